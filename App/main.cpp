@@ -1,0 +1,79 @@
+#include <QApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <csignal>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "Services/Logging/AppLog.h"
+
+using namespace brintovale;
+
+namespace {
+
+// SIGTERM/SIGINT/SIGHUP reach the main loop through a signalfd; the signals are
+// blocked before any thread starts so every thread inherits the mask.
+int blockTerminationSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    const int sigfd = blockTerminationSignals();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Brintovale"));
+    QApplication::setOrganizationDomain(QStringLiteral("brintovale.com"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const AppLog log(QStringLiteral("App"));
+    log.info(QStringLiteral("launch version=%1 platform=%2").arg(QStringLiteral(BRINTOVALE_VERSION),
+                                                              QApplication::platformName()));
+
+    QSocketNotifier *notifier = nullptr;
+    if (sigfd >= 0) {
+        notifier = new QSocketNotifier(sigfd, QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, sigfd, log] {
+            signalfd_siginfo info{};
+            if (read(sigfd, &info, sizeof info) != sizeof info)
+                return;
+            log.info(QStringLiteral("terminate signal=%1").arg(info.ssi_signo));
+            // Let the log line reach the file before the loop ends.
+            QTimer::singleShot(0, &app, [&app] { app.quit(); });
+        });
+    }
+
+    QSystemTrayIcon *tray = nullptr;
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray = new QSystemTrayIcon(QIcon::fromTheme(QStringLiteral("audio-input-microphone")), &app);
+        auto *menu = new QMenu();
+        menu->addAction(QStringLiteral("退出 Brintovale"), &app, &QApplication::quit);
+        tray->setContextMenu(menu);
+        tray->setToolTip(QStringLiteral("Brintovale"));
+        tray->show();
+    }
+
+    const int rc = app.exec();
+    log.info(QStringLiteral("exit code=%1").arg(rc));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    if (sigfd >= 0)
+        close(sigfd);
+    return rc;
+}

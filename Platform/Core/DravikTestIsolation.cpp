@@ -1,0 +1,24 @@
+#include "Platform/Core/DravikTestIsolation.h"
+
+#include <mutex>
+
+namespace brintovale {
+
+namespace {
+std::mutex g_mutex;
+QString g_root;
+} // namespace
+
+QString DravikTestIsolation::rootURL()
+{
+    std::lock_guard lock(g_mutex);
+    return g_root;
+}
+
+void DravikTestIsolation::setRootURL(const QString &path)
+{
+    std::lock_guard lock(g_mutex);
+    g_root = path;
+}
+
+} // namespace brintovale

@@ -1,0 +1,391 @@
+#include "Platform/Core/UserDefaults.h"
+
+#include "Platform/Core/DravikTestIsolation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QStringList>
+
+namespace brintovale {
+
+UserDefaults::~UserDefaults() = default;
+
+UserDefaults::Kind UserDefaults::kindOfValue(const QVariant &v)
+{
+    switch (v.typeId()) {
+    case QMetaType::Bool: return Kind::boolean;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Short:
+    case QMetaType::UShort: return Kind::integer;
+    case QMetaType::Double:
+    case QMetaType::Float: return Kind::real;
+    case QMetaType::QString: return Kind::string;
+    case QMetaType::QByteArray: return Kind::data;
+    case QMetaType::QDateTime: return Kind::date;
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: return Kind::array;
+    case QMetaType::QVariantMap: return Kind::dictionary;
+    default: return Kind::none;
+    }
+}
+
+QVariant UserDefaults::normalized(const QVariant &v)
+{
+    switch (kindOfValue(v)) {
+    case Kind::integer: return QVariant::fromValue<qint64>(v.toLongLong());
+    case Kind::real: return QVariant(v.toDouble());
+    case Kind::date: return QVariant(v.toDateTime().toUTC());
+    case Kind::array: {
+        QVariantList out;
+        for (const QVariant &e : v.toList())
+            out.append(normalized(e));
+        return out;
+    }
+    case Kind::dictionary: {
+        QVariantMap out;
+        const QVariantMap in = v.toMap();
+        for (auto it = in.constBegin(); it != in.constEnd(); ++it)
+            out.insert(it.key(), normalized(it.value()));
+        return out;
+    }
+    default:
+        break;
+    }
+    if (v.typeId() == QMetaType::QJsonValue || v.typeId() == QMetaType::QJsonObject
+        || v.typeId() == QMetaType::QJsonArray)
+        return normalized(v.toJsonValue().toVariant());
+    return v;
+}
+
+UserDefaults::Kind UserDefaults::kindOf(const QString &key) const
+{
+    auto v = object(key);
+    return v ? kindOfValue(*v) : Kind::none;
+}
+
+std::optional<bool> UserDefaults::optBool(const QString &key) const
+{
+    auto v = object(key);
+    if (!v || kindOfValue(*v) != Kind::boolean)
+        return std::nullopt;
+    return v->toBool();
+}
+
+std::optional<qint64> UserDefaults::optInteger(const QString &key) const
+{
+    auto v = object(key);
+    if (!v || kindOfValue(*v) != Kind::integer)
+        return std::nullopt;
+    return v->toLongLong();
+}
+
+std::optional<double> UserDefaults::optDouble(const QString &key) const
+{
+    auto v = object(key);
+    if (!v)
+        return std::nullopt;
+    Kind k = kindOfValue(*v);
+    if (k != Kind::real && k != Kind::integer)
+        return std::nullopt;
+    return v->toDouble();
+}
+
+std::optional<QString> UserDefaults::optString(const QString &key) const
+{
+    auto v = object(key);
+    if (!v || kindOfValue(*v) != Kind::string)
+        return std::nullopt;
+    return v->toString();
+}
+
+std::optional<QByteArray> UserDefaults::optData(const QString &key) const
+{
+    auto v = object(key);
+    if (!v || kindOfValue(*v) != Kind::data)
+        return std::nullopt;
+    return v->toByteArray();
+}
+
+std::optional<QDateTime> UserDefaults::optDate(const QString &key) const
+{
+    auto v = object(key);
+    if (!v || kindOfValue(*v) != Kind::date)
+        return std::nullopt;
+    return v->toDateTime();
+}
+
+std::optional<QVariantList> UserDefaults::optArray(const QString &key) const
+{
+    auto v = object(key);
+    if (!v || kindOfValue(*v) != Kind::array)
+        return std::nullopt;
+    return v->toList();
+}
+
+std::optional<QVariantMap> UserDefaults::optDictionary(const QString &key) const
+{
+    auto v = object(key);
+    if (!v || kindOfValue(*v) != Kind::dictionary)
+        return std::nullopt;
+    return v->toMap();
+}
+
+std::optional<QStringList> UserDefaults::optStringArray(const QString &key) const
+{
+    auto list = optArray(key);
+    if (!list)
+        return std::nullopt;
+    QStringList out;
+    for (const QVariant &e : *list) {
+        if (kindOfValue(e) != Kind::string)
+            return std::nullopt;
+        out.append(e.toString());
+    }
+    return out;
+}
+
+// ---- in memory ----
+
+InMemoryUserDefaults::InMemoryUserDefaults(const QVariantMap &initial)
+{
+    for (auto it = initial.constBegin(); it != initial.constEnd(); ++it)
+        m_values.insert(it.key(), normalized(it.value()));
+}
+
+std::optional<QVariant> InMemoryUserDefaults::object(const QString &key) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_values.constFind(key);
+    if (it == m_values.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+void InMemoryUserDefaults::set(const QString &key, const QVariant &value)
+{
+    std::lock_guard lock(m_mutex);
+    if (!value.isValid())
+        m_values.remove(key);
+    else
+        m_values.insert(key, normalized(value));
+    ++m_writes;
+}
+
+void InMemoryUserDefaults::remove(const QString &key)
+{
+    std::lock_guard lock(m_mutex);
+    m_values.remove(key);
+    ++m_writes;
+}
+
+QVariantMap InMemoryUserDefaults::dictionaryRepresentation() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_values;
+}
+
+int InMemoryUserDefaults::writeCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_writes;
+}
+
+// ---- JSON file: {"key": {"type": "...", "value": ...}} ----
+
+namespace {
+
+QJsonValue encodeValue(const QVariant &v)
+{
+    QJsonObject o;
+    switch (UserDefaults::kindOfValue(v)) {
+    case UserDefaults::Kind::boolean: o[QStringLiteral("type")] = QStringLiteral("bool"); o[QStringLiteral("value")] = v.toBool(); break;
+    case UserDefaults::Kind::integer: o[QStringLiteral("type")] = QStringLiteral("integer"); o[QStringLiteral("value")] = QString::number(v.toLongLong()); break;
+    case UserDefaults::Kind::real: o[QStringLiteral("type")] = QStringLiteral("double"); o[QStringLiteral("value")] = v.toDouble(); break;
+    case UserDefaults::Kind::string: o[QStringLiteral("type")] = QStringLiteral("string"); o[QStringLiteral("value")] = v.toString(); break;
+    case UserDefaults::Kind::data: o[QStringLiteral("type")] = QStringLiteral("data"); o[QStringLiteral("value")] = QString::fromLatin1(v.toByteArray().toBase64()); break;
+    case UserDefaults::Kind::date: o[QStringLiteral("type")] = QStringLiteral("date"); o[QStringLiteral("value")] = v.toDateTime().toUTC().toString(Qt::ISODateWithMs); break;
+    case UserDefaults::Kind::array: {
+        QJsonArray a;
+        for (const QVariant &e : v.toList())
+            a.append(encodeValue(e));
+        o[QStringLiteral("type")] = QStringLiteral("array");
+        o[QStringLiteral("value")] = a;
+        break;
+    }
+    case UserDefaults::Kind::dictionary: {
+        QJsonObject d;
+        const QVariantMap m = v.toMap();
+        for (auto it = m.constBegin(); it != m.constEnd(); ++it)
+            d[it.key()] = encodeValue(it.value());
+        o[QStringLiteral("type")] = QStringLiteral("dictionary");
+        o[QStringLiteral("value")] = d;
+        break;
+    }
+    case UserDefaults::Kind::none:
+        return QJsonValue();
+    }
+    return o;
+}
+
+QVariant decodeValue(const QJsonValue &j)
+{
+    const QJsonObject o = j.toObject();
+    const QString type = o.value(QStringLiteral("type")).toString();
+    const QJsonValue value = o.value(QStringLiteral("value"));
+    if (type == QLatin1String("bool")) return value.toBool();
+    if (type == QLatin1String("integer")) return QVariant::fromValue<qint64>(value.toString().toLongLong());
+    if (type == QLatin1String("double")) return value.toDouble();
+    if (type == QLatin1String("string")) return value.toString();
+    if (type == QLatin1String("data")) return QByteArray::fromBase64(value.toString().toLatin1());
+    if (type == QLatin1String("date")) return QDateTime::fromString(value.toString(), Qt::ISODateWithMs).toUTC();
+    if (type == QLatin1String("array")) {
+        QVariantList out;
+        for (const QJsonValue &e : value.toArray()) {
+            QVariant d = decodeValue(e);
+            if (d.isValid())
+                out.append(d);
+        }
+        return out;
+    }
+    if (type == QLatin1String("dictionary")) {
+        QVariantMap out;
+        const QJsonObject d = value.toObject();
+        for (auto it = d.constBegin(); it != d.constEnd(); ++it) {
+            QVariant e = decodeValue(it.value());
+            if (e.isValid())
+                out.insert(it.key(), e);
+        }
+        return out;
+    }
+    return {};
+}
+
+} // namespace
+
+JsonFileUserDefaults::JsonFileUserDefaults(QString filePath) : m_path(std::move(filePath))
+{
+    m_values = readFile(m_path);
+}
+
+QVariantMap JsonFileUserDefaults::readFile(const QString &path)
+{
+    QVariantMap out;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    const QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+    for (auto it = root.constBegin(); it != root.constEnd(); ++it) {
+        QVariant v = decodeValue(it.value());
+        if (v.isValid())
+            out.insert(it.key(), v);
+    }
+    return out;
+}
+
+void JsonFileUserDefaults::set(const QString &key, const QVariant &value)
+{
+    std::lock_guard lock(m_mutex);
+    if (!value.isValid())
+        m_values.remove(key);
+    else
+        m_values.insert(key, normalized(value));
+    ++m_writes;
+    saveLocked();
+}
+
+void JsonFileUserDefaults::remove(const QString &key)
+{
+    std::lock_guard lock(m_mutex);
+    m_values.remove(key);
+    ++m_writes;
+    saveLocked();
+}
+
+bool JsonFileUserDefaults::lastWriteSucceeded() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lastWriteOk;
+}
+
+void JsonFileUserDefaults::saveLocked()
+{
+    QJsonObject root;
+    for (auto it = m_values.constBegin(); it != m_values.constEnd(); ++it)
+        root[it.key()] = encodeValue(it.value());
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    QSaveFile f(m_path);
+    m_lastWriteOk = f.open(QIODevice::WriteOnly)
+        && f.write(QJsonDocument(root).toJson(QJsonDocument::Indented)) >= 0 && f.commit();
+    if (m_lastWriteOk)
+        QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// ---- shared stores ----
+
+namespace {
+std::mutex g_sharedMutex;
+QHash<QString, std::shared_ptr<UserDefaults>> &sharedStores()
+{
+    static QHash<QString, std::shared_ptr<UserDefaults>> stores;
+    return stores;
+}
+} // namespace
+
+QString UserDefaults::domainFilePath(const QString &name)
+{
+    QString base;
+    const QString root = DravikTestIsolation::rootURL();
+    if (!root.isEmpty()) {
+        base = QDir(root).filePath(QStringLiteral("defaults"));
+    } else {
+        base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        if (base.isEmpty())
+            base = QDir::home().filePath(QStringLiteral(".config"));
+        base = QDir(base).filePath(QStringLiteral("Brintovale"));
+    }
+    QString safe = name;
+    safe.replace(QLatin1Char('/'), QLatin1Char('_'));
+    return QDir(base).filePath(safe + QStringLiteral(".json"));
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::suite(const QString &name)
+{
+    std::lock_guard lock(g_sharedMutex);
+    auto &stores = sharedStores();
+    auto it = stores.find(name);
+    if (it != stores.end())
+        return *it;
+    auto store = std::make_shared<JsonFileUserDefaults>(domainFilePath(name));
+    stores.insert(name, store);
+    return store;
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::standard()
+{
+    return suite(QStringLiteral("com.brintovale.app"));
+}
+
+QVariantMap UserDefaults::persistentDomain(const QString &name)
+{
+    return JsonFileUserDefaults::readFile(domainFilePath(name));
+}
+
+void UserDefaults::resetShared()
+{
+    std::lock_guard lock(g_sharedMutex);
+    sharedStores().clear();
+}
+
+} // namespace brintovale

@@ -1,0 +1,117 @@
+#include "Services/Logging/AppLogger.h"
+
+#include "Platform/Core/LaunchEnvironment.h"
+#include "Platform/Core/MainThread.h"
+#include "Services/Logging/AppLogFileWriter.h"
+
+#include <QPointer>
+#include <syslog.h>
+
+namespace brintovale {
+
+namespace {
+
+int syslogPriority(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::info: return LOG_INFO;
+    case LogLevel::debug: return LOG_DEBUG;
+    case LogLevel::error: return LOG_ERR;
+    case LogLevel::fault: return LOG_CRIT;
+    case LogLevel::defaultLevel: return LOG_NOTICE;
+    }
+    return LOG_NOTICE;
+}
+
+} // namespace
+
+AppLogger::AppLogger()
+{
+    openlog("Brintovale", LOG_PID, LOG_USER);
+}
+
+AppLogger::~AppLogger() = default;
+
+AppLogger &AppLogger::shared()
+{
+    // Never destroyed: lines may still arrive while statics are torn down.
+    static AppLogger *instance = new AppLogger();
+    return *instance;
+}
+
+QString AppLogger::prefix(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::info: return QStringLiteral("ℹ️ [INFO]");
+    case LogLevel::debug: return QStringLiteral("🐛 [DEBUG]");
+    case LogLevel::error: return QStringLiteral("❌ [ERROR]");
+    case LogLevel::fault: return QStringLiteral("💥 [FAULT]");
+    case LogLevel::defaultLevel: break;
+    }
+    return QStringLiteral("📝 [DEFAULT]");
+}
+
+namespace {
+QString formatWithPrefix(const QDateTime &time, const QString &prefix, const QString &category,
+                         const QString &message)
+{
+    return QLatin1Char('[') + time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
+        + QStringLiteral("] ") + prefix + QStringLiteral(" [") + category + QStringLiteral("] - ") + message;
+}
+} // namespace
+
+QString AppLogger::formatLine(const QDateTime &time, LogLevel level, const QString &category,
+                              const QString &message)
+{
+    return formatWithPrefix(time, prefix(level), category, message);
+}
+
+void AppLogger::enqueue(LogLevel level, const QString &subsystem, const QString &category,
+                        const QString &message)
+{
+    if (LaunchEnvironment::isUnitTestHost())
+        return;
+    const QDateTime now = QDateTime::currentDateTime();
+    runOnMain([=] { AppLogger::shared().log(level, subsystem, category, message, now); });
+}
+
+void AppLogger::log(LogLevel level, const QString &subsystem, const QString &category,
+                    const QString &message, const QDateTime &callSiteTimestamp)
+{
+    const QByteArray sys = (QLatin1Char('[') + subsystem + QLatin1Char(':') + category + QStringLiteral("] ")
+                            + message).toUtf8();
+    syslog(syslogPriority(level), "%s", sys.constData());
+
+    const QString p = prefix(level);
+    QPointer<AppLogger> self(this);
+    runOnMain([self, p, category, message, callSiteTimestamp] {
+        if (self)
+            self->appendRecentLog(p, category, message, callSiteTimestamp);
+    });
+
+    if (!m_fileWriter)
+        m_fileWriter = std::make_unique<AppLogFileWriter>();
+    m_fileWriter->append(formatLine(callSiteTimestamp, level, category, message));
+}
+
+void AppLogger::appendRecentLog(const QString &prefix, const QString &category, const QString &message,
+                                const QDateTime &timestamp)
+{
+    m_recentLogs.append(formatWithPrefix(timestamp, prefix, category, message));
+    if (m_recentLogs.size() > maxLogCount)
+        m_recentLogs.remove(0, m_recentLogs.size() - maxLogCount);
+    Q_EMIT recentLogsChanged();
+}
+
+void AppLogger::setFileWriterForTesting(std::unique_ptr<AppLogFileWriter> writer)
+{
+    m_fileWriter = std::move(writer);
+}
+
+void AppLogger::clearRecentLogsForTesting()
+{
+    m_recentLogs.clear();
+    Q_EMIT recentLogsChanged();
+}
+
+} // namespace brintovale

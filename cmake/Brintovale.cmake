@@ -1,0 +1,51 @@
+# Shared helpers: one static library per source folder, one test executable per
+# test folder. Sources are the *.cpp/*.h files of the folder itself (not recursive).
+
+set(BRINTOVALE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# Native libraries, one imported target each, so a folder links only what it uses.
+function(brintovale_pkg target)
+  if(NOT TARGET PkgConfig::${target})
+    pkg_check_modules(${target} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
+  endif()
+endfunction()
+
+# brintovale_library(<target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [EXTRA_SOURCES ...])
+function(brintovale_library name)
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+  add_library(${name} STATIC ${_srcs} ${A_EXTRA_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC Qt6::Core ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  target_compile_options(${name} PRIVATE ${BRINTOVALE_WARNINGS})
+  target_precompile_headers(${name} PRIVATE <QtCore/QString> <QtCore/QList> <QtCore/QVariant>
+    <QtCore/QObject> <QtCore/QDateTime> <QtCore/QByteArray> <functional> <memory> <vector> <optional>)
+endfunction()
+
+# brintovale_test(<target> DEPS <targets...> [LABELS ...] [RESOURCE_LOCK ...] [GUI])
+# GUI tests get a QApplication; all others a QCoreApplication-compatible QGuiApplication
+# on the offscreen platform (set by the test main unless QT_QPA_PLATFORM is given).
+function(brintovale_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "DEPS;LABELS;RESOURCE_LOCK;ENVIRONMENT;EXTRA_SOURCES" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  add_executable(${name} ${_srcs} ${A_EXTRA_SOURCES})
+  target_link_libraries(${name} PRIVATE test_support ${A_DEPS} GTest::gtest GTest::gmock)
+  target_compile_options(${name} PRIVATE ${BRINTOVALE_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    BRINTOVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BRINTOVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 900)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+  if(A_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  if(A_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+endfunction()

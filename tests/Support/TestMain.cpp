@@ -1,0 +1,40 @@
+// The main of every test executable. It isolates the process before Qt starts:
+// a fresh HOME and XDG folders (so nothing touches a real user's data), the
+// unit-test host flag, and the offscreen platform unless a test run asks for xcb.
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <csignal>
+#include <gtest/gtest.h>
+
+#include "Platform/Core/DravikTestIsolation.h"
+
+int main(int argc, char **argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    static QTemporaryDir home(QDir::tempPath() + QStringLiteral("/brintovale-test-home-XXXXXX"));
+    const QByteArray h = home.path().toUtf8();
+    // Keep the real runtime folder (buses, PulseAudio and the keyring live there)
+    // but move every data folder.
+    qputenv("BRINTOVALE_REAL_HOME", qgetenv("HOME"));
+    qputenv("HOME", h);
+    qputenv("XDG_CONFIG_HOME", h + "/config");
+    qputenv("XDG_DATA_HOME", h + "/data");
+    qputenv("XDG_CACHE_HOME", h + "/cache");
+    qputenv("XDG_DOCUMENTS_DIR", h + "/Documents");
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        QDir().mkpath(home.path() + QStringLiteral("/runtime"));
+        QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", h + "/runtime");
+    }
+    qputenv("BRINTOVALE_UNIT_TEST_HOST", "1");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    brintovale::DravikTestIsolation::setRootURL(home.path() + QStringLiteral("/root"));
+
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Brintovale"));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,93 @@
+#include "tests/Support/TestSupport.h"
+
+#include "Platform/Core/DravikTestIsolation.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace brintovale::test {
+
+namespace {
+std::vector<std::unique_ptr<QTemporaryDir>> &tempDirs()
+{
+    static std::vector<std::unique_ptr<QTemporaryDir>> dirs;
+    return dirs;
+}
+} // namespace
+
+bool waitUntil(const std::function<bool()> &pred, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return pred();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents();
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void drainEvents()
+{
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+}
+
+QString makeTempDir(const QString &name)
+{
+    auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/brintovale-") + name
+                                               + QStringLiteral("-XXXXXX"));
+    QString path = dir->path();
+    tempDirs().push_back(std::move(dir));
+    return path;
+}
+
+QString freshTestRoot()
+{
+    QString root = makeTempDir(QStringLiteral("root"));
+    DravikTestIsolation::setRootURL(root);
+    return root;
+}
+
+bool inCI()
+{
+    return qEnvironmentVariable("CI") == QLatin1String("true");
+}
+
+bool requireService(const char *what, bool available)
+{
+    if (!available)
+        std::fprintf(stderr, "[ SKIP-REASON ] %s is not available on this machine\n", what);
+    return available;
+}
+
+QString sourceDir() { return QStringLiteral(BRINTOVALE_TEST_SOURCE_DIR); }
+QString binaryDir() { return QStringLiteral(BRINTOVALE_TEST_BINARY_DIR); }
+
+int runProgram(const QString &program, const QStringList &args, int timeoutMs)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForStarted(5000))
+        return -1;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(1000);
+        return -1;
+    }
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+} // namespace brintovale::test

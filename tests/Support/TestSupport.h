@@ -1,0 +1,43 @@
+#pragma once
+#include <QString>
+#include <functional>
+
+namespace brintovale::test {
+
+// Processes events until pred() holds or timeoutMs passes; returns pred().
+bool waitUntil(const std::function<bool()> &pred, int timeoutMs = 5000);
+
+// Processes the events already posted (several passes, so posts made while
+// processing are handled too).
+void drainEvents();
+
+// A fresh folder for this test, removed when the process exits.
+QString makeTempDir(const QString &name = QStringLiteral("t"));
+
+// Points the test-isolation root at a fresh folder and returns it.
+QString freshTestRoot();
+
+// Where real-environment tests check their prerequisites; prints the reason and
+// returns false when the named service is absent. In CI (CI=true) an absent
+// service is a failure, not a skip: the CI script starts every service.
+bool requireService(const char *what, bool available);
+
+bool inCI();
+
+QString sourceDir();
+QString binaryDir();
+
+// Runs a program and returns its exit code (stdout/err discarded), -1 if it could not start.
+int runProgram(const QString &program, const QStringList &args, int timeoutMs = 30000);
+
+} // namespace brintovale::test
+
+// Skip (or fail in CI) with a printed reason when a service is missing.
+#define BRINTOVALE_REQUIRE_SERVICE(what, available)                                                    \
+    do {                                                                                               \
+        if (!::brintovale::test::requireService(what, available)) {                                    \
+            if (::brintovale::test::inCI())                                                            \
+                FAIL() << what << " is not available in CI";                                          \
+            GTEST_SKIP() << what << " is not available";                                               \
+        }                                                                                              \
+    } while (0)
