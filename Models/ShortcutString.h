@@ -1,0 +1,74 @@
+#pragma once
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace brintovale {
+
+struct FeatureTrigger;
+
+// Internal key codes of the shortcut engine. Only key names are ever stored; the
+// platform key layer maps its own codes onto these.
+namespace KeyCodes {
+constexpr quint16 fn = 63;
+constexpr quint16 leftCtrl = 59;
+constexpr quint16 rightCtrl = 62;
+constexpr quint16 leftOption = 58;
+constexpr quint16 rightOption = 61;
+constexpr quint16 leftCmd = 55;
+constexpr quint16 rightCmd = 54;
+constexpr quint16 leftShift = 56;
+constexpr quint16 rightShift = 60;
+constexpr quint16 space = 49;
+constexpr quint16 tab = 48;
+constexpr quint16 escape = 53;
+constexpr quint16 none = 0xFFFF;
+} // namespace KeyCodes
+
+// Modifier flag bits of a key, in the engine's own flag vocabulary.
+namespace ModifierFlags {
+constexpr quint64 function = 0x800000;
+constexpr quint64 control = 0x40000;
+constexpr quint64 option = 0x80000;
+constexpr quint64 command = 0x100000;
+constexpr quint64 shift = 0x20000;
+} // namespace ModifierFlags
+
+// One keyboard shortcut written as key names joined by "+". Any text is accepted.
+class ShortcutString {
+public:
+    ShortcutString() = default;
+    explicit ShortcutString(QString raw) : rawValue(std::move(raw)) {}
+
+    QString rawValue;
+
+    bool operator==(const ShortcutString &other) const { return rawValue == other.rawValue; }
+
+    // Split at "+", empty pieces dropped, no trimming.
+    QStringList components() const;
+    // components() without "Space" and "Tab"; the first is the trigger key.
+    QStringList modifierComponents() const;
+    // Every component has a key code and is in the set. No components: always true.
+    bool matches(const QSet<quint16> &activeKeyCodes) const;
+    QString displayName() const;
+    QStringList keyCaps() const;
+
+    static ShortcutString from(const FeatureTrigger &trigger);
+    // Names in press order; unknown codes skipped; none when nothing is left.
+    static std::optional<ShortcutString> fromOrderedKeyCodes(const QList<quint16> &keyCodes);
+
+    static const QHash<quint16, QString> &keyCodeToName();
+    static const QHash<QString, quint16> &nameToKeyCode();
+    static const QHash<quint16, quint64> &keyCodeToModifierFlag();
+    static const QSet<quint16> &modifierKeyCodes();
+    // Display text and key-cap label of one name (unknown names unchanged).
+    static QString displayText(const QString &name);
+    static QString keyCapLabel(const QString &name);
+};
+
+inline size_t qHash(const ShortcutString &s, size_t seed = 0) noexcept { return ::qHash(s.rawValue, seed); }
+
+} // namespace brintovale
