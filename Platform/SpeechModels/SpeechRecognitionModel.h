@@ -1,0 +1,28 @@
+#pragma once
+#include "Platform/SpeechModels/SpeechDecodeOptions.h"
+#include <QString>
+#include <span>
+
+namespace brintovale {
+
+// A loaded speech recognition model. Samples are mono float32; times are seconds from
+// the first sample passed in. A model serves one call at a time: callers that share a
+// model across threads hold one mutex per model around every call.
+class SpeechRecognitionModel {
+public:
+    virtual ~SpeechRecognitionModel() = default;
+
+    virtual QString repositoryID() const = 0;
+    virtual bool isLoaded() const = 0;
+
+    // Blocking and not interruptible. Returns the bare transcript (no language tag or
+    // marker), possibly with white space at the ends, possibly empty for silence.
+    // Throws SpeechModelError when the audio cannot be recognised at all.
+    virtual QString decode(std::span<const float> samples, int sampleRate,
+                           const SpeechDecodeOptions &options) = 0;
+
+    // Frees the model's memory; later decodes throw.
+    virtual void unload() = 0;
+};
+
+} // namespace brintovale

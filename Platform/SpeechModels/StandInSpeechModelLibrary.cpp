@@ -1,0 +1,153 @@
+#include "Platform/SpeechModels/StandInSpeechModelLibrary.h"
+#include "Platform/SpeechModels/EnergyVoiceActivityDetector.h"
+#include "Platform/SpeechModels/ForcedAlignerModel.h"
+#include "Platform/SpeechModels/SpeakerDiarizationPipeline.h"
+#include "Platform/SpeechModels/SpeechModelError.h"
+#include "Platform/SpeechModels/SpeechModelFolder.h"
+#include "Platform/SpeechModels/SpeechRecognitionModel.h"
+#include "Platform/SpeechModels/SpeechTextUnits.h"
+#include "Platform/SpeechModels/StandInTranscriptRegistry.h"
+#include "Platform/SpeechModels/VadStreamingTranscription.h"
+#include <QDir>
+#include <atomic>
+#include <cmath>
+#include <malloc.h>
+
+namespace brintovale {
+
+namespace {
+
+class StandInRecognitionModel : public SpeechRecognitionModel {
+public:
+    explicit StandInRecognitionModel(QString repositoryID) : m_repositoryID(std::move(repositoryID)) {}
+    QString repositoryID() const override { return m_repositoryID; }
+    bool isLoaded() const override { return m_loaded.load(); }
+    QString decode(std::span<const float> samples, int sampleRate, const SpeechDecodeOptions &options) override
+    {
+        if (!m_loaded.load())
+            throw SpeechModelError(QStringLiteral("语音识别模型已卸载"));
+        return StandInSpeechModelLibrary::decodeStandIn(samples, sampleRate, options);
+    }
+    void unload() override { m_loaded.store(false); }
+
+private:
+    QString m_repositoryID;
+    std::atomic<bool> m_loaded{true};
+};
+
+class StandInDiarizer : public SpeakerDiarizationPipeline {
+public:
+    std::vector<SpeakerSegment> diarize(std::span<const float> samples, int sampleRate,
+                                        const std::function<void(int, int)> &progress) override
+    {
+        const double rate = sampleRate > 0 ? sampleRate : 16000;
+        const int totalWindows = std::max(1, int(std::ceil(double(samples.size()) / (10.0 * rate))));
+        std::vector<SpeakerSegment> out;
+        int speaker = 0;
+        qint64 previousEnd = -1;
+        for (const SpeechRegion &region : EnergyVoiceActivityDetector::regions(samples, sampleRate, 0)) {
+            if (previousEnd >= 0 && double(region.startSample - previousEnd) / rate >= 1.0)
+                speaker = 1 - speaker;
+            out.push_back({float(region.startSample / rate), float(region.endSample / rate), speaker});
+            previousEnd = region.endSample;
+        }
+        if (progress) {
+            for (int done = 1; done <= totalWindows; ++done)
+                progress(done, totalWindows);
+        }
+        return out;
+    }
+};
+
+class StandInAligner : public ForcedAlignerModel {
+public:
+    std::vector<AlignedWord> align(std::span<const float> samples, const QString &text, int sampleRate,
+                                   const QString &) override
+    {
+        const QStringList words = SpeechTextUnits::words(text);
+        if (words.isEmpty() || samples.empty())
+            return {};
+        const double rate = sampleRate > 0 ? sampleRate : 16000;
+        const auto voiced = EnergyVoiceActivityDetector::regions(samples, sampleRate, 0);
+        double from = 0;
+        double to = double(samples.size()) / rate;
+        if (!voiced.empty()) {
+            from = double(voiced.front().startSample) / rate;
+            to = double(voiced.back().endSample) / rate;
+        }
+        const double step = (to - from) / double(words.size());
+        std::vector<AlignedWord> out;
+        for (qsizetype i = 0; i < words.size(); ++i)
+            out.push_back({words[i], float(from + step * double(i)), float(from + step * double(i + 1))});
+        return out;
+    }
+};
+
+void validateIfGiven(const SpeechModelSource &source, SpeechModelFolder::Kind kind)
+{
+    if (source.directory.isEmpty())
+        return;
+    SpeechModelFolder::validate(source.directory, kind);
+}
+
+} // namespace
+
+QString StandInSpeechModelLibrary::decodeStandIn(std::span<const float> samples, int sampleRate,
+                                                 const SpeechDecodeOptions &options)
+{
+    if (samples.empty())
+        return QString();
+    if (const auto known = StandInTranscriptRegistry::transcript(samples))
+        return SpeechTextUnits::prefix(*known, std::max(0, options.maxTokens));
+    if (EnergyVoiceActivityDetector::isSilent(samples, sampleRate)) {
+        if (StandInTranscriptRegistry::echoContextOnSilence() && options.context)
+            return *options.context;
+        return QString();
+    }
+    if (StandInTranscriptRegistry::placeholderEnabled())
+        return QStringLiteral("voice-") + StandInTranscriptRegistry::digest(samples).left(8);
+    const double seconds = double(samples.size()) / double(sampleRate > 0 ? sampleRate : 16000);
+    throw SpeechModelError(QStringLiteral("本机未安装语音识别引擎，无法识别这段 %1 秒的语音")
+                               .arg(QString::number(seconds, 'f', 1)));
+}
+
+std::shared_ptr<SpeechRecognitionModel> StandInSpeechModelLibrary::loadRecognitionModel(const SpeechModelSource &source)
+{
+    SpeechModelFolder::validate(source.directory, SpeechModelFolder::Kind::recognition);
+    return std::make_shared<StandInRecognitionModel>(source.repositoryID);
+}
+
+std::shared_ptr<VoiceActivityModel> StandInSpeechModelLibrary::loadVoiceActivityModel(const SpeechModelSource &source)
+{
+    if (!source.directory.isEmpty() && !QDir(source.directory).exists())
+        throw SpeechModelError(QStringLiteral("模型文件夹不存在: %1").arg(source.directory));
+    return std::make_shared<EnergyVoiceActivityDetector>();
+}
+
+std::shared_ptr<SpeakerDiarizationPipeline> StandInSpeechModelLibrary::loadDiarizationPipeline(const SpeechModelSource &source)
+{
+    validateIfGiven(source, SpeechModelFolder::Kind::diarization);
+    return std::make_shared<StandInDiarizer>();
+}
+
+std::shared_ptr<ForcedAlignerModel> StandInSpeechModelLibrary::loadForcedAligner(const SpeechModelSource &source)
+{
+    validateIfGiven(source, SpeechModelFolder::Kind::forcedAligner);
+    return std::make_shared<StandInAligner>();
+}
+
+void StandInSpeechModelLibrary::transcribeStreaming(SpeechRecognitionModel &model, VoiceActivityModel &vad,
+                                                    std::span<const float> samples, int sampleRate,
+                                                    const StreamingTranscriptionConfig &config,
+                                                    const std::function<void(const StreamingSegment &)> &onSegment)
+{
+    VadStreamingTranscription::run(model, vad, samples, sampleRate, config, onSegment);
+}
+
+void StandInSpeechModelLibrary::releaseCaches()
+{
+    // No compute cache on the CPU stand-in; hand freed heap pages back instead.
+    malloc_trim(0);
+}
+
+} // namespace brintovale

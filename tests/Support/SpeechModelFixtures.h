@@ -1,0 +1,27 @@
+#pragma once
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+namespace brintovale::test {
+
+// Synthetic model folders and audio for recognition tests.
+
+// A safetensors file with one small F32 tensor per name (or the raw bytes given).
+void writeSafetensors(const QString &path, const QStringList &tensorNames);
+void writeFile(const QString &path, const QByteArray &bytes);
+
+// A folder the loader accepts: config.json, vocab.json, merges.txt, tokenizer_config.json
+// and model.safetensors. Returns the folder.
+QString writeRecognitionModelFolder(const QString &directory);
+
+// 16 kHz mono audio pieces.
+std::vector<float> silence(double seconds, int rate = 16000);
+std::vector<float> tone(double seconds, double frequency = 220, float amplitude = 0.3f, int rate = 16000);
+std::vector<float> concat(std::initializer_list<std::vector<float>> parts);
+
+// A 32-bit float mono WAV at the given rate (round-trips samples bit for bit).
+void writeFloatWav(const QString &path, const std::vector<float> &samples, int rate = 16000, int channels = 1);
+
+} // namespace brintovale::test
