@@ -1,0 +1,24 @@
+#pragma once
+#include <QString>
+#include <span>
+#include <vector>
+
+namespace brintovale {
+
+// Reads a whole audio file as mono float samples at one rate: libsndfile for WAV, FLAC,
+// CAF and AIFF; FFmpeg (the "file" protocol only, plain containers only) for compressed
+// audio and for the audio inside video; libsoxr for the rate change. Channels are
+// averaged. Throws AudioFileError.
+class AudioFileReader {
+public:
+    static constexpr int kRecognitionSampleRate = 16000;
+    static constexpr qint64 kMaxFrames = qint64(1) << 32;
+
+    static std::vector<float> readMono(const QString &path, int targetRate = kRecognitionSampleRate);
+
+    // Rate change of mono samples, flushed at the end (exposed for callers that decode
+    // audio themselves).
+    static std::vector<float> resample(std::span<const float> samples, int fromRate, int toRate);
+};
+
+} // namespace brintovale
