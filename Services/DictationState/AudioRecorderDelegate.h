@@ -1,0 +1,24 @@
+#pragma once
+#include "Models/CaptureFailure.h"
+#include "Models/DictationMode.h"
+
+#include <QString>
+
+namespace brintovale {
+
+class RealtimeDictationProjectionService;
+
+// What the recorder reports while it performs its commands. The recorder holds
+// its delegate weakly (it does not own it) and calls it on the main thread.
+class AudioRecorderDelegate {
+public:
+    virtual ~AudioRecorderDelegate() = default;
+    // Used both for a recording delivered at once and for one held while
+    // realtime delivery ran.
+    virtual void audioRecorderFinishedRecording(const QString &url, DictationMode mode) = 0;
+    virtual void audioRecorderRecordingInterrupted(const CaptureFailure &failure, DictationMode mode) = 0;
+    virtual void audioRecorderProcessingCancellationReady(const QString &url) = 0;
+    virtual RealtimeDictationProjectionService *realtimeProjection() = 0;
+};
+
+} // namespace brintovale

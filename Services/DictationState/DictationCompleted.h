@@ -1,0 +1,21 @@
+#pragma once
+#include "Services/DictationState/DictationDeliveryOutcome.h"
+#include "Services/DictationState/DictationRecovery.h"
+
+namespace brintovale {
+
+// The payload of a completed run.
+struct DictationCompleted {
+    QString text;
+    std::optional<QUuid> recordID;
+    std::optional<QUuid> sourceEventID;
+    DictationDeliveryOutcome delivery = DictationDeliveryOutcome::confirmedDelivery;
+    bool usedRawFallback = false;
+    bool agentOutput = false;
+    std::optional<DictationRecovery> recovery;
+    std::optional<RecoveryDisposition> recoveryDisposition;
+
+    friend bool operator==(const DictationCompleted &, const DictationCompleted &) = default;
+};
+
+} // namespace brintovale
