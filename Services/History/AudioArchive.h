@@ -1,0 +1,95 @@
+#pragma once
+#include "Models/DictationMode.h"
+#include "Services/Logging/AppLog.h"
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+#include <functional>
+#include <optional>
+
+namespace brintovale {
+
+// A recording filed in the archive.
+struct ArchivedAudio {
+    QUuid id;
+    QString url;
+    QString folderURL;
+    DictationMode mode = DictationMode::dictate;
+    QDateTime timestamp;
+    double durationSeconds = 0;
+    bool shouldWriteRecordIDSidecar = true;
+};
+
+// The on-disk layout of the recording history: AudioHistory/yyyy-MM-dd/HH-mm-ss_UUID_word/,
+// the sidecars beside each recording, and the rules that recover a recording's
+// identity and mode from that tree. Paths are absolute local file paths.
+class AudioArchive {
+public:
+    struct ArchivePath {
+        QString url;
+        QUuid id;
+        QString folderURL;
+    };
+
+    // Where the archive reads what it depends on; the defaults read the live
+    // application folder and the audio preferences.
+    struct Environment {
+        std::function<QString()> applicationSupport;
+        std::function<bool()> isAudioPreservationEnabled;
+        std::function<QDateTime()> now;
+        // Seeds the file-manager view settings of the root, the date folder and
+        // the new folder (the history organiser installs it).
+        std::function<void(const QStringList &folders)> prepareViews;
+    };
+
+    static inline const QString rootFolderName = QStringLiteral("AudioHistory");
+    static inline const QString legacyRootFolderName = QStringLiteral("AudioArchive");
+    static inline const QString recoveryMarkerFileName = QStringLiteral(".recovery-buffer");
+    static inline const QString recoveryMarkerContent = QStringLiteral("v1");
+    static inline const QString recordIDFileName = QStringLiteral("record_id.txt");
+    static inline const QString transcriptFileName = QStringLiteral("transcript.txt");
+    static inline const QString rawTranscriptFileName = QStringLiteral("raw_transcript.txt");
+    static inline const QString recordingModeFileName = QStringLiteral(".recording-mode");
+    static inline const QString completedFileTranscriptionFileName = QStringLiteral("completed_file_transcription.txt");
+
+    static Environment defaultEnvironment();
+    // Runs the legacy-folder migration and creates the root.
+    explicit AudioArchive(Environment environment = defaultEnvironment());
+    static AudioArchive &shared();
+
+    QString rootURL() const;
+
+    ArchivePath createArchivePath(DictationMode mode, const QString &preferredExtension);
+    std::optional<ArchivedAudio> archive(const QString &source, DictationMode mode);
+    bool isHealthy();
+
+    static std::optional<QUuid> extractUUID(const QString &url);
+    static std::optional<QUuid> readRecordID(const QString &folder);
+    static DictationMode extractMode(const QString &url);
+    static bool isDiscoverableRecordingFile(const QString &file, const QString &archiveRoot);
+    static void saveTranscript(const QString &text, const QString &folder);
+    static void saveRawTranscript(const QString &text, const QString &folder);
+
+    static bool isRecordingFolder(const QString &folder);
+    static std::optional<QString> existingRecordingFileURL(const QString &folder);
+    static QString recordingFileURL(const QString &folder, const QString &preferredExtension);
+    static double audioDuration(const QString &url);
+
+    static QString modeWord(DictationMode mode);
+    static const QStringList &recordingSidecars();
+    static const QStringList &audioFileExtensions();
+
+private:
+    struct NewFolder {
+        QUuid id;
+        QDateTime instant;
+        QString folder;
+    };
+    NewFolder makeRecordingFolder(DictationMode mode);
+
+    Environment m_env;
+    AppLog m_log{QStringLiteral("AudioArchive")};
+};
+
+} // namespace brintovale
