@@ -7,7 +7,9 @@
 #include <QElapsedTimer>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 namespace brintovale {
 
@@ -180,8 +182,20 @@ void HttpTransport::Session::run(const HttpRequest &request, const HeadHandler &
     }
     curl_multi_add_handle(multi, easy);
 
-    // Cancellation wakes the poll at once, so a pending read ends without delay.
-    const int cancelId = token.onCancel([multi] { curl_multi_wakeup(multi); });
+    // Cancellation wakes the poll at once, so a pending read ends without delay. The
+    // callback may run late on the cancelling thread, so it reaches the handle only
+    // through a guard that is cleared before the handle goes away.
+    struct WakeGuard {
+        std::mutex mutex;
+        CURLM *multi = nullptr;
+    };
+    auto guard = std::make_shared<WakeGuard>();
+    guard->multi = multi;
+    const int cancelId = token.onCancel([guard] {
+        std::lock_guard lock(guard->mutex);
+        if (guard->multi)
+            curl_multi_wakeup(guard->multi);
+    });
 
     const qint64 idleMs = qint64(request.idleTimeoutSeconds * 1000);
     const qint64 totalMs = qint64(request.totalTimeoutSeconds * 1000);
@@ -218,6 +232,10 @@ void HttpTransport::Session::run(const HttpRequest &request, const HeadHandler &
         curl_multi_poll(multi, nullptr, 0, 50, nullptr);
     }
     token.removeCallback(cancelId);
+    {
+        std::lock_guard lock(guard->mutex);
+        guard->multi = nullptr;
+    }
 
     if (!failure && finished) {
         if (t.handlerError) {
