@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <QStringList>
+#include <algorithm>
+
+#include "Platform/Core/NotificationCenter.h"
+#include "Platform/Keys/FakeKeySource.h"
+#include "Services/Shortcuts/ShortcutManager.h"
+#include "tests/Support/TestSupport.h"
+
+using namespace brintovale;
+using HUD = ShortcutManager::HUDState;
+
+namespace {
+
+constexpr quint16 kRCtrl = KeyCodes::rightCtrl;
+
+struct FakeRecorder {
+    bool recording = false;
+    bool startRequested = false;
+    bool accept = true;
+    DictationMode mode = DictationMode::dictate;
+    QStringList calls;
+};
+
+// A manager on a fake key source, a fake recorder and a manual clock: time only
+// moves when the test advances it, and due timers run in order.
+struct Rig {
+    FakeKeySource keys;
+    FakeRecorder recorder;
+    QStringList logs;
+    QList<std::pair<HUD, QString>> hud;
+    std::optional<QString> appPreview = QStringLiteral("unset");
+    std::optional<QString> frontApp;
+    QList<DictateSkillEntry> skills;
+    QString activeSkill;
+    std::vector<std::pair<double, std::function<void()>>> timers;
+    bool busy = false;
+    QDateTime base = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    std::unique_ptr<ShortcutManager> manager;
+
+    Rig()
+    {
+        ShortcutManager::Ports p;
+        p.isRecording = [this] { return recorder.recording; };
+        p.isStartRequested = [this] { return recorder.startRequested; };
+        p.startRecording = [this](ShortcutManager::InputSource) {
+            recorder.calls << QStringLiteral("start:") + rawValue(recorder.mode);
+            if (recorder.accept) recorder.recording = true;
+            return recorder.accept;
+        };
+        p.stopRecording = [this] {
+            recorder.calls << QStringLiteral("stop");
+            recorder.recording = false;
+        };
+        p.cancelRecording = [this] {
+            recorder.calls << QStringLiteral("cancel");
+            recorder.recording = false;
+        };
+        p.applyModeUpgradeFromShortcut = [this](DictationMode m) { recorder.mode = m; };
+        p.currentMode = [this] { return recorder.mode; };
+        p.presentHUD = [this](HUD s, const QString &t) { hud.append({s, t}); };
+        p.setAppNamePreview = [this](const std::optional<QString> &n) { appPreview = n; };
+        p.frontmostApplicationName = [this] { return frontApp; };
+        p.dictateSkills = [this] { return skills; };
+        p.activeDictateSkillID = [this] { return activeSkill; };
+        p.selectDictateSkill = [this](const QString &id) { activeSkill = id; };
+        p.now = [this] { return base.addMSecs(qRound64(keys.clock * 1000)); };
+        p.uptime = [this] { return keys.clock; };
+        p.schedule = [this](double s, std::function<void()> fn) { timers.emplace_back(keys.clock + s, std::move(fn)); };
+        p.log = [this](const QString &level, const QString &text) { logs << level + QStringLiteral(": ") + text; };
+        manager = std::make_unique<ShortcutManager>(std::move(p), &keys);
+        manager->voiceBusyQuery = [this] { return busy; };
+        manager->registerGlobalShortcut();
+    }
+
+    // Moves the clock to t, running every timer due by then in time order.
+    void advance(double t)
+    {
+        for (;;) {
+            auto next = std::min_element(timers.begin(), timers.end(),
+                                         [](const auto &a, const auto &b) { return a.first < b.first; });
+            if (next == timers.end() || next->first > t) break;
+            auto [due, fn] = std::move(*next);
+            timers.erase(next);
+            keys.clock = due;
+            fn();
+        }
+        keys.clock = t;
+    }
+    void press(quint16 code, double t) { advance(t), keys.modifier(code, true, t); }
+    void release(quint16 code, double t) { advance(t), keys.modifier(code, false, t); }
+    void tap(quint16 code, double t)
+    {
+        advance(t);
+        keys.key(code, true, t);
+        keys.key(code, false, t + 0.01);
+    }
+    bool logged(const QString &text) const
+    {
+        return std::any_of(logs.begin(), logs.end(), [&](const QString &l) { return l.contains(text); });
+    }
+};
+
+} // namespace
+
+TEST(ShortcutManager, HoldLongerThanPushToTalkStopsOnRelease)
+{
+    Rig r;
+    r.press(kRCtrl, 10.0);
+    EXPECT_TRUE(r.recorder.calls.isEmpty()); // waiting to learn whether a chord follows
+    r.advance(10.2);
+    EXPECT_EQ(r.recorder.calls, QStringList{"start:dictate"});
+    EXPECT_TRUE(r.logged("Right Control disambiguation elapsed → dictate"));
+    r.release(kRCtrl, 11.2);
+    EXPECT_EQ(r.recorder.calls, (QStringList{"start:dictate", "stop"}));
+    EXPECT_TRUE(r.logged("长按释放 (1.20s)，停止录音 (Push-to-Talk)"));
+}
+
+TEST(ShortcutManager, ShortPressTogglesAndTheNextPressStops)
+{
+    for (double hold : {0.25, 0.4}) {
+        Rig r;
+        r.press(kRCtrl, 10.0);
+        r.release(kRCtrl, 10.0 + hold);
+        EXPECT_EQ(r.recorder.calls, QStringList{"start:dictate"}) << hold;
+        EXPECT_TRUE(r.recorder.recording);
+        EXPECT_TRUE(r.logged(QStringLiteral("短按释放 (%1s)，保持录音状态 (Toggle)").arg(hold, 0, 'f', 2)));
+        r.press(kRCtrl, 12.0);
+        EXPECT_EQ(r.recorder.calls, (QStringList{"start:dictate", "stop"}));
+        r.release(kRCtrl, 13.0);
+        EXPECT_EQ(r.recorder.calls.size(), 2); // the stop press's release does nothing
+    }
+}
+
+TEST(ShortcutManager, ShiftChordStartsTranslateWhichKeepsRecordingOnRelease)
+{
+    Rig r;
+    r.press(kRCtrl, 10.0);
+    r.press(KeyCodes::leftShift, 10.1);
+    EXPECT_EQ(r.recorder.calls, QStringList{"start:translate"});
+    r.advance(10.5); // the cancelled disambiguation must not start a second recording
+    r.release(KeyCodes::leftShift, 12.9);
+    r.release(kRCtrl, 13.1);
+    EXPECT_EQ(r.recorder.calls, QStringList{"start:translate"});
+    EXPECT_TRUE(r.recorder.recording);
+}
+
+TEST(ShortcutManager, SpaceWhileTriggerHeldIsTakenAndStartsAskAnything)
+{
+    Rig r;
+    r.frontApp = QStringLiteral("Text Editor");
+    r.tap(KeyCodes::space, 9.0); // trigger not held: Space belongs to the application
+    EXPECT_FALSE(r.keys.engaged);
+    r.press(kRCtrl, 10.0);
+    EXPECT_TRUE(r.keys.engaged);
+    r.tap(KeyCodes::space, 10.05);
+    EXPECT_EQ(r.recorder.calls, QStringList{"start:askAnything"});
+    EXPECT_EQ(r.appPreview, QStringLiteral("Text Editor"));
+    r.advance(10.4);
+    r.release(kRCtrl, 11.5);
+    EXPECT_FALSE(r.keys.engaged);
+    EXPECT_EQ(r.recorder.calls, QStringList{"start:askAnything"}); // release of a chord trigger is silent
+    r.keys.key(KeyCodes::space, true, 11.6, true);
+    EXPECT_EQ(r.recorder.calls.size(), 1);
+}
+
+TEST(ShortcutManager, EscapeCancelsOnlyWhileRecording)
+{
+    Rig r;
+    r.press(kRCtrl, 10.0);
+    r.tap(KeyCodes::escape, 10.05); // drops the pending press; nothing records
+    r.release(kRCtrl, 10.1);
+    r.advance(11.0);
+    EXPECT_FALSE(r.recorder.calls.contains("cancel"));
+    EXPECT_TRUE(r.manager->handleKeyDown(DictationMode::dictate, ShortcutManager::InputSource::computerMicrophone));
+    r.tap(KeyCodes::escape, 12.0);
+    EXPECT_EQ(r.recorder.calls.last(), "cancel");
+    EXPECT_TRUE(r.logged("Escape pressed → cancelling recording"));
+}
+
+TEST(ShortcutManager, TabWhileRecordingCyclesTheDictatePreset)
+{
+    Rig r;
+    r.skills = {{"a", "Clean"}, {"b", "Formal"}};
+    r.activeSkill = "a";
+    r.press(kRCtrl, 10.0);
+    r.advance(10.3);
+    ASSERT_TRUE(r.recorder.recording);
+    r.tap(KeyCodes::tab, 10.5);
+    EXPECT_EQ(r.activeSkill, "b");
+    EXPECT_TRUE(r.logged("Tab → switched dictate track to: Formal (mode: dictate)"));
+    r.tap(KeyCodes::tab, 10.7);
+    EXPECT_EQ(r.activeSkill, "a");
+    r.release(kRCtrl, 12.0);
+    EXPECT_TRUE(r.recorder.recording); // Tab-consumed: the long hold does not stop
+
+    EXPECT_FALSE(nextDictateSkill({{"a", "Clean"}}, "a"));
+    EXPECT_FALSE(nextDictateSkill({{"a", "Clean"}, {"b", "Formal"}}, "zzz"));
+}
+
+TEST(ShortcutManager, DuplicateBusyAndRefusedStarts)
+{
+    using IS = ShortcutManager::InputSource;
+    Rig r;
+    r.recorder.accept = false;
+    EXPECT_FALSE(r.manager->handleKeyDown(DictationMode::dictate, IS::computerMicrophone));
+    EXPECT_TRUE(r.logged("Recording start refused (capacity/reservation/exclusive resource)"));
+    EXPECT_FALSE(r.manager->keyDownTime());
+    r.advance(0.1);
+    EXPECT_FALSE(r.manager->handleKeyDown(DictationMode::dictate, IS::computerMicrophone));
+    EXPECT_TRUE(r.logged("warning: Duplicate shortcut activation ignored for dictate"));
+
+    r.recorder.accept = true;
+    r.busy = true;
+    r.advance(1.0);
+    EXPECT_FALSE(r.manager->handleKeyDown(DictationMode::askAnything, IS::computerMicrophone));
+    EXPECT_TRUE(r.manager->keyDownTime()); // a busy refusal leaves the press time
+    r.busy = false;
+    r.frontApp = QStringLiteral("Brintovale");
+    r.advance(2.0);
+    EXPECT_TRUE(r.manager->handleKeyDown(DictationMode::askAnything, IS::computerMicrophone));
+    EXPECT_FALSE(r.appPreview); // the application itself is not previewed
+    r.advance(2.1);
+    EXPECT_TRUE(r.manager->handleKeyDown(DictationMode::dictate, IS::computerMicrophone)); // other mode: stops
+    EXPECT_EQ(r.recorder.calls.last(), "stop");
+}
+
+TEST(ShortcutManager, UpgradeShowsThePreparingOrRecordingPhase)
+{
+    for (bool pending : {true, false}) {
+        Rig r;
+        r.press(kRCtrl, 10.0);
+        r.advance(10.2);
+        r.recorder.startRequested = pending;
+        r.press(KeyCodes::leftShift, 10.4);
+        EXPECT_EQ(r.recorder.mode, DictationMode::translate);
+        ASSERT_FALSE(r.hud.isEmpty());
+        EXPECT_EQ(r.hud.last().first, pending ? HUD::preparingRecording : HUD::recording);
+    }
+}
+
+TEST(ShortcutManager, LostReleaseIsHealedAndSpaceIsGivenBack)
+{
+    Rig r;
+    r.press(kRCtrl, 10.0);
+    r.advance(10.3);
+    ASSERT_TRUE(r.recorder.recording);
+    ASSERT_TRUE(r.keys.engaged);
+    r.advance(15.5); // still physically held: the reset re-arms
+    EXPECT_FALSE(r.logged("Stuck-state reset"));
+    r.keys.physicallyDown.remove(kRCtrl); // the release event never arrived
+    r.advance(21.0);
+    EXPECT_TRUE(r.logged("warning: Stuck-state reset for RightCtrl"));
+    EXPECT_FALSE(r.manager->captureState().isTriggerHeld());
+    EXPECT_FALSE(r.keys.engaged);
+    r.recorder.calls.clear();
+    r.tap(KeyCodes::space, 22.0); // typed into another application: no Ask Anything
+    EXPECT_TRUE(r.recorder.calls.isEmpty());
+}
+
+TEST(ShortcutManager, InterceptionFailuresRetryThreeTimes)
+{
+    FakeKeySource keys;
+    keys.interceptionAvailable = false;
+    std::vector<std::pair<double, std::function<void()>>> timers;
+    QStringList logs;
+    int failures = 0;
+    NotificationObservation obs(QStringLiteral("CGEventTapFailed"), [&](const Notification &) { ++failures; });
+    ShortcutManager::Ports p;
+    p.schedule = [&](double s, std::function<void()> fn) { timers.emplace_back(s, std::move(fn)); };
+    p.log = [&](const QString &, const QString &t) { logs << t; };
+    ShortcutManager m(std::move(p), &keys);
+    m.registerGlobalShortcut();
+    for (int i = 0; i < 5 && !timers.empty(); ++i) {
+        auto fn = std::move(timers.front().second);
+        timers.erase(timers.begin());
+        fn();
+    }
+    EXPECT_EQ(failures, 3);
+    EXPECT_TRUE(logs.contains("Failed to create CGEvent tap (attempt 1/3)"));
+    EXPECT_TRUE(logs.contains("Failed to create CGEvent tap (attempt 3/3)"));
+    EXPECT_TRUE(timers.empty());
+    keys.interceptionAvailable = true;
+    m.retryEventTapInstallation();
+    EXPECT_TRUE(m.captureState().eventTapPort());
+    EXPECT_EQ(m.tapRetryCount(), 0);
+}
+
+TEST(ShortcutManager, ReregistrationAndShortcutChanges)
+{
+    Rig r;
+    r.manager->registerGlobalShortcut();
+    EXPECT_EQ(r.manager->namedShortcuts().handlerCount("toggleDictation"), 4);
+    r.manager->namedShortcuts().keyDown("toggleTranslation");
+    EXPECT_EQ(r.recorder.calls, QStringList{"start:translate"});
+    r.advance(1.0);
+    r.manager->namedShortcuts().keyUp("toggleTranslation");
+    r.manager->namedShortcuts().keyDown("stopRecording");
+    EXPECT_EQ(r.recorder.calls.last(), "cancel");
+
+    // A shortcut change while a press waits for disambiguation drops the press.
+    r.recorder.calls.clear();
+    r.press(kRCtrl, 10.0);
+    NotificationCenter::shared().post(QStringLiteral("ShortcutChanged"));
+    test::drainEvents();
+    EXPECT_TRUE(r.manager->router().slots.isEmpty());
+    r.advance(11.0);
+    EXPECT_TRUE(r.recorder.calls.isEmpty());
+}
