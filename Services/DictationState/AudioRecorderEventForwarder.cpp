@@ -2,6 +2,7 @@
 
 #include "Services/DictationState/CanonicalPath.h"
 #include "Services/DictationState/DictationEvent.h"
+#include "Services/DictationState/RecorderRunStoring.h"
 
 #include <QFileInfo>
 
@@ -67,6 +68,10 @@ void AudioRecorderEventForwarder::beginSessionDictation(const QString &url, Dict
         claim.captureGeneration = claimed->captureGeneration;
         if (m_hooks.startContinuousRound && m_hooks.startContinuousRound(claim))
             return; // the round coordinator owns the recording now
+        // Runs as an ordinary dictation: its reservation would otherwise stay
+        // held and refuse every later continuous recording.
+        if (m_hooks.releaseContinuousReservation)
+            m_hooks.releaseContinuousReservation(claim.token);
     }
 
     DictationRequest request;
@@ -92,8 +97,14 @@ void AudioRecorderEventForwarder::audioRecorderRecordingInterrupted(const Captur
     case CaptureFailure::Recovery::Kind::audio:
         beginSessionDictation(failure.url, mode, DictationRequest::Origin::interrupted(failure.message));
         return;
-    case CaptureFailure::Recovery::Kind::empty:
-        return; // nothing to hand on
+    case CaptureFailure::Recovery::Kind::empty: {
+        // Nothing to hand on, but a reservation made for this capture is let go.
+        const RecordingRunMetadata meta = m_recorderHandoff.store().currentRunMetadata();
+        const bool sameRun = !meta.recordingURL || canonicalPath(*meta.recordingURL) == canonicalPath(failure.url);
+        if (sameRun && meta.continuousReservationToken && m_hooks.releaseContinuousReservation)
+            m_hooks.releaseContinuousReservation(*meta.continuousReservationToken);
+        return;
+    }
     case CaptureFailure::Recovery::Kind::unverifiedArtifact: {
         auto claimed = m_recorderHandoff.claim(failure.url);
         if (!claimed)
@@ -107,6 +118,8 @@ void AudioRecorderEventForwarder::audioRecorderRecordingInterrupted(const Captur
         if (m_hooks.projectRetainedCaptureFailure)
             m_hooks.projectRetainedCaptureFailure(recovery, failure.message);
         m_recorderHandoff.release(canonicalPath(failure.url));
+        if (claimed->continuousReservationToken && m_hooks.releaseContinuousReservation)
+            m_hooks.releaseContinuousReservation(*claimed->continuousReservationToken);
         return;
     }
     }

@@ -38,6 +38,10 @@ public:
         std::function<RealtimeDictationProjectionService *()> realtimeProjection;
         std::function<bool(const ContinuousClaim &)> startContinuousRound;
         std::function<void(const DictationRecovery &, const QString &message)> projectRetainedCaptureFailure;
+        // Gives up a continuous reservation whose recording will not become a
+        // round (the owner refused it, or the capture kept no usable audio), so
+        // the next continuous recording can be admitted. Must be idempotent.
+        std::function<void(quint64 token)> releaseContinuousReservation;
     };
 
     // What the forwarder needs of the recorder besides the run store: making
