@@ -1,0 +1,49 @@
+#pragma once
+#include "Platform/Accessibility/AXAttributeValue.h"
+#include "Platform/Accessibility/AXObserver.h"
+
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+namespace brintovale {
+
+// The accessibility service of the desktop, in attribute terms: objects are
+// read attribute by attribute ("AXRole", "AXValue", "AXSelectedTextRange", ...)
+// and every read answers a result code. Main thread only. Nothing here writes
+// a value into another application.
+//
+// Attributes understood: "AXFocusedUIElement" (on the system-wide or an
+// application object), "AXFocusedWindow" (application), "AXWindow", "AXRole",
+// "AXSubrole", "AXRoleDescription", "AXEnabled", "AXValue", "AXSelectedTextRange",
+// "AXSelectedText". Ranges and offsets are UTF-16 code units.
+class Accessibility {
+public:
+    virtual ~Accessibility();
+
+    // The bus answers and applications are asked to export their objects.
+    virtual bool isTrusted() = 0;
+    // Asks the desktop to turn accessibility on; answers isTrusted() afterwards.
+    virtual bool requestTrust() { return isTrusted(); }
+
+    virtual AXElement systemWideElement() = 0;
+    virtual AXElement applicationElement(qint32 pid) = 0;
+    virtual AXAttributeResult copyAttribute(const AXElement &element, const QString &attribute) = 0;
+    // Empty when the list cannot be read.
+    virtual std::optional<QStringList> attributeNames(const AXElement &element) = 0;
+    // Empty when it cannot be read or is not positive.
+    virtual std::optional<qint32> elementPID(const AXElement &element) = 0;
+    // Empty when no observer can be made for the process.
+    virtual std::unique_ptr<AXObserver> createObserver(qint32 pid, AXObserver::Callback callback) = 0;
+
+    // Whether the object is a terminal (paste needs Ctrl+Shift+V there, and a
+    // synthetic Ctrl+C would interrupt the running program).
+    virtual bool isTerminal(const AXElement &element) { return false; }
+
+    // The process-wide service: AT-SPI when its bus is reachable, else one that
+    // reports itself untrusted. Tests install a fake.
+    static Accessibility &shared();
+    static void setShared(std::shared_ptr<Accessibility> accessibility);
+};
+
+} // namespace brintovale

@@ -1,0 +1,604 @@
+#include "Platform/Accessibility/AtspiAccessibility.h"
+
+#include "Platform/Accessibility/Utf16Offsets.h"
+
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <algorithm>
+#include <atspi/atspi.h>
+
+namespace brintovale {
+
+namespace {
+
+const QString systemWidePath = QStringLiteral("/brintovale/system-wide");
+const QString applicationPrefix = QStringLiteral("/brintovale/application/");
+
+AXElement wrap(AtspiAccessible *acc)
+{
+    if (!acc)
+        return {};
+    auto *obj = reinterpret_cast<AtspiObject *>(acc);
+    const QString bus = obj->app && obj->app->bus_name ? QString::fromUtf8(obj->app->bus_name) : QString();
+    const QString path = obj->path ? QString::fromUtf8(obj->path) : QString();
+    g_object_ref(acc);
+    return AXElement(bus, path, std::shared_ptr<void>(acc, [](void *p) { g_object_unref(p); }));
+}
+
+// Takes ownership of the reference the caller got from libatspi.
+AXElement adopt(AtspiAccessible *acc)
+{
+    AXElement e = wrap(acc);
+    if (acc)
+        g_object_unref(acc);
+    return e;
+}
+
+AtspiAccessible *native(const AXElement &e) { return static_cast<AtspiAccessible *>(e.native()); }
+
+void clear(GError *&err)
+{
+    if (err)
+        g_error_free(err);
+    err = nullptr;
+}
+
+bool hasState(AtspiAccessible *acc, AtspiStateType state)
+{
+    AtspiStateSet *set = atspi_accessible_get_state_set(acc);
+    if (!set)
+        return false;
+    const bool on = atspi_state_set_contains(set, state);
+    g_object_unref(set);
+    return on;
+}
+
+AtspiRole roleOf(AtspiAccessible *acc)
+{
+    GError *err = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(acc, &err);
+    if (err) {
+        clear(err);
+        return ATSPI_ROLE_INVALID;
+    }
+    return role;
+}
+
+std::optional<QString> textOf(AtspiAccessible *acc)
+{
+    AtspiText *text = atspi_accessible_get_text_iface(acc);
+    if (!text)
+        return std::nullopt;
+    GError *err = nullptr;
+    const gint count = atspi_text_get_character_count(text, &err);
+    if (err) {
+        clear(err);
+        g_object_unref(text);
+        return std::nullopt;
+    }
+    gchar *s = atspi_text_get_text(text, 0, count, &err);
+    g_object_unref(text);
+    if (err) {
+        clear(err);
+        g_free(s);
+        return std::nullopt;
+    }
+    const QString out = QString::fromUtf8(s ? s : "");
+    g_free(s);
+    return out;
+}
+
+// The role as the delivery layer names it: single-line editors are text fields,
+// multi-line editors text areas; read-only text is static text.
+QString mappedRole(AtspiAccessible *acc)
+{
+    const AtspiRole role = roleOf(acc);
+    switch (role) {
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_PASSWORD_TEXT:
+    case ATSPI_ROLE_SPIN_BUTTON:
+        return QStringLiteral("AXTextField");
+    case ATSPI_ROLE_TERMINAL:
+        return QStringLiteral("AXTextArea");
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_PARAGRAPH:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+        if (!hasState(acc, ATSPI_STATE_EDITABLE))
+            return QStringLiteral("AXStaticText");
+        return hasState(acc, ATSPI_STATE_SINGLE_LINE) ? QStringLiteral("AXTextField") : QStringLiteral("AXTextArea");
+    case ATSPI_ROLE_INVALID:
+        return {};
+    default: {
+        gchar *name = atspi_role_get_name(role);
+        QString out = QStringLiteral("AX");
+        for (const QString &word : QString::fromUtf8(name ? name : "unknown").split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            out += word.left(1).toUpper() + word.mid(1);
+        g_free(name);
+        return out;
+    }
+    }
+}
+
+void onEvent(AtspiEvent *event, void *user) { static_cast<AtspiAccessibility *>(user)->handleEvent(event); }
+
+const char *const eventTypes[] = {
+    "object:state-changed:focused", "object:text-changed", "object:text-caret-moved",
+    "object:text-selection-changed", "window:activate", "window:deactivate",
+};
+
+bool sessionBusConfigured()
+{
+    const auto env = QProcessEnvironment::systemEnvironment();
+    if (!env.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")).isEmpty()
+        || !env.value(QStringLiteral("AT_SPI_BUS_ADDRESS")).isEmpty())
+        return true;
+    const QString runtime = env.value(QStringLiteral("XDG_RUNTIME_DIR"));
+    return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
+}
+
+} // namespace
+
+class AtspiObserver : public AXObserver {
+public:
+    AtspiObserver(AtspiAccessibility *owner, qint32 pid, Callback cb) : owner(owner), pid(pid), callback(std::move(cb)) {}
+    ~AtspiObserver() override { owner->detach(this); }
+
+    int addNotification(const AXElement &element, const QString &notification) override
+    {
+        if (element.isNull())
+            return AXResult::illegalArgument;
+        registrations.push_back({element, notification});
+        return AXResult::success;
+    }
+    void removeNotification(const AXElement &element, const QString &notification) override
+    {
+        registrations.erase(std::remove_if(registrations.begin(), registrations.end(),
+                                           [&](const auto &r) { return r.first == element && r.second == notification; }),
+                            registrations.end());
+    }
+    bool wants(const AXElement &element, const QString &notification) const
+    {
+        return std::any_of(registrations.begin(), registrations.end(),
+                           [&](const auto &r) { return r.first == element && r.second == notification; });
+    }
+    bool wantsApplication(const QString &notification) const
+    {
+        return std::any_of(registrations.begin(), registrations.end(), [&](const auto &r) {
+            return r.second == notification && r.first.path().startsWith(applicationPrefix);
+        });
+    }
+
+    AtspiAccessibility *owner;
+    qint32 pid;
+    Callback callback;
+    std::vector<std::pair<AXElement, QString>> registrations;
+};
+
+Accessibility::~Accessibility() = default;
+
+AtspiAccessibility::AtspiAccessibility() = default;
+
+std::shared_ptr<AtspiAccessibility> AtspiAccessibility::connect(int timeoutMs)
+{
+    // libdbus would otherwise autolaunch a bus of its own that outlives us.
+    if (!sessionBusConfigured())
+        return nullptr;
+    if (!atspi_is_initialized()) {
+        const int rc = atspi_init();
+        if (rc != 0 && rc != 1)
+            return nullptr;
+    }
+    if (!atspi_get_a11y_bus())
+        return nullptr;
+    atspi_set_timeout(timeoutMs, qMax(timeoutMs, 2000));
+    std::shared_ptr<AtspiAccessibility> self(new AtspiAccessibility());
+    AtspiEventListener *listener = atspi_event_listener_new(onEvent, self.get(), nullptr);
+    for (const char *type : eventTypes) {
+        GError *err = nullptr;
+        atspi_event_listener_register(listener, type, &err);
+        clear(err);
+    }
+    self->m_listener = listener;
+    return self;
+}
+
+AtspiAccessibility::~AtspiAccessibility()
+{
+    if (m_listener) {
+        auto *listener = static_cast<AtspiEventListener *>(m_listener);
+        for (const char *type : eventTypes) {
+            GError *err = nullptr;
+            atspi_event_listener_deregister(listener, type, &err);
+            clear(err);
+        }
+        g_object_unref(listener);
+    }
+}
+
+bool AtspiAccessibility::isTrusted()
+{
+    if (!atspi_get_a11y_bus())
+        return false;
+    QDBusInterface bus(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                       QStringLiteral("org.freedesktop.DBus.Properties"), QDBusConnection::sessionBus());
+    bus.setTimeout(500);
+    const QDBusReply<QDBusVariant> enabled =
+        bus.call(QStringLiteral("Get"), QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"));
+    // Without the status service (some minimal sessions) a reachable bus is enough.
+    if (!enabled.isValid())
+        return true;
+    return enabled.value().variant().toBool();
+}
+
+bool AtspiAccessibility::requestTrust()
+{
+    QDBusInterface bus(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                       QStringLiteral("org.freedesktop.DBus.Properties"), QDBusConnection::sessionBus());
+    bus.setTimeout(500);
+    bus.call(QStringLiteral("Set"), QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"),
+             QVariant::fromValue(QDBusVariant(true)));
+    return isTrusted();
+}
+
+AXElement AtspiAccessibility::systemWideElement() { return AXElement(QStringLiteral("brintovale"), systemWidePath); }
+
+AXElement AtspiAccessibility::applicationElement(qint32 pid)
+{
+    if (pid <= 0)
+        return {};
+    AtspiAccessible *desktop = atspi_get_desktop(0);
+    if (!desktop)
+        return {};
+    GError *err = nullptr;
+    const gint n = atspi_accessible_get_child_count(desktop, &err);
+    clear(err);
+    AXElement found;
+    for (gint i = 0; i < n && found.isNull(); ++i) {
+        AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &err);
+        clear(err);
+        if (!app)
+            continue;
+        const guint appPid = atspi_accessible_get_process_id(app, &err);
+        clear(err);
+        if (qint32(appPid) == pid) {
+            AXElement real = wrap(app);
+            // Remember the real object but give it a path of our own, so that
+            // registrations on "the application" are told apart from its objects.
+            found = AXElement(real.bus(), applicationPrefix + QString::number(pid),
+                              std::shared_ptr<void>(g_object_ref(app), [](void *p) { g_object_unref(p); }));
+        }
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return found;
+}
+
+std::optional<qint32> AtspiAccessibility::elementPID(const AXElement &element)
+{
+    AtspiAccessible *acc = native(element);
+    if (!acc)
+        return std::nullopt;
+    GError *err = nullptr;
+    const guint pid = atspi_accessible_get_process_id(acc, &err);
+    if (err) {
+        clear(err);
+        return std::nullopt;
+    }
+    if (qint32(pid) <= 0)
+        return std::nullopt;
+    return qint32(pid);
+}
+
+bool AtspiAccessibility::isTerminal(const AXElement &element)
+{
+    AtspiAccessible *acc = native(element);
+    return acc && roleOf(acc) == ATSPI_ROLE_TERMINAL;
+}
+
+AXAttributeResult AtspiAccessibility::focusedOf(const AXElement &element)
+{
+    if (element.path() == systemWidePath) {
+        AtspiAccessible *acc = native(m_focus);
+        if (!acc)
+            return AXAttributeResult::error(AXResult::noValue);
+        if (!hasState(acc, ATSPI_STATE_FOCUSED))
+            return AXAttributeResult::error(AXResult::noValue);
+        return AXAttributeResult::ok(AXAttributeValue::ofElement(m_focus));
+    }
+    AtspiAccessible *app = native(element);
+    if (!app)
+        return AXAttributeResult::error(AXResult::invalidElement);
+    // Search the active window first, then the others; bounded, since each step
+    // is a round trip to the application.
+    GError *err = nullptr;
+    const gint n = atspi_accessible_get_child_count(app, &err);
+    if (err) {
+        clear(err);
+        return AXAttributeResult::error(AXResult::cannotComplete);
+    }
+    std::vector<AtspiAccessible *> windows;
+    for (gint i = 0; i < n; ++i) {
+        AtspiAccessible *w = atspi_accessible_get_child_at_index(app, i, &err);
+        clear(err);
+        if (w)
+            windows.push_back(w);
+    }
+    std::stable_partition(windows.begin(), windows.end(), [](AtspiAccessible *w) { return hasState(w, ATSPI_STATE_ACTIVE); });
+    AXElement found;
+    int budget = 3000;
+    std::function<void(AtspiAccessible *, int)> walk = [&](AtspiAccessible *node, int depth) {
+        if (!found.isNull() || budget-- <= 0 || depth > 64)
+            return;
+        if (hasState(node, ATSPI_STATE_FOCUSED)) {
+            found = wrap(node);
+            return;
+        }
+        GError *e = nullptr;
+        const gint c = atspi_accessible_get_child_count(node, &e);
+        clear(e);
+        for (gint i = 0; i < c && found.isNull(); ++i) {
+            AtspiAccessible *child = atspi_accessible_get_child_at_index(node, i, &e);
+            clear(e);
+            if (!child)
+                continue;
+            walk(child, depth + 1);
+            g_object_unref(child);
+        }
+    };
+    for (AtspiAccessible *w : windows) {
+        if (found.isNull())
+            walk(w, 0);
+        g_object_unref(w);
+    }
+    if (found.isNull())
+        return AXAttributeResult::error(AXResult::success);
+    return AXAttributeResult::ok(AXAttributeValue::ofElement(found));
+}
+
+AXAttributeResult AtspiAccessibility::focusedWindowOf(const AXElement &application)
+{
+    AtspiAccessible *app = native(application);
+    if (!app)
+        return AXAttributeResult::error(AXResult::invalidElement);
+    GError *err = nullptr;
+    const gint n = atspi_accessible_get_child_count(app, &err);
+    if (err) {
+        clear(err);
+        return AXAttributeResult::error(AXResult::cannotComplete);
+    }
+    AXElement active;
+    for (gint i = 0; i < n && active.isNull(); ++i) {
+        AtspiAccessible *w = atspi_accessible_get_child_at_index(app, i, &err);
+        clear(err);
+        if (!w)
+            continue;
+        if (hasState(w, ATSPI_STATE_ACTIVE))
+            active = wrap(w);
+        g_object_unref(w);
+    }
+    if (active.isNull())
+        return AXAttributeResult::error(AXResult::noValue);
+    return AXAttributeResult::ok(AXAttributeValue::ofElement(active));
+}
+
+AXAttributeResult AtspiAccessibility::windowOf(const AXElement &element)
+{
+    AtspiAccessible *acc = native(element);
+    if (!acc)
+        return AXAttributeResult::error(AXResult::invalidElement);
+    g_object_ref(acc);
+    AtspiAccessible *node = acc;
+    for (int depth = 0; depth < 128; ++depth) {
+        GError *err = nullptr;
+        AtspiAccessible *parent = atspi_accessible_get_parent(node, &err);
+        clear(err);
+        if (!parent) {
+            g_object_unref(node);
+            return AXAttributeResult::error(AXResult::noValue);
+        }
+        if (roleOf(parent) == ATSPI_ROLE_APPLICATION) {
+            g_object_unref(parent);
+            if (node == acc) { // the object is itself a window
+                g_object_unref(node);
+                return AXAttributeResult::error(AXResult::noValue);
+            }
+            return AXAttributeResult::ok(AXAttributeValue::ofElement(adopt(node)));
+        }
+        g_object_unref(node);
+        node = parent;
+    }
+    g_object_unref(node);
+    return AXAttributeResult::error(AXResult::cannotComplete);
+}
+
+AXAttributeResult AtspiAccessibility::selectedRange(const AXElement &element)
+{
+    AtspiAccessible *acc = native(element);
+    AtspiText *text = acc ? atspi_accessible_get_text_iface(acc) : nullptr;
+    if (!text)
+        return AXAttributeResult::error(AXResult::attributeUnsupported);
+    const auto value = textOf(acc);
+    GError *err = nullptr;
+    AXTextSelection sel;
+    const gint n = atspi_text_get_n_selections(text, &err);
+    clear(err);
+    bool have = false;
+    if (n > 0) {
+        AtspiRange *r = atspi_text_get_selection(text, 0, &err);
+        if (!err && r) {
+            const qint64 a = qMin(r->start_offset, r->end_offset);
+            const qint64 b = qMax(r->start_offset, r->end_offset);
+            const qint64 start = Utf16Offsets::fromCodePoints(value.value_or(QString()), a);
+            const qint64 end = Utf16Offsets::fromCodePoints(value.value_or(QString()), b);
+            sel = {start, end - start};
+            have = b > a;
+        }
+        clear(err);
+        g_free(r);
+    }
+    if (!have) {
+        const gint caret = atspi_text_get_caret_offset(text, &err);
+        if (err) {
+            clear(err);
+            g_object_unref(text);
+            return AXAttributeResult::error(AXResult::cannotComplete);
+        }
+        sel = {Utf16Offsets::fromCodePoints(value.value_or(QString()), caret), 0};
+    }
+    g_object_unref(text);
+    return AXAttributeResult::ok(AXAttributeValue::ofRange(sel));
+}
+
+AXAttributeResult AtspiAccessibility::selectedText(const AXElement &element)
+{
+    const AXAttributeResult range = selectedRange(element);
+    if (range.code != AXResult::success)
+        return range;
+    const auto value = textOf(native(element));
+    if (!value)
+        return AXAttributeResult::error(AXResult::noValue);
+    return AXAttributeResult::ok(AXAttributeValue::ofText(value->mid(range.value.range.location, range.value.range.length)));
+}
+
+AXAttributeResult AtspiAccessibility::copyAttribute(const AXElement &element, const QString &attribute)
+{
+    if (attribute == QLatin1String("AXFocusedUIElement"))
+        return focusedOf(element);
+    if (element.path() == systemWidePath)
+        return AXAttributeResult::error(AXResult::attributeUnsupported);
+    if (attribute == QLatin1String("AXFocusedWindow"))
+        return focusedWindowOf(element);
+    AtspiAccessible *acc = native(element);
+    if (!acc)
+        return AXAttributeResult::error(AXResult::invalidElement);
+    if (attribute == QLatin1String("AXWindow"))
+        return windowOf(element);
+    if (attribute == QLatin1String("AXRole")) {
+        const QString role = mappedRole(acc);
+        if (role.isEmpty())
+            return AXAttributeResult::error(AXResult::invalidElement);
+        return AXAttributeResult::ok(AXAttributeValue::ofText(role));
+    }
+    if (attribute == QLatin1String("AXSubrole")) {
+        const AtspiRole role = roleOf(acc);
+        if (role == ATSPI_ROLE_PASSWORD_TEXT)
+            return AXAttributeResult::ok(AXAttributeValue::ofText(QStringLiteral("AXSecureTextField")));
+        if (role == ATSPI_ROLE_TERMINAL)
+            return AXAttributeResult::ok(AXAttributeValue::ofText(QStringLiteral("AXTerminal")));
+        return AXAttributeResult::error(AXResult::noValue);
+    }
+    if (attribute == QLatin1String("AXRoleDescription")) {
+        GError *err = nullptr;
+        gchar *name = atspi_accessible_get_localized_role_name(acc, &err);
+        if (err) {
+            clear(err);
+            g_free(name);
+            return AXAttributeResult::error(AXResult::cannotComplete);
+        }
+        const QString out = QString::fromUtf8(name ? name : "");
+        g_free(name);
+        return AXAttributeResult::ok(AXAttributeValue::ofText(out));
+    }
+    if (attribute == QLatin1String("AXEnabled"))
+        return AXAttributeResult::ok(
+            AXAttributeValue::ofBool(hasState(acc, ATSPI_STATE_ENABLED) || hasState(acc, ATSPI_STATE_SENSITIVE)));
+    if (attribute == QLatin1String("AXValue")) {
+        const auto text = textOf(acc);
+        if (!text)
+            return AXAttributeResult::error(AXResult::noValue);
+        return AXAttributeResult::ok(AXAttributeValue::ofText(*text));
+    }
+    if (attribute == QLatin1String("AXSelectedTextRange"))
+        return selectedRange(element);
+    if (attribute == QLatin1String("AXSelectedText"))
+        return selectedText(element);
+    return AXAttributeResult::error(AXResult::attributeUnsupported);
+}
+
+std::optional<QStringList> AtspiAccessibility::attributeNames(const AXElement &element)
+{
+    AtspiAccessible *acc = native(element);
+    if (!acc)
+        return std::nullopt;
+    QStringList names{QStringLiteral("AXRole"), QStringLiteral("AXRoleDescription"), QStringLiteral("AXEnabled"),
+                      QStringLiteral("AXWindow")};
+    AtspiText *text = atspi_accessible_get_text_iface(acc);
+    AtspiEditableText *editable = atspi_accessible_get_editable_text_iface(acc);
+    if (text)
+        names << QStringLiteral("AXSelectedText");
+    if (text && editable)
+        names << QStringLiteral("AXValue") << QStringLiteral("AXSelectedTextRange");
+    if (text)
+        g_object_unref(text);
+    if (editable)
+        g_object_unref(editable);
+    return names;
+}
+
+std::unique_ptr<AXObserver> AtspiAccessibility::createObserver(qint32 pid, AXObserver::Callback callback)
+{
+    if (pid <= 0 || !callback)
+        return nullptr;
+    auto obs = std::make_unique<AtspiObserver>(this, pid, std::move(callback));
+    m_observers.push_back(obs.get());
+    return obs;
+}
+
+void AtspiAccessibility::detach(AtspiObserver *observer)
+{
+    m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer), m_observers.end());
+}
+
+void AtspiAccessibility::handleEvent(void *raw)
+{
+    auto *event = static_cast<AtspiEvent *>(raw);
+    if (!event || !event->source || !event->type)
+        return;
+    const QByteArray type(event->type);
+    const bool focusGained = type.startsWith("object:state-changed:focused") && event->detail1 == 1;
+    if (focusGained)
+        m_focus = wrap(event->source);
+    if (m_observers.empty())
+        return;
+    AXElement source = wrap(event->source);
+    QString notification;
+    bool onApplication = false;
+    if (type.startsWith("object:text-changed"))
+        notification = AXNotification::valueChanged;
+    else if (type.startsWith("object:text-caret-moved") || type.startsWith("object:text-selection-changed"))
+        notification = AXNotification::selectedTextChanged;
+    else if (focusGained) {
+        notification = AXNotification::focusedUIElementChanged;
+        onApplication = true;
+    } else if (type.startsWith("window:activate") || type.startsWith("window:deactivate")) {
+        notification = AXNotification::focusedWindowChanged;
+        onApplication = true;
+    } else
+        return;
+    std::optional<qint32> pid;
+    // Copy: a callback may release its observer.
+    const std::vector<AtspiObserver *> observers = m_observers;
+    for (AtspiObserver *obs : observers) {
+        if (std::find(m_observers.begin(), m_observers.end(), obs) == m_observers.end())
+            continue;
+        if (onApplication) {
+            if (!obs->wantsApplication(notification))
+                continue;
+            if (!pid)
+                pid = elementPID(source).value_or(0);
+            if (*pid != obs->pid)
+                continue;
+        } else if (!obs->wants(source, notification)) {
+            continue;
+        }
+        const auto cb = obs->callback;
+        cb(source, notification);
+    }
+}
+
+} // namespace brintovale

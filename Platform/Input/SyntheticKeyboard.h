@@ -1,0 +1,26 @@
+#pragma once
+#include <memory>
+
+namespace brintovale {
+
+// Synthetic key chords posted into the desktop's input stream, as if typed.
+// Modifiers the user still holds (the dictation trigger, say) are released
+// before the chord and pressed again after it.
+class SyntheticKeyboard {
+public:
+    enum class Chord { paste, terminalPaste, copy };
+
+    virtual ~SyntheticKeyboard();
+
+    // Posting synthetic keys is possible in this session.
+    virtual bool canPost() = 0;
+    // Listening to global raw keys is possible in this session.
+    virtual bool canListen() = 0;
+    // False when nothing could be posted.
+    virtual bool post(Chord chord) = 0;
+
+    static SyntheticKeyboard &shared();
+    static void setShared(std::shared_ptr<SyntheticKeyboard> keyboard);
+};
+
+} // namespace brintovale

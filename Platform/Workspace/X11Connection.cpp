@@ -1,0 +1,83 @@
+#include "Platform/Workspace/X11Connection.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <X11/Xlib.h>
+#include <atomic>
+#include <map>
+
+namespace brintovale {
+
+namespace {
+QMutex g_mutex;
+std::map<Display *, int> g_errors;
+XErrorHandler g_previous = nullptr;
+bool g_installed = false;
+
+int onXError(Display *d, XErrorEvent *e)
+{
+    {
+        QMutexLocker lock(&g_mutex);
+        auto it = g_errors.find(d);
+        if (it != g_errors.end()) {
+            ++it->second;
+            return 0;
+        }
+    }
+    return g_previous ? g_previous(d, e) : 0;
+}
+} // namespace
+
+X11Connection::~X11Connection()
+{
+    if (!m_display)
+        return;
+    {
+        QMutexLocker lock(&g_mutex);
+        g_errors.erase(m_display);
+    }
+    XCloseDisplay(m_display);
+}
+
+std::shared_ptr<X11Connection> X11Connection::open(const QString &displayName)
+{
+    const QByteArray name = displayName.toLocal8Bit();
+    Display *d = XOpenDisplay(name.isEmpty() ? nullptr : name.constData());
+    if (!d)
+        return nullptr;
+    QMutexLocker lock(&g_mutex);
+    if (!g_installed) {
+        g_previous = XSetErrorHandler(onXError);
+        g_installed = true;
+    }
+    g_errors[d] = 0;
+    return std::shared_ptr<X11Connection>(new X11Connection(d));
+}
+
+std::shared_ptr<X11Connection> X11Connection::shared()
+{
+    static QMutex mutex;
+    static std::shared_ptr<X11Connection> conn;
+    static bool tried = false;
+    QMutexLocker lock(&mutex);
+    if (!tried) {
+        tried = true;
+        conn = open();
+    }
+    return conn;
+}
+
+unsigned long X11Connection::root() const { return DefaultRootWindow(m_display); }
+
+unsigned long X11Connection::atom(const char *name) const { return XInternAtom(m_display, name, False); }
+
+int X11Connection::errorCount() const
+{
+    QMutexLocker lock(&g_mutex);
+    auto it = g_errors.find(m_display);
+    return it == g_errors.end() ? 0 : it->second;
+}
+
+void X11Connection::sync() const { XSync(m_display, False); }
+
+} // namespace brintovale

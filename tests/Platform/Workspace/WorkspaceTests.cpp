@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Workspace/FakeWorkspace.h"
+#include "Platform/Workspace/X11Connection.h"
+#include "Platform/Workspace/X11Workspace.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDateTime>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+using namespace brintovale;
+
+TEST(Workspace, ProcessIdentityComesFromProc)
+{
+    const qint32 self = getpid();
+    const auto ticks = Workspace::processStartTicks(self);
+    ASSERT_TRUE(ticks.has_value());
+    const auto started = Workspace::processStartDate(self);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_LE(*started, QDateTime::currentDateTimeUtc().addSecs(1));
+    EXPECT_GT(*started, QDateTime::currentDateTimeUtc().addDays(-1));
+
+    FakeWorkspace ws;
+    RunningApplication me;
+    me.pid = self;
+    me.startTicks = *ticks;
+    EXPECT_FALSE(ws.Workspace::isTerminated(me));
+    me.startTicks = *ticks + 1; // same pid, another instance
+    EXPECT_TRUE(ws.Workspace::isTerminated(me));
+    me.pid = 0;
+    EXPECT_TRUE(ws.Workspace::isTerminated(me));
+}
+
+TEST(Workspace, X11FrontApplicationFollowsTheFocusedWindow)
+{
+    const QString display = qEnvironmentVariable("BRINTOVALE_TEST_DISPLAY");
+    auto conn = display.isEmpty() ? nullptr : X11Connection::open(display);
+    BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", conn != nullptr);
+
+    Display *d = conn->display();
+    const Window w = XCreateSimpleWindow(d, conn->root(), 0, 0, 50, 50, 0, 0, 0);
+    const unsigned long pid = getpid();
+    XChangeProperty(d, w, conn->atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(&pid), 1);
+    XClassHint hint{const_cast<char *>("probe"), const_cast<char *>("org.example.Probe")};
+    XSetClassHint(d, w, &hint);
+    XMapRaised(d, w);
+    XSync(d, False);
+    ASSERT_TRUE(test::waitUntil([&] {
+        XWindowAttributes a;
+        return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+    }));
+    XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+
+    auto ws = X11Workspace::connect(conn);
+    ASSERT_TRUE(ws);
+    const auto front = ws->frontmostApplication();
+    ASSERT_TRUE(front.has_value());
+    EXPECT_EQ(front->pid, qint32(getpid()));
+    EXPECT_EQ(front->bundleIdentifier, QStringLiteral("org.example.Probe"));
+    EXPECT_EQ(front->windowId, quint64(w));
+    EXPECT_TRUE(front->launchDate.has_value());
+
+    std::optional<RunningApplication> changed{RunningApplication{}};
+    int signals = 0;
+    QObject::connect(ws.get(), &Workspace::frontmostApplicationChanged, [&](auto app) { changed = app; ++signals; });
+    XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+    EXPECT_TRUE(test::waitUntil([&] { return signals > 0; }, 3000));
+    EXPECT_FALSE(changed.has_value());
+    XDestroyWindow(d, w);
+    XSync(d, False);
+}
