@@ -308,3 +308,34 @@ TEST(AudioRecorderEventForwarder, ProcessingCancellationOnlyForTheActiveInput)
     f.forwarder->audioRecorderProcessingCancellationReady(dir + QStringLiteral("/./x.wav"));
     EXPECT_EQ(f.cancels, 1);
 }
+
+TEST(AudioRecorderEventForwarder, ReservationsThatWillNotBecomeRoundsAreGivenUp)
+{
+    const QString dir = test::makeTempDir();
+    ForwarderFixture f;
+    std::vector<quint64> released;
+    // Rebuild with the release hook wired.
+    AudioRecorderEventForwarder::OwnerHooks hooks;
+    hooks.startDictation = [&](const DictationRequest &r, const QString &) { f.started.push_back(r); };
+    hooks.startContinuousRound = [](const auto &) { return false; };
+    hooks.releaseContinuousReservation = [&](quint64 t) { released.push_back(t); };
+    AudioRecorderEventForwarder forwarder(hooks, f.store);
+    forwarder.install({}, {});
+
+    f.store->meta.recordingURL = dir + QStringLiteral("/refused.wav");
+    f.store->meta.continuousReservationToken = 1;
+    forwarder.audioRecorderFinishedRecording(dir + QStringLiteral("/refused.wav"), DictationMode::dictate);
+    EXPECT_EQ(f.started.size(), 1u);
+
+    f.store->meta.recordingURL = dir + QStringLiteral("/empty.wav");
+    f.store->meta.continuousReservationToken = 2;
+    forwarder.audioRecorderRecordingInterrupted(failure(dir + "/empty.wav", CaptureFailure::Recovery::empty()),
+                                                DictationMode::dictate);
+
+    f.store->meta.recordingURL = dir + QStringLiteral("/unverified.wav");
+    f.store->meta.continuousReservationToken = 3;
+    forwarder.audioRecorderRecordingInterrupted(
+        failure(dir + "/unverified.wav", CaptureFailure::Recovery::unverifiedArtifact()), DictationMode::dictate);
+
+    EXPECT_EQ(released, (std::vector<quint64>{1, 2, 3}));
+}
