@@ -86,6 +86,9 @@ public:
     static const QJsonObject &claudeWebSearchToolDefinition();
     static const QJsonObject &openAIWebSearchToolDefinition();
 
+    // The base URLs this client sends to by default.
+    ServiceEndpoints endpoints() const;
+
     // UTF-8 text of a body, or "unknown" when it is not valid UTF-8.
     static QString decodeUtf8OrUnknown(const QByteArray &bytes);
 
@@ -96,8 +99,6 @@ private:
     PostProcessLLMResponse openAIToolRound(const QUrl &url, const QString &apiKey, QJsonObject body,
                                            const QString &providerLabel, double timeout, const CancellationToken &token);
     QString runSearch(const QString &query, const CancellationToken &token);
-    ServiceEndpoints endpoints() const;
-
     Options m_options;
     std::unique_ptr<HttpTransport> m_session;
     std::unique_ptr<HttpTransport> m_hedgeSession;
