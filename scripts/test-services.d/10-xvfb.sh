@@ -1,12 +1,21 @@
 # An X server for the xcb, clipboard, XTest, XInput2 and AT-SPI tests.
+# The server picks a free display number itself (-displayfd), so test runs started
+# at the same moment never end up sharing one server.
 if command -v Xvfb >/dev/null 2>&1; then
-  for n in $(seq 90 130); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display_num=$n; break; }
-  done
-  Xvfb ":$display_num" -screen 0 1280x800x24 -nolisten tcp >"$BRINTOVALE_TEST_ENV/xvfb.log" 2>&1 &
+  xvfb_display_file="$BRINTOVALE_TEST_ENV/xvfb.display"
+  : >"$xvfb_display_file"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$xvfb_display_file" \
+    >"$BRINTOVALE_TEST_ENV/xvfb.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$display_num" ] && break; sleep 0.1; done
-  export BRINTOVALE_TEST_DISPLAY=":$display_num"
+  display_num=""
+  for _ in $(seq 1 100); do
+    display_num="$(tr -dc '0-9' <"$xvfb_display_file")"
+    [ -n "$display_num" ] && break
+    sleep 0.05
+  done
+  if [ -n "$display_num" ]; then
+    export BRINTOVALE_TEST_DISPLAY=":$display_num"
+  fi
   # Tests opt in to the display; everything else stays offscreen.
   unset DISPLAY
 fi
