@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "Services/LanguageModels/PostProcessPromptSelfCheckSuite.h"
+#include "Services/LanguageModels/PromptInputComposer.h"
+#include "Services/LanguageModels/PromptSelfCheckResult.h"
+
+#include <QSet>
+
+using namespace brintovale;
+
+namespace {
+void expectAllPass(const QList<PromptSelfCheckResult> &results)
+{
+    for (const auto &r : results)
+        EXPECT_TRUE(r.passed) << r.name.toStdString() << ": " << r.detail.toStdString();
+}
+} // namespace
+
+TEST(SelfChecks, AskAnythingSuiteRunsAndPasses)
+{
+    const auto results = PromptInputComposer::runSelfChecks();
+    ASSERT_EQ(results.size(), 24);
+    EXPECT_EQ(results.first().name, QStringLiteral("ask-anything-context-wrap-no-legacy-envelope"));
+    EXPECT_EQ(results[12].detail, QStringLiteral("max=8000,direct=3904,chunk=1000"));
+    EXPECT_EQ(results[13].detail, QStringLiteral("max=4000,reserve=1000,direct=3000,chunk=800"));
+    EXPECT_EQ(results.last().name, QStringLiteral("ask-anything-chunked-translation-treats-crlf-as-one-newline"));
+    expectAllPass(results);
+}
+
+TEST(SelfChecks, PromptSuiteRestoresTheGemmaPreferencesAndPasses)
+{
+    // A stand-in preference pair for the Gemma check to change and restore.
+    struct Prefs { QString mode = QStringLiteral("zh"); QString prompt = QStringLiteral("my own prompt"); } prefs;
+    PostProcessPromptSelfCheckSuite::Ports ports;
+    ports.liveInput = [&] {
+        SystemPromptComposerInput in;
+        in.gemmaPromptContext = prefs.prompt;
+        if (prefs.mode == u"en")
+            in.gemmaLanguageInstruction = QStringLiteral("Output in English only. Preserve the original meaning and do not "
+                                                         "translate unless the transcript itself already mixes languages.");
+        in.localeIdentifier = QStringLiteral("en_US");
+        return in;
+    };
+    ports.storedAIModel = [] { return QStringLiteral("ep-2024"); };
+    ports.apiKeyForProvider = [](const QString &) { return QStringLiteral("dk"); };
+    ports.storedDoubaoAPIKey = [] { return QStringLiteral("dk"); };
+    ports.withGemmaEnglishDefaults = [&](const std::function<void()> &fn) {
+        const Prefs saved = prefs;
+        prefs.mode = QStringLiteral("en");
+        prefs.prompt = SystemPromptComposerInput::defaultGemmaPrompt();
+        fn();
+        prefs = saved;
+    };
+    const auto results = PostProcessPromptSelfCheckSuite::runAll(ports);
+    ASSERT_EQ(results.size(), 21);
+    expectAllPass(results);
+    EXPECT_EQ(prefs.mode, QStringLiteral("zh"));
+    EXPECT_EQ(prefs.prompt, QStringLiteral("my own prompt"));
+    EXPECT_EQ(results[5].detail, QStringLiteral("provider=doubao,model=ep-2024,usingBundled=false"));
+    EXPECT_EQ(results[13].detail.left(12), QStringLiteral("termCount=0 "));
+    EXPECT_EQ(results[17].detail, QStringLiteral("uncapped=4096,capped=1000,web=1000"));
+    EXPECT_EQ(results[20].detail, QStringLiteral("capped=4096,default=512,min=1"));
+
+    QSet<QString> names;
+    for (const auto &r : results + PromptInputComposer::runSelfChecks())
+        names.insert(r.name);
+    EXPECT_EQ(names.size(), 45);
+}
