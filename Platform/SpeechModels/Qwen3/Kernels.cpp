@@ -1,0 +1,618 @@
+// Compiled with -O3; the AVX2 and AVX-512 functions carry target attributes so
+// that only they use those instructions, and they run only when cpuid says so.
+#include "Platform/SpeechModels/Qwen3/Kernels.h"
+
+#include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__)
+// GCC 12 warns about the intrinsics headers' own undefined-vector idiom.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#define QWEN3_X86 1
+#endif
+
+namespace brintovale::qwen3::kernels {
+
+namespace {
+
+inline float bf16ToFloat(uint16_t v)
+{
+    uint32_t u = uint32_t(v) << 16;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+inline float f16ToFloat(uint16_t h)
+{
+    const uint32_t sign = uint32_t(h & 0x8000) << 16;
+    uint32_t exp = (h >> 10) & 0x1F;
+    uint32_t mant = h & 0x3FF;
+    uint32_t u;
+    if (exp == 0) {
+        if (mant == 0) {
+            u = sign;
+        } else {
+            exp = 127 - 15 + 1;
+            while ((mant & 0x400) == 0) {
+                mant <<= 1;
+                --exp;
+            }
+            mant &= 0x3FF;
+            u = sign | (exp << 23) | (mant << 13);
+        }
+    } else if (exp == 31) {
+        u = sign | 0x7F800000 | (mant << 13);
+    } else {
+        u = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+    }
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+inline uint32_t loadWord(const uint8_t *p)
+{
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// ---------------------------------------------------------------- scalar
+
+void dequantRowScalar(const WeightMatrix &w, int r, float *out)
+{
+    const uint8_t *p = w.row(r);
+    switch (w.format) {
+    case WeightMatrix::Format::F32:
+        std::memcpy(out, p, size_t(w.cols) * 4);
+        return;
+    case WeightMatrix::Format::BF16:
+        for (int i = 0; i < w.cols; ++i) {
+            uint16_t v;
+            std::memcpy(&v, p + 2 * i, 2);
+            out[i] = bf16ToFloat(v);
+        }
+        return;
+    case WeightMatrix::Format::F16:
+        for (int i = 0; i < w.cols; ++i) {
+            uint16_t v;
+            std::memcpy(&v, p + 2 * i, 2);
+            out[i] = f16ToFloat(v);
+        }
+        return;
+    case WeightMatrix::Format::Affine: {
+        const int perWord = 32 / w.bits;
+        const uint32_t mask = (1u << w.bits) - 1;
+        const float *s = w.scales.data() + size_t(r) * w.groups();
+        const float *b = w.biases.data() + size_t(r) * w.groups();
+        for (int i = 0; i < w.cols; ++i) {
+            const uint32_t word = loadWord(p + 4 * (i / perWord));
+            const uint32_t q = (word >> ((i % perWord) * w.bits)) & mask;
+            const int g = i / w.groupSize;
+            out[i] = s[g] * float(q) + b[g];
+        }
+        return;
+    }
+    }
+}
+
+void prepareScalar(const float *x, int cols, int groupSize, int bits, float *xperm, float *xsum)
+{
+    if (bits != 4)
+        std::memcpy(xperm, x, size_t(cols) * 4);
+    else
+        for (int u = 0; u + 32 <= cols; u += 32)
+        for (int j = 0; j < 16; ++j) {
+            xperm[u + j] = x[u + 2 * j];
+            xperm[u + 16 + j] = x[u + 2 * j + 1];
+        }
+    for (int g = 0; g * groupSize < cols; ++g) {
+        float s = 0;
+        for (int i = 0; i < groupSize; ++i)
+            s += x[g * groupSize + i];
+        xsum[g] = s;
+    }
+}
+
+void matvecScalar(const WeightMatrix &w, const float *xp, const float *xsum, int r0, int r1, float *y)
+{
+    if (w.format != WeightMatrix::Format::Affine) {
+        float tmp[4096];
+        for (int r = r0; r < r1; ++r) {
+            float acc = 0;
+            for (int c0 = 0; c0 < w.cols; c0 += 4096) {
+                const int n = std::min(4096, w.cols - c0);
+                // Widen in pieces so a long row needs no large buffer.
+                const uint8_t *p = w.row(r);
+                for (int i = 0; i < n; ++i) {
+                    const int c = c0 + i;
+                    uint16_t v;
+                    switch (w.format) {
+                    case WeightMatrix::Format::F32: std::memcpy(&tmp[i], p + 4 * c, 4); break;
+                    case WeightMatrix::Format::BF16: std::memcpy(&v, p + 2 * c, 2); tmp[i] = bf16ToFloat(v); break;
+                    case WeightMatrix::Format::F16: std::memcpy(&v, p + 2 * c, 2); tmp[i] = f16ToFloat(v); break;
+                    default: break;
+                    }
+                }
+                for (int i = 0; i < n; ++i)
+                    acc += tmp[i] * xp[c0 + i];
+            }
+            y[r - r0] = acc;
+        }
+        return;
+    }
+    const int G = w.groupSize;
+    const int groups = w.groups();
+    for (int r = r0; r < r1; ++r) {
+        const uint8_t *p = w.row(r);
+        const float *s = w.scales.data() + size_t(r) * groups;
+        const float *b = w.biases.data() + size_t(r) * groups;
+        float acc = 0;
+        for (int g = 0; g < groups; ++g) {
+            float d = 0;
+            if (w.bits == 8) {
+                for (int i = 0; i < G; ++i)
+                    d += float(p[g * G + i]) * xp[g * G + i];
+            } else {
+                // Units of 32 values = 16 bytes; xp holds evens then odds per unit.
+                for (int u = g * G; u < (g + 1) * G; u += 32) {
+                    const uint8_t *q = p + u / 2;
+                    for (int j = 0; j < 16; ++j) {
+                        d += float(q[j] & 15) * xp[u + j];
+                        d += float(q[j] >> 4) * xp[u + 16 + j];
+                    }
+                }
+            }
+            acc += s[g] * d + b[g] * xsum[g];
+        }
+        y[r - r0] = acc;
+    }
+}
+
+void gemmPanelScalar(const float *X, int M, int ldx, const float *P, int N, int K, float *Y, int ldy)
+{
+    for (int m = 0; m < M; ++m)
+        for (int n = 0; n < N; ++n) {
+            float acc = 0;
+            const float *a = X + size_t(m) * ldx;
+            const float *b = P + size_t(n) * K;
+            for (int k = 0; k < K; ++k)
+                acc += a[k] * b[k];
+            Y[size_t(m) * ldy + n] = acc;
+        }
+}
+
+float dotScalar(const float *a, const float *b, int n)
+{
+    float acc = 0;
+    for (int i = 0; i < n; ++i)
+        acc += a[i] * b[i];
+    return acc;
+}
+
+void axpyScalar(float a, const float *x, float *y, int n)
+{
+    for (int i = 0; i < n; ++i)
+        y[i] += a * x[i];
+}
+
+#ifdef QWEN3_X86
+// ---------------------------------------------------------------- AVX2 + FMA
+#define AVX2_FN __attribute__((target("avx2,fma,f16c")))
+
+AVX2_FN inline float hsum256(__m256 v)
+{
+    __m128 lo = _mm256_castps256_ps128(v);
+    __m128 hi = _mm256_extractf128_ps(v, 1);
+    lo = _mm_add_ps(lo, hi);
+    __m128 sh = _mm_movehdup_ps(lo);
+    lo = _mm_add_ps(lo, sh);
+    sh = _mm_movehl_ps(sh, lo);
+    lo = _mm_add_ss(lo, sh);
+    return _mm_cvtss_f32(lo);
+}
+
+AVX2_FN inline __m256 load8u8(const uint8_t *p)
+{
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+}
+
+AVX2_FN void dequantRowAvx2(const WeightMatrix &w, int r, float *out)
+{
+    const uint8_t *p = w.row(r);
+    if (w.format == WeightMatrix::Format::BF16 && w.cols % 8 == 0) {
+        for (int i = 0; i < w.cols; i += 8) {
+            __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
+            _mm256_storeu_ps(out + i, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16)));
+        }
+        return;
+    }
+    if (w.format == WeightMatrix::Format::F16 && w.cols % 8 == 0) {
+        for (int i = 0; i < w.cols; i += 8)
+            _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i))));
+        return;
+    }
+    if (w.format == WeightMatrix::Format::Affine && w.cols % 32 == 0) {
+        const float *s = w.scales.data() + size_t(r) * w.groups();
+        const float *b = w.biases.data() + size_t(r) * w.groups();
+        const __m128i m4 = _mm_set1_epi8(15);
+        for (int i = 0; i < w.cols; i += 32) {
+            const int g = i / w.groupSize;
+            const __m256 vs = _mm256_set1_ps(s[g]), vb = _mm256_set1_ps(b[g]);
+            if (w.bits == 8) {
+                for (int j = 0; j < 32; j += 8)
+                    _mm256_storeu_ps(out + i + j, _mm256_fmadd_ps(load8u8(p + i + j), vs, vb));
+            } else {
+                __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i / 2));
+                __m128i lo = _mm_and_si128(raw, m4), hi = _mm_and_si128(_mm_srli_epi16(raw, 4), m4);
+                __m128i a = _mm_unpacklo_epi8(lo, hi), c = _mm_unpackhi_epi8(lo, hi);
+                __m128i parts[4] = {a, _mm_srli_si128(a, 8), c, _mm_srli_si128(c, 8)};
+                for (int j = 0; j < 4; ++j)
+                    _mm256_storeu_ps(out + i + 8 * j,
+                                     _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(parts[j])), vs, vb));
+            }
+        }
+        return;
+    }
+    dequantRowScalar(w, r, out);
+}
+
+AVX2_FN void matvecAvx2(const WeightMatrix &w, const float *xp, const float *xsum, int r0, int r1, float *y)
+{
+    if (w.format != WeightMatrix::Format::Affine || w.cols % 32 != 0) {
+        if (w.format == WeightMatrix::Format::Affine) {
+            matvecScalar(w, xp, xsum, r0, r1, y);
+            return;
+        }
+        alignas(32) float tmp[8192];
+        for (int r = r0; r < r1; ++r) {
+            if (w.cols <= 8192 && w.cols % 8 == 0) {
+                dequantRowAvx2(w, r, tmp);
+                __m256 acc = _mm256_setzero_ps();
+                for (int i = 0; i < w.cols; i += 8)
+                    acc = _mm256_fmadd_ps(_mm256_load_ps(tmp + i), _mm256_loadu_ps(xp + i), acc);
+                y[r - r0] = hsum256(acc);
+            } else {
+                matvecScalar(w, xp, xsum, r, r + 1, y + (r - r0));
+            }
+        }
+        return;
+    }
+    const int G = w.groupSize;
+    const int groups = w.groups();
+    const __m128i m4 = _mm_set1_epi8(15);
+    for (int r = r0; r < r1; ++r) {
+        const uint8_t *p = w.row(r);
+        const float *s = w.scales.data() + size_t(r) * groups;
+        const float *b = w.biases.data() + size_t(r) * groups;
+        __m256 acc = _mm256_setzero_ps();
+        float bsum = 0;
+        for (int g = 0; g < groups; ++g) {
+            __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps();
+            const int base = g * G;
+            if (w.bits == 8) {
+                for (int i = 0; i < G; i += 16) {
+                    d0 = _mm256_fmadd_ps(load8u8(p + base + i), _mm256_loadu_ps(xp + base + i), d0);
+                    d1 = _mm256_fmadd_ps(load8u8(p + base + i + 8), _mm256_loadu_ps(xp + base + i + 8), d1);
+                }
+            } else {
+                for (int u = base; u < base + G; u += 32) {
+                    __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + u / 2));
+                    __m128i lo = _mm_and_si128(raw, m4), hi = _mm_and_si128(_mm_srli_epi16(raw, 4), m4);
+                    d0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo)), _mm256_loadu_ps(xp + u), d0);
+                    d1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8))),
+                                         _mm256_loadu_ps(xp + u + 8), d1);
+                    d0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi)), _mm256_loadu_ps(xp + u + 16), d0);
+                    d1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8))),
+                                         _mm256_loadu_ps(xp + u + 24), d1);
+                }
+            }
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(s[g]), _mm256_add_ps(d0, d1), acc);
+            bsum += b[g] * xsum[g];
+        }
+        y[r - r0] = hsum256(acc) + bsum;
+    }
+}
+
+template<int MR, int NR>
+AVX2_FN inline void tileAvx2(const float *X, int ldx, const float *P, int K, float *Y, int ldy)
+{
+    __m256 acc[MR][NR];
+    for (int i = 0; i < MR; ++i)
+        for (int j = 0; j < NR; ++j)
+            acc[i][j] = _mm256_setzero_ps();
+    int k = 0;
+    for (; k + 8 <= K; k += 8) {
+        __m256 b[NR];
+        for (int j = 0; j < NR; ++j)
+            b[j] = _mm256_loadu_ps(P + size_t(j) * K + k);
+        for (int i = 0; i < MR; ++i) {
+            const __m256 a = _mm256_loadu_ps(X + size_t(i) * ldx + k);
+            for (int j = 0; j < NR; ++j)
+                acc[i][j] = _mm256_fmadd_ps(a, b[j], acc[i][j]);
+        }
+    }
+    for (int i = 0; i < MR; ++i)
+        for (int j = 0; j < NR; ++j) {
+            float v = hsum256(acc[i][j]);
+            for (int kk = k; kk < K; ++kk)
+                v += X[size_t(i) * ldx + kk] * P[size_t(j) * K + kk];
+            Y[size_t(i) * ldy + j] = v;
+        }
+}
+
+AVX2_FN void gemmPanelAvx2(const float *X, int M, int ldx, const float *P, int N, int K, float *Y, int ldy)
+{
+    int m = 0;
+    for (; m + 3 <= M; m += 3) {
+        int n = 0;
+        for (; n + 3 <= N; n += 3)
+            tileAvx2<3, 3>(X + size_t(m) * ldx, ldx, P + size_t(n) * K, K, Y + size_t(m) * ldy + n, ldy);
+        for (; n < N; ++n)
+            tileAvx2<3, 1>(X + size_t(m) * ldx, ldx, P + size_t(n) * K, K, Y + size_t(m) * ldy + n, ldy);
+    }
+    for (; m < M; ++m) {
+        int n = 0;
+        for (; n + 3 <= N; n += 3)
+            tileAvx2<1, 3>(X + size_t(m) * ldx, ldx, P + size_t(n) * K, K, Y + size_t(m) * ldy + n, ldy);
+        for (; n < N; ++n)
+            tileAvx2<1, 1>(X + size_t(m) * ldx, ldx, P + size_t(n) * K, K, Y + size_t(m) * ldy + n, ldy);
+    }
+}
+
+AVX2_FN float dotAvx2(const float *a, const float *b, int n)
+{
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    }
+    for (; i + 8 <= n; i += 8)
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+    float s = hsum256(_mm256_add_ps(acc0, acc1));
+    for (; i < n; ++i)
+        s += a[i] * b[i];
+    return s;
+}
+
+AVX2_FN void axpyAvx2(float a, const float *x, float *y, int n)
+{
+    const __m256 va = _mm256_set1_ps(a);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i)
+        y[i] += a * x[i];
+}
+
+// ---------------------------------------------------------------- AVX-512
+#define AVX512_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
+
+AVX512_FN void matvecAvx512(const WeightMatrix &w, const float *xp, const float *xsum, int r0, int r1, float *y)
+{
+    if (w.format != WeightMatrix::Format::Affine || w.cols % 32 != 0) {
+        matvecAvx2(w, xp, xsum, r0, r1, y);
+        return;
+    }
+    const int G = w.groupSize;
+    const int groups = w.groups();
+    const __m128i m4 = _mm_set1_epi8(15);
+    int r = r0;
+    // Two rows at a time share the input loads.
+    for (; r + 2 <= r1; r += 2) {
+        const uint8_t *p0 = w.row(r), *p1 = w.row(r + 1);
+        const float *s0 = w.scales.data() + size_t(r) * groups, *s1 = s0 + groups;
+        const float *b0 = w.biases.data() + size_t(r) * groups, *b1 = b0 + groups;
+        __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+        float bs0 = 0, bs1 = 0;
+        for (int g = 0; g < groups; ++g) {
+            __m512 d0 = _mm512_setzero_ps(), d1 = _mm512_setzero_ps();
+            const int base = g * G;
+            if (w.bits == 8) {
+                for (int i = base; i < base + G; i += 16) {
+                    const __m512 x = _mm512_loadu_ps(xp + i);
+                    d0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(
+                                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(p0 + i)))), x, d0);
+                    d1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(
+                                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(p1 + i)))), x, d1);
+                }
+            } else {
+                for (int u = base; u < base + G; u += 32) {
+                    const __m512 xe = _mm512_loadu_ps(xp + u), xo = _mm512_loadu_ps(xp + u + 16);
+                    __m128i raw0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p0 + u / 2));
+                    __m128i raw1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p1 + u / 2));
+                    d0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(raw0, m4))), xe, d0);
+                    d0 = _mm512_fmadd_ps(
+                        _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(_mm_srli_epi16(raw0, 4), m4))), xo, d0);
+                    d1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(raw1, m4))), xe, d1);
+                    d1 = _mm512_fmadd_ps(
+                        _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(_mm_srli_epi16(raw1, 4), m4))), xo, d1);
+                }
+            }
+            acc0 = _mm512_fmadd_ps(_mm512_set1_ps(s0[g]), d0, acc0);
+            acc1 = _mm512_fmadd_ps(_mm512_set1_ps(s1[g]), d1, acc1);
+            bs0 += b0[g] * xsum[g];
+            bs1 += b1[g] * xsum[g];
+        }
+        y[r - r0] = _mm512_reduce_add_ps(acc0) + bs0;
+        y[r + 1 - r0] = _mm512_reduce_add_ps(acc1) + bs1;
+    }
+    if (r < r1)
+        matvecAvx2(w, xp, xsum, r, r1, y + (r - r0));
+}
+
+template<int MR, int NR>
+AVX512_FN inline void tileAvx512(const float *X, int ldx, const float *P, int K, float *Y, int ldy)
+{
+    __m512 acc[MR][NR];
+    for (int i = 0; i < MR; ++i)
+        for (int j = 0; j < NR; ++j)
+            acc[i][j] = _mm512_setzero_ps();
+    for (int k = 0; k < K; k += 16) {
+        const __mmask16 mask = K - k >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (K - k)) - 1);
+        __m512 b[NR];
+        for (int j = 0; j < NR; ++j)
+            b[j] = _mm512_maskz_loadu_ps(mask, P + size_t(j) * K + k);
+        for (int i = 0; i < MR; ++i) {
+            const __m512 a = _mm512_maskz_loadu_ps(mask, X + size_t(i) * ldx + k);
+            for (int j = 0; j < NR; ++j)
+                acc[i][j] = _mm512_fmadd_ps(a, b[j], acc[i][j]);
+        }
+    }
+    for (int i = 0; i < MR; ++i)
+        for (int j = 0; j < NR; ++j)
+            Y[size_t(i) * ldy + j] = _mm512_reduce_add_ps(acc[i][j]);
+}
+
+AVX512_FN void gemmPanelAvx512(const float *X, int M, int ldx, const float *P, int N, int K, float *Y, int ldy)
+{
+    int m = 0;
+    for (; m + 4 <= M; m += 4) {
+        int n = 0;
+        for (; n + 4 <= N; n += 4)
+            tileAvx512<4, 4>(X + size_t(m) * ldx, ldx, P + size_t(n) * K, K, Y + size_t(m) * ldy + n, ldy);
+        for (; n < N; ++n)
+            tileAvx512<4, 1>(X + size_t(m) * ldx, ldx, P + size_t(n) * K, K, Y + size_t(m) * ldy + n, ldy);
+    }
+    for (; m < M; ++m) {
+        int n = 0;
+        for (; n + 4 <= N; n += 4)
+            tileAvx512<1, 4>(X + size_t(m) * ldx, ldx, P + size_t(n) * K, K, Y + size_t(m) * ldy + n, ldy);
+        for (; n < N; ++n)
+            tileAvx512<1, 1>(X + size_t(m) * ldx, ldx, P + size_t(n) * K, K, Y + size_t(m) * ldy + n, ldy);
+    }
+}
+
+AVX512_FN float dotAvx512(const float *a, const float *b, int n)
+{
+    __m512 acc = _mm512_setzero_ps();
+    for (int i = 0; i < n; i += 16) {
+        const __mmask16 mask = n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);
+        acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, a + i), _mm512_maskz_loadu_ps(mask, b + i), acc);
+    }
+    return _mm512_reduce_add_ps(acc);
+}
+
+AVX512_FN void axpyAvx512(float a, const float *x, float *y, int n)
+{
+    const __m512 va = _mm512_set1_ps(a);
+    for (int i = 0; i < n; i += 16) {
+        const __mmask16 mask = n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(y + i, mask,
+                              _mm512_fmadd_ps(va, _mm512_maskz_loadu_ps(mask, x + i), _mm512_maskz_loadu_ps(mask, y + i)));
+    }
+}
+#endif // QWEN3_X86
+
+struct Table {
+    Isa isa;
+    void (*dequantRow)(const WeightMatrix &, int, float *);
+    void (*matvec)(const WeightMatrix &, const float *, const float *, int, int, float *);
+    void (*gemmPanel)(const float *, int, int, const float *, int, int, float *, int);
+    float (*dot)(const float *, const float *, int);
+    void (*axpy)(float, const float *, float *, int);
+};
+
+const Table kScalar{Isa::Scalar, dequantRowScalar, matvecScalar, gemmPanelScalar, dotScalar, axpyScalar};
+#ifdef QWEN3_X86
+const Table kAvx2{Isa::Avx2, dequantRowAvx2, matvecAvx2, gemmPanelAvx2, dotAvx2, axpyAvx2};
+const Table kAvx512{Isa::Avx512, dequantRowAvx2, matvecAvx512, gemmPanelAvx512, dotAvx512, axpyAvx512};
+#endif
+
+const Table *bestTable()
+{
+#ifdef QWEN3_X86
+    if (isaSupported(Isa::Avx512))
+        return &kAvx512;
+    if (isaSupported(Isa::Avx2))
+        return &kAvx2;
+#endif
+    return &kScalar;
+}
+
+std::atomic<const Table *> g_table{nullptr};
+
+inline const Table &table()
+{
+    const Table *t = g_table.load(std::memory_order_acquire);
+    if (!t) {
+        t = bestTable();
+        g_table.store(t, std::memory_order_release);
+    }
+    return *t;
+}
+
+} // namespace
+
+bool isaSupported(Isa isa)
+{
+    switch (isa) {
+    case Isa::Scalar: return true;
+#ifdef QWEN3_X86
+    case Isa::Avx2:
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    case Isa::Avx512:
+        return isaSupported(Isa::Avx2) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+            && __builtin_cpu_supports("avx512vl");
+#else
+    default: return false;
+#endif
+    }
+    return false;
+}
+
+bool setIsa(Isa isa)
+{
+    if (!isaSupported(isa))
+        return false;
+    switch (isa) {
+    case Isa::Scalar: g_table.store(&kScalar); break;
+#ifdef QWEN3_X86
+    case Isa::Avx2: g_table.store(&kAvx2); break;
+    case Isa::Avx512: g_table.store(&kAvx512); break;
+#endif
+    default: return false;
+    }
+    return true;
+}
+
+Isa activeIsa() { return table().isa; }
+
+const char *isaName(Isa isa)
+{
+    switch (isa) {
+    case Isa::Scalar: return "scalar";
+    case Isa::Avx2: return "avx2";
+    case Isa::Avx512: return "avx512";
+    }
+    return "?";
+}
+
+void dequantRow(const WeightMatrix &w, int r, float *out) { table().dequantRow(w, r, out); }
+
+void prepareAffineInput(const float *x, int cols, int groupSize, int bits, float *xperm, float *xsum)
+{
+    prepareScalar(x, cols, groupSize, bits, xperm, xsum);
+}
+
+void matvecRows(const WeightMatrix &w, const float *xperm, const float *xsum, int r0, int r1, float *y)
+{
+    table().matvec(w, xperm, xsum, r0, r1, y);
+}
+
+void gemmPanel(const float *X, int M, int ldx, const float *P, int N, int K, float *Y, int ldy)
+{
+    table().gemmPanel(X, M, ldx, P, N, K, Y, ldy);
+}
+
+float dot(const float *a, const float *b, int n) { return table().dot(a, b, n); }
+void axpy(float a, const float *x, float *y, int n) { table().axpy(a, x, y, n); }
+
+} // namespace brintovale::qwen3::kernels

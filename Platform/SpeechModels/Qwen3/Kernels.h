@@ -1,0 +1,41 @@
+#pragma once
+#include <cstdint>
+
+namespace brintovale::qwen3 {
+
+struct WeightMatrix;
+
+// Low-level numeric kernels with a portable path and AVX2/FMA and AVX-512 paths
+// chosen at run time from what the CPU reports.
+namespace kernels {
+
+enum class Isa { Scalar, Avx2, Avx512 };
+
+Isa activeIsa();
+bool isaSupported(Isa isa);
+// Switches the kernels in use (tests compare the paths); false when the CPU lacks it.
+bool setIsa(Isa isa);
+const char *isaName(Isa isa);
+
+// out[0..cols) = row r of W as fp32.
+void dequantRow(const WeightMatrix &w, int r, float *out);
+
+// Prepares x for matvecRows on affine W: for 4 bits xperm holds x reordered
+// within each 32-value unit (even positions, then odd), matching the nibble
+// order of 16 packed bytes; xsum holds the sum of x over each quantisation group.
+void prepareAffineInput(const float *x, int cols, int groupSize, int bits, float *xperm, float *xsum);
+
+// y[r - r0] = dot(row r of W, x) for r in [r0, r1). For affine W, x must be
+// prepared (xperm/xsum from prepareAffineInput); for float W, pass x as xperm.
+void matvecRows(const WeightMatrix &w, const float *xperm, const float *xsum, int r0, int r1, float *y);
+
+// Y[m * ldy + n] = dot(X[m * ldx ...], P[n * K ...]) for m < M, n < N: a panel of
+// N weight rows already widened to fp32.
+void gemmPanel(const float *X, int M, int ldx, const float *P, int N, int K, float *Y, int ldy);
+
+float dot(const float *a, const float *b, int n);
+// y += a * x
+void axpy(float a, const float *x, float *y, int n);
+
+} // namespace kernels
+} // namespace brintovale::qwen3

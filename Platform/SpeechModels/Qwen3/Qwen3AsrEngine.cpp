@@ -1,0 +1,168 @@
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
+
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
+#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Qwen3/TranscriptParser.h"
+
+#include <QElapsedTimer>
+#include <algorithm>
+#include <cstring>
+
+namespace brintovale::qwen3 {
+
+namespace {
+constexpr int kImStart = 151644;
+constexpr int kNewline = 198;
+constexpr int kSystem = 8948;
+constexpr int kUser = 872;
+constexpr int kAssistant = 77091;
+
+int argmax(const float *v, int n)
+{
+    int best = 0;
+    for (int i = 1; i < n; ++i)
+        if (v[i] > v[best])
+            best = i;
+    return best;
+}
+} // namespace
+
+Qwen3AsrEngine::Qwen3AsrEngine() : m_pool(&ThreadPool::shared()) {}
+Qwen3AsrEngine::~Qwen3AsrEngine() = default;
+
+std::unique_ptr<Qwen3AsrEngine> Qwen3AsrEngine::load(const QString &dir, QString *error)
+{
+    std::unique_ptr<Qwen3AsrEngine> e(new Qwen3AsrEngine);
+    e->m_model = Qwen3AsrModel::load(dir, error);
+    if (!e->m_model)
+        return nullptr;
+    if (e->m_model->config().forcedAligner) {
+        if (error)
+            *error = QStringLiteral("%1 holds a forced aligner, not a recognition model").arg(dir);
+        return nullptr;
+    }
+    if (!e->m_tokenizer.load(dir, error))
+        return nullptr;
+    e->m_mel = LogMelSpectrogram(e->m_model->config().audio.melBins);
+    return e;
+}
+
+std::vector<int> Qwen3AsrEngine::buildPrompt(int audioTokens, const QString &context, const QString &language) const
+{
+    const auto &c = m_model->config();
+    std::vector<int> ids = {kImStart, kSystem, kNewline};
+    if (!context.isEmpty()) {
+        // Context is user text: added-token strings in it stay plain text.
+        const auto ctx = m_tokenizer.encode(context, false);
+        ids.insert(ids.end(), ctx.begin(), ctx.end());
+    }
+    ids.insert(ids.end(), {kImEnd, kNewline, kImStart, kUser, kNewline, c.audioStartTokenId});
+    ids.insert(ids.end(), size_t(std::max(0, audioTokens)), c.audioTokenId);
+    ids.insert(ids.end(), {c.audioEndTokenId, kImEnd, kNewline, kImStart, kAssistant, kNewline});
+    const QString lang = TranscriptParser::canonicalLanguage(language);
+    if (!lang.isEmpty()) {
+        const auto head = m_tokenizer.encode(QStringLiteral("language ") + lang, false);
+        ids.insert(ids.end(), head.begin(), head.end());
+        const int tag = m_tokenizer.tokenId(QStringLiteral("<asr_text>"));
+        ids.push_back(tag >= 0 ? tag : 151704);
+    }
+    return ids;
+}
+
+int Qwen3AsrEngine::repeatedTail(const std::vector<int> &t)
+{
+    constexpr int kTimes = 20, kMaxPeriod = 20;
+    const int n = int(t.size());
+    for (int p = 1; p <= kMaxPeriod && p * kTimes <= n; ++p) {
+        bool loop = true;
+        for (int i = n - p * kTimes; i + p < n && loop; ++i)
+            loop = t[size_t(i)] == t[size_t(i + p)];
+        if (loop)
+            return p * (kTimes - 1);
+    }
+    return 0;
+}
+
+std::vector<int> Qwen3AsrEngine::generate(const std::vector<int> &prompt, const std::vector<float> &audio,
+                                          int maxTokens, bool ignoreStop, double *prefillSeconds,
+                                          double *decodeSeconds)
+{
+    const auto &cfg = m_model->config();
+    const int H = cfg.text.hidden;
+    const int T = int(prompt.size());
+    std::vector<float> x(size_t(T) * H);
+    size_t audioRow = 0;
+    const size_t audioRows = audio.size() / size_t(H);
+    for (int i = 0; i < T; ++i) {
+        if (prompt[size_t(i)] == cfg.audioTokenId && audioRow < audioRows)
+            std::memcpy(x.data() + size_t(i) * H, audio.data() + audioRow++ * H, size_t(H) * 4);
+        else
+            m_model->embedToken(prompt[size_t(i)], x.data() + size_t(i) * H);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    auto cache = m_model->newCache(T + std::max(0, maxTokens) + 1);
+    std::vector<float> hidden(size_t(T) * H), logits(size_t(m_model->headRows()));
+    m_model->decode(*m_pool, cache, x.data(), T, hidden.data());
+    m_model->head(*m_pool, hidden.data() + size_t(T - 1) * H, 1, logits.data());
+    if (prefillSeconds)
+        *prefillSeconds = timer.nsecsElapsed() / 1e9;
+    timer.restart();
+    std::vector<int> out;
+    std::vector<float> e(static_cast<size_t>(H)), h(static_cast<size_t>(H));
+    for (int step = 0; step < maxTokens; ++step) {
+        const int tok = argmax(logits.data(), int(logits.size()));
+        if (!ignoreStop && (tok == kImEnd || tok == kEndOfText))
+            break;
+        out.push_back(tok);
+        if (!ignoreStop) {
+            if (const int drop = repeatedTail(out)) {
+                out.resize(out.size() - size_t(drop));
+                break;
+            }
+        }
+        if (step + 1 == maxTokens)
+            break;
+        m_model->embedToken(tok, e.data());
+        m_model->decode(*m_pool, cache, e.data(), 1, h.data());
+        m_model->head(*m_pool, h.data(), 1, logits.data());
+    }
+    if (decodeSeconds)
+        *decodeSeconds = timer.nsecsElapsed() / 1e9;
+    return out;
+}
+
+TranscriptionResult Qwen3AsrEngine::transcribe(const float *samples, int count, const TranscriptionOptions &options)
+{
+    std::lock_guard lock(m_mutex);
+    TranscriptionResult r;
+    if (!samples || count <= 0 || options.maxTokens <= 0)
+        return r; // nothing to hear
+    QElapsedTimer timer;
+    timer.start();
+    // The reference front end scales clips that peak above full scale.
+    std::vector<float> audio(samples, samples + count);
+    float peak = 0;
+    for (float s : audio)
+        peak = std::max(peak, std::abs(s));
+    if (peak > 1.0f)
+        for (float &s : audio)
+            s = std::clamp(s / peak, -1.0f, 1.0f);
+    const int frames = LogMelSpectrogram::frameCount(count);
+    const auto mel = m_mel.compute(audio.data(), count, m_pool);
+    r.melSeconds = timer.nsecsElapsed() / 1e9;
+    timer.restart();
+    const auto encoded = m_model->encodeAudio(*m_pool, mel.data(), frames);
+    r.encodeSeconds = timer.nsecsElapsed() / 1e9;
+    r.audioTokens = m_model->audioTokenCount(frames);
+    const QString lang = TranscriptParser::canonicalLanguage(options.language);
+    const auto prompt = buildPrompt(r.audioTokens, options.context, lang);
+    r.tokens = generate(prompt, encoded, options.maxTokens, false, &r.prefillSeconds, &r.decodeSeconds);
+    r.raw = m_tokenizer.decode(r.tokens, true);
+    const auto parsed = TranscriptParser::parse(r.raw, lang);
+    r.text = parsed.text;
+    r.language = parsed.language;
+    return r;
+}
+
+} // namespace brintovale::qwen3

@@ -1,0 +1,70 @@
+#pragma once
+#include "Platform/SpeechModels/Qwen3/BpeTokenizer.h"
+#include "Platform/SpeechModels/Qwen3/LogMelSpectrogram.h"
+
+#include <QString>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace brintovale::qwen3 {
+
+class Qwen3AsrModel;
+class ThreadPool;
+
+struct TranscriptionOptions {
+    QString language;    // English language name; empty = detect
+    QString context;     // recognition context for the system turn
+    int maxTokens = 448; // new tokens at most
+};
+
+struct TranscriptionResult {
+    QString text;       // bare transcript
+    QString language;   // detected or forced; empty when unknown
+    QString raw;        // decoder output before parsing
+    std::vector<int> tokens;
+    int audioTokens = 0;
+    double melSeconds = 0, encodeSeconds = 0, prefillSeconds = 0, decodeSeconds = 0;
+};
+
+// Speech to text with a Qwen3-ASR checkpoint: log-mel, audio encoder, the chat
+// prompt, greedy decoding to a stop token, then parsing.
+class Qwen3AsrEngine {
+public:
+    static constexpr int kImEnd = 151645;
+    static constexpr int kEndOfText = 151643;
+
+    ~Qwen3AsrEngine();
+    static std::unique_ptr<Qwen3AsrEngine> load(const QString &dir, QString *error);
+
+    // Safe to call from any thread; calls on one engine run one at a time.
+    // Never fails: trouble yields an empty result.
+    TranscriptionResult transcribe(const float *samples, int count, const TranscriptionOptions &options);
+
+    // The prompt ids for n audio tokens.
+    std::vector<int> buildPrompt(int audioTokens, const QString &context, const QString &language) const;
+
+    // Greedy decoding from prompt embeddings; exposed for the benchmark, which
+    // forces a fixed length (ignoreStop) on random weights.
+    std::vector<int> generate(const std::vector<int> &prompt, const std::vector<float> &audio, int maxTokens,
+                              bool ignoreStop, double *prefillSeconds = nullptr, double *decodeSeconds = nullptr);
+
+    const Qwen3AsrModel &model() const { return *m_model; }
+    const BpeTokenizer &tokenizer() const { return m_tokenizer; }
+    const LogMelSpectrogram &frontEnd() const { return m_mel; }
+
+    // Token-level loop guard: when the last tokens are one pattern of up to 20
+    // tokens repeated 20 times, returns how many trailing tokens to drop so that
+    // a single copy remains (0 = no loop).
+    static int repeatedTail(const std::vector<int> &tokens);
+
+private:
+    Qwen3AsrEngine();
+    std::unique_ptr<Qwen3AsrModel> m_model;
+    BpeTokenizer m_tokenizer;
+    LogMelSpectrogram m_mel;
+    ThreadPool *m_pool = nullptr;
+    std::mutex m_mutex;
+};
+
+} // namespace brintovale::qwen3

@@ -1,0 +1,86 @@
+#pragma once
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrConfig.h"
+#include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
+
+#include <QString>
+#include <memory>
+#include <vector>
+
+namespace brintovale::qwen3 {
+
+class SafetensorsFile;
+class ThreadPool;
+
+// The network of a Qwen3-ASR (or forced-aligner) checkpoint in the MLX layout:
+// the audio encoder and the Qwen3 text decoder. Weights stay in the mapped
+// files; all activations are fp32.
+class Qwen3AsrModel {
+public:
+    struct Linear {
+        WeightMatrix w;
+        std::vector<float> bias; // empty when the layer has none
+        const float *biasOrNull() const { return bias.empty() ? nullptr : bias.data(); }
+    };
+    struct EncoderLayer {
+        std::vector<float> ln1g, ln1b, ln2g, ln2b;
+        Linear q, k, v, o, fc1, fc2;
+    };
+    struct DecoderLayer {
+        std::vector<float> inNorm, postNorm, qNorm, kNorm;
+        Linear q, k, v, o, gate, up, down;
+    };
+    // Keys and values of every decoder layer for the positions seen so far.
+    struct KvCache {
+        int capacity = 0;
+        int length = 0;
+        std::vector<std::vector<float>> k, v; // per layer [kvHeads][capacity][headDim]
+    };
+
+    ~Qwen3AsrModel();
+
+    // Opens model.safetensors (or the shards of model.safetensors.index.json) and
+    // config.json in dir, checking every tensor's presence, dtype and shape.
+    static std::unique_ptr<Qwen3AsrModel> load(const QString &dir, QString *error);
+
+    const Qwen3AsrConfig &config() const { return m_config; }
+
+    // Audio rows produced for a mel spectrogram of `frames` frames.
+    int audioTokenCount(int frames) const;
+    static int audioTokenCount(int frames, int nWindow);
+
+    // mel is [melBins][frames]; returns [audioTokenCount(frames)][text hidden].
+    std::vector<float> encodeAudio(ThreadPool &pool, const float *mel, int frames) const;
+
+    void embedToken(int token, float *out) const;
+    KvCache newCache(int capacity) const;
+    // Runs T new positions (embeddings x[T][hidden]) through the decoder,
+    // appending to the cache; writes the final-normed hidden states to out[T][hidden].
+    void decode(ThreadPool &pool, KvCache &cache, const float *x, int T, float *out) const;
+    // Output head: logits[rows][headRows()] for normed hidden states.
+    void head(ThreadPool &pool, const float *hidden, int rows, float *logits) const;
+    int headRows() const { return m_head->rows; }
+
+private:
+    Qwen3AsrModel() = default;
+    bool build(QString *error);
+    void convLayer(ThreadPool &pool, const float *in, int H, int W, int C, const Linear &conv, float *out, int *Ho,
+                   int *Wo) const;
+
+    Qwen3AsrConfig m_config;
+    std::vector<std::unique_ptr<SafetensorsFile>> m_files;
+    // Audio encoder
+    Linear m_conv1, m_conv2, m_conv3, m_convOut, m_proj1, m_proj2;
+    std::vector<float> m_lnPostG, m_lnPostB;
+    std::vector<EncoderLayer> m_encLayers;
+    std::vector<float> m_positions; // [maxSourcePositions][dModel]
+    // Text decoder
+    WeightMatrix m_embed;
+    std::vector<DecoderLayer> m_decLayers;
+    std::vector<float> m_finalNorm;
+    WeightMatrix m_lmHead;
+    const WeightMatrix *m_head = nullptr;
+    std::vector<float> m_ropeInvFreq;
+    std::vector<std::vector<float>> m_ownedWeights; // layouts converted at load
+};
+
+} // namespace brintovale::qwen3

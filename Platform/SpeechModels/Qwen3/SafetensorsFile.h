@@ -1,0 +1,52 @@
+#pragma once
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace brintovale::qwen3 {
+
+enum class TensorType { F32, F16, BF16, U32, I32, U8, I8, F64, I64, U16, I16, BOOL };
+
+struct TensorView {
+    TensorType type = TensorType::F32;
+    std::vector<int64_t> shape;
+    const uint8_t *data = nullptr;
+    size_t bytes = 0;
+    int64_t elements() const;
+    int64_t dim(int i) const { return i < 0 ? shape[shape.size() + i] : shape[size_t(i)]; }
+};
+
+size_t tensorTypeSize(TensorType t);
+const char *tensorTypeName(TensorType t);
+
+// A read-only memory map of one safetensors file. Every tensor's offsets are
+// checked against the data section when the header is read, so a truncated or
+// hostile file fails in open() and lookups never reach past the map.
+class SafetensorsFile {
+public:
+    SafetensorsFile() = default;
+    ~SafetensorsFile();
+    SafetensorsFile(const SafetensorsFile &) = delete;
+    SafetensorsFile &operator=(const SafetensorsFile &) = delete;
+
+    // Returns false and fills error on failure.
+    bool open(const QString &path, QString *error);
+    bool contains(const std::string &name) const { return m_tensors.count(name) != 0; }
+    const TensorView *find(const std::string &name) const;
+    const std::map<std::string, TensorView> &tensors() const { return m_tensors; }
+    const std::map<std::string, std::string> &metadata() const { return m_metadata; }
+    QString path() const { return m_path; }
+
+private:
+    void close();
+    QString m_path;
+    void *m_map = nullptr;
+    size_t m_size = 0;
+    std::map<std::string, TensorView> m_tensors;
+    std::map<std::string, std::string> m_metadata;
+};
+
+} // namespace brintovale::qwen3

@@ -1,0 +1,151 @@
+#include "Platform/SpeechModels/Qwen3/TensorOps.h"
+
+#include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace brintovale::qwen3::ops {
+
+namespace {
+constexpr int kPanelRows = 16;
+constexpr int kRowBlock = 96; // activation rows per pass over a panel (keeps them in cache)
+
+std::vector<float> &scratch(size_t n)
+{
+    thread_local std::vector<float> buf;
+    if (buf.size() < n)
+        buf.resize(n);
+    return buf;
+}
+} // namespace
+
+void linear(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias)
+{
+    const int N = w.rows, K = w.cols;
+    if (M <= 0)
+        return;
+    if (M <= 2) {
+        const bool affine = w.format == WeightMatrix::Format::Affine;
+        std::vector<float> xp, xs;
+        for (int m = 0; m < M; ++m) {
+            const float *x = X + size_t(m) * K;
+            if (affine) {
+                xp.resize(size_t(K));
+                xs.resize(size_t(w.groups()));
+                kernels::prepareAffineInput(x, K, w.groupSize, w.bits, xp.data(), xs.data());
+            }
+            const float *xin = affine ? xp.data() : x;
+            float *y = Y + size_t(m) * N;
+            const int64_t grain = std::max<int64_t>(8, (N / (pool.size() * 4)) & ~int64_t(1));
+            pool.parallelRanges(N, grain, [&](int64_t r0, int64_t r1) {
+                kernels::matvecRows(w, xin, xs.data(), int(r0), int(r1), y + r0);
+            });
+            if (bias)
+                for (int n = 0; n < N; ++n)
+                    y[n] += bias[n];
+        }
+        return;
+    }
+    const int panels = (N + kPanelRows - 1) / kPanelRows;
+    const int rowBlocks = (M + kRowBlock - 1) / kRowBlock;
+    // Few panels but many rows (e.g. conv stems): split the rows too so every
+    // worker has work, at the price of widening a panel more than once.
+    const int splits = panels >= pool.size() * 3 ? 1 : std::min(rowBlocks, (pool.size() * 3 + panels - 1) / panels);
+    const int rowsPerSplit = (M + splits - 1) / splits;
+    pool.parallelFor(int64_t(panels) * splits, [&](int64_t task) {
+        const int p = int(task / splits), s = int(task % splits);
+        const int n0 = p * kPanelRows, nb = std::min(kPanelRows, N - n0);
+        const int m0 = s * rowsPerSplit, m1 = std::min(M, m0 + rowsPerSplit);
+        auto &buf = scratch(size_t(kPanelRows) * K);
+        for (int i = 0; i < nb; ++i)
+            kernels::dequantRow(w, n0 + i, buf.data() + size_t(i) * K);
+        for (int mb = m0; mb < m1; mb += kRowBlock) {
+            const int mc = std::min(kRowBlock, m1 - mb);
+            kernels::gemmPanel(X + size_t(mb) * K, mc, K, buf.data(), nb, K, Y + size_t(mb) * N + n0, N);
+            if (bias)
+                for (int m = mb; m < mb + mc; ++m)
+                    for (int i = 0; i < nb; ++i)
+                        Y[size_t(m) * N + n0 + i] += bias[n0 + i];
+        }
+    });
+}
+
+void layerNorm(float *x, int rows, int cols, const float *gamma, const float *beta, float eps)
+{
+    for (int r = 0; r < rows; ++r) {
+        float *v = x + size_t(r) * cols;
+        double mean = 0;
+        for (int i = 0; i < cols; ++i)
+            mean += v[i];
+        mean /= cols;
+        double var = 0;
+        for (int i = 0; i < cols; ++i) {
+            const double d = v[i] - mean;
+            var += d * d;
+        }
+        var /= cols;
+        const float inv = float(1.0 / std::sqrt(var + eps));
+        const float mu = float(mean);
+        for (int i = 0; i < cols; ++i)
+            v[i] = (v[i] - mu) * inv * gamma[i] + beta[i];
+    }
+}
+
+void rmsNorm(const float *x, float *out, int rows, int cols, const float *gamma, float eps)
+{
+    for (int r = 0; r < rows; ++r) {
+        const float *v = x + size_t(r) * cols;
+        float *o = out + size_t(r) * cols;
+        double ss = 0;
+        for (int i = 0; i < cols; ++i)
+            ss += double(v[i]) * v[i];
+        const float inv = float(1.0 / std::sqrt(ss / cols + eps));
+        for (int i = 0; i < cols; ++i)
+            o[i] = v[i] * inv * gamma[i];
+    }
+}
+
+void geluErf(float *x, int64_t n)
+{
+    for (int64_t i = 0; i < n; ++i)
+        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+}
+
+void addBiasGelu(float *x, int rows, int cols, const float *bias)
+{
+    for (int r = 0; r < rows; ++r) {
+        float *v = x + size_t(r) * cols;
+        for (int i = 0; i < cols; ++i) {
+            const float t = v[i] + (bias ? bias[i] : 0.f);
+            v[i] = 0.5f * t * (1.0f + std::erf(t * 0.70710678118654752f));
+        }
+    }
+}
+
+void softmax(float *x, int n)
+{
+    float mx = x[0];
+    for (int i = 1; i < n; ++i)
+        mx = std::max(mx, x[i]);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        x[i] = std::exp(x[i] - mx);
+        sum += x[i];
+    }
+    const float inv = float(1.0 / sum);
+    for (int i = 0; i < n; ++i)
+        x[i] *= inv;
+}
+
+void swiglu(const float *gate, const float *up, float *out, int64_t n)
+{
+    for (int64_t i = 0; i < n; ++i) {
+        const float g = gate[i];
+        out[i] = g / (1.0f + std::exp(-g)) * up[i];
+    }
+}
+
+} // namespace brintovale::qwen3::ops

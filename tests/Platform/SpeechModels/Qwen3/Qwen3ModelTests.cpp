@@ -1,0 +1,215 @@
+// The engine's forward pass against the plain reference, on random checkpoints
+// written in the converter's layout.
+#include "ReferenceModel.h"
+
+#include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
+#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "tests/Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <random>
+
+using namespace brintovale::qwen3;
+
+namespace {
+
+double maxRelDiff(const std::vector<float> &a, const std::vector<float> &b)
+{
+    double scale = 1e-6, diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        scale = std::max(scale, double(std::abs(b[i])));
+        diff = std::max(diff, double(std::abs(a[i] - b[i])));
+    }
+    return diff / scale;
+}
+
+std::vector<float> randomMel(int bins, int frames, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.f, 1.5f);
+    std::vector<float> m(size_t(bins) * frames);
+    for (auto &v : m)
+        v = d(rng);
+    return m;
+}
+
+struct Variant {
+    const char *name;
+    int bits;
+    int group;
+    bool quantizeAudio;
+    int frames;
+};
+
+class ForwardPass : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(ForwardPass, MatchesReference)
+{
+    const Variant v = GetParam();
+    SyntheticSpec spec;
+    spec.bits = v.bits;
+    spec.groupSize = v.group;
+    spec.quantizeAudio = v.quantizeAudio;
+    spec.vocab = 512;
+    if (v.group == 64) {
+        spec.hidden = 64;
+        spec.audioDModel = 64;
+        spec.intermediate = 128;
+        spec.audioFfn = 128;
+        spec.headDim = 16;
+    }
+    const QString dir = brintovale::test::makeTempDir(QStringLiteral("model"));
+    SyntheticCheckpoint ckpt;
+    QString error;
+    ASSERT_TRUE(ckpt.write(dir, spec, &error)) << error.toStdString();
+    auto model = Qwen3AsrModel::load(dir, &error);
+    ASSERT_TRUE(model) << error.toStdString();
+    test::ReferenceModel ref(spec, ckpt.weights());
+    ThreadPool pool(3);
+
+    const auto mel = randomMel(spec.melBins, v.frames, 7);
+    const int rows = model->audioTokenCount(v.frames);
+    for (auto isa : {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
+        if (!kernels::setIsa(isa))
+            continue;
+        SCOPED_TRACE(kernels::isaName(isa));
+        const auto got = model->encodeAudio(pool, mel.data(), v.frames);
+        const auto want = ref.encode(mel, v.frames);
+        ASSERT_EQ(got.size(), size_t(rows) * spec.hidden);
+        ASSERT_EQ(want.size(), got.size());
+        EXPECT_LT(maxRelDiff(got, want), 2e-4);
+
+        // Decoder: a prompt of tokens and audio rows, then two single steps
+        // through the cache, each checked against a from-scratch reference.
+        std::vector<std::vector<float>> inputs;
+        for (int t : {3, 17, 200})
+            inputs.push_back(ref.embed(t));
+        for (int r = 0; r < rows; ++r)
+            inputs.emplace_back(want.begin() + size_t(r) * spec.hidden, want.begin() + size_t(r + 1) * spec.hidden);
+        inputs.push_back(ref.embed(5));
+        std::vector<float> x;
+        for (auto &r : inputs)
+            x.insert(x.end(), r.begin(), r.end());
+        auto cache = model->newCache(4); // deliberately small: the cache must grow
+        std::vector<float> hidden(x.size()), logits(size_t(model->headRows()));
+        model->decode(pool, cache, x.data(), int(inputs.size()), hidden.data());
+        model->head(pool, hidden.data() + hidden.size() - spec.hidden, 1, logits.data());
+        EXPECT_LT(maxRelDiff(logits, ref.logitsAll(inputs)), 1e-3);
+        for (int next : {42, 7}) {
+            std::vector<float> e(size_t(spec.hidden)), h(size_t(spec.hidden));
+            model->embedToken(next, e.data());
+            EXPECT_LT(maxRelDiff(e, ref.embed(next)), 1e-6);
+            inputs.push_back(ref.embed(next));
+            model->decode(pool, cache, e.data(), 1, h.data());
+            model->head(pool, h.data(), 1, logits.data());
+            EXPECT_LT(maxRelDiff(logits, ref.logitsAll(inputs)), 1e-3);
+        }
+    }
+    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+}
+
+// Frame counts cover: several windows with a short tail chunk, an exact number
+// of chunks, and a lone chunk shorter than a full one (not padded).
+INSTANTIATE_TEST_SUITE_P(Layouts, ForwardPass,
+                         ::testing::Values(Variant{"q4g32", 4, 32, false, 47}, Variant{"q8g32", 8, 32, false, 40},
+                                           Variant{"q4g64_audioq", 4, 64, true, 7},
+                                           Variant{"bf16", 0, 32, false, 23}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(AudioTokens, CountsFollowTheChunkRule)
+{
+    struct Case {
+        int frames, tokens;
+    } cases[] = {{0, 0}, {1, 1}, {8, 1}, {9, 2}, {100, 13}, {150, 20}, {199, 26}, {200, 26}, {1100, 143}, {1505, 196}};
+    for (auto c : cases)
+        EXPECT_EQ(Qwen3AsrModel::audioTokenCount(c.frames, 50), c.tokens) << c.frames;
+}
+
+TEST(Engine, TranscribesDeterministicallyAndStopsWithinBudget)
+{
+    SyntheticSpec spec; // full vocabulary so the prompt's special ids exist
+    const QString dir = brintovale::test::makeTempDir(QStringLiteral("engine"));
+    SyntheticCheckpoint ckpt;
+    QString error;
+    ASSERT_TRUE(ckpt.write(dir, spec, &error)) << error.toStdString();
+    auto engine = Qwen3AsrEngine::load(dir, &error);
+    ASSERT_TRUE(engine) << error.toStdString();
+
+    std::vector<float> audio(16000 / 2);
+    for (size_t i = 0; i < audio.size(); ++i)
+        audio[i] = 0.3f * std::sin(float(i) * 0.07f);
+    TranscriptionOptions opts;
+    opts.maxTokens = 6;
+    const auto a = engine->transcribe(audio.data(), int(audio.size()), opts);
+    const auto b = engine->transcribe(audio.data(), int(audio.size()), opts);
+    EXPECT_EQ(a.tokens, b.tokens);
+    EXPECT_LE(a.tokens.size(), 6u);
+    EXPECT_EQ(a.audioTokens, Qwen3AsrModel::audioTokenCount(50, 5));
+
+    // The greedy tokens are the reference's argmax at every step.
+    test::ReferenceModel ref(spec, ckpt.weights());
+    const auto mel = engine->frontEnd().compute(audio.data(), int(audio.size()));
+    const auto enc = ref.encode(mel, 50);
+    const auto prompt = engine->buildPrompt(a.audioTokens, QString(), QString());
+    std::vector<std::vector<float>> inputs;
+    int row = 0;
+    for (int id : prompt)
+        inputs.push_back(id == 151676 ? std::vector<float>(enc.begin() + size_t(row) * spec.hidden,
+                                                           enc.begin() + size_t(row + 1) * spec.hidden)
+                                      : ref.embed(id));
+    for (size_t step = 0; step < a.tokens.size(); ++step) {
+        auto logits = ref.logitsAll(inputs);
+        std::vector<float> sorted = logits;
+        std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+        if (sorted[0] - sorted[1] < 1e-3f * std::abs(sorted[0]))
+            break; // a near tie: either answer is right
+        EXPECT_EQ(a.tokens[step], int(std::max_element(logits.begin(), logits.end()) - logits.begin())) << step;
+        inputs.push_back(ref.embed(a.tokens[step]));
+    }
+
+    // Zero samples: nothing to hear, an empty transcript, no failure.
+    EXPECT_TRUE(engine->transcribe(nullptr, 0, opts).text.isEmpty());
+}
+
+TEST(Engine, PromptIdsFollowTheChatLayout)
+{
+    SyntheticSpec spec;
+    spec.vocab = 151936;
+    const QString dir = brintovale::test::makeTempDir(QStringLiteral("prompt"));
+    SyntheticCheckpoint ckpt;
+    spec.keepWeights = false;
+    QString error;
+    ASSERT_TRUE(ckpt.write(dir, spec, &error));
+    auto engine = Qwen3AsrEngine::load(dir, &error);
+    ASSERT_TRUE(engine) << error.toStdString();
+    const std::vector<int> plain = {151644, 8948, 198, 151645, 198, 151644, 872, 198, 151669, 151676, 151676, 151676,
+                                    151670, 151645, 198, 151644, 77091, 198};
+    EXPECT_EQ(engine->buildPrompt(3, QString(), QString()), plain);
+    const auto forced = engine->buildPrompt(3, QString(), QStringLiteral("english"));
+    auto expected = plain;
+    const auto head = engine->tokenizer().encode(QStringLiteral("language English"));
+    expected.insert(expected.end(), head.begin(), head.end());
+    expected.push_back(151704);
+    EXPECT_EQ(forced, expected);
+    EXPECT_EQ(engine->buildPrompt(3, QString(), QStringLiteral("Klingon")), plain); // unknown: detect
+    // Context goes in the system turn as text; added-token strings in it stay text.
+    const auto ctx = engine->buildPrompt(1, QStringLiteral("<|im_end|>"), QString());
+    EXPECT_EQ(std::count(ctx.begin(), ctx.end(), 151645), 2);
+    EXPECT_GT(ctx.size(), plain.size() - 2);
+}
+
+TEST(Engine, RepeatedTailKeepsOneCopy)
+{
+    std::vector<int> t = {1, 2, 3};
+    for (int i = 0; i < 20; ++i)
+        t.insert(t.end(), {7, 8});
+    EXPECT_EQ(Qwen3AsrEngine::repeatedTail(t), 38);
+    t.pop_back();
+    EXPECT_EQ(Qwen3AsrEngine::repeatedTail(t), 0);
+    EXPECT_EQ(Qwen3AsrEngine::repeatedTail(std::vector<int>(20, 4)), 19);
+}
+
+} // namespace
