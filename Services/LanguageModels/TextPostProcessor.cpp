@@ -1,5 +1,7 @@
 #include "Services/LanguageModels/TextPostProcessor.h"
 
+#include "Services/LanguageModels/BraveSearchService.h"
+#include "Services/LanguageModels/GemmaLocalRuntime.h"
 #include "Services/LanguageModels/LLMNetworkClient.h"
 #include "Services/LanguageModels/PromptBudget.h"
 #include "Services/LanguageModels/PromptInputComposer.h"
@@ -8,14 +10,57 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <mutex>
+
 namespace brintovale {
 
 TextPostProcessor::TextPostProcessor(PostProcessLLMHandler llmHandler, Ports ports,
                                      std::shared_ptr<LLMNetworkClient> networkClient)
     : m_llmHandler(std::move(llmHandler)), m_ports(std::move(ports)),
-      m_networkClient(networkClient ? std::move(networkClient) : std::make_shared<LLMNetworkClient>()),
+      m_networkClient(networkClient ? std::move(networkClient) : makeNetworkClient(m_ports)),
       m_askAnythingTranslator(m_llmHandler, m_networkClient)
 {
+}
+
+namespace {
+std::mutex g_sharedMutex;
+TextPostProcessor::Ports &sharedPorts()
+{
+    static TextPostProcessor::Ports ports;
+    return ports;
+}
+} // namespace
+
+void TextPostProcessor::installSharedPorts(Ports ports)
+{
+    std::lock_guard lock(g_sharedMutex);
+    sharedPorts() = std::move(ports);
+}
+
+std::shared_ptr<LLMNetworkClient> TextPostProcessor::makeNetworkClient(const Ports &ports)
+{
+    LLMNetworkClient::Options options;
+    options.search = std::make_shared<BraveSearchService>(
+        BraveSearchService::KeySource{ports.braveSearchAPIKey, ports.channelWebSearchKey});
+    auto runtime = std::make_shared<GemmaLocalRuntime>();
+    options.gemmaGenerate = [runtime](const QString &model, const QString &system, const QString &user,
+                                      std::optional<int> limit, const CancellationToken &token) {
+        return runtime->generate(model, system, user, limit, token);
+    };
+    return std::make_shared<LLMNetworkClient>(options);
+}
+
+TextPostProcessor &TextPostProcessor::shared()
+{
+    static TextPostProcessor *instance = [] {
+        Ports ports;
+        {
+            std::lock_guard lock(g_sharedMutex);
+            ports = sharedPorts();
+        }
+        return new TextPostProcessor({}, ports, makeNetworkClient(ports));
+    }();
+    return *instance;
 }
 
 ResolvedAPIConfiguration TextPostProcessor::resolveConfiguration() const

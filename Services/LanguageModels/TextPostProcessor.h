@@ -34,9 +34,19 @@ public:
         std::function<int()> vocabularyTermCount;
         std::function<bool()> enableDictatePostProcessing;
         std::function<bool()> isWebSearchEnabled;
+        // The web-search keys of the shared client: the user's key as typed and the
+        // installation's channel key.
+        std::function<QString()> braveSearchAPIKey;
+        std::function<std::optional<QString>()> channelWebSearchKey;
     };
 
     TextPostProcessor(PostProcessLLMHandler llmHandler, Ports ports, std::shared_ptr<LLMNetworkClient> networkClient);
+
+    // The shared instance (no substitute handler), built on first use from the ports
+    // installed at start-up; its client searches the web and runs the local model.
+    static TextPostProcessor &shared();
+    static void installSharedPorts(Ports ports);
+    static std::shared_ptr<LLMNetworkClient> makeNetworkClient(const Ports &ports);
 
     PostProcessOutcome apply(const PostProcessRequest &request,
                              const std::optional<CapturedDictationPostProcessing> &capturedDictation = std::nullopt,

@@ -393,3 +393,32 @@ TEST(APIConfigurationResolver, PrecedenceTable)
     EXPECT_EQ(APIConfigurationResolver::resolve(user).provider, LLMProvider::gemmaLocal);
     EXPECT_FALSE(APIConfigurationResolver::resolve(user).apiKey);
 }
+
+#include "Services/LanguageModels/BuiltInChannelCredentials.h"
+
+TEST(BuiltInChannelCredentials, UnconfiguredByDefaultAndReadFromTheStore)
+{
+    AIProviderSettings settings;
+    settings.useBuiltInAPIKey = true;
+    settings.aiProvider = "openai";
+    settings.apiKeyForProvider = [](const QString &) { return QStringLiteral("user-key"); };
+    BuiltInChannelCredentials{}.fill(settings);
+    const auto fallThrough = APIConfigurationResolver::resolve(settings);
+    EXPECT_FALSE(fallThrough.usingBundledKey);
+    EXPECT_EQ(fallThrough.apiKey, QStringLiteral("user-key"));
+
+    QMap<QString, QString> store{{BuiltInChannelCredentials::doubaoKeyAccount, "op-key"},
+                                 {BuiltInChannelCredentials::doubaoEndpointIDAccount, "ep-op"},
+                                 {BuiltInChannelCredentials::openAIKeyAccount, ""}};
+    BuiltInChannelCredentials credentials([&](const QString &account) -> std::optional<QString> {
+        if (!store.contains(account))
+            return std::nullopt;
+        return store.value(account);
+    });
+    credentials.fill(settings);
+    const auto channel = APIConfigurationResolver::resolve(settings);
+    EXPECT_TRUE(channel.usingBundledKey);
+    EXPECT_EQ(channel.provider, LLMProvider::doubao); // an empty OpenAI entry counts as absent
+    EXPECT_EQ(channel.model, QStringLiteral("ep-op"));
+    EXPECT_FALSE(credentials.webSearchKey());
+}
