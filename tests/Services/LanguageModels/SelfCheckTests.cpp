@@ -66,3 +66,26 @@ TEST(SelfChecks, PromptSuiteRestoresTheGemmaPreferencesAndPasses)
         names.insert(r.name);
     EXPECT_EQ(names.size(), 45);
 }
+
+#include "Services/LanguageModels/PromptSelfCheckRunner.h"
+
+TEST(SelfChecks, ModelVisibilityChecksReportTheCatalogue)
+{
+    PromptSelfCheckRunner::CatalogueFacts facts;
+    facts.visibleModels = {"qwen3-asr-0.6b-4bit"};
+    facts.hiddenQwenModels = {"qwen3-asr-0.6b-8bit", "qwen3-asr-1.7b-4bit", "qwen3-asr-1.7b-8bit"};
+    facts.normalized = [](const QString &) { return QStringLiteral("qwen3-asr-0.6b-4bit"); };
+    facts.largeVariantReleaseNormalized = "0.6b-4bit";
+    facts.supportedVariants = {"0.6b-4bit"};
+    const auto results = PromptSelfCheckRunner::runModelVisibilityChecks(facts);
+    ASSERT_EQ(results.size(), 7);
+    expectAllPass(results);
+    EXPECT_EQ(results[6].detail, QStringLiteral("0.6b-4bit|0.6b-4bit"));
+
+    // A failing check keeps its place and does not stop the suite.
+    facts.visibleModels.append("qwen3-asr-1.7b-4bit");
+    const auto failing = PromptSelfCheckRunner::runModelVisibilityChecks(facts);
+    ASSERT_EQ(failing.size(), 7);
+    EXPECT_FALSE(failing[0].passed);
+    EXPECT_TRUE(failing[1].passed);
+}

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "Services/LanguageModels/FirstTokenLatencyTracker.h"
 #include "Services/LanguageModels/LLMNetworkClient.h"
 #include "Services/LanguageModels/TextPostProcessor.h"
 #include "tests/Support/FakeHttpServer.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 using namespace brintovale;
 
@@ -304,4 +307,33 @@ TEST(TextPostProcessor, AskAnythingWebSearchIsNotStreamed)
     EXPECT_TRUE(body.contains("tools"));
     EXPECT_DOUBLE_EQ(body.value("temperature").toDouble(), 0.6);
     EXPECT_EQ(body.value("max_tokens").toInt(), 4096);
+}
+
+TEST(TextPostProcessor, ConcurrentCallsShareOneClientIndependently)
+{
+    test::FakeHttpServer server;
+    auto answer = [](const QString &text) {
+        QJsonObject choice{{"delta", QJsonObject{{"content", text}}}, {"finish_reason", "stop"}};
+        return test::FakeHttpResponse::sse({"data: " + QJsonDocument(QJsonObject{{"choices", QJsonArray{choice}}}).toJson(QJsonDocument::Compact)});
+    };
+    for (int i = 0; i < 6; ++i)
+        server.enqueue(answer(QStringLiteral("回答")));
+    LLMNetworkClient::Options options;
+    options.endpoints = ServiceEndpoints::allAt(server.baseUrl());
+    AIProviderSettings settings;
+    settings.aiProvider = "openai";
+    settings.apiKeyForProvider = [](const QString &) { return QStringLiteral("k"); };
+    auto client = std::make_shared<LLMNetworkClient>(options);
+    TextPostProcessor p({}, testPorts(settings), client);
+    std::vector<std::thread> threads;
+    std::atomic<int> processed{0};
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] {
+            if (p.apply(request(kTwenty, DictationMode::translate)).kind == PostProcessOutcome::Kind::processed)
+                ++processed;
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(processed.load(), 6);
+    EXPECT_EQ(client->tracker(QStringLiteral("openai"))->count(), 6);
 }
