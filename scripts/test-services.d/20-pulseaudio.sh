@@ -1,0 +1,25 @@
+# A PulseAudio daemon for the real-audio tests: two null sinks (the default output
+# and another one) and a 440 Hz sine source at 48 kHz (the default input), so a
+# recording has known content. Clients find it through PULSE_SERVER.
+if command -v pulseaudio >/dev/null 2>&1; then
+  pa_dir="$BRINTOVALE_TEST_ENV/pulse"
+  mkdir -p "$pa_dir/runtime" && chmod 700 "$pa_dir/runtime"
+  cat >"$pa_dir/test.pa" <<PA
+.fail
+load-module module-native-protocol-unix socket=$pa_dir/pulse.sock auth-anonymous=1
+load-module module-null-sink sink_name=nullsink sink_properties=device.description=Test-Output
+load-module module-null-sink sink_name=othersink sink_properties=device.description=Other-Output
+load-module module-sine-source source_name=sine rate=48000 frequency=440
+set-default-source sine
+set-default-sink nullsink
+PA
+  XDG_RUNTIME_DIR="$pa_dir/runtime" HOME="$pa_dir" pulseaudio --daemonize=no --exit-idle-time=-1 \
+    --system=false -n -F "$pa_dir/test.pa" --log-target=file:"$pa_dir/pulse.log" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 50); do [ -S "$pa_dir/pulse.sock" ] && break; sleep 0.1; done
+  if [ -S "$pa_dir/pulse.sock" ]; then
+    export PULSE_SERVER="unix:$pa_dir/pulse.sock"
+  else
+    echo "20-pulseaudio: the daemon did not start (see $pa_dir/pulse.log)" >&2
+  fi
+fi

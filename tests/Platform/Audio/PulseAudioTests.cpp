@@ -1,0 +1,87 @@
+#include "Platform/Audio/AudioEngineError.h"
+#include "Platform/Audio/PulseAudioHardware.h"
+#include "Platform/Audio/PulseAudioInputEngine.h"
+#include "tests/Support/TestSupport.h"
+#include <QThread>
+#include <atomic>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <mutex>
+
+using namespace brintovale;
+
+namespace {
+bool pulseAvailable()
+{
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) return false;
+    PulseAudioHardware hw;
+    QString uid;
+    return hw.defaultInputDevice(uid) == 0;
+}
+} // namespace
+
+TEST(PulseAudio, ListsInputsDefaultsAndRestoresSinkMute)
+{
+    BRINTOVALE_REQUIRE_SERVICE("a PulseAudio server (PULSE_SERVER)", pulseAvailable());
+    PulseAudioHardware hw;
+    QList<AudioHardwareDevice> devices;
+    ASSERT_EQ(hw.devices(devices), 0);
+    bool sawSine = false, sawMonitorAsInput = false;
+    for (const auto &d : devices) {
+        if (d.uid == QLatin1String("sine")) sawSine = d.inputChannels == 1;
+        if (d.uid.endsWith(QLatin1String(".monitor")) && d.inputChannels > 0) sawMonitorAsInput = true;
+    }
+    EXPECT_TRUE(sawSine);
+    EXPECT_FALSE(sawMonitorAsInput);
+    QString in, out;
+    ASSERT_EQ(hw.defaultInputDevice(in), 0);
+    ASSERT_EQ(hw.defaultOutputDevice(out), 0);
+    EXPECT_EQ(in, QStringLiteral("sine"));
+    EXPECT_EQ(out, QStringLiteral("nullsink"));
+
+    bool muted = true;
+    ASSERT_EQ(hw.outputMute(out, muted), 0);
+    EXPECT_FALSE(muted);
+    ASSERT_EQ(hw.setOutputMute(out, true), 0);
+    ASSERT_EQ(hw.outputMute(out, muted), 0);
+    EXPECT_TRUE(muted);
+    ASSERT_EQ(hw.setOutputMute(out, false), 0);
+    EXPECT_NE(hw.setOutputMute(QStringLiteral("no-such-sink"), true), 0);
+}
+
+TEST(PulseAudio, EngineTapsFixedBuffersOfTheSourceFormat)
+{
+    BRINTOVALE_REQUIRE_SERVICE("a PulseAudio server (PULSE_SERVER)", pulseAvailable());
+    PulseAudioInputEngine engine;
+    EXPECT_THROW(engine.setInputDevice(QStringLiteral("no-such-source")), AudioEngineError);
+    engine.setInputDevice(QStringLiteral("sine"));
+    const AudioInputFormat format = engine.inputFormat();
+    EXPECT_EQ(format.sampleRate, 48000.0);
+    EXPECT_EQ(format.channelCount, 1u);
+
+    std::mutex lock;
+    std::vector<qint64> sizes;
+    double energy = 0;
+    engine.installTap(2048, [&](const float *data, qint64 frames, const AudioInputFormat &f) {
+        std::lock_guard<std::mutex> g(lock);
+        sizes.push_back(frames);
+        for (qint64 i = 0; i < frames * f.channelCount; ++i) energy += data[i] * data[i];
+    });
+    engine.start();
+    EXPECT_TRUE(engine.isRunning());
+    EXPECT_EQ(engine.currentInputDevice(), QStringLiteral("sine"));
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (sizes.size() >= 5) break;
+        }
+        QThread::msleep(20);
+    }
+    engine.removeTap();
+    engine.stop();
+    EXPECT_FALSE(engine.isRunning());
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_GE(sizes.size(), 5u);
+    for (qint64 s : sizes) EXPECT_EQ(s, 2048);
+    EXPECT_GT(energy, 1.0);
+}
