@@ -168,6 +168,12 @@ void HttpTransport::Session::run(const HttpRequest &request, const HeadHandler &
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy from the environment never applies to the loopback interface.
+    QByteArray noProxy = qgetenv("no_proxy");
+    if (noProxy.isEmpty())
+        noProxy = qgetenv("NO_PROXY");
+    noProxy += noProxy.isEmpty() ? "localhost,127.0.0.1,::1" : ",localhost,127.0.0.1,::1";
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.constData());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(request.idleTimeoutSeconds * 1000));
     const QByteArray method = request.method.toUpper();
     if (method == "GET") {
