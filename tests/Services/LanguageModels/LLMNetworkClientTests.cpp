@@ -32,7 +32,9 @@ struct ClientFixture {
     FakeHttpServer server;
     std::shared_ptr<BraveSearchService> search;
     std::unique_ptr<LLMNetworkClient> client;
-    explicit ClientFixture(QString searchKey = QStringLiteral("search-key"))
+    // Hedging tests shorten the learnt delay; the others keep the real one, so a
+    // loaded machine never sends a hedge they did not script.
+    explicit ClientFixture(bool quickHedge = false, QString searchKey = QStringLiteral("search-key"))
     {
         const ServiceEndpoints endpoints = ServiceEndpoints::allAt(server.baseUrl());
         search = std::make_shared<BraveSearchService>(
@@ -41,7 +43,8 @@ struct ClientFixture {
         LLMNetworkClient::Options options;
         options.endpoints = endpoints;
         options.search = search;
-        options.hedgeSleeper = quickSleep;
+        if (quickHedge)
+            options.hedgeSleeper = quickSleep;
         client = std::make_unique<LLMNetworkClient>(options);
     }
     QString openAIURL() const { return server.url("/v1/chat/completions"); }
@@ -251,7 +254,7 @@ TEST(LLMNetworkClient, StreamEndingsAndFallbackMatrix)
 
 TEST(LLMNetworkClient, ServerErrorLetsTheHedgeRetryThenFallsBackToPlain)
 {
-    ClientFixture f;
+    ClientFixture f(true);
     f.server.enqueue(FakeHttpResponse::text(500, "primary down"));
     f.server.enqueue(FakeHttpResponse::text(500, "hedge down"));
     f.server.enqueue(claudePlain(QJsonArray{textBlock("from plain")}));
@@ -273,7 +276,7 @@ TEST(LLMNetworkClient, AnthropicErrorEventThenCloseFallsBack)
 
 TEST(LLMNetworkClient, HedgeWinsWhenThePrimaryFirstTokenIsLate)
 {
-    ClientFixture f;
+    ClientFixture f(true);
     FakeHttpResponse slow = FakeHttpResponse::sse({claudeDelta("slow"), R"(data: {"type":"message_stop"})"});
     slow.delayBeforeFirstByteMs = 20000;
     f.server.enqueue(slow);
@@ -291,7 +294,7 @@ TEST(LLMNetworkClient, HedgeWinsWhenThePrimaryFirstTokenIsLate)
 
 TEST(LLMNetworkClient, NoHedgeWhenTheFirstTokenIsOnTime)
 {
-    ClientFixture f;
+    ClientFixture f(true);
     // The first token comes at once; the stream then outlasts the hedge delay.
     FakeHttpResponse stream = FakeHttpResponse::sse({claudeDelta("a"), claudeDelta("b"), R"(data: {"type":"message_stop"})"}, "\n", 300);
     stream.chunks[0].delayMs = 0;
