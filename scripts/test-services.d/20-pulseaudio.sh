@@ -1,6 +1,7 @@
 # A PulseAudio daemon for the real-audio tests: two null sinks (the default output
-# and another one) and a 440 Hz sine source at 48 kHz (the default input), so a
-# recording has known content. Clients find it through PULSE_SERVER.
+# and another one), a 440 Hz sine source at 48 kHz (the default input) and a pipe
+# source (44.1 kHz stereo) that a test feeds with an exact amount of known audio.
+# Clients find it through PULSE_SERVER; the pipe is BRINTOVALE_TEST_PULSE_PIPE.
 if command -v pulseaudio >/dev/null 2>&1; then
   pa_dir="$BRINTOVALE_TEST_ENV/pulse"
   mkdir -p "$pa_dir/runtime" && chmod 700 "$pa_dir/runtime"
@@ -10,6 +11,7 @@ load-module module-native-protocol-unix socket=$pa_dir/pulse.sock auth-anonymous
 load-module module-null-sink sink_name=nullsink sink_properties=device.description=Test-Output
 load-module module-null-sink sink_name=othersink sink_properties=device.description=Other-Output
 load-module module-sine-source source_name=sine rate=48000 frequency=440
+load-module module-pipe-source source_name=pipemic file=$pa_dir/mic.fifo format=s16le rate=44100 channels=2
 set-default-source sine
 set-default-sink nullsink
 PA
@@ -19,6 +21,7 @@ PA
   for _ in $(seq 1 50); do [ -S "$pa_dir/pulse.sock" ] && break; sleep 0.1; done
   if [ -S "$pa_dir/pulse.sock" ]; then
     export PULSE_SERVER="unix:$pa_dir/pulse.sock"
+    export BRINTOVALE_TEST_PULSE_PIPE="$pa_dir/mic.fifo"
   else
     echo "20-pulseaudio: the daemon did not start (see $pa_dir/pulse.log)" >&2
   fi
