@@ -1,0 +1,523 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Core/CancellationToken.h"
+#include "Services/DictationSession/DictationBackgroundASRTranscriber.h"
+#include "Services/DictationSession/DictationRecoveryPlanner.h"
+#include "Services/DictationSession/DictationSession.h"
+#include "Services/DictationSession/DictationSessionError.h"
+#include "Services/DictationSession/LongTranscriptMerge.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+#include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
+
+using namespace brintovale;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString writeFile(const QString &path, const QByteArray &bytes = QByteArray(64, 'a'))
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    return path;
+}
+
+QString eventName(const DictationEvent &e)
+{
+    static const char *names[] = {"archived", "transcribed", "processed", "agentOutput", "delivered",
+                                  "recovery", "progress", "terminal", "delivering"};
+    return QString::fromLatin1(names[e.value.index()]);
+}
+
+// A session wired to in-memory ports that record what was called.
+struct Harness {
+    QString root = test::makeTempDir(QStringLiteral("session"));
+    QString source = writeFile(root + QStringLiteral("/rec/recording.wav"));
+    double duration = 3.0;
+    QString transcript = QStringLiteral("你好世界");
+    QString processed = QStringLiteral("你好，世界。");
+    bool processThrows = false;
+    bool archiveReturnsNothing = false;
+    bool slowTranscribe = false;
+    std::optional<DictationBackgroundASRSnapshot> snapshot;
+    DictationDeliveryOutcome outcome = DictationDeliveryOutcome::confirmedDelivery;
+    QStringList calls;
+    QList<DictationEvent> events;
+    std::vector<std::pair<QUuid, DictationCheckpoint>> checkpoints;
+    DictationSessionSettings settings;
+    std::unique_ptr<DictationSession> session;
+
+    Harness()
+    {
+        settings.dictatePostProcessing = true;
+        DictationSessionDependencies d;
+        d.settings = [this] { return settings; };
+        d.archive = [this](const RecordingArtifact &a, DictationMode mode) -> QCoro::Task<std::optional<ArchivedAudio>> {
+            calls << QStringLiteral("archive");
+            if (archiveReturnsNothing)
+                co_return std::nullopt;
+            ArchivedAudio out;
+            out.id = QUuid::createUuid();
+            out.folderURL = root + QStringLiteral("/archive");
+            out.url = writeFile(out.folderURL + QStringLiteral("/recording.wav"));
+            out.mode = mode;
+            Q_UNUSED(a);
+            co_return out;
+        };
+        d.duration = [this](const QString &) -> QCoro::Task<double> { co_return double(duration); };
+        d.transcribe = [this](const QString &, const QString &, auto) -> QCoro::Task<QString> {
+            calls << QStringLiteral("transcribe");
+            if (slowTranscribe)
+                co_await QCoro::sleepFor(100ms);
+            co_return QString(transcript);
+        };
+        d.transcribeLong = [this](const QString &, const QString &, auto) -> QCoro::Task<QString> {
+            calls << QStringLiteral("transcribeLong");
+            co_return QString(transcript);
+        };
+        d.consumeBackgroundASR = [this](const DictationRequest &) -> QCoro::Task<std::optional<DictationBackgroundASRSnapshot>> {
+            co_return std::optional<DictationBackgroundASRSnapshot>(snapshot);
+        };
+        d.cancelBackgroundASR = [this] { calls << QStringLiteral("cancelBackgroundASR"); };
+        d.transcribeTail = [this](const std::vector<float> &, const auto &, const auto &, const QString &)
+            -> QCoro::Task<std::optional<QString>> {
+            calls << QStringLiteral("tail");
+            co_return QStringLiteral(" 下雨 ");
+        };
+        d.process = [this](const QString &t, DictationMode, const auto &, double) -> QCoro::Task<QString> {
+            calls << QStringLiteral("process");
+            if (processThrows)
+                throw std::runtime_error("network down");
+            co_return QString(processed);
+        };
+        d.processAskAnything = [this](const AskAnythingRequest &r, double) -> QCoro::Task<QString> {
+            calls << QStringLiteral("ask");
+            if (processThrows)
+                throw std::runtime_error(QString(QStringLiteral("failed on ") + r.instruction).toStdString());
+            co_return QStringLiteral(" 答案 ");
+        };
+        d.selectedText = []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("选中"); };
+        d.appName = [] { return std::optional<QString>(QStringLiteral("Editor")); };
+        d.dispatchAgentPort = [](const AskAnythingRequest &) -> QCoro::Task<DictationAgentDispatch> {
+            co_return DictationAgentDispatch{false, std::nullopt};
+        };
+        d.deliver = [this](const QString &, DictationRequest::Execution) -> QCoro::Task<DictationDeliveryOutcome> {
+            calls << QStringLiteral("deliver");
+            co_return DictationDeliveryOutcome(outcome);
+        };
+        d.copyLatestText = [this](const QString &t) {
+            calls << QStringLiteral("copy");
+            return std::optional<DictationClipboardReceipt>(DictationClipboardReceipt{1, t});
+        };
+        d.admissionAllowsCompatibility = [](const PreparedDeliveryAdmission &) { return false; };
+        d.saveUndeliveredText = [this](const QString &, const QUuid &, DictationMode, const QString &) {
+            calls << QStringLiteral("saveUndelivered");
+        };
+        d.updateUndeliveredDisposition = [this](const QString &, const auto &, RecoveryDisposition) {
+            calls << QStringLiteral("updateUndelivered");
+        };
+        d.ackUndeliveredText = [this](const QString &) { calls << QStringLiteral("ack"); };
+        d.updateRecordDisposition = [this](const QUuid &, RecoveryDisposition) { calls << QStringLiteral("recordDisposition"); };
+        d.createRecord = [this](const ArchivedAudio &, const QString &) {
+            calls << QStringLiteral("createRecord");
+            return std::optional<QUuid>(QUuid::createUuid());
+        };
+        d.updateRecord = [this](const QUuid &id, const DictationCheckpoint &c) { checkpoints.emplace_back(id, c); };
+        d.finalizeDelivery = [this](const QUuid &, const QString &, DictationDeliveryOutcome) { calls << QStringLiteral("finalize"); };
+        d.configureQwenContext = [this](const auto &, const auto &, const QString &, double) -> QCoro::Task<void> {
+            calls << QStringLiteral("configure");
+            co_return;
+        };
+        d.clearQwenContext = [this]() -> QCoro::Task<void> {
+            calls << QStringLiteral("clear");
+            co_return;
+        };
+        d.preserveRecovery = [](const QString &, DictationMode, const QUuid &) { return std::optional<QString>(); };
+        d.removeRecovery = [this](const QString &) { calls << QStringLiteral("removeRecovery"); };
+        d.incrementRetryCount = [this](const QUuid &) { calls << QStringLiteral("retryCount"); };
+        session = std::make_unique<DictationSession>(std::move(d));
+    }
+
+    DictationRequest request(DictationMode mode = DictationMode::dictate) const
+    {
+        DictationRequest r;
+        r.artifact.url = source;
+        r.artifact.sourceEventID = QUuid::createUuid();
+        r.mode = mode;
+        return r;
+    }
+
+    DictationResult run(const DictationRequest &r)
+    {
+        return QCoro::waitFor(session->start(r, std::nullopt, [this](const DictationEvent &e) { events << e; }));
+    }
+
+    QStringList eventNames() const
+    {
+        QStringList out;
+        for (const auto &e : events)
+            out << eventName(e);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(DictationSession, DictateRunReportsEventsInOrderAndOneTerminal)
+{
+    Harness h;
+    h.settings.preserveAudio = true;
+    const DictationResult result = h.run(h.request());
+    EXPECT_EQ(h.eventNames(), (QStringList{"archived", "progress", "transcribed", "processed", "delivering",
+                                           "delivered", "terminal"}));
+    ASSERT_TRUE(result.isCompleted());
+    const auto *done = result.as<DictationCompleted>();
+    EXPECT_EQ(done->text, QStringLiteral("你好，世界。"));
+    EXPECT_EQ(done->delivery, DictationDeliveryOutcome::confirmedDelivery);
+    EXPECT_FALSE(done->recovery.has_value());
+    EXPECT_TRUE(h.calls.contains(QStringLiteral("createRecord")));
+    EXPECT_TRUE(h.calls.contains(QStringLiteral("finalize")));
+    ASSERT_FALSE(h.checkpoints.empty());
+    EXPECT_TRUE(h.checkpoints.back().second.as<DictationCheckpoint::Terminal>());
+    EXPECT_FALSE(h.session->isActive());
+}
+
+TEST(DictationSession, RefusesASecondRequestWhileActive)
+{
+    Harness h;
+    h.slowTranscribe = true;
+    const DictationRequest first = h.request();
+    auto running = h.session->start(first, std::nullopt, [](const DictationEvent &) {});
+    QList<DictationEvent> secondEvents;
+    DictationRequest sameFile = first;
+    sameFile.artifact.url = QFileInfo(first.artifact.url).absolutePath() + QStringLiteral("/./recording.wav");
+    auto dup = QCoro::waitFor(h.session->start(sameFile, std::nullopt, [&](const DictationEvent &e) { secondEvents << e; }));
+    EXPECT_EQ(dup, DictationResult::ignored(DictationIgnoredReason::duplicate));
+    ASSERT_EQ(secondEvents.size(), 1);
+    EXPECT_TRUE(secondEvents.first().isTerminal());
+    DictationRequest other = h.request();
+    other.artifact.url = writeFile(h.root + QStringLiteral("/other.wav"));
+    EXPECT_EQ(QCoro::waitFor(h.session->start(other, std::nullopt, {})), DictationResult::ignored(DictationIgnoredReason::busy));
+    EXPECT_TRUE(QCoro::waitFor(running).isCompleted());
+}
+
+TEST(DictationSession, CancelDuringRecognitionClearsContextAndEndsCancelled)
+{
+    Harness h;
+    h.slowTranscribe = true;
+    auto task = h.session->start(h.request(), std::nullopt, [&](const DictationEvent &e) { h.events << e; });
+    QTimer::singleShot(30, [&] { h.session->cancel(); });
+    const DictationResult result = QCoro::waitFor(task);
+    ASSERT_TRUE(result.isCancelled());
+    EXPECT_TRUE(result.recoveryValue().has_value()); // the archived copy stays recoverable
+    EXPECT_FALSE(result.recoveryValue()->recoveryDisposition.has_value());
+    EXPECT_FALSE(h.eventNames().contains(QStringLiteral("transcribed")));
+    EXPECT_GE(h.calls.count(QStringLiteral("clear")), 2);
+    EXPECT_TRUE(h.calls.contains(QStringLiteral("cancelBackgroundASR")));
+    EXPECT_FALSE(h.calls.contains(QStringLiteral("deliver")));
+}
+
+TEST(DictationSession, CancelAfterArchiveLetsArchiveFinish)
+{
+    Harness h;
+    auto task = h.session->start(h.request(), std::nullopt, [&](const DictationEvent &e) { h.events << e; });
+    h.session->cancelAfterArchive();
+    const DictationResult result = QCoro::waitFor(task);
+    EXPECT_TRUE(result.isCancelled());
+    EXPECT_EQ(h.eventNames().first(), QStringLiteral("archived"));
+    EXPECT_FALSE(h.calls.contains(QStringLiteral("transcribe")));
+}
+
+TEST(DictationSession, DurationAndModelPickTheRecogniser)
+{
+    struct Case { double duration; const char *model; const char *expected; } cases[] = {
+        {0.49, "qwen3-asr-0.6b-4bit", nullptr},
+        {0.5, "qwen3-asr-0.6b-4bit", "transcribe"},
+        {30.0, "qwen3-asr-0.6b-4bit", "transcribe"},
+        {30.01, "qwen3-asr-0.6b-4bit", "transcribeLong"},
+        {50, "doubao-sentence-recognition", "transcribe"},
+        {55.5, "doubao-sentence-recognition", "transcribeLong"},
+    };
+    for (const auto &c : cases) {
+        Harness h;
+        h.duration = c.duration;
+        h.settings.model = QString::fromLatin1(c.model);
+        const DictationResult r = h.run(h.request());
+        if (!c.expected) {
+            ASSERT_TRUE(r.as<DictationResult::NoContent>()) << c.duration;
+            EXPECT_EQ(r.as<DictationResult::NoContent>()->reason, DictationNoContentReason::tooShort);
+            EXPECT_FALSE(h.eventNames().contains(QStringLiteral("progress")));
+        } else {
+            EXPECT_TRUE(h.calls.contains(QString::fromLatin1(c.expected))) << c.duration;
+        }
+    }
+}
+
+TEST(DictationSession, FailuresMapToStagesAndKeepRecoveries)
+{
+    {
+        Harness h;
+        h.archiveReturnsNothing = true;
+        const auto r = h.run(h.request());
+        ASSERT_TRUE(r.as<DictationResult::Failed>());
+        EXPECT_EQ(r.as<DictationResult::Failed>()->stage, DictationStage::archive);
+        EXPECT_TRUE(r.as<DictationResult::Failed>()->error.startsWith(QStringLiteral("录音归档失败")));
+    }
+    {
+        Harness h;
+        DictationRequest req = h.request();
+        req.origin = DictationRequest::Origin::retry(QUuid::createUuid());
+        QFile::remove(h.source);
+        const auto r = h.run(req);
+        ASSERT_TRUE(r.as<DictationResult::Failed>());
+        EXPECT_TRUE(h.calls.contains(QStringLiteral("retryCount")));
+        EXPECT_TRUE(r.as<DictationResult::Failed>()->error.startsWith(QStringLiteral("录音源不存在或不可读取：")));
+        EXPECT_TRUE(r.as<DictationResult::Failed>()->error.endsWith(QStringLiteral("；未生成可恢复录音，请检查文件权限或磁盘空间后重试")));
+    }
+    {
+        Harness h; // post-processing failure falls back to the raw transcript
+        h.processThrows = true;
+        const auto r = h.run(h.request());
+        ASSERT_TRUE(r.isCompleted());
+        EXPECT_EQ(r.as<DictationCompleted>()->text, h.transcript);
+        EXPECT_TRUE(r.as<DictationCompleted>()->usedRawFallback);
+        EXPECT_EQ(r.as<DictationCompleted>()->recoveryDisposition, RecoveryDisposition::attention);
+        EXPECT_TRUE(r.as<DictationCompleted>()->recovery.has_value());
+    }
+}
+
+TEST(DictationSession, AskAnythingAnswerMasksUserTextInErrors)
+{
+    Harness h;
+    DictationRequest req = h.request(DictationMode::askAnything);
+    const auto ok = h.run(req);
+    ASSERT_TRUE(ok.isCompleted());
+    EXPECT_EQ(ok.as<DictationCompleted>()->text, QStringLiteral("答案"));
+    EXPECT_EQ(ok.as<DictationCompleted>()->delivery, DictationDeliveryOutcome::presented);
+    EXPECT_FALSE(h.calls.contains(QStringLiteral("deliver")));
+
+    Harness f;
+    f.processThrows = true;
+    const auto failed = f.run(f.request(DictationMode::askAnything));
+    ASSERT_TRUE(failed.as<DictationResult::Failed>());
+    EXPECT_EQ(failed.as<DictationResult::Failed>()->stage, DictationStage::skill);
+    EXPECT_FALSE(failed.as<DictationResult::Failed>()->error.contains(f.transcript));
+    EXPECT_TRUE(failed.as<DictationResult::Failed>()->error.contains(QStringLiteral("[context]")));
+}
+
+TEST(DictationSession, RefusedAgentDispatchWithoutTextNamesTheAgent)
+{
+    Harness h;
+    h.settings.agentModeEnabled = true;
+    const auto r = h.run(h.request(DictationMode::askAnything));
+    ASSERT_TRUE(r.as<DictationResult::Failed>());
+    EXPECT_EQ(r.as<DictationResult::Failed>()->stage, DictationStage::agent);
+    EXPECT_TRUE(r.as<DictationResult::Failed>()->error.startsWith(QStringLiteral("Agent 未接受请求")));
+}
+
+TEST(DictationSession, ContinuousSafeDeliveryTable)
+{
+    {
+        Harness h; // headless: no clipboard write, no delivery, attention
+        DictationRequest r = h.request();
+        r.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
+        r.execution = DictationRequest::Execution::headless;
+        r.origin = DictationRequest::Origin::headless();
+        const auto res = h.run(r);
+        ASSERT_TRUE(res.isCompleted());
+        EXPECT_EQ(res.as<DictationCompleted>()->delivery, DictationDeliveryOutcome::unconfirmedDelivery);
+        EXPECT_EQ(res.as<DictationCompleted>()->recoveryDisposition, RecoveryDisposition::attention);
+        EXPECT_TRUE(h.calls.contains(QStringLiteral("saveUndelivered")));
+        EXPECT_FALSE(h.calls.contains(QStringLiteral("copy")));
+        EXPECT_FALSE(h.calls.contains(QStringLiteral("ack")));
+    }
+    {
+        Harness h; // no target: text copied, target missing, but on the clipboard -> background
+        DictationRequest r = h.request();
+        r.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
+        const auto res = h.run(r);
+        ASSERT_TRUE(res.isCompleted());
+        EXPECT_TRUE(h.calls.contains(QStringLiteral("copy")));
+        EXPECT_EQ(res.as<DictationCompleted>()->delivery, DictationDeliveryOutcome::unconfirmedDelivery);
+        EXPECT_EQ(res.as<DictationCompleted>()->recoveryDisposition, RecoveryDisposition::background);
+        EXPECT_TRUE(h.calls.contains(QStringLiteral("updateUndelivered")));
+        EXPECT_FALSE(h.calls.contains(QStringLiteral("ack")));
+        ASSERT_TRUE(res.as<DictationCompleted>()->recovery.has_value());
+        // A failed continuous run with an archive gets a record; this one completed without one.
+        EXPECT_FALSE(h.calls.contains(QStringLiteral("createRecord")));
+    }
+}
+
+TEST(DictationSession, LegacyDerivedDisposition)
+{
+    for (auto outcome : {DictationDeliveryOutcome::confirmedDelivery, DictationDeliveryOutcome::unconfirmedDelivery,
+                         DictationDeliveryOutcome::clipboardAvailable}) {
+        Harness h;
+        h.outcome = outcome;
+        const auto res = h.run(h.request());
+        ASSERT_TRUE(res.isCompleted());
+        const auto expected = outcome == DictationDeliveryOutcome::unconfirmedDelivery ? RecoveryDisposition::attention
+                                                                                       : RecoveryDisposition::background;
+        EXPECT_EQ(res.as<DictationCompleted>()->recoveryDisposition, expected);
+        EXPECT_EQ(res.as<DictationCompleted>()->recovery.has_value(), expected == RecoveryDisposition::attention);
+    }
+}
+
+TEST(DictationSession, BackgroundSnapshotIsUsedInsteadOfWholeFile)
+{
+    Harness h;
+    DictationBackgroundASRSnapshot s;
+    s.chunks = QStringList{QStringLiteral("今天")};
+    s.remainingPCM = std::vector<float>(8001, 0.1f);
+    h.snapshot = s;
+    const auto res = h.run(h.request());
+    ASSERT_TRUE(h.eventNames().contains(QStringLiteral("transcribed")));
+    EXPECT_TRUE(h.calls.contains(QStringLiteral("tail")));
+    EXPECT_FALSE(h.calls.contains(QStringLiteral("transcribe")));
+    for (const auto &e : h.events)
+        if (auto t = e.as<DictationEvent::Transcribed>())
+            EXPECT_EQ(t->text, QStringLiteral("今天下雨"));
+
+    Harness f;
+    DictationBackgroundASRSnapshot failed;
+    failed.chunks = QStringList{QStringLiteral("x")};
+    failed.failureMessage = QStringLiteral("后台识别失败");
+    f.snapshot = failed;
+    const auto r = f.run(f.request());
+    ASSERT_TRUE(r.as<DictationResult::Failed>());
+    EXPECT_EQ(r.as<DictationResult::Failed>()->stage, DictationStage::asr);
+}
+
+TEST(BackgroundTranscriber, TailThresholdAndFallbacks)
+{
+    Harness h;
+    DictationSessionDependencies deps;
+    QStringList calls;
+    std::optional<QString> tailText;
+    deps.transcribeTail = [&](const std::vector<float> &, const auto &, const auto &, const QString &) -> QCoro::Task<std::optional<QString>> {
+        calls << QStringLiteral("tail");
+        co_return std::optional<QString>(tailText);
+    };
+    deps.transcribe = [&](const QString &, const QString &, auto) -> QCoro::Task<QString> {
+        calls << QStringLiteral("file");
+        co_return QStringLiteral(" whole ");
+    };
+    deps.transcribeLong = deps.transcribe;
+    DictationBackgroundASRTranscriber t(deps, [](DictationRunMachine::CancellationPoint) {});
+    auto run = [&](QStringList chunks, size_t tail) {
+        calls.clear();
+        DictationBackgroundASRSnapshot s;
+        s.chunks = chunks;
+        if (tail)
+            s.remainingPCM = std::vector<float>(tail, 0.f);
+        return QCoro::waitFor(t.transcribeBackgroundOrFallback(s, QStringLiteral("/a.wav"), QStringLiteral("m"), 3, {}, {}));
+    };
+    EXPECT_EQ(run({QStringLiteral(" 你好"), QStringLiteral("世界 ")}, 0), QStringLiteral("你好世界"));
+    EXPECT_EQ(run({QStringLiteral("a")}, 8000), QStringLiteral(" whole "));
+    EXPECT_EQ(calls, QStringList{QStringLiteral("file")});
+    tailText = QStringLiteral("  ");
+    EXPECT_EQ(run({QStringLiteral("a")}, 8001), QStringLiteral(" whole "));
+    tailText = QStringLiteral(" b ");
+    EXPECT_EQ(run({QStringLiteral("a")}, 8001), QStringLiteral("ab"));
+    EXPECT_EQ(run({QStringLiteral("  ")}, 0), QStringLiteral(" whole "));
+}
+
+TEST(RecoveryPlanner, PrefersArchiveThenCopyThenSource)
+{
+    const QString dir = test::makeTempDir(QStringLiteral("planner"));
+    DictationSessionDependencies deps;
+    int preserveCalls = 0;
+    std::optional<QString> copy;
+    deps.preserveRecovery = [&](const QString &, DictationMode, const QUuid &) { ++preserveCalls; return copy; };
+    DictationRecoveryPlanner planner(deps);
+    DictationRequest req;
+    req.artifact.url = dir + QStringLiteral("/src.wav");
+    req.artifact.sourceEventID = QUuid::createUuid();
+    ArchivedAudio archived;
+    archived.url = writeFile(dir + QStringLiteral("/archived.wav"));
+
+    auto r = planner.makeRecovery(&archived, std::nullopt, req, RecoveryDisposition::attention);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->url, archived.url);
+    EXPECT_EQ(preserveCalls, 0);
+    EXPECT_FALSE(planner.makeRecovery(nullptr, std::nullopt, req, std::nullopt)); // source missing
+    writeFile(req.artifact.url);
+    r = planner.makeRecovery(nullptr, std::nullopt, req, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->url, req.artifact.url); // copy failed: the source itself
+    copy = writeFile(dir + QStringLiteral("/Recovery/copy.wav"));
+    EXPECT_EQ(planner.makeRecovery(nullptr, std::nullopt, req, std::nullopt)->url, *copy);
+}
+
+TEST(RecoveryPlanner, TwoStageSidecarGuardsWholeRecordingRetry)
+{
+    const QString dir = QDir(test::makeTempDir(QStringLiteral("sidecar"))).canonicalPath();
+    const QString audio = writeFile(dir + QStringLiteral("/recording.wav"));
+    DictationRequest req;
+    req.artifact.url = audio;
+    req.artifact.sourceEventID = QUuid::createUuid();
+    req.origin = DictationRequest::Origin::retry(std::nullopt);
+    const QString id = req.artifact.sourceEventID.toString(QUuid::WithoutBraces);
+    auto sidecar = [&](const QString &json) { writeFile(audio + QStringLiteral(".two-stage.json"), json.toUtf8()); };
+    auto verdict = [&]() -> QString {
+        try {
+            DictationRecoveryPlanner::validateWholeRecordingRetry(req, QSet<QString>{audio});
+            return QStringLiteral("pass");
+        } catch (const StageError &e) {
+            return e.message() == DictationRecoveryPlanner::processorMessage() ? QStringLiteral("processor")
+                                                                                : QStringLiteral("unverifiable");
+        }
+    };
+    EXPECT_EQ(verdict(), QStringLiteral("pass")); // no sidecar
+    const QString good = QStringLiteral("{\"schema\":1,\"sourceEventID\":\"%1\",\"archiveURL\":\"file://%2\",\"processorChoice\":\"%3\"}");
+    sidecar(good.arg(id, audio, QStringLiteral("localQwen")));
+    EXPECT_EQ(verdict(), QStringLiteral("pass"));
+    sidecar(good.arg(id, audio, QStringLiteral("configuredText")));
+    EXPECT_EQ(verdict(), QStringLiteral("processor"));
+    sidecar(good.arg(QUuid::createUuid().toString(QUuid::WithoutBraces), audio, QStringLiteral("localQwen")));
+    EXPECT_EQ(verdict(), QStringLiteral("unverifiable"));
+    sidecar(QStringLiteral("{\"schema\":2}"));
+    EXPECT_EQ(verdict(), QStringLiteral("unverifiable"));
+    sidecar(QStringLiteral("not json"));
+    EXPECT_EQ(verdict(), QStringLiteral("unverifiable"));
+    req.origin = DictationRequest::Origin::finished();
+    EXPECT_EQ(verdict(), QStringLiteral("pass"));
+}
+
+TEST(LongTranscriptMerge, OverlapTable)
+{
+    struct Case { const char *a, *b, *expected; } cases[] = {
+        {"", "  你好 ", "你好"},
+        {"你好", "   ", "你好"},
+        {"hello world", "world again", "hello world again"},
+        {"hello", "there", "hello there"},
+        {"你好", "世界", "你好世界"},
+        {"hello", "世界", "hello世界"},
+        {"abc", "cde", "abcde"},
+        {"line one\nshared", "shared\nnext", "line one\nshared next"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(mergeLongTranscript(QString::fromUtf8(c.a), QString::fromUtf8(c.b), 40), QString::fromUtf8(c.expected))
+            << c.a << " + " << c.b;
+}
+
+TEST(DictationSessionText, ErrorTextsAndMasking)
+{
+    const QString path = test::makeTempDir(QStringLiteral("err")) + QStringLiteral("/x.wav");
+    auto e = DictationSessionError::sourceUnavailable(path);
+    writeFile(path);
+    EXPECT_TRUE(e.localizedDescription().endsWith(QStringLiteral("请检查文件权限后重新录音或重试")));
+    QFile::remove(path);
+    EXPECT_TRUE(e.localizedDescription().endsWith(QStringLiteral("文件不存在，请检查文件权限并恢复文件后重试")));
+
+    AskAnythingRequest ask{QStringLiteral("翻译这段"), QStringLiteral("secret text"), std::nullopt};
+    EXPECT_EQ(DictationSession::safeAskErrorMessage(QStringLiteral("bad: 翻译这段 <selected_text>secret text</selected_text>"), &ask),
+              QStringLiteral("bad: [context] [context][context]"));
+    EXPECT_EQ(DictationSession::safeAskErrorMessage(QStringLiteral("m"), nullptr), QStringLiteral("m"));
+}
