@@ -1,0 +1,27 @@
+#pragma once
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+namespace brintovale {
+
+// The interface-language lookup: Chinese source texts are the keys, an English
+// table supplies the English forms. A language code beginning with "en" selects
+// English; any other code the Chinese texts. Thread-safe.
+class L10n {
+public:
+    static QString language();
+    static void setLanguage(const QString &code);
+    static bool isEnglish(const QString &code) { return code.startsWith(QLatin1String("en")); }
+
+    // The text in the current language (the key itself when no entry exists).
+    static QString translated(const QString &key);
+    static QString translated(const QString &key, const QString &language);
+    // translated(), then "{0}", "{1}", … replaced by the arguments.
+    static QString render(const QString &key, const QStringList &args);
+
+    // Other subsystems add their own English entries.
+    static void addEnglish(const QHash<QString, QString> &entries);
+};
+
+} // namespace brintovale
