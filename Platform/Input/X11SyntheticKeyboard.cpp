@@ -3,6 +3,7 @@
 #include "Platform/Input/FakeSyntheticKeyboard.h"
 #include "Platform/Workspace/Workspace.h"
 #include "Platform/Workspace/X11Connection.h"
+#include "Platform/Keys/SyntheticKeyGuard.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -68,6 +69,9 @@ bool X11SyntheticKeyboard::post(Chord chord)
     const KeyCode key = XKeysymToKeycode(d, chord == Chord::copy ? XK_c : XK_v);
     if (!ctrl || !key || (chord == Chord::terminalPaste && !shift))
         return false;
+
+    // The global key listener must never take our own chord for the user's keys.
+    const SyntheticKeyGuard::Scope injecting;
 
     // Release what the user holds, so the target sees exactly our chord.
     char keys[32] = {};

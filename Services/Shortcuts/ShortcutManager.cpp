@@ -5,7 +5,10 @@
 
 #include "Platform/Core/MainThread.h"
 #include "Platform/Keys/KeySource.h"
+#include "Platform/Workspace/RunningApplication.h"
+#include "Platform/Workspace/Workspace.h"
 #include "Services/Logging/AppLog.h"
+#include "Services/Shortcuts/StoredShortcuts.h"
 
 namespace brintovale {
 
@@ -37,13 +40,6 @@ void fallback(F &f, D d)
 
 } // namespace
 
-std::vector<std::pair<DictationMode, ShortcutString>> ShortcutManager::defaultShortcuts()
-{
-    return {{DictationMode::dictate, ShortcutString("RightCtrl")},
-            {DictationMode::translate, ShortcutString("RightCtrl+LeftShift")},
-            {DictationMode::askAnything, ShortcutString("RightCtrl+Space")}};
-}
-
 ShortcutManager::ShortcutManager(Ports ports, KeySource *keySource, TriggerCaptureState captureState, QObject *parent)
     : QObject(parent), m_ports(std::move(ports)), m_keySource(keySource), m_capture(std::move(captureState))
 {
@@ -63,14 +59,17 @@ ShortcutManager::ShortcutManager(Ports ports, KeySource *keySource, TriggerCaptu
     fallback(p.isAccessibilityGranted, [this] { return m_keySource && m_keySource->isObservationAvailable(); });
     fallback(p.requestAccessibilityPermission, [] {});
     fallback(p.startPermissionPolling, [] {});
-    fallback(p.frontmostApplicationName, [] { return std::optional<QString>(); });
+    fallback(p.frontmostApplicationName, [] {
+        const auto app = Workspace::shared().frontmostApplication();
+        return app ? std::optional<QString>(app->localizedName) : std::nullopt;
+    });
     fallback(p.dictateSkills, [] { return QList<DictateSkillEntry>(); });
     fallback(p.activeDictateSkillID, [] { return QString(); });
     fallback(p.selectDictateSkill, [](const QString &) {});
     fallback(p.beginPreparationPhase, [] { return std::optional<int>(); });
     fallback(p.endPreparationPhase, [](std::optional<int>) {});
-    fallback(p.allShortcuts, [] { return defaultShortcuts(); });
-    fallback(p.magicKey, [] { return MagicKey::controlRight; });
+    fallback(p.allShortcuts, [] { return StoredShortcuts().allShortcuts(); });
+    fallback(p.magicKey, [] { return StoredShortcuts().magicKey(); });
     fallback(p.now, [] { return QDateTime::currentDateTimeUtc(); });
     fallback(p.uptime, [this] { return m_keySource ? m_keySource->uptime() : monotonicSeconds(); });
     fallback(p.schedule, [this](double seconds, std::function<void()> fn) {

@@ -75,9 +75,6 @@ public:
                     QObject *parent = nullptr);
     ~ShortcutManager() override;
 
-    // Linux defaults until the preference group is wired.
-    static std::vector<std::pair<DictationMode, ShortcutString>> defaultShortcuts();
-
     std::function<bool()> recordingState;
     std::function<bool()> transcribingState;
     std::optional<std::function<void(const ShortcutManagerAction &)>> actionHandler;

@@ -1,0 +1,62 @@
+#pragma once
+#include <QObject>
+#include <QStringList>
+#include <memory>
+
+#include "Models/DictationMode.h"
+#include "Platform/Core/NotificationCenter.h"
+
+namespace brintovale {
+
+class StoredShortcuts;
+
+// One mode's shortcut row: loads the stored value, writes every later change,
+// reloads on "ShortcutChanged" (an unchanged value writes nothing, so the two never loop).
+class ShortcutSectionController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString mode READ modeName WRITE setModeName NOTIFY modeChanged)
+    Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY modeChanged)
+    Q_PROPERTY(QString title READ title NOTIFY modeChanged)
+    Q_PROPERTY(QString resetTooltip READ resetTooltip NOTIFY modeChanged)
+    Q_PROPERTY(QString hint READ hint NOTIFY modeChanged)
+    Q_PROPERTY(QString recordingPrompt READ recordingPrompt NOTIFY modeChanged)
+    Q_PROPERTY(QString shortcut READ shortcut WRITE setShortcut NOTIFY shortcutChanged)
+    Q_PROPERTY(bool isDefault READ isDefault NOTIFY shortcutChanged)
+public:
+    explicit ShortcutSectionController(QObject *parent = nullptr);
+    ShortcutSectionController(std::shared_ptr<StoredShortcuts> store, QObject *parent = nullptr);
+    ~ShortcutSectionController() override;
+
+    QString modeName() const { return rawValue(m_mode); }
+    void setModeName(const QString &name);
+    DictationMode mode() const { return m_mode; }
+    QString language() const { return m_language; }
+    void setLanguage(const QString &language);
+    QString title() const;
+    QString resetTooltip() const;
+    QString hint() const;
+    QString recordingPrompt() const;
+    QString shortcut() const { return m_shortcut; }
+    void setShortcut(const QString &value);
+    bool isDefault() const;
+
+    Q_INVOKABLE void resetToDefault();
+
+Q_SIGNALS:
+    void modeChanged();
+    void shortcutChanged();
+
+private:
+    void reload();
+
+    std::shared_ptr<StoredShortcuts> m_store;
+    DictationMode m_mode = DictationMode::dictate;
+    QString m_language = QStringLiteral("zh");
+    QString m_shortcut;
+    NotificationObservation m_observation;
+};
+
+// Registers the QML types and the page resources ("qrc:/Brintovale/Settings/...").
+void registerShortcutSettingsTypes();
+
+} // namespace brintovale
