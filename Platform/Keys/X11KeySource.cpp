@@ -96,10 +96,11 @@ bool X11KeySource::start(Handler modifierHandler, Handler keyHandler)
     XISetMask(maskBits, XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, int(sizeof maskBits), maskBits};
     XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-    XFlush(d);
+    XSync(d, False); // the selection is in force once start() returns
 
     m_notifier = new QSocketNotifier(ConnectionNumber(d), QSocketNotifier::Read);
     connect(m_notifier, &QSocketNotifier::activated, this, &X11KeySource::processEvents);
+    drainSoon();
 
     if (m_options.readEvdevFn) {
         m_fn = std::make_unique<EvdevFnReader>([this](bool pressed, bool repeat) { onFn(pressed, repeat); });

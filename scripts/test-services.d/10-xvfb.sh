@@ -1,10 +1,11 @@
 # An X server for the xcb, clipboard, XTest, XInput2 and AT-SPI tests.
 # The server picks a free display number itself (-displayfd), so test runs started
-# at the same moment never end up sharing one server.
+# at the same moment never end up sharing one server. -noreset: without it the server
+# resets whenever its last client leaves, refusing connections for that moment.
 if command -v Xvfb >/dev/null 2>&1; then
   xvfb_display_file="$BRINTOVALE_TEST_ENV/xvfb.display"
   : >"$xvfb_display_file"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$xvfb_display_file" \
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$xvfb_display_file" \
     >"$BRINTOVALE_TEST_ENV/xvfb.log" 2>&1 &
   pids+=($!)
   display_num=""

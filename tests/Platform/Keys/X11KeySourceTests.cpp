@@ -142,7 +142,8 @@ TEST(X11KeySource, RightCtrlHoldStartsAndStopsTheRecording)
     ASSERT_TRUE(kb.ok());
 
     kb.key(XK_Control_R, true);
-    ASSERT_TRUE(test::waitUntil([&] { return rig.calls == QStringList{"start:dictate"}; }, 3000)) << qPrintable(rig.calls.join(","));
+    ASSERT_TRUE(test::waitUntil([&] { return rig.calls == QStringList{"start:dictate"}; }, 3000))
+        << qPrintable(rig.calls.join(",") + "\n" + rig.logs.join("\n"));
     EXPECT_TRUE(rig.source.isKeyPhysicallyDown(KeyCodes::rightCtrl));
     settle(500); // hold past the push-to-talk limit
     kb.key(XK_Control_R, false);
@@ -157,6 +158,7 @@ TEST(X11KeySource, RightCtrlSpaceAsksAnythingAndSpaceIsTakenOnlyWhileHeld)
     REQUIRE_X();
     LiveRig rig(false);
     Keyboard kb(testDisplay());
+    ASSERT_TRUE(kb.ok());
     FocusedWindow window(testDisplay());
 
     kb.key(XK_space, true);
@@ -181,6 +183,7 @@ TEST(X11KeySource, OwnSyntheticKeysProduceNothing)
 {
     REQUIRE_X();
     Keyboard kb(testDisplay());
+    ASSERT_TRUE(kb.ok());
     {
         LiveRig rig(true); // default: the XTest device is not a keyboard of the user
         kb.key(XK_Control_R, true);
