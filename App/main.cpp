@@ -8,6 +8,11 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "Models/AIProviderPreferences.h"
+#include "Models/InterfacePreferences.h"
+#include "Models/Settings.h"
+#include "Models/TranscriptionPreferences.h"
+#include "Platform/Core/AppPaths.h"
 #include "Services/Logging/AppLog.h"
 
 using namespace brintovale;
@@ -45,6 +50,17 @@ int main(int argc, char **argv)
     const AppLog log(QStringLiteral("App"));
     log.info(QStringLiteral("launch version=%1 platform=%2").arg(QStringLiteral(BRINTOVALE_VERSION),
                                                               QApplication::platformName()));
+
+    // The settings root reads (and migrates) every preference group before
+    // anything else asks for one.
+    Settings &settings = Settings::shared();
+    log.info(QStringLiteral("settings ready firstRun=%1 language=%2 model=%3 dataFolder=%4")
+                 .arg(settings.firstRun.isReady ? QStringLiteral("ready")
+                                                : QStringLiteral("onboarding(%1)").arg(int(settings.firstRun.step)),
+                      settings.interface->appLanguage(), settings.transcription->selectedModelRaw(),
+                      AppPaths::applicationSupportURL()));
+    if (!settings.provider->isCredentialKnown(AIProviderPreferences::Credential::anthropic))
+        log.warning(QStringLiteral("credential store did not answer; stored keys stay untouched this run"));
 
     QSocketNotifier *notifier = nullptr;
     if (sigfd >= 0) {

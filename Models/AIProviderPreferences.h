@@ -40,9 +40,9 @@ public:
     static inline const QString doubaoItem = QStringLiteral("doubaoAPIKey");
     static inline const QString braveSearchItem = QStringLiteral("braveSearchAPIKey");
     // Installation settings, provisioned into the store outside the application.
-    static inline const QString builtInOpenAIItem = QStringLiteral("builtInOpenAIKey");
-    static inline const QString builtInDoubaoItem = QStringLiteral("builtInDoubaoKey");
-    static inline const QString builtInBraveSearchItem = QStringLiteral("builtInBraveSearchKey");
+    static inline const QString builtInOpenAIItem = QStringLiteral("builtInChannel.openAIKey");
+    static inline const QString builtInDoubaoItem = QStringLiteral("builtInChannel.doubaoKey");
+    static inline const QString builtInBraveSearchItem = QStringLiteral("builtInChannel.webSearchKey");
 
     enum class Credential { anthropic, openAI, doubao, braveSearch };
 
