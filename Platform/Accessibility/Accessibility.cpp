@@ -6,23 +6,28 @@
 namespace brintovale {
 
 namespace {
-std::shared_ptr<Accessibility> g_shared;
+// Lives for the whole process: never torn down after the application object.
+std::shared_ptr<Accessibility> &g_sharedRef()
+{
+    static auto *holder = new std::shared_ptr<Accessibility>();
+    return *holder;
+}
 }
 
 Accessibility &Accessibility::shared()
 {
-    if (!g_shared) {
+    if (!g_sharedRef()) {
         if (auto atspi = AtspiAccessibility::connect())
-            g_shared = std::move(atspi);
+            g_sharedRef() = std::move(atspi);
         else {
             auto none = std::make_shared<FakeAccessibility>();
             none->setTrusted(false);
-            g_shared = std::move(none);
+            g_sharedRef() = std::move(none);
         }
     }
-    return *g_shared;
+    return *g_sharedRef();
 }
 
-void Accessibility::setShared(std::shared_ptr<Accessibility> accessibility) { g_shared = std::move(accessibility); }
+void Accessibility::setShared(std::shared_ptr<Accessibility> accessibility) { g_sharedRef() = std::move(accessibility); }
 
 } // namespace brintovale

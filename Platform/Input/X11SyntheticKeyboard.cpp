@@ -13,7 +13,12 @@
 namespace brintovale {
 
 namespace {
-std::shared_ptr<SyntheticKeyboard> g_shared;
+// Lives for the whole process: never torn down after the application object.
+std::shared_ptr<SyntheticKeyboard> &g_sharedRef()
+{
+    static auto *holder = new std::shared_ptr<SyntheticKeyboard>();
+    return *holder;
+}
 
 const KeySym modifierSyms[] = {XK_Control_L, XK_Control_R, XK_Shift_L, XK_Shift_R, XK_Alt_L,   XK_Alt_R,
                                XK_Super_L,   XK_Super_R,   XK_Meta_L,  XK_Meta_R,  XK_ISO_Level3_Shift};
@@ -23,23 +28,23 @@ SyntheticKeyboard::~SyntheticKeyboard() = default;
 
 SyntheticKeyboard &SyntheticKeyboard::shared()
 {
-    if (!g_shared) {
+    if (!g_sharedRef()) {
         std::shared_ptr<SyntheticKeyboard> x11;
         if (Workspace::detectSessionType() != DisplaySessionType::wayland)
             x11 = X11SyntheticKeyboard::connect();
         if (x11)
-            g_shared = x11;
+            g_sharedRef() = x11;
         else {
             auto none = std::make_shared<FakeSyntheticKeyboard>();
             none->postAllowed = false;
             none->listenAllowed = false;
-            g_shared = none;
+            g_sharedRef() = none;
         }
     }
-    return *g_shared;
+    return *g_sharedRef();
 }
 
-void SyntheticKeyboard::setShared(std::shared_ptr<SyntheticKeyboard> keyboard) { g_shared = std::move(keyboard); }
+void SyntheticKeyboard::setShared(std::shared_ptr<SyntheticKeyboard> keyboard) { g_sharedRef() = std::move(keyboard); }
 
 X11SyntheticKeyboard::X11SyntheticKeyboard(std::shared_ptr<X11Connection> c) : m_conn(std::move(c))
 {

@@ -12,7 +12,12 @@
 namespace brintovale {
 
 namespace {
-std::shared_ptr<Pasteboard> g_general;
+// Lives for the whole process: never torn down after the application object.
+std::shared_ptr<Pasteboard> &g_generalRef()
+{
+    static auto *holder = new std::shared_ptr<Pasteboard>();
+    return *holder;
+}
 
 template <typename Fn> auto onMain(Fn fn) -> decltype(fn())
 {
@@ -28,16 +33,16 @@ Pasteboard::~Pasteboard() = default;
 
 Pasteboard &Pasteboard::general()
 {
-    if (!g_general) {
+    if (!g_generalRef()) {
         if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-            g_general = std::make_shared<QtPasteboard>();
+            g_generalRef() = std::make_shared<QtPasteboard>();
         else
-            g_general = std::make_shared<FakePasteboard>();
+            g_generalRef() = std::make_shared<FakePasteboard>();
     }
-    return *g_general;
+    return *g_generalRef();
 }
 
-void Pasteboard::setGeneral(std::shared_ptr<Pasteboard> pasteboard) { g_general = std::move(pasteboard); }
+void Pasteboard::setGeneral(std::shared_ptr<Pasteboard> pasteboard) { g_generalRef() = std::move(pasteboard); }
 
 QtPasteboard::QtPasteboard()
 {

@@ -13,7 +13,12 @@ namespace brintovale {
 
 namespace {
 QMutex g_mutex;
-std::shared_ptr<Workspace> g_shared;
+// Lives for the whole process: never torn down after the application object.
+std::shared_ptr<Workspace> &g_sharedRef()
+{
+    static auto *holder = new std::shared_ptr<Workspace>();
+    return *holder;
+}
 } // namespace
 
 Workspace::~Workspace() = default;
@@ -41,20 +46,20 @@ DisplaySessionType Workspace::sessionType() const { return detectSessionType(); 
 Workspace &Workspace::shared()
 {
     QMutexLocker lock(&g_mutex);
-    if (!g_shared) {
+    if (!g_sharedRef()) {
         auto x11 = X11Workspace::connect();
         if (x11)
-            g_shared = std::move(x11);
+            g_sharedRef() = std::move(x11);
         else
-            g_shared = std::make_shared<FakeWorkspace>();
+            g_sharedRef() = std::make_shared<FakeWorkspace>();
     }
-    return *g_shared;
+    return *g_sharedRef();
 }
 
 void Workspace::setShared(std::shared_ptr<Workspace> workspace)
 {
     QMutexLocker lock(&g_mutex);
-    g_shared = std::move(workspace);
+    g_sharedRef() = std::move(workspace);
 }
 
 std::optional<quint64> Workspace::processStartTicks(qint32 pid)

@@ -57,7 +57,7 @@ std::shared_ptr<X11Connection> X11Connection::open(const QString &displayName)
 std::shared_ptr<X11Connection> X11Connection::shared()
 {
     static QMutex mutex;
-    static std::shared_ptr<X11Connection> conn;
+    static auto &conn = *new std::shared_ptr<X11Connection>();
     static bool tried = false;
     QMutexLocker lock(&mutex);
     if (!tried) {

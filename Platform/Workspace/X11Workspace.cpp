@@ -41,7 +41,7 @@ X11Workspace::X11Workspace(std::shared_ptr<X11Connection> c) : m_conn(std::move(
     m_timer->setInterval(250);
     QObject::connect(m_timer, &QTimer::timeout, this, [this] { poll(); });
     m_timer->start();
-    noteFrontmost(frontmostApplication());
+    noteFrontmost(readFrontmost());
 }
 
 X11Workspace::~X11Workspace() = default;
@@ -68,7 +68,7 @@ void X11Workspace::poll()
         XEvent ev;
         XNextEvent(d, &ev);
     }
-    noteFrontmost(frontmostApplication());
+    noteFrontmost(readFrontmost());
 }
 
 quint64 X11Workspace::topLevelWithPID(quint64 window)
@@ -131,6 +131,15 @@ std::pair<QString, QString> X11Workspace::windowClass(quint64 window)
 }
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication()
+{
+    auto app = readFrontmost();
+    // Keep the change reports in step with what callers saw, but report later:
+    // a query must not run observers in the middle of its caller.
+    QMetaObject::invokeMethod(this, [this, app] { noteFrontmost(app); }, Qt::QueuedConnection);
+    return app;
+}
+
+std::optional<RunningApplication> X11Workspace::readFrontmost()
 {
     const quint64 window = activeWindow();
     const auto pid = windowPID(window);

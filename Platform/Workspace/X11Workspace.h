@@ -30,6 +30,7 @@ public:
 private:
     explicit X11Workspace(std::shared_ptr<X11Connection> c);
     void poll();
+    std::optional<RunningApplication> readFrontmost();
     quint64 topLevelWithPID(quint64 window);
 
     std::shared_ptr<X11Connection> m_conn;

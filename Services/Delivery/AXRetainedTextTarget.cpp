@@ -1,0 +1,230 @@
+#include "Services/Delivery/AXRetainedTextTarget.h"
+
+#include "Platform/Accessibility/Accessibility.h"
+#include "Platform/Workspace/Workspace.h"
+
+#include <QMetaObject>
+
+namespace brintovale {
+
+namespace {
+const QString kRole = QStringLiteral("AXRole");
+const QString kSubrole = QStringLiteral("AXSubrole");
+const QString kEnabled = QStringLiteral("AXEnabled");
+const QString kValue = QStringLiteral("AXValue");
+const QString kRange = QStringLiteral("AXSelectedTextRange");
+
+using Kind = AXAttributeValue::Kind;
+
+// Watches one captured field: its value and selection, the focus inside its
+// application, and which application is in front.
+class AXRetainedTargetObservation {
+public:
+    AXRetainedTargetObservation(AXElement element, AXElement window, qint32 pid, std::function<bool()> sameFocusedTarget,
+                                std::function<void(AXRetainedTargetChange)> changed, QString *failedNotification)
+        : element(std::move(element)), window(std::move(window)), sameFocusedTarget(std::move(sameFocusedTarget)),
+          changed(std::move(changed))
+    {
+        Accessibility &ax = Accessibility::shared();
+        application = ax.applicationElement(pid);
+        observer = ax.createObserver(pid, [this](const AXElement &notified, const QString &name) { handle(notified, name); });
+        if (!observer) {
+            *failedNotification = QStringLiteral("observerCreate");
+            return;
+        }
+        const std::pair<const AXElement *, QString> wanted[] = {
+            {&this->element, AXNotification::valueChanged},
+            {&this->element, AXNotification::selectedTextChanged},
+            {&application, AXNotification::focusedUIElementChanged},
+            {&application, AXNotification::focusedWindowChanged},
+        };
+        for (const auto &[on, name] : wanted) {
+            if (on->isNull() || observer->addNotification(*on, name) != AXResult::success) {
+                *failedNotification = name;
+                return;
+            }
+        }
+        activation = QObject::connect(&Workspace::shared(), &Workspace::frontmostApplicationChanged,
+                                      [this, pid](const std::optional<RunningApplication> &app) {
+                                          if (app && app->pid == pid && this->sameFocusedTarget())
+                                              return;
+                                          this->changed(AXRetainedTargetChange::focus);
+                                      });
+        ok = true;
+    }
+
+    ~AXRetainedTargetObservation()
+    {
+        QObject::disconnect(activation);
+        if (observer) {
+            observer->removeNotification(element, AXNotification::valueChanged);
+            observer->removeNotification(element, AXNotification::selectedTextChanged);
+            observer->removeNotification(application, AXNotification::focusedUIElementChanged);
+            observer->removeNotification(application, AXNotification::focusedWindowChanged);
+        }
+    }
+
+    void handle(const AXElement &notified, const QString &name)
+    {
+        if (name == AXNotification::focusedUIElementChanged || name == AXNotification::focusedWindowChanged) {
+            const bool same = notified == (name == AXNotification::focusedUIElementChanged ? element : window);
+            const bool resolved = sameFocusedTarget();
+            if (same && resolved)
+                return;
+            changed(AXRetainedTargetChange::focus);
+            return;
+        }
+        changed(AXRetainedTargetChange::content);
+    }
+
+    AXElement element;
+    AXElement window;
+    AXElement application;
+    std::unique_ptr<AXObserver> observer;
+    std::function<bool()> sameFocusedTarget;
+    std::function<void(AXRetainedTargetChange)> changed;
+    QMetaObject::Connection activation;
+    bool ok = false;
+};
+} // namespace
+
+AXRetainedTextTarget::AXRetainedTextTarget(AXElement element, AXElement window, qint32 pid, QString role,
+                                           AXRetainedTextSnapshot original)
+    : m_element(std::move(element)), m_window(std::move(window)), m_resolver(AXFocusResolver::standard(pid)),
+      m_pid(pid), m_role(std::move(role)), m_original(std::move(original))
+{
+    m_readState = [](const AXElement &e) { return readDetailed(e, platformReader()).snapshot; };
+}
+
+AXRetainedTextTarget::AttributeReader AXRetainedTextTarget::platformReader()
+{
+    return [](const AXElement &e, const QString &name) { return Accessibility::shared().copyAttribute(e, name); };
+}
+
+AXRetainedTextTarget::ReadResult AXRetainedTextTarget::readDetailed(const AXElement &element, const AttributeReader &read)
+{
+    ReadResult out;
+    const auto fail = [&](AXCaptureFailureReason reason, std::optional<QString> attribute, std::optional<int> code,
+                          std::optional<AXAttributeIssue> issue) {
+        out.reason = reason;
+        out.attribute = std::move(attribute);
+        out.attributeError = code;
+        out.attributeIssue = issue;
+        return out;
+    };
+
+    const AXAttributeResult role = read(element, kRole);
+    if (role.code != AXResult::success)
+        return fail(AXCaptureFailureReason::unsupportedRole, kRole, role.code, AXAttributeIssue::readError);
+    if (role.value.kind != Kind::text)
+        return fail(AXCaptureFailureReason::typeMismatch, kRole, 0, AXAttributeIssue::typeMismatch);
+    out.role = role.value.text;
+    if (role.value.text != QLatin1String("AXTextField") && role.value.text != QLatin1String("AXTextArea"))
+        return fail(AXCaptureFailureReason::unsupportedRole, std::nullopt, std::nullopt, std::nullopt);
+
+    const AXAttributeResult subrole = read(element, kSubrole);
+    if (subrole.code == AXResult::noValue || subrole.code == AXResult::attributeUnsupported) {
+        // no subrole
+    } else if (subrole.code != AXResult::success) {
+        return fail(AXCaptureFailureReason::unsupportedRole, kSubrole, subrole.code, AXAttributeIssue::readError);
+    } else if (subrole.value.kind != Kind::text) {
+        return fail(AXCaptureFailureReason::typeMismatch, kSubrole, 0, AXAttributeIssue::typeMismatch);
+    } else if (subrole.value.text.toLower().contains(QLatin1String("secure"))) {
+        return fail(AXCaptureFailureReason::secure, kSubrole, 0, std::nullopt);
+    }
+
+    const AXAttributeResult enabled = read(element, kEnabled);
+    if (enabled.code == AXResult::attributeUnsupported) {
+        // accepted whatever the value
+    } else if (enabled.code != AXResult::success) {
+        return fail(AXCaptureFailureReason::disabled, kEnabled, enabled.code,
+                    enabled.code == AXResult::noValue ? AXAttributeIssue::missingValue : AXAttributeIssue::readError);
+    } else if (enabled.value.kind == Kind::none) {
+        return fail(AXCaptureFailureReason::disabled, kEnabled, 0, AXAttributeIssue::typeMismatch);
+    } else if (enabled.value.kind != Kind::boolean || !enabled.value.boolean) {
+        return fail(AXCaptureFailureReason::disabled, kEnabled, 0, std::nullopt);
+    }
+
+    const AXAttributeResult value = read(element, kValue);
+    if (value.value.kind == Kind::none)
+        return fail(AXCaptureFailureReason::valueUnavailable, kValue, value.code, AXAttributeIssue::missingValue);
+    if (value.value.kind != Kind::text)
+        return fail(AXCaptureFailureReason::valueUnavailable, kValue, value.code, AXAttributeIssue::typeMismatch);
+
+    const AXAttributeResult range = read(element, kRange);
+    if (range.code != AXResult::success)
+        return fail(AXCaptureFailureReason::rangeUnavailable, kRange, range.code,
+                    range.value.kind != Kind::none ? AXAttributeIssue::typeMismatch : AXAttributeIssue::missingValue);
+    if (range.value.kind == Kind::none)
+        return fail(AXCaptureFailureReason::rangeUnavailable, kRange, 0, AXAttributeIssue::missingValue);
+    if (range.value.kind != Kind::range)
+        return fail(AXCaptureFailureReason::rangeUnavailable, kRange, 0, AXAttributeIssue::typeMismatch);
+    if (!AXRetainedTextSnapshot::validSelection(range.value.range, value.value.text))
+        return fail(AXCaptureFailureReason::rangeUnavailable, kRange, 0, AXAttributeIssue::typeMismatch);
+
+    out.snapshot = AXRetainedTextSnapshot{value.value.text, range.value.range};
+    return out;
+}
+
+AXRetainedTextTarget::CaptureResult AXRetainedTextTarget::captureDetailed(std::optional<qint32> expectedPID)
+{
+    const std::optional<qint32> report = expectedPID ? expectedPID : Workspace::shared().frontmostPID();
+    const AXFocusResolver resolver = AXFocusResolver::standard(expectedPID);
+    const auto resolved = resolver.resolve();
+    if (const auto *f = std::get_if<AXFocusResolver::Failure>(&resolved)) {
+        AXCaptureFailure failure;
+        failure.reason = f->reason;
+        failure.systemError = f->systemError;
+        failure.applicationError = f->applicationError;
+        failure.focusSource = f->focusSource;
+        failure.frontmostPID = report;
+        return failure;
+    }
+    const auto &res = std::get<AXFocusResolver::Resolution>(resolved);
+    const ReadResult read = readDetailed(res.element, platformReader());
+    if (read.snapshot) {
+        return std::shared_ptr<AXRetainedTextTarget>(new AXRetainedTextTarget(
+            res.element, res.window, res.pid, read.role.value_or(QStringLiteral("unknown")), *read.snapshot));
+    }
+    AXCaptureFailure failure;
+    failure.reason = read.reason.value_or(AXCaptureFailureReason::valueUnavailable);
+    failure.pid = res.pid;
+    failure.frontmostPID = report;
+    failure.role = read.role;
+    failure.attribute = read.attribute;
+    failure.attributeError = read.attributeError;
+    failure.attributeIssue = read.attributeIssue;
+    failure.focusSource = res.focusSource;
+    return failure;
+}
+
+bool AXRetainedTextTarget::stillFocused() const
+{
+    return std::holds_alternative<AXFocusResolver::Resolution>(m_resolver.resolve(m_element, m_window));
+}
+
+std::optional<AXRetainedTextSnapshot> AXRetainedTextTarget::readFocused() const
+{
+    if (!stillFocused())
+        return std::nullopt;
+    auto snapshot = m_readState(m_element);
+    if (!snapshot)
+        return std::nullopt;
+    // Focus moved during the read: the content is not the target's.
+    if (!stillFocused())
+        return std::nullopt;
+    return snapshot;
+}
+
+AXObservationResult AXRetainedTextTarget::observe(std::function<void(AXRetainedTargetChange)> changed) const
+{
+    QString failed;
+    auto self = shared_from_this();
+    auto observation = std::make_shared<AXRetainedTargetObservation>(
+        m_element, m_window, m_pid, [self] { return self->stillFocused(); }, std::move(changed), &failed);
+    if (!observation->ok)
+        return {nullptr, failed};
+    return {observation, std::nullopt};
+}
+
+} // namespace brintovale

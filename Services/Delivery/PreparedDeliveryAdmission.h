@@ -1,0 +1,27 @@
+#pragma once
+#include "Platform/Workspace/RunningApplication.h"
+#include "Services/Delivery/AXCaptureFailureReason.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace brintovale {
+
+class PreparedDictationDeliveryTarget;
+
+// What a recording start captured for its later delivery: a live target, or the
+// record of the front application that decides whether a blind paste may be tried.
+struct PreparedDeliveryAdmission {
+    std::shared_ptr<PreparedDictationDeliveryTarget> target;
+    std::optional<qint32> admissionPID;
+    std::optional<QString> admissionBundleID;
+    bool compatibilityEligible = false;
+    std::optional<AXCaptureFailureReason> captureFailureReason;
+    std::optional<RunningApplication> appInstance;
+    // At delivery time: is that same application instance still running and in front.
+    std::function<bool()> appInstanceIsCurrent;
+};
+
+} // namespace brintovale

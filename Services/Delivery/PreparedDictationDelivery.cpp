@@ -1,0 +1,360 @@
+#include "Services/Delivery/PreparedDictationDelivery.h"
+
+#include "Platform/Accessibility/Accessibility.h"
+#include "Platform/Input/SyntheticKeyboard.h"
+#include "Platform/Pasteboard/Pasteboard.h"
+#include "Services/Delivery/AXFocusResolver.h"
+#include "Services/Delivery/DeliveryPlatform.h"
+#include "Services/Delivery/PreparedDeliveryAdmission.h"
+#include "Services/Delivery/PreparedDictationDeliveryTarget.h"
+#include "Services/Delivery/TerminalDetection.h"
+#include "Services/DictationState/StageError.h"
+#include "Services/Logging/AppLog.h"
+
+#include <QCoroTimer>
+#include <chrono>
+
+namespace brintovale {
+
+using namespace DeliveryPlatform;
+using Receipt = PreparedDictationDelivery::ClipboardReceipt;
+
+namespace {
+const AppLog &diagLog()
+{
+    static const AppLog log(QStringLiteral("DeliveryDiagnostics"));
+    return log;
+}
+const AppLog &deliveryLog()
+{
+    static const AppLog log(QStringLiteral("Delivery"));
+    return log;
+}
+
+bool blank(const QString &text) { return text.trimmed().isEmpty(); }
+bool sameBytes(const QString &a, const QString &b) { return a.toUtf8() == b.toUtf8(); }
+
+std::optional<Receipt> readReceipt(Pasteboard &pb)
+{
+    const qint64 first = pb.changeCount();
+    const auto s = pb.string();
+    if (!s)
+        return std::nullopt;
+    if (pb.changeCount() != first)
+        return std::nullopt;
+    return Receipt{first, *s};
+}
+
+StageError verificationError()
+{
+    return StageError(DictationStage::delivery, PreparedDictationDelivery::clipboardVerificationFailedMessage(), true);
+}
+} // namespace
+
+QString PreparedDictationDelivery::clipboardVerificationFailedMessage()
+{
+    return QStringLiteral("复制验证失败；原稿和录音已保留");
+}
+
+PreparedDictationDelivery::Environment PreparedDictationDelivery::Environment::live()
+{
+    Environment env;
+    env.writeClipboard = [](const QString &text) -> std::optional<Receipt> {
+        Pasteboard &pb = Pasteboard::general();
+        if (!pb.setString(text))
+            return std::nullopt;
+        const auto receipt = readReceipt(pb);
+        if (!receipt || !sameBytes(receipt->text, text))
+            return std::nullopt;
+        return receipt;
+    };
+    env.readClipboard = [] { return readReceipt(Pasteboard::general()); };
+    env.frontmostPID = [] { return DeliveryPlatform::frontmostPID(); };
+    env.postPaste = [](qint32 pid) {
+        if (!accessibilityTrusted() || !postEventAllowed())
+            return false;
+        // X11 cannot address one process: check the front one right before posting.
+        if (DeliveryPlatform::frontmostPID() != pid)
+            return false;
+        const bool terminal = TerminalDetection::focusedIsTerminal();
+        return SyntheticKeyboard::shared().post(terminal ? SyntheticKeyboard::Chord::terminalPaste
+                                                         : SyntheticKeyboard::Chord::paste);
+    };
+    env.confirmationBarrier = []() -> QCoro::Task<void> { co_await QCoro::sleepFor(std::chrono::milliseconds(80)); };
+    env.secureEventInputEnabled = [] { return DeliveryPlatform::secureEventInputEnabled(); };
+    env.postCompatibility = [] {
+        // Answer honestly when no key can be posted, so the text keeps its urgency.
+        if (!postEventAllowed()) {
+            deliveryLog().warning(QStringLiteral("simulatePaste: synthetic key events are unavailable in this session. "
+                                                 "Content is still in clipboard (Ctrl+V to paste manually)."));
+            return false;
+        }
+        const bool terminal = TerminalDetection::focusedIsTerminal();
+        return SyntheticKeyboard::shared().post(terminal ? SyntheticKeyboard::Chord::terminalPaste
+                                                         : SyntheticKeyboard::Chord::paste);
+    };
+    return env;
+}
+
+std::optional<Receipt> PreparedDictationDelivery::copyLatestText(const QString &text, const std::optional<Environment> &env)
+{
+    if (blank(text))
+        return std::nullopt;
+    const Environment e = env ? *env : Environment::live();
+    const auto receipt = e.writeClipboard(text);
+    if (!receipt || !sameBytes(receipt->text, text))
+        return std::nullopt;
+    const auto now = e.readClipboard();
+    if (!now || now->changeCount != receipt->changeCount || !sameBytes(now->text, receipt->text))
+        return std::nullopt;
+    return receipt;
+}
+
+QCoro::Task<DictationDeliveryReport>
+PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_ptr<PreparedDictationDeliveryTarget> target,
+                                                      std::optional<Environment> envArg,
+                                                      std::optional<ClipboardReceipt> existingReceipt,
+                                                      std::function<bool()> isCancelled)
+{
+    const Environment env = envArg ? *envArg : Environment::live();
+    if (!isCancelled)
+        isCancelled = [] { return false; };
+    const DictationDeliveryReport attention{DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::attention};
+    const DictationDeliveryReport background{DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::background};
+    const auto terminal = [&](const char *reason, const char *stage) {
+        diagLog().info(QStringLiteral("[DELIVERY-DIAG] terminal id=") + target->shortCaptureID()
+                       + QStringLiteral(" reason=") + QString::fromLatin1(reason)
+                       + QStringLiteral(" stage=") + QString::fromLatin1(stage)
+                       + QStringLiteral(" pid=") + QString::number(target->pid)
+                       + QStringLiteral(" frontmost=") + optText(env.frontmostPID())
+                       + QStringLiteral(" trusted=") + boolText(accessibilityTrusted())
+                       + QStringLiteral(" postEvent=") + boolText(postEventAllowed()));
+    };
+    const auto finish = [&] {
+        target->abortCohortTransaction();
+        target->invalidate();
+    };
+
+    // precheck: the target stays as it was
+    if (blank(text) || isCancelled()) {
+        terminal("emptyTextOrCancelled", "precheck");
+        co_return attention;
+    }
+    if (env.secureEventInputEnabled()) {
+        terminal("secureEventInput", "precheck");
+        co_return attention;
+    }
+    if (env.frontmostPID() != std::optional<qint32>(target->pid)) {
+        terminal("frontmostMismatch", "precheck");
+        co_return attention;
+    }
+    if (!target->refreshBaselineIfStale()) {
+        terminal("targetChanged", "precheck");
+        co_return attention;
+    }
+
+    // write
+    Receipt receipt;
+    if (existingReceipt) {
+        const auto now = env.readClipboard();
+        if (!sameBytes(existingReceipt->text, text) || !now || !(*now == *existingReceipt)) {
+            terminal("clipboardReceiptMismatch", "write");
+            finish();
+            co_return attention;
+        }
+        receipt = *existingReceipt;
+    } else {
+        const auto written = env.writeClipboard(text);
+        const auto now = env.readClipboard();
+        if (!written || !sameBytes(written->text, text) || !now || !(*now == *written)) {
+            terminal("clipboardWriteFailed", "write");
+            finish();
+            throw verificationError();
+        }
+        receipt = *written;
+    }
+    const AXRetainedTextSnapshot expected = target->baseline.inserting(text);
+
+    // post
+    const auto frontIsTarget = [&] { return env.frontmostPID() == std::optional<qint32>(target->pid); };
+    const auto clipboardHoldsReceipt = [&] {
+        const auto now = env.readClipboard();
+        return now && *now == receipt;
+    };
+    if (isCancelled()) {
+        terminal("cancelledBeforePost", "post");
+        finish();
+        co_return attention;
+    }
+    if (!frontIsTarget()) {
+        terminal("frontmostMismatch", "post");
+        finish();
+        co_return attention;
+    }
+    if (!target->unchanged()) {
+        terminal("targetChanged", "post");
+        finish();
+        co_return attention;
+    }
+    if (!target->unchanged()) {
+        terminal("beginPostingRejected", "post");
+        finish();
+        co_return attention;
+    }
+    target->posted = true;
+    if (!target->beginCohortTransaction(expected)) {
+        terminal("cohortTransactionBusy", "post");
+        finish();
+        co_return attention;
+    }
+    if (!clipboardHoldsReceipt()) {
+        terminal("clipboardReceiptMismatch", "post");
+        finish();
+        co_return attention;
+    }
+    if (isCancelled()) {
+        terminal("cancelledBeforePaste", "post");
+        finish();
+        co_return attention;
+    }
+    if (!target->posted || target->invalidated) {
+        terminal("targetInvalidatedBeforePaste", "post");
+        finish();
+        co_return attention;
+    }
+    if (env.secureEventInputEnabled()) {
+        terminal("secureEventInput", "post");
+        finish();
+        co_return attention;
+    }
+    if (!env.postPaste(target->pid)) {
+        terminal("nativePasteRejected", "post");
+        finish();
+        co_return attention;
+    }
+    if (target->cohortRef)
+        target->cohortRef->hasUnconfirmedPost = true;
+
+    // confirm
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        co_await env.confirmationBarrier();
+        if (isCancelled()) {
+            terminal("cancelledDuringConfirm", "confirm");
+            finish();
+            co_return background;
+        }
+        if (!frontIsTarget()) {
+            terminal("frontmostMismatch", "confirm");
+            finish();
+            co_return background;
+        }
+        if (!clipboardHoldsReceipt()) {
+            terminal("clipboardReceiptMismatch", "confirm");
+            finish();
+            co_return background;
+        }
+        if (target->posted && !target->invalidated) {
+            const auto now = target->readFocused ? target->readFocused() : std::nullopt;
+            if (now && *now == expected) {
+                target->commitCohortTransaction(expected);
+                terminal("confirmed", "confirm");
+                finish();
+                co_return DictationDeliveryReport{DictationDeliveryOutcome::confirmedDelivery, RecoveryDisposition::background};
+            }
+        }
+    }
+    terminal("notConfirmed", "confirm");
+    finish();
+    co_return background;
+}
+
+DictationDeliveryReport PreparedDictationDelivery::deliverCompatibilityReporting(const QString &text,
+                                                                             const PreparedDeliveryAdmission &admission,
+                                                                             const ClipboardReceipt &receipt,
+                                                                             const std::optional<Environment> &envArg,
+                                                                             std::function<bool()> isCancelled)
+{
+    const Environment env = envArg ? *envArg : Environment::live();
+    if (!isCancelled)
+        isCancelled = [] { return false; };
+    const DictationDeliveryReport attention{DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::attention};
+    const QString tail = QStringLiteral(" pid=") + optText(admission.admissionPID) + QStringLiteral(" source=")
+        + optText(admission.admissionBundleID);
+    const auto blocked = [&](const char *reason) {
+        diagLog().info(QStringLiteral("[DELIVERY-DIAG] compatibility blocked reason=") + QString::fromLatin1(reason) + tail);
+        return attention;
+    };
+    const auto frontIsAdmitted = [&] {
+        const auto front = env.frontmostPID();
+        return front && front == admission.admissionPID;
+    };
+    const auto sameInstance = [&] { return admission.appInstanceIsCurrent && admission.appInstanceIsCurrent(); };
+
+    if (blank(text) || isCancelled() || admission.target || !admission.compatibilityEligible || !admission.admissionPID)
+        return blocked("notEligible");
+    if (!frontIsAdmitted())
+        return blocked("differentApp");
+    if (env.secureEventInputEnabled())
+        return blocked("secureEventInput");
+    if (!sameInstance())
+        return blocked("appInstanceChanged");
+    const auto now = env.readClipboard();
+    if (!now || now->changeCount != receipt.changeCount || !sameBytes(now->text, receipt.text) || !sameBytes(now->text, text))
+        return blocked("receiptChanged");
+    if (isCancelled() || !frontIsAdmitted() || env.secureEventInputEnabled() || !sameInstance())
+        return blocked("cancelledOrChangedBeforePost");
+    const bool posted = env.postCompatibility();
+    diagLog().info(QStringLiteral("[DELIVERY-DIAG] compatibility dispatched success=") + boolText(posted) + tail);
+    return posted ? DictationDeliveryReport{DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::background}
+                  : attention;
+}
+
+QCoro::Task<DictationDeliveryOutcome> PreparedDictationDelivery::deliver(QString text,
+                                                                         std::shared_ptr<PreparedDictationDeliveryTarget> target,
+                                                                         std::optional<Environment> envArg,
+                                                                         std::function<bool()> isCancelled)
+{
+    const Environment env = envArg ? *envArg : Environment::live();
+    if (!isCancelled)
+        isCancelled = [] { return false; };
+    constexpr auto unconfirmed = DictationDeliveryOutcome::unconfirmedDelivery;
+    if (isCancelled())
+        co_return unconfirmed;
+    const auto receipt = env.writeClipboard(text);
+    if (!receipt || !sameBytes(receipt->text, text)) {
+        if (target)
+            target->invalidate();
+        throw verificationError();
+    }
+    if (!target)
+        co_return unconfirmed;
+    const auto end = [&](DictationDeliveryOutcome o) {
+        target->invalidate();
+        return o;
+    };
+    if (blank(text))
+        co_return end(unconfirmed);
+    const AXRetainedTextSnapshot expected = target->baseline.inserting(text);
+    target->expectedSelfPost = expected;
+    const auto frontIsTarget = [&] { return env.frontmostPID() == std::optional<qint32>(target->pid); };
+    const auto clipboardHoldsReceipt = [&] {
+        const auto now = env.readClipboard();
+        return now && *now == *receipt;
+    };
+    if (isCancelled() || !frontIsTarget() || !target->unchanged() || !target->unchanged())
+        co_return end(unconfirmed);
+    target->posted = true;
+    if (!clipboardHoldsReceipt() || isCancelled() || !target->posted || target->invalidated || !env.postPaste(target->pid))
+        co_return end(unconfirmed);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        co_await env.confirmationBarrier();
+        if (isCancelled() || !frontIsTarget() || !clipboardHoldsReceipt())
+            co_return end(unconfirmed);
+        const auto now = (target->posted && !target->invalidated && target->readFocused) ? target->readFocused() : std::nullopt;
+        if (now && *now == expected)
+            co_return end(DictationDeliveryOutcome::confirmedDelivery);
+    }
+    co_return end(unconfirmed);
+}
+
+} // namespace brintovale

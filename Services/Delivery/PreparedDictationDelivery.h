@@ -1,0 +1,66 @@
+#pragma once
+#include "Services/Delivery/DictationDeliveryReport.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace brintovale {
+
+class PreparedDictationDeliveryTarget;
+struct PreparedDeliveryAdmission;
+
+// Pastes one finished text into the field captured at recording start and
+// proves it arrived: clipboard write, paste keystroke, and a re-read of the field
+// that must hold exactly what the paste should produce. Main thread only.
+class PreparedDictationDelivery {
+public:
+    // Proves later that the clipboard still holds what was written.
+    struct ClipboardReceipt {
+        qint64 changeCount = 0;
+        QString text;
+        bool operator==(const ClipboardReceipt &o) const
+        {
+            return changeCount == o.changeCount && text.toUtf8() == o.text.toUtf8();
+        }
+    };
+
+    // Everything the procedures touch outside themselves.
+    struct Environment {
+        std::function<std::optional<ClipboardReceipt>(const QString &)> writeClipboard;
+        std::function<std::optional<ClipboardReceipt>()> readClipboard;
+        std::function<std::optional<qint32>()> frontmostPID;
+        std::function<bool(qint32)> postPaste;
+        std::function<QCoro::Task<void>()> confirmationBarrier;
+        std::function<bool()> secureEventInputEnabled;
+        std::function<bool()> postCompatibility;
+
+        static Environment live();
+    };
+
+    static std::optional<ClipboardReceipt> copyLatestText(const QString &text, const std::optional<Environment> &env = {});
+
+    static QCoro::Task<DictationDeliveryReport>
+    deliverContinuousReporting(QString text, std::shared_ptr<PreparedDictationDeliveryTarget> target,
+                               std::optional<Environment> env = {}, std::optional<ClipboardReceipt> existingReceipt = {},
+                               std::function<bool()> isCancelled = {});
+
+    static DictationDeliveryReport deliverCompatibilityReporting(const QString &text,
+                                                                 const PreparedDeliveryAdmission &admission,
+                                                                 const ClipboardReceipt &receipt,
+                                                                 const std::optional<Environment> &env = {},
+                                                                 std::function<bool()> isCancelled = {});
+
+    static QCoro::Task<DictationDeliveryOutcome> deliver(QString text,
+                                                         std::shared_ptr<PreparedDictationDeliveryTarget> target,
+                                                         std::optional<Environment> env = {},
+                                                         std::function<bool()> isCancelled = {});
+
+    // The message of the error thrown when the procedure's own clipboard write
+    // cannot be verified.
+    static QString clipboardVerificationFailedMessage();
+};
+
+} // namespace brintovale

@@ -1,0 +1,339 @@
+#include "Services/Delivery/PreparedDictationDeliveryTarget.h"
+
+#include "Services/Delivery/DeliveryPlatform.h"
+#include "Platform/Core/MainThread.h"
+#include "Services/Logging/AppLog.h"
+
+#include <algorithm>
+
+namespace brintovale {
+
+using namespace DeliveryPlatform;
+
+namespace {
+const AppLog &diagLog()
+{
+    static const AppLog log(QStringLiteral("DeliveryDiagnostics"));
+    return log;
+}
+QString shortID(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toUpper().left(8); }
+} // namespace
+
+bool equalAsText(const QString &a, const QString &b)
+{
+    return a == b || a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
+}
+
+QString PreparedDictationDeliveryTarget::toString(CaptureFailureReason reason)
+{
+    switch (reason) {
+    case CaptureFailureReason::invalidSelection: return QStringLiteral("invalidSelection");
+    case CaptureFailureReason::observerRegistrationFailed: return QStringLiteral("observerRegistrationFailed");
+    case CaptureFailureReason::targetChangedDuringCapture: return QStringLiteral("targetChangedDuringCapture");
+    }
+    return {};
+}
+
+QString PreparedDictationDeliveryTarget::shortCaptureID() const { return shortID(diagnosticCaptureID); }
+
+std::vector<std::shared_ptr<PreparedDeliveryCohort>> &PreparedDictationDeliveryTarget::cohorts()
+{
+    static std::vector<std::shared_ptr<PreparedDeliveryCohort>> registry;
+    return registry;
+}
+
+std::shared_ptr<PreparedDeliveryCohort> PreparedDictationDeliveryTarget::cohort(qint32 pid, const AXElement &element,
+                                                                               const AXElement &window)
+{
+    auto &registry = cohorts();
+    for (auto &c : registry)
+        c->liveMembers();
+    registry.erase(std::remove_if(registry.begin(), registry.end(), [](const auto &c) { return c->members.empty(); }),
+                   registry.end());
+    for (const auto &c : registry)
+        if (c->pid == pid && c->element && c->window && *c->element == element && *c->window == window)
+            return c;
+    auto created = std::make_shared<PreparedDeliveryCohort>(pid, element, window);
+    registry.push_back(created);
+    return created;
+}
+
+std::shared_ptr<PreparedDictationDeliveryTarget>
+PreparedDictationDeliveryTarget::create(qint32 pid, AXRetainedTextSnapshot original, QUuid diagnosticCaptureID,
+                                        std::shared_ptr<PreparedDeliveryCohort> cohort, ReadFocused readFocused,
+                                        ObserveDetailed observeDetailed, std::function<bool()> appInstanceIsCurrent,
+                                        Failure failure)
+{
+    const auto fail = [&](CaptureFailureReason r, std::optional<QString> detail) {
+        if (failure)
+            failure(r, std::move(detail));
+        return nullptr;
+    };
+    auto t = std::make_shared<PreparedDictationDeliveryTarget>();
+    t->pid = pid;
+    t->original = original;
+    t->baseline = original;
+    t->diagnosticCaptureID = diagnosticCaptureID;
+    t->cohortRef = std::move(cohort);
+    t->readFocused = std::move(readFocused);
+    t->appInstanceIsCurrent = std::move(appInstanceIsCurrent);
+    if (pid < 1 || !AXRetainedTextSnapshot::validSelection(original.selection, original.value))
+        return fail(CaptureFailureReason::invalidSelection, std::nullopt);
+
+    std::weak_ptr<PreparedDictationDeliveryTarget> weak = t;
+    AXObservationResult obs = observeDetailed([weak](AXRetainedTargetChange change) {
+        auto target = weak.lock();
+        if (!target)
+            return;
+        if (change == AXRetainedTargetChange::focus)
+            target->handleFocusChange();
+        else
+            target->handleContentChange();
+    });
+    if (!obs.observation)
+        return fail(CaptureFailureReason::observerRegistrationFailed, obs.failedNotification.value_or(QStringLiteral("observerCreate")));
+    t->observation = std::move(obs.observation);
+    if (t->invalidated)
+        return fail(CaptureFailureReason::targetChangedDuringCapture, std::nullopt);
+    const auto reread = t->readFocused ? t->readFocused() : std::nullopt;
+    if (!reread || *reread != original)
+        return fail(CaptureFailureReason::targetChangedDuringCapture, std::nullopt);
+    if (t->cohortRef)
+        t->cohortRef->registerMember(t);
+    return t;
+}
+
+PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
+{
+    const QUuid captureID = QUuid::createUuid();
+    const auto front = frontmostApplication();
+    const std::optional<qint32> frontPID = front ? std::optional<qint32>(front->pid) : std::nullopt;
+    const bool trusted = accessibilityTrusted();
+    const bool secureInput = secureEventInputEnabled();
+
+    PreparedDeliveryAdmission admission;
+    if (front) {
+        admission.admissionPID = front->pid;
+        admission.admissionBundleID = front->bundleIdentifier;
+        admission.appInstance = front;
+        admission.appInstanceIsCurrent = appInstancePredicate(*front);
+    }
+
+    const auto captured = AXRetainedTextTarget::captureDetailed(frontPID);
+    if (const auto *failure = std::get_if<AXCaptureFailure>(&captured)) {
+        const QString line = QStringLiteral("[DELIVERY-DIAG] capture fail id=") + shortID(captureID)
+            + QStringLiteral(" reason=") + brintovale::toString(failure->reason)
+            + QStringLiteral(" notification=") + optText(failure->notification)
+            + QStringLiteral(" pid=") + optText(failure->pid)
+            + QStringLiteral(" frontmost=") + optText(failure->frontmostPID ? failure->frontmostPID : frontPID)
+            + QStringLiteral(" role=") + optText(failure->role)
+            + QStringLiteral(" trusted=") + boolText(trusted)
+            + QStringLiteral(" postEvent=") + boolText(postEventAllowed())
+            + QStringLiteral(" axError=") + optText(failure->systemError)
+            + QStringLiteral(" appError=") + optText(failure->applicationError)
+            + QStringLiteral(" source=") + (failure->focusSource ? brintovale::toString(*failure->focusSource) : QStringLiteral("nil"))
+            + QStringLiteral(" attribute=") + optText(failure->attribute)
+            + QStringLiteral(" attributeError=") + optText(failure->attributeError)
+            + QStringLiteral(" attributeIssue=") + (failure->attributeIssue ? brintovale::toString(*failure->attributeIssue) : QStringLiteral("nil"))
+            + QStringLiteral(" secureEventInput=") + boolText(secureInput);
+        diagLog().info(line);
+        admission.captureFailureReason = failure->reason;
+        using R = AXCaptureFailureReason;
+        const R r = failure->reason;
+        admission.compatibilityEligible = front.has_value() && !secureInput && r != R::notTrusted && r != R::secure
+            && r != R::disabled && r != R::pidMismatch && r != R::frontmostChanged;
+        return admission;
+    }
+
+    const auto retained = std::get<std::shared_ptr<AXRetainedTextTarget>>(captured);
+    auto cohortRef = cohort(retained->pid(), retained->element(), retained->window());
+    const QString role = retained->role();
+    const qint32 retainedPID = retained->pid();
+    admission.target = create(
+        retained->pid(), retained->original(), captureID, cohortRef, [retained] { return retained->readFocused(); },
+        [retained](std::function<void(AXRetainedTargetChange)> changed) { return retained->observe(std::move(changed)); },
+        admission.appInstanceIsCurrent,
+        [&](CaptureFailureReason reason, std::optional<QString> detail) {
+            diagLog().info(QStringLiteral("[DELIVERY-DIAG] capture fail id=") + shortID(captureID)
+                           + QStringLiteral(" reason=") + toString(reason)
+                           + QStringLiteral(" notification=") + optText(detail)
+                           + QStringLiteral(" pid=") + QString::number(retainedPID)
+                           + QStringLiteral(" frontmost=") + optText(frontPID)
+                           + QStringLiteral(" role=") + role
+                           + QStringLiteral(" trusted=") + boolText(trusted)
+                           + QStringLiteral(" postEvent=") + boolText(postEventAllowed()));
+        });
+    if (admission.target) {
+        diagLog().info(QStringLiteral("[DELIVERY-DIAG] capture ok id=") + shortID(captureID)
+                       + QStringLiteral(" pid=") + QString::number(retainedPID) + QStringLiteral(" role=") + role
+                       + QStringLiteral(" frontmost=") + optText(frontPID) + QStringLiteral(" trusted=") + boolText(trusted)
+                       + QStringLiteral(" postEvent=") + boolText(postEventAllowed()));
+    }
+    admission.compatibilityEligible = false;
+    return admission;
+}
+
+void PreparedDictationDeliveryTarget::invalidate()
+{
+    invalidated = true;
+    // Often called from inside the observation's own callback: release it later.
+    if (observation)
+        runOnMain([keep = std::move(observation)] {});
+    observation.reset();
+}
+
+void PreparedDictationDeliveryTarget::handleFocusChange()
+{
+    if (invalidated)
+        return;
+    if (posted || (cohortRef && cohortRef->transaction))
+        invalidate();
+    else
+        needsRefresh = true;
+}
+
+void PreparedDictationDeliveryTarget::handleContentChange()
+{
+    if (invalidated)
+        return;
+    auto self = shared_from_this();
+    if (cohortRef && cohortRef->transaction) {
+        const auto &tx = *cohortRef->transaction;
+        const auto poster = tx.poster.lock();
+        if (poster != self) {
+            ++bufferedContentEvents;
+            const auto now = readFocused();
+            if (now && *now == tx.expected)
+                return;
+            bufferedContentSawUnexpectedValue = true;
+            return;
+        }
+        const auto now = readFocused();
+        if (now && equalAsText(now->value, tx.expected.value))
+            return;
+        invalidate();
+        abortCohortTransaction();
+        return;
+    }
+    if (expectedSelfPost) {
+        const auto now = readFocused();
+        if (now && equalAsText(now->value, expectedSelfPost->value))
+            return;
+        invalidate();
+        return;
+    }
+    if (selfPostReceipt) {
+        const auto now = readFocused();
+        if (now && *now == *selfPostReceipt)
+            return;
+    }
+    if (!posted)
+        needsRefresh = true;
+    else
+        invalidate();
+}
+
+bool PreparedDictationDeliveryTarget::unchanged()
+{
+    if (invalidated || posted || needsRefresh)
+        return false;
+    const auto now = readFocused();
+    if (!now || invalidated || posted)
+        return false;
+    return *now == baseline;
+}
+
+bool PreparedDictationDeliveryTarget::refreshBaselineIfStale()
+{
+    if (invalidated || posted)
+        return false;
+    if (!needsRefresh && unchanged())
+        return true;
+    if (refreshAttempted)
+        return false;
+    refreshAttempted = true;
+    if (cohortRef && (cohortRef->transaction || cohortRef->hasUnconfirmedPost))
+        return false;
+    if (!appInstanceIsCurrent || !appInstanceIsCurrent())
+        return false;
+    const auto now = readFocused();
+    if (!now)
+        return false;
+    baseline = *now;
+    needsRefresh = false;
+    resetBuffered();
+    return true;
+}
+
+bool PreparedDictationDeliveryTarget::beginCohortTransaction(const AXRetainedTextSnapshot &expected)
+{
+    if (invalidated || !posted || cohortTransactionID || !cohortRef || cohortRef->transaction)
+        return false;
+    PreparedDeliveryCohort::Transaction tx{QUuid::createUuid(), weak_from_this(), baseline, expected};
+    cohortRef->transaction = tx;
+    for (const auto &m : cohortRef->liveMembers())
+        if (!m->invalidated && !m->posted)
+            m->resetBuffered();
+    expectedSelfPost = expected;
+    cohortTransactionID = tx.id;
+    return true;
+}
+
+void PreparedDictationDeliveryTarget::commitCohortTransaction(const AXRetainedTextSnapshot &expected)
+{
+    if (!cohortTransactionID)
+        return;
+    const QUuid id = *cohortTransactionID;
+    if (cohortRef && cohortRef->commit(id, expected))
+        selfPostReceipt = expected;
+    cohortTransactionID.reset();
+    expectedSelfPost.reset();
+}
+
+void PreparedDictationDeliveryTarget::abortCohortTransaction()
+{
+    if (!cohortTransactionID)
+        return;
+    const QUuid id = *cohortTransactionID;
+    cohortTransactionID.reset();
+    expectedSelfPost.reset();
+    if (cohortRef)
+        cohortRef->abort(id);
+}
+
+void PreparedDictationDeliveryTarget::transactionCommitted(const PreparedDeliveryCohort::Transaction &tx)
+{
+    if (invalidated || posted) {
+        resetBuffered();
+        return;
+    }
+    const auto now = readFocused();
+    if (!now) {
+        invalidate();
+    } else if (*now == tx.expected && !bufferedContentSawUnexpectedValue) {
+        if (baseline == tx.baseline) {
+            baseline = tx.expected;
+            selfPostReceipt = tx.expected;
+        } else if (*now == baseline) {
+            selfPostReceipt = *now;
+        }
+    } else if (*now != baseline || bufferedContentEvents != 0) {
+        invalidate();
+    }
+    resetBuffered();
+}
+
+void PreparedDictationDeliveryTarget::transactionAborted(const PreparedDeliveryCohort::Transaction &)
+{
+    if (invalidated || posted) {
+        resetBuffered();
+        return;
+    }
+    const bool quiet = bufferedContentEvents == 0 && !bufferedContentSawUnexpectedValue;
+    const auto now = quiet ? readFocused() : std::nullopt;
+    if (!(quiet && now && *now == baseline))
+        invalidate();
+    resetBuffered();
+}
+
+} // namespace brintovale

@@ -1,0 +1,82 @@
+#pragma once
+#include "Services/Delivery/AXRetainedTextSnapshot.h"
+#include "Services/Delivery/AXRetainedTextTarget.h"
+#include "Services/Delivery/PreparedDeliveryAdmission.h"
+#include "Services/Delivery/PreparedDeliveryCohort.h"
+
+#include <QUuid>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace brintovale {
+
+// The text field captured at recording start, watched until its one delivery.
+// Main thread only.
+class PreparedDictationDeliveryTarget : public std::enable_shared_from_this<PreparedDictationDeliveryTarget> {
+public:
+    enum class CaptureFailureReason { invalidSelection, observerRegistrationFailed, targetChangedDuringCapture };
+    static QString toString(CaptureFailureReason reason);
+
+    using ReadFocused = std::function<std::optional<AXRetainedTextSnapshot>()>;
+    using ObserveDetailed = std::function<AXObservationResult(std::function<void(AXRetainedTargetChange)>)>;
+    using Failure = std::function<void(CaptureFailureReason, std::optional<QString>)>;
+
+    // Captures the focused field of the front application (or the record of that
+    // application when no field can be captured).
+    static PreparedDeliveryAdmission captureAdmission();
+
+    // Builds a target, or nothing (after calling `failure`).
+    static std::shared_ptr<PreparedDictationDeliveryTarget>
+    create(qint32 pid, AXRetainedTextSnapshot original, QUuid diagnosticCaptureID,
+           std::shared_ptr<PreparedDeliveryCohort> cohort, ReadFocused readFocused, ObserveDetailed observeDetailed,
+           std::function<bool()> appInstanceIsCurrent, Failure failure);
+
+    // The process-wide registry of cohorts.
+    static std::shared_ptr<PreparedDeliveryCohort> cohort(qint32 pid, const AXElement &element, const AXElement &window);
+    static std::vector<std::shared_ptr<PreparedDeliveryCohort>> &cohorts();
+
+    bool unchanged();
+    bool refreshBaselineIfStale();
+    bool beginCohortTransaction(const AXRetainedTextSnapshot &expected);
+    void commitCohortTransaction(const AXRetainedTextSnapshot &expected);
+    void abortCohortTransaction();
+    void invalidate();
+
+    void handleFocusChange();
+    void handleContentChange();
+    void transactionCommitted(const PreparedDeliveryCohort::Transaction &transaction);
+    void transactionAborted(const PreparedDeliveryCohort::Transaction &transaction);
+
+    QString shortCaptureID() const;
+
+    qint32 pid = 0;
+    AXRetainedTextSnapshot original;
+    QUuid diagnosticCaptureID;
+    std::shared_ptr<PreparedDeliveryCohort> cohortRef;
+    ReadFocused readFocused;
+    std::function<bool()> appInstanceIsCurrent;
+    std::shared_ptr<void> observation;
+    bool invalidated = false;
+    bool posted = false;
+    AXRetainedTextSnapshot baseline;
+    std::optional<AXRetainedTextSnapshot> selfPostReceipt;
+    std::optional<AXRetainedTextSnapshot> expectedSelfPost;
+    int bufferedContentEvents = 0;
+    bool bufferedContentSawUnexpectedValue = false;
+    std::optional<QUuid> cohortTransactionID;
+    bool needsRefresh = false;
+    bool refreshAttempted = false;
+
+private:
+    void resetBuffered()
+    {
+        bufferedContentEvents = 0;
+        bufferedContentSawUnexpectedValue = false;
+    }
+};
+
+// Values equal as text: compared under Unicode canonical equivalence.
+bool equalAsText(const QString &a, const QString &b);
+
+} // namespace brintovale

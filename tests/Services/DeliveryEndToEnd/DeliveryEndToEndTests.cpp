@@ -1,0 +1,149 @@
+// Real delivery into another application's focused field: an X server, a
+// session bus with the accessibility bus, and a small Qt target application.
+// The test re-runs itself on that display, since the test main picks the Qt
+// platform before any test starts.
+#include "Platform/Accessibility/Accessibility.h"
+#include "Platform/Workspace/Workspace.h"
+#include "Services/Delivery/AXRetainedTextTarget.h"
+#include "Services/Delivery/PreparedDictationDelivery.h"
+#include "Services/Delivery/PreparedDictationDeliveryTarget.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QCoroTask>
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+
+namespace {
+
+const char *kInner = "BRINTOVALE_DELIVERY_E2E_INNER";
+
+class TargetApp {
+public:
+    bool start()
+    {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(QStringLiteral(DELIVERY_TARGET_APP), {});
+        return process.waitForStarted(5000) && readLine(10000) == "ready";
+    }
+    ~TargetApp()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.write("quit\n");
+            if (!process.waitForFinished(2000))
+                process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+    QByteArray readLine(int ms = 5000)
+    {
+        test::waitUntil([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; }, ms);
+        return process.readLine().trimmed();
+    }
+    QByteArray command(const QByteArray &cmd)
+    {
+        process.write(cmd + '\n');
+        return readLine();
+    }
+    QJsonObject dump() { return QJsonDocument::fromJson(command("dump")).object(); }
+    qint32 pid() const { return qint32(process.processId()); }
+    QProcess process;
+};
+
+// Captures until the field is focused and exported, or the time is up.
+PreparedDeliveryAdmission captureWhenReady(TargetApp &app, const QByteArray &field,
+                                           const std::function<bool(const PreparedDeliveryAdmission &)> &done)
+{
+    PreparedDeliveryAdmission admission;
+    app.command("focus " + field);
+    test::waitUntil(
+        [&] {
+            admission = PreparedDictationDeliveryTarget::captureAdmission();
+            return done(admission);
+        },
+        10000);
+    return admission;
+}
+
+} // namespace
+
+TEST(DeliveryEndToEnd, PastesIntoTheFocusedFieldOfAnotherApplicationAndConfirms)
+{
+    if (qEnvironmentVariableIsEmpty(kInner)) {
+        const QString display = qEnvironmentVariable("BRINTOVALE_TEST_DISPLAY");
+        BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !display.isEmpty());
+        BRINTOVALE_REQUIRE_SERVICE("D-Bus session bus", !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"));
+        QProcess inner;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QString::fromLatin1(kInner), QStringLiteral("1"));
+        env.insert(QStringLiteral("HOME"), qEnvironmentVariable("BRINTOVALE_REAL_HOME", qEnvironmentVariable("HOME")));
+        inner.setProcessEnvironment(env);
+        inner.setProcessChannelMode(QProcess::ForwardedChannels);
+        inner.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=DeliveryEndToEnd.PastesIntoTheFocusedFieldOfAnotherApplicationAndConfirms")});
+        ASSERT_TRUE(inner.waitForStarted(5000));
+        ASSERT_TRUE(inner.waitForFinished(240000));
+        EXPECT_EQ(inner.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(inner.exitCode(), 0) << "the run on the X display failed (its output is above)";
+        return;
+    }
+
+    Accessibility &ax = Accessibility::shared();
+    BRINTOVALE_REQUIRE_SERVICE("AT-SPI accessibility bus", ax.requestTrust());
+
+    TargetApp app;
+    ASSERT_TRUE(app.start()) << "target application did not start";
+    ASSERT_TRUE(test::waitUntil([&] { return Workspace::shared().frontmostPID() == app.pid(); }, 10000))
+        << "target application never came to the front";
+
+    // The line edit: captured, pasted into, confirmed by re-reading it.
+    const QString text = QStringLiteral("你好 world 😀");
+    PreparedDeliveryAdmission line = captureWhenReady(app, "line", [](const auto &a) { return a.target != nullptr; });
+    ASSERT_TRUE(line.target) << "no target captured; last failure "
+                             << (line.captureFailureReason ? toString(*line.captureFailureReason).toStdString() : "none");
+    EXPECT_EQ(line.target->pid, app.pid());
+    EXPECT_EQ(line.target->original.value, QString());
+
+    const auto receipt = PreparedDictationDelivery::copyLatestText(text);
+    ASSERT_TRUE(receipt.has_value());
+    const DictationDeliveryReport report =
+        QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(text, line.target, {}, receipt));
+    EXPECT_EQ(report.outcome, DictationDeliveryOutcome::confirmedDelivery);
+    EXPECT_EQ(report.disposition, RecoveryDisposition::background);
+    EXPECT_EQ(app.dump().value(QStringLiteral("line")).toString(), text);
+    EXPECT_TRUE(line.target->invalidated);
+
+    // Reading back through the accessibility bus: the caret sits after the
+    // emoji, counted in UTF-16 units (11), not in code points (10).
+    const auto again = AXRetainedTextTarget::captureDetailed(app.pid());
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AXRetainedTextTarget>>(again));
+    const auto snapshot = std::get<std::shared_ptr<AXRetainedTextTarget>>(again)->original();
+    EXPECT_EQ(snapshot.value, text);
+    EXPECT_EQ(snapshot.selection, (AXTextSelection{text.size(), 0}));
+    EXPECT_EQ(text.size(), 10 + 1);
+
+    // The password field is refused: no target, and no blind paste either.
+    PreparedDeliveryAdmission secret = captureWhenReady(app, "password", [](const auto &a) {
+        return a.captureFailureReason == AXCaptureFailureReason::secure;
+    });
+    EXPECT_FALSE(secret.target);
+    ASSERT_TRUE(secret.captureFailureReason.has_value());
+    EXPECT_EQ(*secret.captureFailureReason, AXCaptureFailureReason::secure);
+    EXPECT_FALSE(secret.compatibilityEligible);
+    const auto secretReceipt = PreparedDictationDelivery::copyLatestText(text);
+    ASSERT_TRUE(secretReceipt.has_value());
+    const auto refused = PreparedDictationDelivery::deliverCompatibilityReporting(text, secret, *secretReceipt);
+    EXPECT_EQ(refused.disposition, RecoveryDisposition::attention);
+    test::drainEvents();
+    EXPECT_EQ(app.dump().value(QStringLiteral("password")).toString(), QString());
+}
