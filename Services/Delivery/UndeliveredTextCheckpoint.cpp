@@ -1,0 +1,187 @@
+#include "Services/Delivery/UndeliveredTextCheckpoint.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+namespace brintovale {
+
+namespace {
+using Error = UndeliveredTextCheckpoint::Error;
+// Dates are seconds since 2001-01-01 00:00:00 UTC in this one file.
+constexpr double referenceEpochOffset = 978307200.0;
+
+QString dispositionText(RecoveryDisposition d)
+{
+    return d == RecoveryDisposition::background ? QStringLiteral("background") : QStringLiteral("attention");
+}
+
+void writeAtomically(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw Error(Error::Code::fileWriteUnknown, file.errorString());
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        throw Error(Error::Code::fileWriteUnknown, file.errorString());
+}
+} // namespace
+
+QString UndeliveredTextCheckpoint::path(const QString &folder) { return QDir(folder).filePath(fileName); }
+
+QByteArray UndeliveredTextCheckpoint::encode(const Record &r)
+{
+    // Written by hand to keep the field order of the record (readers accept any order).
+    QByteArray out = "{";
+    const auto str = [](const QString &s) {
+        return QJsonDocument(QJsonObject{{QStringLiteral("v"), s}}).toJson(QJsonDocument::Compact).mid(5).chopped(1);
+    };
+    out += "\"version\":" + QByteArray::number(r.version);
+    out += ",\"sourceEventID\":" + str(r.sourceEventID.toString(QUuid::WithoutBraces).toUpper());
+    out += ",\"mode\":" + str(r.mode);
+    const double seconds = double(r.recordedAt.toMSecsSinceEpoch()) / 1000.0 - referenceEpochOffset;
+    out += ",\"recordedAt\":" + QByteArray::number(seconds, 'f', 3);
+    out += ",\"fullText\":" + str(r.fullText);
+    if (r.recoveryDisposition)
+        out += ",\"recoveryDisposition\":" + str(dispositionText(*r.recoveryDisposition));
+    out += "}";
+    return out;
+}
+
+UndeliveredTextCheckpoint::Record UndeliveredTextCheckpoint::decode(const QByteArray &data)
+{
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(data, &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject())
+        throw Error(Error::Code::coding, QStringLiteral("checkpoint is not a JSON object"));
+    const QJsonObject o = doc.object();
+    const auto need = [&](const char *key, QJsonValue::Type type) {
+        const QJsonValue v = o.value(QLatin1String(key));
+        if (v.type() != type)
+            throw Error(Error::Code::coding, QStringLiteral("checkpoint key %1 missing or of another type").arg(QLatin1String(key)));
+        return v;
+    };
+    Record r;
+    const double version = need("version", QJsonValue::Double).toDouble();
+    if (version != double(int(version)))
+        throw Error(Error::Code::coding, QStringLiteral("checkpoint version is not an integer"));
+    r.version = int(version);
+    r.sourceEventID = QUuid::fromString(need("sourceEventID", QJsonValue::String).toString());
+    if (r.sourceEventID.isNull())
+        throw Error(Error::Code::coding, QStringLiteral("checkpoint sourceEventID is not a UUID"));
+    r.mode = need("mode", QJsonValue::String).toString();
+    const double seconds = need("recordedAt", QJsonValue::Double).toDouble();
+    r.recordedAt = QDateTime::fromMSecsSinceEpoch(qint64(qRound64((seconds + referenceEpochOffset) * 1000.0)), Qt::UTC);
+    r.fullText = need("fullText", QJsonValue::String).toString();
+    if (o.contains(QStringLiteral("recoveryDisposition"))) {
+        const QString d = o.value(QStringLiteral("recoveryDisposition")).toString();
+        if (d == QLatin1String("background"))
+            r.recoveryDisposition = RecoveryDisposition::background;
+        else if (d == QLatin1String("attention"))
+            r.recoveryDisposition = RecoveryDisposition::attention;
+        else
+            throw Error(Error::Code::coding, QStringLiteral("unknown recoveryDisposition"));
+    }
+    return r;
+}
+
+void UndeliveredTextCheckpoint::save(const QString &folder, const QUuid &sourceEventID, DictationMode mode, const QString &text)
+{
+    Record r;
+    r.sourceEventID = sourceEventID;
+    r.mode = rawValue(mode);
+    r.recordedAt = QDateTime::currentDateTimeUtc();
+    r.fullText = text;
+    r.recoveryDisposition = RecoveryDisposition::attention;
+    writeAtomically(path(folder), encode(r));
+}
+
+std::optional<UndeliveredTextCheckpoint::Record> UndeliveredTextCheckpoint::read(const QString &folder)
+{
+    QFile file(path(folder));
+    if (!file.exists())
+        return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly))
+        throw Error(Error::Code::fileReadUnknown, file.errorString());
+    Record r = decode(file.readAll());
+    if (r.version != 1)
+        throw Error(Error::Code::fileReadCorruptFile, QStringLiteral("unsupported checkpoint version"));
+    return r;
+}
+
+bool UndeliveredTextCheckpoint::updateDisposition(RecoveryDisposition disposition, const QString &folder,
+                                                  const std::optional<QUuid> &matching)
+{
+    auto record = read(folder);
+    if (!record)
+        return false;
+    if (matching && *matching != record->sourceEventID)
+        return false;
+    record->recoveryDisposition = disposition;
+    writeAtomically(path(folder), encode(*record));
+    return true;
+}
+
+void UndeliveredTextCheckpoint::updateUndeliveredDisposition(const QString &folder, const std::optional<QUuid> &matching,
+                                                             RecoveryDisposition disposition)
+{
+    if (updateDisposition(disposition, folder, matching))
+        return;
+    if (!QFileInfo::exists(path(folder)))
+        return;
+    throw Error(Error::Code::fileWriteUnknown, QStringLiteral("checkpoint belongs to another source event"));
+}
+
+void UndeliveredTextCheckpoint::remove(const QString &folder)
+{
+    QFile file(path(folder));
+    if (!file.exists())
+        return;
+    if (!file.remove())
+        throw Error(Error::Code::fileWriteUnknown, file.errorString());
+}
+
+bool UndeliveredTextCheckpoint::hasMarker(const QUuid &sourceEventID, const std::optional<QString> &folder,
+                                          const QString &archiveRoot, const std::function<QByteArray(const QString &)> &readData)
+{
+    const auto markerIn = [&](const QString &file) -> bool {
+        try {
+            QByteArray data;
+            if (readData) {
+                data = readData(file);
+            } else {
+                QFile f(file);
+                if (!f.open(QIODevice::ReadOnly))
+                    return true;
+                data = f.readAll();
+            }
+            const Record r = decode(data);
+            if (r.version != 1)
+                return true;
+            return r.sourceEventID == sourceEventID;
+        } catch (...) {
+            return true; // unreadable: keep treating it as holding text
+        }
+    };
+    if (folder && QFileInfo::exists(path(*folder)))
+        return markerIn(path(*folder));
+    if (!QFileInfo(archiveRoot).isDir())
+        return true;
+    QDirIterator it(archiveRoot, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString dir = it.next();
+        const QFileInfo info(dir);
+        if (info.isSymLink() || !info.isDir())
+            continue;
+        // Linked folders are neither entered nor read (the iterator does not follow links).
+        if (QFileInfo::exists(path(dir)) && markerIn(path(dir)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace brintovale

@@ -1,0 +1,57 @@
+#pragma once
+#include "Models/DictationMode.h"
+#include "Services/DictationState/RecoveryDisposition.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QUuid>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+namespace brintovale {
+
+// The final text of a run kept beside its archived recording until its arrival
+// is confirmed: "undelivered_text.v1.json" in the recording's folder.
+class UndeliveredTextCheckpoint {
+public:
+    static inline const QString fileName = QStringLiteral("undelivered_text.v1.json");
+
+    struct Record {
+        int version = 1;
+        QUuid sourceEventID;
+        QString mode;
+        QDateTime recordedAt;
+        QString fullText;
+        std::optional<RecoveryDisposition> recoveryDisposition;
+        bool operator==(const Record &o) const = default;
+    };
+
+    // File and coding errors.
+    class Error : public std::runtime_error {
+    public:
+        enum class Code { fileReadCorruptFile, fileReadUnknown, fileWriteUnknown, coding };
+        Error(Code code, const QString &what) : std::runtime_error(what.toStdString()), code(code) {}
+        Code code;
+    };
+
+    static QByteArray encode(const Record &record);
+    static Record decode(const QByteArray &data); // throws Error
+
+    static void save(const QString &folder, const QUuid &sourceEventID, DictationMode mode, const QString &text);
+    static std::optional<Record> read(const QString &folder);
+    static bool updateDisposition(RecoveryDisposition disposition, const QString &folder,
+                                  const std::optional<QUuid> &matching);
+    // The session's port: succeeds when there is nothing to update; fails when
+    // the folder holds another event's checkpoint.
+    static void updateUndeliveredDisposition(const QString &folder, const std::optional<QUuid> &matching,
+                                             RecoveryDisposition disposition);
+    static void remove(const QString &folder);
+    static bool hasMarker(const QUuid &sourceEventID, const std::optional<QString> &folder, const QString &archiveRoot,
+                          const std::function<QByteArray(const QString &)> &readData = {});
+
+    static QString path(const QString &folder);
+};
+
+} // namespace brintovale

@@ -1,0 +1,247 @@
+#include "Platform/Accessibility/FakeAccessibility.h"
+#include "Platform/Workspace/FakeWorkspace.h"
+#include "Services/Delivery/DeliveryPasteAnalyzer.h"
+#include "Services/Delivery/PreparedDictationDelivery.h"
+#include "Services/Delivery/PreparedDictationDeliveryTarget.h"
+#include "Services/Delivery/UndeliveredTextCheckpoint.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+namespace A = DeliveryPasteAnalyzer;
+
+namespace {
+AXDeliverySnapshot snap(const QString &value, QUuid id)
+{
+    AXDeliverySnapshot s;
+    s.value = value;
+    s.elementID = id;
+    return s;
+}
+} // namespace
+
+TEST(DeliveryPasteAnalyzer, JudgesPastesFromBeforeAndAfter)
+{
+    const QUuid field = QUuid::createUuid();
+    struct Case { QString before, after, expected; bool confirmed; std::optional<DeliveryFailureReason> reason; };
+    const Case cases[] = {
+        {"abc", "abcabc", "abc", true, std::nullopt},
+        {"ab", "acdzb", "cd", true, std::nullopt},
+        {"abcabc", "abcabcX", "abc", false, DeliveryFailureReason::targetRejectedPaste},
+        {"hello", "helloV", "world", false, DeliveryFailureReason::partialUnexpectedInput},
+        {"x", "x", "", false, DeliveryFailureReason::targetRejectedPaste},
+    };
+    for (const auto &c : cases) {
+        const auto r = A::confirmPaste(snap(c.before, field), snap(c.after, field), c.expected, true);
+        EXPECT_EQ(r.confirmed, c.confirmed) << c.after.toStdString();
+        EXPECT_EQ(r.reason, c.reason) << c.after.toStdString();
+    }
+    EXPECT_EQ(A::observedInsertedDelta("abc", "abXbc"), "Xb");
+    EXPECT_EQ(A::observedInsertedDelta("aaa", "aaaa"), "a");
+    EXPECT_EQ(A::observedInsertedDelta("abc", "ac"), "");
+    EXPECT_EQ(A::confirmPaste(std::nullopt, snap("a", field), "a", false).reason, DeliveryFailureReason::axUnavailable);
+    EXPECT_EQ(A::confirmPaste(snap("a", field), std::nullopt, "a", true).reason, DeliveryFailureReason::targetUnreadable);
+    EXPECT_EQ(A::confirmPaste(snap("a", field), snap("ab", QUuid::createUuid()), "b", true).reason,
+              DeliveryFailureReason::focusChanged);
+
+    const QString longText = QString("line\n").repeated(12);
+    const auto r = A::confirmPaste(snap("", field), snap(longText, field), "zzz", true);
+    EXPECT_EQ(r.observedDeltaPreview->size(), 48);
+    EXPECT_TRUE(r.observedDeltaPreview->startsWith("line\\nline\\n"));
+    // One emoji is one character however many code units it takes.
+    EXPECT_EQ(A::characterCount(QStringLiteral("👍🏽a")), 2);
+
+    EXPECT_EQ(A::classifyAppleScriptFailure(QStringLiteral("execution error (-1743)")), DeliveryFailureReason::automationDenied);
+    EXPECT_EQ(A::classifyAppleScriptFailure(QStringLiteral("Not Authorized to send")), DeliveryFailureReason::automationDenied);
+    EXPECT_EQ(A::classifyAppleScriptFailure(QStringLiteral("needs assistive access")), DeliveryFailureReason::axUnavailable);
+    EXPECT_EQ(A::classifyAppleScriptFailure(std::nullopt), DeliveryFailureReason::unknown);
+    EXPECT_FALSE(DirectWriteAttemptResult::notAttempted().verified());
+    EXPECT_EQ(A::confirmDirectWrite(DirectWriteAttemptResult::notAttempted(), "x", true).reason,
+              DeliveryFailureReason::beforeSnapshotMissing);
+}
+
+TEST(AXRetainedTextSnapshot, SelectionsMustNotSplitSurrogatePairs)
+{
+    struct Case { QString value; qint64 loc, len; bool valid; };
+    const Case cases[] = {{"abc", 0, 0, true},  {"abc", 1, 2, true},  {"abc", 3, 0, true}, {"abc", 2, 2, false},
+                          {"abc", -1, 1, false}, {"abc", 0, -1, false}, {QStringLiteral("😀a"), 1, 0, false},
+                          {QStringLiteral("😀a"), 2, 1, true}, {QStringLiteral("😀a"), 0, 1, false}};
+    for (const auto &c : cases)
+        EXPECT_EQ(AXRetainedTextSnapshot::validSelection({c.loc, c.len}, c.value), c.valid) << c.loc << "," << c.len;
+    const QString composed = QStringLiteral("\u00e9"), decomposed = QStringLiteral("e\u0301");
+    EXPECT_NE((AXRetainedTextSnapshot{composed, {}}), (AXRetainedTextSnapshot{decomposed, {}}));
+    EXPECT_TRUE(equalAsText(composed, decomposed));
+    const auto inserted = AXRetainedTextSnapshot{QStringLiteral("ab😀cd"), {2, 2}}.inserting(QStringLiteral("你好"));
+    EXPECT_EQ(inserted.value, QStringLiteral("ab你好cd"));
+    EXPECT_EQ(inserted.selection, (AXTextSelection{4, 0}));
+}
+
+TEST(UndeliveredTextCheckpoint, RoundTripsAndGuardsItsFile)
+{
+    const QString dir = test::makeTempDir("checkpoint");
+    const QUuid event = QUuid::createUuid();
+    UndeliveredTextCheckpoint::save(dir, event, DictationMode::translate, QStringLiteral("你好"));
+    QFile f(UndeliveredTextCheckpoint::path(dir));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+    f.close();
+    EXPECT_EQ(o.value("version").toInt(), 1);
+    EXPECT_EQ(o.value("mode").toString(), "translate");
+    EXPECT_EQ(o.value("fullText").toString(), QStringLiteral("你好"));
+    EXPECT_EQ(o.value("recoveryDisposition").toString(), "attention");
+    EXPECT_EQ(o.value("sourceEventID").toString(), event.toString(QUuid::WithoutBraces).toUpper());
+    ASSERT_TRUE(o.value("recordedAt").isDouble());
+    EXPECT_NEAR(o.value("recordedAt").toDouble() + 978307200.0, QDateTime::currentSecsSinceEpoch(), 5);
+
+    // Golden file without a disposition: read, then update keeps every other field.
+    const QByteArray golden = R"({"fullText":"hi","mode":"dictate","recordedAt":700000000.5,"version":1,"sourceEventID":"0F0E0D0C-0B0A-0908-0706-050403020100"})";
+    QFile g(UndeliveredTextCheckpoint::path(dir));
+    ASSERT_TRUE(g.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    g.write(golden);
+    g.close();
+    auto rec = UndeliveredTextCheckpoint::read(dir);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_FALSE(rec->recoveryDisposition.has_value());
+    EXPECT_EQ(rec->recordedAt.toMSecsSinceEpoch(), qint64((700000000.5 + 978307200.0) * 1000));
+    // Another event's id leaves the file byte for byte.
+    EXPECT_FALSE(UndeliveredTextCheckpoint::updateDisposition(RecoveryDisposition::background, dir, QUuid::createUuid()));
+    QFile same(UndeliveredTextCheckpoint::path(dir));
+    ASSERT_TRUE(same.open(QIODevice::ReadOnly));
+    EXPECT_EQ(same.readAll(), golden);
+    same.close();
+    EXPECT_THROW(UndeliveredTextCheckpoint::updateUndeliveredDisposition(dir, QUuid::createUuid(), RecoveryDisposition::background),
+                 UndeliveredTextCheckpoint::Error);
+    EXPECT_TRUE(UndeliveredTextCheckpoint::updateDisposition(RecoveryDisposition::background, dir, std::nullopt));
+    auto updated = *UndeliveredTextCheckpoint::read(dir);
+    EXPECT_EQ(updated.recoveryDisposition, RecoveryDisposition::background);
+    rec->recoveryDisposition = RecoveryDisposition::background;
+    EXPECT_EQ(updated, *rec);
+
+    // Another folder in the archive holds a corrupt checkpoint: the marker scan answers true.
+    const QString root = test::makeTempDir("archive");
+    EXPECT_FALSE(UndeliveredTextCheckpoint::hasMarker(event, std::nullopt, root));
+    QDir(root).mkpath("a/b");
+    UndeliveredTextCheckpoint::save(root + "/a/b", event, DictationMode::dictate, "x");
+    EXPECT_TRUE(UndeliveredTextCheckpoint::hasMarker(event, std::nullopt, root));
+    EXPECT_FALSE(UndeliveredTextCheckpoint::hasMarker(QUuid::createUuid(), std::nullopt, root));
+    QFile v2(root + "/a/b/" + UndeliveredTextCheckpoint::fileName);
+    ASSERT_TRUE(v2.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    v2.write(R"({"version":2,"sourceEventID":"0F0E0D0C-0B0A-0908-0706-050403020100","mode":"dictate","recordedAt":1,"fullText":"x"})");
+    v2.close();
+    EXPECT_THROW(UndeliveredTextCheckpoint::read(root + "/a/b"), UndeliveredTextCheckpoint::Error);
+    EXPECT_TRUE(UndeliveredTextCheckpoint::hasMarker(QUuid::createUuid(), std::nullopt, root));
+    UndeliveredTextCheckpoint::remove(dir);
+    UndeliveredTextCheckpoint::remove(dir);
+    EXPECT_FALSE(UndeliveredTextCheckpoint::read(dir).has_value());
+}
+
+namespace {
+// A captured target over the fake accessibility tree and workspace.
+struct Rig {
+    Rig()
+    {
+        ax = std::make_shared<FakeAccessibility>();
+        ws = std::make_shared<FakeWorkspace>();
+        Accessibility::setShared(ax);
+        Workspace::setShared(ws);
+        ax->addTextField("field", 42, "win", "ab", {2, 0});
+        ax->focus("field");
+        ws->setFrontmost(FakeWorkspace::makeApp(42, "org.example.Editor"));
+        admission = PreparedDictationDeliveryTarget::captureAdmission();
+    }
+    ~Rig()
+    {
+        admission = {};
+        test::drainEvents();
+    }
+    PreparedDictationDelivery::Environment env()
+    {
+        PreparedDictationDelivery::Environment e;
+        e.writeClipboard = [this](const QString &t) {
+            clip = {++count, t};
+            return clip;
+        };
+        e.readClipboard = [this] { return clip; };
+        e.frontmostPID = [this] { return ws->frontmostPID(); };
+        e.postPaste = [this](qint32) {
+            ++posts;
+            if (pasteLands) {
+                ax->setText("field", "ab" + clip->text, {2 + clip->text.size(), 0});
+                ax->post("field", AXNotification::valueChanged);
+            }
+            return true;
+        };
+        e.confirmationBarrier = []() -> QCoro::Task<void> { co_return; };
+        e.secureEventInputEnabled = [this] { return secure; };
+        e.postCompatibility = [this] { ++posts; return true; };
+        return e;
+    }
+    std::shared_ptr<FakeAccessibility> ax;
+    std::shared_ptr<FakeWorkspace> ws;
+    PreparedDeliveryAdmission admission;
+    std::optional<PreparedDictationDelivery::ClipboardReceipt> clip;
+    qint64 count = 0;
+    int posts = 0;
+    bool pasteLands = true;
+    bool secure = false;
+};
+} // namespace
+
+TEST(PreparedDictationDelivery, ConfirmsOrRefusesWithTheRightReport)
+{
+    using O = DictationDeliveryOutcome;
+    using D = RecoveryDisposition;
+    struct Case {
+        const char *name;
+        std::function<void(Rig &)> arrange;
+        O outcome;
+        D disposition;
+        int posts;
+        bool invalidated;
+    };
+    const Case cases[] = {
+        {"confirmed", [](Rig &) {}, O::confirmedDelivery, D::background, 1, true},
+        {"blank text refused, target kept", [](Rig &) {}, O::unconfirmedDelivery, D::attention, 0, false},
+        {"secure input", [](Rig &r) { r.secure = true; }, O::unconfirmedDelivery, D::attention, 0, false},
+        {"front app changed", [](Rig &r) { r.ws->setFrontmost(FakeWorkspace::makeApp(7, "other")); }, O::unconfirmedDelivery, D::attention, 0, false},
+        {"paste never lands", [](Rig &r) { r.pasteLands = false; }, O::unconfirmedDelivery, D::background, 1, true},
+        {"clipboard taken by another program", [](Rig &r) { r.clip = PreparedDictationDelivery::ClipboardReceipt{99, "x"}; },
+         O::unconfirmedDelivery, D::attention, 0, true},
+    };
+    for (const auto &c : cases) {
+        Rig rig;
+        ASSERT_TRUE(rig.admission.target) << c.name;
+        auto env = rig.env();
+        const QString text = QString(c.name) == QLatin1String("blank text refused, target kept") ? QStringLiteral(" \n") : QStringLiteral("你😀");
+        const auto receipt = PreparedDictationDelivery::copyLatestText(QStringLiteral("你😀"), env);
+        c.arrange(rig);
+        const auto report = QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(text, rig.admission.target, env, receipt));
+        EXPECT_EQ(report.outcome, c.outcome) << c.name;
+        EXPECT_EQ(report.disposition, c.disposition) << c.name;
+        EXPECT_EQ(rig.posts, c.posts) << c.name;
+        EXPECT_EQ(rig.admission.target->invalidated, c.invalidated) << c.name;
+    }
+}
+
+TEST(PreparedDictationDelivery, AdmissionEligibilityFollowsTheCaptureFailure)
+{
+    Rig rig;
+    EXPECT_TRUE(rig.admission.target);
+    EXPECT_FALSE(rig.admission.compatibilityEligible);
+    rig.ax->focus(QString());
+    rig.ax->setAttribute("app:42", "AXFocusedUIElement", AXAttributeResult::error(AXResult::noValue));
+    const auto none = PreparedDictationDeliveryTarget::captureAdmission();
+    EXPECT_EQ(none.captureFailureReason, AXCaptureFailureReason::noFocusedElement);
+    EXPECT_TRUE(none.compatibilityEligible);
+    rig.ax->setTrusted(false);
+    EXPECT_FALSE(PreparedDictationDeliveryTarget::captureAdmission().compatibilityEligible);
+    rig.ws->setFrontmost(std::nullopt);
+    const auto nobody = PreparedDictationDeliveryTarget::captureAdmission();
+    EXPECT_FALSE(nobody.admissionPID.has_value());
+    EXPECT_FALSE(nobody.compatibilityEligible);
+}
