@@ -51,15 +51,14 @@ ThreadPool::~ThreadPool()
         t.join();
 }
 
-void ThreadPool::runTasks()
+void ThreadPool::runJob(Job &job)
 {
-    const auto *fn = m_fn;
-    const int64_t count = m_count;
     for (;;) {
-        const int64_t i = m_next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= count)
+        const int64_t i = job.next.fetch_add(1);
+        if (i >= job.count)
             break;
-        (*fn)(i);
+        (*job.fn)(i);
+        job.done.fetch_add(1);
     }
 }
 
@@ -68,9 +67,9 @@ void ThreadPool::workerLoop()
     uint64_t seen = 0;
     for (;;) {
         // Spin a little for the next loop, then sleep.
-        auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
         int spins = 0;
-        while (m_generation.load(std::memory_order_acquire) == seen && !m_stop.load(std::memory_order_relaxed)) {
+        while (m_generation.load() == seen && !m_stop.load(std::memory_order_relaxed)) {
             QWEN3_PAUSE();
             if (++spins % 64 == 0 && std::chrono::steady_clock::now() > spinUntil) {
                 std::unique_lock lock(m_mutex);
@@ -80,9 +79,13 @@ void ThreadPool::workerLoop()
         }
         if (m_stop.load())
             return;
-        seen = m_generation.load(std::memory_order_acquire);
-        runTasks();
-        m_busy.fetch_sub(1, std::memory_order_acq_rel);
+        seen = m_generation.load();
+        // Announce first, then look: the caller clears m_job before it waits for
+        // m_active to drain, so a job is never touched after its caller returns.
+        m_active.fetch_add(1);
+        if (Job *job = m_job.load())
+            runJob(*job);
+        m_active.fetch_sub(1);
     }
 }
 
@@ -96,17 +99,24 @@ void ThreadPool::parallelFor(int64_t count, const std::function<void(int64_t)> &
         return;
     }
     std::lock_guard call(m_callMutex);
-    m_fn = &fn;
-    m_count = count;
-    m_next.store(0, std::memory_order_relaxed);
-    m_busy.store(int(m_workers.size()), std::memory_order_relaxed);
+    Job job;
+    job.fn = &fn;
+    job.count = count;
+    m_job.store(&job);
     {
         std::lock_guard lock(m_mutex);
-        m_generation.fetch_add(1, std::memory_order_release);
+        m_generation.fetch_add(1);
     }
     m_wake.notify_all();
-    runTasks();
-    while (m_busy.load(std::memory_order_acquire) != 0)
+    runJob(job);
+    for (int spins = 0; job.done.load() < count; ++spins) {
+        if (spins < 4096)
+            QWEN3_PAUSE();
+        else
+            std::this_thread::yield();
+    }
+    m_job.store(nullptr);
+    while (m_active.load() != 0)
         QWEN3_PAUSE();
 }
 

@@ -11,7 +11,9 @@ namespace brintovale::qwen3 {
 
 // A fixed set of workers for data-parallel loops. Workers spin briefly between
 // loops before sleeping, because decoding issues hundreds of short loops per token
-// and a condition-variable wake-up each time would cost more than the work.
+// and a condition-variable wake-up each time would cost more than the work. A
+// loop ends when its items are done, not when every worker has checked in, so a
+// worker the OS has not scheduled (a busy machine) never holds the caller up.
 class ThreadPool {
 public:
     explicit ThreadPool(int threads = 0); // 0 = one per hardware thread
@@ -31,18 +33,22 @@ public:
     static ThreadPool &shared();
 
 private:
+    struct Job {
+        const std::function<void(int64_t)> *fn = nullptr;
+        int64_t count = 0;
+        std::atomic<int64_t> next{0};
+        std::atomic<int64_t> done{0};
+    };
     void workerLoop();
-    void runTasks();
+    static void runJob(Job &job);
 
     std::vector<std::thread> m_workers;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::mutex m_callMutex;
     std::atomic<uint64_t> m_generation{0};
-    std::atomic<int64_t> m_next{0};
-    std::atomic<int> m_busy{0};
-    int64_t m_count = 0;
-    const std::function<void(int64_t)> *m_fn = nullptr;
+    std::atomic<Job *> m_job{nullptr};
+    std::atomic<int> m_active{0}; // workers that may be looking at m_job
     std::atomic<bool> m_stop{false};
 };
 

@@ -45,14 +45,9 @@ void SyntheticCheckpoint::quantize(const float *w, int rows, int cols, int bits,
                 mn = std::min(mn, v[i]);
                 mx = std::max(mx, v[i]);
             }
-            // Scale toward the edge of larger magnitude; that edge becomes the bias.
-            float scale = std::max((mx - mn) / levels, 1e-7f);
-            const bool minEdge = std::abs(mn) > std::abs(mx);
-            scale = minEdge ? scale : -scale;
-            const float edge = minEdge ? mn : mx;
-            const float q0 = std::round(edge / scale);
-            scale = q0 != 0 ? edge / q0 : scale;
-            const float bias = minEdge ? mn : mx;
+            // Plain min/max affine codes; the loader only cares about the storage format.
+            const float scale = std::max((mx - mn) / levels, 1e-7f);
+            const float bias = mn;
             // Stored as bf16, as the converter stores them; codes use the stored values.
             const float s = fromBf16(toBf16(scale)), b = fromBf16(toBf16(bias));
             (*scales)[size_t(r) * groups + g] = s;

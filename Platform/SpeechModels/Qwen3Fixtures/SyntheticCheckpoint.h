@@ -35,8 +35,8 @@ public:
     // "model.layers.0.mlp.up_proj.weight"); conv kernels as [out][kH][kW][in].
     const std::map<std::string, std::vector<float>> &weights() const { return m_weights; }
 
-    // MLX affine quantiser: codes packed lowest bits first into uint32 words, one
-    // scale and bias per group.
+    // Affine quantiser in the MLX storage format: codes packed lowest bits first
+    // into uint32 words, one scale and bias per group (min/max, no zero snapping).
     static void quantize(const float *w, int rows, int cols, int bits, int groupSize, std::vector<uint32_t> *packed,
                          std::vector<float> *scales, std::vector<float> *biases);
     static uint16_t toBf16(float f);

@@ -1,0 +1,205 @@
+// The checkpoint reader: bounds, shapes and the quantisation format.
+#include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrConfig.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
+#include "Platform/SpeechModels/Qwen3/SafetensorsFile.h"
+#include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
+#include "Platform/SpeechModels/Qwen3Fixtures/SyntheticCheckpoint.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+#include <random>
+
+using namespace brintovale::qwen3;
+
+namespace {
+
+QString writeRaw(const QString &name, const QByteArray &header, qint64 dataBytes)
+{
+    const QString path = QDir(brintovale::test::makeTempDir(QStringLiteral("st"))).filePath(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    const quint64 len = quint64(header.size());
+    f.write(reinterpret_cast<const char *>(&len), 8);
+    f.write(header);
+    f.write(QByteArray(dataBytes, '\0'));
+    return path;
+}
+
+TEST(Safetensors, RejectsFilesThatDoNotHoldWhatTheyClaim)
+{
+    struct Case {
+        const char *why;
+        QByteArray header;
+        qint64 data;
+        bool ok;
+    } cases[] = {
+        {"valid", R"({"a":{"dtype":"BF16","shape":[2,3],"data_offsets":[0,12]}})", 12, true},
+        {"truncated data", R"({"a":{"dtype":"BF16","shape":[2,3],"data_offsets":[0,12]}})", 8, false},
+        {"offsets disagree with shape", R"({"a":{"dtype":"F32","shape":[2,3],"data_offsets":[0,12]}})", 24, false},
+        {"end before begin", R"({"a":{"dtype":"U32","shape":[1],"data_offsets":[8,4]}})", 16, false},
+        {"unknown dtype", R"({"a":{"dtype":"Q4","shape":[1],"data_offsets":[0,1]}})", 1, false},
+        {"negative dimension", R"({"a":{"dtype":"U8","shape":[-1],"data_offsets":[0,1]}})", 1, false},
+        {"not JSON", "{nope", 0, false},
+    };
+    for (const auto &c : cases) {
+        SafetensorsFile f;
+        QString error;
+        EXPECT_EQ(f.open(writeRaw(QStringLiteral("m.safetensors"), c.header, c.data), &error), c.ok) << c.why;
+        if (!c.ok)
+            EXPECT_FALSE(error.isEmpty()) << c.why;
+    }
+    // A header length pointing past the end of the file.
+    const QString path = QDir(brintovale::test::makeTempDir(QStringLiteral("st"))).filePath(QStringLiteral("x"));
+    QFile raw(path);
+    raw.open(QIODevice::WriteOnly);
+    const quint64 huge = 1u << 30;
+    raw.write(reinterpret_cast<const char *>(&huge), 8);
+    raw.write("{}");
+    raw.close();
+    SafetensorsFile f;
+    QString error;
+    EXPECT_FALSE(f.open(path, &error));
+    EXPECT_FALSE(f.open(path + QStringLiteral(".missing"), &error));
+}
+
+TEST(Loader, RejectsWrongShapesTruncationAndMissingTensors)
+{
+    SyntheticSpec spec;
+    spec.vocab = 256;
+    spec.keepWeights = false;
+    const QString dir = brintovale::test::makeTempDir(QStringLiteral("ckpt"));
+    SyntheticCheckpoint ckpt;
+    QString error;
+    ASSERT_TRUE(ckpt.write(dir, spec, &error));
+    ASSERT_TRUE(Qwen3AsrModel::load(dir, &error)) << error.toStdString();
+
+    // Truncated file: the last tensors now lie outside it.
+    const QString st = QDir(dir).filePath(QStringLiteral("model.safetensors"));
+    QFile f(st);
+    const qint64 full = f.size();
+    ASSERT_TRUE(f.resize(full - 100));
+    EXPECT_FALSE(Qwen3AsrModel::load(dir, &error));
+    EXPECT_TRUE(error.contains(QLatin1String("outside"))) << error.toStdString();
+
+    // A config whose dimensions disagree with the tensors.
+    ASSERT_TRUE(ckpt.write(dir, spec, &error));
+    SyntheticSpec other = spec;
+    other.intermediate = 96;
+    QFile cfg(QDir(dir).filePath(QStringLiteral("config.json")));
+    cfg.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    cfg.write(SyntheticCheckpoint::configJson(other).toUtf8());
+    cfg.close();
+    EXPECT_FALSE(Qwen3AsrModel::load(dir, &error));
+    EXPECT_TRUE(error.contains(QLatin1String("mlp"))) << error.toStdString();
+
+    // No thinker config at all.
+    cfg.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    cfg.write(R"({"model_type":"whisper"})");
+    cfg.close();
+    EXPECT_FALSE(Qwen3AsrModel::load(dir, &error));
+    EXPECT_FALSE(Qwen3AsrModel::load(brintovale::test::makeTempDir(QStringLiteral("empty")), &error));
+}
+
+TEST(Config, ReadsTheQuantizationBlockAndOverrides)
+{
+    SyntheticSpec spec;
+    QJsonObject root = QJsonDocument::fromJson(SyntheticCheckpoint::configJson(spec).toUtf8()).object();
+    QJsonObject q{{QStringLiteral("group_size"), 64}, {QStringLiteral("bits"), 4},
+                  {QStringLiteral("model.layers.0.mlp.down_proj"), QJsonObject{{QStringLiteral("bits"), 8}}}};
+    root.insert(QStringLiteral("quantization"), q);
+    Qwen3AsrConfig c;
+    QString error;
+    ASSERT_TRUE(Qwen3AsrConfig::parse(QJsonDocument(root).toJson(), &c, &error)) << error.toStdString();
+    EXPECT_EQ(c.quantization.bits, 4);
+    EXPECT_EQ(c.quantization.groupSize, 64);
+    EXPECT_EQ(c.quantizationFor("model.layers.0.mlp.down_proj").bits, 8);
+    EXPECT_EQ(c.quantizationFor("model.layers.1.mlp.down_proj").bits, 4);
+    EXPECT_EQ(c.audio.melBins, spec.melBins);
+    EXPECT_EQ(c.text.kvHeads, spec.kvHeads);
+    q.insert(QStringLiteral("bits"), 3);
+    root.insert(QStringLiteral("quantization"), q);
+    EXPECT_FALSE(Qwen3AsrConfig::parse(QJsonDocument(root).toJson(), &c, &error));
+}
+
+WeightMatrix affine(const std::vector<uint32_t> &words, int cols, int bits, int group, std::vector<float> s,
+                    std::vector<float> b)
+{
+    WeightMatrix w;
+    w.format = WeightMatrix::Format::Affine;
+    w.rows = int(words.size() * 32 / bits / cols);
+    w.cols = cols;
+    w.bits = bits;
+    w.groupSize = group;
+    w.data = reinterpret_cast<const uint8_t *>(words.data());
+    w.scales = std::move(s);
+    w.biases = std::move(b);
+    return w;
+}
+
+TEST(Dequantization, HandMadeWordsDecodeLowestBitsFirst)
+{
+    for (auto isa : {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
+        if (!kernels::setIsa(isa))
+            continue;
+        SCOPED_TRACE(kernels::isaName(isa));
+        // 4 bits: 0x76543210 repeated -> codes 0..7, 32 columns, one group.
+        std::vector<uint32_t> w4(4, 0x76543210u);
+        auto m4 = affine(w4, 32, 4, 32, {2.0f}, {-1.0f});
+        std::vector<float> row(32);
+        kernels::dequantRow(m4, 0, row.data());
+        for (int i = 0; i < 32; ++i)
+            EXPECT_FLOAT_EQ(row[size_t(i)], 2.0f * (i % 8) - 1.0f) << i;
+        // 8 bits: 0x04030201 -> 1, 2, 3, 4.
+        std::vector<uint32_t> w8(8, 0x04030201u);
+        auto m8 = affine(w8, 32, 8, 32, {0.5f}, {0.25f});
+        kernels::dequantRow(m8, 0, row.data());
+        for (int i = 0; i < 32; ++i)
+            EXPECT_FLOAT_EQ(row[size_t(i)], 0.5f * (i % 4 + 1) + 0.25f) << i;
+    }
+}
+
+TEST(Dequantization, QuantizeRoundTripAndFusedProductsAgree)
+{
+    std::mt19937 rng(11);
+    std::normal_distribution<float> d(0.f, 1.f);
+    for (int bits : {4, 8})
+        for (int group : {32, 64, 128}) {
+            const int rows = 7, cols = 256;
+            std::vector<float> w(size_t(rows) * cols), x(static_cast<size_t>(cols));
+            for (auto &v : w)
+                v = d(rng);
+            for (auto &v : x)
+                v = d(rng);
+            std::vector<uint32_t> packed;
+            std::vector<float> s, b;
+            SyntheticCheckpoint::quantize(w.data(), rows, cols, bits, group, &packed, &s, &b);
+            auto m = affine(packed, cols, bits, group, s, b);
+            for (auto isa : {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
+                if (!kernels::setIsa(isa))
+                    continue;
+                std::vector<float> deq(static_cast<size_t>(cols)), xp(static_cast<size_t>(cols)), xs(static_cast<size_t>(cols / group)), y(static_cast<size_t>(rows));
+                kernels::prepareAffineInput(x.data(), cols, group, bits, xp.data(), xs.data());
+                kernels::matvecRows(m, xp.data(), xs.data(), 0, rows, y.data());
+                for (int r = 0; r < rows; ++r) {
+                    kernels::dequantRow(m, r, deq.data());
+                    double ref = 0;
+                    for (int c = 0; c < cols; ++c) {
+                        const float scale = std::abs(s[size_t(r * (cols / group) + c / group)]);
+                        // Within half a step (plus the bf16 rounding of scale and bias).
+                        EXPECT_LE(std::abs(deq[size_t(c)] - w[size_t(r * cols + c)]), scale * 0.5f + 0.02f)
+                            << bits << "/" << group;
+                        ref += double(deq[size_t(c)]) * x[size_t(c)];
+                    }
+                    EXPECT_NEAR(y[size_t(r)], ref, 1e-3 * (1 + std::abs(ref))) << kernels::isaName(isa);
+                }
+            }
+        }
+    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+}
+
+} // namespace
