@@ -84,7 +84,9 @@ QCoro::Task<RecordingStartGate::Admission> RecordingStartGate::acquire(QUuid id,
             complete(id);
             co_return Admission{Admission::Kind::timedOut, nullptr};
         }
-        const bool slept = co_await m_sleep(id, pollInterval);
+        // Kept out of the co_await expression: g++ 12 may destroy temporaries there twice.
+        auto sleepTask = m_sleep(id, pollInterval);
+        const bool slept = co_await sleepTask;
         if (!slept || cancellation.isCancelled()) {
             complete(id);
             co_return Admission{Admission::Kind::cancelled, nullptr};

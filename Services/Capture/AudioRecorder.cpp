@@ -1,0 +1,799 @@
+#include "Services/Capture/AudioRecorder.h"
+#include "Platform/Core/MainThread.h"
+#include "Services/Capture/CaptureEventProxy.h"
+#include "Services/Capture/CaptureScheduler.h"
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <unistd.h>
+
+namespace brintovale {
+
+using Cmd = RecordingStateMachine::Command;
+using K = RecordingStateMachine::Command::Kind;
+using HUD = RecordingHUDPort::State;
+
+namespace {
+QString standardPath(const QString &p)
+{
+    const QString c = QFileInfo(p).canonicalFilePath();
+    return c.isEmpty() ? QDir::cleanPath(p) : c;
+}
+QString idText(const QUuid &id) { return id.toString(QUuid::WithoutBraces); }
+} // namespace
+
+QString AudioRecorder::rawValue(InputSource s)
+{
+    return s == InputSource::aiDravik ? QStringLiteral("ai-dravik") : QStringLiteral("computer-microphone");
+}
+
+std::optional<AudioRecorder::InputSource> AudioRecorder::inputSourceFromRawValue(const QString &raw)
+{
+    if (raw == QLatin1String("computer-microphone")) return InputSource::computerMicrophone;
+    if (raw == QLatin1String("ai-dravik")) return InputSource::aiDravik;
+    return std::nullopt;
+}
+
+const std::vector<std::pair<QString, QString>> &AudioRecorder::recordingFolderMarkers()
+{
+    static const std::vector<std::pair<QString, QString>> markers{{QStringLiteral(".recovery-buffer"), QStringLiteral("v1")},
+                                                                  {QStringLiteral(".brintovale-folder-view-v1"), QStringLiteral("1")}};
+    return markers;
+}
+
+AudioRecorder::AudioRecorder(AudioRecorderPorts ports, std::shared_ptr<CaptureScheduler> scheduler,
+                             std::unique_ptr<RecordingStartGate> gate, QObject *parent)
+    : QObject(parent), m_ports(std::move(ports)), m_scheduler(scheduler ? std::move(scheduler) : CaptureScheduler::system()),
+      m_startGate(gate ? std::move(gate) : std::make_unique<RecordingStartGate>())
+{
+}
+
+AudioRecorder::~AudioRecorder()
+{
+    *m_alive = false;
+    invalidateCountdownTimer();
+}
+
+QString AudioRecorder::render(const QString &key, const QStringList &args) const
+{
+    if (m_ports.render) return m_ports.render(key, args);
+    QString out = key;
+    for (int i = 0; i < args.size(); ++i) out.replace(QStringLiteral("{%1}").arg(i), args.at(i));
+    return out;
+}
+
+void AudioRecorder::hudError(const QString &text)
+{
+    if (m_ports.hud.setProcessingSessionActive) m_ports.hud.setProcessingSessionActive(false);
+    if (m_ports.hud.present) m_ports.hud.present(HUD::error, text);
+}
+
+void AudioRecorder::setRecording(bool v)
+{
+    if (m_isRecording == v) return;
+    m_isRecording = v;
+    Q_EMIT isRecordingChanged();
+}
+
+void AudioRecorder::setTranscribing(bool v)
+{
+    if (m_isTranscribing == v) return;
+    m_isTranscribing = v;
+    Q_EMIT isTranscribingChanged();
+}
+
+void AudioRecorder::setAudioLevel(float v)
+{
+    if (m_audioLevel == v) return;
+    m_audioLevel = v;
+    Q_EMIT audioLevelChanged();
+}
+
+void AudioRecorder::setCountdownRemaining(int v)
+{
+    if (m_countdownRemaining == v) return;
+    m_countdownRemaining = v;
+    Q_EMIT countdownRemainingChanged();
+}
+
+bool AudioRecorder::isStartRequested() const { return m_startGate->isPending(); }
+bool AudioRecorder::hasActiveCapture() const
+{
+    return isStartRequested() || m_isRecording || m_captureSession || m_captureHandoffPending ||
+           m_machine.state != RecordingStateMachine::State::idle;
+}
+bool AudioRecorder::hasActiveAudioWork() const
+{
+    return isStartRequested() || m_isRecording || m_isTranscribing || m_captureSession;
+}
+bool AudioRecorder::isContinuousCapture() const
+{
+    return m_activeContinuousAdmission || m_pendingContinuousAdmission || m_continuousReservationToken;
+}
+
+// ---- Operations ----
+
+bool AudioRecorder::startRecording(InputSource inputSource)
+{
+    if (m_captureHandoffPending || isStartRequested()) return false;
+    if (inputSource == InputSource::aiDravik) {
+        // The handheld recorder is not connected through this build.
+        hudError(QStringLiteral("AI Dravik 尚未连接，无法开始录音"));
+        return false;
+    }
+    auto commands = m_machine.startRequested(m_isRecording);
+    machineUpdated();
+    perform(commands);
+    return m_startGate->isPending();
+}
+
+void AudioRecorder::stopRecording()
+{
+    if (m_startGate->isPending() && !m_captureSession) {
+        cancelRecording();
+        return;
+    }
+    m_lastStopInstant = m_scheduler->continuousNow();
+    invalidateCountdownTimer();
+    auto commands = m_machine.stopRequested(false, static_cast<bool>(m_captureSession), m_isRecording, m_isTranscribing);
+    machineUpdated();
+    perform(commands);
+}
+
+void AudioRecorder::cancelRecording()
+{
+    if (m_machine.state == RecordingStateMachine::State::interrupted && !m_captureSession) return;
+    if (m_startGate->isPending() && !m_captureSession) {
+        endPendingCaptureLifecycle(m_currentPendingStartRequestID);
+        releasePendingContinuousAdmission(std::nullopt);
+        m_startGate->cancel();
+        m_machine.isStartRequested = false;
+        m_machine.state = RecordingStateMachine::State::idle;
+        machineUpdated();
+        m_log.info(QStringLiteral("recording.start.cancelled reason=user"));
+        if (m_ports.hud.setProcessingSessionActive) m_ports.hud.setProcessingSessionActive(false);
+        if (m_ports.hud.present) m_ports.hud.present(HUD::cancelled, {});
+        return;
+    }
+    if (m_captureSession && m_activeCaptureGeneration && m_continuousReservationToken) {
+        if (cancelContinuousCapture(*m_activeCaptureGeneration)) return;
+    }
+    invalidateCountdownTimer();
+    m_startGate->cancel();
+    auto commands = m_machine.cancelTapped(false, static_cast<bool>(m_captureSession), m_isRecording, false);
+    machineUpdated();
+    perform(commands);
+    m_log.info(QStringLiteral("Recording cancelled and discarded"));
+}
+
+bool AudioRecorder::cancelPendingStart(const QUuid &expectedRequestID)
+{
+    if (!m_currentPendingStartRequestID || *m_currentPendingStartRequestID != expectedRequestID) return false;
+    if (!m_startGate->isPending()) return false;
+    cancelRecording();
+    return true;
+}
+
+bool AudioRecorder::cancelContinuousCapture(CaptureGeneration expectedGeneration)
+{
+    if (!m_activeCaptureGeneration || !(*m_activeCaptureGeneration == expectedGeneration)) return false;
+    if (!m_continuousReservationToken) return false;
+    m_continuousCaptureCancelRequested = true;
+    auto commands = m_machine.cancelTapped(false, static_cast<bool>(m_captureSession), m_isRecording, true);
+    machineUpdated();
+    perform(commands);
+    return true;
+}
+
+bool AudioRecorder::deferProcessingCancellation()
+{
+    if (m_machine.realtimePhase != RecordingStateMachine::RealtimePhase::inactive) return false;
+    const bool deferred = m_captureSession && m_isTranscribing;
+    if (deferred) m_processingCancellationPending = true;
+    return deferred;
+}
+
+void AudioRecorder::applyModeUpgradeFromShortcut(DictationMode mode)
+{
+    std::optional<quint64> token = m_activeContinuousAdmission ? std::optional(m_activeContinuousAdmission->admission.reservationToken)
+                                  : m_pendingContinuousAdmission ? std::optional(m_pendingContinuousAdmission->admission.reservationToken)
+                                                                 : m_continuousReservationToken;
+    if (token && continuousModeUpgradeHook && !continuousModeUpgradeHook(*token, mode)) return;
+    m_currentMode = mode;
+    if (m_activeCaptureGeneration && !m_activeCaptureFinalized && m_activeCaptureMode != mode) m_activeCaptureMode = mode;
+}
+
+// ---- Admission ----
+
+void AudioRecorder::endPendingCaptureLifecycle(const std::optional<QUuid> &id)
+{
+    if (!id || !m_currentPendingStartRequestID || *id != *m_currentPendingStartRequestID) return;
+    m_currentPendingStartRequestID.reset();
+    emitCaptureLifecycle({CaptureLifecycleEvent::Kind::pendingEnded, *id, {}, {}});
+}
+
+void AudioRecorder::releasePendingContinuousAdmission(const std::optional<QUuid> &id)
+{
+    if (!m_pendingContinuousAdmission) return;
+    if (id && *id != m_pendingContinuousAdmission->requestID) return;
+    auto admission = std::move(m_pendingContinuousAdmission->admission);
+    m_pendingContinuousAdmission.reset();
+    if (admission.release) admission.release();
+}
+
+void AudioRecorder::emitCaptureLifecycle(const CaptureLifecycleEvent &event)
+{
+    auto selfRef = weakRef();
+    runOnMain([selfRef, event] {
+        auto *self = selfRef.get();
+        if (self && self->onCaptureLifecycle) self->onCaptureLifecycle(event);
+    });
+}
+
+void AudioRecorder::requestPermissionIO()
+{
+    const auto id = m_startGate->begin();
+    if (!id) return;
+    m_currentPendingStartRequestID = *id;
+    emitCaptureLifecycle({CaptureLifecycleEvent::Kind::pending, *id, {}, {}});
+    if (continuousAdmissionHook) {
+        const ContinuousAdmissionDecision d = continuousAdmissionHook(m_currentMode, InputSource::computerMicrophone);
+        if (d.kind == ContinuousAdmissionDecision::Kind::admitted) {
+            m_pendingContinuousAdmission = OwnerContinuousAdmission{*id, d.admission};
+        } else if (d.kind == ContinuousAdmissionDecision::Kind::refused) {
+            m_pendingContinuousAdmission.reset();
+            endPendingCaptureLifecycle(*id);
+            m_startGate->cancel();
+            m_machine.state = RecordingStateMachine::State::idle;
+            m_machine.isStartRequested = false;
+            machineUpdated();
+            return;
+        } else {
+            m_pendingContinuousAdmission.reset();
+        }
+    } else {
+        m_pendingContinuousAdmission.reset();
+    }
+    m_log.info(QStringLiteral("recording.start.requested id=") + idText(*id));
+    auto selfRef = weakRef();
+    const QUuid requestID = *id;
+    auto answer = [selfRef, requestID](bool granted) {
+        if (auto *self = selfRef.get()) self->admission(requestID, granted);
+    };
+    if (m_ports.requestPermission)
+        m_ports.requestPermission(answer);
+    else
+        runOnMain([answer] { answer(true); }); // no permission system on Linux
+}
+
+void AudioRecorder::commonAdmissionCleanup(const QUuid &id)
+{
+    endPendingCaptureLifecycle(id);
+    releasePendingContinuousAdmission(id);
+}
+
+QCoro::Task<void> AudioRecorder::admission(QUuid id, bool granted)
+{
+    auto selfRef = weakRef();
+    if (!m_startGate->isCurrent(id)) {
+        m_log.info(QStringLiteral("recording.start.cancelled reason=stalePermission id=") + idText(id));
+        commonAdmissionCleanup(id);
+        co_return;
+    }
+    if (!granted) {
+        commonAdmissionCleanup(id);
+        m_startGate->cancel();
+        m_machine.state = RecordingStateMachine::State::idle;
+        m_machine.isStartRequested = false;
+        machineUpdated();
+        m_log.error(QStringLiteral("Recording permission flow failed: microphone not granted for model qwen3-asr-0.6b-4bit status=2"));
+        hudError(render(QStringLiteral("请在系统设置中允许麦克风访问，然后重试。")));
+        co_return;
+    }
+    // Built outside the co_await expression: g++ 12 may destroy temporaries there twice.
+    std::function<void()> onWaiting = [selfRef, id] {
+        auto *self = selfRef.get();
+        if (!self) return;
+        self->m_log.info(QStringLiteral("recording.start.waiting reason=storageMaintenance id=") + idText(id));
+        if (self->m_ports.hud.setProcessingSessionActive) self->m_ports.hud.setProcessingSessionActive(true);
+        if (self->m_ports.hud.present) self->m_ports.hud.present(HUD::preparingRecording, {});
+    };
+    const auto timeout =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(storageWaitSeconds));
+    auto acquireTask = m_startGate->acquire(id, timeout, std::move(onWaiting));
+    auto result = co_await acquireTask;
+    if (!selfRef.get()) co_return;
+    using AK = RecordingStartGate::Admission::Kind;
+    if (result.kind == AK::cancelled) {
+        commonAdmissionCleanup(id);
+        m_log.info(QStringLiteral("recording.start.cancelled reason=cancelledWhileWaiting id=") + idText(id));
+        co_return;
+    }
+    if (result.kind == AK::timedOut) {
+        commonAdmissionCleanup(id);
+        m_machine.state = RecordingStateMachine::State::idle;
+        m_machine.isStartRequested = false;
+        machineUpdated();
+        m_log.warning(QStringLiteral("recording.start.failed reason=storageWaitTimeout id=") + idText(id));
+        if (m_ports.hud.clearRetry) m_ports.hud.clearRetry();
+        hudError(render(QStringLiteral("尚未开始录音。音频存储仍在整理，请稍后按 Fn 重试。")));
+        co_return;
+    }
+    // The lease covers the admission only, not the recording.
+    if (m_startGate->complete(id)) {
+        m_log.info(QStringLiteral("recording.start.admitted id=") + idText(id));
+        auto commands = m_machine.startAdmitted();
+        machineUpdated();
+        perform(commands);
+    }
+    if (result.lease) result.lease->release();
+}
+
+void AudioRecorder::adoptPendingContinuousAdmission()
+{
+    m_continuousCaptureCancelRequested = false;
+    m_activeContinuousAdmission = m_pendingContinuousAdmission;
+    m_pendingContinuousAdmission.reset();
+    m_continuousReservationToken =
+        m_activeContinuousAdmission ? std::optional(m_activeContinuousAdmission->admission.reservationToken) : std::nullopt;
+}
+
+void AudioRecorder::beginSessionIO()
+{
+    m_processingCancellationPending = false;
+    m_lastStopInstant.reset();
+    const auto [url, archiveID, folder] = m_ports.createArchivePath(m_currentMode);
+    m_currentArchiveID = archiveID;
+    m_currentArchiveFolderURL = folder;
+    m_currentVocabularySourceEventID = archiveID.isNull() ? QUuid::createUuid() : archiveID;
+    adoptPendingContinuousAdmission();
+    endPendingCaptureLifecycle(m_currentPendingStartRequestID);
+    ++m_nextCaptureGeneration;
+    ++m_captureDisplayRevision;
+    const CaptureGeneration generation{m_nextCaptureGeneration};
+    m_activeCaptureGeneration = generation;
+    m_activeCaptureMode = m_currentMode;
+    m_activeCaptureFinalized = false;
+    m_captureHandoffPending = false;
+    const double t0 = m_scheduler->uptime();
+    perform(m_machine.captureSessionStarted());
+    machineUpdated();
+
+    auto session = m_ports.makeMicrophoneSession(url);
+    m_captureSession = session;
+    m_currentRecordingURL = url;
+    m_currentRunCaptureGeneration = generation;
+    m_captureDelegateProxy = std::make_shared<CaptureEventProxy>(this, generation);
+    session->setDelegate(m_captureDelegateProxy);
+    emitCaptureLifecycle({CaptureLifecycleEvent::Kind::started, {}, generation, {}});
+    m_log.info(QStringLiteral("realtime.skipped reason=disabled"));
+    if (m_ports.muteWhenDictating && m_ports.muteWhenDictating() && m_ports.muteSystemOutput) m_ports.muteSystemOutput();
+
+    QString error;
+    bool started = true;
+    try {
+        session->start();
+    } catch (const std::exception &e) {
+        started = false;
+        error = QString::fromUtf8(e.what());
+    }
+    if (started) {
+        const double ms = (m_scheduler->uptime() - t0) * 1000.0;
+        if (ms > 100)
+            m_log.warning(QStringLiteral("[AudioRecorder] DictationCaptureSession start took %1ms (>100ms)").arg(ms, 0, 'f', 0));
+        auto commands = m_machine.captureBegan();
+        machineUpdated();
+        perform(commands);
+        m_log.info(QStringLiteral("Started recording at ") + url);
+        return;
+    }
+    if (m_activeContinuousAdmission) {
+        auto release = m_activeContinuousAdmission->admission.release;
+        m_activeContinuousAdmission.reset();
+        m_continuousReservationToken.reset();
+        if (release) runOnMain(release);
+    }
+    auto commands = m_machine.captureStartFailed();
+    machineUpdated();
+    perform(commands);
+    m_log.error(QStringLiteral("Could not start recording: ") + error);
+    if (m_ports.hud.clearRetry) m_ports.hud.clearRetry();
+    const QString message = render(QStringLiteral("未能开始录音：{0}。请检查麦克风连接和可用磁盘空间，然后重试。"), {error});
+    if (m_activeCaptureGeneration && *m_activeCaptureGeneration == generation) {
+        emitCaptureLifecycle({CaptureLifecycleEvent::Kind::ended, {}, generation, {}});
+        emitCaptureLifecycle({CaptureLifecycleEvent::Kind::failed, {}, generation, message});
+        m_activeCaptureGeneration.reset();
+        m_currentRunCaptureGeneration.reset();
+        m_captureDelegateProxy.reset();
+        m_activeCaptureFinalized = false;
+    } else {
+        hudError(message);
+    }
+}
+
+// ---- Command execution ----
+
+void AudioRecorder::perform(const RecordingStateMachine::Commands &commands)
+{
+    for (const auto &c : commands) perform(c);
+}
+
+void AudioRecorder::perform(const Cmd &c)
+{
+    switch (c.kind) {
+    case K::setRecording: setRecording(c.flag); break;
+    case K::setTranscribing: setTranscribing(c.flag); break;
+    case K::setRealtimeStatus:
+        if (c.log) {
+            using Sev = RecordingStateMachine::RealtimeStatusLog::Severity;
+            if (c.log->severity == Sev::info) m_log.info(c.log->message);
+            else if (c.log->severity == Sev::warning) m_log.warning(c.log->message);
+            else m_log.error(c.log->message);
+        }
+        break;
+    case K::asyncTranscribingTransition: scheduleDeferredPresentation(true, c.flag); break;
+    case K::finalizeRealtimeRun:
+    case K::failStopAsRealtimeError:
+    case K::cancelRealtimeRun:
+    case K::deliverRealtimeCompletion:
+        break; // no live preview runs during a recording here
+    case K::finishRealtime: setTranscribing(c.flag); break;
+    case K::deliverFinishedRecording:
+        if (auto d = delegate.lock()) d->audioRecorderRecordingFinished(c.url, c.mode);
+        break;
+    case K::releaseProcessingCancellation:
+        if (auto d = delegate.lock()) d->audioRecorderProcessingCancellationReady(c.url);
+        break;
+    case K::forwardInterrupted:
+        m_log.warning(QStringLiteral("DictationCaptureSession forwarding retained failure url=") +
+                      QFileInfo(c.failure.url).fileName() + QStringLiteral(" recovery=") + c.failure.recovery.description());
+        if (auto d = delegate.lock()) d->audioRecorderRecordingInterrupted(c.failure, m_activeCaptureMode);
+        break;
+    case K::reportRealtimeError:
+        if (auto d = delegate.lock()) {
+            std::weak_ptr<AudioRecorderDelegate> weak = d;
+            const QString message = c.message;
+            runOnMain([weak, message] {
+                if (auto dd = weak.lock()) dd->realtimeFailed(message);
+            });
+        }
+        break;
+    case K::requestPermission: requestPermissionIO(); break;
+    case K::showStorageBusy: hudError(QStringLiteral("正在清理音频存储，请稍后重试。")); break;
+    case K::showPermissionDenied: hudError(render(QStringLiteral("请在系统设置中允许麦克风访问，然后重试。"))); break;
+    case K::beginSession: beginSessionIO(); break;
+    case K::startCountdown: startCountdownTimerIfNeeded(); break;
+    case K::postRecordingStarted:
+        if (m_ports.postNotification) m_ports.postNotification(QStringLiteral("RecordingStarted"));
+        break;
+    case K::hudBeginRecording:
+    case K::hudSetRecording:
+        if (m_ports.hud.setProcessingSessionActive) m_ports.hud.setProcessingSessionActive(true);
+        if (m_ports.hud.present) m_ports.hud.present(HUD::recording, {});
+        break;
+    case K::stopCaptureFile: stopCaptureFile(); break;
+    case K::postRecordingStopped:
+        if (m_ports.postNotification) m_ports.postNotification(QStringLiteral("RecordingStopped"));
+        break;
+    case K::cancelBackgroundASR: break; // background recognition attaches later
+    case K::handoffReset: m_processingCancellationPending = false; break;
+    case K::cancelCaptureSession:
+        if (m_captureSession) m_captureSession->cancel();
+        m_captureSession.reset();
+        break;
+    case K::unmuteSystemOutput:
+        if (m_ports.unmuteSystemOutput) m_ports.unmuteSystemOutput();
+        break;
+    case K::asyncCancelledTransition: scheduleDeferredPresentation(false, false); break;
+    case K::removeRecordingFile:
+        if (m_currentRecordingURL) QFile::remove(*m_currentRecordingURL);
+        break;
+    case K::cleanupArchiveFolderIfEmpty:
+        if (!m_continuousReservationToken) releasePendingContinuousAdmission(std::nullopt);
+        if (m_currentArchiveFolderURL) removeEmptyRecordingFolder(*m_currentArchiveFolderURL);
+        break;
+    case K::clearCurrentRecordingArtifacts: clearCurrentRecordingArtifacts(); break;
+    case K::clearLastStopInstant: m_lastStopInstant.reset(); break;
+    case K::invalidateCountdown: invalidateCountdownTimer(); break;
+    case K::clearAudioLevel: setAudioLevel(0); break;
+    case K::deliverHeldRecording:
+        if (m_machine.heldFinishedRecording) {
+            const auto held = *m_machine.heldFinishedRecording;
+            m_machine.heldFinishedRecording.reset();
+            machineUpdated();
+            if (auto d = delegate.lock()) d->audioRecorderRecordingFinished(held.url, held.mode);
+        }
+        break;
+    case K::drainHeldRecording: {
+        auto commands = m_machine.drainHeldRecording();
+        machineUpdated();
+        perform(commands);
+        break;
+    }
+    case K::dropCaptureSession: m_captureSession.reset(); break;
+    case K::removeEmptyRecordingFile: removeEmptyCurrentRecording(); break;
+    case K::hudTranscribing:
+        if (m_ports.hud.setProcessingSessionActive) m_ports.hud.setProcessingSessionActive(true);
+        if (m_ports.hud.present) m_ports.hud.present(HUD::transcribing, {});
+        break;
+    }
+}
+
+void AudioRecorder::stopCaptureFile()
+{
+    const bool hadSession = static_cast<bool>(m_captureSession);
+    const bool succeeded = hadSession && m_captureSession->stop();
+    const bool batch = m_machine.pendingStopKind &&
+                       m_machine.pendingStopKind->kind == RecordingStateMachine::StopKind::Kind::batch;
+    auto commands = m_machine.captureStopResolved(succeeded);
+    machineUpdated();
+    const bool posts = std::any_of(commands.begin(), commands.end(), [](const Cmd &c) { return c.kind == K::postRecordingStopped; });
+    if (succeeded && posts) m_log.info(QStringLiteral("Stopped recording, waiting for file flush..."));
+    perform(commands);
+    if (!hadSession && batch && m_machine.state == RecordingStateMachine::State::flushing) {
+        // Nothing will ever report for this stop: leave flushing, unmute, and give
+        // back a continuous reservation instead of waiting forever.
+        m_machine.state = RecordingStateMachine::State::idle;
+        machineUpdated();
+        invalidateCountdownTimer();
+        setRecording(false);
+        setAudioLevel(0);
+        if (m_ports.unmuteSystemOutput) m_ports.unmuteSystemOutput();
+        if (m_activeContinuousAdmission) {
+            settleUnverifiedContinuousAdmission();
+        }
+        clearCurrentRecordingArtifacts();
+    }
+}
+
+void AudioRecorder::scheduleDeferredPresentation(bool transcribing, bool hudTranscribing)
+{
+    const quint64 revision = m_captureDisplayRevision;
+    const bool cancelRequested = transcribing && hudTranscribing ? m_continuousCaptureCancelRequested : false;
+    auto selfRef = weakRef();
+    runOnMain([selfRef, revision, transcribing, hudTranscribing, cancelRequested] {
+        auto *self = selfRef.get();
+        if (!self || self->m_captureDisplayRevision != revision) return;
+        if (transcribing) {
+            self->setRecording(false);
+            self->setTranscribing(true);
+            self->setAudioLevel(0);
+            if (hudTranscribing && !cancelRequested) {
+                if (self->m_ports.hud.setProcessingSessionActive) self->m_ports.hud.setProcessingSessionActive(true);
+                if (self->m_ports.hud.present) self->m_ports.hud.present(HUD::transcribing, {});
+            }
+        } else {
+            self->setRecording(false);
+            self->setAudioLevel(0);
+            if (self->m_ports.hud.setProcessingSessionActive) self->m_ports.hud.setProcessingSessionActive(false);
+            if (self->m_ports.hud.present) self->m_ports.hud.present(HUD::cancelled, {});
+        }
+    });
+}
+
+void AudioRecorder::clearCurrentRecordingArtifacts()
+{
+    m_captureHandoffPending = false;
+    m_currentRecordingURL.reset();
+    m_currentArchiveID.reset();
+    m_currentArchiveFolderURL.reset();
+    m_currentRunCaptureGeneration.reset();
+}
+
+void AudioRecorder::removeEmptyCurrentRecording()
+{
+    if (!m_currentRecordingURL) return;
+    QFile::remove(*m_currentRecordingURL);
+    if (m_currentArchiveFolderURL) removeEmptyRecordingFolder(*m_currentArchiveFolderURL);
+}
+
+void AudioRecorder::removeEmptyRecordingFolder(const QString &folder)
+{
+    const QFileInfo info(folder);
+    if (!info.isDir() || info.isSymLink()) return;
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &e : entries) {
+        bool isMarker = false;
+        for (const auto &[name, content] : recordingFolderMarkers()) {
+            if (e.fileName() != name || !e.isFile() || e.isSymLink()) continue;
+            QFile f(e.absoluteFilePath());
+            if (f.open(QIODevice::ReadOnly) && QString::fromUtf8(f.readAll()) == content) isMarker = true;
+        }
+        if (!isMarker) return; // anything else keeps the folder whole
+    }
+    for (const QFileInfo &e : entries) QFile::remove(e.absoluteFilePath());
+    ::rmdir(QFile::encodeName(folder).constData()); // a folder that gained an entry meanwhile stays
+}
+
+// ---- Capture reports ----
+
+bool AudioRecorder::isCurrentReport(CaptureGeneration g) const
+{
+    return m_activeCaptureGeneration && *m_activeCaptureGeneration == g && !m_activeCaptureFinalized && m_captureSession;
+}
+
+void AudioRecorder::handleCaptureSamples(CaptureGeneration g, const std::vector<float> &samples)
+{
+    if (!isCurrentReport(g) || samples.empty()) return;
+    // Background chunk recognition attaches here when it lands.
+}
+
+void AudioRecorder::handleCaptureLevel(CaptureGeneration g, float level)
+{
+    if (!isCurrentReport(g)) return;
+    setAudioLevel(level);
+}
+
+void AudioRecorder::handleCaptureSessionFinished(CaptureGeneration g, const QString &url)
+{
+    m_log.info(QStringLiteral("DictationCaptureSession finished at ") + url);
+    if (!isCurrentReport(g) || !m_currentRecordingURL || standardPath(*m_currentRecordingURL) != standardPath(url)) {
+        m_log.warning(QStringLiteral("Ignoring stale/duplicate capture-finished callback for ") + QFileInfo(url).fileName());
+        return;
+    }
+    m_activeCaptureFinalized = true;
+    m_captureHandoffPending = true;
+    const bool handoffReleased = m_processingCancellationPending;
+    m_processingCancellationPending = false;
+    auto commands = m_machine.captureFileFinalized(url, m_activeCaptureMode, handoffReleased);
+    machineUpdated();
+    perform(commands);
+}
+
+void AudioRecorder::handleCaptureSessionError(std::optional<CaptureGeneration> g, const CaptureFailure &failure)
+{
+    if (g && !isCurrentReport(*g)) return;
+    if (!m_currentRecordingURL || QDir::cleanPath(*m_currentRecordingURL) != QDir::cleanPath(failure.url)) return;
+    m_activeCaptureFinalized = true;
+    ++m_captureDisplayRevision;
+    using RK = CaptureFailure::Recovery::Kind;
+    if (failure.recovery.kind == RK::unverifiedArtifact) settleUnverifiedContinuousAdmission();
+    settleZeroFrameContinuousAdmission(failure.recovery.writtenFrames());
+    m_captureHandoffPending = failure.recovery.isAudio() && failure.recovery.frames > 0;
+    auto commands = m_machine.captureFailed(failure);
+    machineUpdated();
+    m_log.error(failure.message);
+    perform(commands);
+}
+
+void AudioRecorder::settleZeroFrameContinuousAdmission(qint64 writtenFrames)
+{
+    if (writtenFrames != 0 || !m_activeContinuousAdmission) return;
+    auto release = m_activeContinuousAdmission->admission.release;
+    if (m_activeCaptureGeneration) emitCaptureLifecycle({CaptureLifecycleEvent::Kind::ended, {}, *m_activeCaptureGeneration, {}});
+    m_activeContinuousAdmission.reset();
+    if (m_activeCaptureGeneration) emitCaptureLifecycle({CaptureLifecycleEvent::Kind::ended, {}, *m_activeCaptureGeneration, {}});
+    m_continuousReservationToken.reset();
+    if (release) runOnMain(release);
+}
+
+void AudioRecorder::settleUnverifiedContinuousAdmission()
+{
+    if (!m_activeContinuousAdmission) return;
+    auto release = m_activeContinuousAdmission->admission.release;
+    if (m_activeCaptureGeneration) emitCaptureLifecycle({CaptureLifecycleEvent::Kind::ended, {}, *m_activeCaptureGeneration, {}});
+    m_activeContinuousAdmission.reset();
+    m_continuousReservationToken.reset();
+    if (release) runOnMain(release);
+}
+
+// ---- Hand-offs ----
+
+RecordingRunMetadata AudioRecorder::currentRunMetadata() const
+{
+    return {m_currentRecordingURL, m_currentArchiveID, m_currentArchiveFolderURL, m_currentVocabularySourceEventID,
+            overrideTargetLanguage, m_lastStopInstant, m_currentRunCaptureGeneration, m_continuousReservationToken,
+            m_continuousCaptureCancelRequested};
+}
+
+void AudioRecorder::clearDeliveredRunMetadata()
+{
+    m_activeContinuousAdmission.reset(); // the reservation travels on with the metadata
+    if (m_activeCaptureGeneration) emitCaptureLifecycle({CaptureLifecycleEvent::Kind::ended, {}, *m_activeCaptureGeneration, {}});
+    m_continuousReservationToken.reset();
+    m_continuousCaptureCancelRequested = false;
+    m_captureHandoffPending = false;
+    m_machine.handoffClaimed();
+    machineUpdated();
+    m_currentVocabularySourceEventID.reset();
+    m_currentArchiveID.reset();
+    m_currentArchiveFolderURL.reset();
+    overrideTargetLanguage.reset();
+    m_lastStopInstant.reset();
+    m_currentRecordingURL.reset();
+    m_currentRunCaptureGeneration.reset();
+}
+
+std::optional<double> AudioRecorder::consumeStopInstant()
+{
+    auto v = m_lastStopInstant;
+    m_lastStopInstant.reset();
+    return v;
+}
+
+std::optional<QUuid> AudioRecorder::consumeVocabularySourceEventID()
+{
+    auto v = m_currentVocabularySourceEventID;
+    m_currentVocabularySourceEventID.reset();
+    return v;
+}
+
+// ---- Length cap and countdown ----
+
+void AudioRecorder::startCountdownTimerIfNeeded()
+{
+    m_recordingStartedAt = m_scheduler->wallNow();
+    if (m_ports.hud.updateRecordingProgress) m_ports.hud.updateRecordingProgress(0, maxRecordingDurationSeconds);
+    std::weak_ptr<bool> alive = m_alive;
+    // Repeating 1 s progress: re-armed from each tick.
+    auto progress = [this, alive]() {
+        if (alive.expired()) return;
+        recordingProgressTimerFired();
+    };
+    m_recordingProgressTimer = m_scheduler->after(1.0, progress);
+    m_countdownTimer = m_scheduler->after(maxRecordingDurationSeconds - countdownThresholdSeconds, [this, alive] {
+        if (!alive.expired()) beginCountdownPhase();
+    });
+}
+
+void AudioRecorder::recordingProgressTimerFired()
+{
+    if (!m_isRecording || !m_recordingStartedAt) {
+        m_recordingProgressTimer.reset();
+        return;
+    }
+    const double elapsed = m_scheduler->wallNow() - *m_recordingStartedAt;
+    if (m_ports.hud.updateRecordingProgress)
+        m_ports.hud.updateRecordingProgress(std::min(elapsed, maxRecordingDurationSeconds), maxRecordingDurationSeconds);
+    std::weak_ptr<bool> alive = m_alive;
+    m_recordingProgressTimer = m_scheduler->after(1.0, [this, alive] {
+        if (!alive.expired()) recordingProgressTimerFired();
+    });
+}
+
+void AudioRecorder::beginCountdownPhase()
+{
+    if (!m_isRecording) {
+        m_log.info(QStringLiteral("Countdown phase skipped — recording already ended"));
+        return;
+    }
+    m_countdownTimer.reset();
+    setCountdownRemaining(countdownThresholdSeconds);
+    if (m_ports.hud.updateCountdown) m_ports.hud.updateCountdown(m_countdownRemaining);
+    m_log.info(QStringLiteral("Recording countdown started: %1s remaining").arg(m_countdownRemaining));
+    std::weak_ptr<bool> alive = m_alive;
+    m_countdownTimer = m_scheduler->after(1.0, [this, alive] {
+        if (!alive.expired()) countdownTickTimerFired();
+    });
+}
+
+void AudioRecorder::countdownTickTimerFired()
+{
+    m_countdownTimer.reset();
+    if (!m_isRecording) return;
+    setCountdownRemaining(m_countdownRemaining - 1);
+    if (m_countdownRemaining < 1) {
+        m_log.info(QStringLiteral("Recording auto-stopped at duration limit (600.0s)"));
+        stopRecording();
+        return;
+    }
+    if (m_ports.hud.updateCountdown) m_ports.hud.updateCountdown(m_countdownRemaining);
+    std::weak_ptr<bool> alive = m_alive;
+    m_countdownTimer = m_scheduler->after(1.0, [this, alive] {
+        if (!alive.expired()) countdownTickTimerFired();
+    });
+}
+
+void AudioRecorder::invalidateCountdownTimer()
+{
+    if (m_countdownTimer) m_countdownTimer->cancel();
+    m_countdownTimer.reset();
+    if (m_recordingProgressTimer) m_recordingProgressTimer->cancel();
+    m_recordingProgressTimer.reset();
+    m_recordingStartedAt.reset();
+    setCountdownRemaining(0);
+    if (m_ports.hud.resetRecordingProgress) m_ports.hud.resetRecordingProgress();
+}
+
+} // namespace brintovale

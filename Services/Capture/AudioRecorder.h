@@ -1,0 +1,199 @@
+#pragma once
+#include "Services/Capture/AudioRecorderPorts.h"
+#include "Services/DictationState/RecordingStateMachine.h"
+#include "Services/History/RecordingStartGate.h"
+#include "Services/Logging/AppLog.h"
+#include <QObject>
+#include <QUuid>
+#include <memory>
+#include <optional>
+
+namespace brintovale {
+
+class CaptureEventProxy;
+class CaptureScheduler;
+class ScheduledTask;
+
+// The run being handed off, as the forwarder's claim reads it.
+struct RecordingRunMetadata {
+    std::optional<QString> recordingURL;
+    std::optional<QUuid> archiveID;
+    std::optional<QString> archiveFolderURL;
+    std::optional<QUuid> vocabularySourceEventID;
+    std::optional<QString> overrideTargetLanguage;
+    std::optional<double> stopInstant;
+    std::optional<CaptureGeneration> captureGeneration;
+    std::optional<quint64> continuousReservationToken;
+    bool continuousCancelRequested = false;
+};
+
+// Owns one recording run at a time: start admission, the live capture session,
+// the stop, and the hand-off of the finished file. Main-thread object. It decides
+// nothing itself: every input goes to the state machine, and the commands it
+// returns are executed here.
+class AudioRecorder : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isRecording READ isRecording NOTIFY isRecordingChanged)
+    Q_PROPERTY(bool isTranscribing READ isTranscribing NOTIFY isTranscribingChanged)
+    Q_PROPERTY(float audioLevel READ audioLevel NOTIFY audioLevelChanged)
+    Q_PROPERTY(int countdownRemaining READ countdownRemaining NOTIFY countdownRemainingChanged)
+
+public:
+    enum class InputSource { computerMicrophone, aiDravik };
+    static QString rawValue(InputSource s);
+    static std::optional<InputSource> inputSourceFromRawValue(const QString &raw);
+
+    static constexpr double maxRecordingDurationSeconds = 600.0;
+    static constexpr int countdownThresholdSeconds = 10;
+    static constexpr double storageWaitSeconds = 5.0;
+
+    // Marker files that may stay in an otherwise empty recording folder (name, exact content).
+    static const std::vector<std::pair<QString, QString>> &recordingFolderMarkers();
+
+    AudioRecorder(AudioRecorderPorts ports, std::shared_ptr<CaptureScheduler> scheduler,
+                  std::unique_ptr<RecordingStartGate> gate = nullptr, QObject *parent = nullptr);
+    ~AudioRecorder() override;
+
+    bool isRecording() const { return m_isRecording; }
+    bool isTranscribing() const { return m_isTranscribing; }
+    // The shell lowers it after processing (nothing in the recorder does after a finish).
+    void setTranscribing(bool v);
+    float audioLevel() const { return m_audioLevel; }
+    int countdownRemaining() const { return m_countdownRemaining; }
+    DictationMode currentMode() const { return m_currentMode; }
+    const RecordingStateMachine &machine() const { return m_machine; }
+    std::optional<QString> currentRecordingURL() const { return m_currentRecordingURL; }
+    std::optional<CaptureGeneration> activeCaptureGeneration() const { return m_activeCaptureGeneration; }
+    bool captureHandoffPending() const { return m_captureHandoffPending; }
+    bool hasCaptureSession() const { return static_cast<bool>(m_captureSession); }
+    std::optional<quint64> continuousReservationToken() const { return m_continuousReservationToken; }
+
+    // Derived queries.
+    bool isStartRequested() const;
+    bool hasActiveCapture() const;
+    bool hasActiveAudioWork() const;
+    bool isContinuousCapture() const;
+
+    // Hooks and delegate.
+    std::function<ContinuousAdmissionDecision(DictationMode, InputSource)> continuousAdmissionHook;
+    std::function<bool(quint64, DictationMode)> continuousModeUpgradeHook;
+    std::function<void(const CaptureLifecycleEvent &)> onCaptureLifecycle;
+    std::weak_ptr<AudioRecorderDelegate> delegate;
+    std::optional<QString> overrideTargetLanguage;
+
+    // Operations.
+    bool startRecording(InputSource inputSource);
+    void stopRecording();
+    void cancelRecording();
+    bool cancelPendingStart(const QUuid &expectedRequestID);
+    bool cancelContinuousCapture(CaptureGeneration expectedGeneration);
+    bool deferProcessingCancellation();
+    void applyModeUpgradeFromShortcut(DictationMode mode);
+
+    // Hand-offs.
+    RecordingRunMetadata currentRunMetadata() const;
+    void clearDeliveredRunMetadata();
+    std::optional<double> consumeStopInstant();
+    std::optional<QUuid> consumeVocabularySourceEventID();
+
+    // Capture reports (through the per-generation proxy).
+    void handleCaptureSamples(CaptureGeneration g, const std::vector<float> &samples);
+    void handleCaptureLevel(CaptureGeneration g, float level);
+    void handleCaptureSessionFinished(CaptureGeneration g, const QString &url);
+    void handleCaptureSessionError(std::optional<CaptureGeneration> g, const CaptureFailure &failure);
+
+    void perform(const RecordingStateMachine::Commands &commands);
+    void perform(const RecordingStateMachine::Command &command);
+
+    // A main-thread handle that answers nullptr once the recorder is gone.
+    struct WeakRef {
+        std::weak_ptr<bool> alive;
+        AudioRecorder *recorder = nullptr;
+        AudioRecorder *get() const { return alive.expired() ? nullptr : recorder; }
+    };
+    WeakRef weakRef() { return {m_alive, this}; }
+
+    // Removes a recording folder that holds nothing but marker files.
+    static void removeEmptyRecordingFolder(const QString &folder);
+
+Q_SIGNALS:
+    void isRecordingChanged();
+    void isTranscribingChanged();
+    void audioLevelChanged();
+    void countdownRemainingChanged();
+    void machineChanged();
+
+private:
+    struct OwnerContinuousAdmission {
+        QUuid requestID;
+        ContinuousCaptureAdmission admission;
+    };
+
+    void setRecording(bool v);
+    void setAudioLevel(float v);
+    void setCountdownRemaining(int v);
+    void machineUpdated() { Q_EMIT machineChanged(); }
+    void hudError(const QString &text);
+    QString render(const QString &key, const QStringList &args = {}) const;
+    bool isCurrentReport(CaptureGeneration g) const;
+
+    void requestPermissionIO();
+    QCoro::Task<void> admission(QUuid id, bool granted);
+    void commonAdmissionCleanup(const QUuid &id);
+    void beginSessionIO();
+    void adoptPendingContinuousAdmission();
+    void endPendingCaptureLifecycle(const std::optional<QUuid> &id);
+    void releasePendingContinuousAdmission(const std::optional<QUuid> &id);
+    void emitCaptureLifecycle(const CaptureLifecycleEvent &event);
+    void stopCaptureFile();
+    void settleZeroFrameContinuousAdmission(qint64 writtenFrames);
+    void settleUnverifiedContinuousAdmission();
+    void clearCurrentRecordingArtifacts();
+    void removeEmptyCurrentRecording();
+    void scheduleDeferredPresentation(bool transcribing, bool hudTranscribing);
+
+    void startCountdownTimerIfNeeded();
+    void invalidateCountdownTimer();
+    void recordingProgressTimerFired();
+    void beginCountdownPhase();
+    void countdownTickTimerFired();
+
+    AudioRecorderPorts m_ports;
+    std::shared_ptr<CaptureScheduler> m_scheduler;
+    std::unique_ptr<RecordingStartGate> m_startGate;
+    RecordingStateMachine m_machine;
+    AppLog m_log{QStringLiteral("AudioRecorder")};
+
+    bool m_isRecording = false;
+    bool m_isTranscribing = false;
+    float m_audioLevel = 0;
+    DictationMode m_currentMode = DictationMode::dictate;
+    std::optional<QString> m_currentRecordingURL;
+    std::optional<QUuid> m_currentArchiveID;
+    std::optional<QUuid> m_currentVocabularySourceEventID;
+    std::optional<QString> m_currentArchiveFolderURL;
+    std::shared_ptr<DictationCapturing> m_captureSession;
+    quint64 m_nextCaptureGeneration = 0;
+    std::optional<CaptureGeneration> m_activeCaptureGeneration;
+    std::optional<CaptureGeneration> m_currentRunCaptureGeneration;
+    DictationMode m_activeCaptureMode = DictationMode::dictate;
+    bool m_activeCaptureFinalized = false;
+    bool m_captureHandoffPending = false;
+    std::shared_ptr<CaptureEventProxy> m_captureDelegateProxy;
+    std::optional<quint64> m_continuousReservationToken;
+    bool m_continuousCaptureCancelRequested = false;
+    quint64 m_captureDisplayRevision = 0;
+    std::optional<OwnerContinuousAdmission> m_pendingContinuousAdmission;
+    std::optional<OwnerContinuousAdmission> m_activeContinuousAdmission;
+    std::optional<QUuid> m_currentPendingStartRequestID;
+    bool m_processingCancellationPending = false;
+    std::optional<double> m_lastStopInstant;
+
+    std::optional<double> m_recordingStartedAt;
+    std::shared_ptr<ScheduledTask> m_recordingProgressTimer;
+    std::shared_ptr<ScheduledTask> m_countdownTimer;
+    int m_countdownRemaining = 0;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace brintovale

@@ -1,0 +1,283 @@
+#include "Services/Capture/AudioRecorder.h"
+#include "Services/Capture/FakeCaptureScheduler.h"
+#include "Services/History/AudioArchive.h"
+#include "tests/Support/TestSupport.h"
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+using HUD = RecordingHUDPort::State;
+
+namespace {
+
+struct FakeSession : DictationCapturing {
+    std::weak_ptr<DictationCaptureSessionDelegate> delegate;
+    QString url;
+    bool startThrows = false;
+    bool stopResult = true;
+    int stops = 0, cancels = 0;
+    void setDelegate(std::weak_ptr<DictationCaptureSessionDelegate> d) override { delegate = d; }
+    void start() override
+    {
+        if (startThrows) throw std::runtime_error("disk is read-only");
+        QFile f(url);
+        f.open(QIODevice::WriteOnly);
+    }
+    bool stop() override
+    {
+        ++stops;
+        return stopResult;
+    }
+    void cancel() override { ++cancels; }
+    void finish()
+    {
+        if (auto d = delegate.lock()) d->captureSessionDidFinish(url);
+    }
+    void fail(CaptureFailure::Recovery r)
+    {
+        if (auto d = delegate.lock()) d->captureSessionDidFail({url, QStringLiteral("boom"), r});
+    }
+};
+
+struct Forwarder : AudioRecorderDelegate {
+    std::vector<std::pair<QString, DictationMode>> finished;
+    std::vector<CaptureFailure> interrupted;
+    QStringList realtimeErrors;
+    void audioRecorderRecordingFinished(const QString &url, DictationMode m) override { finished.push_back({url, m}); }
+    void audioRecorderProcessingCancellationReady(const QString &) override {}
+    void audioRecorderRecordingInterrupted(const CaptureFailure &f, DictationMode) override { interrupted.push_back(f); }
+    void realtimeFailed(const QString &m) override { realtimeErrors << m; }
+};
+
+struct RecorderFixture : ::testing::Test {
+    std::shared_ptr<FakeCaptureScheduler> clock = std::make_shared<FakeCaptureScheduler>();
+    std::shared_ptr<Forwarder> forwarder = std::make_shared<Forwarder>();
+    std::vector<std::shared_ptr<FakeSession>> sessions;
+    QString support = test::makeTempDir(QStringLiteral("rec"));
+    bool preservation = false;
+    AudioArchive archive{[this] {
+        AudioArchive::Environment e = AudioArchive::defaultEnvironment();
+        e.applicationSupport = [this] { return support; };
+        e.isAudioPreservationEnabled = [this] { return preservation; };
+        return e;
+    }()};
+    QStringList notifications;
+    std::vector<std::pair<HUD, QString>> hud;
+    int mutes = 0, unmutes = 0;
+    bool nextStartThrows = false;
+    std::vector<CaptureLifecycleEvent> events;
+    std::unique_ptr<AudioRecorder> recorder;
+
+    void SetUp() override
+    {
+        AudioRecorderPorts ports;
+        ports.hud.present = [this](HUD s, const QString &t) { hud.push_back({s, t}); };
+        ports.makeMicrophoneSession = [this](const QString &url) {
+            auto s = std::make_shared<FakeSession>();
+            s->url = url;
+            s->startThrows = nextStartThrows;
+            sessions.push_back(s);
+            return s;
+        };
+        ports.createArchivePath = [this](DictationMode m) {
+            auto p = archive.createArchivePath(m, QStringLiteral("wav"));
+            return std::make_tuple(p.url, p.id, p.folderURL);
+        };
+        ports.muteWhenDictating = [] { return true; };
+        ports.muteSystemOutput = [this] { ++mutes; };
+        ports.unmuteSystemOutput = [this] { ++unmutes; };
+        ports.postNotification = [this](const QString &n) { notifications << n; };
+        auto sleep = [this](QUuid, std::chrono::nanoseconds d) -> QCoro::Task<bool> {
+            clock->now += std::chrono::duration<double>(d).count();
+            co_return true;
+        };
+        recorder = std::make_unique<AudioRecorder>(
+            ports, clock,
+            std::make_unique<RecordingStartGate>(AudioStorageAccess::shared(),
+                                                 [this] { return std::chrono::nanoseconds(qint64(clock->now * 1e9)); }, sleep));
+        recorder->delegate = forwarder;
+        recorder->onCaptureLifecycle = [this](const CaptureLifecycleEvent &e) { events.push_back(e); };
+    }
+
+    void startAndRecord()
+    {
+        ASSERT_TRUE(recorder->startRecording(AudioRecorder::InputSource::computerMicrophone));
+        ASSERT_TRUE(test::waitUntil([&] { return recorder->isRecording(); }, 2000));
+    }
+    int count(CaptureLifecycleEvent::Kind k) const
+    {
+        return static_cast<int>(std::count_if(events.begin(), events.end(), [k](auto &e) { return e.kind == k; }));
+    }
+};
+
+} // namespace
+
+TEST_F(RecorderFixture, StartStopFinishHandsTheFileOnOnce)
+{
+    startAndRecord();
+    EXPECT_EQ(recorder->machine().state, RecordingStateMachine::State::recording);
+    EXPECT_EQ(notifications, QStringList{QStringLiteral("RecordingStarted")});
+    EXPECT_EQ(mutes, 1);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(recorder->activeCaptureGeneration()->description(), QStringLiteral("capture#1"));
+    EXPECT_FALSE(recorder->startRecording(AudioRecorder::InputSource::computerMicrophone) &&
+                 recorder->machine().isStartRequested);
+
+    recorder->stopRecording();
+    EXPECT_TRUE(recorder->isTranscribing());
+    EXPECT_EQ(unmutes, 1);
+    EXPECT_EQ(notifications.last(), QStringLiteral("RecordingStopped"));
+    sessions[0]->finish();
+    test::drainEvents();
+    ASSERT_EQ(forwarder->finished.size(), 1u);
+    EXPECT_EQ(forwarder->finished[0].first, sessions[0]->url);
+    EXPECT_TRUE(recorder->captureHandoffPending());
+    EXPECT_EQ(recorder->machine().state, RecordingStateMachine::State::idle);
+    sessions[0]->finish(); // duplicate: ignored
+    test::drainEvents();
+    EXPECT_EQ(forwarder->finished.size(), 1u);
+    EXPECT_FALSE(recorder->startRecording(AudioRecorder::InputSource::computerMicrophone)); // hand-off pending
+
+    const auto meta = recorder->currentRunMetadata();
+    EXPECT_EQ(meta.captureGeneration, CaptureGeneration{1});
+    recorder->clearDeliveredRunMetadata();
+    EXPECT_FALSE(recorder->currentRunMetadata().recordingURL);
+    startAndRecord();
+    EXPECT_EQ(recorder->activeCaptureGeneration()->description(), QStringLiteral("capture#2"));
+}
+
+TEST_F(RecorderFixture, FailureKindsDecideWhatIsKeptAndTheReservationIsReleasedOnce)
+{
+    struct Row {
+        CaptureFailure::Recovery recovery;
+        bool fileKept;
+        int releases;
+        int ended;
+        bool forwarded;
+    };
+    const Row rows[] = {
+        {CaptureFailure::Recovery::audio(480), true, 0, 0, true},
+        {CaptureFailure::Recovery::unverifiedArtifact(), true, 1, 1, true},
+        {CaptureFailure::Recovery::empty(), false, 1, 2, false},
+    };
+    for (const Row &r : rows) {
+        int releases = 0;
+        recorder->continuousAdmissionHook = [&](DictationMode, AudioRecorder::InputSource) {
+            return ContinuousAdmissionDecision{ContinuousAdmissionDecision::Kind::admitted, {7, [&] { ++releases; }}};
+        };
+        events.clear();
+        forwarder->interrupted.clear();
+        const int unmutesBefore = unmutes;
+        startAndRecord();
+        auto session = sessions.back();
+        const QString folder = QFileInfo(session->url).absolutePath();
+        session->fail(r.recovery);
+        test::drainEvents();
+        EXPECT_EQ(QFileInfo::exists(session->url), r.fileKept) << r.recovery.description().toStdString();
+        EXPECT_EQ(QFileInfo::exists(folder), r.fileKept);
+        EXPECT_EQ(releases, r.releases);
+        EXPECT_EQ(count(CaptureLifecycleEvent::Kind::ended), r.ended);
+        EXPECT_EQ(forwarder->interrupted.size(), r.forwarded ? 1u : 0u);
+        EXPECT_EQ(unmutes, unmutesBefore + 1);
+        EXPECT_FALSE(recorder->isRecording());
+        EXPECT_EQ(recorder->captureHandoffPending(), r.recovery.isAudio());
+        // A late report of the ended capture changes nothing.
+        session->fail(r.recovery);
+        test::drainEvents();
+        EXPECT_EQ(releases, r.releases);
+        recorder->clearDeliveredRunMetadata();
+        recorder->setTranscribing(false);
+        test::drainEvents();
+    }
+}
+
+TEST_F(RecorderFixture, CancelDiscardsAndAFailedStartRollsBack)
+{
+    startAndRecord();
+    const QString url = sessions[0]->url;
+    recorder->cancelRecording();
+    test::drainEvents();
+    EXPECT_EQ(sessions[0]->cancels, 1);
+    EXPECT_FALSE(QFileInfo::exists(url));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(url).absolutePath())); // only the "v1" marker was there
+    EXPECT_EQ(recorder->machine().state, RecordingStateMachine::State::idle);
+    EXPECT_EQ(hud.back().first, HUD::cancelled);
+    EXPECT_EQ(unmutes, 1);
+
+    nextStartThrows = true;
+    events.clear();
+    ASSERT_TRUE(recorder->startRecording(AudioRecorder::InputSource::computerMicrophone));
+    ASSERT_TRUE(test::waitUntil([&] { return count(CaptureLifecycleEvent::Kind::failed) == 1; }, 2000));
+    EXPECT_EQ(count(CaptureLifecycleEvent::Kind::ended), 1);
+    auto failed = std::find_if(events.begin(), events.end(), [](auto &e) { return e.kind == CaptureLifecycleEvent::Kind::failed; });
+    EXPECT_EQ(failed->message, QStringLiteral("未能开始录音：disk is read-only。请检查麦克风连接和可用磁盘空间，然后重试。"));
+    EXPECT_EQ(recorder->machine().state, RecordingStateMachine::State::idle);
+    EXPECT_FALSE(recorder->activeCaptureGeneration());
+    EXPECT_EQ(unmutes, 2);
+}
+
+TEST_F(RecorderFixture, StopWithoutASessionReachesIdleUnmutedAndReleasesTheRound)
+{
+    int releases = 0;
+    recorder->continuousAdmissionHook = [&](DictationMode, AudioRecorder::InputSource) {
+        return ContinuousAdmissionDecision{ContinuousAdmissionDecision::Kind::admitted, {3, [&] { ++releases; }}};
+    };
+    startAndRecord();
+    recorder->perform(RecordingStateMachine::Command(RecordingStateMachine::Command::Kind::dropCaptureSession));
+    recorder->stopRecording();
+    test::drainEvents();
+    EXPECT_EQ(recorder->machine().state, RecordingStateMachine::State::idle);
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_EQ(unmutes, 1);
+    EXPECT_EQ(releases, 1);
+    EXPECT_FALSE(recorder->continuousReservationToken());
+    EXPECT_TRUE(recorder->startRecording(AudioRecorder::InputSource::computerMicrophone));
+}
+
+TEST_F(RecorderFixture, CapStopsAt600WithCountdownFrom590)
+{
+    std::vector<int> countdown;
+    // Re-create with a countdown observer.
+    startAndRecord();
+    QObject::connect(recorder.get(), &AudioRecorder::countdownRemainingChanged,
+                     [&] { countdown.push_back(recorder->countdownRemaining()); });
+    clock->advance(589.5);
+    EXPECT_TRUE(countdown.empty());
+    clock->advance(1.0); // 590.5
+    ASSERT_EQ(countdown.size(), 1u);
+    EXPECT_EQ(countdown[0], 10);
+    EXPECT_TRUE(recorder->isRecording());
+    clock->advance(9.0); // 599.5: shows 1
+    EXPECT_EQ(recorder->countdownRemaining(), 1);
+    EXPECT_EQ(sessions[0]->stops, 0);
+    clock->advance(1.0); // 600.5: stopped through the normal stop path
+    EXPECT_EQ(sessions[0]->stops, 1);
+    EXPECT_TRUE(recorder->isTranscribing());
+    EXPECT_EQ(recorder->countdownRemaining(), 0);
+    EXPECT_EQ(clock->pendingCount(), 0);
+}
+
+TEST(AudioRecorderFolders, EmptyFolderRemovedOnlyWithExactMarkers)
+{
+    struct Row { QByteArray content; bool extra; bool removed; };
+    const Row rows[] = {{"v1", false, true}, {"v1\n", false, false}, {"v1", true, false}};
+    for (const Row &r : rows) {
+        const QString dir = test::makeTempDir(QStringLiteral("f")) + QStringLiteral("/rec");
+        QDir().mkpath(dir);
+        QFile m(dir + QStringLiteral("/.recovery-buffer"));
+        m.open(QIODevice::WriteOnly);
+        m.write(r.content);
+        m.close();
+        if (r.extra) {
+            QFile x(dir + QStringLiteral("/other.txt"));
+            x.open(QIODevice::WriteOnly);
+        }
+        AudioRecorder::removeEmptyRecordingFolder(dir);
+        EXPECT_EQ(!QFileInfo::exists(dir), r.removed) << r.content.toStdString();
+        if (!r.removed) EXPECT_TRUE(QFileInfo::exists(dir + QStringLiteral("/.recovery-buffer")));
+    }
+    EXPECT_EQ(AudioRecorder::inputSourceFromRawValue(QStringLiteral("ai-dravik")), AudioRecorder::InputSource::aiDravik);
+    EXPECT_FALSE(AudioRecorder::inputSourceFromRawValue(QStringLiteral("AI-DRAVIK")));
+}
