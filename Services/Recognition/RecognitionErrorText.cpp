@@ -1,0 +1,29 @@
+#include "Services/Recognition/RecognitionErrorText.h"
+#include "Errors/TranscriptionError.h"
+#include "Platform/AudioFile/AudioFileError.h"
+#include "Platform/Core/CancellationToken.h"
+#include "Platform/SpeechModels/SpeechModelError.h"
+#include "Services/Recognition/EngineSupersededError.h"
+
+namespace brintovale {
+
+QString recognitionErrorText(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const TranscriptionError &e) {
+        return e.localizedDescription();
+    } catch (const SpeechModelError &e) {
+        return e.localizedDescription();
+    } catch (const AudioFileError &e) {
+        return e.localizedDescription();
+    } catch (const EngineSupersededError &e) {
+        return e.localizedDescription();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+} // namespace brintovale

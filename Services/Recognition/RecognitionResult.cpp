@@ -1,0 +1,59 @@
+#include "Services/Recognition/RecognitionResult.h"
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QStringList>
+
+namespace brintovale {
+
+QString RecognitionResult::fullText() const
+{
+    QStringList texts;
+    for (const RecognitionUtterance &u : utterances)
+        texts.append(u.text);
+    return texts.join(QLatin1Char('\n'));
+}
+
+RecognitionResult RecognitionResult::fromText(const QString &text, std::optional<QString> language, double confidence)
+{
+    RecognitionResult r;
+    r.language = std::move(language);
+    RecognitionUtterance u;
+    u.text = text;
+    u.confidence = confidence;
+    r.utterances.append(u);
+    return r;
+}
+
+QJsonObject RecognitionResult::toJson() const
+{
+    QJsonArray list;
+    for (const RecognitionUtterance &u : utterances)
+        list.append(u.toJson());
+    QJsonObject o;
+    o.insert(QStringLiteral("utterances"), list);
+    if (language)
+        o.insert(QStringLiteral("language"), *language);
+    return o;
+}
+
+std::optional<RecognitionResult> RecognitionResult::fromJson(const QJsonObject &o)
+{
+    const QJsonValue list = o.value(QStringLiteral("utterances"));
+    const QJsonValue language = o.value(QStringLiteral("language"));
+    if (!list.isArray() || (!language.isUndefined() && !language.isString()))
+        return std::nullopt;
+    RecognitionResult r;
+    for (const QJsonValue &item : list.toArray()) {
+        if (!item.isObject())
+            return std::nullopt;
+        auto u = RecognitionUtterance::fromJson(item.toObject());
+        if (!u)
+            return std::nullopt;
+        r.utterances.append(*u);
+    }
+    if (language.isString())
+        r.language = language.toString();
+    return r;
+}
+
+} // namespace brintovale

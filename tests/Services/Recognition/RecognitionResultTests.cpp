@@ -1,0 +1,53 @@
+#include "Services/Recognition/RecognitionResult.h"
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+
+TEST(RecognitionResultTest, JsonRoundTripAndOptionalKeys)
+{
+    RecognitionResult r;
+    r.language = QStringLiteral("Chinese");
+    r.utterances.append({QStringLiteral("spk_0"), 1.5, 2.25, QStringLiteral("你好\n"), 0, 0});
+    r.utterances.append({std::nullopt, 3, 4, QStringLiteral("b"), 0.5, 1});
+    const QJsonObject json = r.toJson();
+    EXPECT_FALSE(json.value(QStringLiteral("utterances")).toArray().at(1).toObject().contains(QStringLiteral("diarizationLabel")));
+    EXPECT_EQ(RecognitionResult::fromJson(json), r);
+    EXPECT_EQ(r.fullText(), QStringLiteral("你好\n\nb")) << "texts are joined untrimmed";
+
+    const RecognitionResult empty;
+    EXPECT_EQ(empty.toJson(), QJsonObject({{QStringLiteral("utterances"), QJsonArray()}}));
+    EXPECT_EQ(empty.fullText(), QString());
+
+    const RecognitionResult flat = RecognitionResult::fromText(QString());
+    ASSERT_EQ(flat.utterances.size(), 1);
+    EXPECT_EQ(flat.utterances[0], (RecognitionUtterance{std::nullopt, 0, 0, QString(), 0, 0}));
+    EXPECT_FALSE(flat.language);
+}
+
+TEST(RecognitionResultTest, ReadingFailsOnMissingOrMistypedKeys)
+{
+    const QJsonObject good = RecognitionUtterance{std::nullopt, 1, 2, QStringLiteral("x"), 0, 3}.toJson();
+    for (const char *key : {"startTime", "endTime", "text", "confidence", "sequenceIndex"}) {
+        SCOPED_TRACE(key);
+        QJsonObject missing = good;
+        missing.remove(QLatin1String(key));
+        EXPECT_FALSE(RecognitionUtterance::fromJson(missing));
+        QJsonObject mistyped = good;
+        mistyped.insert(QLatin1String(key), QJsonValue(true));
+        EXPECT_FALSE(RecognitionUtterance::fromJson(mistyped));
+    }
+    QJsonObject fractional = good;
+    fractional.insert(QStringLiteral("sequenceIndex"), 1.5);
+    EXPECT_FALSE(RecognitionUtterance::fromJson(fractional));
+    QJsonObject extra = good;
+    extra.insert(QStringLiteral("other"), 1);
+    EXPECT_TRUE(RecognitionUtterance::fromJson(extra));
+
+    EXPECT_FALSE(RecognitionResult::fromJson(QJsonObject{}));
+    EXPECT_FALSE(RecognitionResult::fromJson(QJsonObject{{QStringLiteral("utterances"), QJsonArray{good}},
+                                                         {QStringLiteral("language"), 3}}));
+    EXPECT_FALSE(RecognitionResult::fromJson(QJsonObject{{QStringLiteral("utterances"), QJsonArray{1}}}));
+}
