@@ -104,6 +104,12 @@ QString avError(int code)
 
 void readWithFFmpeg(const QString &path, std::vector<float> &mono, int &rate)
 {
+    // Demuxer chatter would go to stderr; failures reach the caller as errors instead.
+    static const bool quiet = [] {
+        av_log_set_level(AV_LOG_ERROR);
+        return true;
+    }();
+    Q_UNUSED(quiet);
     AVFormatContext *format = avformat_alloc_context();
     if (!format)
         fail(Kind::bufferUnavailable, QStringLiteral("无法分配音频缓冲"));
@@ -212,11 +218,33 @@ std::vector<float> AudioFileReader::resample(std::span<const float> samples, int
     }
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    size_t done = 0;
-    const soxr_error_t error = soxr_oneshot(double(fromRate), double(toRate), 1, samples.data(), samples.size(),
-                                            nullptr, out.data(), out.size(), &done, &io, &quality, nullptr);
-    if (error)
+    soxr_error_t error = nullptr;
+    soxr_t soxr = soxr_create(double(fromRate), double(toRate), 1, &error, &io, &quality, nullptr);
+    if (!soxr || error)
         throw AudioFileError(Kind::converterUnavailable, QStringLiteral("无法创建 Qwen3-ASR 音频转换器"));
+    // Blocks keep the working set in cache; a null input at the end flushes the filter.
+    constexpr size_t kBlock = 16384;
+    size_t done = 0;
+    size_t offset = 0;
+    for (;;) {
+        const bool last = offset >= samples.size();
+        const size_t take = last ? 0 : std::min(kBlock, samples.size() - offset);
+        size_t used = 0;
+        size_t produced = 0;
+        error = soxr_process(soxr, last ? nullptr : samples.data() + offset, take, &used, out.data() + done,
+                             out.size() - done, &produced);
+        if (error)
+            break;
+        done += produced;
+        offset += used;
+        if (last && produced == 0)
+            break;
+        if (done >= out.size())
+            out.resize(out.size() + kBlock);
+    }
+    soxr_delete(soxr);
+    if (error)
+        throw AudioFileError(Kind::readFailed, QStringLiteral("音频重采样失败"));
     out.resize(done);
     return out;
 }
