@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QSaveFile>
 #include <QTimeZone>
+#include <algorithm>
 #include <sndfile.h>
 
 namespace brintovale {
@@ -316,6 +317,45 @@ double AudioArchive::audioDuration(const QString &url)
     sf_close(f);
     if (info.samplerate <= 0) return 0;
     return static_cast<double>(info.frames) / info.samplerate;
+}
+
+void AudioArchive::repairZeroLengthWAVHeaderIfNeeded(const QString &url)
+{
+    QFile file(url);
+    if (!file.open(QIODevice::ReadWrite))
+        return;
+    const qint64 size = file.size();
+    const QByteArray head = file.read(12);
+    if (size < 44 || head.size() < 12 || !head.startsWith("RIFF") || head.mid(8, 4) != "WAVE")
+        return;
+    auto le32 = [](const QByteArray &b, int at) {
+        return quint32(quint8(b[at])) | quint32(quint8(b[at + 1])) << 8 | quint32(quint8(b[at + 2])) << 16
+               | quint32(quint8(b[at + 3])) << 24;
+    };
+    auto put32 = [&](qint64 at, quint32 v) {
+        const char bytes[4] = {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24 & 0xff)};
+        file.seek(at);
+        file.write(bytes, 4);
+    };
+    qint64 pos = 12;
+    while (pos + 8 <= size) {
+        file.seek(pos);
+        const QByteArray chunk = file.read(8);
+        if (chunk.size() < 8)
+            return;
+        const quint32 length = le32(chunk, 4);
+        if (chunk.startsWith("data")) {
+            if (length != 0 && le32(head, 4) != 0)
+                return;
+            const qint64 dataBytes = size - pos - 8;
+            if (dataBytes <= 0)
+                return;
+            put32(4, quint32(std::min<qint64>(size - 8, 0xffffffffLL)));
+            put32(pos + 4, quint32(std::min<qint64>(dataBytes, 0xffffffffLL)));
+            return;
+        }
+        pos += 8 + length + (length & 1);
+    }
 }
 
 } // namespace brintovale

@@ -75,6 +75,9 @@ public:
     static std::optional<QString> existingRecordingFileURL(const QString &folder);
     static QString recordingFileURL(const QString &folder, const QString &preferredExtension);
     static double audioDuration(const QString &url);
+    // Rewrites the RIFF and data sizes of a WAV whose header claims zero length
+    // (a recorder stopped before it could finish the header).
+    static void repairZeroLengthWAVHeaderIfNeeded(const QString &url);
 
     static QString modeWord(DictationMode mode);
     static const QStringList &recordingSidecars();

@@ -1,0 +1,58 @@
+#pragma once
+#include "Models/DictationMode.h"
+#include "Services/DictationState/RecoveryDisposition.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QUuid>
+#include <optional>
+
+namespace brintovale {
+
+// The history record of one archived recording, one JSON file per record.
+struct TranscriptionRecord {
+    enum class RecordState { archived, transcribed, processed, pendingDelivery, delivered, failed, cancelled };
+    enum class DeliveryMethod { directTextField, pasteCGEvent, pasteAppleScript, clipboardOnly, notification };
+
+    QUuid id;
+    QDateTime timestamp;
+    DictationMode mode = DictationMode::dictate;
+    QString modelName;
+    std::optional<QString> audioRelativePath;
+    std::optional<double> audioDurationSeconds;
+    std::optional<QString> rawTranscript;
+    // Structured recognition result, kept in its shared JSON encoding.
+    std::optional<QJsonArray> utterances;
+    std::optional<QString> processedText;
+    std::optional<QString> finalDeliveredText;
+    RecordState state = RecordState::archived;
+    std::optional<DeliveryMethod> deliveryMethod;
+    std::optional<QString> errorMessage;
+    qint64 retryCount = 0;
+    std::optional<RecoveryDisposition> recoveryDisposition;
+
+    // User-perceived characters of the first present text (delivered, processed, raw).
+    qsizetype charCount() const;
+
+    // Fails (nothing) only when a double is not finite.
+    std::optional<QJsonObject> toJson() const;
+    // Fails as a whole on a missing required key, a wrong type or an unknown raw value;
+    // `error` then says why.
+    static std::optional<TranscriptionRecord> fromJson(const QJsonObject &object, QString *error = nullptr);
+
+    static QString rawValue(RecordState state);
+    static QString rawValue(DeliveryMethod method);
+    static std::optional<RecordState> recordStateFromRawValue(const QString &raw);
+    static std::optional<DeliveryMethod> deliveryMethodFromRawValue(const QString &raw);
+
+    friend bool operator==(const TranscriptionRecord &, const TranscriptionRecord &) = default;
+};
+
+QString recoveryDispositionRawValue(RecoveryDisposition disposition);
+std::optional<RecoveryDisposition> recoveryDispositionFromRawValue(const QString &raw);
+// The upper-case hyphenated form used in file names and JSON.
+QString upperUUIDString(const QUuid &id);
+
+} // namespace brintovale
