@@ -1,5 +1,6 @@
 #include "Services/DictationState/DictationRunMachine.h"
 
+#include "Errors/TranscriptionError.h"
 #include "Platform/Core/CancellationToken.h"
 #include "Services/DictationState/UnicodeText.h"
 
@@ -191,6 +192,16 @@ DictationRunMachine::ErrorOutcome DictationRunMachine::mapError(const std::excep
         if (taskCancelled)
             return ErrorOutcome::cancelled();
         return ErrorOutcome::failed(e);
+    } catch (const TranscriptionError &e) {
+        if (taskCancelled)
+            return ErrorOutcome::cancelled();
+        DictationStage stage = s;
+        if (s == DictationStage::asr) {
+            const bool modelFault = e.kind() == TranscriptionError::Kind::engineInitFailed ||
+                                    e.kind() == TranscriptionError::Kind::modelDownloadFailed;
+            stage = modelFault ? DictationStage::model : DictationStage::asr;
+        }
+        return ErrorOutcome::failed(StageError(stage, e.localizedDescription(), true));
     } catch (const std::exception &e) {
         if (taskCancelled)
             return ErrorOutcome::cancelled();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Errors/TranscriptionError.h"
 #include "Platform/Core/CancellationToken.h"
 #include "Services/DictationState/DictationRunMachine.h"
 
@@ -108,4 +109,28 @@ TEST(DictationRunRules, CancellationPoints)
     EXPECT_NO_THROW(M::checkCancellation(M::CancellationPoint::beforeASR, source.token()));
     source.cancel();
     EXPECT_THROW(M::checkCancellation(M::CancellationPoint::fullFileFallbackEntry, source.token()), CancellationError);
+}
+
+TEST(DictationRunRules, MapTranscriptionErrorsToTheirStage)
+{
+    struct Case {
+        TranscriptionError error;
+        DictationStage given;
+        DictationStage expected;
+    };
+    const Case cases[] = {
+        {TranscriptionError::engineInitFailed(QStringLiteral("x")), DictationStage::asr, DictationStage::model},
+        {TranscriptionError::modelDownloadFailed(QStringLiteral("x")), DictationStage::asr, DictationStage::model},
+        {TranscriptionError::transcriptionFailed(0, QStringLiteral("x")), DictationStage::asr, DictationStage::asr},
+        {TranscriptionError::saveFailed(QStringLiteral("x")), DictationStage::asr, DictationStage::asr},
+        {TranscriptionError::engineInitFailed(QStringLiteral("x")), DictationStage::archive, DictationStage::archive},
+    };
+    for (const auto &c : cases) {
+        const auto out = M::mapError(std::make_exception_ptr(c.error), c.given, false);
+        ASSERT_TRUE(out.failure);
+        EXPECT_EQ(out.failure->stage(), c.expected);
+        EXPECT_EQ(out.failure->message(), c.error.localizedDescription());
+        EXPECT_TRUE(out.failure->retryable());
+        EXPECT_EQ(M::mapError(std::make_exception_ptr(c.error), c.given, true), M::ErrorOutcome::cancelled());
+    }
 }
