@@ -14,7 +14,7 @@ const QString TranscriptionModelCatalog::qwenFallbackAccount = QStringLiteral("b
 
 namespace {
 
-SenseVoiceModelSpec spec(std::optional<SenseVoicePreset> preset)
+SenseVoiceModelSpec modelSpec(std::optional<SenseVoicePreset> preset)
 {
     if (!preset) {
         const Settings *settings = Settings::existing();
@@ -45,7 +45,7 @@ QString displayName(TranscriptionModel m, std::optional<SenseVoicePreset> preset
     case TranscriptionModel::largeV3Turbo: return QStringLiteral("Whisper Large V3 Turbo");
     case TranscriptionModel::largeV3: return QStringLiteral("Whisper Large V3");
     case TranscriptionModel::senseVoiceSmall: {
-        const SenseVoiceModelSpec s = spec(preset);
+        const SenseVoiceModelSpec s = modelSpec(preset);
         return s.displayName + QStringLiteral(" (") + rawValue(s.preset) + QLatin1Char(')');
     }
     case TranscriptionModel::qwen3ASR06B4Bit: return QStringLiteral("Qwen3-ASR 0.6B (4-bit)");
@@ -72,7 +72,7 @@ QString description(TranscriptionModel m, std::optional<SenseVoicePreset> preset
             "最适合任何语言的长音频转录。压缩模型提供出色的精准度，同时比全尺寸模型使用更少的内存。"));
     case TranscriptionModel::largeV3:
         return L10n::translated(QStringLiteral("最高准度，但处理速度最慢，适合对错别字零容忍的场景。"));
-    case TranscriptionModel::senseVoiceSmall: return spec(preset).marketingDescription;
+    case TranscriptionModel::senseVoiceSmall: return modelSpec(preset).marketingDescription;
     case TranscriptionModel::qwen3ASR06B4Bit:
         return L10n::translated(qwenOpening()
                                 + QStringLiteral(" 的本地 Qwen3-ASR 小模型，支持 52 种语言。4-bit "
@@ -105,7 +105,7 @@ QString sizeLabel(TranscriptionModel m, std::optional<SenseVoicePreset> preset)
     case TranscriptionModel::small: return QStringLiteral("500 MB");
     case TranscriptionModel::largeV3Turbo: return QStringLiteral("1.5 GB");
     case TranscriptionModel::largeV3: return QStringLiteral("3.0 GB");
-    case TranscriptionModel::senseVoiceSmall: return spec(preset).sizeLabel;
+    case TranscriptionModel::senseVoiceSmall: return modelSpec(preset).sizeLabel;
     case TranscriptionModel::qwen3ASR06B4Bit: return QStringLiteral("680 MB");
     case TranscriptionModel::qwen3ASR06B8Bit: return QStringLiteral("1.0 GB");
     case TranscriptionModel::qwen3ASR17B4Bit: return QStringLiteral("2.1 GB");
@@ -121,7 +121,7 @@ QString modelName(TranscriptionModel m, std::optional<SenseVoicePreset> preset)
     case TranscriptionModel::appleSpeech: return {};
     case TranscriptionModel::largeV3Turbo: return QStringLiteral("openai_whisper-large-v3-v20240930_turbo_632MB");
     case TranscriptionModel::largeV3: return QStringLiteral("openai_whisper-large-v3-v20240930_626MB");
-    case TranscriptionModel::senseVoiceSmall: return lastComponent(spec(preset).primaryModelPath);
+    case TranscriptionModel::senseVoiceSmall: return lastComponent(modelSpec(preset).primaryModelPath);
     case TranscriptionModel::qwen3ASR06B4Bit: return QStringLiteral("Qwen3-ASR-0.6B-MLX-4bit");
     case TranscriptionModel::qwen3ASR06B8Bit: return QStringLiteral("Qwen3-ASR-0.6B-MLX-8bit");
     case TranscriptionModel::qwen3ASR17B4Bit: return QStringLiteral("Qwen3-ASR-1.7B-MLX-4bit");
@@ -133,14 +133,14 @@ QString modelName(TranscriptionModel m, std::optional<SenseVoicePreset> preset)
 QString localDirectoryName(TranscriptionModel m, std::optional<SenseVoicePreset> preset)
 {
     if (m == TranscriptionModel::senseVoiceSmall)
-        return spec(preset).localDirectoryName;
+        return modelSpec(preset).localDirectoryName;
     return modelName(m, preset);
 }
 
 QString senseVoiceModelFileName(TranscriptionModel m, std::optional<SenseVoicePreset> preset)
 {
     if (m == TranscriptionModel::senseVoiceSmall)
-        return lastComponent(spec(preset).primaryModelPath);
+        return lastComponent(modelSpec(preset).primaryModelPath);
     return QStringLiteral("model_quant.onnx");
 }
 
@@ -183,7 +183,7 @@ QString repoID(TranscriptionModel m, std::optional<SenseVoicePreset> preset)
     case TranscriptionModel::small:
     case TranscriptionModel::largeV3Turbo:
     case TranscriptionModel::largeV3: return TranscriptionModelCatalog::whisperCoreMLRepo;
-    case TranscriptionModel::senseVoiceSmall: return spec(preset).huggingFaceRepo;
+    case TranscriptionModel::senseVoiceSmall: return modelSpec(preset).huggingFaceRepo;
     default: return qwenRepoCandidates(m).value(0);
     }
 }

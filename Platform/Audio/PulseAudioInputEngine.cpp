@@ -146,11 +146,11 @@ void PulseAudioInputEngine::start()
     }
     if (!format.isUsable()) throw AudioEngineError(PA_ERR_INVALID, QStringLiteral("输入格式不可用"));
 
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = static_cast<uint32_t>(format.sampleRate);
-    spec.channels = static_cast<uint8_t>(format.channelCount);
-    m_stream = pa_stream_new(ctx, "Brintovale capture", &spec, nullptr);
+    pa_sample_spec sampleSpec{};
+    sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+    sampleSpec.rate = static_cast<uint32_t>(format.sampleRate);
+    sampleSpec.channels = static_cast<uint8_t>(format.channelCount);
+    m_stream = pa_stream_new(ctx, "Brintovale capture", &sampleSpec, nullptr);
     if (!m_stream) throw AudioEngineError(pa_context_errno(ctx), PulseAudioConnection::errorText(pa_context_errno(ctx)));
     m_streamFormat = format;
     pa_stream_set_state_callback(m_stream, &PulseAudioInputEngine::onState, this);

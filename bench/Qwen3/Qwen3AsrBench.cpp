@@ -57,39 +57,39 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QString dir;
-    SyntheticSpec spec;
+    SyntheticSpec shape;
     // Real 0.6B shapes.
-    spec.audioDModel = 896;
-    spec.audioLayers = 18;
-    spec.audioHeads = 14;
-    spec.audioFfn = 3584;
-    spec.melBins = 128;
-    spec.convChannels = 480;
-    spec.nWindow = 50;
-    spec.nWindowInfer = 800;
-    spec.hidden = 1024;
-    spec.textLayers = 28;
-    spec.intermediate = 3072;
-    spec.heads = 16;
-    spec.kvHeads = 8;
-    spec.headDim = 128;
-    spec.vocab = 151936;
-    spec.bits = 4;
-    spec.groupSize = 64;
-    spec.keepWeights = false;
-    spec.weightScale = 0.02f;
+    shape.audioDModel = 896;
+    shape.audioLayers = 18;
+    shape.audioHeads = 14;
+    shape.audioFfn = 3584;
+    shape.melBins = 128;
+    shape.convChannels = 480;
+    shape.nWindow = 50;
+    shape.nWindowInfer = 800;
+    shape.hidden = 1024;
+    shape.textLayers = 28;
+    shape.intermediate = 3072;
+    shape.heads = 16;
+    shape.kvHeads = 8;
+    shape.headDim = 128;
+    shape.vocab = 151936;
+    shape.bits = 4;
+    shape.groupSize = 64;
+    shape.keepWeights = false;
+    shape.weightScale = 0.02f;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
             dir = QString::fromLocal8Bit(argv[++i]);
         else if (!std::strcmp(argv[i], "--bits") && i + 1 < argc)
-            spec.bits = std::atoi(argv[++i]);
+            shape.bits = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--large")) { // 1.7B shapes
-            spec.audioDModel = 1024;
-            spec.audioLayers = 24;
-            spec.audioHeads = 16;
-            spec.audioFfn = 4096;
-            spec.hidden = 2048;
-            spec.intermediate = 6144;
+            shape.audioDModel = 1024;
+            shape.audioLayers = 24;
+            shape.audioHeads = 16;
+            shape.audioFfn = 4096;
+            shape.hidden = 2048;
+            shape.intermediate = 6144;
         }
     }
     QTemporaryDir tmp;
@@ -100,7 +100,7 @@ int main(int argc, char **argv)
         t.start();
         SyntheticCheckpoint ckpt;
         QString error;
-        if (!ckpt.write(dir, spec, &error)) {
+        if (!ckpt.write(dir, shape, &error)) {
             std::fprintf(stderr, "cannot write the checkpoint: %s\n", qPrintable(error));
             return 1;
         }
@@ -119,11 +119,11 @@ int main(int argc, char **argv)
                 fileMiB, kernels::isaName(kernels::activeIsa()), ThreadPool::shared().size(), peakRssMiB());
 
     // Bytes a decode step must read: every text linear plus the tied head.
-    const double bitsPerWeight = spec.bits + 32.0 / spec.groupSize; // codes + bf16 scale and bias
-    const double textWeights = double(spec.textLayers)
-            * (double(spec.hidden) * (spec.heads + 2 * spec.kvHeads) * spec.headDim
-               + double(spec.heads) * spec.headDim * spec.hidden + 3.0 * spec.hidden * spec.intermediate)
-        + double(spec.vocab) * spec.hidden;
+    const double bitsPerWeight = shape.bits + 32.0 / shape.groupSize; // codes + bf16 scale and bias
+    const double textWeights = double(shape.textLayers)
+            * (double(shape.hidden) * (shape.heads + 2 * shape.kvHeads) * shape.headDim
+               + double(shape.heads) * shape.headDim * shape.hidden + 3.0 * shape.hidden * shape.intermediate)
+        + double(shape.vocab) * shape.hidden;
     const double bytesPerToken = textWeights * bitsPerWeight / 8;
     const double bw = readBandwidthGBs(ThreadPool::shared());
     std::printf("weights read per token %.0f MiB; measured read bandwidth %.1f GB/s -> limit %.1f ms/token\n",

@@ -52,7 +52,7 @@ struct Qwen3AsrConfig {
     QuantizationSpec quantization;
     std::map<std::string, QuantizationSpec> quantizationOverrides;
 
-    // The spec for a module path such as "model.layers.3.mlp.down_proj".
+    // The quantisation settings for a module path such as "model.layers.3.mlp.down_proj".
     QuantizationSpec quantizationFor(const std::string &module) const;
 
     static bool parse(const QByteArray &json, Qwen3AsrConfig *out, QString *error);

@@ -30,7 +30,7 @@ struct SyntheticSpec {
 class SyntheticCheckpoint {
 public:
     // Returns false and fills error on failure.
-    bool write(const QString &dir, const SyntheticSpec &spec, QString *error);
+    bool write(const QString &dir, const SyntheticSpec &shape, QString *error);
     // The fp32 weights the checkpoint encodes, by tensor base name (e.g.
     // "model.layers.0.mlp.up_proj.weight"); conv kernels as [out][kH][kW][in].
     const std::map<std::string, std::vector<float>> &weights() const { return m_weights; }
@@ -42,7 +42,7 @@ public:
     static uint16_t toBf16(float f);
     static float fromBf16(uint16_t h);
 
-    static QString configJson(const SyntheticSpec &spec);
+    static QString configJson(const SyntheticSpec &shape);
 
 private:
     std::map<std::string, std::vector<float>> m_weights;
