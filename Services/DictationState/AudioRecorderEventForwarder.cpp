@@ -54,8 +54,11 @@ void AudioRecorderEventForwarder::beginSessionDictation(const QString &url, Dict
     const QString inputPath = canonicalPath(url);
 
     if (claimed->preparedDictation) {
-        // A prepared two-stage result never becomes a continuous round.
+        // A prepared two-stage result never becomes a continuous round, so a
+        // reservation it carries is let go.
         m_preparedClaimPaths.insert(inputPath);
+        if (claimed->continuousReservationToken && m_hooks.releaseContinuousReservation)
+            m_hooks.releaseContinuousReservation(*claimed->continuousReservationToken);
     } else if (claimed->continuousReservationToken) {
         ContinuousClaim claim;
         claim.token = *claimed->continuousReservationToken;

@@ -1,6 +1,8 @@
 #include "Services/DictationState/DictationRunMachine.h"
 
 #include "Errors/TranscriptionError.h"
+#include "Services/Agents/AgentDispatchError.h"
+#include "Services/Recognition/EngineSupersededError.h"
 #include "Platform/Core/CancellationToken.h"
 #include "Services/DictationState/UnicodeText.h"
 
@@ -202,6 +204,14 @@ DictationRunMachine::ErrorOutcome DictationRunMachine::mapError(const std::excep
             stage = modelFault ? DictationStage::model : DictationStage::asr;
         }
         return ErrorOutcome::failed(StageError(stage, e.localizedDescription(), true));
+    } catch (const EngineSupersededError &) {
+        if (taskCancelled)
+            return ErrorOutcome::cancelled();
+        return ErrorOutcome::failed(StageError(DictationStage::model, QStringLiteral("模型已切换，请重新录音"), true));
+    } catch (const AgentDispatchError &e) {
+        if (taskCancelled)
+            return ErrorOutcome::cancelled();
+        return ErrorOutcome::failed(StageError(DictationStage::agent, e.userFacingMessage(), true));
     } catch (const std::exception &e) {
         if (taskCancelled)
             return ErrorOutcome::cancelled();

@@ -1,70 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "CoroTestSupport.h"
+#include "RoundFakes.h"
 #include "Services/DictationState/DictationEvent.h"
 #include "Services/DictationState/DictationRoundCoordinator.h"
-#include "Services/DictationState/DictationRoundDurability.h"
-#include "Services/DictationState/DictationRoundExecuting.h"
 #include "tests/Support/TestSupport.h"
-
-#include <map>
 
 using namespace brintovale;
 using C = DictationRoundCoordinator;
 using Kind = C::CommitOutcome::Kind;
 
 namespace {
-
-class FakeDurability : public DictationRoundDurability {
-public:
-    std::set<quint64> missing;
-    std::shared_ptr<bool> held = std::make_shared<bool>(false);
-    int checks = 0;
-    QCoro::Task<std::optional<DictationRoundDurabilityReceipt>> confirmDurable(DictationRound round) override
-    {
-        ++checks;
-        auto wait = test::whileHeld(held);
-        co_await std::move(wait);
-        if (missing.count(round.token.rawValue))
-            co_return std::nullopt;
-        co_return DictationRoundDurabilityReceipt{round.artifact.url, QUuid::createUuid()};
-    }
-};
-
-class FakeExecutor : public DictationRoundExecuting {
-public:
-    std::vector<quint64> started;
-    std::vector<QUuid> cancelled;
-    std::map<quint64, std::shared_ptr<bool>> holds;
-    std::map<quint64, DictationResult> results;
-    bool emitTerminal = true;
-    int running = 0;
-    int maxRunning = 0;
-
-    std::shared_ptr<bool> hold(quint64 token)
-    {
-        auto h = std::make_shared<bool>(true);
-        holds[token] = h;
-        return h;
-    }
-    QCoro::Task<DictationRoundExecution> execute(DictationRound round, EventCallback onEvent) override
-    {
-        const quint64 t = round.token.rawValue;
-        started.push_back(t);
-        maxRunning = std::max(maxRunning, ++running);
-        onEvent(DictationEvent::progress(0.1));
-        if (auto it = holds.find(t); it != holds.end()) {
-            auto wait = test::whileHeld(it->second);
-            co_await std::move(wait);
-        }
-        DictationResult result = results.count(t) ? results.at(t) : DictationResult::completed({});
-        if (emitTerminal)
-            onEvent(DictationEvent::terminal(result));
-        --running;
-        co_return DictationRoundExecution{result, emitTerminal};
-    }
-    void cancel(const DictationRound &round) override { cancelled.push_back(round.operationID); }
-};
 
 struct Fixture {
     std::shared_ptr<FakeExecutor> executor = std::make_shared<FakeExecutor>();

@@ -2,6 +2,8 @@
 
 #include "Errors/TranscriptionError.h"
 #include "Platform/Core/CancellationToken.h"
+#include "Services/Agents/AgentDispatchError.h"
+#include "Services/Recognition/EngineSupersededError.h"
 #include "Services/DictationState/DictationRunMachine.h"
 
 #include <stdexcept>
@@ -60,6 +62,7 @@ std::exception_ptr errorOf(auto e) { return std::make_exception_ptr(e); }
 TEST(DictationRunRules, MapErrorByTable)
 {
     const StageError keep(DictationStage::delivery, QStringLiteral("写入失败"), false);
+    const auto agentFailure = AgentDispatchError::timeout(QStringLiteral("Codex"), 30);
     struct Case {
         std::exception_ptr error;
         DictationStage stage;
@@ -68,6 +71,10 @@ TEST(DictationRunRules, MapErrorByTable)
     const Case cases[] = {
         {errorOf(CancellationError()), DictationStage::asr, M::ErrorOutcome::cancelled()},
         {errorOf(keep), DictationStage::asr, M::ErrorOutcome::failed(keep)},
+        {errorOf(EngineSupersededError()), DictationStage::asr,
+         M::ErrorOutcome::failed(StageError(DictationStage::model, QStringLiteral("模型已切换，请重新录音"), true))},
+        {errorOf(agentFailure), DictationStage::delivery,
+         M::ErrorOutcome::failed(StageError(DictationStage::agent, agentFailure.userFacingMessage(), true))},
         {errorOf(std::runtime_error("disk full")), DictationStage::archive,
          M::ErrorOutcome::failed(StageError(DictationStage::archive, QStringLiteral("disk full"), true))},
     };

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "RoundFakes.h"
 #include "Services/DictationState/AudioRecorderEventForwarder.h"
 #include "Services/DictationState/CanonicalPath.h"
 #include "Services/DictationState/RecorderHandoff.h"
-#include "Services/DictationState/RecorderRunStoring.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
@@ -13,37 +13,12 @@ using namespace brintovale;
 
 namespace {
 
-class FakeRunStore : public RecorderRunStoring {
-public:
-    RecordingRunMetadata meta;
-    int clears = 0;
-    RecordingRunMetadata currentRunMetadata() const override { return meta; }
-    std::optional<ContinuousInstant> consumeStopInstant() override { return std::exchange(meta.stopInstant, std::nullopt); }
-    std::optional<QUuid> consumeVocabularySourceEventID() override
-    {
-        return std::exchange(meta.vocabularySourceEventID, std::nullopt);
-    }
-    std::shared_ptr<TwoStageDictationHandoff> consumePreparedDictation() override { return std::exchange(prepared, nullptr); }
-    void clearDeliveredRunMetadata() override
-    {
-        ++clears;
-        meta = {};
-    }
-    std::shared_ptr<TwoStageDictationHandoff> prepared;
-};
-
 QString touch(const QString &path)
 {
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
     f.open(QIODevice::WriteOnly);
     return path;
-}
-
-// Any non-null pointer stands for a prepared result; the forwarder never looks inside.
-std::shared_ptr<TwoStageDictationHandoff> fakePrepared()
-{
-    return std::shared_ptr<TwoStageDictationHandoff>(reinterpret_cast<TwoStageDictationHandoff *>(0x1), [](auto *) {});
 }
 
 const ContinuousInstant kNow{1'000'000'000'000};
