@@ -140,6 +140,25 @@ void ShortcutPreferences::setAskAnythingShortcut(const ShortcutString &value)
                 &ShortcutPreferences::askAnythingShortcutChanged);
 }
 
+ShortcutString ShortcutPreferences::shortcut(DictationMode mode) const
+{
+    switch (mode) {
+    case DictationMode::dictate: return m_dictateShortcut;
+    case DictationMode::translate: return m_translateShortcut;
+    case DictationMode::askAnything: return m_askAnythingShortcut;
+    }
+    return m_dictateShortcut;
+}
+
+void ShortcutPreferences::setShortcut(DictationMode mode, const ShortcutString &value)
+{
+    switch (mode) {
+    case DictationMode::dictate: setDictateShortcut(value); return;
+    case DictationMode::translate: setTranslateShortcut(value); return;
+    case DictationMode::askAnything: setAskAnythingShortcut(value); return;
+    }
+}
+
 std::vector<std::pair<DictationMode, ShortcutString>> ShortcutPreferences::allShortcuts() const
 {
     return {{DictationMode::dictate, m_dictateShortcut},

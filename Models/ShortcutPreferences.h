@@ -64,6 +64,8 @@ public:
     void setDictateShortcut(const ShortcutString &value);
     void setTranslateShortcut(const ShortcutString &value);
     void setAskAnythingShortcut(const ShortcutString &value);
+    ShortcutString shortcut(DictationMode mode) const;
+    void setShortcut(DictationMode mode, const ShortcutString &value);
 
     std::vector<std::pair<DictationMode, ShortcutString>> allShortcuts() const;
     // Replaces the first component of each non-empty shortcut string by base.

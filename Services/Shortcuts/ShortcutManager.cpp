@@ -3,12 +3,12 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "Models/ShortcutPreferences.h"
 #include "Platform/Core/MainThread.h"
 #include "Platform/Keys/KeySource.h"
 #include "Platform/Workspace/RunningApplication.h"
 #include "Platform/Workspace/Workspace.h"
 #include "Services/Logging/AppLog.h"
-#include "Services/Shortcuts/StoredShortcuts.h"
 
 namespace brintovale {
 
@@ -68,8 +68,8 @@ ShortcutManager::ShortcutManager(Ports ports, KeySource *keySource, TriggerCaptu
     fallback(p.selectDictateSkill, [](const QString &) {});
     fallback(p.beginPreparationPhase, [] { return std::optional<int>(); });
     fallback(p.endPreparationPhase, [](std::optional<int>) {});
-    fallback(p.allShortcuts, [] { return StoredShortcuts().allShortcuts(); });
-    fallback(p.magicKey, [] { return StoredShortcuts().magicKey(); });
+    fallback(p.allShortcuts, [] { return ShortcutPreferences::shared().allShortcuts(); });
+    fallback(p.magicKey, [] { return ShortcutPreferences::shared().magicKey(); });
     fallback(p.now, [] { return QDateTime::currentDateTimeUtc(); });
     fallback(p.uptime, [this] { return m_keySource ? m_keySource->uptime() : monotonicSeconds(); });
     fallback(p.schedule, [this](double seconds, std::function<void()> fn) {

@@ -3,9 +3,9 @@
 #include <QPointer>
 #include <QtQml/qqml.h>
 
+#include "Models/ShortcutPreferences.h"
 #include "Models/ShortcutString.h"
 #include "Platform/Core/MainThread.h"
-#include "Services/Shortcuts/StoredShortcuts.h"
 #include "Views/Settings/ShortcutRecorderController.h"
 #include "Views/Settings/ShortcutTexts.h"
 
@@ -15,12 +15,12 @@ static void initSettingsResources() { Q_INIT_RESOURCE(settings); }
 namespace brintovale {
 
 ShortcutSectionController::ShortcutSectionController(QObject *parent)
-    : ShortcutSectionController(std::make_shared<StoredShortcuts>(), parent)
+    : ShortcutSectionController(&ShortcutPreferences::shared(), parent)
 {
 }
 
-ShortcutSectionController::ShortcutSectionController(std::shared_ptr<StoredShortcuts> store, QObject *parent)
-    : QObject(parent), m_store(std::move(store))
+ShortcutSectionController::ShortcutSectionController(ShortcutPreferences *preferences, QObject *parent)
+    : QObject(parent), m_preferences(preferences)
 {
     reload();
     QPointer<ShortcutSectionController> self(this);
@@ -65,7 +65,7 @@ QString ShortcutSectionController::recordingPrompt() const
 
 void ShortcutSectionController::reload()
 {
-    const QString stored = m_store->shortcut(m_mode).rawValue;
+    const QString stored = m_preferences->shortcut(m_mode).rawValue;
     if (stored == m_shortcut) return;
     m_shortcut = stored;
     Q_EMIT shortcutChanged();
@@ -76,15 +76,15 @@ void ShortcutSectionController::setShortcut(const QString &value)
     if (value == m_shortcut) return;
     m_shortcut = value;
     Q_EMIT shortcutChanged();
-    m_store->setShortcut(m_mode, ShortcutString(value));
+    m_preferences->setShortcut(m_mode, ShortcutString(value));
 }
 
 bool ShortcutSectionController::isDefault() const
 {
-    return m_shortcut == StoredShortcuts::defaultShortcut(m_mode).rawValue;
+    return m_shortcut == ShortcutPreferences::defaultShortcut(m_mode).rawValue;
 }
 
-void ShortcutSectionController::resetToDefault() { setShortcut(StoredShortcuts::defaultShortcut(m_mode).rawValue); }
+void ShortcutSectionController::resetToDefault() { setShortcut(ShortcutPreferences::defaultShortcut(m_mode).rawValue); }
 
 void registerShortcutSettingsTypes()
 {

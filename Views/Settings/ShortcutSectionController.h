@@ -1,17 +1,17 @@
 #pragma once
 #include <QObject>
 #include <QStringList>
-#include <memory>
 
 #include "Models/DictationMode.h"
 #include "Platform/Core/NotificationCenter.h"
 
 namespace brintovale {
 
-class StoredShortcuts;
+class ShortcutPreferences;
 
-// One mode's shortcut row: loads the stored value, writes every later change,
-// reloads on "ShortcutChanged" (an unchanged value writes nothing, so the two never loop).
+// One mode's shortcut row over the shortcut preference group (the shared one
+// unless given): loads the value, writes every later change, reloads on
+// "ShortcutChanged" (a reload writes nothing, so the two never loop).
 class ShortcutSectionController : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString mode READ modeName WRITE setModeName NOTIFY modeChanged)
@@ -24,7 +24,7 @@ class ShortcutSectionController : public QObject {
     Q_PROPERTY(bool isDefault READ isDefault NOTIFY shortcutChanged)
 public:
     explicit ShortcutSectionController(QObject *parent = nullptr);
-    ShortcutSectionController(std::shared_ptr<StoredShortcuts> store, QObject *parent = nullptr);
+    ShortcutSectionController(ShortcutPreferences *preferences, QObject *parent = nullptr);
     ~ShortcutSectionController() override;
 
     QString modeName() const { return rawValue(m_mode); }
@@ -49,7 +49,7 @@ Q_SIGNALS:
 private:
     void reload();
 
-    std::shared_ptr<StoredShortcuts> m_store;
+    ShortcutPreferences *m_preferences;
     DictationMode m_mode = DictationMode::dictate;
     QString m_language = QStringLiteral("zh");
     QString m_shortcut;

@@ -11,6 +11,7 @@
 #include "Platform/Keys/SyntheticKeyGuard.h"
 #include "Platform/Keys/X11KeySource.h"
 #include "Services/Shortcuts/ShortcutManager.h"
+#include "tests/Support/InMemorySettings.h"
 #include "tests/Support/TestSupport.h"
 
 // X11 last: its macros (Bool, Status, None) break Qt headers.
@@ -104,7 +105,7 @@ struct LiveRig {
     ShortcutManager manager;
 
     explicit LiveRig(bool dropXTest)
-        : source(X11KeySource::Options{testDisplay(), dropXTest, false}), manager(ports(), &source)
+        : source(X11KeySource::Options{testDisplay(), dropXTest, false}), manager((test::installInMemorySettings(), ports()), &source)
     {
         manager.registerGlobalShortcut();
     }

@@ -3,9 +3,12 @@
 #include <QStringList>
 #include <algorithm>
 
+#include "Models/Settings.h"
+#include "Models/ShortcutPreferences.h"
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Keys/FakeKeySource.h"
 #include "Services/Shortcuts/ShortcutManager.h"
+#include "tests/Support/InMemorySettings.h"
 #include "tests/Support/TestSupport.h"
 
 using namespace brintovale;
@@ -38,6 +41,9 @@ struct Rig {
     bool busy = false;
     QDateTime base = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
     std::unique_ptr<ShortcutManager> manager;
+
+    // The manager reads its keys from the shared shortcut group.
+    ShortcutPreferences &shortcuts = *test::installInMemorySettings().shortcuts;
 
     Rig()
     {
@@ -267,6 +273,7 @@ TEST(ShortcutManager, InterceptionFailuresRetryThreeTimes)
     QStringList logs;
     int failures = 0;
     NotificationObservation obs(QStringLiteral("CGEventTapFailed"), [&](const Notification &) { ++failures; });
+    test::installInMemorySettings();
     ShortcutManager::Ports p;
     p.schedule = [&](double s, std::function<void()> fn) { timers.emplace_back(s, std::move(fn)); };
     p.log = [&](const QString &, const QString &t) { logs << t; };
@@ -299,12 +306,18 @@ TEST(ShortcutManager, ReregistrationAndShortcutChanges)
     r.manager->namedShortcuts().keyDown("stopRecording");
     EXPECT_EQ(r.recorder.calls.last(), "cancel");
 
-    // A shortcut change while a press waits for disambiguation drops the press.
+    // A new trigger key in the shortcut group, while a press waits for
+    // disambiguation, drops the press; the new key then starts dictation.
     r.recorder.calls.clear();
     r.press(kRCtrl, 10.0);
-    NotificationCenter::shared().post(QStringLiteral("ShortcutChanged"));
+    r.shortcuts.setMagicKey(MagicKey::optionRight);
     test::drainEvents();
     EXPECT_TRUE(r.manager->router().slots.isEmpty());
     r.advance(11.0);
     EXPECT_TRUE(r.recorder.calls.isEmpty());
+    EXPECT_EQ(r.manager->captureState().configuredTriggerKeyCodes(), QSet<quint16>{KeyCodes::rightOption});
+    r.release(kRCtrl, 11.1);
+    r.press(KeyCodes::rightOption, 12.0);
+    r.advance(12.3);
+    EXPECT_EQ(r.recorder.calls, QStringList{"start:dictate"});
 }

@@ -9,9 +9,11 @@
 
 #include "Models/ShortcutString.h"
 #include "Platform/Core/UserDefaults.h"
-#include "Services/Shortcuts/StoredShortcuts.h"
+#include "Models/Settings.h"
+#include "Models/ShortcutPreferences.h"
 #include "Views/Settings/ShortcutRecorderController.h"
 #include "Views/Settings/ShortcutSectionController.h"
+#include "tests/Support/InMemorySettings.h"
 #include "tests/Support/TestSupport.h"
 
 using namespace brintovale;
@@ -81,11 +83,11 @@ TEST(ShortcutRecorder, CapturesModifiersInPressOrder)
 TEST(ShortcutSection, WritesChangesReloadsAndResets)
 {
     auto defaults = std::make_shared<InMemoryUserDefaults>();
-    auto store = std::make_shared<StoredShortcuts>(defaults);
+    ShortcutPreferences group(defaults);
     int changes = 0;
     NotificationObservation obs(QStringLiteral("ShortcutChanged"), [&](const Notification &) { ++changes; });
 
-    ShortcutSectionController translate(store);
+    ShortcutSectionController translate(&group);
     translate.setModeName("translate");
     EXPECT_EQ(translate.shortcut(), "RightCtrl+LeftShift");
     EXPECT_TRUE(translate.isDefault());
@@ -98,9 +100,9 @@ TEST(ShortcutSection, WritesChangesReloadsAndResets)
     EXPECT_EQ(defaults->optString("com.brintovale.shortcut.translate"), QStringLiteral("RightOption+LeftShift"));
     EXPECT_EQ(changes, 1);
 
-    ShortcutSectionController other(store);
+    ShortcutSectionController other(&group);
     other.setModeName("translate");
-    store->setShortcut(DictationMode::translate, ShortcutString("LeftCtrl+LeftShift")); // changed elsewhere
+    group.setTranslateShortcut(ShortcutString("LeftCtrl+LeftShift")); // changed elsewhere
     test::drainEvents();
     EXPECT_EQ(translate.shortcut(), "LeftCtrl+LeftShift");
     EXPECT_EQ(other.shortcut(), "LeftCtrl+LeftShift");
@@ -108,12 +110,13 @@ TEST(ShortcutSection, WritesChangesReloadsAndResets)
 
     translate.resetToDefault();
     EXPECT_TRUE(translate.isDefault());
-    EXPECT_EQ(store->shortcut(DictationMode::translate).rawValue, "RightCtrl+LeftShift");
+    EXPECT_EQ(group.translateShortcut().rawValue, "RightCtrl+LeftShift");
+    EXPECT_EQ(defaults->optString(ShortcutPreferences::translateShortcutKey), QStringLiteral("RightCtrl+LeftShift"));
 }
 
 TEST(ShortcutSection, LoadsWithoutWarningsAndRecordsFromTheKeyboard)
 {
-    UserDefaults::resetShared();
+    Settings &settings = test::installInMemorySettings();
     registerShortcutSettingsTypes();
     for (bool embedded : {false, true}) {
         QQmlEngine engine;
@@ -157,7 +160,8 @@ TEST(ShortcutSection, LoadsWithoutWarningsAndRecordsFromTheKeyboard)
         test::drainEvents();
         EXPECT_FALSE(rc->isRecording());
         EXPECT_EQ(sectionController->shortcut(), "RightCtrl+RightOption+Space");
-        EXPECT_EQ(StoredShortcuts().shortcut(DictationMode::askAnything).rawValue, "RightCtrl+RightOption+Space");
+        EXPECT_EQ(settings.defaults->optString(ShortcutPreferences::askAnythingShortcutKey),
+                  QStringLiteral("RightCtrl+RightOption+Space"));
         sectionController->resetToDefault();
         test::drainEvents();
         EXPECT_EQ(rc->shortcut(), "RightCtrl+Space");
