@@ -45,11 +45,17 @@ DictationRoundCoordinator::ModeUpgradeOutcome DictationRoundCoordinator::upgrade
     return ModeUpgradeOutcome::upgraded;
 }
 
-DictationRound DictationRoundCoordinator::buildRound(RoundToken token, const DictationCaptureIntent &intent,
-                                                     RecordingArtifact artifact, DictationRequest::Origin origin,
-                                                     std::optional<QString> targetLanguageOverride,
-                                                     bool keepAdmission) const
+std::optional<Outcome::Kind> DictationRoundCoordinator::buildRound(RoundToken token, RecordingArtifact artifact,
+                                                                   DictationRequest::Origin origin,
+                                                                   std::optional<QString> targetLanguageOverride,
+                                                                   bool keepAdmission)
 {
+    auto it = m_pendingIntents.find(token);
+    if (it == m_pendingIntents.end())
+        return m_queue.contains(token) ? Outcome::Kind::incompleteReservation : Outcome::Kind::notFound;
+    const DictationCaptureIntent intent = std::move(it->second);
+    m_pendingIntents.erase(it);
+
     DictationRound r;
     r.token = token;
     r.operationID = QUuid::createUuid();
@@ -65,7 +71,22 @@ DictationRound DictationRoundCoordinator::buildRound(RoundToken token, const Dic
     r.postProcessingCapture = intent.postProcessing;
     r.origin = std::move(origin);
     r.targetLanguageOverride = std::move(targetLanguageOverride);
-    return r;
+    m_rounds[token] = std::move(r);
+    return std::nullopt;
+}
+
+QCoro::Task<DictationRoundCoordinator::DurabilityCheck> DictationRoundCoordinator::checkDurability(RoundToken token)
+{
+    m_pendingCommit.insert(token);
+    QPointer<DictationRoundCoordinator> self(this);
+    auto durability = m_durability;
+    // Temporaries stay out of co_await expressions (g++ 12 mishandles them).
+    auto check = durability->confirmDurable(m_rounds.at(token));
+    auto receipt = co_await std::move(check);
+    if (!self)
+        co_return DurabilityCheck{true, std::nullopt};
+    m_pendingCommit.erase(token);
+    co_return DurabilityCheck{false, std::move(receipt)};
 }
 
 QCoro::Task<Outcome> DictationRoundCoordinator::commit(RoundToken token, RecordingArtifact artifact,
@@ -74,13 +95,9 @@ QCoro::Task<Outcome> DictationRoundCoordinator::commit(RoundToken token, Recordi
 {
     if (m_rounds.count(token))
         co_return Outcome{Outcome::Kind::alreadyCommitted};
-    auto it = m_pendingIntents.find(token);
-    if (it == m_pendingIntents.end())
-        co_return Outcome{m_queue.contains(token) ? Outcome::Kind::incompleteReservation : Outcome::Kind::notFound};
-    const DictationCaptureIntent intent = it->second;
-    m_pendingIntents.erase(it);
-    m_rounds[token] = buildRound(token, intent, std::move(artifact), std::move(origin),
-                                 std::move(targetLanguageOverride), true);
+    if (const auto refused =
+            buildRound(token, std::move(artifact), std::move(origin), std::move(targetLanguageOverride), true))
+        co_return Outcome{*refused};
     auto durable = durableCommit(token);
     co_return co_await std::move(durable);
 }
@@ -92,20 +109,15 @@ QCoro::Task<Outcome> DictationRoundCoordinator::durableCommit(RoundToken token)
     if (!m_rounds.count(token) && m_pendingIntents.count(token))
         co_return Outcome{Outcome::Kind::incompleteReservation};
     if (m_rounds.count(token) && m_queue.phase(token) == DictationRoundQueue::Phase::reserved) {
-        m_pendingCommit.insert(token);
-        QPointer<DictationRoundCoordinator> self(this);
-        auto durability = m_durability;
-        // Temporaries stay out of co_await expressions (g++ 12 mishandles them).
-        auto check = durability->confirmDurable(m_rounds.at(token));
-        const auto receipt = co_await std::move(check);
-        if (!self)
+        auto checking = checkDurability(token);
+        const DurabilityCheck check = co_await std::move(checking);
+        if (check.coordinatorGone)
             co_return Outcome{Outcome::Kind::notFound};
-        m_pendingCommit.erase(token);
         if (m_cancelDuringCommit.erase(token)) {
             abandonAfterCommitAttempt(token);
             co_return Outcome{Outcome::Kind::cancelledDuringCommit};
         }
-        if (!receipt) {
+        if (!check.receipt) {
             abandonAfterCommitAttempt(token);
             co_return Outcome{Outcome::Kind::notDurable};
         }
@@ -137,29 +149,20 @@ QCoro::Task<Outcome> DictationRoundCoordinator::commitCancelled(RoundToken token
 {
     if (m_pendingCommit.count(token))
         co_return Outcome{Outcome::Kind::commitInProgress};
-    auto it = m_pendingIntents.find(token);
-    if (it == m_pendingIntents.end())
-        co_return Outcome{m_queue.contains(token) ? Outcome::Kind::incompleteReservation : Outcome::Kind::notFound};
-    const DictationCaptureIntent intent = it->second;
-    m_pendingIntents.erase(it);
-    m_rounds[token] = buildRound(token, intent, std::move(artifact), std::move(origin),
-                                 std::move(targetLanguageOverride), false);
-    m_pendingCommit.insert(token);
-
-    QPointer<DictationRoundCoordinator> self(this);
-    auto durability = m_durability;
-    auto check = durability->confirmDurable(m_rounds.at(token));
-    const auto receipt = co_await std::move(check);
-    if (!self)
+    if (const auto refused =
+            buildRound(token, std::move(artifact), std::move(origin), std::move(targetLanguageOverride), false))
+        co_return Outcome{*refused};
+    auto checking = checkDurability(token);
+    const DurabilityCheck check = co_await std::move(checking);
+    if (check.coordinatorGone)
         co_return Outcome{Outcome::Kind::notFound};
-    m_pendingCommit.erase(token);
     m_cancelDuringCommit.erase(token);
     m_queue.requestCancel(token);
     m_rounds.erase(token);
     m_pendingIntents.erase(token);
     if (onRoundAbandoned)
         onRoundAbandoned(token);
-    co_return Outcome{receipt ? Outcome::Kind::cancelled : Outcome::Kind::notDurable};
+    co_return Outcome{check.receipt ? Outcome::Kind::cancelled : Outcome::Kind::notDurable};
 }
 
 DictationRoundCoordinator::CancelOutcome DictationRoundCoordinator::cancel(RoundToken token)

@@ -1,5 +1,6 @@
 #pragma once
 #include "Services/DictationState/DictationRound.h"
+#include "Services/DictationState/DictationRoundDurability.h"
 #include "Services/DictationState/DictationRoundQueue.h"
 
 #include <QObject>
@@ -13,7 +14,6 @@
 namespace brintovale {
 
 class DictationRoundExecuting;
-class DictationRoundDurability;
 struct DictationEvent;
 struct DictationResult;
 
@@ -80,9 +80,17 @@ public:
     std::function<bool()> canStartWorker = [] { return true; };
 
 private:
-    DictationRound buildRound(RoundToken token, const DictationCaptureIntent &intent, RecordingArtifact artifact,
-                              DictationRequest::Origin origin, std::optional<QString> targetLanguageOverride,
-                              bool keepAdmission) const;
+    // Takes the reservation's intent and stores the round built from it and the
+    // recording; without an intent, the refusal to answer instead.
+    std::optional<CommitOutcome::Kind> buildRound(RoundToken token, RecordingArtifact artifact,
+                                                  DictationRequest::Origin origin,
+                                                  std::optional<QString> targetLanguageOverride, bool keepAdmission);
+    struct DurabilityCheck {
+        bool coordinatorGone = false;
+        std::optional<DictationRoundDurabilityReceipt> receipt;
+    };
+    // Awaits the durability port for a built round, marked as committing meanwhile.
+    QCoro::Task<DurabilityCheck> checkDurability(RoundToken token);
     QCoro::Task<CommitOutcome> durableCommit(RoundToken token);
     void abandonAfterCommitAttempt(RoundToken token);
     QCoro::Task<> runDrainTask();

@@ -352,12 +352,7 @@ void ShortcutManager::execute(const ShortcutRouter::Decisions &decisions)
             break;
         case Kind::stopRecording:
             info(shortcut + QStringLiteral(" pressed while recording → stopping"));
-            if (actionHandler)
-                (*actionHandler)(ShortcutManagerAction::stop());
-            else
-                m_ports.stopRecording();
-            m_keyDownTime.reset();
-            m_recordingStartTime.reset();
+            requestStop();
             break;
         case Kind::upgradeMode:
             switch (d.source) {
@@ -424,6 +419,30 @@ void ShortcutManager::cycleDictateSkill()
     presentRecordingPhase();
 }
 
+void ShortcutManager::requestStop()
+{
+    if (actionHandler)
+        (*actionHandler)(ShortcutManagerAction::stop());
+    else
+        m_ports.stopRecording();
+    m_keyDownTime.reset();
+    m_recordingStartTime.reset();
+}
+
+bool ShortcutManager::refusesWhileBusy()
+{
+    if (voiceBusyQuery()) {
+        info(QStringLiteral("当前正在转写中，请等待结束后再录制..."));
+        return true;
+    }
+    if (importedBusyQuery()) {
+        info(QStringLiteral("Blocked voice input: file transcription in progress"));
+        showBusyFileNotice();
+        return true;
+    }
+    return false;
+}
+
 void ShortcutManager::showBusyFileNotice()
 {
     QPointer<ShortcutManager> self(this);
@@ -445,25 +464,13 @@ bool ShortcutManager::handleKeyDown(DictationMode mode, InputSource inputSource)
     }
     if (recordingState()) {
         info(QStringLiteral("检测到按下，当前正在录音，停止录音..."));
-        if (actionHandler)
-            (*actionHandler)(ShortcutManagerAction::stop());
-        else
-            m_ports.stopRecording();
-        m_keyDownTime.reset();
-        m_recordingStartTime.reset();
+        requestStop();
         return true;
     }
     const QString startLine = QStringLiteral("检测到按下，请求开始录音 (mode: ") + rawValue(mode) + QStringLiteral(")...");
     if (actionHandler) {
-        if (voiceBusyQuery()) {
-            info(QStringLiteral("当前正在转写中，请等待结束后再录制..."));
+        if (refusesWhileBusy())
             return false;
-        }
-        if (importedBusyQuery()) {
-            info(QStringLiteral("Blocked voice input: file transcription in progress"));
-            showBusyFileNotice();
-            return false;
-        }
         info(startLine);
         (*actionHandler)(ShortcutManagerAction::start(mode));
         m_keyDownTime = now;
@@ -483,15 +490,8 @@ bool ShortcutManager::handleKeyDown(DictationMode mode, InputSource inputSource)
     }
     m_ports.setAppNamePreview(preview);
     m_ports.endPreparationPhase(stamp);
-    if (voiceBusyQuery()) {
-        info(QStringLiteral("当前正在转写中，请等待结束后再录制..."));
+    if (refusesWhileBusy())
         return false;
-    }
-    if (importedBusyQuery()) {
-        info(QStringLiteral("Blocked voice input: file transcription in progress"));
-        showBusyFileNotice();
-        return false;
-    }
     const bool started = inputSource == InputSource::aiDravik ? m_ports.startRecording(InputSource::aiDravik)
                                                               : recordingStartAction();
     if (started) {
@@ -513,12 +513,7 @@ void ShortcutManager::handleKeyUp(double eventTimestamp, double modifierTimestam
     // Event times are doubles: a hold of exactly the limit must not tip over by rounding.
     if (m_ports.currentMode() == DictationMode::dictate && hold > shortcutConfig.pushToTalkHoldDuration + 1e-9) {
         info(QStringLiteral("长按释放 (") + fixed(hold, 2) + QStringLiteral("s)，停止录音 (Push-to-Talk)"));
-        if (actionHandler)
-            (*actionHandler)(ShortcutManagerAction::stop());
-        else
-            m_ports.stopRecording();
-        m_recordingStartTime.reset();
-        m_keyDownTime.reset();
+        requestStop();
         return;
     }
     info(QStringLiteral("短按释放 (") + fixed(hold, 2) + QStringLiteral("s)，保持录音状态 (Toggle)"));

@@ -120,6 +120,10 @@ private:
     void cancelPendingDisambiguationTask();
     void cycleDictateSkill();
     void presentRecordingPhase();
+    // Stops the recording (through the action handler when one is set) and forgets the press.
+    void requestStop();
+    // A start is refused while a dictation or a file transcription is busy; says which.
+    bool refusesWhileBusy();
     void showBusyFileNotice();
     // The work runs only while the returned handle is kept and not cancelled.
     WorkHandle after(double seconds, std::function<void()> fn);
