@@ -1,4 +1,5 @@
 #include "Services/Capture/AudioDeviceManager.h"
+#include "Models/AudioPreferences.h"
 #include "Platform/Audio/AudioHardware.h"
 #include "Platform/Audio/PulseAudioHardware.h"
 #include "Platform/Core/MainThread.h"
@@ -36,7 +37,8 @@ AudioDeviceManager &AudioDeviceManager::shared()
 {
     static AudioDeviceManager *instance = new AudioDeviceManager(std::make_shared<PulseAudioHardware>(), [] {
         std::lock_guard<std::mutex> g(g_preferredLock);
-        return g_preferred ? g_preferred() : QString();
+        // The audio preferences' choice unless the application installed another source.
+        return g_preferred ? g_preferred() : AudioPreferences::shared().preferredMicrophoneUID();
     });
     return *instance;
 }

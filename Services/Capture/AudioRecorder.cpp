@@ -2,6 +2,14 @@
 #include "Platform/Core/MainThread.h"
 #include "Services/Capture/CaptureEventProxy.h"
 #include "Services/Capture/CaptureScheduler.h"
+#include "Services/Capture/DravikCaptureError.h"
+#include "Services/Capture/DravikCapturing.h"
+#include "Services/Capture/DravikRecorderDevice.h"
+#include "Services/DictationState/DictationRequest.h"
+#include "Services/Recognition/BackgroundChunkTranscriber.h"
+#include <QPromise>
+#include <cmath>
+#include <qcoro/qcorofuture.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -46,6 +54,12 @@ AudioRecorder::AudioRecorder(AudioRecorderPorts ports, std::shared_ptr<CaptureSc
     : QObject(parent), m_ports(std::move(ports)), m_scheduler(scheduler ? std::move(scheduler) : CaptureScheduler::system()),
       m_startGate(gate ? std::move(gate) : std::make_unique<RecordingStartGate>())
 {
+}
+
+AudioRecorder &AudioRecorder::shared()
+{
+    static AudioRecorder *recorder = new AudioRecorder(AudioRecorderPorts::standard(), CaptureScheduler::system());
+    return *recorder;
 }
 
 AudioRecorder::~AudioRecorder()
@@ -96,7 +110,7 @@ void AudioRecorder::setCountdownRemaining(int v)
     Q_EMIT countdownRemainingChanged();
 }
 
-bool AudioRecorder::isStartRequested() const { return m_startGate->isPending(); }
+bool AudioRecorder::isStartRequested() const { return m_startGate->isPending() || m_dravikArming; }
 bool AudioRecorder::hasActiveCapture() const
 {
     return isStartRequested() || m_isRecording || m_captureSession || m_captureHandoffPending ||
@@ -111,15 +125,41 @@ bool AudioRecorder::isContinuousCapture() const
     return m_activeContinuousAdmission || m_pendingContinuousAdmission || m_continuousReservationToken;
 }
 
+TranscriptionModel AudioRecorder::selectedModel() const
+{
+    return m_ports.selectedModel ? m_ports.selectedModel() : TranscriptionModel::qwen3ASR06B4Bit;
+}
+
+std::optional<QString> AudioRecorder::runTargetLanguage() const
+{
+    if (m_currentMode != DictationMode::translate) return std::nullopt;
+    if (overrideTargetLanguage) return overrideTargetLanguage;
+    return m_ports.targetLanguage ? std::optional(m_ports.targetLanguage()) : std::nullopt;
+}
+
+DravikCapturing *AudioRecorder::dravikSession() const { return dynamic_cast<DravikCapturing *>(m_captureSession.get()); }
+
+std::optional<quint64> AudioRecorder::beginPhase(DravikPreparationPhase phase)
+{
+    if (!m_dravikRequested || !m_ports.dravikDevice) return std::nullopt;
+    return m_ports.dravikDevice->beginPreparationPhase(phase);
+}
+
+void AudioRecorder::endPhase(std::optional<quint64> stamp)
+{
+    if (stamp && m_ports.dravikDevice) m_ports.dravikDevice->endPreparationPhase(stamp);
+}
+
 // ---- Operations ----
 
 bool AudioRecorder::startRecording(InputSource inputSource)
 {
     if (m_captureHandoffPending || isStartRequested()) return false;
-    if (inputSource == InputSource::aiDravik) {
-        // The handheld recorder is not connected through this build.
-        hudError(QStringLiteral("AI Dravik 尚未连接，无法开始录音"));
-        return false;
+    if (!m_isRecording) {
+        m_dravikRequested = inputSource == InputSource::aiDravik;
+        // The selection is always held to the one model the handheld recorder runs.
+        (void)selectedModel();
+        m_dravikModel = m_dravikRequested ? std::optional(TranscriptionModel::qwen3ASR06B4Bit) : std::nullopt;
     }
     auto commands = m_machine.startRequested(m_isRecording);
     machineUpdated();
@@ -133,6 +173,10 @@ void AudioRecorder::stopRecording()
         cancelRecording();
         return;
     }
+    if (dravikSession()) {
+        m_dravikArming = false;
+        m_dravikStopping = true;
+    }
     m_lastStopInstant = m_scheduler->continuousNow();
     invalidateCountdownTimer();
     auto commands = m_machine.stopRequested(false, static_cast<bool>(m_captureSession), m_isRecording, m_isTranscribing);
@@ -144,12 +188,15 @@ void AudioRecorder::cancelRecording()
 {
     if (m_machine.state == RecordingStateMachine::State::interrupted && !m_captureSession) return;
     if (m_startGate->isPending() && !m_captureSession) {
+        const std::optional<QUuid> noted = m_activePreparationRequestID ? m_activePreparationRequestID : m_currentPendingStartRequestID;
         endPendingCaptureLifecycle(m_currentPendingStartRequestID);
         releasePendingContinuousAdmission(std::nullopt);
         m_startGate->cancel();
         m_machine.isStartRequested = false;
         m_machine.state = RecordingStateMachine::State::idle;
         machineUpdated();
+        if (noted && m_ports.dravikDevice) m_ports.dravikDevice->preparationCancelled(*noted);
+        m_activePreparationRequestID.reset();
         m_log.info(QStringLiteral("recording.start.cancelled reason=user"));
         if (m_ports.hud.setProcessingSessionActive) m_ports.hud.setProcessingSessionActive(false);
         if (m_ports.hud.present) m_ports.hud.present(HUD::cancelled, {});
@@ -158,11 +205,21 @@ void AudioRecorder::cancelRecording()
     if (m_captureSession && m_activeCaptureGeneration && m_continuousReservationToken) {
         if (cancelContinuousCapture(*m_activeCaptureGeneration)) return;
     }
+    if (m_dravikArming) {
+        // Nothing recorded yet: the device is told to stop instead of the run being dropped.
+        stopRecording();
+        return;
+    }
     invalidateCountdownTimer();
     m_startGate->cancel();
+    if (m_currentMode == DictationMode::askAnything && m_currentVocabularySourceEventID && m_ports.answerWindow.cancelPendingRequest)
+        m_ports.answerWindow.cancelPendingRequest(*m_currentVocabularySourceEventID);
     auto commands = m_machine.cancelTapped(false, static_cast<bool>(m_captureSession), m_isRecording, false);
     machineUpdated();
     perform(commands);
+    m_backgroundOwnerID = QUuid::createUuid();
+    m_backgroundCaptureIdentity.reset();
+    m_cancelledBackgroundFailure.reset();
     m_log.info(QStringLiteral("Recording cancelled and discarded"));
 }
 
@@ -236,13 +293,19 @@ void AudioRecorder::requestPermissionIO()
     if (!id) return;
     m_currentPendingStartRequestID = *id;
     emitCaptureLifecycle({CaptureLifecycleEvent::Kind::pending, *id, {}, {}});
+    if (m_dravikRequested) {
+        m_activePreparationRequestID = *id;
+        if (m_ports.dravikDevice) m_ports.dravikDevice->prepareToRecord(*id);
+    }
     if (continuousAdmissionHook) {
-        const ContinuousAdmissionDecision d = continuousAdmissionHook(m_currentMode, InputSource::computerMicrophone);
+        const ContinuousAdmissionDecision d = continuousAdmissionHook(
+            m_currentMode, m_dravikRequested ? InputSource::aiDravik : InputSource::computerMicrophone);
         if (d.kind == ContinuousAdmissionDecision::Kind::admitted) {
             m_pendingContinuousAdmission = OwnerContinuousAdmission{*id, d.admission};
         } else if (d.kind == ContinuousAdmissionDecision::Kind::refused) {
             m_pendingContinuousAdmission.reset();
             endPendingCaptureLifecycle(*id);
+            if (m_dravikRequested && m_ports.dravikDevice) m_ports.dravikDevice->preparationCancelled(*id);
             m_startGate->cancel();
             m_machine.state = RecordingStateMachine::State::idle;
             m_machine.isStartRequested = false;
@@ -260,34 +323,55 @@ void AudioRecorder::requestPermissionIO()
     auto answer = [selfRef, requestID](bool granted) {
         if (auto *self = selfRef.get()) self->admission(requestID, granted);
     };
-    if (m_ports.requestPermission)
-        m_ports.requestPermission(answer);
+    if (m_dravikRequested || !m_ports.requestPermission)
+        runOnMain([answer] { answer(true); }); // no prompt for the handheld recorder, none on Linux
     else
-        runOnMain([answer] { answer(true); }); // no permission system on Linux
+        m_ports.requestPermission(answer);
 }
 
 void AudioRecorder::commonAdmissionCleanup(const QUuid &id)
 {
     endPendingCaptureLifecycle(id);
     releasePendingContinuousAdmission(id);
+    if (m_dravikRequested && m_ports.dravikDevice) m_ports.dravikDevice->preparationCancelled(id);
 }
 
 QCoro::Task<void> AudioRecorder::admission(QUuid id, bool granted)
 {
     auto selfRef = weakRef();
+    // Every way out of the admission ends its timed phase.
+    struct PhaseEnd {
+        WeakRef recorder;
+        std::optional<quint64> stamp;
+        ~PhaseEnd()
+        {
+            if (auto *r = recorder.get()) r->endPhase(stamp);
+        }
+    } phaseEnd{selfRef, beginPhase(DravikPreparationPhase::permissionTask)};
+
     if (!m_startGate->isCurrent(id)) {
         m_log.info(QStringLiteral("recording.start.cancelled reason=stalePermission id=") + idText(id));
         commonAdmissionCleanup(id);
         co_return;
     }
     if (!granted) {
-        commonAdmissionCleanup(id);
+        endPendingCaptureLifecycle(id);
+        releasePendingContinuousAdmission(id);
         m_startGate->cancel();
         m_machine.state = RecordingStateMachine::State::idle;
         m_machine.isStartRequested = false;
         machineUpdated();
-        m_log.error(QStringLiteral("Recording permission flow failed: microphone not granted for model qwen3-asr-0.6b-4bit status=2"));
-        hudError(render(QStringLiteral("请在系统设置中允许麦克风访问，然后重试。")));
+        const int status = m_ports.microphoneAuthorizationStatus ? m_ports.microphoneAuthorizationStatus() : 2;
+        const QString model = brintovale::rawValue(selectedModel());
+        if (status == 3) {
+            // The microphone is allowed; a later step of the permission flow refused.
+            m_log.error(QStringLiteral("Recording permission flow denied or incomplete for model ") + model);
+        } else {
+            m_log.error(QStringLiteral("Recording permission flow failed: microphone not granted for model %1 status=%2")
+                            .arg(model)
+                            .arg(status));
+            hudError(render(QStringLiteral("请在系统设置中允许麦克风访问，然后重试。")));
+        }
         co_return;
     }
     // Built outside the co_await expression: g++ 12 may destroy temporaries there twice.
@@ -320,13 +404,144 @@ QCoro::Task<void> AudioRecorder::admission(QUuid id, bool granted)
         co_return;
     }
     // The lease covers the admission only, not the recording.
+    auto lease = result.lease;
+    if (m_dravikRequested) {
+        auto prepare = prepareDravik(id);
+        const bool prepared = co_await prepare;
+        if (!selfRef.get() || !prepared) {
+            if (lease) lease->release();
+            co_return;
+        }
+    }
     if (m_startGate->complete(id)) {
         m_log.info(QStringLiteral("recording.start.admitted id=") + idText(id));
         auto commands = m_machine.startAdmitted();
         machineUpdated();
         perform(commands);
     }
-    if (result.lease) result.lease->release();
+    if (lease) lease->release();
+}
+
+namespace {
+
+// The single answer of the handheld recorder's model loading, written once.
+struct DravikModelPreparation {
+    bool finished = false;
+    std::optional<QString> error;
+};
+
+QString describe(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+QCoro::Task<void> prepareDravikModel(std::shared_ptr<DravikModelPreparation> out,
+                                     std::function<QCoro::Task<void>(TranscriptionModel)> initialize,
+                                     TranscriptionModel model, std::shared_ptr<DravikRecorderDevice> device)
+{
+    const auto stamp = device ? device->beginPreparationPhase(DravikPreparationPhase::modelPreparation) : std::nullopt;
+    std::exception_ptr error;
+    try {
+        if (initialize) {
+            auto task = initialize(model);
+            co_await task;
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) out->error = describe(error);
+    out->finished = true;
+    if (device) device->endPreparationPhase(stamp);
+}
+
+QCoro::Task<void> sleepOn(std::shared_ptr<CaptureScheduler> scheduler, double seconds)
+{
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> done = promise->future();
+    auto timer = scheduler->after(seconds, [promise] { promise->finish(); });
+    co_await done;
+}
+
+bool isHandheldModel(TranscriptionModel m)
+{
+    return m == TranscriptionModel::qwen3ASR06B4Bit || m == TranscriptionModel::qwen3ASR06B8Bit ||
+           m == TranscriptionModel::qwen3ASR17B4Bit || m == TranscriptionModel::qwen3ASR17B8Bit;
+}
+
+} // namespace
+
+QCoro::Task<bool> AudioRecorder::prepareDravik(QUuid id)
+{
+    using E = DravikCaptureError;
+    auto selfRef = weakRef();
+    auto device = m_ports.dravikDevice;
+    const auto connected = [device] { return device && device->isConnected(); };
+    if (!connected()) {
+        refuseDravikPreparation(id, E::description(E::Case::unavailable));
+        co_return false;
+    }
+    if (!m_dravikModel || !isHandheldModel(*m_dravikModel)) {
+        refuseDravikPreparation(id, E::description(E::Case::unsupportedModel));
+        co_return false;
+    }
+    if (isContinuousCapture()) {
+        // The round's engine is already running: nothing to load.
+        if (!connected()) {
+            refuseDravikPreparation(id, E::description(E::Case::unavailable));
+            co_return false;
+        }
+        if (m_dravikModel != selectedModel()) {
+            refuseDravikPreparation(id, E::description(E::Case::modelChanged));
+            co_return false;
+        }
+        co_return true;
+    }
+    auto outcome = std::make_shared<DravikModelPreparation>();
+    prepareDravikModel(outcome, m_ports.initializeEngine, *m_dravikModel, device);
+    const double deadline = m_scheduler->continuousNow() + dravikPreparationTimeoutSeconds;
+    while (!outcome->finished && m_startGate->isCurrent(id) && connected() && m_scheduler->continuousNow() < deadline) {
+        auto sleep = sleepOn(m_scheduler, dravikPreparationPollSeconds);
+        co_await sleep;
+        if (!selfRef.get()) co_return false;
+    }
+    // A preparation given up on is left to finish on its own; its answer is not read.
+    if (!m_startGate->isCurrent(id)) co_return false; // the canceller has cleaned up
+    if (!connected()) {
+        refuseDravikPreparation(id, E::description(E::Case::unavailable));
+        co_return false;
+    }
+    if (!outcome->finished) {
+        refuseDravikPreparation(id, QStringLiteral("操作超时"));
+        co_return false;
+    }
+    if (outcome->error) {
+        refuseDravikPreparation(id, *outcome->error);
+        co_return false;
+    }
+    if (m_dravikModel != selectedModel()) {
+        refuseDravikPreparation(id, E::description(E::Case::modelChanged));
+        co_return false;
+    }
+    co_return true;
+}
+
+void AudioRecorder::refuseDravikPreparation(const QUuid &id, const QString &description)
+{
+    endPendingCaptureLifecycle(id);
+    releasePendingContinuousAdmission(id);
+    if (m_ports.dravikDevice) m_ports.dravikDevice->preparationFailed(description, id);
+    m_startGate->cancel();
+    m_machine.state = RecordingStateMachine::State::idle;
+    m_machine.isStartRequested = false;
+    machineUpdated();
+    hudError(description);
 }
 
 void AudioRecorder::adoptPendingContinuousAdmission()
@@ -340,12 +555,19 @@ void AudioRecorder::adoptPendingContinuousAdmission()
 
 void AudioRecorder::beginSessionIO()
 {
+    const auto sessionStamp = beginPhase(DravikPreparationPhase::sessionStartup);
     m_processingCancellationPending = false;
+    m_backgroundOwnerID = QUuid::createUuid();
+    m_backgroundCaptureIdentity.reset();
+    m_cancelledBackgroundFailure.reset();
     m_lastStopInstant.reset();
+    const auto archiveStamp = beginPhase(DravikPreparationPhase::archive);
     const auto [url, archiveID, folder] = m_ports.createArchivePath(m_currentMode);
+    endPhase(archiveStamp);
     m_currentArchiveID = archiveID;
     m_currentArchiveFolderURL = folder;
     m_currentVocabularySourceEventID = archiveID.isNull() ? QUuid::createUuid() : archiveID;
+    m_backgroundCaptureIdentity = BackgroundCaptureIdentity{url, *m_currentVocabularySourceEventID};
     adoptPendingContinuousAdmission();
     endPendingCaptureLifecycle(m_currentPendingStartRequestID);
     ++m_nextCaptureGeneration;
@@ -359,46 +581,83 @@ void AudioRecorder::beginSessionIO()
     perform(m_machine.captureSessionStarted());
     machineUpdated();
 
-    auto session = m_ports.makeMicrophoneSession(url);
-    m_captureSession = session;
-    m_currentRecordingURL = url;
-    m_currentRunCaptureGeneration = generation;
-    m_captureDelegateProxy = std::make_shared<CaptureEventProxy>(this, generation);
-    session->setDelegate(m_captureDelegateProxy);
-    emitCaptureLifecycle({CaptureLifecycleEvent::Kind::started, {}, generation, {}});
-    m_log.info(QStringLiteral("realtime.skipped reason=disabled"));
-    if (m_ports.muteWhenDictating && m_ports.muteWhenDictating() && m_ports.muteSystemOutput) m_ports.muteSystemOutput();
-
-    QString error;
-    bool started = true;
+    std::optional<QString> error;
+    std::shared_ptr<DictationCapturing> session;
     try {
-        session->start();
-    } catch (const std::exception &e) {
-        started = false;
-        error = QString::fromUtf8(e.what());
+        session = m_dravikRequested ? makeDravikSession(url, generation) : m_ports.makeMicrophoneSession(url);
+    } catch (...) {
+        error = describe(std::current_exception());
     }
-    if (started) {
+    if (!error) {
+        m_captureSession = session;
+        m_currentRecordingURL = url;
+        m_currentRunCaptureGeneration = generation;
+        m_captureDelegateProxy = std::make_shared<CaptureEventProxy>(this, generation);
+        session->setDelegate(m_captureDelegateProxy);
+        emitCaptureLifecycle({CaptureLifecycleEvent::Kind::started, {}, generation, {}});
+        m_log.info(QStringLiteral("realtime.skipped reason=disabled"));
+        if (!m_dravikRequested && !isContinuousCapture()) {
+            // Set up after the start: it needs the engine's answer, and the capture must not wait for it.
+            auto selfRef = weakRef();
+            const DictationMode mode = m_currentMode;
+            const auto target = runTargetLanguage();
+            const QString recordingURL = url;
+            runOnMain([selfRef, recordingURL, mode, target] {
+                if (auto *self = selfRef.get()) self->setUpBackgroundRecognition(recordingURL, mode, target);
+            });
+        }
+        if (m_ports.muteWhenDictating && m_ports.muteWhenDictating() && m_ports.muteSystemOutput) {
+            const auto stamp = beginPhase(DravikPreparationPhase::mute);
+            m_ports.muteSystemOutput();
+            endPhase(stamp);
+        }
+        m_dravikStopping = false;
+        m_dravikArming = m_dravikRequested;
+        const auto stamp = beginPhase(DravikPreparationPhase::captureStart);
+        try {
+            session->start();
+        } catch (...) {
+            error = describe(std::current_exception());
+        }
+        endPhase(stamp);
+    }
+    if (!error) {
+        if (m_activePreparationRequestID) {
+            if (m_ports.dravikDevice) m_ports.dravikDevice->captureAdopted(*m_activePreparationRequestID);
+            m_activePreparationRequestID.reset();
+        }
         const double ms = (m_scheduler->uptime() - t0) * 1000.0;
         if (ms > 100)
             m_log.warning(QStringLiteral("[AudioRecorder] DictationCaptureSession start took %1ms (>100ms)").arg(ms, 0, 'f', 0));
-        auto commands = m_machine.captureBegan();
-        machineUpdated();
-        perform(commands);
+        if (m_currentMode == DictationMode::askAnything && m_currentVocabularySourceEventID && m_ports.answerWindow.beginRequest)
+            m_ports.answerWindow.beginRequest(*m_currentVocabularySourceEventID);
+        if (!m_dravikRequested) {
+            // The handheld recorder records from its first audio, not from here.
+            auto commands = m_machine.captureBegan();
+            machineUpdated();
+            perform(commands);
+        }
         m_log.info(QStringLiteral("Started recording at ") + url);
+        endPhase(sessionStamp);
         return;
     }
+    m_dravikArming = false;
     if (m_activeContinuousAdmission) {
         auto release = m_activeContinuousAdmission->admission.release;
         m_activeContinuousAdmission.reset();
         m_continuousReservationToken.reset();
         if (release) runOnMain(release);
     }
+    if (m_activePreparationRequestID) {
+        if (m_ports.dravikDevice) m_ports.dravikDevice->preparationFailed(*error, *m_activePreparationRequestID);
+        m_activePreparationRequestID.reset();
+    }
     auto commands = m_machine.captureStartFailed();
     machineUpdated();
     perform(commands);
-    m_log.error(QStringLiteral("Could not start recording: ") + error);
+    m_log.error(QStringLiteral("Could not start recording: ") + *error);
     if (m_ports.hud.clearRetry) m_ports.hud.clearRetry();
-    const QString message = render(QStringLiteral("未能开始录音：{0}。请检查麦克风连接和可用磁盘空间，然后重试。"), {error});
+    const QString message = render(QStringLiteral("未能开始录音：{0}。请检查麦克风连接和可用磁盘空间，然后重试。"), {*error});
     if (m_activeCaptureGeneration && *m_activeCaptureGeneration == generation) {
         emitCaptureLifecycle({CaptureLifecycleEvent::Kind::ended, {}, generation, {}});
         emitCaptureLifecycle({CaptureLifecycleEvent::Kind::failed, {}, generation, message});
@@ -409,6 +668,59 @@ void AudioRecorder::beginSessionIO()
     } else {
         hudError(message);
     }
+    endPhase(sessionStamp);
+}
+
+std::shared_ptr<DictationCapturing> AudioRecorder::makeDravikSession(const QString &url, CaptureGeneration generation)
+{
+    auto device = m_ports.dravikDevice;
+    if (!device || !device->isConnected()) throw DravikCaptureError(DravikCaptureError::Case::unavailable);
+    if (m_dravikModel != selectedModel()) throw DravikCaptureError(DravikCaptureError::Case::modelChanged);
+    auto selfRef = weakRef();
+    if (!isContinuousCapture() && m_ports.makeBackgroundTranscriber) {
+        auto transcriber = m_ports.makeBackgroundTranscriber();
+        if (transcriber) {
+            transcriber->onCapacityExceeded = [selfRef] {
+                auto *self = selfRef.get();
+                if (!self) return;
+                if (auto *s = self->dravikSession()) s->fail(QStringLiteral("识别处理未能跟上采音，录音已保留，请重试"));
+            };
+            const auto stamp = beginPhase(DravikPreparationPhase::context);
+            transcriber->start(m_currentMode, runTargetLanguage());
+            endPhase(stamp);
+            m_backgroundChunkTranscriber = transcriber;
+        }
+    }
+    return device->makeCaptureSession(url, [selfRef, generation, url](const std::vector<float> &samples) {
+        if (auto *self = selfRef.get()) self->handleDravikSamples(samples, generation, url);
+    });
+}
+
+QCoro::Task<void> AudioRecorder::setUpBackgroundRecognition(QString url, DictationMode mode,
+                                                            std::optional<QString> targetLanguage)
+{
+    auto selfRef = weakRef();
+    const TranscriptionModel model = selectedModel();
+    bool ready = false;
+    if (m_ports.isEngineReady) {
+        auto readyTask = m_ports.isEngineReady(model);
+        ready = co_await readyTask;
+    }
+    auto *self = selfRef.get();
+    if (!self) co_return;
+    if (!ready) {
+        m_log.info(QStringLiteral("backgroundASR.skipped reason=modelNotReady model=") + displayName(model));
+        co_return;
+    }
+    if (!m_isRecording || m_currentRecordingURL != url || !m_ports.makeBackgroundTranscriber) {
+        m_log.info(QStringLiteral("backgroundASR.skipped reason=sessionChanged"));
+        co_return;
+    }
+    auto transcriber = m_ports.makeBackgroundTranscriber();
+    if (!transcriber) co_return;
+    transcriber->start(mode, targetLanguage);
+    m_backgroundChunkTranscriber = transcriber;
+    m_log.info(QStringLiteral("backgroundASR.enabled model=") + displayName(model));
 }
 
 // ---- Command execution ----
@@ -475,11 +787,13 @@ void AudioRecorder::perform(const Cmd &c)
     case K::postRecordingStopped:
         if (m_ports.postNotification) m_ports.postNotification(QStringLiteral("RecordingStopped"));
         break;
-    case K::cancelBackgroundASR: break; // background recognition attaches later
+    case K::cancelBackgroundASR: cancelBackgroundASR(); break;
     case K::handoffReset: m_processingCancellationPending = false; break;
     case K::cancelCaptureSession:
         if (m_captureSession) m_captureSession->cancel();
         m_captureSession.reset();
+        m_dravikArming = false;
+        m_dravikStopping = false;
         break;
     case K::unmuteSystemOutput:
         if (m_ports.unmuteSystemOutput) m_ports.unmuteSystemOutput();
@@ -510,7 +824,11 @@ void AudioRecorder::perform(const Cmd &c)
         perform(commands);
         break;
     }
-    case K::dropCaptureSession: m_captureSession.reset(); break;
+    case K::dropCaptureSession:
+        m_captureSession.reset();
+        m_dravikArming = false;
+        m_dravikStopping = false;
+        break;
     case K::removeEmptyRecordingFile: removeEmptyCurrentRecording(); break;
     case K::hudTranscribing:
         if (m_ports.hud.setProcessingSessionActive) m_ports.hud.setProcessingSessionActive(true);
@@ -615,8 +933,38 @@ bool AudioRecorder::isCurrentReport(CaptureGeneration g) const
 
 void AudioRecorder::handleCaptureSamples(CaptureGeneration g, const std::vector<float> &samples)
 {
-    if (!isCurrentReport(g) || samples.empty()) return;
-    // Background chunk recognition attaches here when it lands.
+    if (!isCurrentReport(g)) return;
+    handleCapturedSamples(samples);
+}
+
+void AudioRecorder::handleCapturedSamples(const std::vector<float> &samples)
+{
+    if (samples.empty()) return;
+    if (m_backgroundChunkTranscriber) m_backgroundChunkTranscriber->appendSamples(samples);
+}
+
+void AudioRecorder::handleDravikSamples(const std::vector<float> &samples, CaptureGeneration g, const QString &expectedURL)
+{
+    if (!m_activeCaptureGeneration || !(*m_activeCaptureGeneration == g) || m_activeCaptureFinalized || samples.empty() ||
+        m_currentRecordingURL != expectedURL || !m_captureSession || !(m_dravikArming || m_dravikStopping || m_isRecording))
+        return;
+    if (m_dravikModel != selectedModel()) {
+        const QString message = QStringLiteral("录音期间模型已改变，已采集音频已保留");
+        if (m_backgroundChunkTranscriber) m_backgroundChunkTranscriber->fail(message);
+        if (auto *s = dravikSession()) s->fail(message);
+        return;
+    }
+    if (m_dravikArming && !m_dravikStopping) {
+        // The first audio is the recording's real start.
+        m_dravikArming = false;
+        m_machine.state = RecordingStateMachine::State::recording;
+        machineUpdated();
+        perform({Cmd::setRecording(true), Cmd(K::startCountdown), Cmd(K::postRecordingStarted), Cmd(K::hudBeginRecording)});
+    }
+    handleCapturedSamples(samples);
+    double sum = 0;
+    for (float s : samples) sum += double(s) * s;
+    setAudioLevel(float(std::sqrt(sum / double(samples.size()))));
 }
 
 void AudioRecorder::handleCaptureLevel(CaptureGeneration g, float level)
@@ -651,10 +999,17 @@ void AudioRecorder::handleCaptureSessionError(std::optional<CaptureGeneration> g
     if (failure.recovery.kind == RK::unverifiedArtifact) settleUnverifiedContinuousAdmission();
     settleZeroFrameContinuousAdmission(failure.recovery.writtenFrames());
     m_captureHandoffPending = failure.recovery.isAudio() && failure.recovery.frames > 0;
+    m_dravikArming = false;
+    m_dravikStopping = false;
     auto commands = m_machine.captureFailed(failure);
     machineUpdated();
     m_log.error(failure.message);
+    if (failure.recovery.kind == RK::empty && m_currentMode == DictationMode::askAnything && m_currentVocabularySourceEventID &&
+        m_ports.answerWindow.cancelPendingRequest)
+        m_ports.answerWindow.cancelPendingRequest(*m_currentVocabularySourceEventID);
     perform(commands);
+    if (failure.recovery.isAudio() && m_dravikRequested && m_backgroundChunkTranscriber)
+        m_backgroundChunkTranscriber->fail(failure.message);
 }
 
 void AudioRecorder::settleZeroFrameContinuousAdmission(qint64 writtenFrames)
@@ -717,6 +1072,64 @@ std::optional<QUuid> AudioRecorder::consumeVocabularySourceEventID()
     auto v = m_currentVocabularySourceEventID;
     m_currentVocabularySourceEventID.reset();
     return v;
+}
+
+QCoro::Task<std::optional<BackgroundASRConsumption>> AudioRecorder::consumeBackgroundASRResult(DictationRequest request)
+{
+    const auto failureOnly = [](const QString &message) {
+        BackgroundASRConsumption c;
+        c.result.failureMessage = message;
+        return std::optional(c);
+    };
+    if (!m_backgroundCaptureIdentity) co_return std::nullopt;
+    if (standardPath(m_backgroundCaptureIdentity->url) != standardPath(request.artifact.url)) co_return std::nullopt;
+    if (m_backgroundCaptureIdentity->eventID != request.artifact.sourceEventID) co_return std::nullopt;
+    if (request.origin.kind == DictationRequest::Origin::Kind::retry) {
+        abandonBackgroundRecognition(); // a retried request never receives background chunks
+        co_return std::nullopt;
+    }
+    const QUuid owner = m_backgroundOwnerID;
+    if (m_cancelledBackgroundFailure && m_cancelledBackgroundFailure->ownerID == owner) {
+        const QString message = m_cancelledBackgroundFailure->message;
+        m_cancelledBackgroundFailure.reset();
+        co_return failureOnly(message);
+    }
+    if (!m_backgroundChunkTranscriber) co_return std::nullopt;
+    auto transcriber = m_backgroundChunkTranscriber;
+    auto selfRef = weakRef();
+    auto finalizeTask = transcriber->finalize();
+    const std::optional<BackgroundASRResult> result = co_await finalizeTask;
+    if (!selfRef.get()) co_return std::nullopt;
+    if (m_backgroundOwnerID != owner) co_return failureOnly(QStringLiteral("录音会话已改变，音频已保留"));
+    if (m_cancelledBackgroundFailure && m_cancelledBackgroundFailure->ownerID == owner) m_cancelledBackgroundFailure.reset();
+    if (m_backgroundChunkTranscriber == transcriber) m_backgroundChunkTranscriber.reset();
+    if (!result || (result->chunks.isEmpty() && !result->failureMessage)) co_return std::nullopt;
+    BackgroundASRConsumption c;
+    c.result = *result;
+    c.remainingPCM = transcriber->remainingPCM();
+    c.capturedContext = transcriber->asrContext();
+    c.capturedLanguage = transcriber->asrLanguage();
+    co_return c;
+}
+
+void AudioRecorder::cancelBackgroundASR()
+{
+    if (m_backgroundChunkTranscriber) {
+        m_backgroundChunkTranscriber->cancel();
+        // A failure from before the cancel still reaches the session of this owner.
+        if (const auto &message = m_backgroundChunkTranscriber->terminalFailureMessage())
+            m_cancelledBackgroundFailure = CancelledBackgroundFailure{m_backgroundOwnerID, *message};
+    }
+    m_backgroundChunkTranscriber.reset();
+}
+
+void AudioRecorder::abandonBackgroundRecognition()
+{
+    if (m_backgroundChunkTranscriber) m_backgroundChunkTranscriber->cancel();
+    m_backgroundChunkTranscriber.reset();
+    m_cancelledBackgroundFailure.reset();
+    m_backgroundCaptureIdentity.reset();
+    m_backgroundOwnerID = QUuid::createUuid();
 }
 
 // ---- Length cap and countdown ----

@@ -1,5 +1,7 @@
 #pragma once
 #include "Services/Capture/AudioRecorderPorts.h"
+#include "Services/Capture/BackgroundASRConsumption.h"
+#include "Services/Capture/DravikPreparationPhase.h"
 #include "Services/DictationState/RecordingStateMachine.h"
 #include "Services/History/RecordingStartGate.h"
 #include "Services/Logging/AppLog.h"
@@ -10,9 +12,12 @@
 
 namespace brintovale {
 
+class BackgroundChunkTranscriber;
 class CaptureEventProxy;
 class CaptureScheduler;
+class DravikCapturing;
 class ScheduledTask;
+struct DictationRequest;
 
 // The run being handed off, as the forwarder's claim reads it.
 struct RecordingRunMetadata {
@@ -50,9 +55,14 @@ public:
     // Marker files that may stay in an otherwise empty recording folder (name, exact content).
     static const std::vector<std::pair<QString, QString>> &recordingFolderMarkers();
 
+    static constexpr double dravikPreparationTimeoutSeconds = 60.0;
+    static constexpr double dravikPreparationPollSeconds = 0.1;
+
     AudioRecorder(AudioRecorderPorts ports, std::shared_ptr<CaptureScheduler> scheduler,
                   std::unique_ptr<RecordingStartGate> gate = nullptr, QObject *parent = nullptr);
     ~AudioRecorder() override;
+    // The application's one recorder, over the standard ports; created on first use.
+    static AudioRecorder &shared();
 
     bool isRecording() const { return m_isRecording; }
     bool isTranscribing() const { return m_isTranscribing; }
@@ -67,6 +77,11 @@ public:
     bool captureHandoffPending() const { return m_captureHandoffPending; }
     bool hasCaptureSession() const { return static_cast<bool>(m_captureSession); }
     std::optional<quint64> continuousReservationToken() const { return m_continuousReservationToken; }
+    std::optional<TranscriptionModel> dravikModel() const { return m_dravikModel; }
+    bool dravikArming() const { return m_dravikArming; }
+    bool dravikStopping() const { return m_dravikStopping; }
+    BackgroundChunkTranscriber *backgroundChunkTranscriber() const { return m_backgroundChunkTranscriber.get(); }
+    QUuid backgroundOwnerID() const { return m_backgroundOwnerID; }
 
     // Derived queries.
     bool isStartRequested() const;
@@ -95,9 +110,14 @@ public:
     void clearDeliveredRunMetadata();
     std::optional<double> consumeStopInstant();
     std::optional<QUuid> consumeVocabularySourceEventID();
+    // Background recognition of the request's own recording, handed out once.
+    QCoro::Task<std::optional<BackgroundASRConsumption>> consumeBackgroundASRResult(DictationRequest request);
+    void cancelBackgroundASR();
 
     // Capture reports (through the per-generation proxy).
     void handleCaptureSamples(CaptureGeneration g, const std::vector<float> &samples);
+    void handleCapturedSamples(const std::vector<float> &samples);
+    void handleDravikSamples(const std::vector<float> &samples, CaptureGeneration g, const QString &expectedURL);
     void handleCaptureLevel(CaptureGeneration g, float level);
     void handleCaptureSessionFinished(CaptureGeneration g, const QString &url);
     void handleCaptureSessionError(std::optional<CaptureGeneration> g, const CaptureFailure &failure);
@@ -137,10 +157,30 @@ private:
     QString render(const QString &key, const QStringList &args = {}) const;
     bool isCurrentReport(CaptureGeneration g) const;
 
+    struct CancelledBackgroundFailure {
+        QUuid ownerID;
+        QString message;
+    };
+    struct BackgroundCaptureIdentity {
+        QString url;
+        QUuid eventID;
+    };
+
     void requestPermissionIO();
     QCoro::Task<void> admission(QUuid id, bool granted);
+    // Answers false when the start was refused (or overtaken) and must not be admitted.
+    QCoro::Task<bool> prepareDravik(QUuid id);
+    void refuseDravikPreparation(const QUuid &id, const QString &description);
     void commonAdmissionCleanup(const QUuid &id);
     void beginSessionIO();
+    std::shared_ptr<DictationCapturing> makeDravikSession(const QString &url, CaptureGeneration generation);
+    QCoro::Task<void> setUpBackgroundRecognition(QString url, DictationMode mode, std::optional<QString> targetLanguage);
+    std::optional<QString> runTargetLanguage() const;
+    TranscriptionModel selectedModel() const;
+    void abandonBackgroundRecognition();
+    DravikCapturing *dravikSession() const;
+    std::optional<quint64> beginPhase(DravikPreparationPhase phase);
+    void endPhase(std::optional<quint64> stamp);
     void adoptPendingContinuousAdmission();
     void endPendingCaptureLifecycle(const std::optional<QUuid> &id);
     void releasePendingContinuousAdmission(const std::optional<QUuid> &id);
@@ -188,6 +228,17 @@ private:
     std::optional<QUuid> m_currentPendingStartRequestID;
     bool m_processingCancellationPending = false;
     std::optional<double> m_lastStopInstant;
+
+    std::optional<QUuid> m_activePreparationRequestID;
+    std::optional<TranscriptionModel> m_dravikModel;
+    bool m_dravikRequested = false;
+    bool m_dravikArming = false;
+    bool m_dravikStopping = false;
+
+    std::shared_ptr<BackgroundChunkTranscriber> m_backgroundChunkTranscriber;
+    QUuid m_backgroundOwnerID = QUuid::createUuid();
+    std::optional<BackgroundCaptureIdentity> m_backgroundCaptureIdentity;
+    std::optional<CancelledBackgroundFailure> m_cancelledBackgroundFailure;
 
     std::optional<double> m_recordingStartedAt;
     std::shared_ptr<ScheduledTask> m_recordingProgressTimer;

@@ -1,6 +1,7 @@
 #pragma once
 #include "Models/CaptureFailure.h"
 #include "Models/DictationMode.h"
+#include "Models/TranscriptionModel.h"
 #include "Services/Capture/CaptureGeneration.h"
 #include "Services/Capture/DictationCapturing.h"
 #include <QString>
@@ -8,9 +9,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 #include <variant>
 
 namespace brintovale {
+
+class BackgroundChunkTranscriber;
+class DravikRecorderDevice;
 
 // The recording HUD as the recorder drives it (filled by the HUD later).
 struct RecordingHUDPort {
@@ -54,12 +59,22 @@ struct CaptureLifecycleEvent {
     QString message;
 };
 
-// What the recorder takes from its surroundings; every member has a working default
-// or is optional, so tests replace exactly what they fake.
+// The Ask Anything answer window: the request a recording will become.
+struct AnswerWindowPort {
+    std::function<void(const QUuid &requestID)> beginRequest;
+    std::function<void(const QUuid &requestID)> cancelPendingRequest;
+};
+
+// What the recorder takes from its surroundings. standard() wires the application's
+// services and preferences; tests build their own and set what they fake. An empty
+// optional member is simply not called.
 struct AudioRecorderPorts {
     RecordingHUDPort hud;
+    AnswerWindowPort answerWindow;
     // Microphone permission; Linux grants it. Calls back later on the main thread.
     std::function<void(std::function<void(bool granted)>)> requestPermission;
+    // The system's microphone authorisation status after a refusal (3 = authorised).
+    std::function<int()> microphoneAuthorizationStatus;
     // (url, generation) -> a capture session (the microphone session by default).
     std::function<std::shared_ptr<DictationCapturing>(const QString &url)> makeMicrophoneSession;
     // (mode) -> (url, id, folder) of a new archive recording folder.
@@ -71,6 +86,21 @@ struct AudioRecorderPorts {
     std::function<void(const QString &name)> postNotification;
     // Interface-language rendering of a Chinese key with "{0}" arguments.
     std::function<QString(const QString &key, const QStringList &args)> render;
+
+    // Recognition: the selected model, whether the engine is loaded for it, loading it
+    // (throws std::exception with a description), the background chunk transcriber of a
+    // recording, and the post-processing target language of a translation.
+    std::function<TranscriptionModel()> selectedModel;
+    std::function<QCoro::Task<bool>(TranscriptionModel)> isEngineReady;
+    std::function<QCoro::Task<void>(TranscriptionModel)> initializeEngine;
+    std::function<std::shared_ptr<BackgroundChunkTranscriber>()> makeBackgroundTranscriber;
+    std::function<QString()> targetLanguage;
+
+    // The handheld recorder; without one a start from it finds it not connected.
+    std::shared_ptr<DravikRecorderDevice> dravikDevice;
+
+    // The application's own services, preferences and sound server.
+    static AudioRecorderPorts standard();
 };
 
 } // namespace brintovale

@@ -42,6 +42,8 @@ public:
     std::function<void()> onCapacityExceeded;
 
     State state() const { return m_state; }
+    // The first failure or cancellation message, once there is one.
+    const std::optional<QString> &terminalFailureMessage() const { return m_terminalFailureMessage; }
     const std::optional<QString> &asrContext() const { return m_asrContext; }
     const std::optional<QString> &asrLanguage() const { return m_asrLanguage; }
     bool hasChunkInFlight() const { return m_inFlight; }

@@ -1,6 +1,10 @@
 #include "Platform/Audio/PulseAudioHardware.h"
 #include "Platform/Audio/PulseAudioInputEngine.h"
 #include "Platform/Audio/WavFileWriter.h"
+#include "Models/AudioPreferences.h"
+#include "Platform/Core/AppPaths.h"
+#include "Services/Capture/AudioRecorder.h"
+#include "Services/Capture/CaptureScheduler.h"
 #include "Services/Capture/DictationCaptureSession.h"
 #include "tests/Support/TestSupport.h"
 #include <QElapsedTimer>
@@ -97,4 +101,78 @@ TEST(RealCapture, ThreeSecondsFromTheSoundServerBecomeA16kMonoFloatWav)
                                                    "&& soxi -V0 -e '%1' | grep -q 'Floating Point'").arg(path)}),
                   0);
     }
+}
+
+namespace {
+struct FinishedFiles : AudioRecorderDelegate {
+    QStringList finished;
+    std::vector<CaptureFailure> interrupted;
+    void audioRecorderRecordingFinished(const QString &url, DictationMode) override { finished << url; }
+    void audioRecorderProcessingCancellationReady(const QString &) override {}
+    void audioRecorderRecordingInterrupted(const CaptureFailure &f, DictationMode) override { interrupted.push_back(f); }
+};
+
+bool sinkMuted(const QString &sink)
+{
+    PulseAudioHardware hw;
+    bool muted = false;
+    return hw.outputMute(sink, muted) == 0 && muted;
+}
+
+// Sign changes per second of a tone are twice its frequency.
+double toneFrequency(const std::vector<float> &s)
+{
+    int changes = 0;
+    for (size_t i = 1; i < s.size(); ++i) changes += (s[i - 1] < 0) != (s[i] < 0);
+    return changes / 2.0 / (double(s.size()) / 16000.0);
+}
+} // namespace
+
+// The application's own recorder wiring: the preferred microphone and output muting
+// come from the audio preferences, the file lands in the archive, output is restored.
+TEST(RealCapture, TheStandardRecorderRecordsThePreferredMicrophoneAndRestoresOutput)
+{
+    const QString pipePath = qEnvironmentVariable("BRINTOVALE_TEST_PULSE_PIPE");
+    BRINTOVALE_REQUIRE_SERVICE("a PulseAudio server with a pipe source (PULSE_SERVER, BRINTOVALE_TEST_PULSE_PIPE)",
+                               !qEnvironmentVariableIsEmpty("PULSE_SERVER") && !pipePath.isEmpty());
+    AudioPreferences::shared().setPreferredMicrophoneUID(QStringLiteral("pipemic")); // not the default input
+    AudioPreferences::shared().setMuteWhenDictating(true);
+    ASSERT_FALSE(sinkMuted(QStringLiteral("nullsink")));
+
+    AudioRecorderPorts ports = AudioRecorderPorts::standard();
+    ports.isEngineReady = [](TranscriptionModel) -> QCoro::Task<bool> { co_return false; }; // no model here
+    AudioRecorder recorder(ports, CaptureScheduler::system());
+    auto forwarder = std::make_shared<FinishedFiles>();
+    recorder.delegate = forwarder;
+    ASSERT_TRUE(recorder.startRecording(AudioRecorder::InputSource::computerMicrophone));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.isRecording(); }, 5000));
+    EXPECT_TRUE(sinkMuted(QStringLiteral("nullsink")));
+
+    // One second of a 1 kHz tone (the default input plays 440 Hz).
+    QFile pipe(pipePath);
+    ASSERT_TRUE(pipe.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    QByteArray pcm(44100 * 2 * 2, Qt::Uninitialized);
+    auto *out = reinterpret_cast<qint16 *>(pcm.data());
+    for (int i = 0; i < 44100; ++i) out[2 * i] = out[2 * i + 1] = qint16(12000 * std::sin(2 * M_PI * 1000.0 * i / 44100.0));
+    ASSERT_EQ(pipe.write(pcm), pcm.size());
+    test::waitUntil([] { return false; }, 800);
+    recorder.stopRecording();
+    ASSERT_TRUE(test::waitUntil([&] { return !forwarder->finished.isEmpty() || !forwarder->interrupted.empty(); }, 5000));
+    ASSERT_EQ(forwarder->finished.size(), 1);
+    EXPECT_FALSE(sinkMuted(QStringLiteral("nullsink")));
+    const QString url = forwarder->finished[0];
+    EXPECT_TRUE(url.startsWith(AppPaths::applicationSupportURL())) << url.toStdString();
+
+    SF_INFO info{};
+    SNDFILE *f = sf_open(QFile::encodeName(url).constData(), SFM_READ, &info);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(info.samplerate, 16000);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_GE(info.frames, 15000);
+    std::vector<float> samples(size_t(info.frames));
+    sf_read_float(f, samples.data(), info.frames);
+    sf_close(f);
+    EXPECT_NEAR(toneFrequency(samples), 1000.0, 60.0);
+    AudioPreferences::shared().setMuteWhenDictating(false);
+    AudioPreferences::shared().setPreferredMicrophoneUID(QString());
 }

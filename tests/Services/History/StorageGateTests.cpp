@@ -1,5 +1,7 @@
 #include "Services/History/AudioStorageAccess.h"
 #include "Services/History/RecordingStartGate.h"
+#include "Services/History/AudioRetentionSchedule.h"
+#include <QTimeZone>
 #include <QCoro/QCoroTask>
 #include <gtest/gtest.h>
 
@@ -158,4 +160,26 @@ TEST(RecordingStartGate, FailedSleepOrCancelledTaskCancels)
     id = *gate.begin();
     EXPECT_EQ(QCoro::waitFor(gate.acquire(id, 5s, {}, source.token())).kind, Kind::cancelled);
     EXPECT_FALSE(gate.isPending());
+}
+
+TEST(AudioRetentionSchedule, DueTimesFollowThePeriodAndThePassOutcome)
+{
+    using P = AudioRetentionPeriod;
+    AudioRetentionSchedule schedule;
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1'800'000'000, QTimeZone::utc());
+
+    EXPECT_FALSE(schedule.isDue(P::forever, t0)); // never due, even from the distant past
+    EXPECT_EQ(schedule.period, P::forever);
+    EXPECT_TRUE(schedule.isDue(P::sevenDays, t0)); // switching away from forever is due at once
+
+    schedule.recordPass(true, t0);
+    EXPECT_FALSE(schedule.isDue(P::sevenDays, t0.addSecs(21599)));
+    EXPECT_TRUE(schedule.isDue(P::sevenDays, t0.addSecs(21600)));
+
+    schedule.recordPass(true, t0);
+    EXPECT_TRUE(schedule.isDue(P::twoDays, t0.addSecs(1))); // a changed period does not wait for the old due time
+
+    schedule.recordPass(false, t0); // could not run, or left failures: retry in a minute
+    EXPECT_FALSE(schedule.isDue(P::twoDays, t0.addSecs(59)));
+    EXPECT_TRUE(schedule.isDue(P::twoDays, t0.addSecs(60)));
 }

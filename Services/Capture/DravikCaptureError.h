@@ -1,0 +1,30 @@
+#pragma once
+#include <QString>
+#include <stdexcept>
+
+namespace brintovale {
+
+// Why a handheld-recorder start cannot go on.
+class DravikCaptureError : public std::runtime_error {
+public:
+    enum class Case { unavailable, unsupportedModel, modelChanged };
+
+    explicit DravikCaptureError(Case c) : std::runtime_error(description(c).toStdString()), m_case(c) {}
+    Case errorCase() const { return m_case; }
+    QString localizedDescription() const { return description(m_case); }
+
+    static QString description(Case c)
+    {
+        switch (c) {
+        case Case::unavailable: return QStringLiteral("AI Dravik 尚未连接，无法开始录音");
+        case Case::unsupportedModel: return QStringLiteral("AI Dravik 边录边识别需要 Qwen3-ASR 模型，请在模型设置中选择后重试");
+        case Case::modelChanged: return QStringLiteral("录音准备期间模型已改变，请重试");
+        }
+        return {};
+    }
+
+private:
+    Case m_case;
+};
+
+} // namespace brintovale
