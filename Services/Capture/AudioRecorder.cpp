@@ -6,6 +6,7 @@
 #include "Services/Capture/DravikCapturing.h"
 #include "Services/Capture/DravikRecorderDevice.h"
 #include "Services/DictationState/DictationRequest.h"
+#include "Services/DictationState/RealtimeDictationProjectionService.h"
 #include "Services/Recognition/BackgroundChunkTranscriber.h"
 #include <QPromise>
 #include <cmath>
@@ -80,6 +81,13 @@ void AudioRecorder::hudError(const QString &text)
 {
     if (m_ports.hud.setProcessingSessionActive) m_ports.hud.setProcessingSessionActive(false);
     if (m_ports.hud.present) m_ports.hud.present(HUD::error, text);
+}
+
+std::shared_ptr<AudioRecorderDelegate> AudioRecorder::currentDelegate() const
+{
+    if (auto d = delegate.lock()) return d;
+    if (!m_delegatePointer) return nullptr;
+    return std::shared_ptr<AudioRecorderDelegate>(std::shared_ptr<void>(), m_delegatePointer); // not owned
 }
 
 void AudioRecorder::setRecording(bool v)
@@ -177,7 +185,7 @@ void AudioRecorder::stopRecording()
         m_dravikArming = false;
         m_dravikStopping = true;
     }
-    m_lastStopInstant = m_scheduler->continuousNow();
+    m_lastStopInstant = ContinuousInstant{qint64(m_scheduler->continuousNow() * 1e9)};
     invalidateCountdownTimer();
     auto commands = m_machine.stopRequested(false, static_cast<bool>(m_captureSession), m_isRecording, m_isTranscribing);
     machineUpdated();
@@ -751,23 +759,22 @@ void AudioRecorder::perform(const Cmd &c)
         break; // no live preview runs during a recording here
     case K::finishRealtime: setTranscribing(c.flag); break;
     case K::deliverFinishedRecording:
-        if (auto d = delegate.lock()) d->audioRecorderRecordingFinished(c.url, c.mode);
+        if (auto d = currentDelegate()) d->audioRecorderFinishedRecording(c.url, c.mode);
         break;
     case K::releaseProcessingCancellation:
-        if (auto d = delegate.lock()) d->audioRecorderProcessingCancellationReady(c.url);
+        if (auto d = currentDelegate()) d->audioRecorderProcessingCancellationReady(c.url);
         break;
     case K::forwardInterrupted:
         m_log.warning(QStringLiteral("DictationCaptureSession forwarding retained failure url=") +
                       QFileInfo(c.failure.url).fileName() + QStringLiteral(" recovery=") + c.failure.recovery.description());
-        if (auto d = delegate.lock()) d->audioRecorderRecordingInterrupted(c.failure, m_activeCaptureMode);
+        if (auto d = currentDelegate()) d->audioRecorderRecordingInterrupted(c.failure, m_activeCaptureMode);
         break;
     case K::reportRealtimeError:
-        if (auto d = delegate.lock()) {
-            std::weak_ptr<AudioRecorderDelegate> weak = d;
-            const QString message = c.message;
-            runOnMain([weak, message] {
-                if (auto dd = weak.lock()) dd->realtimeFailed(message);
-            });
+        if (auto d = currentDelegate()) {
+            if (auto *projection = d->realtimeProjection()) {
+                const QString message = c.message;
+                runOnMain([projection, message] { projection->realtimeFailed(message); });
+            }
         }
         break;
     case K::requestPermission: requestPermissionIO(); break;
@@ -815,7 +822,7 @@ void AudioRecorder::perform(const Cmd &c)
             const auto held = *m_machine.heldFinishedRecording;
             m_machine.heldFinishedRecording.reset();
             machineUpdated();
-            if (auto d = delegate.lock()) d->audioRecorderRecordingFinished(held.url, held.mode);
+            if (auto d = currentDelegate()) d->audioRecorderFinishedRecording(held.url, held.mode);
         }
         break;
     case K::drainHeldRecording: {
@@ -1037,9 +1044,17 @@ void AudioRecorder::settleUnverifiedContinuousAdmission()
 
 RecordingRunMetadata AudioRecorder::currentRunMetadata() const
 {
-    return {m_currentRecordingURL, m_currentArchiveID, m_currentArchiveFolderURL, m_currentVocabularySourceEventID,
-            overrideTargetLanguage, m_lastStopInstant, m_currentRunCaptureGeneration, m_continuousReservationToken,
-            m_continuousCaptureCancelRequested};
+    RecordingRunMetadata m;
+    m.recordingURL = m_currentRecordingURL;
+    m.archiveID = m_currentArchiveID;
+    m.archiveFolderURL = m_currentArchiveFolderURL;
+    m.vocabularySourceEventID = m_currentVocabularySourceEventID;
+    m.overrideTargetLanguage = overrideTargetLanguage;
+    m.stopInstant = m_lastStopInstant;
+    if (m_currentRunCaptureGeneration) m.captureGeneration = m_currentRunCaptureGeneration->rawValue;
+    m.continuousReservationToken = m_continuousReservationToken;
+    m.continuousCancelRequested = m_continuousCaptureCancelRequested;
+    return m;
 }
 
 void AudioRecorder::clearDeliveredRunMetadata()
@@ -1060,7 +1075,7 @@ void AudioRecorder::clearDeliveredRunMetadata()
     m_currentRunCaptureGeneration.reset();
 }
 
-std::optional<double> AudioRecorder::consumeStopInstant()
+std::optional<ContinuousInstant> AudioRecorder::consumeStopInstant()
 {
     auto v = m_lastStopInstant;
     m_lastStopInstant.reset();

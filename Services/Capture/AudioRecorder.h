@@ -2,6 +2,7 @@
 #include "Services/Capture/AudioRecorderPorts.h"
 #include "Services/Capture/BackgroundASRConsumption.h"
 #include "Services/Capture/DravikPreparationPhase.h"
+#include "Services/DictationState/RecordingRunMetadata.h"
 #include "Services/DictationState/RecordingStateMachine.h"
 #include "Services/History/RecordingStartGate.h"
 #include "Services/Logging/AppLog.h"
@@ -18,19 +19,6 @@ class CaptureScheduler;
 class DravikCapturing;
 class ScheduledTask;
 struct DictationRequest;
-
-// The run being handed off, as the forwarder's claim reads it.
-struct RecordingRunMetadata {
-    std::optional<QString> recordingURL;
-    std::optional<QUuid> archiveID;
-    std::optional<QString> archiveFolderURL;
-    std::optional<QUuid> vocabularySourceEventID;
-    std::optional<QString> overrideTargetLanguage;
-    std::optional<double> stopInstant;
-    std::optional<CaptureGeneration> captureGeneration;
-    std::optional<quint64> continuousReservationToken;
-    bool continuousCancelRequested = false;
-};
 
 // Owns one recording run at a time: start admission, the live capture session,
 // the stop, and the hand-off of the finished file. Main-thread object. It decides
@@ -93,7 +81,10 @@ public:
     std::function<ContinuousAdmissionDecision(DictationMode, InputSource)> continuousAdmissionHook;
     std::function<bool(quint64, DictationMode)> continuousModeUpgradeHook;
     std::function<void(const CaptureLifecycleEvent &)> onCaptureLifecycle;
+    // The receiver of finished and interrupted recordings, not owned. The forwarder
+    // installs itself through setDelegate; a weak one wins when both are set.
     std::weak_ptr<AudioRecorderDelegate> delegate;
+    void setDelegate(AudioRecorderDelegate *d) { m_delegatePointer = d; }
     std::optional<QString> overrideTargetLanguage;
 
     // Operations.
@@ -108,7 +99,7 @@ public:
     // Hand-offs.
     RecordingRunMetadata currentRunMetadata() const;
     void clearDeliveredRunMetadata();
-    std::optional<double> consumeStopInstant();
+    std::optional<ContinuousInstant> consumeStopInstant();
     std::optional<QUuid> consumeVocabularySourceEventID();
     // Background recognition of the request's own recording, handed out once.
     QCoro::Task<std::optional<BackgroundASRConsumption>> consumeBackgroundASRResult(DictationRequest request);
@@ -149,6 +140,8 @@ private:
         ContinuousCaptureAdmission admission;
     };
 
+    // The delegate for one call (kept alive for it when it is a weak one).
+    std::shared_ptr<AudioRecorderDelegate> currentDelegate() const;
     void setRecording(bool v);
     void setAudioLevel(float v);
     void setCountdownRemaining(int v);
@@ -227,7 +220,8 @@ private:
     std::optional<OwnerContinuousAdmission> m_activeContinuousAdmission;
     std::optional<QUuid> m_currentPendingStartRequestID;
     bool m_processingCancellationPending = false;
-    std::optional<double> m_lastStopInstant;
+    std::optional<ContinuousInstant> m_lastStopInstant;
+    AudioRecorderDelegate *m_delegatePointer = nullptr;
 
     std::optional<QUuid> m_activePreparationRequestID;
     std::optional<TranscriptionModel> m_dravikModel;

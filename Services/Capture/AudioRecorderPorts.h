@@ -4,6 +4,7 @@
 #include "Models/TranscriptionModel.h"
 #include "Services/Capture/CaptureGeneration.h"
 #include "Services/Capture/DictationCapturing.h"
+#include "Services/DictationState/AudioRecorderDelegate.h"
 #include <QString>
 #include <QUuid>
 #include <functional>
@@ -26,17 +27,6 @@ struct RecordingHUDPort {
     std::function<void(double elapsedSeconds, double limitSeconds)> updateRecordingProgress;
     std::function<void(int seconds)> updateCountdown;
     std::function<void()> resetRecordingProgress;
-};
-
-// The receiver of finished and interrupted recordings (the recorder-event forwarder).
-class AudioRecorderDelegate {
-public:
-    virtual ~AudioRecorderDelegate() = default;
-    virtual void audioRecorderRecordingFinished(const QString &url, DictationMode mode) = 0;
-    virtual void audioRecorderProcessingCancellationReady(const QString &url) = 0;
-    virtual void audioRecorderRecordingInterrupted(const CaptureFailure &failure, DictationMode mode) = 0;
-    // The run's error through the live-dictation projection, when one is wired.
-    virtual void realtimeFailed(const QString &message) { (void)message; }
 };
 
 // A reserved continuous-round slot; `release` gives it back (called at most once).

@@ -31,7 +31,7 @@ TEST_F(RecorderFixture, StartStopFinishHandsTheFileOnOnce)
     EXPECT_FALSE(recorder->startRecording(AudioRecorder::InputSource::computerMicrophone)); // hand-off pending
 
     const auto meta = recorder->currentRunMetadata();
-    EXPECT_EQ(meta.captureGeneration, CaptureGeneration{1});
+    EXPECT_EQ(meta.captureGeneration, 1u);
     recorder->clearDeliveredRunMetadata();
     EXPECT_FALSE(recorder->currentRunMetadata().recordingURL);
     startAndRecord();

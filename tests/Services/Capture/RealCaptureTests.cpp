@@ -107,9 +107,10 @@ namespace {
 struct FinishedFiles : AudioRecorderDelegate {
     QStringList finished;
     std::vector<CaptureFailure> interrupted;
-    void audioRecorderRecordingFinished(const QString &url, DictationMode) override { finished << url; }
+    void audioRecorderFinishedRecording(const QString &url, DictationMode) override { finished << url; }
     void audioRecorderProcessingCancellationReady(const QString &) override {}
     void audioRecorderRecordingInterrupted(const CaptureFailure &f, DictationMode) override { interrupted.push_back(f); }
+    RealtimeDictationProjectionService *realtimeProjection() override { return nullptr; }
 };
 
 bool sinkMuted(const QString &sink)

@@ -114,11 +114,10 @@ struct FakeDravikDevice : DravikRecorderDevice {
 struct Forwarder : AudioRecorderDelegate {
     std::vector<std::pair<QString, DictationMode>> finished;
     std::vector<CaptureFailure> interrupted;
-    QStringList realtimeErrors;
-    void audioRecorderRecordingFinished(const QString &url, DictationMode m) override { finished.push_back({url, m}); }
+    void audioRecorderFinishedRecording(const QString &url, DictationMode m) override { finished.push_back({url, m}); }
     void audioRecorderProcessingCancellationReady(const QString &) override {}
     void audioRecorderRecordingInterrupted(const CaptureFailure &f, DictationMode) override { interrupted.push_back(f); }
-    void realtimeFailed(const QString &m) override { realtimeErrors << m; }
+    RealtimeDictationProjectionService *realtimeProjection() override { return nullptr; }
 };
 
 struct RecorderFixture : ::testing::Test {

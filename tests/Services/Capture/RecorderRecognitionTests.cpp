@@ -1,4 +1,6 @@
 #include "tests/Services/Capture/RecorderFixture.h"
+#include "Services/Capture/AudioRecorderRunStore.h"
+#include "Services/DictationState/AudioRecorderEventForwarder.h"
 #include "tests/Support/LiveLogCapture.h"
 #include <QDir>
 #include <QFileInfo>
@@ -194,4 +196,32 @@ TEST_F(RecorderAdmission, AskAnythingRecordingRegistersAndCancelsItsAnswerReques
     EXPECT_EQ(*id, recorder->currentRunMetadata().archiveID);
     recorder->cancelRecording();
     EXPECT_EQ(askCancelled, QList<QUuid>{*id});
+}
+
+// The real forwarder claims the finished file through the run store; the request it
+// starts is the one background recognition was tied to.
+TEST_F(RecorderRecognition, TheForwardersRequestReceivesTheRecordingsChunks)
+{
+    std::vector<DictationRequest> started;
+    AudioRecorderEventForwarder::OwnerHooks hooks;
+    hooks.startDictation = [&](const DictationRequest &r, const QString &) { started.push_back(r); };
+    AudioRecorderEventForwarder::RecorderPort port;
+    port.setDelegate = [this](AudioRecorderDelegate *d) { recorder->setDelegate(d); };
+    AudioRecorderEventForwarder real(hooks, std::make_shared<AudioRecorderRunStore>(*recorder), port);
+    recorder->delegate.reset();
+    real.install({}, {});
+
+    recordSpeechAndFinish();
+    ASSERT_EQ(started.size(), 1u);
+    const DictationRequest &request = started[0];
+    EXPECT_EQ(request.artifact.url, sessions[0]->url);
+    ASSERT_TRUE(request.artifact.directArchive);
+    EXPECT_EQ(request.artifact.sourceEventID, request.artifact.directArchive->id);
+    EXPECT_FALSE(recorder->captureHandoffPending()); // claimed: a new start is possible
+    EXPECT_FALSE(recorder->currentRunMetadata().recordingURL);
+    EXPECT_EQ(count(CaptureLifecycleEvent::Kind::ended), 1);
+
+    const auto got = consume(request);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->result.chunks.size(), 1);
 }
