@@ -1,4 +1,5 @@
 #include "Services/Capture/AudioRecorder.h"
+#include "Platform/Core/LaunchEnvironment.h"
 #include "Platform/Core/MainThread.h"
 #include "Services/Capture/CaptureEventProxy.h"
 #include "Services/Capture/CaptureScheduler.h"
@@ -55,6 +56,28 @@ AudioRecorder::AudioRecorder(AudioRecorderPorts ports, std::shared_ptr<CaptureSc
     : QObject(parent), m_ports(std::move(ports)), m_scheduler(scheduler ? std::move(scheduler) : CaptureScheduler::system()),
       m_startGate(gate ? std::move(gate) : std::make_unique<RecordingStartGate>())
 {
+    if (!LaunchEnvironment::isUnitTestHost() && m_ports.publishRealtimeStatus)
+        m_ports.publishRealtimeStatus(label(m_machine.realtimeStartupStatus));
+    // The handler may be called on the posting thread: it only queues the work.
+    auto selfRef = weakRef();
+    auto onChange = [selfRef](const Notification &) {
+        runOnMain([selfRef] {
+            if (auto *self = selfRef.get()) self->prepareRealtimeIfNeeded();
+        });
+    };
+    m_realtimeConfigObservation = NotificationObservation(QStringLiteral("RealtimeDictationConfigChanged"), onChange);
+    m_modelDirectoryObservation = NotificationObservation(QStringLiteral("ModelDirectoryChanged"), onChange);
+    runOnMain([selfRef] {
+        if (auto *self = selfRef.get()) self->prepareRealtimeIfNeeded();
+    });
+}
+
+void AudioRecorder::prepareRealtimeIfNeeded()
+{
+    if (m_ports.releaseRealtimeWarmup) m_ports.releaseRealtimeWarmup();
+    m_machine.realtimeStartupStatus = RealtimeStartupStatus::disabled;
+    machineUpdated();
+    perform(Cmd::setRealtimeStatus(RealtimeStartupStatus::disabled, std::nullopt));
 }
 
 AudioRecorder &AudioRecorder::shared()
@@ -127,6 +150,10 @@ bool AudioRecorder::hasActiveCapture() const
 bool AudioRecorder::hasActiveAudioWork() const
 {
     return isStartRequested() || m_isRecording || m_isTranscribing || m_captureSession;
+}
+bool AudioRecorder::hasActiveCaptureIO() const
+{
+    return isStartRequested() || m_isRecording || m_captureSession || m_captureHandoffPending;
 }
 bool AudioRecorder::isContinuousCapture() const
 {
@@ -744,6 +771,7 @@ void AudioRecorder::perform(const Cmd &c)
     case K::setRecording: setRecording(c.flag); break;
     case K::setTranscribing: setTranscribing(c.flag); break;
     case K::setRealtimeStatus:
+        if (m_ports.publishRealtimeStatus) m_ports.publishRealtimeStatus(label(c.status));
         if (c.log) {
             using Sev = RecordingStateMachine::RealtimeStatusLog::Severity;
             if (c.log->severity == Sev::info) m_log.info(c.log->message);

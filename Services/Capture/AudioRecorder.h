@@ -5,6 +5,7 @@
 #include "Services/DictationState/RecordingRunMetadata.h"
 #include "Services/DictationState/RecordingStateMachine.h"
 #include "Services/History/RecordingStartGate.h"
+#include "Platform/Core/NotificationCenter.h"
 #include "Services/Logging/AppLog.h"
 #include <QObject>
 #include <QUuid>
@@ -76,6 +77,7 @@ public:
     bool hasActiveCapture() const;
     bool hasActiveAudioWork() const;
     bool isContinuousCapture() const;
+    bool hasActiveCaptureIO() const;
 
     // Hooks and delegate.
     std::function<ContinuousAdmissionDecision(DictationMode, InputSource)> continuousAdmissionHook;
@@ -185,6 +187,8 @@ private:
     void removeEmptyCurrentRecording();
     void scheduleDeferredPresentation(bool transcribing, bool hudTranscribing);
 
+    // The live preview stays off on every configuration change.
+    void prepareRealtimeIfNeeded();
     void startCountdownTimerIfNeeded();
     void invalidateCountdownTimer();
     void recordingProgressTimerFired();
@@ -239,6 +243,8 @@ private:
     std::shared_ptr<ScheduledTask> m_countdownTimer;
     int m_countdownRemaining = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    NotificationObservation m_realtimeConfigObservation;
+    NotificationObservation m_modelDirectoryObservation;
 };
 
 } // namespace brintovale

@@ -10,6 +10,7 @@
 #include "Services/Capture/CaptureScheduler.h"
 #include "Services/Capture/DictationCaptureSession.h"
 #include "Services/History/AudioArchive.h"
+#include "Services/Logging/AppLogger.h"
 #include "Services/Recognition/BackgroundChunkTranscriber.h"
 #include "Services/Recognition/UnifiedTranscriptionEngine.h"
 #include <qcoro/qcorofuture.h>
@@ -62,6 +63,7 @@ AudioRecorderPorts AudioRecorderPorts::standard()
         return std::shared_ptr<BackgroundChunkTranscriber>(new BackgroundChunkTranscriber(),
                                                            [](BackgroundChunkTranscriber *t) { t->deleteLater(); });
     };
+    p.publishRealtimeStatus = [](const QString &label) { AppLogger::shared().setLatestRealtimeStatus(label); };
     p.targetLanguage = [] { return PostProcessingPreferences::shared().targetLanguage(); };
     return p;
 }

@@ -86,6 +86,11 @@ struct AudioRecorderPorts {
     std::function<std::shared_ptr<BackgroundChunkTranscriber>()> makeBackgroundTranscriber;
     std::function<QString()> targetLanguage;
 
+    // The live preview is never started by the recorder: give up any warm-up, and
+    // publish the realtime start-up status label for the diagnostic report.
+    std::function<void()> releaseRealtimeWarmup;
+    std::function<void(const QString &label)> publishRealtimeStatus;
+
     // The handheld recorder; without one a start from it finds it not connected.
     std::shared_ptr<DravikRecorderDevice> dravikDevice;
 

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QStringList>
 #include <memory>
+#include <mutex>
 
 namespace brintovale {
 
@@ -34,6 +35,18 @@ public:
     static QString formatLine(const QDateTime &time, LogLevel level, const QString &category,
                               const QString &message);
 
+    // The realtime start-up status label of the diagnostic report; any thread.
+    QString latestRealtimeStatus() const
+    {
+        std::lock_guard<std::mutex> g(m_realtimeStatusLock);
+        return m_latestRealtimeStatus;
+    }
+    void setLatestRealtimeStatus(const QString &label)
+    {
+        std::lock_guard<std::mutex> g(m_realtimeStatusLock);
+        m_latestRealtimeStatus = label;
+    }
+
     // Tests point the file at their own folder.
     void setFileWriterForTesting(std::unique_ptr<AppLogFileWriter> writer);
     void clearRecentLogsForTesting();
@@ -49,6 +62,8 @@ private:
 
     QStringList m_recentLogs;
     std::unique_ptr<AppLogFileWriter> m_fileWriter;
+    mutable std::mutex m_realtimeStatusLock;
+    QString m_latestRealtimeStatus = QStringLiteral("未启用");
 };
 
 } // namespace brintovale

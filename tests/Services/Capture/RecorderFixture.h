@@ -152,6 +152,8 @@ struct RecorderFixture : ::testing::Test {
     std::shared_ptr<FakeDravikDevice> device = std::make_shared<FakeDravikDevice>();
     QList<QUuid> askBegun, askCancelled;
     int micStatus = 2;
+    int warmupReleases = 0;
+    QStringList realtimeLabels;
     bool permissionGranted = true;
     std::unique_ptr<AudioRecorder> recorder;
 
@@ -187,6 +189,8 @@ struct RecorderFixture : ::testing::Test {
         ports.answerWindow.beginRequest = [this](const QUuid &id) { askBegun << id; };
         ports.answerWindow.cancelPendingRequest = [this](const QUuid &id) { askCancelled << id; };
         ports.microphoneAuthorizationStatus = [this] { return micStatus; };
+        ports.releaseRealtimeWarmup = [this] { ++warmupReleases; };
+        ports.publishRealtimeStatus = [this](const QString &l) { realtimeLabels << l; };
         ports.requestPermission = [this](std::function<void(bool)> answer) {
             runOnMain([this, answer] { answer(permissionGranted); });
         };

@@ -225,3 +225,38 @@ TEST_F(RecorderRecognition, TheForwardersRequestReceivesTheRecordingsChunks)
     ASSERT_TRUE(got);
     EXPECT_EQ(got->result.chunks.size(), 1);
 }
+
+TEST_F(RecorderRecognition, AnOlderCapturesSamplesNeverReachTheNewTranscriber)
+{
+    int recognized = 0;
+    chunkRecognizer = [&recognized](std::vector<float>, std::optional<QString>, std::optional<QString>) {
+        ++recognized;
+        return QtFuture::makeReadyFuture(std::optional<QString>(QStringLiteral("你好")));
+    };
+    recordSpeechAndFinish();
+    ASSERT_EQ(recognized, 1);
+    recorder->clearDeliveredRunMetadata();
+    auto old = sessions.back();
+    startAndRecord();
+    test::drainEvents();
+    ASSERT_EQ(transcribers.size(), 2u);
+    for (const auto &b : speechThenPause()) old->samples(b); // late reports of capture#1
+    test::drainEvents();
+    EXPECT_EQ(recognized, 1);
+    for (const auto &b : speechThenPause()) sessions.back()->samples(b);
+    test::drainEvents();
+    EXPECT_EQ(recognized, 2);
+}
+
+TEST_F(RecorderAdmission, EveryRealtimeConfigurationChangeLeavesThePreviewDisabled)
+{
+    test::drainEvents(); // the preparation queued at creation
+    EXPECT_EQ(warmupReleases, 1);
+    NotificationCenter::shared().post(QStringLiteral("RealtimeDictationConfigChanged"));
+    NotificationCenter::shared().post(QStringLiteral("ModelDirectoryChanged"));
+    EXPECT_EQ(warmupReleases, 1); // later, on the main loop
+    test::drainEvents();
+    EXPECT_EQ(warmupReleases, 3);
+    EXPECT_EQ(realtimeLabels, QStringList(3, QStringLiteral("未启用")));
+    EXPECT_EQ(recorder->machine().realtimeStartupStatus, RealtimeStartupStatus::disabled);
+}
