@@ -29,6 +29,7 @@ struct RecorderHandheld : RecorderFixture {
 
 TEST_F(RecorderHandheld, ARecorderStartRecordsFromItsFirstAudio)
 {
+    permissionGranted = false; // the microphone prompt is never asked for the device
     startArming();
     EXPECT_EQ(recorder->dravikModel(), TranscriptionModel::qwen3ASR06B4Bit);
     EXPECT_EQ(recorder->machine().state, RecordingStateMachine::State::arming);
@@ -161,4 +162,20 @@ TEST_F(RecorderHandheld, AContinuousRoundLoadsNoModelAndRecognisesNothingInTheBa
     EXPECT_EQ(recorder->backgroundChunkTranscriber(), nullptr);
     EXPECT_EQ(recorder->continuousReservationToken(), 9u);
     EXPECT_EQ(releases, 0);
+}
+
+TEST_F(RecorderHandheld, ACancelDuringModelPreparationTellsTheDeviceAndStartsNothing)
+{
+    ASSERT_TRUE(recorder->startRecording(AudioRecorder::InputSource::aiDravik));
+    test::drainEvents();
+    ASSERT_TRUE(modelLoad); // loading
+    recorder->cancelRecording();
+    EXPECT_EQ(device->calls, (QStringList{QStringLiteral("prepare"), QStringLiteral("cancelled")}));
+    finishModelLoad();
+    poll(0.3);
+    EXPECT_EQ(device->calls.size(), 2);
+    EXPECT_TRUE(device->sessions.empty());
+    EXPECT_EQ(recorder->machine().state, RecordingStateMachine::State::idle);
+    EXPECT_EQ(hud.back().first, HUD::cancelled);
+    EXPECT_TRUE(recorder->startRecording(AudioRecorder::InputSource::aiDravik)); // nothing left held
 }
