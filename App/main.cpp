@@ -13,7 +13,9 @@
 #include "Models/Settings.h"
 #include "Models/TranscriptionPreferences.h"
 #include "Platform/Core/AppPaths.h"
+#include "Services/Diagnostics/PlatformDiagnosticProbes.h"
 #include "Services/Logging/AppLog.h"
+#include "Services/Logging/AppLogger.h"
 
 using namespace brintovale;
 
@@ -45,7 +47,9 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brintovale"));
     QApplication::setOrganizationDomain(QStringLiteral("brintovale.com"));
+    QApplication::setApplicationVersion(QStringLiteral(BRINTOVALE_VERSION));
     QApplication::setQuitOnLastWindowClosed(false);
+    AppLogger::shared().setDiagnosticProbes(PlatformDiagnosticProbes::make());
 
     const AppLog log(QStringLiteral("App"));
     log.info(QStringLiteral("launch version=%1 platform=%2").arg(QStringLiteral(BRINTOVALE_VERSION),

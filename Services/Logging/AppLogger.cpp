@@ -3,6 +3,12 @@
 #include "Platform/Core/LaunchEnvironment.h"
 #include "Platform/Core/MainThread.h"
 #include "Services/Logging/AppLogFileWriter.h"
+#include "Services/Logging/DeliveryDiagnostics.h"
+#include "Services/Logging/DiagnosticProbes.h"
+#include "Services/Logging/DiagnosticReport.h"
+
+#include <QCoreApplication>
+#include <QDir>
 
 #include <QPointer>
 #include <syslog.h>
@@ -28,6 +34,10 @@ int syslogPriority(LogLevel level)
 AppLogger::AppLogger()
 {
     openlog("Brintovale", LOG_PID, LOG_USER);
+    // The first touch may come from a worker setting a status slot; the
+    // logger's signals belong to the main thread all the same.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        moveToThread(app->thread());
 }
 
 AppLogger::~AppLogger() = default;
@@ -101,6 +111,72 @@ void AppLogger::appendRecentLog(const QString &prefix, const QString &category, 
     if (m_recentLogs.size() > maxLogCount)
         m_recentLogs.remove(0, m_recentLogs.size() - maxLogCount);
     Q_EMIT recentLogsChanged();
+}
+
+std::optional<DeliveryDiagnostics> AppLogger::latestDeliveryDiagnostics() const
+{
+    std::lock_guard guard(m_deliveryDiagnosticsLock);
+    if (!m_latestDeliveryDiagnostics)
+        return std::nullopt;
+    return *m_latestDeliveryDiagnostics;
+}
+
+void AppLogger::setLatestDeliveryDiagnostics(const DeliveryDiagnostics &diagnostics)
+{
+    auto copy = std::make_unique<DeliveryDiagnostics>(diagnostics);
+    std::lock_guard guard(m_deliveryDiagnosticsLock);
+    m_latestDeliveryDiagnostics.swap(copy);
+}
+
+QString AppLogger::latestRealtimeStatus() const
+{
+    std::lock_guard guard(m_realtimeStatusLock);
+    return m_latestRealtimeStatus;
+}
+
+void AppLogger::setLatestRealtimeStatus(const QString &status)
+{
+    std::lock_guard guard(m_realtimeStatusLock);
+    m_latestRealtimeStatus = status;
+}
+
+QString AppLogger::latestRealtimeSnapshotSummary() const
+{
+    std::lock_guard guard(m_realtimeSnapshotLock);
+    return m_latestRealtimeSnapshotSummary;
+}
+
+void AppLogger::setLatestRealtimeSnapshotSummary(const QString &summary)
+{
+    std::lock_guard guard(m_realtimeSnapshotLock);
+    m_latestRealtimeSnapshotSummary = summary;
+}
+
+void AppLogger::setDiagnosticProbes(const DiagnosticProbes &probes)
+{
+    m_probes = std::make_unique<DiagnosticProbes>(probes);
+}
+
+QString AppLogger::logFilePath() const
+{
+    // Without a writer yet, name the file it will write rather than create it.
+    if (m_fileWriter)
+        return m_fileWriter->fileURL();
+    return QDir(AppLogFileWriter::defaultDirectory()).filePath(QStringLiteral("app.log"));
+}
+
+QString AppLogger::exportDiagnosticReport() const
+{
+    DiagnosticReport::State state;
+    state.now = QDateTime::currentDateTime();
+    state.logFilePath = logFilePath();
+    state.realtimeStatus = latestRealtimeStatus();
+    state.realtimeSnapshotSummary = latestRealtimeSnapshotSummary();
+    state.delivery = latestDeliveryDiagnostics();
+    state.recentLogs = m_recentLogs;
+    if (m_probes)
+        return DiagnosticReport::build(*m_probes, state);
+    return DiagnosticReport::build(DiagnosticProbes::basic(), state);
 }
 
 void AppLogger::setFileWriterForTesting(std::unique_ptr<AppLogFileWriter> writer)

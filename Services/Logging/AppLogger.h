@@ -6,10 +6,13 @@
 #include <QStringList>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace brintovale {
 
 class AppLogFileWriter;
+struct DeliveryDiagnostics;
+struct DiagnosticProbes;
 
 // The process-wide sink behind AppLog: the system log (syslog), the file and the
 // buffer of the newest 2000 lines. Main-thread object, created on first use.
@@ -31,21 +34,26 @@ public:
 
     QStringList recentLogs() const { return m_recentLogs; }
 
+    // The diagnostic slots: shared by components on any thread, each behind its
+    // own lock, held only to copy or replace the value.
+    std::optional<DeliveryDiagnostics> latestDeliveryDiagnostics() const;
+    void setLatestDeliveryDiagnostics(const DeliveryDiagnostics &diagnostics);
+    QString latestRealtimeStatus() const;
+    void setLatestRealtimeStatus(const QString &status);
+    QString latestRealtimeSnapshotSummary() const;
+    void setLatestRealtimeSnapshotSummary(const QString &summary);
+
+    // The application installs the desktop probes at launch; until then the
+    // report uses DiagnosticProbes::basic(). Main thread.
+    void setDiagnosticProbes(const DiagnosticProbes &probes);
+    // The whole report at this moment. Main thread (it reads recentLogs).
+    QString exportDiagnosticReport() const;
+    // The current log file.
+    QString logFilePath() const;
+
     static QString prefix(LogLevel level);
     static QString formatLine(const QDateTime &time, LogLevel level, const QString &category,
                               const QString &message);
-
-    // The realtime start-up status label of the diagnostic report; any thread.
-    QString latestRealtimeStatus() const
-    {
-        std::lock_guard<std::mutex> g(m_realtimeStatusLock);
-        return m_latestRealtimeStatus;
-    }
-    void setLatestRealtimeStatus(const QString &label)
-    {
-        std::lock_guard<std::mutex> g(m_realtimeStatusLock);
-        m_latestRealtimeStatus = label;
-    }
 
     // Tests point the file at their own folder.
     void setFileWriterForTesting(std::unique_ptr<AppLogFileWriter> writer);
@@ -61,9 +69,16 @@ private:
                          const QDateTime &timestamp);
 
     QStringList m_recentLogs;
-    std::unique_ptr<AppLogFileWriter> m_fileWriter;
+
+    mutable std::mutex m_deliveryDiagnosticsLock;
+    std::unique_ptr<DeliveryDiagnostics> m_latestDeliveryDiagnostics;
     mutable std::mutex m_realtimeStatusLock;
     QString m_latestRealtimeStatus = QStringLiteral("未启用");
+    mutable std::mutex m_realtimeSnapshotLock;
+    QString m_latestRealtimeSnapshotSummary = QStringLiteral("暂无");
+    std::unique_ptr<DiagnosticProbes> m_probes;
+
+    std::unique_ptr<AppLogFileWriter> m_fileWriter;
 };
 
 } // namespace brintovale
