@@ -13,6 +13,7 @@
 #include "Models/Settings.h"
 #include "Models/TranscriptionPreferences.h"
 #include "Platform/Core/AppPaths.h"
+#include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
 #include "Services/Diagnostics/PlatformDiagnosticProbes.h"
 #include "Services/Logging/AppLog.h"
 #include "Services/Logging/AppLogger.h"
@@ -63,6 +64,16 @@ int main(int argc, char **argv)
                                                 : QStringLiteral("onboarding(%1)").arg(int(settings.firstRun.step)),
                       settings.interface->appLanguage(), settings.transcription->selectedModelRaw(),
                       AppPaths::applicationSupportURL()));
+    // Recognition and alignment run on the CPU engine wherever the models folder
+    // holds a Qwen3 checkpoint; folders without one keep the stand-in. The aligner's
+    // folder is looked up at each load, so a changed models folder counts.
+    SpeechModelLibrary::setShared(std::make_shared<Qwen3SpeechModelLibrary>([] {
+        QUrl root = Settings::shared().transcription->modelDirectoryURL();
+        if (!root.isLocalFile())
+            root = TranscriptionPreferences::defaultModelDirectoryURL();
+        return Qwen3SpeechModelLibrary::findForcedAligner(root.toLocalFile());
+    }));
+
     if (!settings.provider->isCredentialKnown(AIProviderPreferences::Credential::anthropic))
         log.warning(QStringLiteral("credential store did not answer; stored keys stay untouched this run"));
 

@@ -1,4 +1,5 @@
 #include "Platform/SpeechModels/SpeechModelLibrary.h"
+#include "Platform/SpeechModels/SpeechRecognitionModel.h"
 #include "Platform/SpeechModels/StandInSpeechModelLibrary.h"
 #include <mutex>
 
@@ -8,6 +9,18 @@ namespace {
 std::mutex g_sharedMutex;
 std::shared_ptr<SpeechModelLibrary> g_shared;
 } // namespace
+
+void SpeechModelLibrary::testLoadRecognitionModel(const SpeechModelSource &source, const LoadProgress &progress)
+{
+    if (progress)
+        progress(0.0, QStringLiteral("Loading model..."));
+    auto model = loadRecognitionModel(source);
+    model->unload();
+    model.reset();
+    releaseCaches();
+    if (progress)
+        progress(1.0, QStringLiteral("Ready"));
+}
 
 std::shared_ptr<SpeechModelLibrary> SpeechModelLibrary::shared()
 {

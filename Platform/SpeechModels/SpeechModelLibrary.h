@@ -24,6 +24,12 @@ public:
     // A Qwen3-ASR model from a local folder (hub layout or flat).
     virtual std::shared_ptr<SpeechRecognitionModel> loadRecognitionModel(const SpeechModelSource &source) = 0;
 
+    // The model store's check of a fresh copy: a real load of the folder that reports
+    // (fraction 0…1, status text) as it goes, then an unload at once. Throws what the
+    // load throws. The default loads through loadRecognitionModel and reports "Ready".
+    using LoadProgress = std::function<void(double, const QString &)>;
+    virtual void testLoadRecognitionModel(const SpeechModelSource &source, const LoadProgress &progress);
+
     // The voice-activity model; an empty source means the library's default.
     virtual std::shared_ptr<VoiceActivityModel> loadVoiceActivityModel(const SpeechModelSource &source) = 0;
 

@@ -30,10 +30,15 @@ int argmax(const float *v, int n)
 Qwen3AsrEngine::Qwen3AsrEngine() : m_pool(&ThreadPool::shared()) {}
 Qwen3AsrEngine::~Qwen3AsrEngine() = default;
 
-std::unique_ptr<Qwen3AsrEngine> Qwen3AsrEngine::load(const QString &dir, QString *error)
+std::unique_ptr<Qwen3AsrEngine> Qwen3AsrEngine::load(const QString &dir, QString *error,
+                                                    const std::function<void(double, const QString &)> &progress)
 {
     std::unique_ptr<Qwen3AsrEngine> e(new Qwen3AsrEngine);
-    e->m_model = Qwen3AsrModel::load(dir, error);
+    if (progress)
+        progress(0.0, QStringLiteral("Loading tokenizer..."));
+    if (!e->m_tokenizer.load(dir, error))
+        return nullptr;
+    e->m_model = Qwen3AsrModel::load(dir, error, progress);
     if (!e->m_model)
         return nullptr;
     if (e->m_model->config().forcedAligner) {
@@ -41,9 +46,9 @@ std::unique_ptr<Qwen3AsrEngine> Qwen3AsrEngine::load(const QString &dir, QString
             *error = QStringLiteral("%1 holds a forced aligner, not a recognition model").arg(dir);
         return nullptr;
     }
-    if (!e->m_tokenizer.load(dir, error))
-        return nullptr;
     e->m_mel = LogMelSpectrogram(e->m_model->config().audio.melBins);
+    if (progress)
+        progress(1.0, QStringLiteral("Ready"));
     return e;
 }
 

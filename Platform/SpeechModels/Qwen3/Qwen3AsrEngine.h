@@ -3,6 +3,7 @@
 #include "Platform/SpeechModels/Qwen3/LogMelSpectrogram.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -35,7 +36,10 @@ public:
     static constexpr int kEndOfText = 151643;
 
     ~Qwen3AsrEngine();
-    static std::unique_ptr<Qwen3AsrEngine> load(const QString &dir, QString *error);
+    // progress(fraction, status): "Loading tokenizer...", "Loading audio encoder
+    // weights...", "Loading text decoder weights...", then "Ready".
+    static std::unique_ptr<Qwen3AsrEngine> load(const QString &dir, QString *error,
+                                                const std::function<void(double, const QString &)> &progress = {});
 
     // Safe to call from any thread; calls on one engine run one at a time.
     // Never fails: trouble yields an empty result.

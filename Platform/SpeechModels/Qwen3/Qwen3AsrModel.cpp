@@ -220,7 +220,7 @@ int Qwen3AsrModel::audioTokenCount(int frames, int nWindow)
 
 int Qwen3AsrModel::audioTokenCount(int frames) const { return audioTokenCount(frames, m_config.audio.nWindow); }
 
-std::unique_ptr<Qwen3AsrModel> Qwen3AsrModel::load(const QString &dirPath, QString *error)
+std::unique_ptr<Qwen3AsrModel> Qwen3AsrModel::load(const QString &dirPath, QString *error, const LoadProgress &progress)
 {
     std::unique_ptr<Qwen3AsrModel> m(new Qwen3AsrModel);
     const QDir dir(dirPath);
@@ -259,14 +259,16 @@ std::unique_ptr<Qwen3AsrModel> Qwen3AsrModel::load(const QString &dirPath, QStri
             return nullptr;
         m->m_files.push_back(std::move(f));
     }
-    if (!m->build(error))
+    if (!m->build(error, progress))
         return nullptr;
     return m;
 }
 
-bool Qwen3AsrModel::build(QString *error)
+bool Qwen3AsrModel::build(QString *error, const LoadProgress &progress)
 {
     const TensorStore st(m_files);
+    if (progress)
+        progress(0.2, QStringLiteral("Loading audio encoder weights..."));
     const auto &a = m_config.audio;
     const auto &t = m_config.text;
     const int C = a.convChannels, D = a.dModel;
@@ -298,6 +300,8 @@ bool Qwen3AsrModel::build(QString *error)
         || !st.linear("audio_tower.proj2", a.outputDim, D, false, &m_proj2, error))
         return false;
 
+    if (progress)
+        progress(0.5, QStringLiteral("Loading text decoder weights..."));
     const int H = t.hidden;
     if (!st.matrix("model.embed_tokens", t.vocabSize, H, &m_embed, error))
         return false;

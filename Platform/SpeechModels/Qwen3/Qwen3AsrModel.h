@@ -3,6 +3,7 @@
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -40,7 +41,9 @@ public:
 
     // Opens model.safetensors (or the shards of model.safetensors.index.json) and
     // config.json in dir, checking every tensor's presence, dtype and shape.
-    static std::unique_ptr<Qwen3AsrModel> load(const QString &dir, QString *error);
+    // progress(fraction, status) is told when the encoder and the decoder are read.
+    using LoadProgress = std::function<void(double, const QString &)>;
+    static std::unique_ptr<Qwen3AsrModel> load(const QString &dir, QString *error, const LoadProgress &progress = {});
 
     const Qwen3AsrConfig &config() const { return m_config; }
 
@@ -62,7 +65,7 @@ public:
 
 private:
     Qwen3AsrModel() = default;
-    bool build(QString *error);
+    bool build(QString *error, const LoadProgress &progress);
     void convLayer(ThreadPool &pool, const float *in, int H, int W, int C, const Linear &conv, float *out, int *Ho,
                    int *Wo) const;
 

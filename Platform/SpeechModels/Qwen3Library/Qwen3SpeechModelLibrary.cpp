@@ -1,0 +1,118 @@
+#include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
+
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3ForcedAligner.h"
+#include "Platform/SpeechModels/Qwen3Library/Qwen3ForcedAlignerModel.h"
+#include "Platform/SpeechModels/Qwen3Library/Qwen3RecognitionModel.h"
+#include "Platform/SpeechModels/SpeechModelError.h"
+#include "Services/Logging/AppLog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace brintovale {
+
+namespace {
+const AppLog &qwenLog()
+{
+    static const AppLog l(QStringLiteral("Qwen3ASR"));
+    return l;
+}
+} // namespace
+
+Qwen3SpeechModelLibrary::Qwen3SpeechModelLibrary(std::function<QString()> defaultForcedAlignerDirectory)
+    : m_defaultForcedAlignerDirectory(std::move(defaultForcedAlignerDirectory))
+{
+}
+
+bool Qwen3SpeechModelLibrary::looksLikeQwen3Folder(const QString &dir)
+{
+    if (dir.isEmpty())
+        return false;
+    QFile f(QDir(dir).filePath(QStringLiteral("config.json")));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+    return root.value(QLatin1String("thinker_config")).isObject();
+}
+
+QString Qwen3SpeechModelLibrary::forcedAlignerRepositoryName() { return QStringLiteral("Qwen3-ForcedAligner-0.6B-4bit"); }
+
+QString Qwen3SpeechModelLibrary::findForcedAligner(const QString &modelsRoot)
+{
+    if (modelsRoot.isEmpty())
+        return {};
+    const QString name = forcedAlignerRepositoryName();
+    const QDir hub(QDir(modelsRoot).filePath(QStringLiteral("qwen3-speech/models")));
+    for (const QString &owner : hub.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QString dir = QDir(hub.filePath(owner)).filePath(name);
+        if (QFileInfo(QDir(dir).filePath(QStringLiteral("config.json"))).isFile())
+            return dir;
+    }
+    const QDir flat(QDir(modelsRoot).filePath(QStringLiteral("qwen3-speech")));
+    for (const QString &entry : flat.entryList({QStringLiteral("*_") + name}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QString dir = flat.filePath(entry);
+        if (QFileInfo(QDir(dir).filePath(QStringLiteral("config.json"))).isFile())
+            return dir;
+    }
+    return {};
+}
+
+std::shared_ptr<SpeechRecognitionModel> Qwen3SpeechModelLibrary::loadRecognitionModel(const SpeechModelSource &source)
+{
+    if (!looksLikeQwen3Folder(source.directory))
+        return StandInSpeechModelLibrary::loadRecognitionModel(source);
+    QString error;
+    auto engine = qwen3::Qwen3AsrEngine::load(source.directory, &error);
+    if (!engine) {
+        qwenLog().error(QStringLiteral("cannot load %1: %2").arg(source.repositoryID, error));
+        throw SpeechModelError(QStringLiteral("语音识别模型加载失败: %1").arg(error));
+    }
+    qwenLog().info(QStringLiteral("loaded %1 from %2").arg(source.repositoryID, source.directory));
+    return std::make_shared<Qwen3RecognitionModel>(source.repositoryID, std::move(engine));
+}
+
+void Qwen3SpeechModelLibrary::testLoadRecognitionModel(const SpeechModelSource &source, const LoadProgress &progress)
+{
+    if (!looksLikeQwen3Folder(source.directory)) {
+        StandInSpeechModelLibrary::testLoadRecognitionModel(source, progress);
+        return;
+    }
+    QString error;
+    auto engine = qwen3::Qwen3AsrEngine::load(source.directory, &error, progress);
+    if (!engine) {
+        qwenLog().error(QStringLiteral("test load of %1 failed: %2").arg(source.repositoryID, error));
+        throw SpeechModelError(QStringLiteral("语音识别模型加载失败: %1").arg(error));
+    }
+    engine.reset();
+    releaseCaches();
+    qwenLog().info(QStringLiteral("test load of %1 passed").arg(source.repositoryID));
+}
+
+std::shared_ptr<ForcedAlignerModel> Qwen3SpeechModelLibrary::loadForcedAligner(const SpeechModelSource &source)
+{
+    SpeechModelSource resolved = source;
+    if (resolved.directory.isEmpty() && m_defaultForcedAlignerDirectory) {
+        resolved.directory = m_defaultForcedAlignerDirectory();
+        if (resolved.repositoryID.isEmpty())
+            resolved.repositoryID = forcedAlignerRepositoryName();
+    }
+    if (!looksLikeQwen3Folder(resolved.directory)) {
+        if (source.directory.isEmpty())
+            qwenLog().info(QStringLiteral("no forced aligner installed; word times are spread over the voiced audio"));
+        return StandInSpeechModelLibrary::loadForcedAligner(source);
+    }
+    QString error;
+    auto aligner = qwen3::Qwen3ForcedAligner::load(resolved.directory, &error);
+    if (!aligner) {
+        qwenLog().error(QStringLiteral("cannot load the forced aligner %1: %2").arg(resolved.repositoryID, error));
+        throw SpeechModelError(QStringLiteral("强制对齐模型加载失败: %1").arg(error));
+    }
+    qwenLog().info(QStringLiteral("loaded forced aligner %1 from %2").arg(resolved.repositoryID, resolved.directory));
+    return std::make_shared<Qwen3ForcedAlignerModel>(std::move(aligner));
+}
+
+} // namespace brintovale

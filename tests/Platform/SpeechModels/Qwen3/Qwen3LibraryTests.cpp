@@ -1,0 +1,95 @@
+// The library adapter: which folders get the engine, and the call contract.
+#include "Platform/SpeechModels/Qwen3Fixtures/SyntheticCheckpoint.h"
+#include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
+#include "Platform/SpeechModels/SpeechModelError.h"
+#include "Platform/SpeechModels/SpeechRecognitionModel.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+#include <cmath>
+
+using namespace brintovale;
+
+TEST(Qwen3Library, LoadsTheEngineForQwen3FoldersOnly)
+{
+    const QString dir = test::makeTempDir(QStringLiteral("lib"));
+    qwen3::SyntheticSpec spec;
+    spec.keepWeights = false;
+    qwen3::SyntheticCheckpoint ckpt;
+    QString error;
+    ASSERT_TRUE(ckpt.write(dir, spec, &error));
+    Qwen3SpeechModelLibrary lib;
+    auto model = lib.loadRecognitionModel({dir, QStringLiteral("owner/Qwen3-ASR-0.6B-4bit")});
+    ASSERT_TRUE(model);
+    EXPECT_TRUE(Qwen3SpeechModelLibrary::looksLikeQwen3Folder(dir));
+    EXPECT_EQ(model->repositoryID(), QStringLiteral("owner/Qwen3-ASR-0.6B-4bit"));
+    std::vector<float> audio(8000);
+    for (size_t i = 0; i < audio.size(); ++i)
+        audio[i] = 0.2f * std::sin(float(i) * 0.05f);
+    SpeechDecodeOptions opts;
+    opts.maxTokens = 4;
+    const QString a = model->decode(audio, 16000, opts);
+    EXPECT_EQ(model->decode(audio, 16000, opts), a); // greedy and deterministic
+    EXPECT_TRUE(model->decode({}, 16000, opts).isEmpty());
+    EXPECT_THROW(model->decode(audio, 44100, opts), SpeechModelError);
+    model->unload();
+    EXPECT_FALSE(model->isLoaded());
+    EXPECT_THROW(model->decode(audio, 16000, opts), SpeechModelError);
+
+    // A Qwen3-ASR folder whose weights are damaged is an error, not a stand-in.
+    QFile st(QDir(dir).filePath(QStringLiteral("model.safetensors")));
+    ASSERT_TRUE(st.resize(st.size() / 2));
+    EXPECT_THROW(lib.loadRecognitionModel({dir, QStringLiteral("owner/x")}), SpeechModelError);
+    // A folder with no model at all is refused as before.
+    EXPECT_THROW(lib.loadRecognitionModel({test::makeTempDir(QStringLiteral("none")), QStringLiteral("owner/y")}),
+                 SpeechModelError);
+}
+
+TEST(Qwen3Library, TestLoadGoesThroughTheRealLoaderAndReportsItsStages)
+{
+    const QString dir = test::makeTempDir(QStringLiteral("fresh"));
+    qwen3::SyntheticSpec spec;
+    spec.keepWeights = false;
+    qwen3::SyntheticCheckpoint ckpt;
+    QString error;
+    ASSERT_TRUE(ckpt.write(dir, spec, &error));
+    Qwen3SpeechModelLibrary lib;
+    std::vector<std::pair<double, QString>> reports;
+    lib.testLoadRecognitionModel({dir, QStringLiteral("owner/Qwen3-ASR-0.6B-4bit")},
+                                 [&](double f, const QString &s) { reports.push_back({f, s}); });
+    QStringList statuses;
+    for (size_t i = 0; i < reports.size(); ++i) {
+        statuses << reports[i].second;
+        if (i) {
+            EXPECT_LE(reports[i - 1].first, reports[i].first);
+        }
+    }
+    EXPECT_EQ(statuses, (QStringList{QStringLiteral("Loading tokenizer..."), QStringLiteral("Loading audio encoder weights..."),
+                                     QStringLiteral("Loading text decoder weights..."), QStringLiteral("Ready")}));
+    EXPECT_DOUBLE_EQ(reports.back().first, 1.0);
+
+    // A copy whose header is intact but whose tensors do not fit the config fails
+    // the test load even though the folder check alone would pass it.
+    QFile cfg(QDir(dir).filePath(QStringLiteral("config.json")));
+    ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
+    QByteArray json = cfg.readAll();
+    cfg.close();
+    json.replace("\"hidden_size\": 32", "\"hidden_size\": 48");
+    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    cfg.write(json);
+    cfg.close();
+    reports.clear();
+    EXPECT_THROW(lib.testLoadRecognitionModel({dir, QStringLiteral("owner/x")}, [&](double f, const QString &s) {
+        reports.push_back({f, s});
+    }),
+                 SpeechModelError);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_NE(reports.back().second, QStringLiteral("Ready"));
+
+    // Folders without a Qwen3 config take the library's plain load and still report "Ready".
+    StandInSpeechModelLibrary standIn;
+    EXPECT_THROW(standIn.testLoadRecognitionModel({test::makeTempDir(QStringLiteral("empty")), QStringLiteral("o/z")}, {}),
+                 SpeechModelError);
+}
