@@ -11,6 +11,7 @@
 #include "Services/Delivery/TextDeliveryCoordinator.h"
 #include "Services/Delivery/VocabularyDeliveryLearner.h"
 #include "Services/Logging/AppLogger.h"
+#include "Services/Logging/DeliveryDiagnostics.h"
 
 #include <QCoroTimer>
 #include <QGuiApplication>
@@ -34,19 +35,13 @@ QCoro::Task<void> sleepFor(std::chrono::milliseconds d) { co_await QCoro::sleepF
 QString reasonText(const std::optional<DeliveryFailureReason> &r) { return r ? toString(*r) : QStringLiteral("none"); }
 QString lengthText(const std::optional<int> &n) { return n ? QString::number(*n) : QStringLiteral("unknown"); }
 
-// What a check saw goes into info lines as a count only; the text itself is
-// the user's and appears at debug level alone.
+// What a check saw goes into the log as a count only: the text is the user's,
+// and every log line, debug ones too, ends up in the exported report.
 QString observedFields(const PasteConfirmation &c)
 {
     return QStringLiteral(" deltaLength=") + lengthText(c.observedDeltaLength) + QStringLiteral(" matchedExpected=")
         + boolText(c.matchedExpectedText) + QStringLiteral(" previewChars=")
         + QString::number(c.observedDeltaPreview ? DeliveryPasteAnalyzer::characterCount(*c.observedDeltaPreview) : 0);
-}
-void logPreview(const char *stage, const PasteConfirmation &c)
-{
-    if (c.observedDeltaPreview)
-        log().debug(QStringLiteral("delivery.") + QLatin1String(stage) + QStringLiteral(".preview preview=")
-                    + *c.observedDeltaPreview);
 }
 
 void copyConfirmation(DeliveryDiagnostics &d, const PasteConfirmation &c)
@@ -264,7 +259,6 @@ DictationDeliveryService::attemptTextDelivery(QString text, QString deliveryPath
         log().info(QStringLiteral("delivery.axDirect.result attempted=true succeeded=") + boolText(attempt.writeCallSucceeded)
                    + QStringLiteral(" verified=") + boolText(direct.confirmed) + QStringLiteral(" reason=")
                    + reasonText(direct.reason) + observedFields(direct) + QStringLiteral(" path=") + deliveryPath);
-        logPreview("axDirect", direct);
     }
     if (direct.confirmed) {
         arming = Arming::confirmed;
@@ -324,7 +318,6 @@ DictationDeliveryService::attemptTextDelivery(QString text, QString deliveryPath
         d.cgPasteSucceeded = pasted.confirmed;
         log().info(QStringLiteral("delivery.cgEventPaste.result attempted=true confirmed=") + boolText(pasted.confirmed)
                    + QStringLiteral(" reason=") + reasonText(pasted.reason) + observedFields(pasted));
-        logPreview("cgEventPaste", pasted);
         if (pasted.confirmed) {
             arming = Arming::confirmed;
             d.finalDeliveryMethod = QStringLiteral("pasteCGEvent");
@@ -397,7 +390,6 @@ DictationDeliveryService::attemptTextDelivery(QString text, QString deliveryPath
     log().info(QStringLiteral("delivery.appleScriptPaste.result attempted=true launched=true exitCode=0 confirmed=")
                + boolText(scripted.confirmed) + QStringLiteral(" reason=") + reasonText(scripted.reason)
                + observedFields(scripted));
-    logPreview("appleScriptPaste", scripted);
     if (scripted.confirmed) {
         arming = Arming::confirmed;
         d.finalDeliveryMethod = QStringLiteral("pasteAppleScript");

@@ -3,6 +3,7 @@
 #include "Services/Delivery/DictationDeliveryService.h"
 #include "Services/Delivery/VocabularyDeliveryLearner.h"
 #include "Services/Logging/AppLogger.h"
+#include "Services/Logging/DeliveryDiagnostics.h"
 #include "tests/Support/LiveLogCapture.h"
 #include "tests/Support/TestSupport.h"
 
@@ -265,9 +266,7 @@ TEST(DeliveryLadder, LogsCountsNotTheUsersText)
     rig.checks = {seen};
     rig.run(QStringLiteral("0123456789"));
     const QStringList lines = logs.lines();
-    const QStringList leaking = lines.filter(QStringLiteral("secret"));
-    ASSERT_EQ(leaking.size(), 1) << lines.join('\n').toStdString();
-    EXPECT_TRUE(leaking[0].contains(QStringLiteral("[DEBUG]")));
+    EXPECT_TRUE(lines.filter(QStringLiteral("secret")).isEmpty()) << lines.join('\n').toStdString();
     EXPECT_EQ(logs.matching(QStringLiteral("previewChars=6")).size(), 1);
     EXPECT_EQ(logs.matching(QStringLiteral("delivery.cgEventPaste.substantialDelta — treating as successful (delta=6, expected=10)")).size(), 1);
     const QStringList final = logs.matching(QStringLiteral("delivery.final method=clipboardOnly failureReason=targetRejectedPaste"));
