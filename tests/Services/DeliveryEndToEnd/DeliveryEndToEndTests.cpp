@@ -5,6 +5,11 @@
 #include "Platform/Accessibility/Accessibility.h"
 #include "Platform/Workspace/Workspace.h"
 #include "Services/Delivery/AXRetainedTextTarget.h"
+#include "Services/Delivery/AXValueObservation.h"
+#include "Services/Delivery/DictationDeliveryService.h"
+#include "Services/Delivery/TextDeliveryCoordinator.h"
+#include "Services/Logging/AppLogger.h"
+#include "Services/Logging/DeliveryDiagnostics.h"
 #include "Services/Delivery/PreparedDictationDelivery.h"
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
 #include "tests/Support/TestSupport.h"
@@ -71,6 +76,27 @@ PreparedDeliveryAdmission captureWhenReady(TargetApp &app, const QByteArray &fie
         },
         10000);
     return admission;
+}
+
+// Focuses the field and waits until the desktop reports it focused, holding `value`.
+std::optional<AXDeliverySnapshot> focusField(TargetApp &app, const QByteArray &field, const QString &value)
+{
+    std::optional<AXDeliverySnapshot> now;
+    app.command("focus " + field);
+    test::waitUntil(
+        [&] {
+            now = TextDeliveryCoordinator::shared().captureSnapshot();
+            return now && now->value == value && app.dump().value(QStringLiteral("focus")).toString() == field;
+        },
+        10000);
+    return now;
+}
+
+TextDeliveryAttemptResult deliverThroughLadder(const QString &text, int &guidance,
+                                               DictationDeliveryService::Operations ops = {})
+{
+    return QCoro::waitFor(DictationDeliveryService::attemptTextDelivery(text, QStringLiteral("dictationSession"),
+                                                                      std::nullopt, [&] { ++guidance; }, ops));
 }
 
 } // namespace
@@ -146,4 +172,53 @@ TEST(DeliveryEndToEnd, PastesIntoTheFocusedFieldOfAnotherApplicationAndConfirms)
     EXPECT_EQ(refused.disposition, RecoveryDisposition::attention);
     test::drainEvents();
     EXPECT_EQ(app.dump().value(QStringLiteral("password")).toString(), QString());
+
+    // The ladder with its real operations: clipboard, synthetic paste, and the
+    // check by re-reading the field; the value observation sees the change.
+    using Method = RealtimeDictationDeliveryMethod;
+    int guidance = 0;
+    app.command("set line ");
+    const auto emptyLine = focusField(app, "line", QString());
+    ASSERT_TRUE(emptyLine) << "the emptied line edit never showed as focused";
+    EXPECT_TRUE(emptyLine->stableID.startsWith(QString::number(app.pid()) + QLatin1Char(':'))) << emptyLine->stableID.toStdString();
+    EXPECT_TRUE(emptyLine->canDirectWrite);
+    EXPECT_FALSE(emptyLine->isSecure);
+    const auto lineElement = TextDeliveryCoordinator::shared().focusedElement();
+    ASSERT_TRUE(lineElement);
+    QStringList observed;
+    auto observation = AXValueObservation::create(*lineElement, [&](const QString &v) { observed << v; });
+    ASSERT_TRUE(observation);
+    const auto viaPaste = deliverThroughLadder(text, guidance);
+    EXPECT_EQ(viaPaste, (TextDeliveryAttemptResult{Method::pasteCGEvent, true, true}));
+    auto trace = AppLogger::shared().latestDeliveryDiagnostics();
+    ASSERT_TRUE(trace);
+    EXPECT_EQ(trace->deliveryPath, "cgPaste");
+    EXPECT_EQ(trace->finalDeliveryMethod, "pasteCGEvent");
+    EXPECT_EQ(trace->failureReason, std::nullopt);
+    EXPECT_EQ(trace->observedDeltaLength, 10);
+    EXPECT_EQ(app.dump().value(QStringLiteral("line")).toString(), text);
+    EXPECT_TRUE(test::waitUntil([&] { return observed.contains(text); }, 5000)) << observed.join('|').toStdString();
+    observation.reset();
+
+    // The scripted paste child, when the synthetic chord is refused.
+    ASSERT_TRUE(focusField(app, "multi", QString())) << "the multi-line edit never showed as focused";
+    DictationDeliveryService::Operations scripted;
+    scripted.postPaste = [] { return false; };
+    scripted.appleScriptFallbackEnabled = [] { return true; };
+    scripted.setAutomationStatus = [](AutomationAuthorizationStatus) {};
+    const auto viaScript = deliverThroughLadder(text, guidance, scripted);
+    EXPECT_EQ(viaScript.method, Method::pasteAppleScript) << AppLogger::shared().latestDeliveryDiagnostics()->summaryLines().join('\n').toStdString();
+    EXPECT_EQ(AppLogger::shared().latestDeliveryDiagnostics()->appleScriptExitCode, 0);
+    EXPECT_EQ(app.dump().value(QStringLiteral("multi")).toString(), text);
+
+    // The password field: the text stays on the clipboard, no keystroke is sent.
+    ASSERT_TRUE(focusField(app, "password", QString())) << "the password field never showed as focused";
+    const auto refusedByLadder = deliverThroughLadder(text, guidance);
+    EXPECT_EQ(refusedByLadder, (TextDeliveryAttemptResult{Method::clipboardOnly, true, false}));
+    trace = AppLogger::shared().latestDeliveryDiagnostics();
+    EXPECT_EQ(trace->failureReason, QStringLiteral("secureField"));
+    EXPECT_FALSE(trace->cgPasteAttempted);
+    test::drainEvents();
+    EXPECT_EQ(app.dump().value(QStringLiteral("password")).toString(), QString());
+    EXPECT_EQ(guidance, 0);
 }
