@@ -34,6 +34,8 @@ void registerEnglish()
             {QStringLiteral("翻译"), QStringLiteral("Translate")},
             {QStringLiteral("提问"), QStringLiteral("Ask")},
             {QStringLiteral("语音"), QStringLiteral("Voice")},
+            {QStringLiteral("找回文字"), QStringLiteral("Recover Text")},
+            {QStringLiteral("无可用音频"), QStringLiteral("No audio available")},
         });
         return true;
     }();
@@ -58,6 +60,8 @@ QString describe(const std::exception_ptr &error)
     }
 }
 } // namespace
+
+void RetainedTextRecoveryService::registerEnglishTexts() { registerEnglish(); }
 
 RetainedTextRecoveryService::RetainedTextRecoveryService(NoticeSink notice, DictationRecoveryRows &recovery,
                                                          QString archiveRoot, Presenter presenter,

@@ -64,6 +64,9 @@ public:
     // The shell's writer: clear, write as plain text, read back, equal or false.
     static bool writeProvenText(Pasteboard &pasteboard, const QString &text);
 
+    // Adds the English forms of this service's and its viewer's texts (once).
+    static void registerEnglishTexts();
+
     static QString statusFound();
     static QString statusSnapshot();
 

@@ -1,5 +1,7 @@
 #include "Views/RetainedText/RetainedTextReadOnlyView.h"
 
+#include "Models/L10n.h"
+
 #include <QFontDatabase>
 #include <QTextCursor>
 #include <algorithm>
@@ -25,7 +27,7 @@ RetainedTextReadOnlyView::RetainedTextReadOnlyView(QWidget *parent) : QPlainText
     font.setWeight(QFont::Normal);
     setFont(font);
     setViewportMargins(4, 6, 4, 6);
-    setAccessibleName(QStringLiteral("找回文字"));
+    setAccessibleName(L10n::translated(QStringLiteral("找回文字")));
 }
 
 void RetainedTextReadOnlyView::showText(const QString &text)

@@ -1,3 +1,4 @@
+#include "Models/L10n.h"
 #include "Platform/Pasteboard/FakePasteboard.h"
 #include "Services/Delivery/RetainedTextRecoveryService.h"
 #include "Services/DictationState/DictationRecoveryRows.h"
@@ -85,12 +86,15 @@ const QString kUpdated = QStringLiteral("内容已更新；已复制最新全文
 TEST(RetainedTextRecovery, CopyRemovesCheckpointAndRowOnlyWhenTheCopiedTextIsTheOneShown)
 {
     const QString text = QStringLiteral("完整的文字 😀\nline two");
-    {
+    // The row names the audio file, or the folder itself once no audio is left.
+    for (const bool folderURL : {false, true}) {
         Rig rig;
         const QUuid event = QUuid::createUuid();
         const QString dir = rig.folder(QStringLiteral("2026-01-01/a"));
         rig.checkpoint(dir, event, text);
-        const auto r = rig.recording(dir, event, text);
+        auto r = rig.recording(dir, event, text);
+        if (folderURL)
+            r.url = dir + QLatin1Char('/');
 
         EXPECT_EQ(rig.copy(r), (RetainedTextRecoveryService::CopyOutcome{Kind::copied, {}}));
         EXPECT_EQ(rig.written, QStringList{text});
@@ -99,6 +103,7 @@ TEST(RetainedTextRecovery, CopyRemovesCheckpointAndRowOnlyWhenTheCopiedTextIsThe
         EXPECT_EQ(rig.rows.removed[0].first, r.url);
         EXPECT_EQ(rig.rows.removed[0].second, event);
         EXPECT_EQ(rig.notices, std::vector<std::optional<QString>>{std::nullopt});
+        EXPECT_EQ(rig.readFolders, QStringList{dir}) << "found in the row's own folder, no scan";
     }
     // The checkpoint was updated after the row was made, or the row has no snapshot:
     // the newest text is copied, everything is kept.
@@ -243,4 +248,21 @@ TEST(RetainedTextRecovery, ProvenClipboardWriteNeedsAnExactReadBack)
     pb.readOverride.reset();
     pb.refuseWrites = true;
     EXPECT_FALSE(RetainedTextRecoveryService::writeProvenText(pb, QStringLiteral("x")));
+}
+
+TEST(RetainedTextRecovery, NoticesAndLabelsFollowTheInterfaceLanguage)
+{
+    const QString saved = L10n::language();
+    L10n::setLanguage(QStringLiteral("en"));
+    Rig rig;
+    rig.writerAnswer = false;
+    const auto r = rig.recording(rig.folder(QStringLiteral("a")), std::nullopt, QStringLiteral("snapshot"));
+    EXPECT_EQ(rig.copy(r).message, QStringLiteral("Copy failed; the undelivered text and the recovery item are kept"));
+    rig.service.view(r);
+    ASSERT_EQ(rig.shown.size(), 1u);
+    EXPECT_EQ(rig.shown[0].modeLabel, QStringLiteral("Translate"));
+    EXPECT_EQ(rig.shown[0].status, QStringLiteral("The latest text cannot be read; showing the most recent snapshot"));
+    L10n::setLanguage(saved);
+    EXPECT_EQ(RetainedTextRecoveryService::modeLabel(QStringLiteral("ask")), QStringLiteral("提问"));
+    EXPECT_EQ(RetainedTextRecoveryService::modeLabel(QStringLiteral("dictate")), QStringLiteral("语音"));
 }
