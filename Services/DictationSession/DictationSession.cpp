@@ -114,6 +114,8 @@ QCoro::Task<DictationResult> DictationSession::start(DictationRequest request, s
     m_archiveBarrierPassed = false;
     m_activePreparedDictation = request.preparedDictation;
     m_activeCancellation = run->cancellation;
+    if (m_deps.activeRunCancellation)
+        *m_deps.activeRunCancellation = run->cancellation->token();
     run->request = std::move(request);
 
     co_await ResumeOnMainLoop{};
@@ -558,7 +560,7 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
             reported = RecoveryDisposition::attention;
         } else if (continuous) {
             if (request.deliveryTarget && receipt) {
-                const DictationDeliveryReport r = co_await m_deps.deliverContinuous(finalText, *request.deliveryTarget, *receipt);
+                const DictationDeliveryReport r = co_await m_deps.deliverContinuous(finalText, request.deliveryTarget, *receipt);
                 outcome = r.outcome;
                 reported = r.disposition;
             } else if (request.deliveryTarget) {
@@ -765,6 +767,8 @@ void DictationSession::finish(const QUuid &operationID, const DictationResult &r
     m_activeRecordID.reset();
     m_activePreparedDictation.reset();
     m_activeCancellation.reset();
+    if (m_deps.activeRunCancellation)
+        *m_deps.activeRunCancellation = CancellationToken{};
     m_pendingCancellationAfterArchive = false;
     m_archiveBarrierPassed = false;
     if (onRunFinished)

@@ -1,5 +1,6 @@
 #pragma once
 #include "Models/DictationMode.h"
+#include "Platform/Core/CancellationToken.h"
 #include "Services/Delivery/DictationDeliveryReport.h"
 #include "Services/DictationSession/DictationSessionModels.h"
 #include "Services/DictationSession/DictationSessionSettings.h"
@@ -21,6 +22,8 @@ struct CapturedDictationPostProcessing;
 class PreparedDictationDeliveryTarget;
 struct PreparedDeliveryAdmission;
 class TwoStageDictationHandoff;
+class TranscriptionHistory;
+struct DictationSessionLiveOptions;
 
 // Proof that the final text was written to the clipboard before delivery.
 struct DictationClipboardReceipt {
@@ -80,7 +83,7 @@ struct DictationSessionDependencies {
     std::function<DictationDeliveryReport(const QString &, const PreparedDeliveryAdmission &,
                                           const DictationClipboardReceipt &)>
         deliverCompatibility;
-    std::function<Task<DictationDeliveryReport>(const QString &, PreparedDictationDeliveryTarget &,
+    std::function<Task<DictationDeliveryReport>(const QString &, const std::shared_ptr<PreparedDictationDeliveryTarget> &,
                                                 const DictationClipboardReceipt &)>
         deliverContinuous;
     std::function<void(const QString &folder, const QUuid &sourceEventID, DictationMode, const QString &text)>
@@ -102,6 +105,14 @@ struct DictationSessionDependencies {
     std::function<void(const QUuid &recordID)> incrementRetryCount;
     // Renders a user-facing message key in the interface language; identity when unbound.
     std::function<QString(const QString &key)> localize;
+    // The running run's cancellation, kept current by the session, so that
+    // bindings doing long work (recognition) can stop early. Optional.
+    std::shared_ptr<CancellationToken> activeRunCancellation;
+
+    // The application's wiring: every port bound to the real services, the
+    // record ports to the given history.
+    static DictationSessionDependencies live(TranscriptionHistory &history);
+    static DictationSessionDependencies live(TranscriptionHistory &history, const DictationSessionLiveOptions &options);
 
     void updateRecordIfPresent(const std::optional<QUuid> &recordID, const DictationCheckpoint &checkpoint) const;
     Task<DictationAgentDispatch> dispatchAgent(const AskAnythingRequest &request, OutputHandler onTerminalOutput) const;

@@ -1,8 +1,15 @@
 #pragma once
 #include <QString>
+#include <functional>
 #include <optional>
 
 namespace brintovale {
+
+class AgentPreferences;
+class AudioPreferences;
+class PostProcessingPreferences;
+struct ActiveSkillSnapshot;
+struct VocabularyPromptSnapshot;
 
 // The settings one run obeys, frozen at admission (or at capture).
 // `model` is the raw value of a transcription model ("qwen3-asr-0.6b-4bit").
@@ -21,6 +28,24 @@ struct DictationSessionSettings {
     qint64 shortAudioSkipCharacters = 0;
 
     friend bool operator==(const DictationSessionSettings &, const DictationSessionSettings &) = default;
+
+    // The preference groups and snapshots the live settings are read from.
+    struct LiveSources {
+        const AudioPreferences *audio = nullptr;
+        const PostProcessingPreferences *postProcessing = nullptr;
+        const AgentPreferences *agent = nullptr;
+        std::function<ActiveSkillSnapshot()> skills;
+        std::function<VocabularyPromptSnapshot()> vocabulary;
+    };
+    // The shared groups, the shared skill manager, and the vocabulary source
+    // given (an empty vocabulary when none).
+    static LiveSources sharedSources(std::function<VocabularyPromptSnapshot()> vocabulary = {});
+
+    // The settings in force now. The model is always the one on-device model,
+    // Ask Anything is always post-processed and the one-pass context is never
+    // used, whatever the stored preferences say. Main thread.
+    static DictationSessionSettings live(const LiveSources &sources);
+    static DictationSessionSettings live() { return live(sharedSources()); }
 };
 
 inline const QString &cloudSentenceRecognitionModel()

@@ -3,7 +3,7 @@
 #include <QChar>
 #include <QTextBoundaryFinder>
 
-namespace brintovale::UnicodeText {
+namespace brintovale::DictationText {
 
 bool isWhitespaceOrNewline(char32_t c)
 {
@@ -128,4 +128,4 @@ QString trimmed(const QString &text, const std::function<bool(char32_t)> &pred)
     return text.mid(begin, end - begin);
 }
 
-} // namespace brintovale::UnicodeText
+} // namespace brintovale::DictationText

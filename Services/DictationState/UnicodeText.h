@@ -3,7 +3,9 @@
 #include <QStringList>
 #include <functional>
 
-namespace brintovale::UnicodeText {
+// Named apart from the language-model road's UnicodeText class, whose
+// members would otherwise share these symbols at link time.
+namespace brintovale::DictationText {
 
 // Character classes of the dictation text rules, on code points.
 bool isWhitespaceOrNewline(char32_t c); // general category Z, U+000A..U+000D, U+0085
@@ -19,4 +21,8 @@ char32_t firstCodePoint(const QString &text);
 QString trimmed(const QString &text, const std::function<bool(char32_t)> &pred);
 inline QString trimmedWhitespace(const QString &text) { return trimmed(text, isWhitespaceOrNewline); }
 
-} // namespace brintovale::UnicodeText
+} // namespace brintovale::DictationText
+
+namespace brintovale {
+namespace UnicodeText = DictationText;
+}

@@ -1,0 +1,142 @@
+#include "Services/DictationSession/DictationDeliveryBindings.h"
+
+#include "Platform/Pasteboard/Pasteboard.h"
+#include "Platform/Workspace/RunningApplication.h"
+#include "Platform/Workspace/Workspace.h"
+#include "Services/Delivery/DictationDeliveryReport.h"
+#include "Services/Delivery/PreparedDeliveryAdmission.h"
+#include "Services/Delivery/PreparedDictationDelivery.h"
+#include "Services/Delivery/UndeliveredTextCheckpoint.h"
+#include "Services/DictationSession/DictationDeliveryError.h"
+#include "Services/DictationSession/DictationSessionDependencies.h"
+
+namespace brintovale {
+
+namespace {
+
+using Receipt = PreparedDictationDelivery::ClipboardReceipt;
+
+Receipt toDelivery(const DictationClipboardReceipt &r) { return {r.changeCount, r.text}; }
+DictationClipboardReceipt fromDelivery(const Receipt &r) { return {r.changeCount, r.text}; }
+
+void completeConfig(DictationDeliveryBindings::Config &config)
+{
+    if (!config.pasteboard)
+        config.pasteboard = []() -> Pasteboard & { return Pasteboard::general(); };
+    if (!config.frontmostApplication)
+        config.frontmostApplication = [] { return Workspace::shared().frontmostApplication(); };
+    if (!config.ladder) {
+        auto pasteboard = config.pasteboard;
+        config.ladder = [pasteboard](const QString &text,
+                                     const DictationDeliveryBindings::LadderContext &) -> QCoro::Task<DictationDeliveryBindings::LadderResult> {
+            co_return DictationDeliveryBindings::clipboardOnly(pasteboard(), text);
+        };
+    }
+}
+
+} // namespace
+
+TranscriptionRecord::DeliveryMethod DictationDeliveryBindings::recordMethod(RealtimeDictationDeliveryMethod method)
+{
+    using M = TranscriptionRecord::DeliveryMethod;
+    switch (method) {
+    case RealtimeDictationDeliveryMethod::directTextField: return M::directTextField;
+    case RealtimeDictationDeliveryMethod::pasteCGEvent: return M::pasteCGEvent;
+    case RealtimeDictationDeliveryMethod::pasteAppleScript: return M::pasteAppleScript;
+    case RealtimeDictationDeliveryMethod::clipboardOnly: return M::clipboardOnly;
+    }
+    return M::clipboardOnly;
+}
+
+DictationDeliveryBindings::LadderResult DictationDeliveryBindings::clipboardOnly(Pasteboard &pasteboard, const QString &text)
+{
+    pasteboard.clearContents();
+    const bool written = pasteboard.setString(text);
+    const std::optional<QString> back = pasteboard.string();
+    return {RealtimeDictationDeliveryMethod::clipboardOnly, written && back && *back == text, false};
+}
+
+QCoro::Task<DictationDeliveryReport> DictationDeliveryBindings::deliverWithContext(Config config, QString text,
+                                                                                  bool headless, DictationMode mode,
+                                                                                  QUuid sourceEventID)
+{
+    // A headless run has no one to deliver to: the text waits for recovery.
+    if (headless)
+        co_return DictationDeliveryReport{DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::attention};
+    completeConfig(config);
+    LadderContext context;
+    if (const auto front = config.frontmostApplication(); front && !front->bundleIdentifier.isEmpty())
+        context.frontmostBundleID = front->bundleIdentifier;
+    context.mode = mode;
+    context.sourceEventID = sourceEventID;
+
+    auto climbing = config.ladder(text, context);
+    const LadderResult result = co_await std::move(climbing);
+    if (config.noteDeliveryMethod)
+        config.noteDeliveryMethod(recordMethod(result.method));
+    if (result.method != RealtimeDictationDeliveryMethod::clipboardOnly)
+        co_return DictationDeliveryReport{DictationDeliveryOutcome::confirmedDelivery, RecoveryDisposition::background};
+    if (result.clipboardVerified)
+        co_return DictationDeliveryReport{DictationDeliveryOutcome::clipboardAvailable, RecoveryDisposition::background};
+    // One more look: the ladder may have missed a write that did land.
+    const std::optional<QString> now = config.pasteboard().string();
+    if (now && *now == text)
+        co_return DictationDeliveryReport{DictationDeliveryOutcome::clipboardAvailable, RecoveryDisposition::background};
+    throw DictationDeliveryError::clipboardWriteFailed();
+}
+
+void DictationDeliveryBindings::bind(DictationSessionDependencies &deps, Config config)
+{
+    completeConfig(config);
+    auto note = config.noteDeliveryMethod;
+    auto noteNone = [note] {
+        if (note)
+            note(std::nullopt);
+    };
+
+    // The live single run delivers through the ladder; plain delivery is a no-op.
+    deps.deliver = [noteNone](const QString &, DictationRequest::Execution) -> QCoro::Task<DictationDeliveryOutcome> {
+        noteNone();
+        co_return DictationDeliveryOutcome::unconfirmedDelivery;
+    };
+    // Two-stage runs deliver through their own hand-off, which the live flow never creates.
+    deps.deliverPrepared = [noteNone](const QString &, const TwoStageDictationHandoff &)
+        -> QCoro::Task<DictationDeliveryOutcome> {
+        noteNone();
+        co_return DictationDeliveryOutcome::unconfirmedDelivery;
+    };
+    deps.deliverReporting = nullptr;
+    deps.deliverWithContext = nullptr;
+    deps.deliverWithContextReporting = [config](const QString &text, DictationRequest::Execution execution,
+                                                DictationMode mode, const QUuid &sourceEventID) {
+        return deliverWithContext(config, text, execution == DictationRequest::Execution::headless, mode, sourceEventID);
+    };
+    deps.copyLatestText = [](const QString &text) -> std::optional<DictationClipboardReceipt> {
+        const auto receipt = PreparedDictationDelivery::copyLatestText(text);
+        if (!receipt)
+            return std::nullopt;
+        return fromDelivery(*receipt);
+    };
+    deps.admissionAllowsCompatibility = [](const PreparedDeliveryAdmission &admission) {
+        return !admission.target && admission.compatibilityEligible;
+    };
+    deps.deliverCompatibility = [noteNone](const QString &text, const PreparedDeliveryAdmission &admission,
+                                           const DictationClipboardReceipt &receipt) {
+        noteNone();
+        return PreparedDictationDelivery::deliverCompatibilityReporting(text, admission, toDelivery(receipt));
+    };
+    deps.deliverContinuous = [noteNone](const QString &text, const std::shared_ptr<PreparedDictationDeliveryTarget> &target,
+                                        const DictationClipboardReceipt &receipt) {
+        noteNone();
+        return PreparedDictationDelivery::deliverContinuousReporting(text, target, std::nullopt, toDelivery(receipt));
+    };
+    deps.saveUndeliveredText = [](const QString &folder, const QUuid &sourceEventID, DictationMode mode,
+                                  const QString &text) { UndeliveredTextCheckpoint::save(folder, sourceEventID, mode, text); };
+    deps.updateUndeliveredDisposition = [](const QString &folder, const std::optional<QUuid> &matching,
+                                           RecoveryDisposition disposition) {
+        UndeliveredTextCheckpoint::updateUndeliveredDisposition(folder, matching, disposition);
+    };
+    deps.ackUndeliveredText = [](const QString &folder) { UndeliveredTextCheckpoint::remove(folder); };
+}
+
+} // namespace brintovale

@@ -1,0 +1,117 @@
+#include "Services/DictationSession/DictationSessionLive.h"
+
+#include "Models/L10n.h"
+#include "Models/TranscriptionModel.h"
+#include "Models/VocabularyPromptSnapshot.h"
+#include "Platform/Workspace/RunningApplication.h"
+#include "Platform/Workspace/Workspace.h"
+#include "Services/DictationSession/DictationPostProcessingBindings.h"
+#include "Services/DictationSession/DictationSessionSettings.h"
+#include "Services/History/AudioArchive.h"
+#include "Services/History/TranscriptionHistory.h"
+#include "Services/LanguageModels/AskAnythingRequest.h"
+
+namespace brintovale {
+
+namespace {
+
+template <typename F> void replaceIfSet(F &port, const F &replacement)
+{
+    if (replacement)
+        port = replacement;
+}
+
+QString modelDisplayName(const QString &raw)
+{
+    const auto model = fromRawValue<TranscriptionModel>(raw);
+    return model ? displayName(*model) : raw;
+}
+
+} // namespace
+
+DictationSessionDependencies DictationSessionDependencies::live(TranscriptionHistory &history)
+{
+    return live(history, DictationSessionLiveOptions{});
+}
+
+DictationSessionDependencies DictationSessionDependencies::live(TranscriptionHistory &history,
+                                                                const DictationSessionLiveOptions &options)
+{
+    DictationSessionDependencies deps;
+    deps.activeRunCancellation = std::make_shared<CancellationToken>();
+    auto vocabulary = options.vocabulary;
+
+    deps.settings = options.settings ? options.settings : [vocabulary] {
+        return DictationSessionSettings::live(DictationSessionSettings::sharedSources(vocabulary));
+    };
+
+    // Archive, history records, retries and recovery copies.
+    DictationSessionBindings::Config records = options.records.value_or(DictationSessionBindings::defaultConfig());
+    if (!options.records)
+        records.modelDisplayName = modelDisplayName;
+    auto bindings = DictationSessionBindings::make(history, options.archive ? *options.archive : AudioArchive::shared(),
+                                                   std::move(records));
+    bindings->bind(deps);
+
+    DictationRecognitionBindings::bind(deps, {options.engine, options.slicer, deps.activeRunCancellation});
+    // Background recognition belongs to the recorder, which the shell binds.
+    deps.consumeBackgroundASR = [](const DictationRequest &) -> QCoro::Task<std::optional<DictationBackgroundASRSnapshot>> {
+        co_return std::nullopt;
+    };
+    deps.cancelBackgroundASR = [] {};
+
+    DictationPostProcessingBindings::bind(deps, {options.postProcessor, {}, vocabulary, deps.activeRunCancellation});
+
+    deps.selectedText = []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+    auto front = options.frontmostApplication ? options.frontmostApplication
+                                              : [] { return Workspace::shared().frontmostApplication(); };
+    deps.appName = [front]() -> std::optional<QString> {
+        const auto app = front();
+        if (!app || app->localizedName.isEmpty())
+            return std::nullopt;
+        return app->localizedName;
+    };
+
+    auto router = options.agentRouter;
+    deps.usesDefaultAgent = true;
+    deps.dispatchAgentPort = [router](const AskAnythingRequest &request) {
+        return DictationAgentRouting::dispatch(router, request, {});
+    };
+    deps.defaultAgentDispatch = [router](const AskAnythingRequest &request, OutputHandler onTerminalOutput) {
+        return DictationAgentRouting::dispatch(router, request, std::move(onTerminalOutput));
+    };
+
+    DictationDeliveryBindings::Config delivery;
+    delivery.ladder = options.deliveryLadder;
+    delivery.pasteboard = options.pasteboard;
+    delivery.frontmostApplication = front;
+    delivery.noteDeliveryMethod = [bindings](std::optional<TranscriptionRecord::DeliveryMethod> method) {
+        bindings->noteDeliveryMethod(method);
+    };
+    DictationDeliveryBindings::bind(deps, std::move(delivery));
+
+    deps.localize = [](const QString &key) { return L10n::translated(key); };
+
+    const DictationSessionDependencies &o = options.overrides;
+    replaceIfSet(deps.selectedText, o.selectedText);
+    replaceIfSet(deps.appName, o.appName);
+    replaceIfSet(deps.deliver, o.deliver);
+    replaceIfSet(deps.deliverReporting, o.deliverReporting);
+    replaceIfSet(deps.deliverPrepared, o.deliverPrepared);
+    replaceIfSet(deps.deliverWithContext, o.deliverWithContext);
+    replaceIfSet(deps.deliverWithContextReporting, o.deliverWithContextReporting);
+    replaceIfSet(deps.deliverContinuous, o.deliverContinuous);
+    replaceIfSet(deps.saveUndeliveredText, o.saveUndeliveredText);
+    replaceIfSet(deps.updateUndeliveredDisposition, o.updateUndeliveredDisposition);
+    replaceIfSet(deps.ackUndeliveredText, o.ackUndeliveredText);
+    replaceIfSet(deps.updateRecordDisposition, o.updateRecordDisposition);
+    replaceIfSet(deps.consumeBackgroundASR, o.consumeBackgroundASR);
+    replaceIfSet(deps.cancelBackgroundASR, o.cancelBackgroundASR);
+    replaceIfSet(deps.transcribeTail, o.transcribeTail);
+    replaceIfSet(deps.preprocessAskAnything, o.preprocessAskAnything);
+    replaceIfSet(deps.removeRecovery, o.removeRecovery);
+    replaceIfSet(deps.incrementRetryCount, o.incrementRetryCount);
+    return deps;
+}
+
+} // namespace brintovale
