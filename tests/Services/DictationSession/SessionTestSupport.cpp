@@ -1,0 +1,31 @@
+#include "SessionTestSupport.h"
+
+#include "Platform/SpeechModels/StandInSpeechModelLibrary.h"
+#include "tests/Support/SpeechModelFixtures.h"
+#include "tests/Support/TestSupport.h"
+
+namespace brintovale::test {
+
+StandInEngine::StandInEngine(bool downloaded)
+{
+    folder = writeRecognitionModelFolder(makeTempDir() + QStringLiteral("/model"));
+    RecognitionEnvironment e;
+    e.library = std::make_shared<StandInSpeechModelLibrary>();
+    e.modelDirectory = [f = folder] { return f + QStringLiteral("/models-root"); };
+    e.promptContext = [] { return std::optional<QString>(QStringLiteral("prefs prompt")); };
+    e.languageHint = [] { return std::optional<QString>(); };
+    e.selectedModel = [] { return TranscriptionModel::qwen3ASR06B4Bit; };
+    e.applyModelDownloadEnvironment = [] {};
+    e.isDownloaded = [downloaded](TranscriptionModel) { return downloaded; };
+    e.refreshNow = [] {};
+    e.loadableQwenModelLocation = [f = folder](TranscriptionModel) { return QwenModelLocation{f, QStringLiteral("test/model")}; };
+    e.diarizationSource = [] { return SpeechModelSource{}; };
+    e.forcedAlignerSource = [] { return SpeechModelSource{}; };
+    e.readAudio = &RecognitionEnvironment::readAudioFile;
+    UnifiedTranscriptionEngine::Ports ports;
+    ports.environment = std::move(e);
+    ports.sleep = [](double, const CancellationToken &token) { token.throwIfCancelled(); };
+    engine = std::make_unique<UnifiedTranscriptionEngine>(std::move(ports));
+}
+
+} // namespace brintovale::test
