@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include "Models/TranscriptionModel.h"
+#include "Platform/Pasteboard/FakePasteboard.h"
+#include "Platform/SpeechModels/StandInTranscriptRegistry.h"
+#include "Platform/Workspace/RunningApplication.h"
+#include "Services/Delivery/UndeliveredTextCheckpoint.h"
+#include "Services/DictationSession/DictationSession.h"
+#include "Services/DictationSession/DictationSessionLive.h"
+#include "Services/DictationSession/DictationSessionSettings.h"
+#include "Services/DictationSession/FileWriteUnknownError.h"
+#include "Services/DictationState/DictationEvent.h"
+#include "Services/History/AudioArchive.h"
+#include "Services/History/TranscriptionHistory.h"
+#include "SessionTestSupport.h"
+#include "tests/Support/LiveLogCapture.h"
+#include "tests/Support/SpeechModelFixtures.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+using namespace brintovale;
+using namespace brintovale::test;
+using RecordState = TranscriptionRecord::RecordState;
+using Method = TranscriptionRecord::DeliveryMethod;
+
+namespace {
+
+// The live-wired session over its own folders, the stand-in recognizer, a fake
+// clipboard and a fake delivery ladder that reports a confirmed paste.
+struct LiveSession {
+    QString support = makeTempDir(QStringLiteral("support"));
+    QString tmp = makeTempDir(QStringLiteral("tmp"));
+    StandInEngine recognizer;
+    std::unique_ptr<TranscriptionHistory> history =
+        std::make_unique<TranscriptionHistory>(TranscriptionHistory::Folders{support, tmp});
+    std::unique_ptr<AudioArchive> archive;
+    std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
+    QStringList laddered;
+    DictationSessionSettings settings;
+    std::unique_ptr<DictationSession> session;
+    QList<DictationEvent> events;
+
+    LiveSession()
+    {
+        StandInTranscriptRegistry::clear();
+        Pasteboard::setGeneral(pasteboard);
+        AudioArchive::Environment env = AudioArchive::defaultEnvironment();
+        env.applicationSupport = [s = support] { return s; };
+        env.isAudioPreservationEnabled = [] { return true; };
+        archive = std::make_unique<AudioArchive>(env);
+        settings.preserveAudio = true;
+
+        DictationSessionLiveOptions options;
+        options.archive = archive.get();
+        options.engine = recognizer.engine.get();
+        options.settings = [this] { return settings; };
+        options.records = DictationSessionBindings::Config{support, [](const QString &raw) {
+                                                               return displayName(*fromRawValue<TranscriptionModel>(raw));
+                                                           }};
+        options.frontmostApplication = [] {
+            RunningApplication app;
+            app.bundleIdentifier = QStringLiteral("org.example.editor");
+            app.localizedName = QStringLiteral("Editor");
+            return std::optional<RunningApplication>(app);
+        };
+        options.deliveryLadder = [this](const QString &text, const DictationDeliveryBindings::LadderContext &)
+            -> QCoro::Task<DictationDeliveryBindings::LadderResult> {
+            laddered << text;
+            co_return DictationDeliveryBindings::LadderResult{RealtimeDictationDeliveryMethod::pasteCGEvent, true, true};
+        };
+        session = std::make_unique<DictationSession>(DictationSessionDependencies::live(*history, options));
+    }
+    ~LiveSession()
+    {
+        Pasteboard::setGeneral(nullptr);
+        StandInTranscriptRegistry::clear();
+    }
+
+    QString recording(const QString &text, double seconds = 2.0)
+    {
+        const auto speech = concat({silence(0.4), tone(seconds, 180 + 40 * events.size()), silence(0.4)});
+        StandInTranscriptRegistry::registerTranscript(speech, text);
+        const QString path = tmp + QStringLiteral("/capture/") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".wav");
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        writeFloatWav(path, speech);
+        return path;
+    }
+
+    DictationResult run(DictationRequest request)
+    {
+        events.clear();
+        return QCoro::waitFor(session->start(request, std::nullopt, [this](const DictationEvent &e) { events << e; }));
+    }
+
+    // The record as a fresh store reads it back from disk.
+    std::optional<TranscriptionRecord> recordOnDisk(const QUuid &id) const
+    {
+        TranscriptionHistory reread(TranscriptionHistory::Folders{support, tmp});
+        return reread.record(id);
+    }
+};
+
+DictationRequest requestFor(const QString &path, DictationRequest::DeliveryPolicy policy = DictationRequest::DeliveryPolicy::legacy)
+{
+    DictationRequest r;
+    r.artifact.url = path;
+    r.artifact.sourceEventID = QUuid::createUuid();
+    r.mode = DictationMode::dictate;
+    r.origin = DictationRequest::Origin::finished();
+    r.deliveryPolicy = policy;
+    return r;
+}
+
+std::optional<QUuid> archivedRecordID(const QList<DictationEvent> &events)
+{
+    for (const auto &e : events)
+        if (auto a = e.as<DictationEvent::Archived>())
+            return a->recordID;
+    return std::nullopt;
+}
+
+QString upper(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+} // namespace
+
+TEST(LiveSession, GeneratedRecordingIsRecognisedDeliveredAndRecorded)
+{
+    LiveLogCapture logs;
+    LiveSession live;
+    const QString source = live.recording(QStringLiteral(" 今天天气很好。 "));
+    const DictationResult result = live.run(requestFor(source));
+
+    ASSERT_TRUE(result.isCompleted());
+    const auto *done = result.as<DictationCompleted>();
+    EXPECT_EQ(done->text, QStringLiteral("今天天气很好。"));
+    EXPECT_EQ(done->delivery, DictationDeliveryOutcome::confirmedDelivery);
+    EXPECT_EQ(live.laddered, QStringList{QStringLiteral("今天天气很好。")});
+    EXPECT_FALSE(QFileInfo::exists(source)) << "the recording moved into the archive";
+
+    const auto id = archivedRecordID(live.events);
+    ASSERT_TRUE(id);
+    const auto record = live.recordOnDisk(*id);
+    ASSERT_TRUE(record) << "the record file is on disk";
+    EXPECT_EQ(record->state, RecordState::delivered);
+    EXPECT_EQ(record->deliveryMethod, Method::pasteCGEvent);
+    EXPECT_EQ(record->rawTranscript, QStringLiteral("今天天气很好。"));
+    EXPECT_EQ(record->finalDeliveredText, QStringLiteral("今天天气很好。"));
+    EXPECT_EQ(record->modelName, displayName(TranscriptionModel::qwen3ASR06B4Bit));
+    ASSERT_TRUE(record->audioRelativePath);
+    const QString audio = live.history->archiveRootURL() + QLatin1Char('/') + *record->audioRelativePath;
+    EXPECT_TRUE(QFileInfo(audio).isFile());
+    QFile raw(QFileInfo(audio).absolutePath() + QStringLiteral("/raw_transcript.txt"));
+    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(raw.readAll()).trimmed(), QStringLiteral("今天天气很好。"));
+
+    // One line per checkpoint, and one more when the delivered text is stored.
+    QStringList states;
+    const QString prefix = QStringLiteral("Record updated: ") + upper(*id) + QStringLiteral(" state=");
+    for (const QString &line : logs.matching(prefix))
+        states << line.mid(line.indexOf(prefix) + prefix.size());
+    EXPECT_EQ(states, (QStringList{"archived", "transcribed", "processed", "pendingDelivery", "delivered", "delivered"}));
+}
+
+TEST(LiveSession, ContinuousRoundWithoutTargetKeepsItsTextOnTheClipboardAndInTheCheckpoint)
+{
+    LiveLogCapture logs;
+    LiveSession live;
+    const DictationRequest request =
+        requestFor(live.recording(QStringLiteral("第二轮的文本")), DictationRequest::DeliveryPolicy::continuousSafe);
+    const DictationResult result = live.run(request);
+
+    ASSERT_TRUE(result.isCompleted());
+    const auto *done = result.as<DictationCompleted>();
+    EXPECT_EQ(done->delivery, DictationDeliveryOutcome::unconfirmedDelivery);
+    ASSERT_TRUE(done->recovery);
+    EXPECT_EQ(done->recovery->recoveryDisposition, RecoveryDisposition::background);
+    EXPECT_TRUE(live.laddered.isEmpty()) << "continuous rounds never climb the ladder";
+    EXPECT_EQ(live.pasteboard->string(), QStringLiteral("第二轮的文本"));
+
+    const QString event = upper(request.artifact.sourceEventID);
+    EXPECT_EQ(logs.matching(QStringLiteral("[CLIPBOARD-DIAG] copied sourceEventID=") + event).size(), 1);
+    EXPECT_EQ(logs.matching(QStringLiteral("[DELIVERY-DIAG] terminal reason=targetMissing stage=session sourceEventID=") + event).size(), 1);
+
+    const auto id = archivedRecordID(live.events);
+    ASSERT_TRUE(id);
+    const auto record = live.recordOnDisk(*id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, RecordState::pendingDelivery);
+    EXPECT_EQ(record->deliveryMethod, Method::clipboardOnly);
+    const QString folder = QFileInfo(live.history->archiveRootURL() + QLatin1Char('/') + *record->audioRelativePath).absolutePath();
+    const auto checkpoint = UndeliveredTextCheckpoint::read(folder);
+    ASSERT_TRUE(checkpoint);
+    EXPECT_EQ(checkpoint->fullText, QStringLiteral("第二轮的文本"));
+    EXPECT_EQ(checkpoint->recoveryDisposition, RecoveryDisposition::background);
+}
+
+TEST(LiveSession, HeadlessRunTouchesNeitherClipboardNorFrontApplication)
+{
+    LiveSession live;
+    DictationRequest request = requestFor(live.recording(QStringLiteral("无界面运行")));
+    request.origin = DictationRequest::Origin::headless();
+    request.execution = DictationRequest::Execution::headless;
+    const DictationResult result = live.run(request);
+    ASSERT_TRUE(result.isCompleted());
+    EXPECT_EQ(result.as<DictationCompleted>()->delivery, DictationDeliveryOutcome::unconfirmedDelivery);
+    EXPECT_TRUE(live.laddered.isEmpty());
+    EXPECT_EQ(live.pasteboard->writes, 0);
+}
+
+TEST(LiveSession, RetryOfAnUnknownRecordFailsToCountAndKeepsTheRecording)
+{
+    LiveSession live;
+    const QString source = live.recording(QStringLiteral("重试"));
+    DictationRequest request = requestFor(source);
+    request.origin = DictationRequest::Origin::retry(QUuid::createUuid());
+    const DictationResult result = live.run(request);
+    const auto *failed = result.as<DictationResult::Failed>();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->stage, DictationStage::archive);
+    EXPECT_TRUE(failed->error.startsWith(QString::fromUtf8(FileWriteUnknownError().what()))) << failed->error.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(source));
+}
