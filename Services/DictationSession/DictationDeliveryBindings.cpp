@@ -3,7 +3,9 @@
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/Workspace/RunningApplication.h"
 #include "Platform/Workspace/Workspace.h"
+#include "Services/Delivery/AccessibilityDeliveryGuidance.h"
 #include "Services/Delivery/DictationDeliveryReport.h"
+#include "Services/Delivery/DictationDeliveryService.h"
 #include "Services/Delivery/PreparedDeliveryAdmission.h"
 #include "Services/Delivery/PreparedDictationDelivery.h"
 #include "Services/Delivery/UndeliveredTextCheckpoint.h"
@@ -25,13 +27,8 @@ void completeConfig(DictationDeliveryBindings::Config &config)
         config.pasteboard = []() -> Pasteboard & { return Pasteboard::general(); };
     if (!config.frontmostApplication)
         config.frontmostApplication = [] { return Workspace::shared().frontmostApplication(); };
-    if (!config.ladder) {
-        auto pasteboard = config.pasteboard;
-        config.ladder = [pasteboard](const QString &text,
-                                     const DictationDeliveryBindings::LadderContext &) -> QCoro::Task<DictationDeliveryBindings::LadderResult> {
-            co_return DictationDeliveryBindings::clipboardOnly(pasteboard(), text);
-        };
-    }
+    if (!config.ladder)
+        config.ladder = &DictationDeliveryBindings::realLadder;
 }
 
 } // namespace
@@ -48,12 +45,13 @@ TranscriptionRecord::DeliveryMethod DictationDeliveryBindings::recordMethod(Real
     return M::clipboardOnly;
 }
 
-DictationDeliveryBindings::LadderResult DictationDeliveryBindings::clipboardOnly(Pasteboard &pasteboard, const QString &text)
+QCoro::Task<DictationDeliveryBindings::LadderResult> DictationDeliveryBindings::realLadder(QString text,
+                                                                                         LadderContext context)
 {
-    pasteboard.clearContents();
-    const bool written = pasteboard.setString(text);
-    const std::optional<QString> back = pasteboard.string();
-    return {RealtimeDictationDeliveryMethod::clipboardOnly, written && back && *back == text, false};
+    auto climbing = DictationDeliveryService::attemptTextDelivery(text, QStringLiteral("dictationSession"), context,
+                                                                  &AccessibilityDeliveryGuidance::present);
+    const TextDeliveryAttemptResult result = co_await std::move(climbing);
+    co_return LadderResult{result.method, result.clipboardVerified, result.pasteKeystrokeSent};
 }
 
 QCoro::Task<DictationDeliveryReport> DictationDeliveryBindings::deliverWithContext(Config config, QString text,

@@ -1,6 +1,7 @@
 #pragma once
 #include "Models/DictationMode.h"
 #include "Platform/Core/CancellationToken.h"
+#include "Services/Delivery/VocabularyDeliveryContext.h"
 #include "Services/DictationState/RealtimeDictationDeliveryMethod.h"
 #include "Services/History/TranscriptionRecord.h"
 
@@ -30,16 +31,12 @@ public:
         bool pasteKeystrokeSent = false;
     };
     // The run the text belongs to, handed to the ladder for vocabulary learning.
-    struct LadderContext {
-        std::optional<QString> frontmostBundleID;
-        DictationMode mode = DictationMode::dictate;
-        QUuid sourceEventID;
-    };
+    using LadderContext = VocabularyDeliveryContext;
     using Ladder = std::function<QCoro::Task<LadderResult>(const QString &text, const LadderContext &context)>;
 
     struct Config {
-        // The delivery ladder. Absent: the text is only written to the clipboard
-        // and read back, the ladder's last rung.
+        // The delivery ladder; the real one (path "dictationSession", the
+        // accessibility guidance, every operation at its default) when absent.
         Ladder ladder;
         std::function<Pasteboard &()> pasteboard;                                  // the general pasteboard
         std::function<std::optional<RunningApplication>()> frontmostApplication; // the shared workspace
@@ -58,8 +55,7 @@ public:
     static QCoro::Task<DictationDeliveryReport> deliverWithContext(Config config, QString text, bool headless,
                                                                    DictationMode mode, QUuid sourceEventID);
 
-    // The ladder's last rung alone: write, then read back.
-    static LadderResult clipboardOnly(Pasteboard &pasteboard, const QString &text);
+    static QCoro::Task<LadderResult> realLadder(QString text, LadderContext context);
 
     static TranscriptionRecord::DeliveryMethod recordMethod(RealtimeDictationDeliveryMethod method);
 };

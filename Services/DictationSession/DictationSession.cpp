@@ -406,8 +406,15 @@ QCoro::Task<DictationResult> DictationSession::askAnything(std::shared_ptr<Run> 
                 } catch (const CancellationError &) {
                     throw;
                 } catch (const std::exception &e) {
+                    // The error may quote what was said; mask it as answer errors are.
+                    AskAnythingRequest spoken;
+                    spoken.instruction = transcript;
+                    if (request.askContext) {
+                        spoken.selectedText = request.askContext->selectedText;
+                        spoken.appName = request.askContext->appName;
+                    }
                     sessionLog().warning(QStringLiteral("Ask Anything preprocessing failed; using raw transcript: ")
-                                         + QString::fromUtf8(e.what()));
+                                         + safeAskErrorMessage(QString::fromUtf8(e.what()), &spoken));
                 }
             }
             check(*run, Point::afterAskPreprocessing);

@@ -5,6 +5,10 @@
 #include "Models/VocabularyPromptSnapshot.h"
 #include "Platform/Workspace/RunningApplication.h"
 #include "Platform/Workspace/Workspace.h"
+#include "Services/Capture/AudioRecorder.h"
+#include "Services/Capture/BackgroundASRConsumption.h"
+#include "Services/Delivery/SelectionCaptureService.h"
+#include "Services/DictationSession/DictationSessionModels.h"
 #include "Services/DictationSession/DictationPostProcessingBindings.h"
 #include "Services/DictationSession/DictationSessionSettings.h"
 #include "Services/History/AudioArchive.h"
@@ -54,15 +58,29 @@ DictationSessionDependencies DictationSessionDependencies::live(TranscriptionHis
     bindings->bind(deps);
 
     DictationRecognitionBindings::bind(deps, {options.engine, options.slicer, deps.activeRunCancellation});
-    // Background recognition belongs to the recorder, which the shell binds.
-    deps.consumeBackgroundASR = [](const DictationRequest &) -> QCoro::Task<std::optional<DictationBackgroundASRSnapshot>> {
-        co_return std::nullopt;
-    };
-    deps.cancelBackgroundASR = [] {};
+    // Background recognition belongs to the recorder; without one there is none.
+    if (AudioRecorder *recorder = options.recorder) {
+        deps.consumeBackgroundASR =
+            [recorder](const DictationRequest &request) -> QCoro::Task<std::optional<DictationBackgroundASRSnapshot>> {
+            auto consuming = recorder->consumeBackgroundASRResult(request);
+            const std::optional<BackgroundASRConsumption> taken = co_await std::move(consuming);
+            if (!taken)
+                co_return std::nullopt;
+            co_return DictationRecognitionBindings::backgroundSnapshot(taken->result, taken->remainingPCM,
+                                                                       taken->capturedContext, taken->capturedLanguage);
+        };
+        deps.cancelBackgroundASR = [recorder] { recorder->cancelBackgroundASR(); };
+    } else {
+        deps.consumeBackgroundASR = [](const DictationRequest &)
+            -> QCoro::Task<std::optional<DictationBackgroundASRSnapshot>> { co_return std::nullopt; };
+        deps.cancelBackgroundASR = [] {};
+    }
 
     DictationPostProcessingBindings::bind(deps, {options.postProcessor, {}, vocabulary, deps.activeRunCancellation});
 
-    deps.selectedText = []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+    deps.selectedText = [token = deps.activeRunCancellation]() {
+        return SelectionCaptureService::captureSelectedText(token ? *token : CancellationToken{});
+    };
     auto front = options.frontmostApplication ? options.frontmostApplication
                                               : [] { return Workspace::shared().frontmostApplication(); };
     deps.appName = [front]() -> std::optional<QString> {

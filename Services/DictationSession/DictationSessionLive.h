@@ -10,6 +10,7 @@
 namespace brintovale {
 
 class AudioArchive;
+class AudioRecorder;
 class TextPostProcessor;
 class TranscriptionHistory;
 class UnifiedTranscriptionEngine;
@@ -28,6 +29,9 @@ struct DictationSessionLiveOptions {
 
     // The services the standard bindings reach; the shared ones when absent.
     AudioArchive *archive = nullptr;
+    // The recorder whose background recognition a run takes over; none: no
+    // background snapshot.
+    AudioRecorder *recorder = nullptr;
     UnifiedTranscriptionEngine *engine = nullptr;
     const TextPostProcessor *postProcessor = nullptr;
     std::function<DictationSessionSettings()> settings; // DictationSessionSettings::live

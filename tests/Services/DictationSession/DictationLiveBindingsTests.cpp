@@ -361,7 +361,7 @@ TEST(DeliveryBindings, LadderResultsBecomeReportsAndTheRungIsNoted)
     }
 }
 
-TEST(DeliveryBindings, WithoutALadderTheTextIsLeftOnTheClipboardAndPlainDeliveryTouchesNothing)
+TEST(DeliveryBindings, PlainDeliveryDeliversNothing)
 {
     FakePasteboard pasteboard;
     DictationSessionDependencies deps;
@@ -369,23 +369,9 @@ TEST(DeliveryBindings, WithoutALadderTheTextIsLeftOnTheClipboardAndPlainDelivery
     config.pasteboard = [&]() -> Pasteboard & { return pasteboard; };
     config.frontmostApplication = [] { return std::optional<RunningApplication>(); };
     DictationDeliveryBindings::bind(deps, config);
-
     EXPECT_EQ(runTask(deps.deliver(QStringLiteral("文本"), DictationRequest::Execution::interactive)),
               DictationDeliveryOutcome::unconfirmedDelivery);
     EXPECT_EQ(pasteboard.writes, 0);
-
-    const auto report = runTask(deps.deliverWithContextReporting(QStringLiteral("文本"), DictationRequest::Execution::interactive,
-                                                                 DictationMode::dictate, QUuid::createUuid()));
-    EXPECT_EQ(report, (DictationDeliveryReport{DictationDeliveryOutcome::clipboardAvailable, RecoveryDisposition::background}));
-    EXPECT_EQ(pasteboard.string(), QStringLiteral("文本"));
-
-    pasteboard.refuseWrites = true;
-    pasteboard.clearContents();
-    EXPECT_EQ(errorText([&] {
-                  runTask(deps.deliverWithContextReporting(QStringLiteral("文本"), DictationRequest::Execution::interactive,
-                                                           DictationMode::dictate, QUuid::createUuid()));
-              }),
-              QStringLiteral("剪贴板写入失败"));
 }
 
 TEST(AgentRouting, OutcomesMapToDispatches)

@@ -6,6 +6,7 @@
 #include "Services/DictationSession/DictationSession.h"
 #include "Services/DictationSession/DictationSessionError.h"
 #include "Services/DictationSession/LongTranscriptMerge.h"
+#include "tests/Support/LiveLogCapture.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
@@ -53,7 +54,7 @@ struct Harness {
     DictationSessionSettings settings;
     std::unique_ptr<DictationSession> session;
 
-    Harness()
+    explicit Harness(std::function<void(DictationSessionDependencies &)> customize = {})
     {
         settings.dictatePostProcessing = true;
         DictationSessionDependencies d;
@@ -141,6 +142,8 @@ struct Harness {
         d.preserveRecovery = [](const QString &, DictationMode, const QUuid &) { return std::optional<QString>(); };
         d.removeRecovery = [this](const QString &) { calls << QStringLiteral("removeRecovery"); };
         d.incrementRetryCount = [this](const QUuid &) { calls << QStringLiteral("retryCount"); };
+        if (customize)
+            customize(d);
         session = std::make_unique<DictationSession>(std::move(d));
     }
 
@@ -309,6 +312,24 @@ TEST(DictationSession, AskAnythingAnswerMasksUserTextInErrors)
     EXPECT_EQ(failed.as<DictationResult::Failed>()->stage, DictationStage::skill);
     EXPECT_FALSE(failed.as<DictationResult::Failed>()->error.contains(f.transcript));
     EXPECT_TRUE(failed.as<DictationResult::Failed>()->error.contains(QStringLiteral("[context]")));
+}
+
+TEST(DictationSession, FailedAskPreprocessingIsLoggedWithoutTheUsersWords)
+{
+    test::LiveLogCapture logs;
+    Harness h([](DictationSessionDependencies &d) {
+        d.preprocessAskAnything = [](const QString &text, double) -> QCoro::Task<QString> {
+            throw std::runtime_error(QString(QStringLiteral("bad request: ") + text).toStdString());
+            co_return QString();
+        };
+    });
+    DictationRequest req = h.request(DictationMode::askAnything);
+    req.askContext = DictationRequestAskContext{QUuid::createUuid(), QStringLiteral("机密选区"), QStringLiteral("Editor")};
+    ASSERT_TRUE(h.run(req).isCompleted()) << "the raw transcript is used instead";
+    const QStringList lines = logs.matching(QStringLiteral("Ask Anything preprocessing failed"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_FALSE(lines[0].contains(h.transcript)) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("bad request: [context]"))) << lines[0].toStdString();
 }
 
 TEST(DictationSession, RefusedAgentDispatchWithoutTextNamesTheAgent)
