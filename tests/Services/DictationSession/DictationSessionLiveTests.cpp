@@ -12,6 +12,10 @@
 #include "Services/DictationState/DictationEvent.h"
 #include "Services/History/AudioArchive.h"
 #include "Services/History/TranscriptionHistory.h"
+#include "Services/LanguageModels/LLMNetworkClient.h"
+#include "Services/LanguageModels/ServiceEndpoints.h"
+#include "Services/LanguageModels/TextPostProcessor.h"
+#include "tests/Support/FakeHttpServer.h"
 #include "SessionTestSupport.h"
 #include "tests/Support/LiveLogCapture.h"
 #include "tests/Support/SpeechModelFixtures.h"
@@ -20,6 +24,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -43,7 +49,7 @@ struct LiveSession {
     std::unique_ptr<DictationSession> session;
     QList<DictationEvent> events;
 
-    LiveSession()
+    explicit LiveSession(const TextPostProcessor *postProcessor = nullptr)
     {
         StandInTranscriptRegistry::clear();
         Pasteboard::setGeneral(pasteboard);
@@ -56,6 +62,7 @@ struct LiveSession {
         DictationSessionLiveOptions options;
         options.archive = archive.get();
         options.engine = recognizer.engine.get();
+        options.postProcessor = postProcessor;
         options.settings = [this] { return settings; };
         options.records = DictationSessionBindings::Config{support, [](const QString &raw) {
                                                                return displayName(*fromRawValue<TranscriptionModel>(raw));
@@ -162,6 +169,51 @@ TEST(LiveSession, GeneratedRecordingIsRecognisedDeliveredAndRecorded)
     for (const QString &line : logs.matching(prefix))
         states << line.mid(line.indexOf(prefix) + prefix.size());
     EXPECT_EQ(states, (QStringList{"archived", "transcribed", "processed", "pendingDelivery", "delivered", "delivered"}));
+}
+
+TEST(LiveSession, RewritingGoesToTheLanguageModelOverHttpAndTheRewriteIsDelivered)
+{
+    test::FakeHttpServer server;
+    const QJsonObject choice{{"delta", QJsonObject{{"content", "整理后的会议安排：周三下午三点开会。"}}}, {"finish_reason", "stop"}};
+    server.enqueue(test::FakeHttpResponse::sse(
+        {"data: " + QJsonDocument(QJsonObject{{"choices", QJsonArray{choice}}}).toJson(QJsonDocument::Compact)}));
+    LLMNetworkClient::Options client;
+    client.endpoints = ServiceEndpoints::allAt(server.baseUrl());
+    AIProviderSettings provider;
+    provider.aiProvider = QStringLiteral("doubao");
+    provider.aiModel = QStringLiteral("ep-test");
+    provider.apiKeyForProvider = [](const QString &p) { return p == u"doubao" ? QStringLiteral("test-key") : QString(); };
+    TextPostProcessor::Ports ports;
+    ports.providerSettings = [provider] { return provider; };
+    ports.composerInput = [] {
+        SystemPromptComposerInput in;
+        in.gemmaPromptContext = SystemPromptComposerInput::defaultGemmaPrompt();
+        in.localeIdentifier = QStringLiteral("zh_CN");
+        return in;
+    };
+    ports.skillSnapshot = [] { return ActiveSkillSnapshot::capture(AISkill::allBuiltIn()); };
+    ports.vocabularyTermCount = [] { return 0; };
+    ports.enableDictatePostProcessing = [] { return true; };
+    ports.isWebSearchEnabled = [] { return false; };
+    const TextPostProcessor processor({}, ports, std::make_shared<LLMNetworkClient>(client));
+
+    LiveSession live(&processor);
+    live.settings.dictatePostProcessing = true;
+    const QString spoken = QStringLiteral("嗯那个我们周三下午三点的时候开个会吧大家都来一下");
+    const DictationResult result = live.run(requestFor(live.recording(spoken, 6.0)));
+
+    ASSERT_TRUE(result.isCompleted());
+    EXPECT_EQ(result.as<DictationCompleted>()->text, QStringLiteral("整理后的会议安排：周三下午三点开会。"));
+    EXPECT_EQ(live.laddered, QStringList{QStringLiteral("整理后的会议安排：周三下午三点开会。")});
+    ASSERT_EQ(server.requestCount(), 1);
+    const auto request = server.requests().at(0);
+    EXPECT_EQ(request.path, "/api/v3/chat/completions");
+    EXPECT_TRUE(QString::fromUtf8(request.body).contains(spoken)) << "the transcript is what gets rewritten";
+
+    const auto record = live.recordOnDisk(*archivedRecordID(live.events));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->rawTranscript, spoken);
+    EXPECT_EQ(record->processedText, QStringLiteral("整理后的会议安排：周三下午三点开会。"));
 }
 
 TEST(LiveSession, ContinuousRoundWithoutTargetKeepsItsTextOnTheClipboardAndInTheCheckpoint)
