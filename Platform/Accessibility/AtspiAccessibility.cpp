@@ -110,7 +110,8 @@ QString mappedRole(AtspiAccessible *acc)
     case ATSPI_ROLE_DOCUMENT_TEXT:
         if (!hasState(acc, ATSPI_STATE_EDITABLE))
             return QStringLiteral("AXStaticText");
-        return hasState(acc, ATSPI_STATE_SINGLE_LINE) ? QStringLiteral("AXTextField") : QStringLiteral("AXTextArea");
+        // Qt reports only MULTI_LINE (never SINGLE_LINE) on its editable text.
+        return hasState(acc, ATSPI_STATE_MULTI_LINE) ? QStringLiteral("AXTextArea") : QStringLiteral("AXTextField");
     case ATSPI_ROLE_INVALID:
         return {};
     default: {

@@ -180,7 +180,7 @@ TEST(DeliveryEndToEnd, PastesIntoTheFocusedFieldOfAnotherApplicationAndConfirms)
     app.command("set line ");
     const auto emptyLine = focusField(app, "line", QString());
     ASSERT_TRUE(emptyLine) << "the emptied line edit never showed as focused";
-    EXPECT_TRUE(emptyLine->stableID.startsWith(QString::number(app.pid()) + QLatin1Char(':'))) << emptyLine->stableID.toStdString();
+    EXPECT_EQ(emptyLine->stableID, QString::number(app.pid()) + QStringLiteral(":AXTextField"));
     EXPECT_TRUE(emptyLine->canDirectWrite);
     EXPECT_FALSE(emptyLine->isSecure);
     const auto lineElement = TextDeliveryCoordinator::shared().focusedElement();
@@ -201,7 +201,9 @@ TEST(DeliveryEndToEnd, PastesIntoTheFocusedFieldOfAnotherApplicationAndConfirms)
     observation.reset();
 
     // The scripted paste child, when the synthetic chord is refused.
-    ASSERT_TRUE(focusField(app, "multi", QString())) << "the multi-line edit never showed as focused";
+    const auto multi = focusField(app, "multi", QString());
+    ASSERT_TRUE(multi) << "the multi-line edit never showed as focused";
+    EXPECT_EQ(multi->stableID, QString::number(app.pid()) + QStringLiteral(":AXTextArea"));
     DictationDeliveryService::Operations scripted;
     scripted.postPaste = [] { return false; };
     scripted.appleScriptFallbackEnabled = [] { return true; };
