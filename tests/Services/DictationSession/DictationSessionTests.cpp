@@ -237,6 +237,90 @@ TEST(DictationSession, CancelAfterArchiveLetsArchiveFinish)
     EXPECT_FALSE(h.calls.contains(QStringLiteral("transcribe")));
 }
 
+TEST(DictationSession, CancellationAtEachStageLeavesArchiveRecordAndCheckpointAsNamed)
+{
+    // cancel() is requested from inside a port; the run acts at the next check.
+    struct Case {
+        const char *port;
+        DictationRequest::DeliveryPolicy policy;
+        bool completes;
+        QStringList events;          // before the terminal event
+        const char *lastRecordState; // the last checkpoint before the terminal one
+        bool savesUndelivered;
+    };
+    using P = DictationRequest::DeliveryPolicy;
+    const Case cases[] = {
+        {"duration", P::legacy, false, {"archived", "recovery"}, "archived", false},
+        {"transcribe", P::legacy, false, {"archived", "progress", "recovery"}, "archived", false},
+        {"process", P::legacy, false, {"archived", "progress", "transcribed", "recovery"}, "transcribed", false},
+        // A continuous round saves its text before the check: the checkpoint stays for recovery.
+        {"process", P::continuousSafe, false, {"archived", "progress", "transcribed", "recovery"}, "transcribed", true},
+        {"copy", P::continuousSafe, true,
+         {"archived", "progress", "transcribed", "processed", "delivering", "delivered", "recovery"}, "delivered", true},
+        {"deliver", P::legacy, true, {"archived", "progress", "transcribed", "processed", "delivering", "delivered"}, "delivered", false},
+    };
+    auto checkpointName = [](const DictationCheckpoint &c) -> QString {
+        if (c.as<DictationCheckpoint::Archived>()) return QStringLiteral("archived");
+        if (c.as<DictationCheckpoint::Transcribed>()) return QStringLiteral("transcribed");
+        if (c.as<DictationCheckpoint::Processed>()) return QStringLiteral("processed");
+        if (c.as<DictationCheckpoint::Delivery>()) return QStringLiteral("delivery");
+        if (c.as<DictationCheckpoint::Delivered>()) return QStringLiteral("delivered");
+        if (c.as<DictationCheckpoint::Terminal>()) return QStringLiteral("terminal");
+        return QStringLiteral("other");
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.port) + (c.policy == P::continuousSafe ? " continuous" : " legacy"));
+        Harness *hp = nullptr;
+        const QString port = QString::fromLatin1(c.port);
+        Harness h([&hp, port](DictationSessionDependencies &d) {
+            auto cancelIn = [&hp, port](const char *name) {
+                if (port == QLatin1String(name))
+                    hp->session->cancel();
+            };
+            auto duration = d.duration;
+            d.duration = [=](const QString &u) { cancelIn("duration"); return duration(u); };
+            auto transcribe = d.transcribe;
+            d.transcribe = [=](const QString &u, const QString &m, auto p) { cancelIn("transcribe"); return transcribe(u, m, p); };
+            auto process = d.process;
+            d.process = [=](const QString &t, DictationMode m, const auto &l, double s) { cancelIn("process"); return process(t, m, l, s); };
+            auto copy = d.copyLatestText;
+            d.copyLatestText = [=](const QString &t) { cancelIn("copy"); return copy(t); };
+            auto deliver = d.deliver;
+            d.deliver = [=](const QString &t, DictationRequest::Execution e) { cancelIn("deliver"); return deliver(t, e); };
+        });
+        hp = &h;
+        h.settings.preserveAudio = true;
+        DictationRequest request = h.request();
+        request.deliveryPolicy = c.policy;
+        const DictationResult result = h.run(request);
+
+        EXPECT_EQ(result.isCompleted(), c.completes);
+        EXPECT_EQ(result.isCancelled(), !c.completes);
+        QStringList names = h.eventNames();
+        ASSERT_FALSE(names.isEmpty());
+        EXPECT_EQ(names.takeLast(), QStringLiteral("terminal"));
+        EXPECT_EQ(names, c.events);
+        EXPECT_EQ(h.calls.contains(QStringLiteral("saveUndelivered")), c.savesUndelivered);
+        EXPECT_FALSE(h.calls.contains(QStringLiteral("ack"))) << "an unconfirmed or cancelled text keeps its checkpoint";
+        // The archived recording is never given up: a cancelled run points its recovery at it.
+        if (!c.completes) {
+            const auto *cancelled = result.as<DictationResult::Cancelled>();
+            ASSERT_TRUE(cancelled && cancelled->recovery);
+            EXPECT_EQ(cancelled->recovery->url, h.root + QStringLiteral("/archive/recording.wav"));
+            EXPECT_TRUE(QFileInfo::exists(cancelled->recovery->url));
+        }
+        ASSERT_GE(h.checkpoints.size(), 2u);
+        const auto &terminal = h.checkpoints.back().second;
+        ASSERT_TRUE(terminal.as<DictationCheckpoint::Terminal>());
+        EXPECT_EQ(terminal.as<DictationCheckpoint::Terminal>()->result.isCancelled(), !c.completes);
+        QString before;
+        for (const auto &[id, checkpoint] : h.checkpoints)
+            if (!checkpoint.as<DictationCheckpoint::Terminal>() && !checkpoint.as<DictationCheckpoint::Delivery>())
+                before = checkpointName(checkpoint);
+        EXPECT_EQ(before, QString::fromLatin1(c.lastRecordState));
+    }
+}
+
 TEST(DictationSession, DurationAndModelPickTheRecogniser)
 {
     struct Case { double duration; const char *model; const char *expected; } cases[] = {
