@@ -1,6 +1,7 @@
 #include "Services/Delivery/DeliveryPasteAnalyzer.h"
 
 #include <QTextBoundaryFinder>
+#include <vector>
 
 namespace brintovale {
 
@@ -29,39 +30,66 @@ std::optional<DeliveryFailureReason> deliveryFailureReasonFromString(const QStri
 
 namespace DeliveryPasteAnalyzer {
 
-QStringList characters(const QString &text)
+namespace {
+// Offsets of the character (grapheme cluster) boundaries, 0 and the end
+// included. Fields can be whole documents, so no string per character is made.
+std::vector<qsizetype> boundaries(const QString &text)
 {
-    QStringList out;
+    std::vector<qsizetype> out;
+    out.reserve(size_t(text.size()) + 1);
+    out.push_back(0);
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype start = 0;
     while (finder.toNextBoundary() != -1) {
-        const qsizetype end = finder.position();
-        if (end > start)
-            out << text.mid(start, end - start);
-        start = end;
+        const qsizetype at = finder.position();
+        if (at > out.back())
+            out.push_back(at);
     }
     return out;
 }
 
-int characterCount(const QString &text) { return int(characters(text).size()); }
+QStringView character(const QString &text, const std::vector<qsizetype> &b, qsizetype k)
+{
+    return QStringView(text).mid(b[size_t(k)], b[size_t(k) + 1] - b[size_t(k)]);
+}
+} // namespace
+
+QStringList characters(const QString &text)
+{
+    const auto b = boundaries(text);
+    QStringList out;
+    out.reserve(qsizetype(b.size()) - 1);
+    for (size_t k = 0; k + 1 < b.size(); ++k)
+        out << text.mid(b[k], b[k + 1] - b[k]);
+    return out;
+}
+
+int characterCount(const QString &text)
+{
+    int n = 0;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype last = 0;
+    while (finder.toNextBoundary() != -1) {
+        if (finder.position() > last)
+            ++n;
+        last = finder.position();
+    }
+    return n;
+}
 
 QString observedInsertedDelta(const QString &before, const QString &after)
 {
     if (before == after)
         return {};
-    const QStringList b = characters(before);
-    const QStringList a = characters(after);
-    const qsizetype n = b.size(), m = a.size();
+    const auto bb = boundaries(before);
+    const auto ab = boundaries(after);
+    const qsizetype n = qsizetype(bb.size()) - 1, m = qsizetype(ab.size()) - 1;
     qsizetype i = 0;
-    while (i < qMin(n, m) && b.at(i) == a.at(i))
+    while (i < qMin(n, m) && character(before, bb, i) == character(after, ab, i))
         ++i;
     qsizetype j = 0;
-    while (j < n - i && j < m - i && b.at(n - 1 - j) == a.at(m - 1 - j))
+    while (j < n - i && j < m - i && character(before, bb, n - 1 - j) == character(after, ab, m - 1 - j))
         ++j;
-    QString out;
-    for (qsizetype k = i; k < m - j; ++k)
-        out += a.at(k);
-    return out;
+    return after.mid(ab[size_t(i)], ab[size_t(m - j)] - ab[size_t(i)]);
 }
 
 QString preview(const QString &inserted)
@@ -69,7 +97,8 @@ QString preview(const QString &inserted)
     QString s = inserted;
     s.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
     s.replace(QLatin1Char('\r'), QStringLiteral("\\r"));
-    return characters(s).mid(0, 48).join(QString());
+    const auto b = boundaries(s);
+    return s.left(b[std::min<size_t>(48, b.size() - 1)]);
 }
 
 namespace {
