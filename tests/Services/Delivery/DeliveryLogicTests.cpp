@@ -44,6 +44,9 @@ TEST(DeliveryPasteAnalyzer, JudgesPastesFromBeforeAndAfter)
     EXPECT_EQ(A::observedInsertedDelta("abc", "abXbc"), "Xb");
     EXPECT_EQ(A::observedInsertedDelta("aaa", "aaaa"), "a");
     EXPECT_EQ(A::observedInsertedDelta("abc", "ac"), "");
+    // Whole characters: a skin tone added to an emoji replaces the emoji.
+    EXPECT_EQ(A::observedInsertedDelta(QStringLiteral("a👍b"), QStringLiteral("a👍🏽b")), QStringLiteral("👍🏽"));
+    EXPECT_EQ(A::observedInsertedDelta(QStringLiteral("e"), QStringLiteral("e\u0301x")), QStringLiteral("e\u0301x"));
     EXPECT_EQ(A::confirmPaste(std::nullopt, snap("a", field), "a", false).reason, DeliveryFailureReason::axUnavailable);
     EXPECT_EQ(A::confirmPaste(snap("a", field), std::nullopt, "a", true).reason, DeliveryFailureReason::targetUnreadable);
     EXPECT_EQ(A::confirmPaste(snap("a", field), snap("ab", QUuid::createUuid()), "b", true).reason,

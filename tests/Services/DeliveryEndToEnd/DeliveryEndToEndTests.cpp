@@ -7,6 +7,7 @@
 #include "Services/Delivery/AXRetainedTextTarget.h"
 #include "Services/Delivery/AXValueObservation.h"
 #include "Services/Delivery/DictationDeliveryService.h"
+#include "Services/Delivery/ScriptedPasteRunner.h"
 #include "Services/Delivery/TextDeliveryCoordinator.h"
 #include "Services/Logging/AppLogger.h"
 #include "Services/Logging/DeliveryDiagnostics.h"
@@ -200,7 +201,19 @@ TEST(DeliveryEndToEnd, PastesIntoTheFocusedFieldOfAnotherApplicationAndConfirms)
     EXPECT_TRUE(test::waitUntil([&] { return observed.contains(text); }, 5000)) << observed.join('|').toStdString();
     observation.reset();
 
+    // The password field: the text stays on the clipboard, no keystroke is sent.
+    ASSERT_TRUE(focusField(app, "password", QString())) << "the password field never showed as focused";
+    const auto refusedByLadder = deliverThroughLadder(text, guidance);
+    EXPECT_EQ(refusedByLadder, (TextDeliveryAttemptResult{Method::clipboardOnly, true, false}));
+    trace = AppLogger::shared().latestDeliveryDiagnostics();
+    EXPECT_EQ(trace->failureReason, QStringLiteral("secureField"));
+    EXPECT_FALSE(trace->cgPasteAttempted);
+    test::drainEvents();
+    EXPECT_EQ(app.dump().value(QStringLiteral("password")).toString(), QString());
+    EXPECT_EQ(guidance, 0);
+
     // The scripted paste child, when the synthetic chord is refused.
+    BRINTOVALE_REQUIRE_SERVICE("xdotool on an X11 session", ScriptedPasteRunner::available());
     const auto multi = focusField(app, "multi", QString());
     ASSERT_TRUE(multi) << "the multi-line edit never showed as focused";
     EXPECT_EQ(multi->stableID, QString::number(app.pid()) + QStringLiteral(":AXTextArea"));
@@ -212,15 +225,4 @@ TEST(DeliveryEndToEnd, PastesIntoTheFocusedFieldOfAnotherApplicationAndConfirms)
     EXPECT_EQ(viaScript.method, Method::pasteAppleScript) << AppLogger::shared().latestDeliveryDiagnostics()->summaryLines().join('\n').toStdString();
     EXPECT_EQ(AppLogger::shared().latestDeliveryDiagnostics()->appleScriptExitCode, 0);
     EXPECT_EQ(app.dump().value(QStringLiteral("multi")).toString(), text);
-
-    // The password field: the text stays on the clipboard, no keystroke is sent.
-    ASSERT_TRUE(focusField(app, "password", QString())) << "the password field never showed as focused";
-    const auto refusedByLadder = deliverThroughLadder(text, guidance);
-    EXPECT_EQ(refusedByLadder, (TextDeliveryAttemptResult{Method::clipboardOnly, true, false}));
-    trace = AppLogger::shared().latestDeliveryDiagnostics();
-    EXPECT_EQ(trace->failureReason, QStringLiteral("secureField"));
-    EXPECT_FALSE(trace->cgPasteAttempted);
-    test::drainEvents();
-    EXPECT_EQ(app.dump().value(QStringLiteral("password")).toString(), QString());
-    EXPECT_EQ(guidance, 0);
 }
