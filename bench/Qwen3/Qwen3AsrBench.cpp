@@ -2,7 +2,7 @@
 // model: log-mel, encoder, prefill and a fixed number of decoded tokens (random
 // weights never say when to stop), for 11 s and 35 s of audio.
 //
-//   bench_qwen3_asr [--dir DIR] [--bits 4|8] [--large] [--threads N]
+//   bench_qwen3_asr [--dir DIR] [--bits 4|8] [--large] [--seconds S] [--tokens N]
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
@@ -20,10 +20,20 @@
 #include <cstring>
 #include <random>
 #include <sys/resource.h>
+#include <time.h>
 
 using namespace brintovale::qwen3;
 
 namespace {
+// CPU seconds of the whole process (all threads): on a shared machine the wall
+// time says little, the CPU time says what the work costs.
+double cpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
 double peakRssMiB()
 {
     rusage ru{};
@@ -78,8 +88,14 @@ int main(int argc, char **argv)
     shape.groupSize = 64;
     shape.keepWeights = false;
     shape.weightScale = 0.02f;
+    std::vector<double> secondsList{11.0, 35.0};
+    std::vector<int> tokensList{40, 120};
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
+        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
+            secondsList = {std::atof(argv[++i])};
+        else if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc)
+            tokensList = {std::atoi(argv[++i])};
+        else if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
             dir = QString::fromLocal8Bit(argv[++i]);
         else if (!std::strcmp(argv[i], "--bits") && i + 1 < argc)
             shape.bits = std::atoi(argv[++i]);
@@ -131,31 +147,35 @@ int main(int argc, char **argv)
 
     std::mt19937 rng(3);
     std::normal_distribution<float> noise(0.f, 0.1f);
-    for (double seconds : {11.0, 35.0}) {
+    for (double seconds : secondsList) {
         const int n = int(seconds * 16000);
         std::vector<float> audio(static_cast<size_t>(n));
         for (auto &v : audio)
             v = noise(rng);
-        for (int tokens : {40, 120}) {
+        for (int tokens : tokensList) {
             QElapsedTimer t;
             t.start();
             const auto mel = engine->frontEnd().compute(audio.data(), n, &ThreadPool::shared());
             const double melS = t.nsecsElapsed() / 1e9;
             t.restart();
             const int frames = n / 160;
+            const double cpu0 = cpuSeconds();
             const auto enc = engine->model().encodeAudio(ThreadPool::shared(), mel.data(), frames);
             const double encS = t.nsecsElapsed() / 1e9;
+            const double encCpu = cpuSeconds() - cpu0;
             const int audioTokens = engine->model().audioTokenCount(frames);
             const auto prompt = engine->buildPrompt(audioTokens, QString(), QString());
             double prefillS = 0, decodeS = 0;
+            const double cpu1 = cpuSeconds();
             const auto out = engine->generate(prompt, enc, tokens, true, &prefillS, &decodeS);
+            const double genCpu = cpuSeconds() - cpu1;
             const double total = melS + encS + prefillS + decodeS;
             std::printf("%4.0f s audio, %3d tokens: mel %.3f s, encode %.3f s (%d rows), prefill %.3f s (%zu "
                         "positions), decode %.3f s = %.1f ms/token (%.1f tok/s); total %.3f s, RTF %.3f, peak RSS "
-                        "%.0f MiB\n",
+                        "%.0f MiB; CPU s: encode %.2f, prefill+decode %.2f\n",
                         seconds, int(out.size()), melS, encS, audioTokens, prefillS, prompt.size(), decodeS,
                         decodeS * 1000 / std::max<size_t>(1, out.size() - 1),
-                        (out.size() - 1) / std::max(1e-9, decodeS), total, total / seconds, peakRssMiB());
+                        (out.size() - 1) / std::max(1e-9, decodeS), total, total / seconds, peakRssMiB(), encCpu, genCpu);
         }
     }
     return 0;

@@ -471,6 +471,45 @@ AVX512_FN inline void tileAvx512(const float *X, int ldx, const float *P, int K,
             Y[size_t(i) * ldy + j] = _mm512_reduce_add_ps(acc[i][j]);
 }
 
+// Outer-product form over a transposed panel Pt[K][16]: one weight vector load
+// and MR broadcasts feed MR independent FMAs per k, and the results need no
+// horizontal sums. This is where the encoder and the prefill spend their time.
+template <int MR>
+AVX512_FN inline void outerTileAvx512(const float *X, int ldx, const float *Pt, int K, float *Y, int ldy,
+                                      __mmask16 nmask)
+{
+    __m512 acc[MR];
+    for (int i = 0; i < MR; ++i)
+        acc[i] = _mm512_setzero_ps();
+    for (int k = 0; k < K; ++k) {
+        const __m512 b = _mm512_loadu_ps(Pt + size_t(k) * 16);
+        for (int i = 0; i < MR; ++i)
+            acc[i] = _mm512_fmadd_ps(_mm512_set1_ps(X[size_t(i) * ldx + k]), b, acc[i]);
+    }
+    for (int i = 0; i < MR; ++i)
+        _mm512_mask_storeu_ps(Y + size_t(i) * ldy, nmask, acc[i]);
+}
+
+AVX512_FN void gemmPanelTAvx512(const float *X, int M, int ldx, const float *Pt, int N, int K, float *Y, int ldy)
+{
+    const __mmask16 nmask = __mmask16((1u << N) - 1);
+    int m = 0;
+    for (; m + 8 <= M; m += 8)
+        outerTileAvx512<8>(X + size_t(m) * ldx, ldx, Pt, K, Y + size_t(m) * ldy, ldy, nmask);
+    const float *x = X + size_t(m) * ldx;
+    float *y = Y + size_t(m) * ldy;
+    switch (M - m) {
+    case 7: outerTileAvx512<7>(x, ldx, Pt, K, y, ldy, nmask); break;
+    case 6: outerTileAvx512<6>(x, ldx, Pt, K, y, ldy, nmask); break;
+    case 5: outerTileAvx512<5>(x, ldx, Pt, K, y, ldy, nmask); break;
+    case 4: outerTileAvx512<4>(x, ldx, Pt, K, y, ldy, nmask); break;
+    case 3: outerTileAvx512<3>(x, ldx, Pt, K, y, ldy, nmask); break;
+    case 2: outerTileAvx512<2>(x, ldx, Pt, K, y, ldy, nmask); break;
+    case 1: outerTileAvx512<1>(x, ldx, Pt, K, y, ldy, nmask); break;
+    default: break;
+    }
+}
+
 AVX512_FN void gemmPanelAvx512(const float *X, int M, int ldx, const float *P, int N, int K, float *Y, int ldy)
 {
     int m = 0;
@@ -610,6 +649,32 @@ void matvecRows(const WeightMatrix &w, const float *xperm, const float *xsum, in
 void gemmPanel(const float *X, int M, int ldx, const float *P, int N, int K, float *Y, int ldy)
 {
     table().gemmPanel(X, M, ldx, P, N, K, Y, ldy);
+}
+
+bool prefersTransposedPanel()
+{
+#ifdef QWEN3_X86
+    return table().isa == Isa::Avx512;
+#else
+    return false;
+#endif
+}
+
+void gemmPanelT(const float *X, int M, int ldx, const float *Pt, int N, int K, float *Y, int ldy)
+{
+#ifdef QWEN3_X86
+    if (table().isa == Isa::Avx512) {
+        gemmPanelTAvx512(X, M, ldx, Pt, N, K, Y, ldy);
+        return;
+    }
+#endif
+    for (int m = 0; m < M; ++m)
+        for (int n = 0; n < N; ++n) {
+            float acc = 0;
+            for (int k = 0; k < K; ++k)
+                acc += X[size_t(m) * ldx + k] * Pt[size_t(k) * kPanelWidth + n];
+            Y[size_t(m) * ldy + n] = acc;
+        }
 }
 
 float dot(const float *a, const float *b, int n) { return table().dot(a, b, n); }

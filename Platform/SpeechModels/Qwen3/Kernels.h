@@ -33,6 +33,12 @@ void matvecRows(const WeightMatrix &w, const float *xperm, const float *xsum, in
 // N weight rows already widened to fp32.
 void gemmPanel(const float *X, int M, int ldx, const float *P, int N, int K, float *Y, int ldy);
 
+// The same product with the panel transposed: Pt[k * kPanelWidth + n], N <= kPanelWidth,
+// columns past N zero. Faster where prefersTransposedPanel() says so (AVX-512).
+constexpr int kPanelWidth = 16;
+bool prefersTransposedPanel();
+void gemmPanelT(const float *X, int M, int ldx, const float *Pt, int N, int K, float *Y, int ldy);
+
 float dot(const float *a, const float *b, int n);
 // y += a * x
 void axpy(float a, const float *x, float *y, int n);

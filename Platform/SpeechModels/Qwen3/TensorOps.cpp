@@ -10,10 +10,17 @@
 namespace brintovale::qwen3::ops {
 
 namespace {
-constexpr int kPanelRows = 16;
+constexpr int kPanelRows = kernels::kPanelWidth;
 constexpr int kRowBlock = 96; // activation rows per pass over a panel (keeps them in cache)
 
 std::vector<float> &scratch(size_t n)
+{
+    thread_local std::vector<float> buf;
+    if (buf.size() < n)
+        buf.resize(n);
+    return buf;
+}
+std::vector<float> &scratchT(size_t n)
 {
     thread_local std::vector<float> buf;
     if (buf.size() < n)
@@ -50,6 +57,7 @@ void linear(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, floa
         return;
     }
     const int panels = (N + kPanelRows - 1) / kPanelRows;
+    const bool transposedForm = kernels::prefersTransposedPanel();
     const int rowBlocks = (M + kRowBlock - 1) / kRowBlock;
     // Few panels but many rows (e.g. conv stems): split the rows too so every
     // worker has work, at the price of widening a panel more than once.
@@ -62,9 +70,20 @@ void linear(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, floa
         auto &buf = scratch(size_t(kPanelRows) * K);
         for (int i = 0; i < nb; ++i)
             kernels::dequantRow(w, n0 + i, buf.data() + size_t(i) * K);
+        // Transposed once per panel, then reused by every row block.
+        const bool transposed = transposedForm && m1 - m0 >= 8;
+        if (transposed) {
+            auto &t = scratchT(size_t(kPanelRows) * K);
+            for (int k = 0; k < K; ++k)
+                for (int i = 0; i < kPanelRows; ++i)
+                    t[size_t(k) * kPanelRows + i] = i < nb ? buf[size_t(i) * K + k] : 0.f;
+        }
         for (int mb = m0; mb < m1; mb += kRowBlock) {
             const int mc = std::min(kRowBlock, m1 - mb);
-            kernels::gemmPanel(X + size_t(mb) * K, mc, K, buf.data(), nb, K, Y + size_t(mb) * N + n0, N);
+            if (transposed)
+                kernels::gemmPanelT(X + size_t(mb) * K, mc, K, scratchT(0).data(), nb, K, Y + size_t(mb) * N + n0, N);
+            else
+                kernels::gemmPanel(X + size_t(mb) * K, mc, K, buf.data(), nb, K, Y + size_t(mb) * N + n0, N);
             if (bias)
                 for (int m = mb; m < mb + mc; ++m)
                     for (int i = 0; i < nb; ++i)
