@@ -17,6 +17,7 @@
 #include "Services/Diagnostics/PlatformDiagnosticProbes.h"
 #include "Services/Logging/AppLog.h"
 #include "Services/Logging/AppLogger.h"
+#include "Services/Recognition/RecognitionEnvironment.h"
 
 using namespace brintovale;
 
@@ -74,6 +75,9 @@ int main(int argc, char **argv)
         return Qwen3SpeechModelLibrary::findForcedAligner(root.toLocalFile());
     }));
 
+    // Recognition reads the models folder, prompt and language from the live settings;
+    // set after the library, which it captures.
+    RecognitionEnvironment::setStandard(RecognitionEnvironment::live(*settings.transcription));
     if (!settings.provider->isCredentialKnown(AIProviderPreferences::Credential::anthropic))
         log.warning(QStringLiteral("credential store did not answer; stored keys stay untouched this run"));
 

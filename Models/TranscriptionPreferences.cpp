@@ -19,6 +19,8 @@ namespace brintovale {
 
 const QString TranscriptionPreferences::defaultQwen3ASRSystemPrompt = QStringLiteral(
     "请将音频准确转写为纯文本，保持原语言与原意；优先识别人名、地名、品牌名、产品型号和技术术语；只输出转写结果，不要解释，不要补充。");
+const QString TranscriptionPreferences::defaultRealtimeQwen3ASRSystemPrompt = QStringLiteral(
+    "请稳定地实时转写音频，优先保留原词，不要过度意译，不要补充说明；弱化主动补标点，优先输出可读草稿；只输出转写文本。");
 const QString TranscriptionPreferences::defaultGemmaLocalSystemPrompt = QStringLiteral(
     "You are a transcript post-processor. Clean up ASR text conservatively.\n"
     "\n"

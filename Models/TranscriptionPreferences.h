@@ -60,6 +60,8 @@ public:
     static inline const QString accessTokenItem = QStringLiteral("doubaoSentenceRecognitionAccessToken");
 
     static const QString defaultQwen3ASRSystemPrompt;
+    // The built-in prompt of the live preview's decodes.
+    static const QString defaultRealtimeQwen3ASRSystemPrompt;
     static const QString defaultGemmaLocalSystemPrompt;
     static const QString mirrorEndpoint;
     static const QString officialEndpoint;

@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <optional>
 
 namespace brintovale {
 
@@ -15,6 +16,16 @@ inline QString rawValue(RealtimeDictationDeliveryMethod m)
     case RealtimeDictationDeliveryMethod::clipboardOnly: return QStringLiteral("clipboardOnly");
     }
     return {};
+}
+
+// Exact, case-sensitive match of a raw value; anything else gives no value.
+inline std::optional<RealtimeDictationDeliveryMethod> realtimeDictationDeliveryMethodFromRawValue(const QString &raw)
+{
+    for (auto m : {RealtimeDictationDeliveryMethod::directTextField, RealtimeDictationDeliveryMethod::pasteCGEvent,
+                   RealtimeDictationDeliveryMethod::pasteAppleScript, RealtimeDictationDeliveryMethod::clipboardOnly})
+        if (raw == rawValue(m))
+            return m;
+    return std::nullopt;
 }
 
 } // namespace brintovale

@@ -3,9 +3,13 @@
 #include "Platform/AudioFile/AudioFileError.h"
 #include "Platform/AudioFile/AudioFileReader.h"
 #include "Platform/Core/AppPaths.h"
+#include "Models/TranscriptionPreferences.h"
+#include "Platform/SpeechModels/SpeechModelError.h"
+#include "Platform/SpeechModels/SpeechModelFolder.h"
 #include "Platform/SpeechModels/SpeechModelLibrary.h"
 #include "Services/Recognition/Qwen3ASRProvider.h"
 #include <QDir>
+#include <QFileInfo>
 #include <mutex>
 
 namespace brintovale {
@@ -24,10 +28,17 @@ RecognitionEnvironment fallback()
     e.languageHint = [] { return std::optional<QString>(); };
     e.selectedModel = [] { return TranscriptionModel::qwen3ASR06B4Bit; };
     e.applyModelDownloadEnvironment = [] {};
-    e.isDownloaded = [](TranscriptionModel) { return false; };
+    e.isDownloaded = [folder = e.modelDirectory](TranscriptionModel model) {
+        try {
+            RecognitionEnvironment::localQwenModelLocation(folder(), model);
+            return true;
+        } catch (const TranscriptionError &) {
+            return false;
+        }
+    };
     e.refreshNow = [] {};
-    e.loadableQwenModelLocation = [](TranscriptionModel) -> QwenModelLocation {
-        throw TranscriptionError::engineInitFailed(QStringLiteral("Qwen3-ASR 模型状态尚未准备好"));
+    e.loadableQwenModelLocation = [folder = e.modelDirectory](TranscriptionModel model) {
+        return RecognitionEnvironment::localQwenModelLocation(folder(), model);
     };
     e.diarizationSource = [] { return SpeechModelSource{}; };
     e.forcedAlignerSource = [] { return SpeechModelSource{}; };
@@ -35,7 +46,89 @@ RecognitionEnvironment fallback()
     return e;
 }
 
+// The preferences the recognizers read, copied on the main thread so worker threads never
+// touch the preference object itself.
+struct PreferenceSnapshot {
+    std::mutex mutex;
+    QString modelDirectory;
+    std::optional<QString> promptContext;
+    Qwen3ASRLanguageMode languageMode = Qwen3ASRLanguageMode::auto_;
+    TranscriptionModel selectedModel = TranscriptionModel::qwen3ASR06B4Bit;
+
+    void refresh(const TranscriptionPreferences &p)
+    {
+        QUrl url = p.modelDirectoryURL();
+        if (!url.isLocalFile())
+            url = TranscriptionPreferences::defaultModelDirectoryURL();
+        const QString folder = url.toLocalFile();
+        std::lock_guard lock(mutex);
+        modelDirectory = folder;
+        promptContext = p.qwen3ASRPromptContext();
+        languageMode = p.qwen3ASRLanguageMode();
+        selectedModel = p.selectedModel();
+    }
+    template<typename T>
+    T read(T PreferenceSnapshot::*member)
+    {
+        std::lock_guard lock(mutex);
+        return this->*member;
+    }
+};
+
 } // namespace
+
+RecognitionEnvironment RecognitionEnvironment::live(TranscriptionPreferences &preferences)
+{
+    auto snapshot = std::make_shared<PreferenceSnapshot>();
+    snapshot->refresh(preferences);
+    auto refresh = [snapshot, p = &preferences] { snapshot->refresh(*p); };
+    QObject::connect(&preferences, &TranscriptionPreferences::modelDirectoryURLChanged, &preferences, refresh);
+    QObject::connect(&preferences, &TranscriptionPreferences::qwen3ASRSystemPromptChanged, &preferences, refresh);
+    QObject::connect(&preferences, &TranscriptionPreferences::qwen3ASRLanguageModeChanged, &preferences, refresh);
+    QObject::connect(&preferences, &TranscriptionPreferences::selectedModelChanged, &preferences, refresh);
+
+    RecognitionEnvironment e = fallback();
+    e.modelDirectory = [snapshot] { return snapshot->read(&PreferenceSnapshot::modelDirectory); };
+    e.promptContext = [snapshot] { return snapshot->read(&PreferenceSnapshot::promptContext); };
+    e.languageHint = [snapshot] { return qwen3LanguageHint(snapshot->read(&PreferenceSnapshot::languageMode)); };
+    e.selectedModel = [snapshot] { return snapshot->read(&PreferenceSnapshot::selectedModel); };
+    // Reads the stored endpoint and writes the in-process environment, both lock-guarded.
+    e.applyModelDownloadEnvironment = [p = &preferences] { p->applyModelDownloadEnvironment(); };
+    e.loadableQwenModelLocation = [snapshot](TranscriptionModel model) {
+        return localQwenModelLocation(snapshot->read(&PreferenceSnapshot::modelDirectory), model);
+    };
+    e.isDownloaded = [snapshot](TranscriptionModel model) {
+        try {
+            localQwenModelLocation(snapshot->read(&PreferenceSnapshot::modelDirectory), model);
+            return true;
+        } catch (const TranscriptionError &) {
+            return false;
+        }
+    };
+    // The copy check reads the folder on every call, so there is nothing to refresh.
+    e.refreshNow = [] {};
+    return e;
+}
+
+QwenModelLocation RecognitionEnvironment::localQwenModelLocation(const QString &modelDirectory, TranscriptionModel model)
+{
+    if (!isQwen3ASR(model))
+        throw TranscriptionError::engineInitFailed(QStringLiteral("Qwen3-ASR 模型状态尚未准备好"));
+    std::optional<QString> problem;
+    for (const QString &repository : qwenRepoCandidates(model)) {
+        const QString folder = QDir(modelDirectory).filePath(*qwenCacheRelativePath(model, repository));
+        if (!QFileInfo(folder).isDir())
+            continue;
+        try {
+            SpeechModelFolder::validate(folder, SpeechModelFolder::Kind::recognition);
+            return {folder, repository};
+        } catch (const SpeechModelError &e) {
+            if (!problem)
+                problem = e.localizedDescription();
+        }
+    }
+    throw TranscriptionError::engineInitFailed(problem.value_or(QStringLiteral("Qwen3-ASR 模型尚未就绪，请先完成本地模型检查")));
+}
 
 RecognitionEnvironment RecognitionEnvironment::standard()
 {

@@ -11,6 +11,7 @@
 namespace brintovale {
 
 class SpeechModelLibrary;
+class TranscriptionPreferences;
 
 // The directory and repository of a ready local model copy.
 struct QwenModelLocation {
@@ -51,6 +52,17 @@ struct RecognitionEnvironment {
     // that use the shared library, the standard models folder and the built-in prompt.
     static RecognitionEnvironment standard();
     static void setStandard(RecognitionEnvironment environment);
+
+    // The application's settings wired in: the models folder, prompt, language and
+    // selected model of preferences (copied on the main thread whenever they change, so the
+    // recognizers may read them from their workers), its hub endpoints, and the local copy
+    // check below for model readiness. Call on the main thread; preferences must outlive it.
+    static RecognitionEnvironment live(TranscriptionPreferences &preferences);
+
+    // The ready local copy of a Qwen3-ASR model under the models folder (hub layout
+    // "qwen3-speech/models/<repository>", catalogue repositories in order), its folder
+    // validated for real. Throws TranscriptionError (engineInitFailed) when there is none.
+    static QwenModelLocation localQwenModelLocation(const QString &modelDirectory, TranscriptionModel model);
 
     // The reader used by standard(): the shared audio-file loader with its errors mapped.
     static std::vector<float> readAudioFile(const QString &path);

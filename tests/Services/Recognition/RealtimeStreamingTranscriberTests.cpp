@@ -1,10 +1,19 @@
 #include "Errors/TranscriptionError.h"
 #include "Platform/SpeechModels/StandInTranscriptRegistry.h"
 #include "RecognitionFakes.h"
+#include "Models/RealtimePreferences.h"
+#include "Models/TranscriptionPreferences.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/Credentials/InMemoryCredentialStore.h"
+#include "Services/DictationState/RealtimeDictationDeliveryMethod.h"
+#include "Services/Logging/AppLogger.h"
+#include "Services/Recognition/RealtimeRunTuning.h"
 #include "Services/Recognition/RealtimeSnapshotDiagnostics.h"
+#include "Services/Recognition/RealtimeWarmupController.h"
 #include "Services/Recognition/RealtimeStreamingTranscriber.h"
 #include "tests/Support/SpeechModelFixtures.h"
 #include "tests/Support/TestSupport.h"
+#include <QPromise>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -59,4 +68,66 @@ TEST(RealtimeSnapshotDiagnosticsTest, Summary)
     d.totalBufferedSampleCount = 1234567;
     EXPECT_TRUE(d.summary().startsWith(QStringLiteral("firstSnapshot=true, firstPartial=true, firstFinal=true, lastDurationMs=412")));
     EXPECT_TRUE(d.summary().contains(QStringLiteral("totalBuffered=1234567")));
+}
+
+TEST(RealtimeWarmupControllerTest, ReleasePublishesTheStatusAndLeavesNothingLoaded)
+{
+    RealtimeWarmupController &controller = RealtimeWarmupController::shared();
+    auto transcriber = std::make_shared<RealtimeStreamingTranscriber>(
+        TranscriptionModel::qwen3ASR06B4Bit, QStringLiteral("test/model"),
+        testEnvironment(std::make_shared<RecordingSpeechLibrary>(), makeTempDir()));
+    QPromise<void> warm;
+    warm.start();
+    QFuture<void> warmTask = warm.future();
+    controller.adopt(RealtimeDictateEngine::qwen3ASR, transcriber, warmTask, RealtimeWarmState::prewarming());
+    AppLogger::shared().setLatestRealtimeSnapshotSummary(QStringLiteral("firstSnapshot=true"));
+
+    controller.release(RealtimeWarmState::failed(QStringLiteral("预加载失败: 模型缺失")));
+    EXPECT_EQ(AppLogger::shared().latestRealtimeStatus(), QStringLiteral("预加载失败: 模型缺失"));
+    EXPECT_EQ(AppLogger::shared().latestRealtimeSnapshotSummary(), QStringLiteral("暂无"));
+    EXPECT_FALSE(controller.transcriber());
+    EXPECT_FALSE(controller.engine());
+    EXPECT_FALSE(controller.hasWarmTask());
+    EXPECT_TRUE(warmTask.isCanceled()) << "the warm task is cancelled, not just forgotten";
+    EXPECT_EQ(controller.warmState(), RealtimeWarmState::failed(QStringLiteral("预加载失败: 模型缺失")));
+
+    const std::pair<RealtimeWarmState, const char *> labels[] = {
+        {RealtimeWarmState::disabled(), "未启用"}, {RealtimeWarmState::prewarming(), "预热中"}, {RealtimeWarmState::ready(), "已就绪"}};
+    for (const auto &[state, label] : labels) {
+        controller.release(state);
+        EXPECT_EQ(AppLogger::shared().latestRealtimeStatus(), QString::fromUtf8(label));
+    }
+    warm.finish();
+}
+
+TEST(RealtimeVocabularyTest, DeliveryMethodRawValuesMatchExactly)
+{
+    EXPECT_EQ(realtimeDictationDeliveryMethodFromRawValue(QStringLiteral("pasteCGEvent")),
+              RealtimeDictationDeliveryMethod::pasteCGEvent);
+    EXPECT_EQ(realtimeDictationDeliveryMethodFromRawValue(QStringLiteral("PasteCGEvent")), std::nullopt);
+    EXPECT_EQ(realtimeDictationDeliveryMethodFromRawValue(QString()), std::nullopt);
+    for (auto m : {RealtimeDictationDeliveryMethod::directTextField, RealtimeDictationDeliveryMethod::clipboardOnly,
+                   RealtimeDictationDeliveryMethod::pasteAppleScript})
+        EXPECT_EQ(realtimeDictationDeliveryMethodFromRawValue(rawValue(m)), m);
+}
+
+TEST(RealtimeVocabularyTest, TuningReadsThePreferencesAtEachUse)
+{
+    auto defaults = std::make_shared<InMemoryUserDefaults>(QVariantMap{});
+    RealtimePreferences realtime(defaults);
+    TranscriptionPreferences transcription(defaults, std::make_shared<InMemoryCredentialStore>());
+    realtime.setRealtimePreviewAggressiveness(RealtimePreviewAggressiveness::fast);
+    realtime.setRealtimePunctuationMode(RealtimePunctuationMode::off);
+    transcription.setQwen3ASRSystemPrompt(QStringLiteral("  人名：张三\n"));
+
+    RealtimeRunTuning t = RealtimeRunTuning::fromPreferences(realtime, transcription);
+    EXPECT_EQ(t.previewAggressiveness, RealtimePreviewAggressiveness::fast);
+    EXPECT_EQ(t.punctuationMode, RealtimePunctuationMode::off);
+    EXPECT_EQ(t.finalDecodeContext, QStringLiteral("人名：张三"));
+    EXPECT_EQ(t.previewDecodeContext, TranscriptionPreferences::defaultRealtimeQwen3ASRSystemPrompt);
+    EXPECT_EQ(t.previewPauseMilliseconds(), 350);
+    EXPECT_EQ(t.lookBackSamples(), 3200);
+
+    transcription.setQwen3ASRSystemPrompt(QStringLiteral(" \n"));
+    EXPECT_EQ(RealtimeRunTuning::fromPreferences(realtime, transcription).finalDecodeContext, std::nullopt);
 }
