@@ -305,34 +305,28 @@ void RealtimeDictationCoordinator::processSnapshot(bool finalPass, std::function
     auto pass = std::make_shared<Pass>();
     pass->finalPass = finalPass;
     pass->done = std::move(done);
-    std::vector<float> buffer;
+    // A preview copies only its window, so its cost stays flat however long the recording
+    // grows; the final pass takes the whole buffer.
+    const qint64 committed = m_projectionState.activeSegmentStartSampleCount;
+    const std::optional<RealtimeRunTuning> previewTuning = finalPass ? std::nullopt : std::optional(tuning());
     {
         std::lock_guard lock(m_sampleLock);
-        buffer = m_sampleBuffer;
+        pass->total = qint64(m_sampleBuffer.size());
+        pass->activeStart = std::min(pass->total, committed);
+        if (finalPass) {
+            pass->windowStart = m_sampleBuffer.empty() ? pass->activeStart : 0;
+            pass->window = m_sampleBuffer;
+        } else if (pass->total - committed >= previewTuning->minimumUncommittedSamples()) {
+            const auto [start, length] = previewWindow(pass->total, pass->activeStart, *previewTuning);
+            pass->windowStart = start;
+            pass->window.assign(m_sampleBuffer.begin() + start, m_sampleBuffer.begin() + start + length);
+        }
     }
-    pass->total = qint64(buffer.size());
-    const qint64 committed = m_projectionState.activeSegmentStartSampleCount;
-    pass->activeStart = std::min(pass->total, committed);
-    const qint64 uncommitted = std::max<qint64>(0, pass->total - committed);
-
-    if (!finalPass) {
-        const RealtimeRunTuning t = tuning();
-        if (uncommitted < t.minimumUncommittedSamples()) {
-            if (pass->done)
-                pass->done();
-            return;
-        }
-        const auto [start, length] = previewWindow(pass->total, pass->activeStart, t);
-        if (length <= 0) {
-            if (pass->done)
-                pass->done();
-            return;
-        }
-        pass->windowStart = start;
-        pass->window.assign(buffer.begin() + start, buffer.end());
-    } else {
-        pass->windowStart = buffer.empty() ? pass->activeStart : 0;
-        pass->window = std::move(buffer);
+    // Too little new audio (or an empty window): this preview pass has nothing to do.
+    if (!finalPass && pass->window.empty()) {
+        if (pass->done)
+            pass->done();
+        return;
     }
 
     m_isProcessingSnapshot = true;

@@ -25,7 +25,8 @@ struct StreamingSegment;
 // the whole recording once more and hands the text to its owner's delivery handler. No
 // audio within 0.8 s, no text from enough voiced audio, or a final pass slower than 4 s
 // degrades the run; a recognizer error fails it. It never writes a file or into a field.
-// One coordinator serves one run. Main thread.
+// One coordinator serves one run. Main thread. Event callbacks run inside the
+// coordinator's own work: an owner that drops it from a callback uses deleteLater().
 class RealtimeDictationCoordinator : public QObject {
     Q_OBJECT
 public:
