@@ -12,6 +12,7 @@
 #include "Services/History/AudioArchive.h"
 #include "Services/Logging/AppLogger.h"
 #include "Services/Recognition/BackgroundChunkTranscriber.h"
+#include "Services/Recognition/RealtimeWarmupController.h"
 #include "Services/Recognition/UnifiedTranscriptionEngine.h"
 #include <qcoro/qcorofuture.h>
 
@@ -63,6 +64,7 @@ AudioRecorderPorts AudioRecorderPorts::standard()
         return std::shared_ptr<BackgroundChunkTranscriber>(new BackgroundChunkTranscriber(),
                                                            [](BackgroundChunkTranscriber *t) { t->deleteLater(); });
     };
+    p.releaseRealtimeWarmup = [] { RealtimeWarmupController::shared().release(RealtimeWarmState::disabled()); };
     p.publishRealtimeStatus = [](const QString &label) { AppLogger::shared().setLatestRealtimeStatus(label); };
     p.targetLanguage = [] { return PostProcessingPreferences::shared().targetLanguage(); };
     return p;
