@@ -554,9 +554,14 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
     for (int l = 0; l < t.layers; ++l) {
         const auto &L = m_decLayers[size_t(l)];
         ops::rmsNorm(x.data(), h.data(), T, H, L.inNorm.data(), eps);
-        ops::linear(pool, L.q.w, h.data(), T, q.data(), L.q.biasOrNull());
-        ops::linear(pool, L.k.w, h.data(), T, k.data(), L.k.biasOrNull());
-        ops::linear(pool, L.v.w, h.data(), T, v.data(), L.v.biasOrNull());
+        if (T == 1) {
+            ops::linearRow(pool, h.data(), {{&L.q.w, q.data(), L.q.biasOrNull()}, {&L.k.w, k.data(), L.k.biasOrNull()},
+                                            {&L.v.w, v.data(), L.v.biasOrNull()}});
+        } else {
+            ops::linear(pool, L.q.w, h.data(), T, q.data(), L.q.biasOrNull());
+            ops::linear(pool, L.k.w, h.data(), T, k.data(), L.k.biasOrNull());
+            ops::linear(pool, L.v.w, h.data(), T, v.data(), L.v.biasOrNull());
+        }
         float *kc = cache.k[size_t(l)].data();
         float *vc = cache.v[size_t(l)].data();
         for (int i = 0; i < T; ++i) {
@@ -594,8 +599,12 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         for (size_t i = 0; i < x.size(); ++i)
             x[i] += h[i];
         ops::rmsNorm(x.data(), h.data(), T, H, L.postNorm.data(), eps);
-        ops::linear(pool, L.gate.w, h.data(), T, g.data(), nullptr);
-        ops::linear(pool, L.up.w, h.data(), T, u.data(), nullptr);
+        if (T == 1) {
+            ops::linearRow(pool, h.data(), {{&L.gate.w, g.data()}, {&L.up.w, u.data()}});
+        } else {
+            ops::linear(pool, L.gate.w, h.data(), T, g.data(), nullptr);
+            ops::linear(pool, L.up.w, h.data(), T, u.data(), nullptr);
+        }
         pool.parallelRanges(int64_t(T) * t.intermediate, 4096, [&](int64_t b, int64_t e) {
             ops::swiglu(g.data() + b, u.data() + b, g.data() + b, e - b);
         });

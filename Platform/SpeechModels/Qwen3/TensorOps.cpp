@@ -35,25 +35,8 @@ void linear(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, floa
     if (M <= 0)
         return;
     if (M <= 2) {
-        const bool affine = w.format == WeightMatrix::Format::Affine;
-        std::vector<float> xp, xs;
-        for (int m = 0; m < M; ++m) {
-            const float *x = X + size_t(m) * K;
-            if (affine) {
-                xp.resize(size_t(K));
-                xs.resize(size_t(w.groups()));
-                kernels::prepareAffineInput(x, K, w.groupSize, w.bits, xp.data(), xs.data());
-            }
-            const float *xin = affine ? xp.data() : x;
-            float *y = Y + size_t(m) * N;
-            const int64_t grain = std::max<int64_t>(8, (N / (pool.size() * 4)) & ~int64_t(1));
-            pool.parallelRanges(N, grain, [&](int64_t r0, int64_t r1) {
-                kernels::matvecRows(w, xin, xs.data(), int(r0), int(r1), y + r0);
-            });
-            if (bias)
-                for (int n = 0; n < N; ++n)
-                    y[n] += bias[n];
-        }
+        for (int m = 0; m < M; ++m)
+            linearRow(pool, X + size_t(m) * K, {{&w, Y + size_t(m) * N, bias}});
         return;
     }
     const int panels = (N + kPanelRows - 1) / kPanelRows;
@@ -90,6 +73,73 @@ void linear(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, floa
                         Y[size_t(m) * N + n0 + i] += bias[n0 + i];
         }
     });
+}
+
+void linearRow(ThreadPool &pool, const float *x, std::initializer_list<RowProduct> products)
+{
+    constexpr int kMaxProducts = 4;
+    struct Prepared {
+        const RowProduct *p;
+        const float *xin;
+        const float *xsum;
+        int64_t firstChunk;
+    } prepared[kMaxProducts];
+    thread_local std::vector<float> xpBuf[kMaxProducts], xsBuf[kMaxProducts];
+    std::vector<const RowProduct *> extra;
+    int count = 0, totalRows = 0;
+    int64_t chunks = 0;
+    for (const RowProduct &p : products)
+        totalRows += p.w->rows;
+    // About four chunks per worker over all products together.
+    const int64_t grain = std::max<int64_t>(8, (totalRows / (pool.size() * 4)) & ~int64_t(1));
+    for (const RowProduct &p : products) {
+        if (count == kMaxProducts) {
+            extra.push_back(&p); // more than the table holds: run after this loop
+            continue;
+        }
+        const WeightMatrix &w = *p.w;
+        Prepared &q = prepared[count];
+        q.p = &p;
+        q.xin = x;
+        q.xsum = nullptr;
+        if (w.format == WeightMatrix::Format::Affine) {
+            // Products with the same layout share one prepared input.
+            int same = -1;
+            for (int j = 0; j < count; ++j) {
+                const WeightMatrix &o = *prepared[j].p->w;
+                if (o.format == WeightMatrix::Format::Affine && o.bits == w.bits && o.groupSize == w.groupSize
+                    && o.cols == w.cols)
+                    same = j;
+            }
+            if (same >= 0) {
+                q.xin = prepared[same].xin;
+                q.xsum = prepared[same].xsum;
+            } else {
+                xpBuf[count].resize(size_t(w.cols));
+                xsBuf[count].resize(size_t(w.groups()));
+                kernels::prepareAffineInput(x, w.cols, w.groupSize, w.bits, xpBuf[count].data(), xsBuf[count].data());
+                q.xin = xpBuf[count].data();
+                q.xsum = xsBuf[count].data();
+            }
+        }
+        q.firstChunk = chunks;
+        chunks += (w.rows + grain - 1) / grain;
+        ++count;
+    }
+    pool.parallelFor(chunks, [&](int64_t c) {
+        int k = count - 1;
+        while (prepared[k].firstChunk > c)
+            --k;
+        const Prepared &q = prepared[k];
+        const int r0 = int((c - q.firstChunk) * grain);
+        const int r1 = std::min(q.p->w->rows, int(r0 + grain));
+        kernels::matvecRows(*q.p->w, q.xin, q.xsum, r0, r1, q.p->y + r0);
+        if (q.p->bias)
+            for (int r = r0; r < r1; ++r)
+                q.p->y[r] += q.p->bias[r];
+    });
+    for (const RowProduct *p : extra)
+        linearRow(pool, x, {*p});
 }
 
 void layerNorm(float *x, int rows, int cols, const float *gamma, const float *beta, float eps)

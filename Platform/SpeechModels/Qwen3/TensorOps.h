@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace brintovale::qwen3 {
@@ -14,6 +15,16 @@ namespace ops {
 // Y[M, W.rows] = X[M, W.cols] · Wᵀ (+ bias). Quantised weights are widened a
 // panel of rows at a time and never as a whole matrix.
 void linear(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias = nullptr);
+
+// y = x · Wᵀ (+ bias) for one input row and several matrices of the same input
+// width, in a single parallel loop: decoding runs hundreds of short products per
+// token, and every loop waits for its slowest worker.
+struct RowProduct {
+    const WeightMatrix *w;
+    float *y;
+    const float *bias = nullptr;
+};
+void linearRow(ThreadPool &pool, const float *x, std::initializer_list<RowProduct> products);
 
 void layerNorm(float *x, int rows, int cols, const float *gamma, const float *beta, float eps);
 void rmsNorm(const float *x, float *out, int rows, int cols, const float *gamma, float eps);
