@@ -1,6 +1,7 @@
 #include "Services/Delivery/DeliveryPasteAnalyzer.h"
 
-#include <QTextBoundaryFinder>
+#include "Platform/Core/UnicodeText.h"
+
 #include <vector>
 
 namespace brintovale {
@@ -31,50 +32,16 @@ std::optional<DeliveryFailureReason> deliveryFailureReasonFromString(const QStri
 namespace DeliveryPasteAnalyzer {
 
 namespace {
-// Offsets of the character (grapheme cluster) boundaries, 0 and the end
-// included. Fields can be whole documents, so no string per character is made.
-std::vector<qsizetype> boundaries(const QString &text)
-{
-    std::vector<qsizetype> out;
-    out.reserve(size_t(text.size()) + 1);
-    out.push_back(0);
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    while (finder.toNextBoundary() != -1) {
-        const qsizetype at = finder.position();
-        if (at > out.back())
-            out.push_back(at);
-    }
-    return out;
-}
+// Works on character boundaries: fields can be whole documents, so no
+// string per character is made.
+std::vector<qsizetype> boundaries(const QString &text) { return UnicodeText::characterBoundaries(text); }
+int characterCount(const QString &text) { return UnicodeText::characterCount(text); }
 
 QStringView character(const QString &text, const std::vector<qsizetype> &b, qsizetype k)
 {
     return QStringView(text).mid(b[size_t(k)], b[size_t(k) + 1] - b[size_t(k)]);
 }
 } // namespace
-
-QStringList characters(const QString &text)
-{
-    const auto b = boundaries(text);
-    QStringList out;
-    out.reserve(qsizetype(b.size()) - 1);
-    for (size_t k = 0; k + 1 < b.size(); ++k)
-        out << text.mid(b[k], b[k + 1] - b[k]);
-    return out;
-}
-
-int characterCount(const QString &text)
-{
-    int n = 0;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype last = 0;
-    while (finder.toNextBoundary() != -1) {
-        if (finder.position() > last)
-            ++n;
-        last = finder.position();
-    }
-    return n;
-}
 
 QString observedInsertedDelta(const QString &before, const QString &after)
 {

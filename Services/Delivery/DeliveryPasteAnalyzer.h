@@ -19,8 +19,6 @@ DeliveryFailureReason classifyAppleScriptFailure(const std::optional<QString> &e
 // Exposed for tests and the ladder.
 QString observedInsertedDelta(const QString &before, const QString &after);
 QString preview(const QString &inserted);
-QStringList characters(const QString &text);
-int characterCount(const QString &text);
 } // namespace DeliveryPasteAnalyzer
 
 } // namespace brintovale

@@ -2,6 +2,7 @@
 
 #include "Models/DeliveryPreferences.h"
 #include "Platform/Accessibility/Accessibility.h"
+#include "Platform/Core/UnicodeText.h"
 #include "Platform/Input/SyntheticKeyboard.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Services/Delivery/DeliveryPasteAnalyzer.h"
@@ -41,7 +42,7 @@ QString observedFields(const PasteConfirmation &c)
 {
     return QStringLiteral(" deltaLength=") + lengthText(c.observedDeltaLength) + QStringLiteral(" matchedExpected=")
         + boolText(c.matchedExpectedText) + QStringLiteral(" previewChars=")
-        + QString::number(c.observedDeltaPreview ? DeliveryPasteAnalyzer::characterCount(*c.observedDeltaPreview) : 0);
+        + QString::number(c.observedDeltaPreview ? UnicodeText::characterCount(*c.observedDeltaPreview) : 0);
 }
 
 void copyConfirmation(DeliveryDiagnostics &d, const PasteConfirmation &c)
@@ -173,7 +174,7 @@ DictationDeliveryService::attemptTextDelivery(QString text, QString deliveryPath
     const Operations ops = withDefaults(std::move(operations));
     using Method = RealtimeDictationDeliveryMethod;
     using Reason = DeliveryFailureReason;
-    const int textLength = DeliveryPasteAnalyzer::characterCount(text);
+    const int textLength = UnicodeText::characterCount(text);
 
     // Learning hand-off state of this one delivery.
     enum class Arming { notArmed, armed, confirmed };
@@ -250,7 +251,7 @@ DictationDeliveryService::attemptTextDelivery(QString text, QString deliveryPath
     d.axDirectSucceeded = d.directWriteSucceeded = attempt.writeCallSucceeded;
     if (rungBefore) {
         d.focusedElementStableID = rungBefore->stableID;
-        d.beforeLength = DeliveryPasteAnalyzer::characterCount(rungBefore->value);
+        d.beforeLength = UnicodeText::characterCount(rungBefore->value);
     }
     const PasteConfirmation direct = DeliveryPasteAnalyzer::confirmDirectWrite(attempt, text, trusted);
     copyConfirmation(d, direct);

@@ -4,7 +4,7 @@
 #include "Services/DictationSession/DictationSessionDependencies.h"
 #include "Services/LanguageModels/AISkillManager.h"
 #include "Services/LanguageModels/TextPostProcessor.h"
-#include "Services/LanguageModels/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 #include <QFuture>
 #include <QPromise>

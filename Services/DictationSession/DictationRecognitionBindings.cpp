@@ -8,7 +8,7 @@
 #include "Services/DictationSession/DictationSessionSettings.h"
 #include "Services/DictationSession/LongTranscriptMerge.h"
 #include "Services/DictationState/DictationRequest.h"
-#include "Services/DictationState/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 #include "Services/Logging/AppLog.h"
 #include "Services/Recognition/BackgroundASRResult.h"
 #include "Services/Recognition/Qwen3ContextBuilder.h"
@@ -152,7 +152,7 @@ QCoro::Task<QString> DictationRecognitionBindings::transcribeLongCloudRecording(
         const RecognitionResult result = co_await recognised;
         transcript = mergeLongTranscript(transcript, result.fullText(), cloudMergeOverlap);
     }
-    co_return UnicodeText::trimmedWhitespace(transcript);
+    co_return UnicodeText::trimmedWhitespaceExceptTab(transcript);
 }
 
 QCoro::Task<std::optional<QString>> DictationRecognitionBindings::transcribeTail(UnifiedTranscriptionEngine &engine,

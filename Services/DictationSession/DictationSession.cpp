@@ -7,7 +7,7 @@
 #include "Services/DictationSession/DictationSessionError.h"
 #include "Services/DictationSession/TwoStageDictationHandoff.h"
 #include "Services/DictationState/CanonicalPath.h"
-#include "Services/DictationState/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 #include "Services/Logging/AppLog.h"
 
 #include <QCoreApplication>
@@ -307,7 +307,7 @@ QCoro::Task<DictationResult> DictationSession::execute(std::shared_ptr<Run> run)
             std::rethrow_exception(recognitionError);
 
         check(*run, Point::afterTranscription);
-        transcript = UnicodeText::trimmedWhitespace(transcript);
+        transcript = UnicodeText::trimmedWhitespaceExceptTab(transcript);
         m_deps.updateRecordIfPresent(run->recordID, DictationCheckpoint{DictationCheckpoint::Transcribed{transcript}});
         emit(*run, DictationEvent::transcribed(transcript));
         check(*run, Point::afterTranscriptCheckpoint);
@@ -335,7 +335,7 @@ QCoro::Task<DictationResult> DictationSession::postProcess(std::shared_ptr<Run> 
     bool skip = false;
     if (request.mode == DictationMode::dictate) {
         skip = !s.dictatePostProcessing || s.rawASRMode || run->duration < s.shortAudioSkipSeconds
-            || UnicodeText::graphemeCount(transcript) < s.shortAudioSkipCharacters;
+            || UnicodeText::characterCount(transcript) < s.shortAudioSkipCharacters;
     } else {
         skip = !s.translatePostProcessing;
     }
@@ -355,7 +355,7 @@ QCoro::Task<DictationResult> DictationSession::postProcess(std::shared_ptr<Run> 
                                                         *request.postProcessingCapture);
         else
             processed = co_await m_deps.process(transcript, request.mode, run->targetLanguage(), run->duration);
-        const QString trimmed = UnicodeText::trimmedWhitespace(processed);
+        const QString trimmed = UnicodeText::trimmedWhitespaceExceptTab(processed);
         if (trimmed.isEmpty()) {
             issue = QStringLiteral("后处理结果为空，已保留原始转写");
             usedRawFallback = true;
@@ -401,7 +401,7 @@ QCoro::Task<DictationResult> DictationSession::askAnything(std::shared_ptr<Run> 
                                                                   *request.postProcessingCapture);
                     else
                         cleaned = co_await m_deps.preprocessAskAnything(transcript, run->duration);
-                    if (!UnicodeText::trimmedWhitespace(cleaned).isEmpty())
+                    if (!UnicodeText::trimmedWhitespaceExceptTab(cleaned).isEmpty())
                         instruction = cleaned;
                 } catch (const CancellationError &) {
                     throw;
@@ -483,7 +483,7 @@ QCoro::Task<DictationResult> DictationSession::askAnything(std::shared_ptr<Run> 
         } catch (const std::exception &e) {
             throw StageError(DictationStage::skill, safeAskErrorMessage(QString::fromUtf8(e.what()), &ask), true);
         }
-        answer = UnicodeText::trimmedWhitespace(answer);
+        answer = UnicodeText::trimmedWhitespaceExceptTab(answer);
         if (answer.isEmpty())
             co_return DictationResult::noContent(
                 DictationNoContentReason::trivialTranscript,
@@ -552,7 +552,7 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
         stage = DictationStage::delivery;
         check(*run, Point::afterDeliveringCheckpoint);
 
-        if (continuous && interactive && !UnicodeText::trimmedWhitespace(finalText).isEmpty()) {
+        if (continuous && interactive && !UnicodeText::trimmedWhitespaceExceptTab(finalText).isEmpty()) {
             receipt = m_deps.copyLatestText ? m_deps.copyLatestText(finalText) : std::nullopt;
             if (!receipt) {
                 sessionLog().warning(QStringLiteral("[CLIPBOARD-DIAG] copy failed sourceEventID=") + upperUuid(sourceEventID));
@@ -820,7 +820,7 @@ QString DictationSession::safeAskErrorMessage(const QString &message, const AskA
     if (request->appName)
         values.push_back(*request->appName);
     for (const QString &v : values) {
-        const QString t = UnicodeText::trimmedWhitespace(v);
+        const QString t = UnicodeText::trimmedWhitespaceExceptTab(v);
         if (t.isEmpty())
             continue;
         out.replace(v, ctx);

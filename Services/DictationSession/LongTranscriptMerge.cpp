@@ -1,6 +1,6 @@
 #include "Services/DictationSession/LongTranscriptMerge.h"
 
-#include "Services/DictationState/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 #include <QStringList>
 
@@ -8,15 +8,15 @@ namespace brintovale {
 
 QString mergeLongTranscript(const QString &existing, const QString &next, int maxOverlap)
 {
-    const QString left = UnicodeText::trimmedWhitespace(existing);
-    const QString right = UnicodeText::trimmedWhitespace(next);
+    const QString left = UnicodeText::trimmedWhitespaceExceptTab(existing);
+    const QString right = UnicodeText::trimmedWhitespaceExceptTab(next);
     if (right.isEmpty())
         return left;
     if (left.isEmpty())
         return right;
     QString l = left, r = right;
-    const QStringList a = UnicodeText::graphemes(l.replace(QLatin1Char('\n'), QLatin1Char(' ')));
-    const QStringList b = UnicodeText::graphemes(r.replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    const QStringList a = UnicodeText::characters(l.replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    const QStringList b = UnicodeText::characters(r.replace(QLatin1Char('\n'), QLatin1Char(' ')));
     const qsizetype k0 = std::min<qsizetype>({b.size(), a.size(), qsizetype(maxOverlap)});
     for (qsizetype k = k0; k >= 1; --k) {
         bool match = true;

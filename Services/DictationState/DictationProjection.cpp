@@ -1,6 +1,6 @@
 #include "Services/DictationState/DictationProjection.h"
 
-#include "Services/DictationState/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 #include <QChar>
 #include <algorithm>
@@ -15,7 +15,7 @@ namespace {
 
 constexpr float kSampleRate = 16000.0f;
 
-Chars chars(const QString &s) { return UnicodeText::graphemes(s); }
+Chars chars(const QString &s) { return UnicodeText::characters(s); }
 QString join(const Chars &c, qsizetype from = 0, qsizetype to = -1)
 {
     if (to < 0)
@@ -379,7 +379,7 @@ QString DictationProjection::HypothesisStabilizer::consume(const QString &candid
         lastCandidate = c;
         repeatCount = 1;
     }
-    if (UnicodeText::graphemeCount(c) <= shortLimit || repeatCount >= required) {
+    if (UnicodeText::characterCount(c) <= shortLimit || repeatCount >= required) {
         publishedTail = c;
         return c;
     }
@@ -463,7 +463,7 @@ DictationProjection::Output DictationProjection::apply(const Input &input, const
     out.state.hasProducedPartial = state.hasProducedPartial || !displayText(stable, tail).isEmpty();
     out.state.activeSegmentStartSampleCount = committed;
     out.state.stabilizer = stabilizer;
-    out.metrics = {int(UnicodeText::graphemeCount(stable)), int(UnicodeText::graphemeCount(tail)), punctuation, repeats};
+    out.metrics = {UnicodeText::characterCount(stable), UnicodeText::characterCount(tail), punctuation, repeats};
     return out;
 }
 

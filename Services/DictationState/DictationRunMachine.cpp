@@ -4,7 +4,7 @@
 #include "Services/Agents/AgentDispatchError.h"
 #include "Services/Recognition/EngineSupersededError.h"
 #include "Platform/Core/CancellationToken.h"
-#include "Services/DictationState/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 #include <QSet>
 
@@ -125,19 +125,19 @@ const QSet<QString> &knownHallucinationPhrases()
 
 bool isWhitespaceOrPunctuation(char32_t c)
 {
-    return UnicodeText::isWhitespaceOrNewline(c) || UnicodeText::isPunctuation(c);
+    return UnicodeText::isWhitespaceOrNewlineExceptTab(c) || UnicodeText::isPunctuation(c);
 }
 
 } // namespace
 
 QString DictationRunMachine::normalizeHallucinationSentence(const QString &sentence)
 {
-    QString s = UnicodeText::trimmedWhitespace(sentence);
+    QString s = UnicodeText::trimmedWhitespaceExceptTab(sentence);
     s = s.toLower();
     s = UnicodeText::trimmed(s, UnicodeText::isPunctuation);
     QString out;
     out.reserve(s.size());
-    for (const QString &g : UnicodeText::graphemes(s))
+    for (const QString &g : UnicodeText::characters(s))
         if (!UnicodeText::isWhiteSpace(UnicodeText::firstCodePoint(g)))
             out += g;
     return out;
@@ -175,7 +175,7 @@ std::optional<DictationNoContentReason> DictationRunMachine::noContentReason(con
         return DictationNoContentReason::trivialTranscript;
     if (d < 2.0 && isLikelyHallucination(t)) // NaN fails the comparison
         return DictationNoContentReason::hallucination;
-    if (UnicodeText::graphemeCount(UnicodeText::trimmed(t, isWhitespaceOrPunctuation)) < 2)
+    if (UnicodeText::characterCount(UnicodeText::trimmed(t, isWhitespaceOrPunctuation)) < 2)
         return DictationNoContentReason::trivialTranscript;
     return std::nullopt;
 }
@@ -237,7 +237,7 @@ QString DictationRunMachine::actionableMessage(const QString &message, bool reco
 QString DictationRunMachine::agentDispatchText(const std::optional<QString> &o, const QString &rawTranscript)
 {
     if (o) {
-        const QString t = UnicodeText::trimmedWhitespace(*o);
+        const QString t = UnicodeText::trimmedWhitespaceExceptTab(*o);
         if (!t.isEmpty())
             return t;
     }
@@ -246,7 +246,7 @@ QString DictationRunMachine::agentDispatchText(const std::optional<QString> &o, 
 
 bool DictationRunMachine::hasAgentOutput(const std::optional<QString> &o)
 {
-    return o && !UnicodeText::trimmedWhitespace(*o).isEmpty();
+    return o && !UnicodeText::trimmedWhitespaceExceptTab(*o).isEmpty();
 }
 
 } // namespace brintovale

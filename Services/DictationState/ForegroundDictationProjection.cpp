@@ -6,7 +6,7 @@
 #include "Services/DictationState/DictationRecoveryRows.h"
 #include "Services/DictationState/DictationStatusModel.h"
 #include "Services/DictationState/ForegroundDictationResultSurface.h"
-#include "Services/DictationState/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -429,7 +429,7 @@ void ForegroundDictationProjection::projectTerminal(const DictationResult &resul
         app.setLastProcessedFile(lastProcessedLabel(c->delivery));
         app.addRecentTranscription(c->text, mode);
         if (mayUseHUD && !m_captureVisualActive && m_queuedOwnerIDs.isEmpty())
-            showHUD(DictationHUDState::success(successLabel(*c, mode), int(UnicodeText::graphemeCount(c->text))),
+            showHUD(DictationHUDState::success(successLabel(*c, mode), UnicodeText::characterCount(c->text)),
                     false);
         const bool answers = c->delivery == DictationDeliveryOutcome::presented ||
                              (c->delivery == DictationDeliveryOutcome::dispatchAccepted && c->agentOutput);

@@ -3,7 +3,7 @@
 #include "Services/DictationState/DictationHUDState.h"
 #include "Services/DictationState/DictationStatusModel.h"
 #include "Services/DictationState/RecorderRunStoring.h"
-#include "Services/DictationState/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 #include "Services/History/AudioArchive.h"
 
 #include <QFileInfo>
@@ -82,7 +82,7 @@ QCoro::Task<> RealtimeDictationProjectionService::completeRun(QString text, Dict
     }
     app.setLastProcessedFile(lastFile);
     app.addRecentTranscription(text, mode);
-    m_deps.hud->present(DictationHUDState::success(label, int(UnicodeText::graphemeCount(text))), false);
+    m_deps.hud->present(DictationHUDState::success(label, UnicodeText::characterCount(text)), false);
 
     if (record) {
         RealtimeTranscriptionHistory::RecordUpdate u;

@@ -1,22 +1,12 @@
 #include "Services/History/TranscriptionRecord.h"
 
-#include <QTextBoundaryFinder>
+#include "Platform/Core/UnicodeText.h"
+
 #include <cmath>
 
 namespace brintovale {
 
 namespace {
-
-qsizetype graphemeCount(const QString &text)
-{
-    if (text.isEmpty())
-        return 0;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
-}
 
 QString isoSeconds(const QDateTime &time)
 {
@@ -97,9 +87,9 @@ std::optional<TranscriptionRecord::DeliveryMethod> TranscriptionRecord::delivery
 
 qsizetype TranscriptionRecord::charCount() const
 {
-    if (finalDeliveredText) return graphemeCount(*finalDeliveredText);
-    if (processedText) return graphemeCount(*processedText);
-    if (rawTranscript) return graphemeCount(*rawTranscript);
+    if (finalDeliveredText) return UnicodeText::characterCount(*finalDeliveredText);
+    if (processedText) return UnicodeText::characterCount(*processedText);
+    if (rawTranscript) return UnicodeText::characterCount(*rawTranscript);
     return 0;
 }
 

@@ -1,6 +1,6 @@
 #include "Services/LanguageModels/APIConfigurationResolver.h"
 
-#include "Services/LanguageModels/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 namespace brintovale {
 

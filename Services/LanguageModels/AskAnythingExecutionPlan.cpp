@@ -1,7 +1,7 @@
 #include "Services/LanguageModels/AskAnythingExecutionPlan.h"
 
 #include "Services/LanguageModels/TokenEstimator.h"
-#include "Services/LanguageModels/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 namespace brintovale {
 

@@ -3,9 +3,8 @@
 #include "Services/LanguageModels/LLMNetworkClient.h"
 #include "Services/LanguageModels/ServiceEndpoints.h"
 #include "Services/LanguageModels/TextPostProcessorError.h"
-#include "Services/LanguageModels/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
-#include <QTextBoundaryFinder>
 #include <QUrl>
 
 namespace brintovale {
@@ -75,19 +74,6 @@ PostProcessLLMResponse AskAnythingTranslator::translate(const QStringList &chunk
 }
 
 namespace {
-QStringList graphemeList(const QString &text)
-{
-    QStringList out;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype start = 0, pos;
-    while ((pos = finder.toNextBoundary()) != -1) {
-        if (pos > start)
-            out.append(text.mid(start, pos - start));
-        start = pos;
-    }
-    return out;
-}
-
 bool isWhitespaceCharacter(const QString &g)
 {
     for (const char32_t c : g.toUcs4())
@@ -100,7 +86,7 @@ bool isWhitespaceCharacter(const QString &g)
 QString AskAnythingTranslator::leadingWhitespace(const QString &text)
 {
     QString run;
-    for (const QString &g : graphemeList(text)) {
+    for (const QString &g : UnicodeText::characters(text)) {
         if (!isWhitespaceCharacter(g))
             break;
         run += g;
@@ -110,7 +96,7 @@ QString AskAnythingTranslator::leadingWhitespace(const QString &text)
 
 QString AskAnythingTranslator::trailingWhitespace(const QString &text)
 {
-    const QStringList gs = graphemeList(text);
+    const QStringList gs = UnicodeText::characters(text);
     qsizetype i = gs.size();
     while (i > 0 && isWhitespaceCharacter(gs[i - 1]))
         --i;

@@ -3,7 +3,7 @@
 #include "Platform/Http/HttpTransport.h"
 #include "Services/LanguageModels/LLMNetworkClient.h"
 #include "Services/LanguageModels/TextPostProcessorError.h"
-#include "Services/LanguageModels/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -4,7 +4,7 @@
 #include "Platform/Core/LaunchEnvironment.h"
 #include "Services/LanguageModels/GemmaLocalRuntimeError.h"
 #include "Services/LanguageModels/TextPostProcessorError.h"
-#include "Services/LanguageModels/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -7,7 +7,7 @@
 #include "Services/LanguageModels/FirstTokenLatencyTracker.h"
 #include "Services/LanguageModels/GemmaLocalRuntimeError.h"
 #include "Services/LanguageModels/TextPostProcessorError.h"
-#include "Services/LanguageModels/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

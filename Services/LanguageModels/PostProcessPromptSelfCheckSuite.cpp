@@ -6,7 +6,7 @@
 #include "Services/LanguageModels/LLMNetworkClient.h"
 #include "Services/LanguageModels/SystemPromptComposer.h"
 #include "Services/LanguageModels/TextPostProcessorError.h"
-#include "Services/LanguageModels/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 #include <QJsonArray>
 #include <QSet>

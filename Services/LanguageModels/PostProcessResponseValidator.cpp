@@ -1,7 +1,7 @@
 #include "Services/LanguageModels/PostProcessResponseValidator.h"
 
 #include "Services/LanguageModels/TextPostProcessorError.h"
-#include "Services/LanguageModels/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 namespace brintovale {
 

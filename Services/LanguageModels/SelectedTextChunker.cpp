@@ -1,27 +1,9 @@
 #include "Services/LanguageModels/SelectedTextChunker.h"
 
 #include "Services/LanguageModels/TokenEstimator.h"
-#include "Services/LanguageModels/UnicodeText.h"
-
-#include <QTextBoundaryFinder>
+#include "Platform/Core/UnicodeText.h"
 
 namespace brintovale {
-
-namespace {
-QStringList graphemes(const QString &text)
-{
-    QStringList out;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype start = 0;
-    qsizetype pos;
-    while ((pos = finder.toNextBoundary()) != -1) {
-        if (pos > start)
-            out.append(text.mid(start, pos - start));
-        start = pos;
-    }
-    return out;
-}
-} // namespace
 
 QStringList SelectedTextChunker::splitIntoUnits(const QString &text)
 {
@@ -29,7 +11,7 @@ QStringList SelectedTextChunker::splitIntoUnits(const QString &text)
                                         QStringLiteral("!"), QStringLiteral("?"), QStringLiteral("\n")};
     QStringList units;
     QString current;
-    for (const QString &g : graphemes(text)) {
+    for (const QString &g : UnicodeText::characters(text)) {
         current += g;
         if (boundaries.contains(g)) {
             units.append(current);
@@ -45,7 +27,7 @@ QStringList SelectedTextChunker::hardSplit(const QString &text, int maxTokens)
 {
     QStringList pieces;
     QString piece;
-    for (const QString &g : graphemes(text)) {
+    for (const QString &g : UnicodeText::characters(text)) {
         if (!piece.isEmpty() && TokenEstimator::estimate(piece + g) > maxTokens) {
             pieces.append(piece);
             piece.clear();

@@ -5,7 +5,7 @@
 #include "Services/LanguageModels/LLMNetworkClient.h"
 #include "Services/LanguageModels/PromptBudget.h"
 #include "Services/LanguageModels/PromptInputComposer.h"
-#include "Services/LanguageModels/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 #include <QUrl>
 #include <QUuid>

@@ -1,6 +1,6 @@
 #include "Services/LanguageModels/TokenEstimator.h"
 
-#include "Services/LanguageModels/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 #include <QStringView>
 

@@ -1,6 +1,6 @@
 #include "Services/Logging/DeliveryDiagnostics.h"
 
-#include <QTextBoundaryFinder>
+#include "Platform/Core/UnicodeText.h"
 
 namespace brintovale {
 
@@ -17,15 +17,6 @@ template <typename Int> QString text(const std::optional<Int> &n, const QString 
 
 QString text(const std::optional<QString> &s, const QString &absent) { return s ? *s : absent; }
 
-qsizetype graphemeCount(const QString &s)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() > 0)
-        ++count;
-    return count;
-}
-
 } // namespace
 
 QStringList DeliveryDiagnostics::summaryLines() const
@@ -33,7 +24,7 @@ QStringList DeliveryDiagnostics::summaryLines() const
     const QString unknown = QStringLiteral("unknown");
     const QString none = QStringLiteral("none");
     const QString preview = observedDeltaPreview
-        ? QStringLiteral("<%1 characters, not shown>").arg(graphemeCount(*observedDeltaPreview))
+        ? QStringLiteral("<%1 characters, not shown>").arg(UnicodeText::characterCount(*observedDeltaPreview))
         : none;
     return {
         QStringLiteral("Timestamp: ") + timestamp.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),

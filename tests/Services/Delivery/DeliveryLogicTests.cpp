@@ -56,8 +56,6 @@ TEST(DeliveryPasteAnalyzer, JudgesPastesFromBeforeAndAfter)
     const auto r = A::confirmPaste(snap("", field), snap(longText, field), "zzz", true);
     EXPECT_EQ(r.observedDeltaPreview->size(), 48);
     EXPECT_TRUE(r.observedDeltaPreview->startsWith("line\\nline\\n"));
-    // One emoji is one character however many code units it takes.
-    EXPECT_EQ(A::characterCount(QStringLiteral("👍🏽a")), 2);
 
     EXPECT_EQ(A::classifyAppleScriptFailure(QStringLiteral("execution error (-1743)")), DeliveryFailureReason::automationDenied);
     EXPECT_EQ(A::classifyAppleScriptFailure(QStringLiteral("Not Authorized to send")), DeliveryFailureReason::automationDenied);

@@ -8,7 +8,6 @@
 #include "Services/LanguageModels/PostProcessResponseValidator.h"
 #include "Services/LanguageModels/SystemPromptComposer.h"
 #include "Services/LanguageModels/TextPostProcessorError.h"
-#include "Services/LanguageModels/UnicodeText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,14 +33,6 @@ SystemPromptComposerInput input(StructureLevel level = StructureLevel::high,
 }
 
 } // namespace
-
-TEST(UnicodeText, CharactersAndWhitespaceSets)
-{
-    EXPECT_EQ(UnicodeText::characterCount(QStringLiteral("a\r\nb")), 3);
-    EXPECT_EQ(UnicodeText::characterCount(QStringLiteral("🇨🇳字")), 2);
-    EXPECT_EQ(UnicodeText::trimmedWhitespaceAndNewlines(QStringLiteral("\u3000\t x \n\u2028")), QStringLiteral("x"));
-    EXPECT_EQ(UnicodeText::trimmedSpacesAndTabs(QStringLiteral(" \tx\n")), QStringLiteral("x\n"));
-}
 
 TEST(AISkill, BuiltInTextsAndStoredForm)
 {
