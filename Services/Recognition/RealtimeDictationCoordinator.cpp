@@ -1,7 +1,7 @@
 #include "Services/Recognition/RealtimeDictationCoordinator.h"
 #include "Models/TranscriptionPreferences.h"
 #include "Platform/SpeechModels/StreamingSegment.h"
-#include "Services/DictationState/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 #include "Services/Delivery/DirectWriteAttemptResult.h"
 #include "Services/Logging/AppLogger.h"
 #include "Services/Recognition/RealtimeDictationError.h"
@@ -115,8 +115,8 @@ std::pair<qint64, qint64> RealtimeDictationCoordinator::previewWindow(qint64 tot
 
 int RealtimeDictationCoordinator::editDistance(const QString &a, const QString &b)
 {
-    const QStringList x = UnicodeText::graphemes(a);
-    const QStringList y = UnicodeText::graphemes(b);
+    const QStringList x = UnicodeText::characters(a);
+    const QStringList y = UnicodeText::characters(b);
     std::vector<int> row(size_t(y.size()) + 1);
     for (size_t j = 0; j < row.size(); ++j)
         row[j] = int(j);
@@ -498,7 +498,7 @@ DictationProjection::ApplyMetrics RealtimeDictationCoordinator::applySegments(
         m_hasProducedTranscriptOutput = true;
         if (!m_snapshotDiagnostics.firstPartialAt)
             m_snapshotDiagnostics.firstPartialAt = QDateTime::currentDateTimeUtc();
-        m_log.info(QStringLiteral("realtime.partial.first textLength=%1").arg(UnicodeText::graphemeCount(shown)));
+        m_log.info(QStringLiteral("realtime.partial.first textLength=%1").arg(UnicodeText::characterCount(shown)));
         if (m_eventSink.firstTranscriptOutput)
             m_eventSink.firstTranscriptOutput();
     }
@@ -517,7 +517,7 @@ DictationProjection::ApplyMetrics RealtimeDictationCoordinator::applySegments(
 void RealtimeDictationCoordinator::finishFinalPass()
 {
     m_finalizingTimeout.reset();
-    const QString text = UnicodeText::trimmedWhitespace(displayText(m_sessionState));
+    const QString text = UnicodeText::trimmedWhitespaceExceptTab(displayText(m_sessionState));
     if (text.isEmpty()) {
         m_log.warning(QStringLiteral("realtime.degrade reason=noPartialOutput"));
         degrade(RealtimeFallbackReason::noPartialTimeout);
@@ -527,7 +527,7 @@ void RealtimeDictationCoordinator::finishFinalPass()
         return;
     m_terminalState = TerminalState::completed;
     m_log.info(QStringLiteral("realtime.finalize textLength=%1 previewDistance=%2")
-                   .arg(UnicodeText::graphemeCount(text))
+                   .arg(UnicodeText::characterCount(text))
                    .arg(editDistance(m_lastPreviewText, text)));
     if (!m_deliveryHandler)
         return;

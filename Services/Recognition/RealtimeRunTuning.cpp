@@ -1,7 +1,7 @@
 #include "Services/Recognition/RealtimeRunTuning.h"
 #include "Models/RealtimePreferences.h"
 #include "Models/TranscriptionPreferences.h"
-#include "Services/DictationState/UnicodeText.h"
+#include "Platform/Core/UnicodeText.h"
 
 namespace brintovale {
 
@@ -32,7 +32,7 @@ RealtimeRunTuning RealtimeRunTuning::fromPreferences(const RealtimePreferences &
     t.previewAggressiveness = realtime.realtimePreviewAggressiveness();
     t.punctuationMode = realtime.realtimePunctuationMode();
     t.finalDecodeContext = transcription.qwen3ASRPromptContext();
-    const QString preview = UnicodeText::trimmedWhitespace(TranscriptionPreferences::defaultRealtimeQwen3ASRSystemPrompt);
+    const QString preview = UnicodeText::trimmedWhitespaceExceptTab(TranscriptionPreferences::defaultRealtimeQwen3ASRSystemPrompt);
     if (!preview.isEmpty())
         t.previewDecodeContext = preview;
     return t;
