@@ -13,11 +13,11 @@
 #include "Services/Logging/DeliveryDiagnostics.h"
 #include "Services/Delivery/PreparedDictationDelivery.h"
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
+#include "tests/Support/DisplayRun.h"
+#include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QCoroTask>
-#include <QCoreApplication>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <gtest/gtest.h>
@@ -26,42 +26,17 @@ using namespace brintovale;
 
 namespace {
 
-const char *kInner = "BRINTOVALE_DELIVERY_E2E_INNER";
-
-class TargetApp {
+// The delivery target application (helper/DeliveryTargetApp.cpp); its own
+// output is not shown.
+class TargetApp : public test::TargetAppProcess {
 public:
     bool start()
     {
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        QProcessEnvironment env;
         env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.start(QStringLiteral(DELIVERY_TARGET_APP), {});
-        return process.waitForStarted(5000) && readLine(10000) == "ready";
+        return TargetAppProcess::start(QStringLiteral(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels);
     }
-    ~TargetApp()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.write("quit\n");
-            if (!process.waitForFinished(2000))
-                process.kill();
-            process.waitForFinished(2000);
-        }
-    }
-    QByteArray readLine(int ms = 5000)
-    {
-        test::waitUntil([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; }, ms);
-        return process.readLine().trimmed();
-    }
-    QByteArray command(const QByteArray &cmd)
-    {
-        process.write(cmd + '\n');
-        return readLine();
-    }
-    QJsonObject dump() { return QJsonDocument::fromJson(command("dump")).object(); }
-    qint32 pid() const { return qint32(process.processId()); }
-    QProcess process;
+    QJsonObject dump() { return commandJson("dump"); }
 };
 
 // Captures until the field is focused and exported, or the time is up.
@@ -104,24 +79,12 @@ TextDeliveryAttemptResult deliverThroughLadder(const QString &text, int &guidanc
 
 TEST(DeliveryEndToEnd, PastesIntoTheFocusedFieldOfAnotherApplicationAndConfirms)
 {
-    if (qEnvironmentVariableIsEmpty(kInner)) {
-        const QString display = qEnvironmentVariable("BRINTOVALE_TEST_DISPLAY");
-        BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !display.isEmpty());
+    if (!test::isDisplayRun()) {
+        BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !test::testDisplay().isEmpty());
         BRINTOVALE_REQUIRE_SERVICE("D-Bus session bus", !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"));
-        QProcess inner;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QString::fromLatin1(kInner), QStringLiteral("1"));
+        QProcessEnvironment env;
         env.insert(QStringLiteral("HOME"), qEnvironmentVariable("BRINTOVALE_REAL_HOME", qEnvironmentVariable("HOME")));
-        inner.setProcessEnvironment(env);
-        inner.setProcessChannelMode(QProcess::ForwardedChannels);
-        inner.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=DeliveryEndToEnd.PastesIntoTheFocusedFieldOfAnotherApplicationAndConfirms")});
-        ASSERT_TRUE(inner.waitForStarted(5000));
-        ASSERT_TRUE(inner.waitForFinished(240000));
-        EXPECT_EQ(inner.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(inner.exitCode(), 0) << "the run on the X display failed (its output is above)";
+        EXPECT_TRUE(test::rerunOnTestDisplay(240000, env));
         return;
     }
 

@@ -5,55 +5,24 @@
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/Workspace/Workspace.h"
 #include "Services/Delivery/SelectionCaptureService.h"
+#include "tests/Support/DisplayRun.h"
+#include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/TestSupport.h"
 
-#include <QCoreApplication>
 #include <QCoroTask>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
 
 namespace {
 
-const char *kInner = "BRINTOVALE_SELECTION_LIVE_INNER";
-
-class TargetApp {
+// The selection target application (helper/SelectionTargetApp.cpp).
+class TargetApp : public test::TargetAppProcess {
 public:
-    bool start(const QStringList &args = {})
-    {
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(SELECTION_TARGET_APP), args);
-        return process.waitForStarted(5000) && readLine(10000) == "ready";
-    }
-    ~TargetApp()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.write("quit\n");
-            if (!process.waitForFinished(2000))
-                process.kill();
-            process.waitForFinished(2000);
-        }
-    }
-    QByteArray readLine(int ms = 5000)
-    {
-        test::waitUntil([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; }, ms);
-        return process.readLine().trimmed();
-    }
-    QByteArray command(const QByteArray &cmd)
-    {
-        process.write(cmd + '\n');
-        return readLine();
-    }
-    QJsonObject clipboard() { return QJsonDocument::fromJson(command("dumpclip")).object(); }
+    bool start(const QStringList &args = {}) { return TargetAppProcess::start(QStringLiteral(SELECTION_TARGET_APP), args); }
+    QJsonObject clipboard() { return commandJson("dumpclip"); }
     int copies() { return command("copies").toInt(); }
-    qint32 pid() const { return qint32(process.processId()); }
-    QProcess process;
 };
 
 std::optional<QString> capture() { return QCoro::waitFor(SelectionCaptureService::captureSelectedText()); }
@@ -65,28 +34,13 @@ void expectSameFormats(const QJsonObject &before, const QJsonObject &after)
         EXPECT_EQ(after.value(it.key()).toString().toStdString(), it.value().toString().toStdString()) << it.key().toStdString();
 }
 
-bool runInner(const char *testName)
-{
-    QProcess inner;
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("BRINTOVALE_TEST_DISPLAY"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QString::fromLatin1(kInner), QStringLiteral("1"));
-    inner.setProcessEnvironment(env);
-    inner.setProcessChannelMode(QProcess::ForwardedChannels);
-    inner.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + QLatin1String(testName)});
-    return inner.waitForStarted(5000) && inner.waitForFinished(200000) && inner.exitStatus() == QProcess::NormalExit
-        && inner.exitCode() == 0;
-}
-
 } // namespace
 
 TEST(SelectionCaptureLive, CopiesTheSelectionAndPutsTheEarlierClipboardBack)
 {
-    if (qEnvironmentVariableIsEmpty(kInner)) {
-        BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !qEnvironmentVariableIsEmpty("BRINTOVALE_TEST_DISPLAY"));
-        EXPECT_TRUE(runInner("SelectionCaptureLive.CopiesTheSelectionAndPutsTheEarlierClipboardBack"))
-            << "the run on the X display failed (its output is above)";
+    if (!test::isDisplayRun()) {
+        BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !test::testDisplay().isEmpty());
+        EXPECT_TRUE(test::rerunOnTestDisplay(200000));
         return;
     }
     TargetApp app;
@@ -121,10 +75,9 @@ TEST(SelectionCaptureLive, CopiesTheSelectionAndPutsTheEarlierClipboardBack)
 
 TEST(SelectionCaptureLive, NeverSendsTheCopyChordToATerminal)
 {
-    if (qEnvironmentVariableIsEmpty(kInner)) {
-        BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !qEnvironmentVariableIsEmpty("BRINTOVALE_TEST_DISPLAY"));
-        EXPECT_TRUE(runInner("SelectionCaptureLive.NeverSendsTheCopyChordToATerminal"))
-            << "the run on the X display failed (its output is above)";
+    if (!test::isDisplayRun()) {
+        BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !test::testDisplay().isEmpty());
+        EXPECT_TRUE(test::rerunOnTestDisplay(200000));
         return;
     }
     TargetApp terminal;

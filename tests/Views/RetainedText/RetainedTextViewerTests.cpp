@@ -5,13 +5,13 @@
 #include "Views/RetainedText/RetainedTextReadOnlyView.h"
 #include "Views/RetainedText/RetainedTextViewerContent.h"
 #include "Views/RetainedText/RetainedTextViewerWindow.h"
+#include "tests/Support/DisplayRun.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QTextCursor>
 #include <QWindow>
 #include <gtest/gtest.h>
@@ -22,8 +22,6 @@ using namespace brintovale;
 using Viewed = RetainedTextRecoveryService::ViewedText;
 
 namespace {
-
-const char *kInner = "BRINTOVALE_VIEWER_X11_INNER";
 
 Viewed viewed(const QString &text, bool hasAudio = true)
 {
@@ -85,21 +83,9 @@ TEST(RetainedTextViewer, OneWindowShowsTheLatestTextAndKeepsTheSelectionWithinIt
 
 TEST(RetainedTextViewer, ShowingItLeavesTheKeyboardFocusWhereItWas)
 {
-    if (qEnvironmentVariableIsEmpty(kInner)) {
-        const QString display = qEnvironmentVariable("BRINTOVALE_TEST_DISPLAY");
-        BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !display.isEmpty());
-        QProcess inner;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QString::fromLatin1(kInner), QStringLiteral("1"));
-        inner.setProcessEnvironment(env);
-        inner.setProcessChannelMode(QProcess::ForwardedChannels);
-        inner.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=RetainedTextViewer.ShowingItLeavesTheKeyboardFocusWhereItWas")});
-        ASSERT_TRUE(inner.waitForStarted(5000));
-        ASSERT_TRUE(inner.waitForFinished(120000));
-        EXPECT_EQ(inner.exitCode(), 0) << "the run on the X display failed (its output is above)";
+    if (!test::isDisplayRun()) {
+        BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !test::testDisplay().isEmpty());
+        EXPECT_TRUE(test::rerunOnTestDisplay(120000));
         return;
     }
     auto x11 = X11Connection::shared();

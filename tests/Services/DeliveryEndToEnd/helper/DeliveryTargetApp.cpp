@@ -1,16 +1,15 @@
 // A small application that dictated text is delivered into: a line edit, a
 // multi-line edit and a password field. Commands on stdin, one per line:
 // "focus line|multi|password", "set line <text>", "dump", "quit".
+#include "tests/Support/StdinCommands.h"
+
 #include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QSocketNotifier>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <cstdio>
-#include <unistd.h>
 
 int main(int argc, char **argv)
 {
@@ -33,50 +32,33 @@ int main(int argc, char **argv)
     window.activateWindow();
     window.raise();
 
-    const auto reply = [](const QByteArray &s) {
-        fwrite(s.constData(), 1, size_t(s.size()), stdout);
-        fputc('\n', stdout);
-        fflush(stdout);
-    };
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray buffer;
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char chunk[4096];
-        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n <= 0) {
+    using brintovale::test::StdinCommands;
+    const auto reply = &StdinCommands::reply;
+    StdinCommands commands([&](const QString &cmd) {
+        QWidget *target = nullptr;
+        const QString name = cmd.section(QLatin1Char(' '), 1, 1);
+        if (name == QLatin1String("line"))
+            target = line;
+        else if (name == QLatin1String("multi"))
+            target = multi;
+        else if (name == QLatin1String("password"))
+            target = password;
+        if (cmd.startsWith(QLatin1String("focus ")) && target) {
+            window.activateWindow();
+            target->setFocus(Qt::OtherFocusReason);
+            reply("ok");
+        } else if (cmd.startsWith(QLatin1String("set ")) && target == line) {
+            line->setText(cmd.section(QLatin1Char(' '), 2));
+            reply("ok");
+        } else if (cmd == QLatin1String("dump")) {
+            QJsonObject o{{QStringLiteral("line"), line->text()},
+                          {QStringLiteral("lineCursor"), line->cursorPosition()},
+                          {QStringLiteral("multi"), multi->toPlainText()},
+                          {QStringLiteral("password"), password->text()},
+                          {QStringLiteral("focus"), QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName() : QString()}};
+            reply(QJsonDocument(o).toJson(QJsonDocument::Compact));
+        } else if (cmd == QLatin1String("quit")) {
             app.quit();
-            return;
-        }
-        buffer.append(chunk, int(n));
-        int nl;
-        while ((nl = buffer.indexOf('\n')) >= 0) {
-            const QString cmd = QString::fromUtf8(buffer.left(nl));
-            buffer.remove(0, nl + 1);
-            QWidget *target = nullptr;
-            const QString name = cmd.section(QLatin1Char(' '), 1, 1);
-            if (name == QLatin1String("line"))
-                target = line;
-            else if (name == QLatin1String("multi"))
-                target = multi;
-            else if (name == QLatin1String("password"))
-                target = password;
-            if (cmd.startsWith(QLatin1String("focus ")) && target) {
-                window.activateWindow();
-                target->setFocus(Qt::OtherFocusReason);
-                reply("ok");
-            } else if (cmd.startsWith(QLatin1String("set ")) && target == line) {
-                line->setText(cmd.section(QLatin1Char(' '), 2));
-                reply("ok");
-            } else if (cmd == QLatin1String("dump")) {
-                QJsonObject o{{QStringLiteral("line"), line->text()},
-                              {QStringLiteral("lineCursor"), line->cursorPosition()},
-                              {QStringLiteral("multi"), multi->toPlainText()},
-                              {QStringLiteral("password"), password->text()},
-                              {QStringLiteral("focus"), QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName() : QString()}};
-                reply(QJsonDocument(o).toJson(QJsonDocument::Compact));
-            } else if (cmd == QLatin1String("quit")) {
-                app.quit();
-            }
         }
     });
     reply("ready");

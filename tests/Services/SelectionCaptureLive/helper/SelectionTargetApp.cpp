@@ -3,6 +3,8 @@
 // one per line: "set <text>", "select <start> <length>", "clip" (takes the
 // clipboard with several formats), "dumpclip", "copies", "quit".
 // "--class <name>" sets the window class the desktop sees (to pose as a terminal).
+#include "tests/Support/StdinCommands.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QJsonDocument>
@@ -10,11 +12,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QSocketNotifier>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <cstdio>
-#include <unistd.h>
 
 namespace {
 int g_copies = 0;
@@ -55,53 +54,36 @@ int main(int argc, char **argv)
     window.raise();
     line->setFocus();
 
-    const auto reply = [](const QByteArray &s) {
-        fwrite(s.constData(), 1, size_t(s.size()), stdout);
-        fputc('\n', stdout);
-        fflush(stdout);
-    };
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray buffer;
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char chunk[4096];
-        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n <= 0) {
+    using brintovale::test::StdinCommands;
+    const auto reply = &StdinCommands::reply;
+    StdinCommands commands([&](const QString &cmd) {
+        if (cmd.startsWith(QLatin1String("set "))) {
+            line->setText(cmd.mid(4));
+            reply("ok");
+        } else if (cmd.startsWith(QLatin1String("select "))) {
+            window.activateWindow();
+            line->setFocus();
+            line->setSelection(cmd.section(QLatin1Char(' '), 1, 1).toInt(), cmd.section(QLatin1Char(' '), 2, 2).toInt());
+            if (cmd.section(QLatin1Char(' '), 2, 2).toInt() == 0)
+                line->deselect();
+            reply("ok");
+        } else if (cmd == QLatin1String("clip")) {
+            auto *data = new QMimeData;
+            data->setData(QStringLiteral("text/plain"), QByteArray("earlier 内容"));
+            data->setData(QStringLiteral("text/html"), QByteArray("<b>earlier</b> 内容"));
+            data->setData(QStringLiteral("application/x-brintovale-test"), QByteArray("\x01\x02\x00\xff", 4));
+            QApplication::clipboard()->setMimeData(data);
+            reply("ok");
+        } else if (cmd == QLatin1String("dumpclip")) {
+            QJsonObject o;
+            if (const QMimeData *data = QApplication::clipboard()->mimeData())
+                for (const QString &f : data->formats())
+                    o.insert(f, QString::fromLatin1(data->data(f).toBase64()));
+            reply(QJsonDocument(o).toJson(QJsonDocument::Compact));
+        } else if (cmd == QLatin1String("copies")) {
+            reply(QByteArray::number(g_copies));
+        } else if (cmd == QLatin1String("quit")) {
             app.quit();
-            return;
-        }
-        buffer.append(chunk, int(n));
-        int nl;
-        while ((nl = buffer.indexOf('\n')) >= 0) {
-            const QString cmd = QString::fromUtf8(buffer.left(nl));
-            buffer.remove(0, nl + 1);
-            if (cmd.startsWith(QLatin1String("set "))) {
-                line->setText(cmd.mid(4));
-                reply("ok");
-            } else if (cmd.startsWith(QLatin1String("select "))) {
-                window.activateWindow();
-                line->setFocus();
-                line->setSelection(cmd.section(QLatin1Char(' '), 1, 1).toInt(), cmd.section(QLatin1Char(' '), 2, 2).toInt());
-                if (cmd.section(QLatin1Char(' '), 2, 2).toInt() == 0)
-                    line->deselect();
-                reply("ok");
-            } else if (cmd == QLatin1String("clip")) {
-                auto *data = new QMimeData;
-                data->setData(QStringLiteral("text/plain"), QByteArray("earlier 内容"));
-                data->setData(QStringLiteral("text/html"), QByteArray("<b>earlier</b> 内容"));
-                data->setData(QStringLiteral("application/x-brintovale-test"), QByteArray("\x01\x02\x00\xff", 4));
-                QApplication::clipboard()->setMimeData(data);
-                reply("ok");
-            } else if (cmd == QLatin1String("dumpclip")) {
-                QJsonObject o;
-                if (const QMimeData *data = QApplication::clipboard()->mimeData())
-                    for (const QString &f : data->formats())
-                        o.insert(f, QString::fromLatin1(data->data(f).toBase64()));
-                reply(QJsonDocument(o).toJson(QJsonDocument::Compact));
-            } else if (cmd == QLatin1String("copies")) {
-                reply(QByteArray::number(g_copies));
-            } else if (cmd == QLatin1String("quit")) {
-                app.quit();
-            }
         }
     });
     reply("ready");
