@@ -28,11 +28,11 @@ std::vector<float> tone(int samples, float freq = 0.05f)
 
 SyntheticSpec alignerSpec()
 {
-    SyntheticSpec spec; // full vocabulary: the prompt's special ids must exist
-    spec.aligner = true;
-    spec.classifyNum = 64; // 64 × 80 ms: audio up to 5.04 s
-    spec.seed = 11;
-    return spec;
+    SyntheticSpec dims; // full vocabulary: the prompt's special ids must exist
+    dims.aligner = true;
+    dims.classifyNum = 64; // 64 × 80 ms: audio up to 5.04 s
+    dims.seed = 11;
+    return dims;
 }
 
 } // namespace
@@ -94,11 +94,11 @@ TEST(AlignerUnits, WordsAndCharactersPerLanguage)
 
 TEST(Aligner, TimesWordsAsTheReferenceNetworkClassifiesThem)
 {
-    const SyntheticSpec spec = alignerSpec();
+    const SyntheticSpec dims = alignerSpec();
     const QString dir = brintovale::test::makeTempDir(QStringLiteral("aligner"));
     SyntheticCheckpoint ckpt;
     QString error;
-    ASSERT_TRUE(ckpt.write(dir, spec, &error)) << error.toStdString();
+    ASSERT_TRUE(ckpt.write(dir, dims, &error)) << error.toStdString();
     std::vector<std::pair<double, QString>> reports;
     auto aligner = Qwen3ForcedAligner::load(dir, &error, [&](double f, const QString &s) { reports.push_back({f, s}); });
     ASSERT_TRUE(aligner) << error.toStdString();
@@ -123,14 +123,14 @@ TEST(Aligner, TimesWordsAsTheReferenceNetworkClassifiesThem)
     // Every raw time is the reference's argmax at that <timestamp> position × 80 ms.
     const auto raw = aligner->rawTimestamps(audio.data(), int(audio.size()), units);
     ASSERT_EQ(raw.size(), 6u);
-    qwen3::test::ReferenceModel ref(spec, ckpt.weights());
-    const LogMelSpectrogram mel(spec.melBins);
+    qwen3::test::ReferenceModel ref(dims, ckpt.weights());
+    const LogMelSpectrogram mel(dims.melBins);
     const auto enc = ref.encode(mel.compute(audio.data(), int(audio.size())), 405);
     std::vector<std::vector<float>> inputs;
     int audioRow = 0, stamp = 0, compared = 0;
     for (int id : ids) {
-        inputs.push_back(id == 151676 ? std::vector<float>(enc.begin() + size_t(audioRow) * spec.hidden,
-                                                           enc.begin() + size_t(audioRow + 1) * spec.hidden)
+        inputs.push_back(id == 151676 ? std::vector<float>(enc.begin() + size_t(audioRow) * dims.hidden,
+                                                           enc.begin() + size_t(audioRow + 1) * dims.hidden)
                                       : ref.embed(id));
         audioRow += id == 151676;
         if (id != 151705)
@@ -174,15 +174,15 @@ TEST(Qwen3Library, AlignerComesFromQwen3FoldersAndTheDefaultLookup)
     const QString root = brintovale::test::makeTempDir(QStringLiteral("models"));
     const QString hubDir = QDir(root).filePath(QStringLiteral("qwen3-speech/models/someone/Qwen3-ForcedAligner-0.6B-4bit"));
     EXPECT_TRUE(Qwen3SpeechModelLibrary::findForcedAligner(root).isEmpty());
-    SyntheticSpec spec = alignerSpec();
-    spec.keepWeights = false;
+    SyntheticSpec dims = alignerSpec();
+    dims.keepWeights = false;
     SyntheticCheckpoint ckpt;
     QString error;
-    ASSERT_TRUE(ckpt.write(hubDir, spec, &error)) << error.toStdString();
+    ASSERT_TRUE(ckpt.write(hubDir, dims, &error)) << error.toStdString();
     EXPECT_EQ(Qwen3SpeechModelLibrary::findForcedAligner(root), hubDir);
     const QString flatRoot = brintovale::test::makeTempDir(QStringLiteral("flat"));
     const QString flatDir = QDir(flatRoot).filePath(QStringLiteral("qwen3-speech/someone_Qwen3-ForcedAligner-0.6B-4bit"));
-    ASSERT_TRUE(ckpt.write(flatDir, spec, &error));
+    ASSERT_TRUE(ckpt.write(flatDir, dims, &error));
     EXPECT_EQ(Qwen3SpeechModelLibrary::findForcedAligner(flatRoot), flatDir);
 
     const auto audio = tone(16000);

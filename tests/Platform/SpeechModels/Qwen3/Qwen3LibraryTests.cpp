@@ -15,11 +15,11 @@ using namespace brintovale;
 TEST(Qwen3Library, LoadsTheEngineForQwen3FoldersOnly)
 {
     const QString dir = test::makeTempDir(QStringLiteral("lib"));
-    qwen3::SyntheticSpec spec;
-    spec.keepWeights = false;
+    qwen3::SyntheticSpec dims;
+    dims.keepWeights = false;
     qwen3::SyntheticCheckpoint ckpt;
     QString error;
-    ASSERT_TRUE(ckpt.write(dir, spec, &error));
+    ASSERT_TRUE(ckpt.write(dir, dims, &error));
     Qwen3SpeechModelLibrary lib;
     auto model = lib.loadRecognitionModel({dir, QStringLiteral("owner/Qwen3-ASR-0.6B-4bit")});
     ASSERT_TRUE(model);
@@ -50,11 +50,11 @@ TEST(Qwen3Library, LoadsTheEngineForQwen3FoldersOnly)
 TEST(Qwen3Library, TestLoadGoesThroughTheRealLoaderAndReportsItsStages)
 {
     const QString dir = test::makeTempDir(QStringLiteral("fresh"));
-    qwen3::SyntheticSpec spec;
-    spec.keepWeights = false;
+    qwen3::SyntheticSpec dims;
+    dims.keepWeights = false;
     qwen3::SyntheticCheckpoint ckpt;
     QString error;
-    ASSERT_TRUE(ckpt.write(dir, spec, &error));
+    ASSERT_TRUE(ckpt.write(dir, dims, &error));
     Qwen3SpeechModelLibrary lib;
     std::vector<std::pair<double, QString>> reports;
     lib.testLoadRecognitionModel({dir, QStringLiteral("owner/Qwen3-ASR-0.6B-4bit")},

@@ -69,13 +69,13 @@ TEST(Safetensors, RejectsFilesThatDoNotHoldWhatTheyClaim)
 
 TEST(Loader, RejectsWrongShapesTruncationAndMissingTensors)
 {
-    SyntheticSpec spec;
-    spec.vocab = 256;
-    spec.keepWeights = false;
+    SyntheticSpec dims;
+    dims.vocab = 256;
+    dims.keepWeights = false;
     const QString dir = brintovale::test::makeTempDir(QStringLiteral("ckpt"));
     SyntheticCheckpoint ckpt;
     QString error;
-    ASSERT_TRUE(ckpt.write(dir, spec, &error));
+    ASSERT_TRUE(ckpt.write(dir, dims, &error));
     ASSERT_TRUE(Qwen3AsrModel::load(dir, &error)) << error.toStdString();
 
     // Truncated file: the last tensors now lie outside it.
@@ -87,8 +87,8 @@ TEST(Loader, RejectsWrongShapesTruncationAndMissingTensors)
     EXPECT_TRUE(error.contains(QLatin1String("outside"))) << error.toStdString();
 
     // A config whose dimensions disagree with the tensors.
-    ASSERT_TRUE(ckpt.write(dir, spec, &error));
-    SyntheticSpec other = spec;
+    ASSERT_TRUE(ckpt.write(dir, dims, &error));
+    SyntheticSpec other = dims;
     other.intermediate = 96;
     QFile cfg(QDir(dir).filePath(QStringLiteral("config.json")));
     cfg.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -107,8 +107,8 @@ TEST(Loader, RejectsWrongShapesTruncationAndMissingTensors)
 
 TEST(Config, ReadsTheQuantizationBlockAndOverrides)
 {
-    SyntheticSpec spec;
-    QJsonObject root = QJsonDocument::fromJson(SyntheticCheckpoint::configJson(spec).toUtf8()).object();
+    SyntheticSpec dims;
+    QJsonObject root = QJsonDocument::fromJson(SyntheticCheckpoint::configJson(dims).toUtf8()).object();
     QJsonObject q{{QStringLiteral("group_size"), 64}, {QStringLiteral("bits"), 4},
                   {QStringLiteral("model.layers.0.mlp.down_proj"), QJsonObject{{QStringLiteral("bits"), 8}}}};
     root.insert(QStringLiteral("quantization"), q);
@@ -119,8 +119,8 @@ TEST(Config, ReadsTheQuantizationBlockAndOverrides)
     EXPECT_EQ(c.quantization.groupSize, 64);
     EXPECT_EQ(c.quantizationFor("model.layers.0.mlp.down_proj").bits, 8);
     EXPECT_EQ(c.quantizationFor("model.layers.1.mlp.down_proj").bits, 4);
-    EXPECT_EQ(c.audio.melBins, spec.melBins);
-    EXPECT_EQ(c.text.kvHeads, spec.kvHeads);
+    EXPECT_EQ(c.audio.melBins, dims.melBins);
+    EXPECT_EQ(c.text.kvHeads, dims.kvHeads);
     q.insert(QStringLiteral("bits"), 3);
     root.insert(QStringLiteral("quantization"), q);
     EXPECT_FALSE(Qwen3AsrConfig::parse(QJsonDocument(root).toJson(), &c, &error));

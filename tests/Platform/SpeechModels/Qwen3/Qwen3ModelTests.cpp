@@ -49,28 +49,28 @@ class ForwardPass : public ::testing::TestWithParam<Variant> {};
 TEST_P(ForwardPass, MatchesReference)
 {
     const Variant v = GetParam();
-    SyntheticSpec spec;
-    spec.bits = v.bits;
-    spec.groupSize = v.group;
-    spec.quantizeAudio = v.quantizeAudio;
-    spec.vocab = 512;
+    SyntheticSpec dims;
+    dims.bits = v.bits;
+    dims.groupSize = v.group;
+    dims.quantizeAudio = v.quantizeAudio;
+    dims.vocab = 512;
     if (v.group == 64) {
-        spec.hidden = 64;
-        spec.audioDModel = 64;
-        spec.intermediate = 128;
-        spec.audioFfn = 128;
-        spec.headDim = 16;
+        dims.hidden = 64;
+        dims.audioDModel = 64;
+        dims.intermediate = 128;
+        dims.audioFfn = 128;
+        dims.headDim = 16;
     }
     const QString dir = brintovale::test::makeTempDir(QStringLiteral("model"));
     SyntheticCheckpoint ckpt;
     QString error;
-    ASSERT_TRUE(ckpt.write(dir, spec, &error)) << error.toStdString();
+    ASSERT_TRUE(ckpt.write(dir, dims, &error)) << error.toStdString();
     auto model = Qwen3AsrModel::load(dir, &error);
     ASSERT_TRUE(model) << error.toStdString();
-    test::ReferenceModel ref(spec, ckpt.weights());
+    test::ReferenceModel ref(dims, ckpt.weights());
     ThreadPool pool(3);
 
-    const auto mel = randomMel(spec.melBins, v.frames, 7);
+    const auto mel = randomMel(dims.melBins, v.frames, 7);
     const int rows = model->audioTokenCount(v.frames);
     for (auto isa : {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
         if (!kernels::setIsa(isa))
@@ -78,7 +78,7 @@ TEST_P(ForwardPass, MatchesReference)
         SCOPED_TRACE(kernels::isaName(isa));
         const auto got = model->encodeAudio(pool, mel.data(), v.frames);
         const auto want = ref.encode(mel, v.frames);
-        ASSERT_EQ(got.size(), size_t(rows) * spec.hidden);
+        ASSERT_EQ(got.size(), size_t(rows) * dims.hidden);
         ASSERT_EQ(want.size(), got.size());
         EXPECT_LT(maxRelDiff(got, want), 2e-4);
 
@@ -88,7 +88,7 @@ TEST_P(ForwardPass, MatchesReference)
         for (int t : {3, 17, 200})
             inputs.push_back(ref.embed(t));
         for (int r = 0; r < rows; ++r)
-            inputs.emplace_back(want.begin() + size_t(r) * spec.hidden, want.begin() + size_t(r + 1) * spec.hidden);
+            inputs.emplace_back(want.begin() + size_t(r) * dims.hidden, want.begin() + size_t(r + 1) * dims.hidden);
         inputs.push_back(ref.embed(5));
         std::vector<float> x;
         for (auto &r : inputs)
@@ -96,10 +96,10 @@ TEST_P(ForwardPass, MatchesReference)
         auto cache = model->newCache(4); // deliberately small: the cache must grow
         std::vector<float> hidden(x.size()), logits(size_t(model->headRows()));
         model->decode(pool, cache, x.data(), int(inputs.size()), hidden.data());
-        model->head(pool, hidden.data() + hidden.size() - spec.hidden, 1, logits.data());
+        model->head(pool, hidden.data() + hidden.size() - dims.hidden, 1, logits.data());
         EXPECT_LT(maxRelDiff(logits, ref.logitsAll(inputs)), 1e-3);
         for (int next : {42, 7}) {
-            std::vector<float> e(size_t(spec.hidden)), h(size_t(spec.hidden));
+            std::vector<float> e(size_t(dims.hidden)), h(size_t(dims.hidden));
             model->embedToken(next, e.data());
             EXPECT_LT(maxRelDiff(e, ref.embed(next)), 1e-6);
             inputs.push_back(ref.embed(next));
@@ -130,11 +130,11 @@ TEST(AudioTokens, CountsFollowTheChunkRule)
 
 TEST(Engine, TranscribesDeterministicallyAndStopsWithinBudget)
 {
-    SyntheticSpec spec; // full vocabulary so the prompt's special ids exist
+    SyntheticSpec dims; // full vocabulary so the prompt's special ids exist
     const QString dir = brintovale::test::makeTempDir(QStringLiteral("engine"));
     SyntheticCheckpoint ckpt;
     QString error;
-    ASSERT_TRUE(ckpt.write(dir, spec, &error)) << error.toStdString();
+    ASSERT_TRUE(ckpt.write(dir, dims, &error)) << error.toStdString();
     auto engine = Qwen3AsrEngine::load(dir, &error);
     ASSERT_TRUE(engine) << error.toStdString();
 
@@ -150,15 +150,15 @@ TEST(Engine, TranscribesDeterministicallyAndStopsWithinBudget)
     EXPECT_EQ(a.audioTokens, Qwen3AsrModel::audioTokenCount(50, 5));
 
     // The greedy tokens are the reference's argmax at every step.
-    test::ReferenceModel ref(spec, ckpt.weights());
+    test::ReferenceModel ref(dims, ckpt.weights());
     const auto mel = engine->frontEnd().compute(audio.data(), int(audio.size()));
     const auto enc = ref.encode(mel, 50);
     const auto prompt = engine->buildPrompt(a.audioTokens, QString(), QString());
     std::vector<std::vector<float>> inputs;
     int row = 0;
     for (int id : prompt)
-        inputs.push_back(id == 151676 ? std::vector<float>(enc.begin() + size_t(row) * spec.hidden,
-                                                           enc.begin() + size_t(row + 1) * spec.hidden)
+        inputs.push_back(id == 151676 ? std::vector<float>(enc.begin() + size_t(row) * dims.hidden,
+                                                           enc.begin() + size_t(row + 1) * dims.hidden)
                                       : ref.embed(id));
     for (size_t step = 0; step < a.tokens.size(); ++step) {
         auto logits = ref.logitsAll(inputs);
@@ -176,13 +176,13 @@ TEST(Engine, TranscribesDeterministicallyAndStopsWithinBudget)
 
 TEST(Engine, PromptIdsFollowTheChatLayout)
 {
-    SyntheticSpec spec;
-    spec.vocab = 151936;
+    SyntheticSpec dims;
+    dims.vocab = 151936;
     const QString dir = brintovale::test::makeTempDir(QStringLiteral("prompt"));
     SyntheticCheckpoint ckpt;
-    spec.keepWeights = false;
+    dims.keepWeights = false;
     QString error;
-    ASSERT_TRUE(ckpt.write(dir, spec, &error));
+    ASSERT_TRUE(ckpt.write(dir, dims, &error));
     auto engine = Qwen3AsrEngine::load(dir, &error);
     ASSERT_TRUE(engine) << error.toStdString();
     const std::vector<int> plain = {151644, 8948, 198, 151645, 198, 151644, 872, 198, 151669, 151676, 151676, 151676,

@@ -12,8 +12,8 @@ namespace brintovale::qwen3::test {
 // engine is checked against.
 class ReferenceModel {
 public:
-    ReferenceModel(const SyntheticSpec &spec, const std::map<std::string, std::vector<float>> &weights)
-        : s(spec), w(weights)
+    ReferenceModel(const SyntheticSpec &dims, const std::map<std::string, std::vector<float>> &weights)
+        : s(dims), w(weights)
     {
     }
     // mel [bins][frames] -> [rows][hidden]
