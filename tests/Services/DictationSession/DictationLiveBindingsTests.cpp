@@ -263,18 +263,7 @@ TEST(PostProcessingBindings, PortsRunTheProcessorOffTheMainThread)
             *onMain = true;
         return PostProcessLLMResponse{QStringLiteral("改写：") + inv.userMessage.right(2), std::nullopt};
     };
-    TextPostProcessor::Ports ports;
-    ports.providerSettings = [] { return AIProviderSettings{}; };
-    ports.composerInput = [] {
-        SystemPromptComposerInput in;
-        in.gemmaPromptContext = SystemPromptComposerInput::defaultGemmaPrompt();
-        in.localeIdentifier = QStringLiteral("zh_CN");
-        return in;
-    };
-    ports.skillSnapshot = [] { return ActiveSkillSnapshot::capture(AISkill::allBuiltIn()); };
-    ports.vocabularyTermCount = [] { return 0; };
-    ports.enableDictatePostProcessing = [] { return true; };
-    ports.isWebSearchEnabled = [] { return false; };
+    const TextPostProcessor::Ports ports = test::postProcessorPorts(AIProviderSettings{});
     TextPostProcessor processor(handler, ports, nullptr);
 
     DictationSessionDependencies deps;

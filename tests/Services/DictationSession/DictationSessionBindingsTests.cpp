@@ -5,6 +5,7 @@
 #include "Services/DictationSession/FileWriteUnknownError.h"
 #include "Services/History/AudioArchive.h"
 #include "Services/History/TranscriptionHistory.h"
+#include "SessionTestSupport.h"
 #include "tests/Support/LiveLogCapture.h"
 #include "tests/Support/TestSupport.h"
 
@@ -14,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 using namespace brintovale;
+using brintovale::test::runTask;
 using RecordState = TranscriptionRecord::RecordState;
 using Method = TranscriptionRecord::DeliveryMethod;
 
@@ -26,25 +28,6 @@ QString writeFile(const QString &path, const QByteArray &bytes = QByteArray(64, 
     f.open(QIODevice::WriteOnly);
     f.write(bytes);
     return path;
-}
-
-// Runs a port's task to its end and hands back what it threw, if anything.
-template <typename T> T runTask(QCoro::Task<T> task)
-{
-    std::exception_ptr thrown;
-    auto guarded = [](QCoro::Task<T> inner, std::exception_ptr *out) -> QCoro::Task<std::optional<T>> {
-        try {
-            T value = co_await std::move(inner);
-            co_return value;
-        } catch (...) {
-            *out = std::current_exception();
-        }
-        co_return std::nullopt;
-    };
-    auto result = QCoro::waitFor(guarded(std::move(task), &thrown));
-    if (thrown)
-        std::rethrow_exception(thrown);
-    return std::move(*result);
 }
 
 // The bindings over a history and archive of their own, in a fresh folder.

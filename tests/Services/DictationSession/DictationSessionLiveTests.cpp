@@ -183,18 +183,7 @@ TEST(LiveSession, RewritingGoesToTheLanguageModelOverHttpAndTheRewriteIsDelivere
     provider.aiProvider = QStringLiteral("doubao");
     provider.aiModel = QStringLiteral("ep-test");
     provider.apiKeyForProvider = [](const QString &p) { return p == u"doubao" ? QStringLiteral("test-key") : QString(); };
-    TextPostProcessor::Ports ports;
-    ports.providerSettings = [provider] { return provider; };
-    ports.composerInput = [] {
-        SystemPromptComposerInput in;
-        in.gemmaPromptContext = SystemPromptComposerInput::defaultGemmaPrompt();
-        in.localeIdentifier = QStringLiteral("zh_CN");
-        return in;
-    };
-    ports.skillSnapshot = [] { return ActiveSkillSnapshot::capture(AISkill::allBuiltIn()); };
-    ports.vocabularyTermCount = [] { return 0; };
-    ports.enableDictatePostProcessing = [] { return true; };
-    ports.isWebSearchEnabled = [] { return false; };
+    const TextPostProcessor::Ports ports = test::postProcessorPorts(provider);
     const TextPostProcessor processor({}, ports, std::make_shared<LLMNetworkClient>(client));
 
     LiveSession live(&processor);

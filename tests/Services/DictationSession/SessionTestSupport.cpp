@@ -1,6 +1,8 @@
 #include "SessionTestSupport.h"
 
+#include "Models/AISkill.h"
 #include "Platform/SpeechModels/StandInSpeechModelLibrary.h"
+#include "Services/LanguageModels/ActiveSkillSnapshot.h"
 #include "tests/Support/SpeechModelFixtures.h"
 #include "tests/Support/TestSupport.h"
 
@@ -26,6 +28,23 @@ StandInEngine::StandInEngine(bool downloaded)
     ports.environment = std::move(e);
     ports.sleep = [](double, const CancellationToken &token) { token.throwIfCancelled(); };
     engine = std::make_unique<UnifiedTranscriptionEngine>(std::move(ports));
+}
+
+TextPostProcessor::Ports postProcessorPorts(const AIProviderSettings &provider)
+{
+    TextPostProcessor::Ports ports;
+    ports.providerSettings = [provider] { return provider; };
+    ports.composerInput = [] {
+        SystemPromptComposerInput in;
+        in.gemmaPromptContext = SystemPromptComposerInput::defaultGemmaPrompt();
+        in.localeIdentifier = QStringLiteral("zh_CN");
+        return in;
+    };
+    ports.skillSnapshot = [] { return ActiveSkillSnapshot::capture(AISkill::allBuiltIn()); };
+    ports.vocabularyTermCount = [] { return 0; };
+    ports.enableDictatePostProcessing = [] { return true; };
+    ports.isWebSearchEnabled = [] { return false; };
+    return ports;
 }
 
 } // namespace brintovale::test

@@ -1,4 +1,5 @@
 #pragma once
+#include "Services/LanguageModels/TextPostProcessor.h"
 #include "Services/Recognition/UnifiedTranscriptionEngine.h"
 
 #include <QCoroTask>
@@ -16,6 +17,10 @@ struct StandInEngine {
     std::unique_ptr<UnifiedTranscriptionEngine> engine;
     explicit StandInEngine(bool downloaded = true);
 };
+
+// Post-processor ports over the built-in skills, dictate clean-up on, no
+// vocabulary or web search, with the given provider settings.
+TextPostProcessor::Ports postProcessorPorts(const AIProviderSettings &provider);
 
 // Runs a task to its end and hands back what it threw, if anything.
 template <typename T> T runTask(QCoro::Task<T> task)
