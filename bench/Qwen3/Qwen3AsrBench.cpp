@@ -2,7 +2,8 @@
 // model: log-mel, encoder, prefill and a fixed number of decoded tokens (random
 // weights never say when to stop), for 11 s and 35 s of audio.
 //
-//   bench_qwen3_asr [--dir DIR] [--bits 4|8] [--large] [--seconds S] [--tokens N]
+//   bench_qwen3_asr [--dir DIR] [--bits 4|8] [--large] [--seconds S] [--tokens N] [--int-dot NAME]
+#include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
@@ -97,7 +98,18 @@ int main(int argc, char **argv)
             tokensList = {std::atoi(argv[++i])};
         else if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
             dir = QString::fromLocal8Bit(argv[++i]);
-        else if (!std::strcmp(argv[i], "--bits") && i + 1 < argc)
+        else if (!std::strcmp(argv[i], "--int-dot") && i + 1 < argc) { // fp32, int8-avx2, int8-avxvnni, ...
+            const char *name = argv[++i];
+            bool known = false;
+            for (auto d : {kernels::IntDot::Off, kernels::IntDot::Avx2, kernels::IntDot::AvxVnni,
+                           kernels::IntDot::Avx512Vnni})
+                if (!std::strcmp(name, kernels::intDotName(d)))
+                    known = kernels::setIntDot(d);
+            if (!known) {
+                std::fprintf(stderr, "unknown or unsupported --int-dot %s\n", name);
+                return 1;
+            }
+        } else if (!std::strcmp(argv[i], "--bits") && i + 1 < argc)
             shape.bits = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--large")) { // 1.7B shapes
             shape.audioDModel = 1024;
@@ -131,8 +143,9 @@ int main(int argc, char **argv)
         return 1;
     }
     const double fileMiB = QFileInfo(QDir(dir).filePath(QStringLiteral("model.safetensors"))).size() / 1048576.0;
-    std::printf("load %.2f s, file %.0f MiB, kernels %s, threads %d, RSS after load %.0f MiB\n", lt.elapsed() / 1000.0,
-                fileMiB, kernels::isaName(kernels::activeIsa()), ThreadPool::shared().size(), peakRssMiB());
+    std::printf("load %.2f s, file %.0f MiB, kernels %s/%s, threads %d, RSS after load %.0f MiB\n",
+                lt.elapsed() / 1000.0, fileMiB, kernels::isaName(kernels::activeIsa()),
+                kernels::intDotName(kernels::activeIntDot()), ThreadPool::shared().size(), peakRssMiB());
 
     // Bytes a decode step must read: every text linear plus the tied head.
     const double bitsPerWeight = shape.bits + 32.0 / shape.groupSize; // codes + bf16 scale and bias

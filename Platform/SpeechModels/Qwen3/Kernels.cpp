@@ -2,6 +2,7 @@
 // that only they use those instructions, and they run only when cpuid says so.
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 
+#include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 
 #include <atomic>
@@ -611,6 +612,7 @@ bool setIsa(Isa isa)
 {
     if (!isaSupported(isa))
         return false;
+    resetIntDot();
     switch (isa) {
     case Isa::Scalar: g_table.store(&kScalar); break;
 #ifdef QWEN3_X86
@@ -638,11 +640,19 @@ void dequantRow(const WeightMatrix &w, int r, float *out) { table().dequantRow(w
 
 void prepareAffineInput(const float *x, int cols, int groupSize, int bits, float *xperm, float *xsum)
 {
+    if (intDotHandles(cols, groupSize, bits)) {
+        prepareInt8Input(x, cols, groupSize, bits, xperm, xsum);
+        return;
+    }
     prepareScalar(x, cols, groupSize, bits, xperm, xsum);
 }
 
 void matvecRows(const WeightMatrix &w, const float *xperm, const float *xsum, int r0, int r1, float *y)
 {
+    if (w.format == WeightMatrix::Format::Affine && intDotHandles(w.cols, w.groupSize, w.bits)) {
+        matvecRowsInt8(w, xperm, xsum, r0, r1, y);
+        return;
+    }
     table().matvec(w, xperm, xsum, r0, r1, y);
 }
 

@@ -20,9 +20,11 @@ const char *isaName(Isa isa);
 // out[0..cols) = row r of W as fp32.
 void dequantRow(const WeightMatrix &w, int r, float *out);
 
-// Prepares x for matvecRows on affine W: for 4 bits xperm holds x reordered
-// within each 32-value unit (even positions, then odd), matching the nibble
-// order of 16 packed bytes; xsum holds the sum of x over each quantisation group.
+// Prepares x for matvecRows on affine W into xperm (cols floats, laid out for
+// the kernels in use: see Int8Kernels.h; in the fp32 form, for 4 bits, x
+// reordered within each 32-value unit, even positions then odd, matching the
+// nibble order of 16 packed bytes); xsum holds the sum of x over each
+// quantisation group. Prepare and multiply under the same kernel selection.
 void prepareAffineInput(const float *x, int cols, int groupSize, int bits, float *xperm, float *xsum);
 
 // y[r - r0] = dot(row r of W, x) for r in [r0, r1). For affine W, x must be

@@ -1,5 +1,6 @@
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
 
+#include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
@@ -39,6 +40,8 @@ void linear(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, floa
             linearRow(pool, X + size_t(m) * K, {{&w, Y + size_t(m) * N, bias}});
         return;
     }
+    if (w.format == WeightMatrix::Format::Affine && kernels::affineGemmInt8(pool, w, X, M, Y, bias))
+        return;
     const int panels = (N + kPanelRows - 1) / kPanelRows;
     const bool transposedForm = kernels::prefersTransposedPanel();
     const int rowBlocks = (M + kRowBlock - 1) / kRowBlock;

@@ -1,8 +1,11 @@
 // The checkpoint reader: bounds, shapes and the quantisation format.
+#include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrConfig.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 #include "Platform/SpeechModels/Qwen3/SafetensorsFile.h"
+#include "Platform/SpeechModels/Qwen3/TensorOps.h"
+#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 #include "Platform/SpeechModels/Qwen3Fixtures/SyntheticCheckpoint.h"
 #include "tests/Support/TestSupport.h"
@@ -182,6 +185,7 @@ TEST(Dequantization, QuantizeRoundTripAndFusedProductsAgree)
             for (auto isa : {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
                 if (!kernels::setIsa(isa))
                     continue;
+                kernels::setIntDot(kernels::IntDot::Off); // the exact products; the integer ones are below
                 std::vector<float> deq(static_cast<size_t>(cols)), xp(static_cast<size_t>(cols)), xs(static_cast<size_t>(cols / group)), y(static_cast<size_t>(rows));
                 kernels::prepareAffineInput(x.data(), cols, group, bits, xp.data(), xs.data());
                 kernels::matvecRows(m, xp.data(), xs.data(), 0, rows, y.data());
@@ -200,6 +204,165 @@ TEST(Dequantization, QuantizeRoundTripAndFusedProductsAgree)
             }
         }
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+}
+
+// Every (instruction set, integer form) pair this CPU can run, exact forms included.
+template <class Fn>
+void forEachKernelPath(Fn fn)
+{
+    using kernels::IntDot;
+    for (auto isa : {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512})
+        for (auto dot : {IntDot::Off, IntDot::Avx2, IntDot::AvxVnni, IntDot::Avx512Vnni}) {
+            if (!kernels::setIsa(isa) || !kernels::setIntDot(dot))
+                continue;
+            fn(std::string(kernels::isaName(isa)) + "/" + kernels::intDotName(dot), dot != IntDot::Off);
+        }
+    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+}
+
+// Inputs meant to break a quantiser: a zero block, an all-equal block, a lone
+// outlier, tiny values next to large ones, and widths that leave half a chunk.
+std::vector<float> awkwardInput(int cols, std::mt19937 &rng)
+{
+    std::normal_distribution<float> d(0.f, 1.f);
+    std::vector<float> x(static_cast<size_t>(cols));
+    for (auto &v : x)
+        v = d(rng);
+    for (int u = 0; u * 32 < cols; ++u) {
+        float *b = x.data() + u * 32;
+        switch (u % 5) {
+        case 0: std::fill(b, b + 32, 0.f); break;
+        case 1: std::fill(b, b + 32, -0.37f); break;
+        case 2: b[u % 32] = 300.f; break;
+        case 3: for (int i = 0; i < 32; i += 2) b[i] *= 1e-4f; break;
+        default: break;
+        }
+    }
+    return x;
+}
+
+// The exact product of the stored weights with x, and the error the input
+// rounding allows: half a step (max|x| / 127 over its 32-value block) per
+// value, times |scale * code| (the bias term uses exact sums).
+// The exact forms only round in fp32: their tolerance follows the size of the terms.
+struct ExactProduct {
+    std::vector<double> value, bound, fp32Bound;
+};
+ExactProduct exactProduct(const WeightMatrix &m, const std::vector<float> &b, const float *x)
+{
+    const auto rows = size_t(m.rows);
+    ExactProduct out{std::vector<double>(rows), std::vector<double>(rows), std::vector<double>(rows)};
+    std::vector<float> deq(static_cast<size_t>(m.cols));
+    const auto isa = kernels::activeIsa();
+    kernels::setIsa(kernels::Isa::Scalar);
+    for (int r = 0; r < m.rows; ++r) {
+        kernels::dequantRow(m, r, deq.data());
+        double magnitude = 0;
+        for (int i = 0; i < m.cols; ++i) {
+            float amax = 0;
+            for (int j = i / 32 * 32; j < i / 32 * 32 + 32; ++j)
+                amax = std::max(amax, std::abs(x[j]));
+            const double bias = b[size_t(r * m.groups() + i / m.groupSize)];
+            const double sq = std::abs(double(deq[size_t(i)]) - bias);
+            out.value[size_t(r)] += double(deq[size_t(i)]) * x[i];
+            out.bound[size_t(r)] += sq * amax / 127.0 / 2.0;
+            // Scale and bias terms are summed apart and may cancel.
+            magnitude += (sq + std::abs(bias)) * std::abs(x[i]);
+        }
+        out.bound[size_t(r)] = out.bound[size_t(r)] * 1.001 + 2e-6 * magnitude + 1e-6;
+        out.fp32Bound[size_t(r)] = 2e-6 * magnitude + 1e-6;
+    }
+    kernels::setIsa(isa);
+    return out;
+}
+
+struct IntCase {
+    int bits, group, cols;
+};
+const IntCase kIntCases[] = {{4, 32, 32},  {4, 32, 96},  {4, 64, 192}, {4, 128, 256},
+                             {8, 32, 96},  {8, 64, 128}, {8, 128, 384}};
+
+struct RandomAffine {
+    std::vector<uint32_t> packed;
+    std::vector<float> s, b;
+    WeightMatrix m;
+};
+RandomAffine randomAffine(int rows, const IntCase &c, std::mt19937 &rng)
+{
+    std::normal_distribution<float> d(0.f, 1.f);
+    std::vector<float> w(size_t(rows) * c.cols);
+    for (auto &v : w)
+        v = d(rng);
+    std::fill(w.begin() + c.cols, w.begin() + c.cols + c.group, 0.25f); // an all-equal group
+    w[size_t(2 * c.cols + 3)] = 40.f;                                  // a weight outlier
+    RandomAffine out;
+    SyntheticCheckpoint::quantize(w.data(), rows, c.cols, c.bits, c.group, &out.packed, &out.s, &out.b);
+    out.m = affine(out.packed, c.cols, c.bits, c.group, out.s, out.b);
+    return out;
+}
+
+std::string caseName(const std::string &path, const IntCase &c)
+{
+    return path + " bits " + std::to_string(c.bits) + " group " + std::to_string(c.group) + " cols "
+        + std::to_string(c.cols);
+}
+
+TEST(IntegerProducts, MatvecStaysWithinHalfAnInputStepOfTheExactProduct)
+{
+    std::mt19937 rng(5);
+    const int rows = 7; // not a multiple of the rows a kernel takes at once
+    for (const IntCase &c : kIntCases) {
+        const RandomAffine a = randomAffine(rows, c, rng);
+        const auto x = awkwardInput(c.cols, rng);
+        const ExactProduct exact = exactProduct(a.m, a.b, x.data());
+        forEachKernelPath([&](const std::string &path, bool integer) {
+            SCOPED_TRACE(caseName(path, c));
+            std::vector<float> xp(static_cast<size_t>(c.cols)), xs(static_cast<size_t>(c.cols / c.group)), y(rows);
+            kernels::prepareAffineInput(x.data(), c.cols, c.group, c.bits, xp.data(), xs.data());
+            // A range that starts inside the matrix, then the row before it.
+            kernels::matvecRows(a.m, xp.data(), xs.data(), 1, rows, y.data() + 1);
+            kernels::matvecRows(a.m, xp.data(), xs.data(), 0, 1, y.data());
+            for (int r = 0; r < rows; ++r) {
+                const double v = exact.value[size_t(r)];
+                EXPECT_NEAR(y[size_t(r)], v, (integer ? exact.bound : exact.fp32Bound)[size_t(r)]) << "row " << r;
+            }
+        });
+    }
+}
+
+TEST(IntegerProducts, GemmStaysWithinTheSameBoundForEveryRowAndColumn)
+{
+    std::mt19937 rng(9);
+    ThreadPool pool(3);
+    const int rows = 37; // one full panel of weight rows and a ragged one
+    for (const IntCase &c : kIntCases) {
+        const RandomAffine a = randomAffine(rows, c, rng);
+        std::vector<float> bias(static_cast<size_t>(rows));
+        for (int r = 0; r < rows; ++r)
+            bias[size_t(r)] = 0.1f * float(r);
+        for (int M : {3, 6, 11}) { // tiles of four rows, with and without a remainder
+            std::vector<float> X;
+            for (int m = 0; m < M; ++m) {
+                const auto x = awkwardInput(c.cols, rng);
+                X.insert(X.end(), x.begin(), x.end());
+            }
+            std::vector<ExactProduct> exact;
+            for (int m = 0; m < M; ++m)
+                exact.push_back(exactProduct(a.m, a.b, X.data() + size_t(m) * c.cols));
+            forEachKernelPath([&](const std::string &path, bool integer) {
+                SCOPED_TRACE(caseName(path, c) + " M " + std::to_string(M));
+                std::vector<float> Y(size_t(M) * rows, -1.f);
+                ops::linear(pool, a.m, X.data(), M, Y.data(), bias.data());
+                for (int m = 0; m < M; ++m)
+                    for (int r = 0; r < rows; ++r) {
+                        const double v = exact[size_t(m)].value[size_t(r)] + bias[size_t(r)];
+                        const auto &e = exact[size_t(m)];
+                        const double tol = (integer ? e.bound : e.fp32Bound)[size_t(r)] + 1e-6 * std::abs(v);
+                        ASSERT_NEAR(Y[size_t(m) * rows + r], v, tol) << "m " << m << " row " << r;
+                    }
+            });
+        }
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // written in the converter's layout.
 #include "ReferenceModel.h"
 
+#include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <random>
+#include <utility>
 
 using namespace brintovale::qwen3;
 
@@ -72,15 +74,26 @@ TEST_P(ForwardPass, MatchesReference)
 
     const auto mel = randomMel(dims.melBins, v.frames, 7);
     const int rows = model->audioTokenCount(v.frames);
-    for (auto isa : {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
-        if (!kernels::setIsa(isa))
+    using kernels::IntDot;
+    using kernels::Isa;
+    const std::pair<Isa, IntDot> paths[] = {{Isa::Scalar, IntDot::Off},
+                                            {Isa::Avx2, IntDot::Avx2},
+                                            {Isa::Avx2, IntDot::AvxVnni},
+                                            {Isa::Avx512, IntDot::Avx512Vnni}};
+    for (auto [isa, dot] : paths) {
+        if (!kernels::setIsa(isa) || !kernels::setIntDot(dot))
             continue;
-        SCOPED_TRACE(kernels::isaName(isa));
+        SCOPED_TRACE(std::string(kernels::isaName(isa)) + "/" + kernels::intDotName(dot));
+        // Integer products round every input to 8 bits per block of 32; on these
+        // random models that moves the logits by up to 0.8% of the largest, and
+        // a quantised encoder's output (a dozen products in a row) by up to 2%.
+        const double logitTolerance = dot == IntDot::Off ? 1e-3 : 1e-2;
+        const double encoderTolerance = dot == IntDot::Off || !v.quantizeAudio ? 2e-4 : 3e-2;
         const auto got = model->encodeAudio(pool, mel.data(), v.frames);
         const auto want = ref.encode(mel, v.frames);
         ASSERT_EQ(got.size(), size_t(rows) * dims.hidden);
         ASSERT_EQ(want.size(), got.size());
-        EXPECT_LT(maxRelDiff(got, want), 2e-4);
+        EXPECT_LT(maxRelDiff(got, want), encoderTolerance);
 
         // Decoder: a prompt of tokens and audio rows, then two single steps
         // through the cache, each checked against a from-scratch reference.
@@ -97,7 +110,7 @@ TEST_P(ForwardPass, MatchesReference)
         std::vector<float> hidden(x.size()), logits(size_t(model->headRows()));
         model->decode(pool, cache, x.data(), int(inputs.size()), hidden.data());
         model->head(pool, hidden.data() + hidden.size() - dims.hidden, 1, logits.data());
-        EXPECT_LT(maxRelDiff(logits, ref.logitsAll(inputs)), 1e-3);
+        EXPECT_LT(maxRelDiff(logits, ref.logitsAll(inputs)), logitTolerance);
         for (int next : {42, 7}) {
             std::vector<float> e(size_t(dims.hidden)), h(size_t(dims.hidden));
             model->embedToken(next, e.data());
@@ -105,7 +118,7 @@ TEST_P(ForwardPass, MatchesReference)
             inputs.push_back(ref.embed(next));
             model->decode(pool, cache, e.data(), 1, h.data());
             model->head(pool, h.data(), 1, logits.data());
-            EXPECT_LT(maxRelDiff(logits, ref.logitsAll(inputs)), 1e-3);
+            EXPECT_LT(maxRelDiff(logits, ref.logitsAll(inputs)), logitTolerance);
         }
     }
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);

@@ -1,0 +1,681 @@
+// Integer dot-product kernels for affine weights. Compiled with -O3; each
+// function carries the target attribute of the instructions it uses and runs
+// only when cpuid reports them.
+//
+// Prepared input (written into the caller's cols-float buffer): per chunk of 64
+// inputs, 64 int8 codes, then after all chunks one fp32 scale per 32-bit lane of
+// a 512-bit product (16 per chunk). The code order matches how the weights are
+// widened: for 4 bits the 32 packed bytes of a chunk give [low nibbles, high
+// nibbles], i.e. [evens of unit 0, evens of unit 1, odds of unit 0, odds of
+// unit 1] for units of 32 inputs; for 8 bits the codes keep their order. Lanes
+// of a product then each hold values of a single 32-input unit, which shares one
+// input scale and one weight scale (groups are 32 inputs or multiples of 64).
+#include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
+
+#include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#define QWEN3_X86 1
+#endif
+
+namespace brintovale::qwen3::kernels {
+
+namespace {
+
+inline int chunksOf(int cols) { return (cols + 63) / 64; }
+
+struct PreparedView {
+    const int8_t *codes;
+    const float *laneScales;
+};
+
+inline PreparedView view(const float *prepared, int cols)
+{
+    const auto *codes = reinterpret_cast<const int8_t *>(prepared);
+    return {codes, reinterpret_cast<const float *>(codes + size_t(chunksOf(cols)) * 64)};
+}
+
+#ifdef QWEN3_X86
+#define AVX2_FN __attribute__((target("avx2,fma,f16c")))
+#define AVXVNNI_FN __attribute__((target("avx2,fma,f16c,avxvnni")))
+#define VNNI512_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
+
+bool cpuAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"); }
+bool cpuAvxVnni()
+{
+    static const bool v = cpuAvx2() && __builtin_cpu_supports("avxvnni");
+    return v;
+}
+bool cpuVnni512()
+{
+    static const bool v = cpuAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+        && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+    return v;
+}
+
+AVX2_FN inline float hmax256(__m256 v)
+{
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+AVX2_FN inline float hsum256(__m256 v)
+{
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// Quantises 32 inputs to int8 codes in order; returns the scale and their sum.
+AVX2_FN inline __m256i quantizeUnit(const float *x, float *scale, float *sum)
+{
+    const __m256 v0 = _mm256_loadu_ps(x), v1 = _mm256_loadu_ps(x + 8), v2 = _mm256_loadu_ps(x + 16),
+                 v3 = _mm256_loadu_ps(x + 24);
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 m = _mm256_max_ps(_mm256_max_ps(_mm256_and_ps(v0, absMask), _mm256_and_ps(v1, absMask)),
+                                   _mm256_max_ps(_mm256_and_ps(v2, absMask), _mm256_and_ps(v3, absMask)));
+    const float amax = hmax256(m);
+    *scale = amax / 127.f;
+    *sum = hsum256(_mm256_add_ps(_mm256_add_ps(v0, v1), _mm256_add_ps(v2, v3)));
+    const __m256 inv = _mm256_set1_ps(amax > 0 ? 127.f / amax : 0.f);
+    const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(v0, inv)), i1 = _mm256_cvtps_epi32(_mm256_mul_ps(v1, inv)),
+                  i2 = _mm256_cvtps_epi32(_mm256_mul_ps(v2, inv)), i3 = _mm256_cvtps_epi32(_mm256_mul_ps(v3, inv));
+    const __m256i b = _mm256_packs_epi16(_mm256_packs_epi32(i0, i1), _mm256_packs_epi32(i2, i3));
+    return _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+AVX2_FN void quantizeRowInOrder(const float *x, int cols, int groupSize, int8_t *codes, float *scales, float *sums)
+{
+    for (int g = 0; g < cols / groupSize; ++g)
+        sums[g] = 0;
+    for (int u = 0; u < cols / 32; ++u) {
+        float s;
+        const __m256i q = quantizeUnit(x + size_t(u) * 32, &scales[u], &s);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(codes + size_t(u) * 32), q);
+        sums[u * 32 / groupSize] += s;
+    }
+}
+
+AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum)
+{
+    auto *codes = reinterpret_cast<int8_t *>(prepared);
+    const int chunks = chunksOf(cols);
+    auto *lanes = reinterpret_cast<float *>(codes + size_t(chunks) * 64);
+    // Evens then odds within each 128-bit lane.
+    const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10,
+                                           12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const int units = cols / 32;
+    for (int g = 0; g < cols / groupSize; ++g)
+        xsum[g] = 0;
+    for (int u = 0; u < units; ++u) {
+        float d, s;
+        __m256i q = quantizeUnit(x + size_t(u) * 32, &d, &s);
+        xsum[u * 32 / groupSize] += s;
+        const int c = u / 2, half = u % 2;
+        int8_t *dst = codes + size_t(c) * 64;
+        float *ls = lanes + size_t(c) * 16;
+        if (bits == 4) {
+            q = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(q, split), 0xD8); // [evens 16, odds 16]
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * half), _mm256_castsi256_si128(q));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 32 + 16 * half), _mm256_extracti128_si256(q, 1));
+            _mm_storeu_ps(ls + 4 * half, _mm_set1_ps(d));
+            _mm_storeu_ps(ls + 8 + 4 * half, _mm_set1_ps(d));
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32 * half), q);
+            _mm256_storeu_ps(ls + 8 * half, _mm256_set1_ps(d));
+        }
+    }
+    if (units % 2) { // a last chunk of one unit: the missing half contributes nothing
+        int8_t *dst = codes + size_t(chunks - 1) * 64;
+        float *ls = lanes + size_t(chunks - 1) * 16;
+        if (bits == 4) {
+            std::memset(dst + 16, 0, 16);
+            std::memset(dst + 48, 0, 16);
+            std::fill(ls + 4, ls + 8, 0.f);
+            std::fill(ls + 12, ls + 16, 0.f);
+        } else {
+            std::memset(dst + 32, 0, 32);
+            std::fill(ls + 8, ls + 16, 0.f);
+        }
+    }
+}
+
+AVX2_FN inline float biasTermAvx2(const float *b, const float *xsum, int groups)
+{
+    __m256 acc = _mm256_setzero_ps();
+    int g = 0;
+    for (; g + 8 <= groups; g += 8)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(b + g), _mm256_loadu_ps(xsum + g), acc);
+    float s = hsum256(acc);
+    for (; g < groups; ++g)
+        s += b[g] * xsum[g];
+    return s;
+}
+
+// ---------------------------------------------------------------- 256-bit forms
+// One 32-input half of a chunk per step. Vnni uses vpdpbusd; otherwise 4-bit
+// codes go through maddubs (15 * 127 * 2 fits int16) and 8-bit codes are widened
+// to int16 first, since 255 * 127 * 2 would saturate maddubs.
+template <bool Vnni, int Bits>
+inline __m256i dot32(__m256i w, __m256i x);
+
+template <>
+AVX2_FN inline __m256i dot32<false, 4>(__m256i w, __m256i x)
+{
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(w, x), _mm256_set1_epi16(1));
+}
+template <>
+AVX2_FN inline __m256i dot32<false, 8>(__m256i w, __m256i x)
+{
+    const __m256i wl = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(w)),
+                  wh = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(w, 1));
+    const __m256i xl = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(x)),
+                  xh = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(x, 1));
+    return _mm256_add_epi32(_mm256_madd_epi16(wl, xl), _mm256_madd_epi16(wh, xh));
+}
+template <>
+AVXVNNI_FN inline __m256i dot32<true, 4>(__m256i w, __m256i x)
+{
+    return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), w, x);
+}
+template <>
+AVXVNNI_FN inline __m256i dot32<true, 8>(__m256i w, __m256i x)
+{
+    return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), w, x);
+}
+
+// The codes of chunk c of a row as two 256-bit halves matching the prepared
+// input's halves. half: the row ends after the chunk's first 32 values.
+template <int Bits>
+AVX2_FN inline void weights256(const uint8_t *p, int c, bool half, __m256i *w0, __m256i *w1)
+{
+    if (Bits == 4) {
+        const __m256i m4 = _mm256_set1_epi8(15);
+        const __m256i raw = half ? _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + size_t(c) * 32)))
+                                 : _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + size_t(c) * 32));
+        *w0 = _mm256_and_si256(raw, m4);
+        *w1 = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
+    } else {
+        *w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + size_t(c) * 64));
+        *w1 = half ? _mm256_setzero_si256() : _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + size_t(c) * 64 + 32));
+    }
+}
+
+// Weight scales of chunk c with 32-input groups, per lane of the two halves:
+// 4 bits [s0 x4, s1 x4] in both, 8 bits s0 then s1.
+template <int Bits>
+AVX2_FN inline void pairScales256(const float *s, int c, bool half, __m256 *s0, __m256 *s1)
+{
+    const float a = s[2 * c], b = half ? 0.f : s[2 * c + 1];
+    if (Bits == 4) {
+        *s0 = *s1 = _mm256_setr_ps(a, a, a, a, b, b, b, b);
+    } else {
+        *s0 = _mm256_set1_ps(a);
+        *s1 = _mm256_set1_ps(b);
+    }
+}
+
+// One body for both 256-bit forms; it is stamped out by a macro because a
+// function may only inline what its own target attribute allows, and the AVX2
+// form must not carry avxvnni.
+#define QWEN3_MATVEC256_BODY(VNNI)                                                                                     \
+    const int cols = w.cols, G = w.groupSize, groups = w.groups();                                                     \
+    const int chunks = chunksOf(cols);                                                                                 \
+    const uint8_t *p[R];                                                                                               \
+    const float *s[R];                                                                                                 \
+    __m256 acc[R];                                                                                                     \
+    for (int i = 0; i < R; ++i) {                                                                                      \
+        p[i] = w.row(r + i);                                                                                           \
+        s[i] = w.scales.data() + size_t(r + i) * groups;                                                               \
+        acc[i] = _mm256_setzero_ps();                                                                                  \
+    }                                                                                                                  \
+    if (G >= 64) {                                                                                                     \
+        const int perGroup = G / 64;                                                                                   \
+        for (int g = 0; g < groups; ++g) {                                                                             \
+            __m256 ga[R];                                                                                              \
+            for (int i = 0; i < R; ++i)                                                                                \
+                ga[i] = _mm256_setzero_ps();                                                                           \
+            for (int c = g * perGroup; c < (g + 1) * perGroup; ++c) {                                                  \
+                const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xv.codes + size_t(c) * 64));   \
+                const __m256i x1 =                                                                                     \
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xv.codes + size_t(c) * 64 + 32));             \
+                const __m256 d0 = _mm256_loadu_ps(xv.laneScales + size_t(c) * 16);                                     \
+                const __m256 d1 = _mm256_loadu_ps(xv.laneScales + size_t(c) * 16 + 8);                                 \
+                for (int i = 0; i < R; ++i) {                                                                          \
+                    __m256i w0, w1;                                                                                    \
+                    weights256<Bits>(p[i], c, false, &w0, &w1);                                                        \
+                    if (Bits == 4) { /* both halves share the lane scales */                                           \
+                        const __m256i dp = _mm256_add_epi32(dot32<VNNI, Bits>(w0, x0), dot32<VNNI, Bits>(w1, x1));     \
+                        ga[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dp), d0, ga[i]);                                    \
+                    } else {                                                                                           \
+                        ga[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot32<VNNI, Bits>(w0, x0)), d0, ga[i]);             \
+                        ga[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot32<VNNI, Bits>(w1, x1)), d1, ga[i]);             \
+                    }                                                                                                  \
+                }                                                                                                      \
+            }                                                                                                          \
+            for (int i = 0; i < R; ++i)                                                                                \
+                acc[i] = _mm256_fmadd_ps(ga[i], _mm256_set1_ps(s[i][g]), acc[i]);                                      \
+        }                                                                                                              \
+    } else {                                                                                                           \
+        const bool tail = cols % 64 != 0;                                                                              \
+        for (int c = 0; c < chunks; ++c) {                                                                             \
+            const bool half = tail && c == chunks - 1;                                                                 \
+            const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xv.codes + size_t(c) * 64));       \
+            const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xv.codes + size_t(c) * 64 + 32));  \
+            const __m256 d0 = _mm256_loadu_ps(xv.laneScales + size_t(c) * 16);                                         \
+            const __m256 d1 = _mm256_loadu_ps(xv.laneScales + size_t(c) * 16 + 8);                                     \
+            for (int i = 0; i < R; ++i) {                                                                              \
+                __m256 s0, s1;                                                                                         \
+                pairScales256<Bits>(s[i], c, half, &s0, &s1);                                                          \
+                __m256i w0, w1;                                                                                        \
+                weights256<Bits>(p[i], c, half, &w0, &w1);                                                             \
+                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot32<VNNI, Bits>(w0, x0)), _mm256_mul_ps(s0, d0), acc[i]); \
+                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot32<VNNI, Bits>(w1, x1)), _mm256_mul_ps(s1, d1), acc[i]); \
+            }                                                                                                          \
+        }                                                                                                              \
+    }                                                                                                                  \
+    for (int i = 0; i < R; ++i)                                                                                        \
+        y[i] = hsum256(acc[i]) + biasTermAvx2(w.biases.data() + size_t(r + i) * groups, xsum, groups);
+
+template <int Bits, int R>
+AVXVNNI_FN void matvecVnni256Rows(const WeightMatrix &w, PreparedView xv, const float *xsum, int r, float *y)
+{
+    QWEN3_MATVEC256_BODY(true)
+}
+
+template <int Bits, int R>
+AVX2_FN void matvecMaddRows(const WeightMatrix &w, PreparedView xv, const float *xsum, int r, float *y)
+{
+    QWEN3_MATVEC256_BODY(false)
+}
+#undef QWEN3_MATVEC256_BODY
+
+// ---------------------------------------------------------------- 512-bit VNNI
+// The codes of chunk c of a row in the prepared input's order.
+template <int Bits>
+VNNI512_FN inline __m512i weights512(const uint8_t *p, int c, bool half)
+{
+    if (Bits == 4) {
+        const __m256i raw = half ? _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + size_t(c) * 32)))
+                                 : _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + size_t(c) * 32));
+        return _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(raw), _mm256_srli_epi16(raw, 4), 1),
+                                _mm512_set1_epi8(15));
+    }
+    return half ? _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + size_t(c) * 64)))
+                : _mm512_loadu_si512(p + size_t(c) * 64);
+}
+
+template <int Bits, int R>
+VNNI512_FN void matvecVnni512Rows(const WeightMatrix &w, PreparedView xv, const float *xsum, int r, float *y)
+{
+    const int cols = w.cols, G = w.groupSize, groups = w.groups();
+    const int chunks = chunksOf(cols);
+    const uint8_t *p[R];
+    const float *s[R];
+    __m512 acc[R];
+    for (int i = 0; i < R; ++i) {
+        p[i] = w.row(r + i);
+        s[i] = w.scales.data() + size_t(r + i) * groups;
+        acc[i] = _mm512_setzero_ps();
+    }
+    if (G >= 64) {
+        const int perGroup = G / 64;
+        for (int g = 0; g < groups; ++g) {
+            __m512 ga[R];
+            for (int i = 0; i < R; ++i)
+                ga[i] = _mm512_setzero_ps();
+            for (int c = g * perGroup; c < (g + 1) * perGroup; ++c) {
+                const __m512i x = _mm512_loadu_si512(xv.codes + size_t(c) * 64);
+                const __m512 d = _mm512_loadu_ps(xv.laneScales + size_t(c) * 16);
+                for (int i = 0; i < R; ++i) {
+                    const __m512i dp = _mm512_dpbusd_epi32(_mm512_setzero_si512(), weights512<Bits>(p[i], c, false), x);
+                    ga[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dp), d, ga[i]);
+                }
+            }
+            for (int i = 0; i < R; ++i)
+                acc[i] = _mm512_fmadd_ps(ga[i], _mm512_set1_ps(s[i][g]), acc[i]);
+        }
+    } else {
+        // 32-input groups: [s0 x4, s1 x4, s0 x4, s1 x4] for 4 bits, [s0 x8, s1 x8] for 8.
+        const __m512i pairIdx = Bits == 4 ? _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1)
+                                          : _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+        const bool tail = cols % 64 != 0;
+        for (int c = 0; c < chunks; ++c) {
+            const bool half = tail && c == chunks - 1;
+            const __m512i x = _mm512_loadu_si512(xv.codes + size_t(c) * 64);
+            const __m512 d = _mm512_loadu_ps(xv.laneScales + size_t(c) * 16);
+            for (int i = 0; i < R; ++i) {
+                const __m512 sv = _mm512_permutexvar_ps(
+                    pairIdx, _mm512_castps128_ps512(_mm_maskz_loadu_ps(half ? 1 : 3, s[i] + 2 * c)));
+                const __m512i dp = _mm512_dpbusd_epi32(_mm512_setzero_si512(), weights512<Bits>(p[i], c, half), x);
+                acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dp), _mm512_mul_ps(sv, d), acc[i]);
+            }
+        }
+    }
+    for (int i = 0; i < R; ++i) {
+        const float *b = w.biases.data() + size_t(r + i) * groups;
+        __m512 bs = acc[i];
+        for (int g = 0; g < groups; g += 16) {
+            const __mmask16 m = groups - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (groups - g)) - 1);
+            bs = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, b + g), _mm512_maskz_loadu_ps(m, xsum + g), bs);
+        }
+        y[i] = _mm512_reduce_add_ps(bs);
+    }
+}
+
+using RowsFn = void (*)(const WeightMatrix &, PreparedView, const float *, int, float *);
+
+// One row at a time: measured faster than sharing the input loads across 2 or
+// 4 rows, whose interleaved streams read memory at a third of the speed.
+void matvecWith(RowsFn one, const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
+{
+    for (int r = r0; r < r1; ++r)
+        one(w, xv, xsum, r, y + (r - r0));
+}
+
+// ---------------------------------------------------------------- GEMM
+// X rows quantised once (codes in order, a scale per 32 inputs, exact group
+// sums); a panel of 32 weight rows widened once to u8 codes laid out
+// [K/4][32 rows][4 codes], so one 512-bit load holds 4 consecutive inputs of
+// 16 rows and one broadcast 32-bit word of X feeds it to vpdpbusd.
+constexpr int kGemmPanel = 32;
+constexpr int kGemmRowBlock = 4; // X rows per micro-tile
+
+struct GemmInput {
+    int M = 0, K = 0, groupSize = 0;
+    const int8_t *codes = nullptr; // [M][K]
+    const float *scales = nullptr; // [M][K/32]
+    const float *sums = nullptr;   // [M][K/groupSize]
+};
+
+struct PackedPanel {
+    std::vector<uint32_t> codes; // [K/4][32]
+    std::vector<float> scales;   // [groups][32]
+    std::vector<float> biases;   // [groups][32]
+};
+
+GemmInput quantizeRows(ThreadPool &pool, const float *X, int M, int K, int groupSize)
+{
+    thread_local std::vector<int8_t> codes;
+    thread_local std::vector<float> scales, sums;
+    codes.resize(size_t(M) * K);
+    scales.resize(size_t(M) * (K / 32));
+    sums.resize(size_t(M) * (K / groupSize));
+    int8_t *c = codes.data();
+    float *sc = scales.data(), *su = sums.data();
+    auto rows = [=](int64_t r0, int64_t r1) {
+        for (int64_t m = r0; m < r1; ++m)
+            quantizeRowInOrder(X + size_t(m) * K, K, groupSize, c + size_t(m) * K, sc + size_t(m) * (K / 32),
+                               su + size_t(m) * (K / groupSize));
+    };
+    if (int64_t(M) * K < 32768)
+        rows(0, M);
+    else
+        pool.parallelRanges(M, std::max<int64_t>(1, M / (pool.size() * 2)), rows);
+    return {M, K, groupSize, codes.data(), scales.data(), sums.data()};
+}
+
+AVX2_FN void packPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *out)
+{
+    const int K = w.cols, groups = w.groups();
+    out->codes.assign(size_t(K / 4) * kGemmPanel, 0u);
+    out->scales.assign(size_t(groups) * kGemmPanel, 0.f);
+    out->biases.assign(size_t(groups) * kGemmPanel, 0.f);
+    alignas(32) uint8_t row[64];
+    const __m128i m4 = _mm_set1_epi8(15);
+    for (int j = 0; j < nb; ++j) {
+        const uint8_t *p = w.row(n0 + j);
+        for (int k = 0; k < K; k += 32) {
+            if (w.bits == 4) {
+                const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k / 2));
+                const __m128i lo = _mm_and_si128(raw, m4), hi = _mm_and_si128(_mm_srli_epi16(raw, 4), m4);
+                _mm_store_si128(reinterpret_cast<__m128i *>(row), _mm_unpacklo_epi8(lo, hi));
+                _mm_store_si128(reinterpret_cast<__m128i *>(row + 16), _mm_unpackhi_epi8(lo, hi));
+            } else {
+                std::memcpy(row, p + k, 32);
+            }
+            uint32_t *dst = out->codes.data() + size_t(k / 4) * kGemmPanel + j;
+            for (int t = 0; t < 8; ++t)
+                std::memcpy(dst + t * kGemmPanel, row + 4 * t, 4);
+        }
+        const float *s = w.scales.data() + size_t(n0 + j) * groups;
+        const float *b = w.biases.data() + size_t(n0 + j) * groups;
+        for (int g = 0; g < groups; ++g) {
+            out->scales[size_t(g) * kGemmPanel + j] = s[g];
+            out->biases[size_t(g) * kGemmPanel + j] = b[g];
+        }
+    }
+}
+
+template <int MR>
+VNNI512_FN inline void tileVnni512(const GemmInput &in, int m, const PackedPanel &panel, float *Y, int ldy,
+                                   const float *bias, __mmask16 mask0, __mmask16 mask1)
+{
+    const int K = in.K, G = in.groupSize, blocks = K / 32, groups = K / G;
+    const int shift = __builtin_ctz(unsigned(G / 32)), lastInGroup = G / 32 - 1; // blocks per group
+    const int8_t *xq[MR];
+    const float *xd[MR], *xs[MR];
+    for (int i = 0; i < MR; ++i) {
+        xq[i] = in.codes + size_t(m + i) * K;
+        xd[i] = in.scales + size_t(m + i) * blocks;
+        xs[i] = in.sums + size_t(m + i) * groups;
+    }
+    __m512 fa[MR][2];
+    for (int i = 0; i < MR; ++i)
+        fa[i][0] = fa[i][1] = _mm512_setzero_ps();
+    const uint32_t *pc = panel.codes.data();
+    for (int blk = 0; blk < blocks; ++blk) {
+        __m512i ia[MR][2];
+        for (int i = 0; i < MR; ++i)
+            ia[i][0] = ia[i][1] = _mm512_setzero_si512();
+        for (int k4 = blk * 8; k4 < blk * 8 + 8; ++k4) {
+            const __m512i w0 = _mm512_loadu_si512(pc + size_t(k4) * kGemmPanel);
+            const __m512i w1 = _mm512_loadu_si512(pc + size_t(k4) * kGemmPanel + 16);
+            for (int i = 0; i < MR; ++i) {
+                int32_t word;
+                std::memcpy(&word, xq[i] + 4 * k4, 4);
+                const __m512i xb = _mm512_set1_epi32(word);
+                ia[i][0] = _mm512_dpbusd_epi32(ia[i][0], w0, xb);
+                ia[i][1] = _mm512_dpbusd_epi32(ia[i][1], w1, xb);
+            }
+        }
+        const int g = blk >> shift;
+        const __m512 s0 = _mm512_loadu_ps(panel.scales.data() + size_t(g) * kGemmPanel);
+        const __m512 s1 = _mm512_loadu_ps(panel.scales.data() + size_t(g) * kGemmPanel + 16);
+        for (int i = 0; i < MR; ++i) {
+            const __m512 d = _mm512_set1_ps(xd[i][blk]);
+            fa[i][0] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(ia[i][0]), _mm512_mul_ps(s0, d), fa[i][0]);
+            fa[i][1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(ia[i][1]), _mm512_mul_ps(s1, d), fa[i][1]);
+        }
+        if ((blk & lastInGroup) == lastInGroup) { // the group's bias times the exact input sum
+            const __m512 b0 = _mm512_loadu_ps(panel.biases.data() + size_t(g) * kGemmPanel);
+            const __m512 b1 = _mm512_loadu_ps(panel.biases.data() + size_t(g) * kGemmPanel + 16);
+            for (int i = 0; i < MR; ++i) {
+                const __m512 sum = _mm512_set1_ps(xs[i][g]);
+                fa[i][0] = _mm512_fmadd_ps(sum, b0, fa[i][0]);
+                fa[i][1] = _mm512_fmadd_ps(sum, b1, fa[i][1]);
+            }
+        }
+    }
+    const __m512 bias0 = bias ? _mm512_maskz_loadu_ps(mask0, bias) : _mm512_setzero_ps();
+    const __m512 bias1 = bias ? _mm512_maskz_loadu_ps(mask1, bias + 16) : _mm512_setzero_ps();
+    for (int i = 0; i < MR; ++i) {
+        float *y = Y + size_t(m + i) * ldy;
+        _mm512_mask_storeu_ps(y, mask0, _mm512_add_ps(fa[i][0], bias0));
+        _mm512_mask_storeu_ps(y + 16, mask1, _mm512_add_ps(fa[i][1], bias1));
+    }
+}
+
+VNNI512_FN void gemmPanelVnni512(const GemmInput &in, int m0, int m1, const PackedPanel &panel, int nb, float *Y,
+                                 int ldy, const float *bias)
+{
+    const __mmask16 mask0 = nb >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << nb) - 1);
+    const __mmask16 mask1 = nb >= 32 ? __mmask16(0xFFFF) : nb > 16 ? __mmask16((1u << (nb - 16)) - 1) : __mmask16(0);
+    int m = m0;
+    for (; m + kGemmRowBlock <= m1; m += kGemmRowBlock)
+        tileVnni512<kGemmRowBlock>(in, m, panel, Y, ldy, bias, mask0, mask1);
+    switch (m1 - m) {
+    case 3: tileVnni512<3>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
+    case 2: tileVnni512<2>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
+    case 1: tileVnni512<1>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
+    default: break;
+    }
+}
+
+#endif // QWEN3_X86
+
+std::atomic<int> g_override{-1};
+
+bool allowed(IntDot d, Isa isa)
+{
+#ifdef QWEN3_X86
+    switch (d) {
+    case IntDot::Off: return true;
+    case IntDot::Avx2: return isa != Isa::Scalar && cpuAvx2();
+    case IntDot::AvxVnni: return isa != Isa::Scalar && cpuAvxVnni();
+    case IntDot::Avx512Vnni: return isa == Isa::Avx512 && cpuVnni512();
+    }
+    return false;
+#else
+    (void)isa;
+    return d == IntDot::Off;
+#endif
+}
+
+IntDot bestFor(Isa isa)
+{
+    for (IntDot d : {IntDot::Avx512Vnni, IntDot::AvxVnni, IntDot::Avx2})
+        if (allowed(d, isa))
+            return d;
+    return IntDot::Off;
+}
+
+} // namespace
+
+bool intDotSupported(IntDot d) { return allowed(d, activeIsa()); }
+
+bool setIntDot(IntDot d)
+{
+    if (!intDotSupported(d))
+        return false;
+    g_override.store(int(d));
+    return true;
+}
+
+void resetIntDot() { g_override.store(-1); }
+
+IntDot activeIntDot()
+{
+    const Isa isa = activeIsa();
+    const int o = g_override.load(std::memory_order_relaxed);
+    if (o >= 0 && allowed(IntDot(o), isa))
+        return IntDot(o);
+    return bestFor(isa);
+}
+
+const char *intDotName(IntDot d)
+{
+    switch (d) {
+    case IntDot::Off: return "fp32";
+    case IntDot::Avx2: return "int8-avx2";
+    case IntDot::AvxVnni: return "int8-avxvnni";
+    case IntDot::Avx512Vnni: return "int8-avx512vnni";
+    }
+    return "?";
+}
+
+bool intDotHandles(int cols, int groupSize, int bits)
+{
+    if (bits != 4 && bits != 8)
+        return false;
+    // Groups of 32 inputs or a power-of-two multiple of 64 (the kernels shift, not divide).
+    if (groupSize < 32 || (groupSize & (groupSize - 1)) != 0 || cols <= 0 || cols % groupSize != 0)
+        return false;
+    return activeIntDot() != IntDot::Off;
+}
+
+void prepareInt8Input(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum)
+{
+#ifdef QWEN3_X86
+    prepareAvx2(x, cols, groupSize, bits, prepared, xsum);
+#else
+    (void)x, (void)cols, (void)groupSize, (void)bits, (void)prepared, (void)xsum;
+#endif
+}
+
+void matvecRowsInt8(const WeightMatrix &w, const float *prepared, const float *xsum, int r0, int r1, float *y)
+{
+#ifdef QWEN3_X86
+    const PreparedView xv = view(prepared, w.cols);
+    const bool b4 = w.bits == 4;
+    switch (activeIntDot()) {
+    case IntDot::Avx512Vnni:
+        if (b4)
+            matvecWith(matvecVnni512Rows<4, 1>, w, xv, xsum, r0, r1, y);
+        else
+            matvecWith(matvecVnni512Rows<8, 1>, w, xv, xsum, r0, r1, y);
+        return;
+    case IntDot::AvxVnni:
+        if (b4)
+            matvecWith(matvecVnni256Rows<4, 1>, w, xv, xsum, r0, r1, y);
+        else
+            matvecWith(matvecVnni256Rows<8, 1>, w, xv, xsum, r0, r1, y);
+        return;
+    case IntDot::Avx2:
+        if (b4)
+            matvecWith(matvecMaddRows<4, 1>, w, xv, xsum, r0, r1, y);
+        else
+            matvecWith(matvecMaddRows<8, 1>, w, xv, xsum, r0, r1, y);
+        return;
+    case IntDot::Off: break;
+    }
+#endif
+    (void)w, (void)prepared, (void)xsum, (void)r0, (void)r1, (void)y;
+}
+
+bool affineGemmInt8(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias)
+{
+#ifdef QWEN3_X86
+    if (w.format != WeightMatrix::Format::Affine || !intDotHandles(w.cols, w.groupSize, w.bits)
+        || activeIntDot() != IntDot::Avx512Vnni || M <= 0)
+        return false;
+    const int K = w.cols, N = w.rows;
+    const GemmInput in = quantizeRows(pool, X, M, K, w.groupSize);
+    const int panels = (N + kGemmPanel - 1) / kGemmPanel;
+    // Few panels but many rows: split the rows too so every worker has work, at
+    // the price of widening a panel more than once.
+    const int rowBlocks = (M + kGemmRowBlock - 1) / kGemmRowBlock;
+    const int splits = panels >= pool.size() * 3 ? 1 : std::min(rowBlocks, (pool.size() * 3 + panels - 1) / panels);
+    const int rowsPerSplit = (M + splits - 1) / splits;
+    pool.parallelFor(int64_t(panels) * splits, [&](int64_t task) {
+        const int p = int(task / splits), sp = int(task % splits);
+        const int m0 = sp * rowsPerSplit, m1 = std::min(M, m0 + rowsPerSplit);
+        if (m0 >= m1)
+            return;
+        const int n0 = p * kGemmPanel, nb = std::min(kGemmPanel, N - n0);
+        thread_local PackedPanel panel;
+        packPanel(w, n0, nb, &panel);
+        gemmPanelVnni512(in, m0, m1, panel, nb, Y + n0, N, bias ? bias + n0 : nullptr);
+    });
+    return true;
+#else
+    (void)pool, (void)w, (void)X, (void)M, (void)Y, (void)bias;
+    return false;
+#endif
+}
+
+} // namespace brintovale::qwen3::kernels

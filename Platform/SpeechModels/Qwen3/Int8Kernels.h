@@ -1,0 +1,42 @@
+#pragma once
+#include <cstdint>
+
+namespace brintovale::qwen3 {
+
+class ThreadPool;
+struct WeightMatrix;
+
+namespace kernels {
+
+// Integer dot products for affine (4- and 8-bit) weights: the input is
+// quantised to int8 per block of 32 values with an fp32 scale, the codes are
+// multiplied as integers and the sums widened per block. The bias term uses
+// exact fp32 group sums of the input, so the only rounding added is the
+// input's (at most half a step of max|x|/127 per value).
+//
+// Off keeps the exact fp32 products. The scalar instruction set always runs
+// Off; the AVX2 one may use Avx2 (maddubs) or AvxVnni; AVX-512 any of them.
+enum class IntDot { Off, Avx2, AvxVnni, Avx512Vnni };
+
+// Whether the CPU has it and the active instruction set may run it.
+bool intDotSupported(IntDot d);
+// Switches the form in use (tests compare them); false when not supported.
+// Switching the instruction set picks the best form for it again.
+bool setIntDot(IntDot d);
+IntDot activeIntDot();
+const char *intDotName(IntDot d);
+void resetIntDot();
+
+// True when prepared inputs and products of this layout take the integer form.
+bool intDotHandles(int cols, int groupSize, int bits);
+// Integer-form counterparts of prepareAffineInput / matvecRows; the prepared
+// input fits in the cols floats the fp32 form uses.
+void prepareInt8Input(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum);
+void matvecRowsInt8(const WeightMatrix &w, const float *prepared, const float *xsum, int r0, int r1, float *y);
+
+// Y[M, W.rows] = X · Wᵀ (+ bias) for affine W in the integer form; false
+// when this layout or CPU has no integer GEMM (the caller uses the fp32 one).
+bool affineGemmInt8(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias);
+
+} // namespace kernels
+} // namespace brintovale::qwen3

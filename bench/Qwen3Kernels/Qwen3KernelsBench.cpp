@@ -1,0 +1,104 @@
+// Times the affine products one worker runs, per kernel form, on 0.6B shapes:
+// the decode matvec over a matrix far larger than the caches (GB/s of weights
+// read) and the prefill GEMM (GMAC/s). One thread, so the figures say what a
+// kernel costs rather than how busy the machine is.
+//
+//   bench_qwen3_kernels [--bits 4|8] [--rows M]
+#include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
+#include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Qwen3/TensorOps.h"
+#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+using namespace brintovale::qwen3;
+
+namespace {
+double seconds(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Matrix {
+    std::vector<uint32_t> words;
+    WeightMatrix w;
+};
+
+Matrix randomAffine(int rows, int cols, int bits, int group)
+{
+    Matrix m;
+    std::mt19937 rng(1);
+    m.words.resize(size_t(rows) * cols * bits / 32);
+    for (auto &v : m.words)
+        v = rng();
+    m.w.format = WeightMatrix::Format::Affine;
+    m.w.rows = rows;
+    m.w.cols = cols;
+    m.w.bits = bits;
+    m.w.groupSize = group;
+    m.w.data = reinterpret_cast<const uint8_t *>(m.words.data());
+    std::uniform_real_distribution<float> d(-0.01f, 0.01f);
+    m.w.scales.resize(size_t(rows) * (cols / group));
+    m.w.biases.resize(m.w.scales.size());
+    for (auto &v : m.w.scales)
+        v = d(rng);
+    for (auto &v : m.w.biases)
+        v = d(rng);
+    return m;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int bits = 4, M = 158;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--bits") && i + 1 < argc)
+            bits = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--rows") && i + 1 < argc)
+            M = std::atoi(argv[++i]);
+    }
+    const int K = 1024, group = 64;
+    ThreadPool one(1);
+    std::mt19937 rng(2);
+    std::normal_distribution<float> nd(0.f, 1.f);
+    std::vector<float> x(size_t(M) * 3072);
+    for (auto &v : x)
+        v = nd(rng);
+
+    // The tied head's shape: 151936 x 1024, about 95 MiB with its scales.
+    const Matrix head = randomAffine(151936, K, bits, group);
+    const double headBytes = double(head.w.rows) * (head.w.rowBytes() + 8.0 * head.w.groups());
+    const Matrix up = randomAffine(3072, K, bits, group), down = randomAffine(1024, 3072, bits, group);
+    std::vector<float> y(size_t(151936) * 4);
+    using kernels::IntDot;
+    for (IntDot dot : {IntDot::Off, IntDot::Avx2, IntDot::AvxVnni, IntDot::Avx512Vnni}) {
+        if (!kernels::setIntDot(dot))
+            continue;
+        std::vector<float> xp(static_cast<size_t>(K)), xs(static_cast<size_t>(K / group));
+        kernels::prepareAffineInput(x.data(), K, group, bits, xp.data(), xs.data());
+        double best = 1e9;
+        for (int rep = 0; rep < 5; ++rep) {
+            const auto t0 = std::chrono::steady_clock::now();
+            kernels::matvecRows(head.w, xp.data(), xs.data(), 0, head.w.rows, y.data());
+            best = std::min(best, seconds(t0));
+        }
+        double gemm = 1e9;
+        for (int rep = 0; rep < 3; ++rep) {
+            const auto t0 = std::chrono::steady_clock::now();
+            ops::linear(one, up.w, x.data(), M, y.data());
+            ops::linear(one, down.w, x.data(), M, y.data());
+            gemm = std::min(gemm, seconds(t0));
+        }
+        const double macs = 2.0 * double(M) * 3072 * 1024;
+        std::printf("%-16s matvec %.2f ms over %.0f MiB = %.1f GB/s; gemm %d x (3072x1024 + 1024x3072) %.1f ms = "
+                    "%.1f GMAC/s\n",
+                    kernels::intDotName(dot), best * 1e3, headBytes / 1048576, headBytes / best / 1e9, M, gemm * 1e3,
+                    macs / gemm / 1e9);
+    }
+    return 0;
+}
