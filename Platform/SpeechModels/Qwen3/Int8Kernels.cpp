@@ -469,23 +469,23 @@ VNNI512_FN inline void tileVnni512(const GemmInput &in, int m, const PackedPanel
     const int shift = __builtin_ctz(unsigned(G / 32)), lastInGroup = G / 32 - 1; // blocks per group
     const int8_t *xq[MR];
     const float *xd[MR], *xs[MR];
-    for (int i = 0; i < MR; ++i) {
+    _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
         xq[i] = in.codes + size_t(m + i) * K;
         xd[i] = in.scales + size_t(m + i) * blocks;
         xs[i] = in.sums + size_t(m + i) * groups;
     }
     __m512 fa[MR][2];
-    for (int i = 0; i < MR; ++i)
+    _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
         fa[i][0] = fa[i][1] = _mm512_setzero_ps();
     const uint32_t *pc = panel.codes.data();
     for (int blk = 0; blk < blocks; ++blk) {
         __m512i ia[MR][2];
-        for (int i = 0; i < MR; ++i)
+        _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
             ia[i][0] = ia[i][1] = _mm512_setzero_si512();
-        for (int k4 = blk * 8; k4 < blk * 8 + 8; ++k4) {
+        _Pragma("GCC unroll 8") for (int k4 = blk * 8; k4 < blk * 8 + 8; ++k4) {
             const __m512i w0 = _mm512_loadu_si512(pc + size_t(k4) * kGemmPanel);
             const __m512i w1 = _mm512_loadu_si512(pc + size_t(k4) * kGemmPanel + 16);
-            for (int i = 0; i < MR; ++i) {
+            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
                 int32_t word;
                 std::memcpy(&word, xq[i] + 4 * k4, 4);
                 const __m512i xb = _mm512_set1_epi32(word);
@@ -496,7 +496,7 @@ VNNI512_FN inline void tileVnni512(const GemmInput &in, int m, const PackedPanel
         const int g = blk >> shift;
         const __m512 s0 = _mm512_loadu_ps(panel.scales.data() + size_t(g) * kGemmPanel);
         const __m512 s1 = _mm512_loadu_ps(panel.scales.data() + size_t(g) * kGemmPanel + 16);
-        for (int i = 0; i < MR; ++i) {
+        _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
             const __m512 d = _mm512_set1_ps(xd[i][blk]);
             fa[i][0] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(ia[i][0]), _mm512_mul_ps(s0, d), fa[i][0]);
             fa[i][1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(ia[i][1]), _mm512_mul_ps(s1, d), fa[i][1]);
@@ -504,7 +504,7 @@ VNNI512_FN inline void tileVnni512(const GemmInput &in, int m, const PackedPanel
         if ((blk & lastInGroup) == lastInGroup) { // the group's bias times the exact input sum
             const __m512 b0 = _mm512_loadu_ps(panel.biases.data() + size_t(g) * kGemmPanel);
             const __m512 b1 = _mm512_loadu_ps(panel.biases.data() + size_t(g) * kGemmPanel + 16);
-            for (int i = 0; i < MR; ++i) {
+            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
                 const __m512 sum = _mm512_set1_ps(xs[i][g]);
                 fa[i][0] = _mm512_fmadd_ps(sum, b0, fa[i][0]);
                 fa[i][1] = _mm512_fmadd_ps(sum, b1, fa[i][1]);
@@ -513,7 +513,7 @@ VNNI512_FN inline void tileVnni512(const GemmInput &in, int m, const PackedPanel
     }
     const __m512 bias0 = bias ? _mm512_maskz_loadu_ps(mask0, bias) : _mm512_setzero_ps();
     const __m512 bias1 = bias ? _mm512_maskz_loadu_ps(mask1, bias + 16) : _mm512_setzero_ps();
-    for (int i = 0; i < MR; ++i) {
+    _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
         float *y = Y + size_t(m + i) * ldy;
         _mm512_mask_storeu_ps(y, mask0, _mm512_add_ps(fa[i][0], bias0));
         _mm512_mask_storeu_ps(y + 16, mask1, _mm512_add_ps(fa[i][1], bias1));
