@@ -94,11 +94,20 @@ int main(int argc, char **argv)
             ops::linear(one, down.w, x.data(), M, y.data());
             gemm = std::min(gemm, seconds(t0));
         }
+        // The same products on every worker, for the scaling (this one depends on how busy the machine is).
+        ThreadPool &all = ThreadPool::shared();
+        double gemmAll = 1e9;
+        for (int rep = 0; rep < 5; ++rep) {
+            const auto t0 = std::chrono::steady_clock::now();
+            ops::linear(all, up.w, x.data(), M, y.data());
+            ops::linear(all, down.w, x.data(), M, y.data());
+            gemmAll = std::min(gemmAll, seconds(t0));
+        }
         const double macs = 2.0 * double(M) * 3072 * 1024;
         std::printf("%-16s matvec %.2f ms over %.0f MiB = %.1f GB/s; gemm %d x (3072x1024 + 1024x3072) %.1f ms = "
-                    "%.1f GMAC/s\n",
+                    "%.1f GMAC/s, on %d threads %.1f ms = %.1f GMAC/s\n",
                     kernels::intDotName(dot), best * 1e3, headBytes / 1048576, headBytes / best / 1e9, M, gemm * 1e3,
-                    macs / gemm / 1e9);
+                    macs / gemm / 1e9, all.size(), gemmAll * 1e3, macs / gemmAll / 1e9);
     }
     return 0;
 }

@@ -429,29 +429,52 @@ GemmInput quantizeRows(ThreadPool &pool, const float *X, int M, int K, int group
     return {M, K, groupSize, codes.data(), scales.data(), sums.data()};
 }
 
+// 32 codes of a row from k in order, as 8 words of 4 codes.
+AVX2_FN inline __m256i rowCodes32(const WeightMatrix &w, const uint8_t *p, int k)
+{
+    if (w.bits == 8)
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
+    const __m128i m4 = _mm_set1_epi8(15);
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k / 2));
+    const __m128i lo = _mm_and_si128(raw, m4), hi = _mm_and_si128(_mm_srli_epi16(raw, 4), m4);
+    return _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
+}
+
 AVX2_FN void packPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *out)
 {
     const int K = w.cols, groups = w.groups();
-    out->codes.assign(size_t(K / 4) * kGemmPanel, 0u);
+    out->codes.resize(size_t(K / 4) * kGemmPanel);
     out->scales.assign(size_t(groups) * kGemmPanel, 0.f);
     out->biases.assign(size_t(groups) * kGemmPanel, 0.f);
-    alignas(32) uint8_t row[64];
-    const __m128i m4 = _mm_set1_epi8(15);
-    for (int j = 0; j < nb; ++j) {
-        const uint8_t *p = w.row(n0 + j);
+    // Eight rows at a time: their 8 words per 32 inputs are transposed so each
+    // store writes one word position of 8 rows.
+    for (int j0 = 0; j0 < kGemmPanel; j0 += 8) {
+        const uint8_t *p[8];
+        for (int j = 0; j < 8; ++j)
+            p[j] = j0 + j < nb ? w.row(n0 + j0 + j) : nullptr;
         for (int k = 0; k < K; k += 32) {
-            if (w.bits == 4) {
-                const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k / 2));
-                const __m128i lo = _mm_and_si128(raw, m4), hi = _mm_and_si128(_mm_srli_epi16(raw, 4), m4);
-                _mm_store_si128(reinterpret_cast<__m128i *>(row), _mm_unpacklo_epi8(lo, hi));
-                _mm_store_si128(reinterpret_cast<__m128i *>(row + 16), _mm_unpackhi_epi8(lo, hi));
-            } else {
-                std::memcpy(row, p + k, 32);
-            }
-            uint32_t *dst = out->codes.data() + size_t(k / 4) * kGemmPanel + j;
-            for (int t = 0; t < 8; ++t)
-                std::memcpy(dst + t * kGemmPanel, row + 4 * t, 4);
+            __m256i r[8];
+            for (int j = 0; j < 8; ++j)
+                r[j] = p[j] ? rowCodes32(w, p[j], k) : _mm256_setzero_si256();
+            const __m256i a0 = _mm256_unpacklo_epi32(r[0], r[1]), a1 = _mm256_unpackhi_epi32(r[0], r[1]);
+            const __m256i a2 = _mm256_unpacklo_epi32(r[2], r[3]), a3 = _mm256_unpackhi_epi32(r[2], r[3]);
+            const __m256i a4 = _mm256_unpacklo_epi32(r[4], r[5]), a5 = _mm256_unpackhi_epi32(r[4], r[5]);
+            const __m256i a6 = _mm256_unpacklo_epi32(r[6], r[7]), a7 = _mm256_unpackhi_epi32(r[6], r[7]);
+            const __m256i b0 = _mm256_unpacklo_epi64(a0, a2), b1 = _mm256_unpackhi_epi64(a0, a2);
+            const __m256i b2 = _mm256_unpacklo_epi64(a1, a3), b3 = _mm256_unpackhi_epi64(a1, a3);
+            const __m256i b4 = _mm256_unpacklo_epi64(a4, a6), b5 = _mm256_unpackhi_epi64(a4, a6);
+            const __m256i b6 = _mm256_unpacklo_epi64(a5, a7), b7 = _mm256_unpackhi_epi64(a5, a7);
+            // bq holds words q (low lane) and q + 4 (high lane) of rows 0-3 | 4-7.
+            const __m256i t[8] = {_mm256_permute2x128_si256(b0, b4, 0x20), _mm256_permute2x128_si256(b1, b5, 0x20),
+                                  _mm256_permute2x128_si256(b2, b6, 0x20), _mm256_permute2x128_si256(b3, b7, 0x20),
+                                  _mm256_permute2x128_si256(b0, b4, 0x31), _mm256_permute2x128_si256(b1, b5, 0x31),
+                                  _mm256_permute2x128_si256(b2, b6, 0x31), _mm256_permute2x128_si256(b3, b7, 0x31)};
+            uint32_t *dst = out->codes.data() + size_t(k / 4) * kGemmPanel + j0;
+            for (int q = 0; q < 8; ++q)
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + q * kGemmPanel), t[q]);
         }
+    }
+    for (int j = 0; j < nb; ++j) {
         const float *s = w.scales.data() + size_t(n0 + j) * groups;
         const float *b = w.biases.data() + size_t(n0 + j) * groups;
         for (int g = 0; g < groups; ++g) {
