@@ -559,6 +559,109 @@ VNNI512_FN void gemmPanelVnni512(const GemmInput &in, int m0, int m1, const Pack
     }
 }
 
+// 256-bit tiles of MR rows x 16 panel columns (16 vector registers only). One
+// body for the VNNI and the maddubs forms, stamped out by a macro for the
+// same reason as the matvec; maddubs is only used for 4-bit codes, where
+// 15 * 127 * 2 fits int16.
+#define QWEN3_TILE256_BODY(ACCUMULATE)                                                                                 \
+    const int K = in.K, G = in.groupSize, blocks = K / 32, groups = K / G;                                             \
+    const int shift = __builtin_ctz(unsigned(G / 32)), lastInGroup = G / 32 - 1;                                       \
+    const int8_t *xq[MR];                                                                                              \
+    const float *xd[MR], *xs[MR];                                                                                      \
+    _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i)                                                               \
+    {                                                                                                                  \
+        xq[i] = in.codes + size_t(m + i) * K;                                                                          \
+        xd[i] = in.scales + size_t(m + i) * blocks;                                                                    \
+        xs[i] = in.sums + size_t(m + i) * groups;                                                                      \
+    }                                                                                                                  \
+    __m256 fa[MR][2];                                                                                                  \
+    _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) fa[i][0] = fa[i][1] = _mm256_setzero_ps();                    \
+    const uint32_t *pc = panel.codes.data() + 16 * h;                                                                  \
+    const float *ps = panel.scales.data() + 16 * h, *pb = panel.biases.data() + 16 * h;                                \
+    const __m256i ones = _mm256_set1_epi16(1);                                                                         \
+    (void)ones;                                                                                                        \
+    for (int blk = 0; blk < blocks; ++blk) {                                                                           \
+        __m256i ia[MR][2];                                                                                             \
+        _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) ia[i][0] = ia[i][1] = _mm256_setzero_si256();            \
+        _Pragma("GCC unroll 8") for (int k4 = blk * 8; k4 < blk * 8 + 8; ++k4)                                         \
+        {                                                                                                              \
+            const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pc + size_t(k4) * kGemmPanel));    \
+            const __m256i w1 =                                                                                         \
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pc + size_t(k4) * kGemmPanel + 8));               \
+            _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i)                                                       \
+            {                                                                                                          \
+                int32_t word;                                                                                          \
+                std::memcpy(&word, xq[i] + 4 * k4, 4);                                                                 \
+                const __m256i xb = _mm256_set1_epi32(word);                                                            \
+                ia[i][0] = ACCUMULATE(ia[i][0], w0, xb);                                                               \
+                ia[i][1] = ACCUMULATE(ia[i][1], w1, xb);                                                               \
+            }                                                                                                          \
+        }                                                                                                              \
+        const int g = blk >> shift;                                                                                    \
+        const __m256 s0 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel), s1 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel + 8); \
+        _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i)                                                           \
+        {                                                                                                              \
+            const __m256 d = _mm256_set1_ps(xd[i][blk]);                                                               \
+            fa[i][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(ia[i][0]), _mm256_mul_ps(s0, d), fa[i][0]);                  \
+            fa[i][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(ia[i][1]), _mm256_mul_ps(s1, d), fa[i][1]);                  \
+        }                                                                                                              \
+        if ((blk & lastInGroup) == lastInGroup) {                                                                      \
+            const __m256 b0 = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel), b1 = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel + 8); \
+            _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i)                                                       \
+            {                                                                                                          \
+                const __m256 sum = _mm256_set1_ps(xs[i][g]);                                                           \
+                fa[i][0] = _mm256_fmadd_ps(sum, b0, fa[i][0]);                                                         \
+                fa[i][1] = _mm256_fmadd_ps(sum, b1, fa[i][1]);                                                         \
+            }                                                                                                          \
+        }                                                                                                              \
+    }                                                                                                                  \
+    _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i)                                                               \
+    {                                                                                                                  \
+        alignas(32) float row[16];                                                                                     \
+        _mm256_store_ps(row, fa[i][0]);                                                                                \
+        _mm256_store_ps(row + 8, fa[i][1]);                                                                            \
+        float *y = Y + size_t(m + i) * ldy;                                                                            \
+        for (int n = 0; n < nc; ++n)                                                                                   \
+            y[n] = row[n] + (bias ? bias[n] : 0.f);                                                                    \
+    }
+
+#define QWEN3_DPBUSD_AVX(acc, w, x) _mm256_dpbusd_avx_epi32(acc, w, x)
+#define QWEN3_MADDUBS(acc, w, x) _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(w, x), ones))
+
+template <int MR>
+AVXVNNI_FN void tileVnni256(const GemmInput &in, int m, const PackedPanel &panel, int h, int nc, float *Y, int ldy,
+                            const float *bias)
+{
+    QWEN3_TILE256_BODY(QWEN3_DPBUSD_AVX)
+}
+
+template <int MR>
+AVX2_FN void tileMadd256(const GemmInput &in, int m, const PackedPanel &panel, int h, int nc, float *Y, int ldy,
+                         const float *bias)
+{
+    QWEN3_TILE256_BODY(QWEN3_MADDUBS)
+}
+#undef QWEN3_TILE256_BODY
+#undef QWEN3_DPBUSD_AVX
+#undef QWEN3_MADDUBS
+
+template <void (*Tile2)(const GemmInput &, int, const PackedPanel &, int, int, float *, int, const float *),
+          void (*Tile1)(const GemmInput &, int, const PackedPanel &, int, int, float *, int, const float *)>
+void gemmPanel256(const GemmInput &in, int m0, int m1, const PackedPanel &panel, int nb, float *Y, int ldy,
+                  const float *bias)
+{
+    for (int h = 0; h * 16 < nb; ++h) {
+        const int nc = std::min(16, nb - 16 * h);
+        float *y = Y + 16 * h;
+        const float *b = bias ? bias + 16 * h : nullptr;
+        int m = m0;
+        for (; m + 2 <= m1; m += 2)
+            Tile2(in, m, panel, h, nc, y, ldy, b);
+        if (m < m1)
+            Tile1(in, m, panel, h, nc, y, ldy, b);
+    }
+}
+
 #endif // QWEN3_X86
 
 std::atomic<int> g_override{-1};
@@ -673,8 +776,20 @@ void matvecRowsInt8(const WeightMatrix &w, const float *prepared, const float *x
 bool affineGemmInt8(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias)
 {
 #ifdef QWEN3_X86
-    if (w.format != WeightMatrix::Format::Affine || !intDotHandles(w.cols, w.groupSize, w.bits)
-        || activeIntDot() != IntDot::Avx512Vnni || M <= 0)
+    if (w.format != WeightMatrix::Format::Affine || !intDotHandles(w.cols, w.groupSize, w.bits) || M <= 0)
+        return false;
+    using PanelFn = void (*)(const GemmInput &, int, int, const PackedPanel &, int, float *, int, const float *);
+    PanelFn run = nullptr;
+    switch (activeIntDot()) {
+    case IntDot::Avx512Vnni: run = gemmPanelVnni512; break;
+    case IntDot::AvxVnni: run = gemmPanel256<tileVnni256<2>, tileVnni256<1>>; break;
+    case IntDot::Avx2: // maddubs would saturate int16 with 8-bit codes
+        if (w.bits == 4)
+            run = gemmPanel256<tileMadd256<2>, tileMadd256<1>>;
+        break;
+    case IntDot::Off: break;
+    }
+    if (!run)
         return false;
     const int K = w.cols, N = w.rows;
     const GemmInput in = quantizeRows(pool, X, M, K, w.groupSize);
@@ -692,7 +807,7 @@ bool affineGemmInt8(ThreadPool &pool, const WeightMatrix &w, const float *X, int
         const int n0 = p * kGemmPanel, nb = std::min(kGemmPanel, N - n0);
         thread_local PackedPanel panel;
         packPanel(w, n0, nb, &panel);
-        gemmPanelVnni512(in, m0, m1, panel, nb, Y + n0, N, bias ? bias + n0 : nullptr);
+        run(in, m0, m1, panel, nb, Y + n0, N, bias ? bias + n0 : nullptr);
     });
     return true;
 #else
