@@ -1,7 +1,11 @@
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 
+#include "Platform/SpeechModels/Qwen3/Bf16Kernels.h"
+#include "Platform/SpeechModels/Qwen3/Bf16Panels.h"
+#include "Platform/SpeechModels/Qwen3/EncoderKernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/SafetensorsFile.h"
+#include "Platform/SpeechModels/Qwen3/ScratchBuffer.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 
@@ -13,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 namespace brintovale::qwen3 {
@@ -208,6 +213,13 @@ std::vector<float> &scratch(int slot, size_t n)
 
 } // namespace
 
+// The encoder's working memory, kept from one clip to the next.
+struct Qwen3AsrModel::EncoderScratch {
+    std::mutex busy;
+    ScratchBuffer x, h, q, k, v, att, ffn, xb; // activations
+    ScratchBuffer planes1, planes2, planes3;    // convolution stems
+};
+
 Qwen3AsrModel::~Qwen3AsrModel() = default;
 
 int Qwen3AsrModel::audioTokenCount(int frames, int nWindow)
@@ -354,10 +366,65 @@ bool Qwen3AsrModel::build(QString *error, const LoadProgress &progress)
             m_positions[size_t(p) * D + i] = float(std::sin(v));
             m_positions[size_t(p) * D + half + i] = float(std::cos(v));
         }
+    m_conv1Taps.resize(size_t(9) * C);
+    for (int ch = 0; ch < C; ++ch)
+        for (int k = 0; k < 9; ++k)
+            m_conv1Taps[size_t(k) * C + ch] = m_ownedWeights[0][size_t(ch) * 9 + k];
+    packEncoder();
+    m_encoderScratch = std::make_unique<EncoderScratch>();
     m_ropeInvFreq.resize(size_t(t.headDim / 2));
     for (int i = 0; i < t.headDim / 2; ++i)
         m_ropeInvFreq[size_t(i)] = float(std::pow(t.ropeTheta, -2.0 * i / t.headDim));
     return true;
+}
+
+void Qwen3AsrModel::packEncoder()
+{
+    if (!kernels::floatDotSupported(kernels::FloatDot::Avx512Bf16))
+        return;
+    const auto &a = m_config.audio;
+    const int C = a.convChannels, H3 = a.melBins / 8;
+    // conv_out reads the last convolution's output frequency by frequency
+    // (input f * C + c), the checkpoint orders it c * H3 + f.
+    std::vector<int> outOrder(size_t(C) * H3);
+    for (int f = 0; f < H3; ++f)
+        for (int c = 0; c < C; ++c)
+            outOrder[size_t(f) * C + c] = c * H3 + f;
+    struct Job {
+        Linear *l;
+        const std::vector<int> *order;
+    };
+    std::vector<Job> jobs{{&m_conv2, nullptr}, {&m_conv3, nullptr}, {&m_convOut, &outOrder}, {&m_proj1, nullptr},
+                          {&m_proj2, nullptr}};
+    for (auto &L : m_encLayers)
+        for (Linear *l : {&L.q, &L.k, &L.v, &L.o, &L.fc1, &L.fc2})
+            jobs.push_back({l, nullptr});
+    // One arena for every panel: few mappings, huge pages, no padding per matrix.
+    std::vector<size_t> offsets;
+    size_t total = 0;
+    for (const Job &j : jobs) {
+        offsets.push_back(total);
+        // Pairs of inputs must not straddle rows, so odd widths keep the fp32 path.
+        if (j.l->w.format != WeightMatrix::Format::Affine && j.l->w.cols % 2 == 0)
+            total += (Bf16Panels::bytesFor(j.l->w.rows, j.l->w.cols) + 63) / 64 * 64;
+    }
+    if (total == 0)
+        return;
+    m_packedArena = std::make_unique<ScratchBuffer>();
+    auto *arena = static_cast<uint8_t *>(m_packedArena->reserve(total));
+    ThreadPool::shared().parallelFor(int64_t(jobs.size()), [&](int64_t i) {
+        Linear &l = *jobs[size_t(i)].l;
+        if (l.w.format == WeightMatrix::Format::Affine || l.w.cols % 2)
+            return;
+        auto packed = kernels::packBf16(l.w, jobs[size_t(i)].order, arena + offsets[size_t(i)]);
+        if (!packed)
+            return;
+        l.bf16 = std::move(packed);
+        // The packed copy is what runs from now on; the mapped original is only
+        // read again if the instruction set is switched.
+        for (const auto &f : m_files)
+            f->releasePages(l.w.data, size_t(l.w.rows) * l.w.rowBytes());
+    });
 }
 
 void Qwen3AsrModel::convLayer(ThreadPool &pool, const float *in, int H, int W, int C, const Linear &conv, float *out,
@@ -391,15 +458,12 @@ void Qwen3AsrModel::convLayer(ThreadPool &pool, const float *in, int H, int W, i
     *WoOut = Wo;
 }
 
-std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel, int frames) const
+// The convolution stems and conv_out in fp32, one chunk at a time.
+void Qwen3AsrModel::convStems(ThreadPool &pool, const float *mel, int frames, float *x) const
 {
     const auto &a = m_config.audio;
     const int D = a.dModel, C = a.convChannels, F = a.melBins;
     const int chunk = 2 * a.nWindow;
-    const int N = audioTokenCount(frames);
-    std::vector<float> x(size_t(N) * D);
-    if (N == 0)
-        return {};
     // Every chunk is padded to the longest one, as the batch of the reference is.
     const int padLen = frames >= chunk ? chunk : frames;
     const int chunks = (frames + chunk - 1) / chunk;
@@ -424,67 +488,286 @@ std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel
             for (int ch = 0; ch < C; ++ch)
                 for (int f = 0; f < H3; ++f)
                     flat[size_t(tt) * C * H3 + size_t(ch) * H3 + f] = b3[(size_t(f) * W3 + tt) * C + ch];
-        float *dst = x.data() + size_t(row) * D;
+        float *dst = x + size_t(row) * D;
         ops::linear(pool, m_convOut.w, flat.data(), valid, dst, m_convOut.biasOrNull());
         for (int tt = 0; tt < valid; ++tt)
             for (int i = 0; i < D; ++i)
                 dst[size_t(tt) * D + i] += m_positions[size_t(tt) * D + i];
         row += valid;
     }
+}
+
+// The stems with bf16 products, batched over groups of chunks: the first
+// convolution runs directly (one input channel), the other two read their
+// input planes in place through per-tap offsets (zero borders stand for the
+// padding), and conv_out reads the last planes frequency by frequency.
+void Qwen3AsrModel::convStemsBf16(ThreadPool &pool, const float *mel, int frames, float *x,
+                                  EncoderScratch &scratch) const
+{
+    const auto &a = m_config.audio;
+    const int D = a.dModel, C = a.convChannels, F = a.melBins;
+    const int chunk = 2 * a.nWindow;
+    const int padLen = frames >= chunk ? chunk : frames;
+    const int chunks = (frames + chunk - 1) / chunk;
+    const int H1 = convOut(F), W1 = convOut(padLen), H2 = convOut(H1), W2 = convOut(W1), H3 = convOut(H2),
+              W3 = convOut(W2);
+    const int P1w = W1 + 2, P2w = W2 + 2;
+    const int64_t img1 = int64_t(H1 + 2) * P1w * C, img2 = int64_t(H2 + 2) * P2w * C, img3 = int64_t(H3) * W3 * C;
+    // Groups of at most 6 chunks bound the planes (about 25 MiB).
+    const int groups = (chunks + 5) / 6, per = (chunks + groups - 1) / groups;
+    uint16_t *p1 = scratch.planes1.get<uint16_t>(size_t(per * img1));
+    uint16_t *p2 = scratch.planes2.get<uint16_t>(size_t(per * img2));
+    uint16_t *p3 = scratch.planes3.get<uint16_t>(size_t(per * img3));
+    // Zero borders stand for the padding; the insides are rewritten for every group.
+    auto zeroBorders = [C](uint16_t *img, int H, int W) {
+        const int Pw = W + 2;
+        std::fill(img, img + size_t(Pw) * C, uint16_t(0));
+        std::fill(img + size_t(H + 1) * Pw * C, img + size_t(H + 2) * Pw * C, uint16_t(0));
+        for (int r = 1; r <= H; ++r) {
+            std::fill(img + size_t(r) * Pw * C, img + (size_t(r) * Pw + 1) * C, uint16_t(0));
+            std::fill(img + (size_t(r) * Pw + W + 1) * C, img + size_t(r + 1) * Pw * C, uint16_t(0));
+        }
+    };
+    for (int ci = 0; ci < per; ++ci) {
+        zeroBorders(p1 + ci * img1, H1, W1);
+        zeroBorders(p2 + ci * img2, H2, W2);
+    }
+    std::vector<int64_t> in2(size_t(per) * H2 * W2), out2(in2.size()), in3(size_t(per) * H3 * W3),
+        inOut(size_t(per) * W3);
+    int64_t seg2[9], seg3[9];
+    for (int kh = 0; kh < 3; ++kh)
+        for (int kw = 0; kw < 3; ++kw) {
+            seg2[kh * 3 + kw] = (int64_t(kh) * P1w + kw) * C;
+            seg3[kh * 3 + kw] = (int64_t(kh) * P2w + kw) * C;
+        }
+    std::vector<int64_t> segOut(static_cast<size_t>(H3));
+    for (int f = 0; f < H3; ++f)
+        segOut[size_t(f)] = int64_t(f) * W3 * C;
+    for (int ci = 0; ci < per; ++ci) {
+        for (int ho = 0; ho < H2; ++ho)
+            for (int wo = 0; wo < W2; ++wo) {
+                const size_t m = (size_t(ci) * H2 + ho) * W2 + wo;
+                in2[m] = ci * img1 + (int64_t(2 * ho) * P1w + 2 * wo) * C;
+                out2[m] = ci * img2 + (int64_t(ho + 1) * P2w + wo + 1) * C;
+            }
+        for (int ho = 0; ho < H3; ++ho)
+            for (int wo = 0; wo < W3; ++wo)
+                in3[(size_t(ci) * H3 + ho) * W3 + wo] = ci * img2 + (int64_t(2 * ho) * P2w + 2 * wo) * C;
+    }
+    std::vector<float> flat;
+    int row = 0;
+    for (int c0 = 0; c0 < chunks; c0 += per) {
+        const int nc = std::min(per, chunks - c0);
+        pool.parallelFor(int64_t(nc) * H1, [&](int64_t task) {
+            const int ci = int(task / H1), ho = int(task % H1);
+            const int start = (c0 + ci) * chunk, len = std::min(chunk, frames - start);
+            encoder::firstConvRow(mel + start, frames, F, padLen, len, ho, m_conv1Taps.data(), m_conv1.bias.data(), C,
+                                  p1 + ci * img1 + (int64_t(ho + 1) * P1w + 1) * C, C);
+        });
+        kernels::Bf16Rows r2;
+        r2.base = p1;
+        r2.rowOffsets = in2.data();
+        r2.segment = C;
+        r2.segmentOffsets = seg2;
+        kernels::Bf16Out o2;
+        o2.ybf = p2;
+        o2.rowOffsets = out2.data();
+        o2.bias = m_conv2.bias.data();
+        o2.gelu = true;
+        kernels::gemmBf16(pool, *m_conv2.bf16, r2, nc * H2 * W2, o2);
+        kernels::Bf16Rows r3 = r2;
+        r3.base = p2;
+        r3.rowOffsets = in3.data();
+        r3.segmentOffsets = seg3;
+        kernels::Bf16Out o3;
+        o3.ybf = p3;
+        o3.ldy = C;
+        o3.bias = m_conv3.bias.data();
+        o3.gelu = true;
+        kernels::gemmBf16(pool, *m_conv3.bf16, r3, nc * H3 * W3, o3);
+
+        // The valid time steps of each chunk feed conv_out.
+        int rows = 0;
+        for (int ci = 0; ci < nc; ++ci) {
+            const int len = std::min(chunk, frames - (c0 + ci) * chunk);
+            for (int tt = 0; tt < std::min(W3, convOut3(len)); ++tt)
+                inOut[size_t(rows++)] = ci * img3 + int64_t(tt) * C;
+        }
+        float *dst = x + size_t(row) * D;
+        if (m_convOut.bf16) {
+            kernels::Bf16Rows ro;
+            ro.base = p3;
+            ro.rowOffsets = inOut.data();
+            ro.segment = C;
+            ro.segmentOffsets = segOut.data();
+            kernels::Bf16Out oo;
+            oo.y = dst;
+            oo.ldy = D;
+            oo.bias = m_convOut.biasOrNull();
+            kernels::gemmBf16(pool, *m_convOut.bf16, ro, rows, oo);
+        } else {
+            // A quantised conv_out: fp32 input rows, channel-major as stored.
+            flat.resize(size_t(rows) * C * H3);
+            for (int r = 0; r < rows; ++r)
+                for (int f = 0; f < H3; ++f)
+                    for (int ch = 0; ch < C; ++ch)
+                        flat[(size_t(r) * C + ch) * H3 + f] = halfToFloat(
+                            p3[size_t(inOut[size_t(r)] + segOut[size_t(f)] + ch)], true);
+            ops::linear(pool, m_convOut.w, flat.data(), rows, dst, m_convOut.biasOrNull());
+        }
+        // Positions restart in every chunk.
+        int r = 0;
+        for (int ci = 0; ci < nc; ++ci) {
+            const int len = std::min(chunk, frames - (c0 + ci) * chunk);
+            const int valid = std::min(W3, convOut3(len));
+            encoder::add(dst + size_t(r) * D, m_positions.data(), int64_t(valid) * D);
+            r += valid;
+        }
+        row += rows;
+    }
+}
+
+std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel, int frames) const
+{
+    const auto &a = m_config.audio;
+    const int D = a.dModel, FF = a.ffnDim;
+    const int chunk = 2 * a.nWindow;
+    const int N = audioTokenCount(frames);
+    if (N == 0)
+        return {};
+    const bool avx512 = kernels::activeIsa() == kernels::Isa::Avx512;
+    const bool bf16 = kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16;
+    auto packed = [&](const Linear &l) { return bf16 && l.bf16; };
+    // Another clip in the encoder at the same time gets memory of its own.
+    EncoderScratch *ws = m_encoderScratch.get();
+    std::unique_lock<std::mutex> lock(ws->busy, std::try_to_lock);
+    std::unique_ptr<EncoderScratch> own;
+    if (!lock.owns_lock()) {
+        own = std::make_unique<EncoderScratch>();
+        ws = own.get();
+    }
+    const size_t nd = size_t(N) * D;
+    float *x = ws->x.get<float>(nd);
+    if (bf16 && m_conv2.bf16 && m_conv3.bf16 && a.convChannels % 2 == 0)
+        convStemsBf16(pool, mel, frames, x, *ws);
+    else
+        convStems(pool, mel, frames, x);
+    float *h = ws->h.get<float>(nd), *q = ws->q.get<float>(nd), *k = ws->k.get<float>(nd), *v = ws->v.get<float>(nd);
+    float *att = ws->att.get<float>(nd), *ffn = ws->ffn.get<float>(size_t(N) * FF);
+    uint16_t *xb = ws->xb.get<uint16_t>(size_t(N) * std::max(D, FF));
+    auto norm = [&](const float *src, const std::vector<float> &g, const std::vector<float> &b, float *dstF,
+                    uint16_t *dstB) {
+        pool.parallelRanges(N, 4, [&](int64_t r0, int64_t r1) {
+            const float *in = src + r0 * D;
+            if (avx512)
+                encoder::layerNorm(in, int(r1 - r0), D, g.data(), b.data(), 1e-5f, dstF ? dstF + r0 * D : nullptr,
+                                   dstB ? dstB + r0 * D : nullptr);
+            else {
+                std::memcpy(dstF + r0 * D, in, size_t(r1 - r0) * D * 4);
+                ops::layerNorm(dstF + r0 * D, int(r1 - r0), D, g.data(), b.data(), 1e-5f);
+            }
+        });
+    };
+    auto toBf16 = [&](const float *src, int cols) {
+        pool.parallelRanges(N, 8, [&](int64_t r0, int64_t r1) {
+            kernels::toBf16(src + r0 * cols, xb + r0 * cols, (r1 - r0) * cols);
+        });
+    };
+    // Y (+)= X·Wᵀ + bias (then GELU). In bf16 the input is xb, already converted.
+    auto product = [&](const Linear &l, const float *X, float *Y, bool gelu, bool accumulate) {
+        const int cols = l.w.cols, outN = l.w.rows;
+        if (packed(l)) {
+            kernels::Bf16Rows r;
+            r.base = xb;
+            r.lda = cols;
+            kernels::Bf16Out o;
+            o.y = Y;
+            o.ldy = outN;
+            o.bias = l.biasOrNull();
+            o.gelu = gelu;
+            o.accumulate = accumulate;
+            kernels::gemmBf16(pool, *l.bf16, r, N, o);
+            return;
+        }
+        float *dst = accumulate ? h : Y;
+        if (gelu) {
+            ops::linear(pool, l.w, X, N, dst, nullptr);
+            pool.parallelRanges(N, 4, [&](int64_t r0, int64_t r1) {
+                ops::addBiasGelu(dst + r0 * outN, int(r1 - r0), outN, l.biasOrNull());
+            });
+        } else {
+            ops::linear(pool, l.w, X, N, dst, l.biasOrNull());
+        }
+        if (accumulate)
+            pool.parallelRanges(N, 8, [&](int64_t r0, int64_t r1) {
+                if (avx512)
+                    encoder::add(Y + r0 * outN, dst + r0 * outN, (r1 - r0) * outN);
+                else
+                    for (int64_t i = r0 * outN; i < r1 * outN; ++i)
+                        Y[i] += dst[i];
+            });
+    };
 
     // Bidirectional attention inside windows of whole chunks.
+    const int padLen = frames >= chunk ? chunk : frames;
     const int window = std::max(1, convOut3(padLen) * std::max(1, a.nWindowInfer / chunk));
     const int heads = a.heads, hd = D / heads;
     const float scale = 1.0f / std::sqrt(float(hd));
-    std::vector<float> h(x.size()), q(x.size()), k(x.size()), v(x.size()), att(x.size()), ffn(size_t(N) * a.ffnDim);
     const int windows = (N + window - 1) / window;
     for (const auto &L : m_encLayers) {
-        std::memcpy(h.data(), x.data(), x.size() * 4);
-        pool.parallelRanges(N, 8, [&](int64_t r0, int64_t r1) {
-            ops::layerNorm(h.data() + r0 * D, int(r1 - r0), D, L.ln1g.data(), L.ln1b.data(), 1e-5f);
-        });
-        ops::linear(pool, L.q.w, h.data(), N, q.data(), L.q.biasOrNull());
-        ops::linear(pool, L.k.w, h.data(), N, k.data(), L.k.biasOrNull());
-        ops::linear(pool, L.v.w, h.data(), N, v.data(), L.v.biasOrNull());
+        const bool qkvBf16 = packed(L.q) && packed(L.k) && packed(L.v);
+        norm(x, L.ln1g, L.ln1b, qkvBf16 ? nullptr : h, qkvBf16 ? xb : nullptr);
+        if (!qkvBf16 && (packed(L.q) || packed(L.k) || packed(L.v)))
+            toBf16(h, D);
+        // The fp32 products of the residual branch use h as their scratch, so
+        // the normed input moves to att (free until the attention) first.
+        const float *hin = h;
+        if (!qkvBf16) {
+            std::swap(h, att);
+            hin = att;
+        }
+        product(L.q, hin, q, false, false);
+        product(L.k, hin, k, false, false);
+        product(L.v, hin, v, false, false);
         pool.parallelFor(int64_t(windows) * heads, [&](int64_t task) {
             const int w = int(task / heads), hh = int(task % heads);
             const int w0 = w * window, w1 = std::min(N, w0 + window);
+            const size_t off = size_t(w0) * D + size_t(hh) * hd;
+            if (avx512) {
+                encoder::windowAttention(q + off, k + off, v + off, D, w1 - w0, hd, scale,
+                                         att + off);
+                return;
+            }
             auto &sc = scratch(1, size_t(w1 - w0));
             for (int i = w0; i < w1; ++i) {
-                const float *qi = q.data() + size_t(i) * D + hh * hd;
+                const float *qi = q + size_t(i) * D + hh * hd;
                 for (int j = w0; j < w1; ++j)
-                    sc[size_t(j - w0)] = kernels::dot(qi, k.data() + size_t(j) * D + hh * hd, hd) * scale;
+                    sc[size_t(j - w0)] = kernels::dot(qi, k + size_t(j) * D + hh * hd, hd) * scale;
                 ops::softmax(sc.data(), w1 - w0);
-                float *o = att.data() + size_t(i) * D + hh * hd;
+                float *o = att + size_t(i) * D + hh * hd;
                 std::fill(o, o + hd, 0.f);
                 for (int j = w0; j < w1; ++j)
-                    kernels::axpy(sc[size_t(j - w0)], v.data() + size_t(j) * D + hh * hd, o, hd);
+                    kernels::axpy(sc[size_t(j - w0)], v + size_t(j) * D + hh * hd, o, hd);
             }
         });
-        ops::linear(pool, L.o.w, att.data(), N, h.data(), L.o.biasOrNull());
-        for (size_t i = 0; i < x.size(); ++i)
-            x[i] += h[i];
-        std::memcpy(h.data(), x.data(), x.size() * 4);
-        pool.parallelRanges(N, 8, [&](int64_t r0, int64_t r1) {
-            ops::layerNorm(h.data() + r0 * D, int(r1 - r0), D, L.ln2g.data(), L.ln2b.data(), 1e-5f);
-        });
-        ops::linear(pool, L.fc1.w, h.data(), N, ffn.data(), nullptr);
-        pool.parallelRanges(N, 4, [&](int64_t r0, int64_t r1) {
-            ops::addBiasGelu(ffn.data() + r0 * a.ffnDim, int(r1 - r0), a.ffnDim, L.fc1.biasOrNull());
-        });
-        ops::linear(pool, L.fc2.w, ffn.data(), N, h.data(), L.fc2.biasOrNull());
-        for (size_t i = 0; i < x.size(); ++i)
-            x[i] += h[i];
+        if (packed(L.o))
+            toBf16(att, D);
+        product(L.o, att, x, false, true);
+
+        const bool fc1Bf16 = packed(L.fc1);
+        norm(x, L.ln2g, L.ln2b, fc1Bf16 ? nullptr : att, fc1Bf16 ? xb : nullptr);
+        product(L.fc1, att, ffn, true, false);
+        if (packed(L.fc2))
+            toBf16(ffn, FF);
+        product(L.fc2, ffn, x, false, true);
     }
-    pool.parallelRanges(N, 8, [&](int64_t r0, int64_t r1) {
-        ops::layerNorm(x.data() + r0 * D, int(r1 - r0), D, m_lnPostG.data(), m_lnPostB.data(), 1e-5f);
-    });
-    ops::linear(pool, m_proj1.w, x.data(), N, h.data(), nullptr);
-    pool.parallelRanges(N, 8, [&](int64_t r0, int64_t r1) {
-        ops::addBiasGelu(h.data() + r0 * D, int(r1 - r0), D, m_proj1.biasOrNull());
-    });
+    const bool p1Bf16 = packed(m_proj1);
+    norm(x, m_lnPostG, m_lnPostB, p1Bf16 ? nullptr : att, p1Bf16 ? xb : nullptr);
+    product(m_proj1, att, q, true, false);
     std::vector<float> out(size_t(N) * a.outputDim);
-    ops::linear(pool, m_proj2.w, h.data(), N, out.data(), m_proj2.biasOrNull());
+    if (packed(m_proj2))
+        toBf16(q, D);
+    product(m_proj2, q, out.data(), false, false);
     return out;
 }
 

@@ -10,7 +10,9 @@
 namespace brintovale::qwen3 {
 
 class SafetensorsFile;
+class ScratchBuffer;
 class ThreadPool;
+struct Bf16Panels;
 
 // The network of a Qwen3-ASR (or forced-aligner) checkpoint in the MLX layout:
 // the audio encoder and the Qwen3 text decoder. Weights stay in the mapped
@@ -20,6 +22,7 @@ public:
     struct Linear {
         WeightMatrix w;
         std::vector<float> bias; // empty when the layer has none
+        std::shared_ptr<const Bf16Panels> bf16; // packed for bf16 products where the CPU has them
         const float *biasOrNull() const { return bias.empty() ? nullptr : bias.data(); }
     };
     struct EncoderLayer {
@@ -66,8 +69,12 @@ public:
 private:
     Qwen3AsrModel() = default;
     bool build(QString *error, const LoadProgress &progress);
+    void packEncoder();
     void convLayer(ThreadPool &pool, const float *in, int H, int W, int C, const Linear &conv, float *out, int *Ho,
                    int *Wo) const;
+    void convStems(ThreadPool &pool, const float *mel, int frames, float *x) const;
+    struct EncoderScratch;
+    void convStemsBf16(ThreadPool &pool, const float *mel, int frames, float *x, EncoderScratch &scratch) const;
 
     Qwen3AsrConfig m_config;
     std::vector<std::unique_ptr<SafetensorsFile>> m_files;
@@ -76,6 +83,7 @@ private:
     std::vector<float> m_lnPostG, m_lnPostB;
     std::vector<EncoderLayer> m_encLayers;
     std::vector<float> m_positions; // [maxSourcePositions][dModel]
+    std::vector<float> m_conv1Taps; // [9][channels], the first convolution's kernel by tap
     // Text decoder
     WeightMatrix m_embed;
     std::vector<DecoderLayer> m_decLayers;
@@ -84,6 +92,8 @@ private:
     const WeightMatrix *m_head = nullptr;
     std::vector<float> m_ropeInvFreq;
     std::vector<std::vector<float>> m_ownedWeights; // layouts converted at load
+    std::unique_ptr<ScratchBuffer> m_packedArena;   // the encoder's bf16 panels
+    mutable std::unique_ptr<EncoderScratch> m_encoderScratch;
 };
 
 } // namespace brintovale::qwen3

@@ -76,6 +76,18 @@ void SafetensorsFile::close()
     m_metadata.clear();
 }
 
+void SafetensorsFile::releasePages(const uint8_t *p, size_t bytes) const
+{
+    const auto *base = static_cast<const uint8_t *>(m_map);
+    if (!m_map || p < base || p + bytes > base + m_size)
+        return;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (uintptr_t(p) + page - 1) & ~(page - 1);
+    const uintptr_t last = (uintptr_t(p) + bytes) & ~(page - 1);
+    if (last > first)
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+}
+
 const TensorView *SafetensorsFile::find(const std::string &name) const
 {
     auto it = m_tensors.find(name);

@@ -39,6 +39,10 @@ public:
     const std::map<std::string, TensorView> &tensors() const { return m_tensors; }
     const std::map<std::string, std::string> &metadata() const { return m_metadata; }
     QString path() const { return m_path; }
+    // Tells the kernel this process is done with the mapped pages wholly inside
+    // [p, p + bytes) (weights copied into another layout): they leave the
+    // process's resident set and are read back from the file if touched again.
+    void releasePages(const uint8_t *p, size_t bytes) const;
 
 private:
     void close();

@@ -2,6 +2,7 @@
 // written in the converter's layout.
 #include "ReferenceModel.h"
 
+#include "Platform/SpeechModels/Qwen3/Bf16Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
@@ -89,11 +90,19 @@ TEST_P(ForwardPass, MatchesReference)
         // a quantised encoder's output (a dozen products in a row) by up to 2%.
         const double logitTolerance = dot == IntDot::Off ? 1e-3 : 1e-2;
         const double encoderTolerance = dot == IntDot::Off || !v.quantizeAudio ? 2e-4 : 3e-2;
-        const auto got = model->encodeAudio(pool, mel.data(), v.frames);
         const auto want = ref.encode(mel, v.frames);
-        ASSERT_EQ(got.size(), size_t(rows) * dims.hidden);
-        ASSERT_EQ(want.size(), got.size());
-        EXPECT_LT(maxRelDiff(got, want), encoderTolerance);
+        for (auto form : {kernels::FloatDot::Fp32, kernels::FloatDot::Avx512Bf16}) {
+            if (!kernels::setFloatDot(form))
+                continue;
+            SCOPED_TRACE(kernels::floatDotName(form));
+            const auto got = model->encodeAudio(pool, mel.data(), v.frames);
+            ASSERT_EQ(got.size(), size_t(rows) * dims.hidden);
+            ASSERT_EQ(want.size(), got.size());
+            // bf16 activations: measured 3.7e-3 of the largest output.
+            const bool bf16 = form == kernels::FloatDot::Avx512Bf16;
+            EXPECT_LT(maxRelDiff(got, want), bf16 ? std::max(1e-2, encoderTolerance) : encoderTolerance);
+        }
+        kernels::setFloatDot(kernels::FloatDot::Avx512Bf16);
 
         // Decoder: a prompt of tokens and audio rows, then two single steps
         // through the cache, each checked against a from-scratch reference.
@@ -129,7 +138,9 @@ TEST_P(ForwardPass, MatchesReference)
 INSTANTIATE_TEST_SUITE_P(Layouts, ForwardPass,
                          ::testing::Values(Variant{"q4g32", 4, 32, false, 47}, Variant{"q8g32", 8, 32, false, 40},
                                            Variant{"q4g64_audioq", 4, 64, true, 7},
-                                           Variant{"bf16", 0, 32, false, 23}),
+                                           Variant{"bf16", 0, 32, false, 23},
+                                           // More chunks than the stems batch at once.
+                                           Variant{"bf16_long", 0, 32, false, 93}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(AudioTokens, CountsFollowTheChunkRule)

@@ -1,0 +1,55 @@
+#pragma once
+// Vector math for AVX-512 code; include only from sources that use it behind a
+// cpuid check (the functions carry their own target attributes).
+#include <immintrin.h>
+
+#define QWEN3_AVX512_MATH __attribute__((target("avx512f,avx512dq")))
+
+namespace brintovale::qwen3::avx512 {
+
+// exp for x <= 0 (underflows to 0 below about -87), relative error ~2e-7.
+QWEN3_AVX512_MATH inline __m512 expNegative(__m512 x)
+{
+    x = _mm512_max_ps(x, _mm512_set1_ps(-87.f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606765330187045e-06f), r);
+    __m512 p = _mm512_set1_ps(1.0f / 720);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    return _mm512_scalef_ps(p, n);
+}
+
+// GELU with the exact (erf) form: x * Phi(x), Phi from erfc of |x|/sqrt(2) by
+// Abramowitz-Stegun 7.1.26 (absolute error 1.5e-7), so the negative tail keeps
+// its small values instead of cancelling against 1.
+QWEN3_AVX512_MATH inline __m512 gelu(__m512 x)
+{
+    const __m512 z = _mm512_mul_ps(_mm512_abs_ps(x), _mm512_set1_ps(0.70710678118654752f));
+    const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.f), _mm512_fmadd_ps(z, _mm512_set1_ps(0.3275911f), _mm512_set1_ps(1.f)));
+    __m512 p = _mm512_set1_ps(1.061405429f);
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.453152027f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.421413741f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.284496736f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.254829592f));
+    p = _mm512_mul_ps(p, t);
+    const __m512 erfcz = _mm512_mul_ps(p, expNegative(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), z), z)));
+    // Phi(x) = erfc(z)/2 for x < 0, 1 - erfc(z)/2 otherwise.
+    const __m512 half = _mm512_mul_ps(erfcz, _mm512_set1_ps(0.5f));
+    const __mmask16 neg = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
+    const __m512 phi = _mm512_mask_blend_ps(neg, _mm512_sub_ps(_mm512_set1_ps(1.f), half), half);
+    return _mm512_mul_ps(x, phi);
+}
+
+
+inline __attribute__((target("avx512f"))) __mmask16 tailMask(int64_t left)
+{
+    return left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+}
+
+} // namespace brintovale::qwen3::avx512

@@ -1,0 +1,338 @@
+// Compiled with -O3; the AVX-512 BF16 functions carry target attributes and run
+// only when cpuid reports the instructions.
+#include "Platform/SpeechModels/Qwen3/Bf16Kernels.h"
+
+#include "Platform/SpeechModels/Qwen3/Bf16Panels.h"
+#include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#define QWEN3_X86 1
+#include "Platform/SpeechModels/Qwen3/Avx512Math.h"
+#endif
+
+namespace brintovale::qwen3::kernels {
+
+namespace {
+
+std::atomic<bool> g_bf16Allowed{true};
+
+inline uint16_t roundBf16(float f)
+{
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    if ((u & 0x7FFFFFFFu) > 0x7F800000u)
+        return uint16_t((u >> 16) | 0x40); // NaN stays a (quiet) NaN
+    u += 0x7FFFu + ((u >> 16) & 1u);
+    return uint16_t(u >> 16);
+}
+
+inline float widenBf16(uint16_t h)
+{
+    const uint32_t u = uint32_t(h) << 16;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+// A stretch of pairs that every row of a tile reads at the same offset from
+// its own start: a whole row, a kernel tap of a convolution, or part of one.
+struct Piece {
+    int64_t offset;
+    int pairs;
+};
+
+constexpr int kTileRows = 6;
+constexpr int kPanel = Bf16Panels::kWidth;
+// Pairs per pass over a panel: a panel block of 2304 pairs is 576 KiB and stays
+// in a 1 MiB L2 while every row tile of a task streams past it.
+constexpr int kBlockPairs = 2304;
+
+#ifdef QWEN3_X86
+#define BF16_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,avx2,fma,f16c")))
+
+BF16_FN inline __m512 loadBroadcastPair(const uint16_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm512_castsi512_ps(_mm512_set1_epi32(int(v)));
+}
+
+// acc[6][NRV] over the pieces of one block: per pair, NRV panel vectors and one
+// broadcast per row feed 6 * NRV independent dot products.
+template <int NRV>
+BF16_FN void tileBf16(const uint16_t *const *rows, const Piece *pieces, int npieces, const uint32_t *b, float *c,
+                      bool load)
+{
+    __m512 acc[kTileRows][NRV];
+#pragma GCC unroll 6
+    for (int i = 0; i < kTileRows; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < NRV; ++j)
+            acc[i][j] = load ? _mm512_load_ps(c + i * kPanel + 16 * j) : _mm512_setzero_ps();
+    for (int pc = 0; pc < npieces; ++pc) {
+        const int64_t off = pieces[pc].offset;
+        const uint16_t *a[kTileRows];
+#pragma GCC unroll 6
+        for (int i = 0; i < kTileRows; ++i)
+            a[i] = rows[i] + off;
+        const int n = pieces[pc].pairs;
+        for (int kp = 0; kp < n; ++kp, b += kPanel) {
+            __m512bh bv[NRV];
+#pragma GCC unroll 4
+            for (int j = 0; j < NRV; ++j)
+                bv[j] = (__m512bh)_mm512_load_ps(reinterpret_cast<const float *>(b + 16 * j));
+#pragma GCC unroll 6
+            for (int i = 0; i < kTileRows; ++i) {
+                const __m512bh av = (__m512bh)loadBroadcastPair(a[i] + 2 * kp);
+#pragma GCC unroll 4
+                for (int j = 0; j < NRV; ++j)
+                    acc[i][j] = _mm512_dpbf16_ps(acc[i][j], av, bv[j]);
+            }
+        }
+    }
+#pragma GCC unroll 6
+    for (int i = 0; i < kTileRows; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < NRV; ++j)
+            _mm512_store_ps(c + i * kPanel + 16 * j, acc[i][j]);
+}
+
+BF16_FN void storeTile(const float *c, int rows, int m0, int n0, int N, const Bf16Out &out)
+{
+    for (int i = 0; i < rows; ++i) {
+        const int64_t m = m0 + i;
+        const int64_t base = (out.rowOffsets ? out.rowOffsets[m] : m * out.ldy) + n0;
+        for (int j = 0; j < kPanel && n0 + j < N; j += 16) {
+            const int left = N - n0 - j;
+            const __mmask16 mask = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+            __m512 v = _mm512_load_ps(c + i * kPanel + j);
+            if (out.bias)
+                v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, out.bias + n0 + j));
+            if (out.gelu)
+                v = avx512::gelu(v);
+            if (out.ybf) {
+                _mm256_mask_storeu_epi16(out.ybf + base + j, mask, (__m256i)_mm512_cvtneps_pbh(v));
+            } else {
+                float *y = out.y + base + j;
+                if (out.accumulate)
+                    v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, y));
+                _mm512_mask_storeu_ps(y, mask, v);
+            }
+        }
+    }
+}
+
+BF16_FN void toBf16Avx512(const float *x, uint16_t *y, int64_t n)
+{
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(y + i), (__m256i)_mm512_cvtneps_pbh(_mm512_loadu_ps(x + i)));
+    if (i < n) {
+        const __mmask16 mask = __mmask16((1u << (n - i)) - 1);
+        _mm256_mask_storeu_epi16(y + i, mask, (__m256i)_mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(mask, x + i)));
+    }
+}
+
+using TileFn = void (*)(const uint16_t *const *, const Piece *, int, const uint32_t *, float *, bool);
+const TileFn kTiles[5] = {nullptr, tileBf16<1>, tileBf16<2>, tileBf16<3>, tileBf16<4>};
+#endif // QWEN3_X86
+
+bool cpuHasBf16()
+{
+#ifdef QWEN3_X86
+    return isaSupported(Isa::Avx512) && __builtin_cpu_supports("avx512bf16");
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+bool floatDotSupported(FloatDot d)
+{
+    switch (d) {
+    case FloatDot::Fp32: return true;
+    case FloatDot::Avx512Bf16: return cpuHasBf16();
+    }
+    return false;
+}
+
+bool setFloatDot(FloatDot d)
+{
+    if (d == FloatDot::Fp32) {
+        g_bf16Allowed.store(false);
+        return true;
+    }
+    if (!floatDotSupported(d) || activeIsa() != Isa::Avx512)
+        return false;
+    g_bf16Allowed.store(true);
+    return true;
+}
+
+FloatDot activeFloatDot()
+{
+    static const bool has = cpuHasBf16();
+    return has && g_bf16Allowed.load(std::memory_order_relaxed) && activeIsa() == Isa::Avx512 ? FloatDot::Avx512Bf16
+                                                                                                : FloatDot::Fp32;
+}
+
+const char *floatDotName(FloatDot d)
+{
+    switch (d) {
+    case FloatDot::Fp32: return "fp32";
+    case FloatDot::Avx512Bf16: return "bf16";
+    }
+    return "?";
+}
+
+void toBf16(const float *x, uint16_t *y, int64_t n)
+{
+#ifdef QWEN3_X86
+    if (activeFloatDot() == FloatDot::Avx512Bf16) {
+        toBf16Avx512(x, y, n);
+        return;
+    }
+#endif
+    for (int64_t i = 0; i < n; ++i)
+        y[i] = roundBf16(x[i]);
+}
+
+void fromBf16(const uint16_t *x, float *y, int64_t n)
+{
+    for (int64_t i = 0; i < n; ++i)
+        y[i] = widenBf16(x[i]);
+}
+
+std::unique_ptr<Bf16Panels> packBf16(const WeightMatrix &w, const std::vector<int> *kOrder, void *storage)
+{
+    if (!cpuHasBf16() || w.format == WeightMatrix::Format::Affine || w.rows <= 0 || w.cols <= 0)
+        return nullptr;
+    if (kOrder && int(kOrder->size()) != w.cols)
+        return nullptr;
+    auto p = std::make_unique<Bf16Panels>();
+    if (storage)
+        p->attach(w.rows, w.cols, static_cast<uint32_t *>(storage));
+    else
+        p->allocate(w.rows, w.cols);
+    std::vector<float> row(size_t(w.cols));
+    std::vector<uint16_t> h(size_t(p->pairs) * 2, 0);
+    // Every word is written, the padding rows and the odd last input as zero.
+    for (int n = 0; n < p->panels() * kPanel; ++n) {
+        if (n < w.rows) {
+            dequantRow(w, n, row.data());
+            for (int k = 0; k < w.cols; ++k)
+                h[size_t(k)] = roundBf16(row[size_t(kOrder ? (*kOrder)[size_t(k)] : k)]);
+        } else {
+            std::fill(h.begin(), h.end(), uint16_t(0));
+        }
+        uint32_t *dst = p->panel(n / kPanel) + n % kPanel;
+        for (int kp = 0; kp < p->pairs; ++kp)
+            dst[size_t(kp) * kPanel] = uint32_t(h[size_t(2 * kp)]) | uint32_t(h[size_t(2 * kp + 1)]) << 16;
+    }
+    return p;
+}
+
+void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out)
+{
+#ifdef QWEN3_X86
+    if (M <= 0)
+        return;
+    const int N = w.rows;
+    const int width = 2 * w.pairs;
+    const int seg = a.segment > 0 ? a.segment : width;
+    const int nseg = width / seg;
+    // Split the row into pieces of at most kBlockPairs pairs, then group them
+    // into blocks that each make one pass over a panel.
+    std::vector<Piece> pieces;
+    std::vector<int> blockStart{0}; // index into pieces
+    std::vector<int> blockPair{0};  // first pair of each block
+    int inBlock = 0, pairSoFar = 0;
+    for (int s = 0; s < nseg; ++s) {
+        const int64_t base = a.segmentOffsets ? a.segmentOffsets[s] : int64_t(s) * seg;
+        for (int p = 0; p < seg / 2;) {
+            if (inBlock == kBlockPairs) {
+                blockStart.push_back(int(pieces.size()));
+                blockPair.push_back(pairSoFar);
+                inBlock = 0;
+            }
+            const int take = std::min(seg / 2 - p, kBlockPairs - inBlock);
+            pieces.push_back({base + 2 * int64_t(p), take});
+            p += take;
+            inBlock += take;
+            pairSoFar += take;
+        }
+    }
+    blockStart.push_back(int(pieces.size()));
+    const int blocks = int(blockPair.size());
+
+    const int tiles = (M + kTileRows - 1) / kTileRows;
+    const int panels = w.panels();
+    const int wanted = pool.size() * 8;
+    const int rowGroups = std::clamp((wanted + panels - 1) / panels, 1, tiles);
+    const int groupTiles = (tiles + rowGroups - 1) / rowGroups;
+    const int groups = (tiles + groupTiles - 1) / groupTiles;
+    pool.parallelFor(int64_t(panels) * groups, [&](int64_t task) {
+        const int p = int(task / groups), g = int(task % groups);
+        const int t0 = g * groupTiles, t1 = std::min(tiles, t0 + groupTiles);
+        const int n0 = p * kPanel;
+        const int nrv = std::min(4, (std::min(kPanel, N - n0) + 15) / 16);
+        const TileFn tile = kTiles[nrv];
+        thread_local std::vector<float, std::allocator<float>> partial;
+        const size_t need = size_t(blocks > 1 ? t1 - t0 : 1) * kTileRows * kPanel + 16;
+        if (partial.size() < need)
+            partial.resize(need);
+        // 64-byte aligned view of the buffer for the tile loads and stores.
+        float *buf = reinterpret_cast<float *>((reinterpret_cast<uintptr_t>(partial.data()) + 63) & ~uintptr_t(63));
+        const uint16_t *rows[kTileRows];
+        auto rowStarts = [&](int t) {
+            for (int i = 0; i < kTileRows; ++i) {
+                // A short last tile repeats its last row; those results are dropped.
+                const int64_t m = std::min(t * kTileRows + i, M - 1);
+                rows[i] = a.base + (a.rowOffsets ? a.rowOffsets[m] : m * a.lda);
+            }
+        };
+        auto finish = [&](int t, const float *c) {
+            const int m0 = t * kTileRows;
+            storeTile(c, std::min(kTileRows, M - m0), m0, n0, N, out);
+        };
+        if (blocks == 1) {
+            for (int t = t0; t < t1; ++t) {
+                rowStarts(t);
+                tile(rows, pieces.data(), int(pieces.size()), w.panel(p), buf, false);
+                finish(t, buf);
+            }
+            return;
+        }
+        for (int b = 0; b < blocks; ++b) {
+            const Piece *pc = pieces.data() + blockStart[size_t(b)];
+            const int npc = blockStart[size_t(b) + 1] - blockStart[size_t(b)];
+            const uint32_t *panel = w.panel(p) + size_t(blockPair[size_t(b)]) * kPanel;
+            for (int t = t0; t < t1; ++t) {
+                rowStarts(t);
+                float *c = buf + size_t(t - t0) * kTileRows * kPanel;
+                tile(rows, pc, npc, panel, c, b > 0);
+                if (b == blocks - 1)
+                    finish(t, c);
+            }
+        }
+    });
+#else
+    (void)pool;
+    (void)w;
+    (void)a;
+    (void)M;
+    (void)out;
+#endif
+}
+
+} // namespace brintovale::qwen3::kernels

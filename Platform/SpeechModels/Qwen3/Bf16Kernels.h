@@ -1,0 +1,73 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace brintovale::qwen3 {
+
+class ThreadPool;
+struct Bf16Panels;
+struct WeightMatrix;
+
+// bf16 dot products for the float (BF16 in the checkpoints) weights of the
+// audio encoder: activations are rounded to bf16, products accumulate in fp32.
+// The weights are bf16 already, so the only rounding added is the
+// activations' (a relative 2^-9 per value).
+//
+// Fp32 keeps the exact products; the scalar and AVX2 instruction sets always
+// run it, AVX-512 runs Avx512Bf16 where the CPU has it.
+namespace kernels {
+
+enum class FloatDot { Fp32, Avx512Bf16 };
+
+bool floatDotSupported(FloatDot d); // the CPU has it
+// Switches the form in use (tests compare them); false when the CPU or the
+// active instruction set cannot run it.
+bool setFloatDot(FloatDot d);
+FloatDot activeFloatDot();
+const char *floatDotName(FloatDot d);
+
+// Rounds to bf16, nearest even.
+void toBf16(const float *x, uint16_t *y, int64_t n);
+void fromBf16(const uint16_t *x, float *y, int64_t n);
+
+// Packs W (any float format) for gemmBf16; packed input k is W's column
+// kOrder[k] when kOrder is given. The panels live in storage when given
+// (Bf16Panels::bytesFor(W.rows, W.cols), 64-byte aligned). Null when this CPU
+// has no bf16 products or W is quantised.
+std::unique_ptr<Bf16Panels> packBf16(const WeightMatrix &w, const std::vector<int> *kOrder = nullptr,
+                                     void *storage = nullptr);
+
+// The activation rows of a product, bf16: input k of row m is at
+//   base[rowOffset(m) + segmentOffset(k / segment) + k % segment]
+// where rowOffset(m) = rowOffsets ? rowOffsets[m] : m * lda and segmentOffset(s)
+// = segmentOffsets ? segmentOffsets[s] : s * segment. One segment is a plain
+// matrix; a convolution passes one segment per kernel tap (no im2col copy).
+// segment must be even and divide the packed width.
+struct Bf16Rows {
+    const uint16_t *base = nullptr;
+    int64_t lda = 0;
+    const int64_t *rowOffsets = nullptr;
+    int segment = 0; // 0: the whole row
+    const int64_t *segmentOffsets = nullptr;
+};
+
+// Where results go: y (fp32) or ybf (bf16) at rowOffset(m) + n, with
+// rowOffset(m) = rowOffsets ? rowOffsets[m] : m * ldy; bias added, then GELU,
+// then stored or (fp32 only) added to what is there.
+struct Bf16Out {
+    float *y = nullptr;
+    uint16_t *ybf = nullptr;
+    int64_t ldy = 0;
+    const int64_t *rowOffsets = nullptr;
+    const float *bias = nullptr;
+    bool gelu = false;
+    bool accumulate = false;
+};
+
+// out[m, n] = sum_k A[m, k] * W[n, k] for m < M, n < W.rows, in parallel.
+// Needs activeFloatDot() == Avx512Bf16.
+void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out);
+
+} // namespace kernels
+} // namespace brintovale::qwen3

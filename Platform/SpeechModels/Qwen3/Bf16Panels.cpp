@@ -1,0 +1,35 @@
+#include "Platform/SpeechModels/Qwen3/Bf16Panels.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace brintovale::qwen3 {
+
+void Bf16Panels::Free::operator()(uint32_t *p) const { std::free(p); }
+
+size_t Bf16Panels::bytesFor(int r, int c)
+{
+    return size_t((r + kWidth - 1) / kWidth) * size_t((c + 1) / 2) * kWidth * 4;
+}
+
+void Bf16Panels::attach(int r, int c, uint32_t *storage)
+{
+    rows = r;
+    cols = c;
+    pairs = (c + 1) / 2;
+    m_storage.reset();
+    words = storage;
+}
+
+void Bf16Panels::allocate(int r, int c)
+{
+    const size_t n = bytesFor(r, c);
+    // aligned_alloc wants a size that is a multiple of the alignment.
+    void *p = std::aligned_alloc(64, (n + 63) / 64 * 64);
+    if (!p && n)
+        throw std::bad_alloc();
+    attach(r, c, static_cast<uint32_t *>(p));
+    m_storage.reset(words);
+}
+
+} // namespace brintovale::qwen3

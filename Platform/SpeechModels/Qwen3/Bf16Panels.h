@@ -1,0 +1,39 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace brintovale::qwen3 {
+
+// A float weight matrix [rows, cols] rounded to bf16 and laid out for bf16 dot
+// products: panels of kWidth rows, and within a panel, for every pair of inputs
+// (2p, 2p+1), one 32-bit word per row holding both (low half first), so that a
+// pair loads as one vector per 16 rows. Rows past `rows` and an odd last input
+// are zero. Packed once when the model is loaded.
+struct Bf16Panels {
+    static constexpr int kWidth = 64;
+    int rows = 0;
+    int cols = 0;
+    int pairs = 0; // (cols + 1) / 2
+    uint32_t *words = nullptr;
+
+    // Bytes of the packed form of rows x cols.
+    static size_t bytesFor(int rows, int cols);
+    // Storage for rows x cols, owned, or the caller's (64-byte aligned,
+    // bytesFor(rows, cols) long, outliving this); contents unspecified.
+    void allocate(int rows, int cols);
+    void attach(int rows, int cols, uint32_t *storage);
+
+    int panels() const { return (rows + kWidth - 1) / kWidth; }
+    const uint32_t *panel(int p) const { return words + size_t(p) * size_t(pairs) * kWidth; }
+    uint32_t *panel(int p) { return words + size_t(p) * size_t(pairs) * kWidth; }
+    size_t bytes() const { return bytesFor(rows, cols); }
+
+private:
+    struct Free {
+        void operator()(uint32_t *p) const;
+    };
+    std::unique_ptr<uint32_t, Free> m_storage;
+};
+
+} // namespace brintovale::qwen3

@@ -1,0 +1,49 @@
+#include "Platform/SpeechModels/Qwen3/ScratchBuffer.h"
+
+#include <new>
+#include <sys/mman.h>
+
+namespace brintovale::qwen3 {
+
+namespace {
+constexpr size_t kHuge = size_t(2) << 20;
+}
+
+ScratchBuffer::~ScratchBuffer() { release(); }
+
+void ScratchBuffer::release()
+{
+    if (m_map)
+        munmap(m_map, m_size);
+    m_map = nullptr;
+    m_size = 0;
+}
+
+void *ScratchBuffer::reserve(size_t bytes)
+{
+    if (bytes <= m_size && m_map)
+        return m_map;
+    release();
+    if (bytes == 0)
+        return nullptr;
+    const size_t size = (bytes + kHuge - 1) / kHuge * kHuge;
+    // Over-map by one huge page so the used range can start on a 2 MiB boundary.
+    void *raw = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        throw std::bad_alloc();
+    auto *base = static_cast<uint8_t *>(raw);
+    auto *aligned = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(base) + kHuge - 1) & ~(kHuge - 1));
+    if (aligned > base)
+        munmap(base, size_t(aligned - base));
+    const size_t tail = size_t(base + size + kHuge - (aligned + size));
+    if (tail)
+        munmap(aligned + size, tail);
+#ifdef MADV_HUGEPAGE
+    madvise(aligned, size, MADV_HUGEPAGE);
+#endif
+    m_map = aligned;
+    m_size = size;
+    return m_map;
+}
+
+} // namespace brintovale::qwen3

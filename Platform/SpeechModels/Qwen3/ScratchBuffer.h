@@ -1,0 +1,30 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace brintovale::qwen3 {
+
+// Working memory kept between calls: a private anonymous mapping, 2 MiB aligned
+// and advised for transparent huge pages. First touches of fresh pages cost
+// far more than the arithmetic on them on some machines (virtualised ones
+// above all), so the encoder reuses its buffers instead of allocating them per
+// clip. Growing discards the contents.
+class ScratchBuffer {
+public:
+    ScratchBuffer() = default;
+    ~ScratchBuffer();
+    ScratchBuffer(const ScratchBuffer &) = delete;
+    ScratchBuffer &operator=(const ScratchBuffer &) = delete;
+
+    // At least `bytes` of 64-byte aligned memory; contents unspecified.
+    void *reserve(size_t bytes);
+    template <class T> T *get(size_t n) { return static_cast<T *>(reserve(n * sizeof(T))); }
+    size_t capacity() const { return m_size; }
+
+private:
+    void release();
+    void *m_map = nullptr;
+    size_t m_size = 0;
+};
+
+} // namespace brintovale::qwen3
