@@ -45,10 +45,19 @@ Matrix randomAffine(int rows, int cols, int bits, int group)
     std::uniform_real_distribution<float> d(-0.01f, 0.01f);
     m.w.scales.resize(size_t(rows) * (cols / group));
     m.w.biases.resize(m.w.scales.size());
+    // bf16 values, as checkpoints store them, so the loader's packed words apply.
+    auto bf16 = [](float f) {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        u &= 0xFFFF0000u;
+        std::memcpy(&f, &u, 4);
+        return f;
+    };
     for (auto &v : m.w.scales)
-        v = d(rng);
+        v = bf16(d(rng));
     for (auto &v : m.w.biases)
-        v = d(rng);
+        v = bf16(d(rng));
+    kernels::packScaleBias(m.w);
     return m;
 }
 } // namespace
@@ -72,7 +81,8 @@ int main(int argc, char **argv)
 
     // The tied head's shape: 151936 x 1024, about 95 MiB with its scales.
     const Matrix head = randomAffine(151936, K, bits, group);
-    const double headBytes = double(head.w.rows) * (head.w.rowBytes() + 8.0 * head.w.groups());
+    // Codes plus the scale and bias words the integer forms read (the fp32 form reads twice those).
+    const double headBytes = double(head.w.rows) * (head.w.rowBytes() + 4.0 * head.w.groups());
     const Matrix up = randomAffine(3072, K, bits, group), down = randomAffine(1024, 3072, bits, group);
     std::vector<float> y(size_t(151936) * 4);
     using kernels::IntDot;
@@ -96,6 +106,14 @@ int main(int argc, char **argv)
         }
         // The same products on every worker, for the scaling (this one depends on how busy the machine is).
         ThreadPool &all = ThreadPool::shared();
+        double bestAll = 1e9;
+        for (int rep = 0; rep < 10; ++rep) {
+            const auto t0 = std::chrono::steady_clock::now();
+            all.parallelRanges(head.w.rows, 512, [&](int64_t r0, int64_t r1) {
+                kernels::matvecRows(head.w, xp.data(), xs.data(), int(r0), int(r1), y.data() + r0);
+            });
+            bestAll = std::min(bestAll, seconds(t0));
+        }
         double gemmAll = 1e9;
         for (int rep = 0; rep < 5; ++rep) {
             const auto t0 = std::chrono::steady_clock::now();
@@ -105,9 +123,27 @@ int main(int argc, char **argv)
         }
         const double macs = 2.0 * double(M) * 3072 * 1024;
         std::printf("%-16s matvec %.2f ms over %.0f MiB = %.1f GB/s; gemm %d x (3072x1024 + 1024x3072) %.1f ms = "
-                    "%.1f GMAC/s, on %d threads %.1f ms = %.1f GMAC/s\n",
+                    "%.1f GMAC/s; on %d threads matvec %.1f GB/s, gemm %.1f GMAC/s\n",
                     kernels::intDotName(dot), best * 1e3, headBytes / 1048576, headBytes / best / 1e9, M, gemm * 1e3,
-                    macs / gemm / 1e9, all.size(), gemmAll * 1e3, macs / gemmAll / 1e9);
+                    macs / gemm / 1e9, all.size(), headBytes / bestAll / 1e9, macs / gemmAll / 1e9);
+    }
+    // The best integer form reading the fp32 scales instead of the bf16 words.
+    WeightMatrix fp32Scales = head.w;
+    fp32Scales.scaleBias.clear();
+    kernels::resetIntDot();
+    std::vector<float> xp(static_cast<size_t>(K)), xs(static_cast<size_t>(K / group));
+    kernels::prepareAffineInput(x.data(), K, group, bits, xp.data(), xs.data());
+    for (const WeightMatrix *m : {&head.w, static_cast<const WeightMatrix *>(&fp32Scales)}) {
+        double best = 1e9;
+        for (int rep = 0; rep < 10; ++rep) {
+            const auto t0 = std::chrono::steady_clock::now();
+            ThreadPool::shared().parallelRanges(m->rows, 512, [&](int64_t r0, int64_t r1) {
+                kernels::matvecRows(*m, xp.data(), xs.data(), int(r0), int(r1), y.data() + r0);
+            });
+            best = std::min(best, seconds(t0));
+        }
+        std::printf("%s, %s scales: head matvec on %d threads %.2f ms\n", kernels::intDotName(kernels::activeIntDot()),
+                    m->scaleBias.empty() ? "fp32" : "bf16", ThreadPool::shared().size(), best * 1e3);
     }
     return 0;
 }

@@ -35,6 +35,30 @@ namespace {
 
 inline int chunksOf(int cols) { return (cols + 63) / 64; }
 
+inline float fromBits(uint32_t u)
+{
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+// A row's scales and biases: the bf16 pairs when the matrix has them (half the
+// bytes a decode step reads besides the codes), else the fp32 copies.
+struct RowScales {
+    const float *s = nullptr, *b = nullptr;
+    const uint32_t *sb = nullptr;
+    RowScales() = default;
+    RowScales(const WeightMatrix &w, int r)
+    {
+        const size_t at = size_t(r) * w.groups();
+        if (!w.scaleBias.empty())
+            sb = w.scaleBias.data() + at;
+        else
+            s = w.scales.data() + at, b = w.biases.data() + at;
+    }
+    float scale(int g) const { return sb ? fromBits(sb[g] << 16) : s[g]; }
+};
+
 struct PreparedView {
     const int8_t *codes;
     const float *laneScales;
@@ -154,15 +178,21 @@ AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, floa
     }
 }
 
-AVX2_FN inline float biasTermAvx2(const float *b, const float *xsum, int groups)
+// sum over groups of bias * exact input sum
+AVX2_FN inline float biasTermAvx2(const RowScales &rs, const float *xsum, int groups)
 {
     __m256 acc = _mm256_setzero_ps();
     int g = 0;
-    for (; g + 8 <= groups; g += 8)
-        acc = _mm256_fmadd_ps(_mm256_loadu_ps(b + g), _mm256_loadu_ps(xsum + g), acc);
+    const __m256i high = _mm256_set1_epi32(int(0xFFFF0000u));
+    for (; g + 8 <= groups; g += 8) {
+        const __m256 b = rs.sb ? _mm256_castsi256_ps(_mm256_and_si256(
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rs.sb + g)), high))
+                               : _mm256_loadu_ps(rs.b + g);
+        acc = _mm256_fmadd_ps(b, _mm256_loadu_ps(xsum + g), acc);
+    }
     float s = hsum256(acc);
     for (; g < groups; ++g)
-        s += b[g] * xsum[g];
+        s += (rs.sb ? fromBits(rs.sb[g] & 0xFFFF0000u) : rs.b[g]) * xsum[g];
     return s;
 }
 
@@ -218,9 +248,9 @@ AVX2_FN inline void weights256(const uint8_t *p, int c, bool half, __m256i *w0, 
 // Weight scales of chunk c with 32-input groups, per lane of the two halves:
 // 4 bits [s0 x4, s1 x4] in both, 8 bits s0 then s1.
 template <int Bits>
-AVX2_FN inline void pairScales256(const float *s, int c, bool half, __m256 *s0, __m256 *s1)
+AVX2_FN inline void pairScales256(const RowScales &rs, int c, bool half, __m256 *s0, __m256 *s1)
 {
-    const float a = s[2 * c], b = half ? 0.f : s[2 * c + 1];
+    const float a = rs.scale(2 * c), b = half ? 0.f : rs.scale(2 * c + 1);
     if (Bits == 4) {
         *s0 = *s1 = _mm256_setr_ps(a, a, a, a, b, b, b, b);
     } else {
@@ -236,11 +266,11 @@ AVX2_FN inline void pairScales256(const float *s, int c, bool half, __m256 *s0, 
     const int cols = w.cols, G = w.groupSize, groups = w.groups();                                                     \
     const int chunks = chunksOf(cols);                                                                                 \
     const uint8_t *p[R];                                                                                               \
-    const float *s[R];                                                                                                 \
+    RowScales s[R];                                                                                                    \
     __m256 acc[R];                                                                                                     \
     for (int i = 0; i < R; ++i) {                                                                                      \
         p[i] = w.row(r + i);                                                                                           \
-        s[i] = w.scales.data() + size_t(r + i) * groups;                                                               \
+        s[i] = RowScales(w, r + i);                                                                                    \
         acc[i] = _mm256_setzero_ps();                                                                                  \
     }                                                                                                                  \
     if (G >= 64) {                                                                                                     \
@@ -268,7 +298,7 @@ AVX2_FN inline void pairScales256(const float *s, int c, bool half, __m256 *s0, 
                 }                                                                                                      \
             }                                                                                                          \
             for (int i = 0; i < R; ++i)                                                                                \
-                acc[i] = _mm256_fmadd_ps(ga[i], _mm256_set1_ps(s[i][g]), acc[i]);                                      \
+                acc[i] = _mm256_fmadd_ps(ga[i], _mm256_set1_ps(s[i].scale(g)), acc[i]);                                \
         }                                                                                                              \
     } else {                                                                                                           \
         const bool tail = cols % 64 != 0;                                                                              \
@@ -289,7 +319,7 @@ AVX2_FN inline void pairScales256(const float *s, int c, bool half, __m256 *s0, 
         }                                                                                                              \
     }                                                                                                                  \
     for (int i = 0; i < R; ++i)                                                                                        \
-        y[i] = hsum256(acc[i]) + biasTermAvx2(w.biases.data() + size_t(r + i) * groups, xsum, groups);
+        y[i] = hsum256(acc[i]) + biasTermAvx2(s[i], xsum, groups);
 
 template <int Bits, int R>
 AVXVNNI_FN void matvecVnni256Rows(const WeightMatrix &w, PreparedView xv, const float *xsum, int r, float *y)
@@ -325,11 +355,11 @@ VNNI512_FN void matvecVnni512Rows(const WeightMatrix &w, PreparedView xv, const 
     const int cols = w.cols, G = w.groupSize, groups = w.groups();
     const int chunks = chunksOf(cols);
     const uint8_t *p[R];
-    const float *s[R];
+    RowScales s[R];
     __m512 acc[R];
     for (int i = 0; i < R; ++i) {
         p[i] = w.row(r + i);
-        s[i] = w.scales.data() + size_t(r + i) * groups;
+        s[i] = RowScales(w, r + i);
         acc[i] = _mm512_setzero_ps();
     }
     if (G >= 64) {
@@ -347,7 +377,7 @@ VNNI512_FN void matvecVnni512Rows(const WeightMatrix &w, PreparedView xv, const 
                 }
             }
             for (int i = 0; i < R; ++i)
-                acc[i] = _mm512_fmadd_ps(ga[i], _mm512_set1_ps(s[i][g]), acc[i]);
+                acc[i] = _mm512_fmadd_ps(ga[i], _mm512_set1_ps(s[i].scale(g)), acc[i]);
         }
     } else {
         // 32-input groups: [s0 x4, s1 x4, s0 x4, s1 x4] for 4 bits, [s0 x8, s1 x8] for 8.
@@ -360,18 +390,21 @@ VNNI512_FN void matvecVnni512Rows(const WeightMatrix &w, PreparedView xv, const 
             const __m512 d = _mm512_loadu_ps(xv.laneScales + size_t(c) * 16);
             for (int i = 0; i < R; ++i) {
                 const __m512 sv = _mm512_permutexvar_ps(
-                    pairIdx, _mm512_castps128_ps512(_mm_maskz_loadu_ps(half ? 1 : 3, s[i] + 2 * c)));
+                    pairIdx, _mm512_castps128_ps512(_mm_setr_ps(s[i].scale(2 * c), half ? 0.f : s[i].scale(2 * c + 1), 0.f, 0.f)));
                 const __m512i dp = _mm512_dpbusd_epi32(_mm512_setzero_si512(), weights512<Bits>(p[i], c, half), x);
                 acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dp), _mm512_mul_ps(sv, d), acc[i]);
             }
         }
     }
     for (int i = 0; i < R; ++i) {
-        const float *b = w.biases.data() + size_t(r + i) * groups;
+        const RowScales &rs = s[i];
         __m512 bs = acc[i];
         for (int g = 0; g < groups; g += 16) {
             const __mmask16 m = groups - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (groups - g)) - 1);
-            bs = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, b + g), _mm512_maskz_loadu_ps(m, xsum + g), bs);
+            const __m512 b = rs.sb ? _mm512_castsi512_ps(_mm512_and_si512(_mm512_maskz_loadu_epi32(m, rs.sb + g),
+                                                                          _mm512_set1_epi32(int(0xFFFF0000u))))
+                                   : _mm512_maskz_loadu_ps(m, rs.b + g);
+            bs = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(m, xsum + g), bs);
         }
         y[i] = _mm512_reduce_add_ps(bs);
     }
@@ -771,6 +804,23 @@ void matvecRowsInt8(const WeightMatrix &w, const float *prepared, const float *x
     }
 #endif
     (void)w, (void)prepared, (void)xsum, (void)r0, (void)r1, (void)y;
+}
+
+void packScaleBias(WeightMatrix &w)
+{
+    w.scaleBias.clear();
+    if (w.format != WeightMatrix::Format::Affine || w.scales.size() != w.biases.size())
+        return;
+    std::vector<uint32_t> packed(w.scales.size());
+    for (size_t i = 0; i < packed.size(); ++i) {
+        uint32_t s, b;
+        std::memcpy(&s, &w.scales[i], 4);
+        std::memcpy(&b, &w.biases[i], 4);
+        if ((s & 0xFFFFu) || (b & 0xFFFFu))
+            return; // not bf16 values: keep reading the fp32 copies
+        packed[i] = (s >> 16) | (b & 0xFFFF0000u);
+    }
+    w.scaleBias = std::move(packed);
 }
 
 bool affineGemmInt8(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias)

@@ -34,6 +34,11 @@ bool intDotHandles(int cols, int groupSize, int bits);
 void prepareInt8Input(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum);
 void matvecRowsInt8(const WeightMatrix &w, const float *prepared, const float *xsum, int r0, int r1, float *y);
 
+// Fills w.scaleBias (bf16 scale | bf16 bias << 16 per group) when every
+// scale and bias is exactly a bf16 value, as in MLX checkpoints; the integer
+// matvec then reads those words instead of the fp32 copies.
+void packScaleBias(WeightMatrix &w);
+
 // Y[M, W.rows] = X · Wᵀ (+ bias) for affine W in the integer form; false
 // when this layout or CPU has no integer GEMM (the caller uses the fp32 one).
 bool affineGemmInt8(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias);

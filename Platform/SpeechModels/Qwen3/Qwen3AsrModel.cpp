@@ -3,6 +3,7 @@
 #include "Platform/SpeechModels/Qwen3/Bf16Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Bf16Panels.h"
 #include "Platform/SpeechModels/Qwen3/EncoderKernels.h"
+#include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/SafetensorsFile.h"
 #include "Platform/SpeechModels/Qwen3/ScratchBuffer.h"
@@ -138,6 +139,7 @@ public:
             w->format = WeightMatrix::Format::Affine;
             w->bits = bits;
             w->groupSize = group;
+            kernels::packScaleBias(*w);
             return true;
         }
         if (t->shape.size() != 2 || t->shape[0] != rows || t->shape[1] != cols)

@@ -19,6 +19,9 @@ struct WeightMatrix {
     int groupSize = 0;
     std::vector<float> scales; // rows * cols / groupSize
     std::vector<float> biases;
+    // Optional: scale and bias per group as bf16 halves of one word (scale in
+    // the low half), read by the integer matvec; see kernels::packScaleBias.
+    std::vector<uint32_t> scaleBias;
 
     size_t rowBytes() const
     {

@@ -287,7 +287,9 @@ struct RandomAffine {
     std::vector<float> s, b;
     WeightMatrix m;
 };
-RandomAffine randomAffine(int rows, const IntCase &c, std::mt19937 &rng)
+// bf16Scales: scales and biases rounded to bf16 and packed into the words the
+// integer matvec prefers, as the loader does for real checkpoints.
+RandomAffine randomAffine(int rows, const IntCase &c, std::mt19937 &rng, bool bf16Scales = false)
 {
     std::normal_distribution<float> d(0.f, 1.f);
     std::vector<float> w(size_t(rows) * c.cols);
@@ -297,7 +299,15 @@ RandomAffine randomAffine(int rows, const IntCase &c, std::mt19937 &rng)
     w[size_t(2 * c.cols + 3)] = 40.f;                                  // a weight outlier
     RandomAffine out;
     SyntheticCheckpoint::quantize(w.data(), rows, c.cols, c.bits, c.group, &out.packed, &out.s, &out.b);
+    if (bf16Scales)
+        for (auto *v : {&out.s, &out.b})
+            for (float &f : *v)
+                f = SyntheticCheckpoint::fromBf16(SyntheticCheckpoint::toBf16(f));
     out.m = affine(out.packed, c.cols, c.bits, c.group, out.s, out.b);
+    if (bf16Scales) {
+        kernels::packScaleBias(out.m);
+        EXPECT_EQ(out.m.scaleBias.size(), out.s.size());
+    }
     return out;
 }
 
@@ -310,24 +320,25 @@ std::string caseName(const std::string &path, const IntCase &c)
 TEST(IntegerProducts, MatvecStaysWithinHalfAnInputStepOfTheExactProduct)
 {
     std::mt19937 rng(5);
-    const int rows = 7; // not a multiple of the rows a kernel takes at once
-    for (const IntCase &c : kIntCases) {
-        const RandomAffine a = randomAffine(rows, c, rng);
-        const auto x = awkwardInput(c.cols, rng);
-        const ExactProduct exact = exactProduct(a.m, a.b, x.data());
-        forEachKernelPath([&](const std::string &path, bool integer) {
-            SCOPED_TRACE(caseName(path, c));
-            std::vector<float> xp(static_cast<size_t>(c.cols)), xs(static_cast<size_t>(c.cols / c.group)), y(rows);
-            kernels::prepareAffineInput(x.data(), c.cols, c.group, c.bits, xp.data(), xs.data());
-            // A range that starts inside the matrix, then the row before it.
-            kernels::matvecRows(a.m, xp.data(), xs.data(), 1, rows, y.data() + 1);
-            kernels::matvecRows(a.m, xp.data(), xs.data(), 0, 1, y.data());
-            for (int r = 0; r < rows; ++r) {
-                const double v = exact.value[size_t(r)];
-                EXPECT_NEAR(y[size_t(r)], v, (integer ? exact.bound : exact.fp32Bound)[size_t(r)]) << "row " << r;
-            }
-        });
-    }
+    const int rows = 7;
+    for (const IntCase &c : kIntCases)
+        for (bool bf16Scales : {false, true}) {
+            const RandomAffine a = randomAffine(rows, c, rng, bf16Scales);
+            const auto x = awkwardInput(c.cols, rng);
+            const ExactProduct exact = exactProduct(a.m, a.b, x.data());
+            forEachKernelPath([&](const std::string &path, bool integer) {
+                SCOPED_TRACE(caseName(path, c) + (bf16Scales ? " bf16 scales" : ""));
+                std::vector<float> xp(static_cast<size_t>(c.cols)), xs(static_cast<size_t>(c.cols / c.group)), y(rows);
+                kernels::prepareAffineInput(x.data(), c.cols, c.group, c.bits, xp.data(), xs.data());
+                // A range that starts inside the matrix, then the row before it.
+                kernels::matvecRows(a.m, xp.data(), xs.data(), 1, rows, y.data() + 1);
+                kernels::matvecRows(a.m, xp.data(), xs.data(), 0, 1, y.data());
+                for (int r = 0; r < rows; ++r) {
+                    const double v = exact.value[size_t(r)];
+                    EXPECT_NEAR(y[size_t(r)], v, (integer ? exact.bound : exact.fp32Bound)[size_t(r)]) << "row " << r;
+                }
+            });
+        }
 }
 
 TEST(IntegerProducts, GemmStaysWithinTheSameBoundForEveryRowAndColumn)
