@@ -213,24 +213,38 @@ void fromBf16(const uint16_t *x, float *y, int64_t n)
         y[i] = widenBf16(x[i]);
 }
 
-std::unique_ptr<Bf16Panels> packBf16(const WeightMatrix &w, const std::vector<int> *kOrder, void *storage)
+namespace {
+
+std::unique_ptr<Bf16Panels> packParts(const std::vector<const WeightMatrix *> &parts, const std::vector<int> *kOrder,
+                                      void *storage)
 {
-    if (!cpuHasBf16() || w.format == WeightMatrix::Format::Affine || w.rows <= 0 || w.cols <= 0)
+    if (!cpuHasBf16() || parts.empty())
         return nullptr;
-    if (kOrder && int(kOrder->size()) != w.cols)
+    const int cols = parts.front()->cols;
+    int rows = 0;
+    for (const WeightMatrix *w : parts) {
+        if (w->format == WeightMatrix::Format::Affine || w->rows <= 0 || w->cols != cols)
+            return nullptr;
+        rows += w->rows;
+    }
+    if (cols <= 0 || (kOrder && int(kOrder->size()) != cols))
         return nullptr;
     auto p = std::make_unique<Bf16Panels>();
     if (storage)
-        p->attach(w.rows, w.cols, static_cast<uint32_t *>(storage));
+        p->attach(rows, cols, static_cast<uint32_t *>(storage));
     else
-        p->allocate(w.rows, w.cols);
-    std::vector<float> row(size_t(w.cols));
+        p->allocate(rows, cols);
+    std::vector<float> row(static_cast<size_t>(cols));
     std::vector<uint16_t> h(size_t(p->pairs) * 2, 0);
+    size_t part = 0;
+    int first = 0; // first stacked row of parts[part]
     // Every word is written, the padding rows and the odd last input as zero.
     for (int n = 0; n < p->panels() * kPanel; ++n) {
-        if (n < w.rows) {
-            dequantRow(w, n, row.data());
-            for (int k = 0; k < w.cols; ++k)
+        if (n < rows) {
+            while (n - first >= parts[part]->rows)
+                first += parts[part++]->rows;
+            dequantRow(*parts[part], n - first, row.data());
+            for (int k = 0; k < cols; ++k)
                 h[size_t(k)] = roundBf16(row[size_t(kOrder ? (*kOrder)[size_t(k)] : k)]);
         } else {
             std::fill(h.begin(), h.end(), uint16_t(0));
@@ -240,6 +254,18 @@ std::unique_ptr<Bf16Panels> packBf16(const WeightMatrix &w, const std::vector<in
             dst[size_t(kp) * kPanel] = uint32_t(h[size_t(2 * kp)]) | uint32_t(h[size_t(2 * kp + 1)]) << 16;
     }
     return p;
+}
+
+} // namespace
+
+std::unique_ptr<Bf16Panels> packBf16(const WeightMatrix &w, const std::vector<int> *kOrder, void *storage)
+{
+    return packParts({&w}, kOrder, storage);
+}
+
+std::unique_ptr<Bf16Panels> packBf16Stacked(const std::vector<const WeightMatrix *> &parts, void *storage)
+{
+    return packParts(parts, nullptr, storage);
 }
 
 void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out)

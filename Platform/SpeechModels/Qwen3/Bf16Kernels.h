@@ -37,6 +37,9 @@ void fromBf16(const uint16_t *x, float *y, int64_t n);
 // has no bf16 products or W is quantised.
 std::unique_ptr<Bf16Panels> packBf16(const WeightMatrix &w, const std::vector<int> *kOrder = nullptr,
                                      void *storage = nullptr);
+// The rows of several matrices of one width stacked into one packed matrix, so
+// that products of the same input run as one.
+std::unique_ptr<Bf16Panels> packBf16Stacked(const std::vector<const WeightMatrix *> &parts, void *storage = nullptr);
 
 // The activation rows of a product, bf16: input k of row m is at
 //   base[rowOffset(m) + segmentOffset(k / segment) + k % segment]

@@ -109,11 +109,12 @@ ENC_FN void layerNorm(const float *x, int rows, int cols, const float *gamma, co
 // Scores as a small product Q·Kᵀ over a transposed copy of the keys, a
 // vectorised softmax, then P·V, each in 4-row register tiles.
 ENC_FN void windowAttention(const float *q, const float *k, const float *v, int ld, int rows, int hd, float scale,
-                            float *out)
+                            float *out, int ldo, int i0, int i1)
 {
     const int wp = (rows + 63) / 64 * 64; // score columns, a multiple of the 4-vector tile
     auto &kt = scratch(0, size_t(hd) * wp);
-    auto &sc = scratch(1, size_t(rows) * wp);
+    const int nq = i1 - i0;
+    auto &sc = scratch(1, size_t(nq) * wp);
     for (int d = 0; d < hd; ++d) {
         float *dst = kt.data() + size_t(d) * wp;
         for (int j = 0; j < rows; ++j)
@@ -121,32 +122,39 @@ ENC_FN void windowAttention(const float *q, const float *k, const float *v, int 
         std::fill(dst + rows, dst + wp, 0.f);
     }
     const __m512 vscale = _mm512_set1_ps(scale);
-    for (int i0 = 0; i0 < rows; i0 += 4) {
+    for (int b0 = 0; b0 < nq; b0 += 4) {
         const float *qr[4];
+        #pragma GCC unroll 4
         for (int ii = 0; ii < 4; ++ii)
-            qr[ii] = q + int64_t(std::min(i0 + ii, rows - 1)) * ld;
+            qr[ii] = q + int64_t(i0 + std::min(b0 + ii, nq - 1)) * ld;
         for (int j0 = 0; j0 < wp; j0 += 64) {
             __m512 acc[4][4];
+            #pragma GCC unroll 4
             for (int ii = 0; ii < 4; ++ii)
+                #pragma GCC unroll 4
                 for (int jj = 0; jj < 4; ++jj)
                     acc[ii][jj] = _mm512_setzero_ps();
             for (int d = 0; d < hd; ++d) {
                 const float *kr = kt.data() + size_t(d) * wp + j0;
                 __m512 kv[4];
+                #pragma GCC unroll 4
                 for (int jj = 0; jj < 4; ++jj)
                     kv[jj] = _mm512_loadu_ps(kr + 16 * jj);
+                #pragma GCC unroll 4
                 for (int ii = 0; ii < 4; ++ii) {
                     const __m512 qb = _mm512_set1_ps(qr[ii][d]);
+                    #pragma GCC unroll 4
                     for (int jj = 0; jj < 4; ++jj)
                         acc[ii][jj] = _mm512_fmadd_ps(qb, kv[jj], acc[ii][jj]);
                 }
             }
-            for (int ii = 0; ii < 4 && i0 + ii < rows; ++ii)
+            for (int ii = 0; ii < 4 && b0 + ii < nq; ++ii)
+                #pragma GCC unroll 4
                 for (int jj = 0; jj < 4; ++jj)
-                    _mm512_storeu_ps(sc.data() + size_t(i0 + ii) * wp + j0 + 16 * jj, _mm512_mul_ps(acc[ii][jj], vscale));
+                    _mm512_storeu_ps(sc.data() + size_t(b0 + ii) * wp + j0 + 16 * jj, _mm512_mul_ps(acc[ii][jj], vscale));
         }
     }
-    for (int i = 0; i < rows; ++i) {
+    for (int i = 0; i < nq; ++i) {
         float *s = sc.data() + size_t(i) * wp;
         __m512 mx = _mm512_set1_ps(-INFINITY);
         for (int j = 0; j < rows; j += 16)
@@ -163,32 +171,40 @@ ENC_FN void windowAttention(const float *q, const float *k, const float *v, int 
         for (int j = 0; j < rows; j += 16)
             _mm512_storeu_ps(s + j, _mm512_mul_ps(_mm512_loadu_ps(s + j), inv));
     }
-    for (int i0 = 0; i0 < rows; i0 += 4) {
+    for (int b0 = 0; b0 < nq; b0 += 4) {
         const float *pr[4];
+        #pragma GCC unroll 4
         for (int ii = 0; ii < 4; ++ii)
-            pr[ii] = sc.data() + size_t(std::min(i0 + ii, rows - 1)) * wp;
+            pr[ii] = sc.data() + size_t(std::min(b0 + ii, nq - 1)) * wp;
         for (int d0 = 0; d0 < hd; d0 += 64) {
             __mmask16 dm[4];
+            #pragma GCC unroll 4
             for (int dd = 0; dd < 4; ++dd)
                 dm[dd] = d0 + 16 * dd < hd ? tailMask(hd - d0 - 16 * dd) : __mmask16(0);
             __m512 acc[4][4];
+            #pragma GCC unroll 4
             for (int ii = 0; ii < 4; ++ii)
+                #pragma GCC unroll 4
                 for (int dd = 0; dd < 4; ++dd)
                     acc[ii][dd] = _mm512_setzero_ps();
             for (int j = 0; j < rows; ++j) {
                 const float *vr = v + int64_t(j) * ld + d0;
                 __m512 vv[4];
+                #pragma GCC unroll 4
                 for (int dd = 0; dd < 4; ++dd)
                     vv[dd] = _mm512_maskz_loadu_ps(dm[dd], vr + 16 * dd);
+                #pragma GCC unroll 4
                 for (int ii = 0; ii < 4; ++ii) {
                     const __m512 pb = _mm512_set1_ps(pr[ii][j]);
+                    #pragma GCC unroll 4
                     for (int dd = 0; dd < 4; ++dd)
                         acc[ii][dd] = _mm512_fmadd_ps(pb, vv[dd], acc[ii][dd]);
                 }
             }
-            for (int ii = 0; ii < 4 && i0 + ii < rows; ++ii)
+            for (int ii = 0; ii < 4 && b0 + ii < nq; ++ii)
+                #pragma GCC unroll 4
                 for (int dd = 0; dd < 4; ++dd)
-                    _mm512_mask_storeu_ps(out + int64_t(i0 + ii) * ld + d0 + 16 * dd, dm[dd], acc[ii][dd]);
+                    _mm512_mask_storeu_ps(out + int64_t(i0 + b0 + ii) * ldo + d0 + 16 * dd, dm[dd], acc[ii][dd]);
         }
     }
 }
@@ -204,7 +220,7 @@ ENC_FN void add(float *y, const float *a, int64_t n)
 #else
 void firstConvRow(const float *, int64_t, int, int, int, int, const float *, const float *, int, uint16_t *, int64_t) {}
 void layerNorm(const float *, int, int, const float *, const float *, float, float *, uint16_t *) {}
-void windowAttention(const float *, const float *, const float *, int, int, int, float, float *) {}
+void windowAttention(const float *, const float *, const float *, int, int, int, float, float *, int, int, int) {}
 void add(float *y, const float *a, int64_t n)
 {
     for (int64_t i = 0; i < n; ++i)

@@ -19,10 +19,11 @@ void firstConvRow(const float *in, int64_t ldin, int H, int W, int validW, int h
 void layerNorm(const float *x, int rows, int cols, const float *gamma, const float *beta, float eps, float *outF,
                uint16_t *outB);
 
-// Bidirectional attention of one head over one window of `rows` rows: q, k, v
-// and out hold the head's hd values at row stride ld.
+// Bidirectional attention of one head over one window of `rows` rows, for the
+// queries [i0, i1): q, k and v hold the head's hd values at row stride ld, out
+// at row stride ldo.
 void windowAttention(const float *q, const float *k, const float *v, int ld, int rows, int hd, float scale,
-                     float *out);
+                     float *out, int ldo, int i0, int i1);
 
 // y[i] += a[i] for n values.
 void add(float *y, const float *a, int64_t n);

@@ -218,7 +218,7 @@ std::vector<float> &scratch(int slot, size_t n)
 // The encoder's working memory, kept from one clip to the next.
 struct Qwen3AsrModel::EncoderScratch {
     std::mutex busy;
-    ScratchBuffer x, h, q, k, v, att, ffn, xb; // activations
+    ScratchBuffer x, h, q, k, v, qkv, att, ffn, xb, ffnb; // activations
     ScratchBuffer planes1, planes2, planes3;    // convolution stems
 };
 
@@ -393,39 +393,65 @@ void Qwen3AsrModel::packEncoder()
         for (int c = 0; c < C; ++c)
             outOrder[size_t(f) * C + c] = c * H3 + f;
     struct Job {
-        Linear *l;
-        const std::vector<int> *order;
+        std::vector<const WeightMatrix *> parts; // stacked rows
+        std::shared_ptr<const Bf16Panels> *dst;
+        const std::vector<int> *order = nullptr;
+        size_t offset = 0;
     };
-    std::vector<Job> jobs{{&m_conv2, nullptr}, {&m_conv3, nullptr}, {&m_convOut, &outOrder}, {&m_proj1, nullptr},
-                          {&m_proj2, nullptr}};
-    for (auto &L : m_encLayers)
-        for (Linear *l : {&L.q, &L.k, &L.v, &L.o, &L.fc1, &L.fc2})
-            jobs.push_back({l, nullptr});
+    std::vector<Job> jobs;
+    // Pairs of inputs must not straddle rows, so odd widths keep the fp32 path.
+    auto packable = [](const Linear &l) { return l.w.format != WeightMatrix::Format::Affine && l.w.cols % 2 == 0; };
+    auto add = [&](Linear &l, const std::vector<int> *order = nullptr) {
+        if (packable(l))
+            jobs.push_back({{&l.w}, &l.bf16, order});
+    };
+    add(m_conv2);
+    add(m_conv3);
+    add(m_convOut, &outOrder);
+    add(m_proj1);
+    add(m_proj2);
+    for (auto &L : m_encLayers) {
+        if (packable(L.q) && packable(L.k) && packable(L.v) && L.q.w.cols == L.k.w.cols && L.q.w.cols == L.v.w.cols) {
+            jobs.push_back({{&L.q.w, &L.k.w, &L.v.w}, &L.qkv});
+            for (const Linear *l : {&L.q, &L.k, &L.v})
+                if (l->bias.empty())
+                    L.qkvBias.insert(L.qkvBias.end(), size_t(l->w.rows), 0.f);
+                else
+                    L.qkvBias.insert(L.qkvBias.end(), l->bias.begin(), l->bias.end());
+        } else {
+            add(L.q);
+            add(L.k);
+            add(L.v);
+        }
+        add(L.o);
+        add(L.fc1);
+        add(L.fc2);
+    }
     // One arena for every panel: few mappings, huge pages, no padding per matrix.
-    std::vector<size_t> offsets;
     size_t total = 0;
-    for (const Job &j : jobs) {
-        offsets.push_back(total);
-        // Pairs of inputs must not straddle rows, so odd widths keep the fp32 path.
-        if (j.l->w.format != WeightMatrix::Format::Affine && j.l->w.cols % 2 == 0)
-            total += (Bf16Panels::bytesFor(j.l->w.rows, j.l->w.cols) + 63) / 64 * 64;
+    for (Job &j : jobs) {
+        j.offset = total;
+        int rows = 0;
+        for (const WeightMatrix *w : j.parts)
+            rows += w->rows;
+        total += Bf16Panels::bytesFor(rows, j.parts.front()->cols);
     }
     if (total == 0)
         return;
     m_packedArena = std::make_unique<ScratchBuffer>();
     auto *arena = static_cast<uint8_t *>(m_packedArena->reserve(total));
     ThreadPool::shared().parallelFor(int64_t(jobs.size()), [&](int64_t i) {
-        Linear &l = *jobs[size_t(i)].l;
-        if (l.w.format == WeightMatrix::Format::Affine || l.w.cols % 2)
-            return;
-        auto packed = kernels::packBf16(l.w, jobs[size_t(i)].order, arena + offsets[size_t(i)]);
+        const Job &j = jobs[size_t(i)];
+        auto packed = j.parts.size() == 1 ? kernels::packBf16(*j.parts.front(), j.order, arena + j.offset)
+                                          : kernels::packBf16Stacked(j.parts, arena + j.offset);
         if (!packed)
             return;
-        l.bf16 = std::move(packed);
+        *j.dst = std::move(packed);
         // The packed copy is what runs from now on; the mapped original is only
         // read again if the instruction set is switched.
-        for (const auto &f : m_files)
-            f->releasePages(l.w.data, size_t(l.w.rows) * l.w.rowBytes());
+        for (const WeightMatrix *w : j.parts)
+            for (const auto &f : m_files)
+                f->releasePages(w->data, size_t(w->rows) * w->rowBytes());
     });
 }
 
@@ -656,7 +682,8 @@ std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel
         convStems(pool, mel, frames, x);
     float *h = ws->h.get<float>(nd), *q = ws->q.get<float>(nd), *k = ws->k.get<float>(nd), *v = ws->v.get<float>(nd);
     float *att = ws->att.get<float>(nd), *ffn = ws->ffn.get<float>(size_t(N) * FF);
-    uint16_t *xb = ws->xb.get<uint16_t>(size_t(N) * std::max(D, FF));
+    float *qkv = ws->qkv.get<float>(3 * nd);
+    uint16_t *xb = ws->xb.get<uint16_t>(size_t(N) * std::max(D, FF)), *ffnb = ws->ffnb.get<uint16_t>(size_t(N) * FF);
     auto norm = [&](const float *src, const std::vector<float> &g, const std::vector<float> &b, float *dstF,
                     uint16_t *dstB) {
         pool.parallelRanges(N, 4, [&](int64_t r0, int64_t r1) {
@@ -716,40 +743,69 @@ std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel
     const int heads = a.heads, hd = D / heads;
     const float scale = 1.0f / std::sqrt(float(hd));
     const int windows = (N + window - 1) / window;
+    auto gemm = [&](const Bf16Panels &w, const uint16_t *A, int lda, const kernels::Bf16Out &o) {
+        kernels::Bf16Rows r;
+        r.base = A;
+        r.lda = lda;
+        kernels::gemmBf16(pool, w, r, N, o);
+    };
+    // Queries of a window are split so that every worker has attention to do.
+    const int pairs = windows * heads;
+    const int qBlocks = avx512 ? std::clamp((pool.size() * 4 + pairs - 1) / pairs, 1, std::max(1, window / 16)) : 1;
+    const int qRows = (window + qBlocks - 1) / qBlocks;
     for (const auto &L : m_encLayers) {
-        const bool qkvBf16 = packed(L.q) && packed(L.k) && packed(L.v);
-        norm(x, L.ln1g, L.ln1b, qkvBf16 ? nullptr : h, qkvBf16 ? xb : nullptr);
-        if (!qkvBf16 && (packed(L.q) || packed(L.k) || packed(L.v)))
-            toBf16(h, D);
-        // The fp32 products of the residual branch use h as their scratch, so
-        // the normed input moves to att (free until the attention) first.
-        const float *hin = h;
-        if (!qkvBf16) {
-            std::swap(h, att);
-            hin = att;
+        const float *qp = q, *kp = k, *vp = v;
+        int ld = D;
+        if (bf16 && L.qkv) {
+            norm(x, L.ln1g, L.ln1b, nullptr, xb);
+            kernels::Bf16Out o;
+            o.y = qkv;
+            o.ldy = 3 * D;
+            o.bias = L.qkvBias.data();
+            gemm(*L.qkv, xb, D, o);
+            qp = qkv;
+            kp = qkv + D;
+            vp = qkv + 2 * D;
+            ld = 3 * D;
+        } else {
+            const bool qkvBf16 = packed(L.q) && packed(L.k) && packed(L.v);
+            norm(x, L.ln1g, L.ln1b, qkvBf16 ? nullptr : h, qkvBf16 ? xb : nullptr);
+            if (!qkvBf16 && (packed(L.q) || packed(L.k) || packed(L.v)))
+                toBf16(h, D);
+            // The fp32 products of the residual branch use h as their scratch, so
+            // the normed input moves to att (free until the attention) first.
+            const float *hin = h;
+            if (!qkvBf16) {
+                std::swap(h, att);
+                hin = att;
+            }
+            product(L.q, hin, q, false, false);
+            product(L.k, hin, k, false, false);
+            product(L.v, hin, v, false, false);
         }
-        product(L.q, hin, q, false, false);
-        product(L.k, hin, k, false, false);
-        product(L.v, hin, v, false, false);
-        pool.parallelFor(int64_t(windows) * heads, [&](int64_t task) {
-            const int w = int(task / heads), hh = int(task % heads);
+        pool.parallelFor(int64_t(pairs) * qBlocks, [&](int64_t task) {
+            const int w = int(task / (int64_t(heads) * qBlocks)), hh = int(task / qBlocks % heads);
+            const int qb = int(task % qBlocks);
             const int w0 = w * window, w1 = std::min(N, w0 + window);
-            const size_t off = size_t(w0) * D + size_t(hh) * hd;
+            const int i0 = std::min(w1 - w0, qb * qRows), i1 = std::min(w1 - w0, i0 + qRows);
+            if (i0 >= i1)
+                return;
+            const size_t off = size_t(w0) * ld + size_t(hh) * hd;
             if (avx512) {
-                encoder::windowAttention(q + off, k + off, v + off, D, w1 - w0, hd, scale,
-                                         att + off);
+                encoder::windowAttention(qp + off, kp + off, vp + off, ld, w1 - w0, hd, scale,
+                                         att + size_t(w0) * D + size_t(hh) * hd, D, i0, i1);
                 return;
             }
             auto &sc = scratch(1, size_t(w1 - w0));
-            for (int i = w0; i < w1; ++i) {
-                const float *qi = q + size_t(i) * D + hh * hd;
+            for (int i = w0 + i0; i < w0 + i1; ++i) {
+                const float *qi = qp + size_t(i) * ld + hh * hd;
                 for (int j = w0; j < w1; ++j)
-                    sc[size_t(j - w0)] = kernels::dot(qi, k + size_t(j) * D + hh * hd, hd) * scale;
+                    sc[size_t(j - w0)] = kernels::dot(qi, kp + size_t(j) * ld + hh * hd, hd) * scale;
                 ops::softmax(sc.data(), w1 - w0);
                 float *o = att + size_t(i) * D + hh * hd;
                 std::fill(o, o + hd, 0.f);
                 for (int j = w0; j < w1; ++j)
-                    kernels::axpy(sc[size_t(j - w0)], v + size_t(j) * D + hh * hd, o, hd);
+                    kernels::axpy(sc[size_t(j - w0)], vp + size_t(j) * ld + hh * hd, o, hd);
             }
         });
         if (packed(L.o))
@@ -758,6 +814,22 @@ std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel
 
         const bool fc1Bf16 = packed(L.fc1);
         norm(x, L.ln2g, L.ln2b, fc1Bf16 ? nullptr : att, fc1Bf16 ? xb : nullptr);
+        if (fc1Bf16 && packed(L.fc2)) {
+            // GELU'd fc1 output goes straight to bf16 for fc2.
+            kernels::Bf16Out o1;
+            o1.ybf = ffnb;
+            o1.ldy = FF;
+            o1.bias = L.fc1.biasOrNull();
+            o1.gelu = true;
+            gemm(*L.fc1.bf16, xb, D, o1);
+            kernels::Bf16Out o2;
+            o2.y = x;
+            o2.ldy = D;
+            o2.bias = L.fc2.biasOrNull();
+            o2.accumulate = true;
+            gemm(*L.fc2.bf16, ffnb, FF, o2);
+            continue;
+        }
         product(L.fc1, att, ffn, true, false);
         if (packed(L.fc2))
             toBf16(ffn, FF);

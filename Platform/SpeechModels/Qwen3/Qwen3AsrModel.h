@@ -28,6 +28,9 @@ public:
     struct EncoderLayer {
         std::vector<float> ln1g, ln1b, ln2g, ln2b;
         Linear q, k, v, o, fc1, fc2;
+        // q, k and v stacked for one bf16 product, with their biases
+        std::shared_ptr<const Bf16Panels> qkv;
+        std::vector<float> qkvBias;
     };
     struct DecoderLayer {
         std::vector<float> inNorm, postNorm, qNorm, kNorm;
