@@ -145,6 +145,121 @@ BF16_FN void toBf16Avx512(const float *x, uint16_t *y, int64_t n)
 
 using TileFn = void (*)(const uint16_t *const *, const Piece *, int, const uint32_t *, float *, bool);
 const TileFn kTiles[5] = {nullptr, tileBf16<1>, tileBf16<2>, tileBf16<3>, tileBf16<4>};
+
+template <class T> T *alignedScratch(std::vector<T> &buf, size_t n)
+{
+    const size_t extra = 64 / sizeof(T);
+    if (buf.size() < n + extra)
+        buf.resize(n + extra);
+    return reinterpret_cast<T *>((reinterpret_cast<uintptr_t>(buf.data()) + 63) & ~uintptr_t(63));
+}
+
+// 16 words (bf16(lo[l]) | bf16(hi[l]) << 16): pairs of inputs as the panels hold them.
+BF16_FN inline __m512i pairWords(__m512 lo, __m512 hi)
+{
+    const __m512i both = (__m512i)_mm512_cvtne2ps_pbh(hi, lo); // lo in the low half
+    const __m512i order = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6,
+                                           21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    return _mm512_permutexvar_epi16(order, both);
+}
+
+BF16_FN void windowAttentionBf16Impl(const float *q, const float *k, const float *v, int ld, int rows, int hd,
+                                     float scale, float *out, int ldo, int i0, int i1)
+{
+    thread_local std::vector<uint32_t> kbuf, vbuf;
+    thread_local std::vector<uint16_t> qbuf, pbuf;
+    thread_local std::vector<float> sbuf, tbuf;
+    const int nq = i1 - i0, hp = hd / 2, rp = (rows + 1) / 2;
+    const int kPanels = (rows + kPanel - 1) / kPanel, dPanels = (hd + kPanel - 1) / kPanel;
+    const int sw = kPanels * kPanel;
+    // Keys as panels over the head's pairs, values transposed as panels over pairs of keys.
+    uint32_t *kp = alignedScratch(kbuf, size_t(kPanels) * hp * kPanel);
+    uint32_t *vp = alignedScratch(vbuf, size_t(dPanels) * rp * kPanel);
+    for (int p = 0; p < kPanels; ++p)
+        for (int j = 0; j < kPanel; j += 16) {
+            const int key0 = p * kPanel + j;
+            const __mmask16 m = key0 < rows ? avx512::tailMask(rows - key0) : __mmask16(0);
+            const __m512i idx = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                                   _mm512_set1_epi32(ld));
+            const float *base = k + int64_t(std::min(key0, rows - 1)) * ld;
+            for (int d = 0; d < hp; ++d) {
+                const __m512 lo = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, idx, base + 2 * d, 4);
+                const __m512 hi = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, idx, base + 2 * d + 1, 4);
+                _mm512_store_si512(kp + (size_t(p) * hp + d) * kPanel + j, pairWords(lo, hi));
+            }
+        }
+    for (int p = 0; p < dPanels; ++p)
+        for (int jp = 0; jp < rp; ++jp) {
+            uint32_t *dst = vp + (size_t(p) * rp + jp) * kPanel;
+            const float *v0 = v + int64_t(2 * jp) * ld + p * kPanel;
+            const bool second = 2 * jp + 1 < rows;
+            for (int j = 0; j < kPanel; j += 16) {
+                const int d = p * kPanel + j;
+                const __mmask16 m = d < hd ? avx512::tailMask(hd - d) : __mmask16(0);
+                const __m512 lo = _mm512_maskz_loadu_ps(m, v0 + j);
+                const __m512 hi = second ? _mm512_maskz_loadu_ps(m, v0 + ld + j) : _mm512_setzero_ps();
+                _mm512_store_si512(dst + j, pairWords(lo, hi));
+            }
+        }
+    uint16_t *qb = alignedScratch(qbuf, size_t(nq) * hd);
+    for (int i = 0; i < nq; ++i)
+        toBf16Avx512(q + int64_t(i0 + i) * ld, qb + size_t(i) * hd, hd);
+    float *sc = alignedScratch(sbuf, size_t(nq) * sw);
+    float *tile = alignedScratch(tbuf, size_t(kTileRows) * kPanel);
+    const uint16_t *rowPtr[kTileRows];
+    const Piece byHead{0, hp};
+    for (int t = 0; t * kTileRows < nq; ++t) {
+        for (int i = 0; i < kTileRows; ++i)
+            rowPtr[i] = qb + size_t(std::min(t * kTileRows + i, nq - 1)) * hd;
+        for (int p = 0; p < kPanels; ++p) {
+            const int nrv = std::min(4, (std::min(kPanel, rows - p * kPanel) + 15) / 16);
+            kTiles[nrv](rowPtr, &byHead, 1, kp + size_t(p) * hp * kPanel, tile, false);
+            for (int i = 0; i < kTileRows && t * kTileRows + i < nq; ++i)
+                for (int j = 0; j < 16 * nrv; j += 16)
+                    _mm512_storeu_ps(sc + size_t(t * kTileRows + i) * sw + p * kPanel + j,
+                                     _mm512_mul_ps(_mm512_load_ps(tile + i * kPanel + j), _mm512_set1_ps(scale)));
+        }
+    }
+    // Softmax in fp32; the probabilities go to bf16 rows padded to an even length.
+    const int pw = 2 * rp;
+    uint16_t *pb = alignedScratch(pbuf, size_t(nq) * pw);
+    for (int i = 0; i < nq; ++i) {
+        const float *s = sc + size_t(i) * sw;
+        __m512 mx = _mm512_set1_ps(-INFINITY);
+        for (int j = 0; j < rows; j += 16)
+            mx = _mm512_max_ps(mx, _mm512_mask_loadu_ps(_mm512_set1_ps(-INFINITY), avx512::tailMask(rows - j), s + j));
+        const __m512 vmax = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
+        __m512 sum = _mm512_setzero_ps();
+        float *e = sc + size_t(i) * sw;
+        for (int j = 0; j < rows; j += 16) {
+            const __mmask16 m = avx512::tailMask(rows - j);
+            const __m512 x = _mm512_maskz_mov_ps(m, avx512::expNegative(_mm512_sub_ps(_mm512_loadu_ps(s + j), vmax)));
+            _mm512_storeu_ps(e + j, x);
+            sum = _mm512_add_ps(sum, x);
+        }
+        const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
+        uint16_t *o = pb + size_t(i) * pw;
+        for (int j = 0; j < pw; j += 16) {
+            const __mmask16 m = avx512::tailMask(pw - j);
+            _mm256_mask_storeu_epi16(o + j, m, (__m256i)_mm512_cvtneps_pbh(_mm512_mul_ps(_mm512_maskz_loadu_ps(
+                                                   avx512::tailMask(rows - j), e + j), inv)));
+        }
+    }
+    const Piece byKeys{0, rp};
+    for (int t = 0; t * kTileRows < nq; ++t) {
+        for (int i = 0; i < kTileRows; ++i)
+            rowPtr[i] = pb + size_t(std::min(t * kTileRows + i, nq - 1)) * pw;
+        for (int p = 0; p < dPanels; ++p) {
+            const int width = std::min(kPanel, hd - p * kPanel);
+            const int nrv = std::min(4, (width + 15) / 16);
+            kTiles[nrv](rowPtr, &byKeys, 1, vp + size_t(p) * rp * kPanel, tile, false);
+            for (int i = 0; i < kTileRows && t * kTileRows + i < nq; ++i)
+                for (int j = 0; j < width; j += 16)
+                    _mm512_mask_storeu_ps(out + int64_t(i0 + t * kTileRows + i) * ldo + p * kPanel + j,
+                                          avx512::tailMask(width - j), _mm512_load_ps(tile + i * kPanel + j));
+        }
+    }
+}
 #endif // QWEN3_X86
 
 bool cpuHasBf16()
@@ -358,6 +473,17 @@ void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, c
     (void)a;
     (void)M;
     (void)out;
+#endif
+}
+
+void windowAttentionBf16(const float *q, const float *k, const float *v, int ld, int rows, int hd, float scale,
+                         float *out, int ldo, int i0, int i1)
+{
+#ifdef QWEN3_X86
+    if (i1 > i0 && rows > 0 && hd % 2 == 0)
+        windowAttentionBf16Impl(q, k, v, ld, rows, hd, scale, out, ldo, i0, i1);
+#else
+    (void)q, (void)k, (void)v, (void)ld, (void)rows, (void)hd, (void)scale, (void)out, (void)ldo, (void)i0, (void)i1;
 #endif
 }
 

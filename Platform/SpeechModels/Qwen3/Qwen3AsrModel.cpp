@@ -791,6 +791,11 @@ std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel
             if (i0 >= i1)
                 return;
             const size_t off = size_t(w0) * ld + size_t(hh) * hd;
+            if (bf16 && hd % 2 == 0) {
+                kernels::windowAttentionBf16(qp + off, kp + off, vp + off, ld, w1 - w0, hd, scale,
+                                             att + size_t(w0) * D + size_t(hh) * hd, D, i0, i1);
+                return;
+            }
             if (avx512) {
                 encoder::windowAttention(qp + off, kp + off, vp + off, ld, w1 - w0, hd, scale,
                                          att + size_t(w0) * D + size_t(hh) * hd, D, i0, i1);

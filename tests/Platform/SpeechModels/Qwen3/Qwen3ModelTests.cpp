@@ -98,7 +98,7 @@ TEST_P(ForwardPass, MatchesReference)
             const auto got = model->encodeAudio(pool, mel.data(), v.frames);
             ASSERT_EQ(got.size(), size_t(rows) * dims.hidden);
             ASSERT_EQ(want.size(), got.size());
-            // bf16 activations: measured 3.7e-3 of the largest output.
+            // bf16 activations: measured up to 5.7e-3 of the largest output.
             const bool bf16 = form == kernels::FloatDot::Avx512Bf16;
             EXPECT_LT(maxRelDiff(got, want), bf16 ? std::max(1e-2, encoderTolerance) : encoderTolerance);
         }
