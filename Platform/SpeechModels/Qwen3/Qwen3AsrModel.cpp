@@ -680,10 +680,25 @@ std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel
         convStemsBf16(pool, mel, frames, x, *ws);
     else
         convStems(pool, mel, frames, x);
-    float *h = ws->h.get<float>(nd), *q = ws->q.get<float>(nd), *k = ws->k.get<float>(nd), *v = ws->v.get<float>(nd);
-    float *att = ws->att.get<float>(nd), *ffn = ws->ffn.get<float>(size_t(N) * FF);
-    float *qkv = ws->qkv.get<float>(3 * nd);
-    uint16_t *xb = ws->xb.get<uint16_t>(size_t(N) * std::max(D, FF)), *ffnb = ws->ffnb.get<uint16_t>(size_t(N) * FF);
+    // Buffers are resident once reserved, so only those this path uses are.
+    bool allBf16 = bf16 && packed(m_proj1) && packed(m_proj2);
+    for (const auto &L : m_encLayers)
+        allBf16 = allBf16 && L.qkv && packed(L.o) && packed(L.fc1) && packed(L.fc2);
+    float *h = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *ffn = nullptr, *qkv = nullptr;
+    uint16_t *ffnb = nullptr;
+    if (!allBf16) {
+        h = ws->h.get<float>(nd);
+        k = ws->k.get<float>(nd);
+        v = ws->v.get<float>(nd);
+        ffn = ws->ffn.get<float>(size_t(N) * FF);
+    }
+    if (bf16) {
+        qkv = ws->qkv.get<float>(3 * nd);
+        ffnb = ws->ffnb.get<uint16_t>(size_t(N) * FF);
+    }
+    q = allBf16 ? qkv : ws->q.get<float>(nd); // proj1's output
+    float *att = ws->att.get<float>(nd);
+    uint16_t *xb = ws->xb.get<uint16_t>(size_t(N) * std::max(D, FF));
     auto norm = [&](const float *src, const std::vector<float> &g, const std::vector<float> &b, float *dstF,
                     uint16_t *dstB) {
         pool.parallelRanges(N, 4, [&](int64_t r0, int64_t r1) {

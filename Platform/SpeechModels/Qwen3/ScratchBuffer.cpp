@@ -41,6 +41,12 @@ void *ScratchBuffer::reserve(size_t bytes)
 #ifdef MADV_HUGEPAGE
     madvise(aligned, size, MADV_HUGEPAGE);
 #endif
+    // Fault the range in with one call rather than a fault per page (a no-op
+    // before Linux 5.14, where the pages come one fault at a time as before).
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    madvise(aligned, size, MADV_POPULATE_WRITE);
     m_map = aligned;
     m_size = size;
     return m_map;

@@ -4,11 +4,12 @@
 
 namespace brintovale::qwen3 {
 
-// Working memory kept between calls: a private anonymous mapping, 2 MiB aligned
-// and advised for transparent huge pages. First touches of fresh pages cost
-// far more than the arithmetic on them on some machines (virtualised ones
-// above all), so the encoder reuses its buffers instead of allocating them per
-// clip. Growing discards the contents.
+// Working memory kept between calls: a private anonymous mapping, 2 MiB aligned,
+// advised for transparent huge pages and populated when it is made. First
+// touches of fresh pages cost far more than the arithmetic on them on some
+// machines (virtualised ones above all), so the encoder reuses its buffers
+// instead of allocating them per clip. Growing discards the contents; reserve
+// only what will be used, since all of it becomes resident.
 class ScratchBuffer {
 public:
     ScratchBuffer() = default;
