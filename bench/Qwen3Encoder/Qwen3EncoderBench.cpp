@@ -1,0 +1,122 @@
+// Times what one worker of the audio encoder runs, on 0.6B shapes: the bf16
+// products of the layers (143 rows = 11 s of audio), the second convolution
+// reading its input planes through per-tap offsets, and one window's attention
+// for a head in bf16 and in fp32. One thread, so the figures say what a kernel
+// costs rather than how busy the machine is.
+#include "Platform/SpeechModels/Qwen3/Bf16Kernels.h"
+#include "Platform/SpeechModels/Qwen3/Bf16Panels.h"
+#include "Platform/SpeechModels/Qwen3/EncoderKernels.h"
+#include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+using namespace brintovale::qwen3;
+
+namespace {
+
+template <class F> double bestSeconds(F &&f, int reps)
+{
+    double best = 1e9;
+    for (int i = 0; i < reps; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+std::vector<uint16_t> randomBf16(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0.f, 1.f);
+    std::vector<float> f(n);
+    for (auto &v : f)
+        v = d(rng);
+    std::vector<uint16_t> b(n);
+    kernels::toBf16(f.data(), b.data(), int64_t(n));
+    return b;
+}
+
+} // namespace
+
+int main()
+{
+    if (!kernels::setIsa(kernels::Isa::Avx512) || !kernels::setFloatDot(kernels::FloatDot::Avx512Bf16)) {
+        std::printf("this CPU has no AVX-512 BF16 dot products; the encoder runs its fp32 form\n");
+        return 0;
+    }
+    ThreadPool one(1);
+    struct Shape {
+        const char *what;
+        int M, N, K, segment;
+    } shapes[] = {{"q/k/v stacked", 143, 2688, 896, 0}, {"out_proj", 143, 896, 896, 0}, {"fc1", 143, 3584, 896, 0},
+                  {"fc2", 143, 896, 3584, 0},           {"conv_out", 143, 896, 7680, 0},
+                  {"conv2 (6 chunks, per-tap rows)", 4800, 480, 4320, 480}};
+    for (const auto &s : shapes) {
+        const auto wb = randomBf16(size_t(s.N) * s.K, 1);
+        WeightMatrix w;
+        w.format = WeightMatrix::Format::BF16;
+        w.rows = s.N;
+        w.cols = s.K;
+        w.data = reinterpret_cast<const uint8_t *>(wb.data());
+        const auto packed = kernels::packBf16(w);
+        kernels::Bf16Rows rows;
+        std::vector<uint16_t> a;
+        std::vector<int64_t> rowOff, segOff;
+        if (s.segment) {
+            // Input planes of 66 x 52 pixels of 480 channels, a 3x3 stride-2 window per output row.
+            const int C = s.segment, Pw = 52, img = 66 * Pw * C, Wo = 25, Ho = 32;
+            a = randomBf16(size_t(img) * (s.M / (Ho * Wo)), 2);
+            for (int m = 0; m < s.M; ++m) {
+                const int c = m / (Ho * Wo), ho = m / Wo % Ho, wo = m % Wo;
+                rowOff.push_back(int64_t(c) * img + (int64_t(2 * ho) * Pw + 2 * wo) * C);
+            }
+            for (int kh = 0; kh < 3; ++kh)
+                for (int kw = 0; kw < 3; ++kw)
+                    segOff.push_back((int64_t(kh) * Pw + kw) * C);
+            rows.rowOffsets = rowOff.data();
+            rows.segment = C;
+            rows.segmentOffsets = segOff.data();
+        } else {
+            a = randomBf16(size_t(s.M) * s.K, 2);
+            rows.lda = s.K;
+        }
+        rows.base = a.data();
+        std::vector<float> y(size_t(s.M) * s.N);
+        kernels::Bf16Out out;
+        out.y = y.data();
+        out.ldy = s.N;
+        const double t = bestSeconds([&] { kernels::gemmBf16(one, *packed, rows, s.M, out); }, 5);
+        std::printf("%-32s %5d x %4d x %4d: %7.2f ms, %6.1f GMAC/s\n", s.what, s.M, s.N, s.K, t * 1e3,
+                    double(s.M) * s.N * s.K / t / 1e9);
+    }
+
+    // One window of 104 rows, one head of 64, in a stacked q/k/v buffer.
+    const int rows = 104, hd = 64, ld = 3 * 896;
+    std::vector<float> qkv(size_t(rows) * ld), att(size_t(rows) * 896);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> d(0.f, 1.f);
+    for (auto &v : qkv)
+        v = d(rng);
+    const double tb = bestSeconds(
+        [&] {
+            kernels::windowAttentionBf16(qkv.data(), qkv.data() + 896, qkv.data() + 1792, ld, rows, hd, 0.125f,
+                                         att.data(), 896, 0, rows);
+        },
+        200);
+    const double tf = bestSeconds(
+        [&] {
+            encoder::windowAttention(qkv.data(), qkv.data() + 896, qkv.data() + 1792, ld, rows, hd, 0.125f,
+                                     att.data(), 896, 0, rows);
+        },
+        200);
+    std::printf("attention, one window of %d rows and a head of %d: bf16 %.1f us, fp32 %.1f us\n", rows, hd, tb * 1e6,
+                tf * 1e6);
+    return 0;
+}
