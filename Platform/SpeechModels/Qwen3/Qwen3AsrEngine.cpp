@@ -17,14 +17,6 @@ constexpr int kSystem = 8948;
 constexpr int kUser = 872;
 constexpr int kAssistant = 77091;
 
-int argmax(const float *v, int n)
-{
-    int best = 0;
-    for (int i = 1; i < n; ++i)
-        if (v[i] > v[best])
-            best = i;
-    return best;
-}
 } // namespace
 
 Qwen3AsrEngine::Qwen3AsrEngine() : m_pool(&ThreadPool::shared()) {}
@@ -107,16 +99,15 @@ std::vector<int> Qwen3AsrEngine::generate(const std::vector<int> &prompt, const 
     QElapsedTimer timer;
     timer.start();
     auto cache = m_model->newCache(T + std::max(0, maxTokens) + 1);
-    std::vector<float> hidden(size_t(T) * H), logits(size_t(m_model->headRows()));
+    std::vector<float> hidden(size_t(T) * H);
     m_model->decode(*m_pool, cache, x.data(), T, hidden.data());
-    m_model->head(*m_pool, hidden.data() + size_t(T - 1) * H, 1, logits.data());
+    int tok = m_model->headArgmax(*m_pool, hidden.data() + size_t(T - 1) * H);
     if (prefillSeconds)
         *prefillSeconds = timer.nsecsElapsed() / 1e9;
     timer.restart();
     std::vector<int> out;
     std::vector<float> e(static_cast<size_t>(H)), h(static_cast<size_t>(H));
     for (int step = 0; step < maxTokens; ++step) {
-        const int tok = argmax(logits.data(), int(logits.size()));
         if (!ignoreStop && (tok == kImEnd || tok == kEndOfText))
             break;
         out.push_back(tok);
@@ -130,7 +121,7 @@ std::vector<int> Qwen3AsrEngine::generate(const std::vector<int> &prompt, const 
             break;
         m_model->embedToken(tok, e.data());
         m_model->decode(*m_pool, cache, e.data(), 1, h.data());
-        m_model->head(*m_pool, h.data(), 1, logits.data());
+        tok = m_model->headArgmax(*m_pool, h.data());
     }
     if (decodeSeconds)
         *decodeSeconds = timer.nsecsElapsed() / 1e9;

@@ -906,6 +906,10 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
             }
         cache.capacity = newCap;
     }
+    if (T == 1) {
+        decodeStep(pool, cache, input, out);
+        return;
+    }
     const int capacity = cache.capacity;
     const float eps = float(t.rmsEps);
     const float scale = 1.0f / std::sqrt(float(hd));

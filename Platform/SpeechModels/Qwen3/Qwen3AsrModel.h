@@ -68,11 +68,16 @@ public:
     // Output head: logits[rows][headRows()] for normed hidden states.
     void head(ThreadPool &pool, const float *hidden, int rows, float *logits) const;
     int headRows() const { return m_head->rows; }
+    // The row of the largest logit for one normed hidden state (the first of
+    // equal ones), without keeping the logits.
+    int headArgmax(ThreadPool &pool, const float *hidden) const;
 
 private:
     Qwen3AsrModel() = default;
     bool build(QString *error, const LoadProgress &progress);
     void packEncoder();
+    // decode() of one position; the cache has room for it.
+    void decodeStep(ThreadPool &pool, KvCache &cache, const float *x, float *out) const;
     void convLayer(ThreadPool &pool, const float *in, int H, int W, int C, const Linear &conv, float *out, int *Ho,
                    int *Wo) const;
     void convStems(ThreadPool &pool, const float *mel, int frames, float *x) const;

@@ -13,6 +13,27 @@
 
 namespace brintovale::qwen3 {
 
+namespace {
+// Set while a thread runs items of some loop: a loop started from there runs inline.
+thread_local bool t_inLoop = false;
+
+struct InLoop {
+    InLoop() { t_inLoop = true; }
+    ~InLoop() { t_inLoop = false; }
+};
+
+// How long an idle worker spins before it sleeps: longer than the gaps between
+// the loops of one decoding step, far shorter than a pause between recordings.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
+} // namespace
+
+struct ThreadPool::Job {
+    const std::function<void(int64_t)> *fn = nullptr;
+    int64_t count = 0;
+    alignas(64) std::atomic<int64_t> next{0};
+    alignas(64) std::atomic<int64_t> done{0};
+};
+
 int ThreadPool::defaultThreads()
 {
     cpu_set_t set;
@@ -53,6 +74,7 @@ ThreadPool::~ThreadPool()
 
 void ThreadPool::runJob(Job &job)
 {
+    const InLoop inLoop;
     for (;;) {
         const int64_t i = job.next.fetch_add(1);
         if (i >= job.count)
@@ -66,14 +88,17 @@ void ThreadPool::workerLoop()
 {
     uint64_t seen = 0;
     for (;;) {
-        // Spin a little for the next loop, then sleep.
-        const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-        int spins = 0;
-        while (m_generation.load() == seen && !m_stop.load(std::memory_order_relaxed)) {
+        // Spin for the next loop, then sleep until one is posted.
+        auto spinUntil = std::chrono::steady_clock::now() + kSpinTime;
+        for (int spins = 1; m_generation.load() == seen && !m_stop.load(std::memory_order_relaxed); ++spins) {
             QWEN3_PAUSE();
-            if (++spins % 64 == 0 && std::chrono::steady_clock::now() > spinUntil) {
+            if (spins % 64 == 0 && std::chrono::steady_clock::now() > spinUntil) {
                 std::unique_lock lock(m_mutex);
+                // Counted before the generation is read again: a caller that posts
+                // after that read sees the sleeper and takes the mutex to wake it.
+                m_sleepers.fetch_add(1);
                 m_wake.wait(lock, [&] { return m_generation.load() != seen || m_stop.load(); });
+                m_sleepers.fetch_sub(1);
                 break;
             }
         }
@@ -93,7 +118,7 @@ void ThreadPool::parallelFor(int64_t count, const std::function<void(int64_t)> &
 {
     if (count <= 0)
         return;
-    if (m_workers.empty() || count == 1) {
+    if (m_workers.empty() || count == 1 || t_inLoop) {
         for (int64_t i = 0; i < count; ++i)
             fn(i);
         return;
@@ -103,11 +128,11 @@ void ThreadPool::parallelFor(int64_t count, const std::function<void(int64_t)> &
     job.fn = &fn;
     job.count = count;
     m_job.store(&job);
-    {
-        std::lock_guard lock(m_mutex);
-        m_generation.fetch_add(1);
+    m_generation.fetch_add(1);
+    if (m_sleepers.load() > 0) {
+        { std::lock_guard lock(m_mutex); }
+        m_wake.notify_all();
     }
-    m_wake.notify_all();
     runJob(job);
     for (int spins = 0; job.done.load() < count; ++spins) {
         if (spins < 4096)

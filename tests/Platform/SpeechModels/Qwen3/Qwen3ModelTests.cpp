@@ -143,6 +143,52 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ForwardPass,
                                            Variant{"bf16_long", 0, 32, false, 93}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Single steps over a long cache, where each key/value head's positions are
+// split over several items and merged; and the head's argmax against the
+// logits.
+TEST(DecodeStep, LongCacheMatchesReferenceAndArgmaxMatchesLogits)
+{
+    SyntheticSpec dims;
+    dims.vocab = 512;
+    const QString dir = brintovale::test::makeTempDir(QStringLiteral("long"));
+    SyntheticCheckpoint ckpt;
+    QString error;
+    ASSERT_TRUE(ckpt.write(dir, dims, &error)) << error.toStdString();
+    auto model = Qwen3AsrModel::load(dir, &error);
+    ASSERT_TRUE(model) << error.toStdString();
+    test::ReferenceModel ref(dims, ckpt.weights());
+    ThreadPool pool(3);
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> token(0, dims.vocab - 1);
+    std::vector<std::vector<float>> prompt;
+    for (int i = 0; i < 700; ++i) // 701 and 702 positions: two and three splits
+        prompt.push_back(ref.embed(token(rng)));
+    for (auto isa : {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
+        if (!kernels::setIsa(isa))
+            continue;
+        SCOPED_TRACE(kernels::isaName(isa));
+        auto inputs = prompt;
+        std::vector<float> x;
+        for (auto &r : inputs)
+            x.insert(x.end(), r.begin(), r.end());
+        auto cache = model->newCache(int(inputs.size()) + 2);
+        std::vector<float> hidden(x.size()), logits(size_t(model->headRows()));
+        model->decode(pool, cache, x.data(), int(inputs.size()), hidden.data());
+        for (int next : {42, 7, 300}) {
+            std::vector<float> e(size_t(dims.hidden)), h(size_t(dims.hidden));
+            model->embedToken(next, e.data());
+            inputs.push_back(ref.embed(next));
+            model->decode(pool, cache, e.data(), 1, h.data()); // the third step grows the cache
+            model->head(pool, h.data(), 1, logits.data());
+            EXPECT_LT(maxRelDiff(logits, ref.logitsAll(inputs)), 1e-3);
+            EXPECT_EQ(model->headArgmax(pool, h.data()),
+                      int(std::max_element(logits.begin(), logits.end()) - logits.begin()));
+        }
+        EXPECT_EQ(cache.length, int(inputs.size()));
+    }
+    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+}
+
 TEST(AudioTokens, CountsFollowTheChunkRule)
 {
     struct Case {

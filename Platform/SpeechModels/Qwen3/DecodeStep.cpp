@@ -1,0 +1,289 @@
+// One decoding position through the text decoder, and the output head's argmax.
+//
+// A step is bound by reading the weights once, so what matters around the
+// products is how often the workers must meet. Each layer runs five parallel
+// loops: the q/k/v heads with their norms, rotation and cache writes; attention
+// per key/value head over contiguous cache rows; o_proj with the residual;
+// gate/up with SwiGLU; down with the residual. Between them the caller only
+// normalises and prepares one input row.
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
+
+#include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Qwen3/TensorOps.h"
+#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace brintovale::qwen3 {
+
+namespace {
+
+bool sameLayout(const WeightMatrix &a, const WeightMatrix &b)
+{
+    return a.format == b.format && a.cols == b.cols && a.bits == b.bits && a.groupSize == b.groupSize;
+}
+
+// One input row in the form the kernels want for a given weight layout.
+class RowInput {
+public:
+    void prepare(const WeightMatrix &w, const float *x)
+    {
+        m_x = x;
+        m_sum = nullptr;
+        if (w.format != WeightMatrix::Format::Affine)
+            return;
+        m_xp.resize(size_t(w.cols));
+        m_xs.resize(size_t(w.groups()));
+        kernels::prepareAffineInput(x, w.cols, w.groupSize, w.bits, m_xp.data(), m_xs.data());
+        m_x = m_xp.data();
+        m_sum = m_xs.data();
+    }
+    // y[0..r1-r0) = rows [r0, r1) of w · x (+ bias)
+    void product(const WeightMatrix &w, const float *bias, int r0, int r1, float *y) const
+    {
+        kernels::matvecRows(w, m_x, m_sum, r0, r1, y);
+        if (bias)
+            for (int r = r0; r < r1; ++r)
+                y[r - r0] += bias[r];
+    }
+
+private:
+    const float *m_x = nullptr;
+    const float *m_sum = nullptr;
+    std::vector<float> m_xp, m_xs;
+};
+
+// Rows per item of a product loop: about four items per thread, an even count
+// (the kernels take rows in pairs).
+int rowGrain(int rows, int threads)
+{
+    return std::max(8, (rows / (threads * 4)) & ~1);
+}
+
+struct Scratch {
+    std::vector<float> x, h, q, att, g, u, cs, sn, partial;
+    RowInput in, in2;
+};
+
+Scratch &scratch()
+{
+    thread_local Scratch s;
+    return s;
+}
+
+float *rowBuffer(size_t n)
+{
+    thread_local std::vector<float> buf;
+    if (buf.size() < n)
+        buf.resize(n);
+    return buf.data();
+}
+
+} // namespace
+
+void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *input, float *out) const
+{
+    const auto &t = m_config.text;
+    const int H = t.hidden, hd = t.headDim, nh = t.heads, nkv = t.kvHeads, I = t.intermediate;
+    const int qDim = nh * hd, group = nh / nkv, halfDim = hd / 2;
+    const int capacity = cache.capacity, pos = cache.length, len = pos + 1;
+    const float eps = float(t.rmsEps);
+    const float scale = 1.0f / std::sqrt(float(hd));
+    const int threads = pool.size();
+
+    Scratch &s = scratch();
+    s.x.assign(input, input + H);
+    s.h.resize(size_t(H));
+    s.q.resize(size_t(qDim));
+    s.att.resize(size_t(qDim));
+    s.g.resize(size_t(I));
+    s.u.resize(size_t(I));
+    s.cs.resize(size_t(halfDim));
+    s.sn.resize(size_t(halfDim));
+    for (int j = 0; j < halfDim; ++j) {
+        const double ang = double(pos) * m_ropeInvFreq[size_t(j)];
+        s.cs[size_t(j)] = float(std::cos(ang));
+        s.sn[size_t(j)] = float(std::sin(ang));
+    }
+    auto rope = [&](float *vec) {
+        for (int j = 0; j < halfDim; ++j) {
+            const float a = vec[j], b = vec[j + halfDim];
+            vec[j] = a * s.cs[size_t(j)] - b * s.sn[size_t(j)];
+            vec[j + halfDim] = b * s.cs[size_t(j)] + a * s.sn[size_t(j)];
+        }
+    };
+    // Long contexts split each key/value head's positions over several items,
+    // merged afterwards from their running maxima and sums.
+    constexpr int kSplitRows = 256;
+    const int splits = std::clamp(len / kSplitRows, 1, std::max(1, (threads * 2 + nkv - 1) / nkv));
+    const int splitLen = (len + splits - 1) / splits;
+    const size_t partialStride = size_t(hd) + 2; // max, sum, unnormalised output
+    if (splits > 1)
+        s.partial.resize(size_t(nh) * splits * partialStride);
+
+    const int oGrain = rowGrain(H, threads), guGrain = rowGrain(I, threads);
+    for (int l = 0; l < t.layers; ++l) {
+        const auto &L = m_decLayers[size_t(l)];
+        float *kc = cache.k[size_t(l)].data();
+        float *vc = cache.v[size_t(l)].data();
+
+        ops::rmsNorm(s.x.data(), s.h.data(), 1, H, L.inNorm.data(), eps);
+        s.in.prepare(L.q.w, s.h.data());
+        const bool kvShare = sameLayout(L.q.w, L.k.w) && sameLayout(L.q.w, L.v.w);
+        if (!kvShare)
+            s.in2.prepare(L.k.w, s.h.data());
+        pool.parallelFor(nh + 2 * nkv, [&](int64_t item) {
+            const int i = int(item);
+            if (i < nh) {
+                float *qh = s.q.data() + size_t(i) * hd;
+                s.in.product(L.q.w, L.q.biasOrNull(), i * hd, (i + 1) * hd, qh);
+                ops::rmsNorm(qh, qh, 1, hd, L.qNorm.data(), eps);
+                rope(qh);
+                return;
+            }
+            const RowInput &in = kvShare ? s.in : s.in2;
+            if (i < nh + nkv) {
+                const int kv = i - nh;
+                float *kh = kc + (size_t(kv) * capacity + pos) * hd;
+                in.product(L.k.w, L.k.biasOrNull(), kv * hd, (kv + 1) * hd, kh);
+                ops::rmsNorm(kh, kh, 1, hd, L.kNorm.data(), eps);
+                rope(kh);
+            } else {
+                const int kv = i - nh - nkv;
+                in.product(L.v.w, L.v.biasOrNull(), kv * hd, (kv + 1) * hd, vc + (size_t(kv) * capacity + pos) * hd);
+            }
+        });
+
+        // The query heads of one key/value head read its cache rows together.
+        pool.parallelFor(int64_t(nkv) * splits, [&](int64_t item) {
+            const int kv = int(item / splits), sp = int(item % splits);
+            const int j0 = sp * splitLen, j1 = std::min(len, j0 + splitLen);
+            const int n = j1 - j0;
+            const float *kb = kc + (size_t(kv) * capacity + j0) * hd;
+            const float *vb = vc + (size_t(kv) * capacity + j0) * hd;
+            float *sc = rowBuffer(size_t(group) * n);
+            for (int j = 0; j < n; ++j)
+                for (int gq = 0; gq < group; ++gq)
+                    sc[size_t(gq) * n + j] =
+                        kernels::dot(s.q.data() + size_t(kv * group + gq) * hd, kb + size_t(j) * hd, hd) * scale;
+            auto output = [&](int gq) {
+                const int hh = kv * group + gq;
+                return splits == 1 ? s.att.data() + size_t(hh) * hd
+                                   : s.partial.data() + (size_t(hh) * splits + sp) * partialStride + 2;
+            };
+            for (int gq = 0; gq < group; ++gq) {
+                float *p = sc + size_t(gq) * n;
+                float m = p[0];
+                for (int j = 1; j < n; ++j)
+                    m = std::max(m, p[j]);
+                double total = 0;
+                for (int j = 0; j < n; ++j) {
+                    p[j] = std::exp(p[j] - m);
+                    total += p[j];
+                }
+                if (splits == 1) {
+                    // A lone split is the whole softmax: normalise the weights now.
+                    const float inv = float(1.0 / total);
+                    for (int j = 0; j < n; ++j)
+                        p[j] *= inv;
+                } else {
+                    output(gq)[-2] = m;
+                    output(gq)[-1] = float(total);
+                }
+                std::fill(output(gq), output(gq) + hd, 0.f);
+            }
+            for (int j = 0; j < n; ++j)
+                for (int gq = 0; gq < group; ++gq)
+                    kernels::axpy(sc[size_t(gq) * n + j], vb + size_t(j) * hd, output(gq), hd);
+        });
+        if (splits > 1) {
+            for (int hh = 0; hh < nh; ++hh) {
+                const float *p = s.partial.data() + size_t(hh) * splits * partialStride;
+                float m = -std::numeric_limits<float>::infinity();
+                for (int sp = 0; sp < splits; ++sp)
+                    m = std::max(m, p[sp * partialStride]);
+                double total = 0;
+                float *o = s.att.data() + size_t(hh) * hd;
+                std::fill(o, o + hd, 0.f);
+                for (int sp = 0; sp < splits; ++sp) {
+                    const float w = std::exp(p[sp * partialStride] - m);
+                    total += double(w) * p[sp * partialStride + 1];
+                    kernels::axpy(w, p + sp * partialStride + 2, o, hd);
+                }
+                const float inv = float(1.0 / total);
+                for (int d = 0; d < hd; ++d)
+                    o[d] *= inv;
+            }
+        }
+
+        s.in.prepare(L.o.w, s.att.data());
+        pool.parallelFor((H + oGrain - 1) / oGrain, [&](int64_t item) {
+            const int r0 = int(item) * oGrain, r1 = std::min(H, r0 + oGrain);
+            float *y = rowBuffer(size_t(r1 - r0));
+            s.in.product(L.o.w, L.o.biasOrNull(), r0, r1, y);
+            for (int r = r0; r < r1; ++r)
+                s.x[size_t(r)] += y[r - r0];
+        });
+
+        ops::rmsNorm(s.x.data(), s.h.data(), 1, H, L.postNorm.data(), eps);
+        s.in.prepare(L.gate.w, s.h.data());
+        const bool upShare = sameLayout(L.gate.w, L.up.w);
+        if (!upShare)
+            s.in2.prepare(L.up.w, s.h.data());
+        pool.parallelFor((I + guGrain - 1) / guGrain, [&](int64_t item) {
+            const int r0 = int(item) * guGrain, r1 = std::min(I, r0 + guGrain);
+            s.in.product(L.gate.w, L.gate.biasOrNull(), r0, r1, s.g.data() + r0);
+            (upShare ? s.in : s.in2).product(L.up.w, L.up.biasOrNull(), r0, r1, s.u.data() + r0);
+            ops::swiglu(s.g.data() + r0, s.u.data() + r0, s.g.data() + r0, r1 - r0);
+        });
+
+        s.in.prepare(L.down.w, s.g.data());
+        pool.parallelFor((H + oGrain - 1) / oGrain, [&](int64_t item) {
+            const int r0 = int(item) * oGrain, r1 = std::min(H, r0 + oGrain);
+            float *y = rowBuffer(size_t(r1 - r0));
+            s.in.product(L.down.w, L.down.biasOrNull(), r0, r1, y);
+            for (int r = r0; r < r1; ++r)
+                s.x[size_t(r)] += y[r - r0];
+        });
+    }
+    cache.length = pos + 1;
+    ops::rmsNorm(s.x.data(), out, 1, H, m_finalNorm.data(), eps);
+}
+
+int Qwen3AsrModel::headArgmax(ThreadPool &pool, const float *hidden) const
+{
+    const WeightMatrix &w = *m_head;
+    const int rows = w.rows;
+    RowInput &in = scratch().in;
+    in.prepare(w, hidden);
+    // Small items: the head is a fifth of the weights of a step, and its last
+    // item is what the next step waits for.
+    const int grain = std::max(16, (rows / (pool.size() * 16)) & ~15);
+    const int items = (rows + grain - 1) / grain;
+    struct Best {
+        float value;
+        int index;
+    };
+    std::vector<Best> best(static_cast<size_t>(items));
+    pool.parallelFor(items, [&](int64_t item) {
+        const int r0 = int(item) * grain, r1 = std::min(rows, r0 + grain);
+        float *y = rowBuffer(size_t(r1 - r0));
+        in.product(w, nullptr, r0, r1, y);
+        int b = 0;
+        for (int i = 1; i < r1 - r0; ++i)
+            if (y[i] > y[b])
+                b = i;
+        best[size_t(item)] = {y[b], r0 + b};
+    });
+    // The first of equal maxima wins, as in a scan from the first row.
+    Best top = best[0];
+    for (const Best &b : best)
+        if (b.value > top.value)
+            top = b;
+    return top.index;
+}
+
+} // namespace brintovale::qwen3

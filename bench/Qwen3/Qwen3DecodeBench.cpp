@@ -1,0 +1,108 @@
+// Times single decoding steps of the engine on a checkpoint of real shapes with
+// a key/value cache already holding a given number of positions (random
+// contents: the cost of a step does not depend on them), and the thread pool's
+// own cost per parallel loop.
+//
+//   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N]
+#include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
+#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <time.h>
+
+using namespace brintovale::qwen3;
+
+namespace {
+double cpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Microseconds per parallelFor of `items` near-empty items.
+double loopMicros(ThreadPool &pool, int items, int loops)
+{
+    std::vector<int64_t> sink(size_t(items) * 16, 0);
+    const double t0 = now();
+    for (int l = 0; l < loops; ++l)
+        pool.parallelFor(items, [&](int64_t i) { sink[size_t(i) * 16] += i; });
+    return (now() - t0) / loops * 1e6;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QString dir = QStringLiteral("/tmp/qwen3-06b-4bit");
+    std::vector<int> pasts{158, 470};
+    int steps = 40;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
+            dir = QString::fromLocal8Bit(argv[++i]);
+        else if (!std::strcmp(argv[i], "--steps") && i + 1 < argc)
+            steps = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--past") && i + 1 < argc) {
+            pasts.clear();
+            for (const auto &p : QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(',')))
+                pasts.push_back(std::max(0, p.toInt()));
+        }
+    }
+    ThreadPool &pool = ThreadPool::shared();
+    for (int items : {1, 8, 32, 256})
+        std::printf("pool: %d threads, parallelFor of %3d items: %.2f us\n", pool.size(), items,
+                    loopMicros(pool, items, 20000));
+
+    QString error;
+    auto engine = Qwen3AsrEngine::load(dir, &error);
+    if (!engine) {
+        std::fprintf(stderr, "load failed (write one with bench_qwen3_asr --dir DIR): %s\n", qPrintable(error));
+        return 1;
+    }
+    const Qwen3AsrModel &model = engine->model();
+    const auto &t = model.config().text;
+    std::printf("kernels %s, %d layers, hidden %d\n", kernels::isaName(kernels::activeIsa()), t.layers, t.hidden);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.f, 1.f);
+    for (int past : pasts) {
+        auto cache = model.newCache(past + steps + 1);
+        for (auto *store : {&cache.k, &cache.v})
+            for (auto &layer : *store)
+                for (auto &v : layer)
+                    v = noise(rng);
+        cache.length = past;
+        std::vector<float> e(size_t(t.hidden)), h(size_t(t.hidden));
+        int tok = 100;
+        // One step to warm the caches and the pool.
+        model.embedToken(tok, e.data());
+        model.decode(pool, cache, e.data(), 1, h.data());
+        double decodeS = 0, headS = 0;
+        const double cpu0 = cpuSeconds();
+        for (int s = 0; s < steps; ++s) {
+            model.embedToken(tok, e.data());
+            const double t0 = now();
+            model.decode(pool, cache, e.data(), 1, h.data());
+            const double t1 = now();
+            tok = model.headArgmax(pool, h.data());
+            headS += now() - t1;
+            decodeS += t1 - t0;
+        }
+        const double cpu = cpuSeconds() - cpu0;
+        std::printf("past %4d: step %.2f ms (layers %.2f ms, head+argmax %.2f ms), CPU %.2f ms/step\n", past,
+                    (decodeS + headS) * 1e3 / steps, decodeS * 1e3 / steps, headS * 1e3 / steps, cpu * 1e3 / steps);
+    }
+    return 0;
+}
