@@ -163,10 +163,17 @@ TEST(DecodeStep, LongCacheMatchesReferenceAndArgmaxMatchesLogits)
     std::vector<std::vector<float>> prompt;
     for (int i = 0; i < 700; ++i) // 701 and 702 positions: two and three splits
         prompt.push_back(ref.embed(token(rng)));
-    for (auto isa : {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
-        if (!kernels::setIsa(isa))
+    using kernels::IntDot;
+    using kernels::Isa;
+    const std::pair<Isa, IntDot> paths[] = {{Isa::Scalar, IntDot::Off},
+                                            {Isa::Avx2, IntDot::Avx2},
+                                            {Isa::Avx512, IntDot::Off},
+                                            {Isa::Avx512, IntDot::Avx512Vnni}};
+    for (auto [isa, dot] : paths) {
+        if (!kernels::setIsa(isa) || !kernels::setIntDot(dot))
             continue;
-        SCOPED_TRACE(kernels::isaName(isa));
+        SCOPED_TRACE(std::string(kernels::isaName(isa)) + "/" + kernels::intDotName(dot));
+        const double logitTolerance = dot == IntDot::Off ? 1e-3 : 1e-2; // as in the forward pass
         auto inputs = prompt;
         std::vector<float> x;
         for (auto &r : inputs)
@@ -180,7 +187,7 @@ TEST(DecodeStep, LongCacheMatchesReferenceAndArgmaxMatchesLogits)
             inputs.push_back(ref.embed(next));
             model->decode(pool, cache, e.data(), 1, h.data()); // the third step grows the cache
             model->head(pool, h.data(), 1, logits.data());
-            EXPECT_LT(maxRelDiff(logits, ref.logitsAll(inputs)), 1e-3);
+            EXPECT_LT(maxRelDiff(logits, ref.logitsAll(inputs)), logitTolerance);
             EXPECT_EQ(model->headArgmax(pool, h.data()),
                       int(std::max_element(logits.begin(), logits.end()) - logits.begin()));
         }
