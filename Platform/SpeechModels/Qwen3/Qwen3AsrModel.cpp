@@ -2,6 +2,7 @@
 
 #include "Platform/SpeechModels/Qwen3/Bf16Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Bf16Panels.h"
+#include "Platform/SpeechModels/Qwen3/CausalAttention.h"
 #include "Platform/SpeechModels/Qwen3/EncoderKernels.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
@@ -945,7 +946,8 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         }
         float *kc = cache.k[size_t(l)].data();
         float *vc = cache.v[size_t(l)].data();
-        for (int i = 0; i < T; ++i) {
+        pool.parallelFor(T, [&](int64_t row) {
+            const int i = int(row);
             for (int hh = 0; hh < nh; ++hh) {
                 float *qh = q.data() + size_t(i) * qDim + hh * hd;
                 ops::rmsNorm(qh, qh, 1, hd, L.qNorm.data(), eps);
@@ -959,23 +961,8 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
                 std::memcpy(vc + (size_t(kv) * capacity + past + i) * hd, v.data() + size_t(i) * kvDim + kv * hd,
                             size_t(hd) * 4);
             }
-        }
-        const int group = nh / nkv;
-        pool.parallelFor(int64_t(nh) * T, [&](int64_t task) {
-            const int hh = int(task % nh), i = int(task / nh);
-            const int kv = hh / group, len = past + i + 1;
-            auto &sc = scratch(1, size_t(len));
-            const float *qh = q.data() + size_t(i) * qDim + hh * hd;
-            const float *kb = kc + size_t(kv) * capacity * hd;
-            const float *vb = vc + size_t(kv) * capacity * hd;
-            for (int j = 0; j < len; ++j)
-                sc[size_t(j)] = kernels::dot(qh, kb + size_t(j) * hd, hd) * scale;
-            ops::softmax(sc.data(), len);
-            float *o = att.data() + size_t(i) * qDim + hh * hd;
-            std::fill(o, o + hd, 0.f);
-            for (int j = 0; j < len; ++j)
-                kernels::axpy(sc[size_t(j)], vb + size_t(j) * hd, o, hd);
         });
+        ops::causalAttention(pool, {T, past, nh, nkv, hd, capacity, scale}, q.data(), kc, vc, att.data());
         ops::linear(pool, L.o.w, att.data(), T, h.data(), L.o.biasOrNull());
         for (size_t i = 0; i < x.size(); ++i)
             x[i] += h[i];

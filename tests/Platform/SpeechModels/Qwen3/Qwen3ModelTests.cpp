@@ -129,6 +129,15 @@ TEST_P(ForwardPass, MatchesReference)
             model->head(pool, h.data(), 1, logits.data());
             EXPECT_LT(maxRelDiff(logits, ref.logitsAll(inputs)), logitTolerance);
         }
+        // Several positions at once after earlier ones (a prompt fed in parts).
+        std::vector<float> more, moreHidden(size_t(3) * dims.hidden);
+        for (int next : {11, 12, 13}) {
+            inputs.push_back(ref.embed(next));
+            more.insert(more.end(), inputs.back().begin(), inputs.back().end());
+        }
+        model->decode(pool, cache, more.data(), 3, moreHidden.data());
+        model->head(pool, moreHidden.data() + size_t(2) * dims.hidden, 1, logits.data());
+        EXPECT_LT(maxRelDiff(logits, ref.logitsAll(inputs)), logitTolerance);
     }
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
 }
