@@ -107,7 +107,7 @@ int main()
     const double tb = bestSeconds(
         [&] {
             kernels::windowAttentionBf16(qkv.data(), qkv.data() + 896, qkv.data() + 1792, ld, rows, hd, 0.125f,
-                                         att.data(), 896, 0, rows);
+                                         att.data(), nullptr, 896, 0, rows);
         },
         200);
     const double tf = bestSeconds(

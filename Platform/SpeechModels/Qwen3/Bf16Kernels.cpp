@@ -164,7 +164,7 @@ BF16_FN inline __m512i pairWords(__m512 lo, __m512 hi)
 }
 
 BF16_FN void windowAttentionBf16Impl(const float *q, const float *k, const float *v, int ld, int rows, int hd,
-                                     float scale, float *out, int ldo, int i0, int i1)
+                                     float scale, float *out, uint16_t *outB, int ldo, int i0, int i1)
 {
     thread_local std::vector<uint32_t> kbuf, vbuf;
     thread_local std::vector<uint16_t> qbuf, pbuf;
@@ -254,9 +254,14 @@ BF16_FN void windowAttentionBf16Impl(const float *q, const float *k, const float
             const int nrv = std::min(4, (width + 15) / 16);
             kTiles[nrv](rowPtr, &byKeys, 1, vp + size_t(p) * rp * kPanel, tile, false);
             for (int i = 0; i < kTileRows && t * kTileRows + i < nq; ++i)
-                for (int j = 0; j < width; j += 16)
-                    _mm512_mask_storeu_ps(out + int64_t(i0 + t * kTileRows + i) * ldo + p * kPanel + j,
-                                          avx512::tailMask(width - j), _mm512_load_ps(tile + i * kPanel + j));
+                for (int j = 0; j < width; j += 16) {
+                    const int64_t at = int64_t(i0 + t * kTileRows + i) * ldo + p * kPanel + j;
+                    const __m512 r = _mm512_load_ps(tile + i * kPanel + j);
+                    if (outB)
+                        _mm256_mask_storeu_epi16(outB + at, avx512::tailMask(width - j), (__m256i)_mm512_cvtneps_pbh(r));
+                    else
+                        _mm512_mask_storeu_ps(out + at, avx512::tailMask(width - j), r);
+                }
         }
     }
 }
@@ -477,13 +482,14 @@ void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, c
 }
 
 void windowAttentionBf16(const float *q, const float *k, const float *v, int ld, int rows, int hd, float scale,
-                         float *out, int ldo, int i0, int i1)
+                         float *out, uint16_t *outB, int ldo, int i0, int i1)
 {
 #ifdef QWEN3_X86
     if (i1 > i0 && rows > 0 && hd % 2 == 0)
-        windowAttentionBf16Impl(q, k, v, ld, rows, hd, scale, out, ldo, i0, i1);
+        windowAttentionBf16Impl(q, k, v, ld, rows, hd, scale, out, outB, ldo, i0, i1);
 #else
-    (void)q, (void)k, (void)v, (void)ld, (void)rows, (void)hd, (void)scale, (void)out, (void)ldo, (void)i0, (void)i1;
+    (void)q, (void)k, (void)v, (void)ld, (void)rows, (void)hd, (void)scale, (void)out, (void)outB, (void)ldo, (void)i0,
+        (void)i1;
 #endif
 }
 

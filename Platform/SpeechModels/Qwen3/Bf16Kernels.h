@@ -74,10 +74,11 @@ void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, c
 
 // Bidirectional attention of one head over one window as two bf16 products
 // (scores, then probabilities times values), softmax in fp32: q, k and v hold
-// the head's hd values at row stride ld, out at ldo; queries [i0, i1) of the
-// window's `rows`. hd must be even; needs activeFloatDot() == Avx512Bf16.
+// the head's hd values at row stride ld, the result goes to out (fp32) or
+// outB (bf16, for the next product) at ldo; queries [i0, i1) of the window's
+// `rows`. hd must be even; needs activeFloatDot() == Avx512Bf16.
 void windowAttentionBf16(const float *q, const float *k, const float *v, int ld, int rows, int hd, float scale,
-                         float *out, int ldo, int i0, int i1);
+                         float *out, uint16_t *outB, int ldo, int i0, int i1);
 
 } // namespace kernels
 } // namespace brintovale::qwen3

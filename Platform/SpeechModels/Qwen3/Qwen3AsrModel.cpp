@@ -799,6 +799,7 @@ std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel
             product(L.k, hin, k, false, false);
             product(L.v, hin, v, false, false);
         }
+        const bool oBf16 = bf16 && hd % 2 == 0 && packed(L.o);
         pool.parallelFor(int64_t(pairs) * qBlocks, [&](int64_t task) {
             const int w = int(task / (int64_t(heads) * qBlocks)), hh = int(task / qBlocks % heads);
             const int qb = int(task % qBlocks);
@@ -808,8 +809,10 @@ std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel
                 return;
             const size_t off = size_t(w0) * ld + size_t(hh) * hd;
             if (bf16 && hd % 2 == 0) {
+                // Straight to bf16 when out_proj takes it so.
+                const size_t at = size_t(w0) * D + size_t(hh) * hd;
                 kernels::windowAttentionBf16(qp + off, kp + off, vp + off, ld, w1 - w0, hd, scale,
-                                             att + size_t(w0) * D + size_t(hh) * hd, D, i0, i1);
+                                             oBf16 ? nullptr : att + at, oBf16 ? xb + at : nullptr, D, i0, i1);
                 return;
             }
             if (avx512) {
@@ -829,7 +832,7 @@ std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel
                     kernels::axpy(sc[size_t(j - w0)], vp + size_t(j) * ld + hh * hd, o, hd);
             }
         });
-        if (packed(L.o))
+        if (packed(L.o) && !oBf16)
             toBf16(att, D);
         product(L.o, att, x, false, true);
 
