@@ -825,25 +825,44 @@ void packScaleBias(WeightMatrix &w)
 
 bool affineGemmInt8(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias)
 {
+    const AffineProduct one{&w, Y, bias};
+    return affineGemmInt8(pool, X, M, &one, 1);
+}
+
+bool affineGemmInt8(ThreadPool &pool, const float *X, int M, const AffineProduct *products, int count)
+{
 #ifdef QWEN3_X86
-    if (w.format != WeightMatrix::Format::Affine || !intDotHandles(w.cols, w.groupSize, w.bits) || M <= 0)
+    if (M <= 0 || count <= 0)
         return false;
+    const WeightMatrix &w0 = *products[0].w;
+    for (int i = 0; i < count; ++i) {
+        const WeightMatrix &w = *products[i].w;
+        if (w.format != WeightMatrix::Format::Affine || !intDotHandles(w.cols, w.groupSize, w.bits)
+            || w.cols != w0.cols || w.groupSize != w0.groupSize || w.bits != w0.bits)
+            return false;
+    }
     using PanelFn = void (*)(const GemmInput &, int, int, const PackedPanel &, int, float *, int, const float *);
     PanelFn run = nullptr;
     switch (activeIntDot()) {
     case IntDot::Avx512Vnni: run = gemmPanelVnni512; break;
     case IntDot::AvxVnni: run = gemmPanel256<tileVnni256<2>, tileVnni256<1>>; break;
     case IntDot::Avx2: // maddubs would saturate int16 with 8-bit codes
-        if (w.bits == 4)
+        if (w0.bits == 4)
             run = gemmPanel256<tileMadd256<2>, tileMadd256<1>>;
         break;
     case IntDot::Off: break;
     }
     if (!run)
         return false;
-    const int K = w.cols, N = w.rows;
-    const GemmInput in = quantizeRows(pool, X, M, K, w.groupSize);
-    const int panels = (N + kGemmPanel - 1) / kGemmPanel;
+    const GemmInput in = quantizeRows(pool, X, M, w0.cols, w0.groupSize);
+    // Panels of every product in one loop, so the workers share out all of them.
+    constexpr int kMaxProducts = 4;
+    if (count > kMaxProducts)
+        return false;
+    int firstPanel[kMaxProducts + 1] = {0};
+    for (int i = 0; i < count; ++i)
+        firstPanel[i + 1] = firstPanel[i] + (products[i].w->rows + kGemmPanel - 1) / kGemmPanel;
+    const int panels = firstPanel[count];
     // Few panels but many rows: split the rows too so every worker has work, at
     // the price of widening a panel more than once.
     const int rowBlocks = (M + kGemmRowBlock - 1) / kGemmRowBlock;
@@ -854,14 +873,18 @@ bool affineGemmInt8(ThreadPool &pool, const WeightMatrix &w, const float *X, int
         const int m0 = sp * rowsPerSplit, m1 = std::min(M, m0 + rowsPerSplit);
         if (m0 >= m1)
             return;
-        const int n0 = p * kGemmPanel, nb = std::min(kGemmPanel, N - n0);
+        int i = 0;
+        while (firstPanel[i + 1] <= p)
+            ++i;
+        const AffineProduct &prod = products[i];
+        const int N = prod.w->rows, n0 = (p - firstPanel[i]) * kGemmPanel, nb = std::min(kGemmPanel, N - n0);
         thread_local PackedPanel panel;
-        packPanel(w, n0, nb, &panel);
-        run(in, m0, m1, panel, nb, Y + n0, N, bias ? bias + n0 : nullptr);
+        packPanel(*prod.w, n0, nb, &panel);
+        run(in, m0, m1, panel, nb, prod.Y + n0, N, prod.bias ? prod.bias + n0 : nullptr);
     });
     return true;
 #else
-    (void)pool, (void)w, (void)X, (void)M, (void)Y, (void)bias;
+    (void)pool, (void)X, (void)M, (void)products, (void)count;
     return false;
 #endif
 }

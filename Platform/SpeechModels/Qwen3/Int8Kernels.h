@@ -42,6 +42,14 @@ void packScaleBias(WeightMatrix &w);
 // Y[M, W.rows] = X · Wᵀ (+ bias) for affine W in the integer form; false
 // when this layout or CPU has no integer GEMM (the caller uses the fp32 one).
 bool affineGemmInt8(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias);
+// Up to four products of the same X (same width and quantisation) in one
+// parallel loop over all their panels, X quantised once.
+struct AffineProduct {
+    const WeightMatrix *w;
+    float *Y;
+    const float *bias;
+};
+bool affineGemmInt8(ThreadPool &pool, const float *X, int M, const AffineProduct *products, int count);
 
 } // namespace kernels
 } // namespace brintovale::qwen3

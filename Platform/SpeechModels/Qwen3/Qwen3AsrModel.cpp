@@ -943,9 +943,8 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
             ops::linearRow(pool, h.data(), {{&L.q.w, q.data(), L.q.biasOrNull()}, {&L.k.w, k.data(), L.k.biasOrNull()},
                                             {&L.v.w, v.data(), L.v.biasOrNull()}});
         } else {
-            ops::linear(pool, L.q.w, h.data(), T, q.data(), L.q.biasOrNull());
-            ops::linear(pool, L.k.w, h.data(), T, k.data(), L.k.biasOrNull());
-            ops::linear(pool, L.v.w, h.data(), T, v.data(), L.v.biasOrNull());
+            ops::linearMany(pool, h.data(), T, {{&L.q.w, q.data(), L.q.biasOrNull()}, {&L.k.w, k.data(), L.k.biasOrNull()},
+                                                {&L.v.w, v.data(), L.v.biasOrNull()}});
         }
         float *kc = cache.k[size_t(l)].data();
         float *vc = cache.v[size_t(l)].data();
@@ -973,8 +972,7 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         if (T == 1) {
             ops::linearRow(pool, h.data(), {{&L.gate.w, g.data()}, {&L.up.w, u.data()}});
         } else {
-            ops::linear(pool, L.gate.w, h.data(), T, g.data(), nullptr);
-            ops::linear(pool, L.up.w, h.data(), T, u.data(), nullptr);
+            ops::linearMany(pool, h.data(), T, {{&L.gate.w, g.data()}, {&L.up.w, u.data()}});
         }
         pool.parallelRanges(int64_t(T) * t.intermediate, 4096, [&](int64_t b, int64_t e) {
             ops::swiglu(g.data() + b, u.data() + b, g.data() + b, e - b);

@@ -78,6 +78,20 @@ void linear(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, floa
     });
 }
 
+void linearMany(ThreadPool &pool, const float *X, int M, std::initializer_list<RowProduct> products)
+{
+    if (M > 2 && products.size() <= 4) {
+        kernels::AffineProduct prepared[4];
+        int n = 0;
+        for (const RowProduct &p : products)
+            prepared[n++] = {p.w, p.y, p.bias};
+        if (kernels::affineGemmInt8(pool, X, M, prepared, n))
+            return;
+    }
+    for (const RowProduct &p : products)
+        linear(pool, *p.w, X, M, p.y, p.bias);
+}
+
 void linearRow(ThreadPool &pool, const float *x, std::initializer_list<RowProduct> products)
 {
     constexpr int kMaxProducts = 4;

@@ -25,6 +25,9 @@ struct RowProduct {
     const float *bias = nullptr;
 };
 void linearRow(ThreadPool &pool, const float *x, std::initializer_list<RowProduct> products);
+// Y = X · Wᵀ (+ bias) for M rows and several matrices of the same input width;
+// affine ones share one quantised X and one parallel loop where they can.
+void linearMany(ThreadPool &pool, const float *X, int M, std::initializer_list<RowProduct> products);
 
 void layerNorm(float *x, int rows, int cols, const float *gamma, const float *beta, float eps);
 void rmsNorm(const float *x, float *out, int rows, int cols, const float *gamma, float eps);

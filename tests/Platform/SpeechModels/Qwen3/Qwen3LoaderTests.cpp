@@ -376,4 +376,34 @@ TEST(IntegerProducts, GemmStaysWithinTheSameBoundForEveryRowAndColumn)
     }
 }
 
+
+TEST(IntegerProducts, SeveralProductsOfOneInputMatchSingleProducts)
+{
+    std::mt19937 rng(13);
+    ThreadPool pool(3);
+    for (const IntCase &c : {kIntCases[2], kIntCases[5]}) {
+        // A ragged panel in the first matrix, a matrix smaller than one panel, a bias on the last.
+        RandomAffine a = randomAffine(37, c, rng), b = randomAffine(5, c, rng), d = randomAffine(64, c, rng, true);
+        std::vector<float> bias(64, 0.5f);
+        const int M = 9;
+        std::vector<float> X;
+        for (int m = 0; m < M; ++m) {
+            const auto x = awkwardInput(c.cols, rng);
+            X.insert(X.end(), x.begin(), x.end());
+        }
+        forEachKernelPath([&](const std::string &path, bool) {
+            SCOPED_TRACE(caseName(path, c));
+            std::vector<float> ya(size_t(M) * 37), yb(size_t(M) * 5), yd(size_t(M) * 64);
+            ops::linearMany(pool, X.data(), M, {{&a.m, ya.data()}, {&b.m, yb.data()}, {&d.m, yd.data(), bias.data()}});
+            std::vector<float> wa(ya.size()), wb(yb.size()), wd(yd.size());
+            ops::linear(pool, a.m, X.data(), M, wa.data());
+            ops::linear(pool, b.m, X.data(), M, wb.data());
+            ops::linear(pool, d.m, X.data(), M, wd.data(), bias.data());
+            EXPECT_EQ(ya, wa);
+            EXPECT_EQ(yb, wb);
+            EXPECT_EQ(yd, wd);
+        });
+    }
+}
+
 } // namespace
