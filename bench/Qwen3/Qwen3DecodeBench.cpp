@@ -4,6 +4,7 @@
 // own cost per parallel loop.
 //
 //   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N]
+#include "Platform/SpeechModels/Qwen3/CacheKernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
@@ -79,10 +80,14 @@ int main(int argc, char **argv)
     std::normal_distribution<float> noise(0.f, 1.f);
     for (int past : pasts) {
         auto cache = model.newCache(past + steps + 1);
+        std::vector<float> row(size_t(t.headDim));
         for (auto *store : {&cache.k, &cache.v})
             for (auto &layer : *store)
-                for (auto &v : layer)
-                    v = noise(rng);
+                for (size_t i = 0; i < layer.size(); i += row.size()) {
+                    for (auto &v : row)
+                        v = noise(rng);
+                    kernels::storeHalf(row.data(), layer.data() + i, int(row.size()));
+                }
         cache.length = past;
         std::vector<float> e(size_t(t.hidden)), h(size_t(t.hidden));
         int tok = 100;

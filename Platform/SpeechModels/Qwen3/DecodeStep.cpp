@@ -8,6 +8,7 @@
 // normalises and prepares one input row.
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 
+#include "Platform/SpeechModels/Qwen3/CacheKernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
@@ -117,8 +118,8 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     };
     // Long contexts split each key/value head's positions over several items,
     // merged afterwards from their running maxima and sums.
-    constexpr int kSplitRows = 256;
-    const int splits = std::clamp(len / kSplitRows, 1, std::max(1, (threads * 2 + nkv - 1) / nkv));
+    constexpr int kSplitRows = 128;
+    const int splits = std::clamp(len / kSplitRows, 1, std::max(1, threads * 4 / nkv));
     const int splitLen = (len + splits - 1) / splits;
     const size_t partialStride = size_t(hd) + 2; // max, sum, unnormalised output
     if (splits > 1)
@@ -127,8 +128,8 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     const int oGrain = rowGrain(H, threads), guGrain = rowGrain(I, threads);
     for (int l = 0; l < t.layers; ++l) {
         const auto &L = m_decLayers[size_t(l)];
-        float *kc = cache.k[size_t(l)].data();
-        float *vc = cache.v[size_t(l)].data();
+        uint16_t *kc = cache.k[size_t(l)].data();
+        uint16_t *vc = cache.v[size_t(l)].data();
 
         ops::rmsNorm(s.x.data(), s.h.data(), 1, H, L.inNorm.data(), eps);
         s.in.prepare(L.q.w, s.h.data());
@@ -145,15 +146,17 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
                 return;
             }
             const RowInput &in = kvShare ? s.in : s.in2;
+            float *row = rowBuffer(size_t(hd));
             if (i < nh + nkv) {
                 const int kv = i - nh;
-                float *kh = kc + (size_t(kv) * capacity + pos) * hd;
-                in.product(L.k.w, L.k.biasOrNull(), kv * hd, (kv + 1) * hd, kh);
-                ops::rmsNorm(kh, kh, 1, hd, L.kNorm.data(), eps);
-                rope(kh);
+                in.product(L.k.w, L.k.biasOrNull(), kv * hd, (kv + 1) * hd, row);
+                ops::rmsNorm(row, row, 1, hd, L.kNorm.data(), eps);
+                rope(row);
+                kernels::storeHalf(row, kc + (size_t(kv) * capacity + pos) * hd, hd);
             } else {
                 const int kv = i - nh - nkv;
-                in.product(L.v.w, L.v.biasOrNull(), kv * hd, (kv + 1) * hd, vc + (size_t(kv) * capacity + pos) * hd);
+                in.product(L.v.w, L.v.biasOrNull(), kv * hd, (kv + 1) * hd, row);
+                kernels::storeHalf(row, vc + (size_t(kv) * capacity + pos) * hd, hd);
             }
         });
 
@@ -162,13 +165,12 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             const int kv = int(item / splits), sp = int(item % splits);
             const int j0 = sp * splitLen, j1 = std::min(len, j0 + splitLen);
             const int n = j1 - j0;
-            const float *kb = kc + (size_t(kv) * capacity + j0) * hd;
-            const float *vb = vc + (size_t(kv) * capacity + j0) * hd;
+            const uint16_t *kb = kc + (size_t(kv) * capacity + j0) * hd;
+            const uint16_t *vb = vc + (size_t(kv) * capacity + j0) * hd;
             float *sc = rowBuffer(size_t(group) * n);
-            for (int j = 0; j < n; ++j)
-                for (int gq = 0; gq < group; ++gq)
-                    sc[size_t(gq) * n + j] =
-                        kernels::dot(s.q.data() + size_t(kv * group + gq) * hd, kb + size_t(j) * hd, hd) * scale;
+            // The second query head reads the rows the first brought into cache.
+            for (int gq = 0; gq < group; ++gq)
+                kernels::halfScores(s.q.data() + size_t(kv * group + gq) * hd, kb, n, hd, scale, sc + size_t(gq) * n);
             auto output = [&](int gq) {
                 const int hh = kv * group + gq;
                 return splits == 1 ? s.att.data() + size_t(hh) * hd
@@ -195,9 +197,8 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
                 }
                 std::fill(output(gq), output(gq) + hd, 0.f);
             }
-            for (int j = 0; j < n; ++j)
-                for (int gq = 0; gq < group; ++gq)
-                    kernels::axpy(sc[size_t(gq) * n + j], vb + size_t(j) * hd, output(gq), hd);
+            for (int gq = 0; gq < group; ++gq)
+                kernels::halfWeightedSum(sc + size_t(gq) * n, vb, n, hd, output(gq));
         });
         if (splits > 1) {
             for (int hh = 0; hh < nh; ++hh) {

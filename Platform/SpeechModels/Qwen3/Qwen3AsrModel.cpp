@@ -5,6 +5,7 @@
 #include "Platform/SpeechModels/Qwen3/CausalAttention.h"
 #include "Platform/SpeechModels/Qwen3/EncoderKernels.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
+#include "Platform/SpeechModels/Qwen3/CacheKernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/SafetensorsFile.h"
 #include "Platform/SpeechModels/Qwen3/ScratchBuffer.h"
@@ -883,8 +884,8 @@ Qwen3AsrModel::KvCache Qwen3AsrModel::newCache(int capacity) const
     c.k.resize(size_t(t.layers));
     c.v.resize(size_t(t.layers));
     for (int l = 0; l < t.layers; ++l) {
-        c.k[size_t(l)].assign(size_t(t.kvHeads) * capacity * t.headDim, 0.f);
-        c.v[size_t(l)].assign(size_t(t.kvHeads) * capacity * t.headDim, 0.f);
+        c.k[size_t(l)].assign(size_t(t.kvHeads) * capacity * t.headDim, 0);
+        c.v[size_t(l)].assign(size_t(t.kvHeads) * capacity * t.headDim, 0);
     }
     return c;
 }
@@ -902,10 +903,10 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         const int newCap = std::max(past + T, cap * 2);
         for (int l = 0; l < t.layers; ++l)
             for (auto *store : {&cache.k[size_t(l)], &cache.v[size_t(l)]}) {
-                std::vector<float> grown(size_t(nkv) * newCap * hd, 0.f);
+                std::vector<uint16_t> grown(size_t(nkv) * newCap * hd, 0);
                 for (int kv = 0; kv < nkv; ++kv)
                     std::memcpy(grown.data() + size_t(kv) * newCap * hd, store->data() + size_t(kv) * cap * hd,
-                                size_t(past) * hd * 4);
+                                size_t(past) * hd * sizeof(uint16_t));
                 *store = std::move(grown);
             }
         cache.capacity = newCap;
@@ -920,6 +921,7 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
     const int halfDim = hd / 2;
     std::vector<float> x(input, input + size_t(T) * H), h(size_t(T) * H), q(size_t(T) * qDim), k(size_t(T) * kvDim),
         v(size_t(T) * kvDim), att(size_t(T) * qDim), g(size_t(T) * t.intermediate), u(size_t(T) * t.intermediate);
+    std::vector<float> kWide, vWide;
     // cos/sin per new position
     std::vector<float> cs(size_t(T) * halfDim), sn(size_t(T) * halfDim);
     for (int i = 0; i < T; ++i)
@@ -946,8 +948,8 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
             ops::linearMany(pool, h.data(), T, {{&L.q.w, q.data(), L.q.biasOrNull()}, {&L.k.w, k.data(), L.k.biasOrNull()},
                                                 {&L.v.w, v.data(), L.v.biasOrNull()}});
         }
-        float *kc = cache.k[size_t(l)].data();
-        float *vc = cache.v[size_t(l)].data();
+        uint16_t *kc = cache.k[size_t(l)].data();
+        uint16_t *vc = cache.v[size_t(l)].data();
         pool.parallelFor(T, [&](int64_t row) {
             const int i = int(row);
             for (int hh = 0; hh < nh; ++hh) {
@@ -959,12 +961,28 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
                 float *kh = k.data() + size_t(i) * kvDim + kv * hd;
                 ops::rmsNorm(kh, kh, 1, hd, L.kNorm.data(), eps);
                 rope(kh, i);
-                std::memcpy(kc + (size_t(kv) * capacity + past + i) * hd, kh, size_t(hd) * 4);
-                std::memcpy(vc + (size_t(kv) * capacity + past + i) * hd, v.data() + size_t(i) * kvDim + kv * hd,
-                            size_t(hd) * 4);
+                kernels::storeHalf(kh, kc + (size_t(kv) * capacity + past + i) * hd, hd);
+                kernels::storeHalf(v.data() + size_t(i) * kvDim + kv * hd, vc + (size_t(kv) * capacity + past + i) * hd,
+                                   hd);
             }
         });
-        ops::causalAttention(pool, {T, past, nh, nkv, hd, capacity, scale}, q.data(), kc, vc, att.data());
+        // The attention reads fp32 rows: earlier positions widened from the
+        // cache, this call's own keys and values at full precision.
+        const int total = past + T;
+        kWide.resize(size_t(nkv) * total * hd);
+        vWide.resize(size_t(nkv) * total * hd);
+        pool.parallelFor(nkv, [&](int64_t kv) {
+            const size_t base = size_t(kv) * total * hd;
+            kernels::loadHalf(kc + size_t(kv) * capacity * hd, kWide.data() + base, past * hd);
+            kernels::loadHalf(vc + size_t(kv) * capacity * hd, vWide.data() + base, past * hd);
+            for (int i = 0; i < T; ++i) {
+                const size_t at = base + size_t(past + i) * hd;
+                std::memcpy(kWide.data() + at, k.data() + size_t(i) * kvDim + kv * hd, size_t(hd) * 4);
+                std::memcpy(vWide.data() + at, v.data() + size_t(i) * kvDim + kv * hd, size_t(hd) * 4);
+            }
+        });
+        ops::causalAttention(pool, {T, past, nh, nkv, hd, total, scale}, q.data(), kWide.data(), vWide.data(),
+                             att.data());
         ops::linear(pool, L.o.w, att.data(), T, h.data(), L.o.biasOrNull());
         for (size_t i = 0; i < x.size(); ++i)
             x[i] += h[i];

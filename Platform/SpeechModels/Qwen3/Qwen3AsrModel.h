@@ -40,7 +40,8 @@ public:
     struct KvCache {
         int capacity = 0;
         int length = 0;
-        std::vector<std::vector<float>> k, v; // per layer [kvHeads][capacity][headDim]
+        // per layer [kvHeads][capacity][headDim], IEEE half floats (kernels::storeHalf)
+        std::vector<std::vector<uint16_t>> k, v;
     };
 
     ~Qwen3AsrModel();

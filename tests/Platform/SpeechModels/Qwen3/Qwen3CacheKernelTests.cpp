@@ -1,0 +1,107 @@
+// The key/value cache's half-float storage and the attention products over it,
+// on every instruction set this CPU has, against plain loops.
+#include "Platform/SpeechModels/Qwen3/CacheKernels.h"
+#include "Platform/SpeechModels/Qwen3/Kernels.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace brintovale::qwen3;
+
+namespace {
+
+const kernels::Isa kIsas[] = {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512};
+
+TEST(HalfCache, StoresRoundToNearestEvenAndSaturate)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float in;
+        uint16_t half;
+    } cases[] = {
+        {0.f, 0x0000},          {-0.f, 0x8000},         {1.f, 0x3C00},
+        {-2.f, 0xC000},         {65504.f, 0x7BFF},      {1e6f, 0x7BFF}, // beyond the range: the largest finite
+        {-inf, 0xFBFF},         {inf, 0x7BFF},          {5.9604645e-8f, 0x0001}, // smallest subnormal
+        {6.1035156e-5f, 0x0400}, // smallest normal
+        {1.f + 1.f / 2048, 0x3C00}, // halfway: to even (down)
+        {1.f + 3.f / 2048, 0x3C02}, // halfway: to even (up)
+        {1.f + 1.f / 2048 + 1.f / 65536, 0x3C01}, // just above halfway
+        {3.0e-8f, 0x0001},      {2.9e-8f, 0x0000},      // around half the smallest subnormal
+    };
+    for (auto isa : kIsas) {
+        if (!kernels::setIsa(isa))
+            continue;
+        SCOPED_TRACE(kernels::isaName(isa));
+        // Sixteen copies so the vector paths see every case, plus a ragged tail.
+        std::vector<float> in;
+        for (int rep = 0; rep < 16; ++rep)
+            for (const Case &c : cases)
+                in.push_back(c.in);
+        in.push_back(std::numeric_limits<float>::quiet_NaN());
+        std::vector<uint16_t> out(in.size());
+        kernels::storeHalf(in.data(), out.data(), int(in.size()));
+        for (size_t i = 0; i + 1 < in.size(); ++i)
+            ASSERT_EQ(out[i], cases[i % std::size(cases)].half) << "input " << in[i];
+        EXPECT_EQ(out.back() & 0x7C00, 0x7C00);
+        EXPECT_NE(out.back() & 0x03FF, 0); // NaN stays NaN
+        std::vector<float> back(out.size());
+        kernels::loadHalf(out.data(), back.data(), int(out.size()));
+        EXPECT_EQ(back[2], 1.f);
+        EXPECT_EQ(back[8], 5.9604645e-8f);
+        EXPECT_EQ(back[5], 65504.f);
+        EXPECT_TRUE(std::isnan(back.back()));
+    }
+    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+}
+
+TEST(HalfCache, ScoresAndWeightedSumsMatchPlainLoopsOverTheStoredRows)
+{
+    std::mt19937 rng(4);
+    std::normal_distribution<float> d(0.f, 2.f);
+    for (int hd : {128, 16, 24, 7}) {
+        for (int n : {0, 1, 37}) {
+            const size_t rows = size_t(n), width = size_t(hd);
+            std::vector<float> q(width), kf(rows * width), vf(rows * width), p(rows);
+            for (auto *v : {&q, &kf, &vf, &p})
+                for (auto &x : *v)
+                    x = d(rng);
+            if (n > 1)
+                kf[3] = 3000.f; // an outlier row
+            std::vector<uint16_t> k(kf.size()), v(vf.size());
+            kernels::setIsa(kernels::Isa::Scalar);
+            kernels::storeHalf(kf.data(), k.data(), int(k.size()));
+            kernels::storeHalf(vf.data(), v.data(), int(v.size()));
+            std::vector<float> kr(kf.size()), vr(vf.size());
+            kernels::loadHalf(k.data(), kr.data(), int(k.size()));
+            kernels::loadHalf(v.data(), vr.data(), int(v.size()));
+            std::vector<double> wantS(rows), wantO(width, 1.0);
+            for (int j = 0; j < n; ++j) {
+                for (int e = 0; e < hd; ++e) {
+                    wantS[size_t(j)] += double(q[size_t(e)]) * kr[size_t(j) * hd + e];
+                    wantO[size_t(e)] += double(p[size_t(j)]) * vr[size_t(j) * hd + e];
+                }
+                wantS[size_t(j)] *= 0.25;
+            }
+            for (auto isa : kIsas) {
+                if (!kernels::setIsa(isa))
+                    continue;
+                SCOPED_TRACE(std::string(kernels::isaName(isa)) + " hd " + std::to_string(hd) + " n "
+                             + std::to_string(n));
+                std::vector<float> s(rows, -1.f), o(width, 1.f); // sums add to what o holds
+                kernels::halfScores(q.data(), k.data(), n, hd, 0.25f, s.data());
+                kernels::halfWeightedSum(p.data(), v.data(), n, hd, o.data());
+                for (int j = 0; j < n; ++j)
+                    EXPECT_NEAR(s[size_t(j)], wantS[size_t(j)], 1e-4 * (1 + std::abs(wantS[size_t(j)]))) << j;
+                for (int e = 0; e < hd; ++e)
+                    EXPECT_NEAR(o[size_t(e)], wantO[size_t(e)], 1e-4 * (1 + std::abs(wantO[size_t(e)]))) << e;
+            }
+        }
+    }
+    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+}
+
+} // namespace
