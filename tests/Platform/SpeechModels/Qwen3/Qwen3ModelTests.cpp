@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <utility>
 
 using namespace brintovale::qwen3;
@@ -203,6 +204,37 @@ TEST(DecodeStep, LongCacheMatchesReferenceAndArgmaxMatchesLogits)
         EXPECT_EQ(cache.length, int(inputs.size()));
     }
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+}
+
+// The encoder keeps its working memory between clips; two clips at once must
+// not share it, and a longer clip after a shorter one must not see stale rows.
+TEST(Encoder, ConcurrentAndGrowingClipsKeepTheirOwnResults)
+{
+    SyntheticSpec dims;
+    dims.vocab = 512;
+    dims.keepWeights = false;
+    const QString dir = brintovale::test::makeTempDir(QStringLiteral("model"));
+    SyntheticCheckpoint ckpt;
+    QString error;
+    ASSERT_TRUE(ckpt.write(dir, dims, &error)) << error.toStdString();
+    auto model = Qwen3AsrModel::load(dir, &error);
+    ASSERT_TRUE(model) << error.toStdString();
+    const int shortFrames = 23, longFrames = 93;
+    const auto melA = randomMel(dims.melBins, shortFrames, 1), melB = randomMel(dims.melBins, longFrames, 2);
+    ThreadPool poolA(2), poolB(2);
+    const auto wantA = model->encodeAudio(poolA, melA.data(), shortFrames);
+    const auto wantB = model->encodeAudio(poolB, melB.data(), longFrames);
+    EXPECT_EQ(model->encodeAudio(poolA, melA.data(), shortFrames), wantA);
+    bool sameA = true, sameB = true;
+    std::thread other([&] {
+        for (int i = 0; i < 200; ++i)
+            sameB = sameB && model->encodeAudio(poolB, melB.data(), longFrames) == wantB;
+    });
+    for (int i = 0; i < 200; ++i)
+        sameA = sameA && model->encodeAudio(poolA, melA.data(), shortFrames) == wantA;
+    other.join();
+    EXPECT_TRUE(sameA);
+    EXPECT_TRUE(sameB);
 }
 
 TEST(AudioTokens, CountsFollowTheChunkRule)
