@@ -881,11 +881,15 @@ Qwen3AsrModel::KvCache Qwen3AsrModel::newCache(int capacity) const
     const auto &t = m_config.text;
     KvCache c;
     c.capacity = capacity;
+    const size_t each = size_t(t.kvHeads) * size_t(std::max(0, capacity)) * t.headDim;
+    c.storage = std::make_shared<ScratchBuffer>();
+    // A fresh mapping reads as zeros.
+    uint16_t *base = c.storage->get<uint16_t>(std::max<size_t>(1, each * 2 * size_t(t.layers)));
     c.k.resize(size_t(t.layers));
     c.v.resize(size_t(t.layers));
     for (int l = 0; l < t.layers; ++l) {
-        c.k[size_t(l)].assign(size_t(t.kvHeads) * capacity * t.headDim, 0);
-        c.v[size_t(l)].assign(size_t(t.kvHeads) * capacity * t.headDim, 0);
+        c.k[size_t(l)] = {base + each * size_t(2 * l), each};
+        c.v[size_t(l)] = {base + each * size_t(2 * l + 1), each};
     }
     return c;
 }
@@ -901,15 +905,16 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
     if (past + T > cap) {
         // Grow the cache, keeping what is there.
         const int newCap = std::max(past + T, cap * 2);
+        KvCache grown = newCache(newCap);
         for (int l = 0; l < t.layers; ++l)
-            for (auto *store : {&cache.k[size_t(l)], &cache.v[size_t(l)]}) {
-                std::vector<uint16_t> grown(size_t(nkv) * newCap * hd, 0);
-                for (int kv = 0; kv < nkv; ++kv)
-                    std::memcpy(grown.data() + size_t(kv) * newCap * hd, store->data() + size_t(kv) * cap * hd,
-                                size_t(past) * hd * sizeof(uint16_t));
-                *store = std::move(grown);
+            for (int kv = 0; kv < nkv; ++kv) {
+                std::memcpy(grown.k[size_t(l)].data() + size_t(kv) * newCap * hd,
+                            cache.k[size_t(l)].data() + size_t(kv) * cap * hd, size_t(past) * hd * sizeof(uint16_t));
+                std::memcpy(grown.v[size_t(l)].data() + size_t(kv) * newCap * hd,
+                            cache.v[size_t(l)].data() + size_t(kv) * cap * hd, size_t(past) * hd * sizeof(uint16_t));
             }
-        cache.capacity = newCap;
+        grown.length = past;
+        cache = std::move(grown);
     }
     if (T == 1) {
         decodeStep(pool, cache, input, out);

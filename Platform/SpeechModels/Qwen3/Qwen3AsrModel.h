@@ -36,12 +36,24 @@ public:
         std::vector<float> inNorm, postNorm, qNorm, kNorm;
         Linear q, k, v, o, gate, up, down;
     };
-    // Keys and values of every decoder layer for the positions seen so far.
+    // Keys and values of every decoder layer for the positions seen so far, in
+    // one mapping of huge pages populated when made (a fault per 4 KiB page of a
+    // fresh cache cost a prompt's prefill a third of its time on some machines).
     struct KvCache {
+        // One layer's keys or values, [kvHeads][capacity][headDim] IEEE half
+        // floats (kernels::storeHalf), in the storage.
+        struct Rows {
+            uint16_t *ptr = nullptr;
+            size_t count = 0;
+            uint16_t *data() const { return ptr; }
+            size_t size() const { return count; }
+            uint16_t *begin() const { return ptr; }
+            uint16_t *end() const { return ptr + count; }
+        };
         int capacity = 0;
         int length = 0;
-        // per layer [kvHeads][capacity][headDim], IEEE half floats (kernels::storeHalf)
-        std::vector<std::vector<uint16_t>> k, v;
+        std::vector<Rows> k, v; // per layer
+        std::shared_ptr<ScratchBuffer> storage;
     };
 
     ~Qwen3AsrModel();
