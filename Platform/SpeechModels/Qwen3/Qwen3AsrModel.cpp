@@ -207,6 +207,25 @@ private:
     const std::vector<std::unique_ptr<SafetensorsFile>> &m_files;
 };
 
+// Shapes of the bf16 stems for a clip: padded input planes of the second and
+// third convolutions and the last one's output, per chunk, and chunks per group
+// (groups of at most 6 chunks bound the planes to about 25 MiB).
+struct StemShapes {
+    int padLen, chunks, per, H1, W1, H2, W2, H3, W3;
+    int64_t img1, img2, img3;
+    StemShapes(int frames, int chunk, int F, int C)
+    {
+        padLen = frames >= chunk ? chunk : frames;
+        chunks = (frames + chunk - 1) / chunk;
+        H1 = convOut(F), W1 = convOut(padLen), H2 = convOut(H1), W2 = convOut(W1), H3 = convOut(H2), W3 = convOut(W2);
+        img1 = int64_t(H1 + 2) * (W1 + 2) * C;
+        img2 = int64_t(H2 + 2) * (W2 + 2) * C;
+        img3 = int64_t(H3) * W3 * C;
+        const int groups = (chunks + 5) / 6;
+        per = (chunks + groups - 1) / groups;
+    }
+};
+
 std::vector<float> &scratch(int slot, size_t n)
 {
     thread_local std::vector<float> bufs[2];
@@ -376,6 +395,7 @@ bool Qwen3AsrModel::build(QString *error, const LoadProgress &progress)
             m_conv1Taps[size_t(k) * C + ch] = m_ownedWeights[0][size_t(ch) * 9 + k];
     packEncoder();
     m_encoderScratch = std::make_unique<EncoderScratch>();
+    reserveEncoderMemory(3000);
     m_ropeInvFreq.resize(size_t(t.headDim / 2));
     for (int i = 0; i < t.headDim / 2; ++i)
         m_ropeInvFreq[size_t(i)] = float(std::pow(t.ropeTheta, -2.0 * i / t.headDim));
@@ -455,6 +475,27 @@ void Qwen3AsrModel::packEncoder()
             for (const auto &f : m_files)
                 f->releasePages(w->data, size_t(w->rows) * w->rowBytes());
     });
+}
+
+// Working memory of the bf16 encoder for a clip of `frames`, made resident now
+// so that the first clip does not pay for fresh pages (30 s at load).
+void Qwen3AsrModel::reserveEncoderMemory(int frames)
+{
+    const auto &a = m_config.audio;
+    if (!kernels::floatDotSupported(kernels::FloatDot::Avx512Bf16) || !m_conv2.bf16 || !m_conv3.bf16
+        || a.convChannels % 2)
+        return;
+    const StemShapes sh(frames, 2 * a.nWindow, a.melBins, a.convChannels);
+    auto &ws = *m_encoderScratch;
+    ws.planes1.reserve(size_t(sh.per * sh.img1) * 2);
+    ws.planes2.reserve(size_t(sh.per * sh.img2) * 2);
+    ws.planes3.reserve(size_t(sh.per * sh.img3) * 2);
+    const size_t N = size_t(audioTokenCount(frames)), D = size_t(a.dModel), FF = size_t(a.ffnDim);
+    ws.x.reserve(N * D * 4);
+    ws.att.reserve(N * D * 4);
+    ws.qkv.reserve(3 * N * D * 4);
+    ws.ffnb.reserve(N * FF * 2);
+    ws.xb.reserve(N * std::max(D, FF) * 2);
 }
 
 void Qwen3AsrModel::convLayer(ThreadPool &pool, const float *in, int H, int W, int C, const Linear &conv, float *out,
@@ -537,14 +578,11 @@ void Qwen3AsrModel::convStemsBf16(ThreadPool &pool, const float *mel, int frames
     const auto &a = m_config.audio;
     const int D = a.dModel, C = a.convChannels, F = a.melBins;
     const int chunk = 2 * a.nWindow;
-    const int padLen = frames >= chunk ? chunk : frames;
-    const int chunks = (frames + chunk - 1) / chunk;
-    const int H1 = convOut(F), W1 = convOut(padLen), H2 = convOut(H1), W2 = convOut(W1), H3 = convOut(H2),
-              W3 = convOut(W2);
+    const StemShapes sh(frames, chunk, F, C);
+    const int padLen = sh.padLen, chunks = sh.chunks, per = sh.per;
+    const int H1 = sh.H1, W1 = sh.W1, H2 = sh.H2, W2 = sh.W2, H3 = sh.H3, W3 = sh.W3;
     const int P1w = W1 + 2, P2w = W2 + 2;
-    const int64_t img1 = int64_t(H1 + 2) * P1w * C, img2 = int64_t(H2 + 2) * P2w * C, img3 = int64_t(H3) * W3 * C;
-    // Groups of at most 6 chunks bound the planes (about 25 MiB).
-    const int groups = (chunks + 5) / 6, per = (chunks + groups - 1) / groups;
+    const int64_t img1 = sh.img1, img2 = sh.img2, img3 = sh.img3;
     uint16_t *p1 = scratch.planes1.get<uint16_t>(size_t(per * img1));
     uint16_t *p2 = scratch.planes2.get<uint16_t>(size_t(per * img2));
     uint16_t *p3 = scratch.planes3.get<uint16_t>(size_t(per * img3));

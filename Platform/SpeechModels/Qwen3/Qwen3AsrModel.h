@@ -89,6 +89,7 @@ private:
     Qwen3AsrModel() = default;
     bool build(QString *error, const LoadProgress &progress);
     void packEncoder();
+    void reserveEncoderMemory(int frames);
     // decode() of one position; the cache has room for it.
     void decodeStep(ThreadPool &pool, KvCache &cache, const float *x, float *out) const;
     void convLayer(ThreadPool &pool, const float *in, int H, int W, int C, const Linear &conv, float *out, int *Ho,
