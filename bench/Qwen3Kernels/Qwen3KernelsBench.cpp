@@ -4,6 +4,7 @@
 // kernel costs rather than how busy the machine is.
 //
 //   bench_qwen3_kernels [--bits 4|8] [--rows M]
+#include "Platform/SpeechModels/Qwen3/CausalAttention.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
@@ -127,6 +128,30 @@ int main(int argc, char **argv)
                     kernels::intDotName(dot), best * 1e3, headBytes / 1048576, headBytes / best / 1e9, M, gemm * 1e3,
                     macs / gemm / 1e9, all.size(), headBytes / bestAll / 1e9, macs / gemmAll / 1e9);
     }
+    // One layer's prefill attention over a 35 s prompt (470 positions), one worker.
+    {
+        const int T = 470, nh = 16, nkv = 8, hd = 128;
+        std::vector<float> q(size_t(T) * nh * hd), kc(size_t(nkv) * T * hd), vc(kc.size()), att(q.size());
+        for (auto *v : {&q, &kc, &vc})
+            for (auto &f : *v)
+                f = nd(rng) * 0.3f;
+        const ops::CausalAttentionShape shape{T, 0, nh, nkv, hd, T, 0.088f};
+        for (auto isa : {kernels::Isa::Avx512, kernels::Isa::Avx2}) {
+            if (!kernels::setIsa(isa))
+                continue;
+            double best = 1e9;
+            for (int rep = 0; rep < 3; ++rep) {
+                const auto t0 = std::chrono::steady_clock::now();
+                ops::causalAttention(one, shape, q.data(), kc.data(), vc.data(), att.data());
+                best = std::min(best, seconds(t0));
+            }
+            const double macs = 2.0 * nh * hd * (double(T) * (T + 1) / 2);
+            std::printf("prefill attention %s, %d positions: %.1f ms = %.1f GMAC/s (causal part)\n",
+                        kernels::isaName(isa), T, best * 1e3, macs / best / 1e9);
+        }
+        kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+    }
+
     // The best integer form reading the fp32 scales instead of the bf16 words.
     WeightMatrix fp32Scales = head.w;
     fp32Scales.scaleBias.clear();

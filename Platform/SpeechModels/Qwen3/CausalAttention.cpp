@@ -7,6 +7,12 @@
 #include <algorithm>
 #include <vector>
 
+#if defined(__x86_64__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "Platform/SpeechModels/Qwen3/Avx512Math.h"
+#endif
+
 namespace brintovale::qwen3::ops {
 
 namespace {
@@ -21,11 +27,97 @@ std::vector<float> &buffer(int slot, size_t n)
 }
 } // namespace
 
+namespace {
+#if defined(__x86_64__)
+// row[0..seen) = softmax(row * scale), row[seen..len) = 0.
+__attribute__((target("avx512f,avx512dq"))) void scaledSoftmaxAvx512(float *row, int seen, int len, float scale)
+{
+    using avx512::tailMask;
+    const __m512 vs = _mm512_set1_ps(scale);
+    __m512 mx = _mm512_set1_ps(-3.0e38f);
+    for (int j = 0; j < seen; j += 16)
+        mx = _mm512_mask_max_ps(mx, tailMask(seen - j), mx, _mm512_mul_ps(_mm512_maskz_loadu_ps(tailMask(seen - j), row + j), vs));
+    const __m512 m = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
+    __m512 sum = _mm512_setzero_ps();
+    for (int j = 0; j < seen; j += 16) {
+        const __mmask16 k = tailMask(seen - j);
+        const __m512 e = _mm512_maskz_mov_ps(
+            k, avx512::expNegative(_mm512_fmsub_ps(_mm512_maskz_loadu_ps(k, row + j), vs, m)));
+        _mm512_mask_storeu_ps(row + j, k, e);
+        sum = _mm512_add_ps(sum, e);
+    }
+    const __m512 inv = _mm512_set1_ps(1.f / _mm512_reduce_add_ps(sum));
+    for (int j = 0; j < seen; j += 16) {
+        const __mmask16 k = tailMask(seen - j);
+        _mm512_mask_storeu_ps(row + j, k, _mm512_mul_ps(_mm512_maskz_loadu_ps(k, row + j), inv));
+    }
+    std::fill(row + seen, row + len, 0.f);
+}
+#endif
+
+#if defined(__x86_64__)
+// AVX-512: both products in outer-product form over panels of 16 columns
+// (keys transposed [hd][16] per block of 16 keys, values [total][16] per 16
+// of their columns), which needs no horizontal sums.
+void causalAttentionPanels(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const float *kCache,
+                           const float *vCache, float *att)
+{
+    constexpr int W = kernels::kPanelWidth;
+    const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv;
+    const int total = s.past + T, qDim = nh * hd;
+    const int keyBlocks = (total + W - 1) / W, colBlocks = hd / W;
+    const size_t kPer = size_t(keyBlocks) * hd * W, vPer = size_t(colBlocks) * total * W;
+    thread_local std::vector<float> panels;
+    panels.resize(size_t(nkv) * (kPer + vPer));
+    float *kp = panels.data(), *vp = panels.data() + size_t(nkv) * kPer;
+    pool.parallelFor(nkv, [&](int64_t kv) {
+        const float *k = kCache + size_t(kv) * s.capacity * hd;
+        const float *v = vCache + size_t(kv) * s.capacity * hd;
+        float *kd = kp + size_t(kv) * kPer, *vd = vp + size_t(kv) * vPer;
+        for (int jb = 0; jb < keyBlocks; ++jb)
+            for (int n = 0; n < W; ++n) {
+                const int j = jb * W + n;
+                float *dst = kd + size_t(jb) * hd * W + n;
+                for (int d = 0; d < hd; ++d)
+                    dst[size_t(d) * W] = j < total ? k[size_t(j) * hd + d] : 0.f;
+            }
+        for (int cb = 0; cb < colBlocks; ++cb)
+            for (int j = 0; j < total; ++j)
+                std::copy(v + size_t(j) * hd + cb * W, v + size_t(j) * hd + cb * W + W,
+                          vd + (size_t(cb) * total + j) * W);
+    });
+    const int blocks = (T + kQueryBlock - 1) / kQueryBlock;
+    pool.parallelFor(int64_t(nh) * blocks, [&](int64_t task) {
+        const int b = blocks - 1 - int(task / nh), hh = int(task % nh), kv = hh / group;
+        const int i0 = b * kQueryBlock, rows = std::min(kQueryBlock, T - i0);
+        const int len = s.past + i0 + rows;
+        auto &sc = buffer(0, size_t(rows) * len);
+        const float *qb = q + size_t(i0) * qDim + size_t(hh) * hd;
+        const float *kd = kp + size_t(kv) * kPer, *vd = vp + size_t(kv) * vPer;
+        for (int jb = 0; jb * W < len; ++jb)
+            kernels::gemmPanelT(qb, rows, qDim, kd + size_t(jb) * hd * W, std::min(W, len - jb * W), hd,
+                                sc.data() + jb * W, len);
+        for (int r = 0; r < rows; ++r)
+            scaledSoftmaxAvx512(sc.data() + size_t(r) * len, s.past + i0 + r + 1, len, s.scale);
+        float *o = att + size_t(i0) * qDim + size_t(hh) * hd;
+        for (int cb = 0; cb < colBlocks; ++cb)
+            kernels::gemmPanelT(sc.data(), rows, len, vd + size_t(cb) * total * W, W, len, o + cb * W, qDim);
+    });
+}
+#endif
+} // namespace
+
 void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const float *kCache,
                      const float *vCache, float *att)
 {
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv;
     const int total = s.past + T, qDim = nh * hd;
+#if defined(__x86_64__)
+    if (kernels::prefersTransposedPanel() && hd % kernels::kPanelWidth == 0) {
+        causalAttentionPanels(pool, s, q, kCache, vCache, att);
+        return;
+    }
+#endif
     // Values transposed per kv head ([hd][total]) so both products read rows.
     thread_local std::vector<float> vt;
     vt.resize(size_t(nkv) * hd * total);
