@@ -464,6 +464,9 @@ void Qwen3AsrModel::packEncoder()
     auto *arena = static_cast<uint8_t *>(m_packedArena->reserve(total));
     ThreadPool::shared().parallelFor(int64_t(jobs.size()), [&](int64_t i) {
         const Job &j = jobs[size_t(i)];
+        for (const WeightMatrix *w : j.parts)
+            for (const auto &f : m_files)
+                f->populatePages(w->data, size_t(w->rows) * w->rowBytes());
         auto packed = j.parts.size() == 1 ? kernels::packBf16(*j.parts.front(), j.order, arena + j.offset)
                                           : kernels::packBf16Stacked(j.parts, arena + j.offset);
         if (!packed)

@@ -88,6 +88,19 @@ void SafetensorsFile::releasePages(const uint8_t *p, size_t bytes) const
         madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
 }
 
+void SafetensorsFile::populatePages(const uint8_t *p, size_t bytes) const
+{
+    const auto *base = static_cast<const uint8_t *>(m_map);
+    if (!m_map || p < base || p + bytes > base + m_size || bytes == 0)
+        return;
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = uintptr_t(p) & ~(page - 1);
+    madvise(reinterpret_cast<void *>(first), uintptr_t(p) + bytes - first, MADV_POPULATE_READ);
+}
+
 const TensorView *SafetensorsFile::find(const std::string &name) const
 {
     auto it = m_tensors.find(name);

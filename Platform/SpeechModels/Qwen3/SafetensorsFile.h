@@ -43,6 +43,9 @@ public:
     // [p, p + bytes) (weights copied into another layout): they leave the
     // process's resident set and are read back from the file if touched again.
     void releasePages(const uint8_t *p, size_t bytes) const;
+    // Maps the pages of [p, p + bytes) in one call ahead of a full read, instead
+    // of one fault per page (a no-op on kernels before 5.14).
+    void populatePages(const uint8_t *p, size_t bytes) const;
 
 private:
     void close();
