@@ -360,16 +360,24 @@ std::unique_ptr<Bf16Panels> packParts(const std::vector<const WeightMatrix *> &p
     int first = 0; // first stacked row of parts[part]
     // Every word is written, the padding rows and the odd last input as zero.
     for (int n = 0; n < p->panels() * kPanel; ++n) {
+        uint32_t *dst = p->panel(n / kPanel) + n % kPanel;
         if (n < rows) {
             while (n - first >= parts[part]->rows)
                 first += parts[part++]->rows;
-            dequantRow(*parts[part], n - first, row.data());
+            const WeightMatrix &w = *parts[part];
+            if (w.format == WeightMatrix::Format::BF16 && !kOrder && cols % 2 == 0) {
+                // Already bf16: a row's pairs are its 32-bit words.
+                const uint8_t *src = w.row(n - first);
+                for (int kp = 0; kp < p->pairs; ++kp)
+                    std::memcpy(&dst[size_t(kp) * kPanel], src + 4 * size_t(kp), 4);
+                continue;
+            }
+            dequantRow(w, n - first, row.data());
             for (int k = 0; k < cols; ++k)
                 h[size_t(k)] = roundBf16(row[size_t(kOrder ? (*kOrder)[size_t(k)] : k)]);
         } else {
             std::fill(h.begin(), h.end(), uint16_t(0));
         }
-        uint32_t *dst = p->panel(n / kPanel) + n % kPanel;
         for (int kp = 0; kp < p->pairs; ++kp)
             dst[size_t(kp) * kPanel] = uint32_t(h[size_t(2 * kp)]) | uint32_t(h[size_t(2 * kp + 1)]) << 16;
     }
