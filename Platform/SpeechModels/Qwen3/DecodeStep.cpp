@@ -1,10 +1,10 @@
 // One decoding position through the text decoder, and the output head's argmax.
 //
 // A step is bound by reading the weights once, so what matters around the
-// products is how often the workers must meet. Each layer runs five parallel
-// loops: the q/k/v heads with their norms, rotation and cache writes; attention
-// per key/value head over contiguous cache rows; o_proj with the residual;
-// gate/up with SwiGLU; down with the residual. Between them the caller only
+// products is how often the workers must meet. Each layer runs four parallel
+// loops: the q/k/v heads with their norms, rotation and cache writes, then the
+// attention per key/value head over contiguous cache rows; o_proj with the
+// residual; gate/up with SwiGLU; down with the residual. Between them the caller only
 // normalises and prepares one input row.
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 
@@ -14,7 +14,13 @@
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <thread>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 #include <cstring>
 #include <limits>
 
@@ -67,7 +73,20 @@ int rowGrain(int rows, int threads)
 struct Scratch {
     std::vector<float> x, h, q, att, g, u, cs, sn, partial;
     RowInput in, in2;
+    std::unique_ptr<std::atomic<int>[]> ready; // product items done per key/value head
+    int readySize = 0;
 };
+
+void pauseOrYield(int spins)
+{
+    if (spins < 2048) {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
+    } else {
+        std::this_thread::yield();
+    }
+}
 
 Scratch &scratch()
 {
@@ -104,6 +123,10 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     s.u.resize(size_t(I));
     s.cs.resize(size_t(halfDim));
     s.sn.resize(size_t(halfDim));
+    if (s.readySize < nkv) {
+        s.ready = std::make_unique<std::atomic<int>[]>(size_t(nkv));
+        s.readySize = nkv;
+    }
     for (int j = 0; j < halfDim; ++j) {
         const double ang = double(pos) * m_ropeInvFreq[size_t(j)];
         s.cs[size_t(j)] = float(std::cos(ang));
@@ -136,33 +159,43 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         const bool kvShare = sameLayout(L.q.w, L.k.w) && sameLayout(L.q.w, L.v.w);
         if (!kvShare)
             s.in2.prepare(L.k.w, s.h.data());
-        pool.parallelFor(nh + 2 * nkv, [&](int64_t item) {
-            const int i = int(item);
-            if (i < nh) {
-                float *qh = s.q.data() + size_t(i) * hd;
-                s.in.product(L.q.w, L.q.biasOrNull(), i * hd, (i + 1) * hd, qh);
-                ops::rmsNorm(qh, qh, 1, hd, L.qNorm.data(), eps);
-                rope(qh);
+        // One loop for the q/k/v heads and the attention: each key/value head's
+        // items (its query heads, its key, its value) come together, and its
+        // attention items, handed out after every product item, start as soon
+        // as those are done, so the products' tail overlaps the attention.
+        const int perGroup = group + 2, productItems = nkv * perGroup;
+        for (int kv = 0; kv < nkv; ++kv)
+            s.ready[size_t(kv)].store(0, std::memory_order_relaxed);
+        pool.parallelFor(productItems + int64_t(nkv) * splits, [&](int64_t item) {
+            if (item < productItems) {
+                const int kv = int(item / perGroup), role = int(item % perGroup);
+                if (role < group) {
+                    const int hh = kv * group + role;
+                    float *qh = s.q.data() + size_t(hh) * hd;
+                    s.in.product(L.q.w, L.q.biasOrNull(), hh * hd, (hh + 1) * hd, qh);
+                    ops::rmsNorm(qh, qh, 1, hd, L.qNorm.data(), eps);
+                    rope(qh);
+                } else {
+                    const RowInput &in = kvShare ? s.in : s.in2;
+                    float *row = rowBuffer(size_t(hd));
+                    if (role == group) {
+                        in.product(L.k.w, L.k.biasOrNull(), kv * hd, (kv + 1) * hd, row);
+                        ops::rmsNorm(row, row, 1, hd, L.kNorm.data(), eps);
+                        rope(row);
+                        kernels::storeHalf(row, kc + (size_t(kv) * capacity + pos) * hd, hd);
+                    } else {
+                        in.product(L.v.w, L.v.biasOrNull(), kv * hd, (kv + 1) * hd, row);
+                        kernels::storeHalf(row, vc + (size_t(kv) * capacity + pos) * hd, hd);
+                    }
+                }
+                s.ready[size_t(kv)].fetch_add(1, std::memory_order_release);
                 return;
             }
-            const RowInput &in = kvShare ? s.in : s.in2;
-            float *row = rowBuffer(size_t(hd));
-            if (i < nh + nkv) {
-                const int kv = i - nh;
-                in.product(L.k.w, L.k.biasOrNull(), kv * hd, (kv + 1) * hd, row);
-                ops::rmsNorm(row, row, 1, hd, L.kNorm.data(), eps);
-                rope(row);
-                kernels::storeHalf(row, kc + (size_t(kv) * capacity + pos) * hd, hd);
-            } else {
-                const int kv = i - nh - nkv;
-                in.product(L.v.w, L.v.biasOrNull(), kv * hd, (kv + 1) * hd, row);
-                kernels::storeHalf(row, vc + (size_t(kv) * capacity + pos) * hd, hd);
-            }
-        });
-
-        // The query heads of one key/value head read its cache rows together.
-        pool.parallelFor(int64_t(nkv) * splits, [&](int64_t item) {
-            const int kv = int(item / splits), sp = int(item % splits);
+            const int kv = int((item - productItems) / splits), sp = int((item - productItems) % splits);
+            // Items are handed out in order, so every product item is already
+            // running on some thread: this wait always ends.
+            for (int spins = 0; s.ready[size_t(kv)].load(std::memory_order_acquire) < perGroup; ++spins)
+                pauseOrYield(spins);
             const int j0 = sp * splitLen, j1 = std::min(len, j0 + splitLen);
             const int n = j1 - j0;
             const uint16_t *kb = kc + (size_t(kv) * capacity + j0) * hd;

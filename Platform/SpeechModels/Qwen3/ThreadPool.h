@@ -25,8 +25,10 @@ public:
 
     int size() const { return int(m_workers.size()) + 1; }
     // Runs fn(i) for i in [0, count), spread over the workers and the caller.
-    // Called from inside a loop of this pool (or of any pool), it runs inline on
-    // the calling thread. Loops from different threads take turns.
+    // Items are handed out in increasing order (an item may wait for an earlier
+    // one that has no waits of its own). Called from inside a loop of this pool
+    // (or of any pool), it runs inline on the calling thread, in order. Loops
+    // from different threads take turns.
     void parallelFor(int64_t count, const std::function<void(int64_t)> &fn);
     // Runs fn(begin, end) over contiguous ranges of about grain items.
     void parallelRanges(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &fn);
