@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <chrono>
@@ -35,11 +36,25 @@ double cpuSeconds()
     return double(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
+// High-water mark of the resident set (VmHWM), which resetPeakRss() clears so
+// the bandwidth probe's buffer is not counted against the engine.
 double peakRssMiB()
 {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_maxrss / 1024.0;
+}
+
+void resetPeakRss()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
 }
 
 // Read bandwidth of this machine over a buffer far larger than the caches.
@@ -155,6 +170,7 @@ int main(int argc, char **argv)
         + double(shape.vocab) * shape.hidden;
     const double bytesPerToken = textWeights * bitsPerWeight / 8;
     const double bw = readBandwidthGBs(ThreadPool::shared());
+    resetPeakRss();
     std::printf("weights read per token %.0f MiB; measured read bandwidth %.1f GB/s -> limit %.1f ms/token\n",
                 bytesPerToken / 1048576, bw, bytesPerToken / (bw * 1e9) * 1000);
 

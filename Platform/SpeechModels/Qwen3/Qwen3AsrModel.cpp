@@ -396,6 +396,19 @@ bool Qwen3AsrModel::build(QString *error, const LoadProgress &progress)
     packEncoder();
     m_encoderScratch = std::make_unique<EncoderScratch>();
     reserveEncoderMemory(3000);
+    // The text weights are read from the mapping by every step; mapping their
+    // pages now, in one call per matrix, keeps the first prompt from paying a
+    // fault per page (a third of its prefill on some machines).
+    auto populate = [this](const WeightMatrix &w) {
+        for (const auto &f : m_files)
+            f->populatePages(w.data, size_t(w.rows) * w.rowBytes());
+    };
+    for (const auto &L : m_decLayers)
+        for (const Linear *l : {&L.q, &L.k, &L.v, &L.o, &L.gate, &L.up, &L.down})
+            populate(l->w);
+    populate(m_embed);
+    if (m_head == &m_lmHead)
+        populate(m_lmHead);
     m_ropeInvFreq.resize(size_t(t.headDim / 2));
     for (int i = 0; i < t.headDim / 2; ++i)
         m_ropeInvFreq[size_t(i)] = float(std::pow(t.ropeTheta, -2.0 * i / t.headDim));
