@@ -25,6 +25,8 @@ struct InLoop {
 // How long an idle worker spins before it sleeps: longer than the gaps between
 // the loops of one decoding step, far shorter than a pause between recordings.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
+// Pause-only looks before a waiting worker starts yielding (a few microseconds).
+constexpr int kPureSpins = 256;
 } // namespace
 
 struct ThreadPool::Job {
@@ -88,10 +90,16 @@ void ThreadPool::workerLoop()
 {
     uint64_t seen = 0;
     for (;;) {
-        // Spin for the next loop, then sleep until one is posted.
+        // Spin for the next loop, then sleep until one is posted. After a short
+        // pure spin the waiting worker yields between looks: on a busy machine
+        // that hands its core to a thread of ours holding an item (or to anyone
+        // else) instead of burning it, and on a quiet one the call returns at once.
         auto spinUntil = std::chrono::steady_clock::now() + kSpinTime;
         for (int spins = 1; m_generation.load() == seen && !m_stop.load(std::memory_order_relaxed); ++spins) {
-            QWEN3_PAUSE();
+            if (spins > kPureSpins)
+                sched_yield();
+            else
+                QWEN3_PAUSE();
             if (spins % 64 == 0 && std::chrono::steady_clock::now() > spinUntil) {
                 std::unique_lock lock(m_mutex);
                 // Counted before the generation is read again: a caller that posts
