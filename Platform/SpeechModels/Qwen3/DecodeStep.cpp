@@ -142,8 +142,9 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     // Long contexts split each key/value head's positions over several items,
     // merged afterwards from their running maxima and sums.
     constexpr int kSplitRows = 64;
-    const int splits = std::clamp(len / kSplitRows, 1, std::max(1, threads * 4 / nkv));
-    const int splitLen = (len + splits - 1) / splits;
+    const int wanted = std::clamp(len / kSplitRows, 1, std::max(1, threads * 4 / nkv));
+    const int splitLen = (len + wanted - 1) / wanted;
+    const int splits = (len + splitLen - 1) / splitLen; // no split is left empty
     const size_t partialStride = size_t(hd) + 2; // max, sum, unnormalised output
     if (splits > 1)
         s.partial.resize(size_t(nh) * splits * partialStride);
