@@ -243,6 +243,11 @@ struct Qwen3AsrModel::EncoderScratch {
     ScratchBuffer planes1, planes2, planes3;    // convolution stems
 };
 
+struct Qwen3AsrModel::PromptScratch {
+    std::mutex busy;
+    ScratchBuffer arena;
+};
+
 Qwen3AsrModel::~Qwen3AsrModel() = default;
 
 int Qwen3AsrModel::audioTokenCount(int frames, int nWindow)
@@ -396,6 +401,8 @@ bool Qwen3AsrModel::build(QString *error, const LoadProgress &progress)
     packEncoder();
     m_encoderScratch = std::make_unique<EncoderScratch>();
     reserveEncoderMemory(3000);
+    m_promptScratch = std::make_unique<PromptScratch>();
+    reservePromptMemory(audioTokenCount(3000) + 64); // 30 s of audio and its prompt
     // The text weights are read from the mapping by every step; mapping their
     // pages now, in one call per matrix, keeps the first prompt from paying a
     // fault per page (a third of its prefill on some machines).
@@ -948,6 +955,14 @@ Qwen3AsrModel::KvCache Qwen3AsrModel::newCache(int capacity) const
     return c;
 }
 
+void Qwen3AsrModel::reservePromptMemory(int positions)
+{
+    const auto &t = m_config.text;
+    const size_t perRow = size_t(2) * t.hidden + size_t(4) * t.heads * t.headDim / 2 + size_t(2) * t.intermediate
+        + size_t(4) * t.kvHeads * t.headDim;
+    m_promptScratch->arena.reserve((perRow * size_t(positions) + 160) * sizeof(float));
+}
+
 void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input, int T, float *out) const
 {
     const auto &t = m_config.text;
@@ -978,9 +993,41 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
     const float eps = float(t.rmsEps);
     const float scale = 1.0f / std::sqrt(float(hd));
     const int halfDim = hd / 2;
-    std::vector<float> x(input, input + size_t(T) * H), h(size_t(T) * H), q(size_t(T) * qDim), k(size_t(T) * kvDim),
-        v(size_t(T) * kvDim), att(size_t(T) * qDim), g(size_t(T) * t.intermediate), u(size_t(T) * t.intermediate);
-    std::vector<float> kWide, vWide;
+    // Working memory from the model's prompt arena (kept between prompts and
+    // populated, so a prompt takes no page faults), or this call's own while
+    // another prompt holds it.
+    std::unique_lock<std::mutex> arenaLock;
+    if (m_promptScratch)
+        arenaLock = std::unique_lock<std::mutex>(m_promptScratch->busy, std::try_to_lock);
+    std::unique_ptr<ScratchBuffer> ownArena;
+    ScratchBuffer *arena = arenaLock.owns_lock() ? &m_promptScratch->arena : nullptr;
+    if (!arena) {
+        ownArena = std::make_unique<ScratchBuffer>();
+        arena = ownArena.get();
+    }
+    struct Buf {
+        float *p;
+        size_t n;
+        float *data() const { return p; }
+        size_t size() const { return n; }
+        float &operator[](size_t i) const { return p[i]; }
+    };
+    const int total = past + T;
+    const size_t sizes[] = {size_t(T) * H, size_t(T) * H, size_t(T) * qDim, size_t(T) * kvDim, size_t(T) * kvDim,
+                            size_t(T) * qDim, size_t(T) * t.intermediate, size_t(T) * t.intermediate,
+                            size_t(nkv) * total * hd, size_t(nkv) * total * hd};
+    size_t need = 0;
+    for (size_t n : sizes)
+        need += (n + 15) / 16 * 16;
+    float *at = arena->get<float>(need);
+    Buf bufs[10];
+    for (int i = 0; i < 10; ++i) {
+        bufs[i] = {at, sizes[i]};
+        at += (sizes[i] + 15) / 16 * 16;
+    }
+    const Buf x = bufs[0], h = bufs[1], q = bufs[2], k = bufs[3], v = bufs[4], att = bufs[5], g = bufs[6], u = bufs[7],
+              kWide = bufs[8], vWide = bufs[9];
+    std::memcpy(x.data(), input, size_t(T) * H * sizeof(float));
     // cos/sin per new position
     std::vector<float> cs(size_t(T) * halfDim), sn(size_t(T) * halfDim);
     for (int i = 0; i < T; ++i)
@@ -1027,9 +1074,6 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         });
         // The attention reads fp32 rows: earlier positions widened from the
         // cache, this call's own keys and values at full precision.
-        const int total = past + T;
-        kWide.resize(size_t(nkv) * total * hd);
-        vWide.resize(size_t(nkv) * total * hd);
         pool.parallelFor(nkv, [&](int64_t kv) {
             const size_t base = size_t(kv) * total * hd;
             kernels::loadHalf(kc + size_t(kv) * capacity * hd, kWide.data() + base, past * hd);

@@ -116,6 +116,10 @@ private:
     std::vector<std::vector<float>> m_ownedWeights; // layouts converted at load
     std::unique_ptr<ScratchBuffer> m_packedArena;   // the encoder's bf16 panels
     mutable std::unique_ptr<EncoderScratch> m_encoderScratch;
+    // The prompt pass's working memory, kept between prompts.
+    struct PromptScratch;
+    void reservePromptMemory(int positions);
+    mutable std::unique_ptr<PromptScratch> m_promptScratch;
 };
 
 } // namespace brintovale::qwen3
