@@ -237,6 +237,50 @@ TEST(Encoder, ConcurrentAndGrowingClipsKeepTheirOwnResults)
     EXPECT_TRUE(sameB);
 }
 
+// Prompts also run from kept working memory: two at once, and a longer one
+// after a shorter one, must each give what they give alone.
+TEST(Decoder, ConcurrentAndGrowingPromptsKeepTheirOwnResults)
+{
+    SyntheticSpec dims;
+    dims.vocab = 512;
+    dims.keepWeights = false;
+    const QString dir = brintovale::test::makeTempDir(QStringLiteral("model"));
+    SyntheticCheckpoint ckpt;
+    QString error;
+    ASSERT_TRUE(ckpt.write(dir, dims, &error)) << error.toStdString();
+    auto model = Qwen3AsrModel::load(dir, &error);
+    ASSERT_TRUE(model) << error.toStdString();
+    std::mt19937 rng(4);
+    std::normal_distribution<float> d(0.f, 1.f);
+    auto prompt = [&](int T) {
+        std::vector<float> x(size_t(T) * dims.hidden);
+        for (auto &v : x)
+            v = d(rng);
+        return x;
+    };
+    const int shortT = 9, longT = 700; // longer than the arena reserved at load
+    const auto xa = prompt(shortT), xb = prompt(longT);
+    auto run = [&](ThreadPool &pool, const std::vector<float> &x, int T) {
+        auto cache = model->newCache(T);
+        std::vector<float> h(x.size());
+        model->decode(pool, cache, x.data(), T, h.data());
+        return h;
+    };
+    ThreadPool poolA(2), poolB(2);
+    const auto wantA = run(poolA, xa, shortT), wantB = run(poolB, xb, longT);
+    EXPECT_EQ(run(poolA, xa, shortT), wantA);
+    bool sameA = true, sameB = true;
+    std::thread other([&] {
+        for (int i = 0; i < 20; ++i)
+            sameB = sameB && run(poolB, xb, longT) == wantB;
+    });
+    for (int i = 0; i < 200; ++i)
+        sameA = sameA && run(poolA, xa, shortT) == wantA;
+    other.join();
+    EXPECT_TRUE(sameA);
+    EXPECT_TRUE(sameB);
+}
+
 TEST(AudioTokens, CountsFollowTheChunkRule)
 {
     struct Case {
