@@ -1,6 +1,7 @@
 // Feeds a microphone capture session 48 kHz stereo buffers of 2048 frames as fast
 // as possible, through the stateful resampler and the float WAV writer, and reports
 // the process CPU time spent per second of captured audio.
+#include "bench/ProcessCpuTime.h"
 #include "Platform/Audio/FakeAudioInputEngine.h"
 #include "Platform/Audio/WavFileWriter.h"
 #include "Services/Capture/DictationCaptureSession.h"
@@ -9,18 +10,8 @@
 #include <QTemporaryDir>
 #include <cmath>
 #include <cstdio>
-#include <time.h>
 
 using namespace brintovale;
-
-namespace {
-double cpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -39,7 +30,7 @@ int main(int argc, char **argv)
     const qint64 frames = 2048;
     std::vector<float> buffer(static_cast<size_t>(frames * 2));
     const qint64 total = static_cast<qint64>(seconds) * 48000;
-    const double start = cpuSeconds();
+    const double start = bench::cpuSeconds();
     for (qint64 done = 0; done < total; done += frames) {
         for (qint64 i = 0; i < frames; ++i) {
             const float v = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(done + i) / 48000.0));
@@ -48,7 +39,7 @@ int main(int argc, char **argv)
         engine->deliverSamples(buffer.data(), frames);
     }
     session->stop();
-    const double cpu = cpuSeconds() - start;
+    const double cpu = bench::cpuSeconds() - start;
     QCoreApplication::processEvents();
     std::printf("capture+resample+write: %d s of 48 kHz stereo audio, %lld frames written, "
                 "%.3f ms CPU per second of audio (%.4f%% of one core)\n",

@@ -3,6 +3,7 @@
 // weights never say when to stop), for 11 s and 35 s of audio.
 //
 //   bench_qwen3_asr [--dir DIR] [--bits 4|8] [--large] [--seconds S] [--tokens N] [--int-dot NAME]
+#include "bench/ProcessCpuTime.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
@@ -22,20 +23,10 @@
 #include <cstring>
 #include <random>
 #include <sys/resource.h>
-#include <time.h>
 
 using namespace brintovale::qwen3;
 
 namespace {
-// CPU seconds of the whole process (all threads): on a shared machine the wall
-// time says little, the CPU time says what the work costs.
-double cpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
 // High-water mark of the resident set (VmHWM), which resetPeakRss() clears so
 // the bandwidth probe's buffer is not counted against the engine.
 double peakRssMiB()
@@ -188,16 +179,16 @@ int main(int argc, char **argv)
             const double melS = t.nsecsElapsed() / 1e9;
             t.restart();
             const int frames = n / 160;
-            const double cpu0 = cpuSeconds();
+            const double cpu0 = brintovale::bench::cpuSeconds();
             const auto enc = engine->model().encodeAudio(ThreadPool::shared(), mel.data(), frames);
             const double encS = t.nsecsElapsed() / 1e9;
-            const double encCpu = cpuSeconds() - cpu0;
+            const double encCpu = brintovale::bench::cpuSeconds() - cpu0;
             const int audioTokens = engine->model().audioTokenCount(frames);
             const auto prompt = engine->buildPrompt(audioTokens, QString(), QString());
             double prefillS = 0, decodeS = 0;
-            const double cpu1 = cpuSeconds();
+            const double cpu1 = brintovale::bench::cpuSeconds();
             const auto out = engine->generate(prompt, enc, tokens, true, &prefillS, &decodeS);
-            const double genCpu = cpuSeconds() - cpu1;
+            const double genCpu = brintovale::bench::cpuSeconds() - cpu1;
             const double total = melS + encS + prefillS + decodeS;
             std::printf("%4.0f s audio, %3d tokens: mel %.3f s, encode %.3f s (%d rows), prefill %.3f s (%zu "
                         "positions), decode %.3f s = %.1f ms/token (%.1f tok/s); total %.3f s, RTF %.3f, peak RSS "

@@ -4,6 +4,7 @@
 // own cost per parallel loop.
 //
 //   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N]
+#include "bench/ProcessCpuTime.h"
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
@@ -17,18 +18,10 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <time.h>
 
 using namespace brintovale::qwen3;
 
 namespace {
-double cpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
 double now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -95,7 +88,7 @@ int main(int argc, char **argv)
         model.embedToken(tok, e.data());
         model.decode(pool, cache, e.data(), 1, h.data());
         double decodeS = 0, headS = 0;
-        const double cpu0 = cpuSeconds();
+        const double cpu0 = brintovale::bench::cpuSeconds();
         for (int s = 0; s < steps; ++s) {
             model.embedToken(tok, e.data());
             const double t0 = now();
@@ -105,7 +98,7 @@ int main(int argc, char **argv)
             headS += now() - t1;
             decodeS += t1 - t0;
         }
-        const double cpu = cpuSeconds() - cpu0;
+        const double cpu = brintovale::bench::cpuSeconds() - cpu0;
         std::printf("past %4d: step %.2f ms (layers %.2f ms, head+argmax %.2f ms), CPU %.2f ms/step\n", past,
                     (decodeS + headS) * 1e3 / steps, decodeS * 1e3 / steps, headS * 1e3 / steps, cpu * 1e3 / steps);
     }

@@ -12,11 +12,8 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__x86_64__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#define QWEN3_X86 1
+#include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
+#ifdef QWEN3_X86
 #include "Platform/SpeechModels/Qwen3/Avx512Math.h"
 #endif
 

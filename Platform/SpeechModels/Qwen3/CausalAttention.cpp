@@ -3,13 +3,13 @@
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Qwen3/ThreadScratch.h"
 
 #include <algorithm>
 #include <vector>
 
-#if defined(__x86_64__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
+#ifdef QWEN3_X86
 #include "Platform/SpeechModels/Qwen3/Avx512Math.h"
 #endif
 
@@ -20,10 +20,8 @@ constexpr int kQueryBlock = 32;
 
 std::vector<float> &buffer(int slot, size_t n)
 {
-    thread_local std::vector<float> bufs[2];
-    if (bufs[slot].size() < n)
-        bufs[slot].resize(n);
-    return bufs[slot];
+    thread_local ThreadScratch buffers;
+    return buffers.get(slot, n);
 }
 } // namespace
 

@@ -3,16 +3,14 @@
 // products are in use.
 #include "Platform/SpeechModels/Qwen3/EncoderKernels.h"
 
+#include "Platform/SpeechModels/Qwen3/ThreadScratch.h"
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#if defined(__x86_64__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#define QWEN3_X86 1
+#include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
+#ifdef QWEN3_X86
 #include "Platform/SpeechModels/Qwen3/Avx512Math.h"
 #endif
 
@@ -33,10 +31,8 @@ ENC_BF16_FN inline void storeBf16(uint16_t *dst, __mmask16 mask, __m512 v)
 
 std::vector<float> &scratch(int slot, size_t n)
 {
-    thread_local std::vector<float> bufs[2];
-    if (bufs[slot].size() < n)
-        bufs[slot].resize(n);
-    return bufs[slot];
+    thread_local ThreadScratch buffers;
+    return buffers.get(slot, n);
 }
 
 } // namespace

@@ -22,12 +22,7 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__x86_64__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#define QWEN3_X86 1
-#endif
+#include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
 
 namespace brintovale::qwen3::kernels {
 

@@ -11,6 +11,7 @@
 #include "Platform/SpeechModels/Qwen3/ScratchBuffer.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Qwen3/ThreadScratch.h"
 
 #include <QDir>
 #include <QFile>
@@ -228,10 +229,8 @@ struct StemShapes {
 
 std::vector<float> &scratch(int slot, size_t n)
 {
-    thread_local std::vector<float> bufs[2];
-    if (bufs[slot].size() < n)
-        bufs[slot].resize(n);
-    return bufs[slot];
+    thread_local ThreadScratch buffers;
+    return buffers.get(slot, n);
 }
 
 } // namespace
