@@ -2,6 +2,7 @@
 // attributes and run only when the active instruction set allows them.
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
 
+#include "Platform/SpeechModels/Qwen3/HalfFloat.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 
 #include <cmath>
@@ -14,26 +15,6 @@ namespace brintovale::qwen3::kernels {
 namespace {
 
 constexpr float kHalfMax = 65504.f;
-
-float halfToFloat(uint16_t h)
-{
-    const uint32_t sign = uint32_t(h & 0x8000) << 16;
-    const uint32_t exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
-    uint32_t u;
-    if (exp == 0) {
-        // Zero or subnormal: mant * 2^-24 is exact in fp32.
-        const float f = float(mant) * 5.9604644775390625e-8f;
-        std::memcpy(&u, &f, 4);
-        u |= sign;
-    } else if (exp == 31) {
-        u = sign | 0x7F800000 | (mant << 13);
-    } else {
-        u = sign | ((exp + 127 - 15) << 23) | (mant << 13);
-    }
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
 
 // Round to nearest even, saturating at the largest finite half; NaN stays NaN.
 uint16_t floatToHalf(float f)

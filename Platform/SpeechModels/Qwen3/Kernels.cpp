@@ -3,6 +3,7 @@
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
+#include "Platform/SpeechModels/Qwen3/HalfFloat.h"
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 
 #include <atomic>
@@ -14,42 +15,6 @@
 namespace brintovale::qwen3::kernels {
 
 namespace {
-
-inline float bf16ToFloat(uint16_t v)
-{
-    uint32_t u = uint32_t(v) << 16;
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
-
-inline float f16ToFloat(uint16_t h)
-{
-    const uint32_t sign = uint32_t(h & 0x8000) << 16;
-    uint32_t exp = (h >> 10) & 0x1F;
-    uint32_t mant = h & 0x3FF;
-    uint32_t u;
-    if (exp == 0) {
-        if (mant == 0) {
-            u = sign;
-        } else {
-            exp = 127 - 15 + 1;
-            while ((mant & 0x400) == 0) {
-                mant <<= 1;
-                --exp;
-            }
-            mant &= 0x3FF;
-            u = sign | (exp << 23) | (mant << 13);
-        }
-    } else if (exp == 31) {
-        u = sign | 0x7F800000 | (mant << 13);
-    } else {
-        u = sign | ((exp + 127 - 15) << 23) | (mant << 13);
-    }
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
 
 inline uint32_t loadWord(const uint8_t *p)
 {
@@ -78,7 +43,7 @@ void dequantRowScalar(const WeightMatrix &w, int r, float *out)
         for (int i = 0; i < w.cols; ++i) {
             uint16_t v;
             std::memcpy(&v, p + 2 * i, 2);
-            out[i] = f16ToFloat(v);
+            out[i] = halfToFloat(v);
         }
         return;
     case WeightMatrix::Format::Affine: {
@@ -131,7 +96,7 @@ void matvecScalar(const WeightMatrix &w, const float *xp, const float *xsum, int
                     switch (w.format) {
                     case WeightMatrix::Format::F32: std::memcpy(&tmp[i], p + 4 * c, 4); break;
                     case WeightMatrix::Format::BF16: std::memcpy(&v, p + 2 * c, 2); tmp[i] = bf16ToFloat(v); break;
-                    case WeightMatrix::Format::F16: std::memcpy(&v, p + 2 * c, 2); tmp[i] = f16ToFloat(v); break;
+                    case WeightMatrix::Format::F16: std::memcpy(&v, p + 2 * c, 2); tmp[i] = halfToFloat(v); break;
                     default: break;
                     }
                 }

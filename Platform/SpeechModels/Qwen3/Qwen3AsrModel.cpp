@@ -4,6 +4,7 @@
 #include "Platform/SpeechModels/Qwen3/Bf16Panels.h"
 #include "Platform/SpeechModels/Qwen3/CausalAttention.h"
 #include "Platform/SpeechModels/Qwen3/EncoderKernels.h"
+#include "Platform/SpeechModels/Qwen3/HalfFloat.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
@@ -28,24 +29,6 @@ namespace brintovale::qwen3 {
 
 namespace {
 
-float halfToFloat(uint16_t h, bool bf16)
-{
-    if (bf16) {
-        uint32_t u = uint32_t(h) << 16;
-        float f;
-        std::memcpy(&f, &u, 4);
-        return f;
-    }
-    WeightMatrix one;
-    one.format = WeightMatrix::Format::F16;
-    one.rows = 1;
-    one.cols = 1;
-    one.data = reinterpret_cast<const uint8_t *>(&h);
-    float f = 0;
-    kernels::dequantRow(one, 0, &f);
-    return f;
-}
-
 bool toFloats(const TensorView &t, std::vector<float> *out)
 {
     const int64_t n = t.elements();
@@ -57,7 +40,7 @@ bool toFloats(const TensorView &t, std::vector<float> *out)
         for (int64_t i = 0; i < n; ++i) {
             uint16_t v;
             std::memcpy(&v, t.data + 2 * i, 2);
-            (*out)[size_t(i)] = halfToFloat(v, t.type == TensorType::BF16);
+            (*out)[size_t(i)] = t.type == TensorType::BF16 ? bf16ToFloat(v) : halfToFloat(v);
         }
         return true;
     default: return false;
@@ -701,8 +684,7 @@ void Qwen3AsrModel::convStemsBf16(ThreadPool &pool, const float *mel, int frames
             for (int r = 0; r < rows; ++r)
                 for (int f = 0; f < H3; ++f)
                     for (int ch = 0; ch < C; ++ch)
-                        flat[(size_t(r) * C + ch) * H3 + f] = halfToFloat(
-                            p3[size_t(inOut[size_t(r)] + segOut[size_t(f)] + ch)], true);
+                        flat[(size_t(r) * C + ch) * H3 + f] = bf16ToFloat(p3[size_t(inOut[size_t(r)] + segOut[size_t(f)] + ch)]);
             ops::linear(pool, m_convOut.w, flat.data(), rows, dst, m_convOut.biasOrNull());
         }
         // Positions restart in every chunk.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <thread>
 #include <utility>
@@ -40,6 +41,22 @@ std::vector<float> randomMel(int bins, int frames, uint32_t seed)
     return m;
 }
 
+// Writes a random checkpoint of `dims` into a fresh folder and loads it; null
+// (with the failure recorded) when either step fails.
+std::unique_ptr<Qwen3AsrModel> writeAndLoad(const SyntheticSpec &dims, SyntheticCheckpoint &ckpt, const char *folder)
+{
+    const QString dir = brintovale::test::makeTempDir(QString::fromLatin1(folder));
+    QString error;
+    if (!ckpt.write(dir, dims, &error)) {
+        ADD_FAILURE() << "writing the checkpoint: " << error.toStdString();
+        return nullptr;
+    }
+    auto model = Qwen3AsrModel::load(dir, &error);
+    if (!model)
+        ADD_FAILURE() << "loading the checkpoint: " << error.toStdString();
+    return model;
+}
+
 struct Variant {
     const char *name;
     int bits;
@@ -65,12 +82,9 @@ TEST_P(ForwardPass, MatchesReference)
         dims.audioFfn = 128;
         dims.headDim = 16;
     }
-    const QString dir = brintovale::test::makeTempDir(QStringLiteral("model"));
     SyntheticCheckpoint ckpt;
-    QString error;
-    ASSERT_TRUE(ckpt.write(dir, dims, &error)) << error.toStdString();
-    auto model = Qwen3AsrModel::load(dir, &error);
-    ASSERT_TRUE(model) << error.toStdString();
+    auto model = writeAndLoad(dims, ckpt, "model");
+    ASSERT_TRUE(model);
     test::ReferenceModel ref(dims, ckpt.weights());
     ThreadPool pool(3);
 
@@ -160,12 +174,9 @@ TEST(DecodeStep, LongCacheMatchesReferenceAndArgmaxMatchesLogits)
 {
     SyntheticSpec dims;
     dims.vocab = 512;
-    const QString dir = brintovale::test::makeTempDir(QStringLiteral("long"));
     SyntheticCheckpoint ckpt;
-    QString error;
-    ASSERT_TRUE(ckpt.write(dir, dims, &error)) << error.toStdString();
-    auto model = Qwen3AsrModel::load(dir, &error);
-    ASSERT_TRUE(model) << error.toStdString();
+    auto model = writeAndLoad(dims, ckpt, "long");
+    ASSERT_TRUE(model);
     test::ReferenceModel ref(dims, ckpt.weights());
     ThreadPool pool(3);
     std::mt19937 rng(11);
@@ -213,12 +224,9 @@ TEST(Encoder, ConcurrentAndGrowingClipsKeepTheirOwnResults)
     SyntheticSpec dims;
     dims.vocab = 512;
     dims.keepWeights = false;
-    const QString dir = brintovale::test::makeTempDir(QStringLiteral("model"));
     SyntheticCheckpoint ckpt;
-    QString error;
-    ASSERT_TRUE(ckpt.write(dir, dims, &error)) << error.toStdString();
-    auto model = Qwen3AsrModel::load(dir, &error);
-    ASSERT_TRUE(model) << error.toStdString();
+    auto model = writeAndLoad(dims, ckpt, "model");
+    ASSERT_TRUE(model);
     const int shortFrames = 23, longFrames = 93;
     const auto melA = randomMel(dims.melBins, shortFrames, 1), melB = randomMel(dims.melBins, longFrames, 2);
     ThreadPool poolA(2), poolB(2);
@@ -244,12 +252,9 @@ TEST(Decoder, ConcurrentAndGrowingPromptsKeepTheirOwnResults)
     SyntheticSpec dims;
     dims.vocab = 512;
     dims.keepWeights = false;
-    const QString dir = brintovale::test::makeTempDir(QStringLiteral("model"));
     SyntheticCheckpoint ckpt;
-    QString error;
-    ASSERT_TRUE(ckpt.write(dir, dims, &error)) << error.toStdString();
-    auto model = Qwen3AsrModel::load(dir, &error);
-    ASSERT_TRUE(model) << error.toStdString();
+    auto model = writeAndLoad(dims, ckpt, "model");
+    ASSERT_TRUE(model);
     std::mt19937 rng(4);
     std::normal_distribution<float> d(0.f, 1.f);
     auto prompt = [&](int T) {
