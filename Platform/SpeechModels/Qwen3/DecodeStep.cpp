@@ -12,17 +12,14 @@
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Qwen3/ThreadScratch.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <memory>
-#include <thread>
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace brintovale::qwen3 {
 
@@ -77,17 +74,6 @@ struct Scratch {
     int readySize = 0;
 };
 
-void pauseOrYield(int spins)
-{
-    if (spins < 2048) {
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#endif
-    } else {
-        std::this_thread::yield();
-    }
-}
-
 Scratch &scratch()
 {
     thread_local Scratch s;
@@ -96,10 +82,8 @@ Scratch &scratch()
 
 float *rowBuffer(size_t n)
 {
-    thread_local std::vector<float> buf;
-    if (buf.size() < n)
-        buf.resize(n);
-    return buf.data();
+    thread_local ThreadScratch buffers;
+    return buffers.get(0, n).data();
 }
 
 } // namespace
@@ -196,7 +180,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             // Items are handed out in order, so every product item is already
             // running on some thread: this wait always ends.
             for (int spins = 0; s.ready[size_t(kv)].load(std::memory_order_acquire) < perGroup; ++spins)
-                pauseOrYield(spins);
+                ThreadPool::relax(spins);
             const int j0 = sp * splitLen, j1 = std::min(len, j0 + splitLen);
             const int n = j1 - j0;
             const uint16_t *kb = kc + (size_t(kv) * capacity + j0) * hd;
@@ -212,14 +196,8 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             };
             for (int gq = 0; gq < group; ++gq) {
                 float *p = sc + size_t(gq) * n;
-                float m = p[0];
-                for (int j = 1; j < n; ++j)
-                    m = std::max(m, p[j]);
-                double total = 0;
-                for (int j = 0; j < n; ++j) {
-                    p[j] = std::exp(p[j] - m);
-                    total += p[j];
-                }
+                float m;
+                const double total = ops::expShifted(p, n, &m);
                 if (splits == 1) {
                     // A lone split is the whole softmax: normalise the weights now.
                     const float inv = float(1.0 / total);

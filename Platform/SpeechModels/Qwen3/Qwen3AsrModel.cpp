@@ -1028,13 +1028,8 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
     for (int l = 0; l < t.layers; ++l) {
         const auto &L = m_decLayers[size_t(l)];
         ops::rmsNorm(x.data(), h.data(), T, H, L.inNorm.data(), eps);
-        if (T == 1) {
-            ops::linearRow(pool, h.data(), {{&L.q.w, q.data(), L.q.biasOrNull()}, {&L.k.w, k.data(), L.k.biasOrNull()},
+        ops::linearMany(pool, h.data(), T, {{&L.q.w, q.data(), L.q.biasOrNull()}, {&L.k.w, k.data(), L.k.biasOrNull()},
                                             {&L.v.w, v.data(), L.v.biasOrNull()}});
-        } else {
-            ops::linearMany(pool, h.data(), T, {{&L.q.w, q.data(), L.q.biasOrNull()}, {&L.k.w, k.data(), L.k.biasOrNull()},
-                                                {&L.v.w, v.data(), L.v.biasOrNull()}});
-        }
         uint16_t *kc = cache.k[size_t(l)].data();
         uint16_t *vc = cache.v[size_t(l)].data();
         pool.parallelFor(T, [&](int64_t row) {
@@ -1071,11 +1066,7 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         for (size_t i = 0; i < x.size(); ++i)
             x[i] += h[i];
         ops::rmsNorm(x.data(), h.data(), T, H, L.postNorm.data(), eps);
-        if (T == 1) {
-            ops::linearRow(pool, h.data(), {{&L.gate.w, g.data()}, {&L.up.w, u.data()}});
-        } else {
-            ops::linearMany(pool, h.data(), T, {{&L.gate.w, g.data()}, {&L.up.w, u.data()}});
-        }
+        ops::linearMany(pool, h.data(), T, {{&L.gate.w, g.data()}, {&L.up.w, u.data()}});
         pool.parallelRanges(int64_t(T) * t.intermediate, 4096, [&](int64_t b, int64_t e) {
             ops::swiglu(g.data() + b, u.data() + b, g.data() + b, e - b);
         });

@@ -211,7 +211,7 @@ void addBiasGelu(float *x, int rows, int cols, const float *bias)
     }
 }
 
-void softmax(float *x, int n)
+double expShifted(float *x, int n, float *max)
 {
     float mx = x[0];
     for (int i = 1; i < n; ++i)
@@ -221,7 +221,14 @@ void softmax(float *x, int n)
         x[i] = std::exp(x[i] - mx);
         sum += x[i];
     }
-    const float inv = float(1.0 / sum);
+    *max = mx;
+    return sum;
+}
+
+void softmax(float *x, int n)
+{
+    float mx;
+    const float inv = float(1.0 / expShifted(x, n, &mx));
     for (int i = 0; i < n; ++i)
         x[i] *= inv;
 }

@@ -34,6 +34,9 @@ void rmsNorm(const float *x, float *out, int rows, int cols, const float *gamma,
 void geluErf(float *x, int64_t n);
 void addBiasGelu(float *x, int rows, int cols, const float *bias);
 void softmax(float *x, int n);
+// x = exp(x - max x), unnormalised; returns the sum and stores the max in *max
+// (for softmaxes taken in parts and merged).
+double expShifted(float *x, int n, float *max);
 // x = silu(gate) * up, elementwise
 void swiglu(const float *gate, const float *up, float *out, int64_t n);
 

@@ -142,15 +142,19 @@ void ThreadPool::parallelFor(int64_t count, const std::function<void(int64_t)> &
         m_wake.notify_all();
     }
     runJob(job);
-    for (int spins = 0; job.done.load() < count; ++spins) {
-        if (spins < 4096)
-            QWEN3_PAUSE();
-        else
-            std::this_thread::yield();
-    }
+    for (int spins = 0; job.done.load() < count; ++spins)
+        relax(spins);
     m_job.store(nullptr);
     while (m_active.load() != 0)
         QWEN3_PAUSE();
+}
+
+void ThreadPool::relax(int spins)
+{
+    if (spins < 4096)
+        QWEN3_PAUSE();
+    else
+        std::this_thread::yield();
 }
 
 void ThreadPool::parallelRanges(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &fn)

@@ -34,6 +34,9 @@ public:
     void parallelRanges(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &fn);
 
     static int defaultThreads();
+    // One look of a wait for other workers: a CPU pause for the first few
+    // thousand looks (the wait is usually microseconds), then yield the CPU.
+    static void relax(int spins);
     // One pool for every model in the process, so two models never oversubscribe the CPU.
     static ThreadPool &shared();
 

@@ -53,8 +53,9 @@ TEST(Safetensors, RejectsFilesThatDoNotHoldWhatTheyClaim)
         SafetensorsFile f;
         QString error;
         EXPECT_EQ(f.open(writeRaw(QStringLiteral("m.safetensors"), c.header, c.data), &error), c.ok) << c.why;
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_FALSE(error.isEmpty()) << c.why;
+        }
     }
     // A header length pointing past the end of the file.
     const QString path = QDir(brintovale::test::makeTempDir(QStringLiteral("st"))).filePath(QStringLiteral("x"));
