@@ -1,4 +1,5 @@
 #include "Services/Capture/AudioRecorder.h"
+#include "Platform/Core/ExceptionText.h"
 #include "Platform/Core/LaunchEnvironment.h"
 #include "Platform/Core/MainThread.h"
 #include "Services/Capture/CaptureEventProxy.h"
@@ -465,17 +466,6 @@ struct DravikModelPreparation {
     std::optional<QString> error;
 };
 
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 QCoro::Task<void> prepareDravikModel(std::shared_ptr<DravikModelPreparation> out,
                                      std::function<QCoro::Task<void>(TranscriptionModel)> initialize,
                                      TranscriptionModel model, std::shared_ptr<DravikRecorderDevice> device)
@@ -490,7 +480,7 @@ QCoro::Task<void> prepareDravikModel(std::shared_ptr<DravikModelPreparation> out
     } catch (...) {
         error = std::current_exception();
     }
-    if (error) out->error = describe(error);
+    if (error) out->error = exceptionText(error);
     out->finished = true;
     if (device) device->endPreparationPhase(stamp);
 }
@@ -621,7 +611,7 @@ void AudioRecorder::beginSessionIO()
     try {
         session = m_dravikRequested ? makeDravikSession(url, generation) : m_ports.makeMicrophoneSession(url);
     } catch (...) {
-        error = describe(std::current_exception());
+        error = exceptionText(std::current_exception());
     }
     if (!error) {
         m_captureSession = session;
@@ -652,7 +642,7 @@ void AudioRecorder::beginSessionIO()
         try {
             session->start();
         } catch (...) {
-            error = describe(std::current_exception());
+            error = exceptionText(std::current_exception());
         }
         endPhase(stamp);
     }

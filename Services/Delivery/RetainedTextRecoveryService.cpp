@@ -1,6 +1,7 @@
 #include "Services/Delivery/RetainedTextRecoveryService.h"
 
 #include "Models/L10n.h"
+#include "Platform/Core/ExceptionText.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Services/DictationState/DictationRecoveryRows.h"
 
@@ -49,16 +50,6 @@ QString recordingFolder(const QString &url)
     return QFileInfo(url).absolutePath();
 }
 
-QString describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 } // namespace
 
 void RetainedTextRecoveryService::registerEnglishTexts() { registerEnglish(); }
@@ -182,7 +173,7 @@ RetainedTextRecoveryService::CopyOutcome RetainedTextRecoveryService::copy(const
         written = clipboardWriter && clipboardWriter(*text);
     } catch (...) {
         setNotice(kWriteFailed);
-        return {K::failed, describe(std::current_exception())};
+        return {K::failed, exceptionText(std::current_exception())};
     }
     if (!written) {
         setNotice(kWriteFailed);
