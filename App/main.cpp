@@ -15,8 +15,8 @@
 #include "Platform/Core/AppPaths.h"
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
 #include "Services/Diagnostics/PlatformDiagnosticProbes.h"
-#include "Services/Logging/AppLog.h"
-#include "Services/Logging/AppLogger.h"
+#include "Platform/Logging/AppLog.h"
+#include "Platform/Logging/AppLogger.h"
 #include "Services/Recognition/RecognitionEnvironment.h"
 
 using namespace brintovale;

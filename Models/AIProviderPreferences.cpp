@@ -3,7 +3,7 @@
 #include "Models/PreferenceAssignment.h"
 #include "Models/Settings.h"
 #include "Platform/Core/UserDefaults.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 namespace brintovale {
 

@@ -4,7 +4,7 @@
 #include "Models/Settings.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/LoginItem/LoginItemService.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 namespace brintovale {
 

@@ -8,7 +8,7 @@
 #include "Platform/Core/LaunchEnvironment.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Credentials/CredentialStore.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QLocale>
 #include <QRegularExpression>

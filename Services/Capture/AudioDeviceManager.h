@@ -1,7 +1,7 @@
 #pragma once
 #include "Services/Capture/AudioInputDevice.h"
 #include "Services/Capture/AudioInputDeviceSelection.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 #include <QObject>
 #include <functional>
 #include <memory>

@@ -6,7 +6,7 @@
 #include "Services/DictationState/RecordingStateMachine.h"
 #include "Services/History/RecordingStartGate.h"
 #include "Platform/Core/NotificationCenter.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 #include <QObject>
 #include <QUuid>
 #include <memory>

@@ -10,7 +10,7 @@
 #include "Services/Capture/CaptureScheduler.h"
 #include "Services/Capture/DictationCaptureSession.h"
 #include "Services/History/AudioArchive.h"
-#include "Services/Logging/AppLogger.h"
+#include "Platform/Logging/AppLogger.h"
 #include "Services/Recognition/BackgroundChunkTranscriber.h"
 #include "Services/Recognition/RealtimeWarmupController.h"
 #include "Services/Recognition/UnifiedTranscriptionEngine.h"

@@ -3,7 +3,7 @@
 #include "Platform/Audio/AudioInputFormat.h"
 #include "Services/Capture/AudioInputDeviceSelection.h"
 #include "Services/Capture/DictationCapturing.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 #include <QString>
 #include <functional>
 #include <memory>

@@ -11,8 +11,8 @@
 #include "Services/Delivery/TerminalDetection.h"
 #include "Services/Delivery/TextDeliveryCoordinator.h"
 #include "Services/Delivery/VocabularyDeliveryLearner.h"
-#include "Services/Logging/AppLogger.h"
-#include "Services/Logging/DeliveryDiagnostics.h"
+#include "Platform/Logging/AppLogger.h"
+#include "Platform/Logging/DeliveryDiagnostics.h"
 
 #include <QCoroTimer>
 #include <QGuiApplication>

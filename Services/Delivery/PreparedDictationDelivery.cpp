@@ -9,7 +9,7 @@
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
 #include "Services/Delivery/TerminalDetection.h"
 #include "Services/DictationState/StageError.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QCoroTimer>
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "Services/Delivery/DeliveryPlatform.h"
 #include "Platform/Core/MainThread.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <algorithm>
 

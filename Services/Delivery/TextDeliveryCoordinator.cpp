@@ -2,7 +2,7 @@
 
 #include "Platform/Accessibility/Accessibility.h"
 #include "Platform/Workspace/Workspace.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QCoroTimer>
 

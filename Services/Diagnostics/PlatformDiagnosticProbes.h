@@ -1,5 +1,5 @@
 #pragma once
-#include "Services/Logging/DiagnosticProbes.h"
+#include "Platform/Logging/DiagnosticProbes.h"
 
 namespace brintovale {
 

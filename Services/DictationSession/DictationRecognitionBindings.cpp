@@ -9,7 +9,7 @@
 #include "Services/DictationSession/LongTranscriptMerge.h"
 #include "Services/DictationState/DictationRequest.h"
 #include "Platform/Core/UnicodeText.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 #include "Services/Recognition/BackgroundASRResult.h"
 #include "Services/Recognition/Qwen3ContextBuilder.h"
 #include "Services/Recognition/RecognitionResult.h"

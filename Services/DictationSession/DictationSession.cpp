@@ -8,7 +8,7 @@
 #include "Services/DictationSession/TwoStageDictationHandoff.h"
 #include "Services/DictationState/CanonicalPath.h"
 #include "Platform/Core/UnicodeText.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -4,7 +4,7 @@
 #include "Services/DictationSession/FileWriteUnknownError.h"
 #include "Services/History/AudioArchive.h"
 #include "Services/History/TranscriptionHistory.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "Services/DictationState/DictationRecovery.h"
 #include "Services/DictationState/DictationRequest.h"
 #include "Services/DictationState/RecorderHandoff.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QSet>
 #include <functional>

@@ -2,7 +2,7 @@
 #include "Services/DictationState/DictationHUDState.h"
 #include "Services/DictationState/DictationRequest.h"
 #include "Services/DictationState/PipelineStatus.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QObject>
 #include <QSet>

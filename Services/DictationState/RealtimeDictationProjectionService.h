@@ -2,7 +2,7 @@
 #include "Models/DictationMode.h"
 #include "Services/DictationState/RealtimeDictationDeliveryMethod.h"
 #include "Services/DictationState/RealtimeTranscriptionHistory.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QObject>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #pragma once
 #include "Models/DictationMode.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 #include <QDateTime>
 #include <QString>
 #include <QStringList>

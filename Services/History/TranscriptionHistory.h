@@ -1,7 +1,7 @@
 #pragma once
 #include "Services/History/AudioArchive.h"
 #include "Services/History/TranscriptionRecord.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QSet>
 #include <functional>

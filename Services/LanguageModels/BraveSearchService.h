@@ -1,7 +1,7 @@
 #pragma once
 #include "Platform/Core/CancellationToken.h"
 #include "Services/LanguageModels/ServiceEndpoints.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QList>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 #include "Platform/Core/CancellationToken.h"
 #include "Services/LanguageModels/PostProcessLLMResponse.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QProcessEnvironment>
 #include <QStringList>

@@ -4,7 +4,7 @@
 #include "Services/LanguageModels/SSEParser.h"
 #include "Services/LanguageModels/ServiceEndpoints.h"
 #include "Services/LanguageModels/StreamingRequestResult.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QJsonObject>
 #include <QMap>

@@ -2,7 +2,7 @@
 #include "Models/AISkill.h"
 #include "Models/DictationMode.h"
 #include "Services/LanguageModels/SystemPromptComposerInput.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QList>
 #include <optional>

@@ -11,7 +11,7 @@
 #include "Services/LanguageModels/PostProcessRequest.h"
 #include "Services/LanguageModels/PostProcessResponseValidator.h"
 #include "Services/LanguageModels/SystemPromptComposer.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <functional>
 #include <memory>

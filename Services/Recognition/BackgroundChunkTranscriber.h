@@ -1,6 +1,6 @@
 #pragma once
 #include "Models/DictationMode.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 #include "Services/Recognition/BackgroundASRResult.h"
 #include "Services/Recognition/RecognitionEnvironment.h"
 #include <QElapsedTimer>

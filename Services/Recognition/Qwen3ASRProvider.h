@@ -1,7 +1,7 @@
 #pragma once
 #include "Services/Recognition/ASREngineProvider.h"
 #include "Services/Recognition/RecognitionEnvironment.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 #include <mutex>
 #include <span>
 #include <vector>

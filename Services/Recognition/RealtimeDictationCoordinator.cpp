@@ -3,7 +3,7 @@
 #include "Platform/SpeechModels/StreamingSegment.h"
 #include "Platform/Core/UnicodeText.h"
 #include "Services/Delivery/DirectWriteAttemptResult.h"
-#include "Services/Logging/AppLogger.h"
+#include "Platform/Logging/AppLogger.h"
 #include "Services/Recognition/RealtimeDictationError.h"
 #include "Services/Recognition/RealtimeSegmentSource.h"
 #include "Services/Recognition/RecognitionErrorText.h"

@@ -2,7 +2,7 @@
 #include "Models/DictationMode.h"
 #include "Models/RealtimeDictateEngine.h"
 #include "Services/DictationState/DictationProjection.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 #include "Services/Recognition/RealtimeDictationEventSink.h"
 #include "Services/Recognition/RealtimeRunTuning.h"
 #include "Services/Recognition/RealtimeSnapshotDiagnostics.h"

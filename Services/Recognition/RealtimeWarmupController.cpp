@@ -1,6 +1,6 @@
 #include "Services/Recognition/RealtimeWarmupController.h"
 #include "Platform/Core/MainThread.h"
-#include "Services/Logging/AppLogger.h"
+#include "Platform/Logging/AppLogger.h"
 #include "Services/Recognition/RealtimeStreamingTranscriber.h"
 
 namespace brintovale {

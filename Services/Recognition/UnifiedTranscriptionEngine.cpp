@@ -1,6 +1,6 @@
 #include "Services/Recognition/UnifiedTranscriptionEngine.h"
 #include "Errors/TranscriptionError.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 #include "Services/Recognition/EngineSupersededError.h"
 #include "Services/Recognition/Qwen3ASRProvider.h"
 #include "Services/Recognition/RecognitionErrorText.h"

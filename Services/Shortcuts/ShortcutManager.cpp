@@ -8,7 +8,7 @@
 #include "Platform/Keys/KeySource.h"
 #include "Platform/Workspace/RunningApplication.h"
 #include "Platform/Workspace/Workspace.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 namespace brintovale {
 

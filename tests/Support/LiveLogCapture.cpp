@@ -1,6 +1,6 @@
 #include "tests/Support/LiveLogCapture.h"
-#include "Services/Logging/AppLogFileWriter.h"
-#include "Services/Logging/AppLogger.h"
+#include "Platform/Logging/AppLogFileWriter.h"
+#include "Platform/Logging/AppLogger.h"
 #include "tests/Support/TestSupport.h"
 
 namespace brintovale::test {

@@ -1,7 +1,7 @@
 #include "Platform/SpeechModels/Qwen3Library/Qwen3ForcedAlignerModel.h"
 
 #include "Platform/SpeechModels/Qwen3/Qwen3ForcedAligner.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <exception>
 

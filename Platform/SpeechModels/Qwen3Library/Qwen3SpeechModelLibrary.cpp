@@ -5,7 +5,7 @@
 #include "Platform/SpeechModels/Qwen3Library/Qwen3ForcedAlignerModel.h"
 #include "Platform/SpeechModels/Qwen3Library/Qwen3RecognitionModel.h"
 #include "Platform/SpeechModels/SpeechModelError.h"
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QDir>
 #include <QFile>

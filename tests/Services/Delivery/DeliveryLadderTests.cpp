@@ -2,8 +2,8 @@
 #include "Services/Delivery/DeliveryPasteAnalyzer.h"
 #include "Services/Delivery/DictationDeliveryService.h"
 #include "Services/Delivery/VocabularyDeliveryLearner.h"
-#include "Services/Logging/AppLogger.h"
-#include "Services/Logging/DeliveryDiagnostics.h"
+#include "Platform/Logging/AppLogger.h"
+#include "Platform/Logging/DeliveryDiagnostics.h"
 #include "tests/Support/LiveLogCapture.h"
 #include "tests/Support/TestSupport.h"
 

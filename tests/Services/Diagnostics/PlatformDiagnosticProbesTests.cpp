@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Services/Diagnostics/PlatformDiagnosticProbes.h"
-#include "Services/Logging/DiagnosticReport.h"
+#include "Platform/Logging/DiagnosticReport.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QCoreApplication>

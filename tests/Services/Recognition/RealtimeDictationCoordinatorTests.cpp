@@ -5,7 +5,7 @@
 #include "Platform/SpeechModels/EnergyVoiceActivityDetector.h"
 #include "RecognitionFakes.h"
 #include "Services/Delivery/DirectWriteAttemptResult.h"
-#include "Services/Logging/AppLogger.h"
+#include "Platform/Logging/AppLogger.h"
 #include "Services/Recognition/RealtimeDictationCoordinator.h"
 #include "Services/Recognition/RealtimeDictationError.h"
 #include "Services/Recognition/RealtimeSegmentSource.h"

@@ -6,7 +6,7 @@
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Credentials/InMemoryCredentialStore.h"
 #include "Services/DictationState/RealtimeDictationDeliveryMethod.h"
-#include "Services/Logging/AppLogger.h"
+#include "Platform/Logging/AppLogger.h"
 #include "Services/Recognition/RealtimeRunTuning.h"
 #include "Services/Recognition/RealtimeSnapshotDiagnostics.h"
 #include "Services/Recognition/RealtimeWarmupController.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Services/Logging/AppLog.h"
-#include "Services/Logging/AppLogFileWriter.h"
-#include "Services/Logging/AppLogger.h"
+#include "Platform/Logging/AppLog.h"
+#include "Platform/Logging/AppLogFileWriter.h"
+#include "Platform/Logging/AppLogger.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>

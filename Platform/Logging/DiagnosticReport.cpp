@@ -1,8 +1,8 @@
-#include "Services/Logging/DiagnosticReport.h"
+#include "Platform/Logging/DiagnosticReport.h"
 
 #include "Platform/CodeSigning/CodeSigning.h"
 #include "Platform/CodeSigning/UnsignedCodeSigning.h"
-#include "Services/Logging/DiagnosticProbes.h"
+#include "Platform/Logging/DiagnosticProbes.h"
 
 #include <QSaveFile>
 

@@ -1,6 +1,6 @@
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
-#include "Services/Logging/AppLogger.h"
+#include "Platform/Logging/AppLogger.h"
 
 namespace brintovale {
 

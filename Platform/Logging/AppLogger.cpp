@@ -1,11 +1,11 @@
-#include "Services/Logging/AppLogger.h"
+#include "Platform/Logging/AppLogger.h"
 
 #include "Platform/Core/LaunchEnvironment.h"
 #include "Platform/Core/MainThread.h"
-#include "Services/Logging/AppLogFileWriter.h"
-#include "Services/Logging/DeliveryDiagnostics.h"
-#include "Services/Logging/DiagnosticProbes.h"
-#include "Services/Logging/DiagnosticReport.h"
+#include "Platform/Logging/AppLogFileWriter.h"
+#include "Platform/Logging/DeliveryDiagnostics.h"
+#include "Platform/Logging/DiagnosticProbes.h"
+#include "Platform/Logging/DiagnosticReport.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,11 +3,11 @@
 #include "Platform/CodeSigning/CodeSigning.h"
 #include "Platform/CodeSigning/FakeCodeSigning.h"
 #include "Platform/CodeSigning/UnsignedCodeSigning.h"
-#include "Services/Logging/AppLogFileWriter.h"
-#include "Services/Logging/AppLogger.h"
-#include "Services/Logging/DeliveryDiagnostics.h"
-#include "Services/Logging/DiagnosticProbes.h"
-#include "Services/Logging/DiagnosticReport.h"
+#include "Platform/Logging/AppLogFileWriter.h"
+#include "Platform/Logging/AppLogger.h"
+#include "Platform/Logging/DeliveryDiagnostics.h"
+#include "Platform/Logging/DiagnosticProbes.h"
+#include "Platform/Logging/DiagnosticReport.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QFile>

@@ -1,5 +1,5 @@
 #pragma once
-#include "Services/Logging/AppLog.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QDateTime>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "Services/Logging/DeliveryDiagnostics.h"
+#include "Platform/Logging/DeliveryDiagnostics.h"
 
 #include "Platform/Core/UnicodeText.h"
 

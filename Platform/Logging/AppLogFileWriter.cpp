@@ -1,4 +1,4 @@
-#include "Services/Logging/AppLogFileWriter.h"
+#include "Platform/Logging/AppLogFileWriter.h"
 
 #include "Platform/Core/AppPaths.h"
 #include "Platform/Core/DravikTestIsolation.h"

@@ -1,5 +1,5 @@
 #pragma once
-#include "Services/Logging/DeliveryDiagnostics.h"
+#include "Platform/Logging/DeliveryDiagnostics.h"
 
 #include <QDateTime>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "Services/Logging/DiagnosticProbes.h"
+#include "Platform/Logging/DiagnosticProbes.h"
 
 #include "Platform/CodeSigning/UnsignedCodeSigning.h"
 
