@@ -166,7 +166,9 @@ TEST(AudioRecorderFolders, EmptyFolderRemovedOnlyWithExactMarkers)
         }
         AudioRecorder::removeEmptyRecordingFolder(dir);
         EXPECT_EQ(!QFileInfo::exists(dir), r.removed) << r.content.toStdString();
-        if (!r.removed) EXPECT_TRUE(QFileInfo::exists(dir + QStringLiteral("/.recovery-buffer")));
+        if (!r.removed) {
+            EXPECT_TRUE(QFileInfo::exists(dir + QStringLiteral("/.recovery-buffer")));
+        }
     }
     EXPECT_EQ(AudioRecorder::inputSourceFromRawValue(QStringLiteral("ai-dravik")), AudioRecorder::InputSource::aiDravik);
     EXPECT_FALSE(AudioRecorder::inputSourceFromRawValue(QStringLiteral("AI-DRAVIK")));

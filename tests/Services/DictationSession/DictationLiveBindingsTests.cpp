@@ -333,8 +333,9 @@ TEST(DeliveryBindings, LadderResultsBecomeReportsAndTheRungIsNoted)
             ASSERT_TRUE(c.report);
             EXPECT_EQ(report, *c.report);
         });
-        if (!c.report)
+        if (!c.report) {
             EXPECT_EQ(error, QStringLiteral("剪贴板写入失败"));
+        }
         if (c.headless) {
             EXPECT_EQ(ladderCalls, 0);
             EXPECT_EQ(pasteboard.writes, writesBefore);

@@ -485,9 +485,11 @@ TEST(DictationSession, BackgroundSnapshotIsUsedInsteadOfWholeFile)
     ASSERT_TRUE(h.eventNames().contains(QStringLiteral("transcribed")));
     EXPECT_TRUE(h.calls.contains(QStringLiteral("tail")));
     EXPECT_FALSE(h.calls.contains(QStringLiteral("transcribe")));
-    for (const auto &e : h.events)
-        if (auto t = e.as<DictationEvent::Transcribed>())
+    for (const auto &e : h.events) {
+        if (auto t = e.as<DictationEvent::Transcribed>()) {
             EXPECT_EQ(t->text, QStringLiteral("今天下雨"));
+        }
+    }
 
     Harness f;
     DictationBackgroundASRSnapshot failed;

@@ -163,7 +163,7 @@ TEST(LLMNetworkClient, OpenAICompatibleTemperatureAndTokenLimitField)
         {"ep-2024", "Doubao", true, "max_tokens"},
     };
     ClientFixture f;
-    for (const auto &c : cases)
+    for (std::size_t i = 0; i < cases.size(); ++i)
         f.server.enqueue(FakeHttpResponse::sse({chunk("ok", "stop")}));
     for (const auto &c : cases)
         EXPECT_EQ(f.openAI(c.model, c.label).text, QStringLiteral("ok")) << c.model;
@@ -247,8 +247,9 @@ TEST(LLMNetworkClient, StreamEndingsAndFallbackMatrix)
             EXPECT_EQ(r.metrics.has_value(), c.metrics) << c.name;
         }
         EXPECT_EQ(f.server.requestCount(), c.requests) << c.name;
-        if (c.fallback && f.server.requestCount() == 2)
+        if (c.fallback && f.server.requestCount() == 2) {
             EXPECT_FALSE(f.server.requests()[1].json().contains("stream")) << c.name;
+        }
     }
 }
 
