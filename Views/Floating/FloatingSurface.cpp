@@ -1,0 +1,219 @@
+#include "Views/Floating/FloatingSurface.h"
+
+#include "Platform/Logging/AppLog.h"
+#include "Views/Floating/X11SurfaceTraits.h"
+
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QScreen>
+
+namespace brintovale {
+
+namespace {
+Qt::WindowFlags windowFlags(const SurfacePolicy &policy, SurfaceStyleMask style, SurfaceLevel level, bool canBecomeKey)
+{
+    Qt::WindowFlags flags;
+    if (style.testFlag(SurfaceStyle::nonactivatingPanel) || !style.testFlag(SurfaceStyle::titled)) {
+        flags = Qt::Tool | Qt::FramelessWindowHint;
+    } else {
+        flags = Qt::Window | Qt::WindowTitleHint | Qt::CustomizeWindowHint;
+        if (style.testFlag(SurfaceStyle::closable))
+            flags |= Qt::WindowCloseButtonHint;
+        if (style.testFlag(SurfaceStyle::miniaturizable))
+            flags |= Qt::WindowMinimizeButtonHint;
+        if (style.testFlag(SurfaceStyle::resizable))
+            flags |= Qt::WindowMaximizeButtonHint;
+    }
+    if (level != SurfaceLevel::normal)
+        flags |= Qt::WindowStaysOnTopHint;
+    if (!canBecomeKey)
+        flags |= Qt::WindowDoesNotAcceptFocus;
+    if (policy.bypassesWindowManager)
+        flags |= Qt::X11BypassWindowManagerHint;
+    return flags;
+}
+
+const AppLog &log()
+{
+    static const AppLog l{QStringLiteral("FloatingSurface")};
+    return l;
+}
+} // namespace
+
+FloatingSurface::FloatingSurface(SurfaceKind kind, Content content, SurfacePresentation presentation, QObject *parent)
+    : QObject(parent), m_kind(kind), m_policy(SurfacePolicy::forKind(kind)), m_content(std::move(content)),
+      m_presentation(std::move(presentation)), m_clickThrough(m_policy.startsClickThrough)
+{
+}
+
+FloatingSurface::~FloatingSurface() { dispose(); }
+
+QQmlEngine *FloatingSurface::sharedEngine()
+{
+    static QQmlEngine *engine = [] {
+        auto *e = new QQmlEngine(qApp);
+        return e;
+    }();
+    return engine;
+}
+
+bool FloatingSurface::canBecomeKey() const
+{
+    if (m_policy.participatesAsKeyWindow)
+        return *m_policy.participatesAsKeyWindow;
+    const SurfaceStyleMask style = m_presentation.styleMask.value_or(m_policy.styleMask);
+    // A panel that does not activate never takes the keyboard.
+    return !style.testFlag(SurfaceStyle::nonactivatingPanel);
+}
+
+bool FloatingSurface::canBecomeMain() const
+{
+    if (m_policy.participatesAsKeyWindow)
+        return false;
+    if (m_presentation.canBecomeMain)
+        return *m_presentation.canBecomeMain;
+    const SurfaceStyleMask style = m_presentation.styleMask.value_or(m_policy.styleMask);
+    return !style.testFlag(SurfaceStyle::nonactivatingPanel) && style.testFlag(SurfaceStyle::titled);
+}
+
+QQuickView *FloatingSurface::ensurePanel()
+{
+    if (m_panel)
+        return m_panel;
+    const SurfaceStyleMask style = m_presentation.styleMask.value_or(m_policy.styleMask);
+    const SurfaceLevel level = m_presentation.level.value_or(m_policy.level);
+
+    auto *view = new QQuickView(m_engine ? m_engine : sharedEngine(), nullptr);
+    view->setFlags(windowFlags(m_policy, style, level, canBecomeKey()));
+    if (!canBecomeKey())
+        view->setProperty("_q_showWithoutActivating", true);
+    if (!m_policy.isOpaque) {
+        QSurfaceFormat format = view->format();
+        format.setAlphaBufferSize(8);
+        view->setFormat(format);
+        view->setColor(Qt::transparent);
+    } else {
+        view->setColor(m_policy.backgroundColor);
+    }
+    view->setResizeMode(QQuickView::SizeRootObjectToView);
+    view->setGeometry(m_presentation.initialFrame);
+    if (m_presentation.title)
+        view->setTitle(*m_presentation.title);
+    view->setInitialProperties(m_content.properties);
+    view->setSource(m_content.source);
+    for (const QQmlError &error : view->errors())
+        log().error(QStringLiteral("surface content: ") + error.toString());
+    if (configureHostingView && view->rootObject())
+        configureHostingView(view->rootObject());
+    if (m_presentation.minSize)
+        view->setMinimumSize(*m_presentation.minSize);
+    if (m_presentation.maxSize)
+        view->setMaximumSize(*m_presentation.maxSize);
+    if (m_presentation.locksFrameSize || !style.testFlag(SurfaceStyle::resizable)) {
+        view->setMinimumSize(view->size());
+        view->setMaximumSize(view->size());
+    }
+    if (m_presentation.centersOnCreate) {
+        if (QScreen *screen = view->screen()) {
+            QRect frame = view->geometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            view->setGeometry(frame);
+        }
+    }
+    view->create();
+    X11SurfaceTraits::applyBeforeMap(view, {m_presentation.allWorkspaces.value_or(m_policy.allWorkspaces),
+                                            level != SurfaceLevel::normal, m_policy.ignoresCycle || !canBecomeKey()});
+    m_panel = view;
+    applyInputRegion();
+    return view;
+}
+
+QQuickItem *FloatingSurface::rootItem() const { return m_panel ? m_panel->rootObject() : nullptr; }
+
+void FloatingSurface::show()
+{
+    QQuickView *view = ensurePanel();
+    const bool wasVisible = view->isVisible();
+    view->show();
+    // Offscreen and Wayland have no stacking to change.
+    if (X11SurfaceTraits::isAvailable())
+        view->raise();
+    if (m_presentation.makesKeyOnPresent)
+        view->requestActivate();
+    if (!wasVisible) {
+        const SurfaceLevel level = m_presentation.level.value_or(m_policy.level);
+        X11SurfaceTraits::applyAfterMap(view, {m_presentation.allWorkspaces.value_or(m_policy.allWorkspaces),
+                                               level != SurfaceLevel::normal, m_policy.ignoresCycle || !canBecomeKey()});
+        applyInputRegion();
+    }
+}
+
+void FloatingSurface::hide()
+{
+    if (m_panel)
+        m_panel->hide();
+}
+
+void FloatingSurface::update(const Content &content)
+{
+    m_content = content;
+    if (!m_panel)
+        return;
+    if (QQuickItem *root = m_panel->rootObject(); root && content.source == m_panel->source()) {
+        for (auto it = content.properties.begin(); it != content.properties.end(); ++it)
+            root->setProperty(it.key().toUtf8().constData(), it.value());
+        return;
+    }
+    m_panel->setInitialProperties(content.properties);
+    m_panel->setSource(content.source);
+}
+
+void FloatingSurface::dispose()
+{
+    if (!m_panel)
+        return;
+    m_panel->hide();
+    delete m_panel.data();
+    m_panel.clear();
+}
+
+bool FloatingSurface::isClickThrough() const { return m_clickThrough; }
+
+bool FloatingSurface::isVisible() const { return m_panel && m_panel->isVisible(); }
+
+void FloatingSurface::setClickThrough(bool on)
+{
+    if (!m_panel)
+        return;
+    m_clickThrough = on;
+    applyInputRegion();
+}
+
+void FloatingSurface::refreshHitTestRect() { applyInputRegion(); }
+
+void FloatingSurface::applyInputRegion()
+{
+    if (!m_panel)
+        return;
+    if (m_clickThrough) {
+        X11SurfaceTraits::setInputRegion(m_panel, QRect());
+        return;
+    }
+    if (hitTestRectProvider)
+        X11SurfaceTraits::setInputRegion(m_panel, hitTestRectProvider().toAlignedRect());
+    else
+        X11SurfaceTraits::setInputRegion(m_panel, std::nullopt);
+}
+
+QPointF FloatingSurface::convertFromScreen(const QPointF &point) const
+{
+    if (!m_panel)
+        return point;
+    return point - QPointF(m_panel->position());
+}
+
+bool FloatingSurface::ownsEventWindow(const QWindow *window) const { return window && m_panel && window == m_panel; }
+
+} // namespace brintovale

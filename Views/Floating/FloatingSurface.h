@@ -1,0 +1,81 @@
+#pragma once
+#include "Views/Floating/ClickThroughSurface.h"
+#include "Views/Floating/SurfaceKind.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickView>
+#include <QRectF>
+#include <QUrl>
+#include <QVariantMap>
+#include <functional>
+
+class QQmlEngine;
+class QQuickItem;
+
+class QWindow;
+
+namespace brintovale {
+
+// The host of one floating panel: a window whose whole content is one QML item,
+// created at first need with the kind's policy and the presentation's overrides,
+// then shown, made click-through, updated and disposed by its owner. Never-focus
+// kinds never take keyboard focus, whatever the user clicks. Main thread only.
+class FloatingSurface : public QObject, public ClickThroughSurface {
+    Q_OBJECT
+public:
+    // The root view: a QML file and the properties it is given.
+    struct Content {
+        QUrl source;
+        QVariantMap properties;
+    };
+
+    FloatingSurface(SurfaceKind kind, Content content, SurfacePresentation presentation, QObject *parent = nullptr);
+    ~FloatingSurface() override;
+
+    SurfaceKind kind() const { return m_kind; }
+    const SurfacePresentation &presentation() const { return m_presentation; }
+    const SurfacePolicy &policy() const { return m_policy; }
+
+    // The rectangle (window coordinates, top-left origin) that takes clicks while
+    // the panel is not click-through; outside it clicks fall through. Absent: the
+    // whole panel. Owners call refreshHitTestRect() when it may have changed.
+    std::function<QRectF()> hitTestRectProvider;
+    void refreshHitTestRect();
+    // Run once on the root item right after it is created.
+    std::function<void(QQuickItem *)> configureHostingView;
+    // The engine the content runs in; one per process unless given.
+    void setEngine(QQmlEngine *engine) { m_engine = engine; }
+
+    QQuickView *ensurePanel();
+    QQuickView *panel() const { return m_panel; }
+    QQuickItem *rootItem() const;
+    void show();
+    void hide();
+    void update(const Content &content);
+    void dispose();
+
+    bool isClickThrough() const;
+    bool canBecomeKey() const;
+    bool canBecomeMain() const;
+
+    bool isVisible() const override;
+    void setClickThrough(bool on) override;
+    QPointF convertFromScreen(const QPointF &point) const override;
+    bool ownsEventWindow(const QWindow *window) const override;
+
+    static QQmlEngine *sharedEngine();
+
+private:
+    void applyInputRegion();
+
+    SurfaceKind m_kind;
+    SurfacePolicy m_policy;
+    Content m_content;
+    SurfacePresentation m_presentation;
+    QPointer<QQuickView> m_panel;
+    QQmlEngine *m_engine = nullptr;
+    bool m_clickThrough;
+};
+
+} // namespace brintovale

@@ -1,0 +1,95 @@
+#include "Views/Floating/X11SurfaceTraits.h"
+
+#include <QGuiApplication>
+#include <QWindow>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+namespace brintovale::X11SurfaceTraits {
+
+namespace {
+Display *display()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return nullptr;
+    auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->display() : nullptr;
+}
+
+Atom atom(Display *d, const char *name) { return XInternAtom(d, name, False); }
+
+// _NET_WM_STATE message actions.
+constexpr long netWmStateAdd = 1;
+
+void sendToRoot(Display *d, Window w, Atom type, long l0, long l1, long l2)
+{
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = type;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = l0;
+    ev.xclient.data.l[1] = l1;
+    ev.xclient.data.l[2] = l2;
+    ev.xclient.data.l[3] = 1; // source: a normal application
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+}
+} // namespace
+
+bool isAvailable() { return display() != nullptr; }
+
+void applyBeforeMap(QWindow *window, const Traits &traits)
+{
+    Display *d = display();
+    if (!d || !window)
+        return;
+    const Window w = Window(window->winId());
+    if (traits.sticky) {
+        const unsigned long all = 0xFFFFFFFFul;
+        XChangeProperty(d, w, atom(d, "_NET_WM_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(&all), 1);
+    }
+    XFlush(d);
+}
+
+void applyAfterMap(QWindow *window, const Traits &traits)
+{
+    Display *d = display();
+    if (!d || !window)
+        return;
+    const Window w = Window(window->winId());
+    const Atom state = atom(d, "_NET_WM_STATE");
+    if (traits.sticky) {
+        sendToRoot(d, w, atom(d, "_NET_WM_DESKTOP"), long(0xFFFFFFFFul), 0, 0);
+        sendToRoot(d, w, state, netWmStateAdd, long(atom(d, "_NET_WM_STATE_STICKY")), 0);
+    }
+    if (traits.above)
+        sendToRoot(d, w, state, netWmStateAdd, long(atom(d, "_NET_WM_STATE_ABOVE")), 0);
+    if (traits.skipTaskbar)
+        sendToRoot(d, w, state, netWmStateAdd, long(atom(d, "_NET_WM_STATE_SKIP_TASKBAR")),
+                   long(atom(d, "_NET_WM_STATE_SKIP_PAGER")));
+    XFlush(d);
+}
+
+void setInputRegion(QWindow *window, const std::optional<QRect> &region)
+{
+    Display *d = display();
+    if (!d || !window)
+        return;
+    const Window w = Window(window->winId());
+    if (!region) {
+        XShapeCombineMask(d, w, ShapeInput, 0, 0, None, ShapeSet);
+    } else {
+        // X works in device pixels.
+        const qreal dpr = window->devicePixelRatio();
+        XRectangle rect{short(region->x() * dpr), short(region->y() * dpr), (unsigned short)(region->width() * dpr),
+                        (unsigned short)(region->height() * dpr)};
+        XShapeCombineRectangles(d, w, ShapeInput, 0, 0, region->isEmpty() ? nullptr : &rect,
+                                region->isEmpty() ? 0 : 1, ShapeSet, Unsorted);
+    }
+    XFlush(d);
+}
+
+} // namespace brintovale::X11SurfaceTraits

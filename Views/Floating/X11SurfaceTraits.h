@@ -1,0 +1,35 @@
+#pragma once
+#include <QRect>
+#include <optional>
+
+class QWindow;
+
+namespace brintovale {
+
+// The X11 side of a floating panel, in one place: on every workspace, above other
+// windows, left out of task lists, and the input shape that lets clicks through
+// everywhere but where the panel wants them. Every call does nothing on another
+// platform (offscreen tests, Wayland).
+namespace X11SurfaceTraits {
+
+bool isAvailable();
+
+struct Traits {
+    bool sticky = false;     // every workspace
+    bool above = false;      // kept above normal windows
+    bool skipTaskbar = false; // not in task lists or window cycling
+};
+
+// Before the window is mapped: the properties the window manager reads at map time.
+void applyBeforeMap(QWindow *window, const Traits &traits);
+// After it is mapped: the same wishes as client messages, which a running window
+// manager honours for managed windows (it rewrites the state properties at map).
+void applyAfterMap(QWindow *window, const Traits &traits);
+
+// The window's input region: nullopt = the whole window takes input; an empty
+// rectangle = every click passes through; otherwise only that rectangle (window
+// coordinates) takes input.
+void setInputRegion(QWindow *window, const std::optional<QRect> &region);
+
+} // namespace X11SurfaceTraits
+} // namespace brintovale

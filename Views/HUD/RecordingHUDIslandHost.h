@@ -1,0 +1,18 @@
+#pragma once
+
+namespace brintovale {
+
+class RecordingHUDModel;
+class RecordingHUDViewState;
+
+// Where the HUD's top form is drawn: wings beside the (virtual) notch, inside the
+// panel at the top of the screen. The agent island takes this role once it exists;
+// until then the HUD hosts its own notch panel.
+class RecordingHUDIslandHost {
+public:
+    virtual ~RecordingHUDIslandHost() = default;
+    virtual void showRecordingHUD(RecordingHUDModel *model, RecordingHUDViewState *view, bool allowsMouseInteraction) = 0;
+    virtual void hideRecordingHUD() = 0;
+};
+
+} // namespace brintovale

@@ -1,0 +1,408 @@
+#include "Views/HUD/RecordingHUDWindow.h"
+
+#include "Models/AIProviderPreferences.h"
+#include "Models/AgentPreferences.h"
+#include "Models/InterfacePreferences.h"
+#include "Models/PostProcessingPreferences.h"
+#include "Platform/Logging/AppLog.h"
+#include "Views/Floating/FloatingSurface.h"
+#include "Views/HUD/RecordingHUDModel.h"
+#include "Views/HUD/RecordingHUDResources.h"
+#include "Views/HUD/RecordingHUDViewState.h"
+#include "Views/HUD/RecordingNotchHUDHost.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QQuickView>
+#include <QScreen>
+#include <QTimer>
+
+namespace brintovale {
+
+namespace Rules = RecordingHUDWindowRules;
+
+namespace {
+const AppLog &hudLog()
+{
+    static const AppLog log{QStringLiteral("RecordingHUDWindow")};
+    return log;
+}
+
+QTimer *oneShot(QObject *parent, int ms)
+{
+    auto *t = new QTimer(parent);
+    t->setSingleShot(true);
+    t->setInterval(ms);
+    t->setTimerType(Qt::PreciseTimer);
+    return t;
+}
+} // namespace
+
+RecordingHUDEnvironment RecordingHUDEnvironment::live()
+{
+    RecordingHUDEnvironment env;
+    env.hudPosition = [] { return InterfacePreferences::shared().hudPosition(); };
+    env.appLanguage = [] { return InterfacePreferences::shared().appLanguage(); };
+    env.currentMode = [] { return DictationMode::dictate; };
+    env.translationTargetLanguage = [] { return PostProcessingPreferences::shared().targetLanguage(); };
+    env.presentationSources = [] {
+        RecordingHUDPresentation::InputSources s;
+        s.loadingStyle = InterfacePreferences::shared().loadingStyle();
+        s.agentModeEnabled = AgentPreferences::shared().agentModeEnabled();
+        s.defaultAgentIdentifier = AgentPreferences::shared().defaultAgentIdentifier();
+        s.aiProvider = AIProviderPreferences::shared().aiProvider();
+        s.appLanguage = InterfacePreferences::shared().appLanguage();
+        s.locale = QLocale::system();
+        return s;
+    };
+    env.screens = [] {
+        std::vector<HUDScreen> out;
+        for (QScreen *screen : QGuiApplication::screens()) {
+            // The top bar, when the desktop reserves one, is what the notch is elsewhere.
+            const double topInset = screen->availableGeometry().top() - screen->geometry().top();
+            out.push_back({screen->name(), QRectF(screen->geometry()), std::max(0.0, topInset)});
+        }
+        return out;
+    };
+    env.pointer = [] { return QPointF(QCursor::pos()); };
+    env.mainScreen = []() -> std::optional<QString> {
+        if (QScreen *s = QGuiApplication::primaryScreen())
+            return s->name();
+        return std::nullopt;
+    };
+    env.reduceMotion = RecordingHUDResources::systemReducesMotion();
+    return env;
+}
+
+RecordingHUDWindow::RecordingHUDWindow(RecordingHUDEnvironment environment, QObject *parent)
+    : QObject(parent), m_env(std::move(environment)), m_hoverDebounceTimer(oneShot(this, Rules::hoverDebounceMs)),
+      m_pointerTimer(new QTimer(this)), m_deferredOrderOutTimer(oneShot(this, Rules::deferredOrderOutMs)),
+      m_autoHideTimer(oneShot(this, 0))
+{
+    RecordingHUDResources::registerTypes();
+    const HUDPosition position = m_env.hudPosition ? m_env.hudPosition() : HUDPosition::bottom;
+    m_model = new RecordingHUDModel(position, this);
+    RecordingHUDViewState::Actions actions;
+    actions.setHovered = [this](const QString &element, bool hovered) { setHovered(element, hovered); };
+    actions.dismiss = [this] { hide(true); };
+    actions.stopRecording = [this] {
+        if (m_env.stopRecording)
+            m_env.stopRecording();
+    };
+    actions.audioLevel = [this] { return m_env.audioLevel ? m_env.audioLevel() : 0.0f; };
+    actions.setOverrideTargetLanguage = [this](const QString &code) {
+        if (m_env.setOverrideTargetLanguage)
+            m_env.setOverrideTargetLanguage(code);
+    };
+    m_view = new RecordingHUDViewState(m_model, m_env.presentationSources, actions, m_env.reduceMotion, this);
+
+    SurfacePresentation presentation;
+    presentation.initialFrame = QRect(0, 0, int(Rules::panelWidth), int(Rules::panelHeight));
+    m_surface = std::make_unique<FloatingSurface>(
+        SurfaceKind::hud,
+        FloatingSurface::Content{QUrl(QStringLiteral("qrc:/Brintovale/HUD/RecordingHUDView.qml")),
+                                 {{QStringLiteral("hud"), QVariant::fromValue<QObject *>(m_model)},
+                                  {QStringLiteral("view"), QVariant::fromValue<QObject *>(m_view)}}},
+        presentation);
+    m_surface->ensurePanel();
+    placeOnTargetScreen();
+
+    m_pointerTimer->setInterval(std::max(1, m_env.pointerPollMs));
+    connect(m_pointerTimer, &QTimer::timeout, this, &RecordingHUDWindow::pointerMoved);
+    connect(m_hoverDebounceTimer, &QTimer::timeout, this, [this] {
+        hudLog().info(QStringLiteral("[HUD-CT] debounce expired — forceHovered → false"));
+        m_forceContentHovered = false;
+        updateIgnoresMouseEvents();
+    });
+    connect(m_deferredOrderOutTimer, &QTimer::timeout, this, [this] {
+        if (m_deferredOrderOutTimer->property("generation").toULongLong() == m_generation && !m_model->isWindowVisible())
+            m_surface->hide();
+    });
+    connect(m_autoHideTimer, &QTimer::timeout, this, [this] {
+        if (m_autoHideTimer->property("generation").toULongLong() == m_generation)
+            hide(false);
+    });
+    m_positionObservation = NotificationObservation(QStringLiteral("HUDPositionChanged"), [this](const Notification &) {
+        QMetaObject::invokeMethod(this, &RecordingHUDWindow::positionPreferenceChanged, Qt::AutoConnection);
+    });
+    connect(&InterfacePreferences::shared(), &InterfacePreferences::loadingStyleChanged, m_view,
+            &RecordingHUDViewState::loadingStyleDidChange);
+}
+
+RecordingHUDWindow::~RecordingHUDWindow()
+{
+    stopMouseMonitoring();
+    m_surface->dispose();
+}
+
+RecordingHUDIslandHost *RecordingHUDWindow::island()
+{
+    if (m_env.island)
+        return m_env.island;
+    if (!m_ownIsland)
+        m_ownIsland = std::make_unique<RecordingNotchHUDHost>(m_env.screens, m_env.pointer);
+    return m_ownIsland.get();
+}
+
+bool RecordingHUDWindow::isInteractive() const { return Rules::isInteractive(m_currentState, bool(m_model->onCancel())); }
+
+bool RecordingHUDWindow::isPointerMonitoring() const { return m_monitoring; }
+
+void RecordingHUDWindow::show(const HUDState &state) { present(state); }
+
+void RecordingHUDWindow::present(const HUDState &incoming)
+{
+    hudLog().info(QStringLiteral("[HUD-CT] show(state: %1)").arg(incoming.description()));
+    const QString language = m_env.appLanguage ? m_env.appLanguage() : QStringLiteral("zh");
+    const HUDState state = Rules::rewriteDisconnectError(incoming, language);
+    ++m_generation;
+    m_passiveNoticeGeneration.reset();
+    m_deferredOrderOutTimer->stop();
+    m_currentState = state;
+    clearHover();
+    m_model->setCountdownSeconds(std::nullopt);
+    m_model->setIsBackdropDark(true);
+    m_model->setState(state);
+    const DictationMode mode = m_env.currentMode ? m_env.currentMode() : DictationMode::dictate;
+    m_model->setMode(mode);
+    if (mode == DictationMode::translate && m_env.translationTargetLanguage)
+        m_model->setTargetLanguage(m_env.translationTargetLanguage());
+    else
+        m_model->setTargetLanguage(std::nullopt);
+    m_model->setOnRetry(state.kind() == HUDState::Kind::error ? onRetry : std::function<void()>());
+    m_model->setOnCancel(onCancel);
+    m_model->setAppNamePreview(appNamePreview);
+    m_model->setIsWindowVisible(true);
+    m_surface->setClickThrough(true);
+    presentOnConfiguredSurface();
+    if (const auto delay = Rules::autoHideDelayMs(state))
+        scheduleAutoHide(*delay);
+    else
+        m_autoHideTimer->stop();
+    Q_EMIT presented();
+}
+
+void RecordingHUDWindow::presentOnConfiguredSurface()
+{
+    const HUDPosition position = m_env.hudPosition ? m_env.hudPosition() : m_model->position();
+    m_model->setPosition(position);
+    if (position == HUDPosition::top) {
+        stopMouseMonitoring();
+        m_surface->setClickThrough(true);
+        m_surface->hide();
+        island()->showRecordingHUD(m_model, m_view, isInteractive());
+        return;
+    }
+    island()->hideRecordingHUD();
+    placeOnTargetScreen();
+    m_surface->setClickThrough(true);
+    m_surface->show();
+    if (isInteractive()) {
+        if (!m_monitoring)
+            startMouseMonitoring();
+    } else {
+        stopMouseMonitoring();
+    }
+}
+
+void RecordingHUDWindow::placeOnTargetScreen()
+{
+    if (!m_env.screens)
+        return;
+    const auto screens = m_env.screens();
+    const auto pointerScreen = m_env.pointer ? Rules::screenContaining(screens, m_env.pointer()) : std::nullopt;
+    const auto index = Rules::targetScreen(screens, m_pinnedScreen, pointerScreen, m_currentScreen,
+                                           m_env.mainScreen ? m_env.mainScreen() : std::nullopt);
+    if (!index)
+        return;
+    positionPanel(screens[*index], screens);
+    m_pinnedScreen.reset();
+}
+
+void RecordingHUDWindow::positionPanel(const HUDScreen &screen, const std::vector<HUDScreen> &all)
+{
+    const HUDPosition position = m_env.hudPosition ? m_env.hudPosition() : m_model->position();
+    const QPointF origin = Rules::panelOrigin(position, screen, all);
+    if (QQuickView *panel = m_surface->panel())
+        panel->setPosition(origin.toPoint());
+    m_model->setPosition(position);
+    m_currentScreen = screen.number;
+}
+
+void RecordingHUDWindow::startMouseMonitoring()
+{
+    stopMouseMonitoring();
+    m_monitoring = true;
+    if (m_env.pointerPollMs > 0)
+        m_pointerTimer->start();
+    // Only the click-through update here: following the pointer at once would undo
+    // a screen pinned at the key press; later pointer movement moves the HUD.
+    updateIgnoresMouseEvents();
+}
+
+void RecordingHUDWindow::stopMouseMonitoring()
+{
+    m_monitoring = false;
+    m_pointerTimer->stop();
+}
+
+void RecordingHUDWindow::pointerMoved()
+{
+    if (!m_monitoring)
+        return;
+    moveToCurrentMouseScreenIfNeeded();
+    updateIgnoresMouseEvents();
+}
+
+void RecordingHUDWindow::moveToCurrentMouseScreenIfNeeded()
+{
+    if (!m_surface->isVisible() || !m_env.screens || !m_env.pointer)
+        return;
+    const auto screens = m_env.screens();
+    const auto pointerScreen = Rules::screenContaining(screens, m_env.pointer());
+    if (!Rules::shouldFollowPointer(pointerScreen, m_currentScreen))
+        return;
+    for (const HUDScreen &s : screens) {
+        if (s.number == *pointerScreen)
+            positionPanel(s, screens);
+    }
+}
+
+void RecordingHUDWindow::updateIgnoresMouseEvents()
+{
+    QQuickView *panel = m_surface->panel();
+    if (!panel || !m_env.pointer)
+        return;
+    const QRectF frame(panel->position(), QSizeF(Rules::panelWidth, Rules::panelHeight));
+    const bool clicks = Rules::takesClicks(isInteractive(), frame, m_env.pointer(), m_model->position(), m_currentState,
+                                           !m_hoveredElements.isEmpty(), m_forceContentHovered);
+    if (m_surface->isClickThrough() == clicks)
+        m_surface->setClickThrough(!clicks);
+}
+
+void RecordingHUDWindow::setHovered(const QString &element, bool hovered)
+{
+    QStringList before(m_hoveredElements.begin(), m_hoveredElements.end());
+    before.sort();
+    hudLog().info(QStringLiteral("[HUD-CT] setHovered(\"%1\", %2) — before: [%3]")
+                      .arg(element, hovered ? QStringLiteral("true") : QStringLiteral("false"),
+                           before.join(QStringLiteral(", "))));
+    if (hovered) {
+        m_hoverDebounceTimer->stop();
+        m_forceContentHovered = false;
+        m_hoveredElements.insert(element);
+    } else {
+        m_hoveredElements.remove(element);
+        if (m_hoveredElements.isEmpty()) {
+            m_forceContentHovered = true;
+            m_hoverDebounceTimer->start();
+        }
+    }
+    updateIgnoresMouseEvents();
+}
+
+void RecordingHUDWindow::clearHover()
+{
+    m_hoveredElements.clear();
+    m_forceContentHovered = false;
+    m_hoverDebounceTimer->stop();
+}
+
+void RecordingHUDWindow::scheduleAutoHide(int delayMs)
+{
+    m_autoHideTimer->stop();
+    m_autoHideTimer->setProperty("generation", m_generation);
+    m_autoHideTimer->setInterval(delayMs);
+    m_autoHideTimer->start();
+}
+
+void RecordingHUDWindow::hide(bool force)
+{
+    if (processingSessionActive && !force) {
+        hudLog().info(QStringLiteral("[HUD-CT] hide() ignored while processing state=%1").arg(m_currentState.description()));
+        return;
+    }
+    hudLog().info(QStringLiteral("[HUD-CT] hide()"));
+    m_autoHideTimer->stop();
+    m_deferredOrderOutTimer->stop();
+    stopMouseMonitoring();
+    clearHover();
+    m_surface->setClickThrough(true);
+    m_model->setIsWindowVisible(false);
+    island()->hideRecordingHUD();
+    if (HUDLayoutPolicy::defersOrderOut(m_model->position())) {
+        m_deferredOrderOutTimer->setProperty("generation", m_generation);
+        m_deferredOrderOutTimer->start();
+    } else {
+        m_surface->hide();
+    }
+    Q_EMIT hidden();
+}
+
+bool RecordingHUDWindow::showErrorIfIdle(const QString &message)
+{
+    if (processingSessionActive || (m_model->isWindowVisible() && m_model->state().kind() == HUDState::Kind::error))
+        return false;
+    onRetry = nullptr;
+    processingSessionActive = false;
+    present(HUDState::error(message));
+    m_passiveNoticeGeneration = m_generation;
+    return true;
+}
+
+bool RecordingHUDWindow::showConnectionSuccessIfIdle(const QString &message)
+{
+    if (processingSessionActive)
+        return false;
+    const bool passiveShowing = m_passiveNoticeGeneration && *m_passiveNoticeGeneration == m_generation;
+    if (m_model->isWindowVisible() && m_model->state().kind() == HUDState::Kind::error && !passiveShowing)
+        return false;
+    onRetry = nullptr;
+    processingSessionActive = false;
+    present(HUDState::success(message, 0));
+    m_passiveNoticeGeneration = m_generation;
+    scheduleAutoHide(Rules::passiveSuccessHideMs);
+    return true;
+}
+
+void RecordingHUDWindow::setOwnerCancelAction(std::function<void()> action)
+{
+    m_ownerCancelAction = action;
+    m_model->setOwnerCancel(action);
+    m_model->setOnCancel(action);
+}
+
+void RecordingHUDWindow::updateRecordingProgress(double elapsedSeconds, double limitSeconds)
+{
+    m_model->setRecordingElapsedSeconds(std::clamp(elapsedSeconds, 0.0, std::max(0.0, limitSeconds)));
+    m_model->setRecordingDurationLimitSeconds(std::max(limitSeconds, 1.0));
+}
+
+void RecordingHUDWindow::updateCountdown(int seconds) { m_model->setCountdownSeconds(seconds); }
+
+void RecordingHUDWindow::resetRecordingProgress()
+{
+    m_model->setRecordingElapsedSeconds(0);
+    m_model->setRecordingDurationLimitSeconds(RecordingHUDModel::defaultRecordingLimitSeconds);
+    m_model->setCountdownSeconds(std::nullopt);
+}
+
+void RecordingHUDWindow::pinTargetScreenToCurrentMouse()
+{
+    if (!m_env.screens || !m_env.pointer)
+        return;
+    m_pinnedScreen = Rules::screenContaining(m_env.screens(), m_env.pointer());
+}
+
+void RecordingHUDWindow::positionPreferenceChanged()
+{
+    const HUDPosition position = m_env.hudPosition ? m_env.hudPosition() : m_model->position();
+    m_model->setPosition(position);
+    if (m_model->isWindowVisible()) {
+        presentOnConfiguredSurface();
+    } else if (position != HUDPosition::top) {
+        placeOnTargetScreen();
+    }
+}
+
+} // namespace brintovale

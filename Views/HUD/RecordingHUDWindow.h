@@ -1,0 +1,126 @@
+#pragma once
+#include "Models/DictationMode.h"
+#include "Models/HUDPosition.h"
+#include "Platform/Core/NotificationCenter.h"
+#include "Views/HUD/HUDState.h"
+#include "Views/HUD/RecordingHUDPresentation.h"
+#include "Views/HUD/RecordingHUDWindowRules.h"
+
+#include <QObject>
+#include <QSet>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace brintovale {
+
+class FloatingSurface;
+class RecordingHUDIslandHost;
+class RecordingHUDModel;
+class RecordingHUDViewState;
+
+// What the HUD window reads and calls around it: the preferences, the recorder, the
+// screens and the pointer. live() fills the preference and screen parts from the
+// application's shared groups and Qt; the composition root adds the recorder.
+struct RecordingHUDEnvironment {
+    std::function<HUDPosition()> hudPosition;
+    std::function<QString()> appLanguage;
+    std::function<DictationMode()> currentMode;
+    std::function<QString()> translationTargetLanguage;
+    std::function<void()> stopRecording;
+    std::function<float()> audioLevel;
+    std::function<void(const QString &code)> setOverrideTargetLanguage;
+    std::function<RecordingHUDPresentation::InputSources()> presentationSources;
+    std::function<std::vector<HUDScreen>()> screens;
+    std::function<QPointF()> pointer;
+    std::function<std::optional<QString>()> mainScreen;
+    // The top form's host; without one the window makes its own notch panel.
+    RecordingHUDIslandHost *island = nullptr;
+    bool reduceMotion = false;
+    // Pointer polling while interactive; tests drive updates themselves with 0.
+    int pointerPollMs = 33;
+
+    static RecordingHUDEnvironment live();
+};
+
+// The single owner of the recording HUD: keeps its model, chooses its form, places
+// it on the right screen, decides from moment to moment whether the panel takes
+// clicks, and hides it by itself after an outcome or on request. The panel never
+// takes the keyboard focus. Main thread only.
+class RecordingHUDWindow : public QObject {
+    Q_OBJECT
+public:
+    explicit RecordingHUDWindow(RecordingHUDEnvironment environment, QObject *parent = nullptr);
+    ~RecordingHUDWindow() override;
+
+    void show(const HUDState &state);
+    void hide(bool force);
+    bool showErrorIfIdle(const QString &message);
+    bool showConnectionSuccessIfIdle(const QString &message);
+    void setOwnerCancelAction(std::function<void()> action);
+    void updateRecordingProgress(double elapsedSeconds, double limitSeconds);
+    void updateCountdown(int seconds);
+    void resetRecordingProgress();
+    void setHovered(const QString &element, bool hovered);
+    void pinTargetScreenToCurrentMouse();
+    // Re-evaluates the pointer: follows it to its screen and updates click-through.
+    void pointerMoved();
+
+    bool processingSessionActive = false;
+    std::function<void()> onRetry;
+    std::function<void()> onCancel;
+    std::optional<QString> appNamePreview;
+
+    quint64 presentationGeneration() const { return m_generation; }
+    const HUDState &currentState() const { return m_currentState; }
+    RecordingHUDModel *model() const { return m_model; }
+    RecordingHUDViewState *viewState() const { return m_view; }
+    FloatingSurface *surface() const { return m_surface.get(); }
+    std::optional<QString> currentTargetScreen() const { return m_currentScreen; }
+    bool isPointerMonitoring() const;
+    bool isInteractive() const;
+    bool isContentHoverForced() const { return m_forceContentHovered; }
+
+Q_SIGNALS:
+    void presented();
+    void hidden();
+
+private:
+    void present(const HUDState &state);
+    void presentOnConfiguredSurface();
+    void positionPanel(const HUDScreen &screen, const std::vector<HUDScreen> &all);
+    void placeOnTargetScreen();
+    void startMouseMonitoring();
+    void stopMouseMonitoring();
+    void updateIgnoresMouseEvents();
+    void moveToCurrentMouseScreenIfNeeded();
+    void scheduleAutoHide(int delayMs);
+    void clearHover();
+    void orderOut();
+    void positionPreferenceChanged();
+    RecordingHUDIslandHost *island();
+
+    RecordingHUDEnvironment m_env;
+    RecordingHUDModel *m_model;
+    RecordingHUDViewState *m_view;
+    std::unique_ptr<FloatingSurface> m_surface;
+    std::unique_ptr<RecordingHUDIslandHost> m_ownIsland;
+    QSet<QString> m_hoveredElements;
+    bool m_forceContentHovered = false;
+    QTimer *m_hoverDebounceTimer;
+    QTimer *m_pointerTimer;
+    bool m_monitoring = false;
+    std::optional<QString> m_pinnedScreen;
+    std::optional<QString> m_currentScreen;
+    QTimer *m_deferredOrderOutTimer;
+    QTimer *m_autoHideTimer;
+    std::optional<quint64> m_passiveNoticeGeneration;
+    std::function<void()> m_ownerCancelAction;
+    HUDState m_currentState = HUDState::recording();
+    quint64 m_generation = 0;
+    NotificationObservation m_positionObservation;
+};
+
+} // namespace brintovale

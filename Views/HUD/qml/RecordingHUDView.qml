@@ -1,0 +1,163 @@
+import QtQuick
+
+// The HUD panel's root: the bottom capsule (top and bottom positions) or the side
+// island (left and right), sized from the view state and animated between states.
+// The panel is 520 x 270; everything outside the shell is transparent.
+Item {
+    id: root
+    required property var hud
+    required property var view
+    width: 520; height: 270
+
+    readonly property string position: hud.position
+    readonly property bool side: position === "left" || position === "right"
+    readonly property bool live: hud.stateIdentity === "recording" || hud.stateIdentity === "streaming" || hud.stateIdentity === "streamingFallback"
+    property real contentOpacity: 1
+    property real sideEntranceProgress: side ? 0 : 1
+    property real sideExitProgress: 0
+
+    // A new phase fades the content in; a new payload (growing live text) does not.
+    Connections {
+        target: root.hud
+        function onStateChanged() {
+            if (root.lastIdentity !== root.hud.stateIdentity) {
+                root.lastIdentity = root.hud.stateIdentity;
+                crossfade.restart();
+            }
+        }
+        function onIsWindowVisibleChanged() { root.updateSideEntrance(root.hud.isWindowVisible) }
+    }
+    property string lastIdentity: hud.stateIdentity
+    SequentialAnimation {
+        id: crossfade
+        PropertyAction { target: root; property: "contentOpacity"; value: 0 }
+        PauseAnimation { duration: 80 }
+        NumberAnimation { target: root; property: "contentOpacity"; to: 1; duration: 120; easing.type: Easing.InQuad }
+    }
+
+    function updateSideEntrance(visible) {
+        if (!side) return;
+        if (visible) {
+            exitAnim.stop(); entranceAnim.stop();
+            sideExitProgress = 0; sideEntranceProgress = 0; contentOpacity = 1;
+            if (view.reduceMotion) sideEntranceProgress = 1;
+            else Qt.callLater(function() { if (root.hud.isWindowVisible) entranceAnim.start(); });
+        } else {
+            if (view.reduceMotion) sideExitProgress = 1; else exitAnim.start();
+        }
+    }
+    Component.onCompleted: updateSideEntrance(hud.isWindowVisible)
+    NumberAnimation { id: entranceAnim; target: root; property: "sideEntranceProgress"; to: 1; duration: 240; easing.type: Easing.BezierSpline; easing.bezierCurve: [0.23, 1, 0.32, 1, 1, 1] }
+    NumberAnimation { id: exitAnim; target: root; property: "sideExitProgress"; to: 1; duration: 200; easing.type: Easing.BezierSpline; easing.bezierCurve: [0.23, 1, 0.32, 1, 1, 1] }
+
+    // ---- Bottom (and top) capsule ----
+    Item {
+        id: bottomForm
+        visible: !root.side
+        anchors.fill: parent
+
+        Item {
+            id: capsule
+            objectName: "capsule"
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: root.view.capsuleWidth
+            height: root.hud.stateIdentity === "error" ? errorContent.implicitHeight : root.view.capsuleHeight
+            y: root.position === "top" ? 0 : parent.height - 50 - 8 - height
+            Behavior on width { enabled: root.view.animatesResize; NumberAnimation { duration: 420; easing.type: Easing.OutBack; easing.overshoot: 0.6 } }
+            Behavior on height { enabled: root.view.animatesResize; NumberAnimation { duration: 420; easing.type: Easing.OutBack; easing.overshoot: 0.6 } }
+
+            // A soft shadow under the shell.
+            Repeater {
+                model: root.hud.stateIdentity === "error" ? 0 : 3
+                Rectangle {
+                    anchors.fill: parent
+                    anchors.margins: -(index + 1) * 1.5
+                    anchors.topMargin: -(index + 1) * 1.5 + 2
+                    anchors.bottomMargin: -(index + 1) * 1.5 - 2
+                    radius: height / 2
+                    color: Qt.rgba(0, 0, 0, 0.1 - index * 0.03)
+                }
+            }
+            Rectangle {
+                anchors.fill: parent
+                visible: root.hud.stateIdentity !== "error"
+                radius: height / 2
+                color: "black"
+                border.width: 0.5
+                border.color: Qt.rgba(1, 1, 1, 0.12)
+            }
+            BottomCapsuleContent {
+                id: errorContent
+                anchors.fill: parent
+                hud: root.hud
+                view: root.view
+                opacity: root.contentOpacity
+                enabled: root.contentOpacity > 0
+            }
+        }
+
+        ModeTooltip {
+            id: modeTooltip
+            visible: root.position === "bottom" && root.hud.mode !== "dictate"
+            hud: root.hud
+            view: root.view
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottom: capsule.top
+            anchors.bottomMargin: 4
+            opacity: root.live ? 1 : 0
+            enabled: root.live
+            HoverHandler { onHoveredChanged: root.view.tooltipHover(hovered) }
+        }
+
+        StreamingSubtitle {
+            objectName: "subtitle"
+            visible: root.view.subtitleText !== ""
+            text: root.view.subtitleText
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: capsule.y + capsule.height + 40 - height
+        }
+    }
+
+    // ---- Side island ----
+    Item {
+        id: sideForm
+        visible: root.side
+        anchors.fill: parent
+        readonly property real w: Math.max(root.view.presentedWidth, 36)
+        readonly property real h: root.view.presentedHeight + 100
+        readonly property real shift: (root.position === "left" ? -1 : 1)
+            * (38 * (1 - Math.max(0, Math.min(1, root.sideEntranceProgress))) + 38 * Math.max(0, Math.min(1, root.sideExitProgress)))
+
+        Item {
+            id: island
+            objectName: "island"
+            width: sideForm.w
+            height: Math.max(sideForm.h, 208)
+            x: (root.position === "left" ? 0 : parent.width - width) + sideForm.shift
+            anchors.verticalCenter: parent.verticalCenter
+            Behavior on width { enabled: root.view.animatesResize && !root.view.reduceMotion; NumberAnimation { duration: 260; easing.type: Easing.BezierSpline; easing.bezierCurve: [0.77, 0, 0.175, 1, 1, 1] } }
+
+            SideIslandShape {
+                width: sideForm.w
+                height: sideForm.h
+                anchors.centerIn: parent
+                anchors.verticalCenterOffset: root.view.sideLoadingExpansionOffsetY
+                roundedEdge: root.position === "left" ? "trailing" : "leading"
+                Behavior on height { enabled: root.view.animatesResize && !root.view.reduceMotion; NumberAnimation { duration: 260; easing.type: Easing.BezierSpline; easing.bezierCurve: [0.77, 0, 0.175, 1, 1, 1] } }
+            }
+            SideCapsuleContent {
+                anchors.centerIn: parent
+                hud: root.hud
+                view: root.view
+                opacity: root.contentOpacity
+                enabled: root.contentOpacity > 0
+            }
+        }
+        StreamingSubtitle {
+            visible: root.view.subtitleText !== ""
+            text: root.view.subtitleText
+            x: root.position === "left" ? 0 : parent.width - width
+            y: island.y + island.height + 40 - height - 50
+        }
+    }
+}

@@ -1,0 +1,167 @@
+import QtQuick
+
+// The top form: a black island 36 points high whose middle is the (virtual) notch,
+// opening a left wing (what the run does) and a right wing (its controls).
+Item {
+    id: root
+    required property var hud
+    required property var view
+    required property var host
+    width: 440; height: 280
+
+    readonly property string phase: hud.stateIdentity
+    readonly property bool live: phase === "recording" || phase === "streaming" || phase === "streamingFallback"
+    readonly property string modeLabel: view.notchModeLabel
+    property bool islandVisible: false
+    property bool contentVisible: false
+    readonly property real notchWidth: host.notchWidth
+    readonly property real leftWidth: !islandVisible ? 0
+        : phase === "preparingRecording" ? 38 : live ? (modeLabel !== "" ? 102 : 70) : 38
+    readonly property real rightWidth: !islandVisible ? 0
+        : phase === "preparingRecording" ? 130 : live ? 70
+        : phase === "error" ? (hud.hasRetry ? 70 : 38) : phase === "emptyResult" ? 70 : 38
+    readonly property real islandOffset: (rightWidth - leftWidth) / 2
+    readonly property bool presented: host.isRecordingHUDVisible
+
+    Behavior on leftWidth { enabled: root.islandVisible; NumberAnimation { duration: 420; easing.type: Easing.OutBack; easing.overshoot: 0.5 } }
+    Behavior on rightWidth { enabled: root.islandVisible; NumberAnimation { duration: 420; easing.type: Easing.OutBack; easing.overshoot: 0.5 } }
+
+    Component.onCompleted: Qt.callLater(function() { root.updatePresentation(root.presented) })
+    onPresentedChanged: updatePresentation(presented)
+    function updatePresentation(open) {
+        if (open) {
+            closeAnim.stop();
+            openAnim.restart();
+        } else {
+            openAnim.stop();
+            closeAnim.restart();
+        }
+    }
+    ParallelAnimation {
+        id: openAnim
+        PropertyAction { target: root; property: "islandVisible"; value: true }
+        PropertyAction { target: root; property: "contentVisible"; value: true }
+        NumberAnimation { target: island; property: "contentOpacity"; to: 1; duration: root.view.reduceMotion ? 80 : 160; easing.type: Easing.OutQuad }
+    }
+    SequentialAnimation {
+        id: closeAnim
+        NumberAnimation { target: island; property: "contentOpacity"; to: 0; duration: root.view.reduceMotion ? 80 : 140; easing.type: Easing.OutQuad }
+        PropertyAction { target: root; property: "islandVisible"; value: false }
+        PauseAnimation { duration: root.view.reduceMotion ? 120 : 260 }
+        PropertyAction { target: root; property: "contentVisible"; value: false }
+        ScriptAction { script: root.host.recordingHUDDismissalDidComplete() }
+    }
+
+    component NotchButton: Item {
+        id: nb
+        property string symbol
+        signal clicked()
+        width: 18; height: 24
+        HUDIcon { anchors.centerIn: parent; width: 10; height: 10; name: nb.symbol; lineWidth: 1.8
+            color: Qt.rgba(1, 1, 1, ma.containsMouse ? 1 : 0.68); scale: ma.containsMouse ? 1.08 : 1 }
+        MouseArea { id: ma; anchors.fill: parent; hoverEnabled: true; onClicked: nb.clicked() }
+    }
+
+    Item {
+        id: island
+        objectName: "notchIsland"
+        property real contentOpacity: 0
+        width: root.leftWidth + root.notchWidth + root.rightWidth
+        height: 36
+        x: (root.width - width) / 2 + root.islandOffset
+        y: 0
+        visible: width > root.notchWidth + 0.5 || root.contentVisible
+        Canvas {
+            anchors.fill: parent
+            onWidthChanged: requestPaint()
+            onPaint: {
+                var ctx = getContext("2d"); ctx.reset();
+                var t = 6, b = 14, W = width, H = height;
+                ctx.beginPath(); ctx.moveTo(0, 0);
+                ctx.quadraticCurveTo(t, 0, t, t); ctx.lineTo(t, H - b);
+                ctx.quadraticCurveTo(t, H, t + b, H); ctx.lineTo(W - t - b, H);
+                ctx.quadraticCurveTo(W - t, H, W - t, H - b); ctx.lineTo(W - t, t);
+                ctx.quadraticCurveTo(W - t, 0, W, 0); ctx.closePath();
+                ctx.fillStyle = "black"; ctx.fill();
+            }
+        }
+        // Left wing.
+        Item {
+            x: 6; width: root.leftWidth - 6; height: 36; clip: true
+            opacity: island.contentOpacity
+            Row {
+                anchors.centerIn: parent
+                visible: root.live
+                spacing: 6
+                Text { visible: root.modeLabel !== ""; text: root.modeLabel; color: Qt.rgba(1, 1, 1, 0.7); font.pixelSize: 9; font.weight: Font.DemiBold; anchors.verticalCenter: parent.verticalCenter }
+                WaveformView { width: 54; height: 16; barCount: 14; view: root.view; isAnimating: root.hud.isWindowVisible && root.live; gain: 12.5 }
+            }
+            Item {
+                anchors.centerIn: parent
+                width: 18; height: 24
+                visible: !root.live
+                Rectangle {
+                    anchors.centerIn: parent; width: 10; height: 10; radius: 5
+                    visible: root.phase === "preparingRecording" || root.phase === "transcribing" || root.phase === "thinking"
+                    color: Qt.rgba(1, 1, 1, 0.55)
+                    SequentialAnimation on opacity {
+                        running: parent.visible && !root.view.reduceMotion; loops: Animation.Infinite
+                        PauseAnimation { duration: 500 }
+                        NumberAnimation { to: 1; duration: 600 } NumberAnimation { to: 0.55; duration: 600 } PauseAnimation { duration: 800 }
+                    }
+                }
+                HUDIcon {
+                    anchors.centerIn: parent
+                    visible: root.phase === "success" || root.phase === "cancelled" || root.phase === "error" || root.phase === "emptyResult"
+                    width: root.phase === "success" ? 14 : (root.phase === "cancelled" ? 18 : 10); height: width
+                    lineWidth: 1.6
+                    name: root.phase === "success" ? "checkmark.circle" : root.phase === "cancelled" ? "xmark"
+                        : root.phase === "error" ? "exclamationmark.triangle.fill" : "mic.slash"
+                    color: root.phase === "success" ? "#85b598" : root.phase === "cancelled" ? Qt.rgba(1, 1, 1, 0.7) : "#ff9f0a"
+                }
+            }
+        }
+        // Right wing.
+        Item {
+            x: root.leftWidth + root.notchWidth; width: root.rightWidth - 6; height: 36; clip: true
+            opacity: island.contentOpacity
+            Row {
+                anchors.centerIn: parent
+                spacing: 6
+                visible: root.live
+                NotchButton { symbol: "xmark"; onClicked: root.view.cancelRecording() }
+                NotchButton { symbol: "checkmark"; onClicked: root.view.stopRecording() }
+            }
+            Row {
+                anchors.centerIn: parent
+                spacing: 6
+                visible: root.phase === "preparingRecording"
+                Text { text: root.view.tr("尚未录音"); color: Qt.rgba(1, 1, 1, 0.85); font.pixelSize: 10; anchors.verticalCenter: parent.verticalCenter }
+                NotchButton { symbol: "xmark"; onClicked: root.hud.runCancel() }
+            }
+            NotchButton {
+                anchors.centerIn: parent
+                visible: (root.phase === "transcribing" || root.phase === "thinking") && root.hud.hasCancel
+                symbol: "xmark"; onClicked: root.view.cancelProcessing()
+            }
+            Row {
+                anchors.centerIn: parent
+                spacing: 4
+                visible: root.phase === "error"
+                NotchButton { visible: root.hud.hasRetry; symbol: "arrow.clockwise"; onClicked: root.view.retryTapped() }
+                NotchButton { symbol: "xmark"; onClicked: root.view.dismiss() }
+            }
+            Text {
+                anchors.centerIn: parent
+                visible: root.phase === "emptyResult"
+                text: root.view.tr("无内容"); color: Qt.rgba(1, 0.62, 0.04, 0.86); font.pixelSize: 10; font.weight: Font.Medium
+            }
+        }
+    }
+    StreamingSubtitle {
+        visible: root.contentVisible && root.view.subtitleText !== ""
+        text: root.view.subtitleText
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 42
+    }
+}

@@ -1,0 +1,185 @@
+import QtQuick
+
+// The side island's column for the current state, about 36 points wide.
+Item {
+    id: content
+    property var hud
+    property var view
+    readonly property string phase: hud.stateIdentity
+    readonly property bool live: phase === "recording" || phase === "streaming" || phase === "streamingFallback"
+    readonly property bool loading: phase === "preparingRecording" || phase === "transcribing" || phase === "thinking"
+    readonly property bool atRightEdge: hud.position === "right"
+    readonly property color orange: "#ff9f0a"
+    width: 36
+    height: view.presentedHeight
+
+    component SideButton: Item {
+        id: btn
+        property string symbol
+        property real restEmphasis: 0.68
+        property string tooltip
+        property bool clickable: true
+        signal clicked()
+        width: 20; height: 20
+        Rectangle { anchors.fill: parent; radius: 10; color: "black" }
+        HUDIcon { anchors.centerIn: parent; width: 10; height: 10; name: btn.symbol; lineWidth: 1.8
+            color: Qt.rgba(1, 1, 1, area.containsMouse ? 1.0 : btn.restEmphasis)
+            Behavior on color { ColorAnimation { duration: 120; easing.type: Easing.OutQuad } } }
+        MouseArea { id: area; anchors.fill: parent; hoverEnabled: true; enabled: btn.clickable; onClicked: btn.clicked() }
+        Rectangle {
+            visible: area.containsMouse && btn.tooltip !== ""
+            x: (parent.width - width) / 2 + (content.atRightEdge ? -52 : 52)
+            y: (parent.height - height) / 2
+            width: tip.implicitWidth + 14; height: tip.implicitHeight + 8
+            radius: 5; color: Qt.rgba(0, 0, 0, 0.92)
+            border.width: 0.5; border.color: Qt.rgba(1, 1, 1, 0.12)
+            Text { id: tip; anchors.centerIn: parent; text: btn.tooltip; color: Qt.rgba(1, 1, 1, 0.92); font.pixelSize: 10; font.weight: Font.Medium }
+        }
+    }
+
+    // Recording column.
+    Item {
+        anchors.fill: parent
+        visible: content.live
+        readonly property bool hasTop: content.view.modeIndicatorKind !== "" || content.hud.hasCountdown
+        Item {
+            id: waveformBox
+            anchors.centerIn: parent
+            width: 36; height: 50
+            readonly property bool showsTop: parent.hasTop
+            Item {
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: (parent.height - height) / 2 + (waveformBox.showsTop ? 9.5 : 0)
+                width: 20; height: 24
+                WaveformView {
+                    anchors.fill: parent
+                    visible: content.view.urgency === "normal"
+                    vertical: true; barCount: 10; view: content.view
+                    isAnimating: content.hud.isWindowVisible && content.live
+                }
+                HUDIcon {
+                    anchors.centerIn: parent; width: 10; height: 10
+                    visible: content.view.urgency !== "normal"
+                    name: content.view.urgency === "warning" ? "exclamationmark.triangle.fill" : "timer"
+                    lineWidth: 1.6; color: Qt.rgba(1, 1, 1, 0.9)
+                }
+            }
+            Text {
+                visible: content.hud.hasCountdown
+                width: 30; x: content.atRightEdge ? parent.width - width - 3 : 3
+                y: (parent.height - height) / 2 - 40.5
+                horizontalAlignment: content.atRightEdge ? Text.AlignRight : Text.AlignLeft
+                text: content.view.sideCountdownCaption
+                color: Qt.rgba(1, 1, 1, 0.82); font.pixelSize: 8; font.weight: Font.DemiBold
+                fontSizeMode: Text.HorizontalFit; minimumPixelSize: 6
+            }
+            Item {
+                visible: !content.hud.hasCountdown && content.view.modeIndicatorKind !== ""
+                width: 14; height: 14
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: (parent.height - height) / 2 - 40.5
+                LanguagesIcon {
+                    anchors.fill: parent
+                    visible: content.view.modeIndicatorKind === "languages"
+                    isAnimating: content.hud.isWindowVisible
+                    reduceMotion: content.view.reduceMotion
+                }
+                HUDIcon {
+                    anchors.fill: parent
+                    visible: content.view.modeIndicatorKind !== "languages"
+                    name: content.view.modeIndicatorName; lineWidth: 1.5; color: Qt.rgba(1, 1, 1, 0.86)
+                }
+            }
+        }
+        SideButton {
+            objectName: "sideCancelRecordingButton"
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: (parent.height - height) / 2 - (parent.hasTop ? 19.5 : 29)
+            symbol: "xmark"; restEmphasis: 0.62; tooltip: content.view.tr("取消录音")
+            onClicked: content.view.cancelRecording()
+        }
+        SideButton {
+            objectName: "sideFinishRecordingButton"
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: (parent.height - height) / 2 + (parent.hasTop ? 38.5 : 29)
+            symbol: "checkmark"; tooltip: content.view.tr("结束录音")
+            onClicked: content.view.stopRecording()
+        }
+        HoverHandler { onHoveredChanged: content.view.capsuleHover(hovered); enabled: content.live }
+    }
+
+    // Loading column: the dot ring, with a cancel that the pointer reveals.
+    Item {
+        anchors.fill: parent
+        visible: content.loading
+        Item {
+            width: 36; height: 56
+            y: parent.height - 56 + content.view.sideLoadingExpansionOffsetY
+            SideMatrixLoading {
+                anchors.centerIn: parent
+                width: 12; height: 12
+                isAnimating: content.hud.isWindowVisible && content.loading
+                reduceMotion: content.view.reduceMotion
+            }
+            SideButton {
+                objectName: "sideCancelProcessingButton"
+                visible: content.hud.hasCancel && content.phase !== "preparingRecording"
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: (parent.height - height) / 2 - 29
+                symbol: "xmark"; tooltip: content.view.tr("取消处理")
+                clickable: content.view.isLoadingCancelRevealed
+                opacity: content.view.isLoadingCancelRevealed ? 1 : 0.001
+                scale: content.view.isLoadingCancelRevealed ? 1 : 0.94
+                Behavior on opacity { NumberAnimation { duration: content.view.reduceMotion ? 0 : 100; easing.type: Easing.OutQuad } }
+                onClicked: content.view.cancelProcessing()
+            }
+        }
+        HoverHandler { onHoveredChanged: content.view.sideLoadingHover(hovered); enabled: content.loading }
+    }
+
+    // Error column.
+    Column {
+        anchors.centerIn: parent
+        visible: content.phase === "error"
+        spacing: 4
+        width: 28
+        DisconnectIcon {
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 10; height: 10; color: content.orange
+            transport: content.view.disconnectTransport(content.hud.stateText)
+            reduceMotion: content.view.reduceMotion
+        }
+        Item {
+            objectName: content.hud.hasRetry && !content.view.isRetrying ? "sideRetryButton" : "sideCloseButton"
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 20; height: 20
+            HUDIcon {
+                anchors.centerIn: parent
+                readonly property bool retry: content.hud.hasRetry && !content.view.isRetrying
+                width: retry ? 10 : 9; height: width; lineWidth: 1.8
+                name: retry ? "arrow.clockwise" : "xmark"
+                color: Qt.rgba(1, 1, 1, retry ? 0.9 : 0.72)
+            }
+            MouseArea {
+                anchors.fill: parent
+                onClicked: (content.hud.hasRetry && !content.view.isRetrying) ? content.view.retryTapped() : content.view.dismiss()
+            }
+        }
+        HoverHandler { onHoveredChanged: content.view.capsuleHover(hovered); enabled: content.phase === "error" }
+    }
+
+    Item {
+        anchors.centerIn: parent
+        width: 36; height: 50
+        visible: content.phase === "success" || content.phase === "cancelled" || content.phase === "emptyResult"
+        HUDIcon {
+            anchors.centerIn: parent
+            width: content.phase === "cancelled" ? 20 : (content.phase === "success" ? 16 : 11); height: width
+            name: content.phase === "success" ? "checkmark.circle" : (content.phase === "cancelled" ? "xmark" : "mic.slash")
+            lineWidth: 1.6
+            color: content.phase === "success" ? "#85b598" : (content.phase === "cancelled" ? Qt.rgba(1, 1, 1, 0.72) : Qt.rgba(1, 0.62, 0.04, 0.86))
+            drawsOnAppear: content.phase !== "emptyResult"; reduceMotion: content.view.reduceMotion
+        }
+        HoverHandler { onHoveredChanged: content.view.capsuleHover(hovered); enabled: parent.visible }
+    }
+}

@@ -1,0 +1,106 @@
+// Shows the recording HUD on the display it is given (run it under Xvfb with
+// QT_QPA_PLATFORM=xcb) and reports, for each phase, the frame intervals the scene
+// graph achieved and the CPU the process spent, as a share of one core.
+//
+//   bench_hud [seconds per phase]
+#include "Platform/Logging/AppLogger.h"
+#include "Views/Floating/FloatingSurface.h"
+#include "Views/HUD/RecordingHUDWindow.h"
+#include "bench/ProcessCpuTime.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQuickView>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+using namespace brintovale;
+
+namespace {
+struct PhaseResult {
+    double cpuShare = 0;
+    double fps = 0;
+    double medianMs = 0;
+    double p95Ms = 0;
+    double worstMs = 0;
+    int frames = 0;
+};
+
+PhaseResult measure(QQuickView *view, double seconds)
+{
+    std::vector<double> intervals;
+    QElapsedTimer frameClock;
+    frameClock.start();
+    qint64 last = -1;
+    auto connection = QObject::connect(view, &QQuickWindow::frameSwapped, view, [&] {
+        const qint64 now = frameClock.nsecsElapsed();
+        if (last >= 0)
+            intervals.push_back((now - last) / 1e6);
+        last = now;
+    });
+    const double cpu0 = bench::cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    while (wall.elapsed() < seconds * 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const double cpu = bench::cpuSeconds() - cpu0;
+    const double elapsed = wall.elapsed() / 1000.0;
+    QObject::disconnect(connection);
+    PhaseResult r;
+    r.cpuShare = cpu / elapsed;
+    r.frames = int(intervals.size());
+    if (!intervals.empty()) {
+        std::vector<double> sorted = intervals;
+        std::sort(sorted.begin(), sorted.end());
+        r.medianMs = sorted[sorted.size() / 2];
+        r.p95Ms = sorted[std::min(sorted.size() - 1, size_t(sorted.size() * 0.95))];
+        r.worstMs = sorted.back();
+        r.fps = intervals.size() / elapsed;
+    }
+    return r;
+}
+
+void print(const char *phase, const PhaseResult &r)
+{
+    std::printf("%-24s frames %5d  %5.1f fps  interval median %5.2f ms  p95 %5.2f ms  worst %6.2f ms  CPU %5.2f %% of a core\n",
+                phase, r.frames, r.fps, r.medianMs, r.p95Ms, r.worstMs, r.cpuShare * 100);
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+
+    RecordingHUDEnvironment env = RecordingHUDEnvironment::live();
+    env.hudPosition = [] { return HUDPosition::bottom; };
+    env.currentMode = [] { return DictationMode::dictate; };
+    // A speaking voice: a level that rises and falls a few times a second.
+    QElapsedTimer voice;
+    voice.start();
+    env.audioLevel = [&voice] {
+        const double t = voice.elapsed() / 1000.0;
+        return float(0.15 + 0.5 * std::abs(std::sin(t * 5.1)) * (0.6 + 0.4 * std::sin(t * 1.3)));
+    };
+    RecordingHUDWindow hud(env);
+    QQuickView *view = hud.surface()->panel();
+    std::printf("platform %s, scene graph backend %s\n", qPrintable(QGuiApplication::platformName()),
+                qPrintable(QQuickWindow::sceneGraphBackend().isEmpty() ? QStringLiteral("default")
+                                                                       : QQuickWindow::sceneGraphBackend()));
+
+    // Idle: the process with the hidden HUD, for reference.
+    print("idle (HUD hidden)", measure(view, std::min(seconds, 2.0)));
+    hud.processingSessionActive = true;
+    hud.show(HUDState::recording());
+    measure(view, 0.5); // let the entrance settle
+    print("recording (bottom)", measure(view, seconds));
+    hud.updateCountdown(9);
+    print("recording countdown", measure(view, std::min(seconds, 2.0)));
+    hud.show(HUDState::transcribing());
+    print("transcribing pixelScan", measure(view, seconds));
+    hud.hide(true);
+    return 0;
+}

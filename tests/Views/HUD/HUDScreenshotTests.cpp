@@ -1,0 +1,128 @@
+#include "Views/Floating/FloatingSurface.h"
+#include "Views/HUD/RecordingHUDViewState.h"
+#include "Views/HUD/RecordingHUDWindow.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QQuickView>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+
+namespace {
+
+// Every QML warning while the HUD loads and draws is a failure.
+QStringList g_warnings;
+void collectWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        g_warnings << message;
+}
+
+QString referenceDir() { return test::sourceDir() + QStringLiteral("/tests/Views/HUD/references"); }
+
+// Pixels that differ by more than 48 in some channel; anti-aliasing and font hinting
+// differences stay well under the allowed share.
+double differingShare(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size())
+        return 1;
+    qint64 differing = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const QRgb *pa = reinterpret_cast<const QRgb *>(a.constScanLine(y));
+        const QRgb *pb = reinterpret_cast<const QRgb *>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            const int d = std::max({std::abs(qRed(pa[x]) - qRed(pb[x])), std::abs(qGreen(pa[x]) - qGreen(pb[x])),
+                                    std::abs(qBlue(pa[x]) - qBlue(pb[x])), std::abs(qAlpha(pa[x]) - qAlpha(pb[x]))});
+            if (d > 48)
+                ++differing;
+        }
+    }
+    return double(differing) / (a.width() * a.height());
+}
+
+struct Shot {
+    const char *name;
+    HUDPosition position;
+    DictationMode mode;
+    HUDState state;
+    bool withRetry;
+};
+
+void PrintTo(const Shot &shot, std::ostream *os) { *os << shot.name; }
+
+class HUDScreenshot : public ::testing::TestWithParam<Shot> {};
+
+} // namespace
+
+TEST_P(HUDScreenshot, matchesItsReference)
+{
+    const Shot shot = GetParam();
+    RecordingHUDEnvironment env;
+    HUDPosition position = shot.position;
+    env.hudPosition = [&] { return position; };
+    env.appLanguage = [] { return QStringLiteral("zh"); };
+    env.currentMode = [&] { return shot.mode; };
+    env.translationTargetLanguage = [] { return QStringLiteral("en"); };
+    env.audioLevel = [] { return 0.35f; };
+    env.screens = [] { return std::vector<HUDScreen>{{QStringLiteral("A"), QRectF(0, 0, 1280, 800), 0}}; };
+    env.pointer = [] { return QPointF(5, 5); };
+    env.reduceMotion = true; // the still frames of every glyph and loader
+    env.pointerPollMs = 0;
+    g_warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectWarnings);
+    RecordingHUDWindow window(env);
+    if (shot.withRetry)
+        window.onRetry = [] {};
+    window.onCancel = [] {};
+    // The offscreen platform draws without an alpha channel: a plain desktop grey
+    // behind the panel makes the black shell and its shadow show in the file.
+    window.surface()->panel()->setColor(QColor(0x8a, 0x90, 0x9a));
+    window.show(shot.state);
+    // Let the resize, crossfade and level bars settle.
+    test::waitUntil([] { return false; }, 1600);
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(g_warnings.isEmpty()) << g_warnings.join(QLatin1Char('\n')).toStdString();
+    const QImage grabbed = window.surface()->panel()->grabWindow().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    ASSERT_FALSE(grabbed.isNull());
+    // Over a plain desktop grey, so the black shell and its shadow show in the file.
+    QImage image(grabbed.size(), QImage::Format_ARGB32);
+    image.fill(QColor(0x8a, 0x90, 0x9a));
+    {
+        QPainter painter(&image);
+        painter.drawImage(0, 0, grabbed);
+    }
+
+    const QString path = referenceDir() + QLatin1Char('/') + QString::fromUtf8(shot.name) + QStringLiteral(".png");
+    if (qEnvironmentVariableIsSet("BRINTOVALE_UPDATE_REFERENCES") || (!QFile::exists(path) && !test::inCI())) {
+        QDir().mkpath(referenceDir());
+        ASSERT_TRUE(image.save(path));
+        std::printf("wrote reference %s\n", qPrintable(path));
+        return;
+    }
+    const QImage reference = QImage(path).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(reference.isNull()) << "missing reference " << path.toStdString();
+    const double share = differingShare(image, reference);
+    if (share > 0.01)
+        image.save(QDir::tempPath() + QLatin1Char('/') + QString::fromUtf8(shot.name) + QStringLiteral("-actual.png"));
+    EXPECT_LT(share, 0.01) << shot.name << ": " << share * 100 << "% of the pixels differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, HUDScreenshot,
+    ::testing::Values(Shot{"capsule-recording", HUDPosition::bottom, DictationMode::translate, HUDState::recording(), false},
+                      Shot{"island-transcribing", HUDPosition::left, DictationMode::dictate, HUDState::transcribing(), false},
+                      Shot{"island-recording", HUDPosition::right, DictationMode::translate, HUDState::recording(), false},
+                      Shot{"capsule-error", HUDPosition::bottom, DictationMode::dictate,
+                           HUDState::error(QStringLiteral("转录失败：模型未加载，请在设置中下载语音模型后重试")), true},
+                      Shot{"capsule-result", HUDPosition::bottom, DictationMode::dictate,
+                           HUDState::success(QStringLiteral("已粘贴"), 12), false},
+                      Shot{"capsule-streaming", HUDPosition::bottom, DictationMode::dictate,
+                           HUDState::streaming(QStringLiteral("今天下午三点开会\n讨论新版本的发布计划")), false}),
+    [](const ::testing::TestParamInfo<Shot> &info) {
+        QString n = QString::fromUtf8(info.param.name);
+        n.replace(QLatin1Char('-'), QLatin1Char('_'));
+        return n.toStdString();
+    });

@@ -1,0 +1,286 @@
+#include "Models/InterfacePreferences.h"
+#include "Platform/Core/NotificationCenter.h"
+#include "Views/Floating/FloatingSurface.h"
+#include "Views/HUD/RecordingHUDIslandHost.h"
+#include "Views/HUD/RecordingHUDModel.h"
+#include "Views/HUD/RecordingHUDViewState.h"
+#include "Views/HUD/RecordingHUDWindow.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QQuickView>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+
+namespace {
+
+struct FakeIsland : RecordingHUDIslandHost {
+    RecordingHUDModel *model = nullptr;
+    bool visible = false;
+    bool allowsMouse = false;
+    void showRecordingHUD(RecordingHUDModel *m, RecordingHUDViewState *, bool allows) override
+    {
+        model = m;
+        visible = true;
+        allowsMouse = allows;
+    }
+    void hideRecordingHUD() override { visible = false; }
+};
+
+// A HUD window over two fake screens, a movable pointer and a settable position.
+struct Fixture {
+    HUDPosition position = HUDPosition::bottom;
+    QPointF pointer{640, 400};
+    std::vector<HUDScreen> screens{{QStringLiteral("A"), QRectF(0, 0, 1280, 800), 0},
+                                   {QStringLiteral("B"), QRectF(1280, 0, 1280, 800), 0}};
+    FakeIsland island;
+    int stops = 0;
+    std::unique_ptr<RecordingHUDWindow> window;
+
+    Fixture()
+    {
+        RecordingHUDEnvironment env;
+        env.hudPosition = [this] { return position; };
+        env.appLanguage = [] { return QStringLiteral("zh"); };
+        env.currentMode = [] { return DictationMode::dictate; };
+        env.stopRecording = [this] { ++stops; };
+        env.screens = [this] { return screens; };
+        env.pointer = [this] { return pointer; };
+        env.mainScreen = [] { return std::optional<QString>(QStringLiteral("A")); };
+        env.island = &island;
+        env.pointerPollMs = 0;
+        window = std::make_unique<RecordingHUDWindow>(env);
+    }
+    QQuickView *panel() const { return window->surface()->panel(); }
+    bool panelShown() const { return window->surface()->isVisible(); }
+    void movePointer(QPointF p)
+    {
+        pointer = p;
+        window->pointerMoved();
+    }
+};
+
+} // namespace
+
+TEST(RecordingHUDWindow, outcomesHideThemselvesAndANewShowWins)
+{
+    Fixture f;
+    f.window->show(HUDState::success(QStringLiteral("已粘贴"), 3));
+    EXPECT_TRUE(f.panelShown());
+    EXPECT_TRUE(f.window->model()->isWindowVisible());
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(test::waitUntil([&] { return !f.panelShown(); }, 4000));
+    EXPECT_GE(clock.elapsed(), 1400);
+    EXPECT_FALSE(f.window->model()->isWindowVisible());
+
+    // A show inside the delay cancels the pending hide; an error stays.
+    f.window->show(HUDState::cancelled());
+    f.window->show(HUDState::error(QStringLiteral("出错了")));
+    test::waitUntil([] { return false; }, 1700);
+    EXPECT_TRUE(f.panelShown());
+    EXPECT_EQ(f.window->model()->state(), HUDState::error(QStringLiteral("出错了")));
+}
+
+TEST(RecordingHUDWindow, processingRefusesUnforcedHidesAndSideHidesWaitForTheSlide)
+{
+    Fixture f;
+    f.window->processingSessionActive = true;
+    f.window->show(HUDState::recording());
+    f.window->hide(false);
+    EXPECT_TRUE(f.panelShown());
+    f.window->hide(true);
+    EXPECT_FALSE(f.panelShown());
+
+    f.position = HUDPosition::left;
+    f.window->processingSessionActive = false;
+    f.window->show(HUDState::recording());
+    EXPECT_EQ(f.panel()->position(), QPoint(-2, 265));
+    f.window->hide(false);
+    EXPECT_TRUE(f.panelShown()); // still sliding out
+    test::waitUntil([] { return false; }, 100);
+    f.window->show(HUDState::recording()); // a show within the 0.22 s keeps it
+    test::waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(f.panelShown());
+    f.window->hide(false);
+    EXPECT_TRUE(test::waitUntil([&] { return !f.panelShown(); }, 1000));
+}
+
+TEST(RecordingHUDWindow, presentationWritesTheModel)
+{
+    Fixture f;
+    int retries = 0, cancels = 0;
+    f.window->onRetry = [&] { ++retries; };
+    f.window->onCancel = [&] { ++cancels; };
+    f.window->appNamePreview = QStringLiteral("Editor");
+    f.window->updateCountdown(7);
+    f.window->show(HUDState::transcribing());
+    RecordingHUDModel *m = f.window->model();
+    EXPECT_FALSE(m->countdownSeconds()); // every presentation clears the countdown
+    EXPECT_FALSE(m->onRetry());          // retry only with an error
+    EXPECT_TRUE(m->onCancel());
+    EXPECT_EQ(m->appNamePreview(), QStringLiteral("Editor"));
+    f.window->show(HUDState::error(QStringLiteral("AI Dravik 蓝牙已断开，已接收音频会保留")));
+    EXPECT_EQ(m->state(), HUDState::error(QStringLiteral("AI Dravik蓝牙已断开")));
+    ASSERT_TRUE(m->onRetry());
+    m->runRetry();
+    EXPECT_EQ(retries, 1);
+
+    struct Case { double elapsed, limit, storedElapsed, storedLimit; };
+    for (const Case &c : {Case{700, 600, 600, 600}, Case{-3, 600, 0, 600}, Case{5, 0, 0, 1}}) {
+        f.window->updateRecordingProgress(c.elapsed, c.limit);
+        EXPECT_EQ(m->recordingElapsedSeconds(), c.storedElapsed);
+        EXPECT_EQ(m->recordingDurationLimitSeconds(), c.storedLimit);
+    }
+    f.window->updateCountdown(4);
+    f.window->resetRecordingProgress();
+    EXPECT_EQ(m->recordingElapsedSeconds(), 0);
+    EXPECT_EQ(m->recordingDurationLimitSeconds(), 600);
+    EXPECT_FALSE(m->countdownSeconds());
+
+    int ownerCancels = 0;
+    f.window->setOwnerCancelAction([&] { ++ownerCancels; });
+    m->runOwnerCancel();
+    m->runCancel();
+    EXPECT_EQ(ownerCancels, 2);
+}
+
+TEST(RecordingHUDWindow, passiveNoticesNeverReplaceADictationError)
+{
+    Fixture f;
+    f.window->processingSessionActive = true;
+    EXPECT_FALSE(f.window->showErrorIfIdle(QStringLiteral("设备已连接失败")));
+    f.window->processingSessionActive = false;
+    f.window->onRetry = [] {};
+    f.window->show(HUDState::error(QStringLiteral("转录失败")));
+    EXPECT_FALSE(f.window->showErrorIfIdle(QStringLiteral("notice")));
+    EXPECT_FALSE(f.window->showConnectionSuccessIfIdle(QStringLiteral("已连接")));
+    f.window->hide(true);
+    EXPECT_TRUE(f.window->showErrorIfIdle(QStringLiteral("notice")));
+    EXPECT_FALSE(f.window->model()->onRetry());
+    EXPECT_TRUE(f.window->showConnectionSuccessIfIdle(QStringLiteral("已连接")));
+    EXPECT_EQ(f.window->model()->state(), HUDState::success(QStringLiteral("已连接"), 0));
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(test::waitUntil([&] { return !f.panelShown(); }, 4000));
+    EXPECT_GE(clock.elapsed(), 1900);
+}
+
+TEST(RecordingHUDWindow, clickThroughFollowsStatePointerAndHover)
+{
+    Fixture f;
+    f.window->show(HUDState::recording());
+    EXPECT_TRUE(f.window->isPointerMonitoring());
+    const QPoint origin = f.panel()->position(); // (380, 508)
+    FloatingSurface *s = f.window->surface();
+    f.movePointer(origin + QPointF(260, 230));
+    EXPECT_FALSE(s->isClickThrough());
+    f.movePointer(origin + QPointF(20, 20));
+    EXPECT_TRUE(s->isClickThrough());
+    f.window->setHovered(QStringLiteral("capsule"), true);
+    EXPECT_FALSE(s->isClickThrough());
+    f.window->setHovered(QStringLiteral("tooltip"), true);
+    f.window->setHovered(QStringLiteral("capsule"), false); // moving between controls
+    EXPECT_FALSE(s->isClickThrough());
+    f.window->setHovered(QStringLiteral("tooltip"), false);
+    EXPECT_FALSE(s->isClickThrough()); // for 0.15 s after the last one
+    EXPECT_TRUE(test::waitUntil([&] { return s->isClickThrough(); }, 1000));
+
+    f.window->show(HUDState::success(QStringLiteral("已粘贴"), 1));
+    EXPECT_FALSE(f.window->isPointerMonitoring());
+    f.movePointer(origin + QPointF(260, 230));
+    EXPECT_TRUE(s->isClickThrough());
+
+    f.window->show(HUDState::transcribing());
+    EXPECT_FALSE(f.window->isInteractive());
+    f.window->onCancel = [] {};
+    f.window->show(HUDState::transcribing());
+    EXPECT_TRUE(f.window->isInteractive());
+}
+
+TEST(RecordingHUDWindow, screenChoicePinAndFollow)
+{
+    Fixture f;
+    f.pointer = {1500, 300}; // on B
+    f.window->pinTargetScreenToCurrentMouse();
+    f.pointer = {100, 300}; // moved to A before the HUD shows
+    f.window->show(HUDState::recording());
+    EXPECT_EQ(f.window->currentTargetScreen(), QStringLiteral("B"));
+    EXPECT_EQ(f.panel()->position(), QPoint(1280 + 380, 508));
+    f.movePointer({200, 300}); // interactive: the HUD follows the pointer
+    EXPECT_EQ(f.window->currentTargetScreen(), QStringLiteral("A"));
+    EXPECT_EQ(f.panel()->position(), QPoint(380, 508));
+}
+
+TEST(RecordingHUDWindow, topFormGoesToTheIslandAndAPositionChangeMovesIt)
+{
+    Fixture f;
+    f.position = HUDPosition::top;
+    f.window->show(HUDState::recording());
+    EXPECT_FALSE(f.panelShown());
+    EXPECT_TRUE(f.island.visible);
+    EXPECT_TRUE(f.island.allowsMouse);
+    EXPECT_EQ(f.island.model, f.window->model());
+
+    f.position = HUDPosition::bottom;
+    NotificationCenter::shared().post(QStringLiteral("HUDPositionChanged"));
+    test::drainEvents();
+    EXPECT_FALSE(f.island.visible);
+    EXPECT_TRUE(f.panelShown());
+    EXPECT_EQ(f.window->model()->position(), HUDPosition::bottom);
+    f.window->show(HUDState::success(QStringLiteral("x"), 0));
+    f.position = HUDPosition::top;
+    f.window->show(HUDState::success(QStringLiteral("x"), 0));
+    EXPECT_FALSE(f.island.allowsMouse);
+}
+
+TEST(RecordingHUDViewState, capsuleSizingHoverRevealAndLanguageChoice)
+{
+    Fixture f;
+    RecordingHUDViewState *v = f.window->viewState();
+    f.window->show(HUDState::recording());
+    EXPECT_EQ(v->capsuleContentSize(), QSizeF(100, 28));
+    f.window->updateCountdown(9);
+    EXPECT_EQ(v->capsuleContentSize().height(), 28);
+    EXPECT_LE(v->capsuleContentSize().width(), 160);
+    EXPECT_TRUE(v->animatesResize());
+    f.window->show(HUDState::success(QStringLiteral("已粘贴"), 0)); // into a finished state: no animation
+    EXPECT_FALSE(v->animatesResize());
+    EXPECT_EQ(v->successText(), QStringLiteral("已粘贴"));
+
+    // Side island: resting on the loader expands it at once and reveals the cancel after 0.26 s.
+    f.position = HUDPosition::right;
+    f.window->onCancel = [] {};
+    f.window->show(HUDState::transcribing());
+    EXPECT_EQ(v->capsuleContentSize(), QSizeF(28, 56));
+    v->sideLoadingHover(true);
+    EXPECT_EQ(v->presentedSize(), QSizeF(36, 82));
+    EXPECT_EQ(v->sideLoadingExpansionOffsetY(), -13);
+    EXPECT_FALSE(v->isLoadingCancelRevealed());
+    EXPECT_TRUE(test::waitUntil([&] { return v->isLoadingCancelRevealed(); }, 1000));
+    f.window->show(HUDState::thinking()); // a state change collapses at once
+    EXPECT_FALSE(v->isLoadingCancelRevealed());
+    EXPECT_EQ(v->presentedSize(), QSizeF(28, 56));
+    v->sideLoadingHover(true);
+    v->sideLoadingHover(false);
+    EXPECT_TRUE(test::waitUntil([&] { return !v->isLoadingIslandExpanded(); }, 1000));
+    EXPECT_FALSE(v->isLoadingCancelRevealed());
+
+    // Language choice: the run's override, the checkmark follows, a new target drops it.
+    QString override;
+    RecordingHUDViewState::Actions actions;
+    actions.setOverrideTargetLanguage = [&](const QString &code) { override = code; };
+    RecordingHUDModel model(HUDPosition::bottom);
+    RecordingHUDViewState local(&model, {}, actions, false);
+    model.setMode(DictationMode::translate);
+    EXPECT_EQ(local.selectedLanguage(), QStringLiteral("en"));
+    local.setShowLanguagePicker(true);
+    local.chooseLanguage(QStringLiteral("ja"));
+    EXPECT_EQ(override, QStringLiteral("ja"));
+    EXPECT_FALSE(local.showLanguagePicker());
+    EXPECT_EQ(local.selectedLanguage(), QStringLiteral("ja"));
+    EXPECT_EQ(local.modeTooltipLabel(), QStringLiteral("日本語"));
+    model.setTargetLanguage(QStringLiteral("zh"));
+    EXPECT_EQ(local.selectedLanguage(), QStringLiteral("zh"));
+}
