@@ -1,20 +1,17 @@
 #include "Platform/SpeechModels/SpeechModelFolder.h"
 #include "Platform/SpeechModels/SpeechModelError.h"
+#include "Platform/SpeechModels/Qwen3/BpeTokenizer.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrConfig.h"
+#include "Platform/SpeechModels/Qwen3/SafetensorsFile.h"
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QtEndian>
 
 namespace brintovale {
 
 namespace {
-
-// A header larger than this is not a real model header; refusing it keeps a hostile file
-// from making us allocate gigabytes.
-constexpr qint64 kMaxHeaderBytes = 100LL * 1024 * 1024;
 
 [[noreturn]] void fail(const QString &text) { throw SpeechModelError(text); }
 
@@ -61,18 +58,12 @@ void validateWeights(const QDir &dir)
     }
     if (!QFileInfo(index).isFile())
         requireFile(dir, QStringLiteral("model.safetensors"));
-    // Sharded weights: every shard the index names must be present and well formed.
-    const QJsonObject map = parseJsonObject(index).value(QStringLiteral("weight_map")).toObject();
-    if (map.isEmpty())
-        fail(QStringLiteral("模型文件格式错误: model.safetensors.index.json（no weight_map）"));
+    // Sharded weights: every shard the index names must be present and well
+    // formed. The index is read by the loader's own parser, so the two agree.
     QStringList shards;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        const QString shard = it.value().toString();
-        if (shard.isEmpty() || shard.contains(QLatin1Char('/')) || shard.contains(QLatin1Char('\\')))
-            fail(QStringLiteral("模型文件格式错误: model.safetensors.index.json（bad shard name）"));
-        if (!shards.contains(shard))
-            shards.append(shard);
-    }
+    QString why;
+    if (!qwen3::SafetensorsFile::shardNames(index, &shards, &why))
+        fail(QStringLiteral("模型文件格式错误: model.safetensors.index.json（%1）").arg(why));
     for (const QString &shard : shards)
         SpeechModelFolder::safetensorsTensorNames(requireFile(dir, shard));
 }
@@ -107,57 +98,39 @@ void SpeechModelFolder::validate(const QString &directory, Kind kind)
             requireFile(dir, QStringLiteral("model.safetensors"));
         return;
     }
-    parseJsonObject(requireFile(dir, QStringLiteral("config.json")));
-    {
-        parseJsonObject(requireFile(dir, QStringLiteral("vocab.json")));
-        requireNonEmptyText(requireFile(dir, QStringLiteral("merges.txt")));
-        const QString tokenizerConfig = dir.filePath(QStringLiteral("tokenizer_config.json"));
-        if (QFileInfo(tokenizerConfig).isFile())
-            parseJsonObject(tokenizerConfig);
+    const QString configPath = requireFile(dir, QStringLiteral("config.json"));
+    const QJsonObject config = parseJsonObject(configPath);
+    parseJsonObject(requireFile(dir, QStringLiteral("vocab.json")));
+    requireNonEmptyText(requireFile(dir, QStringLiteral("merges.txt")));
+    const QString tokenizerConfig = dir.filePath(QStringLiteral("tokenizer_config.json"));
+    if (QFileInfo(tokenizerConfig).isFile())
+        parseJsonObject(tokenizerConfig);
+    if (config.value(QLatin1String("thinker_config")).isObject()) {
+        // A Qwen3-ASR folder: its settings and tokenizer are read by the
+        // engine's own parsers, so what passes here the loader accepts too.
+        qwen3::Qwen3AsrConfig parsed;
+        QString why;
+        if (!qwen3::Qwen3AsrConfig::load(configPath, &parsed, &why))
+            fail(QStringLiteral("模型文件格式错误: config.json（%1）").arg(why));
+        qwen3::BpeTokenizer tokenizer;
+        if (!tokenizer.load(directory, &why))
+            fail(QStringLiteral("模型文件格式错误: %1").arg(why));
     }
     validateWeights(dir);
 }
 
 QStringList SpeechModelFolder::safetensorsTensorNames(const QString &path)
 {
+    // The loader's parser: what passes here is what the loader can open.
     const QString name = QFileInfo(path).fileName();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!QFileInfo(path).isReadable())
         fail(QStringLiteral("无法读取模型文件: %1").arg(name));
-    const qint64 size = file.size();
-    uchar lengthBytes[8];
-    if (size < 8 || file.read(reinterpret_cast<char *>(lengthBytes), 8) != 8)
-        fail(QStringLiteral("模型权重文件已损坏: %1（too short）").arg(name));
-    const quint64 headerLength = qFromLittleEndian<quint64>(lengthBytes);
-    if (headerLength == 0 || headerLength > quint64(kMaxHeaderBytes) || headerLength > quint64(size - 8))
-        fail(QStringLiteral("模型权重文件已损坏: %1（bad header length）").arg(name));
-    const QByteArray header = file.read(qint64(headerLength));
-    if (header.size() != qint64(headerLength))
-        fail(QStringLiteral("模型权重文件已损坏: %1（truncated header）").arg(name));
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(header, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        fail(QStringLiteral("模型权重文件已损坏: %1（header is not JSON）").arg(name));
-
-    const qint64 dataBytes = size - 8 - qint64(headerLength);
+    qwen3::SafetensorsFile file;
+    if (!file.open(path, nullptr))
+        fail(QStringLiteral("模型权重文件已损坏: %1（%2）").arg(name, file.failure()));
     QStringList names;
-    const QJsonObject object = doc.object();
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it.key() == QLatin1String("__metadata__"))
-            continue;
-        const QJsonObject tensor = it.value().toObject();
-        const QJsonArray offsets = tensor.value(QStringLiteral("data_offsets")).toArray();
-        const bool wellFormed = tensor.value(QStringLiteral("dtype")).isString()
-                                && tensor.value(QStringLiteral("shape")).isArray() && offsets.size() == 2
-                                && offsets.at(0).isDouble() && offsets.at(1).isDouble();
-        if (!wellFormed)
-            fail(QStringLiteral("模型权重文件已损坏: %1（tensor %2）").arg(name, it.key()));
-        const double begin = offsets.at(0).toDouble();
-        const double end = offsets.at(1).toDouble();
-        if (begin < 0 || end < begin || end > double(dataBytes))
-            fail(QStringLiteral("模型权重文件已损坏: %1（tensor %2 lies outside the file）").arg(name, it.key()));
-        names.append(it.key());
-    }
+    for (const auto &entry : file.tensors())
+        names.append(QString::fromStdString(entry.first));
     if (names.isEmpty())
         fail(QStringLiteral("模型权重文件已损坏: %1（no tensors）").arg(name));
     return names;

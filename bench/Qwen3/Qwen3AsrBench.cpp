@@ -2,7 +2,12 @@
 // model: log-mel, encoder, prefill and a fixed number of decoded tokens (random
 // weights never say when to stop), for 11 s and 35 s of audio.
 //
+// Then the fast path's accuracy: teacher-forced agreement of the default
+// (integer) path's greedy tokens with the fp32 path's, with the output head on
+// int8 inputs and on fp32 inputs, and what the fp32 head costs per token.
+//
 //   bench_qwen3_asr [--dir DIR] [--bits 4|8] [--large] [--seconds S] [--tokens N] [--int-dot NAME]
+//                   [--clips N] [--steps N]
 #include "bench/ProcessCpuTime.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
@@ -17,6 +22,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -68,6 +74,123 @@ double readBandwidthGBs(ThreadPool &pool)
     }
     return best;
 }
+// The next token after each position of `forced` (the prompt's last position
+// first), feeding the given tokens rather than the path's own choices.
+std::vector<int> teacherForcedArgmax(const Qwen3AsrEngine &engine, const std::vector<int> &prompt,
+                                     const std::vector<float> &audio, const std::vector<int> &forced)
+{
+    const Qwen3AsrModel &m = engine.model();
+    const int H = m.config().text.hidden, T = int(prompt.size());
+    std::vector<float> x(size_t(T) * H), h(size_t(T) * H);
+    size_t row = 0;
+    for (int i = 0; i < T; ++i) {
+        if (prompt[size_t(i)] == m.config().audioTokenId && (row + 1) * H <= audio.size())
+            std::memcpy(x.data() + size_t(i) * H, audio.data() + row++ * H, size_t(H) * 4);
+        else
+            m.embedToken(prompt[size_t(i)], x.data() + size_t(i) * H);
+    }
+    auto &pool = ThreadPool::shared();
+    auto cache = m.newCache(T + int(forced.size()) + 1);
+    m.decode(pool, cache, x.data(), T, h.data());
+    std::vector<int> out{m.headArgmax(pool, h.data() + size_t(T - 1) * H)};
+    for (size_t i = 0; i + 1 < forced.size(); ++i) {
+        m.embedToken(forced[i], x.data());
+        m.decode(pool, cache, x.data(), 1, h.data());
+        out.push_back(m.headArgmax(pool, h.data()));
+    }
+    return out;
+}
+
+// Teacher-forced agreement over `clips` random clips of 5 s, `steps` tokens each.
+void measureAgreement(Qwen3AsrEngine &engine, int clips, int steps)
+{
+    if (kernels::activeIntDot() == kernels::IntDot::Off) {
+        std::printf("agreement: the integer forms are off (fp32 path only), nothing to compare\n");
+        return;
+    }
+    const kernels::IntDot fast = kernels::activeIntDot();
+    auto &pool = ThreadPool::shared();
+    int agreeInt8Head = 0, agreeExactHead = 0, total = 0;
+    double worstFirstStep = 0, sumFirstStep = 0;
+    std::vector<int> distinct;
+    for (int clip = 0; clip < clips; ++clip) {
+        std::mt19937 rng(100 + uint32_t(clip));
+        std::normal_distribution<float> noise(0.f, 0.1f);
+        std::vector<float> audio(5 * 16000);
+        for (auto &v : audio)
+            v = noise(rng);
+        const auto mel = engine.frontEnd().compute(audio.data(), int(audio.size()), &pool);
+        const int frames = int(audio.size()) / 160;
+        const auto enc = engine.model().encodeAudio(pool, mel.data(), frames); // shared: only the decoder differs
+        const auto prompt = engine.buildPrompt(engine.model().audioTokenCount(frames), QString(), QString());
+
+        kernels::setIntDot(kernels::IntDot::Off);
+        engine.setExactHead(false);
+        const auto reference = engine.generate(prompt, enc, steps, true);
+        // First-step logits of both paths, as a share of the largest one.
+        const int H = engine.model().config().text.hidden, V = engine.model().headRows();
+        auto firstLogits = [&] {
+            std::vector<float> x(prompt.size() * size_t(H)), h(x.size());
+            size_t row = 0;
+            for (size_t i = 0; i < prompt.size(); ++i) {
+                if (prompt[i] == engine.model().config().audioTokenId)
+                    std::memcpy(x.data() + i * H, enc.data() + row++ * H, size_t(H) * 4);
+                else
+                    engine.model().embedToken(prompt[i], x.data() + i * H);
+            }
+            auto cache = engine.model().newCache(int(prompt.size()) + 1);
+            engine.model().decode(pool, cache, x.data(), int(prompt.size()), h.data());
+            std::vector<float> logits(static_cast<size_t>(V));
+            engine.model().head(pool, h.data() + (prompt.size() - 1) * H, 1, logits.data());
+            return logits;
+        };
+        const auto exactLogits = firstLogits();
+        kernels::setIntDot(fast);
+        const auto fastLogits = firstLogits();
+        float peak = 0, diff = 0;
+        for (int i = 0; i < V; ++i) {
+            peak = std::max(peak, std::abs(exactLogits[size_t(i)]));
+            diff = std::max(diff, std::abs(exactLogits[size_t(i)] - fastLogits[size_t(i)]));
+        }
+        worstFirstStep = std::max(worstFirstStep, double(diff / peak));
+        sumFirstStep += diff / peak;
+
+        const auto int8Head = teacherForcedArgmax(engine, prompt, enc, reference);
+        engine.setExactHead(true);
+        const auto exactHead = teacherForcedArgmax(engine, prompt, enc, reference);
+        engine.setExactHead(false);
+        for (size_t i = 0; i < reference.size(); ++i) {
+            agreeInt8Head += int8Head[i] == reference[i];
+            agreeExactHead += exactHead[i] == reference[i];
+            if (std::find(distinct.begin(), distinct.end(), reference[i]) == distinct.end())
+                distinct.push_back(reference[i]);
+        }
+        total += int(reference.size());
+    }
+    std::printf("first-step logits, %s vs fp32: largest difference %.1f %% of the largest logit (mean over clips "
+                "%.1f %%)\n",
+                kernels::intDotName(fast), worstFirstStep * 100, sumFirstStep / std::max(1, clips) * 100);
+    std::printf("teacher-forced agreement with the fp32 path, %d clips x %d steps (%zu distinct reference tokens): "
+                "int8 head %d/%d = %.1f %%, fp32-input head %d/%d = %.1f %%\n",
+                clips, steps, distinct.size(), agreeInt8Head, total, 100.0 * agreeInt8Head / std::max(1, total),
+                agreeExactHead, total, 100.0 * agreeExactHead / std::max(1, total));
+}
+
+// Decode time per token with each head, on one prompt (best of three runs).
+void measureHeadCost(Qwen3AsrEngine &engine, const std::vector<int> &prompt, const std::vector<float> &enc, int tokens)
+{
+    double ms[2] = {1e9, 1e9};
+    for (int rep = 0; rep < 3; ++rep)
+        for (int exact = 0; exact < 2; ++exact) {
+            engine.setExactHead(exact != 0);
+            double decodeS = 0;
+            const auto out = engine.generate(prompt, enc, tokens, true, nullptr, &decodeS);
+            ms[exact] = std::min(ms[exact], decodeS * 1000 / std::max<size_t>(1, out.size() - 1));
+        }
+    engine.setExactHead(false);
+    std::printf("decode with the int8-input head %.2f ms/token, with the fp32-input head %.2f ms/token (%+.1f %%)\n",
+                ms[0], ms[1], (ms[1] / ms[0] - 1) * 100);
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -97,11 +220,18 @@ int main(int argc, char **argv)
     shape.weightScale = 0.02f;
     std::vector<double> secondsList{11.0, 35.0};
     std::vector<int> tokensList{40, 120};
+    int clips = 4, steps = 32;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
             secondsList = {std::atof(argv[++i])};
         else if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc)
             tokensList = {std::atoi(argv[++i])};
+        else if (!std::strcmp(argv[i], "--weight-scale") && i + 1 < argc)
+            shape.weightScale = float(std::atof(argv[++i]));
+        else if (!std::strcmp(argv[i], "--clips") && i + 1 < argc)
+            clips = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--steps") && i + 1 < argc)
+            steps = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
             dir = QString::fromLocal8Bit(argv[++i]);
         else if (!std::strcmp(argv[i], "--int-dot") && i + 1 < argc) { // fp32, int8-avx2, int8-avxvnni, ...
@@ -197,6 +327,19 @@ int main(int argc, char **argv)
                         decodeS * 1000 / std::max<size_t>(1, out.size() - 1),
                         (out.size() - 1) / std::max(1e-9, decodeS), total, total / seconds, peakRssMiB(), encCpu, genCpu);
         }
+    }
+    if (clips > 0) {
+        const kernels::IntDot chosen = kernels::activeIntDot();
+        std::vector<float> audio(11 * 16000);
+        for (auto &v : audio)
+            v = noise(rng);
+        const auto mel = engine->frontEnd().compute(audio.data(), int(audio.size()), &ThreadPool::shared());
+        const int frames = int(audio.size()) / 160;
+        const auto enc = engine->model().encodeAudio(ThreadPool::shared(), mel.data(), frames);
+        measureHeadCost(*engine, engine->buildPrompt(engine->model().audioTokenCount(frames), QString(), QString()), enc,
+                        tokensList.front());
+        measureAgreement(*engine, clips, steps);
+        kernels::setIntDot(chosen);
     }
     return 0;
 }

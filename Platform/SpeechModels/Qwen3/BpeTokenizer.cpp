@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 namespace brintovale::qwen3 {
 
@@ -153,12 +154,81 @@ std::vector<std::pair<int, int>> preTokenize(const std::u32string &s)
     return out;
 }
 
+// An id read from a file: a whole number in [0, limit).
+bool readId(const QJsonValue &v, int64_t limit, int *out)
+{
+    const double d = v.toDouble(-1);
+    if (!v.isDouble() || d < 0 || d >= double(limit) || d != std::floor(d))
+        return false;
+    *out = int(d);
+    return true;
+}
+
+// Added tokens sit just past the vocabulary (151643 entries, added ids up to
+// about 151705 in the Qwen3 files); this bounds the id table a file can ask for.
+int64_t addedIdLimit(size_t vocabEntries) { return std::max<int64_t>(int64_t(vocabEntries) + 65536, 1 << 18); }
+
 } // namespace
+
+bool BpeTokenizer::addVocabulary(const QJsonObject &vocab, const QString &file, QString *error)
+{
+    // A byte-level BPE vocabulary numbers its entries 0..n-1, each id once; an
+    // id beyond that would only size the id table from a hostile number.
+    const int64_t n = vocab.size();
+    m_idToToken.assign(size_t(n), std::string());
+    m_flags.assign(size_t(n), 0);
+    std::vector<bool> seen(size_t(n), false);
+    for (auto it = vocab.begin(); it != vocab.end(); ++it) {
+        int id = -1;
+        if (!readId(it.value(), n, &id) || seen[size_t(id)]) {
+            if (error)
+                *error = QStringLiteral("%1: token \"%2\" has id %3, but a vocabulary of %4 entries numbers them "
+                                        "0 to %5, each once")
+                             .arg(file, it.key(), QString::number(it.value().toDouble(-1), 'g', 12))
+                             .arg(n)
+                             .arg(n - 1);
+            return false;
+        }
+        seen[size_t(id)] = true;
+        addToken(id, it.key().toStdString(), false, false);
+    }
+    return true;
+}
+
+bool BpeTokenizer::addMerge(const std::string &left, const std::string &right, const QString &where, QString *error)
+{
+    // Every part and every result must be a token: a merge leading outside the
+    // vocabulary would make text vanish when encoded.
+    const std::string result = left + right;
+    for (const std::string *t : {&left, &right, &result})
+        if (!m_vocab.count(*t)) {
+            if (error)
+                *error = QStringLiteral("%1: merge \"%2 %3\" uses \"%4\", which is not in the vocabulary")
+                             .arg(where, QString::fromStdString(left), QString::fromStdString(right),
+                                  QString::fromStdString(*t));
+            return false;
+        }
+    m_merges.emplace(left + ' ' + right, int(m_merges.size()));
+    return true;
+}
+
+bool BpeTokenizer::addAddedToken(const QJsonValue &idValue, const std::string &content, bool special,
+                                 const QString &file, QString *error)
+{
+    int id = -1;
+    if (!readId(idValue, addedIdLimit(m_vocab.size()), &id)) {
+        if (error)
+            *error = QStringLiteral("%1: added token \"%2\" has the unusable id %3")
+                         .arg(file, QString::fromStdString(content), QString::number(idValue.toDouble(-1), 'g', 12));
+        return false;
+    }
+    addToken(id, content, special, true);
+    m_added.emplace_back(content, id);
+    return true;
+}
 
 void BpeTokenizer::addToken(int id, const std::string &text, bool special, bool added)
 {
-    if (id < 0 || id > 10'000'000)
-        return;
     if (size_t(id) >= m_idToToken.size()) {
         m_idToToken.resize(size_t(id) + 1);
         m_flags.resize(size_t(id) + 1, 0);
@@ -231,16 +301,14 @@ bool BpeTokenizer::loadFiles(const QString &vocabJson, const QString &mergesTxt,
     const auto vdoc = QJsonDocument::fromJson(vf.readAll());
     if (!vdoc.isObject() || vdoc.object().isEmpty())
         return fail(QStringLiteral("%1: not a vocabulary object").arg(vocabJson));
-    const QJsonObject vo = vdoc.object();
-    for (auto it = vo.begin(); it != vo.end(); ++it)
-        addToken(it.value().toInt(-1), it.key().toStdString(), false, false);
+    if (!addVocabulary(vdoc.object(), vocabJson, error))
+        return false;
     QFile mf(mergesTxt);
     if (!mf.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("%1: cannot read").arg(mergesTxt));
-    int rank = 0;
     const QList<QByteArray> lines = mf.readAll().split('\n');
-    for (const QByteArray &raw : lines) {
-        QByteArray line = raw;
+    for (qsizetype n = 0; n < lines.size(); ++n) {
+        QByteArray line = lines[n];
         if (line.endsWith('\r'))
             line.chop(1);
         if (line.isEmpty() || line.startsWith("#version"))
@@ -248,7 +316,9 @@ bool BpeTokenizer::loadFiles(const QString &vocabJson, const QString &mergesTxt,
         const int sp = line.indexOf(' ');
         if (sp <= 0 || sp == line.size() - 1)
             continue;
-        m_merges.emplace(line.toStdString(), rank++);
+        if (!addMerge(line.left(sp).toStdString(), line.mid(sp + 1).toStdString(),
+                      QStringLiteral("%1 line %2").arg(mergesTxt).arg(n + 1), error))
+            return false;
     }
     if (m_merges.empty())
         return fail(QStringLiteral("%1: no merges").arg(mergesTxt));
@@ -258,13 +328,14 @@ bool BpeTokenizer::loadFiles(const QString &vocabJson, const QString &mergesTxt,
             QJsonDocument::fromJson(cf.readAll()).object().value(QLatin1String("added_tokens_decoder")).toObject();
         for (auto it = dec.begin(); it != dec.end(); ++it) {
             bool ok = false;
-            const int id = it.key().toInt(&ok);
+            const qlonglong id = it.key().toLongLong(&ok);
             const QJsonObject t = it.value().toObject();
             const std::string content = t.value(QLatin1String("content")).toString().toStdString();
             if (!ok || content.empty())
                 continue;
-            addToken(id, content, t.value(QLatin1String("special")).toBool(), true);
-            m_added.emplace_back(content, id);
+            if (!addAddedToken(QJsonValue(double(id)), content, t.value(QLatin1String("special")).toBool(),
+                               tokenizerConfig, error))
+                return false;
         }
     }
     finishLoad();
@@ -289,27 +360,33 @@ bool BpeTokenizer::loadTokenizerJson(const QString &path, QString *error)
             *error = QStringLiteral("%1: no BPE model").arg(path);
         return false;
     }
-    for (auto it = vocab.begin(); it != vocab.end(); ++it)
-        addToken(it.value().toInt(-1), it.key().toStdString(), false, false);
-    int rank = 0;
+    if (!addVocabulary(vocab, path, error))
+        return false;
     for (const auto &m : merges) {
-        std::string key;
+        std::string left, right;
         if (m.isString()) {
-            key = m.toString().toStdString();
+            const std::string key = m.toString().toStdString();
+            const size_t sp = key.find(' ');
+            if (sp == std::string::npos || sp == 0 || sp + 1 == key.size())
+                continue;
+            left = key.substr(0, sp);
+            right = key.substr(sp + 1);
         } else {
             const QJsonArray pair = m.toArray();
-            key = pair.at(0).toString().toStdString() + ' ' + pair.at(1).toString().toStdString();
+            left = pair.at(0).toString().toStdString();
+            right = pair.at(1).toString().toStdString();
         }
-        m_merges.emplace(key, rank++);
+        if (!addMerge(left, right, path, error))
+            return false;
     }
     for (const auto &v : root.value(QLatin1String("added_tokens")).toArray()) {
         const QJsonObject t = v.toObject();
         const std::string content = t.value(QLatin1String("content")).toString().toStdString();
-        const int id = t.value(QLatin1String("id")).toInt(-1);
-        if (content.empty() || id < 0)
+        if (content.empty())
             continue;
-        addToken(id, content, t.value(QLatin1String("special")).toBool(), true);
-        m_added.emplace_back(content, id);
+        if (!addAddedToken(t.value(QLatin1String("id")), content, t.value(QLatin1String("special")).toBool(), path,
+                           error))
+            return false;
     }
     finishLoad();
     return true;

@@ -1,5 +1,8 @@
 #pragma once
 #include <QString>
+
+class QJsonObject;
+class QJsonValue;
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +33,10 @@ public:
 
 private:
     void addToken(int id, const std::string &text, bool special, bool added);
+    bool addVocabulary(const QJsonObject &vocab, const QString &file, QString *error);
+    bool addMerge(const std::string &left, const std::string &right, const QString &where, QString *error);
+    bool addAddedToken(const QJsonValue &id, const std::string &content, bool special, const QString &file,
+                       QString *error);
     void finishLoad();
     void bpe(const std::string &piece, std::vector<int> &out) const;
     void encodeOrdinary(const QString &text, std::vector<int> &out) const;

@@ -33,22 +33,30 @@ bool sameLayout(const WeightMatrix &a, const WeightMatrix &b)
 // One input row in the form the kernels want for a given weight layout.
 class RowInput {
 public:
-    void prepare(const WeightMatrix &w, const float *x)
+    // exact: keep the input in fp32 even where an integer form is active.
+    void prepare(const WeightMatrix &w, const float *x, bool exact = false)
     {
         m_x = x;
         m_sum = nullptr;
+        m_exact = exact;
         if (w.format != WeightMatrix::Format::Affine)
             return;
         m_xp.resize(size_t(w.cols));
         m_xs.resize(size_t(w.groups()));
-        kernels::prepareAffineInput(x, w.cols, w.groupSize, w.bits, m_xp.data(), m_xs.data());
+        if (exact)
+            kernels::prepareAffineInputExact(x, w.cols, w.groupSize, w.bits, m_xp.data(), m_xs.data());
+        else
+            kernels::prepareAffineInput(x, w.cols, w.groupSize, w.bits, m_xp.data(), m_xs.data());
         m_x = m_xp.data();
         m_sum = m_xs.data();
     }
     // y[0..r1-r0) = rows [r0, r1) of w · x (+ bias)
     void product(const WeightMatrix &w, const float *bias, int r0, int r1, float *y) const
     {
-        kernels::matvecRows(w, m_x, m_sum, r0, r1, y);
+        if (m_exact)
+            kernels::matvecRowsExact(w, m_x, m_sum, r0, r1, y);
+        else
+            kernels::matvecRows(w, m_x, m_sum, r0, r1, y);
         if (bias)
             for (int r = r0; r < r1; ++r)
                 y[r - r0] += bias[r];
@@ -57,6 +65,7 @@ public:
 private:
     const float *m_x = nullptr;
     const float *m_sum = nullptr;
+    bool m_exact = false;
     std::vector<float> m_xp, m_xs;
 };
 
@@ -271,7 +280,7 @@ int Qwen3AsrModel::headArgmax(ThreadPool &pool, const float *hidden) const
     const WeightMatrix &w = *m_head;
     const int rows = w.rows;
     RowInput &in = scratch().in;
-    in.prepare(w, hidden);
+    in.prepare(w, hidden, m_exactHead.load(std::memory_order_relaxed));
     // Small items: the head is a fifth of the weights of a step, and its last
     // item is what the next step waits for.
     const int grain = std::max(16, (rows / (pool.size() * 16)) & ~15);

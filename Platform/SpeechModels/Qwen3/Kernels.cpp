@@ -615,6 +615,16 @@ void matvecRows(const WeightMatrix &w, const float *xperm, const float *xsum, in
     table().matvec(w, xperm, xsum, r0, r1, y);
 }
 
+void prepareAffineInputExact(const float *x, int cols, int groupSize, int bits, float *xperm, float *xsum)
+{
+    prepareScalar(x, cols, groupSize, bits, xperm, xsum);
+}
+
+void matvecRowsExact(const WeightMatrix &w, const float *xperm, const float *xsum, int r0, int r1, float *y)
+{
+    table().matvec(w, xperm, xsum, r0, r1, y);
+}
+
 void gemmPanel(const float *X, int M, int ldx, const float *P, int N, int K, float *Y, int ldy)
 {
     table().gemmPanel(X, M, ldx, P, N, K, Y, ldy);

@@ -31,6 +31,11 @@ void prepareAffineInput(const float *x, int cols, int groupSize, int bits, float
 // prepared (xperm/xsum from prepareAffineInput); for float W, pass x as xperm.
 void matvecRows(const WeightMatrix &w, const float *xperm, const float *xsum, int r0, int r1, float *y);
 
+// The same pair with the input kept in fp32 whatever integer form is active:
+// for the output head, whose argmax is the decoded token.
+void prepareAffineInputExact(const float *x, int cols, int groupSize, int bits, float *xperm, float *xsum);
+void matvecRowsExact(const WeightMatrix &w, const float *xperm, const float *xsum, int r0, int r1, float *y);
+
 // Y[m * ldy + n] = dot(X[m * ldx ...], P[n * K ...]) for m < M, n < N: a panel of
 // N weight rows already widened to fp32.
 void gemmPanel(const float *X, int M, int ldx, const float *P, int N, int K, float *Y, int ldy);

@@ -3,20 +3,76 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
+#include <cmath>
 
 namespace brintovale::qwen3 {
 
 namespace {
-int intOr(const QJsonObject &o, const char *key, int fallback)
+// Each dimension is read as an integer within a range a real checkpoint could
+// have, before anything is sized from it: a hostile config must fail here, not
+// in an allocation of billions of layers or a position table of 2e9 rows.
+class Reader {
+public:
+    explicit Reader(QString *error) : m_error(error) {}
+    bool ok() const { return m_ok; }
+    int integer(const QJsonObject &o, const char *key, int fallback, int lo, int hi)
+    {
+        const auto v = o.value(QLatin1String(key));
+        if (v.isUndefined() || v.isNull())
+            return fallback;
+        const double d = v.toDouble(std::nan(""));
+        if (!v.isDouble() || !(d >= lo && d <= hi) || d != std::floor(d)) {
+            fail(QStringLiteral("%1 = %2 is not a whole number from %3 to %4")
+                     .arg(QLatin1String(key), v.isDouble() ? QString::number(d, 'g', 10) : QStringLiteral("(not a number)"))
+                     .arg(lo)
+                     .arg(hi));
+            return fallback;
+        }
+        return int(d);
+    }
+    double number(const QJsonObject &o, const char *key, double fallback, double lo, double hi)
+    {
+        const auto v = o.value(QLatin1String(key));
+        if (v.isUndefined() || v.isNull())
+            return fallback;
+        const double d = v.toDouble(std::nan(""));
+        if (!v.isDouble() || !(d >= lo && d <= hi)) {
+            fail(QStringLiteral("%1 is not a number from %2 to %3").arg(QLatin1String(key)).arg(lo).arg(hi));
+            return fallback;
+        }
+        return d;
+    }
+    bool fail(const QString &why)
+    {
+        if (m_ok && m_error)
+            *m_error = QStringLiteral("config.json: %1").arg(why);
+        m_ok = false;
+        return false;
+    }
+
+private:
+    QString *m_error;
+    bool m_ok = true;
+};
+
+// Bounds far above the published models (at most 32 layers, 4096 wide, a
+// 152k vocabulary) and far below what would exhaust memory before a tensor is read.
+constexpr int kMaxLayers = 512;
+constexpr int kMaxWidth = 1 << 16;
+constexpr int kMaxVocab = 1 << 20;
+constexpr int kMaxTokenId = kMaxVocab;
+constexpr int kMaxPositions = 1 << 16;
+
+// Rows the three stride-2 convolutions leave of a full chunk of 2 * nWindow frames.
+int audioRowsPerChunk(int nWindow)
 {
-    const auto v = o.value(QLatin1String(key));
-    return v.isDouble() ? v.toInt(fallback) : fallback;
+    int len = 2 * nWindow;
+    for (int i = 0; i < 3; ++i)
+        len = (len - 1) / 2 + 1;
+    return len;
 }
-double doubleOr(const QJsonObject &o, const char *key, double fallback)
-{
-    const auto v = o.value(QLatin1String(key));
-    return v.isDouble() ? v.toDouble() : fallback;
-}
+
 bool validSpec(const QuantizationSpec &q)
 {
     return (q.bits == 4 || q.bits == 8) && (q.groupSize == 32 || q.groupSize == 64 || q.groupSize == 128);
@@ -65,28 +121,29 @@ bool Qwen3AsrConfig::parse(const QByteArray &json, Qwen3AsrConfig *out, QString 
     c.forcedAligner = thinkerType.contains(QLatin1String("forced_aligner"))
         || c.modelType.contains(QLatin1String("forced_aligner"));
 
+    Reader rd(error);
     auto &a = c.audio;
-    a.dModel = intOr(audio, "d_model", a.dModel);
-    a.layers = intOr(audio, "encoder_layers", a.layers);
-    a.heads = intOr(audio, "encoder_attention_heads", a.heads);
-    a.ffnDim = intOr(audio, "encoder_ffn_dim", a.ffnDim);
-    a.melBins = intOr(audio, "num_mel_bins", a.melBins);
-    a.outputDim = intOr(audio, "output_dim", a.outputDim);
-    a.convChannels = intOr(audio, "downsample_hidden_size", a.convChannels);
-    a.nWindow = intOr(audio, "n_window", a.nWindow);
-    a.nWindowInfer = intOr(audio, "n_window_infer", a.nWindowInfer);
-    a.maxSourcePositions = intOr(audio, "max_source_positions", a.maxSourcePositions);
+    a.dModel = rd.integer(audio, "d_model", a.dModel, 1, kMaxWidth);
+    a.layers = rd.integer(audio, "encoder_layers", a.layers, 1, kMaxLayers);
+    a.heads = rd.integer(audio, "encoder_attention_heads", a.heads, 1, 1024);
+    a.ffnDim = rd.integer(audio, "encoder_ffn_dim", a.ffnDim, 1, kMaxWidth * 4);
+    a.melBins = rd.integer(audio, "num_mel_bins", a.melBins, 8, 1024);
+    a.outputDim = rd.integer(audio, "output_dim", a.outputDim, 1, kMaxWidth);
+    a.convChannels = rd.integer(audio, "downsample_hidden_size", a.convChannels, 1, 8192);
+    a.nWindow = rd.integer(audio, "n_window", a.nWindow, 1, 4096);
+    a.nWindowInfer = rd.integer(audio, "n_window_infer", a.nWindowInfer, 2, 1 << 20);
+    a.maxSourcePositions = rd.integer(audio, "max_source_positions", a.maxSourcePositions, 1, kMaxPositions);
 
     auto &t = c.text;
-    t.hidden = intOr(text, "hidden_size", t.hidden);
-    t.layers = intOr(text, "num_hidden_layers", t.layers);
-    t.intermediate = intOr(text, "intermediate_size", t.intermediate);
-    t.heads = intOr(text, "num_attention_heads", t.heads);
-    t.kvHeads = intOr(text, "num_key_value_heads", t.kvHeads);
-    t.headDim = intOr(text, "head_dim", t.hidden / std::max(1, t.heads));
-    t.vocabSize = intOr(text, "vocab_size", t.vocabSize);
-    t.rmsEps = doubleOr(text, "rms_norm_eps", t.rmsEps);
-    t.ropeTheta = doubleOr(text, "rope_theta", t.ropeTheta);
+    t.hidden = rd.integer(text, "hidden_size", t.hidden, 1, kMaxWidth);
+    t.layers = rd.integer(text, "num_hidden_layers", t.layers, 1, kMaxLayers);
+    t.intermediate = rd.integer(text, "intermediate_size", t.intermediate, 1, kMaxWidth * 4);
+    t.heads = rd.integer(text, "num_attention_heads", t.heads, 1, 1024);
+    t.kvHeads = rd.integer(text, "num_key_value_heads", t.kvHeads, 1, 1024);
+    t.headDim = rd.integer(text, "head_dim", std::max(1, t.hidden / t.heads), 2, 4096);
+    t.vocabSize = rd.integer(text, "vocab_size", t.vocabSize, 1, kMaxVocab);
+    t.rmsEps = rd.number(text, "rms_norm_eps", t.rmsEps, 0.0, 1.0);
+    t.ropeTheta = rd.number(text, "rope_theta", t.ropeTheta, 1.0, 1e12);
     const auto tie = text.contains(QLatin1String("tie_word_embeddings"))
         ? text.value(QLatin1String("tie_word_embeddings"))
         : (thinker.contains(QLatin1String("tie_word_embeddings"))
@@ -94,27 +151,46 @@ bool Qwen3AsrConfig::parse(const QByteArray &json, Qwen3AsrConfig *out, QString 
                   : root.value(QLatin1String("tie_word_embeddings")));
     t.tieEmbeddings = tie.isBool() ? tie.toBool() : !c.forcedAligner;
 
-    c.audioTokenId = intOr(thinker, "audio_token_id", c.audioTokenId);
-    c.audioStartTokenId = intOr(thinker, "audio_start_token_id", c.audioStartTokenId);
-    c.audioEndTokenId = intOr(thinker, "audio_end_token_id", c.audioEndTokenId);
-    c.classifyNum = intOr(thinker, "classify_num", intOr(root, "classify_num", 0));
-    c.timestampTokenId = intOr(root, "timestamp_token_id", intOr(thinker, "timestamp_token_id", c.timestampTokenId));
-    c.timestampSegmentTimeMs = intOr(root, "timestamp_segment_time", c.timestampSegmentTimeMs);
+    c.audioTokenId = rd.integer(thinker, "audio_token_id", c.audioTokenId, 0, kMaxTokenId);
+    c.audioStartTokenId = rd.integer(thinker, "audio_start_token_id", c.audioStartTokenId, 0, kMaxTokenId);
+    c.audioEndTokenId = rd.integer(thinker, "audio_end_token_id", c.audioEndTokenId, 0, kMaxTokenId);
+    c.classifyNum = rd.integer(thinker, "classify_num", rd.integer(root, "classify_num", 0, 0, kMaxVocab), 0, kMaxVocab);
+    c.timestampTokenId = rd.integer(root, "timestamp_token_id",
+                                    rd.integer(thinker, "timestamp_token_id", c.timestampTokenId, 0, kMaxTokenId), 0,
+                                    kMaxTokenId);
+    c.timestampSegmentTimeMs = rd.integer(root, "timestamp_segment_time", c.timestampSegmentTimeMs, 1, 60000);
+    if (!rd.ok())
+        return false;
 
-    const bool dimsOk = a.dModel > 0 && a.layers > 0 && a.heads > 0 && a.dModel % a.heads == 0 && a.ffnDim > 0
-        && a.melBins > 0 && a.melBins % 8 == 0 && a.outputDim > 0 && a.convChannels > 0 && a.nWindow > 0
-        && a.nWindowInfer >= 2 * a.nWindow && t.hidden > 0 && t.layers > 0 && t.intermediate > 0 && t.heads > 0
-        && t.kvHeads > 0 && t.heads % t.kvHeads == 0 && t.headDim > 0 && t.headDim % 2 == 0 && t.vocabSize > 0
-        && a.outputDim == t.hidden;
-    if (!dimsOk)
-        return fail(QStringLiteral("inconsistent model dimensions"));
+    // The rows one chunk of 2 * n_window frames yields must have positions.
+    const int chunkRows = audioRowsPerChunk(a.nWindow);
+    if (a.melBins % 8 != 0)
+        return fail(QStringLiteral("num_mel_bins %1 is not a multiple of 8").arg(a.melBins));
+    if (a.dModel % a.heads != 0)
+        return fail(QStringLiteral("d_model %1 does not split into %2 heads").arg(a.dModel).arg(a.heads));
+    if (a.nWindowInfer < 2 * a.nWindow)
+        return fail(QStringLiteral("n_window_infer %1 is shorter than a chunk of %2 frames").arg(a.nWindowInfer).arg(2 * a.nWindow));
+    if (a.maxSourcePositions < chunkRows)
+        return fail(QStringLiteral("max_source_positions %1 is fewer than the %2 rows of one chunk")
+                        .arg(a.maxSourcePositions)
+                        .arg(chunkRows));
+    if (t.heads % t.kvHeads != 0)
+        return fail(QStringLiteral("%1 attention heads do not share %2 key/value heads").arg(t.heads).arg(t.kvHeads));
+    if (t.headDim % 2 != 0)
+        return fail(QStringLiteral("head_dim %1 is odd").arg(t.headDim));
+    if (int64_t(t.heads) * t.headDim > kMaxWidth * 4)
+        return fail(QStringLiteral("%1 heads of %2 are implausibly wide").arg(t.heads).arg(t.headDim));
+    if (a.outputDim != t.hidden)
+        return fail(QStringLiteral("the audio output_dim %1 differs from the text hidden_size %2").arg(a.outputDim).arg(t.hidden));
 
     QJsonObject q = root.value(QLatin1String("quantization")).toObject();
     if (q.isEmpty())
         q = root.value(QLatin1String("quantization_config")).toObject();
     if (!q.isEmpty()) {
-        c.quantization.bits = intOr(q, "bits", 0);
-        c.quantization.groupSize = intOr(q, "group_size", 64);
+        c.quantization.bits = rd.integer(q, "bits", 0, 0, 64);
+        c.quantization.groupSize = rd.integer(q, "group_size", 64, 0, 1 << 16);
+        if (!rd.ok())
+            return false;
         const QString mode = q.value(QLatin1String("mode")).toString(QStringLiteral("affine"));
         if (mode != QLatin1String("affine"))
             return fail(QStringLiteral("quantization mode \"%1\" is not supported").arg(mode));
@@ -126,8 +202,9 @@ bool Qwen3AsrConfig::parse(const QByteArray &json, Qwen3AsrConfig *out, QString 
             if (!it.value().isObject())
                 continue; // a per-module override is an object; booleans mean "left as is"
             const QJsonObject o = it.value().toObject();
-            QuantizationSpec s{intOr(o, "bits", c.quantization.bits), intOr(o, "group_size", c.quantization.groupSize)};
-            if (!validSpec(s))
+            QuantizationSpec s{rd.integer(o, "bits", c.quantization.bits, 0, 64),
+                               rd.integer(o, "group_size", c.quantization.groupSize, 0, 1 << 16)};
+            if (!rd.ok() || !validSpec(s))
                 return fail(QStringLiteral("unsupported quantization for %1").arg(it.key()));
             c.quantizationOverrides[it.key().toStdString()] = s;
         }

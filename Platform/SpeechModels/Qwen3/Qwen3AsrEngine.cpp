@@ -1,5 +1,6 @@
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 
+#include "Platform/SpeechModels/Qwen3/LoadGuard.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/TranscriptParser.h"
@@ -12,11 +13,6 @@ namespace brintovale::qwen3 {
 
 namespace {
 constexpr int kImStart = 151644;
-constexpr int kNewline = 198;
-constexpr int kSystem = 8948;
-constexpr int kUser = 872;
-constexpr int kAssistant = 77091;
-
 } // namespace
 
 Qwen3AsrEngine::Qwen3AsrEngine() : m_pool(&ThreadPool::shared()) {}
@@ -25,59 +21,72 @@ Qwen3AsrEngine::~Qwen3AsrEngine() = default;
 std::unique_ptr<Qwen3AsrEngine> Qwen3AsrEngine::load(const QString &dir, QString *error,
                                                     const std::function<void(double, const QString &)> &progress)
 {
-    std::unique_ptr<Qwen3AsrEngine> e(new Qwen3AsrEngine);
-    if (progress)
-        progress(0.0, QStringLiteral("Loading tokenizer..."));
-    if (!e->m_tokenizer.load(dir, error))
-        return nullptr;
-    e->m_model = Qwen3AsrModel::load(dir, error, progress);
-    if (!e->m_model)
-        return nullptr;
-    if (e->m_model->config().forcedAligner) {
-        if (error)
-            *error = QStringLiteral("%1 holds a forced aligner, not a recognition model").arg(dir);
-        return nullptr;
-    }
-    e->m_mel = LogMelSpectrogram(e->m_model->config().audio.melBins);
-    if (progress)
-        progress(1.0, QStringLiteral("Ready"));
-    return e;
+    return guardedLoad<Qwen3AsrEngine>(dir, error, [&]() -> std::unique_ptr<Qwen3AsrEngine> {
+        std::unique_ptr<Qwen3AsrEngine> e(new Qwen3AsrEngine);
+        if (progress)
+            progress(0.0, QStringLiteral("Loading tokenizer..."));
+        if (!e->m_tokenizer.load(dir, error))
+            return nullptr;
+        e->m_model = Qwen3AsrModel::load(dir, error, progress);
+        if (!e->m_model)
+            return nullptr;
+        if (e->m_model->config().forcedAligner) {
+            if (error)
+                *error = QStringLiteral("%1 holds a forced aligner, not a recognition model").arg(dir);
+            return nullptr;
+        }
+        e->m_mel = LogMelSpectrogram(e->m_model->config().audio.melBins);
+        if (progress)
+            progress(1.0, QStringLiteral("Ready"));
+        return e;
+    });
 }
+
+void Qwen3AsrEngine::setExactHead(bool exact) { m_model->setExactHead(exact); }
 
 std::vector<int> Qwen3AsrEngine::buildPrompt(int audioTokens, const QString &context, const QString &language) const
 {
-    const auto &c = m_model->config();
-    std::vector<int> ids = {kImStart, kSystem, kNewline};
-    if (!context.isEmpty()) {
-        // Context is user text: added-token strings in it stay plain text.
-        const auto ctx = m_tokenizer.encode(context, false);
-        ids.insert(ids.end(), ctx.begin(), ctx.end());
-    }
-    ids.insert(ids.end(), {kImEnd, kNewline, kImStart, kUser, kNewline, c.audioStartTokenId});
-    ids.insert(ids.end(), size_t(std::max(0, audioTokens)), c.audioTokenId);
-    ids.insert(ids.end(), {c.audioEndTokenId, kImEnd, kNewline, kImStart, kAssistant, kNewline});
-    const QString lang = TranscriptParser::canonicalLanguage(language);
-    if (!lang.isEmpty()) {
-        const auto head = m_tokenizer.encode(QStringLiteral("language ") + lang, false);
-        ids.insert(ids.end(), head.begin(), head.end());
-        const int tag = m_tokenizer.tokenId(QStringLiteral("<asr_text>"));
-        ids.push_back(tag >= 0 ? tag : 151704);
-    }
-    return ids;
+    return renderPrompt(m_tokenizer, m_model->config(), audioTokens, context, language);
 }
 
-int Qwen3AsrEngine::repeatedTail(const std::vector<int> &t)
+std::vector<int> Qwen3AsrEngine::renderPrompt(const BpeTokenizer &tokenizer, const Qwen3AsrConfig &c, int audioTokens,
+                                              const QString &context, const QString &language)
 {
-    constexpr int kTimes = 20, kMaxPeriod = 20;
-    const int n = int(t.size());
-    for (int p = 1; p <= kMaxPeriod && p * kTimes <= n; ++p) {
-        bool loop = true;
-        for (int i = n - p * kTimes; i + p < n && loop; ++i)
-            loop = t[size_t(i)] == t[size_t(i + p)];
-        if (loop)
-            return p * (kTimes - 1);
+    // The chat template rendered as one string and tokenised whole, as the
+    // reference does: the text between two special tokens is one piece, so a
+    // context that starts with a newline joins the one after "system" ("\n\n"
+    // is one token). The context stays plain text: special-token strings in it
+    // are not split out.
+    auto special = [&](const char *name, int fallback) {
+        const int id = tokenizer.tokenId(QLatin1String(name));
+        return id >= 0 ? id : fallback;
+    };
+    const int imStart = special("<|im_start|>", kImStart), imEnd = special("<|im_end|>", kImEnd);
+    std::vector<int> ids;
+    auto text = [&](const QString &t) {
+        const auto piece = tokenizer.encode(t, false);
+        ids.insert(ids.end(), piece.begin(), piece.end());
+    };
+    ids.push_back(imStart);
+    text(QStringLiteral("system\n") + context);
+    ids.push_back(imEnd);
+    text(QStringLiteral("\n"));
+    ids.push_back(imStart);
+    text(QStringLiteral("user\n"));
+    ids.push_back(c.audioStartTokenId);
+    ids.insert(ids.end(), size_t(std::max(0, audioTokens)), c.audioTokenId);
+    ids.push_back(c.audioEndTokenId);
+    ids.push_back(imEnd);
+    text(QStringLiteral("\n"));
+    ids.push_back(imStart);
+    const QString lang = TranscriptParser::canonicalLanguage(language);
+    if (lang.isEmpty()) {
+        text(QStringLiteral("assistant\n"));
+    } else {
+        text(QStringLiteral("assistant\nlanguage ") + lang);
+        ids.push_back(special("<asr_text>", 151704));
     }
-    return 0;
+    return ids;
 }
 
 std::vector<int> Qwen3AsrEngine::generate(const std::vector<int> &prompt, const std::vector<float> &audio,
@@ -110,13 +119,10 @@ std::vector<int> Qwen3AsrEngine::generate(const std::vector<int> &prompt, const 
     for (int step = 0; step < maxTokens; ++step) {
         if (!ignoreStop && (tok == kImEnd || tok == kEndOfText))
             break;
+        // No loop guard: as in the reference, a runaway repetition decodes to
+        // the budget and is collapsed in the text afterwards, which keeps what
+        // follows the loop.
         out.push_back(tok);
-        if (!ignoreStop) {
-            if (const int drop = repeatedTail(out)) {
-                out.resize(out.size() - size_t(drop));
-                break;
-            }
-        }
         if (step + 1 == maxTokens)
             break;
         m_model->embedToken(tok, e.data());

@@ -1,6 +1,7 @@
 #pragma once
 #include "Platform/SpeechModels/Qwen3/BpeTokenizer.h"
 #include "Platform/SpeechModels/Qwen3/LogMelSpectrogram.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrConfig.h"
 
 #include <QString>
 #include <functional>
@@ -47,6 +48,11 @@ public:
 
     // The prompt ids for n audio tokens.
     std::vector<int> buildPrompt(int audioTokens, const QString &context, const QString &language) const;
+    // The chat template for one clip (system turn = context, user turn = the
+    // audio, then the assistant header and, when a known language is forced,
+    // "language X<asr_text>"), tokenised as the whole rendered string is.
+    static std::vector<int> renderPrompt(const BpeTokenizer &tokenizer, const Qwen3AsrConfig &config, int audioTokens,
+                                         const QString &context, const QString &language);
 
     // Greedy decoding from prompt embeddings; exposed for the benchmark, which
     // forces a fixed length (ignoreStop) on random weights.
@@ -54,13 +60,10 @@ public:
                               bool ignoreStop, double *prefillSeconds = nullptr, double *decodeSeconds = nullptr);
 
     const Qwen3AsrModel &model() const { return *m_model; }
+    // See Qwen3AsrModel::setExactHead; the benchmark compares both.
+    void setExactHead(bool exact);
     const BpeTokenizer &tokenizer() const { return m_tokenizer; }
     const LogMelSpectrogram &frontEnd() const { return m_mel; }
-
-    // Token-level loop guard: when the last tokens are one pattern of up to 20
-    // tokens repeated 20 times, returns how many trailing tokens to drop so that
-    // a single copy remains (0 = no loop).
-    static int repeatedTail(const std::vector<int> &tokens);
 
 private:
     Qwen3AsrEngine();

@@ -17,13 +17,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
-#include <set>
 
 namespace brintovale::qwen3 {
 
@@ -181,6 +179,23 @@ public:
         return vector(base + ".bias", out, &l->bias, error);
     }
 
+    // The config's layer count must cover every layer the file holds: one
+    // left over would be silently skipped.
+    bool layerAbsent(const std::string &prefix, int layers, const char *key, QString *error) const
+    {
+        const std::string p = prefix + std::to_string(layers) + ".";
+        for (const auto &f : m_files)
+            for (const char *root : {"", "thinker."}) {
+                auto it = f->tensors().lower_bound(root + p);
+                if (it != f->tensors().end() && it->first.compare(0, std::strlen(root) + p.size(), root + p) == 0)
+                    return fail(error, QStringLiteral("config.json: %1 is %2, but the checkpoint holds tensor %3")
+                                           .arg(QLatin1String(key))
+                                           .arg(layers)
+                                           .arg(QString::fromStdString(it->first)));
+            }
+        return true;
+    }
+
 private:
     static bool fail(QString *error, const QString &why)
     {
@@ -251,24 +266,12 @@ std::unique_ptr<Qwen3AsrModel> Qwen3AsrModel::load(const QString &dirPath, QStri
     QStringList shards;
     const QString index = dir.filePath(QStringLiteral("model.safetensors.index.json"));
     if (QFile::exists(index) && !QFile::exists(dir.filePath(QStringLiteral("model.safetensors")))) {
-        QFile f(index);
-        if (!f.open(QIODevice::ReadOnly)) {
+        QStringList names;
+        QString why;
+        if (!SafetensorsFile::shardNames(index, &names, &why)) {
             if (error)
-                *error = QStringLiteral("%1: cannot read").arg(index);
+                *error = QStringLiteral("%1: %2").arg(index, why);
             return nullptr;
-        }
-        const QJsonObject map = QJsonDocument::fromJson(f.readAll()).object().value(QLatin1String("weight_map")).toObject();
-        std::set<QString> names;
-        for (auto it = map.begin(); it != map.end(); ++it) {
-            const QString name = it.value().toString();
-            // Shard names come from the file; keep them inside the model folder.
-            if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))
-                || name.startsWith(QLatin1Char('.'))) {
-                if (error)
-                    *error = QStringLiteral("%1: bad shard name \"%2\"").arg(index, name);
-                return nullptr;
-            }
-            names.insert(name);
         }
         for (const auto &n : names)
             shards << dir.filePath(n);
@@ -308,18 +311,20 @@ bool Qwen3AsrModel::build(QString *error, const LoadProgress &progress)
             || !st.vector(p + "self_attn_layer_norm.bias", D, &L.ln1b, error)
             || !st.vector(p + "final_layer_norm.weight", D, &L.ln2g, error)
             || !st.vector(p + "final_layer_norm.bias", D, &L.ln2b, error)
-            || !st.linear(p + "self_attn.q_proj", D, D, false, &L.q, error)
-            || !st.linear(p + "self_attn.k_proj", D, D, false, &L.k, error)
-            || !st.linear(p + "self_attn.v_proj", D, D, false, &L.v, error)
-            || !st.linear(p + "self_attn.out_proj", D, D, false, &L.o, error)
-            || !st.linear(p + "fc1", a.ffnDim, D, false, &L.fc1, error)
-            || !st.linear(p + "fc2", D, a.ffnDim, false, &L.fc2, error))
+            || !st.linear(p + "self_attn.q_proj", D, D, true, &L.q, error)
+            || !st.linear(p + "self_attn.k_proj", D, D, true, &L.k, error)
+            || !st.linear(p + "self_attn.v_proj", D, D, true, &L.v, error)
+            || !st.linear(p + "self_attn.out_proj", D, D, true, &L.o, error)
+            || !st.linear(p + "fc1", a.ffnDim, D, true, &L.fc1, error)
+            || !st.linear(p + "fc2", D, a.ffnDim, true, &L.fc2, error))
             return false;
     }
+    if (!st.layerAbsent("audio_tower.layers.", a.layers, "encoder_layers", error))
+        return false;
     if (!st.vector("audio_tower.ln_post.weight", D, &m_lnPostG, error)
         || !st.vector("audio_tower.ln_post.bias", D, &m_lnPostB, error)
-        || !st.linear("audio_tower.proj1", D, D, false, &m_proj1, error)
-        || !st.linear("audio_tower.proj2", a.outputDim, D, false, &m_proj2, error))
+        || !st.linear("audio_tower.proj1", D, D, true, &m_proj1, error)
+        || !st.linear("audio_tower.proj2", a.outputDim, D, true, &m_proj2, error))
         return false;
 
     if (progress)
@@ -344,10 +349,22 @@ bool Qwen3AsrModel::build(QString *error, const LoadProgress &progress)
             || !st.linear(p + "mlp.down_proj", H, t.intermediate, false, &L.down, error))
             return false;
     }
+    if (!st.layerAbsent("model.layers.", t.layers, "num_hidden_layers", error))
+        return false;
     if (!st.vector("model.norm.weight", H, &m_finalNorm, error))
         return false;
-    if (const TensorView *lm = st.find("lm_head.weight")) {
-        const int rows = int(lm->shape.empty() ? 0 : lm->shape[0]);
+    if (t.tieEmbeddings) {
+        // Tied: the embedding is the head, and an lm_head left in the file (the
+        // original checkpoints keep a copy) is not read.
+        m_head = &m_embed;
+    } else {
+        const TensorView *lm = st.find("lm_head.weight");
+        if (!lm) {
+            if (error)
+                *error = QStringLiteral("missing tensor lm_head.weight (tie_word_embeddings is false)");
+            return false;
+        }
+        const int rows = int(lm->shape.empty() ? 0 : std::clamp<int64_t>(lm->shape[0], 0, std::numeric_limits<int>::max()));
         const int expected = m_config.forcedAligner && m_config.classifyNum > 0 ? m_config.classifyNum : t.vocabSize;
         if (rows != expected && !(m_config.forcedAligner && rows > 0 && rows <= t.vocabSize)) {
             if (error)
@@ -357,20 +374,15 @@ bool Qwen3AsrModel::build(QString *error, const LoadProgress &progress)
         if (!st.matrix("lm_head", rows, H, &m_lmHead, error))
             return false;
         m_head = &m_lmHead;
-    } else {
-        if (m_config.forcedAligner) {
-            if (error)
-                *error = QStringLiteral("the aligner checkpoint has no lm_head.weight");
-            return false;
-        }
-        m_head = &m_embed;
     }
 
     // Sinusoidal positions of the encoder: first half sin, second half cos.
     const int half = D / 2;
     const double step = std::log(10000.0) / std::max(1, half - 1);
-    m_positions.assign(size_t(a.maxSourcePositions) * D, 0.f);
-    for (int p = 0; p < a.maxSourcePositions; ++p)
+    // Positions restart in every chunk, so only a chunk's rows are ever read.
+    const int positions = std::min(a.maxSourcePositions, convOut3(2 * a.nWindow));
+    m_positions.assign(size_t(positions) * D, 0.f);
+    for (int p = 0; p < positions; ++p)
         for (int i = 0; i < half; ++i) {
             const double v = p * std::exp(-step * i);
             m_positions[size_t(p) * D + i] = float(std::sin(v));
@@ -1080,7 +1092,19 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
 
 void Qwen3AsrModel::head(ThreadPool &pool, const float *hidden, int rows, float *logits) const
 {
-    ops::linear(pool, *m_head, hidden, rows, logits, nullptr);
+    const WeightMatrix &w = *m_head;
+    if (!exactHead() || w.format != WeightMatrix::Format::Affine) {
+        ops::linear(pool, w, hidden, rows, logits, nullptr);
+        return;
+    }
+    std::vector<float> xp(size_t(w.cols)), xs(size_t(w.groups()));
+    for (int r = 0; r < rows; ++r) {
+        kernels::prepareAffineInputExact(hidden + size_t(r) * w.cols, w.cols, w.groupSize, w.bits, xp.data(), xs.data());
+        float *y = logits + size_t(r) * w.rows;
+        pool.parallelRanges(w.rows, 64, [&](int64_t r0, int64_t r1) {
+            kernels::matvecRowsExact(w, xp.data(), xs.data(), int(r0), int(r1), y + r0);
+        });
+    }
 }
 
 } // namespace brintovale::qwen3

@@ -3,6 +3,7 @@
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -84,6 +85,10 @@ public:
     // The row of the largest logit for one normed hidden state (the first of
     // equal ones), without keeping the logits.
     int headArgmax(ThreadPool &pool, const float *hidden) const;
+    // Whether the head's input stays fp32 where the other products quantise
+    // theirs to int8: the argmax is the token, and near ties are common.
+    void setExactHead(bool exact) { m_exactHead.store(exact); }
+    bool exactHead() const { return m_exactHead.load(); }
 
 private:
     Qwen3AsrModel() = default;
@@ -112,6 +117,7 @@ private:
     std::vector<float> m_finalNorm;
     WeightMatrix m_lmHead;
     const WeightMatrix *m_head = nullptr;
+    std::atomic<bool> m_exactHead{false};
     std::vector<float> m_ropeInvFreq;
     std::vector<std::vector<float>> m_ownedWeights; // layouts converted at load
     std::unique_ptr<ScratchBuffer> m_packedArena;   // the encoder's bf16 panels

@@ -1,5 +1,6 @@
 #include "Platform/SpeechModels/Qwen3/Qwen3ForcedAligner.h"
 
+#include "Platform/SpeechModels/Qwen3/LoadGuard.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 
@@ -50,30 +51,32 @@ Qwen3ForcedAligner::~Qwen3ForcedAligner() = default;
 std::unique_ptr<Qwen3ForcedAligner> Qwen3ForcedAligner::load(const QString &dir, QString *error,
                                                             const std::function<void(double, const QString &)> &progress)
 {
-    std::unique_ptr<Qwen3ForcedAligner> a(new Qwen3ForcedAligner);
-    if (progress)
-        progress(0.0, QStringLiteral("Loading tokenizer..."));
-    if (!a->m_tokenizer.load(dir, error))
-        return nullptr;
-    a->m_model = Qwen3AsrModel::load(dir, error, progress);
-    if (!a->m_model)
-        return nullptr;
-    const auto &c = a->m_model->config();
-    if (!c.forcedAligner) {
-        if (error)
-            *error = QStringLiteral("%1 holds a recognition model, not a forced aligner").arg(dir);
-        return nullptr;
-    }
-    a->m_classes = c.classifyNum > 0 ? std::min(c.classifyNum, a->m_model->headRows()) : a->m_model->headRows();
-    if (c.timestampSegmentTimeMs <= 0) {
-        if (error)
-            *error = QStringLiteral("%1: timestamp_segment_time must be positive").arg(dir);
-        return nullptr;
-    }
-    a->m_mel = LogMelSpectrogram(c.audio.melBins);
-    if (progress)
-        progress(1.0, QStringLiteral("Ready"));
-    return a;
+    return guardedLoad<Qwen3ForcedAligner>(dir, error, [&]() -> std::unique_ptr<Qwen3ForcedAligner> {
+        std::unique_ptr<Qwen3ForcedAligner> a(new Qwen3ForcedAligner);
+        if (progress)
+            progress(0.0, QStringLiteral("Loading tokenizer..."));
+        if (!a->m_tokenizer.load(dir, error))
+            return nullptr;
+        a->m_model = Qwen3AsrModel::load(dir, error, progress);
+        if (!a->m_model)
+            return nullptr;
+        const auto &c = a->m_model->config();
+        if (!c.forcedAligner) {
+            if (error)
+                *error = QStringLiteral("%1 holds a recognition model, not a forced aligner").arg(dir);
+            return nullptr;
+        }
+        a->m_classes = c.classifyNum > 0 ? std::min(c.classifyNum, a->m_model->headRows()) : a->m_model->headRows();
+        if (c.timestampSegmentTimeMs <= 0) {
+            if (error)
+                *error = QStringLiteral("%1: timestamp_segment_time must be positive").arg(dir);
+            return nullptr;
+        }
+        a->m_mel = LogMelSpectrogram(c.audio.melBins);
+        if (progress)
+            progress(1.0, QStringLiteral("Ready"));
+        return a;
+    });
 }
 
 double Qwen3ForcedAligner::maxSeconds() const

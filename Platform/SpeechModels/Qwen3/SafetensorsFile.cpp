@@ -1,8 +1,10 @@
 #include "Platform/SpeechModels/Qwen3/SafetensorsFile.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -22,10 +24,11 @@ int64_t TensorView::elements() const
 size_t tensorTypeSize(TensorType t)
 {
     switch (t) {
-    case TensorType::F64: case TensorType::I64: return 8;
+    case TensorType::F64: case TensorType::I64: case TensorType::U64: return 8;
     case TensorType::F32: case TensorType::U32: case TensorType::I32: return 4;
     case TensorType::F16: case TensorType::BF16: case TensorType::U16: case TensorType::I16: return 2;
-    case TensorType::U8: case TensorType::I8: case TensorType::BOOL: return 1;
+    case TensorType::U8: case TensorType::I8: case TensorType::BOOL: case TensorType::F8E4M3:
+    case TensorType::F8E5M2: return 1;
     }
     return 1;
 }
@@ -45,6 +48,9 @@ const char *tensorTypeName(TensorType t)
     case TensorType::U16: return "U16";
     case TensorType::I16: return "I16";
     case TensorType::BOOL: return "BOOL";
+    case TensorType::U64: return "U64";
+    case TensorType::F8E4M3: return "F8_E4M3";
+    case TensorType::F8E5M2: return "F8_E5M2";
     }
     return "?";
 }
@@ -55,7 +61,8 @@ static bool parseType(const QString &s, TensorType *out)
         {"F32", TensorType::F32}, {"F16", TensorType::F16}, {"BF16", TensorType::BF16},
         {"U32", TensorType::U32}, {"I32", TensorType::I32}, {"U8", TensorType::U8},
         {"I8", TensorType::I8}, {"F64", TensorType::F64}, {"I64", TensorType::I64},
-        {"U16", TensorType::U16}, {"I16", TensorType::I16}, {"BOOL", TensorType::BOOL}};
+        {"U16", TensorType::U16}, {"I16", TensorType::I16}, {"BOOL", TensorType::BOOL},
+        {"U64", TensorType::U64}, {"F8_E4M3", TensorType::F8E4M3}, {"F8_E5M2", TensorType::F8E5M2}};
     for (auto &[name, t] : table)
         if (s == QLatin1String(name)) {
             *out = t;
@@ -111,10 +118,12 @@ bool SafetensorsFile::open(const QString &path, QString *error)
 {
     close();
     m_path = path;
+    m_failure.clear();
     auto fail = [&](const QString &why) {
         if (error)
             *error = QStringLiteral("%1: %2").arg(path, why);
         close();
+        m_failure = why;
         return false;
     };
     int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
@@ -144,8 +153,10 @@ bool SafetensorsFile::open(const QString &path, QString *error)
     QJsonParseError perr;
     auto doc = QJsonDocument::fromJson(
         QByteArray::fromRawData(reinterpret_cast<const char *>(bytes + 8), qsizetype(headerLen)), &perr);
-    if (perr.error != QJsonParseError::NoError || !doc.isObject())
-        return fail(QStringLiteral("header is not a JSON object (%1)").arg(perr.errorString()));
+    if (perr.error != QJsonParseError::NoError)
+        return fail(QStringLiteral("header is not JSON (%1)").arg(perr.errorString()));
+    if (!doc.isObject())
+        return fail(QStringLiteral("header is not a JSON object"));
     const uint8_t *dataStart = bytes + 8 + headerLen;
     const uint64_t dataSize = size - 8 - headerLen;
     const QJsonObject root = doc.object();
@@ -156,6 +167,8 @@ bool SafetensorsFile::open(const QString &path, QString *error)
                 m_metadata[m.key().toStdString()] = m.value().toString().toStdString();
             continue;
         }
+        if (!it.value().isObject())
+            return fail(QStringLiteral("tensor %1 is not described by an object").arg(it.key()));
         const QJsonObject t = it.value().toObject();
         TensorView view;
         if (!parseType(t.value(QLatin1String("dtype")).toString(), &view.type))
@@ -164,25 +177,63 @@ bool SafetensorsFile::open(const QString &path, QString *error)
         const QJsonArray offs = t.value(QLatin1String("data_offsets")).toArray();
         if (!t.value(QLatin1String("shape")).isArray() || offs.size() != 2)
             return fail(QStringLiteral("tensor %1 lacks a shape or offsets").arg(it.key()));
+        // Every product is checked: a shape whose count wraps to zero or to a
+        // small number would otherwise pass as a tiny tensor.
         uint64_t elements = 1;
         for (const auto &d : shape) {
             const double v = d.toDouble(-1);
-            if (v < 0 || v > 1e12 || v != double(int64_t(v)))
+            if (!d.isDouble() || v < 0 || v > 9007199254740992.0 || v != std::floor(v))
                 return fail(QStringLiteral("tensor %1 has a bad dimension").arg(it.key()));
             view.shape.push_back(int64_t(v));
-            elements *= uint64_t(v);
-            if (elements > (uint64_t(1) << 40))
+            if (__builtin_mul_overflow(elements, uint64_t(v), &elements) || elements > (uint64_t(1) << 40))
                 return fail(QStringLiteral("tensor %1 is implausibly large").arg(it.key()));
         }
         const double b = offs[0].toDouble(-1), e = offs[1].toDouble(-1);
+        if (!offs[0].isDouble() || !offs[1].isDouble() || b != std::floor(b) || e != std::floor(e))
+            return fail(QStringLiteral("tensor %1 has bad offsets").arg(it.key()));
         if (b < 0 || e < b || e > double(dataSize))
             return fail(QStringLiteral("tensor %1 lies outside the file (truncated?)").arg(it.key()));
         const uint64_t begin = uint64_t(b), end = uint64_t(e);
-        if (end - begin != elements * tensorTypeSize(view.type))
+        uint64_t bytesNeeded = 0;
+        if (__builtin_mul_overflow(elements, uint64_t(tensorTypeSize(view.type)), &bytesNeeded)
+            || end - begin != bytesNeeded)
             return fail(QStringLiteral("tensor %1 size does not match its shape").arg(it.key()));
         view.data = dataStart + begin;
         view.bytes = size_t(end - begin);
         m_tensors.emplace(it.key().toStdString(), std::move(view));
+    }
+    return true;
+}
+
+bool SafetensorsFile::shardNames(const QString &indexPath, QStringList *names, QString *error)
+{
+    auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    QFile f(indexPath);
+    if (!f.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("cannot read (%1)").arg(f.errorString()));
+    QJsonParseError perr;
+    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &perr);
+    if (perr.error != QJsonParseError::NoError)
+        return fail(QStringLiteral("not JSON (%1)").arg(perr.errorString()));
+    if (!doc.isObject())
+        return fail(QStringLiteral("not a JSON object"));
+    const QJsonValue mapValue = doc.object().value(QLatin1String("weight_map"));
+    const QJsonObject map = mapValue.toObject();
+    if (!mapValue.isObject() || map.isEmpty())
+        return fail(QStringLiteral("no weight_map"));
+    names->clear();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        const QString name = it.value().toString();
+        // Shard names come from the file; keep them inside the model folder.
+        if (!it.value().isString() || name.isEmpty() || name.contains(QLatin1Char('/'))
+            || name.contains(QLatin1Char('\\')) || name.startsWith(QLatin1Char('.')))
+            return fail(QStringLiteral("bad shard name \"%1\" for %2").arg(name, it.key()));
+        if (!names->contains(name))
+            names->append(name);
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -8,7 +9,8 @@
 
 namespace brintovale::qwen3 {
 
-enum class TensorType { F32, F16, BF16, U32, I32, U8, I8, F64, I64, U16, I16, BOOL };
+// Every dtype of the format; the model loader reads only some of them.
+enum class TensorType { F32, F16, BF16, U32, I32, U8, I8, F64, I64, U16, I16, BOOL, U64, F8E4M3, F8E5M2 };
 
 struct TensorView {
     TensorType type = TensorType::F32;
@@ -32,8 +34,10 @@ public:
     SafetensorsFile(const SafetensorsFile &) = delete;
     SafetensorsFile &operator=(const SafetensorsFile &) = delete;
 
-    // Returns false and fills error on failure.
+    // Returns false and fills error ("path: why") on failure; failure() keeps
+    // the reason alone.
     bool open(const QString &path, QString *error);
+    const QString &failure() const { return m_failure; }
     bool contains(const std::string &name) const { return m_tensors.count(name) != 0; }
     const TensorView *find(const std::string &name) const;
     const std::map<std::string, TensorView> &tensors() const { return m_tensors; }
@@ -47,9 +51,15 @@ public:
     // of one fault per page (a no-op on kernels before 5.14).
     void populatePages(const uint8_t *p, size_t bytes) const;
 
+    // The shard file names a model.safetensors.index.json maps tensors to, each
+    // once in order of first mention. False with the reason when the index is
+    // unreadable, not JSON, has no weight_map, or names a file outside its folder.
+    static bool shardNames(const QString &indexPath, QStringList *names, QString *error);
+
 private:
     void close();
     QString m_path;
+    QString m_failure;
     void *m_map = nullptr;
     size_t m_size = 0;
     std::map<std::string, TensorView> m_tensors;

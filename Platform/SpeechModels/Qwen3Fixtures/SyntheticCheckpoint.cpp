@@ -149,10 +149,13 @@ bool SyntheticCheckpoint::write(const QString &dirPath, const SyntheticSpec &s, 
         size_t n = 1;
         for (auto d : shape)
             n *= size_t(d);
+        const auto filled = s.fill.find(name);
+        const bool constant = filled != s.fill.end();
+        const float value = constant ? filled->second : 0.f;
         entries.push_back({name, "BF16", shape, n * 2, [=, this](QFile &f) {
                                auto v = randomValues(n, scale);
                                for (auto &x : v)
-                                   x += offset;
+                                   x = constant ? value : x + offset;
                                auto b = bf16Bytes(v);
                                f.write(reinterpret_cast<const char *>(b->data()), qint64(n * 2));
                                if (keep) {
@@ -265,6 +268,8 @@ bool SyntheticCheckpoint::write(const QString &dirPath, const SyntheticSpec &s, 
     addNorm("model.norm", s.hidden, false);
     if (s.aligner)
         addLinear("lm_head", s.classifyNum, s.hidden, true, false);
+    else if (s.extraLmHead)
+        addLinear("lm_head", s.vocab, s.hidden, true, false);
 
     // Header, padded to 8 bytes as the reference writer does.
     QJsonObject header{{QStringLiteral("__metadata__"), QJsonObject{{QStringLiteral("format"), QStringLiteral("mlx")}}}};

@@ -25,6 +25,11 @@ struct SyntheticSpec {
     uint32_t seed = 1;
     float weightScale = 0.08f;
     bool keepWeights = true;
+    // An ASR checkpoint that also carries an lm_head of vocab rows (its own
+    // random values, so a loader that reads it can be told apart).
+    bool extraLmHead = false;
+    // Dense tensors written with one value throughout, by name.
+    std::map<std::string, float> fill;
 };
 
 class SyntheticCheckpoint {

@@ -59,6 +59,12 @@ TEST_F(SpeechModelsTest, LoadsAValidFolderAndRejectsEachBrokenFile)
     const QByteArray outsideJson = R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,800]}})";
     qToLittleEndian<quint64>(quint64(outsideJson.size()), reinterpret_cast<uchar *>(outside.data()));
     outside += outsideJson;
+    // Headers the loader refuses: the check must refuse them too.
+    auto weights = [](const QByteArray &json, int dataBytes) -> QByteArray {
+        QByteArray b(8, '\0');
+        qToLittleEndian<quint64>(quint64(json.size()), reinterpret_cast<uchar *>(b.data()));
+        return b + json + QByteArray(dataBytes, '\0');
+    };
 
     struct Case {
         const char *name;
@@ -78,6 +84,14 @@ TEST_F(SpeechModelsTest, LoadsAValidFolderAndRejectsEachBrokenFile)
         {"header not JSON", "model.safetensors", notJson, "not JSON"},
         {"header names no tensor", "model.safetensors", noTensors, "no tensors"},
         {"tensor outside the file", "model.safetensors", outside, "outside"},
+        {"negative dimension", "model.safetensors",
+         weights(R"({"w":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", 8), "bad dimension"},
+        {"unknown dtype", "model.safetensors", weights(R"({"w":{"dtype":"Q4","shape":[2],"data_offsets":[0,8]}})", 8),
+         "unknown dtype"},
+        {"size differs from the shape", "model.safetensors",
+         weights(R"({"w":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8), "does not match"},
+        {"element count wraps", "model.safetensors",
+         weights(R"({"w":{"dtype":"U8","shape":[4294967296,4294967296],"data_offsets":[0,0]}})", 0), "large"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,6 +116,8 @@ TEST_F(SpeechModelsTest, ShardedWeightsAreCheckedThroughTheIndex)
     EXPECT_TRUE(loadError(dir).contains(QStringLiteral("model-2.safetensors")));
     writeSafetensors(dir + QStringLiteral("/model-2.safetensors"), {QStringLiteral("b")});
     EXPECT_EQ(loadError(dir), QString());
+    writeFile(dir + QStringLiteral("/model.safetensors.index.json"), "{\"weight_map\": {");
+    EXPECT_TRUE(loadError(dir).contains(QStringLiteral("not JSON"))) << loadError(dir).toStdString();
 }
 
 TEST_F(SpeechModelsTest, DecodeReturnsFixturesSilenceAndRefusesUnknownSpeech)

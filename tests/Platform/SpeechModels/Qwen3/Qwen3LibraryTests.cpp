@@ -2,6 +2,7 @@
 #include "Platform/SpeechModels/Qwen3Fixtures/SyntheticCheckpoint.h"
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
 #include "Platform/SpeechModels/SpeechModelError.h"
+#include "Platform/SpeechModels/SpeechModelFolder.h"
 #include "Platform/SpeechModels/SpeechRecognitionModel.h"
 #include "tests/Support/TestSupport.h"
 
@@ -92,4 +93,41 @@ TEST(Qwen3Library, TestLoadGoesThroughTheRealLoaderAndReportsItsStages)
     StandInSpeechModelLibrary standIn;
     EXPECT_THROW(standIn.testLoadRecognitionModel({test::makeTempDir(QStringLiteral("empty")), QStringLiteral("o/z")}, {}),
                  SpeechModelError);
+}
+
+TEST(Qwen3Library, TheFolderCheckAgreesWithTheLoader)
+{
+    // What the loader refuses, the model-folder check refuses too (it runs the
+    // same parsers), so a folder never passes the check and then fails to load.
+    qwen3::SyntheticSpec dims;
+    dims.keepWeights = false;
+    dims.vocab = 256;
+    qwen3::SyntheticCheckpoint ckpt;
+    QString error;
+    const QString dir = test::makeTempDir(QStringLiteral("check"));
+    auto write = [&](const QString &file, const QByteArray &bytes) {
+        QFile f(QDir(dir).filePath(file));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    auto checkError = [&]() -> QString {
+        try {
+            SpeechModelFolder::validate(dir, SpeechModelFolder::Kind::recognition);
+        } catch (const SpeechModelError &e) {
+            return e.message();
+        }
+        return {};
+    };
+    ASSERT_TRUE(ckpt.write(dir, dims, &error));
+    EXPECT_EQ(checkError(), QString());
+    QByteArray config = qwen3::SyntheticCheckpoint::configJson(dims).toUtf8();
+    config.replace("\"max_source_positions\": 1500", "\"max_source_positions\": -1");
+    write(QStringLiteral("config.json"), config);
+    EXPECT_TRUE(checkError().contains(QLatin1String("max_source_positions"))) << checkError().toStdString();
+    EXPECT_THROW(Qwen3SpeechModelLibrary().loadRecognitionModel({dir, QStringLiteral("o/m")}), SpeechModelError);
+
+    ASSERT_TRUE(ckpt.write(dir, dims, &error));
+    write(QStringLiteral("vocab.json"), R"({"a":9999999})");
+    EXPECT_TRUE(checkError().contains(QLatin1String("9999999"))) << checkError().toStdString();
+    EXPECT_THROW(Qwen3SpeechModelLibrary().loadRecognitionModel({dir, QStringLiteral("o/m")}), SpeechModelError);
 }

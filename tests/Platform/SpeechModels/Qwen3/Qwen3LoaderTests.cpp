@@ -15,6 +15,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
+#include <cstring>
+#include <functional>
 #include <random>
 
 using namespace brintovale::qwen3;
@@ -48,6 +50,14 @@ TEST(Safetensors, RejectsFilesThatDoNotHoldWhatTheyClaim)
         {"unknown dtype", R"({"a":{"dtype":"Q4","shape":[1],"data_offsets":[0,1]}})", 1, false},
         {"negative dimension", R"({"a":{"dtype":"U8","shape":[-1],"data_offsets":[0,1]}})", 1, false},
         {"not JSON", "{nope", 0, false},
+        // Element counts that wrap in 64 bits: to zero, and to 6 (2 * 2^64 + 6).
+        {"count wraps to zero", R"({"a":{"dtype":"U8","shape":[4294967296,4294967296],"data_offsets":[0,0]}})", 0,
+         false},
+        {"count wraps to a small view", R"({"a":{"dtype":"BF16","shape":[934887374,39463029637],"data_offsets":[0,12]}})",
+         12, false},
+        {"fractional offset", R"({"a":{"dtype":"U8","shape":[2],"data_offsets":[0.5,2.5]}})", 4, false},
+        {"empty tensor", R"({"a":{"dtype":"F32","shape":[0,7],"data_offsets":[0,0]}})", 0, true},
+        {"every dtype of the format", R"({"a":{"dtype":"F8_E4M3","shape":[2],"data_offsets":[0,2]},"b":{"dtype":"U64","shape":[1],"data_offsets":[2,10]}})", 10, true},
     };
     for (const auto &c : cases) {
         SafetensorsFile f;
@@ -107,6 +117,189 @@ TEST(Loader, RejectsWrongShapesTruncationAndMissingTensors)
     cfg.close();
     EXPECT_FALSE(Qwen3AsrModel::load(dir, &error));
     EXPECT_FALSE(Qwen3AsrModel::load(brintovale::test::makeTempDir(QStringLiteral("empty")), &error));
+}
+
+// Renames a tensor in a written checkpoint's header (same length, so every
+// offset stays right): the file then lacks it.
+void hideTensor(const QString &dir, const QByteArray &name)
+{
+    QFile f(QDir(dir).filePath(QStringLiteral("model.safetensors")));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    QByteArray head = f.read(8);
+    quint64 len = 0;
+    std::memcpy(&len, head.constData(), 8);
+    QByteArray header = f.read(qint64(len));
+    const qsizetype at = header.indexOf(QByteArray('"' + name + '"'));
+    ASSERT_GE(at, 0) << name.toStdString();
+    header[at + name.size()] = '~';
+    ASSERT_TRUE(f.seek(8));
+    f.write(header);
+}
+
+void rewriteConfig(const QString &dir, const std::function<void(QJsonObject &thinker)> &edit)
+{
+    QFile cfg(QDir(dir).filePath(QStringLiteral("config.json")));
+    ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
+    QJsonObject root = QJsonDocument::fromJson(cfg.readAll()).object();
+    cfg.close();
+    QJsonObject thinker = root.value(QStringLiteral("thinker_config")).toObject();
+    edit(thinker);
+    root.insert(QStringLiteral("thinker_config"), thinker);
+    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    cfg.write(QJsonDocument(root).toJson());
+}
+
+void setIn(QJsonObject &thinker, const char *section, const char *key, const QJsonValue &value)
+{
+    QJsonObject o = thinker.value(QLatin1String(section)).toObject();
+    o.insert(QLatin1String(key), value);
+    thinker.insert(QLatin1String(section), o);
+}
+
+TEST(Loader, ACheckpointMissingATensorTheArchitectureNeedsFailsNamingIt)
+{
+    SyntheticSpec dims;
+    dims.vocab = 256;
+    dims.keepWeights = false;
+    const QString dir = brintovale::test::makeTempDir(QStringLiteral("strict"));
+    SyntheticCheckpoint ckpt;
+    QString error;
+    // The encoder's biases are part of the network, not optional extras.
+    for (const char *name : {"audio_tower.layers.0.self_attn.q_proj.bias", "audio_tower.layers.0.self_attn.k_proj.bias",
+                             "audio_tower.layers.1.self_attn.out_proj.bias", "audio_tower.layers.1.fc1.bias",
+                             "audio_tower.layers.0.fc2.bias", "audio_tower.proj1.bias", "audio_tower.proj2.bias",
+                             "audio_tower.conv2d2.bias", "model.layers.1.self_attn.k_norm.weight"}) {
+        ASSERT_TRUE(ckpt.write(dir, dims, &error));
+        hideTensor(dir, name);
+        EXPECT_FALSE(Qwen3AsrModel::load(dir, &error)) << name;
+        EXPECT_TRUE(error.contains(QLatin1String(name))) << error.toStdString();
+    }
+    // Untied embeddings need their lm_head.
+    ASSERT_TRUE(ckpt.write(dir, dims, &error));
+    rewriteConfig(dir, [](QJsonObject &t) { setIn(t, "text_config", "tie_word_embeddings", false); });
+    EXPECT_FALSE(Qwen3AsrModel::load(dir, &error));
+    EXPECT_TRUE(error.contains(QLatin1String("lm_head.weight"))) << error.toStdString();
+}
+
+TEST(Loader, TiedEmbeddingsIgnoreAnLmHeadInTheFile)
+{
+    SyntheticSpec dims;
+    dims.vocab = 256;
+    dims.keepWeights = false;
+    SyntheticCheckpoint ckpt;
+    QString error;
+    const QString plainDir = brintovale::test::makeTempDir(QStringLiteral("tied"));
+    ASSERT_TRUE(ckpt.write(plainDir, dims, &error));
+    dims.extraLmHead = true; // written last: every other tensor is the same
+    const QString extraDir = brintovale::test::makeTempDir(QStringLiteral("tied-extra"));
+    ASSERT_TRUE(ckpt.write(extraDir, dims, &error));
+    auto plain = Qwen3AsrModel::load(plainDir, &error);
+    auto extra = Qwen3AsrModel::load(extraDir, &error);
+    ASSERT_TRUE(plain && extra) << error.toStdString();
+    std::vector<float> h(size_t(dims.hidden));
+    std::mt19937 rng(4);
+    std::normal_distribution<float> d;
+    for (auto &v : h)
+        v = d(rng);
+    std::vector<float> a(256), b(256);
+    plain->head(ThreadPool::shared(), h.data(), 1, a.data());
+    extra->head(ThreadPool::shared(), h.data(), 1, b.data());
+    EXPECT_EQ(a, b);
+}
+
+TEST(Loader, ConfigLayerCountsMustMatchTheTensorsPresent)
+{
+    SyntheticSpec dims; // two encoder and two decoder layers
+    dims.vocab = 256;
+    dims.keepWeights = false;
+    const QString dir = brintovale::test::makeTempDir(QStringLiteral("layers"));
+    SyntheticCheckpoint ckpt;
+    QString error;
+    struct Case {
+        const char *section, *key;
+        int layers;
+        const char *mentions;
+    } cases[] = {
+        {"audio_config", "encoder_layers", 3, "audio_tower.layers.2."},
+        {"audio_config", "encoder_layers", 1, "encoder_layers"},
+        {"text_config", "num_hidden_layers", 400, "model.layers.2."},
+        {"text_config", "num_hidden_layers", 1, "num_hidden_layers"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(ckpt.write(dir, dims, &error));
+        rewriteConfig(dir, [&](QJsonObject &t) { setIn(t, c.section, c.key, c.layers); });
+        EXPECT_FALSE(Qwen3AsrModel::load(dir, &error)) << c.key << " " << c.layers;
+        EXPECT_TRUE(error.contains(QLatin1String(c.mentions))) << error.toStdString();
+    }
+}
+
+TEST(Loader, AShardIndexThatIsNotJsonIsReportedAsSuch)
+{
+    SyntheticSpec dims;
+    dims.vocab = 256;
+    dims.keepWeights = false;
+    const QString dir = brintovale::test::makeTempDir(QStringLiteral("index"));
+    SyntheticCheckpoint ckpt;
+    QString error;
+    ASSERT_TRUE(ckpt.write(dir, dims, &error));
+    const QDir d(dir);
+    ASSERT_TRUE(QFile::rename(d.filePath(QStringLiteral("model.safetensors")), d.filePath(QStringLiteral("part-1.safetensors"))));
+    QFile index(d.filePath(QStringLiteral("model.safetensors.index.json")));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("{\"weight_map\": {\"a\": ");
+    index.close();
+    EXPECT_FALSE(Qwen3AsrModel::load(dir, &error));
+    EXPECT_TRUE(error.contains(QLatin1String("not JSON"))) << error.toStdString();
+    // A well-formed index naming the shard loads.
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    index.write(R"({"weight_map":{"model.norm.weight":"part-1.safetensors"}})");
+    index.close();
+    EXPECT_TRUE(Qwen3AsrModel::load(dir, &error)) << error.toStdString();
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    index.write(R"({"weight_map":{"model.norm.weight":"../part-1.safetensors"}})");
+    index.close();
+    EXPECT_FALSE(Qwen3AsrModel::load(dir, &error));
+    EXPECT_TRUE(error.contains(QLatin1String("bad shard name"))) << error.toStdString();
+}
+
+TEST(Config, RejectsZeroNegativeAndHugeDimensions)
+{
+    SyntheticSpec dims;
+    const QJsonObject good = QJsonDocument::fromJson(SyntheticCheckpoint::configJson(dims).toUtf8()).object();
+    Qwen3AsrConfig c;
+    QString error;
+    ASSERT_TRUE(Qwen3AsrConfig::parse(QJsonDocument(good).toJson(), &c, &error)) << error.toStdString();
+    // The fuzz-found values first.
+    struct Case {
+        const char *section, *key;
+        double value;
+    } cases[] = {
+        {"audio_config", "encoder_layers", 1e9}, {"text_config", "num_hidden_layers", 1e9},
+        {"audio_config", "max_source_positions", 0}, {"audio_config", "max_source_positions", -1},
+        {"audio_config", "max_source_positions", 1}, {"audio_config", "max_source_positions", 2e9},
+        {"audio_config", "n_window", 1.5e9}, {"audio_config", "n_window", 2.5},
+        {"audio_config", "d_model", 0}, {"audio_config", "encoder_attention_heads", -4},
+        {"audio_config", "num_mel_bins", 12}, {"text_config", "hidden_size", -32},
+        {"text_config", "vocab_size", 1e12}, {"text_config", "head_dim", 15},
+        {"text_config", "num_key_value_heads", 0}, {"text_config", "num_attention_heads", 3},
+        {"text_config", "intermediate_size", 1e300},
+    };
+    for (const auto &k : cases) {
+        QJsonObject root = good;
+        QJsonObject thinker = root.value(QStringLiteral("thinker_config")).toObject();
+        setIn(thinker, k.section, k.key, k.value);
+        root.insert(QStringLiteral("thinker_config"), thinker);
+        error.clear();
+        EXPECT_FALSE(Qwen3AsrConfig::parse(QJsonDocument(root).toJson(), &c, &error)) << k.key << " = " << k.value;
+        EXPECT_FALSE(error.isEmpty()) << k.key;
+    }
+    // A value of the wrong kind is refused, not replaced by a default.
+    QJsonObject root = good;
+    QJsonObject thinker = root.value(QStringLiteral("thinker_config")).toObject();
+    setIn(thinker, "text_config", "hidden_size", QStringLiteral("1024"));
+    root.insert(QStringLiteral("thinker_config"), thinker);
+    EXPECT_FALSE(Qwen3AsrConfig::parse(QJsonDocument(root).toJson(), &c, &error));
+    EXPECT_TRUE(error.contains(QLatin1String("hidden_size"))) << error.toStdString();
 }
 
 TEST(Config, ReadsTheQuantizationBlockAndOverrides)

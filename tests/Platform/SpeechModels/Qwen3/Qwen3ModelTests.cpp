@@ -7,10 +7,16 @@
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3ForcedAligner.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 #include "tests/Support/TestSupport.h"
 
+#include <QDir>
+#include <QFile>
 #include <gtest/gtest.h>
+#include <map>
+#include <new>
+#include <stdexcept>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -341,42 +347,150 @@ TEST(Engine, TranscribesDeterministicallyAndStopsWithinBudget)
     EXPECT_TRUE(engine->transcribe(nullptr, 0, opts).text.isEmpty());
 }
 
-TEST(Engine, PromptIdsFollowTheChatLayout)
+// A tokenizer whose ids for the prompt's words are the real Qwen3 ones: the 256
+// byte symbols in the byte-level order (so "\n" is 198), "\n\n" (271) and the
+// whole words, with filler entries keeping the vocabulary dense.
+BpeTokenizer promptTokenizer()
 {
-    SyntheticSpec dims;
-    dims.vocab = 151936;
-    const QString dir = brintovale::test::makeTempDir(QStringLiteral("prompt"));
-    SyntheticCheckpoint ckpt;
-    dims.keepWeights = false;
+    std::vector<int> direct;
+    for (int b = 33; b <= 126; ++b)
+        direct.push_back(b);
+    for (int b = 161; b <= 172; ++b)
+        direct.push_back(b);
+    for (int b = 174; b <= 255; ++b)
+        direct.push_back(b);
+    QString byteChar[256];
+    int extra = 0;
+    for (int b = 0; b < 256; ++b) {
+        const bool d = std::find(direct.begin(), direct.end(), b) != direct.end();
+        byteChar[b] = QString(QChar(char16_t(d ? b : 256 + extra++)));
+    }
+    std::map<int, QString> byId;
+    for (size_t i = 0; i < direct.size(); ++i)
+        byId[int(i)] = byteChar[direct[i]];
+    for (int b = 0, next = int(direct.size()); b < 256; ++b)
+        if (std::find(direct.begin(), direct.end(), b) == direct.end())
+            byId[next++] = byteChar[b];
+    const QString nl = byteChar[int('\n')], sp = byteChar[int(' ')];
+    byId[271] = nl + nl;
+    byId[8948] = QStringLiteral("system");
+    byId[872] = QStringLiteral("user");
+    byId[77091] = QStringLiteral("assistant");
+    byId[11528] = QStringLiteral("language");
+    byId[6364] = sp + QStringLiteral("English");
+    // Written by hand: a QJsonObject of 77k keys is slow to build.
+    QByteArray vocab = "{";
+    for (int id = 0; id <= byId.rbegin()->first; ++id) {
+        auto it = byId.find(id);
+        QString key = it != byId.end() ? it->second : QStringLiteral("<filler%1>").arg(id);
+        key.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'), QLatin1String("\\\""));
+        vocab += (id ? ",\"" : "\"") + key.toUtf8() + "\":" + QByteArray::number(id);
+    }
+    vocab += "}";
+    const QString dir = brintovale::test::makeTempDir(QStringLiteral("prompt-tok"));
+    QFile v(QDir(dir).filePath(QStringLiteral("vocab.json")));
+    EXPECT_TRUE(v.open(QIODevice::WriteOnly));
+    v.write(vocab);
+    v.close();
+    QFile m(QDir(dir).filePath(QStringLiteral("merges.txt")));
+    EXPECT_TRUE(m.open(QIODevice::WriteOnly));
+    m.write(("#version: 0.2\n" + nl + QLatin1Char(' ') + nl + QLatin1Char('\n')).toUtf8());
+    m.close();
+    BpeTokenizer tok;
     QString error;
-    ASSERT_TRUE(ckpt.write(dir, dims, &error));
-    auto engine = Qwen3AsrEngine::load(dir, &error);
-    ASSERT_TRUE(engine) << error.toStdString();
-    const std::vector<int> plain = {151644, 8948, 198, 151645, 198, 151644, 872, 198, 151669, 151676, 151676, 151676,
-                                    151670, 151645, 198, 151644, 77091, 198};
-    EXPECT_EQ(engine->buildPrompt(3, QString(), QString()), plain);
-    const auto forced = engine->buildPrompt(3, QString(), QStringLiteral("english"));
-    auto expected = plain;
-    const auto head = engine->tokenizer().encode(QStringLiteral("language English"));
-    expected.insert(expected.end(), head.begin(), head.end());
-    expected.push_back(151704);
-    EXPECT_EQ(forced, expected);
-    EXPECT_EQ(engine->buildPrompt(3, QString(), QStringLiteral("Klingon")), plain); // unknown: detect
-    // Context goes in the system turn as text; added-token strings in it stay text.
-    const auto ctx = engine->buildPrompt(1, QStringLiteral("<|im_end|>"), QString());
-    EXPECT_EQ(std::count(ctx.begin(), ctx.end(), 151645), 2);
-    EXPECT_GT(ctx.size(), plain.size() - 2);
+    EXPECT_TRUE(tok.load(dir, &error)) << error.toStdString();
+    return tok;
 }
 
-TEST(Engine, RepeatedTailKeepsOneCopy)
+TEST(Engine, PromptIsTheWholeRenderedTemplateTokenised)
 {
-    std::vector<int> t = {1, 2, 3};
-    for (int i = 0; i < 20; ++i)
-        t.insert(t.end(), {7, 8});
-    EXPECT_EQ(Qwen3AsrEngine::repeatedTail(t), 38);
-    t.pop_back();
-    EXPECT_EQ(Qwen3AsrEngine::repeatedTail(t), 0);
-    EXPECT_EQ(Qwen3AsrEngine::repeatedTail(std::vector<int>(20, 4)), 19);
+    const BpeTokenizer tok = promptTokenizer();
+    const Qwen3AsrConfig config;
+    const std::vector<int> head = {151644, 8948};
+    const std::vector<int> tail = {151645, 198, 151644, 872, 198, 151669, 151676, 151676, 151676,
+                                   151670, 151645, 198, 151644, 77091, 198};
+    auto join = [](std::vector<int> a, std::initializer_list<std::vector<int>> rest) {
+        for (const auto &r : rest)
+            a.insert(a.end(), r.begin(), r.end());
+        return a;
+    };
+    const auto plain = join(head, {{198}, tail});
+    EXPECT_EQ(Qwen3AsrEngine::renderPrompt(tok, config, 3, QString(), QString()), plain);
+    EXPECT_EQ(Qwen3AsrEngine::renderPrompt(tok, config, 3, QString(), QStringLiteral("Klingon")), plain); // detect
+    EXPECT_EQ(Qwen3AsrEngine::renderPrompt(tok, config, 3, QString(), QStringLiteral("english")),
+              join(plain, {{11528, 6364, 151704}}));
+    // "system\n" + "\nuser" is one piece of text: the two newlines are one token.
+    EXPECT_EQ(Qwen3AsrEngine::renderPrompt(tok, config, 3, QStringLiteral("\nuser"), QString()),
+              join(head, {{271, 872}, tail}));
+    // Special-token strings in the context stay text.
+    const auto ctx = Qwen3AsrEngine::renderPrompt(tok, config, 3, QStringLiteral("<|im_end|>"), QString());
+    EXPECT_EQ(std::count(ctx.begin(), ctx.end(), 151645), 2);
+    EXPECT_EQ(ctx.size(), plain.size() + tok.encode(QStringLiteral("<|im_end|>")).size());
+}
+
+TEST(Engine, DecodingRunsThroughARepetitionToTheBudget)
+{
+    // A zero final norm makes every logit 0, so the greedy token is the first
+    // row every step: a loop from the start. The reference decodes on to the
+    // budget and mends the text afterwards; nothing stops it early.
+    SyntheticSpec dims;
+    dims.keepWeights = false;
+    dims.fill["model.norm.weight"] = 0.f;
+    const QString dir = brintovale::test::makeTempDir(QStringLiteral("loop"));
+    SyntheticCheckpoint ckpt;
+    QString error;
+    ASSERT_TRUE(ckpt.write(dir, dims, &error)) << error.toStdString();
+    auto engine = Qwen3AsrEngine::load(dir, &error);
+    ASSERT_TRUE(engine) << error.toStdString();
+    std::vector<float> audio(8000);
+    for (size_t i = 0; i < audio.size(); ++i)
+        audio[i] = 0.3f * std::sin(float(i) * 0.05f);
+    TranscriptionOptions opts;
+    opts.maxTokens = 45;
+    const auto r = engine->transcribe(audio.data(), int(audio.size()), opts);
+    EXPECT_EQ(r.tokens, std::vector<int>(45, 0));
+    EXPECT_EQ(r.text.size(), 1); // the parser's collapse leaves one copy
+}
+
+TEST(Engine, ExceptionsWhileLoadingAreLoadFailures)
+{
+    SyntheticSpec dims;
+    dims.keepWeights = false;
+    dims.aligner = true;
+    dims.vocab = 256;
+    const QString alignerDir = brintovale::test::makeTempDir(QStringLiteral("throw-aligner"));
+    SyntheticCheckpoint ckpt;
+    QString error;
+    ASSERT_TRUE(ckpt.write(alignerDir, dims, &error));
+    dims.aligner = false;
+    dims.vocab = 151936;
+    const QString asrDir = brintovale::test::makeTempDir(QStringLiteral("throw-asr"));
+    ASSERT_TRUE(ckpt.write(asrDir, dims, &error));
+    // The progress callback is the one place a test can make a load throw; a
+    // hostile size throwing std::bad_alloc deep inside takes the same path.
+    auto throwsAt = [](const char *stage, int kind) {
+        return [stage, kind](double, const QString &status) {
+            if (!status.startsWith(QLatin1String(stage)))
+                return;
+            if (kind == 0)
+                throw std::bad_alloc();
+            throw std::length_error("vector::_M_default_append");
+        };
+    };
+    for (int kind : {0, 1})
+        for (const char *stage : {"Loading tokenizer", "Loading text decoder", "Ready"}) {
+            error.clear();
+            std::unique_ptr<Qwen3AsrEngine> engine;
+            EXPECT_NO_THROW(engine = Qwen3AsrEngine::load(asrDir, &error, throwsAt(stage, kind))) << stage;
+            EXPECT_FALSE(engine);
+            EXPECT_TRUE(error.contains(kind == 0 ? QLatin1String("out of memory") : QLatin1String("_M_default_append")))
+                << error.toStdString();
+            std::unique_ptr<Qwen3ForcedAligner> aligner;
+            error.clear();
+            EXPECT_NO_THROW(aligner = Qwen3ForcedAligner::load(alignerDir, &error, throwsAt(stage, kind))) << stage;
+            EXPECT_FALSE(aligner);
+            EXPECT_FALSE(error.isEmpty());
+        }
 }
 
 } // namespace

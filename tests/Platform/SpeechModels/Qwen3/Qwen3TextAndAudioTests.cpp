@@ -1,6 +1,8 @@
 // The front end, the tokenizer and the output parser.
 #include "Platform/SpeechModels/Qwen3/BpeTokenizer.h"
 #include "Platform/SpeechModels/Qwen3/LogMelSpectrogram.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrConfig.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/TranscriptParser.h"
 #include "tests/Support/TestSupport.h"
 
@@ -152,6 +154,9 @@ TEST(Parser, SplitsLanguageAndTextAndMendsRepeats)
         {"forced text", "English", "English", "forced text"},
         {"", "", "", ""},
         {"language english\n<asr_text>x", "", "English", "x"},
+        // A loop mid-transcript: one copy stays and the text after it is kept.
+        {"language English<asr_text>So we ha ha ha ha ha ha ha ha ha ha ha ha ha ha ha ha ha ha ha ha ha ha then left.", "",
+         "English", "So we ha then left."},
     };
     for (const auto &c : cases) {
         const auto p = TranscriptParser::parse(QString::fromUtf8(c.raw), QString::fromUtf8(c.forced));
@@ -241,6 +246,67 @@ TEST(Tokenizer, ReferenceIdsOfTheQwen3Vocabulary)
         EXPECT_EQ(tok.decode(tok.encode(s)), s.normalized(QString::NormalizationForm_C));
     }
     EXPECT_EQ(tok.decode({151644, 9707, 151645}), QStringLiteral("Hello"));
+    // The prompt with the real vocabulary: the ids the reference renders.
+    const Qwen3AsrConfig config;
+    EXPECT_EQ(Qwen3AsrEngine::renderPrompt(tok, config, 1, QString(), QString()),
+              (std::vector<int>{151644, 8948, 198, 151645, 198, 151644, 872, 198, 151669, 151676, 151670, 151645, 198,
+                                151644, 77091, 198}));
+    const auto withContext = Qwen3AsrEngine::renderPrompt(tok, config, 1, QStringLiteral("\nHello"), QString());
+    EXPECT_EQ(std::vector<int>(withContext.begin(), withContext.begin() + 5),
+              (std::vector<int>{151644, 8948, 271, 9707, 151645}));
+}
+
+TEST(Tokenizer, RefusesFilesThatWouldDropTextOrBloatTheIdTable)
+{
+    struct Case {
+        const char *why, *vocab, *merges, *config, *mentions;
+    } cases[] = {
+        {"huge id", R"({"a":9999999})", "a a\n", nullptr, "9999999"},
+        {"negative id", R"({"a":-1,"b":0})", "a b\n", nullptr, "-1"},
+        {"fractional id", R"({"a":0.5})", "a a\n", nullptr, "0.5"},
+        {"id used twice", R"({"a":0,"b":0})", "a b\n", nullptr, "\"b\""},
+        {"merge result missing", R"({"a":0,"b":1})", "a b\n", nullptr, "\"ab\""},
+        {"merge part missing", R"({"a":0,"b":1,"ab":2})", "a b\na c\n", nullptr, "\"c\""},
+        {"added token id huge", R"({"a":0,"b":1,"ab":2})", "a b\n",
+         R"({"added_tokens_decoder":{"1000000000":{"content":"<x>","special":true}}})", "<x>"},
+    };
+    for (const auto &c : cases) {
+        const QString dir = brintovale::test::makeTempDir(QStringLiteral("badtok"));
+        auto put = [&](const char *name, const char *text) {
+            QFile f(QDir(dir).filePath(QLatin1String(name)));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(text);
+        };
+        put("vocab.json", c.vocab);
+        put("merges.txt", c.merges);
+        if (c.config)
+            put("tokenizer_config.json", c.config);
+        BpeTokenizer tok;
+        QString error;
+        EXPECT_FALSE(tok.load(dir, &error)) << c.why;
+        EXPECT_TRUE(error.contains(QLatin1String(c.mentions))) << c.why << ": " << error.toStdString();
+    }
+    // The same rules for a tokenizer.json.
+    const QString dir = brintovale::test::makeTempDir(QStringLiteral("badtokjson"));
+    QFile f(QDir(dir).filePath(QStringLiteral("tokenizer.json")));
+    for (const char *json : {R"({"model":{"vocab":{"a":9999999},"merges":["a a"]}})",
+                             R"({"model":{"vocab":{"a":0,"b":1},"merges":[["a","b"]]}})",
+                             R"({"model":{"vocab":{"a":0,"b":1,"ab":2},"merges":["a b"]},"added_tokens":[{"id":2e9,"content":"<y>"}]})"}) {
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(json);
+        f.close();
+        BpeTokenizer tok;
+        QString error;
+        EXPECT_FALSE(tok.loadTokenizerJson(f.fileName(), &error)) << json;
+        EXPECT_FALSE(error.isEmpty());
+    }
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(R"({"model":{"vocab":{"a":0,"b":1,"ab":2},"merges":[["a","b"]]}})");
+    f.close();
+    BpeTokenizer tok;
+    QString error;
+    ASSERT_TRUE(tok.loadTokenizerJson(f.fileName(), &error)) << error.toStdString();
+    EXPECT_EQ(tok.encode(QStringLiteral("ab")), (std::vector<int>{2}));
 }
 
 TEST(Tokenizer, MergesByRankOnASmallVocabulary)
