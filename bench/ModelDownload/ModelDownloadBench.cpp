@@ -25,7 +25,7 @@ namespace {
 double cpuSeconds()
 {
     rusage u{};
-    getrusage(RUSAGE_SELF, &u);
+    getrusage(RUSAGE_THREAD, &u); // the engine runs on this thread; the hub serves from its own
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
@@ -86,8 +86,8 @@ int main(int argc, char **argv)
         const double plain = plainCurl();
         const Engine standard = engine(5000);
         const Engine busy = engine(10);
-        std::printf("round %d: plain curl %.2f s (%.0f MiB/s) | engine %.2f s (%.0f MiB/s), own CPU %.1f ms, %d reports"
-                    " | engine with 10 ms watchdog %.2f s, own CPU %.1f ms, %d reports\n",
+        std::printf("round %d: plain curl %.2f s (%.0f MiB/s) | engine %.2f s (%.0f MiB/s), own thread CPU %.1f ms, %d reports"
+                    " | engine with 10 ms watchdog %.2f s, own thread CPU %.1f ms, %d reports\n",
                     round + 1, plain, double(mib) / plain, standard.wall, double(mib) / standard.wall,
                     standard.cpu * 1000, standard.reports, busy.wall, busy.cpu * 1000, busy.reports);
     }
