@@ -1,0 +1,23 @@
+#include "Platform/Core/JsonInteger.h"
+#include <QJsonValue>
+#include <cmath>
+
+namespace brintovale {
+
+std::optional<qint64> jsonInteger(const QJsonValue &value, qint64 min, qint64 max)
+{
+    // Qt's conversion turns NaN into the lowest qint64, so non-finite values go first.
+    if (!value.isDouble() || !std::isfinite(value.toDouble()))
+        return std::nullopt;
+    // toInteger answers its default for a fraction or a value beyond
+    // qint64, and keeps a large integer literal exact (the parser stores it as an
+    // integer); two different defaults tell a real answer from the fallback.
+    const qint64 n = value.toInteger(0);
+    if (n != value.toInteger(1))
+        return std::nullopt;
+    if (n < min || n > max)
+        return std::nullopt;
+    return n;
+}
+
+} // namespace brintovale
