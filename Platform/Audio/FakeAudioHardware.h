@@ -13,7 +13,7 @@ public:
     int defaultInputStatus = 0;
     QString defaultOutput;
     int defaultOutputStatus = 0;
-    QMap<QString, bool> mute;   // output uid -> muted
+    QMap<QString, bool> mute;   // output uid -> muted; a uid missing here is unplugged
     int muteReadStatus = 0;
     int muteWriteStatus = 0;    // applied to every set while non-zero
     int setMuteCalls = 0;
@@ -46,6 +46,7 @@ public:
     {
         ++setMuteCalls;
         if (muteWriteStatus) return muteWriteStatus;
+        if (!mute.contains(uid)) return 2; // the device is gone
         mute[uid] = muted;
         return 0;
     }

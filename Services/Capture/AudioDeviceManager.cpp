@@ -130,8 +130,12 @@ void AudioDeviceManager::muteSystemOutput()
     }
     bool previous = false; // a failed read leaves "not muted"
     m_hardware->outputMute(output, previous);
-    // Remembered before muting: a second mute after a failed restore keeps our own 1.
-    m_previousMuteState = m_didMuteOutput ? true : previous;
+    // The state read from the device about to be muted. Only when an earlier restore of
+    // this same device failed does the read show our own mute; the state from before
+    // that mute is then still the one to give back. A restore that failed because its
+    // device went away must not pass "muted" on to the next device.
+    if (!(m_didMuteOutput && m_mutedOutputDeviceID == output))
+        m_previousMuteState = previous;
     if (const int status = m_hardware->setOutputMute(output, true)) {
         m_log.error(QStringLiteral("Failed to mute system output: ") + QString::number(status));
         return;

@@ -107,10 +107,16 @@ void AudioRecorder::hudError(const QString &text)
     if (m_ports.hud.present) m_ports.hud.present(HUD::error, text);
 }
 
+void AudioRecorder::setDelegate(AudioRecorderDelegate *d)
+{
+    m_delegatePointer = d;
+    m_delegatePointerAlive = d ? d->liveness() : std::weak_ptr<const void>();
+}
+
 std::shared_ptr<AudioRecorderDelegate> AudioRecorder::currentDelegate() const
 {
     if (auto d = delegate.lock()) return d;
-    if (!m_delegatePointer) return nullptr;
+    if (!m_delegatePointer || m_delegatePointerAlive.expired()) return nullptr;
     return std::shared_ptr<AudioRecorderDelegate>(std::shared_ptr<void>(), m_delegatePointer); // not owned
 }
 
@@ -169,7 +175,7 @@ TranscriptionModel AudioRecorder::selectedModel() const
 std::optional<QString> AudioRecorder::runTargetLanguage() const
 {
     if (m_currentMode != DictationMode::translate) return std::nullopt;
-    if (overrideTargetLanguage) return overrideTargetLanguage;
+    if (m_overrideTargetLanguage) return m_overrideTargetLanguage;
     return m_ports.targetLanguage ? std::optional(m_ports.targetLanguage()) : std::nullopt;
 }
 
@@ -213,7 +219,7 @@ void AudioRecorder::stopRecording()
         m_dravikArming = false;
         m_dravikStopping = true;
     }
-    m_lastStopInstant = ContinuousInstant{qint64(m_scheduler->continuousNow() * 1e9)};
+    assignObserved(m_lastStopInstant, ContinuousInstant{qint64(m_scheduler->continuousNow() * 1e9)}, &AudioRecorder::lastStopInstantChanged);
     invalidateCountdownTimer();
     auto commands = m_machine.stopRequested(false, static_cast<bool>(m_captureSession), m_isRecording, m_isTranscribing);
     machineUpdated();
@@ -282,7 +288,7 @@ bool AudioRecorder::deferProcessingCancellation()
 {
     if (m_machine.realtimePhase != RecordingStateMachine::RealtimePhase::inactive) return false;
     const bool deferred = m_captureSession && m_isTranscribing;
-    if (deferred) m_processingCancellationPending = true;
+    if (deferred) assignObserved(m_processingCancellationPending, true, &AudioRecorder::processingCancellationHandoffChanged);
     return deferred;
 }
 
@@ -292,7 +298,7 @@ void AudioRecorder::applyModeUpgradeFromShortcut(DictationMode mode)
                                   : m_pendingContinuousAdmission ? std::optional(m_pendingContinuousAdmission->admission.reservationToken)
                                                                  : m_continuousReservationToken;
     if (token && continuousModeUpgradeHook && !continuousModeUpgradeHook(*token, mode)) return;
-    m_currentMode = mode;
+    assignObserved(m_currentMode, mode, &AudioRecorder::currentModeChanged);
     if (m_activeCaptureGeneration && !m_activeCaptureFinalized && m_activeCaptureMode != mode) m_activeCaptureMode = mode;
 }
 
@@ -301,7 +307,7 @@ void AudioRecorder::applyModeUpgradeFromShortcut(DictationMode mode)
 void AudioRecorder::endPendingCaptureLifecycle(const std::optional<QUuid> &id)
 {
     if (!id || !m_currentPendingStartRequestID || *id != *m_currentPendingStartRequestID) return;
-    m_currentPendingStartRequestID.reset();
+    assignObserved(m_currentPendingStartRequestID, std::nullopt, &AudioRecorder::currentPendingStartRequestIDChanged);
     emitCaptureLifecycle({CaptureLifecycleEvent::Kind::pendingEnded, *id, {}, {}});
 }
 
@@ -327,7 +333,7 @@ void AudioRecorder::requestPermissionIO()
 {
     const auto id = m_startGate->begin();
     if (!id) return;
-    m_currentPendingStartRequestID = *id;
+    assignObserved(m_currentPendingStartRequestID, *id, &AudioRecorder::currentPendingStartRequestIDChanged);
     emitCaptureLifecycle({CaptureLifecycleEvent::Kind::pending, *id, {}, {}});
     if (m_dravikRequested) {
         m_activePreparationRequestID = *id;
@@ -436,7 +442,9 @@ QCoro::Task<void> AudioRecorder::admission(QUuid id, bool granted)
         machineUpdated();
         m_log.warning(QStringLiteral("recording.start.failed reason=storageWaitTimeout id=") + idText(id));
         if (m_ports.hud.clearRetry) m_ports.hud.clearRetry();
-        hudError(render(QStringLiteral("尚未开始录音。音频存储仍在整理，请稍后按 Fn 重试。")));
+        // The key the user really presses, not a fixed "Fn".
+        const QString key = m_ports.triggerKeyName ? m_ports.triggerKeyName() : QStringLiteral("Fn");
+        hudError(render(QStringLiteral("尚未开始录音。音频存储仍在整理，请稍后按 {0} 重试。"), {key}));
         co_return;
     }
     // The lease covers the admission only, not the recording.
@@ -581,27 +589,28 @@ void AudioRecorder::adoptPendingContinuousAdmission()
 void AudioRecorder::beginSessionIO()
 {
     const auto sessionStamp = beginPhase(DravikPreparationPhase::sessionStartup);
-    m_processingCancellationPending = false;
+    assignObserved(m_processingCancellationPending, false, &AudioRecorder::processingCancellationHandoffChanged);
     m_backgroundOwnerID = QUuid::createUuid();
     m_backgroundCaptureIdentity.reset();
     m_cancelledBackgroundFailure.reset();
-    m_lastStopInstant.reset();
+    assignObserved(m_lastStopInstant, std::nullopt, &AudioRecorder::lastStopInstantChanged);
     const auto archiveStamp = beginPhase(DravikPreparationPhase::archive);
     const auto [url, archiveID, folder] = m_ports.createArchivePath(m_currentMode);
     endPhase(archiveStamp);
-    m_currentArchiveID = archiveID;
-    m_currentArchiveFolderURL = folder;
-    m_currentVocabularySourceEventID = archiveID.isNull() ? QUuid::createUuid() : archiveID;
+    assignObserved(m_currentArchiveID, archiveID, &AudioRecorder::currentArchiveIDChanged);
+    assignObserved(m_currentArchiveFolderURL, folder, &AudioRecorder::currentArchiveFolderURLChanged);
+    assignObserved(m_currentVocabularySourceEventID, archiveID.isNull() ? QUuid::createUuid() : archiveID,
+                   &AudioRecorder::currentVocabularySourceEventIDChanged);
     m_backgroundCaptureIdentity = BackgroundCaptureIdentity{url, *m_currentVocabularySourceEventID};
     adoptPendingContinuousAdmission();
     endPendingCaptureLifecycle(m_currentPendingStartRequestID);
     ++m_nextCaptureGeneration;
     ++m_captureDisplayRevision;
     const CaptureGeneration generation{m_nextCaptureGeneration};
-    m_activeCaptureGeneration = generation;
+    assignObserved(m_activeCaptureGeneration, generation, &AudioRecorder::activeCaptureGenerationChanged);
     m_activeCaptureMode = m_currentMode;
     m_activeCaptureFinalized = false;
-    m_captureHandoffPending = false;
+    assignObserved(m_captureHandoffPending, false, &AudioRecorder::captureHandoffPendingChanged);
     const double t0 = m_scheduler->uptime();
     perform(m_machine.captureSessionStarted());
     machineUpdated();
@@ -615,7 +624,7 @@ void AudioRecorder::beginSessionIO()
     }
     if (!error) {
         m_captureSession = session;
-        m_currentRecordingURL = url;
+        assignObserved(m_currentRecordingURL, url, &AudioRecorder::currentRecordingURLChanged);
         m_currentRunCaptureGeneration = generation;
         m_captureDelegateProxy = std::make_shared<CaptureEventProxy>(this, generation);
         session->setDelegate(m_captureDelegateProxy);
@@ -686,7 +695,7 @@ void AudioRecorder::beginSessionIO()
     if (m_activeCaptureGeneration && *m_activeCaptureGeneration == generation) {
         emitCaptureLifecycle({CaptureLifecycleEvent::Kind::ended, {}, generation, {}});
         emitCaptureLifecycle({CaptureLifecycleEvent::Kind::failed, {}, generation, message});
-        m_activeCaptureGeneration.reset();
+        assignObserved(m_activeCaptureGeneration, std::nullopt, &AudioRecorder::activeCaptureGenerationChanged);
         m_currentRunCaptureGeneration.reset();
         m_captureDelegateProxy.reset();
         m_activeCaptureFinalized = false;
@@ -813,7 +822,7 @@ void AudioRecorder::perform(const Cmd &c)
         if (m_ports.postNotification) m_ports.postNotification(QStringLiteral("RecordingStopped"));
         break;
     case K::cancelBackgroundASR: cancelBackgroundASR(); break;
-    case K::handoffReset: m_processingCancellationPending = false; break;
+    case K::handoffReset: assignObserved(m_processingCancellationPending, false, &AudioRecorder::processingCancellationHandoffChanged); break;
     case K::cancelCaptureSession:
         if (m_captureSession) m_captureSession->cancel();
         m_captureSession.reset();
@@ -832,7 +841,7 @@ void AudioRecorder::perform(const Cmd &c)
         if (m_currentArchiveFolderURL) removeEmptyRecordingFolder(*m_currentArchiveFolderURL);
         break;
     case K::clearCurrentRecordingArtifacts: clearCurrentRecordingArtifacts(); break;
-    case K::clearLastStopInstant: m_lastStopInstant.reset(); break;
+    case K::clearLastStopInstant: assignObserved(m_lastStopInstant, std::nullopt, &AudioRecorder::lastStopInstantChanged); break;
     case K::invalidateCountdown: invalidateCountdownTimer(); break;
     case K::clearAudioLevel: setAudioLevel(0); break;
     case K::deliverHeldRecording:
@@ -916,10 +925,10 @@ void AudioRecorder::scheduleDeferredPresentation(bool transcribing, bool hudTran
 
 void AudioRecorder::clearCurrentRecordingArtifacts()
 {
-    m_captureHandoffPending = false;
-    m_currentRecordingURL.reset();
-    m_currentArchiveID.reset();
-    m_currentArchiveFolderURL.reset();
+    assignObserved(m_captureHandoffPending, false, &AudioRecorder::captureHandoffPendingChanged);
+    assignObserved(m_currentRecordingURL, std::nullopt, &AudioRecorder::currentRecordingURLChanged);
+    assignObserved(m_currentArchiveID, std::nullopt, &AudioRecorder::currentArchiveIDChanged);
+    assignObserved(m_currentArchiveFolderURL, std::nullopt, &AudioRecorder::currentArchiveFolderURLChanged);
     m_currentRunCaptureGeneration.reset();
 }
 
@@ -1006,9 +1015,9 @@ void AudioRecorder::handleCaptureSessionFinished(CaptureGeneration g, const QStr
         return;
     }
     m_activeCaptureFinalized = true;
-    m_captureHandoffPending = true;
+    assignObserved(m_captureHandoffPending, true, &AudioRecorder::captureHandoffPendingChanged);
     const bool handoffReleased = m_processingCancellationPending;
-    m_processingCancellationPending = false;
+    assignObserved(m_processingCancellationPending, false, &AudioRecorder::processingCancellationHandoffChanged);
     auto commands = m_machine.captureFileFinalized(url, m_activeCaptureMode, handoffReleased);
     machineUpdated();
     perform(commands);
@@ -1023,7 +1032,8 @@ void AudioRecorder::handleCaptureSessionError(std::optional<CaptureGeneration> g
     using RK = CaptureFailure::Recovery::Kind;
     if (failure.recovery.kind == RK::unverifiedArtifact) settleUnverifiedContinuousAdmission();
     settleZeroFrameContinuousAdmission(failure.recovery.writtenFrames());
-    m_captureHandoffPending = failure.recovery.isAudio() && failure.recovery.frames > 0;
+    assignObserved(m_captureHandoffPending, failure.recovery.isAudio() && failure.recovery.frames > 0,
+                   &AudioRecorder::captureHandoffPendingChanged);
     m_dravikArming = false;
     m_dravikStopping = false;
     auto commands = m_machine.captureFailed(failure);
@@ -1067,7 +1077,7 @@ RecordingRunMetadata AudioRecorder::currentRunMetadata() const
     m.archiveID = m_currentArchiveID;
     m.archiveFolderURL = m_currentArchiveFolderURL;
     m.vocabularySourceEventID = m_currentVocabularySourceEventID;
-    m.overrideTargetLanguage = overrideTargetLanguage;
+    m.overrideTargetLanguage = m_overrideTargetLanguage;
     m.stopInstant = m_lastStopInstant;
     if (m_currentRunCaptureGeneration) m.captureGeneration = m_currentRunCaptureGeneration->rawValue;
     m.continuousReservationToken = m_continuousReservationToken;
@@ -1081,29 +1091,29 @@ void AudioRecorder::clearDeliveredRunMetadata()
     if (m_activeCaptureGeneration) emitCaptureLifecycle({CaptureLifecycleEvent::Kind::ended, {}, *m_activeCaptureGeneration, {}});
     m_continuousReservationToken.reset();
     m_continuousCaptureCancelRequested = false;
-    m_captureHandoffPending = false;
+    assignObserved(m_captureHandoffPending, false, &AudioRecorder::captureHandoffPendingChanged);
     m_machine.handoffClaimed();
     machineUpdated();
-    m_currentVocabularySourceEventID.reset();
-    m_currentArchiveID.reset();
-    m_currentArchiveFolderURL.reset();
-    overrideTargetLanguage.reset();
-    m_lastStopInstant.reset();
-    m_currentRecordingURL.reset();
+    assignObserved(m_currentVocabularySourceEventID, std::nullopt, &AudioRecorder::currentVocabularySourceEventIDChanged);
+    assignObserved(m_currentArchiveID, std::nullopt, &AudioRecorder::currentArchiveIDChanged);
+    assignObserved(m_currentArchiveFolderURL, std::nullopt, &AudioRecorder::currentArchiveFolderURLChanged);
+    setOverrideTargetLanguage(std::nullopt);
+    assignObserved(m_lastStopInstant, std::nullopt, &AudioRecorder::lastStopInstantChanged);
+    assignObserved(m_currentRecordingURL, std::nullopt, &AudioRecorder::currentRecordingURLChanged);
     m_currentRunCaptureGeneration.reset();
 }
 
 std::optional<ContinuousInstant> AudioRecorder::consumeStopInstant()
 {
     auto v = m_lastStopInstant;
-    m_lastStopInstant.reset();
+    assignObserved(m_lastStopInstant, std::nullopt, &AudioRecorder::lastStopInstantChanged);
     return v;
 }
 
 std::optional<QUuid> AudioRecorder::consumeVocabularySourceEventID()
 {
     auto v = m_currentVocabularySourceEventID;
-    m_currentVocabularySourceEventID.reset();
+    assignObserved(m_currentVocabularySourceEventID, std::nullopt, &AudioRecorder::currentVocabularySourceEventIDChanged);
     return v;
 }
 
@@ -1169,7 +1179,7 @@ void AudioRecorder::abandonBackgroundRecognition()
 
 void AudioRecorder::startCountdownTimerIfNeeded()
 {
-    m_recordingStartedAt = m_scheduler->wallNow();
+    assignObserved(m_recordingStartedAt, m_scheduler->wallNow(), &AudioRecorder::recordingStartedAtChanged);
     if (m_ports.hud.updateRecordingProgress) m_ports.hud.updateRecordingProgress(0, maxRecordingDurationSeconds);
     std::weak_ptr<bool> alive = m_alive;
     // Repeating 1 s progress: re-armed from each tick.
@@ -1237,7 +1247,7 @@ void AudioRecorder::invalidateCountdownTimer()
     m_countdownTimer.reset();
     if (m_recordingProgressTimer) m_recordingProgressTimer->cancel();
     m_recordingProgressTimer.reset();
-    m_recordingStartedAt.reset();
+    assignObserved(m_recordingStartedAt, std::nullopt, &AudioRecorder::recordingStartedAtChanged);
     setCountdownRemaining(0);
     if (m_ports.hud.resetRecordingProgress) m_ports.hud.resetRecordingProgress();
 }

@@ -31,6 +31,7 @@ class AudioRecorder : public QObject {
     Q_PROPERTY(bool isTranscribing READ isTranscribing NOTIFY isTranscribingChanged)
     Q_PROPERTY(float audioLevel READ audioLevel NOTIFY audioLevelChanged)
     Q_PROPERTY(int countdownRemaining READ countdownRemaining NOTIFY countdownRemainingChanged)
+    Q_PROPERTY(bool captureHandoffPending READ captureHandoffPending NOTIFY captureHandoffPendingChanged)
 
 public:
     enum class InputSource { computerMicrophone, aiDravik };
@@ -84,10 +85,26 @@ public:
     std::function<bool(quint64, DictationMode)> continuousModeUpgradeHook;
     std::function<void(const CaptureLifecycleEvent &)> onCaptureLifecycle;
     // The receiver of finished and interrupted recordings, not owned. The forwarder
-    // installs itself through setDelegate; a weak one wins when both are set.
+    // installs itself through setDelegate; a weak one wins when both are set. Either
+    // link lapses when its delegate is destroyed.
     std::weak_ptr<AudioRecorderDelegate> delegate;
-    void setDelegate(AudioRecorderDelegate *d) { m_delegatePointer = d; }
-    std::optional<QString> overrideTargetLanguage;
+    void setDelegate(AudioRecorderDelegate *d);
+    // The delegate for one call (kept alive for it when it is a weak one), or nullptr.
+    std::shared_ptr<AudioRecorderDelegate> currentDelegate() const;
+
+    // The translation target the HUD's language picker chose for this run.
+    const std::optional<QString> &overrideTargetLanguage() const { return m_overrideTargetLanguage; }
+    void setOverrideTargetLanguage(std::optional<QString> language)
+    {
+        assignObserved(m_overrideTargetLanguage, std::move(language), &AudioRecorder::overrideTargetLanguageChanged);
+    }
+    std::optional<QUuid> currentArchiveID() const { return m_currentArchiveID; }
+    std::optional<QUuid> currentVocabularySourceEventID() const { return m_currentVocabularySourceEventID; }
+    std::optional<QString> currentArchiveFolderURL() const { return m_currentArchiveFolderURL; }
+    std::optional<QUuid> currentPendingStartRequestID() const { return m_currentPendingStartRequestID; }
+    std::optional<ContinuousInstant> lastStopInstant() const { return m_lastStopInstant; }
+    std::optional<double> recordingStartedAt() const { return m_recordingStartedAt; }
+    bool processingCancellationPending() const { return m_processingCancellationPending; }
 
     // Operations.
     bool startRecording(InputSource inputSource);
@@ -135,6 +152,18 @@ Q_SIGNALS:
     void audioLevelChanged();
     void countdownRemainingChanged();
     void machineChanged();
+    void currentModeChanged();
+    void overrideTargetLanguageChanged();
+    void currentRecordingURLChanged();
+    void currentArchiveIDChanged();
+    void currentVocabularySourceEventIDChanged();
+    void currentArchiveFolderURLChanged();
+    void activeCaptureGenerationChanged();
+    void captureHandoffPendingChanged();
+    void currentPendingStartRequestIDChanged();
+    void lastStopInstantChanged();
+    void recordingStartedAtChanged();
+    void processingCancellationHandoffChanged();
 
 private:
     struct OwnerContinuousAdmission {
@@ -142,8 +171,14 @@ private:
         ContinuousCaptureAdmission admission;
     };
 
-    // The delegate for one call (kept alive for it when it is a weak one).
-    std::shared_ptr<AudioRecorderDelegate> currentDelegate() const;
+    // Stores the value and notifies observers, unless it equals the stored one.
+    template <typename T, typename V>
+    void assignObserved(T &member, V &&value, void (AudioRecorder::*changed)())
+    {
+        if (member == value) return;
+        member = std::forward<V>(value);
+        Q_EMIT (this->*changed)();
+    }
     void setRecording(bool v);
     void setAudioLevel(float v);
     void setCountdownRemaining(int v);
@@ -226,6 +261,8 @@ private:
     bool m_processingCancellationPending = false;
     std::optional<ContinuousInstant> m_lastStopInstant;
     AudioRecorderDelegate *m_delegatePointer = nullptr;
+    std::weak_ptr<const void> m_delegatePointerAlive;
+    std::optional<QString> m_overrideTargetLanguage;
 
     std::optional<QUuid> m_activePreparationRequestID;
     std::optional<TranscriptionModel> m_dravikModel;

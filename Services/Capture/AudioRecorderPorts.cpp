@@ -2,6 +2,8 @@
 #include "Models/AudioPreferences.h"
 #include "Models/L10n.h"
 #include "Models/PostProcessingPreferences.h"
+#include "Models/ShortcutPreferences.h"
+#include "Models/ShortcutString.h"
 #include "Models/TranscriptionPreferences.h"
 #include "Platform/Audio/PulseAudioInputEngine.h"
 #include "Platform/Audio/WavFileWriter.h"
@@ -56,6 +58,7 @@ AudioRecorderPorts AudioRecorderPorts::standard()
     p.unmuteSystemOutput = [] { AudioDeviceManager::shared().unmuteSystemOutput(); };
     p.postNotification = [](const QString &name) { NotificationCenter::shared().post(name); };
     p.render = [](const QString &key, const QStringList &args) { return L10n::render(key, args); };
+    p.triggerKeyName = [] { return ShortcutString::keyCapLabel(MagicKeys::shortcutName(ShortcutPreferences::shared().magicKey())); };
     p.selectedModel = [] { return TranscriptionPreferences::shared().selectedModel(); };
     p.isEngineReady = engineIsReady;
     p.initializeEngine = initializeSharedEngine;

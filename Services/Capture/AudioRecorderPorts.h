@@ -76,6 +76,8 @@ struct AudioRecorderPorts {
     std::function<void(const QString &name)> postNotification;
     // Interface-language rendering of a Chinese key with "{0}" arguments.
     std::function<QString(const QString &key, const QStringList &args)> render;
+    // The configured trigger key as user-facing texts name it ("Fn" when unset).
+    std::function<QString()> triggerKeyName;
 
     // Recognition: the selected model, whether the engine is loaded for it, loading it
     // (throws std::exception with a description), the background chunk transcriber of a

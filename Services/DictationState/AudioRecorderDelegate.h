@@ -3,6 +3,7 @@
 #include "Models/DictationMode.h"
 
 #include <QString>
+#include <memory>
 
 namespace brintovale {
 
@@ -19,6 +20,18 @@ public:
     virtual void audioRecorderRecordingInterrupted(const CaptureFailure &failure, DictationMode mode) = 0;
     virtual void audioRecorderProcessingCancellationReady(const QString &url) = 0;
     virtual RealtimeDictationProjectionService *realtimeProjection() = 0;
+
+    // Expires when this delegate is destroyed, so a holder of a plain pointer can
+    // tell that its link lapsed.
+    std::weak_ptr<const void> liveness() const { return m_liveness; }
+
+protected:
+    AudioRecorderDelegate() = default;
+    AudioRecorderDelegate(const AudioRecorderDelegate &) {}
+    AudioRecorderDelegate &operator=(const AudioRecorderDelegate &) { return *this; }
+
+private:
+    std::shared_ptr<const void> m_liveness = std::make_shared<char>();
 };
 
 } // namespace brintovale

@@ -98,3 +98,31 @@ TEST_F(ManagerFixture, MuteRestoresExactlyTheMutedDeviceAndItsState)
     m->unmuteSystemOutput(); // nothing to restore
     EXPECT_EQ(hw->setMuteCalls, calls);
 }
+
+TEST_F(ManagerFixture, UnpluggedDeviceDoesNotLeaveTheNextOneMuted)
+{
+    auto m = make();
+    hw->defaultOutput = QStringLiteral("headphones");
+    m->muteSystemOutput();
+    // The headset is unplugged mid-dictation: its restore fails and stays pending.
+    hw->mute.remove(QStringLiteral("headphones"));
+    hw->defaultOutput = QStringLiteral("speakers");
+    m->unmuteSystemOutput();
+
+    // Every later dictation restores the speakers to their own state (not muted).
+    for (int i = 0; i < 2; ++i) {
+        m->muteSystemOutput();
+        EXPECT_TRUE(hw->mute[QStringLiteral("speakers")]);
+        m->unmuteSystemOutput();
+        EXPECT_FALSE(hw->mute[QStringLiteral("speakers")]) << "dictation " << i;
+    }
+
+    // A failed restore of the same device still gives back the state from before the first mute.
+    m->muteSystemOutput();
+    hw->muteWriteStatus = 7;
+    m->unmuteSystemOutput();
+    hw->muteWriteStatus = 0;
+    m->muteSystemOutput();
+    m->unmuteSystemOutput();
+    EXPECT_FALSE(hw->mute[QStringLiteral("speakers")]);
+}

@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 
 
 TEST_F(RecorderFixture, StartStopFinishHandsTheFileOnOnce)
@@ -172,4 +173,76 @@ TEST(AudioRecorderFolders, EmptyFolderRemovedOnlyWithExactMarkers)
     }
     EXPECT_EQ(AudioRecorder::inputSourceFromRawValue(QStringLiteral("ai-dravik")), AudioRecorder::InputSource::aiDravik);
     EXPECT_FALSE(AudioRecorder::inputSourceFromRawValue(QStringLiteral("AI-DRAVIK")));
+}
+
+TEST_F(RecorderFixture, EveryMemberTheShellReadsNotifiesOnChange)
+{
+    QSignalSpy mode(recorder.get(), &AudioRecorder::currentModeChanged);
+    QSignalSpy target(recorder.get(), &AudioRecorder::overrideTargetLanguageChanged);
+    QSignalSpy url(recorder.get(), &AudioRecorder::currentRecordingURLChanged);
+    QSignalSpy generation(recorder.get(), &AudioRecorder::activeCaptureGenerationChanged);
+    QSignalSpy handoff(recorder.get(), &AudioRecorder::captureHandoffPendingChanged);
+    QSignalSpy archive(recorder.get(), &AudioRecorder::currentArchiveIDChanged);
+    QSignalSpy source(recorder.get(), &AudioRecorder::currentVocabularySourceEventIDChanged);
+    QSignalSpy pending(recorder.get(), &AudioRecorder::currentPendingStartRequestIDChanged);
+    QSignalSpy stopInstant(recorder.get(), &AudioRecorder::lastStopInstantChanged);
+    QSignalSpy startedAt(recorder.get(), &AudioRecorder::recordingStartedAtChanged);
+
+    recorder->applyModeUpgradeFromShortcut(DictationMode::translate);
+    recorder->applyModeUpgradeFromShortcut(DictationMode::translate); // equal: silent
+    EXPECT_EQ(mode.count(), 1);
+    recorder->setOverrideTargetLanguage(QStringLiteral("English"));
+    recorder->setOverrideTargetLanguage(QStringLiteral("English"));
+    EXPECT_EQ(target.count(), 1);
+
+    startAndRecord();
+    EXPECT_EQ(url.count(), 1);
+    EXPECT_EQ(generation.count(), 1);
+    EXPECT_EQ(archive.count(), 1);
+    EXPECT_EQ(source.count(), 1);
+    EXPECT_GE(pending.count(), 2); // set while admitted, cleared once the capture runs
+    EXPECT_FALSE(recorder->currentPendingStartRequestID());
+    EXPECT_EQ(startedAt.count(), 1);
+
+    recorder->stopRecording();
+    EXPECT_EQ(stopInstant.count(), 1);
+    sessions[0]->finish();
+    test::drainEvents();
+    EXPECT_EQ(handoff.count(), 1);
+    recorder->clearDeliveredRunMetadata();
+    EXPECT_EQ(handoff.count(), 2);
+    EXPECT_FALSE(recorder->captureHandoffPending());
+    EXPECT_EQ(url.count(), 2);
+    EXPECT_EQ(target.count(), 2);
+    EXPECT_FALSE(recorder->overrideTargetLanguage());
+}
+
+TEST_F(RecorderFixture, DelegateLinkLapsesWhenTheDelegateIsDestroyed)
+{
+    recorder->delegate.reset();
+    auto plain = std::make_unique<Forwarder>();
+    recorder->setDelegate(plain.get());
+    EXPECT_EQ(recorder->currentDelegate().get(), plain.get());
+    plain.reset();
+    EXPECT_EQ(recorder->currentDelegate(), nullptr);
+
+    // A finished recording with no delegate left is simply not handed on.
+    startAndRecord();
+    recorder->stopRecording();
+    sessions[0]->finish();
+    test::drainEvents();
+    EXPECT_TRUE(forwarder->finished.empty());
+}
+
+TEST_F(RecorderFixture, StorageTimeOutNamesTheConfiguredTriggerKey)
+{
+    triggerKey = QStringLiteral("Right Ctrl");
+    auto cleanup = AudioStorageAccess::shared().beginCleanup();
+    ASSERT_TRUE(recorder->startRecording(AudioRecorder::InputSource::computerMicrophone));
+    ASSERT_TRUE(test::waitUntil([&] { return !recorder->machine().isStartRequested; }, 5000));
+    cleanup.reset();
+    ASSERT_FALSE(hud.empty());
+    EXPECT_EQ(hud.back().first, HUD::error);
+    EXPECT_EQ(hud.back().second, QStringLiteral("尚未开始录音。音频存储仍在整理，请稍后按 Right Ctrl 重试。"));
+    EXPECT_TRUE(sessions.empty());
 }

@@ -155,6 +155,7 @@ struct RecorderFixture : ::testing::Test {
     int warmupReleases = 0;
     QStringList realtimeLabels;
     bool permissionGranted = true;
+    QString triggerKey = QStringLiteral("Fn");
     std::unique_ptr<AudioRecorder> recorder;
 
     void SetUp() override
@@ -176,6 +177,7 @@ struct RecorderFixture : ::testing::Test {
         ports.muteSystemOutput = [this] { ++mutes; };
         ports.unmuteSystemOutput = [this] { ++unmutes; };
         ports.postNotification = [this](const QString &n) { notifications << n; };
+        ports.triggerKeyName = [this] { return triggerKey; };
         ports.selectedModel = [this] { return selected; };
         ports.isEngineReady = [this](TranscriptionModel) -> QCoro::Task<bool> { return engineReadyTask(); };
         ports.makeBackgroundTranscriber = [this] {
