@@ -1,4 +1,5 @@
 #include "Models/AISkill.h"
+#include "Platform/Core/JsonInteger.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -297,8 +298,8 @@ std::optional<AISkill> AISkill::fromJson(const QJsonValue &value)
             return std::nullopt;
     if (!o.value(u"isBuiltIn").isBool() || !o.value(u"isEnabled").isBool() || !o.value(u"sortOrder").isDouble())
         return std::nullopt;
-    const double order = o.value(u"sortOrder").toDouble();
-    if (order != double(qint64(order)))
+    const auto order = jsonIntegerAs<int>(o.value(u"sortOrder"));
+    if (!order)
         return std::nullopt;
     const QUuid id = QUuid::fromString(o.value(u"id").toString());
     const auto mode = dictationModeFromRawValue(o.value(u"mode").toString());
@@ -311,7 +312,7 @@ std::optional<AISkill> AISkill::fromJson(const QJsonValue &value)
                    *mode,
                    o.value(u"isBuiltIn").toBool(),
                    o.value(u"isEnabled").toBool(),
-                   int(order)};
+                   *order};
 }
 
 QByteArray AISkill::encodeList(const QList<AISkill> &skills)

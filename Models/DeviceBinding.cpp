@@ -27,10 +27,10 @@ std::optional<DeviceBinding> DeviceBinding::fromJson(const QByteArray &data)
     const QJsonValue rel = o.value(QStringLiteral("audioRelativePath"));
     const QJsonValue name = o.value(QStringLiteral("deviceName"));
     const QJsonValue date = o.value(QStringLiteral("bindDate"));
-    if (!uuid.isString() || !rel.isString() || !name.isString() || !date.isDouble())
+    const auto boundAt = ReferenceDate::fromStoredSeconds(date.toDouble());
+    if (!uuid.isString() || !rel.isString() || !name.isString() || !date.isDouble() || !boundAt)
         return std::nullopt;
-    return DeviceBinding{uuid.toString(), rel.toString(), name.toString(),
-                         ReferenceDate::fromSecondsSinceReference(date.toDouble())};
+    return DeviceBinding{uuid.toString(), rel.toString(), name.toString(), *boundAt};
 }
 
 } // namespace brintovale

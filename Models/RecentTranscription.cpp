@@ -79,13 +79,14 @@ std::optional<QList<RecentTranscription>> RecentTranscription::decodeList(const 
         const QJsonValue text = o.value(QStringLiteral("text"));
         const QJsonValue mode = o.value(QStringLiteral("mode"));
         const QJsonValue date = o.value(QStringLiteral("date"));
-        if (!v.isObject() || !id.isString() || !text.isString() || !mode.isString() || !date.isDouble())
+        const auto when = ReferenceDate::fromStoredSeconds(date.toDouble());
+        if (!v.isObject() || !id.isString() || !text.isString() || !mode.isString() || !date.isDouble() || !when)
             return std::nullopt;
         const QUuid uuid = QUuid::fromString(id.toString());
         auto m = dictationModeFromRawValue(mode.toString());
         if (uuid.isNull() || !m)
             return std::nullopt;
-        out.append({uuid, text.toString(), *m, ReferenceDate::fromSecondsSinceReference(date.toDouble())});
+        out.append({uuid, text.toString(), *m, *when});
     }
     return out;
 }

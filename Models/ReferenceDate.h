@@ -2,6 +2,7 @@
 #include <QDateTime>
 #include <QTimeZone>
 #include <cmath>
+#include <optional>
 
 namespace brintovale {
 
@@ -19,6 +20,15 @@ public:
     {
         return QDateTime::fromMSecsSinceEpoch(qint64(std::llround((seconds + double(unixOffsetSeconds)) * 1000.0)),
                                               Qt::UTC);
+    }
+    // A date read from a stored or received record: NaN, infinity or anything beyond
+    // ±100,000 years (where the millisecond count stops fitting) is no date.
+    static std::optional<QDateTime> fromStoredSeconds(double seconds)
+    {
+        constexpr double limit = 100000.0 * 365.25 * 86400.0;
+        if (!std::isfinite(seconds) || std::fabs(seconds) > limit)
+            return std::nullopt;
+        return fromSecondsSinceReference(seconds);
     }
 };
 

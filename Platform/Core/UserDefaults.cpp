@@ -1,4 +1,5 @@
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Core/JsonInteger.h"
 
 #include "Platform/Core/DravikTestIsolation.h"
 
@@ -245,7 +246,16 @@ QVariant decodeValue(const QJsonValue &j)
     const QString type = o.value(QStringLiteral("type")).toString();
     const QJsonValue value = o.value(QStringLiteral("value"));
     if (type == QLatin1String("bool")) return value.toBool();
-    if (type == QLatin1String("integer")) return QVariant::fromValue<qint64>(value.toString().toLongLong());
+    if (type == QLatin1String("integer")) {
+        // Written as a decimal string (doubles would round beyond 2^53); a number is
+        // taken when it is a whole one in range. Anything else is no value, so the
+        // preference falls back to its default instead of reading 0.
+        bool ok = false;
+        const qint64 n = value.toString().toLongLong(&ok);
+        if (ok) return QVariant::fromValue<qint64>(n);
+        if (const auto number = jsonInteger(value)) return QVariant::fromValue<qint64>(*number);
+        return {};
+    }
     if (type == QLatin1String("double")) return value.toDouble();
     if (type == QLatin1String("string")) return value.toString();
     if (type == QLatin1String("data")) return QByteArray::fromBase64(value.toString().toLatin1());

@@ -1,4 +1,6 @@
 #include "Services/Delivery/UndeliveredTextCheckpoint.h"
+#include "Models/ReferenceDate.h"
+#include "Platform/Core/JsonInteger.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -66,16 +68,18 @@ UndeliveredTextCheckpoint::Record UndeliveredTextCheckpoint::decode(const QByteA
         return v;
     };
     Record r;
-    const double version = need("version", QJsonValue::Double).toDouble();
-    if (version != double(int(version)))
+    const auto version = jsonIntegerAs<int>(need("version", QJsonValue::Double));
+    if (!version)
         throw Error(Error::Code::coding, QStringLiteral("checkpoint version is not an integer"));
-    r.version = int(version);
+    r.version = *version;
     r.sourceEventID = QUuid::fromString(need("sourceEventID", QJsonValue::String).toString());
     if (r.sourceEventID.isNull())
         throw Error(Error::Code::coding, QStringLiteral("checkpoint sourceEventID is not a UUID"));
     r.mode = need("mode", QJsonValue::String).toString();
-    const double seconds = need("recordedAt", QJsonValue::Double).toDouble();
-    r.recordedAt = QDateTime::fromMSecsSinceEpoch(qint64(qRound64((seconds + referenceEpochOffset) * 1000.0)), Qt::UTC);
+    const auto recordedAt = ReferenceDate::fromStoredSeconds(need("recordedAt", QJsonValue::Double).toDouble());
+    if (!recordedAt)
+        throw Error(Error::Code::coding, QStringLiteral("checkpoint recordedAt is out of range"));
+    r.recordedAt = *recordedAt;
     r.fullText = need("fullText", QJsonValue::String).toString();
     if (o.contains(QStringLiteral("recoveryDisposition"))) {
         const QString d = o.value(QStringLiteral("recoveryDisposition")).toString();

@@ -1,7 +1,7 @@
 #include "Services/Recognition/RecognitionUtterance.h"
 #include <QJsonObject>
 #include <QJsonValue>
-#include <cmath>
+#include "Platform/Core/JsonInteger.h"
 
 namespace brintovale {
 
@@ -28,9 +28,10 @@ std::optional<RecognitionUtterance> RecognitionUtterance::fromJson(const QJsonOb
     const QJsonValue index = o.value(QStringLiteral("sequenceIndex"));
     if (!start.isDouble() || !end.isDouble() || !text.isString() || !confidence.isDouble() || !index.isDouble())
         return std::nullopt;
-    const double indexValue = index.toDouble();
-    if (indexValue != std::floor(indexValue))
-        return std::nullopt; // an integer key holding a fraction has the wrong type
+    // A fraction, a negative index or one beyond 64 bits is a decode error.
+    const auto indexValue = jsonInteger(index, 0);
+    if (!indexValue)
+        return std::nullopt;
     if (!label.isUndefined() && !label.isString())
         return std::nullopt;
     RecognitionUtterance u;
@@ -40,7 +41,7 @@ std::optional<RecognitionUtterance> RecognitionUtterance::fromJson(const QJsonOb
     u.endTime = end.toDouble();
     u.text = text.toString();
     u.confidence = confidence.toDouble();
-    u.sequenceIndex = qint64(indexValue);
+    u.sequenceIndex = *indexValue;
     return u;
 }
 

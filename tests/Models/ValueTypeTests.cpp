@@ -8,6 +8,7 @@
 #include "Models/ShortcutString.h"
 #include "tests/Models/ModelsTestSupport.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -22,6 +23,10 @@ TEST(DeviceBinding, JsonRoundTripAndStrictDecoding)
     EXPECT_NEAR(o.value(QStringLiteral("bindDate")).toDouble(), 1734000000.456 - 978307200.0, 1e-6);
     o.insert(QStringLiteral("extra"), 1);
     EXPECT_EQ(DeviceBinding::fromJson(QJsonDocument(o).toJson()), b);
+    // A date no clock can hold is no date (the millisecond conversion would overflow).
+    QJsonObject far = o;
+    far.insert(QStringLiteral("bindDate"), 1e300);
+    EXPECT_FALSE(DeviceBinding::fromJson(QJsonDocument(far).toJson()));
     o.insert(QStringLiteral("bindDate"), QStringLiteral("2024-12-12T00:00:00Z"));
     EXPECT_FALSE(DeviceBinding::fromJson(QJsonDocument(o).toJson()));
     o.remove(QStringLiteral("bindDate"));
@@ -98,6 +103,11 @@ TEST(RecentTranscription, StoredListAllOrNothingAndTrim)
     QByteArray bad = data;
     bad.replace("\"translate\"", "\"shout\"");
     EXPECT_FALSE(RecentTranscription::decodeList(bad));
+    QJsonArray farFuture = QJsonDocument::fromJson(data).array();
+    QJsonObject first = farFuture[0].toObject();
+    first.insert(QStringLiteral("date"), 1e300);
+    farFuture[0] = first;
+    EXPECT_FALSE(RecentTranscription::decodeList(QJsonDocument(farFuture).toJson()));
 }
 
 TEST(FirstRunResolver, ResumeStepTable)

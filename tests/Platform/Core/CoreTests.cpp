@@ -63,6 +63,21 @@ TEST(UserDefaults, CorruptFileReadsEmptyAndIsReplacedOnWrite)
     EXPECT_EQ(JsonFileUserDefaults(path).optString(QStringLiteral("k")), QStringLiteral("v"));
 }
 
+TEST(UserDefaults, MalformedIntegersReadAsAbsent)
+{
+    const QString path = test::makeTempDir() + QStringLiteral("/d.json");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"bad":{"type":"integer","value":"12x"},"huge":{"type":"integer","value":1e300},
+               "number":{"type":"integer","value":7},"text":{"type":"integer","value":"-9"}})");
+    f.close();
+    JsonFileUserDefaults d(path);
+    EXPECT_FALSE(d.contains(QStringLiteral("bad")));
+    EXPECT_FALSE(d.contains(QStringLiteral("huge")));
+    EXPECT_EQ(d.optInteger(QStringLiteral("number")), 7);
+    EXPECT_EQ(d.optInteger(QStringLiteral("text")), -9);
+}
+
 TEST(UserDefaults, SharedStoresLiveUnderTheTestRoot)
 {
     const QString root = test::freshTestRoot();

@@ -109,6 +109,14 @@ TEST(UndeliveredTextCheckpoint, RoundTripsAndGuardsItsFile)
     ASSERT_TRUE(rec.has_value());
     EXPECT_FALSE(rec->recoveryDisposition.has_value());
     EXPECT_EQ(rec->recordedAt.toMSecsSinceEpoch(), qint64((700000000.5 + 978307200.0) * 1000));
+    // Numbers beyond what the record can hold are decode errors, not casts.
+    for (const char *hostile : {R"("version":6e9)", R"("version":-1e300)", R"("recordedAt":1e300)"}) {
+        QByteArray bad = golden;
+        const QByteArray key = QByteArray(hostile).left(QByteArray(hostile).indexOf(':'));
+        const qsizetype at = bad.indexOf(key);
+        bad.replace(at, bad.indexOf(',', at) - at, hostile);
+        EXPECT_THROW(UndeliveredTextCheckpoint::decode(bad), UndeliveredTextCheckpoint::Error) << hostile;
+    }
     // Another event's id leaves the file byte for byte.
     EXPECT_FALSE(UndeliveredTextCheckpoint::updateDisposition(RecoveryDisposition::background, dir, QUuid::createUuid()));
     QFile same(UndeliveredTextCheckpoint::path(dir));

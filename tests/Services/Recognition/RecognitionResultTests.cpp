@@ -39,9 +39,14 @@ TEST(RecognitionResultTest, ReadingFailsOnMissingOrMistypedKeys)
         mistyped.insert(QLatin1String(key), QJsonValue(true));
         EXPECT_FALSE(RecognitionUtterance::fromJson(mistyped));
     }
-    QJsonObject fractional = good;
-    fractional.insert(QStringLiteral("sequenceIndex"), 1.5);
-    EXPECT_FALSE(RecognitionUtterance::fromJson(fractional));
+    // A fraction, a negative index or one past 64 bits is a decode error, never a cast.
+    for (const char *index : {"1.5", "-1", "1e300", "9223372036854775808"}) {
+        QByteArray json = QJsonDocument(good).toJson(QJsonDocument::Compact);
+        json.replace("\"sequenceIndex\":3", QByteArray(QByteArray("\"sequenceIndex\":") + index));
+        const QJsonObject hostile = QJsonDocument::fromJson(json).object();
+        ASSERT_TRUE(hostile.value(QStringLiteral("sequenceIndex")).isDouble()) << index;
+        EXPECT_FALSE(RecognitionUtterance::fromJson(hostile)) << index;
+    }
     QJsonObject extra = good;
     extra.insert(QStringLiteral("other"), 1);
     EXPECT_TRUE(RecognitionUtterance::fromJson(extra));
