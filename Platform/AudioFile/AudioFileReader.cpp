@@ -2,6 +2,7 @@
 #include "Platform/AudioFile/AudioFileError.h"
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <sndfile.h>
@@ -30,21 +31,63 @@ QString fileName(const QString &path) { return QFileInfo(path).fileName(); }
 
 [[noreturn]] void fail(Kind kind, const QString &message) { throw AudioFileError(kind, message); }
 
+QString avError(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, text, sizeof text);
+    return QString::fromUtf8(text);
+}
+
 // Appends interleaved frames as their channel average.
 void appendAveraged(std::vector<float> &out, const float *interleaved, qint64 frames, int channels)
 {
     if (qint64(out.size()) + frames > AudioFileReader::kMaxFrames)
         fail(Kind::tooLong, QStringLiteral("音频文件过长，无法转写"));
+    // A NaN or infinity would poison the resampler's filter state and every feature
+    // computed from it; it carries no sound, so it becomes silence.
+    const auto finite = [](double v) { return std::isfinite(v) ? float(v) : 0.0f; };
     if (channels == 1) {
-        out.insert(out.end(), interleaved, interleaved + frames);
+        for (qint64 f = 0; f < frames; ++f)
+            out.push_back(finite(interleaved[f]));
         return;
     }
     for (qint64 f = 0; f < frames; ++f) {
         double sum = 0;
         for (int c = 0; c < channels; ++c)
-            sum += interleaved[f * channels + c];
+            sum += double(finite(interleaved[f * channels + c]));
         out.push_back(float(sum / channels));
     }
+}
+
+void checkRate(const QString &path, int rate)
+{
+    if (rate < AudioFileReader::kMinSampleRate || rate > AudioFileReader::kMaxSampleRate)
+        fail(Kind::openFailed, QStringLiteral("不支持的采样率: %1（%2 Hz）").arg(fileName(path)).arg(rate));
+}
+
+// Opens the file with FFmpeg through the allow-listed plain demuxers and the "file"
+// protocol only; the caller owns the context.
+AVFormatContext *openWithFFmpeg(const QString &path)
+{
+    // Demuxer chatter would go to stderr; failures reach the caller as errors instead.
+    static const bool quiet = [] {
+        av_log_set_level(AV_LOG_ERROR);
+        return true;
+    }();
+    Q_UNUSED(quiet);
+    AVFormatContext *format = avformat_alloc_context();
+    if (!format)
+        fail(Kind::bufferUnavailable, QStringLiteral("无法分配音频缓冲"));
+    format->format_whitelist = av_strdup(kAllowedDemuxers);
+    format->protocol_whitelist = av_strdup("file");
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const QByteArray url = "file:" + QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    const int rc = avformat_open_input(&format, url.constData(), nullptr, &options);
+    av_dict_free(&options);
+    if (rc < 0)
+        fail(Kind::openFailed, QStringLiteral("无法打开音频文件: %1（%2）").arg(fileName(path), avError(rc)));
+    return format;
 }
 
 bool isSndfileFormat(int format)
@@ -75,9 +118,13 @@ bool readWithSndfile(const QString &path, std::vector<float> &mono, int &rate)
         return false;
     if (info.frames > AudioFileReader::kMaxFrames)
         fail(Kind::tooLong, QStringLiteral("音频文件过长，无法转写"));
+    checkRate(path, info.samplerate);
     rate = info.samplerate;
     try {
-        mono.reserve(size_t(std::max<sf_count_t>(0, info.frames)));
+        // The header's frame count is a claim; the reservation is bounded by the bytes
+        // really present (a frame takes at least one), and the vector grows past it.
+        const qint64 present = QFileInfo(path).size();
+        mono.reserve(size_t(std::clamp<qint64>(qint64(info.frames), 0, present)));
         constexpr sf_count_t block = 16384;
         std::vector<float> buffer(size_t(block * info.channels));
         for (;;) {
@@ -95,33 +142,10 @@ bool readWithSndfile(const QString &path, std::vector<float> &mono, int &rate)
     return true;
 }
 
-QString avError(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-    av_strerror(code, text, sizeof text);
-    return QString::fromUtf8(text);
-}
-
 void readWithFFmpeg(const QString &path, std::vector<float> &mono, int &rate)
 {
-    // Demuxer chatter would go to stderr; failures reach the caller as errors instead.
-    static const bool quiet = [] {
-        av_log_set_level(AV_LOG_ERROR);
-        return true;
-    }();
-    Q_UNUSED(quiet);
-    AVFormatContext *format = avformat_alloc_context();
-    if (!format)
-        fail(Kind::bufferUnavailable, QStringLiteral("无法分配音频缓冲"));
-    format->format_whitelist = av_strdup(kAllowedDemuxers);
-    format->protocol_whitelist = av_strdup("file");
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const QByteArray url = "file:" + QFile::encodeName(QFileInfo(path).absoluteFilePath());
-    int rc = avformat_open_input(&format, url.constData(), nullptr, &options);
-    av_dict_free(&options);
-    if (rc < 0)
-        fail(Kind::openFailed, QStringLiteral("无法打开音频文件: %1（%2）").arg(fileName(path), avError(rc)));
+    AVFormatContext *format = openWithFFmpeg(path);
+    int rc = 0;
     struct FormatCloser { AVFormatContext **f; ~FormatCloser() { avformat_close_input(f); } } formatCloser{&format};
 
     if ((rc = avformat_find_stream_info(format, nullptr)) < 0)
@@ -141,6 +165,7 @@ void readWithFFmpeg(const QString &path, std::vector<float> &mono, int &rate)
     rate = decoder->sample_rate;
     if (rate < 1)
         fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（no sample rate）").arg(fileName(path)));
+    checkRate(path, rate);
 
     AVChannelLayout layout{};
     if (decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || decoder->ch_layout.nb_channels < 1)
@@ -262,7 +287,36 @@ std::vector<float> AudioFileReader::readMono(const QString &path, int targetRate
     }
     if (rate == targetRate)
         return mono;
+    if (double(mono.size()) * double(targetRate) / double(rate) > double(kMaxFrames))
+        fail(Kind::tooLong, QStringLiteral("音频文件过长，无法转写"));
     return resample(mono, rate, targetRate);
+}
+
+double AudioFileReader::durationSeconds(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        fail(Kind::openFailed, QStringLiteral("无法打开音频文件: %1（文件不存在）").arg(info.fileName()));
+    SF_INFO sf{};
+    if (SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &sf)) {
+        sf_close(file);
+        if (sf.samplerate <= 0 || sf.frames < 0)
+            fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（no sample rate）").arg(info.fileName()));
+        return double(sf.frames) / double(sf.samplerate);
+    }
+    AVFormatContext *format = openWithFFmpeg(path);
+    struct FormatCloser { AVFormatContext **f; ~FormatCloser() { avformat_close_input(f); } } formatCloser{&format};
+    if (const int rc = avformat_find_stream_info(format, nullptr); rc < 0)
+        fail(Kind::openFailed, QStringLiteral("无法打开音频文件: %1（%2）").arg(info.fileName(), avError(rc)));
+    const int stream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (stream < 0)
+        fail(Kind::openFailed, QStringLiteral("文件中没有音频: %1").arg(info.fileName()));
+    const AVStream *audio = format->streams[stream];
+    if (audio->duration != AV_NOPTS_VALUE && audio->duration >= 0 && audio->time_base.den > 0)
+        return double(audio->duration) * av_q2d(audio->time_base);
+    if (format->duration != AV_NOPTS_VALUE && format->duration >= 0)
+        return double(format->duration) / double(AV_TIME_BASE);
+    fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（no duration）").arg(info.fileName()));
 }
 
 } // namespace brintovale

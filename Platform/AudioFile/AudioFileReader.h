@@ -13,8 +13,17 @@ class AudioFileReader {
 public:
     static constexpr int kRecognitionSampleRate = 16000;
     static constexpr qint64 kMaxFrames = qint64(1) << 32;
+    // Rates outside this range are refused: a hostile header (say 1 Hz) would otherwise
+    // make the rate change produce billions of samples from a few kilobytes.
+    static constexpr int kMinSampleRate = 4000;
+    static constexpr int kMaxSampleRate = 768000;
 
+    // Non-finite samples (NaN, ±Inf in a float file) come back as silence.
     static std::vector<float> readMono(const QString &path, int targetRate = kRecognitionSampleRate);
+
+    // The file's length in seconds from its header: libsndfile where it opens the file,
+    // FFmpeg's container or stream duration otherwise (AAC, M4A, ...).
+    static double durationSeconds(const QString &path);
 
     // Rate change of mono samples, flushed at the end (exposed for callers that decode
     // audio themselves).

@@ -8,6 +8,8 @@
 #include "Services/DictationSession/DictationSessionSettings.h"
 #include "Services/DictationSession/LongTranscriptMerge.h"
 #include "Services/DictationState/DictationRequest.h"
+#include "Platform/AudioFile/AudioFileError.h"
+#include "Platform/AudioFile/AudioFileReader.h"
 #include "Platform/Core/UnicodeText.h"
 #include "Platform/Logging/AppLog.h"
 #include "Services/Recognition/BackgroundASRResult.h"
@@ -18,7 +20,6 @@
 #include <QFile>
 #include <cmath>
 #include <qcoro/qcorofuture.h>
-#include <sndfile.h>
 
 namespace brintovale {
 
@@ -82,14 +83,12 @@ void DictationRecognitionBindings::bind(DictationSessionDependencies &deps, Conf
 
 double DictationRecognitionBindings::duration(const QString &url)
 {
-    SF_INFO info{};
-    SNDFILE *file = sf_open(QFile::encodeName(url).constData(), SFM_READ, &info);
-    if (!file)
+    double seconds = 0;
+    try {
+        seconds = AudioFileReader::durationSeconds(url); // FFmpeg for what libsndfile cannot open
+    } catch (const AudioFileError &) {
         throw DictationSessionError::invalidDuration();
-    sf_close(file);
-    if (info.samplerate <= 0)
-        throw DictationSessionError::invalidDuration();
-    const double seconds = double(info.frames) / double(info.samplerate);
+    }
     if (!std::isfinite(seconds) || seconds < 0)
         throw DictationSessionError::invalidDuration();
     return seconds;

@@ -3,7 +3,12 @@
 #include "tests/Support/SpeechModelFixtures.h"
 #include "tests/Support/TestSupport.h"
 #include <QStandardPaths>
+#include <QFile>
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -28,6 +33,66 @@ AudioFileError::Kind errorKind(const QString &path)
     }
     ADD_FAILURE() << "no error for " << path.toStdString();
     return AudioFileError::Kind::readFailed;
+}
+
+QByteArray bytes(std::initializer_list<quint32> values)
+{
+    QByteArray out;
+    for (quint32 v : values)
+        out.append(char(v & 0xff));
+    return out;
+}
+QByteArray be32(quint32 v) { return bytes({v >> 24, v >> 16, v >> 8, v}); }
+QByteArray le32(quint32 v) { return bytes({v, v >> 8, v >> 16, v >> 24}); }
+QByteArray le16(quint16 v) { return bytes({v, quint32(v) >> 8}); }
+
+// Reads the file with the address space limited to 1 GB above what the process maps
+// already; exits 0 when it comes back empty without an allocation failure.
+[[noreturn]] void readUnderAddressLimit(const QString &path)
+{
+    QFile status(QStringLiteral("/proc/self/statm"));
+    status.open(QIODevice::ReadOnly);
+    const qint64 pages = status.readAll().split(' ').value(0).toLongLong();
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+    const rlimit r{limit, limit};
+    setrlimit(RLIMIT_AS, &r);
+    try {
+        std::exit(AudioFileReader::readMono(path).empty() ? 0 : 1);
+    } catch (...) {
+        std::exit(2);
+    }
+}
+
+// A mono 32-bit float WAV written byte by byte, whatever its header claims.
+QByteArray floatWav(quint32 rate, const std::vector<float> &samples)
+{
+    QByteArray data(reinterpret_cast<const char *>(samples.data()), qsizetype(samples.size() * sizeof(float)));
+    const QByteArray fmt = le16(3) + le16(1) + le32(rate) + le32(rate * 4) + le16(4) + le16(32);
+    return "RIFF" + le32(quint32(4 + 8 + fmt.size() + 8 + data.size())) + "WAVE" + "fmt " + le32(quint32(fmt.size()))
+           + fmt + "data" + le32(quint32(data.size())) + data;
+}
+
+// A mono 16-bit AIFF at 1 Hz (the rate is an 80-bit extended float: 1.0).
+QByteArray oneHertzAiff(quint32 frames)
+{
+    const QByteArray comm = QByteArray::fromHex("0001") + be32(frames) + QByteArray::fromHex("0010")
+                            + QByteArray::fromHex("3fff8000000000000000");
+    const QByteArray ssnd = be32(0) + be32(0) + QByteArray(qsizetype(frames) * 2, '\0');
+    const QByteArray body = "AIFF" + QByteArray("COMM") + be32(quint32(comm.size())) + comm + "SSND"
+                            + be32(quint32(ssnd.size())) + ssnd;
+    return "FORM" + be32(quint32(body.size())) + body;
+}
+
+// A FLAC stream whose header claims 2^32 samples and that holds no audio frame at all.
+QByteArray flacClaimingFourBillionSamples()
+{
+    // STREAMINFO: block sizes 4096, frame sizes unknown, 16000 Hz, mono, 16 bit, 2^32 samples, no MD5.
+    const quint64 packed = (quint64(16000) << 44) | (quint64(0) << 41) | (quint64(15) << 36) | (quint64(1) << 32);
+    QByteArray info = QByteArray::fromHex("10001000000000000000");
+    for (int shift = 56; shift >= 0; shift -= 8)
+        info.append(char(packed >> shift));
+    info.append(QByteArray(16, '\0'));
+    return "fLaC" + QByteArray::fromHex("80000022") + info;
 }
 
 } // namespace
@@ -89,4 +154,43 @@ TEST(AudioFileReaderTest, UnreadableFilesFailWithTheirKind)
     // A playlist is a container FFmpeg could follow to other files; it is refused.
     writeFile(dir + QStringLiteral("/list.m3u8"), "#EXTM3U\n#EXTINF:1,\nfile:///etc/passwd\n");
     EXPECT_EQ(errorKind(dir + QStringLiteral("/list.m3u8")), AudioFileError::Kind::openFailed);
+}
+
+TEST(AudioFileReaderTest, HostileRatesAreRefusedBeforeAnyRateChange)
+{
+    const QString dir = makeTempDir();
+    writeFile(dir + QStringLiteral("/1hz.wav"), floatWav(1, std::vector<float>(16384, 0.25f)));
+    writeFile(dir + QStringLiteral("/1hz.aiff"), oneHertzAiff(16384));
+    writeFile(dir + QStringLiteral("/fast.wav"), floatWav(2000000000u, std::vector<float>(64, 0.25f)));
+    for (const char *name : {"1hz.wav", "1hz.aiff", "fast.wav"}) {
+        SCOPED_TRACE(name);
+        try {
+            AudioFileReader::readMono(dir + u'/' + QLatin1String(name));
+            ADD_FAILURE() << "accepted";
+        } catch (const AudioFileError &e) {
+            EXPECT_EQ(e.kind(), AudioFileError::Kind::openFailed);
+            EXPECT_TRUE(e.message().contains(QStringLiteral("不支持的采样率"))) << e.message().toStdString();
+        }
+    }
+}
+
+TEST(AudioFileReaderTest, NonFiniteSamplesBecomeSilence)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const QString path = makeTempDir() + QStringLiteral("/nan.wav");
+    writeFile(path, floatWav(16000, {0.1f, nan, inf, -inf, 0.2f}));
+    EXPECT_EQ(AudioFileReader::readMono(path), (std::vector<float>{0.1f, 0, 0, 0, 0.2f}));
+    // Through the rate change too: nothing non-finite reaches the caller.
+    const auto resampled = AudioFileReader::readMono(path, 8000);
+    EXPECT_TRUE(std::all_of(resampled.begin(), resampled.end(), [](float v) { return std::isfinite(v); }));
+}
+
+// The claim of 2^32 samples must not become a 16 GB reservation: the read runs under an
+// address-space limit of 1 GB above what the process already maps.
+TEST(AudioFileReaderTest, HeaderClaimsDoNotDecideAllocations)
+{
+    const QString path = makeTempDir() + QStringLiteral("/claim.flac");
+    writeFile(path, flacClaimingFourBillionSamples());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(readUnderAddressLimit(path), ::testing::ExitedWithCode(0), "");
 }
