@@ -4,6 +4,7 @@
 #include "Models/Settings.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Logging/AppLog.h"
+#include <QSet>
 
 namespace brintovale {
 
@@ -106,6 +107,7 @@ AIProviderPreferences::AIProviderPreferences(std::shared_ptr<UserDefaults> defau
     std::optional<QList<CustomAIProvider>> storedList;
     if (auto data = d.optData(customProvidersKey))
         storedList = CustomAIProvider::decodeList(*data);
+    const bool reidentified = storedList && giveDuplicatesTheirOwnIDs(*storedList);
     m_customProviders = storedList.value_or(QList<CustomAIProvider>());
     if (auto id = d.optString(activeCustomProviderKey)) {
         const QUuid uuid = QUuid::fromString(*id);
@@ -114,6 +116,30 @@ AIProviderPreferences::AIProviderPreferences(std::shared_ptr<UserDefaults> defau
     }
     loadCredentials();
     migrateLegacySecrets(storedList);
+    if (reidentified)
+        writeCustomProviderList();
+}
+
+bool AIProviderPreferences::giveDuplicatesTheirOwnIDs(QList<CustomAIProvider> &list) const
+{
+    QSet<QUuid> seen;
+    bool changed = false;
+    for (CustomAIProvider &p : list) {
+        if (!seen.contains(p.id)) {
+            seen.insert(p.id);
+            continue;
+        }
+        const QString old = p.idString();
+        do
+            p.id = QUuid::createUuid();
+        while (seen.contains(p.id));
+        seen.insert(p.id);
+        changed = true;
+        log().warning(QStringLiteral("custom provider list holds id %1 more than once; the first keeps it, "
+                                     "the later entry \"%2\" is kept as %3")
+                          .arg(old, p.name, p.idString()));
+    }
+    return changed;
 }
 
 AIProviderPreferences::~AIProviderPreferences() = default;

@@ -123,6 +123,10 @@ private:
     bool anyBuiltInChannelKey() const;
     void loadCredentials();
     void migrateLegacySecrets(const std::optional<QList<CustomAIProvider>> &storedList);
+    // Two stored providers with one id would share one credential item, the later key
+    // overwriting the earlier. The first keeps the id; each later one gets a fresh id,
+    // so both keys are kept. Answers whether anything changed.
+    bool giveDuplicatesTheirOwnIDs(QList<CustomAIProvider> &list) const;
     void writeCustomProviderList();
     void emitCredentialChanged(Credential which);
     KeyState moveIntoStore(const QString &item, const QString &value);

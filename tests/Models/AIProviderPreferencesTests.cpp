@@ -191,6 +191,40 @@ TEST(AIProviderPreferences, ProviderKeyThatCouldNotBeMovedKeepsItsClearTextPlace
     EXPECT_EQ(f.storedList().value(0).apiKey, QString());
 }
 
+TEST(AIProviderPreferences, DuplicateProviderIDsLoseNoKey)
+{
+    Fixture f;
+    f.d->set(AIProviderPreferences::customProvidersKey,
+             CustomAIProvider::encodeList({provider(kIdA, QStringLiteral("key-1")), provider(kIdA, QStringLiteral("key-2"))}));
+    auto p = f.make();
+    const auto live = p->customAIProviders();
+    ASSERT_EQ(live.size(), 2);
+    EXPECT_EQ(live[0].id, kIdA); // the first keeps the id
+    EXPECT_NE(live[1].id, kIdA);
+    EXPECT_EQ(live[0].apiKey, QStringLiteral("key-1"));
+    EXPECT_EQ(live[1].apiKey, QStringLiteral("key-2"));
+    EXPECT_EQ(f.creds->items().value(live[0].idString()), QStringLiteral("key-1"));
+    EXPECT_EQ(f.creds->items().value(live[1].idString()), QStringLiteral("key-2"));
+    // Both keys are confirmed in the store, so both clear-text copies are gone, under the new ids.
+    const auto stored = f.storedList();
+    ASSERT_EQ(stored.size(), 2);
+    EXPECT_EQ(stored[1].id, live[1].id);
+    EXPECT_TRUE(stored[0].apiKey.isEmpty() && stored[1].apiKey.isEmpty());
+}
+
+TEST(AIProviderPreferences, DuplicateWhoseKeyCannotBeWrittenKeepsItsClearText)
+{
+    Fixture f;
+    f.d->set(AIProviderPreferences::customProvidersKey,
+             CustomAIProvider::encodeList({provider(kIdA, QStringLiteral("key-1")), provider(kIdA, QStringLiteral("key-2"))}));
+    f.creds->failWrites(QStringLiteral("*"));
+    auto p = f.make();
+    const auto stored = f.storedList();
+    ASSERT_EQ(stored.size(), 2);
+    EXPECT_EQ(stored[0].apiKey, QStringLiteral("key-1"));
+    EXPECT_EQ(stored[1].apiKey, QStringLiteral("key-2"));
+}
+
 TEST(AIProviderPreferences, LockedStoreAtStartNeverDeletesKeysOnALaterListWrite)
 {
     Fixture f;
