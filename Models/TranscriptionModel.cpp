@@ -216,6 +216,21 @@ Qwen3ASRVariant releaseNormalized(Qwen3ASRVariant)
     return Qwen3ASRVariant::small4Bit;
 }
 
+QList<TranscriptionModel> selectableTranscriptionModels()
+{
+    return {TranscriptionModel::qwen3ASR06B4Bit};
+}
+
+QList<TranscriptionModel> hiddenQwen3ASRModels()
+{
+    return {TranscriptionModel::qwen3ASR06B8Bit, TranscriptionModel::qwen3ASR17B4Bit, TranscriptionModel::qwen3ASR17B8Bit};
+}
+
+QList<Qwen3ASRVariant> releaseQwen3ASRVariants()
+{
+    return {Qwen3ASRVariant::small4Bit};
+}
+
 QString detail(Qwen3ASRVariant v)
 {
     return v == Qwen3ASRVariant::small4Bit

@@ -65,6 +65,11 @@ TranscriptionModel qwenModel(Qwen3ASRVariant variant);
 
 // The release offers only small4Bit.
 Qwen3ASRVariant releaseNormalized(Qwen3ASRVariant variant);
+// What this release offers: the models a user may select, the Qwen3-ASR rows it keeps
+// hidden (a stored choice of one is normalised to the offered model), and the variants.
+QList<TranscriptionModel> selectableTranscriptionModels();
+QList<TranscriptionModel> hiddenQwen3ASRModels();
+QList<Qwen3ASRVariant> releaseQwen3ASRVariants();
 QString detail(Qwen3ASRVariant variant);
 QString displayName(Qwen3ASRLanguageMode mode);
 QString displayName(SenseVoicePreset preset);

@@ -1,5 +1,6 @@
 #include "Services/LanguageModels/AISkillManager.h"
 
+#include "Models/PostProcessingPreferences.h"
 #include "Platform/Core/UserDefaults.h"
 
 #include <algorithm>
@@ -16,7 +17,10 @@ AISkillManager::AISkillManager(std::shared_ptr<UserDefaults> defaults, std::opti
 
 AISkillManager &AISkillManager::shared()
 {
-    static AISkillManager *manager = new AISkillManager(UserDefaults::standard());
+    // The shared manager writes through the shared preference group, which the
+    // dictation session reads; writing only the store would leave the group stale.
+    static AISkillManager *manager = new AISkillManager(
+        UserDefaults::standard(), PostProcessingSink::into([]() -> PostProcessingPreferences & { return PostProcessingPreferences::shared(); }));
     return *manager;
 }
 
@@ -198,6 +202,18 @@ void AISkillManager::applyDictateSkillSelection(const QUuid &id)
     setSkills(list);
     m_defaults->set(activeDictateSkillIDKey, AISkill::canonicalText(id));
     saveSkills();
+}
+
+AISkillManager::PostProcessingSink AISkillManager::PostProcessingSink::into(std::function<PostProcessingPreferences &()> group)
+{
+    PostProcessingSink sink;
+    sink.setASRProcessingRaw = [group](bool raw) {
+        PostProcessingPreferences &prefs = group();
+        prefs.setAsrProcessingMode(raw ? ASRProcessingMode::raw : ASRProcessingMode::postprocessing);
+        prefs.defaults()->set(asrProcessingModeKey, raw ? QStringLiteral("raw") : QStringLiteral("postprocessing"));
+    };
+    sink.setEnableDictatePostProcessing = [group](bool enabled) { group().setEnableDictatePostProcessing(enabled); };
+    return sink;
 }
 
 void AISkillManager::writeThroughDerivedViews(const QUuid &skillID)

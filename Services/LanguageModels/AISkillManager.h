@@ -10,6 +10,7 @@
 
 namespace brintovale {
 
+class PostProcessingPreferences;
 class UserDefaults;
 
 // Keeps the user's prompt presets in user defaults, merges the built-in presets in,
@@ -31,6 +32,11 @@ public:
     struct PostProcessingSink {
         std::function<void(bool raw)> setASRProcessingRaw;
         std::function<void(bool enabled)> setEnableDictatePostProcessing;
+
+        // Into a live preference group: its in-memory mode, its stored mode key and
+        // its dictate switch, so its readers never see a stale value. The group is
+        // looked up at each call.
+        static PostProcessingSink into(std::function<PostProcessingPreferences &()> group);
     };
 
     explicit AISkillManager(std::shared_ptr<UserDefaults> defaults, std::optional<PostProcessingSink> postProcessing = {},

@@ -1,6 +1,9 @@
 #include "Services/LanguageModels/GemmaLocalRuntime.h"
 
+#include "Models/TranscriptionPreferences.h"
 #include "Platform/Core/AppPaths.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Services/Agents/AgentPathResolver.h"
 #include "Platform/Core/LaunchEnvironment.h"
 #include "Services/LanguageModels/GemmaLocalRuntimeError.h"
 #include "Services/LanguageModels/TextPostProcessorError.h"
@@ -50,6 +53,63 @@ const QStringList &GemmaLocalRuntime::requiredModelFiles()
 }
 
 GemmaLocalRuntime::GemmaLocalRuntime() : GemmaLocalRuntime(Config{}) {}
+
+namespace {
+// What the shared configuration reads on worker threads: a copy of the main-thread
+// preference values, kept current by installSharedPreferences.
+struct SharedPreferences {
+    std::mutex mutex;
+    std::optional<QString> modelDirectory;
+    std::shared_ptr<UserDefaults> store;
+};
+SharedPreferences &sharedPreferences()
+{
+    static SharedPreferences s;
+    return s;
+}
+} // namespace
+
+GemmaLocalRuntime::Config GemmaLocalRuntime::sharedConfig()
+{
+    Config config;
+    config.modelDirectory = [] {
+        SharedPreferences &s = sharedPreferences();
+        std::lock_guard lock(s.mutex);
+        if (s.modelDirectory)
+            return *s.modelDirectory;
+        return TranscriptionPreferences::defaultModelDirectoryURL().toLocalFile();
+    };
+    config.resolvedEnvironment = [] {
+        return AgentPathResolver::shared().resolvedEnvironment(LaunchEnvironment::processEnvironment());
+    };
+    config.findBinary = [](const QString &name) { return AgentPathResolver::shared().findBinary(name); };
+    config.lastSuccessfulEndpoint = []() -> std::optional<QString> {
+        SharedPreferences &s = sharedPreferences();
+        std::shared_ptr<UserDefaults> store;
+        {
+            std::lock_guard lock(s.mutex);
+            store = s.store;
+        }
+        return store ? store->optString(TranscriptionPreferences::lastSuccessfulEndpointKey) : std::nullopt;
+    };
+    config.automaticEndpoints = [](const std::optional<QString> &last) {
+        return TranscriptionPreferences::automaticModelDownloadEndpoints(last);
+    };
+    return config;
+}
+
+void GemmaLocalRuntime::installSharedPreferences(TranscriptionPreferences &preferences)
+{
+    auto update = [&preferences] {
+        SharedPreferences &s = sharedPreferences();
+        std::lock_guard lock(s.mutex);
+        const QUrl url = preferences.modelDirectoryURL();
+        s.modelDirectory = url.isLocalFile() ? url.toLocalFile() : url.path();
+        s.store = preferences.defaults();
+    };
+    update();
+    QObject::connect(&preferences, &TranscriptionPreferences::modelDirectoryURLChanged, &preferences, update);
+}
 
 GemmaLocalRuntime::GemmaLocalRuntime(Config config) : m_config(std::move(config))
 {

@@ -10,6 +10,8 @@
 
 namespace brintovale {
 
+class TranscriptionPreferences;
+
 // Runs the local Gemma model in a Python virtual environment under the models
 // folder. Preparing that environment (creating it, installing the pinned, hashed
 // requirements shipped with the application, downloading the model) is an explicit
@@ -42,6 +44,14 @@ public:
 
     GemmaLocalRuntime();
     explicit GemmaLocalRuntime(Config config);
+
+    // The application's configuration: the models folder and the model-hub endpoints
+    // of the transcription preferences installed below (the default folder until
+    // then), and the user's login-shell environment and PATH. Safe on any thread.
+    static Config sharedConfig();
+    // Main thread, once at start-up: follow these preferences' models folder and
+    // their store's last successful download endpoint.
+    static void installSharedPreferences(TranscriptionPreferences &preferences);
 
     PostProcessLLMResponse generate(const QString &model, const QString &systemPrompt, const QString &userText,
                                     std::optional<int> maxOutputTokens, const CancellationToken &token = {}) const;

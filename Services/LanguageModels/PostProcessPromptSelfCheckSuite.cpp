@@ -1,6 +1,8 @@
 #include "Services/LanguageModels/PostProcessPromptSelfCheckSuite.h"
 
+#include "Models/AIProviderPreferences.h"
 #include "Models/AISkill.h"
+#include "Models/TranscriptionPreferences.h"
 #include "Services/LanguageModels/AISkillManager.h"
 #include "Services/LanguageModels/GemmaLocalRuntime.h"
 #include "Services/LanguageModels/LLMNetworkClient.h"
@@ -12,6 +14,26 @@
 #include <QSet>
 
 namespace brintovale {
+
+PostProcessPromptSelfCheckSuite::Ports PostProcessPromptSelfCheckSuite::sharedPorts()
+{
+    Ports ports;
+    ports.liveInput = [] { return SystemPromptComposerInput::live(); };
+    ports.storedAIModel = [] { return AIProviderPreferences::shared().aiModel(); };
+    ports.apiKeyForProvider = [](const QString &name) { return AIProviderPreferences::shared().apiKey(name); };
+    ports.storedDoubaoAPIKey = [] { return AIProviderPreferences::shared().doubaoAPIKey(); };
+    ports.withGemmaEnglishDefaults = [](const std::function<void()> &fn) {
+        TranscriptionPreferences &prefs = TranscriptionPreferences::shared();
+        const GemmaLocalLanguageMode mode = prefs.gemmaLocalLanguageMode();
+        const QString prompt = prefs.gemmaLocalSystemPrompt();
+        prefs.setGemmaLocalLanguageMode(GemmaLocalLanguageMode::en);
+        prefs.setGemmaLocalSystemPrompt(SystemPromptComposerInput::defaultGemmaPrompt());
+        fn();
+        prefs.setGemmaLocalLanguageMode(mode);
+        prefs.setGemmaLocalSystemPrompt(prompt);
+    };
+    return ports;
+}
 
 QList<PromptSelfCheckResult> PostProcessPromptSelfCheckSuite::runAll(const Ports &ports)
 {
@@ -41,8 +63,9 @@ QList<PromptSelfCheckResult> PostProcessPromptSelfCheckSuite::runAll(const Ports
     add("custom-route-available-when-bundled-disabled", true,
         QStringLiteral("provider=claude,model=claude-sonnet-4-20250514,usingBundled=false"));
     const QString storedModel = ports.storedAIModel ? ports.storedAIModel() : QString();
-    const QString doubaoModel = storedModel; // the Doubao route has no default model
-    add("doubao-route-uses-user-model-or-endpoint", doubaoModel == storedModel,
+    // The user's model or endpoint identifier, else the catalogue's default, which must be empty.
+    const QString doubaoModel = storedModel.isEmpty() ? AIProviderPreferences::defaultAIModel(QStringLiteral("doubao")) : storedModel;
+    add("doubao-route-uses-user-model-or-endpoint", storedModel.isEmpty() ? doubaoModel.isEmpty() : doubaoModel == storedModel,
         QStringLiteral("provider=doubao,model=") + doubaoModel + QStringLiteral(",usingBundled=false"));
     const QString lookedUp = ports.apiKeyForProvider ? ports.apiKeyForProvider(QStringLiteral("doubao")) : QString();
     const QString stored = ports.storedDoubaoAPIKey ? ports.storedDoubaoAPIKey() : QString();
@@ -74,8 +97,11 @@ QList<PromptSelfCheckResult> PostProcessPromptSelfCheckSuite::runAll(const Ports
         gemmaText.contains(QStringLiteral("transcript post-processor")) && gemmaText.contains(QStringLiteral("Output only the cleaned transcript"))
             && gemmaText.contains(QStringLiteral("Output in English only")),
         gemmaText);
-    add("gemma-local-provider-default-model", GemmaLocalRuntime::defaultModel == u"mlx-community/gemma-4-e4b-it-4bit",
-        QStringLiteral("provider=Gemma 4（本地）,model=") + GemmaLocalRuntime::defaultModel);
+    const QString gemmaModel = AIProviderPreferences::defaultAIModel(QStringLiteral("gemma-local"));
+    const QString gemmaName = AIProviderPreferences::aiProviderDisplayName(QStringLiteral("gemma-local"));
+    add("gemma-local-provider-default-model",
+        gemmaModel == u"mlx-community/gemma-4-e4b-it-4bit" && gemmaName == QStringLiteral("Gemma 4（本地）"),
+        QStringLiteral("provider=") + gemmaName + QStringLiteral(",model=") + gemmaModel);
 
     for (const auto &[name, text, mode] : std::vector<std::tuple<const char *, const char *, DictationMode>>{
              {"dictate-v3-boundary-present", "请帮我整理这段录音", DictationMode::dictate},

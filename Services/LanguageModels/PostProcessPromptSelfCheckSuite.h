@@ -23,6 +23,8 @@ public:
         std::function<void(const std::function<void()> &fn)> withGemmaEnglishDefaults;
     };
     static QList<PromptSelfCheckResult> runAll(const Ports &ports);
+    // The shared preferences and the live composer input.
+    static Ports sharedPorts();
 };
 
 } // namespace brintovale

@@ -1,6 +1,29 @@
 #include "Services/LanguageModels/PromptSelfCheckRunner.h"
 
+#include "Models/TranscriptionModel.h"
+#include "Models/TranscriptionPreferences.h"
+#include "Platform/Core/UserDefaults.h"
+
 namespace brintovale {
+
+PromptSelfCheckRunner::CatalogueFacts PromptSelfCheckRunner::catalogueFacts()
+{
+    CatalogueFacts facts;
+    for (TranscriptionModel m : selectableTranscriptionModels())
+        facts.visibleModels.append(rawValue(m));
+    for (TranscriptionModel m : hiddenQwen3ASRModels())
+        facts.hiddenQwenModels.append(rawValue(m));
+    // What a stored choice resolves to, through the preferences' own resolver on a scratch store.
+    facts.normalized = [](const QString &raw) {
+        InMemoryUserDefaults scratch;
+        scratch.set(TranscriptionPreferences::selectedModelKey, raw);
+        return rawValue(TranscriptionPreferences::resolveStoredSelectedModel(scratch));
+    };
+    facts.largeVariantReleaseNormalized = rawValue(releaseNormalized(Qwen3ASRVariant::large4Bit));
+    for (Qwen3ASRVariant v : releaseQwen3ASRVariants())
+        facts.supportedVariants.append(rawValue(v));
+    return facts;
+}
 
 QList<PromptSelfCheckResult> PromptSelfCheckRunner::runModelVisibilityChecks(const CatalogueFacts &facts)
 {

@@ -7,8 +7,8 @@
 
 namespace brintovale {
 
-// The speech-model catalogue checks of the headless prompt self-check. The
-// catalogue belongs to the foundation; its facts come in through this port.
+// The speech-model catalogue checks of the headless prompt self-check, asserting
+// the foundation's catalogue and its stored-choice normalisation.
 class PromptSelfCheckRunner {
 public:
     struct CatalogueFacts {
@@ -18,6 +18,9 @@ public:
         QString largeVariantReleaseNormalized;              // label of releaseNormalized(large4Bit)
         QStringList supportedVariants;                      // labels offered in this release
     };
+    // The facts of the real catalogue.
+    static CatalogueFacts catalogueFacts();
+    static QList<PromptSelfCheckResult> runModelVisibilityChecks() { return runModelVisibilityChecks(catalogueFacts()); }
     static QList<PromptSelfCheckResult> runModelVisibilityChecks(const CatalogueFacts &facts);
 };
 

@@ -1,5 +1,8 @@
 #include "Services/LanguageModels/SystemPromptComposerInput.h"
 
+#include "Models/PostProcessingPreferences.h"
+#include "Models/TranscriptionPreferences.h"
+
 #include <QLocale>
 #include <mutex>
 
@@ -38,6 +41,43 @@ SystemPromptComposerInput SystemPromptComposerInput::live()
     input.gemmaPromptContext = defaultGemmaPrompt();
     input.localeIdentifier = QLocale::system().name();
     return input;
+}
+
+std::optional<QString> SystemPromptComposerInput::languageInstruction(GemmaLocalLanguageMode mode)
+{
+    switch (mode) {
+    case GemmaLocalLanguageMode::preserveSource: return std::nullopt;
+    case GemmaLocalLanguageMode::zh:
+        return QStringLiteral("Output in Simplified Chinese only. Preserve the original meaning and do not translate "
+                              "unless the transcript itself already mixes languages.");
+    case GemmaLocalLanguageMode::en:
+        return QStringLiteral("Output in English only. Preserve the original meaning and do not translate unless the "
+                              "transcript itself already mixes languages.");
+    }
+    return std::nullopt;
+}
+
+SystemPromptComposerInput SystemPromptComposerInput::fromPreferences(const PostProcessingPreferences &postProcessing,
+                                                                     const TranscriptionPreferences &transcription,
+                                                                     VocabularyPromptSnapshot vocabulary,
+                                                                     QString localeIdentifier)
+{
+    SystemPromptComposerInput input;
+    input.codeSwitchingMode = postProcessing.codeSwitchingMode();
+    input.structureLevel = postProcessing.structureLevel();
+    input.gemmaPromptContext = transcription.gemmaLocalPromptContext();
+    input.gemmaLanguageInstruction = languageInstruction(transcription.gemmaLocalLanguageMode());
+    input.vocabulary = std::move(vocabulary);
+    input.localeIdentifier = std::move(localeIdentifier);
+    return input;
+}
+
+void SystemPromptComposerInput::installSharedPreferencesSource(std::function<VocabularyPromptSnapshot()> vocabulary)
+{
+    setLiveSource([vocabulary = std::move(vocabulary)] {
+        return fromPreferences(PostProcessingPreferences::shared(), TranscriptionPreferences::shared(),
+                               vocabulary ? vocabulary() : VocabularyPromptSnapshot{}, QLocale::system().name());
+    });
 }
 
 void SystemPromptComposerInput::setLiveSource(std::function<SystemPromptComposerInput()> fn)

@@ -42,7 +42,8 @@ std::shared_ptr<LLMNetworkClient> TextPostProcessor::makeNetworkClient(const Por
     LLMNetworkClient::Options options;
     options.search = std::make_shared<BraveSearchService>(
         BraveSearchService::KeySource{ports.braveSearchAPIKey, ports.channelWebSearchKey});
-    auto runtime = std::make_shared<GemmaLocalRuntime>();
+    // The models folder, hub endpoints and login-shell environment of this installation.
+    auto runtime = std::make_shared<GemmaLocalRuntime>(GemmaLocalRuntime::sharedConfig());
     options.gemmaGenerate = [runtime](const QString &model, const QString &system, const QString &user,
                                       std::optional<int> limit, const CancellationToken &token) {
         return runtime->generate(model, system, user, limit, token);

@@ -194,3 +194,34 @@ TEST(GemmaLocalRuntime, EndpointsAndPreview)
     EXPECT_EQ(GemmaLocalRuntime::redactedCommandPreview({"--system", "s", "--prompt"}), QStringLiteral("--system <redacted> --prompt"));
     EXPECT_EQ(GemmaLocalRuntime::redactedCommandPreview({QString(300, u'a')}).size(), 180);
 }
+
+#include "Models/TranscriptionPreferences.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Services/LanguageModels/SharedLanguageModelSources.h"
+#include "Services/LanguageModels/SystemPromptComposerInput.h"
+#include "tests/Support/InMemorySettings.h"
+
+TEST(GemmaLocalRuntime, SharedConfigurationFollowsTheModelsFolderAndEndpoints)
+{
+    Settings &settings = test::installInMemorySettings();
+    const QString first = test::makeTempDir(QStringLiteral("models-a"));
+    const QString second = test::makeTempDir(QStringLiteral("models-b"));
+    settings.transcription->setModelDirectoryURL(QUrl::fromLocalFile(first));
+    settings.transcription->defaults()->set(TranscriptionPreferences::lastSuccessfulEndpointKey,
+                                            QStringLiteral("https://mirror.example"));
+    SharedLanguageModelSources::install();
+
+    const GemmaLocalRuntime runtime(GemmaLocalRuntime::sharedConfig());
+    EXPECT_EQ(runtime.runtimeFolder(), first + QStringLiteral("/gemma-local-runtime"));
+    const QProcessEnvironment env = runtime.runtimeEnvironment();
+    EXPECT_EQ(env.value(QStringLiteral("HF_HOME")), first + QStringLiteral("/gemma-local-cache"));
+    // No explicit endpoint: the remembered one leads the automatic list.
+    EXPECT_EQ(env.value(QStringLiteral("HF_ENDPOINT")), QStringLiteral("https://mirror.example"));
+    EXPECT_TRUE(env.value(QStringLiteral("HF_ENDPOINTS")).startsWith(QStringLiteral("https://mirror.example,")));
+    // The login shell's PATH, not only the session's.
+    EXPECT_TRUE(env.value(QStringLiteral("PATH")).contains(QDir::homePath() + QStringLiteral("/.local/bin")));
+
+    settings.transcription->setModelDirectoryURL(QUrl::fromLocalFile(second));
+    EXPECT_EQ(runtime.runtimeFolder(), second + QStringLiteral("/gemma-local-runtime"));
+    SystemPromptComposerInput::setLiveSource({});
+}

@@ -8,6 +8,10 @@
 #include "Services/LanguageModels/PostProcessResponseValidator.h"
 #include "Services/LanguageModels/SystemPromptComposer.h"
 #include "Services/LanguageModels/TextPostProcessorError.h"
+#include "Models/PostProcessingPreferences.h"
+#include "Models/TranscriptionPreferences.h"
+#include "tests/Support/InMemorySettings.h"
+#include "tests/Support/TestSupport.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -68,6 +72,12 @@ TEST(AISkill, BuiltInTextsAndStoredForm)
     QJsonObject badMode = s.toJson();
     badMode["mode"] = "AskAnything";
     EXPECT_FALSE(AISkill::fromJson(badMode));
+    // A sort order that does not fit an int is a decode error, not a wrapped cast.
+    for (const char *order : {"1e300", "3e9", "-3e9", "2.5"}) {
+        QByteArray json = QJsonDocument(s.toJson()).toJson(QJsonDocument::Compact);
+        json.replace("\"sortOrder\":7", QByteArray(QByteArray("\"sortOrder\":") + order));
+        EXPECT_FALSE(AISkill::fromJson(QJsonDocument::fromJson(json).object())) << order;
+    }
 }
 
 TEST(AISkill, LanguagePolicyMarkers)
@@ -412,4 +422,53 @@ TEST(BuiltInChannelCredentials, UnconfiguredByDefaultAndReadFromTheStore)
     EXPECT_EQ(channel.provider, LLMProvider::doubao); // an empty OpenAI entry counts as absent
     EXPECT_EQ(channel.model, QStringLiteral("ep-op"));
     EXPECT_FALSE(credentials.webSearchKey());
+}
+
+TEST(SystemPromptComposerInput, InstalledLiveSourceReadsThePreferencesAndVocabulary)
+{
+    Settings &settings = test::installInMemorySettings();
+    settings.postProcessing->setStructureLevel(StructureLevel::low);
+    settings.postProcessing->setCodeSwitchingMode(CodeSwitchingMode::naturalize);
+    settings.transcription->setGemmaLocalSystemPrompt(QStringLiteral("  Tidy this.  "));
+    settings.transcription->setGemmaLocalLanguageMode(GemmaLocalLanguageMode::zh);
+    const VocabularyPromptSnapshot words{QStringLiteral("词汇表："), QStringLiteral("Brintovale"), 1};
+    SystemPromptComposerInput::installSharedPreferencesSource([&] { return words; });
+
+    const SystemPromptComposerInput live = SystemPromptComposerInput::live();
+    EXPECT_EQ(live.structureLevel, StructureLevel::low);
+    EXPECT_EQ(live.codeSwitchingMode, CodeSwitchingMode::naturalize);
+    EXPECT_EQ(live.gemmaPromptContext, QStringLiteral("Tidy this."));
+    EXPECT_EQ(live.gemmaLanguageInstruction,
+              QStringLiteral("Output in Simplified Chinese only. Preserve the original meaning and do not translate "
+                             "unless the transcript itself already mixes languages."));
+    EXPECT_EQ(live.vocabulary, words);
+    // Read at each call, not frozen at installation.
+    settings.transcription->setGemmaLocalLanguageMode(GemmaLocalLanguageMode::en);
+    EXPECT_EQ(SystemPromptComposerInput::live().gemmaLanguageInstruction,
+              QStringLiteral("Output in English only. Preserve the original meaning and do not translate unless the "
+                             "transcript itself already mixes languages."));
+    settings.transcription->setGemmaLocalLanguageMode(GemmaLocalLanguageMode::preserveSource);
+    EXPECT_FALSE(SystemPromptComposerInput::live().gemmaLanguageInstruction);
+    // A composed prompt carries what the preferences say.
+    SystemPromptComposer composer;
+    EXPECT_TRUE(composer.buildGemmaLocalSystemPrompt(true, SystemPromptComposerInput::live()).endsWith(QStringLiteral("Brintovale")));
+    SystemPromptComposerInput::setLiveSource({});
+}
+
+TEST(AISkillManager, SharedManagerWritesTheLivePostProcessingGroup)
+{
+    test::freshTestRoot();
+    UserDefaults::resetShared();
+    Settings &settings = test::installInMemorySettings();
+    ASSERT_TRUE(settings.postProcessing->enableDictatePostProcessing());
+    AISkillManager &manager = AISkillManager::shared();
+    manager.applyDictateSkillSelection(AISkill::dictateRawASRBuiltInID);
+    manager.writeThroughDerivedViews(AISkill::dictateRawASRBuiltInID);
+    EXPECT_EQ(settings.postProcessing->asrProcessingMode(), ASRProcessingMode::raw);
+    EXPECT_FALSE(settings.postProcessing->enableDictatePostProcessing());
+    EXPECT_EQ(settings.postProcessing->defaults()->optString(AISkillManager::asrProcessingModeKey), QStringLiteral("raw"));
+    manager.applyDictateSkillSelection(AISkill::dictateRefineBuiltInID);
+    manager.writeThroughDerivedViews(AISkill::dictateRefineBuiltInID);
+    EXPECT_EQ(settings.postProcessing->asrProcessingMode(), ASRProcessingMode::postprocessing);
+    EXPECT_TRUE(settings.postProcessing->enableDictatePostProcessing());
 }

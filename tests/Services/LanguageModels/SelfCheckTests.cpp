@@ -89,3 +89,39 @@ TEST(SelfChecks, ModelVisibilityChecksReportTheCatalogue)
     EXPECT_FALSE(failing[0].passed);
     EXPECT_TRUE(failing[1].passed);
 }
+
+#include "Models/AIProviderPreferences.h"
+#include "Models/TranscriptionPreferences.h"
+#include "tests/Support/InMemorySettings.h"
+
+TEST(SelfChecks, PromptSuiteOnTheRealPreferencesChecksTheirValues)
+{
+    Settings &settings = test::installInMemorySettings();
+    settings.transcription->setGemmaLocalLanguageMode(GemmaLocalLanguageMode::zh);
+    settings.transcription->setGemmaLocalSystemPrompt(QStringLiteral("my own prompt"));
+    settings.provider->setAiProvider(QStringLiteral("doubao"));
+    settings.provider->setAiModel(QStringLiteral("ep-2024"));
+    SystemPromptComposerInput::installSharedPreferencesSource();
+
+    const auto results = PostProcessPromptSelfCheckSuite::runAll(PostProcessPromptSelfCheckSuite::sharedPorts());
+    ASSERT_EQ(results.size(), 21);
+    expectAllPass(results);
+    // The Gemma check ran on the real preferences and gave them back.
+    EXPECT_EQ(settings.transcription->gemmaLocalLanguageMode(), GemmaLocalLanguageMode::zh);
+    EXPECT_EQ(settings.transcription->gemmaLocalSystemPrompt(), QStringLiteral("my own prompt"));
+    EXPECT_TRUE(results[8].detail.contains(QStringLiteral("Output in English only")));
+    EXPECT_EQ(results[5].detail, QStringLiteral("provider=doubao,model=ep-2024,usingBundled=false"));
+    EXPECT_EQ(results[9].detail, QStringLiteral("provider=Gemma 4（本地）,model=mlx-community/gemma-4-e4b-it-4bit"));
+    SystemPromptComposerInput::setLiveSource({});
+}
+
+TEST(SelfChecks, ModelVisibilityChecksReadTheRealCatalogue)
+{
+    const auto results = PromptSelfCheckRunner::runModelVisibilityChecks();
+    ASSERT_EQ(results.size(), 7);
+    expectAllPass(results);
+    EXPECT_EQ(results[0].detail, QStringLiteral("qwen3-asr-0.6b-4bit"));
+    EXPECT_EQ(results[1].detail, QStringLiteral("qwen3-asr-0.6b-4bit,qwen3-asr-0.6b-4bit"));
+    EXPECT_EQ(results[3].detail, QStringList(6, QStringLiteral("qwen3-asr-0.6b-4bit")).join(u','));
+    EXPECT_EQ(results[6].detail, QStringLiteral("0.6b-4bit|0.6b-4bit"));
+}

@@ -1,0 +1,57 @@
+#include "Services/LanguageModels/SharedLanguageModelSources.h"
+
+#include "Models/AIProviderPreferences.h"
+#include "Models/TranscriptionPreferences.h"
+#include "Models/VocabularyPromptSnapshot.h"
+#include "Platform/Core/ExceptionText.h"
+#include "Platform/Logging/AppLog.h"
+#include "Services/LanguageModels/GemmaLocalRuntime.h"
+#include "Services/LanguageModels/SystemPromptComposerInput.h"
+
+#include <QThreadPool>
+
+#include <atomic>
+
+namespace brintovale {
+
+namespace {
+
+std::atomic_bool g_preparing{false};
+
+// Choosing the local provider is the user's explicit step that prepares its runtime
+// (environment, pinned packages, model) off the main thread; a dictation never does.
+void prepareLocalRuntime(const QString &model)
+{
+    if (g_preparing.exchange(true))
+        return;
+    QThreadPool::globalInstance()->start([model] {
+        const AppLog log(QStringLiteral("GemmaLocalRuntime"));
+        try {
+            const GemmaLocalRuntime runtime(GemmaLocalRuntime::sharedConfig());
+            if (!runtime.isReady(model)) {
+                runtime.prepare(model, [&log](const QString &step) { log.info(step); });
+                log.info(QStringLiteral("Gemma local runtime prepared for ") + model);
+            }
+        } catch (...) {
+            log.error(QStringLiteral("Gemma local runtime preparation failed: ") + exceptionText(std::current_exception()));
+        }
+        g_preparing = false;
+    });
+}
+
+} // namespace
+
+void SharedLanguageModelSources::install(std::function<VocabularyPromptSnapshot()> vocabulary)
+{
+    SystemPromptComposerInput::installSharedPreferencesSource(std::move(vocabulary));
+    GemmaLocalRuntime::installSharedPreferences(TranscriptionPreferences::shared());
+
+    AIProviderPreferences &provider = AIProviderPreferences::shared();
+    auto prepareIfLocal = [&provider] {
+        if (provider.aiProvider() == QLatin1String("gemma-local"))
+            prepareLocalRuntime(provider.aiModel());
+    };
+    QObject::connect(&provider, &AIProviderPreferences::aiProviderChanged, &provider, prepareIfLocal);
+}
+
+} // namespace brintovale
