@@ -4,6 +4,8 @@
 #include <QTimer>
 
 #include "Models/ShortcutPreferences.h"
+#include "Services/LanguageModels/AISkillManager.h"
+#include "Services/LanguageModels/ActiveSkillSnapshot.h"
 #include "Platform/Core/MainThread.h"
 #include "Platform/Keys/KeySource.h"
 #include "Platform/Workspace/RunningApplication.h"
@@ -63,9 +65,22 @@ ShortcutManager::ShortcutManager(Ports ports, KeySource *keySource, TriggerCaptu
         const auto app = Workspace::shared().frontmostApplication();
         return app ? std::optional<QString>(app->localizedName) : std::nullopt;
     });
-    fallback(p.dictateSkills, [] { return QList<DictateSkillEntry>(); });
-    fallback(p.activeDictateSkillID, [] { return QString(); });
-    fallback(p.selectDictateSkill, [](const QString &) {});
+    // Tab steps through the presets of the shared skill manager, which the dictation reads.
+    fallback(p.dictateSkills, [] {
+        QList<DictateSkillEntry> entries;
+        for (const AISkill &s : ActiveSkillSnapshot::capture(AISkillManager::shared()).dictateSkills)
+            entries.append({AISkill::canonicalText(s.id), s.name});
+        return entries;
+    });
+    fallback(p.activeDictateSkillID, [] {
+        return AISkill::canonicalText(ActiveSkillSnapshot::capture(AISkillManager::shared()).activeDictateSkill.id);
+    });
+    fallback(p.selectDictateSkill, [](const QString &id) {
+        const QUuid skill = QUuid::fromString(id);
+        AISkillManager &manager = AISkillManager::shared();
+        manager.applyDictateSkillSelection(skill);
+        manager.writeThroughDerivedViews(skill);
+    });
     fallback(p.beginPreparationPhase, [] { return std::optional<int>(); });
     fallback(p.endPreparationPhase, [](std::optional<int>) {});
     fallback(p.allShortcuts, [] { return ShortcutPreferences::shared().allShortcuts(); });

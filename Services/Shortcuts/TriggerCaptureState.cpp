@@ -76,25 +76,30 @@ void TriggerCaptureState::captureSpace(quint16 triggerKeyCode, double spaceTimes
         record.spaceTimestamp = spaceTimestamp;
         record.minimumDownTimestamp = claimed;
 
-        if (activeDownTimestamp && *activeDownTimestamp <= spaceTimestamp && (!claimed || *activeDownTimestamp > *claimed)) {
+        const auto sameHold = activeDownTimestamp ? std::find_if(records.begin(), records.end(), [&](const auto &r) {
+            return r.downTimestamp && *r.downTimestamp == *activeDownTimestamp;
+        }) : records.end();
+        if (sameHold != records.end() && *activeDownTimestamp <= spaceTimestamp) {
+            // A further Space in a hold that already has its record: it belongs to the
+            // same press and closes with the same release.
+            record.downTimestamp = sameHold->downTimestamp;
+            record.downObserved = sameHold->downObserved;
+            record.releaseObserved = sameHold->releaseObserved;
+        } else if (activeDownTimestamp && *activeDownTimestamp <= spaceTimestamp && (!claimed || *activeDownTimestamp > *claimed)) {
             const double down = *activeDownTimestamp;
-            const bool alreadyHeld = std::any_of(records.begin(), records.end(), [&](const auto &r) {
-                return r.downTimestamp && *r.downTimestamp == down;
+            auto waiting = std::find_if(records.begin(), records.end(), [&](const auto &r) {
+                return !r.downTimestamp && r.spaceTimestamp >= down;
             });
-            if (!alreadyHeld) {
-                auto waiting = std::find_if(records.begin(), records.end(), [&](const auto &r) {
-                    return !r.downTimestamp && r.spaceTimestamp >= down;
-                });
-                if (waiting != records.end()) {
-                    waiting->downTimestamp = down;
-                    waiting->downObserved = false;
-                } else {
-                    // The router has already processed this press: its time came from the router's snapshot.
-                    record.downTimestamp = down;
-                    record.downObserved = true;
-                }
-                rememberClaimedDownTimestamp(triggerKeyCode, down);
+            if (waiting != records.end()) {
+                waiting->downTimestamp = down;
+                waiting->downObserved = false;
+                record.downTimestamp = down; // pressed in the same hold as the waiting one
+            } else {
+                // The router has already processed this press: its time came from the router's snapshot.
+                record.downTimestamp = down;
+                record.downObserved = true;
             }
+            rememberClaimedDownTimestamp(triggerKeyCode, down);
         }
         records.append(record);
         std::stable_sort(records.begin(), records.end(),
@@ -128,19 +133,51 @@ ShortcutTriggerConsumptionResult TriggerCaptureState::observeTrigger(quint16 key
         };
 
         if (!isDown) {
+            // The release ends the latest open hold; every record of that hold (one per
+            // Space pressed during it) closes with it, so none is left to swallow the
+            // release of a later hold.
             for (qsizetype i = records.size() - 1; i >= 0; --i) {
                 if (records[i].releaseObserved || records[i].spaceTimestamp > t) continue;
-                records[i].observe(event);
-                if (records[i].isFinished()) records.removeAt(i);
+                const std::optional<double> hold = records[i].downTimestamp;
+                for (qsizetype j = i; j >= 0; --j) {
+                    ShortcutTriggerConsumption &r = records[j];
+                    if (r.releaseObserved || r.spaceTimestamp > t) continue;
+                    // A Space pressed after this hold's press whose press was never matched
+                    // is of this hold too.
+                    const bool unmatchedOfHold = !r.downTimestamp && (!hold || r.spaceTimestamp >= *hold);
+                    if (r.downTimestamp != hold && !unmatchedOfHold) continue;
+                    if (unmatchedOfHold && hold) {
+                        r.downTimestamp = hold;
+                        r.downObserved = true;
+                    }
+                    r.observe(event);
+                }
+                records.erase(std::remove_if(records.begin(), records.end(), [](const auto &r) { return r.isFinished(); }),
+                              records.end());
                 store();
                 return R::consumedRelease;
             }
             return R::unrelated;
         }
 
+        // A press already known to a hold is observed by every record of that hold.
+        bool known = false;
+        R knownResult = R::unrelated;
+        for (ShortcutTriggerConsumption &r : records) {
+            if (!r.downTimestamp || *r.downTimestamp != t) continue;
+            const R result = r.observe(event);
+            if (!known) knownResult = result;
+            known = true;
+        }
+        if (known) {
+            rememberClaimedDownTimestamp(keyCode, t);
+            records.erase(std::remove_if(records.begin(), records.end(), [](const auto &r) { return r.isFinished(); }),
+                          records.end());
+            store();
+            return knownResult;
+        }
+
         qsizetype target = -1;
-        for (qsizetype i = 0; i < records.size() && target < 0; ++i)
-            if (records[i].downTimestamp && *records[i].downTimestamp == t) target = i;
         for (qsizetype i = 0; i < records.size() && target < 0; ++i) {
             const auto &r = records[i];
             if (!r.downTimestamp && r.spaceTimestamp >= t && (!r.minimumDownTimestamp || t > *r.minimumDownTimestamp))

@@ -7,6 +7,9 @@
 #include "Models/ShortcutPreferences.h"
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Keys/FakeKeySource.h"
+#include "Models/PostProcessingPreferences.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Services/LanguageModels/AISkillManager.h"
 #include "Services/Shortcuts/ShortcutManager.h"
 #include "tests/Support/InMemorySettings.h"
 #include "tests/Support/TestSupport.h"
@@ -45,7 +48,8 @@ struct Rig {
     // The manager reads its keys from the shared shortcut group.
     ShortcutPreferences &shortcuts = *test::installInMemorySettings().shortcuts;
 
-    Rig()
+    // With sharedSkills the preset ports stay unset, so the manager's own wiring is used.
+    explicit Rig(bool sharedSkills = false)
     {
         ShortcutManager::Ports p;
         p.isRecording = [this] { return recorder.recording; };
@@ -68,9 +72,11 @@ struct Rig {
         p.presentHUD = [this](HUD s, const QString &t) { hud.append({s, t}); };
         p.setAppNamePreview = [this](const std::optional<QString> &n) { appPreview = n; };
         p.frontmostApplicationName = [this] { return frontApp; };
-        p.dictateSkills = [this] { return skills; };
-        p.activeDictateSkillID = [this] { return activeSkill; };
-        p.selectDictateSkill = [this](const QString &id) { activeSkill = id; };
+        if (!sharedSkills) {
+            p.dictateSkills = [this] { return skills; };
+            p.activeDictateSkillID = [this] { return activeSkill; };
+            p.selectDictateSkill = [this](const QString &id) { activeSkill = id; };
+        }
         p.now = [this] { return base.addMSecs(qRound64(keys.clock * 1000)); };
         p.uptime = [this] { return keys.clock; };
         p.schedule = [this](double s, std::function<void()> fn) { timers.emplace_back(keys.clock + s, std::move(fn)); };
@@ -203,6 +209,27 @@ TEST(ShortcutManager, TabWhileRecordingCyclesTheDictatePreset)
 
     EXPECT_FALSE(nextDictateSkill({{"a", "Clean"}}, "a"));
     EXPECT_FALSE(nextDictateSkill({{"a", "Clean"}, {"b", "Formal"}}, "zzz"));
+}
+
+TEST(ShortcutManager, TabGoesThroughTheSharedSkillManager)
+{
+    test::freshTestRoot();
+    UserDefaults::resetShared();
+    Rig r(true);
+    Settings &settings = Settings::shared();
+    AISkillManager &skills = AISkillManager::shared();
+    skills.applyDictateSkillSelection(AISkill::dictateRefineBuiltInID);
+    skills.writeThroughDerivedViews(AISkill::dictateRefineBuiltInID);
+    r.press(kRCtrl, 10.0);
+    r.advance(10.3);
+    ASSERT_TRUE(r.recorder.recording);
+    r.tap(KeyCodes::tab, 10.5);
+    EXPECT_EQ(skills.persistedDictateSkillID(), AISkill::dictateRawASRBuiltInID);
+    EXPECT_EQ(settings.postProcessing->asrProcessingMode(), ASRProcessingMode::raw);
+    EXPECT_TRUE(r.logged("Tab → switched dictate track to: "));
+    r.tap(KeyCodes::tab, 10.7);
+    EXPECT_EQ(skills.persistedDictateSkillID(), AISkill::dictateRefineBuiltInID);
+    EXPECT_TRUE(settings.postProcessing->enableDictatePostProcessing());
 }
 
 TEST(ShortcutManager, DuplicateBusyAndRefusedStarts)

@@ -112,14 +112,27 @@ TEST(TriggerCaptureState, SpaceClaimedAfterTheRouterSawThePress)
     s.captureSpace(63, 10.40, 10.00); // a second Space in the same hold
     records = s.consumptions().value(63);
     ASSERT_EQ(records.size(), 2);
-    EXPECT_FALSE(records[1].downTimestamp);
-    EXPECT_EQ(records[1].minimumDownTimestamp, 10.00);
+    EXPECT_EQ(records[1].downTimestamp, 10.00); // the same press as the first
 
+    // One release ends the hold and closes both of its records.
     EXPECT_EQ(s.observeTrigger(63, ShortcutTriggerEvent::up(10.50)), R::consumedRelease);
-    // The later record waited for this release too; the first one is still open.
-    EXPECT_EQ(s.consumptions().value(63).size(), 2);
-    EXPECT_EQ(s.observeTrigger(63, ShortcutTriggerEvent::up(10.50)), R::consumedRelease);
-    EXPECT_EQ(s.consumptions().value(63).size(), 1);
+    EXPECT_TRUE(s.consumptions().value(63).isEmpty());
+    // The next push-to-talk hold is its own: neither its press nor its release is taken.
+    EXPECT_EQ(s.observeTrigger(63, ShortcutTriggerEvent::down(20.00)), R::unrelated);
+    EXPECT_EQ(s.observeTrigger(63, ShortcutTriggerEvent::up(21.00)), R::unrelated);
+}
+
+TEST(TriggerCaptureState, SpacesOfAHoldTheRouterHasNotSeenYetCloseTogether)
+{
+    TriggerCaptureState s;
+    s.captureSpace(63, 10.20, std::nullopt);
+    s.captureSpace(63, 10.40, std::nullopt);
+    EXPECT_EQ(s.observeTrigger(63, ShortcutTriggerEvent::down(10.00)), R::consumedPress);
+    s.captureSpace(63, 10.60, 10.00);
+    EXPECT_EQ(s.observeTrigger(63, ShortcutTriggerEvent::up(11.00)), R::consumedRelease);
+    EXPECT_TRUE(s.consumptions().value(63).isEmpty());
+    EXPECT_EQ(s.observeTrigger(63, ShortcutTriggerEvent::down(20.00)), R::unrelated);
+    EXPECT_EQ(s.observeTrigger(63, ShortcutTriggerEvent::up(21.00)), R::unrelated);
 }
 
 TEST(TriggerCaptureState, SpaceClaimedBeforeTheRouterSawThePress)
