@@ -23,6 +23,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <limits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -74,14 +75,27 @@ double readBandwidthGBs(ThreadPool &pool)
     }
     return best;
 }
-// The next token after each position of `forced` (the prompt's last position
-// first), feeding the given tokens rather than the path's own choices.
-std::vector<int> teacherForcedArgmax(const Qwen3AsrEngine &engine, const std::vector<int> &prompt,
-                                     const std::vector<float> &audio, const std::vector<int> &forced)
+const char *precisionName(Qwen3AsrModel::HeadPrecision p)
+{
+    switch (p) {
+    case Qwen3AsrModel::HeadPrecision::asProducts: return "int8-input head";
+    case Qwen3AsrModel::HeadPrecision::rescored: return "int8 head, best 32 rescored in fp32";
+    case Qwen3AsrModel::HeadPrecision::exact: return "fp32-input head";
+    }
+    return "?";
+}
+
+// The argmax after each position of `forced` (the prompt's last position
+// first), feeding the given tokens rather than the path's own choices. With
+// gaps, the full logits are taken and the top two's distance (a share of the
+// largest) is recorded too.
+std::vector<int> teacherForced(const Qwen3AsrEngine &engine, const std::vector<int> &prompt,
+                               const std::vector<float> &audio, const std::vector<int> &forced,
+                               std::vector<double> *gaps = nullptr)
 {
     const Qwen3AsrModel &m = engine.model();
     const int H = m.config().text.hidden, T = int(prompt.size());
-    std::vector<float> x(size_t(T) * H), h(size_t(T) * H);
+    std::vector<float> x(size_t(T) * H), h(size_t(T) * H), logits;
     size_t row = 0;
     for (int i = 0; i < T; ++i) {
         if (prompt[size_t(i)] == m.config().audioTokenId && (row + 1) * H <= audio.size())
@@ -90,29 +104,73 @@ std::vector<int> teacherForcedArgmax(const Qwen3AsrEngine &engine, const std::ve
             m.embedToken(prompt[size_t(i)], x.data() + size_t(i) * H);
     }
     auto &pool = ThreadPool::shared();
+    auto pick = [&](const float *hidden) {
+        if (!gaps)
+            return m.headArgmax(pool, hidden);
+        logits.resize(size_t(m.headRows()));
+        m.head(pool, hidden, 1, logits.data());
+        const int best = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        float second = -std::numeric_limits<float>::infinity();
+        for (size_t i = 0; i < logits.size(); ++i)
+            if (int(i) != best)
+                second = std::max(second, logits[i]);
+        gaps->push_back((logits[size_t(best)] - second) / std::max(1e-9f, std::abs(logits[size_t(best)])));
+        return best;
+    };
     auto cache = m.newCache(T + int(forced.size()) + 1);
     m.decode(pool, cache, x.data(), T, h.data());
-    std::vector<int> out{m.headArgmax(pool, h.data() + size_t(T - 1) * H)};
+    std::vector<int> out{pick(h.data() + size_t(T - 1) * H)};
     for (size_t i = 0; i + 1 < forced.size(); ++i) {
         m.embedToken(forced[i], x.data());
         m.decode(pool, cache, x.data(), 1, h.data());
-        out.push_back(m.headArgmax(pool, h.data()));
+        out.push_back(pick(h.data()));
     }
     return out;
 }
 
-// Teacher-forced agreement over `clips` random clips of 5 s, `steps` tokens each.
+// The logits after the prompt under one product form.
+std::vector<float> firstLogits(const Qwen3AsrEngine &engine, const std::vector<int> &prompt,
+                               const std::vector<float> &enc, kernels::IntDot form)
+{
+    kernels::setIntDot(form);
+    const Qwen3AsrModel &m = engine.model();
+    const int H = m.config().text.hidden;
+    std::vector<float> x(prompt.size() * size_t(H)), h(x.size());
+    size_t row = 0;
+    for (size_t i = 0; i < prompt.size(); ++i) {
+        if (prompt[i] == m.config().audioTokenId)
+            std::memcpy(x.data() + i * H, enc.data() + row++ * H, size_t(H) * 4);
+        else
+            m.embedToken(prompt[i], x.data() + i * H);
+    }
+    auto cache = m.newCache(int(prompt.size()) + 1);
+    m.decode(ThreadPool::shared(), cache, x.data(), int(prompt.size()), h.data());
+    std::vector<float> logits(static_cast<size_t>(m.headRows()));
+    m.head(ThreadPool::shared(), h.data() + (prompt.size() - 1) * H, 1, logits.data());
+    return logits;
+}
+
+// Teacher-forced agreement of the default path with the fp32 path over `clips`
+// random clips of 5 s, `steps` tokens each, for every head precision: fed the
+// fp32 path's own greedy tokens, and fed a random token history (random
+// weights tend to settle on one token, which makes the first history uniform).
 void measureAgreement(Qwen3AsrEngine &engine, int clips, int steps)
 {
+    using P = Qwen3AsrModel::HeadPrecision;
     if (kernels::activeIntDot() == kernels::IntDot::Off) {
         std::printf("agreement: the integer forms are off (fp32 path only), nothing to compare\n");
         return;
     }
     const kernels::IntDot fast = kernels::activeIntDot();
+    const P modes[] = {P::asProducts, P::rescored, P::exact};
     auto &pool = ThreadPool::shared();
-    int agreeInt8Head = 0, agreeExactHead = 0, total = 0;
-    double worstFirstStep = 0, sumFirstStep = 0;
-    std::vector<int> distinct;
+    const int V = engine.model().headRows();
+    struct Tally {
+        int agree[3] = {0, 0, 0};
+        int total = 0, nearTies = 0;
+        std::vector<int> distinct;
+    } tally[2];
+    double worstFirstStep = 0;
     for (int clip = 0; clip < clips; ++clip) {
         std::mt19937 rng(100 + uint32_t(clip));
         std::normal_distribution<float> noise(0.f, 0.1f);
@@ -125,71 +183,77 @@ void measureAgreement(Qwen3AsrEngine &engine, int clips, int steps)
         const auto prompt = engine.buildPrompt(engine.model().audioTokenCount(frames), QString(), QString());
 
         kernels::setIntDot(kernels::IntDot::Off);
-        engine.setExactHead(false);
-        const auto reference = engine.generate(prompt, enc, steps, true);
-        // First-step logits of both paths, as a share of the largest one.
-        const int H = engine.model().config().text.hidden, V = engine.model().headRows();
-        auto firstLogits = [&] {
-            std::vector<float> x(prompt.size() * size_t(H)), h(x.size());
-            size_t row = 0;
-            for (size_t i = 0; i < prompt.size(); ++i) {
-                if (prompt[i] == engine.model().config().audioTokenId)
-                    std::memcpy(x.data() + i * H, enc.data() + row++ * H, size_t(H) * 4);
-                else
-                    engine.model().embedToken(prompt[i], x.data() + i * H);
+        engine.setHeadPrecision(P::asProducts);
+        std::vector<int> histories[2];
+        histories[0] = engine.generate(prompt, enc, steps, true);
+        std::uniform_int_distribution<int> anyToken(0, std::min(V, 151643) - 1);
+        for (int i = 0; i < steps; ++i)
+            histories[1].push_back(anyToken(rng));
+        for (int k = 0; k < 2; ++k) {
+            kernels::setIntDot(kernels::IntDot::Off);
+            engine.setHeadPrecision(P::asProducts);
+            std::vector<double> gaps;
+            const auto reference = teacherForced(engine, prompt, enc, histories[k], &gaps);
+            kernels::setIntDot(fast);
+            if (k == 0) {
+                // First-step logits of both paths, as a share of the largest.
+                const auto a = firstLogits(engine, prompt, enc, kernels::IntDot::Off);
+                const auto b = firstLogits(engine, prompt, enc, fast);
+                float peak = 0, diff = 0;
+                for (int i = 0; i < V; ++i) {
+                    peak = std::max(peak, std::abs(a[size_t(i)]));
+                    diff = std::max(diff, std::abs(a[size_t(i)] - b[size_t(i)]));
+                }
+                worstFirstStep = std::max(worstFirstStep, double(diff / peak));
             }
-            auto cache = engine.model().newCache(int(prompt.size()) + 1);
-            engine.model().decode(pool, cache, x.data(), int(prompt.size()), h.data());
-            std::vector<float> logits(static_cast<size_t>(V));
-            engine.model().head(pool, h.data() + (prompt.size() - 1) * H, 1, logits.data());
-            return logits;
-        };
-        const auto exactLogits = firstLogits();
-        kernels::setIntDot(fast);
-        const auto fastLogits = firstLogits();
-        float peak = 0, diff = 0;
-        for (int i = 0; i < V; ++i) {
-            peak = std::max(peak, std::abs(exactLogits[size_t(i)]));
-            diff = std::max(diff, std::abs(exactLogits[size_t(i)] - fastLogits[size_t(i)]));
+            Tally &t = tally[k];
+            for (int m = 0; m < 3; ++m) {
+                engine.setHeadPrecision(modes[m]);
+                const auto got = teacherForced(engine, prompt, enc, histories[k]);
+                for (size_t i = 0; i < reference.size(); ++i)
+                    t.agree[m] += got[i] == reference[i];
+            }
+            for (size_t i = 0; i < reference.size(); ++i) {
+                t.nearTies += gaps[i] < 0.015;
+                if (std::find(t.distinct.begin(), t.distinct.end(), reference[i]) == t.distinct.end())
+                    t.distinct.push_back(reference[i]);
+            }
+            t.total += int(reference.size());
         }
-        worstFirstStep = std::max(worstFirstStep, double(diff / peak));
-        sumFirstStep += diff / peak;
-
-        const auto int8Head = teacherForcedArgmax(engine, prompt, enc, reference);
-        engine.setExactHead(true);
-        const auto exactHead = teacherForcedArgmax(engine, prompt, enc, reference);
-        engine.setExactHead(false);
-        for (size_t i = 0; i < reference.size(); ++i) {
-            agreeInt8Head += int8Head[i] == reference[i];
-            agreeExactHead += exactHead[i] == reference[i];
-            if (std::find(distinct.begin(), distinct.end(), reference[i]) == distinct.end())
-                distinct.push_back(reference[i]);
-        }
-        total += int(reference.size());
     }
-    std::printf("first-step logits, %s vs fp32: largest difference %.1f %% of the largest logit (mean over clips "
-                "%.1f %%)\n",
-                kernels::intDotName(fast), worstFirstStep * 100, sumFirstStep / std::max(1, clips) * 100);
-    std::printf("teacher-forced agreement with the fp32 path, %d clips x %d steps (%zu distinct reference tokens): "
-                "int8 head %d/%d = %.1f %%, fp32-input head %d/%d = %.1f %%\n",
-                clips, steps, distinct.size(), agreeInt8Head, total, 100.0 * agreeInt8Head / std::max(1, total),
-                agreeExactHead, total, 100.0 * agreeExactHead / std::max(1, total));
+    engine.setHeadPrecision(P::asProducts);
+    std::printf("first-step logits, %s vs fp32 (int8-input head): largest difference %.1f %% of the largest logit\n",
+                kernels::intDotName(fast), worstFirstStep * 100);
+    const char *what[2] = {"fed the fp32 path's greedy tokens", "fed a random token history"};
+    for (int k = 0; k < 2; ++k) {
+        const Tally &t = tally[k];
+        std::printf("teacher-forced agreement with the fp32 path (%s), %d clips x %d steps, %zu distinct fp32 tokens, "
+                    "%d steps with the top two within 1.5 %%:\n",
+                    what[k], clips, steps, t.distinct.size(), t.nearTies);
+        for (int m = 0; m < 3; ++m)
+            std::printf("  %s: %d/%d = %.1f %%\n", precisionName(modes[m]), t.agree[m], t.total,
+                        100.0 * t.agree[m] / std::max(1, t.total));
+    }
 }
 
-// Decode time per token with each head, on one prompt (best of three runs).
+// Decode time per token for each head precision, on one prompt (best of three).
 void measureHeadCost(Qwen3AsrEngine &engine, const std::vector<int> &prompt, const std::vector<float> &enc, int tokens)
 {
-    double ms[2] = {1e9, 1e9};
+    using P = Qwen3AsrModel::HeadPrecision;
+    const P modes[] = {P::asProducts, P::rescored, P::exact};
+    double ms[3] = {1e9, 1e9, 1e9};
+    const P before = engine.model().headPrecision();
     for (int rep = 0; rep < 3; ++rep)
-        for (int exact = 0; exact < 2; ++exact) {
-            engine.setExactHead(exact != 0);
+        for (int m = 0; m < 3; ++m) {
+            engine.setHeadPrecision(modes[m]);
             double decodeS = 0;
             const auto out = engine.generate(prompt, enc, tokens, true, nullptr, &decodeS);
-            ms[exact] = std::min(ms[exact], decodeS * 1000 / std::max<size_t>(1, out.size() - 1));
+            ms[m] = std::min(ms[m], decodeS * 1000 / std::max<size_t>(1, out.size() - 1));
         }
-    engine.setExactHead(false);
-    std::printf("decode with the int8-input head %.2f ms/token, with the fp32-input head %.2f ms/token (%+.1f %%)\n",
-                ms[0], ms[1], (ms[1] / ms[0] - 1) * 100);
+    engine.setHeadPrecision(before);
+    for (int m = 0; m < 3; ++m)
+        std::printf("decode with the %s: %.2f ms/token (%+.1f %%)\n", precisionName(modes[m]), ms[m],
+                    (ms[m] / ms[0] - 1) * 100);
 }
 } // namespace
 

@@ -9,6 +9,7 @@
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
+#include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
@@ -68,6 +69,11 @@ private:
     bool m_exact = false;
     std::vector<float> m_xp, m_xs;
 };
+
+// The rescored head: the best rows of every item on the integer scores, and how
+// many of those (best first) the fp32-input products then decide among.
+constexpr int kRescoreKeptPerItem = 8;
+constexpr int kRescoreCandidates = 32;
 
 // Rows per item of a product loop: about four items per thread, an even count
 // (the kernels take rows in pairs).
@@ -279,8 +285,12 @@ int Qwen3AsrModel::headArgmax(ThreadPool &pool, const float *hidden) const
 {
     const WeightMatrix &w = *m_head;
     const int rows = w.rows;
+    const HeadPrecision precision = headPrecision();
+    // Rescoring needs the fast scores to differ from the exact ones at all.
+    const bool rescore = precision == HeadPrecision::rescored && w.format == WeightMatrix::Format::Affine
+        && kernels::intDotHandles(w.cols, w.groupSize, w.bits);
     RowInput &in = scratch().in;
-    in.prepare(w, hidden, m_exactHead.load(std::memory_order_relaxed));
+    in.prepare(w, hidden, precision == HeadPrecision::exact);
     // Small items: the head is a fifth of the weights of a step, and its last
     // item is what the next step waits for.
     const int grain = std::max(16, (rows / (pool.size() * 16)) & ~15);
@@ -288,23 +298,56 @@ int Qwen3AsrModel::headArgmax(ThreadPool &pool, const float *hidden) const
     struct Best {
         float value;
         int index;
+        bool operator<(const Best &o) const { return value > o.value || (value == o.value && index < o.index); }
     };
-    std::vector<Best> best(static_cast<size_t>(items));
+    const int keep = rescore ? kRescoreKeptPerItem : 1;
+    std::vector<Best> best(size_t(items) * size_t(keep), Best{-std::numeric_limits<float>::infinity(), -1});
     pool.parallelFor(items, [&](int64_t item) {
         const int r0 = int(item) * grain, r1 = std::min(rows, r0 + grain);
         float *y = rowBuffer(size_t(r1 - r0));
         in.product(w, nullptr, r0, r1, y);
-        int b = 0;
-        for (int i = 1; i < r1 - r0; ++i)
-            if (y[i] > y[b])
-                b = i;
-        best[size_t(item)] = {y[b], r0 + b};
+        Best *mine = best.data() + size_t(item) * size_t(keep);
+        if (keep == 1) {
+            int b = 0;
+            for (int i = 1; i < r1 - r0; ++i)
+                if (y[i] > y[b])
+                    b = i;
+            mine[0] = {y[b], r0 + b};
+            return;
+        }
+        // The item's best few, largest first (a short insertion list).
+        for (int i = 0; i < r1 - r0; ++i) {
+            if (!(y[i] > mine[keep - 1].value))
+                continue;
+            int at = keep - 1;
+            while (at > 0 && y[i] > mine[at - 1].value) {
+                mine[at] = mine[at - 1];
+                --at;
+            }
+            mine[at] = {y[i], r0 + i};
+        }
     });
-    // The first of equal maxima wins, as in a scan from the first row.
-    Best top = best[0];
-    for (const Best &b : best)
-        if (b.value > top.value)
-            top = b;
+    if (!rescore) {
+        // The first of equal maxima wins, as in a scan from the first row.
+        Best top = best[0];
+        for (const Best &b : best)
+            if (b.value > top.value)
+                top = b;
+        return top.index;
+    }
+    // The integer scores choose the candidates; products of the fp32 input
+    // decide among them, so near ties go the way the exact head would send them.
+    std::sort(best.begin(), best.end());
+    const size_t candidates = std::min(best.size(), size_t(kRescoreCandidates));
+    RowInput &exact = scratch().in2;
+    exact.prepare(w, hidden, true);
+    Best top{-std::numeric_limits<float>::infinity(), -1};
+    for (size_t i = 0; i < candidates && best[i].index >= 0; ++i) {
+        float v = 0;
+        exact.product(w, nullptr, best[i].index, best[i].index + 1, &v);
+        if (Best{v, best[i].index} < top)
+            top = {v, best[i].index};
+    }
     return top.index;
 }
 

@@ -42,7 +42,10 @@ std::unique_ptr<Qwen3AsrEngine> Qwen3AsrEngine::load(const QString &dir, QString
     });
 }
 
-void Qwen3AsrEngine::setExactHead(bool exact) { m_model->setExactHead(exact); }
+void Qwen3AsrEngine::setHeadPrecision(Qwen3AsrModel::HeadPrecision precision)
+{
+    m_model->setHeadPrecision(precision);
+}
 
 std::vector<int> Qwen3AsrEngine::buildPrompt(int audioTokens, const QString &context, const QString &language) const
 {

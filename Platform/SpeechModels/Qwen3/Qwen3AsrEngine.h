@@ -2,6 +2,7 @@
 #include "Platform/SpeechModels/Qwen3/BpeTokenizer.h"
 #include "Platform/SpeechModels/Qwen3/LogMelSpectrogram.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrConfig.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 
 #include <QString>
 #include <functional>
@@ -11,7 +12,6 @@
 
 namespace brintovale::qwen3 {
 
-class Qwen3AsrModel;
 class ThreadPool;
 
 struct TranscriptionOptions {
@@ -60,8 +60,8 @@ public:
                               bool ignoreStop, double *prefillSeconds = nullptr, double *decodeSeconds = nullptr);
 
     const Qwen3AsrModel &model() const { return *m_model; }
-    // See Qwen3AsrModel::setExactHead; the benchmark compares both.
-    void setExactHead(bool exact);
+    // See Qwen3AsrModel::setHeadPrecision; the benchmark compares them.
+    void setHeadPrecision(Qwen3AsrModel::HeadPrecision precision);
     const BpeTokenizer &tokenizer() const { return m_tokenizer; }
     const LogMelSpectrogram &frontEnd() const { return m_mel; }
 

@@ -1093,7 +1093,7 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
 void Qwen3AsrModel::head(ThreadPool &pool, const float *hidden, int rows, float *logits) const
 {
     const WeightMatrix &w = *m_head;
-    if (!exactHead() || w.format != WeightMatrix::Format::Affine) {
+    if (headPrecision() != HeadPrecision::exact || w.format != WeightMatrix::Format::Affine) {
         ops::linear(pool, w, hidden, rows, logits, nullptr);
         return;
     }

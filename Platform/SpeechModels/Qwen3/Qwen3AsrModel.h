@@ -85,10 +85,14 @@ public:
     // The row of the largest logit for one normed hidden state (the first of
     // equal ones), without keeping the logits.
     int headArgmax(ThreadPool &pool, const float *hidden) const;
-    // Whether the head's input stays fp32 where the other products quantise
-    // theirs to int8: the argmax is the token, and near ties are common.
-    void setExactHead(bool exact) { m_exactHead.store(exact); }
-    bool exactHead() const { return m_exactHead.load(); }
+    // How the output head treats its input where the other products quantise
+    // theirs to int8 (the argmax is the token, and near ties are common):
+    // asProducts like them; rescored picks the best few rows of every item on
+    // the integer scores and lets fp32-input products of those decide; exact
+    // keeps the input fp32 for every row. head() is exact only under exact.
+    enum class HeadPrecision { asProducts, rescored, exact };
+    void setHeadPrecision(HeadPrecision p) { m_headPrecision.store(p); }
+    HeadPrecision headPrecision() const { return m_headPrecision.load(); }
 
 private:
     Qwen3AsrModel() = default;
@@ -117,7 +121,7 @@ private:
     std::vector<float> m_finalNorm;
     WeightMatrix m_lmHead;
     const WeightMatrix *m_head = nullptr;
-    std::atomic<bool> m_exactHead{false};
+    std::atomic<HeadPrecision> m_headPrecision{HeadPrecision::asProducts};
     std::vector<float> m_ropeInvFreq;
     std::vector<std::vector<float>> m_ownedWeights; // layouts converted at load
     std::unique_ptr<ScratchBuffer> m_packedArena;   // the encoder's bf16 panels

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -450,6 +451,41 @@ TEST(Engine, DecodingRunsThroughARepetitionToTheBudget)
     const auto r = engine->transcribe(audio.data(), int(audio.size()), opts);
     EXPECT_EQ(r.tokens, std::vector<int>(45, 0));
     EXPECT_EQ(r.text.size(), 1); // the parser's collapse leaves one copy
+}
+
+TEST(Head, RescoredArgmaxIsTheFp32InputHeadsArgmax)
+{
+    // Under the integer forms the head's input is rounded per 32 values; the
+    // rescored head must still pick what the fp32-input head picks. Inputs with
+    // an outlier make the rounding coarse, so near ties do flip.
+    SyntheticSpec dims;
+    dims.keepWeights = false;
+    dims.hidden = 128;
+    dims.heads = 4;
+    dims.headDim = 32;
+    SyntheticCheckpoint ckpt;
+    auto model = writeAndLoad(dims, ckpt, "rescore");
+    ASSERT_TRUE(model);
+    auto &pool = ThreadPool::shared();
+    std::mt19937 rng(9);
+    std::normal_distribution<float> d;
+    std::vector<float> logits(size_t(model->headRows())), h(size_t(dims.hidden));
+    int flipsAsProducts = 0;
+    for (int n = 0; n < 48; ++n) {
+        for (auto &v : h)
+            v = d(rng);
+        h[size_t(n) % h.size()] *= 40.f;
+        model->setHeadPrecision(Qwen3AsrModel::HeadPrecision::exact);
+        model->head(pool, h.data(), 1, logits.data());
+        const int exact = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        EXPECT_EQ(model->headArgmax(pool, h.data()), exact) << n;
+        model->setHeadPrecision(Qwen3AsrModel::HeadPrecision::rescored);
+        EXPECT_EQ(model->headArgmax(pool, h.data()), exact) << n;
+        model->setHeadPrecision(Qwen3AsrModel::HeadPrecision::asProducts);
+        flipsAsProducts += model->headArgmax(pool, h.data()) != exact;
+    }
+    std::printf("int8-input head parted from the fp32-input head on %d of 48 inputs (%s)\n", flipsAsProducts,
+                kernels::intDotName(kernels::activeIntDot()));
 }
 
 TEST(Engine, ExceptionsWhileLoadingAreLoadFailures)
