@@ -1,22 +1,30 @@
 #include <QApplication>
-#include <QIcon>
-#include <QMenu>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSessionManager>
 #include <QSocketNotifier>
-#include <QSystemTrayIcon>
 #include <QTimer>
 #include <csignal>
+#include <cstdio>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "App/AppDelegate.h"
+#include "App/BrintovaleApp.h"
+#include "App/InstanceMessage.h"
 #include "Models/AIProviderPreferences.h"
 #include "Models/InterfacePreferences.h"
 #include "Models/Settings.h"
 #include "Models/TranscriptionPreferences.h"
 #include "Platform/Core/AppPaths.h"
-#include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
-#include "Services/Diagnostics/PlatformDiagnosticProbes.h"
+#include "Platform/Core/LaunchEnvironment.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Logging/AppLogger.h"
+#include "Platform/SingleInstance/SingleInstanceChannel.h"
+#include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
+#include "Platform/SpeechModels/StandInTranscriptRegistry.h"
+#include "Services/Diagnostics/PlatformDiagnosticProbes.h"
 #include "Services/Recognition/RecognitionEnvironment.h"
 
 using namespace brintovale;
@@ -36,26 +44,74 @@ int blockTerminationSignals()
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+bool isHeadlessCheck(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (qstrncmp(argv[i], "--run-", 6) == 0)
+            return true;
+    return false;
+}
+
+// Test only: "BRINTOVALE_TEST_TRANSCRIPTS" names a JSON file with the stand-in
+// recognizer's answers: {"voiced": text for any voiced audio, "digests": {sha256: text}}.
+void loadTestTranscriptTable(const AppLog &log)
+{
+    const QString path = LaunchEnvironment::value(QStringLiteral("BRINTOVALE_TEST_TRANSCRIPTS"));
+    if (path.isEmpty())
+        return;
+    QFile file(path);
+    const QJsonObject table = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+                                                             : QJsonObject();
+    const QJsonObject digests = table.value(QStringLiteral("digests")).toObject();
+    for (auto it = digests.begin(); it != digests.end(); ++it)
+        StandInTranscriptRegistry::registerDigest(it.key(), it.value().toString());
+    if (table.value(QStringLiteral("voiced")).isString())
+        StandInTranscriptRegistry::setVoicedFallback(table.value(QStringLiteral("voiced")).toString());
+    log.warning(QStringLiteral("test transcript table loaded digests=%1 voiced=%2")
+                    .arg(digests.size())
+                    .arg(table.contains(QStringLiteral("voiced")) ? QStringLiteral("yes") : QStringLiteral("no")));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    Q_INIT_RESOURCE(brintovale);
     std::signal(SIGPIPE, SIG_IGN);
-    const int sigfd = blockTerminationSignals();
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
-        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    const bool unitTestHost = LaunchEnvironment::isUnitTestHost();
+    const int sigfd = unitTestHost ? -1 : blockTerminationSignals();
+    const bool headless = isHeadlessCheck(argc, argv);
+    if (headless
+        || (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
+            && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brintovale"));
     QApplication::setOrganizationDomain(QStringLiteral("brintovale.com"));
     QApplication::setApplicationVersion(QStringLiteral(BRINTOVALE_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("brintovale"));
     QApplication::setQuitOnLastWindowClosed(false);
-    AppLogger::shared().setDiagnosticProbes(PlatformDiagnosticProbes::make());
+    QApplication::setWindowIcon(BrintovaleApp::icon());
 
+    // One instance per user: a second launch hands over its URLs (or asks the
+    // running one to show its window) and ends.
+    SingleInstanceChannel channel;
+    if (!unitTestHost && !headless) {
+        const QStringList urls = InstanceMessage::urlArguments(QCoreApplication::arguments());
+        if (channel.claim() == SingleInstanceChannel::Role::secondary) {
+            const bool handed = channel.send(InstanceMessage{urls}.encode());
+            std::fprintf(stderr, handed ? "Brintovale is already running; handed over.\n"
+                                        : "Brintovale is already running but did not answer.\n");
+            return handed ? 0 : 1;
+        }
+    }
+
+    AppLogger::shared().setDiagnosticProbes(PlatformDiagnosticProbes::make());
     const AppLog log(QStringLiteral("App"));
     log.info(QStringLiteral("launch version=%1 platform=%2").arg(QStringLiteral(BRINTOVALE_VERSION),
                                                               QApplication::platformName()));
+    loadTestTranscriptTable(log);
 
     // The settings root reads (and migrates) every preference group before
     // anything else asks for one.
@@ -74,35 +130,52 @@ int main(int argc, char **argv)
             root = TranscriptionPreferences::defaultModelDirectoryURL();
         return Qwen3SpeechModelLibrary::findForcedAligner(root.toLocalFile());
     }));
-
     // Recognition reads the models folder, prompt and language from the live settings;
     // set after the library, which it captures.
     RecognitionEnvironment::setStandard(RecognitionEnvironment::live(*settings.transcription));
     if (!settings.provider->isCredentialKnown(AIProviderPreferences::Credential::anthropic))
         log.warning(QStringLiteral("credential store did not answer; stored keys stay untouched this run"));
 
-    QSocketNotifier *notifier = nullptr;
+    AppDelegate::LaunchOptions options;
+    options.unitTestHost = unitTestHost;
+    options.observeSyntheticKeys = LaunchEnvironment::value(QStringLiteral("BRINTOVALE_TEST_OBSERVE_XTEST")) == QLatin1String("1");
+    if (options.observeSyntheticKeys)
+        log.warning(QStringLiteral("test only: keys posted through XTest are observed"));
+    AppDelegate delegate(options);
+    BrintovaleApp shell(delegate);
+
+    QObject::connect(&channel, &SingleInstanceChannel::messageReceived, &delegate, [&delegate, log](const QByteArray &line) {
+        const auto message = InstanceMessage::decode(line);
+        if (!message) {
+            log.warning(QStringLiteral("instance message not understood; ignored"));
+            return;
+        }
+        if (message->urls.isEmpty())
+            delegate.handleReopen();
+        else
+            delegate.handleOpenURLs(message->urls);
+    });
+
     if (sigfd >= 0) {
-        notifier = new QSocketNotifier(sigfd, QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, sigfd, log] {
+        auto *notifier = new QSocketNotifier(sigfd, QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &delegate, [&delegate, sigfd] {
             signalfd_siginfo info{};
-            if (read(sigfd, &info, sizeof info) != sizeof info)
-                return;
-            log.info(QStringLiteral("terminate signal=%1").arg(info.ssi_signo));
-            // Let the log line reach the file before the loop ends.
-            QTimer::singleShot(0, &app, [&app] { app.quit(); });
+            while (read(sigfd, &info, sizeof info) == sizeof info)
+                delegate.handleTerminationSignal(int(info.ssi_signo));
         });
     }
+    // Logging out: the session manager asks before it ends the session.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate,
+                     [&delegate](QSessionManager &) { delegate.requestQuit(QStringLiteral("session end")); });
 
-    QSystemTrayIcon *tray = nullptr;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray = new QSystemTrayIcon(QIcon::fromTheme(QStringLiteral("audio-input-microphone")), &app);
-        auto *menu = new QMenu();
-        menu->addAction(QStringLiteral("退出 Brintovale"), &app, &QApplication::quit);
-        tray->setContextMenu(menu);
-        tray->setToolTip(QStringLiteral("Brintovale"));
-        tray->show();
-    }
+    QTimer::singleShot(0, &delegate, [&] {
+        delegate.applicationDidFinishLaunching();
+        if (!unitTestHost && !headless)
+            shell.installTray();
+        const QStringList urls = InstanceMessage::urlArguments(QCoreApplication::arguments());
+        if (!urls.isEmpty())
+            delegate.handleOpenURLs(urls);
+    });
 
     const int rc = app.exec();
     log.info(QStringLiteral("exit code=%1").arg(rc));

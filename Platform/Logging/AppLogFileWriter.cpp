@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace brintovale {
 
@@ -31,14 +34,26 @@ AppLogFileWriter::AppLogFileWriter(QString directory)
     prepareLogFile();
 }
 
+namespace {
+
+// The log holds what the user dictated about: only its owner may read it,
+// whatever the umask, and a file left readable by an older version is tightened.
+void createPrivateFile(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    ::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+} // namespace
+
 void AppLogFileWriter::prepareLogFile()
 {
     QDir().mkpath(m_directory);
-    if (!QFileInfo::exists(m_file)) {
-        QFile f(m_file);
-        if (f.open(QIODevice::WriteOnly))
-            f.close();
-    }
+    ::chmod(QFile::encodeName(m_directory).constData(), 0700);
+    createPrivateFile(m_file);
 }
 
 void AppLogFileWriter::rotateIfNeeded()
@@ -51,9 +66,7 @@ void AppLogFileWriter::rotateIfNeeded()
     const QString older = QDir(m_directory).filePath(QStringLiteral("app.log.1"));
     QFile::remove(older);
     QFile::rename(m_file, older);
-    QFile f(m_file);
-    if (f.open(QIODevice::WriteOnly))
-        f.close();
+    createPrivateFile(m_file);
 }
 
 void AppLogFileWriter::append(const QString &line)

@@ -104,6 +104,8 @@ QString StandInSpeechModelLibrary::decodeStandIn(std::span<const float> samples,
             return *options.context;
         return QString();
     }
+    if (const auto voiced = StandInTranscriptRegistry::voicedFallback())
+        return SpeechTextUnits::prefix(*voiced, std::max(0, options.maxTokens));
     if (StandInTranscriptRegistry::placeholderEnabled())
         return QStringLiteral("voice-") + StandInTranscriptRegistry::digest(samples).left(8);
     const double seconds = double(samples.size()) / double(sampleRate > 0 ? sampleRate : 16000);

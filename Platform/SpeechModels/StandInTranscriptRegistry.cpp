@@ -11,6 +11,7 @@ struct Registry {
     QHash<QString, QString> transcripts;
     bool placeholder = false;
     bool echo = false;
+    std::optional<QString> voiced;
 };
 Registry &registry()
 {
@@ -53,6 +54,7 @@ void StandInTranscriptRegistry::clear()
     registry().transcripts.clear();
     registry().placeholder = false;
     registry().echo = false;
+    registry().voiced.reset();
 }
 
 void StandInTranscriptRegistry::setPlaceholderEnabled(bool enabled)
@@ -77,6 +79,18 @@ bool StandInTranscriptRegistry::echoContextOnSilence()
 {
     std::lock_guard lock(registry().mutex);
     return registry().echo;
+}
+
+void StandInTranscriptRegistry::setVoicedFallback(const std::optional<QString> &text)
+{
+    std::lock_guard lock(registry().mutex);
+    registry().voiced = text;
+}
+
+std::optional<QString> StandInTranscriptRegistry::voicedFallback()
+{
+    std::lock_guard lock(registry().mutex);
+    return registry().voiced;
 }
 
 } // namespace brintovale

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
+#include <sys/stat.h>
 
 using namespace brintovale;
 
@@ -136,6 +137,32 @@ TEST(AppLogFileWriterTest, RecreatesRemovedFolder)
     QDir(dir).removeRecursively();
     writer.append(QStringLiteral("again"));
     EXPECT_EQ(readAll(dir + QStringLiteral("/app.log")), QStringLiteral("again\n"));
+}
+
+namespace {
+mode_t modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+} // namespace
+
+TEST(AppLogFileWriterTest, FolderAndFilesAreTheOwnersOnlyWhateverTheUmask)
+{
+    const mode_t previous = ::umask(022);
+    const QString dir = test::makeTempDir(QStringLiteral("perm")) + QStringLiteral("/logs");
+    {
+        AppLogFileWriter writer(dir);
+        EXPECT_EQ(modeOf(dir), 0700u);
+        EXPECT_EQ(modeOf(dir + QStringLiteral("/app.log")), 0600u);
+        // A file an older version left readable is tightened, and a rotated one stays private.
+        ::chmod(QFile::encodeName(dir + QStringLiteral("/app.log")).constData(), 0644);
+        fillFile(dir + QStringLiteral("/app.log"), AppLogFileWriter::maxFileSizeBytes);
+        writer.append(QStringLiteral("after rotation"));
+    }
+    ::umask(previous);
+    EXPECT_EQ(modeOf(dir + QStringLiteral("/app.log")), 0600u);
+    EXPECT_EQ(modeOf(dir + QStringLiteral("/app.log.1")), 0600u);
 }
 
 TEST(AppLogFileWriterTest, DefaultFolderInTestHostIsUnderTestRoot)

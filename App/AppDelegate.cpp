@@ -1,0 +1,350 @@
+#include "App/AppDelegate.h"
+#include "App/AppState.h"
+#include "App/InstanceMessage.h"
+#include "App/NotificationManager.h"
+#include "App/PermissionManager.h"
+#include "App/SoftwareUpdateService.h"
+#include "Platform/Core/NotificationCenter.h"
+#include "Platform/Notifications/UserNotificationCenter.h"
+#include "Platform/Permissions/PermissionProbe.h"
+
+#include "Models/Settings.h"
+#include "Models/LaunchSequence.h"
+#include "Platform/Logging/AppLog.h"
+#include "Services/Capture/AudioDeviceManager.h"
+#include "Services/Capture/AudioRecorder.h"
+#include "Services/DictationSession/DictationSession.h"
+#include "Services/DictationState/AudioRecorderEventForwarder.h"
+#include "Services/DictationState/ForegroundDictationProjection.h"
+#include "Services/DictationState/RealtimeDictationProjectionService.h"
+#include "Services/Shortcuts/ShortcutManager.h"
+#include "Platform/Keys/KeySource.h"
+
+#include <QCoreApplication>
+#include <QThreadPool>
+#include <QTimer>
+#include <cstdio>
+#include <unistd.h>
+
+namespace brintovale {
+
+namespace {
+const AppLog &log()
+{
+    static const AppLog l(QStringLiteral("App"));
+    return l;
+}
+} // namespace
+
+AppDelegate::AppDelegate(LaunchOptions options, QObject *parent)
+    : QObject(parent), m_options(options), m_appState(new AppState(nullptr, this))
+{
+}
+
+AppDelegate::~AppDelegate()
+{
+    // The forwarder and projections refer to the recorder and session: they go first.
+    m_updates.reset();
+    m_permissions.reset();
+    m_shortcuts.reset();
+    m_keySource.reset();
+    if (m_recorder)
+        m_recorder->setDelegate(nullptr);
+    m_forwarder.reset();
+    m_realtimeProjection.reset();
+    m_projection.reset();
+    m_session.reset();
+    m_recorder.reset();
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    if (m_options.unitTestHost) {
+        std::fputs("BRINTOVALE_UNIT_TEST_HOST=1: production startup skipped\n", stderr);
+        return;
+    }
+    if (m_launched)
+        return;
+    m_launched = true;
+
+    m_appState->loadRecentTranscriptions();
+    setupServices();
+
+    if (m_services.history.initializeContentSafety)
+        m_services.history.initializeContentSafety();
+    if (m_services.history.scheduleRetention)
+        m_services.history.scheduleRetention();
+    if (m_services.djiMic.startMonitoring)
+        QMetaObject::invokeMethod(this, [this] { m_services.djiMic.startMonitoring(); }, Qt::QueuedConnection);
+
+    logPermissionLine();
+
+    // Global keys are registered after the first accessibility check (1.5 s in),
+    // then accessibility is polled until it is there.
+    QPointer<AppDelegate> self(this);
+    m_permissions->delayedAccessibilityCheck([self] {
+        if (!self || self->m_quitting)
+            return;
+        self->m_shortcuts->registerGlobalShortcut();
+        log().info(QStringLiteral("Startup: global shortcut registered observation=%1")
+                       .arg(self->m_keySource->isObservationAvailable() ? QStringLiteral("true")
+                                                                        : QStringLiteral("false")));
+        self->m_permissions->startPermissionPolling();
+    });
+
+    log().info(QStringLiteral("Brintovale started successfully"));
+
+    if (m_services.agents.installHooks) {
+        auto install = m_services.agents.installHooks;
+        QThreadPool::globalInstance()->start([install] { install(); });
+    }
+    if (m_services.agents.startHookListener)
+        m_services.agents.startHookListener();
+
+    // "OpenSettings" (a notice's click, the delivery guidance) opens the main window.
+    m_openSettingsObservation = NotificationObservation(QStringLiteral("OpenSettings"), [self](const Notification &) {
+        if (self)
+            QMetaObject::invokeMethod(self, [self] {
+                if (self) Q_EMIT self->mainWindowRequested();
+            }, Qt::QueuedConnection);
+    });
+
+    if (!Settings::shared().firstRun.isReady)
+        log().info(QStringLiteral("Onboarding not yet completed — ready to show onboarding flow"));
+    const bool bound = m_services.djiMic.hasDeviceBinding && m_services.djiMic.hasDeviceBinding();
+    if (!bound || !Settings::shared().firstRun.isReady)
+        Q_EMIT mainWindowRequested();
+
+    if (m_services.localAPI.start)
+        m_services.localAPI.start();
+
+    // Deferred start: sign-in and updates once the first interface is ready.
+    QMetaObject::invokeMethod(this, [self] {
+        if (self)
+            self->startDeferredLaunchServices();
+    }, Qt::QueuedConnection);
+}
+
+QCoro::Task<> AppDelegate::startDeferredLaunchServices()
+{
+    QPointer<AppDelegate> self(this);
+    if (Settings::shared().firstRun.isReady)
+        LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady);
+    log().info(QStringLiteral("Startup: waiting for first UI readiness before deferred auth and updater startup"));
+    co_await LaunchSequence::shared().wait(LaunchSequence::Phase::uiReady);
+    if (!self)
+        co_return;
+    log().info(QStringLiteral("Startup: starting deferred Supabase Auth"));
+    if (m_services.signIn.start)
+        m_services.signIn.start();
+    Q_EMIT deferredServicesStarting();
+    softwareUpdateService().startUpdaterIfNeeded(QStringLiteral("deferred startup"));
+    LaunchSequence::shared().advance(LaunchSequence::Phase::servicesStarted);
+}
+
+void AppDelegate::setupServices()
+{
+    m_permissions = std::make_unique<PermissionManager>(PermissionProbe::system(), !m_options.unitTestHost);
+    buildRecorder();
+    wireLaterServices();
+    buildSession();
+    buildForwarder();
+    foregroundDictationProjection();
+    buildShortcuts();
+    PermissionManager::Hooks tap;
+    ShortcutManager *shortcuts = m_shortcuts.get();
+    tap.isEventTapInstalled = [shortcuts] { return shortcuts->captureState().eventTapPort().has_value(); };
+    tap.reinstallEventTap = [shortcuts] { shortcuts->retryEventTapInstallation(); };
+    m_permissions->setHooks(std::move(tap));
+    if (m_services.hud.setOnCancel) {
+        QPointer<AppDelegate> self(this);
+        m_services.hud.setOnCancel([self] {
+            if (self) self->cancelFromHUD();
+        });
+    }
+}
+
+void AppDelegate::wireLaterServices()
+{
+    m_services.hud = LaterServices::wireHUD(*this);
+    m_services.history = LaterServices::wireHistory(*this);
+    m_services.fileJobs = LaterServices::wireFileJobs(*this);
+    m_services.localAPI = LaterServices::wireLocalAPI(*this);
+    m_services.vocabulary = LaterServices::wireVocabulary(*this);
+    m_services.agents = LaterServices::wireAgents(*this);
+    m_services.noteTaker = LaterServices::wireNoteTaker(*this);
+    m_services.recorderDevice = LaterServices::wireRecorderDevice(*this);
+    m_services.djiMic = LaterServices::wireDJIMic(*this);
+    m_services.signIn = LaterServices::wireSignIn(*this);
+    m_services.answerWindow = LaterServices::wireAnswerWindow(*this);
+    log().info(QStringLiteral("services %1").arg(m_services.summary()));
+}
+
+void AppDelegate::cancelFromHUD()
+{
+    // Whatever the HUD shows: a capture is cancelled, else the running dictation.
+    if (m_recorder->isStartRequested() || m_recorder->isRecording()) {
+        m_recorder->cancelRecording();
+        return;
+    }
+    if (m_session && m_session->isActive())
+        m_session->cancel();
+}
+
+void AppDelegate::toggleDictationFromWindow()
+{
+    if (m_recorder->isRecording() || m_recorder->isStartRequested()) {
+        log().info(QStringLiteral("window control: stop recording"));
+        m_recorder->stopRecording();
+        return;
+    }
+    if (m_recorder->isTranscribing() || (m_session && m_session->isActive())) {
+        log().info(QStringLiteral("window control: busy, start refused"));
+        return;
+    }
+    log().info(QStringLiteral("window control: start recording"));
+    m_recorder->applyModeUpgradeFromShortcut(DictationMode::dictate);
+    m_recorder->startRecording(AudioRecorder::InputSource::computerMicrophone);
+}
+
+void AppDelegate::handleReopen()
+{
+    log().info(QStringLiteral("reopen"));
+    Q_EMIT mainWindowRequested();
+}
+
+void AppDelegate::handleOpenURLs(const QStringList &urls)
+{
+    // Only the first URL of a request counts, and only in a form sign-in expects.
+    if (urls.isEmpty())
+        return;
+    const std::optional<QUrl> url = InstanceMessage::acceptedCallbackURL(urls.first());
+    if (!url) {
+        log().warning(QStringLiteral("open url ignored: not an expected callback (%1)")
+                          .arg(InstanceMessage::loggable(urls.first())));
+        return;
+    }
+    log().info(QStringLiteral("open url accepted (%1)").arg(InstanceMessage::loggable(urls.first())));
+    if (m_services.signIn.handleCallback)
+        m_services.signIn.handleCallback(*url);
+    else
+        log().info(QStringLiteral("sign-in not available; callback dropped"));
+}
+
+void AppDelegate::logPermissionLine()
+{
+    log().info(m_permissions->startupLine(QCoreApplication::applicationFilePath()));
+}
+
+PermissionManager &AppDelegate::permissionManager() { return *m_permissions; }
+
+SoftwareUpdateService &AppDelegate::softwareUpdateService()
+{
+    if (!m_updates)
+        m_updates = std::make_unique<SoftwareUpdateService>(*m_appState, QCoreApplication::applicationVersion());
+    return *m_updates;
+}
+
+NotificationManager &AppDelegate::notificationManager()
+{
+    if (!m_notifications)
+        m_notifications = std::make_unique<NotificationManager>(UserNotificationCenter::current());
+    return *m_notifications;
+}
+
+// --- quit -------------------------------------------------------------------
+
+void AppDelegate::requestQuit(const QString &reason)
+{
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    log().info(QStringLiteral("quit requested reason=%1").arg(reason));
+    Q_EMIT quitStarted();
+
+    m_quitBound = new QTimer(this);
+    m_quitBound->setSingleShot(true);
+    connect(m_quitBound, &QTimer::timeout, this, [this] {
+        log().warning(QStringLiteral("quit: bounded wait of %1 ms ended; quitting now").arg(quitBoundMs));
+        finishQuit();
+    });
+    m_quitBound->start(quitBoundMs);
+
+    AudioDeviceManager::shared().unmuteSystemOutput();
+    if (m_shortcuts)
+        m_shortcuts->resetAllStates();
+    // An in-flight recording is stopped so its file is finalised before the exit.
+    if (m_recorder && (m_recorder->isRecording() || m_recorder->isStartRequested())) {
+        log().info(QStringLiteral("quit: stopping the recording in flight"));
+        m_recorder->stopRecording();
+    }
+
+    auto waitForCapture = [this] {
+        auto *poll = new QTimer(this);
+        connect(poll, &QTimer::timeout, this, [this, poll] {
+            if (m_recorder && (m_recorder->hasCaptureSession() || m_recorder->isRecording()))
+                return;
+            poll->stop();
+            poll->deleteLater();
+            finishQuit();
+        });
+        poll->start(20);
+    };
+    if (m_services.noteTaker.requestTermination) {
+        QPointer<AppDelegate> self(this);
+        m_services.noteTaker.requestTermination([self, waitForCapture](bool proceed) {
+            if (!self)
+                return;
+            if (!proceed) {
+                log().info(QStringLiteral("quit: the note-taker keeps the application open"));
+                self->m_quitting = false;
+                self->m_quitBound->stop();
+                Q_EMIT self->mainWindowRequested();
+                return;
+            }
+            waitForCapture();
+        });
+    } else {
+        waitForCapture();
+    }
+}
+
+void AppDelegate::handleTerminationSignal(int signalNumber)
+{
+    log().info(QStringLiteral("terminate signal=%1").arg(signalNumber));
+    if (m_quitting) {
+        log().warning(QStringLiteral("second termination signal during quit; exiting now"));
+        AudioDeviceManager::shared().unmuteSystemOutput();
+        exitNow(signalNumber);
+        return;
+    }
+    requestQuit(QStringLiteral("signal %1").arg(signalNumber));
+}
+
+void AppDelegate::finishQuit()
+{
+    if (m_exited)
+        return;
+    m_exited = true;
+    if (m_quitBound)
+        m_quitBound->stop();
+    AudioDeviceManager::shared().unmuteSystemOutput();
+    if (m_services.djiMic.stopMonitoring)
+        m_services.djiMic.stopMonitoring();
+    if (m_services.localAPI.stop)
+        m_services.localAPI.stop();
+    if (m_services.agents.stopHookListener)
+        m_services.agents.stopHookListener();
+    log().info(QStringLiteral("Brintovale terminated"));
+    QCoreApplication::exit(0);
+}
+
+void AppDelegate::exitNow(int code)
+{
+    // Queued log lines reach the file first; no static destructors run while
+    // worker threads may still be busy.
+    QCoreApplication::sendPostedEvents();
+    ::_exit(code);
+}
+
+} // namespace brintovale

@@ -1,0 +1,163 @@
+#pragma once
+// The composition root: it builds every long-lived service, wires them to each
+// other, starts them in launch order and stops them at quit.
+//
+// Where things are wired (one place per service):
+//   AppDelegate.cpp          launch order, quit and signals, URL and reopen routing
+//   DictationWiring.cpp      recorder, recorder-event forwarder, dictation session,
+//                            event projection (the road of one dictation)
+//   ShortcutWiring.cpp       global keys: key source and shortcut manager
+//   PermissionManager, NotificationManager, SoftwareUpdateService: the shell's own
+//                            services (permissions, notices, update checks)
+//   BrintovaleApp.cpp        the tray item and the main window
+//   Wire<Name>.cpp           one slot per service built elsewhere (LaterServices.h):
+//                            HUD, History, FileJobs, LocalAPI, Vocabulary, Agents,
+//                            NoteTaker, RecorderDevice, DJIMic, SignIn, AnswerWindow.
+// A service built later fills its slot in its own Wire<Name>.cpp (and adds its
+// library to App/CMakeLists.txt); nothing else in the shell needs to change.
+// Every slot member is optional: the shell calls only what is set.
+
+#include "App/LaterServices.h"
+#include "Models/DictationMode.h"
+#include "Models/TranscriptionModel.h"
+#include "Platform/Core/NotificationCenter.h"
+#include "Services/DictationState/DictationRequest.h"
+#include "Services/DictationState/DictationResult.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QUuid>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class QTimer;
+
+namespace brintovale {
+
+class AppState;
+class AudioRecorder;
+class AudioRecorderEventForwarder;
+class DictationSession;
+class ForegroundDictationProjection;
+class KeySource;
+class PermissionManager;
+class NotificationManager;
+class SoftwareUpdateService;
+class RealtimeDictationProjectionService;
+class ShortcutManager;
+struct CaptureLifecycleEvent;
+struct DictationEvent;
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    // How the process was started; read once by main().
+    struct LaunchOptions {
+        bool unitTestHost = false;
+        // Test only: observe keys posted through XTest (the end-to-end tests press
+        // the trigger that way). Production drops them, so our own paste chord never
+        // looks like the user's keys.
+        bool observeSyntheticKeys = false;
+    };
+
+    explicit AppDelegate(LaunchOptions options = {}, QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    // The launch, in its fixed order. Returns at once for the unit-test host.
+    void applicationDidFinishLaunching();
+
+    // Every quit source (tray menu, session end, a termination signal) comes here.
+    // The orderly quit: unmute, stop an in-flight recording and let its file be
+    // finalised, let the note-taker flush, stop the services; bounded by 5 s.
+    void requestQuit(const QString &reason);
+    // A termination signal; a second one during the orderly quit exits at once.
+    void handleTerminationSignal(int signalNumber);
+    static constexpr int quitBoundMs = 5000;
+
+    // Reopen (a second launch without URLs, the tray's window item): show the main window.
+    void handleReopen();
+    // URLs handed over by a second launch; only expected callback forms are taken.
+    void handleOpenURLs(const QStringList &urls);
+
+    // A dictation from the application's own controls (no global keys needed):
+    // starts a recording, or stops the one running.
+    void toggleDictationFromWindow();
+
+    // Starts one dictation request on the session and projects its events.
+    QCoro::Task<DictationResult> beginDictation(DictationRequest request, QString inputPath);
+
+    // The self-check's dictation: one file through the same session and projection,
+    // delivering nothing; the outcome is mirrored on AppState.
+    QCoro::Task<DictationResult> handleDictation(QString url, DictationMode mode,
+                                                 std::optional<TranscriptionModel> modelOverride);
+
+    AppState &appState() { return *m_appState; }
+    AudioRecorder &recorder();
+    DictationSession &dictationSession();
+    AudioRecorderEventForwarder &recorderEventForwarder();
+    ForegroundDictationProjection &foregroundDictationProjection();
+    RealtimeDictationProjectionService &realtimeProjectionService();
+    ShortcutManager &shortcutManager();
+    PermissionManager &permissionManager();
+    // Created on first use (the first saved transcript).
+    NotificationManager &notificationManager();
+    SoftwareUpdateService &softwareUpdateService();
+    const LaterServices &services() const { return m_services; }
+    const LaunchOptions &launchOptions() const { return m_options; }
+
+    // Busy predicates: the engine busy with foreground work (recording start
+    // requested, recording or transcribing) vs a foreground transcription running.
+    bool isForegroundEngineBusy() const;
+    bool isForegroundTranscriptionBusy() const;
+
+    // Re-derives the recorder's busy flag once a run ends.
+    void refreshForegroundLifecycle();
+
+Q_SIGNALS:
+    void mainWindowRequested();
+    void quitStarted();
+    // The first interface is ready: the updater and sign-in may start.
+    void deferredServicesStarting();
+
+private:
+    void setupServices();
+    void wireLaterServices();
+    void buildRecorder();
+    void buildForwarder();
+    void buildSession();
+    void buildShortcuts();
+    void handleCaptureLifecycle(const CaptureLifecycleEvent &event);
+    void handleDictationEvent(const DictationEvent &event, const DictationRequest &request, const QString &inputPath);
+    void logPermissionLine();
+    QCoro::Task<> startDeferredLaunchServices();
+    void cancelFromHUD();
+    void preserveBusyRecording(const DictationRequest &request);
+    void finishQuit();
+    void exitNow(int code);
+
+    LaunchOptions m_options;
+    AppState *m_appState = nullptr;
+    LaterServices m_services;
+    std::unique_ptr<AudioRecorder> m_recorder;
+    std::shared_ptr<AudioRecorderEventForwarder> m_forwarder;
+    std::unique_ptr<DictationSession> m_session;
+    std::shared_ptr<DictationRecoveryRows> m_recoveryRows;
+    std::shared_ptr<DictationHUDPresenting> m_hudPresenter;
+    std::unique_ptr<ForegroundDictationProjection> m_projection;
+    std::unique_ptr<RealtimeDictationProjectionService> m_realtimeProjection;
+    std::unique_ptr<KeySource> m_keySource;
+    std::unique_ptr<ShortcutManager> m_shortcuts;
+    std::unique_ptr<PermissionManager> m_permissions;
+    std::unique_ptr<NotificationManager> m_notifications;
+    std::unique_ptr<SoftwareUpdateService> m_updates;
+    NotificationObservation m_openSettingsObservation;
+    std::optional<QUuid> m_legacyOperationID;
+    bool m_launched = false;
+    bool m_quitting = false;
+    bool m_exited = false;
+    QTimer *m_quitBound = nullptr;
+};
+
+} // namespace brintovale

@@ -1,0 +1,72 @@
+#include "App/InstanceMessage.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrlQuery>
+
+namespace brintovale {
+
+QByteArray InstanceMessage::encode() const
+{
+    QJsonObject o;
+    if (urls.isEmpty())
+        o.insert(QStringLiteral("reopen"), true);
+    else
+        o.insert(QStringLiteral("urls"), QJsonArray::fromStringList(urls));
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+std::optional<InstanceMessage> InstanceMessage::decode(const QByteArray &line)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    const QJsonObject o = doc.object();
+    InstanceMessage m;
+    if (o.value(QStringLiteral("reopen")).toBool(false) && !o.contains(QStringLiteral("urls")))
+        return m;
+    const QJsonValue urls = o.value(QStringLiteral("urls"));
+    if (!urls.isArray() || urls.toArray().isEmpty())
+        return std::nullopt;
+    for (const QJsonValue &v : urls.toArray()) {
+        if (!v.isString())
+            return std::nullopt;
+        m.urls.append(v.toString());
+    }
+    return m;
+}
+
+QStringList InstanceMessage::urlArguments(const QStringList &arguments)
+{
+    QStringList out;
+    for (qsizetype i = 1; i < arguments.size(); ++i)
+        if (arguments[i].startsWith(QLatin1String("brintovale:"), Qt::CaseInsensitive))
+            out.append(arguments[i]);
+    return out;
+}
+
+std::optional<QUrl> InstanceMessage::acceptedCallbackURL(const QString &text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().compare(QLatin1String("brintovale"), Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    auto holdsPair = [](const QUrlQuery &q) {
+        auto has = [&](const char *k) { return !q.queryItemValue(QString::fromLatin1(k)).isEmpty(); };
+        return (has("code") && has("state")) || (has("token_hash") && has("type"));
+    };
+    if (holdsPair(QUrlQuery(url.query())) || holdsPair(QUrlQuery(url.fragment())))
+        return url;
+    return std::nullopt;
+}
+
+QString InstanceMessage::loggable(const QString &text)
+{
+    const QUrl url(text);
+    if (!url.isValid() || url.scheme().isEmpty())
+        return QStringLiteral("(not a URL)");
+    return url.scheme() + QStringLiteral("://") + url.host();
+}
+
+} // namespace brintovale

@@ -1,0 +1,30 @@
+#pragma once
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <optional>
+
+namespace brintovale {
+
+// What a second launch hands the running instance: its "brintovale:" URLs, or a
+// request to show the main window. One JSON line.
+struct InstanceMessage {
+    QStringList urls; // empty: reopen
+
+    QByteArray encode() const;
+    static std::optional<InstanceMessage> decode(const QByteArray &line);
+
+    // The URLs of a command line the running instance would take, in order.
+    static QStringList urlArguments(const QStringList &arguments);
+
+    // A sign-in callback of the forms the application expects: scheme
+    // "brintovale", and "code" with "state" or "token_hash" with "type" in the
+    // query or the fragment. Anything else is refused.
+    static std::optional<QUrl> acceptedCallbackURL(const QString &text);
+    // What may be logged of a URL: its scheme and host, nothing of its content.
+    static QString loggable(const QString &text);
+};
+
+} // namespace brintovale

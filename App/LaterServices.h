@@ -1,0 +1,157 @@
+#pragma once
+#include "Models/DictationMode.h"
+#include "Models/VocabularyPromptSnapshot.h"
+#include "Services/Capture/AudioRecorderPorts.h"
+#include "Services/DictationSession/DictationAgentRouting.h"
+#include "Services/DictationState/DictationHUDState.h"
+#include "Services/Shortcuts/ShortcutManager.h"
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace brintovale {
+
+class AnswerWindowPort;
+class AppDelegate;
+class DictationRecoveryRows;
+struct RecordingArtifact;
+
+// The slots of the services that are not part of the shell itself. Every slot
+// starts in its null form: `available` is false, every member is empty (or a
+// stand-in that does nothing) and the shell skips it with one "not available"
+// log line. A service fills its own slot in its own wiring file (App/Wire*.cpp);
+// the shell calls each member only when it is set, so a slot can be filled a
+// member at a time.
+
+// The recording HUD (Views/HUD).
+struct HUDSlot {
+    bool available = false;
+    RecordingHUDPort recorder;                         // what the recorder drives
+    std::shared_ptr<DictationHUDPresenting> presenter; // the projections' HUD; null: nothing is shown
+    std::function<void(ShortcutManager::HUDState, const QString &)> presentShortcutState;
+    std::function<void(bool)> setProcessingSessionActive;
+    std::function<void()> pinToScreenUnderMouse;
+    std::function<void(const std::optional<QString> &)> setAppNamePreview;
+    // The HUD's cancel control calls this (installed once at launch).
+    std::function<void(std::function<void()>)> setOnCancel;
+    std::function<void(const QString &)> showErrorIfIdle;
+    std::function<void(const QString &)> showConnectionSuccessIfIdle;
+};
+
+// Recording history recovery, retention and start-up reconciliation (Services/History).
+struct HistorySlot {
+    bool available = false;
+    // The recovery list owner; null: rows go straight into AppState.
+    std::shared_ptr<DictationRecoveryRows> recoveryRows;
+    std::function<void()> initializeContentSafety;
+    std::function<void()> scheduleRetention;
+    std::function<QCoro::Task<void>()> runScheduledRetention;
+    // Copies a recording that met a busy session aside; its URL, or none.
+    std::function<std::optional<QString>(const RecordingArtifact &, DictationMode)> preserveBusyArtifact;
+};
+
+// File transcription jobs (Services/FileJobs).
+struct FileJobsSlot {
+    bool available = false;
+    // Queues the files; the text shown to the user about the admission.
+    std::function<QString(const QStringList &paths)> enqueueFiles;
+    std::function<int()> activeJobCount;
+    std::function<bool()> isImportedTranscriptionBusy;
+    std::function<void()> cancelRunning;
+};
+
+// The local agent API and its connection files (Services/LocalAPI).
+struct LocalAPISlot {
+    bool available = false;
+    std::function<void()> start;
+    std::function<void()> stop; // closes the listener and removes the connection files
+};
+
+// The vocabulary (Services/Vocabulary).
+struct VocabularySlot {
+    bool available = false;
+    std::function<VocabularyPromptSnapshot()> promptSnapshot;
+};
+
+// Coding-agent integration (Services/Agents).
+struct AgentsSlot {
+    bool available = false;
+    DictationAgentRouting::Router router;
+    std::function<void()> installHooks; // runs off the main thread
+    std::function<void()> startHookListener;
+    std::function<void()> stopHookListener;
+};
+
+// The note-taker: quitting waits for its flush.
+struct NoteTakerSlot {
+    bool available = false;
+    // Calls back once with whether termination may go on.
+    std::function<void(std::function<void(bool)>)> requestTermination;
+};
+
+// The handheld recorder (Services/RecorderDevice).
+struct RecorderDeviceSlot {
+    bool available = false;
+    std::function<void(const QString &url, bool failed)> processingFinished;
+};
+
+// The DJI Mic recordings (Services/DJIMic).
+struct DJIMicSlot {
+    bool available = false;
+    std::function<bool()> hasDeviceBinding;
+    std::function<void()> startMonitoring;
+    std::function<void()> stopMonitoring;
+};
+
+// Sign-in (Services/Account): started after the first interface is ready.
+struct SignInSlot {
+    bool available = false;
+    std::function<void()> start;
+    // A "brintovale://" callback URL the single-instance channel accepted.
+    std::function<void(const QUrl &)> handleCallback;
+};
+
+// The Ask Anything answer window.
+struct AnswerWindowSlot {
+    bool available = false;
+    std::shared_ptr<AnswerWindowPort> window;
+    std::function<void(const QUuid &requestID)> beginRequest;
+};
+
+struct LaterServices {
+    HUDSlot hud;
+    HistorySlot history;
+    FileJobsSlot fileJobs;
+    LocalAPISlot localAPI;
+    VocabularySlot vocabulary;
+    AgentsSlot agents;
+    NoteTakerSlot noteTaker;
+    RecorderDeviceSlot recorderDevice;
+    DJIMicSlot djiMic;
+    SignInSlot signIn;
+    AnswerWindowSlot answerWindow;
+
+    // Each fills its slot; defined one per file (App/Wire<Name>.cpp). Called by the
+    // delegate after the shell's own services exist, in this order.
+    static HUDSlot wireHUD(AppDelegate &);
+    static HistorySlot wireHistory(AppDelegate &);
+    static FileJobsSlot wireFileJobs(AppDelegate &);
+    static LocalAPISlot wireLocalAPI(AppDelegate &);
+    static VocabularySlot wireVocabulary(AppDelegate &);
+    static AgentsSlot wireAgents(AppDelegate &);
+    static NoteTakerSlot wireNoteTaker(AppDelegate &);
+    static RecorderDeviceSlot wireRecorderDevice(AppDelegate &);
+    static DJIMicSlot wireDJIMic(AppDelegate &);
+    static SignInSlot wireSignIn(AppDelegate &);
+    static AnswerWindowSlot wireAnswerWindow(AppDelegate &);
+
+    // "name=available|not available" for each slot, for the launch log.
+    QString summary() const;
+};
+
+} // namespace brintovale

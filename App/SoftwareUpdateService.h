@@ -1,0 +1,53 @@
+#pragma once
+#include "Platform/Updater/AppcastFeed.h"
+
+#include <QObject>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+namespace brintovale {
+
+class AppState;
+class UpdateChecker;
+
+// Update checks on Linux: reads the release feed, compares its newest release
+// with the running version, publishes each step as AppState's update status and
+// offers the release's download page. It installs nothing: packages do that.
+class SoftwareUpdateService : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char *feedURLKey = "com.brintovale.updates.feedURL";
+    static QUrl defaultFeedURL();
+
+    // feedURL: read at every check (the preference, or the default feed).
+    SoftwareUpdateService(AppState &state, QString currentVersion, std::function<QUrl()> feedURL = {},
+                          QObject *parent = nullptr);
+    ~SoftwareUpdateService() override;
+
+    // Once per process: one quiet check; `reason` only goes into the log.
+    void startUpdaterIfNeeded(const QString &reason);
+    // The user's request.
+    void checkForUpdates();
+    bool isChecking() const { return m_checking; }
+    const std::optional<AppcastItem> &availableUpdate() const { return m_available; }
+    // Opens the newest release's page in the browser; false when there is none.
+    bool openDownloadPage();
+
+Q_SIGNALS:
+    void updateFound(const QString &displayVersion, const QUrl &downloadPage);
+    void checkFinished();
+
+private:
+    void run(bool userInitiated);
+
+    AppState &m_state;
+    QString m_currentVersion;
+    std::function<QUrl()> m_feedURL;
+    UpdateChecker *m_checker;
+    bool m_started = false;
+    bool m_checking = false;
+    std::optional<AppcastItem> m_available;
+};
+
+} // namespace brintovale

@@ -1,0 +1,42 @@
+#pragma once
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class QLocalServer;
+
+namespace brintovale {
+
+// One running instance per user. The first process listens on a local socket
+// in the user's private runtime folder; a later one connects, hands over one
+// message and exits. Only connections from the same user are read, and a message
+// is bounded in size. Main thread.
+class SingleInstanceChannel : public QObject {
+    Q_OBJECT
+public:
+    enum class Role { primary, secondary, unavailable };
+    static constexpr qsizetype maxMessageBytes = 64 * 1024;
+
+    // socketPath: empty for the default ("$XDG_RUNTIME_DIR/brintovale-<uid>.sock",
+    // or a 0700 folder of ours under the temporary folder without a runtime folder).
+    explicit SingleInstanceChannel(QString socketPath = {}, QObject *parent = nullptr);
+    ~SingleInstanceChannel() override;
+
+    // Becomes the primary (listening) unless a primary answers already.
+    Role claim();
+    // As the secondary: delivers one message to the primary; false when none took it.
+    bool send(const QByteArray &message, int timeoutMs = 2000);
+
+    QString socketPath() const { return m_path; }
+    static QString defaultSocketPath();
+
+Q_SIGNALS:
+    void messageReceived(const QByteArray &message);
+
+private:
+    void acceptConnections();
+    QString m_path;
+    QLocalServer *m_server = nullptr;
+};
+
+} // namespace brintovale

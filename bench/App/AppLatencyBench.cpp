@@ -1,0 +1,151 @@
+// Usage: scripts/with-test-services build/bench/App/bench_app [runs]
+// Dictates `runs` times (20 by default) into another application's field and
+// reports, from the application's own log, the time from the trigger's release
+// to the confirmed paste with the recognizer's time taken out (median and p95),
+// the fixed waits of the paste check separately, and the idle resident memory.
+#include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/TargetAppProcess.h"
+#include "tests/Support/DisplayRun.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QRegularExpression>
+#include <QThread>
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace brintovale::test;
+
+namespace {
+
+// The time of the first log line after `from` that holds `needle`.
+std::optional<QDateTime> lineTime(const QString &log, const QString &needle, qsizetype from = 0)
+{
+    const qsizetype at = log.indexOf(needle, from);
+    if (at < 0)
+        return std::nullopt;
+    const qsizetype start = log.lastIndexOf(QLatin1Char('\n'), at) + 1;
+    return QDateTime::fromString(log.mid(start + 1, 23), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+long rssKiB(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication qapp(argc, argv);
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
+    if (testDisplay().isEmpty()) {
+        std::fprintf(stderr, "run under scripts/with-test-services (no test display)\n");
+        return 2;
+    }
+    PrivatePulseAudio pulse;
+    if (!pulse.start(makeTempDir(QStringLiteral("pulse")))) {
+        std::fprintf(stderr, "pulseaudio did not start\n");
+        return 2;
+    }
+    const auto speech = synthesizeSpeech(QStringLiteral("Testing one two."));
+    const QString transcript = QStringLiteral("benchmark text");
+    const QString home = makeTempDir(QStringLiteral("home"));
+    AppUnderTest::installStandInModel(home);
+    AppUnderTest app;
+    AppUnderTest::Options o;
+    o.binary = QStringLiteral(BRINTOVALE_APP);
+    o.home = home;
+    o.display = testDisplay();
+    o.pulseServer = pulse.serverAddress();
+    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), transcript);
+    if (!app.start(o) || !app.waitForLog(QStringLiteral("global shortcut registered observation=true"), 20000)) {
+        std::fprintf(stderr, "application did not start\n");
+        return 1;
+    }
+    QThread::msleep(3000);
+    const long idleRss = rssKiB(app.pid());
+
+    TargetAppProcess target;
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("DISPLAY"), testDisplay());
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    if (!target.start(QStringLiteral(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels)) {
+        std::fprintf(stderr, "target did not start\n");
+        return 1;
+    }
+    XTestKeys keys(testDisplay());
+    std::vector<double> beyond, total, recognition, outside;
+    for (int i = 0; i < runs; ++i) {
+        target.command("set line ");
+        target.command("focus line");
+        QThread::msleep(300);
+        const qsizetype from = app.logSize();
+        keys.press("Control_R");
+        if (!app.waitForLog(QStringLiteral("Started recording at "), 10000, from))
+            break;
+        pulse.play(speech);
+        waitUntil([&] { return pulse.drained(); }, 20000);
+        QThread::msleep(200);
+        keys.release("Control_R");
+        const qint64 released = QDateTime::currentMSecsSinceEpoch();
+        if (!waitUntil([&] { return target.commandJson("dump").value(QStringLiteral("line")).toString() == transcript; },
+                       20000)) {
+            std::fprintf(stderr, "run %d: no paste\n", i + 1);
+            continue;
+        }
+        outside.push_back(double(QDateTime::currentMSecsSinceEpoch() - released));
+        app.waitForLog(QStringLiteral("dictation.event terminal"), 5000, from);
+        QFile f(app.logFile());
+        f.open(QIODevice::ReadOnly);
+        f.seek(from);
+        const QString log = QString::fromUtf8(f.readAll());
+        const auto release = lineTime(log, QStringLiteral("停止录音 (Push-to-Talk)"));
+        const auto archived = lineTime(log, QStringLiteral("dictation.event archived"));
+        const auto transcribed = lineTime(log, QStringLiteral("dictation.event transcribed"));
+        const auto delivered = lineTime(log, QStringLiteral("dictation.event delivered"));
+        if (!release || !archived || !transcribed || !delivered)
+            continue;
+        const double t = double(release->msecsTo(*delivered));
+        const double r = double(archived->msecsTo(*transcribed));
+        total.push_back(t);
+        recognition.push_back(r);
+        beyond.push_back(t - r);
+    }
+    if (beyond.empty()) {
+        std::fprintf(stderr, "no complete run\n");
+        return 1;
+    }
+    std::printf("runs: %zu of %d\n", beyond.size(), runs);
+    std::printf("release -> confirmed paste, recognition taken out: median %.0f ms, p95 %.0f ms\n",
+                percentile(beyond, 0.5), percentile(beyond, 0.95));
+    std::printf("  of which the paste check's fixed waits: 320 ms (100 ms after the clipboard write, 220 ms after the paste keys)\n");
+    std::printf("  beyond recognition and the fixed waits: median %.0f ms, p95 %.0f ms\n",
+                percentile(beyond, 0.5) - 320, percentile(beyond, 0.95) - 320);
+    std::printf("release -> confirmed paste, whole: median %.0f ms, p95 %.0f ms (recognition median %.0f ms)\n",
+                percentile(total, 0.5), percentile(total, 0.95), percentile(recognition, 0.5));
+    std::printf("release -> text seen in the field (test clock): median %.0f ms, p95 %.0f ms\n",
+                percentile(outside, 0.5), percentile(outside, 0.95));
+    std::printf("idle RSS after start: %.1f MB\n", double(idleRss) / 1024.0);
+    app.sendSignal(SIGTERM);
+    app.waitForExit(8000);
+    return 0;
+}

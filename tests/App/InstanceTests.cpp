@@ -1,0 +1,84 @@
+#include "App/InstanceMessage.h"
+#include "Platform/SingleInstance/SingleInstanceChannel.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <thread>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace brintovale;
+
+TEST(InstanceMessage, OnlyTheExpectedCallbackFormsAreAccepted)
+{
+    const std::vector<std::pair<const char *, bool>> cases = {
+        {"brintovale://auth-callback?code=abc&state=xyz", true},
+        {"brintovale://auth-callback#token_hash=t&type=magiclink", true},
+        {"BRINTOVALE://login?code=abc&state=xyz", true},
+        {"brintovale://auth-callback?code=abc", false},          // half a pair
+        {"brintovale://auth-callback?code=&state=xyz", false},   // empty value
+        {"brintovale://auth-callback", false},
+        {"https://auth-callback?code=abc&state=xyz", false},     // foreign scheme
+        {"file:///etc/passwd?code=a&state=b", false},
+        {"not a url", false},
+    };
+    for (const auto &[text, accepted] : cases)
+        EXPECT_EQ(InstanceMessage::acceptedCallbackURL(QString::fromUtf8(text)).has_value(), accepted) << text;
+    EXPECT_EQ(InstanceMessage::loggable(QStringLiteral("brintovale://auth-callback?code=secret")),
+              QStringLiteral("brintovale://auth-callback"));
+}
+
+TEST(InstanceMessage, RoundTripsAndRefusesMalformedLines)
+{
+    const InstanceMessage urls{{QStringLiteral("brintovale://a?x=1")}};
+    EXPECT_EQ(InstanceMessage::decode(urls.encode())->urls, urls.urls);
+    EXPECT_TRUE(InstanceMessage::decode(InstanceMessage{}.encode())->urls.isEmpty()); // reopen
+    for (const char *bad : {"", "[]", "{}", "{\"urls\":[]}", "{\"urls\":[1]}", "{\"urls\":\"x\"}", "garbage"})
+        EXPECT_FALSE(InstanceMessage::decode(bad).has_value()) << bad;
+    EXPECT_EQ(InstanceMessage::urlArguments({QStringLiteral("app"), QStringLiteral("--flag"),
+                                             QStringLiteral("brintovale://x"), QStringLiteral("https://y")}),
+              QStringList{QStringLiteral("brintovale://x")});
+}
+
+TEST(SingleInstance, TheSecondClaimantHandsItsMessageToTheFirst)
+{
+    const QString path = test::makeTempDir(QStringLiteral("sock")) + QStringLiteral("/i.sock");
+    SingleInstanceChannel first(path);
+    ASSERT_EQ(first.claim(), SingleInstanceChannel::Role::primary);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u); // the user's own
+
+    QSignalSpy received(&first, &SingleInstanceChannel::messageReceived);
+    bool sent = false;
+    std::thread second([&] {
+        SingleInstanceChannel other(path);
+        sent = other.claim() == SingleInstanceChannel::Role::secondary && other.send("{\"reopen\":true}");
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return received.count() == 1; }, 5000));
+    second.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(received.first().first().toByteArray(), "{\"reopen\":true}");
+
+    // An oversized message is dropped without a reply.
+    QLocalSocket raw;
+    raw.connectToServer(path);
+    ASSERT_TRUE(raw.waitForConnected(2000));
+    raw.write(QByteArray(SingleInstanceChannel::maxMessageBytes + 10, 'x'));
+    raw.flush();
+    test::waitUntil([&] { return raw.state() == QLocalSocket::UnconnectedState; }, 3000);
+    EXPECT_EQ(received.count(), 1);
+}
+
+TEST(SingleInstance, ASocketLeftByACrashedInstanceIsTakenOver)
+{
+    const QString path = test::makeTempDir(QStringLiteral("stale")) + QStringLiteral("/i.sock");
+    {
+        QFile stale(path); // a plain leftover file where the socket was
+        stale.open(QIODevice::WriteOnly);
+    }
+    SingleInstanceChannel channel(path);
+    EXPECT_EQ(channel.claim(), SingleInstanceChannel::Role::primary);
+}

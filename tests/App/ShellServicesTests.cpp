@@ -1,0 +1,188 @@
+// The shell's own services against fakes and a local server: permissions,
+// notices, update checks.
+#include "App/AppState.h"
+#include "App/NotificationManager.h"
+#include "App/PermissionManager.h"
+#include "App/SoftwareUpdateService.h"
+#include "Platform/Core/NotificationCenter.h"
+#include "Platform/Notifications/InMemoryUserNotificationCenter.h"
+#include "Platform/Permissions/PermissionProbe.h"
+#include "Platform/Updater/AppcastFeed.h"
+#include "tests/Support/FakeHttpServer.h"
+#include "tests/Support/LiveLogCapture.h"
+#include "tests/Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+
+namespace {
+
+struct Permissions : ::testing::Test {
+    std::shared_ptr<FakePermissionProbe> probe = std::make_shared<FakePermissionProbe>();
+    int reinstalls = 0;
+    bool tapInstalled = false;
+    PermissionManager::Hooks hooks()
+    {
+        return {[this] { return tapInstalled; }, [this] { ++reinstalls; }};
+    }
+};
+
+} // namespace
+
+TEST_F(Permissions, PollingFindsTheGrantStopsAndReinstallsTheMissingTap)
+{
+    test::LiveLogCapture log;
+    PermissionManager manager(probe, true, hooks());
+    bool checked = false;
+    manager.delayedAccessibilityCheck([&] { checked = true; });
+    ASSERT_TRUE(test::waitUntil([&] { return checked; }, 4000));
+    EXPECT_FALSE(manager.isAccessibilityGranted());
+    manager.startPermissionPolling();
+    manager.startPermissionPolling(); // one timer
+    EXPECT_TRUE(manager.isPolling());
+    probe->accessibility = true;
+    ASSERT_TRUE(test::waitUntil([&] { return !manager.isPolling(); }, 5000));
+    EXPECT_TRUE(manager.isAccessibilityGranted());
+    EXPECT_EQ(reinstalls, 1);
+    const auto changed = log.matching(QStringLiteral("[Accessibility] poll: AXIsProcessTrusted changed false → true ✓"));
+    const auto stopped = log.matching(QStringLiteral("[Accessibility] poll: granted — stopped polling"));
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_EQ(stopped.size(), 1);
+
+    // A second delayed check does not wait again; polling once granted starts nothing.
+    checked = false;
+    manager.delayedAccessibilityCheck([&] { checked = true; });
+    test::drainEvents();
+    EXPECT_TRUE(checked);
+    manager.startPermissionPolling();
+    EXPECT_FALSE(manager.isPolling());
+    EXPECT_EQ(log.matching(QStringLiteral("already granted, skipping")).size(), 1);
+}
+
+TEST_F(Permissions, ConcurrentMicrophoneRequestsShareOneAnswerInOrder)
+{
+    PermissionManager manager(probe, true);
+    std::vector<int> answers;
+    manager.requestMicrophonePermission([&](bool g) { answers.push_back(g ? 1 : 0); });
+    manager.requestMicrophonePermission([&](bool g) { answers.push_back(g ? 11 : 10); });
+    ASSERT_TRUE(test::waitUntil([&] { return answers.size() == 2; }, 2000));
+    EXPECT_EQ(answers, (std::vector<int>{1, 11}));
+    EXPECT_EQ(manager.microphoneAuthorizationStatus(), PermissionManager::authorized);
+
+    // No sound server: denied, and a later request answers from the stored status.
+    probe->microphone = false;
+    PermissionManager without(probe, true);
+    bool got = true;
+    bool done = false;
+    without.requestRecordingPermissions(TranscriptionModel::qwen3ASR06B4Bit, [&](bool g) { got = g; done = true; });
+    ASSERT_TRUE(test::waitUntil([&] { return done; }, 2000));
+    EXPECT_FALSE(got);
+}
+
+TEST_F(Permissions, TheUnitTestHostAsksNothing)
+{
+    PermissionManager manager(probe, false, hooks());
+    bool mic = true, done = false;
+    int speech = -1;
+    manager.requestMicrophonePermission([&](bool g) { mic = g; });
+    manager.requestSpeechPermission([&](int s) { speech = s; });
+    manager.delayedAccessibilityCheck([&] { done = true; });
+    manager.startPermissionPolling();
+    test::drainEvents();
+    EXPECT_FALSE(mic);
+    EXPECT_EQ(speech, PermissionManager::notDetermined);
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(manager.isPolling());
+    EXPECT_EQ(probe->accessibilityReads, 0);
+    EXPECT_EQ(probe->accessibilityRequests, 0);
+}
+
+TEST(Notifications, ASavedTranscriptPostsANoticeWhoseClickRevealsTheFile)
+{
+    InMemoryUserNotificationCenter center;
+    QStringList revealed;
+    NotificationManager manager(center, [&](const QString &path) { revealed << path; });
+    manager.sendCompletionNotification(QStringLiteral("/tmp/a.md"));
+    manager.sendCompletionNotification(QStringLiteral("/tmp/b.md"));
+    ASSERT_TRUE(test::waitUntil([&] { return center.requests.size() == 2; }, 2000));
+    const auto &first = center.requests.first();
+    EXPECT_EQ(first.title, QStringLiteral("Brintovale"));
+    EXPECT_EQ(first.body, QStringLiteral("昨日录音转写完成"));
+    EXPECT_TRUE(first.identifier.startsWith(QStringLiteral("transcription-complete-")));
+    EXPECT_EQ(first.identifier.size(), QStringLiteral("transcription-complete-").size() + 36);
+    EXPECT_NE(first.identifier, center.requests.last().identifier);
+    ASSERT_TRUE(center.click(first.identifier));
+    test::drainEvents();
+    EXPECT_EQ(revealed, QStringList{QStringLiteral("/tmp/a.md")});
+
+    int opened = 0;
+    NotificationObservation observer(QStringLiteral("OpenSettings"), [&](const Notification &) { ++opened; });
+    manager.handleResponse({{QStringLiteral("action"), QStringLiteral("openSettings")}});
+    manager.handleResponse({{QStringLiteral("action"), 5}});
+    manager.handleResponse({});
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(revealed.size(), 1);
+
+    // Not authorised (provisional included): nothing is posted.
+    center.status = NotificationAuthorizationStatus::provisional;
+    manager.sendCompletionNotification(QStringLiteral("/tmp/c.md"));
+    test::drainEvents();
+    EXPECT_EQ(center.requests.size(), 2);
+}
+
+TEST(Updates, FeedParsingAndVersionOrder)
+{
+    const QByteArray feed = R"(<?xml version="1.0"?>
+<rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel>
+ <item><title>0.9</title><sparkle:version>0.9.0</sparkle:version><link>https://brintovale.com/0.9</link></item>
+ <item><title>0.10</title><enclosure url="https://brintovale.com/dl/0.10" sparkle:version="0.10.0"
+   sparkle:shortVersionString="0.10"/></item>
+</channel></rss>)";
+    const auto items = AppcastFeed::parse(feed);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 2);
+    const auto newest = AppcastFeed::newestAfter(*items, QStringLiteral("0.1.0"));
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->displayVersion, QStringLiteral("0.10"));
+    EXPECT_EQ(newest->downloadPage, QUrl(QStringLiteral("https://brintovale.com/dl/0.10")));
+    EXPECT_FALSE(AppcastFeed::newestAfter(*items, QStringLiteral("0.10")));
+    EXPECT_FALSE(AppcastFeed::parse("<html>not a feed</html>"));
+
+    for (const auto &[a, b, order] : std::vector<std::tuple<const char *, const char *, int>>{
+             {"1.10", "1.9", 1}, {"1.0", "1", 0}, {"1.0.1", "1.0", 1}, {"2.0b", "2.0a", 1}, {"0.9", "0.10", -1}})
+        EXPECT_EQ(AppcastFeed::compareVersions(QString::fromLatin1(a), QString::fromLatin1(b)), order) << a << " " << b;
+    EXPECT_FALSE(AppcastFeed::isAcceptableURL(QUrl(QStringLiteral("http://example.com/feed"))));
+    EXPECT_TRUE(AppcastFeed::isAcceptableURL(QUrl(QStringLiteral("http://127.0.0.1:8/feed"))));
+}
+
+TEST(Updates, ACheckReadsTheFeedAndPublishesTheStatus)
+{
+    test::FakeHttpServer server;
+    AppState state(std::make_shared<InMemoryUserDefaults>());
+    const QUrl feed(server.url(QStringLiteral("/appcast.xml")));
+    SoftwareUpdateService service(state, QStringLiteral("0.1.0"), [feed] { return feed; });
+    QString foundVersion;
+    QObject::connect(&service, &SoftwareUpdateService::updateFound,
+                     [&](const QString &v, const QUrl &) { foundVersion = v; });
+
+    server.enqueue(test::FakeHttpResponse::text(200, R"(<rss><channel><item><sparkle:version xmlns:sparkle="s">0.2.0</sparkle:version>
+      <link>https://brintovale.com/releases/0.2.0</link></item></channel></rss>)", "application/xml"));
+    service.checkForUpdates();
+    EXPECT_EQ(state.updateStatus().kind, AppState::UpdateStatus::Kind::checking);
+    ASSERT_TRUE(test::waitUntil([&] { return !service.isChecking(); }, 10000));
+    EXPECT_EQ(state.updateStatus().kind, AppState::UpdateStatus::Kind::available);
+    EXPECT_EQ(state.updateStatus().version, QStringLiteral("0.2.0"));
+    EXPECT_EQ(foundVersion, QStringLiteral("0.2.0"));
+
+    server.enqueue(test::FakeHttpResponse::text(200, "<rss><channel></channel></rss>", "application/xml"));
+    service.checkForUpdates();
+    ASSERT_TRUE(test::waitUntil([&] { return !service.isChecking(); }, 10000));
+    EXPECT_EQ(state.updateStatus().kind, AppState::UpdateStatus::Kind::upToDate);
+
+    server.enqueue(test::FakeHttpResponse::text(500, "down"));
+    service.checkForUpdates();
+    ASSERT_TRUE(test::waitUntil([&] { return !service.isChecking(); }, 10000));
+    EXPECT_EQ(state.updateStatus().kind, AppState::UpdateStatus::Kind::failed);
+    EXPECT_FALSE(state.updateStatus().message.isEmpty());
+}

@@ -1,0 +1,270 @@
+#include "tests/Support/EndToEnd/AppHarness.h"
+
+#include "tests/Support/SpeechModelFixtures.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QFileInfo>
+#include <QThread>
+#include <cstring>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brintovale::test {
+
+// --- PulseAudio --------------------------------------------------------------
+
+PrivatePulseAudio::~PrivatePulseAudio()
+{
+    m_stop = true;
+    if (m_feeder.joinable())
+        m_feeder.join();
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (m_daemon.state() != QProcess::NotRunning) {
+        m_daemon.terminate();
+        if (!m_daemon.waitForFinished(3000))
+            m_daemon.kill();
+        m_daemon.waitForFinished(2000);
+    }
+}
+
+bool PrivatePulseAudio::start(const QString &folder)
+{
+    QDir().mkpath(folder + QStringLiteral("/runtime"));
+    QFile::setPermissions(folder + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString socket = folder + QStringLiteral("/pulse.sock");
+    m_fifo = folder + QStringLiteral("/mic.fifo");
+    QFile script(folder + QStringLiteral("/test.pa"));
+    if (!script.open(QIODevice::WriteOnly))
+        return false;
+    script.write(QStringLiteral(".fail\n"
+                                "load-module module-native-protocol-unix socket=%1 auth-anonymous=1\n"
+                                "load-module module-null-sink sink_name=speakers\n"
+                                "load-module module-pipe-source source_name=microphone file=%2 format=s16le "
+                                "rate=16000 channels=1\n"
+                                "set-default-source microphone\n"
+                                "set-default-sink speakers\n")
+                     .arg(socket, m_fifo)
+                     .toUtf8());
+    script.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder + QStringLiteral("/runtime"));
+    env.insert(QStringLiteral("HOME"), folder);
+    m_daemon.setProcessEnvironment(env);
+    m_daemon.setProcessChannelMode(QProcess::MergedChannels);
+    m_daemon.setStandardOutputFile(folder + QStringLiteral("/pulse.out"));
+    m_daemon.start(QStringLiteral("pulseaudio"),
+                   {QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--system=false"),
+                    QStringLiteral("-n"), QStringLiteral("-F"), script.fileName(),
+                    QStringLiteral("--log-target=file:") + folder + QStringLiteral("/pulse.log")});
+    if (!m_daemon.waitForStarted(5000))
+        return false;
+    if (!waitUntil([&] { return QFileInfo::exists(socket) && QFileInfo::exists(m_fifo); }, 10000))
+        return false;
+    m_fd = ::open(QFile::encodeName(m_fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (m_fd < 0)
+        return false;
+    // A small pipe: silence written while nobody records is at most a few ms stale.
+    ::fcntl(m_fd, F_SETPIPE_SZ, 4096);
+    m_server = QStringLiteral("unix:") + socket;
+    m_feeder = std::thread([this] { feed(); });
+    return true;
+}
+
+void PrivatePulseAudio::play(const std::vector<qint16> &samples)
+{
+    std::lock_guard lock(m_mutex);
+    m_queue.insert(m_queue.end(), samples.begin(), samples.end());
+}
+
+bool PrivatePulseAudio::drained() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_queuePos >= m_queue.size();
+}
+
+void PrivatePulseAudio::feed()
+{
+    // 20 ms a step, on a clock of its own so the pace does not drift.
+    constexpr int stepSamples = sampleRate / 50;
+    const std::vector<qint16> silence(stepSamples, 0);
+    auto next = std::chrono::steady_clock::now();
+    std::vector<qint16> chunk;
+    while (!m_stop) {
+        next += std::chrono::milliseconds(20);
+        {
+            std::lock_guard lock(m_mutex);
+            const size_t left = m_queue.size() - m_queuePos;
+            const size_t n = std::min<size_t>(left, stepSamples);
+            chunk.assign(m_queue.begin() + qsizetype(m_queuePos), m_queue.begin() + qsizetype(m_queuePos + n));
+        }
+        if (chunk.size() < size_t(stepSamples))
+            chunk.insert(chunk.end(), silence.begin(), silence.begin() + qsizetype(stepSamples - chunk.size()));
+        const ssize_t written = ::write(m_fd, chunk.data(), chunk.size() * sizeof(qint16));
+        if (written > 0) {
+            // Speech that went in is consumed; what the full pipe refused is offered again.
+            std::lock_guard lock(m_mutex);
+            const size_t speech = std::min(m_queue.size() - m_queuePos, size_t(written) / sizeof(qint16));
+            m_queuePos += speech;
+        }
+        std::this_thread::sleep_until(next);
+    }
+}
+
+std::vector<qint16> synthesizeSpeech(const QString &text)
+{
+    QProcess speak;
+    speak.start(QStringLiteral("sh"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("espeak-ng --stdout \"$0\" | sox -t wav - -t raw -r 16000 -e signed-integer -b 16 -c 1 -"),
+                 text});
+    if (!speak.waitForFinished(30000) || speak.exitCode() != 0)
+        return {};
+    const QByteArray raw = speak.readAllStandardOutput();
+    std::vector<qint16> samples(size_t(raw.size()) / sizeof(qint16));
+    std::memcpy(samples.data(), raw.constData(), samples.size() * sizeof(qint16));
+    return samples;
+}
+
+// --- XTest -------------------------------------------------------------------
+
+XTestKeys::XTestKeys(const QString &display) { m_display = XOpenDisplay(display.toLocal8Bit().constData()); }
+
+XTestKeys::~XTestKeys()
+{
+    if (m_display)
+        XCloseDisplay(static_cast<Display *>(m_display));
+}
+
+void XTestKeys::press(const char *keysym)
+{
+    auto *d = static_cast<Display *>(m_display);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym(keysym)), True, CurrentTime);
+    XFlush(d);
+}
+
+void XTestKeys::release(const char *keysym)
+{
+    auto *d = static_cast<Display *>(m_display);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym(keysym)), False, CurrentTime);
+    XFlush(d);
+}
+
+void XTestKeys::tap(const char *keysym, int holdMs)
+{
+    press(keysym);
+    QThread::msleep(ulong(holdMs));
+    release(keysym);
+}
+
+// --- the application ---------------------------------------------------------
+
+AppUnderTest::~AppUnderTest()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished(3000);
+}
+
+QString AppUnderTest::writeTranscriptTable(const QString &folder, const QString &voicedText)
+{
+    QDir().mkpath(folder);
+    const QString path = folder + QStringLiteral("/transcripts.json");
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(QJsonDocument(QJsonObject{{QStringLiteral("voiced"), voicedText}}).toJson());
+    return path;
+}
+
+void AppUnderTest::installStandInModel(const QString &home)
+{
+    const QString folder = home + QStringLiteral("/.local/share/Brintovale/Models/qwen3-speech/models/"
+                                                 "mlx-community/Qwen3-ASR-0.6B-4bit");
+    QDir().mkpath(folder);
+    writeRecognitionModelFolder(folder);
+}
+
+bool AppUnderTest::start(const Options &options)
+{
+    m_options = options;
+    const QString home = options.home;
+    for (const char *sub : {"", "/.config", "/.cache", "/.local/share", "/runtime"})
+        QDir().mkpath(home + QString::fromLatin1(sub));
+    QFile::setPermissions(home + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    m_env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"BRINTOVALE_UNIT_TEST_HOST", "DRAVIK_TEST_ROOT", "QT_QPA_PLATFORM"})
+        m_env.remove(QString::fromLatin1(name));
+    m_env.insert(QStringLiteral("HOME"), home);
+    m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    m_env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+    m_env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
+    m_env.insert(QStringLiteral("DISPLAY"), options.display);
+    m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    m_env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    m_env.insert(QStringLiteral("BRINTOVALE_TEST_OBSERVE_XTEST"), QStringLiteral("1"));
+    if (!options.pulseServer.isEmpty())
+        m_env.insert(QStringLiteral("PULSE_SERVER"), options.pulseServer);
+    if (!options.transcriptsFile.isEmpty())
+        m_env.insert(QStringLiteral("BRINTOVALE_TEST_TRANSCRIPTS"), options.transcriptsFile);
+    m_env.insert(options.extraEnv);
+    m_process.setProcessEnvironment(m_env);
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.setStandardOutputFile(QProcess::nullDevice());
+    m_process.start(options.binary, options.arguments);
+    return m_process.waitForStarted(10000);
+}
+
+QString AppUnderTest::appSupportFolder() const { return m_options.home + QStringLiteral("/.local/share/Brintovale"); }
+QString AppUnderTest::logFile() const { return appSupportFolder() + QStringLiteral("/logs/app.log"); }
+
+QString AppUnderTest::logText() const
+{
+    QFile f(logFile());
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+qsizetype AppUnderTest::logSize() const { return qsizetype(QFileInfo(logFile()).size()); }
+
+bool AppUnderTest::waitForLog(const QString &needle, int timeoutMs, qsizetype fromOffset) const
+{
+    return waitUntil(
+        [&] {
+            QFile f(logFile());
+            if (!f.open(QIODevice::ReadOnly) || f.size() <= fromOffset)
+                return false;
+            f.seek(fromOffset);
+            return QString::fromUtf8(f.readAll()).contains(needle);
+        },
+        timeoutMs);
+}
+
+void AppUnderTest::sendSignal(int signalNumber)
+{
+    if (m_process.state() != QProcess::NotRunning)
+        ::kill(pid_t(m_process.processId()), signalNumber);
+}
+
+int AppUnderTest::waitForExit(int timeoutMs)
+{
+    if (!waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs)) {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+        return -1;
+    }
+    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+}
+
+QByteArray AppUnderTest::standardError() { return m_process.readAllStandardError(); }
+
+} // namespace brintovale::test

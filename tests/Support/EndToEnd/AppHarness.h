@@ -1,0 +1,117 @@
+#pragma once
+// Drives the real Brintovale executable the way a user does, on the test
+// services of scripts/with-test-services (X server, session bus with the
+// accessibility bus): a private PulseAudio whose default microphone plays what
+// the test feeds it in real time, a fresh HOME per launch, keys pressed through
+// XTest, the application's own log file read back. Reusable by any test that
+// needs the whole application (add `test_app_harness` to its DEPS and
+// `add_dependencies(<test> Brintovale)`; pass the binary with $<TARGET_FILE:Brintovale>).
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brintovale::test {
+
+// A PulseAudio daemon of the test's own: a null sink as the output and a pipe
+// source (16 kHz mono) as the default input. The pipe is fed in real time:
+// silence unless speech is queued, so a recording gets paced audio.
+class PrivatePulseAudio {
+public:
+    static constexpr int sampleRate = 16000;
+    PrivatePulseAudio() = default;
+    PrivatePulseAudio(const PrivatePulseAudio &) = delete;
+    ~PrivatePulseAudio();
+
+    bool start(const QString &folder);
+    QString serverAddress() const { return m_server; }
+    // Queues 16-bit samples to play after what is queued already.
+    void play(const std::vector<qint16> &samples);
+    // Whether everything queued has gone into the pipe.
+    bool drained() const;
+
+private:
+    void feed();
+    QProcess m_daemon;
+    QString m_server;
+    QString m_fifo;
+    int m_fd = -1;
+    std::thread m_feeder;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    std::vector<qint16> m_queue;
+    size_t m_queuePos = 0;
+};
+
+// Speech from espeak-ng as 16 kHz mono samples (empty when it is not installed).
+std::vector<qint16> synthesizeSpeech(const QString &text);
+
+// Keys through XTest on a display.
+class XTestKeys {
+public:
+    explicit XTestKeys(const QString &display);
+    ~XTestKeys();
+    bool isOpen() const { return m_display != nullptr; }
+    // keysym names as X knows them: "Control_R", "Escape", "space".
+    void press(const char *keysym);
+    void release(const char *keysym);
+    void tap(const char *keysym, int holdMs = 60);
+
+private:
+    void *m_display = nullptr;
+};
+
+// One run of the application with a home folder of its own.
+class AppUnderTest {
+public:
+    struct Options {
+        QString binary;
+        QString home;                // created when missing
+        QString display;             // the test X server
+        QString pulseServer;         // empty: none
+        QString transcriptsFile;     // the stand-in recognizer's table, or empty
+        QStringList arguments;
+        QProcessEnvironment extraEnv;
+    };
+
+    AppUnderTest() = default;
+    AppUnderTest(const AppUnderTest &) = delete;
+    ~AppUnderTest();
+
+    // Writes the given transcript table ({"voiced": text}) and a recognition model
+    // folder the stand-in accepts, then starts the application.
+    static QString writeTranscriptTable(const QString &folder, const QString &voicedText);
+    static void installStandInModel(const QString &home);
+
+    bool start(const Options &options);
+    qint64 pid() const { return m_process.processId(); }
+    bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+
+    QString appSupportFolder() const;
+    QString logFile() const;
+    QString logText() const;
+    // Waits until a log line holds `needle` (after `fromOffset` bytes of the log).
+    bool waitForLog(const QString &needle, int timeoutMs, qsizetype fromOffset = 0) const;
+    qsizetype logSize() const;
+
+    void sendSignal(int signalNumber);
+    // Exit code, or -1 when it did not end in time (then it is killed).
+    int waitForExit(int timeoutMs);
+    QByteArray standardError();
+
+    // The environment a launch of this home gets (for a second launch).
+    QProcessEnvironment environment() const { return m_env; }
+
+private:
+    Options m_options;
+    QProcess m_process;
+    QProcessEnvironment m_env;
+};
+
+} // namespace brintovale::test
