@@ -78,6 +78,10 @@ void AppDelegate::applicationDidFinishLaunching()
         QMetaObject::invokeMethod(this, [this] { m_services.djiMic.startMonitoring(); }, Qt::QueuedConnection);
 
     logPermissionLine();
+    // Linux asks no one: switching accessibility on is what makes other
+    // applications export their fields for delivery, so it is done at start.
+    if (!m_permissions->isAccessibilityGranted())
+        m_permissions->requestAccessibilityPermission();
 
     // Global keys are registered after the first accessibility check (1.5 s in),
     // then accessibility is polled until it is there.
@@ -86,6 +90,7 @@ void AppDelegate::applicationDidFinishLaunching()
         if (!self || self->m_quitting)
             return;
         self->m_shortcuts->registerGlobalShortcut();
+        self->m_globalShortcutRegistered = true;
         log().info(QStringLiteral("Startup: global shortcut registered observation=%1")
                        .arg(self->m_keySource->isObservationAvailable() ? QStringLiteral("true")
                                                                         : QStringLiteral("false")));
@@ -154,7 +159,11 @@ void AppDelegate::setupServices()
     PermissionManager::Hooks tap;
     ShortcutManager *shortcuts = m_shortcuts.get();
     tap.isEventTapInstalled = [shortcuts] { return shortcuts->captureState().eventTapPort().has_value(); };
-    tap.reinstallEventTap = [shortcuts] { shortcuts->retryEventTapInstallation(); };
+    // Before the shortcut is registered there is no tap to reinstall: registering installs it.
+    tap.reinstallEventTap = [this, shortcuts] {
+        if (m_globalShortcutRegistered)
+            shortcuts->retryEventTapInstallation();
+    };
     m_permissions->setHooks(std::move(tap));
     if (m_services.hud.setOnCancel) {
         QPointer<AppDelegate> self(this);

@@ -62,7 +62,7 @@ public:
         bool observeSyntheticKeys = false;
     };
 
-    explicit AppDelegate(LaunchOptions options = {}, QObject *parent = nullptr);
+    explicit AppDelegate(LaunchOptions options, QObject *parent = nullptr);
     ~AppDelegate() override;
 
     // The launch, in its fixed order. Returns at once for the unit-test host.
@@ -155,6 +155,7 @@ private:
     NotificationObservation m_openSettingsObservation;
     std::optional<QUuid> m_legacyOperationID;
     bool m_launched = false;
+    bool m_globalShortcutRegistered = false;
     bool m_quitting = false;
     bool m_exited = false;
     QTimer *m_quitBound = nullptr;

@@ -35,7 +35,7 @@ private:
     AppDelegate &m_delegate;
     QSystemTrayIcon *m_tray = nullptr;
     QMenu *m_menu = nullptr;
-    QPointer<InterimMainWindow> m_window;
+    InterimMainWindow *m_window = nullptr; // owned
 };
 
 } // namespace brintovale

@@ -52,7 +52,7 @@ void PermissionManager::reinstallEventTapIfMissing()
 {
     if (m_hooks.isEventTapInstalled && m_hooks.isEventTapInstalled())
         return;
-    AppLog(QStringLiteral("ShortcutManager")).info(QStringLiteral("Accessibility granted — retrying CGEvent tap installation"));
+    // The shortcut manager writes the reinstall line itself.
     if (m_hooks.reinstallEventTap)
         m_hooks.reinstallEventTap();
 }

@@ -1,12 +1,11 @@
 #include "Platform/Permissions/PermissionProbe.h"
 
+#include "Platform/Accessibility/Accessibility.h"
 #include "Platform/Audio/PulseAudioHardware.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
 #include <QDBusReply>
-#include <QDBusVariant>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -14,9 +13,6 @@
 namespace brintovale {
 
 namespace {
-
-const QString a11yService = QStringLiteral("org.a11y.Bus");
-const QString a11yPath = QStringLiteral("/org/a11y/bus");
 
 // An X connection of its own for one question; none on a pure Wayland session.
 template <typename F> bool withDisplay(F &&ask)
@@ -40,24 +36,10 @@ public:
         return hardware.defaultInputDevice(source) == 0 && !source.isEmpty();
     }
 
-    bool accessibilityAvailable() override
-    {
-        QDBusInterface bus(a11yService, a11yPath, QStringLiteral("org.a11y.Bus"), QDBusConnection::sessionBus());
-        if (!bus.isValid())
-            return false;
-        const QDBusReply<QString> address = bus.call(QStringLiteral("GetAddress"));
-        return address.isValid() && !address.value().isEmpty();
-    }
-
-    bool requestAccessibility() override
-    {
-        QDBusInterface props(a11yService, a11yPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                             QDBusConnection::sessionBus());
-        if (props.isValid())
-            props.call(QStringLiteral("Set"), QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"),
-                       QVariant::fromValue(QDBusVariant(true)));
-        return accessibilityAvailable();
-    }
+    // Trusted as the delivery path sees it: the bus is up and accessibility is on.
+    bool accessibilityAvailable() override { return Accessibility::shared().isTrusted(); }
+    // Turns accessibility on for the session, so applications export their fields.
+    bool requestAccessibility() override { return Accessibility::shared().requestTrust(); }
 
     bool inputMonitoringAvailable() override
     {

@@ -11,7 +11,7 @@ public:
     virtual ~PermissionProbe() = default;
     // The sound server answers and offers an input.
     virtual bool microphoneAvailable() = 0;
-    // The accessibility bus is up (other applications' fields can be read).
+    // The accessibility bus is up and switched on (other applications' fields can be read).
     virtual bool accessibilityAvailable() = 0;
     // Asks the desktop to turn accessibility on; whether it is available afterwards.
     virtual bool requestAccessibility() = 0;

@@ -5,6 +5,7 @@
 #include "App/PermissionManager.h"
 #include "App/SoftwareUpdateService.h"
 #include "Platform/Core/NotificationCenter.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Platform/Notifications/InMemoryUserNotificationCenter.h"
 #include "Platform/Permissions/PermissionProbe.h"
 #include "Platform/Updater/AppcastFeed.h"

@@ -182,6 +182,16 @@ TEST_F(EndToEnd, EscapeCancelsTheRecordingAndNothingIsPasted)
 TEST_F(EndToEnd, ASecondLaunchHandsItsURLToTheRunningOneAndEnds)
 {
     launch();
+    // The main window as it shows at start (kept where BRINTOVALE_SCREENSHOT_DIR points).
+    QThread::msleep(500);
+    const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+    QProcess grab;
+    QProcessEnvironment grabEnv = QProcessEnvironment::systemEnvironment();
+    grabEnv.insert(QStringLiteral("DISPLAY"), testDisplay());
+    grab.setProcessEnvironment(grabEnv);
+    grab.start(QStringLiteral(SCREEN_GRAB), {shots + QStringLiteral("/main-window-at-start.png")});
+    EXPECT_TRUE(grab.waitForFinished(10000) && grab.exitCode() == 0);
+
     auto secondLaunch = [&](const QString &url) {
         QProcess second;
         second.setProcessEnvironment(app.environment());

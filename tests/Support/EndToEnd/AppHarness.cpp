@@ -59,6 +59,10 @@ bool PrivatePulseAudio::start(const QString &folder)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder + QStringLiteral("/runtime"));
     env.insert(QStringLiteral("HOME"), folder);
+    // Off the session bus: a daemon already there (the shared test one) holds the
+    // bus name, and a second one would give up.
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.remove(QStringLiteral("DISPLAY"));
     m_daemon.setProcessEnvironment(env);
     m_daemon.setProcessChannelMode(QProcess::MergedChannels);
     m_daemon.setStandardOutputFile(folder + QStringLiteral("/pulse.out"));
@@ -68,7 +72,9 @@ bool PrivatePulseAudio::start(const QString &folder)
                     QStringLiteral("--log-target=file:") + folder + QStringLiteral("/pulse.log")});
     if (!m_daemon.waitForStarted(5000))
         return false;
-    if (!waitUntil([&] { return QFileInfo::exists(socket) && QFileInfo::exists(m_fifo); }, 10000))
+    if (!waitUntil([&] {
+            return m_daemon.state() == QProcess::NotRunning || (QFileInfo::exists(socket) && QFileInfo::exists(m_fifo));
+        }, 10000) || m_daemon.state() == QProcess::NotRunning)
         return false;
     m_fd = ::open(QFile::encodeName(m_fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (m_fd < 0)
