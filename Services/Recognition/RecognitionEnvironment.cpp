@@ -7,6 +7,7 @@
 #include "Platform/SpeechModels/SpeechModelError.h"
 #include "Platform/SpeechModels/SpeechModelFolder.h"
 #include "Platform/SpeechModels/SpeechModelLibrary.h"
+#include "Services/ModelStore/ModelManager.h"
 #include "Services/Recognition/Qwen3ASRProvider.h"
 #include <QDir>
 #include <QFileInfo>
@@ -128,6 +129,16 @@ QwenModelLocation RecognitionEnvironment::localQwenModelLocation(const QString &
         }
     }
     throw TranscriptionError::engineInitFailed(problem.value_or(QStringLiteral("Qwen3-ASR 模型尚未就绪，请先完成本地模型检查")));
+}
+
+void RecognitionEnvironment::useModelStore(std::shared_ptr<ModelManager> store)
+{
+    isDownloaded = [store](TranscriptionModel model) { return store->isDownloaded(model); };
+    refreshNow = [store] { store->refreshNow(); };
+    loadableQwenModelLocation = [store](TranscriptionModel model) {
+        const LoadableModelLocation location = store->loadableQwenModelLocation(model);
+        return QwenModelLocation{location.url, location.repoID};
+    };
 }
 
 RecognitionEnvironment RecognitionEnvironment::standard()

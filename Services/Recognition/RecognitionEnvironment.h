@@ -10,6 +10,7 @@
 
 namespace brintovale {
 
+class ModelManager;
 class SpeechModelLibrary;
 class TranscriptionPreferences;
 
@@ -63,6 +64,10 @@ struct RecognitionEnvironment {
     // "qwen3-speech/models/<repository>", catalogue repositories in order), its folder
     // validated for real. Throws TranscriptionError (engineInitFailed) when there is none.
     static QwenModelLocation localQwenModelLocation(const QString &modelDirectory, TranscriptionModel model);
+
+    // The model store in place of the folder check above: readiness from its last
+    // scan, a blocking rescan, and the copy it verified and chose.
+    void useModelStore(std::shared_ptr<ModelManager> store);
 
     // The reader used by standard(): the shared audio-file loader with its errors mapped.
     static std::vector<float> readAudioFile(const QString &path);

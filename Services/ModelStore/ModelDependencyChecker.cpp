@@ -1,0 +1,143 @@
+#include "Services/ModelStore/ModelDependencyChecker.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <sys/statvfs.h>
+
+namespace brintovale {
+
+QString ModelDependencyIssue::id() const
+{
+    const char *k = kind == ModelDependencyIssueKind::info ? "info"
+        : kind == ModelDependencyIssueKind::userAction     ? "userAction"
+                                                           : "appPackaging";
+    return QString::fromLatin1(k) + QLatin1Char('|') + title + QLatin1Char('|') + message + QLatin1Char('|')
+        + (isBlocking ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+std::vector<ModelDependencyIssue> ModelDependencyReport::blockingIssues() const
+{
+    std::vector<ModelDependencyIssue> out;
+    for (const auto &i : issues)
+        if (i.isBlocking)
+            out.push_back(i);
+    return out;
+}
+
+ModelDependencyChecker::Machine ModelDependencyChecker::probe(const QString &modelsFolder)
+{
+    Machine m;
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    m.hasRequiredCpuFeatures = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+    QFile meminfo(QStringLiteral("/proc/meminfo"));
+    if (meminfo.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : meminfo.readAll().split('\n')) {
+            if (line.startsWith("MemTotal:")) {
+                bool ok = false;
+                const qint64 kb = line.mid(9).trimmed().split(' ').value(0).toLongLong(&ok);
+                if (ok)
+                    m.totalMemoryBytes = kb * 1024;
+            }
+        }
+    }
+    const QString probePath = QFileInfo::exists(modelsFolder) ? modelsFolder : QFileInfo(modelsFolder).path();
+    struct statvfs vfs;
+    if (QFileInfo::exists(probePath) && ::statvfs(QFile::encodeName(probePath).constData(), &vfs) == 0)
+        m.availableDiskBytes = qint64(vfs.f_bavail) * qint64(vfs.f_frsize);
+    return m;
+}
+
+ModelDependencyReport ModelDependencyChecker::report(TranscriptionModel model, bool isDownloaded,
+                                                     const QString &modelsFolder, const Machine &machine)
+{
+    ModelDependencyReport r{model, packagedRuntimeIssues(model, machine)};
+    for (auto &i : downloadPreparationIssues(model, isDownloaded, modelsFolder, machine))
+        r.issues.push_back(i);
+    return r;
+}
+
+std::vector<ModelDependencyIssue> ModelDependencyChecker::packagedRuntimeIssues(TranscriptionModel model,
+                                                                                const Machine &machine)
+{
+    std::vector<ModelDependencyIssue> out{{ModelDependencyIssueKind::info, QStringLiteral("运行时已随应用打包"),
+                                           QStringLiteral("继续后只会下载模型内容，不会要求安装 Python、Rust 或 MLX。"), false}};
+    if (!isQwen3ASR(model))
+        return out;
+    if (!machine.hasRequiredCpuFeatures)
+        out.push_back({ModelDependencyIssueKind::userAction, QStringLiteral("处理器不受支持"),
+                       QStringLiteral("本地识别需要支持 AVX2 与 FMA 指令的处理器。请换用云端模型。"), true});
+    const auto estimate = estimatedModelBytes(model);
+    if (estimate && machine.totalMemoryBytes && *machine.totalMemoryBytes < *estimate * 2)
+        out.push_back({ModelDependencyIssueKind::userAction, QStringLiteral("内存不足"),
+                       QStringLiteral("本机内存 ") + byteCountText(*machine.totalMemoryBytes)
+                           + QStringLiteral("，加载该模型建议至少 ") + byteCountText(*estimate * 2) + QStringLiteral("。"),
+                       true});
+    return out;
+}
+
+std::vector<ModelDependencyIssue> ModelDependencyChecker::downloadPreparationIssues(TranscriptionModel model,
+                                                                                    bool isDownloaded,
+                                                                                    const QString &modelsFolder,
+                                                                                    const Machine &machine)
+{
+    if (!isQwen3ASR(model))
+        return {};
+    if (isDownloaded)
+        return {{ModelDependencyIssueKind::info, QStringLiteral("模型内容已就绪"),
+                 displayName(model) + QStringLiteral(" 的本地模型内容已准备好。"), false}};
+    std::vector<ModelDependencyIssue> out{{ModelDependencyIssueKind::info, QStringLiteral("首次会静默下载模型"),
+                                           QStringLiteral("模型内容会自动下载到 ") + modelsFolder + QStringLiteral("。"), false}};
+    const auto estimate = estimatedModelBytes(model);
+    if (!estimate)
+        return out;
+    out.push_back({ModelDependencyIssueKind::info, QStringLiteral("预计下载体积"), byteCountText(*estimate), false});
+    if (!machine.availableDiskBytes)
+        return out;
+    const qint64 required = std::max(*estimate, qint64(double(*estimate) * 1.2));
+    if (*machine.availableDiskBytes < required)
+        out.push_back({ModelDependencyIssueKind::userAction, QStringLiteral("磁盘空间不足"),
+                       QStringLiteral("当前可用 ") + byteCountText(*machine.availableDiskBytes)
+                           + QStringLiteral("，建议至少预留 ") + byteCountText(required) + QStringLiteral("。"),
+                       true});
+    return out;
+}
+
+std::optional<qint64> ModelDependencyChecker::estimatedModelBytes(TranscriptionModel model)
+{
+    const QString label = sizeLabel(model).trimmed().toUpper();
+    double scale = 0;
+    if (label.endsWith(QStringLiteral("GB")))
+        scale = 1e9;
+    else if (label.endsWith(QStringLiteral("MB")))
+        scale = 1e6;
+    else
+        return std::nullopt;
+    QString number = label;
+    number.remove(QStringLiteral("GB")).remove(QStringLiteral("MB"));
+    bool ok = false;
+    const double value = number.trimmed().toDouble(&ok);
+    if (!ok)
+        return std::nullopt;
+    return qint64(value * scale);
+}
+
+QString ModelDependencyChecker::byteCountText(qint64 bytes)
+{
+    static const char *units[] = {"KB", "MB", "GB", "TB"};
+    if (bytes < 1000)
+        return QStringLiteral("%1 bytes").arg(bytes);
+    double value = double(bytes) / 1000.0;
+    int unit = 0;
+    while (value >= 1000.0 && unit < 3) {
+        value /= 1000.0;
+        ++unit;
+    }
+    const int decimals = unit <= 1 ? 0 : (value < 10 ? 2 : 1);
+    return QLocale::c().toString(value, 'f', decimals) + QLatin1Char(' ') + QString::fromLatin1(units[unit]);
+}
+
+} // namespace brintovale

@@ -1,0 +1,332 @@
+// Discovery, download, migration and deletion through the store facade, with
+// fake downloaders and loaders; and the whole road end to end against the fake
+// hub with the real engine.
+#include "Services/ModelStore/ManagedModelFilesystem.h"
+#include "Services/ModelStore/ModelManager.h"
+
+#include "Errors/TranscriptionError.h"
+#include "Platform/Core/LaunchEnvironment.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/SpeechModels/Qwen3Fixtures/SyntheticCheckpoint.h"
+#include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
+#include "Services/ModelDownload/HuggingFaceDownloader.h"
+#include "Services/Recognition/Qwen3ASRProvider.h"
+#include "Services/Recognition/RecognitionEnvironment.h"
+#include "tests/Support/FakeModelHub.h"
+#include "tests/Support/SpeechModelFixtures.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+const auto kModel = TranscriptionModel::qwen3ASR06B4Bit;
+const QString kRaw = QStringLiteral("qwen3-asr-0.6b-4bit");
+const QString kRepo = QStringLiteral("mlx-community/Qwen3-ASR-0.6B-4bit");
+
+void put(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+void fakeModel(const QString &dir, const QByteArray &weights = "weights")
+{
+    put(dir + "/config.json", "{}");
+    put(dir + "/vocab.json", "{\"a\":0}");
+    put(dir + "/merges.txt", "a b\n");
+    put(dir + "/model.safetensors", weights);
+}
+
+QStringList stagingFolders(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, {".brintovale-download-*", ".brintovale-migration-*"}, QDir::Dirs | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    return out;
+}
+
+struct Store {
+    QString models = makeTempDir("models");
+    QString legacy = makeTempDir("legacy");
+    ModelManager::Options options()
+    {
+        ModelManager::Options o;
+        o.roots.configuredCurrentRoot = models;
+        o.roots.configuredLegacyRoots = QStringList{legacy};
+        o.registerNotifications = false;
+        o.autoRefresh = false;
+        o.preflight = [](TranscriptionModel, bool) { return std::vector<ModelDependencyIssue>{}; };
+        return o;
+    }
+    QString canonical() const { return models + "/qwen3-speech/models/" + kRepo; }
+};
+
+TEST(StoreStages, DiscoveryCoalescesRefreshes)
+{
+    Store s;
+    std::atomic<bool> hold{true};
+    std::atomic<int> joined{0};
+    auto o = s.options();
+    o.beforePublish = [&] {
+        while (hold)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    o.onRefreshJoined = [&] { ++joined; };
+    ModelManager store(o);
+    EXPECT_EQ(store.modelReadiness().at(kModel).readiness, ManagedModelReadinessKind::checking);
+    EXPECT_FALSE(store.isDownloaded(kModel));
+    auto first = store.discovery().invalidate();
+    std::thread joiner([&] { store.refreshNow(); });
+    while (joined == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 3; ++i)
+        store.discovery().invalidate();
+    hold = false;
+    first.wait();
+    joiner.join();
+    EXPECT_EQ(store.discovery().completedPasses(), 2); // three invalidations -> one more pass
+    EXPECT_EQ(joined, 1);
+    EXPECT_EQ(store.modelReadiness().at(kModel).readiness, ManagedModelReadinessKind::missing);
+    try {
+        store.loadableQwenModelLocation(TranscriptionModel::qwen3ASR17B8Bit);
+        ADD_FAILURE();
+    } catch (const TranscriptionError &e) {
+        EXPECT_EQ(e.reason(), QStringLiteral("Qwen3-ASR 模型状态尚未准备好"));
+    }
+
+    // A removal during a pass: that pass publishes nothing.
+    fakeModel(s.canonical());
+    hold = true;
+    auto pass = store.discovery().invalidate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    store.discovery().markModelRemoved(kModel);
+    hold = false;
+    pass.wait();
+    EXPECT_EQ(store.discovery().completedPasses(), 2);
+    store.refreshNow();
+    EXPECT_TRUE(store.isDownloaded(kModel));
+    EXPECT_EQ(store.loadableQwenModelLocation(kModel), (LoadableModelLocation{s.canonical(), kRepo}));
+}
+
+TEST(StoreStages, OlderCopyIsMigratedAndAFailedMigrationIsLegacyReady)
+{
+    Store s;
+    fakeModel(s.legacy + "/qwen3-speech/" + HuggingFaceDownloader::sanitizedCacheKey(kRepo));
+    ModelManager store(s.options());
+    store.refreshNow();
+    EXPECT_TRUE(store.isDownloaded(kModel));
+    EXPECT_EQ(store.modelReadiness().at(kModel).selectedURL, s.canonical());
+    EXPECT_TRUE(QFileInfo::exists(s.legacy + "/qwen3-speech/" + HuggingFaceDownloader::sanitizedCacheKey(kRepo) + "/config.json"));
+
+    // The models folder cannot be written into (a file where its folder must go): legacyReady.
+    Store t;
+    fakeModel(t.legacy + "/qwen3-speech/models/" + kRepo);
+    put(t.models + "/qwen3-speech", "not a folder");
+    ModelManager blocked(t.options());
+    blocked.refreshNow();
+    const auto r = blocked.modelReadiness().at(kModel);
+    EXPECT_EQ(r.readiness, ManagedModelReadinessKind::legacyReady);
+    EXPECT_TRUE(r.failureReason->startsWith(QStringLiteral("迁移失败，可重试：")));
+    EXPECT_TRUE(blocked.legacyMigratableModels().contains(kRaw));
+    EXPECT_FALSE(blocked.isDownloaded(kModel));
+}
+
+TEST(StoreStages, DownloadWithFakesLeavesNoStagingFolderAndRecordsItsStates)
+{
+    Store s;
+    auto o = s.options();
+    std::vector<QString> loaded;
+    std::atomic<bool> go{false};
+    o.qwenWeightDownloader = [&go](const QString &repo, const QString &dest, const QStringList &extra,
+                                const ModelDownloadStage::ProgressHandler &p, const ModelDownloadStage::StatusHandler &st,
+                                const CancellationToken &) {
+        EXPECT_EQ(extra, QStringList({"vocab.json", "merges.txt", "tokenizer_config.json"}));
+        if (repo == kRepo)
+            throw std::runtime_error("first repository offline");
+        while (!go)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        st("Checking local cache...");
+        p(0.5);
+        fakeModel(dest);
+    };
+    o.qwenModelLoader = [&](const QString &folder, const QString &, const std::function<void(double, const QString &)> &p) {
+        loaded.push_back(folder);
+        p(0.5, "Loading tokenizer...");
+    };
+    ModelManager store(o);
+    std::vector<ModelDownloadState> seen;
+    std::vector<double> progress;
+    QObject::connect(&store.download(), &ModelDownloadStage::stateChanged, &store.download(), [&](const QString &raw) {
+        if (raw != kRaw)
+            return;
+        seen.push_back(store.downloadStates().value(kRaw));
+        progress.push_back(store.downloadProgress().value(kRaw, -1));
+    }, Qt::DirectConnection);
+    auto task = store.downloadModel(kModel);
+    ASSERT_TRUE(task);
+    EXPECT_FALSE(store.downloadModel(kModel)); // a second call while running starts nothing
+    go = true;
+    task->wait();
+    EXPECT_EQ(store.downloadStates().value(kRaw), (ModelDownloadState{ModelDownloadPhase::completed, "下载完成", false}));
+    EXPECT_FALSE(store.isDownloading().value(kRaw));
+    EXPECT_TRUE(store.downloadErrors().isEmpty());
+    EXPECT_TRUE(store.isDownloaded(kModel));
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_TRUE(loaded[0].contains(".brintovale-download-")); // loaded from the staging copy
+    EXPECT_TRUE(stagingFolders(s.models).isEmpty());
+    const QString second = qwenRepoCandidates(kModel)[1];
+    EXPECT_EQ(store.loadableQwenModelLocation(kModel).repoID, second);
+    EXPECT_TRUE(QFileInfo::exists(s.models + "/qwen3-speech/models/" + second + "/.brintovale-model-integrity.json"));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const ModelDownloadState &st) {
+        return st.phase == ModelDownloadPhase::retrying && st.message == QStringLiteral("切换模型源重试...");
+    }));
+    // Progress never falls while present (it is reset only at the start).
+    std::vector<double> present;
+    for (double p : progress)
+        if (p >= 0)
+            present.push_back(p);
+    EXPECT_TRUE(std::is_sorted(present.begin(), present.end()));
+
+    // A copy that fails its test load never reaches the models folder.
+    Store t;
+    auto bad = t.options();
+    bad.qwenWeightDownloader = [](const QString &, const QString &dest, const QStringList &, auto &&, auto &&, auto &&) {
+        fakeModel(dest);
+    };
+    bad.qwenModelLoader = [](const QString &, const QString &, auto &&) { throw std::runtime_error("load failed"); };
+    ModelManager failing(bad);
+    failing.downloadModel(kModel)->wait();
+    EXPECT_EQ(failing.downloadStates().value(kRaw).phase, ModelDownloadPhase::failed);
+    EXPECT_TRUE(failing.downloadErrors().value(kRaw).contains(kRepo + ": load failed"));
+    EXPECT_FALSE(QFileInfo::exists(t.canonical()));
+    EXPECT_TRUE(stagingFolders(t.models).isEmpty());
+}
+
+TEST(StoreStages, PreflightRefusalAndNonManagedModels)
+{
+    Store s;
+    auto o = s.options();
+    o.preflight = [](TranscriptionModel, bool) {
+        return std::vector<ModelDependencyIssue>{{ModelDependencyIssueKind::appPackaging, "t", "缺少运行时", true}};
+    };
+    ModelManager store(o);
+    EXPECT_FALSE(store.downloadModel(kModel));
+    EXPECT_EQ(store.downloadErrors().value(kRaw), QStringLiteral("缺少运行时"));
+    EXPECT_TRUE(store.postInstallMessages().value(kRaw).isError);
+    EXPECT_FALSE(store.isDownloading().value(kRaw));
+    EXPECT_FALSE(store.downloadModel(TranscriptionModel::tiny));
+    EXPECT_FALSE(store.downloadStates().contains(QStringLiteral("tiny")));
+}
+
+TEST(StoreStages, DeleteRemovesTheCopyUnlessTheModelIsInUse)
+{
+    Store s;
+    std::atomic<bool> inUse{true};
+    auto o = s.options();
+    o.isModelInUse = [&](TranscriptionModel) { return bool(inUse); };
+    fakeModel(s.canonical());
+    ModelManager store(o);
+    store.refreshNow();
+    ASSERT_TRUE(store.isDownloaded(kModel));
+    auto refused = store.deleteModel(kModel);
+    EXPECT_EQ(refused.refusal, ModelDeleteStage::inUseRefusal());
+    EXPECT_TRUE(store.isDownloaded(kModel));
+    inUse = false;
+    auto started = store.deleteModel(kModel);
+    ASSERT_FALSE(started.refusal);
+    started.done.wait();
+    EXPECT_FALSE(QFileInfo::exists(s.canonical()));
+    EXPECT_FALSE(QFileInfo::exists(s.models + "/qwen3-speech/models/mlx-community"));
+    EXPECT_TRUE(QFileInfo::exists(s.models + "/qwen3-speech/models"));
+    EXPECT_FALSE(store.isDownloaded(kModel));
+    EXPECT_EQ(store.modelReadiness().at(kModel).readiness, ManagedModelReadinessKind::missing);
+}
+
+// The synthetic checkpoint served by the fake hub: downloaded, verified,
+// test-loaded by the real engine, reported ready, and recognised from.
+TEST(StoreEndToEnd, DownloadsVerifiesLoadsAndRecognisesFromTheFakeHub)
+{
+    FakeModelHub hub;
+    const QString repoFolder = makeTempDir("served");
+    qwen3::SyntheticSpec spec;
+    spec.keepWeights = false;
+    qwen3::SyntheticCheckpoint checkpoint;
+    QString error;
+    ASSERT_TRUE(checkpoint.write(repoFolder, spec, &error)) << error.toStdString();
+    put(repoFolder + "/tokenizer_config.json", "{}");
+    hub.addRepository(kRepo, repoFolder);
+
+    auto config = HuggingFaceDownloader::defaultConfiguration();
+    config.mirrorEndpoint = hub.endpoint();
+    config.officialEndpoint = QStringLiteral("http://127.0.0.1:9");
+    config.defaults = std::make_shared<InMemoryUserDefaults>();
+    config.watchdogIntervalMs = 200;
+    config.processPollIntervalMs = 20;
+    HuggingFaceDownloader::setConfiguration(config);
+    for (const char *v : {"HF_ENDPOINT", "HF_ENDPOINTS", "HF_TOKEN"})
+        LaunchEnvironment::setOverride(QString::fromLatin1(v), QString());
+
+    auto library = std::make_shared<Qwen3SpeechModelLibrary>();
+    SpeechModelLibrary::setShared(library);
+    Store s;
+    auto store = std::make_shared<ModelManager>(s.options());
+    store->refreshNow();
+    EXPECT_EQ(store->modelReadiness().at(kModel).readiness, ManagedModelReadinessKind::missing);
+    auto task = store->downloadModel(kModel);
+    ASSERT_TRUE(task);
+    task->wait();
+    ASSERT_EQ(store->downloadErrors().value(kRaw), QString());
+    EXPECT_TRUE(store->isDownloaded(kModel));
+    EXPECT_EQ(LaunchEnvironment::effectiveValue("QWEN3_CACHE_DIR"), s.models);
+    EXPECT_FALSE(hub.requestsFor("model.safetensors", "GET").empty());
+    EXPECT_TRUE(stagingFolders(s.models).isEmpty());
+    const auto location = store->loadableQwenModelLocation(kModel);
+    EXPECT_EQ(location.url, s.canonical());
+
+    // A dictation through the recognition layer wired to the store.
+    RecognitionEnvironment env = RecognitionEnvironment::standard();
+    env.library = library;
+    env.modelDirectory = [m = s.models] { return m; };
+    env.useModelStore(store);
+    const QString wav = makeTempDir("audio") + "/speech.wav";
+    writeFloatWav(wav, tone(1.0));
+    Qwen3ASRProvider provider(kModel, env);
+    QString text;
+    ASSERT_NO_THROW(provider.prewarm()); // asks the store for the loadable copy
+    EXPECT_NO_THROW(text = provider.transcribe(wav, {}, {}));
+    EXPECT_TRUE(provider.isLoaded()); // the engine ran; random weights give any text
+
+    // A tampered file: not ready, with a clear reason.
+    provider.unload();
+    QFile weights(location.url + "/model.safetensors");
+    ASSERT_TRUE(weights.open(QIODevice::ReadWrite));
+    weights.seek(weights.size() - 1);
+    weights.write("X");
+    weights.close();
+    store->refreshNow();
+    EXPECT_FALSE(store->isDownloaded(kModel));
+    try {
+        env.loadableQwenModelLocation(kModel);
+        ADD_FAILURE();
+    } catch (const TranscriptionError &e) {
+        EXPECT_EQ(e.reason(), QStringLiteral("模型完整性清单不兼容或校验失败"));
+    }
+    SpeechModelLibrary::setShared(nullptr);
+    HuggingFaceDownloader::setConfiguration(HuggingFaceDownloader::defaultConfiguration());
+}
+
+} // namespace
