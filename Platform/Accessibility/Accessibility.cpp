@@ -2,6 +2,7 @@
 
 #include "Platform/Accessibility/AtspiAccessibility.h"
 #include "Platform/Accessibility/FakeAccessibility.h"
+#include "Platform/Workspace/Workspace.h"
 
 namespace brintovale {
 
@@ -17,7 +18,7 @@ std::shared_ptr<Accessibility> &g_sharedRef()
 Accessibility &Accessibility::shared()
 {
     if (!g_sharedRef()) {
-        if (auto atspi = AtspiAccessibility::connect())
+        if (auto atspi = AtspiAccessibility::connect(800, [] { return Workspace::shared().frontmostPID(); }))
             g_sharedRef() = std::move(atspi);
         else {
             auto none = std::make_shared<FakeAccessibility>();

@@ -125,6 +125,41 @@ QString mappedRole(AtspiAccessible *acc)
     }
 }
 
+// The focused object inside one window, asked of the application in one call
+// where it offers the Collection interface (GTK and Chromium do; walking their
+// trees object by object takes hundreds of round trips). Empty `used` when the
+// window has no such interface.
+AXElement focusedByCollection(AtspiAccessible *window, bool &used)
+{
+    used = false;
+    AtspiCollection *collection = atspi_accessible_get_collection_iface(window);
+    if (!collection)
+        return {};
+    AtspiStateSet *states = atspi_state_set_new(nullptr);
+    atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
+    AtspiMatchRule *rule = atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE,
+                                                nullptr, ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
+                                                FALSE);
+    GError *err = nullptr;
+    GArray *matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &err);
+    AXElement found;
+    if (!err) {
+        used = true;
+        if (matches && matches->len > 0)
+            found = wrap(g_array_index(matches, AtspiAccessible *, 0));
+    }
+    clear(err);
+    if (matches) {
+        for (guint i = 0; i < matches->len; ++i)
+            g_object_unref(g_array_index(matches, AtspiAccessible *, i));
+        g_array_free(matches, TRUE);
+    }
+    g_object_unref(rule);
+    g_object_unref(states);
+    g_object_unref(collection);
+    return found;
+}
+
 void onEvent(AtspiEvent *event, void *user) { static_cast<AtspiAccessibility *>(user)->handleEvent(event); }
 
 const char *const eventTypes[] = {
@@ -184,7 +219,7 @@ Accessibility::~Accessibility() = default;
 
 AtspiAccessibility::AtspiAccessibility() = default;
 
-std::shared_ptr<AtspiAccessibility> AtspiAccessibility::connect(int timeoutMs)
+std::shared_ptr<AtspiAccessibility> AtspiAccessibility::connect(int timeoutMs, FrontPID frontPID)
 {
     // libdbus would otherwise autolaunch a bus of its own that outlives us.
     if (!sessionBusConfigured())
@@ -198,6 +233,7 @@ std::shared_ptr<AtspiAccessibility> AtspiAccessibility::connect(int timeoutMs)
         return nullptr;
     atspi_set_timeout(timeoutMs, qMax(timeoutMs, 2000));
     std::shared_ptr<AtspiAccessibility> self(new AtspiAccessibility());
+    self->m_frontPID = std::move(frontPID);
     AtspiEventListener *listener = atspi_event_listener_new(onEvent, self.get(), nullptr);
     for (const char *type : eventTypes) {
         GError *err = nullptr;
@@ -301,16 +337,65 @@ bool AtspiAccessibility::isTerminal(const AXElement &element)
     return acc && roleOf(acc) == ATSPI_ROLE_TERMINAL;
 }
 
+AXElement AtspiAccessibility::activeApplication()
+{
+    AtspiAccessible *desktop = atspi_get_desktop(0);
+    if (!desktop)
+        return {};
+    GError *err = nullptr;
+    const gint n = atspi_accessible_get_child_count(desktop, &err);
+    clear(err);
+    AXElement found;
+    for (gint i = 0; i < n && found.isNull(); ++i) {
+        AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &err);
+        clear(err);
+        if (!app)
+            continue;
+        const gint windows = atspi_accessible_get_child_count(app, &err);
+        clear(err);
+        for (gint w = 0; w < windows && found.isNull(); ++w) {
+            AtspiAccessible *window = atspi_accessible_get_child_at_index(app, w, &err);
+            clear(err);
+            if (window && hasState(window, ATSPI_STATE_ACTIVE)) {
+                const guint pid = atspi_accessible_get_process_id(app, &err);
+                clear(err);
+                if (qint32(pid) > 0)
+                    found = applicationElement(qint32(pid));
+            }
+            if (window)
+                g_object_unref(window);
+        }
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return found;
+}
+
+AXAttributeResult AtspiAccessibility::systemFocused()
+{
+    const std::optional<qint32> front = m_frontPID ? m_frontPID() : std::nullopt;
+    // The object that last reported gaining the focus, while it still holds it
+    // and belongs to the front application.
+    if (AtspiAccessible *acc = native(m_focus); acc && hasState(acc, ATSPI_STATE_FOCUSED)) {
+        if (!front || elementPID(m_focus) == front)
+            return AXAttributeResult::ok(AXAttributeValue::ofElement(m_focus));
+    }
+    // Focus events alone are not enough: a field focused before we listened (the
+    // application started after the click) or whose event was lost has none.
+    const AXElement application = front ? applicationElement(*front) : activeApplication();
+    if (application.isNull())
+        return AXAttributeResult::error(AXResult::noValue);
+    const AXAttributeResult found = focusedOf(application);
+    if (found.code != AXResult::success || found.value.kind != AXAttributeValue::Kind::element)
+        return AXAttributeResult::error(AXResult::noValue);
+    m_focus = found.value.element;
+    return found;
+}
+
 AXAttributeResult AtspiAccessibility::focusedOf(const AXElement &element)
 {
-    if (element.path() == systemWidePath) {
-        AtspiAccessible *acc = native(m_focus);
-        if (!acc)
-            return AXAttributeResult::error(AXResult::noValue);
-        if (!hasState(acc, ATSPI_STATE_FOCUSED))
-            return AXAttributeResult::error(AXResult::noValue);
-        return AXAttributeResult::ok(AXAttributeValue::ofElement(m_focus));
-    }
+    if (element.path() == systemWidePath)
+        return systemFocused();
     AtspiAccessible *app = native(element);
     if (!app)
         return AXAttributeResult::error(AXResult::invalidElement);
@@ -352,8 +437,12 @@ AXAttributeResult AtspiAccessibility::focusedOf(const AXElement &element)
         }
     };
     for (AtspiAccessible *w : windows) {
-        if (found.isNull())
-            walk(w, 0);
+        if (found.isNull()) {
+            bool asked = false;
+            found = focusedByCollection(w, asked);
+            if (!asked)
+                walk(w, 0);
+        }
         g_object_unref(w);
     }
     if (found.isNull())

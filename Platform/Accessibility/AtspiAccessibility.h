@@ -2,7 +2,9 @@
 #include "Platform/Accessibility/Accessibility.h"
 
 #include <QHash>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace brintovale {
@@ -16,8 +18,12 @@ class AtspiObserver;
 // us. Text offsets are converted from AT-SPI's code points to UTF-16.
 class AtspiAccessibility : public Accessibility {
 public:
-    // Empty when no session or accessibility bus can be reached.
-    static std::shared_ptr<AtspiAccessibility> connect(int timeoutMs = 800);
+    // The process behind the active top-level window, when the desktop tells.
+    using FrontPID = std::function<std::optional<qint32>()>;
+
+    // Empty when no session or accessibility bus can be reached. Without a
+    // front process the active window is looked for among all applications.
+    static std::shared_ptr<AtspiAccessibility> connect(int timeoutMs = 800, FrontPID frontPID = {});
     ~AtspiAccessibility() override;
 
     bool isTrusted() override;
@@ -39,6 +45,8 @@ public:
 
 private:
     AtspiAccessibility();
+    AXAttributeResult systemFocused();
+    AXElement activeApplication();
     AXAttributeResult focusedOf(const AXElement &element);
     AXAttributeResult focusedWindowOf(const AXElement &application);
     AXAttributeResult windowOf(const AXElement &element);
@@ -46,6 +54,7 @@ private:
     AXAttributeResult selectedText(const AXElement &element);
 
     AXElement m_focus;
+    FrontPID m_frontPID;
     std::vector<AtspiObserver *> m_observers;
     void *m_listener = nullptr;
 };

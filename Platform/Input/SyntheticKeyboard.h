@@ -8,7 +8,9 @@ namespace brintovale {
 // before the chord and pressed again after it.
 class SyntheticKeyboard {
 public:
-    enum class Chord { paste, terminalPaste, copy };
+    // paste: Ctrl+V; terminalPaste: Ctrl+Shift+V; insertPaste: Shift+Insert
+    // (pastes the primary selection in xterm); copy: Ctrl+C.
+    enum class Chord { paste, terminalPaste, insertPaste, copy };
 
     virtual ~SyntheticKeyboard();
 

@@ -71,8 +71,11 @@ bool X11SyntheticKeyboard::post(Chord chord)
     Display *d = m_conn->display();
     const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
     const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
-    const KeyCode key = XKeysymToKeycode(d, chord == Chord::copy ? XK_c : XK_v);
-    if (!ctrl || !key || (chord == Chord::terminalPaste && !shift))
+    const bool insert = chord == Chord::insertPaste;
+    const KeyCode key = XKeysymToKeycode(d, insert ? XK_Insert : chord == Chord::copy ? XK_c : XK_v);
+    const bool withCtrl = !insert;
+    const bool withShift = chord == Chord::terminalPaste || insert;
+    if ((withCtrl && !ctrl) || !key || (withShift && !shift))
         return false;
 
     // The global key listener must never take our own chord for the user's keys.
@@ -90,14 +93,16 @@ bool X11SyntheticKeyboard::post(Chord chord)
     for (KeyCode code : held)
         XTestFakeKeyEvent(d, code, False, CurrentTime);
 
-    XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
-    if (chord == Chord::terminalPaste)
+    if (withCtrl)
+        XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+    if (withShift)
         XTestFakeKeyEvent(d, shift, True, CurrentTime);
     XTestFakeKeyEvent(d, key, True, CurrentTime);
     XTestFakeKeyEvent(d, key, False, CurrentTime);
-    if (chord == Chord::terminalPaste)
+    if (withShift)
         XTestFakeKeyEvent(d, shift, False, CurrentTime);
-    XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+    if (withCtrl)
+        XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
 
     for (KeyCode code : held)
         XTestFakeKeyEvent(d, code, True, CurrentTime);

@@ -16,6 +16,11 @@ public:
     std::vector<PasteboardItem> items() override { return m_items; }
     bool writeItems(const std::vector<PasteboardItem> &items) override;
     bool ownsContents() override { return m_ours; }
+    bool setPrimarySelection(const QString &text) override
+    {
+        primary = text;
+        return true;
+    }
 
     // Another program replaces the contents (the counter moves).
     void externalWrite(const std::vector<PasteboardItem> &items);
@@ -27,6 +32,7 @@ public:
     // Runs before each call answers (e.g. to simulate another writer).
     std::function<void(const char *call)> hook;
     int writes = 0;
+    std::optional<QString> primary;
 
 private:
     std::vector<PasteboardItem> m_items;

@@ -25,6 +25,14 @@ public:
     virtual bool writeItems(const std::vector<PasteboardItem> &items) = 0;
     // Whether the contents are still the ones this process wrote last.
     virtual bool ownsContents() = 0;
+    // Puts the text in the primary selection as well (X11: what a middle click
+    // or Shift+Insert pastes); false where there is none. The clipboard and its
+    // change counter are not touched.
+    virtual bool setPrimarySelection(const QString &text)
+    {
+        (void)text;
+        return false;
+    }
 
     static Pasteboard &general();
     static void setGeneral(std::shared_ptr<Pasteboard> pasteboard);

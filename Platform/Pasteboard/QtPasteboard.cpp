@@ -177,6 +177,19 @@ bool QtPasteboard::writeItems(const std::vector<PasteboardItem> &items)
     });
 }
 
+bool QtPasteboard::setPrimarySelection(const QString &text)
+{
+    return onMain([&] {
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        if (!clipboard->supportsSelection())
+            return false;
+        auto *data = new QMimeData;
+        data->setText(text);
+        clipboard->setMimeData(data, QClipboard::Selection);
+        return true;
+    });
+}
+
 bool QtPasteboard::ownsContents()
 {
     return onMain([this] {

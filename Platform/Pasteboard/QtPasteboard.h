@@ -23,6 +23,7 @@ public:
     std::vector<PasteboardItem> items() override;
     bool writeItems(const std::vector<PasteboardItem> &items) override;
     bool ownsContents() override;
+    bool setPrimarySelection(const QString &text) override;
 
 private:
     void onChanged();

@@ -15,6 +15,8 @@ struct AXDeliverySnapshot {
     bool isSecure = false;
     bool canDirectWrite = false;
     std::optional<AXTextSelection> selectedRange;
+    // A terminal: its value is the visible screen, not a document.
+    bool isTerminal = false;
 
     bool operator==(const AXDeliverySnapshot &o) const = default;
 };

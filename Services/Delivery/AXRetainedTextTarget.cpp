@@ -183,8 +183,10 @@ AXRetainedTextTarget::CaptureResult AXRetainedTextTarget::captureDetailed(std::o
     const auto &res = std::get<AXFocusResolver::Resolution>(resolved);
     const ReadResult read = readDetailed(res.element, platformReader());
     if (read.snapshot) {
-        return std::shared_ptr<AXRetainedTextTarget>(new AXRetainedTextTarget(
+        auto target = std::shared_ptr<AXRetainedTextTarget>(new AXRetainedTextTarget(
             res.element, res.window, res.pid, read.role.value_or(QStringLiteral("unknown")), *read.snapshot));
+        target->m_terminal = Accessibility::shared().isTerminal(res.element);
+        return target;
     }
     AXCaptureFailure failure;
     failure.reason = read.reason.value_or(AXCaptureFailureReason::valueUnavailable);

@@ -46,6 +46,8 @@ public:
     const AXElement &window() const { return m_window; }
     qint32 pid() const { return m_pid; }
     const QString &role() const { return m_role; }
+    // The object's accessible role is a terminal.
+    bool isTerminal() const { return m_terminal; }
     const AXRetainedTextSnapshot &original() const { return m_original; }
 
 private:
@@ -58,6 +60,7 @@ private:
     std::function<std::optional<AXRetainedTextSnapshot>(const AXElement &)> m_readState;
     qint32 m_pid;
     QString m_role;
+    bool m_terminal = false;
     AXRetainedTextSnapshot m_original;
 };
 

@@ -78,6 +78,29 @@ void fillDelta(PasteConfirmation &c, const QString &inserted, const AXDeliverySn
 }
 } // namespace
 
+bool terminalShowsPastedTail(const QString &before, const QString &after, const QString &text)
+{
+    // Enough characters to be unlikely on screen by chance, few enough to fit
+    // on the last rows of a small terminal.
+    constexpr qsizetype tailLength = 32;
+    const auto squeeze = [](const QString &s) {
+        QString out;
+        out.reserve(s.size());
+        for (const QChar c : s)
+            if (!c.isSpace())
+                out += c;
+        return out;
+    };
+    const QString pasted = squeeze(text);
+    if (pasted.isEmpty())
+        return false;
+    qsizetype from = qMax<qsizetype>(0, pasted.size() - tailLength);
+    if (from > 0 && pasted.at(from).isLowSurrogate())
+        --from;
+    const QString tail = pasted.mid(from);
+    return squeeze(after).count(tail) > squeeze(before).count(tail);
+}
+
 PasteConfirmation confirmPaste(const std::optional<AXDeliverySnapshot> &before, const std::optional<AXDeliverySnapshot> &after,
                                const QString &expectedText, bool axTrusted)
 {
@@ -98,7 +121,9 @@ PasteConfirmation confirmPaste(const std::optional<AXDeliverySnapshot> &before, 
     const QString inserted = observedInsertedDelta(before->value, after->value);
     fillDelta(c, inserted, *after);
     const bool exact = !expectedText.isEmpty() && expectedText == inserted;
-    if (expectedText.isEmpty() || before->value.contains(expectedText))
+    if (before->isTerminal && after->isTerminal)
+        c.confirmed = exact || terminalShowsPastedTail(before->value, after->value, expectedText);
+    else if (expectedText.isEmpty() || before->value.contains(expectedText))
         c.confirmed = exact;
     else
         c.confirmed = exact || after->value.contains(expectedText);

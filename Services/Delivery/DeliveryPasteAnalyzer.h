@@ -16,6 +16,10 @@ PasteConfirmation confirmPaste(const std::optional<AXDeliverySnapshot> &before, 
                                const QString &expectedText, bool axTrusted);
 DeliveryFailureReason classifyAppleScriptFailure(const std::optional<QString> &errorOutput);
 
+// A terminal exposes only its visible screen, cut into rows: a paste shows as
+// the end of the text newly on screen, white space ignored.
+bool terminalShowsPastedTail(const QString &before, const QString &after, const QString &text);
+
 // Exposed for tests and the ladder.
 QString observedInsertedDelta(const QString &before, const QString &after);
 QString preview(const QString &inserted);

@@ -2,6 +2,7 @@
 
 #include "Platform/Accessibility/Accessibility.h"
 #include "Platform/Input/SyntheticKeyboard.h"
+#include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/Workspace/Workspace.h"
 #include "Services/Delivery/AXFocusResolver.h"
 
@@ -27,6 +28,20 @@ bool secureEventInputEnabled()
 }
 
 std::optional<RunningApplication> frontmostApplication() { return Workspace::shared().frontmostApplication(); }
+
+bool postPasteKeys(TerminalDetection::PasteKeys keys)
+{
+    using Keys = TerminalDetection::PasteKeys;
+    using Chord = SyntheticKeyboard::Chord;
+    if (keys == Keys::primarySelection) {
+        Pasteboard &pb = Pasteboard::general();
+        const auto text = pb.string();
+        if (!text || !pb.setPrimarySelection(*text))
+            return false;
+        return SyntheticKeyboard::shared().post(Chord::insertPaste);
+    }
+    return SyntheticKeyboard::shared().post(keys == Keys::terminal ? Chord::terminalPaste : Chord::paste);
+}
 
 std::optional<qint32> frontmostPID() { return Workspace::shared().frontmostPID(); }
 

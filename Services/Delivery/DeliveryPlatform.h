@@ -1,5 +1,6 @@
 #pragma once
 #include "Platform/Workspace/RunningApplication.h"
+#include "Services/Delivery/TerminalDetection.h"
 
 #include <QString>
 #include <functional>
@@ -18,6 +19,9 @@ bool listenEventAllowed();
 // password field.
 bool secureEventInputEnabled();
 std::optional<RunningApplication> frontmostApplication();
+// Types the paste for these keys into whatever has focus; for the primary
+// selection the clipboard's text is put there first. False when nothing was posted.
+bool postPasteKeys(TerminalDetection::PasteKeys keys);
 std::optional<qint32> frontmostPID();
 // True only while that very instance is running and in front.
 std::function<bool()> appInstancePredicate(const RunningApplication &app);

@@ -135,8 +135,7 @@ bool DictationDeliveryService::postPasteKeystroke()
                                      "Content is still in clipboard (Ctrl+V to paste manually)."));
         return false;
     }
-    const bool terminal = TerminalDetection::focusedIsTerminal();
-    return keyboard.post(terminal ? SyntheticKeyboard::Chord::terminalPaste : SyntheticKeyboard::Chord::paste);
+    return DeliveryPlatform::postPasteKeys(TerminalDetection::pasteKeysForFront(std::nullopt));
 }
 
 QCoro::Task<PasteConfirmation> DictationDeliveryService::confirmPaste(std::optional<AXDeliverySnapshot> before,
@@ -300,6 +299,14 @@ DictationDeliveryService::attemptTextDelivery(QString text, QString deliveryPath
             presentAccessibilityGuidance();
         d.deliveryPath = QStringLiteral("clipboardOnly");
         d.failureReason = toString(Reason::axUnavailable);
+        co_return finish(Method::clipboardOnly, verified, false);
+    }
+    // Without a reading of the focused field nothing proves it is not a
+    // password field: the text stays on the clipboard, no key is sent.
+    if (!rungBefore) {
+        log().warning(QStringLiteral("delivery.cgEventPaste.skipped reason=focusUnknown"));
+        d.deliveryPath = QStringLiteral("clipboardOnly");
+        d.failureReason = toString(Reason::beforeSnapshotMissing);
         co_return finish(Method::clipboardOnly, verified, false);
     }
     bool keystrokeSent = false;

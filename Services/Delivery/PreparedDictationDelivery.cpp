@@ -1,7 +1,6 @@
 #include "Services/Delivery/PreparedDictationDelivery.h"
 
 #include "Platform/Accessibility/Accessibility.h"
-#include "Platform/Input/SyntheticKeyboard.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Services/Delivery/AXFocusResolver.h"
 #include "Services/Delivery/DeliveryPlatform.h"
@@ -70,15 +69,14 @@ PreparedDictationDelivery::Environment PreparedDictationDelivery::Environment::l
     };
     env.readClipboard = [] { return readReceipt(Pasteboard::general()); };
     env.frontmostPID = [] { return DeliveryPlatform::frontmostPID(); };
-    env.postPaste = [](qint32 pid) {
+    env.postPaste = [](qint32 pid, bool targetIsTerminal) {
         if (!accessibilityTrusted() || !postEventAllowed())
             return false;
         // X11 cannot address one process: check the front one right before posting.
-        if (DeliveryPlatform::frontmostPID() != pid)
+        const auto front = DeliveryPlatform::frontmostApplication();
+        if (!front || front->pid != pid)
             return false;
-        const bool terminal = TerminalDetection::focusedIsTerminal();
-        return SyntheticKeyboard::shared().post(terminal ? SyntheticKeyboard::Chord::terminalPaste
-                                                         : SyntheticKeyboard::Chord::paste);
+        return postPasteKeys(TerminalDetection::pasteKeys(targetIsTerminal, front->bundleIdentifier));
     };
     env.confirmationBarrier = []() -> QCoro::Task<void> { co_await QCoro::sleepFor(std::chrono::milliseconds(80)); };
     env.secureEventInputEnabled = [] { return DeliveryPlatform::secureEventInputEnabled(); };
@@ -89,9 +87,7 @@ PreparedDictationDelivery::Environment PreparedDictationDelivery::Environment::l
                                                  "Content is still in clipboard (Ctrl+V to paste manually)."));
             return false;
         }
-        const bool terminal = TerminalDetection::focusedIsTerminal();
-        return SyntheticKeyboard::shared().post(terminal ? SyntheticKeyboard::Chord::terminalPaste
-                                                         : SyntheticKeyboard::Chord::paste);
+        return postPasteKeys(TerminalDetection::pasteKeysForFront(std::nullopt));
     };
     return env;
 }
@@ -227,7 +223,7 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
         finish();
         co_return attention;
     }
-    if (!env.postPaste(target->pid)) {
+    if (!env.postPaste(target->pid, target->terminal)) {
         terminal("nativePasteRejected", "post");
         finish();
         co_return attention;
@@ -255,7 +251,7 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
         }
         if (target->posted && !target->invalidated) {
             const auto now = target->readFocused ? target->readFocused() : std::nullopt;
-            if (now && *now == expected) {
+            if (now && target->showsPaste(*now, expected, text)) {
                 target->commitCohortTransaction(expected);
                 terminal("confirmed", "confirm");
                 finish();
@@ -344,14 +340,15 @@ QCoro::Task<DictationDeliveryOutcome> PreparedDictationDelivery::deliver(QString
     if (isCancelled() || !frontIsTarget() || !target->unchanged() || !target->unchanged())
         co_return end(unconfirmed);
     target->posted = true;
-    if (!clipboardHoldsReceipt() || isCancelled() || !target->posted || target->invalidated || !env.postPaste(target->pid))
+    if (!clipboardHoldsReceipt() || isCancelled() || !target->posted || target->invalidated
+        || !env.postPaste(target->pid, target->terminal))
         co_return end(unconfirmed);
     for (int attempt = 1; attempt <= 3; ++attempt) {
         co_await env.confirmationBarrier();
         if (isCancelled() || !frontIsTarget() || !clipboardHoldsReceipt())
             co_return end(unconfirmed);
         const auto now = (target->posted && !target->invalidated && target->readFocused) ? target->readFocused() : std::nullopt;
-        if (now && *now == expected)
+        if (now && target->showsPaste(*now, expected, text))
             co_return end(DictationDeliveryOutcome::confirmedDelivery);
     }
     co_return end(unconfirmed);

@@ -32,7 +32,9 @@ public:
         std::function<std::optional<ClipboardReceipt>(const QString &)> writeClipboard;
         std::function<std::optional<ClipboardReceipt>()> readClipboard;
         std::function<std::optional<qint32>()> frontmostPID;
-        std::function<bool(qint32)> postPaste;
+        // The paste chord to that process; the target's accessible role tells
+        // whether it is a terminal.
+        std::function<bool(qint32 pid, bool targetIsTerminal)> postPaste;
         std::function<QCoro::Task<void>()> confirmationBarrier;
         std::function<bool()> secureEventInputEnabled;
         std::function<bool()> postCompatibility;

@@ -1,5 +1,7 @@
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
 
+#include "Services/Delivery/DeliveryPasteAnalyzer.h"
+
 #include "Services/Delivery/DeliveryPlatform.h"
 #include "Platform/Core/MainThread.h"
 #include "Platform/Logging/AppLog.h"
@@ -164,6 +166,7 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
                            + QStringLiteral(" postEvent=") + boolText(postEventAllowed()));
         });
     if (admission.target) {
+        admission.target->terminal = retained->isTerminal();
         diagLog().info(QStringLiteral("[DELIVERY-DIAG] capture ok id=") + shortID(captureID)
                        + QStringLiteral(" pid=") + QString::number(retainedPID) + QStringLiteral(" role=") + role
                        + QStringLiteral(" frontmost=") + optText(frontPID) + QStringLiteral(" trusted=") + boolText(trusted)
@@ -192,6 +195,14 @@ void PreparedDictationDeliveryTarget::handleFocusChange()
         needsRefresh = true;
 }
 
+bool PreparedDictationDeliveryTarget::showsPaste(const AXRetainedTextSnapshot &now, const AXRetainedTextSnapshot &expected,
+                                                 const QString &text) const
+{
+    if (now == expected)
+        return true;
+    return terminal && DeliveryPasteAnalyzer::terminalShowsPastedTail(baseline.value, now.value, text);
+}
+
 void PreparedDictationDeliveryTarget::handleContentChange()
 {
     if (invalidated)
@@ -208,6 +219,10 @@ void PreparedDictationDeliveryTarget::handleContentChange()
             bufferedContentSawUnexpectedValue = true;
             return;
         }
+        // A terminal echoes a paste in pieces and reflows its screen: only the
+        // confirmation can judge it.
+        if (terminal)
+            return;
         const auto now = readFocused();
         if (now && equalAsText(now->value, tx.expected.value))
             return;

@@ -49,6 +49,10 @@ public:
     void transactionAborted(const PreparedDeliveryCohort::Transaction &transaction);
 
     QString shortCaptureID() const;
+    // The content read proves the paste of `text` arrived: exactly the expected
+    // content, or for a terminal (which shows only its screen) the text's tail
+    // newly on screen.
+    bool showsPaste(const AXRetainedTextSnapshot &now, const AXRetainedTextSnapshot &expected, const QString &text) const;
 
     qint32 pid = 0;
     AXRetainedTextSnapshot original;
@@ -67,6 +71,8 @@ public:
     std::optional<QUuid> cohortTransactionID;
     bool needsRefresh = false;
     bool refreshAttempted = false;
+    // The captured object's accessible role is a terminal.
+    bool terminal = false;
 
 private:
     void resetBuffered()

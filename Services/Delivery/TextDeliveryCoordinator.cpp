@@ -84,6 +84,7 @@ AXDeliverySnapshot TextDeliveryCoordinator::snapshot(const AXElement &element)
         return t && t->toLower().contains(QLatin1String("secure"));
     };
     s.isSecure = secure(role) || secure(subrole) || secure(description);
+    s.isTerminal = a.isTerminal(element);
     const auto names = a.attributeNames(element);
     s.canDirectWrite = names && names->contains(QStringLiteral("AXValue"))
         && names->contains(QStringLiteral("AXSelectedTextRange"));

@@ -119,14 +119,16 @@ void DictationDeliveryBindings::bind(DictationSessionDependencies &deps, Config 
         return !admission.target && admission.compatibilityEligible;
     };
     deps.deliverCompatibility = [noteNone](const QString &text, const PreparedDeliveryAdmission &admission,
-                                           const DictationClipboardReceipt &receipt) {
+                                           const DictationClipboardReceipt &receipt, std::function<bool()> isCancelled) {
         noteNone();
-        return PreparedDictationDelivery::deliverCompatibilityReporting(text, admission, toDelivery(receipt));
+        return PreparedDictationDelivery::deliverCompatibilityReporting(text, admission, toDelivery(receipt), std::nullopt,
+                                                                        std::move(isCancelled));
     };
     deps.deliverContinuous = [noteNone](const QString &text, const std::shared_ptr<PreparedDictationDeliveryTarget> &target,
-                                        const DictationClipboardReceipt &receipt) {
+                                        const DictationClipboardReceipt &receipt, std::function<bool()> isCancelled) {
         noteNone();
-        return PreparedDictationDelivery::deliverContinuousReporting(text, target, std::nullopt, toDelivery(receipt));
+        return PreparedDictationDelivery::deliverContinuousReporting(text, target, std::nullopt, toDelivery(receipt),
+                                                                     std::move(isCancelled));
     };
     deps.saveUndeliveredText = [](const QString &folder, const QUuid &sourceEventID, DictationMode mode,
                                   const QString &text) { UndeliveredTextCheckpoint::save(folder, sourceEventID, mode, text); };

@@ -528,6 +528,8 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
     const bool continuous = request.deliveryPolicy == DictationRequest::DeliveryPolicy::continuousSafe;
     const QUuid sourceEventID = request.artifact.sourceEventID;
     const ArchivedAudio &archived = *run->archived;
+    // The deliveries check the run's own cancellation at their named points.
+    const std::function<bool()> isCancelled = [cancellation = run->cancellation] { return cancellation->isCancelled(); };
     std::exception_ptr error;
     DictationStage stage = DictationStage::skill;
     DictationDeliveryOutcome outcome = DictationDeliveryOutcome::unconfirmedDelivery;
@@ -567,7 +569,7 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
             reported = RecoveryDisposition::attention;
         } else if (continuous) {
             if (request.deliveryTarget && receipt) {
-                const DictationDeliveryReport r = co_await m_deps.deliverContinuous(finalText, request.deliveryTarget, *receipt);
+                const DictationDeliveryReport r = co_await m_deps.deliverContinuous(finalText, request.deliveryTarget, *receipt, isCancelled);
                 outcome = r.outcome;
                 reported = r.disposition;
             } else if (request.deliveryTarget) {
@@ -575,7 +577,7 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
                                   + upperUuid(sourceEventID));
             } else if (request.deliveryAdmission && receipt && m_deps.admissionAllowsCompatibility
                        && m_deps.admissionAllowsCompatibility(*request.deliveryAdmission)) {
-                const DictationDeliveryReport r = m_deps.deliverCompatibility(finalText, *request.deliveryAdmission, *receipt);
+                const DictationDeliveryReport r = m_deps.deliverCompatibility(finalText, *request.deliveryAdmission, *receipt, isCancelled);
                 outcome = r.outcome;
                 reported = r.disposition;
             } else {

@@ -80,11 +80,13 @@ struct DictationSessionDependencies {
     std::function<std::optional<DictationClipboardReceipt>(const QString &)> copyLatestText;
     // The compatibility paste applies only to an admission that holds no target and is eligible.
     std::function<bool(const PreparedDeliveryAdmission &)> admissionAllowsCompatibility;
+    // Both deliveries take the run's cancellation check: a cancel before the
+    // paste refuses it, a cancel during the confirmation waits ends unconfirmed.
     std::function<DictationDeliveryReport(const QString &, const PreparedDeliveryAdmission &,
-                                          const DictationClipboardReceipt &)>
+                                          const DictationClipboardReceipt &, std::function<bool()> isCancelled)>
         deliverCompatibility;
     std::function<Task<DictationDeliveryReport>(const QString &, const std::shared_ptr<PreparedDictationDeliveryTarget> &,
-                                                const DictationClipboardReceipt &)>
+                                                const DictationClipboardReceipt &, std::function<bool()> isCancelled)>
         deliverContinuous;
     std::function<void(const QString &folder, const QUuid &sourceEventID, DictationMode, const QString &text)>
         saveUndeliveredText;

@@ -154,6 +154,8 @@ TEST(DeliveryLadder, ClimbsTheRungsAsTheFieldAnswers)
         {"paste confirmed", [](Rig &) {}, "hello", Method::pasteCGEvent, true, "cgPaste", std::nullopt, 1, 0, 0},
         {"secure field: no keystroke even with trust", [](Rig &r) { r.before = field("", true); r.scriptEnabled = true; },
          "hello", Method::clipboardOnly, false, "clipboardOnly", "secureField", 0, 0, 0},
+        {"focused field unknown: no keystroke, no script", [](Rig &r) { r.before = std::nullopt; r.scriptEnabled = true; },
+         "hello", Method::clipboardOnly, false, "clipboardOnly", "beforeSnapshotMissing", 0, 0, 0},
         {"no trust: guidance, no keystroke, no script", [](Rig &r) { r.trusted = false; r.scriptEnabled = true; },
          "hello", Method::clipboardOnly, false, "clipboardOnly", "axUnavailable", 0, 0, 1},
         {"substantial delta is taken as delivered", [](Rig &r) { r.checks = {notConfirmed(Reason::targetRejectedPaste, 6)}; r.scriptEnabled = true; },

@@ -3,6 +3,7 @@
 #include "Services/Delivery/DeliveryPasteAnalyzer.h"
 #include "Services/Delivery/PreparedDictationDelivery.h"
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
+#include "Services/Delivery/TerminalDetection.h"
 #include "Services/Delivery/UndeliveredTextCheckpoint.h"
 #include "tests/Support/TestSupport.h"
 
@@ -177,7 +178,7 @@ struct Rig {
         };
         e.readClipboard = [this] { return clip; };
         e.frontmostPID = [this] { return ws->frontmostPID(); };
-        e.postPaste = [this](qint32) {
+        e.postPaste = [this](qint32, bool) {
             ++posts;
             if (pasteLands) {
                 ax->setText("field", "ab" + clip->text, {2 + clip->text.size(), 0});
@@ -253,4 +254,83 @@ TEST(PreparedDictationDelivery, AdmissionEligibilityFollowsTheCaptureFailure)
     const auto nobody = PreparedDictationDeliveryTarget::captureAdmission();
     EXPECT_FALSE(nobody.admissionPID.has_value());
     EXPECT_FALSE(nobody.compatibilityEligible);
+}
+
+TEST(TerminalDelivery, TerminalPastesAreJudgedByTheTailNewlyOnScreen)
+{
+    // An 80-column screen keeps only the end of a long paste, cut into rows.
+    QString longText;
+    for (int i = 0; longText.size() < 5000; ++i)
+        longText += QStringLiteral("word%1 ").arg(i);
+    const auto screenOf = [](const QString &shown) {
+        QString rows;
+        for (qsizetype i = 0; i < shown.size(); i += 80)
+            rows += shown.mid(i, 80) + QLatin1Char('\n');
+        return rows;
+    };
+    const QString prompt = QStringLiteral("$ ");
+    struct Case { const char *name; QString before, after, text; bool confirmed; };
+    const Case cases[] = {
+        {"long paste, only its end visible", prompt, screenOf(longText.right(1500)), longText, true},
+        {"short paste echoed after the prompt", prompt, prompt + QStringLiteral("ls 终端\n"), QStringLiteral("ls 终端"), true},
+        {"nothing arrived", prompt, prompt, QStringLiteral("ls -l"), false},
+        {"the same text was already on screen", prompt + "ls -l\n" + prompt, prompt + "ls -l\n" + prompt, QStringLiteral("ls -l"), false},
+        {"shown a second time", prompt + "ls -l\n" + prompt, prompt + "ls -l\n" + prompt + "ls -l", QStringLiteral("ls -l"), true},
+        {"only white space", prompt, prompt + "  ", QStringLiteral(" \n"), false},
+    };
+    const QUuid id = QUuid::createUuid();
+    for (const auto &c : cases) {
+        EXPECT_EQ(A::terminalShowsPastedTail(c.before, c.after, c.text), c.confirmed) << c.name;
+        AXDeliverySnapshot before = snap(c.before, id), after = snap(c.after, id);
+        before.isTerminal = after.isTerminal = true;
+        EXPECT_EQ(A::confirmPaste(before, after, c.text, true).confirmed, c.confirmed) << c.name;
+    }
+    // A text field is still judged by its whole content.
+    EXPECT_FALSE(A::confirmPaste(snap(prompt, id), snap(screenOf(longText.right(1500)), id), longText, true).confirmed);
+}
+
+TEST(TerminalDelivery, PasteKeysFollowTheCapturedRoleThenTheWindowClass)
+{
+    using K = TerminalDetection::PasteKeys;
+    struct Case { std::optional<bool> role; const char *windowClass; K keys; };
+    const Case cases[] = {
+        {true, "SomeNewTerminal", K::terminal},  // the role decides where the class list knows nothing
+        {std::nullopt, "Sakura", K::terminal},
+        {false, "Gnome-terminal", K::terminal},
+        {false, "org.example.Editor", K::standard},
+        {std::nullopt, "Chromium", K::standard},
+        {true, "XTerm", K::primarySelection},    // xterm has no Ctrl+Shift+V binding
+        {std::nullopt, "UXTerm", K::primarySelection},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TerminalDetection::pasteKeys(c.role, QLatin1String(c.windowClass)), c.keys) << c.windowClass;
+}
+
+TEST(TerminalDelivery, PreparedPasteIntoATerminalUsesTheTargetsRoleAndItsVisibleTail)
+{
+    Rig rig;
+    rig.ax->addTextField("term", 42, "win", "$ ", {2, 0}, QStringLiteral("AXTextArea"));
+    rig.ax->setTerminal("term");
+    rig.ax->focus("term");
+    rig.admission = PreparedDictationDeliveryTarget::captureAdmission();
+    ASSERT_TRUE(rig.admission.target);
+    EXPECT_TRUE(rig.admission.target->terminal);
+
+    auto env = rig.env();
+    std::vector<bool> terminalPosts;
+    env.postPaste = [&](qint32, bool terminal) {
+        terminalPosts.push_back(terminal);
+        // The terminal echoes the paste in pieces and scrolls: never the
+        // spliced value a text field would hold.
+        rig.ax->setText("term", QStringLiteral("$ ") + rig.clip->text.left(3), {5, 0});
+        rig.ax->post("term", AXNotification::valueChanged);
+        rig.ax->setText("term", QStringLiteral("…") + rig.clip->text.right(40) + QStringLiteral("\n\n"), {41, 0});
+        rig.ax->post("term", AXNotification::valueChanged);
+        return true;
+    };
+    const QString text = QString(120, QLatin1Char('x')) + QStringLiteral(" end of the dictated command");
+    const auto receipt = PreparedDictationDelivery::copyLatestText(text, env);
+    const auto report = QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(text, rig.admission.target, env, receipt));
+    EXPECT_EQ(terminalPosts, std::vector<bool>{true});
+    EXPECT_EQ(report.outcome, DictationDeliveryOutcome::confirmedDelivery);
 }

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "Platform/Accessibility/FakeAccessibility.h"
 #include "Platform/Core/CancellationToken.h"
+#include "Platform/Input/FakeSyntheticKeyboard.h"
+#include "Platform/Pasteboard/FakePasteboard.h"
+#include "Platform/Workspace/FakeWorkspace.h"
+#include "Services/Delivery/PreparedDictationDeliveryTarget.h"
+#include "Services/DictationSession/DictationDeliveryBindings.h"
 #include "Services/DictationSession/DictationBackgroundASRTranscriber.h"
 #include "Services/DictationSession/DictationRecoveryPlanner.h"
 #include "Services/DictationSession/DictationSession.h"
@@ -627,4 +633,57 @@ TEST(DictationSessionText, ErrorTextsAndMasking)
     EXPECT_EQ(DictationSession::safeAskErrorMessage(QStringLiteral("bad: 翻译这段 <selected_text>secret text</selected_text>"), &ask),
               QStringLiteral("bad: [context] [context][context]"));
     EXPECT_EQ(DictationSession::safeAskErrorMessage(QStringLiteral("m"), nullptr), QStringLiteral("m"));
+}
+
+// The real continuous delivery over fake desktop services: the paste lands, and
+// the run is cancelled during the confirmation waits. The round must stop as
+// unconfirmed and keep its undelivered-text checkpoint, never count as confirmed.
+TEST(DictationSession, CancelDuringTheConfirmationWaitsKeepsTheUndeliveredText)
+{
+    auto ax = std::make_shared<FakeAccessibility>();
+    auto ws = std::make_shared<FakeWorkspace>();
+    auto pasteboard = std::make_shared<FakePasteboard>();
+    auto keyboard = std::make_shared<FakeSyntheticKeyboard>();
+    Accessibility::setShared(ax);
+    Workspace::setShared(ws);
+    Pasteboard::setGeneral(pasteboard);
+    SyntheticKeyboard::setShared(keyboard);
+    ax->addTextField(QStringLiteral("field"), 42, QStringLiteral("win"), QStringLiteral("ab"), {2, 0});
+    ax->focus(QStringLiteral("field"));
+    ws->setFrontmost(FakeWorkspace::makeApp(42, QStringLiteral("org.example.Editor")));
+
+    test::LiveLogCapture logs;
+    Harness h([](DictationSessionDependencies &d) {
+        DictationSessionDependencies real;
+        DictationDeliveryBindings::Config config;
+        config.pasteboard = [] () -> Pasteboard & { return Pasteboard::general(); };
+        DictationDeliveryBindings::bind(real, config);
+        d.copyLatestText = real.copyLatestText;
+        d.deliverContinuous = real.deliverContinuous;
+    });
+    keyboard->onPost = [&](SyntheticKeyboard::Chord) {
+        ax->setText(QStringLiteral("field"), QStringLiteral("ab") + h.processed, {2 + h.processed.size(), 0});
+        // The paste arrived; the user cancels while its confirmation is pending.
+        QTimer::singleShot(0, [&] { h.session->cancel(); });
+    };
+    DictationRequest r = h.request();
+    r.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
+    r.deliveryTarget = PreparedDictationDeliveryTarget::captureAdmission().target;
+    ASSERT_TRUE(r.deliveryTarget);
+    const auto res = h.run(r);
+
+    ASSERT_EQ(keyboard->posted.size(), 1u);
+    ASSERT_TRUE(res.isCompleted());
+    EXPECT_EQ(res.as<DictationCompleted>()->delivery, DictationDeliveryOutcome::unconfirmedDelivery);
+    EXPECT_EQ(res.as<DictationCompleted>()->recoveryDisposition, RecoveryDisposition::background);
+    EXPECT_TRUE(res.as<DictationCompleted>()->recovery.has_value());
+    EXPECT_FALSE(h.calls.contains(QStringLiteral("ack"))) << "the undelivered-text checkpoint must stay";
+    EXPECT_EQ(logs.matching(QStringLiteral("reason=cancelledDuringConfirm stage=confirm")).size(), 1);
+    EXPECT_TRUE(logs.matching(QStringLiteral("reason=confirmed")).isEmpty());
+
+    r.deliveryTarget.reset();
+    Accessibility::setShared(nullptr);
+    Workspace::setShared(nullptr);
+    Pasteboard::setGeneral(nullptr);
+    SyntheticKeyboard::setShared(nullptr);
 }

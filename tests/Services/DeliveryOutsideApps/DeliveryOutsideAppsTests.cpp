@@ -1,0 +1,351 @@
+// Delivery into applications not written here, on the test X server with the
+// accessibility bus: GTK entries and a text view, Chromium's textarea, input and
+// password input, a VTE terminal and xterm. Each test re-runs itself on that
+// display, since the test main picks the Qt platform before any test starts.
+//
+// Most cases first open a fresh accessibility connection, which has seen no
+// focus event: the situation of a field that was focused before we listened.
+#include "Platform/Accessibility/AtspiAccessibility.h"
+#include "Platform/Logging/AppLogger.h"
+#include "Platform/Logging/DeliveryDiagnostics.h"
+#include "Platform/Pasteboard/Pasteboard.h"
+#include "Platform/Workspace/Workspace.h"
+#include "Services/Delivery/DictationDeliveryService.h"
+#include "Services/Delivery/PreparedDictationDelivery.h"
+#include "Services/Delivery/PreparedDictationDeliveryTarget.h"
+#include "Services/Delivery/TextDeliveryCoordinator.h"
+#include "tests/Support/DisplayRun.h"
+#include "tests/Support/TargetAppProcess.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+using Method = RealtimeDictationDeliveryMethod;
+
+namespace {
+
+const QString python = QStringLiteral("/usr/bin/python3");
+
+QString targetApp(const char *name) { return test::sourceDir() + QStringLiteral("/tests/Support/TargetApps/") + QLatin1String(name); }
+
+// The outer run: checks the services and runs the test again on the display.
+#define RUN_ON_TEST_DISPLAY(timeoutMs, ...)                                                                   \
+    do {                                                                                                      \
+        if (!test::isDisplayRun()) {                                                                          \
+            BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !test::testDisplay().isEmpty()); \
+            BRINTOVALE_REQUIRE_SERVICE("D-Bus session bus", !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")); \
+            for (const char *program : {__VA_ARGS__})                                                         \
+                BRINTOVALE_REQUIRE_SERVICE(program, !QStandardPaths::findExecutable(QLatin1String(program)).isEmpty()); \
+            EXPECT_TRUE(test::rerunOnTestDisplay(timeoutMs));                                                 \
+            return;                                                                                           \
+        }                                                                                                     \
+    } while (0)
+
+// Turns the bus on for applications started from now on, and fails the test
+// when it cannot be reached.
+::testing::AssertionResult accessibilityOn()
+{
+    if (!Accessibility::shared().requestTrust())
+        return ::testing::AssertionFailure() << "the accessibility bus cannot be reached";
+    return ::testing::AssertionSuccess();
+}
+
+// A new connection that has seen no focus event yet.
+void listenAfresh()
+{
+    auto ax = AtspiAccessibility::connect(800, [] { return Workspace::shared().frontmostPID(); });
+    ASSERT_TRUE(ax) << "no accessibility connection";
+    Accessibility::setShared(ax);
+}
+
+bool frontIs(qint64 pid, int timeoutMs = 30000)
+{
+    return test::waitUntil([&] { return Workspace::shared().frontmostPID() == std::optional<qint32>(qint32(pid)); },
+                           timeoutMs);
+}
+
+TextDeliveryAttemptResult ladder(const QString &text)
+{
+    return QCoro::waitFor(
+        DictationDeliveryService::attemptTextDelivery(text, QStringLiteral("dictationSession"), std::nullopt, [] {}, {}));
+}
+
+DeliveryDiagnostics trace() { return AppLogger::shared().latestDeliveryDiagnostics().value_or(DeliveryDiagnostics{}); }
+
+std::string traceText() { return trace().summaryLines().join(QLatin1Char('\n')).toStdString(); }
+
+// Captures until the front application's field is there, or the time is up.
+PreparedDeliveryAdmission captureUntil(const std::function<bool(const PreparedDeliveryAdmission &)> &done, int ms = 15000)
+{
+    PreparedDeliveryAdmission admission;
+    test::waitUntil(
+        [&] {
+            admission = PreparedDictationDeliveryTarget::captureAdmission();
+            return done(admission);
+        },
+        ms);
+    return admission;
+}
+
+DictationDeliveryReport deliverContinuous(const QString &text, const std::shared_ptr<PreparedDictationDeliveryTarget> &target)
+{
+    const auto receipt = PreparedDictationDelivery::copyLatestText(text);
+    if (!receipt)
+        return {};
+    return QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(text, target, {}, receipt));
+}
+
+// A program started for one test and killed at its end.
+class Program {
+public:
+    ~Program()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000))
+            m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    bool start(const QString &program, const QStringList &args)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.start(program, args);
+        return m_process.waitForStarted(10000);
+    }
+    qint64 pid() const { return m_process.processId(); }
+
+private:
+    QProcess m_process;
+};
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The title of the front window (the browser page reports its fields there).
+QString frontWindowTitle()
+{
+    const auto front = Workspace::shared().frontmostApplication();
+    if (!front || !front->windowId)
+        return {};
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(front->windowId), QStringLiteral("_NET_WM_NAME")});
+    xprop.waitForFinished(5000);
+    const QString out = QString::fromUtf8(xprop.readAllStandardOutput());
+    const qsizetype quote = out.indexOf(QLatin1Char('"'));
+    return quote < 0 ? QString() : out.mid(quote + 1).section(QLatin1Char('"'), 0, 0);
+}
+
+// The whole test screen, when BRINTOVALE_SCREENSHOT_DIR names a folder.
+void screenshot(const char *name)
+{
+    const QString dir = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR");
+    if (dir.isEmpty() || !QGuiApplication::primaryScreen())
+        return;
+    test::drainEvents();
+    QGuiApplication::primaryScreen()->grabWindow(0).save(dir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+}
+
+// Gives the program's window the keyboard focus: without a window manager a
+// terminal does not take it by itself.
+bool focusWindow(const char *windowClassName, qint64 pid)
+{
+    return test::waitUntil(
+        [&] {
+            test::runProgram(QStringLiteral("xdotool"),
+                             {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
+                              QLatin1String(windowClassName), QStringLiteral("windowfocus")},
+                             5000);
+            return Workspace::shared().frontmostPID() == std::optional<qint32>(qint32(pid));
+        },
+        30000);
+}
+
+void pressKeys(const QString &keys) { test::runProgram(QStringLiteral("xdotool"), {QStringLiteral("key"), keys}, 10000); }
+
+} // namespace
+
+TEST(OutsideApps, GtkEntriesAndPasswordFocusedBeforeWeListened)
+{
+    RUN_ON_TEST_DISPLAY(180000, "xdotool");
+    ASSERT_TRUE(accessibilityOn());
+    test::TargetAppProcess app;
+    ASSERT_TRUE(app.start(python, {targetApp("gtk_fields.py"), QStringLiteral("--focus"), QStringLiteral("password")}))
+        << "the GTK window did not start";
+    ASSERT_TRUE(frontIs(app.pid())) << "the GTK window never came to the front";
+    ASSERT_EQ(app.commandJson("dump").value(QStringLiteral("focus")).toString(), QStringLiteral("password"));
+
+    // The password entry: never a paste chord, the text stays on the clipboard.
+    const QString text = QStringLiteral("口述 text 😀");
+    listenAfresh();
+    EXPECT_EQ(ladder(text), (TextDeliveryAttemptResult{Method::clipboardOnly, true, false})) << traceText();
+    EXPECT_EQ(trace().failureReason, QStringLiteral("secureField"));
+    EXPECT_FALSE(trace().cgPasteAttempted);
+    test::drainEvents();
+    EXPECT_EQ(app.commandJson("dump").value(QStringLiteral("password")).toString(), QString());
+    EXPECT_EQ(Pasteboard::general().string(), text);
+    listenAfresh();
+    const auto secret = PreparedDictationDeliveryTarget::captureAdmission();
+    EXPECT_FALSE(secret.target);
+    EXPECT_EQ(secret.captureFailureReason, AXCaptureFailureReason::secure);
+    EXPECT_FALSE(secret.compatibilityEligible);
+
+    // The entry and the text view: pasted and confirmed by reading them back.
+    for (const char *field : {"entry", "view"}) {
+        SCOPED_TRACE(field);
+        ASSERT_EQ(app.command(QByteArray("focus ") + field), "ok");
+        ASSERT_TRUE(test::waitUntil([&] { return app.commandJson("dump").value(QStringLiteral("focus")).toString() == QLatin1String(field); }));
+        listenAfresh();
+        EXPECT_EQ(ladder(text), (TextDeliveryAttemptResult{Method::pasteCGEvent, true, true})) << traceText();
+        EXPECT_EQ(trace().deliveryPath, QStringLiteral("cgPaste"));
+        EXPECT_TRUE(test::waitUntil([&] { return app.commandJson("dump").value(QLatin1String(field)).toString() == text; }));
+    }
+
+    // The prepared path into the entry, captured without a focus event. GTK
+    // selects an entry's text when it takes the focus: the paste replaces it.
+    ASSERT_EQ(app.command("set entry 前文"), "ok");
+    ASSERT_EQ(app.command("focus entry"), "ok");
+    listenAfresh();
+    const auto entry = captureUntil([](const auto &a) { return a.target && a.target->original.value == QStringLiteral("前文"); });
+    ASSERT_TRUE(entry.target);
+    EXPECT_EQ(entry.target->original.selection, (AXTextSelection{0, 2}));
+    EXPECT_EQ(deliverContinuous(text, entry.target).outcome, DictationDeliveryOutcome::confirmedDelivery);
+    EXPECT_EQ(app.commandJson("dump").value(QStringLiteral("entry")).toString(), text);
+    screenshot("outside-gtk-fields");
+}
+
+TEST(OutsideApps, ChromiumTextareaInputAndPasswordInput)
+{
+    RUN_ON_TEST_DISPLAY(300000, "chromium", "xdotool", "xprop");
+    ASSERT_TRUE(accessibilityOn());
+    const QString profile = test::makeTempDir(QStringLiteral("chromium"));
+    Program browser;
+    ASSERT_TRUE(browser.start(QStringLiteral("chromium"),
+                              {QStringLiteral("--no-sandbox"), QStringLiteral("--force-renderer-accessibility"),
+                               QStringLiteral("--user-data-dir=") + profile, QStringLiteral("--no-first-run"),
+                               QStringLiteral("--no-default-browser-check"), QStringLiteral("--disable-gpu"),
+                               QStringLiteral("--disable-extensions"), QStringLiteral("--disable-sync"),
+                               QStringLiteral("--password-store=basic"), QStringLiteral("--window-position=0,0"),
+                               QStringLiteral("--window-size=600,400"),
+                               QStringLiteral("--app=file://") + targetApp("fields.html") + QStringLiteral("#password")}));
+    // One start serves every case: it is by far the slowest step.
+    ASSERT_TRUE(test::waitUntil([&] { return frontWindowTitle().contains(QLatin1String("password=0")); }, 120000))
+        << "the browser page never came to the front";
+    const auto lengths = [] { return frontWindowTitle(); };
+    const QString text = QStringLiteral("网页 words");
+
+    // The password input, focused when the page loaded.
+    listenAfresh();
+    ASSERT_TRUE(test::waitUntil([] { return TextDeliveryCoordinator::shared().captureSnapshot().has_value(); }, 20000))
+        << "the page's focused field never showed on the accessibility bus";
+    EXPECT_EQ(ladder(text), (TextDeliveryAttemptResult{Method::clipboardOnly, true, false})) << traceText();
+    EXPECT_EQ(trace().failureReason, QStringLiteral("secureField"));
+    test::drainEvents();
+    EXPECT_EQ(lengths(), QStringLiteral("textarea=0 input=0 password=0"));
+
+    // Back to the input, then the textarea: pasted and confirmed.
+    const std::pair<const char *, const char *> fields[] = {{"input", "textarea=0 input=8 password=0"},
+                                                            {"textarea", "textarea=8 input=8 password=0"}};
+    for (const auto &[field, after] : fields) {
+        SCOPED_TRACE(field);
+        pressKeys(QStringLiteral("shift+Tab"));
+        listenAfresh();
+        ASSERT_TRUE(test::waitUntil(
+            [] {
+                const auto s = TextDeliveryCoordinator::shared().captureSnapshot();
+                return s && !s->isSecure && s->value.isEmpty();
+            },
+            10000));
+        EXPECT_EQ(ladder(text), (TextDeliveryAttemptResult{Method::pasteCGEvent, true, true})) << traceText();
+        EXPECT_TRUE(test::waitUntil([&] { return lengths() == QLatin1String(after); })) << lengths().toStdString();
+    }
+
+    // The prepared path into the textarea, captured without a focus event.
+    listenAfresh();
+    const auto area = captureUntil([&](const auto &a) { return a.target && a.target->original.value == text; });
+    ASSERT_TRUE(area.target);
+    EXPECT_EQ(deliverContinuous(QStringLiteral("!"), area.target).outcome, DictationDeliveryOutcome::confirmedDelivery);
+    EXPECT_TRUE(test::waitUntil([&] { return lengths() == QLatin1String("textarea=9 input=8 password=0"); }))
+        << lengths().toStdString();
+    screenshot("outside-chromium-fields");
+}
+
+TEST(OutsideApps, TerminalsGetTheirOwnPasteKeysAndAreConfirmedByTheVisibleTail)
+{
+    RUN_ON_TEST_DISPLAY(240000, "sakura", "xterm", "xdotool");
+    ASSERT_TRUE(accessibilityOn());
+    const QString dir = test::makeTempDir(QStringLiteral("terminals"));
+    const QString sink = targetApp("terminal_sink.sh");
+
+    // A VTE terminal: the prepared path decides from the captured object's
+    // role; Ctrl+V would reach the program as a literal ^V.
+    {
+        const QString out = dir + QStringLiteral("/vte.bin");
+        Program terminal;
+        ASSERT_TRUE(terminal.start(QStringLiteral("sakura"), {QStringLiteral("-c"), QStringLiteral("80"), QStringLiteral("-r"),
+                                                              QStringLiteral("24"), QStringLiteral("-e"), QStringLiteral("sh"),
+                                                              sink, out}));
+        ASSERT_TRUE(focusWindow("sakura", terminal.pid())) << "the terminal never came to the front";
+        listenAfresh();
+        const auto admission =
+            captureUntil([](const auto &a) { return a.target && a.target->original.value.contains(QLatin1String("ready")); });
+        ASSERT_TRUE(admission.target) << "the terminal's screen was not captured";
+        EXPECT_TRUE(admission.target->terminal);
+        const QString line = QStringLiteral("echo 终端 one");
+        EXPECT_EQ(deliverContinuous(line, admission.target).outcome, DictationDeliveryOutcome::confirmedDelivery);
+        EXPECT_TRUE(test::waitUntil([&] { return fileBytes(out) == line.toUtf8(); })) << fileBytes(out).toStdString();
+
+        // A long paste scrolls most of itself off the screen: the tail decides.
+        QString longText;
+        for (int i = 0; longText.size() < 5000; ++i)
+            longText += QStringLiteral("word%1 ").arg(i);
+        longText.truncate(5000);
+        listenAfresh();
+        EXPECT_EQ(ladder(longText), (TextDeliveryAttemptResult{Method::pasteCGEvent, true, true})) << traceText();
+        EXPECT_TRUE(test::waitUntil([&] { return fileBytes(out) == (line + longText).toUtf8(); }, 15000))
+            << fileBytes(out).size() << " bytes arrived";
+        screenshot("outside-vte-terminal");
+    }
+
+    // xterm has no accessible tree and no Ctrl+Shift+V: the compatibility paste
+    // goes through the primary selection and Shift+Insert.
+    {
+        const QString out = dir + QStringLiteral("/xterm.bin");
+        Program terminal;
+        ASSERT_TRUE(terminal.start(QStringLiteral("xterm"), {QStringLiteral("-geometry"), QStringLiteral("80x24+0+0"),
+                                                             QStringLiteral("-e"), QStringLiteral("sh"), sink, out}));
+        ASSERT_TRUE(focusWindow("xterm", terminal.pid())) << "xterm never came to the front";
+        ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(out); }, 10000));
+        listenAfresh();
+        const auto admission = PreparedDictationDeliveryTarget::captureAdmission();
+        EXPECT_FALSE(admission.target);
+        ASSERT_TRUE(admission.compatibilityEligible);
+        const QString text = QStringLiteral("xterm 文字");
+        const auto receipt = PreparedDictationDelivery::copyLatestText(text);
+        ASSERT_TRUE(receipt);
+        const auto report = PreparedDictationDelivery::deliverCompatibilityReporting(text, admission, *receipt);
+        EXPECT_EQ(report.disposition, RecoveryDisposition::background);
+        EXPECT_TRUE(test::waitUntil([&] { return fileBytes(out) == text.toUtf8(); })) << fileBytes(out).toStdString();
+        screenshot("outside-xterm");
+
+        // The ladder cannot read xterm at all, so it cannot rule out a password
+        // prompt: the text stays on the clipboard.
+        EXPECT_EQ(ladder(QStringLiteral("more")), (TextDeliveryAttemptResult{Method::clipboardOnly, true, false}));
+        test::drainEvents();
+        EXPECT_EQ(fileBytes(out), text.toUtf8());
+    }
+}
