@@ -219,8 +219,9 @@ TEST(OutsideApps, GtkEntriesAndPasswordFocusedBeforeWeListened)
     // selects an entry's text when it takes the focus: the paste replaces it.
     ASSERT_EQ(app.command("set entry 前文"), "ok");
     ASSERT_EQ(app.command("focus entry"), "ok");
+    ASSERT_TRUE(captureUntil([](const auto &a) { return a.target && a.target->original.value == QStringLiteral("前文"); }).target);
     listenAfresh();
-    const auto entry = captureUntil([](const auto &a) { return a.target && a.target->original.value == QStringLiteral("前文"); });
+    const auto entry = PreparedDictationDeliveryTarget::captureAdmission();
     ASSERT_TRUE(entry.target);
     EXPECT_EQ(entry.target->original.selection, (AXTextSelection{0, 2}));
     EXPECT_EQ(deliverContinuous(text, entry.target).outcome, DictationDeliveryOutcome::confirmedDelivery);
@@ -249,9 +250,11 @@ TEST(OutsideApps, ChromiumTextareaInputAndPasswordInput)
     const QString text = QStringLiteral("网页 words");
 
     // The password input, focused when the page loaded.
-    listenAfresh();
-    ASSERT_TRUE(test::waitUntil([] { return TextDeliveryCoordinator::shared().captureSnapshot().has_value(); }, 20000))
+    ASSERT_TRUE(test::waitUntil([] { return PreparedDictationDeliveryTarget::captureAdmission().captureFailureReason
+                                            == AXCaptureFailureReason::secure; },
+                                20000))
         << "the page's focused field never showed on the accessibility bus";
+    listenAfresh();
     EXPECT_EQ(ladder(text), (TextDeliveryAttemptResult{Method::clipboardOnly, true, false})) << traceText();
     EXPECT_EQ(trace().failureReason, QStringLiteral("secureField"));
     test::drainEvents();
@@ -263,21 +266,22 @@ TEST(OutsideApps, ChromiumTextareaInputAndPasswordInput)
     for (const auto &[field, after] : fields) {
         SCOPED_TRACE(field);
         pressKeys(QStringLiteral("shift+Tab"));
-        listenAfresh();
         ASSERT_TRUE(test::waitUntil(
             [] {
                 const auto s = TextDeliveryCoordinator::shared().captureSnapshot();
                 return s && !s->isSecure && s->value.isEmpty();
             },
             10000));
+        listenAfresh();
         EXPECT_EQ(ladder(text), (TextDeliveryAttemptResult{Method::pasteCGEvent, true, true})) << traceText();
         EXPECT_TRUE(test::waitUntil([&] { return lengths() == QLatin1String(after); })) << lengths().toStdString();
     }
 
     // The prepared path into the textarea, captured without a focus event.
     listenAfresh();
-    const auto area = captureUntil([&](const auto &a) { return a.target && a.target->original.value == text; });
+    const auto area = PreparedDictationDeliveryTarget::captureAdmission();
     ASSERT_TRUE(area.target);
+    EXPECT_EQ(area.target->original.value, text);
     EXPECT_EQ(deliverContinuous(QStringLiteral("!"), area.target).outcome, DictationDeliveryOutcome::confirmedDelivery);
     EXPECT_TRUE(test::waitUntil([&] { return lengths() == QLatin1String("textarea=9 input=8 password=0"); }))
         << lengths().toStdString();
@@ -300,10 +304,12 @@ TEST(OutsideApps, TerminalsGetTheirOwnPasteKeysAndAreConfirmedByTheVisibleTail)
                                                               QStringLiteral("24"), QStringLiteral("-e"), QStringLiteral("sh"),
                                                               sink, out}));
         ASSERT_TRUE(focusWindow("sakura", terminal.pid())) << "the terminal never came to the front";
+        ASSERT_TRUE(captureUntil([](const auto &a) { return a.target && a.target->original.value.contains(QLatin1String("ready")); })
+                        .target)
+            << "the terminal's screen was not captured";
         listenAfresh();
-        const auto admission =
-            captureUntil([](const auto &a) { return a.target && a.target->original.value.contains(QLatin1String("ready")); });
-        ASSERT_TRUE(admission.target) << "the terminal's screen was not captured";
+        const auto admission = PreparedDictationDeliveryTarget::captureAdmission();
+        ASSERT_TRUE(admission.target);
         EXPECT_TRUE(admission.target->terminal);
         const QString line = QStringLiteral("echo 终端 one");
         EXPECT_EQ(deliverContinuous(line, admission.target).outcome, DictationDeliveryOutcome::confirmedDelivery);
