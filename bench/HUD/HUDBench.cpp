@@ -9,6 +9,7 @@
 #include "bench/ProcessCpuTime.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickView>
 #include <QTimer>
@@ -44,8 +45,9 @@ PhaseResult measure(QQuickView *view, double seconds)
     const double cpu0 = bench::cpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    while (wall.elapsed() < seconds * 1000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QEventLoop loop;
+    QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
     const double cpu = bench::cpuSeconds() - cpu0;
     const double elapsed = wall.elapsed() / 1000.0;
     QObject::disconnect(connection);

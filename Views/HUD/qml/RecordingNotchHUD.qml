@@ -15,9 +15,9 @@ Item {
     property bool islandVisible: false
     property bool contentVisible: false
     readonly property real notchWidth: host.notchWidth
-    readonly property real leftWidth: !islandVisible ? 0
+    property real leftWidth: !islandVisible ? 0
         : phase === "preparingRecording" ? 38 : live ? (modeLabel !== "" ? 102 : 70) : 38
-    readonly property real rightWidth: !islandVisible ? 0
+    property real rightWidth: !islandVisible ? 0
         : phase === "preparingRecording" ? 130 : live ? 70
         : phase === "error" ? (hud.hasRetry ? 70 : 38) : phase === "emptyResult" ? 70 : 38
     readonly property real islandOffset: (rightWidth - leftWidth) / 2
@@ -101,11 +101,12 @@ Item {
                 width: 18; height: 24
                 visible: !root.live
                 Rectangle {
+                    id: shimmerDot
                     anchors.centerIn: parent; width: 10; height: 10; radius: 5
                     visible: root.phase === "preparingRecording" || root.phase === "transcribing" || root.phase === "thinking"
                     color: Qt.rgba(1, 1, 1, 0.55)
                     SequentialAnimation on opacity {
-                        running: parent.visible && !root.view.reduceMotion; loops: Animation.Infinite
+                        running: shimmerDot.visible && !root.view.reduceMotion; loops: Animation.Infinite
                         PauseAnimation { duration: 500 }
                         NumberAnimation { to: 1; duration: 600 } NumberAnimation { to: 0.55; duration: 600 } PauseAnimation { duration: 800 }
                     }

@@ -40,7 +40,7 @@ Item {
         Repeater {
             model: wave.barCount
             Rectangle {
-                width: 2; radius: 0.75; color: "white"
+                width: 2; color: "white"
                 anchors.verticalCenter: parent ? parent.verticalCenter : undefined
                 height: wave.barLength(wave.samples[index] || 0)
                 Behavior on height { NumberAnimation { duration: 60; easing.type: Easing.Linear } }
@@ -54,7 +54,7 @@ Item {
         Repeater {
             model: wave.vertical ? wave.barCount : 0
             Rectangle {
-                height: 1.5; radius: 0.75; color: Qt.rgba(1, 1, 1, 0.92)
+                height: 1.5; color: Qt.rgba(1, 1, 1, 0.92)
                 anchors.horizontalCenter: parent ? parent.horizontalCenter : undefined
                 width: wave.barLength(wave.samples[index] || 0)
                 Behavior on width { NumberAnimation { duration: 60; easing.type: Easing.Linear } }

@@ -1,6 +1,7 @@
 #include "Views/Floating/FloatingSurface.h"
 #include "Views/HUD/RecordingHUDViewState.h"
 #include "Views/HUD/RecordingHUDWindow.h"
+#include "Views/HUD/RecordingNotchHUDHost.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
@@ -126,3 +127,43 @@ INSTANTIATE_TEST_SUITE_P(
         n.replace(QLatin1Char('-'), QLatin1Char('_'));
         return n.toStdString();
     });
+
+// The top form: wings beside the virtual notch, in the HUD's own notch panel.
+TEST(HUDNotchScreenshot, recordingWingsBesideTheNotch)
+{
+    const auto screens = [] { return std::vector<HUDScreen>{{QStringLiteral("A"), QRectF(0, 0, 1280, 800), 0}}; };
+    RecordingNotchHUDHost host(screens, [] { return QPointF(5, 5); });
+    RecordingHUDEnvironment env;
+    env.hudPosition = [] { return HUDPosition::top; };
+    env.currentMode = [] { return DictationMode::translate; };
+    env.audioLevel = [] { return 0.35f; };
+    env.screens = screens;
+    env.pointer = [] { return QPointF(5, 5); };
+    env.island = &host;
+    env.reduceMotion = true;
+    env.pointerPollMs = 0;
+    g_warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectWarnings);
+    RecordingHUDWindow window(env);
+    window.setOwnerCancelAction([] {});
+    window.show(HUDState::recording());
+    ASSERT_TRUE(host.surface() && host.surface()->panel());
+    host.surface()->panel()->setColor(QColor(0x8a, 0x90, 0x9a));
+    EXPECT_FALSE(window.surface()->isVisible()); // the HUD's own panel stays out
+    EXPECT_TRUE(host.isRecordingHUDVisible());
+    test::waitUntil([] { return false; }, 1600);
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(g_warnings.isEmpty()) << g_warnings.join(QLatin1Char('\n')).toStdString();
+    const QImage image = host.surface()->panel()->grabWindow().convertToFormat(QImage::Format_ARGB32);
+    const QString path = referenceDir() + QStringLiteral("/notch-recording.png");
+    if (qEnvironmentVariableIsSet("BRINTOVALE_UPDATE_REFERENCES") || (!QFile::exists(path) && !test::inCI())) {
+        ASSERT_TRUE(image.save(path));
+    } else {
+        EXPECT_LT(differingShare(image, QImage(path).convertToFormat(QImage::Format_ARGB32)), 0.01);
+    }
+
+    // Hiding plays the closing animation, then the host hides its panel.
+    window.hide(true);
+    EXPECT_FALSE(host.isRecordingHUDVisible());
+    EXPECT_TRUE(test::waitUntil([&] { return !host.surface()->isVisible(); }, 2000));
+}

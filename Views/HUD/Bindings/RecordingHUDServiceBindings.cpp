@@ -1,0 +1,70 @@
+#include "Views/HUD/Bindings/RecordingHUDServiceBindings.h"
+
+#include "Views/HUD/RecordingHUDWindow.h"
+
+namespace brintovale {
+
+void RecordingHUDServiceBindings::present(const DictationHUDState &state, bool processingSessionActive)
+{
+    m_window.processingSessionActive = processingSessionActive;
+    using K = DictationHUDState::Kind;
+    switch (state.kind) {
+    case K::recording: m_window.show(HUDState::recording()); break;
+    case K::transcribing: m_window.show(HUDState::transcribing()); break;
+    case K::cancelled: m_window.show(HUDState::cancelled()); break;
+    case K::emptyResult: m_window.show(HUDState::emptyResult()); break;
+    case K::error: m_window.show(HUDState::error(state.text)); break;
+    case K::success: m_window.show(HUDState::success(state.text, state.count)); break;
+    }
+}
+
+RecordingHUDPort RecordingHUDServiceBindings::recorderPort()
+{
+    RecordingHUDWindow *window = &m_window;
+    RecordingHUDPort port;
+    port.setProcessingSessionActive = [window](bool active) { window->processingSessionActive = active; };
+    port.present = [window](RecordingHUDPort::State state, const QString &errorText) {
+        using S = RecordingHUDPort::State;
+        switch (state) {
+        case S::preparingRecording: window->show(HUDState::preparingRecording()); break;
+        case S::recording: window->show(HUDState::recording()); break;
+        case S::transcribing: window->show(HUDState::transcribing()); break;
+        case S::cancelled: window->show(HUDState::cancelled()); break;
+        case S::error: window->show(HUDState::error(errorText)); break;
+        }
+    };
+    port.clearRetry = [window] { window->onRetry = nullptr; };
+    port.updateRecordingProgress = [window](double elapsed, double limit) { window->updateRecordingProgress(elapsed, limit); };
+    port.updateCountdown = [window](int seconds) { window->updateCountdown(seconds); };
+    port.resetRecordingProgress = [window] { window->resetRecordingProgress(); };
+    return port;
+}
+
+std::function<void(ShortcutManager::HUDState, const QString &)> RecordingHUDServiceBindings::shortcutPresenter()
+{
+    RecordingHUDWindow *window = &m_window;
+    return [window](ShortcutManager::HUDState state, const QString &text) {
+        switch (state) {
+        case ShortcutManager::HUDState::preparingRecording:
+            window->processingSessionActive = true;
+            window->show(HUDState::preparingRecording());
+            break;
+        case ShortcutManager::HUDState::recording:
+            window->processingSessionActive = true;
+            window->show(HUDState::recording());
+            break;
+        case ShortcutManager::HUDState::error:
+            window->processingSessionActive = false;
+            window->show(HUDState::error(text));
+            break;
+        }
+    };
+}
+
+std::function<void()> RecordingHUDServiceBindings::shortcutScreenPin()
+{
+    RecordingHUDWindow *window = &m_window;
+    return [window] { window->pinTargetScreenToCurrentMouse(); };
+}
+
+} // namespace brintovale

@@ -1,0 +1,27 @@
+#pragma once
+#include "Services/Capture/AudioRecorderPorts.h"
+#include "Services/DictationState/DictationHUDState.h"
+#include "Services/Shortcuts/ShortcutManager.h"
+
+namespace brintovale {
+
+class RecordingHUDWindow;
+
+// The HUD window as the services drive it: the dictation projections present their
+// states through DictationHUDPresenting, the recorder through its HUD port, the
+// shortcuts through their two HUD calls. Each sets the processing flag the way the
+// HUD window expects before it shows the state.
+class RecordingHUDServiceBindings : public DictationHUDPresenting {
+public:
+    explicit RecordingHUDServiceBindings(RecordingHUDWindow &window) : m_window(window) {}
+
+    void present(const DictationHUDState &state, bool processingSessionActive) override;
+    RecordingHUDPort recorderPort();
+    std::function<void(ShortcutManager::HUDState, const QString &)> shortcutPresenter();
+    std::function<void()> shortcutScreenPin();
+
+private:
+    RecordingHUDWindow &m_window;
+};
+
+} // namespace brintovale
