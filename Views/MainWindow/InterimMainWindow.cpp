@@ -58,24 +58,31 @@ InterimMainWindow::InterimMainWindow(Actions actions, QWidget *parent)
     d->addWidget(m_recent, 1);
     tabs->addTab(dictation, tr_("听写"));
 
-    registerShortcutSettingsTypes();
+    // The shortcut page loads its QML the first time it is shown: a window that
+    // only dictates never pays for the QML engine.
     auto *shortcutsPage = new QWidget;
     auto *s = new QVBoxLayout(shortcutsPage);
     s->setContentsMargins(24, 24, 24, 24);
-    for (const char *mode : {"dictate", "translate", "askAnything"}) {
-        auto *section = new QQuickWidget;
-        section->setResizeMode(QQuickWidget::SizeRootObjectToView);
-        section->setSource(QUrl(QStringLiteral("qrc:/Brintovale/Settings/ShortcutSection.qml")));
-        if (QObject *root = section->rootObject()) {
-            root->setProperty("mode", QString::fromLatin1(mode));
-            root->setProperty("language", L10n::isEnglish(L10n::language()) ? QStringLiteral("en") : QStringLiteral("zh"));
+    connect(tabs, &QTabWidget::currentChanged, this, [this, tabs, shortcutsPage, s](int index) {
+        if (m_shortcuts || tabs->widget(index) != shortcutsPage)
+            return;
+        registerShortcutSettingsTypes();
+        for (const char *mode : {"dictate", "translate", "askAnything"}) {
+            auto *section = new QQuickWidget;
+            section->setResizeMode(QQuickWidget::SizeRootObjectToView);
+            section->setSource(QUrl(QStringLiteral("qrc:/Brintovale/Settings/ShortcutSection.qml")));
+            if (QObject *root = section->rootObject()) {
+                root->setProperty("mode", QString::fromLatin1(mode));
+                root->setProperty("language",
+                                  L10n::isEnglish(L10n::language()) ? QStringLiteral("en") : QStringLiteral("zh"));
+            }
+            section->setMinimumHeight(150);
+            s->addWidget(section);
+            if (!m_shortcuts)
+                m_shortcuts = section;
         }
-        section->setMinimumHeight(150);
-        s->addWidget(section);
-        if (!m_shortcuts)
-            m_shortcuts = section;
-    }
-    s->addStretch(1);
+        s->addStretch(1);
+    });
     tabs->addTab(shortcutsPage, tr_("快捷键"));
 
     auto *root = new QVBoxLayout(this);
