@@ -17,6 +17,7 @@
 #include "Services/DictationState/AudioRecorderEventForwarder.h"
 #include "Services/DictationState/ForegroundDictationProjection.h"
 #include "Services/DictationState/RealtimeDictationProjectionService.h"
+#include "Services/LanguageModels/SharedLanguageModelSources.h"
 #include "Services/Shortcuts/ShortcutManager.h"
 #include "Platform/Keys/KeySource.h"
 
@@ -152,6 +153,8 @@ void AppDelegate::setupServices()
     m_permissions = std::make_unique<PermissionManager>(PermissionProbe::system(), !m_options.unitTestHost);
     buildRecorder();
     wireLaterServices();
+    // The composer's live input and the local model's folder and endpoints follow the settings.
+    SharedLanguageModelSources::install(m_services.vocabulary.promptSnapshot);
     buildSession();
     buildForwarder();
     foregroundDictationProjection();
