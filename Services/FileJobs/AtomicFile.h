@@ -1,0 +1,16 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <sys/types.h>
+
+namespace brintovale {
+
+// Writes a whole file through a private temporary file in the same folder (created with
+// the final mode, so the bytes are never readable by others), fsync, rename, fsync of the
+// folder. Throws std::runtime_error with the failing step.
+class AtomicFile {
+public:
+    static void write(const QString &path, const QByteArray &bytes, mode_t mode = 0600);
+};
+
+} // namespace brintovale

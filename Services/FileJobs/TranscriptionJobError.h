@@ -1,0 +1,42 @@
+#pragma once
+#include <QString>
+#include <exception>
+
+namespace brintovale {
+
+// The job manager's error: a snake_case code and an English message for agents.
+class TranscriptionJobError : public std::exception {
+public:
+    enum class Case {
+        fileNotFound, archiveFailed, persistenceFailed, recoveryUnavailable, outputUnavailable,
+        idempotencyConflict, queueFull, notRetryable, runnerUnavailable, managerUnavailable, pipelineCancelled
+    };
+
+    static TranscriptionJobError fileNotFound(const QString &path) { return {Case::fileNotFound, path}; }
+    static TranscriptionJobError archiveFailed(const QString &d) { return {Case::archiveFailed, d}; }
+    static TranscriptionJobError persistenceFailed(const QString &d) { return {Case::persistenceFailed, d}; }
+    static TranscriptionJobError recoveryUnavailable(const QString &p) { return {Case::recoveryUnavailable, p}; }
+    static TranscriptionJobError outputUnavailable(const QString &d) { return {Case::outputUnavailable, d}; }
+    static TranscriptionJobError idempotencyConflict() { return {Case::idempotencyConflict, {}}; }
+    static TranscriptionJobError queueFull() { return {Case::queueFull, {}}; }
+    static TranscriptionJobError notRetryable() { return {Case::notRetryable, {}}; }
+    static TranscriptionJobError runnerUnavailable() { return {Case::runnerUnavailable, {}}; }
+    static TranscriptionJobError managerUnavailable() { return {Case::managerUnavailable, {}}; }
+    static TranscriptionJobError pipelineCancelled() { return {Case::pipelineCancelled, {}}; }
+
+    Case errorCase() const { return m_case; }
+    const QString &payload() const { return m_payload; }
+    QString code() const;
+    QString errorDescription() const;
+    QString localizedDescription() const { return errorDescription(); }
+    const char *what() const noexcept override { return m_what.constData(); }
+    bool operator==(const TranscriptionJobError &o) const { return m_case == o.m_case && m_payload == o.m_payload; }
+
+private:
+    TranscriptionJobError(Case c, QString payload);
+    Case m_case;
+    QString m_payload;
+    QByteArray m_what;
+};
+
+} // namespace brintovale

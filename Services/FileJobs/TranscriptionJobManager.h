@@ -1,0 +1,137 @@
+#pragma once
+#include "Services/FileJobs/ImportedTranscriptionEvent.h"
+#include "Services/FileJobs/JobSnapshot.h"
+#include "Services/History/AudioStorageService.h"
+#include <QFuture>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class QTimer;
+
+namespace brintovale {
+
+class CancellationSource;
+
+// The one owner of every file-transcription job: admission with idempotency, the strictly
+// serial processing loop, the runner's events folded into the records in order, the
+// terminal transitions, and the job list file rewritten on every change. Main thread only.
+class TranscriptionJobManager : public QObject {
+    Q_OBJECT
+public:
+    using EventCallback = std::function<void(const ImportedTranscriptionEvent &)>;
+    // Runs one job: preserved audio path, the request, the event callback (any thread);
+    // the future yields the Markdown transcript's path or fails.
+    using Runner = std::function<QFuture<QString>(const QString &, const ImportedTranscriptionRequest &, EventCallback)>;
+    // Writes the job list bytes (tests inject failures); throws on failure.
+    using ListWriter = std::function<void(const QString &path, const QByteArray &bytes)>;
+
+    struct Configuration {
+        QString spoolDirectory;  // empty: <app support>/AgentJobs/Audio
+        QString jobsStoreURL;    // empty: jobs.json beside the spool folder
+        Runner runner;           // empty: every job fails with runnerUnavailable
+        std::function<void()> cancelRunner;
+        std::function<bool()> foregroundIsBusy; // empty: never busy
+        std::function<bool()> storageIsBusy;    // empty: the shared storage lease's cleaning flag
+        std::chrono::milliseconds foregroundPollInterval{250};
+        std::function<QDateTime()> now;
+        int maxQueuedJobs = 20;
+        ListWriter writeList; // empty: atomic write, file 0600
+    };
+
+    struct Submission {
+        QUuid operationID;
+        ImportedTranscriptionJobStatus status = ImportedTranscriptionJobStatus::queued;
+        bool duplicate = false;
+        bool operator==(const Submission &) const = default;
+    };
+
+    explicit TranscriptionJobManager(QObject *parent = nullptr);
+    explicit TranscriptionJobManager(Configuration configuration, QObject *parent = nullptr);
+    ~TranscriptionJobManager() override;
+
+    const JobMap &jobs() const { return m_jobs; }
+    std::optional<JobSnapshot> job(const QUuid &id) const;
+    const QList<QUuid> &pendingQueue() const { return m_pendingQueue; }
+    int activeJobCount() const;
+    bool isRunnerActive() const { return !m_runningOperationID.isNull(); }
+    bool isProcessing() const { return m_processing; }
+    QString spoolDirectory() const { return m_config.spoolDirectory; }
+    QString jobsStoreURL() const { return m_config.jobsStoreURL; }
+    int admissionReservations() const { return m_admissionReservations; }
+
+    void setOnRunnerReleased(std::function<void()> callback) { m_onRunnerReleased = std::move(callback); }
+
+    // Fails with TranscriptionJobError.
+    QFuture<Submission> submit(const ImportedTranscriptionRequest &request);
+    Submission retry(const QUuid &id);
+    void cancel(const QUuid &id);
+    void reorderQueuedJobs(const QList<QUuid> &ids);
+    QUuid addObserver(std::function<void()> callback);
+    void removeObserver(const QUuid &id);
+    QFuture<AudioStorageCleanupResult> deleteTerminalJobAudio();
+    // The file work of the clean-up on a copy of the list; any thread.
+    static AudioStorageCleanupResult deleteTerminalJobAudio(JobMap &jobs, const QString &directory);
+
+    void persistJobs();
+    void startProcessingIfNeeded();
+
+    static QString defaultSpoolDirectory();
+    static QString standardizedPath(const QString &path);
+    static ImportedFileFingerprint makeFingerprint(const QString &path); // throws std::runtime_error
+    static QString fallbackStableSourceKey(const QString &path, const ImportedFileFingerprint &fingerprint);
+    static QString preserveAudio(const QString &source, const QString &spoolDirectory, const QUuid &id);
+
+Q_SIGNALS:
+    void jobsChanged();
+    void pendingQueueChanged();
+    void runnerActiveChanged();
+
+private:
+    struct Delivery;
+    struct RunContext;
+
+    void loadPersistedJobs();
+    void rebuildIdempotencyIndex();
+    void updateJob(const QUuid &id, const std::function<void(JobSnapshot &)> &mutation);
+    void notifyObservers();
+    void loopPass();
+    void endLoop();
+    void markWaitingToStart(const QUuid &id, bool forForeground);
+    void processJob(const QUuid &id);
+    void finishRun(const std::shared_ptr<RunContext> &run, QFuture<QString> future);
+    void recordOutcome(const QUuid &id, const std::optional<QString> &output, std::exception_ptr error);
+    void apply(const ImportedTranscriptionEvent &event, const QUuid &id);
+    void transitionToCancelled(const QUuid &id);
+    void transitionToFailed(const QUuid &id, const std::exception_ptr &error);
+    void transitionToCompleted(const QUuid &id, const QString &output, const std::optional<QString> &json,
+                               const std::optional<RecognitionResult> &result);
+    void releaseRunnerOwner();
+    void reserveAdmission();
+    Submission admitNew(const ImportedTranscriptionRequest &request, const std::optional<QString> &key,
+                        const QString &preservedPath, const QUuid &id);
+    bool requestsMatch(const ImportedTranscriptionRequest &request, const JobSnapshot &job) const;
+    QFuture<Submission> startAdmission(const ImportedTranscriptionRequest &request, const std::optional<QString> &key);
+    void setPendingQueue(QList<QUuid> queue);
+    QDateTime now() const { return m_config.now(); }
+
+    Configuration m_config;
+    JobMap m_jobs;
+    QList<QUuid> m_pendingQueue;
+    bool m_processing = false;
+    std::shared_ptr<CancellationSource> m_loopCancellation;
+    QTimer *m_pollTimer = nullptr;
+    QUuid m_runningOperationID;
+    std::function<void()> m_onRunnerReleased;
+    QSet<QUuid> m_cancellationRequested;
+    int m_admissionReservations = 0;
+    QHash<QString, QUuid> m_idempotencyIndex;
+    struct PendingAdmission;
+    QHash<QString, std::shared_ptr<PendingAdmission>> m_pendingAdmissions;
+    QHash<QUuid, std::function<void()>> m_observers;
+};
+
+} // namespace brintovale

@@ -1,0 +1,418 @@
+#include "Platform/Core/CancellationToken.h"
+#include "Services/FileJobs/TranscriptionJobError.h"
+#include "Services/FileJobs/TranscriptionJobManager.h"
+#include "tests/Support/TestSupport.h"
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPromise>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+using S = ImportedTranscriptionJobStatus;
+using Manager = TranscriptionJobManager;
+
+namespace {
+
+QString writeFile(const QString &dir, const QString &name, const QByteArray &bytes)
+{
+    const QString path = QDir(dir).filePath(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return path;
+}
+
+template <typename T>
+T await(QFuture<T> future)
+{
+    EXPECT_TRUE(waitUntil([&] { return future.isFinished(); }, 10000));
+    return future.result();
+}
+
+template <typename T>
+QString awaitError(QFuture<T> future)
+{
+    EXPECT_TRUE(waitUntil([&] { return future.isFinished(); }, 10000));
+    try {
+        future.result();
+    } catch (const TranscriptionJobError &e) {
+        return e.code();
+    } catch (...) {
+        return QStringLiteral("other");
+    }
+    return QStringLiteral("none");
+}
+
+// A runner the test drives: each call hands the test a promise and the event callback.
+struct ScriptedRunner {
+    struct Call {
+        QString audio;
+        ImportedTranscriptionRequest request;
+        Manager::EventCallback onEvent;
+        std::shared_ptr<QPromise<QString>> promise;
+    };
+    QList<Call> calls;
+    int cancels = 0;
+
+    Manager::Runner runner()
+    {
+        return [this](const QString &audio, const ImportedTranscriptionRequest &request, Manager::EventCallback cb) {
+            auto promise = std::make_shared<QPromise<QString>>();
+            promise->start();
+            calls.append({audio, request, cb, promise});
+            return promise->future();
+        };
+    }
+    void finish(int i, const QString &output)
+    {
+        calls[i].promise->addResult(output);
+        calls[i].promise->finish();
+    }
+    void fail(int i, std::exception_ptr e)
+    {
+        calls[i].promise->setException(e);
+        calls[i].promise->finish();
+    }
+};
+
+struct Fixture {
+    QString root = makeTempDir(QStringLiteral("jobs"));
+    QString spool = QDir(root).filePath(QStringLiteral("AgentJobs/Audio"));
+    QString store = QDir(root).filePath(QStringLiteral("AgentJobs/jobs.json"));
+    ScriptedRunner runner;
+    bool foregroundBusy = false;
+    bool storageBusy = false;
+    int writes = 0;
+    bool failWrites = false;
+
+    Manager::Configuration config()
+    {
+        Manager::Configuration c;
+        c.spoolDirectory = spool;
+        c.jobsStoreURL = store;
+        c.runner = runner.runner();
+        c.cancelRunner = [this] { ++runner.cancels; };
+        c.foregroundIsBusy = [this] { return foregroundBusy; };
+        c.storageIsBusy = [this] { return storageBusy; };
+        c.foregroundPollInterval = std::chrono::milliseconds(5);
+        c.writeList = [this](const QString &path, const QByteArray &bytes) {
+            if (failWrites)
+                throw std::runtime_error("disk full");
+            ++writes;
+            QFile f(path);
+            if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+                throw std::runtime_error("write failed");
+        };
+        return c;
+    }
+    ImportedTranscriptionRequest request(const QString &path, std::optional<QString> key = std::nullopt)
+    {
+        ImportedTranscriptionRequest r;
+        r.sourceURL = path;
+        r.sourceKind = ImportedTranscriptionSourceKind::agent;
+        r.idempotencyKey = std::move(key);
+        return r;
+    }
+    int spoolCount() const { return int(QDir(spool).entryList(QDir::Files).size()); }
+};
+
+} // namespace
+
+TEST(JobManager, reloadTurnsUnfinishedJobsIntoInterruptedFailures)
+{
+    Fixture fx;
+    QDir().mkpath(fx.spool);
+    JobMap jobs;
+    for (S status : {S::running, S::queued, S::completed}) {
+        JobSnapshot j;
+        j.operationID = QUuid::createUuid();
+        j.sourceFilePath = "/src.wav";
+        j.preservedAudioPath = fx.spool + "/" + JobListCodec::uuidText(j.operationID) + ".wav";
+        j.requestFingerprint.resolvedPath = "/src.wav";
+        j.createdAt = QDateTime(QDate(2025, 1, 31), QTime(8, 15), Qt::UTC);
+        j.status = status;
+        jobs.insert(j.operationID, j);
+    }
+    QFile f(fx.store);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(JobListCodec::encodeList(jobs));
+    f.close();
+
+    Manager manager(fx.config());
+    EXPECT_EQ(fx.writes, 1);
+    int interrupted = 0;
+    for (const JobSnapshot &j : manager.jobs()) {
+        if (j.phase == ImportedTranscriptionPhase::interrupted) {
+            ++interrupted;
+            EXPECT_EQ(j.status, S::failed);
+            EXPECT_EQ(j.errorCode, "interrupted");
+            EXPECT_EQ(j.recoveryFilePath, j.preservedAudioPath);
+        } else {
+            EXPECT_EQ(j, jobs.value(j.operationID));
+        }
+    }
+    EXPECT_EQ(interrupted, 2);
+    drainEvents();
+    EXPECT_TRUE(fx.runner.calls.isEmpty());
+    EXPECT_FALSE(manager.isProcessing());
+}
+
+TEST(JobManager, unreadableJobListIsSetAsideNotReplaced)
+{
+    Fixture fx;
+    QDir().mkpath(QFileInfo(fx.store).absolutePath());
+    writeFile(QFileInfo(fx.store).absolutePath(), "jobs.json", R"(["not-a-uuid",{}])");
+    Manager manager(fx.config());
+    EXPECT_TRUE(manager.jobs().isEmpty());
+    const QStringList aside = QDir(QFileInfo(fx.store).absolutePath()).entryList({"jobs.json.corrupt-*"});
+    ASSERT_EQ(aside.size(), 1);
+    QFile kept(QDir(QFileInfo(fx.store).absolutePath()).filePath(aside.first()));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray(R"(["not-a-uuid",{}])"));
+    EXPECT_EQ(QFileInfo(kept).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+}
+
+TEST(JobManager, idempotencyDuplicateConflictAndRetry)
+{
+    Fixture fx;
+    Manager manager(fx.config());
+    const QString src = writeFile(fx.root, "talk.wav", "RIFF-one");
+    const auto first = await(manager.submit(fx.request(src, QStringLiteral(" k1 \n"))));
+    EXPECT_FALSE(first.duplicate);
+    const auto again = await(manager.submit(fx.request(src, QStringLiteral("k1"))));
+    EXPECT_TRUE(again.duplicate);
+    EXPECT_EQ(again.operationID, first.operationID);
+    EXPECT_EQ(fx.spoolCount(), 1);
+
+    auto other = fx.request(src, QStringLiteral("k1"));
+    other.options.identifySpeakers = true;
+    EXPECT_EQ(awaitError(manager.submit(other)), "idempotency_conflict");
+    auto otherKind = fx.request(src, QStringLiteral("k1"));
+    otherKind.sourceKind = ImportedTranscriptionSourceKind::manual;
+    EXPECT_EQ(awaitError(manager.submit(otherKind)), "idempotency_conflict");
+
+    // The first job fails: the same key retries from the preserved audio, no new copy.
+    ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == 1; }));
+    fx.runner.fail(0, std::make_exception_ptr(std::runtime_error("model missing")));
+    ASSERT_TRUE(waitUntil([&] { return manager.job(first.operationID)->status == S::failed; }));
+    EXPECT_EQ(manager.job(first.operationID)->errorCode, "pipeline_failed");
+    const auto retried = await(manager.submit(fx.request(src, QStringLiteral("k1"))));
+    EXPECT_FALSE(retried.duplicate);
+    EXPECT_NE(retried.operationID, first.operationID);
+    EXPECT_EQ(fx.spoolCount(), 1);
+    EXPECT_EQ(manager.job(retried.operationID)->preservedAudioPath, manager.job(first.operationID)->preservedAudioPath);
+    EXPECT_GT(manager.job(retried.operationID)->createdAt, manager.job(first.operationID)->createdAt);
+    EXPECT_THROW(manager.retry(first.operationID), TranscriptionJobError) << "key owned by a queued retry";
+
+    // A modified file under the same key conflicts.
+    QThread::msleep(20);
+    writeFile(fx.root, "talk.wav", "RIFF-two-longer");
+    EXPECT_EQ(awaitError(manager.submit(fx.request(src, QStringLiteral("k1")))), "idempotency_conflict");
+
+    // Blank keys are no keys.
+    const auto a = await(manager.submit(fx.request(src, QStringLiteral("  "))));
+    const auto b = await(manager.submit(fx.request(src, QStringLiteral("  "))));
+    EXPECT_NE(a.operationID, b.operationID);
+}
+
+TEST(JobManager, concurrentSameKeySubmissionsMakeOneCopyAndOneJob)
+{
+    Fixture fx;
+    Manager manager(fx.config());
+    const QString src = writeFile(fx.root, "big.mp3", QByteArray(4 << 20, 'x'));
+    auto f1 = manager.submit(fx.request(src, QStringLiteral("same")));
+    auto f2 = manager.submit(fx.request(src, QStringLiteral("same")));
+    const auto s1 = await(f1);
+    const auto s2 = await(f2);
+    EXPECT_EQ(s1.operationID, s2.operationID);
+    EXPECT_FALSE(s1.duplicate);
+    EXPECT_TRUE(s2.duplicate);
+    EXPECT_EQ(manager.jobs().size(), 1);
+    EXPECT_EQ(fx.spoolCount(), 1);
+    struct stat st{};
+    ASSERT_EQ(::stat(QFile::encodeName(manager.job(s1.operationID)->preservedAudioPath).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(fx.spool).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(JobManager, queueLimitCountsAdmissionsInFlight)
+{
+    Fixture fx;
+    fx.foregroundBusy = true; // nothing starts
+    Manager manager(fx.config());
+    const QString src = writeFile(fx.root, "a.wav", "RIFF");
+    EXPECT_EQ(awaitError(manager.submit(fx.request(fx.root + "/missing.wav"))), "file_not_found");
+    EXPECT_EQ(awaitError(manager.submit(fx.request(fx.root))), "file_not_found");
+    for (int i = 0; i < 19; ++i)
+        await(manager.submit(fx.request(src)));
+    auto copying = manager.submit(fx.request(src)); // the 20th place, still copying
+    EXPECT_EQ(manager.admissionReservations(), 1);
+    EXPECT_EQ(awaitError(manager.submit(fx.request(src))), "queue_full");
+    await(copying);
+    EXPECT_EQ(manager.activeJobCount(), 20);
+    EXPECT_EQ(awaitError(manager.submit(fx.request(src))), "queue_full");
+}
+
+TEST(JobManager, waitingNoteIsWrittenOncePerReason)
+{
+    Fixture fx;
+    fx.foregroundBusy = true;
+    fx.storageBusy = true;
+    Manager manager(fx.config());
+    const auto s = await(manager.submit(fx.request(writeFile(fx.root, "a.wav", "RIFF"))));
+    ASSERT_TRUE(waitUntil([&] { return manager.job(s.operationID)->progressDescription.has_value(); }));
+    const int afterNote = fx.writes;
+    QThread::msleep(60);
+    drainEvents();
+    EXPECT_EQ(fx.writes, afterNote);
+    EXPECT_EQ(manager.job(s.operationID)->phase, ImportedTranscriptionPhase::queued);
+    EXPECT_TRUE(manager.job(s.operationID)->agentMessage->contains("microphone"));
+    fx.foregroundBusy = false;
+    ASSERT_TRUE(waitUntil([&] { return manager.job(s.operationID)->agentMessage->contains("storage"); }));
+    EXPECT_EQ(fx.writes, afterNote + 1);
+    fx.storageBusy = false;
+    ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == 1; }));
+}
+
+TEST(JobManager, cancellingTheRunningJobIgnoresItsLateOutputAndStartsTheNext)
+{
+    Fixture fx;
+    Manager manager(fx.config());
+    int released = 0;
+    manager.setOnRunnerReleased([&] { ++released; });
+    const QString src = writeFile(fx.root, "a.wav", "RIFF");
+    const auto first = await(manager.submit(fx.request(src)));
+    const auto second = await(manager.submit(fx.request(src)));
+    ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == 1; }));
+    fx.runner.calls[0].onEvent(ImportedTranscriptionEvent::progressEvent(0.4));
+    ASSERT_TRUE(waitUntil([&] { return manager.job(first.operationID)->progress == 0.4; }));
+
+    manager.cancel(first.operationID);
+    EXPECT_EQ(manager.job(first.operationID)->status, S::cancelled);
+    EXPECT_EQ(fx.runner.cancels, 1);
+    const QString md = writeFile(fx.root, "late.md", "late");
+    fx.runner.calls[0].onEvent(ImportedTranscriptionEvent::progressEvent(0.9));
+    fx.runner.finish(0, md);
+    ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == 2; }));
+    EXPECT_EQ(manager.job(first.operationID)->status, S::cancelled);
+    EXPECT_DOUBLE_EQ(manager.job(first.operationID)->progress, 0.4);
+    EXPECT_FALSE(manager.job(first.operationID)->outputMarkdownPath);
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(fx.runner.cancels, 1);
+
+    // An unrequested cancellation of the second run is a pipeline failure.
+    fx.runner.fail(1, std::make_exception_ptr(CancellationError()));
+    ASSERT_TRUE(waitUntil([&] { return manager.job(second.operationID)->status == S::failed; }));
+    EXPECT_EQ(manager.job(second.operationID)->errorCode, "pipeline_cancelled");
+    EXPECT_EQ(released, 2);
+}
+
+TEST(JobManager, completionWritesTheMissingJsonCompanionAfterAllEvents)
+{
+    Fixture fx;
+    Manager manager(fx.config());
+    const auto s = await(manager.submit(fx.request(writeFile(fx.root, "a.wav", "RIFF"))));
+    ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == 1; }));
+    const QString md = writeFile(fx.root, "out.md", "hello world");
+    auto callback = fx.runner.calls[0].onEvent;
+    auto promise = fx.runner.calls[0].promise;
+    // Events from another thread, then the output: all of them land before completion.
+    QThread *t = QThread::create([callback, promise, md] {
+        for (int i = 1; i <= 50; ++i)
+            callback(ImportedTranscriptionEvent::update(ImportedTranscriptionPhase::transcribing, i / 100.0, {}, 50, i));
+        promise->addResult(md);
+        promise->finish();
+    });
+    t->start();
+    ASSERT_TRUE(waitUntil([&] { return manager.job(s.operationID)->status == S::completed; }));
+    t->wait();
+    delete t;
+    const JobSnapshot j = *manager.job(s.operationID);
+    EXPECT_EQ(j.completedSlices, 50);
+    EXPECT_EQ(j.outputJSONPath, fx.root + "/out.json");
+    ASSERT_TRUE(j.result);
+    EXPECT_EQ(j.result->fullText(), "hello world");
+    EXPECT_FALSE(j.recoveryFilePath);
+}
+
+TEST(JobManager, missingOutputFailsAndAStorageFailureAtStartNeverCallsTheRunner)
+{
+    Fixture fx;
+    Manager manager(fx.config());
+    int released = 0;
+    manager.setOnRunnerReleased([&] { ++released; });
+    const auto s = await(manager.submit(fx.request(writeFile(fx.root, "a.wav", "RIFF"))));
+    ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == 1; }));
+    fx.runner.finish(0, fx.root + "/nothing.md");
+    ASSERT_TRUE(waitUntil([&] { return manager.job(s.operationID)->status == S::failed; }));
+    EXPECT_EQ(manager.job(s.operationID)->errorCode, "output_unavailable");
+
+    fx.foregroundBusy = true;
+    const auto t = await(manager.submit(fx.request(writeFile(fx.root, "b.wav", "RIFF"))));
+    fx.failWrites = true;
+    fx.foregroundBusy = false;
+    ASSERT_TRUE(waitUntil([&] { return manager.job(t.operationID)->status == S::failed; }));
+    EXPECT_EQ(manager.job(t.operationID)->errorCode, "persistence_failed");
+    EXPECT_TRUE(manager.job(t.operationID)->recoverySuggestion->contains("private storage"));
+    drainEvents();
+    EXPECT_EQ(fx.runner.calls.size(), 1);
+    EXPECT_EQ(released, 2);
+}
+
+TEST(JobManager, reorderFollowsTheGivenOrderWithinTheOccupiedSlots)
+{
+    Fixture fx;
+    fx.foregroundBusy = true;
+    Manager manager(fx.config());
+    const QString src = writeFile(fx.root, "a.wav", "RIFF");
+    QList<QUuid> ids;
+    for (int i = 0; i < 4; ++i)
+        ids.append(await(manager.submit(fx.request(src))).operationID);
+    const QUuid a = ids[0], x = ids[1], b = ids[2], c = ids[3];
+    int notified = 0;
+    manager.addObserver([&] { ++notified; });
+    manager.reorderQueuedJobs({c, a});
+    EXPECT_EQ(manager.pendingQueue(), (QList<QUuid>{c, x, b, a}));
+    EXPECT_EQ(notified, 1);
+    manager.reorderQueuedJobs({b, QUuid::createUuid()});
+    EXPECT_EQ(notified, 1);
+    manager.cancel(x);
+    EXPECT_EQ(manager.pendingQueue(), (QList<QUuid>{c, b, a}));
+    EXPECT_EQ(manager.job(x)->status, S::cancelled);
+}
+
+TEST(JobManager, audioCleanupKeepsJobsAdmittedMeanwhile)
+{
+    Fixture fx;
+    Manager manager(fx.config());
+    const QString src = writeFile(fx.root, "a.wav", "RIFF");
+    QList<QUuid> done;
+    for (int i = 0; i < 3; ++i) {
+        done.append(await(manager.submit(fx.request(src))).operationID);
+        ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == i + 1; }));
+        fx.runner.fail(i, std::make_exception_ptr(std::runtime_error("x")));
+        ASSERT_TRUE(waitUntil([&] { return manager.job(done.last())->status == S::failed; }));
+    }
+    auto cleanup = manager.deleteTerminalJobAudio();
+    fx.foregroundBusy = true;
+    const auto late = await(manager.submit(fx.request(src))); // admitted while the file work runs
+    const auto result = await(cleanup);
+    EXPECT_EQ(result.deletedFileCount, 3);
+    EXPECT_EQ(result.reclaimedBytes, 12u);
+    EXPECT_EQ(result.failedItemCount, 0);
+    for (const QUuid &id : done) {
+        EXPECT_FALSE(manager.job(id)->recoveryFilePath);
+        EXPECT_THROW(manager.retry(id), TranscriptionJobError);
+    }
+    Manager reloaded(fx.config());
+    EXPECT_TRUE(reloaded.job(late.operationID).has_value());
+    EXPECT_EQ(await(manager.deleteTerminalJobAudio()), (AudioStorageCleanupResult{0, 0, 1})) << "a job is queued";
+}

@@ -1,0 +1,247 @@
+#include "Errors/AudioError.h"
+#include "Errors/PipelineError.h"
+#include "Platform/Media/MediaProbe.h"
+#include "Services/FileJobs/AudioCopier.h"
+#include "Services/FileJobs/AudioSlicer.h"
+#include "Services/FileJobs/Pipeline.h"
+#include "Services/FileJobs/TranscriptStore.h"
+#include "tests/Support/SpeechModelFixtures.h"
+#include "tests/Support/TestSupport.h"
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+bool haveFfmpeg() { return !QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty(); }
+
+// Makes a media file with the ffmpeg program: a tone, optionally with a picture track.
+QString ffmpegFile(const QString &dir, const QString &name, const QStringList &codec, double seconds = 3,
+                   bool video = false)
+{
+    const QString path = QDir(dir).filePath(name);
+    QStringList args{QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
+                     QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                     QStringLiteral("sine=frequency=440:sample_rate=16000:duration=%1").arg(seconds)};
+    if (video)
+        args << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
+             << QStringLiteral("color=size=32x32:duration=%1").arg(seconds) << QStringLiteral("-c:v")
+             << QStringLiteral("mpeg4");
+    args << codec << path;
+    EXPECT_EQ(runProgram(QStringLiteral("ffmpeg"), args, 120000), 0) << name.toStdString();
+    return path;
+}
+
+QString write(const QString &dir, const QString &name, const QByteArray &bytes)
+{
+    const QString path = QDir(dir).filePath(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return path;
+}
+
+} // namespace
+
+TEST(Media, readsTheContainersUsersHaveAndRefusesBrokenOnes)
+{
+    BRINTOVALE_REQUIRE_SERVICE("ffmpeg program", haveFfmpeg());
+    const QString dir = makeTempDir(QStringLiteral("media"));
+    struct Case { QString name; QStringList codec; bool video; };
+    const Case cases[] = {
+        {"a.mp4", {"-c:a", "aac"}, true},   {"a.mkv", {"-c:a", "libopus"}, true}, {"a.mp3", {"-c:a", "libmp3lame"}, false},
+        {"a.m4a", {"-c:a", "aac"}, false},  {"a.wav", {"-c:a", "pcm_s16le"}, false}, {"a.flac", {"-c:a", "flac"}, false},
+    };
+    for (const Case &c : cases) {
+        const QString path = ffmpegFile(dir, c.name, c.codec, 3, c.video);
+        EXPECT_TRUE(MediaProbe::hasAudioTrack(path)) << c.name.toStdString();
+        EXPECT_NEAR(MediaProbe::duration(path), 3.0, 0.1) << c.name.toStdString();
+        const QString slice = QDir(dir).filePath(c.name + QStringLiteral(".slice.m4a"));
+        MediaProbe::exportM4A(path, slice, 1.0, 2.5);
+        EXPECT_NEAR(MediaProbe::duration(slice), 1.5, 0.1) << c.name.toStdString();
+    }
+    const QString silentVideo = QDir(dir).filePath("picture.mp4");
+    ASSERT_EQ(runProgram("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                    "color=size=32x32:duration=1", "-c:v", "mpeg4", silentVideo}),
+              0);
+    EXPECT_FALSE(MediaProbe::hasAudioTrack(silentVideo));
+
+    QFile mp4(QDir(dir).filePath("a.mp4"));
+    ASSERT_TRUE(mp4.open(QIODevice::ReadOnly));
+    const QString truncated = write(dir, "truncated.mp4", mp4.read(mp4.size() / 2));
+    const QString empty = write(dir, "empty.wav", {});
+    for (const QString &broken : {truncated, empty})
+        EXPECT_THROW(MediaProbe::hasAudioTrack(broken), MediaError) << broken.toStdString();
+}
+
+TEST(Media, playlistsAndConcatListsNamedLikeMediaAreRefused)
+{
+    const QString dir = makeTempDir(QStringLiteral("lists"));
+    const QString secret = write(dir, "secret.wav", {});
+    writeFloatWav(secret, tone(1));
+    const QString playlist = write(dir, "list.mp4", "#EXTM3U\n#EXT-X-VERSION:3\n#EXTINF:1.0,\nhttp://127.0.0.1:9/a.ts\n#EXT-X-ENDLIST\n");
+    const QString concat = write(dir, "concat.mp4", ("ffconcat version 1.0\nfile '" + secret + "'\n").toUtf8());
+    for (const QString &path : {playlist, concat})
+        EXPECT_THROW(MediaProbe::hasAudioTrack(path), MediaError) << path.toStdString();
+
+    AudioCopier copier;
+    const auto result = copier.importAudioContainingFiles({playlist, concat, dir, QStringLiteral("https://example.com/a.mp3")},
+                                                          makeTempDir(QStringLiteral("cache")), {}, {});
+    EXPECT_TRUE(result.importedFiles.isEmpty());
+    EXPECT_EQ(result.skippedItems.size(), 4);
+}
+
+TEST(Media, copierDedupesIdenticalBytesAndKeepsDifferentContentApart)
+{
+    const QString dir = makeTempDir(QStringLiteral("copy"));
+    const QString cache = makeTempDir(QStringLiteral("cache"));
+    writeFloatWav(QDir(dir).filePath("b.wav"), tone(1));
+    QFile::copy(QDir(dir).filePath("b.wav"), QDir(dir).filePath("a.wav"));
+    QDir().mkpath(dir + "/other");
+    writeFloatWav(QDir(dir).filePath("other/b.wav"), tone(1, 330));
+    write(dir, "notes.txt", "plain text");
+    QList<double> progress;
+    AudioCopier copier;
+    const auto result = copier.importAudioContainingFiles(
+        {dir + "/b.wav", dir + "/a.wav", dir + "/a.wav", dir + "/notes.txt"}, cache,
+        [&](double f) { progress.append(f); }, {});
+    ASSERT_EQ(result.importedFiles.size(), 1);
+    EXPECT_EQ(QFileInfo(result.importedFiles.first()).fileName(), "a.wav");
+    EXPECT_EQ(result.skippedItems, QStringList{"notes.txt"});
+    EXPECT_EQ(progress, (QList<double>{1.0 / 3, 2.0 / 3, 1.0}));
+    const auto second = copier.importAudioContainingFiles({dir + "/other/b.wav"}, cache, {}, {});
+    EXPECT_EQ(QFileInfo(second.importedFiles.first()).fileName(), "b.wav");
+    const auto third = copier.importAudioContainingFiles({dir + "/b.wav"}, cache, {}, {});
+    EXPECT_EQ(third.importedFiles, result.importedFiles) << "identical bytes reuse the first copy";
+}
+
+TEST(Media, slicesASixtyFiveMinuteFileIntoThreeAndReusesOnlyItsOwnSlices)
+{
+    const QString job = makeTempDir(QStringLiteral("slicing"));
+    const QString original = job + "/original";
+    QDir().mkpath(original);
+    const QString source = original + "/long.wav";
+    writeFloatWav(source, silence(65 * 60, 8000), 8000);
+    AudioSlicer slicer(AudioSlicer::Ports{[] { return qint64(30); }, {}, {}});
+    QList<double> progress;
+    const auto slices = slicer.sliceAudioFiles({source}, [&](double f) { progress.append(f); }, {});
+    ASSERT_EQ(slices.size(), 3);
+    EXPECT_EQ(QFileInfo(slices[2].url).fileName(), "long_30m_slice_3.m4a");
+    EXPECT_DOUBLE_EQ(slices[1].startTime, 1800);
+    EXPECT_DOUBLE_EQ(slices[2].endTime, 3900);
+    EXPECT_EQ(progress, (QList<double>{1.0 / 3, 2.0 / 3, 1.0}));
+    EXPECT_NEAR(MediaProbe::duration(slices[2].url), 300, 1);
+    EXPECT_TRUE(slices[0].url.startsWith(job + "/slices/long_"));
+
+    // A rerun exports nothing; a truncated leftover is exported again.
+    int exports = 0;
+    AudioSlicer counting(AudioSlicer::Ports{[] { return qint64(30); },
+                                            [&](const QString &s, const QString &d, double a, double b) {
+                                                ++exports;
+                                                MediaProbe::exportM4A(s, d, a, b);
+                                            },
+                                            {}});
+    EXPECT_EQ(counting.sliceAudioFiles({source}, {}, {}).size(), 3);
+    EXPECT_EQ(exports, 0);
+    QFile third(slices[2].url);
+    ASSERT_TRUE(third.open(QIODevice::ReadWrite));
+    third.resize(third.size() / 3);
+    third.close();
+    counting.sliceAudioFiles({source}, {}, {});
+    EXPECT_EQ(exports, 1);
+    EXPECT_NEAR(MediaProbe::duration(slices[2].url), 300, 1);
+
+    // Another recording of the same name never picks up these slices.
+    const QString otherJob = makeTempDir(QStringLiteral("slicing2"));
+    QDir().mkpath(otherJob + "/original");
+    writeFloatWav(otherJob + "/original/long.wav", silence(61 * 60, 8000), 8000);
+    exports = 0;
+    EXPECT_EQ(counting.sliceAudioFiles({otherJob + "/original/long.wav"}, {}, {}).size(), 3);
+    EXPECT_EQ(exports, 3);
+
+    writeFloatWav(source, silence(65 * 60 + 1, 8000), 8000); // same path, new content
+    exports = 0;
+    counting.sliceAudioFiles({source}, {}, {});
+    EXPECT_EQ(exports, 3);
+}
+
+TEST(Media, sliceBoundariesAndZeroDuration)
+{
+    AudioSlicer::Ports ports{[] { return qint64(30); }, [](const QString &, const QString &d, double, double) {
+                                 write(QFileInfo(d).absolutePath(), QFileInfo(d).fileName(), "x");
+                             },
+                             {}};
+    double duration = 3600;
+    ports.duration = [&](const QString &path) { return path.endsWith(".m4a") ? 0.0 : duration; };
+    AudioSlicer slicer(ports);
+    const QString dir = makeTempDir(QStringLiteral("bounds")) + "/original";
+    QDir().mkpath(dir);
+    const QString src = write(dir, "s.wav", "x");
+    EXPECT_EQ(slicer.sliceAudioFiles({src}, {}, {}).size(), 2);
+    duration = 1800.5;
+    const auto two = slicer.sliceAudioFiles({src}, {}, {});
+    ASSERT_EQ(two.size(), 2);
+    EXPECT_DOUBLE_EQ(two[1].endTime - two[1].startTime, 0.5);
+    duration = 0;
+    EXPECT_THROW(slicer.sliceAudioFiles({src}, {}, {}), AudioError);
+    EXPECT_TRUE(slicer.sliceAudioFiles({}, {}, {}).isEmpty());
+
+    duration = 120;
+    const auto overlapping = slicer.sliceSingleAudioFile(src, 55, 0.8, {}, {});
+    ASSERT_EQ(overlapping.size(), 3);
+    EXPECT_NEAR(overlapping[1].startTime, 54.2, 1e-9);
+    EXPECT_NEAR(overlapping[2].startTime, 108.4, 1e-9);
+    EXPECT_DOUBLE_EQ(overlapping[2].endTime, 120);
+    try {
+        slicer.sliceSingleAudioFile(src, 0, 0, {}, {});
+        FAIL();
+    } catch (const AudioError &e) {
+        EXPECT_EQ(e.localizedDescription(), QStringLiteral("音频切片失败: 切片时长必须大于 0"));
+    }
+}
+
+TEST(TranscriptStoreTest, rendersStampsOrdersSlicesAndPicksFreeNames)
+{
+    EXPECT_EQ(TranscriptStore::timestamp(59.9), "0:59");
+    EXPECT_EQ(TranscriptStore::timestamp(60), "1:00");
+    EXPECT_EQ(TranscriptStore::timestamp(3599), "59:59");
+    EXPECT_EQ(TranscriptStore::timestamp(3600), "1:00:00");
+    EXPECT_EQ(TranscriptStore::timestamp(3725), "1:02:05");
+
+    const QString out = makeTempDir(QStringLiteral("store")) + "/deep/out";
+    TranscriptStore store(out, TranscriptStore::Ports{{}, [] { return QStringLiteral("Qwen3-ASR 0.6B (4-bit)"); }});
+    RecognitionResult first;
+    first.language = QStringLiteral("zh");
+    first.utterances = {RecognitionUtterance{QStringLiteral("A"), 0, 5, QStringLiteral(" 你好 "), 0.9, 7},
+                        RecognitionUtterance{QString(), 65, 70, QStringLiteral(""), 0.8, 3}};
+    RecognitionResult second = RecognitionResult::fromText(QStringLiteral("plain"));
+    const QDateTime at(QDate(2025, 1, 31), QTime(8, 15));
+    const QList<SliceResult> results{{AudioSlice{"/s2", "/o", 1, 1800, 1900}, second},
+                                     {AudioSlice{"/s1", "/o", 0, 0, 1800}, first}};
+    const QString md = store.saveImportedTranscript(results, {"/x/b.wav", "/y/a.wav"}, true, at, {});
+    EXPECT_EQ(QFileInfo(md).fileName(), "2025-01-31_08-15-00.md");
+    QFile f(md);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(f.readAll());
+    EXPECT_TRUE(text.contains("- Source Files:\n  - a.wav\n  - b.wav\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("- Language: zh\n\n**[0:00] A:** 你好\n\n**[1:05]** [Empty transcript]\n\nplain\n\n"))
+        << text.toStdString();
+    QFile json(out + "/2025-01-31_08-15-00.json");
+    ASSERT_TRUE(json.open(QIODevice::ReadOnly));
+    const auto decoded = RecognitionResult::fromJson(QJsonDocument::fromJson(json.readAll()).object());
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->utterances.size(), 3);
+    EXPECT_EQ(decoded->utterances[2].sequenceIndex, 2);
+    EXPECT_EQ(decoded->language, "zh");
+
+    const QString again = store.saveImportedTranscript({}, {}, false, at, {});
+    EXPECT_EQ(QFileInfo(again).fileName(), "2025-01-31_08-15-00-2.md");
+    EXPECT_TRUE(QFileInfo::exists(out + "/2025-01-31_08-15-00-2.json"));
+}
