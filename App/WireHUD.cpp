@@ -1,8 +1,42 @@
+#include "App/AppDelegate.h"
 #include "App/LaterServices.h"
+#include "Services/Capture/AudioRecorder.h"
+#include "Views/HUD/Bindings/RecordingHUDServiceBindings.h"
+#include "Views/HUD/RecordingHUDWindow.h"
 
 namespace brintovale {
 
-// Not built yet: the null form, which reports "not available".
-HUDSlot LaterServices::wireHUD(AppDelegate &) { return {}; }
+HUDSlot LaterServices::wireHUD(AppDelegate &app)
+{
+    // The unit-test host shows no panels.
+    if (app.launchOptions().unitTestHost)
+        return {};
+    AudioRecorder *recorder = &app.recorder();
+    RecordingHUDEnvironment env = RecordingHUDEnvironment::live();
+    env.currentMode = [recorder] { return recorder->currentMode(); };
+    env.stopRecording = [recorder] { recorder->stopRecording(); };
+    env.audioLevel = [recorder] { return recorder->audioLevel(); };
+    env.setOverrideTargetLanguage = [recorder](const QString &code) { recorder->setOverrideTargetLanguage(code); };
+    // The one HUD window of the run lives as long as the delegate.
+    auto *window = new RecordingHUDWindow(env, &app);
+    auto bindings = std::make_shared<RecordingHUDServiceBindings>(*window);
+
+    HUDSlot slot;
+    slot.available = true;
+    slot.recorder = bindings->recorderPort();
+    slot.presenter = bindings;
+    slot.presentShortcutState = bindings->shortcutPresenter();
+    slot.setProcessingSessionActive = [window](bool active) { window->processingSessionActive = active; };
+    slot.pinToScreenUnderMouse = bindings->shortcutScreenPin();
+    slot.setAppNamePreview = [window](const std::optional<QString> &name) { window->appNamePreview = name; };
+    // One cancel for both controls: the shell cancels a capture, else the running dictation.
+    slot.setOnCancel = [window](std::function<void()> cancel) {
+        window->onCancel = cancel;
+        window->setOwnerCancelAction(cancel);
+    };
+    slot.showErrorIfIdle = [window](const QString &message) { window->showErrorIfIdle(message); };
+    slot.showConnectionSuccessIfIdle = [window](const QString &message) { window->showConnectionSuccessIfIdle(message); };
+    return slot;
+}
 
 } // namespace brintovale
