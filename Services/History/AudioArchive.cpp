@@ -7,7 +7,9 @@
 #include <QSaveFile>
 #include <QTimeZone>
 #include <algorithm>
+#include <cstring>
 #include <sndfile.h>
+#include <unistd.h>
 
 namespace brintovale {
 
@@ -43,6 +45,10 @@ bool isSymlink(const QString &path)
     return QFileInfo(path).isSymLink();
 }
 
+QString upperUUID(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+QDateTime AudioRetentionDistantPast() { return QDateTime(QDate(1, 1, 1), QTime(0, 0), QTimeZone::utc()); }
+
 std::optional<QUuid> parseUUID(const QString &text)
 {
     const QUuid id = QUuid::fromString(text);
@@ -61,13 +67,7 @@ const QStringList &AudioArchive::recordingSidecars()
 
 const QStringList &AudioArchive::audioFileExtensions()
 {
-    static const QStringList list{QStringLiteral("aac"),  QStringLiteral("aif"),  QStringLiteral("aiff"),
-                                  QStringLiteral("audio"), QStringLiteral("caf"), QStringLiteral("flac"),
-                                  QStringLiteral("m4a"),  QStringLiteral("m4v"),  QStringLiteral("mov"),
-                                  QStringLiteral("mp3"),  QStringLiteral("mp4"),  QStringLiteral("ogg"),
-                                  QStringLiteral("opus"), QStringLiteral("wav"),  QStringLiteral("webm"),
-                                  QStringLiteral("wma")};
-    return list;
+    return AudioStorageService::audioFileExtensions();
 }
 
 QString AudioArchive::modeWord(DictationMode mode)
@@ -321,41 +321,438 @@ double AudioArchive::audioDuration(const QString &url)
 
 void AudioArchive::repairZeroLengthWAVHeaderIfNeeded(const QString &url)
 {
+    // All positions and sizes are 64-bit: a chunk size near 2^32 must end the walk,
+    // never wrap the position back into the file.
+    if (QFileInfo(url).suffix().toLower() != QLatin1String("wav"))
+        return;
     QFile file(url);
-    if (!file.open(QIODevice::ReadWrite))
+    const qint64 length = QFileInfo(url).size();
+    if (length <= 20 || !file.open(QIODevice::ReadWrite))
         return;
-    const qint64 size = file.size();
-    const QByteArray head = file.read(12);
-    if (size < 44 || head.size() < 12 || !head.startsWith("RIFF") || head.mid(8, 4) != "WAVE")
-        return;
-    auto le32 = [](const QByteArray &b, int at) {
-        return quint32(quint8(b[at])) | quint32(quint8(b[at + 1])) << 8 | quint32(quint8(b[at + 2])) << 16
-               | quint32(quint8(b[at + 3])) << 24;
-    };
-    auto put32 = [&](qint64 at, quint32 v) {
-        const char bytes[4] = {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24 & 0xff)};
-        file.seek(at);
-        file.write(bytes, 4);
-    };
-    qint64 pos = 12;
-    while (pos + 8 <= size) {
-        file.seek(pos);
-        const QByteArray chunk = file.read(8);
-        if (chunk.size() < 8)
+    const uchar *bytes = file.map(0, length);
+    QByteArray copy;
+    if (!bytes) {
+        copy = file.readAll();
+        if (copy.size() != length)
             return;
-        const quint32 length = le32(chunk, 4);
-        if (chunk.startsWith("data")) {
-            if (length != 0 && le32(head, 4) != 0)
-                return;
-            const qint64 dataBytes = size - pos - 8;
-            if (dataBytes <= 0)
-                return;
-            put32(4, quint32(std::min<qint64>(size - 8, 0xffffffffLL)));
-            put32(pos + 4, quint32(std::min<qint64>(dataBytes, 0xffffffffLL)));
-            return;
-        }
-        pos += 8 + length + (length & 1);
+        bytes = reinterpret_cast<const uchar *>(copy.constData());
     }
+    auto le32 = [&](qint64 at) {
+        return quint64(bytes[at]) | quint64(bytes[at + 1]) << 8 | quint64(bytes[at + 2]) << 16 |
+               quint64(bytes[at + 3]) << 24;
+    };
+    auto is = [&](qint64 at, const char *tag) { return std::memcmp(bytes + at, tag, 4) == 0; };
+    if (!is(0, "RIFF") || !is(8, "WAVE"))
+        return;
+    constexpr qint64 dataChunkAt = 4088;
+    constexpr qint64 samplesAt = 4096;
+    const quint64 riffSize = le32(4);
+
+    std::optional<quint64> dataSize; // D
+    bool repairDataSize = false;
+    bool decided = false;
+    qint64 p = 12;
+    while (!decided && p + 8 <= length) {
+        const quint64 size = le32(p + 4);
+        const qint64 available = length - p - 8;
+        if (is(p, "data")) {
+            decided = true;
+            if (size != 0 && riffSize != 0)
+                return;
+            if (size != 0) {
+                if (available <= 0 || quint64(available) < size)
+                    return;
+                dataSize = size;
+            } else {
+                if (p + 4 != dataChunkAt + 4)
+                    return;
+                dataSize = quint64(length - samplesAt);
+                repairDataSize = true;
+            }
+            break;
+        }
+        if (size > quint64(available) || (size != 0 && available == 0))
+            break;
+        p += 8 + qint64(size) + qint64(size & 1);
+    }
+    if (!decided) {
+        if (length < samplesAt || !is(dataChunkAt, "data"))
+            return;
+        const quint64 c = le32(dataChunkAt + 4);
+        if (c != 0 && riffSize != 0)
+            return;
+        if (length == samplesAt || quint64(length - samplesAt) < c)
+            return;
+        if (c == 0) {
+            dataSize = quint64(length - samplesAt);
+            repairDataSize = true;
+        } else {
+            dataSize = c;
+        }
+    }
+    if (!dataSize || *dataSize < 1 || *dataSize % 4 != 0 || *dataSize >= (quint64(1) << 32) ||
+        quint64(length) >= (quint64(1) << 32) + 8)
+        return;
+    if (copy.isEmpty())
+        file.unmap(const_cast<uchar *>(bytes));
+    auto put32 = [&](qint64 at, quint64 v) {
+        const char le[4] = {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24 & 0xff)};
+        return file.seek(at) && file.write(le, 4) == 4 && file.flush() && ::fsync(file.handle()) == 0;
+    };
+    if (!put32(4, quint64(length - 8)))
+        return;
+    if (repairDataSize)
+        put32(dataChunkAt + 4, *dataSize);
+}
+
+namespace {
+
+const QStringList &bareFileExtensions()
+{
+    static const QStringList list{QStringLiteral("m4a"), QStringLiteral("wav"), QStringLiteral("caf")};
+    return list;
+}
+
+bool isBareFileName(const QString &path)
+{
+    const QFileInfo info(path);
+    return bareFileExtensions().contains(info.suffix().toLower()) &&
+           !info.fileName().startsWith(QLatin1String("recording."));
+}
+
+const QString checkpointFileName = QStringLiteral("undelivered_text.v1.json");
+
+bool hasTextFile(const QString &folder)
+{
+    for (const char *name : {"transcript.txt", "raw_transcript.txt"}) {
+        QFile f(folder + u'/' + QLatin1String(name));
+        if (f.open(QIODevice::ReadOnly))
+            return !QString::fromUtf8(f.readAll()).trimmed().isEmpty();
+    }
+    return false;
+}
+
+void removeEmptyDateFolders(const QString &root)
+{
+    QDir dir(root);
+    for (const QFileInfo &child : dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks)) {
+        QDir d(child.absoluteFilePath());
+        if (d.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty())
+            dir.rmdir(child.fileName());
+    }
+}
+
+// Modification time without following a link; nothing when it cannot be read.
+std::optional<QDateTime> modificationDate(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return std::nullopt;
+    const QDateTime t = info.lastModified();
+    if (!t.isValid())
+        return std::nullopt;
+    return t;
+}
+
+} // namespace
+
+AudioStorageCleanupResult AudioArchive::purgeExpired(const QString &archiveRoot, int retentionDays,
+                                                     const QSet<QUuid> &activeIDs, const QSet<QUuid> &terminalIDs,
+                                                     const QDateTime &now)
+{
+    static const AppLog log(QStringLiteral("AudioArchive"));
+    if (retentionDays < 0)
+        return {};
+    struct Candidate {
+        QString audio;
+        QDateTime date;
+        std::optional<QUuid> recordID;
+        bool completedImport = false;
+    };
+    std::vector<Candidate> candidates;
+    try {
+        for (const auto &e : AudioStorageService::checkedEntries(archiveRoot)) {
+            if (e.isSymbolicLink)
+                continue;
+            if (!e.isDirectory) {
+                if (!e.isRegularFile || !isBareFileName(e.path))
+                    continue;
+                auto date = modificationDate(e.path);
+                if (!date)
+                    throw AudioStorageService::Error(AudioStorageService::Error::Code::unknown,
+                                                     QStringLiteral("no modification date for ") + e.path);
+                candidates.push_back({e.path, *date, extractUUID(e.path), false});
+                continue;
+            }
+            if (!isRecordingFolder(e.path) || QFileInfo::exists(e.path + u'/' + checkpointFileName))
+                continue;
+            const auto audio = existingRecordingFileURL(e.path);
+            if (!audio)
+                continue;
+            auto date = modificationDate(*audio);
+            if (!date)
+                throw AudioStorageService::Error(AudioStorageService::Error::Code::unknown,
+                                                 QStringLiteral("no modification date for ") + *audio);
+            std::optional<QUuid> id;
+            QFile idFile(e.path + u'/' + recordIDFileName);
+            if (idFile.exists()) {
+                if (!idFile.open(QIODevice::ReadOnly))
+                    throw AudioStorageService::Error(AudioStorageService::Error::Code::unknown, idFile.errorString());
+                const QString text = QString::fromUtf8(idFile.readAll()).trimmed();
+                id = parseUUID(text);
+                if (!id)
+                    throw AudioStorageService::Error(AudioStorageService::Error::Code::corruptFile,
+                                                     QStringLiteral("record_id.txt in ") + e.path +
+                                                         QStringLiteral(" does not hold a record identifier"));
+            }
+            candidates.push_back(
+                {*audio, *date, id, QFileInfo::exists(e.path + u'/' + completedFileTranscriptionFileName)});
+        }
+    } catch (const AudioStorageService::Error &error) {
+        log.warning(QStringLiteral("Retention scan failed; no audio removed: ") + error.localizedDescription());
+        return {0, 0, 1};
+    }
+    std::erase_if(candidates, [](const Candidate &c) { return c.completedImport; });
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate &a, const Candidate &b) { return a.date > b.date; });
+    const std::optional<QDateTime> cutoff =
+        retentionDays > 0 ? std::optional<QDateTime>(now.addDays(-retentionDays)) : std::nullopt;
+    auto eligible = [&](const Candidate &c) {
+        return c.recordID && terminalIDs.contains(*c.recordID) && !activeIDs.contains(*c.recordID);
+    };
+    QSet<QString> protectedBuffers;
+    for (const auto &c : candidates) {
+        if (protectedBuffers.size() >= 5)
+            break;
+        if (eligible(c) && AudioStorageService::isRecoveryBuffer(QFileInfo(c.audio).path()))
+            protectedBuffers.insert(c.audio);
+    }
+    AudioStorageCleanupResult result;
+    for (size_t p = 0; p < candidates.size(); ++p) {
+        const Candidate &c = candidates[p];
+        if (p < 5 || !c.recordID)
+            continue;
+        if (activeIDs.contains(*c.recordID)) {
+            log.debug(QStringLiteral("Skipping purge of active record ") + upperUUID(*c.recordID));
+            continue;
+        }
+        if (!terminalIDs.contains(*c.recordID))
+            continue;
+        const QString folder = QFileInfo(c.audio).path();
+        bool remove = false;
+        if (AudioStorageService::isRecoveryBuffer(folder))
+            remove = hasTextFile(folder) && !protectedBuffers.contains(c.audio);
+        else
+            remove = cutoff && c.date < *cutoff;
+        if (!remove)
+            continue;
+        const quint64 size = AudioStorageService::regularFileSize(c.audio);
+        QFile f(c.audio);
+        if (f.remove()) {
+            result.deletedFileCount += 1;
+            result.reclaimedBytes += size;
+        } else {
+            result.failedItemCount += 1;
+            log.warning(QStringLiteral("Failed to purge: ") + QFileInfo(c.audio).fileName() + QStringLiteral(": ") +
+                        f.errorString());
+        }
+    }
+    removeEmptyDateFolders(archiveRoot);
+    if (result.deletedFileCount >= 1)
+        log.info(QStringLiteral("Purged %1 archived recording payload(s) older than %2 days")
+                     .arg(result.deletedFileCount)
+                     .arg(retentionDays));
+    return result;
+}
+
+QStringList AudioArchive::purgeExpired(int retentionDays, quint64 maxSizeBytes, const QSet<QUuid> &activeIDs,
+                                       const QString &archiveRoot)
+{
+    static const AppLog log(QStringLiteral("AudioArchive"));
+    struct Candidate {
+        QString url;
+        QDateTime date;
+        quint64 size = 0;
+        std::optional<QUuid> recordID;
+    };
+    std::vector<Candidate> candidates;
+    const std::function<void(const QString &)> walk = [&](const QString &dir) {
+        const QFileInfoList entries =
+            QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
+        for (const QFileInfo &e : entries) {
+            if (e.isSymLink())
+                continue;
+            const QDateTime date = e.lastModified().isValid() ? e.lastModified() : AudioRetentionDistantPast();
+            if (e.isDir()) {
+                const QString path = e.absoluteFilePath();
+                if (!isRecordingFolder(path)) {
+                    walk(path);
+                } else if (!QFileInfo::exists(path + u'/' + checkpointFileName)) {
+                    candidates.push_back({path, date, AudioStorageService::directorySize(path), readRecordID(path)});
+                }
+            } else if (isBareFileName(e.fileName())) {
+                candidates.push_back({e.absoluteFilePath(), date, quint64(std::max<qint64>(0, e.size())),
+                                      extractUUID(e.absoluteFilePath())});
+            }
+        }
+    };
+    if (!QFileInfo(archiveRoot).isDir())
+        return {};
+    walk(archiveRoot);
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate &a, const Candidate &b) { return a.date > b.date; });
+    const QDateTime cutoff = QDateTime::currentDateTime().addDays(-retentionDays);
+    quint64 total = 0;
+    for (const auto &c : candidates)
+        total += c.size;
+    QStringList removed;
+    for (size_t p = 0; p < candidates.size(); ++p) {
+        const Candidate &c = candidates[p];
+        if (p < 5 || (c.recordID && activeIDs.contains(*c.recordID)))
+            continue;
+        if (!(c.date < cutoff || total > maxSizeBytes))
+            continue;
+        const bool ok = QFileInfo(c.url).isDir() ? QDir(c.url).removeRecursively() : QFile::remove(c.url);
+        if (ok) {
+            total = total > c.size ? total - c.size : 0;
+            removed.append(c.url);
+        } else {
+            log.warning(QStringLiteral("Failed to purge: ") + QFileInfo(c.url).fileName() +
+                        QStringLiteral(": could not remove"));
+        }
+    }
+    removeEmptyDateFolders(archiveRoot);
+    return removed;
+}
+
+QUuid AudioArchive::stableIdentity(const QString &folder)
+{
+    const QByteArray bytes = QDir::cleanPath(folder).toUtf8();
+    constexpr quint64 prime = 0x100000001b3ULL;
+    quint64 a = 0xcbf29ce484222325ULL;
+    quint64 b = 0x84222325cbf29ce4ULL;
+    for (const char ch : bytes) {
+        const quint8 byte = quint8(ch);
+        a = (a ^ byte) * prime;
+        b = (b ^ quint8(byte + 31)) * prime;
+    }
+    QByteArray raw(16, '\0');
+    for (int i = 0; i < 8; ++i) {
+        raw[i] = char(a >> (56 - 8 * i) & 0xff);
+        raw[8 + i] = char(b >> (56 - 8 * i) & 0xff);
+    }
+    return QUuid::fromRfc4122(raw);
+}
+
+std::optional<QString> AudioArchive::wrapLegacyBareAudioFile(const QString &file, const QUuid &id)
+{
+    static const AppLog log(QStringLiteral("AudioArchive"));
+    const QFileInfo info(file);
+    const QString wrapper = info.path() + QStringLiteral("/legacy_") + info.completeBaseName() + u'_' +
+                            QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString destination = recordingFileURL(wrapper, info.suffix());
+    QString why;
+    if (!QDir(info.path()).mkdir(QFileInfo(wrapper).fileName())) {
+        why = QStringLiteral("could not create ") + wrapper;
+    } else {
+        QFile source(file);
+        if (!source.copy(destination))
+            why = source.errorString();
+    }
+    if (!why.isEmpty()) {
+        QDir(wrapper).removeRecursively();
+        log.error(QStringLiteral("Failed to wrap legacy bare audio ") + info.fileName() + QStringLiteral(": ") + why);
+        return std::nullopt;
+    }
+    QFile original(file);
+    if (!original.remove())
+        log.warning(QStringLiteral("Legacy bare audio copied but original could not be removed for ") + upperUUID(id) +
+                    QStringLiteral(": ") + original.errorString());
+    log.info(QStringLiteral("Wrapped legacy bare audio for orphan recovery: ") + QFileInfo(wrapper).fileName());
+    return destination;
+}
+
+std::vector<ArchivedAudio> AudioArchive::findOrphans(const QSet<QUuid> &knownIDs, const QString &archiveRoot)
+{
+    static const AppLog log(QStringLiteral("AudioArchive"));
+    std::vector<ArchivedAudio> orphans;
+    auto birthOrNow = [](const QString &path) {
+        const QFileInfo info(path);
+        const QDateTime t = info.birthTime().isValid() ? info.birthTime() : info.metadataChangeTime();
+        return t.isValid() ? t : QDateTime::currentDateTime();
+    };
+    const std::function<void(const QString &)> walk = [&](const QString &dir) {
+        const QFileInfoList entries =
+            QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+        for (const QFileInfo &e : entries) {
+            if (e.isSymLink())
+                continue;
+            const QString path = e.absoluteFilePath();
+            if (e.isDir()) {
+                if (!isRecordingFolder(path)) {
+                    walk(path);
+                    continue;
+                }
+                const QString recording = existingRecordingFileURL(path).value_or(path + QStringLiteral("/recording.wav"));
+                std::vector<QUuid> ids;
+                for (const auto &id : {readRecordID(path), extractUUID(path), extractUUID(recording)})
+                    if (id)
+                        ids.push_back(*id);
+                if (std::any_of(ids.begin(), ids.end(), [&](const QUuid &id) { return knownIDs.contains(id); }))
+                    continue;
+                if (QFileInfo::exists(path + u'/' + transcriptFileName))
+                    continue;
+                if (!QFileInfo::exists(recording)) {
+                    const QDir folder(path);
+                    if (!folder.exists())
+                        continue;
+                    const QStringList names =
+                        folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+                    if (!names.contains(rawTranscriptFileName) && !names.contains(transcriptFileName) &&
+                        !names.contains(checkpointFileName))
+                        QDir(path).removeRecursively();
+                    continue;
+                }
+                ArchivedAudio a;
+                a.id = ids.empty() ? stableIdentity(path) : ids.front();
+                a.url = recording;
+                a.folderURL = path;
+                a.mode = extractMode(path);
+                a.timestamp = birthOrNow(recording);
+                a.durationSeconds = audioDuration(recording);
+                a.shouldWriteRecordIDSidecar = true;
+                orphans.push_back(a);
+                continue;
+            }
+            if (!isBareFileName(e.fileName()))
+                continue;
+            const auto id = extractUUID(path);
+            if (!id || knownIDs.contains(*id))
+                continue;
+            ArchivedAudio a;
+            a.id = *id;
+            a.mode = extractMode(path);
+            if (const auto wrapped = wrapLegacyBareAudioFile(path, *id)) {
+                const QFileInfo w(*wrapped);
+                a.url = *wrapped;
+                a.folderURL = w.path();
+                a.timestamp = w.lastModified().isValid() ? w.lastModified() : QDateTime::currentDateTime();
+                a.shouldWriteRecordIDSidecar = true;
+            } else {
+                log.warning(QStringLiteral("Legacy bare audio wrap failed for ") + upperUUID(*id) +
+                            QStringLiteral("; exposing original file for orphan recovery without record_id sidecar"));
+                a.url = path;
+                a.folderURL = e.path();
+                a.timestamp = e.lastModified().isValid() ? e.lastModified() : QDateTime::currentDateTime();
+                a.shouldWriteRecordIDSidecar = false;
+            }
+            a.durationSeconds = audioDuration(a.url);
+            orphans.push_back(a);
+        }
+    };
+    if (QFileInfo(archiveRoot).isDir())
+        walk(archiveRoot);
+    return orphans;
 }
 
 } // namespace brintovale

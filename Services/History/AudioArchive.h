@@ -1,12 +1,15 @@
 #pragma once
 #include "Models/DictationMode.h"
 #include "Platform/Logging/AppLog.h"
+#include "Services/History/AudioStorageService.h"
+#include <QSet>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace brintovale {
 
@@ -79,6 +82,20 @@ public:
     // (a recorder stopped before it could finish the header).
     static void repairZeroLengthWAVHeaderIfNeeded(const QString &url);
 
+    // Retention pass: deletes recording files only (never their folders or texts),
+    // and nothing at all when any part of the tree cannot be read.
+    static AudioStorageCleanupResult purgeExpired(const QString &archiveRoot, int retentionDays,
+                                                  const QSet<QUuid> &activeIDs, const QSet<QUuid> &terminalIDs,
+                                                  const QDateTime &now);
+    // Age-and-size purge of whole recording folders; answers what it removed.
+    static QStringList purgeExpired(int retentionDays, quint64 maxSizeBytes, const QSet<QUuid> &activeIDs,
+                                    const QString &archiveRoot);
+    // Recordings no history record knows (a crash between archiving and the record
+    // write). Removes empty shells and wraps legacy bare files on the way.
+    static std::vector<ArchivedAudio> findOrphans(const QSet<QUuid> &knownIDs, const QString &archiveRoot);
+    // A fixed identifier for a folder that carries none (two FNV-1a hashes of its path).
+    static QUuid stableIdentity(const QString &folder);
+
     static QString modeWord(DictationMode mode);
     static const QStringList &recordingSidecars();
     static const QStringList &audioFileExtensions();
@@ -90,6 +107,7 @@ private:
         QString folder;
     };
     NewFolder makeRecordingFolder(DictationMode mode);
+    static std::optional<QString> wrapLegacyBareAudioFile(const QString &file, const QUuid &id);
 
     Environment m_env;
     AppLog m_log{QStringLiteral("AudioArchive")};

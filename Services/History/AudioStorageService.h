@@ -1,60 +1,116 @@
 #pragma once
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 #include <optional>
+#include <stdexcept>
 
 namespace brintovale {
 
-// The outcome of one audio clean-up.
+// The outcome of any audio clean-up; results add field by field.
 struct AudioStorageCleanupResult {
-    int deletedFileCount = 0;
+    qint64 deletedFileCount = 0;
     quint64 reclaimedBytes = 0;
-    int failedItemCount = 0;
+    qint64 failedItemCount = 0;
 
-    AudioStorageCleanupResult operator+(const AudioStorageCleanupResult &o) const
+    AudioStorageCleanupResult &operator+=(const AudioStorageCleanupResult &o)
     {
-        return {deletedFileCount + o.deletedFileCount, reclaimedBytes + o.reclaimedBytes,
-                failedItemCount + o.failedItemCount};
+        deletedFileCount += o.deletedFileCount;
+        reclaimedBytes += o.reclaimedBytes;
+        failedItemCount += o.failedItemCount;
+        return *this;
     }
-    bool operator==(const AudioStorageCleanupResult &) const = default;
+    friend AudioStorageCleanupResult operator+(AudioStorageCleanupResult a, const AudioStorageCleanupResult &b)
+    {
+        return a += b;
+    }
+    friend bool operator==(const AudioStorageCleanupResult &, const AudioStorageCleanupResult &) = default;
 };
+
+// Byte counts of the four storage areas.
+struct AudioStorageUsage {
+    quint64 recordingHistoryBytes = 0;
+    quint64 recordingHistoryContentBytes = 0;
+    bool recordingHistoryHasEntries = false;
+    quint64 importCacheBytes = 0;
+    quint64 agentJobAudioBytes = 0;
+    quint64 importedHistoryBytes = 0;
+    friend bool operator==(const AudioStorageUsage &, const AudioStorageUsage &) = default;
+};
+
+enum class RecordingHistoryCleanupKind { audio, rawTranscript, processedTranscript, all };
 
 struct AudioImportDestination {
     QString url;
     bool shouldCopy = true;
-    bool operator==(const AudioImportDestination &) const = default;
+    friend bool operator==(const AudioImportDestination &, const AudioImportDestination &) = default;
 };
 
 struct CompletedFileTranscriptionArchive {
     QString audioURL;
     QString folderURL;
-    bool operator==(const CompletedFileTranscriptionArchive &) const = default;
+    friend bool operator==(const CompletedFileTranscriptionArchive &, const CompletedFileTranscriptionArchive &) = default;
 };
 
-// Stateless placement rules of the audio storage areas: where an imported file goes, which
-// spool files may be deleted, and how a finished file transcription is filed away. Paths
-// are absolute local paths; any thread.
+// Stateless file-system work over the places that keep audio: "AudioHistory",
+// ".AudioCache", "AgentJobs/Audio" and "ImportedAudio" in the application folder.
+// Deleting operations never remove anything when the checked listing of their
+// area fails. Any thread; callers run scans and clean-ups off the main thread.
 class AudioStorageService {
 public:
-    static bool isAudioFileExtension(const QString &suffix);
-    // Size of a regular file (links are not followed); 0 otherwise.
-    static quint64 regularFileSize(const QString &path);
-    // Byte comparison in 1 MiB reads.
-    static bool filesAreIdentical(const QString &a, const QString &b);
-    // A byte-identical file already in the folder (shouldCopy false), else a free name:
-    // the source's name, then "<stem>-2.<ext>", "-3" … Nothing is created.
-    static AudioImportDestination importDestination(const QString &source, const QString &directory);
-    // The path resolved with links when it names a regular file (or nothing) directly
-    // inside the folder; none otherwise.
-    static std::optional<QString> managedDirectChildFileURL(const QString &path, const QString &directory);
-    // Moves a finished working copy into root/<day>/<HH-mm-ss>_<UUID>_file/recording.<ext>
-    // with the transcript text and a marker beside it; none when the source is not an
-    // audio file or cannot be placed.
+    // A listing or inspection that could not be completed.
+    class Error : public std::runtime_error {
+    public:
+        // The codes callers tell apart: no such file, unknown, corrupt, unsupported (not a folder).
+        enum class Code { noSuchFile, unknown, corruptFile, notAFolder };
+        Error(Code code, const QString &what) : std::runtime_error(what.toStdString()), code(code) {}
+        QString localizedDescription() const { return QString::fromStdString(what()); }
+        Code code;
+    };
+
+    struct Entry {
+        QString path;
+        bool isRegularFile = false;
+        bool isDirectory = false;
+        bool isSymbolicLink = false;
+    };
+
+    static const QStringList &audioFileExtensions();
+    static const QStringList &shellFileNames();
+    static bool hasAudioExtension(const QString &path);
+    // The same test on an extension alone (any case).
+    static bool isAudioFileExtension(const QString &suffix) { return audioFileExtensions().contains(suffix.toLower()); }
+
+    static AudioStorageUsage scan(const QString &applicationSupportURL);
+    static quint64 audioFilesSize(const QString &url);
+    static quint64 directorySize(const QString &url);
+    static quint64 regularFileSize(const QString &url);
+    // True for a real folder, false when nothing is there; anything else (a file,
+    // a link to a folder) throws.
+    static bool directoryExists(const QString &url);
+    // Every entry below the folder, a folder before its contents, or an error.
+    static std::vector<Entry> checkedEntries(const QString &root);
+    static std::vector<Entry> checkedRegularFiles(const QString &root);
+    static bool isRecoveryBuffer(const QString &folder);
+
+    static AudioStorageCleanupResult removeRecordingHistoryContent(RecordingHistoryCleanupKind kind, const QString &root);
+    static AudioStorageCleanupResult removeAudioFiles(const QString &dir);
+    static AudioStorageCleanupResult clearDirectoryContents(const QString &dir);
+    static AudioStorageCleanupResult removeEmptyDirectories(const QString &root);
+    static AudioStorageCleanupResult removeFiles(const QString &name, const QString &dir);
+    static AudioStorageCleanupResult pruneRecordingHistoryShells(const QString &root);
+
     static std::optional<CompletedFileTranscriptionArchive>
     archiveCompletedFileTranscription(const QString &sourceURL, const std::optional<QString> &transcriptURL,
                                       const QString &recordingHistoryURL, const QDateTime &now, const QUuid &id,
                                       bool preserveAudio);
+    static AudioImportDestination importDestination(const QString &source, const QString &directory);
+    static std::optional<QString> managedDirectChildFileURL(const QString &path, const QString &directory);
+    static bool filesAreIdentical(const QString &a, const QString &b);
+
+private:
+    static qint64 regularFileCount(const QString &item);
 };
 
 } // namespace brintovale

@@ -1,25 +1,33 @@
 #include "Services/History/TranscriptionHistory.h"
 #include "Platform/Core/AppPaths.h"
+#include "Services/History/OfficialCleanupJournalPrivacy.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <algorithm>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace brintovale {
 
+const QString TranscriptionHistory::crashMessage = QStringLiteral("应用异常退出，录音已保留");
+
 namespace {
+
+constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 QString resolvedPath(const QString &path)
 {
     std::error_code ec;
-    auto p = std::filesystem::weakly_canonical(std::filesystem::path(path.toStdString()), ec);
+    auto p = std::filesystem::weakly_canonical(std::filesystem::path(QFile::encodeName(path).toStdString()), ec);
     if (ec)
         return QDir::cleanPath(path);
-    return QDir::cleanPath(QString::fromStdString(p.string()));
+    return QDir::cleanPath(QFile::decodeName(QByteArray::fromStdString(p.string())));
 }
 
 bool writeAtomically(const QString &path, const QByteArray &bytes, QString *error)
@@ -32,27 +40,63 @@ bool writeAtomically(const QString &path, const QByteArray &bytes, QString *erro
     return true;
 }
 
-std::optional<QByteArray> encode(const TranscriptionRecord &record)
+QByteArray encode(const TranscriptionRecord &record)
 {
-    auto json = record.toJson();
-    if (!json)
+    return QJsonDocument(record.toJson()).toJson(QJsonDocument::Indented);
+}
+
+std::optional<TranscriptionRecord> decodeFile(const QString &path, QString *why)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *why = file.errorString();
         return std::nullopt;
-    return QJsonDocument(*json).toJson(QJsonDocument::Indented);
+    }
+    QJsonParseError parseError{};
+    const auto doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (!doc.isObject()) {
+        *why = parseError.error != QJsonParseError::NoError ? parseError.errorString() : QStringLiteral("not a JSON object");
+        return std::nullopt;
+    }
+    return TranscriptionRecord::fromJson(doc.object(), why);
+}
+
+std::optional<QDateTime> modificationDate(const QString &path)
+{
+    const QDateTime t = QFileInfo(path).lastModified();
+    return t.isValid() ? std::optional<QDateTime>(t) : std::nullopt;
+}
+
+QByteArray readAll(const QString &path, bool *ok)
+{
+    QFile f(path);
+    *ok = f.open(QIODevice::ReadOnly);
+    return *ok ? f.readAll() : QByteArray();
 }
 
 } // namespace
 
 TranscriptionHistory::Folders TranscriptionHistory::defaultFolders()
 {
-    return {AppPaths::applicationSupportURL(), QDir::tempPath()};
+    // The fallback copies hold dictated text: keep them in the user's private
+    // runtime folder, not in the shared temporary folder.
+    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty())
+        runtime = QDir::tempPath();
+    return {AppPaths::applicationSupportURL(), runtime};
 }
 
 TranscriptionHistory::TranscriptionHistory(Folders folders)
     : m_recordsDirectory(folders.applicationSupport + QStringLiteral("/.TranscriptionRecords")),
+      m_legacyVisibleDirectory(folders.applicationSupport + QStringLiteral("/TranscriptionRecords")),
       m_archiveRoot(folders.applicationSupport + QStringLiteral("/AudioHistory")),
-      m_fallbackDirectory(folders.temporary + QStringLiteral("/Brintovale_RecordRecovery"))
+      m_fallbackDirectory(folders.temporary + QStringLiteral("/Brintovale_RecordRecovery")),
+      m_officialCleanupDirectory(folders.applicationSupport + QStringLiteral("/Brintovale/OfficialCleanup")),
+      m_writeFile(std::move(folders.writeFile))
 {
+    migrateVisibleRecordsDirectoryIfNeeded();
     ensureDirectoryExists();
+    recoverFromFallback();
     load();
 }
 
@@ -60,6 +104,46 @@ TranscriptionHistory &TranscriptionHistory::shared()
 {
     static TranscriptionHistory history;
     return history;
+}
+
+bool TranscriptionHistory::write(const QString &path, const QByteArray &bytes, QString *error) const
+{
+    return m_writeFile ? m_writeFile(path, bytes, error) : writeAtomically(path, bytes, error);
+}
+
+void TranscriptionHistory::migrateVisibleRecordsDirectoryIfNeeded()
+{
+    const QFileInfo visible(m_legacyVisibleDirectory);
+    if (!visible.exists() && !visible.isSymLink())
+        return;
+    const QString failure = QStringLiteral("Failed to migrate visible TranscriptionRecords directory: ");
+    if (!QFileInfo::exists(m_recordsDirectory)) {
+        if (QDir().rename(m_legacyVisibleDirectory, m_recordsDirectory))
+            m_log.info(QStringLiteral("Migrated visible TranscriptionRecords directory to hidden .TranscriptionRecords"));
+        else
+            m_log.error(failure + QStringLiteral("could not rename ") + m_legacyVisibleDirectory);
+        return;
+    }
+    QDir dir(m_legacyVisibleDirectory);
+    if (!dir.exists()) {
+        QFile::remove(m_legacyVisibleDirectory);
+        return;
+    }
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+        if (QFileInfo(name).suffix() != QLatin1String("json"))
+            continue;
+        const QString target = m_recordsDirectory + u'/' + name;
+        if (QFileInfo::exists(target))
+            continue;
+        if (!QFile::rename(dir.filePath(name), target)) {
+            m_log.error(failure + QStringLiteral("could not move ") + name);
+            return;
+        }
+    }
+    if (dir.removeRecursively())
+        m_log.info(QStringLiteral("Merged visible TranscriptionRecords directory into hidden .TranscriptionRecords"));
+    else
+        m_log.error(failure + QStringLiteral("could not remove ") + m_legacyVisibleDirectory);
 }
 
 void TranscriptionHistory::ensureDirectoryExists()
@@ -73,31 +157,144 @@ void TranscriptionHistory::ensureDirectoryExists()
                     m_recordsDirectory + QStringLiteral(": could not create folder — metadata persistence will fail"));
 }
 
+bool TranscriptionHistory::fallbackFolderIsTrusted() const
+{
+    struct stat st{};
+    if (::lstat(QFile::encodeName(m_fallbackDirectory).constData(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool TranscriptionHistory::ensurePrivateFallbackFolder(QString *why)
+{
+    const QByteArray path = QFile::encodeName(m_fallbackDirectory);
+    struct stat st{};
+    if (::lstat(path.constData(), &st) != 0) {
+        QDir().mkpath(QFileInfo(m_fallbackDirectory).path());
+        if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+            *why = QStringLiteral("could not create ") + m_fallbackDirectory;
+            return false;
+        }
+        if (::lstat(path.constData(), &st) != 0) {
+            *why = QStringLiteral("could not create ") + m_fallbackDirectory;
+            return false;
+        }
+    }
+    // Another user could have made the folder (or a link in its place) first.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        *why = m_fallbackDirectory + QStringLiteral(" is not a private folder of this user");
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0) {
+        *why = QStringLiteral("could not make ") + m_fallbackDirectory + QStringLiteral(" private");
+        return false;
+    }
+    return true;
+}
+
+void TranscriptionHistory::recoverFromFallback()
+{
+    QDir dir(m_fallbackDirectory);
+    if (!dir.exists())
+        return;
+    if (!fallbackFolderIsTrusted()) {
+        // Never import records from a folder that someone else could have planted.
+        m_log.warning(QStringLiteral("Ignored fallback folder that is not private to this user: ") + m_fallbackDirectory);
+        return;
+    }
+    int imported = 0;
+    int kept = 0;
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+        if (QFileInfo(name).suffix() != QLatin1String("json"))
+            continue;
+        const QString entry = dir.filePath(name);
+        const QString primary = m_recordsDirectory + u'/' + name;
+        QString why;
+        if (QFileInfo(entry).isSymLink() || !decodeFile(entry, &why)) {
+            m_log.error(QStringLiteral("Fallback record ") + name + QStringLiteral(" is unreadable; keeping it for inspection"));
+            ++kept;
+            continue;
+        }
+        if (!QFileInfo::exists(primary)) {
+            if (QFile::rename(entry, primary) || (QFile::copy(entry, primary) && QFile::remove(entry))) {
+                ++imported;
+            } else {
+                m_log.error(QStringLiteral("Failed to import fallback record ") + name +
+                            QStringLiteral(": could not move it into ") + m_recordsDirectory);
+                ++kept;
+            }
+            continue;
+        }
+        const auto fallbackDate = modificationDate(entry);
+        const auto primaryDate = modificationDate(primary);
+        QString primaryWhy;
+        const bool primaryValid = decodeFile(primary, &primaryWhy).has_value();
+        if (!fallbackDate || !primaryDate) {
+            ++kept;
+        } else if (*fallbackDate > *primaryDate) {
+            bool ok = false;
+            const QByteArray bytes = readAll(entry, &ok);
+            QString error = QStringLiteral("could not read it");
+            if (ok && write(primary, bytes, &error)) {
+                QFile::remove(entry);
+                ++imported;
+            } else {
+                m_log.error(QStringLiteral("Failed to import newer fallback record ") + name + QStringLiteral(": ") + error);
+                ++kept;
+            }
+        } else if (*fallbackDate < *primaryDate) {
+            if (!primaryValid || !QFile::remove(entry))
+                ++kept;
+        } else {
+            bool okA = false, okB = false;
+            const bool same = primaryValid && readAll(entry, &okA) == readAll(primary, &okB) && okA && okB;
+            if (!same || !QFile::remove(entry))
+                ++kept;
+        }
+    }
+    if (imported >= 1)
+        m_log.info(QStringLiteral("Recovered ") + QString::number(imported) + QStringLiteral(" records from fallback directory"));
+    if (dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty()) {
+        QDir().rmdir(m_fallbackDirectory);
+        return;
+    }
+    if (kept > 0)
+        m_log.warning(QStringLiteral("Kept ") + QString::number(kept) + QStringLiteral(" fallback record(s) in ") +
+                      m_fallbackDirectory);
+}
+
+void TranscriptionHistory::moveAside(const QString &path)
+{
+    // A file that does not decode may be a record written by a newer version or a
+    // damaged one worth inspecting: keep it under a name the loader skips, so that a
+    // later write of the same record never replaces it.
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    QString target = path + QStringLiteral(".corrupt-") + stamp;
+    for (int n = 2; QFileInfo::exists(target); ++n)
+        target = path + QStringLiteral(".corrupt-") + stamp + u'-' + QString::number(n);
+    if (QFile::rename(path, target)) {
+        QFile::setPermissions(target, ownerOnly);
+        m_log.warning(QStringLiteral("Moved undecodable record aside to ") + target);
+    }
+}
+
 void TranscriptionHistory::load()
 {
     QDir dir(m_recordsDirectory);
     if (!dir.exists())
         return;
     std::vector<TranscriptionRecord> loaded;
-    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden, QDir::Name)) {
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+    loaded.reserve(size_t(names.size()));
+    for (const QString &name : names) {
         if (QFileInfo(name).suffix() != QLatin1String("json"))
             continue;
-        QFile file(dir.filePath(name));
         QString why;
-        std::optional<TranscriptionRecord> record;
-        if (!file.open(QIODevice::ReadOnly)) {
-            why = file.errorString();
-        } else {
-            QJsonParseError parseError;
-            const auto doc = QJsonDocument::fromJson(file.readAll(), &parseError);
-            if (!doc.isObject())
-                why = parseError.error != QJsonParseError::NoError ? parseError.errorString()
-                                                                   : QStringLiteral("not a JSON object");
-            else
-                record = TranscriptionRecord::fromJson(doc.object(), &why);
-        }
+        auto record = decodeFile(dir.filePath(name), &why);
         if (!record) {
             m_log.warning(QStringLiteral("Failed to load record ") + name + QStringLiteral(": ") + why);
+            if (QFileInfo::exists(dir.filePath(name)))
+                moveAside(dir.filePath(name));
             continue;
         }
         loaded.push_back(std::move(*record));
@@ -113,22 +310,17 @@ bool TranscriptionHistory::persist(const TranscriptionRecord &record)
     ensureDirectoryExists();
     const QString id = upperUUIDString(record.id);
     const QString name = id + QStringLiteral(".json");
+    const QByteArray bytes = encode(record);
     QString why;
-    auto bytes = encode(record);
-    if (!bytes)
-        why = QStringLiteral("the record holds a number that is not finite");
-    else if (writeAtomically(m_recordsDirectory + QLatin1Char('/') + name, *bytes, &why)) {
+    if (write(m_recordsDirectory + u'/' + name, bytes, &why)) {
         removeStaleFallback(record.id);
         return true;
     }
     m_log.error(QStringLiteral("Failed to persist record ") + id + QStringLiteral(" to primary path: ") + why);
 
-    const QString fallbackFile = m_fallbackDirectory + QLatin1Char('/') + name;
-    if (!QDir().mkpath(m_fallbackDirectory))
-        why = QStringLiteral("could not create ") + m_fallbackDirectory;
-    else if (!bytes)
-        why = QStringLiteral("the record holds a number that is not finite");
-    else if (writeAtomically(fallbackFile, *bytes, &why)) {
+    const QString fallbackFile = m_fallbackDirectory + u'/' + name;
+    if (ensurePrivateFallbackFolder(&why) && write(fallbackFile, bytes, &why)) {
+        QFile::setPermissions(fallbackFile, ownerOnly);
         m_log.warning(QStringLiteral("Record ") + id + QStringLiteral(" written to fallback: ") + fallbackFile);
         return true;
     }
@@ -138,7 +330,7 @@ bool TranscriptionHistory::persist(const TranscriptionRecord &record)
 
 void TranscriptionHistory::removeStaleFallback(const QUuid &id)
 {
-    const QString path = m_fallbackDirectory + QLatin1Char('/') + upperUUIDString(id) + QStringLiteral(".json");
+    const QString path = m_fallbackDirectory + u'/' + upperUUIDString(id) + QStringLiteral(".json");
     if (!QFileInfo::exists(path))
         return;
     QFile file(path);
@@ -151,7 +343,7 @@ QString TranscriptionHistory::relativeArchivePath(const QString &url) const
 {
     const QString root = resolvedPath(m_archiveRoot);
     const QString file = resolvedPath(url);
-    if (file.startsWith(root + QLatin1Char('/')))
+    if (file.startsWith(root + u'/'))
         return file.mid(root.size() + 1);
     return QFileInfo(url).fileName();
 }
@@ -172,8 +364,7 @@ TranscriptionRecord *TranscriptionHistory::loadedRecord(const QUuid &id)
     return nullptr;
 }
 
-TranscriptionRecord TranscriptionHistory::createRecord(const ArchivedAudio &audio, const QString &modelName,
-                                                       bool *persisted)
+TranscriptionRecord TranscriptionHistory::makeRecord(const ArchivedAudio &audio, const QString &modelName)
 {
     TranscriptionRecord record;
     record.id = audio.id;
@@ -185,18 +376,42 @@ TranscriptionRecord TranscriptionHistory::createRecord(const ArchivedAudio &audi
     record.state = TranscriptionRecord::RecordState::archived;
     record.retryCount = 0;
     record.recoveryDisposition = RecoveryDisposition::attention;
+    return record;
+}
+
+void TranscriptionHistory::writeSidecar(const ArchivedAudio &audio, const QString &skipLine)
+{
+    const QString id = upperUUIDString(audio.id);
+    if (audio.shouldWriteRecordIDSidecar)
+        writeAtomically(audio.folderURL + u'/' + AudioArchive::recordIDFileName, id.toUtf8(), nullptr);
+    else
+        m_log.info(skipLine + id);
+}
+
+TranscriptionRecord TranscriptionHistory::createRecord(const ArchivedAudio &audio, const QString &modelName,
+                                                       bool *persisted)
+{
+    TranscriptionRecord record = makeRecord(audio, modelName);
     records.insert(records.begin(), record);
     const bool written = persist(record);
     if (persisted)
         *persisted = written;
+    writeSidecar(audio, QStringLiteral("Skipped unsafe record_id sidecar for archived bare audio: "));
+    m_log.info(QStringLiteral("Record created: ") + upperUUIDString(record.id) + QStringLiteral(" [") +
+               rawValue(record.mode) + QStringLiteral("] state=archived"));
+    return record;
+}
 
-    const QString id = upperUUIDString(record.id);
-    if (audio.shouldWriteRecordIDSidecar)
-        writeAtomically(audio.folderURL + QLatin1Char('/') + AudioArchive::recordIDFileName, id.toUtf8(), nullptr);
-    else
-        m_log.info(QStringLiteral("Skipped unsafe record_id sidecar for archived bare audio: ") + id);
-    m_log.info(QStringLiteral("Record created: ") + id + QStringLiteral(" [") + rawValue(record.mode) +
-               QStringLiteral("] state=archived"));
+TranscriptionRecord TranscriptionHistory::createOrphanRecord(const ArchivedAudio &audio)
+{
+    TranscriptionRecord record = makeRecord(audio, QStringLiteral("unknown"));
+    record.state = TranscriptionRecord::RecordState::failed;
+    record.errorMessage = crashMessage;
+    record.recoveryDisposition = RecoveryDisposition::background;
+    records.insert(records.begin(), record);
+    persist(record);
+    writeSidecar(audio, QStringLiteral("Skipped unsafe record_id sidecar for orphan bare audio: "));
+    m_log.info(QStringLiteral("Orphan record created: ") + upperUUIDString(record.id));
     return record;
 }
 
@@ -224,6 +439,27 @@ bool TranscriptionHistory::incrementRetryCount(const QUuid &id)
     return persist(*record);
 }
 
+std::optional<QUuid> TranscriptionHistory::recordID(const QString &audioURL, const std::vector<TranscriptionRecord> &records,
+                                                    const QString &archiveRoot)
+{
+    auto known = [&](const QUuid &id) {
+        return std::any_of(records.begin(), records.end(), [&](const TranscriptionRecord &r) { return r.id == id; });
+    };
+    const QString folder = QFileInfo(audioURL).path();
+    if (const auto id = AudioArchive::readRecordID(folder); id && known(*id))
+        return id;
+    auto named = AudioArchive::extractUUID(audioURL);
+    if (!named)
+        named = AudioArchive::extractUUID(folder);
+    if (named && known(*named))
+        return named;
+    const QString wanted = QDir::cleanPath(audioURL);
+    for (const auto &r : records)
+        if (r.audioRelativePath && QDir::cleanPath(archiveRoot + u'/' + *r.audioRelativePath) == wanted)
+            return r.id;
+    return std::nullopt;
+}
+
 QSet<QUuid> TranscriptionHistory::activeRecordIDs() const
 {
     QSet<QUuid> ids;
@@ -239,6 +475,28 @@ QSet<QUuid> TranscriptionHistory::allRecordIDs() const
     for (const auto &r : records)
         ids.insert(r.id);
     return ids;
+}
+
+void TranscriptionHistory::prepareRecordDeletion(const QUuid &id)
+{
+    std::lock_guard guard(OfficialCleanupJournalPrivacy::lock());
+    OfficialCleanupJournalPrivacy::deleteContent({upperUUIDString(id)}, m_officialCleanupDirectory, false);
+}
+
+void TranscriptionHistory::finishRecordDeletion(const QUuid &id)
+{
+    const QString name = upperUUIDString(id) + QStringLiteral(".json");
+    for (const QString &folder : {m_fallbackDirectory, m_recordsDirectory}) {
+        const QString path = folder + u'/' + name;
+        const QFileInfo info(path);
+        if (!info.exists() && !info.isSymLink())
+            continue;
+        QFile file(path);
+        if (!file.remove())
+            throw DeletionError(path + QStringLiteral(": ") + file.errorString());
+    }
+    std::erase_if(records, [&](const TranscriptionRecord &r) { return r.id == id; });
+    m_log.info(QStringLiteral("Record deleted: ") + upperUUIDString(id));
 }
 
 } // namespace brintovale

@@ -5,20 +5,35 @@
 
 #include <QSet>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 namespace brintovale {
 
 // Every history record: one list in memory, one JSON file per record on disk.
-// A record that cannot be written to the records folder goes to a fallback
-// folder in the temporary directory instead. Main thread only.
+// A record that cannot be written to the records folder goes to a private
+// fallback folder instead and is brought back at the next start. Main thread only.
 class TranscriptionHistory {
 public:
+    // Writes bytes atomically; false with `error` set on failure.
+    using FileWriter = std::function<bool(const QString &path, const QByteArray &bytes, QString *error)>;
+
     struct Folders {
         QString applicationSupport;
+        // Parent of the fallback folder: the user's private runtime folder where
+        // there is one, else the temporary folder.
         QString temporary;
+        // Test seam for failing writes (tests run as root, which ignores permissions).
+        FileWriter writeFile = {};
     };
     static Folders defaultFolders();
+
+    // A deletion step that failed; the record stays.
+    class DeletionError : public std::runtime_error {
+    public:
+        explicit DeletionError(const QString &what) : std::runtime_error(what.toStdString()) {}
+        QString localizedDescription() const { return QString::fromStdString(what()); }
+    };
 
     explicit TranscriptionHistory(Folders folders = defaultFolders());
     static TranscriptionHistory &shared();
@@ -26,12 +41,16 @@ public:
     std::vector<TranscriptionRecord> records;
 
     const QString &recordsDirectoryURL() const { return m_recordsDirectory; }
+    const QString &legacyVisibleRecordsDirectoryURL() const { return m_legacyVisibleDirectory; }
     const QString &archiveRootURL() const { return m_archiveRoot; }
     const QString &fallbackDirectoryURL() const { return m_fallbackDirectory; }
+    const QString &officialCleanupDirectoryURL() const { return m_officialCleanupDirectory; }
 
     std::optional<TranscriptionRecord> record(const QUuid &id) const;
     // `persisted` (when given) tells whether the new record reached disk.
     TranscriptionRecord createRecord(const ArchivedAudio &audio, const QString &modelName, bool *persisted = nullptr);
+    // A recording found after a crash: a failed record with the crash message.
+    TranscriptionRecord createOrphanRecord(const ArchivedAudio &audio);
     // Changes the loaded record in place and writes it; false when absent or unwritten.
     bool updateRecord(const QUuid &id, const std::function<void(TranscriptionRecord &)> &change);
     bool incrementRetryCount(const QUuid &id);
@@ -39,18 +58,43 @@ public:
     bool persist(const TranscriptionRecord &record);
     TranscriptionRecord *loadedRecord(const QUuid &id);
 
+    // The record of an archived recording: its folder's sidecar, else the UUID in its
+    // file (or folder) name, else the record whose stored path is that file.
+    static std::optional<QUuid> recordID(const QString &audioURL, const std::vector<TranscriptionRecord> &records,
+                                         const QString &archiveRoot);
+
+    // Records in every state but delivered and cancelled.
     QSet<QUuid> activeRecordIDs() const;
     QSet<QUuid> allRecordIDs() const;
     QString relativeArchivePath(const QString &url) const;
 
+    // Two-phase deletion: first the record's texts leave the clean-up journal, then
+    // its files and the in-memory entry. Both throw; a failure leaves the record.
+    void prepareRecordDeletion(const QUuid &id);
+    void finishRecordDeletion(const QUuid &id);
+
+    static const QString crashMessage; // "应用异常退出，录音已保留"
+
 private:
+    TranscriptionRecord makeRecord(const ArchivedAudio &audio, const QString &modelName);
+    void writeSidecar(const ArchivedAudio &audio, const QString &skipLine);
+    void migrateVisibleRecordsDirectoryIfNeeded();
     void ensureDirectoryExists();
+    // Creates (0700) or verifies the fallback folder: ours, a real folder, private.
+    bool ensurePrivateFallbackFolder(QString *why);
+    bool fallbackFolderIsTrusted() const;
+    void recoverFromFallback();
     void load();
+    void moveAside(const QString &path);
     void removeStaleFallback(const QUuid &id);
+    bool write(const QString &path, const QByteArray &bytes, QString *error) const;
 
     QString m_recordsDirectory;
+    QString m_legacyVisibleDirectory;
     QString m_archiveRoot;
     QString m_fallbackDirectory;
+    QString m_officialCleanupDirectory;
+    FileWriter m_writeFile;
     AppLog m_log{QStringLiteral("TranscriptionHistory")};
 };
 

@@ -93,7 +93,42 @@ qsizetype TranscriptionRecord::charCount() const
     return 0;
 }
 
-std::optional<QJsonObject> TranscriptionRecord::toJson() const
+namespace {
+
+QJsonValue finiteValue(const QString &key, const QJsonValue &v);
+
+QJsonArray finiteArray(const QJsonArray &a)
+{
+    QJsonArray out;
+    for (const QJsonValue &v : a)
+        out.append(finiteValue(QString(), v));
+    return out;
+}
+
+QJsonValue finiteValue(const QString &key, const QJsonValue &v)
+{
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        if (std::isfinite(d))
+            return v;
+        if (key == QLatin1String("confidence"))
+            return d > 0 ? 1.0 : 0.0;
+        return 0.0;
+    }
+    if (v.isArray())
+        return finiteArray(v.toArray());
+    if (v.isObject()) {
+        QJsonObject o = v.toObject();
+        for (auto it = o.begin(); it != o.end(); ++it)
+            it.value() = finiteValue(it.key(), it.value());
+        return o;
+    }
+    return v;
+}
+
+} // namespace
+
+QJsonObject TranscriptionRecord::toJson() const
 {
     QJsonObject o;
     o.insert(QStringLiteral("id"), upperUUIDString(id));
@@ -101,13 +136,10 @@ std::optional<QJsonObject> TranscriptionRecord::toJson() const
     o.insert(QStringLiteral("mode"), brintovale::rawValue(mode));
     o.insert(QStringLiteral("modelName"), modelName);
     if (audioRelativePath) o.insert(QStringLiteral("audioRelativePath"), *audioRelativePath);
-    if (audioDurationSeconds) {
-        if (!std::isfinite(*audioDurationSeconds))
-            return std::nullopt;
+    if (audioDurationSeconds && std::isfinite(*audioDurationSeconds))
         o.insert(QStringLiteral("audioDurationSeconds"), *audioDurationSeconds);
-    }
     if (rawTranscript) o.insert(QStringLiteral("rawTranscript"), *rawTranscript);
-    if (utterances) o.insert(QStringLiteral("utterances"), *utterances);
+    if (utterances) o.insert(QStringLiteral("utterances"), finiteArray(*utterances));
     if (processedText) o.insert(QStringLiteral("processedText"), *processedText);
     if (finalDeliveredText) o.insert(QStringLiteral("finalDeliveredText"), *finalDeliveredText);
     o.insert(QStringLiteral("state"), rawValue(state));

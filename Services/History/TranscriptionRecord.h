@@ -36,8 +36,10 @@ struct TranscriptionRecord {
     // User-perceived characters of the first present text (delivered, processed, raw).
     qsizetype charCount() const;
 
-    // Fails (nothing) only when a double is not finite.
-    std::optional<QJsonObject> toJson() const;
+    // Numbers that JSON cannot hold (NaN, infinities) are sanitised first, so a
+    // record can always be written: a duration is left out, a confidence clamped
+    // to 0…1, any other utterance number becomes 0.
+    QJsonObject toJson() const;
     // Fails as a whole on a missing required key, a wrong type or an unknown raw value;
     // `error` then says why.
     static std::optional<TranscriptionRecord> fromJson(const QJsonObject &object, QString *error = nullptr);

@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonArray>
 #include <cmath>
+#include <limits>
 
 using namespace brintovale;
 
@@ -53,7 +55,7 @@ TEST(TranscriptionRecord, RequiredFieldsOnlyWriteSixSortedKeysAndRoundTrip)
     auto record = TranscriptionRecord::fromJson(requiredOnly());
     ASSERT_TRUE(record);
     record->timestamp = record->timestamp.addMSecs(678);
-    const QJsonObject json = *record->toJson();
+    const QJsonObject json = record->toJson();
     EXPECT_EQ(json.keys(), (QStringList{"id", "mode", "modelName", "retryCount", "state", "timestamp"}));
     EXPECT_EQ(json.value("timestamp").toString(), QStringLiteral("2026-03-01T08:30:05Z"));
     EXPECT_EQ(json.value("id").toString(), QStringLiteral("6F1C2B3A-0000-4000-8000-00000000000A"));
@@ -88,12 +90,12 @@ TEST(TranscriptionRecord, DecodingRejectsWhatIsNotARecordAndToleratesNullsAndExt
         EXPECT_EQ(r.has_value(), c.decodes) << c.what;
         if (r) {
             EXPECT_FALSE(r->deliveryMethod) << c.what;
-            EXPECT_FALSE(r->toJson()->contains("colour")) << c.what;
+            EXPECT_FALSE(r->toJson().contains("colour")) << c.what;
         }
     }
 }
 
-TEST(TranscriptionRecord, CharCountUsesFirstPresentTextAndNonFiniteDurationCannotBeEncoded)
+TEST(TranscriptionRecord, CharCountUsesFirstPresentTextAndNonFiniteNumbersAreSanitised)
 {
     TranscriptionRecord r = *TranscriptionRecord::fromJson(requiredOnly());
     r.rawTranscript = QStringLiteral("你好");
@@ -102,8 +104,22 @@ TEST(TranscriptionRecord, CharCountUsesFirstPresentTextAndNonFiniteDurationCanno
     EXPECT_EQ(r.charCount(), 0);
     r.finalDeliveredText = QStringLiteral("e\u0301👍🏽");
     EXPECT_EQ(r.charCount(), 2);
+    // A NaN duration or utterance number must never make the record unwritable.
     r.audioDurationSeconds = std::nan("");
-    EXPECT_FALSE(r.toJson());
+    r.utterances = QJsonArray{QJsonObject{{"startTime", 0.5}, {"endTime", 1.0}, {"text", "a"}, {"confidence", 0.9},
+                                          {"sequenceIndex", 0}}};
+    QJsonObject bad = r.utterances->at(0).toObject();
+    bad["endTime"] = std::numeric_limits<double>::infinity();
+    bad["confidence"] = std::numeric_limits<double>::infinity();
+    r.utterances->append(bad);
+    const QJsonObject json = r.toJson();
+    EXPECT_FALSE(json.contains("audioDurationSeconds"));
+    const QJsonObject second = json.value("utterances").toArray().at(1).toObject();
+    EXPECT_EQ(second.value("endTime").toDouble(), 0.0);
+    EXPECT_EQ(second.value("confidence").toDouble(), 1.0);
+    auto back = TranscriptionRecord::fromJson(QJsonDocument::fromJson(QJsonDocument(json).toJson()).object());
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->audioDurationSeconds);
 }
 
 TEST(TranscriptionHistory, CreatedRecordIsWrittenWithSidecarAndLoadedByTheNextStore)
