@@ -1,0 +1,70 @@
+#include "Services/History/Runtime/RecoveryRows.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Services/DictationState/CanonicalPath.h"
+#include "Services/DictationState/DictationStatusModel.h"
+
+#include <QSet>
+#include <algorithm>
+
+namespace brintovale {
+
+QString RecoveryRows::rowMode(DictationMode mode)
+{
+    switch (mode) {
+    case DictationMode::translate: return QStringLiteral("translate");
+    case DictationMode::askAnything: return QStringLiteral("ask");
+    case DictationMode::dictate: break;
+    }
+    return QStringLiteral("dictate");
+}
+
+void RecoveryRows::addRecoveryRecording(DictationStatusModel &app, const Addition &a, UserDefaults &defaults)
+{
+    const QString canonical = canonicalPath(a.url);
+    QSet<QString> dismissed;
+    for (const QString &entry : defaults.optStringArray(dismissedPathsKey).value_or(QStringList()))
+        dismissed.insert(canonicalPath(entry));
+    if (a.isRestoring) {
+        if (dismissed.contains(canonical) && !a.bypassDismissal)
+            return;
+    } else if (dismissed.remove(canonical)) {
+        QStringList remaining(dismissed.begin(), dismissed.end());
+        std::sort(remaining.begin(), remaining.end());
+        defaults.set(dismissedPathsKey, remaining);
+    }
+    QList<RecoveryRecording> rows = app.recoveryRecordings();
+    for (auto &row : rows) {
+        if (canonicalPath(row.url) != canonical)
+            continue;
+        if (a.retainedText && !a.retainedText->isEmpty())
+            row.retainedText = a.retainedText;
+        if (a.recoveryDisposition)
+            row.recoveryDisposition = a.recoveryDisposition;
+        app.setRecoveryRecordings(rows);
+        return;
+    }
+    RecoveryRecording row;
+    row.id = QUuid::createUuid();
+    row.url = a.url;
+    row.date = a.date.value_or(QDateTime::currentDateTimeUtc());
+    row.mode = a.mode;
+    row.sourceEventID = a.sourceEventID;
+    row.retainedText = a.retainedText;
+    row.hasAudio = a.hasAudio;
+    row.recoveryDisposition = a.recoveryDisposition;
+    rows.append(row);
+    std::stable_sort(rows.begin(), rows.end(), [](const auto &x, const auto &y) { return x.date > y.date; });
+    app.setRecoveryRecordings(rows);
+}
+
+std::optional<RecoveryRecording> RecoveryRows::find(const DictationStatusModel &app, const std::optional<QString> &url,
+                                                    const std::optional<QUuid> &sourceEventID)
+{
+    const QString canonical = url ? canonicalPath(*url) : QString();
+    for (const auto &row : app.recoveryRecordings())
+        if ((sourceEventID && row.sourceEventID == sourceEventID) || (url && canonicalPath(row.url) == canonical))
+            return row;
+    return std::nullopt;
+}
+
+} // namespace brintovale

@@ -1,0 +1,373 @@
+#include "Services/History/Runtime/StartupRecoveryService.h"
+#include "Platform/Core/AppPaths.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Services/Delivery/UndeliveredTextCheckpoint.h"
+#include "Services/DictationState/CanonicalPath.h"
+#include "Services/DictationState/DictationStatusModel.h"
+#include "Services/History/AudioStorageAccess.h"
+#include "Services/History/RecordingLibrary.h"
+#include "Services/History/TranscriptionHistory.h"
+#include "Services/History/Runtime/AudioRecoveryService.h"
+#include "Services/History/Runtime/RecoveryRows.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+namespace brintovale {
+
+namespace {
+
+using State = TranscriptionRecord::RecordState;
+
+QString upper(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+bool isActiveState(State s) { return s != State::delivered && s != State::cancelled; }
+
+bool holdsText(const TranscriptionRecord &r)
+{
+    for (const auto *t : {&r.rawTranscript, &r.processedText, &r.finalDeliveredText})
+        if (*t && !(*t)->isEmpty())
+            return true;
+    return false;
+}
+
+const AppLog &historyLog()
+{
+    static const AppLog log(QStringLiteral("TranscriptionHistory"));
+    return log;
+}
+
+} // namespace
+
+StartupRecoveryService::StartupRecoveryService(DictationStatusModel &appState) : m_appState(appState) {}
+
+bool StartupRecoveryService::isPasteOnlyCopiedCompletion(const TranscriptionRecord &r)
+{
+    return r.state == State::pendingDelivery &&
+           (!r.deliveryMethod || *r.deliveryMethod == TranscriptionRecord::DeliveryMethod::clipboardOnly) &&
+           !r.errorMessage && r.mode != DictationMode::askAnything && r.charCount() > 0;
+}
+
+RecoveryDisposition StartupRecoveryService::recoveryDisposition(const TranscriptionRecord &r)
+{
+    if (r.state == State::failed || r.errorMessage)
+        return RecoveryDisposition::attention;
+    if (isPasteOnlyCopiedCompletion(r))
+        return RecoveryDisposition::background;
+    return r.recoveryDisposition.value_or(RecoveryDisposition::background);
+}
+
+std::optional<QString> StartupRecoveryService::recordAudioURL(const TranscriptionRecord &record,
+                                                              const QString &historyArchiveRoot, const QString &archiveRoot)
+{
+    if (!record.audioRelativePath)
+        return std::nullopt;
+    std::optional<QString> candidate;
+    try {
+        candidate = RecordingLibrary::resolveAudio(historyArchiveRoot, record.id, *record.audioRelativePath);
+    } catch (const std::exception &) {
+        candidate.reset();
+    }
+    if (!candidate) {
+        // The stored path must stay inside the archive: a planted "../" or a link
+        // leading out never names a file to offer.
+        candidate = RecordingLibrary::containedPath(archiveRoot, *record.audioRelativePath);
+        if (!candidate)
+            return std::nullopt;
+    }
+    return AudioRecoveryService::readableRegularFileURL(*candidate);
+}
+
+QStringList StartupRecoveryService::defaultExternalRecoveryDirectories()
+{
+    return {QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/Brintovale/Recovery"),
+            AppPaths::applicationSupportURL() + QStringLiteral("/Recovery")};
+}
+
+QStringList StartupRecoveryService::externalRecoveryFiles(const QStringList &folders)
+{
+    QStringList files;
+    for (const QString &folder : folders) {
+        const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QFileInfo &e : entries)
+            if (e.isFile() && e.exists())
+                files.append(e.absoluteFilePath());
+    }
+    return files;
+}
+
+void StartupRecoveryService::initializeContentSafety(AudioArchive &archive, TranscriptionHistory &history,
+                                                     const std::shared_ptr<UserDefaults> &defaults)
+{
+    if (!archive.isHealthy())
+        m_log.error(QStringLiteral("Audio archive health check FAILED — audio preservation may not work"));
+    Operations ops;
+    ops.purge = [](const QSet<QUuid> &, const QString &) {}; // nothing is purged at launch
+    reconcileStartupRecovery(archive.rootURL(), std::move(ops), history, *defaults);
+    m_log.info(QStringLiteral("Content safety initialized: ") + QString::number(history.records.size()) +
+               QStringLiteral(" records"));
+}
+
+StartupRecoveryService::Counts StartupRecoveryService::reconcileStartupRecovery(const QString &archiveRoot, Operations ops,
+                                                                                 TranscriptionHistory &history,
+                                                                                 UserDefaults &defaults)
+{
+    TranscriptionHistory *h = &history;
+    if (!ops.knownRecordIDs)
+        ops.knownRecordIDs = [h] { return h->allRecordIDs(); };
+    if (!ops.findOrphans)
+        ops.findOrphans = [](const QSet<QUuid> &known, const QString &root) { return AudioArchive::findOrphans(known, root); };
+    if (!ops.createOrphanRecord)
+        ops.createOrphanRecord = [h](const ArchivedAudio &a) { return h->createOrphanRecord(a); };
+    if (!ops.enumerateExternalRecovery) {
+        const QStringList folders = ops.externalRecoveryDirectories.value_or(defaultExternalRecoveryDirectories());
+        ops.enumerateExternalRecovery = [folders](const QString &) { return externalRecoveryFiles(folders); };
+    }
+    if (!ops.records)
+        ops.records = [h] { return h->records; };
+    if (!ops.audioURL)
+        ops.audioURL = [h](const TranscriptionRecord &r, const QString &root) {
+            return recordAudioURL(r, h->archiveRootURL(), root);
+        };
+    if (!ops.purge)
+        ops.purge = [](const QSet<QUuid> &active, const QString &root) {
+            AudioArchive::purgeExpired(30, 524288000ULL, active, root);
+        };
+    if (!ops.updateRecord)
+        ops.updateRecord = [h](const QUuid &id) {
+            h->updateRecord(id, [](TranscriptionRecord &r) {
+                r.state = State::failed;
+                r.errorMessage = TranscriptionHistory::crashMessage;
+            });
+        };
+    if (!ops.deleteRecord)
+        ops.deleteRecord = [h](const QUuid &id) {
+            const auto lease = AudioStorageAccess::shared().beginWork();
+            if (!lease)
+                return; // a clean-up holds the storage: the record waits for the next launch
+            try {
+                h->prepareRecordDeletion(id);
+                h->finishRecordDeletion(id);
+            } catch (const std::exception &e) {
+                historyLog().error(QStringLiteral("Record deletion failed: ") + QString::fromUtf8(e.what()));
+            }
+            lease->release();
+        };
+
+    m_appState.setRecoveryRecordings({});
+
+    // Crash orphans.
+    std::vector<std::pair<ArchivedAudio, TranscriptionRecord>> orphans;
+    for (const ArchivedAudio &orphan : ops.findOrphans(ops.knownRecordIDs(), archiveRoot)) {
+        orphans.emplace_back(orphan, ops.createOrphanRecord(orphan));
+        m_log.info(QStringLiteral("Crash orphan detected: ") + QFileInfo(orphan.url).fileName());
+    }
+    if (!orphans.empty())
+        m_log.info(QStringLiteral("Found ") + QString::number(orphans.size()) +
+                   QStringLiteral(" crash orphan(s) — added to recovery list"));
+
+    // Failed records: one record per file, and a record goes only when it holds
+    // neither text nor audio (a failed run's text is still the user's).
+    QSet<QString> seen;
+    for (const TranscriptionRecord &r : ops.records()) {
+        if (r.state != State::failed)
+            continue;
+        const auto url = ops.audioURL(r, archiveRoot);
+        if (!url) {
+            if (!holdsText(r))
+                ops.deleteRecord(r.id);
+            continue;
+        }
+        const QString path = canonicalPath(*url);
+        if (seen.contains(path)) {
+            if (!holdsText(r))
+                ops.deleteRecord(r.id);
+        } else {
+            seen.insert(path);
+        }
+    }
+
+    const std::vector<TranscriptionRecord> records = ops.records();
+    QSet<QUuid> active;
+    for (const auto &r : records)
+        if (isActiveState(r.state))
+            active.insert(r.id);
+    for (const auto &[audio, record] : orphans)
+        if (isActiveState(record.state))
+            active.insert(record.id);
+
+    auto audioOf = [&](const TranscriptionRecord &r) { return ops.audioURL(r, archiveRoot); };
+    const Counts counts =
+        restoreRecoverableRecords(records, audioOf, [&] { ops.purge(active, archiveRoot); }, ops.updateRecord, defaults);
+
+    const QStringList external = ops.enumerateExternalRecovery(archiveRoot);
+
+    for (const auto &[audio, record] : orphans) {
+        const QString file = ops.audioURL(record, archiveRoot).value_or(audio.url);
+        if (!AudioRecoveryService::readableRegularFileURL(file))
+            continue;
+        RecoveryDisposition disposition = recoveryDisposition(record);
+        if (const auto row = RecoveryRows::find(m_appState, file, record.id);
+            row && row->recoveryDisposition == RecoveryDisposition::attention)
+            disposition = RecoveryDisposition::attention;
+        RecoveryRows::Addition a;
+        a.url = file;
+        a.mode = RecoveryRows::rowMode(record.mode);
+        a.date = record.timestamp;
+        a.sourceEventID = record.id;
+        a.hasAudio = true;
+        a.recoveryDisposition = disposition;
+        a.isRestoring = true;
+        RecoveryRows::addRecoveryRecording(m_appState, a, defaults);
+    }
+
+    for (const QString &file : external) {
+        RecoveryRows::Addition a;
+        a.url = file;
+        a.mode = RecoveryRows::rowMode(AudioArchive::extractMode(file));
+        const QFileInfo info(file);
+        const QDateTime born = info.birthTime().isValid() ? info.birthTime() : info.lastModified();
+        if (born.isValid())
+            a.date = born;
+        a.hasAudio = true;
+        a.recoveryDisposition = RecoveryDisposition::background;
+        a.isRestoring = true;
+        RecoveryRows::addRecoveryRecording(m_appState, a, defaults);
+    }
+
+    scanCheckpoints(archiveRoot, records, audioOf, defaults);
+
+    m_log.info(QStringLiteral("recovery.scan total=%1 added=%2 skippedNoURL=%3 skippedNoFile=%4")
+                   .arg(ops.records().size())
+                   .arg(counts.added)
+                   .arg(counts.skippedNoURL)
+                   .arg(counts.skippedNoFile));
+    return counts;
+}
+
+StartupRecoveryService::Counts StartupRecoveryService::restoreRecoverableRecords(
+    const std::vector<TranscriptionRecord> &records,
+    const std::function<std::optional<QString>(const TranscriptionRecord &)> &audioURL, const std::function<void()> &purge,
+    const std::function<void(const QUuid &)> &updateRecord, UserDefaults &defaults)
+{
+    purge();
+    Counts counts;
+    for (const TranscriptionRecord &r : records) {
+        const bool failed = r.state == State::failed;
+        if (!failed && r.state == State::delivered)
+            continue;
+        const auto url = audioURL(r);
+        if (!url) {
+            if (failed)
+                m_log.warning(QStringLiteral("recovery.skip id=") + upper(r.id) +
+                              QStringLiteral(" reason=noAudioURL relativePath=") + r.audioRelativePath.value_or(QStringLiteral("nil")));
+            ++counts.skippedNoURL;
+            continue;
+        }
+        if (!AudioRecoveryService::readableRegularFileURL(*url)) {
+            if (failed)
+                m_log.warning(QStringLiteral("recovery.skip id=") + upper(r.id) + QStringLiteral(" reason=fileNotFound path=") + *url);
+            ++counts.skippedNoFile;
+            continue;
+        }
+        RecoveryDisposition disposition = RecoveryDisposition::attention;
+        if (!failed) {
+            disposition = recoveryDisposition(r);
+            if ((r.state == State::archived || r.state == State::transcribed) &&
+                QFileInfo::exists(QFileInfo(*url).path() + QStringLiteral("/transcript.txt")))
+                continue;
+            if (r.state != State::cancelled &&
+                (disposition == RecoveryDisposition::attention ||
+                 (!r.recoveryDisposition && !isPasteOnlyCopiedCompletion(r))))
+                updateRecord(r.id);
+        }
+        RecoveryRows::Addition a;
+        a.url = *url;
+        a.mode = RecoveryRows::rowMode(r.mode);
+        a.date = r.timestamp;
+        a.sourceEventID = r.id;
+        a.hasAudio = true;
+        a.recoveryDisposition = disposition;
+        a.isRestoring = true;
+        RecoveryRows::addRecoveryRecording(m_appState, a, defaults);
+        ++counts.added;
+        m_log.info(QStringLiteral("recovery.added id=") + upper(r.id) + QStringLiteral(" state=") +
+                   TranscriptionRecord::rawValue(r.state) + QStringLiteral(" path=") + QFileInfo(*url).fileName());
+    }
+    return counts;
+}
+
+void StartupRecoveryService::scanCheckpoints(const QString &archiveRoot, const std::vector<TranscriptionRecord> &records,
+                                             const std::function<std::optional<QString>(const TranscriptionRecord &)> &audioURL,
+                                             UserDefaults &defaults)
+{
+    const std::function<void(const QString &)> walk = [&](const QString &dir) {
+        const QFileInfoList entries = QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QFileInfo &e : entries) {
+            if (e.isSymLink() || !e.isDir())
+                continue;
+            const QString folder = e.absoluteFilePath();
+            if (!QFileInfo(folder + u'/' + UndeliveredTextCheckpoint::fileName).isFile()) {
+                walk(folder);
+                continue;
+            }
+            std::optional<QString> audioFile;
+            for (const QFileInfo &child : QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
+                if (child.completeBaseName() == QLatin1String("recording") &&
+                    AudioStorageService::audioFileExtensions().contains(child.suffix().toLower())) {
+                    audioFile = child.absoluteFilePath();
+                    break;
+                }
+            }
+            const auto readable = audioFile ? AudioRecoveryService::readableRegularFileURL(*audioFile) : std::nullopt;
+            const QString rowURL = readable.value_or(audioFile.value_or(folder));
+            std::optional<UndeliveredTextCheckpoint::Record> checkpoint;
+            try {
+                checkpoint = UndeliveredTextCheckpoint::read(folder);
+            } catch (const std::exception &) {
+                checkpoint.reset();
+            }
+            RecoveryRows::Addition a;
+            a.url = rowURL;
+            a.hasAudio = readable.has_value();
+            a.isRestoring = true;
+            a.bypassDismissal = true;
+            if (!checkpoint) {
+                m_appState.setErrorMessage(damagedCheckpointMessage);
+                a.mode = QStringLiteral("dictate");
+                a.recoveryDisposition = RecoveryDisposition::attention;
+                RecoveryRows::addRecoveryRecording(m_appState, a, defaults);
+                continue;
+            }
+            a.mode = RecoveryRows::rowMode(dictationModeFromRawValue(checkpoint->mode).value_or(DictationMode::dictate));
+            const auto earlier = RecoveryRows::find(m_appState, rowURL, checkpoint->sourceEventID);
+            const bool earlierAttention = earlier && earlier->recoveryDisposition == RecoveryDisposition::attention;
+            const QString canonicalFolder = canonicalPath(folder);
+            bool pasteOnly = false;
+            for (const auto &r : records) {
+                if (!isPasteOnlyCopiedCompletion(r))
+                    continue;
+                const auto audio = audioURL(r);
+                if (audio && canonicalPath(QFileInfo(*audio).path()) == canonicalFolder) {
+                    pasteOnly = true;
+                    break;
+                }
+            }
+            if (pasteOnly)
+                a.recoveryDisposition = RecoveryDisposition::background;
+            else if (earlierAttention || checkpoint->recoveryDisposition == RecoveryDisposition::attention)
+                a.recoveryDisposition = RecoveryDisposition::attention;
+            else
+                a.recoveryDisposition = RecoveryDisposition::background;
+            a.date = checkpoint->recordedAt;
+            a.sourceEventID = checkpoint->sourceEventID;
+            a.retainedText = checkpoint->fullText;
+            RecoveryRows::addRecoveryRecording(m_appState, a, defaults);
+        }
+    };
+    if (QFileInfo(archiveRoot).isDir())
+        walk(archiveRoot);
+}
+
+} // namespace brintovale

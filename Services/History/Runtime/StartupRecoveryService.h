@@ -1,0 +1,81 @@
+#pragma once
+#include "Services/History/AudioArchive.h"
+#include "Services/History/TranscriptionRecord.h"
+#include "Platform/Logging/AppLog.h"
+
+#include <QSet>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace brintovale {
+
+class DictationStatusModel;
+class TranscriptionHistory;
+class UserDefaults;
+
+// Rebuilds the recovery list at launch from what the previous run left on disk:
+// recordings without a record (crash orphans), records that stopped half-way,
+// copies in the recovery folders and texts whose delivery was never confirmed.
+// One synchronous pass on the main thread; every contact with the store, the
+// archive and the disk goes through an operation that tests can replace.
+class StartupRecoveryService {
+public:
+    struct Counts {
+        qint64 added = 0;
+        qint64 skippedNoURL = 0;
+        qint64 skippedNoFile = 0;
+        friend bool operator==(const Counts &, const Counts &) = default;
+    };
+
+    // Absent operations take their defaults over the given history.
+    struct Operations {
+        std::function<QSet<QUuid>()> knownRecordIDs;
+        std::function<std::vector<ArchivedAudio>(const QSet<QUuid> &, const QString &archiveRoot)> findOrphans;
+        std::function<TranscriptionRecord(const ArchivedAudio &)> createOrphanRecord;
+        std::function<QStringList(const QString &archiveRoot)> enumerateExternalRecovery;
+        std::function<std::vector<TranscriptionRecord>()> records;
+        std::function<std::optional<QString>(const TranscriptionRecord &, const QString &archiveRoot)> audioURL;
+        std::function<void(const QSet<QUuid> &activeIDs, const QString &archiveRoot)> purge;
+        std::function<void(const QUuid &)> updateRecord;
+        std::function<void(const QUuid &)> deleteRecord;
+        std::optional<QStringList> externalRecoveryDirectories;
+    };
+
+    static inline const QString damagedCheckpointMessage = QStringLiteral("未交付文本记录损坏；音频与目录已保留");
+
+    explicit StartupRecoveryService(DictationStatusModel &appState);
+
+    // The launch step: archive health check, then the pass with no purge.
+    void initializeContentSafety(AudioArchive &archive, TranscriptionHistory &history,
+                                 const std::shared_ptr<UserDefaults> &defaults);
+
+    Counts reconcileStartupRecovery(const QString &archiveRoot, Operations ops, TranscriptionHistory &history,
+                                    UserDefaults &recoveryDefaults);
+
+    Counts restoreRecoverableRecords(const std::vector<TranscriptionRecord> &records,
+                                     const std::function<std::optional<QString>(const TranscriptionRecord &)> &audioURL,
+                                     const std::function<void()> &purge,
+                                     const std::function<void(const QUuid &)> &updateRecord, UserDefaults &defaults);
+
+    // Rows for every "undelivered_text.v1.json" below the archive; dismissals bypassed.
+    void scanCheckpoints(const QString &archiveRoot, const std::vector<TranscriptionRecord> &records,
+                         const std::function<std::optional<QString>(const TranscriptionRecord &)> &audioURL,
+                         UserDefaults &defaults);
+
+    static RecoveryDisposition recoveryDisposition(const TranscriptionRecord &record);
+    static bool isPasteOnlyCopiedCompletion(const TranscriptionRecord &record);
+    // The recording of a record inside the archive, readable, or nothing.
+    static std::optional<QString> recordAudioURL(const TranscriptionRecord &record, const QString &historyArchiveRoot,
+                                                 const QString &archiveRoot);
+    static QStringList externalRecoveryFiles(const QStringList &folders);
+    static QStringList defaultExternalRecoveryDirectories();
+
+private:
+    DictationStatusModel &m_appState;
+    AppLog m_log{QStringLiteral("App")};
+};
+
+} // namespace brintovale

@@ -1,0 +1,254 @@
+#include "Platform/Core/UserDefaults.h"
+#include "Services/Delivery/UndeliveredTextCheckpoint.h"
+#include "Services/History/Runtime/RecoveryRows.h"
+#include "Services/History/Runtime/StartupRecoveryService.h"
+#include "Services/History/TranscriptionHistory.h"
+#include "tests/Services/DictationState/ProjectionFakes.h"
+#include "tests/Support/LiveLogCapture.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+using State = TranscriptionRecord::RecordState;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes = "RIFF")
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+TranscriptionRecord record(State state, std::optional<QString> text = std::nullopt)
+{
+    TranscriptionRecord r;
+    r.id = QUuid::createUuid();
+    r.timestamp = QDateTime::currentDateTimeUtc().addSecs(-100);
+    r.state = state;
+    r.rawTranscript = text;
+    return r;
+}
+
+std::optional<QString> rowText(const FakeStatus &app, const QString &url)
+{
+    const auto row = RecoveryRows::find(app, url, std::nullopt);
+    return row ? row->retainedText : std::nullopt;
+}
+
+} // namespace
+
+TEST(RestoreRecords, DispositionsAndMarkingFollowTheRecord)
+{
+    FakeStatus app;
+    InMemoryUserDefaults defaults;
+    StartupRecoveryService service(app);
+    const QString dir = test::makeTempDir(QStringLiteral("restore"));
+    int n = 0;
+    auto withAudio = [&](TranscriptionRecord r) {
+        const QString path = dir + QStringLiteral("/r%1/recording.wav").arg(n++);
+        writeFile(path);
+        r.audioRelativePath = path;
+        return r;
+    };
+    auto pasteOnly = withAudio(record(State::pendingDelivery, QStringLiteral("hello")));
+    pasteOnly.deliveryMethod = TranscriptionRecord::DeliveryMethod::clipboardOnly;
+    pasteOnly.recoveryDisposition = RecoveryDisposition::attention;
+    auto askPasteOnly = pasteOnly;
+    askPasteOnly.id = QUuid::createUuid();
+    askPasteOnly.mode = DictationMode::askAnything;
+    askPasteOnly.recoveryDisposition.reset();
+    askPasteOnly.audioRelativePath = withAudio(record(State::archived)).audioRelativePath;
+    auto errored = withAudio(record(State::processed));
+    errored.errorMessage = QStringLiteral("x");
+    auto cancelled = withAudio(record(State::cancelled));
+    auto finishedArchived = withAudio(record(State::archived));
+    writeFile(QFileInfo(*finishedArchived.audioRelativePath).path() + QStringLiteral("/transcript.txt"), "t");
+    auto failedNoPath = record(State::failed);
+    auto failedGone = record(State::failed);
+    failedGone.audioRelativePath = dir + QStringLiteral("/gone.wav");
+    const auto delivered = withAudio(record(State::delivered));
+
+    const struct {
+        TranscriptionRecord r;
+        std::optional<RecoveryDisposition> row; // none: no row
+        bool marked;
+    } cases[] = {
+        {pasteOnly, RecoveryDisposition::background, false},
+        {askPasteOnly, RecoveryDisposition::background, true},
+        {errored, RecoveryDisposition::attention, true},
+        {cancelled, RecoveryDisposition::background, false},
+        {finishedArchived, std::nullopt, false},
+        {failedNoPath, std::nullopt, false},
+        {failedGone, std::nullopt, false},
+        {delivered, std::nullopt, false},
+    };
+    std::vector<TranscriptionRecord> records;
+    for (const auto &c : cases)
+        records.push_back(c.r);
+    QSet<QUuid> marked;
+    int purges = 0;
+    std::vector<QUuid> looked;
+    test::LiveLogCapture log;
+    const auto counts = service.restoreRecoverableRecords(
+        records,
+        [&](const TranscriptionRecord &r) {
+            looked.push_back(r.id);
+            return r.audioRelativePath;
+        },
+        [&] { ++purges; }, [&](const QUuid &id) { marked.insert(id); }, defaults);
+    EXPECT_EQ(purges, 1);
+    EXPECT_EQ(counts, (StartupRecoveryService::Counts{4, 1, 1}));
+    for (const auto &c : cases) {
+        const auto row = RecoveryRows::find(app, std::nullopt, c.r.id);
+        EXPECT_EQ(row ? row->recoveryDisposition : std::nullopt, c.row) << TranscriptionRecord::rawValue(c.r.state).toStdString();
+        EXPECT_EQ(marked.contains(c.r.id), c.marked) << TranscriptionRecord::rawValue(c.r.state).toStdString();
+    }
+    EXPECT_EQ(std::count(looked.begin(), looked.end(), delivered.id), 0);
+    EXPECT_EQ(log.matching(QStringLiteral("reason=noAudioURL relativePath=nil")).size(), 1);
+    EXPECT_EQ(log.matching(QStringLiteral("reason=fileNotFound path=") + *failedGone.audioRelativePath).size(), 1);
+    EXPECT_EQ(service.restoreRecoverableRecords({}, {}, [&] { ++purges; }, {}, defaults), StartupRecoveryService::Counts{});
+    EXPECT_EQ(purges, 2);
+}
+
+// One archive tree holding what a crash and failed deliveries leave behind.
+TEST(StartupReconciliation, RebuildsTheRecoveryListFromWhatThePreviousRunLeft)
+{
+    const QString support = test::makeTempDir(QStringLiteral("support"));
+    const QString tmp = test::makeTempDir(QStringLiteral("tmp"));
+    const QString root = support + QStringLiteral("/AudioHistory");
+    const QString day = root + QStringLiteral("/2025-03-07");
+    auto folderOf = [&](const QUuid &id, const char *word) -> QString {
+        return day + QStringLiteral("/14-05-09_") + upperUUIDString(id) + u'_' + QLatin1String(word);
+    };
+    InMemoryUserDefaults defaults;
+
+    // 1. Crash mid-dictation: audio, no record.
+    const QUuid crashed = QUuid::createUuid();
+    const QString crashedAudio = folderOf(crashed, "dictate") + QStringLiteral("/recording.wav");
+    writeFile(crashedAudio);
+    // 2. Failed delivery: a delivered-looking record whose checkpoint says otherwise.
+    const QUuid undelivered = QUuid::createUuid();
+    const QString undeliveredFolder = folderOf(undelivered, "translate");
+    writeFile(undeliveredFolder + QStringLiteral("/recording.wav"));
+    UndeliveredTextCheckpoint::save(undeliveredFolder, QUuid::createUuid(), DictationMode::translate, QStringLiteral("未送达"));
+    // 3. A damaged checkpoint next to its audio (a delivered record knows the folder).
+    const QUuid damagedID = QUuid::createUuid();
+    const QString damaged = folderOf(damagedID, "dictate");
+    writeFile(damaged + QStringLiteral("/recording.wav"));
+    writeFile(UndeliveredTextCheckpoint::path(damaged), "{\"version\":");
+    // 4. A dismissed recovery copy and a kept one.
+    const QString external = test::makeTempDir(QStringLiteral("external"));
+    writeFile(external + QStringLiteral("/recovery_dictate_a.wav"));
+    writeFile(external + QStringLiteral("/recovery_translate_b.wav"));
+    defaults.set(RecoveryRows::dismissedPathsKey,
+                 QStringList{QFileInfo(external + QStringLiteral("/recovery_dictate_a.wav")).canonicalFilePath()});
+
+    QString shared;
+    {
+        TranscriptionHistory seed({support, tmp});
+        int order = 0; // distinct times keep the loaded order (newest first) the order added
+        auto add = [&](TranscriptionRecord r, const std::optional<QString> &audio) {
+            r.timestamp = QDateTime::currentDateTimeUtc().addSecs(-1000 - order++);
+            if (audio)
+                r.audioRelativePath = seed.relativeArchivePath(*audio);
+            seed.records.push_back(r);
+            seed.persist(r);
+            return r;
+        };
+        TranscriptionRecord delivered = record(State::delivered, QStringLiteral("未送达"));
+        delivered.id = undelivered;
+        add(delivered, undeliveredFolder + QStringLiteral("/recording.wav"));
+        TranscriptionRecord damagedRecord = record(State::delivered);
+        damagedRecord.id = damagedID;
+        add(damagedRecord, damaged + QStringLiteral("/recording.wav"));
+        // Failed records: text without audio stays; neither text nor audio goes;
+        // of three sharing one file the first keeps it, the second (no text) goes
+        // and the third stays because it holds text.
+        add(record(State::failed, QStringLiteral("只剩文字")), std::nullopt);
+        add(record(State::failed), std::nullopt);
+        TranscriptionRecord first = record(State::failed);
+        shared = folderOf(first.id, "dictate") + QStringLiteral("/recording.wav");
+        writeFile(shared);
+        add(first, shared);
+        add(record(State::failed), shared);
+        add(record(State::failed, QStringLiteral("重复但有文字")), shared);
+    }
+
+    TranscriptionHistory history({support, tmp});
+    ASSERT_EQ(history.records.size(), 7u);
+    FakeStatus app;
+    app.rows.append(RecoveryRecording{QUuid::createUuid(), QStringLiteral("/stale"), {}, QStringLiteral("dictate")});
+    StartupRecoveryService service(app);
+    StartupRecoveryService::Operations ops;
+    ops.externalRecoveryDirectories = QStringList{external};
+    int purged = 0;
+    ops.purge = [&](const QSet<QUuid> &, const QString &) { ++purged; };
+    test::LiveLogCapture log;
+    service.reconcileStartupRecovery(root, ops, history, defaults);
+
+    EXPECT_EQ(purged, 1);
+    // The crash orphan got a failed record and a row; two failed records without
+    // text went (no audio, and the second of two on one file); the rest stayed.
+    ASSERT_TRUE(history.record(crashed));
+    EXPECT_EQ(history.record(crashed)->state, State::failed);
+    EXPECT_EQ(history.record(crashed)->errorMessage, TranscriptionHistory::crashMessage);
+    EXPECT_EQ(history.records.size(), 6u);
+    int failedWithText = 0;
+    for (const auto &r : history.records)
+        failedWithText += r.state == State::failed && r.rawTranscript.has_value();
+    EXPECT_EQ(failedWithText, 2);
+
+    EXPECT_FALSE(RecoveryRows::find(app, QStringLiteral("/stale"), std::nullopt));
+    const auto orphanRow = RecoveryRows::find(app, crashedAudio, std::nullopt);
+    ASSERT_TRUE(orphanRow);
+    EXPECT_EQ(orphanRow->sourceEventID, crashed);
+    EXPECT_EQ(rowText(app, undeliveredFolder + QStringLiteral("/recording.wav")), QStringLiteral("未送达"));
+    EXPECT_EQ(RecoveryRows::find(app, undeliveredFolder + QStringLiteral("/recording.wav"), std::nullopt)->mode,
+              QStringLiteral("translate"));
+    const auto damagedRow = RecoveryRows::find(app, damaged + QStringLiteral("/recording.wav"), std::nullopt);
+    ASSERT_TRUE(damagedRow);
+    EXPECT_TRUE(damagedRow->hasAudio);
+    EXPECT_EQ(damagedRow->recoveryDisposition, RecoveryDisposition::attention);
+    EXPECT_EQ(app.error, StartupRecoveryService::damagedCheckpointMessage);
+    EXPECT_FALSE(RecoveryRows::find(app, external + QStringLiteral("/recovery_dictate_a.wav"), std::nullopt));
+    const auto kept = RecoveryRows::find(app, external + QStringLiteral("/recovery_translate_b.wav"), std::nullopt);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->mode, QStringLiteral("translate"));
+    EXPECT_EQ(kept->recoveryDisposition, RecoveryDisposition::background);
+    EXPECT_EQ(log.matching(QStringLiteral("Found 1 crash orphan(s) — added to recovery list")).size(), 1);
+    EXPECT_EQ(log.matching(QStringLiteral("recovery.scan total=6 ")).size(), 1);
+    const auto sharedRow = RecoveryRows::find(app, shared, std::nullopt);
+    ASSERT_TRUE(sharedRow);
+    EXPECT_EQ(sharedRow->recoveryDisposition, RecoveryDisposition::attention);
+    EXPECT_EQ(app.rows.size(), 5);
+
+    // A second launch finds no new orphan and lists the same rows again.
+    const auto rowsBefore = app.rows.size();
+    service.reconcileStartupRecovery(root, ops, history, defaults);
+    EXPECT_EQ(app.rows.size(), rowsBefore);
+    EXPECT_EQ(history.records.size(), 6u);
+}
+
+TEST(StartupReconciliation, StoredPathsNeverLeadOutOfTheArchive)
+{
+    const QString support = test::makeTempDir(QStringLiteral("support"));
+    const QString root = support + QStringLiteral("/AudioHistory");
+    writeFile(support + QStringLiteral("/secret.wav"));
+    writeFile(root + QStringLiteral("/a/recording.wav"));
+    TranscriptionRecord r = record(State::archived);
+    r.audioRelativePath = QStringLiteral("../secret.wav");
+    EXPECT_FALSE(StartupRecoveryService::recordAudioURL(r, root, root));
+    r.audioRelativePath = support + QStringLiteral("/secret.wav");
+    EXPECT_FALSE(StartupRecoveryService::recordAudioURL(r, root, root));
+    QFile::link(support, root + QStringLiteral("/escape"));
+    r.audioRelativePath = QStringLiteral("escape/secret.wav");
+    EXPECT_FALSE(StartupRecoveryService::recordAudioURL(r, root, root));
+    r.audioRelativePath = QStringLiteral("a/recording.wav");
+    EXPECT_TRUE(StartupRecoveryService::recordAudioURL(r, root, root));
+}
