@@ -283,9 +283,8 @@ void TranscriptionHistory::load()
     QDir dir(m_recordsDirectory);
     if (!dir.exists())
         return;
-    std::vector<TranscriptionRecord> loaded;
+    std::deque<TranscriptionRecord> loaded;
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
-    loaded.reserve(size_t(names.size()));
     for (const QString &name : names) {
         if (QFileInfo(name).suffix() != QLatin1String("json"))
             continue;
@@ -439,7 +438,7 @@ bool TranscriptionHistory::incrementRetryCount(const QUuid &id)
     return persist(*record);
 }
 
-std::optional<QUuid> TranscriptionHistory::recordID(const QString &audioURL, const std::vector<TranscriptionRecord> &records,
+std::optional<QUuid> TranscriptionHistory::recordID(const QString &audioURL, const std::deque<TranscriptionRecord> &records,
                                                     const QString &archiveRoot)
 {
     auto known = [&](const QUuid &id) {

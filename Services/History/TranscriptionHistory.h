@@ -4,6 +4,7 @@
 #include "Platform/Logging/AppLog.h"
 
 #include <QSet>
+#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -38,7 +39,9 @@ public:
     explicit TranscriptionHistory(Folders folders = defaultFolders());
     static TranscriptionHistory &shared();
 
-    std::vector<TranscriptionRecord> records;
+    // Newest first. A deque, so that putting a new record in front costs the same
+    // however long the history is.
+    std::deque<TranscriptionRecord> records;
 
     const QString &recordsDirectoryURL() const { return m_recordsDirectory; }
     const QString &legacyVisibleRecordsDirectoryURL() const { return m_legacyVisibleDirectory; }
@@ -60,7 +63,7 @@ public:
 
     // The record of an archived recording: its folder's sidecar, else the UUID in its
     // file (or folder) name, else the record whose stored path is that file.
-    static std::optional<QUuid> recordID(const QString &audioURL, const std::vector<TranscriptionRecord> &records,
+    static std::optional<QUuid> recordID(const QString &audioURL, const std::deque<TranscriptionRecord> &records,
                                          const QString &archiveRoot);
 
     // Records in every state but delivered and cancelled.

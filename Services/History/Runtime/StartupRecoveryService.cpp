@@ -188,7 +188,7 @@ StartupRecoveryService::Counts StartupRecoveryService::reconcileStartupRecovery(
         }
     }
 
-    const std::vector<TranscriptionRecord> records = ops.records();
+    const std::deque<TranscriptionRecord> records = ops.records();
     QSet<QUuid> active;
     for (const auto &r : records)
         if (isActiveState(r.state))
@@ -247,7 +247,7 @@ StartupRecoveryService::Counts StartupRecoveryService::reconcileStartupRecovery(
 }
 
 StartupRecoveryService::Counts StartupRecoveryService::restoreRecoverableRecords(
-    const std::vector<TranscriptionRecord> &records,
+    const std::deque<TranscriptionRecord> &records,
     const std::function<std::optional<QString>(const TranscriptionRecord &)> &audioURL, const std::function<void()> &purge,
     const std::function<void(const QUuid &)> &updateRecord, UserDefaults &defaults)
 {
@@ -298,7 +298,7 @@ StartupRecoveryService::Counts StartupRecoveryService::restoreRecoverableRecords
     return counts;
 }
 
-void StartupRecoveryService::scanCheckpoints(const QString &archiveRoot, const std::vector<TranscriptionRecord> &records,
+void StartupRecoveryService::scanCheckpoints(const QString &archiveRoot, const std::deque<TranscriptionRecord> &records,
                                              const std::function<std::optional<QString>(const TranscriptionRecord &)> &audioURL,
                                              UserDefaults &defaults)
 {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <deque>
 #include <vector>
 
 namespace brintovale {
@@ -36,7 +37,7 @@ public:
         std::function<std::vector<ArchivedAudio>(const QSet<QUuid> &, const QString &archiveRoot)> findOrphans;
         std::function<TranscriptionRecord(const ArchivedAudio &)> createOrphanRecord;
         std::function<QStringList(const QString &archiveRoot)> enumerateExternalRecovery;
-        std::function<std::vector<TranscriptionRecord>()> records;
+        std::function<std::deque<TranscriptionRecord>()> records;
         std::function<std::optional<QString>(const TranscriptionRecord &, const QString &archiveRoot)> audioURL;
         std::function<void(const QSet<QUuid> &activeIDs, const QString &archiveRoot)> purge;
         std::function<void(const QUuid &)> updateRecord;
@@ -55,13 +56,13 @@ public:
     Counts reconcileStartupRecovery(const QString &archiveRoot, Operations ops, TranscriptionHistory &history,
                                     UserDefaults &recoveryDefaults);
 
-    Counts restoreRecoverableRecords(const std::vector<TranscriptionRecord> &records,
+    Counts restoreRecoverableRecords(const std::deque<TranscriptionRecord> &records,
                                      const std::function<std::optional<QString>(const TranscriptionRecord &)> &audioURL,
                                      const std::function<void()> &purge,
                                      const std::function<void(const QUuid &)> &updateRecord, UserDefaults &defaults);
 
     // Rows for every "undelivered_text.v1.json" below the archive; dismissals bypassed.
-    void scanCheckpoints(const QString &archiveRoot, const std::vector<TranscriptionRecord> &records,
+    void scanCheckpoints(const QString &archiveRoot, const std::deque<TranscriptionRecord> &records,
                          const std::function<std::optional<QString>(const TranscriptionRecord &)> &audioURL,
                          UserDefaults &defaults);
 

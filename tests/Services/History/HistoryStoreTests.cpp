@@ -141,7 +141,7 @@ TEST_F(StoreFixture, VisibleFolderMigratesAndRecordsAreFoundByTheirAudio)
 
     // Record lookup: sidecar, then the file's (or folder's) UUID, then the stored path.
     const QString root = history.archiveRootURL();
-    std::vector<TranscriptionRecord> list{moved, duplicate};
+    std::deque<TranscriptionRecord> list{moved, duplicate};
     const QString folder = root + QStringLiteral("/2025-01-01/10-00-00_") + upperUUIDString(duplicate.id) + QStringLiteral("_dictate");
     QDir().mkpath(folder);
     const QString audio = folder + QStringLiteral("/recording.wav");

@@ -88,7 +88,7 @@ TEST(RestoreRecords, DispositionsAndMarkingFollowTheRecord)
         {failedGone, std::nullopt, false},
         {delivered, std::nullopt, false},
     };
-    std::vector<TranscriptionRecord> records;
+    std::deque<TranscriptionRecord> records;
     for (const auto &c : cases)
         records.push_back(c.r);
     QSet<QUuid> marked;
