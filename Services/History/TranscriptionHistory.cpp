@@ -1,6 +1,10 @@
 #include "Services/History/TranscriptionHistory.h"
 #include "Platform/Core/AppPaths.h"
 #include "Services/History/OfficialCleanupJournalPrivacy.h"
+#include "Services/History/RecordingLibrary.h"
+#include "Platform/Core/SerialExecutor.h"
+
+#include <QCoro/QCoroFuture>
 
 #include <QDir>
 #include <QFile>
@@ -496,6 +500,120 @@ void TranscriptionHistory::finishRecordDeletion(const QUuid &id)
     }
     std::erase_if(records, [&](const TranscriptionRecord &r) { return r.id == id; });
     m_log.info(QStringLiteral("Record deleted: ") + upperUUIDString(id));
+}
+
+TranscriptionHistory::RecordFileCleanup
+TranscriptionHistory::cleanRecordFiles(const std::deque<TranscriptionRecord> &records, RecordingHistoryCleanupKind kind,
+                                       const QString &directory, const QString &archive,
+                                       const std::optional<QString> &journal)
+{
+    using Kind = RecordingHistoryCleanupKind;
+    RecordFileCleanup out;
+    // The two-stage dictation sidecars are not written on this platform: nothing to redact.
+    if (journal && kind != Kind::audio) {
+        QSet<QString> keys;
+        for (const auto &r : records)
+            keys.insert(upperUUIDString(r.id));
+        try {
+            std::lock_guard guard(OfficialCleanupJournalPrivacy::lock());
+            OfficialCleanupJournalPrivacy::deleteContent(keys, *journal, kind == Kind::all);
+        } catch (const std::exception &) {
+            out.failures = 1;
+            return out;
+        }
+    }
+    if (kind == Kind::all) {
+        try {
+            if (!AudioStorageService::directoryExists(directory)) {
+                for (const auto &r : records)
+                    out.removed.insert(r.id);
+                return out;
+            }
+            AudioStorageService::checkedEntries(directory);
+        } catch (const AudioStorageService::Error &) {
+            out.failures = 1;
+            return out;
+        }
+        QDir dir(directory);
+        const QStringList names = dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        for (const auto &r : records)
+            if (!names.contains(upperUUIDString(r.id) + QStringLiteral(".json")))
+                out.removed.insert(r.id);
+        for (const QString &name : names) {
+            const QString path = dir.filePath(name);
+            const bool ok = QFileInfo(path).isDir() && !QFileInfo(path).isSymLink() ? QDir(path).removeRecursively()
+                                                                                   : QFile::remove(path);
+            if (!ok) {
+                ++out.failures;
+                continue;
+            }
+            const QUuid id = QUuid::fromString(QFileInfo(name).completeBaseName());
+            if (!id.isNull())
+                out.removed.insert(id);
+        }
+        return out;
+    }
+    for (const TranscriptionRecord &original : records) {
+        TranscriptionRecord r = original;
+        bool changed = false;
+        auto clear = [&](auto &field) {
+            if (field) {
+                field.reset();
+                changed = true;
+            }
+        };
+        if (kind == Kind::rawTranscript) {
+            clear(r.rawTranscript);
+            clear(r.utterances);
+            clear(r.errorMessage);
+        } else if (kind == Kind::processedTranscript) {
+            clear(r.processedText);
+            clear(r.finalDeliveredText);
+            clear(r.errorMessage);
+        }
+        const bool hasText = r.rawTranscript || r.utterances || r.processedText || r.finalDeliveredText;
+        bool hasAudio = false;
+        if (r.audioRelativePath) {
+            try {
+                hasAudio = RecordingLibrary::resolveAudio(archive, r.id, *r.audioRelativePath).has_value();
+            } catch (const std::exception &) {
+                ++out.failures;
+                continue;
+            }
+        }
+        const QString file = directory + u'/' + upperUUIDString(r.id) + QStringLiteral(".json");
+        if (!hasText && !hasAudio) {
+            if (QFile::remove(file) || !QFileInfo::exists(file))
+                out.removed.insert(r.id);
+            else
+                ++out.failures;
+        } else if (changed) {
+            QString why;
+            if (QDir().mkpath(directory) &&
+                writeAtomically(file, QJsonDocument(r.toJson()).toJson(QJsonDocument::Compact), &why))
+                out.updated.insert(r.id, r);
+            else
+                ++out.failures;
+        }
+    }
+    return out;
+}
+
+QCoro::Task<std::pair<qint64, qint64>> TranscriptionHistory::removeRecordingHistoryContent(RecordingHistoryCleanupKind kind)
+{
+    static SerialExecutor worker("history-cleanup");
+    const std::deque<TranscriptionRecord> snapshot = records;
+    const QString directory = m_recordsDirectory;
+    const QString archive = m_archiveRoot;
+    const QString journal = m_officialCleanupDirectory;
+    QFuture<RecordFileCleanup> running = worker.run<RecordFileCleanup>(
+        [=] { return cleanRecordFiles(snapshot, kind, directory, archive, journal); });
+    const RecordFileCleanup outcome = co_await running;
+    std::erase_if(records, [&](const TranscriptionRecord &r) { return outcome.removed.contains(r.id); });
+    for (auto &r : records)
+        if (const auto it = outcome.updated.constFind(r.id); it != outcome.updated.constEnd())
+            r = *it;
+    co_return std::pair<qint64, qint64>(outcome.removed.size() + outcome.updated.size(), outcome.failures);
 }
 
 } // namespace brintovale

@@ -2,6 +2,10 @@
 #include "Services/History/AudioArchive.h"
 #include "Services/History/TranscriptionRecord.h"
 #include "Platform/Logging/AppLog.h"
+#include "Services/History/AudioStorageService.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
 
 #include <QSet>
 #include <deque>
@@ -77,6 +81,21 @@ public:
     void finishRecordDeletion(const QUuid &id);
 
     static const QString crashMessage; // "应用异常退出，录音已保留"
+
+    // What removing one kind of history content did to the record files.
+    struct RecordFileCleanup {
+        QHash<QUuid, TranscriptionRecord> updated;
+        QSet<QUuid> removed;
+        qint64 failures = 0;
+    };
+    // Clears the kind's fields of every record (a record left with neither text nor
+    // audio goes), after scrubbing the clean-up journal; any thread.
+    static RecordFileCleanup cleanRecordFiles(const std::deque<TranscriptionRecord> &records,
+                                              RecordingHistoryCleanupKind kind, const QString &directory,
+                                              const QString &archive, const std::optional<QString> &journal);
+    // The same on a worker thread, then the in-memory list follows.
+    // Answers (affected records, failures).
+    QCoro::Task<std::pair<qint64, qint64>> removeRecordingHistoryContent(RecordingHistoryCleanupKind kind);
 
 private:
     TranscriptionRecord makeRecord(const ArchivedAudio &audio, const QString &modelName);
