@@ -211,10 +211,14 @@ TEST(DictationSessionBindings, ArchivingChecksTheSourceAndKeepsDirectRecordingsI
         EXPECT_EQ(e.path(), QDir::cleanPath(missing));
     }
 
-    // A WAV whose recorder died before finishing the header claims zero length.
+    // A WAV whose recorder died before finishing the header claims zero length; the
+    // recorder's layout puts a filler chunk before the data chunk, which sits at 4088.
     QByteArray wav("RIFF\0\0\0\0WAVEfmt ", 16);
     const char fmt[] = {16, 0, 0, 0, 3, 0, 1, 0, (char)0x80, 0x3e, 0, 0, 0, (char)0xfa, 0, 0, 4, 0, 32, 0};
     wav.append(fmt, sizeof fmt);
+    const char filler[] = {'F', 'L', 'L', 'R', (char)0xcc, 0x0f, 0, 0}; // 4044 bytes
+    wav.append(filler, sizeof filler);
+    wav.append(QByteArray(4044, '\0'));
     wav.append("data\0\0\0\0", 8);
     wav.append(QByteArray(16000 * 4, '\0'));
     const QUuid directID = QUuid::createUuid();
