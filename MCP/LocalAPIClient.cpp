@@ -1,0 +1,201 @@
+#include "MCP/LocalAPIClient.h"
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QUrl>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brintovale_mcp {
+
+namespace {
+
+const QString kOpenApp = QStringLiteral(
+    "Open Brintovale on this Mac and wait for its local service. Reconnect the MCP server. Do not paste a token.");
+const QString kCorrect = QStringLiteral("Correct the request and retry. The original audio is unchanged.");
+
+// Keeps no cookie of any answer.
+class NoCookies : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    bool setCookiesFromUrl(const QList<QNetworkCookie> &, const QUrl &) override { return false; }
+    QList<QNetworkCookie> cookiesForUrl(const QUrl &) const override { return {}; }
+};
+
+BridgeError notLocal()
+{
+    return {QStringLiteral("invalid_connection"), QStringLiteral("Brintovale connection information is invalid or not local."),
+            kOpenApp};
+}
+
+} // namespace
+
+LocalAPIClient::LocalAPIClient(QString manifestPath, QObject *parent)
+    : QObject(parent), m_manifestPath(std::move(manifestPath)), m_network(new QNetworkAccessManager(this))
+{
+    m_network->setProxy(QNetworkProxy::NoProxy);
+    m_network->setCookieJar(new NoCookies(m_network));
+    m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    m_network->setTransferTimeout(30000);
+}
+
+bool LocalAPIClient::hasLineBreakOrNul(const QString &text)
+{
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == 0x0A || u == 0x0B || u == 0x0C || u == 0x0D || u == 0x85 || u == 0x2028 || u == 0x2029 || u == 0)
+            return true;
+    }
+    return false;
+}
+
+LocalAPIClient::Connection LocalAPIClient::connection() const
+{
+    struct stat st{};
+    const QByteArray native = QFile::encodeName(m_manifestPath);
+    if (::lstat(native.constData(), &st) != 0)
+        throw BridgeError(QStringLiteral("service_unavailable"),
+                          QStringLiteral("Brintovale connection information is unavailable."), kOpenApp);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0 || st.st_size > 65536)
+        throw BridgeError(QStringLiteral("invalid_connection"),
+                          QStringLiteral("Brintovale connection file must be a private, owner-only regular file."),
+                          kOpenApp);
+    QFile file(m_manifestPath);
+    if (!file.open(QIODevice::ReadOnly))
+        throw notLocal();
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.read(65537), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        throw notLocal();
+    const QJsonObject o = doc.object();
+    const QJsonValue api = o.value(QStringLiteral("apiVersion"));
+    const QJsonValue base = o.value(QStringLiteral("baseURL"));
+    const QJsonValue header = o.value(QStringLiteral("authorizationHeader"));
+    const QJsonValue local = o.value(QStringLiteral("localOnly"));
+    if (!api.isString() || !base.isString() || !header.isString() || !local.isBool())
+        throw notLocal();
+    if (api.toString() != QLatin1String("v1") || !local.toBool())
+        throw notLocal();
+    const QString baseText = base.toString();
+    const QUrl url(baseText, QUrl::StrictMode);
+    // The scheme is compared as written: the URL parser lower-cases it.
+    if (!url.isValid() || !baseText.startsWith(QLatin1String("http://")) || url.host() != QLatin1String("127.0.0.1")
+        || url.port() < 1 || url.port() > 65535 || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment()
+        || !(url.path().isEmpty() || url.path() == QLatin1String("/")))
+        throw notLocal();
+    const QString h = header.toString();
+    if (!h.startsWith(QLatin1String("Bearer ")) || h.size() < 8 || hasLineBreakOrNul(h))
+        throw notLocal();
+    return {baseText, h};
+}
+
+QJsonValue LocalAPIClient::redact(const QJsonValue &value, const QString &authorization)
+{
+    if (value.isObject()) {
+        QJsonObject out;
+        const QJsonObject in = value.toObject();
+        for (auto it = in.begin(); it != in.end(); ++it) {
+            const QString lower = it.key().toLower();
+            if (lower == QLatin1String("authorization") || lower == QLatin1String("authorizationheader")
+                || lower == QLatin1String("token") || lower == QLatin1String("x-brintovale-agent-token"))
+                continue;
+            out.insert(it.key(), redact(it.value(), authorization));
+        }
+        return out;
+    }
+    if (value.isArray()) {
+        QJsonArray out;
+        for (const QJsonValue &v : value.toArray())
+            out.append(redact(v, authorization));
+        return out;
+    }
+    if (value.isString()) {
+        QString s = value.toString();
+        s.replace(authorization, QStringLiteral("[redacted]"));
+        const QString bare = authorization.mid(7);
+        if (!bare.isEmpty())
+            s.replace(bare, QStringLiteral("[redacted]"));
+        return s;
+    }
+    return value;
+}
+
+void LocalAPIClient::request(const QString &method, const QString &path, const std::optional<QJsonObject> &body,
+                             Completion completion)
+{
+    Connection c;
+    try {
+        c = connection();
+    } catch (const BridgeError &e) {
+        return completion(std::nullopt, e);
+    }
+    QString base = c.baseURL;
+    if (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    const BridgeError invalidPath(QStringLiteral("invalid_request"), QStringLiteral("Invalid local API path."), kCorrect);
+    if (!path.startsWith(QLatin1String("/api/v1/")))
+        return completion(std::nullopt, invalidPath);
+    const QUrl url(base + path, QUrl::StrictMode);
+    if (!url.isValid())
+        return completion(std::nullopt, invalidPath);
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", c.authorizationHeader.toUtf8());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setTransferTimeout(30000);
+    QByteArray payload;
+    if (body) {
+        payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    }
+    QNetworkReply *reply = m_network->sendCustomRequest(request, method.toUtf8(), payload);
+    const QString authorization = c.authorizationHeader;
+    connect(reply, &QNetworkReply::finished, this, [reply, completion, authorization] {
+        reply->deleteLater();
+        const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!statusValue.isValid()) {
+            return completion(std::nullopt,
+                              BridgeError(QStringLiteral("service_unavailable"),
+                                          QStringLiteral("Brintovale could not be reached within 30 seconds."),
+                                          QStringLiteral("Open Brintovale and retry. If submission was interrupted, reuse "
+                                                         "the same idempotencyKey; the job may already be queued. The "
+                                                         "original audio is unchanged.")));
+        }
+        const int status = statusValue.toInt();
+        if (status == 401)
+            return completion(std::nullopt,
+                              BridgeError(QStringLiteral("unauthorized"),
+                                          QStringLiteral("Brintovale rejected the local connection credentials."),
+                                          QStringLiteral("Reopen Brintovale to refresh its private connection file, then "
+                                                         "retry. Never copy the token into chat or MCP configuration.")));
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            return completion(std::nullopt,
+                              BridgeError(QStringLiteral("invalid_response"),
+                                          QStringLiteral("Brintovale returned unreadable JSON."),
+                                          QStringLiteral("Check the job in Brintovale. Audio and exported result files "
+                                                         "are unchanged.")));
+        const QJsonObject answer = redact(doc.object(), authorization).toObject();
+        if (status >= 200 && status <= 299)
+            return completion(answer, std::nullopt);
+        auto text = [&](const char *key, const QString &fallback) {
+            const QJsonValue v = answer.value(QLatin1String(key));
+            return v.isString() ? v.toString() : fallback;
+        };
+        completion(std::nullopt,
+                   BridgeError(text("code", QStringLiteral("request_failed")),
+                               text("error", QStringLiteral("Brintovale rejected the request.")),
+                               text("recoverySuggestion", QStringLiteral("Check Brintovale and retry with the same "
+                                                                         "idempotencyKey. The original audio is "
+                                                                         "unchanged."))));
+    });
+}
+
+} // namespace brintovale_mcp

@@ -1,0 +1,291 @@
+#include "Services/LocalAPI/LocalAPIConnectionService.h"
+#include "Models/OutputPreferences.h"
+#include "Platform/Core/AppPaths.h"
+#include "Platform/Logging/AppLog.h"
+#include "Services/FileJobs/AtomicFile.h"
+#include "Services/FileJobs/JobSnapshot.h"
+#include "Services/FileJobs/TranscriptionJobManager.h"
+#include "Services/LocalAPI/LocalAPIServer.h"
+#include "Services/LocalAPI/TranscriptionAPIRouter.h"
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace brintovale {
+
+namespace {
+
+const AppLog &log()
+{
+    static const AppLog instance(QStringLiteral("LocalAPI"));
+    return instance;
+}
+
+void restrict(const QString &path, mode_t mode)
+{
+    if (::chmod(QFile::encodeName(path).constData(), mode) != 0)
+        throw std::runtime_error("cannot set the mode of " + path.toStdString());
+}
+
+} // namespace
+
+LocalAPIConnectionService::LocalAPIConnectionService(std::optional<QString> agentDirectory, Ports ports, QObject *parent)
+    : QObject(parent), m_agentDirectory(agentDirectory ? *agentDirectory : defaultAgentDirectory()),
+      m_ports(std::move(ports)), m_token(makeAccessToken())
+{
+    if (!m_ports.outputDirectory)
+        m_ports.outputDirectory = [] { return OutputPreferences::shared().outputDirectoryURL().toLocalFile(); };
+}
+
+LocalAPIConnectionService::~LocalAPIConnectionService() = default;
+
+QString LocalAPIConnectionService::defaultAgentDirectory()
+{
+    return QDir(AppPaths::applicationSupportURL()).filePath(QStringLiteral("Agent"));
+}
+
+QString LocalAPIConnectionService::makeAccessToken()
+{
+    // QUuid::createUuid draws from the system's random source (getrandom).
+    return QUuid::createUuid().toString(QUuid::Id128).toUpper();
+}
+
+QString LocalAPIConnectionService::manifestPath() const
+{
+    return QDir(m_agentDirectory).filePath(QStringLiteral("connection.json"));
+}
+
+QString LocalAPIConnectionService::skillPath() const
+{
+    return QDir(m_agentDirectory).filePath(QStringLiteral("brintovale-local-transcription/SKILL.md"));
+}
+
+TranscriptionJobManager *LocalAPIConnectionService::ensureTranscriptionJobManager()
+{
+    if (m_jobManager)
+        return m_jobManager;
+    m_jobManager = m_ports.jobManagerFactory ? m_ports.jobManagerFactory() : new TranscriptionJobManager(this);
+    if (m_ports.onJobManagerCreated)
+        m_ports.onJobManagerCreated(m_jobManager);
+    return m_jobManager;
+}
+
+void LocalAPIConnectionService::setRunning(bool running)
+{
+    if (m_running == running)
+        return;
+    m_running = running;
+    if (m_ports.setServerRunning)
+        m_ports.setServerRunning(running);
+    Q_EMIT serverRunningChanged(running);
+}
+
+void LocalAPIConnectionService::start(quint16 port)
+{
+    ensureTranscriptionJobManager();
+    m_port = port;
+    auto *server = new LocalAPIServer(port, this);
+    auto *router = new TranscriptionAPIRouter(m_jobManager, m_token, m_ports.engineReady, this);
+    router->registerRoutes(*server);
+    QPointer<LocalAPIConnectionService> self(this);
+    server->onStateChange = [self](bool ready) {
+        if (!self)
+            return;
+        self->setRunning(ready);
+        if (ready)
+            self->refreshConnectionManifest();
+        else
+            self->clearConnectionFiles();
+    };
+    m_server = server;
+    m_router = router;
+    server->start();
+}
+
+void LocalAPIConnectionService::stopServer()
+{
+    if (!m_server)
+        return;
+    m_server->stop();
+    AppLog(QStringLiteral("LocalAPIServer")).info(QStringLiteral("API server stopped"));
+    setRunning(false);
+}
+
+bool LocalAPIConnectionService::refreshConnectionManifest()
+{
+    if (!m_server) {
+        log().warning(QStringLiteral("Skipped Brintovale agent connection files because local API server is not ready"));
+        return false;
+    }
+    const QString skillFolder = QDir(m_agentDirectory).filePath(QStringLiteral("brintovale-local-transcription"));
+    try {
+        if (!QDir().mkpath(m_agentDirectory) || !QDir().mkpath(skillFolder))
+            throw std::runtime_error("cannot create " + m_agentDirectory.toStdString());
+        // The folders are private before any file with the token lands in them.
+        restrict(m_agentDirectory, 0700);
+        restrict(skillFolder, 0700);
+        QJsonObject manifest;
+        manifest.insert(QStringLiteral("skillVersion"), QStringLiteral("1"));
+        manifest.insert(QStringLiteral("apiVersion"), QStringLiteral("v1"));
+        manifest.insert(QStringLiteral("baseURL"), QStringLiteral("http://127.0.0.1:") + QString::number(m_server->port()));
+        manifest.insert(QStringLiteral("authorizationHeader"), QStringLiteral("Bearer ") + m_token);
+        manifest.insert(QStringLiteral("outputDirectory"), m_ports.outputDirectory());
+        manifest.insert(QStringLiteral("skillPath"), skillPath());
+        manifest.insert(QStringLiteral("issuedAt"), JobListCodec::isoDate(QDateTime::currentDateTimeUtc()));
+        manifest.insert(QStringLiteral("localOnly"), true);
+        AtomicFile::write(manifestPath(), QJsonDocument(manifest).toJson(QJsonDocument::Compact), 0600);
+        restrict(manifestPath(), 0600);
+        AtomicFile::write(skillPath(), skillText(manifestPath()).toUtf8(), 0600);
+        restrict(skillPath(), 0600);
+    } catch (const std::exception &e) {
+        log().error(QStringLiteral("Failed to write Brintovale agent connection files: ") + QString::fromUtf8(e.what()));
+        m_manifestPath.reset();
+        m_skillPath.reset();
+        return false;
+    }
+    m_manifestPath = manifestPath();
+    m_skillPath = skillPath();
+    return true;
+}
+
+void LocalAPIConnectionService::clearConnectionFiles()
+{
+    m_manifestPath.reset();
+    m_skillPath.reset();
+    QFile::remove(manifestPath());
+    QFile::remove(skillPath());
+}
+
+QString LocalAPIConnectionService::skillText(const QString &manifest)
+{
+    QString t;
+    t += QStringLiteral("---\nname: brintovale-local-transcription\ndescription: Use Brintovale when the user needs local "
+                        "audio/video transcription, meeting notes from recordings, subtitles, transcript extraction, "
+                        "interview or podcast transcription, or speech-to-text from a file on this Mac.\n---\n\n");
+    t += QStringLiteral("# Brintovale Local Transcription\n\nUse this skill only when running on the same Mac as "
+                        "Brintovale. Remote or container-only agents cannot reach the local service or local file paths "
+                        "unless they share the user's Mac filesystem and localhost.\n\n");
+    t += QStringLiteral("## Runtime Connection\n\nBefore calling Brintovale, read this local manifest fresh:\n\n`")
+        + manifest + QStringLiteral("`\n\n");
+    t += QStringLiteral(
+        "- The manifest is JSON with `baseURL`, `authorizationHeader`, `outputDirectory`, `apiVersion`, `skillVersion`, "
+        "`skillPath`, `issuedAt` and `localOnly`.\n"
+        "- Do not store, print, commit or summarise `authorizationHeader`.\n"
+        "- The token changes with every launch of Brintovale; if a request is refused with a stale header, read the "
+        "manifest again.\n"
+        "- If `apiVersion` is not `v1`, ask the user to reopen Brintovale and copy the Brintovale Skill again.\n\n");
+    t += QStringLiteral(
+        "## Defaults\n\n"
+        "- Default to fast plain transcription: `includeTimestamps` `false` and `identifySpeakers` `false`.\n"
+        "- Keep short dictation, voice notes, drafts, quick prompts, translation and question-answer tasks on that fast "
+        "path unless the user explicitly asks for traceable transcript structure.\n"
+        "- Brintovale itself chunks and merges long plain or timestamp-only file transcriptions when `identifySpeakers` "
+        "is `false`. Do not split long recordings (online videos, podcasts, lectures, meetings) by hand to avoid model "
+        "truncation: submit the local file itself once and read the completed output paths.\n"
+        "- Set `includeTimestamps` to `true` when the task needs audio references, subtitles, editing, review, audit "
+        "trails, source quotes or navigation in a long recording; prefer timestamps for files longer than about 5 "
+        "minutes unless the user asks for plain text only.\n"
+        "- Set `identifySpeakers` to `true` only when speaker labels are required (multi-person meetings, interviews, "
+        "calls, classes, podcasts, \"who said what\" tasks). Speaker identification is much slower and implies "
+        "timestamps.\n\n");
+    t += QStringLiteral(
+        "## Clarify With The User\n\n"
+        "- Use your normal user-question mechanism before submitting when a choice changes runtime cost or output "
+        "structure.\n"
+        "- When the recording is long or the task ambiguous, ask once with three choices: \"Clean transcript only\", "
+        "\"Transcript with timestamps\", \"Transcript with speakers and timestamps\".\n"
+        "- Ask before enabling speaker identification when the user mentions multiple people, meeting, interview, call, "
+        "podcast, speaker, diarization or \"who said\"; when the recording seems longer than about 10 minutes and the "
+        "context does not call it a single-speaker voice note; or when the file name or task suggests a multi-person "
+        "recording.\n"
+        "- Ask before fixed time-step output when the user says \"time step\", fixed interval, every N seconds, SRT, "
+        "subtitles, chapters or indexing, or asks for timestamps without making clear whether utterance timestamps are "
+        "enough.\n"
+        "- Do not ask when the user already said plain text only, no timestamps, no speakers, single speaker or quick "
+        "transcription; when the task is short dictation, translation, prompt drafting or answering a question from the "
+        "audio; or when the best output is clear from context (then execute and mention the chosen options in the "
+        "result).\n"
+        "- `timestamps` means utterance start and end times; `time step` means fixed-interval segmentation, only when "
+        "the user explicitly asks for intervals, subtitles, chapters or indexing; `speaker identification` means "
+        "generic labels such as `Speaker 1`, never invented personal names unless the user provides a mapping.\n\n");
+    t += QStringLiteral(
+        "## How To Transcribe\n\n"
+        "1. Read the connection manifest.\n"
+        "2. Check `GET {baseURL}/api/v1/health` with the Authorization header.\n"
+        "3. Submit `POST {baseURL}/api/v1/transcribe` with the headers `Authorization: {authorizationHeader}` and "
+        "`Content-Type: application/json` and this body:\n\n"
+        "```json\n{\n  \"filePath\": \"/absolute/path/to/audio-or-video-file\",\n  \"idempotencyKey\": "
+        "\"stable-key-for-this-file\",\n  \"includeTimestamps\": false,\n  \"identifySpeakers\": false\n}\n```\n\n"
+        "4. Poll every 2 seconds with `GET {baseURL}/api/v1/jobs/{jobId}` and the same header.\n"
+        "5. Continue until `status` is `completed`, `failed` or `cancelled`.\n\n"
+        "Long jobs are normal, especially with speaker identification; `agentMessage`, `progress`, "
+        "`progressDescription` and `lastHeartbeatAt` show that Brintovale is still working.\n\n");
+    t += QStringLiteral(
+        "## Output\n\n"
+        "- On completion read `outputMarkdownPath` for the human-readable transcript or `outputJSONPath` for the "
+        "structured one; both files lie under the manifest's `outputDirectory`.\n"
+        "- Brintovale preserves submitted audio before queueing. On failure read `errorCode`, `recoverySuggestion` and "
+        "`recoveryFilePath`, fix and retry without asking the user unless the local file itself is inaccessible or "
+        "Brintovale is not running.\n");
+    return t;
+}
+
+QString MCPAgentBootstrap::instruction(const QString &helperPath, const QString &language)
+{
+    QJsonObject entry;
+    entry.insert(QStringLiteral("args"), QJsonArray());
+    entry.insert(QStringLiteral("command"), helperPath);
+    QJsonObject servers;
+    servers.insert(QStringLiteral("brintovale"), entry);
+    QJsonObject root;
+    root.insert(QStringLiteral("mcpServers"), servers);
+    const QString json = QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Indented));
+    QString text;
+    if (language.startsWith(QLatin1String("en"))) {
+        text = QStringLiteral(
+            "Configure Brintovale local MCP in the Agent client you are using, then verify the connection.\n\n"
+            "1. Confirm that the Agent and Brintovale run on the same Mac under the same user account, with Brintovale open. "
+            "This is stdio, not an HTTP MCP URL, and supports MCP 2025-11-25.\n"
+            "2. Inspect this client’s current MCP configuration and Skill settings for an existing Brintovale connection. "
+            "Identify only an entry confirmed to be Brintovale’s older local HTTP/API/Skill connection; preserve every "
+            "other service, setting, and Skill.\n"
+            "3. Use this client’s supported MCP setup flow to add or update only the `brintovale` entry below. Brintovale "
+            "only copied these instructions to the clipboard; follow the client’s normal permission, manual setup, and "
+            "restart flow.\n"
+            "4. Reload MCP as required by the client. Confirm discovery of `brintovale_health`, `brintovale_transcribe`, "
+            "`brintovale_get_job`, and `brintovale_get_result`, then call `brintovale_health`. Do not claim that migration "
+            "succeeded before this verification.\n"
+            "5. Only after health succeeds, disable the confirmed older Brintovale HTTP/API/Skill connection using this "
+            "client’s normal settings or Skill-management flow. Do not directly delete managed Skill files. Never delete "
+            "user audio, transcripts, the app runtime manifest, another service, or another Skill. If permission is "
+            "unavailable or the client does not support MCP, report migration as incomplete and leave the older "
+            "connection enabled. Report whether no older connection was found, it was disabled after verification, or "
+            "migration remains incomplete. Then wait for the user to choose audio. After receiving a file, submit its "
+            "absolute path with a stable `idempotencyKey` and poll with `brintovale_get_job`. After a client reload or "
+            "recovery, continue polling with the known `jobId`; if a submission outcome is unknown, reuse the same "
+            "idempotency key to avoid duplicate queueing. Use `brintovale_get_result` until `nextOffset` is `null`, join "
+            "every returned `text` page, then parse JSON only after all JSON pages are joined. Preserve and report the "
+            "audio recovery path on failure.\n\n"
+            "The helper reads its own private local connection information. Do not read, print, paste, commit, or expose "
+            "an access token. Treat `command` as an executable path, not an unescaped shell command.\n\n"
+            "```json\n");
+    } else {
+        text = QStringLiteral(
+            "请为你当前使用的 Agent 客户端配置 Brintovale 本机 MCP，并验证连接。\n\n"
+            "1. 确认 Agent 与 Brintovale 运行在同一台 Mac、同一用户账户下，且 Brintovale 已打开。此服务使用 stdio，不是 HTTP MCP 地址，支持 MCP 2025-11-25。\n"
+            "2. 检查当前客户端的 MCP 配置与 Skill 设置，查找已有 Brintovale 接入。只识别能够确认属于 Brintovale 旧本机 HTTP/API/Skill 的条目；保留其他所有服务、设置和 Skill。\n"
+            "3. 使用当前客户端支持的 MCP 配置方式，只新增或更新下面的 `brintovale` 条目。Brintovale 点击复制只会写入剪贴板；权限、手动配置和重启均按客户端正常流程完成。\n"
+            "4. 按客户端要求重新加载 MCP，确认发现 `brintovale_health`、`brintovale_transcribe`、`brintovale_get_job` 和 `brintovale_get_result`，然后实际调用 `brintovale_health`。验证前不要声称迁移成功。\n"
+            "5. 仅在 health 验证成功后，才通过当前客户端正常的设置或 Skill 管理流程停用已确认的旧 Brintovale HTTP/API/Skill 接入。不要直接删除受管 Skill 文件；绝不删除用户音频、文稿、应用 runtime manifest、其他服务或其他 Skill。没有权限或客户端不支持 MCP 时，报告迁移未完成并保持旧接入启用。报告未发现旧接入、验证后已停用旧接入，或迁移仍未完成；然后等待用户指定录音。收到文件后使用绝对路径和稳定的 `idempotencyKey` 提交；用 `brintovale_get_job` 轮询。客户端重载或恢复后，继续用已知 `jobId` 轮询；提交结果不明确时复用同一个幂等键，避免重复排队。用 `brintovale_get_result` 持续读取到 `nextOffset` 为 `null`，拼接每一页的 `text`；JSON 在全部分页拼接后再解析。失败时保留并报告音频恢复路径。\n\n"
+            "helper 会读取自己的本机私有连接信息。不要读取、打印、粘贴、提交或暴露访问令牌。将 `command` 当作可执行文件路径，不要拼接为未经转义的 shell 命令。\n\n"
+            "```json\n");
+    }
+    return text + json.trimmed() + QStringLiteral("\n```");
+}
+
+} // namespace brintovale

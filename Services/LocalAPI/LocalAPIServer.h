@@ -1,0 +1,78 @@
+#pragma once
+#include <QByteArray>
+#include <QFuture>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace brintovale {
+
+// The loopback HTTP/1.1 server of the local agent API: 127.0.0.1 only, one request per
+// connection (head and body at most 64 KiB), one reply, then close. Routes are exact
+// paths or "/prefix/*" patterns; it knows nothing of tokens or jobs. Main thread; handlers
+// that do slow work move it off the thread themselves.
+class LocalAPIServer : public QObject {
+    Q_OBJECT
+public:
+    struct HTTPRequest {
+        QString method;
+        QString path;
+        QHash<QString, QString> headers;
+        std::optional<QByteArray> body;
+    };
+    struct HTTPResponse {
+        int statusCode = 200;
+        QByteArray body;
+        QString contentType = QStringLiteral("application/json");
+
+        static HTTPResponse json(const QByteArray &compactJson, int status);
+        static HTTPResponse error(int status, const QString &message, const QString &code,
+                                  const std::optional<QString> &recoverySuggestion = std::nullopt);
+    };
+    using Handler = std::function<QFuture<HTTPResponse>(const HTTPRequest &)>;
+
+    static constexpr qsizetype maxBodyBytes = 65536;
+
+    // port 0 picks a free port (tests).
+    explicit LocalAPIServer(quint16 port, QObject *parent = nullptr);
+    ~LocalAPIServer() override;
+
+    void addRoute(const QString &method, const QString &path, Handler handler);
+    std::function<void(bool)> onStateChange;
+    // Listening failures are reported through onStateChange(false), after start returns.
+    void start();
+    void stop();
+    quint16 port() const;
+    int openConnections() const { return m_connections; }
+
+    // Hardening against a local process holding sockets: a connection that sends nothing
+    // for idleTimeout, or has no whole request after requestDeadline, is closed without a
+    // reply; connections beyond maxConnections are closed at once.
+    std::chrono::milliseconds idleTimeout{10000};
+    std::chrono::milliseconds requestDeadline{30000};
+    int maxConnections = 512;
+
+    static HTTPRequest parseHTTPRequest(const QByteArray &buffer);
+    static QByteArray serialize(const HTTPResponse &response);
+    static QString reasonPhrase(int status);
+
+private:
+    void accept();
+    void receive(QTcpSocket *socket);
+    void dispatch(QTcpSocket *socket, const HTTPRequest &request);
+    std::optional<Handler> findHandler(const QString &method, const QString &path) const;
+
+    QTcpServer *m_server = nullptr;
+    quint16 m_port;
+    QHash<QString, QHash<QString, Handler>> m_routes;
+    QList<QString> m_routeOrder;
+    int m_connections = 0;
+};
+
+} // namespace brintovale

@@ -1,0 +1,39 @@
+#pragma once
+#include "Services/LocalAPI/LocalAPIServer.h"
+#include <QObject>
+#include <QPointer>
+#include <functional>
+
+namespace brintovale {
+
+class TranscriptionJobManager;
+struct JobSnapshot;
+
+// The three routes of version "v1" of the local agent API: submit a file, read a job,
+// check the service. Every request must carry this launch's token.
+class TranscriptionAPIRouter : public QObject {
+    Q_OBJECT
+public:
+    // engineReady answers on the main thread whether the speech engine is loaded.
+    TranscriptionAPIRouter(TranscriptionJobManager *jobManager, QString accessToken, std::function<bool()> engineReady,
+                           QObject *parent = nullptr);
+
+    void registerRoutes(LocalAPIServer &server);
+
+    QFuture<LocalAPIServer::HTTPResponse> handleTranscribe(const LocalAPIServer::HTTPRequest &request);
+    QFuture<LocalAPIServer::HTTPResponse> handleGetJob(const LocalAPIServer::HTTPRequest &request);
+    QFuture<LocalAPIServer::HTTPResponse> handleHealth(const LocalAPIServer::HTTPRequest &request);
+
+    static QByteArray jobResponse(const JobSnapshot &job);
+    // Equal-length texts compared without an early exit.
+    static bool constantTimeEquals(const QString &a, const QString &b);
+
+private:
+    bool isAuthorized(const LocalAPIServer::HTTPRequest &request) const;
+
+    QPointer<TranscriptionJobManager> m_jobManager;
+    QString m_accessToken;
+    std::function<bool()> m_engineReady;
+};
+
+} // namespace brintovale

@@ -1,0 +1,366 @@
+#include "Services/FileJobs/TranscriptionJobManager.h"
+#include "Services/LocalAPI/LocalAPIConnectionService.h"
+#include "Services/LocalAPI/LocalAPIServer.h"
+#include "Services/LocalAPI/TranscriptionAPIRouter.h"
+#include "tests/Support/SpeechModelFixtures.h"
+#include "tests/Support/TestSupport.h"
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPromise>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+using Server = LocalAPIServer;
+
+namespace {
+
+QFuture<Server::HTTPResponse> readyResponse(Server::HTTPResponse r)
+{
+    QPromise<Server::HTTPResponse> p;
+    auto f = p.future();
+    p.start();
+    p.addResult(r);
+    p.finish();
+    return f;
+}
+
+// Sends raw bytes (in pieces, with pauses) and reads until the server closes.
+QByteArray exchange(quint16 port, const QList<QByteArray> &pieces, int pauseMs = 30)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    for (const QByteArray &piece : pieces) {
+        socket.write(piece);
+        socket.flush();
+        QElapsedTimer t;
+        t.start();
+        waitUntil([&] { return t.elapsed() >= pauseMs; }, pauseMs + 100);
+    }
+    QByteArray reply;
+    waitUntil([&] {
+        reply += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }, 5000);
+    reply += socket.readAll();
+    return reply;
+}
+
+struct EchoServer {
+    Server server{0};
+    int calls = 0;
+    Server::HTTPRequest last;
+    EchoServer()
+    {
+        auto echo = [this](const Server::HTTPRequest &r) {
+            ++calls;
+            last = r;
+            return readyResponse(Server::HTTPResponse::json(QByteArray::number(r.body ? r.body->size() : -1), 200));
+        };
+        server.addRoute("GET", "/api/v1/health", echo);
+        server.addRoute("POST", "/echo", echo);
+        server.addRoute("GET", "/api/v1/jobs/*", echo);
+        bool ready = false;
+        server.onStateChange = [&ready](bool ok) { ready = ok; };
+        server.start();
+        EXPECT_TRUE(waitUntil([&] { return ready; }));
+        server.onStateChange = nullptr;
+    }
+    quint16 port() const { return server.port(); }
+};
+
+QByteArray post(qsizetype total, const QByteArray &extraHeaders = {})
+{
+    QByteArray head = "POST /echo HTTP/1.1\r\nHost: x\r\n" + extraHeaders + "\r\n";
+    return head + QByteArray(total - head.size(), 'a');
+}
+
+} // namespace
+
+TEST(LocalAPIServer, sizeLimitsAndTheExactReplyHead)
+{
+    EchoServer s;
+    const QByteArray ok = exchange(s.port(), {post(65536)});
+    EXPECT_TRUE(ok.startsWith("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "));
+    EXPECT_TRUE(ok.contains("\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(s.calls, 1);
+    const QByteArray big = exchange(s.port(), {post(65537)});
+    EXPECT_TRUE(big.startsWith("HTTP/1.1 413 Payload Too Large\r\n")) << big.toStdString();
+    EXPECT_TRUE(big.endsWith(R"({"code":"request_too_large","error":"Request body too large"})"));
+    EXPECT_EQ(s.calls, 1);
+    // A declared length over the cap is refused before any body byte.
+    const QByteArray declared = exchange(s.port(), {"POST /echo HTTP/1.1\r\nCONTENT-LENGTH: 70000\r\n\r\n"});
+    EXPECT_TRUE(declared.startsWith("HTTP/1.1 413 ")) << declared.toStdString();
+}
+
+TEST(LocalAPIServer, splitBodiesLfOnlyHeadsAndRouting)
+{
+    EchoServer s;
+    const QByteArray split = exchange(s.port(), {"POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + QByteArray(40, 'x'),
+                                                 QByteArray(60, 'y')});
+    EXPECT_TRUE(split.endsWith("\r\n\r\n100")) << split.toStdString();
+    EXPECT_EQ(s.calls, 1);
+    for (const QByteArray &length : {QByteArray("abc"), QByteArray("0"), QByteArray("-5")}) {
+        exchange(s.port(), {"POST /echo HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\n"});
+    }
+    EXPECT_EQ(s.calls, 4) << "lengths that do not parse, 0 or negative dispatch at once";
+
+    // LF-only lines never complete a head: closing gets no reply.
+    QTcpSocket lf;
+    lf.connectToHost(QHostAddress::LocalHost, s.port());
+    ASSERT_TRUE(waitUntil([&] { return lf.state() == QAbstractSocket::ConnectedState; }));
+    lf.write("GET /api/v1/health HTTP/1.1\nHost: x\n\n");
+    lf.flush();
+    drainEvents();
+    QThread::msleep(50);
+    drainEvents();
+    EXPECT_EQ(s.calls, 4);
+    lf.disconnectFromHost();
+
+    const QByteArray lower = exchange(s.port(), {"get /api/v1/health?x=1 HTTP/1.1\r\n\r\n"});
+    EXPECT_TRUE(lower.startsWith("HTTP/1.1 200 "));
+    EXPECT_EQ(s.last.path, "/api/v1/health");
+    EXPECT_TRUE(exchange(s.port(), {"GET /api/v1/jobs/ HTTP/1.1\r\n\r\n"}).startsWith("HTTP/1.1 200 "));
+    const QByteArray noPrefix = exchange(s.port(), {"GET /api/v1/jobs HTTP/1.1\r\n\r\n"});
+    EXPECT_TRUE(noPrefix.startsWith("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_TRUE(noPrefix.endsWith(R"({"code":"request_failed","error":"Not found: /api/v1/jobs"})"));
+    EXPECT_TRUE(exchange(s.port(), {"POST /api/v1/jobs/x HTTP/1.1\r\n\r\n"}).startsWith("HTTP/1.1 404 "));
+    const QByteArray invalid = exchange(s.port(), {"GET /echo\xff HTTP/1.1\r\n\r\n"});
+    EXPECT_TRUE(invalid.endsWith(R"("Not found: /"})")) << "invalid UTF-8 becomes GET /";
+    EXPECT_EQ(Server::reasonPhrase(418), "Unknown");
+}
+
+TEST(LocalAPIServer, idleAndSlowConnectionsDoNotHoldTheServer)
+{
+    EchoServer s;
+    s.server.idleTimeout = std::chrono::milliseconds(300);
+    s.server.requestDeadline = std::chrono::milliseconds(800);
+    QList<QTcpSocket *> holders;
+    for (int i = 0; i < 200; ++i) {
+        auto *socket = new QTcpSocket;
+        socket->connectToHost(QHostAddress::LocalHost, s.port());
+        holders.append(socket);
+    }
+    ASSERT_TRUE(waitUntil([&] { return s.server.openConnections() == 200; }));
+    for (int i = 0; i < 100; ++i)
+        holders[i]->write("G"); // the slow half starts a request and trickles
+    QElapsedTimer t;
+    t.start();
+    const QByteArray reply = exchange(s.port(), {"GET /api/v1/health HTTP/1.1\r\n\r\n"}, 0);
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 200 "));
+    EXPECT_LT(t.elapsed(), 1000);
+    for (int k = 0; k < 5; ++k) {
+        for (int i = 0; i < 100; ++i)
+            holders[i]->write("E");
+        QThread::msleep(200);
+        drainEvents();
+    }
+    EXPECT_TRUE(waitUntil([&] { return s.server.openConnections() == 0; }, 3000)) << "the deadline closes them";
+    qDeleteAll(holders);
+}
+
+namespace {
+
+struct Router {
+    QString root = freshTestRoot();
+    QString token = LocalAPIConnectionService::makeAccessToken();
+    bool engineReady = false;
+    TranscriptionJobManager manager;
+    Server server{0};
+    TranscriptionAPIRouter router;
+
+    static TranscriptionJobManager::Configuration config(const QString &root)
+    {
+        TranscriptionJobManager::Configuration c;
+        c.spoolDirectory = root + "/AgentJobs/Audio";
+        c.foregroundIsBusy = [] { return true; }; // jobs stay queued
+        return c;
+    }
+    Router() : manager(config(root)), router(&manager, token, [this] { return engineReady; })
+    {
+        router.registerRoutes(server);
+        bool ready = false;
+        server.onStateChange = [&ready](bool ok) { ready = ok; };
+        server.start();
+        EXPECT_TRUE(waitUntil([&] { return ready; }));
+        server.onStateChange = nullptr;
+    }
+    std::pair<int, QJsonObject> call(const QByteArray &method, const QByteArray &path, const QByteArray &body = {},
+                                     QByteArray headers = {})
+    {
+        if (headers.isNull())
+            headers = "Authorization: Bearer " + token.toUtf8() + "\r\nContent-Type: application/json\r\n";
+        const QByteArray reply = exchange(server.port(), {method + " " + path + " HTTP/1.1\r\n" + headers
+                                                          + "Content-Length: " + QByteArray::number(body.size())
+                                                          + "\r\n\r\n" + body},
+                                          0);
+        const int status = reply.mid(9, 3).toInt();
+        return {status, QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object()};
+    }
+    QByteArray auth() const { return "Authorization: Bearer " + token.toUtf8() + "\r\n"; }
+};
+
+} // namespace
+
+TEST(TranscriptionRoutes, errorTableOfTheSubmissionRoute)
+{
+    Router r;
+    const QString dir = makeTempDir(QStringLiteral("routes"));
+    writeFloatWav(dir + "/a.wav", tone(1));
+    QFile text(dir + "/notes.txt");
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("not audio");
+    text.close();
+    struct Case {
+        const char *what;
+        QByteArray headers;
+        QByteArray body;
+        int status;
+        QString code;
+    };
+    const QByteArray json = "Content-Type: application/json\r\n";
+    const Case cases[] = {
+        {"401 before 415", "Content-Type: text/plain\r\n", "{}", 401, "unauthorized"},
+        {"lower-case bearer", "Authorization: bearer " + r.token.toUtf8() + "\r\n" + json, "{}", 401, "unauthorized"},
+        {"two spaces", "Authorization: Bearer  " + r.token.toUtf8() + "\r\n" + json, "{}", 401, "unauthorized"},
+        {"no content type", r.auth(), "{}", 415, "unsupported_media_type"},
+        {"array body", r.auth() + json, "[]", 400, "request_failed"},
+        {"wrong flag type", r.auth() + json, R"({"filePath":"/a","includeTimestamps":"yes"})", 400, "request_failed"},
+        {"empty path", r.auth() + json, R"({"filePath":""})", 400, "request_failed"},
+        {"relative path", r.auth() + json, R"({"filePath":"a.wav"})", 400, "invalid_file_path"},
+        {"tilde path", r.auth() + json, R"({"filePath":"~/a.wav"})", 404, "file_not_found"},
+        {"directory", r.auth() + json, ("{\"filePath\":\"" + dir + "\"}").toUtf8(), 400, "invalid_file_path"},
+        {"text file", r.auth() + json, ("{\"filePath\":\"" + dir + "/notes.txt\"}").toUtf8(), 415, "unsupported_media"},
+        {"missing, blank key", r.auth() + json, ("{\"filePath\":\"" + dir + "/gone.wav\",\"idempotencyKey\":\"  \"}").toUtf8(),
+         404, "file_not_found"},
+        {"missing, unknown key", r.auth() + json, ("{\"filePath\":\"" + dir + "/gone.wav\",\"idempotencyKey\":\"k9\"}").toUtf8(),
+         404, "file_not_found"},
+    };
+    for (const Case &c : cases) {
+        const auto [status, body] = r.call("POST", "/api/v1/transcribe", c.body, c.headers);
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_EQ(body.value("code").toString(), c.code) << c.what;
+    }
+
+    const QByteArray submit = ("{\"filePath\":\"" + dir + "/a.wav\",\"idempotencyKey\":\"k1\"}").toUtf8();
+    const auto [created, first] = r.call("POST", "/api/v1/transcribe", submit,
+                                         "X-Brintovale-Agent-Token: " + r.token.toUtf8() + "  \r\nAuthorization: wrong\r\n" + json);
+    EXPECT_EQ(created, 201);
+    EXPECT_EQ(first.value("status"), "queued");
+    EXPECT_EQ(first.value("duplicate"), false);
+    EXPECT_EQ(first.value("options").toObject().value("includeTimestamps"), false);
+    QFile::remove(dir + "/a.wav");
+    const auto [again, duplicate] = r.call("POST", "/api/v1/transcribe", submit);
+    EXPECT_EQ(again, 200) << "a missing file with an owned key joins the job";
+    EXPECT_EQ(duplicate.value("jobId"), first.value("jobId"));
+    EXPECT_EQ(duplicate.value("duplicate"), true);
+    const auto [conflict, body409] = r.call("POST", "/api/v1/transcribe",
+                                            ("{\"filePath\":\"" + dir + "/a.wav\",\"idempotencyKey\":\"k1\",\"identifySpeakers\":true}").toUtf8());
+    EXPECT_EQ(conflict, 409);
+    EXPECT_EQ(body409.value("code"), "idempotency_conflict");
+}
+
+TEST(TranscriptionRoutes, jobAndHealthRoutes)
+{
+    Router r;
+    const QString dir = makeTempDir(QStringLiteral("jobs"));
+    writeFloatWav(dir + "/a.wav", tone(1));
+    const auto [created, submitted] =
+        r.call("POST", "/api/v1/transcribe", ("{\"filePath\":\"" + dir + "/a.wav\"}").toUtf8());
+    ASSERT_EQ(created, 201);
+    const QString id = submitted.value("jobId").toString();
+    EXPECT_EQ(r.call("GET", "/api/v1/jobs/", {}, r.auth()).first, 400);
+    EXPECT_EQ(r.call("GET", "/api/v1/jobs/nope", {}, r.auth()).first, 400);
+    const auto [ok, job] = r.call("GET", ("/api/v1/jobs/" + id.toLower() + "/extra").toUtf8(), {}, r.auth());
+    EXPECT_EQ(ok, 200);
+    EXPECT_EQ(job.value("jobId"), id);
+    EXPECT_EQ(job.value("status"), "queued");
+    EXPECT_EQ(job.value("audioRetained"), true);
+    for (const char *absent : {"errorCode", "error", "result", "outputMarkdownPath", "completedAt"})
+        EXPECT_FALSE(job.contains(absent)) << absent;
+    const QString unknown = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const auto [missing, notFound] = r.call("GET", ("/api/v1/jobs/" + unknown).toUtf8(), {}, r.auth());
+    EXPECT_EQ(missing, 404);
+    EXPECT_EQ(notFound.value("error"), "Job not found: " + unknown.toUpper());
+
+    auto [status, health] = r.call("GET", "/api/v1/health", {}, r.auth());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(health.value("engineReady"), false);
+    EXPECT_EQ(health.value("model"), "Qwen3-ASR 0.6B (4-bit)");
+    EXPECT_EQ(health.value("activeJobStatus"), "queued");
+    r.engineReady = true;
+    EXPECT_EQ(r.call("GET", "/api/v1/health", {}, r.auth()).second.value("engineReady"), true);
+    EXPECT_EQ(r.call("GET", "/api/v1/health", {}, "X-Other: 1\r\n").first, 401);
+}
+
+TEST(ConnectionService, agentFilesAreOwnerOnlyWhileListeningAndGoneAfter)
+{
+    const QString root = freshTestRoot();
+    const QString agent = root + "/Agent";
+    QDir().mkpath(agent + "/brintovale-local-transcription");
+    ::chmod(QFile::encodeName(agent).constData(), 0755);
+    bool running = false;
+    LocalAPIConnectionService::Ports ports;
+    ports.setServerRunning = [&](bool r) { running = r; };
+    ports.outputDirectory = [] { return QStringLiteral("/out"); };
+    TranscriptionJobManager::Configuration config;
+    config.spoolDirectory = root + "/AgentJobs/Audio";
+    ports.jobManagerFactory = [config] { return new TranscriptionJobManager(config); };
+    int bound = 0;
+    ports.onJobManagerCreated = [&](TranscriptionJobManager *) { ++bound; };
+    LocalAPIConnectionService service(agent, ports);
+    EXPECT_EQ(service.ensureTranscriptionJobManager(), service.ensureTranscriptionJobManager());
+    EXPECT_EQ(bound, 1);
+    service.start(0);
+    ASSERT_TRUE(waitUntil([&] { return running; }));
+    QFile manifest(agent + "/connection.json");
+    ASSERT_TRUE(manifest.open(QIODevice::ReadOnly));
+    const QJsonObject o = QJsonDocument::fromJson(manifest.readAll()).object();
+    EXPECT_EQ(o.size(), 8);
+    EXPECT_EQ(o.value("apiVersion"), "v1");
+    EXPECT_EQ(o.value("localOnly"), true);
+    EXPECT_EQ(o.value("outputDirectory"), "/out");
+    const QString header = o.value("authorizationHeader").toString();
+    EXPECT_EQ(header.size(), 39);
+    EXPECT_TRUE(QRegularExpression("^Bearer [0-9A-F]{32}$").match(header).hasMatch());
+    for (const auto &[path, mode] : {std::pair{agent, 0700u}, std::pair{agent + "/brintovale-local-transcription", 0700u},
+                                     std::pair{agent + "/connection.json", 0600u},
+                                     std::pair{agent + "/brintovale-local-transcription/SKILL.md", 0600u}}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+        EXPECT_EQ(st.st_mode & 0777, mode) << path.toStdString();
+    }
+    QFile skill(agent + "/brintovale-local-transcription/SKILL.md");
+    ASSERT_TRUE(skill.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(skill.readAll()).count("\n`" + agent + "/connection.json`\n"), 1);
+
+    // A second service cannot take the same port: its files go away, the flag stays false.
+    bool secondRunning = true;
+    LocalAPIConnectionService::Ports ports2 = ports;
+    ports2.setServerRunning = [&](bool r) { secondRunning = r; };
+    LocalAPIConnectionService second(root + "/Agent2", ports2);
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    second.start(holder.serverPort());
+    drainEvents();
+    EXPECT_FALSE(QFileInfo::exists(root + "/Agent2/connection.json"));
+    EXPECT_NE(second.accessToken(), service.accessToken());
+
+    service.stopServer();
+    service.clearConnectionFiles();
+    EXPECT_FALSE(QFileInfo::exists(agent + "/connection.json"));
+    EXPECT_FALSE(QFileInfo::exists(agent + "/brintovale-local-transcription/SKILL.md"));
+    const QString english = MCPAgentBootstrap::instruction("/opt/brintovale/brintovale-mcp", "en-US");
+    EXPECT_TRUE(english.startsWith("Configure Brintovale local MCP"));
+    EXPECT_TRUE(english.endsWith("\n```"));
+    EXPECT_TRUE(MCPAgentBootstrap::instruction("/x", "zh").startsWith(QStringLiteral("请为你当前使用的")));
+}
