@@ -132,8 +132,8 @@ bool LocalAPIConnectionService::refreshConnectionManifest()
         QJsonObject manifest;
         manifest.insert(QStringLiteral("skillVersion"), QStringLiteral("1"));
         manifest.insert(QStringLiteral("apiVersion"), QStringLiteral("v1"));
-        manifest.insert(QStringLiteral("baseURL"), QStringLiteral("http://127.0.0.1:") + QString::number(m_server->port()));
-        manifest.insert(QStringLiteral("authorizationHeader"), QStringLiteral("Bearer ") + m_token);
+        manifest.insert(QStringLiteral("baseURL"), QString(QStringLiteral("http://127.0.0.1:") + QString::number(m_server->port())));
+        manifest.insert(QStringLiteral("authorizationHeader"), QString(QStringLiteral("Bearer ") + m_token));
         manifest.insert(QStringLiteral("outputDirectory"), m_ports.outputDirectory());
         manifest.insert(QStringLiteral("skillPath"), skillPath());
         manifest.insert(QStringLiteral("issuedAt"), JobListCodec::isoDate(QDateTime::currentDateTimeUtc()));

@@ -1,6 +1,7 @@
 #pragma once
 #include <QObject>
 #include <QPointer>
+#include "Services/FileJobs/TranscriptionJobManager.h"
 #include <QString>
 #include <functional>
 #include <optional>
@@ -9,7 +10,6 @@ namespace brintovale {
 
 class LocalAPIServer;
 class TranscriptionAPIRouter;
-class TranscriptionJobManager;
 
 // Owns the local agent API's lifetime: the one shared job manager, the loopback server on
 // port 8978 with the transcription routes, and, while the server listens, the owner-only

@@ -1,4 +1,5 @@
 #include "Services/LocalAPI/LocalAPIServer.h"
+#include <QStringDecoder>
 #include "Platform/Logging/AppLog.h"
 #include <QElapsedTimer>
 #include <QFutureWatcher>

@@ -2,11 +2,11 @@
 #include "Services/LocalAPI/LocalAPIServer.h"
 #include <QObject>
 #include <QPointer>
+#include "Services/FileJobs/TranscriptionJobManager.h"
 #include <functional>
 
 namespace brintovale {
 
-class TranscriptionJobManager;
 struct JobSnapshot;
 
 // The three routes of version "v1" of the local agent API: submit a file, read a job,
