@@ -194,7 +194,7 @@ void MCPBridge::call(const QString &name, const QJsonObject &arguments, std::fun
             if (!allowed.contains(it.key()))
                 throw argumentError(QStringLiteral("invalid_arguments"),
                                     QStringLiteral("Unexpected argument. Use the parameters in the tool schema."));
-        auto jobPath = [&]() {
+        auto jobPath = [&]() -> QString {
             const QJsonValue id = arguments.value(QStringLiteral("jobId"));
             static const QRegularExpression form(QStringLiteral(
                 "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));

@@ -286,8 +286,7 @@ TEST(MCPTools, argumentChecksPagingRedactionAndRedirects)
               "Check Brintovale and retry with the same idempotencyKey. The original audio is unchanged.");
 }
 
-// Off until get_job through the SDK client is fixed: the bridge answers bridge_failed there.
-TEST(MCPProgram, DISABLED_theOfficialSdkClientDrivesTheCompanion)
+TEST(MCPProgram, theOfficialSdkClientDrivesTheCompanion)
 {
     const bool haveNpm = !QStandardPaths::findExecutable("npm").isEmpty() && !QStandardPaths::findExecutable("node").isEmpty();
     BRINTOVALE_REQUIRE_SERVICE("node and npm", haveNpm);
