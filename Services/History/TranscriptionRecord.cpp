@@ -1,5 +1,6 @@
 #include "Services/History/TranscriptionRecord.h"
 
+#include "Platform/Core/JsonInteger.h"
 #include "Platform/Core/UnicodeText.h"
 
 #include <cmath>
@@ -219,9 +220,9 @@ std::optional<TranscriptionRecord> TranscriptionRecord::fromJson(const QJsonObje
     {
         const auto v = o.value(QLatin1String("retryCount"));
         if (!v.isDouble()) return fail(QStringLiteral("missing or invalid key retryCount"));
-        const double d = v.toDouble();
-        if (d != std::floor(d)) return fail(QStringLiteral("retryCount is not an integer"));
-        r.retryCount = v.toInteger();
+        const auto count = jsonInteger(v, 0);
+        if (!count) return fail(QStringLiteral("retryCount is not a whole number in range"));
+        r.retryCount = *count;
     }
     raw.reset();
     if (!optionalString("recoveryDisposition", raw)) return fail(QStringLiteral("invalid recoveryDisposition"));
