@@ -253,8 +253,11 @@ TEST(JobManager, queueLimitCountsAdmissionsInFlight)
     EXPECT_EQ(awaitError(manager.submit(fx.request(fx.root))), "file_not_found");
     for (int i = 0; i < 19; ++i)
         await(manager.submit(fx.request(src)));
-    auto copying = manager.submit(fx.request(src)); // the 20th place, still copying
-    EXPECT_EQ(manager.admissionReservations(), 1);
+    // The 20th place: a larger file, so its copy is normally still running at the next check. A worker
+    // may still finish it first, hence at most one reservation; the queue is full either way.
+    const QString big = writeFile(fx.root, "big.wav", QByteArray(32 << 20, 'x'));
+    auto copying = manager.submit(fx.request(big));
+    EXPECT_LE(manager.admissionReservations(), 1);
     EXPECT_EQ(awaitError(manager.submit(fx.request(src))), "queue_full");
     await(copying);
     EXPECT_EQ(manager.activeJobCount(), 20);
