@@ -18,6 +18,7 @@
 #include "Services/DictationState/ForegroundDictationProjection.h"
 #include "Services/DictationState/RealtimeDictationProjectionService.h"
 #include "Services/LanguageModels/SharedLanguageModelSources.h"
+#include "Services/ModelDownload/HuggingFaceDownloader.h"
 #include "Services/Shortcuts/ShortcutManager.h"
 #include "Platform/Keys/KeySource.h"
 
@@ -347,6 +348,8 @@ void AppDelegate::finishQuit()
         m_services.localAPI.stop();
     if (m_services.agents.stopHookListener)
         m_services.agents.stopHookListener();
+    // Model downloads run in curl children, which would outlive the application.
+    HuggingFaceDownloader::terminateActiveDownloads();
     log().info(QStringLiteral("Brintovale terminated"));
     QCoreApplication::exit(0);
 }

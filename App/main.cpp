@@ -25,6 +25,7 @@
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
 #include "Platform/SpeechModels/StandInTranscriptRegistry.h"
 #include "Services/Diagnostics/PlatformDiagnosticProbes.h"
+#include "Services/ModelStore/ModelManager.h"
 #include "Services/Recognition/RecognitionEnvironment.h"
 
 using namespace brintovale;
@@ -132,7 +133,21 @@ int main(int argc, char **argv)
     }));
     // Recognition reads the models folder, prompt and language from the live settings;
     // set after the library, which it captures.
-    RecognitionEnvironment::setStandard(RecognitionEnvironment::live(*settings.transcription));
+    // The model store decides which local copy is ready (required files and its
+    // integrity manifest) and downloads new ones; recognition asks it, not the folder.
+    ModelManager::Options storeOptions;
+    storeOptions.roots.usesDefaultBundledRoot = true;
+    storeOptions.roots.modelDirectoryPreference = [p = settings.transcription.get()] {
+        return std::optional<QString>(p->modelDirectoryURL().toString(QUrl::FullyEncoded));
+    };
+    storeOptions.applyModelDownloadEnvironment = [p = settings.transcription.get()] {
+        p->applyModelDownloadEnvironment();
+    };
+    auto modelStore = std::make_shared<ModelManager>(std::move(storeOptions));
+    ModelManager::setShared(modelStore);
+    RecognitionEnvironment recognition = RecognitionEnvironment::live(*settings.transcription);
+    recognition.useModelStore(modelStore);
+    RecognitionEnvironment::setStandard(recognition);
     if (!settings.provider->isCredentialKnown(AIProviderPreferences::Credential::anthropic))
         log.warning(QStringLiteral("credential store did not answer; stored keys stay untouched this run"));
 

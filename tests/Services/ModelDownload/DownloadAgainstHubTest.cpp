@@ -404,6 +404,19 @@ TEST_F(DownloadAgainstHub, StalledOrIncompleteSnapshotIsRecoveredFileByFileThrou
     }
 }
 
+TEST_F(DownloadAgainstHub, RecoveryRefetchesAPresentFileWhoseSizeDiffersFromTheHubs)
+{
+    configure(mirror.endpoint(), official.endpoint(), [](const ModelHubClientOptions &o) {
+        return std::make_unique<ScriptedHubClient>(o, ScriptedHubClient::Mode::incomplete);
+    });
+    const QString target = makeTempDir(QStringLiteral("target"));
+    putFile(target + "/vocab.json", "{\"a"); // truncated by an earlier run, but not empty
+    HuggingFaceDownloader::hubSnapshotAttempt(kRepo, target, HuggingFaceDownloader::matchPatterns(kExtras), kExtras, {},
+                                              {}, mirror.endpoint());
+    EXPECT_EQ(readAll(target + "/vocab.json"), readAll(mirror.repositoryFolder(kRepo) + "/vocab.json"));
+    EXPECT_EQ(mirror.requestsFor("vocab.json", "GET").size(), 1u);
+}
+
 TEST_F(DownloadAgainstHub, RealHubClientSnapshotsIntoAHubLayoutTargetAndResumes)
 {
     const QString base = makeTempDir(QStringLiteral("base"));
