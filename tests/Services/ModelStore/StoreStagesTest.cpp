@@ -262,11 +262,11 @@ TEST(StoreEndToEnd, DownloadsVerifiesLoadsAndRecognisesFromTheFakeHub)
 {
     FakeModelHub hub;
     const QString repoFolder = makeTempDir("served");
-    qwen3::SyntheticSpec spec;
-    spec.keepWeights = false;
+    qwen3::SyntheticSpec shape;
+    shape.keepWeights = false;
     qwen3::SyntheticCheckpoint checkpoint;
     QString error;
-    ASSERT_TRUE(checkpoint.write(repoFolder, spec, &error)) << error.toStdString();
+    ASSERT_TRUE(checkpoint.write(repoFolder, shape, &error)) << error.toStdString();
     put(repoFolder + "/tokenizer_config.json", "{}");
     hub.addRepository(kRepo, repoFolder);
 
