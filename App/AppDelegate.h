@@ -27,6 +27,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QUrl>
 #include <QUuid>
 #include <memory>
 #include <optional>
@@ -80,6 +81,11 @@ public:
     void handleReopen();
     // URLs handed over by a second launch; only expected callback forms are taken.
     void handleOpenURLs(const QStringList &urls);
+
+    // File import (tray menu, main window): the model gates, then the file chooser;
+    // picked or dropped files go to the job queue. Defined in WireFileJobs.cpp.
+    void importFiles();
+    void processImportedFiles(const QList<QUrl> &urls);
 
     // A dictation from the application's own controls (no global keys needed):
     // starts a recording, or stops the one running.

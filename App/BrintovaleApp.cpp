@@ -49,6 +49,7 @@ void BrintovaleApp::installTray()
     QAction *toggle = m_menu->addAction(tr_("开始听写"));
     connect(toggle, &QAction::triggered, &m_delegate, &AppDelegate::toggleDictationFromWindow);
     m_menu->addAction(tr_("打开 Brintovale"), this, &BrintovaleApp::showMainWindow);
+    m_menu->addAction(tr_("导入文件转录…"), &m_delegate, &AppDelegate::importFiles);
     m_menu->addSeparator();
     m_menu->addAction(tr_("退出 Brintovale"), &m_delegate, [this] { m_delegate.requestQuit(QStringLiteral("menu")); });
     connect(m_menu, &QMenu::aboutToShow, this, [this, toggle] {
@@ -73,6 +74,8 @@ void BrintovaleApp::showMainWindow()
         actions.quit = [this] { m_delegate.requestQuit(QStringLiteral("window")); };
         m_window = new InterimMainWindow(std::move(actions));
         m_window->setWindowIcon(icon());
+        if (const auto &jobs = m_delegate.services().fileJobs; jobs.makePage)
+            m_window->addPage(jobs.makePage(m_window), tr_("文件转录"));
         connect(m_window, &InterimMainWindow::firstShown, this,
                 [] { LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady); });
         AppState &state = m_delegate.appState();

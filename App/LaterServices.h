@@ -1,5 +1,6 @@
 #pragma once
 #include "Models/DictationMode.h"
+#include "Models/TranscriptionModel.h"
 #include "Models/VocabularyPromptSnapshot.h"
 #include "Services/Capture/AudioRecorderPorts.h"
 #include "Services/DictationSession/DictationAgentRouting.h"
@@ -14,11 +15,14 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+class QWidget;
+
 namespace brintovale {
 
 class AnswerWindowPort;
 class AppDelegate;
 class DictationRecoveryRows;
+class TranscriptionJobManager;
 struct RecordingArtifact;
 
 // The slots of the services that are not part of the shell itself. Every slot
@@ -58,11 +62,17 @@ struct HistorySlot {
 // File transcription jobs (Services/FileJobs).
 struct FileJobsSlot {
     bool available = false;
-    // Queues the files; the text shown to the user about the admission.
-    std::function<QString(const QStringList &paths)> enqueueFiles;
+    // Queues the user's files; calls back with how many became new jobs.
+    std::function<void(const QStringList &paths, std::function<void(int admitted)>)> enqueueFiles;
     std::function<int()> activeJobCount;
     std::function<bool()> isImportedTranscriptionBusy;
     std::function<void()> cancelRunning;
+    // The one job manager of the run: the local API and the recorder queues submit to it.
+    std::function<TranscriptionJobManager *()> jobManager;
+    // Null when file transcription may start with the model, else the text saying what is missing.
+    std::function<std::optional<QString>(TranscriptionModel)> missingRequiredModelsMessage;
+    // The file-transcription page for a main window (parented to the given widget).
+    std::function<QWidget *(QWidget *parent)> makePage;
 };
 
 // The local agent API and its connection files (Services/LocalAPI).

@@ -1,8 +1,284 @@
+#include "App/AppDelegate.h"
+#include "App/AppState.h"
 #include "App/LaterServices.h"
+#include "App/NotificationManager.h"
+
+#include "Models/L10n.h"
+#include "Models/OutputPreferences.h"
+#include "Models/Settings.h"
+#include "Models/TranscriptionPreferences.h"
+#include "Platform/Core/MainThread.h"
+#include "Platform/Logging/AppLog.h"
+#include "Services/FileJobs/Pipeline.h"
+#include "Services/FileJobs/TranscriptionJobManager.h"
+#include "Services/ModelStore/FileTranscriptionModelManager.h"
+#include "Services/ModelStore/ModelManager.h"
+#include "Views/FileTranscription/FileTranscriptionPageWidget.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QPointer>
 
 namespace brintovale {
 
-// Not built yet: the null form, which reports "not available".
-FileJobsSlot LaterServices::wireFileJobs(AppDelegate &) { return {}; }
+namespace {
+
+const AppLog &log()
+{
+    static const AppLog l(QStringLiteral("FileJobs"));
+    return l;
+}
+
+// The foreground pipeline is recording or transcribing (anything but a resting status).
+bool isForegroundPipelineBusy(PipelineStatus status)
+{
+    switch (status) {
+    case PipelineStatus::idle:
+    case PipelineStatus::pendingConfig:
+    case PipelineStatus::deviceConnected:
+    case PipelineStatus::complete:
+    case PipelineStatus::error:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// The models whose rows may take files (the run of the catalogue from SenseVoice to
+// the Qwen3-ASR rows).
+bool acceptsImportedFiles(TranscriptionModel model)
+{
+    switch (model) {
+    case TranscriptionModel::senseVoiceSmall:
+    case TranscriptionModel::qwen3ASR06B4Bit:
+    case TranscriptionModel::qwen3ASR06B8Bit:
+    case TranscriptionModel::qwen3ASR17B4Bit:
+    case TranscriptionModel::qwen3ASR17B8Bit:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString outputDirectory()
+{
+    return Settings::shared().output->outputDirectoryURL().toLocalFile();
+}
+
+std::shared_ptr<FileTranscriptionModelManager> companionModels()
+{
+    if (auto shared = FileTranscriptionModelManager::shared())
+        return shared;
+    FileTranscriptionModelManager::Options options;
+    options.roots.usesDefaultBundledRoot = true;
+    options.roots.modelDirectoryPreference = [p = Settings::shared().transcription.get()] {
+        return std::optional<QString>(p->modelDirectoryURL().toString(QUrl::FullyEncoded));
+    };
+    options.applyModelDownloadEnvironment = [p = Settings::shared().transcription.get()] {
+        p->applyModelDownloadEnvironment();
+    };
+    auto manager = std::make_shared<FileTranscriptionModelManager>(std::move(options));
+    FileTranscriptionModelManager::setShared(manager);
+    return manager;
+}
+
+// Both entry points check these first: the selected model takes files, and its
+// companion models are there.
+bool passesImportGates(AppDelegate &app)
+{
+    AppState &state = app.appState();
+    auto refuse = [&state](const QString &message) {
+        if (state.currentStatus() != PipelineStatus::error)
+            state.setCurrentStatus(PipelineStatus::error);
+        state.setErrorMessage(message);
+    };
+    const TranscriptionModel model = Settings::shared().transcription->selectedModel();
+    if (!acceptsImportedFiles(model)) {
+        refuse(QStringLiteral("文件导入转录当前正式发布仅支持 Qwen3-ASR。"));
+        return false;
+    }
+    const FileJobsSlot &jobs = app.services().fileJobs;
+    if (!jobs.available || !jobs.enqueueFiles) {
+        refuse(L10n::translated(QStringLiteral("文件转录当前不可用")));
+        return false;
+    }
+    if (jobs.missingRequiredModelsMessage)
+        if (const auto message = jobs.missingRequiredModelsMessage(model)) {
+            state.setCurrentTaskDescription(L10n::translated(QStringLiteral("文件转录需要先下载专用模型")));
+            refuse(*message);
+            return false;
+        }
+    return true;
+}
+
+} // namespace
+
+FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
+{
+    if (app.launchOptions().unitTestHost)
+        return {};
+    const std::shared_ptr<FileTranscriptionModelManager> companions = companionModels();
+    QPointer<AppDelegate> owner(&app);
+
+    Pipeline::Dependencies deps;
+    deps.readiness = [companions](TranscriptionModel model) { return companions->importedTranscriptionReadiness(model); };
+    deps.sendCompletionNotification = [owner](const QString &transcript) {
+        runOnMain([owner, transcript] {
+            if (owner)
+                owner->notificationManager().sendCompletionNotification(transcript);
+        });
+    };
+    auto pipeline = std::make_shared<Pipeline>(std::move(deps));
+
+    TranscriptionJobManager::Configuration config;
+    config.runner = [pipeline](const QString &audio, const ImportedTranscriptionRequest &request,
+                               TranscriptionJobManager::EventCallback onEvent) {
+        return pipeline->runImportedFilesReturningOutput({audio}, {request.sourceURL}, request.options,
+                                                         std::move(onEvent));
+    };
+    config.cancelRunner = [pipeline] { pipeline->cancel(); };
+    // Jobs wait while a dictation holds the engine.
+    config.foregroundIsBusy = [owner] { return owner && owner->isForegroundEngineBusy(); };
+    auto *manager = new TranscriptionJobManager(std::move(config), &app);
+    QPointer<TranscriptionJobManager> jobs(manager);
+
+    // Deleting a model or a companion waits until no dictation or job uses it.
+    companions->setForegroundBusy([owner] { return owner && isForegroundPipelineBusy(owner->appState().currentStatus()); });
+    companions->setImportedJobCount([jobs] { return jobs ? jobs->activeJobCount() : 0; });
+    if (auto store = ModelManager::shared())
+        store->setModelInUseProvider([owner, jobs](TranscriptionModel) {
+            if (!isMainThread())
+                return true; // asked from elsewhere: refuse rather than race the answer
+            const bool dictating = owner
+                && (owner->isForegroundEngineBusy() || isForegroundPipelineBusy(owner->appState().currentStatus()));
+            return dictating || (jobs && jobs->isRunnerActive());
+        });
+
+    FileJobsSlot slot;
+    slot.available = true;
+    slot.jobManager = [jobs] { return jobs.data(); };
+    slot.activeJobCount = [jobs] { return jobs ? jobs->activeJobCount() : 0; };
+    slot.isImportedTranscriptionBusy = [jobs] { return jobs && jobs->isRunnerActive(); };
+    slot.cancelRunning = [jobs] {
+        if (!jobs)
+            return;
+        for (const JobSnapshot &job : jobs->jobs())
+            if (job.status == ImportedTranscriptionJobStatus::running)
+                jobs->cancel(job.operationID);
+    };
+    slot.missingRequiredModelsMessage = [companions](TranscriptionModel model) {
+        return companions->missingRequiredModelsMessage(model);
+    };
+    slot.enqueueFiles = [jobs](const QStringList &paths, std::function<void(int)> done) {
+        if (!jobs) {
+            done(0);
+            return;
+        }
+        // A file already waiting or running is not queued a second time.
+        QSet<QString> queued;
+        for (const JobSnapshot &job : jobs->jobs())
+            if (isActive(job.status) && job.stableSourceKey)
+                queued.insert(*job.stableSourceKey);
+        struct Tally {
+            int pending = 0;
+            int admitted = 0;
+            std::function<void(int)> done;
+        };
+        auto tally = std::make_shared<Tally>();
+        tally->done = std::move(done);
+        QList<QFuture<TranscriptionJobManager::Submission>> submissions;
+        for (const QString &path : paths) {
+            const QString key = TranscriptionJobManager::standardizedPath(path);
+            if (queued.contains(key))
+                continue;
+            queued.insert(key);
+            ImportedTranscriptionRequest request;
+            request.sourceURL = path;
+            request.sourceKind = ImportedTranscriptionSourceKind::manual;
+            request.stableSourceKey = key;
+            submissions.append(jobs->submit(request));
+        }
+        tally->pending = int(submissions.size());
+        if (tally->pending == 0) {
+            tally->done(0);
+            return;
+        }
+        for (auto &submission : submissions)
+            submission.then(jobs.data(), [tally](QFuture<TranscriptionJobManager::Submission> f) {
+                try {
+                    if (!f.result().duplicate)
+                        ++tally->admitted;
+                } catch (const std::exception &e) {
+                    log().warning(QStringLiteral("file not queued: %1").arg(QString::fromUtf8(e.what())));
+                } catch (...) {
+                    log().warning(QStringLiteral("file not queued"));
+                }
+                if (--tally->pending == 0)
+                    tally->done(tally->admitted);
+            });
+    };
+    slot.makePage = [owner, jobs, companions](QWidget *parent) -> QWidget * {
+        FileTranscriptionViewModel::Ports ports;
+        ports.importFiles = [owner] {
+            if (owner)
+                owner->importFiles();
+        };
+        ports.importDroppedFiles = [owner](const QList<QUrl> &urls) {
+            if (owner)
+                owner->processImportedFiles(urls);
+        };
+        ports.outputDirectory = [] { return outputDirectory(); };
+        ports.openPath = [](const QString &path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+        ports.chooseOutputDirectory = [parent] {
+            const QString folder = QFileDialog::getExistingDirectory(parent, L10n::translated(QStringLiteral("文稿输出文件夹")),
+                                                                     outputDirectory());
+            if (!folder.isEmpty())
+                Settings::shared().output->setOutputDirectoryURL(QUrl::fromLocalFile(folder));
+        };
+        ports.companions = companions;
+        ports.store = ModelManager::shared();
+        ports.selectedModel = [] { return Settings::shared().transcription->selectedModel(); };
+        ports.variantModel = [] {
+            return Settings::shared().transcription->qwen3ASRVariant() == Qwen3ASRVariant::large4Bit
+                ? TranscriptionModel::qwen3ASR17B4Bit
+                : TranscriptionModel::qwen3ASR06B4Bit;
+        };
+        return new FileTranscriptionPageWidget(jobs.data(), std::move(ports), parent);
+    };
+    log().info(QStringLiteral("file jobs ready jobs=%1 spool=%2").arg(manager->jobs().size()).arg(manager->spoolDirectory()));
+    return slot;
+}
+
+void AppDelegate::importFiles()
+{
+    if (!passesImportGates(*this))
+        return;
+    QFileDialog dialog;
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setLabelText(QFileDialog::Accept, L10n::translated(QStringLiteral("加入转录队列")));
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    processImportedFiles(dialog.selectedUrls());
+}
+
+void AppDelegate::processImportedFiles(const QList<QUrl> &urls)
+{
+    if (urls.isEmpty())
+        return;
+    if (!passesImportGates(*this))
+        return;
+    QStringList paths;
+    for (const QUrl &url : urls)
+        if (url.isLocalFile())
+            paths.append(url.toLocalFile());
+    QPointer<AppDelegate> self(this);
+    m_services.fileJobs.enqueueFiles(paths, [self](int admitted) {
+        if (!self)
+            return;
+        self->appState().setCurrentTaskDescription(
+            admitted >= 1 ? QStringLiteral("已加入 %1 个文件到转录队列").arg(admitted)
+                          : QStringLiteral("所选文件已在转录队列中"));
+    });
+}
 
 } // namespace brintovale

@@ -103,7 +103,7 @@ Pipeline::Pipeline(Dependencies dependencies) : m_deps(std::move(dependencies)),
 {
     m_pool->setMaxThreadCount(4);
     if (!m_deps.readiness)
-        m_deps.readiness = [](TranscriptionModel) { return ImportedTranscriptionReadiness{}; };
+        m_deps.readiness = [](TranscriptionModel) { return ImportedTranscriptionReadiness{ImportedTranscriptionReadiness::Kind::ready, {}}; };
     if (!m_deps.audioCopier)
         m_deps.audioCopier = std::make_shared<AudioCopier>();
     if (!m_deps.audioSlicer)
@@ -149,10 +149,10 @@ void Pipeline::assertImportedModelsReady(TranscriptionModel model, const Readine
         throw PipelineError::unsupportedImportedFileModel();
     }
     const ImportedTranscriptionReadiness r = readiness(model);
-    if (r.state == ImportedTranscriptionReadiness::State::checking)
+    if (r.kind == ImportedTranscriptionReadiness::Kind::checking)
         throw PipelineError::importedModelsNotReady(QStringLiteral("正在检查本地文件转录模型，请稍候。"));
-    if (r.state == ImportedTranscriptionReadiness::State::blocked)
-        throw PipelineError::importedModelsNotReady(r.message);
+    if (r.kind == ImportedTranscriptionReadiness::Kind::blocked)
+        throw PipelineError::importedModelsNotReady(r.reason);
 }
 
 QFuture<QString> Pipeline::runImportedFilesReturningOutput(

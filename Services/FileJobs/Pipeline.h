@@ -6,6 +6,7 @@
 #include "Services/FileJobs/ImportedTranscriptionOutput.h"
 #include "Services/FileJobs/TranscriptStore.h"
 #include "Services/History/AudioStorageService.h"
+#include "Services/ModelStore/ModelSelectionPolicy.h"
 #include <QFuture>
 #include <chrono>
 #include <memory>
@@ -15,20 +16,13 @@ class QThreadPool;
 
 namespace brintovale {
 
-// Whether the models of file jobs are ready: ready, still being checked, or blocked with a
-// user-facing text saying what is missing.
-struct ImportedTranscriptionReadiness {
-    enum class State { ready, checking, blocked };
-    State state = State::ready;
-    QString message;
-};
-
 // Turns the audio of one file job into a Markdown transcript: copy, slice, recognise slice
 // by slice on the file-job engine, save, file the working copy away. Every run is
 // supervised: one at a time, refused while the audio storage is being cleaned, cancellable,
 // watched for stalls in speaker mode, and always followed by the engine's unload.
 class Pipeline {
 public:
+    // Whether the models of file jobs are ready (the companion-model manager's answer).
     using ReadinessCheck = std::function<ImportedTranscriptionReadiness(TranscriptionModel)>;
 
     struct Dependencies {

@@ -185,10 +185,32 @@ TranscriptionJobManager::TranscriptionJobManager(Configuration configuration, QO
     m_pollTimer = new QTimer(this);
     m_pollTimer->setSingleShot(true);
     connect(m_pollTimer, &QTimer::timeout, this, &TranscriptionJobManager::loopPass);
+    m_writeTimer = new QTimer(this);
+    m_writeTimer->setSingleShot(true);
+    connect(m_writeTimer, &QTimer::timeout, this, &TranscriptionJobManager::flushPendingWrites);
     loadPersistedJobs();
 }
 
-TranscriptionJobManager::~TranscriptionJobManager() = default;
+TranscriptionJobManager::~TranscriptionJobManager()
+{
+    // Nothing is lost at quit: a coalesced progress change still reaches the file.
+    flushPendingWrites();
+}
+
+void TranscriptionJobManager::flushPendingWrites()
+{
+    if (!m_writePending)
+        return;
+    try {
+        persistJobs();
+    } catch (...) {
+        // Kept pending: the next write (a status change at the latest) retries and
+        // reports the failure on the job.
+        log().error(QStringLiteral("Unable to persist imported transcription progress: ")
+                    + exceptionText(std::current_exception()));
+        m_writePending = true;
+    }
+}
 
 std::optional<JobSnapshot> TranscriptionJobManager::job(const QUuid &id) const
 {
@@ -215,6 +237,9 @@ void TranscriptionJobManager::persistJobs()
     setMode(parent, 0700);
     const QByteArray bytes = JobListCodec::encodeList(m_jobs);
     m_config.writeList(m_config.jobsStoreURL, bytes);
+    m_writePending = false;
+    if (m_writeTimer)
+        m_writeTimer->stop();
     setMode(m_config.jobsStoreURL, 0600);
     setMode(m_config.spoolDirectory, 0700);
 }
@@ -293,18 +318,30 @@ void TranscriptionJobManager::notifyObservers()
         callback();
 }
 
-void TranscriptionJobManager::updateJob(const QUuid &id, const std::function<void(JobSnapshot &)> &mutation)
+void TranscriptionJobManager::updateJob(const QUuid &id, const std::function<void(JobSnapshot &)> &mutation,
+                                        bool fromRunnerEvent)
 {
     auto it = m_jobs.find(id);
     if (it == m_jobs.end() || isTerminal(it->status))
         return;
     const S old = it->status;
+    const P oldPhase = it->phase;
     JobSnapshot copy = *it;
     mutation(copy);
     *it = copy;
     if (copy.status != old)
         log().info(QStringLiteral("Imported transcription status: operation=") + JobListCodec::uuidText(id)
                    + QLatin1Char(' ') + rawValue(old) + QStringLiteral("->") + rawValue(copy.status));
+    // A long job reports progress many times a second; rewriting the whole list for
+    // each report costs O(list) per event. Such changes wait for the interval.
+    if (fromRunnerEvent && copy.status == old && copy.phase == oldPhase && m_config.progressWriteInterval.count() > 0) {
+        m_writePending = true;
+        if (!m_writeTimer->isActive())
+            m_writeTimer->start(m_config.progressWriteInterval);
+        Q_EMIT jobsChanged();
+        notifyObservers();
+        return;
+    }
     try {
         persistJobs();
     } catch (...) {
@@ -602,7 +639,7 @@ void TranscriptionJobManager::apply(const ImportedTranscriptionEvent &event, con
     if (it == m_jobs.cend() || isTerminal(it->status))
         return;
     const ImportedTranscriptionEvent e = *inner;
-    updateJob(id, [&](JobSnapshot &j) { TranscriptionJobState::apply(e, j, now()); });
+    updateJob(id, [&](JobSnapshot &j) { TranscriptionJobState::apply(e, j, now()); }, true);
 }
 
 void TranscriptionJobManager::transitionToCancelled(const QUuid &id)

@@ -40,6 +40,9 @@ public:
         std::function<QDateTime()> now;
         int maxQueuedJobs = 20;
         ListWriter writeList; // empty: atomic write, file 0600
+        // Progress-only changes (fraction, message, heartbeat) are written at most this
+        // often; status and phase changes are written at once. Zero writes every change.
+        std::chrono::milliseconds progressWriteInterval{1000};
     };
 
     struct Submission {
@@ -77,6 +80,9 @@ public:
     static AudioStorageCleanupResult deleteTerminalJobAudio(JobMap &jobs, const QString &directory);
 
     void persistJobs();
+    // Writes a progress change still waiting for its interval (quit, tests).
+    void flushPendingWrites();
+    bool hasPendingWrite() const { return m_writePending; }
     void startProcessingIfNeeded();
 
     static QString defaultSpoolDirectory();
@@ -96,7 +102,7 @@ private:
 
     void loadPersistedJobs();
     void rebuildIdempotencyIndex();
-    void updateJob(const QUuid &id, const std::function<void(JobSnapshot &)> &mutation);
+    void updateJob(const QUuid &id, const std::function<void(JobSnapshot &)> &mutation, bool fromRunnerEvent = false);
     void notifyObservers();
     void loopPass();
     void endLoop();
@@ -132,6 +138,8 @@ private:
     struct PendingAdmission;
     QHash<QString, std::shared_ptr<PendingAdmission>> m_pendingAdmissions;
     QHash<QUuid, std::function<void()>> m_observers;
+    QTimer *m_writeTimer = nullptr;
+    bool m_writePending = false;
 };
 
 } // namespace brintovale

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <atomic>
 
@@ -36,9 +37,16 @@ void HuggingFaceDownloader::directDownloadWeights(const QString &modelId, const 
         total += entry.size.value_or(0);
     std::atomic<qint64> completed{0};
     const std::optional<QString> token = huggingFaceToken();
+    // The state file carries the bytes too, written at most twice a second: a
+    // rewrite per curl report would cost more than the download's own bookkeeping.
+    QElapsedTimer sinceRecorded;
     auto report = [&](qint64 bytes) {
         if (progressHandler && total > 0)
-            progressHandler(std::min(1.0, double(bytes) / double(total)));
+            progressHandler(DownloadProgress(std::min(1.0, double(bytes) / double(total)), std::min(bytes, total), total));
+        if (total > 0 && (!sinceRecorded.isValid() || sinceRecorded.elapsed() >= 500)) {
+            attempt.recordBytes(std::min(bytes, total), total);
+            sinceRecorded.start();
+        }
     };
 
     for (const RepoTreeEntry &entry : selected) {
@@ -58,6 +66,8 @@ void HuggingFaceDownloader::directDownloadWeights(const QString &modelId, const 
         const QString partial = endpointScopedPartialURL(destination, endpoint);
         const DownloadStateEntry stateEntry{endpoint, entry.size.value_or(0), relativePath(to, partial)};
         attempt.startFile(key, partial, stateEntry);
+        if (total > 0)
+            attempt.recordBytes(completed, total);
 
         const QUrl address = resolveDirectDownloadURL(modelId, entry.path, endpoint);
         if (statusHandler)
@@ -82,7 +92,7 @@ void HuggingFaceDownloader::directDownloadWeights(const QString &modelId, const 
         report(completed);
     }
     if (progressHandler)
-        progressHandler(1.0);
+        progressHandler(DownloadProgress(1.0, total, total));
 }
 
 } // namespace brintovale

@@ -61,6 +61,12 @@ DownloadState DownloadState::load(const QString &directory)
         return {};
     DownloadState state;
     state.version = qint64(version.toDouble());
+    for (auto [name, field] : {std::pair{QStringLiteral("completedBytes"), &DownloadState::completedBytes},
+                               std::pair{QStringLiteral("totalBytes"), &DownloadState::totalBytes}}) {
+        const QJsonValue v = root.value(name);
+        if (v.isDouble() && v.toDouble() >= 0 && v.toDouble() == double(qint64(v.toDouble())))
+            state.*field = qint64(v.toDouble());
+    }
     const QJsonObject entries = files.toObject();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
         const auto entry = decodeEntry(it.value());
@@ -84,7 +90,11 @@ void DownloadState::save(const DownloadState &state, const QString &directory)
                                       {QStringLiteral("expectedSize"), double(entry.expectedSize)},
                                       {QStringLiteral("partialRelativePath"), entry.partialRelativePath}});
     }
-    const QJsonObject root{{QStringLiteral("version"), double(state.version)}, {QStringLiteral("files"), files}};
+    QJsonObject root{{QStringLiteral("version"), double(state.version)}, {QStringLiteral("files"), files}};
+    if (state.completedBytes)
+        root.insert(QStringLiteral("completedBytes"), double(*state.completedBytes));
+    if (state.totalBytes)
+        root.insert(QStringLiteral("totalBytes"), double(*state.totalBytes));
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return;
@@ -141,6 +151,16 @@ void DownloadAttemptTracker::clearCommittedFile(const QString &key)
     state.files.erase(key);
     DownloadState::save(state, m_directory);
     forgetStateEntry(key);
+}
+
+void DownloadAttemptTracker::recordBytes(qint64 completed, qint64 total)
+{
+    DownloadState state = DownloadState::load(m_directory);
+    if (state.files.empty())
+        return;
+    state.completedBytes = completed;
+    state.totalBytes = total;
+    DownloadState::save(state, m_directory);
 }
 
 void DownloadAttemptTracker::cleanup()

@@ -20,6 +20,10 @@ struct DownloadStateEntry {
 struct DownloadState {
     qint64 version = 1;
     std::map<QString, DownloadStateEntry> files;
+    // The whole download's bytes so far and in all (the listing's sizes), for a
+    // progress bar that survives a restart; absent in files written before.
+    std::optional<qint64> completedBytes;
+    std::optional<qint64> totalBytes;
 
     static QString fileName() { return QStringLiteral(".brintovale-download-state.json"); }
     // Missing, unreadable or malformed files all read as version 1 without files.
@@ -49,6 +53,9 @@ public:
     // The direct pass's bookkeeping around one file.
     void startFile(const QString &key, const QString &partialPath, const DownloadStateEntry &entry);
     void clearCommittedFile(const QString &key);
+    // Records the bytes done and in all while files are open (the file is deleted
+    // once none is).
+    void recordBytes(qint64 completed, qint64 total);
 
 private:
     struct TrackedPath {

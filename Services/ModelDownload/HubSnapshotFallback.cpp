@@ -201,7 +201,7 @@ bool HuggingFaceDownloader::recoverHubSnapshotFiles(ModelHubClient &hub, const Q
             downloadFileWithCurl(url, destination, partial, tokenFor(url), size,
                                  [&](qint64 bytes) {
                                      if (progressHandler && size > 0)
-                                         progressHandler(double(bytes) / double(size));
+                                         progressHandler(DownloadProgress(double(bytes) / double(size), bytes, size));
                                  },
                                  cancel);
         }

@@ -22,12 +22,26 @@ struct RepoTreeEntry {
     QString path;
 };
 
+// How far a download has come: the fraction for a bar, and the bytes behind it when the
+// repository listing gave sizes (totalBytes 0: not known). A handler that only wants the
+// fraction may take a double.
+struct DownloadProgress {
+    double fraction = 0;
+    qint64 completedBytes = 0;
+    qint64 totalBytes = 0;
+    DownloadProgress(double f = 0, qint64 completed = 0, qint64 total = 0)
+        : fraction(f), completedBytes(completed), totalBytes(total)
+    {
+    }
+    operator double() const { return fraction; }
+};
+
 // The model download engine: brings a model repository in the hub layout into a
 // local folder. A namespace of static operations; all of them block the calling
 // thread (run them off the main thread) and may be called from any thread.
 class HuggingFaceDownloader {
 public:
-    using ProgressHandler = std::function<void(double)>;
+    using ProgressHandler = std::function<void(const DownloadProgress &)>;
     using StatusHandler = std::function<void(const QString &)>;
     using ByteProgress = std::function<void(qint64)>;
     using HubClientFactory = std::function<std::unique_ptr<ModelHubClient>(const ModelHubClientOptions &)>;

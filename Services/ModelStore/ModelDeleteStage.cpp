@@ -42,6 +42,12 @@ ModelDeleteStage::ModelDeleteStage(ModelStageContext context, ModelDiscoveryStag
 {
 }
 
+void ModelDeleteStage::setInUse(InUse inUse)
+{
+    std::lock_guard lock(m_mutex);
+    m_inUse = std::move(inUse);
+}
+
 ModelDeleteStage::~ModelDeleteStage()
 {
     std::unique_lock lock(m_mutex);
@@ -55,7 +61,12 @@ ModelDeleteStage::Started ModelDeleteStage::deleteModel(TranscriptionModel model
                       + QStringLiteral("; model has no managed local assets"));
         return {QStringLiteral("该模型没有可删除的本地文件"), {}};
     }
-    if (m_inUse && m_inUse(model)) {
+    InUse inUse;
+    {
+        std::lock_guard lock(m_mutex);
+        inUse = m_inUse;
+    }
+    if (inUse && inUse(model)) {
         log().warning(QStringLiteral("Refusing to delete ") + displayName(model) + QStringLiteral(" while it is in use"));
         return {inUseRefusal(), {}};
     }

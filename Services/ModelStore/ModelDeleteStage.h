@@ -31,6 +31,9 @@ public:
         std::shared_future<void> done;
     };
     Started deleteModel(TranscriptionModel model);
+    // Replaces the in-use question (the composition root installs it once the
+    // dictation and job services exist).
+    void setInUse(InUse inUse);
 
     static QString inUseRefusal() { return QStringLiteral("模型正在使用中，请在听写或转录结束后再删除。"); }
 
@@ -42,8 +45,8 @@ private:
     ModelDiscoveryStage &m_discovery;
     ModelDownloadStage &m_download;
     ModelDependencyStage &m_dependencies;
-    InUse m_inUse;
     std::mutex m_mutex;
+    InUse m_inUse; // under m_mutex
     std::condition_variable m_idle;
     int m_live = 0;
 };

@@ -1,4 +1,5 @@
 #include "Services/ModelStore/ModelDependencyChecker.h"
+#include "Platform/Core/ByteCountFormatter.h"
 
 #include <QDir>
 #include <QFile>
@@ -125,19 +126,6 @@ std::optional<qint64> ModelDependencyChecker::estimatedModelBytes(TranscriptionM
     return qint64(value * scale);
 }
 
-QString ModelDependencyChecker::byteCountText(qint64 bytes)
-{
-    static const char *units[] = {"KB", "MB", "GB", "TB"};
-    if (bytes < 1000)
-        return QStringLiteral("%1 bytes").arg(bytes);
-    double value = double(bytes) / 1000.0;
-    int unit = 0;
-    while (value >= 1000.0 && unit < 3) {
-        value /= 1000.0;
-        ++unit;
-    }
-    const int decimals = unit <= 1 ? 0 : (value < 10 ? 2 : 1);
-    return QLocale::c().toString(value, 'f', decimals) + QLatin1Char(' ') + QString::fromLatin1(units[unit]);
-}
+QString ModelDependencyChecker::byteCountText(qint64 bytes) { return ByteCountFormatter::string(quint64(std::max<qint64>(bytes, 0))); }
 
 } // namespace brintovale

@@ -144,6 +144,7 @@ std::optional<std::shared_future<void>> ModelDownloadStage::downloadModel(Transc
         m_progress.insert(raw, 0);
         m_states.insert(raw, makeState(ModelDownloadPhase::preparing, QStringLiteral("准备下载..."), true));
         m_errors.remove(raw);
+        m_bytes.remove(raw);
         m_running[raw] = CancellationSource();
         token = m_running[raw].token();
         ++m_liveTasks;
@@ -234,7 +235,13 @@ QString ModelDownloadStage::downloadQwenModel(TranscriptionModel model, const Ca
             update(model, 0.1, QStringLiteral("Downloading weights..."));
             m_downloader(
                 repo, staged, additionalFiles(),
-                [this, model](double x) { update(model, 0.8 * x, QStringLiteral("Downloading weights...")); },
+                [this, model](const DownloadProgress &x) {
+                    if (x.totalBytes > 0) {
+                        std::lock_guard lock(m_mutex);
+                        m_bytes.insert(rawValue(model), {x.completedBytes, x.totalBytes});
+                    }
+                    update(model, 0.8 * x.fraction, QStringLiteral("Downloading weights..."));
+                },
                 [this, model](const QString &s) { update(model, 0.8, s); }, cancel);
             update(model, 0.8, QStringLiteral("Downloading weights..."));
             if (!m_install.isValidQwenInstall(staged, model, repo))
@@ -322,6 +329,12 @@ void ModelDownloadStage::migrateLegacyModel(TranscriptionModel model)
         --m_liveTasks;
         m_idle.notify_all();
     }).detach();
+}
+
+QHash<QString, std::pair<qint64, qint64>> ModelDownloadStage::bytes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_bytes;
 }
 
 QHash<QString, double> ModelDownloadStage::progress() const

@@ -5,6 +5,7 @@
 #include "Services/ModelStore/ModelDependencyChecker.h"
 #include "Services/ModelStore/ModelInstallStage.h"
 #include "Services/ModelStore/ModelStageContext.h"
+#include "Services/ModelDownload/HuggingFaceDownloader.h"
 
 #include <QHash>
 #include <QObject>
@@ -26,7 +27,7 @@ class ModelDependencyStage;
 class ModelDownloadStage : public QObject {
     Q_OBJECT
 public:
-    using ProgressHandler = std::function<void(double)>;
+    using ProgressHandler = HuggingFaceDownloader::ProgressHandler;
     using StatusHandler = std::function<void(const QString &)>;
     using WeightDownloader = std::function<void(const QString &repoID, const QString &destination,
                                                 const QStringList &additionalFiles, const ProgressHandler &,
@@ -50,6 +51,8 @@ public:
     QHash<QString, ModelDownloadState> states() const;
     QHash<QString, bool> isDownloading() const;
     QHash<QString, QString> errors() const;
+    // Bytes done and in all of the running or last weight transfer (total 0: not known).
+    QHash<QString, std::pair<qint64, qint64>> bytes() const;
     bool gemmaDownloaded() const;
     void setGemmaDownloaded(bool installed);
     // The delete stage's reset of a model's entries.
@@ -80,6 +83,7 @@ private:
     QHash<QString, ModelDownloadState> m_states;
     QHash<QString, bool> m_isDownloading;
     QHash<QString, QString> m_errors;
+    QHash<QString, std::pair<qint64, qint64>> m_bytes;
     bool m_gemmaDownloaded = false;
     std::map<QString, CancellationSource> m_running;
     int m_liveTasks = 0;

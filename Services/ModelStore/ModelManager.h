@@ -49,10 +49,13 @@ public:
     std::optional<std::shared_future<void>> downloadModel(TranscriptionModel model) { return m_download->downloadModel(model); }
     void migrateLegacyModel(TranscriptionModel model) { m_download->migrateLegacyModel(model); }
     ModelDeleteStage::Started deleteModel(TranscriptionModel model) { return m_delete->deleteModel(model); }
+    // Whether a dictation or a file job uses the model now; deletion is refused then.
+    void setModelInUseProvider(ModelDeleteStage::InUse inUse) { m_delete->setInUse(std::move(inUse)); }
     QHash<QString, double> downloadProgress() const { return m_download->progress(); }
     QHash<QString, ModelDownloadState> downloadStates() const { return m_download->states(); }
     QHash<QString, bool> isDownloading() const { return m_download->isDownloading(); }
     QHash<QString, QString> downloadErrors() const { return m_download->errors(); }
+    QHash<QString, std::pair<qint64, qint64>> downloadBytes() const { return m_download->bytes(); }
     bool gemmaDownloaded() const { return m_download->gemmaDownloaded(); }
     QHash<QString, ModelPostInstallMessage> postInstallMessages() const { return m_dependencies->messages(); }
 

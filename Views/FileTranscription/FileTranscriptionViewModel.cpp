@@ -1,8 +1,13 @@
 #include "Views/FileTranscription/FileTranscriptionViewModel.h"
 #include "Models/L10n.h"
+#include "Platform/Core/ByteCountFormatter.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Views/FileTranscription/FileTranscriptionQueueRow.h"
+#include "Views/FileTranscription/TranscriptFilesProjection.h"
+#include "Models/TranscriptionModel.h"
+#include "Services/ModelStore/FileTranscriptionModelManager.h"
+#include "Services/ModelStore/ModelManager.h"
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -137,6 +142,13 @@ FileTranscriptionViewModel::FileTranscriptionViewModel(TranscriptionJobManager *
                 reloadRecent();
         });
     }
+    // The stores publish from their worker threads: queued onto this object's thread.
+    if (m_ports.companions)
+        connect(m_ports.companions.get(), &FileTranscriptionModelManager::changed, this,
+                &FileTranscriptionViewModel::modelsChanged, Qt::QueuedConnection);
+    if (m_ports.store)
+        connect(m_ports.store.get(), &ModelManager::changed, this, &FileTranscriptionViewModel::modelsChanged,
+                Qt::QueuedConnection);
     m_queue->rebuild(m_manager);
     reloadRecent();
 }
@@ -281,6 +293,140 @@ void FileTranscriptionViewModel::openTranscriptFolder()
     QDir().mkpath(folder);
     if (m_ports.openPath)
         m_ports.openPath(folder);
+}
+
+void FileTranscriptionViewModel::setShowingSettings(bool showing)
+{
+    if (m_showingSettings == showing)
+        return;
+    m_showingSettings = showing;
+    Q_EMIT settingsChanged();
+    if (!showing)
+        reloadRecent(); // back from the settings: the folder may have changed
+}
+
+void FileTranscriptionViewModel::setSettingsTab(int tab)
+{
+    tab = std::clamp(tab, 0, 1);
+    if (m_settingsTab == tab)
+        return;
+    m_settingsTab = tab;
+    Q_EMIT settingsChanged();
+}
+
+void FileTranscriptionViewModel::showModelSettings()
+{
+    setSettingsTab(0);
+    setShowingSettings(true);
+}
+
+namespace {
+TranscriptionModel selected(const FileTranscriptionViewModel::Ports &ports)
+{
+    return ports.selectedModel ? ports.selectedModel() : TranscriptionModel::qwen3ASR06B4Bit;
+}
+} // namespace
+
+QVariantMap FileTranscriptionViewModel::attention() const
+{
+    if (!m_ports.companions)
+        return {{QStringLiteral("needsAttention"), false}};
+    const TranscriptionModel model = selected(m_ports);
+    const auto state = TranscriptFilesProjection::attentionState(
+        m_ports.store.get(), *m_ports.companions, model,
+        m_ports.variantModel ? m_ports.variantModel() : TranscriptionModel::qwen3ASR06B4Bit);
+    return {{QStringLiteral("needsAttention"), state.needsAttention},
+            {QStringLiteral("title"), state.title},
+            {QStringLiteral("summary"), isQwen3ASR(model) ? state.summary
+                                                          : L10n::translated(QStringLiteral("在文件转录设置中查看并配置识别模型。"))}};
+}
+
+QVariantList FileTranscriptionViewModel::companionRows() const
+{
+    QVariantList rows;
+    if (!m_ports.companions)
+        return rows;
+    using P = FileModelRowDisplay::Phase;
+    using S = FileModelRowDisplay::CaptionStyle;
+    const bool deletable = !m_ports.companions->deletionUnavailableReason();
+    for (auto c : {FileTranscriptionSpecializedModel::pyannoteDiarization, FileTranscriptionSpecializedModel::qwen3ForcedAligner}) {
+        const FileModelRowDisplay d = TranscriptFilesProjection::companionRowDisplay(c, *m_ports.companions);
+        QString status;
+        switch (d.phase) {
+        case P::downloading: status = d.message; break;
+        case P::checking: status = L10n::translated(QStringLiteral("正在检查…")); break;
+        case P::installed: status = L10n::translated(QStringLiteral("已就绪")); break;
+        case P::reinstall: status = L10n::translated(d.incompatible ? QStringLiteral("版本不兼容") : QStringLiteral("未完成")); break;
+        case P::migrateLegacy: status = L10n::translated(QStringLiteral("发现旧模型")); break;
+        case P::offerDownload: status = L10n::translated(QStringLiteral("未下载")); break;
+        }
+        rows.append(QVariantMap{
+            {QStringLiteral("raw"), rawValue(c)},
+            {QStringLiteral("name"), c == FileTranscriptionSpecializedModel::pyannoteDiarization
+                                         ? QStringLiteral("Pyannote Diarization") : QStringLiteral("Qwen3 Forced Aligner")},
+            {QStringLiteral("title"), TranscriptFilesProjection::companionTitle(c)},
+            {QStringLiteral("summary"), summary(c)},
+            {QStringLiteral("status"), status},
+            {QStringLiteral("downloading"), d.phase == P::downloading},
+            {QStringLiteral("progress"), d.progress},
+            {QStringLiteral("caption"), d.caption},
+            {QStringLiteral("captionIsError"), d.captionStyle == S::destructive},
+            {QStringLiteral("canDownload"), d.phase != P::downloading && d.phase != P::checking},
+            {QStringLiteral("installed"), d.phase == P::installed},
+            {QStringLiteral("canDelete"), d.phase == P::installed && deletable},
+        });
+    }
+    return rows;
+}
+
+QString FileTranscriptionViewModel::mainModelName() const { return displayName(selected(m_ports)); }
+
+QString FileTranscriptionViewModel::mainModelStatus() const
+{
+    if (!m_ports.store)
+        return L10n::translated(QStringLiteral("不可用"));
+    const TranscriptionModel model = selected(m_ports);
+    const QString raw = rawValue(model);
+    if (m_ports.store->isDownloading().value(raw)) {
+        const auto bytes = m_ports.store->downloadBytes().value(raw);
+        const int percent = int(m_ports.store->downloadProgress().value(raw) * 100);
+        return bytes.second > 0 ? QStringLiteral("%1% · %2 / %3")
+                                      .arg(percent)
+                                      .arg(ByteCountFormatter::string(quint64(bytes.first)),
+                                           ByteCountFormatter::string(quint64(bytes.second)))
+                                : QStringLiteral("%1%").arg(percent);
+    }
+    return L10n::translated(m_ports.store->isDownloaded(model) ? QStringLiteral("已就绪") : QStringLiteral("未下载"));
+}
+
+QString FileTranscriptionViewModel::outputDirectoryText() const
+{
+    return m_ports.outputDirectory ? m_ports.outputDirectory() : QString();
+}
+
+void FileTranscriptionViewModel::downloadCompanion(const QString &raw)
+{
+    if (!m_ports.companions)
+        return;
+    if (const auto c = fromRawValue<FileTranscriptionSpecializedModel>(raw))
+        m_ports.companions->downloadModel(*c);
+    Q_EMIT modelsChanged();
+}
+
+void FileTranscriptionViewModel::deleteCompanion(const QString &raw)
+{
+    if (!m_ports.companions)
+        return;
+    if (const auto c = fromRawValue<FileTranscriptionSpecializedModel>(raw))
+        m_ports.companions->deleteModel(*c);
+    Q_EMIT modelsChanged();
+}
+
+void FileTranscriptionViewModel::chooseOutputDirectory()
+{
+    if (m_ports.chooseOutputDirectory)
+        m_ports.chooseOutputDirectory();
+    reloadRecent();
 }
 
 } // namespace brintovale

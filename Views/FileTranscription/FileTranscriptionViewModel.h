@@ -4,10 +4,14 @@
 #include <QStringList>
 #include <QUrl>
 #include <functional>
+#include <memory>
 
 namespace brintovale {
 
 class TranscriptionJobManager;
+class FileTranscriptionModelManager;
+class ModelManager;
+enum class TranscriptionModel;
 
 // The file-transcription page's state: the queue rows (the job manager's unfinished and
 // failed jobs of the user's own imports), the recent transcripts of the output folder, and
@@ -20,12 +24,26 @@ class FileTranscriptionViewModel : public QObject {
     Q_PROPERTY(bool recentExpanded READ recentExpanded WRITE setRecentExpanded NOTIFY recentChanged)
     Q_PROPERTY(int hiddenRecentCount READ hiddenRecentCount NOTIFY recentChanged)
     Q_PROPERTY(QString lastErrorMessage READ lastErrorMessage NOTIFY queueChanged)
+    // The settings view ("文件转录设置") in place of the main view, and its tab (0 models, 1 saving).
+    Q_PROPERTY(bool showingSettings READ showingSettings WRITE setShowingSettings NOTIFY settingsChanged)
+    Q_PROPERTY(int settingsTab READ settingsTab WRITE setSettingsTab NOTIFY settingsChanged)
+    Q_PROPERTY(QVariantMap attention READ attention NOTIFY modelsChanged)
+    Q_PROPERTY(QVariantList companionRows READ companionRows NOTIFY modelsChanged)
+    Q_PROPERTY(QString mainModelName READ mainModelName NOTIFY modelsChanged)
+    Q_PROPERTY(QString mainModelStatus READ mainModelStatus NOTIFY modelsChanged)
+    Q_PROPERTY(QString outputDirectoryText READ outputDirectoryText NOTIFY recentChanged)
 public:
     struct Ports {
         std::function<void()> importFiles;                       // the file chooser
         std::function<void(const QList<QUrl> &)> importDroppedFiles; // the application's import of files
         std::function<QString()> outputDirectory;
         std::function<void(const QString &)> openPath;
+        std::function<void()> chooseOutputDirectory;             // the folder chooser of the saving tab
+        // The model stores (null: the rows read "not available").
+        std::shared_ptr<FileTranscriptionModelManager> companions;
+        std::shared_ptr<ModelManager> store;
+        std::function<TranscriptionModel()> selectedModel; // empty: the 0.6B 4-bit Qwen3-ASR model
+        std::function<TranscriptionModel()> variantModel;  // empty: the same
     };
 
     FileTranscriptionViewModel(TranscriptionJobManager *manager, Ports ports, QObject *parent = nullptr);
@@ -38,6 +56,15 @@ public:
     int hiddenRecentCount() const;
     QString lastErrorMessage() const { return m_lastError; }
     QVariantList recentFilesForView() const;
+    bool showingSettings() const { return m_showingSettings; }
+    void setShowingSettings(bool showing);
+    int settingsTab() const { return m_settingsTab; }
+    void setSettingsTab(int tab);
+    QVariantMap attention() const;
+    QVariantList companionRows() const;
+    QString mainModelName() const;
+    QString mainModelStatus() const;
+    QString outputDirectoryText() const;
 
     // At most ten unless expanded.
     static QStringList visibleRecentFiles(const QStringList &recent, bool expanded);
@@ -54,10 +81,17 @@ public:
     Q_INVOKABLE void reloadRecent();
     Q_INVOKABLE void openFile(const QString &path);
     Q_INVOKABLE void openTranscriptFolder();
+    // "查看模型": the settings view on its models tab.
+    Q_INVOKABLE void showModelSettings();
+    Q_INVOKABLE void downloadCompanion(const QString &raw);
+    Q_INVOKABLE void deleteCompanion(const QString &raw);
+    Q_INVOKABLE void chooseOutputDirectory();
 
 Q_SIGNALS:
     void queueChanged();
     void recentChanged();
+    void settingsChanged();
+    void modelsChanged();
 
 private:
     class QueueModel;
@@ -67,6 +101,8 @@ private:
     QStringList m_recent;
     bool m_recentExpanded = false;
     QString m_lastError;
+    bool m_showingSettings = false;
+    int m_settingsTab = 0;
 };
 
 } // namespace brintovale

@@ -24,6 +24,7 @@ InterimMainWindow::InterimMainWindow(Actions actions, QWidget *parent)
     resize(1080, 760);
 
     auto *tabs = new QTabWidget(this);
+    m_tabs = tabs;
 
     auto *dictation = new QWidget;
     auto *d = new QVBoxLayout(dictation);
@@ -92,6 +93,8 @@ InterimMainWindow::InterimMainWindow(Actions actions, QWidget *parent)
 }
 
 InterimMainWindow::~InterimMainWindow() = default;
+
+void InterimMainWindow::addPage(QWidget *page, const QString &title) { m_tabs->addTab(page, title); }
 
 void InterimMainWindow::showEvent(QShowEvent *event)
 {

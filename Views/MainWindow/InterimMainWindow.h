@@ -6,6 +6,7 @@ class QLabel;
 class QListWidget;
 class QPushButton;
 class QQuickWidget;
+class QTabWidget;
 
 namespace brintovale {
 
@@ -30,6 +31,8 @@ public:
     void setErrorText(const QString &text);
     void setRecentTexts(const QStringList &texts);
     void setGuidance(const QString &text);
+    // A page of a service built elsewhere (file transcription), as a further tab.
+    void addPage(QWidget *page, const QString &title);
 
     QPushButton *dictationButton() const { return m_button; }
 
@@ -44,6 +47,7 @@ private:
     void updateButton();
 
     Actions m_actions;
+    QTabWidget *m_tabs = nullptr;
     QPushButton *m_button = nullptr;
     QLabel *m_status = nullptr;
     QLabel *m_error = nullptr;

@@ -12,6 +12,8 @@ Rectangle {
     implicitHeight: 640
 
     ScrollView {
+        objectName: "mainView"
+        visible: !page.model.showingSettings
         anchors.fill: parent
         anchors.margins: 24
         contentWidth: availableWidth
@@ -20,7 +22,18 @@ Rectangle {
             width: parent.width
             spacing: 16
 
-            Label { text: qsTr("文件转录"); font.pixelSize: 22; font.weight: Font.DemiBold }
+            RowLayout {
+                Layout.fillWidth: true
+                Label { text: qsTr("文件转录"); font.pixelSize: 22; font.weight: Font.DemiBold }
+                Item { Layout.fillWidth: true }
+                Button {
+                    objectName: "settingsButton"
+                    text: "⚙ " + qsTr("设置")
+                    flat: true
+                    ToolTip.text: qsTr("文件转录设置"); ToolTip.visible: hovered
+                    onClicked: page.model.showingSettings = true
+                }
+            }
 
             Rectangle {
                 id: importArea
@@ -55,6 +68,34 @@ Rectangle {
                         page.model.handleDrop(event.urls)
                         event.accept()
                     }
+                }
+            }
+
+            Rectangle {
+                objectName: "attentionRow"
+                visible: page.model.attention.needsAttention === true
+                Layout.fillWidth: true
+                implicitHeight: attentionContent.implicitHeight + 24
+                radius: 10
+                color: "white"
+                border.color: "#1a1d1d1f"
+                RowLayout {
+                    id: attentionContent
+                    anchors.fill: parent
+                    anchors.margins: 12
+                    spacing: 12
+                    Label { text: "⬇"; color: "#6b6b6f"; font.pixelSize: 16; Layout.alignment: Qt.AlignTop }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 4
+                        Label { text: page.model.attention.title || ""; font.weight: Font.Medium }
+                        Label {
+                            text: page.model.attention.summary || ""
+                            color: "#6b6b6f"; font.pixelSize: 12
+                            wrapMode: Text.Wrap; Layout.fillWidth: true
+                        }
+                    }
+                    Button { text: qsTr("查看模型"); onClicked: page.model.showModelSettings() }
                 }
             }
 
@@ -193,5 +234,132 @@ Rectangle {
                 }
             }
         }
+    }
+
+    ScrollView {
+        objectName: "settingsView"
+        visible: page.model.showingSettings
+        anchors.fill: parent
+        anchors.margins: 24
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: parent.width
+            spacing: 16
+
+            RowLayout {
+                Layout.fillWidth: true
+                Button { text: "‹"; flat: true; onClicked: page.model.showingSettings = false }
+                Label { text: qsTr("文件转录设置"); font.pixelSize: 22; font.weight: Font.DemiBold }
+                Item { Layout.fillWidth: true }
+            }
+
+            TabBar {
+                id: tabs
+                Accessible.name: qsTr("设置分类")
+                currentIndex: page.model.settingsTab
+                onCurrentIndexChanged: page.model.settingsTab = currentIndex
+                TabButton { text: qsTr("模型与识别"); width: implicitWidth }
+                TabButton { text: qsTr("文件保存"); width: implicitWidth }
+            }
+
+            GroupBox {
+                visible: page.model.settingsTab === 0
+                Layout.fillWidth: true
+                title: qsTr("识别模型")
+                RowLayout {
+                    width: parent.width
+                    Label { text: page.model.mainModelName; font.weight: Font.Medium; Layout.fillWidth: true }
+                    Label { objectName: "mainModelStatus"; text: page.model.mainModelStatus; color: "#6b6b6f" }
+                }
+            }
+
+            GroupBox {
+                visible: page.model.settingsTab === 0
+                Layout.fillWidth: true
+                title: qsTr("文件转录专用模型")
+                ColumnLayout {
+                    width: parent.width
+                    spacing: 12
+                    Repeater {
+                        model: page.model.companionRows
+                        delegate: ColumnLayout {
+                            required property var modelData
+                            Layout.fillWidth: true
+                            spacing: 4
+                            RowLayout {
+                                Layout.fillWidth: true
+                                spacing: 8
+                                ColumnLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 2
+                                    Label { text: modelData.name + " · " + modelData.title; font.weight: Font.Medium }
+                                    Label { text: modelData.summary; color: "#6b6b6f"; font.pixelSize: 12 }
+                                }
+                                Label { text: modelData.status; color: modelData.installed ? "#2e7d32" : "#6b6b6f" }
+                                Button {
+                                    visible: modelData.canDownload
+                                    text: modelData.installed ? qsTr("重新下载") : qsTr("下载")
+                                    onClicked: page.model.downloadCompanion(modelData.raw)
+                                }
+                                Button {
+                                    visible: modelData.installed
+                                    enabled: modelData.canDelete
+                                    text: qsTr("删除")
+                                    onClicked: { confirmDelete.raw = modelData.raw; confirmDelete.name = modelData.name; confirmDelete.open() }
+                                }
+                            }
+                            ProgressBar {
+                                objectName: "companionProgress"
+                                visible: modelData.downloading
+                                Layout.fillWidth: true
+                                from: 0; to: 1
+                                value: modelData.progress
+                            }
+                            Label {
+                                visible: modelData.caption.length > 0
+                                text: modelData.caption
+                                color: modelData.captionIsError ? "#c62828" : "#b26a00"
+                                font.pixelSize: 12
+                                wrapMode: Text.Wrap
+                                Layout.fillWidth: true
+                            }
+                        }
+                    }
+                }
+            }
+
+            GroupBox {
+                visible: page.model.settingsTab === 1
+                Layout.fillWidth: true
+                title: qsTr("文稿输出文件夹")
+                ColumnLayout {
+                    width: parent.width
+                    spacing: 8
+                    Label {
+                        objectName: "outputFolder"
+                        text: page.model.outputDirectoryText
+                        elide: Text.ElideMiddle
+                        Layout.fillWidth: true
+                    }
+                    RowLayout {
+                        Button { text: qsTr("更改…"); onClicked: page.model.chooseOutputDirectory() }
+                        Button { text: qsTr("打开文稿文件夹"); onClicked: page.model.openTranscriptFolder() }
+                    }
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: confirmDelete
+        property string raw
+        property string name
+        anchors.centerIn: parent
+        modal: true
+        title: qsTr("删除模型")
+        standardButtons: Dialog.Ok | Dialog.Cancel
+        Label { text: qsTr("删除后需要重新下载才能继续文件转录。") + "\n" + confirmDelete.name }
+        onAccepted: page.model.deleteCompanion(raw)
     }
 }

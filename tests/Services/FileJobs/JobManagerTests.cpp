@@ -419,3 +419,37 @@ TEST(JobManager, audioCleanupKeepsJobsAdmittedMeanwhile)
     EXPECT_TRUE(reloaded.job(late.operationID).has_value());
     EXPECT_EQ(await(manager.deleteTerminalJobAudio()), (AudioStorageCleanupResult{0, 0, 1})) << "a job is queued";
 }
+
+TEST(JobManager, progressReportsAreWrittenTogetherAndNoneIsLostAtTheEnd)
+{
+    Fixture fx;
+    QUuid id;
+    {
+        auto c = fx.config();
+        c.progressWriteInterval = std::chrono::minutes(1);
+        Manager manager(c);
+        id = await(manager.submit(fx.request(writeFile(fx.root, "a.wav", "RIFF")))).operationID;
+        ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return manager.job(id)->status == S::running; }));
+        const int before = fx.writes;
+        for (int i = 1; i <= 50; ++i)
+            fx.runner.calls[0].onEvent(ImportedTranscriptionEvent::progressEvent(i / 100.0));
+        ASSERT_TRUE(waitUntil([&] { return manager.job(id)->progress == 0.5; }));
+        EXPECT_EQ(fx.writes, before) << "fifty progress reports, no rewrite of the list yet";
+        EXPECT_TRUE(manager.hasPendingWrite());
+        // A phase change is written at once, with everything before it.
+        fx.runner.calls[0].onEvent(ImportedTranscriptionEvent::phaseEvent(ImportedTranscriptionPhase::saving));
+        ASSERT_TRUE(waitUntil([&] { return manager.job(id)->phase == ImportedTranscriptionPhase::saving; }));
+        EXPECT_EQ(fx.writes, before + 1);
+        EXPECT_FALSE(manager.hasPendingWrite());
+        fx.runner.calls[0].onEvent(ImportedTranscriptionEvent::progressEvent(0.8));
+        ASSERT_TRUE(waitUntil([&] { return manager.job(id)->progress == 0.8; }));
+    }
+    // The manager went away inside the interval: its last progress is on disk.
+    QFile file(fx.store);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const auto jobs = JobListCodec::decodeListAnyDates(file.readAll());
+    ASSERT_TRUE(jobs && jobs->contains(id));
+    EXPECT_DOUBLE_EQ(jobs->value(id).progress, 0.8);
+    EXPECT_EQ(jobs->value(id).phase, ImportedTranscriptionPhase::saving);
+}

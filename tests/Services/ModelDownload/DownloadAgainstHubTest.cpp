@@ -5,6 +5,7 @@
 #include "Services/ModelDownload/DownloadError.h"
 #include "Services/ModelDownload/HttpModelHubClient.h"
 #include "tests/Support/FakeModelHub.h"
+#include "TlsForwarder.h"
 
 #include <QDirIterator>
 #include <QJsonDocument>
@@ -163,17 +164,40 @@ TEST_F(DownloadAgainstHub, ResumesAPartialFileAfterTheProcessDiedMidFile)
     FakeModelHub::FileFault hold;
     hold.holdAfterBytes = 5000;
     mirror.setFault(kRepo, shard, hold);
-    // Simulates a process that dies mid-file: no rollback runs afterwards.
+    qint64 total = 0;
+    for (const QString &f : kDownloaded)
+        total += QFileInfo(mirror.repositoryFolder(kRepo) + "/" + f).size();
+    // Simulates a process that dies mid-file: no rollback runs afterwards. Before that,
+    // the state file tells how far the download has come, in bytes.
+    DownloadState midway;
     std::thread killer([&] {
         mirror.waitForBytesSent(kRepo, shard, 5000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        for (int i = 0; i < 400 && !(midway.completedBytes && *midway.completedBytes > 4096); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            midway = DownloadState::load(target);
+        }
         HuggingFaceDownloader::terminateActiveDownloads();
     });
+    std::mutex progressLock;
+    std::vector<DownloadProgress> reports;
     DownloadAttemptTracker attempt(target);
-    EXPECT_THROW(HuggingFaceDownloader::directDownloadWeights(kRepo, target, HuggingFaceDownloader::matchPatterns(kExtras),
-                                                              {}, {}, mirror.endpoint(), attempt),
+    EXPECT_THROW(HuggingFaceDownloader::directDownloadWeights(
+                     kRepo, target, HuggingFaceDownloader::matchPatterns(kExtras),
+                     [&](const DownloadProgress &p) {
+                         std::lock_guard lock(progressLock);
+                         reports.push_back(p);
+                     },
+                     {}, mirror.endpoint(), attempt),
                  DownloadError);
     killer.join();
+    EXPECT_EQ(midway.totalBytes, total);
+    ASSERT_TRUE(midway.completedBytes);
+    EXPECT_GT(*midway.completedBytes, 4096) << "shard 1 and part of shard 2";
+    EXPECT_LE(*midway.completedBytes, total);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().totalBytes, total);
+    EXPECT_GT(reports.back().completedBytes, 4096);
+    EXPECT_DOUBLE_EQ(reports.back().fraction, double(reports.back().completedBytes) / double(total));
     mirror.releaseHeld();
     const QString partial = HuggingFaceDownloader::endpointScopedPartialURL(target + "/" + shard, mirror.endpoint());
     const qint64 kept = QFileInfo(partial).size(); // what curl had written when it was ended
@@ -294,6 +318,47 @@ TEST_F(DownloadAgainstHub, TokenNeverReachesTheMirrorCustomOrPlainHttpEndpoints)
         for (const auto &r : hub->requests())
             EXPECT_FALSE(r.hasHeader("Authorization")) << r.path.constData();
     EXPECT_FALSE(official.requestsFor("/tree/main").empty());
+}
+
+// The official hub over real TLS (a test CA made for the run): the token travels only
+// there; the same file from the mirror goes without it, and an untrusted certificate ends
+// the transfer before any request is sent.
+TEST_F(DownloadAgainstHub, TokenTravelsOverHttpsToTheOfficialHostOnly)
+{
+    TlsForwarder tls(official.port());
+    ASSERT_TRUE(tls.isListening()) << tls.error().toStdString();
+    configure(mirror.endpoint(), tls.endpoint());
+    setEnv("HF_TOKEN", "hf_secret_token");
+    setEnv("CURL_CA_BUNDLE", tls.caFile()); // what the curl program trusts
+    const QString target = makeTempDir(QStringLiteral("target"));
+    const qint64 size = QFileInfo(mirror.repositoryFolder(kRepo) + "/config.json").size();
+
+    const QUrl secure = HuggingFaceDownloader::resolveDirectDownloadURL(kRepo, "config.json", tls.endpoint());
+    ASSERT_EQ(secure.scheme(), "https");
+    const auto token = HuggingFaceDownloader::tokenFor(secure);
+    ASSERT_EQ(token, QStringLiteral("hf_secret_token"));
+    HuggingFaceDownloader::downloadFileWithCurl(secure, target + "/config.json", target + "/config.json.partial", token,
+                                                size, {});
+    EXPECT_EQ(readAll(target + "/config.json"), readAll(mirror.repositoryFolder(kRepo) + "/config.json"));
+    const auto overTls = official.requestsFor("config.json", "GET");
+    ASSERT_EQ(overTls.size(), 1u);
+    EXPECT_EQ(overTls[0].header("Authorization"), "Bearer hf_secret_token");
+
+    const QUrl plain = HuggingFaceDownloader::resolveDirectDownloadURL(kRepo, "vocab.json", mirror.endpoint());
+    EXPECT_FALSE(HuggingFaceDownloader::tokenFor(plain));
+    HuggingFaceDownloader::downloadFileWithCurl(plain, target + "/vocab.json", target + "/vocab.json.partial",
+                                                HuggingFaceDownloader::tokenFor(plain), -1, {});
+    for (const auto &r : mirror.requests())
+        EXPECT_FALSE(r.hasHeader("Authorization")) << r.path.constData();
+
+    // Not the test CA: the handshake fails, nothing reaches the hub, no insecure retry.
+    official.clearRequests();
+    setEnv("CURL_CA_BUNDLE", target + "/config.json");
+    EXPECT_ANY_THROW(HuggingFaceDownloader::downloadFileWithCurl(
+        HuggingFaceDownloader::resolveDirectDownloadURL(kRepo, "merges.txt", tls.endpoint()), target + "/merges.txt",
+        target + "/merges.txt.partial", token, -1, {}));
+    EXPECT_TRUE(official.requests().empty());
+    LaunchEnvironment::setOverride(QStringLiteral("CURL_CA_BUNDLE"), std::nullopt);
 }
 
 TEST_F(DownloadAgainstHub, CallersForOneFolderShareOneDownloadOtherFoldersGetTheirOwn)

@@ -3,6 +3,8 @@
 #include "Services/ModelStore/IntegrityManifestRules.h"
 #include "Services/ModelStore/ManagedModelFilesystem.h"
 #include "Services/ModelStore/ModelDependencyChecker.h"
+#include "Services/ModelStore/ModelDependencyStage.h"
+#include "Models/SenseVoiceModelSpec.h"
 #include "Services/ModelStore/ModelSelectionPolicy.h"
 
 #include "Errors/TranscriptionError.h"
@@ -177,6 +179,59 @@ TEST(StoreProjection, StatusAndErrorTexts)
     EXPECT_EQ(DownloadProgressProjection::userFacingMigrationMessage("odd"), QStringLiteral("迁移失败，请重试"));
 }
 
+TEST(StoreDependencies, SenseVoicePostInstallMessages)
+{
+    bool runtime = true;
+    ModelDependencyStage stage({[&] {
+                                    if (!runtime)
+                                        throw TranscriptionError::engineInitFailed(
+                                            QStringLiteral("SenseVoice Rust 运行时未随应用正确打包"));
+                                    return QStringLiteral("/opt/sensevoice-rs");
+                                },
+                                [] { return SenseVoicePreset::fp16; }});
+    const auto sv = TranscriptionModel::senseVoiceSmall;
+    EXPECT_EQ(stage.postInstallMessage(TranscriptionModel::qwen3ASR06B4Bit, "/nowhere"), std::nullopt);
+    const QString folder = makeTempDir("sensevoice");
+    const auto assets = SenseVoiceModelSpec::forPreset(SenseVoicePreset::fp16).requiredFiles();
+    auto fill = [&](const QString &except) {
+        QDir(folder).removeRecursively();
+        for (const QString &a : assets)
+            put(folder + "/" + a, a == except ? QByteArray() : QByteArray("x"));
+    };
+    const struct {
+        const char *missing;
+        bool runtimePresent;
+        const char *message;
+    } cases[] = {
+        {"", false, "SenseVoice Rust 运行时未随应用正确打包。"},
+        {"chn_jpn_yue_eng_ko_spectok.bpe.model", true,
+         "SenseVoice fp16 模型安装不完整，缺少 chn_jpn_yue_eng_ko_spectok.bpe.model。"},
+        {"model.onnx", true, "SenseVoice fp16 预热失败：SenseVoice fp16 模型安装不完整，缺少 model.onnx"},
+        {"tokens.json", true, "SenseVoice fp16 模型安装不完整，缺少 tokens.json"},
+    };
+    for (const auto &c : cases) {
+        runtime = c.runtimePresent;
+        fill(QString::fromUtf8(c.missing));
+        const auto m = stage.postInstallMessage(sv, folder);
+        ASSERT_TRUE(m) << c.missing;
+        EXPECT_EQ(m->message, QString::fromUtf8(c.message)) << c.missing;
+        EXPECT_TRUE(m->isError);
+    }
+    runtime = true;
+    fill({});
+    EXPECT_EQ(stage.postInstallMessage(sv, folder), (ModelPostInstallMessage{QStringLiteral("模型文件已下载，可直接使用。"), false}));
+    // The runtime's own texts.
+    EXPECT_EQ(ModelDependencyStage::userFacingSenseVoiceRuntimeMessage(
+                  sv, QStringLiteral("转写引擎初始化失败: tokens 文件不存在"), SenseVoicePreset::quantized),
+              QStringLiteral("SenseVoice quantized 模型安装不完整，缺少 tokens.json。"));
+    EXPECT_EQ(ModelDependencyStage::userFacingSenseVoiceRuntimeMessage(sv, QStringLiteral("something else"),
+                                                                        SenseVoicePreset::fp16),
+              QStringLiteral("something else"));
+    stage.clearMessages();
+    stage.removeMessage("absent");
+    EXPECT_TRUE(stage.messages().isEmpty());
+}
+
 TEST(StoreDependencies, DiskMemoryAndCpuChecks)
 {
     ModelDependencyChecker::Machine machine{true, qint64(16) << 30, qint64(816'000'000)};
@@ -193,7 +248,7 @@ TEST(StoreDependencies, DiskMemoryAndCpuChecks)
               QStringLiteral("处理器不受支持"));
     EXPECT_EQ(ModelDependencyChecker::report(TranscriptionModel::tiny, false, "/models", machine).issues.size(), 1u);
     EXPECT_EQ(ModelDependencyChecker::byteCountText(680'000'000), QStringLiteral("680 MB"));
-    EXPECT_EQ(ModelDependencyChecker::byteCountText(1'200'000'000), QStringLiteral("1.20 GB"));
+    EXPECT_EQ(ModelDependencyChecker::byteCountText(1'200'000'000), QStringLiteral("1.2 GB"));
     // This machine passes the runtime checks.
     EXPECT_TRUE(ModelDependencyChecker::probe(makeTempDir("probe")).hasRequiredCpuFeatures);
 }

@@ -1,0 +1,722 @@
+#include "Services/ModelStore/FileTranscriptionModelManager.h"
+#include "Services/ModelStore/ManagedModelFilesystem.h"
+#include "Services/ModelStore/ModelManager.h"
+
+#include "Errors/TranscriptionError.h"
+#include "Models/L10n.h"
+#include "Platform/Core/ExceptionText.h"
+#include "Platform/Core/LaunchEnvironment.h"
+#include "Platform/Logging/AppLog.h"
+#include "Services/ModelDownload/HuggingFaceDownloader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QUuid>
+#include <stdexcept>
+#include <thread>
+
+namespace brintovale {
+
+namespace {
+
+const AppLog &log()
+{
+    static const AppLog instance(QStringLiteral("ModelManager"));
+    return instance;
+}
+
+std::mutex sharedMutex;
+std::shared_ptr<FileTranscriptionModelManager> sharedInstance;
+
+const QString kMissing = QStringLiteral("未找到模型副本");
+const QString kMarkerContent = QStringLiteral("v1");
+
+// The platform's "no permission" refusal: a marker path, a link on the way to a folder.
+std::runtime_error noPermission()
+{
+    return std::runtime_error("You don’t have permission to change this item.");
+}
+
+bool itemExists(const QString &path) { return QFileInfo::exists(path) || QFileInfo(path).isSymLink(); }
+
+int severity(ManagedModelReadinessKind kind)
+{
+    switch (kind) {
+    case ManagedModelReadinessKind::missing: return 1;
+    case ManagedModelReadinessKind::legacyReady: return 2;
+    case ManagedModelReadinessKind::incomplete: return 3;
+    case ManagedModelReadinessKind::incompatible: return 4;
+    default: return 0;
+    }
+}
+
+QString displayName(FileTranscriptionSpecializedModel companion)
+{
+    return companion == FileTranscriptionSpecializedModel::pyannoteDiarization ? QStringLiteral("Pyannote Diarization")
+                                                                                : QStringLiteral("Qwen3 Forced Aligner");
+}
+
+} // namespace
+
+FileTranscriptionModelManager::FileTranscriptionModelManager(Options options) : m_options(std::move(options))
+{
+    for (Companion c : {Companion::pyannoteDiarization, Companion::qwen3ForcedAligner})
+        m_readiness[c] = ManagedModelReadiness::checking();
+    if (m_options.registerNotifications)
+        m_observations.emplace_back(QStringLiteral("ModelDirectoryChanged"),
+                                    [this](const Notification &) { invalidateDownloadedModels(); });
+    if (m_options.autoRefresh)
+        refreshDownloadedModels();
+}
+
+FileTranscriptionModelManager::~FileTranscriptionModelManager()
+{
+    m_observations.clear();
+    {
+        std::unique_lock lock(m_refreshLock);
+        m_loopEnded.wait(lock, [this] { return !m_refreshTask.has_value(); });
+    }
+    std::unique_lock lock(m_stateMutex);
+    m_downloadsIdle.wait(lock, [this] { return m_liveDownloads == 0; });
+}
+
+std::shared_ptr<FileTranscriptionModelManager> FileTranscriptionModelManager::shared()
+{
+    std::lock_guard lock(sharedMutex);
+    return sharedInstance;
+}
+
+void FileTranscriptionModelManager::setShared(std::shared_ptr<FileTranscriptionModelManager> manager)
+{
+    std::lock_guard lock(sharedMutex);
+    sharedInstance = std::move(manager);
+}
+
+void FileTranscriptionModelManager::setForegroundBusy(std::function<bool()> provider)
+{
+    std::lock_guard lock(m_stateMutex);
+    m_foregroundBusy = std::move(provider);
+}
+
+void FileTranscriptionModelManager::setQueueProcessing(std::function<bool()> provider)
+{
+    std::lock_guard lock(m_stateMutex);
+    m_queueProcessing = std::move(provider);
+}
+
+void FileTranscriptionModelManager::setImportedJobCount(std::function<int()> provider)
+{
+    std::lock_guard lock(m_stateMutex);
+    m_importedJobCount = std::move(provider);
+}
+
+template<typename F>
+void FileTranscriptionModelManager::change(F &&f)
+{
+    {
+        std::lock_guard lock(m_stateMutex);
+        f();
+    }
+    Q_EMIT changed();
+}
+
+// ---- rules ----
+
+std::vector<FileTranscriptionModelManager::Artifact> FileTranscriptionModelManager::artifacts(Companion companion) const
+{
+    const QStringList pyannoteFiles{QStringLiteral("config.json"), QStringLiteral("model.safetensors")};
+    if (companion == Companion::pyannoteDiarization)
+        return {{m_options.segmentationRepoID, pyannoteFiles, {QStringLiteral("model.safetensors")}, 0, 0.45,
+                 QStringLiteral("下载 Pyannote 分割模型...")},
+                {m_options.speakerEmbeddingRepoID, pyannoteFiles, {QStringLiteral("model.safetensors")}, 0.45, 0.55,
+                 QStringLiteral("下载说话人嵌入模型...")}};
+    return {{m_options.forcedAlignerRepoID,
+             {QStringLiteral("config.json"), QStringLiteral("vocab.json"), QStringLiteral("merges.txt"),
+              QStringLiteral("tokenizer_config.json"), QStringLiteral("quantize_config.json"),
+              QStringLiteral("model.safetensors")},
+             {QStringLiteral("model.safetensors"), QStringLiteral("vocab.json"), QStringLiteral("merges.txt"),
+              QStringLiteral("tokenizer_config.json"), QStringLiteral("quantize_config.json")},
+             0, 1, QStringLiteral("下载对齐模型...")}};
+}
+
+FileTranscriptionModelManager::Companion FileTranscriptionModelManager::companionFor(const QString &repoID) const
+{
+    return repoID == m_options.forcedAlignerRepoID ? Companion::qwen3ForcedAligner : Companion::pyannoteDiarization;
+}
+
+QString FileTranscriptionModelManager::currentRoot() const { return m_options.roots.currentRoot(); }
+
+QString FileTranscriptionModelManager::canonicalURL(const QString &repoID) const
+{
+    return QDir(currentRoot()).filePath(QStringLiteral("qwen3-speech/models/") + repoID);
+}
+
+QString FileTranscriptionModelManager::uninstallMarkerName(Companion companion)
+{
+    return QStringLiteral(".brintovale-uninstalled-") + rawValue(companion);
+}
+
+QString FileTranscriptionModelManager::uninstallMarker(Companion companion) const
+{
+    return QDir(currentRoot()).filePath(uninstallMarkerName(companion));
+}
+
+std::vector<ManagedModelCandidate> FileTranscriptionModelManager::candidates(const Artifact &artifact) const
+{
+    const Companion companion = companionFor(artifact.repoID);
+    const bool uninstalled = itemExists(uninstallMarker(companion));
+    const std::optional<QString> bundled = uninstalled ? std::nullopt : m_options.roots.bundledRoot();
+    const QStringList legacy = uninstalled ? QStringList() : m_options.roots.legacyRoots();
+    std::vector<ManagedModelCandidate> out;
+    for (const auto &location : ManagedModelPaths::candidateLocations(
+             bundled, currentRoot(), legacy, {artifact.repoID},
+             [](const QString &id) { return HuggingFaceDownloader::sanitizedCacheKey(id); })) {
+        out.push_back({location.root, location.repoID, location.source, location.layout,
+                       ManagedModelFilesystem::classifyCandidate(location.root, rawValue(companion), location.repoID,
+                                                                 artifact.requiredFiles, location.searchRoot)});
+    }
+    return out;
+}
+
+std::function<void()> FileTranscriptionModelManager::markerCheck(Companion companion) const
+{
+    return [marker = uninstallMarker(companion)] {
+        if (itemExists(marker))
+            throw std::runtime_error("The file doesn’t exist.");
+    };
+}
+
+ManagedModelReadiness FileTranscriptionModelManager::discover(Companion companion) const
+{
+    std::optional<ManagedModelReadiness> worst;
+    std::vector<ManagedModelCandidate> selected;
+    int duplicates = 0;
+    const QString current = currentRoot();
+    auto merge = [&](const ManagedModelReadiness &r) {
+        if (!worst || severity(r.readiness) > severity(worst->readiness))
+            worst = r;
+    };
+    auto selectAtTarget = [&](const ModelSelectionPolicy::Canonicalization &plan) {
+        selected.push_back({plan.target, plan.repoID, plan.sourceTier, ManagedModelLayout::hub,
+                            ManagedModelCandidateStatus::ready()});
+    };
+    for (const Artifact &artifact : artifacts(companion)) {
+        const auto list = candidates(artifact);
+        const auto verdict = ModelSelectionPolicy::select(
+            list, [this](const QString &repo) { return canonicalURL(repo); }, kMissing);
+        if (const auto *settled = std::get_if<ManagedModelReadiness>(&verdict)) {
+            if (settled->readiness == ManagedModelReadinessKind::ready) {
+                duplicates += settled->duplicateCount;
+                for (const auto &c : list)
+                    if (c.status.kind == ManagedModelCandidateStatus::Kind::ready) {
+                        selected.push_back(c);
+                        break;
+                    }
+            } else {
+                merge(*settled);
+            }
+            continue;
+        }
+        const auto &plan = std::get<ModelSelectionPolicy::Canonicalization>(verdict);
+        if (plan.existingCanonicalPresent
+            && ManagedModelFilesystem::modelContentsMatch(plan.source, plan.target, artifact.requiredFiles)) {
+            duplicates += std::max(plan.usableCount - 1, 0);
+            selectAtTarget(plan);
+            continue;
+        }
+        duplicates += plan.existingCanonicalPresent ? std::max(plan.usableCount - 1, 0) : plan.usableCount;
+        try {
+            // Discovery holds no lock here: canonicalisation takes the mutation lock itself.
+            ManagedModelFilesystem::canonicalize(plan.source, plan.target, rawValue(companion), plan.repoID,
+                                                 artifact.requiredFiles, current,
+                                                 m_options.roots.canonicalizationSourceRoots(), m_mutationLock,
+                                                 markerCheck(companion));
+            selectAtTarget(plan);
+        } catch (...) {
+            ModelSelectionPolicy::CanonicalizationOutcome outcome;
+            outcome.kind = ModelSelectionPolicy::CanonicalizationOutcome::Kind::failed;
+            outcome.message = exceptionText(std::current_exception());
+            merge(ModelSelectionPolicy::resolveCanonicalization(plan, outcome));
+        }
+    }
+    ManagedModelReadiness result;
+    if (!worst) {
+        if (selected.empty())
+            return {ManagedModelReadinessKind::missing, std::nullopt, std::nullopt, std::nullopt, 0, kMissing};
+        result.readiness = ManagedModelReadinessKind::ready;
+        result.selectedSource = selected.front().source;
+        result.selectedRepoID = selected.front().repoID;
+        result.selectedURL = selected.front().root;
+        result.duplicateCount = duplicates;
+        return result;
+    }
+    result = *worst;
+    if (!selected.empty()) {
+        if (!result.selectedSource)
+            result.selectedSource = selected.front().source;
+        if (!result.selectedRepoID)
+            result.selectedRepoID = selected.front().repoID;
+        if (!result.selectedURL)
+            result.selectedURL = selected.front().root;
+    }
+    result.duplicateCount = duplicates;
+    return result;
+}
+
+// ---- refresh ----
+
+std::shared_future<void> FileTranscriptionModelManager::startLoopLocked()
+{
+    auto promise = std::make_shared<std::promise<void>>();
+    std::shared_future<void> future = promise->get_future().share();
+    m_refreshTask = future;
+    std::thread([this, promise] {
+        refreshLoop();
+        promise->set_value();
+    }).detach();
+    return future;
+}
+
+void FileTranscriptionModelManager::refreshDownloadedModels()
+{
+    std::lock_guard lock(m_refreshLock);
+    if (!m_refreshTask)
+        startLoopLocked();
+}
+
+void FileTranscriptionModelManager::refreshNow()
+{
+    std::shared_future<void> task;
+    {
+        std::lock_guard lock(m_refreshLock);
+        task = m_refreshTask ? *m_refreshTask : startLoopLocked();
+    }
+    task.wait();
+}
+
+std::shared_future<void> FileTranscriptionModelManager::invalidateDownloadedModels()
+{
+    std::lock_guard lock(m_refreshLock);
+    if (m_refreshTask) {
+        m_mutationRefreshPending = true;
+        return *m_refreshTask;
+    }
+    return startLoopLocked();
+}
+
+void FileTranscriptionModelManager::refreshLoop()
+{
+    for (;;) {
+        performPass();
+        std::lock_guard lock(m_refreshLock);
+        if (m_mutationRefreshPending) {
+            m_mutationRefreshPending = false;
+            continue;
+        }
+        m_refreshTask.reset();
+        m_loopEnded.notify_all();
+        return;
+    }
+}
+
+void FileTranscriptionModelManager::performPass()
+{
+    change([this] {
+        for (auto &[companion, readiness] : m_readiness)
+            readiness = ManagedModelReadiness::checking();
+        m_downloaded.clear();
+    });
+    std::map<Companion, ManagedModelReadiness> found;
+    QSet<QString> ready;
+    for (Companion c : {Companion::pyannoteDiarization, Companion::qwen3ForcedAligner}) {
+        const ManagedModelReadiness r = discover(c);
+        found[c] = r;
+        if (r.readiness == ManagedModelReadinessKind::ready)
+            ready.insert(rawValue(c));
+    }
+    change([&] {
+        m_readiness = found;
+        m_downloaded = ready;
+        ++m_passes;
+    });
+}
+
+// ---- readiness answers ----
+
+std::map<FileTranscriptionSpecializedModel, ManagedModelReadiness> FileTranscriptionModelManager::modelReadiness() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_readiness;
+}
+
+QSet<QString> FileTranscriptionModelManager::downloadedModels() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_downloaded;
+}
+
+QHash<QString, double> FileTranscriptionModelManager::downloadProgress() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_progress;
+}
+
+QHash<QString, QString> FileTranscriptionModelManager::downloadStatus() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_status;
+}
+
+QHash<QString, bool> FileTranscriptionModelManager::isDownloading() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_isDownloading;
+}
+
+QHash<QString, QString> FileTranscriptionModelManager::downloadErrors() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_errors;
+}
+
+int FileTranscriptionModelManager::completedPasses() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_passes;
+}
+
+bool FileTranscriptionModelManager::isDownloaded(Companion companion) const
+{
+    std::lock_guard lock(m_stateMutex);
+    const auto it = m_readiness.find(companion);
+    if (it != m_readiness.end() && it->second.readiness == ManagedModelReadinessKind::checking)
+        return false;
+    return m_downloaded.contains(rawValue(companion));
+}
+
+std::vector<FileTranscriptionSpecializedModel>
+FileTranscriptionModelManager::missingRequiredModels(TranscriptionModel model) const
+{
+    std::vector<Companion> out;
+    for (Companion c : requiredModels(model))
+        if (!isDownloaded(c))
+            out.push_back(c);
+    return out;
+}
+
+ImportedTranscriptionReadiness FileTranscriptionModelManager::importedTranscriptionReadiness(TranscriptionModel model) const
+{
+    if (model != TranscriptionModel::qwen3ASR06B4Bit)
+        return {ImportedTranscriptionReadiness::Kind::blocked, QStringLiteral("文件导入转录当前正式发布仅支持 Qwen3-ASR。")};
+    std::optional<ManagedModelReadiness> main;
+    if (m_options.mainReadiness) {
+        main = m_options.mainReadiness(model);
+    } else if (auto store = ModelManager::shared()) {
+        const auto all = store->modelReadiness();
+        if (auto it = all.find(model); it != all.end())
+            main = it->second;
+    }
+    const auto mine = modelReadiness();
+    std::vector<std::optional<ManagedModelReadiness>> companions;
+    for (Companion c : {Companion::pyannoteDiarization, Companion::qwen3ForcedAligner}) {
+        const auto it = mine.find(c);
+        companions.push_back(it == mine.end() ? std::nullopt : std::optional(it->second));
+    }
+    return ModelSelectionPolicy::importedFileReadiness(main, companions);
+}
+
+std::optional<QString> FileTranscriptionModelManager::missingRequiredModelsMessage(TranscriptionModel model) const
+{
+    const ImportedTranscriptionReadiness r = importedTranscriptionReadiness(model);
+    if (r.kind == ImportedTranscriptionReadiness::Kind::checking)
+        return QStringLiteral("正在检查本地文件转录模型，请稍候。");
+    if (r.kind == ImportedTranscriptionReadiness::Kind::ready)
+        return std::nullopt;
+    const auto missing = missingRequiredModels(model);
+    if (missing.empty())
+        return r.reason;
+    QStringList names;
+    for (Companion c : missing)
+        names << displayName(c);
+    return QStringLiteral("当前文件转录还缺少 ") + names.join(QStringLiteral("、"))
+        + QStringLiteral("。请先在本页下载后再开始转录。");
+}
+
+// ---- download ----
+
+std::optional<std::shared_future<void>> FileTranscriptionModelManager::downloadModel(Companion companion)
+{
+    const QString raw = rawValue(companion);
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (m_isDownloading.value(raw))
+            return std::nullopt;
+        m_isDownloading[raw] = true;
+        m_progress[raw] = 0;
+        m_status[raw] = QStringLiteral("准备下载...");
+        m_errors.remove(raw);
+        ++m_liveDownloads;
+    }
+    Q_EMIT changed();
+    auto promise = std::make_shared<std::promise<void>>();
+    std::shared_future<void> future = promise->get_future().share();
+    std::thread([this, companion, promise] {
+        runDownload(companion, {});
+        promise->set_value();
+        std::lock_guard lock(m_stateMutex);
+        --m_liveDownloads;
+        m_downloadsIdle.notify_all();
+    }).detach();
+    return future;
+}
+
+void FileTranscriptionModelManager::runDownload(Companion companion, const CancellationToken &cancel)
+{
+    const QString raw = rawValue(companion);
+    try {
+        configureEnvironment();
+        allowExplicitInstallation(companion);
+        for (const Artifact &artifact : artifacts(companion)) {
+            downloadArtifact(companion, artifact, [this, raw, artifact](double p) {
+                const double weighted = artifact.progressStart + artifact.progressWeight * std::clamp(p, 0.0, 1.0);
+                change([&] {
+                    m_progress[raw] = weighted;
+                    m_status[raw] = artifact.statusText;
+                });
+            }, cancel);
+        }
+        change([&] {
+            m_progress[raw] = 1.0;
+            m_status[raw] = QStringLiteral("已就绪");
+            m_errors.remove(raw);
+        });
+    } catch (...) {
+        const QString message = exceptionText(std::current_exception());
+        log().error(QStringLiteral("Specialized model download failed for ") + displayName(companion)
+                    + QStringLiteral(": ") + message);
+        change([&] {
+            m_errors[raw] = message;
+            m_status[raw] = message;
+            m_isDownloading[raw] = false;
+        });
+    }
+    invalidateDownloadedModels().wait();
+    change([&] {
+        if (!m_errors.contains(raw))
+            m_isDownloading[raw] = false;
+    });
+}
+
+void FileTranscriptionModelManager::configureEnvironment()
+{
+    const QString root = currentRoot();
+    if (!ManagedModelFilesystem::safePath(root, root))
+        throw TranscriptionError::modelDownloadFailed(QStringLiteral("拒绝写入符号链接模型根目录"));
+    if (!QDir().mkpath(root))
+        throw std::runtime_error("cannot create the models folder " + root.toStdString());
+    // The engine's cache folder is an in-process setting, never the process environment.
+    LaunchEnvironment::setOverride(QStringLiteral("QWEN3_CACHE_DIR"), root);
+    if (m_options.applyModelDownloadEnvironment)
+        m_options.applyModelDownloadEnvironment();
+}
+
+void FileTranscriptionModelManager::validateUninstallMarker(const QString &path) const
+{
+    if (!ManagedModelFilesystem::safePath(path, currentRoot()))
+        throw noPermission();
+    const QFileInfo info(path);
+    if (!itemExists(path))
+        return;
+    if (info.isSymLink() || !info.isFile())
+        throw noPermission();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read " + path.toStdString());
+    if (file.readAll() != kMarkerContent.toLatin1())
+        throw noPermission();
+}
+
+void FileTranscriptionModelManager::allowExplicitInstallation(Companion companion)
+{
+    std::lock_guard lock(m_mutationLock);
+    const QString marker = uninstallMarker(companion);
+    validateUninstallMarker(marker);
+    if (itemExists(marker) && !QFile::remove(marker))
+        throw std::runtime_error("cannot remove " + marker.toStdString());
+}
+
+void FileTranscriptionModelManager::writeManifest(Companion companion, const QString &repoID, const QString &folder) const
+{
+    for (const Artifact &a : artifacts(companion))
+        if (a.repoID == repoID && !a.requiredFiles.isEmpty()) {
+            ManagedModelFilesystem::writeIntegrityManifest(rawValue(companion), repoID, folder, a.requiredFiles);
+            return;
+        }
+}
+
+void FileTranscriptionModelManager::downloadArtifact(Companion companion, const Artifact &artifact,
+                                                     const ProgressHandler &progress, const CancellationToken &cancel)
+{
+    const QString current = currentRoot();
+    const QString target = canonicalURL(artifact.repoID);
+    const auto list = candidates(artifact);
+    const auto usable = std::find_if(list.begin(), list.end(), [](const ManagedModelCandidate &c) {
+        return c.status.kind == ManagedModelCandidateStatus::Kind::ready;
+    });
+    if (usable != list.end()) {
+        if (usable->source == ManagedModelSourceTier::current && usable->layout == ManagedModelLayout::hub) {
+            progress(1);
+            return;
+        }
+        try {
+            ManagedModelFilesystem::canonicalize(usable->root, target, rawValue(companion), artifact.repoID,
+                                                 artifact.requiredFiles, current,
+                                                 m_options.roots.canonicalizationSourceRoots(),
+                                                 m_mutationLock, markerCheck(companion));
+            progress(1);
+            return;
+        } catch (...) {
+            log().warning(QStringLiteral("Specialized model migration failed for ") + artifact.repoID
+                          + QStringLiteral(", downloading a fresh copy: ") + exceptionText(std::current_exception()));
+        }
+    }
+    if (!ManagedModelFilesystem::safePath(target, current))
+        throw TranscriptionError::modelDownloadFailed(QStringLiteral("拒绝写入模型目录之外的路径"));
+    const QString parent = QFileInfo(target).absolutePath();
+    if (!QDir().mkpath(parent))
+        throw std::runtime_error("cannot create " + parent.toStdString());
+    const QString staging = QDir(parent).filePath(QStringLiteral(".brintovale-download-")
+                                                  + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
+                                                  + QStringLiteral(".staging"));
+    const QString folder = QDir(staging).filePath(QStringLiteral("models/") + artifact.repoID);
+    struct RemoveStaging {
+        QString path;
+        ~RemoveStaging() { QDir(path).removeRecursively(); }
+    } cleanup{staging};
+    if (!QDir().mkpath(folder))
+        throw std::runtime_error("cannot create " + folder.toStdString());
+    cancel.throwIfCancelled();
+    if (m_options.downloader)
+        m_options.downloader(artifact.repoID, folder, artifact.additionalFiles, progress, cancel);
+    else
+        HuggingFaceDownloader::downloadWeights(artifact.repoID, folder, artifact.additionalFiles, progress, {}, cancel);
+    if (ManagedModelFilesystem::classifyCandidate(folder, rawValue(companion), artifact.repoID, artifact.requiredFiles,
+                                                  current)
+        != ManagedModelCandidateStatus::ready())
+        throw TranscriptionError::modelDownloadFailed(QStringLiteral("下载后的模型文件不完整或不兼容"));
+    writeManifest(companion, artifact.repoID, folder);
+    ManagedModelFilesystem::canonicalize(folder, target, rawValue(companion), artifact.repoID, artifact.requiredFiles,
+                                         current, m_options.roots.canonicalizationSourceRoots(),
+                                         m_mutationLock, markerCheck(companion));
+    progress(1);
+}
+
+// ---- deletion ----
+
+std::optional<QString> FileTranscriptionModelManager::deletionUnavailableReason() const
+{
+    std::function<bool()> foreground, queue;
+    std::function<int()> jobs;
+    {
+        std::lock_guard lock(m_stateMutex);
+        for (auto it = m_isDownloading.cbegin(); it != m_isDownloading.cend(); ++it)
+            if (it.value())
+                return L10n::translated(QStringLiteral("模型下载完成后可删除。"));
+        foreground = m_foregroundBusy;
+        queue = m_queueProcessing;
+        jobs = m_importedJobCount;
+    }
+    if ((foreground && foreground()) || (queue && queue()) || (jobs && jobs() >= 1))
+        return L10n::translated(QStringLiteral("转录任务结束后可删除模型。"));
+    return std::nullopt;
+}
+
+void FileTranscriptionModelManager::removeInstalledFiles(const QStringList &repoIDs, const QString &root)
+{
+    const QString top = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
+    for (const QString &repo : repoIDs) {
+        const QString key = HuggingFaceDownloader::sanitizedCacheKey(repo);
+        const QStringList folders{QStringLiteral("qwen3-speech/models/") + repo, QStringLiteral("qwen3-speech/") + key,
+                                  QStringLiteral("models/") + repo, key};
+        for (const QString &relative : folders) {
+            const QString folder = QDir::cleanPath(QDir(top).filePath(relative));
+            if (!itemExists(folder))
+                continue;
+            // Walk up to the root: a link anywhere (the root included) refuses the removal.
+            for (QString level = folder;; level = QFileInfo(level).path()) {
+                if (QFileInfo(level).isSymLink())
+                    throw noPermission();
+                if (level == top)
+                    break;
+                if (level == QLatin1String("/") || level.isEmpty())
+                    throw noPermission();
+            }
+            if (!QDir(folder).removeRecursively())
+                throw std::runtime_error("cannot remove " + folder.toStdString());
+        }
+    }
+}
+
+void FileTranscriptionModelManager::removeInstalledModel(Companion companion)
+{
+    std::lock_guard lock(m_mutationLock);
+    const QString marker = uninstallMarker(companion);
+    validateUninstallMarker(marker);
+    QStringList repos;
+    for (const Artifact &a : artifacts(companion))
+        repos << a.repoID;
+    removeInstalledFiles(repos, currentRoot());
+    if (!QDir().mkpath(currentRoot()))
+        throw std::runtime_error("cannot create " + currentRoot().toStdString());
+    QSaveFile file(marker);
+    if (!file.open(QIODevice::WriteOnly) || file.write(kMarkerContent.toLatin1()) != 2 || !file.commit())
+        throw std::runtime_error("cannot write " + marker.toStdString());
+}
+
+std::optional<std::shared_future<void>> FileTranscriptionModelManager::deleteModel(Companion companion)
+{
+    const QString raw = rawValue(companion);
+    if (const auto reason = deletionUnavailableReason()) {
+        change([&] { m_errors[raw] = *reason; });
+        return std::nullopt;
+    }
+    {
+        std::lock_guard lock(m_stateMutex);
+        ++m_liveDownloads;
+    }
+    // Removal hashes nothing but may walk large folders, and rediscovery hashes every
+    // remaining copy: both stay off the caller's (the interface's) thread.
+    auto promise = std::make_shared<std::promise<void>>();
+    std::shared_future<void> future = promise->get_future().share();
+    std::thread([this, companion, raw, promise] {
+        try {
+            removeInstalledModel(companion);
+            change([&] {
+                m_progress.remove(raw);
+                m_status.remove(raw);
+                m_errors.remove(raw);
+            });
+        } catch (...) {
+            const QString message = QStringLiteral("删除失败：") + exceptionText(std::current_exception());
+            change([&] { m_errors[raw] = message; });
+        }
+        const ManagedModelReadiness now = discover(companion);
+        change([&] {
+            m_readiness[companion] = now;
+            if (now.readiness == ManagedModelReadinessKind::ready)
+                m_downloaded.insert(raw);
+            else
+                m_downloaded.remove(raw);
+        });
+        invalidateDownloadedModels().wait();
+        promise->set_value();
+        std::lock_guard lock(m_stateMutex);
+        --m_liveDownloads;
+        m_downloadsIdle.notify_all();
+    }).detach();
+    return future;
+}
+
+} // namespace brintovale

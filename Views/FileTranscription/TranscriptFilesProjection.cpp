@@ -1,0 +1,145 @@
+#include "Views/FileTranscription/TranscriptFilesProjection.h"
+
+#include "Models/L10n.h"
+#include "Services/ModelStore/FileTranscriptionModelManager.h"
+#include "Services/ModelStore/ModelManager.h"
+
+namespace brintovale {
+
+using Companion = FileTranscriptionSpecializedModel;
+using R = ImportedTranscriptionReadiness;
+
+QString TranscriptFilesProjection::companionTitle(Companion companion)
+{
+    return L10n::translated(companion == Companion::qwen3ForcedAligner ? QStringLiteral("时间对齐")
+                                                                      : QStringLiteral("说话人区分"));
+}
+
+QString TranscriptFilesProjection::attentionTitle(TranscriptionModel selected, const ImportedTranscriptionReadiness &readiness,
+                                                  bool downloadInProgress)
+{
+    if (readiness.kind == R::Kind::checking)
+        return L10n::translated(QStringLiteral("正在检查模型"));
+    switch (selected) {
+    case TranscriptionModel::senseVoiceSmall:
+    case TranscriptionModel::qwen3ASR06B4Bit:
+    case TranscriptionModel::qwen3ASR06B8Bit:
+    case TranscriptionModel::qwen3ASR17B4Bit:
+    case TranscriptionModel::qwen3ASR17B8Bit:
+        break;
+    default:
+        return L10n::translated(QStringLiteral("当前模型不支持文件转录"));
+    }
+    if (downloadInProgress)
+        return L10n::translated(QStringLiteral("正在下载转录模型"));
+    return L10n::translated(QStringLiteral("缺少转录模型"));
+}
+
+QString TranscriptFilesProjection::modelSetSummary(const ImportedTranscriptionReadiness &readiness, int installedCount,
+                                                   int requiredCount, bool downloadInProgress, bool primaryModelInstalled,
+                                                   const std::vector<Companion> &missingCompanions)
+{
+    if (downloadInProgress)
+        return L10n::render(QStringLiteral("正在准备 {0}/{1} 项。"),
+                            {QString::number(installedCount), QString::number(requiredCount)});
+    if (readiness.kind == R::Kind::checking)
+        return L10n::translated(QStringLiteral("正在检查文件转录模型..."));
+    if (readiness.kind == R::Kind::blocked)
+        return L10n::translated(QStringLiteral("模型尚未就绪，请在模型设置中检查或下载。"));
+    if (installedCount == requiredCount)
+        return L10n::render(QStringLiteral("{0} 项文件转录能力已准备好。"), {QString::number(installedCount)});
+    QStringList names;
+    if (!primaryModelInstalled)
+        names << L10n::translated(QStringLiteral("语音识别"));
+    for (Companion c : missingCompanions)
+        names << companionTitle(c);
+    return L10n::render(QStringLiteral("未安装：{0}。下载后即可开始转录。"), {names.join(QStringLiteral("、"))});
+}
+
+FileTranscriptionAttentionState TranscriptFilesProjection::attentionState(const ModelManager *main,
+                                                                          const FileTranscriptionModelManager &companions,
+                                                                          TranscriptionModel selected,
+                                                                          TranscriptionModel variantModel)
+{
+    const std::vector<Companion> required = requiredModels(selected);
+    const bool primaryInstalled = main && main->isDownloaded(variantModel);
+    const auto readinessMap = companions.modelReadiness();
+    const QSet<QString> downloaded = companions.downloadedModels();
+    const QHash<QString, bool> companionDownloads = companions.isDownloading();
+    std::vector<Companion> installed, missing;
+    bool downloadInProgress = main && main->isDownloading().value(rawValue(variantModel));
+    for (Companion c : required) {
+        const auto it = readinessMap.find(c);
+        const bool checking = it != readinessMap.end() && it->second.readiness == ManagedModelReadinessKind::checking;
+        (!checking && downloaded.contains(rawValue(c)) ? installed : missing).push_back(c);
+        downloadInProgress = downloadInProgress || companionDownloads.value(rawValue(c));
+    }
+    const ImportedTranscriptionReadiness readiness = companions.importedTranscriptionReadiness(selected);
+    const int installedCount = int(installed.size()) + (primaryInstalled ? 1 : 0);
+    const int requiredCount = int(required.size()) + 1;
+    FileTranscriptionAttentionState state;
+    state.needsAttention = installedCount < requiredCount || downloadInProgress;
+    state.title = attentionTitle(selected, readiness, downloadInProgress);
+    state.summary = modelSetSummary(readiness, installedCount, requiredCount, downloadInProgress, primaryInstalled, missing);
+    return state;
+}
+
+FileModelRowDisplay TranscriptFilesProjection::companionRow(bool downloading, double progress, const QString &status,
+                                                            const std::optional<ManagedModelReadiness> &readiness,
+                                                            bool downloaded, const std::optional<QString> &error)
+{
+    using P = FileModelRowDisplay::Phase;
+    using K = ManagedModelReadinessKind;
+    FileModelRowDisplay d;
+    if (downloading) {
+        d.phase = P::downloading;
+        d.progress = progress;
+        d.message = status;
+    } else if (readiness && readiness->readiness == K::checking) {
+        d.phase = P::checking;
+    } else if (downloaded) {
+        d.phase = P::installed;
+    } else if (readiness && (readiness->readiness == K::incomplete || readiness->readiness == K::incompatible)) {
+        d.phase = P::reinstall;
+        d.incompatible = readiness->readiness == K::incompatible;
+    } else if (readiness && readiness->readiness == K::legacyReady) {
+        d.phase = P::migrateLegacy;
+        d.message = readiness->failureReason.value_or(QString());
+    } else {
+        d.phase = P::offerDownload;
+    }
+    using S = FileModelRowDisplay::CaptionStyle;
+    if (error && !error->isEmpty()) {
+        d.captionStyle = S::destructive;
+        d.caption = *error;
+    } else if (!readiness) {
+    } else if (readiness->readiness == K::ready && readiness->duplicateCount > 0) {
+        d.captionStyle = S::secondary;
+        d.caption = QStringLiteral("另有 %1 个副本（已保留）").arg(readiness->duplicateCount);
+    } else if (readiness->readiness == K::legacyReady) {
+        d.captionStyle = S::warning;
+        d.caption = readiness->failureReason.value_or(QStringLiteral("发现旧模型，迁移失败，可重试"));
+    } else if (readiness->readiness == K::incomplete) {
+        d.captionStyle = S::warning;
+        d.caption = QStringLiteral("下载未完成，重新下载");
+    } else if (readiness->readiness == K::incompatible) {
+        d.captionStyle = S::warning;
+        d.caption = QStringLiteral("版本不兼容，重新下载");
+    }
+    return d;
+}
+
+FileModelRowDisplay TranscriptFilesProjection::companionRowDisplay(Companion companion,
+                                                                   const FileTranscriptionModelManager &manager)
+{
+    const QString raw = rawValue(companion);
+    const auto readinessMap = manager.modelReadiness();
+    const auto it = readinessMap.find(companion);
+    const auto errors = manager.downloadErrors();
+    return companionRow(manager.isDownloading().value(raw), manager.downloadProgress().value(raw),
+                        manager.downloadStatus().value(raw),
+                        it == readinessMap.end() ? std::nullopt : std::optional(it->second), manager.isDownloaded(companion),
+                        errors.contains(raw) ? std::optional(errors.value(raw)) : std::nullopt);
+}
+
+} // namespace brintovale

@@ -1,0 +1,57 @@
+#pragma once
+#include "Models/FileTranscriptionSpecializedModel.h"
+#include "Models/TranscriptionModel.h"
+#include "Services/ModelStore/ManagedModelPaths.h"
+#include "Services/ModelStore/ModelSelectionPolicy.h"
+
+#include <QVariantMap>
+#include <vector>
+
+namespace brintovale {
+
+class FileTranscriptionModelManager;
+class ModelManager;
+
+// The banner of the file-transcription page while its model set is incomplete.
+struct FileTranscriptionAttentionState {
+    bool needsAttention = false;
+    QString title;
+    QString summary;
+    bool operator==(const FileTranscriptionAttentionState &) const = default;
+};
+
+// What one model row of the file-transcription settings shows.
+struct FileModelRowDisplay {
+    enum class Phase { downloading, checking, installed, reinstall, migrateLegacy, offerDownload };
+    Phase phase = Phase::checking;
+    double progress = 0;
+    QString message;     // the download's status line
+    bool incompatible = false;
+    enum class CaptionStyle { none, destructive, warning, secondary };
+    CaptionStyle captionStyle = CaptionStyle::none;
+    QString caption;
+    bool operator==(const FileModelRowDisplay &) const = default;
+};
+
+// Projections of the two model stores for the file-transcription page. Pure apart from
+// reading the stores' published state.
+class TranscriptFilesProjection {
+public:
+    static QString companionTitle(FileTranscriptionSpecializedModel companion);
+    static QString attentionTitle(TranscriptionModel selected, const ImportedTranscriptionReadiness &readiness,
+                                  bool downloadInProgress);
+    static QString modelSetSummary(const ImportedTranscriptionReadiness &readiness, int installedCount, int requiredCount,
+                                   bool downloadInProgress, bool primaryModelInstalled,
+                                   const std::vector<FileTranscriptionSpecializedModel> &missingCompanions);
+    // variantModel: the 4-bit Qwen3-ASR model that the variant preference names.
+    static FileTranscriptionAttentionState attentionState(const ModelManager *main,
+                                                          const FileTranscriptionModelManager &companions,
+                                                          TranscriptionModel selected, TranscriptionModel variantModel);
+    static FileModelRowDisplay companionRowDisplay(FileTranscriptionSpecializedModel companion,
+                                                   const FileTranscriptionModelManager &manager);
+    static FileModelRowDisplay companionRow(bool downloading, double progress, const QString &status,
+                                            const std::optional<ManagedModelReadiness> &readiness, bool downloaded,
+                                            const std::optional<QString> &error);
+};
+
+} // namespace brintovale

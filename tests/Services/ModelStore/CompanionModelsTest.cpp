@@ -1,0 +1,324 @@
+// The companion models of file transcription: discovery and migration, the readiness
+// answers and their texts, downloads with a fake engine, deletion with its refusals and
+// the uninstall marker that keeps a deleted companion deleted.
+#include "Services/ModelStore/FileTranscriptionModelManager.h"
+
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+using C = FileTranscriptionSpecializedModel;
+using K = ManagedModelReadinessKind;
+const QString kSegmentation = QStringLiteral("owner/segmentation");
+const QString kEmbedding = QStringLiteral("owner/embedding");
+const QString kAligner = QStringLiteral("owner/aligner");
+
+void put(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QString hubFolder(const QString &root, const QString &repo) { return root + "/qwen3-speech/models/" + repo; }
+
+void writeCopy(const QString &folder, const QStringList &files, const QByteArray &content = "weights")
+{
+    for (const QString &f : files)
+        put(folder + "/" + f, f == "config.json" ? QByteArray("{}") : content);
+}
+
+const QStringList kPyannoteFiles{"config.json", "model.safetensors"};
+const QStringList kAlignerFiles{"config.json", "vocab.json", "merges.txt", "tokenizer_config.json",
+                                "quantize_config.json", "model.safetensors"};
+
+QStringList stagingFolders(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, {".brintovale-download-*"}, QDir::Dirs | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    return out;
+}
+
+struct Fixture {
+    QString models = makeTempDir("models");
+    QString legacy = makeTempDir("legacy");
+    std::optional<ManagedModelReadiness> main = ManagedModelReadiness{K::ready};
+    std::atomic<int> downloads{0};
+    std::function<void(const QString &repo, const QString &folder, const FileTranscriptionModelManager::ProgressHandler &)>
+        fetch; // empty: the download fails
+
+    std::unique_ptr<FileTranscriptionModelManager> make()
+    {
+        FileTranscriptionModelManager::Options o;
+        o.roots.configuredCurrentRoot = models;
+        o.roots.configuredLegacyRoots = QStringList{legacy};
+        o.registerNotifications = false;
+        o.autoRefresh = false;
+        o.segmentationRepoID = kSegmentation;
+        o.speakerEmbeddingRepoID = kEmbedding;
+        o.forcedAlignerRepoID = kAligner;
+        o.mainReadiness = [this](TranscriptionModel) { return main; };
+        o.downloader = [this](const QString &repo, const QString &folder, const QStringList &,
+                              const FileTranscriptionModelManager::ProgressHandler &progress, const CancellationToken &) {
+            ++downloads;
+            if (!fetch)
+                throw std::runtime_error("offline");
+            fetch(repo, folder, progress);
+        };
+        return std::make_unique<FileTranscriptionModelManager>(o);
+    }
+    void installAll(const QString &root)
+    {
+        writeCopy(hubFolder(root, kSegmentation), kPyannoteFiles);
+        writeCopy(hubFolder(root, kEmbedding), kPyannoteFiles);
+        writeCopy(hubFolder(root, kAligner), kAlignerFiles);
+    }
+};
+
+ManagedModelReadiness readiness(FileTranscriptionModelManager &m, C c) { return m.modelReadiness().at(c); }
+
+} // namespace
+
+TEST(CompanionModels, ReadinessMessagesForEachSituation)
+{
+    Fixture fx;
+    auto m = fx.make();
+    const auto qwen = TranscriptionModel::qwen3ASR06B4Bit;
+    // Before the first pass everything is still being checked.
+    EXPECT_FALSE(m->isDownloaded(C::pyannoteDiarization));
+    EXPECT_EQ(m->missingRequiredModelsMessage(qwen), QStringLiteral("正在检查本地文件转录模型，请稍候。"));
+
+    m->refreshNow();
+    EXPECT_EQ(readiness(*m, C::qwen3ForcedAligner).readiness, K::missing);
+    EXPECT_EQ(readiness(*m, C::qwen3ForcedAligner).failureReason, QStringLiteral("未找到模型副本"));
+    EXPECT_EQ(m->missingRequiredModelsMessage(qwen),
+              QStringLiteral("当前文件转录还缺少 Pyannote Diarization、Qwen3 Forced Aligner。请先在本页下载后再开始转录。"));
+
+    // Only the aligner missing: named alone, no separator.
+    writeCopy(hubFolder(fx.models, kSegmentation), kPyannoteFiles);
+    writeCopy(hubFolder(fx.models, kEmbedding), kPyannoteFiles);
+    m->refreshNow();
+    EXPECT_EQ(m->missingRequiredModelsMessage(qwen),
+              QStringLiteral("当前文件转录还缺少 Qwen3 Forced Aligner。请先在本页下载后再开始转录。"));
+
+    writeCopy(hubFolder(fx.models, kAligner), kAlignerFiles);
+    m->refreshNow();
+    EXPECT_EQ(m->missingRequiredModelsMessage(qwen), std::nullopt);
+    EXPECT_EQ(m->importedTranscriptionReadiness(qwen).kind, ImportedTranscriptionReadiness::Kind::ready);
+
+    // Other recognition models: refused with the fixed text, companions or not.
+    for (auto other : {TranscriptionModel::senseVoiceSmall, TranscriptionModel::qwen3ASR17B4Bit})
+        EXPECT_EQ(m->missingRequiredModelsMessage(other), QStringLiteral("文件导入转录当前正式发布仅支持 Qwen3-ASR。"));
+
+    // The main model not ready: its reason, or the default text.
+    fx.main = ManagedModelReadiness{K::missing};
+    EXPECT_EQ(m->missingRequiredModelsMessage(qwen), QStringLiteral("主识别模型尚未就绪，请先完成下载。"));
+    fx.main = std::nullopt;
+    EXPECT_EQ(m->importedTranscriptionReadiness(qwen).kind, ImportedTranscriptionReadiness::Kind::checking);
+}
+
+TEST(CompanionModels, ArtifactsMergeToTheWorstAndOlderCopiesMoveIntoTheCurrentRoot)
+{
+    Fixture fx;
+    auto m = fx.make();
+    // Segmentation ready, speaker embedding incomplete: the companion is incomplete.
+    writeCopy(hubFolder(fx.models, kSegmentation), kPyannoteFiles);
+    writeCopy(hubFolder(fx.models, kEmbedding), {"config.json"});
+    // The aligner only in an older root: migrated, the older copy stays.
+    writeCopy(hubFolder(fx.legacy, kAligner), kAlignerFiles);
+    m->refreshNow();
+    const auto diarization = readiness(*m, C::pyannoteDiarization);
+    EXPECT_EQ(diarization.readiness, K::incomplete);
+    EXPECT_TRUE(diarization.failureReason);
+    const auto aligner = readiness(*m, C::qwen3ForcedAligner);
+    EXPECT_EQ(aligner.readiness, K::ready);
+    EXPECT_EQ(aligner.selectedSource, ManagedModelSourceTier::legacy);
+    EXPECT_EQ(aligner.selectedURL, hubFolder(fx.models, kAligner));
+    EXPECT_TRUE(QFileInfo(hubFolder(fx.models, kAligner) + "/model.safetensors").isFile());
+    EXPECT_TRUE(QFileInfo(hubFolder(fx.legacy, kAligner) + "/model.safetensors").isFile());
+    EXPECT_TRUE(m->isDownloaded(C::qwen3ForcedAligner));
+    EXPECT_FALSE(m->isDownloaded(C::pyannoteDiarization));
+}
+
+TEST(CompanionModels, DeletionLeavesAMarkerThatStopsAdoptionUntilTheNextDownload)
+{
+    Fixture fx;
+    auto m = fx.make();
+    fx.installAll(fx.models);
+    writeCopy(hubFolder(fx.legacy, kAligner), kAlignerFiles);
+    m->refreshNow();
+    ASSERT_TRUE(m->isDownloaded(C::qwen3ForcedAligner));
+
+    auto deleted = m->deleteModel(C::qwen3ForcedAligner);
+    ASSERT_TRUE(deleted);
+    deleted->wait();
+    EXPECT_FALSE(QFileInfo::exists(hubFolder(fx.models, kAligner)));
+    QFile marker(m->uninstallMarker(C::qwen3ForcedAligner));
+    ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
+    EXPECT_EQ(marker.readAll(), QByteArray("v1"));
+    marker.close();
+    // The older copy is still there but no longer adopted.
+    EXPECT_EQ(readiness(*m, C::qwen3ForcedAligner).readiness, K::missing);
+    EXPECT_EQ(readiness(*m, C::qwen3ForcedAligner).failureReason, QStringLiteral("未找到模型副本"));
+    EXPECT_TRUE(m->downloadErrors().value("qwen3ForcedAligner").isEmpty());
+
+    // An explicit download removes the marker and adopts the older copy without the network.
+    auto download = m->downloadModel(C::qwen3ForcedAligner);
+    ASSERT_TRUE(download);
+    download->wait();
+    EXPECT_EQ(fx.downloads, 0);
+    EXPECT_FALSE(QFileInfo::exists(m->uninstallMarker(C::qwen3ForcedAligner)));
+    EXPECT_TRUE(m->isDownloaded(C::qwen3ForcedAligner));
+    EXPECT_EQ(m->downloadStatus().value("qwen3ForcedAligner"), QStringLiteral("已就绪"));
+    EXPECT_DOUBLE_EQ(m->downloadProgress().value("qwen3ForcedAligner"), 1.0);
+    EXPECT_FALSE(m->isDownloading().value("qwen3ForcedAligner"));
+}
+
+TEST(CompanionModels, SomethingElseAtTheMarkerPathBlocksDeletionAndDownload)
+{
+    Fixture fx;
+    auto m = fx.make();
+    fx.installAll(fx.models);
+    m->refreshNow();
+    const QString marker = m->uninstallMarker(C::pyannoteDiarization);
+    for (const QByteArray &content : {QByteArray("folder"), QByteArray("v2")}) {
+        if (content == "folder")
+            QDir().mkpath(marker);
+        else
+            put(marker, content);
+        auto deleted = m->deleteModel(C::pyannoteDiarization);
+        ASSERT_TRUE(deleted);
+        deleted->wait();
+        EXPECT_TRUE(m->downloadErrors().value("pyannoteDiarization").startsWith(QStringLiteral("删除失败："))) << content.data();
+        EXPECT_TRUE(QFileInfo::exists(hubFolder(fx.models, kSegmentation) + "/model.safetensors"));
+        auto download = m->downloadModel(C::pyannoteDiarization);
+        ASSERT_TRUE(download);
+        download->wait();
+        EXPECT_FALSE(m->downloadErrors().value("pyannoteDiarization").isEmpty());
+        EXPECT_EQ(m->downloadErrors().value("pyannoteDiarization"), m->downloadStatus().value("pyannoteDiarization"));
+        EXPECT_FALSE(m->isDownloading().value("pyannoteDiarization"));
+        EXPECT_TRUE(QFileInfo::exists(marker)) << "left alone";
+        if (content == "folder")
+            QDir(marker).removeRecursively();
+        else
+            QFile::remove(marker);
+    }
+}
+
+TEST(CompanionModels, DeletionIsRefusedWhileTranscribingOrDownloading)
+{
+    Fixture fx;
+    auto m = fx.make();
+    fx.installAll(fx.models);
+    m->refreshNow();
+    int jobs = 1;
+    bool foreground = false;
+    m->setImportedJobCount([&] { return jobs; });
+    m->setForegroundBusy([&] { return foreground; });
+    EXPECT_FALSE(m->deleteModel(C::qwen3ForcedAligner));
+    EXPECT_EQ(m->downloadErrors().value("qwen3ForcedAligner"), QStringLiteral("转录任务结束后可删除模型。"));
+    jobs = 0;
+    foreground = true;
+    EXPECT_FALSE(m->deleteModel(C::qwen3ForcedAligner));
+    foreground = false;
+    EXPECT_TRUE(QFileInfo::exists(hubFolder(fx.models, kAligner)));
+
+    // The other companion downloading (held in the fake engine).
+    QFile::remove(hubFolder(fx.models, kSegmentation) + "/model.safetensors");
+    m->refreshNow();
+    std::atomic<bool> release{false};
+    fx.fetch = [&](const QString &, const QString &folder, const FileTranscriptionModelManager::ProgressHandler &) {
+        while (!release)
+            std::this_thread::yield();
+        writeCopy(folder, kPyannoteFiles);
+    };
+    auto download = m->downloadModel(C::pyannoteDiarization);
+    ASSERT_TRUE(download);
+    EXPECT_FALSE(m->downloadModel(C::pyannoteDiarization)) << "one download per companion";
+    EXPECT_FALSE(m->deleteModel(C::qwen3ForcedAligner));
+    EXPECT_EQ(m->downloadErrors().value("qwen3ForcedAligner"), QStringLiteral("模型下载完成后可删除。"));
+    release = true;
+    download->wait();
+    EXPECT_TRUE(m->isDownloaded(C::pyannoteDiarization));
+}
+
+TEST(CompanionModels, DownloadWeighsTheTwoDiarizationPartsAndLeavesNoStagingFolder)
+{
+    Fixture fx;
+    auto m = fx.make();
+    // The segmentation part is already a canonical copy: only the embedding is fetched.
+    writeCopy(hubFolder(fx.models, kSegmentation), kPyannoteFiles);
+    m->refreshNow();
+    std::vector<double> seen;
+    std::mutex seenLock;
+    QObject::connect(m.get(), &FileTranscriptionModelManager::changed, [&] {
+        std::lock_guard lock(seenLock);
+        if (m->isDownloading().value("pyannoteDiarization"))
+            seen.push_back(m->downloadProgress().value("pyannoteDiarization"));
+    });
+    QStringList fetched;
+    fx.fetch = [&](const QString &repo, const QString &folder, const FileTranscriptionModelManager::ProgressHandler &p) {
+        fetched << repo;
+        p(0.5);
+        writeCopy(folder, kPyannoteFiles, "fresh");
+    };
+    auto download = m->downloadModel(C::pyannoteDiarization);
+    ASSERT_TRUE(download);
+    download->wait();
+    EXPECT_EQ(fetched, QStringList{kEmbedding});
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), 0.45) != seen.end());
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), 0.45 + 0.55 * 0.5) != seen.end());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_TRUE(m->isDownloaded(C::pyannoteDiarization));
+    EXPECT_TRUE(QFileInfo::exists(hubFolder(fx.models, kEmbedding) + "/.brintovale-model-integrity.json"));
+    EXPECT_TRUE(stagingFolders(fx.models).isEmpty());
+
+    // A fetched copy that lacks a required file fails with the fixed reason, nothing left behind.
+    auto again = fx.make();
+    fx.fetch = [](const QString &, const QString &folder, const FileTranscriptionModelManager::ProgressHandler &) {
+        writeCopy(folder, {"config.json"});
+    };
+    auto failed = again->downloadModel(C::qwen3ForcedAligner);
+    ASSERT_TRUE(failed);
+    failed->wait();
+    EXPECT_EQ(again->downloadErrors().value("qwen3ForcedAligner"),
+              QStringLiteral("模型下载失败: 下载后的模型文件不完整或不兼容"));
+    EXPECT_FALSE(again->isDownloading().value("qwen3ForcedAligner"));
+    EXPECT_TRUE(stagingFolders(fx.models).isEmpty());
+}
+
+TEST(CompanionModels, RemovalStopsAtALinkAndWritesNoMarker)
+{
+    Fixture fx;
+    auto m = fx.make();
+    fx.installAll(fx.models);
+    // The third folder of the segmentation repository is a link to a folder outside.
+    const QString outside = makeTempDir("outside");
+    put(outside + "/keep.bin", "keep");
+    QDir().mkpath(fx.models + "/models/owner");
+    ASSERT_TRUE(QFile::link(outside, fx.models + "/models/" + kSegmentation));
+    m->refreshNow();
+    auto deleted = m->deleteModel(C::pyannoteDiarization);
+    ASSERT_TRUE(deleted);
+    deleted->wait();
+    EXPECT_TRUE(m->downloadErrors().value("pyannoteDiarization").startsWith(QStringLiteral("删除失败：")));
+    EXPECT_FALSE(QFileInfo::exists(hubFolder(fx.models, kSegmentation))) << "removed before the link";
+    EXPECT_TRUE(QFileInfo::exists(outside + "/keep.bin"));
+    EXPECT_TRUE(QFileInfo::exists(hubFolder(fx.models, kEmbedding))) << "not reached";
+    EXPECT_FALSE(QFileInfo::exists(m->uninstallMarker(C::pyannoteDiarization)));
+}
