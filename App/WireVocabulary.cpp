@@ -1,8 +1,23 @@
 #include "App/LaterServices.h"
 
+#include "Services/Recognition/Qwen3ContextBuilder.h"
+#include "Services/Vocabulary/VocabularyLearner.h"
+#include "Services/Vocabulary/VocabularyStore.h"
+
 namespace brintovale {
 
-// Not built yet: the null form, which reports "not available".
-VocabularySlot LaterServices::wireVocabulary(AppDelegate &) { return {}; }
+// The dictionary is loaded, migrated and pruned before any service starts; the
+// recognizer's context and the language-model prompts read its live block, and
+// every dictation delivery arms the learner.
+VocabularySlot LaterServices::wireVocabulary(AppDelegate &)
+{
+    VocabularyStore::shared();
+    VocabularyDeliveryLearner::setShared(VocabularyLearner::shared());
+    Qwen3ContextBuilder::setVocabularySource(&VocabularyStore::sharedPromptSnapshot);
+    VocabularySlot slot;
+    slot.available = true;
+    slot.promptSnapshot = &VocabularyStore::sharedPromptSnapshot;
+    return slot;
+}
 
 } // namespace brintovale

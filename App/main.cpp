@@ -12,6 +12,7 @@
 
 #include "App/AppDelegate.h"
 #include "App/BrintovaleApp.h"
+#include "App/HeadlessSelfCheck.h"
 #include "App/InstanceMessage.h"
 #include "Models/AIProviderPreferences.h"
 #include "Models/InterfacePreferences.h"
@@ -122,6 +123,8 @@ int main(int argc, char **argv)
                                                 : QStringLiteral("onboarding(%1)").arg(int(settings.firstRun.step)),
                       settings.interface->appLanguage(), settings.transcription->selectedModelRaw(),
                       AppPaths::applicationSupportURL()));
+    if (HeadlessSelfCheck::requested(QCoreApplication::arguments()))
+        return HeadlessSelfCheck::run(QCoreApplication::arguments());
     // Recognition and alignment run on the CPU engine wherever the models folder
     // holds a Qwen3 checkpoint; folders without one keep the stand-in. The aligner's
     // folder is looked up at each load, so a changed models folder counts.
