@@ -7,6 +7,7 @@
 #include "Platform/Logging/AppLog.h"
 #include "Services/Capture/AudioRecorder.h"
 #include "Views/MainWindow/InterimMainWindow.h"
+#include "Views/Vocabulary/VocabularyView.h"
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -76,6 +77,7 @@ void BrintovaleApp::showMainWindow()
         m_window->setWindowIcon(icon());
         if (const auto &jobs = m_delegate.services().fileJobs; jobs.makePage)
             m_window->addPage(jobs.makePage(m_window), tr_("文件转录"));
+        m_window->addLazyPage(tr_("词典"), [] { return VocabularyView::create(); });
         connect(m_window, &InterimMainWindow::firstShown, this,
                 [] { LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady); });
         AppState &state = m_delegate.appState();

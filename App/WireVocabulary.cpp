@@ -3,6 +3,7 @@
 #include "Services/Recognition/Qwen3ContextBuilder.h"
 #include "Services/Vocabulary/VocabularyLearner.h"
 #include "Services/Vocabulary/VocabularyStore.h"
+#include "Views/Vocabulary/VocabularyToastWindow.h"
 
 namespace brintovale {
 
@@ -12,7 +13,10 @@ namespace brintovale {
 VocabularySlot LaterServices::wireVocabulary(AppDelegate &)
 {
     VocabularyStore::shared();
-    VocabularyDeliveryLearner::setShared(VocabularyLearner::shared());
+    const auto learner = VocabularyLearner::shared();
+    learner->setToastPresenter(
+        [](const QList<VocabularyToastItem> &items) { VocabularyToastWindow::shared().showContextRules(items); });
+    VocabularyDeliveryLearner::setShared(learner);
     Qwen3ContextBuilder::setVocabularySource(&VocabularyStore::sharedPromptSnapshot);
     VocabularySlot slot;
     slot.available = true;

@@ -96,6 +96,20 @@ InterimMainWindow::~InterimMainWindow() = default;
 
 void InterimMainWindow::addPage(QWidget *page, const QString &title) { m_tabs->addTab(page, title); }
 
+void InterimMainWindow::addLazyPage(const QString &title, std::function<QWidget *()> create)
+{
+    auto *page = new QWidget;
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    connect(m_tabs, &QTabWidget::currentChanged, page, [this, page, layout, create = std::move(create)](int index) {
+        if (m_tabs->widget(index) != page || layout->count() > 0)
+            return;
+        if (QWidget *content = create())
+            layout->addWidget(content);
+    });
+    m_tabs->addTab(page, title);
+}
+
 void InterimMainWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);

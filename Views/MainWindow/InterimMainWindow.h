@@ -36,6 +36,9 @@ public:
 
     QPushButton *dictationButton() const { return m_button; }
 
+    // A further page, its content made the first time the page is shown.
+    void addLazyPage(const QString &title, std::function<QWidget *()> create);
+
 Q_SIGNALS:
     // Shown for the first time: the first interface is ready.
     void firstShown();

@@ -3,6 +3,7 @@
 #include "Services/Vocabulary/VocabularyStore.h"
 #include "Views/Floating/FloatingSurface.h"
 #include "Views/Vocabulary/VocabularyToastModel.h"
+#include "Views/Vocabulary/VocabularyViewResources.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -43,7 +44,7 @@ VocabularyToastWindow &VocabularyToastWindow::shared()
 VocabularyToastWindow::VocabularyToastWindow(Options options, QObject *parent)
     : QObject(parent), m_options(std::move(options)), m_model(std::make_unique<VocabularyToastModel>())
 {
-    Q_INIT_RESOURCE(vocabulary_views);
+    initVocabularyViewResources();
     m_autoHide.setSingleShot(true);
     connect(&m_autoHide, &QTimer::timeout, this, [this] {
         if (!m_model->isHovered())

@@ -10,15 +10,15 @@ Item {
     implicitHeight: card.implicitHeight
     opacity: model.panelOpacity
 
-    Palette { id: palette }
+    VocabularyColors { id: colors }
 
     Rectangle {
         id: card
         width: 320
         implicitHeight: column.implicitHeight + 36
         radius: 14
-        color: palette.surface
-        border.color: palette.line
+        color: colors.surface
+        border.color: colors.line
         border.width: 1
 
         ColumnLayout {
@@ -35,11 +35,11 @@ Item {
                     width: 32
                     height: 32
                     radius: 8
-                    color: palette.lilac
+                    color: colors.lilac
                     Text {
                         anchors.centerIn: parent
-                        text: "\u{1F4D6}"
-                        color: palette.onLilac
+                        text: "词"
+                        color: colors.lilacInk
                         font.pixelSize: 16
                     }
                 }
@@ -48,13 +48,13 @@ Item {
                     Text {
                         objectName: "toastTitle"
                         text: root.model.title
-                        color: palette.ink
+                        color: colors.ink
                         font.pixelSize: 13
                         font.weight: Font.DemiBold
                     }
                     Text {
                         text: "Brintovale"
-                        color: palette.muted
+                        color: colors.muted
                         font.family: "Outfit"
                         font.pixelSize: 11
                         font.weight: Font.Black
@@ -71,13 +71,13 @@ Item {
             Rectangle {
                 Layout.fillWidth: true
                 height: 1
-                color: palette.line
+                color: colors.line
             }
             Text {
                 objectName: "toastItems"
                 Layout.fillWidth: true
                 text: root.model.displays.join("\n")
-                color: palette.ink
+                color: colors.ink
                 font.pixelSize: 13
                 font.weight: Font.Medium
                 maximumLineCount: 3
@@ -87,7 +87,7 @@ Item {
             Text {
                 Layout.fillWidth: true
                 text: root.model.hint
-                color: palette.muted
+                color: colors.muted
                 font.pixelSize: 11
                 wrapMode: Text.Wrap
             }

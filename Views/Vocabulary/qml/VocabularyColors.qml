@@ -10,6 +10,6 @@ QtObject {
     readonly property color destructive: "#c8432f"
     readonly property color success: "#2f8a4c"
     readonly property color lilac: "#e7e1f7"
-    readonly property color onLilac: "#5a43a8"
+    readonly property color lilacInk: "#5a43a8"
     readonly property color accent: "#4a5bd4"
 }

@@ -1,0 +1,23 @@
+#include "Views/Vocabulary/VocabularyView.h"
+
+#include "Views/Vocabulary/VocabularyPageModel.h"
+#include "Views/Vocabulary/VocabularyViewResources.h"
+
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWidget>
+
+namespace brintovale {
+
+QWidget *VocabularyView::create(QWidget *parent)
+{
+    initVocabularyViewResources();
+    auto *view = new QQuickWidget(parent);
+    auto *model = new VocabularyPageModel(VocabularyPageModel::livePorts(), view);
+    view->setResizeMode(QQuickWidget::SizeRootObjectToView);
+    view->rootContext()->setContextProperty(QStringLiteral("vocabularyPageModel"), model);
+    view->setSource(QUrl(QStringLiteral("qrc:/Brintovale/Vocabulary/VocabularyPageHost.qml")));
+    return view;
+}
+
+} // namespace brintovale

@@ -1,0 +1,6 @@
+#include "Views/Vocabulary/VocabularyViewResources.h"
+
+#include <QtCore/qglobal.h>
+
+// At global scope: the resource initialiser is declared where it is used.
+void initVocabularyViewResources() { Q_INIT_RESOURCE(vocabulary_views); }
