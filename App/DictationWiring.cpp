@@ -15,6 +15,7 @@
 #include "Services/DictationSession/DictationSession.h"
 #include "Services/DictationSession/DictationSessionLive.h"
 #include "Services/DictationState/AudioRecorderEventForwarder.h"
+#include "Services/Vocabulary/VocabularySourceIdentity.h"
 #include "Services/DictationState/CanonicalPath.h"
 #include "Services/DictationState/DictationEvent.h"
 #include "Services/DictationState/DictationRecoveryRows.h"
@@ -190,8 +191,10 @@ void AppDelegate::buildForwarder()
     AudioRecorderEventForwarder::RecorderPort port;
     port.setDelegate = [recorder](AudioRecorderDelegate *d) { recorder->setDelegate(d); };
     port.cancelPreparedDictation = [](const std::shared_ptr<TwoStageDictationHandoff> &) {};
+    // A run without a source event counts as evidence under its recording's stable identity.
     m_forwarder = std::make_shared<AudioRecorderEventForwarder>(
-        std::move(hooks), std::make_shared<AudioRecorderRunStore>(*recorder), std::move(port));
+        std::move(hooks), std::make_shared<AudioRecorderRunStore>(*recorder), std::move(port),
+        &VocabularySourceIdentity::persistentAudioIdentity);
     m_forwarder->install({}, {});
     // The weak link wins over the plain one, so a gone forwarder is never called.
     recorder->delegate = m_forwarder;

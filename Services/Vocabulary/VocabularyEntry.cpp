@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <cstdio>
 
 namespace brintovale {
 
@@ -84,7 +85,13 @@ std::optional<VocabularyEntry::LearningStatus> VocabularyEntry::statusFromRaw(co
 
 QString VocabularyFileCodec::dateText(const QDateTime &date)
 {
-    return date.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+    const QDateTime utc = date.toUTC();
+    const QDate d = utc.date();
+    const QTime t = utc.time();
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", d.year(), d.month(), d.day(), t.hour(), t.minute(),
+                  t.second());
+    return QString::fromLatin1(text);
 }
 
 QString VocabularyFileCodec::uuidText(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
@@ -94,55 +101,6 @@ namespace {
 struct DecodeError {
     QString message;
 };
-
-QJsonObject encodeRecord(const CorrectionRecord &r)
-{
-    QJsonObject o;
-    o.insert(QStringLiteral("asrOutput"), r.asrOutput);
-    o.insert(QStringLiteral("timestamp"), VocabularyFileCodec::dateText(r.timestamp));
-    if (r.bundleID)
-        o.insert(QStringLiteral("bundleID"), *r.bundleID);
-    if (r.sourceEventID)
-        o.insert(QStringLiteral("sourceEventID"), VocabularyFileCodec::uuidText(*r.sourceEventID));
-    if (r.strongEvidence)
-        o.insert(QStringLiteral("strongEvidence"), *r.strongEvidence);
-    return o;
-}
-
-QJsonObject encodeEntry(const VocabularyEntry &e)
-{
-    QJsonObject o;
-    o.insert(QStringLiteral("id"), VocabularyFileCodec::uuidText(e.id));
-    o.insert(QStringLiteral("term"), e.term);
-    o.insert(QStringLiteral("source"), VocabularyEntry::rawValue(e.source));
-    QJsonArray records;
-    for (const CorrectionRecord &r : e.corrections)
-        records.append(encodeRecord(r));
-    o.insert(QStringLiteral("corrections"), records);
-    o.insert(QStringLiteral("createdAt"), VocabularyFileCodec::dateText(e.createdAt));
-    o.insert(QStringLiteral("lastSeenAt"), VocabularyFileCodec::dateText(e.lastSeenAt));
-    if (e.entryType)
-        o.insert(QStringLiteral("entryType"), VocabularyEntry::rawValue(*e.entryType));
-    if (e.metadata) {
-        QJsonObject m;
-        for (auto it = e.metadata->cbegin(); it != e.metadata->cend(); ++it)
-            m.insert(it.key(), it.value());
-        o.insert(QStringLiteral("metadata"), m);
-    }
-    if (e.learningStatus)
-        o.insert(QStringLiteral("learningStatus"), VocabularyEntry::rawValue(*e.learningStatus));
-    if (e.evidenceSummary) {
-        const CorrectionEvidenceSummary &s = *e.evidenceSummary;
-        QJsonObject so;
-        so.insert(QStringLiteral("distinctSourceCount"), s.distinctSourceCount);
-        so.insert(QStringLiteral("aliases"), QJsonArray::fromStringList(s.aliases));
-        so.insert(QStringLiteral("hasStrongEvidence"), s.hasStrongEvidence);
-        if (s.sourceMembership)
-            so.insert(QStringLiteral("sourceMembership"), QString::fromLatin1(s.sourceMembership->toBase64()));
-        o.insert(QStringLiteral("evidenceSummary"), so);
-    }
-    return o;
-}
 
 // Optional keys: missing and null both give nothing.
 bool present(const QJsonObject &o, const QString &key)
@@ -287,12 +245,166 @@ VocabularyEntry decodeEntry(const QJsonValue &value)
 
 } // namespace
 
+namespace {
+
+// The file is written by hand: sorted keys, one member per line, strings as
+// UTF-8 with JSON escapes. A whole-file save of a large dictionary runs after
+// every learned correction, and this is several times faster than building
+// a document first.
+class Writer {
+public:
+    QString out;
+
+    void string(const QString &s)
+    {
+        out += QLatin1Char('"');
+        for (QChar c : s) {
+            switch (c.unicode()) {
+            case '"': out += QStringLiteral("\\\""); break;
+            case '\\': out += QStringLiteral("\\\\"); break;
+            case '\b': out += QStringLiteral("\\b"); break;
+            case '\f': out += QStringLiteral("\\f"); break;
+            case '\n': out += QStringLiteral("\\n"); break;
+            case '\r': out += QStringLiteral("\\r"); break;
+            case '\t': out += QStringLiteral("\\t"); break;
+            default:
+                if (c.unicode() < 0x20)
+                    out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+                else
+                    out += c;
+            }
+        }
+        out += QLatin1Char('"');
+    }
+    void indent(int depth) { out += QString(depth * 4, QLatin1Char(' ')); }
+    // Members of one object, in the order given (the callers give them sorted).
+    struct Object {
+        Writer &w;
+        int depth;
+        bool first = true;
+        void key(const char *k)
+        {
+            w.out += first ? QStringLiteral("\n") : QStringLiteral(",\n");
+            first = false;
+            w.indent(depth + 1);
+            w.out += QLatin1Char('"') + QLatin1String(k) + QStringLiteral("\": ");
+        }
+        void close()
+        {
+            w.out += first ? QString() : QStringLiteral("\n");
+            if (!first)
+                w.indent(depth);
+            w.out += QLatin1Char('}');
+        }
+    };
+    Object open(int depth)
+    {
+        out += QLatin1Char('{');
+        return Object{*this, depth};
+    }
+    template <typename F>
+    void array(const QList<F> &items, int depth, const std::function<void(const F &)> &each)
+    {
+        out += QLatin1Char('[');
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            out += i == 0 ? QStringLiteral("\n") : QStringLiteral(",\n");
+            indent(depth + 1);
+            each(items[i]);
+        }
+        if (!items.isEmpty()) {
+            out += QLatin1Char('\n');
+            indent(depth);
+        }
+        out += QLatin1Char(']');
+    }
+};
+
+void writeRecord(Writer &w, const CorrectionRecord &r, int depth)
+{
+    auto o = w.open(depth);
+    o.key("asrOutput");
+    w.string(r.asrOutput);
+    if (r.bundleID) {
+        o.key("bundleID");
+        w.string(*r.bundleID);
+    }
+    if (r.sourceEventID) {
+        o.key("sourceEventID");
+        w.string(VocabularyFileCodec::uuidText(*r.sourceEventID));
+    }
+    if (r.strongEvidence) {
+        o.key("strongEvidence");
+        w.out += *r.strongEvidence ? QStringLiteral("true") : QStringLiteral("false");
+    }
+    o.key("timestamp");
+    w.string(VocabularyFileCodec::dateText(r.timestamp));
+    o.close();
+}
+
+void writeEntry(Writer &w, const VocabularyEntry &e, int depth)
+{
+    auto o = w.open(depth);
+    o.key("corrections");
+    w.array<CorrectionRecord>(e.corrections, depth + 1, [&](const CorrectionRecord &r) { writeRecord(w, r, depth + 2); });
+    o.key("createdAt");
+    w.string(VocabularyFileCodec::dateText(e.createdAt));
+    if (e.entryType) {
+        o.key("entryType");
+        w.string(VocabularyEntry::rawValue(*e.entryType));
+    }
+    if (e.evidenceSummary) {
+        const CorrectionEvidenceSummary &s = *e.evidenceSummary;
+        o.key("evidenceSummary");
+        auto so = w.open(depth + 1);
+        so.key("aliases");
+        w.array<QString>(s.aliases, depth + 2, [&](const QString &a) { w.string(a); });
+        so.key("distinctSourceCount");
+        w.out += QString::number(s.distinctSourceCount);
+        so.key("hasStrongEvidence");
+        w.out += s.hasStrongEvidence ? QStringLiteral("true") : QStringLiteral("false");
+        if (s.sourceMembership) {
+            so.key("sourceMembership");
+            w.string(QString::fromLatin1(s.sourceMembership->toBase64()));
+        }
+        so.close();
+    }
+    o.key("id");
+    w.string(VocabularyFileCodec::uuidText(e.id));
+    o.key("lastSeenAt");
+    w.string(VocabularyFileCodec::dateText(e.lastSeenAt));
+    if (e.learningStatus) {
+        o.key("learningStatus");
+        w.string(VocabularyEntry::rawValue(*e.learningStatus));
+    }
+    if (e.metadata) {
+        o.key("metadata");
+        auto mo = w.open(depth + 1);
+        for (auto it = e.metadata->cbegin(); it != e.metadata->cend(); ++it) {
+            mo.w.out += mo.first ? QStringLiteral("\n") : QStringLiteral(",\n");
+            mo.first = false;
+            w.indent(depth + 2);
+            w.string(it.key());
+            w.out += QStringLiteral(": ");
+            w.string(it.value());
+        }
+        mo.close();
+    }
+    o.key("source");
+    w.string(VocabularyEntry::rawValue(e.source));
+    o.key("term");
+    w.string(e.term);
+    o.close();
+}
+
+} // namespace
+
 QByteArray VocabularyFileCodec::encode(const QList<VocabularyEntry> &entries)
 {
-    QJsonArray array;
-    for (const VocabularyEntry &e : entries)
-        array.append(encodeEntry(e));
-    return QJsonDocument(array).toJson(QJsonDocument::Indented);
+    Writer w;
+    w.out.reserve(entries.size() * 600 + 16);
+    w.array<VocabularyEntry>(entries, 0, [&](const VocabularyEntry &e) { writeEntry(w, e, 1); });
+    w.out += QLatin1Char('\n');
+    return w.out.toUtf8();
 }
 
 std::optional<QList<VocabularyEntry>> VocabularyFileCodec::decode(const QByteArray &bytes, QString *error)

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <QHash>
 #include <memory>
 #include <mutex>
 
@@ -41,11 +42,32 @@ icu::UnicodeString normalized(const icu::UnicodeString &s, bool compose)
     return U_SUCCESS(status) ? out : s;
 }
 
-QString foldedCase(const QString &s)
+QString computeFoldedCase(const QString &s)
 {
     icu::UnicodeString u = normalized(toIcu(s), true);
     u.foldCase(U_FOLD_CASE_DEFAULT);
     return fromIcu(normalized(u, true));
+}
+
+// Terms and aliases are compared again and again (every lookup and every
+// recomputation walks the whole dictionary): their folded forms are kept.
+struct FoldCache {
+    QHash<QString, QString> map;
+    QString get(const QString &s, QString (*compute)(const QString &))
+    {
+        auto it = map.constFind(s);
+        if (it != map.constEnd())
+            return *it;
+        if (map.size() > 200000)
+            map.clear();
+        return *map.insert(s, compute(s));
+    }
+};
+
+QString foldedCase(const QString &s)
+{
+    thread_local FoldCache cache;
+    return cache.get(s, computeFoldedCase);
 }
 
 // One word breaker per thread: creating one loads the dictionaries.
@@ -119,21 +141,33 @@ QString VocabularyText::foldCaseAndDiacritics(const QString &text)
     return fromIcu(normalized(stripped, true));
 }
 
+namespace {
+QString computeFoldedKey(const QString &text);
+}
+
 QString VocabularyText::foldedKey(const QString &text)
 {
-    const QString folded = foldCaseAndDiacritics(text);
+    thread_local FoldCache cache;
+    return cache.get(text, computeFoldedKey);
+}
+
+namespace {
+QString computeFoldedKey(const QString &text)
+{
+    const QString folded = VocabularyText::foldCaseAndDiacritics(text);
     QString out;
     out.reserve(folded.size());
     for (qsizetype i = 0; i < folded.size();) {
         const char32_t c = QChar::surrogateToUcs4(folded.at(i), i + 1 < folded.size() ? folded.at(i + 1) : QChar());
         const qsizetype len = (QChar::isHighSurrogate(folded.at(i).unicode()) && i + 1 < folded.size()) ? 2 : 1;
         const char32_t cp = len == 2 ? c : folded.at(i).unicode();
-        if (isLetterOrNumberCategory(cp))
+        if (VocabularyText::isLetterOrNumberCategory(cp))
             out.append(folded.mid(i, len));
         i += len;
     }
     return out;
 }
+} // namespace
 
 bool VocabularyText::isAlphabetic(char32_t c) { return u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC); }
 
