@@ -163,7 +163,7 @@ Rectangle {
                                     color: Qt.rgba(0.5, 0.5, 0.5, 0.12)
                                     Text { id: badge; anchors.centerIn: parent; text: modelData.pronounBadge; color: colors.muted; font.pixelSize: 11 }
                                 }
-                                Text { visible: modelData.learned; text: "\u2728"; font.pixelSize: 10; color: colors.muted }
+                                Text { visible: modelData.learned; text: "\u2726"; font.pixelSize: 10; color: colors.muted }
                                 Item { Layout.fillWidth: true }
                                 RuleRow { entry: modelData; Layout.fillWidth: false }
                             }
