@@ -18,8 +18,24 @@ function(brintovale_library name)
   add_library(${name} STATIC ${_srcs} ${A_EXTRA_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC Qt6::Core ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-  target_compile_options(${name} PRIVATE ${BRINTOVALE_WARNINGS})
-  target_precompile_headers(${name} PRIVATE <QtCore/QString> <QtCore/QList> <QtCore/QVariant>
+  target_compile_options(${name} PRIVATE ${BRINTOVALE_WARNINGS} -pthread)
+  brintovale_shared_pch()
+  target_precompile_headers(${name} REUSE_FROM brintovale_pch)
+endfunction()
+
+# One precompiled header shared by every library: a header of its own per library
+# costs a compile and some 60 MB each.
+function(brintovale_shared_pch)
+  if(TARGET brintovale_pch)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/brintovale_pch.cpp CONTENT "// precompiled header carrier\n")
+  add_library(brintovale_pch STATIC ${PROJECT_BINARY_DIR}/brintovale_pch.cpp)
+  target_link_libraries(brintovale_pch PUBLIC Qt6::Core)
+  # Every library compiles with -pthread (some of their packages ask for it), so
+  # the header sees the same macros as they do.
+  target_compile_options(brintovale_pch PRIVATE ${BRINTOVALE_WARNINGS} -pthread)
+  target_precompile_headers(brintovale_pch PRIVATE <QtCore/QString> <QtCore/QList> <QtCore/QVariant>
     <QtCore/QObject> <QtCore/QDateTime> <QtCore/QByteArray> <functional> <memory> <vector> <optional>)
 endfunction()
 
