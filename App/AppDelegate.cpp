@@ -1,5 +1,7 @@
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
+#include "App/ForegroundRounds.h"
+#include "Services/Delivery/RetainedTextRecoveryService.h"
 #include "App/InstanceMessage.h"
 #include "App/NotificationManager.h"
 #include "App/PermissionManager.h"
@@ -7,8 +9,11 @@
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Notifications/UserNotificationCenter.h"
 #include "Platform/Permissions/PermissionProbe.h"
+#include "Platform/Volumes/VolumeMonitor.h"
 
+#include "Models/L10n.h"
 #include "Models/Settings.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Models/LaunchSequence.h"
 #include "Platform/Logging/AppLog.h"
 #include "Services/Capture/AudioDeviceManager.h"
@@ -50,6 +55,9 @@ AppDelegate::~AppDelegate()
     m_permissions.reset();
     m_shortcuts.reset();
     m_keySource.reset();
+    // Rounds refer to the session and forwarder through the host.
+    m_rounds.reset();
+    m_workHost.reset();
     if (m_recorder)
         m_recorder->setDelegate(nullptr);
     m_forwarder.reset();
@@ -71,6 +79,8 @@ void AppDelegate::applicationDidFinishLaunching()
 
     m_appState->loadRecentTranscriptions();
     setupServices();
+    installRecorderConnectionNotices();
+    restoreRememberedBluetoothPeer();
 
     if (m_services.history.initializeContentSafety)
         m_services.history.initializeContentSafety();
@@ -78,6 +88,7 @@ void AppDelegate::applicationDidFinishLaunching()
         m_services.history.scheduleRetention();
     if (m_services.djiMic.startMonitoring)
         QMetaObject::invokeMethod(this, [this] { m_services.djiMic.startMonitoring(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { startDeviceMonitoring(); }, Qt::QueuedConnection);
 
     logPermissionLine();
     // Linux asks no one: switching accessibility on is what makes other
@@ -153,7 +164,9 @@ void AppDelegate::setupServices()
 {
     m_permissions = std::make_unique<PermissionManager>(PermissionProbe::system(), !m_options.unitTestHost);
     buildRecorder();
+    buildForegroundRounds();
     wireLaterServices();
+    buildDeviceMonitor();
     // The composer's live input and the local model's folder and endpoints follow the settings.
     SharedLanguageModelSources::install(m_services.vocabulary.promptSnapshot);
     buildSession();
@@ -169,12 +182,82 @@ void AppDelegate::setupServices()
             shortcuts->retryEventTapInstallation();
     };
     m_permissions->setHooks(std::move(tap));
+    installAdmissionHooks();
     if (m_services.hud.setOnCancel) {
         QPointer<AppDelegate> self(this);
         m_services.hud.setOnCancel([self] {
             if (self) self->cancelFromHUD();
         });
     }
+}
+
+void AppDelegate::buildDeviceMonitor()
+{
+    m_deviceMonitor = VolumeMonitor::system();
+    QPointer<AppDelegate> self(this);
+    m_deviceMonitor->onDeviceAttached = [self](const QString &mountPoint) {
+        if (self && self->m_services.djiMic.volumeAttached)
+            self->m_services.djiMic.volumeAttached(mountPoint);
+    };
+    m_deviceMonitor->onDeviceDetached = [self](const std::optional<QString> &mountPoint) {
+        if (self && self->m_services.djiMic.volumeDetached)
+            self->m_services.djiMic.volumeDetached(mountPoint);
+    };
+}
+
+void AppDelegate::startDeviceMonitoring()
+{
+    if (!m_deviceMonitor || m_quitting)
+        return;
+    // Nothing retries: the rest of the application works without volume monitoring.
+    if (const auto error = m_deviceMonitor->startMonitoring()) {
+        log().error(QStringLiteral("Failed to start device monitoring: ") + *error);
+        m_appState->setErrorMessage(QStringLiteral("设备监控启动失败: ") + *error);
+    }
+}
+
+void AppDelegate::installRecorderConnectionNotices()
+{
+    if (!m_services.recorderDevice.setConnectionNotices)
+        return;
+    // Link notices wait while dictation work goes on: they would cover its HUD.
+    QPointer<AppDelegate> self(this);
+    auto lost = [self](bool bluetooth) {
+        if (!self || self->isForegroundTranscriptionBusy() || !self->m_services.hud.showErrorIfIdle)
+            return;
+        const QString key = bluetooth ? QStringLiteral("{0}蓝牙已断开") : QStringLiteral("{0} USB 已断开");
+        self->m_services.hud.showErrorIfIdle(L10n::render(key, {QStringLiteral("AI Dravik")}));
+    };
+    auto ready = [self](bool bluetooth) {
+        if (!self || self->isForegroundTranscriptionBusy() || !self->m_services.hud.showConnectionSuccessIfIdle)
+            return;
+        self->m_services.hud.showConnectionSuccessIfIdle(L10n::render(
+            bluetooth ? QStringLiteral("AI Dravik蓝牙已连接") : QStringLiteral("AI Dravik USB 已连接"), {}));
+    };
+    m_services.recorderDevice.setConnectionNotices(std::move(lost), std::move(ready));
+}
+
+void AppDelegate::restoreRememberedBluetoothPeer()
+{
+    const auto &device = m_services.recorderDevice;
+    if (!device.restoreBluetoothConnection) {
+        log().info(QStringLiteral("Startup: no handheld recorder link; remembered Bluetooth peer not restored"));
+        return;
+    }
+    const std::shared_ptr<UserDefaults> defaults = Settings::shared().defaults;
+    const QString key = QString::fromLatin1(rememberedBluetoothPeerKey);
+    std::optional<QUuid> peer;
+    if (const auto stored = defaults->optString(key)) {
+        const QUuid id(*stored);
+        if (!id.isNull())
+            peer = id;
+    }
+    device.restoreBluetoothConnection(peer, [defaults, key](const std::optional<QUuid> &remembered) {
+        if (remembered)
+            defaults->set(key, remembered->toString(QUuid::WithoutBraces).toUpper());
+        else
+            defaults->remove(key);
+    });
 }
 
 void AppDelegate::wireLaterServices()
@@ -193,16 +276,7 @@ void AppDelegate::wireLaterServices()
     log().info(QStringLiteral("services %1").arg(m_services.summary()));
 }
 
-void AppDelegate::cancelFromHUD()
-{
-    // Whatever the HUD shows: a capture is cancelled, else the running dictation.
-    if (m_recorder->isStartRequested() || m_recorder->isRecording()) {
-        m_recorder->cancelRecording();
-        return;
-    }
-    if (m_session && m_session->isActive())
-        m_session->cancel();
-}
+void AppDelegate::cancelFromHUD() { m_rounds->runHUDCancel(); }
 
 void AppDelegate::toggleDictationFromWindow()
 {
@@ -342,6 +416,8 @@ void AppDelegate::finishQuit()
     if (m_quitBound)
         m_quitBound->stop();
     AudioDeviceManager::shared().unmuteSystemOutput();
+    if (m_deviceMonitor)
+        m_deviceMonitor->stopMonitoring();
     if (m_services.djiMic.stopMonitoring)
         m_services.djiMic.stopMonitoring();
     if (m_services.localAPI.stop)

@@ -40,6 +40,12 @@ namespace brintovale {
 class AppState;
 class AudioRecorder;
 class AudioRecorderEventForwarder;
+class ForegroundRounds;
+class ForegroundWorkHost;
+struct RecoveryRecording;
+class RetainedTextRecoveryService;
+class TranscriptionHistory;
+class VolumeMonitor;
 class DictationSession;
 class ForegroundDictationProjection;
 class KeySource;
@@ -76,6 +82,8 @@ public:
     // A termination signal; a second one during the orderly quit exits at once.
     void handleTerminationSignal(int signalNumber);
     static constexpr int quitBoundMs = 5000;
+    // The handheld recorder's Bluetooth peer to reconnect at launch.
+    static constexpr const char *rememberedBluetoothPeerKey = "com.brintovale.dravik.rememberedBluetoothPeer";
 
     // Reopen (a second launch without URLs, the tray's window item): show the main window.
     void handleReopen();
@@ -113,13 +121,45 @@ public:
     const LaterServices &services() const { return m_services; }
     const LaunchOptions &launchOptions() const { return m_options; }
 
-    // Busy predicates: the engine busy with foreground work (recording start
-    // requested, recording or transcribing) vs a foreground transcription running.
+    // Busy predicates: foreground work holding the engine (file jobs wait for it)
+    // vs any dictation work at all (device notices wait for it).
     bool isForegroundEngineBusy() const;
     bool isForegroundTranscriptionBusy() const;
+    // Retention's question: is a dictation running or queued.
+    bool hasDictationTask() const;
+    // Queued and running file jobs (0 while the job manager does not exist).
+    int activeFileJobCount() const;
 
-    // Re-derives the recorder's busy flag once a run ends.
+    // Re-derives the recorder's busy flag once a run ends and restarts queued rounds.
     void refreshForegroundLifecycle();
+    // The file-job runner let go of the engine: queued rounds may start.
+    void fileJobRunnerReleased();
+    // The exclusive two-stage capture path asks whether it may start, and reports
+    // when it has gone quiet again.
+    bool twoStageExclusiveAdmission();
+    void twoStageQuiesced();
+
+    // The broad cancel of the tray and main window: stops every dictation step
+    // that is processing and shows "cancelled".
+    void cancelProcessing();
+    // The HUD's cancel control: cancels exactly the operation that owns the HUD.
+    void cancelFromHUD();
+
+    // Retry of a recovery row; refused while anything records or processes.
+    void retryTranscription(const RecoveryRecording &recording);
+    // Copies a row's undelivered text through the verified clipboard writer.
+    void copyRetainedText(const RecoveryRecording &recording);
+    // The request a retry of that row runs: its mode from the row's label, its
+    // source id from the row or (stable) from the file, its record when history has one.
+    static DictationRequest retryRequest(const RecoveryRecording &recording, const TranscriptionHistory &history);
+    // Clears the clipboard, writes the text and answers whether reading it back gives it exactly.
+    static bool writeVerifiedClipboard(const QString &text);
+
+    // The folder-opening actions of the main window and tray.
+    void openOutputFolder();
+    void openAudioHistoryFolder();
+
+    ForegroundRounds &foregroundRounds();
 
 Q_SIGNALS:
     void mainWindowRequested();
@@ -134,11 +174,16 @@ private:
     void buildForwarder();
     void buildSession();
     void buildShortcuts();
-    void handleCaptureLifecycle(const CaptureLifecycleEvent &event);
+    class LiveWorkHost;
+    void buildForegroundRounds();
+    void installAdmissionHooks();
+    void installRecorderConnectionNotices();
+    void buildDeviceMonitor();
+    void startDeviceMonitoring();
+    void restoreRememberedBluetoothPeer();
     void handleDictationEvent(const DictationEvent &event, const DictationRequest &request, const QString &inputPath);
     void logPermissionLine();
     QCoro::Task<> startDeferredLaunchServices();
-    void cancelFromHUD();
     void preserveBusyRecording(const DictationRequest &request);
     void finishQuit();
     void exitNow(int code);
@@ -159,7 +204,10 @@ private:
     std::unique_ptr<NotificationManager> m_notifications;
     std::unique_ptr<SoftwareUpdateService> m_updates;
     NotificationObservation m_openSettingsObservation;
-    std::optional<QUuid> m_legacyOperationID;
+    std::unique_ptr<ForegroundWorkHost> m_workHost;
+    std::unique_ptr<ForegroundRounds> m_rounds;
+    std::unique_ptr<RetainedTextRecoveryService> m_retainedText;
+    std::unique_ptr<VolumeMonitor> m_deviceMonitor;
     bool m_launched = false;
     bool m_globalShortcutRegistered = false;
     bool m_quitting = false;

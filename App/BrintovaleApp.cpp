@@ -2,6 +2,7 @@
 
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
+#include "App/SoftwareUpdateService.h"
 #include "Models/L10n.h"
 #include "Models/LaunchSequence.h"
 #include "Platform/Logging/AppLog.h"
@@ -49,13 +50,19 @@ void BrintovaleApp::installTray()
     m_menu = new QMenu();
     QAction *toggle = m_menu->addAction(tr_("开始听写"));
     connect(toggle, &QAction::triggered, &m_delegate, &AppDelegate::toggleDictationFromWindow);
+    QAction *cancel = m_menu->addAction(tr_("取消处理"), &m_delegate, &AppDelegate::cancelProcessing);
     m_menu->addAction(tr_("打开 Brintovale"), this, &BrintovaleApp::showMainWindow);
     m_menu->addAction(tr_("导入文件转录…"), &m_delegate, &AppDelegate::importFiles);
     m_menu->addSeparator();
+    m_menu->addAction(tr_("打开文稿文件夹"), &m_delegate, &AppDelegate::openOutputFolder);
+    m_menu->addAction(tr_("打开录音文件夹"), &m_delegate, &AppDelegate::openAudioHistoryFolder);
+    m_menu->addAction(tr_("检查更新…"), &m_delegate, [this] { m_delegate.softwareUpdateService().checkForUpdates(); });
+    m_menu->addSeparator();
     m_menu->addAction(tr_("退出 Brintovale"), &m_delegate, [this] { m_delegate.requestQuit(QStringLiteral("menu")); });
-    connect(m_menu, &QMenu::aboutToShow, this, [this, toggle] {
+    connect(m_menu, &QMenu::aboutToShow, this, [this, toggle, cancel] {
         const bool recording = m_delegate.recorder().isRecording() || m_delegate.recorder().isStartRequested();
         toggle->setText(recording ? tr_("停止听写") : tr_("开始听写"));
+        cancel->setEnabled(m_delegate.isForegroundTranscriptionBusy());
     });
     m_tray = new QSystemTrayIcon(icon(), this);
     m_tray->setContextMenu(m_menu);

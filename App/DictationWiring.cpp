@@ -3,6 +3,7 @@
 // events into AppState and the HUD.
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
+#include "App/ForegroundRounds.h"
 
 #include "Models/L10n.h"
 #include "Models/RawValueEnum.h"
@@ -19,6 +20,7 @@
 #include "Services/DictationState/CanonicalPath.h"
 #include "Services/DictationState/DictationEvent.h"
 #include "Services/DictationState/DictationRecoveryRows.h"
+#include "Services/DictationState/DictationRoundCoordinator.h"
 #include "Services/DictationState/ForegroundDictationProjection.h"
 #include "Services/DictationState/RealtimeDictationProjectionService.h"
 #include "Services/DictationState/WindowResultSurface.h"
@@ -145,7 +147,7 @@ void AppDelegate::buildRecorder()
 
     QPointer<AppDelegate> self(this);
     m_recorder->onCaptureLifecycle = [self](const CaptureLifecycleEvent &event) {
-        if (self) self->handleCaptureLifecycle(event);
+        if (self && self->m_rounds) self->m_rounds->handleCaptureLifecycle(event);
     };
 }
 
@@ -180,12 +182,29 @@ void AppDelegate::buildForwarder()
     hooks.realtimeProjection = [self]() -> RealtimeDictationProjectionService * {
         return self ? &self->realtimeProjectionService() : nullptr;
     };
-    // Continuous rounds are not admitted yet: every recording runs as a foreground one.
-    hooks.startContinuousRound = [](const AudioRecorderEventForwarder::ContinuousClaim &) { return false; };
+    hooks.startContinuousRound = [self](const AudioRecorderEventForwarder::ContinuousClaim &c) {
+        if (!self || !self->m_rounds)
+            return false;
+        ForegroundRounds::Claim claim;
+        claim.token = c.token;
+        claim.artifact = c.artifact;
+        claim.mode = c.mode;
+        claim.origin = c.origin;
+        claim.targetLanguageOverride = c.targetLanguageOverride;
+        claim.inputPath = c.inputPath;
+        claim.cancelRequested = c.cancelRequested;
+        claim.captureGeneration = c.captureGeneration;
+        return self->m_rounds->startContinuousRound(claim);
+    };
     hooks.projectRetainedCaptureFailure = [self](const DictationRecovery &recovery, const QString &message) {
         if (self) self->foregroundDictationProjection().projectRetainedCaptureFailure(recovery, message);
     };
-    hooks.releaseContinuousReservation = [](quint64) {};
+    hooks.releaseContinuousReservation = [self](quint64 token) {
+        if (!self || !self->m_rounds)
+            return;
+        if (auto *coordinator = self->m_rounds->continuousRoundsIfBuilt())
+            coordinator->cancel(DictationRoundQueue::RoundToken{token});
+    };
 
     AudioRecorder *recorder = m_recorder.get();
     AudioRecorderEventForwarder::RecorderPort port;
@@ -257,10 +276,7 @@ QCoro::Task<DictationResult> AppDelegate::beginDictation(DictationRequest reques
     const QUuid operationID = QUuid::createUuid();
     DictationSession &session = dictationSession();
     if (!session.isActive()) {
-        m_legacyOperationID = operationID;
-        if (request.mode == DictationMode::askAnything && request.execution == DictationRequest::Execution::interactive
-            && m_services.answerWindow.beginRequest)
-            m_services.answerWindow.beginRequest(request.artifact.sourceEventID);
+        m_rounds->foregroundRunStarted(operationID, request);
         recorderEventForwarder().setActiveInputPath(inputPath);
     }
     QPointer<AppDelegate> self(this);
@@ -303,6 +319,7 @@ void AppDelegate::handleDictationEvent(const DictationEvent &event, const Dictat
             m_services.recorderDevice.processingFinished(artifact.url, failed);
         if (recorderEventForwarder().activeInputPath() == inputPath)
             recorderEventForwarder().setActiveInputPath(QString());
+        m_rounds->finishAssistantRequest(artifact.sourceEventID);
         if (m_services.history.runScheduledRetention) {
             QPointer<AppDelegate> self(this);
             QMetaObject::invokeMethod(this, [self] {
@@ -375,42 +392,6 @@ void AppDelegate::preserveBusyRecording(const DictationRequest &request)
         message = QStringLiteral("录音副本保存失败；无法验证原始录音，请检查权限或磁盘空间后重试");
     }
     foregroundDictationProjection().projectBusyPreservationFailure(L10n::translated(message), artifact.sourceEventID);
-}
-
-void AppDelegate::refreshForegroundLifecycle()
-{
-    if (m_session && m_session->isActive())
-        return;
-    m_legacyOperationID.reset();
-    m_recorder->setTranscribing(false);
-}
-
-bool AppDelegate::isForegroundEngineBusy() const
-{
-    return m_recorder && (m_recorder->isStartRequested() || m_recorder->isRecording() || m_recorder->isTranscribing()
-                          || (m_session && m_session->isActive()));
-}
-
-bool AppDelegate::isForegroundTranscriptionBusy() const
-{
-    return m_recorder && (m_recorder->isStartRequested() || m_recorder->isRecording()
-                          || (m_session && m_session->isActive()));
-}
-
-void AppDelegate::handleCaptureLifecycle(const CaptureLifecycleEvent &event)
-{
-    ForegroundDictationProjection &projection = foregroundDictationProjection();
-    switch (event.kind) {
-    case CaptureLifecycleEvent::Kind::pending: projection.capturePending(event.requestID); break;
-    case CaptureLifecycleEvent::Kind::pendingEnded: projection.capturePendingEnded(event.requestID); break;
-    case CaptureLifecycleEvent::Kind::started: projection.captureStarted(event.generation.rawValue); break;
-    case CaptureLifecycleEvent::Kind::ended: projection.captureEnded(event.generation.rawValue); break;
-    case CaptureLifecycleEvent::Kind::failed:
-        projection.captureEnded(event.generation.rawValue);
-        if (!event.message.isEmpty() && m_services.hud.showErrorIfIdle)
-            m_services.hud.showErrorIfIdle(event.message);
-        break;
-    }
 }
 
 } // namespace brintovale

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QUuid>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,9 @@ struct FileJobsSlot {
     std::function<void(const QStringList &paths, std::function<void(int admitted)>)> enqueueFiles;
     std::function<int()> activeJobCount;
     std::function<bool()> isImportedTranscriptionBusy;
+    // The job runner holds the engine now: queued dictation rounds wait for it.
+    // When it lets go, call AppDelegate::fileJobRunnerReleased().
+    std::function<bool()> isRunnerActive;
     std::function<void()> cancelRunning;
     // The one job manager of the run: the local API and the recorder queues submit to it.
     std::function<TranscriptionJobManager *()> jobManager;
@@ -108,6 +112,13 @@ struct NoteTakerSlot {
 struct RecorderDeviceSlot {
     bool available = false;
     std::function<void(const QString &url, bool failed)> processingFinished;
+    // Reconnects the remembered Bluetooth peer (none: nothing to restore); the
+    // device calls `remember` later with the peer to keep, or none to forget it.
+    std::function<void(const std::optional<QUuid> &peer, std::function<void(const std::optional<QUuid> &)> remember)>
+        restoreBluetoothConnection;
+    // The shell's link notices: called with true for a Bluetooth link, false for USB.
+    std::function<void(std::function<void(bool bluetooth)> lost, std::function<void(bool bluetooth)> ready)>
+        setConnectionNotices;
 };
 
 // The DJI Mic recordings (Services/DJIMic).
@@ -116,6 +127,10 @@ struct DJIMicSlot {
     std::function<bool()> hasDeviceBinding;
     std::function<void()> startMonitoring;
     std::function<void()> stopMonitoring;
+    // A removable volume was mounted (its mount point) or went away (its mount
+    // point when known); the shell's volume monitor reports both.
+    std::function<void(const QString &mountPoint)> volumeAttached;
+    std::function<void(const std::optional<QString> &mountPoint)> volumeDetached;
 };
 
 // Sign-in (Services/Account): started after the first interface is ready.
@@ -131,6 +146,8 @@ struct AnswerWindowSlot {
     bool available = false;
     std::shared_ptr<AnswerWindowPort> window;
     std::function<void(const QUuid &requestID)> beginRequest;
+    // Closes the open request of a cancelled or abandoned Ask Anything run.
+    std::function<void(const QUuid &requestID)> cancelPendingRequest;
 };
 
 struct LaterServices {

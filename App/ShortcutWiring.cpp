@@ -50,13 +50,7 @@ void AppDelegate::buildShortcuts()
         if (owner && owner->m_permissions) owner->m_permissions->startPermissionPolling();
     };
     m_shortcuts = std::make_unique<ShortcutManager>(std::move(p), m_keySource.get());
-    // A start is refused while file jobs hold the engine.
-    const FileJobsSlot *jobs = &m_services.fileJobs;
-    m_shortcuts->importedBusyQuery = [jobs] {
-        return jobs->isImportedTranscriptionBusy && jobs->isImportedTranscriptionBusy();
-    };
-    QPointer<AppDelegate> self(this);
-    m_shortcuts->voiceBusyQuery = [self] { return self && self->m_recorder->isTranscribing(); };
+    // The busy queries are installed with the recorder's admission hooks.
 }
 
 ShortcutManager &AppDelegate::shortcutManager() { return *m_shortcuts; }

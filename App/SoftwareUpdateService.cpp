@@ -1,6 +1,7 @@
 #include "App/SoftwareUpdateService.h"
 
 #include "App/AppState.h"
+#include "App/UpdateCheckDialog.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Updater/UpdateChecker.h"
@@ -21,8 +22,8 @@ const AppLog &log()
 QUrl SoftwareUpdateService::defaultFeedURL() { return QUrl(QStringLiteral("https://brintovale.com/appcast.xml")); }
 
 SoftwareUpdateService::SoftwareUpdateService(AppState &state, QString currentVersion, std::function<QUrl()> feedURL,
-                                             QObject *parent)
-    : QObject(parent), m_state(state), m_currentVersion(std::move(currentVersion)),
+                                             std::shared_ptr<UpdateDialogPresenting> dialogs, QObject *parent)
+    : QObject(parent), m_dialogs(dialogs ? std::move(dialogs) : std::make_shared<UpdateCheckDialog>()), m_state(state), m_currentVersion(std::move(currentVersion)),
       m_feedURL(feedURL ? std::move(feedURL) : [] {
           const auto stored = UserDefaults::standard()->object(QString::fromLatin1(feedURLKey));
           return stored && !stored->toString().isEmpty() ? QUrl(stored->toString()) : defaultFeedURL();
@@ -47,7 +48,75 @@ void SoftwareUpdateService::startUpdaterIfNeeded(const QString &reason)
 void SoftwareUpdateService::checkForUpdates()
 {
     m_started = true;
+    using K = AppState::UpdateStatus::Kind;
+    const K status = m_state.updateStatus().kind;
+    if (status == K::failed || status == K::downloadFailed || status == K::installationFailed) {
+        m_dialogs->dismiss(); // a retry starts over
+    } else if (status == K::available && m_available && !m_dialogs->isVisible()) {
+        // Found by a quiet check: the page opens at once, with no new check.
+        openDownloadPage();
+        return;
+    } else if (m_dialogs->isVisible() || m_checking) {
+        m_dialogs->raise();
+        return;
+    }
+    QPointer<SoftwareUpdateService> self(this);
+    UpdateDialogContent checking;
+    checking.title = QStringLiteral("正在检查更新…");
+    checking.detail = QStringLiteral("正在查找可用的新版本。");
+    checking.checking = true;
+    checking.actionTitle = QStringLiteral("取消");
+    m_dialogs->show(checking, [self] {
+        if (self) self->cancelCheck();
+    }, {});
     run(true);
+}
+
+void SoftwareUpdateService::cancelCheck()
+{
+    if (!m_checking)
+        return;
+    // The answer of the cancelled check is dropped when it comes.
+    ++m_checkGeneration;
+    m_checking = false;
+    m_state.setUpdateStatus({AppState::UpdateStatus::Kind::idle, {}, {}});
+}
+
+void SoftwareUpdateService::showOutcomeDialog()
+{
+    using K = AppState::UpdateStatus::Kind;
+    const AppState::UpdateStatus status = m_state.updateStatus();
+    QPointer<SoftwareUpdateService> self(this);
+    UpdateDialogContent content;
+    std::function<void()> action;
+    std::function<void()> onClose;
+    switch (status.kind) {
+    case K::available:
+        content.title = QStringLiteral("发现新版本 %1").arg(status.version);
+        content.detail = QStringLiteral("在下载页面获取新版本，再用系统的软件包工具安装 Brintovale。");
+        content.actionTitle = QStringLiteral("下载更新");
+        action = [self] {
+            if (self) self->openDownloadPage();
+        };
+        onClose = [] {}; // closing leaves the release offered for the next check
+        break;
+    case K::upToDate:
+        content.title = QStringLiteral("已是最新版本");
+        content.detail = QStringLiteral("Brintovale %1 是目前的最新版本。").arg(m_currentVersion);
+        content.actionTitle = QStringLiteral("完成");
+        action = [] {};
+        break;
+    case K::failed:
+        content.title = status.message;
+        content.actionTitle = QStringLiteral("重试");
+        action = [self] {
+            if (self) self->checkForUpdates();
+        };
+        onClose = [] {};
+        break;
+    default: return;
+    }
+    m_dialogs->show(content, std::move(action), std::move(onClose));
 }
 
 void SoftwareUpdateService::run(bool userInitiated)
@@ -58,8 +127,9 @@ void SoftwareUpdateService::run(bool userInitiated)
     if (userInitiated)
         m_state.setUpdateStatus({AppState::UpdateStatus::Kind::checking, {}, {}});
     QPointer<SoftwareUpdateService> self(this);
-    m_checker->check(m_feedURL(), m_currentVersion, [self, userInitiated](const UpdateChecker::Outcome &o) {
-        if (!self)
+    const quint64 generation = ++m_checkGeneration;
+    m_checker->check(m_feedURL(), m_currentVersion, [self, userInitiated, generation](const UpdateChecker::Outcome &o) {
+        if (!self || self->m_checkGeneration != generation)
             return;
         self->m_checking = false;
         using K = AppState::UpdateStatus::Kind;
@@ -81,6 +151,8 @@ void SoftwareUpdateService::run(bool userInitiated)
                 self->m_state.setUpdateStatus({K::failed, {}, o.message});
             break;
         }
+        if (userInitiated)
+            self->showOutcomeDialog();
         Q_EMIT self->checkFinished();
     });
 }

@@ -4,12 +4,14 @@
 #include <QObject>
 #include <QUrl>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace brintovale {
 
 class AppState;
 class UpdateChecker;
+class UpdateDialogPresenting;
 
 // Update checks on Linux: reads the release feed, compares its newest release
 // with the running version, publishes each step as AppState's update status and
@@ -21,13 +23,16 @@ public:
     static QUrl defaultFeedURL();
 
     // feedURL: read at every check (the preference, or the default feed).
+    // dialogs: the panels of a user's check (the application's own when absent).
     SoftwareUpdateService(AppState &state, QString currentVersion, std::function<QUrl()> feedURL = {},
-                          QObject *parent = nullptr);
+                          std::shared_ptr<UpdateDialogPresenting> dialogs = nullptr, QObject *parent = nullptr);
     ~SoftwareUpdateService() override;
 
     // Once per process: one quiet check; `reason` only goes into the log.
     void startUpdaterIfNeeded(const QString &reason);
-    // The user's request.
+    // The user's request: a check shown in the update dialog. A release a quiet
+    // check already found opens its page at once; a failed check is retried;
+    // with a dialog on screen, it only comes to the front.
     void checkForUpdates();
     bool isChecking() const { return m_checking; }
     const std::optional<AppcastItem> &availableUpdate() const { return m_available; }
@@ -40,6 +45,11 @@ Q_SIGNALS:
 
 private:
     void run(bool userInitiated);
+    void cancelCheck();
+    void showOutcomeDialog();
+
+    std::shared_ptr<UpdateDialogPresenting> m_dialogs;
+    quint64 m_checkGeneration = 0;
 
     AppState &m_state;
     QString m_currentVersion;

@@ -29,7 +29,7 @@ HUDSlot LaterServices::wireHUD(AppDelegate &app)
     slot.setProcessingSessionActive = [window](bool active) { window->processingSessionActive = active; };
     slot.pinToScreenUnderMouse = bindings->shortcutScreenPin();
     slot.setAppNamePreview = [window](const std::optional<QString> &name) { window->appNamePreview = name; };
-    // One cancel for both controls: the shell cancels a capture, else the running dictation.
+    // One cancel for both controls, rebound by the shell to whichever operation owns the HUD.
     slot.setOnCancel = [window](std::function<void()> cancel) {
         window->onCancel = cancel;
         window->setOwnerCancelAction(cancel);

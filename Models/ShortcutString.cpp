@@ -5,34 +5,10 @@
 namespace brintovale {
 
 namespace {
-struct KeyRow {
-    quint16 code;
-    const char *name;
-    const char *display;
-    const char *cap;
-    quint64 flag;
-};
+using KeyRow = KeyTable::Row;
+const auto &kKeys = KeyTable::rows;
 
-const KeyRow kKeys[] = {
-    {KeyCodes::fn, "Fn", "Fn (🌐)", "Fn", ModifierFlags::function},
-    {KeyCodes::leftCtrl, "LeftCtrl", "Left Control", "Left Ctrl", ModifierFlags::control},
-    {KeyCodes::rightCtrl, "RightCtrl", "Right Control", "Right Ctrl", ModifierFlags::control},
-    {KeyCodes::leftOption, "LeftOption", "Left Option", "Left Option", ModifierFlags::option},
-    {KeyCodes::rightOption, "RightOption", "Right Option", "Right Option", ModifierFlags::option},
-    {KeyCodes::leftCmd, "LeftCmd", "Left Command", "Left Cmd", ModifierFlags::command},
-    {KeyCodes::rightCmd, "RightCmd", "Right Command", "Right Cmd", ModifierFlags::command},
-    {KeyCodes::leftShift, "LeftShift", "Left Shift", "Left Shift", ModifierFlags::shift},
-    {KeyCodes::rightShift, "RightShift", "Right Shift", "Right Shift", ModifierFlags::shift},
-    {KeyCodes::space, "Space", "Space", "Space", 0},
-    {KeyCodes::tab, "Tab", "Tab", "Tab", 0},
-};
-
-const KeyRow *rowForName(const QString &name)
-{
-    for (const KeyRow &r : kKeys)
-        if (name == QLatin1String(r.name)) return &r;
-    return nullptr;
-}
+const KeyRow *rowForName(const QString &name) { return KeyTable::rowForName(name.toUtf8().constData()); }
 } // namespace
 
 QStringList ShortcutString::components() const { return rawValue.split(QLatin1Char('+'), Qt::SkipEmptyParts); }

@@ -1,4 +1,6 @@
 #pragma once
+#include "Platform/Keys/KeyTable.h"
+
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -9,33 +11,6 @@
 namespace brintovale {
 
 struct FeatureTrigger;
-
-// Internal key codes of the shortcut engine. Only key names are ever stored; the
-// platform key layer maps its own codes onto these.
-namespace KeyCodes {
-constexpr quint16 fn = 63;
-constexpr quint16 leftCtrl = 59;
-constexpr quint16 rightCtrl = 62;
-constexpr quint16 leftOption = 58;
-constexpr quint16 rightOption = 61;
-constexpr quint16 leftCmd = 55;
-constexpr quint16 rightCmd = 54;
-constexpr quint16 leftShift = 56;
-constexpr quint16 rightShift = 60;
-constexpr quint16 space = 49;
-constexpr quint16 tab = 48;
-constexpr quint16 escape = 53;
-constexpr quint16 none = 0xFFFF;
-} // namespace KeyCodes
-
-// Modifier flag bits of a key, in the engine's own flag vocabulary.
-namespace ModifierFlags {
-constexpr quint64 function = 0x800000;
-constexpr quint64 control = 0x40000;
-constexpr quint64 option = 0x80000;
-constexpr quint64 command = 0x100000;
-constexpr quint64 shift = 0x20000;
-} // namespace ModifierFlags
 
 // One keyboard shortcut written as key names joined by "+". Any text is accepted.
 class ShortcutString {

@@ -1,6 +1,6 @@
 #include "Platform/Keys/KeyCodeMap.h"
 
-#include "Models/ShortcutString.h"
+#include "Platform/Keys/KeyTable.h"
 
 namespace brintovale::KeyCodeMap {
 
@@ -34,10 +34,10 @@ std::optional<int> toEvdev(quint16 keyCode)
 quint64 flagsForHeldKeys(const QSet<quint16> &held)
 {
     quint64 flags = 0;
-    for (quint16 k : held) flags |= ShortcutString::keyCodeToModifierFlag().value(k, 0);
+    for (quint16 k : held) flags |= KeyTable::modifierFlag(k);
     return flags;
 }
 
-bool isModifier(quint16 keyCode) { return ShortcutString::modifierKeyCodes().contains(keyCode); }
+bool isModifier(quint16 keyCode) { return KeyTable::isModifier(keyCode); }
 
 } // namespace brintovale::KeyCodeMap

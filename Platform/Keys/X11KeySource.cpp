@@ -7,7 +7,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
-#include "Models/ShortcutString.h"
+#include "Platform/Keys/KeyTable.h"
 #include "Platform/Keys/EvdevFnReader.h"
 #include "Platform/Keys/KeyCodeMap.h"
 #include "Platform/Keys/SyntheticKeyGuard.h"

@@ -4,6 +4,8 @@
 #include "App/NotificationManager.h"
 #include "App/PermissionManager.h"
 #include "App/SoftwareUpdateService.h"
+#include "App/UpdateCheckDialog.h"
+#include "Platform/BrandFont/BrandTypography.h"
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Notifications/InMemoryUserNotificationCenter.h"
@@ -13,6 +15,11 @@
 #include "tests/Support/LiveLogCapture.h"
 #include "tests/Support/TestSupport.h"
 
+#include <QDesktopServices>
+#include <QFontInfo>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -157,33 +164,179 @@ TEST(Updates, FeedParsingAndVersionOrder)
     EXPECT_TRUE(AppcastFeed::isAcceptableURL(QUrl(QStringLiteral("http://127.0.0.1:8/feed"))));
 }
 
+namespace {
+class FakeUpdateDialogs : public UpdateDialogPresenting {
+public:
+    std::vector<UpdateDialogContent> shown;
+    std::function<void()> action, onClose;
+    bool visible = false;
+    int raises = 0;
+    void show(const UpdateDialogContent &c, std::function<void()> a, std::function<void()> close) override
+    {
+        shown.push_back(c);
+        action = std::move(a);
+        onClose = std::move(close);
+        visible = true;
+    }
+    void dismiss() override { visible = false; }
+    bool isVisible() const override { return visible; }
+    void raise() override { ++raises; }
+    // The user presses the action button (or closes the panel).
+    void press()
+    {
+        visible = false;
+        auto a = std::exchange(action, nullptr);
+        if (a) a();
+    }
+    void close()
+    {
+        visible = false;
+        auto c = onClose ? onClose : action;
+        action = nullptr;
+        if (c) c();
+    }
+};
+
+// Catches the pages the service opens instead of starting a browser.
+class OpenedPages : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+    OpenedPages() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
+    ~OpenedPages() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
+public Q_SLOTS:
+    void open(const QUrl &url) { urls << url; }
+};
+
+const char *kFeed = R"(<rss><channel><item><sparkle:version xmlns:sparkle="s">0.2.0</sparkle:version>
+      <link>https://brintovale.com/releases/0.2.0</link></item></channel></rss>)";
+} // namespace
+
 TEST(Updates, ACheckReadsTheFeedAndPublishesTheStatus)
 {
     test::FakeHttpServer server;
+    OpenedPages pages;
     AppState state(std::make_shared<InMemoryUserDefaults>());
     const QUrl feed(server.url(QStringLiteral("/appcast.xml")));
-    SoftwareUpdateService service(state, QStringLiteral("0.1.0"), [feed] { return feed; });
+    auto dialogs = std::make_shared<FakeUpdateDialogs>();
+    SoftwareUpdateService service(state, QStringLiteral("0.1.0"), [feed] { return feed; }, dialogs);
     QString foundVersion;
     QObject::connect(&service, &SoftwareUpdateService::updateFound,
                      [&](const QString &v, const QUrl &) { foundVersion = v; });
+    using K = AppState::UpdateStatus::Kind;
 
-    server.enqueue(test::FakeHttpResponse::text(200, R"(<rss><channel><item><sparkle:version xmlns:sparkle="s">0.2.0</sparkle:version>
-      <link>https://brintovale.com/releases/0.2.0</link></item></channel></rss>)", "application/xml"));
+    server.enqueue(test::FakeHttpResponse::text(200, kFeed, "application/xml"));
     service.checkForUpdates();
-    EXPECT_EQ(state.updateStatus().kind, AppState::UpdateStatus::Kind::checking);
+    EXPECT_EQ(state.updateStatus().kind, K::checking);
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_TRUE(dialogs->shown[0].checking);
+    EXPECT_EQ(dialogs->shown[0].actionTitle, QStringLiteral("取消"));
+    service.checkForUpdates(); // a second request while checking only raises the panel
+    EXPECT_EQ(dialogs->raises, 1);
     ASSERT_TRUE(test::waitUntil([&] { return !service.isChecking(); }, 10000));
-    EXPECT_EQ(state.updateStatus().kind, AppState::UpdateStatus::Kind::available);
+    EXPECT_EQ(state.updateStatus().kind, K::available);
     EXPECT_EQ(state.updateStatus().version, QStringLiteral("0.2.0"));
     EXPECT_EQ(foundVersion, QStringLiteral("0.2.0"));
+    ASSERT_EQ(dialogs->shown.size(), 2u);
+    EXPECT_EQ(dialogs->shown[1].title, QStringLiteral("发现新版本 0.2.0"));
+    EXPECT_EQ(dialogs->shown[1].actionTitle, QStringLiteral("下载更新"));
 
-    server.enqueue(test::FakeHttpResponse::text(200, "<rss><channel></channel></rss>", "application/xml"));
+    // Closed without acting: the release stays offered and the next check opens its page.
+    dialogs->close();
+    EXPECT_EQ(state.updateStatus().kind, K::available);
+    EXPECT_TRUE(pages.urls.isEmpty());
     service.checkForUpdates();
-    ASSERT_TRUE(test::waitUntil([&] { return !service.isChecking(); }, 10000));
-    EXPECT_EQ(state.updateStatus().kind, AppState::UpdateStatus::Kind::upToDate);
+    EXPECT_EQ(pages.urls, QList<QUrl>{QUrl(QStringLiteral("https://brintovale.com/releases/0.2.0"))});
+    EXPECT_EQ(dialogs->shown.size(), 2u); // no new check, no new panel
+}
+
+TEST(Updates, FailedChecksRetryAndCancelledChecksAreDropped)
+{
+    test::FakeHttpServer server;
+    AppState state(std::make_shared<InMemoryUserDefaults>());
+    QUrl feed(server.url(QStringLiteral("/appcast.xml")));
+    auto dialogs = std::make_shared<FakeUpdateDialogs>();
+    SoftwareUpdateService service(state, QStringLiteral("0.1.0"), [&feed] { return feed; }, dialogs);
+    using K = AppState::UpdateStatus::Kind;
 
     server.enqueue(test::FakeHttpResponse::text(500, "down"));
     service.checkForUpdates();
     ASSERT_TRUE(test::waitUntil([&] { return !service.isChecking(); }, 10000));
-    EXPECT_EQ(state.updateStatus().kind, AppState::UpdateStatus::Kind::failed);
+    EXPECT_EQ(state.updateStatus().kind, K::failed);
     EXPECT_FALSE(state.updateStatus().message.isEmpty());
+    EXPECT_EQ(dialogs->shown.back().title, state.updateStatus().message);
+    EXPECT_EQ(dialogs->shown.back().actionTitle, QStringLiteral("重试"));
+
+    // "重试" checks again; this time the feed has nothing newer.
+    server.enqueue(test::FakeHttpResponse::text(200, "<rss><channel></channel></rss>", "application/xml"));
+    dialogs->press();
+    EXPECT_EQ(state.updateStatus().kind, K::checking);
+    ASSERT_TRUE(test::waitUntil([&] { return !service.isChecking(); }, 10000));
+    EXPECT_EQ(state.updateStatus().kind, K::upToDate);
+    EXPECT_EQ(dialogs->shown.back().title, QStringLiteral("已是最新版本"));
+    dialogs->press();
+
+    // Cancelling the checking panel drops that check's answer: the next check's
+    // answer is the one shown, though the cancelled one arrives first.
+    auto slow = test::FakeHttpResponse::text(200, kFeed, "application/xml");
+    slow.delayBeforeFirstByteMs = 300;
+    server.enqueue("/cancelled.xml", slow);
+    server.enqueue("/next.xml", test::FakeHttpResponse::text(200, "<rss><channel></channel></rss>", "application/xml"));
+    feed = QUrl(server.url(QStringLiteral("/cancelled.xml")));
+    service.checkForUpdates();
+    dialogs->press(); // "取消"
+    EXPECT_EQ(state.updateStatus().kind, K::idle);
+    EXPECT_FALSE(service.isChecking());
+    feed = QUrl(server.url(QStringLiteral("/next.xml")));
+    service.checkForUpdates();
+    ASSERT_TRUE(test::waitUntil([&] { return !service.isChecking(); }, 10000));
+    EXPECT_EQ(state.updateStatus().kind, K::upToDate);
+    // The cancelled check's release arrives last and is dropped.
+    ASSERT_TRUE(test::waitUntil([&] { return server.requestCount() == 4; }, 10000));
+    bool later = false;
+    QTimer::singleShot(600, [&] { later = true; });
+    ASSERT_TRUE(test::waitUntil([&] { return later; }, 10000));
+    EXPECT_EQ(state.updateStatus().kind, K::upToDate);
+    EXPECT_FALSE(service.availableUpdate());
 }
+
+TEST(Updates, TheDialogsAsTheyLook)
+{
+    // Each panel of a check, rendered and kept for the documentation.
+    UpdateCheckDialog dialog;
+    const std::vector<std::pair<const char *, UpdateDialogContent>> panels = {
+        {"update-checking", {QStringLiteral("正在检查更新…"), QStringLiteral("正在查找可用的新版本。"), true, std::nullopt,
+                             QStringLiteral("取消")}},
+        {"update-found", {QStringLiteral("发现新版本 0.2.0"),
+                          QStringLiteral("在下载页面获取新版本，再用系统的软件包工具安装 Brintovale。"), false,
+                          std::nullopt, QStringLiteral("下载更新")}},
+        {"update-failed", {QStringLiteral("无法读取更新信息（HTTP 500）"), QString(), false, std::nullopt,
+                           QStringLiteral("重试")}},
+    };
+    int actions = 0;
+    for (const auto &[name, content] : panels) {
+        dialog.show(content, [&] { ++actions; }, {});
+        ASSERT_TRUE(test::waitUntil([&] { return dialog.window() && dialog.window()->isVisible(); }));
+        test::drainEvents();
+        const QImage image = dialog.window()->grab().toImage();
+        EXPECT_EQ(image.width(), 460);
+        const QString dir = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR");
+        if (!dir.isEmpty())
+            image.save(dir + QLatin1Char('/') + QString::fromLatin1(name) + QStringLiteral(".png"));
+    }
+    // Return runs the action of a panel that is not checking, once.
+    QTest::keyClick(dialog.window(), Qt::Key_Return);
+    QTest::keyClick(dialog.window(), Qt::Key_Return);
+    EXPECT_EQ(actions, 1);
+    EXPECT_FALSE(dialog.isVisible());
+}
+
+TEST(BrandFont, TheShippedFaceIsRegisteredOnFirstUse)
+{
+    const QFont font = BrandTypography::brandFont(15);
+    EXPECT_TRUE(BrandTypography::isRegistered());
+    EXPECT_EQ(QFontInfo(font).family(), QStringLiteral("Outfit"));
+    EXPECT_EQ(font.pointSizeF(), 15.0);
+}
+
+#include "ShellServicesTests.moc"

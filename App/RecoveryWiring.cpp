@@ -1,0 +1,146 @@
+// Recovery rows and folders from the shell's side: running a recovered recording
+// again, copying text that was never delivered, and opening the two folders.
+#include "App/AppDelegate.h"
+#include "App/AppState.h"
+#include "App/ForegroundRounds.h"
+
+#include "Models/L10n.h"
+#include "Models/OutputPreferences.h"
+#include "Platform/Core/AppPaths.h"
+#include "Platform/Logging/AppLog.h"
+#include "Platform/Pasteboard/Pasteboard.h"
+#include "Services/Capture/AudioRecorder.h"
+#include "Services/Delivery/RetainedTextRecoveryService.h"
+#include "Services/DictationSession/DictationSession.h"
+#include "Services/DictationState/AudioRecorderEventForwarder.h"
+#include "Services/DictationState/CanonicalPath.h"
+#include "Services/DictationState/RecorderHandoff.h"
+#include "Services/DictationState/RecoveryRecording.h"
+#include "Services/History/AudioArchive.h"
+#include "Services/History/TranscriptionHistory.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
+
+namespace brintovale {
+
+namespace {
+const AppLog &log()
+{
+    static const AppLog l(QStringLiteral("App"));
+    return l;
+}
+
+QString archiveRoot() { return AppPaths::applicationSupportURL() + QStringLiteral("/AudioHistory"); }
+
+DictationMode modeFromLabel(const QString &label)
+{
+    if (label == QLatin1String("translate"))
+        return DictationMode::translate;
+    if (label == QLatin1String("ask") || label == QLatin1String("askAnything"))
+        return DictationMode::askAnything;
+    return DictationMode::dictate;
+}
+} // namespace
+
+DictationRequest AppDelegate::retryRequest(const RecoveryRecording &recording, const TranscriptionHistory &history)
+{
+    const QString url = recording.url;
+    DictationRequest request;
+    request.mode = modeFromLabel(recording.mode);
+    // A row without its own id gets the file's stable one, the same on every retry.
+    request.artifact.url = url;
+    request.artifact.sourceEventID = recording.sourceEventID ? *recording.sourceEventID
+                                                             : RecorderHandoff::pathDerivedIdentity(canonicalPath(url));
+    const auto recordID = TranscriptionHistory::recordID(url, history.records, archiveRoot());
+    std::optional<QUuid> found;
+    if (recordID)
+        for (const TranscriptionRecord &record : history.records)
+            if (record.id == *recordID) {
+                found = record.id;
+                break;
+            }
+    if (found)
+        request.artifact.directArchive = RecordingArtifact::DirectArchive{*found, QFileInfo(url).path()};
+    request.origin = DictationRequest::Origin::retry(found);
+    request.execution = DictationRequest::Execution::interactive;
+    request.deliveryPolicy = DictationRequest::DeliveryPolicy::legacy;
+    return request;
+}
+
+void AppDelegate::retryTranscription(const RecoveryRecording &recording)
+{
+    log().info(QStringLiteral("Retry requested: id=%1, url=%2, mode=%3")
+                   .arg(recording.id.toString(QUuid::WithoutBraces), QFileInfo(recording.url).fileName(),
+                        recording.mode));
+    const HUDSlot &hud = m_services.hud;
+    if ((m_session && m_session->isActive()) || m_recorder->isTranscribing() || m_recorder->isRecording()) {
+        log().info(QStringLiteral("Ignoring retry while dictation session is busy"));
+        const QString message = L10n::render(QStringLiteral("当前正在录音或转写，请完成后再重试"), {});
+        m_appState->setErrorMessage(message);
+        if (hud.setProcessingSessionActive)
+            hud.setProcessingSessionActive(false);
+        if (hud.recorder.present)
+            hud.recorder.present(RecordingHUDPort::State::error, message);
+        return;
+    }
+    if (hud.setProcessingSessionActive)
+        hud.setProcessingSessionActive(true);
+    if (hud.recorder.present)
+        hud.recorder.present(RecordingHUDPort::State::transcribing, QString());
+
+    // A capture cut off before its header was finished reads as empty: mend it first.
+    AudioArchive::repairZeroLengthWAVHeaderIfNeeded(recording.url);
+    const DictationRequest request = retryRequest(recording, TranscriptionHistory::shared());
+    if (const auto &observer = recorderEventForwarder().requestObserver())
+        observer(request);
+    beginDictation(request, canonicalPath(recording.url));
+}
+
+bool AppDelegate::writeVerifiedClipboard(const QString &text)
+{
+    return RetainedTextRecoveryService::writeProvenText(Pasteboard::general(), text);
+}
+
+void AppDelegate::copyRetainedText(const RecoveryRecording &recording)
+{
+    if (!m_retainedText) {
+        foregroundDictationProjection(); // builds the recovery rows
+        AppState *state = m_appState;
+        m_retainedText = std::make_unique<RetainedTextRecoveryService>(
+            [state](const std::optional<QString> &notice) { state->setErrorMessage(notice); }, *m_recoveryRows,
+            archiveRoot());
+    }
+    m_retainedText->copy(recording, [](const QString &text) { return writeVerifiedClipboard(text); });
+}
+
+namespace {
+// Opens a folder of ours in the file manager. Only a local folder path is handed
+// on, so nothing in a preference can turn this into opening a remote or other URL.
+void openFolder(const QString &path, const QString &logPrefix)
+{
+    log().info(logPrefix + path);
+    if (path.isEmpty() || !QDir::isAbsolutePath(path)) {
+        log().warning(QStringLiteral("folder not opened: not an absolute local path"));
+        return;
+    }
+    QDir().mkpath(path); // a folder that cannot be made is still handed on
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QDir::cleanPath(path)));
+}
+} // namespace
+
+void AppDelegate::openOutputFolder()
+{
+    const QUrl url = OutputPreferences::shared().outputDirectoryURL();
+    const QString path = url.isLocalFile() ? url.toLocalFile() : url.scheme().isEmpty() ? url.path() : QString();
+    openFolder(path, QStringLiteral("Opening transcript output folder: "));
+}
+
+void AppDelegate::openAudioHistoryFolder()
+{
+    openFolder(archiveRoot(), QStringLiteral("Opening audio history folder: "));
+}
+
+} // namespace brintovale
