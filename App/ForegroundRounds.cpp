@@ -1,5 +1,6 @@
 #include "App/ForegroundRounds.h"
 
+#include "Platform/Logging/AppLog.h"
 #include "Services/DictationState/DictationEvent.h"
 #include "Services/DictationState/DictationResult.h"
 #include "Services/DictationState/DictationRoundCoordinator.h"
@@ -20,6 +21,22 @@ QString modeLabel(DictationMode mode)
     return QStringLiteral("dictate");
 }
 
+QString commitOutcomeName(DictationRoundCoordinator::CommitOutcome::Kind kind)
+{
+    using K = DictationRoundCoordinator::CommitOutcome::Kind;
+    switch (kind) {
+    case K::queued: return QStringLiteral("queued");
+    case K::notDurable: return QStringLiteral("notDurable");
+    case K::cancelledDuringCommit: return QStringLiteral("cancelledDuringCommit");
+    case K::commitInProgress: return QStringLiteral("commitInProgress");
+    case K::incompleteReservation: return QStringLiteral("incompleteReservation");
+    case K::cancelled: return QStringLiteral("cancelled");
+    case K::notFound: return QStringLiteral("notFound");
+    case K::alreadyCommitted: return QStringLiteral("alreadyCommitted");
+    }
+    return QStringLiteral("unknown");
+}
+
 // A coroutine of its own (not a lambda): its arguments live in its frame.
 QCoro::Task<> commitRound(QPointer<DictationRoundCoordinator> coordinator, std::weak_ptr<bool> alive,
                           ForegroundRounds::Claim claim)
@@ -31,6 +48,10 @@ QCoro::Task<> commitRound(QPointer<DictationRoundCoordinator> coordinator, std::
         ? coordinator->commitCancelled(token, claim.artifact, claim.origin, claim.targetLanguageOverride)
         : coordinator->commit(token, claim.artifact, claim.origin, claim.targetLanguageOverride);
     const auto outcome = co_await std::move(running);
+    static const AppLog log(QStringLiteral("App"));
+    log.info(QStringLiteral("round.commit %1 cancelRequested=%2 outcome=%3")
+                 .arg(token.description(), claim.cancelRequested ? QStringLiteral("true") : QStringLiteral("false"),
+                      commitOutcomeName(outcome.kind)));
     if (coordinator && !alive.expired() && outcome.kind == DictationRoundCoordinator::CommitOutcome::Kind::queued)
         coordinator->startDrainIfNeeded();
 }

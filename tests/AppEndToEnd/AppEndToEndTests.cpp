@@ -126,7 +126,11 @@ TEST_F(EndToEnd, HoldToTalkPastesIntoAnotherApplicationKeepsTheRecordAndQuitsOnS
 
     EXPECT_TRUE(waitUntil([&] { return lineText() == kTranscript; }, 30000))
         << "field holds: " << lineText().toStdString() << "\n" << app.logText().toStdString();
-    EXPECT_TRUE(app.waitForLog(QStringLiteral("confirmed=true"), 10000, before)) << app.logText().toStdString();
+    // Confirmed by the delivery that ran: a round's prepared delivery or the plain paste.
+    EXPECT_TRUE(waitUntil([&] {
+        const QString log = app.logText().mid(before);
+        return log.contains(QStringLiteral("reason=confirmed")) || log.contains(QStringLiteral("confirmed=true"));
+    }, 10000)) << app.logText().toStdString();
 
     // The history record of the run, on disk.
     ASSERT_TRUE(waitUntil([&] { return !recordFiles(app.appSupportFolder()).isEmpty(); }, 10000));
@@ -170,8 +174,13 @@ TEST_F(EndToEnd, EscapeCancelsTheRecordingAndNothingIsPasted)
     pulse->play(speech);
     QThread::msleep(800);
     keys->tap("Escape");
-    EXPECT_TRUE(app.waitForLog(QStringLiteral("Recording cancelled and discarded"), 5000, before))
-        << app.logText().toStdString();
+    // A recording admitted as a continuous round is cancelled as a round (its audio
+    // stays in the archive); one that runs on its own is discarded.
+    EXPECT_TRUE(waitUntil([&] {
+        const QString log = app.logText().mid(before);
+        return log.contains(QStringLiteral("cancelRequested=true outcome=cancelled"))
+            || log.contains(QStringLiteral("Recording cancelled and discarded"));
+    }, 5000)) << app.logText().toStdString();
     QThread::msleep(1500);
     EXPECT_EQ(lineText(), QString());
     EXPECT_FALSE(app.logText().mid(before).contains(QStringLiteral("delivery.start")));
