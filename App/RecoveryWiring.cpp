@@ -117,8 +117,7 @@ void AppDelegate::copyRetainedText(const RecoveryRecording &recording)
 }
 
 namespace {
-// Opens a folder of ours in the file manager. Only a local folder path is handed
-// on, so nothing in a preference can turn this into opening a remote or other URL.
+// Opens a folder of ours in the file manager, always as a local folder URL.
 void openFolder(const QString &path, const QString &logPrefix)
 {
     log().info(logPrefix + path);
@@ -133,9 +132,9 @@ void openFolder(const QString &path, const QString &logPrefix)
 
 void AppDelegate::openOutputFolder()
 {
-    const QUrl url = OutputPreferences::shared().outputDirectoryURL();
-    const QString path = url.isLocalFile() ? url.toLocalFile() : url.scheme().isEmpty() ? url.path() : QString();
-    openFolder(path, QStringLiteral("Opening transcript output folder: "));
+    // The preference answers only an absolute local folder (its default otherwise).
+    openFolder(OutputPreferences::shared().outputDirectoryURL().toLocalFile(),
+               QStringLiteral("Opening transcript output folder: "));
 }
 
 void AppDelegate::openAudioHistoryFolder()

@@ -1,0 +1,81 @@
+// The shell's own actions that need no running services: the request a retry
+// of a recovery row runs, and the two folder actions.
+#include "App/AppDelegate.h"
+#include "Models/OutputPreferences.h"
+#include "Platform/Core/AppPaths.h"
+#include "Services/DictationState/CanonicalPath.h"
+#include "Services/DictationState/RecoveryRecording.h"
+#include "Services/History/TranscriptionHistory.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+
+namespace {
+class OpenedFolders : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+    OpenedFolders() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
+    ~OpenedFolders() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+public Q_SLOTS:
+    void open(const QUrl &url) { urls << url; }
+};
+} // namespace
+
+TEST(ShellActions, ARetryTakesItsModeFromTheRowAndAStableIdFromTheFile)
+{
+    QTemporaryDir dir;
+    TranscriptionHistory::Folders folders;
+    folders.applicationSupport = dir.filePath(QStringLiteral("support"));
+    folders.temporary = dir.filePath(QStringLiteral("tmp"));
+    const TranscriptionHistory history(folders);
+
+    for (const auto &[label, mode] : std::vector<std::pair<const char *, DictationMode>>{
+             {"translate", DictationMode::translate}, {"ask", DictationMode::askAnything},
+             {"askAnything", DictationMode::askAnything}, {"dictate", DictationMode::dictate},
+             {"something else", DictationMode::dictate}}) {
+        RecoveryRecording row;
+        row.url = dir.filePath(QStringLiteral("a.wav"));
+        row.mode = QString::fromLatin1(label);
+        EXPECT_EQ(AppDelegate::retryRequest(row, history).mode, mode) << label;
+    }
+
+    // No id on the row: the same file gets the same id on every retry; a row's own id wins.
+    RecoveryRecording row;
+    row.url = dir.filePath(QStringLiteral("b.wav"));
+    const DictationRequest first = AppDelegate::retryRequest(row, history);
+    EXPECT_FALSE(first.artifact.sourceEventID.isNull());
+    EXPECT_EQ(AppDelegate::retryRequest(row, history).artifact.sourceEventID, first.artifact.sourceEventID);
+    row.sourceEventID = QUuid::createUuid();
+    EXPECT_EQ(AppDelegate::retryRequest(row, history).artifact.sourceEventID, *row.sourceEventID);
+
+    // Without a history record the run goes ahead bare: no archive, no record in its origin.
+    EXPECT_FALSE(first.artifact.directArchive);
+    EXPECT_EQ(first.origin.kind, DictationRequest::Origin::Kind::retry);
+    EXPECT_FALSE(first.origin.recordID);
+    EXPECT_EQ(first.execution, DictationRequest::Execution::interactive);
+}
+
+TEST(ShellActions, TheFolderActionsCreateAMissingFolderBeforeOpeningIt)
+{
+    OpenedFolders opened;
+    AppDelegate app(AppDelegate::LaunchOptions{true, false});
+    QTemporaryDir dir;
+    const QString output = dir.filePath(QStringLiteral("not yet/transcripts"));
+    OutputPreferences::shared().setOutputDirectoryURL(QUrl::fromLocalFile(output));
+    app.openOutputFolder();
+    EXPECT_TRUE(QDir(output).exists());
+    ASSERT_EQ(opened.urls.size(), 1);
+    EXPECT_EQ(opened.urls.first().toLocalFile(), output);
+
+    app.openAudioHistoryFolder();
+    ASSERT_EQ(opened.urls.size(), 2);
+    EXPECT_EQ(opened.urls.last().toLocalFile(), AppPaths::applicationSupportURL() + QStringLiteral("/AudioHistory"));
+    EXPECT_TRUE(QDir(opened.urls.last().toLocalFile()).exists());
+}
+
+#include "ShellActionsTests.moc"
