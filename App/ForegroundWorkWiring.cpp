@@ -19,6 +19,7 @@
 #include "Services/DictationState/DictationRoundCoordinator.h"
 #include "Services/DictationState/DictationSessionRoundExecutor.h"
 #include "Services/DictationState/ForegroundDictationProjection.h"
+#include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/LanguageModels/TextPostProcessor.h"
 #include "Services/Shortcuts/ShortcutManager.h"
 
@@ -70,7 +71,8 @@ public:
     bool fileJobRunnerActive() const override
     {
         const auto &jobs = m_app.m_services.fileJobs;
-        return jobs.isRunnerActive && jobs.isRunnerActive();
+        const TranscriptionJobManager *manager = jobs.jobManager ? jobs.jobManager() : nullptr;
+        return manager && manager->isRunnerActive();
     }
     bool fileTranscriptionQueueProcessing() const override
     {
@@ -189,6 +191,12 @@ void AppDelegate::installAdmissionHooks()
         return self && self->m_rounds->upgradeContinuousMode(token, mode);
     };
     m_shortcuts->voiceBusyQuery = [self] { return self && self->m_rounds->voiceBusy(); };
+    // Dictation has the engine first: rounds that waited for a file job start when it lets go.
+    if (m_services.fileJobs.jobManager)
+        if (TranscriptionJobManager *manager = m_services.fileJobs.jobManager())
+            manager->setOnRunnerReleased([self] {
+                if (self) self->fileJobRunnerReleased();
+            });
     const FileJobsSlot *jobs = &m_services.fileJobs;
     m_shortcuts->importedBusyQuery = [jobs] {
         return jobs->isImportedTranscriptionBusy && jobs->isImportedTranscriptionBusy();

@@ -67,9 +67,6 @@ struct FileJobsSlot {
     std::function<void(const QStringList &paths, std::function<void(int admitted)>)> enqueueFiles;
     std::function<int()> activeJobCount;
     std::function<bool()> isImportedTranscriptionBusy;
-    // The job runner holds the engine now: queued dictation rounds wait for it.
-    // When it lets go, call AppDelegate::fileJobRunnerReleased().
-    std::function<bool()> isRunnerActive;
     std::function<void()> cancelRunning;
     // The one job manager of the run: the local API and the recorder queues submit to it.
     std::function<TranscriptionJobManager *()> jobManager;
