@@ -296,6 +296,7 @@ Rectangle {
                                     Label { text: modelData.name + " · " + modelData.title; font.weight: Font.Medium }
                                     Label { text: modelData.summary; color: "#6b6b6f"; font.pixelSize: 12 }
                                 }
+                                Item { Layout.fillWidth: true }
                                 Label { text: modelData.status; color: modelData.installed ? "#2e7d32" : "#6b6b6f" }
                                 Button {
                                     visible: modelData.canDownload

@@ -1,6 +1,8 @@
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Views/FileTranscription/FileTranscriptionQueueRow.h"
 #include "Views/FileTranscription/FileTranscriptionViewModel.h"
+#include "Views/FileTranscription/TranscriptFilesProjection.h"
+#include "Services/ModelStore/FileTranscriptionModelManager.h"
 #include "tests/Support/TestSupport.h"
 #include <QDir>
 #include <QFile>
@@ -125,4 +127,80 @@ TEST(FileTranscriptionPage, pageLoadsWithoutWarningsAndDrawsTheRunningJobsProgre
     running->addResult(QString());
     running->finish();
     drainEvents();
+}
+
+TEST(FileTranscriptionPage, attentionTextsFollowTheModelSet)
+{
+    using P = TranscriptFilesProjection;
+    using R = ImportedTranscriptionReadiness;
+    using C = FileTranscriptionSpecializedModel;
+    const auto qwen = TranscriptionModel::qwen3ASR06B4Bit;
+    EXPECT_EQ(P::attentionTitle(qwen, {R::Kind::checking, {}}, false), "正在检查模型");
+    EXPECT_EQ(P::attentionTitle(TranscriptionModel::tiny, {R::Kind::blocked, "x"}, true), "当前模型不支持文件转录");
+    EXPECT_EQ(P::attentionTitle(qwen, {R::Kind::ready, {}}, true), "正在下载转录模型");
+    EXPECT_EQ(P::attentionTitle(qwen, {R::Kind::blocked, "x"}, false), "缺少转录模型");
+    EXPECT_EQ(P::modelSetSummary({R::Kind::ready, {}}, 1, 3, true, true, {}), "正在准备 1/3 项。");
+    EXPECT_EQ(P::modelSetSummary({R::Kind::blocked, "x"}, 1, 3, false, true, {}), "模型尚未就绪，请在模型设置中检查或下载。");
+    EXPECT_EQ(P::modelSetSummary({R::Kind::ready, {}}, 3, 3, false, true, {}), "3 项文件转录能力已准备好。");
+    EXPECT_EQ(P::modelSetSummary({R::Kind::ready, {}}, 1, 3, false, false, {C::pyannoteDiarization, C::qwen3ForcedAligner}),
+              "未安装：语音识别、说话人区分、时间对齐。下载后即可开始转录。");
+
+    // A row's caption: the error first, then what the copies say.
+    ManagedModelReadiness duplicates{ManagedModelReadinessKind::ready};
+    duplicates.duplicateCount = 2;
+    EXPECT_EQ(P::companionRow(false, 0, {}, duplicates, true, std::nullopt).caption, "另有 2 个副本（已保留）");
+    EXPECT_EQ(P::companionRow(false, 0, {}, duplicates, true, QStringLiteral("删除失败：x")).caption, "删除失败：x");
+    const auto incomplete = P::companionRow(false, 0, {}, ManagedModelReadiness{ManagedModelReadinessKind::incomplete},
+                                            false, std::nullopt);
+    EXPECT_EQ(incomplete.phase, FileModelRowDisplay::Phase::reinstall);
+    EXPECT_EQ(incomplete.caption, "下载未完成，重新下载");
+    EXPECT_EQ(P::companionRow(true, 0.3, "下载对齐模型...", std::nullopt, false, std::nullopt).phase,
+              FileModelRowDisplay::Phase::downloading);
+}
+
+// The settings view over a real companion-model manager: the missing aligner shows in the
+// banner and its row, "查看模型" opens the models tab, deleting is refused while a job runs.
+TEST(FileTranscriptionPage, settingsViewShowsTheCompanionModels)
+{
+    const QString models = makeTempDir("models");
+    FileTranscriptionModelManager::Options o;
+    o.roots.configuredCurrentRoot = models;
+    o.roots.configuredLegacyRoots = QStringList();
+    o.registerNotifications = false;
+    o.autoRefresh = false;
+    o.mainReadiness = [](TranscriptionModel) { return std::optional(ManagedModelReadiness{ManagedModelReadinessKind::ready}); };
+    auto companions = std::make_shared<FileTranscriptionModelManager>(o);
+    for (const auto &a : companions->artifacts(FileTranscriptionSpecializedModel::pyannoteDiarization))
+        for (const QString &f : a.requiredFiles) {
+            QDir().mkpath(companions->canonicalURL(a.repoID));
+            QFile file(companions->canonicalURL(a.repoID) + "/" + f);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("{}");
+        }
+    companions->refreshNow();
+    int activeJobs = 1;
+    companions->setImportedJobCount([&] { return activeJobs; });
+
+    FileTranscriptionViewModel::Ports ports;
+    ports.companions = companions;
+    FileTranscriptionViewModel vm(nullptr, ports);
+    const QVariantMap attention = vm.attention();
+    EXPECT_TRUE(attention.value("needsAttention").toBool());
+    EXPECT_EQ(attention.value("title").toString(), "缺少转录模型");
+    const QVariantList rows = vm.companionRows();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_TRUE(rows[0].toMap().value("installed").toBool());
+    EXPECT_FALSE(rows[0].toMap().value("canDelete").toBool()) << "a job is running";
+    EXPECT_FALSE(rows[1].toMap().value("installed").toBool());
+    EXPECT_TRUE(rows[1].toMap().value("canDownload").toBool());
+    EXPECT_EQ(rows[1].toMap().value("name").toString(), "Qwen3 Forced Aligner");
+
+    vm.setSettingsTab(1);
+    vm.showModelSettings();
+    EXPECT_TRUE(vm.showingSettings());
+    EXPECT_EQ(vm.settingsTab(), 0);
+    vm.deleteCompanion("pyannoteDiarization");
+    EXPECT_EQ(companions->downloadErrors().value("pyannoteDiarization"), "转录任务结束后可删除模型。");
+    activeJobs = 0;
+    EXPECT_TRUE(vm.companionRows()[0].toMap().value("canDelete").toBool());
 }
