@@ -336,6 +336,8 @@ void FileTranscriptionModelManager::performPass()
         if (r.readiness == ManagedModelReadinessKind::ready)
             ready.insert(rawValue(c));
     }
+    if (m_options.beforePublish)
+        m_options.beforePublish();
     change([&] {
         m_readiness = found;
         m_downloaded = ready;

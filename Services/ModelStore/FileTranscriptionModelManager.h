@@ -58,6 +58,8 @@ public:
         QString forcedAlignerRepoID = QStringLiteral("mlx-community/Qwen3-ForcedAligner-0.6B-4bit");
         WeightDownloader downloader; // empty: the download engine
         std::function<void()> applyModelDownloadEnvironment;
+        // Runs in every refresh pass before it publishes (tests hold a pass open with it).
+        std::function<void()> beforePublish;
         // The main model's published readiness; empty: the shared store's.
         std::function<std::optional<ManagedModelReadiness>(TranscriptionModel)> mainReadiness;
     };

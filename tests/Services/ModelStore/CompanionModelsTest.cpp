@@ -62,9 +62,15 @@ struct Fixture {
     std::function<void(const QString &repo, const QString &folder, const FileTranscriptionModelManager::ProgressHandler &)>
         fetch; // empty: the download fails
 
+    std::function<void()> beforePublish;
+
     std::unique_ptr<FileTranscriptionModelManager> make()
     {
         FileTranscriptionModelManager::Options o;
+        o.beforePublish = [this] {
+            if (beforePublish)
+                beforePublish();
+        };
         o.roots.configuredCurrentRoot = models;
         o.roots.configuredLegacyRoots = QStringList{legacy};
         o.registerNotifications = false;
@@ -153,6 +159,27 @@ TEST(CompanionModels, ArtifactsMergeToTheWorstAndOlderCopiesMoveIntoTheCurrentRo
     EXPECT_TRUE(QFileInfo(hubFolder(fx.legacy, kAligner) + "/model.safetensors").isFile());
     EXPECT_TRUE(m->isDownloaded(C::qwen3ForcedAligner));
     EXPECT_FALSE(m->isDownloaded(C::pyannoteDiarization));
+}
+
+TEST(CompanionModels, ChangesReportedDuringAPassCauseExactlyOneMorePass)
+{
+    Fixture fx;
+    auto m = fx.make();
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    std::atomic<int> entered{0};
+    fx.beforePublish = [&] {
+        ++entered;
+        std::lock_guard wait(gate);
+    };
+    auto running = m->invalidateDownloadedModels();
+    ASSERT_TRUE(waitUntil([&] { return entered == 1; }));
+    for (int i = 0; i < 3; ++i)
+        m->invalidateDownloadedModels(); // like three "ModelDirectoryChanged" during the pass
+    hold.unlock();
+    running.wait();
+    EXPECT_EQ(entered, 2);
+    EXPECT_EQ(m->completedPasses(), 2);
 }
 
 TEST(CompanionModels, DeletionLeavesAMarkerThatStopsAdoptionUntilTheNextDownload)
