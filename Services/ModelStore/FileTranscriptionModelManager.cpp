@@ -28,7 +28,13 @@ const AppLog &log()
 }
 
 std::mutex sharedMutex;
-std::shared_ptr<FileTranscriptionModelManager> sharedInstance;
+// Made after the notification centre, so the manager (which observes it) goes first at exit.
+std::shared_ptr<FileTranscriptionModelManager> &sharedInstance()
+{
+    NotificationCenter::shared();
+    static std::shared_ptr<FileTranscriptionModelManager> slot;
+    return slot;
+}
 
 const QString kMissing = QStringLiteral("未找到模型副本");
 const QString kMarkerContent = QStringLiteral("v1");
@@ -85,13 +91,13 @@ FileTranscriptionModelManager::~FileTranscriptionModelManager()
 std::shared_ptr<FileTranscriptionModelManager> FileTranscriptionModelManager::shared()
 {
     std::lock_guard lock(sharedMutex);
-    return sharedInstance;
+    return sharedInstance();
 }
 
 void FileTranscriptionModelManager::setShared(std::shared_ptr<FileTranscriptionModelManager> manager)
 {
     std::lock_guard lock(sharedMutex);
-    sharedInstance = std::move(manager);
+    sharedInstance() = std::move(manager);
 }
 
 void FileTranscriptionModelManager::setForegroundBusy(std::function<bool()> provider)

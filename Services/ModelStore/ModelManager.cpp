@@ -7,7 +7,13 @@ namespace brintovale {
 
 namespace {
 std::mutex g_sharedMutex;
-std::shared_ptr<ModelManager> g_shared;
+// Made after the notification centre, so the store (which observes it) goes first at exit.
+std::shared_ptr<ModelManager> &sharedSlot()
+{
+    NotificationCenter::shared();
+    static std::shared_ptr<ModelManager> slot;
+    return slot;
+}
 } // namespace
 
 ModelManager::ModelManager(Options options)
@@ -49,13 +55,13 @@ ModelManager::~ModelManager()
 std::shared_ptr<ModelManager> ModelManager::shared()
 {
     std::lock_guard lock(g_sharedMutex);
-    return g_shared;
+    return sharedSlot();
 }
 
 void ModelManager::setShared(std::shared_ptr<ModelManager> manager)
 {
     std::lock_guard lock(g_sharedMutex);
-    g_shared = std::move(manager);
+    sharedSlot() = std::move(manager);
 }
 
 void ModelManager::refreshDownloadedModels()
