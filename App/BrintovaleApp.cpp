@@ -6,11 +6,14 @@
 #include "Models/L10n.h"
 #include "Models/LaunchSequence.h"
 #include "Platform/Logging/AppLog.h"
+#include "Services/Account/AuthLive.h"
 #include "Services/Capture/AudioRecorder.h"
+#include "Views/Account/AccountHeaderWidget.h"
 #include "Views/MainWindow/InterimMainWindow.h"
 #include "Views/Vocabulary/VocabularyView.h"
 
 #include <QGuiApplication>
+#include <QBoxLayout>
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -85,6 +88,7 @@ void BrintovaleApp::showMainWindow()
         if (const auto &jobs = m_delegate.services().fileJobs; jobs.makePage)
             m_window->addPage(jobs.makePage(m_window), tr_("文件转录"));
         m_window->addLazyPage(tr_("词典"), [] { return VocabularyView::create(); });
+        installAccountHeader();
         connect(m_window, &InterimMainWindow::firstShown, this,
                 [] { LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady); });
         AppState &state = m_delegate.appState();
@@ -103,6 +107,17 @@ void BrintovaleApp::showMainWindow()
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
+}
+
+void BrintovaleApp::installAccountHeader()
+{
+    // The account row above the pages; it shows "loading" until sign-in is built.
+    auto *box = qobject_cast<QBoxLayout *>(m_window->layout());
+    if (!box || !m_delegate.services().signIn.available)
+        return;
+    auto *header = new AccountHeaderWidget;
+    box->insertWidget(0, header);
+    AuthLive::whenReady(header, [header](AuthLive &live) { header->setAuth(&live); });
 }
 
 void BrintovaleApp::refreshWindow()

@@ -31,6 +31,7 @@ public:
 
 private:
     void refreshWindow();
+    void installAccountHeader();
 
     AppDelegate &m_delegate;
     QSystemTrayIcon *m_tray = nullptr;

@@ -54,7 +54,8 @@ std::optional<QUrl> InstanceMessage::acceptedCallbackURL(const QString &text)
         return std::nullopt;
     auto holdsPair = [](const QUrlQuery &q) {
         auto has = [&](const char *k) { return !q.queryItemValue(QString::fromLatin1(k)).isEmpty(); };
-        return (has("code") && has("state")) || (has("token_hash") && has("type"));
+        // An error reply with our state ends a browser sign-in the user declined.
+        return (has("code") && has("state")) || (has("token_hash") && has("type")) || (has("error") && has("state"));
     };
     if (holdsPair(QUrlQuery(url.query())) || holdsPair(QUrlQuery(url.fragment())))
         return url;

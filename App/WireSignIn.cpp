@@ -1,8 +1,46 @@
+#include "App/AppDelegate.h"
 #include "App/LaterServices.h"
+#include "Services/Account/AuthLive.h"
+#include "Services/Account/AuthSheet.h"
+#include "Views/Account/AuthSheetPresenter.h"
+#include "Views/Account/ExternalFlowGuidePanel.h"
+
+#include <QGuiApplication>
+#include <QWindow>
 
 namespace brintovale {
 
-// Not built yet: the null form, which reports "not available".
-SignInSlot LaterServices::wireSignIn(AppDelegate &) { return {}; }
+namespace {
+// The window a sheet belongs to: the application's main window when it shows.
+QWindow *presentingWindow()
+{
+    if (QWindow *focus = QGuiApplication::focusWindow())
+        return focus;
+    for (QWindow *w : QGuiApplication::topLevelWindows())
+        if (w->isVisible() && !w->transientParent() && w->type() == Qt::Window)
+            return w;
+    return nullptr;
+}
+} // namespace
+
+// Sign-in is built on first use: the deferred start after the first interface, a
+// callback URL or the main window, whichever comes first.
+SignInSlot LaterServices::wireSignIn(AppDelegate &delegate)
+{
+    if (delegate.launchOptions().unitTestHost)
+        return {};
+    AuthLive::setStandardGuide(std::make_shared<ExternalFlowGuidePanel>());
+    AuthLive::whenReady(&delegate, [](AuthLive &live) {
+        new AuthSheetPresenter(live.sheet(), presentingWindow, &live);
+    });
+    SignInSlot slot;
+    slot.available = true;
+    slot.start = [] { AuthLive::shared(); };
+    slot.handleCallback = [](const QUrl &url) {
+        // Not awaited: the request returns at once and the sheet reports the outcome.
+        AuthLive::shared().sheet().handleIncomingURL(url);
+    };
+    return slot;
+}
 
 } // namespace brintovale

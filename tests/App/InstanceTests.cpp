@@ -17,6 +17,8 @@ TEST(InstanceMessage, OnlyTheExpectedCallbackFormsAreAccepted)
         {"brintovale://auth-callback?code=abc&state=xyz", true},
         {"brintovale://auth-callback#token_hash=t&type=magiclink", true},
         {"BRINTOVALE://login?code=abc&state=xyz", true},
+        {"brintovale://auth-callback?error=access_denied&state=xyz", true}, // the user declined
+        {"brintovale://auth-callback?error=access_denied", false},
         {"brintovale://auth-callback?code=abc", false},          // half a pair
         {"brintovale://auth-callback?code=&state=xyz", false},   // empty value
         {"brintovale://auth-callback", false},

@@ -177,6 +177,12 @@ void FakeHttpServer::setDefaultResponse(FakeHttpResponse response)
     m_default = std::move(response);
 }
 
+void FakeHttpServer::setHandler(Handler handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_handler = std::move(handler);
+}
+
 std::vector<FakeHttpRequest> FakeHttpServer::requests() const
 {
     std::lock_guard lock(m_mutex);
@@ -284,9 +290,15 @@ void FakeHttpServer::serve(int fd)
     request.body = body.left(contentLength);
 
     FakeHttpResponse response;
+    Handler handler;
     {
         std::lock_guard lock(m_mutex);
-        response = nextResponse(request.path);
+        handler = m_handler;
+    }
+    const std::optional<FakeHttpResponse> handled = handler ? handler(request) : std::nullopt;
+    {
+        std::lock_guard lock(m_mutex);
+        response = handled ? *handled : nextResponse(request.path);
         m_requests.push_back(request);
     }
     m_changed.notify_all();

@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +75,10 @@ public:
     void enqueue(FakeHttpResponse response);
     void enqueue(const QByteArray &pathPrefix, FakeHttpResponse response);
     void setDefaultResponse(FakeHttpResponse response);
+    // A live answer, asked before the queues (on the connection's thread); none:
+    // the queues answer. For servers that keep state between requests.
+    using Handler = std::function<std::optional<FakeHttpResponse>(const FakeHttpRequest &)>;
+    void setHandler(Handler handler);
 
     std::vector<FakeHttpRequest> requests() const;
     int requestCount() const;
@@ -94,6 +100,7 @@ private:
     std::deque<FakeHttpResponse> m_queue;
     std::vector<std::pair<QByteArray, std::deque<FakeHttpResponse>>> m_pathQueues;
     FakeHttpResponse m_default;
+    Handler m_handler;
     std::vector<FakeHttpRequest> m_requests;
     std::vector<int> m_clientFds;
     std::vector<std::thread> m_clientThreads;

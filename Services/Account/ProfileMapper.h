@@ -1,0 +1,37 @@
+#pragma once
+#include "Services/Account/AuthSession.h"
+
+#include <QList>
+#include <QUrl>
+
+namespace brintovale {
+
+// Turns what the backend knows of a user into the profile the interface shows.
+struct ProfileMapper {
+    struct Source {
+        QUuid id;
+        std::optional<QString> email;
+        QList<std::optional<QString>> displayNameCandidates;
+        QList<std::optional<QString>> avatarURLCandidates;
+    };
+
+    static UserProfile profile(const Source &source);
+    // Used when the backend returns no address.
+    static QString placeholderEmail() { return QStringLiteral("unknown@users.brintovale.invalid"); }
+    static QString fallbackName() { return QStringLiteral("Brintovale User"); }
+};
+
+// Opens sign-in pages in the user's default browser.
+class OAuthBrowserOpening {
+public:
+    virtual ~OAuthBrowserOpening();
+    // False when the desktop refused to open the address.
+    virtual bool open(const QUrl &url) = 0;
+};
+
+class DefaultOAuthBrowser : public OAuthBrowserOpening {
+public:
+    bool open(const QUrl &url) override; // QDesktopServices
+};
+
+} // namespace brintovale

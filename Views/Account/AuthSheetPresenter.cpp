@@ -1,0 +1,77 @@
+#include "Views/Account/AuthSheetPresenter.h"
+
+#include "Models/L10n.h"
+#include "Services/Account/AuthSheet.h"
+#include "Views/Account/AuthSheetForm.h"
+#include "Views/Account/AvatarImageItem.h"
+
+#include <QQmlEngine>
+
+#include <QQuickView>
+
+static void initAccountResources() { Q_INIT_RESOURCE(account); }
+
+namespace brintovale {
+
+void AuthSheetPresenter::registerTypes()
+{
+    static const bool once = [] {
+        initAccountResources();
+        qmlRegisterType<AvatarImageItem>("Brintovale.Account", 1, 0, "AvatarImage");
+        return true;
+    }();
+    (void)once;
+}
+
+AuthSheetPresenter::AuthSheetPresenter(AuthSheet &sheet, std::function<QWindow *()> transientParent, QObject *parent)
+    : QObject(parent), m_sheet(&sheet), m_parent(std::move(transientParent)), m_form(new AuthSheetForm(sheet, this))
+{
+    registerTypes();
+    connect(&sheet, &AuthSheet::isPresentedChanged, this, &AuthSheetPresenter::sync);
+    connect(m_form, &AuthSheetForm::closeRequested, this, [this] {
+        if (m_view)
+            m_view->hide();
+    });
+    sync();
+}
+
+AuthSheetPresenter::~AuthSheetPresenter() { delete m_view; }
+
+void AuthSheetPresenter::ensureView()
+{
+    if (m_view)
+        return;
+    m_view = new QQuickView;
+    m_view->setTitle(L10n::translated(QStringLiteral("登录 Brintovale")));
+    m_view->setResizeMode(QQuickView::SizeRootObjectToView);
+    m_view->setInitialProperties({{QStringLiteral("form"), QVariant::fromValue<QObject *>(m_form)}});
+    m_view->setSource(QUrl(QStringLiteral("qrc:/Brintovale/Account/AuthSheetView.qml")));
+    m_view->resize(460, 560);
+    m_view->setMinimumSize(QSize(460, 560));
+    m_view->setMaximumSize(QSize(460, 560));
+    m_view->setModality(Qt::ApplicationModal);
+    connect(m_view, &QWindow::visibleChanged, this, [this](bool visible) {
+        if (!visible && m_sheet)
+            m_sheet->setIsPresented(false);
+    });
+}
+
+void AuthSheetPresenter::sync()
+{
+    if (!m_sheet)
+        return;
+    if (m_sheet->isPresented()) {
+        ensureView();
+        if (m_view->isVisible())
+            return;
+        if (m_parent)
+            m_view->setTransientParent(m_parent());
+        m_form->appear();
+        m_view->show();
+        m_view->requestActivate();
+    } else if (m_view && m_view->isVisible()) {
+        m_view->hide();
+    }
+}
+
+} // namespace brintovale

@@ -1,0 +1,85 @@
+#include "Views/Account/ExternalFlowGuidePanel.h"
+
+#include "Models/L10n.h"
+#include "Views/Account/AuthSheetPresenter.h"
+
+#include <QGuiApplication>
+#include <QQuickView>
+#include <QScreen>
+
+namespace brintovale {
+
+ExternalFlowGuidePanel::ExternalFlowGuidePanel(QObject *parent) : QObject(parent) {}
+
+ExternalFlowGuidePanel::~ExternalFlowGuidePanel() { delete m_view; }
+
+QString ExternalFlowGuidePanel::title() const { return L10n::translated(QStringLiteral("Brintovale 操作指引")); }
+
+QString ExternalFlowGuidePanel::body() const
+{
+    switch (m_kind) {
+    case Kind::google:
+        return L10n::translated(QStringLiteral("请在浏览器中选择 Google 账号并完成授权。完成后浏览器会把你带回 Brintovale。"));
+    case Kind::apple: return L10n::translated(QStringLiteral("请在浏览器中完成 Apple 账号授权。"));
+    case Kind::accessibility:
+        return L10n::translated(QStringLiteral("请在系统设置中为 Brintovale 打开辅助功能，然后回到这里。"));
+    case Kind::microphone: return L10n::translated(QStringLiteral("请在系统设置中允许 Brintovale 使用麦克风。"));
+    }
+    return {};
+}
+
+QString ExternalFlowGuidePanel::backLabel() const { return L10n::translated(QStringLiteral("返回 Brintovale")); }
+
+bool ExternalFlowGuidePanel::isShown() const { return m_view && m_view->isVisible(); }
+
+void ExternalFlowGuidePanel::begin(Kind kind, bool, std::function<void()> cancel)
+{
+    finish(false);
+    m_kind = kind;
+    m_cancel = std::move(cancel);
+    Q_EMIT kindChanged();
+    QWindow *source = QGuiApplication::focusWindow();
+    while (source && source->transientParent())
+        source = source->transientParent();
+    m_source = source;
+    if (!m_view) {
+        AuthSheetPresenter::registerTypes();
+        m_view = new QQuickView;
+        m_view->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+        m_view->setTitle(title());
+        m_view->setResizeMode(QQuickView::SizeRootObjectToView);
+        m_view->setInitialProperties({{QStringLiteral("guide"), QVariant::fromValue<QObject *>(this)}});
+        m_view->setSource(QUrl(QStringLiteral("qrc:/Brintovale/Account/ExternalFlowGuideView.qml")));
+        m_view->resize(320, 150);
+    }
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        m_view->setPosition(area.right() - m_view->width() - 24, area.top() + 24);
+    }
+    m_view->show();
+    if (m_source)
+        m_source->hide();
+}
+
+void ExternalFlowGuidePanel::finish(bool returnToApp)
+{
+    if (m_view)
+        m_view->hide();
+    m_cancel = nullptr;
+    if (returnToApp && m_source) {
+        m_source->show();
+        m_source->raise();
+        m_source->requestActivate();
+    }
+    m_source = nullptr;
+}
+
+void ExternalFlowGuidePanel::back()
+{
+    auto cancel = std::move(m_cancel);
+    finish(true);
+    if (cancel)
+        cancel();
+}
+
+} // namespace brintovale

@@ -1,0 +1,45 @@
+#pragma once
+#include "Services/Account/ExternalFlowGuiding.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QWindow>
+
+class QQuickView;
+
+namespace brintovale {
+
+// The floating guide beside a flow the user completes in another program: a small
+// window that stays above, says what to do, and offers a way back. The window the
+// user came from is hidden meanwhile and comes back when the flow ends.
+class ExternalFlowGuidePanel : public QObject, public ExternalFlowGuiding {
+    Q_OBJECT
+    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(QString body READ body NOTIFY kindChanged)
+    Q_PROPERTY(QString backLabel READ backLabel CONSTANT)
+public:
+    explicit ExternalFlowGuidePanel(QObject *parent = nullptr);
+    ~ExternalFlowGuidePanel() override;
+
+    void begin(Kind kind, bool preview, std::function<void()> cancel) override;
+    void finish(bool returnToApp) override;
+    bool isShown() const;
+    QQuickView *view() const { return m_view; }
+
+    QString title() const;
+    QString body() const;
+    QString backLabel() const;
+    // The panel's back control: closes the guide, then cancels the flow.
+    Q_INVOKABLE void back();
+
+Q_SIGNALS:
+    void kindChanged();
+
+private:
+    Kind m_kind = Kind::google;
+    std::function<void()> m_cancel;
+    QPointer<QWindow> m_source;
+    QQuickView *m_view = nullptr;
+};
+
+} // namespace brintovale

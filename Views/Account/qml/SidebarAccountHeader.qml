@@ -1,0 +1,119 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Window
+
+// The account row of the sidebar; it opens the floating account panel with the
+// status card. Disabled while sign-in is still starting.
+Item {
+    id: header
+    required property QtObject model
+    property bool isAccountPresented: false
+    property string versionText: "v" + Qt.application.version
+    readonly property string lang: model.language
+    AccountPalette { id: palette }
+    implicitHeight: 52
+    implicitWidth: 240
+
+    AbstractButton {
+        id: row
+        objectName: "accountRow"
+        anchors.fill: parent
+        anchors.margins: 2
+        enabled: header.model.authReady
+        hoverEnabled: true
+        focusPolicy: Qt.StrongFocus
+        Accessible.name: header.model.headerAccessibleName
+        Keys.onSpacePressed: (event) => {
+            if (event.modifiers === Qt.NoModifier && !header.isAccountPresented) row.clicked()
+        }
+        onClicked: header.isAccountPresented = !header.isAccountPresented
+        background: Rectangle {
+            radius: 8
+            color: row.hovered ? Qt.rgba(0, 0, 0, 0.045) : "transparent"
+            Rectangle {
+                anchors.fill: parent
+                anchors.margins: -3
+                radius: 8
+                color: "transparent"
+                border.width: 2
+                border.color: palette.ink
+                visible: row.visualFocus
+            }
+        }
+        contentItem: RowLayout {
+            spacing: 10
+            Loader {
+                Layout.leftMargin: 8
+                Layout.preferredWidth: 36
+                Layout.preferredHeight: 36
+                sourceComponent: header.model.signedIn ? signedInAvatar : signedOutAvatar
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 4
+                Text {
+                    Layout.fillWidth: true
+                    text: header.model.headerFirstLine
+                    font.pixelSize: 13
+                    font.weight: Font.Medium
+                    color: palette.ink
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
+                Text {
+                    objectName: "headerSecondLine"
+                    Layout.fillWidth: true
+                    visible: text.length > 0
+                    text: header.model.headerSecondLine
+                    font.pixelSize: 11
+                    color: palette.muted
+                    wrapMode: Text.Wrap
+                }
+            }
+            Image {
+                Layout.rightMargin: 8
+                Layout.preferredWidth: 9
+                Layout.preferredHeight: 9
+                source: "icons/chevrons.svg"
+                sourceSize: Qt.size(18, 18)
+                Accessible.ignored: true
+            }
+        }
+    }
+
+    // The floating account panel: closes on Escape, a click outside or when the
+    // application loses focus; it opens above the row when there is room, else below.
+    Window {
+        id: panel
+        objectName: "accountPanel"
+        flags: Qt.Popup | Qt.FramelessWindowHint | Qt.NoDropShadowWindowHint
+        color: "transparent"
+        width: content.implicitWidth
+        height: content.implicitHeight
+        visible: header.isAccountPresented
+        onVisibleChanged: {
+            if (visible) {
+                const origin = header.mapToGlobal(0, 0)
+                const above = origin.y - height + 16 - 6
+                x = origin.x - 16
+                y = above >= (screen ? screen.virtualY : 0) ? above : origin.y + header.height + 6 - 16
+                requestActivate()
+            } else {
+                header.isAccountPresented = false
+            }
+        }
+        onActiveChanged: if (!active && visible) header.isAccountPresented = false
+
+        AccountMenuPanel {
+            id: content
+            anchors.fill: parent
+            model: header.model
+            versionText: header.versionText
+            onDismissRequested: header.isAccountPresented = false
+        }
+    }
+
+    Component { id: signedInAvatar; ProfileAvatarView { avatarURL: header.model.avatarURL; initials: header.model.initials } }
+    Component { id: signedOutAvatar; DefaultAccountAvatar {} }
+}
