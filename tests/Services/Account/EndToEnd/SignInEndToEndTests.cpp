@@ -1,0 +1,148 @@
+// Sign-in in the real application: a browser sign-in whose callback URL arrives
+// through a second launch, the session kept in the keyring across a restart, and
+// replayed or forged callbacks refused. The backend is the fake on 127.0.0.1.
+#include "Platform/Credentials/SecretServiceCredentialStore.h"
+#include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/FakeAuthBackend.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+#include <QUrlQuery>
+#include <csignal>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+const QString kService = QStringLiteral("com.brintovale.auth");
+const QString kSessionKey = QStringLiteral("com.brintovale.auth.session");
+const QString kVerifierKey = QStringLiteral("com.brintovale.auth.session-code-verifier");
+
+QString testDisplay() { return qEnvironmentVariable("BRINTOVALE_TEST_DISPLAY"); }
+
+int secondLaunch(const AppUnderTest &app, const QString &url)
+{
+    QProcess second;
+    second.setProcessEnvironment(app.environment());
+    second.start(QStringLiteral(BRINTOVALE_APP), {url});
+    if (!second.waitForFinished(15000)) {
+        second.kill();
+        return -1;
+    }
+    return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
+}
+
+void grab(const QString &file)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), testDisplay());
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(SCREEN_GRAB), {file});
+    p.waitForFinished(10000);
+}
+
+} // namespace
+
+TEST(SignInEndToEnd, BrowserCallbackThroughASecondLaunchAndTheSessionAfterARestart)
+{
+    BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
+    SecretServiceCredentialStore keyring(kService);
+    BRINTOVALE_REQUIRE_SERVICE("a Secret Service keyring", keyring.isReachable());
+    keyring.remove(kSessionKey);
+
+    FakeAuthBackend backend;
+    const QString home = makeTempDir(QStringLiteral("home"));
+    QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+    QFile settings(home + QStringLiteral("/.config/Brintovale/auth.json"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(QJsonDocument(QJsonObject{{"SUPABASE_URL", backend.baseUrl()},
+                                             {"SUPABASE_PUBLISHABLE_KEY", backend.publishableKey()},
+                                             {"SUPABASE_REDIRECT_URL", "brintovale://auth-callback"}})
+                       .toJson());
+    settings.close();
+
+    // A browser sign-in the application started before it was last quit: its
+    // verifier and state wait in the keyring, the user approves in the browser.
+    const QByteArray verifier = "e2e-verifier-0123456789abcdefghijklmnopqrstuvwxyz";
+    const QString state = QStringLiteral("e2e-state");
+    ASSERT_TRUE(keyring.write(kVerifierKey, QString::fromUtf8(QJsonDocument(QJsonObject{
+        {"verifier", QString::fromLatin1(verifier)}, {"state", state},
+        {"created_at", QDateTime::currentSecsSinceEpoch()}}).toJson(QJsonDocument::Compact))).ok());
+    QUrl authorize(backend.baseUrl() + QStringLiteral("/auth/v1/authorize"));
+    QUrlQuery q;
+    q.addQueryItem(QStringLiteral("redirect_to"), QStringLiteral("brintovale://auth-callback"));
+    q.addQueryItem(QStringLiteral("code_challenge"),
+                   QString::fromLatin1(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
+                                           .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
+    q.addQueryItem(QStringLiteral("state"), state);
+    authorize.setQuery(q);
+    const QUrl callback = backend.approveAuthorize(authorize, QStringLiteral("e2e@example.com"));
+
+    const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+    AppUnderTest::Options o;
+    o.binary = QStringLiteral(BRINTOVALE_APP);
+    o.home = home;
+    o.display = testDisplay();
+    {
+        AppUnderTest app;
+        ASSERT_TRUE(app.start(o));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Auth composition root ready (configured: true)"), 30000))
+            << app.logText().toStdString();
+
+        // A forged code (another state) first: refused without a call to the backend.
+        qsizetype before = app.logSize();
+        EXPECT_EQ(secondLaunch(app, QStringLiteral("brintovale://auth-callback?code=forged&state=other")), 0);
+        EXPECT_TRUE(app.waitForLog(QStringLiteral("auth.callback.ignored reason=unsolicited"), 10000, before));
+        EXPECT_EQ(backend.exchangeCount(), 0);
+
+        before = app.logSize();
+        EXPECT_EQ(secondLaunch(app, callback.toString(QUrl::FullyEncoded)), 0);
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("OAuth callback processed: session established"), 15000, before))
+            << app.logText().toStdString();
+        EXPECT_EQ(backend.exchangeCount(), 1);
+        EXPECT_TRUE(waitUntil([&] { return keyring.read(kSessionKey).present(); }, 10000));
+
+        // The same callback again: the verifier was used up.
+        before = app.logSize();
+        EXPECT_EQ(secondLaunch(app, callback.toString(QUrl::FullyEncoded)), 0);
+        EXPECT_TRUE(app.waitForLog(QStringLiteral("auth.callback.ignored reason=unsolicited"), 10000, before));
+        EXPECT_EQ(backend.exchangeCount(), 1);
+        QThread::msleep(500);
+        grab(shots + QStringLiteral("/account-signed-in-main-window.png"));
+        // No token reaches the log.
+        EXPECT_FALSE(app.logText().contains(QRegularExpression(QStringLiteral("\\b(at|rt)-\\d+"))));
+        EXPECT_FALSE(app.logText().contains(QStringLiteral("forged")));
+        app.sendSignal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(8000), 0);
+    }
+    {
+        // After a restart the session comes back from the keyring: the restarted
+        // application refreshes it before its (now short) token expires.
+        const QString stored = keyring.read(kSessionKey).value;
+        ASSERT_FALSE(stored.isEmpty());
+        QJsonObject session = QJsonDocument::fromJson(stored.toUtf8()).object();
+        session.insert(QStringLiteral("expires_at"), QDateTime::currentSecsSinceEpoch() + 2);
+        session.insert(QStringLiteral("expires_in"), 2);
+        ASSERT_TRUE(keyring.write(kSessionKey, QString::fromUtf8(QJsonDocument(session).toJson(QJsonDocument::Compact))).ok());
+        const int refreshes = backend.refreshCount();
+        AppUnderTest app;
+        ASSERT_TRUE(app.start(o));
+        EXPECT_TRUE(waitUntil([&] { return backend.refreshCount() > refreshes; }, 30000)) << app.logText().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return keyring.read(kSessionKey).value != stored; }, 10000))
+            << "the refreshed session replaced the stored one";
+        app.sendSignal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(8000), 0);
+    }
+    keyring.remove(kSessionKey);
+}
