@@ -19,6 +19,8 @@ AgentPreferences::AgentPreferences(std::shared_ptr<UserDefaults> defaults, QObje
     const double timeout = m_defaults->optDouble(timeoutKey).value_or(0);
     m_timeout = (timeout > 0 && std::isfinite(timeout)) ? timeout : defaultTimeout;
     m_remoteURL = m_defaults->optString(remoteURLKey).value_or(QString());
+    m_workingDirectory = m_defaults->optString(workingDirectoryKey).value_or(QString());
+    m_toolsPreapproved = m_defaults->optBool(toolsPreapprovedKey).value_or(false);
 }
 
 AgentPreferences &AgentPreferences::shared()
@@ -55,6 +57,18 @@ void AgentPreferences::setOpenClawRemoteURL(const QString &value)
 {
     assignPreference(m_remoteURL, value, [&] { m_defaults->set(remoteURLKey, value); },
                      [&] { Q_EMIT openClawRemoteURLChanged(); });
+}
+
+void AgentPreferences::setAgentWorkingDirectory(const QString &value)
+{
+    assignPreference(m_workingDirectory, value, [&] { m_defaults->set(workingDirectoryKey, value); },
+                     [&] { Q_EMIT agentWorkingDirectoryChanged(); });
+}
+
+void AgentPreferences::setAgentToolsPreapproved(bool value)
+{
+    assignPreference(m_toolsPreapproved, value, [&] { m_defaults->set(toolsPreapprovedKey, value); },
+                     [&] { Q_EMIT agentToolsPreapprovedChanged(); });
 }
 
 } // namespace brintovale

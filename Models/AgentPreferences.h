@@ -17,12 +17,20 @@ class AgentPreferences : public PreferenceGroup {
                    agentDispatchTimeoutChanged)
     Q_PROPERTY(QString openClawRemoteURL READ openClawRemoteURL WRITE setOpenClawRemoteURL NOTIFY
                    openClawRemoteURLChanged)
+    Q_PROPERTY(QString agentWorkingDirectory READ agentWorkingDirectory WRITE setAgentWorkingDirectory NOTIFY
+                   agentWorkingDirectoryChanged)
+    Q_PROPERTY(bool agentToolsPreapproved READ agentToolsPreapproved WRITE setAgentToolsPreapproved NOTIFY
+                   agentToolsPreapprovedChanged)
 public:
     static inline const QString enabledKey = QStringLiteral("com.brintovale.agent.enabled");
     static inline const QString islandKey = QStringLiteral("com.brintovale.agent.island.enabled");
     static inline const QString defaultAgentKey = QStringLiteral("com.brintovale.agent.default");
     static inline const QString timeoutKey = QStringLiteral("com.brintovale.agent.timeout");
     static inline const QString remoteURLKey = QStringLiteral("com.brintovale.agent.openclaw.remoteURL");
+    // The folder agent runs start in; empty: a dedicated folder in the application's data.
+    static inline const QString workingDirectoryKey = QStringLiteral("com.brintovale.agent.workingDirectory");
+    // Whether agent runs get shell and file-writing tools without asking; off by default.
+    static inline const QString toolsPreapprovedKey = QStringLiteral("com.brintovale.agent.toolsPreapproved");
     static constexpr double defaultTimeout = 120;
 
     explicit AgentPreferences(std::shared_ptr<UserDefaults> defaults, QObject *parent = nullptr);
@@ -38,6 +46,10 @@ public:
     void setAgentDispatchTimeout(double value);
     QString openClawRemoteURL() const { return m_remoteURL; }
     void setOpenClawRemoteURL(const QString &value);
+    QString agentWorkingDirectory() const { return m_workingDirectory; }
+    void setAgentWorkingDirectory(const QString &value);
+    bool agentToolsPreapproved() const { return m_toolsPreapproved; }
+    void setAgentToolsPreapproved(bool value);
 
 Q_SIGNALS:
     void agentModeEnabledChanged();
@@ -45,6 +57,8 @@ Q_SIGNALS:
     void defaultAgentIdentifierChanged();
     void agentDispatchTimeoutChanged();
     void openClawRemoteURLChanged();
+    void agentWorkingDirectoryChanged();
+    void agentToolsPreapprovedChanged();
 
 private:
     bool m_modeEnabled = false;
@@ -52,6 +66,8 @@ private:
     QString m_defaultAgent;
     double m_timeout = defaultTimeout;
     QString m_remoteURL;
+    QString m_workingDirectory;
+    bool m_toolsPreapproved = false;
 };
 
 } // namespace brintovale
