@@ -1,6 +1,7 @@
 #include "App/AppDelegate.h"
 #include "App/LaterServices.h"
 #include "Services/Capture/AudioRecorder.h"
+#include "Views/AgentIsland/AgentProgressWindow.h"
 #include "Views/HUD/Bindings/RecordingHUDServiceBindings.h"
 #include "Views/HUD/RecordingHUDWindow.h"
 
@@ -17,6 +18,8 @@ HUDSlot LaterServices::wireHUD(AppDelegate &app)
     env.stopRecording = [recorder] { recorder->stopRecording(); };
     env.audioLevel = [recorder] { return recorder->audioLevel(); };
     env.setOverrideTargetLanguage = [recorder](const QString &code) { recorder->setOverrideTargetLanguage(code); };
+    // The HUD's top form lives in the agent island, which also shows the agents' sessions.
+    env.island = &AgentProgressWindow::shared();
     // The one HUD window of the run lives as long as the delegate.
     auto *window = new RecordingHUDWindow(env, &app);
     auto bindings = std::make_shared<RecordingHUDServiceBindings>(*window);

@@ -3,6 +3,12 @@
 #include "Services/LanguageModels/AskAnythingRequest.h"
 #include "Services/LanguageModels/PromptInputComposer.h"
 
+#include "Services/Agents/AgentRouter.h"
+
+#include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
+#include <qcoro/qcorofuture.h>
 #include <stdexcept>
 
 namespace brintovale {
@@ -35,6 +41,51 @@ QCoro::Task<DictationAgentDispatch> DictationAgentRouting::dispatch(Router route
     auto routing = router(message, std::move(onTerminalOutput));
     const Outcome outcome = co_await std::move(routing);
     co_return map(outcome);
+}
+
+DictationAgentRouting::Outcome DictationAgentRouting::outcome(const AgentDispatchOutcome &dispatched)
+{
+    Outcome o;
+    switch (dispatched.kind) {
+    case AgentDispatchOutcome::Kind::dispatched:
+        o.agent = dispatched.agent ? dispatched.agent->name() : QString();
+        o.output = dispatched.output.text;
+        switch (dispatched.output.kind) {
+        case DispatchResult::Kind::sentWithOutput: o.kind = Outcome::Kind::sentWithOutput; break;
+        case DispatchResult::Kind::partialOutput: o.kind = Outcome::Kind::partialOutput; break;
+        case DispatchResult::Kind::sent: o.kind = Outcome::Kind::sent; break;
+        }
+        break;
+    case AgentDispatchOutcome::Kind::fellBackToClipboard:
+        o.kind = Outcome::Kind::fellBackToClipboard;
+        o.error = dispatched.error;
+        break;
+    case AgentDispatchOutcome::Kind::failed:
+        o.kind = Outcome::Kind::failed;
+        o.error = dispatched.error;
+        break;
+    }
+    return o;
+}
+
+DictationAgentRouting::Router DictationAgentRouting::live(std::shared_ptr<AgentRouter> router)
+{
+    return [router](const QString &message, OutputHandler onTerminalOutput) -> QCoro::Task<Outcome> {
+        auto promise = std::make_shared<QPromise<Outcome>>();
+        QFuture<Outcome> future = promise->future();
+        promise->start();
+        QThreadPool::globalInstance()->start([router, message, onTerminalOutput, promise] {
+            try {
+                AgentDispatchContext context;
+                context.onTerminalOutput = onTerminalOutput;
+                promise->addResult(outcome(router->dispatch(message, context)));
+            } catch (...) {
+                promise->setException(std::current_exception());
+            }
+            promise->finish();
+        });
+        co_return co_await future;
+    };
 }
 
 } // namespace brintovale

@@ -11,6 +11,8 @@
 namespace brintovale {
 
 struct AskAnythingRequest;
+class AgentRouter;
+struct AgentDispatchOutcome;
 
 // The coding-agent router as the session reaches it: it runs the preferred or
 // first detected agent on a message (feeding its terminal output to the
@@ -35,6 +37,11 @@ struct DictationAgentRouting {
     static DictationAgentDispatch map(const Outcome &outcome);
 
     static QString noAgentMessage();
+
+    // The coding-agent router as the session's route: each message is dispatched on a
+    // worker thread, so a long agent run never blocks the main thread.
+    static Router live(std::shared_ptr<AgentRouter> router);
+    static Outcome outcome(const AgentDispatchOutcome &dispatched);
 };
 
 } // namespace brintovale

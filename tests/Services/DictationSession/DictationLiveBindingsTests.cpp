@@ -11,6 +11,9 @@
 #include "Platform/SpeechModels/StandInTranscriptRegistry.h"
 #include "Platform/Workspace/RunningApplication.h"
 #include "Services/Delivery/DictationDeliveryReport.h"
+#include "Services/Agents/AgentRouter.h"
+#include "Services/Agents/ClipboardFallbackAdapter.h"
+#include "Platform/Core/MainThread.h"
 #include "Services/DictationSession/DictationAgentRouting.h"
 #include "Services/DictationSession/DictationDeliveryBindings.h"
 #include "Services/DictationSession/DictationPostProcessingBindings.h"
@@ -409,4 +412,44 @@ TEST(AgentRouting, OutcomesMapToDispatches)
     EXPECT_EQ(output, QStringList{QStringLiteral("step 1")});
     EXPECT_EQ(errorText([&] { runTask(DictationAgentRouting::dispatch({}, request, {})); }),
               DictationAgentRouting::noAgentMessage());
+}
+
+TEST(AgentRouting, LiveRouteRunsTheAgentOffTheMainThread)
+{
+    // An agent that answers on its own thread; the route maps its outcome for the session.
+    struct ThreadAgent : AgentAdapter {
+        ThreadAgent() : AgentAdapter(QStringLiteral("Codex"), QStringLiteral("terminal")) {}
+        bool detect() override { return true; }
+        DispatchResult dispatch(const QString &text, const AgentDispatchContext &context) override
+        {
+            offMain = !isMainThread();
+            context.onTerminalOutput(QStringLiteral("live"));
+            return DispatchResult::sentWithOutput(text.right(3));
+        }
+        std::atomic<bool> offMain{false};
+    };
+    auto agent = std::make_shared<ThreadAgent>();
+    QStringList copied;
+    auto router = std::make_shared<AgentRouter>(AgentRouter::Adapters{agent},
+                                                std::make_shared<ClipboardFallbackAdapter>([&](const QString &t) { copied << t; }),
+                                                [] { return QStringLiteral("auto"); });
+    router->clearResolverCache = [] {};
+    AskAnythingRequest request;
+    request.instruction = QStringLiteral("abcxyz");
+    std::atomic<int> outputs{0};
+    const auto dispatch = runTask(DictationAgentRouting::dispatch(DictationAgentRouting::live(router), request,
+                                                                  [&](const QString &) { ++outputs; }));
+    EXPECT_TRUE(dispatch.accepted);
+    EXPECT_EQ(outputs, 1);
+    EXPECT_TRUE(agent->offMain);
+    EXPECT_TRUE(copied.isEmpty());
+
+    // Nothing detected: the text is on the clipboard and the session sees the agent error.
+    auto empty = std::make_shared<AgentRouter>(AgentRouter::Adapters{},
+                                               std::make_shared<ClipboardFallbackAdapter>([&](const QString &t) { copied << t; }),
+                                               [] { return QStringLiteral("claude-code"); });
+    empty->clearResolverCache = [] {};
+    EXPECT_EQ(errorText([&] { runTask(DictationAgentRouting::dispatch(DictationAgentRouting::live(empty), request, {})); }),
+              QStringLiteral("claude not found"));
+    EXPECT_EQ(copied.size(), 1);
 }

@@ -1,0 +1,65 @@
+#include "Views/AgentIsland/PointerMonitor.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QTimer>
+#include <QWindow>
+
+#include <X11/Xlib.h>
+
+namespace brintovale {
+
+namespace {
+Display *x11Display()
+{
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->display() : nullptr;
+}
+} // namespace
+
+X11PointerMonitor::X11PointerMonitor(QObject *parent) : PointerMonitor(parent), m_timer(new QTimer(this))
+{
+    m_timer->setInterval(30);
+    connect(m_timer, &QTimer::timeout, this, &X11PointerMonitor::poll);
+}
+
+QPointF X11PointerMonitor::position() const { return QCursor::pos(); }
+
+void X11PointerMonitor::start()
+{
+    m_last = QCursor::pos();
+    m_timer->start();
+}
+
+void X11PointerMonitor::stop() { m_timer->stop(); }
+
+bool X11PointerMonitor::isRunning() const { return m_timer->isActive(); }
+
+void X11PointerMonitor::poll()
+{
+    unsigned buttons = 0;
+    if (Display *d = x11Display()) {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask))
+            buttons = mask & (Button1Mask | Button3Mask);
+    } else {
+        const Qt::MouseButtons b = QGuiApplication::mouseButtons();
+        buttons = (b & Qt::LeftButton ? Button1Mask : 0u) | (b & Qt::RightButton ? Button3Mask : 0u);
+    }
+    const QPointF pos = QCursor::pos();
+    const bool own = QGuiApplication::topLevelAt(pos.toPoint()) != nullptr;
+    const unsigned changed = buttons ^ m_buttons;
+    m_buttons = buttons;
+    if (changed & Button1Mask)
+        Q_EMIT activity(buttons & Button1Mask ? Kind::leftDown : Kind::leftUp, own);
+    if (changed & Button3Mask)
+        Q_EMIT activity(buttons & Button3Mask ? Kind::rightDown : Kind::rightUp, own);
+    if (pos != m_last) {
+        m_last = pos;
+        Q_EMIT activity(Kind::moved, own);
+    }
+}
+
+} // namespace brintovale

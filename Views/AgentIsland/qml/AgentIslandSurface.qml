@@ -1,0 +1,44 @@
+import QtQuick
+
+// The island panel's content: the recording HUD's top form while one is hosted,
+// otherwise the agent session, hanging from the centre of the panel's top edge.
+Item {
+    id: root
+    required property var presentation
+    required property var interaction
+    required property var session
+    required property real notchWidth
+    width: 440; height: 280
+
+    readonly property bool hostsHUD: presentation.recordingHUDModel !== null
+
+    Item {
+        id: host
+        width: root.presentation.notchWidth + 200
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        height: parent.height
+
+        Loader {
+            id: hud
+            active: root.hostsHUD
+            x: (host.width - root.width) / 2
+            width: root.width; height: root.height
+            onActiveChanged: if (active) load()
+            Component.onCompleted: if (active) load()
+            function load() {
+                setSource("qrc:/Brintovale/HUD/RecordingNotchHUD.qml",
+                          { hud: root.presentation.recordingHUDModel, view: root.presentation.recordingHUDView,
+                            host: root.presentation })
+            }
+        }
+        Loader {
+            active: !root.hostsHUD
+            anchors.horizontalCenter: parent.horizontalCenter
+            sourceComponent: AgentProgressView {
+                session: root.session
+                interaction: root.interaction
+            }
+        }
+    }
+}

@@ -1,0 +1,177 @@
+#include "Services/Agents/AgentHookServer.h"
+#include "Views/AgentIsland/AgentIslandPresentation.h"
+#include "Views/AgentIsland/AgentNotchClickThroughController.h"
+#include "Views/AgentIsland/AgentProgressViewModel.h"
+#include "Views/AgentIsland/AgentProgressWindow.h"
+#include "Views/AgentIsland/AgentSessionObservation.h"
+#include "Views/AgentIsland/PointerMonitor.h"
+#include "Views/Floating/FloatingSurface.h"
+#include "Views/HUD/RecordingHUDWindow.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QFile>
+#include <QThread>
+#include <QQuickItem>
+#include <QQuickView>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+
+namespace {
+
+QStringList g_warnings;
+void collectWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        g_warnings << message;
+}
+
+struct WarningCapture {
+    WarningCapture() : previous(qInstallMessageHandler(collectWarnings)) { g_warnings.clear(); }
+    ~WarningCapture() { qInstallMessageHandler(previous); }
+    QtMessageHandler previous;
+};
+
+AgentHookEvent event(const QString &session, const QString &status, AgentClientSource source)
+{
+    AgentHookEvent e;
+    e.sessionId = session;
+    e.status = status;
+    e.event = QStringLiteral("PreToolUse");
+    e.source = source;
+    return e;
+}
+
+// A tracker, its observation store and an island window on one 1280 x 800 screen.
+struct Island {
+    Island()
+    {
+        env.screens = [] { return std::vector<HUDScreen>{{QStringLiteral("A"), QRectF(0, 0, 1280, 800), 0}}; };
+        env.mainScreen = [] { return std::optional<QString>(QStringLiteral("A")); };
+        env.islandEnabled = [this] { return enabled; };
+        env.now = [] { return QDateTime::currentDateTimeUtc(); };
+        env.makePointerMonitor = [this] {
+            auto m = std::make_unique<FakePointerMonitor>();
+            monitor = m.get();
+            return m;
+        };
+        window = std::make_unique<AgentProgressWindow>(store, env);
+    }
+    AgentHookServer server{std::make_unique<HookSocketListener>(QStringLiteral("/nonexistent/x.sock"))};
+    AgentSessionObservationStore store{server};
+    bool enabled = true;
+    FakePointerMonitor *monitor = nullptr;
+    AgentProgressWindowEnvironment env;
+    std::unique_ptr<AgentProgressWindow> window;
+
+    QQuickItem *islandItem() const
+    {
+        auto *root = window->surface() ? window->surface()->rootItem() : nullptr;
+        return root ? root->findChild<QQuickItem *>(QStringLiteral("agentIsland")) : nullptr;
+    }
+};
+
+} // namespace
+
+TEST(AgentIslandWindow, ObservationLagsOneTurnAndCountsSessions)
+{
+    AgentHookServer server{std::make_unique<HookSocketListener>(QStringLiteral("/nonexistent/y.sock"))};
+    server.processEvent(event(QStringLiteral("a"), QStringLiteral("processing"), AgentClientSource::codex));
+    AgentSessionObservationStore store(server);
+    EXPECT_EQ(store.observation(), AgentSessionObservation::empty());
+    test::drainEvents();
+    EXPECT_EQ(store.observation().activeSessionCount, 1);
+    server.processEvent(event(QStringLiteral("b"), QStringLiteral("processing"), AgentClientSource::claudeCode));
+    test::drainEvents();
+    EXPECT_EQ(store.observation().activeSessionCount, 2);
+    EXPECT_EQ(store.observation().activeSession->sessionId, QStringLiteral("b"));
+}
+
+TEST(AgentIslandWindow, SessionsShowThePanelAndTheSettingReleasesIt)
+{
+    WarningCapture warnings;
+    Island island;
+    test::drainEvents();
+    EXPECT_FALSE(island.window->surface()); // nothing to show
+
+    AgentHookEvent codex = event(QStringLiteral("codex-1"), QStringLiteral("processing"), AgentClientSource::codex);
+    island.server.processEvent(codex);
+    QThread::msleep(20); // the Claude Code session is the newer, foreground one
+    AgentHookEvent claude = event(QStringLiteral("claude-session"), QStringLiteral("running_tool"), AgentClientSource::claudeCode);
+    claude.tool = QStringLiteral("Bash");
+    claude.toolInput = QMap<QString, QString>{{QStringLiteral("command"), QStringLiteral("npm run build")}};
+    claude.cwd = QStringLiteral("/home/u/site");
+    island.server.processEvent(event(QStringLiteral("claude-session"), QStringLiteral("processing"), AgentClientSource::claudeCode));
+    island.server.processEvent(claude);
+    ASSERT_TRUE(test::waitUntil([&] { return island.islandItem() != nullptr; }));
+    FloatingSurface *surface = island.window->surface();
+    EXPECT_EQ(surface->panel()->geometry(), QRect(640 - 220, 0, 440, 280));
+    EXPECT_TRUE(island.window->clickThrough()->allowsContentInteraction);
+    EXPECT_EQ(island.window->interactionRect(), QRectF(70, 0, 300, 50));
+
+    // Expanded, the whole panel takes clicks; this is the state the screenshot shows.
+    island.islandItem()->setProperty("isOpened", true);
+    EXPECT_TRUE(island.window->interaction()->isExpanded());
+    EXPECT_EQ(island.window->interactionRect(), QRectF(0, 0, 440, 280));
+    surface->panel()->setColor(QColor(0x8a, 0x90, 0x9a));
+    test::waitUntil([] { return false; }, 800);
+    const QImage image = surface->panel()->grabWindow().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.pixelColor(image.width() / 2, 10), QColor(Qt::black)); // the island hangs from the top centre
+    EXPECT_NE(image.pixelColor(5, 270), QColor(Qt::black));
+    const QString path = test::sourceDir() + QStringLiteral("/tests/Views/AgentIsland/references/island-two-sessions.png");
+    if (qEnvironmentVariableIsSet("BRINTOVALE_UPDATE_REFERENCES") || (!QFile::exists(path) && !test::inCI())) {
+        EXPECT_TRUE(image.save(path));
+    }
+    EXPECT_TRUE(g_warnings.isEmpty()) << g_warnings.join(QLatin1Char('\n')).toStdString();
+
+    // Switching the island off collapses the interaction, then releases the panel.
+    island.enabled = false;
+    island.window->islandSettingChanged();
+    EXPECT_FALSE(island.window->surface());
+    EXPECT_FALSE(island.window->interaction());
+}
+
+TEST(AgentIslandWindow, HostsTheRecordingHUDAndReleasesThePanelAfterItsDismissal)
+{
+    WarningCapture warnings;
+    Island island;
+    island.enabled = false; // no session may be shown: after the HUD the panel goes
+    island.window->islandSettingChanged();
+
+    RecordingHUDEnvironment env;
+    env.hudPosition = [] { return HUDPosition::top; };
+    env.currentMode = [] { return DictationMode::dictate; };
+    env.audioLevel = [] { return 0.3f; };
+    env.screens = island.env.screens;
+    env.pointer = [] { return QPointF(5, 5); };
+    env.island = island.window.get();
+    env.reduceMotion = true;
+    env.pointerPollMs = 0;
+    RecordingHUDWindow hud(env);
+    hud.setOwnerCancelAction([] {});
+    hud.show(HUDState::recording());
+    ASSERT_TRUE(island.window->surface());
+    EXPECT_TRUE(island.window->presentation()->recordingHUDModel());
+    EXPECT_TRUE(island.window->presentation()->isRecordingHUDVisible());
+    EXPECT_EQ(island.window->interactionRect(), QRectF(0, 0, 440, 50));
+    EXPECT_TRUE(island.window->isTrackingScreens());
+    ASSERT_TRUE(test::waitUntil([&] {
+        auto *root = island.window->surface()->rootItem();
+        return root && root->findChild<QQuickItem *>(QStringLiteral("notchIsland"));
+    }));
+    EXPECT_FALSE(island.islandItem()); // the HUD takes the island's place
+
+    hud.hide(true);
+    EXPECT_FALSE(island.window->presentation()->isRecordingHUDVisible());
+    EXPECT_FALSE(island.window->clickThrough()->allowsContentInteraction); // click-through while it closes
+    ASSERT_TRUE(test::waitUntil([&] { return !island.window->surface(); }, 5000));
+    EXPECT_FALSE(island.window->presentation()->recordingHUDModel());
+    EXPECT_FALSE(island.window->isTrackingScreens());
+    EXPECT_TRUE(g_warnings.isEmpty()) << g_warnings.join(QLatin1Char('\n')).toStdString();
+
+    // A completion that arrives late does nothing; neither does hiding with no HUD.
+    island.window->recordingHUDDismissalDidComplete();
+    island.window->hideRecordingHUD();
+    EXPECT_FALSE(island.window->surface());
+}
