@@ -440,8 +440,8 @@ TEST(AgentRouting, LiveRouteRunsTheAgentOffTheMainThread)
     const auto dispatch = runTask(DictationAgentRouting::dispatch(DictationAgentRouting::live(router), request,
                                                                   [&](const QString &) { ++outputs; }));
     EXPECT_TRUE(dispatch.accepted);
-    EXPECT_EQ(outputs, 1);
-    EXPECT_TRUE(agent->offMain);
+    EXPECT_EQ(outputs.load(), 1);
+    EXPECT_TRUE(agent->offMain.load());
     EXPECT_TRUE(copied.isEmpty());
 
     // Nothing detected: the text is on the clipboard and the session sees the agent error.
