@@ -6,14 +6,11 @@
 #include "Models/L10n.h"
 #include "Models/LaunchSequence.h"
 #include "Platform/Logging/AppLog.h"
-#include "Services/Account/AuthLive.h"
 #include "Services/Capture/AudioRecorder.h"
-#include "Views/Account/AccountHeaderWidget.h"
-#include "Views/MainWindow/InterimMainWindow.h"
-#include "Views/Vocabulary/VocabularyView.h"
+#include "App/WindowWiring.h"
+#include "Views/MainWindow/MainWindow.h"
 
 #include <QGuiApplication>
-#include <QBoxLayout>
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -24,14 +21,14 @@ namespace {
 QString tr_(const char *key) { return L10n::translated(QString::fromUtf8(key)); }
 } // namespace
 
-BrintovaleApp::BrintovaleApp(AppDelegate &delegate, QObject *parent) : QObject(parent), m_delegate(delegate)
+BrintovaleApp::BrintovaleApp(AppDelegate &delegate, QObject *parent)
+    : QObject(parent), m_delegate(delegate), m_windows(new WindowWiring(delegate, this))
 {
     connect(&m_delegate, &AppDelegate::mainWindowRequested, this, &BrintovaleApp::showMainWindow);
 }
 
 BrintovaleApp::~BrintovaleApp()
 {
-    delete m_window;
     delete m_menu;
 }
 
@@ -71,69 +68,19 @@ void BrintovaleApp::installTray()
     m_tray->setContextMenu(m_menu);
     m_tray->setToolTip(QStringLiteral("Brintovale"));
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+        // A click opens the popover; a double click goes straight to the window.
+        if (reason == QSystemTrayIcon::Trigger)
+            m_windows->togglePopover(m_tray);
+        else if (reason == QSystemTrayIcon::DoubleClick)
             showMainWindow();
     });
     m_tray->show();
 }
 
-void BrintovaleApp::showMainWindow()
-{
-    if (!m_window) {
-        InterimMainWindow::Actions actions;
-        actions.toggleDictation = [this] { m_delegate.toggleDictationFromWindow(); };
-        actions.quit = [this] { m_delegate.requestQuit(QStringLiteral("window")); };
-        m_window = new InterimMainWindow(std::move(actions));
-        m_window->setWindowIcon(icon());
-        if (const auto &jobs = m_delegate.services().fileJobs; jobs.makePage)
-            m_window->addPage(jobs.makePage(m_window), tr_("文件转录"));
-        m_window->addLazyPage(tr_("词典"), [] { return VocabularyView::create(); });
-        installAccountHeader();
-        connect(m_window, &InterimMainWindow::firstShown, this,
-                [] { LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady); });
-        AppState &state = m_delegate.appState();
-        AudioRecorder &recorder = m_delegate.recorder();
-        for (auto signal : {&AppState::currentStatusChanged, &AppState::currentTaskDescriptionChanged,
-                            &AppState::errorMessageChanged, &AppState::recentTranscriptionsChanged})
-            connect(&state, signal, this, &BrintovaleApp::refreshWindow);
-        connect(&recorder, &AudioRecorder::isRecordingChanged, this, &BrintovaleApp::refreshWindow);
-        connect(&recorder, &AudioRecorder::isTranscribingChanged, this, &BrintovaleApp::refreshWindow);
-        connect(&recorder, &AudioRecorder::machineChanged, this, &BrintovaleApp::refreshWindow);
-        const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
-        m_window->setGuidance(wayland ? tr_("Wayland 下全局快捷键不可用：请用上面的按钮开始和停止听写，文字会留在剪贴板上。")
-                                      : tr_("按住右 Ctrl 说话，松开后文字会输入到当前的输入框；也可以用上面的按钮。"));
-        refreshWindow();
-    }
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
-}
+MainWindow *BrintovaleApp::mainWindow() const { return m_windows->existingMainWindow(); }
 
-void BrintovaleApp::installAccountHeader()
-{
-    // The account row above the pages; it shows "loading" until sign-in is built.
-    auto *box = qobject_cast<QBoxLayout *>(m_window->layout());
-    if (!box || !m_delegate.services().signIn.available)
-        return;
-    auto *header = new AccountHeaderWidget;
-    box->insertWidget(0, header);
-    AuthLive::whenReady(header, [header](AuthLive &live) { header->setAuth(&live); });
-}
+void BrintovaleApp::showMainWindow() { openSettings(std::nullopt); }
 
-void BrintovaleApp::refreshWindow()
-{
-    if (!m_window)
-        return;
-    AppState &state = m_delegate.appState();
-    AudioRecorder &recorder = m_delegate.recorder();
-    m_window->setRecording(recorder.isRecording() || recorder.isStartRequested());
-    m_window->setBusy(recorder.isTranscribing());
-    m_window->setStatusText(state.currentTaskDescription());
-    m_window->setErrorText(state.errorMessage().value_or(QString()));
-    QStringList recent;
-    for (const auto &r : state.recentTranscriptions())
-        recent << r.preview();
-    m_window->setRecentTexts(recent);
-}
+void BrintovaleApp::openSettings(std::optional<SidebarItem> destination) { m_windows->openSettings(destination); }
 
 } // namespace brintovale

@@ -2,6 +2,9 @@
 #include <QObject>
 #include <QIcon>
 #include <QPointer>
+#include <optional>
+
+#include "Views/MainWindow/SidebarItem.h"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -9,7 +12,8 @@ class QSystemTrayIcon;
 namespace brintovale {
 
 class AppDelegate;
-class InterimMainWindow;
+class MainWindow;
+class WindowWiring;
 
 // The application's visible shell: the tray item with its menu, and the one main
 // window, created the first time it is asked for and reused afterwards. Where no
@@ -23,20 +27,20 @@ public:
     // The tray item, unless the unit-test host runs or there is no tray.
     void installTray();
     void showMainWindow();
-    InterimMainWindow *mainWindow() const { return m_window; }
+    // Opens the main window on a page (none: the page it shows).
+    void openSettings(std::optional<SidebarItem> destination);
+    MainWindow *mainWindow() const;
+    WindowWiring &windows() { return *m_windows; }
     bool hasTray() const { return m_tray != nullptr; }
 
     // The application's own icon (shipped in the resources).
     static QIcon icon();
 
 private:
-    void refreshWindow();
-    void installAccountHeader();
-
     AppDelegate &m_delegate;
     QSystemTrayIcon *m_tray = nullptr;
     QMenu *m_menu = nullptr;
-    InterimMainWindow *m_window = nullptr; // owned
+    WindowWiring *m_windows = nullptr;
 };
 
 } // namespace brintovale

@@ -74,6 +74,8 @@ struct FileJobsSlot {
     std::function<std::optional<QString>(TranscriptionModel)> missingRequiredModelsMessage;
     // The file-transcription page for a main window (parented to the given widget).
     std::function<QWidget *(QWidget *parent)> makePage;
+    // The same page's view model, for the main window's QML page (parented to the given object).
+    std::function<QObject *(QObject *parent)> makePageModel;
 };
 
 // The local agent API and its connection files (Services/LocalAPI).

@@ -217,7 +217,8 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
                     tally->done(tally->admitted);
             });
     };
-    slot.makePage = [owner, jobs, companions](QWidget *parent) -> QWidget * {
+    // The page's ports, for a widget host or for the main window's page model.
+    auto pagePorts = [owner, jobs, companions](QWidget *parent) {
         FileTranscriptionViewModel::Ports ports;
         ports.importFiles = [owner] {
             if (owner)
@@ -243,7 +244,13 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
                 ? TranscriptionModel::qwen3ASR17B4Bit
                 : TranscriptionModel::qwen3ASR06B4Bit;
         };
-        return new FileTranscriptionPageWidget(jobs.data(), std::move(ports), parent);
+        return ports;
+    };
+    slot.makePage = [jobs, pagePorts](QWidget *parent) -> QWidget * {
+        return new FileTranscriptionPageWidget(jobs.data(), pagePorts(parent), parent);
+    };
+    slot.makePageModel = [jobs, pagePorts](QObject *parent) -> QObject * {
+        return new FileTranscriptionViewModel(jobs.data(), pagePorts(nullptr), parent);
     };
     log().info(QStringLiteral("file jobs ready jobs=%1 spool=%2").arg(manager->jobs().size()).arg(manager->spoolDirectory()));
     return slot;

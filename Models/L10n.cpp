@@ -1,6 +1,7 @@
 #include "Models/L10n.h"
 
 #include <mutex>
+#include <optional>
 
 namespace brintovale {
 
@@ -90,10 +91,64 @@ QString L10n::translated(const QString &key, const QString &lang)
 
 QString L10n::render(const QString &key, const QStringList &args)
 {
-    QString text = translated(key);
-    for (int i = 0; i < args.size(); ++i)
-        text.replace(QLatin1Char('{') + QString::number(i) + QLatin1Char('}'), args.at(i));
-    return text;
+    return fill(translated(key), args);
+}
+
+QString L10n::render(const QString &key, const QStringList &args, const QString &lang)
+{
+    return fill(translated(key, lang), args);
+}
+
+QString L10n::text(const QString &display, const QString &key)
+{
+    const QString lang = language();
+    if (!isEnglish(lang))
+        return display;
+    const QString entry = translated(key, lang);
+    return entry == key ? display : entry;
+}
+
+namespace {
+// A decimal index: optional sign, then ASCII digits only, within 64 bits.
+std::optional<qint64> placeholderIndex(QStringView text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    qsizetype start = 0;
+    if (text.front() == QLatin1Char('+') || text.front() == QLatin1Char('-'))
+        start = 1;
+    if (start == text.size())
+        return std::nullopt;
+    for (qsizetype i = start; i < text.size(); ++i)
+        if (text[i] < QLatin1Char('0') || text[i] > QLatin1Char('9'))
+            return std::nullopt;
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+} // namespace
+
+QString L10n::fill(const QString &text, const QStringList &args)
+{
+    const QList<QStringView> pieces = QStringView(text).split(QLatin1Char('{'));
+    QString out;
+    out.reserve(text.size());
+    out += pieces.first();
+    for (qsizetype i = 1; i < pieces.size(); ++i) {
+        const QStringView piece = pieces.at(i);
+        const qsizetype close = piece.indexOf(QLatin1Char('}'));
+        const std::optional<qint64> index = close < 0 ? std::nullopt : placeholderIndex(piece.left(close));
+        if (!index || *index < 0 || *index >= args.size()) {
+            out += QLatin1Char('{');
+            out += piece;
+            continue;
+        }
+        out += args.at(qsizetype(*index));
+        out += piece.mid(close + 1);
+    }
+    return out;
 }
 
 void L10n::addEnglish(const QHash<QString, QString> &entries)

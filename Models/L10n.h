@@ -17,8 +17,16 @@ public:
     // The text in the current language (the key itself when no entry exists).
     static QString translated(const QString &key);
     static QString translated(const QString &key, const QString &language);
-    // translated(), then "{0}", "{1}", … replaced by the arguments.
+    // translated(), then "{0}", "{1}", … replaced by the arguments in one pass:
+    // argument texts are never scanned again, and a placeholder that is malformed
+    // or out of range stays as written.
     static QString render(const QString &key, const QStringList &args);
+    static QString render(const QString &key, const QStringList &args, const QString &language);
+    // For texts whose English entry is filed under a dotted key ("sidebar.aiAgents"):
+    // the English entry while the interface is English and the entry exists, else text.
+    static QString text(const QString &text, const QString &key);
+    // The placeholder filling alone, on an already looked-up text.
+    static QString fill(const QString &text, const QStringList &args);
 
     // Other subsystems add their own English entries.
     static void addEnglish(const QHash<QString, QString> &entries);

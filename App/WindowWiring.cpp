@@ -1,0 +1,338 @@
+#include "App/WindowWiring.h"
+
+#include "App/AppDelegate.h"
+#include "App/AppState.h"
+#include "App/PermissionManager.h"
+#include "App/SoftwareUpdateService.h"
+#include "Models/L10n.h"
+#include "Models/LaunchSequence.h"
+#include "Models/AudioPreferences.h"
+#include "Models/OutputPreferences.h"
+#include "Models/PostProcessingPreferences.h"
+#include "Models/Settings.h"
+#include "Models/TranscriptionPreferences.h"
+#include "Platform/Core/AppPaths.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/Logging/AppLog.h"
+#include "Platform/Permissions/PermissionProbe.h"
+#include "Services/Capture/AudioDeviceManager.h"
+#include "Services/Capture/AudioRecorder.h"
+#include "Services/FileJobs/JobSnapshot.h"
+#include "Services/FileJobs/TranscriptionJobManager.h"
+#include "Services/History/AudioStorageService.h"
+#include "Services/History/Runtime/AudioRetentionService.h"
+#include "Services/History/Runtime/AudioStorageCleanupCoordinator.h"
+#include "Services/History/TranscriptionHistory.h"
+#include "Services/ModelStore/ModelManager.h"
+#include "Views/Common/FileReveal.h"
+#include "Views/MainWindow/DictationControl.h"
+#include "Views/MainWindow/MainWindow.h"
+#include "Views/MainWindow/MainWindowViewModel.h"
+#include "Views/MainWindow/MenuBarPopover.h"
+#include "Views/MainWindow/MenuBarViewModel.h"
+#include "Views/Settings/GeneralPreferencesViewModel.h"
+#include "Views/Vocabulary/VocabularyPageModel.h"
+#include "Views/Vocabulary/VocabularyViewResources.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDir>
+#include <QGuiApplication>
+#include <QQuickView>
+#include <QSystemTrayIcon>
+
+namespace brintovale {
+
+namespace {
+const AppLog &log()
+{
+    static const AppLog l(QStringLiteral("Windows"));
+    return l;
+}
+
+QString tr_(const char *key) { return L10n::translated(QString::fromUtf8(key)); }
+
+QVariantMap updatePresentation(const AppState::UpdateStatus &status)
+{
+    static const char *kinds[] = {"idle", "checking", "upToDate", "available", "downloading", "readyToInstall",
+                                  "installing", "downloadFailed", "installationFailed", "failed"};
+    const AppState::UpdateStatus::Presentation p = status.presentation();
+    return {{QStringLiteral("kind"), QString::fromLatin1(kinds[int(status.kind)])},
+            {QStringLiteral("text"), p.text},
+            {QStringLiteral("icon"), p.symbolName.value_or(QString())},
+            {QStringLiteral("color"), p.color}};
+}
+
+QString audioHistoryFolder() { return QDir(AppPaths::applicationSupportURL()).filePath(QStringLiteral("AudioHistory")); }
+} // namespace
+
+WindowWiring::WindowWiring(AppDelegate &delegate, QObject *parent) : QObject(parent), m_delegate(delegate) {}
+
+WindowWiring::~WindowWiring()
+{
+    delete m_window;
+    delete m_popover;
+}
+
+AudioStorageCleanupCoordinator *WindowWiring::cleanupCoordinator()
+{
+    if (m_cleanup)
+        return m_cleanup;
+    // Its guard and the manual retention pass only: the retention loop is the history service's.
+    AudioRetentionService::Dependencies r;
+    r.appState = &m_delegate.appState();
+    r.history = &TranscriptionHistory::shared();
+    r.archiveRoot = audioHistoryFolder();
+    AudioRecorder *recorder = &m_delegate.recorder();
+    r.hasActiveAudioWork = [recorder] {
+        return recorder->isRecording() || recorder->isStartRequested() || recorder->isTranscribing();
+    };
+    m_retention = std::make_unique<AudioRetentionService>(std::move(r));
+    AppState *state = &m_delegate.appState();
+    AudioStorageCleanupCoordinator::Dependencies d;
+    d.retentionService = m_retention.get();
+    d.backend = AudioStorageCleanupBackend::live(
+        [state](RecordingHistoryCleanupKind kind) {
+            state->clearRecentTranscriptions(AppState::CleanupKind(int(kind)), *UserDefaults::standard(),
+                                             audioHistoryFolder());
+        },
+        {});
+    AppDelegate *delegate = &m_delegate;
+    d.agentJobActiveCount = [delegate]() -> std::optional<int> {
+        if (!delegate->services().fileJobs.activeJobCount)
+            return std::nullopt;
+        return delegate->services().fileJobs.activeJobCount();
+    };
+    d.storeRetentionPeriod = [](AudioRetentionPeriod p) { Settings::shared().audio->setAudioRetentionPeriod(p); };
+    m_cleanup = new AudioStorageCleanupCoordinator(std::move(d), this);
+    return m_cleanup;
+}
+
+MainWindow &WindowWiring::mainWindow()
+{
+    if (m_window)
+        return *m_window;
+    AppDelegate &d = m_delegate;
+    AppState &state = d.appState();
+
+    MainWindowViewModel::Ports ports;
+    ports.checkForUpdates = [&d] { d.softwareUpdateService().checkForUpdates(); };
+    ports.updateStatus = [&state] { return updatePresentation(state.updateStatus()); };
+    ports.version = QCoreApplication::applicationVersion();
+    auto *vm = new MainWindowViewModel(std::move(ports));
+    connect(&state, &AppState::updateStatusChanged, vm, &MainWindowViewModel::refreshUpdateStatus);
+
+    // The settings pages: one view model per shown page.
+    auto settingsPage = [this, &d, &state](const QString &page) {
+        return MainWindowViewModel::Page{
+            QUrl(QStringLiteral("qrc:/Brintovale/Settings/SettingsPage.qml")), [this, &d, &state, page](QObject *parent) {
+                GeneralPreferencesViewModel::Ports p;
+                p.checkForUpdates = [&d] { d.softwareUpdateService().checkForUpdates(); };
+                p.openAudioHistoryFolder = [] {
+                    log().info(QStringLiteral("Opening audio history folder: ") + audioHistoryFolder());
+                    FileReveal::openFolder(audioHistoryFolder());
+                };
+                p.updateStatus = [&state] { return updatePresentation(state.updateStatus()); };
+                p.permissions = PermissionProbe::system();
+                p.requestAccessibility = [&d] { d.permissionManager().requestAccessibilityPermission(); };
+                p.inputDevices = [] {
+                    QList<GeneralPreferencesViewModel::Device> out;
+                    for (const AudioInputDevice &dev : AudioDeviceManager::shared().inputDevices())
+                        out.append({dev.uid, dev.name});
+                    return out;
+                };
+                p.defaultInputDeviceName = [] { return AudioDeviceManager::shared().defaultInputDeviceName(); };
+                p.cleanupCoordinator = cleanupCoordinator();
+                p.scan = [](const QString &root) { return AudioStorageService::scan(root); };
+                p.historyHasRecords = [] { return !TranscriptionHistory::shared().records.empty(); };
+                p.applicationSupportPath = AppPaths::applicationSupportURL();
+                p.openFolder = [](const QString &dir) { FileReveal::openFolder(dir); };
+                p.allowPolling = !d.launchOptions().unitTestHost;
+                p.dictation = page == QLatin1String("recording") ? m_dictation : nullptr;
+                auto *settings = new GeneralPreferencesViewModel(page, std::move(p), parent);
+                connect(&state, &AppState::updateStatusChanged, settings,
+                        &GeneralPreferencesViewModel::refreshUpdateStatus);
+                connect(&AudioDeviceManager::shared(), &AudioDeviceManager::inputDevicesChanged, settings,
+                        &GeneralPreferencesViewModel::refreshDevices);
+                connect(&d.permissionManager(), &PermissionManager::changed, settings,
+                        &GeneralPreferencesViewModel::refreshPermissions);
+                return settings;
+            }};
+    };
+    // The routing table: each page plugs in here with one line.
+    vm->setPage(SidebarItem::general, settingsPage(QStringLiteral("general")));
+    vm->setPage(SidebarItem::storage, settingsPage(QStringLiteral("storage")));
+    vm->setPage(SidebarItem::dictateTranslate, settingsPage(QStringLiteral("recording")));
+    vm->setPage(SidebarItem::vocabulary,
+                {QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/VocabularySlot.qml")), [](QObject *parent) {
+                     initVocabularyViewResources();
+                     auto *model = new VocabularyPageModel(VocabularyPageModel::livePorts(), parent);
+                     // The switch follows the preference when it changes elsewhere.
+                     connect(&PostProcessingPreferences::shared(),
+                             &PostProcessingPreferences::enableAutoVocabularyLearningChanged, model,
+                             &VocabularyPageModel::learningEnabledChanged);
+                     return model;
+                 }});
+    if (const auto make = d.services().fileJobs.makePageModel)
+        vm->setPage(SidebarItem::fileTranscription,
+                    {QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/FileTranscriptionSlot.qml")), make});
+
+    m_dictation = new DictationControl([&d] { d.toggleDictationFromWindow(); }, this);
+    AudioRecorder &recorder = d.recorder();
+    for (auto signal : {&AppState::currentStatusChanged, &AppState::currentTaskDescriptionChanged,
+                        &AppState::errorMessageChanged})
+        connect(&state, signal, this, &WindowWiring::refreshDictation);
+    connect(&recorder, &AudioRecorder::isRecordingChanged, this, &WindowWiring::refreshDictation);
+    connect(&recorder, &AudioRecorder::isTranscribingChanged, this, &WindowWiring::refreshDictation);
+    connect(&recorder, &AudioRecorder::machineChanged, this, &WindowWiring::refreshDictation);
+
+    m_window = new MainWindow(vm);
+    m_window->view()->setIcon(QIcon(QStringLiteral(":/brintovale/brintovale.svg")));
+    connect(m_window, &MainWindow::firstShown, this,
+            [] { LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady); });
+    refreshDictation();
+    return *m_window;
+}
+
+void WindowWiring::refreshDictation()
+{
+    if (!m_dictation)
+        return;
+    AppState &state = m_delegate.appState();
+    AudioRecorder &recorder = m_delegate.recorder();
+    const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    QString status = state.errorMessage().value_or(state.currentTaskDescription());
+    m_dictation->update(recorder.isRecording() || recorder.isStartRequested(), recorder.isTranscribing(), status,
+                        wayland ? tr_("Wayland 下全局快捷键不可用：请用上面的按钮开始和停止听写，文字会留在剪贴板上。")
+                                : tr_("按住右 Ctrl 说话，松开后文字会输入到当前的输入框；也可以用这个按钮。"));
+}
+
+void WindowWiring::openSettings(std::optional<SidebarItem> destination)
+{
+    MainWindow &window = mainWindow();
+    window.present();
+    if (destination)
+        MainWindowViewModel::postNavigation(*destination);
+}
+
+MenuBarPopover &WindowWiring::popover()
+{
+    if (m_popover)
+        return *m_popover;
+    AppDelegate &d = m_delegate;
+    AppState &state = d.appState();
+    MenuBarViewModel::Sources s;
+    s.appState = [&state] {
+        MenuPresentation::AppStateSnapshot snap;
+        snap.currentStatus = state.currentStatus();
+        snap.currentTaskDescription = state.currentTaskDescription();
+        snap.progress = state.progress();
+        snap.errorMessage = state.errorMessage();
+        snap.isPipelineStalled = state.isPipelineStalled();
+        snap.pipelineStallMessage = state.pipelineStallMessage();
+        snap.totalSlices = state.totalSlices();
+        snap.currentSliceNumber = state.currentSliceNumber();
+        snap.currentCompletedSlices = state.currentCompletedSlices();
+        snap.currentSliceFile = state.currentSliceFile();
+        snap.lastProcessedFile = state.lastProcessedFile();
+        snap.isLocalAPIServerRunning = state.isLocalAPIServerRunning();
+        snap.recentTranscriptions = state.recentTranscriptions();
+        snap.recoveryRecordings = state.recoveryRecordings();
+        return snap;
+    };
+    // The jobs of the one job manager, or an empty table while there is none.
+    s.jobs = [&d] {
+        TranscriptionJobManager *manager = d.services().fileJobs.jobManager ? d.services().fileJobs.jobManager() : nullptr;
+        if (!manager)
+            return MenuPresentation::JobsSnapshot{};
+        QList<JobSnapshot> jobs;
+        for (const JobSnapshot &job : manager->jobs())
+            jobs.append(job);
+        return MenuPresentation::JobsSnapshot::fromJobs(jobs);
+    };
+    s.settings = [&state] {
+        MenuPresentation::SettingsSnapshot snap;
+        const TranscriptionModel selected = Settings::shared().transcription->selectedModel();
+        const std::shared_ptr<ModelManager> models = ModelManager::shared();
+        const bool downloaded = models && models->isDownloaded(selected);
+        using ES = MenuPresentation::SettingsSnapshot::EngineState;
+        ES engine = ES::idle;
+        switch (state.engineState().kind) {
+        case AppState::EngineState::Kind::idle: engine = ES::idle; break;
+        case AppState::EngineState::Kind::loading: engine = ES::loading; break;
+        case AppState::EngineState::Kind::ready: engine = ES::ready; break;
+        case AppState::EngineState::Kind::failed: engine = ES::failed; break;
+        }
+        snap.engineStatus = MenuPresentation::SettingsSnapshot::engineStatusFor(
+            selected, supportsManagedDownload(selected), downloaded, state.engineStateModel(), engine);
+        return snap;
+    };
+    s.modeLabel = [](const RecoveryRecording &r) { return AppState::modeLabel(r); };
+    s.timeLabel = [](const RecoveryRecording &r, const QDateTime &now) { return AppState::timeLabel(r, now.toLocalTime()); };
+    s.inputDevices = [] {
+        QList<MenuBarPresentation::InputDevice> out;
+        for (const AudioInputDevice &dev : AudioDeviceManager::shared().inputDevices())
+            out.append({dev.uid, dev.name});
+        return out;
+    };
+    s.defaultInputDeviceName = [] { return AudioDeviceManager::shared().defaultInputDeviceName(); };
+    s.copyText = [](const QString &text) { QGuiApplication::clipboard()->setText(text); };
+    s.revealFile = [](const QString &path) { FileReveal::revealFile(path); };
+    s.quit = [&d] { d.requestQuit(QStringLiteral("menu")); };
+
+    MenuActions a;
+    a.importFiles = [&d] { d.importFiles(); };
+    a.openOutputFolder = [] { FileReveal::openFolder(Settings::shared().output->outputDirectoryURL().toLocalFile()); };
+    a.openAudioHistoryFolder = [] { FileReveal::openFolder(audioHistoryFolder()); };
+    a.openSettings = [this] { openSettings(SidebarItem::general); };
+    a.openFileTranscription = [this] { openSettings(SidebarItem::fileTranscription); };
+    a.cancelProcessing = [&d] {
+        if (d.services().fileJobs.cancelRunning)
+            d.services().fileJobs.cancelRunning();
+        else
+            log().info(QStringLiteral("cancel from the tray: file jobs not available"));
+    };
+    a.clearRecentTranscriptions = [&state] {
+        state.setRecentTranscriptions({});
+        UserDefaults::standard()->remove(QString::fromLatin1(AppState::recentTranscriptionsKey));
+    };
+    a.dismissRecoveryRecording = [&state](const RecoveryRecording &r) {
+        state.dismissRecoveryRecording(r, *UserDefaults::standard());
+    };
+    a.copyRetainedText = [](const RecoveryRecording &r) {
+        QGuiApplication::clipboard()->setText(r.retainedText.value_or(QString()));
+    };
+    a.retryRecording = [](const RecoveryRecording &) {
+        log().info(QStringLiteral("retry from the tray: recording history not available"));
+    };
+    a.viewRetainedText = [](const RecoveryRecording &) {
+        log().info(QStringLiteral("retained text viewer not available from the tray"));
+    };
+    auto *vm = new MenuBarViewModel(std::move(s), std::move(a));
+    for (auto signal : {&AppState::currentStatusChanged, &AppState::progressChanged,
+                        &AppState::currentTaskDescriptionChanged, &AppState::errorMessageChanged,
+                        &AppState::sliceProgressChanged, &AppState::stallChanged, &AppState::engineStateChanged,
+                        &AppState::recoveryRecordingsChanged, &AppState::recentTranscriptionsChanged})
+        connect(&state, signal, vm, &MenuBarViewModel::invalidate);
+    connect(&AudioDeviceManager::shared(), &AudioDeviceManager::inputDevicesChanged, vm,
+            &MenuBarViewModel::invalidateDevices);
+    connect(&AudioDeviceManager::shared(), &AudioDeviceManager::defaultInputDeviceNameChanged, vm,
+            &MenuBarViewModel::invalidateDevices);
+    if (TranscriptionJobManager *manager = d.services().fileJobs.jobManager ? d.services().fileJobs.jobManager() : nullptr)
+        connect(manager, &TranscriptionJobManager::jobsChanged, vm, &MenuBarViewModel::invalidate);
+    m_popover = new MenuBarPopover(vm);
+    return *m_popover;
+}
+
+void WindowWiring::togglePopover(QSystemTrayIcon *tray)
+{
+    MenuBarPopover &p = popover();
+    if (p.isVisible()) {
+        p.close();
+        return;
+    }
+    p.showAt(tray ? tray->geometry() : QRect(), QCursor::pos());
+}
+
+} // namespace brintovale

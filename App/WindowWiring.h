@@ -1,0 +1,49 @@
+#pragma once
+#include "Views/MainWindow/SidebarItem.h"
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+#include <optional>
+
+class QSystemTrayIcon;
+
+namespace brintovale {
+
+class AppDelegate;
+class AudioRetentionService;
+class AudioStorageCleanupCoordinator;
+class DictationControl;
+class MainWindow;
+class MenuBarPopover;
+
+// Builds the main window and the tray popover over the delegate's services: the
+// page routing table (one line per page), the settings pages' ports, the
+// popover's snapshots and its actions. Pages of services that are not built show
+// "not available".
+class WindowWiring : public QObject {
+    Q_OBJECT
+public:
+    explicit WindowWiring(AppDelegate &delegate, QObject *parent = nullptr);
+    ~WindowWiring() override;
+
+    // The window, created on first use; a destination switches its page.
+    MainWindow &mainWindow();
+    MainWindow *existingMainWindow() const { return m_window; }
+    void openSettings(std::optional<SidebarItem> destination);
+    MenuBarPopover &popover();
+    void togglePopover(QSystemTrayIcon *tray);
+
+private:
+    void refreshDictation();
+    AudioStorageCleanupCoordinator *cleanupCoordinator();
+
+    AppDelegate &m_delegate;
+    MainWindow *m_window = nullptr;
+    MenuBarPopover *m_popover = nullptr;
+    DictationControl *m_dictation = nullptr;
+    std::unique_ptr<AudioRetentionService> m_retention;
+    AudioStorageCleanupCoordinator *m_cleanup = nullptr;
+};
+
+} // namespace brintovale

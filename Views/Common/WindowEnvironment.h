@@ -1,0 +1,72 @@
+#pragma once
+#include <QObject>
+#include <QPointer>
+#include <QQuickImageProvider>
+#include <QStringList>
+#include <QVariantMap>
+
+class QQmlEngine;
+
+namespace brintovale {
+
+// What every window's QML reads of its surroundings: the interface language, the
+// appearance (light or dark palette) and the reduce-motion flag, with the text and
+// icon lookups. Exposed to QML as the singleton `Env` of `Brintovale.Common`; the
+// QML helper `T.t()` reads `language` so every text binding follows a switch.
+class WindowEnvironment : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString language READ language NOTIFY languageChanged)
+    Q_PROPERTY(bool english READ english NOTIFY languageChanged)
+    Q_PROPERTY(bool dark READ dark NOTIFY appearanceChanged)
+    Q_PROPERTY(QString appearance READ appearance NOTIFY appearanceChanged)
+    Q_PROPERTY(QVariantMap palette READ palette NOTIFY appearanceChanged)
+    Q_PROPERTY(bool reduceMotion READ reduceMotion WRITE setReduceMotion NOTIFY reduceMotionChanged)
+public:
+    static WindowEnvironment &shared();
+
+    QString language() const;
+    bool english() const;
+    QString appearance() const;
+    bool dark() const;
+    QVariantMap palette() const;
+    bool reduceMotion() const { return m_reduceMotion; }
+    void setReduceMotion(bool value);
+    // Tests: the system appearance assumed for "system" (the desktop's palette otherwise).
+    void setSystemDarkForTesting(std::optional<bool> dark);
+
+    Q_INVOKABLE QString render(const QString &key, const QStringList &args, const QString &language) const;
+    Q_INVOKABLE QString text(const QString &display, const QString &key, const QString &language) const;
+    Q_INVOKABLE QString iconSource(const QString &name, const QColor &color) const;
+    Q_INVOKABLE QString iconAccessibleName(const QString &name) const;
+
+    // Registers `Brintovale.Common` (qrc import path, the singleton, the icon provider)
+    // on an engine; installs the window texts' English table once.
+    static void install(QQmlEngine &engine);
+    // Follows the preferences of the settings root now in place (a new root in tests).
+    void attachToSettings();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+Q_SIGNALS:
+    void languageChanged();
+    void appearanceChanged();
+    void reduceMotionChanged();
+
+private:
+    WindowEnvironment();
+    bool systemDark() const;
+    bool m_reduceMotion = false;
+    QPointer<QObject> m_attached;
+    QList<QMetaObject::Connection> m_connections;
+    std::optional<bool> m_systemDarkOverride;
+};
+
+// "image://appsymbols/<name>?c=<rrggbb>[&a=<alpha>]": the tinted line icon.
+class AppSymbolsImageProvider : public QQuickImageProvider {
+public:
+    AppSymbolsImageProvider();
+    QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override;
+};
+
+} // namespace brintovale

@@ -1,0 +1,47 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// A settings page: title, subtitle and the page's groups in a scrolling column.
+Flickable {
+    id: page
+    property string title
+    property string subtitle
+    default property alias content: column.data
+    contentWidth: width
+    contentHeight: column.implicitHeight + 64
+    clip: true
+    boundsBehavior: Flickable.StopAtBounds
+    ScrollBar.vertical: ScrollBar {}
+    Accessible.role: Accessible.Pane
+    Accessible.name: title
+
+    ColumnLayout {
+        id: column
+        x: 32
+        y: 24
+        width: Math.min(page.width - 64, 720)
+        spacing: 24
+        ColumnLayout {
+            spacing: 6
+            Layout.fillWidth: true
+            Text {
+                text: page.title
+                font.pixelSize: 22
+                font.weight: Font.DemiBold
+                color: T.c.ink
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            Text {
+                visible: text.length > 0
+                text: page.subtitle
+                font.pixelSize: 13
+                color: T.c.muted
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+                Accessible.name: text
+            }
+        }
+    }
+}

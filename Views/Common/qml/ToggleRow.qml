@@ -1,0 +1,40 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// A labelled switch; `toggled(on)` reports the user's change, `checked` follows the
+// stored value.
+Item {
+    id: row
+    property string label
+    property string detail
+    property bool checked
+    property bool enabled: true
+    property string objectNameForControl
+    signal toggled(bool on)
+    Layout.fillWidth: true
+    implicitHeight: inner.implicitHeight
+    implicitWidth: inner.implicitWidth
+
+    RowLayout {
+    id: inner
+    anchors.left: parent.left
+    anchors.right: parent.right
+    anchors.verticalCenter: parent.verticalCenter
+    spacing: 12
+
+    ColumnLayout {
+        spacing: 2
+        Layout.fillWidth: true
+        Text { text: row.label; font.pixelSize: 13; color: row.enabled ? T.c.ink : T.c.muted; Layout.fillWidth: true; wrapMode: Text.Wrap }
+        Text { visible: row.detail.length > 0; text: row.detail; font.pixelSize: 11; color: T.c.muted; Layout.fillWidth: true; wrapMode: Text.Wrap }
+    }
+    Switch {
+        objectName: row.objectNameForControl
+        enabled: row.enabled
+        checked: row.checked
+        onToggled: row.toggled(checked)
+        Accessible.name: row.label
+    }
+    }
+}

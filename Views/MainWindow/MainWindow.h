@@ -1,0 +1,42 @@
+#pragma once
+#include <QObject>
+#include <QPointer>
+
+class QQuickView;
+class QQuickItem;
+
+namespace brintovale {
+
+class MainWindowViewModel;
+class SettingsWindowPlacement;
+
+// The one main window: a native-decorated window of 1080 × 760 (at least 900 ×
+// 680) titled "Brintovale", whose content is the main window view. Created on
+// first use and reused; present() shows it, raises it and places it.
+class MainWindow : public QObject {
+    Q_OBJECT
+public:
+    explicit MainWindow(MainWindowViewModel *viewModel, QObject *parent = nullptr);
+    ~MainWindow() override;
+
+    // Shows and activates the window; the first presentation centres it, a later
+    // one only pulls it back inside its screen.
+    void present();
+    QQuickView *view() const { return m_view; }
+    QQuickItem *root() const;
+    MainWindowViewModel *viewModel() const { return m_viewModel; }
+    bool isVisible() const;
+
+Q_SIGNALS:
+    // Exposed for the first time: the first interface is ready.
+    void firstShown();
+
+private:
+    QQuickView *m_view = nullptr;
+    MainWindowViewModel *m_viewModel = nullptr;
+    SettingsWindowPlacement *m_placement = nullptr;
+    bool m_presented = false;
+    bool m_shown = false;
+};
+
+} // namespace brintovale

@@ -1,0 +1,69 @@
+#include "Views/MainWindow/MenuBarPopover.h"
+
+#include "Views/Common/WindowEnvironment.h"
+#include "Views/MainWindow/MenuBarViewModel.h"
+
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QScreen>
+
+namespace brintovale {
+
+MenuBarPopover::MenuBarPopover(MenuBarViewModel *viewModel, QObject *parent) : QObject(parent), m_viewModel(viewModel)
+{
+    viewModel->setParent(this);
+    m_view = new QQuickView;
+    m_view->setFlags(Qt::Popup | Qt::FramelessWindowHint);
+    m_view->setTitle(QStringLiteral("Brintovale"));
+    m_view->setResizeMode(QQuickView::SizeViewToRootObject);
+    WindowEnvironment::install(*m_view->engine());
+    m_view->setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue<QObject *>(viewModel)}});
+    m_view->setSource(QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/MenuBarView.qml")));
+    connect(viewModel, &MenuBarViewModel::dismissRequested, this, &MenuBarPopover::close);
+    connect(m_view, &QWindow::visibleChanged, viewModel, [viewModel](bool visible) {
+        if (visible)
+            viewModel->startHeartbeat();
+        else
+            viewModel->stopHeartbeat();
+    });
+}
+
+MenuBarPopover::~MenuBarPopover() { delete m_view; }
+
+QPoint MenuBarPopover::placement(const QRect &tray, const QPoint &pointer, const QSize &size, const QRect &screen)
+{
+    QPoint p;
+    if (tray.isValid() && !tray.isEmpty()) {
+        // Below a tray at the top of the screen, above one at the bottom.
+        const bool below = tray.center().y() < screen.center().y();
+        p = QPoint(tray.center().x() - size.width() / 2, below ? tray.y() + tray.height() + 4 : tray.y() - size.height() - 4);
+    } else {
+        p = QPoint(pointer.x() - size.width() / 2, pointer.y() + 8);
+        if (p.y() + size.height() > screen.y() + screen.height())
+            p.setY(pointer.y() - size.height() - 8);
+    }
+    const int right = screen.x() + screen.width() - size.width();
+    const int bottom = screen.y() + screen.height() - size.height();
+    p.setX(qBound(screen.x(), p.x(), qMax(screen.x(), right)));
+    p.setY(qBound(screen.y(), p.y(), qMax(screen.y(), bottom)));
+    return p;
+}
+
+void MenuBarPopover::showAt(const QRect &tray, const QPoint &pointer)
+{
+    m_viewModel->invalidate();
+    QScreen *screen = QGuiApplication::screenAt(tray.isValid() ? tray.center() : pointer);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QSize size = m_view->size().isEmpty() ? QSize(320, 400) : m_view->size();
+    m_view->setPosition(placement(tray, pointer, size, screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080)));
+    m_view->show();
+    m_view->requestActivate();
+}
+
+void MenuBarPopover::close() { m_view->hide(); }
+
+bool MenuBarPopover::isVisible() const { return m_view->isVisible(); }
+
+} // namespace brintovale

@@ -1,0 +1,189 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brintovale.Common
+import Brintovale.Environment
+
+// The main window: the sidebar beside the selected page, a 44-point top band with
+// the sidebar toggle, the back button and the title strip.
+Rectangle {
+    id: root
+    property var vm
+    color: T.c.canvas
+    implicitWidth: 1080
+    implicitHeight: 760
+
+    readonly property int band: 44
+    readonly property int sidebarWidth: 248
+
+    // The sidebar column.
+    Item {
+        id: sidebarColumn
+        x: 0
+        y: 0
+        width: root.vm.showSidebar ? root.sidebarWidth : 0
+        height: parent.height
+        clip: true
+        enabled: root.vm.showSidebar
+        visible: width > 0
+        Behavior on width { enabled: !T.reduceMotion; NumberAnimation { duration: 240; easing.type: Easing.InOutQuad } }
+        Rectangle { anchors.fill: parent; color: T.c.sidebar }
+        Sidebar {
+            id: sidebar
+            objectName: "sidebar"
+            vm: root.vm
+            y: root.band
+            width: root.sidebarWidth
+            height: parent.height - root.band
+        }
+    }
+    Rectangle {
+        id: divider
+        x: sidebarColumn.width
+        width: root.vm.showSidebar ? 1 : 0
+        height: parent.height
+        color: T.c.line
+    }
+
+    // The page column: the page keeps its width W - 249 whether or not the sidebar shows.
+    Item {
+        id: pageColumn
+        x: divider.x + divider.width
+        y: root.band
+        width: parent.width - x
+        height: parent.height - root.band
+        Item {
+            id: pageArea
+            width: Math.max(0, root.width - 249)
+            height: parent.height
+            anchors.horizontalCenter: parent.horizontalCenter
+            // Each page gets its context object as `vm` before its bindings run.
+            Loader {
+                id: pageLoader
+                objectName: "pageLoader"
+                anchors.fill: parent
+                function reload() {
+                    if (root.vm.pageAvailable) setSource(root.vm.pageSource, { vm: root.vm.pageContext })
+                    else source = ""
+                }
+                Connections {
+                    target: root.vm
+                    function onPageChanged() { pageLoader.reload() }
+                }
+                Component.onCompleted: reload()
+            }
+            // A page whose service is not there yet says so.
+            ColumnLayout {
+                objectName: "pageUnavailable"
+                visible: root.vm.selection.length > 0 && !root.vm.pageAvailable && root.vm.selection !== "manualNote"
+                anchors.centerIn: parent
+                spacing: 8
+                Text { text: root.vm.pageTitle; font.pixelSize: 18; font.weight: Font.DemiBold; color: T.c.ink; Layout.alignment: Qt.AlignHCenter }
+                Text { text: T.t("此功能尚不可用。"); font.pixelSize: 13; color: T.c.muted; Layout.alignment: Qt.AlignHCenter; Accessible.name: text }
+            }
+            // The note-taker page without a signed-in user.
+            ColumnLayout {
+                objectName: "signInPrompt"
+                visible: root.vm.selection === "manualNote" && !root.vm.signedIn
+                anchors.centerIn: parent
+                spacing: 16
+                Text { text: T.t("登录后可创建和保存笔记。"); font.pixelSize: 13; color: T.c.ink; Layout.alignment: Qt.AlignHCenter }
+                ToolbarButton {
+                    objectName: "signInButton"
+                    Layout.alignment: Qt.AlignHCenter
+                    text: T.t("登录")
+                    enabled: root.vm.signInAvailable
+                    onClicked: root.vm.presentSignIn()
+                }
+                Text { visible: !root.vm.signInAvailable; text: T.t("登录服务尚不可用。"); font.pixelSize: 11; color: T.c.muted; Layout.alignment: Qt.AlignHCenter }
+            }
+            Text {
+                visible: root.vm.selection.length === 0
+                text: T.t("请选择左侧菜单")
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 24
+                color: T.c.muted
+                font.pixelSize: 13
+            }
+        }
+    }
+
+    // Title strip over the page column (the whole width while the sidebar is collapsed).
+    Rectangle {
+        id: titleStrip
+        x: root.vm.showSidebar ? 249 : 0
+        width: parent.width - x
+        height: root.band
+        color: T.c.canvas
+        Row {
+            anchors.centerIn: parent
+            spacing: 6
+            Icon { name: "audio-lines"; size: 14; color: T.c.muted; anchors.verticalCenter: parent.verticalCenter }
+            Text { text: T.t("Brintovale"); font.pixelSize: 13; font.weight: Font.DemiBold; color: T.c.muted; anchors.verticalCenter: parent.verticalCenter }
+        }
+    }
+
+    // Sidebar toggle.
+    AbstractButton {
+        id: toggle
+        objectName: "sidebarToggle"
+        property int trigger: 0
+        x: 92 - 64
+        y: (root.band - height) / 2
+        width: 28
+        height: 28
+        hoverEnabled: true
+        focusPolicy: Qt.StrongFocus
+        onHoveredChanged: if (hovered) trigger += 1
+        onClicked: root.vm.toggleSidebar()
+        Accessible.role: Accessible.Button
+        Accessible.name: root.vm.showSidebar ? T.t("Hide sidebar") : T.t("Show sidebar")
+        ToolTip.visible: hovered
+        ToolTip.text: Accessible.name
+        background: Rectangle { radius: 14; color: toggle.hovered ? Qt.rgba(T.c.line.r, T.c.line.g, T.c.line.b, 0.45) : "transparent" }
+        contentItem: Item {
+            NavigationMotionIcon {
+                anchors.centerIn: parent
+                symbol: root.vm.showSidebar ? "panel-left-close" : "panel-left-open"
+                size: 15
+                trigger: toggle.trigger
+                color: T.c.muted
+            }
+        }
+    }
+    Shortcut {
+        sequence: "Ctrl+Meta+S"
+        onActivated: root.vm.toggleSidebar()
+    }
+
+    // Back button of the sub-pages.
+    AbstractButton {
+        id: backButton
+        objectName: "backButton"
+        property int trigger: 0
+        visible: root.vm.backVisible
+        x: root.vm.showSidebar ? 257 : 132 - 64
+        y: (root.band - height) / 2
+        width: 42
+        height: 28
+        hoverEnabled: true
+        onHoveredChanged: if (hovered) trigger += 1
+        onClicked: root.vm.back()
+        Accessible.role: Accessible.Button
+        Accessible.name: root.vm.backAccessibleName
+        ToolTip.visible: hovered
+        ToolTip.text: root.vm.backTooltip
+        background: Rectangle {
+            radius: 14
+            color: backButton.hovered ? Qt.rgba(T.c.line.r, T.c.line.g, T.c.line.b, 0.45) : T.c.canvas
+            border.color: T.c.line
+            border.width: 0.5
+        }
+        contentItem: Row {
+            spacing: 5
+            leftPadding: 6
+            NavigationMotionIcon { symbol: "chevron.left"; size: 10; trigger: backButton.trigger; color: T.c.icon; anchors.verticalCenter: parent.verticalCenter }
+            Icon { name: root.vm.backIcon; size: 14; color: T.c.icon; anchors.verticalCenter: parent.verticalCenter }
+        }
+    }
+}

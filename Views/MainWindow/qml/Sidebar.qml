@@ -1,0 +1,136 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brintovale.Common
+
+// The grouped page rows, moved through with the arrow keys, and the footer with
+// the version and the update control.
+FocusScope {
+    id: sidebar
+    property var vm
+
+    function rowFor(id) {
+        for (let i = 0; i < rowsRepeater.count; ++i) {
+            const g = rowsRepeater.itemAt(i)
+            if (!g) continue
+            const r = g.rowFor(id)
+            if (r) return r
+        }
+        return null
+    }
+    Connections {
+        target: sidebar.vm
+        function onFocusChanged() {
+            const r = sidebar.rowFor(sidebar.vm.focusedItem)
+            if (r) { r.forceActiveFocus(); flick.ensureVisible(r) }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        Flickable {
+            id: flick
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentHeight: column.implicitHeight + 28
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {}
+            function ensureVisible(item) {
+                const p = item.mapToItem(column, 0, 0)
+                if (p.y < contentY) contentY = p.y
+                else if (p.y + item.height > contentY + height) contentY = p.y + item.height - height
+            }
+            Keys.onUpPressed: sidebar.vm.moveFocus(-1)
+            Keys.onDownPressed: sidebar.vm.moveFocus(1)
+            ColumnLayout {
+                id: column
+                x: 10
+                y: 16
+                width: flick.width - 20
+                spacing: 20
+                Repeater {
+                    id: rowsRepeater
+                    model: sidebar.vm.groups
+                    delegate: ColumnLayout {
+                        id: group
+                        Layout.fillWidth: true
+                        spacing: 2
+                        function rowFor(id) {
+                            for (let i = 0; i < rows.count; ++i)
+                                if (rows.itemAt(i) && rows.itemAt(i).itemId === id) return rows.itemAt(i)
+                            return null
+                        }
+                        Text {
+                            text: modelData.title
+                            font.pixelSize: 11
+                            font.weight: Font.Medium
+                            color: T.c.muted
+                            leftPadding: 10
+                            bottomPadding: 3
+                            Accessible.role: Accessible.Heading
+                            Accessible.name: text
+                        }
+                        Repeater {
+                            id: rows
+                            model: modelData.rows
+                            delegate: AbstractButton {
+                                id: row
+                                objectName: "sidebarRow_" + modelData.id
+                                readonly property string itemId: modelData.id
+                                readonly property bool selected: sidebar.vm.selection === modelData.id
+                                Layout.fillWidth: true
+                                implicitHeight: 32
+                                hoverEnabled: true
+                                focusPolicy: Qt.StrongFocus
+                                checkable: false
+                                Accessible.role: Accessible.PageTab
+                                Accessible.name: modelData.title
+                                Accessible.selected: selected
+                                Accessible.selectable: true
+                                Keys.onUpPressed: sidebar.vm.moveFocus(-1)
+                                Keys.onDownPressed: sidebar.vm.moveFocus(1)
+                                Keys.onSpacePressed: sidebar.vm.activate(modelData.id)
+                                Keys.onReturnPressed: sidebar.vm.activate(modelData.id)
+                                onClicked: sidebar.vm.activate(modelData.id)
+                                background: Rectangle {
+                                    radius: 7
+                                    color: Qt.rgba(T.c.ink.r, T.c.ink.g, T.c.ink.b,
+                                                   row.pressed ? 0.1 : row.selected ? 0.065 : row.hovered ? 0.035 : 0)
+                                }
+                                contentItem: RowLayout {
+                                    spacing: 9
+                                    NavigationMotionIcon {
+                                        symbol: modelData.icon
+                                        size: 13
+                                        trigger: sidebar.vm.iconTriggers[modelData.id] || 0
+                                        color: T.c.muted
+                                        Layout.preferredWidth: 18
+                                        Layout.leftMargin: 10
+                                    }
+                                    Text {
+                                        id: label
+                                        text: modelData.title
+                                        font.pixelSize: 13
+                                        color: row.selected ? T.c.ink : T.c.muted
+                                        elide: Text.ElideRight
+                                        Layout.fillWidth: !modelData.mcp
+                                    }
+                                    TechnologyTag { visible: modelData.mcp; text: "MCP" }
+                                    Item { Layout.fillWidth: modelData.mcp; Layout.rightMargin: 10 }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        Rectangle { Layout.fillWidth: true; Layout.leftMargin: 12; Layout.rightMargin: 12; implicitHeight: 1; color: T.c.line }
+        VersionFooter {
+            Layout.fillWidth: true
+            Layout.margins: 8
+            vm: sidebar.vm
+        }
+    }
+}

@@ -1,0 +1,55 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brintovale.Common
+
+// The version and the software-update state with its control.
+RowLayout {
+    id: footer
+    property var vm
+    readonly property var status: vm.updateStatus
+    readonly property string kind: status.kind || "idle"
+    readonly property bool usesUpdateButton: ["available", "downloading", "readyToInstall", "installing",
+                                              "downloadFailed", "installationFailed", "failed", "checking"].indexOf(kind) >= 0
+    spacing: 6
+
+    function tint(name) {
+        return name === "success" ? T.c.success : name === "destructive" ? T.c.destructive : name === "orange" ? T.orange : T.c.muted
+    }
+
+    Text { objectName: "versionLabel"; text: "v" + footer.vm.version; font.pixelSize: 10; color: T.c.muted }
+    Item { Layout.fillWidth: true; Layout.minimumWidth: 4 }
+    RowLayout {
+        visible: footer.kind !== "idle"
+        spacing: 6
+        Layout.fillWidth: false
+        Rectangle { width: 7; height: 7; radius: 3.5; color: footer.tint(footer.status.color) }
+        Text { objectName: "updateSummary"; text: footer.status.text || ""; font.pixelSize: 10; color: T.c.muted; elide: Text.ElideRight; Layout.maximumWidth: 140 }
+    }
+    IconButton {
+        objectName: "footerCheckForUpdates"
+        visible: !footer.usesUpdateButton
+        iconName: "arrow.triangle.2.circlepath"
+        iconSize: 11
+        implicitWidth: 24
+        implicitHeight: 24
+        help: T.t("检查更新")
+        Keys.onSpacePressed: clicked()
+        onClicked: footer.vm.checkForUpdates()
+    }
+    IconButton {
+        objectName: "sidebarUpdateButton"
+        visible: footer.usesUpdateButton
+        enabled: footer.kind !== "checking"
+        iconName: footer.kind === "available" ? "square.and.arrow.down"
+                : (footer.kind === "downloading" || footer.kind === "installing" || footer.kind === "checking") ? "rotate-cw" : "arrow.clockwise"
+        iconSize: 16
+        tint: footer.kind.indexOf("ailed") >= 0 ? T.c.destructive : T.c.ink
+        help: ({ available: T.t("下载更新"), downloading: T.t("查看下载进度"), readyToInstall: T.t("安装并重新启动"),
+                 installing: T.t("查看安装进度"), downloadFailed: T.t("下载失败，点击重试"),
+                 installationFailed: T.t("安装失败，点击重试"), failed: T.t("检查更新失败，点击重试"),
+                 checking: T.t("正在检查更新") })[footer.kind] || ""
+        background: Rectangle { radius: 14; color: T.c.surface }
+        onClicked: footer.vm.checkForUpdates()
+    }
+}

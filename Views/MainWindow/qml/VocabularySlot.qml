@@ -1,0 +1,12 @@
+import QtQuick
+import "qrc:/Brintovale/Vocabulary"
+
+// The dictionary page in the main window; its page model comes as `vm`.
+Item {
+    id: slot
+    property var vm
+    VocabularyPage {
+        anchors.fill: parent
+        pageModel: slot.vm
+    }
+}

@@ -1,0 +1,130 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Brintovale.Common
+
+ColumnLayout {
+    id: root
+    property var vm
+    spacing: 24
+
+    PreferencesGroup {
+        header: T.t("外观与语言")
+        PickerRow {
+            objectNameForControl: "appearancePicker"
+            label: T.t("外观")
+            options: [{ text: T.t("跟随系统"), value: "跟随系统" }, { text: T.t("浅色"), value: "浅色" }, { text: T.t("深色"), value: "深色" }]
+            value: root.vm.appearance
+            onChosen: (v) => root.vm.setAppearance(v)
+        }
+        RowSeparator {}
+        PickerRow {
+            objectNameForControl: "languagePicker"
+            label: T.t("语言")
+            options: [{ text: T.t("中文"), value: "zh" }, { text: "English", value: "en" }]
+            value: root.vm.language
+            onChosen: (v) => root.vm.setLanguage(v)
+        }
+    }
+
+    PreferencesGroup {
+        header: T.t("行为")
+        ToggleRow {
+            objectNameForControl: "launchAtLoginToggle"
+            label: T.t("登录时启动")
+            checked: root.vm.launchAtLogin
+            onToggled: (on) => root.vm.setLaunchAtLogin(on)
+        }
+        RowSeparator {}
+        ToggleRow {
+            objectNameForControl: "showInDockToggle"
+            label: T.t("在程序坞中显示")
+            detail: T.t("Linux 桌面没有程序坞：此设置会被保存，但不起作用。")
+            checked: root.vm.showInDock
+            onToggled: (on) => root.vm.setShowInDock(on)
+        }
+        RowSeparator {}
+        ToggleRow {
+            objectNameForControl: "showInMenuBarToggle"
+            label: T.t("在状态栏中显示")
+            checked: true
+            enabled: false
+        }
+        Text {
+            text: T.t("状态栏图标始终显示，可快速切换麦克风和找回最近内容。")
+            font.pixelSize: 11
+            color: T.c.muted
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+    }
+
+    PreferencesGroup {
+        header: T.t("权限")
+        Repeater {
+            model: root.vm.permissionRows
+            delegate: Item {
+                Layout.fillWidth: true
+                implicitHeight: Math.max(56, permissionRow.implicitHeight + 16)
+                Rectangle { visible: index > 0; width: parent.width; height: 1; color: T.c.line }
+                RowLayout {
+                    id: permissionRow
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 12
+                    Icon { name: modelData.icon; size: 18; color: T.c.icon; Layout.preferredWidth: 28 }
+                    ColumnLayout {
+                        spacing: 2
+                        Layout.fillWidth: true
+                        Text { text: modelData.title; font.pixelSize: 13; font.weight: Font.Medium; color: T.c.ink }
+                        Text {
+                            text: !modelData.available ? T.t("无法检测") : modelData.granted ? modelData.description : modelData.guidance
+                            font.pixelSize: 11; color: T.c.muted; wrapMode: Text.Wrap; Layout.fillWidth: true
+                        }
+                    }
+                    Icon {
+                        visible: modelData.granted
+                        name: "checkmark.circle.fill"; size: 16; color: T.c.success
+                        Accessible.ignored: false
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: T.t("已就绪")
+                    }
+                    ToolbarButton {
+                        objectName: "permission_" + modelData.id
+                        visible: !modelData.granted && modelData.action.length > 0
+                        text: modelData.action
+                        onClicked: root.vm.requestPermission(modelData.id)
+                    }
+                }
+            }
+        }
+    }
+
+    PreferencesGroup {
+        header: T.t("软件更新")
+        RowLayout {
+            Layout.fillWidth: true
+            ToolbarButton {
+                objectName: "checkForUpdatesButton"
+                text: T.t("检查更新")
+                onClicked: root.vm.checkForUpdates()
+            }
+            Item { Layout.fillWidth: true }
+            RowLayout {
+                visible: root.vm.updateStatus.kind !== "idle"
+                spacing: 6
+                BusyIndicator { visible: !root.vm.updateStatus.icon && root.vm.updateStatus.kind !== "unavailable"; running: visible; implicitWidth: 16; implicitHeight: 16 }
+                Text {
+                    objectName: "updateStatusText"
+                    text: root.vm.updateStatus.text || ""
+                    font.pixelSize: 11
+                    wrapMode: Text.Wrap
+                    color: root.vm.updateStatus.color === "success" ? T.c.success : root.vm.updateStatus.color === "destructive" ? T.c.destructive
+                         : root.vm.updateStatus.color === "orange" ? T.orange : T.c.muted
+                }
+            }
+        }
+        Text { text: T.t("Brintovale 将从正式更新源检查最新版本。"); font.pixelSize: 11; color: T.c.muted; wrapMode: Text.Wrap; Layout.fillWidth: true }
+    }
+}

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "Models/L10n.h"
+
+using namespace brintovale;
+
+namespace {
+struct FillCase {
+    const char *text;
+    const char *expected;
+};
+} // namespace
+
+// Placeholder filling with the arguments x and y: one pass, malformed or
+// out-of-range placeholders kept exactly as written.
+TEST(L10nRender, FillsPlaceholdersOncePerPieceAndKeepsMalformedOnes)
+{
+    const QStringList args{QStringLiteral("x"), QStringLiteral("y")};
+    const FillCase cases[] = {
+        {"{0}{0}", "xx"},
+        {"a{1}b{0}c", "aybxc"},
+        {"{2}", "{2}"},
+        {"{-1}", "{-1}"},
+        {"{}", "{}"},
+        {"{a}", "{a}"},
+        {"{ 0}", "{ 0}"},
+        {"{0", "{0"},
+        {"{+1}", "y"},
+        {"{01}", "y"},
+        {"{{0}", "{x"},
+        {"{0}}", "x}"},
+        {"}", "}"},
+        {"{\"k\": {\"v\": 1}}", "{\"k\": {\"v\": 1}}"},
+        {"{99999999999999999999}", "{99999999999999999999}"},
+        {"", ""},
+    };
+    for (const FillCase &c : cases) {
+        const QString text = QString::fromUtf8(c.text);
+        EXPECT_EQ(L10n::fill(text, args), QString::fromUtf8(c.expected)) << c.text;
+    }
+    // An argument that looks like a placeholder is not replaced again.
+    EXPECT_EQ(L10n::fill(QStringLiteral("{0}-{1}"), {QStringLiteral("{1}"), QStringLiteral("z")}),
+              QStringLiteral("{1}-z"));
+}
+
+TEST(L10nRender, LanguageSelectsTheEnglishTableByExactPrefix)
+{
+    L10n::addEnglish({{QStringLiteral("测试 {0} 和 {1}"), QStringLiteral("test {1} before {0}")},
+                      {QStringLiteral("test.dotted"), QStringLiteral("Dotted")}});
+    const QString key = QStringLiteral("测试 {0} 和 {1}");
+    const QStringList ab{QStringLiteral("a"), QStringLiteral("b")};
+    EXPECT_EQ(L10n::render(key, ab, QStringLiteral("en-US")), QStringLiteral("test b before a"));
+    EXPECT_EQ(L10n::render(key, ab, QStringLiteral("EN")), QStringLiteral("测试 a 和 b"));
+    EXPECT_EQ(L10n::render(key, ab, QStringLiteral("zh")), QStringLiteral("测试 a 和 b"));
+    EXPECT_EQ(L10n::render(QStringLiteral("无条目 {0}"), {QStringLiteral("1")}, QStringLiteral("en")),
+              QStringLiteral("无条目 1"));
+
+    const QString saved = L10n::language();
+    L10n::setLanguage(QStringLiteral("en"));
+    EXPECT_EQ(L10n::text(QStringLiteral("关闭"), QStringLiteral("test.dotted")), QStringLiteral("Dotted"));
+    EXPECT_EQ(L10n::text(QStringLiteral("关闭"), QStringLiteral("test.missing")), QStringLiteral("关闭"));
+    L10n::setLanguage(QStringLiteral("zh"));
+    EXPECT_EQ(L10n::text(QStringLiteral("关闭"), QStringLiteral("test.dotted")), QStringLiteral("关闭"));
+    L10n::setLanguage(saved);
+}

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include "Models/AudioPreferences.h"
+#include "Models/InterfacePreferences.h"
+#include "Models/PostProcessingPreferences.h"
+#include "Views/Common/WindowEnvironment.h"
+#include "WindowHarness.h"
+
+#include <QFile>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+TEST(MainWindowView, EveryPageLoadsWithoutAQmlWarning)
+{
+    WindowHarness h;
+    h.show();
+    EXPECT_EQ(h.vm->selection(), SidebarItem::fileTranscription); // the opener's default page
+    for (int i = 0; i <= int(SidebarItem::contact); ++i) {
+        const auto item = SidebarItem(i);
+        h.select(item);
+        QQuickItem *loader = h.find(QStringLiteral("pageLoader"));
+        ASSERT_TRUE(loader);
+        if (h.vm->hasPage(item))
+            EXPECT_TRUE(waitUntil([loader] { return loader->property("status").toInt() == 1; }))
+                << SidebarNavigation::name(item).toStdString();
+        else if (item == SidebarItem::manualNote)
+            EXPECT_TRUE(h.find(QStringLiteral("signInPrompt"))->isVisible());
+        else
+            EXPECT_TRUE(h.find(QStringLiteral("pageUnavailable"))->isVisible());
+    }
+    // Both languages and both appearances re-render every text and colour.
+    h.settings.interface->setAppLanguage(QStringLiteral("en"));
+    h.settings.interface->setAppearance(AppAppearance::dark);
+    for (SidebarItem item : {SidebarItem::general, SidebarItem::storage, SidebarItem::dictateTranslate})
+        h.select(item);
+    h.vm->select(std::nullopt);
+    drainEvents();
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST(MainWindowView, SidebarFollowsClicksArrowKeysAndNavigationRequests)
+{
+    WindowHarness h;
+    h.show();
+    h.click(h.find(QStringLiteral("sidebarRow_general")));
+    EXPECT_EQ(h.vm->selection(), SidebarItem::general);
+    EXPECT_EQ(h.vm->iconTriggers().value(QStringLiteral("general")).toInt(), 1);
+    QTest::keyClick(h.view(), Qt::Key_Down);
+    drainEvents();
+    EXPECT_EQ(h.vm->selection(), SidebarItem::aiEngine);
+    QTest::keyClick(h.view(), Qt::Key_Up);
+    QTest::keyClick(h.view(), Qt::Key_Up);
+    drainEvents();
+    EXPECT_EQ(h.vm->selection(), SidebarItem::aiDravik);
+    EXPECT_EQ(h.vm->focusedName(), QStringLiteral("aiDravik"));
+    // A click on the selected row replays its icon and keeps the selection.
+    h.click(h.find(QStringLiteral("sidebarRow_aiDravik")));
+    EXPECT_EQ(h.vm->iconTriggers().value(QStringLiteral("aiDravik")).toInt(), 1);
+
+    // Navigation requests select the named page; anything else is ignored.
+    MainWindowViewModel::postNavigation(SidebarItem::speechEngines);
+    EXPECT_EQ(h.vm->selection(), SidebarItem::speechEngines);
+    NotificationCenter::shared().post(QString::fromLatin1(MainWindowViewModel::navigateNotification),
+                                      {{QStringLiteral("item"), QStringLiteral("nonsense")}});
+    EXPECT_EQ(h.vm->selection(), SidebarItem::speechEngines);
+    // With nothing focused and a page without a row selected, arrows do nothing.
+    WindowHarness fresh;
+    fresh.vm->select(SidebarItem::speechEngines);
+    fresh.vm->moveFocus(1);
+    EXPECT_EQ(fresh.vm->selection(), SidebarItem::speechEngines);
+}
+
+TEST(MainWindowView, SubPagesBackButtonAndSidebarToggle)
+{
+    WindowHarness h;
+    h.show();
+    h.select(SidebarItem::dictateTranslate);
+    EXPECT_FALSE(h.find(QStringLiteral("backButton"))->isVisible());
+    h.vm->pushVoicePath();
+    drainEvents();
+    QQuickItem *back = h.find(QStringLiteral("backButton"));
+    EXPECT_TRUE(back->isVisible());
+    EXPECT_EQ(h.vm->backIcon(), QStringLiteral("audio-lines"));
+    EXPECT_EQ(h.vm->backTooltip(), QStringLiteral("语音输入 / 翻译"));
+    h.vm->select(SidebarItem::dictateTranslate); // the same page: the stack stays
+    EXPECT_EQ(h.vm->voicePathDepth(), 1);
+    h.click(back);
+    EXPECT_EQ(h.vm->voicePathDepth(), 0);
+    h.select(SidebarItem::fileTranscription);
+    h.vm->setShowingFilePreferences(true);
+    h.select(SidebarItem::vocabulary); // any other page clears stacks and the flag
+    EXPECT_FALSE(h.vm->isShowingFilePreferences());
+
+    QQuickItem *pageArea = h.find(QStringLiteral("pageLoader"));
+    const qreal width = pageArea->width();
+    h.click(h.find(QStringLiteral("sidebarToggle")));
+    EXPECT_FALSE(h.vm->showSidebar());
+    drainEvents();
+    EXPECT_EQ(pageArea->width(), width); // the page keeps W - 249
+}
+
+TEST(SettingsPages, ControlsWriteTheirPreferenceAndFollowOutsideChanges)
+{
+    WindowHarness h;
+    h.show();
+    h.select(SidebarItem::general);
+    QQuickItem *launch = h.find(QStringLiteral("launchAtLoginToggle"));
+    h.click(launch);
+    EXPECT_TRUE(h.settings.interface->launchAtLogin());
+    h.settings.interface->setLaunchAtLogin(false);
+    drainEvents();
+    EXPECT_FALSE(launch->property("checked").toBool());
+
+    QQuickItem *appearance = h.find(QStringLiteral("appearancePicker"));
+    QMetaObject::invokeMethod(appearance, "activated", Q_ARG(int, 2));
+    EXPECT_EQ(h.settings.interface->appearance(), AppAppearance::dark);
+    h.settings.interface->setAppearance(AppAppearance::light);
+    drainEvents();
+    EXPECT_EQ(appearance->property("currentIndex").toInt(), 1);
+
+    // The status-bar switch is on and cannot be changed.
+    QQuickItem *menuBar = h.find(QStringLiteral("showInMenuBarToggle"));
+    EXPECT_TRUE(menuBar->property("checked").toBool());
+    EXPECT_FALSE(menuBar->isEnabled());
+
+    // Switching the language re-renders the page at once.
+    QMetaObject::invokeMethod(h.find(QStringLiteral("languagePicker")), "activated", Q_ARG(int, 1));
+    EXPECT_EQ(h.settings.interface->appLanguage(), QStringLiteral("en"));
+    drainEvents();
+    auto *settingsVm = qobject_cast<GeneralPreferencesViewModel *>(h.vm->pageContext());
+    ASSERT_TRUE(settingsVm);
+    EXPECT_EQ(settingsVm->title(), QStringLiteral("General"));
+    h.settings.interface->setAppLanguage(QStringLiteral("zh"));
+
+    QMetaObject::invokeMethod(h.find(QStringLiteral("checkForUpdatesButton")), "clicked");
+    EXPECT_EQ(h.updateChecks, 1);
+
+    h.select(SidebarItem::dictateTranslate);
+    QQuickItem *mic = h.find(QStringLiteral("microphonePicker"));
+    ASSERT_TRUE(mic);
+    EXPECT_EQ(mic->property("currentIndex").toInt(), 0); // automatic
+    QMetaObject::invokeMethod(mic, "activated", Q_ARG(int, 1));
+    EXPECT_EQ(h.settings.audio->preferredMicrophoneUID(), QStringLiteral("usb-1"));
+    h.settings.audio->setPreferredMicrophoneUID(QStringLiteral("gone"));
+    drainEvents();
+    EXPECT_EQ(mic->property("currentIndex").toInt(), -1); // a device no longer there matches nothing
+
+    QQuickItem *hud = h.find(QStringLiteral("hudPositionPicker"));
+    QMetaObject::invokeMethod(hud, "activated", Q_ARG(int, 2));
+    EXPECT_EQ(h.settings.interface->hudPosition(), HUDPosition::left);
+
+    QQuickItem *target = h.find(QStringLiteral("targetLanguagePicker"));
+    QMetaObject::invokeMethod(target, "activated", Q_ARG(int, 2));
+    EXPECT_EQ(h.settings.postProcessing->targetLanguage(), QStringLiteral("ja"));
+
+    QQuickItem *mute = h.find(QStringLiteral("muteToggle"));
+    QMetaObject::invokeMethod(mute, "toggle");
+    QMetaObject::invokeMethod(mute, "toggled");
+    EXPECT_TRUE(h.settings.audio->muteWhenDictating());
+
+    // Retention: longer periods are stored at once, a shorter one only once confirmed.
+    settingsVm = qobject_cast<GeneralPreferencesViewModel *>(h.vm->pageContext());
+    h.settings.audio->setAudioRetentionPeriod(AudioRetentionPeriod::sevenDays);
+    QQuickItem *retention = h.find(QStringLiteral("retentionPicker"));
+    QMetaObject::invokeMethod(retention, "activated", Q_ARG(int, 2)); // 30 days
+    EXPECT_EQ(h.settings.audio->audioRetentionPeriod(), AudioRetentionPeriod::thirtyDays);
+    QMetaObject::invokeMethod(retention, "activated", Q_ARG(int, 1)); // 7 days: shorter
+    EXPECT_EQ(h.settings.audio->audioRetentionPeriod(), AudioRetentionPeriod::thirtyDays);
+    EXPECT_TRUE(settingsVm->confirmationPresented());
+    EXPECT_EQ(settingsVm->confirmationAction(), QStringLiteral("启用并清理"));
+    settingsVm->cancelCleanup();
+    drainEvents();
+    EXPECT_EQ(retention->property("currentIndex").toInt(), 2);
+    QMetaObject::invokeMethod(retention, "activated", Q_ARG(int, 1));
+    settingsVm->confirmCleanup();
+    EXPECT_TRUE(waitUntil([&] { return h.settings.audio->audioRetentionPeriod() == AudioRetentionPeriod::sevenDays; }));
+
+    // Preservation off hides the retention row and keeps the period.
+    QQuickItem *keep = h.find(QStringLiteral("preservationToggle"));
+    QMetaObject::invokeMethod(keep, "toggle");
+    QMetaObject::invokeMethod(keep, "toggled");
+    drainEvents();
+    EXPECT_FALSE(h.settings.audio->enableAudioPreservation());
+    EXPECT_FALSE(h.find(QStringLiteral("retentionPicker"))->isVisible());
+    EXPECT_EQ(h.settings.audio->audioRetentionPeriod(), AudioRetentionPeriod::sevenDays);
+
+    // The window's own dictation control.
+    h.click(h.find(QStringLiteral("dictationButton")));
+    EXPECT_EQ(h.toggles, 1);
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST(SettingsPages, StorageCleanupRunsThroughTheConfirmationSheet)
+{
+    WindowHarness h;
+    const QString imported = h.root.path() + QStringLiteral("/ImportedAudio");
+    QDir().mkpath(imported);
+    QFile f(imported + QStringLiteral("/meeting.wav"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(250000, '\1'));
+    f.close();
+    h.show();
+    h.select(SidebarItem::storage);
+    auto *vm = qobject_cast<GeneralPreferencesViewModel *>(h.vm->pageContext());
+    ASSERT_TRUE(vm);
+    ASSERT_TRUE(waitUntil([vm] { return !vm->isLoadingAudioStorage(); }));
+    EXPECT_EQ(vm->usage().importedHistoryBytes, 250000u);
+    QQuickItem *clean = h.find(QStringLiteral("storageClean1"));
+    ASSERT_TRUE(clean);
+    EXPECT_TRUE(clean->isEnabled());
+    EXPECT_FALSE(h.find(QStringLiteral("storageClean2"))->isEnabled()); // an empty area
+
+    // Cancel first: nothing happens.
+    h.click(clean);
+    ASSERT_TRUE(vm->confirmationPresented());
+    QQuickItem *cancel = h.find(QStringLiteral("confirmationAction0"));
+    ASSERT_TRUE(waitUntil([cancel] { return cancel->isVisible(); }));
+    h.click(cancel);
+    EXPECT_FALSE(vm->confirmationPresented());
+    EXPECT_TRUE(QFile::exists(f.fileName()));
+
+    // Confirm: the coordinator deletes, the page measures again and shows the result.
+    h.click(clean);
+    QQuickItem *confirm = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        confirm = h.find(QStringLiteral("confirmationAction1"));
+        return confirm && confirm->isVisible();
+    }));
+    EXPECT_EQ(confirm->property("text").toString(), QStringLiteral("永久删除"));
+    h.click(confirm);
+    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(f.fileName()) && !vm->storageOperationMessage().isEmpty() &&
+                                       !vm->isLoadingAudioStorage(); }));
+    EXPECT_EQ(vm->usage().importedHistoryBytes, 0u);
+
+    // While recording or transcription runs, a confirmed clean-up is refused with the gate's text.
+    QFile again(imported + QStringLiteral("/b.wav"));
+    ASSERT_TRUE(again.open(QIODevice::WriteOnly));
+    again.write(QByteArray(1000, '\1'));
+    again.close();
+    vm->refreshAudioStorageUsage();
+    ASSERT_TRUE(waitUntil([vm] { return !vm->isLoadingAudioStorage(); }));
+    vm->requestCleanup(1);
+    h.gateClosed = true;
+    vm->confirmCleanup();
+    EXPECT_EQ(vm->storageOperationMessage(), AudioStorageCleanupCoordinator::busyRefusal());
+    EXPECT_TRUE(QFile::exists(again.fileName()));
+
+    // Revealing a folder that does not exist yet creates it.
+    vm->openStorageDirectory(3);
+    EXPECT_TRUE(QDir(h.root.path() + QStringLiteral("/AgentJobs/Audio")).exists());
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
+}

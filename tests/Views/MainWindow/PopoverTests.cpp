@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "Models/AudioPreferences.h"
+#include "Models/InterfacePreferences.h"
+#include "Views/Common/WindowEnvironment.h"
+#include "Views/MainWindow/MenuBarPopover.h"
+#include "Views/MainWindow/MenuBarViewModel.h"
+#include "tests/Support/InMemorySettings.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+#include <QTimer>
+
+using namespace brintovale;
+
+namespace {
+// A popover whose actions only record their calls, with the dismissals in between.
+struct PopoverHarness {
+    Settings &settings = test::installInMemorySettings();
+    MenuPresentation::AppStateSnapshot state;
+    QStringList calls;
+    QStringList warnings;
+    QString clipboard;
+    MenuBarPopover *popover = nullptr;
+    MenuBarViewModel *vm = nullptr;
+
+    PopoverHarness()
+    {
+        settings.interface->setAppLanguage(QStringLiteral("zh"));
+        MenuBarViewModel::Sources s;
+        s.appState = [this] { return state; };
+        s.modeLabel = [](const RecoveryRecording &) { return QStringLiteral("语音"); };
+        s.timeLabel = [](const RecoveryRecording &, const QDateTime &) { return QStringLiteral("今天 10:00:00"); };
+        s.inputDevices = [] { return QList<MenuBarPresentation::InputDevice>{{QStringLiteral("u1"), QStringLiteral("USB")}}; };
+        s.defaultInputDeviceName = [] { return QStringLiteral("内置"); };
+        s.copyText = [this](const QString &t) { clipboard = t; };
+        s.revealFile = [this](const QString &p) { calls << QStringLiteral("reveal:") + p; };
+        s.quit = [this] { calls << QStringLiteral("quit"); };
+        MenuActions a;
+        auto rec = [this](const char *name) { return [this, name] { calls << QString::fromLatin1(name); }; };
+        auto recRow = [this](const char *name) {
+            return [this, name](const RecoveryRecording &r) { calls << QString::fromLatin1(name) + QLatin1Char(':') + r.url; };
+        };
+        a.importFiles = rec("importFiles");
+        a.openOutputFolder = rec("openOutputFolder");
+        a.openAudioHistoryFolder = rec("openAudioHistoryFolder");
+        a.openSettings = rec("openSettings");
+        a.cancelProcessing = rec("cancelProcessing");
+        a.clearRecentTranscriptions = rec("clearRecentTranscriptions");
+        a.openFileTranscription = rec("openFileTranscription");
+        a.retryRecording = recRow("retryRecording");
+        a.dismissRecoveryRecording = recRow("dismissRecoveryRecording");
+        a.viewRetainedText = recRow("viewRetainedText");
+        a.copyRetainedText = recRow("copyRetainedText");
+        vm = new MenuBarViewModel(std::move(s), std::move(a));
+        QObject::connect(vm, &MenuBarViewModel::dismissRequested, [this] { calls << QStringLiteral("dismiss"); });
+        popover = new MenuBarPopover(vm);
+        QObject::connect(popover->view()->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError> &errors) {
+            for (const QQmlError &e : errors)
+                warnings << e.toString();
+        });
+    }
+    ~PopoverHarness() { delete popover; }
+
+    QQuickItem *find(const QString &name) const
+    {
+        QList<QQuickItem *> stack{popover->view()->contentItem()};
+        QQuickItem *fallback = nullptr;
+        while (!stack.isEmpty()) {
+            QQuickItem *i = stack.takeLast();
+            if (i->objectName() == name) {
+                if (i->isVisible())
+                    return i;
+                fallback = i;
+            }
+            stack += i->childItems();
+        }
+        return fallback;
+    }
+    void click(const QString &name)
+    {
+        QQuickItem *item = find(name);
+        ASSERT_TRUE(item) << name.toStdString();
+        QTest::mouseClick(popover->view(), Qt::LeftButton, {},
+                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+        test::drainEvents();
+    }
+};
+
+RecentTranscription recent(const QString &text)
+{
+    RecentTranscription t;
+    t.id = QUuid::createUuid();
+    t.text = text;
+    t.date = QDateTime::currentDateTimeUtc();
+    return t;
+}
+} // namespace
+
+TEST(MenuBarPopover, ActionRowsCloseFirstAndInPlaceControlsDoNot)
+{
+    PopoverHarness h;
+    h.popover->showAt(QRect(), QPoint(400, 10));
+    test::drainEvents();
+    EXPECT_TRUE(h.vm->heartbeatRunning());
+    EXPECT_EQ(h.find(QStringLiteral("badgeText"))->property("text").toString(), QStringLiteral("本地模型已就绪"));
+    EXPECT_FALSE(h.find(QStringLiteral("clearRecent"))->isVisible()); // no recent block when empty
+
+    h.click(QStringLiteral("actionImport"));
+    EXPECT_EQ(h.calls, (QStringList{QStringLiteral("dismiss"), QStringLiteral("importFiles")}));
+    EXPECT_FALSE(h.popover->isVisible());
+    EXPECT_FALSE(h.vm->heartbeatRunning()); // closing leaves no timer
+    h.vm->startHeartbeat();
+    h.vm->startHeartbeat();
+    EXPECT_EQ(h.vm->findChildren<QTimer *>().size(), 1);
+    h.vm->stopHeartbeat();
+
+    // A running foreground job: the cancel button acts in place.
+    h.calls.clear();
+    h.state.currentStatus = PipelineStatus::transcribing;
+    h.state.currentTaskDescription = QStringLiteral("转写中");
+    h.state.totalSlices = 10;
+    h.state.currentCompletedSlices = 3;
+    h.popover->showAt(QRect(), QPoint(400, 10));
+    test::drainEvents();
+    EXPECT_EQ(h.vm->model().value(QStringLiteral("status")).toMap().value(QStringLiteral("sliceLine")).toString(),
+              QStringLiteral("切片: 3/10"));
+    h.click(QStringLiteral("cancelProcessing"));
+    EXPECT_EQ(h.calls, QStringList{QStringLiteral("cancelProcessing")});
+    EXPECT_TRUE(h.popover->isVisible());
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST(MenuBarPopover, RecentRowsCopyRetryAndClearThroughTheConfirmation)
+{
+    PopoverHarness h;
+    const QString full = QString(70, QLatin1Char('x')) + QStringLiteral(" 结尾");
+    h.state.recentTranscriptions = {recent(full)};
+    RecoveryRecording r;
+    r.id = QUuid::createUuid();
+    r.url = QStringLiteral("/h/a.wav");
+    r.date = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    r.mode = QStringLiteral("dictate");
+    r.recoveryDisposition = RecoveryDisposition::attention;
+    h.state.recoveryRecordings = {r};
+    h.popover->showAt(QRect(100, 0, 24, 24), QPoint());
+    test::drainEvents();
+
+    // The transcription row copies the whole text and shows the feedback for 1.2 s.
+    h.click(QStringLiteral("recentPrimary0"));
+    EXPECT_EQ(h.clipboard, full);
+    EXPECT_FALSE(h.vm->copiedID().isEmpty());
+    EXPECT_TRUE(h.popover->isVisible());
+    EXPECT_TRUE(test::waitUntil([&] { return h.vm->copiedID().isEmpty(); }, 5000));
+
+    // The recovery row with audio closes the popover, then retries.
+    h.calls.clear();
+    h.click(QStringLiteral("recentPrimary1"));
+    EXPECT_EQ(h.calls, (QStringList{QStringLiteral("dismiss"), QStringLiteral("retryRecording:/h/a.wav")}));
+
+    // Clearing asks first; cancelling changes nothing, confirming calls once.
+    h.calls.clear();
+    h.popover->showAt(QRect(100, 0, 24, 24), QPoint());
+    test::drainEvents();
+    h.click(QStringLiteral("clearRecent"));
+    EXPECT_TRUE(h.vm->confirmClearRecent());
+    ASSERT_TRUE(test::waitUntil([&] { QQuickItem *c = h.find(QStringLiteral("confirmationAction0")); return c && c->isVisible(); }));
+    h.click(QStringLiteral("confirmationAction0"));
+    EXPECT_FALSE(h.vm->confirmClearRecent());
+    EXPECT_TRUE(h.calls.isEmpty());
+    h.click(QStringLiteral("clearRecent"));
+    ASSERT_TRUE(test::waitUntil([&] { QQuickItem *c = h.find(QStringLiteral("confirmationAction1")); return c && c->isVisible(); }));
+    h.click(QStringLiteral("confirmationAction1"));
+    EXPECT_EQ(h.calls, QStringList{QStringLiteral("clearRecentTranscriptions")});
+    EXPECT_TRUE(h.popover->isVisible());
+
+    // Rows never open the file-transcription page; a recovery without retained text can be dismissed.
+    h.vm->dismissRow(r.id.toString());
+    EXPECT_EQ(h.calls.last(), QStringLiteral("dismissRecoveryRecording:/h/a.wav"));
+    EXPECT_FALSE(h.calls.contains(QStringLiteral("openFileTranscription")));
+
+    // The microphone picker writes the one preference the popover owns.
+    EXPECT_EQ(h.find(QStringLiteral("microphoneLabel"))->property("text").toString(), QStringLiteral("自动 · 内置"));
+    h.vm->chooseMicrophone(QStringLiteral("u1"));
+    EXPECT_EQ(h.settings.audio->preferredMicrophoneUID(), QStringLiteral("u1"));
+    test::drainEvents();
+    EXPECT_EQ(h.find(QStringLiteral("microphoneLabel"))->property("text").toString(), QStringLiteral("USB"));
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST(MenuBarPopover, PlacedUnderTheTrayOrNearThePointerInsideTheScreen)
+{
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize size(320, 400);
+    EXPECT_EQ(MenuBarPopover::placement(QRect(1800, 0, 24, 24), {}, size, screen), QPoint(1600, 28));
+    EXPECT_EQ(MenuBarPopover::placement(QRect(100, 1056, 24, 24), {}, size, screen), QPoint(0, 652));
+    EXPECT_EQ(MenuBarPopover::placement(QRect(), QPoint(960, 1000), size, screen), QPoint(800, 592));
+}
