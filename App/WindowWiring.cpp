@@ -71,8 +71,13 @@ WindowWiring::WindowWiring(AppDelegate &delegate, QObject *parent) : QObject(par
 
 WindowWiring::~WindowWiring()
 {
-    delete m_window;
-    delete m_popover;
+    // The shell ends with the process: tearing the QML item trees down at exit, with
+    // the accessibility bridge still attached, crashed in Qt's item destruction, so
+    // the windows are only hidden and the process takes them with it.
+    if (m_window)
+        m_window->view()->hide();
+    if (m_popover)
+        m_popover->close();
 }
 
 AudioStorageCleanupCoordinator *WindowWiring::cleanupCoordinator()

@@ -38,7 +38,12 @@ MainWindow::MainWindow(MainWindowViewModel *viewModel, QObject *parent)
     });
 }
 
-MainWindow::~MainWindow() { delete m_view; }
+MainWindow::~MainWindow()
+{
+    // The items go before the window that holds them (popups and tooltips live in its overlay).
+    m_view->setSource(QUrl());
+    delete m_view;
+}
 
 QQuickItem *MainWindow::root() const { return m_view->rootObject(); }
 

@@ -29,7 +29,12 @@ MenuBarPopover::MenuBarPopover(MenuBarViewModel *viewModel, QObject *parent) : Q
     });
 }
 
-MenuBarPopover::~MenuBarPopover() { delete m_view; }
+MenuBarPopover::~MenuBarPopover()
+{
+    // The items go before the window that holds them (popups and tooltips live in its overlay).
+    m_view->setSource(QUrl());
+    delete m_view;
+}
 
 QPoint MenuBarPopover::placement(const QRect &tray, const QPoint &pointer, const QSize &size, const QRect &screen)
 {
