@@ -25,6 +25,7 @@
 #include "Services/DictationState/RealtimeDictationProjectionService.h"
 #include "Services/DictationState/WindowResultSurface.h"
 #include "Services/History/TranscriptionHistory.h"
+#include "Services/TwoStageDictation/TwoStageDictationContracts.h"
 
 #include <QFileInfo>
 
@@ -209,7 +210,10 @@ void AppDelegate::buildForwarder()
     AudioRecorder *recorder = m_recorder.get();
     AudioRecorderEventForwarder::RecorderPort port;
     port.setDelegate = [recorder](AudioRecorderDelegate *d) { recorder->setDelegate(d); };
-    port.cancelPreparedDictation = [](const std::shared_ptr<TwoStageDictationHandoff> &) {};
+    port.cancelPreparedDictation = [](const std::shared_ptr<TwoStageDictationHandoff> &handoff) {
+        if (handoff)
+            handoff->cancel();
+    };
     // A run without a source event counts as evidence under its recording's stable identity.
     m_forwarder = std::make_shared<AudioRecorderEventForwarder>(
         std::move(hooks), std::make_shared<AudioRecorderRunStore>(*recorder), std::move(port),

@@ -5,7 +5,8 @@
 #include "Services/DictationSession/DictationBackgroundASRTranscriber.h"
 #include "Services/DictationSession/DictationRecoveryPlanner.h"
 #include "Services/DictationSession/DictationSessionError.h"
-#include "Services/DictationSession/TwoStageDictationHandoff.h"
+#include "Services/DictationSession/PreparedDictationFinish.h"
+#include "Services/TwoStageDictation/TwoStageDictationContracts.h"
 #include "Services/DictationState/CanonicalPath.h"
 #include "Platform/Core/UnicodeText.h"
 #include "Platform/Logging/AppLog.h"
@@ -250,7 +251,9 @@ QCoro::Task<DictationResult> DictationSession::execute(std::shared_ptr<Run> run)
                 const auto *d = e.as<DictationEvent::Delivered>();
                 emit(*run, e, d && d->outcome == DictationDeliveryOutcome::confirmedDelivery);
             };
-            co_return co_await handoff->finish(request, *run->archived, run->recordID, emitter);
+            PreparedDictationFinish prepared(m_deps);
+            co_return co_await prepared.finish(request, handoff, *run->archived, run->recordID, emitter,
+                                               run->cancellation->token());
         }
 
         DictationRecoveryPlanner::validateWholeRecordingRetry(request, *run->archived);

@@ -1,4 +1,5 @@
 #include "Services/History/AudioStorageService.h"
+#include "Services/History/TwoStageSidecarPrivacy.h"
 
 #include <QDir>
 #include <QFile>
@@ -402,13 +403,14 @@ AudioStorageCleanupResult AudioStorageService::removeRecordingHistoryContent(Rec
         r = removeAudioFiles(root);
         break;
     case RecordingHistoryCleanupKind::rawTranscript:
-        // The two-stage dictation sidecars are not written on this platform; the raw
-        // transcript files are the whole of the raw text.
+        // Two-stage sidecars hold every sentence's draft: they follow the raw text.
         r = removeFiles(QStringLiteral("raw_transcript.txt"), root);
+        r += TwoStageSidecarPrivacy::clean(root, kind);
         break;
     case RecordingHistoryCleanupKind::processedTranscript:
         r = removeFiles(QStringLiteral("transcript.txt"), root) +
             removeFiles(QStringLiteral("undelivered_text.v1.json"), root);
+        r += TwoStageSidecarPrivacy::clean(root, kind);
         break;
     }
     if (r.failedItemCount != 0)

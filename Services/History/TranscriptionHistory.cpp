@@ -2,6 +2,7 @@
 #include "Platform/Core/AppPaths.h"
 #include "Services/History/OfficialCleanupJournalPrivacy.h"
 #include "Services/History/RecordingLibrary.h"
+#include "Services/History/TwoStageSidecarPrivacy.h"
 #include "Platform/Core/SerialExecutor.h"
 
 #include <QCoro/QCoroFuture>
@@ -509,7 +510,15 @@ TranscriptionHistory::cleanRecordFiles(const std::deque<TranscriptionRecord> &re
 {
     using Kind = RecordingHistoryCleanupKind;
     RecordFileCleanup out;
-    // The two-stage dictation sidecars are not written on this platform: nothing to redact.
+    // The sidecars first: one that cannot be proven stops the clean-up before any
+    // record file goes.
+    if (kind != Kind::audio) {
+        const AudioStorageCleanupResult sidecars = TwoStageSidecarPrivacy::clean(archive, kind);
+        if (sidecars.failedItemCount != 0) {
+            out.failures = sidecars.failedItemCount;
+            return out;
+        }
+    }
     if (journal && kind != Kind::audio) {
         QSet<QString> keys;
         for (const auto &r : records)
