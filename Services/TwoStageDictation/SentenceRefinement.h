@@ -20,13 +20,13 @@ struct SentenceRefinementTaskID {
     int sequence = 0;
     int attemptID = 0;
     friend bool operator==(const SentenceRefinementTaskID &, const SentenceRefinementTaskID &) = default;
-    friend auto operator<=>(const SentenceRefinementTaskID &a, const SentenceRefinementTaskID &b)
+    friend bool operator<(const SentenceRefinementTaskID &a, const SentenceRefinementTaskID &b)
     {
         if (a.sessionID != b.sessionID)
-            return a.sessionID.toString() <=> b.sessionID.toString();
+            return a.sessionID < b.sessionID;
         if (a.sequence != b.sequence)
-            return a.sequence <=> b.sequence;
-        return a.attemptID <=> b.attemptID;
+            return a.sequence < b.sequence;
+        return a.attemptID < b.attemptID;
     }
 };
 

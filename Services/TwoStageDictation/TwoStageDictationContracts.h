@@ -71,10 +71,10 @@ public:
     };
 
     explicit TwoStageDictationError(Kind kind, QString payload = {});
-    static TwoStageDictationError feed(QString text) { return {Kind::feed, std::move(text)}; }
-    static TwoStageDictationError refinement(QString text) { return {Kind::refinement, std::move(text)}; }
-    static TwoStageDictationError persistence(QString text) { return {Kind::persistence, std::move(text)}; }
-    static TwoStageDictationError model(QString text) { return {Kind::model, std::move(text)}; }
+    static TwoStageDictationError feed(QString text) { return TwoStageDictationError(Kind::feed, std::move(text)); }
+    static TwoStageDictationError refinement(QString text) { return TwoStageDictationError(Kind::refinement, std::move(text)); }
+    static TwoStageDictationError persistence(QString text) { return TwoStageDictationError(Kind::persistence, std::move(text)); }
+    static TwoStageDictationError model(QString text) { return TwoStageDictationError(Kind::model, std::move(text)); }
     static TwoStageDictationError cancelled() { return TwoStageDictationError(Kind::cancelled); }
 
     Kind kind() const { return m_kind; }

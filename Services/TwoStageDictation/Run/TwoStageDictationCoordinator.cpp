@@ -454,6 +454,8 @@ QCoro::Task<> TwoStageDictationCoordinator::saveLoop(std::shared_ptr<TwoStageDic
         try {
             auto saved = self->m_writer->save(next);
             co_await std::move(saved);
+        } catch (const TwoStageDictationError &e) {
+            failure = e.textualForm();
         } catch (...) {
             failure = exceptionText(std::current_exception());
         }

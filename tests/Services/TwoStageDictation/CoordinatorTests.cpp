@@ -229,6 +229,7 @@ TEST(TwoStageDictationCoordinator, RecheckWaitsForPendingWorkAndFailsOnAFailedSe
 TEST(TwoStageDictationCoordinator, PreviewShowsDurableRefinementsThenDraftsInOrder)
 {
     Harness h;
+    h.persister->hold = true; // nothing reaches the disk unless the test says so
     auto c = h.make();
     SentenceRefinementTask task{{h.session, 0, 1}, {h.recording, {160, 320}, 16000}, QStringLiteral("draft"), {}};
     c->addEntry({closed(0, 0, 160, QStringLiteral("ignored")), std::nullopt});
@@ -312,7 +313,8 @@ TEST(TwoStageDictationCoordinator, SavesCoalesceAndAFailedWriteEndsTheRun)
     h.persister->failWith = QStringLiteral("disk full");
     c->requestSave();
     EXPECT_FALSE(c->isActive());
-    EXPECT_EQ(c->failure(), TwoStageDictationError::persistence(QStringLiteral("disk full")));
+    EXPECT_EQ(c->failure(), TwoStageDictationError::persistence(
+                                TwoStageDictationError::persistence(QStringLiteral("disk full")).textualForm()));
     EXPECT_TRUE(c->sidecarClosed());
     const int revision = c->revision();
     c->requestSave(); // closed: no snapshot

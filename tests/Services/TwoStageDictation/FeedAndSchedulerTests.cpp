@@ -45,8 +45,9 @@ TEST(TwoStagePCMFeed, BlocksMustFollowEachOtherAndStayInRange)
         feed.yield(TwoStageCaptureEvent::pcm(c.thirdStart, c.third));
         const auto marks = feed.watermarks();
         EXPECT_EQ(marks.failure.has_value(), c.fails) << c.name;
-        if (c.fails)
+        if (c.fails) {
             EXPECT_EQ(*marks.failure, TwoStagePCMFeed::invalidBlock) << c.name;
+        }
     }
 
     // An empty block at the right start is accepted and delivers nothing.

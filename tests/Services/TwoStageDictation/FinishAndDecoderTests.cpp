@@ -71,7 +71,8 @@ struct FinishFixture : ::testing::Test {
         auto prepare = [this](const RecordingArtifact &) -> QCoro::Task<TwoStagePreparedResult> {
             if (prepareFails)
                 throw *prepareFails;
-            co_return prepared;
+            TwoStagePreparedResult copy = prepared; // co_return of a member would move it away
+            co_return copy;
         };
         return std::make_shared<TwoStageDictationHandoff>(session, source, recording, nullptr, prepare, [] {});
     }
@@ -145,8 +146,9 @@ TEST_F(FinishFixture, IdentityChecks)
     EXPECT_FALSE(kept->isCancelled());
 
     // A sidecar that is missing, a folder, or in another folder.
-    for (const QString &where : {folder + QStringLiteral("/missing.json"), folder,
-                                 makeTempDir(QStringLiteral("elsewhere")) + QStringLiteral("/recording.wav.two-stage.json")}) {
+    const QStringList places{folder + QStringLiteral("/missing.json"), folder,
+                             makeTempDir(QStringLiteral("elsewhere")) + QStringLiteral("/recording.wav.two-stage.json")};
+    for (const QString &where : places) {
         prepared.sidecarURL = where;
         EXPECT_EQ(stageErrorOf([&] { run(request(), handoff()); }), QStringLiteral("实验听写恢复记录保存失败；录音已保留"));
     }

@@ -7,9 +7,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace brintovale {
 namespace {
@@ -126,6 +128,7 @@ TEST(TwoStageSidecarWriter, WritesNewerRevisionsOnlyAndRefusesAnotherRunsFile)
     EXPECT_EQ(TwoStageSidecar::decode(readAll(url)).sessionID, s.sessionID);
 
     // No lease while the cleaner works.
+    again.finishBlocking();
     auto cleaning = access.beginCleanup();
     ASSERT_TRUE(cleaning);
     EXPECT_THROW(TwoStageSidecarWriter(url, access), TwoStageDictationError);
@@ -161,8 +164,9 @@ TEST_F(PrivacyFixture, RawTranscriptBlanksDraftsKeepsKnownReasonsAndRunErrors)
     EXPECT_EQ(after.sentences[1].candidate, QStringLiteral("world"));  // refined text is not raw
     EXPECT_EQ(after.sentences[2].error, std::nullopt);                 // failure texts go
     EXPECT_EQ(after.error, QStringLiteral("coverage"));
-    EXPECT_EQ(QFileInfo(sidecar).permissions() & 0x0FFF, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                              | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(sidecar).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Once redacted, a second pass leaves it alone.
     EXPECT_EQ(TwoStageSidecarPrivacy::clean(root, Kind::rawTranscript), AudioStorageCleanupResult{});
 }

@@ -4,14 +4,63 @@
 #include "Services/TwoStageDictation/Run/ZipformerStreamingDecoder.h"
 #include "Services/TwoStageDictation/TwoStageDictationContracts.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QPromise>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
 namespace brintovale::test {
 
-template <typename T> T await(QCoro::Task<T> task) { return QCoro::waitFor(std::move(task)); }
-inline void await(QCoro::Task<> task) { QCoro::waitFor(std::move(task)); }
+// Runs a task to its end on the event loop. Unlike waitFor, a task that finishes
+// without ever suspending does not leave the loop waiting for a quit that came first.
+template <typename T> QCoro::Task<> awaitInto(QCoro::Task<T> task, std::optional<T> *out, std::exception_ptr *error,
+                                               bool *done)
+{
+    try {
+        *out = co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+}
+inline QCoro::Task<> awaitVoid(QCoro::Task<> task, std::exception_ptr *error, bool *done)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+}
+inline void spinUntil(const bool &done)
+{
+    QDeadlineTimer deadline(120000);
+    while (!done && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!done)
+        throw std::runtime_error("task did not finish within two minutes");
+}
+template <typename T> T await(QCoro::Task<T> task)
+{
+    std::optional<T> out;
+    std::exception_ptr error;
+    bool done = false;
+    awaitInto(std::move(task), &out, &error, &done);
+    spinUntil(done);
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*out);
+}
+inline void await(QCoro::Task<> task)
+{
+    std::exception_ptr error;
+    bool done = false;
+    awaitVoid(std::move(task), &error, &done);
+    spinUntil(done);
+    if (error)
+        std::rethrow_exception(error);
+}
 
 // A recognizer library that counts its handles and names each sentence by the
 // number of resets before it: "s0", "s1", …
