@@ -81,10 +81,10 @@ QString SidebarNavigation::title(SidebarItem item, const QString &language)
 QList<SidebarNavigation::Group> SidebarNavigation::groups(const QString &language)
 {
     QList<Group> out;
-    for (const GroupSpec &spec : groupSpecs()) {
+    for (const GroupSpec &group : groupSpecs()) {
         Group g;
-        g.title = L10n::render(QString::fromUtf8(spec.title), {}, language);
-        for (SidebarItem item : spec.items)
+        g.title = L10n::render(QString::fromUtf8(group.title), {}, language);
+        for (SidebarItem item : group.items)
             g.destinations.append({item, title(item, language), icon(item), item == SidebarItem::aiMCP});
         out.append(g);
     }
@@ -94,8 +94,8 @@ QList<SidebarNavigation::Group> SidebarNavigation::groups(const QString &languag
 QList<SidebarItem> SidebarNavigation::flattened()
 {
     QList<SidebarItem> out;
-    for (const GroupSpec &spec : groupSpecs())
-        out += spec.items;
+    for (const GroupSpec &group : groupSpecs())
+        out += group.items;
     return out;
 }
 

@@ -257,10 +257,10 @@ TEST(TwoStageDictationOverTheEngine, ASyntheticCheckpointRunsToAPreparedResult)
     const QString dir = makeTempDir(QStringLiteral("engine"));
     const QString model = dir + QStringLiteral("/model");
     qwen3::SyntheticCheckpoint checkpoint;
-    qwen3::SyntheticSpec spec;
-    spec.keepWeights = false;
+    qwen3::SyntheticSpec shape;
+    shape.keepWeights = false;
     QString error;
-    ASSERT_TRUE(checkpoint.write(model, spec, &error)) << error.toStdString();
+    ASSERT_TRUE(checkpoint.write(model, shape, &error)) << error.toStdString();
     auto models = std::make_shared<Qwen3SpeechModelLibrary>();
     auto recognition = models->loadRecognitionModel({model, QStringLiteral("synthetic/qwen3")});
     ASSERT_TRUE(recognition);
