@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
 #include <csignal>
 
 namespace brintovale {
@@ -152,6 +153,9 @@ quint16 LocalAPIServer::port() const { return m_server && m_server->isListening(
 void LocalAPIServer::start()
 {
     m_server = new QTcpServer(this);
+    // A burst of connections must not overflow the kernel's queue: those beyond it
+    // would wait for a retransmit (a second or more) before they are even seen.
+    m_server->setListenBacklogSize(std::max(maxConnections, 128));
     connect(m_server, &QTcpServer::newConnection, this, &LocalAPIServer::accept);
     const bool ok = m_server->listen(QHostAddress::LocalHost, m_port);
     const QString error = m_server->errorString();
@@ -180,12 +184,22 @@ void LocalAPIServer::stop()
 void LocalAPIServer::accept()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        // At the cap the oldest connection without a whole request gives way: holders
+        // that send nothing useful must never keep a fresh request out.
+        while (m_connections >= maxConnections && !m_waiting.isEmpty()) {
+            QPointer<QTcpSocket> oldest = m_waiting.takeFirst();
+            if (oldest) {
+                oldest->abort();
+                delete oldest.data(); // frees its place now, not on the next loop turn
+            }
+        }
         if (m_connections >= maxConnections) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
         ++m_connections;
+        m_waiting.append(socket);
         auto *state = new ConnectionState;
         state->sinceStart.start();
         auto *idle = new QTimer(socket);
@@ -201,7 +215,14 @@ void LocalAPIServer::accept()
                 socket->abort();
         };
         connect(idle, &QTimer::timeout, socket, close);
-        connect(deadline, &QTimer::timeout, socket, close);
+        // The deadline also bounds a reply the peer never reads.
+        connect(deadline, &QTimer::timeout, socket, [socket, close] {
+            auto *s = static_cast<ConnectionState *>(socket->property("state").value<void *>());
+            if (s && s->dispatched && socket->bytesToWrite() > 0)
+                socket->abort();
+            else
+                close();
+        });
         connect(socket, &QTcpSocket::readyRead, this, [this, socket, idle] {
             idle->start(idleTimeout);
             receive(socket);
@@ -211,9 +232,16 @@ void LocalAPIServer::accept()
             if (s && !s->dispatched)
                 socket->deleteLater();
         });
+        // An aborted socket may close without "disconnected"; it goes all the same.
+        connect(socket, &QAbstractSocket::stateChanged, socket, [socket](QAbstractSocket::SocketState st) {
+            auto *s = static_cast<ConnectionState *>(socket->property("state").value<void *>());
+            if (st == QAbstractSocket::UnconnectedState && s && !s->dispatched)
+                socket->deleteLater();
+        });
         connect(socket, &QObject::destroyed, this, [this, state] {
             delete state;
             --m_connections;
+            m_waiting.removeIf([](const QPointer<QTcpSocket> &p) { return p.isNull(); });
         });
         if (socket->bytesAvailable() > 0)
             receive(socket);
@@ -228,6 +256,7 @@ void LocalAPIServer::receive(QTcpSocket *socket)
     state->buffer += socket->read(maxBodyBytes + 1);
     const auto tooLarge = [&] {
         state->dispatched = true;
+        m_waiting.removeAll(socket);
         const QByteArray reply = serialize(HTTPResponse::error(413, QStringLiteral("Request body too large"),
                                                                QStringLiteral("request_too_large")));
         socket->write(reply);
@@ -250,6 +279,7 @@ void LocalAPIServer::receive(QTcpSocket *socket)
             return;
     }
     state->dispatched = true;
+    m_waiting.removeAll(socket);
     dispatch(socket, request);
 }
 

@@ -2,7 +2,9 @@
 #include <QByteArray>
 #include <QFuture>
 #include <QHash>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -53,7 +55,8 @@ public:
 
     // Hardening against a local process holding sockets: a connection that sends nothing
     // for idleTimeout, or has no whole request after requestDeadline, is closed without a
-    // reply; connections beyond maxConnections are closed at once.
+    // reply; at maxConnections the oldest connection without a whole request is
+    // closed to make room for a new one.
     std::chrono::milliseconds idleTimeout{10000};
     std::chrono::milliseconds requestDeadline{30000};
     int maxConnections = 512;
@@ -73,6 +76,8 @@ private:
     QHash<QString, QHash<QString, Handler>> m_routes;
     QList<QString> m_routeOrder;
     int m_connections = 0;
+    // Connections still without a whole request, oldest first.
+    QList<QPointer<QTcpSocket>> m_waiting;
 };
 
 } // namespace brintovale

@@ -139,8 +139,8 @@ TEST(LocalAPIServer, splitBodiesLfOnlyHeadsAndRouting)
     EXPECT_EQ(Server::reasonPhrase(418), "Unknown");
 }
 
-// Off until the connection cap is fixed: with 200 holders a normal request is not served in time.
-TEST(LocalAPIServer, DISABLED_idleAndSlowConnectionsDoNotHoldTheServer)
+// 200 holders at once, half idle and half trickling: a normal request is still served.
+TEST(LocalAPIServer, idleAndSlowConnectionsDoNotHoldTheServer)
 {
     EchoServer s;
     s.server.idleTimeout = std::chrono::milliseconds(300);
@@ -166,6 +166,24 @@ TEST(LocalAPIServer, DISABLED_idleAndSlowConnectionsDoNotHoldTheServer)
         drainEvents();
     }
     EXPECT_TRUE(waitUntil([&] { return s.server.openConnections() == 0; }, 3000)) << "the deadline closes them";
+    qDeleteAll(holders);
+}
+
+// At the cap the oldest holder without a request gives way to a new connection.
+TEST(LocalAPIServer, aFullServerMakesRoomForANewRequest)
+{
+    EchoServer s;
+    s.server.maxConnections = 20;
+    QList<QTcpSocket *> holders;
+    for (int i = 0; i < 20; ++i) {
+        auto *socket = new QTcpSocket;
+        socket->connectToHost(QHostAddress::LocalHost, s.port());
+        holders.append(socket);
+    }
+    ASSERT_TRUE(waitUntil([&] { return s.server.openConnections() == 20; }));
+    const QByteArray reply = exchange(s.port(), {"GET /api/v1/health HTTP/1.1\r\n\r\n"}, 0);
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 200 ")) << reply.toStdString();
+    EXPECT_LE(s.server.openConnections(), 20);
     qDeleteAll(holders);
 }
 
