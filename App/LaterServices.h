@@ -23,7 +23,9 @@ namespace brintovale {
 class AnswerWindowPort;
 class AppDelegate;
 class DictationRecoveryRows;
+class LocalAPIConnectionService;
 class TranscriptionJobManager;
+struct AudioStorageCleanupTarget;
 struct RecordingArtifact;
 
 // The slots of the services that are not part of the shell itself. Every slot
@@ -58,6 +60,8 @@ struct HistorySlot {
     std::function<QCoro::Task<void>()> runScheduledRetention;
     // Copies a recording that met a busy session aside; its URL, or none.
     std::function<std::optional<QString>(const RecordingArtifact &, DictationMode)> preserveBusyArtifact;
+    // A user-started storage clean-up; the one line of text for the user.
+    std::function<QCoro::Task<QString>(AudioStorageCleanupTarget)> performCleanup;
 };
 
 // File transcription jobs (Services/FileJobs).
@@ -83,6 +87,9 @@ struct LocalAPISlot {
     bool available = false;
     std::function<void()> start;
     std::function<void()> stop; // closes the listener and removes the connection files
+    // The one job manager of the application, built on first use (null once gone).
+    std::function<TranscriptionJobManager *()> jobManager;
+    std::function<LocalAPIConnectionService *()> connectionService; // the agent connection page reads it
 };
 
 // The vocabulary (Services/Vocabulary).

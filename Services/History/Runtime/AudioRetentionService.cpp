@@ -5,6 +5,7 @@
 #include "Services/DictationState/DictationStatusModel.h"
 #include "Services/History/AudioArchive.h"
 #include "Services/History/AudioStorageAccess.h"
+#include "Services/History/RecordingLibrary.h"
 #include "Services/History/TranscriptionHistory.h"
 
 #include <QCoro/QCoroFuture>
@@ -100,11 +101,19 @@ QCoro::Task<std::optional<AudioStorageCleanupResult>> AudioRetentionService::app
         if (r.state == TranscriptionRecord::RecordState::delivered)
             terminal.insert(r.id);
     const QDateTime now = m_deps.now();
-    QFuture<AudioStorageCleanupResult> purge = m_worker->run<AudioStorageCleanupResult>(
-        [=] { return AudioArchive::purgeExpired(root, days, active, terminal, now); });
-    const AudioStorageCleanupResult result = co_await purge;
+    // The folder is tidied in the same pass, under the same lease, so nothing reads
+    // a recording while its folder moves.
+    QFuture<std::pair<AudioStorageCleanupResult, int>> purge = m_worker->run<std::pair<AudioStorageCleanupResult, int>>(
+        [=] {
+            AudioStorageCleanupResult purged = AudioArchive::purgeExpired(root, days, active, terminal, now);
+            return std::make_pair(purged, RecordingLibrary::organize(root));
+        });
+    const std::pair<AudioStorageCleanupResult, int> result = co_await purge;
     lease->release();
-    co_return result;
+    if (result.second > 0)
+        m_log.warning(QStringLiteral("Recording history organisation put off for ") + QString::number(result.second) +
+                      QStringLiteral(" item(s)"));
+    co_return result.first;
 }
 
 } // namespace brintovale

@@ -1,0 +1,211 @@
+// The application as an AI agent meets it: started as a user starts it, its local
+// API reached through the companion program over MCP and through curl, a
+// generated recording submitted both ways and polled until its transcript is
+// done; the connection files exist only while the application runs.
+#include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/SpeechModelFixtures.h"
+#include "tests/Support/DisplayRun.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+const QString kTranscript = QStringLiteral("本地代理转写 agent transcript");
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// curl with the token from the connection file (passed as an argument, never printed).
+struct HTTPReply {
+    int status = 0;
+    QJsonObject body;
+};
+HTTPReply curl(const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("curl"), QStringList{"-sS", "--max-time", "20", "-w", "\n%{http_code}"} + args);
+    if (!p.waitForFinished(30000))
+        return {};
+    const QByteArray out = p.readAllStandardOutput();
+    const qsizetype cut = out.lastIndexOf('\n');
+    return {out.mid(cut + 1).toInt(), QJsonDocument::fromJson(out.left(cut)).object()};
+}
+
+// One JSON-RPC session with the companion over its standard input and output.
+class Companion {
+public:
+    bool start(const QProcessEnvironment &env)
+    {
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.start(QStringLiteral(BRINTOVALE_MCP), {});
+        return m_process.waitForStarted(10000);
+    }
+    QJsonObject call(const QString &method, const QJsonObject &params)
+    {
+        const int id = ++m_id;
+        send(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+        QJsonObject reply;
+        waitUntil([&] {
+            m_process.waitForReadyRead(50);
+            m_buffer += m_process.readAllStandardOutput();
+            qsizetype nl;
+            while ((nl = m_buffer.indexOf('\n')) >= 0) {
+                const QJsonObject message = QJsonDocument::fromJson(m_buffer.left(nl)).object();
+                m_buffer.remove(0, nl + 1);
+                if (message.value("id").toInt() == id)
+                    reply = message;
+            }
+            return !reply.isEmpty();
+        }, 30000);
+        return reply;
+    }
+    QJsonObject tool(const QString &name, const QJsonObject &arguments)
+    {
+        return call("tools/call", {{"name", name}, {"arguments", arguments}}).value("result").toObject();
+    }
+    void notify(const QString &method) { send(QJsonObject{{"jsonrpc", "2.0"}, {"method", method}}); }
+    int finish()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            return -1;
+        }
+        return m_process.exitCode();
+    }
+
+private:
+    void send(const QJsonObject &message)
+    {
+        m_process.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n');
+        m_process.waitForBytesWritten(5000);
+    }
+    QProcess m_process;
+    QByteArray m_buffer;
+    int m_id = 0;
+};
+
+} // namespace
+
+TEST(AgentEndToEnd, anAgentSubmitsRecordingsThroughTheCompanionAndCurlAndReadsTheirTranscripts)
+{
+    BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
+    BRINTOVALE_REQUIRE_SERVICE("curl", !QStandardPaths::findExecutable("curl").isEmpty());
+
+    const QString home = makeTempDir(QStringLiteral("agent-home"));
+    AppUnderTest::installStandInModel(home);
+    const quint16 port = freePort();
+    AppUnderTest app;
+    AppUnderTest::Options o;
+    o.binary = QStringLiteral(BRINTOVALE_APP);
+    o.home = home;
+    o.display = testDisplay();
+    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+    o.extraEnv.insert(QStringLiteral("BRINTOVALE_TEST_LOCAL_API_PORT"), QString::number(port));
+    ASSERT_TRUE(app.start(o));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("API server listening on 127.0.0.1:%1").arg(port), 20000))
+        << app.logText().toStdString();
+
+    // The connection files: private folders, private files, this launch's port and token.
+    const QString agent = app.appSupportFolder() + QStringLiteral("/Agent");
+    const QString manifestPath = agent + QStringLiteral("/connection.json");
+    const QString skillPath = agent + QStringLiteral("/brintovale-local-transcription/SKILL.md");
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(manifestPath) && QFileInfo::exists(skillPath); }, 10000));
+    EXPECT_EQ(modeOf(agent), 0700u);
+    EXPECT_EQ(modeOf(manifestPath), 0600u);
+    EXPECT_EQ(modeOf(skillPath), 0600u);
+    QFile manifestFile(manifestPath);
+    ASSERT_TRUE(manifestFile.open(QIODevice::ReadOnly));
+    const QJsonObject manifest = QJsonDocument::fromJson(manifestFile.readAll()).object();
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    EXPECT_EQ(manifest.value("baseURL").toString(), base);
+    const QString authorization = QStringLiteral("Authorization: ") + manifest.value("authorizationHeader").toString();
+    EXPECT_TRUE(manifest.value("authorizationHeader").toString().startsWith("Bearer "));
+    EXPECT_FALSE(app.logText().contains(manifest.value("authorizationHeader").toString().mid(7)))
+        << "the token never reaches the log";
+
+    EXPECT_EQ(curl({base + "/api/v1/health"}).status, 401);
+    const HTTPReply health = curl({"-H", authorization, base + "/api/v1/health"});
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body.value("status").toString(), "ok");
+
+    const QString audio = makeTempDir(QStringLiteral("agent-audio"));
+    const QString byCompanion = audio + "/by-companion.wav";
+    const QString byCurl = audio + "/by-curl.wav";
+    writeFloatWav(byCompanion, tone(2.0));
+    writeFloatWav(byCurl, tone(2.5, 330));
+
+    // The companion finds the connection file by the same rule as the application.
+    Companion mcp;
+    ASSERT_TRUE(mcp.start(app.environment()));
+    const QJsonObject init = mcp.call("initialize", {{"protocolVersion", "2025-06-18"},
+                                                     {"capabilities", QJsonObject{}},
+                                                     {"clientInfo", QJsonObject{{"name", "e2e"}, {"version", "1"}}}});
+    EXPECT_EQ(init.value("result").toObject().value("serverInfo").toObject().value("name").toString(), "Brintovale");
+    mcp.notify("notifications/initialized");
+    EXPECT_EQ(mcp.call("tools/list", {}).value("result").toObject().value("tools").toArray().size(), 4);
+    EXPECT_FALSE(mcp.tool("brintovale_health", {}).value("isError").toBool(true));
+    const QJsonObject submitted =
+        mcp.tool("brintovale_transcribe", {{"filePath", byCompanion}, {"idempotencyKey", "e2e-mcp"}});
+    ASSERT_FALSE(submitted.value("isError").toBool(true)) << QJsonDocument(submitted).toJson().toStdString();
+    const QString mcpJob = submitted.value("structuredContent").toObject().value("jobId").toString();
+    ASSERT_FALSE(mcpJob.isEmpty());
+
+    // The same service over plain HTTP.
+    const QString body = QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"filePath", byCurl}, {"idempotencyKey", "e2e-curl"}}).toJson(QJsonDocument::Compact));
+    const HTTPReply posted = curl({"-X", "POST", "-H", authorization, "-H", "Content-Type: application/json", "-d", body,
+                                   QString(base + "/api/v1/transcribe")});
+    ASSERT_TRUE(posted.status == 200 || posted.status == 201) << posted.status;
+    const QString curlJob = posted.body.value("jobId").toString();
+    ASSERT_FALSE(curlJob.isEmpty());
+
+    QString mcpStatus, curlStatus;
+    EXPECT_TRUE(waitUntil([&] {
+        mcpStatus = mcp.tool("brintovale_get_job", {{"jobId", mcpJob}})
+                        .value("structuredContent").toObject().value("status").toString();
+        curlStatus = curl({"-H", authorization, base + "/api/v1/jobs/" + curlJob}).body.value("status").toString();
+        if (mcpStatus == "failed" || curlStatus == "failed")
+            return true;
+        return mcpStatus == "completed" && curlStatus == "completed";
+    }, 120000)) << "companion job " << mcpStatus.toStdString() << ", curl job " << curlStatus.toStdString();
+    EXPECT_EQ(mcpStatus, "completed") << app.logText().toStdString();
+    EXPECT_EQ(curlStatus, "completed");
+
+    const QJsonObject result = mcp.tool("brintovale_get_result", {{"jobId", mcpJob}, {"format", "text"}});
+    EXPECT_TRUE(result.value("structuredContent").toObject().value("text").toString().contains(kTranscript))
+        << QJsonDocument(result).toJson().toStdString();
+    EXPECT_EQ(mcp.finish(), 0) << "end of input ends the companion";
+
+    // Quit: the files that carry the token go with the listener.
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(8000), 0);
+    EXPECT_FALSE(QFileInfo::exists(manifestPath));
+    EXPECT_FALSE(QFileInfo::exists(skillPath));
+}

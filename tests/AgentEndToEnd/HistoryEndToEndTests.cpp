@@ -1,0 +1,126 @@
+// What recording history keeps of real dictations: a finished one leaves its
+// record and its archived audio; one cut short by a crash comes back as a
+// recovery row at the next start.
+#include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/DisplayRun.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+#include <csignal>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+const QString kTranscript = QStringLiteral("历史记录 history check");
+
+QList<QJsonObject> records(const QString &appSupport)
+{
+    QList<QJsonObject> out;
+    QDirIterator it(appSupport + QStringLiteral("/.TranscriptionRecords"), {QStringLiteral("*.json")}, QDir::Files);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (f.open(QIODevice::ReadOnly))
+            out << QJsonDocument::fromJson(f.readAll()).object();
+    }
+    return out;
+}
+
+QStringList recordings(const QString &appSupport)
+{
+    QStringList out;
+    QDirIterator it(appSupport + QStringLiteral("/AudioHistory"), {QStringLiteral("*.wav")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    return out;
+}
+
+} // namespace
+
+TEST(HistoryEndToEnd, aDictationLeavesItsRecordAndAudioAndACrashComesBackAsARecoveryRow)
+{
+    BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
+    BRINTOVALE_REQUIRE_SERVICE("D-Bus session bus", !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"));
+    PrivatePulseAudio pulse;
+    BRINTOVALE_REQUIRE_SERVICE("PulseAudio (pulseaudio)", pulse.start(makeTempDir(QStringLiteral("pulse"))));
+    const std::vector<qint16> speech = synthesizeSpeech(QStringLiteral("Keep this one in the history, please."));
+    BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
+    XTestKeys keys(testDisplay());
+    ASSERT_TRUE(keys.isOpen());
+
+    const QString home = makeTempDir(QStringLiteral("history-home"));
+    AppUnderTest::installStandInModel(home);
+    AppUnderTest::Options o;
+    o.binary = QStringLiteral(BRINTOVALE_APP);
+    o.home = home;
+    o.display = testDisplay();
+    o.pulseServer = pulse.serverAddress();
+    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+    auto app = std::make_unique<AppUnderTest>();
+    ASSERT_TRUE(app->start(o));
+    ASSERT_TRUE(app->waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
+        << app->logText().toStdString();
+    EXPECT_TRUE(app->waitForLog(QStringLiteral("Content safety initialized: 0 records"), 5000));
+
+    // A whole dictation: its record holds the text and names audio that is on disk.
+    qsizetype before = app->logSize();
+    keys.press("Control_R");
+    ASSERT_TRUE(app->waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app->logText().toStdString();
+    pulse.play(speech);
+    ASSERT_TRUE(waitUntil([&] { return pulse.drained(); }, 20000));
+    QThread::msleep(300);
+    keys.release("Control_R");
+    const QString support = app->appSupportFolder();
+    QJsonObject finished;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QJsonObject &r : records(support))
+            if (r.value(QStringLiteral("rawTranscript")).toString().contains(kTranscript)
+                || QJsonDocument(r).toJson().contains(kTranscript.toUtf8()))
+                finished = r;
+        return !finished.isEmpty();
+    }, 30000)) << app->logText().toStdString();
+    const QString relative = finished.value(QStringLiteral("audioRelativePath")).toString();
+    ASSERT_FALSE(relative.isEmpty()) << QJsonDocument(finished).toJson().toStdString();
+    EXPECT_TRUE(QFileInfo(support + QStringLiteral("/AudioHistory/") + relative).isFile()) << relative.toStdString();
+    EXPECT_GT(QFileInfo(support + QStringLiteral("/AudioHistory/") + relative).size(), 44);
+
+    ASSERT_TRUE(app->waitForLog(QStringLiteral("dictation.event terminal"), 20000, before));
+    ASSERT_TRUE(app->waitForLog(QStringLiteral("[HUD-CT] hide()"), 10000, before));
+
+    // A second one is cut short: the process dies while it records.
+    before = app->logSize();
+    const qsizetype recordingsBefore = recordings(support).size();
+    keys.tap("Control_R");
+    ASSERT_TRUE(app->waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app->logText().toStdString();
+    pulse.play(speech);
+    ASSERT_TRUE(waitUntil([&] { return recordings(support).size() > recordingsBefore; }, 10000));
+    QThread::msleep(1500); // some audio reaches the file
+    app->sendSignal(SIGKILL);
+    app->waitForExit(5000);
+    waitUntil([&] { return pulse.drained(); }, 20000);
+
+    // The next start turns what the crash left into a recovery row; the finished one stays as it was.
+    auto again = std::make_unique<AppUnderTest>();
+    ASSERT_TRUE(again->start(o));
+    EXPECT_TRUE(again->waitForLog(QStringLiteral("Crash orphan detected: "), 20000)) << again->logText().toStdString();
+    EXPECT_TRUE(again->waitForLog(QStringLiteral("recovery.added id="), 5000)) << again->logText().toStdString();
+    EXPECT_TRUE(again->waitForLog(QStringLiteral("Content safety initialized: 2 records"), 5000))
+        << again->logText().toStdString();
+    int crashRecords = 0;
+    for (const QJsonObject &r : records(support))
+        if (QJsonDocument(r).toJson().contains(QStringLiteral("应用异常退出，录音已保留").toUtf8()))
+            ++crashRecords;
+    EXPECT_EQ(crashRecords, 1);
+    keys.release("Control_R");
+    again->sendSignal(SIGTERM);
+    EXPECT_EQ(again->waitForExit(8000), 0);
+}
