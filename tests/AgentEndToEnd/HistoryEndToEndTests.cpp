@@ -3,6 +3,7 @@
 // recovery row at the next start.
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/DisplayRun.h"
+#include "tests/Support/SpeechModelFixtures.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
 #include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -44,9 +47,19 @@ QStringList recordings(const QString &appSupport)
     return out;
 }
 
+// A job's status over the local API, or empty.
+QString curlJSON(const QStringList &args, const QString &key)
+{
+    QProcess p;
+    p.start(QStringLiteral("curl"), QStringList{"-sS", "--max-time", "20"} + args);
+    if (!p.waitForFinished(30000))
+        return {};
+    return QJsonDocument::fromJson(p.readAllStandardOutput()).object().value(key).toString();
+}
+
 } // namespace
 
-TEST(HistoryEndToEnd, aDictationLeavesItsRecordAndAudioAndACrashComesBackAsARecoveryRow)
+TEST(HistoryEndToEnd, aDictationKeepsItsRecordAndAudioAheadOfAnAgentJobAndACrashBecomesARecoveryRow)
 {
     BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
     BRINTOVALE_REQUIRE_SERVICE("D-Bus session bus", !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"));
@@ -65,19 +78,43 @@ TEST(HistoryEndToEnd, aDictationLeavesItsRecordAndAudioAndACrashComesBackAsAReco
     o.display = testDisplay();
     o.pulseServer = pulse.serverAddress();
     o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
+    o.extraEnv.insert(QStringLiteral("BRINTOVALE_TEST_LOCAL_API_PORT"), QString::number(probe.serverPort()));
+    probe.close();
     auto app = std::make_unique<AppUnderTest>();
     ASSERT_TRUE(app->start(o));
     ASSERT_TRUE(app->waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
         << app->logText().toStdString();
     EXPECT_TRUE(app->waitForLog(QStringLiteral("Content safety initialized: 0 records"), 5000));
 
-    // A whole dictation: its record holds the text and names audio that is on disk.
+    const QString manifest = app->appSupportFolder() + QStringLiteral("/Agent/connection.json");
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(manifest); }, 10000));
+    QFile manifestFile(manifest);
+    ASSERT_TRUE(manifestFile.open(QIODevice::ReadOnly));
+    const QString authorization = QStringLiteral("Authorization: ") +
+        QJsonDocument::fromJson(manifestFile.readAll()).object().value("authorizationHeader").toString();
+
+    // A whole dictation: its record holds the text and names audio that is on disk. An agent's
+    // job submitted meanwhile waits until the dictation is done.
     qsizetype before = app->logSize();
     keys.press("Control_R");
     ASSERT_TRUE(app->waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app->logText().toStdString();
+    const QString jobAudio = makeTempDir(QStringLiteral("history-job")) + QStringLiteral("/job.wav");
+    writeFloatWav(jobAudio, tone(1.5));
+    const QString job = curlJSON({"-X", "POST", "-H", authorization, "-H", "Content-Type: application/json", "-d",
+                                  QString::fromUtf8(QJsonDocument(QJsonObject{{"filePath", jobAudio},
+                                                                              {"idempotencyKey", "during-dictation"}})
+                                                        .toJson(QJsonDocument::Compact)),
+                                  QString(base + "/api/v1/transcribe")},
+                                 QStringLiteral("jobId"));
+    ASSERT_FALSE(job.isEmpty());
     pulse.play(speech);
     ASSERT_TRUE(waitUntil([&] { return pulse.drained(); }, 20000));
     QThread::msleep(300);
+    EXPECT_EQ(curlJSON({"-H", authorization, QString(base + "/api/v1/jobs/" + job)}, QStringLiteral("status")), "queued")
+        << "dictation goes first";
     keys.release("Control_R");
     const QString support = app->appSupportFolder();
     QJsonObject finished;
@@ -95,6 +132,10 @@ TEST(HistoryEndToEnd, aDictationLeavesItsRecordAndAudioAndACrashComesBackAsAReco
 
     ASSERT_TRUE(app->waitForLog(QStringLiteral("dictation.event terminal"), 20000, before));
     ASSERT_TRUE(app->waitForLog(QStringLiteral("[HUD-CT] hide()"), 10000, before));
+    EXPECT_TRUE(waitUntil([&] {
+        return curlJSON({"-H", authorization, QString(base + "/api/v1/jobs/" + job)}, QStringLiteral("status"))
+               == QLatin1String("completed");
+    }, 60000)) << "the job runs once the dictation is done";
 
     // A second one is cut short: the process dies while it records.
     before = app->logSize();
