@@ -2,6 +2,8 @@
 // API reached through the companion program over MCP and through curl, a
 // generated recording submitted both ways and polled until its transcript is
 // done; the connection files exist only while the application runs.
+#include "Services/ModelStore/FileTranscriptionModelManager.h"
+#include "tests/AgentEndToEnd/StandInCompanions.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/SpeechModelFixtures.h"
 #include "tests/Support/DisplayRun.h"
@@ -113,6 +115,26 @@ private:
 
 } // namespace
 
+void installStandInCompanionModels(const QString &home)
+{
+    FileTranscriptionModelManager::Options options;
+    options.roots.configuredCurrentRoot = home + QStringLiteral("/.local/share/Brintovale/Models");
+    options.roots.configuredLegacyRoots = QStringList();
+    options.registerNotifications = false;
+    options.autoRefresh = false;
+    FileTranscriptionModelManager companions(options);
+    for (auto companion : {FileTranscriptionSpecializedModel::pyannoteDiarization,
+                           FileTranscriptionSpecializedModel::qwen3ForcedAligner})
+        for (const auto &artifact : companions.artifacts(companion))
+            for (const QString &file : artifact.requiredFiles) {
+                const QString path = companions.canonicalURL(artifact.repoID) + u'/' + file;
+                QDir().mkpath(QFileInfo(path).path());
+                QFile f(path);
+                if (f.open(QIODevice::WriteOnly))
+                    f.write("{}");
+            }
+}
+
 TEST(AgentEndToEnd, anAgentSubmitsRecordingsThroughTheCompanionAndCurlAndReadsTheirTranscripts)
 {
     BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
@@ -120,6 +142,7 @@ TEST(AgentEndToEnd, anAgentSubmitsRecordingsThroughTheCompanionAndCurlAndReadsTh
 
     const QString home = makeTempDir(QStringLiteral("agent-home"));
     AppUnderTest::installStandInModel(home);
+    installStandInCompanionModels(home);
     const quint16 port = freePort();
     AppUnderTest app;
     AppUnderTest::Options o;

@@ -1,6 +1,7 @@
 // What recording history keeps of real dictations: a finished one leaves its
 // record and its archived audio; one cut short by a crash comes back as a
 // recovery row at the next start.
+#include "tests/AgentEndToEnd/StandInCompanions.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/DisplayRun.h"
 #include "tests/Support/SpeechModelFixtures.h"
@@ -72,6 +73,7 @@ TEST(HistoryEndToEnd, aDictationKeepsItsRecordAndAudioAheadOfAnAgentJobAndACrash
 
     const QString home = makeTempDir(QStringLiteral("history-home"));
     AppUnderTest::installStandInModel(home);
+    installStandInCompanionModels(home);
     AppUnderTest::Options o;
     o.binary = QStringLiteral(BRINTOVALE_APP);
     o.home = home;
