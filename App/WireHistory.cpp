@@ -1,18 +1,12 @@
-// Recording history in the running application: the recovery list and its
-// retry, the reconciliation of what the last run left on disk, the retention
+// Recording history in the running application: the recovery list (its retry
+// is the shell's), the reconciliation of what the last run left on disk, the retention
 // loop and the storage clean-up.
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
 #include "App/LaterServices.h"
 
-#include "Models/L10n.h"
 #include "Platform/Core/UserDefaults.h"
-#include "Platform/Logging/AppLog.h"
 #include "Services/Capture/AudioRecorder.h"
-#include "Services/DictationSession/DictationSession.h"
-#include "Services/DictationState/AudioRecorderEventForwarder.h"
-#include "Services/DictationState/CanonicalPath.h"
-#include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/History/AudioArchive.h"
 #include "Services/History/TranscriptionHistory.h"
 #include "Services/History/Runtime/AudioRecoveryService.h"
@@ -20,72 +14,11 @@
 #include "Services/History/Runtime/AudioStorageCleanupCoordinator.h"
 #include "Services/History/Runtime/StartupRecoveryService.h"
 
-#include <QFileInfo>
 #include <QPointer>
 
 namespace brintovale {
 
 namespace {
-
-const AppLog &log()
-{
-    static const AppLog l(QStringLiteral("App"));
-    return l;
-}
-
-DictationMode modeFromLabel(const QString &label)
-{
-    if (label == QLatin1String("translate"))
-        return DictationMode::translate;
-    if (label == QLatin1String("ask") || label == QLatin1String("askAnything"))
-        return DictationMode::askAnything;
-    return DictationMode::dictate;
-}
-
-// A row without a source event gets the same identity for the same file every time.
-QUuid persistentAudioIdentity(const QString &url)
-{
-    static const QUuid ns(QStringLiteral("{6c0f3f2e-9a57-4d0e-8d8e-2b1f0b7a4c11}"));
-    return QUuid::createUuidV5(ns, canonicalPath(url));
-}
-
-// Runs a recovery row's recording again as a normal foreground dictation.
-void retryTranscription(AppDelegate &app, const RecoveryRecording &row)
-{
-    log().info(QStringLiteral("Retry requested: id=%1, url=%2, mode=%3")
-                   .arg(row.id.toString(QUuid::WithoutBraces), QFileInfo(row.url).fileName(), row.mode));
-    const HUDSlot &hud = app.services().hud;
-    AudioRecorder &recorder = app.recorder();
-    if (app.dictationSession().isActive() || recorder.isTranscribing() || recorder.isRecording()) {
-        log().info(QStringLiteral("Ignoring retry while dictation session is busy"));
-        const QString message = L10n::translated(QStringLiteral("当前正在录音或转写，请完成后再重试"));
-        app.appState().setErrorMessage(message);
-        if (hud.recorder.setProcessingSessionActive)
-            hud.recorder.setProcessingSessionActive(false);
-        if (hud.recorder.present)
-            hud.recorder.present(RecordingHUDPort::State::error, message);
-        return;
-    }
-    if (hud.recorder.setProcessingSessionActive)
-        hud.recorder.setProcessingSessionActive(true);
-    if (hud.recorder.present)
-        hud.recorder.present(RecordingHUDPort::State::transcribing, QString());
-
-    TranscriptionHistory &history = TranscriptionHistory::shared();
-    const std::optional<QUuid> recordID =
-        TranscriptionHistory::recordID(row.url, history.records, AudioArchive::shared().rootURL());
-    AudioArchive::repairZeroLengthWAVHeaderIfNeeded(row.url);
-
-    DictationRequest request;
-    request.artifact.url = row.url;
-    request.artifact.sourceEventID = row.sourceEventID.value_or(persistentAudioIdentity(row.url));
-    if (recordID && history.record(*recordID))
-        request.artifact.directArchive = RecordingArtifact::DirectArchive{*recordID, QFileInfo(row.url).path()};
-    request.mode = modeFromLabel(row.mode);
-    request.origin = DictationRequest::Origin::retry(recordID && history.record(*recordID) ? recordID : std::nullopt);
-    request.execution = DictationRequest::Execution::interactive;
-    app.beginDictation(request, canonicalPath(row.url));
-}
 
 // Coroutines take their state as parameters: a lambda's captures would end with
 // the call that started them.
@@ -119,7 +52,7 @@ HistorySlot LaterServices::wireHistory(AppDelegate &app)
     auto recovery = std::make_shared<AudioRecoveryService>(std::move(recoveryDeps));
     recovery->onRetry = [self](const RecoveryRecording &row) {
         if (self)
-            retryTranscription(*self, row);
+            self->retryTranscription(row);
     };
     slot.recoveryRows = recovery;
     slot.preserveBusyArtifact = [recovery](const RecordingArtifact &artifact, DictationMode mode) {
@@ -142,18 +75,9 @@ HistorySlot LaterServices::wireHistory(AppDelegate &app)
         return r.isStartRequested() || r.isRecording() || r.isTranscribing() || r.hasCaptureSession();
     };
     auto *retention = new AudioRetentionService(std::move(retentionDeps), &app);
-    retention->hasDictationTask = [self] {
-        if (!self)
-            return false;
-        const std::optional<QString> input = self->recorderEventForwarder().activeInputPath();
-        return self->dictationSession().isActive() || (input && !input->isEmpty());
-    };
-    retention->activeJobCount = [self] {
-        if (!self || !self->services().localAPI.jobManager)
-            return 0;
-        TranscriptionJobManager *manager = self->services().localAPI.jobManager();
-        return manager ? manager->activeJobCount() : 0;
-    };
+    // The shell's answers: a run, a hand-off or queued rounds; queued and running jobs.
+    retention->hasDictationTask = [self] { return self && self->hasDictationTask(); };
+    retention->activeJobCount = [self] { return self ? self->activeFileJobCount() : 0; };
     QPointer<AudioRetentionService> guardedRetention(retention);
     slot.scheduleRetention = [guardedRetention] {
         if (guardedRetention)
@@ -180,12 +104,9 @@ HistorySlot LaterServices::wireHistory(AppDelegate &app)
         },
         {});
     cleanupDeps.agentJobActiveCount = [self]() -> std::optional<int> {
-        if (!self || !self->services().localAPI.jobManager)
+        if (!self || !self->services().fileJobs.jobManager || !self->services().fileJobs.jobManager())
             return std::nullopt;
-        TranscriptionJobManager *manager = self->services().localAPI.jobManager();
-        if (!manager)
-            return std::nullopt;
-        return manager->activeJobCount();
+        return self->activeFileJobCount();
     };
     auto *cleanup = new AudioStorageCleanupCoordinator(std::move(cleanupDeps), &app);
     QPointer<AudioStorageCleanupCoordinator> guardedCleanup(cleanup);
