@@ -1,8 +1,105 @@
+#include "App/AppDelegate.h"
+#include "App/AppState.h"
 #include "App/LaterServices.h"
+#include "Models/AudioPreferences.h"
+#include "Platform/Logging/AppLog.h"
+#include "Platform/Volumes/UDisks2VolumeWatcher.h"
+#include "Services/DJIMic/DJIMicAutoTranscriptionCoordinator.h"
+#include "Errors/DeviceError.h"
+#include "Services/DJIMic/DeviceMonitor.h"
+#include "Services/DJIMic/FileTranscriptionQueue.h"
+#include "Services/DJIMic/TranscriptionManifestStore.h"
+#include "Services/FileJobs/TranscriptionJobManager.h"
+#include "Views/HUD/DJISelection/DJICandidateSelectionPresenter.h"
+#include "Views/HUD/DJISelection/DJIMicCandidateSelectionModel.h"
+#include <QDBusConnection>
+#include <QPointer>
+#include <QTimer>
 
 namespace brintovale {
 
-// Not built yet: the null form, which reports "not available".
-DJIMicSlot LaterServices::wireDJIMic(AppDelegate &) { return {}; }
+namespace {
+
+// The disk service lives on the system bus; the end-to-end tests run a stand-in on their
+// private session bus and say so here.
+QDBusConnection diskServiceBus()
+{
+    return qEnvironmentVariable("BRINTOVALE_UDISKS2_BUS") == QLatin1String("session") ? QDBusConnection::sessionBus()
+                                                                                       : QDBusConnection::systemBus();
+}
+
+} // namespace
+
+DJIMicSlot LaterServices::wireDJIMic(AppDelegate &app)
+{
+    if (app.launchOptions().unitTestHost)
+        return {};
+    AppState *appState = &app.appState();
+    auto watcher = std::make_shared<FirstAvailableVolumeWatcher>(QList<std::shared_ptr<VolumeWatcher>>{
+        std::make_shared<UDisks2VolumeWatcher>(diskServiceBus()), std::make_shared<MountInfoVolumeWatcher>()});
+
+    // All of these live as long as the delegate.
+    auto *queue = new FileTranscriptionQueue({&TranscriptionManifestStore::shared(), nullptr, {}, {}, {}}, &app);
+    auto *coordinator = new DJIMicAutoTranscriptionCoordinator(
+        {&TranscriptionManifestStore::shared(), queue, nullptr,
+         DJIMic3SourceProvider([watcher](const QString &path) { return watcher->uuidForMountPath(path); })},
+        &app);
+    auto *monitor = new DeviceMonitor(watcher, 2000, &app);
+    auto *presenter = new DJICandidateSelectionPresenter({}, &app);
+
+    // One job manager for the run: device recordings, manual files and agent requests.
+    if (app.services().fileJobs.jobManager)
+        queue->bind(app.services().fileJobs.jobManager());
+
+    coordinator->appState = appState;
+    coordinator->hasActiveDJITranscription = [queue] {
+        TranscriptionJobManager *manager = queue->boundManager();
+        if (!manager)
+            return false;
+        for (const auto &job : manager->jobs())
+            if (job.sourceKind == ImportedTranscriptionSourceKind::dji && isActive(job.status))
+                return true;
+        return false;
+    };
+    queue->setDeviceReports({[coordinator](const QString &text) { coordinator->recordQueueFailed(text); },
+                             [coordinator](const QString &path) { coordinator->recordQueueCompleted(path); }});
+    queue->onTaskDescriptionUpdate = [appState](const QString &text) { appState->setCurrentTaskDescription(text); };
+
+    QPointer<DJIMicAutoTranscriptionCoordinator> weakCoordinator(coordinator);
+    QPointer<DJICandidateSelectionPresenter> weakPresenter(presenter);
+    // The chooser opens and closes on a later turn than the event that asks for it.
+    coordinator->onSelectionPresentationEvent = [weakCoordinator, weakPresenter](DJISelectionPresentationEvent event) {
+        QTimer::singleShot(0, weakPresenter, [weakCoordinator, weakPresenter, event] {
+            if (!weakPresenter)
+                return;
+            if (event == DJISelectionPresentationEvent::dismiss)
+                weakPresenter->dismissSelection();
+            else
+                weakPresenter->presentSelection(weakCoordinator);
+        });
+    };
+    monitor->onDeviceAttached = [weakCoordinator](const QString &path) {
+        if (weakCoordinator)
+            weakCoordinator->scan(path, DJIMicAutoTranscriptionCoordinator::ScanTrigger::deviceAttached, false);
+    };
+    monitor->onDeviceDetached = [weakCoordinator](const std::optional<QString> &path) {
+        if (weakCoordinator)
+            weakCoordinator->handleVolumeDetached(path);
+    };
+
+    DJIMicSlot slot;
+    slot.available = true;
+    slot.hasDeviceBinding = [] { return AudioPreferences::shared().hasDeviceBinding(); };
+    slot.startMonitoring = [monitor, appState] {
+        try {
+            monitor->startMonitoring();
+        } catch (const DeviceError &e) {
+            AppLog(QStringLiteral("App")).error(QStringLiteral("Failed to start device monitoring: ") + e.localizedDescription());
+            appState->setErrorMessage(QStringLiteral("设备监控启动失败: ") + e.localizedDescription());
+        }
+    };
+    slot.stopMonitoring = [monitor] { monitor->stopMonitoring(); };
+    return slot;
+}
 
 } // namespace brintovale
