@@ -3,6 +3,9 @@
 // graph achieved and the CPU the process spent, as a share of one core.
 //
 //   bench_hud [seconds per phase]
+//
+// QT_QUICK_BACKEND=software measures the software renderer; BENCH_NO_POINTER=1 leaves out
+// the pointer polling that moves the HUD between screens.
 #include "Platform/Logging/AppLogger.h"
 #include "Views/Floating/FloatingSurface.h"
 #include "Views/HUD/RecordingHUDWindow.h"
@@ -80,6 +83,8 @@ int main(int argc, char **argv)
     RecordingHUDEnvironment env = RecordingHUDEnvironment::live();
     env.hudPosition = [] { return HUDPosition::bottom; };
     env.currentMode = [] { return DictationMode::dictate; };
+    if (qEnvironmentVariableIsSet("BENCH_NO_POINTER"))
+        env.pointerPollMs = 0;
     // A speaking voice: a level that rises and falls a few times a second.
     QElapsedTimer voice;
     voice.start();

@@ -43,7 +43,6 @@ Item {
                 width: 2; color: "white"
                 anchors.verticalCenter: parent ? parent.verticalCenter : undefined
                 height: wave.barLength(wave.samples[index] || 0)
-                Behavior on height { NumberAnimation { duration: 60; easing.type: Easing.Linear } }
             }
         }
     }
@@ -57,7 +56,6 @@ Item {
                 height: 1.5; color: Qt.rgba(1, 1, 1, 0.92)
                 anchors.horizontalCenter: parent ? parent.horizontalCenter : undefined
                 width: wave.barLength(wave.samples[index] || 0)
-                Behavior on width { NumberAnimation { duration: 60; easing.type: Easing.Linear } }
             }
         }
     }
