@@ -1,5 +1,6 @@
 #include "DJIMicFixtures.h"
 #include "Services/DJIMic/DJIMic3SourceProvider.h"
+#include "Services/DJIMic/DeviceBindingWizardRules.h"
 #include "Errors/DeviceError.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
 #include <QJsonArray>
@@ -239,4 +240,45 @@ TEST(Manifest, unreadableFileIsSetAsideAndFlaggedBeforeTheNextSave)
     EXPECT_EQ(aside.readAll(), bytes); // the old record survives the save
     store.confirmAfterUnreadableFile();
     EXPECT_FALSE(store.needsConfirmationAfterUnreadableFile());
+}
+
+TEST(BindingWizard, offersNamedAndUnlabeledRemovableVolumesAndRefusesAFolderOffTheVolume)
+{
+    using namespace DeviceBindingWizardRules;
+    const QList<MountedVolume> mounted = {
+        {QStringLiteral("/"), QStringLiteral("root"), QStringLiteral("R"), false, false},
+        {QStringLiteral("/media/u/DJI NO NAME 2"), QStringLiteral("DJI NO NAME 2"), QStringLiteral("A"), true, false},
+        {QStringLiteral("/media/u/no name"), QStringLiteral("no name"), QStringLiteral("B"), true, false},
+        {QStringLiteral("/media/u/1A2B-3C4D"), QString(), QStringLiteral("1A2B-3C4D"), true, false},
+        {QStringLiteral("/media/u/Mic Tx 1"), QStringLiteral("Mic Tx 1"), QString(), true, false},
+        {QStringLiteral("/media/u/hidden NO NAME"), QStringLiteral("NO NAME"), QString(), true, true},
+    };
+    QStringList offered;
+    for (const auto &v : offeredVolumes(mounted))
+        offered << v.mountPath;
+    EXPECT_EQ(offered, (QStringList{"/media/u/DJI NO NAME 2", "/media/u/1A2B-3C4D", "/media/u/Mic Tx 1"}));
+
+    struct Row {
+        const char *volume;
+        const char *folder;
+        std::optional<QString> relative;
+    } rows[] = {
+        {"/media/u/NO NAME", "/media/u/NO NAME", QString()},
+        {"/media/u/NO NAME", "/media/u/NO NAME/TX_MIC001", QStringLiteral("TX_MIC001")},
+        {"/media/u/NO NAME", "/media/u/NO NAME/a/b/", QStringLiteral("a/b")},
+        {"/media/u/NO NAME", "/media/u/NO NAME 2/TX", std::nullopt}, // a prefix, not a parent
+        {"/media/u/NO NAME", "/home/u/Music", std::nullopt},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(relativePath(QString::fromUtf8(r.volume), QString::fromUtf8(r.folder)), r.relative) << r.folder;
+
+    const auto made = completeBinding(mounted[4], QStringLiteral("/media/u/Mic Tx 1/RECORD"));
+    ASSERT_TRUE(std::holds_alternative<DeviceBinding>(made));
+    const auto &b = std::get<DeviceBinding>(made);
+    EXPECT_EQ(b.volumeUUID, QStringLiteral("Unknown"));
+    EXPECT_EQ(b.audioRelativePath, QStringLiteral("RECORD"));
+    EXPECT_EQ(b.deviceName, QStringLiteral("Mic Tx 1"));
+    const auto refused = completeBinding(mounted[4], QStringLiteral("/media/u/Mic Tx 10/RECORD"));
+    ASSERT_TRUE(std::holds_alternative<Refusal>(refused));
+    EXPECT_TRUE(std::get<Refusal>(refused).message.contains(QStringLiteral("Mic Tx 1")));
 }
