@@ -1,0 +1,90 @@
+#pragma once
+#include "Services/NoteTaker/Vault/NoteTakerDocumentStore.h"
+
+#include <QObject>
+#include <QString>
+#include <QUuid>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace brintovale {
+
+// The observable editor model of one text file of a meeting folder: edits are kept
+// in memory and saved in the background by one worker through the document store,
+// whose compare and swap never overwrites an outside edit. Main thread only.
+class NoteTakerDocumentSession : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString text READ text NOTIFY textChanged)
+    Q_PROPERTY(int saveState READ saveStateValue NOTIFY saveStateChanged)
+    Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
+
+public:
+    enum class SaveState { unloaded, loading, saved, pending, saving, failed };
+
+    class Failure : public std::exception {
+    public:
+        enum class Kind { notLoaded, missingExistingFile };
+        explicit Failure(Kind kind) : m_kind(kind) {}
+        Kind kind() const { return m_kind; }
+        const char *what() const noexcept override
+        {
+            return m_kind == Kind::notLoaded ? "notLoaded" : "missingExistingFile";
+        }
+
+    private:
+        Kind m_kind;
+    };
+
+    // Awaited by the worker before each save; the default lets queued main-thread
+    // work (typically more keystrokes) run first.
+    using BeforeSave = std::function<QCoro::Task<>()>;
+
+    NoteTakerDocumentSession(QString url, std::shared_ptr<NoteTakerDocumentStore> store, BeforeSave beforeSave = {},
+                             QObject *parent = nullptr);
+    ~NoteTakerDocumentSession() override;
+
+    const QUuid &epoch() const { return m_epoch; }
+    const QString &text() const { return m_text; }
+    SaveState saveState() const { return m_saveState; }
+    int saveStateValue() const { return int(m_saveState); }
+    std::exception_ptr error() const { return m_error; }
+    bool hasError() const { return bool(m_error); }
+    const QString &url() const { return m_url; }
+
+    QCoro::Task<> load(bool requireExisting);
+    void update(const QString &text);
+    QCoro::Task<> flush();
+    QCoro::Task<> retry();
+
+Q_SIGNALS:
+    void textChanged();
+    void saveStateChanged();
+    void errorChanged();
+    void workerFinished();
+
+private:
+    void setSaveState(SaveState state);
+    void setError(std::exception_ptr error);
+    void startWorker();
+    QCoro::Task<> runWorker();
+
+    QUuid m_epoch = QUuid::createUuid();
+    QString m_text;
+    SaveState m_saveState = SaveState::unloaded;
+    std::exception_ptr m_error;
+    QString m_url;
+    std::shared_ptr<NoteTakerDocumentStore> m_store;
+    BeforeSave m_beforeSave;
+    bool m_loaded = false;
+    quint64 m_revision = 0;
+    quint64 m_savedRevision = 0;
+    NoteTakerDocumentStore::Version m_expected = NoteTakerDocumentStore::Version::missing();
+    bool m_workerRunning = false;
+    std::optional<QString> m_publishedText;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace brintovale
