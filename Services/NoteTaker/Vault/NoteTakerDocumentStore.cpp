@@ -182,7 +182,7 @@ NoteTakerDocumentStore::Snapshot NoteTakerDocumentStore::loadNow(const QString &
     if (!S_ISREG(st.st_mode))
         throw Failure(Failure::Kind::notRegularFile);
     const QByteArray bytes = readDocument(url);
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
     const QString text = decoder(bytes);
     if (decoder.hasError())
         throw Failure(Failure::Kind::invalidUTF8);
@@ -201,7 +201,16 @@ void NoteTakerDocumentStore::check(const QString &url, const Version &expected)
     }
     if (!S_ISREG(st.st_mode))
         throw Failure(Failure::Kind::notRegularFile);
-    if (expected.isMissing() || digest(readDocument(url)) != expected.digestText())
+    if (expected.isMissing())
+        throw Failure(Failure::Kind::externalChange);
+    QByteArray bytes;
+    try {
+        bytes = readDocument(url);
+    } catch (const NoteTakerVaultFailure &) {
+        // Replaced, linked or grown while we looked: not the version we expect.
+        throw Failure(Failure::Kind::externalChange);
+    }
+    if (digest(bytes) != expected.digestText())
         throw Failure(Failure::Kind::externalChange);
 }
 

@@ -26,6 +26,7 @@ class NoteTakerDocumentStore {
 public:
     class Version {
     public:
+        Version() = default; // missing
         static Version missing() { return Version(); }
         static Version digest(QString hex) { return Version(std::move(hex)); }
         bool isMissing() const { return !m_digest.has_value(); }
@@ -36,7 +37,6 @@ public:
         static Version fromJson(const QJsonObject &o); // throws NoteTakerDecodingError
 
     private:
-        Version() = default;
         explicit Version(QString d) : m_digest(std::move(d)) {}
         std::optional<QString> m_digest;
     };

@@ -1,0 +1,134 @@
+#include "VaultFixtures.h"
+
+#include "Services/NoteTaker/Vault/NoteTakerDocumentSession.h"
+
+#include <QTimer>
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+using Session = NoteTakerDocumentSession;
+using State = Session::SaveState;
+
+namespace {
+
+QCoro::Task<> runInto(QCoro::Task<> task, std::exception_ptr *error, bool *done)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+}
+
+// Runs a session operation on the event loop; returns its error, if any.
+std::exception_ptr run(QCoro::Task<> task)
+{
+    std::exception_ptr error;
+    bool done = false;
+    runInto(std::move(task), &error, &done);
+    EXPECT_TRUE(waitUntil([&] { return done; }, 30000));
+    return error;
+}
+
+QCoro::Task<> pause(int ms)
+{
+    QTimer t;
+    t.setSingleShot(true);
+    t.start(ms);
+    co_await qCoro(&t, &QTimer::timeout);
+}
+
+struct CountingStore {
+    int saves = 0;
+    std::shared_ptr<NoteTakerDocumentStore> store = std::make_shared<NoteTakerDocumentStore>(
+        [this](NoteTakerDocumentStore::Stage s, const QString &) {
+            if (s == NoteTakerDocumentStore::Stage::published)
+                ++saves;
+        });
+};
+
+} // namespace
+
+TEST(NoteTakerDocumentSession, CoalescesEditsWhileASaveRuns)
+{
+    const QString note = physicalTempDir(QStringLiteral("session")) + "/note.md";
+    writeFile(note, "start");
+    CountingStore counting;
+    Session session(note, counting.store, [] { return pause(50); });
+    EXPECT_FALSE(run(session.load(true)));
+    EXPECT_EQ(session.text(), QStringLiteral("start"));
+    EXPECT_EQ(session.saveState(), State::saved);
+
+    QString text = "start";
+    session.update(text + "!");
+    ASSERT_TRUE(waitUntil([&] { return session.saveState() == State::saving; }, 10000));
+    for (int i = 0; i < 10; ++i)
+        session.update(text += QString::number(i));
+    EXPECT_FALSE(run(session.flush()));
+    EXPECT_EQ(readAll(note), text.toUtf8());
+    EXPECT_LE(counting.saves, 2);
+    EXPECT_EQ(session.saveState(), State::saved);
+
+    // Same bytes: nothing happens.
+    session.update(text);
+    EXPECT_EQ(session.saveState(), State::saved);
+}
+
+TEST(NoteTakerDocumentSession, OutsideEditStopsSavingAndKeepsEditsInMemory)
+{
+    const QString note = physicalTempDir(QStringLiteral("session-outside")) + "/note.md";
+    writeFile(note, "start");
+    auto store = std::make_shared<NoteTakerDocumentStore>();
+    Session session(note, store);
+    ASSERT_FALSE(run(session.load(true)));
+    writeFile(note, "outside");
+    session.update("mine");
+    ASSERT_TRUE(waitUntil([&] { return session.saveState() == State::failed; }, 10000));
+    EXPECT_EQ(readAll(note), QByteArray("outside"));
+    session.update("mine, more");
+    EXPECT_EQ(session.saveState(), State::failed);
+    EXPECT_EQ(session.text(), QStringLiteral("mine, more"));
+    EXPECT_TRUE(run(session.flush()));
+    EXPECT_TRUE(run(session.retry())); // the file still differs from what we last saw
+    EXPECT_EQ(readAll(note), QByteArray("outside"));
+}
+
+TEST(NoteTakerDocumentSession, RetryAfterAFailureFollowingPublication)
+{
+    const QString note = physicalTempDir(QStringLiteral("session-retry")) + "/note.md";
+    writeFile(note, "start");
+    bool fail = true;
+    auto store = std::make_shared<NoteTakerDocumentStore>([&](NoteTakerDocumentStore::Stage s, const QString &) {
+        if (s == NoteTakerDocumentStore::Stage::published && fail)
+            throw std::runtime_error("flush failed");
+    });
+    Session session(note, store);
+    ASSERT_FALSE(run(session.load(true)));
+    session.update("published text");
+    ASSERT_TRUE(waitUntil([&] { return session.saveState() == State::failed; }, 10000));
+    EXPECT_EQ(readAll(note), QByteArray("published text"));
+    fail = false;
+    EXPECT_FALSE(run(session.retry()));
+    EXPECT_EQ(session.saveState(), State::saved);
+    EXPECT_EQ(readAll(note), QByteArray("published text"));
+}
+
+TEST(NoteTakerDocumentSession, LoadRules)
+{
+    const QString dir = physicalTempDir(QStringLiteral("session-load"));
+    auto store = std::make_shared<NoteTakerDocumentStore>();
+    Session required(dir + "/absent.md", store);
+    EXPECT_THROW(required.update("x"), Session::Failure);
+    EXPECT_TRUE(run(required.load(true)));
+    EXPECT_EQ(required.saveState(), State::failed);
+
+    Session optional(dir + "/new.md", store);
+    EXPECT_FALSE(run(optional.load(false)));
+    EXPECT_EQ(optional.saveState(), State::saved);
+    optional.update("created");
+    EXPECT_FALSE(run(optional.flush()));
+    EXPECT_EQ(readAll(dir + "/new.md"), QByteArray("created"));
+}

@@ -1,0 +1,278 @@
+#include "VaultFixtures.h"
+
+#include "Services/NoteTaker/Vault/DirectoryResolver.h"
+#include "Services/NoteTaker/Vault/NoteTakerJson.h"
+#include "Services/NoteTaker/Vault/NoteTakerVault.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QTimeZone>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+QUrl fileUrl(const QString &path) { return QUrl::fromLocalFile(path); }
+
+QDateTime local(const char *text, const QTimeZone &zone)
+{
+    const QDateTime t = QDateTime::fromString(QString::fromLatin1(text), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return QDateTime(t.date(), t.time(), zone).toUTC();
+}
+
+struct VaultHarness {
+    QString base = physicalTempDir(QStringLiteral("vault"));
+    QString root = base + "/Vault";
+    QString workStore = base + "/WorkStore";
+    QTimeZone zone = QTimeZone(8 * 3600);
+    QStringList synced;
+    std::unique_ptr<NoteTakerVault> make()
+    {
+        return std::make_unique<NoteTakerVault>(
+            fileUrl(root), NoteTakerVault::Layout::normal, zone, [this](const QString &url) { synced.append(url); },
+            workStore);
+    }
+};
+
+} // namespace
+
+TEST(NoteTakerVaultRoot, PreparesMissingFoldersOneLevelAtATime)
+{
+    VaultHarness h;
+    h.root = h.base + "/missing/deeper/Vault";
+    auto vault = h.make();
+    EXPECT_EQ(vault->root(), h.root);
+    for (const char *folder : {"raw/meetings", ".brintovale-trash/raw/meetings"})
+        EXPECT_TRUE(QFileInfo(h.root + "/" + folder).isDir()) << folder;
+    // Every prepared folder and its parent went through the override, no fsync.
+    EXPECT_TRUE(h.synced.contains(h.base + "/missing"));
+    EXPECT_TRUE(h.synced.contains(h.root + "/.brintovale-trash/raw/meetings"));
+    EXPECT_TRUE(h.synced.contains(h.root + "/.brintovale-trash/raw"));
+
+    // A root reached through a link is kept as its physical path.
+    makeLink(h.base + "/missing", h.base + "/linked");
+    NoteTakerVault again(fileUrl(h.base + "/linked/deeper/Vault"), NoteTakerVault::Layout::normal, h.zone, {}, h.workStore);
+    EXPECT_EQ(again.root(), h.root);
+}
+
+TEST(NoteTakerVaultRoot, RefusesUnusableRoots)
+{
+    VaultHarness h;
+    writeFile(h.base + "/file", "x");
+    EXPECT_VAULT_FAILURE(NoteTakerVault(fileUrl(h.base + "/file")), invalidRoot);
+    EXPECT_VAULT_FAILURE(NoteTakerVault(QUrl(QStringLiteral("https://example.invalid/vault"))), invalidRoot);
+    EXPECT_ANY_THROW(NoteTakerVault(fileUrl(h.base + "/absent"), NoteTakerVault::Layout::normal, h.zone, {}, h.workStore,
+                                    NoteTakerVault::RootAccess::existing));
+    EXPECT_FALSE(QFileInfo::exists(h.base + "/absent"));
+
+    QDir().mkpath(h.base + "/elsewhere");
+    QDir().mkpath(h.root + "/raw");
+    makeLink(h.base + "/elsewhere", h.root + "/raw/meetings");
+    EXPECT_VAULT_FAILURE(h.make(), symbolicLink);
+    EXPECT_EQ(NoteTakerVaultFailure::invalidRoot().errorDescription(), QStringLiteral("知识库根目录不可用。"));
+}
+
+TEST(NoteTakerVaultCreation, WritesTheMeetingFolderDurablyAndExactly)
+{
+    VaultHarness h;
+    auto vault = h.make();
+    h.synced.clear();
+    const QDateTime created = local("2025-03-01 14:30:15", h.zone);
+    const auto meeting = vault->createMeeting(QStringLiteral("Weekly Sync: Q3/Q4 Review"), created, "draft");
+    EXPECT_EQ(meeting.relativePath, QStringLiteral("raw/meetings/2025-03-01_14-30-15-meeting-weekly-sync-q3-q4-review"));
+    EXPECT_EQ(meeting.title, QStringLiteral("Weekly Sync: Q3/Q4 Review"));
+    EXPECT_EQ(meeting.state, QStringLiteral("draft"));
+    EXPECT_EQ(meeting.createdAt, created);
+    EXPECT_EQ(readAll(meeting.noteURL),
+              QByteArray("---\ntype: raw\nsource_form: meeting\ndate: 2025-03-01T06:30:15Z\n"
+                         "title: \"Weekly Sync: Q3\\/Q4 Review\"\n---\n"));
+    EXPECT_EQ(readAll(meeting.transcriptURL), QByteArray());
+    const QJsonObject record = QJsonDocument::fromJson(readAll(meeting.recordingStateURL)).object();
+    EXPECT_EQ(record.keys(), (QStringList{"createdAt", "state", "title"}));
+    EXPECT_TRUE(readAll(meeting.recordingStateURL).contains("Q3\\/Q4"));
+
+    // Root preparation first, then the three files, then the eight folders in order.
+    const QString folder = meeting.folderURL;
+    const QStringList tail = h.synced.mid(h.synced.indexOf(folder + "/note.md"));
+    EXPECT_EQ(tail, (QStringList{folder + "/note.md", folder + "/transcript.md", folder + "/recording.json",
+                                 folder + "/audio/microphone", folder + "/audio/system", folder + "/audio",
+                                 folder + "/raw-asr", folder, h.root + "/raw/meetings", h.root + "/raw", h.root}));
+}
+
+TEST(NoteTakerVaultCreation, NamesFoldersBySlugAndNeverOverwrites)
+{
+    struct Case {
+        QString title;
+        QString slug;
+    } cases[] = {
+        {QStringLiteral("项目 周会"), QStringLiteral("项目-周会")},
+        {QStringLiteral("!!! 🎉 ..."), QStringLiteral("untitled")},
+        {QString(), QStringLiteral("untitled")},
+        {QStringLiteral("Über Café"), QStringLiteral("uber-cafe")},
+        {QString(41, QChar(0x4F1A)), QString(40, QChar(0x4F1A))}, // 123 bytes cut to 120
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(NoteTakerVault::slug(c.title), c.slug) << c.title.toStdString();
+    // A character is never split at the byte limit.
+    EXPECT_EQ(NoteTakerVault::truncateUTF8(QStringLiteral("ab\u00e9"), 3), QStringLiteral("ab"));
+    EXPECT_EQ(NoteTakerVault::truncateUTF8(QStringLiteral("ae\u0301x"), 4), QStringLiteral("ae\u0301"));
+    EXPECT_EQ(NoteTakerVault::truncateUTF8(QStringLiteral("ae\u0301x"), 3), QStringLiteral("a"));
+
+    VaultHarness h;
+    auto vault = h.make();
+    const QDateTime created = local("2025-03-01 01:00:00", h.zone);
+    const auto first = vault->createMeeting("Standup", created, "draft");
+    EXPECT_TRUE(first.relativePath.startsWith("raw/meetings/2025-03-01_01-00-00"));
+    EXPECT_TRUE(readAll(first.noteURL).contains("date: 2025-02-28T17:00:00Z")); // UTC, the day before
+    EXPECT_VAULT_FAILURE(vault->createMeeting("Standup", created, "draft"), collision);
+
+    NoteTakerCalendarAssociation event;
+    event.provider = "google";
+    event.eventID = "evt-1";
+    event.start = created;
+    event.end = created.addSecs(1800);
+    event.timeZoneIdentifier = "Asia/Shanghai";
+    const auto second = vault->createMeeting("Standup", created, "draft", std::nullopt, event);
+    const QString suffix = second.relativePath.mid(first.relativePath.size());
+    EXPECT_EQ(suffix.size(), 9);
+    EXPECT_EQ(suffix, "-" + QString::fromLatin1(QCryptographicHash::hash("google||evt-1", QCryptographicHash::Sha256)
+                                                    .left(4)
+                                                    .toHex()));
+    EXPECT_VAULT_FAILURE(vault->createMeeting("Standup", created, "draft", std::nullopt, event), collision);
+}
+
+TEST(NoteTakerVaultListing, ListsNewestFirstAndKeepsOneIssuePerBadFolder)
+{
+    VaultHarness h;
+    auto vault = h.make();
+    const auto makeFolder = [&](const QString &name) {
+        const QString f = h.root + "/raw/meetings/" + name;
+        writeFile(f + "/note.md", "n");
+        writeFile(f + "/transcript.md", "");
+        QDir().mkpath(f + "/raw-asr");
+        QDir().mkpath(f + "/audio/microphone");
+        QDir().mkpath(f + "/audio/system");
+        return f;
+    };
+    makeFolder("2024-01-01_09-00-00-meeting-old");
+    makeFolder("2025-03-02_09-00-00-meeting-new");
+    const QString mid = makeFolder("2025-03-01_09-00-00-meeting-weekly-sync");
+    const QString noNote = makeFolder("2025-04-01_09-00-00-meeting-no-note");
+    QFile::remove(noNote + "/note.md");
+    makeFolder("bad\\name");
+    makeFolder(".hidden");
+    writeFile(h.root + "/raw/meetings/stray.txt", "x");
+    makeLink(mid, h.root + "/raw/meetings/linked");
+
+    const auto meetings = vault->listMeetings(std::nullopt);
+    QStringList paths;
+    for (const auto &m : meetings)
+        paths.append(m.relativePath);
+    EXPECT_EQ(paths, (QStringList{"raw/meetings/2025-03-02_09-00-00-meeting-new",
+                                  "raw/meetings/2025-03-01_09-00-00-meeting-weekly-sync",
+                                  "raw/meetings/2024-01-01_09-00-00-meeting-old"}));
+    // No state file: title from the folder name, date from it in the vault's zone.
+    EXPECT_EQ(meetings[1].title, QStringLiteral("weekly-sync"));
+    EXPECT_EQ(meetings[1].state, QStringLiteral("stopped"));
+    EXPECT_EQ(meetings[1].createdAt, local("2025-03-01 09:00:00", h.zone));
+
+    const auto &issues = vault->recoveryIssues();
+    // The linked folder also shows as a vault-wide problem of the evidence scan.
+    ASSERT_EQ(issues.size(), 4u);
+    EXPECT_TRUE(issues.at("legacy-inventory-0").message().startsWith("Local evidence unavailable: "));
+    EXPECT_EQ(*issues.at("raw/meetings/linked").failure(), NoteTakerVaultFailure::symbolicLink());
+    EXPECT_EQ(*issues.at("raw/meetings/2025-04-01_09-00-00-meeting-no-note").failure(), NoteTakerVaultFailure::notFound());
+    EXPECT_EQ(*issues.at("raw/meetings/bad\\name").failure(), NoteTakerVaultFailure::invalidRelativePath());
+
+    // A repaired folder loses its issue at the next listing.
+    writeFile(noNote + "/note.md", "n");
+    QFile::remove(h.root + "/raw/meetings/linked");
+    vault->listMeetings(std::nullopt);
+    EXPECT_EQ(vault->recoveryIssues().size(), 1u); // the backslash name stays
+}
+
+TEST(NoteTakerVaultOpening, ReadsStateFilesWithinTheirLimits)
+{
+    VaultHarness h;
+    auto vault = h.make();
+    const auto created = vault->createMeeting("Plan", QDateTime::currentDateTimeUtc(), "draft");
+    const QString state = created.recordingStateURL;
+    QFile::remove(created.transcriptURL);
+    EXPECT_VAULT_FAILURE(vault->open(created.relativePath), notFound);
+    writeFile(created.transcriptURL, "");
+
+    const QByteArray good = readAll(state);
+    QByteArray padded = good;
+    padded.insert(padded.size() - 1, QByteArray(1048576 - good.size(), ' '));
+    writeFile(state, padded);
+    EXPECT_EQ(vault->open(created.relativePath).title, QStringLiteral("Plan"));
+    writeFile(state, padded + " ");
+    EXPECT_VAULT_FAILURE(vault->open(created.relativePath), externalChange);
+    writeFile(state, good);
+    makeHardLink(state, h.base + "/second");
+    EXPECT_VAULT_FAILURE(vault->open(created.relativePath), symbolicLink);
+    QFile::remove(h.base + "/second");
+    writeFile(state, "{not json");
+    EXPECT_THROW(vault->open(created.relativePath), NoteTakerDecodingError);
+
+    // Meetings in the trash keep their active relative path.
+    const QString trashed = h.root + "/.brintovale-trash/" + created.relativePath;
+    QDir().rename(created.folderURL, trashed);
+    writeFile(trashed + "/recording.json", good);
+    const auto fromTrash = vault->open(created.relativePath, true);
+    EXPECT_EQ(fromTrash.relativePath, created.relativePath);
+    EXPECT_EQ(fromTrash.folderURL, trashed);
+}
+
+TEST(NoteTakerVaultRecords, DecodeStrictly)
+{
+    EXPECT_EQ(NoteTakerRecordingState::decode(R"({"createdAt":0,"title":"t","state":"s","x":{"y":1}})").createdAt,
+              QDateTime::fromString("2001-01-01T00:00:00Z", Qt::ISODate));
+    EXPECT_EQ(NoteTakerRecordingState::decode(R"({"createdAt":1.5,"title":"t","state":"s","duration":null})").createdAt
+                  .toMSecsSinceEpoch() % 1000, 500);
+    for (const char *bad : {R"({"createdAt":"2001-01-01T00:00:00Z","title":"t","state":"s"})",
+                            R"({"createdAt":0,"title":"t"})",
+                            R"({"createdAt":0,"title":"t","state":"s","calendarAssociation":{"provider":"p","eventID":"e","start":0,"end":1}})",
+                            R"({"createdAt":0,"title":"t","state":"s","calendarAssociation":{"provider":"p","eventID":"e","start":0,"end":1,"timeZoneIdentifier":"UTC","attendees":[{"email":"a"}]}})"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(NoteTakerRecordingState::decode(bad), NoteTakerDecodingError);
+    }
+    const auto withAccount = NoteTakerRecordingState::decode(
+        R"({"createdAt":0,"title":"t","state":"s","calendarAssociation":{"provider":"p","accountID":"6f1c0a6e-8c1b-4b6e-9d43-1c2b3a4d5e6f","eventID":"e","start":0,"end":1,"timeZoneIdentifier":"UTC","attendees":[{"email":"a","isCurrentUser":true}]}})");
+    EXPECT_TRUE(withAccount.encoded().contains("6F1C0A6E-8C1B-4B6E-9D43-1C2B3A4D5E6F"));
+    EXPECT_NO_THROW(NoteTakerWorkStoreMeetingMeta::decode("{}"));
+}
+
+TEST(DirectoryResolverRules, ComponentsContainmentAndSubvaults)
+{
+    const QString root = physicalTempDir(QStringLiteral("resolver"));
+    DirectoryResolver r(root);
+    for (const char *bad : {"raw/meetings/x/", "raw//meetings/x", "/raw/meetings/x", "raw/meetings/a\\b"})
+        EXPECT_VAULT_FAILURE(r.validatedMeetingComponents(QString::fromLatin1(bad)), invalidRelativePath);
+    EXPECT_VAULT_FAILURE(r.validatedMeetingComponents("raw/meetings/x/y"), invalidRelativePath);
+    EXPECT_VAULT_FAILURE(r.validatedMeetingComponents("raw/meeting/x"), invalidRelativePath);
+    EXPECT_NO_THROW(r.resolve("raw/meetings/x/y", false));
+    EXPECT_NO_THROW(r.relativeComponents(".brintovale-trash/raw"));
+    EXPECT_EQ(r.resolve("raw/meetings/x", false), root + "/raw/meetings/x");
+    EXPECT_VAULT_FAILURE(r.resolve("raw/meetings/x", true), notFound);
+
+    QDir().mkpath(root + "/elsewhere");
+    makeLink(root + "/elsewhere", root + "/raw");
+    EXPECT_VAULT_FAILURE(r.resolve("raw/meetings/x", false), symbolicLink);
+    EXPECT_VAULT_FAILURE(r.resolve("raw/meetings/x", true), notFound);
+    QFile::remove(root + "/raw");
+
+    const QString uuid = "6f1c0a6e-8c1b-4b6e-9d43-1c2b3a4d5e6f";
+    EXPECT_NO_THROW(r.ensureNoSymlinkParents(root + "/SignedOut/raw"));
+    writeFile(root + "/.brintovale-legacy-owner.json", "{}");
+    EXPECT_VAULT_FAILURE(r.ensureNoSymlinkParents(root + "/SignedOut/raw"), escapedRoot);
+    EXPECT_VAULT_FAILURE(r.ensureNoSymlinkParents(root + "/" + uuid), escapedRoot);
+    EXPECT_NO_THROW(r.ensureNoSymlinkParents(root + "/signedout/raw"));
+    EXPECT_NO_THROW(r.ensureNoSymlinkParents(root + "/not-a-uuid"));
+    EXPECT_FALSE(r.isAccountSubvault(root));
+
+    writeFile(root + "/plain", "x");
+    EXPECT_VAULT_FAILURE(r.requireDirectory(root + "/plain"), invalidRoot);
+    EXPECT_THROW(r.requireDirectory(root + "/absent"), std::system_error);
+}
