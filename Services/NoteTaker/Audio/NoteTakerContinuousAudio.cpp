@@ -5,7 +5,7 @@
 #include "Services/NoteTaker/Vault/NoteTakerPathText.h"
 #include "Services/NoteTaker/Vault/NoteTakerVaultFailure.h"
 
-#include <QCryptographicHash>
+#include "Services/NoteTaker/Vault/NoteTakerSha256.h"
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -45,7 +45,7 @@ QString sha256Hex(const QString &url, const CancellationToken &cancel)
     if (!file.open(QIODevice::ReadOnly))
         throw std::system_error(ENOENT, std::generic_category(), "open for hashing");
     cancel.throwIfCancelled();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    NoteTakerSha256 hash;
     QByteArray chunk(1048576, Qt::Uninitialized);
     for (;;) {
         const qint64 n = file.read(chunk.data(), chunk.size());
@@ -56,7 +56,7 @@ QString sha256Hex(const QString &url, const CancellationToken &cancel)
         hash.addData(QByteArrayView(chunk.constData(), n));
         cancel.throwIfCancelled();
     }
-    return QString::fromLatin1(hash.result().toHex());
+    return hash.hexResult();
 }
 
 void synchronizeFile(const QString &url)
@@ -487,7 +487,7 @@ std::vector<Descriptor> validateAndResolve(const std::vector<Descriptor> &list, 
     return out;
 }
 
-void framed(QCryptographicHash &hash, const QString &text)
+void framed(NoteTakerSha256 &hash, const QString &text)
 {
     const QByteArray utf8 = text.toUtf8();
     quint64 n = quint64(utf8.size());
@@ -500,7 +500,7 @@ void framed(QCryptographicHash &hash, const QString &text)
     hash.addData(utf8);
 }
 
-void bigEndian(QCryptographicHash &hash, double value)
+void bigEndian(NoteTakerSha256 &hash, double value)
 {
     quint64 bits = 0;
     std::memcpy(&bits, &value, 8);
@@ -514,7 +514,7 @@ void bigEndian(QCryptographicHash &hash, double value)
 
 QString digestInput(const std::vector<Descriptor> &resolved, const QString &root, const CancellationToken &cancel)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    NoteTakerSha256 hash;
     framed(hash, QStringLiteral("NoteTakerContinuousAudio/input/v") + QString::number(Audio::schemaVersion));
     QHash<QString, QString> cache;
     const qsizetype rootLength = trimmedPath(root).size() + 1;
@@ -534,7 +534,7 @@ QString digestInput(const std::vector<Descriptor> &resolved, const QString &root
         bigEndian(hash, d.sourceOffset);
         framed(hash, fileDigest);
     }
-    return QString::fromLatin1(hash.result().toHex());
+    return hash.hexResult();
 }
 
 struct ManifestTrack {

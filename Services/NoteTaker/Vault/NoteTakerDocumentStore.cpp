@@ -7,7 +7,7 @@
 
 #include "Platform/Core/SerialExecutor.h"
 
-#include <QCryptographicHash>
+#include "Services/NoteTaker/Vault/NoteTakerSha256.h"
 #include <QDir>
 #include <QStringDecoder>
 #include <cerrno>
@@ -76,6 +76,19 @@ void synchronizeFileAndFolder(const QString &url)
     synchronizePath(parentPath(url));
 }
 
+// Digest of whatever regular file is at url now (empty when there is none).
+QString fileDigest(const QString &url)
+{
+    try {
+        struct stat st {};
+        if (::lstat(nativePath(url).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            return {};
+        return NoteTakerSha256::hex(readDocument(url));
+    } catch (...) {
+        return {};
+    }
+}
+
 int exchange(const QString &a, const QString &b)
 {
     return ::renameat2(AT_FDCWD, nativePath(a).constData(), AT_FDCWD, nativePath(b).constData(), RENAME_EXCHANGE);
@@ -141,7 +154,7 @@ NoteTakerDocumentStore::~NoteTakerDocumentStore() = default;
 
 QString NoteTakerDocumentStore::digest(const QByteArray &bytes)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    return NoteTakerSha256::hex(bytes);
 }
 
 quint64 NoteTakerDocumentStore::allocateRevision()
@@ -329,10 +342,24 @@ NoteTakerDocumentStore::Snapshot NoteTakerDocumentStore::replace(const SaveReque
                 }
             }
             if (!matches) {
-                if (exchange(staged, target) != 0) {
+                // Undo. An outside save may also land while our bytes sit at the
+                // target; what we pull out is then that newer save, which belongs
+                // back in place. Each swap puts back what the last one pulled out,
+                // until a swap pulls out exactly what the previous one put in.
+                QString putIn = digestText;
+                QString pulledOut = fileDigest(staged);
+                bool settled = false;
+                for (int attempt = 0; attempt < 16 && !settled; ++attempt) {
+                    if (exchange(staged, target) != 0)
+                        break;
+                    const QString pulled = fileDigest(staged);
+                    settled = pulled == putIn;
+                    putIn = pulledOut;
+                    pulledOut = pulled;
+                }
+                if (!settled)
                     throw SaveFailure(std::make_exception_ptr(NoteTakerVaultFailure::renameRecovery(staged)), target,
                                       true);
-                }
                 published = false;
                 throw Failure(Failure::Kind::externalChange);
             }

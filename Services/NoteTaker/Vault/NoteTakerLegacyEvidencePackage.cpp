@@ -6,7 +6,7 @@
 #include "Services/NoteTaker/Vault/NoteTakerReadIssue.h"
 #include "Services/NoteTaker/Vault/NoteTakerVaultFailure.h"
 
-#include <QCryptographicHash>
+#include "Services/NoteTaker/Vault/NoteTakerSha256.h"
 #include <QDir>
 #include <QJsonArray>
 #include <algorithm>
@@ -191,7 +191,7 @@ std::pair<QString, quint64> NoteTakerLegacyEvidencePackage::digest(const QString
     struct stat st {};
     if (::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
         throw Failure::symbolicLink();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    NoteTakerSha256 hash;
     QByteArray chunk(262144, Qt::Uninitialized);
     quint64 count = 0;
     for (;;) {
@@ -202,7 +202,7 @@ std::pair<QString, quint64> NoteTakerLegacyEvidencePackage::digest(const QString
         hash.addData(QByteArrayView(chunk.constData(), n));
         count += quint64(n);
     }
-    return {QString::fromLatin1(hash.result().toHex()), count};
+    return {hash.hexResult(), count};
 }
 
 const QMap<QString, QString> &NoteTakerLegacyEvidencePackage::roles()
