@@ -245,7 +245,9 @@ TEST(NoteTakerDocumentStoreRace, NoOutsideEditIsLostToASecondProcess)
     QHash<QString, QString> parentOf; // digest of a text the store wrote -> digest it replaced
     QSet<QString> refused;
     int saves = 0, conflicts = 0;
-    for (quint64 j = 1; editor.state() != QProcess::NotRunning; ++j) {
+    // Saves go on until the editor is done (and one has gone through, which on a
+    // loaded machine may take until then).
+    for (quint64 j = 1; editor.state() != QProcess::NotRunning || (saves == 0 && j < 100000); ++j) {
         Store::Snapshot seen;
         try {
             seen = store.loadNow(note);
