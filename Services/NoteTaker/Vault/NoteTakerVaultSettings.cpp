@@ -54,11 +54,6 @@ QString NoteTakerVaultSettings::bookmarkKey() const
     return QStringLiteral("noteTakerKnowledgeVaultBookmark.") + accountText();
 }
 
-void NoteTakerVaultSettings::rememberFolder(const QString &folder) const
-{
-    m_defaults->set(bookmarkKey(), QVariant(folder.toUtf8()));
-}
-
 std::shared_ptr<NoteTakerVaultSettings::Access> NoteTakerVaultSettings::openCurrent() const
 {
     const std::optional<QByteArray> data = m_defaults->optData(bookmarkKey());

@@ -44,12 +44,10 @@ public:
     NoteTakerVaultSettings(std::shared_ptr<UserDefaults> defaults, std::optional<QString> defaultFolderURL,
                            std::optional<QString> defaultBaseFolderURL, std::optional<QUuid> accountID);
 
+    // The remembered folder of the account is stored under bookmarkKey() as the
+    // folder's path in UTF-8 (Linux has no folder bookmarks).
     std::shared_ptr<Access> openCurrent() const;
     QString associatedDefaultFolder() const;
-
-    // Remembers a chosen folder for the account (the stand-in for a folder bookmark:
-    // the folder's path).
-    void rememberFolder(const QString &folder) const;
 
     const QString &defaultBaseFolderURL() const { return m_defaultBaseFolderURL; }
     const QString &defaultFolderURL() const { return m_defaultFolderURL; }

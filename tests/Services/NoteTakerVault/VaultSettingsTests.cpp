@@ -44,7 +44,7 @@ TEST(NoteTakerVaultSettings, RememberedFolders)
     Settings settings(defaults, std::nullopt, base, kAccount);
     EXPECT_EQ(settings.bookmarkKey(), QStringLiteral("noteTakerKnowledgeVaultBookmark.6F1C0A6E-8C1B-4B6E-9D43-1C2B3A4D5E6F"));
     QDir().mkpath(base + "/chosen");
-    settings.rememberFolder(base + "/chosen");
+    defaults->set(settings.bookmarkKey(), QVariant(QString(base + "/chosen").toUtf8()));
     EXPECT_EQ(settings.openCurrent()->url, base + "/chosen");
     QDir(base + "/chosen").removeRecursively();
     writeFile(base + "/chosen", "now a file");
