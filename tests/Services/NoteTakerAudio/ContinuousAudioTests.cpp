@@ -297,6 +297,9 @@ TEST(ContinuousAudioCrash, SigkillLeavesTheOldOrTheNewGeneration)
         QProcess p;
         p.start(child, {"publish", meeting});
         ASSERT_TRUE(p.waitForStarted(30000));
+        if (round == 0) { // one whole publication first, however slow the machine
+            ASSERT_TRUE(p.waitForReadyRead(60000));
+        }
         QThread::usleep(3000 + QRandomGenerator::global()->bounded(150000));
         ::kill(pid_t(p.processId()), SIGKILL);
         ASSERT_TRUE(p.waitForFinished(30000));

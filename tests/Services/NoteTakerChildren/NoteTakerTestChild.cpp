@@ -70,6 +70,8 @@ int save(const QString &file)
         request.revision = quint64(n);
         request.expected = snapshot.version;
         store.saveNow(request);
+        std::printf("saved %d\n", n);
+        std::fflush(stdout);
     }
 }
 

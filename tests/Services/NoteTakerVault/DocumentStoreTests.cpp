@@ -323,6 +323,9 @@ TEST(NoteTakerDocumentStoreCrash, SigkillLeavesTheOldOrTheNewVersion)
         QProcess child;
         child.start(childProgram(), {"save", note});
         ASSERT_TRUE(child.waitForStarted(30000));
+        if (round == 0) { // one whole save first, however slow the machine
+            ASSERT_TRUE(child.waitForReadyRead(60000));
+        }
         QThread::usleep(5000 + QRandomGenerator::global()->bounded(150000));
         ::kill(pid_t(child.processId()), SIGKILL);
         ASSERT_TRUE(child.waitForFinished(30000));
