@@ -179,6 +179,7 @@ MainWindow &WindowWiring::mainWindow()
                              &VocabularyPageModel::learningEnabledChanged);
                      return model;
                  }});
+    vm->setPage(SidebarItem::contact, contactPage());
     if (const auto make = d.services().fileJobs.makePageModel)
         vm->setPage(SidebarItem::fileTranscription,
                     {QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/FileTranscriptionSlot.qml")), make});

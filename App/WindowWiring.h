@@ -1,4 +1,5 @@
 #pragma once
+#include "Views/MainWindow/MainWindowViewModel.h"
 #include "Views/MainWindow/SidebarItem.h"
 
 #include <QObject>
@@ -35,6 +36,8 @@ public:
     void togglePopover(QSystemTrayIcon *tray);
 
 private:
+    // The contact page (App/WireFeedback.cpp).
+    static MainWindowViewModel::Page contactPage();
     void refreshDictation();
     AudioStorageCleanupCoordinator *cleanupCoordinator();
 

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -46,12 +47,12 @@ int blockTerminationSignals()
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-bool isHeadlessCheck(int argc, char **argv)
+QStringList argumentList(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i)
-        if (qstrncmp(argv[i], "--run-", 6) == 0)
-            return true;
-    return false;
+    QStringList out;
+    for (int i = 0; i < argc; ++i)
+        out.append(QString::fromLocal8Bit(argv[i]));
+    return out;
 }
 
 // Test only: "BRINTOVALE_TEST_TRANSCRIPTS" names a JSON file with the stand-in
@@ -82,10 +83,13 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     const bool unitTestHost = LaunchEnvironment::isUnitTestHost();
     const int sigfd = unitTestHost ? -1 : blockTerminationSignals();
-    const bool headless = isHeadlessCheck(argc, argv);
-    if (headless
-        || (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
-            && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")))
+    // A unit-test host never runs a self-check; a self-check never writes the
+    // user's settings (they are read once and kept in memory for the run).
+    const bool headless = !unitTestHost && HeadlessSelfCheck::requested(argumentList(argc, argv));
+    if (headless)
+        HeadlessSelfCheck::useNonPersistingSettings();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
     QApplication app(argc, argv);
@@ -123,8 +127,6 @@ int main(int argc, char **argv)
                                                 : QStringLiteral("onboarding(%1)").arg(int(settings.firstRun.step)),
                       settings.interface->appLanguage(), settings.transcription->selectedModelRaw(),
                       AppPaths::applicationSupportURL()));
-    if (HeadlessSelfCheck::requested(QCoreApplication::arguments()))
-        return HeadlessSelfCheck::run(QCoreApplication::arguments());
     // Recognition and alignment run on the CPU engine wherever the models folder
     // holds a Qwen3 checkpoint; folders without one keep the stand-in. The aligner's
     // folder is looked up at each load, so a changed models folder counts.
@@ -187,6 +189,9 @@ int main(int argc, char **argv)
                      [&delegate](QSessionManager &) { delegate.requestQuit(QStringLiteral("session end")); });
 
     QTimer::singleShot(0, &delegate, [&] {
+        // The self-check takes the process over: none of the rest of the launch runs.
+        if (headless && HeadlessSelfCheck::launch(delegate, QCoreApplication::arguments()))
+            return;
         delegate.applicationDidFinishLaunching();
         if (!unitTestHost && !headless)
             shell.installTray();
@@ -197,6 +202,13 @@ int main(int argc, char **argv)
 
     const int rc = app.exec();
     log.info(QStringLiteral("exit code=%1").arg(rc));
+    // A self-check built none of the services and wrote nothing that needs
+    // closing: its report is out, so the process ends without the teardown.
+    if (headless) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(rc);
+    }
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     if (sigfd >= 0)

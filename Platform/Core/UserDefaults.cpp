@@ -346,6 +346,7 @@ void JsonFileUserDefaults::saveLocked()
 
 namespace {
 std::mutex g_sharedMutex;
+bool g_nonPersisting = false;
 QHash<QString, std::shared_ptr<UserDefaults>> &sharedStores()
 {
     static QHash<QString, std::shared_ptr<UserDefaults>> stores;
@@ -377,9 +378,26 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(const QString &name)
     auto it = stores.find(name);
     if (it != stores.end())
         return *it;
-    auto store = std::make_shared<JsonFileUserDefaults>(domainFilePath(name));
+    std::shared_ptr<UserDefaults> store;
+    if (g_nonPersisting)
+        store = std::make_shared<InMemoryUserDefaults>(JsonFileUserDefaults::readFile(domainFilePath(name)));
+    else
+        store = std::make_shared<JsonFileUserDefaults>(domainFilePath(name));
     stores.insert(name, store);
     return store;
+}
+
+void UserDefaults::useNonPersistingStores()
+{
+    std::lock_guard lock(g_sharedMutex);
+    g_nonPersisting = true;
+    sharedStores().clear();
+}
+
+bool UserDefaults::isNonPersisting()
+{
+    std::lock_guard lock(g_sharedMutex);
+    return g_nonPersisting;
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::standard()

@@ -51,6 +51,11 @@ public:
     static QString domainFilePath(const QString &name);
     // Drops the cached standard store and suites (tests that swap the test root).
     static void resetShared();
+    // From now on every shared store (standard and suites) reads its file once and
+    // keeps changes in memory only: the headless self-check runs on the user's
+    // settings without ever writing them, so a kill mid-run changes nothing.
+    static void useNonPersistingStores();
+    static bool isNonPersisting();
 };
 
 class InMemoryUserDefaults : public UserDefaults {

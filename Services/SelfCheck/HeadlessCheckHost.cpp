@@ -1,0 +1,7 @@
+#include "Services/SelfCheck/HeadlessCheckHost.h"
+
+namespace brintovale {
+
+HeadlessCheckHost::~HeadlessCheckHost() = default;
+
+} // namespace brintovale

@@ -1,0 +1,191 @@
+// The application program in its headless mode, started as CI and users start it:
+// without a display and on the test X server. Exit codes and report lines per
+// flag, and the user's settings file untouched by a run or a kill.
+#include "tests/Support/DisplayRun.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <csignal>
+#include <gtest/gtest.h>
+
+using namespace brintovale::test;
+
+namespace {
+
+struct AppRun {
+    int exitCode = -1;
+    QStringList lines;
+    QString errors;
+};
+
+QProcessEnvironment childEnvironment(const QString &home, bool onDisplay)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("BRINTOVALE_UNIT_TEST_HOST"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    if (onDisplay) {
+        env.insert(QStringLiteral("DISPLAY"), testDisplay());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    } else {
+        env.remove(QStringLiteral("DISPLAY"));
+    }
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+    const QString runtime = home + QStringLiteral("/runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("TMPDIR"), home + QStringLiteral("/tmp"));
+    QDir().mkpath(home + QStringLiteral("/tmp"));
+    return env;
+}
+
+AppRun runApp(const QStringList &arguments, bool onDisplay, const QString &home = makeTempDir(QStringLiteral("home")))
+{
+    QProcess p;
+    p.setProcessEnvironment(childEnvironment(home, onDisplay));
+    p.start(QStringLiteral(BRINTOVALE_APP), arguments);
+    AppRun r;
+    if (!p.waitForStarted(30000) || !p.waitForFinished(240000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.lines = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    r.errors = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+constexpr int anyExit = -2; // 0 or 1, as the check's own results decide
+
+struct Expectation {
+    QStringList arguments;
+    int exitCode;
+    QString firstLine; // empty: no output at all
+};
+
+const QList<Expectation> &exitCodeTable()
+{
+    static const QList<Expectation> table{
+        {{"--run-shortcut-ghost-shift-check"}, 0, "STATUS=complete"},
+        {{"--run-dji-auto-transcription-check"}, 0, "DISCOVERED=1"},
+        {{"--download-model", "not-a-model"}, 1, "ERROR=unknown-model:not-a-model"},
+        {{"--download-model", "--run-diagnostics"}, 1, "ERROR=unknown-model:--run-diagnostics"},
+        {{"--run-dictation-check"}, 1, "STATUS=failed"},
+        // The prompt suites decide the status; what counts here is which check ran.
+        {{"--run-dictation-check", "--run-prompt-self-check"}, anyExit, "CHECK="},
+        {{"--run-imported-transcription-check"}, 1, "STATUS=failed"},
+        {{"--run-diagnostics"}, 0, ""},
+        {{"--run-vocabulary-self-check"}, 0, "CHECK="},
+        {{"--run-window-lifecycle-self-check"}, 0, "CHECK=agent-island-uses-shared-overlay-level"},
+    };
+    return table;
+}
+
+void expectTable(bool onDisplay)
+{
+    for (const Expectation &e : exitCodeTable()) {
+        const AppRun r = runApp(e.arguments, onDisplay);
+        const std::string what = e.arguments.join(' ').toStdString();
+        if (e.exitCode == anyExit) {
+            EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << what << " exit " << r.exitCode;
+        } else {
+            EXPECT_EQ(r.exitCode, e.exitCode) << what << "\n" << r.lines.join('\n').toStdString() << "\n"
+                                          << r.errors.right(2000).toStdString();
+        }
+        if (e.firstLine.isEmpty()) {
+            EXPECT_TRUE(r.lines.isEmpty()) << what << ": " << r.lines.join('|').toStdString();
+        } else {
+            EXPECT_TRUE(!r.lines.isEmpty() && r.lines.first().startsWith(e.firstLine))
+                << what << ": " << r.lines.join('|').toStdString();
+        }
+        // Values are written raw (a detail may span lines), so the form is checked
+        // where a block begins: the first line and every line after a separator.
+        for (qsizetype i = 0; i < r.lines.size(); ++i)
+            if (i == 0 || r.lines[i - 1] == QLatin1String("---")) {
+                EXPECT_TRUE(r.lines[i].contains(QLatin1Char('=')) && r.lines[i].section('=', 0, 0).toUpper() ==
+                                                                         r.lines[i].section('=', 0, 0))
+                    << what << ": not a KEY=VALUE line: " << r.lines[i].toStdString();
+            }
+    }
+}
+
+} // namespace
+
+TEST(SelfCheckProcess, ExitCodesWithoutADisplay) { expectTable(false); }
+
+TEST(SelfCheckProcess, ExitCodesOnTheTestDisplay)
+{
+    BRINTOVALE_REQUIRE_SERVICE("test X server", !testDisplay().isEmpty());
+    expectTable(true);
+}
+
+TEST(SelfCheckProcess, TheUnitTestHostRunsNoCheck)
+{
+    const QString home = makeTempDir(QStringLiteral("home"));
+    QProcess p;
+    QProcessEnvironment env = childEnvironment(home, false);
+    env.insert(QStringLiteral("BRINTOVALE_UNIT_TEST_HOST"), QStringLiteral("1"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(BRINTOVALE_APP), {QStringLiteral("--run-shortcut-ghost-shift-check")});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    QByteArray err;
+    for (int i = 0; i < 600 && !err.contains("production startup skipped"); ++i) {
+        p.waitForReadyRead(100);
+        err += p.readAllStandardError();
+    }
+    EXPECT_TRUE(err.contains("BRINTOVALE_UNIT_TEST_HOST=1: production startup skipped\n"));
+    p.kill();
+    p.waitForFinished(10000);
+    EXPECT_FALSE(p.readAllStandardOutput().contains("STATUS="));
+}
+
+TEST(SelfCheckProcess, TheSettingsFileIsByteForByteUnchangedAfterARunAndAKill)
+{
+    const QString home = makeTempDir(QStringLiteral("home"));
+    const QString folder = home + QStringLiteral("/.config/Brintovale");
+    QDir().mkpath(folder);
+    const QString settingsFile = folder + QStringLiteral("/com.brintovale.app.json");
+    // Written by hand (not in the store's own layout), so any rewrite would show.
+    const QByteArray original = "{\"com.brintovale.selectedModel\": {\"type\": \"string\", \"value\": \"qwen3-asr-0.6b-4bit\"},"
+                                "  \"com.brintovale.aiProvider\": {\"type\": \"string\", \"value\": \"openai\"}}\n";
+    QFile f(settingsFile);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(original);
+    f.close();
+    auto current = [&] {
+        QFile in(settingsFile);
+        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray("<missing>");
+    };
+    const QString audio = home + QStringLiteral("/clip.wav");
+    QFile clip(audio);
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    clip.write(QByteArray(44, '\0'));
+    clip.close();
+    const QStringList importCheck{QStringLiteral("--run-imported-transcription-check"), QStringLiteral("--import-audio"),
+                                  audio, QStringLiteral("--import-model"), QStringLiteral("qwen3-asr-0.6b-4bit")};
+
+    // A whole run that changes the output folder, model and language and puts them back.
+    const AppRun r = runApp(importCheck, false, home);
+    EXPECT_NE(r.exitCode, -1);
+    EXPECT_EQ(current(), original) << r.lines.join('\n').toStdString();
+
+    // Killed at different moments of the same run.
+    for (const int delayMs : {50, 300, 1000}) {
+        QProcess p;
+        p.setProcessEnvironment(childEnvironment(home, false));
+        p.start(QStringLiteral(BRINTOVALE_APP), importCheck);
+        ASSERT_TRUE(p.waitForStarted(30000));
+        QThread::msleep(delayMs);
+        ::kill(pid_t(p.processId()), SIGKILL);
+        p.waitForFinished(30000);
+        EXPECT_EQ(current(), original) << "after a kill at " << delayMs << " ms";
+    }
+}
