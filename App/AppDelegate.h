@@ -149,6 +149,8 @@ public:
     void retryTranscription(const RecoveryRecording &recording);
     // Copies a row's undelivered text through the verified clipboard writer.
     void copyRetainedText(const RecoveryRecording &recording);
+    // Shows a row's undelivered text in the retained-text window.
+    void viewRetainedText(const RecoveryRecording &recording);
     // The request a retry of that row runs: its mode from the row's label, its
     // source id from the row or (stable) from the file, its record when history has one.
     static DictationRequest retryRequest(const RecoveryRecording &recording, const TranscriptionHistory &history);
@@ -207,6 +209,7 @@ private:
     std::unique_ptr<ForegroundWorkHost> m_workHost;
     std::unique_ptr<ForegroundRounds> m_rounds;
     std::unique_ptr<RetainedTextRecoveryService> m_retainedText;
+    RetainedTextRecoveryService &retainedTextService();
     std::unique_ptr<VolumeMonitor> m_deviceMonitor;
     bool m_launched = false;
     bool m_globalShortcutRegistered = false;

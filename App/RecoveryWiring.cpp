@@ -11,6 +11,7 @@
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Services/Capture/AudioRecorder.h"
 #include "Services/Delivery/RetainedTextRecoveryService.h"
+#include "Views/RetainedText/RetainedTextViewerWindow.h"
 #include "Services/DictationSession/DictationSession.h"
 #include "Services/DictationState/AudioRecorderEventForwarder.h"
 #include "Services/DictationState/CanonicalPath.h"
@@ -106,14 +107,23 @@ bool AppDelegate::writeVerifiedClipboard(const QString &text)
 
 void AppDelegate::copyRetainedText(const RecoveryRecording &recording)
 {
+    retainedTextService().copy(recording, [](const QString &text) { return writeVerifiedClipboard(text); });
+}
+
+void AppDelegate::viewRetainedText(const RecoveryRecording &recording) { retainedTextService().view(recording); }
+
+RetainedTextRecoveryService &AppDelegate::retainedTextService()
+{
     if (!m_retainedText) {
         foregroundDictationProjection(); // builds the recovery rows
         AppState *state = m_appState;
         m_retainedText = std::make_unique<RetainedTextRecoveryService>(
             [state](const std::optional<QString> &notice) { state->setErrorMessage(notice); }, *m_recoveryRows,
-            archiveRoot());
+            archiveRoot(), [](const RetainedTextRecoveryService::ViewedText &viewed) {
+                RetainedTextViewerWindow::show(viewed);
+            });
     }
-    m_retainedText->copy(recording, [](const QString &text) { return writeVerifiedClipboard(text); });
+    return *m_retainedText;
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "Platform/Permissions/PermissionProbe.h"
 #include "Services/Capture/AudioDeviceManager.h"
 #include "Services/Capture/AudioRecorder.h"
+#include "Services/Agents/AgentAdapter.h"
 #include "Services/FileJobs/JobSnapshot.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/History/AudioStorageService.h"
@@ -154,6 +155,7 @@ MainWindow &WindowWiring::mainWindow()
                 p.applicationSupportPath = AppPaths::applicationSupportURL();
                 p.openFolder = [](const QString &dir) { FileReveal::openFolder(dir); };
                 p.allowPolling = !d.launchOptions().unitTestHost;
+                p.defaultAgentWorkingDirectory = AgentAdapterEnvironment::defaultWorkingDirectory();
                 p.dictation = page == QLatin1String("recording") ? m_dictation : nullptr;
                 auto *settings = new GeneralPreferencesViewModel(page, std::move(p), parent);
                 connect(&state, &AppState::updateStatusChanged, settings,
@@ -183,6 +185,8 @@ MainWindow &WindowWiring::mainWindow()
     if (const auto make = d.services().fileJobs.makePageModel)
         vm->setPage(SidebarItem::fileTranscription,
                     {QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/FileTranscriptionSlot.qml")), make});
+
+    hostLaterPages(*vm);
 
     m_dictation = new DictationControl([&d] { d.toggleDictationFromWindow(); }, this);
     AudioRecorder &recorder = d.recorder();
@@ -306,15 +310,11 @@ MenuBarPopover &WindowWiring::popover()
     a.dismissRecoveryRecording = [&state](const RecoveryRecording &r) {
         state.dismissRecoveryRecording(r, *UserDefaults::standard());
     };
-    a.copyRetainedText = [](const RecoveryRecording &r) {
-        QGuiApplication::clipboard()->setText(r.retainedText.value_or(QString()));
-    };
-    a.retryRecording = [](const RecoveryRecording &) {
-        log().info(QStringLiteral("retry from the tray: recording history not available"));
-    };
-    a.viewRetainedText = [](const RecoveryRecording &) {
-        log().info(QStringLiteral("retained text viewer not available from the tray"));
-    };
+    // The recovery rows' actions go through the shell: a retry runs the recording
+    // again, a copy succeeds only when the clipboard proves the text.
+    a.copyRetainedText = [&d](const RecoveryRecording &r) { d.copyRetainedText(r); };
+    a.retryRecording = [&d](const RecoveryRecording &r) { d.retryTranscription(r); };
+    a.viewRetainedText = [&d](const RecoveryRecording &r) { d.viewRetainedText(r); };
     auto *vm = new MenuBarViewModel(std::move(s), std::move(a));
     for (auto signal : {&AppState::currentStatusChanged, &AppState::progressChanged,
                         &AppState::currentTaskDescriptionChanged, &AppState::errorMessageChanged,

@@ -16,6 +16,7 @@ class AudioRetentionService;
 class AudioStorageCleanupCoordinator;
 class DictationControl;
 class MainWindow;
+class MainWindowViewModel;
 class MenuBarPopover;
 
 // Builds the main window and the tray popover over the delegate's services: the
@@ -40,6 +41,8 @@ private:
     static MainWindowViewModel::Page contactPage();
     void refreshDictation();
     AudioStorageCleanupCoordinator *cleanupCoordinator();
+    // The pages and the account block of later subsystems (App/WireWindowPages.cpp).
+    void hostLaterPages(MainWindowViewModel &vm);
 
     AppDelegate &m_delegate;
     MainWindow *m_window = nullptr;

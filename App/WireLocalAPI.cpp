@@ -10,7 +10,6 @@
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/LocalAPI/LocalAPIConnectionService.h"
 #include "Views/AgentConnection/AgentConnectionController.h"
-#include "Views/AgentConnection/AgentConnectionPage.h"
 
 #include <QPointer>
 
@@ -72,7 +71,7 @@ LocalAPISlot LaterServices::wireLocalAPI(AppDelegate &app)
     return slot;
 }
 
-QWidget *createAgentConnectionPage(AppDelegate &app)
+QObject *createAgentConnectionPageModel(AppDelegate &app, QObject *parent)
 {
     const LocalAPISlot &slot = app.services().localAPI;
     LocalAPIConnectionService *service = slot.connectionService ? slot.connectionService() : nullptr;
@@ -80,13 +79,11 @@ QWidget *createAgentConnectionPage(AppDelegate &app)
         return nullptr;
     AppState *state = &app.appState();
     auto *controller = new AgentConnectionController(
-        AgentConnectionController::live(service, [state] { return state->isLocalAPIServerRunning(); }));
-    auto *page = new AgentConnectionPage(controller);
-    controller->setParent(page);
-    QObject::connect(state, &AppState::isLocalAPIServerRunningChanged, page, &AgentConnectionPage::refresh);
+        AgentConnectionController::live(service, [state] { return state->isLocalAPIServerRunning(); }), parent);
+    QObject::connect(state, &AppState::isLocalAPIServerRunningChanged, controller, &AgentConnectionController::refresh);
     if (TranscriptionJobManager *manager = service->transcriptionJobManager())
-        QObject::connect(manager, &TranscriptionJobManager::jobsChanged, page, &AgentConnectionPage::refresh);
-    return page;
+        QObject::connect(manager, &TranscriptionJobManager::jobsChanged, controller, &AgentConnectionController::refresh);
+    return controller;
 }
 
 } // namespace brintovale

@@ -1,11 +1,11 @@
 #pragma once
-class QWidget;
+class QObject;
 
 namespace brintovale {
 
 class AppDelegate;
 
-// The "AI Agent" page over the application's local API; null when the API is not wired.
-QWidget *createAgentConnectionPage(AppDelegate &app);
+// What the "AI Agent" page draws, over the application's local API; null when the API is not wired.
+QObject *createAgentConnectionPageModel(AppDelegate &app, QObject *parent);
 
 } // namespace brintovale

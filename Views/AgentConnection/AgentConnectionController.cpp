@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QTimer>
 
+static void initAgentConnectionResources() { Q_INIT_RESOURCE(agent_connection); }
+
 namespace brintovale {
 
 namespace {
@@ -183,6 +185,16 @@ void AgentConnectionController::copyMCPConfiguration()
         self->m_didCopy = false;
         Q_EMIT self->changed();
     });
+}
+
+QUrl AgentConnectionController::pageSource()
+{
+    static const bool loaded = [] {
+        initAgentConnectionResources();
+        return true;
+    }();
+    Q_UNUSED(loaded);
+    return QUrl(QStringLiteral("qrc:/Brintovale/AgentConnection/AgentConnectionPage.qml"));
 }
 
 } // namespace brintovale

@@ -3,6 +3,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <functional>
 #include <optional>
 
@@ -16,6 +17,15 @@ class LocalAPIConnectionService;
 // else is read through its ports each time. Main thread.
 class AgentConnectionController : public QObject {
     Q_OBJECT
+    // What the page draws; every value is read afresh on `changed`.
+    Q_PROPERTY(bool serverRunning READ isServerRunning NOTIFY changed)
+    Q_PROPERTY(QString serviceStatus READ serviceStatusText NOTIFY changed)
+    Q_PROPERTY(QString copyTitle READ copyTitle NOTIFY changed)
+    Q_PROPERTY(bool isCopied READ isCopied NOTIFY changed)
+    Q_PROPERTY(bool isError READ isError NOTIFY changed)
+    Q_PROPERTY(QString copyErrorText READ copyErrorText NOTIFY changed)
+    Q_PROPERTY(bool hasActiveJob READ hasActiveJob NOTIFY changed)
+    Q_PROPERTY(QString jobText READ apiStatusText NOTIFY changed)
 public:
     struct Ports {
         std::function<bool()> isServerRunning;
@@ -55,8 +65,19 @@ public:
     QString apiStatusText() const;
     QString render(const QString &key, const QStringList &args = {}) const;
 
-    void copyMCPConfiguration();
+    Q_INVOKABLE void copyMCPConfiguration();
+    // The service's state, its jobs or the language changed: the page reads again.
+    Q_INVOKABLE void refresh() { Q_EMIT changed(); }
     int copiedResetMs = 2000;
+
+    QString copyTitle() const { return copyButton().title; }
+    bool isCopied() const { return copyButton().isCopied; }
+    bool isError() const { return copyButton().isError; }
+    QString copyErrorText() const { return m_copyError.value_or(QString()); }
+    bool hasActiveJob() const { return activeRemoteJob().has_value(); }
+
+    // The page's component (its resources are loaded on the first call).
+    static QUrl pageSource();
 
 Q_SIGNALS:
     void changed();

@@ -4,10 +4,14 @@
 #include "Models/L10n.h"
 #include "Models/Settings.h"
 #include "Views/Common/AppSymbols.h"
+#include "Views/Common/NavigationMotionGlyph.h"
 #include "Views/Common/PreferencesStyle.h"
+#include "Views/Common/StorageLocations.h"
 
 #include <QEvent>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -37,6 +41,18 @@ void installWindowTexts()
         for (auto it = table.begin(); it != table.end(); ++it)
             entries.insert(it.key(), it.value().toString());
         L10n::addEnglish(entries);
+        // Tables of the later windows, one file per set of pages.
+        NavigationMotionGlyph::loadResources();
+        for (const QFileInfo &extra : QDir(QStringLiteral(":/Brintovale/Texts")).entryInfoList({QStringLiteral("*.json")})) {
+            QFile more(extra.filePath());
+            if (!more.open(QIODevice::ReadOnly))
+                continue;
+            const QJsonObject t = QJsonDocument::fromJson(more.readAll()).object();
+            QHash<QString, QString> e;
+            for (auto it = t.begin(); it != t.end(); ++it)
+                e.insert(it.key(), it.value().toString());
+            L10n::addEnglish(e);
+        }
         return true;
     }();
     Q_UNUSED(installed);
@@ -165,6 +181,7 @@ void WindowEnvironment::install(QQmlEngine &engine)
 {
     installWindowTexts();
     shared().attachToSettings();
+    StorageLocations::shared().attachToSettings();
     engine.addImportPath(QStringLiteral("qrc:/"));
     static const bool registered = [] {
         qmlRegisterSingletonType<WindowEnvironment>("Brintovale.Environment", 1, 0, "Env",
@@ -173,6 +190,13 @@ void WindowEnvironment::install(QQmlEngine &engine)
                                                         QQmlEngine::setObjectOwnership(env, QQmlEngine::CppOwnership);
                                                         return env;
                                                     });
+        qmlRegisterType<NavigationMotionGlyphItem>("Brintovale.Environment", 1, 0, "NavigationMotionGlyph");
+        qmlRegisterSingletonType<StorageLocations>("Brintovale.Environment", 1, 0, "Locations",
+                                                   [](QQmlEngine *, QJSEngine *) -> QObject * {
+                                                       QObject *l = &StorageLocations::shared();
+                                                       QQmlEngine::setObjectOwnership(l, QQmlEngine::CppOwnership);
+                                                       return l;
+                                                   });
         return true;
     }();
     Q_UNUSED(registered);

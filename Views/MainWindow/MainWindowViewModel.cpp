@@ -218,9 +218,24 @@ void MainWindowViewModel::checkForUpdates()
         m_ports.checkForUpdates();
 }
 
+void MainWindowViewModel::setAccount(Account account)
+{
+    m_account = std::move(account);
+    Q_EMIT accountChanged();
+}
+
+bool MainWindowViewModel::signedIn() const
+{
+    if (m_account.isSignedIn)
+        return m_account.isSignedIn();
+    return m_ports.isSignedIn && m_ports.isSignedIn();
+}
+
 void MainWindowViewModel::presentSignIn()
 {
-    if (m_ports.presentSignIn)
+    if (m_account.presentSignIn)
+        m_account.presentSignIn();
+    else if (m_ports.presentSignIn)
         m_ports.presentSignIn();
 }
 

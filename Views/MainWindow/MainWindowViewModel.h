@@ -37,6 +37,8 @@ class MainWindowViewModel : public QObject {
     Q_PROPERTY(bool signedIn READ signedIn NOTIFY accountChanged)
     Q_PROPERTY(bool signInAvailable READ signInAvailable NOTIFY accountChanged)
     Q_PROPERTY(QString version READ version CONSTANT)
+    Q_PROPERTY(QUrl accountHeaderSource READ accountHeaderSource NOTIFY accountChanged)
+    Q_PROPERTY(QObject *accountModel READ accountModel NOTIFY accountChanged)
     Q_PROPERTY(QVariantMap updateStatus READ updateStatus NOTIFY updateStatusChanged)
 public:
     // A page's component and the object it is given as `context` (created on first show).
@@ -58,6 +60,17 @@ public:
 
     // Plugs a page into the routing table (replacing what was there).
     void setPage(SidebarItem item, Page page);
+    // The account block at the foot of the sidebar (its component gets `model`) and
+    // the sign-in state the note-taker page waits for.
+    struct Account {
+        QUrl headerSource;
+        QObject *model = nullptr;
+        std::function<bool()> isSignedIn;
+        std::function<void()> presentSignIn;
+    };
+    void setAccount(Account account);
+    QUrl accountHeaderSource() const { return m_account.headerSource; }
+    QObject *accountModel() const { return m_account.model; }
     bool hasPage(SidebarItem item) const { return m_pages.contains(int(item)); }
 
     std::optional<SidebarItem> selection() const { return m_selection; }
@@ -83,8 +96,8 @@ public:
     int modelPathDepth() const { return m_modelPath; }
     int voicePathDepth() const { return m_voicePath; }
 
-    bool signedIn() const { return m_ports.isSignedIn && m_ports.isSignedIn(); }
-    bool signInAvailable() const { return bool(m_ports.presentSignIn); }
+    bool signedIn() const;
+    bool signInAvailable() const { return bool(m_ports.presentSignIn) || bool(m_account.presentSignIn); }
     QString version() const { return m_ports.version.isEmpty() ? QStringLiteral("?") : m_ports.version; }
     QVariantMap updateStatus() const;
 
@@ -119,6 +132,7 @@ Q_SIGNALS:
 
 private:
     Ports m_ports;
+    Account m_account;
     QHash<int, Page> m_pages;
     QHash<int, QObject *> m_contexts;
     std::optional<SidebarItem> m_selection = SidebarItem::fileTranscription;

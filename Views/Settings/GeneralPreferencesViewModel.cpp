@@ -1,5 +1,7 @@
 #include "Views/Settings/GeneralPreferencesViewModel.h"
 
+#include "Models/AgentPreferences.h"
+
 #include "Models/AISkill.h"
 #include "Models/AudioPreferences.h"
 #include "Models/InterfacePreferences.h"
@@ -71,6 +73,10 @@ GeneralPreferencesViewModel::GeneralPreferencesViewModel(const QString &page, Po
             &GeneralPreferencesViewModel::preferencesChanged);
     connect(post, &PostProcessingPreferences::asrProcessingModeChanged, this,
             &GeneralPreferencesViewModel::preferencesChanged);
+    AgentPreferences *agent = s.agent.get();
+    for (auto signal : {&AgentPreferences::agentIslandEnabledChanged, &AgentPreferences::agentWorkingDirectoryChanged,
+                        &AgentPreferences::agentToolsPreapprovedChanged})
+        connect(agent, signal, this, &GeneralPreferencesViewModel::preferencesChanged);
     if (m_ports.cleanupCoordinator)
         connect(m_ports.cleanupCoordinator.data(), &AudioStorageCleanupCoordinator::isRunningCleanupChanged, this,
                 &GeneralPreferencesViewModel::storageChanged);
@@ -125,6 +131,31 @@ void GeneralPreferencesViewModel::setAppearance(const QString &raw)
 void GeneralPreferencesViewModel::setLanguage(const QString &code) { settings().interface->setAppLanguage(code); }
 void GeneralPreferencesViewModel::setLaunchAtLogin(bool on) { settings().interface->setLaunchAtLogin(on); }
 void GeneralPreferencesViewModel::setShowInDock(bool on) { settings().interface->setShowInDock(on); }
+
+bool GeneralPreferencesViewModel::agentIslandEnabled() const { return settings().agent->agentIslandEnabled(); }
+QString GeneralPreferencesViewModel::agentWorkingDirectory() const
+{
+    const QString chosen = settings().agent->agentWorkingDirectory();
+    return chosen.isEmpty() ? m_ports.defaultAgentWorkingDirectory : chosen;
+}
+bool GeneralPreferencesViewModel::agentWorkingDirectoryIsDefault() const
+{
+    return settings().agent->agentWorkingDirectory().isEmpty();
+}
+bool GeneralPreferencesViewModel::agentToolsPreapproved() const { return settings().agent->agentToolsPreapproved(); }
+void GeneralPreferencesViewModel::setAgentIslandEnabled(bool on) { settings().agent->setAgentIslandEnabled(on); }
+void GeneralPreferencesViewModel::setAgentWorkingDirectory(const QUrl &folder)
+{
+    if (folder.isEmpty()) {
+        settings().agent->setAgentWorkingDirectory(QString());
+        return;
+    }
+    // Only a local absolute folder: agents never start in a remote or relative place.
+    if (!folder.isLocalFile() || !QDir::isAbsolutePath(folder.toLocalFile()))
+        return;
+    settings().agent->setAgentWorkingDirectory(QDir::cleanPath(folder.toLocalFile()));
+}
+void GeneralPreferencesViewModel::setAgentToolsPreapproved(bool on) { settings().agent->setAgentToolsPreapproved(on); }
 void GeneralPreferencesViewModel::setHudPosition(const QString &raw)
 {
     if (auto v = fromRawValue<HUDPosition>(raw))

@@ -2,6 +2,7 @@
 #include "Services/History/Runtime/AudioStorageCleanupCoordinator.h"
 
 #include <QObject>
+#include <QUrl>
 #include <QPointer>
 #include <QVariantList>
 #include <QVariantMap>
@@ -37,6 +38,10 @@ class GeneralPreferencesViewModel : public QObject {
     Q_PROPERTY(int retentionDays READ retentionDays NOTIFY preferencesChanged)
     Q_PROPERTY(QString targetLanguage READ targetLanguage NOTIFY preferencesChanged)
     Q_PROPERTY(bool smartRewrite READ smartRewrite NOTIFY preferencesChanged)
+    Q_PROPERTY(bool agentIslandEnabled READ agentIslandEnabled NOTIFY preferencesChanged)
+    Q_PROPERTY(QString agentWorkingDirectory READ agentWorkingDirectory NOTIFY preferencesChanged)
+    Q_PROPERTY(bool agentWorkingDirectoryIsDefault READ agentWorkingDirectoryIsDefault NOTIFY preferencesChanged)
+    Q_PROPERTY(bool agentToolsPreapproved READ agentToolsPreapproved NOTIFY preferencesChanged)
     // Ports.
     Q_PROPERTY(QVariantMap updateStatus READ updateStatus NOTIFY updateStatusChanged)
     Q_PROPERTY(QVariantList permissionRows READ permissionRows NOTIFY permissionsChanged)
@@ -80,6 +85,8 @@ public:
         QObject *dictation = nullptr;
         // Whether the permission poll may run (never under the unit-test host).
         bool allowPolling = true;
+        // The folder agent runs start in while none is chosen.
+        QString defaultAgentWorkingDirectory;
     };
 
     GeneralPreferencesViewModel(const QString &page, Ports ports, QObject *parent = nullptr);
@@ -101,6 +108,11 @@ public:
     int retentionDays() const;
     QString targetLanguage() const;
     bool smartRewrite() const;
+    bool agentIslandEnabled() const;
+    // The chosen folder, else the default one.
+    QString agentWorkingDirectory() const;
+    bool agentWorkingDirectoryIsDefault() const;
+    bool agentToolsPreapproved() const;
 
     QVariantMap updateStatus() const;
     QVariantList permissionRows() const;
@@ -135,6 +147,10 @@ public:
     Q_INVOKABLE void chooseRetention(int days);
     Q_INVOKABLE void setTargetLanguage(const QString &code);
     Q_INVOKABLE void setSmartRewrite(bool on);
+    Q_INVOKABLE void setAgentIslandEnabled(bool on);
+    // A local folder from the chooser; an empty URL goes back to the default folder.
+    Q_INVOKABLE void setAgentWorkingDirectory(const QUrl &folder);
+    Q_INVOKABLE void setAgentToolsPreapproved(bool on);
     Q_INVOKABLE void checkForUpdates();
     Q_INVOKABLE void openAudioHistoryFolder();
     Q_INVOKABLE void requestPermission(const QString &id);

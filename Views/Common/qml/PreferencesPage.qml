@@ -7,6 +7,8 @@ Flickable {
     id: page
     property string title
     property string subtitle
+    // A small tag beside the title ("MCP"); empty: none.
+    property string titleTag
     default property alias content: column.data
     contentWidth: width
     contentHeight: column.implicitHeight + 64
@@ -25,13 +27,17 @@ Flickable {
         ColumnLayout {
             spacing: 6
             Layout.fillWidth: true
-            Text {
-                text: page.title
-                font.pixelSize: 22
-                font.weight: Font.DemiBold
-                color: T.c.ink
-                Accessible.role: Accessible.Heading
-                Accessible.name: text
+            RowLayout {
+                spacing: 8
+                Text {
+                    text: page.title
+                    font.pixelSize: 22
+                    font.weight: Font.DemiBold
+                    color: T.c.ink
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
+                TechnologyTag { visible: page.titleTag.length > 0; text: page.titleTag }
             }
             Text {
                 visible: text.length > 0

@@ -63,6 +63,10 @@ Rectangle {
                 objectName: "pageLoader"
                 anchors.fill: parent
                 function reload() {
+                    // The page that goes is hidden first: torn down while shown, its items
+                    // announce themselves hidden to the accessibility bridge half destroyed,
+                    // which crashed the application under a screen reader.
+                    if (item) item.visible = false
                     if (root.vm.pageAvailable) setSource(root.vm.pageSource, { vm: root.vm.pageContext })
                     else source = ""
                 }
@@ -137,7 +141,7 @@ Rectangle {
         onHoveredChanged: if (hovered) trigger += 1
         onClicked: root.vm.toggleSidebar()
         Accessible.role: Accessible.Button
-        Accessible.name: root.vm.showSidebar ? T.t("Hide sidebar") : T.t("Show sidebar")
+        Accessible.name: root.vm.showSidebar ? T.text("隐藏边栏", "Hide sidebar") : T.text("显示边栏", "Show sidebar")
         ToolTip.visible: hovered
         ToolTip.text: Accessible.name
         background: Rectangle { radius: 14; color: toggle.hovered ? Qt.rgba(T.c.line.r, T.c.line.g, T.c.line.b, 0.45) : "transparent" }

@@ -127,6 +127,29 @@ FocusScope {
             }
         }
         Rectangle { Layout.fillWidth: true; Layout.leftMargin: 12; Layout.rightMargin: 12; implicitHeight: 1; color: T.c.line }
+        // The account block, when sign-in is part of this application.
+        Loader {
+            id: accountHeader
+            objectName: "accountHeader"
+            Layout.fillWidth: true
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
+            Layout.topMargin: 8
+            visible: status === Loader.Ready
+            function reload() {
+                if (sidebar.vm.accountModel && sidebar.vm.accountHeaderSource.toString().length > 0)
+                    setSource(sidebar.vm.accountHeaderSource, { model: sidebar.vm.accountModel })
+                else
+                    source = ""
+            }
+            Connections {
+                target: sidebar.vm
+                function onAccountChanged() {
+                    if (accountHeader.item === null || accountHeader.item.model !== sidebar.vm.accountModel) accountHeader.reload()
+                }
+            }
+            Component.onCompleted: reload()
+        }
         VersionFooter {
             Layout.fillWidth: true
             Layout.margins: 8

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Dialogs
 import Brintovale.Common
 
 ColumnLayout {
@@ -126,5 +127,64 @@ ColumnLayout {
             }
         }
         Text { text: T.t("Brintovale 将从正式更新源检查最新版本。"); font.pixelSize: 11; color: T.c.muted; wrapMode: Text.Wrap; Layout.fillWidth: true }
+    }
+
+    // Where coding-agent runs start and what they may do without asking.
+    PreferencesGroup {
+        header: T.t("编码 Agent")
+        ToggleRow {
+            objectNameForControl: "agentIslandToggle"
+            label: T.t("在屏幕顶部显示 Agent 进度")
+            checked: root.vm.agentIslandEnabled
+            onToggled: (on) => root.vm.setAgentIslandEnabled(on)
+        }
+        RowSeparator {}
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 12
+            ColumnLayout {
+                spacing: 5
+                Layout.fillWidth: true
+                Text { text: T.t("工作文件夹"); font.pixelSize: 13; color: T.c.ink }
+                PathLabel {
+                    objectName: "agentWorkingDirectoryPath"
+                    fullPath: root.vm.agentWorkingDirectory
+                    pixelSize: 11
+                    Layout.fillWidth: true
+                }
+            }
+            ToolbarButton {
+                objectName: "resetAgentWorkingDirectory"
+                visible: !root.vm.agentWorkingDirectoryIsDefault
+                text: T.t("恢复默认")
+                onClicked: root.vm.setAgentWorkingDirectory("")
+            }
+            ToolbarButton {
+                objectName: "changeAgentWorkingDirectory"
+                text: T.t("更改…")
+                onClicked: agentFolderChooser.open()
+            }
+        }
+        Text {
+            text: T.t("Agent 只在这个文件夹里运行和写文件。")
+            font.pixelSize: 11
+            color: T.c.muted
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+        RowSeparator {}
+        ToggleRow {
+            objectNameForControl: "agentToolsPreapprovedToggle"
+            label: T.t("预先允许命令和写文件工具")
+            detail: T.t("开启后，Agent 可以不经询问执行命令、修改工作文件夹中的文件。口述的指令和选中的文字都会交给 Agent，只在你信任这些内容时开启。")
+            checked: root.vm.agentToolsPreapproved
+            onToggled: (on) => root.vm.setAgentToolsPreapproved(on)
+        }
+    }
+
+    FolderDialog {
+        id: agentFolderChooser
+        currentFolder: "file://" + root.vm.agentWorkingDirectory
+        onAccepted: root.vm.setAgentWorkingDirectory(selectedFolder)
     }
 }

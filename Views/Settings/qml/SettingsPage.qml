@@ -19,13 +19,15 @@ Item {
         Loader {
             Layout.fillWidth: true
             sourceComponent: !root.vm ? null : root.vm.page === "storage" ? storage
-                                              : root.vm.page === "recording" ? recording : general
+                                              : root.vm.page === "recording" ? recording
+                                              : root.vm.page === "files" ? files : general
         }
     }
 
     Component { id: general; GeneralSections { vm: root.vm } }
     Component { id: recording; RecordingSections { vm: root.vm; dictation: root.vm.dictation } }
     Component { id: storage; StorageSections { vm: root.vm } }
+    Component { id: files; FileSavingPreferencesContent {} }
 
     Component.onCompleted: {
         if (!vm) return

@@ -1,10 +1,14 @@
 #include "Views/AgentConnection/AgentConnectionController.h"
-#include "Views/AgentConnection/AgentConnectionPage.h"
+#include "Models/InterfacePreferences.h"
+#include "Views/Common/WindowEnvironment.h"
+#include "tests/Support/InMemorySettings.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
-#include <QLabel>
-#include <QPushButton>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -146,33 +150,91 @@ TEST(AgentConnection, onlyQueuedOrRunningAgentJobsShowAndEnglishTextsFollowTheLa
     EXPECT_TRUE(w.clipboard.value_or(QString()).endsWith(" en")) << "the setup text is built for the language";
 }
 
+namespace {
+QQuickItem *findItem(QQuickItem *root, const QString &name)
+{
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem *child : root->childItems())
+        if (QQuickItem *found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+} // namespace
+
+// The QML page over the controller: states, the copy control, the job group, the
+// language switch, no QML warning; its picture goes to the screenshot folder.
 TEST(AgentConnection, thePageDrawsTheStatesAndIsCaptured)
 {
+    Settings &settings = installInMemorySettings();
+    settings.interface->setAppLanguage(QStringLiteral("zh"));
     World w;
     w.running = false;
     AgentConnectionController controller(w.ports());
-    AgentConnectionPage page(&controller);
-    page.resize(760, 460);
-    auto *status = page.findChild<QLabel *>("serviceStatus");
-    auto *error = page.findChild<QLabel *>("copyError");
-    ASSERT_TRUE(status && error);
-    EXPECT_EQ(status->text(), "未启动");
-    page.copyButton()->click();
-    EXPECT_EQ(page.copyButton()->text(), "重试");
-    EXPECT_FALSE(error->isHidden());
+    QQuickView view;
+    QStringList warnings;
+    QObject::connect(view.engine(), &QQmlEngine::warnings, [&](const QList<QQmlError> &errors) {
+        for (const QQmlError &e : errors)
+            warnings << e.toString();
+    });
+    WindowEnvironment::install(*view.engine());
+    view.setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue<QObject *>(&controller)}});
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setSource(AgentConnectionController::pageSource());
+    ASSERT_EQ(view.status(), QQuickView::Ready) << warnings.join('\n').toStdString();
+    view.resize(760, 520);
+    view.show();
+    ASSERT_TRUE(waitUntil([&] { return view.isExposed(); }));
+    QQuickItem *root = view.rootObject();
+    auto textOf = [&](const char *name) {
+        QQuickItem *item = findItem(root, QString::fromLatin1(name));
+        return item ? item->property("text").toString() : QStringLiteral("<missing>");
+    };
+    auto shown = [&](const char *name) {
+        QQuickItem *item = findItem(root, QString::fromLatin1(name));
+        return item && item->isVisible();
+    };
+    EXPECT_EQ(textOf("serviceStatus"), "未启动");
+    EXPECT_FALSE(shown("copyError"));
+    EXPECT_FALSE(shown("agentJobGroup"));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(findItem(root, QStringLiteral("agentClient_%1").arg(i))) << "every client in the grid";
+
+    QQuickItem *button = findItem(root, QStringLiteral("copyMCPConfiguration"));
+    ASSERT_TRUE(button);
+    auto click = [&] {
+        const QPointF c = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+        QTest::mouseClick(&view, Qt::LeftButton, {}, c.toPoint());
+        drainEvents();
+    };
+    click();
+    EXPECT_EQ(controller.copyTitle(), "重试");
+    EXPECT_TRUE(shown("copyError"));
+    EXPECT_FALSE(w.clipboard.has_value());
 
     w.running = true;
     w.jobs = JobMap{};
     const JobSnapshot running = job(ImportedTranscriptionSourceKind::agent, ImportedTranscriptionJobStatus::running,
                                     QStringLiteral("正在转写 1/3"));
     w.jobs->insert(running.operationID, running);
-    page.copyButton()->click();
-    EXPECT_EQ(status->text(), "已就绪");
-    EXPECT_EQ(page.copyButton()->text(), "已复制");
-    EXPECT_TRUE(error->isHidden());
-    EXPECT_EQ(page.findChild<QLabel *>("agentJob")->text(), "Agent 转录任务 · 正在转写 1/3");
+    controller.refresh();
+    click();
+    drainEvents();
+    EXPECT_EQ(textOf("serviceStatus"), "已就绪");
+    EXPECT_EQ(controller.copyTitle(), "已复制");
+    EXPECT_FALSE(shown("copyError")) << "a successful retry removes the error at once";
+    EXPECT_TRUE(shown("agentJobGroup"));
+    EXPECT_EQ(textOf("agentJob"), "Agent 转录任务 · 正在转写 1/3");
 
     const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir("shots"));
     QDir().mkpath(shots);
-    EXPECT_TRUE(page.grab().save(shots + "/agent-connection-page.png"));
+    EXPECT_TRUE(view.grabWindow().save(shots + "/agent-connection-page.png"));
+
+    w.language = QStringLiteral("en");
+    settings.interface->setAppLanguage(QStringLiteral("en"));
+    drainEvents();
+    EXPECT_EQ(textOf("serviceStatus"), "Ready");
+    EXPECT_TRUE(view.grabWindow().save(shots + "/agent-connection-page-en.png"));
+    settings.interface->setAppLanguage(QStringLiteral("zh"));
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }

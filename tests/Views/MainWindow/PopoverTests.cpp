@@ -5,6 +5,7 @@
 #include "Views/Common/WindowEnvironment.h"
 #include "Views/MainWindow/MenuBarPopover.h"
 #include "Views/MainWindow/MenuBarViewModel.h"
+#include "ScreenshotCompare.h"
 #include "tests/Support/InMemorySettings.h"
 #include "tests/Support/TestSupport.h"
 
@@ -24,6 +25,7 @@ struct PopoverHarness {
     QStringList calls;
     QStringList warnings;
     QString clipboard;
+    std::optional<QDateTime> fixedNow; // the clock of the rows' times
     MenuBarPopover *popover = nullptr;
     MenuBarViewModel *vm = nullptr;
 
@@ -32,6 +34,7 @@ struct PopoverHarness {
         settings.interface->setAppLanguage(QStringLiteral("zh"));
         MenuBarViewModel::Sources s;
         s.appState = [this] { return state; };
+        s.now = [this] { return fixedNow.value_or(QDateTime::currentDateTimeUtc()); };
         s.modeLabel = [](const RecoveryRecording &) { return QStringLiteral("语音"); };
         s.timeLabel = [](const RecoveryRecording &, const QDateTime &) { return QStringLiteral("今天 10:00:00"); };
         s.inputDevices = [] { return QList<MenuBarPresentation::InputDevice>{{QStringLiteral("u1"), QStringLiteral("USB")}}; };
@@ -198,4 +201,39 @@ TEST(MenuBarPopover, PlacedUnderTheTrayOrNearThePointerInsideTheScreen)
     EXPECT_EQ(MenuBarPopover::placement(QRect(1800, 0, 24, 24), {}, size, screen), QPoint(1600, 28));
     EXPECT_EQ(MenuBarPopover::placement(QRect(100, 1056, 24, 24), {}, size, screen), QPoint(0, 652));
     EXPECT_EQ(MenuBarPopover::placement(QRect(), QPoint(960, 1000), size, screen), QPoint(800, 592));
+}
+
+// The popover with a recent transcription and a recovery row, in Chinese and
+// English at 1× and 2×, compared with the committed references.
+TEST(MenuBarPopover, ScreenshotsInBothLanguagesMatchTheirReferences)
+{
+    PopoverHarness h;
+    WindowEnvironment::shared().setSystemDarkForTesting(false);
+    h.fixedNow = QDateTime(QDate(2026, 3, 2), QTime(10, 5));
+    RecentTranscription t = recent(QStringLiteral("明天下午三点和设计组开会，讨论新版首页。"));
+    t.date = QDateTime(QDate(2026, 3, 2), QTime(9, 30));
+    h.state.recentTranscriptions = {t};
+    RecoveryRecording r;
+    r.id = QUuid(QStringLiteral("{00000000-0000-0000-0000-000000000001}"));
+    r.url = QStringLiteral("/h/a.wav");
+    r.date = QDateTime(QDate(2026, 3, 2), QTime(10, 0));
+    r.mode = QStringLiteral("dictate");
+    r.recoveryDisposition = RecoveryDisposition::attention;
+    h.state.recoveryRecordings = {r};
+    for (const char *language : {"zh", "en"}) {
+        h.settings.interface->setAppLanguage(QString::fromLatin1(language));
+        h.popover->showAt(QRect(100, 0, 24, 24), QPoint());
+        test::drainEvents();
+        QTest::qWait(50);
+        const QImage shot = h.popover->view()->grabWindow();
+        EXPECT_TRUE(test::matchesReference(
+            shot, QStringLiteral("popover-%1@%2x").arg(QString::fromLatin1(language)).arg(test::screenshotScale())));
+        h.popover->close();
+    }
+    h.settings.interface->setAppLanguage(QStringLiteral("zh"));
+    WindowEnvironment::shared().setSystemDarkForTesting(std::nullopt);
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
+    if (test::screenshotScale() == 1) {
+        EXPECT_TRUE(test::rerunAtDoubleScale());
+    }
 }

@@ -6,6 +6,7 @@
 #include "Platform/Permissions/PermissionProbe.h"
 #include "Services/History/AudioStorageService.h"
 #include "Services/History/Runtime/AudioStorageCleanupCoordinator.h"
+#include "Views/AgentConnection/AgentConnectionController.h"
 #include "Views/MainWindow/DictationControl.h"
 #include "Views/MainWindow/MainWindow.h"
 #include "Views/MainWindow/MainWindowViewModel.h"
@@ -59,6 +60,14 @@ struct WindowHarness {
                                   {SidebarItem::dictateTranslate, "recording"}})
             vm->setPage(item, {QUrl(QStringLiteral("qrc:/Brintovale/Settings/SettingsPage.qml")),
                                [this, p = QString::fromLatin1(page)](QObject *parent) { return makeSettings(p, parent); }});
+        // The AI Agent page over a controller whose service runs.
+        AgentConnectionController::Ports agent;
+        agent.isServerRunning = [] { return true; };
+        agent.jobs = []() -> const JobMap * { return nullptr; };
+        agent.language = [] { return Settings::shared().interface->appLanguage(); };
+        vm->setPage(SidebarItem::aiMCP, {AgentConnectionController::pageSource(), [agent](QObject *parent) {
+                                             return new AgentConnectionController(agent, parent);
+                                         }});
         window = std::make_unique<MainWindow>(vm);
         QObject::connect(window->view()->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError> &errors) {
             for (const QQmlError &e : errors)
