@@ -53,10 +53,8 @@ void MainWindowViewModel::select(std::optional<SidebarItem> item)
 {
     if (item == m_selection)
         return; // re-selecting keeps the sub-page stacks and the file settings flag
-    // The page that goes away drops its context, so the next visit starts fresh.
-    if (m_selection)
-        if (QObject *old = m_contexts.take(int(*m_selection)))
-            old->deleteLater();
+    // A page keeps its context while the window lives: the window keeps the page
+    // itself (its teardown under the accessibility bridge is what crashed).
     m_selection = item;
     m_modelPath = 0;
     m_voicePath = 0;

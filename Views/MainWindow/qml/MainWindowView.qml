@@ -57,18 +57,45 @@ Rectangle {
             width: Math.max(0, root.width - 249)
             height: parent.height
             anchors.horizontalCenter: parent.horizontalCenter
-            // Each page gets its context object as `vm` before its bindings run.
-            Loader {
+            // Each page gets its context object as `vm` before its bindings run. A page is
+            // made on its first visit and kept, hidden while another shows: tearing a page
+            // down while the accessibility bridge watches crashed the application in Qt's
+            // item destruction, so pages are only dropped when their slot is replaced.
+            Item {
                 id: pageLoader
                 objectName: "pageLoader"
                 anchors.fill: parent
+                property var pages: ({})
+                property var sources: ({})
+                property Item item: null
+                property int status: 0 // 1 (ready) while the selected page shows
                 function reload() {
-                    // The page that goes is hidden first: torn down while shown, its items
-                    // announce themselves hidden to the accessibility bridge half destroyed,
-                    // which crashed the application under a screen reader.
-                    if (item) item.visible = false
-                    if (root.vm.pageAvailable) setSource(root.vm.pageSource, { vm: root.vm.pageContext })
-                    else source = ""
+                    for (const key in pages)
+                        if (pages[key]) pages[key].visible = false
+                    item = null
+                    status = 0
+                    if (!root.vm.pageAvailable)
+                        return
+                    const key = root.vm.selection
+                    let page = pages[key]
+                    if (page && (page.vm !== root.vm.pageContext || sources[key] !== root.vm.pageSource.toString())) {
+                        page.destroy()
+                        page = null
+                    }
+                    if (!page) {
+                        const component = Qt.createComponent(root.vm.pageSource)
+                        if (component.status !== Component.Ready) {
+                            console.warn(component.errorString())
+                            return
+                        }
+                        page = component.createObject(pageLoader, { vm: root.vm.pageContext })
+                        page.anchors.fill = pageLoader
+                        sources[key] = root.vm.pageSource.toString()
+                        pages[key] = page
+                    }
+                    page.visible = true
+                    item = page
+                    status = 1
                 }
                 Connections {
                     target: root.vm
@@ -82,7 +109,7 @@ Rectangle {
                 visible: root.vm.selection.length > 0 && !root.vm.pageAvailable && root.vm.selection !== "manualNote"
                 anchors.centerIn: parent
                 spacing: 8
-                Text { text: root.vm.pageTitle; font.pixelSize: 18; font.weight: Font.DemiBold; color: T.c.ink; Layout.alignment: Qt.AlignHCenter }
+                Text { text: root.vm.pageTitle; font.pixelSize: 18; font.weight: Font.DemiBold; color: T.c.ink; Layout.alignment: Qt.AlignHCenter; Accessible.role: Accessible.Heading; Accessible.name: text }
                 Text { text: T.t("此功能尚不可用。"); font.pixelSize: 13; color: T.c.muted; Layout.alignment: Qt.AlignHCenter; Accessible.name: text }
             }
             // The note-taker page without a signed-in user.

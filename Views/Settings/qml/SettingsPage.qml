@@ -29,11 +29,14 @@ Item {
     Component { id: storage; StorageSections { vm: root.vm } }
     Component { id: files; FileSavingPreferencesContent {} }
 
-    Component.onCompleted: {
+    // The window keeps a page once made: it "appears" each time it is shown again.
+    function appear() {
         if (!vm) return
         if (vm.page === "general") vm.startPolling()
         if (vm.page === "storage") vm.refreshAudioStorageUsage()
     }
+    Component.onCompleted: if (visible) appear()
+    onVisibleChanged: visible ? appear() : (vm ? vm.stopPolling() : undefined)
     Component.onDestruction: if (vm) vm.stopPolling()
 
     ConfirmationSheet {
