@@ -81,7 +81,8 @@ int main(int argc, char **argv)
         MenuPresentation::JobsSnapshot snapshot;
         for (int i = 0; i < jobs; ++i) {
             MenuPresentation::JobsSnapshot::Entry e;
-            e.status = i % 10 == 0 ? ImportedTranscriptionJobStatus::running : ImportedTranscriptionJobStatus::completed;
+            // The one running job last: the status scan passes every job.
+            e.status = i == jobs - 1 ? ImportedTranscriptionJobStatus::running : ImportedTranscriptionJobStatus::completed;
             e.sourceName = QStringLiteral("file-%1.m4a").arg(i);
             snapshot.entries.append(e);
         }
