@@ -4,6 +4,7 @@
 #include "App/AppState.h"
 #include "App/PermissionManager.h"
 #include "App/SoftwareUpdateService.h"
+#include "App/WireOnboarding.h"
 #include "Models/L10n.h"
 #include "Models/LaunchSequence.h"
 #include "Models/AudioPreferences.h"
@@ -199,6 +200,7 @@ MainWindow &WindowWiring::mainWindow()
 
     m_window = new MainWindow(vm);
     m_window->view()->setIcon(QIcon(QStringLiteral(":/brintovale/brintovale.svg")));
+    attachOnboarding(d, *m_window, *vm);
     connect(m_window, &MainWindow::firstShown, this,
             [] { LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady); });
     refreshDictation();

@@ -4,6 +4,8 @@
 #include "Models/ShortcutString.h"
 #include "Platform/Core/UserDefaults.h"
 
+#include <QPointer>
+
 namespace brintovale {
 
 OnboardingCoordinator::OnboardingCoordinator(std::shared_ptr<UserDefaults> defaults, ShortcutPreferences &shortcuts,
@@ -11,6 +13,18 @@ OnboardingCoordinator::OnboardingCoordinator(std::shared_ptr<UserDefaults> defau
     : QObject(parent), m_defaults(std::move(defaults)), m_shortcuts(shortcuts), m_ports(std::move(ports))
 {
 }
+
+namespace {
+QPointer<OnboardingCoordinator> &sharedCoordinator()
+{
+    static QPointer<OnboardingCoordinator> coordinator;
+    return coordinator;
+}
+} // namespace
+
+OnboardingCoordinator *OnboardingCoordinator::shared() { return sharedCoordinator(); }
+
+void OnboardingCoordinator::setShared(OnboardingCoordinator *coordinator) { sharedCoordinator() = coordinator; }
 
 QString OnboardingCoordinator::name(OnboardingStep step)
 {

@@ -45,6 +45,10 @@ public:
     OnboardingCoordinator(std::shared_ptr<UserDefaults> defaults, ShortcutPreferences &shortcuts, Ports ports,
                           QObject *parent = nullptr);
 
+    // The application's one coordinator (null until the shell has built it).
+    static OnboardingCoordinator *shared();
+    static void setShared(OnboardingCoordinator *coordinator);
+
     OnboardingStep currentStep() const { return m_step; }
     int currentStepRaw() const { return int(m_step); }
     QString currentStepName() const { return name(m_step); }

@@ -207,6 +207,14 @@ bool AppUnderTest::start(const Options &options)
     for (const char *sub : {"", "/.config", "/.cache", "/.local/share", "/runtime"})
         QDir().mkpath(home + QString::fromLatin1(sub));
     QFile::setPermissions(home + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (options.onboardingCompleted) {
+        // The application's own preference store, in its file form (typed values).
+        const QString folder = home + QStringLiteral("/.config/Brintovale");
+        QDir().mkpath(folder);
+        QFile prefs(folder + QStringLiteral("/com.brintovale.app.json"));
+        if (!prefs.exists() && prefs.open(QIODevice::WriteOnly))
+            prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true}})");
+    }
     m_env = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"BRINTOVALE_UNIT_TEST_HOST", "DRAVIK_TEST_ROOT", "QT_QPA_PLATFORM"})
         m_env.remove(QString::fromLatin1(name));

@@ -78,6 +78,8 @@ public:
         QString transcriptsFile;     // the stand-in recognizer's table, or empty
         QStringList arguments;
         QProcessEnvironment extraEnv;
+        // A returning user: the walkthrough counts as done (tests of the walkthrough set false).
+        bool onboardingCompleted = true;
     };
 
     AppUnderTest() = default;

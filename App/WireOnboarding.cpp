@@ -1,0 +1,180 @@
+#include "App/WireOnboarding.h"
+
+#include "App/AppDelegate.h"
+#include "App/AppState.h"
+#include "App/LaterServices.h"
+#include "App/PermissionManager.h"
+#include "Models/Settings.h"
+#include "Models/ShortcutPreferences.h"
+#include "Platform/Audio/PulseAudioInputEngine.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/Keys/EvdevFnReader.h"
+#include "Platform/Logging/AppLog.h"
+#include "Platform/Logging/AppLogger.h"
+#include "Platform/Permissions/PermissionProbe.h"
+#include "Services/Delivery/AccessibilityDeliveryGuidance.h"
+#include "Services/ModelStore/ManagedModelPaths.h"
+#include "Services/ModelStore/ModelManager.h"
+#include "Services/Onboarding/OnboardingCoordinator.h"
+#include "Views/AgentConnection/AgentConnectionController.h"
+#include "Views/MainWindow/MainWindow.h"
+#include "Views/MainWindow/MainWindowViewModel.h"
+#include "Views/Onboarding/GuideViewModel.h"
+#include "Views/Onboarding/OnboardingViewModel.h"
+#include "Views/Onboarding/OnboardingWindow.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QProcess>
+#include <QQuickView>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QThreadPool>
+
+namespace brintovale {
+
+namespace {
+
+const AppLog &log()
+{
+    static const AppLog l(QStringLiteral("OnboardingCoordinator"));
+    return l;
+}
+
+bool pinnedModelChecking()
+{
+    const std::shared_ptr<ModelManager> models = ModelManager::shared();
+    if (!models)
+        return false;
+    const auto readiness = models->modelReadiness();
+    const auto it = readiness.find(TranscriptionModel::qwen3ASR06B4Bit);
+    return it != readiness.end() && it->second.readiness == ManagedModelReadinessKind::checking;
+}
+
+// The desktop's keyboard settings, where there is a settings program that has them.
+bool openKeyboardSettings()
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("gnome-control-center"));
+    return !program.isEmpty() && QProcess::startDetached(program, {QStringLiteral("keyboard")});
+}
+
+OnboardingCoordinator &coordinator()
+{
+    if (OnboardingCoordinator *existing = OnboardingCoordinator::shared())
+        return *existing;
+    OnboardingCoordinator::Ports ports;
+    ports.isPinnedModelChecking = pinnedModelChecking;
+    ports.finishGuide = [](bool) {}; // no guide beside a settings pane here: permissions are explained on the page
+    ports.openKeyboardSettings = openKeyboardSettings;
+    auto *c = new OnboardingCoordinator(UserDefaults::standard(), ShortcutPreferences::shared(), std::move(ports),
+                                        qApp);
+    OnboardingCoordinator::setShared(c);
+    if (const std::shared_ptr<ModelManager> models = ModelManager::shared())
+        QObject::connect(models.get(), &ModelManager::changed, c, &OnboardingCoordinator::notifyModelReadinessChanged,
+                         Qt::QueuedConnection);
+    return *c;
+}
+
+OnboardingViewModel::Ports viewPorts(AppDelegate &delegate)
+{
+    PermissionManager *permissions = &delegate.permissionManager();
+    const std::shared_ptr<PermissionProbe> probe = PermissionProbe::system();
+    OnboardingViewModel::Ports p;
+    p.microphoneStatus = [permissions] { return permissions->microphoneAuthorizationStatus(); };
+    p.accessibilityAvailable = [probe] { return probe->accessibilityAvailable(); };
+    p.turnOnAccessibility = [permissions, probe] {
+        permissions->requestAccessibilityPermission();
+        return probe->accessibilityAvailable();
+    };
+    p.keyboardAvailable = [probe] { return probe->inputMonitoringAvailable() && probe->eventPostingAvailable(); };
+    p.keyringAvailable = [probe] { return probe->keyringAvailable(); };
+    p.refreshPermissions = [permissions, probe] {
+        permissions->checkAccessibility();
+        if (permissions->allowsSystemPermissionAccess())
+            permissions->setMicrophoneAuthorizationStatus(probe->microphoneAvailable() ? PermissionManager::authorized
+                                                                                      : PermissionManager::denied);
+    };
+    p.requestMicrophone = [permissions] { permissions->requestMicrophonePermission({}); };
+    p.wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    p.pollPermissions = !delegate.launchOptions().unitTestHost;
+    p.fnKeyAvailable = [] {
+        static const bool available = [] {
+            EvdevFnReader reader([](bool, bool) {});
+            return reader.openDevices() > 0;
+        }();
+        return available;
+    };
+    p.micTester.microphoneAvailable = [probe] { return probe->microphoneAvailable(); };
+    p.micTester.makeEngine = []() -> std::unique_ptr<AudioInputEngine> { return std::make_unique<PulseAudioInputEngine>(); };
+    AppState *state = &delegate.appState();
+    const LocalAPISlot *api = &delegate.services().localAPI;
+    p.makeCopyController = [api, state](QObject *parent) -> AgentConnectionController * {
+        LocalAPIConnectionService *service = api->connectionService ? api->connectionService() : nullptr;
+        auto *controller = new AgentConnectionController(
+            AgentConnectionController::live(service, [state] { return state->isLocalAPIServerRunning(); }), parent);
+        return controller;
+    };
+    p.refreshModelReadiness = [] {
+        if (const std::shared_ptr<ModelManager> models = ModelManager::shared())
+            models->refreshDownloadedModels();
+    };
+    p.preferredLanguages = QLocale::system().uiLanguages();
+    p.appIcon = QStringLiteral("qrc:/brintovale/brintovale.svg");
+    return p;
+}
+
+} // namespace
+
+void attachOnboarding(AppDelegate &delegate, MainWindow &window, MainWindowViewModel &pages)
+{
+    OnboardingCoordinator &c = coordinator();
+    AccessibilityDeliveryGuidance::installResetOnboarding([] {
+        if (OnboardingCoordinator *shared = OnboardingCoordinator::shared())
+            shared->reset();
+    });
+
+    auto *viewModel = new OnboardingViewModel(c, viewPorts(delegate), &window);
+    auto *sheet = new OnboardingWindow(viewModel, &window);
+    QQuickView *host = window.view();
+
+    // Each time the main window shows, the walkthrough begins when the launch asked
+    // for it and it has not been finished since (the launch's answer is fixed for
+    // the run, the completion key is not).
+    QObject::connect(host, &QWindow::visibleChanged, sheet, [sheet, host, &c](bool visible) {
+        if (!visible)
+            return;
+        const bool completed = UserDefaults::standard()->optBool(OnboardingCoordinator::completedKey).value_or(false);
+        if (!completed)
+            c.beginIfNeeded(Settings::shared().firstRun);
+        sheet->follow(host);
+    });
+    // When the walkthrough ends, the main window comes back centred on the screen
+    // the walkthrough was on.
+    QObject::connect(sheet, &OnboardingWindow::dismissed, host, [sheet, host] {
+        QScreen *screen = sheet->view() && sheet->view()->screen() ? sheet->view()->screen() : host->screen();
+        if (screen) {
+            const QRect area = screen->availableGeometry();
+            host->setPosition(area.center() - QPoint(host->width() / 2, host->height() / 2));
+        }
+        host->raise();
+        host->requestActivate();
+        log().info(QStringLiteral("[Onboarding] onboarding window closed"));
+    });
+    QObject::connect(sheet, &OnboardingWindow::presented, sheet, [] {
+        log().info(QStringLiteral("[Onboarding] onboarding window shown"));
+    });
+
+    pages.setPage(SidebarItem::guide,
+                  {QUrl(QStringLiteral("qrc:/Brintovale/Onboarding/GuideView.qml")), [](QObject *parent) {
+                       GuideViewModel::Ports ports;
+                       ports.restartOnboarding = [] {
+                           if (OnboardingCoordinator *shared = OnboardingCoordinator::shared())
+                               shared->reset();
+                       };
+                       ports.diagnosticReport = [] { return AppLogger::shared().exportDiagnosticReport(); };
+                       return new GuideViewModel(std::move(ports), parent);
+                   }});
+}
+
+} // namespace brintovale

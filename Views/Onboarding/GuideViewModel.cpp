@@ -1,0 +1,65 @@
+#include "Views/Onboarding/GuideViewModel.h"
+
+#include "Models/L10n.h"
+#include "Models/ShortcutPreferences.h"
+#include "Models/ShortcutString.h"
+
+#include <QSaveFile>
+#include <QUrl>
+
+namespace brintovale {
+
+GuideViewModel::GuideViewModel(Ports ports, QObject *parent) : QObject(parent), m_ports(std::move(ports))
+{
+    ShortcutPreferences &keys = ShortcutPreferences::shared();
+    for (auto signal : {&ShortcutPreferences::dictateShortcutChanged, &ShortcutPreferences::translateShortcutChanged,
+                        &ShortcutPreferences::askAnythingShortcutChanged})
+        connect(&keys, signal, this, &GuideViewModel::shortcutsChanged);
+}
+
+QString GuideViewModel::dictateShortcut() const { return ShortcutPreferences::shared().dictateShortcut().displayName(); }
+QString GuideViewModel::translateShortcut() const
+{
+    return ShortcutPreferences::shared().translateShortcut().displayName();
+}
+QString GuideViewModel::askAnythingShortcut() const
+{
+    return ShortcutPreferences::shared().askAnythingShortcut().displayName();
+}
+
+void GuideViewModel::restartOnboarding()
+{
+    if (m_ports.restartOnboarding)
+        m_ports.restartOnboarding();
+}
+
+QString GuideViewModel::takeReport() const { return m_ports.diagnosticReport ? m_ports.diagnosticReport() : QString(); }
+
+bool GuideViewModel::writeReportFile(const QString &path, const QString &report, QString *error)
+{
+    QSaveFile file(path);
+    const QByteArray bytes = report.toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        if (error)
+            *error = file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    return true;
+}
+
+bool GuideViewModel::writeReport(const QUrl &file, const QString &report)
+{
+    if (file.isEmpty())
+        return false;
+    QString error;
+    const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
+    const bool ok = writeReportFile(path, report, &error);
+    m_failed = !ok;
+    m_message = ok ? L10n::render(QStringLiteral("诊断日志已保存到 {0}"), {path})
+                   : L10n::render(QStringLiteral("诊断日志没有保存：{0}"), {error});
+    Q_EMIT exportChanged();
+    return ok;
+}
+
+} // namespace brintovale

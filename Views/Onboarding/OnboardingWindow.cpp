@@ -1,0 +1,95 @@
+#include "Views/Onboarding/OnboardingWindow.h"
+
+#include "Services/Onboarding/OnboardingCoordinator.h"
+#include "Views/Common/WindowEnvironment.h"
+#include "Views/Onboarding/OnboardingViewModel.h"
+
+#include <QEvent>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QScreen>
+
+static void initOnboardingResources() { Q_INIT_RESOURCE(onboarding); }
+
+namespace brintovale {
+
+namespace {
+// The walkthrough ends only through the step machine: a close request is refused.
+class RefuseClose : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Close) {
+            event->ignore();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+} // namespace
+
+OnboardingWindow::OnboardingWindow(OnboardingViewModel *viewModel, QObject *parent)
+    : QObject(parent), m_viewModel(viewModel)
+{
+    initOnboardingResources();
+}
+
+OnboardingWindow::~OnboardingWindow()
+{
+    if (m_view) {
+        m_view->hide();
+        m_view->deleteLater();
+    }
+}
+
+bool OnboardingWindow::isShown() const { return m_view && m_view->isVisible(); }
+
+void OnboardingWindow::follow(QWindow *host)
+{
+    m_host = host;
+    connect(&m_viewModel->coordinator(), &OnboardingCoordinator::isOnboardingActiveChanged, this,
+            &OnboardingWindow::sync, Qt::UniqueConnection);
+    sync();
+}
+
+void OnboardingWindow::sync()
+{
+    const bool active = m_viewModel->coordinator().isOnboardingActive();
+    if (!active) {
+        if (m_view && m_view->isVisible()) {
+            m_view->hide();
+            Q_EMIT dismissed();
+        }
+        return;
+    }
+    if (!m_view) {
+        m_view = new QQuickView;
+        m_view->setTitle(QStringLiteral("Brintovale"));
+        m_view->setResizeMode(QQuickView::SizeRootObjectToView);
+        m_view->setMinimumSize(QSize(960, 660));
+        m_view->setMaximumSize(QSize(960, 660));
+        m_view->resize(960, 660);
+        m_view->setColor(QColor::fromRgbF(0.98f, 0.969f, 0.933f));
+        m_view->installEventFilter(new RefuseClose(m_view));
+        WindowEnvironment::install(*m_view->engine());
+        m_view->setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue<QObject *>(m_viewModel)}});
+        m_view->setSource(QUrl(QStringLiteral("qrc:/Brintovale/Onboarding/OnboardingView.qml")));
+    }
+    if (m_view->isVisible())
+        return;
+    if (m_host) {
+        m_view->setTransientParent(m_host);
+        m_view->setModality(Qt::WindowModal);
+        const QRect frame = m_host->geometry();
+        m_view->setPosition(frame.center() - QPoint(480, 330));
+    } else if (QScreen *screen = m_view->screen()) {
+        m_view->setPosition(screen->availableGeometry().center() - QPoint(480, 330));
+    }
+    m_view->show();
+    m_view->raise();
+    m_view->requestActivate();
+    Q_EMIT presented();
+}
+
+} // namespace brintovale

@@ -1,0 +1,281 @@
+// The walkthrough in the real application on the test services: a first launch
+// shows the onboarding window over the main window; it is walked from the first
+// step to the last with pointer clicks found over AT-SPI and keys through XTest,
+// the practices done with the real trigger key and the text delivered into the
+// practice field; afterwards the main window shows its pages and a restart shows
+// no walkthrough. Two launches without a microphone and without the
+// accessibility bus show the permissions step reporting each.
+#include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <csignal>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+const QString kTranscript = QStringLiteral("你好世界 hello");
+
+struct Walkthrough : ::testing::Test {
+    static inline std::unique_ptr<PrivatePulseAudio> pulse;
+    static inline std::vector<qint16> speech;
+
+    static void SetUpTestSuite()
+    {
+        if (testDisplayName().isEmpty())
+            return;
+        pulse = std::make_unique<PrivatePulseAudio>();
+        if (!pulse->start(makeTempDir(QStringLiteral("pulse"))))
+            pulse.reset();
+        speech = synthesizeSpeech(QStringLiteral("Hello world, this is a dictation test."));
+    }
+    static void TearDownTestSuite() { pulse.reset(); }
+    static QString testDisplayName() { return qEnvironmentVariable("BRINTOVALE_TEST_DISPLAY"); }
+
+    void SetUp() override
+    {
+        BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplayName().isEmpty());
+        BRINTOVALE_REQUIRE_SERVICE("D-Bus session bus", !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"));
+        BRINTOVALE_REQUIRE_SERVICE("PulseAudio (pulseaudio)", pulse != nullptr);
+        BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
+        BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)",
+                                   QFile::exists(QStringLiteral("/usr/bin/python3")) && runProgram(
+                                       QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import pyatspi")}) == 0
+                                       && !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
+        keys = std::make_unique<XTestKeys>(testDisplayName());
+        ASSERT_TRUE(keys->isOpen());
+        shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")))
+            + QStringLiteral("/onboarding-app");
+        QDir().mkpath(shots);
+    }
+
+    AppUnderTest::Options options(const QString &homeDir)
+    {
+        AppUnderTest::Options o;
+        o.binary = QStringLiteral(BRINTOVALE_APP);
+        o.home = homeDir;
+        o.display = testDisplayName();
+        o.pulseServer = pulse->serverAddress();
+        o.transcriptsFile = AppUnderTest::writeTranscriptTable(homeDir + QStringLiteral("/test"), kTranscript);
+        o.onboardingCompleted = false;
+        return o;
+    }
+
+    QProcessEnvironment uiEnv(const AppUnderTest &app) const
+    {
+        QProcessEnvironment env = app.environment();
+        env.insert(QStringLiteral("DISPLAY"), testDisplayName());
+        return env;
+    }
+    int ui(const AppUnderTest &app, const QStringList &args, QString *out = nullptr)
+    {
+        QProcess p;
+        p.setProcessEnvironment(uiEnv(app));
+        p.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral(UI_HELPER)} + args);
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            return -1;
+        }
+        if (out)
+            *out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        return p.exitCode();
+    }
+    bool click(const AppUnderTest &app, const QString &name) { return ui(app, {QStringLiteral("click"), name, QStringLiteral("15")}) == 0; }
+    bool shows(const AppUnderTest &app, const QString &name, int seconds = 15)
+    {
+        return ui(app, {QStringLiteral("exists"), name, QString::number(seconds)}) == 0;
+    }
+    QString text(const AppUnderTest &app, const QString &name)
+    {
+        QString out;
+        ui(app, {QStringLiteral("text"), name, QStringLiteral("5")}, &out);
+        return out;
+    }
+    void shot(const QString &name)
+    {
+        QProcess grab;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), testDisplayName());
+        grab.setProcessEnvironment(env);
+        grab.start(QStringLiteral(SCREEN_GRAB), {shots + QLatin1Char('/') + name + QStringLiteral(".png")});
+        grab.waitForFinished(10000);
+    }
+    void speak()
+    {
+        pulse->play(speech);
+        ASSERT_TRUE(waitUntil([&] { return pulse->drained(); }, 20000));
+        QThread::msleep(300);
+    }
+    // One practice: its page shows, the keys record the speech, the text lands in
+    // the practice field and the footer says so.
+    void practice(AppUnderTest &app, const char *step, const std::function<void()> &startKeys,
+                  const std::function<void()> &stopKeys)
+    {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(shows(app, QStringLiteral("练习区")));
+        QThread::msleep(800); // the page focuses its field 0.4 s after it shows
+        const qsizetype before = app.logSize();
+        startKeys();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
+        speak();
+        stopKeys();
+        EXPECT_TRUE(waitUntil([&] { return text(app, QStringLiteral("练习区")).contains(QStringLiteral("hello")); }, 40000))
+            << "field holds: " << text(app, QStringLiteral("练习区")).toStdString() << "\n"
+            << app.logText().mid(before).toStdString();
+        EXPECT_TRUE(shows(app, QStringLiteral("已完成，继续"), 10));
+        shot(QStringLiteral("practice-") + QString::fromLatin1(step));
+    }
+
+    std::unique_ptr<XTestKeys> keys;
+    QString shots;
+};
+
+} // namespace
+
+TEST_F(Walkthrough, FirstLaunchWalksEveryStepThenTheMainWindowAndARestartShowsNoWalkthrough)
+{
+    const QString home = makeTempDir(QStringLiteral("home"));
+    AppUnderTest::installStandInModel(home);
+    AppUnderTest app;
+    ASSERT_TRUE(app.start(options(home)));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), 20000)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] permissions: microphone=true"), 10000)) << app.logText().toStdString();
+
+    // Permissions, with the sound test heard through the microphone.
+    ASSERT_TRUE(shows(app, QStringLiteral("开始测试")));
+    ASSERT_TRUE(click(app, QStringLiteral("开始测试")));
+    pulse->play(speech);
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] Mic test passed"), 10000)) << app.logText().toStdString();
+    waitUntil([&] { return pulse->drained(); }, 20000);
+    shot(QStringLiteral("01-permissions"));
+    ASSERT_TRUE(click(app, QStringLiteral("继续")));
+
+    // Trigger key: the default kept, saved on continue.
+    ASSERT_TRUE(shows(app, QStringLiteral("Right Ctrl 键")));
+    shot(QStringLiteral("02-trigger-key"));
+    ASSERT_TRUE(click(app, QStringLiteral("继续")));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] advance: magicKeySetup → shortcutOverview"), 10000));
+    shot(QStringLiteral("03-shortcuts"));
+    ASSERT_TRUE(click(app, QStringLiteral("开始体验")));
+
+    practice(app, "dictate", [&] { keys->press("Control_R"); }, [&] { keys->release("Control_R"); });
+    ASSERT_TRUE(click(app, QStringLiteral("已完成，继续")));
+    practice(app, "translate",
+             [&] {
+                 keys->press("Control_R");
+                 QThread::msleep(50);
+                 keys->press("Shift_L");
+                 QThread::msleep(300);
+                 keys->release("Shift_L");
+                 keys->release("Control_R");
+             },
+             [&] { keys->tap("Control_R"); });
+    ASSERT_TRUE(click(app, QStringLiteral("已完成，继续")));
+
+    // Ask Anything: the real chord starts a request; its answer belongs to the answer window.
+    ASSERT_TRUE(shows(app, QStringLiteral("日文练习原文")));
+    {
+        const qsizetype before = app.logSize();
+        ASSERT_TRUE(click(app, QStringLiteral("全选日文原文")));
+        keys->press("Control_R");
+        QThread::msleep(50);
+        keys->tap("space");
+        QThread::msleep(200);
+        keys->release("Control_R");
+        EXPECT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().mid(before).toStdString();
+        speak();
+        keys->tap("Control_R");
+        shot(QStringLiteral("06-practice-ask-anything"));
+        waitUntil([&] { return app.logText().mid(before).contains(QStringLiteral("Stopped recording")); }, 10000);
+    }
+    ASSERT_TRUE(click(app, QStringLiteral("先跳过，继续")) || click(app, QStringLiteral("已完成，继续")));
+
+    ASSERT_TRUE(shows(app, QStringLiteral("复制给 AI Agent")));
+    shot(QStringLiteral("07-agent-files"));
+    ASSERT_TRUE(click(app, QStringLiteral("选择胶囊样式")));
+    ASSERT_TRUE(click(app, QStringLiteral("HUD 位置：顶部")));
+    shot(QStringLiteral("08-hud-position"));
+    ASSERT_TRUE(click(app, QStringLiteral("就用这个位置")));
+    ASSERT_TRUE(shows(app, QStringLiteral("开始使用")));
+    shot(QStringLiteral("09-complete"));
+    ASSERT_TRUE(click(app, QStringLiteral("开始使用")));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] finish: onboarding completed"), 10000));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window closed"), 10000));
+
+    // The main window on its pages.
+    EXPECT_TRUE(shows(app, QStringLiteral("入门指南")));
+    QThread::msleep(500);
+    shot(QStringLiteral("10-main-window-after"));
+    EXPECT_FALSE(shows(app, QStringLiteral("关闭引导"), 1));
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(8000), 0);
+
+    // A restart: no walkthrough, and the HUD place chosen stays.
+    AppUnderTest again;
+    AppUnderTest::Options o = options(home);
+    again.start(o);
+    ASSERT_TRUE(again.waitForLog(QStringLiteral("Brintovale started successfully"), 20000));
+    EXPECT_TRUE(shows(again, QStringLiteral("入门指南")));
+    EXPECT_FALSE(again.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), 3000));
+    again.sendSignal(SIGTERM);
+    EXPECT_EQ(again.waitForExit(8000), 0);
+}
+
+TEST_F(Walkthrough, PermissionsStepReportsAMissingMicrophone)
+{
+    const QString home = makeTempDir(QStringLiteral("home"));
+    AppUnderTest app;
+    AppUnderTest::Options o = options(home);
+    o.pulseServer = QStringLiteral("unix:") + home + QStringLiteral("/no-sound-server");
+    ASSERT_TRUE(app.start(o));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), 20000)) << app.logText().toStdString();
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] permissions: microphone=false accessibility=true"), 10000))
+        << app.logText().toStdString();
+    ASSERT_TRUE(click(app, QStringLiteral("开启麦克风")));
+    EXPECT_TRUE(shows(app, QStringLiteral("没有找到可用的麦克风：请连接输入设备，并确认声音服务（PulseAudio 或 PipeWire）正在运行。")));
+    shot(QStringLiteral("01-permissions-no-microphone"));
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(8000), 0);
+}
+
+TEST_F(Walkthrough, PermissionsStepReportsAMissingAccessibilityBus)
+{
+    // A session bus of its own that offers no accessibility bus (no service files).
+    const QString dir = makeTempDir(QStringLiteral("bus"));
+    QFile conf(dir + QStringLiteral("/session.conf"));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path=%1/bus</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>)").arg(dir).toUtf8());
+    conf.close();
+    QProcess bus;
+    bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + conf.fileName()});
+    ASSERT_TRUE(bus.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(dir + QStringLiteral("/bus")); }, 5000));
+
+    const QString home = makeTempDir(QStringLiteral("home"));
+    AppUnderTest app;
+    AppUnderTest::Options o = options(home);
+    o.extraEnv.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + dir + QStringLiteral("/bus"));
+    o.extraEnv.insert(QStringLiteral("AT_SPI_BUS_ADDRESS"), QStringLiteral("unix:path=") + dir + QStringLiteral("/none"));
+    ASSERT_TRUE(app.start(o));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), 20000)) << app.logText().toStdString();
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] permissions: microphone=true accessibility=false"), 10000))
+        << app.logText().toStdString();
+    QThread::msleep(800);
+    shot(QStringLiteral("01-permissions-no-accessibility-bus"));
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(8000), 0);
+    bus.terminate();
+    bus.waitForFinished(3000);
+}

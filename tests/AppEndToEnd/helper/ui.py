@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+# Finds a control of the running Brintovale by its accessible name over AT-SPI and
+# acts on it the way a user does: a real pointer click at its centre (xdotool), or
+# reads its text.
+#   ui.py click NAME [TIMEOUT_S]   click the first showing control so named
+#   ui.py text NAME [TIMEOUT_S]    print the text of the first showing element so named
+#   ui.py exists NAME [TIMEOUT_S]  exit 0 once a showing element so named exists
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+
+def showing(acc):
+    try:
+        states = acc.getState()
+        return states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE)
+    except Exception:
+        return False
+
+
+def find(node, name, depth=0):
+    if depth > 60:
+        return None
+    try:
+        if node.name == name and showing(node):
+            return node
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            if child is None:
+                continue
+            hit = find(child, name, depth + 1)
+            if hit is not None:
+                return hit
+    except Exception:
+        return None
+    return None
+
+
+def locate(name, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is None or "brintovale" not in (app.name or "").lower():
+                continue
+            hit = find(app, name)
+            if hit is not None:
+                return hit
+        time.sleep(0.2)
+    return None
+
+
+def main():
+    command, name = sys.argv[1], sys.argv[2]
+    timeout = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
+    acc = locate(name, timeout)
+    if acc is None:
+        print("not found: " + name, file=sys.stderr)
+        return 1
+    if command == "exists":
+        return 0
+    if command == "text":
+        try:
+            text = acc.queryText()
+            print(text.getText(0, -1))
+        except NotImplementedError:
+            print(acc.name)
+        return 0
+    if command == "click":
+        box = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        x, y = box.x + box.width // 2, box.y + box.height // 2
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], check=True)
+        time.sleep(0.05)
+        subprocess.run(["xdotool", "click", "1"], check=True)
+        return 0
+    print("unknown command " + command, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

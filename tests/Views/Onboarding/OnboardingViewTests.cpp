@@ -1,0 +1,364 @@
+// The onboarding window's pages over the step machine, with the desktop's answers
+// set by the test: every step renders without a warning (its picture is kept),
+// the permissions page's rules, the sound test's outcome, the trigger key saved
+// on continue, the practices' readiness, the agent copy's failure messages and
+// the getting-started page's export.
+#include "Models/InterfacePreferences.h"
+#include "Models/MagicKey.h"
+#include "Models/ShortcutPreferences.h"
+#include "Platform/Audio/FakeAudioInputEngine.h"
+#include "Platform/Core/NotificationCenter.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Services/Onboarding/OnboardingCoordinator.h"
+#include "Views/AgentConnection/AgentConnectionController.h"
+#include "Views/Common/WindowEnvironment.h"
+#include "Views/Onboarding/GuideViewModel.h"
+#include "Views/Onboarding/OnboardingViewModel.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+using S = OnboardingStep;
+
+static void initResources() { Q_INIT_RESOURCE(onboarding); }
+
+namespace {
+
+struct Desktop {
+    int microphone = 3;
+    bool accessibility = false;
+    bool accessibilityAfterRequest = true;
+    bool keyboard = true;
+    bool keyring = true;
+    int accessibilityRequests = 0;
+};
+
+struct Fixture {
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>(QVariantMap{});
+    Desktop desktop;
+    FakeAudioInputEngine *engine = nullptr;
+    bool checking = false;
+    OnboardingCoordinator coordinator{defaults, ShortcutPreferences::shared(),
+                                      {[this] { return checking; }, {}, [] { return false; }}};
+    std::unique_ptr<OnboardingViewModel> vm;
+    std::unique_ptr<QQuickView> view;
+    QStringList warnings;
+    // The agent copy's answers.
+    bool serverRunning = false;
+    bool helperPresent = false;
+    QString clipboard;
+
+    explicit Fixture(const std::function<void(Desktop &)> &setUp = {})
+    {
+        initResources();
+        if (setUp)
+            setUp(desktop);
+        OnboardingViewModel::Ports p;
+        p.microphoneStatus = [this] { return desktop.microphone; };
+        p.accessibilityAvailable = [this] { return desktop.accessibility; };
+        p.turnOnAccessibility = [this] {
+            ++desktop.accessibilityRequests;
+            desktop.accessibility = desktop.accessibilityAfterRequest;
+            return desktop.accessibility;
+        };
+        p.keyboardAvailable = [this] { return desktop.keyboard; };
+        p.keyringAvailable = [this] { return desktop.keyring; };
+        p.fnKeyAvailable = [] { return false; };
+        p.micTester.microphoneAvailable = [this] { return desktop.microphone == 3; };
+        p.micTester.makeEngine = [this]() -> std::unique_ptr<AudioInputEngine> {
+            auto e = std::make_unique<FakeAudioInputEngine>();
+            e->format = {16000, 1};
+            engine = e.get();
+            return e;
+        };
+        p.makeCopyController = [this](QObject *parent) {
+            AgentConnectionController::Ports c;
+            c.isServerRunning = [this] { return serverRunning; };
+            c.refreshConnectionManifest = [] { return false; };
+            c.helperLocation = [] { return std::optional<QString>(QStringLiteral("/opt/brintovale/brintovale-mcp")); };
+            c.isExecutableFile = [this](const QString &) { return helperPresent; };
+            c.instruction = [](const QString &, const QString &) { return QStringLiteral("setup"); };
+            c.writeClipboard = [this](const QString &text) { clipboard = text; };
+            c.language = [] { return QStringLiteral("zh"); };
+            return new AgentConnectionController(std::move(c), parent);
+        };
+        vm = std::make_unique<OnboardingViewModel>(coordinator, std::move(p));
+        coordinator.beginIfNeeded(FirstRun::onboarding(S::permissions));
+    }
+
+    void show()
+    {
+        view = std::make_unique<QQuickView>();
+        WindowEnvironment::install(*view->engine());
+        QObject::connect(view->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError> &list) {
+            for (const QQmlError &e : list)
+                warnings << e.toString();
+        });
+        view->setResizeMode(QQuickView::SizeRootObjectToView);
+        view->resize(960, 660);
+        view->setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue<QObject *>(vm.get())}});
+        view->setSource(QUrl(QStringLiteral("qrc:/Brintovale/Onboarding/OnboardingView.qml")));
+        for (const QQmlError &e : view->errors())
+            warnings << e.toString();
+        view->show();
+        drainEvents();
+    }
+    template <typename T = QQuickItem> T *find(const char *name) const
+    {
+        return view->rootObject()->findChild<T *>(QString::fromLatin1(name));
+    }
+    // Inside the page on screen (a replaced page may linger until it is deleted).
+    QQuickItem *currentPage() const
+    {
+        QQuickItem *loader = find("stepPage");
+        return loader ? loader->property("item").value<QQuickItem *>() : nullptr;
+    }
+    QString text(const char *name) const
+    {
+        QQuickItem *page = currentPage();
+        QObject *o = page ? page->findChild<QObject *>(QString::fromLatin1(name)) : nullptr;
+        return o ? o->property("text").toString() : QStringLiteral("<none>");
+    }
+    // The continue button of the page on screen.
+    QQuickItem *continueButton() const
+    {
+        QQuickItem *page = currentPage();
+        return page ? page->findChild<QQuickItem *>(QStringLiteral("continueButton")) : nullptr;
+    }
+};
+
+QString screenshotDir()
+{
+    const QString dir = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", binaryDir() + QStringLiteral("/screenshots"))
+        + QStringLiteral("/onboarding");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+} // namespace
+
+TEST(OnboardingWindow, EveryStepRendersWithoutWarningsAndTheStageBarFollows)
+{
+    Fixture f;
+    f.desktop.accessibility = true;
+    f.show();
+    const char *names[] = {"01-permissions", "02-trigger-key", "03-shortcuts", "04-practice-dictate",
+                           "05-practice-translate", "06-practice-ask-anything", "07-agent-files", "08-hud-position",
+                           "09-complete"};
+    const int stages[] = {0, 1, 1, 2, 2, 2, 2, 3, 3};
+    for (int step = 0; step <= 8; ++step) {
+        SCOPED_TRACE(names[step]);
+        ASSERT_EQ(int(f.coordinator.currentStep()), step);
+        EXPECT_EQ(f.vm->stage(), stages[step]);
+        waitUntil([&] { return f.find("stepPage") && f.find("stepPage")->opacity() == 1.0; }, 2000);
+        ASSERT_NE(f.continueButton(), nullptr);
+        EXPECT_TRUE(f.continueButton()->isEnabled());
+        drainEvents();
+        f.view->grabWindow().save(screenshotDir() + QLatin1Char('/') + QString::fromLatin1(names[step]) + ".png");
+        if (step < 8)
+            f.coordinator.advance();
+    }
+    EXPECT_TRUE(f.warnings.isEmpty()) << f.warnings.join('\n').toStdString();
+}
+
+TEST(OnboardingWindow, PermissionsStepNeedsAMicrophoneAndReportsWhatIsMissing)
+{
+    Fixture f([](Desktop &d) {
+        d.microphone = 2;
+        d.keyring = false;
+    });
+    f.show();
+    f.vm->pageShown(0); // the page's own poll (the test host does not poll)
+    EXPECT_FALSE(f.vm->microphoneGranted());
+    EXPECT_FALSE(f.continueButton()->isEnabled()) << "continue waits for a microphone";
+    EXPECT_FALSE(f.vm->accessibilityVerified());
+    EXPECT_FALSE(f.vm->keyringAvailable());
+
+    f.vm->requestMicrophone();
+    EXPECT_TRUE(f.vm->microphoneHelpShown()) << "without an input the page says how to get one";
+
+    f.vm->requestAccessibility();
+    EXPECT_EQ(f.desktop.accessibilityRequests, 1);
+    EXPECT_TRUE(f.vm->accessibilityVerified()) << "the button turns the bus on";
+
+    f.desktop.microphone = 3;
+    f.vm->pollPermissionsNow();
+    EXPECT_TRUE(f.vm->microphoneVerified());
+    EXPECT_FALSE(f.vm->microphoneHelpShown());
+    drainEvents();
+    EXPECT_TRUE(f.continueButton()->isEnabled());
+    f.view->grabWindow().save(screenshotDir() + QStringLiteral("/01-permissions-mic-granted.png"));
+
+    // Withdrawn while shown: continue turns off, the card keeps its granted look.
+    f.desktop.microphone = 2;
+    f.vm->pollPermissionsNow();
+    EXPECT_FALSE(f.vm->microphoneGranted());
+    EXPECT_TRUE(f.vm->microphoneVerified());
+}
+
+TEST(OnboardingWindow, SoundTestPassesOnSoundAndFailsOnSilence)
+{
+    Fixture f;
+    f.vm->startMicTest();
+    ASSERT_NE(f.engine, nullptr);
+    EXPECT_TRUE(f.vm->micTestActive());
+    std::vector<float> speech(1024, 0.2f);
+    // Keep the input loud; the test passes after about 0.55 s of sound.
+    ASSERT_TRUE(waitUntil([&] {
+        f.engine->deliverSamples(speech.data(), 1024);
+        return f.vm->micTestPassed();
+    }, 5000));
+    EXPECT_FALSE(f.vm->micTestActive());
+    EXPECT_FALSE(f.vm->micTestFailed());
+    EXPECT_EQ(f.vm->audioLevel(), 0.0f) << "the tester stops with the test";
+
+    f.vm->startMicTest();
+    EXPECT_FALSE(f.vm->micTestPassed()) << "a retry starts afresh";
+    ASSERT_TRUE(waitUntil([&] { return f.vm->micTestFailed(); }, 8000)) << "silence fails after 5 s";
+    EXPECT_FALSE(f.vm->micTestActive());
+}
+
+TEST(OnboardingWindow, TriggerKeyIsSavedOnContinueOnly)
+{
+    Fixture f;
+    ShortcutPreferences &keys = ShortcutPreferences::shared();
+    keys.setMagicKey(MagicKey::controlRight);
+    f.coordinator.beginIfNeeded(FirstRun::onboarding(S::magicKeySetup));
+    f.show();
+    EXPECT_EQ(f.vm->selectedKey(), QStringLiteral("controlRight"));
+    QStringList offered;
+    for (const QVariant &k : f.vm->triggerKeys())
+        offered << k.toMap().value(QStringLiteral("raw")).toString();
+    EXPECT_EQ(offered, QStringList({"controlRight", "control", "option"})) << "no Fn where the keyboard has none";
+
+    f.vm->selectKey(QStringLiteral("control"));
+    EXPECT_EQ(keys.magicKey(), MagicKey::controlRight) << "choosing saves nothing";
+    EXPECT_EQ(f.vm->selectedKeyName(), QStringLiteral("Left Ctrl"));
+    f.vm->saveKeyAndAdvance();
+    EXPECT_EQ(keys.magicKey(), MagicKey::control);
+    EXPECT_EQ(keys.dictateShortcut().keyCaps(), QStringList({"Left Ctrl"}));
+    EXPECT_EQ(f.coordinator.currentStep(), S::shortcutOverview);
+    keys.setMagicKey(MagicKey::controlRight);
+}
+
+TEST(OnboardingWindow, PracticesBecomeReadyFromTheirOwnResults)
+{
+    Fixture f;
+    f.coordinator.beginIfNeeded(FirstRun::onboarding(S::testDictate));
+    f.show();
+    QObject *field = f.currentPage()->findChild<QObject *>(QStringLiteral("practiceField"));
+    ASSERT_NE(field, nullptr);
+    field->setProperty("text", QStringLiteral("   "));
+    EXPECT_FALSE(f.coordinator.currentStepReady()) << "white space does not count";
+    field->setProperty("text", QStringLiteral("明天四点半，老地方见"));
+    EXPECT_TRUE(f.coordinator.currentStepReady());
+    EXPECT_EQ(f.continueButton()->property("text").toString(), QStringLiteral("已完成，继续"));
+    f.coordinator.advance();
+    EXPECT_FALSE(f.coordinator.currentStepReady());
+
+    // Ask Anything: only the completion of a request started on the page counts.
+    f.coordinator.advance();
+    drainEvents();
+    ASSERT_EQ(f.coordinator.currentStep(), S::testAskAnything);
+    auto post = [](const char *name, const QUuid &id) {
+        NotificationCenter::shared().post(QString::fromLatin1(name), {{QStringLiteral("requestID"), QVariant::fromValue(id)},
+                                                                      {QStringLiteral("mode"), QStringLiteral("askAnything")}});
+    };
+    const QUuid early = QUuid::createUuid();
+    post("com.brintovale.aiAssistantRequestCompleted", early);
+    EXPECT_FALSE(f.coordinator.currentStepReady());
+    const QUuid request = QUuid::createUuid();
+    post("com.brintovale.aiAssistantRequestStarted", request);
+    post("com.brintovale.aiAssistantRequestCompleted", request);
+    EXPECT_TRUE(f.coordinator.currentStepReady());
+    EXPECT_TRUE(f.vm->aiPracticeCompleted());
+    drainEvents();
+    EXPECT_EQ(f.text("practiceStatus"), QStringLiteral("AI 已完成这次处理，可以继续下一步。"));
+
+    // A request completing after the step was left changes nothing.
+    const QUuid late = QUuid::createUuid();
+    post("com.brintovale.aiAssistantRequestStarted", late);
+    f.coordinator.advance();
+    drainEvents();
+    post("com.brintovale.aiAssistantRequestCompleted", late);
+    EXPECT_FALSE(f.coordinator.currentStepReady());
+}
+
+TEST(OnboardingWindow, AgentCopyShowsWhyItFailedAndTheContinueWaitsForTheModelCheck)
+{
+    Fixture f;
+    f.coordinator.beginIfNeeded(FirstRun::onboarding(S::fileTranscription));
+    f.show();
+    EXPECT_EQ(f.vm->copyTitle(), QStringLiteral("复制给 AI Agent"));
+    f.vm->copyMCPConfiguration();
+    EXPECT_EQ(f.vm->copyError(), QStringLiteral("MCP Helper 未随应用安装。请重新安装 Brintovale，或重新构建应用后再试。"))
+        << "the companion is checked before the service";
+    EXPECT_EQ(f.vm->copyTitle(), QStringLiteral("重新复制"));
+    f.helperPresent = true;
+    f.serverRunning = true;
+    f.vm->copyMCPConfiguration();
+    EXPECT_EQ(f.vm->copyError(), QStringLiteral("本机转录服务未启动。请重启 Brintovale 后再复制 MCP 配置。"))
+        << "connection files that cannot be written";
+    EXPECT_TRUE(f.clipboard.isEmpty()) << "nothing reaches the clipboard on failure";
+    drainEvents();
+    EXPECT_EQ(f.text("copyError"), f.vm->copyError());
+    f.view->grabWindow().save(screenshotDir() + QStringLiteral("/07-agent-files-copy-failed.png"));
+
+    f.checking = true;
+    f.coordinator.notifyModelReadinessChanged();
+    drainEvents();
+    EXPECT_FALSE(f.continueButton()->isEnabled());
+    f.checking = false;
+    f.coordinator.notifyModelReadinessChanged();
+    drainEvents();
+    EXPECT_TRUE(f.continueButton()->isEnabled()) << "it re-enables when the check ends";
+}
+
+TEST(OnboardingWindow, HUDPositionIsStoredOnClickAndCompletionFinishes)
+{
+    Fixture f;
+    f.coordinator.beginIfNeeded(FirstRun::onboarding(S::hudPosition));
+    f.show();
+    f.vm->setHudPosition(QStringLiteral("左侧"));
+    EXPECT_EQ(rawValue(InterfacePreferences::shared().hudPosition()), QStringLiteral("左侧"));
+    f.coordinator.advance();
+    drainEvents();
+    f.vm->finishFromCompletion();
+    EXPECT_FALSE(f.coordinator.isOnboardingActive());
+    EXPECT_EQ(f.defaults->optBool(OnboardingCoordinator::completedKey), true);
+    f.vm->setHudPosition(QStringLiteral("底部"));
+}
+
+TEST(GuidePage, AFailedExportShowsItsErrorAndASavedOneReplacesTheFile)
+{
+    int restarts = 0;
+    GuideViewModel guide({[&] { ++restarts; }, [] { return QStringLiteral("=== Brintovale Diagnostic Report ==="); }});
+    const QString report = guide.takeReport();
+    const QString dir = makeTempDir(QStringLiteral("export"));
+    const QString path = dir + QStringLiteral("/Brintovale-Diagnostic.txt");
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old");
+    old.close();
+    EXPECT_TRUE(guide.writeReport(QUrl::fromLocalFile(path), report));
+    EXPECT_FALSE(guide.exportFailed());
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(saved.readAll()), report);
+
+    EXPECT_FALSE(guide.writeReport(QUrl::fromLocalFile(dir + QStringLiteral("/missing/folder/report.txt")), report));
+    EXPECT_TRUE(guide.exportFailed());
+    EXPECT_TRUE(guide.exportMessage().startsWith(QStringLiteral("诊断日志没有保存："))) << guide.exportMessage().toStdString();
+    EXPECT_GT(guide.exportMessage().size(), QStringLiteral("诊断日志没有保存：").size()) << "with the system's reason";
+
+    EXPECT_FALSE(guide.writeReport(QUrl(), report)) << "a cancelled panel writes nothing";
+    guide.restartOnboarding();
+    EXPECT_EQ(restarts, 1);
+}
