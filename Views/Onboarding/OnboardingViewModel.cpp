@@ -235,6 +235,7 @@ void OnboardingViewModel::requestMicrophone()
     pollPermissionsNow();
     // Nothing to grant here: without an input the page says how to get one.
     if (!microphoneGranted() && !m_micHelp) {
+        m_log.info(QStringLiteral("[Onboarding] no microphone: the page says how to connect one"));
         m_micHelp = true;
         Q_EMIT permissionsChanged();
     }

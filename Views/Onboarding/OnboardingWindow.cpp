@@ -8,6 +8,7 @@
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QScreen>
+#include <QTimer>
 
 static void initOnboardingResources() { Q_INIT_RESOURCE(onboarding); }
 
@@ -45,8 +46,23 @@ OnboardingWindow::~OnboardingWindow()
 
 bool OnboardingWindow::isShown() const { return m_view && m_view->isVisible(); }
 
+void OnboardingWindow::raiseOverHost()
+{
+    if (!m_view || !m_view->isVisible())
+        return;
+    m_view->raise();
+    m_view->requestActivate();
+}
+
 void OnboardingWindow::follow(QWindow *host)
 {
+    if (host && host != m_host)
+        // Like a sheet: activating the host brings the walkthrough back over it
+        // (without a window manager nothing else keeps it above).
+        connect(host, &QWindow::activeChanged, this, [this] {
+            if (m_host && m_host->isActive())
+                raiseOverHost();
+        });
     m_host = host;
     connect(&m_viewModel->coordinator(), &OnboardingCoordinator::isOnboardingActiveChanged, this,
             &OnboardingWindow::sync, Qt::UniqueConnection);
@@ -87,8 +103,10 @@ void OnboardingWindow::sync()
         m_view->setPosition(screen->availableGeometry().center() - QPoint(480, 330));
     }
     m_view->show();
-    m_view->raise();
-    m_view->requestActivate();
+    raiseOverHost();
+    // The host may still be raising itself in the same pass (its presentation):
+    // come back on top once that is done.
+    QTimer::singleShot(0, this, &OnboardingWindow::raiseOverHost);
     Q_EMIT presented();
 }
 

@@ -30,6 +30,7 @@ Q_SIGNALS:
 
 private:
     void sync();
+    void raiseOverHost();
 
     OnboardingViewModel *m_viewModel;
     QQuickView *m_view = nullptr;

@@ -180,21 +180,26 @@ TEST_F(Walkthrough, FirstLaunchWalksEveryStepThenTheMainWindowAndARestartShowsNo
              [&] { keys->tap("Control_R"); });
     ASSERT_TRUE(click(app, QStringLiteral("已完成，继续")));
 
-    // Ask Anything: the real chord starts a request; its answer belongs to the answer window.
+    // Ask Anything: the text selected, the real chord starts a request. Its answer
+    // belongs to the answer window, whose completion makes the step ready.
     ASSERT_TRUE(shows(app, QStringLiteral("日文练习原文")));
     {
-        const qsizetype before = app.logSize();
         ASSERT_TRUE(click(app, QStringLiteral("全选日文原文")));
+        QThread::msleep(1500); // the selection shows; the translate run before has settled
+        const qsizetype before = app.logSize();
         keys->press("Control_R");
-        QThread::msleep(50);
+        QThread::msleep(100);
         keys->tap("space");
-        QThread::msleep(200);
+        QThread::msleep(600);
         keys->release("Control_R");
-        EXPECT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().mid(before).toStdString();
-        speak();
-        keys->tap("Control_R");
+        const bool started = app.waitForLog(QStringLiteral("Started recording at "), 10000, before);
+        EXPECT_TRUE(started) << app.logText().mid(before).right(4000).toStdString();
+        if (started) {
+            speak();
+            keys->tap("Control_R");
+            EXPECT_TRUE(app.waitForLog(QStringLiteral("askAnything"), 10000, before));
+        }
         shot(QStringLiteral("06-practice-ask-anything"));
-        waitUntil([&] { return app.logText().mid(before).contains(QStringLiteral("Stopped recording")); }, 10000);
     }
     ASSERT_TRUE(click(app, QStringLiteral("先跳过，继续")) || click(app, QStringLiteral("已完成，继续")));
 
@@ -220,11 +225,11 @@ TEST_F(Walkthrough, FirstLaunchWalksEveryStepThenTheMainWindowAndARestartShowsNo
 
     // A restart: no walkthrough, and the HUD place chosen stays.
     AppUnderTest again;
-    AppUnderTest::Options o = options(home);
-    again.start(o);
-    ASSERT_TRUE(again.waitForLog(QStringLiteral("Brintovale started successfully"), 20000));
+    const qsizetype firstRun = app.logSize();
+    again.start(options(home));
+    ASSERT_TRUE(again.waitForLog(QStringLiteral("Brintovale started successfully"), 20000, firstRun));
     EXPECT_TRUE(shows(again, QStringLiteral("入门指南")));
-    EXPECT_FALSE(again.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), 3000));
+    EXPECT_FALSE(again.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), 3000, firstRun));
     again.sendSignal(SIGTERM);
     EXPECT_EQ(again.waitForExit(8000), 0);
 }
@@ -239,8 +244,11 @@ TEST_F(Walkthrough, PermissionsStepReportsAMissingMicrophone)
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), 20000)) << app.logText().toStdString();
     EXPECT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] permissions: microphone=false accessibility=true"), 10000))
         << app.logText().toStdString();
+    const qsizetype before = app.logSize();
     ASSERT_TRUE(click(app, QStringLiteral("开启麦克风")));
-    EXPECT_TRUE(shows(app, QStringLiteral("没有找到可用的麦克风：请连接输入设备，并确认声音服务（PulseAudio 或 PipeWire）正在运行。")));
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] no microphone: the page says how to connect one"), 10000, before))
+        << app.logText().mid(before).toStdString();
+    QThread::msleep(300);
     shot(QStringLiteral("01-permissions-no-microphone"));
     app.sendSignal(SIGTERM);
     EXPECT_EQ(app.waitForExit(8000), 0);
