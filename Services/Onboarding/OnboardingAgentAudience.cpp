@@ -10,9 +10,9 @@ OnboardingAgentAudience resolve(const std::optional<QString> &appLanguage, const
         candidate = preferredLanguages.isEmpty() ? QStringLiteral("en") : preferredLanguages.first();
     else
         candidate = trimmed;
-    const QStringList pieces = candidate.toLower().replace(QLatin1Char('_'), QLatin1Char('-'))
+    const QStringList subtags = candidate.toLower().replace(QLatin1Char('_'), QLatin1Char('-'))
                                    .split(QLatin1Char('-'), Qt::SkipEmptyParts);
-    return !pieces.isEmpty() && pieces.first() == QLatin1String("zh") ? OnboardingAgentAudience::chinese
+    return !subtags.isEmpty() && subtags.first() == QLatin1String("zh") ? OnboardingAgentAudience::chinese
                                                                        : OnboardingAgentAudience::international;
 }
 

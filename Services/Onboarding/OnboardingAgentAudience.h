@@ -12,7 +12,7 @@ enum class OnboardingAgentAudience { chinese, international };
 namespace OnboardingAgentAudiences {
 
 // The interface language when one is set (not "auto" or "system"), else the first
-// preferred language of the system ("en" without one); its first piece decides.
+// preferred language of the system ("en" without one); its first subtag decides.
 OnboardingAgentAudience resolve(const std::optional<QString> &appLanguage, const QStringList &preferredLanguages);
 
 struct AgentBrand {
