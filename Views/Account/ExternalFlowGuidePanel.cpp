@@ -1,6 +1,7 @@
 #include "Views/Account/ExternalFlowGuidePanel.h"
 
 #include "Models/L10n.h"
+#include "Services/Onboarding/ExternalFlowGuideFrame.h"
 #include "Views/Account/AuthSheetPresenter.h"
 
 #include <QGuiApplication>
@@ -53,8 +54,16 @@ void ExternalFlowGuidePanel::begin(Kind kind, bool, std::function<void()> cancel
         m_view->resize(320, 150);
     }
     if (QScreen *screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        m_view->setPosition(area.right() - m_view->width() - 24, area.top() + 24);
+        // The rule's corner for this kind: a sign-in guide at the top right, a
+        // permission guide at the bottom centre (no settings window to follow here).
+        using ExternalFlowGuideFrame::GuideKind;
+        const bool signIn = kind == Kind::google || kind == Kind::apple;
+        const QRectF f = ExternalFlowGuideFrame::frameTopLeft(signIn ? GuideKind::signIn : GuideKind::permission,
+                                                              screen->availableGeometry(), screen->geometry());
+        const int w = m_view->width();
+        const int h = m_view->height();
+        m_view->setPosition(signIn ? QPoint(int(f.right()) - w, int(f.top()))
+                                   : QPoint(int(f.center().x()) - w / 2, int(f.bottom()) - h));
     }
     m_view->show();
     if (m_source)

@@ -3,6 +3,7 @@
 #include "Models/L10n.h"
 #include "Models/ShortcutPreferences.h"
 #include "Models/ShortcutString.h"
+#include "Views/Onboarding/OnboardingWindow.h"
 
 #include <QSaveFile>
 #include <QUrl>
@@ -11,6 +12,7 @@ namespace brintovale {
 
 GuideViewModel::GuideViewModel(Ports ports, QObject *parent) : QObject(parent), m_ports(std::move(ports))
 {
+    installOnboardingTexts();
     ShortcutPreferences &keys = ShortcutPreferences::shared();
     for (auto signal : {&ShortcutPreferences::dictateShortcutChanged, &ShortcutPreferences::translateShortcutChanged,
                         &ShortcutPreferences::askAnythingShortcutChanged})

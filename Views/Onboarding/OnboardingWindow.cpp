@@ -4,7 +4,12 @@
 #include "Views/Common/WindowEnvironment.h"
 #include "Views/Onboarding/OnboardingViewModel.h"
 
+#include "Models/L10n.h"
+
 #include <QEvent>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QScreen>
@@ -30,10 +35,27 @@ public:
 };
 } // namespace
 
+void installOnboardingTexts()
+{
+    static const bool installed = [] {
+        initOnboardingResources();
+        QFile file(QStringLiteral(":/Brintovale/Onboarding/en.json"));
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const QJsonObject table = QJsonDocument::fromJson(file.readAll()).object();
+        QHash<QString, QString> entries;
+        for (auto it = table.begin(); it != table.end(); ++it)
+            entries.insert(it.key(), it.value().toString());
+        L10n::addEnglish(entries);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
+
 OnboardingWindow::OnboardingWindow(OnboardingViewModel *viewModel, QObject *parent)
     : QObject(parent), m_viewModel(viewModel)
 {
-    initOnboardingResources();
+    installOnboardingTexts();
 }
 
 OnboardingWindow::~OnboardingWindow()

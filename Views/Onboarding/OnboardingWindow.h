@@ -9,6 +9,9 @@ namespace brintovale {
 
 class OnboardingViewModel;
 
+// The walkthrough's English texts, added to the interface table once.
+void installOnboardingTexts();
+
 // The onboarding window: a fixed 960 × 660 card over the main window, modal to
 // it, shown exactly while the step machine is active. The user cannot close it by
 // hand; it goes when the walkthrough finishes. Main thread.

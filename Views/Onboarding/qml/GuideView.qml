@@ -86,6 +86,7 @@ Item {
                     background: null
                     onClicked: {
                         slot.pendingReport = slot.vm.takeReport()
+                        saveDialog.selectedFile = saveDialog.currentFolder + "/Brintovale-Diagnostic.txt"
                         saveDialog.open()
                     }
                 }
@@ -104,7 +105,6 @@ Item {
     FileDialog {
         id: saveDialog
         fileMode: FileDialog.SaveFile
-        selectedFile: "Brintovale-Diagnostic.txt"
         nameFilters: ["Text (*.txt)"]
         onAccepted: slot.vm.writeReport(selectedFile, slot.pendingReport)
     }

@@ -14,6 +14,7 @@
 #include "Views/Common/WindowEnvironment.h"
 #include "Views/Onboarding/GuideViewModel.h"
 #include "Views/Onboarding/OnboardingViewModel.h"
+#include "Views/Onboarding/OnboardingWindow.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
@@ -336,6 +337,21 @@ TEST(OnboardingWindow, HUDPositionIsStoredOnClickAndCompletionFinishes)
     f.vm->setHudPosition(QStringLiteral("底部"));
 }
 
+TEST(OnboardingWindow, EnglishInterfaceRendersTheEnglishTable)
+{
+    installOnboardingTexts();
+    Fixture f;
+    f.coordinator.beginIfNeeded(FirstRun::onboarding(S::shortcutOverview));
+    InterfacePreferences::shared().setAppLanguage(QStringLiteral("en"));
+    f.show();
+    EXPECT_EQ(f.continueButton()->property("text").toString(), QStringLiteral("Try it out"));
+    f.view->grabWindow().save(screenshotDir() + QStringLiteral("/03-shortcuts-en.png"));
+    InterfacePreferences::shared().setAppLanguage(QStringLiteral("zh"));
+    drainEvents();
+    EXPECT_EQ(f.continueButton()->property("text").toString(), QStringLiteral("开始体验")) << "a switch re-renders";
+    EXPECT_TRUE(f.warnings.isEmpty()) << f.warnings.join('\n').toStdString();
+}
+
 TEST(GuidePage, AFailedExportShowsItsErrorAndASavedOneReplacesTheFile)
 {
     int restarts = 0;
@@ -359,6 +375,30 @@ TEST(GuidePage, AFailedExportShowsItsErrorAndASavedOneReplacesTheFile)
     EXPECT_GT(guide.exportMessage().size(), QStringLiteral("诊断日志没有保存：").size()) << "with the system's reason";
 
     EXPECT_FALSE(guide.writeReport(QUrl(), report)) << "a cancelled panel writes nothing";
+
+    // The page as the main window shows it, with the failure on screen.
+    initResources();
+    QQuickView view;
+    WindowEnvironment::install(*view.engine());
+    QStringList warnings;
+    QObject::connect(view.engine(), &QQmlEngine::warnings, [&](const QList<QQmlError> &list) {
+        for (const QQmlError &e : list)
+            warnings << e.toString();
+    });
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.resize(760, 560);
+    view.setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue<QObject *>(&guide)}});
+    view.setSource(QUrl(QStringLiteral("qrc:/Brintovale/Onboarding/GuideView.qml")));
+    for (const QQmlError &e : view.errors())
+        warnings << e.toString();
+    view.show();
+    drainEvents();
+    QObject *message = view.rootObject()->findChild<QObject *>(QStringLiteral("exportMessage"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->property("visible").toBool());
+    EXPECT_EQ(message->property("text").toString(), guide.exportMessage());
+    view.grabWindow().save(screenshotDir() + QStringLiteral("/getting-started-export-failed.png"));
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
     guide.restartOnboarding();
     EXPECT_EQ(restarts, 1);
 }
