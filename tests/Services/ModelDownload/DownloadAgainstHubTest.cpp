@@ -170,9 +170,15 @@ TEST_F(DownloadAgainstHub, ResumesAPartialFileAfterTheProcessDiedMidFile)
     // Simulates a process that dies mid-file: no rollback runs afterwards. Before that,
     // the state file tells how far the download has come, in bytes.
     DownloadState midway;
+    const QString partialFile =
+        HuggingFaceDownloader::endpointScopedPartialURL(target + "/" + shard, mirror.endpoint());
     std::thread killer([&] {
         mirror.waitForBytesSent(kRepo, shard, 5000);
-        for (int i = 0; i < 400 && !(midway.completedBytes && *midway.completedBytes > 4096); ++i) {
+        // Progress counts bytes received; on a loaded machine curl may not have written them yet,
+        // so wait for both before ending it.
+        for (int i = 0; i < 400 && !(midway.completedBytes && *midway.completedBytes > 4096 &&
+                                     QFileInfo(partialFile).size() > 0);
+             ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             midway = DownloadState::load(target);
         }
@@ -199,8 +205,7 @@ TEST_F(DownloadAgainstHub, ResumesAPartialFileAfterTheProcessDiedMidFile)
     EXPECT_GT(reports.back().completedBytes, 4096);
     EXPECT_DOUBLE_EQ(reports.back().fraction, double(reports.back().completedBytes) / double(total));
     mirror.releaseHeld();
-    const QString partial = HuggingFaceDownloader::endpointScopedPartialURL(target + "/" + shard, mirror.endpoint());
-    const qint64 kept = QFileInfo(partial).size(); // what curl had written when it was ended
+    const qint64 kept = QFileInfo(partialFile).size(); // what curl had written when it was ended
     EXPECT_GT(kept, 0);
     EXPECT_LE(kept, 5000);
     // Interrupted after shard 1: not a complete copy.
