@@ -112,6 +112,8 @@ struct NoteTakerSlot {
     bool available = false;
     // Calls back once with whether termination may go on.
     std::function<void(std::function<void(bool)>)> requestTermination;
+    // Opens the note-taker window.
+    std::function<void()> showWindow;
 };
 
 // The handheld recorder (Services/RecorderDevice).

@@ -1,0 +1,122 @@
+#include "Services/NoteTaker/Runtime/NoteTakerRuntime.h"
+#include "Services/NoteTaker/Vault/NoteTakerVault.h"
+#include "Views/NoteTaker/NoteTakerWindow.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QQuickItem>
+#include <QQuickWidget>
+#include <QSignalSpy>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(bytes);
+}
+
+struct Vault {
+    QString root = makeTempDir(QStringLiteral("vault"));
+    NoteTakerRuntime runtime{root, nullptr, {}};
+
+    NoteTakerMeeting meeting(const QString &title)
+    {
+        NoteTakerVault vault(QUrl::fromLocalFile(root));
+        const auto m = vault.createMeeting(title, QDateTime(QDate(2026, 12, 15), QTime(10, 0)), QStringLiteral("manual"));
+        runtime.reload();
+        runtime.select(m.relativePath);
+        EXPECT_TRUE(waitUntil([&] { return runtime.saveLabel() == QStringLiteral("已保存"); }, 30000));
+        return m;
+    }
+};
+
+} // namespace
+
+TEST(NoteTakerRuntime, EditsAreSavedAndFlushedBeforeAClose)
+{
+    Vault v;
+    const auto m = v.meeting(QStringLiteral("Weekly sync"));
+    EXPECT_EQ(v.runtime.meetings().size(), 1);
+    v.runtime.updateNote(QStringLiteral("# Weekly sync\n\nAgenda"));
+    bool done = false;
+    std::exception_ptr error;
+    [](NoteTakerRuntime *r, bool *d, std::exception_ptr *e) -> QCoro::Task<> {
+        try {
+            co_await r->flushAll();
+        } catch (...) {
+            *e = std::current_exception();
+        }
+        *d = true;
+    }(&v.runtime, &done, &error);
+    ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(readAll(m.noteURL), QByteArray("# Weekly sync\n\nAgenda"));
+}
+
+TEST(NoteTakerWindow, AFailedSaveKeepsTheWindowOpenWithTheReason)
+{
+    Vault v;
+    const auto m = v.meeting(QStringLiteral("Retro"));
+    NoteTakerWindow window(&v.runtime);
+    window.show();
+    // Someone else edits the note: our save must not overwrite it.
+    writeAll(m.noteURL, "edited elsewhere");
+    v.runtime.updateNote(QStringLiteral("mine"));
+    ASSERT_TRUE(waitUntil([&] { return v.runtime.saveLabel() == QStringLiteral("保存失败；编辑仍保留在内存中"); }, 30000));
+
+    QSignalSpy refused(&window, &NoteTakerWindow::closeRefused);
+    window.close();
+    ASSERT_TRUE(waitUntil([&] { return refused.count() == 1; }, 30000));
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(refused.first().first().toString().isEmpty());
+    EXPECT_EQ(readAll(m.noteURL), QByteArray("edited elsewhere"));
+    EXPECT_EQ(v.runtime.noteText(), QStringLiteral("mine"));
+
+    // With nothing failing a close goes through, once.
+    writeAll(m.noteURL, "");
+    Vault fresh;
+    fresh.meeting(QStringLiteral("Plain"));
+    NoteTakerWindow other(&fresh.runtime);
+    other.show();
+    other.close();
+    EXPECT_TRUE(waitUntil([&] { return !other.isVisible(); }, 30000));
+}
+
+TEST(NoteTakerWindow, PageWithAMeetingOpen)
+{
+    Vault v;
+    const auto m = v.meeting(QStringLiteral("产品评审 Product review"));
+    writeAll(m.transcriptURL, "[0.000–2.500] microphone [microphone:spk_0]: 大家好，我们开始吧。\n"
+                              "[2.800–5.100] system [system:spk_0]: Thanks, the build is green.\n");
+    v.runtime.select(m.relativePath);
+    v.runtime.updateNote(QStringLiteral("决定：周五发布。\nOwner: Lin"));
+    NoteTakerWindow window(&v.runtime);
+    window.resize(1000, 640);
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return window.quickWidget()->status() == QQuickWidget::Ready; }, 30000));
+    drainEvents();
+    auto *root = window.quickWidget()->rootObject();
+    ASSERT_TRUE(root);
+    auto *editor = root->findChild<QQuickItem *>(QStringLiteral("manualNote.editor"));
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->property("text").toString(), QStringLiteral("决定：周五发布。\nOwner: Lin"));
+    auto *transcript = root->findChild<QQuickItem *>(QStringLiteral("transcript"));
+    ASSERT_TRUE(transcript);
+    EXPECT_TRUE(transcript->property("text").toString().contains(QStringLiteral("大家好")));
+    const QString out = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+    EXPECT_TRUE(window.grab().save(out + QStringLiteral("/note-taker-page.png")));
+}
