@@ -291,17 +291,25 @@ void NoteTakerRuntime::loadTranscription()
                 meeting.transcriptURL, meeting.folderURL, NoteTakerLegacyEvidencePackage::documentLimit);
             return NoteTakerDraftRenderer::render(artifact, QString::fromUtf8(transcript));
         };
-        co_await publisher.publishDraft(owner, preimage, generation, m_authority, render, m_transcriptionCancel.token());
+        // Arguments as locals of their own types: no temporaries in the awaited call.
+        const std::function<NoteTakerRenderedDraft()> renderDraft = render;
+        const std::shared_ptr<NoteTakerCommitAuthority> authority = m_authority;
+        const CancellationToken cancel = m_transcriptionCancel.token();
+        auto publishing = publisher.publishDraft(owner, preimage, generation, authority, renderDraft, cancel);
+        co_await publishing;
         loadTranscript();
     };
     auto dependencies = NoteTakerPostMeetingCoordinator::Dependencies::manager(
         m_jobs, prepare, apply, isCurrent, [this]() -> std::optional<QString> {
             return m_transcriptDigest.isEmpty() ? std::nullopt : std::optional<QString>(m_transcriptDigest);
         });
-    const QString root = m_root;
-    const auto identity = MeetingAudioFileIdentity::capture(meeting.folderURL, m_root, true);
-    auto checkParents = [identity, meeting] { identity.validateParents(meeting.folderURL + QStringLiteral("/x")); };
+    // The folders from the vault root down to the meeting, as they were when it was
+    // opened; the record is written only while they are still those folders.
+    auto checkParents = [this, meeting] {
+        m_meetingIdentity->validateParents(meeting.folderURL + u'/' + NoteTakerPostMeetingCoordinator::recordFileName);
+    };
     try {
+        m_meetingIdentity = MeetingAudioFileIdentity::capture(meeting.transcriptURL, m_root, false);
         m_coordinator = std::make_unique<NoteTakerPostMeetingCoordinator>(meeting.folderURL, dependencies, vaultFiles(),
                                                                           checkParents);
         connect(m_coordinator.get(), &NoteTakerPostMeetingCoordinator::changed, this,
@@ -334,7 +342,8 @@ QCoro::Task<> NoteTakerRuntime::runTranscription(bool retry)
         co_return;
     }
     const CancellationToken token = m_transcriptionCancel.token();
-    co_await coordinator->run(retry, token);
+    auto running = coordinator->run(retry, token);
+    co_await running;
     if (coordinator && coordinator == m_coordinator.get())
         loadTranscript();
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/NoteTaker/PostMeeting/NoteTakerPostMeetingCoordinator.h"
+#include "Services/NoteTaker/Vault/MeetingAudioFileIdentity.h"
 #include "Services/NoteTaker/Vault/NoteTakerCommitAuthority.h"
 #include "Services/NoteTaker/Vault/NoteTakerDocumentSession.h"
 #include "Services/NoteTaker/Vault/NoteTakerVaultRecords.h"
@@ -101,6 +102,7 @@ private:
     QString m_transcriptDigest;
     std::unique_ptr<NoteTakerPostMeetingCoordinator> m_coordinator;
     std::vector<std::unique_ptr<NoteTakerPostMeetingCoordinator>> m_retired;
+    std::optional<MeetingAudioFileIdentity> m_meetingIdentity;
     std::shared_ptr<NoteTakerCommitAuthority> m_authority = NoteTakerCommitAuthority::make();
     std::shared_ptr<NoteTakerDocumentStore> m_transcriptStore;
     quint64 m_generation = 1;
