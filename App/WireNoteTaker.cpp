@@ -55,6 +55,8 @@ NoteTakerSlot LaterServices::wireNoteTaker(AppDelegate &app)
         if (!parts->window) {
             parts->window = new NoteTakerWindow(parts->runtime);
             parts->window->setAttribute(Qt::WA_DeleteOnClose, false);
+            // The page binds to the runtime: the window goes with it.
+            QObject::connect(parts->runtime, &QObject::destroyed, [w = parts->window] { delete w.data(); });
             QObject::connect(parts->window, &NoteTakerWindow::closeRefused, parts->window, [](const QString &reason) {
                 log().warning(QStringLiteral("note window kept open: %1").arg(reason));
             });

@@ -103,10 +103,21 @@ NoteTakerDocumentSession *NoteTakerRuntime::session() const
     return it == m_sessions.end() ? nullptr : it->second.get();
 }
 
+namespace {
+// A note's header block ("---" ... "---"), which the editor never shows or changes.
+QString noteHeader(const QString &text)
+{
+    const auto offset = TranscriptRenderer::bodyOffset(text);
+    return offset ? text.left(*offset) : QString();
+}
+} // namespace
+
 QString NoteTakerRuntime::noteText() const
 {
     const auto *s = session();
-    return s ? s->text() : QString();
+    if (!s)
+        return {};
+    return s->text().mid(noteHeader(s->text()).size());
 }
 
 QString NoteTakerRuntime::saveLabel() const
@@ -198,7 +209,7 @@ void NoteTakerRuntime::updateNote(const QString &text)
 {
     if (auto *s = session()) {
         try {
-            s->update(text);
+            s->update(noteHeader(s->text()) + text);
         } catch (const std::exception &e) {
             setMessage(QString::fromUtf8(e.what()));
         }

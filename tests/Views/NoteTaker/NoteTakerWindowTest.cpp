@@ -64,7 +64,11 @@ TEST(NoteTakerRuntime, EditsAreSavedAndFlushedBeforeAClose)
     }(&v.runtime, &done, &error);
     ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
     EXPECT_FALSE(error);
-    EXPECT_EQ(readAll(m.noteURL), QByteArray("# Weekly sync\n\nAgenda"));
+    // The editor shows and changes the body; the note's header block stays as it was.
+    const QByteArray saved = readAll(m.noteURL);
+    EXPECT_TRUE(saved.startsWith("---\n")) << saved.toStdString();
+    EXPECT_TRUE(saved.endsWith("\n---\n# Weekly sync\n\nAgenda")) << saved.toStdString();
+    EXPECT_EQ(v.runtime.noteText(), QStringLiteral("# Weekly sync\n\nAgenda"));
 }
 
 TEST(NoteTakerWindow, AFailedSaveKeepsTheWindowOpenWithTheReason)
