@@ -1,0 +1,52 @@
+#pragma once
+#include "Services/NoteTaker/TranscriptPublisher/NoteTakerTranscriptPublisher.h"
+#include "Services/NoteTaker/Transcripts/NoteTakerPublicationReceipt.h"
+#include "Services/NoteTaker/Transcripts/NoteTakerSpeakerNames.h"
+
+namespace brintovale {
+
+// Puts the speaker-named transcript of a names state into "transcript.md" in two
+// journalled phases: the names file records the write in flight, the transcript is
+// replaced, the names file records it complete. A publication cut short anywhere is
+// recognised by the next one and finished; content no journal accounts for is never
+// overwritten. Main thread between awaits.
+class NoteTakerSpeakerNamedPublisher {
+public:
+    using Failure = NoteTakerTranscriptPublisher::Failure;
+    using FailureKind = NoteTakerTranscriptPublisher::FailureKind;
+
+    NoteTakerSpeakerNamedPublisher(QString transcriptURL, MeetingAudioFileIdentity trustedIdentity,
+                                   std::shared_ptr<NoteTakerDocumentStore> documentStore,
+                                   std::function<bool(quint64)> generationIsCurrent);
+
+    QCoro::Task<NoteTakerPublicationReceipt> publish(QString path, quint64 expectedVaultGeneration,
+                                                     NoteTakerSpeakerNames state,
+                                                     std::shared_ptr<NoteTakerCommitAuthority> authority,
+                                                     CancellationToken cancel = {});
+
+    // Writes the journal into the state's names file by compare-and-swap on the version
+    // the state was read at; a completed journal lands only while the transcript holds
+    // exactly the bytes it names.
+    static QCoro::Task<NoteTakerSpeakerNames> recordingPublication(NoteTakerSpeakerNames state,
+                                                                   NoteTakerSpeakerNames::Publication journal,
+                                                                   std::shared_ptr<NoteTakerDocumentStore> store,
+                                                                   quint64 revision,
+                                                                   std::shared_ptr<NoteTakerCommitAuthority> authority,
+                                                                   std::optional<MeetingAudioFileIdentity> identity);
+
+    static NoteTakerSpeakerNames loadState(const NoteTakerSpeakerNames &state);
+
+private:
+    QCoro::Task<NoteTakerPublicationReceipt> coordinate(QString path, NoteTakerSpeakerNames state, quint64 generation,
+                                                        std::shared_ptr<NoteTakerCommitAuthority> authority,
+                                                        CancellationToken cancel);
+    void requireCurrent(quint64 generation, const std::shared_ptr<NoteTakerCommitAuthority> &authority,
+                        const CancellationToken &cancel) const;
+
+    QString m_transcriptURL;
+    MeetingAudioFileIdentity m_trustedIdentity;
+    std::shared_ptr<NoteTakerDocumentStore> m_store;
+    std::function<bool(quint64)> m_generationIsCurrent;
+};
+
+} // namespace brintovale
