@@ -1,6 +1,7 @@
 // The road of one dictation: the recorder, the forwarder that turns a finished
 // recording into a request, the session that runs it, and the projection of its
 // events into AppState and the HUD.
+#include "App/RecorderDeviceForwarder.h"
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
 #include "App/ForegroundRounds.h"
@@ -144,6 +145,7 @@ void AppDelegate::buildRecorder()
     ports.answerWindow.beginRequest = [answer](const QUuid &id) {
         if (answer->beginRequest) answer->beginRequest(id);
     };
+    ports.dravikDevice = makeRecorderDeviceForwarder(&m_services.recorderDevice);
     m_recorder = std::make_unique<AudioRecorder>(std::move(ports), CaptureScheduler::system());
 
     QPointer<AppDelegate> self(this);

@@ -21,6 +21,7 @@ class QWidget;
 namespace brintovale {
 
 class AnswerWindowPort;
+class DravikRecorderDevice;
 class AppDelegate;
 class DictationRecoveryRows;
 class LocalAPIConnectionService;
@@ -127,6 +128,8 @@ struct RecorderDeviceSlot {
     // The shell's link notices: called with true for a Bluetooth link, false for USB.
     std::function<void(std::function<void(bool bluetooth)> lost, std::function<void(bool bluetooth)> ready)>
         setConnectionNotices;
+    // The device as the audio recorder prepares and captures from it; none: not connected.
+    std::shared_ptr<DravikRecorderDevice> device;
 };
 
 // The DJI Mic recordings (Services/DJIMic).

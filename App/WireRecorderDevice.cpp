@@ -1,8 +1,78 @@
+#include "App/AppDelegate.h"
 #include "App/LaterServices.h"
+#include "Platform/Logging/AppLog.h"
+#include "Services/Capture/AudioRecorder.h"
+#include "Services/RecorderDevice/DravikDevice.h"
+#include "Services/RecorderDevice/DravikSerial.h"
+#include "Services/Shortcuts/ShortcutManager.h"
+
+#include <QPointer>
+#include <QTimer>
 
 namespace brintovale {
 
-// Not built yet: the null form, which reports "not available".
-RecorderDeviceSlot LaterServices::wireRecorderDevice(AppDelegate &) { return {}; }
+namespace {
+
+// A port named in the environment is listed and connected at launch (a recorder
+// behind a path the lister does not scan, and the end-to-end tests).
+QString environmentPort() { return qEnvironmentVariable("BRINTOVALE_DRAVIK_PORT"); }
+
+} // namespace
+
+RecorderDeviceSlot LaterServices::wireRecorderDevice(AppDelegate &app)
+{
+    QPointer<AppDelegate> self(&app);
+    DravikDevice::Dependencies deps;
+    deps.portsProvider = [] {
+        QStringList ports = DravikSerialWorker::discoverPorts();
+        const QString extra = environmentPort();
+        if (!extra.isEmpty() && !ports.contains(extra))
+            ports << extra;
+        return ports;
+    };
+    deps.host.isRecording = [self] { return self && self->recorder().isRecording(); };
+    deps.host.isStartRequested = [self] { return self && self->recorder().isStartRequested(); };
+    deps.host.hasActiveAudioWork = [self] { return self && self->recorder().hasActiveAudioWork(); };
+    deps.host.currentMode = [self] { return self ? self->recorder().currentMode() : DictationMode::dictate; };
+    deps.host.handleKeyDown = [self](DictationMode mode) {
+        return self && self->shortcutManager().handleKeyDown(mode, ShortcutManager::InputSource::aiDravik);
+    };
+    // The device lives as long as the application; the slot shares it.
+    auto device = std::shared_ptr<DravikDevice>(new DravikDevice(std::move(deps)), [](DravikDevice *d) { d->deleteLater(); });
+    const AppLog log(QStringLiteral("DravikDevice"));
+    QObject::connect(device.get(), &DravikDevice::changed, device.get(), [raw = device.get(), log, last = QString()]() mutable {
+        if (raw->state() == last)
+            return;
+        last = raw->state();
+        log.info(QStringLiteral("dravik.state connected=%1 status=%2 text=%3")
+                     .arg(raw->isConnected() ? QStringLiteral("true") : QStringLiteral("false"))
+                     .arg(raw->hostStatus())
+                     .arg(last));
+    });
+
+    RecorderDeviceSlot slot;
+    slot.available = true;
+    slot.device = device;
+    slot.processingFinished = [device](const QString &url, bool failed) { device->processingFinished(url, failed); };
+    slot.restoreBluetoothConnection = [device](const std::optional<QUuid> &peer,
+                                               std::function<void(const std::optional<QUuid> &)> remember) {
+        device->restoreBluetoothConnection(peer, std::move(remember));
+    };
+    slot.setConnectionNotices = [device](std::function<void(bool)> lost, std::function<void(bool)> ready) {
+        device->onConnectionLost = [lost](DravikSessionProtocol p) {
+            if (lost) lost(p == DravikSessionProtocol::bleAcceptedPrefix);
+        };
+        device->onConnectionReady = [ready](DravikSessionProtocol p) {
+            if (ready) ready(p == DravikSessionProtocol::bleAcceptedPrefix);
+        };
+    };
+    if (const QString port = environmentPort(); !port.isEmpty()) {
+        QTimer::singleShot(0, device.get(), [raw = device.get(), port, log] {
+            log.info(QStringLiteral("dravik.connect path=") + port);
+            raw->connect(port);
+        });
+    }
+    return slot;
+}
 
 } // namespace brintovale

@@ -7,7 +7,7 @@ namespace brintovale {
 // Why a handheld-recorder start cannot go on.
 class DravikCaptureError : public std::runtime_error {
 public:
-    enum class Case { unavailable, unsupportedModel, modelChanged };
+    enum class Case { unavailable, unsupportedModel, modelChanged, restartRequired };
 
     explicit DravikCaptureError(Case c) : std::runtime_error(description(c).toStdString()), m_case(c) {}
     Case errorCase() const { return m_case; }
@@ -19,6 +19,8 @@ public:
         case Case::unavailable: return QStringLiteral("AI Dravik 尚未连接，无法开始录音");
         case Case::unsupportedModel: return QStringLiteral("AI Dravik 边录边识别需要 Qwen3-ASR 模型，请在模型设置中选择后重试");
         case Case::modelChanged: return QStringLiteral("录音准备期间模型已改变，请重试");
+        case Case::restartRequired:
+            return QStringLiteral("当前蓝牙固件为单轮实验版。请重启设备并重新打开 Brintovale 后再试；当前协议无法验证设备重启，本次应用运行中不能再次开始同一设备。");
         }
         return {};
     }
