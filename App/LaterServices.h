@@ -130,6 +130,8 @@ struct RecorderDeviceSlot {
         setConnectionNotices;
     // The device as the audio recorder prepares and captures from it; none: not connected.
     std::shared_ptr<DravikRecorderDevice> device;
+    // The recorder page's model for the main window (parented to the given object).
+    std::function<QObject *(QObject *parent)> makePageModel;
 };
 
 // The DJI Mic recordings (Services/DJIMic).

@@ -188,6 +188,8 @@ MainWindow &WindowWiring::mainWindow()
                     {QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/FileTranscriptionSlot.qml")), make});
 
     hostLaterPages(*vm);
+    if (const auto make = d.services().recorderDevice.makePageModel)
+        vm->setPage(SidebarItem::aiDravik, {QUrl(QStringLiteral("qrc:/Brintovale/RecorderDevice/DravikDevicePage.qml")), make});
 
     m_dictation = new DictationControl([&d] { d.toggleDictationFromWindow(); }, this);
     AudioRecorder &recorder = d.recorder();

@@ -5,6 +5,7 @@
 #include "Services/RecorderDevice/DravikDevice.h"
 #include "Services/RecorderDevice/DravikSerial.h"
 #include "Services/Shortcuts/ShortcutManager.h"
+#include "Views/RecorderDevice/DravikDeviceViewModel.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -13,8 +14,8 @@ namespace brintovale {
 
 namespace {
 
-// A port named in the environment is listed and connected at launch (a recorder
-// behind a path the lister does not scan, and the end-to-end tests).
+// Test-only: a port named in the environment is listed and connected at launch
+// (the end-to-end tests' pseudo-terminal, which the lister does not scan).
 QString environmentPort() { return qEnvironmentVariable("BRINTOVALE_DRAVIK_PORT"); }
 
 } // namespace
@@ -66,9 +67,13 @@ RecorderDeviceSlot LaterServices::wireRecorderDevice(AppDelegate &app)
             if (ready) ready(p == DravikSessionProtocol::bleAcceptedPrefix);
         };
     };
+    slot.makePageModel = [device](QObject *parent) -> QObject * {
+        initRecorderDeviceViewResources();
+        return new DravikDeviceViewModel(device.get(), parent);
+    };
     if (const QString port = environmentPort(); !port.isEmpty()) {
         QTimer::singleShot(0, device.get(), [raw = device.get(), port, log] {
-            log.info(QStringLiteral("dravik.connect path=") + port);
+            log.warning(QStringLiteral("BRINTOVALE_DRAVIK_PORT is set (test only): dravik.connect path=") + port);
             raw->connect(port);
         });
     }

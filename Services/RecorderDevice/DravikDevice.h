@@ -104,6 +104,9 @@ public:
     std::optional<DravikBLERecordingCapability> recordingCapability() const { return m_recordingCapability; }
     QUuid generation() const { return m_generation; }
 
+    // A capture run is current, or the audio recorder records or waits on a start.
+    bool isBusy() const;
+
     // Theme.
     bool canChangeTheme() const;
     void requestTheme(DravikTheme theme);
@@ -159,7 +162,6 @@ private:
     void receiveTheme(const DravikFrame &frame);
     void finishThemeRequest(quint32 sequence, const QUuid &generation, const std::optional<QString> &error);
     void resetTheme();
-    bool isBusy() const;
     bool hostRecordingOrStarting() const;
     bool refuseUnbonded(const QUuid &peer);
     LinkFactory reconnectFactory() const;

@@ -105,6 +105,10 @@ TEST(RecorderEndToEnd, AButtonPressOnAUsbRecorderDictatesIntoTheFocusedField)
     grab.start(QStringLiteral(SCREEN_GRAB), {shots + QStringLiteral("/recorder-dictation-delivered.png")});
     EXPECT_TRUE(grab.waitForFinished(10000));
 
+    // The heartbeat goes on after the dictation.
+    const int beats = device.countOfType(DravikFrame::status);
+    EXPECT_TRUE(waitUntil([&] { return device.countOfType(DravikFrame::status) > beats + 1; }, 5000)) << "the host went silent";
+
     // Unplugging the recorder is reported and the application keeps running.
     const qsizetype before = app.logSize();
     device.unplug();

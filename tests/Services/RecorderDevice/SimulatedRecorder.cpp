@@ -17,6 +17,10 @@ SimulatedRecorder::SimulatedRecorder()
         m_master = m_slave = -1;
         return;
     }
+    // Not inherited by the application under test: its copy would keep the
+    // master open, and closing ours would then be no unplug.
+    ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
     m_path = QString::fromLocal8Bit(name);
     m_thread = std::thread([this] { loop(); });
 }
