@@ -2,6 +2,9 @@
 #include "App/LaterServices.h"
 #include "Platform/Logging/AppLog.h"
 #include "Services/Capture/AudioRecorder.h"
+#include "Platform/Bluetooth/BleCentral.h"
+#include "Services/RecorderDevice/DravikBLELink.h"
+#include "Services/RecorderDevice/DravikBluetoothBrowser.h"
 #include "Services/RecorderDevice/DravikDevice.h"
 #include "Services/RecorderDevice/DravikSerial.h"
 #include "Services/Shortcuts/ShortcutManager.h"
@@ -30,6 +33,17 @@ RecorderDeviceSlot LaterServices::wireRecorderDevice(AppDelegate &app)
         if (!extra.isEmpty() && !ports.contains(extra))
             ports << extra;
         return ports;
+    };
+    const std::shared_ptr<CaptureScheduler> scheduler = CaptureScheduler::system();
+    deps.scheduler = scheduler;
+    // Bluetooth through BlueZ; only a peer BlueZ reports bonded is connected to.
+    deps.bluetoothLinkFactory = [scheduler](const QUuid &peer) -> std::shared_ptr<DravikLink> {
+        return std::make_shared<DravikBLELink>(
+            peer, makeQtBleCentral(peer, DravikGATT::service(), DravikGATT::rx(), DravikGATT::tx()), scheduler);
+    };
+    deps.isBonded = [](const QUuid &peer) { return bleIsBonded(peer); };
+    deps.makeBrowser = [scheduler]() -> std::shared_ptr<DravikBluetoothScanning> {
+        return std::make_shared<DravikBluetoothBrowser>([] { return makeQtBleScanner(); }, scheduler);
     };
     deps.host.isRecording = [self] { return self && self->recorder().isRecording(); };
     deps.host.isStartRequested = [self] { return self && self->recorder().isStartRequested(); };

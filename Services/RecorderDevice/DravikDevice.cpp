@@ -163,6 +163,12 @@ void DravikDevice::scanBluetooth()
         return;
     if (!m_bluetoothBrowser && m_deps.makeBrowser) {
         m_bluetoothBrowser = m_deps.makeBrowser();
+        if (m_bluetoothBrowser) {
+            QPointer<DravikDevice> self(this);
+            m_bluetoothBrowser->onChanged = [self] {
+                if (self) Q_EMIT self->changed();
+            };
+        }
     }
     if (m_bluetoothBrowser)
         m_bluetoothBrowser->scan();

@@ -33,6 +33,8 @@ public:
     virtual void stop() = 0;
     virtual std::vector<DravikBluetoothCandidate> candidates() const = 0;
     virtual QString state() const = 0;
+    // Told whenever the list or the state text changes.
+    std::function<void()> onChanged;
 };
 
 // What the device model reads of the audio recorder and asks of the shortcuts.
