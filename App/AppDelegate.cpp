@@ -9,7 +9,6 @@
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Notifications/UserNotificationCenter.h"
 #include "Platform/Permissions/PermissionProbe.h"
-#include "Platform/Volumes/VolumeMonitor.h"
 
 #include "Models/L10n.h"
 #include "Models/Settings.h"
@@ -86,8 +85,6 @@ void AppDelegate::applicationDidFinishLaunching()
         m_services.history.initializeContentSafety();
     if (m_services.history.scheduleRetention)
         m_services.history.scheduleRetention();
-    if (m_services.djiMic.startMonitoring)
-        QMetaObject::invokeMethod(this, [this] { m_services.djiMic.startMonitoring(); }, Qt::QueuedConnection);
     QMetaObject::invokeMethod(this, [this] { startDeviceMonitoring(); }, Qt::QueuedConnection);
 
     logPermissionLine();
@@ -166,7 +163,6 @@ void AppDelegate::setupServices()
     buildRecorder();
     buildForegroundRounds();
     wireLaterServices();
-    buildDeviceMonitor();
     // The composer's live input and the local model's folder and endpoints follow the settings.
     SharedLanguageModelSources::install(m_services.vocabulary.promptSnapshot);
     buildSession();
@@ -191,29 +187,12 @@ void AppDelegate::setupServices()
     }
 }
 
-void AppDelegate::buildDeviceMonitor()
-{
-    m_deviceMonitor = VolumeMonitor::system();
-    QPointer<AppDelegate> self(this);
-    m_deviceMonitor->onDeviceAttached = [self](const QString &mountPoint) {
-        if (self && self->m_services.djiMic.volumeAttached)
-            self->m_services.djiMic.volumeAttached(mountPoint);
-    };
-    m_deviceMonitor->onDeviceDetached = [self](const std::optional<QString> &mountPoint) {
-        if (self && self->m_services.djiMic.volumeDetached)
-            self->m_services.djiMic.volumeDetached(mountPoint);
-    };
-}
-
 void AppDelegate::startDeviceMonitoring()
 {
-    if (!m_deviceMonitor || m_quitting)
-        return;
-    // Nothing retries: the rest of the application works without volume monitoring.
-    if (const auto error = m_deviceMonitor->startMonitoring()) {
-        log().error(QStringLiteral("Failed to start device monitoring: ") + *error);
-        m_appState->setErrorMessage(QStringLiteral("设备监控启动失败: ") + *error);
-    }
+    // One monitor of removable volumes, the transmitter recordings' own: it logs and
+    // shows its failure itself, and nothing retries (the rest works without it).
+    if (!m_quitting && m_services.djiMic.startMonitoring)
+        m_services.djiMic.startMonitoring();
 }
 
 void AppDelegate::installRecorderConnectionNotices()
@@ -416,8 +395,6 @@ void AppDelegate::finishQuit()
     if (m_quitBound)
         m_quitBound->stop();
     AudioDeviceManager::shared().unmuteSystemOutput();
-    if (m_deviceMonitor)
-        m_deviceMonitor->stopMonitoring();
     if (m_services.djiMic.stopMonitoring)
         m_services.djiMic.stopMonitoring();
     if (m_services.localAPI.stop)

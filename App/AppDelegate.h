@@ -45,7 +45,6 @@ class ForegroundWorkHost;
 struct RecoveryRecording;
 class RetainedTextRecoveryService;
 class TranscriptionHistory;
-class VolumeMonitor;
 class DictationSession;
 class ForegroundDictationProjection;
 class KeySource;
@@ -180,7 +179,6 @@ private:
     void buildForegroundRounds();
     void installAdmissionHooks();
     void installRecorderConnectionNotices();
-    void buildDeviceMonitor();
     void startDeviceMonitoring();
     void restoreRememberedBluetoothPeer();
     void handleDictationEvent(const DictationEvent &event, const DictationRequest &request, const QString &inputPath);
@@ -210,7 +208,6 @@ private:
     std::unique_ptr<ForegroundRounds> m_rounds;
     std::unique_ptr<RetainedTextRecoveryService> m_retainedText;
     RetainedTextRecoveryService &retainedTextService();
-    std::unique_ptr<VolumeMonitor> m_deviceMonitor;
     bool m_launched = false;
     bool m_globalShortcutRegistered = false;
     bool m_quitting = false;

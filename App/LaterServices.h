@@ -140,10 +140,11 @@ struct DJIMicSlot {
     std::function<bool()> hasDeviceBinding;
     std::function<void()> startMonitoring;
     std::function<void()> stopMonitoring;
-    // A removable volume was mounted (its mount point) or went away (its mount
-    // point when known); the shell's volume monitor reports both.
-    std::function<void(const QString &mountPoint)> volumeAttached;
-    std::function<void(const std::optional<QString> &mountPoint)> volumeDetached;
+    // The user's picked or dropped files into the file transcription queue; calls back
+    // with how many became rows.
+    std::function<void(const QStringList &paths, std::function<void(int admitted)>)> admitManualFiles;
+    // The main window's DJI Mic page model (parented to the given object).
+    std::function<QObject *(QObject *parent)> makePageModel;
 };
 
 // Sign-in (Services/Account): started after the first interface is ready.

@@ -186,6 +186,8 @@ MainWindow &WindowWiring::mainWindow()
     if (const auto make = d.services().fileJobs.makePageModel)
         vm->setPage(SidebarItem::fileTranscription,
                     {QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/FileTranscriptionSlot.qml")), make});
+    if (const auto make = d.services().djiMic.makePageModel)
+        vm->setPage(SidebarItem::djiMic, {QUrl(QStringLiteral("qrc:/Brintovale/DJIMic/DJIMicDetailView.qml")), make});
 
     hostLaterPages(*vm);
     if (const auto make = d.services().recorderDevice.makePageModel)

@@ -2,6 +2,7 @@
 #include "App/AppState.h"
 #include "App/LaterServices.h"
 #include "Models/AudioPreferences.h"
+#include "Models/L10n.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Volumes/UDisks2VolumeWatcher.h"
 #include "Services/DJIMic/DJIMicAutoTranscriptionCoordinator.h"
@@ -11,10 +12,16 @@
 #include "Services/DJIMic/TranscriptionManifestStore.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Views/HUD/DJISelection/DJICandidateSelectionPresenter.h"
+#include "Views/Common/FileReveal.h"
+#include "Views/DJIMic/DJIMicDetailModel.h"
+#include "Views/DJIMic/DJIMicViewResources.h"
 #include "Views/HUD/DJISelection/DJIMicCandidateSelectionModel.h"
 #include <QDBusConnection>
+#include <QDesktopServices>
+#include <QFileDialog>
 #include <QPointer>
 #include <QTimer>
+#include <QUrl>
 
 namespace brintovale {
 
@@ -26,6 +33,29 @@ QDBusConnection diskServiceBus()
 {
     return qEnvironmentVariable("BRINTOVALE_UDISKS2_BUS") == QLatin1String("session") ? QDBusConnection::sessionBus()
                                                                                        : QDBusConnection::systemBus();
+}
+
+QCoro::Task<> admitAndReport(QPointer<FileTranscriptionQueue> queue, QStringList paths, std::function<void(int)> done)
+{
+    if (!queue) {
+        done(0);
+        co_return;
+    }
+    auto admission = queue->admitManualFiles(std::move(paths));
+    const int admitted = co_await std::move(admission);
+    done(admitted);
+}
+
+// The wizard's folder panel: folders only, one at a time, starting on the volume.
+std::optional<QString> chooseRecordingsFolder(const QString &startFolder)
+{
+    QFileDialog dialog(nullptr, L10n::translated(QStringLiteral("请选择音频所在的目录:")), startFolder);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setLabelText(QFileDialog::Accept, L10n::translated(QStringLiteral("选择录音目录")));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().first();
 }
 
 } // namespace
@@ -99,6 +129,27 @@ DJIMicSlot LaterServices::wireDJIMic(AppDelegate &app)
         }
     };
     slot.stopMonitoring = [monitor] { monitor->stopMonitoring(); };
+    QPointer<FileTranscriptionQueue> weakQueue(queue);
+    slot.admitManualFiles = [weakQueue](const QStringList &paths, std::function<void(int)> done) {
+        admitAndReport(weakQueue, paths, std::move(done));
+    };
+    slot.makePageModel = [coordinator, queue, watcher](QObject *parent) -> QObject * {
+        initDJIMicViewResources();
+        DJIMicDetailModel::Ports ports;
+        ports.coordinator = coordinator;
+        ports.openFolder = [](const QString &folder) { FileReveal::openFolder(folder); };
+        ports.openFile = [](const QString &file) { QDesktopServices::openUrl(QUrl::fromLocalFile(file)); };
+        ports.mountedVolumes = [watcher]() -> std::optional<QList<MountedVolume>> {
+            if (!watcher->isRunning())
+                return std::nullopt;
+            return watcher->mountedVolumes();
+        };
+        ports.chooseFolder = chooseRecordingsFolder;
+        auto *model = new DJIMicDetailModel(std::move(ports), parent);
+        // Whether a device transcription runs follows the queue's rows.
+        QObject::connect(queue, &FileTranscriptionQueue::itemsChanged, model, &DJIMicDetailModel::refresh);
+        return model;
+    };
     return slot;
 }
 

@@ -279,13 +279,21 @@ void AppDelegate::processImportedFiles(const QList<QUrl> &urls)
         if (url.isLocalFile())
             paths.append(url.toLocalFile());
     QPointer<AppDelegate> self(this);
-    m_services.fileJobs.enqueueFiles(paths, [self](int admitted) {
+    auto done = [self](int admitted) {
         if (!self)
+            return;
+        // The queue writes its own line for admitted rows; only "none" is the shell's.
+        if (admitted >= 1 && self->m_services.djiMic.admitManualFiles)
             return;
         self->appState().setCurrentTaskDescription(
             admitted >= 1 ? QStringLiteral("已加入 %1 个文件到转录队列").arg(admitted)
                           : QStringLiteral("所选文件已在转录队列中"));
-    });
+    };
+    // Through the visible queue where it exists, so manual files wait in its rows.
+    if (m_services.djiMic.admitManualFiles)
+        m_services.djiMic.admitManualFiles(paths, std::move(done));
+    else
+        m_services.fileJobs.enqueueFiles(paths, std::move(done));
 }
 
 } // namespace brintovale

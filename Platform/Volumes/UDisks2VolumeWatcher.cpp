@@ -7,7 +7,12 @@
 #include <QDBusReply>
 #include <QDir>
 #include <QFileInfo>
-#include <QTimer>
+#include <QFile>
+#include <QFileSystemWatcher>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace brintovale {
 
@@ -130,14 +135,33 @@ void UDisks2VolumeWatcher::onBusSignal(const QDBusMessage &)
         refresh();
 }
 
-MountInfoVolumeWatcher::MountInfoVolumeWatcher(int intervalMs, QObject *parent)
-    : QObject(parent), m_intervalMs(intervalMs) {}
+MountInfoVolumeWatcher::MountInfoVolumeWatcher(QObject *parent) : MountInfoVolumeWatcher(Options{}, parent) {}
+
+MountInfoVolumeWatcher::MountInfoVolumeWatcher(Options options, QObject *parent)
+    : QObject(parent), m_options(std::move(options))
+{
+    for (QString &root : m_options.mediaRoots)
+        root = QDir::cleanPath(root);
+}
+
+MountInfoVolumeWatcher::~MountInfoVolumeWatcher() { stop(); }
+
+bool MountInfoVolumeWatcher::isBelowMediaRoot(const QString &mountPath) const
+{
+    for (const QString &root : m_options.mediaRoots)
+        if (mountPath.startsWith(root + QLatin1Char('/')))
+            return true;
+    return false;
+}
 
 QHash<QString, MountedVolume> MountInfoVolumeWatcher::snapshot() const
 {
     QHash<QString, MountedVolume> out;
-    for (const auto &row : MountTable::read()) {
-        if (!MountTable::isRemovableRow(row))
+    QFile table(m_options.mountInfoPath);
+    if (!table.open(QIODevice::ReadOnly))
+        return m_volumes; // unreadable for a moment: nothing changed
+    for (const auto &row : MountTable::parse(table.readAll())) {
+        if (!isBelowMediaRoot(row.mountPath) && !MountTable::isRemovableRow(row))
             continue;
         MountedVolume v;
         v.mountPath = row.mountPath;
@@ -151,31 +175,54 @@ QHash<QString, MountedVolume> MountInfoVolumeWatcher::snapshot() const
 
 bool MountInfoVolumeWatcher::start()
 {
-    if (m_timer)
+    if (m_running)
         return true;
-    if (!QFileInfo::exists(QStringLiteral("/proc/self/mountinfo")))
-        return false;
+    const QString &path = m_options.mountInfoPath;
+    if (path.startsWith(QLatin1String("/proc/"))) {
+        // The kernel marks the table's descriptor (an exceptional condition) at each change.
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (m_fd < 0)
+            return false;
+        m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Exception, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, &MountInfoVolumeWatcher::rescan);
+    } else {
+        if (!QFileInfo::exists(path))
+            return false;
+        m_fileWatcher = new QFileSystemWatcher(QStringList{path}, this);
+        connect(m_fileWatcher, &QFileSystemWatcher::fileChanged, this, [this, path] {
+            // A rename over the file drops the watch: take it up again.
+            if (!m_fileWatcher->files().contains(path) && QFileInfo::exists(path))
+                m_fileWatcher->addPath(path);
+            rescan();
+        });
+    }
+    m_running = true;
     m_volumes = snapshot();
-    m_timer = new QTimer(this);
-    m_timer->setInterval(m_intervalMs);
-    connect(m_timer, &QTimer::timeout, this, [this] {
-        const auto before = m_volumes;
-        m_volumes = snapshot();
-        reportChanges(before, m_volumes);
-    });
-    m_timer->start();
     return true;
 }
 
 void MountInfoVolumeWatcher::stop()
 {
-    delete m_timer;
-    m_timer = nullptr;
+    m_running = false;
+    delete m_notifier;
+    m_notifier = nullptr;
+    delete m_fileWatcher;
+    m_fileWatcher = nullptr;
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
 }
 
-QList<MountedVolume> MountInfoVolumeWatcher::mountedVolumes() const
+void MountInfoVolumeWatcher::rescan()
 {
-    return m_volumes.values();
+    if (!m_running)
+        return;
+    const auto before = m_volumes;
+    m_volumes = snapshot();
+    reportChanges(before, m_volumes);
 }
+
+QList<MountedVolume> MountInfoVolumeWatcher::mountedVolumes() const { return m_volumes.values(); }
 
 } // namespace brintovale

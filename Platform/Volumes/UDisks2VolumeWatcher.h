@@ -5,9 +5,11 @@
 #include <QDBusObjectPath>
 #include <QHash>
 #include <QObject>
+#include <QStringList>
 
 class QDBusMessage;
-class QTimer;
+class QFileSystemWatcher;
+class QSocketNotifier;
 
 namespace brintovale {
 
@@ -40,20 +42,37 @@ private:
     AppLog m_log{QStringLiteral("DeviceMonitor")};
 };
 
-// Polls the kernel's mount table where no disk service answers.
+// Removable volumes from the kernel's mount table where no disk service answers: a
+// mount below a media root, or on a device the kernel marks removable. The kernel
+// flags its mount table when mounts change, so changes are seen at once; any other
+// table file (tests write one) is watched for changes.
 class MountInfoVolumeWatcher : public QObject, public VolumeWatcher {
     Q_OBJECT
 public:
-    explicit MountInfoVolumeWatcher(int intervalMs = 2000, QObject *parent = nullptr);
+    struct Options {
+        QString mountInfoPath = QStringLiteral("/proc/self/mountinfo");
+        QStringList mediaRoots = {QStringLiteral("/media"), QStringLiteral("/run/media")};
+    };
+
+    explicit MountInfoVolumeWatcher(QObject *parent = nullptr);
+    explicit MountInfoVolumeWatcher(Options options, QObject *parent = nullptr);
+    ~MountInfoVolumeWatcher() override;
     bool start() override;
     void stop() override;
-    bool isRunning() const override { return m_timer != nullptr; }
+    bool isRunning() const override { return m_running; }
     QList<MountedVolume> mountedVolumes() const override;
+    // Reads the table again and reports what changed.
+    void rescan();
 
 private:
     QHash<QString, MountedVolume> snapshot() const;
-    int m_intervalMs;
-    QTimer *m_timer = nullptr;
+    bool isBelowMediaRoot(const QString &mountPath) const;
+
+    Options m_options;
+    bool m_running = false;
+    int m_fd = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    QFileSystemWatcher *m_fileWatcher = nullptr;
     QHash<QString, MountedVolume> m_volumes;
 };
 

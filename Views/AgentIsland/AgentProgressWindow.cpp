@@ -53,6 +53,7 @@ AgentProgressWindowEnvironment AgentProgressWindowEnvironment::live()
     env.islandEnabled = [] { return AgentPreferences::shared().agentIslandEnabled(); };
     env.now = [] { return QDateTime::currentDateTimeUtc(); };
     env.makePointerMonitor = [] { return std::make_unique<X11PointerMonitor>(); };
+    env.reduceMotion = RecordingHUDResources::systemReducesMotion();
     return env;
 }
 
@@ -248,13 +249,15 @@ void AgentProgressWindow::showIfNeeded()
     m_interaction->setRecordingHUDPresented(hostsHUD);
     SurfacePresentation presentation;
     presentation.initialFrame = frame;
+    presentation.opaqueWithoutCompositor = true;
     m_surface = std::make_unique<FloatingSurface>(
         SurfaceKind::notch,
         FloatingSurface::Content{QUrl(QStringLiteral("qrc:/Brintovale/AgentIsland/AgentIslandSurface.qml")),
                                  {{QStringLiteral("presentation"), QVariant::fromValue<QObject *>(m_presentation)},
                                   {QStringLiteral("interaction"), QVariant::fromValue<QObject *>(m_interaction.data())},
                                   {QStringLiteral("session"), QVariant::fromValue<QObject *>(m_viewModel)},
-                                  {QStringLiteral("notchWidth"), m_presentation->notchWidth()}}},
+                                  {QStringLiteral("notchWidth"), m_presentation->notchWidth()},
+                                  {QStringLiteral("reduceMotion"), m_env.reduceMotion}}},
         presentation);
     m_surface->hitTestRectProvider = [this] { return interactionRect(); };
     m_surface->ensurePanel();

@@ -28,6 +28,8 @@ struct AgentProgressWindowEnvironment {
     std::function<QDateTime()> now;
     // The pointer across the desktop; the window owns it.
     std::function<std::unique_ptr<PointerMonitor>()> makePointerMonitor;
+    // The desktop asks for less motion: the island's transitions and shimmer rest.
+    bool reduceMotion = false;
     static AgentProgressWindowEnvironment live();
 };
 

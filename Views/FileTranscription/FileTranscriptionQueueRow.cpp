@@ -5,13 +5,7 @@ namespace brintovale {
 
 QString FileTranscriptionQueueRow::displayName(FileTranscriptionQueueItemStatus status)
 {
-    switch (status) {
-    case FileTranscriptionQueueItemStatus::waiting: return L10n::translated(QStringLiteral("等待中"));
-    case FileTranscriptionQueueItemStatus::processing: return L10n::translated(QStringLiteral("转录中"));
-    case FileTranscriptionQueueItemStatus::failed: return L10n::translated(QStringLiteral("失败"));
-    case FileTranscriptionQueueItemStatus::cancelled: return L10n::translated(QStringLiteral("转录已取消"));
-    }
-    return {};
+    return brintovale::displayName(status);
 }
 
 QString FileTranscriptionQueueRow::statusText(FileTranscriptionQueueItemStatus status,

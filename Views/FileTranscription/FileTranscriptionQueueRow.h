@@ -1,11 +1,9 @@
 #pragma once
+#include "Services/DJIMic/FileTranscriptionQueueItem.h"
 #include <QString>
 #include <optional>
 
 namespace brintovale {
-
-enum class FileTranscriptionQueueItemStatus { waiting, processing, failed, cancelled };
-enum class FileTranscriptionQueueSource { manual, djiMic3 };
 
 // The texts of one queue row: its status line and its source badge.
 class FileTranscriptionQueueRow {

@@ -67,14 +67,7 @@ public:
         case IdRole: return r.id.toString(QUuid::WithoutBraces);
         case FileNameRole: return r.fileName;
         case BadgeRole: return FileTranscriptionQueueRow::sourceBadge(r.source);
-        case StatusRole:
-            switch (r.status) {
-            case FileTranscriptionQueueItemStatus::waiting: return QStringLiteral("waiting");
-            case FileTranscriptionQueueItemStatus::processing: return QStringLiteral("processing");
-            case FileTranscriptionQueueItemStatus::failed: return QStringLiteral("failed");
-            case FileTranscriptionQueueItemStatus::cancelled: return QStringLiteral("cancelled");
-            }
-            return {};
+        case StatusRole: return rawValue(r.status);
         case StatusTextRole: return FileTranscriptionQueueRow::statusText(r.status, r.error, r.recovery);
         case ProgressRole: return r.progress;
         case DescriptionRole: return r.progressDescription;

@@ -4,6 +4,7 @@
 #include "Views/Floating/X11SurfaceTraits.h"
 
 #include <QGuiApplication>
+#include <QPalette>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -89,7 +90,12 @@ QQuickView *FloatingSurface::ensurePanel()
     view->setFlags(windowFlags(m_policy, style, level, canBecomeKey()));
     if (!canBecomeKey())
         view->setProperty("_q_showWithoutActivating", true);
-    if (!m_policy.isOpaque) {
+    m_opaqueFallback = !m_policy.isOpaque && m_presentation.opaqueWithoutCompositor
+        && !X11SurfaceTraits::hasCompositingManager();
+    if (m_opaqueFallback) {
+        // Nothing would blend the transparent parts: they would show black.
+        view->setColor(QGuiApplication::palette().color(QPalette::Window));
+    } else if (!m_policy.isOpaque) {
         QSurfaceFormat format = view->format();
         format.setAlphaBufferSize(8);
         view->setFormat(format);
@@ -197,6 +203,9 @@ void FloatingSurface::applyInputRegion()
 {
     if (!m_panel)
         return;
+    if (m_opaqueFallback)
+        X11SurfaceTraits::setBoundingRegion(
+            m_panel, hitTestRectProvider ? std::optional<QRect>(hitTestRectProvider().toAlignedRect()) : std::nullopt);
     if (m_clickThrough) {
         X11SurfaceTraits::setInputRegion(m_panel, QRect());
         return;

@@ -56,6 +56,8 @@ public:
     void dispose();
 
     bool isClickThrough() const;
+    // The panel is drawn opaque and cut to its hit-test rectangle, for want of a compositor.
+    bool drawsOpaqueFallback() const { return m_opaqueFallback; }
     bool canBecomeKey() const;
     bool canBecomeMain() const;
 
@@ -76,6 +78,7 @@ private:
     QPointer<QQuickView> m_panel;
     QQmlEngine *m_engine = nullptr;
     bool m_clickThrough;
+    bool m_opaqueFallback = false;
 };
 
 } // namespace brintovale

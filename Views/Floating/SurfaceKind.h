@@ -67,6 +67,9 @@ struct SurfacePresentation {
     bool locksFrameSize = false;
     bool centersOnCreate = false;
     bool makesKeyOnPresent = false;
+    // A transparent panel with no compositing manager to blend it: drawn opaque in the
+    // desktop's window colour and cut to its hit-test rectangle, instead of black.
+    bool opaqueWithoutCompositor = false;
 };
 
 } // namespace brintovale

@@ -73,23 +73,37 @@ void applyAfterMap(QWindow *window, const Traits &traits)
     XFlush(d);
 }
 
-void setInputRegion(QWindow *window, const std::optional<QRect> &region)
+static void setRegion(QWindow *window, int kind, const std::optional<QRect> &region)
 {
     Display *d = display();
     if (!d || !window)
         return;
     const Window w = Window(window->winId());
     if (!region) {
-        XShapeCombineMask(d, w, ShapeInput, 0, 0, None, ShapeSet);
+        XShapeCombineMask(d, w, kind, 0, 0, None, ShapeSet);
     } else {
         // X works in device pixels.
         const qreal dpr = window->devicePixelRatio();
         XRectangle rect{short(region->x() * dpr), short(region->y() * dpr), (unsigned short)(region->width() * dpr),
                         (unsigned short)(region->height() * dpr)};
-        XShapeCombineRectangles(d, w, ShapeInput, 0, 0, region->isEmpty() ? nullptr : &rect,
+        XShapeCombineRectangles(d, w, kind, 0, 0, region->isEmpty() ? nullptr : &rect,
                                 region->isEmpty() ? 0 : 1, ShapeSet, Unsorted);
     }
     XFlush(d);
+}
+
+void setInputRegion(QWindow *window, const std::optional<QRect> &region) { setRegion(window, ShapeInput, region); }
+
+void setBoundingRegion(QWindow *window, const std::optional<QRect> &region) { setRegion(window, ShapeBounding, region); }
+
+bool hasCompositingManager()
+{
+    Display *d = display();
+    if (!d)
+        return true;
+    // The compositing manager owns the screen's "_NET_WM_CM_S<n>" selection.
+    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(DefaultScreen(d));
+    return XGetSelectionOwner(d, atom(d, name.constData())) != None;
 }
 
 } // namespace brintovale::X11SurfaceTraits

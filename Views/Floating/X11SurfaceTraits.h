@@ -31,5 +31,13 @@ void applyAfterMap(QWindow *window, const Traits &traits);
 // coordinates) takes input.
 void setInputRegion(QWindow *window, const std::optional<QRect> &region);
 
+// Whether a compositing manager runs on the window's screen: without one, the
+// transparent parts of a panel show black. True off X11 (Wayland composites always).
+bool hasCompositingManager();
+
+// The window's drawn shape: nullopt = the whole window; otherwise only that
+// rectangle (window coordinates) is drawn, the rest shows what lies beneath.
+void setBoundingRegion(QWindow *window, const std::optional<QRect> &region);
+
 } // namespace X11SurfaceTraits
 } // namespace brintovale

@@ -1,5 +1,7 @@
 #include "Views/HUD/RecordingHUDWindow.h"
 
+#include "Platform/Input/X11PointerEvents.h"
+
 #include "Models/AIProviderPreferences.h"
 #include "Models/AgentPreferences.h"
 #include "Models/InterfacePreferences.h"
@@ -71,6 +73,7 @@ RecordingHUDEnvironment RecordingHUDEnvironment::live()
         return std::nullopt;
     };
     env.reduceMotion = RecordingHUDResources::systemReducesMotion();
+    env.pointerMotionEvents = true;
     return env;
 }
 
@@ -109,6 +112,10 @@ RecordingHUDWindow::RecordingHUDWindow(RecordingHUDEnvironment environment, QObj
 
     m_pointerTimer->setInterval(std::max(1, m_env.pointerPollMs));
     connect(m_pointerTimer, &QTimer::timeout, this, &RecordingHUDWindow::pointerMoved);
+    if (m_env.pointerMotionEvents && m_env.pointerPollMs > 0) {
+        m_pointerEvents = new X11PointerEvents({}, this);
+        connect(m_pointerEvents, &X11PointerEvents::moved, this, &RecordingHUDWindow::pointerMoved);
+    }
     connect(m_hoverDebounceTimer, &QTimer::timeout, this, [this] {
         hudLog().info(QStringLiteral("[HUD-CT] debounce expired — forceHovered → false"));
         m_forceContentHovered = false;
@@ -233,7 +240,8 @@ void RecordingHUDWindow::startMouseMonitoring()
 {
     stopMouseMonitoring();
     m_monitoring = true;
-    if (m_env.pointerPollMs > 0)
+    // Motion events cost nothing while the pointer rests; the poll wakes 30 times a second.
+    if (m_env.pointerPollMs > 0 && !(m_pointerEvents && m_pointerEvents->start()))
         m_pointerTimer->start();
     // Only the click-through update here: following the pointer at once would undo
     // a screen pinned at the key press; later pointer movement moves the HUD.
@@ -244,6 +252,8 @@ void RecordingHUDWindow::stopMouseMonitoring()
 {
     m_monitoring = false;
     m_pointerTimer->stop();
+    if (m_pointerEvents)
+        m_pointerEvents->stop();
 }
 
 void RecordingHUDWindow::pointerMoved()
@@ -367,9 +377,35 @@ bool RecordingHUDWindow::showConnectionSuccessIfIdle(const QString &message)
 
 void RecordingHUDWindow::setOwnerCancelAction(std::function<void()> action)
 {
+    const bool hadCancel = bool(m_model->onCancel());
     m_ownerCancelAction = action;
+    onCancel = action;
     m_model->setOwnerCancel(action);
     m_model->setOnCancel(action);
+    // The owner often arrives after the state it cancels is on screen (the capture
+    // starts once the recording HUD shows): from then on the controls take clicks,
+    // and once it is gone they stop.
+    if (hadCancel != bool(action) && m_model->isWindowVisible())
+        applyInteractivity();
+}
+
+void RecordingHUDWindow::applyInteractivity()
+{
+    const HUDPosition position = m_env.hudPosition ? m_env.hudPosition() : m_model->position();
+    if (position == HUDPosition::top) {
+        island()->showRecordingHUD(m_model, m_view, isInteractive());
+        return;
+    }
+    if (isInteractive()) {
+        if (!m_monitoring)
+            startMouseMonitoring();
+        else
+            updateIgnoresMouseEvents();
+    } else {
+        stopMouseMonitoring();
+        clearHover();
+        m_surface->setClickThrough(true);
+    }
 }
 
 void RecordingHUDWindow::updateRecordingProgress(double elapsedSeconds, double limitSeconds)

@@ -18,6 +18,7 @@ namespace brintovale {
 
 class FloatingSurface;
 class RecordingHUDIslandHost;
+class X11PointerEvents;
 class RecordingHUDModel;
 class RecordingHUDViewState;
 
@@ -41,6 +42,9 @@ struct RecordingHUDEnvironment {
     bool reduceMotion = false;
     // Pointer polling while interactive; tests drive updates themselves with 0.
     int pointerPollMs = 33;
+    // Follow the pointer by the X server's motion events instead of the poll, where
+    // they can be had (the poll stays the fallback).
+    bool pointerMotionEvents = false;
 
     static RecordingHUDEnvironment live();
 };
@@ -92,6 +96,7 @@ private:
     void presentOnConfiguredSurface();
     void positionPanel(const HUDScreen &screen, const std::vector<HUDScreen> &all);
     void placeOnTargetScreen();
+    void applyInteractivity();
     void startMouseMonitoring();
     void stopMouseMonitoring();
     void updateIgnoresMouseEvents();
@@ -111,6 +116,7 @@ private:
     bool m_forceContentHovered = false;
     QTimer *m_hoverDebounceTimer;
     QTimer *m_pointerTimer;
+    X11PointerEvents *m_pointerEvents = nullptr;
     bool m_monitoring = false;
     std::optional<QString> m_pinnedScreen;
     std::optional<QString> m_currentScreen;

@@ -8,6 +8,7 @@ Item {
     required property var interaction
     required property var session
     required property real notchWidth
+    property bool reduceMotion: false
     width: 440; height: 280
 
     readonly property bool hostsHUD: presentation.recordingHUDModel !== null
@@ -38,6 +39,7 @@ Item {
             sourceComponent: AgentProgressView {
                 session: root.session
                 interaction: root.interaction
+                reduceMotion: root.reduceMotion
             }
         }
     }

@@ -9,6 +9,8 @@ Item {
     required property var session
     required property var interaction
     property bool isOpened: false
+    // The desktop's reduce-motion setting: size and corner changes happen at once.
+    property bool reduceMotion: false
     property bool isHovering: false
     readonly property real closedTopRadius: 6
     readonly property real closedBottomRadius: 14
@@ -21,7 +23,7 @@ Item {
     width: isOpened ? 420 : 280
     height: column.height
     x: isOpened && isCodex ? -28 : 0
-    Behavior on width { NumberAnimation { duration: island.isOpened ? 380 : 250; easing.type: island.isOpened ? Easing.OutCubic : Easing.OutQuad } }
+    Behavior on width { enabled: !island.reduceMotion; NumberAnimation { duration: island.isOpened ? 380 : 250; easing.type: island.isOpened ? Easing.OutCubic : Easing.OutQuad } }
 
     onIsOpenedChanged: if (interaction) interaction.isExpanded = isOpened
     Connections {
@@ -35,8 +37,8 @@ Item {
         anchors.fill: parent
         topCornerRadius: island.isOpened ? island.openedTopRadius : island.closedTopRadius
         bottomCornerRadius: island.isOpened ? island.openedBottomRadius : island.closedBottomRadius
-        Behavior on topCornerRadius { NumberAnimation { duration: 300 } }
-        Behavior on bottomCornerRadius { NumberAnimation { duration: 300 } }
+        Behavior on topCornerRadius { enabled: !island.reduceMotion; NumberAnimation { duration: 300 } }
+        Behavior on bottomCornerRadius { enabled: !island.reduceMotion; NumberAnimation { duration: 300 } }
     }
 
     MouseArea {
@@ -104,7 +106,7 @@ Item {
             width: parent.width
             height: visible ? list.height + 4 + 1 + 12 : 0
             opacity: island.isOpened ? 1 : 0
-            Behavior on opacity { NumberAnimation { duration: 200 } }
+            Behavior on opacity { enabled: !island.reduceMotion; NumberAnimation { duration: 200 } }
             Rectangle { x: 29; width: parent.width - 58; height: 1; color: Qt.rgba(1, 1, 1, 0.1) }
             Flickable {
                 id: list
@@ -116,7 +118,11 @@ Item {
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
                 readonly property int count: island.session.rows.length
-                onCountChanged: if (count > 0) scrollAnim.restart()
+                onCountChanged: {
+                    if (count === 0) return
+                    if (island.reduceMotion) contentY = Math.max(0, contentHeight - height)
+                    else scrollAnim.restart()
+                }
                 NumberAnimation { id: scrollAnim; target: list; property: "contentY"; to: Math.max(0, list.contentHeight - list.height); duration: 200; easing.type: Easing.OutQuad }
                 Column {
                     id: rows
@@ -162,6 +168,6 @@ Item {
     }
 
     Component { id: doneMark; Item { width: 12; height: 12; IslandIcon { anchors.centerIn: parent; width: 10; height: 10; name: "checkmark"; color: "#34c759"; lineWidth: 2.6 } } }
-    Component { id: codexShimmer; ShimmerActivityIndicator { status: island.isOpened ? island.session.shimmerStatus : "" } }
+    Component { id: codexShimmer; ShimmerActivityIndicator { status: island.isOpened ? island.session.shimmerStatus : ""; reduceMotion: island.reduceMotion } }
     Component { id: spinner; ProcessingSpinner { color: Qt.rgba(0.85, 0.47, 0.34, 1) } }
 }

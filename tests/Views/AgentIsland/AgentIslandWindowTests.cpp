@@ -175,3 +175,20 @@ TEST(AgentIslandWindow, HostsTheRecordingHUDAndReleasesThePanelAfterItsDismissal
     island.window->hideRecordingHUD();
     EXPECT_FALSE(island.window->surface());
 }
+
+TEST(AgentIslandWindow, ReduceMotionMakesTheIslandChangeSizeAtOnce)
+{
+    for (const bool reduce : {true, false}) {
+        Island island;
+        island.env.reduceMotion = reduce;
+        island.window = std::make_unique<AgentProgressWindow>(island.store, island.env);
+        island.server.processEvent(event(QStringLiteral("s"), QStringLiteral("processing"), AgentClientSource::claudeCode));
+        ASSERT_TRUE(test::waitUntil([&] { return island.islandItem() != nullptr; }));
+        QQuickItem *item = island.islandItem();
+        EXPECT_EQ(item->width(), 280);
+        item->setProperty("isOpened", true);
+        // With motion the width springs open over a third of a second; without, it is there.
+        EXPECT_EQ(item->width() == 420, reduce) << "reduce motion " << reduce;
+        EXPECT_TRUE(test::waitUntil([&] { return item->width() == 420; }, 3000));
+    }
+}

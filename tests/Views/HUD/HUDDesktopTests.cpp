@@ -17,6 +17,8 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+// X11 last: its macros (Status, None, Bool) clash with Qt headers.
+#include "tests/Support/PrivateDesktop.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -24,70 +26,6 @@
 using namespace brintovale;
 
 namespace {
-
-// A private X server with openbox on it, so the window manager's focus and stacking
-// rules apply without disturbing the shared test display.
-class PrivateDesktop {
-public:
-    bool start()
-    {
-        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()
-            || QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
-            return false;
-        m_displayFile.open();
-        m_xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_xvfb.start(QStringLiteral("sh"), {QStringLiteral("-c"),
-                                            QStringLiteral("exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp -noreset")});
-        if (!m_xvfb.waitForStarted(5000))
-            return false;
-        QByteArray number;
-        for (int i = 0; i < 100 && !number.contains('\n'); ++i) {
-            m_xvfb.waitForReadyRead(50);
-            number += m_xvfb.readAllStandardOutput();
-        }
-        m_display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
-        if (m_display.size() < 2)
-            return false;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), m_display);
-        m_wm.setProcessEnvironment(env);
-        m_wm.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        if (!m_wm.waitForStarted(5000))
-            return false;
-        // The window manager is up once it owns the screen's manager selection.
-        Display *d = XOpenDisplay(m_display.toLatin1().constData());
-        if (!d)
-            return false;
-        const Atom wmSelection = XInternAtom(d, "WM_S0", False);
-        bool up = false;
-        for (int i = 0; i < 100 && !up; ++i) {
-            up = XGetSelectionOwner(d, wmSelection) != None;
-            if (!up)
-                QThread::msleep(50);
-        }
-        XCloseDisplay(d);
-        return up;
-    }
-    ~PrivateDesktop()
-    {
-        for (QProcess *p : {&m_wm, &m_xvfb}) {
-            if (p->state() != QProcess::NotRunning) {
-                p->terminate();
-                if (!p->waitForFinished(2000))
-                    p->kill();
-                p->waitForFinished(1000);
-            }
-        }
-    }
-    QString display() const { return m_display; }
-
-private:
-    QTemporaryFile m_displayFile;
-    QProcess m_xvfb;
-    QProcess m_wm;
-    QString m_display;
-};
 
 Display *xDisplay() { return qApp->nativeInterface<QNativeInterface::QX11Application>()->display(); }
 
@@ -198,7 +136,7 @@ protected:
 TEST(RecordingHUDDesktop, neverTakesFocusAndPassesClicksOutsideItsControls)
 {
     if (!test::isDisplayRun()) {
-        PrivateDesktop desktop;
+        test::PrivateDesktop desktop;
         BRINTOVALE_REQUIRE_SERVICE("Xvfb with openbox", desktop.start());
         QProcessEnvironment env;
         env.insert(QStringLiteral("BRINTOVALE_TEST_DISPLAY"), desktop.display());

@@ -284,3 +284,28 @@ TEST(RecordingHUDViewState, capsuleSizingHoverRevealAndLanguageChoice)
     model.setTargetLanguage(QStringLiteral("zh"));
     EXPECT_EQ(local.selectedLanguage(), QStringLiteral("zh"));
 }
+
+TEST(RecordingHUDWindow, aCancelOwnerArrivingAfterTheStateMakesItsControlsTakeClicks)
+{
+    Fixture f;
+    f.window->show(HUDState::transcribing());
+    EXPECT_FALSE(f.window->isPointerMonitoring());
+    // The run that owns the HUD binds its cancel once the state is already on screen.
+    int cancels = 0;
+    f.window->setOwnerCancelAction([&] { ++cancels; });
+    EXPECT_TRUE(f.window->isInteractive());
+    EXPECT_TRUE(f.window->isPointerMonitoring());
+    f.movePointer(f.panel()->position() + QPointF(260, 230));
+    EXPECT_FALSE(f.window->surface()->isClickThrough());
+    // The owner goes: the panel lets every click through again.
+    f.window->setOwnerCancelAction({});
+    EXPECT_FALSE(f.window->isPointerMonitoring());
+    EXPECT_TRUE(f.window->surface()->isClickThrough());
+
+    f.position = HUDPosition::top;
+    f.window->show(HUDState::thinking());
+    EXPECT_FALSE(f.island.allowsMouse);
+    f.window->setOwnerCancelAction([&] { ++cancels; });
+    EXPECT_TRUE(f.island.allowsMouse);
+    EXPECT_EQ(cancels, 0);
+}
