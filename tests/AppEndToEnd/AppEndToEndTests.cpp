@@ -188,6 +188,37 @@ TEST_F(EndToEnd, EscapeCancelsTheRecordingAndNothingIsPasted)
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
+TEST_F(EndToEnd, TheHUDCancelControlCancelsTheRecordingKeepsTheFocusAndHides)
+{
+    launch();
+    startTarget();
+    const qsizetype before = app.logSize();
+    keys->tap("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: recording"), 5000, before));
+    pulse->play(speech);
+    // The capsule at the bottom centre of the 1280 x 800 screen; its cancel control on
+    // the left. A hand rests on a control before it clicks.
+    keys->movePointer(604, 706);
+    QThread::msleep(600);
+    keys->click();
+    EXPECT_TRUE(waitUntil([&] {
+        const QString log = app.logText().mid(before);
+        return log.contains(QStringLiteral("cancelRequested=true outcome=cancelled"))
+            || log.contains(QStringLiteral("Recording cancelled and discarded"));
+    }, 5000)) << app.logText().mid(before).toStdString();
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 8000, before)) << app.logText().mid(before).toStdString();
+    // The field the user dictates into kept the keyboard the whole time.
+    const QJsonObject state = target.commandJson("dump");
+    EXPECT_EQ(state.value(QStringLiteral("focus")).toString(), QStringLiteral("line"));
+    EXPECT_TRUE(state.value(QStringLiteral("active")).toBool());
+    QThread::msleep(1500);
+    EXPECT_EQ(lineText(), QString());
+    EXPECT_FALSE(app.logText().mid(before).contains(QStringLiteral("delivery.start")));
+    waitUntil([&] { return pulse->drained(); }, 20000);
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
 TEST_F(EndToEnd, ASecondLaunchHandsItsURLToTheRunningOneAndEnds)
 {
     launch();

@@ -172,6 +172,23 @@ void XTestKeys::tap(const char *keysym, int holdMs)
     release(keysym);
 }
 
+void XTestKeys::movePointer(int x, int y)
+{
+    auto *d = static_cast<Display *>(m_display);
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XFlush(d);
+}
+
+void XTestKeys::click(int holdMs)
+{
+    auto *d = static_cast<Display *>(m_display);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XFlush(d);
+    QThread::msleep(ulong(holdMs));
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+}
+
 // --- the application ---------------------------------------------------------
 
 AppUnderTest::~AppUnderTest()

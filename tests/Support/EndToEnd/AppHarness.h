@@ -62,6 +62,9 @@ public:
     void press(const char *keysym);
     void release(const char *keysym);
     void tap(const char *keysym, int holdMs = 60);
+    // The pointer: moved to a point of the screen, and a left click where it is.
+    void movePointer(int x, int y);
+    void click(int holdMs = 60);
 
 private:
     void *m_display = nullptr;

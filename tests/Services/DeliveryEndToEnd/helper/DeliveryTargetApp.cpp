@@ -55,7 +55,8 @@ int main(int argc, char **argv)
                           {QStringLiteral("lineCursor"), line->cursorPosition()},
                           {QStringLiteral("multi"), multi->toPlainText()},
                           {QStringLiteral("password"), password->text()},
-                          {QStringLiteral("focus"), QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName() : QString()}};
+                          {QStringLiteral("focus"), QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName() : QString()},
+                          {QStringLiteral("active"), window.isActiveWindow()}};
             reply(QJsonDocument(o).toJson(QJsonDocument::Compact));
         } else if (cmd == QLatin1String("quit")) {
             app.quit();
