@@ -1,6 +1,9 @@
 #include "Views/HUD/RecordingHUDResources.h"
 
 #include "Models/L10n.h"
+#include "Views/HUD/RecordingLevelBars.h"
+
+#include <QQmlEngine>
 
 #include <QtGlobal>
 #include <gio/gio.h>
@@ -13,6 +16,7 @@ void registerTypes()
 {
     static const bool once = [] {
         initHudResources();
+        qmlRegisterType<RecordingLevelBars>("Brintovale.HUD.Native", 1, 0, "LevelBars");
         L10n::addEnglish({
             {QStringLiteral("准备录音，尚未开始…"), QStringLiteral("Preparing to record…")},
             {QStringLiteral("已取消"), QStringLiteral("Cancelled")},

@@ -5,6 +5,7 @@
 #include "Views/HUD/RecordingHUDModel.h"
 #include "Views/HUD/RecordingHUDViewState.h"
 #include "Views/HUD/RecordingHUDWindow.h"
+#include "Views/HUD/RecordingLevelBars.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -308,4 +309,33 @@ TEST(RecordingHUDWindow, aCancelOwnerArrivingAfterTheStateMakesItsControlsTakeCl
     f.window->setOwnerCancelAction([&] { ++cancels; });
     EXPECT_TRUE(f.island.allowsMouse);
     EXPECT_EQ(cancels, 0);
+}
+
+TEST(RecordingLevelBars, scrollsTheLevelsInAndLaysTheBarsOutAroundTheCentre)
+{
+    RecordingHUDModel model(HUDPosition::bottom);
+    double level = 0;
+    RecordingHUDViewState::Actions actions;
+    actions.audioLevel = [&] { return float(level); };
+    RecordingHUDViewState view(&model, {}, actions, false);
+    RecordingLevelBars bars;
+    bars.setView(&view);
+    bars.setBarCount(4);
+    for (double l : {0.5, 0.05, 0.25}) { // 0.05 is below the 0.08 threshold
+        level = l;
+        bars.tick();
+    }
+    EXPECT_EQ(bars.samples(), (std::vector<double>{0, 0.5, 0, 0.25}));
+    // Horizontal: 2 wide, 2 apart, centred in 80 x 16; the length grows with the root.
+    EXPECT_EQ(bars.barRect(0, QSizeF(80, 16)), QRectF(33, 7.25, 2, 1.5));
+    EXPECT_EQ(bars.barRect(3, QSizeF(80, 16)), QRectF(45, 8 - (1.5 + 10.5 * 0.5) / 2, 2, 1.5 + 10.5 * 0.5));
+    bars.setVertical(true);
+    bars.setGain(16.5);
+    EXPECT_EQ(bars.barRect(1, QSizeF(20, 24)).height(), 1.5);
+    EXPECT_NEAR(bars.barRect(1, QSizeF(20, 24)).width(), 1.5 + 16.5 * std::sqrt(0.5), 1e-9);
+    // The timer runs only while asked to.
+    bars.setRunning(true);
+    level = 0.75;
+    EXPECT_TRUE(test::waitUntil([&] { return bars.samples().back() == 0.75; }, 2000));
+    bars.setRunning(false);
 }
