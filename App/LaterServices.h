@@ -20,7 +20,7 @@ class QWidget;
 
 namespace brintovale {
 
-class AnswerWindowPort;
+class AnswerWindowLedger;
 class DravikRecorderDevice;
 class AppDelegate;
 class DictationRecoveryRows;
@@ -158,7 +158,7 @@ struct SignInSlot {
 // The Ask Anything answer window.
 struct AnswerWindowSlot {
     bool available = false;
-    std::shared_ptr<AnswerWindowPort> window;
+    std::shared_ptr<AnswerWindowLedger> window;
     std::function<void(const QUuid &requestID)> beginRequest;
     // Closes the open request of a cancelled or abandoned Ask Anything run.
     std::function<void(const QUuid &requestID)> cancelPendingRequest;

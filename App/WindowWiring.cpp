@@ -5,6 +5,7 @@
 #include "App/PermissionManager.h"
 #include "App/SoftwareUpdateService.h"
 #include "App/WireOnboarding.h"
+#include "App/WireSettingsPages.h"
 #include "Models/L10n.h"
 #include "Models/LaunchSequence.h"
 #include "Models/AudioPreferences.h"
@@ -202,6 +203,7 @@ MainWindow &WindowWiring::mainWindow()
     connect(&recorder, &AudioRecorder::isTranscribingChanged, this, &WindowWiring::refreshDictation);
     connect(&recorder, &AudioRecorder::machineChanged, this, &WindowWiring::refreshDictation);
 
+    wireSettingsPages(*vm, d, settingsPage(QStringLiteral("recording")).makeContext);
     m_window = new MainWindow(vm);
     m_window->view()->setIcon(QIcon(QStringLiteral(":/brintovale/brintovale.svg")));
     attachOnboarding(d, *m_window, *vm);

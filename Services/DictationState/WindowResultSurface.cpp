@@ -1,10 +1,10 @@
 #include "Services/DictationState/WindowResultSurface.h"
 
-#include "Services/DictationState/AnswerWindowPort.h"
+#include "Services/DictationState/AnswerWindowLedger.h"
 
 namespace brintovale {
 
-WindowResultSurface::WindowResultSurface(std::shared_ptr<AnswerWindowPort> window) : m_window(std::move(window)) {}
+WindowResultSurface::WindowResultSurface(std::shared_ptr<AnswerWindowLedger> window) : m_window(std::move(window)) {}
 
 void WindowResultSurface::askShowSuccess(const QString &answer, const QUuid &requestID, bool completionValidated)
 {

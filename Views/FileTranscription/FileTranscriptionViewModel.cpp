@@ -352,6 +352,8 @@ QVariantList FileTranscriptionViewModel::companionRows() const
         case P::reinstall: status = L10n::translated(d.incompatible ? QStringLiteral("版本不兼容") : QStringLiteral("未完成")); break;
         case P::migrateLegacy: status = L10n::translated(QStringLiteral("发现旧模型")); break;
         case P::offerDownload: status = L10n::translated(QStringLiteral("未下载")); break;
+        case P::notice:
+        case P::duplicates: status = L10n::translated(QStringLiteral("已就绪")); break;
         }
         rows.append(QVariantMap{
             {QStringLiteral("raw"), rawValue(c)},

@@ -107,6 +107,7 @@ FileModelRowDisplay TranscriptFilesProjection::companionRow(bool downloading, do
         d.message = readiness->failureReason.value_or(QString());
     } else {
         d.phase = P::offerDownload;
+        d.confirmedMissing = readiness && readiness->readiness == K::missing;
     }
     using S = FileModelRowDisplay::CaptionStyle;
     if (error && !error->isEmpty()) {
@@ -127,6 +128,61 @@ FileModelRowDisplay TranscriptFilesProjection::companionRow(bool downloading, do
         d.caption = QStringLiteral("版本不兼容，重新下载");
     }
     return d;
+}
+
+FileModelRowDisplay TranscriptFilesProjection::primaryCardDisplay(bool isDownloading, std::optional<double> progress,
+                                                                  const std::optional<QString> &stateMessage,
+                                                                  const std::optional<ManagedModelReadiness> &readiness,
+                                                                  bool isDownloaded, const std::optional<QString> &downloadError)
+{
+    using P = FileModelRowDisplay::Phase;
+    using K = ManagedModelReadinessKind;
+    FileModelRowDisplay d;
+    const auto kind = readiness ? std::optional(readiness->readiness) : std::nullopt;
+    if (isDownloading) {
+        d.phase = P::downloading;
+        d.progress = progress.value_or(0);
+        d.message = stateMessage.value_or(QString());
+    } else if (kind == K::checking) {
+        d.phase = P::checking;
+    } else if (kind == K::incomplete || kind == K::incompatible) {
+        d.phase = P::reinstall;
+        d.incompatible = kind == K::incompatible;
+    } else if (kind == K::legacyReady) {
+        d.phase = P::migrateLegacy;
+        d.message = readiness->failureReason.value_or(QString());
+    } else if (kind == K::ready && readiness->failureReason) {
+        d.phase = P::notice;
+        d.message = *readiness->failureReason;
+    } else if (kind == K::ready && readiness->duplicateCount > 0) {
+        d.phase = P::duplicates;
+        d.duplicateCount = readiness->duplicateCount;
+    } else if (isDownloaded) {
+        d.phase = P::installed;
+    } else {
+        d.phase = P::offerDownload;
+        d.confirmedMissing = kind == K::missing;
+    }
+    if (downloadError) {
+        d.captionStyle = FileModelRowDisplay::CaptionStyle::destructive;
+        d.caption = *downloadError;
+    }
+    return d;
+}
+
+FileModelRowDisplay TranscriptFilesProjection::primaryCardDisplay(TranscriptionModel model, const ModelManager &manager)
+{
+    const QString raw = rawValue(model);
+    const auto progress = manager.downloadProgress();
+    const auto states = manager.downloadStates();
+    const auto errors = manager.downloadErrors();
+    const auto readinessMap = manager.modelReadiness();
+    const auto it = readinessMap.find(model);
+    return primaryCardDisplay(manager.isDownloading().value(raw),
+                              progress.contains(raw) ? std::optional(progress.value(raw)) : std::nullopt,
+                              states.contains(raw) ? std::optional(states.value(raw).message) : std::nullopt,
+                              it == readinessMap.end() ? std::nullopt : std::optional(it->second), manager.isDownloaded(model),
+                              errors.contains(raw) ? std::optional(errors.value(raw)) : std::nullopt);
 }
 
 FileModelRowDisplay TranscriptFilesProjection::companionRowDisplay(Companion companion,

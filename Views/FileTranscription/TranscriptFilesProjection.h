@@ -22,11 +22,13 @@ struct FileTranscriptionAttentionState {
 
 // What one model row of the file-transcription settings shows.
 struct FileModelRowDisplay {
-    enum class Phase { downloading, checking, installed, reinstall, migrateLegacy, offerDownload };
+    enum class Phase { downloading, checking, installed, reinstall, migrateLegacy, offerDownload, notice, duplicates };
     Phase phase = Phase::checking;
     double progress = 0;
-    QString message;     // the download's status line
+    QString message;     // the download's status line; the reason of migrateLegacy; the text of notice
     bool incompatible = false;
+    bool confirmedMissing = false; // offerDownload: the store's check reported the model missing
+    int duplicateCount = 0;        // duplicates
     enum class CaptionStyle { none, destructive, warning, secondary };
     CaptionStyle captionStyle = CaptionStyle::none;
     QString caption;
@@ -47,6 +49,12 @@ public:
     static FileTranscriptionAttentionState attentionState(const ModelManager *main,
                                                           const FileTranscriptionModelManager &companions,
                                                           TranscriptionModel selected, TranscriptionModel variantModel);
+    // The main model's row: a ready copy with a note or with extra copies says so.
+    static FileModelRowDisplay primaryCardDisplay(bool isDownloading, std::optional<double> progress,
+                                                  const std::optional<QString> &stateMessage,
+                                                  const std::optional<ManagedModelReadiness> &readiness, bool isDownloaded,
+                                                  const std::optional<QString> &downloadError);
+    static FileModelRowDisplay primaryCardDisplay(TranscriptionModel model, const ModelManager &manager);
     static FileModelRowDisplay companionRowDisplay(FileTranscriptionSpecializedModel companion,
                                                    const FileTranscriptionModelManager &manager);
     static FileModelRowDisplay companionRow(bool downloading, double progress, const QString &status,

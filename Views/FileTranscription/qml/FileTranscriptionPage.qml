@@ -44,9 +44,17 @@ Rectangle {
                 border.width: drop.containsDrag ? 2 : 1
                 border.color: drop.containsDrag ? "#cc1d1d1f" : "#1a1d1d1f"
 
+                property int motionTrigger: 0
+                HoverHandler { onHoveredChanged: if (hovered) importArea.motionTrigger += 1 }
                 ColumnLayout {
                     anchors.centerIn: parent
                     spacing: 14
+                    LucideDownloadMotion {
+                        objectName: "downloadMotion"
+                        Layout.alignment: Qt.AlignHCenter
+                        trigger: importArea.motionTrigger
+                        color: "#6b6b6f"
+                    }
                     Label {
                         Layout.alignment: Qt.AlignHCenter
                         text: drop.containsDrag ? qsTr("松开以加入队列") : qsTr("将音频或视频拖到这里")
@@ -64,6 +72,7 @@ Rectangle {
                     id: drop
                     anchors.fill: parent
                     keys: ["text/uri-list"]
+                    onEntered: importArea.motionTrigger += 1
                     onDropped: function (event) {
                         page.model.handleDrop(event.urls)
                         event.accept()

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Core/UserDefaults.h"
-#include "Services/DictationState/AnswerWindowPort.h"
+#include "Services/DictationState/AnswerWindowLedger.h"
 #include "Services/DictationState/CanonicalPath.h"
 #include "Services/DictationState/DictationEvent.h"
 #include "Services/DictationState/DictationRecoveryRows.h"
@@ -425,7 +425,7 @@ TEST(ForegroundDictationProjection, RecoveryListOperations)
 }
 
 namespace {
-class FakeAnswerWindow : public AnswerWindowPort {
+class FakeAnswerWindow : public AnswerWindowLedger {
 public:
     std::map<QUuid, PendingRequest> pending;
     std::optional<int> displayed;

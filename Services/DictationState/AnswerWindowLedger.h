@@ -6,13 +6,13 @@
 namespace brintovale {
 
 // The answer window's request bookkeeping, as the window result surface uses it.
-class AnswerWindowPort {
+class AnswerWindowLedger {
 public:
     struct PendingRequest {
         bool wasPresented = false;
         int order = 0;
     };
-    virtual ~AnswerWindowPort() = default;
+    virtual ~AnswerWindowLedger() = default;
     virtual void showSuccessfulResult(const QString &answer, const QUuid &requestID, bool completionValidated) = 0;
     virtual void cancelPendingRequest(const std::optional<QUuid> &requestID) = 0;
     // Removes and returns the pending entry of the request.

@@ -1,0 +1,17 @@
+#pragma once
+#include <functional>
+
+class QObject;
+
+namespace brintovale {
+
+class AppDelegate;
+class MainWindowViewModel;
+
+// Plugs the model settings and AI settings pages into the main window's routing table.
+// recordingSettings: makes the recording settings page's model, the root of the
+// dictate and translate page.
+void wireSettingsPages(MainWindowViewModel &vm, AppDelegate &delegate,
+                       std::function<QObject *(QObject *parent)> recordingSettings);
+
+} // namespace brintovale

@@ -1,0 +1,151 @@
+#include "Models/AIProviderPreferences.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/Credentials/InMemoryCredentialStore.h"
+#include "Views/AISettings/AIProviderSettingsViewModel.h"
+#include "Views/AISettings/AddProviderViewModel.h"
+#include "tests/Support/FakeHttpServer.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+using test::FakeHttpResponse;
+using test::FakeHttpServer;
+
+namespace {
+
+struct Page {
+    std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+    std::shared_ptr<InMemoryCredentialStore> creds = std::make_shared<InMemoryCredentialStore>();
+    AIProviderPreferences prefs{defaults, creds};
+    bool doubaoKey = true;
+    int backs = 0;
+    std::unique_ptr<AIProviderSettingsViewModel> vm;
+    Page()
+    {
+        creds->write(AIProviderPreferences::builtInDoubaoItem, "dk");
+        AIProviderSettingsViewModel::Ports p;
+        p.prefs = &prefs;
+        p.builtInDoubaoKey = [this] { return doubaoKey; };
+        p.builtInOpenAIKey = [] { return false; };
+        p.builtInSearchKey = [] { return false; };
+        p.goBack = [this] {
+            ++backs;
+            vm->truncateRoutes(int(vm->routes().size()) - 1);
+        };
+        p.transport = ProviderConnectionTransport::network();
+        vm = std::make_unique<AIProviderSettingsViewModel>(std::move(p));
+    }
+    bool on(const char *key) const { return vm->page().value(key).toBool(); }
+    AddProviderViewModel &editor() { return *vm->editorModel(); }
+};
+
+void waitFor(const std::function<bool()> &done)
+{
+    QDeadlineTimer deadline(60000);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+} // namespace
+
+TEST(ProviderPages, oneChannelAtATime)
+{
+    Page page;
+    page.vm->setOfficial("doubao", true);
+    EXPECT_TRUE(page.on("doubaoOn"));
+    EXPECT_EQ(page.prefs.aiProvider(), "doubao");
+
+    // A new provider becomes the channel at once and the page goes back.
+    page.vm->addProvider();
+    ASSERT_EQ(page.vm->route(), "addProvider");
+    page.editor().setName("Mine");
+    page.editor().setApiKey("  sk-live\n");
+    page.editor().setModel("gpt-4o-mini");
+    page.editor().save();
+    EXPECT_EQ(page.backs, 1);
+    EXPECT_TRUE(page.vm->route().isEmpty());
+    ASSERT_EQ(page.prefs.customAIProviders().size(), 1);
+    const CustomAIProvider stored = page.prefs.customAIProviders().first();
+    EXPECT_EQ(stored.apiKey, "sk-live") << "the key is stored as the test sends it";
+    EXPECT_EQ(page.prefs.activeCustomProviderID(), stored.id);
+    EXPECT_FALSE(page.on("doubaoOn"));
+    EXPECT_EQ(page.prefs.aiProvider(), "doubao") << "a user provider leaves the provider name alone";
+
+    // Switching a built-in channel off changes nothing; switching the only provider off falls back.
+    page.vm->setOfficial("doubao", false);
+    EXPECT_EQ(page.prefs.activeCustomProviderID(), stored.id);
+    page.vm->setCustom(stored.idString(), false);
+    EXPECT_TRUE(page.on("doubaoOn")) << "the built-in Doubao channel is the fallback";
+
+    // Local model: on only when chosen; deleting the active provider falls back.
+    page.vm->setLocal(true);
+    EXPECT_TRUE(page.on("localOn"));
+    EXPECT_FALSE(page.prefs.useBuiltInAPIKey());
+    page.vm->setCustom(stored.idString(), true);
+    page.vm->editProvider(stored.idString().toLower());
+    ASSERT_NE(page.vm->editorModel(), nullptr) << "either letter case opens the edit page";
+    page.editor().confirmDelete();
+    EXPECT_TRUE(page.prefs.customAIProviders().isEmpty());
+    EXPECT_FALSE(page.prefs.activeCustomProviderID());
+    EXPECT_TRUE(page.on("doubaoOn"));
+
+    page.vm->editProvider(QUuid::createUuid().toString());
+    EXPECT_EQ(page.vm->editorModel(), nullptr) << "an unknown provider shows an empty page";
+}
+
+TEST(ProviderPages, formRulesAndTypePresets)
+{
+    AddProviderViewModel form([](const CustomAIProvider &) {}, ProviderConnectionTransport::network());
+    EXPECT_EQ(form.type(), "openai");
+    EXPECT_EQ(form.baseURL(), defaultBaseURL(CustomProviderType::openai));
+    EXPECT_FALSE(form.isFormComplete());
+    form.setName("  ");
+    form.setApiKey("k");
+    form.setModel("m");
+    EXPECT_FALSE(form.isFormComplete()) << "a name of spaces";
+    form.setName(" N");
+    EXPECT_TRUE(form.isFormComplete());
+    EXPECT_EQ(form.recordToSave().name, " N") << "the record goes as typed";
+
+    form.setType("deepseek");
+    EXPECT_EQ(form.baseURL(), defaultBaseURL(CustomProviderType::deepseek));
+    form.setType("openaiCompatible");
+    EXPECT_TRUE(form.baseURL().isEmpty());
+    EXPECT_FALSE(form.isFormComplete()) << "the compatible format needs an address";
+    form.setBaseURL("   ");
+    EXPECT_TRUE(form.isFormComplete()) << "spaces count as filled";
+    form.setBaseURL("https://my.host/v1");
+    form.setType("doubao");
+    EXPECT_EQ(form.baseURL(), "https://my.host/v1") << "a typed address stays";
+    EXPECT_EQ(form.form().value("modelLabel").toString(), "模型 / Endpoint ID");
+    form.setApiKey("  ");
+    EXPECT_FALSE(form.form().value("canTest").toBool());
+}
+
+TEST(ProviderPages, connectionTestShowsItsOutcome)
+{
+    FakeHttpServer server;
+    server.enqueue("/v1/chat/completions", FakeHttpResponse::json(QByteArray(R"({"model":"served-model"})")));
+    server.enqueue("/v1/chat/completions", FakeHttpResponse::json(QByteArray(R"({"error":"no"})"), 401));
+    AddProviderViewModel form([](const CustomAIProvider &) {}, ProviderConnectionTransport::network());
+    form.setApiKey(" sk \n");
+    form.setBaseURL(server.url("/v1/"));
+    QSignalSpy finished(&form, &AddProviderViewModel::testFinished);
+    form.testConnection();
+    EXPECT_TRUE(form.form().value("testing").toBool());
+    waitFor([&] { return finished.count() == 1; });
+    EXPECT_EQ(form.form().value("result").toMap().value("text").toString(), "连接成功 — served-model");
+    EXPECT_EQ(server.requests().front().header("Authorization"), "Bearer sk");
+    EXPECT_EQ(server.requests().front().json().value("model").toString(), "gpt-4o-mini") << "an empty model sends the hint";
+
+    form.testConnection();
+    waitFor([&] { return finished.count() == 2; });
+    const QVariantMap failure = form.form().value("result").toMap();
+    EXPECT_FALSE(failure.value("success").toBool());
+    EXPECT_EQ(failure.value("text").toString(), R"(API 错误 (401): {"error":"no"})");
+    form.setType("anthropic");
+    EXPECT_FALSE(form.form().contains("result")) << "a type change clears the result";
+}
