@@ -63,6 +63,13 @@ QStringList load(const char *url, QObject *vm, QQuickView &view)
     return g_warnings;
 }
 
+void keepShot(QQuickView &view, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        view.grabWindow().save(dir + QLatin1Char('/') + name);
+}
+
 } // namespace
 
 TEST(AISettingsPages, eachPageLoadsWithoutWarnings)
@@ -75,9 +82,12 @@ TEST(AISettingsPages, eachPageLoadsWithoutWarnings)
         p.builtInOpenAIKey = [] { return true; };
         AIProviderSettingsViewModel vm(std::move(p));
         QQuickView view;
+        settings.provider->setCustomAIProviders({{QUuid::createUuid(), "My DeepSeek", CustomProviderType::deepseek, {}, "k", "deepseek-chat", false}});
         EXPECT_EQ(load("qrc:/Brintovale/AISettings/AIProviderSettingsPage.qml", &vm, view), QStringList());
+        keepShot(view, "ai-model-page.png");
         vm.addProvider();
         QTest::qWait(50);
+        keepShot(view, "add-provider-page.png");
         EXPECT_NE(findItem(view.rootObject(), "saveProviderButton"), nullptr) << "the add page is shown";
     }
     {
@@ -95,14 +105,25 @@ TEST(AISettingsPages, eachPageLoadsWithoutWarnings)
             EXPECT_TRUE(w.contains("SettingsPage.qml")) << w.toStdString();
         vm.open("rewrite");
         QTest::qWait(50);
+        keepShot(view, "rewrite-style-page.png");
         EXPECT_TRUE(findItem(view.rootObject(), "rewritePage")->isVisible());
     }
     {
         AskAnythingFeatureViewModel::Ports p;
         p.prefs = settings.agent.get();
+        p.prefs->setAgentModeEnabled(true);
+        p.scan = [](QStringList) -> QCoro::Task<AgentScanResult> {
+            AgentScanResult scan;
+            scan.detected = {"Codex"};
+            scan.paths.insert("codex", "/usr/local/bin/codex");
+            co_return scan;
+        };
         AskAnythingFeatureViewModel vm(std::move(p));
         QQuickView view;
         const QStringList warnings = load("qrc:/Brintovale/AISettings/AskAnythingFeaturePage.qml", &vm, view);
+        QTest::qWait(100);
+        EXPECT_EQ(settings.agent->defaultAgentIdentifier(), "codex") << "the first detected agent becomes the default";
+        keepShot(view, "assistant-page.png");
         for (const QString &w : warnings)
             EXPECT_TRUE(w.contains("ShortcutSection.qml")) << w.toStdString();
     }
