@@ -5,6 +5,8 @@
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Views/FileTranscription/FileTranscriptionQueueRow.h"
 #include "Views/FileTranscription/TranscriptFilesProjection.h"
+#include "Views/FileTranscription/TranscriptModelPreferencesPanel.h"
+#include "Platform/Core/NotificationCenter.h"
 #include "Models/TranscriptionModel.h"
 #include "Services/ModelStore/FileTranscriptionModelManager.h"
 #include "Services/ModelStore/ModelManager.h"
@@ -122,6 +124,11 @@ FileTranscriptionViewModel::FileTranscriptionViewModel(TranscriptionJobManager *
     : QObject(parent), m_manager(manager), m_ports(std::move(ports)), m_queue(new QueueModel(this))
 {
     initFileTranscriptionResources();
+    // "管理共享模型…": the settings view closes and the main window shows the shared models' page.
+    m_modelPanel = new TranscriptModelPreferencesPanel(m_ports.store, m_ports.companions, [this] {
+        setShowingSettings(false);
+        NotificationCenter::shared().post(QStringLiteral("NavigateToSidebarItem"), {{QStringLiteral("item"), QStringLiteral("aiEngine")}});
+    }, this);
     if (m_manager) {
         auto refresh = [this] {
             m_queue->rebuild(m_manager);

@@ -32,6 +32,8 @@ class FileTranscriptionViewModel : public QObject {
     Q_PROPERTY(QString mainModelName READ mainModelName NOTIFY modelsChanged)
     Q_PROPERTY(QString mainModelStatus READ mainModelStatus NOTIFY modelsChanged)
     Q_PROPERTY(QString outputDirectoryText READ outputDirectoryText NOTIFY recentChanged)
+    // The model panel of the settings view's first tab.
+    Q_PROPERTY(QObject *modelPanel READ modelPanel CONSTANT)
 public:
     struct Ports {
         std::function<void()> importFiles;                       // the file chooser
@@ -65,6 +67,7 @@ public:
     QString mainModelName() const;
     QString mainModelStatus() const;
     QString outputDirectoryText() const;
+    QObject *modelPanel() const { return m_modelPanel; }
 
     // At most ten unless expanded.
     static QStringList visibleRecentFiles(const QStringList &recent, bool expanded);
@@ -97,6 +100,7 @@ private:
     class QueueModel;
     QPointer<TranscriptionJobManager> m_manager;
     Ports m_ports;
+    QObject *m_modelPanel = nullptr;
     QueueModel *m_queue;
     QStringList m_recent;
     bool m_recentExpanded = false;

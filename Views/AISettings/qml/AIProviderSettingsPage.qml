@@ -21,7 +21,7 @@ Item {
     }
 
     PreferencesPage {
-        visible: root.vm && root.vm.route.length === 0
+        visible: !!(root.vm && root.vm.route.length === 0)
         anchors.fill: parent
         title: T.t("AI 模型")
         subtitle: T.t("管理语音转录、文本处理与辅助工具。")
@@ -126,7 +126,7 @@ Item {
     }
 
     ConfirmationSheet {
-        presented: root.p.speech && root.p.speech.showDeleteConfirm === true
+        presented: !!(root.p.speech && root.p.speech.showDeleteConfirm === true)
         title: T.t("删除语音转写模型")
         message: T.t("删除后需要重新下载才能使用语音转写功能。确定要删除 Qwen3-ASR 模型吗？")
         actions: [{ text: T.t("取消"), role: "cancel" }, { text: T.t("删除"), role: "destructive" }]

@@ -86,7 +86,7 @@ Item {
                     font.pixelSize: 11
                     elide: Text.ElideRight
                     Layout.fillWidth: true
-                    ToolTip.visible: resultHover.hovered && root.f.result && !root.f.result.success
+                    ToolTip.visible: !!(resultHover.hovered && root.f.result && !root.f.result.success)
                     ToolTip.text: root.f.result ? root.f.result.text : ""
                     HoverHandler { id: resultHover }
                 }
@@ -100,7 +100,7 @@ Item {
             }
         }
         ToolbarButton {
-            visible: root.vm.isEditing && root.vm.canDelete
+            visible: !!(root.vm.isEditing && root.vm.canDelete)
             role: "destructive"
             text: T.t("删除模型供应商")
             onClicked: root.vm.requestDelete()

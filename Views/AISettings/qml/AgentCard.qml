@@ -41,7 +41,7 @@ Rectangle {
                 Text { visible: card.card.isConnected; text: T.t("已检测到 CLI · 任务执行取决于登录和模型配置"); font.pixelSize: 10; color: T.c.muted; wrapMode: Text.Wrap; Layout.fillWidth: true }
                 Text { visible: card.card.detectionHint.length > 0; text: card.card.detectionHint; font.pixelSize: 10; color: T.c.muted; wrapMode: Text.Wrap; Layout.fillWidth: true }
                 RowLayout {
-                    visible: !card.card.isConnected && card.card.installHint.length > 0
+                    visible: !!(!card.card.isConnected && card.card.installHint.length > 0)
                     spacing: 4
                     TextEdit { text: card.card.installHint; readOnly: true; selectByMouse: true; font.family: "monospace"; font.pixelSize: 10; color: T.c.muted; opacity: 0.6 }
                     IconButton {
@@ -60,7 +60,7 @@ Rectangle {
                 Accessible.name: card.card.name
             }
             IconButton {
-                visible: !card.card.isConnected && card.card.installHint.length > 0
+                visible: !!(!card.card.isConnected && card.card.installHint.length > 0)
                 iconName: "terminal"
                 iconSize: 14
                 help: T.t("在 Terminal 中打开安装命令")

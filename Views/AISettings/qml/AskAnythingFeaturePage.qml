@@ -59,13 +59,13 @@ Item {
                 }
             }
             RowLayout {
-                visible: root.vm.agentModeEnabled && root.vm.isScanning
+                visible: !!(root.vm.agentModeEnabled && root.vm.isScanning)
                 spacing: 8
                 BusyIndicator { running: visible; implicitWidth: 16; implicitHeight: 16 }
                 Text { text: T.t("正在检测已安装的 Agent..."); font.pixelSize: 11; color: T.c.muted }
             }
             ColumnLayout {
-                visible: root.vm.agentModeEnabled && !root.vm.isScanning
+                visible: !!(root.vm.agentModeEnabled && !root.vm.isScanning)
                 Layout.fillWidth: true
                 spacing: 0
                 Repeater {

@@ -28,7 +28,7 @@ Item {
 
     ColumnLayout {
         anchors.fill: parent
-        visible: root.vm && root.vm.route.length === 0
+        visible: !!(root.vm && root.vm.route.length === 0)
         spacing: 0
         RowLayout {
             Layout.fillWidth: true
@@ -49,7 +49,7 @@ Item {
     PreferencesPage {
         objectName: "rewritePage"
         anchors.fill: parent
-        visible: root.vm && root.vm.route === "rewrite"
+        visible: !!(root.vm && root.vm.route === "rewrite")
         title: T.t("智能改写")
         subtitle: T.t("调整语音转文字后的表达与编排方式。")
         PreferencesGroup {
@@ -79,7 +79,7 @@ Item {
     PreferencesPage {
         objectName: "translationPromptsPage"
         anchors.fill: parent
-        visible: root.vm && root.vm.route === "translation"
+        visible: !!(root.vm && root.vm.route === "translation")
         title: T.t("翻译提示词")
         ModeSkillList { vm: root.vm.translatePrompts }
     }

@@ -116,14 +116,14 @@ ColumnLayout {
                     objectName: "savePromptButton"
                     role: "primary"
                     text: T.t("保存")
-                    enabled: nameField.text.replace(/^[\s\t]+|[\s\t]+$/g, "").length > 0 && promptEditor.text.trim().length > 0
+                    enabled: !!(nameField.text.replace(/^[\s\t]+|[\s\t]+$/g, "").length > 0 && promptEditor.text.trim().length > 0)
                     onClicked: list.vm.saveSheet(nameField.text, descriptionField.text, promptEditor.text)
                 }
             }
         }
     }
     ConfirmationSheet {
-        presented: list.vm && list.vm.sheet.deleteConfirm === true
+        presented: !!(list.vm && list.vm.sheet.deleteConfirm === true)
         title: T.t("删除提示词")
         message: list.vm ? (list.vm.sheet.deleteMessage || "") : ""
         actions: [{ text: T.t("取消"), role: "cancel" }, { text: T.t("删除"), role: "destructive" }]

@@ -44,7 +44,7 @@ RowLayout {
         }
     }
     IconButton {
-        visible: hover.hovered && r.row.status === "ready"
+        visible: !!(hover.hovered && r.row.status === "ready")
         iconName: "trash"; tint: T.c.destructive
         help: T.t("删除模型")
         Accessible.name: T.t("删除 Qwen3-ASR 模型")

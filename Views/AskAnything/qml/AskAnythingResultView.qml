@@ -43,7 +43,7 @@ Rectangle {
             spacing: 12
             ToolbarButton {
                 objectName: "askResult.checkAgentSettings"
-                visible: root.vm && root.vm.isAgentFailure
+                visible: !!(root.vm && root.vm.isAgentFailure)
                 role: "primary"
                 text: T.t("检查 Agent 设置")
                 Layout.fillWidth: true

@@ -272,71 +272,11 @@ Rectangle {
                 TabButton { text: qsTr("文件保存"); width: implicitWidth }
             }
 
-            GroupBox {
+            TranscriptModelPreferencesPanel {
+                objectName: "modelPanel"
                 visible: page.model.settingsTab === 0
                 Layout.fillWidth: true
-                title: qsTr("识别模型")
-                RowLayout {
-                    width: parent.width
-                    Label { text: page.model.mainModelName; font.weight: Font.Medium; Layout.fillWidth: true }
-                    Label { objectName: "mainModelStatus"; text: page.model.mainModelStatus; color: "#6b6b6f" }
-                }
-            }
-
-            GroupBox {
-                visible: page.model.settingsTab === 0
-                Layout.fillWidth: true
-                title: qsTr("文件转录专用模型")
-                ColumnLayout {
-                    width: parent.width
-                    spacing: 12
-                    Repeater {
-                        model: page.model.companionRows
-                        delegate: ColumnLayout {
-                            required property var modelData
-                            Layout.fillWidth: true
-                            spacing: 4
-                            RowLayout {
-                                Layout.fillWidth: true
-                                spacing: 8
-                                ColumnLayout {
-                                    Layout.fillWidth: true
-                                    spacing: 2
-                                    Label { text: modelData.name + " · " + modelData.title; font.weight: Font.Medium }
-                                    Label { text: modelData.summary; color: "#6b6b6f"; font.pixelSize: 12 }
-                                }
-                                Item { Layout.fillWidth: true }
-                                Label { text: modelData.status; color: modelData.installed ? "#2e7d32" : "#6b6b6f" }
-                                Button {
-                                    visible: modelData.canDownload
-                                    text: modelData.installed ? qsTr("重新下载") : qsTr("下载")
-                                    onClicked: page.model.downloadCompanion(modelData.raw)
-                                }
-                                Button {
-                                    visible: modelData.installed
-                                    enabled: modelData.canDelete
-                                    text: qsTr("删除")
-                                    onClicked: { confirmDelete.raw = modelData.raw; confirmDelete.name = modelData.name; confirmDelete.open() }
-                                }
-                            }
-                            ProgressBar {
-                                objectName: "companionProgress"
-                                visible: modelData.downloading
-                                Layout.fillWidth: true
-                                from: 0; to: 1
-                                value: modelData.progress
-                            }
-                            Label {
-                                visible: modelData.caption.length > 0
-                                text: modelData.caption
-                                color: modelData.captionIsError ? "#c62828" : "#b26a00"
-                                font.pixelSize: 12
-                                wrapMode: Text.Wrap
-                                Layout.fillWidth: true
-                            }
-                        }
-                    }
-                }
+                model: page.model.modelPanel
             }
 
             GroupBox {

@@ -81,7 +81,7 @@ Item {
             tint: root.p.dependency && root.p.dependency.packaging ? "red" : "orange"
             tintOpacity: 0.1
             ToolbarButton {
-                visible: root.p.dependency && root.p.dependency.packaging === true
+                visible: !!(root.p.dependency && root.p.dependency.packaging === true)
                 text: T.t("切回默认模型")
                 onClicked: root.vm.switchToDefaultModel()
                 Layout.topMargin: 4
@@ -138,7 +138,7 @@ Item {
                         }
                     }
                     CloudRecognitionCard {
-                        visible: modelData.isSelected && modelData.cloud && root.p.cloudCard.visible
+                        visible: !!(modelData.isSelected && modelData.cloud && root.p.cloudCard.visible)
                         vm: root.vm
                         card: root.p.cloudCard
                     }
@@ -165,12 +165,12 @@ Item {
                         spacing: 4
                         Layout.fillWidth: true
                         Text { objectName: "bindingTitle"; text: root.p.binding ? root.p.binding.device : ""; font.pixelSize: 14; font.weight: Font.DemiBold; color: T.c.ink; wrapMode: Text.Wrap; Layout.fillWidth: true }
-                        Text { visible: root.p.binding && root.p.binding.bound; text: root.p.binding ? root.p.binding.path : ""; font.pixelSize: 12; color: T.c.muted }
+                        Text { visible: !!(root.p.binding && root.p.binding.bound); text: root.p.binding ? root.p.binding.path : ""; font.pixelSize: 12; color: T.c.muted }
                     }
                     ToolbarButton {
                         role: "primary"
                         text: T.t("绑定 DJI Mic 3...")
-                        enabled: root.p.binding && root.p.binding.available
+                        enabled: !!(root.p.binding && root.p.binding.available)
                         onClicked: root.vm.bindDevice()
                     }
                 }

@@ -52,3 +52,21 @@ TEST(ReadinessProjection, mainModelRowPhasesByTable)
     EXPECT_EQ(failed.caption, "网络中断");
     EXPECT_TRUE(TranscriptFilesProjection::companionRow(false, 0, {}, readiness(K::missing), false, {}).confirmedMissing);
 }
+
+#include "Views/FileTranscription/TranscriptModelPreferencesPanel.h"
+
+TEST(ModelPanel, companionLabelsAndAnEmptyPanelWithoutStores)
+{
+    using C = FileTranscriptionSpecializedModel;
+    EXPECT_EQ(TranscriptModelPreferencesPanel::englishName(C::pyannoteDiarization), "Pyannote Diarization");
+    EXPECT_EQ(TranscriptModelPreferencesPanel::sizeLabel(C::qwen3ForcedAligner), "≈979 MB");
+    TranscriptModelPreferencesPanel panel(nullptr, nullptr, {});
+    const QVariantMap p = panel.panel();
+    EXPECT_EQ(p.value("languages").toList().size(), 5);
+    EXPECT_TRUE(p.value("companions").toList().isEmpty());
+    panel.requestDelete("qwen3ForcedAligner");
+    EXPECT_EQ(panel.panel().value("deleteTitle").toString(), "删除时间对齐？");
+    EXPECT_TRUE(panel.panel().value("deleteMessage").toString().startsWith("将删除本机的 Qwen3 Forced Aligner。"));
+    panel.cancelDelete();
+    EXPECT_FALSE(panel.panel().value("deletePending").toBool());
+}
