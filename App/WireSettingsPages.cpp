@@ -19,6 +19,8 @@
 #include "Views/AISettings/AskAnythingFeatureViewModel.h"
 #include "Views/AISettings/DictateTranslateViewModel.h"
 #include "Views/AISettings/ModeSkillViewModel.h"
+#include "Views/Diagnostics/DiagnosticWindowController.h"
+#include <QQuickView>
 #include "Views/MainWindow/MainWindowViewModel.h"
 #include "Views/ModelSettings/ModelSettingsViewModel.h"
 
@@ -181,6 +183,7 @@ void wireSettingsPages(MainWindowViewModel &vm, AppDelegate &d, std::function<QO
                     p.makeUseCase = makeUseCase;
                     p.sampleURL = bundledTestSample;
                     p.refreshPermissions = [permissions] { permissions->refreshPermissionStatus(); };
+                    p.openHealthCheck = [] { DiagnosticWindowController::shared().showWindow(); };
                     auto *page = new ModelSettingsViewModel(std::move(p), parent);
                     QObject::connect(state, &AppState::engineStateChanged, page, &ModelSettingsViewModel::refresh);
                     return page;
@@ -206,6 +209,7 @@ void wireSettingsPages(MainWindowViewModel &vm, AppDelegate &d, std::function<QO
                     p.pushed = [window] { window->pushModelPath(); };
                     p.goBack = [window] { window->back(); };
                     p.transport = ProviderConnectionTransport::network();
+                    p.openHealthCheck = [] { DiagnosticWindowController::shared().showWindow(); };
                     auto *page = new AIProviderSettingsViewModel(std::move(p), parent);
                     QObject::connect(state, &AppState::engineStateChanged, page, &AIProviderSettingsViewModel::refresh);
                     // The window's back control removes the last route.
