@@ -103,3 +103,22 @@ TEST(MarkdownRenderer, runSeparatorsPrefixesAndImages)
               "<br><img src=\"image://answerimages/k\" width=\"300\" height=\"200\"><br>");
     EXPECT_EQ(MarkdownRenderer::shownSize(QSize(120, 900)), QSize(120, 900));
 }
+
+TEST(MarkdownRenderer, malformedAndDeeplyNestedInputStaysText)
+{
+    // Unbalanced brackets, emphasis runs and links nested far deeper than any answer.
+    const QString brackets = QString(5000, '[') + "x" + QString(5000, ']');
+    const QString emphasis = QString(3000, '*') + "y" + QString(2999, '*');
+    QString nestedLinks;
+    for (int i = 0; i < 500; ++i)
+        nestedLinks += "[a";
+    nestedLinks += QString(500, ']') + "(https://example.com)";
+    const QStringList inputs{brackets, emphasis, nestedLinks, QString(QString("![x](") + QString(4000, '('))};
+    for (const QString &text : inputs) {
+        const auto blocks = MarkdownBlocks::parseBlocks(text);
+        ASSERT_EQ(blocks.size(), 1);
+        const QString html = MarkdownRenderer::runHTML(blocks, {}, {});
+        EXPECT_FALSE(html.contains("<img")) << "no markup from the text itself";
+        EXPECT_FALSE(html.isEmpty());
+    }
+}
