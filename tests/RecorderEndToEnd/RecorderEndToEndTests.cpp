@@ -92,8 +92,9 @@ TEST(RecorderEndToEnd, AButtonPressOnAUsbRecorderDictatesIntoTheFocusedField)
 
     EXPECT_TRUE(waitUntil([&] { return lineText() == kTranscript; }, 60000))
         << "field holds: " << lineText().toStdString() << "\n" << app.logText().toStdString();
-    // Recognition ran and ended: the recorder was told "processing", then "done".
-    EXPECT_TRUE(waitUntil([&] { return sawStatus(device, 5) && app.logText().contains(QStringLiteral("可以继续录音")); }, 20000))
+    // Recognition ran and ended: the recorder was told "done". The heartbeat samples the host status every
+    // half second, so a recognition shorter than that may never show "processing" on the device.
+    EXPECT_TRUE(waitUntil([&] { return sawStatus(device, 1) && app.logText().contains(QStringLiteral("可以继续录音")); }, 20000))
         << app.logText().toStdString();
 
     // The screen at the end, for a person to look at (kept where BRINTOVALE_SCREENSHOT_DIR points).
