@@ -199,7 +199,8 @@ void ContactNPSModel::send(int score, const QString &locale) { submit(score, loc
 
 QCoro::Task<> ContactNPSModel::submit(int score, QString locale)
 {
-    if (score < 0 || score > 10)
+    // Without a configured backend nothing could be sent: no score is chosen either.
+    if (score < 0 || score > 10 || !m_delivery->isConfigured())
         co_return;
     if (m_delivery->isSending() || m_delivery->receipt())
         co_return;

@@ -28,7 +28,7 @@ PreferencesGroup {
                     readonly property bool chosen: card.nps.hasScore && card.nps.score === index
                     Layout.fillWidth: true
                     Layout.minimumHeight: 28
-                    enabled: !card.nps.hasScore && !card.delivery.isSending
+                    enabled: card.delivery.isConfigured && !card.nps.hasScore && !card.delivery.isSending
                     text: index
                     font.pixelSize: 13
                     font.weight: Font.Medium

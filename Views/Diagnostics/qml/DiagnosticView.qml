@@ -20,6 +20,7 @@ Rectangle {
             Layout.fillWidth: true
             ToolbarButton {
                 objectName: "copyButton"
+                Layout.minimumWidth: 120
                 text: root.vm.showCopiedToast ? T.t("报告已复制") : T.t("复制诊断报告")
                 enabled: root.vm.count > 0
                 onClicked: root.vm.copyResultsToClipboard()
@@ -27,6 +28,7 @@ Rectangle {
             Item { Layout.fillWidth: true }
             ToolbarButton {
                 objectName: "runButton"
+                Layout.minimumWidth: 100
                 role: "primary"
                 enabled: !root.vm.isRunning
                 text: root.vm.isRunning ? T.t("正在诊断…") : T.t("一键全检")
@@ -89,17 +91,20 @@ Rectangle {
         PreferencesGroup {
             objectName: "placeholder"
             visible: !(root.vm.count > 0 || root.vm.isRunning)
-            ColumnLayout {
+            Item {
                 Layout.fillWidth: true
-                Layout.topMargin: 32
-                Layout.bottomMargin: 32
-                spacing: 12
-                Icon { name: "checklist"; size: 28; color: T.c.muted; Layout.alignment: Qt.AlignHCenter }
-                Text {
-                    text: T.t("点击「一键全检」开始检查")
-                    font.pixelSize: 13
-                    color: T.c.muted
-                    Layout.alignment: Qt.AlignHCenter
+                implicitHeight: placeholderColumn.implicitHeight + 64
+                Column {
+                    id: placeholderColumn
+                    anchors.centerIn: parent
+                    spacing: 12
+                    Icon { name: "checklist"; size: 28; color: T.c.muted; anchors.horizontalCenter: parent.horizontalCenter }
+                    Text {
+                        text: T.t("点击「一键全检」开始检查")
+                        font.pixelSize: 13
+                        color: T.c.muted
+                        anchors.horizontalCenter: parent.horizontalCenter
+                    }
                 }
             }
         }

@@ -266,4 +266,8 @@ TEST(ContactNPSModel, ScoreRules)
     EXPECT_TRUE(nps.delivery().receipt().has_value());
     run(nps.submit(7, QStringLiteral("zh")));
     EXPECT_EQ(transport->sent.size(), 2) << "a confirmed score is final";
+
+    ContactNPSModel unconfigured(std::make_unique<ContactFeedbackModel>(nullptr));
+    run(unconfigured.submit(7, QStringLiteral("zh")));
+    EXPECT_FALSE(unconfigured.score()) << "no backend: the score is not taken";
 }

@@ -10,6 +10,7 @@
 #include "Views/Diagnostics/DiagnosticWindowController.h"
 #include "Views/Diagnostics/DiagnosticsResources.h"
 #include "Views/Diagnostics/ModelHealthReport.h"
+#include "Views/Diagnostics/WindowLifecycleSelfCheckRunner.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QPromise>
@@ -78,6 +79,33 @@ TEST(ModelHealthReport, TextPerStatusAndMetrics)
     EXPECT_EQ(ModelHealthReport::timingLine(result(DiagnosticStatus::pending), "zh"), QString());
     initDiagnosticsViewResources();
     EXPECT_TRUE(ModelHealthReport::text({ok}, "en").startsWith("Brintovale model health report\n"));
+}
+
+TEST(WindowLifecycleRules, DisplayEdgesMeetOnlyWithArea)
+{
+    using R = WindowLifecycleSelfCheckRunner;
+    const QRectF main(0, 0, 1440, 900), left(-1440, 0, 1440, 900), right(1440, 0, 1440, 900),
+        upper(0, 900, 1440, 900), raisedRight(1440, 899, 1440, 900), touchingCorner(1440, 900, 1440, 900);
+    struct Case {
+        QRectF frame;
+        R::Side side;
+        QList<QRectF> displays;
+        bool shared;
+    };
+    const QList<Case> cases{
+        {main, R::Side::left, {left, main, right}, true},
+        {main, R::Side::right, {left, main, right}, true},
+        {main, R::Side::left, {main, upper}, false},
+        {main, R::Side::right, {main, upper}, false},
+        {main, R::Side::right, {main, raisedRight}, true}, // one point of height in common
+        {main, R::Side::right, {main, touchingCorner}, false}, // a corner is a line, not an area
+        {left, R::Side::right, {left, main}, true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(R::isSharedEdge(c.frame, c.side, c.displays), c.shared) << c.displays.size();
+    // The whole suite on the offscreen platform: every check passes.
+    for (const PromptSelfCheckResult &r : R::runAll())
+        EXPECT_TRUE(r.passed) << r.name.toStdString() << " " << r.detail.toStdString();
 }
 
 namespace {
