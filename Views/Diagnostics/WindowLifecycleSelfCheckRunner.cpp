@@ -73,15 +73,20 @@ bool WindowLifecycleSelfCheckRunner::isSharedEdge(const QRectF &frame, Side side
 
 QList<PromptSelfCheckResult> WindowLifecycleSelfCheckRunner::runAll()
 {
-    static std::unique_ptr<RecordingHUDWindow> hud;
+    // A HUD window of the run's own, released with the run (never at exit, after
+    // the application object has gone).
+    RecordingHUDWindow *hud = nullptr;
     Ports ports;
     ports.agentIsland = [] { return &AgentProgressWindow::shared(); };
-    ports.recordingHUD = [] {
+    ports.recordingHUD = [&hud] {
         if (!hud)
-            hud = std::make_unique<RecordingHUDWindow>(RecordingHUDEnvironment::live());
-        return hud.get();
+            hud = new RecordingHUDWindow(RecordingHUDEnvironment::live());
+        return hud;
     };
-    return runAll(ports);
+    const QList<PromptSelfCheckResult> results = runAll(ports);
+    if (hud)
+        hud->deleteLater();
+    return results;
 }
 
 QList<PromptSelfCheckResult> WindowLifecycleSelfCheckRunner::runAll(const Ports &ports)
@@ -90,14 +95,17 @@ QList<PromptSelfCheckResult> WindowLifecycleSelfCheckRunner::runAll(const Ports 
     bool created = false, released = false;
     if (AgentProgressWindow *island = ports.agentIsland ? ports.agentIsland() : nullptr) {
         const bool before = island->surface() && island->surface()->panel();
-        RecordingHUDModel model(HUDPosition::top);
-        RecordingHUDViewState view(&model, [] { return RecordingHUDPresentation::InputSources{}; }, {}, true);
-        island->showRecordingHUD(&model, &view, false);
+        // Deleted later: the island's view may still read them before the loop runs again.
+        auto *model = new RecordingHUDModel(HUDPosition::top);
+        auto *view = new RecordingHUDViewState(model, [] { return RecordingHUDPresentation::InputSources{}; }, {}, true);
+        island->showRecordingHUD(model, view, false);
         const bool after = island->surface() && island->surface()->panel();
         created = !before && after;
         island->hideRecordingHUD();
         island->recordingHUDDismissalDidComplete();
         released = !(island->surface() && island->surface()->panel());
+        view->deleteLater();
+        model->deleteLater();
     }
     // 2. A notch surface that sets only its frame.
     SurfacePresentation presentation;
