@@ -11,6 +11,7 @@
 #include "Views/Diagnostics/DiagnosticsResources.h"
 #include "Views/Diagnostics/ModelHealthReport.h"
 #include "Views/Diagnostics/WindowLifecycleSelfCheckRunner.h"
+#include "Views/HUD/RecordingHUDWindow.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QPromise>
@@ -103,9 +104,18 @@ TEST(WindowLifecycleRules, DisplayEdgesMeetOnlyWithArea)
     };
     for (const Case &c : cases)
         EXPECT_EQ(R::isSharedEdge(c.frame, c.side, c.displays), c.shared) << c.displays.size();
-    // The whole suite on the offscreen platform: every check passes.
-    for (const PromptSelfCheckResult &r : R::runAll())
-        EXPECT_TRUE(r.passed) << r.name.toStdString() << " " << r.detail.toStdString();
+    // The suite on the offscreen platform with a HUD window of the test's own (the
+    // application's island is a process-wide object this test does not create):
+    // every check but the island's own passes.
+    RecordingHUDWindow hud(RecordingHUDEnvironment::live());
+    R::Ports ports;
+    ports.agentIsland = [] { return nullptr; };
+    ports.recordingHUD = [&hud] { return &hud; };
+    const auto results = R::runAll(ports);
+    ASSERT_EQ(results.size(), 23);
+    for (const PromptSelfCheckResult &r : results)
+        EXPECT_EQ(r.passed, r.name != QLatin1String("agent-island-idle-panel-is-released"))
+            << r.name.toStdString() << " " << r.detail.toStdString();
 }
 
 namespace {
