@@ -6,6 +6,10 @@
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/NoteTaker/PostMeeting/PostMeetingFiles.h"
 #include "Services/NoteTaker/Transcripts/NoteTakerPublicationReceipt.h"
+#include "Services/NoteTaker/Transcripts/NoteTakerSpeakerNames.h"
+#include "Services/NoteTaker/Vault/MeetingAudioFileIdentity.h"
+#include "Services/NoteTaker/Vault/NoteTakerCommitAuthority.h"
+#include "Services/NoteTaker/Vault/NoteTakerDocumentStore.h"
 #include "Services/Recognition/RecognitionResult.h"
 
 #include <QObject>
@@ -196,6 +200,43 @@ public:
     void authorizeDraft(const QString &preimage, const QStringList &warnings);
     void bindDraft(const QString &artifactDigest, const QString &draftDigest);
 
+    // ---- Semantic takeover bookkeeping: the proof, in the record, of which speaker-named
+    // publication is to replace the published draft and whether it was confirmed.
+
+    // As the other constructor, with the identity (vault root down to an item of the
+    // meeting) the runtime captured: the record is written only while the folders above
+    // that item are still those folders, and the semantic writes are judged against it.
+    NoteTakerPostMeetingCoordinator(QString folder, Dependencies dependencies, PostMeetingFiles files,
+                                    std::optional<MeetingAudioFileIdentity> trustedIdentity, QObject *parent = nullptr);
+    const std::optional<MeetingAudioFileIdentity> &trustedIdentity() const { return m_trustedIdentity; }
+
+    // Runs `body` as the correction's preparation with busy and error bookkeeping; never
+    // throws: a failure lands in the record's in-memory error. Does nothing while busy or
+    // before the draft was applied.
+    QCoro::Task<> prepareSemantic(std::function<QCoro::Task<>()> body, CancellationToken task = {});
+    // Records `receipt` as the intent of the takeover while "transcript.md" still holds
+    // the draft; an equal intent already bound writes nothing.
+    QCoro::Task<> bindSemanticIntent(NoteTakerPublicationReceipt receipt, std::shared_ptr<NoteTakerDocumentStore> store,
+                                     std::shared_ptr<NoteTakerCommitAuthority> authority, CancellationToken task = {});
+    // Records the bound intent as confirmed once the names file journals exactly that
+    // publication as complete and the transcript still holds it.
+    QCoro::Task<> acknowledgeSemantic(NoteTakerPublicationReceipt receipt, NoteTakerSpeakerNames state,
+                                      QString transcriptURL, std::shared_ptr<NoteTakerDocumentStore> store,
+                                      std::shared_ptr<NoteTakerCommitAuthority> authority, CancellationToken task = {});
+    // Throws unless the folder of `url` is still the trusted meeting folder.
+    void validateSemanticParents(const QString &url) const;
+    // The speaker-names state a record's bound takeover stands for, checked against the
+    // artifact, the names file and the transcript `text`; none while no takeover is bound.
+    // Reads only; throws sourceChanged when the files do not fit the record.
+    static std::optional<NoteTakerSpeakerNames> semanticState(const Record &record, const QString &folder,
+                                                              const QString &path, const QString &text);
+    // The record write of the semantic flow: a compare-and-swap through the store, judged
+    // together with the artifact and `sourceVersions` under one write permission.
+    QCoro::Task<> persistSemantic(std::shared_ptr<NoteTakerDocumentStore> store,
+                                  std::shared_ptr<NoteTakerCommitAuthority> authority,
+                                  QList<std::pair<QString, NoteTakerDocumentStore::Version>> sourceVersions,
+                                  CancellationToken task = {});
+
     // Internal steps, public for the tests that drive one step at a time.
     void persist();
     QCoro::Task<SourceArtifact> sourceArtifact();
@@ -226,6 +267,9 @@ private:
     bool m_busy = false;
     bool m_cancellation = false;
     std::optional<QByteArray> m_sidecarPreimage;
+    std::optional<MeetingAudioFileIdentity> m_trustedIdentity;
+
+    void requireSemanticCurrent(const CancellationToken &task) const;
 };
 
 } // namespace brintovale
