@@ -12,9 +12,10 @@ using Store = NoteTakerDocumentStore;
 
 Named::NoteTakerSpeakerNamedPublisher(QString transcriptURL, MeetingAudioFileIdentity trustedIdentity,
                                       std::shared_ptr<NoteTakerDocumentStore> documentStore,
-                                      std::function<bool(quint64)> generationIsCurrent)
+                                      std::function<bool(quint64)> generationIsCurrent, Verify verify)
     : m_transcriptURL(std::move(transcriptURL)), m_trustedIdentity(std::move(trustedIdentity)),
-      m_store(std::move(documentStore)), m_generationIsCurrent(std::move(generationIsCurrent))
+      m_store(std::move(documentStore)), m_generationIsCurrent(std::move(generationIsCurrent)),
+      m_verify(std::move(verify))
 {
 }
 

@@ -15,9 +15,33 @@ public:
     using Failure = NoteTakerTranscriptPublisher::Failure;
     using FailureKind = NoteTakerTranscriptPublisher::FailureKind;
 
+    // Proves a snapshot of the transcript is exactly the publication a receipt names,
+    // for the state, and returns it; throws otherwise.
+    using Verify = std::function<NoteTakerPublishedTranscript(const QString &path, const NoteTakerSpeakerNames &state,
+                                                              const NoteTakerDocumentStore::Snapshot &snapshot,
+                                                              const NoteTakerPublicationReceipt &receipt)>;
+
+    // Without a verifier, verifiedPublication() with the trusted identity is used.
     NoteTakerSpeakerNamedPublisher(QString transcriptURL, MeetingAudioFileIdentity trustedIdentity,
                                    std::shared_ptr<NoteTakerDocumentStore> documentStore,
-                                   std::function<bool(quint64)> generationIsCurrent);
+                                   std::function<bool(quint64)> generationIsCurrent, Verify verify = {});
+
+    // The transcript text while the file is still exactly the publication of the
+    // receipt; writes nothing, so it takes no authority.
+    QCoro::Task<NoteTakerPublishedTranscript> readVerified(QString path, NoteTakerSpeakerNames state,
+                                                           NoteTakerPublicationReceipt expected,
+                                                           quint64 expectedVaultGeneration,
+                                                           CancellationToken cancel = {});
+
+    // The check behind readVerified: the names state now on disk is the receipt's
+    // (same artifact, revision, digest, a completed journal naming these bytes), the
+    // snapshot is byte for byte what that state renders to under the path, and the
+    // folders above the artifact are still the captured ones. Returns the body.
+    static NoteTakerPublishedTranscript verifiedPublication(const QString &path, const NoteTakerSpeakerNames &state,
+                                                            const NoteTakerDocumentStore::Snapshot &snapshot,
+                                                            const NoteTakerPublicationReceipt &receipt,
+                                                            const MeetingAudioFileIdentity &identity,
+                                                            const CancellationToken &cancel = {});
 
     QCoro::Task<NoteTakerPublicationReceipt> publish(QString path, quint64 expectedVaultGeneration,
                                                      NoteTakerSpeakerNames state,
@@ -47,6 +71,7 @@ private:
     MeetingAudioFileIdentity m_trustedIdentity;
     std::shared_ptr<NoteTakerDocumentStore> m_store;
     std::function<bool(quint64)> m_generationIsCurrent;
+    Verify m_verify;
 };
 
 } // namespace brintovale

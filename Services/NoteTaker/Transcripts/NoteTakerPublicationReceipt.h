@@ -36,3 +36,14 @@ struct NoteTakerPublicationReceipt {
 };
 
 } // namespace brintovale
+
+namespace brintovale {
+
+// A transcript file's text proven to be exactly the publication its receipt names.
+struct NoteTakerPublishedTranscript {
+    QString text;
+    NoteTakerPublicationReceipt receipt;
+    bool operator==(const NoteTakerPublishedTranscript &) const = default;
+};
+
+} // namespace brintovale

@@ -1,6 +1,9 @@
 #pragma once
 #include "Errors/DescribedError.h"
+#include "Platform/Core/CancellationToken.h"
 #include "Services/NoteTaker/Transcripts/CanonicalJson.h"
+#include "Services/NoteTaker/Vault/MeetingAudioFileIdentity.h"
+#include "Services/NoteTaker/Vault/NoteTakerDocumentStore.h"
 #include "Services/Recognition/RecognitionResult.h"
 
 #include <QByteArray>
@@ -9,7 +12,9 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 class QJsonObject;
 
@@ -209,6 +214,41 @@ struct NoteTakerSpeakerNames {
 
     // The schema-4 record of this state, with the given journal.
     Record record(const std::optional<Publication> &journal) const;
+
+    // A names-file write the store gave up on after it started: what it left behind,
+    // and the text that was to be written, so nothing of the naming is lost.
+    class SavingFailure : public std::exception {
+    public:
+        NoteTakerDocumentStore::SaveFailure storageFailure;
+        QString preparedFinal;
+        QString targetURL;
+        QString artifactURL;
+        std::optional<QString> finalRecordURL;
+        QString artifactDigest;
+        QString semanticDigest;
+        quint64 semanticRevision = 0;
+
+        SavingFailure(NoteTakerDocumentStore::SaveFailure failure, QString prepared, QString target,
+                      QString artifact, std::optional<QString> finalRecord, QString digest, QString semantic,
+                      quint64 revision);
+        // The underlying error's description, " — ", the store's recovery location.
+        QString localizedDescription() const;
+        const char *what() const noexcept override { return m_what.constData(); }
+
+    private:
+        QByteArray m_what;
+    };
+
+    // Writes this state, normalised, into its names file as a schema-4 record by
+    // compare-and-swap through the meeting's store, continuing the semantic revision
+    // from what is on disk and starting the publication journal when there is none.
+    // With a preimage the write lands only while "transcript.md" still has it.
+    // Returns the state as written.
+    QCoro::Task<NoteTakerSpeakerNames> saving(std::shared_ptr<NoteTakerDocumentStore> store, quint64 revision,
+                                              std::optional<QString> publicationPreimageDigest,
+                                              std::shared_ptr<NoteTakerCommitAuthority> authority,
+                                              std::optional<MeetingAudioFileIdentity> trustedIdentity,
+                                              CancellationToken cancel = {}) const;
 };
 
 } // namespace brintovale
