@@ -63,6 +63,11 @@ std::optional<quint64> CanonicalJson::unsignedInteger(const QJsonValue &value)
 {
     if (!value.isDouble())
         return std::nullopt;
+    // The parser keeps an integer literal that fits 64 signed bits exactly, so
+    // revisions past 2^53 read back as written.
+    const qint64 exact = value.toInteger(-1);
+    if (exact >= 0)
+        return quint64(exact);
     const double d = value.toDouble();
     if (!std::isfinite(d) || d < 0 || d != std::floor(d) || d > 9007199254740992.0)
         return std::nullopt;

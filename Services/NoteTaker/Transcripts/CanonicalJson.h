@@ -40,8 +40,8 @@ public:
     // when the text is anything else.
     static std::optional<QString> decodeStringLiteral(const QString &literal);
 
-    // An unsigned 64-bit integer from a parsed JSON number: exact up to 2^53, none for
-    // fractions, negatives and anything beyond.
+    // An unsigned 64-bit integer from a parsed JSON number: exact for integer literals
+    // up to 2^63 - 1, none for fractions, negatives and anything beyond.
     static std::optional<quint64> unsignedInteger(const QJsonValue &value);
 
 private:

@@ -166,11 +166,15 @@ QStringList Names::orderedParticipantKeys() const
     for (int i = 0; i < result.utterances.size(); ++i)
         if (const auto key = turnKey(*this, i); key && !firstSeen.contains(*key))
             firstSeen.insert(*key, i);
-    QStringList keys = participants.keys(); // already in code-unit order
+    QStringList keys = participants.keys();
     std::stable_sort(keys.begin(), keys.end(), [&](const QString &a, const QString &b) {
         const qint64 fa = firstSeen.value(a, -1) < 0 ? std::numeric_limits<qint64>::max() : firstSeen.value(a);
         const qint64 fb = firstSeen.value(b, -1) < 0 ? std::numeric_limits<qint64>::max() : firstSeen.value(b);
-        return fa < fb;
+        if (fa != fb)
+            return fa < fb;
+        // Ties by code point: UTF-16 order would put characters beyond U+FFFF before
+        // U+E000..U+FFFF.
+        return a.toUcs4() < b.toUcs4();
     });
     return keys;
 }

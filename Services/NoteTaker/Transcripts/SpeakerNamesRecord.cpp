@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cmath>
 #include <stdexcept>
 
 namespace brintovale {
@@ -278,7 +279,12 @@ std::pair<RecognitionResult, QMap<int, Names::TranscriptSource>> Names::decodedA
     bool sourcesDecode = sources.isArray();
     for (const QJsonValue &v : sources.toArray())
         sourcesDecode = sourcesDecode && v.isString() && sourceFromName(v.toString());
-    if (nested && schema.isDouble() && sourcesDecode && (warnings.isUndefined() || warnings.isArray())) {
+    bool warningsDecode = warnings.isUndefined() || warnings.isArray();
+    for (const QJsonValue &v : warnings.toArray())
+        warningsDecode = warningsDecode && v.isString();
+    // Only a whole-number schema makes this shape; anything else falls to the next one.
+    const bool integralSchema = schema.isDouble() && schema.toDouble() == std::floor(schema.toDouble());
+    if (nested && integralSchema && sourcesDecode && warningsDecode) {
         const QJsonArray list = sources.toArray();
         if (schema.toDouble() != 1 || list.size() != nested->utterances.size())
             throw Failure(Kind::conflict);

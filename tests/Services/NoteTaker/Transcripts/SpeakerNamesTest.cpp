@@ -176,6 +176,20 @@ TEST(SpeakerNormalisation, CoalescesSameNamesKeepsTheEarliestAndIsIdempotent)
     EXPECT_EQ(n.computedSemanticDigest(), digest);
 }
 
+TEST(SpeakerResolution, SpeakingOrderThenSilentParticipantsByCodePoint)
+{
+    Names n = state({utterance(QStringLiteral("spk_1"), 0, 1, QStringLiteral("a")),
+                     utterance(QStringLiteral("spk_0"), 2, 3, QStringLiteral("b"))});
+    n.installDeterministicParticipantsForUnassignedLabels();
+    const QString first = *n.participantKey(QStringLiteral("spk_1")), second = *n.participantKey(QStringLiteral("spk_0"));
+    // U+FF21 comes before U+1F600 by code point, after it by UTF-16 code unit.
+    const QString wide = QStringLiteral("participant-") + QChar(0xFF21);
+    const QString emoji = QStringLiteral("participant-") + QString::fromUcs4(U"\U0001F600", 1);
+    for (const QString &key : {wide, emoji})
+        n.participants.insert(key, Names::Participant{QString(), QStringLiteral("speaker-blue"), {}});
+    EXPECT_EQ(n.orderedParticipantKeys(), (QStringList{first, second, wide, emoji}));
+}
+
 TEST(SpeakerNormalisation, AutomaticUnknownAssignmentIsDroppedUnlessNamed)
 {
     for (const bool named : {false, true}) {
@@ -262,6 +276,10 @@ TEST(SpeakerNamesLoading, ArtifactShapesNamesFileSchemasAndConflicts)
     EXPECT_EQ(loaded.version, Names::fingerprint(record));
     EXPECT_TRUE(loaded.publishedText().contains(QStringLiteral("Ann")));
 
+    // A revision past 2^53 reads back exactly as written.
+    write(fresh.namesFileURL(), QByteArray(record).replace("\"semanticRevision\":3", "\"semanticRevision\":9007199254740993"));
+    EXPECT_EQ(Names::load(artifact, std::nullopt, plainRead).semanticRevision, 9007199254740993ull);
+
     // The same content as schema 3 takes the computed digest and revision 0.
     QByteArray schema3 = record;
     schema3.replace("\"schema\":4", "\"schema\":3");
@@ -312,5 +330,7 @@ TEST(SpeakerNamesLoading, RawArtifactsAreProjectedOntoTheirSpan)
         R"({"source":"phone","startTime":1,"endTime":2,"result":{"utterances":[]}})");
     EXPECT_TRUE(other.second.isEmpty());
     EXPECT_EQ(failureOf([] { Names::decodedArtifact(R"({"schema":2,"result":{"utterances":[]},"sources":[]})"); }), Kind::conflict);
+    // A schema that is no whole number is not the pipeline's artifact at all.
+    EXPECT_THROW(Names::decodedArtifact(R"({"schema":1.5,"result":{"utterances":[]},"sources":[]})"), std::runtime_error);
     EXPECT_EQ(Names::fingerprint(QByteArray()), QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
