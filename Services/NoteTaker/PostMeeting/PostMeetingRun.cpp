@@ -441,9 +441,22 @@ QCoro::Task<> Coordinator::run(bool retryFailed, CancellationToken task)
     if (retrying && !retryFailed)
         co_return;
     // An explicit retry of a run that failed after its jobs had finished sends the
-    // audio again: reusing the finished jobs would only fail the same way.
+    // audio again: reusing the finished jobs would only fail the same way. When a job
+    // itself failed (a crash cuts it off, say), only that job is retried and the
+    // finished ones are kept.
+    const auto everyJobFinished = [this] {
+        for (const Track &track : std::as_const(m_record.tracks)) {
+            std::optional<JobSnapshot> job = m_dependencies.find ? m_dependencies.find(track.idempotencyKey) : std::nullopt;
+            if (!job && track.attemptID && m_dependencies.snapshot)
+                job = m_dependencies.snapshot(*track.attemptID);
+            if (!job || job->status != ImportedTranscriptionJobStatus::completed)
+                return false;
+        }
+        return !m_record.tracks.isEmpty();
+    };
     const bool resubmitFinished = retrying && m_record.phase == Phase::failed
-                                  && m_record.failureStage == Phase::transcribing && !m_record.artifact;
+                                  && m_record.failureStage == Phase::transcribing && !m_record.artifact
+                                  && everyJobFinished();
     m_busy = true;
     m_cancellation = false;
     Q_EMIT changed();

@@ -1,0 +1,119 @@
+// Runs the post-meeting transcription of one meeting of a vault, as the application
+// does, until the run stops; the resume test kills it with SIGKILL where it holds.
+//
+//   notetaker_resume_driver <work folder> <meeting path> [--retry] [--hold-at <point>]
+//
+// The vault is <work>/vault, the job manager keeps its queue in <work>/spool and
+// <work>/jobs.json, so a second start finds what the first left. A point is a record
+// phase ("preparing", "transcribing", "applying"), seen once it is on disk, or
+// "job:<source>" while that source's recognition runs. Lines on standard output:
+//   phase <name>           the record entered a phase
+//   holding <point>        stopped at the point, waiting to be killed
+//   job <source> <status> <error code>   one per job of the queue, at the end
+//   done <phase> <error>   the run stopped
+#include "Services/NoteTaker/Runtime/NoteTakerRuntime.h"
+#include "tests/Support/MeetingFixtureVault.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <cstdio>
+#include <unistd.h>
+
+using namespace brintovale;
+
+namespace {
+
+void say(const QString &line)
+{
+    std::fputs(QString(line + u'\n').toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void hold(const QString &point)
+{
+    say(QStringLiteral("holding ") + point);
+    for (;;)
+        ::pause();
+}
+
+QString statusName(ImportedTranscriptionJobStatus status)
+{
+    switch (status) {
+    case ImportedTranscriptionJobStatus::queued: return QStringLiteral("queued");
+    case ImportedTranscriptionJobStatus::running: return QStringLiteral("running");
+    case ImportedTranscriptionJobStatus::completed: return QStringLiteral("completed");
+    case ImportedTranscriptionJobStatus::failed: return QStringLiteral("failed");
+    case ImportedTranscriptionJobStatus::cancelled: return QStringLiteral("cancelled");
+    }
+    return QStringLiteral("unknown");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 3) {
+        say(QStringLiteral("usage: notetaker_resume_driver <work> <meeting path> [--retry] [--hold-at <point>]"));
+        return 2;
+    }
+    const QString work = args.at(1);
+    const QString meetingPath = args.at(2);
+    const bool retry = args.contains(QStringLiteral("--retry"));
+    const qsizetype holdIndex = args.indexOf(QStringLiteral("--hold-at"));
+    const QString holdAt = holdIndex > 0 && holdIndex + 1 < args.size() ? args.at(holdIndex + 1) : QString();
+
+    TranscriptionJobManager::Configuration config;
+    config.spoolDirectory = work + QStringLiteral("/spool");
+    const QString outDir = work + QStringLiteral("/out");
+    QDir().mkpath(outDir);
+    config.runner = [outDir, holdAt](const QString &audio, const ImportedTranscriptionRequest &request,
+                                     TranscriptionJobManager::EventCallback) {
+        const QString point = QStringLiteral("job:") + request.sourceMetadata.value(QStringLiteral("source"));
+        if (point == holdAt)
+            hold(point);
+        return test::standInRunner(audio, request, outDir);
+    };
+    TranscriptionJobManager jobs(config);
+
+    NoteTakerRuntime runtime(work + QStringLiteral("/vault"), &jobs, {});
+    runtime.reload();
+    runtime.select(meetingPath);
+    NoteTakerPostMeetingCoordinator *coordinator = runtime.transcription();
+    if (!coordinator) {
+        say(QStringLiteral("done unavailable ") + runtime.message());
+        return 3;
+    }
+
+    using Coordinator = NoteTakerPostMeetingCoordinator;
+    std::optional<Coordinator::Phase> last;
+    QObject::connect(coordinator, &Coordinator::changed, &app, [&] {
+        const Coordinator::Phase phase = coordinator->record().phase;
+        if (last == phase)
+            return;
+        last = phase;
+        const QString name = Coordinator::phaseName(phase);
+        say(QStringLiteral("phase ") + name);
+        // The record is written right after it announces a phase; holding once the
+        // run next gives the event loop a turn leaves that phase on disk.
+        if (name == holdAt)
+            QTimer::singleShot(0, &app, [name] { hold(name); });
+    });
+
+    runtime.startTranscription(retry);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &app, [&] {
+        if (coordinator->isBusy())
+            return;
+        poll.stop();
+        for (const JobSnapshot &job : jobs.jobs())
+            say(QStringLiteral("job ") + job.sourceMetadata.value(QStringLiteral("source")) + u' '
+                + statusName(job.status) + u' ' + job.errorCode.value_or(QStringLiteral("-")));
+        const auto &record = coordinator->record();
+        say(QStringLiteral("done ") + Coordinator::phaseName(record.phase) + u' ' + record.error.value_or(QString()));
+        app.exit(0);
+    });
+    poll.start(20);
+    return app.exec();
+}
