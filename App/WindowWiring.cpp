@@ -4,6 +4,7 @@
 #include "App/AppState.h"
 #include "App/PermissionManager.h"
 #include "App/SoftwareUpdateService.h"
+#include "App/WireFileTranscriptionPage.h"
 #include "App/WireOnboarding.h"
 #include "App/WireSettingsPages.h"
 #include "Models/L10n.h"
@@ -28,6 +29,7 @@
 #include "Services/History/TranscriptionHistory.h"
 #include "Services/ModelStore/ModelManager.h"
 #include "Views/Common/FileReveal.h"
+#include "Views/FileTranscription/FileTranscriptionViewModel.h"
 #include "Views/MainWindow/DictationControl.h"
 #include "Views/MainWindow/MainWindow.h"
 #include "Views/MainWindow/MainWindowViewModel.h"
@@ -186,7 +188,12 @@ MainWindow &WindowWiring::mainWindow()
     vm->setPage(SidebarItem::contact, contactPage());
     if (const auto make = d.services().fileJobs.makePageModel)
         vm->setPage(SidebarItem::fileTranscription,
-                    {QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/FileTranscriptionSlot.qml")), make});
+                    {QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/FileTranscriptionSlot.qml")), [make, vm](QObject *parent) {
+                         QObject *page = make(parent);
+                         if (auto *files = qobject_cast<FileTranscriptionViewModel *>(page))
+                             followFilePreferencesFlag(*vm, *files);
+                         return page;
+                     }});
     if (const auto make = d.services().djiMic.makePageModel)
         vm->setPage(SidebarItem::djiMic, {QUrl(QStringLiteral("qrc:/Brintovale/DJIMic/DJIMicDetailView.qml")), make});
 

@@ -1,4 +1,5 @@
 #include "Views/FileTranscription/FileTranscriptionPageWidget.h"
+#include "Views/Common/WindowEnvironment.h"
 
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -28,6 +29,7 @@ void FileTranscriptionPageWidget::showEvent(QShowEvent *event)
     // Loaded on first show: a window that never opens this page pays nothing for it.
     m_quick = new QQuickWidget(this);
     m_quick->setResizeMode(QQuickWidget::SizeRootObjectToView);
+    WindowEnvironment::install(*m_quick->engine());
     m_quick->rootContext()->setContextProperty(QStringLiteral("pageModel"), m_viewModel);
     m_quick->setSource(QUrl(QStringLiteral("qrc:/Brintovale/FileTranscription/FileTranscriptionHost.qml")));
     layout()->addWidget(m_quick);

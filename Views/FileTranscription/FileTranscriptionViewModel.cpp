@@ -1,5 +1,8 @@
 #include "Views/FileTranscription/FileTranscriptionViewModel.h"
 #include "Models/L10n.h"
+#include "Models/InterfacePreferences.h"
+#include "Models/OutputPreferences.h"
+#include "Models/Settings.h"
 #include "Platform/Core/ByteCountFormatter.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
@@ -149,6 +152,13 @@ FileTranscriptionViewModel::FileTranscriptionViewModel(TranscriptionJobManager *
     if (m_ports.store)
         connect(m_ports.store.get(), &ModelManager::changed, this, &FileTranscriptionViewModel::modelsChanged,
                 Qt::QueuedConnection);
+    // The preferences when the application has built them (a page shown without them follows nothing).
+    if (Settings *settings = Settings::existing()) {
+        connect(settings->interface.get(), &InterfacePreferences::appLanguageChanged, this,
+                &FileTranscriptionViewModel::refreshTexts);
+        connect(settings->output.get(), &OutputPreferences::outputDirectoryURLChanged, this,
+                &FileTranscriptionViewModel::followOutputDirectory);
+    }
     m_queue->rebuild(m_manager);
     reloadRecent();
 }
@@ -277,6 +287,30 @@ void FileTranscriptionViewModel::reloadRecent()
 {
     m_recent = m_ports.outputDirectory ? recentFiles(m_ports.outputDirectory()) : QStringList();
     Q_EMIT recentChanged();
+}
+
+void FileTranscriptionViewModel::followOutputDirectory()
+{
+    m_recentExpanded = false;
+    reloadRecent();
+}
+
+void FileTranscriptionViewModel::refreshTexts()
+{
+    m_queue->rebuild(m_manager);
+    Q_EMIT queueChanged();
+    Q_EMIT recentChanged();
+    Q_EMIT modelsChanged();
+    Q_EMIT static_cast<TranscriptModelPreferencesPanel *>(m_modelPanel)->changed();
+}
+
+bool FileTranscriptionViewModel::showsLastError() const
+{
+    if (m_lastError.isEmpty())
+        return false;
+    return std::none_of(m_queue->rows.cbegin(), m_queue->rows.cend(), [](const Row &r) {
+        return r.status == FileTranscriptionQueueItemStatus::failed || r.status == FileTranscriptionQueueItemStatus::processing;
+    });
 }
 
 void FileTranscriptionViewModel::openFile(const QString &path)

@@ -24,6 +24,9 @@ class FileTranscriptionViewModel : public QObject {
     Q_PROPERTY(bool recentExpanded READ recentExpanded WRITE setRecentExpanded NOTIFY recentChanged)
     Q_PROPERTY(int hiddenRecentCount READ hiddenRecentCount NOTIFY recentChanged)
     Q_PROPERTY(QString lastErrorMessage READ lastErrorMessage NOTIFY queueChanged)
+    // The last error line shows only while no row has failed (failed rows carry their own
+    // message) and none is being transcribed.
+    Q_PROPERTY(bool showsLastError READ showsLastError NOTIFY queueChanged)
     // The settings view ("文件转录设置") in place of the main view, and its tab (0 models, 1 saving).
     Q_PROPERTY(bool showingSettings READ showingSettings WRITE setShowingSettings NOTIFY settingsChanged)
     Q_PROPERTY(int settingsTab READ settingsTab WRITE setSettingsTab NOTIFY settingsChanged)
@@ -57,6 +60,7 @@ public:
     void setRecentExpanded(bool expanded);
     int hiddenRecentCount() const;
     QString lastErrorMessage() const { return m_lastError; }
+    bool showsLastError() const;
     QVariantList recentFilesForView() const;
     bool showingSettings() const { return m_showingSettings; }
     void setShowingSettings(bool showing);
@@ -82,6 +86,10 @@ public:
     Q_INVOKABLE void remove(const QString &id);
     Q_INVOKABLE void move(const QString &id, int direction);
     Q_INVOKABLE void reloadRecent();
+    // Another output folder: the list collapses to ten and lists the new folder.
+    Q_INVOKABLE void followOutputDirectory();
+    // The interface language changed: every text the model computed is computed again.
+    Q_INVOKABLE void refreshTexts();
     Q_INVOKABLE void openFile(const QString &path);
     Q_INVOKABLE void openTranscriptFolder();
     // "查看模型": the settings view on its models tab.

@@ -116,16 +116,16 @@ FileModelRowDisplay TranscriptFilesProjection::companionRow(bool downloading, do
     } else if (!readiness) {
     } else if (readiness->readiness == K::ready && readiness->duplicateCount > 0) {
         d.captionStyle = S::secondary;
-        d.caption = QStringLiteral("另有 %1 个副本（已保留）").arg(readiness->duplicateCount);
+        d.caption = L10n::render(QStringLiteral("另有 {0} 个副本（已保留）"), {QString::number(readiness->duplicateCount)});
     } else if (readiness->readiness == K::legacyReady) {
         d.captionStyle = S::warning;
-        d.caption = readiness->failureReason.value_or(QStringLiteral("发现旧模型，迁移失败，可重试"));
+        d.caption = readiness->failureReason.value_or(L10n::translated(QStringLiteral("发现旧模型，迁移失败，可重试")));
     } else if (readiness->readiness == K::incomplete) {
         d.captionStyle = S::warning;
-        d.caption = QStringLiteral("下载未完成，重新下载");
+        d.caption = L10n::translated(QStringLiteral("下载未完成，重新下载"));
     } else if (readiness->readiness == K::incompatible) {
         d.captionStyle = S::warning;
-        d.caption = QStringLiteral("版本不兼容，重新下载");
+        d.caption = L10n::translated(QStringLiteral("版本不兼容，重新下载"));
     }
     return d;
 }

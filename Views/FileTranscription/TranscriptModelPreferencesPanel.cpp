@@ -1,5 +1,6 @@
 #include "Views/FileTranscription/TranscriptModelPreferencesPanel.h"
 
+#include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
 #include "Models/Qwen3ASRLanguageMode.h"
 #include "Models/Settings.h"
@@ -71,7 +72,7 @@ QVariantMap control(const FileModelRowDisplay &d, bool companion)
         break;
     case P::migrateLegacy:
         if (!companion)
-            c.insert(QStringLiteral("text"), d.message.isEmpty() ? QStringLiteral("发现旧模型，迁移失败，可重试") : d.message);
+            c.insert(QStringLiteral("text"), d.message.isEmpty() ? tr_(QStringLiteral("发现旧模型，迁移失败，可重试")) : d.message);
         c.insert(QStringLiteral("button"), tr_(QStringLiteral("迁移")));
         break;
     case P::notice:
@@ -80,7 +81,7 @@ QVariantMap control(const FileModelRowDisplay &d, bool companion)
         break;
     case P::duplicates:
         if (!companion)
-            c.insert(QStringLiteral("text"), QStringLiteral("另有 %1 个副本（已保留）").arg(d.duplicateCount));
+            c.insert(QStringLiteral("text"), L10n::render(QStringLiteral("另有 {0} 个副本（已保留）"), {QString::number(d.duplicateCount)}));
         break;
     case P::offerDownload:
         c.insert(QStringLiteral("button"), tr_(d.confirmedMissing ? QStringLiteral("需要下载") : QStringLiteral("下载")));
@@ -106,6 +107,8 @@ TranscriptModelPreferencesPanel::TranscriptModelPreferencesPanel(std::shared_ptr
     if (m_companions)
         connect(m_companions.get(), &FileTranscriptionModelManager::changed, this, &TranscriptModelPreferencesPanel::changed,
                 Qt::QueuedConnection);
+    if (Settings *s = Settings::existing())
+        connect(s->interface.get(), &InterfacePreferences::appLanguageChanged, this, &TranscriptModelPreferencesPanel::changed);
     TranscriptionPreferences *t = transcription();
     if (!t)
         return;

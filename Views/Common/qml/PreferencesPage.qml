@@ -9,6 +9,8 @@ Flickable {
     property string subtitle
     // A small tag beside the title ("MCP"); empty: none.
     property string titleTag
+    // An accessory at the trailing end of the title row (a toolbar button); null: none.
+    property Component trailing: null
     default property alias content: column.data
     contentWidth: width
     contentHeight: column.implicitHeight + 64
@@ -29,6 +31,7 @@ Flickable {
             Layout.fillWidth: true
             RowLayout {
                 spacing: 8
+                Layout.fillWidth: true
                 Text {
                     text: page.title
                     font.pixelSize: 22
@@ -38,6 +41,8 @@ Flickable {
                     Accessible.name: text
                 }
                 TechnologyTag { visible: page.titleTag.length > 0; text: page.titleTag }
+                Item { visible: page.trailing !== null; Layout.fillWidth: true }
+                Loader { active: page.trailing !== null; sourceComponent: page.trailing }
             }
             Text {
                 visible: text.length > 0

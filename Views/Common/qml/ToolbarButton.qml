@@ -2,20 +2,38 @@ import QtQuick
 import QtQuick.Controls
 
 // A bordered button of the settings look; `role` "destructive" draws it in the
-// destructive colour, "primary" filled with ink.
+// destructive colour, "primary" filled with ink. `iconName` puts a line icon before the title.
 Button {
     id: button
     property string role: ""
+    property string iconName: ""
     font.pixelSize: 13
     hoverEnabled: true
     Accessible.name: text
-    contentItem: Text {
-        text: button.text
-        font: button.font
-        color: !button.enabled ? T.c.muted : button.role === "destructive" ? T.c.destructive
-                                : button.role === "primary" ? T.c.surface : T.c.ink
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
+    readonly property color foreground: !button.enabled ? T.c.muted : button.role === "destructive" ? T.c.destructive
+                                        : button.role === "primary" ? T.c.surface : T.c.ink
+    // Centred in the button whatever its width; the icon only when named.
+    contentItem: Item {
+        implicitWidth: label.implicitWidth
+        implicitHeight: label.implicitHeight
+        Row {
+            id: label
+            anchors.centerIn: parent
+            spacing: 6
+            Icon {
+                visible: button.iconName.length > 0
+                name: button.iconName
+                size: 14
+                color: button.foreground
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                text: button.text
+                font: button.font
+                color: button.foreground
+                anchors.verticalCenter: parent.verticalCenter
+            }
+        }
     }
     background: Rectangle {
         implicitHeight: 28

@@ -3,6 +3,10 @@
 #include "Views/FileTranscription/FileTranscriptionViewModel.h"
 #include "Views/FileTranscription/TranscriptFilesProjection.h"
 #include "Services/ModelStore/FileTranscriptionModelManager.h"
+#include "Models/InterfacePreferences.h"
+#include "Models/OutputPreferences.h"
+#include "Views/Common/WindowEnvironment.h"
+#include "tests/Support/InMemorySettings.h"
 #include "tests/Support/TestSupport.h"
 #include <QDir>
 #include <QFile>
@@ -12,6 +16,8 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
+#include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -98,6 +104,7 @@ TEST(FileTranscriptionPage, pageLoadsWithoutWarningsAndDrawsTheRunningJobsProgre
     QQmlEngine engine;
     QList<QQmlError> warnings;
     QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError> &w) { warnings += w; });
+    WindowEnvironment::install(engine);
     engine.rootContext()->setContextProperty("viewModel", &vm);
     QQmlComponent component(&engine);
     component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/Brintovale/FileTranscription\"\n"
