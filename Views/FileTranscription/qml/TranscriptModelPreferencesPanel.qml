@@ -17,6 +17,7 @@ ColumnLayout {
         property var c: ({})
         signal acted()
         spacing: 8
+        Layout.fillWidth: false // at the row's trailing end, as wide as it needs
         BusyIndicator { visible: c.phase === "checking"; running: visible; implicitWidth: 16; implicitHeight: 16 }
         ColumnLayout {
             visible: c.phase === "downloading"
