@@ -70,7 +70,6 @@ const QHash<QString, QString> &names()
         {QStringLiteral("doc.badge.plus"), QStringLiteral("file-text")},
         {QStringLiteral("doc.plaintext"), QStringLiteral("file-text")},
         {QStringLiteral("doc.text"), QStringLiteral("file-text")},
-        {QStringLiteral("LucideFileText"), QStringLiteral("file-text")},
         {QStringLiteral("folder"), QStringLiteral("folder")},
         {QStringLiteral("globe"), QStringLiteral("globe")},
         {QStringLiteral("hand.raised.fill"), QStringLiteral("hand")},

@@ -450,7 +450,7 @@ Item {
                                 }
                                 contentItem: RowLayout {
                                     spacing: 8
-                                    Icon { name: "LucideFileText"; size: 16; color: T.c.icon }
+                                    Icon { name: "file-text"; size: 16; color: T.c.icon }
                                     Text {
                                         text: modelData.name
                                         font.pixelSize: 13
