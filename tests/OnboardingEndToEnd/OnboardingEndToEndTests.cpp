@@ -146,7 +146,8 @@ TEST_F(Walkthrough, FirstLaunchWalksEveryStepThenTheMainWindowAndARestartShowsNo
     AppUnderTest::installStandInModel(home);
     AppUnderTest app;
     ASSERT_TRUE(app.start(options(home)));
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), 20000)) << app.logText().toStdString();
+    // A fresh home has no QML or font caches: on a loaded machine the first window takes tens of seconds.
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), 60000)) << app.logText().toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000));
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] permissions: microphone=true"), 10000)) << app.logText().toStdString();
 
@@ -250,7 +251,7 @@ TEST_F(Walkthrough, PermissionsStepReportsAMissingMicrophone)
     AppUnderTest::Options o = options(home);
     o.pulseServer = QStringLiteral("unix:") + home + QStringLiteral("/no-sound-server");
     ASSERT_TRUE(app.start(o));
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), 20000)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), 60000)) << app.logText().toStdString();
     EXPECT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] permissions: microphone=false accessibility=true"), 10000))
         << app.logText().toStdString();
     const qsizetype before = app.logSize();
@@ -286,7 +287,7 @@ TEST_F(Walkthrough, PermissionsStepReportsAMissingAccessibilityBus)
     o.extraEnv.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + dir + QStringLiteral("/bus"));
     o.extraEnv.insert(QStringLiteral("AT_SPI_BUS_ADDRESS"), QStringLiteral("unix:path=") + dir + QStringLiteral("/none"));
     ASSERT_TRUE(app.start(o));
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), 20000)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), 60000)) << app.logText().toStdString();
     EXPECT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] permissions: microphone=true accessibility=false"), 10000))
         << app.logText().toStdString();
     QThread::msleep(800);
