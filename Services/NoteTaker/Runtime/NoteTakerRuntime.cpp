@@ -59,10 +59,12 @@ NoteTakerRuntime::Failure::Failure(FailureKind kind)
 {
 }
 
-NoteTakerRuntime::NoteTakerRuntime(QString vaultRoot, TranscriptionJobManager *jobs, Prepare prepare, QObject *parent)
+NoteTakerRuntime::NoteTakerRuntime(QString vaultRoot, TranscriptionJobManager *jobs, Prepare prepare, QObject *parent,
+                                   std::shared_ptr<MeetingAudioPlaybackDriver> playbackDriver)
     : QObject(parent), m_root(std::move(vaultRoot)), m_jobs(jobs), m_prepare(std::move(prepare))
 {
     m_vault = std::make_unique<NoteTakerVault>(QUrl::fromLocalFile(m_root));
+    setUpPlayback(std::move(playbackDriver));
 }
 
 NoteTakerRuntime::~NoteTakerRuntime()

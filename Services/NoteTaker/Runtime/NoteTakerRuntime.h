@@ -1,5 +1,7 @@
 #pragma once
 #include "Services/FileJobs/TranscriptionJobManager.h"
+#include "Services/NoteTaker/Audio/MeetingAudioPlayback.h"
+#include "Services/NoteTaker/Runtime/NoteTakerPlaybackInventory.h"
 #include "Services/NoteTaker/PostMeeting/NoteTakerPostMeetingCoordinator.h"
 #include "Services/NoteTaker/Vault/MeetingAudioFileIdentity.h"
 #include "Services/NoteTaker/Vault/NoteTakerCommitAuthority.h"
@@ -44,7 +46,9 @@ public:
     // How one meeting's audio becomes continuous tracks (the audio layer's preparation).
     using Prepare = std::function<QCoro::Task<MeetingPreparedAudio>(NoteTakerMeeting meeting)>;
 
-    NoteTakerRuntime(QString vaultRoot, TranscriptionJobManager *jobs, Prepare prepare, QObject *parent = nullptr);
+    // playbackDriver: the saved-audio output; the audio engine's when none is given.
+    NoteTakerRuntime(QString vaultRoot, TranscriptionJobManager *jobs, Prepare prepare, QObject *parent = nullptr,
+                     std::shared_ptr<MeetingAudioPlaybackDriver> playbackDriver = nullptr);
     ~NoteTakerRuntime() override;
 
     QVariantList meetings() const { return m_meetingRows; }
@@ -109,6 +113,66 @@ private:
     CancellationSource m_transcriptionCancel;
     QString m_message;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+
+    // --- Saved-audio playback of the opened meeting (NoteTakerRuntimePlayback.cpp) ---
+    Q_PROPERTY(brintovale::MeetingAudioPlayback *playback READ playback CONSTANT)
+    Q_PROPERTY(quint64 playbackRevision READ playbackRevision NOTIFY playbackRevisionChanged)
+    Q_PROPERTY(QString playbackPath READ playbackPathText NOTIFY playbackPathChanged)
+    Q_PROPERTY(QString playbackError READ playbackErrorText NOTIFY playbackErrorChanged)
+    Q_PROPERTY(QString playbackRecoveryFolderURL READ playbackRecoveryFolderText NOTIFY playbackRecoveryFolderURLChanged)
+    Q_PROPERTY(int playbackSourceCount READ playbackSourceCount NOTIFY playbackSourceCountChanged)
+    Q_PROPERTY(double playbackStart READ playbackStart NOTIFY playbackStartChanged)
+
+public:
+    using PlaybackReadFailure = NoteTakerPlaybackReadFailure;
+
+    MeetingAudioPlayback *playback() const { return m_playback.get(); }
+    quint64 playbackRevision() const { return m_playbackRevision; }
+    const std::optional<QString> &playbackPath() const { return m_playbackPath; }
+    const std::optional<QString> &playbackError() const { return m_playbackError; }
+    // The transport clears the text after a play request went through.
+    void setPlaybackError(std::optional<QString> text);
+    const std::optional<QString> &playbackRecoveryFolderURL() const { return m_playbackRecoveryFolderURL; }
+    int playbackSourceCount() const { return m_playbackSourceCount; }
+    double playbackStart() const { return m_playbackStart; }
+    QString playbackPathText() const { return m_playbackPath.value_or(QString()); }
+    QString playbackErrorText() const { return m_playbackError.value_or(QString()); }
+    QString playbackRecoveryFolderText() const { return m_playbackRecoveryFolderURL.value_or(QString()); }
+
+    // Loads the meeting's fragments into the player; a refusal throws and changes nothing.
+    void installPlayback(const std::vector<MeetingAudioPlaybackDescriptor> &descriptors, const QString &path);
+    void playbackFailed(std::exception_ptr error, const QString &path);
+    // position: seconds after the start of the installed audio.
+    Q_INVOKABLE void seekAudio(double position);
+    void invalidatePlayback();
+    // Where to send the user after a note save failed: the recovery file's folder, the
+    // meeting's folder, else the vault root. path: the meeting on screen, if any.
+    QString recoveryFolder(const std::optional<QString> &path) const;
+
+Q_SIGNALS:
+    void playbackRevisionChanged();
+    void playbackPathChanged();
+    void playbackErrorChanged();
+    void playbackRecoveryFolderURLChanged();
+    void playbackSourceCountChanged();
+    void playbackStartChanged();
+
+private:
+    void setUpPlayback(std::shared_ptr<MeetingAudioPlaybackDriver> driver);
+    void playbackNotified();
+    void setPlaybackPath(std::optional<QString> path);
+    void setPlaybackRecoveryFolder(std::optional<QString> folder);
+    void setPlaybackSourceCount(int count);
+    void setPlaybackStart(double start);
+
+    std::unique_ptr<MeetingAudioPlayback> m_playback;
+    quint64 m_playbackRevision = 0;
+    std::optional<QString> m_playbackPath;
+    std::optional<QString> m_playbackError;
+    std::optional<QString> m_playbackRecoveryFolderURL;
+    int m_playbackSourceCount = 0;
+    double m_playbackStart = 0;
+    // --- end of saved-audio playback ---
 };
 
 } // namespace brintovale
