@@ -1,6 +1,7 @@
 #include "Views/NoteTaker/NoteTakerWindow.h"
 
 #include "Services/NoteTaker/Runtime/NoteTakerRuntime.h"
+#include "Views/NoteTaker/NoteTakerAudioTransportActions.h"
 
 #include <QCloseEvent>
 #include <QPointer>
@@ -23,6 +24,7 @@ NoteTakerWindow::NoteTakerWindow(NoteTakerRuntime *runtime, QWidget *parent) : Q
     layout->setContentsMargins(0, 0, 0, 0);
     m_quick = new QQuickWidget(this);
     m_quick->setResizeMode(QQuickWidget::SizeRootObjectToView);
+    NoteTakerAudioTransportActions::install(*m_quick->engine());
     m_quick->rootContext()->setContextProperty(QStringLiteral("noteTaker"), runtime);
     m_quick->setSource(QUrl(QStringLiteral("qrc:/Brintovale/NoteTaker/NoteTakerPage.qml")));
     layout->addWidget(m_quick);

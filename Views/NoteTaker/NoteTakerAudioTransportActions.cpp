@@ -1,0 +1,116 @@
+#include "Views/NoteTaker/NoteTakerAudioTransportActions.h"
+
+#include "Models/L10n.h"
+#include "Services/NoteTaker/Runtime/NoteTakerRuntime.h"
+#include "Views/Common/WindowEnvironment.h"
+
+#include <QDesktopServices>
+#include <QQmlEngine>
+#include <QUrl>
+#include <cmath>
+#include <limits>
+
+// Outside the namespace: the resource initialiser is a global symbol.
+static void initTransportResources() { Q_INIT_RESOURCE(note_taker); }
+
+namespace brintovale {
+
+namespace {
+
+NoteTakerRuntime *runtimeOf(QObject *owner) { return qobject_cast<NoteTakerRuntime *>(owner); }
+
+void installEnglish()
+{
+    static const bool done = [] {
+        L10n::addEnglish({
+            {QStringLiteral("已保存的会议音频"), QStringLiteral("Saved meeting audio")},
+            {QStringLiteral("显示音频原文件夹"), QStringLiteral("Show Original Audio Folder")},
+            {QStringLiteral("正在验证已保存的音频…"), QStringLiteral("Verifying saved audio…")},
+            {QStringLiteral("此归档没有可播放的已保存音频。"), QStringLiteral("This archive has no playable saved audio.")},
+            {QStringLiteral("后退 15 秒"), QStringLiteral("Back 15 Seconds")},
+            {QStringLiteral("前进 15 秒"), QStringLiteral("Forward 15 Seconds")},
+            {QStringLiteral("播放"), QStringLiteral("Play")},
+            {QStringLiteral("暂停"), QStringLiteral("Pause")},
+            {QStringLiteral("停止"), QStringLiteral("Stop")},
+            {QStringLiteral("音频进度"), QStringLiteral("Audio Position")},
+            {QStringLiteral("仅有一路可播放音频；此播放不代表录制完整。"),
+             QStringLiteral("Only one audio source is playable; this playback does not mean the recording is complete.")},
+            {QStringLiteral("按保存的会议时间对齐播放；此播放不代表录制完整。"),
+             QStringLiteral("Played aligned to the saved meeting time; this playback does not mean the recording is complete.")},
+            {QStringLiteral("播放失败；音频原件保留。"), QStringLiteral("Playback failed; the original audio is kept.")},
+        });
+        return true;
+    }();
+    Q_UNUSED(done);
+}
+
+} // namespace
+
+void NoteTakerAudioTransportActions::playPause(QObject *owner) const
+{
+    NoteTakerRuntime *runtime = runtimeOf(owner);
+    if (!runtime)
+        return;
+    MeetingAudioPlayback *player = runtime->playback();
+    if (player->status() == MeetingAudioPlayback::Status::playing) {
+        player->pause();
+        return;
+    }
+    try {
+        player->play();
+    } catch (...) {
+        if (runtime->playbackPath())
+            runtime->playbackFailed(std::current_exception(), *runtime->playbackPath());
+        return;
+    }
+    runtime->setPlaybackError(std::nullopt);
+}
+
+void NoteTakerAudioTransportActions::stop(QObject *owner) const
+{
+    if (NoteTakerRuntime *runtime = runtimeOf(owner))
+        runtime->playback()->stop();
+}
+
+void NoteTakerAudioTransportActions::seek(QObject *owner, double position) const
+{
+    if (NoteTakerRuntime *runtime = runtimeOf(owner))
+        runtime->seekAudio(position);
+}
+
+bool NoteTakerAudioTransportActions::openFolder(const QVariant &folder) const
+{
+    QUrl url = folder.toUrl();
+    if (folder.metaType().id() == QMetaType::QString) {
+        const QString text = folder.toString();
+        url = text.startsWith(QLatin1String("file:")) ? QUrl(text) : QUrl::fromLocalFile(text);
+    }
+    if (!url.isLocalFile() || url.toLocalFile().isEmpty())
+        return false;
+    return QDesktopServices::openUrl(url);
+}
+
+QString NoteTakerAudioTransportActions::timeText(double seconds)
+{
+    // The player reports finite, non-negative times; anything else reads as zero.
+    if (!std::isfinite(seconds) || seconds < 0 || seconds >= double(std::numeric_limits<qint64>::max()))
+        seconds = 0;
+    const qint64 whole = qint64(seconds);
+    return QString::asprintf("%02lld:%02lld", static_cast<long long>(whole / 60), static_cast<long long>(whole % 60));
+}
+
+void NoteTakerAudioTransportActions::install(QQmlEngine &engine)
+{
+    initTransportResources();
+    installEnglish();
+    WindowEnvironment::install(engine);
+    static const bool registered = [] {
+        qmlRegisterSingletonType<NoteTakerAudioTransportActions>(
+            "Brintovale.NoteTaker", 1, 0, "NoteTakerTransport",
+            [](QQmlEngine *, QJSEngine *) -> QObject * { return new NoteTakerAudioTransportActions; });
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
+
+} // namespace brintovale
