@@ -75,6 +75,16 @@ ColumnLayout {
                 objectName: "savedAudio.back"
                 iconName: "rotate-ccw"
                 help: T.t("后退 15 秒")
+                // The amount inside the arrow, as the icon of a 15-second skip shows it.
+                Text {
+                    anchors.centerIn: parent
+                    anchors.verticalCenterOffset: 1
+                    text: "15"
+                    font.pixelSize: 7
+                    font.bold: true
+                    color: T.c.muted
+                    Accessible.ignored: true
+                }
                 onClicked: NoteTakerTransport.seek(transport.owner, transport.elapsed - 15)
             }
             IconButton {
@@ -93,6 +103,16 @@ ColumnLayout {
                 objectName: "savedAudio.forward"
                 iconName: "rotate-cw"
                 help: T.t("前进 15 秒")
+                // The amount inside the arrow, as the icon of a 15-second skip shows it.
+                Text {
+                    anchors.centerIn: parent
+                    anchors.verticalCenterOffset: 1
+                    text: "15"
+                    font.pixelSize: 7
+                    font.bold: true
+                    color: T.c.muted
+                    Accessible.ignored: true
+                }
                 onClicked: NoteTakerTransport.seek(transport.owner, transport.elapsed + 15)
             }
             Label {
