@@ -3,18 +3,18 @@
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
 #include "App/AppStatePipelineOutput.h"
-#include "Models/Settings.h"
-#include "Models/TranscriptionPreferences.h"
+#include "App/CompanionModels.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Services/FileJobs/Pipeline.h"
 #include "Services/FileJobs/TranscriptStore.h"
+#include "Services/LanguageModels/SharedLanguageModelSources.h"
 #include "Services/ModelStore/FileTranscriptionModelManager.h"
 #include "Services/SelfCheck/HeadlessCheckHost.h"
 #include "Services/SelfCheck/HeadlessSelfCheckService.h"
+#include "Services/Vocabulary/VocabularyStore.h"
 #include "Views/Diagnostics/WindowLifecycleSelfCheckRunner.h"
 
 #include <QPointer>
-#include <QUrl>
 
 namespace brintovale {
 
@@ -27,23 +27,6 @@ void installRegistry()
         return;
     registry.append(WindowLifecycleSelfCheckDescriptor::descriptor());
     registry.append(VocabularySelfCheckDescriptor::descriptor());
-}
-
-std::shared_ptr<FileTranscriptionModelManager> companionModels()
-{
-    if (auto shared = FileTranscriptionModelManager::shared())
-        return shared;
-    FileTranscriptionModelManager::Options options;
-    options.roots.usesDefaultBundledRoot = true;
-    options.roots.modelDirectoryPreference = [p = Settings::shared().transcription.get()] {
-        return std::optional<QString>(p->modelDirectoryURL().toString(QUrl::FullyEncoded));
-    };
-    options.applyModelDownloadEnvironment = [p = Settings::shared().transcription.get()] {
-        p->applyModelDownloadEnvironment();
-    };
-    auto manager = std::make_shared<FileTranscriptionModelManager>(std::move(options));
-    FileTranscriptionModelManager::setShared(manager);
-    return manager;
 }
 
 // The application delegate as the checks see it.
@@ -123,6 +106,11 @@ void HeadlessSelfCheck::useNonPersistingSettings() { UserDefaults::useNonPersist
 bool HeadlessSelfCheck::launch(AppDelegate &delegate, const QStringList &arguments)
 {
     installRegistry();
+    if (!requested(arguments))
+        return false;
+    // The launch that builds the services does not run, so the prompt composer and
+    // the local model read the (in-memory) preferences from here.
+    SharedLanguageModelSources::installPreferenceSources(&VocabularyStore::sharedPromptSnapshot);
     static std::unique_ptr<DelegateCheckHost> host;
     static std::unique_ptr<HeadlessSelfCheckService> service;
     host = std::make_unique<DelegateCheckHost>(delegate);

@@ -1,5 +1,6 @@
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
+#include "App/CompanionModels.h"
 #include "App/LaterServices.h"
 #include "App/NotificationManager.h"
 
@@ -63,23 +64,6 @@ bool acceptsImportedFiles(TranscriptionModel model)
 QString outputDirectory()
 {
     return Settings::shared().output->outputDirectoryURL().toLocalFile();
-}
-
-std::shared_ptr<FileTranscriptionModelManager> companionModels()
-{
-    if (auto shared = FileTranscriptionModelManager::shared())
-        return shared;
-    FileTranscriptionModelManager::Options options;
-    options.roots.usesDefaultBundledRoot = true;
-    options.roots.modelDirectoryPreference = [p = Settings::shared().transcription.get()] {
-        return std::optional<QString>(p->modelDirectoryURL().toString(QUrl::FullyEncoded));
-    };
-    options.applyModelDownloadEnvironment = [p = Settings::shared().transcription.get()] {
-        p->applyModelDownloadEnvironment();
-    };
-    auto manager = std::make_shared<FileTranscriptionModelManager>(std::move(options));
-    FileTranscriptionModelManager::setShared(manager);
-    return manager;
 }
 
 // Both entry points check these first: the selected model takes files, and its

@@ -507,6 +507,13 @@ void Pipeline::cleanupImportedWorkingFiles(const QStringList &workingCopies)
         QFile::remove(copy);
         // The copy's own slice folder only: other sources of the same day keep theirs.
         QDir(AudioSlicer::sourceSliceFolder(copy)).removeRecursively();
+        // Slices cut straight into "slices" (the earlier layout) go by the copy's name
+        // followed by "_"; folders there belong to other copies and stay.
+        const QString prefix = QFileInfo(copy).completeBaseName() + QLatin1Char('_');
+        const QDir flat(jobFolder.filePath(QStringLiteral("slices")));
+        for (const QFileInfo &entry : flat.entryInfoList(QDir::Files | QDir::Hidden | QDir::System))
+            if (entry.completeBaseName().startsWith(prefix))
+                QFile::remove(entry.absoluteFilePath());
         if (!jobFolders.contains(jobFolder.absolutePath()))
             jobFolders.append(jobFolder.absolutePath());
     }

@@ -1,11 +1,14 @@
 #include "Services/LanguageModels/SharedLanguageModelSources.h"
 
 #include "Models/AIProviderPreferences.h"
+#include "Models/PostProcessingPreferences.h"
 #include "Models/TranscriptionPreferences.h"
 #include "Models/VocabularyPromptSnapshot.h"
 #include "Platform/Core/ExceptionText.h"
 #include "Platform/Logging/AppLog.h"
+#include "Services/LanguageModels/AISkillManager.h"
 #include "Services/LanguageModels/GemmaLocalRuntime.h"
+#include "Services/LanguageModels/LivePostProcessorPorts.h"
 #include "Services/LanguageModels/SystemPromptComposerInput.h"
 
 #include <QThreadPool>
@@ -41,10 +44,17 @@ void prepareLocalRuntime(const QString &model)
 
 } // namespace
 
-void SharedLanguageModelSources::install(std::function<VocabularyPromptSnapshot()> vocabulary)
+void SharedLanguageModelSources::installPreferenceSources(std::function<VocabularyPromptSnapshot()> vocabulary)
 {
+    TextPostProcessor::installSharedPorts(LivePostProcessorPorts::make(
+        AIProviderPreferences::shared(), AISkillManager::shared(), PostProcessingPreferences::shared(), vocabulary));
     SystemPromptComposerInput::installSharedPreferencesSource(std::move(vocabulary));
     GemmaLocalRuntime::installSharedPreferences(TranscriptionPreferences::shared());
+}
+
+void SharedLanguageModelSources::install(std::function<VocabularyPromptSnapshot()> vocabulary)
+{
+    installPreferenceSources(std::move(vocabulary));
 
     AIProviderPreferences &provider = AIProviderPreferences::shared();
     auto prepareIfLocal = [&provider] {

@@ -194,6 +194,33 @@ void DiagnosticService::update(int index, const std::function<void(DiagnosticRes
     Q_EMIT resultsChanged();
 }
 
+void DiagnosticService::markFailed(int index, const QString &message)
+{
+    update(index, [&](DiagnosticResult &r) {
+        r.status = DiagnosticStatus::failed;
+        r.errorMessage = message;
+    });
+}
+
+QCoro::Task<std::optional<QString>> DiagnosticService::loadEngine(TranscriptionModel model)
+{
+    std::optional<QString> failure;
+    try {
+        QFuture<void> loading = m_ports.initializeEngine(model);
+        co_await loading;
+        loading.waitForFinished(); // rethrows the loader's error
+    } catch (...) {
+        failure = describe(std::current_exception());
+    }
+    co_return failure;
+}
+
+QCoro::Task<> DiagnosticService::restoreSelectedEngine()
+{
+    auto loading = loadEngine(m_ports.selectedModel());
+    co_await std::move(loading);
+}
+
 DiagnosticService::Fixture DiagnosticService::resolveFixture()
 {
     const auto url = m_ports.fixtureURL(sampleResource, sampleExtension);
@@ -231,11 +258,7 @@ QCoro::Task<> DiagnosticService::runDiagnostics(std::optional<QList<Transcriptio
         try {
             fixture = resolveFixture();
         } catch (...) {
-            const QString message = describe(std::current_exception());
-            update(i, [&](DiagnosticResult &r) {
-                r.status = DiagnosticStatus::failed;
-                r.errorMessage = message;
-            });
+            markFailed(i, describe(std::current_exception()));
             continue;
         }
         update(i, [&](DiagnosticResult &r) {
@@ -245,22 +268,12 @@ QCoro::Task<> DiagnosticService::runDiagnostics(std::optional<QList<Transcriptio
         });
         const TranscriptionModel model = entries[i].model;
         double started = nowSeconds();
-        std::exception_ptr failure;
-        try {
-            QFuture<void> loading = m_ports.initializeEngine(model);
-            co_await loading;
-            loading.waitForFinished();
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        auto loading = loadEngine(model);
+        const std::optional<QString> loadFailure = co_await std::move(loading);
         if (!self)
             co_return;
-        if (failure) {
-            const QString message = describe(failure);
-            update(i, [&](DiagnosticResult &r) {
-                r.status = DiagnosticStatus::failed;
-                r.errorMessage = message;
-            });
+        if (loadFailure) {
+            markFailed(i, *loadFailure);
             continue;
         }
         const double loadTime = nowSeconds() - started;
@@ -270,6 +283,7 @@ QCoro::Task<> DiagnosticService::runDiagnostics(std::optional<QList<Transcriptio
         });
         started = nowSeconds();
         RecognitionResult recognized;
+        std::exception_ptr failure;
         try {
             QFuture<RecognitionResult> running = m_ports.transcribe(AudioSlice{fixture.url, fixture.url, 0, 0, 0});
             co_await running;
@@ -280,11 +294,7 @@ QCoro::Task<> DiagnosticService::runDiagnostics(std::optional<QList<Transcriptio
         if (!self)
             co_return;
         if (failure) {
-            const QString message = describe(failure);
-            update(i, [&](DiagnosticResult &r) {
-                r.status = DiagnosticStatus::failed;
-                r.errorMessage = message;
-            });
+            markFailed(i, describe(failure));
             continue;
         }
         const QString text = recognized.fullText();
@@ -303,32 +313,30 @@ QCoro::Task<> DiagnosticService::runDiagnostics(std::optional<QList<Transcriptio
     }
 
     // The engine goes back to the application's model, whatever was tested last.
-    try {
-        QFuture<void> restoring = m_ports.initializeEngine(m_ports.selectedModel());
-        co_await restoring;
-        restoring.waitForFinished();
-    } catch (...) {
-    }
+    auto restoring = restoreSelectedEngine();
+    co_await std::move(restoring);
     if (self)
         setRunning(false);
+}
+
+std::optional<QList<DictationSmokeResult>> DiagnosticService::missingModel(TranscriptionModel model, const QString &check)
+{
+    m_ports.refreshModels();
+    if (m_ports.isDownloaded(model))
+        return std::nullopt;
+    return QList<DictationSmokeResult>{{check, false, QStringLiteral("模型未下载: ") + displayName(model), {}}};
 }
 
 QCoro::Task<QList<DictationSmokeResult>> DiagnosticService::runShortDictationSmokeChecks(
     std::optional<TranscriptionModel> requested)
 {
     const TranscriptionModel model = requested.value_or(m_ports.realtimeModel());
-    m_ports.refreshModels();
-    if (!m_ports.isDownloaded(model))
-        co_return QList<DictationSmokeResult>{
-            {QStringLiteral("model-available"), false, QStringLiteral("模型未下载: ") + displayName(model), {}}};
-    try {
-        QFuture<void> loading = m_ports.initializeEngine(model);
-        co_await loading;
-        loading.waitForFinished();
-    } catch (...) {
-        co_return QList<DictationSmokeResult>{
-            {QStringLiteral("engine-init"), false, describe(std::current_exception()), {}}};
-    }
+    if (auto missing = missingModel(model, QStringLiteral("model-available")))
+        co_return *missing;
+    auto loading = loadEngine(model);
+    const std::optional<QString> failure = co_await std::move(loading);
+    if (failure)
+        co_return QList<DictationSmokeResult>{{QStringLiteral("engine-init"), false, *failure, {}}};
     struct Row {
         QString name, resource, ext;
         TranscriptScoring::Expectation expectation;
@@ -361,12 +369,8 @@ QCoro::Task<QList<DictationSmokeResult>> DiagnosticService::runShortDictationSmo
             records.append({row.name, false, describe(std::current_exception()), {}});
         }
     }
-    try {
-        QFuture<void> restoring = m_ports.initializeEngine(m_ports.selectedModel());
-        co_await restoring;
-        restoring.waitForFinished();
-    } catch (...) {
-    }
+    auto restoring = restoreSelectedEngine();
+    co_await std::move(restoring);
     co_return records;
 }
 
@@ -374,10 +378,8 @@ QCoro::Task<QList<DictationSmokeResult>> DiagnosticService::runRealtimeDictation
     std::optional<TranscriptionModel> requested)
 {
     const TranscriptionModel model = requested.value_or(m_ports.realtimeModel());
-    m_ports.refreshModels();
-    if (!m_ports.isDownloaded(model))
-        co_return QList<DictationSmokeResult>{
-            {QStringLiteral("realtime-model-available"), false, QStringLiteral("模型未下载: ") + displayName(model), {}}};
+    if (auto missing = missingModel(model, QStringLiteral("realtime-model-available")))
+        co_return *missing;
     std::shared_ptr<RealtimeSegmentSource> source;
     std::exception_ptr failure;
     try {

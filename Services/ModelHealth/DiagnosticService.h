@@ -85,6 +85,13 @@ private:
     Fixture resolveFixture();
     void setRunning(bool running);
     void update(int index, const std::function<void(DiagnosticResult &)> &change);
+    void markFailed(int index, const QString &message);
+    // Loads the model into the engine; the loader's error message, or none.
+    QCoro::Task<std::optional<QString>> loadEngine(TranscriptionModel model);
+    // Refreshes the model list; the smoke check's one failed record when the model is missing.
+    std::optional<QList<DictationSmokeResult>> missingModel(TranscriptionModel model, const QString &check);
+    // The engine goes back to the application's model; an error there is not the check's.
+    QCoro::Task<> restoreSelectedEngine();
     QCoro::Task<DictationSmokeResult> runRealtimeFixture(std::shared_ptr<RealtimeSegmentSource> source,
                                                          QString name, QString resource, QString ext,
                                                          TranscriptScoring::Expectation expectation,

@@ -51,11 +51,12 @@ struct Saved {
     QString error;
 };
 
-Saved save(const QString &folder, const QList<SliceResult> &results, const QStringList &sources, bool timestamps)
+Saved save(const QString &folder, const QList<SliceResult> &results, const QStringList &sources, bool timestamps,
+           const QDateTime &generatedAt)
 {
     try {
         TranscriptStore store(folder);
-        return {store.saveImportedTranscript(results, sources, timestamps, QDateTime::currentDateTime(), {}), {}};
+        return {store.saveImportedTranscript(results, sources, timestamps, generatedAt, {}), {}};
     } catch (...) {
         return {{}, exceptionText(std::current_exception())};
     }
@@ -250,9 +251,13 @@ QCoro::Task<> HeadlessSelfCheckService::runHeadlessFileQueueCheck()
     plain.utterances = {utterance(std::nullopt, 61, QStringLiteral("这是不带时间戳的长音频分段结果。"))};
     plain.language = QStringLiteral("zh");
     QString namedPath, plainPath;
+    // The store names an imported transcript by its generation time, whatever the
+    // source is called; the fresh output folder leaves that name free.
+    const QDateTime namedAt = QDateTime::currentDateTime();
+    const QString expectedName = TranscriptStore::importedTranscriptBaseName(namedAt) + QStringLiteral(".md");
     {
         QFuture<Saved> saving = QtConcurrent::run([=] {
-            return save(outputFolder, {{AudioSlice{third, third, 0, 0, 0}, named}}, {third}, true);
+            return save(outputFolder, {{AudioSlice{third, third, 0, 0, 0}, named}}, {third}, true, namedAt);
         });
         co_await saving;
         const Saved saved = saving.result();
@@ -268,7 +273,7 @@ QCoro::Task<> HeadlessSelfCheckService::runHeadlessFileQueueCheck()
         const QFileInfo info(path);
         return info.dir().filePath(info.completeBaseName() + QStringLiteral(".json"));
     };
-    if (!transcriptName.startsWith(QStringLiteral("03-05_对话：我们来聊一下设计团队工作优化"))) {
+    if (transcriptName != expectedName) {
         failWith(QStringLiteral("unexpected-transcript-name"));
         co_return;
     }
@@ -278,7 +283,8 @@ QCoro::Task<> HeadlessSelfCheckService::runHeadlessFileQueueCheck()
     }
     {
         QFuture<Saved> saving = QtConcurrent::run([=] {
-            return save(outputFolder, {{AudioSlice{second, second, 0, 0, 0}, plain}}, {second}, false);
+            return save(outputFolder, {{AudioSlice{second, second, 0, 0, 0}, plain}}, {second}, false,
+                        QDateTime::currentDateTime());
         });
         co_await saving;
         const Saved saved = saving.result();

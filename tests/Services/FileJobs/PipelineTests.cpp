@@ -11,8 +11,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -304,4 +306,34 @@ TEST(ImportPipeline, withTimeoutWaitsForAnOperationThatIgnoresCancellation)
                  }),
                  TimeoutError);
     EXPECT_TRUE(ended.load());
+}
+
+TEST(ImportPipeline, cleanupRemovesTheCopyAndItsSlicesInEitherLayoutAndKeepsOtherCopiesSlices)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString job = dir.filePath(QStringLiteral("job"));
+    const QString copy = job + QStringLiteral("/original/cached.wav");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(copy).path())); // the slicer finds its folder from the copy's
+    const QString ownFolder = AudioSlicer::sourceSliceFolder(copy);
+    const QString flatSlice = job + QStringLiteral("/slices/cached_1800s_slice_1.m4a");
+    const QString otherFolder = job + QStringLiteral("/slices/cached_b_0123456789ab");
+    const QString otherFlat = job + QStringLiteral("/slices/cachedother_1.m4a");
+    for (const QString &folder : QStringList{ownFolder, otherFolder})
+        ASSERT_TRUE(QDir().mkpath(folder));
+    for (const QString &file : QStringList{copy, ownFolder + QStringLiteral("/cached_30m_slice_1.m4a"), flatSlice,
+                                otherFolder + QStringLiteral("/cached_b_30m_slice_1.m4a"), otherFlat}) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+
+    Pipeline::cleanupImportedWorkingFiles({copy});
+
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    EXPECT_FALSE(QFileInfo::exists(ownFolder));
+    EXPECT_FALSE(QFileInfo::exists(flatSlice));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(copy).path())) << "the emptied original folder goes";
+    EXPECT_TRUE(QFileInfo::exists(otherFolder + QStringLiteral("/cached_b_30m_slice_1.m4a")));
+    EXPECT_TRUE(QFileInfo::exists(otherFlat)) << "no underscore after the copy's name: another source";
 }

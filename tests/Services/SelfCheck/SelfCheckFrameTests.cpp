@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPromise>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -185,24 +186,17 @@ TEST(HeadlessChecks, GhostShiftDeviceQueueAndFileQueuePassOnTheirFixtures)
                   QStringList({"PLAIN_CHUNKED_POLICY=true", "PLAIN_SEGMENTATION_POLICY=false", "CHUNK_SECONDS=30",
                                "ORDER=TX02_MIC008_20260305_145713_orig.wav,first.wav,second.wav", "START_AVAILABLE=true",
                                "CANCELLED_FIRST=true", "CANCELLED_MESSAGE=转录已取消", "COUNT_AFTER_REMOVE=1"}));
-        // The transcript's name is the store's to choose; the check holds it to the
-        // conversation prefix of a transmitter recording.
-        ASSERT_GE(r.lines.size(), 9) << r.lines.join('\n').toStdString();
+        // The store names an imported transcript by its generation time (the source's
+        // name plays no part), with the JSON sidecar of the same stem.
+        ASSERT_EQ(r.lines.size(), 14) << r.lines.join('\n').toStdString();
+        const QString name = r.lines[8].mid(QStringLiteral("TRANSCRIPT_NAME=").size());
         EXPECT_TRUE(r.lines[8].startsWith(QStringLiteral("TRANSCRIPT_NAME=")));
-        if (r.lines[8].startsWith(QStringLiteral("TRANSCRIPT_NAME=03-05_对话：我们来聊一下设计团队工作优化"))) {
-            ASSERT_EQ(r.lines.size(), 14) << r.lines.join('\n').toStdString();
-            EXPECT_EQ(r.lines.mid(9), QStringList({"PLAIN_MARKDOWN_TIMESTAMPS=false", "PLAIN_JSON_EXISTS=true",
-                                                   "CACHE_AUDIO_EXISTS=false", "CACHE_SLICE_EXISTS=false",
-                                                   "STATUS=complete"}));
-            EXPECT_EQ(r.exitCode, 0);
-        } else {
-            EXPECT_EQ(r.lines.mid(9), QStringList({"STATUS=failed", "ERROR=unexpected-transcript-name"}));
-            EXPECT_EQ(r.exitCode, 1);
-            // A failed expectation keeps its fixture folder for a look; this test tidies it.
-            for (const QString &left : QDir::temp().entryList({"brintovale-file-queue-check-*"}))
-                if (!before.contains(left))
-                    QDir(QDir::temp().filePath(left)).removeRecursively();
-        }
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}\\.md$"))
+                        .match(name).hasMatch()) << name.toStdString();
+        EXPECT_EQ(r.lines.mid(9), QStringList({"PLAIN_MARKDOWN_TIMESTAMPS=false", "PLAIN_JSON_EXISTS=true",
+                                               "CACHE_AUDIO_EXISTS=false", "CACHE_SLICE_EXISTS=false",
+                                               "STATUS=complete"}));
+        EXPECT_EQ(r.exitCode, 0);
     }
     EXPECT_EQ(QDir::temp().entryList({"brintovale-*"}), before) << "a passing run leaves no fixture folder";
 }

@@ -63,8 +63,6 @@ AppRun runApp(const QStringList &arguments, bool onDisplay, const QString &home 
     return r;
 }
 
-constexpr int anyExit = -2; // 0 or 1, as the check's own results decide
-
 struct Expectation {
     QStringList arguments;
     int exitCode;
@@ -79,8 +77,11 @@ const QList<Expectation> &exitCodeTable()
         {{"--download-model", "not-a-model"}, 1, "ERROR=unknown-model:not-a-model"},
         {{"--download-model", "--run-diagnostics"}, 1, "ERROR=unknown-model:--run-diagnostics"},
         {{"--run-dictation-check"}, 1, "STATUS=failed"},
-        // The prompt suites decide the status; what counts here is which check ran.
-        {{"--run-dictation-check", "--run-prompt-self-check"}, anyExit, "CHECK="},
+        // The prompt self-check is tried first, and its suites pass on a fresh installation.
+        {{"--run-dictation-check", "--run-prompt-self-check"}, 0, "CHECK="},
+        {{"--run-file-queue-check"}, 0, "PLAIN_CHUNKED_POLICY=true"},
+        // The local model's runtime is prepared by the user, never by the check.
+        {{"--run-local-postprocess-check"}, 1, "STATUS=failed"},
         {{"--run-imported-transcription-check"}, 1, "STATUS=failed"},
         {{"--run-diagnostics"}, 0, ""},
         {{"--run-vocabulary-self-check"}, 0, "CHECK="},
@@ -94,12 +95,8 @@ void expectTable(bool onDisplay)
     for (const Expectation &e : exitCodeTable()) {
         const AppRun r = runApp(e.arguments, onDisplay);
         const std::string what = e.arguments.join(' ').toStdString();
-        if (e.exitCode == anyExit) {
-            EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << what << " exit " << r.exitCode;
-        } else {
-            EXPECT_EQ(r.exitCode, e.exitCode) << what << "\n" << r.lines.join('\n').toStdString() << "\n"
-                                          << r.errors.right(2000).toStdString();
-        }
+        EXPECT_EQ(r.exitCode, e.exitCode) << what << "\n" << r.lines.join('\n').toStdString() << "\n"
+                                      << r.errors.right(2000).toStdString();
         if (e.firstLine.isEmpty()) {
             EXPECT_TRUE(r.lines.isEmpty()) << what << ": " << r.lines.join('|').toStdString();
         } else {
