@@ -178,6 +178,8 @@ private:
     class LiveWorkHost;
     void buildForegroundRounds();
     void installAdmissionHooks();
+    // A self-check's dictation without the launch: the dictation road only.
+    void buildHeadlessDictationRoad();
     void installRecorderConnectionNotices();
     void startDeviceMonitoring();
     void restoreRememberedBluetoothPeer();

@@ -350,6 +350,7 @@ QCoro::Task<DictationResult> AppDelegate::handleDictation(QString url, Dictation
         request.modelOverride = rawValue(*modelOverride);
     request.origin = DictationRequest::Origin::headless();
     request.execution = DictationRequest::Execution::headless;
+    buildHeadlessDictationRoad();
     QPointer<AppDelegate> self(this);
     auto running = beginDictation(request, canonicalPath(url));
     const DictationResult result = co_await std::move(running);

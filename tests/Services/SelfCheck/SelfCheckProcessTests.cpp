@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 #include <csignal>
@@ -185,4 +186,41 @@ TEST(SelfCheckProcess, TheSettingsFileIsByteForByteUnchangedAfterARunAndAKill)
         p.waitForFinished(30000);
         EXPECT_EQ(current(), original) << "after a kill at " << delayMs << " ms";
     }
+}
+
+// The dictation check's run through the application's own session, without the launch
+// that builds the services: on a fresh installation the recognition has no model, so
+// the run fails, keeps the recording for recovery and says why.
+TEST(SelfCheckProcess, ADictationOfAFileGoesThroughTheSessionAndKeepsAFailedRecording)
+{
+    const QString home = makeTempDir(QStringLiteral("home"));
+    const QString audio = home + QStringLiteral("/clip.wav");
+    QFile clip(audio);
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    // A 16 kHz mono PCM WAV of one second of silence.
+    QByteArray wav("RIFF");
+    auto le = [&wav](quint32 v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            wav.append(char((v >> (8 * i)) & 0xff));
+    };
+    const quint32 data = 32000;
+    le(36 + data, 4);
+    wav.append("WAVEfmt ");
+    for (const auto &[value, bytes] : {std::pair{16u, 4}, {1u, 2}, {1u, 2}, {16000u, 4}, {32000u, 4}, {2u, 2}, {16u, 2}})
+        le(value, bytes); // PCM, mono, 16 kHz, 2 bytes a frame, 16 bits
+    wav.append("data");
+    le(data, 4);
+    wav.append(QByteArray(int(data), '\0'));
+    clip.write(wav);
+    clip.close();
+
+    const AppRun r = runApp({QStringLiteral("--run-dictation-check"), QStringLiteral("--dictation-audio"), audio,
+                             QStringLiteral("--dictation-mode"), QStringLiteral("translate")},
+                            false, home);
+    ASSERT_EQ(r.exitCode, 1) << r.lines.join('\n').toStdString() << r.errors.right(2000).toStdString();
+    ASSERT_GE(r.lines.size(), 5) << r.lines.join('\n').toStdString();
+    EXPECT_TRUE(r.lines[0].startsWith(QStringLiteral("MODEL=")));
+    EXPECT_EQ(r.lines.mid(1, 3), QStringList({"MODE=translate", "STATUS=failed", "RECOVERY_DELTA=1"}));
+    EXPECT_TRUE(r.lines[4].startsWith(QStringLiteral("ERROR=")) && r.lines[4].size() > 6) << r.lines[4].toStdString();
+    EXPECT_TRUE(QFileInfo::exists(audio)) << "the check dictates a copy, never the file itself";
 }
