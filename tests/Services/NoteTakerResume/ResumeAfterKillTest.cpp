@@ -116,7 +116,7 @@ TEST(PostMeetingResume, EveryKillPointEndsInTheSameDraftWithoutNeedlessJobs)
 
     for (const QString &point : {QStringLiteral("preparing"), QStringLiteral("transcribing"),
                                  QStringLiteral("job:microphone"), QStringLiteral("job:system"),
-                                 QStringLiteral("applying")}) {
+                                 QStringLiteral("applying"), QStringLiteral("draft-bound")}) {
         SCOPED_TRACE(point.toStdString());
         const auto s = freshScenario(QString(point).replace(u':', u'-'));
         ASSERT_TRUE(s);

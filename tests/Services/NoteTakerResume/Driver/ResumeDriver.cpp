@@ -2,11 +2,14 @@
 // does, until the run stops; the resume test kills it with SIGKILL where it holds.
 //
 //   notetaker_resume_driver <work folder> <meeting path> [--retry] [--hold-at <point>]
+//   notetaker_resume_driver --make <work folder>   makes the fixture vault, prints the meeting path
 //
 // The vault is <work>/vault, the job manager keeps its queue in <work>/spool and
 // <work>/jobs.json, so a second start finds what the first left. A point is a record
-// phase ("preparing", "transcribing", "applying"), seen once it is on disk, or
-// "job:<source>" while that source's recognition runs. Lines on standard output:
+// phase ("preparing", "transcribing", "applying"), seen once it is on disk,
+// "job:<source>" while that source's recognition runs, or "draft-bound" once the
+// record names the draft about to be published and the transcript still has the
+// content the run started from. Lines on standard output:
 //   phase <name>           the record entered a phase
 //   holding <point>        stopped at the point, waiting to be killed
 //   job <source> <status> <error code>   one per job of the queue, at the end
@@ -54,6 +57,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.size() == 3 && args.at(1) == QLatin1String("--make")) {
+        const auto meeting = test::makeTwoSpeakerMeeting(args.at(2) + QStringLiteral("/vault"), args.at(2));
+        say(meeting ? meeting->relativePath : QStringLiteral("no speech from espeak-ng"));
+        return meeting ? 0 : 4;
+    }
     if (args.size() < 3) {
         say(QStringLiteral("usage: notetaker_resume_driver <work> <meeting path> [--retry] [--hold-at <point>]"));
         return 2;
@@ -88,7 +96,15 @@ int main(int argc, char **argv)
 
     using Coordinator = NoteTakerPostMeetingCoordinator;
     std::optional<Coordinator::Phase> last;
+    bool draftBound = false;
     QObject::connect(coordinator, &Coordinator::changed, &app, [&] {
+        const auto &publication = coordinator->record().draftPublication;
+        if (!draftBound && publication && publication->draftDigest) {
+            draftBound = true;
+            say(QStringLiteral("draft bound"));
+            if (holdAt == QLatin1String("draft-bound"))
+                QTimer::singleShot(0, &app, [] { hold(QStringLiteral("draft-bound")); });
+        }
         const Coordinator::Phase phase = coordinator->record().phase;
         if (last == phase)
             return;
