@@ -60,7 +60,29 @@ public:
 
     static NoteTakerSpeakerNames loadState(const NoteTakerSpeakerNames &state);
 
+    // ---- Semantic takeover: the published ASR draft replaced by the speaker-named
+    // transcript in five durable steps (intent bound in the record, names file, transcript,
+    // read-back, acknowledgement), each re-checking what the earlier ones established, so
+    // a run stopped anywhere is continued by the next and nothing edited outside is lost.
+    using PreparedSemantic = NoteTakerTranscriptPublisher::PreparedSemantic;
+    // Reads a names state afresh (artifact URL, explicit names-file URL).
+    using LoadState = std::function<QCoro::Task<NoteTakerSpeakerNames>(QString, std::optional<QString>)>;
+    // The takeover reads the stored names state through this (the runtime runs it on its
+    // vault reader); without one it reads directly.
+    void setLoadState(LoadState loadState) { m_takeoverLoadState = std::move(loadState); }
+    QCoro::Task<> publishSemanticTakeover(QString path, NoteTakerPostMeetingCoordinator *owner,
+                                          quint64 expectedVaultGeneration,
+                                          std::shared_ptr<NoteTakerCommitAuthority> authority,
+                                          std::function<QCoro::Task<PreparedSemantic>()> prepare,
+                                          std::function<QCoro::Task<std::optional<NoteTakerSpeakerNames>>()> reload,
+                                          CancellationToken cancel = {});
+
 private:
+    void requireTakeoverCurrent(quint64 generation, const std::shared_ptr<NoteTakerCommitAuthority> &authority,
+                                NoteTakerPostMeetingCoordinator *owner, const CancellationToken &cancel) const;
+    QCoro::Task<NoteTakerSpeakerNames> takeoverState(NoteTakerSpeakerNames state) const;
+    LoadState m_takeoverLoadState;
+
     QCoro::Task<NoteTakerPublicationReceipt> coordinate(QString path, NoteTakerSpeakerNames state, quint64 generation,
                                                         std::shared_ptr<NoteTakerCommitAuthority> authority,
                                                         CancellationToken cancel);

@@ -34,6 +34,14 @@ public:
                                std::shared_ptr<NoteTakerCommitAuthority> authority,
                                std::function<NoteTakerRenderedDraft()> renderDraft, CancellationToken cancel = {});
 
+    // What a speaker-named takeover is to publish: the normalised names state (its
+    // version missing while no names file was written for it) and the receipt its
+    // publication must have.
+    struct PreparedSemantic {
+        NoteTakerSpeakerNames state;
+        NoteTakerPublicationReceipt receipt;
+    };
+
     // True for the store's externalChange, bare or inside a SaveFailure at any depth.
     static bool isExternalChange(std::exception_ptr error);
 
