@@ -48,7 +48,10 @@ NoteTakerSlot LaterServices::wireNoteTaker(AppDelegate &app)
     auto ensure = [parts, delegate]() -> NoteTakerParts & {
         if (!parts->runtime) {
             const auto jobs = delegate->services().fileJobs.jobManager;
-            parts->runtime = new NoteTakerRuntime(vaultRoot(), jobs ? jobs() : nullptr, {}, delegate);
+            NoteTakerRuntime::ManagerProvider managerProvider;
+            if (jobs)
+                managerProvider = [jobs] { return jobs(); };
+            parts->runtime = new NoteTakerRuntime(vaultRoot(), std::nullopt, managerProvider, {}, {}, {}, delegate);
             parts->runtime->reload();
             log().info(QStringLiteral("note-taker opened its vault"));
         }
@@ -83,6 +86,8 @@ NoteTakerSlot LaterServices::wireNoteTaker(AppDelegate &app)
         }
         [](std::shared_ptr<NoteTakerParts> p, std::function<void(bool)> answer) -> QCoro::Task<> {
             try {
+                // Retired work stops before the notes are flushed.
+                p->runtime->invalidateTranscription();
                 co_await p->runtime->flushAll();
             } catch (const std::exception &e) {
                 log().warning(QStringLiteral("quit: a note could not be saved: %1").arg(QString::fromUtf8(e.what())));

@@ -45,6 +45,7 @@ void NoteTakerWindow::closeEvent(QCloseEvent *event)
     [](NoteTakerWindow *self, std::shared_ptr<bool> alive) -> QCoro::Task<> {
         QString failure;
         try {
+            self->m_runtime->invalidateTranscription();
             co_await self->m_runtime->flushAll();
         } catch (const std::exception &e) {
             failure = QString::fromUtf8(e.what());

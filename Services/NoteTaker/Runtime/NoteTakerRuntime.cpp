@@ -1,76 +1,71 @@
 #include "Services/NoteTaker/Runtime/NoteTakerRuntime.h"
 
-#include "Services/NoteTaker/Runtime/NoteTakerPlaybackInventory.h"
-
 #include "Models/L10n.h"
-#include "Services/NoteTaker/PostMeeting/NoteTakerDraftRenderer.h"
-#include "Services/NoteTaker/TranscriptPublisher/NoteTakerTranscriptPublisher.h"
-#include "Services/NoteTaker/Transcripts/TranscriptRenderer.h"
-#include "Services/NoteTaker/Vault/MeetingAudioFileIdentity.h"
-#include "Services/NoteTaker/Vault/NoteTakerLegacyEvidencePackage.h"
-#include "Services/NoteTaker/Vault/NoteTakerVault.h"
 
 #include <QFileInfo>
-#include <QLocale>
-#include <QUrl>
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
+
+#include <algorithm>
 
 namespace brintovale {
 
+void NoteTakerRuntimeTask::finish()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    Q_EMIT finished();
+}
+
+QCoro::Task<> NoteTakerRuntimeTask::wait(std::shared_ptr<NoteTakerRuntimeTask> task)
+{
+    if (!task || task->isFinished())
+        co_return;
+    co_await qCoro(task.get(), &NoteTakerRuntimeTask::finished);
+}
+
 namespace {
 
-PostMeetingFiles vaultFiles()
-{
-    PostMeetingFiles files = PostMeetingFiles::posix();
-    files.read = [](const QString &file, const QString &root, qint64 limit) {
-        return NoteTakerLegacyEvidencePackage::bytes(file, root, limit);
-    };
-    files.digest = [](const QString &file, const QString &root, const std::function<bool()> &) {
-        return NoteTakerLegacyEvidencePackage::digest(file, root).first;
-    };
-    return files;
-}
-
-QString describe(std::exception_ptr error)
-{
-    if (!error)
-        return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
+QString bodyOf(const QString &text) { return text.mid(NoteTakerVaultIO::frontMatterLength(text)); }
 
 } // namespace
 
-NoteTakerRuntime::Failure::Failure(FailureKind kind)
-    : DescribedError(kind, [kind] {
-          switch (kind) {
-          case FailureKind::unavailable: return L10n::render(QStringLiteral("笔记暂不可用；原有内容保留。"), {});
-          case FailureKind::readOnly: return L10n::render(QStringLiteral("此会议只读；原有内容保留。"), {});
-          case FailureKind::existingTranscriptionMaterial:
-              return L10n::render(QStringLiteral("会议已有转录材料；原有内容保留。"), {});
-          }
-          return QString();
-      }())
+NoteTakerRuntime::NoteTakerRuntime(QString root, std::optional<QString> workStoreBase, ManagerProvider managerProvider,
+                                   NoteTakerVaultIO::Hook ioHook,
+                                   std::shared_ptr<MeetingAudioPlaybackDriver> playbackDriver, MakeStore makeStore,
+                                   QObject *parent)
+    : QObject(parent),
+      m_managerProvider(std::move(managerProvider)),
+      m_io(std::make_shared<NoteTakerVaultIO>(root, std::move(workStoreBase), std::move(ioHook))),
+      m_recoveryRoot(root),
+      m_makeStore(makeStore ? std::move(makeStore) : MakeStore([] { return std::make_shared<NoteTakerDocumentStore>(); }))
 {
-}
-
-NoteTakerRuntime::NoteTakerRuntime(QString vaultRoot, TranscriptionJobManager *jobs, Prepare prepare, QObject *parent,
-                                   std::shared_ptr<MeetingAudioPlaybackDriver> playbackDriver)
-    : QObject(parent), m_root(std::move(vaultRoot)), m_jobs(jobs), m_prepare(std::move(prepare))
-{
-    m_vault = std::make_unique<NoteTakerVault>(QUrl::fromLocalFile(m_root));
     setUpPlayback(std::move(playbackDriver));
 }
 
 NoteTakerRuntime::~NoteTakerRuntime()
 {
-    *m_alive = false;
     invalidateTranscription();
+    // Sessions go before the reader: a session's worker never touches it.
+    m_documents.clear();
+}
+
+void NoteTakerRuntime::setItems(std::vector<Item> items)
+{
+    m_items = std::move(items);
+    Q_EMIT itemsChanged();
+}
+
+void NoteTakerRuntime::setOpened(std::optional<Opened> opened)
+{
+    if (m_opened == opened)
+        return;
+    m_opened = std::move(opened);
+    Q_EMIT openedChanged();
+    Q_EMIT noteTextChanged();
+    Q_EMIT saveStateChanged();
+    Q_EMIT messageChanged();
 }
 
 void NoteTakerRuntime::setMessage(const QString &text)
@@ -81,311 +76,212 @@ void NoteTakerRuntime::setMessage(const QString &text)
     Q_EMIT messageChanged();
 }
 
-void NoteTakerRuntime::reload()
+QCoro::Task<> NoteTakerRuntime::loadForActivation()
 {
-    try {
-        m_items = m_vault->listMeetings(std::nullopt);
-    } catch (const std::exception &e) {
-        setMessage(QString::fromUtf8(e.what()));
-        return;
+    auto io = m_io;
+    auto scanning = io->run<NoteTakerVaultIO::Discovery>([](NoteTakerVaultIO &reader) { return reader.scan(); });
+    const NoteTakerVaultIO::Discovery discovery = co_await scanning;
+    m_recoveryRoot = discovery.root;
+    QStringList issues;
+    for (const auto &[key, issue] : discovery.issues) // a std::map: ascending keys
+        issues << key + QStringLiteral(": ") + issue.message();
+    if (issues != m_globalIssues) {
+        m_globalIssues = issues;
+        Q_EMIT globalIssuesChanged();
     }
-    m_meetingRows.clear();
-    for (const auto &m : m_items)
-        m_meetingRows << QVariantMap{{QStringLiteral("relativePath"), m.relativePath},
-                                     {QStringLiteral("title"), m.title},
-                                     {QStringLiteral("created"), QLocale().toString(m.createdAt.date(), QLocale::ShortFormat)}};
-    Q_EMIT meetingsChanged();
-}
-
-NoteTakerDocumentSession *NoteTakerRuntime::session() const
-{
-    if (!m_selected)
-        return nullptr;
-    const auto it = m_sessions.find(m_selected->noteURL);
-    return it == m_sessions.end() ? nullptr : it->second.get();
-}
-
-namespace {
-// A note's header block ("---" ... "---"), which the editor never shows or changes.
-QString noteHeader(const QString &text)
-{
-    const auto offset = TranscriptRenderer::bodyOffset(text);
-    return offset ? text.left(*offset) : QString();
-}
-} // namespace
-
-QString NoteTakerRuntime::noteText() const
-{
-    const auto *s = session();
-    if (!s)
-        return {};
-    return s->text().mid(noteHeader(s->text()).size());
-}
-
-QString NoteTakerRuntime::saveLabel() const
-{
-    const auto *s = session();
-    if (!s)
-        return {};
-    switch (s->saveState()) {
-    case NoteTakerDocumentSession::SaveState::saved: return L10n::render(QStringLiteral("已保存"), {});
-    case NoteTakerDocumentSession::SaveState::pending:
-    case NoteTakerDocumentSession::SaveState::saving: return L10n::render(QStringLiteral("正在保存…"), {});
-    case NoteTakerDocumentSession::SaveState::failed:
-        return L10n::render(QStringLiteral("保存失败；编辑仍保留在内存中"), {});
-    case NoteTakerDocumentSession::SaveState::unloaded:
-    case NoteTakerDocumentSession::SaveState::loading: return {};
+    std::vector<Item> items;
+    for (const auto &entry : discovery.entries) {
+        Item item{entry.meeting, std::nullopt, entry.canEdit};
+        if (entry.issue)
+            item.issue = entry.issue->message();
+        else if (!entry.canEdit)
+            item.issue = Failure::message(FailureKind::readOnly);
+        items.push_back(std::move(item));
     }
-    return {};
+    setItems(std::move(items));
 }
 
-QString NoteTakerRuntime::transcriptionStatus() const
-{
-    return m_coordinator ? m_coordinator->phaseDescription() : QString();
-}
-
-bool NoteTakerRuntime::transcriptionBusy() const { return m_coordinator && m_coordinator->isBusy(); }
-
-bool NoteTakerRuntime::canRetryTranscription() const
-{
-    if (!m_coordinator || m_coordinator->isBusy())
-        return false;
-    const auto phase = m_coordinator->record().phase;
-    return phase == NoteTakerPostMeetingCoordinator::Phase::failed
-           || phase == NoteTakerPostMeetingCoordinator::Phase::cancelled;
-}
-
-void NoteTakerRuntime::select(const QString &relativePath)
+QCoro::Task<> NoteTakerRuntime::open(QString path)
 {
     invalidateTranscription();
-    NoteTakerMeeting meeting;
-    try {
-        meeting = m_vault->open(relativePath);
-    } catch (const std::exception &e) {
-        setMessage(QString::fromUtf8(e.what()));
-        return;
+    if (auto running = m_transcriptionTask) {
+        co_await NoteTakerRuntimeTask::wait(running);
+        setTranscriptionTask({});
     }
-    m_selected = meeting;
-    setMessage({});
-    if (!m_sessions.count(meeting.noteURL)) {
-        auto s = std::make_unique<NoteTakerDocumentSession>(meeting.noteURL, std::make_shared<NoteTakerDocumentStore>());
-        connect(s.get(), &NoteTakerDocumentSession::textChanged, this, [this] { Q_EMIT noteTextChanged(); });
-        connect(s.get(), &NoteTakerDocumentSession::saveStateChanged, this, [this] { Q_EMIT saveStateChanged(); });
-        connect(s.get(), &NoteTakerDocumentSession::errorChanged, this, [this, raw = s.get()] {
-            if (raw == session())
-                setMessage(describe(raw->error()));
-        });
-        auto *raw = s.get();
-        m_sessions.emplace(meeting.noteURL, std::move(s));
-        [](NoteTakerDocumentSession *target, std::shared_ptr<bool> alive, NoteTakerRuntime *self) -> QCoro::Task<> {
-            try {
-                co_await target->load(false);
-            } catch (const std::exception &e) {
-                if (*alive)
-                    self->setMessage(QString::fromUtf8(e.what()));
-            }
-            if (*alive)
-                Q_EMIT self->noteTextChanged();
-        }(raw, m_alive, this);
-    }
-    loadTranscript();
-    loadTranscription();
-    Q_EMIT selectionChanged();
-    Q_EMIT noteTextChanged();
-    Q_EMIT saveStateChanged();
-}
-
-void NoteTakerRuntime::createMeeting(const QString &title)
-{
-    try {
-        const auto meeting = m_vault->createMeeting(title.isEmpty() ? L10n::render(QStringLiteral("未命名笔记"), {}) : title,
-                                                    QDateTime::currentDateTime(), QStringLiteral("manual"));
-        reload();
-        select(meeting.relativePath);
-    } catch (const std::exception &e) {
-        setMessage(QString::fromUtf8(e.what()));
-    }
-}
-
-void NoteTakerRuntime::updateNote(const QString &text)
-{
-    if (auto *s = session()) {
-        try {
-            s->update(noteHeader(s->text()) + text);
-        } catch (const std::exception &e) {
-            setMessage(QString::fromUtf8(e.what()));
-        }
-    }
-}
-
-void NoteTakerRuntime::retrySave()
-{
-    auto *s = session();
-    if (!s)
-        return;
-    [](NoteTakerDocumentSession *target, std::shared_ptr<bool> alive, NoteTakerRuntime *self) -> QCoro::Task<> {
-        try {
-            co_await target->retry();
-            if (*alive)
-                self->setMessage({});
-        } catch (const std::exception &e) {
-            if (*alive)
-                self->setMessage(QString::fromUtf8(e.what()));
-        }
-    }(s, m_alive, this);
-}
-
-void NoteTakerRuntime::loadTranscript()
-{
-    m_transcriptBody.clear();
-    m_transcriptDigest.clear();
-    if (m_selected) {
-        try {
-            const QByteArray bytes = NoteTakerLegacyEvidencePackage::bytes(m_selected->transcriptURL, m_selected->folderURL,
-                                                                           NoteTakerLegacyEvidencePackage::documentLimit);
-            m_transcriptDigest = noteTakerFingerprint(bytes);
-            const QString text = QString::fromUtf8(bytes);
-            const auto offset = TranscriptRenderer::bodyOffset(text);
-            m_transcriptBody = offset ? text.mid(*offset) : text;
-        } catch (...) {
-            // No transcript yet: the page shows none.
-        }
-    }
-    Q_EMIT transcriptChanged();
-}
-
-void NoteTakerRuntime::invalidateTranscription()
-{
-    m_authority->revoke();
-    m_authority = NoteTakerCommitAuthority::make();
-    ++m_generation;
-    m_transcriptionCancel.cancel();
-    m_transcriptionCancel = CancellationSource();
-    // A run still suspended ends at its next check and must find its coordinator:
-    // retired ones stay until they are idle.
-    std::erase_if(m_retired, [](const auto &c) { return !c->isBusy(); });
-    if (m_coordinator) {
-        m_coordinator->cancel();
-        m_coordinator->disconnect(this);
-        m_retired.push_back(std::move(m_coordinator));
-    }
-    Q_EMIT transcriptionChanged();
-}
-
-void NoteTakerRuntime::loadTranscription()
-{
-    if (!m_selected || !m_jobs)
-        return;
-    const quint64 generation = m_generation;
-    const NoteTakerMeeting meeting = *m_selected;
-    std::shared_ptr<bool> alive = m_alive;
-    const auto isCurrent = [this, alive, generation] { return *alive && m_generation == generation; };
-    auto prepare = [this, meeting]() -> QCoro::Task<MeetingPreparedAudio> {
-        if (m_prepare) {
-            const MeetingPreparedAudio prepared = co_await m_prepare(meeting);
-            co_return prepared;
-        }
-        // The meeting's fragments, made continuous by the audio layer off this thread.
-        const auto descriptors = NoteTakerPlaybackInventory::read(meeting.folderURL, m_root);
-        auto future = NoteTakerContinuousAudio::prepare(meeting.folderURL, descriptors);
-        const NoteTakerContinuousAudio::Result result = co_await future;
-        co_return NoteTakerPlaybackInventory::prepared(result);
+    setTranscription({});
+    setTranscriptionIssue({});
+    setOpened({});
+    const auto listed = [this](const QString &p) {
+        return std::find_if(m_items.begin(), m_items.end(), [&](const Item &i) { return i.id() == p; });
     };
-    auto apply = [this, meeting, generation](QString artifactURL, NoteTakerPostMeetingCoordinator *owner) -> QCoro::Task<> {
-        const auto identity = MeetingAudioFileIdentity::capture(meeting.transcriptURL, m_root, false);
-        auto store = std::make_shared<NoteTakerDocumentStore>();
-        NoteTakerTranscriptPublisher publisher(meeting.transcriptURL, identity, store,
-                                               [this](quint64 g) { return m_generation == g; });
-        const QString preimage = owner->record().transcriptPreimageDigest.value_or(QString());
-        const auto render = [meeting, artifactURL] {
-            const QByteArray artifact = NoteTakerLegacyEvidencePackage::bytes(
-                artifactURL, meeting.folderURL, NoteTakerLegacyEvidencePackage::documentLimit);
-            const QByteArray transcript = NoteTakerLegacyEvidencePackage::bytes(
-                meeting.transcriptURL, meeting.folderURL, NoteTakerLegacyEvidencePackage::documentLimit);
-            return NoteTakerDraftRenderer::render(artifact, QString::fromUtf8(transcript));
-        };
-        // Arguments as locals of their own types: no temporaries in the awaited call.
-        const std::function<NoteTakerRenderedDraft()> renderDraft = render;
-        const std::shared_ptr<NoteTakerCommitAuthority> authority = m_authority;
-        const CancellationToken cancel = m_transcriptionCancel.token();
-        auto publishing = publisher.publishDraft(owner, preimage, generation, authority, renderDraft, cancel);
-        co_await publishing;
-        loadTranscript();
-    };
-    auto dependencies = NoteTakerPostMeetingCoordinator::Dependencies::manager(
-        m_jobs, prepare, apply, isCurrent, [this]() -> std::optional<QString> {
-            return m_transcriptDigest.isEmpty() ? std::nullopt : std::optional<QString>(m_transcriptDigest);
-        });
-    // The folders from the vault root down to the meeting, as they were when it was
-    // opened; the record is written only while they are still those folders.
-    auto checkParents = [this, meeting] {
-        m_meetingIdentity->validateParents(meeting.folderURL + u'/' + NoteTakerPostMeetingCoordinator::recordFileName);
-    };
-    try {
-        m_meetingIdentity = MeetingAudioFileIdentity::capture(meeting.transcriptURL, m_root, false);
-        m_coordinator = std::make_unique<NoteTakerPostMeetingCoordinator>(meeting.folderURL, dependencies, vaultFiles(),
-                                                                          checkParents);
-        connect(m_coordinator.get(), &NoteTakerPostMeetingCoordinator::changed, this,
-                [this] { Q_EMIT transcriptionChanged(); });
-    } catch (const std::exception &e) {
-        setMessage(QString::fromUtf8(e.what()));
+    if (listed(path) == m_items.end())
+        throw Failure::unavailable();
+
+    auto io = m_io;
+    auto opening = io->run<NoteTakerVaultIO::Entry>([path](NoteTakerVaultIO &reader) { return reader.open(path); });
+    const NoteTakerVaultIO::Entry entry = co_await opening;
+
+    // The list may have changed while the reader worked: replace the row only if it is
+    // still there.
+    if (const auto row = listed(path); row != m_items.end()) {
+        std::vector<Item> items = m_items;
+        items[size_t(row - m_items.begin())] =
+            Item{entry.meeting,
+                 entry.canEdit ? std::nullopt : std::optional<QString>(Failure::message(FailureKind::readOnly)),
+                 entry.canEdit};
+        setItems(std::move(items));
     }
-    Q_EMIT transcriptionChanged();
-}
-
-void NoteTakerRuntime::startTranscription(bool retry)
-{
-    if (!m_coordinator || m_coordinator->isBusy())
-        return;
-    runTranscription(retry);
-}
-
-QCoro::Task<> NoteTakerRuntime::runTranscription(bool retry)
-{
-    QPointer<NoteTakerPostMeetingCoordinator> coordinator = m_coordinator.get();
-    try {
-        if (!coordinator->record().draftPublication) {
-            loadTranscript();
-            if (m_transcriptDigest.isEmpty())
-                throw Failure(FailureKind::unavailable);
-            coordinator->authorizeDraft(m_transcriptDigest, {});
-        }
-    } catch (const std::exception &e) {
-        setMessage(QString::fromUtf8(e.what()));
+    if (!entry.canEdit && m_documents.count(path))
+        m_retiredPaths.insert(path);
+    if (m_retiredPaths.count(path) && m_documents.count(path)) {
+        // What was typed into the old session is written before it goes.
+        NoteTakerDocumentSession *retired = m_documents.at(path).note.get();
+        co_await retired->flush();
+        auto node = m_documents.extract(path);
+        node.mapped().note.release()->deleteLater();
+        m_retiredPaths.erase(path);
+        Q_EMIT saveStateChanged();
+    }
+    if (entry.canEdit) {
+        co_await loadDocuments(entry.meeting);
+        m_retiredPaths.erase(path);
+        setOpened(Opened{Opened::Kind::manual, path, {}});
         co_return;
     }
-    const CancellationToken token = m_transcriptionCancel.token();
-    auto running = coordinator->run(retry, token);
-    co_await running;
-    if (coordinator && coordinator == m_coordinator.get())
-        loadTranscript();
+    auto reading = io->run<ArchivedText>([path](NoteTakerVaultIO &reader) { return reader.readArchive(path); });
+    const ArchivedText text = co_await reading;
+    setOpened(Opened{Opened::Kind::archive, path, ArchivedText{path, bodyOf(text.notes), bodyOf(text.transcript)}});
+    co_await loadTranscription(path);
 }
 
-QString NoteTakerRuntime::closeBlocker() const
+QCoro::Task<QString> NoteTakerRuntime::createScheduledMeeting(std::optional<QString> title, QDateTime createdAt)
 {
-    for (const auto &[path, s] : m_sessions)
-        if (s->saveState() == NoteTakerDocumentSession::SaveState::failed)
-            return L10n::render(QStringLiteral("笔记未能保存：{0}"), {describe(s->error())});
-    return {};
+    setOpened({});
+    const QString name = title ? *title
+                               : L10n::render(QStringLiteral("新笔记"), {}) + u' '
+                                     + QUuid::createUuid().toString(QUuid::WithoutBraces).left(6).toUpper();
+    auto io = m_io;
+    auto creating = io->run<NoteTakerMeeting>(
+        [name, createdAt](NoteTakerVaultIO &reader) { return reader.createMeeting(name, createdAt); });
+    const NoteTakerMeeting meeting = co_await creating;
+    std::vector<Item> items = m_items;
+    items.insert(items.begin(), Item{meeting, std::nullopt, true});
+    setItems(std::move(items));
+    co_await loadDocuments(meeting);
+    const QString path = meeting.relativePath;
+    setOpened(Opened{Opened::Kind::manual, path, {}});
+    co_return path;
+}
+
+QCoro::Task<> NoteTakerRuntime::loadDocuments(NoteTakerMeeting meeting)
+{
+    const QString path = meeting.relativePath;
+    if (m_documents.count(path))
+        co_return; // the open session keeps its text and unsaved edits
+    auto session = std::make_unique<NoteTakerDocumentSession>(meeting.noteURL, m_makeStore());
+    NoteTakerDocumentSession *raw = session.get();
+    co_await raw->load(true);
+    const QString header = raw->text().left(NoteTakerVaultIO::frontMatterLength(raw->text()));
+    const auto isOpened = [this, path] { return m_opened && m_opened->kind == Opened::Kind::manual && m_opened->path == path; };
+    connect(raw, &NoteTakerDocumentSession::textChanged, this, [this, isOpened] {
+        if (isOpened())
+            Q_EMIT noteTextChanged();
+    });
+    connect(raw, &NoteTakerDocumentSession::saveStateChanged, this, &NoteTakerRuntime::saveStateChanged);
+    connect(raw, &NoteTakerDocumentSession::errorChanged, this, &NoteTakerRuntime::messageChanged);
+    m_documents.emplace(path, Documents{std::move(session), header});
+}
+
+NoteTakerDocumentSession *NoteTakerRuntime::document(const QString &path) const
+{
+    if (!m_opened || m_opened->kind != Opened::Kind::manual || m_opened->path != path)
+        return nullptr;
+    const auto it = m_documents.find(path);
+    return it == m_documents.end() ? nullptr : it->second.note.get();
+}
+
+QString NoteTakerRuntime::notes(const QString &path) const
+{
+    const auto *session = document(path);
+    if (!session)
+        return {};
+    return session->text().mid(m_documents.at(path).noteHeader.size());
+}
+
+void NoteTakerRuntime::updateNotes(const QString &path, const QString &text)
+{
+    auto *session = document(path);
+    if (!session)
+        throw Failure::readOnly();
+    // The header read at load time goes back in front: the editor edits the body only.
+    session->update(m_documents.at(path).noteHeader + text);
+}
+
+std::optional<NoteTakerRuntime::ArchivedText> NoteTakerRuntime::archivedText(const QString &path) const
+{
+    if (m_opened && m_opened->kind == Opened::Kind::archive && m_opened->archive.path == path)
+        return m_opened->archive;
+    return std::nullopt;
+}
+
+bool NoteTakerRuntime::hasPendingSave() const
+{
+    using State = NoteTakerDocumentSession::SaveState;
+    return std::any_of(m_documents.begin(), m_documents.end(), [](const auto &d) {
+        const State s = d.second.note->saveState();
+        return s == State::pending || s == State::saving || s == State::failed;
+    });
 }
 
 QCoro::Task<> NoteTakerRuntime::flushAll()
 {
-    invalidateTranscription();
-    std::exception_ptr first;
-    std::vector<NoteTakerDocumentSession *> sessions;
-    for (const auto &[path, s] : m_sessions)
-        sessions.push_back(s.get());
-    for (auto *s : sessions) {
+    std::vector<QPointer<NoteTakerDocumentSession>> sessions;
+    for (const auto &[path, d] : m_documents)
+        sessions.emplace_back(d.note.get());
+    for (const auto &session : sessions)
+        if (session)
+            co_await session->flush();
+}
+
+QCoro::Task<> NoteTakerRuntime::retryAll()
+{
+    std::vector<QPointer<NoteTakerDocumentSession>> sessions;
+    for (const auto &[path, d] : m_documents)
+        sessions.emplace_back(d.note.get());
+    for (const auto &session : sessions) {
+        if (!session)
+            continue;
+        if (session->error())
+            co_await session->retry();
+        else
+            co_await session->flush();
+    }
+}
+
+QString NoteTakerRuntime::recoveryFolder(const std::optional<QString> &selection) const
+{
+    std::optional<QString> path = selection;
+    std::exception_ptr error;
+    for (const auto &[p, d] : m_documents) // ascending paths
+        if (d.note->error()) {
+            path = p;
+            error = d.note->error();
+            break;
+        }
+    if (error) {
         try {
-            co_await s->flush();
+            std::rethrow_exception(error);
+        } catch (const NoteTakerDocumentStore::SaveFailure &failure) {
+            return QFileInfo(failure.recoveryURL).absolutePath();
         } catch (...) {
-            if (!first)
-                first = std::current_exception();
         }
     }
-    if (first)
-        std::rethrow_exception(first);
+    if (path) {
+        const auto it = std::find_if(m_items.begin(), m_items.end(), [&](const Item &i) { return i.id() == *path; });
+        if (it != m_items.end())
+            return it->meeting.folderURL;
+    }
+    return m_recoveryRoot;
 }
 
 } // namespace brintovale

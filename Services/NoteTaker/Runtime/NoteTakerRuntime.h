@@ -1,118 +1,219 @@
 #pragma once
+#include "Platform/Core/CancellationToken.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/NoteTaker/Audio/MeetingAudioPlayback.h"
-#include "Services/NoteTaker/Runtime/NoteTakerPlaybackInventory.h"
+#include "Services/NoteTaker/Audio/MeetingAudioPlaybackDriver.h"
 #include "Services/NoteTaker/PostMeeting/NoteTakerPostMeetingCoordinator.h"
-#include "Services/NoteTaker/Vault/MeetingAudioFileIdentity.h"
+#include "Services/NoteTaker/Runtime/NoteTakerPlaybackInventory.h"
+#include "Services/NoteTaker/Runtime/NoteTakerRuntimeFailure.h"
+#include "Services/NoteTaker/Runtime/NoteTakerVaultIO.h"
+#include "Services/NoteTaker/TranscriptPublisher/NoteTakerTranscriptPublisher.h"
 #include "Services/NoteTaker/Vault/NoteTakerCommitAuthority.h"
 #include "Services/NoteTaker/Vault/NoteTakerDocumentSession.h"
-#include "Services/NoteTaker/Vault/NoteTakerVaultRecords.h"
+#include "Services/NoteTaker/Vault/NoteTakerDocumentStore.h"
 
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
+#include <QUuid>
 #include <QVariantList>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <qcoro/qcorotask.h>
+#include <set>
+#include <vector>
 
 namespace brintovale {
 
-class NoteTakerVault;
+// The running post-meeting work of the opened meeting (a run or a correction): one
+// slot, so the two exclude each other. Awaiting it never cancels it.
+class NoteTakerRuntimeTask : public QObject {
+    Q_OBJECT
+public:
+    CancellationToken token() const { return m_cancel.token(); }
+    void cancel() { m_cancel.cancel(); }
+    bool isCancelled() const { return m_cancel.isCancelled(); }
+    bool isFinished() const { return m_finished; }
+    void finish();
+    // Resumes once the work has ended (at once when it already has).
+    static QCoro::Task<> wait(std::shared_ptr<NoteTakerRuntimeTask> task);
 
-// The note-taker of one opened vault: lists its meetings, opens one as an editable
-// note with its transcript, saves note edits in the background, and drives the
-// meeting's post-meeting transcription. Every note opened stays in `flushAll()`'s
-// reach until the runtime goes, so closing or quitting never drops an edit. Main thread.
+Q_SIGNALS:
+    void finished();
+
+private:
+    CancellationSource m_cancel;
+    bool m_finished = false;
+};
+
+// The live model of one opened note-taker vault: lists its meetings, opens one as an
+// editable note (a native manual draft) or as a read-only archive, saves note edits
+// in the background, and drives the archive's post-meeting transcription. Every vault
+// read runs on the reader (NoteTakerVaultIO); the runtime orders the calls and
+// publishes their results. Main thread; its caller runs one operation at a time.
 class NoteTakerRuntime : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QVariantList meetings READ meetings NOTIFY meetingsChanged)
-    Q_PROPERTY(QString selectedPath READ selectedPath NOTIFY selectionChanged)
-    Q_PROPERTY(QString selectedTitle READ selectedTitle NOTIFY selectionChanged)
+    Q_PROPERTY(QStringList globalIssues READ globalIssues NOTIFY globalIssuesChanged)
+    Q_PROPERTY(QString transcriptionIssue READ transcriptionIssueText NOTIFY transcriptionIssueChanged)
+    Q_PROPERTY(bool hasPendingSave READ hasPendingSave NOTIFY saveStateChanged)
+    // Page bindings, until the page reads the workspace instead.
+    Q_PROPERTY(QVariantList meetings READ meetings NOTIFY itemsChanged)
+    Q_PROPERTY(QString selectedPath READ selectedPath NOTIFY openedChanged)
+    Q_PROPERTY(QString selectedTitle READ selectedTitle NOTIFY openedChanged)
+    Q_PROPERTY(bool canEdit READ selectedCanEdit NOTIFY openedChanged)
     Q_PROPERTY(QString noteText READ noteText NOTIFY noteTextChanged)
     Q_PROPERTY(QString saveLabel READ saveLabel NOTIFY saveStateChanged)
-    Q_PROPERTY(QString transcriptText READ transcriptText NOTIFY transcriptChanged)
-    Q_PROPERTY(QString transcriptionStatus READ transcriptionStatus NOTIFY transcriptionChanged)
-    Q_PROPERTY(bool transcriptionBusy READ transcriptionBusy NOTIFY transcriptionChanged)
-    Q_PROPERTY(bool canRetryTranscription READ canRetryTranscription NOTIFY transcriptionChanged)
+    Q_PROPERTY(QString transcriptText READ transcriptText NOTIFY openedChanged)
+    Q_PROPERTY(QString transcriptionStatus READ transcriptionStatus NOTIFY transcriptionStateChanged)
+    Q_PROPERTY(bool transcriptionBusy READ transcriptionBusy NOTIFY transcriptionStateChanged)
+    Q_PROPERTY(bool canRetryTranscription READ canRetryTranscription NOTIFY transcriptionStateChanged)
     Q_PROPERTY(QString message READ message NOTIFY messageChanged)
 
 public:
-    enum class FailureKind { unavailable, readOnly, existingTranscriptionMaterial };
-    class Failure : public DescribedError<FailureKind> {
-    public:
-        explicit Failure(FailureKind kind);
+    using IOOperation = NoteTakerIOOperation;
+    using ArchivedText = NoteTakerArchivedText;
+    using Failure = NoteTakerRuntimeFailure;
+    using FailureKind = NoteTakerRuntimeFailureKind;
+    using Coordinator = NoteTakerPostMeetingCoordinator;
+    using ManagerProvider = std::function<TranscriptionJobManager *()>;
+    using MakeStore = std::function<std::shared_ptr<NoteTakerDocumentStore>()>;
+
+    // One listed meeting; identified by meeting.relativePath.
+    struct Item {
+        NoteTakerMeeting meeting;
+        std::optional<QString> issue;
+        bool canEdit = false;
+        const QString &id() const { return meeting.relativePath; }
+        bool operator==(const Item &) const = default;
     };
 
-    // How one meeting's audio becomes continuous tracks (the audio layer's preparation).
-    using Prepare = std::function<QCoro::Task<MeetingPreparedAudio>(NoteTakerMeeting meeting)>;
+    // What the editor pane shows: an editable note whose session is open, or an archive.
+    struct Opened {
+        enum class Kind { manual, archive };
+        Kind kind = Kind::manual;
+        QString path;
+        ArchivedText archive; // archive only
+        bool operator==(const Opened &) const = default;
+    };
 
-    // playbackDriver: the saved-audio output; the audio engine's when none is given.
-    NoteTakerRuntime(QString vaultRoot, TranscriptionJobManager *jobs, Prepare prepare, QObject *parent = nullptr,
-                     std::shared_ptr<MeetingAudioPlaybackDriver> playbackDriver = nullptr);
+    // Construction does no file work: the reader opens the vault on its first operation.
+    explicit NoteTakerRuntime(QString root, std::optional<QString> workStoreBase = std::nullopt,
+                              ManagerProvider managerProvider = {}, NoteTakerVaultIO::Hook ioHook = {},
+                              std::shared_ptr<MeetingAudioPlaybackDriver> playbackDriver = {}, MakeStore makeStore = {},
+                              QObject *parent = nullptr);
     ~NoteTakerRuntime() override;
 
-    QVariantList meetings() const { return m_meetingRows; }
-    QString selectedPath() const { return m_selected ? m_selected->relativePath : QString(); }
-    QString selectedTitle() const { return m_selected ? m_selected->title : QString(); }
+    // --- Items and documents ---
+    const std::vector<Item> &items() const { return m_items; }
+    const QStringList &globalIssues() const { return m_globalIssues; }
+    const std::optional<Opened> &opened() const { return m_opened; }
+    // Lists the vault; a failed scan changes nothing.
+    QCoro::Task<> loadForActivation();
+    QCoro::Task<> open(QString path);
+    QCoro::Task<QString> createScheduledMeeting(std::optional<QString> title, QDateTime createdAt);
+    NoteTakerDocumentSession *document(const QString &path) const;
+    QString notes(const QString &path) const;
+    void updateNotes(const QString &path, const QString &text);
+    std::optional<ArchivedText> archivedText(const QString &path) const;
+    bool hasPendingSave() const;
+    QCoro::Task<> flushAll();
+    QCoro::Task<> retryAll();
+
+    // --- Post-meeting transcription ---
+    Coordinator *transcription() const { return m_transcription.get(); }
+    const std::optional<QString> &transcriptionIssue() const { return m_transcriptionIssue; }
+    QString transcriptionIssueText() const { return m_transcriptionIssue.value_or(QString()); }
+    const std::shared_ptr<NoteTakerRuntimeTask> &transcriptionTask() const { return m_transcriptionTask; }
+    // The workspace clears the slot once it has waited for the task's end.
+    void clearTranscriptionTask() { setTranscriptionTask({}); }
+    QCoro::Task<> startSelectedTranscription(bool retry);
+    QCoro::Task<> restoreSelectedTranscription();
+    QCoro::Task<> startTranscription(bool retry);
+    Q_INVOKABLE void invalidateTranscription();
+
+    // --- Reader ---
+    const std::shared_ptr<NoteTakerVaultIO> &io() const { return m_io; }
+
+    // --- Page bindings, until the page reads the workspace instead ---
+    QVariantList meetings() const;
+    QString selectedPath() const { return m_opened ? m_opened->path : QString(); }
+    QString selectedTitle() const;
+    bool selectedCanEdit() const { return m_opened && m_opened->kind == Opened::Kind::manual; }
     QString noteText() const;
     QString saveLabel() const;
-    QString transcriptText() const { return m_transcriptBody; }
+    QString transcriptText() const;
     QString transcriptionStatus() const;
     bool transcriptionBusy() const;
     bool canRetryTranscription() const;
-    QString message() const { return m_message; }
-    NoteTakerPostMeetingCoordinator *transcription() const { return m_coordinator.get(); }
-
-    // Reads the vault's meetings afresh.
+    // The page's one message line: a request's failure, else the open note's save
+    // error, else the transcription problem.
+    QString message() const;
     Q_INVOKABLE void reload();
     Q_INVOKABLE void select(const QString &relativePath);
     Q_INVOKABLE void createMeeting(const QString &title);
     Q_INVOKABLE void updateNote(const QString &text);
-    Q_INVOKABLE void startTranscription(bool retry);
+    Q_INVOKABLE void requestTranscription(bool retry);
     Q_INVOKABLE void retrySave();
-
-    // Stops transcription work and waits until every opened note is saved; throws the
-    // first save failure after trying them all (its text says what was kept).
-    QCoro::Task<> flushAll();
-    void invalidateTranscription();
-    // The reason a close must wait, or empty: a pending save or a failed one.
+    // The reason a close must wait, or empty: a failed save.
     QString closeBlocker() const;
 
 Q_SIGNALS:
-    void meetingsChanged();
-    void selectionChanged();
-    void noteTextChanged();
-    void saveStateChanged();
-    void transcriptChanged();
+    void itemsChanged();
+    void globalIssuesChanged();
+    void openedChanged();
     void transcriptionChanged();
+    void transcriptionIssueChanged();
+    void transcriptionTaskChanged();
+    void saveStateChanged();
+    void noteTextChanged();
+    void transcriptionStateChanged();
     void messageChanged();
 
 private:
-    void setMessage(const QString &text);
-    void loadTranscript();
-    void loadTranscription();
-    QCoro::Task<> runTranscription(bool retry);
-    NoteTakerDocumentSession *session() const;
+    struct Documents {
+        std::unique_ptr<NoteTakerDocumentSession> note;
+        QString noteHeader;
+    };
 
-    QString m_root;
-    std::unique_ptr<NoteTakerVault> m_vault;
-    QPointer<TranscriptionJobManager> m_jobs;
-    Prepare m_prepare;
-    std::vector<NoteTakerMeeting> m_items;
-    QVariantList m_meetingRows;
-    std::optional<NoteTakerMeeting> m_selected;
-    std::map<QString, std::unique_ptr<NoteTakerDocumentSession>> m_sessions; // by note path
-    QString m_transcriptBody;
-    QString m_transcriptDigest;
-    std::unique_ptr<NoteTakerPostMeetingCoordinator> m_coordinator;
-    std::vector<std::unique_ptr<NoteTakerPostMeetingCoordinator>> m_retired;
-    std::optional<MeetingAudioFileIdentity> m_meetingIdentity;
-    std::shared_ptr<NoteTakerCommitAuthority> m_authority = NoteTakerCommitAuthority::make();
-    std::shared_ptr<NoteTakerDocumentStore> m_transcriptStore;
-    quint64 m_generation = 1;
-    CancellationSource m_transcriptionCancel;
+    void setItems(std::vector<Item> items);
+    void setOpened(std::optional<Opened> opened);
+    void setTranscription(std::shared_ptr<Coordinator> coordinator);
+    void setTranscriptionIssue(std::optional<QString> issue);
+    void setTranscriptionTask(std::shared_ptr<NoteTakerRuntimeTask> task);
+    void setMessage(const QString &text);
+    QCoro::Task<> loadDocuments(NoteTakerMeeting meeting);
+    QCoro::Task<> loadTranscription(QString path);
+    void reportLoadFailure(const QUuid &generation, std::exception_ptr error);
+    NoteTakerTranscriptPublisher semanticPublisher(const NoteTakerVaultIO::DraftContext &context,
+                                                   std::shared_ptr<NoteTakerDocumentStore> store,
+                                                   const QUuid &generation);
+    Coordinator::Dependencies transcriptionDependencies(const QString &path, const NoteTakerVaultIO::DraftContext &context,
+                                                        const QUuid &generation,
+                                                        std::shared_ptr<NoteTakerCommitAuthority> authority,
+                                                        std::shared_ptr<NoteTakerTranscriptPublisher> publisher);
+    QCoro::Task<> refreshArchive(QString path, QUuid generation);
+    // Runs a page request to its end, showing its failure on the page.
+    void runForPage(std::function<QCoro::Task<>()> work);
+
+    std::optional<Opened> m_opened;
+    ManagerProvider m_managerProvider;
+    std::shared_ptr<Coordinator> m_transcription;
+    std::optional<QString> m_transcriptionIssue;
+    std::shared_ptr<NoteTakerRuntimeTask> m_transcriptionTask;
+    std::shared_ptr<NoteTakerCommitAuthority> m_transcriptionAuthority = NoteTakerCommitAuthority::make();
+    QUuid m_transcriptionGeneration = QUuid::createUuid();
+    bool m_transcriptionNeedsReload = false;
+    std::shared_ptr<NoteTakerDocumentStore> m_draftStore;
+    std::set<QString> m_retiredPaths;
+    std::shared_ptr<NoteTakerVaultIO> m_io;
+    QString m_recoveryRoot;
+    MakeStore m_makeStore;
+    std::map<QString, Documents> m_documents;
+    std::vector<Item> m_items;
+    QStringList m_globalIssues;
     QString m_message;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
     // --- Saved-audio playback of the opened meeting (NoteTakerRuntimePlayback.cpp) ---
     Q_PROPERTY(brintovale::MeetingAudioPlayback *playback READ playback CONSTANT)

@@ -133,43 +133,6 @@ void NoteTakerRuntime::invalidatePlayback()
     setPlaybackRecoveryFolder(std::nullopt);
 }
 
-QString NoteTakerRuntime::recoveryFolder(const std::optional<QString> &path) const
-{
-    const auto pathOfNote = [this](const QString &noteURL) -> std::optional<QString> {
-        for (const NoteTakerMeeting &m : m_items)
-            if (m.noteURL == noteURL)
-                return m.relativePath;
-        return std::nullopt;
-    };
-    // The first meeting, by path, whose note holds a save error; else the one on screen.
-    std::optional<QString> chosen;
-    for (const auto &[noteURL, session] : m_sessions) {
-        if (!session || !session->error())
-            continue;
-        const auto meetingPath = pathOfNote(noteURL);
-        if (meetingPath && (!chosen || *meetingPath < *chosen))
-            chosen = meetingPath;
-    }
-    if (!chosen)
-        chosen = path;
-    if (!chosen)
-        return m_root;
-    for (const NoteTakerMeeting &m : m_items) {
-        if (m.relativePath != *chosen)
-            continue;
-        if (const auto it = m_sessions.find(m.noteURL); it != m_sessions.end() && it->second && it->second->error()) {
-            try {
-                std::rethrow_exception(it->second->error());
-            } catch (const NoteTakerDocumentStore::SaveFailure &failure) {
-                return containingFolder(failure.recoveryURL);
-            } catch (...) {
-            }
-        }
-        return m.folderURL;
-    }
-    return m_root;
-}
-
 void NoteTakerRuntime::setPlaybackError(std::optional<QString> text)
 {
     if (m_playbackError == text)

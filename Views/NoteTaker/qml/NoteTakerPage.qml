@@ -82,6 +82,7 @@ Item {
                         id: editor
                         objectName: "manualNote.editor"
                         wrapMode: TextEdit.Wrap
+                        readOnly: !page.runtime.canEdit
                         text: page.runtime.noteText
                         onTextChanged: if (text !== page.runtime.noteText) page.runtime.updateNote(text)
                     }
@@ -94,12 +95,12 @@ Item {
                     Button {
                         text: qsTr("开始 ASR 草稿")
                         enabled: !page.runtime.transcriptionBusy && !page.runtime.canRetryTranscription
-                        onClicked: page.runtime.startTranscription(false)
+                        onClicked: page.runtime.requestTranscription(false)
                     }
                     Button {
                         visible: page.runtime.canRetryTranscription
                         text: qsTr("重试或恢复 ASR 草稿")
-                        onClicked: page.runtime.startTranscription(true)
+                        onClicked: page.runtime.requestTranscription(true)
                     }
                     Button {
                         visible: page.runtime.transcriptionBusy

@@ -72,7 +72,7 @@ struct Bar {
     std::unique_ptr<QQuickItem> item;
 
     explicit Bar(std::shared_ptr<MeetingAudioPlaybackDriver> d = std::make_shared<ScriptedDriver>())
-        : driver(d), runtime(root, nullptr, {}, nullptr, d)
+        : driver(d), runtime(root, std::nullopt, {}, {}, d)
     {
         NoteTakerAudioTransportActions::install(engine);
         QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Brintovale/NoteTaker/NoteTakerAudioTransport.qml")));

@@ -1,4 +1,5 @@
 #include "Services/NoteTaker/Runtime/NoteTakerRuntime.h"
+#include "tests/Services/NoteTakerRuntime/RuntimeFixtures.h"
 #include "tests/Support/MeetingFixtureVault.h"
 #include "tests/Support/TestSupport.h"
 
@@ -27,15 +28,15 @@ TEST(MeetingDraftEndToEnd, TwoSpeakersFromSavedAudioToAPublishedDraft)
                              TranscriptionJobManager::EventCallback) { return standInRunner(audio, request, outDir); };
     TranscriptionJobManager jobs(config);
 
-    NoteTakerRuntime runtime(root, &jobs, {});
-    runtime.reload();
-    runtime.select(meeting.relativePath);
-    ASSERT_TRUE(runtime.transcription()) << runtime.message().toStdString();
-    runtime.startTranscription(false);
-    ASSERT_TRUE(waitUntil([&] { return !runtime.transcriptionBusy(); }, 180000));
+    NoteTakerRuntime runtime(root, std::nullopt, [&jobs] { return &jobs; });
+    runtime::finish(runtime.loadForActivation());
+    runtime::finish(runtime.open(meeting.relativePath));
+    ASSERT_TRUE(runtime.transcription()) << runtime.transcriptionIssueText().toStdString();
+    runtime::finish(runtime.startSelectedTranscription(false));
+    ASSERT_FALSE(runtime.transcriptionTask());
     const auto &record = runtime.transcription()->record();
     ASSERT_EQ(record.phase, NoteTakerPostMeetingCoordinator::Phase::correcting)
-        << record.error.value_or(runtime.message()).toStdString();
+        << record.error.value_or(runtime.transcriptionIssueText()).toStdString();
     EXPECT_EQ(jobs.jobs().size(), 2);
 
     // The draft: one line per utterance, both sources, on the meeting timeline.
@@ -48,13 +49,17 @@ TEST(MeetingDraftEndToEnd, TwoSpeakersFromSavedAudioToAPublishedDraft)
     EXPECT_TRUE(text.contains(QStringLiteral("system [system:spk_0]: system speaks"))) << text.toStdString();
     EXPECT_LT(text.indexOf(QStringLiteral("microphone")), text.indexOf(QStringLiteral("system")));
     EXPECT_EQ(record.draftPublication->draftDigest, noteTakerFingerprint(text.toUtf8()));
-    EXPECT_EQ(runtime.transcriptText(), text);
+    // The opened archive shows the published draft once the run has ended.
+    ASSERT_TRUE(runtime.archivedText(meeting.relativePath));
+    EXPECT_EQ(runtime.archivedText(meeting.relativePath)->transcript, text);
+    // The recording's integrity warnings travel with the run's record.
+    ASSERT_TRUE(record.warnings);
+    EXPECT_EQ(record.warnings->value(0), QStringLiteral("录音完整性未知；ASR 成功不代表整场录音完整。"));
 
     // A second run finds the draft in place and writes nothing.
     const QByteArray before = text.toUtf8();
-    runtime.select(meeting.relativePath);
-    runtime.startTranscription(false);
-    ASSERT_TRUE(waitUntil([&] { return !runtime.transcriptionBusy(); }, 60000));
+    runtime::finish(runtime.open(meeting.relativePath));
+    runtime::finish(runtime.startSelectedTranscription(false));
     QFile again(meeting.transcriptURL);
     again.open(QIODevice::ReadOnly);
     EXPECT_EQ(again.readAll(), before);

@@ -1,6 +1,7 @@
 #include "Services/NoteTaker/Runtime/NoteTakerRuntime.h"
 #include "Services/NoteTaker/Vault/NoteTakerVault.h"
 #include "Views/NoteTaker/NoteTakerWindow.h"
+#include "tests/Services/NoteTakerRuntime/RuntimeFixtures.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
@@ -31,15 +32,15 @@ void writeAll(const QString &path, const QByteArray &bytes)
 
 struct Vault {
     QString root = makeTempDir(QStringLiteral("vault"));
-    NoteTakerRuntime runtime{root, nullptr, {}};
+    NoteTakerRuntime runtime{root};
 
+    // An editable note, opened.
     NoteTakerMeeting meeting(const QString &title)
     {
-        NoteTakerVault vault(QUrl::fromLocalFile(root));
-        const auto m = vault.createMeeting(title, QDateTime(QDate(2026, 12, 15), QTime(10, 0)), QStringLiteral("manual"));
-        runtime.reload();
-        runtime.select(m.relativePath);
-        EXPECT_TRUE(waitUntil([&] { return runtime.saveLabel() == QStringLiteral("已保存"); }, 30000));
+        const auto m = runtime::makeMeeting(root, title, QStringLiteral("draft"));
+        runtime::finish(runtime.loadForActivation());
+        runtime::finish(runtime.open(m.relativePath));
+        EXPECT_EQ(runtime.saveLabel(), QStringLiteral("已保存"));
         return m;
     }
 };
@@ -91,7 +92,6 @@ TEST(NoteTakerWindow, AFailedSaveKeepsTheWindowOpenWithTheReason)
     EXPECT_EQ(v.runtime.noteText(), QStringLiteral("mine"));
 
     // With nothing failing a close goes through, once.
-    writeAll(m.noteURL, "");
     Vault fresh;
     fresh.meeting(QStringLiteral("Plain"));
     NoteTakerWindow other(&fresh.runtime);
@@ -103,11 +103,13 @@ TEST(NoteTakerWindow, AFailedSaveKeepsTheWindowOpenWithTheReason)
 TEST(NoteTakerWindow, PageWithAMeetingOpen)
 {
     Vault v;
-    const auto m = v.meeting(QStringLiteral("产品评审 Product review"));
+    const auto m = runtime::makeMeeting(v.root, QStringLiteral("产品评审 Product review"), QStringLiteral("stopped"));
+    const QByteArray note = readAll(m.noteURL);
+    writeAll(m.noteURL, note + "决定：周五发布。\nOwner: Lin");
     writeAll(m.transcriptURL, "[0.000–2.500] microphone [microphone:spk_0]: 大家好，我们开始吧。\n"
                               "[2.800–5.100] system [system:spk_0]: Thanks, the build is green.\n");
-    v.runtime.select(m.relativePath);
-    v.runtime.updateNote(QStringLiteral("决定：周五发布。\nOwner: Lin"));
+    runtime::finish(v.runtime.loadForActivation());
+    runtime::finish(v.runtime.open(m.relativePath));
     NoteTakerWindow window(&v.runtime);
     window.resize(1000, 640);
     window.show();
@@ -115,9 +117,11 @@ TEST(NoteTakerWindow, PageWithAMeetingOpen)
     drainEvents();
     auto *root = window.quickWidget()->rootObject();
     ASSERT_TRUE(root);
+    // A recorded meeting is an archive: its note is shown without its header, read-only.
     auto *editor = root->findChild<QQuickItem *>(QStringLiteral("manualNote.editor"));
     ASSERT_TRUE(editor);
     EXPECT_EQ(editor->property("text").toString(), QStringLiteral("决定：周五发布。\nOwner: Lin"));
+    EXPECT_TRUE(editor->property("readOnly").toBool());
     auto *transcript = root->findChild<QQuickItem *>(QStringLiteral("transcript"));
     ASSERT_TRUE(transcript);
     EXPECT_TRUE(transcript->property("text").toString().contains(QStringLiteral("大家好")));

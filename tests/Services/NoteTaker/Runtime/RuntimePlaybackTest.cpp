@@ -1,6 +1,7 @@
 #include "PlaybackFixtures.h"
 
 #include "Services/NoteTaker/Runtime/NoteTakerRuntime.h"
+#include "tests/Services/NoteTakerRuntime/RuntimeFixtures.h"
 #include "Services/NoteTaker/Vault/NoteTakerVault.h"
 
 #include <QSignalSpy>
@@ -51,7 +52,7 @@ const QString kPrefix = QStringLiteral("播放失败；音频原件保留。 ");
 struct Runtime {
     QString root = physicalFolder(QStringLiteral("runtime-playback"));
     std::shared_ptr<ScriptedDriver> driver = std::make_shared<ScriptedDriver>();
-    NoteTakerRuntime runtime{root, nullptr, {}, nullptr, driver};
+    NoteTakerRuntime runtime{root, std::nullopt, {}, {}, driver};
     MeetingAudioPlayback &player() { return *runtime.playback(); }
 
     // Two sources from session second 2 to 12.
@@ -211,7 +212,7 @@ TEST(RuntimePlayback, NoteRecoveryFolderFallsBackToTheMeetingThenTheVault)
     NoteTakerVault vault(QUrl::fromLocalFile(r.root));
     const auto m = vault.createMeeting(QStringLiteral("Sync"), QDateTime(QDate(2026, 12, 15), QTime(10, 0)),
                                        QStringLiteral("manual"));
-    r.runtime.reload();
+    runtime::finish(r.runtime.loadForActivation());
     EXPECT_EQ(r.runtime.recoveryFolder(std::nullopt), r.root);
     EXPECT_EQ(r.runtime.recoveryFolder(QStringLiteral("raw/meetings/not-listed")), r.root);
     EXPECT_EQ(r.runtime.recoveryFolder(m.relativePath), m.folderURL);

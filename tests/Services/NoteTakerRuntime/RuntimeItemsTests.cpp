@@ -1,0 +1,251 @@
+// Listing, opening, creating and editing meetings through the runtime on a fixture vault.
+#include "RuntimeFixtures.h"
+
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+using namespace brintovale::test::runtime;
+
+namespace {
+
+const QString readOnlyText = QStringLiteral("此归档在当前版本中只读；请打开原文件夹查看完整材料。");
+
+struct Fixture {
+    QString root = makeTempDir(QStringLiteral("runtime-vault"));
+    std::vector<NoteTakerIOOperation> seen;
+    std::mutex seenLock;
+    NoteTakerRuntime runtime{root, std::nullopt, {}, [this](NoteTakerIOOperation op) {
+                                 std::lock_guard lock(seenLock);
+                                 seen.push_back(op);
+                             }};
+
+    void activate() { finish(runtime.loadForActivation()); }
+    const NoteTakerRuntime::Item *item(const QString &path) const
+    {
+        for (const auto &i : runtime.items())
+            if (i.id() == path)
+                return &i;
+        return nullptr;
+    }
+};
+
+} // namespace
+
+TEST(NoteTakerRuntimeItems, ActivationListsEditableNotesAndArchivesWithTheirRowTexts)
+{
+    Fixture f;
+    f.activate();
+    EXPECT_TRUE(f.runtime.items().empty());
+    EXPECT_TRUE(f.runtime.globalIssues().isEmpty());
+
+    const auto note = makeMeeting(f.root, QStringLiteral("Plan"), QStringLiteral("draft"), 1);
+    const auto recorded = makeMeeting(f.root, QStringLiteral("Call"), QStringLiteral("stopped"), 2);
+    const auto touched = makeMeeting(f.root, QStringLiteral("Touched"), QStringLiteral("draft"), 3);
+    writeFile(touched.folderURL + QStringLiteral("/.DS_Store"), "x");
+    f.activate();
+
+    ASSERT_EQ(f.runtime.items().size(), 3u);
+    // Newest folder first.
+    EXPECT_EQ(f.runtime.items()[0].id(), touched.relativePath);
+    EXPECT_EQ(f.runtime.items()[2].id(), note.relativePath);
+    EXPECT_TRUE(f.item(note.relativePath)->canEdit);
+    EXPECT_FALSE(f.item(note.relativePath)->issue);
+    EXPECT_FALSE(f.item(recorded.relativePath)->canEdit);
+    EXPECT_EQ(f.item(recorded.relativePath)->issue, readOnlyText);
+    EXPECT_FALSE(f.item(touched.relativePath)->canEdit);
+
+    // A meeting that cannot be classified is listed with why, and the scan goes on.
+    writeFile(note.transcriptURL, QByteArray(8000001, 'x'));
+    f.activate();
+    ASSERT_EQ(f.runtime.items().size(), 3u);
+    EXPECT_FALSE(f.item(note.relativePath)->canEdit);
+    EXPECT_EQ(f.item(note.relativePath)->issue, QStringLiteral("文件已被外部编辑；未覆盖新内容，请重新载入后重试。"));
+}
+
+TEST(NoteTakerRuntimeItems, OpeningAnUnlistedPathIsRefusedEvenWhenTheFolderExists)
+{
+    Fixture f;
+    f.activate();
+    const auto later = makeMeeting(f.root, QStringLiteral("Later"), QStringLiteral("draft"));
+    const auto error = failure(f.runtime.open(later.relativePath));
+    EXPECT_TRUE(isRuntimeFailure(error, NoteTakerRuntimeFailureKind::unavailable));
+    EXPECT_FALSE(f.runtime.opened());
+    EXPECT_FALSE(f.runtime.document(later.relativePath));
+}
+
+TEST(NoteTakerRuntimeItems, TheEditorChangesTheBodyAndTheStoredHeaderIsWrittenBack)
+{
+    Fixture f;
+    const auto a = makeMeeting(f.root, QStringLiteral("Alpha"), QStringLiteral("draft"), 1);
+    const auto b = makeMeeting(f.root, QStringLiteral("Beta"), QStringLiteral("draft"), 2);
+    const auto archive = makeMeeting(f.root, QStringLiteral("Gamma"), QStringLiteral("stopped"), 3);
+    f.activate();
+    EXPECT_FALSE(f.runtime.hasPendingSave());
+    finish(f.runtime.flushAll()); // nothing open: returns at once
+    finish(f.runtime.retryAll());
+
+    finish(f.runtime.open(a.relativePath));
+    auto *session = f.runtime.document(a.relativePath);
+    ASSERT_TRUE(session);
+    const QString header = QString::fromUtf8(readFile(a.noteURL));
+    ASSERT_TRUE(header.startsWith(QStringLiteral("---\n")));
+    EXPECT_EQ(f.runtime.notes(a.relativePath), QString());
+
+    f.runtime.updateNotes(a.relativePath, QStringLiteral("Agenda\n- ship"));
+    EXPECT_EQ(f.runtime.notes(a.relativePath), QStringLiteral("Agenda\n- ship"));
+    EXPECT_EQ(session->text(), header + QStringLiteral("Agenda\n- ship"));
+    finish(f.runtime.flushAll());
+    EXPECT_EQ(QString::fromUtf8(readFile(a.noteURL)), header + QStringLiteral("Agenda\n- ship"));
+    EXPECT_FALSE(f.runtime.hasPendingSave());
+
+    // Only the opened editable note takes edits.
+    EXPECT_THROW(f.runtime.updateNotes(b.relativePath, QStringLiteral("x")), NoteTakerRuntimeFailure);
+    finish(f.runtime.open(archive.relativePath));
+    EXPECT_THROW(f.runtime.updateNotes(archive.relativePath, QStringLiteral("x")), NoteTakerRuntimeFailure);
+    EXPECT_EQ(f.runtime.notes(archive.relativePath), QString());
+    ASSERT_TRUE(f.runtime.archivedText(archive.relativePath));
+    EXPECT_FALSE(f.runtime.document(a.relativePath));
+
+    // Back to the note: the same session, still holding its text.
+    finish(f.runtime.open(a.relativePath));
+    EXPECT_EQ(f.runtime.document(a.relativePath), session);
+}
+
+TEST(NoteTakerRuntimeItems, ANoteWithoutAClosedHeaderIsEditedWhole)
+{
+    Fixture f;
+    const auto m = makeMeeting(f.root, QStringLiteral("Raw"), QStringLiteral("draft"));
+    // Both delimiter lines back to back: the closing one is searched from the fifth
+    // character on, so there is no header.
+    writeFile(m.noteURL, "---\n---\nbody");
+    f.activate();
+    finish(f.runtime.open(m.relativePath));
+    EXPECT_EQ(f.runtime.notes(m.relativePath), QStringLiteral("---\n---\nbody"));
+    f.runtime.updateNotes(m.relativePath, QStringLiteral("whole"));
+    finish(f.runtime.flushAll());
+    EXPECT_EQ(readFile(m.noteURL), QByteArray("whole"));
+}
+
+TEST(NoteTakerRuntimeItems, FrontMatterIsTheBlockUpToTheFirstClosingLineFromTheFifthCharacter)
+{
+    struct Case {
+        const char *text;
+        const char *header;
+    } cases[] = {
+        {"---\ntitle: a\n---\nbody", "---\ntitle: a\n---\n"},
+        {"---\ntitle: a\nbody", ""},                      // never closed
+        {"---\n---\nbody", ""},                           // empty block: not found from offset 4
+        {"---\n---\nx\n---\nbody", "---\n---\nx\n---\n"}, // ... so it runs to the next marker line
+        {"---\r\ntitle: a\r\n---\r\nbody", ""},
+        {"title: a\n---\nbody", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(NoteTakerVaultIO::frontMatterLength(QString::fromUtf8(c.text)), qsizetype(qstrlen(c.header))) << c.text;
+}
+
+TEST(NoteTakerRuntimeItems, ReopeningANoteTheVaultNowCallsReadOnlyFlushesItsEditAndShowsTheArchive)
+{
+    Fixture f;
+    const auto m = makeMeeting(f.root, QStringLiteral("Drift"), QStringLiteral("draft"));
+    f.activate();
+    finish(f.runtime.open(m.relativePath));
+    f.runtime.updateNotes(m.relativePath, QStringLiteral("typed before the change"));
+    // Something else adds material to the meeting.
+    writeFile(m.folderURL + QStringLiteral("/extra.txt"), "x");
+    finish(f.runtime.open(m.relativePath));
+    ASSERT_TRUE(f.runtime.opened());
+    EXPECT_EQ(f.runtime.opened()->kind, NoteTakerRuntime::Opened::Kind::archive);
+    EXPECT_EQ(f.runtime.archivedText(m.relativePath)->notes, QStringLiteral("typed before the change"));
+    EXPECT_TRUE(readFile(m.noteURL).endsWith("typed before the change"));
+    EXPECT_FALSE(f.item(m.relativePath)->canEdit);
+    EXPECT_EQ(f.item(m.relativePath)->issue, readOnlyText);
+
+    // Once it is a pristine note again a fresh session loads the file.
+    QFile::remove(m.folderURL + QStringLiteral("/extra.txt"));
+    finish(f.runtime.open(m.relativePath));
+    ASSERT_TRUE(f.runtime.document(m.relativePath));
+    EXPECT_EQ(f.runtime.notes(m.relativePath), QStringLiteral("typed before the change"));
+}
+
+TEST(NoteTakerRuntimeItems, ANewNoteIsNamedListedFirstAndOpened)
+{
+    Fixture f;
+    makeMeeting(f.root, QStringLiteral("Old"), QStringLiteral("draft"));
+    f.activate();
+    const QString path = finish(f.runtime.createScheduledMeeting(std::nullopt, QDateTime(QDate(2026, 12, 16), QTime(8, 0))));
+    ASSERT_EQ(f.runtime.items().size(), 2u);
+    EXPECT_EQ(f.runtime.items().front().id(), path);
+    EXPECT_TRUE(f.runtime.items().front().canEdit);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^新笔记 [0-9A-F]{6}$"))
+                    .match(f.runtime.items().front().meeting.title)
+                    .hasMatch())
+        << f.runtime.items().front().meeting.title.toStdString();
+    ASSERT_TRUE(f.runtime.document(path));
+    EXPECT_EQ(f.runtime.opened()->path, path);
+    // What the vault now lists agrees: a pristine draft.
+    f.activate();
+    EXPECT_TRUE(f.item(path)->canEdit);
+
+    // A given title is used as it is; a folder that already exists fails and adds no row.
+    const auto at = QDateTime(QDate(2026, 12, 16), QTime(9, 0));
+    finish(f.runtime.createScheduledMeeting(QStringLiteral("Standup"), at));
+    EXPECT_EQ(f.runtime.items().front().meeting.title, QStringLiteral("Standup"));
+    const auto again = failure([&]() -> QCoro::Task<> {
+        auto creating = f.runtime.createScheduledMeeting(QStringLiteral("Standup"), at);
+        co_await std::move(creating);
+    }());
+    EXPECT_TRUE(again);
+    EXPECT_EQ(f.runtime.items().size(), 3u);
+    EXPECT_FALSE(f.runtime.opened());
+}
+
+TEST(NoteTakerRuntimeItems, EveryReaderOperationReportsItsKindFirst)
+{
+    Fixture f;
+    const auto note = makeMeeting(f.root, QStringLiteral("Note"), QStringLiteral("draft"), 1);
+    const auto call = makeRecordedMeeting(f.root, QStringLiteral("Call"), 2);
+    f.activate();
+    finish(f.runtime.open(note.relativePath));
+    finish(f.runtime.open(call.relativePath));
+    finish(f.runtime.createScheduledMeeting(QStringLiteral("New"), QDateTime(QDate(2026, 12, 16), QTime(8, 0))));
+    auto io = f.runtime.io();
+    finish([&]() -> QCoro::Task<> {
+        auto listing = io->run<std::vector<MeetingAudioPlaybackDescriptor>>(
+            [p = call.relativePath](NoteTakerVaultIO &r) { return r.playbackInventory(p); });
+        const auto fragments = co_await listing;
+        EXPECT_EQ(fragments.size(), 2u);
+    }());
+    using Op = NoteTakerIOOperation;
+    // The archive is opened, then read (which opens it again).
+    const std::vector<Op> expected{Op::scan, Op::open, Op::open, Op::open, Op::create, Op::playback};
+    std::lock_guard lock(f.seenLock);
+    EXPECT_EQ(f.seen, expected);
+}
+
+TEST(NoteTakerRuntimeItems, TheRecoveryFolderIsTheFailedNotesStagedCopyElseTheSelectionElseTheVault)
+{
+    Fixture f;
+    const auto m = makeMeeting(f.root, QStringLiteral("Keep"), QStringLiteral("draft"));
+    f.activate();
+    const QString vault = f.runtime.recoveryFolder(std::nullopt);
+    EXPECT_EQ(vault, QFileInfo(f.root).canonicalFilePath());
+    EXPECT_EQ(f.runtime.recoveryFolder(QStringLiteral("raw/meetings/unknown")), vault);
+    EXPECT_EQ(f.runtime.recoveryFolder(m.relativePath), m.folderURL);
+
+    finish(f.runtime.open(m.relativePath));
+    writeFile(m.noteURL, "edited elsewhere");
+    f.runtime.updateNotes(m.relativePath, QStringLiteral("mine"));
+    EXPECT_TRUE(failure(f.runtime.flushAll()));
+    EXPECT_TRUE(f.runtime.hasPendingSave());
+    const QString folder = f.runtime.recoveryFolder(std::nullopt);
+    EXPECT_TRUE(folder.startsWith(m.folderURL + QStringLiteral("/.note-save-"))
+                || folder == m.folderURL)
+        << folder.toStdString();
+    EXPECT_EQ(readFile(m.noteURL), QByteArray("edited elsewhere"));
+    // A retry meets the same outside edit and still keeps it.
+    EXPECT_TRUE(failure(f.runtime.retryAll()));
+    EXPECT_EQ(readFile(m.noteURL), QByteArray("edited elsewhere"));
+}
