@@ -95,6 +95,32 @@ inline bool isVaultFailure(std::exception_ptr error, NoteTakerVaultFailure::Kind
     return is<NoteTakerVaultFailure>(error, [kind](const NoteTakerVaultFailure &f) { return f.kind() == kind; });
 }
 
+// A task started now and finished on the event loop later.
+class Running {
+public:
+    explicit Running(QCoro::Task<> task) { finishVoid(std::move(task), &m_error, &m_done); }
+    bool done() const { return m_done; }
+    void finish()
+    {
+        spin(m_done);
+        if (m_error)
+            std::rethrow_exception(m_error);
+    }
+
+private:
+    bool m_done = false;
+    std::exception_ptr m_error;
+};
+
+// Processes events until pred holds; false after three minutes.
+inline bool spinUntil(const std::function<bool()> &pred)
+{
+    QDeadlineTimer deadline(180000);
+    while (!pred() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return pred();
+}
+
 inline void writeFile(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).path());
