@@ -190,10 +190,8 @@ QCoro::Task<> NoteTakerRuntime::loadTranscription(QString path)
     try {
         // The record is written only while the folders above the meeting are the ones
         // the context captured.
-        const MeetingAudioFileIdentity identity = context.identity;
-        const QString recordURL = context.folder + u'/' + Coordinator::recordFileName;
         coordinator = std::make_shared<Coordinator>(context.folder, dependencies, vaultFiles(),
-                                                    [identity, recordURL] { identity.validateParents(recordURL); });
+                                                    std::optional<MeetingAudioFileIdentity>(context.identity));
     } catch (...) {
         reportLoadFailure(generation, std::current_exception());
         co_return;
@@ -215,7 +213,7 @@ QCoro::Task<> NoteTakerRuntime::loadTranscription(QString path)
             co_return;
         auto lease = authority->admit();
         lease->finish();
-        context.identity.validateParents(context.transcriptURL);
+        coordinator->validateSemanticParents(context.transcriptURL);
     } catch (...) {
         reportLoadFailure(generation, std::current_exception());
         co_return;

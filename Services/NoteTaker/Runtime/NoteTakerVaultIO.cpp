@@ -296,11 +296,7 @@ NoteTakerVaultIO::DraftContext NoteTakerVaultIO::draftContext(const QString &rel
         const bool takeover = record->draftPublication && record->draftPublication->semanticTakeover;
         if (takeover)
             report(NoteTakerIOOperation::semantic);
-        if (m_semanticState)
-            context.semanticState = m_semanticState(*record, folder, relativePath, text);
-        else if (takeover)
-            // Without the speaker-names layer a bound takeover cannot be verified.
-            throw Coordinator::Failure(Coordinator::FailureKind::unavailable);
+        context.semanticState = Coordinator::semanticState(*record, folder, relativePath, text);
         if (context.semanticState) {
             const auto &state = *context.semanticState;
             const QString own = QDir::cleanPath(state.finalRecordURL.value_or(NoteTakerSpeakerNames::namesFileURL(state.artifactURL)));

@@ -100,12 +100,6 @@ public:
     // continuous audio built off it.
     QCoro::Task<NoteTakerContinuousAudio::Result> prepareDraft(QString relativePath);
 
-    // Speaker-names state of a record that carries a semantic takeover; replaceable
-    // so the correction layer can supply its verified form.
-    using SemanticState = std::function<std::optional<NoteTakerSpeakerNames>(
-        const NoteTakerPostMeetingCoordinator::Record &, const QString &folder, const QString &path, const QString &text)>;
-    void setSemanticState(SemanticState resolver) { m_semanticState = std::move(resolver); }
-
     // Front matter of a note or transcript: "---\n" … "\n---\n" with the closing line
     // found from the fifth character on; the length of the block, 0 when there is none.
     static qsizetype frontMatterLength(const QString &text);
@@ -121,7 +115,6 @@ private:
     std::optional<QString> m_workStoreBase;
     Hook m_hook;
     std::optional<NoteTakerVault> m_vault;
-    SemanticState m_semanticState;
     SerialExecutor m_worker{"note-vault-io"};
 };
 
