@@ -63,7 +63,7 @@ inline void writeFragments(const QString &folder, const QString &source, const s
     }
 }
 
-// The meeting "Design review" in a new vault at root: the microphone hears Alice
+// The recorded meeting "Design review" (stopped) in a new vault at root: the microphone hears Alice
 // first, the system audio carries Bob after a pause; the transcript file exists and
 // is empty. Returns the meeting, or none when espeak-ng gave no speech.
 inline std::optional<NoteTakerMeeting> makeTwoSpeakerMeeting(const QString &root, const QString &scratch)
@@ -71,7 +71,7 @@ inline std::optional<NoteTakerMeeting> makeTwoSpeakerMeeting(const QString &root
     QDir().mkpath(root);
     NoteTakerVault vault(QUrl::fromLocalFile(root));
     const auto meeting = vault.createMeeting(QStringLiteral("Design review"), QDateTime(QDate(2026, 12, 15), QTime(9, 0)),
-                                             QStringLiteral("recorded"));
+                                             QStringLiteral("stopped"));
     const auto alice = speak(QStringLiteral("en-us"), QStringLiteral("Good morning. Let us review the design."), scratch);
     const auto bob = speak(QStringLiteral("en-gb"), QStringLiteral("Thanks. The build is green and ready."), scratch);
     if (alice.empty() || bob.empty())

@@ -85,12 +85,26 @@ int main(int argc, char **argv)
     };
     TranscriptionJobManager jobs(config);
 
-    NoteTakerRuntime runtime(work + QStringLiteral("/vault"), &jobs, {});
-    runtime.reload();
-    runtime.select(meetingPath);
+    NoteTakerRuntime runtime(work + QStringLiteral("/vault"), std::nullopt, [&jobs] { return &jobs; });
+    // Lists the vault and opens the meeting as the page does, on the event loop.
+    bool opened = false;
+    QString failure;
+    [](NoteTakerRuntime *r, QString path, bool *done, QString *error) -> QCoro::Task<> {
+        try {
+            auto loading = r->loadForActivation();
+            co_await std::move(loading);
+            auto opening = r->open(path);
+            co_await std::move(opening);
+        } catch (const std::exception &e) {
+            *error = QString::fromUtf8(e.what());
+        }
+        *done = true;
+    }(&runtime, meetingPath, &opened, &failure);
+    while (!opened)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     NoteTakerPostMeetingCoordinator *coordinator = runtime.transcription();
     if (!coordinator) {
-        say(QStringLiteral("done unavailable ") + runtime.message());
+        say(QStringLiteral("done unavailable ") + failure + runtime.transcriptionIssueText());
         return 3;
     }
 
@@ -117,10 +131,15 @@ int main(int argc, char **argv)
             QTimer::singleShot(0, &app, [name] { hold(name); });
     });
 
-    runtime.startTranscription(retry);
+    bool ended = false;
+    [](NoteTakerRuntime *r, bool again, bool *done) -> QCoro::Task<> {
+        auto starting = r->startSelectedTranscription(again);
+        co_await std::move(starting);
+        *done = true;
+    }(&runtime, retry, &ended);
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &app, [&] {
-        if (coordinator->isBusy())
+        if (!ended)
             return;
         poll.stop();
         for (const JobSnapshot &job : jobs.jobs())
