@@ -7,6 +7,7 @@
 #include "Services/NoteTaker/Runtime/NoteTakerPlaybackInventory.h"
 #include "Services/NoteTaker/Runtime/NoteTakerRuntimeFailure.h"
 #include "Services/NoteTaker/Runtime/NoteTakerVaultIO.h"
+#include "Services/NoteTaker/TranscriptPublisher/NoteTakerSpeakerNamedPublisher.h"
 #include "Services/NoteTaker/TranscriptPublisher/NoteTakerTranscriptPublisher.h"
 #include "Services/NoteTaker/Vault/NoteTakerCommitAuthority.h"
 #include "Services/NoteTaker/Vault/NoteTakerDocumentSession.h"
@@ -186,9 +187,14 @@ private:
     QCoro::Task<> loadDocuments(NoteTakerMeeting meeting);
     QCoro::Task<> loadTranscription(QString path);
     void reportLoadFailure(const QUuid &generation, std::exception_ptr error);
-    NoteTakerTranscriptPublisher semanticPublisher(const NoteTakerVaultIO::DraftContext &context,
-                                                   std::shared_ptr<NoteTakerDocumentStore> store,
-                                                   const QUuid &generation);
+    // The publishers of one draft context, the load's store and a generation: the ASR
+    // draft's, and the speaker-named one whose proofs run on the reader.
+    NoteTakerTranscriptPublisher draftPublisher(const NoteTakerVaultIO::DraftContext &context,
+                                                std::shared_ptr<NoteTakerDocumentStore> store, const QUuid &generation);
+    std::shared_ptr<NoteTakerSpeakerNamedPublisher> semanticPublisher(const NoteTakerVaultIO::DraftContext &context,
+                                                                      std::shared_ptr<NoteTakerDocumentStore> store,
+                                                                      const QUuid &generation);
+    std::function<bool(quint64)> generationCheck(const QUuid &generation);
     Coordinator::Dependencies transcriptionDependencies(const QString &path, const NoteTakerVaultIO::DraftContext &context,
                                                         const QUuid &generation,
                                                         std::shared_ptr<NoteTakerCommitAuthority> authority,

@@ -102,16 +102,40 @@ void NoteTakerRuntime::reportLoadFailure(const QUuid &generation, std::exception
                               + u' ' + describe(error));
 }
 
-NoteTakerTranscriptPublisher NoteTakerRuntime::semanticPublisher(const DraftContext &context,
-                                                                 std::shared_ptr<NoteTakerDocumentStore> store,
-                                                                 const QUuid &generation)
+std::function<bool(quint64)> NoteTakerRuntime::generationCheck(const QUuid &generation)
 {
     // The number handed in is ignored: this runtime's currency is its own generation.
     QPointer<NoteTakerRuntime> self(this);
-    auto generationIsCurrent = [self, generation](quint64) {
-        return self && self->m_transcriptionGeneration == generation;
+    return [self, generation](quint64) { return self && self->m_transcriptionGeneration == generation; };
+}
+
+NoteTakerTranscriptPublisher NoteTakerRuntime::draftPublisher(const DraftContext &context,
+                                                              std::shared_ptr<NoteTakerDocumentStore> store,
+                                                              const QUuid &generation)
+{
+    return NoteTakerTranscriptPublisher(context.transcriptURL, context.identity, std::move(store),
+                                        generationCheck(generation));
+}
+
+std::shared_ptr<NoteTakerSpeakerNamedPublisher>
+NoteTakerRuntime::semanticPublisher(const DraftContext &context, std::shared_ptr<NoteTakerDocumentStore> store,
+                                    const QUuid &generation)
+{
+    // The proof reads the names file and the artifact: on the reader, with this thread
+    // waiting for it (the reader never waits for this thread).
+    std::shared_ptr<NoteTakerVaultIO> io = m_io;
+    const MeetingAudioFileIdentity identity = context.identity;
+    auto verify = [io, identity](const QString &path, const NoteTakerSpeakerNames &state,
+                                 const NoteTakerDocumentStore::Snapshot &snapshot,
+                                 const NoteTakerPublicationReceipt &receipt) {
+        auto proving = io->run<NoteTakerPublishedTranscript>([=](NoteTakerVaultIO &reader) {
+            reader.report(NoteTakerIOOperation::semantic);
+            return NoteTakerSpeakerNamedPublisher::verifiedPublication(path, state, snapshot, receipt, identity);
+        });
+        return proving.result();
     };
-    return NoteTakerTranscriptPublisher(context.transcriptURL, context.identity, std::move(store), generationIsCurrent);
+    return std::make_shared<NoteTakerSpeakerNamedPublisher>(context.transcriptURL, context.identity, std::move(store),
+                                                            generationCheck(generation), verify);
 }
 
 NoteTakerRuntime::Coordinator::Dependencies
@@ -184,7 +208,7 @@ QCoro::Task<> NoteTakerRuntime::loadTranscription(QString path)
 
     auto store = m_makeStore();
     m_draftStore = store;
-    auto publisher = std::make_shared<NoteTakerTranscriptPublisher>(semanticPublisher(context, store, generation));
+    auto publisher = std::make_shared<NoteTakerTranscriptPublisher>(draftPublisher(context, store, generation));
     auto dependencies = transcriptionDependencies(path, context, generation, authority, publisher);
     std::shared_ptr<Coordinator> coordinator;
     try {
@@ -198,17 +222,19 @@ QCoro::Task<> NoteTakerRuntime::loadTranscription(QString path)
     }
     setTranscription(coordinator);
 
-    const auto &publication = coordinator->record().draftPublication;
+    const auto publication = coordinator->record().draftPublication;
     if (!publication || !publication->semanticReceipt) {
         m_transcriptionNeedsReload = false;
         co_return;
     }
-    // A speaker-named publication was recorded: it must still be intact. The speaker
-    // names state of the context is only present once it verified against the
-    // transcript text.
+    // A speaker-named publication was recorded: the transcript must still be exactly it.
     try {
         if (!context.semanticState)
             throw Failure::unavailable();
+        auto named = semanticPublisher(context, store, generation);
+        auto reading = named->readVerified(path, *context.semanticState, *publication->semanticReceipt, 0);
+        const NoteTakerPublishedTranscript verified = co_await reading;
+        Q_UNUSED(verified)
         if (m_transcriptionGeneration != generation)
             co_return;
         auto lease = authority->admit();
