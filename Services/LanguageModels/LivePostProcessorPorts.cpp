@@ -27,7 +27,8 @@ struct Copied {
 
 } // namespace
 
-AIProviderSettings LivePostProcessorPorts::providerSettings(const AIProviderPreferences &p)
+AIProviderSettings LivePostProcessorPorts::providerSettings(const AIProviderPreferences &p,
+                                                            const BuiltInChannelCredentials &channel)
 {
     AIProviderSettings s;
     if (const auto custom = p.activeCustomProvider()) {
@@ -53,25 +54,23 @@ AIProviderSettings LivePostProcessorPorts::providerSettings(const AIProviderPref
     s.apiKeyForProvider = [keys](const QString &name) {
         return keys.value(AIProviderPreferences::normalizedAIProvider(name));
     };
-    s.channelOpenAIKey = p.builtInOpenAIKey();
-    s.channelDoubaoKey = p.builtInDoubaoKey();
-    s.channelDoubaoEndpointID = std::nullopt;
+    channel.fill(s);
     return s;
 }
 
-TextPostProcessor::Ports LivePostProcessorPorts::make(AIProviderPreferences &provider, AISkillManager &skills,
-                                                      PostProcessingPreferences &postProcessing,
+TextPostProcessor::Ports LivePostProcessorPorts::make(AIProviderPreferences &provider, BuiltInChannelCredentials channel,
+                                                      AISkillManager &skills, PostProcessingPreferences &postProcessing,
                                                       std::function<VocabularyPromptSnapshot()> vocabulary)
 {
     auto copied = std::make_shared<Copied>();
-    auto copyProvider = [copied, &provider] {
-        AIProviderSettings settings = providerSettings(provider);
+    auto copyProvider = [copied, &provider, channelKeys = std::move(channel)] {
+        AIProviderSettings settings = providerSettings(provider, channelKeys);
         const QString brave = provider.braveSearchAPIKey();
-        const std::optional<QString> channel = provider.builtInBraveSearchKey();
+        const std::optional<QString> searchKey = channelKeys.webSearchKey();
         std::lock_guard lock(copied->mutex);
         copied->provider = std::move(settings);
         copied->braveKey = brave;
-        copied->channelSearchKey = channel;
+        copied->channelSearchKey = searchKey;
     };
     auto copySkills = [copied, &skills, &postProcessing] {
         ActiveSkillSnapshot snapshot = ActiveSkillSnapshot::capture(skills);

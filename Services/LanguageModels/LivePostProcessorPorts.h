@@ -1,5 +1,6 @@
 #pragma once
 #include "Services/LanguageModels/AIProviderSettings.h"
+#include "Services/LanguageModels/BuiltInChannelCredentials.h"
 #include "Services/LanguageModels/TextPostProcessor.h"
 
 #include <functional>
@@ -18,12 +19,13 @@ struct VocabularyPromptSnapshot;
 class LivePostProcessorPorts {
 public:
     // What the provider preferences say, as the resolver takes it (the stored keys
-    // included, the built-in channel's keys read from the credential store).
-    static AIProviderSettings providerSettings(const AIProviderPreferences &preferences);
+    // included, the built-in channel's keys and endpoint read from the credential store).
+    static AIProviderSettings providerSettings(const AIProviderPreferences &preferences,
+                                               const BuiltInChannelCredentials &channel);
 
     // Main thread, before the first use of the shared post-processor.
-    static TextPostProcessor::Ports make(AIProviderPreferences &provider, AISkillManager &skills,
-                                         PostProcessingPreferences &postProcessing,
+    static TextPostProcessor::Ports make(AIProviderPreferences &provider, BuiltInChannelCredentials channel,
+                                         AISkillManager &skills, PostProcessingPreferences &postProcessing,
                                          std::function<VocabularyPromptSnapshot()> vocabulary);
 };
 

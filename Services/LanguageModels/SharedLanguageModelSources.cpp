@@ -2,6 +2,7 @@
 
 #include "Models/AIProviderPreferences.h"
 #include "Models/PostProcessingPreferences.h"
+#include "Models/Settings.h"
 #include "Models/TranscriptionPreferences.h"
 #include "Models/VocabularyPromptSnapshot.h"
 #include "Platform/Core/ExceptionText.h"
@@ -46,8 +47,14 @@ void prepareLocalRuntime(const QString &model)
 
 void SharedLanguageModelSources::installPreferenceSources(std::function<VocabularyPromptSnapshot()> vocabulary)
 {
-    TextPostProcessor::installSharedPorts(LivePostProcessorPorts::make(
-        AIProviderPreferences::shared(), AISkillManager::shared(), PostProcessingPreferences::shared(), vocabulary));
+    // The built-in channel's keys are installation settings in the credential store.
+    BuiltInChannelCredentials channel([store = Settings::shared().credentials](const QString &account) {
+        const CredentialLookup found = store ? store->read(account) : CredentialLookup{};
+        return found.present() ? std::optional<QString>(found.value) : std::nullopt;
+    });
+    TextPostProcessor::installSharedPorts(LivePostProcessorPorts::make(AIProviderPreferences::shared(), std::move(channel),
+                                                                       AISkillManager::shared(),
+                                                                       PostProcessingPreferences::shared(), vocabulary));
     SystemPromptComposerInput::installSharedPreferencesSource(std::move(vocabulary));
     GemmaLocalRuntime::installSharedPreferences(TranscriptionPreferences::shared());
 }

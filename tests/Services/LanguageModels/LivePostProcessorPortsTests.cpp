@@ -21,7 +21,7 @@ TEST(LivePostProcessorPorts, ProcessorResolvesTheChosenProviderAndFollowsChanges
     Settings &settings = test::installInMemorySettings();
     AIProviderPreferences &provider = *settings.provider;
     AISkillManager skills(std::make_shared<InMemoryUserDefaults>());
-    const TextPostProcessor processor({}, LivePostProcessorPorts::make(provider, skills, *settings.postProcessing, {}),
+    const TextPostProcessor processor({}, LivePostProcessorPorts::make(provider, BuiltInChannelCredentials{}, skills, *settings.postProcessing, {}),
                                       nullptr);
 
     provider.setUseBuiltInAPIKey(false);
@@ -52,4 +52,28 @@ TEST(LivePostProcessorPorts, ProcessorResolvesTheChosenProviderAndFollowsChanges
     EXPECT_EQ(c.apiKey, std::optional<QString>(QStringLiteral("sk-custom")));
     ASSERT_TRUE(c.customBaseURL.has_value());
     EXPECT_TRUE(c.customBaseURL->startsWith(QStringLiteral("https://api.example.test")));
+}
+
+TEST(LivePostProcessorPorts, BuiltInChannelTakesItsKeyAndEndpointFromTheCredentialStore)
+{
+    Settings &settings = test::installInMemorySettings();
+    AIProviderPreferences &provider = *settings.provider;
+    AISkillManager skills(std::make_shared<InMemoryUserDefaults>());
+    // An operator's installation: the channel's key and endpoint in the credential store.
+    ASSERT_TRUE(settings.credentials->write(BuiltInChannelCredentials::doubaoKeyAccount, QStringLiteral("op-key")).ok());
+    ASSERT_TRUE(
+        settings.credentials->write(BuiltInChannelCredentials::doubaoEndpointIDAccount, QStringLiteral("ep-op")).ok());
+    BuiltInChannelCredentials channel([store = settings.credentials](const QString &account) -> std::optional<QString> {
+        const CredentialLookup found = store->read(account);
+        return found.present() ? std::optional(found.value) : std::nullopt;
+    });
+    provider.setUseBuiltInAPIKey(true);
+    provider.setBuiltInAIProvider(QStringLiteral("doubao"));
+    const TextPostProcessor processor({}, LivePostProcessorPorts::make(provider, channel, skills, *settings.postProcessing, {}),
+                                      nullptr);
+    const ResolvedAPIConfiguration c = resolved(processor);
+    EXPECT_EQ(c.provider, LLMProvider::doubao);
+    EXPECT_EQ(c.model, QStringLiteral("ep-op"));
+    EXPECT_EQ(c.apiKey, std::optional<QString>(QStringLiteral("op-key")));
+    EXPECT_TRUE(c.usingBundledKey);
 }
