@@ -28,6 +28,8 @@
 
 namespace brintovale {
 
+class NoteTakerSpeakerNamedPublisher;
+
 // The running post-meeting work of the opened meeting (a run or a correction): one
 // slot, so the two exclude each other. Awaiting it never cancels it.
 class NoteTakerRuntimeTask : public QObject {
@@ -133,6 +135,9 @@ public:
     QCoro::Task<> restoreSelectedTranscription();
     QCoro::Task<> startTranscription(bool retry);
     Q_INVOKABLE void invalidateTranscription();
+    // ---- Speaker-named correction: prepares the opened archive's speaker-named working
+    // transcript over its applied draft; returns when the preparation has ended.
+    QCoro::Task<> prepareSelectedCorrection();
 
     // --- Reader ---
     const std::shared_ptr<NoteTakerVaultIO> &io() const { return m_io; }
@@ -200,6 +205,11 @@ private:
                                                         std::shared_ptr<NoteTakerCommitAuthority> authority,
                                                         std::shared_ptr<NoteTakerTranscriptPublisher> publisher);
     QCoro::Task<> refreshArchive(QString path, QUuid generation);
+    // The speaker-named publisher bound to one draft context, the load's store and the
+    // generation current when it was made; its reads run on the vault reader.
+    std::shared_ptr<NoteTakerSpeakerNamedPublisher> semanticTakeoverPublisher(const NoteTakerVaultIO::DraftContext &context,
+                                                                              std::shared_ptr<NoteTakerDocumentStore> store,
+                                                                              const QUuid &generation);
     // Runs a page request to its end, showing its failure on the page.
     void runForPage(std::function<QCoro::Task<>()> work);
 

@@ -4,6 +4,7 @@
 #include "Services/NoteTaker/Audio/NoteTakerContinuousAudio.h"
 #include "Services/NoteTaker/PostMeeting/NoteTakerDraftRenderer.h"
 #include "Services/NoteTaker/PostMeeting/NoteTakerPostMeetingCoordinator.h"
+#include "Services/NoteTaker/TranscriptPublisher/NoteTakerTranscriptPublisher.h"
 #include "Services/NoteTaker/Transcripts/NoteTakerSpeakerNames.h"
 #include "Services/NoteTaker/Vault/MeetingAudioFileIdentity.h"
 #include "Services/NoteTaker/Vault/NoteTakerReadIssue.h"
@@ -99,6 +100,19 @@ public:
     // The draft context's checks and a fresh inventory on the reader, then the
     // continuous audio built off it.
     QCoro::Task<NoteTakerContinuousAudio::Result> prepareDraft(QString relativePath);
+
+    // ---- Speaker-named correction (reads only): what a takeover is to publish, the
+    // proof that a transcript snapshot is exactly a named publication, and a names state
+    // read afresh while the folders above its artifact are still the trusted ones.
+    NoteTakerTranscriptPublisher::PreparedSemantic prepareSemantic(const DraftContext &context,
+                                                                   const NoteTakerPostMeetingCoordinator::Record &record,
+                                                                   const QString &path);
+    NoteTakerPublishedTranscript verifySemantic(const QString &path, const NoteTakerSpeakerNames &state,
+                                                const NoteTakerDocumentStore::Snapshot &snapshot,
+                                                const NoteTakerPublicationReceipt &receipt,
+                                                const MeetingAudioFileIdentity &identity);
+    NoteTakerSpeakerNames loadSemanticState(const QString &artifactURL, const std::optional<QString> &finalRecordURL,
+                                            const MeetingAudioFileIdentity &identity);
 
     // Front matter of a note or transcript: "---\n" … "\n---\n" with the closing line
     // found from the fifth character on; the length of the block, 0 when there is none.
