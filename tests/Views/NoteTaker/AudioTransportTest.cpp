@@ -220,6 +220,10 @@ TEST(AudioTransport, ControlsDriveTheOwnersPlayer)
     b.click("savedAudio.slider");
     EXPECT_EQ(player.status(), Status::paused);
     EXPECT_NEAR(player.elapsed(), 11, 2);
+    // ...and the slider goes on following the player after the user moved it.
+    b.runtime.seekAudio(3);
+    drainEvents();
+    EXPECT_DOUBLE_EQ(b.find("savedAudio.slider")->property("value").toDouble(), 3);
 }
 
 TEST(AudioTransport, ControlsDoNothingWithoutAnOwner)
