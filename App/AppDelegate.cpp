@@ -334,7 +334,12 @@ void AppDelegate::requestQuit(const QString &reason)
         log().warning(QStringLiteral("quit: bounded wait of %1 ms ended; quitting now").arg(quitBoundMs));
         finishQuit();
     });
-    m_quitBound->start(quitBoundMs);
+    // A signal or the session's end must not hang a logout: its whole quit is bounded.
+    // A quit the user asked for waits for the note-taker's saves as long as they take;
+    // only what follows them is bounded.
+    const bool userQuit = reason == QLatin1String("menu");
+    if (!userQuit)
+        m_quitBound->start(quitBoundMs);
 
     AudioDeviceManager::shared().unmuteSystemOutput();
     if (m_shortcuts)
@@ -358,9 +363,11 @@ void AppDelegate::requestQuit(const QString &reason)
     };
     if (m_services.noteTaker.requestTermination) {
         QPointer<AppDelegate> self(this);
-        m_services.noteTaker.requestTermination([self, waitForCapture](bool proceed) {
+        m_services.noteTaker.requestTermination([self, waitForCapture, userQuit](bool proceed) {
             if (!self)
                 return;
+            if (userQuit && proceed)
+                self->m_quitBound->start(quitBoundMs);
             if (!proceed) {
                 log().info(QStringLiteral("quit: the note-taker keeps the application open"));
                 self->m_quitting = false;
@@ -371,6 +378,8 @@ void AppDelegate::requestQuit(const QString &reason)
             waitForCapture();
         });
     } else {
+        if (userQuit)
+            m_quitBound->start(quitBoundMs);
         waitForCapture();
     }
 }

@@ -53,6 +53,7 @@ void BrintovaleApp::installTray()
     QAction *cancel = m_menu->addAction(tr_("取消处理"), &m_delegate, &AppDelegate::cancelProcessing);
     m_menu->addAction(tr_("打开 Brintovale"), this, &BrintovaleApp::showMainWindow);
     m_menu->addAction(tr_("导入文件转录…"), &m_delegate, &AppDelegate::importFiles);
+    m_menu->addAction(tr_("我的笔记"), this, [this] { openSettings(SidebarItem::manualNote); });
     m_menu->addSeparator();
     m_menu->addAction(tr_("打开文稿文件夹"), &m_delegate, &AppDelegate::openOutputFolder);
     m_menu->addAction(tr_("打开录音文件夹"), &m_delegate, &AppDelegate::openAudioHistoryFolder);

@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 class QWidget;
+class QWindow;
 
 namespace brintovale {
 
@@ -25,6 +26,7 @@ class DravikRecorderDevice;
 class AppDelegate;
 class DictationRecoveryRows;
 class LocalAPIConnectionService;
+class MainWindowViewModel;
 class TranscriptionJobManager;
 struct AudioStorageCleanupTarget;
 struct RecordingArtifact;
@@ -108,13 +110,18 @@ struct AgentsSlot {
     std::function<void()> stopHookListener;
 };
 
-// The note-taker: quitting waits for its flush.
+// The note-taker: its page in the main window; closing that window and quitting wait
+// for its flush.
 struct NoteTakerSlot {
     bool available = false;
     // Calls back once with whether termination may go on.
     std::function<void(std::function<void(bool)>)> requestTermination;
-    // Opens the note-taker window.
+    // Opens the main window on the notes page.
     std::function<void()> showWindow;
+    // Plugs the notes page into the main window's routing table.
+    std::function<void(MainWindowViewModel &)> hostPage;
+    // Holds the main window's close until the open notes are saved.
+    std::function<void(QWindow *)> attachWindow;
 };
 
 // The handheld recorder (Services/RecorderDevice).

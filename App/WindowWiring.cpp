@@ -198,6 +198,8 @@ MainWindow &WindowWiring::mainWindow()
         vm->setPage(SidebarItem::djiMic, {QUrl(QStringLiteral("qrc:/Brintovale/DJIMic/DJIMicDetailView.qml")), make});
 
     hostLaterPages(*vm);
+    if (const auto host = d.services().noteTaker.hostPage)
+        host(*vm);
     if (const auto make = d.services().recorderDevice.makePageModel)
         vm->setPage(SidebarItem::aiDravik, {QUrl(QStringLiteral("qrc:/Brintovale/RecorderDevice/DravikDevicePage.qml")), make});
 
@@ -212,6 +214,8 @@ MainWindow &WindowWiring::mainWindow()
 
     wireSettingsPages(*vm, d, settingsPage(QStringLiteral("recording")).makeContext);
     m_window = new MainWindow(vm);
+    if (const auto attach = d.services().noteTaker.attachWindow)
+        attach(m_window->view());
     m_window->view()->setIcon(QIcon(QStringLiteral(":/brintovale/brintovale.svg")));
     attachOnboarding(d, *m_window, *vm);
     connect(m_window, &MainWindow::firstShown, this,

@@ -1,15 +1,24 @@
 #include "App/AppDelegate.h"
 #include "App/LaterServices.h"
 
-#include "Platform/Core/AppPaths.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Platform/Logging/AppLog.h"
-#include "Services/NoteTaker/Runtime/NoteTakerRuntime.h"
-#include "Views/NoteTaker/NoteTakerWindow.h"
+#include "Services/Account/AuthLive.h"
+#include "Services/Account/AuthSessionStore.h"
+#include "Services/FileJobs/TranscriptionJobManager.h"
+#include "Services/NoteTaker/Workspace/NoteTakerWorkspace.h"
+#include "Views/MainWindow/MainWindowViewModel.h"
+#include "Views/MainWindow/SidebarItem.h"
+#include "Views/NoteTaker/NoteTakerAudioTransportActions.h"
+#include "Views/NoteTaker/NoteTakerPageModel.h"
+#include "Views/NoteTaker/NoteTakerWindowLifecycle.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
+#include <QQuickView>
 #include <QTimer>
+#include <QWindow>
 
 namespace brintovale {
 
@@ -21,19 +30,36 @@ const AppLog &log()
     return l;
 }
 
-// The vault this session opens: the one named in the environment (tests, a vault kept
-// elsewhere), else the default folder under the application's data.
-QString vaultRoot()
+// The signed-in account, read afresh at every call: none while signed out or before
+// sign-in has been built.
+std::optional<QUuid> signedInAccount()
 {
-    const QString given = qEnvironmentVariable("BRINTOVALE_NOTE_VAULT");
-    const QString root = given.isEmpty() ? AppPaths::applicationSupportURL() + QStringLiteral("/NoteTaker/Vault") : given;
-    QDir().mkpath(root);
-    return root;
+    AuthLive *live = AuthLive::existing();
+    if (!live)
+        return std::nullopt;
+    const auto &user = live->session().session().currentUser;
+    return user ? std::optional<QUuid>(user->id) : std::nullopt;
+}
+
+// Binds the page to the signed-in account: runs an activation for it now. Failures
+// are the workspace's own message; nothing more is reported here.
+void bind(NoteTakerWorkspace *workspace)
+{
+    [](QPointer<NoteTakerWorkspace> ws) -> QCoro::Task<> {
+        try {
+            QCoro::Task<> loading = ws->ensureLoaded(ws->currentAccountID());
+            co_await loading;
+        } catch (const std::exception &e) {
+            log().info(QStringLiteral("note vault not loaded: %1").arg(QString::fromUtf8(e.what())));
+        }
+    }(workspace);
 }
 
 struct NoteTakerParts {
-    NoteTakerRuntime *runtime = nullptr;
-    QPointer<NoteTakerWindow> window;
+    NoteTakerWorkspace *workspace = nullptr;
+    NoteTakerWindowLifecycle *lifecycle = nullptr;
+    std::optional<QUuid> lastAccount;
+    bool followingSignIn = false;
 };
 
 } // namespace
@@ -44,61 +70,108 @@ NoteTakerSlot LaterServices::wireNoteTaker(AppDelegate &app)
         return {};
     auto parts = std::make_shared<NoteTakerParts>();
     AppDelegate *delegate = &app;
-    // Built on first use: a session that never opens its notes reads no vault.
-    auto ensure = [parts, delegate]() -> NoteTakerParts & {
-        if (!parts->runtime) {
-            const auto jobs = delegate->services().fileJobs.jobManager;
-            NoteTakerRuntime::ManagerProvider managerProvider;
-            if (jobs)
-                managerProvider = [jobs] { return jobs(); };
-            parts->runtime = new NoteTakerRuntime(vaultRoot(), std::nullopt, managerProvider, {}, {}, {}, delegate);
-            parts->runtime->reload();
-            log().info(QStringLiteral("note-taker opened its vault"));
-        }
-        if (!parts->window) {
-            parts->window = new NoteTakerWindow(parts->runtime);
-            parts->window->setAttribute(Qt::WA_DeleteOnClose, false);
-            // The page binds to the runtime: the window goes with it.
-            QObject::connect(parts->runtime, &QObject::destroyed, [w = parts->window] { delete w.data(); });
-            QObject::connect(parts->window, &NoteTakerWindow::closeRefused, parts->window, [](const QString &reason) {
-                log().warning(QStringLiteral("note window kept open: %1").arg(reason));
+
+    // Made on first use and kept for the life of the process: a session that never
+    // shows its notes reads no vault.
+    auto workspace = [parts, delegate]() -> NoteTakerWorkspace * {
+        if (parts->workspace)
+            return parts->workspace;
+        // The English texts are in place before the first note-taker message is made.
+        NoteTakerPageModel::registerResources();
+        QPointer<AppDelegate> shell(delegate);
+        auto managerProvider = [shell]() -> TranscriptionJobManager * {
+            if (!shell || !shell->services().fileJobs.jobManager)
+                return nullptr;
+            return shell->services().fileJobs.jobManager();
+        };
+        auto make = NoteTakerWorkspace::defaultMakeRuntime(managerProvider);
+        // An account's default vault folder is made on its first activation.
+        auto makeRuntime = [make](const QString &folder) {
+            QDir().mkpath(folder);
+            return make(folder);
+        };
+        // BRINTOVALE_NOTE_VAULT puts the accounts' vault folders under another base
+        // folder (tests, a vault kept elsewhere).
+        const QString base = qEnvironmentVariable("BRINTOVALE_NOTE_VAULT");
+        parts->workspace =
+            new NoteTakerWorkspace(UserDefaults::standard(), base.isEmpty() ? std::nullopt : std::optional<QString>(base),
+                                   signedInAccount, managerProvider, makeRuntime, delegate);
+        parts->lifecycle = new NoteTakerWindowLifecycle(parts->workspace, delegate);
+        parts->lifecycle->onFailure = [shell] {
+            if (!shell)
+                return;
+            Q_EMIT shell->mainWindowRequested();
+            MainWindowViewModel::postNavigation(SidebarItem::manualNote);
+        };
+        parts->lastAccount = signedInAccount();
+        // A change of the signed-in account leaves the meeting shown and binds the
+        // page to the new account (or to none after a sign-out).
+        auto followSignIn = [parts](AuthLive &live) {
+            if (parts->followingSignIn)
+                return;
+            parts->followingSignIn = true;
+            QObject::connect(&live.session(), &AuthSessionStore::sessionChanged, parts->workspace, [parts] {
+                NoteTakerWorkspace *ws = parts->workspace;
+                ws->accountMayHaveChanged();
+                const auto account = signedInAccount();
+                if (account == parts->lastAccount)
+                    return;
+                parts->lastAccount = account;
+                ws->invalidatePlayback();
+                ws->setSelection(std::nullopt);
+                bind(ws);
             });
-        }
-        return *parts;
+            parts->workspace->accountMayHaveChanged();
+            if (signedInAccount() != parts->lastAccount) {
+                parts->lastAccount = signedInAccount();
+                bind(parts->workspace);
+            }
+        };
+        AuthLive::whenReady(parts->workspace, followSignIn);
+        log().info(QStringLiteral("note-taker workspace made"));
+        return parts->workspace;
     };
 
     NoteTakerSlot slot;
     slot.available = true;
-    slot.showWindow = [ensure] {
-        auto &p = ensure();
-        p.window->show();
-        p.window->raise();
-        p.window->activateWindow();
+    slot.showWindow = [delegate] {
+        Q_EMIT delegate->mainWindowRequested();
+        MainWindowViewModel::postNavigation(SidebarItem::manualNote);
+    };
+    slot.hostPage = [workspace](MainWindowViewModel &vm) {
+        vm.setPage(SidebarItem::manualNote, {NoteTakerPageModel::pageSource(), [workspace](QObject *parent) -> QObject * {
+                                                 return new NoteTakerPageModel(workspace(), parent);
+                                             }});
+        // Showing the notes page binds it to the signed-in account.
+        QPointer<MainWindowViewModel> window(&vm);
+        QObject::connect(&vm, &MainWindowViewModel::selectionChanged, &vm, [window, workspace] {
+            if (window && window->selection() == SidebarItem::manualNote)
+                bind(workspace());
+        });
+        if (vm.selection() == SidebarItem::manualNote)
+            bind(workspace());
+    };
+    slot.attachWindow = [workspace, parts](QWindow *window) {
+        workspace();
+        parts->lifecycle->attach(window);
+        // The page's transport bar takes its actions from the window's engine.
+        if (auto *quick = qobject_cast<QQuickView *>(window))
+            NoteTakerAudioTransportActions::install(*quick->engine());
     };
     // Quitting (menu, logout, SIGTERM/SIGINT/SIGHUP through the shell's signal road)
-    // waits until every opened note is saved; the shell bounds that wait, so a stuck
-    // save never hangs a logout. A failed save keeps the application open with the
-    // window showing why.
+    // waits until every open note is saved; the shell bounds that wait for a signal or
+    // the session's end, so a stuck save never hangs a logout. A failed save keeps the
+    // application open with the notes page showing why.
     slot.requestTermination = [parts](std::function<void(bool)> reply) {
-        if (!parts->runtime) {
+        if (!parts->workspace || !parts->workspace->runtime()) {
             reply(true);
             return;
         }
-        [](std::shared_ptr<NoteTakerParts> p, std::function<void(bool)> answer) -> QCoro::Task<> {
-            try {
-                // Retired work stops before the notes are flushed.
-                p->runtime->invalidateTranscription();
-                co_await p->runtime->flushAll();
-            } catch (const std::exception &e) {
-                log().warning(QStringLiteral("quit: a note could not be saved: %1").arg(QString::fromUtf8(e.what())));
-                if (p->window)
-                    p->window->show();
-                answer(false);
-                co_return;
-            }
-            log().info(QStringLiteral("quit: every note is saved"));
-            answer(true);
-        }(parts, std::move(reply));
+        parts->lifecycle->requestTermination([reply = std::move(reply)](bool proceed) {
+            log().info(proceed ? QStringLiteral("quit: every note is saved")
+                               : QStringLiteral("quit: a note could not be saved; the application stays open"));
+            reply(proceed);
+        });
     };
     if (QCoreApplication::arguments().contains(QStringLiteral("--notes")))
         QTimer::singleShot(0, delegate, slot.showWindow);

@@ -1,135 +1,359 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Brintovale.Common
 
-// The note-taker page: meetings on the left; the open note, its transcription and
-// its transcript on the right.
+// The note-taker page over its model `vm`: the meeting list with a new-note button, and
+// beside it the selected note's editor, the read-only archive of a recorded meeting
+// (its transport bar, post-meeting controls and texts) or an empty-state text, with the
+// message area below. It keeps no state: every value comes from the workspace.
 Item {
-    id: page
-    property var runtime: noteTaker
+    id: root
+    property var vm
+    implicitWidth: 960
+    implicitHeight: 640
+
+    component Caption: Text {
+        font.pixelSize: 11
+        color: T.c.muted
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+    }
+    component ErrorText: TextEdit {
+        readOnly: true
+        selectByMouse: true
+        wrapMode: TextEdit.Wrap
+        color: T.c.destructive
+        font.pixelSize: 12
+        Layout.fillWidth: true
+    }
 
     SplitView {
         anchors.fill: parent
+        orientation: Qt.Horizontal
+        visible: root.vm.signedIn
 
+        // --- the meeting list ---
         ColumnLayout {
             SplitView.minimumWidth: 240
             SplitView.preferredWidth: 280
             SplitView.maximumWidth: 360
             spacing: 8
 
-            Button {
-                Layout.margins: 8
-                text: qsTr("新建笔记")
-                onClicked: page.runtime.createMeeting("")
+            ToolbarButton {
+                id: newNote
+                objectName: "noteTaker.newNote"
+                Layout.topMargin: 12
+                Layout.leftMargin: 12
+                text: T.t("新建笔记")
+                enabled: root.vm.canCreateNote
+                onClicked: root.vm.createNote()
+                contentItem: Row {
+                    spacing: 6
+                    leftPadding: 8
+                    rightPadding: 8
+                    Icon {
+                        name: "square.and.pencil"
+                        size: 14
+                        color: newNote.enabled ? T.c.ink : T.c.muted
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Text {
+                        text: newNote.text
+                        font: newNote.font
+                        color: newNote.enabled ? T.c.ink : T.c.muted
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                }
             }
             ListView {
                 id: list
-                objectName: "meetingList"
+                objectName: "noteTaker.list"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Layout.bottomMargin: 12
                 clip: true
-                model: page.runtime.meetings
+                spacing: 2
+                model: root.vm.items
                 delegate: ItemDelegate {
+                    id: row
+                    required property var modelData
                     width: ListView.view.width
-                    highlighted: modelData.relativePath === page.runtime.selectedPath
-                    onClicked: page.runtime.select(modelData.relativePath)
+                    onClicked: root.vm.select(modelData.relativePath)
+                    Accessible.name: modelData.title
                     contentItem: ColumnLayout {
                         spacing: 4
-                        Label { text: modelData.title; elide: Text.ElideRight; Layout.fillWidth: true }
-                        Label { text: modelData.created; font.pixelSize: 11; opacity: 0.6 }
+                        Text {
+                            text: row.modelData.title
+                            color: T.c.ink
+                            font.pixelSize: 13
+                            elide: Text.ElideRight
+                            Layout.fillWidth: true
+                        }
+                        Caption { text: row.modelData.created }
+                        Caption { visible: row.modelData.issue.length > 0; text: row.modelData.issue }
+                    }
+                    TapHandler {
+                        acceptedButtons: Qt.RightButton
+                        onTapped: rowMenu.popup()
+                    }
+                    Menu {
+                        id: rowMenu
+                        MenuItem {
+                            text: T.t("显示原文件夹")
+                            onTriggered: root.vm.openFolder(row.modelData.folderURL)
+                        }
                     }
                 }
             }
         }
 
+        // --- the detail pane ---
         ColumnLayout {
             SplitView.minimumWidth: 320
             SplitView.fillWidth: true
             spacing: 12
 
-            Label {
-                visible: page.runtime.selectedPath === ""
+            // Editor of the selected note; rebuilt for each document session, so an
+            // editor never writes into another session than the one it was made for.
+            Repeater {
+                model: root.vm.branch === "editor" ? [root.vm.documentEpoch] : []
+                delegate: ColumnLayout {
+                    id: editorBranch
+                    required property string modelData
+                    readonly property string epoch: modelData
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    Layout.margins: 12
+                    spacing: 8
+                    RowLayout {
+                        spacing: 8
+                        Caption {
+                            objectName: "noteTaker.saveLabel"
+                            text: root.vm.saveLabel
+                            Layout.fillWidth: false
+                        }
+                        ToolbarButton {
+                            objectName: "noteTaker.retrySave"
+                            visible: root.vm.saveFailed
+                            text: T.t("重试保存")
+                            onClicked: root.vm.retry()
+                        }
+                    }
+                    ScrollView {
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        TextArea {
+                            objectName: "manualNote.editor"
+                            // An opened note takes the keyboard: the user types straight into it.
+                            Component.onCompleted: forceActiveFocus()
+                            wrapMode: TextEdit.Wrap
+                            font.pixelSize: 14
+                            color: T.c.ink
+                            text: root.vm.noteText
+                            onTextChanged: if (text !== root.vm.notes(editorBranch.epoch)) root.vm.updateNotes(text, editorBranch.epoch)
+                        }
+                    }
+                    ErrorText {
+                        visible: root.vm.documentError.length > 0
+                        text: root.vm.documentError
+                    }
+                }
+            }
+
+            // Archive of a recorded meeting.
+            ColumnLayout {
+                objectName: "noteTaker.archive"
+                visible: root.vm.branch === "archive"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
+                Layout.margins: 12
+                spacing: 12
+
+                Caption { text: T.t("归档文本 · 只读") }
+                Loader {
+                    objectName: "noteTaker.transport"
+                    Layout.fillWidth: true
+                    active: root.vm.branch === "archive" && root.vm.transportSource.toString().length > 0
+                    source: root.vm.transportSource
+                    onLoaded: item.workspace = root.vm.workspace
+                }
+                ColumnLayout {
+                    visible: root.vm.hasTranscription || root.vm.transcriptionIssue.length > 0
+                    Layout.fillWidth: true
+                    spacing: 6
+                    ColumnLayout {
+                        visible: root.vm.hasTranscription
+                        Layout.fillWidth: true
+                        spacing: 6
+                        Text {
+                            objectName: "postMeeting.status"
+                            text: root.vm.transcriptionStatus
+                            color: T.c.ink
+                            font.pixelSize: 13
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
+                        }
+                        RowLayout {
+                            visible: root.vm.transcriptionAction === "cancel"
+                            spacing: 8
+                            BusyIndicator { running: visible; implicitWidth: 20; implicitHeight: 20 }
+                            ToolbarButton {
+                                objectName: "postMeeting.cancel"
+                                text: T.t("取消转录")
+                                onClicked: root.vm.cancelTranscription()
+                            }
+                        }
+                        RowLayout {
+                            visible: root.vm.transcriptionAction === "start"
+                            spacing: 8
+                            ToolbarButton {
+                                objectName: "postMeeting.start"
+                                text: T.t("开始 ASR 草稿")
+                                onClicked: root.vm.startTranscription(false)
+                            }
+                            ToolbarButton {
+                                objectName: "postMeeting.later"
+                                visible: root.vm.showLater
+                                text: T.t("稍后")
+                                onClicked: root.vm.postponeTranscription()
+                            }
+                        }
+                        ToolbarButton {
+                            objectName: "postMeeting.prepareCorrection"
+                            visible: root.vm.transcriptionAction === "prepareCorrection"
+                            text: root.vm.prepareLabel
+                            onClicked: root.vm.prepareCorrection()
+                        }
+                        ToolbarButton {
+                            objectName: "postMeeting.retry"
+                            visible: root.vm.transcriptionAction === "retry"
+                            text: T.t("重试或恢复 ASR 草稿")
+                            onClicked: root.vm.startTranscription(true)
+                        }
+                        Repeater {
+                            model: root.vm.transcriptionWarnings
+                            delegate: Caption { required property string modelData; text: modelData }
+                        }
+                        Caption { text: T.t("准备校对会保存语义工作稿；文字校对仍待配置，原始 ASR 与音频保留。") }
+                    }
+                    Text {
+                        visible: root.vm.transcriptionIssue.length > 0
+                        text: root.vm.transcriptionIssue
+                        color: T.c.destructive
+                        font.pixelSize: 11
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+                ScrollView {
+                    id: archiveScroll
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+                    contentWidth: availableWidth
+                    ColumnLayout {
+                        width: archiveScroll.availableWidth - 16
+                        spacing: 16
+                        Repeater {
+                            model: [
+                                { title: T.t("笔记正文"), text: root.vm.archiveNotes, transcript: false },
+                                { title: T.t("转录正文"), text: root.vm.archiveTranscript, transcript: true }
+                            ]
+                            delegate: ColumnLayout {
+                                id: section
+                                required property var modelData
+                                // The path this section was built for: a copy after another
+                                // meeting was selected copies nothing.
+                                readonly property string path: root.vm.archivePath
+                                Layout.fillWidth: true
+                                spacing: 8
+                                RowLayout {
+                                    Layout.fillWidth: true
+                                    Text {
+                                        text: section.modelData.title
+                                        color: T.c.ink
+                                        font.pixelSize: 14
+                                        font.weight: Font.DemiBold
+                                    }
+                                    Item { Layout.fillWidth: true }
+                                    ToolbarButton {
+                                        objectName: section.modelData.transcript ? "archive.copyTranscript" : "archive.copyNotes"
+                                        text: T.t("复制正文")
+                                        onClicked: root.vm.copyArchivedText(section.path, section.modelData.transcript)
+                                    }
+                                }
+                                TextEdit {
+                                    objectName: section.modelData.transcript ? "archive.transcript" : "archive.notes"
+                                    readOnly: true
+                                    selectByMouse: true
+                                    wrapMode: TextEdit.Wrap
+                                    color: T.c.ink
+                                    font.pixelSize: 13
+                                    text: section.modelData.text
+                                    Layout.fillWidth: true
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+
+            // Nothing selected (or an operation running).
+            Text {
+                objectName: "noteTaker.empty"
+                visible: root.vm.branch === "empty"
+                text: root.vm.emptyText
+                color: T.c.muted
+                font.pixelSize: 13
+                wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
-                wrapMode: Text.Wrap
-                opacity: 0.6
-                text: qsTr("选择或新建一篇笔记。归档中的录音和转录材料在此版本中只读。")
-            }
-
-            ColumnLayout {
-                visible: page.runtime.selectedPath !== ""
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 Layout.margins: 12
-                spacing: 8
-
-                Label { text: page.runtime.selectedTitle; font.pixelSize: 18; font.bold: true }
-                RowLayout {
-                    Label { objectName: "saveLabel"; text: page.runtime.saveLabel; font.pixelSize: 11; opacity: 0.7 }
-                    Button {
-                        visible: page.runtime.saveLabel === qsTr("保存失败；编辑仍保留在内存中")
-                        text: qsTr("重试保存")
-                        onClicked: page.runtime.retrySave()
-                    }
-                }
-                ScrollView {
-                    Layout.fillWidth: true
-                    Layout.fillHeight: true
-                    Layout.preferredHeight: 3
-                    TextArea {
-                        id: editor
-                        objectName: "manualNote.editor"
-                        wrapMode: TextEdit.Wrap
-                        readOnly: !page.runtime.canEdit
-                        text: page.runtime.noteText
-                        onTextChanged: if (text !== page.runtime.noteText) page.runtime.updateNote(text)
-                    }
-                }
-
-                RowLayout {
-                    spacing: 8
-                    Label { text: qsTr("会后转录"); font.bold: true }
-                    Label { objectName: "transcriptionStatus"; text: page.runtime.transcriptionStatus; opacity: 0.8; Layout.fillWidth: true; elide: Text.ElideRight }
-                    Button {
-                        text: qsTr("开始 ASR 草稿")
-                        enabled: !page.runtime.transcriptionBusy && !page.runtime.canRetryTranscription
-                        onClicked: page.runtime.requestTranscription(false)
-                    }
-                    Button {
-                        visible: page.runtime.canRetryTranscription
-                        text: qsTr("重试或恢复 ASR 草稿")
-                        onClicked: page.runtime.requestTranscription(true)
-                    }
-                    Button {
-                        visible: page.runtime.transcriptionBusy
-                        text: qsTr("取消转录")
-                        onClicked: page.runtime.invalidateTranscription()
-                    }
-                }
-                ScrollView {
-                    Layout.fillWidth: true
-                    Layout.fillHeight: true
-                    Layout.preferredHeight: 2
-                    TextArea {
-                        objectName: "transcript"
-                        readOnly: true
-                        wrapMode: TextEdit.Wrap
-                        text: page.runtime.transcriptText
-                        placeholderText: qsTr("尚无转录。")
-                    }
-                }
             }
 
-            Label {
-                objectName: "message"
-                visible: text !== ""
+            // Message area, below every branch.
+            ColumnLayout {
+                objectName: "noteTaker.messages"
                 Layout.fillWidth: true
-                Layout.margins: 12
-                wrapMode: Text.Wrap
-                color: "#c0392b"
-                text: page.runtime.message
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Layout.bottomMargin: 12
+                spacing: 6
+                Repeater {
+                    model: root.vm.globalIssues.length
+                    delegate: Text {
+                        required property int index
+                        text: root.vm.globalIssues[index]
+                        color: T.c.destructive
+                        font.pixelSize: 11
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+                RowLayout {
+                    visible: root.vm.errorMessage.length > 0
+                    Layout.fillWidth: true
+                    spacing: 8
+                    ErrorText {
+                        objectName: "noteTaker.errorMessage"
+                        text: root.vm.errorMessage
+                    }
+                    ToolbarButton {
+                        text: T.t("重试保存")
+                        onClicked: root.vm.retry()
+                    }
+                }
+                ToolbarButton {
+                    objectName: "noteTaker.recoveryFolder"
+                    visible: root.vm.recoveryFolderURL.length > 0
+                    text: T.t("显示原文件或恢复文件夹")
+                    onClicked: root.vm.openRecoveryFolder()
+                }
             }
         }
     }

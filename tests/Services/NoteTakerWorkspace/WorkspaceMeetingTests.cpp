@@ -1,0 +1,255 @@
+// Meetings, notes, playback loading and the close and quit flush of the workspace.
+#include "WorkspaceFixtures.h"
+
+#include "Views/NoteTaker/NoteTakerWindowLifecycle.h"
+
+#include <QWindow>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+using namespace brintovale::test::workspace;
+using Kind = NoteTakerWorkspace::FailureKind;
+
+TEST(NoteTakerWorkspaceMeetings, NotesAreEditedThroughTheirSessionAndOldEditorsWriteNothing)
+{
+    Accounts s;
+    // Signed out: nothing is created.
+    finish(s.ws().createNote());
+    EXPECT_EQ(s.ws().errorMessage(), generic(Kind::signedOut));
+    EXPECT_TRUE(s.opened.isEmpty());
+
+    s.signedIn = s.a;
+    const auto archive = s.meeting(s.a, QStringLiteral("Kickoff"), QStringLiteral("stopped"), 1);
+    finish(s.ws().createNote()); // activates A on the way
+    ASSERT_TRUE(s.ws().selection());
+    const QString created = *s.ws().selection();
+    NoteTakerDocumentSession *session = s.ws().document();
+    ASSERT_TRUE(session);
+    const QUuid epoch = session->epoch();
+    EXPECT_EQ(s.ws().items().front().meeting.relativePath, created);
+    s.ws().updateNotes(QStringLiteral("first draft"), epoch);
+    EXPECT_EQ(s.ws().notes(epoch), QStringLiteral("first draft"));
+    EXPECT_FALSE(s.ws().archivedText());
+    // Nothing to transcribe for a note.
+    finish(s.ws().startTranscription(false));
+    EXPECT_FALSE(s.ws().transcriptionIssue());
+
+    // Another meeting selected: the old editor reads "" and its writes are dropped.
+    s.select(archive.relativePath);
+    ASSERT_TRUE(s.ws().archivedText());
+    EXPECT_FALSE(s.ws().document());
+    EXPECT_EQ(s.ws().notes(epoch), QString());
+    s.ws().updateNotes(QStringLiteral("stray keystroke"), epoch);
+    EXPECT_FALSE(s.ws().errorMessage());
+
+    // Back on the note: the edit is still there, saved by the flush.
+    s.select(created);
+    ASSERT_TRUE(s.ws().document());
+    EXPECT_EQ(s.ws().notes(), QStringLiteral("first draft"));
+    ASSERT_FALSE(finish(s.ws().flushForClose()));
+    const auto item = std::find_if(s.ws().items().begin(), s.ws().items().end(),
+                                   [&](const auto &i) { return i.meeting.relativePath == created; });
+    ASSERT_NE(item, s.ws().items().end());
+    EXPECT_TRUE(readFile(item->meeting.noteURL).endsWith("first draft"));
+
+    // A path the vault no longer lists leaves no selection and the runtime's text.
+    finish(s.ws().select(QStringLiteral("raw/meetings/2020/01/01/nothing")));
+    EXPECT_FALSE(s.ws().selection());
+    EXPECT_EQ(s.ws().errorMessage(), QStringLiteral("笔记不可用；已有文件未被替换。"));
+    // With no selection and no failed save the recovery folder is the vault.
+    EXPECT_EQ(s.ws().recoveryFolderURL(), s.ws().runtime()->recoveryFolder(std::nullopt));
+}
+
+TEST(NoteTakerWorkspacePlayback, ARecordedMeetingShowsBeforeItsAudioIsVerified)
+{
+    Accounts s;
+    s.signedIn = s.a;
+    const auto call = s.recorded(s.a, QStringLiteral("Call"));
+    ASSERT_FALSE(s.load(s.a));
+    s.gate->hold(NoteTakerIOOperation::playback);
+    auto selecting = start(s.ws().select(call.relativePath));
+    spin([&] { return s.gate->waiting() == 1; });
+    // The meeting is shown and the page is free while its audio is read.
+    EXPECT_EQ(s.ws().selection(), call.relativePath);
+    EXPECT_FALSE(s.ws().isBusy());
+    EXPECT_TRUE(s.ws().archivedText());
+    EXPECT_TRUE(s.ws().isLoadingPlayback());
+    EXPECT_FALSE(s.ws().playbackOwner());
+    EXPECT_EQ(s.ws().playbackStatus(), MeetingAudioPlayback::Status::stopped);
+    s.gate->release(NoteTakerIOOperation::playback);
+    spin([&] { return selecting->done; });
+    EXPECT_FALSE(s.ws().isLoadingPlayback());
+    ASSERT_EQ(s.ws().playbackOwner(), s.ws().runtime().get());
+    EXPECT_GT(s.ws().playbackDuration(), 0.9);
+    EXPECT_FALSE(s.ws().playbackRecoveryFolderURL());
+}
+
+TEST(NoteTakerWorkspacePlayback, ALoadOvertakenBeforeItsInventoryArrivesInstallsNothing)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Accounts &, const NoteTakerMeeting &other)> overtake;
+    };
+    const Case cases[] = {
+        {"another meeting selected", [](Accounts &s, const NoteTakerMeeting &other) { s.ws().select(other.relativePath); }},
+        {"the window closed", [](Accounts &s, const NoteTakerMeeting &) { s.ws().flushForClose(); }},
+        {"the account changed",
+         [](Accounts &s, const NoteTakerMeeting &) {
+             s.signedIn = s.b;
+             s.ws().invalidatePlayback();
+         }},
+        {"quitting began", [](Accounts &s, const NoteTakerMeeting &) { s.ws().prepareForTermination(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Accounts s;
+        s.signedIn = s.a;
+        const auto first = s.recorded(s.a, QStringLiteral("First"), 1);
+        const auto other = s.meeting(s.a, QStringLiteral("Other"), QStringLiteral("draft"), 2);
+        ASSERT_FALSE(s.load(s.a));
+        s.gate->hold(NoteTakerIOOperation::playback);
+        auto selecting = start(s.ws().select(first.relativePath));
+        spin([&] { return s.gate->waiting() == 1; });
+        c.overtake(s, other);
+        EXPECT_FALSE(s.ws().isLoadingPlayback());
+        s.gate->release(NoteTakerIOOperation::playback);
+        spin([&] { return selecting->done && !s.ws().isBusy(); });
+        drainEvents();
+        EXPECT_NE(s.ws().runtime()->playbackPath(), first.relativePath);
+        EXPECT_FALSE(s.ws().runtime()->playbackError());
+        EXPECT_FALSE(s.ws().loadingPlaybackPath());
+        EXPECT_FALSE(s.ws().playbackOwner());
+    }
+}
+
+TEST(NoteTakerWorkspacePlayback, AnUnreadableAudioFolderBecomesThePlaybackErrorWithItsFolder)
+{
+    Accounts s;
+    s.signedIn = s.a;
+    const auto call = s.recorded(s.a, QStringLiteral("Broken"));
+    writeFile(call.microphoneDirectoryURL + QStringLiteral("/notes.txt"), "not a fragment");
+    ASSERT_FALSE(s.load(s.a));
+    s.select(call.relativePath);
+    ASSERT_EQ(s.ws().playbackOwner(), s.ws().runtime().get());
+    const auto error = s.ws().runtime()->playbackError();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->startsWith(QStringLiteral("播放失败；音频原件保留。 "))) << error->toStdString();
+    EXPECT_TRUE(s.ws().playbackRecoveryFolderURL());
+    // Playback failures never reach the workspace's message.
+    EXPECT_FALSE(s.ws().errorMessage());
+}
+
+namespace {
+
+// A note whose last save failed: someone else changed the file since it was loaded.
+struct FailedSave {
+    Accounts s;
+    NoteTakerMeeting note;
+    QByteArray original;
+    FailedSave()
+    {
+        s.signedIn = s.a;
+        note = s.meeting(s.a, QStringLiteral("Retro"), QStringLiteral("draft"));
+        EXPECT_FALSE(s.load(s.a));
+        s.select(note.relativePath);
+        original = readFile(note.noteURL);
+        writeFile(note.noteURL, "edited elsewhere");
+        s.ws().updateNotes(QStringLiteral("mine"), s.ws().document()->epoch());
+        spin([&] {
+            return s.ws().document()->saveState() == NoteTakerDocumentSession::SaveState::failed;
+        });
+    }
+};
+
+} // namespace
+
+TEST(NoteTakerWorkspaceClose, AFailedSaveKeepsTheWindowOpenWithItsReasonUntilARetrySaves)
+{
+    FailedSave f;
+    NoteTakerWindowLifecycle lifecycle(&f.s.ws());
+    int failures = 0;
+    lifecycle.onFailure = [&] { ++failures; };
+    QWindow window;
+    lifecycle.attach(&window);
+    window.show();
+
+    window.close();
+    spin([&] { return !lifecycle.isClosing(); });
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(window.isVisible());
+    ASSERT_TRUE(f.s.ws().errorMessage());
+    EXPECT_EQ(f.s.ws().errorMessage(), NoteTakerWorkspace::describe(f.s.ws().document()->error()));
+    EXPECT_EQ(readFile(f.note.noteURL), QByteArray("edited elsewhere"));
+    EXPECT_EQ(f.s.ws().notes(), QStringLiteral("mine"));
+    // A quit fails the same way and leaves the workspace usable.
+    bool answered = false, proceed = true;
+    lifecycle.requestTermination([&](bool p) {
+        answered = true;
+        proceed = p;
+    });
+    spin([&] { return answered; });
+    EXPECT_FALSE(proceed);
+    EXPECT_EQ(failures, 2);
+    EXPECT_FALSE(f.s.ws().isPreparingForTermination());
+
+    // The outside edit is undone; the retry saves, and the next close goes through.
+    writeFile(f.note.noteURL, f.original);
+    finish(f.s.ws().retry());
+    EXPECT_FALSE(f.s.ws().errorMessage());
+    EXPECT_TRUE(readFile(f.note.noteURL).endsWith("mine"));
+    // An edit still saving: pressing close twice starts one flush, which closes once.
+    f.s.ws().updateNotes(QStringLiteral("mine, and more"), f.s.ws().document()->epoch());
+    int hides = 0;
+    QObject::connect(&window, &QWindow::visibleChanged, &window, [&](bool visible) { hides += visible ? 0 : 1; });
+    window.close();
+    EXPECT_TRUE(lifecycle.isClosing());
+    window.close();
+    spin([&] { return !lifecycle.isClosing(); });
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(hides, 1);
+    EXPECT_EQ(failures, 2);
+    EXPECT_TRUE(readFile(f.note.noteURL).endsWith("mine, and more"));
+}
+
+TEST(NoteTakerWorkspaceClose, WithoutAVaultTheWindowClosesAndTheApplicationQuitsAtOnce)
+{
+    Accounts s;
+    NoteTakerWindowLifecycle lifecycle(&s.ws());
+    QWindow window;
+    lifecycle.attach(&window);
+    window.show();
+    const quint64 generation = s.ws().playbackGeneration();
+    window.close();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_GT(s.ws().playbackGeneration(), generation);
+
+    // A close while an operation runs is refused by the workspace; the window stays.
+    s.signedIn = s.a;
+    const auto note = s.meeting(s.a, QStringLiteral("Busy"), QStringLiteral("draft"));
+    ASSERT_FALSE(s.load(s.a));
+    s.gate->hold(NoteTakerIOOperation::open);
+    auto selecting = start(s.ws().select(note.relativePath));
+    spin([&] { return s.gate->waiting() == 1; });
+    int failures = 0;
+    lifecycle.onFailure = [&] { ++failures; };
+    window.show();
+    window.close();
+    spin([&] { return failures == 1; });
+    EXPECT_TRUE(window.isVisible());
+    s.gate->release(NoteTakerIOOperation::open);
+    spin([&] { return selecting->done; });
+    // The close overtook the selection.
+    EXPECT_FALSE(s.ws().selection());
+    EXPECT_EQ(s.ws().errorMessage(), generic(Kind::accountChanged));
+
+    bool answered = false, proceed = false;
+    lifecycle.requestTermination([&](bool p) {
+        answered = true;
+        proceed = p;
+    });
+    spin([&] { return answered; });
+    EXPECT_TRUE(proceed);
+    EXPECT_TRUE(s.ws().isPreparingForTermination());
+    EXPECT_TRUE(s.ws().items().empty());
+}
