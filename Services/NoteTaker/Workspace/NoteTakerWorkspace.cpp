@@ -152,6 +152,12 @@ void NoteTakerWorkspace::setRuntime(std::shared_ptr<NoteTakerRuntime> runtime)
             if (method.methodType() == QMetaMethod::Signal)
                 m_runtimeConnections << connect(m_runtime.get(), method, this, forward);
         }
+        // The transport bar follows the player's status, position and length.
+        if (MeetingAudioPlayback *player = m_runtime->playback()) {
+            m_runtimeConnections << connect(player, &MeetingAudioPlayback::statusChanged, this, &NoteTakerWorkspace::changed);
+            m_runtimeConnections << connect(player, &MeetingAudioPlayback::elapsedChanged, this, &NoteTakerWorkspace::changed);
+            m_runtimeConnections << connect(player, &MeetingAudioPlayback::durationChanged, this, &NoteTakerWorkspace::changed);
+        }
     }
     Q_EMIT changed();
 }
