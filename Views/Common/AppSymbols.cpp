@@ -108,7 +108,6 @@ const QHash<QString, QString> &names()
         {QStringLiteral("rectangle.topthird.inset.filled"), QStringLiteral("panel-top")},
         {QStringLiteral("pause.fill"), QStringLiteral("pause")},
         {QStringLiteral("pencil"), QStringLiteral("pencil")},
-        {QStringLiteral("square.and.pencil"), QStringLiteral("pencil")},
         {QStringLiteral("play.fill"), QStringLiteral("play")},
         {QStringLiteral("plus"), QStringLiteral("plus")},
         {QStringLiteral("power"), QStringLiteral("power")},

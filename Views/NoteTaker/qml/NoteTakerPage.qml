@@ -53,7 +53,7 @@ Item {
                     leftPadding: 8
                     rightPadding: 8
                     Icon {
-                        name: "square.and.pencil"
+                        name: "pencil"
                         size: 14
                         color: newNote.enabled ? T.c.ink : T.c.muted
                         anchors.verticalCenter: parent.verticalCenter
