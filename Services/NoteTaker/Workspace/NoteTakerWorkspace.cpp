@@ -30,6 +30,15 @@ QCoro::Task<> endTranscriptionTask(std::shared_ptr<NoteTakerRuntime> runtime)
     }
 }
 
+// Stores the value; true when it differs from what was there (the caller notifies).
+template <typename T, typename U> bool assign(T &field, U &&value)
+{
+    if (field == value)
+        return false;
+    field = std::forward<U>(value);
+    return true;
+}
+
 } // namespace
 
 // One activation, awaited by every caller that arrives while it runs.
@@ -100,42 +109,32 @@ NoteTakerWorkspace::~NoteTakerWorkspace()
 
 void NoteTakerWorkspace::setBusy(bool busy)
 {
-    if (m_isBusy == busy)
-        return;
-    m_isBusy = busy;
-    Q_EMIT changed();
+    if (assign(m_isBusy, busy))
+        Q_EMIT changed();
 }
 
 void NoteTakerWorkspace::setErrorMessage(std::optional<QString> message)
 {
-    if (m_errorMessage == message)
-        return;
-    m_errorMessage = std::move(message);
-    Q_EMIT changed();
+    if (assign(m_errorMessage, std::move(message)))
+        Q_EMIT changed();
 }
 
 void NoteTakerWorkspace::setSelection(std::optional<QString> selection)
 {
-    if (m_selection == selection)
-        return;
-    m_selection = std::move(selection);
-    Q_EMIT changed();
+    if (assign(m_selection, std::move(selection)))
+        Q_EMIT changed();
 }
 
 void NoteTakerWorkspace::setTranscriptionPostponed(bool postponed)
 {
-    if (m_transcriptionPostponed == postponed)
-        return;
-    m_transcriptionPostponed = postponed;
-    Q_EMIT changed();
+    if (assign(m_transcriptionPostponed, postponed))
+        Q_EMIT changed();
 }
 
 void NoteTakerWorkspace::setLoadingPlaybackPath(std::optional<QString> path)
 {
-    if (m_loadingPlaybackPath == path)
-        return;
-    m_loadingPlaybackPath = std::move(path);
-    Q_EMIT changed();
+    if (assign(m_loadingPlaybackPath, std::move(path)))
+        Q_EMIT changed();
 }
 
 void NoteTakerWorkspace::setRuntime(std::shared_ptr<NoteTakerRuntime> runtime)
