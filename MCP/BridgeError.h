@@ -17,4 +17,10 @@ struct BridgeError : std::exception {
     const char *what() const noexcept override { return "bridge error"; }
 };
 
+// The advice of every refusal the assistant can mend by changing its request.
+inline QString correctRequestAdvice()
+{
+    return QStringLiteral("Correct the request and retry. The original audio is unchanged.");
+}
+
 } // namespace brintovale_mcp

@@ -17,7 +17,6 @@ namespace {
 
 const QString kOpenApp = QStringLiteral(
     "Open Brintovale on this Mac and wait for its local service. Reconnect the MCP server. Do not paste a token.");
-const QString kCorrect = QStringLiteral("Correct the request and retry. The original audio is unchanged.");
 
 // Keeps no cookie of any answer.
 class NoCookies : public QNetworkCookieJar {
@@ -137,7 +136,7 @@ void LocalAPIClient::request(const QString &method, const QString &path, const s
     QString base = c.baseURL;
     if (base.endsWith(QLatin1Char('/')))
         base.chop(1);
-    const BridgeError invalidPath(QStringLiteral("invalid_request"), QStringLiteral("Invalid local API path."), kCorrect);
+    const BridgeError invalidPath(QStringLiteral("invalid_request"), QStringLiteral("Invalid local API path."), correctRequestAdvice());
     if (!path.startsWith(QLatin1String("/api/v1/")))
         return completion(std::nullopt, invalidPath);
     const QUrl url(base + path, QUrl::StrictMode);

@@ -9,9 +9,8 @@ namespace brintovale_mcp {
 
 namespace {
 
-const QString kCorrect = QStringLiteral("Correct the request and retry. The original audio is unchanged.");
 
-BridgeError argumentError(const QString &code, const QString &message) { return {code, message, kCorrect}; }
+BridgeError argumentError(const QString &code, const QString &message) { return {code, message, correctRequestAdvice()}; }
 
 QJsonObject prop(std::initializer_list<std::pair<QString, QJsonValue>> members)
 {

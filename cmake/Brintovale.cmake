@@ -47,9 +47,11 @@ function(brintovale_test name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   add_executable(${name} ${_srcs} ${A_EXTRA_SOURCES})
   target_link_libraries(${name} PRIVATE test_support ${A_DEPS} GTest::gtest GTest::gmock)
-  target_compile_options(${name} PRIVATE ${BRINTOVALE_WARNINGS})
+  target_compile_options(${name} PRIVATE ${BRINTOVALE_WARNINGS} -pthread)
   target_compile_definitions(${name} PRIVATE
     BRINTOVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BRINTOVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  brintovale_test_pch()
+  target_precompile_headers(${name} REUSE_FROM brintovale_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 900)
@@ -64,4 +66,22 @@ function(brintovale_test name)
   if(A_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
   endif()
+endfunction()
+
+# One precompiled header for every test program: GoogleTest, QtTest and the Qt
+# core headers are what each test source parses first.
+function(brintovale_test_pch)
+  if(TARGET brintovale_test_pch)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/brintovale_test_pch.cpp CONTENT "// precompiled header carrier\n")
+  add_library(brintovale_test_pch STATIC ${PROJECT_BINARY_DIR}/brintovale_test_pch.cpp)
+  target_link_libraries(brintovale_test_pch PUBLIC Qt6::Core Qt6::Gui Qt6::Test GTest::gtest GTest::gmock)
+  target_compile_options(brintovale_test_pch PRIVATE ${BRINTOVALE_WARNINGS} -pthread)
+  target_compile_definitions(brintovale_test_pch PRIVATE
+    BRINTOVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BRINTOVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_precompile_headers(brintovale_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <QtTest/QTest>
+    <QtTest/QSignalSpy> <QtCore/QString> <QtCore/QList> <QtCore/QVariant> <QtCore/QObject> <QtCore/QDateTime>
+    <QtCore/QByteArray> <QtCore/QJsonObject> <QtCore/QJsonDocument> <QtCore/QDir> <QtCore/QFile>
+    <QtCore/QTemporaryDir> <functional> <memory> <vector> <optional>)
 endfunction()

@@ -6,7 +6,7 @@
 namespace brintovale {
 
 namespace {
-std::mutex g_mutex;
+std::mutex g_launchEnvironmentMutex;
 QHash<QString, QString> &overrides()
 {
     static QHash<QString, QString> map;
@@ -26,7 +26,7 @@ QString LaunchEnvironment::value(const QString &name)
 
 void LaunchEnvironment::setOverride(const QString &name, const std::optional<QString> &value)
 {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_launchEnvironmentMutex);
     if (value)
         overrides().insert(name, *value);
     else
@@ -35,7 +35,7 @@ void LaunchEnvironment::setOverride(const QString &name, const std::optional<QSt
 
 std::optional<QString> LaunchEnvironment::override(const QString &name)
 {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_launchEnvironmentMutex);
     auto it = overrides().constFind(name);
     if (it == overrides().constEnd())
         return std::nullopt;
@@ -52,7 +52,7 @@ QString LaunchEnvironment::effectiveValue(const QString &name)
 QProcessEnvironment LaunchEnvironment::processEnvironment()
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_launchEnvironmentMutex);
     for (auto it = overrides().constBegin(); it != overrides().constEnd(); ++it)
         env.insert(it.key(), it.value());
     return env;
