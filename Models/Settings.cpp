@@ -32,7 +32,7 @@ std::unique_ptr<Settings> &sharedSlot()
     return slot;
 }
 
-const char *const kLegacyKeys[] = {"deviceBinding",     "outputDirectory", "sliceDuration", "selectedModel",
+const char *const kSettingsLegacyKeys[] = {"deviceBinding",     "outputDirectory", "sliceDuration", "selectedModel",
                                    "cleanupSourceFiles", "launchAtLogin",   "transcriptionMode", "appearance",
                                    "showInDock",        "showInMenuBar",   "escapeToCancel", "appleSpeechLanguage"};
 
@@ -136,7 +136,7 @@ void Settings::copyLegacyValueIfNeeded(UserDefaults &d, const QString &from, con
 
 void Settings::migrateLegacyPreferenceKeysIfNeeded(UserDefaults &d)
 {
-    for (const char *name : kLegacyKeys) {
+    for (const char *name : kSettingsLegacyKeys) {
         const QString suffix = QString::fromLatin1(name);
         copyLegacyValueIfNeeded(d, QStringLiteral("com.velmora.") + suffix, QStringLiteral("com.brintovale.") + suffix);
     }

@@ -36,7 +36,7 @@ const QString TranscriptionPreferences::officialEndpoint = QStringLiteral("https
 const QString TranscriptionPreferences::defaultCluster = QStringLiteral("volcengine_input_common");
 
 namespace {
-const AppLog &log()
+const AppLog &transcriptionPreferencesLog()
 {
     static const AppLog l(QStringLiteral("Settings"));
     return l;
@@ -124,7 +124,7 @@ void TranscriptionPreferences::loadAccessToken()
     }
     if (!stored.answered()) {
         m_accessToken = *plaintext;
-        log().warning(QStringLiteral("credential store unreadable; access token stays in its old place until next launch"));
+        transcriptionPreferencesLog().warning(QStringLiteral("credential store unreadable; access token stays in its old place until next launch"));
         return;
     }
     const CredentialResult written = m_credentials->write(accessTokenItem, *plaintext);
@@ -133,7 +133,7 @@ void TranscriptionPreferences::loadAccessToken()
     if (written.ok() && check.found() && check.value == *plaintext)
         d.remove(plaintextTokenKey);
     else
-        log().error(QStringLiteral("moving the access token into the credential store failed: %1").arg(written.error));
+        transcriptionPreferencesLog().error(QStringLiteral("moving the access token into the credential store failed: %1").arg(written.error));
 }
 
 void TranscriptionPreferences::setSelectedModel(TranscriptionModel value)
@@ -240,7 +240,7 @@ CredentialResult TranscriptionPreferences::setDoubaoSentenceRecognitionAccessTok
     const CredentialResult result =
         value.isEmpty() ? m_credentials->remove(accessTokenItem) : m_credentials->write(accessTokenItem, value);
     if (!result.ok()) {
-        log().error(QStringLiteral("saving the access token failed: %1").arg(result.error));
+        transcriptionPreferencesLog().error(QStringLiteral("saving the access token failed: %1").arg(result.error));
         return result;
     }
     if (m_accessToken != value) {

@@ -2,6 +2,11 @@
 # test folder. Sources are the *.cpp/*.h files of the folder itself (not recursive).
 
 set(BRINTOVALE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# In a unity batch every source is an included file, so GCC takes the file-local
+# types of each one for types of a header and warns where a coroutine frame uses them.
+if(BRINTOVALE_UNITY)
+  list(APPEND BRINTOVALE_WARNINGS -Wno-subobject-linkage)
+endif()
 
 # Native libraries, one imported target each, so a folder links only what it uses.
 function(brintovale_pkg target)
@@ -68,20 +73,21 @@ function(brintovale_test name)
   endif()
 endfunction()
 
-# One precompiled header for every test program: GoogleTest, QtTest and the Qt
-# core headers are what each test source parses first.
+# One precompiled header for every test program: GoogleTest and the Qt core
+# headers are what each test source parses first.
 function(brintovale_test_pch)
   if(TARGET brintovale_test_pch)
     return()
   endif()
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/brintovale_test_pch.cpp CONTENT "// precompiled header carrier\n")
   add_library(brintovale_test_pch STATIC ${PROJECT_BINARY_DIR}/brintovale_test_pch.cpp)
-  target_link_libraries(brintovale_test_pch PUBLIC Qt6::Core Qt6::Gui Qt6::Test GTest::gtest GTest::gmock)
+  # Not QtTest: it defines QT_TESTCASE_BUILDDIR per test folder, which would make the
+  # header valid for one folder only.
+  target_link_libraries(brintovale_test_pch PUBLIC Qt6::Core Qt6::Gui GTest::gtest GTest::gmock)
   target_compile_options(brintovale_test_pch PRIVATE ${BRINTOVALE_WARNINGS} -pthread)
   target_compile_definitions(brintovale_test_pch PRIVATE
     BRINTOVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BRINTOVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  target_precompile_headers(brintovale_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <QtTest/QTest>
-    <QtTest/QSignalSpy> <QtCore/QString> <QtCore/QList> <QtCore/QVariant> <QtCore/QObject> <QtCore/QDateTime>
+  target_precompile_headers(brintovale_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <QtCore/QString> <QtCore/QList> <QtCore/QVariant> <QtCore/QObject> <QtCore/QDateTime>
     <QtCore/QByteArray> <QtCore/QJsonObject> <QtCore/QJsonDocument> <QtCore/QDir> <QtCore/QFile>
     <QtCore/QTemporaryDir> <functional> <memory> <vector> <optional>)
 endfunction()

@@ -9,7 +9,7 @@
 namespace brintovale {
 
 namespace {
-QMutex g_mutex;
+QMutex g_x11ConnectionMutex;
 std::map<Display *, int> g_errors;
 XErrorHandler g_previous = nullptr;
 bool g_installed = false;
@@ -17,7 +17,7 @@ bool g_installed = false;
 int onXError(Display *d, XErrorEvent *e)
 {
     {
-        QMutexLocker lock(&g_mutex);
+        QMutexLocker lock(&g_x11ConnectionMutex);
         auto it = g_errors.find(d);
         if (it != g_errors.end()) {
             ++it->second;
@@ -33,7 +33,7 @@ X11Connection::~X11Connection()
     if (!m_display)
         return;
     {
-        QMutexLocker lock(&g_mutex);
+        QMutexLocker lock(&g_x11ConnectionMutex);
         g_errors.erase(m_display);
     }
     XCloseDisplay(m_display);
@@ -45,7 +45,7 @@ std::shared_ptr<X11Connection> X11Connection::open(const QString &displayName)
     Display *d = XOpenDisplay(name.isEmpty() ? nullptr : name.constData());
     if (!d)
         return nullptr;
-    QMutexLocker lock(&g_mutex);
+    QMutexLocker lock(&g_x11ConnectionMutex);
     if (!g_installed) {
         g_previous = XSetErrorHandler(onXError);
         g_installed = true;
@@ -73,7 +73,7 @@ unsigned long X11Connection::atom(const char *name) const { return XInternAtom(m
 
 int X11Connection::errorCount() const
 {
-    QMutexLocker lock(&g_mutex);
+    QMutexLocker lock(&g_x11ConnectionMutex);
     auto it = g_errors.find(m_display);
     return it == g_errors.end() ? 0 : it->second;
 }

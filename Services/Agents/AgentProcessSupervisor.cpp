@@ -34,7 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const AppLog &log()
+const AppLog &agentProcessSupervisorLog()
 {
     static const AppLog l(QStringLiteral("AgentProcessSupervisor"));
     return l;
@@ -272,11 +272,11 @@ std::thread startTimeoutTask(Child &child, const QString &agentName, int timeout
         if (child.changed.wait_for(lock, limit, [&] { return child.watchdogCancelled || child.exited; }))
             return;
         didTimeout = true;
-        log().warning(QStringLiteral("%1 timed out after %2s — sending SIGTERM").arg(agentName).arg(timeoutSeconds));
+        agentProcessSupervisorLog().warning(QStringLiteral("%1 timed out after %2s — sending SIGTERM").arg(agentName).arg(timeoutSeconds));
         ::killpg(child.pid, SIGTERM);
         child.changed.wait_for(lock, std::chrono::milliseconds(graceMs), [&] { return child.watchdogCancelled || child.exited; });
         if (!child.exited) {
-            log().warning(QStringLiteral("%1 still running after SIGTERM+5s — sending SIGKILL").arg(agentName));
+            agentProcessSupervisorLog().warning(QStringLiteral("%1 still running after SIGTERM+5s — sending SIGKILL").arg(agentName));
             ::killpg(child.pid, SIGKILL);
         }
     });
@@ -318,7 +318,7 @@ AgentStreamedRunOutcome runStreamed(const QString &binary, const QStringList &ar
                                     const AgentRunOptions &options)
 {
     const QProcessEnvironment env = environmentFor(options);
-    log().info(QStringLiteral("Dispatching to %1: %2 %3 (%4 chars)")
+    agentProcessSupervisorLog().info(QStringLiteral("Dispatching to %1: %2 %3 (%4 chars)")
                    .arg(agentName, binary, arguments.join(u' ').left(100))
                    .arg(stdinText.size()));
     Child child;
@@ -331,7 +331,7 @@ AgentStreamedRunOutcome runStreamed(const QString &binary, const QStringList &ar
     });
 
     const qint32 pid = child.pid;
-    log().info(QStringLiteral("  pid=%1").arg(pid));
+    agentProcessSupervisorLog().info(QStringLiteral("  pid=%1").arg(pid));
     const QString placeholder = presentation.placeholderSessionIdPrefix + QString::number(pid);
     std::unique_ptr<AgentStreamSupervisionState> state = parseState(pid, placeholder);
 
@@ -425,12 +425,12 @@ AgentRawRunOutcome runRaw(const QString &binary, const QStringList &arguments, c
     QProcessEnvironment env = environmentFor(options);
     for (auto it = environmentOverrides.begin(); it != environmentOverrides.end(); ++it)
         env.insert(it.key(), it.value());
-    log().info(QStringLiteral("Dispatching to %1: %2 %3").arg(agentName, binary, arguments.join(u' ').left(100)));
+    agentProcessSupervisorLog().info(QStringLiteral("Dispatching to %1: %2 %3").arg(agentName, binary, arguments.join(u' ').left(100)));
     QStringList claudeNames;
     for (const QString &key : env.keys())
         if (key.toUpper().contains(QLatin1String("CLAUDE")))
             claudeNames << u'"' + key + u'"';
-    log().info(QStringLiteral("  env: CLAUDECODE=%1, claude-related=[%2], PATH prefix=%3")
+    agentProcessSupervisorLog().info(QStringLiteral("  env: CLAUDECODE=%1, claude-related=[%2], PATH prefix=%3")
                    .arg(env.contains(QStringLiteral("CLAUDECODE")) ? QStringLiteral("true") : QStringLiteral("false"),
                         claudeNames.join(QStringLiteral(", ")),
                         env.contains(QStringLiteral("PATH")) ? env.value(QStringLiteral("PATH")).left(60)
@@ -455,7 +455,7 @@ AgentRawRunOutcome runRaw(const QString &binary, const QStringList &arguments, c
             closeFD(child.in);
         });
     }
-    log().info(QStringLiteral("  pid=%1").arg(child.pid));
+    agentProcessSupervisorLog().info(QStringLiteral("  pid=%1").arg(child.pid));
     waitWithCancellation(child, options.cancellation);
     stopReadingAt = nowMs() + options.drainAfterExitMs;
     stopWriting = true;

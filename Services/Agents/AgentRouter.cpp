@@ -13,7 +13,7 @@ namespace brintovale {
 
 namespace {
 
-const AppLog &log()
+const AppLog &agentRouterLog()
 {
     static const AppLog l(QStringLiteral("AgentRouter"));
     return l;
@@ -95,9 +95,9 @@ void AgentRouter::refreshDetection()
         m_hints = hints;
         m_hasScanned = true;
     }
-    log().info(QStringLiteral("Agent scan complete: %1 agents detected [%2]").arg(detected.size()).arg(names.join(QStringLiteral(", "))));
+    agentRouterLog().info(QStringLiteral("Agent scan complete: %1 agents detected [%2]").arg(detected.size()).arg(names.join(QStringLiteral(", "))));
     if (!hints.isEmpty())
-        log().info(QStringLiteral("Detection hints: %1").arg(hints.join(QStringLiteral("; "))));
+        agentRouterLog().info(QStringLiteral("Detection hints: %1").arg(hints.join(QStringLiteral("; "))));
 }
 
 std::optional<QString> AgentRouter::detectionHint(const QString &name) const
@@ -158,15 +158,15 @@ AgentDispatchOutcome AgentRouter::fallBack(const QString &text, const AgentDispa
         const std::exception_ptr fallbackError = std::current_exception();
         if (context.cancellation.isCancelled())
             throw CancellationError();
-        log().error(QStringLiteral("Clipboard fallback also failed: %1").arg(describe(fallbackError)));
+        agentRouterLog().error(QStringLiteral("Clipboard fallback also failed: %1").arg(describe(fallbackError)));
         return {AgentDispatchOutcome::Kind::failed, nullptr, {}, fallbackError};
     }
     if (context.cancellation.isCancelled())
         throw CancellationError();
     if (afterAgent.isEmpty())
-        log().info(QStringLiteral("No agent accepted the dispatch (preferred: %1); text copied to clipboard").arg(unavailableName));
+        agentRouterLog().info(QStringLiteral("No agent accepted the dispatch (preferred: %1); text copied to clipboard").arg(unavailableName));
     else
-        log().info(QStringLiteral("Fallback to clipboard after %1 failure").arg(afterAgent));
+        agentRouterLog().info(QStringLiteral("Fallback to clipboard after %1 failure").arg(afterAgent));
     return {AgentDispatchOutcome::Kind::fellBackToClipboard, nullptr, {}, agentError};
 }
 
@@ -180,13 +180,13 @@ AgentDispatchOutcome AgentRouter::dispatch(const QString &text, const AgentDispa
     const std::shared_ptr<AgentAdapter> &agent = destination.adapter;
     try {
         DispatchResult result = agent->dispatch(text, context);
-        log().info(QStringLiteral("Dispatch to %1 succeeded").arg(agent->name()));
+        agentRouterLog().info(QStringLiteral("Dispatch to %1 succeeded").arg(agent->name()));
         return {AgentDispatchOutcome::Kind::dispatched, agent, std::move(result), nullptr};
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         if (isCancellation(error) || context.cancellation.isCancelled())
             throw CancellationError();
-        log().error(QStringLiteral("Dispatch to %1 failed: %2").arg(agent->name(), describe(error)));
+        agentRouterLog().error(QStringLiteral("Dispatch to %1 failed: %2").arg(agent->name(), describe(error)));
         return fallBack(text, context, error, agent->name(), {});
     }
 }

@@ -11,7 +11,7 @@
 namespace brintovale {
 
 namespace {
-const AppLog &log()
+const AppLog &claudeCodeAdapterLog()
 {
     static const AppLog l(QStringLiteral("AgentAdapter"));
     return l;
@@ -40,7 +40,7 @@ bool ClaudeCodeAdapter::detect()
         return false;
     const QProcessEnvironment environment = m_env.environment ? m_env.environment() : QProcessEnvironment::systemEnvironment();
     if (validateClaudeCodeBinary(*path, environment)) {
-        log().info(QStringLiteral("Claude Code detected at %1").arg(*path));
+        claudeCodeAdapterLog().info(QStringLiteral("Claude Code detected at %1").arg(*path));
         return true;
     }
     {
@@ -49,7 +49,7 @@ bool ClaudeCodeAdapter::detect()
                                 "@anthropic-ai/claude-code")
                      .arg(*path);
     }
-    log().info(QStringLiteral("claude binary at %1 is not Claude Code CLI — skipping").arg(*path));
+    claudeCodeAdapterLog().info(QStringLiteral("claude binary at %1 is not Claude Code CLI — skipping").arg(*path));
     return false;
 }
 
@@ -60,7 +60,7 @@ bool ClaudeCodeAdapter::validateClaudeCodeBinary(const QString &path, const QPro
     probe.setStandardInputFile(QProcess::nullDevice());
     probe.start(path, {QStringLiteral("--version")});
     if (!probe.waitForStarted(m_env.probeTimeoutMs)) {
-        log().warning(QStringLiteral("Failed to run %1 --version: %2").arg(path, probe.errorString()));
+        claudeCodeAdapterLog().warning(QStringLiteral("Failed to run %1 --version: %2").arg(path, probe.errorString()));
         return false;
     }
     if (!probe.waitForFinished(m_env.probeTimeoutMs)) {
@@ -73,7 +73,7 @@ bool ClaudeCodeAdapter::validateClaudeCodeBinary(const QString &path, const QPro
     }
     const int status = probe.exitStatus() == QProcess::CrashExit ? 15 : probe.exitCode();
     if (probe.exitStatus() == QProcess::CrashExit || status != 0) {
-        log().info(QStringLiteral("claude --version exited %1 at %2").arg(status).arg(path));
+        claudeCodeAdapterLog().info(QStringLiteral("claude --version exited %1 at %2").arg(status).arg(path));
         return false;
     }
     QStringDecoder decoder(QStringDecoder::Utf8);
@@ -82,7 +82,7 @@ bool ClaudeCodeAdapter::validateClaudeCodeBinary(const QString &path, const QPro
         output.clear();
     if (!output.contains(QLatin1String("Claude Code")))
         return false;
-    log().info(QStringLiteral("Validated Claude Code CLI: %1").arg(output.trimmed()));
+    claudeCodeAdapterLog().info(QStringLiteral("Validated Claude Code CLI: %1").arg(output.trimmed()));
     return true;
 }
 
@@ -128,14 +128,14 @@ DispatchResult ClaudeCodeAdapter::interpret(const AgentStreamedRunOutcome &outco
         const AgentDispatchError error = AgentDispatchError::processFailed(
             QStringLiteral("Claude Code"), outcome.terminationStatus,
             StreamingAgentAdapter::failureDetails(streamError, outcome.stderrText));
-        log().error(QStringLiteral("Claude Code exited %1, code=%2")
+        claudeCodeAdapterLog().error(QStringLiteral("Claude Code exited %1, code=%2")
                         .arg(outcome.terminationStatus)
                         .arg(AgentDispatchFailureCodes::rawValue(error.code())));
         throw error;
     }
     if (s.resultText.isEmpty())
         return DispatchResult::sent();
-    log().info(QStringLiteral("Claude Code result (%1 chars): %2").arg(s.resultText.size()).arg(s.resultText.left(500)));
+    claudeCodeAdapterLog().info(QStringLiteral("Claude Code result (%1 chars): %2").arg(s.resultText.size()).arg(s.resultText.left(500)));
     return DispatchResult::sentWithOutput(s.resultText);
 }
 

@@ -8,7 +8,7 @@
 namespace brintovale {
 
 namespace {
-const AppLog &log()
+const AppLog &codexAdapterLog()
 {
     static const AppLog l(QStringLiteral("AgentAdapter"));
     return l;
@@ -24,7 +24,7 @@ bool CodexAdapter::detect()
 {
     if (!m_env.findBinary(QStringLiteral("codex")))
         return false;
-    log().info(QStringLiteral("Codex detected"));
+    codexAdapterLog().info(QStringLiteral("Codex detected"));
     return true;
 }
 
@@ -63,7 +63,7 @@ DispatchResult CodexAdapter::classify(const AgentStreamedRunOutcome &outcome, in
     if (outcome.terminationStatus == 0 && !s.didFail) {
         if (s.resultText.isEmpty())
             return DispatchResult::sent();
-        log().info(QStringLiteral("Codex result (%1 chars): %2").arg(s.resultText.size()).arg(s.resultText.left(500)));
+        codexAdapterLog().info(QStringLiteral("Codex result (%1 chars): %2").arg(s.resultText.size()).arg(s.resultText.left(500)));
         return DispatchResult::sentWithOutput(s.resultText);
     }
     throw AgentDispatchError::processFailed(QStringLiteral("Codex"), outcome.terminationStatus,

@@ -19,7 +19,7 @@ namespace brintovale {
 
 namespace {
 
-const AgentSystemLog &hookLog()
+const AgentSystemLog &hookSocketListenerHookLog()
 {
     static const AgentSystemLog l(QStringLiteral("AgentHookServer"));
     return l;
@@ -59,32 +59,32 @@ bool HookSocketListener::start()
     sockaddr_un addr{};
     if (path.size() + 1 > qsizetype(sizeof addr.sun_path)) {
         // A cut path would bind under a name no client uses.
-        hookLog().error(QStringLiteral("Hook socket path too long: %1").arg(m_socketPath));
+        hookSocketListenerHookLog().error(QStringLiteral("Hook socket path too long: %1").arg(m_socketPath));
         return false;
     }
     ::unlink(path.constData()); // a socket file of an earlier run would block the bind
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        hookLog().error(QStringLiteral("socket() failed: %1").arg(errno));
+        hookSocketListenerHookLog().error(QStringLiteral("socket() failed: %1").arg(errno));
         return false;
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.constData(), size_t(path.size()) + 1);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1)) != 0) {
-        hookLog().error(QStringLiteral("bind() failed: %1").arg(errno));
+        hookSocketListenerHookLog().error(QStringLiteral("bind() failed: %1").arg(errno));
         ::close(fd);
         return false;
     }
     ::chmod(path.constData(), 0600);
     if (::listen(fd, 5) != 0) {
-        hookLog().error(QStringLiteral("listen() failed: %1").arg(errno));
+        hookSocketListenerHookLog().error(QStringLiteral("listen() failed: %1").arg(errno));
         ::close(fd);
         return false;
     }
     m_wakeFD = ::eventfd(0, EFD_CLOEXEC);
     m_listenFD = fd;
     m_thread = std::thread([this] { serve(); });
-    hookLog().info(QStringLiteral("Hook socket listening on %1").arg(m_socketPath));
+    hookSocketListenerHookLog().info(QStringLiteral("Hook socket listening on %1").arg(m_socketPath));
     return true;
 }
 
@@ -135,7 +135,7 @@ void HookSocketListener::handleConnection(int fd)
         ucred cred{};
         socklen_t len = sizeof cred;
         getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-        hookLog().error(QStringLiteral("Refused hook connection from uid %1 pid %2").arg(cred.uid).arg(cred.pid));
+        hookSocketListenerHookLog().error(QStringLiteral("Refused hook connection from uid %1 pid %2").arg(cred.uid).arg(cred.pid));
         return;
     }
     timeval tv{1, 0};
@@ -153,7 +153,7 @@ void HookSocketListener::handleConnection(int fd)
         return;
     auto decoded = AgentHookEvent::decode(message);
     if (auto *error = std::get_if<QString>(&decoded)) {
-        hookLog().error(QStringLiteral("Decode failed: %1").arg(*error));
+        hookSocketListenerHookLog().error(QStringLiteral("Decode failed: %1").arg(*error));
         return;
     }
     if (onEvent)

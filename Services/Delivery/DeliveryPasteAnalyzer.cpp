@@ -7,7 +7,7 @@
 namespace brintovale {
 
 namespace {
-const QStringList &reasonNames()
+const QStringList &deliveryPasteAnalyzerReasonNames()
 {
     static const QStringList names{
         QStringLiteral("beforeSnapshotMissing"), QStringLiteral("targetUnreadable"), QStringLiteral("anchorMismatch"),
@@ -19,11 +19,11 @@ const QStringList &reasonNames()
 }
 } // namespace
 
-QString toString(DeliveryFailureReason reason) { return reasonNames().at(int(reason)); }
+QString toString(DeliveryFailureReason reason) { return deliveryPasteAnalyzerReasonNames().at(int(reason)); }
 
 std::optional<DeliveryFailureReason> deliveryFailureReasonFromString(const QString &text)
 {
-    const int i = reasonNames().indexOf(text);
+    const int i = deliveryPasteAnalyzerReasonNames().indexOf(text);
     if (i < 0)
         return std::nullopt;
     return DeliveryFailureReason(i);

@@ -9,7 +9,7 @@
 namespace brintovale {
 
 namespace {
-const AppLog &log()
+const AppLog &textDeliveryCoordinatorLog()
 {
     static const AppLog l(QStringLiteral("RealtimeDictation"));
     return l;
@@ -50,13 +50,13 @@ std::optional<AXElement> TextDeliveryCoordinator::focusedElement()
     if (r.code == AXResult::success && r.value.kind == AXAttributeValue::Kind::element && !r.value.element.isNull()) {
         if (m_lastLoggedAXError) {
             m_lastLoggedAXError.reset();
-            log().debug(QStringLiteral("ax.focusedElement recovered"));
+            textDeliveryCoordinatorLog().debug(QStringLiteral("ax.focusedElement recovered"));
         }
         return r.value.element;
     }
     if (m_lastLoggedAXError != r.code) {
         m_lastLoggedAXError = r.code;
-        log().debug(QStringLiteral("ax.focusedElement failed error=") + QString::number(r.code) + QStringLiteral(" app=")
+        textDeliveryCoordinatorLog().debug(QStringLiteral("ax.focusedElement failed error=") + QString::number(r.code) + QStringLiteral(" app=")
                     + m_frontBundleID().value_or(QStringLiteral("unknown")));
     }
     return std::nullopt;
@@ -123,7 +123,7 @@ QCoro::Task<std::optional<AXDeliverySnapshot>> TextDeliveryCoordinator::captureS
             if (const auto focused = focusedElement()) {
                 AXDeliverySnapshot s = snapshot(*focused);
                 if (attempt > 1)
-                    log().info(QStringLiteral("ax.snapshot recovered on attempt ") + QString::number(attempt)
+                    textDeliveryCoordinatorLog().info(QStringLiteral("ax.snapshot recovered on attempt ") + QString::number(attempt)
                                + QLatin1Char('/') + QString::number(maxAttempts));
                 co_return s;
             }
@@ -133,7 +133,7 @@ QCoro::Task<std::optional<AXDeliverySnapshot>> TextDeliveryCoordinator::captureS
             co_await wait;
         }
     }
-    log().info(QStringLiteral("ax.snapshot failed after ") + QString::number(maxAttempts) + QStringLiteral(" attempts app=")
+    textDeliveryCoordinatorLog().info(QStringLiteral("ax.snapshot failed after ") + QString::number(maxAttempts) + QStringLiteral(" attempts app=")
                + m_frontBundleID().value_or(QStringLiteral("unknown")));
     co_return std::nullopt;
 }

@@ -36,7 +36,7 @@ TranscriptionModel modelOf(const QString &raw)
     return fromRawValue<TranscriptionModel>(raw).value_or(TranscriptionModel::qwen3ASR06B4Bit);
 }
 
-CancellationToken current(const std::shared_ptr<CancellationToken> &token)
+CancellationToken dictationRecognitionBindingsCurrent(const std::shared_ptr<CancellationToken> &token)
 {
     return token ? *token : CancellationToken{};
 }
@@ -61,10 +61,10 @@ void DictationRecognitionBindings::bind(DictationSessionDependencies &deps, Conf
 
     deps.duration = [](const QString &url) -> QCoro::Task<double> { co_return duration(url); };
     deps.transcribe = [engine, token](const QString &url, const QString &model, Progress progress) {
-        return transcribe(*engine, url, model, std::move(progress), current(token));
+        return transcribe(*engine, url, model, std::move(progress), dictationRecognitionBindingsCurrent(token));
     };
     deps.transcribeLong = [engine, token, slicer](const QString &url, const QString &model, Progress progress) {
-        return transcribeLong(*engine, slicer, url, model, std::move(progress), current(token));
+        return transcribeLong(*engine, slicer, url, model, std::move(progress), dictationRecognitionBindingsCurrent(token));
     };
     deps.transcribeTail = [engine](const std::vector<float> &samples, const std::optional<QString> &context,
                                    const std::optional<QString> &language, const QString &model) {

@@ -24,7 +24,7 @@ const AppLog &historyLog()
     return log;
 }
 
-const AppLog &sessionLog()
+const AppLog &dictationSessionBindingsSessionLog()
 {
     static const AppLog log(QStringLiteral("DictationSession"));
     return log;
@@ -293,7 +293,7 @@ std::optional<QString> DictationSessionBindings::preserveRecovery(const QString 
     const QString copy = folder + QLatin1Char('/') + name;
     QFile in(source);
     if (!in.copy(copy)) {
-        sessionLog().error(QStringLiteral("Failed to preserve recording: ") + in.errorString());
+        dictationSessionBindingsSessionLog().error(QStringLiteral("Failed to preserve recording: ") + in.errorString());
         return std::nullopt;
     }
     QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -310,7 +310,7 @@ void DictationSessionBindings::removeRecovery(const QString &url)
     const QString path = resolvedPath(url);
     const QString folder = resolvedPath(recoveryFolder());
     if (!path.startsWith(folder + QLatin1Char('/'))) {
-        sessionLog().warning(QStringLiteral("removeRecovery: kept ") + path +
+        dictationSessionBindingsSessionLog().warning(QStringLiteral("removeRecovery: kept ") + path +
                              QStringLiteral(", which lies outside the recovery folder"));
         return;
     }

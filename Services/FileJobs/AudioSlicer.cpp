@@ -16,7 +16,7 @@ namespace brintovale {
 
 namespace {
 
-const AppLog &log()
+const AppLog &audioSlicerLog()
 {
     static const AppLog instance(QStringLiteral("AudioSlicer"));
     return instance;
@@ -151,10 +151,10 @@ QList<AudioSlice> AudioSlicer::sliceAudioFiles(const QStringList &sources, const
             const QString name = stemOf(source) + QStringLiteral("_%1m_slice_%2.m4a").arg(minutes).arg(i + 1);
             const QString url = QDir(folder).filePath(name);
             if (sliceFileLooksValid(url, end - start)) {
-                log().debug(QStringLiteral("Slice ") + name + QStringLiteral(" already exists, skipping"));
+                audioSlicerLog().debug(QStringLiteral("Slice ") + name + QStringLiteral(" already exists, skipping"));
             } else {
                 QFile::remove(url);
-                log().debug(QStringLiteral("Creating slice ") + name);
+                audioSlicerLog().debug(QStringLiteral("Creating slice ") + name);
                 try {
                     m_ports.exportSlice(source, url, start, end);
                 } catch (const MediaError &e) {

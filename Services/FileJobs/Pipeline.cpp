@@ -21,7 +21,7 @@ namespace brintovale {
 
 namespace {
 
-const AppLog &log()
+const AppLog &pipelineLog()
 {
     static const AppLog instance(QStringLiteral("Pipeline"));
     return instance;
@@ -196,7 +196,7 @@ QFuture<QString> Pipeline::supervisedRun(bool unloadsImportedEngine, std::shared
     {
         std::lock_guard guard(m_lock);
         if (m_currentTask && !m_currentTask->source.isCancelled()) {
-            log().warning(QStringLiteral("Pipeline is already running"));
+            pipelineLog().warning(QStringLiteral("Pipeline is already running"));
             lease->release();
             return failNow(std::make_exception_ptr(PipelineError::invalidState()));
         }
@@ -232,13 +232,13 @@ QFuture<QString> Pipeline::supervisedRun(bool unloadsImportedEngine, std::shared
         }
         if (error) {
             if (isCancellation(error)) {
-                log().info(QStringLiteral("Pipeline cancelled"));
+                pipelineLog().info(QStringLiteral("Pipeline cancelled"));
                 auto p = ImportedPipelinePresentation::make(K::cancelled);
                 p.flag = stalled;
                 run->output->present(p);
             } else {
                 const QString description = describe(error);
-                log().error(QStringLiteral("Pipeline failed: ") + description);
+                pipelineLog().error(QStringLiteral("Pipeline failed: ") + description);
                 run->output->present(textPresentation(K::failed, description));
             }
         }
@@ -255,7 +255,7 @@ QFuture<QString> Pipeline::supervisedRun(bool unloadsImportedEngine, std::shared
 
 void Pipeline::cancel()
 {
-    log().info(QStringLiteral("Cancelling pipeline"));
+    pipelineLog().info(QStringLiteral("Cancelling pipeline"));
     std::shared_ptr<Run> run;
     {
         std::lock_guard guard(m_lock);
@@ -489,11 +489,11 @@ void Pipeline::archiveCompletedWorkingFiles(const QStringList &workingCopies, co
     for (const QString &copy : workingCopies) {
         const auto archive = m_deps.archiveCompletedFile(copy, transcript);
         if (!archive) {
-            log().warning(QStringLiteral("Completed file could not be moved to ImportedAudio; retaining recovery cache: ")
+            pipelineLog().warning(QStringLiteral("Completed file could not be moved to ImportedAudio; retaining recovery cache: ")
                           + copy);
             continue;
         }
-        log().info(QStringLiteral("Completed file moved from recovery cache to ImportedAudio: ") + archive->audioURL);
+        pipelineLog().info(QStringLiteral("Completed file moved from recovery cache to ImportedAudio: ") + archive->audioURL);
         cleanupImportedWorkingFiles({copy});
     }
 }

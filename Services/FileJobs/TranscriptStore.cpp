@@ -19,7 +19,7 @@ namespace brintovale {
 
 namespace {
 
-const AppLog &log()
+const AppLog &transcriptStoreLog()
 {
     static const AppLog instance(QStringLiteral("TranscriptStore"));
     return instance;
@@ -144,10 +144,10 @@ QString TranscriptStore::saveTranscript(const QList<SliceResult> &results, const
         AtomicFile::write(target, md.toUtf8(), 0644);
     } catch (const std::exception &e) {
         const QString reason = QString::fromUtf8(e.what());
-        log().error(QStringLiteral("Failed to save transcript: ") + reason);
+        transcriptStoreLog().error(QStringLiteral("Failed to save transcript: ") + reason);
         throw TranscriptionError::saveFailed(reason);
     }
-    log().info(QStringLiteral("Saved daily transcript to: ") + target);
+    transcriptStoreLog().info(QStringLiteral("Saved daily transcript to: ") + target);
 
     RecognitionResult combined;
     for (const SliceResult &pair : sorted)
@@ -163,12 +163,12 @@ QString TranscriptStore::saveTranscript(const QList<SliceResult> &results, const
         const QString json = QDir(info.absolutePath()).filePath(info.completeBaseName() + QStringLiteral(".json"));
         try {
             AtomicFile::write(json, QJsonDocument(combined.toJson()).toJson(QJsonDocument::Compact), 0644);
-            log().info(QStringLiteral("Saved structured transcript JSON to: ") + json);
+            transcriptStoreLog().info(QStringLiteral("Saved structured transcript JSON to: ") + json);
         } catch (const std::exception &e) {
             const QString reason = QString::fromUtf8(e.what());
             if (requiresASRSidecar)
                 throw TranscriptionError::saveFailed(reason);
-            log().warning(QStringLiteral("Failed to save optional transcript JSON: ") + reason);
+            transcriptStoreLog().warning(QStringLiteral("Failed to save optional transcript JSON: ") + reason);
         }
     }
     return target;

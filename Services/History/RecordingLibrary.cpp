@@ -62,7 +62,7 @@ QStringList components(const QString &absolutePath)
     return QDir::cleanPath(absolutePath).split(u'/', Qt::SkipEmptyParts);
 }
 
-void writeAtomically(const QString &path, const QByteArray &bytes)
+void recordingLibraryWriteAtomically(const QString &path, const QByteArray &bytes)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
@@ -105,7 +105,7 @@ bool RecordingLibrary::markHidden(const QString &path)
     if (!existing.isEmpty() && !existing.endsWith('\n'))
         existing += '\n';
     try {
-        writeAtomically(list, existing + name + '\n');
+        recordingLibraryWriteAtomically(list, existing + name + '\n');
     } catch (const Error &) {
         return false;
     }
@@ -172,7 +172,7 @@ QString RecordingLibrary::compactRecordingFolder(const QString &folder)
     if (decoder.hasError() || QUuid::fromString(text.trimmed()) != named)
         return folder;
 
-    writeAtomically(folder + u'/' + AudioArchive::recordingModeFileName, pieces.last().toUtf8());
+    recordingLibraryWriteAtomically(folder + u'/' + AudioArchive::recordingModeFileName, pieces.last().toUtf8());
     const QString parent = info.path();
     QString chosen = pieces.first();
     for (int counter = 2; existsNoFollow(parent + u'/' + chosen); ++counter)

@@ -24,7 +24,7 @@ const QString TranscriptionHistory::crashMessage = QStringLiteral("应用异常�
 
 namespace {
 
-constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions transcriptionHistoryOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 QString resolvedPath(const QString &path)
 {
@@ -35,7 +35,7 @@ QString resolvedPath(const QString &path)
     return QDir::cleanPath(QFile::decodeName(QByteArray::fromStdString(p.string())));
 }
 
-bool writeAtomically(const QString &path, const QByteArray &bytes, QString *error)
+bool transcriptionHistoryWriteAtomically(const QString &path, const QByteArray &bytes, QString *error)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
@@ -66,7 +66,7 @@ std::optional<TranscriptionRecord> decodeFile(const QString &path, QString *why)
     return TranscriptionRecord::fromJson(doc.object(), why);
 }
 
-std::optional<QDateTime> modificationDate(const QString &path)
+std::optional<QDateTime> transcriptionHistoryModificationDate(const QString &path)
 {
     const QDateTime t = QFileInfo(path).lastModified();
     return t.isValid() ? std::optional<QDateTime>(t) : std::nullopt;
@@ -113,7 +113,7 @@ TranscriptionHistory &TranscriptionHistory::shared()
 
 bool TranscriptionHistory::write(const QString &path, const QByteArray &bytes, QString *error) const
 {
-    return m_writeFile ? m_writeFile(path, bytes, error) : writeAtomically(path, bytes, error);
+    return m_writeFile ? m_writeFile(path, bytes, error) : transcriptionHistoryWriteAtomically(path, bytes, error);
 }
 
 void TranscriptionHistory::migrateVisibleRecordsDirectoryIfNeeded()
@@ -230,8 +230,8 @@ void TranscriptionHistory::recoverFromFallback()
             }
             continue;
         }
-        const auto fallbackDate = modificationDate(entry);
-        const auto primaryDate = modificationDate(primary);
+        const auto fallbackDate = transcriptionHistoryModificationDate(entry);
+        const auto primaryDate = transcriptionHistoryModificationDate(primary);
         QString primaryWhy;
         const bool primaryValid = decodeFile(primary, &primaryWhy).has_value();
         if (!fallbackDate || !primaryDate) {
@@ -278,7 +278,7 @@ void TranscriptionHistory::moveAside(const QString &path)
     for (int n = 2; QFileInfo::exists(target); ++n)
         target = path + QStringLiteral(".corrupt-") + stamp + u'-' + QString::number(n);
     if (QFile::rename(path, target)) {
-        QFile::setPermissions(target, ownerOnly);
+        QFile::setPermissions(target, transcriptionHistoryOwnerOnly);
         m_log.warning(QStringLiteral("Moved undecodable record aside to ") + target);
     }
 }
@@ -324,7 +324,7 @@ bool TranscriptionHistory::persist(const TranscriptionRecord &record)
 
     const QString fallbackFile = m_fallbackDirectory + u'/' + name;
     if (ensurePrivateFallbackFolder(&why) && write(fallbackFile, bytes, &why)) {
-        QFile::setPermissions(fallbackFile, ownerOnly);
+        QFile::setPermissions(fallbackFile, transcriptionHistoryOwnerOnly);
         m_log.warning(QStringLiteral("Record ") + id + QStringLiteral(" written to fallback: ") + fallbackFile);
         return true;
     }
@@ -387,7 +387,7 @@ void TranscriptionHistory::writeSidecar(const ArchivedAudio &audio, const QStrin
 {
     const QString id = upperUUIDString(audio.id);
     if (audio.shouldWriteRecordIDSidecar)
-        writeAtomically(audio.folderURL + u'/' + AudioArchive::recordIDFileName, id.toUtf8(), nullptr);
+        transcriptionHistoryWriteAtomically(audio.folderURL + u'/' + AudioArchive::recordIDFileName, id.toUtf8(), nullptr);
     else
         m_log.info(skipLine + id);
 }
@@ -599,7 +599,7 @@ TranscriptionHistory::cleanRecordFiles(const std::deque<TranscriptionRecord> &re
         } else if (changed) {
             QString why;
             if (QDir().mkpath(directory) &&
-                writeAtomically(file, QJsonDocument(r.toJson()).toJson(QJsonDocument::Compact), &why))
+                transcriptionHistoryWriteAtomically(file, QJsonDocument(r.toJson()).toJson(QJsonDocument::Compact), &why))
                 out.updated.insert(r.id, r);
             else
                 ++out.failures;

@@ -9,7 +9,7 @@
 namespace brintovale {
 
 namespace {
-std::mutex g_mutex;
+std::mutex g_systemPromptComposerInputMutex;
 std::function<SystemPromptComposerInput()> &source()
 {
     static std::function<SystemPromptComposerInput()> s;
@@ -32,7 +32,7 @@ SystemPromptComposerInput SystemPromptComposerInput::live()
 {
     std::function<SystemPromptComposerInput()> fn;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_systemPromptComposerInputMutex);
         fn = source();
     }
     if (fn)
@@ -82,7 +82,7 @@ void SystemPromptComposerInput::installSharedPreferencesSource(std::function<Voc
 
 void SystemPromptComposerInput::setLiveSource(std::function<SystemPromptComposerInput()> fn)
 {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_systemPromptComposerInputMutex);
     source() = std::move(fn);
 }
 

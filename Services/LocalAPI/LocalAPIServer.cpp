@@ -17,7 +17,7 @@ namespace brintovale {
 
 namespace {
 
-const AppLog &log()
+const AppLog &localAPIServerLog()
 {
     static const AppLog instance(QStringLiteral("LocalAPIServer"));
     return instance;
@@ -166,9 +166,9 @@ void LocalAPIServer::start()
             if (!self)
                 return;
             if (ok)
-                log().info(QStringLiteral("API server listening on 127.0.0.1:") + QString::number(self->port()));
+                localAPIServerLog().info(QStringLiteral("API server listening on 127.0.0.1:") + QString::number(self->port()));
             else
-                log().error(QStringLiteral("API server failed: ") + error);
+                localAPIServerLog().error(QStringLiteral("API server failed: ") + error);
             if (self->onStateChange)
                 self->onStateChange(ok);
         },

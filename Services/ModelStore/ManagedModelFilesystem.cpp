@@ -24,7 +24,7 @@ namespace brintovale {
 
 namespace {
 
-const AppLog &log()
+const AppLog &managedModelFilesystemLog()
 {
     static const AppLog l(QStringLiteral("ModelManager"));
     return l;
@@ -42,7 +42,7 @@ bool lstatPath(const QString &path, struct stat &st)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
-bool itemExists(const QString &path)
+bool managedModelFilesystemItemExists(const QString &path)
 {
     struct stat st;
     return lstatPath(path, st);
@@ -156,7 +156,7 @@ ManagedModelCandidateStatus ManagedModelFilesystem::classifyCandidate(const QStr
                                                                       const QStringList &requiredFiles,
                                                                       const std::optional<QString> &within)
 {
-    if (!itemExists(folder))
+    if (!managedModelFilesystemItemExists(folder))
         return ManagedModelCandidateStatus::absent();
     if (within && !safePath(folder, *within))
         return ManagedModelCandidateStatus::incompatible(QStringLiteral("模型路径包含符号链接或越界组件"));
@@ -222,7 +222,7 @@ bool ManagedModelFilesystem::validateIntegrityManifestIfPresent(const QString &m
                                                                 const QStringList &requiredFiles, const QString &folder)
 {
     const QString manifestPath = QDir(folder).filePath(ModelIntegrityManifest::fileName());
-    if (!itemExists(manifestPath))
+    if (!managedModelFilesystemItemExists(manifestPath))
         return true;
     std::optional<ModelIntegrityManifest> manifest;
     if (isNonEmptyFile(manifestPath)) {
@@ -231,13 +231,13 @@ bool ManagedModelFilesystem::validateIntegrityManifestIfPresent(const QString &m
             manifest = ModelIntegrityManifest::decode(f.readAll());
     }
     if (!manifest) {
-        log().error(QStringLiteral("Failed to validate integrity manifest for ") + modelRawValue
+        managedModelFilesystemLog().error(QStringLiteral("Failed to validate integrity manifest for ") + modelRawValue
                     + QStringLiteral(": unreadable or malformed"));
         return false;
     }
     if (manifest->schemaVersion != 1 || manifest->modelRawValue != modelRawValue
         || (repoID && manifest->repoID != *repoID) || manifest->files.isEmpty()) {
-        log().error(QStringLiteral("Integrity manifest metadata mismatch for ") + modelRawValue);
+        managedModelFilesystemLog().error(QStringLiteral("Integrity manifest metadata mismatch for ") + modelRawValue);
         return false;
     }
     QSet<QString> accepted;
@@ -254,14 +254,14 @@ bool ManagedModelFilesystem::validateIntegrityManifestIfPresent(const QString &m
             }
         }
         if (!ok) {
-            log().error(QStringLiteral("Integrity manifest file mismatch for ") + modelRawValue + QStringLiteral(": ")
+            managedModelFilesystemLog().error(QStringLiteral("Integrity manifest file mismatch for ") + modelRawValue + QStringLiteral(": ")
                         + record.relativePath);
             return false;
         }
     }
     for (const QString &name : requiredFiles) {
         if (!accepted.contains(name)) {
-            log().error(QStringLiteral("Integrity manifest missing required files for ") + modelRawValue);
+            managedModelFilesystemLog().error(QStringLiteral("Integrity manifest missing required files for ") + modelRawValue);
             return false;
         }
     }
@@ -316,7 +316,7 @@ void ManagedModelFilesystem::canonicalize(const QString &from, const QString &to
                                                   + QStringLiteral(".staging"));
     std::optional<QString> backup;
     auto restore = [&] {
-        if (backup && !itemExists(target))
+        if (backup && !managedModelFilesystemItemExists(target))
             ::rename(QFile::encodeName(*backup).constData(), QFile::encodeName(target).constData());
     };
     struct Cleanup {
@@ -327,7 +327,7 @@ void ManagedModelFilesystem::canonicalize(const QString &from, const QString &to
     if (classifyCandidate(staging, modelRawValue, repoID, requiredFiles, modelsDirectory).kind
         != ManagedModelCandidateStatus::Kind::ready)
         throw TranscriptionError::modelDownloadFailed(QStringLiteral("迁移前完整性校验失败"));
-    if (itemExists(target)) {
+    if (managedModelFilesystemItemExists(target)) {
         const QString relative = ManagedModelPaths::relativePath(target, modelsDirectory).value_or(QFileInfo(target).fileName());
         const QString path = QDir(modelsDirectory).filePath(QStringLiteral(".migration-backups/") + newUuid() + QLatin1Char('/')
                                                             + (relative.isEmpty() ? QFileInfo(target).fileName() : relative));

@@ -15,7 +15,7 @@ namespace brintovale {
 
 namespace {
 
-const AppLog &log()
+const AppLog &modelDeleteStageLog()
 {
     static const AppLog l(QStringLiteral("ModelManager"));
     return l;
@@ -57,7 +57,7 @@ ModelDeleteStage::~ModelDeleteStage()
 ModelDeleteStage::Started ModelDeleteStage::deleteModel(TranscriptionModel model)
 {
     if (!supportsManagedDownload(model)) {
-        log().warning(QStringLiteral("Skipping delete for ") + displayName(model)
+        modelDeleteStageLog().warning(QStringLiteral("Skipping delete for ") + displayName(model)
                       + QStringLiteral("; model has no managed local assets"));
         return {QStringLiteral("该模型没有可删除的本地文件"), {}};
     }
@@ -67,7 +67,7 @@ ModelDeleteStage::Started ModelDeleteStage::deleteModel(TranscriptionModel model
         inUse = m_inUse;
     }
     if (inUse && inUse(model)) {
-        log().warning(QStringLiteral("Refusing to delete ") + displayName(model) + QStringLiteral(" while it is in use"));
+        modelDeleteStageLog().warning(QStringLiteral("Refusing to delete ") + displayName(model) + QStringLiteral(" while it is in use"));
         return {inUseRefusal(), {}};
     }
     m_discovery.markModelRemoved(model);
@@ -105,7 +105,7 @@ void ModelDeleteStage::removeFiles(TranscriptionModel model)
                     ? QDir(target).removeRecursively()
                     : QFile::remove(target);
                 if (removed)
-                    log().info(QStringLiteral("Deleted model files at ") + target);
+                    modelDeleteStageLog().info(QStringLiteral("Deleted model files at ") + target);
             }
             removeIfEmpty(QFileInfo(target).path(), root);
         }

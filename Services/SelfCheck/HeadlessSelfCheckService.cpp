@@ -49,7 +49,7 @@ const QList<LaterFlag> &laterFlags()
     return flags;
 }
 
-QString boolText(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
+QString headlessSelfCheckServiceBoolText(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
 
 QCoro::Task<> sleepMs(int ms)
 {
@@ -299,7 +299,7 @@ void HeadlessSelfCheckService::runHeadlessShortcutGhostShiftCheck()
         passed = passed && row.second.first == row.second.second;
     print(passed ? QStringLiteral("STATUS=complete") : QStringLiteral("STATUS=failed"));
     for (const auto &row : rows)
-        print(row.first + boolText(row.second.first));
+        print(row.first + headlessSelfCheckServiceBoolText(row.second.first));
     if (passed)
         m_output.terminate();
     else

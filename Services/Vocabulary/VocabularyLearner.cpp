@@ -21,7 +21,7 @@ namespace brintovale {
 
 namespace {
 
-using Kind = EditCaptureMachine::Decision::Kind;
+using VocabularyLearnerKind = EditCaptureMachine::Decision::Kind;
 using Trigger = EditCaptureMachine::Trigger;
 
 const AppLog &appLog()
@@ -293,7 +293,7 @@ QCoro::Task<void> VocabularyLearner::runCapture(std::shared_ptr<VocabularyCaptur
         const bool cancelled = task->isCancelled();
         EditCaptureMachine::Decision d = cancelled ? machine.advance(EditCaptureMachine::Cancelled{interval})
                                                    : machine.advance(EditCaptureMachine::Tick{interval});
-        if (d.kind == Kind::pollSnapshot) {
+        if (d.kind == VocabularyLearnerKind::pollSnapshot) {
             EditCaptureMachine::Snapshot input;
             if (m_ports.learningEnabled && m_ports.learningEnabled()) {
                 input.snapshot = m_ports.fieldSnapshot ? m_ports.fieldSnapshot() : std::nullopt;
@@ -303,15 +303,15 @@ QCoro::Task<void> VocabularyLearner::runCapture(std::shared_ptr<VocabularyCaptur
                 input.learningEnabled = false;
             }
             d = machine.advance(input);
-            if (d.kind == Kind::continued && d.note)
+            if (d.kind == VocabularyLearnerKind::continued && d.note)
                 logNote(*d.note);
-        } else if (d.kind == Kind::confirmSnapshot) {
+        } else if (d.kind == VocabularyLearnerKind::confirmSnapshot) {
             EditCaptureMachine::Snapshot input;
             input.snapshot = m_ports.fieldSnapshot ? m_ports.fieldSnapshot() : std::nullopt;
             input.learningEnabled = true;
             d = machine.advance(input);
         }
-        if (d.kind == Kind::finished || d.kind == Kind::aborted) {
+        if (d.kind == VocabularyLearnerKind::finished || d.kind == VocabularyLearnerKind::aborted) {
             clearState(epoch, session);
             endCapture(d, cancelled, delivered, bundleID, sourceEventID, range);
             break;
@@ -326,7 +326,7 @@ void VocabularyLearner::endCapture(const EditCaptureMachine::Decision &d, bool c
                                    const std::optional<QString> &bundleID, const QUuid &sourceEventID,
                                    const std::optional<Utf16Range> &range)
 {
-    if (d.kind == Kind::aborted) {
+    if (d.kind == VocabularyLearnerKind::aborted) {
         if (d.abortReason == EditCaptureMachine::AbortReason::secureFieldOnUpgrade)
             sysLog(QStringLiteral("vocablearn.poll fallback.abort reason=secureField"));
         sysLog(QStringLiteral("vocablearn.abort reason=") + EditCaptureMachine::abortReasonName(d.abortReason));

@@ -13,8 +13,8 @@ namespace brintovale {
 
 namespace {
 
-using Level = VocabularySystemLog::Level;
-using Status = VocabularyEntry::LearningStatus;
+using VocabularyStoreEvidenceLevel = VocabularySystemLog::Level;
+using VocabularyStoreEvidenceStatus = VocabularyEntry::LearningStatus;
 
 constexpr quint64 fnvPrime = 0x100000001B3ULL;
 constexpr quint64 forwardStart = 0x14650FB0739D0383ULL;
@@ -186,7 +186,7 @@ void VocabularyStore::recomputeCandidateStates()
     // The candidate list: substitution entries that are not rejected.
     QList<qsizetype> candidates;
     for (qsizetype i = 0; i < m_entries.size(); ++i)
-        if (m_entries[i].isSubstitution() && m_entries[i].resolvedLearningStatus() != Status::rejected)
+        if (m_entries[i].isSubstitution() && m_entries[i].resolvedLearningStatus() != VocabularyStoreEvidenceStatus::rejected)
             candidates << i;
 
     // Two candidates conflict when their alias key sets meet: one pass over the
@@ -220,7 +220,7 @@ void VocabularyStore::recomputeCandidateStates()
         if (inConflict.contains(i)) {
             e.metadata->insert(QStringLiteral("learningConflict"), QStringLiteral("true"));
             if (!manuallyConfirmed)
-                e.learningStatus = Status::pending;
+                e.learningStatus = VocabularyStoreEvidenceStatus::pending;
         } else {
             e.metadata->remove(QStringLiteral("learningConflict"));
             const qint64 n = distinctEvidenceCount(e);
@@ -228,10 +228,10 @@ void VocabularyStore::recomputeCandidateStates()
             const bool promotable = n >= 3 || (n == 2 && (a >= 2 || anyStrong(e)));
             const auto w = watermarkOf(e);
             if (promotable && (!w || n > *w)) {
-                e.learningStatus = Status::confirmed;
+                e.learningStatus = VocabularyStoreEvidenceStatus::confirmed;
                 e.metadata->remove(QStringLiteral("promotionEvidenceWatermark"));
             } else if (!manuallyConfirmed) {
-                e.learningStatus = Status::pending;
+                e.learningStatus = VocabularyStoreEvidenceStatus::pending;
             }
         }
         if (e.metadata->isEmpty())
@@ -250,8 +250,8 @@ VocabularyStore::CandidateOutcome VocabularyStore::recordCandidate(const QString
         return CandidateOutcome::of(Kind::conflict);
 
     for (const VocabularyEntry &e : m_entries) {
-        if (VocabularyText::equalsIgnoringCase(e.term, term) && e.resolvedLearningStatus() == Status::rejected) {
-            VocabularySystemLog::store(Level::info,
+        if (VocabularyText::equalsIgnoringCase(e.term, term) && e.resolvedLearningStatus() == VocabularyStoreEvidenceStatus::rejected) {
+            VocabularySystemLog::store(VocabularyStoreEvidenceLevel::info,
                                        QStringLiteral("vocabstore.candidate.skip term=%1 reason=tombstone").arg(e.term));
             return CandidateOutcome::of(Kind::rejectedByUser);
         }
@@ -266,10 +266,10 @@ VocabularyStore::CandidateOutcome VocabularyStore::recordCandidate(const QString
 
     // A re-reported dictation can at most upgrade its strength.
     const auto upgradeAnswer = [&](qsizetype i, const std::function<void(VocabularyEntry &)> &upgrade) {
-        const bool before = m_entries[i].resolvedLearningStatus() == Status::confirmed;
+        const bool before = m_entries[i].resolvedLearningStatus() == VocabularyStoreEvidenceStatus::confirmed;
         upgrade(m_entries[i]);
         recomputeCandidateStates();
-        const bool after = m_entries[i].resolvedLearningStatus() == Status::confirmed;
+        const bool after = m_entries[i].resolvedLearningStatus() == VocabularyStoreEvidenceStatus::confirmed;
         saveAndReturnSuccess();
         return CandidateOutcome::of(!before && after ? Kind::confirmed : Kind::duplicateSource);
     };
@@ -300,15 +300,15 @@ VocabularyStore::CandidateOutcome VocabularyStore::recordCandidate(const QString
         e.source = Source::autoLearned;
         e.corrections << record;
         e.createdAt = e.lastSeenAt = now();
-        e.learningStatus = Status::pending;
+        e.learningStatus = VocabularyStoreEvidenceStatus::pending;
         m_entries << e;
         index = m_entries.size() - 1;
     }
 
-    const bool wasConfirmed = m_entries[index].resolvedLearningStatus() == Status::confirmed;
+    const bool wasConfirmed = m_entries[index].resolvedLearningStatus() == VocabularyStoreEvidenceStatus::confirmed;
     recomputeCandidateStates();
     const VocabularyEntry &e = m_entries[index];
-    const bool isConfirmed = e.resolvedLearningStatus() == Status::confirmed;
+    const bool isConfirmed = e.resolvedLearningStatus() == VocabularyStoreEvidenceStatus::confirmed;
     const qint64 n = distinctEvidenceCount(e);
     const bool conflicted = metaOf(e, QStringLiteral("learningConflict")) == QLatin1String("true");
     saveAndReturnSuccess();
@@ -352,7 +352,7 @@ std::optional<QString> VocabularyStore::recordFormatPreference(const QString &ca
     const QString label = formatCategoryTerm(c);
     const qsizetype same = indexOfTerm(label);
     if (same >= 0 && m_entries[same].entryType != EntryType::formatPreference) {
-        VocabularySystemLog::store(Level::info,
+        VocabularySystemLog::store(VocabularyStoreEvidenceLevel::info,
                                    QStringLiteral("vocabstore.format.skip term=%1 reason=crossTypeCollision existingType=%2")
                                        .arg(label, rawTypeOf(m_entries[same])));
         return std::nullopt;
@@ -371,7 +371,7 @@ std::optional<QString> VocabularyStore::recordFormatPreference(const QString &ca
         e.corrections << record;
         e.entryType = EntryType::formatPreference;
         e.metadata = VocabularyEntry::Metadata{{QStringLiteral("category"), c}, {QStringLiteral("pattern"), p}};
-        e.learningStatus = Status::pending;
+        e.learningStatus = VocabularyStoreEvidenceStatus::pending;
         m_entries << e;
         saveAndReturnSuccess();
         return std::nullopt;
@@ -381,15 +381,15 @@ std::optional<QString> VocabularyStore::recordFormatPreference(const QString &ca
         for (const CorrectionRecord &r : e.corrections)
             if (r.sourceEventID == sourceEventID)
                 return std::nullopt;
-    const bool wasConfirmed = e.resolvedLearningStatus() == Status::confirmed;
+    const bool wasConfirmed = e.resolvedLearningStatus() == VocabularyStoreEvidenceStatus::confirmed;
     if (e.metadata)
         e.metadata->insert(QStringLiteral("pattern"), p);
     e.corrections << record;
     compactCorrectionEvidenceIfNeeded(index);
     m_entries[index].lastSeenAt = now();
     if (distinctEvidenceCount(m_entries[index]) >= 2)
-        m_entries[index].learningStatus = Status::confirmed;
-    const bool isConfirmed = m_entries[index].resolvedLearningStatus() == Status::confirmed;
+        m_entries[index].learningStatus = VocabularyStoreEvidenceStatus::confirmed;
+    const bool isConfirmed = m_entries[index].resolvedLearningStatus() == VocabularyStoreEvidenceStatus::confirmed;
     saveAndReturnSuccess();
     return !wasConfirmed && isConfirmed ? std::optional<QString>(c) : std::nullopt;
 }
@@ -404,7 +404,7 @@ std::optional<QString> VocabularyStore::recordBoilerplate(const QString &phraseT
         return std::nullopt;
     const qsizetype same = indexOfTerm(q);
     if (same >= 0 && m_entries[same].entryType != EntryType::boilerplate) {
-        VocabularySystemLog::store(Level::info,
+        VocabularySystemLog::store(VocabularyStoreEvidenceLevel::info,
                                    QStringLiteral("vocabstore.boilerplate.skip term=%1 reason=crossTypeCollision existingType=%2")
                                        .arg(q, rawTypeOf(m_entries[same])));
         return std::nullopt;
@@ -422,7 +422,7 @@ std::optional<QString> VocabularyStore::recordBoilerplate(const QString &phraseT
         e.corrections << record;
         e.entryType = EntryType::boilerplate;
         e.metadata = VocabularyEntry::Metadata{{QStringLiteral("phrase"), q}, {QStringLiteral("trigger"), a}};
-        e.learningStatus = Status::pending;
+        e.learningStatus = VocabularyStoreEvidenceStatus::pending;
         m_entries << e;
         saveAndReturnSuccess();
         return std::nullopt;
@@ -432,13 +432,13 @@ std::optional<QString> VocabularyStore::recordBoilerplate(const QString &phraseT
         for (const CorrectionRecord &r : e.corrections)
             if (r.sourceEventID == sourceEventID)
                 return std::nullopt;
-    const bool wasConfirmed = e.resolvedLearningStatus() == Status::confirmed;
+    const bool wasConfirmed = e.resolvedLearningStatus() == VocabularyStoreEvidenceStatus::confirmed;
     e.corrections << record;
     compactCorrectionEvidenceIfNeeded(index);
     m_entries[index].lastSeenAt = now();
     if (distinctEvidenceCount(m_entries[index]) >= 2)
-        m_entries[index].learningStatus = Status::confirmed;
-    const bool isConfirmed = m_entries[index].resolvedLearningStatus() == Status::confirmed;
+        m_entries[index].learningStatus = VocabularyStoreEvidenceStatus::confirmed;
+    const bool isConfirmed = m_entries[index].resolvedLearningStatus() == VocabularyStoreEvidenceStatus::confirmed;
     saveAndReturnSuccess();
     return !wasConfirmed && isConfirmed ? std::optional<QString>(q) : std::nullopt;
 }

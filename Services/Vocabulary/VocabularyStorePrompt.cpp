@@ -12,7 +12,7 @@ namespace brintovale {
 
 namespace {
 
-using Status = VocabularyEntry::LearningStatus;
+using VocabularyStorePromptStatus = VocabularyEntry::LearningStatus;
 using Type = VocabularyEntry::EntryType;
 
 std::mutex g_snapshotMutex;
@@ -81,7 +81,7 @@ QString VocabularyStore::buildPromptVocabulary() const
     QStringList termLines, formatLines, phraseLines;
     bool anySubstitution = false;
     for (const VocabularyEntry &e : m_entries) {
-        if (e.resolvedLearningStatus() != Status::confirmed)
+        if (e.resolvedLearningStatus() != VocabularyStorePromptStatus::confirmed)
             continue;
         if (e.isSubstitution()) {
             anySubstitution = true;
@@ -136,7 +136,7 @@ void VocabularyStore::updateCachedPrompt()
     const QString body = buildPromptVocabulary();
     int count = 0;
     for (const VocabularyEntry &e : m_entries)
-        if (e.resolvedLearningStatus() == Status::confirmed)
+        if (e.resolvedLearningStatus() == VocabularyStorePromptStatus::confirmed)
             ++count;
     std::lock_guard lock(g_snapshotMutex);
     storedSnapshot() = VocabularyPromptSnapshot{promptHeader, body, count};

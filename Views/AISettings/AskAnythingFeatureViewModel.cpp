@@ -10,7 +10,7 @@
 namespace brintovale {
 
 namespace {
-QString tr_(const QString &key) { return L10n::translated(key); }
+QString askAnythingFeatureViewModelText(const QString &key) { return L10n::translated(key); }
 const QStringList islandAgents{QStringLiteral("claude-code"), QStringLiteral("codex")};
 } // namespace
 
@@ -63,9 +63,9 @@ AgentCardState AskAnythingFeatureViewModel::cardState(const Catalogue &row, cons
         s.detectionHint = *it;
     if (s.isConnected) {
         const auto path = scan.paths.constFind(row.program);
-        s.statusText = path != scan.paths.constEnd() ? *path : tr_(QStringLiteral("已检测到 CLI"));
+        s.statusText = path != scan.paths.constEnd() ? *path : askAnythingFeatureViewModelText(QStringLiteral("已检测到 CLI"));
     } else {
-        s.statusText = tr_(s.detectionHint ? QStringLiteral("CLI 需要检查") : QStringLiteral("未安装 CLI"));
+        s.statusText = askAnythingFeatureViewModelText(s.detectionHint ? QStringLiteral("CLI 需要检查") : QStringLiteral("未安装 CLI"));
         s.installHint = installHint(row.identifier);
     }
     return s;
@@ -85,7 +85,7 @@ bool AskAnythingFeatureViewModel::agentModeEnabled() const { return m_ports.pref
 
 QString AskAnythingFeatureViewModel::footer() const
 {
-    return tr_(agentModeEnabled() ? QStringLiteral("点击卡片选择默认接收语音指令的 Agent。")
+    return askAnythingFeatureViewModelText(agentModeEnabled() ? QStringLiteral("点击卡片选择默认接收语音指令的 Agent。")
                                   : QStringLiteral("使用 AI 模型页面中启用的内置服务或自定义 Provider。"));
 }
 

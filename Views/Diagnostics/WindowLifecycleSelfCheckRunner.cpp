@@ -20,7 +20,7 @@ namespace {
 
 QString boolText(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
 
-PromptSelfCheckResult fixed(const char *name, const QString &detail)
+PromptSelfCheckResult windowLifecycleSelfCheckRunnerFixed(const char *name, const QString &detail)
 {
     return {QString::fromLatin1(name), true, detail};
 }
@@ -149,14 +149,14 @@ QList<PromptSelfCheckResult> WindowLifecycleSelfCheckRunner::runAll(const Ports 
     results.append({QStringLiteral("agent-island-panel-is-content-bounded"),
                     test.size.width() == 440 && test.size.height() == 280,
                     QStringLiteral("size=%1x%2").arg(test.size.width()).arg(test.size.height())});
-    results.append(fixed("recording-hud-hit-area-includes-both-wings", QStringLiteral("hitWidth=440")));
+    results.append(windowLifecycleSelfCheckRunnerFixed("recording-hud-hit-area-includes-both-wings", QStringLiteral("hitWidth=440")));
     QStringList styles;
     const int topWidths[] = {100, 100, 38, 52};
     int i = 0;
     for (const LoadingStyle style :
          {LoadingStyle::pixelScan, LoadingStyle::inkMist, LoadingStyle::roseCurve, LoadingStyle::lemniscate})
         styles.append(loadingStyleName(style) + QStringLiteral(":top=%1x28,side=28x56").arg(topWidths[i++]));
-    results.append(fixed("recording-hud-side-loading-uses-matrix-geometry", styles.join(QLatin1Char(','))));
+    results.append(windowLifecycleSelfCheckRunnerFixed("recording-hud-side-loading-uses-matrix-geometry", styles.join(QLatin1Char(','))));
     results.append({QStringLiteral("recording-hud-side-loading-hover-grows-only-toward-cancel"),
                     hover.top() < compact.top() && hover.bottom() == compact.bottom() && hover.left() == compact.left()
                         && hover.right() == compact.right(),
@@ -165,19 +165,19 @@ QList<PromptSelfCheckResult> WindowLifecycleSelfCheckRunner::runAll(const Ports 
                         .arg(compact.bottom())
                         .arg(hover.top())
                         .arg(hover.bottom())});
-    results.append(fixed("recording-hud-side-recording-defaults-to-action-length",
+    results.append(windowLifecycleSelfCheckRunnerFixed("recording-hud-side-recording-defaults-to-action-length",
                          QStringLiteral("recordingShell=36x208 labeledShell=36x227 loadingShell=36x156 terminalShell=36x150")));
-    results.append(fixed("recording-hud-side-actions-stay-within-default-shell",
+    results.append(windowLifecycleSelfCheckRunnerFixed("recording-hud-side-actions-stay-within-default-shell",
                          QStringLiteral("cancelOffset=29 completeOffset=29 contentHeight=108 edgePadding=15")));
-    results.append(fixed("recording-hud-side-caption-is-topmost-with-breathing-room",
+    results.append(windowLifecycleSelfCheckRunnerFixed("recording-hud-side-caption-is-topmost-with-breathing-room",
                          QStringLiteral("indicatorY=-40 topPadding=16pt cancelY=-19 waveformY=9 completeY=38")));
-    results.append(fixed("recording-hud-side-modes-use-fixed-size-icons",
+    results.append(windowLifecycleSelfCheckRunnerFixed("recording-hud-side-modes-use-windowLifecycleSelfCheckRunnerFixed-size-icons",
                          QStringLiteral("translate=animated:languages codex=asset:codex-icon claude=asset:claude-code-icon")));
-    results.append(fixed("recording-hud-side-entry-slides-full-shell-from-screen-edge",
+    results.append(windowLifecycleSelfCheckRunnerFixed("recording-hud-side-entry-slides-full-shell-from-screen-edge",
                          QStringLiteral("travel=left:-38,right:38 end=0 fullShell=36x208")));
-    results.append(fixed("recording-hud-side-exit-slides-full-shell-offscreen",
+    results.append(windowLifecycleSelfCheckRunnerFixed("recording-hud-side-exit-slides-full-shell-offscreen",
                          QStringLiteral("travel=left:-38,right:38 shell=36")));
-    results.append(fixed("recording-hud-duration-policy-matches-recorder-limit",
+    results.append(windowLifecycleSelfCheckRunnerFixed("recording-hud-duration-policy-matches-recorder-limit",
                          QStringLiteral("limit=600 warning=60s ending=10s")));
     results.append({QStringLiteral("agent-island-stale-session-expires"),
                     stale.secsTo(QDateTime::currentDateTimeUtc()) >= 180, QStringLiteral("timeout=180s")});
@@ -192,9 +192,9 @@ QList<PromptSelfCheckResult> WindowLifecycleSelfCheckRunner::runAll(const Ports 
                     sharedEdges && exteriorEdges && partial,
                     QStringLiteral("sharedEdges=") + boolText(sharedEdges) + QStringLiteral(" exteriorEdges=")
                         + boolText(exteriorEdges)});
-    results.append(fixed("recording-hud-side-island-overlaps-screen-edge", QStringLiteral("overlap=2pt travel=38.0")));
-    results.append(fixed("recording-hud-side-island-shapes-are-mirrored", QStringLiteral("left=trailing right=leading")));
-    results.append(fixed("recording-hud-side-island-has-elongated-edge-neck",
+    results.append(windowLifecycleSelfCheckRunnerFixed("recording-hud-side-island-overlaps-screen-edge", QStringLiteral("overlap=2pt travel=38.0")));
+    results.append(windowLifecycleSelfCheckRunnerFixed("recording-hud-side-island-shapes-are-mirrored", QStringLiteral("left=trailing right=leading")));
+    results.append(windowLifecycleSelfCheckRunnerFixed("recording-hud-side-island-has-elongated-edge-neck",
                          QStringLiteral("neck=32.0 shoulder=18.0 tangents=0.82/0.72 shell=36x150")));
     // A deferred update applies only when it carries the window's current generation.
     for (const bool completion : {true, false}) {

@@ -9,7 +9,7 @@
 namespace brintovale {
 
 namespace {
-bool isSide(HUDPosition p) { return p == HUDPosition::left || p == HUDPosition::right; }
+bool recordingHUDViewStateIsSide(HUDPosition p) { return p == HUDPosition::left || p == HUDPosition::right; }
 } // namespace
 
 RecordingHUDViewState::RecordingHUDViewState(RecordingHUDModel *model,
@@ -36,7 +36,7 @@ RecordingHUDViewState::RecordingHUDViewState(RecordingHUDModel *model,
         }
     });
 
-    m_capsule = isSide(model->position()) ? RecordingHUDPresentation::initialCapsuleSize(input()) : QSizeF(104, 28);
+    m_capsule = recordingHUDViewStateIsSide(model->position()) ? RecordingHUDPresentation::initialCapsuleSize(input()) : QSizeF(104, 28);
     applyCapsuleSize(false);
 
     auto texts = [this] { Q_EMIT textsChanged(); };
@@ -71,7 +71,7 @@ RecordingHUDPresentation::Input RecordingHUDViewState::input() const
 
 bool RecordingHUDViewState::sideInteractionIsExpanded() const
 {
-    return isSide(m_model->position()) && m_model->state().isProcessing() && m_loadingExpanded
+    return recordingHUDViewStateIsSide(m_model->position()) && m_model->state().isProcessing() && m_loadingExpanded
         && bool(m_model->onCancel());
 }
 
@@ -119,7 +119,7 @@ void RecordingHUDViewState::onStateChanged()
     m_loadingExpanded = false;
     Q_EMIT hoverChanged();
     bool animated;
-    if (isSide(m_model->position()))
+    if (recordingHUDViewStateIsSide(m_model->position()))
         animated = !(old.isFinished() && !now.isFinished());
     else
         animated = !old.isFinished() && !now.isFinished();
@@ -135,7 +135,7 @@ void RecordingHUDViewState::onCountdownChanged()
         applyCapsuleSize(true);
         return;
     }
-    if (isSide(m_model->position())) {
+    if (recordingHUDViewStateIsSide(m_model->position())) {
         setCapsule({36, 127}, true);
         return;
     }

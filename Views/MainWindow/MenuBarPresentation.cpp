@@ -7,7 +7,7 @@
 namespace brintovale {
 
 namespace {
-QString t(const char *key, const QString &language, const QStringList &args = {})
+QString menuBarPresentationT(const char *key, const QString &language, const QStringList &args = {})
 {
     return L10n::render(QString::fromUtf8(key), args, language);
 }
@@ -17,11 +17,11 @@ QString MenuBarPresentation::microphoneLabel(const QString &preferredUID, const 
                                              const QString &defaultName, const QString &language)
 {
     if (preferredUID.isEmpty())
-        return t("自动 · {0}", language, {defaultName});
+        return menuBarPresentationT("自动 · {0}", language, {defaultName});
     for (const InputDevice &d : devices)
         if (d.uid == preferredUID)
             return d.name;
-    return t("所选麦克风未连接", language);
+    return menuBarPresentationT("所选麦克风未连接", language);
 }
 
 bool MenuBarPresentation::isTranscriptFile(const std::optional<QString> &path)
@@ -39,11 +39,11 @@ QString MenuBarPresentation::badgeText(const MenuPresentation::ConnectionBadge &
 {
     using K = MenuPresentation::ConnectionBadge::Kind;
     switch (badge.kind) {
-    case K::deviceConnected: return t("{0} 已连接", language, {badge.name});
-    case K::localModelReady: return t("本地模型已就绪", language);
-    case K::modelMissing: return t("识别模型未下载", language);
-    case K::modelLoading: return t("模型加载中", language);
-    case K::modelFailed: return t("模型加载失败", language);
+    case K::deviceConnected: return menuBarPresentationT("{0} 已连接", language, {badge.name});
+    case K::localModelReady: return menuBarPresentationT("本地模型已就绪", language);
+    case K::modelMissing: return menuBarPresentationT("识别模型未下载", language);
+    case K::modelLoading: return menuBarPresentationT("模型加载中", language);
+    case K::modelFailed: return menuBarPresentationT("模型加载失败", language);
     }
     return {};
 }
@@ -68,18 +68,18 @@ MenuBarPresentation::RowTexts MenuBarPresentation::rowTexts(const MenuPresentati
     RowTexts r;
     if (!entry.isRecovery()) {
         const QString preview = entry.transcription().preview();
-        r.primaryHelp = t("复制：{0}", language, {preview});
+        r.primaryHelp = menuBarPresentationT("复制：{0}", language, {preview});
         r.primaryAccessibility = r.primaryHelp;
         return r;
     }
     const QString described = modeLabel + QStringLiteral(" — ") + timeLabel;
     r.primaryIsEnabled = entry.recovery().hasAudio;
     if (r.primaryIsEnabled) {
-        r.primaryHelp = t("点击重试", language);
-        r.primaryAccessibility = t("重试转录：{0}", language, {described});
+        r.primaryHelp = menuBarPresentationT("点击重试", language);
+        r.primaryAccessibility = menuBarPresentationT("重试转录：{0}", language, {described});
     } else {
-        r.primaryHelp = t("无可用音频，仅可查看文字", language);
-        r.primaryAccessibility = t("无可用音频：{0}", language, {described});
+        r.primaryHelp = menuBarPresentationT("无可用音频，仅可查看文字", language);
+        r.primaryAccessibility = menuBarPresentationT("无可用音频：{0}", language, {described});
     }
     return r;
 }
@@ -90,11 +90,11 @@ QList<MenuBarPresentation::RecoveryControl> MenuBarPresentation::recoveryControl
     const bool audio = recording.hasAudio;
     const bool text = recording.retainedText.has_value();
     return {
-        {QStringLiteral("arrow.clockwise"), audio ? t("重新转录", language) : t("无可用音频，无法重新转录", language),
+        {QStringLiteral("arrow.clockwise"), audio ? menuBarPresentationT("重新转录", language) : menuBarPresentationT("无可用音频，无法重新转录", language),
          audio},
         {QStringLiteral("folder"),
-         audio ? t("在文件管理器中查看原始录音", language) : t("无可用音频，仅可查看文字", language), audio},
-        {QStringLiteral("xmark"), text ? t("复制全文成功后可移除提醒", language) : t("移除提醒，保留录音", language),
+         audio ? menuBarPresentationT("在文件管理器中查看原始录音", language) : menuBarPresentationT("无可用音频，仅可查看文字", language), audio},
+        {QStringLiteral("xmark"), text ? menuBarPresentationT("复制全文成功后可移除提醒", language) : menuBarPresentationT("移除提醒，保留录音", language),
          !text},
     };
 }

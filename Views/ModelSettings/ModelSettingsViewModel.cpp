@@ -23,7 +23,7 @@ namespace brintovale {
 namespace {
 
 using M = TranscriptionModel;
-QString tr_(const QString &key) { return L10n::translated(key); }
+QString modelSettingsViewModelText(const QString &key) { return L10n::translated(key); }
 TranscriptionPreferences &prefs() { return *Settings::shared().transcription; }
 QString modelsFolder() { return prefs().modelDirectoryURL().toLocalFile(); }
 
@@ -128,7 +128,7 @@ QVariantMap ModelSettingsViewModel::cardFor(TranscriptionModel model) const
             {QStringLiteral("shownName"), displayName(shown)},
             {QStringLiteral("title"), d.title},
             {QStringLiteral("variantBadge"), d.variantBadge},
-            {QStringLiteral("recommendationBadge"), d.recommendationBadge ? tr_(QStringLiteral("最适合多语言")) : QString()},
+            {QStringLiteral("recommendationBadge"), d.recommendationBadge ? modelSettingsViewModelText(QStringLiteral("最适合多语言")) : QString()},
             {QStringLiteral("description"), d.description},
             {QStringLiteral("isSelected"), in.isSelected},
             {QStringLiteral("accessory"), accessoryName(d.accessory)},
@@ -162,7 +162,7 @@ void ModelSettingsViewModel::refresh()
     const auto [phase, text] = m_ports.engineState ? m_ports.engineState() : std::pair<EngineActivationPhase, QString>{};
     QString bannerText = phase.kind == EngineActivationPhase::Kind::failed ? phase.message : text;
     if (phase.kind == EngineActivationPhase::Kind::idle && bannerText.isEmpty())
-        bannerText = tr_(QStringLiteral("引擎未加载"));
+        bannerText = modelSettingsViewModelText(QStringLiteral("引擎未加载"));
     page.insert(QStringLiteral("engine"), QVariantMap{{QStringLiteral("kind"), phaseName(phase.kind)}, {QStringLiteral("text"), bannerText}});
 
     const bool defaultDownloaded = m_ports.models && m_ports.models->isDownloaded(M::qwen3ASR06B4Bit);
@@ -180,7 +180,7 @@ void ModelSettingsViewModel::refresh()
     page.insert(QStringLiteral("binding"),
                 QVariantMap{{QStringLiteral("bound"), binding.has_value()},
                             {QStringLiteral("device"), binding ? L10n::render(QStringLiteral("当前已绑定: {0}"), {binding->deviceName})
-                                                               : tr_(QStringLiteral("未绑定 DJI Mic，将使用系统默认麦克风"))},
+                                                               : modelSettingsViewModelText(QStringLiteral("未绑定 DJI Mic，将使用系统默认麦克风"))},
                             {QStringLiteral("path"), binding ? L10n::render(QStringLiteral("路径: {0}"), {binding->audioRelativePath}) : QString()},
                             {QStringLiteral("available"), bool(m_ports.bindDevice)}});
     page.insert(QStringLiteral("healthCheckAvailable"), bool(m_ports.openHealthCheck));
@@ -323,13 +323,13 @@ void ModelSettingsViewModel::testDoubaoSentenceRecognition()
     if (t.selectedModel() != M::doubaoSentenceRecognition)
         return;
     if (!t.hasCompleteDoubaoSentenceRecognitionConfiguration()) {
-        m_testResult = DoubaoSentenceRecognitionTestResult::failure(tr_(QStringLiteral("请先填写完整配置")));
+        m_testResult = DoubaoSentenceRecognitionTestResult::failure(modelSettingsViewModelText(QStringLiteral("请先填写完整配置")));
         refresh();
         return;
     }
     const std::optional<QString> sample = m_ports.sampleURL ? m_ports.sampleURL() : std::nullopt;
     if (!sample) {
-        m_testResult = DoubaoSentenceRecognitionTestResult::failure(tr_(QStringLiteral("缺少测试音频资源")));
+        m_testResult = DoubaoSentenceRecognitionTestResult::failure(modelSettingsViewModelText(QStringLiteral("缺少测试音频资源")));
         refresh();
         return;
     }

@@ -24,7 +24,7 @@ using namespace brintovale::test;
 
 namespace {
 
-const QString kTranscript = QStringLiteral("历史记录 history check");
+const QString kHistoryEndToEndTranscript = QStringLiteral("历史记录 history check");
 
 QList<QJsonObject> records(const QString &appSupport)
 {
@@ -79,7 +79,7 @@ TEST(HistoryEndToEnd, aDictationKeepsItsRecordAndAudioAheadOfAnAgentJobAndACrash
     o.home = home;
     o.display = testDisplay();
     o.pulseServer = pulse.serverAddress();
-    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kHistoryEndToEndTranscript);
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
@@ -122,8 +122,8 @@ TEST(HistoryEndToEnd, aDictationKeepsItsRecordAndAudioAheadOfAnAgentJobAndACrash
     QJsonObject finished;
     ASSERT_TRUE(waitUntil([&] {
         for (const QJsonObject &r : records(support))
-            if (r.value(QStringLiteral("rawTranscript")).toString().contains(kTranscript)
-                || QJsonDocument(r).toJson().contains(kTranscript.toUtf8()))
+            if (r.value(QStringLiteral("rawTranscript")).toString().contains(kHistoryEndToEndTranscript)
+                || QJsonDocument(r).toJson().contains(kHistoryEndToEndTranscript.toUtf8()))
                 finished = r;
         return !finished.isEmpty();
     }, 30000)) << app->logText().toStdString();

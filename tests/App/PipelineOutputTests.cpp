@@ -11,15 +11,15 @@
 using namespace brintovale;
 
 namespace {
-using K = ImportedPipelinePresentation::Kind;
+using PipelineOutputK = ImportedPipelinePresentation::Kind;
 
-ImportedPipelinePresentation text(K kind, const QString &t)
+ImportedPipelinePresentation text(PipelineOutputK kind, const QString &t)
 {
     auto p = ImportedPipelinePresentation::make(kind);
     p.text = t;
     return p;
 }
-ImportedPipelinePresentation number(K kind, qint64 n, double progress = 0)
+ImportedPipelinePresentation number(PipelineOutputK kind, qint64 n, double progress = 0)
 {
     auto p = ImportedPipelinePresentation::make(kind);
     p.number = n;
@@ -28,7 +28,7 @@ ImportedPipelinePresentation number(K kind, qint64 n, double progress = 0)
 }
 ImportedPipelinePresentation status(PipelineStatus s, std::optional<QString> t, bool clearsError)
 {
-    auto p = ImportedPipelinePresentation::make(K::status);
+    auto p = ImportedPipelinePresentation::make(PipelineOutputK::status);
     p.status = s;
     p.text = std::move(t);
     p.flag = clearsError;
@@ -51,18 +51,18 @@ TEST_F(PipelineOutput, PhasesSlicesAndSavingWriteTheirFields)
     output.present(status(PipelineStatus::copying, QStringLiteral("正在准备导入文件"), true));
     EXPECT_FALSE(state.errorMessage());
 
-    output.present(number(K::slicesPlanned, 3));
-    auto started = number(K::sliceStarted, 2);
+    output.present(number(PipelineOutputK::slicesPlanned, 3));
+    auto started = number(PipelineOutputK::sliceStarted, 2);
     started.sliceName = QStringLiteral("s2.wav");
     started.sourceName = QStringLiteral("talk.m4a");
     output.present(started);
     for (int i = 1; i <= 3; ++i)
-        output.present(number(K::sliceCompleted, 0, i / 3.0));
+        output.present(number(PipelineOutputK::sliceCompleted, 0, i / 3.0));
     EXPECT_EQ(state.totalSlices(), 3);
     EXPECT_EQ(state.currentCompletedSlices(), 3);
     EXPECT_EQ(state.currentSliceNumber(), 2); // kept until saving
     EXPECT_EQ(state.lastProcessedFile(), QStringLiteral("talk.m4a"));
-    output.present(text(K::saving, QStringLiteral("正在保存 Markdown 文稿...")));
+    output.present(text(PipelineOutputK::saving, QStringLiteral("正在保存 Markdown 文稿...")));
     EXPECT_EQ(state.currentStatus(), PipelineStatus::saving);
     EXPECT_FALSE(state.currentSliceNumber());
     EXPECT_FALSE(state.currentSliceFile());
@@ -75,10 +75,10 @@ TEST_F(PipelineOutput, PhasesSlicesAndSavingWriteTheirFields)
 TEST_F(PipelineOutput, AStallStaysVisibleThroughItsCancelAndClearsOnAHeartbeat)
 {
     const QString stall = QStringLiteral("文件转录长时间无进展，请重试或改用更快模型。");
-    output.present(number(K::sliceStarted, 1));
-    output.present(text(K::stallTimedOut, stall));
+    output.present(number(PipelineOutputK::sliceStarted, 1));
+    output.present(text(PipelineOutputK::stallTimedOut, stall));
     EXPECT_TRUE(output.wasStalled());
-    auto cancelled = ImportedPipelinePresentation::make(K::cancelled);
+    auto cancelled = ImportedPipelinePresentation::make(PipelineOutputK::cancelled);
     cancelled.flag = output.wasStalled();
     output.present(cancelled);
     EXPECT_EQ(state.currentStatus(), PipelineStatus::error);
@@ -86,23 +86,23 @@ TEST_F(PipelineOutput, AStallStaysVisibleThroughItsCancelAndClearsOnAHeartbeat)
     EXPECT_EQ(state.errorMessage(), stall);
     EXPECT_FALSE(state.currentSliceNumber());
 
-    output.present(ImportedPipelinePresentation::make(K::heartbeat));
+    output.present(ImportedPipelinePresentation::make(PipelineOutputK::heartbeat));
     EXPECT_FALSE(output.wasStalled());
     EXPECT_FALSE(state.pipelineStallMessage());
-    output.present(ImportedPipelinePresentation::make(K::cancelled));
+    output.present(ImportedPipelinePresentation::make(PipelineOutputK::cancelled));
     EXPECT_EQ(state.currentStatus(), PipelineStatus::idle);
     EXPECT_EQ(state.currentTaskDescription(), QStringLiteral("处理已取消"));
 }
 
 TEST_F(PipelineOutput, ACompletedRunReturnsToIdleUnlessANewerRunMovedOn)
 {
-    output.present(text(K::completed, QStringLiteral("talk.md")));
+    output.present(text(PipelineOutputK::completed, QStringLiteral("talk.md")));
     EXPECT_EQ(state.currentStatus(), PipelineStatus::complete);
     EXPECT_EQ(state.progress(), 1.0);
     ASSERT_TRUE(test::waitUntil([&] { return state.currentStatus() == PipelineStatus::idle; }));
     EXPECT_EQ(state.currentTaskDescription(), QStringLiteral("等待设备连接..."));
 
-    output.present(text(K::completed, QStringLiteral("b.md")));
+    output.present(text(PipelineOutputK::completed, QStringLiteral("b.md")));
     output.present(status(PipelineStatus::copying, QStringLiteral("next"), true));
     // A later timer fires after the reset's own: by then the reset has looked and held back.
     bool later = false;
@@ -115,9 +115,9 @@ TEST_F(PipelineOutput, ACompletedRunReturnsToIdleUnlessANewerRunMovedOn)
 TEST_F(PipelineOutput, PresentationsFromAWorkerArriveInOrder)
 {
     QThread *worker = QThread::create([this] {
-        output.present(number(K::slicesPlanned, 2));
-        output.present(number(K::sliceCompleted, 0, 0.5));
-        output.present(text(K::failed, QStringLiteral("bad audio")));
+        output.present(number(PipelineOutputK::slicesPlanned, 2));
+        output.present(number(PipelineOutputK::sliceCompleted, 0, 0.5));
+        output.present(text(PipelineOutputK::failed, QStringLiteral("bad audio")));
     });
     worker->start();
     ASSERT_TRUE(test::waitUntil([&] { return state.currentStatus() == PipelineStatus::error; }));

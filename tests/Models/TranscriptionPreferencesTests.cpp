@@ -9,7 +9,7 @@ using namespace brintovale;
 using test::store;
 
 namespace {
-struct Fixture {
+struct TranscriptionPreferencesFixture {
     std::shared_ptr<InMemoryUserDefaults> d;
     std::shared_ptr<InMemoryCredentialStore> creds = std::make_shared<InMemoryCredentialStore>();
     std::unique_ptr<TranscriptionPreferences> make() { return std::make_unique<TranscriptionPreferences>(d, creds); }
@@ -20,7 +20,7 @@ TEST(TranscriptionPreferences, EveryStoredSelectionEndsAtTheReleaseModel)
 {
     for (const QVariant &stored : {QVariant(QStringLiteral("parakeet-tdt-0.6b")), QVariant(QStringLiteral("qwen3-asr-1.7b-8bit")),
                                    QVariant(QStringLiteral("Qwen3-ASR-0.6B-4bit")), QVariant(QString()), QVariant(7), QVariant()}) {
-        Fixture f{store()};
+        TranscriptionPreferencesFixture f{store()};
         if (stored.isValid())
             f.d->set(TranscriptionPreferences::selectedModelKey, stored);
         auto tp = f.make();
@@ -32,7 +32,7 @@ TEST(TranscriptionPreferences, EveryStoredSelectionEndsAtTheReleaseModel)
 
 TEST(TranscriptionPreferences, AssignedSelectionIsHeldWithTheStatedNotifications)
 {
-    Fixture f{store()};
+    TranscriptionPreferencesFixture f{store()};
     auto tp = f.make();
     QSignalSpy modelSpy(tp.get(), &TranscriptionPreferences::selectedModelChanged);
     QSignalSpy variantSpy(tp.get(), &TranscriptionPreferences::qwen3ASRVariantChanged);
@@ -52,7 +52,7 @@ TEST(TranscriptionPreferences, AssignedSelectionIsHeldWithTheStatedNotifications
 
 TEST(TranscriptionPreferences, NormalisedAssignments)
 {
-    Fixture f{store()};
+    TranscriptionPreferencesFixture f{store()};
     auto tp = f.make();
     tp->setDoubaoSentenceRecognitionCluster(QStringLiteral("  volcengine_streaming_common \n"));
     EXPECT_EQ(f.d->optString(TranscriptionPreferences::clusterKey), QStringLiteral("volcengine_streaming_common"));
@@ -80,7 +80,7 @@ TEST(TranscriptionPreferences, NormalisedAssignments)
 
 TEST(TranscriptionPreferences, DirectInjectionResetRunsOnce)
 {
-    Fixture f{store({{TranscriptionPreferences::directInjectionKey, true}})};
+    TranscriptionPreferencesFixture f{store({{TranscriptionPreferences::directInjectionKey, true}})};
     EXPECT_FALSE(f.make()->useQwen3DirectInjection());
     f.d->set(TranscriptionPreferences::directInjectionKey, true);
     EXPECT_TRUE(f.make()->useQwen3DirectInjection());
@@ -91,7 +91,7 @@ TEST(TranscriptionPreferences, ClearTextAccessTokenMovesOnlyWhenSafe)
     const QString key = TranscriptionPreferences::plaintextTokenKey;
     const QString item = TranscriptionPreferences::accessTokenItem;
     {
-        Fixture f{store({{key, QStringLiteral("secret")}})};
+        TranscriptionPreferencesFixture f{store({{key, QStringLiteral("secret")}})};
         EXPECT_EQ(f.make()->doubaoSentenceRecognitionAccessToken(), QStringLiteral("secret"));
         EXPECT_EQ(f.creds->items().value(item), QStringLiteral("secret"));
         EXPECT_FALSE(f.d->contains(key));
@@ -99,14 +99,14 @@ TEST(TranscriptionPreferences, ClearTextAccessTokenMovesOnlyWhenSafe)
     }
     {
         // A failed write keeps the only copy where it was.
-        Fixture f{store({{key, QStringLiteral("secret")}})};
+        TranscriptionPreferencesFixture f{store({{key, QStringLiteral("secret")}})};
         f.creds->failWrites(item);
         EXPECT_EQ(f.make()->doubaoSentenceRecognitionAccessToken(), QStringLiteral("secret"));
         EXPECT_TRUE(f.d->contains(key));
     }
     {
         // An empty leftover never wipes the stored token; a stale one never replaces it.
-        Fixture f{store({{key, QString()}})};
+        TranscriptionPreferencesFixture f{store({{key, QString()}})};
         f.creds->seed(item, QStringLiteral("kept"));
         EXPECT_EQ(f.make()->doubaoSentenceRecognitionAccessToken(), QStringLiteral("kept"));
         EXPECT_FALSE(f.d->contains(key));
@@ -116,7 +116,7 @@ TEST(TranscriptionPreferences, ClearTextAccessTokenMovesOnlyWhenSafe)
     }
     {
         // A failed save keeps the previous value and reports it.
-        Fixture f{store()};
+        TranscriptionPreferencesFixture f{store()};
         auto tp = f.make();
         f.creds->setUnavailable(true);
         const CredentialResult r = tp->setDoubaoSentenceRecognitionAccessToken(QStringLiteral("new"));

@@ -25,7 +25,7 @@ namespace brintovale::test {
 
 namespace {
 
-bool sendAll(int fd, const QByteArray &bytes)
+bool fakeModelHubSendAll(int fd, const QByteArray &bytes)
 {
     qsizetype sent = 0;
     while (sent < bytes.size()) {
@@ -55,7 +55,7 @@ QByteArray reason(int status)
 
 void answer(int fd, int status, const QByteArray &body, const QByteArray &extraHeaders = {})
 {
-    sendAll(fd, "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\nConnection: close\r\n"
+    fakeModelHubSendAll(fd, "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\nConnection: close\r\n"
                     + extraHeaders + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
 }
 
@@ -392,7 +392,7 @@ void FakeModelHub::answerFile(int fd, const Request &request, const QString &rep
     const QByteArray metadata = "ETag: \"" + etag + "\"\r\nX-Linked-Etag: \"" + etag + "\"\r\nX-Linked-Size: "
         + QByteArray::number(total) + "\r\nAccept-Ranges: bytes\r\n";
     if (request.method == "HEAD") {
-        sendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n" + metadata + "Content-Length: " + QByteArray::number(total)
+        fakeModelHubSendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n" + metadata + "Content-Length: " + QByteArray::number(total)
                         + "\r\n\r\n");
         return;
     }
@@ -410,7 +410,7 @@ void FakeModelHub::answerFile(int fd, const Request &request, const QString &rep
     if (offset > 0)
         head += "Content-Range: bytes " + QByteArray::number(offset) + '-' + QByteArray::number(total - 1) + '/'
             + QByteArray::number(total) + "\r\n";
-    if (!sendAll(fd, head + "\r\n"))
+    if (!fakeModelHubSendAll(fd, head + "\r\n"))
         return;
     const int in = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)

@@ -29,7 +29,7 @@ ENC_BF16_FN inline void storeBf16(uint16_t *dst, __mmask16 mask, __m512 v)
     _mm256_mask_storeu_epi16(dst, mask, (__m256i)_mm512_cvtneps_pbh(v));
 }
 
-std::vector<float> &scratch(int slot, size_t n)
+std::vector<float> &encoderKernelsScratch(int slot, size_t n)
 {
     thread_local ThreadScratch buffers;
     return buffers.get(slot, n);
@@ -108,9 +108,9 @@ ENC_FN void windowAttention(const float *q, const float *k, const float *v, int 
                             float *out, int ldo, int i0, int i1)
 {
     const int wp = (rows + 63) / 64 * 64; // score columns, a multiple of the 4-vector tile
-    auto &kt = scratch(0, size_t(hd) * wp);
+    auto &kt = encoderKernelsScratch(0, size_t(hd) * wp);
     const int nq = i1 - i0;
-    auto &sc = scratch(1, size_t(nq) * wp);
+    auto &sc = encoderKernelsScratch(1, size_t(nq) * wp);
     for (int d = 0; d < hd; ++d) {
         float *dst = kt.data() + size_t(d) * wp;
         for (int j = 0; j < rows; ++j)

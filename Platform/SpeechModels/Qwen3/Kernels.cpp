@@ -166,7 +166,7 @@ void axpyScalar(float a, const float *x, float *y, int n)
 // ---------------------------------------------------------------- AVX2 + FMA
 #define AVX2_FN __attribute__((target("avx2,fma,f16c")))
 
-AVX2_FN inline float hsum256(__m256 v)
+AVX2_FN inline float kernelsHsum256(__m256 v)
 {
     __m128 lo = _mm256_castps256_ps128(v);
     __m128 hi = _mm256_extractf128_ps(v, 1);
@@ -237,7 +237,7 @@ AVX2_FN void matvecAvx2(const WeightMatrix &w, const float *xp, const float *xsu
                 __m256 acc = _mm256_setzero_ps();
                 for (int i = 0; i < w.cols; i += 8)
                     acc = _mm256_fmadd_ps(_mm256_load_ps(tmp + i), _mm256_loadu_ps(xp + i), acc);
-                y[r - r0] = hsum256(acc);
+                y[r - r0] = kernelsHsum256(acc);
             } else {
                 matvecScalar(w, xp, xsum, r, r + 1, y + (r - r0));
             }
@@ -276,7 +276,7 @@ AVX2_FN void matvecAvx2(const WeightMatrix &w, const float *xp, const float *xsu
             acc = _mm256_fmadd_ps(_mm256_set1_ps(s[g]), _mm256_add_ps(d0, d1), acc);
             bsum += b[g] * xsum[g];
         }
-        y[r - r0] = hsum256(acc) + bsum;
+        y[r - r0] = kernelsHsum256(acc) + bsum;
     }
 }
 
@@ -300,7 +300,7 @@ AVX2_FN inline void tileAvx2(const float *X, int ldx, const float *P, int K, flo
     }
     for (int i = 0; i < MR; ++i)
         for (int j = 0; j < NR; ++j) {
-            float v = hsum256(acc[i][j]);
+            float v = kernelsHsum256(acc[i][j]);
             for (int kk = k; kk < K; ++kk)
                 v += X[size_t(i) * ldx + kk] * P[size_t(j) * K + kk];
             Y[size_t(i) * ldy + j] = v;
@@ -336,7 +336,7 @@ AVX2_FN float dotAvx2(const float *a, const float *b, int n)
     }
     for (; i + 8 <= n; i += 8)
         acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-    float s = hsum256(_mm256_add_ps(acc0, acc1));
+    float s = kernelsHsum256(_mm256_add_ps(acc0, acc1));
     for (; i < n; ++i)
         s += a[i] * b[i];
     return s;

@@ -20,7 +20,7 @@ namespace {
 
 using State = TranscriptionRecord::RecordState;
 
-QString upper(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+QString startupRecoveryServiceUpper(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
 bool isActiveState(State s) { return s != State::delivered && s != State::cancelled; }
 
@@ -260,14 +260,14 @@ StartupRecoveryService::Counts StartupRecoveryService::restoreRecoverableRecords
         const auto url = audioURL(r);
         if (!url) {
             if (failed)
-                m_log.warning(QStringLiteral("recovery.skip id=") + upper(r.id) +
+                m_log.warning(QStringLiteral("recovery.skip id=") + startupRecoveryServiceUpper(r.id) +
                               QStringLiteral(" reason=noAudioURL relativePath=") + r.audioRelativePath.value_or(QStringLiteral("nil")));
             ++counts.skippedNoURL;
             continue;
         }
         if (!AudioRecoveryService::readableRegularFileURL(*url)) {
             if (failed)
-                m_log.warning(QStringLiteral("recovery.skip id=") + upper(r.id) + QStringLiteral(" reason=fileNotFound path=") + *url);
+                m_log.warning(QStringLiteral("recovery.skip id=") + startupRecoveryServiceUpper(r.id) + QStringLiteral(" reason=fileNotFound path=") + *url);
             ++counts.skippedNoFile;
             continue;
         }
@@ -292,7 +292,7 @@ StartupRecoveryService::Counts StartupRecoveryService::restoreRecoverableRecords
         a.isRestoring = true;
         RecoveryRows::addRecoveryRecording(m_appState, a, defaults);
         ++counts.added;
-        m_log.info(QStringLiteral("recovery.added id=") + upper(r.id) + QStringLiteral(" state=") +
+        m_log.info(QStringLiteral("recovery.added id=") + startupRecoveryServiceUpper(r.id) + QStringLiteral(" state=") +
                    TranscriptionRecord::rawValue(r.state) + QStringLiteral(" path=") + QFileInfo(*url).fileName());
     }
     return counts;

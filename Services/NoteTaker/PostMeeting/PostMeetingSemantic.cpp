@@ -16,7 +16,7 @@ using Names = NoteTakerSpeakerNames;
 
 namespace {
 
-QString uuidText(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+QString postMeetingSemanticUuidText(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
 QString describe(const std::exception &error)
 {
@@ -210,7 +210,7 @@ std::optional<NoteTakerSpeakerNames> Coordinator::semanticState(const Record &re
     if (takeover.path != path || !record.artifact)
         throw refuse();
     const Artifact artifact = *record.artifact;
-    if (artifact.relativePath != QStringLiteral("speaker-transcript-") + uuidText(record.intentID) + QStringLiteral(".json")
+    if (artifact.relativePath != QStringLiteral("speaker-transcript-") + postMeetingSemanticUuidText(record.intentID) + QStringLiteral(".json")
         || !draft.artifactDigest || *draft.artifactDigest != artifact.digest || !draft.draftDigest)
         throw refuse();
     const QString draftDigest = *draft.draftDigest;

@@ -15,7 +15,7 @@ namespace brintovale {
 
 namespace {
 
-using Names = NoteTakerSpeakerNames;
+using NoteTakerVaultIOSemanticNames = NoteTakerSpeakerNames;
 
 QByteArray vaultRead(const QString &file, const QString &root, qint64 limit)
 {
@@ -23,7 +23,7 @@ QByteArray vaultRead(const QString &file, const QString &root, qint64 limit)
 }
 
 // The stored semantic digest when there is one, else the computed one, else none.
-QString semanticDigestOf(const Names &state)
+QString semanticDigestOf(const NoteTakerVaultIOSemanticNames &state)
 {
     if (!state.semanticDigest.isEmpty())
         return state.semanticDigest;
@@ -70,12 +70,12 @@ NoteTakerVaultIO::prepareSemantic(const DraftContext &context, const NoteTakerPo
                                                 + QStringLiteral(".json"))
         throw NoteTakerRuntimeFailure::unavailable();
     const QString artifactURL = context.folder + u'/' + record.artifact->relativePath;
-    const QByteArray bytes = vaultRead(artifactURL, QFileInfo(artifactURL).path(), Names::maximumFileBytes);
-    Names::decodedArtifact(bytes);
-    if (Names::fingerprint(bytes) != record.artifact->digest)
+    const QByteArray bytes = vaultRead(artifactURL, QFileInfo(artifactURL).path(), NoteTakerVaultIOSemanticNames::maximumFileBytes);
+    NoteTakerVaultIOSemanticNames::decodedArtifact(bytes);
+    if (NoteTakerVaultIOSemanticNames::fingerprint(bytes) != record.artifact->digest)
         throw NoteTakerRuntimeFailure::unavailable();
 
-    Names state = Names::load(artifactURL, std::nullopt, vaultRead);
+    NoteTakerVaultIOSemanticNames state = NoteTakerVaultIOSemanticNames::load(artifactURL, std::nullopt, vaultRead);
     state.removeLegacyAutomaticHistoricalUnknownAssignment();
     state.installDeterministicParticipantsForUnassignedLabels();
     state.coalesceNamedParticipants();
@@ -104,7 +104,7 @@ NoteTakerSpeakerNames NoteTakerVaultIO::loadSemanticState(const QString &artifac
 {
     report(NoteTakerIOOperation::semantic);
     identity.validateParents(artifactURL);
-    const Names loaded = Names::load(artifactURL, finalRecordURL, vaultRead);
+    const NoteTakerVaultIOSemanticNames loaded = NoteTakerVaultIOSemanticNames::load(artifactURL, finalRecordURL, vaultRead);
     identity.validateParents(artifactURL);
     return loaded;
 }

@@ -27,7 +27,7 @@ using Package = NoteTakerLegacyEvidencePackage;
 
 namespace {
 
-const QString kTrash = QStringLiteral(".brintovale-trash");
+const QString kNoteTakerVaultTrash = QStringLiteral(".brintovale-trash");
 const QString kDateFormat = QStringLiteral("yyyy-MM-dd_HH-mm-ss");
 
 [[noreturn]] void throwSystem(const char *what)
@@ -452,7 +452,7 @@ NoteTakerMeeting NoteTakerVault::open(const QString &relativePath, bool inTrash,
     const QStringList components = resolver.validatedMeetingComponents(relativePath);
     const QString leafName = components[2];
     const QString joinedPath = components.join(QLatin1Char('/'));
-    const QString path = inTrash ? QString(kTrash + QLatin1Char('/') + joinedPath) : joinedPath;
+    const QString path = inTrash ? QString(kNoteTakerVaultTrash + QLatin1Char('/') + joinedPath) : joinedPath;
     const QString folder = resolver.resolve(path, true);
     resolver.requireDirectory(folder);
 

@@ -152,8 +152,8 @@ TEST(UndeliveredTextCheckpoint, RoundTripsAndGuardsItsFile)
 
 namespace {
 // A captured target over the fake accessibility tree and workspace.
-struct Rig {
-    Rig()
+struct DeliveryLogicRig {
+    DeliveryLogicRig()
     {
         ax = std::make_shared<FakeAccessibility>();
         ws = std::make_shared<FakeWorkspace>();
@@ -164,7 +164,7 @@ struct Rig {
         ws->setFrontmost(FakeWorkspace::makeApp(42, "org.example.Editor"));
         admission = PreparedDictationDeliveryTarget::captureAdmission();
     }
-    ~Rig()
+    ~DeliveryLogicRig()
     {
         admission = {};
         test::drainEvents();
@@ -208,23 +208,23 @@ TEST(PreparedDictationDelivery, ConfirmsOrRefusesWithTheRightReport)
     using D = RecoveryDisposition;
     struct Case {
         const char *name;
-        std::function<void(Rig &)> arrange;
+        std::function<void(DeliveryLogicRig &)> arrange;
         O outcome;
         D disposition;
         int posts;
         bool invalidated;
     };
     const Case cases[] = {
-        {"confirmed", [](Rig &) {}, O::confirmedDelivery, D::background, 1, true},
-        {"blank text refused, target kept", [](Rig &) {}, O::unconfirmedDelivery, D::attention, 0, false},
-        {"secure input", [](Rig &r) { r.secure = true; }, O::unconfirmedDelivery, D::attention, 0, false},
-        {"front app changed", [](Rig &r) { r.ws->setFrontmost(FakeWorkspace::makeApp(7, "other")); }, O::unconfirmedDelivery, D::attention, 0, false},
-        {"paste never lands", [](Rig &r) { r.pasteLands = false; }, O::unconfirmedDelivery, D::background, 1, true},
-        {"clipboard taken by another program", [](Rig &r) { r.clip = PreparedDictationDelivery::ClipboardReceipt{99, "x"}; },
+        {"confirmed", [](DeliveryLogicRig &) {}, O::confirmedDelivery, D::background, 1, true},
+        {"blank text refused, target kept", [](DeliveryLogicRig &) {}, O::unconfirmedDelivery, D::attention, 0, false},
+        {"secure input", [](DeliveryLogicRig &r) { r.secure = true; }, O::unconfirmedDelivery, D::attention, 0, false},
+        {"front app changed", [](DeliveryLogicRig &r) { r.ws->setFrontmost(FakeWorkspace::makeApp(7, "other")); }, O::unconfirmedDelivery, D::attention, 0, false},
+        {"paste never lands", [](DeliveryLogicRig &r) { r.pasteLands = false; }, O::unconfirmedDelivery, D::background, 1, true},
+        {"clipboard taken by another program", [](DeliveryLogicRig &r) { r.clip = PreparedDictationDelivery::ClipboardReceipt{99, "x"}; },
          O::unconfirmedDelivery, D::attention, 0, true},
     };
     for (const auto &c : cases) {
-        Rig rig;
+        DeliveryLogicRig rig;
         ASSERT_TRUE(rig.admission.target) << c.name;
         auto env = rig.env();
         const QString text = QString(c.name) == QLatin1String("blank text refused, target kept") ? QStringLiteral(" \n") : QStringLiteral("你😀");
@@ -240,7 +240,7 @@ TEST(PreparedDictationDelivery, ConfirmsOrRefusesWithTheRightReport)
 
 TEST(PreparedDictationDelivery, AdmissionEligibilityFollowsTheCaptureFailure)
 {
-    Rig rig;
+    DeliveryLogicRig rig;
     EXPECT_TRUE(rig.admission.target);
     EXPECT_FALSE(rig.admission.compatibilityEligible);
     rig.ax->focus(QString());
@@ -308,7 +308,7 @@ TEST(TerminalDelivery, PasteKeysFollowTheCapturedRoleThenTheWindowClass)
 
 TEST(TerminalDelivery, PreparedPasteIntoATerminalUsesTheTargetsRoleAndItsVisibleTail)
 {
-    Rig rig;
+    DeliveryLogicRig rig;
     rig.ax->addTextField("term", 42, "win", "$ ", {2, 0}, QStringLiteral("AXTextArea"));
     rig.ax->setTerminal("term");
     rig.ax->focus("term");

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString writeFile(const QString &path, const QByteArray &bytes = QByteArray(64, 'a'))
+QString dictationSessionWriteFile(const QString &path, const QByteArray &bytes = QByteArray(64, 'a'))
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
@@ -45,7 +45,7 @@ QString eventName(const DictationEvent &e)
 // A session wired to in-memory ports that record what was called.
 struct Harness {
     QString root = test::makeTempDir(QStringLiteral("session"));
-    QString source = writeFile(root + QStringLiteral("/rec/recording.wav"));
+    QString source = dictationSessionWriteFile(root + QStringLiteral("/rec/recording.wav"));
     double duration = 3.0;
     QString transcript = QStringLiteral("你好世界");
     QString processed = QStringLiteral("你好，世界。");
@@ -72,7 +72,7 @@ struct Harness {
             ArchivedAudio out;
             out.id = QUuid::createUuid();
             out.folderURL = root + QStringLiteral("/archive");
-            out.url = writeFile(out.folderURL + QStringLiteral("/recording.wav"));
+            out.url = dictationSessionWriteFile(out.folderURL + QStringLiteral("/recording.wav"));
             out.mode = mode;
             Q_UNUSED(a);
             co_return out;
@@ -211,7 +211,7 @@ TEST(DictationSession, RefusesASecondRequestWhileActive)
     ASSERT_EQ(secondEvents.size(), 1);
     EXPECT_TRUE(secondEvents.first().isTerminal());
     DictationRequest other = h.request();
-    other.artifact.url = writeFile(h.root + QStringLiteral("/other.wav"));
+    other.artifact.url = dictationSessionWriteFile(h.root + QStringLiteral("/other.wav"));
     EXPECT_EQ(QCoro::waitFor(h.session->start(other, std::nullopt, {})), DictationResult::ignored(DictationIgnoredReason::busy));
     EXPECT_TRUE(QCoro::waitFor(running).isCompleted());
 }
@@ -553,31 +553,31 @@ TEST(RecoveryPlanner, PrefersArchiveThenCopyThenSource)
     req.artifact.url = dir + QStringLiteral("/src.wav");
     req.artifact.sourceEventID = QUuid::createUuid();
     ArchivedAudio archived;
-    archived.url = writeFile(dir + QStringLiteral("/archived.wav"));
+    archived.url = dictationSessionWriteFile(dir + QStringLiteral("/archived.wav"));
 
     auto r = planner.makeRecovery(&archived, std::nullopt, req, RecoveryDisposition::attention);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->url, archived.url);
     EXPECT_EQ(preserveCalls, 0);
     EXPECT_FALSE(planner.makeRecovery(nullptr, std::nullopt, req, std::nullopt)); // source missing
-    writeFile(req.artifact.url);
+    dictationSessionWriteFile(req.artifact.url);
     r = planner.makeRecovery(nullptr, std::nullopt, req, std::nullopt);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->url, req.artifact.url); // copy failed: the source itself
-    copy = writeFile(dir + QStringLiteral("/Recovery/copy.wav"));
+    copy = dictationSessionWriteFile(dir + QStringLiteral("/Recovery/copy.wav"));
     EXPECT_EQ(planner.makeRecovery(nullptr, std::nullopt, req, std::nullopt)->url, *copy);
 }
 
 TEST(RecoveryPlanner, TwoStageSidecarGuardsWholeRecordingRetry)
 {
     const QString dir = QDir(test::makeTempDir(QStringLiteral("sidecar"))).canonicalPath();
-    const QString audio = writeFile(dir + QStringLiteral("/recording.wav"));
+    const QString audio = dictationSessionWriteFile(dir + QStringLiteral("/recording.wav"));
     DictationRequest req;
     req.artifact.url = audio;
     req.artifact.sourceEventID = QUuid::createUuid();
     req.origin = DictationRequest::Origin::retry(std::nullopt);
     const QString id = req.artifact.sourceEventID.toString(QUuid::WithoutBraces);
-    auto sidecar = [&](const QString &json) { writeFile(audio + QStringLiteral(".two-stage.json"), json.toUtf8()); };
+    auto sidecar = [&](const QString &json) { dictationSessionWriteFile(audio + QStringLiteral(".two-stage.json"), json.toUtf8()); };
     auto verdict = [&]() -> QString {
         try {
             DictationRecoveryPlanner::validateWholeRecordingRetry(req, QSet<QString>{audio});
@@ -624,7 +624,7 @@ TEST(DictationSessionText, ErrorTextsAndMasking)
 {
     const QString path = test::makeTempDir(QStringLiteral("err")) + QStringLiteral("/x.wav");
     auto e = DictationSessionError::sourceUnavailable(path);
-    writeFile(path);
+    dictationSessionWriteFile(path);
     EXPECT_TRUE(e.localizedDescription().endsWith(QStringLiteral("请检查文件权限后重新录音或重试")));
     QFile::remove(path);
     EXPECT_TRUE(e.localizedDescription().endsWith(QStringLiteral("文件不存在，请检查文件权限并恢复文件后重试")));

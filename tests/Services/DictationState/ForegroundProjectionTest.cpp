@@ -47,7 +47,7 @@ public:
     void askCancel(const QUuid &) override { calls << QStringLiteral("cancel"); }
 };
 
-struct Fixture {
+struct ForegroundProjectionFixture {
     FakeStatus app;
     FakeHUD hud;
     FakeRows rows;
@@ -56,7 +56,7 @@ struct Fixture {
     bool marker = false;
     std::unique_ptr<P> projection;
 
-    Fixture()
+    ForegroundProjectionFixture()
     {
         P::Dependencies d;
         d.appState = &app;
@@ -104,8 +104,8 @@ struct Fixture {
 
 TEST(ForegroundDictationProjection, AnOrdinaryRunMovesThroughItsPhasesToComplete)
 {
-    Fixture f;
-    const auto a = Fixture::artifact();
+    ForegroundProjectionFixture f;
+    const auto a = ForegroundProjectionFixture::artifact();
     struct Step {
         DictationEvent event;
         PipelineStatus status;
@@ -131,7 +131,7 @@ TEST(ForegroundDictationProjection, AnOrdinaryRunMovesThroughItsPhasesToComplete
     }
     EXPECT_EQ(f.projection->processingOwnerID(), a.sourceEventID);
 
-    f.send(DictationEvent::terminal(DictationResult::completed(Fixture::completed(DictationDeliveryOutcome::confirmedDelivery))), a);
+    f.send(DictationEvent::terminal(DictationResult::completed(ForegroundProjectionFixture::completed(DictationDeliveryOutcome::confirmedDelivery))), a);
     EXPECT_EQ(f.app.status, PipelineStatus::complete);
     EXPECT_EQ(f.app.description, QStringLiteral("转写完成"));
     EXPECT_EQ(f.app.error, std::nullopt);
@@ -165,10 +165,10 @@ TEST(ForegroundDictationProjection, CompletedHUDLabelsByDeliveryAndFallback)
         {DictationDeliveryOutcome::dispatchAccepted, DictationMode::askAnything, false, "已发送", "已发送", "Agent"},
     };
     for (const auto &c : cases) {
-        Fixture f;
-        auto done = Fixture::completed(c.delivery);
+        ForegroundProjectionFixture f;
+        auto done = ForegroundProjectionFixture::completed(c.delivery);
         done.usedRawFallback = c.rawFallback;
-        f.send(DictationEvent::terminal(DictationResult::completed(done)), Fixture::artifact(), c.mode);
+        f.send(DictationEvent::terminal(DictationResult::completed(done)), ForegroundProjectionFixture::artifact(), c.mode);
         ASSERT_FALSE(f.hud.shown.empty());
         EXPECT_EQ(f.hud.shown.back().first.text, QString::fromUtf8(c.label));
         EXPECT_EQ(f.app.description, QString::fromUtf8(c.description));
@@ -178,8 +178,8 @@ TEST(ForegroundDictationProjection, CompletedHUDLabelsByDeliveryAndFallback)
 
 TEST(ForegroundDictationProjection, NoContentCancelledAndFailedResults)
 {
-    Fixture f;
-    const auto a = Fixture::artifact();
+    ForegroundProjectionFixture f;
+    const auto a = ForegroundProjectionFixture::artifact();
     f.send(DictationEvent::terminal(DictationResult::noContent(DictationNoContentReason::tooShort)), a,
            DictationMode::askAnything);
     EXPECT_EQ(f.app.status, PipelineStatus::idle);
@@ -188,7 +188,7 @@ TEST(ForegroundDictationProjection, NoContentCancelledAndFailedResults)
     EXPECT_EQ(f.hud.shown.back().first, DictationHUDState::emptyResult());
     EXPECT_EQ(f.surface->calls, QStringList{QStringLiteral("cancel")});
 
-    f.send(DictationEvent::terminal(DictationResult::cancelled()), Fixture::artifact());
+    f.send(DictationEvent::terminal(DictationResult::cancelled()), ForegroundProjectionFixture::artifact());
     EXPECT_EQ(f.app.description, QStringLiteral("已取消"));
     EXPECT_EQ(f.app.error, QStringLiteral("tooShort")); // left unchanged
     EXPECT_EQ(f.hud.shown.back().first, DictationHUDState::cancelled());
@@ -196,7 +196,7 @@ TEST(ForegroundDictationProjection, NoContentCancelledAndFailedResults)
     // A failure whose text names a disconnected recorder shows the device notice on the HUD.
     f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::asr, QStringLiteral("recorder disconnected"),
                                                             true)),
-           Fixture::artifact());
+           ForegroundProjectionFixture::artifact());
     EXPECT_EQ(f.app.status, PipelineStatus::error);
     EXPECT_EQ(f.app.description, QStringLiteral("转录失败（语音识别）"));
     EXPECT_EQ(f.app.error, QStringLiteral("recorder disconnected"));
@@ -205,30 +205,30 @@ TEST(ForegroundDictationProjection, NoContentCancelledAndFailedResults)
     // HUD text by what was kept.
     DictationRecovery rec{QStringLiteral("/r.wav"), DictationMode::dictate, QUuid::createUuid(), std::nullopt, std::nullopt};
     f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::model, QStringLiteral("e"), true, rec)),
-           Fixture::artifact());
+           ForegroundProjectionFixture::artifact());
     EXPECT_EQ(f.hud.shown.back().first.text, QStringLiteral("转录失败 — 录音已保存"));
     f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::model, QStringLiteral("e"), true)),
-           Fixture::artifact());
+           ForegroundProjectionFixture::artifact());
     EXPECT_EQ(f.hud.shown.back().first.text, QStringLiteral("转录失败 — 录音未保存，请检查权限或磁盘后重试"));
 
     // Ask Anything failures reach the answer window.
     f.surface->calls.clear();
     f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::agent, QStringLiteral("agent gone"), true)),
-           Fixture::artifact(), DictationMode::askAnything);
+           ForegroundProjectionFixture::artifact(), DictationMode::askAnything);
     EXPECT_EQ(f.surface->calls, QStringList{QStringLiteral("failure:formatted(agent gone,none):1")});
     f.rows.existing = RecoveryRecording{};
     f.surface->calls.clear();
     f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::asr, QStringLiteral("bad"), true)),
-           Fixture::artifact(), DictationMode::askAnything);
+           ForegroundProjectionFixture::artifact(), DictationMode::askAnything);
     EXPECT_EQ(f.surface->calls,
               QStringList{QStringLiteral("failure:bad\n转录失败 — 原始文件引用已保留，音频无法验证，请检查或导出文件:0")});
 }
 
 TEST(ForegroundDictationProjection, OnlyTheProcessingOwnerChangesTheStatus)
 {
-    Fixture f;
-    const auto a = Fixture::artifact(QStringLiteral("/a.wav"));
-    const auto b = Fixture::artifact(QStringLiteral("/b.wav"));
+    ForegroundProjectionFixture f;
+    const auto a = ForegroundProjectionFixture::artifact(QStringLiteral("/a.wav"));
+    const auto b = ForegroundProjectionFixture::artifact(QStringLiteral("/b.wav"));
     f.projection->ownerQueued(b.sourceEventID);
     f.send(DictationEvent::archived(std::nullopt), a);
     const int writes = f.app.writes;
@@ -247,34 +247,34 @@ TEST(ForegroundDictationProjection, OnlyTheProcessingOwnerChangesTheStatus)
 
 TEST(ForegroundDictationProjection, AHeadlessRunLeavesStatusOwnershipFree)
 {
-    Fixture f;
-    const auto headless = Fixture::artifact(QStringLiteral("/self-check.wav"));
+    ForegroundProjectionFixture f;
+    const auto headless = ForegroundProjectionFixture::artifact(QStringLiteral("/self-check.wav"));
     f.send(DictationEvent::archived(std::nullopt), headless, DictationMode::dictate, DictationRequest::Origin::headless(),
            DictationRequest::Execution::headless);
     EXPECT_EQ(f.app.status, PipelineStatus::transcribing); // its progress is shown
     const auto hudCount = f.hud.shown.size();
-    f.send(DictationEvent::terminal(DictationResult::completed(Fixture::completed(DictationDeliveryOutcome::confirmedDelivery))),
+    f.send(DictationEvent::terminal(DictationResult::completed(ForegroundProjectionFixture::completed(DictationDeliveryOutcome::confirmedDelivery))),
            headless, DictationMode::dictate, DictationRequest::Origin::headless(), DictationRequest::Execution::headless);
     EXPECT_EQ(f.app.status, PipelineStatus::transcribing); // its end is not
     EXPECT_EQ(f.hud.shown.size(), hudCount);
     EXPECT_TRUE(f.app.recents.isEmpty());
     EXPECT_FALSE(f.projection->processingOwnerID());
 
-    const auto next = Fixture::artifact(QStringLiteral("/next.wav"));
+    const auto next = ForegroundProjectionFixture::artifact(QStringLiteral("/next.wav"));
     f.send(DictationEvent::transcribed(QStringLiteral("x")), next);
     EXPECT_EQ(f.app.description, QStringLiteral("正在整理转写..."));
 }
 
 TEST(ForegroundDictationProjection, ACaptureOnScreenParksStatusAndKeepsTheHUD)
 {
-    Fixture f;
-    const auto a = Fixture::artifact();
+    ForegroundProjectionFixture f;
+    const auto a = ForegroundProjectionFixture::artifact();
     f.projection->captureStarted(7);
     f.projection->setCaptureVisualActive(true);
     f.app.error = QStringLiteral("old");
     f.send(DictationEvent::transcribed(QStringLiteral("x")), a);
     EXPECT_EQ(f.app.status, PipelineStatus::idle); // parked
-    f.send(DictationEvent::terminal(DictationResult::completed(Fixture::completed(DictationDeliveryOutcome::confirmedDelivery))), a);
+    f.send(DictationEvent::terminal(DictationResult::completed(ForegroundProjectionFixture::completed(DictationDeliveryOutcome::confirmedDelivery))), a);
     EXPECT_EQ(f.app.status, PipelineStatus::idle);
     EXPECT_EQ(f.app.lastProcessed, QStringLiteral("已交付")); // written at once
     EXPECT_EQ(f.app.recents.size(), 1);
@@ -289,8 +289,8 @@ TEST(ForegroundDictationProjection, ACaptureOnScreenParksStatusAndKeepsTheHUD)
 
 TEST(ForegroundDictationProjection, ParkedVisualOfAProcessingRunAppearsWhenTheCaptureEnds)
 {
-    Fixture f;
-    const auto a = Fixture::artifact();
+    ForegroundProjectionFixture f;
+    const auto a = ForegroundProjectionFixture::artifact();
     f.send(DictationEvent::archived(std::nullopt), a);
     f.projection->captureStarted(3);
     f.send(DictationEvent::transcribed(QStringLiteral("x")), a);
@@ -312,7 +312,7 @@ TEST(ForegroundDictationProjection, ParkedVisualOfAProcessingRunAppearsWhenTheCa
 
 TEST(ForegroundDictationProjection, PendingStartsAndAbandonedCaptures)
 {
-    Fixture f;
+    ForegroundProjectionFixture f;
     const QUuid request = QUuid::createUuid();
     f.projection->capturePending(request);
     f.projection->captureStarted(1);
@@ -332,7 +332,7 @@ TEST(ForegroundDictationProjection, PendingStartsAndAbandonedCaptures)
     EXPECT_EQ(f.hud.shown.back(), std::make_pair(DictationHUDState::cancelled(), false));
     EXPECT_TRUE(f.projection->queuedOwnerIDs().isEmpty());
 
-    const auto a = Fixture::artifact();
+    const auto a = ForegroundProjectionFixture::artifact();
     f.send(DictationEvent::archived(std::nullopt), a);
     f.projection->captureStarted(2);
     EXPECT_FALSE(f.projection->captureAbandoned(2, QUuid::createUuid()));
@@ -341,10 +341,10 @@ TEST(ForegroundDictationProjection, PendingStartsAndAbandonedCaptures)
 
 TEST(ForegroundDictationProjection, AQueuedRoundSuppressesTheSuccessHUDAndTheIdleReset)
 {
-    Fixture f;
-    const auto a = Fixture::artifact();
+    ForegroundProjectionFixture f;
+    const auto a = ForegroundProjectionFixture::artifact();
     f.projection->ownerQueued(QUuid::createUuid());
-    f.send(DictationEvent::terminal(DictationResult::completed(Fixture::completed(DictationDeliveryOutcome::confirmedDelivery))), a);
+    f.send(DictationEvent::terminal(DictationResult::completed(ForegroundProjectionFixture::completed(DictationDeliveryOutcome::confirmedDelivery))), a);
     EXPECT_EQ(f.app.status, PipelineStatus::complete);
     EXPECT_TRUE(f.hud.shown.empty());
     QTest::qWait(50);
@@ -355,28 +355,28 @@ TEST(ForegroundDictationProjection, ARetrySettlesItsRecoveryRowsUnlessTheCheckpo
 {
     const auto retry = DictationRequest::Origin::retry(std::nullopt);
     {
-        Fixture f;
-        const auto a = Fixture::artifact();
-        f.send(DictationEvent::terminal(DictationResult::completed(Fixture::completed(DictationDeliveryOutcome::confirmedDelivery))),
+        ForegroundProjectionFixture f;
+        const auto a = ForegroundProjectionFixture::artifact();
+        f.send(DictationEvent::terminal(DictationResult::completed(ForegroundProjectionFixture::completed(DictationDeliveryOutcome::confirmedDelivery))),
                a, DictationMode::dictate, retry);
         ASSERT_EQ(f.rows.removed.size(), 1u);
         EXPECT_EQ(f.rows.removed[0].second, a.sourceEventID);
     }
     {
-        Fixture f; // only unconfirmed: rows untouched
-        f.send(DictationEvent::terminal(DictationResult::completed(Fixture::completed(DictationDeliveryOutcome::unconfirmedDelivery))),
-               Fixture::artifact(), DictationMode::dictate, retry);
+        ForegroundProjectionFixture f; // only unconfirmed: rows untouched
+        f.send(DictationEvent::terminal(DictationResult::completed(ForegroundProjectionFixture::completed(DictationDeliveryOutcome::unconfirmedDelivery))),
+               ForegroundProjectionFixture::artifact(), DictationMode::dictate, retry);
         EXPECT_TRUE(f.rows.removed.empty());
     }
     {
-        Fixture f; // the folder still holds the undelivered-text checkpoint: rows kept, urgency updated
+        ForegroundProjectionFixture f; // the folder still holds the undelivered-text checkpoint: rows kept, urgency updated
         f.marker = true;
-        const auto a = Fixture::artifact();
+        const auto a = ForegroundProjectionFixture::artifact();
         RecoveryRecording row;
         row.url = a.url;
         row.sourceEventID = a.sourceEventID;
         f.app.rows = {row};
-        auto c = Fixture::completed(DictationDeliveryOutcome::confirmedDelivery);
+        auto c = ForegroundProjectionFixture::completed(DictationDeliveryOutcome::confirmedDelivery);
         c.recoveryDisposition = RecoveryDisposition::background;
         f.send(DictationEvent::terminal(DictationResult::completed(c)), a, DictationMode::dictate, retry);
         EXPECT_TRUE(f.rows.removed.empty());
@@ -384,9 +384,9 @@ TEST(ForegroundDictationProjection, ARetrySettlesItsRecoveryRowsUnlessTheCheckpo
         EXPECT_EQ(f.app.rows[0].recoveryDisposition, RecoveryDisposition::background);
     }
     {
-        Fixture f; // a run on a file from the recovery folder counts as a retry
-        const auto a = Fixture::artifact(QStringLiteral("/data/Recovery/rec.wav"));
-        f.send(DictationEvent::terminal(DictationResult::completed(Fixture::completed(DictationDeliveryOutcome::presented))), a,
+        ForegroundProjectionFixture f; // a run on a file from the recovery folder counts as a retry
+        const auto a = ForegroundProjectionFixture::artifact(QStringLiteral("/data/Recovery/rec.wav"));
+        f.send(DictationEvent::terminal(DictationResult::completed(ForegroundProjectionFixture::completed(DictationDeliveryOutcome::presented))), a,
                DictationMode::askAnything);
         EXPECT_EQ(f.rows.removed.size(), 1u);
         EXPECT_EQ(f.surface->calls, QStringList{QStringLiteral("success:你好世界:1")});
@@ -395,7 +395,7 @@ TEST(ForegroundDictationProjection, ARetrySettlesItsRecoveryRowsUnlessTheCheckpo
 
 TEST(ForegroundDictationProjection, RecoveryListOperations)
 {
-    Fixture f;
+    ForegroundProjectionFixture f;
     const QString dir = test::makeTempDir();
     const QString file = dir + QStringLiteral("/kept.wav");
     f.defaults->set(QStringLiteral("com.brintovale.dismissedRecoveryPaths"),
@@ -409,7 +409,7 @@ TEST(ForegroundDictationProjection, RecoveryListOperations)
               QStringList{QStringLiteral("/z/other.wav")});
 
     // A preservation failure shows only for the visual owner, or for no named run.
-    const auto a = Fixture::artifact();
+    const auto a = ForegroundProjectionFixture::artifact();
     f.send(DictationEvent::archived(std::nullopt), a);
     f.projection->projectBusyPreservationFailure(QStringLiteral("disk"), QUuid::createUuid());
     EXPECT_EQ(f.app.status, PipelineStatus::transcribing);

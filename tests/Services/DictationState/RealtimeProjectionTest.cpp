@@ -55,13 +55,13 @@ public:
     }
 };
 
-struct Fixture {
+struct RealtimeProjectionFixture {
     FakeStatus app;
     FakeHUD hud;
     std::shared_ptr<StaticRunStore> store = std::make_shared<StaticRunStore>();
     std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
     std::unique_ptr<RealtimeDictationProjectionService> service;
-    Fixture()
+    RealtimeProjectionFixture()
     {
         RealtimeDictationProjectionService::Dependencies d;
         d.appState = &app;
@@ -78,7 +78,7 @@ struct Fixture {
 
 TEST(RealtimeDictationProjectionService, CompletionRecordsTheRunAndShowsIt)
 {
-    Fixture f;
+    RealtimeProjectionFixture f;
     const QString folder = test::makeTempDir() + QStringLiteral("/10-00-00_run");
     QDir().mkpath(folder);
     f.store->meta.archiveID = QUuid::createUuid();
@@ -116,7 +116,7 @@ TEST(RealtimeDictationProjectionService, CompletionRecordsTheRunAndShowsIt)
 
 TEST(RealtimeDictationProjectionService, CompletionWithoutArchiveStillShowsButRecordsNothing)
 {
-    Fixture f;
+    RealtimeProjectionFixture f;
     f.store->meta.recordingURL = QStringLiteral("/tmp/nowhere.wav");
     f.service->realtimeCompleted(QStringLiteral("ok"), DictationMode::translate,
                                  RealtimeDictationDeliveryMethod::clipboardOnly);
@@ -133,7 +133,7 @@ TEST(RealtimeDictationProjectionService, CompletionWithoutArchiveStillShowsButRe
 
 TEST(RealtimeDictationProjectionService, FailureShowsTheMessageAndLeavesTheStallFlag)
 {
-    Fixture f;
+    RealtimeProjectionFixture f;
     f.app.error = std::nullopt;
     f.service->realtimeFailed(QStringLiteral("麦克风没有写入音频"));
     ASSERT_TRUE(test::waitUntil([&] { return f.app.status == PipelineStatus::error; }));

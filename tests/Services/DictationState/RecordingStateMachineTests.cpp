@@ -17,7 +17,7 @@ namespace {
 
 const QString kUrl = QStringLiteral("/tmp/a/recording.wav");
 
-CaptureFailure failure(CaptureFailure::Recovery r)
+CaptureFailure recordingStateMachineFailure(CaptureFailure::Recovery r)
 {
     return {kUrl, QStringLiteral("boom"), r};
 }
@@ -164,17 +164,17 @@ const Case kCases[] = {
      {K::clearCurrentRecordingArtifacts, C::setTranscribing(false), C::setRecording(false), K::clearAudioLevel},
      [](const M &m) { EXPECT_EQ(m.state, S::idle); EXPECT_FALSE(m.heldFinishedRecording); }},
     {"failed with audio", [](M &m) { m.state = S::recording; m.pendingStopKind = M::StopKind::batch(); },
-     [](M &m) { return m.captureFailed(failure(CaptureFailure::Recovery::audio(5))); },
+     [](M &m) { return m.captureFailed(recordingStateMachineFailure(CaptureFailure::Recovery::audio(5))); },
      withHead({C::setTranscribing(true), K::hudTranscribing, K::postRecordingStopped,
-               C::forwardInterrupted(failure(CaptureFailure::Recovery::audio(5)))}),
+               C::forwardInterrupted(recordingStateMachineFailure(CaptureFailure::Recovery::audio(5)))}),
      [](const M &m) { EXPECT_EQ(m.state, S::interrupted); EXPECT_EQ(m.realtimePhase, P::failed); EXPECT_FALSE(m.pendingStopKind); }},
     {"failed unverified", [](M &m) { m.state = S::recording; },
-     [](M &m) { return m.captureFailed(failure(CaptureFailure::Recovery::unverifiedArtifact())); },
+     [](M &m) { return m.captureFailed(recordingStateMachineFailure(CaptureFailure::Recovery::unverifiedArtifact())); },
      withHead({K::cancelBackgroundASR, C::setTranscribing(false),
-               C::forwardInterrupted(failure(CaptureFailure::Recovery::unverifiedArtifact()))}),
+               C::forwardInterrupted(recordingStateMachineFailure(CaptureFailure::Recovery::unverifiedArtifact()))}),
      [](const M &m) { EXPECT_EQ(m.state, S::interrupted); }},
     {"failed empty", [](M &m) { m.state = S::recording; },
-     [](M &m) { return m.captureFailed(failure(CaptureFailure::Recovery::empty())); },
+     [](M &m) { return m.captureFailed(recordingStateMachineFailure(CaptureFailure::Recovery::empty())); },
      withHead({K::cancelBackgroundASR, C::setTranscribing(false), K::removeEmptyRecordingFile,
                K::clearCurrentRecordingArtifacts, C::reportRealtimeError(QStringLiteral("boom"))}),
      [](const M &m) { EXPECT_EQ(m.state, S::idle); EXPECT_EQ(m.realtimePhase, P::failed); }},
@@ -234,7 +234,7 @@ TEST(RecordingStateMachine, CommandEqualityComparesPayload)
 TEST(CaptureFailureRecovery, EqualityAndText)
 {
     using R = CaptureFailure::Recovery;
-    EXPECT_EQ(failure(R::audio(10)), failure(R::audio(10)));
+    EXPECT_EQ(recordingStateMachineFailure(R::audio(10)), recordingStateMachineFailure(R::audio(10)));
     EXPECT_NE(R::audio(10), R::audio(11));
     EXPECT_NE(R::empty(), R::unverifiedArtifact());
     EXPECT_EQ(R::audio(48000).description(), QStringLiteral("audio(frames: 48000)"));

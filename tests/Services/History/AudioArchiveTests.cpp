@@ -9,7 +9,7 @@ using namespace brintovale;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes)
+void audioArchiveWriteFile(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
@@ -63,7 +63,7 @@ TEST_F(ArchiveFixture, ArchivesByMoveKeepingTheExtension)
 {
     AudioArchive archive(env());
     const QString src = test::makeTempDir(QStringLiteral("src")) + QStringLiteral("/take.M4A");
-    writeFile(src, "abc");
+    audioArchiveWriteFile(src, "abc");
     auto a = archive.archive(src, DictationMode::translate);
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->url.endsWith(QStringLiteral("/recording.M4A")));
@@ -74,7 +74,7 @@ TEST_F(ArchiveFixture, ArchivesByMoveKeepingTheExtension)
     EXPECT_FALSE(QFileInfo::exists(archive.rootURL() + QStringLiteral("/.canary")));
 
     const QString bare = test::makeTempDir(QStringLiteral("src2")) + QStringLiteral("/noext");
-    writeFile(bare, "x");
+    audioArchiveWriteFile(bare, "x");
     a = archive.archive(bare, DictationMode::dictate);
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->url.endsWith(QStringLiteral("/recording.wav")));
@@ -82,10 +82,10 @@ TEST_F(ArchiveFixture, ArchivesByMoveKeepingTheExtension)
 
 TEST_F(ArchiveFixture, LegacyRootMovesOnlyWhenTheNewOneIsAbsent)
 {
-    writeFile(support + QStringLiteral("/AudioArchive/x.txt"), "1");
+    audioArchiveWriteFile(support + QStringLiteral("/AudioArchive/x.txt"), "1");
     { AudioArchive archive(env()); }
     EXPECT_TRUE(QFileInfo::exists(support + QStringLiteral("/AudioHistory/x.txt")));
-    writeFile(support + QStringLiteral("/AudioArchive/y.txt"), "1");
+    audioArchiveWriteFile(support + QStringLiteral("/AudioArchive/y.txt"), "1");
     { AudioArchive archive(env()); }
     EXPECT_TRUE(QFileInfo::exists(support + QStringLiteral("/AudioArchive/y.txt")));
 }
@@ -109,11 +109,11 @@ TEST(AudioArchiveNames, ModeAndIdentityFromNames)
     }
     // Record-id sidecar with a line break; a mode file with one does not match exactly.
     const QString bareFolder = dir + QStringLiteral("/14-05-09");
-    writeFile(bareFolder + QStringLiteral("/record_id.txt"), id.toUtf8() + "\n");
-    writeFile(bareFolder + QStringLiteral("/.recording-mode"), "translate\n");
+    audioArchiveWriteFile(bareFolder + QStringLiteral("/record_id.txt"), id.toUtf8() + "\n");
+    audioArchiveWriteFile(bareFolder + QStringLiteral("/.recording-mode"), "translate\n");
     EXPECT_EQ(AudioArchive::readRecordID(bareFolder), QUuid::fromString(id));
     EXPECT_EQ(AudioArchive::extractMode(bareFolder), DictationMode::dictate);
-    writeFile(bareFolder + QStringLiteral("/.recording-mode"), "ask");
+    audioArchiveWriteFile(bareFolder + QStringLiteral("/.recording-mode"), "ask");
     EXPECT_EQ(AudioArchive::extractMode(bareFolder), DictationMode::askAnything);
 }
 
@@ -122,12 +122,12 @@ TEST(AudioArchiveNames, DiscoverableRecordingFiles)
     const QString root = test::makeTempDir(QStringLiteral("root")) + QStringLiteral("/AudioHistory");
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     const QString folder = root + QStringLiteral("/2025-03-07/14-05-09_") + id + QStringLiteral("_dictate");
-    writeFile(folder + QStringLiteral("/recording.wav"), "x");
+    audioArchiveWriteFile(folder + QStringLiteral("/recording.wav"), "x");
     EXPECT_TRUE(AudioArchive::isDiscoverableRecordingFile(folder + QStringLiteral("/recording.wav"), root));
 
     // Nested below a recording folder.
     const QString nested = folder + QStringLiteral("/sub/14-05-10_") + id + QStringLiteral("_dictate");
-    writeFile(nested + QStringLiteral("/recording.wav"), "x");
+    audioArchiveWriteFile(nested + QStringLiteral("/recording.wav"), "x");
     EXPECT_FALSE(AudioArchive::isDiscoverableRecordingFile(nested + QStringLiteral("/recording.wav"), root));
 
     // Reached through a linked folder.
@@ -136,8 +136,8 @@ TEST(AudioArchiveNames, DiscoverableRecordingFiles)
         root + QStringLiteral("/linked/14-05-09_") + id + QStringLiteral("_dictate/recording.wav"), root));
 
     // A bare time name carries no identifier; a finished recording is no longer discoverable.
-    writeFile(root + QStringLiteral("/2025-03-07/15-00-00/recording.wav"), "x");
+    audioArchiveWriteFile(root + QStringLiteral("/2025-03-07/15-00-00/recording.wav"), "x");
     EXPECT_FALSE(AudioArchive::isDiscoverableRecordingFile(root + QStringLiteral("/2025-03-07/15-00-00/recording.wav"), root));
-    writeFile(folder + QStringLiteral("/transcript.txt"), "done");
+    audioArchiveWriteFile(folder + QStringLiteral("/transcript.txt"), "done");
     EXPECT_FALSE(AudioArchive::isDiscoverableRecordingFile(folder + QStringLiteral("/recording.wav"), root));
 }

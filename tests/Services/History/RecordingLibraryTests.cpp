@@ -12,7 +12,7 @@ using namespace brintovale::test;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes)
+void recordingLibraryWriteFile(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
@@ -26,7 +26,7 @@ QString linkText(const QString &path)
     return QString::fromStdString(std::filesystem::read_symlink(QFile::encodeName(path).toStdString(), ec).string());
 }
 
-QByteArray readFile(const QString &path)
+QByteArray recordingLibraryReadFile(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -34,7 +34,7 @@ QByteArray readFile(const QString &path)
 
 QStringList hiddenNames(const QString &folder)
 {
-    return QString::fromUtf8(readFile(folder + "/.hidden")).split(u'\n', Qt::SkipEmptyParts);
+    return QString::fromUtf8(recordingLibraryReadFile(folder + "/.hidden")).split(u'\n', Qt::SkipEmptyParts);
 }
 
 // A recording folder as the archive names it: time_UUID_mode with its sidecar.
@@ -42,8 +42,8 @@ QString longFolder(const QString &dateFolder, const QString &time, const QUuid &
                    const QString &sidecarID = {})
 {
     const QString folder = dateFolder + "/" + time + "_" + id.toString(QUuid::WithoutBraces) + "_" + mode;
-    writeFile(folder + "/recording.wav", "RIFF");
-    writeFile(folder + "/record_id.txt",
+    recordingLibraryWriteFile(folder + "/recording.wav", "RIFF");
+    recordingLibraryWriteFile(folder + "/record_id.txt",
               (sidecarID.isEmpty() ? id.toString(QUuid::WithoutBraces) : sidecarID).toUtf8() + "\n");
     return folder;
 }
@@ -81,8 +81,8 @@ TEST(RecordingLibrary, organizeMergesOlderDateFoldersAndShortensRecordingFolders
     EXPECT_TRUE(QFileInfo(short1 + "/recording.wav").isFile());
     EXPECT_TRUE(QFileInfo(short2 + "/recording.wav").isFile());
     const bool aFirst = first < second;
-    EXPECT_EQ(readFile((aFirst ? short1 : short2) + "/.recording-mode"), "dictate");
-    EXPECT_EQ(readFile((aFirst ? short2 : short1) + "/.recording-mode"), "translate");
+    EXPECT_EQ(recordingLibraryReadFile((aFirst ? short1 : short2) + "/.recording-mode"), "dictate");
+    EXPECT_EQ(recordingLibraryReadFile((aFirst ? short2 : short1) + "/.recording-mode"), "translate");
 
     // The old paths are relative links that still reach the audio, and are hidden.
     for (const QString &old : {first, second}) {
@@ -114,15 +114,15 @@ TEST(RecordingLibrary, organizeMergesOlderDateFoldersAndShortensRecordingFolders
 TEST(RecordingLibrary, movesRefuseLinksTakenDestinationsAndResolveAudioThroughTheLinks)
 {
     const QString root = makeTempDir("library-move");
-    writeFile(root + "/a/file.wav", "x");
-    writeFile(root + "/taken/file.wav", "y");
+    recordingLibraryWriteFile(root + "/a/file.wav", "x");
+    recordingLibraryWriteFile(root + "/taken/file.wav", "y");
     EXPECT_FALSE(RecordingLibrary::moveKeepingCompatibility(root + "/a", root + "/a"));
     EXPECT_FALSE(RecordingLibrary::moveKeepingCompatibility(root + "/a", root + "/taken"));
     EXPECT_THROW(RecordingLibrary::moveKeepingCompatibility(root + "/missing", root + "/b"), RecordingLibrary::Error);
     QDir().mkpath(root + "/deep/er");
     ASSERT_TRUE(RecordingLibrary::moveKeepingCompatibility(root + "/a", root + "/deep/er/b"));
     EXPECT_EQ(linkText(root + "/a"), "deep/er/b");
-    EXPECT_EQ(readFile(root + "/a/file.wav"), "x");
+    EXPECT_EQ(recordingLibraryReadFile(root + "/a/file.wav"), "x");
     EXPECT_FALSE(RecordingLibrary::moveKeepingCompatibility(root + "/a", root + "/c")) << "a link is never moved";
 
     // A record's stored path keeps resolving after its folder was shortened.

@@ -33,7 +33,7 @@ const auto kModel = TranscriptionModel::qwen3ASR06B4Bit;
 const QString kRaw = QStringLiteral("qwen3-asr-0.6b-4bit");
 const QString kRepo = QStringLiteral("mlx-community/Qwen3-ASR-0.6B-4bit");
 
-void put(const QString &path, const QByteArray &bytes)
+void storeStagesPut(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
@@ -43,13 +43,13 @@ void put(const QString &path, const QByteArray &bytes)
 
 void fakeModel(const QString &dir, const QByteArray &weights = "weights")
 {
-    put(dir + "/config.json", "{}");
-    put(dir + "/vocab.json", "{\"a\":0}");
-    put(dir + "/merges.txt", "a b\n");
-    put(dir + "/model.safetensors", weights);
+    storeStagesPut(dir + "/config.json", "{}");
+    storeStagesPut(dir + "/vocab.json", "{\"a\":0}");
+    storeStagesPut(dir + "/merges.txt", "a b\n");
+    storeStagesPut(dir + "/model.safetensors", weights);
 }
 
-QStringList stagingFolders(const QString &root)
+QStringList storeStagesStagingFolders(const QString &root)
 {
     QStringList out;
     QDirIterator it(root, {".brintovale-download-*", ".brintovale-migration-*"}, QDir::Dirs | QDir::Hidden,
@@ -135,7 +135,7 @@ TEST(StoreStages, OlderCopyIsMigratedAndAFailedMigrationIsLegacyReady)
     // The models folder cannot be written into (a file where its folder must go): legacyReady.
     Store t;
     fakeModel(t.legacy + "/qwen3-speech/models/" + kRepo);
-    put(t.models + "/qwen3-speech", "not a folder");
+    storeStagesPut(t.models + "/qwen3-speech", "not a folder");
     ModelManager blocked(t.options());
     blocked.refreshNow();
     const auto r = blocked.modelReadiness().at(kModel);
@@ -187,7 +187,7 @@ TEST(StoreStages, DownloadWithFakesLeavesNoStagingFolderAndRecordsItsStates)
     EXPECT_TRUE(store.isDownloaded(kModel));
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_TRUE(loaded[0].contains(".brintovale-download-")); // loaded from the staging copy
-    EXPECT_TRUE(stagingFolders(s.models).isEmpty());
+    EXPECT_TRUE(storeStagesStagingFolders(s.models).isEmpty());
     const QString second = qwenRepoCandidates(kModel)[1];
     EXPECT_EQ(store.loadableQwenModelLocation(kModel).repoID, second);
     EXPECT_TRUE(QFileInfo::exists(s.models + "/qwen3-speech/models/" + second + "/.brintovale-model-integrity.json"));
@@ -213,7 +213,7 @@ TEST(StoreStages, DownloadWithFakesLeavesNoStagingFolderAndRecordsItsStates)
     EXPECT_EQ(failing.downloadStates().value(kRaw).phase, ModelDownloadPhase::failed);
     EXPECT_TRUE(failing.downloadErrors().value(kRaw).contains(kRepo + ": load failed"));
     EXPECT_FALSE(QFileInfo::exists(t.canonical()));
-    EXPECT_TRUE(stagingFolders(t.models).isEmpty());
+    EXPECT_TRUE(storeStagesStagingFolders(t.models).isEmpty());
 }
 
 TEST(StoreStages, PreflightRefusalAndNonManagedModels)
@@ -267,7 +267,7 @@ TEST(StoreEndToEnd, DownloadsVerifiesLoadsAndRecognisesFromTheFakeHub)
     qwen3::SyntheticCheckpoint checkpoint;
     QString error;
     ASSERT_TRUE(checkpoint.write(repoFolder, shape, &error)) << error.toStdString();
-    put(repoFolder + "/tokenizer_config.json", "{}");
+    storeStagesPut(repoFolder + "/tokenizer_config.json", "{}");
     hub.addRepository(kRepo, repoFolder);
 
     auto config = HuggingFaceDownloader::defaultConfiguration();
@@ -293,7 +293,7 @@ TEST(StoreEndToEnd, DownloadsVerifiesLoadsAndRecognisesFromTheFakeHub)
     EXPECT_TRUE(store->isDownloaded(kModel));
     EXPECT_EQ(LaunchEnvironment::effectiveValue("QWEN3_CACHE_DIR"), s.models);
     EXPECT_FALSE(hub.requestsFor("model.safetensors", "GET").empty());
-    EXPECT_TRUE(stagingFolders(s.models).isEmpty());
+    EXPECT_TRUE(storeStagesStagingFolders(s.models).isEmpty());
     const auto location = store->loadableQwenModelLocation(kModel);
     EXPECT_EQ(location.url, s.canonical());
 

@@ -56,7 +56,7 @@ MeetingAudioPlaybackDescriptor frag(Source source, double start, double duration
     return d;
 }
 
-template <typename F> std::optional<PKind> playbackFailure(F &&f)
+template <typename F> std::optional<PKind> playbackPlaybackFailure(F &&f)
 {
     try {
         f();
@@ -74,17 +74,17 @@ TEST(MeetingAudioPlayback, LoadRulesLeaveThePlayerUntouched)
     Playback player(driver, 8);
     EXPECT_NO_THROW(player.load({}));
     EXPECT_EQ(player.duration(), 0);
-    EXPECT_EQ(playbackFailure([&] { player.play(); }), PKind::empty);
+    EXPECT_EQ(playbackPlaybackFailure([&] { player.play(); }), PKind::empty);
 
     player.load({frag(Source::microphone, 10, 10, "a"), frag(Source::microphone, 30, 5, "b")});
     player.play();
     ASSERT_EQ(player.status(), Status::playing);
     auto bad = frag(Source::microphone, -1, 1);
-    EXPECT_EQ(playbackFailure([&] { player.load({bad}); }), PKind::invalidDescriptor);
-    EXPECT_EQ(playbackFailure([&] { player.load({frag(Source::microphone, 0, 0)}); }), PKind::invalidDescriptor);
+    EXPECT_EQ(playbackPlaybackFailure([&] { player.load({bad}); }), PKind::invalidDescriptor);
+    EXPECT_EQ(playbackPlaybackFailure([&] { player.load({frag(Source::microphone, 0, 0)}); }), PKind::invalidDescriptor);
     auto withIdentity = frag(Source::system, 1, 1);
     withIdentity.identity = MeetingAudioFileIdentity{"/m", {}};
-    EXPECT_EQ(playbackFailure([&] { player.load({frag(Source::system, 1, 1), withIdentity}); }), PKind::duplicateDescriptor);
+    EXPECT_EQ(playbackPlaybackFailure([&] { player.load({frag(Source::system, 1, 1), withIdentity}); }), PKind::duplicateDescriptor);
     EXPECT_EQ(player.status(), Status::playing);
     EXPECT_EQ(player.duration(), 25);
 }
@@ -102,8 +102,8 @@ TEST(MeetingAudioPlayback, RangesClipAndRefuse)
     EXPECT_EQ(driver->queued[1].offset, 15); // 30 s is 15 s after the range start
     EXPECT_EQ(player.elapsed(), 5);
     for (Playback::Range r : {Playback::Range{40, 50}, Playback::Range{5, 5}, Playback::Range{21, 29}})
-        EXPECT_EQ(playbackFailure([&] { player.play(r, std::nullopt, false); }), PKind::invalidRange);
-    EXPECT_EQ(playbackFailure([&] { player.play({10, 40}, Source::system, false); }), PKind::invalidRange);
+        EXPECT_EQ(playbackPlaybackFailure([&] { player.play(r, std::nullopt, false); }), PKind::invalidRange);
+    EXPECT_EQ(playbackPlaybackFailure([&] { player.play({10, 40}, Source::system, false); }), PKind::invalidRange);
     EXPECT_EQ(player.status(), Status::playing);
 }
 
@@ -141,7 +141,7 @@ TEST(MeetingAudioPlayback, OverlapsPausesAndFailures)
     auto driver = std::make_shared<ScriptedDriver>();
     Playback player(driver, 8);
     player.load({frag(Source::microphone, 0, 1, "a"), frag(Source::microphone, 0.999, 1, "b")});
-    EXPECT_EQ(playbackFailure([&] { player.play(); }), PKind::invalidDescriptor);
+    EXPECT_EQ(playbackPlaybackFailure([&] { player.play(); }), PKind::invalidDescriptor);
     EXPECT_EQ(player.status(), Status::failed);
     player.load({frag(Source::microphone, 0, 1, "a"), frag(Source::microphone, 1 - 1.0 / 96000, 1, "b")});
     EXPECT_NO_THROW(player.play());

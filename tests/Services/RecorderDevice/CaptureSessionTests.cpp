@@ -8,7 +8,7 @@ using namespace brintovale::test;
 
 namespace {
 
-struct Delegate : DictationCaptureSessionDelegate {
+struct CaptureSessionDelegate : DictationCaptureSessionDelegate {
     QStringList finished;
     std::vector<CaptureFailure> failures;
     void captureSessionDidCaptureSamples(const std::vector<float> &) override {}
@@ -21,7 +21,7 @@ const QString keptSuffix = QStringLiteral("，音频文件已保留，可重试�
 const QString emptySuffix = QStringLiteral("，没有可恢复音频，请检查输入设备和可用磁盘空间后重试");
 
 struct CaptureFixture : DeviceFixture {
-    std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
+    std::shared_ptr<CaptureSessionDelegate> delegate = std::make_shared<CaptureSessionDelegate>();
     std::shared_ptr<DravikCapturing> session;
     DravikCaptureSession *raw = nullptr;
     QString url;
@@ -122,7 +122,7 @@ TEST_F(RecorderCaptureUSB, FailuresSayWhatTheFileHolds)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        delegate = std::make_shared<Delegate>();
+        delegate = std::make_shared<CaptureSessionDelegate>();
         device->disconnect();
         connectUSB();
         begin();
@@ -162,7 +162,7 @@ TEST_F(RecorderCaptureBLE, ARunEndsWhenReceiptAndAcknowledgementAreBothIn)
 
     // A terminal link failure is not retried: connect again for the next run.
     connectBLE(recoverable("ble-run2", 1));
-    delegate = std::make_shared<Delegate>();
+    delegate = std::make_shared<CaptureSessionDelegate>();
     begin();
     sendAudio(2);
     session->stop();
@@ -178,7 +178,7 @@ TEST_F(RecorderCaptureBLE, ARunEndsWhenReceiptAndAcknowledgementAreBothIn)
     link().complete(true);
     EXPECT_EQ(delegate->finished, QStringList{url});
 
-    delegate = std::make_shared<Delegate>();
+    delegate = std::make_shared<CaptureSessionDelegate>();
     begin();
     sendAudio(1);
     session->stop();
@@ -200,7 +200,7 @@ TEST_F(RecorderCaptureBLE, ARadioDeadlineDefersTheFailureOnce)
     clock->advance(0.5);
     ASSERT_EQ(delegate->failures.size(), 1u);
 
-    delegate = std::make_shared<Delegate>();
+    delegate = std::make_shared<CaptureSessionDelegate>();
     connectBLE(recoverable("radio2", 1));
     link().radioDeadline.reset();
     begin();

@@ -13,13 +13,13 @@ using Named = NoteTakerSpeakerNamedPublisher;
 
 namespace {
 
-QByteArray readAll(const QString &path)
+QByteArray speakerNamedPublicationReadAll(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-void writeAll(const QString &path, const QByteArray &bytes)
+void speakerNamedPublicationWriteAll(const QString &path, const QByteArray &bytes)
 {
     QFile f(path);
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -39,7 +39,7 @@ std::string describe(std::exception_ptr e)
     }
 }
 
-QByteArray plainRead(const QString &file, const QString &, qint64) { return readAll(file); }
+QByteArray plainRead(const QString &file, const QString &, qint64) { return speakerNamedPublicationReadAll(file); }
 
 // A meeting whose speaker names were saved once (revision 1), no transcript yet.
 struct NamedMeeting {
@@ -52,14 +52,14 @@ struct NamedMeeting {
     NamedMeeting()
     {
         QDir().mkpath(folder);
-        writeAll(artifact,
+        speakerNamedPublicationWriteAll(artifact,
                  R"({"result":{"utterances":[{"confidence":0,"diarizationLabel":"microphone:spk_0","endTime":2,"sequenceIndex":0,"startTime":0,"text":"Good morning."},{"confidence":0,"diarizationLabel":"system:spk_0","endTime":5,"sequenceIndex":0,"startTime":3,"text":"Thanks."}]},"schema":1,"sources":["microphone","system"]})");
         Names s = Names::load(artifact, std::nullopt, plainRead);
         s.participants[*s.participantKey(QStringLiteral("microphone:spk_0"))].displayName = QStringLiteral("Alice");
         s.normalise();
         s.semanticRevision = 1;
         s.semanticDigest = s.computedSemanticDigest();
-        writeAll(s.namesFileURL(), s.record(std::nullopt).encoded());
+        speakerNamedPublicationWriteAll(s.namesFileURL(), s.record(std::nullopt).encoded());
         state = Names::load(artifact, std::nullopt, plainRead);
     }
 
@@ -99,7 +99,7 @@ TEST(SpeakerNamedPublication, PublishesOnceAndAgainWritesNothing)
     const auto [first, error] = m.publish();
     ASSERT_FALSE(error) << describe(error);
     ASSERT_TRUE(first);
-    const QByteArray text = readAll(m.transcript);
+    const QByteArray text = speakerNamedPublicationReadAll(m.transcript);
     EXPECT_EQ(first->transcriptDigest, noteTakerFingerprint(text));
     const auto parsed = TranscriptRenderer::parse(QString::fromUtf8(text));
     EXPECT_EQ(parsed.frontmatter.contentVersion, 1u);
@@ -107,12 +107,12 @@ TEST(SpeakerNamedPublication, PublishesOnceAndAgainWritesNothing)
     const Names after = Named::loadState(m.state);
     EXPECT_EQ(after.publication, (Names::Publication{m.state.semanticDigest, first->transcriptDigest, 1, std::nullopt}));
 
-    const QByteArray names = readAll(m.state.namesFileURL());
+    const QByteArray names = speakerNamedPublicationReadAll(m.state.namesFileURL());
     const auto [second, error2] = m.publish();
     ASSERT_FALSE(error2);
     EXPECT_EQ(*second, *first);
-    EXPECT_EQ(readAll(m.transcript), text);
-    EXPECT_EQ(readAll(m.state.namesFileURL()), names);
+    EXPECT_EQ(speakerNamedPublicationReadAll(m.transcript), text);
+    EXPECT_EQ(speakerNamedPublicationReadAll(m.state.namesFileURL()), names);
 }
 
 TEST(SpeakerNamedPublication, NeverOverwritesWhatNoJournalAccountsFor)
@@ -122,8 +122,8 @@ TEST(SpeakerNamedPublication, NeverOverwritesWhatNoJournalAccountsFor)
         if (publishedBefore) {
             ASSERT_FALSE(m.publish().second);
         }
-        writeAll(m.transcript, "the user's own words\n");
-        const QByteArray names = readAll(m.state.namesFileURL());
+        speakerNamedPublicationWriteAll(m.transcript, "the user's own words\n");
+        const QByteArray names = speakerNamedPublicationReadAll(m.state.namesFileURL());
         const auto [receipt, error] = m.publish();
         ASSERT_TRUE(error);
         try {
@@ -133,8 +133,8 @@ TEST(SpeakerNamedPublication, NeverOverwritesWhatNoJournalAccountsFor)
         } catch (...) {
             ADD_FAILURE() << "another failure";
         }
-        EXPECT_EQ(readAll(m.transcript), QByteArray("the user's own words\n"));
-        EXPECT_EQ(readAll(m.state.namesFileURL()), names);
+        EXPECT_EQ(speakerNamedPublicationReadAll(m.transcript), QByteArray("the user's own words\n"));
+        EXPECT_EQ(speakerNamedPublicationReadAll(m.state.namesFileURL()), names);
     }
 }
 
@@ -156,7 +156,7 @@ TEST(SpeakerNamedPublication, TheJournalRecoversAfterACrashAtEachStep)
         const auto [receipt, error] = m.publish();
         ASSERT_FALSE(error) << describe(error);
         EXPECT_FALSE(Named::loadState(m.state).publication->pending);
-        EXPECT_EQ(receipt->transcriptDigest, noteTakerFingerprint(readAll(m.transcript)));
+        EXPECT_EQ(receipt->transcriptDigest, noteTakerFingerprint(speakerNamedPublicationReadAll(m.transcript)));
     }
     // Stopped before the completion's rename: the transcript is new, the journal still
     // pending; the next publication recognises its own bytes and only completes.
@@ -168,12 +168,12 @@ TEST(SpeakerNamedPublication, TheJournalRecoversAfterACrashAtEachStep)
                 throw std::runtime_error("killed");
         });
         ASSERT_TRUE(e);
-        const QByteArray text = readAll(m.transcript);
+        const QByteArray text = speakerNamedPublicationReadAll(m.transcript);
         ASSERT_FALSE(text.isEmpty());
         EXPECT_TRUE(Named::loadState(m.state).publication->pending);
         const auto [receipt, error] = m.publish();
         ASSERT_FALSE(error) << describe(error);
-        EXPECT_EQ(readAll(m.transcript), text);
+        EXPECT_EQ(speakerNamedPublicationReadAll(m.transcript), text);
         EXPECT_FALSE(Named::loadState(m.state).publication->pending);
         EXPECT_EQ(receipt->transcriptDigest, noteTakerFingerprint(text));
     }

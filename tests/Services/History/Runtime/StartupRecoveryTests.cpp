@@ -17,7 +17,7 @@ using State = TranscriptionRecord::RecordState;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes = "RIFF")
+void startupRecoveryWriteFile(const QString &path, const QByteArray &bytes = "RIFF")
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
@@ -52,7 +52,7 @@ TEST(RestoreRecords, DispositionsAndMarkingFollowTheRecord)
     int n = 0;
     auto withAudio = [&](TranscriptionRecord r) {
         const QString path = dir + QStringLiteral("/r%1/recording.wav").arg(n++);
-        writeFile(path);
+        startupRecoveryWriteFile(path);
         r.audioRelativePath = path;
         return r;
     };
@@ -68,7 +68,7 @@ TEST(RestoreRecords, DispositionsAndMarkingFollowTheRecord)
     errored.errorMessage = QStringLiteral("x");
     auto cancelled = withAudio(record(State::cancelled));
     auto finishedArchived = withAudio(record(State::archived));
-    writeFile(QFileInfo(*finishedArchived.audioRelativePath).path() + QStringLiteral("/transcript.txt"), "t");
+    startupRecoveryWriteFile(QFileInfo(*finishedArchived.audioRelativePath).path() + QStringLiteral("/transcript.txt"), "t");
     auto failedNoPath = record(State::failed);
     auto failedGone = record(State::failed);
     failedGone.audioRelativePath = dir + QStringLiteral("/gone.wav");
@@ -131,21 +131,21 @@ TEST(StartupReconciliation, RebuildsTheRecoveryListFromWhatThePreviousRunLeft)
     // 1. Crash mid-dictation: audio, no record.
     const QUuid crashed = QUuid::createUuid();
     const QString crashedAudio = folderOf(crashed, "dictate") + QStringLiteral("/recording.wav");
-    writeFile(crashedAudio);
+    startupRecoveryWriteFile(crashedAudio);
     // 2. Failed delivery: a delivered-looking record whose checkpoint says otherwise.
     const QUuid undelivered = QUuid::createUuid();
     const QString undeliveredFolder = folderOf(undelivered, "translate");
-    writeFile(undeliveredFolder + QStringLiteral("/recording.wav"));
+    startupRecoveryWriteFile(undeliveredFolder + QStringLiteral("/recording.wav"));
     UndeliveredTextCheckpoint::save(undeliveredFolder, QUuid::createUuid(), DictationMode::translate, QStringLiteral("未送达"));
     // 3. A damaged checkpoint next to its audio (a delivered record knows the folder).
     const QUuid damagedID = QUuid::createUuid();
     const QString damaged = folderOf(damagedID, "dictate");
-    writeFile(damaged + QStringLiteral("/recording.wav"));
-    writeFile(UndeliveredTextCheckpoint::path(damaged), "{\"version\":");
+    startupRecoveryWriteFile(damaged + QStringLiteral("/recording.wav"));
+    startupRecoveryWriteFile(UndeliveredTextCheckpoint::path(damaged), "{\"version\":");
     // 4. A dismissed recovery copy and a kept one.
     const QString external = test::makeTempDir(QStringLiteral("external"));
-    writeFile(external + QStringLiteral("/recovery_dictate_a.wav"));
-    writeFile(external + QStringLiteral("/recovery_translate_b.wav"));
+    startupRecoveryWriteFile(external + QStringLiteral("/recovery_dictate_a.wav"));
+    startupRecoveryWriteFile(external + QStringLiteral("/recovery_translate_b.wav"));
     defaults.set(RecoveryRows::dismissedPathsKey,
                  QStringList{QFileInfo(external + QStringLiteral("/recovery_dictate_a.wav")).canonicalFilePath()});
 
@@ -174,7 +174,7 @@ TEST(StartupReconciliation, RebuildsTheRecoveryListFromWhatThePreviousRunLeft)
         add(record(State::failed), std::nullopt);
         TranscriptionRecord first = record(State::failed);
         shared = folderOf(first.id, "dictate") + QStringLiteral("/recording.wav");
-        writeFile(shared);
+        startupRecoveryWriteFile(shared);
         add(first, shared);
         add(record(State::failed), shared);
         add(record(State::failed, QStringLiteral("重复但有文字")), shared);
@@ -239,8 +239,8 @@ TEST(StartupReconciliation, StoredPathsNeverLeadOutOfTheArchive)
 {
     const QString support = test::makeTempDir(QStringLiteral("support"));
     const QString root = support + QStringLiteral("/AudioHistory");
-    writeFile(support + QStringLiteral("/secret.wav"));
-    writeFile(root + QStringLiteral("/a/recording.wav"));
+    startupRecoveryWriteFile(support + QStringLiteral("/secret.wav"));
+    startupRecoveryWriteFile(root + QStringLiteral("/a/recording.wav"));
     TranscriptionRecord r = record(State::archived);
     r.audioRelativePath = QStringLiteral("../secret.wav");
     EXPECT_FALSE(StartupRecoveryService::recordAudioURL(r, root, root));

@@ -9,7 +9,7 @@ using Kind = TranscriptRenderer::FailureKind;
 namespace {
 const QString kDigest = QString(64, u'a');
 
-std::optional<Kind> failureOf(const std::function<void()> &f)
+std::optional<Kind> transcriptRendererFailureOf(const std::function<void()> &f)
 {
     try {
         f();
@@ -71,7 +71,7 @@ TEST(TranscriptRenderer, RefusesWhatItCannotKeepSafe)
         {"version zero", QStringLiteral("---\nfinalDigest: d\ncontentVersion: 0\n---\n"), QStringLiteral("m"), Kind::invalidContentVersion},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(failureOf([&] { TranscriptRenderer::render(c.existing, c.path, QStringLiteral("b"), 1, kDigest); }), c.kind)
+        EXPECT_EQ(transcriptRendererFailureOf([&] { TranscriptRenderer::render(c.existing, c.path, QStringLiteral("b"), 1, kDigest); }), c.kind)
             << c.name;
 }
 
@@ -98,10 +98,10 @@ TEST(TranscriptRenderer, ParsesValuesVersionsAndKeptLines)
                     {"", Kind::invalidContentVersion}};
     for (const auto &v : versions) {
         const QString text = QStringLiteral("---\nfinalDigest: d\ncontentVersion: ") + QLatin1String(v.version) + QStringLiteral("\n---\n");
-        EXPECT_EQ(failureOf([&] { TranscriptRenderer::parse(text); }), v.kind) << v.version;
+        EXPECT_EQ(transcriptRendererFailureOf([&] { TranscriptRenderer::parse(text); }), v.kind) << v.version;
     }
-    EXPECT_EQ(failureOf([] { TranscriptRenderer::parse(QStringLiteral("---\nfinalDigest: \"open\ncontentVersion: 1\n---\n")); }),
+    EXPECT_EQ(transcriptRendererFailureOf([] { TranscriptRenderer::parse(QStringLiteral("---\nfinalDigest: \"open\ncontentVersion: 1\n---\n")); }),
               Kind::invalidFrontmatter);
-    EXPECT_EQ(failureOf([] { TranscriptRenderer::parse(QStringLiteral("---\r\nfinalDigest: d\r\ncontentVersion: 1\r\n---\r\n")); }),
+    EXPECT_EQ(transcriptRendererFailureOf([] { TranscriptRenderer::parse(QStringLiteral("---\r\nfinalDigest: d\r\ncontentVersion: 1\r\n---\r\n")); }),
               Kind::invalidFrontmatter);
 }
