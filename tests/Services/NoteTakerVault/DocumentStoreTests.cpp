@@ -68,7 +68,7 @@ TEST(NoteTakerDocumentStore, CompareAndSwapKeepsOutsideEdits)
     }
     EXPECT_TRUE(stagingFolders(dir).isEmpty());
 
-    writeFile(note, "outside edit");
+    writeVaultFile(note, "outside edit");
     EXPECT_EQ(storeFailure([&] { store.saveNow(request(note, "mine", 3, created.version)); }), StoreKind::externalChange);
     EXPECT_EQ(readAll(note), QByteArray("outside edit"));
 
@@ -82,7 +82,7 @@ TEST(NoteTakerDocumentStore, CompareAndSwapKeepsOutsideEdits)
 TEST(NoteTakerDocumentStore, RefusesLinksOversizeAndBadText)
 {
     const QString dir = physicalTempDir(QStringLiteral("store-refusals"));
-    writeFile(dir + "/real.md", "real");
+    writeVaultFile(dir + "/real.md", "real");
     makeLink(dir + "/real.md", dir + "/link.md");
     Store store;
     EXPECT_EQ(storeFailure([&] { store.loadNow(dir + "/link.md"); }), StoreKind::notRegularFile);
@@ -92,13 +92,13 @@ TEST(NoteTakerDocumentStore, RefusesLinksOversizeAndBadText)
     EXPECT_EQ(storeFailure([&] { store.loadNow(dir + "/"); }), StoreKind::invalidURL);
     EXPECT_EQ(storeFailure([&] { store.loadNow("relative.md"); }), StoreKind::invalidURL);
 
-    writeFile(dir + "/latin1.md", "caf\xe9");
+    writeVaultFile(dir + "/latin1.md", "caf\xe9");
     EXPECT_EQ(storeFailure([&] { store.loadNow(dir + "/latin1.md"); }), StoreKind::invalidUTF8);
 
     // Documents are read with a bound, never whole: an oversized note is refused unread.
-    writeFile(dir + "/huge.md", QByteArray(Store::readLimit + 1, 'x'));
+    writeVaultFile(dir + "/huge.md", QByteArray(Store::readLimit + 1, 'x'));
     EXPECT_VAULT_FAILURE(store.loadNow(dir + "/huge.md"), externalChange);
-    writeFile(dir + "/hard.md", "h");
+    writeVaultFile(dir + "/hard.md", "h");
     makeHardLink(dir + "/hard.md", dir + "/hard-2.md");
     EXPECT_VAULT_FAILURE(store.loadNow(dir + "/hard.md"), symbolicLink);
 }
@@ -121,7 +121,7 @@ TEST(NoteTakerDocumentStore, FaultsAtEachStageLeaveARecoverableCopy)
 {
     const QString dir = physicalTempDir(QStringLiteral("store-faults"));
     const QString note = dir + "/note.md";
-    writeFile(note, "old");
+    writeVaultFile(note, "old");
     for (Store::Stage stage : {Store::Stage::staged, Store::Stage::willPublish, Store::Stage::published}) {
         Store store([stage](Store::Stage s, const QString &) {
             if (s == stage)
@@ -155,7 +155,7 @@ TEST(NoteTakerDocumentStore, ExclusiveCreateLosesToAFileThatAppears)
     try {
         NoteTakerDocumentStore withRace([&](Store::Stage s, const QString &) {
             if (s == Store::Stage::willPublish)
-                writeFile(note, "appeared");
+                writeVaultFile(note, "appeared");
         });
         withRace.saveNow(request(note, "mine", 1, Version::missing()));
         ADD_FAILURE() << "save over an appeared file succeeded";
@@ -198,8 +198,8 @@ TEST(NoteTakerDocumentStore, RevokedAuthorityNeverPublishes)
 TEST(NoteTakerDocumentStore, SourceVersionsAndArtifactsGuardTheSave)
 {
     const QString dir = physicalTempDir(QStringLiteral("store-sources"));
-    writeFile(dir + "/names.json", "{}");
-    writeFile(dir + "/final.json", "final");
+    writeVaultFile(dir + "/names.json", "{}");
+    writeVaultFile(dir + "/final.json", "final");
     Store store;
     auto r = request(dir + "/transcript.md", "t", 1, Version::missing());
     r.sourceVersions = {{dir + "/names.json", Version::digest(Store::digest("{}"))}};
@@ -235,7 +235,7 @@ TEST(NoteTakerDocumentStoreRace, NoOutsideEditIsLostToASecondProcess)
     const QString dir = physicalTempDir(QStringLiteral("store-race"));
     const QString note = dir + "/note.md";
     const QString log = dir + "/outside.log";
-    writeFile(note, "initial\n");
+    writeVaultFile(note, "initial\n");
     const int rounds = 1500;
     QProcess editor;
     editor.start(childProgram(), {"edit", note, QString::number(rounds), log});

@@ -12,7 +12,7 @@ using Identity = MeetingAudioFileIdentity;
 TEST(MeetingAudioFileIdentity, CapturesTheChainAndNoticesReplacement)
 {
     const QString vault = physicalTempDir(QStringLiteral("identity"));
-    const QString file = writeFile(vault + "/meeting/audio/microphone/0001.caf", "audio");
+    const QString file = writeVaultFile(vault + "/meeting/audio/microphone/0001.caf", "audio");
     const Identity identity = Identity::capture(file, vault, false);
     ASSERT_EQ(identity.members.size(), 5u);
     EXPECT_EQ(identity.members.back().size, 5);
@@ -22,10 +22,10 @@ TEST(MeetingAudioFileIdentity, CapturesTheChainAndNoticesReplacement)
 
     // Rewritten in place, replaced by rename, or touched: never equal again.
     QThread::msleep(10);
-    writeFile(file, "AUDIO");
+    writeVaultFile(file, "AUDIO");
     EXPECT_FALSE(Identity::capture(file, vault, false) == identity);
     const Identity before = Identity::capture(file, vault, false);
-    writeFile(vault + "/other.caf", "AUDIO");
+    writeVaultFile(vault + "/other.caf", "AUDIO");
     ASSERT_EQ(::rename(QFile::encodeName(vault + "/other.caf").constData(), QFile::encodeName(file).constData()), 0);
     EXPECT_NE(Identity::capture(file, vault, false).members.back().inode, before.members.back().inode);
 }
@@ -33,11 +33,11 @@ TEST(MeetingAudioFileIdentity, CapturesTheChainAndNoticesReplacement)
 TEST(MeetingAudioFileIdentity, ParentsMustStayTheSameFolders)
 {
     const QString vault = physicalTempDir(QStringLiteral("identity-parents"));
-    const QString transcript = writeFile(vault + "/meeting/transcript.md", "t");
-    writeFile(vault + "/meeting/audio/x.caf", "x");
+    const QString transcript = writeVaultFile(vault + "/meeting/transcript.md", "t");
+    writeVaultFile(vault + "/meeting/audio/x.caf", "x");
     const Identity identity = Identity::capture(transcript, vault, false);
     EXPECT_NO_THROW(identity.validateParents(vault + "/meeting/note.md"));
-    writeFile(vault + "/meeting/new-file", "n"); // other files come and go freely
+    writeVaultFile(vault + "/meeting/new-file", "n"); // other files come and go freely
     EXPECT_NO_THROW(identity.validateParents(vault + "/meeting/note.md"));
     EXPECT_VAULT_FAILURE(identity.validateParents(vault + "/meeting/audio/x.caf"), externalChange);
     EXPECT_VAULT_FAILURE(Identity::capture(vault, vault, true).validateParents(vault + "/x"), externalChange);

@@ -23,9 +23,9 @@ QString writePackage(const QString &folder, const QByteArray &meta = R"({"record
                      const std::function<void(QJsonObject &)> &edit = {})
 {
     const QString P = folder + "/.brintovale-legacy-evidence";
-    writeFile(P + "/source/meta.json", meta);
-    writeFile(P + "/source/notes/a.md", "note");
-    writeFile(P + "/current/recording.json", kRecording);
+    writeVaultFile(P + "/source/meta.json", meta);
+    writeVaultFile(P + "/source/notes/a.md", "note");
+    writeVaultFile(P + "/current/recording.json", kRecording);
     const auto inventory = Package::inventory(P + "/source");
     QJsonArray files;
     for (const auto &m : inventory.files)
@@ -41,7 +41,7 @@ QString writePackage(const QString &folder, const QByteArray &meta = R"({"record
                         {"initialRecording", QString::fromLatin1(kRecording.toBase64())}};
     if (edit)
         edit(receipt);
-    writeFile(P + "/receipt.json", QJsonDocument(receipt).toJson());
+    writeVaultFile(P + "/receipt.json", QJsonDocument(receipt).toJson());
     return P;
 }
 
@@ -53,11 +53,11 @@ struct LegacyHarness {
     QString meeting(const QString &name)
     {
         const QString f = vault + "/raw/meetings/" + name;
-        writeFile(f + "/note.md", "n");
-        writeFile(f + "/transcript.md", "");
+        writeVaultFile(f + "/note.md", "n");
+        writeVaultFile(f + "/transcript.md", "");
         return f;
     }
-    void oldMeeting(const QString &name, const QByteArray &meta) { writeFile(work + "/meetings/" + name + "/meta.json", meta); }
+    void oldMeeting(const QString &name, const QByteArray &meta) { writeVaultFile(work + "/meetings/" + name + "/meta.json", meta); }
     NoteTakerLegacyEvidenceSnapshot scan() const
     {
         Reader reader;
@@ -105,15 +105,15 @@ TEST(LegacyEvidencePackage, TamperAndEvidenceCases)
         std::function<void(QJsonObject &)> receipt;
         const char *expect; // "externalChange", "issue", "decode", "invalidRoot"
     } cases[] = {
-        {"file added", [](const QString &P) { writeFile(P + "/source/.DS_Store", "x"); }, {}, "externalChange"},
-        {"one byte changed", [](const QString &P) { writeFile(P + "/source/notes/a.md", "nots"); }, {}, "externalChange"},
+        {"file added", [](const QString &P) { writeVaultFile(P + "/source/.DS_Store", "x"); }, {}, "externalChange"},
+        {"one byte changed", [](const QString &P) { writeVaultFile(P + "/source/notes/a.md", "nots"); }, {}, "externalChange"},
         {"version 2", {}, [](QJsonObject &r) { r["version"] = 2; }, "externalChange"},
         {"extra role", {}, [](QJsonObject &r) { auto roles = r["roles"].toObject(); roles["x"] = "y"; r["roles"] = roles; }, "externalChange"},
         {"final digest recorded", {}, [](QJsonObject &r) { r["initialFinalDigest"] = "00"; }, "io"},
         {"evidence folder", [](const QString &P) { QDir().mkpath(P + "/source/evidence"); }, {}, "issue"},
-        {"evidence as a file", [](const QString &P) { writeFile(P + "/source/evidence", "x"); }, {}, "invalidRoot"},
-        {"recording without state", [](const QString &P) { writeFile(P + "/current/recording.json", R"({"createdAt":1,"title":"t"})"); }, {}, "decode"},
-        {"meta title differs", [](const QString &P) { writeFile(P + "/source/meta.json", R"({"recording":{"title":"New"}})"); }, {}, "externalChange"},
+        {"evidence as a file", [](const QString &P) { writeVaultFile(P + "/source/evidence", "x"); }, {}, "invalidRoot"},
+        {"recording without state", [](const QString &P) { writeVaultFile(P + "/current/recording.json", R"({"createdAt":1,"title":"t"})"); }, {}, "decode"},
+        {"meta title differs", [](const QString &P) { writeVaultFile(P + "/source/meta.json", R"({"recording":{"title":"New"}})"); }, {}, "externalChange"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +152,7 @@ TEST(LegacyEvidenceReader, PinsDuplicatesAndForeignRoots)
     h.oldMeeting("6", "{not json");
     h.oldMeeting("7", pinned(h.vault + "/raw/meetings/c", "not-a-uuid"));
     h.oldMeeting("8", "{}");
-    writeFile(h.work + "/meetings/9/meta.json", QByteArray(1048577, ' '));
+    writeVaultFile(h.work + "/meetings/9/meta.json", QByteArray(1048577, ' '));
 
     const auto snapshot = h.scan();
     const auto recordA = snapshot.record(a, "raw/meetings/a");
@@ -190,10 +190,10 @@ TEST(LegacyEvidenceReader, PackagesReplaceRecordsAndListingKeepsTheirIssues)
     const QString broken = h.meeting("2025-01-02_10-00-00-meeting-broken");
     writePackage(good);
     const QString P = writePackage(broken);
-    writeFile(P + "/source/extra", "x");
+    writeVaultFile(P + "/source/extra", "x");
     h.oldMeeting("1", pinned(broken));
     makeLink(good, h.vault + "/raw/meetings/zz-link");
-    writeFile(h.vault + "/raw/meetings/stray", "x");
+    writeVaultFile(h.vault + "/raw/meetings/stray", "x");
 
     const auto snapshot = h.scan();
     const auto record = snapshot.record(good, "raw/meetings/2025-01-01_10-00-00-meeting-good");

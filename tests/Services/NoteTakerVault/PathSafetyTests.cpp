@@ -19,17 +19,17 @@ struct PathTree {
     QString root = physicalTempDir(QStringLiteral("paths"));
     PathTree()
     {
-        writeFile(root + "/a/file.txt", "hello");
+        writeVaultFile(root + "/a/file.txt", "hello");
         QDir().mkpath(root + "/a/b");
-        writeFile(root + "/a/b/deep.txt", "deep");
-        writeFile(root + "/linked.txt", "x");
+        writeVaultFile(root + "/a/b/deep.txt", "deep");
+        writeVaultFile(root + "/linked.txt", "x");
         makeHardLink(root + "/linked.txt", root + "/second-link.txt");
         makeLink(root + "/a", root + "/a-link");
         makeLink(root + "/a/file.txt", root + "/file-link");
         makeLink(root + "/nowhere", root + "/dangling");
-        writeFile(root + "/exact", QByteArray(1048576, 'x'));
-        writeFile(root + "/over", QByteArray(1048577, 'x'));
-        writeFile(root + "/empty", {});
+        writeVaultFile(root + "/exact", QByteArray(1048576, 'x'));
+        writeVaultFile(root + "/over", QByteArray(1048577, 'x'));
+        writeVaultFile(root + "/empty", {});
     }
 };
 

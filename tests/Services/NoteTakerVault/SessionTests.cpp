@@ -55,7 +55,7 @@ struct CountingStore {
 TEST(NoteTakerDocumentSession, CoalescesEditsWhileASaveRuns)
 {
     const QString note = physicalTempDir(QStringLiteral("session")) + "/note.md";
-    writeFile(note, "start");
+    writeVaultFile(note, "start");
     CountingStore counting;
     Session session(note, counting.store, [] { return pause(50); });
     EXPECT_FALSE(run(session.load(true)));
@@ -80,11 +80,11 @@ TEST(NoteTakerDocumentSession, CoalescesEditsWhileASaveRuns)
 TEST(NoteTakerDocumentSession, OutsideEditStopsSavingAndKeepsEditsInMemory)
 {
     const QString note = physicalTempDir(QStringLiteral("session-outside")) + "/note.md";
-    writeFile(note, "start");
+    writeVaultFile(note, "start");
     auto store = std::make_shared<NoteTakerDocumentStore>();
     Session session(note, store);
     ASSERT_FALSE(run(session.load(true)));
-    writeFile(note, "outside");
+    writeVaultFile(note, "outside");
     session.update("mine");
     ASSERT_TRUE(waitUntil([&] { return session.saveState() == State::failed; }, 10000));
     EXPECT_EQ(readAll(note), QByteArray("outside"));
@@ -99,7 +99,7 @@ TEST(NoteTakerDocumentSession, OutsideEditStopsSavingAndKeepsEditsInMemory)
 TEST(NoteTakerDocumentSession, RetryAfterAFailureFollowingPublication)
 {
     const QString note = physicalTempDir(QStringLiteral("session-retry")) + "/note.md";
-    writeFile(note, "start");
+    writeVaultFile(note, "start");
     bool fail = true;
     auto store = std::make_shared<NoteTakerDocumentStore>([&](NoteTakerDocumentStore::Stage s, const QString &) {
         if (s == NoteTakerDocumentStore::Stage::published && fail)

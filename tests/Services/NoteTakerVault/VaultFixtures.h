@@ -10,7 +10,7 @@
 
 namespace brintovale::test {
 
-inline QString writeFile(const QString &path, const QByteArray &bytes)
+inline QString writeVaultFile(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);

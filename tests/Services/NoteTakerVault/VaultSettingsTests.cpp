@@ -16,23 +16,23 @@ TEST(NoteTakerVaultSettings, DefaultFoldersAndTheOwnerMarker)
 {
     const QString base = physicalTempDir(QStringLiteral("settings"));
     auto defaults = std::make_shared<InMemoryUserDefaults>();
-    writeFile(base + "/.brintovale-legacy-owner.json", R"({"version":1,"accountID":"6F1C0A6E-8C1B-4B6E-9D43-1C2B3A4D5E6F"})");
+    writeVaultFile(base + "/.brintovale-legacy-owner.json", R"({"version":1,"accountID":"6F1C0A6E-8C1B-4B6E-9D43-1C2B3A4D5E6F"})");
     EXPECT_EQ(Settings(defaults, std::nullopt, base, std::nullopt).openCurrent()->url, base + "/SignedOut");
     // The marker names this account and its own folder holds no meetings: the base is its vault.
     EXPECT_EQ(Settings(defaults, std::nullopt, base, kAccount).openCurrent()->url, base);
     const QString own = base + "/6F1C0A6E-8C1B-4B6E-9D43-1C2B3A4D5E6F";
     QDir().mkpath(own + "/raw/meetings");
     EXPECT_EQ(Settings(defaults, std::nullopt, base, kAccount).openCurrent()->url, base);
-    writeFile(own + "/.brintovale-trash/raw/meetings/x", "x");
+    writeVaultFile(own + "/.brintovale-trash/raw/meetings/x", "x");
     EXPECT_THROW(Settings(defaults, std::nullopt, base, kAccount).openCurrent(), Settings::Failure);
     QFile::remove(own + "/.brintovale-trash/raw/meetings/x");
 
     const QUuid other = QUuid::createUuid();
     EXPECT_EQ(Settings(defaults, std::nullopt, base, other).openCurrent()->url,
               base + "/" + other.toString(QUuid::WithoutBraces).toUpper());
-    writeFile(base + "/.brintovale-legacy-owner.json", R"({"version":2,"accountID":"6F1C0A6E-8C1B-4B6E-9D43-1C2B3A4D5E6F"})");
+    writeVaultFile(base + "/.brintovale-legacy-owner.json", R"({"version":2,"accountID":"6F1C0A6E-8C1B-4B6E-9D43-1C2B3A4D5E6F"})");
     EXPECT_THROW(Settings(defaults, std::nullopt, base, kAccount).associatedDefaultFolder(), Settings::Failure);
-    writeFile(base + "/.brintovale-legacy-owner.json",
+    writeVaultFile(base + "/.brintovale-legacy-owner.json",
               R"({"version":1,"accountID":"6F1C0A6E-8C1B-4B6E-9D43-1C2B3A4D5E6F","extra":true})");
     EXPECT_EQ(Settings(defaults, std::nullopt, base, kAccount).associatedDefaultFolder(), base);
 }
@@ -47,7 +47,7 @@ TEST(NoteTakerVaultSettings, RememberedFolders)
     defaults->set(settings.bookmarkKey(), QVariant(QString(base + "/chosen").toUtf8()));
     EXPECT_EQ(settings.openCurrent()->url, base + "/chosen");
     QDir(base + "/chosen").removeRecursively();
-    writeFile(base + "/chosen", "now a file");
+    writeVaultFile(base + "/chosen", "now a file");
     try {
         settings.openCurrent();
         ADD_FAILURE() << "opened a file as the vault";

@@ -59,7 +59,7 @@ TEST(NoteTakerVaultRoot, PreparesMissingFoldersOneLevelAtATime)
 TEST(NoteTakerVaultRoot, RefusesUnusableRoots)
 {
     VaultHarness h;
-    writeFile(h.base + "/file", "x");
+    writeVaultFile(h.base + "/file", "x");
     EXPECT_VAULT_FAILURE(NoteTakerVault(fileUrl(h.base + "/file")), invalidRoot);
     EXPECT_VAULT_FAILURE(NoteTakerVault(QUrl(QStringLiteral("https://example.invalid/vault"))), invalidRoot);
     EXPECT_ANY_THROW(NoteTakerVault(fileUrl(h.base + "/absent"), NoteTakerVault::Layout::normal, h.zone, {}, h.workStore,
@@ -148,8 +148,8 @@ TEST(NoteTakerVaultListing, ListsNewestFirstAndKeepsOneIssuePerBadFolder)
     auto vault = h.make();
     const auto makeFolder = [&](const QString &name) {
         const QString f = h.root + "/raw/meetings/" + name;
-        writeFile(f + "/note.md", "n");
-        writeFile(f + "/transcript.md", "");
+        writeVaultFile(f + "/note.md", "n");
+        writeVaultFile(f + "/transcript.md", "");
         QDir().mkpath(f + "/raw-asr");
         QDir().mkpath(f + "/audio/microphone");
         QDir().mkpath(f + "/audio/system");
@@ -162,7 +162,7 @@ TEST(NoteTakerVaultListing, ListsNewestFirstAndKeepsOneIssuePerBadFolder)
     QFile::remove(noNote + "/note.md");
     makeFolder("bad\\name");
     makeFolder(".hidden");
-    writeFile(h.root + "/raw/meetings/stray.txt", "x");
+    writeVaultFile(h.root + "/raw/meetings/stray.txt", "x");
     makeLink(mid, h.root + "/raw/meetings/linked");
 
     const auto meetings = vault->listMeetings(std::nullopt);
@@ -186,7 +186,7 @@ TEST(NoteTakerVaultListing, ListsNewestFirstAndKeepsOneIssuePerBadFolder)
     EXPECT_EQ(*issues.at("raw/meetings/bad\\name").failure(), NoteTakerVaultFailure::invalidRelativePath());
 
     // A repaired folder loses its issue at the next listing.
-    writeFile(noNote + "/note.md", "n");
+    writeVaultFile(noNote + "/note.md", "n");
     QFile::remove(h.root + "/raw/meetings/linked");
     vault->listMeetings(std::nullopt);
     EXPECT_EQ(vault->recoveryIssues().size(), 1u); // the backslash name stays
@@ -200,26 +200,26 @@ TEST(NoteTakerVaultOpening, ReadsStateFilesWithinTheirLimits)
     const QString state = created.recordingStateURL;
     QFile::remove(created.transcriptURL);
     EXPECT_VAULT_FAILURE(vault->open(created.relativePath), notFound);
-    writeFile(created.transcriptURL, "");
+    writeVaultFile(created.transcriptURL, "");
 
     const QByteArray good = readAll(state);
     QByteArray padded = good;
     padded.insert(padded.size() - 1, QByteArray(1048576 - good.size(), ' '));
-    writeFile(state, padded);
+    writeVaultFile(state, padded);
     EXPECT_EQ(vault->open(created.relativePath).title, QStringLiteral("Plan"));
-    writeFile(state, padded + " ");
+    writeVaultFile(state, padded + " ");
     EXPECT_VAULT_FAILURE(vault->open(created.relativePath), externalChange);
-    writeFile(state, good);
+    writeVaultFile(state, good);
     makeHardLink(state, h.base + "/second");
     EXPECT_VAULT_FAILURE(vault->open(created.relativePath), symbolicLink);
     QFile::remove(h.base + "/second");
-    writeFile(state, "{not json");
+    writeVaultFile(state, "{not json");
     EXPECT_THROW(vault->open(created.relativePath), NoteTakerDecodingError);
 
     // Meetings in the trash keep their active relative path.
     const QString trashed = h.root + "/.brintovale-trash/" + created.relativePath;
     QDir().rename(created.folderURL, trashed);
-    writeFile(trashed + "/recording.json", good);
+    writeVaultFile(trashed + "/recording.json", good);
     const auto fromTrash = vault->open(created.relativePath, true);
     EXPECT_EQ(fromTrash.relativePath, created.relativePath);
     EXPECT_EQ(fromTrash.folderURL, trashed);
@@ -265,14 +265,14 @@ TEST(DirectoryResolverRules, ComponentsContainmentAndSubvaults)
 
     const QString uuid = "6f1c0a6e-8c1b-4b6e-9d43-1c2b3a4d5e6f";
     EXPECT_NO_THROW(r.ensureNoSymlinkParents(root + "/SignedOut/raw"));
-    writeFile(root + "/.brintovale-legacy-owner.json", "{}");
+    writeVaultFile(root + "/.brintovale-legacy-owner.json", "{}");
     EXPECT_VAULT_FAILURE(r.ensureNoSymlinkParents(root + "/SignedOut/raw"), escapedRoot);
     EXPECT_VAULT_FAILURE(r.ensureNoSymlinkParents(root + "/" + uuid), escapedRoot);
     EXPECT_NO_THROW(r.ensureNoSymlinkParents(root + "/signedout/raw"));
     EXPECT_NO_THROW(r.ensureNoSymlinkParents(root + "/not-a-uuid"));
     EXPECT_FALSE(r.isAccountSubvault(root));
 
-    writeFile(root + "/plain", "x");
+    writeVaultFile(root + "/plain", "x");
     EXPECT_VAULT_FAILURE(r.requireDirectory(root + "/plain"), invalidRoot);
     EXPECT_THROW(r.requireDirectory(root + "/absent"), std::system_error);
 }
