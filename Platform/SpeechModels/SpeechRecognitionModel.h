@@ -23,6 +23,18 @@ public:
 
     // Frees the model's memory; later decodes throw.
     virtual void unload() = 0;
+
+    // A recording as it is captured (16 kHz): a model may do the work for the
+    // audio while it arrives, so that a later decode whose samples begin with the
+    // live ones costs little more than what came last; such a decode gives what
+    // it would give anyway. After it, the live clip goes on from that decode's
+    // end (a recognised chunk's successor starts there). beginLive drops any
+    // earlier live clip; endLive drops the current one. These calls return at
+    // once (the work runs elsewhere) and may come from any thread, also while a
+    // decode runs. Models without such work ignore them.
+    virtual void beginLive() {}
+    virtual void appendLive(std::span<const float> samples) { (void)samples; }
+    virtual void endLive() {}
 };
 
 } // namespace brintovale

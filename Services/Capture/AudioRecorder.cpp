@@ -630,6 +630,9 @@ void AudioRecorder::beginSessionIO()
         session->setDelegate(m_captureDelegateProxy);
         emitCaptureLifecycle({CaptureLifecycleEvent::Kind::started, {}, generation, {}});
         m_log.info(QStringLiteral("realtime.skipped reason=disabled"));
+        // From the first sample on, or the recording's own decode cannot use the work.
+        m_liveRecognition = !m_dravikRequested && !isContinuousCapture() && m_ports.liveRecognition.begin;
+        if (m_liveRecognition) m_ports.liveRecognition.begin(selectedModel());
         if (!m_dravikRequested && !isContinuousCapture()) {
             // Set up after the start: it needs the engine's answer, and the capture must not wait for it.
             auto selfRef = weakRef();
@@ -974,6 +977,7 @@ void AudioRecorder::handleCaptureSamples(CaptureGeneration g, const std::vector<
 void AudioRecorder::handleCapturedSamples(const std::vector<float> &samples)
 {
     if (samples.empty()) return;
+    if (m_liveRecognition && m_ports.liveRecognition.append) m_ports.liveRecognition.append(samples);
     if (m_backgroundChunkTranscriber) m_backgroundChunkTranscriber->appendSamples(samples);
 }
 
@@ -1155,8 +1159,15 @@ QCoro::Task<std::optional<BackgroundASRConsumption>> AudioRecorder::consumeBackg
     co_return c;
 }
 
+void AudioRecorder::endLiveRecognition()
+{
+    if (m_liveRecognition && m_ports.liveRecognition.end) m_ports.liveRecognition.end();
+    m_liveRecognition = false;
+}
+
 void AudioRecorder::cancelBackgroundASR()
 {
+    endLiveRecognition();
     if (m_backgroundChunkTranscriber) {
         m_backgroundChunkTranscriber->cancel();
         // A failure from before the cancel still reaches the session of this owner.
@@ -1168,6 +1179,7 @@ void AudioRecorder::cancelBackgroundASR()
 
 void AudioRecorder::abandonBackgroundRecognition()
 {
+    endLiveRecognition();
     if (m_backgroundChunkTranscriber) m_backgroundChunkTranscriber->cancel();
     m_backgroundChunkTranscriber.reset();
     m_cancelledBackgroundFailure.reset();

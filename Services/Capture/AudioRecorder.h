@@ -271,6 +271,8 @@ private:
     bool m_dravikStopping = false;
 
     std::shared_ptr<BackgroundChunkTranscriber> m_backgroundChunkTranscriber;
+    bool m_liveRecognition = false; // the capture's blocks go to the engine as they come
+    void endLiveRecognition();
     QUuid m_backgroundOwnerID = QUuid::createUuid();
     std::optional<BackgroundCaptureIdentity> m_backgroundCaptureIdentity;
     std::optional<CancelledBackgroundFailure> m_cancelledBackgroundFailure;

@@ -70,6 +70,11 @@ AudioRecorderPorts AudioRecorderPorts::standard()
     p.releaseRealtimeWarmup = [] { RealtimeWarmupController::shared().release(RealtimeWarmState::disabled()); };
     p.publishRealtimeStatus = [](const QString &label) { AppLogger::shared().setLatestRealtimeStatus(label); };
     p.targetLanguage = [] { return PostProcessingPreferences::shared().targetLanguage(); };
+    p.liveRecognition.begin = [](TranscriptionModel model) { UnifiedTranscriptionEngine::shared().beginLiveRecognition(model); };
+    p.liveRecognition.append = [](const std::vector<float> &samples) {
+        UnifiedTranscriptionEngine::shared().appendLiveRecognition(samples);
+    };
+    p.liveRecognition.end = [] { UnifiedTranscriptionEngine::shared().endLiveRecognition(); };
     return p;
 }
 

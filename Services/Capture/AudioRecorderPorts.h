@@ -87,6 +87,15 @@ struct AudioRecorderPorts {
     std::function<QCoro::Task<void>(TranscriptionModel)> initializeEngine;
     std::function<std::shared_ptr<BackgroundChunkTranscriber>()> makeBackgroundTranscriber;
     std::function<QString()> targetLanguage;
+    // The microphone recording as it is captured, for recognition work ahead of
+    // the stop: begun before the capture starts, every reported block, ended when
+    // the recording is cancelled or dropped (the engine ignores it all unless the
+    // selected model is loaded).
+    struct LiveRecognition {
+        std::function<void(TranscriptionModel)> begin;
+        std::function<void(const std::vector<float> &)> append;
+        std::function<void()> end;
+    } liveRecognition;
 
     // The live preview is never started by the recorder: give up any warm-up, and
     // publish the realtime start-up status label for the diagnostic report.

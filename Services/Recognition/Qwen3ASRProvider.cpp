@@ -114,6 +114,24 @@ std::shared_ptr<SpeechRecognitionModel> Qwen3ASRProvider::loadedModel() const
     return m_model;
 }
 
+void Qwen3ASRProvider::beginLive()
+{
+    if (auto model = loadedModel())
+        model->beginLive();
+}
+
+void Qwen3ASRProvider::appendLive(std::span<const float> samples)
+{
+    if (auto model = loadedModel())
+        model->appendLive(samples);
+}
+
+void Qwen3ASRProvider::endLive()
+{
+    if (auto model = loadedModel())
+        model->endLive();
+}
+
 void Qwen3ASRProvider::prewarm()
 {
     if (!isQwenModel(m_modelInfo))

@@ -69,6 +69,13 @@ public:
     void ensureDiarizationPipeline();
     void ensureForcedAligner();
 
+    // The recording being captured, for the model's work ahead of its decode
+    // (SpeechRecognitionModel::beginLive). Return at once, from any thread: they
+    // do not wait for a decode in progress.
+    void beginLive();
+    void appendLive(std::span<const float> samples);
+    void endLive();
+
     TranscriptionModel modelInfo() const { return m_modelInfo; }
     std::optional<QString> contextOverride() const;
     void setContextOverride(std::optional<QString> context);

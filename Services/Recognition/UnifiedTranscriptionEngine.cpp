@@ -218,6 +218,33 @@ void UnifiedTranscriptionEngine::setQwen3ContextOverride(std::optional<QString> 
     d->pendingQwen3Context = std::move(context);
 }
 
+namespace {
+std::shared_ptr<Qwen3ASRProvider> asQwen3(const std::shared_ptr<ASREngineProvider> &provider)
+{
+    return std::dynamic_pointer_cast<Qwen3ASRProvider>(provider);
+}
+} // namespace
+
+void UnifiedTranscriptionEngine::beginLiveRecognition(TranscriptionModel model)
+{
+    if (!isReady(model))
+        return;
+    if (auto qwen = asQwen3(currentProvider()))
+        qwen->beginLive();
+}
+
+void UnifiedTranscriptionEngine::appendLiveRecognition(std::span<const float> samples)
+{
+    if (auto qwen = asQwen3(currentProvider()))
+        qwen->appendLive(samples);
+}
+
+void UnifiedTranscriptionEngine::endLiveRecognition()
+{
+    if (auto qwen = asQwen3(currentProvider()))
+        qwen->endLive();
+}
+
 std::shared_ptr<ASREngineProvider> UnifiedTranscriptionEngine::currentProvider() const
 {
     std::lock_guard lock(d->mutex);

@@ -50,6 +50,16 @@ public:
     void unload();
     std::shared_ptr<ASREngineProvider> currentProvider() const;
 
+    // The recording being captured, sample blocks in order, handed to the
+    // committed recognizer as they arrive so that it can do the work ahead of
+    // the recording's own decode (which gives the same text either way). Begin
+    // does nothing unless the recognizer is loaded for the model; a recognizer
+    // replaced meanwhile never saw the begin and ignores the rest. Cheap and
+    // never blocking: the capture's report calls these.
+    void beginLiveRecognition(TranscriptionModel model);
+    void appendLiveRecognition(std::span<const float> samples);
+    void endLiveRecognition();
+
     void initializeEngineBlocking(TranscriptionModel model, const RecognitionProgress &progress,
                                   const CancellationToken &token = {});
     RecognitionResult transcribeStructuredWithRetryBlocking(const AudioSlice &slice, int index, int maxRetries,

@@ -9,6 +9,7 @@
 //   bench_qwen3_asr [--dir DIR] [--bits 4|8] [--large] [--seconds S] [--tokens N] [--int-dot NAME]
 //                   [--clips N] [--steps N]
 #include "bench/ProcessCpuTime.h"
+#include "bench/Qwen3/RealShapes.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
@@ -55,26 +56,6 @@ void resetPeakRss()
         clear.write("5");
 }
 
-// Read bandwidth of this machine over a buffer far larger than the caches.
-double readBandwidthGBs(ThreadPool &pool)
-{
-    const size_t n = size_t(512) << 20;
-    std::vector<uint8_t> buf(n, 1);
-    std::vector<double> sums(size_t(pool.size()) * 8, 0);
-    double best = 0;
-    for (int rep = 0; rep < 3; ++rep) {
-        auto t0 = std::chrono::steady_clock::now();
-        const int64_t blocks = 1024;
-        pool.parallelFor(blocks, [&](int64_t b) {
-            const float *p = reinterpret_cast<const float *>(buf.data() + n / blocks * b);
-            const float *q = p + n / blocks / 8;
-            sums[size_t(b % pool.size()) * 8] += kernels::dot(p, q, int(n / blocks / 8));
-        });
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, double(n) / s / 1e9); // each block's dot reads the whole block
-    }
-    return best;
-}
 const char *precisionName(Qwen3AsrModel::HeadPrecision p)
 {
     switch (p) {
@@ -261,27 +242,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QString dir;
-    SyntheticSpec shape;
-    // Real 0.6B shapes.
-    shape.audioDModel = 896;
-    shape.audioLayers = 18;
-    shape.audioHeads = 14;
-    shape.audioFfn = 3584;
-    shape.melBins = 128;
-    shape.convChannels = 480;
-    shape.nWindow = 50;
-    shape.nWindowInfer = 800;
-    shape.hidden = 1024;
-    shape.textLayers = 28;
-    shape.intermediate = 3072;
-    shape.heads = 16;
-    shape.kvHeads = 8;
-    shape.headDim = 128;
-    shape.vocab = 151936;
-    shape.bits = 4;
-    shape.groupSize = 64;
-    shape.keepWeights = false;
-    shape.weightScale = 0.02f;
+    SyntheticSpec shape = brintovale::bench::realShapes06B();
     std::vector<double> secondsList{11.0, 35.0};
     std::vector<int> tokensList{40, 120};
     int clips = 4, steps = 32;
@@ -347,14 +308,8 @@ int main(int argc, char **argv)
                 lt.elapsed() / 1000.0, fileMiB, kernels::isaName(kernels::activeIsa()),
                 kernels::intDotName(kernels::activeIntDot()), ThreadPool::shared().size(), peakRssMiB());
 
-    // Bytes a decode step must read: every text linear plus the tied head.
-    const double bitsPerWeight = shape.bits + 32.0 / shape.groupSize; // codes + bf16 scale and bias
-    const double textWeights = double(shape.textLayers)
-            * (double(shape.hidden) * (shape.heads + 2 * shape.kvHeads) * shape.headDim
-               + double(shape.heads) * shape.headDim * shape.hidden + 3.0 * shape.hidden * shape.intermediate)
-        + double(shape.vocab) * shape.hidden;
-    const double bytesPerToken = textWeights * bitsPerWeight / 8;
-    const double bw = readBandwidthGBs(ThreadPool::shared());
+    const double bytesPerToken = brintovale::bench::weightBytesPerToken(shape);
+    const double bw = brintovale::bench::readBandwidthGBs(ThreadPool::shared());
     resetPeakRss();
     std::printf("weights read per token %.0f MiB; measured read bandwidth %.1f GB/s -> limit %.1f ms/token\n",
                 bytesPerToken / 1048576, bw, bytesPerToken / (bw * 1e9) * 1000);

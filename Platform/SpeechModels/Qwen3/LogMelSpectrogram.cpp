@@ -73,13 +73,10 @@ LogMelSpectrogram::LogMelSpectrogram(int melBins) : m_mels(melBins), m_filters(s
         }
 }
 
-std::vector<float> LogMelSpectrogram::compute(const float *samples, int n, ThreadPool *pool) const
+void LogMelSpectrogram::logFrames(const float *samples, int n, int t0, int t1, float *out, ThreadPool *pool) const
 {
-    const int frames = frameCount(n);
-    std::vector<float> mel(size_t(m_mels) * frames);
-    if (frames == 0)
-        return mel;
-    std::vector<float> logmel(size_t(frames) * m_mels);
+    if (t1 <= t0)
+        return;
     auto work = [&](int64_t f0, int64_t f1) {
         float frame[kFft], power[kBins];
         for (int64_t t = f0; t < f1; ++t) {
@@ -91,20 +88,31 @@ std::vector<float> LogMelSpectrogram::compute(const float *samples, int n, Threa
                 const float im = kernels::dot(frame, m_sin.data() + size_t(k) * kFft, kFft);
                 power[k] = re * re + im * im;
             }
+            float *dst = out + size_t(t - t0) * m_mels;
             for (int m = 0; m < m_mels; ++m) {
                 const float e = kernels::dot(power, m_filters.data() + size_t(m) * kBins, kBins);
-                logmel[size_t(t) * m_mels + m] = std::log10(std::max(e, 1e-10f));
+                dst[m] = std::log10(std::max(e, 1e-10f));
             }
         }
     };
     if (pool)
-        pool->parallelRanges(frames, 16, work);
+        pool->parallelRanges(t1 - t0, 16, [&](int64_t a, int64_t b) { work(t0 + a, t0 + b); });
     else
-        work(0, frames);
-    const float mx = *std::max_element(logmel.begin(), logmel.end());
+        work(t0, t1);
+}
+
+std::vector<float> LogMelSpectrogram::compute(const float *samples, int n, ThreadPool *pool) const
+{
+    const int frames = frameCount(n);
+    std::vector<float> mel(size_t(m_mels) * frames);
+    if (frames == 0)
+        return mel;
+    std::vector<float> logmel(size_t(frames) * m_mels);
+    logFrames(samples, n, 0, frames, logmel.data(), pool);
+    const float floor = floorFor(*std::max_element(logmel.begin(), logmel.end()));
     for (int t = 0; t < frames; ++t)
         for (int m = 0; m < m_mels; ++m)
-            mel[size_t(m) * frames + t] = (std::max(logmel[size_t(t) * m_mels + m], mx - 8.0f) + 4.0f) / 4.0f;
+            mel[size_t(m) * frames + t] = normalise(logmel[size_t(t) * m_mels + m], floor);
     return mel;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <vector>
 
 namespace brintovale::qwen3 {
@@ -26,6 +27,16 @@ public:
 
     // Returns [melBins][frameCount(n)].
     std::vector<float> compute(const float *samples, int n, ThreadPool *pool = nullptr) const;
+
+    // The steps of compute() apart, for audio that arrives in pieces. logFrames
+    // writes log10 mel energies of frames [t0, t1) of a clip of n samples to
+    // out[t - t0][melBins]; a frame is the same for every n >= finalFor(t).
+    void logFrames(const float *samples, int n, int t0, int t1, float *out, ThreadPool *pool = nullptr) const;
+    // Frames of a clip of n samples that no later sample changes.
+    static int finalFrames(int n) { return n >= kFft / 2 ? std::min(frameCount(n), (n - kFft / 2) / kHop + 1) : 0; }
+    // The floor of the normalisation for an utterance whose largest log energy is max.
+    static float floorFor(float max) { return max - 8.0f; }
+    static float normalise(float logEnergy, float floor) { return (std::max(logEnergy, floor) + 4.0f) / 4.0f; }
 
 private:
     int m_mels;

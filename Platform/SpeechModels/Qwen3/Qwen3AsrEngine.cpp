@@ -2,6 +2,7 @@
 
 #include "Platform/SpeechModels/Qwen3/LoadGuard.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrStream.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/TranscriptParser.h"
 
@@ -117,6 +118,15 @@ std::vector<int> Qwen3AsrEngine::generate(const std::vector<int> &prompt, const 
     if (prefillSeconds)
         *prefillSeconds = timer.nsecsElapsed() / 1e9;
     timer.restart();
+    auto out = decodeFrom(cache, tok, maxTokens, ignoreStop);
+    if (decodeSeconds)
+        *decodeSeconds = timer.nsecsElapsed() / 1e9;
+    return out;
+}
+
+std::vector<int> Qwen3AsrEngine::decodeFrom(Qwen3AsrModel::KvCache &cache, int tok, int maxTokens, bool ignoreStop)
+{
+    const int H = m_model->config().text.hidden;
     std::vector<int> out;
     std::vector<float> e(static_cast<size_t>(H)), h(static_cast<size_t>(H));
     for (int step = 0; step < maxTokens; ++step) {
@@ -132,9 +142,20 @@ std::vector<int> Qwen3AsrEngine::generate(const std::vector<int> &prompt, const 
         m_model->decode(*m_pool, cache, e.data(), 1, h.data());
         tok = m_model->headArgmax(*m_pool, h.data());
     }
-    if (decodeSeconds)
-        *decodeSeconds = timer.nsecsElapsed() / 1e9;
     return out;
+}
+
+void Qwen3AsrEngine::finishResult(TranscriptionResult &r, const QString &lang) const
+{
+    r.raw = m_tokenizer.decode(r.tokens, true);
+    const auto parsed = TranscriptParser::parse(r.raw, lang);
+    r.text = parsed.text;
+    r.language = parsed.language;
+}
+
+std::unique_ptr<Qwen3AsrStream> Qwen3AsrEngine::openStream(const QString &context)
+{
+    return std::make_unique<Qwen3AsrStream>(*this, context);
 }
 
 TranscriptionResult Qwen3AsrEngine::transcribe(const float *samples, int count, const TranscriptionOptions &options)
@@ -157,16 +178,15 @@ TranscriptionResult Qwen3AsrEngine::transcribe(const float *samples, int count, 
     const auto mel = m_mel.compute(audio.data(), count, m_pool);
     r.melSeconds = timer.nsecsElapsed() / 1e9;
     timer.restart();
-    const auto encoded = m_model->encodeAudio(*m_pool, mel.data(), frames);
+    // Block by block, as a clip fed in pieces is (Qwen3AsrStream), so both give
+    // the same rows.
+    const auto encoded = m_model->encodeAudioByBlocks(*m_pool, mel.data(), frames);
     r.encodeSeconds = timer.nsecsElapsed() / 1e9;
     r.audioTokens = m_model->audioTokenCount(frames);
     const QString lang = TranscriptParser::canonicalLanguage(options.language);
     const auto prompt = buildPrompt(r.audioTokens, options.context, lang);
     r.tokens = generate(prompt, encoded, options.maxTokens, false, &r.prefillSeconds, &r.decodeSeconds);
-    r.raw = m_tokenizer.decode(r.tokens, true);
-    const auto parsed = TranscriptParser::parse(r.raw, lang);
-    r.text = parsed.text;
-    r.language = parsed.language;
+    finishResult(r, lang);
     return r;
 }
 

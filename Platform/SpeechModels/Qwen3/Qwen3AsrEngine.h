@@ -13,6 +13,7 @@
 namespace brintovale::qwen3 {
 
 class ThreadPool;
+class Qwen3AsrStream;
 
 struct TranscriptionOptions {
     QString language;    // English language name; empty = detect
@@ -59,6 +60,10 @@ public:
     std::vector<int> generate(const std::vector<int> &prompt, const std::vector<float> &audio, int maxTokens,
                               bool ignoreStop, double *prefillSeconds = nullptr, double *decodeSeconds = nullptr);
 
+    // A clip that arrives in pieces (a recording as it is captured): see
+    // Qwen3AsrStream. The stream keeps a reference to this engine.
+    std::unique_ptr<Qwen3AsrStream> openStream(const QString &context);
+
     const Qwen3AsrModel &model() const { return *m_model; }
     // See Qwen3AsrModel::setHeadPrecision; the benchmark compares them.
     void setHeadPrecision(Qwen3AsrModel::HeadPrecision precision);
@@ -66,7 +71,12 @@ public:
     const LogMelSpectrogram &frontEnd() const { return m_mel; }
 
 private:
+    friend class Qwen3AsrStream;
     Qwen3AsrEngine();
+    // Greedy decoding on from the cache whose last prompt row gave `first`.
+    std::vector<int> decodeFrom(Qwen3AsrModel::KvCache &cache, int first, int maxTokens, bool ignoreStop);
+    // The transcript of the decoded tokens.
+    void finishResult(TranscriptionResult &r, const QString &language) const;
     std::unique_ptr<Qwen3AsrModel> m_model;
     BpeTokenizer m_tokenizer;
     LogMelSpectrogram m_mel;

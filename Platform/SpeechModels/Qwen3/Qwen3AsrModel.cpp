@@ -209,12 +209,17 @@ private:
 // Shapes of the bf16 stems for a clip: padded input planes of the second and
 // third convolutions and the last one's output, per chunk, and chunks per group
 // (groups of at most 6 chunks bound the planes to about 25 MiB).
+// Chunks are padded to the longest of the clip: a whole chunk as soon as the
+// clip holds one, else the lone short chunk as it is.
+int paddedChunk(int clipFrames, int chunk) { return clipFrames >= chunk ? chunk : clipFrames; }
+
 struct StemShapes {
     int padLen, chunks, per, H1, W1, H2, W2, H3, W3;
     int64_t img1, img2, img3;
-    StemShapes(int frames, int chunk, int F, int C)
+    // padTo: the clip's own frame count when frames are a part of it (0 = frames).
+    StemShapes(int frames, int chunk, int F, int C, int padTo = 0)
     {
-        padLen = frames >= chunk ? chunk : frames;
+        padLen = paddedChunk(padTo > 0 ? padTo : frames, chunk);
         chunks = (frames + chunk - 1) / chunk;
         H1 = convOut(F), W1 = convOut(padLen), H2 = convOut(H1), W2 = convOut(W1), H3 = convOut(H2), W3 = convOut(W2);
         img1 = int64_t(H1 + 2) * (W1 + 2) * C;
@@ -547,13 +552,12 @@ void Qwen3AsrModel::convLayer(ThreadPool &pool, const float *in, int H, int W, i
 }
 
 // The convolution stems and conv_out in fp32, one chunk at a time.
-void Qwen3AsrModel::convStems(ThreadPool &pool, const float *mel, int frames, float *x) const
+void Qwen3AsrModel::convStems(ThreadPool &pool, const float *mel, int frames, int padLen, float *x) const
 {
     const auto &a = m_config.audio;
     const int D = a.dModel, C = a.convChannels, F = a.melBins;
     const int chunk = 2 * a.nWindow;
     // Every chunk is padded to the longest one, as the batch of the reference is.
-    const int padLen = frames >= chunk ? chunk : frames;
     const int chunks = (frames + chunk - 1) / chunk;
     std::vector<float> in(size_t(F) * padLen), b1, b2, b3, flat;
     int row = 0;
@@ -589,13 +593,13 @@ void Qwen3AsrModel::convStems(ThreadPool &pool, const float *mel, int frames, fl
 // convolution runs directly (one input channel), the other two read their
 // input planes in place through per-tap offsets (zero borders stand for the
 // padding), and conv_out reads the last planes frequency by frequency.
-void Qwen3AsrModel::convStemsBf16(ThreadPool &pool, const float *mel, int frames, float *x,
+void Qwen3AsrModel::convStemsBf16(ThreadPool &pool, const float *mel, int frames, int padTo, float *x,
                                   EncoderScratch &scratch) const
 {
     const auto &a = m_config.audio;
     const int D = a.dModel, C = a.convChannels, F = a.melBins;
     const int chunk = 2 * a.nWindow;
-    const StemShapes sh(frames, chunk, F, C);
+    const StemShapes sh(frames, chunk, F, C, padTo);
     const int padLen = sh.padLen, chunks = sh.chunks, per = sh.per;
     const int H1 = sh.H1, W1 = sh.W1, H2 = sh.H2, W2 = sh.W2, H3 = sh.H3, W3 = sh.W3;
     const int P1w = W1 + 2, P2w = W2 + 2;
@@ -711,7 +715,31 @@ void Qwen3AsrModel::convStemsBf16(ThreadPool &pool, const float *mel, int frames
     }
 }
 
-std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel, int frames) const
+int Qwen3AsrModel::encoderBlockFrames() const
+{
+    const auto &a = m_config.audio;
+    const int chunk = 2 * a.nWindow;
+    return chunk * std::max(1, a.nWindowInfer / chunk);
+}
+
+int Qwen3AsrModel::encoderBlockRows() const { return audioTokenCount(encoderBlockFrames()); }
+
+std::vector<float> Qwen3AsrModel::encodeAudioByBlocks(ThreadPool &pool, const float *mel, int frames) const
+{
+    const int BF = encoderBlockFrames(), bins = m_config.audio.melBins;
+    std::vector<float> out, part;
+    for (int b0 = 0; b0 < frames; b0 += BF) {
+        const int n = std::min(BF, frames - b0);
+        part.resize(size_t(bins) * n);
+        for (int m = 0; m < bins; ++m)
+            std::memcpy(part.data() + size_t(m) * n, mel + size_t(m) * frames + b0, size_t(n) * sizeof(float));
+        const auto rows = encodeAudio(pool, part.data(), n, frames);
+        out.insert(out.end(), rows.begin(), rows.end());
+    }
+    return out;
+}
+
+std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel, int frames, int clipFrames) const
 {
     const auto &a = m_config.audio;
     const int D = a.dModel, FF = a.ffnDim;
@@ -719,6 +747,8 @@ std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel
     const int N = audioTokenCount(frames);
     if (N == 0)
         return {};
+    if (clipFrames < frames)
+        clipFrames = frames;
     const bool avx512 = kernels::activeIsa() == kernels::Isa::Avx512;
     const bool bf16 = kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16;
     auto packed = [&](const Linear &l) { return bf16 && l.bf16; };
@@ -733,9 +763,9 @@ std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel
     const size_t nd = size_t(N) * D;
     float *x = ws->x.get<float>(nd);
     if (bf16 && m_conv2.bf16 && m_conv3.bf16 && a.convChannels % 2 == 0)
-        convStemsBf16(pool, mel, frames, x, *ws);
+        convStemsBf16(pool, mel, frames, clipFrames, x, *ws);
     else
-        convStems(pool, mel, frames, x);
+        convStems(pool, mel, frames, paddedChunk(clipFrames, chunk), x);
     // Buffers are resident once reserved, so only those this path uses are.
     bool allBf16 = bf16 && packed(m_proj1) && packed(m_proj2);
     for (const auto &L : m_encLayers)
@@ -809,7 +839,7 @@ std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel
     };
 
     // Bidirectional attention inside windows of whole chunks.
-    const int padLen = frames >= chunk ? chunk : frames;
+    const int padLen = paddedChunk(clipFrames, chunk);
     const int window = std::max(1, convOut3(padLen) * std::max(1, a.nWindowInfer / chunk));
     const int heads = a.heads, hd = D / heads;
     const float scale = 1.0f / std::sqrt(float(hd));
@@ -1060,17 +1090,13 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
                                    hd);
             }
         });
-        // The attention reads fp32 rows: earlier positions widened from the
-        // cache, this call's own keys and values at full precision.
+        // The attention reads every position widened from the cache, this
+        // call's own as well: a prompt run in pieces then sees the same keys
+        // and values as one run at once (and as the decoding steps do).
         pool.parallelFor(nkv, [&](int64_t kv) {
             const size_t base = size_t(kv) * total * hd;
-            kernels::loadHalf(kc + size_t(kv) * capacity * hd, kWide.data() + base, past * hd);
-            kernels::loadHalf(vc + size_t(kv) * capacity * hd, vWide.data() + base, past * hd);
-            for (int i = 0; i < T; ++i) {
-                const size_t at = base + size_t(past + i) * hd;
-                std::memcpy(kWide.data() + at, k.data() + size_t(i) * kvDim + kv * hd, size_t(hd) * 4);
-                std::memcpy(vWide.data() + at, v.data() + size_t(i) * kvDim + kv * hd, size_t(hd) * 4);
-            }
+            kernels::loadHalf(kc + size_t(kv) * capacity * hd, kWide.data() + base, total * hd);
+            kernels::loadHalf(vc + size_t(kv) * capacity * hd, vWide.data() + base, total * hd);
         });
         ops::causalAttention(pool, {T, past, nh, nkv, hd, total, scale}, q.data(), kWide.data(), vWide.data(),
                              att.data());

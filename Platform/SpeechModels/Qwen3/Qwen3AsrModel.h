@@ -72,7 +72,17 @@ public:
     static int audioTokenCount(int frames, int nWindow);
 
     // mel is [melBins][frames]; returns [audioTokenCount(frames)][text hidden].
-    std::vector<float> encodeAudio(ThreadPool &pool, const float *mel, int frames) const;
+    // clipFrames: the length of the clip these frames end (0 = frames), for the
+    // padding of a short last chunk. The encoder attends within blocks of
+    // encoderBlockFrames() frames, so a clip's blocks encoded one at a time
+    // give the rows of the whole clip, bit for bit.
+    std::vector<float> encodeAudio(ThreadPool &pool, const float *mel, int frames, int clipFrames = 0) const;
+    int encoderBlockFrames() const;
+    int encoderBlockRows() const;
+    // The same rows, one encoder block at a time: what a clip fed in pieces
+    // computes (a short last block can differ from the whole clip's in its
+    // last bits: its products then run on a handful of rows).
+    std::vector<float> encodeAudioByBlocks(ThreadPool &pool, const float *mel, int frames) const;
 
     void embedToken(int token, float *out) const;
     KvCache newCache(int capacity) const;
@@ -103,9 +113,10 @@ private:
     void decodeStep(ThreadPool &pool, KvCache &cache, const float *x, float *out) const;
     void convLayer(ThreadPool &pool, const float *in, int H, int W, int C, const Linear &conv, float *out, int *Ho,
                    int *Wo) const;
-    void convStems(ThreadPool &pool, const float *mel, int frames, float *x) const;
+    void convStems(ThreadPool &pool, const float *mel, int frames, int padLen, float *x) const;
     struct EncoderScratch;
-    void convStemsBf16(ThreadPool &pool, const float *mel, int frames, float *x, EncoderScratch &scratch) const;
+    void convStemsBf16(ThreadPool &pool, const float *mel, int frames, int padTo, float *x,
+                       EncoderScratch &scratch) const;
 
     Qwen3AsrConfig m_config;
     std::vector<std::unique_ptr<SafetensorsFile>> m_files;

@@ -56,8 +56,10 @@ void linear(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, floa
         auto &buf = scratch(size_t(kPanelRows) * K);
         for (int i = 0; i < nb; ++i)
             kernels::dequantRow(w, n0 + i, buf.data() + size_t(i) * K);
-        // Transposed once per panel, then reused by every row block.
-        const bool transposed = transposedForm && m1 - m0 >= 8;
+        // Transposed once per panel, then reused by every row block. The form
+        // does not depend on how many rows there are, so a row's result is the
+        // same whether its prompt is run at once or in pieces.
+        const bool transposed = transposedForm;
         if (transposed) {
             auto &t = scratchT(size_t(kPanelRows) * K);
             for (int k = 0; k < K; ++k)

@@ -11,7 +11,9 @@ namespace qwen3 {
 class Qwen3AsrEngine;
 }
 
-// A Qwen3-ASR engine behind the library's recognition-model interface.
+// A Qwen3-ASR engine behind the library's recognition-model interface. The live
+// clip of a recording is a stream of the engine fed on a worker thread of its
+// own; a decode whose samples begin with the live ones finishes that stream.
 class Qwen3RecognitionModel : public SpeechRecognitionModel {
 public:
     Qwen3RecognitionModel(QString repositoryID, std::unique_ptr<qwen3::Qwen3AsrEngine> engine);
@@ -22,11 +24,29 @@ public:
     QString decode(std::span<const float> samples, int sampleRate, const SpeechDecodeOptions &options) override;
     void unload() override;
 
+    void beginLive() override;
+    void appendLive(std::span<const float> samples) override;
+    void endLive() override;
+
+    // What the live clip did, for tests: decodes it finished, of the last one
+    // the encoder blocks it found done, and whether fed samples still wait for
+    // the worker.
+    struct LiveStats {
+        int decodes = 0;
+        int readyBlocks = 0;
+        bool waiting = false;
+    };
+    LiveStats liveStats() const;
+
 private:
+    struct Live;
+    void stopLive();
+
     QString m_repositoryID;
     std::mutex m_mutex; // one decode at a time; unload waits for it
     std::unique_ptr<qwen3::Qwen3AsrEngine> m_engine;
     std::atomic<bool> m_loaded{false}; // readable while a decode runs
+    std::unique_ptr<Live> m_live;
 };
 
 } // namespace brintovale

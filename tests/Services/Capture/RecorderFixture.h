@@ -157,10 +157,18 @@ struct RecorderFixture : ::testing::Test {
     bool permissionGranted = true;
     QString triggerKey = QStringLiteral("Fn");
     std::unique_ptr<AudioRecorder> recorder;
+    // The live recognition feed: begins (with the model), samples, ends, in order.
+    QStringList live;
+    size_t liveSamples = 0;
 
     void SetUp() override
     {
         AudioRecorderPorts ports;
+        ports.liveRecognition.begin = [this](TranscriptionModel m) {
+            live << QStringLiteral("begin %1 after %2").arg(int(m)).arg(liveSamples);
+        };
+        ports.liveRecognition.append = [this](const std::vector<float> &s) { liveSamples += s.size(); };
+        ports.liveRecognition.end = [this] { live << QStringLiteral("end"); };
         ports.hud.present = [this](HUD s, const QString &t) { hud.push_back({s, t}); };
         ports.makeMicrophoneSession = [this](const QString &url) {
             auto s = std::make_shared<FakeSession>();

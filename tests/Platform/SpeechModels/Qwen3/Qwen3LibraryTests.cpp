@@ -1,5 +1,6 @@
 // The library adapter: which folders get the engine, and the call contract.
 #include "Platform/SpeechModels/Qwen3Fixtures/SyntheticCheckpoint.h"
+#include "Platform/SpeechModels/Qwen3Library/Qwen3RecognitionModel.h"
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
 #include "Platform/SpeechModels/SpeechModelError.h"
 #include "Platform/SpeechModels/SpeechModelFolder.h"
@@ -10,6 +11,9 @@
 #include <QFile>
 #include <gtest/gtest.h>
 #include <cmath>
+#include <chrono>
+#include <span>
+#include <thread>
 
 using namespace brintovale;
 
@@ -130,4 +134,72 @@ TEST(Qwen3Library, TheFolderCheckAgreesWithTheLoader)
     write(QStringLiteral("vocab.json"), R"({"a":9999999})");
     EXPECT_TRUE(checkError().contains(QLatin1String("9999999"))) << checkError().toStdString();
     EXPECT_THROW(Qwen3SpeechModelLibrary().loadRecognitionModel({dir, QStringLiteral("o/m")}), SpeechModelError);
+}
+
+// The live clip of a recording: fed from another thread while it "records",
+// the recording's decode gives the text a plain decode gives and finds encoder
+// blocks done; chunks decoded one after another (the background recogniser's
+// way) each continue the clip; an unrelated decode leaves it alone; a dropped
+// clip is not used.
+TEST(Qwen3Library, LiveClipGivesThePlainDecodesTextAndFollowsChunks)
+{
+    const QString dir = test::makeTempDir(QStringLiteral("live"));
+    qwen3::SyntheticSpec dims;
+    dims.keepWeights = false;
+    dims.weightScale = 0.3f;
+    qwen3::SyntheticCheckpoint ckpt;
+    QString error;
+    ASSERT_TRUE(ckpt.write(dir, dims, &error));
+    Qwen3SpeechModelLibrary lib;
+    auto loaded = lib.loadRecognitionModel({dir, QStringLiteral("owner/Qwen3-ASR-0.6B-4bit")});
+    auto *model = dynamic_cast<Qwen3RecognitionModel *>(loaded.get());
+    ASSERT_TRUE(model);
+    std::vector<float> audio(16000 * 3);
+    for (size_t i = 0; i < audio.size(); ++i)
+        audio[i] = 0.3f * std::sin(float(i) * 0.05f) * (0.6f + 0.4f * std::sin(float(i) * 0.0003f));
+    SpeechDecodeOptions opts;
+    opts.maxTokens = 8;
+    const std::span<const float> all(audio);
+    const QString plain = model->decode(all, 16000, opts);
+    const size_t cut = 20000;
+    const QString firstPlain = model->decode(all.first(cut), 16000, opts);
+    const QString restPlain = model->decode(all.subspan(cut), 16000, opts);
+
+    auto record = [&](size_t upTo) {
+        std::thread capture([&] {
+            for (size_t at = 0; at < upTo; at += 1024)
+                model->appendLive(all.subspan(at, std::min<size_t>(1024, upTo - at)));
+        });
+        capture.join();
+        for (int i = 0; i < 1000 && model->liveStats().waiting; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    model->beginLive();
+    record(audio.size() - 5000); // the last blocks arrive only with the decode's samples
+    EXPECT_EQ(model->decode(all.first(cut), 16000, opts), firstPlain);
+    EXPECT_EQ(model->liveStats().decodes, 1) << "a decode of the live clip's start uses it";
+    model->beginLive();
+    record(audio.size() - 5000);
+    std::vector<float> other(audio.begin() + 1, audio.end());
+    model->decode(other, 16000, opts); // not the recording
+    EXPECT_EQ(model->liveStats().decodes, 1);
+    EXPECT_EQ(model->decode(all, 16000, opts), plain);
+    EXPECT_EQ(model->liveStats().decodes, 2);
+    EXPECT_GT(model->liveStats().readyBlocks, 0);
+
+    // Chunks: the second starts where the first ended.
+    model->beginLive();
+    record(audio.size());
+    EXPECT_EQ(model->decode(all.first(cut), 16000, opts), firstPlain);
+    EXPECT_EQ(model->decode(all.subspan(cut), 16000, opts), restPlain);
+    EXPECT_EQ(model->liveStats().decodes, 4);
+
+    // Dropped: the next decode of the same samples is a plain one.
+    model->beginLive();
+    record(audio.size());
+    model->endLive();
+    EXPECT_EQ(model->decode(all, 16000, opts), plain);
+    EXPECT_EQ(model->liveStats().decodes, 4);
+    model->unload(); // with a live clip's worker running
+    EXPECT_FALSE(model->isLoaded());
 }

@@ -108,9 +108,11 @@ TEST_P(ForwardPass, MatchesReference)
             continue;
         SCOPED_TRACE(std::string(kernels::isaName(isa)) + "/" + kernels::intDotName(dot));
         // Integer products round every input to 8 bits per block of 32; on these
-        // random models that moves the logits by up to 0.8% of the largest, and
-        // a quantised encoder's output (a dozen products in a row) by up to 2%.
-        const double logitTolerance = dot == IntDot::Off ? 1e-3 : 1e-2;
+        // random models that moves the logits by up to 0.8% of the largest (up
+        // to 1.15% on the 256-bit forms now that a prompt reads its own keys and
+        // values back from the half-float cache, as the steps do), and a
+        // quantised encoder's output (a dozen products in a row) by up to 2%.
+        const double logitTolerance = dot == IntDot::Off ? 1e-3 : 1.5e-2;
         const double encoderTolerance = dot == IntDot::Off || !v.quantizeAudio ? 2e-4 : 3e-2;
         const auto want = ref.encode(mel, v.frames);
         for (auto form : {kernels::FloatDot::Fp32, kernels::FloatDot::Avx512Bf16}) {

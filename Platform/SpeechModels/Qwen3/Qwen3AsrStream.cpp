@@ -1,0 +1,273 @@
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrStream.h"
+
+#include "Platform/SpeechModels/Qwen3/LogMelSpectrogram.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
+#include "Platform/SpeechModels/Qwen3/TranscriptParser.h"
+
+#include <QElapsedTimer>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace brintovale::qwen3 {
+
+namespace {
+// Positions the cache starts with beyond the prompt: some blocks and a
+// transcript; it grows when a recording outlasts them.
+constexpr int kStartBlocks = 4;
+constexpr int kStartTokens = 512;
+} // namespace
+
+Qwen3AsrStream::Qwen3AsrStream(Qwen3AsrEngine &engine, QString context) : m_engine(engine)
+{
+    const auto &model = *engine.m_model;
+    m_mels = engine.m_mel.melBins();
+    m_blockFrames = model.encoderBlockFrames();
+    m_blockRows = model.encoderBlockRows();
+    m_hidden = model.config().text.hidden;
+    setContext(context);
+}
+
+Qwen3AsrStream::~Qwen3AsrStream() = default;
+
+bool Qwen3AsrStream::incremental() const
+{
+    // A product of one or two rows takes another kernel than a longer one; the
+    // pieces of the prompt must all take the same.
+    return m_blockRows > 2 && m_peak <= 1.0f;
+}
+
+void Qwen3AsrStream::setContext(const QString &context)
+{
+    m_context = context;
+    const auto &cfg = m_engine.m_model->config();
+    const auto ids = Qwen3AsrEngine::renderPrompt(m_engine.m_tokenizer, cfg, 0, context, QString());
+    const auto at = std::find(ids.begin(), ids.end(), cfg.audioStartTokenId);
+    m_prefix.assign(ids.begin(), at == ids.end() ? ids.end() : at + 1);
+    m_prefixCached = false;
+    m_cachedBlocks = 0;
+}
+
+void Qwen3AsrStream::append(const float *samples, int count)
+{
+    if (!samples || count <= 0)
+        return;
+    std::lock_guard lock(m_engine.m_mutex);
+    m_samples.insert(m_samples.end(), samples, samples + count);
+    for (int i = 0; i < count; ++i)
+        m_peak = std::max(m_peak, std::abs(samples[i]));
+    if (!incremental())
+        return; // transcribed whole at the end
+    const int n = int(m_samples.size());
+    const int target = LogMelSpectrogram::finalFrames(n);
+    if (target > m_frames) {
+        m_log.resize(size_t(target) * m_mels);
+        float *fresh = m_log.data() + size_t(m_frames) * m_mels;
+        m_engine.m_mel.logFrames(m_samples.data(), n, m_frames, target, fresh, m_engine.m_pool);
+        const float mx = *std::max_element(fresh, m_log.data() + m_log.size());
+        m_max = m_frames == 0 ? mx : std::max(m_max, mx);
+        m_frames = target;
+    }
+    advance();
+}
+
+Qwen3AsrStream::Block Qwen3AsrStream::encodeFrames(const float *log, int frames, int clipFrames, float floor) const
+{
+    Block b;
+    b.floor = floor;
+    b.minLog = frames > 0 ? *std::min_element(log, log + size_t(frames) * m_mels) : 0.f;
+    std::vector<float> mel(size_t(m_mels) * frames);
+    for (int t = 0; t < frames; ++t)
+        for (int m = 0; m < m_mels; ++m)
+            mel[size_t(m) * frames + t] = LogMelSpectrogram::normalise(log[size_t(t) * m_mels + m], floor);
+    b.rows = m_engine.m_model->encodeAudio(*m_engine.m_pool, mel.data(), frames, clipFrames);
+    return b;
+}
+
+void Qwen3AsrStream::advance()
+{
+    if (m_frames == 0)
+        return;
+    const float floor = LogMelSpectrogram::floorFor(m_max);
+    const int complete = m_frames / m_blockFrames;
+    // A louder moment raised the floor: blocks with energies below it change.
+    for (size_t b = 0; b < m_blocks.size(); ++b) {
+        if (holds(m_blocks[b], floor))
+            continue;
+        m_blocks[b] = encodeFrames(m_log.data() + b * size_t(m_blockFrames) * m_mels, m_blockFrames, m_blockFrames, floor);
+        ++m_stats.blocksEncoded;
+        ++m_stats.blocksReencoded;
+        m_cachedBlocks = std::min(m_cachedBlocks, int(b));
+    }
+    while (int(m_blocks.size()) < complete) {
+        const size_t b = m_blocks.size();
+        m_blocks.push_back(
+            encodeFrames(m_log.data() + b * size_t(m_blockFrames) * m_mels, m_blockFrames, m_blockFrames, floor));
+        ++m_stats.blocksEncoded;
+    }
+    if (m_cachedBlocks >= complete && m_prefixCached)
+        return;
+    ensurePrefix();
+    m_cache.length = int(m_prefix.size()) + m_cachedBlocks * m_blockRows;
+    const int T = (complete - m_cachedBlocks) * m_blockRows;
+    std::vector<float> x;
+    x.reserve(size_t(T) * m_hidden);
+    for (int b = m_cachedBlocks; b < complete; ++b)
+        x.insert(x.end(), m_blocks[size_t(b)].rows.begin(), m_blocks[size_t(b)].rows.end());
+    std::vector<float> hidden;
+    prefill(x, T, &hidden);
+    m_cachedBlocks = complete;
+    m_stats.cachedBlocks = m_cachedBlocks;
+}
+
+void Qwen3AsrStream::ensurePrefix()
+{
+    if (m_prefixCached)
+        return;
+    auto &model = *m_engine.m_model;
+    const int P = int(m_prefix.size());
+    m_cache = model.newCache(P + kStartBlocks * m_blockRows + kStartTokens);
+    std::vector<float> x(size_t(P) * m_hidden), hidden;
+    for (int i = 0; i < P; ++i)
+        model.embedToken(m_prefix[size_t(i)], x.data() + size_t(i) * m_hidden);
+    prefill(x, P, &hidden);
+    m_prefixCached = true;
+    m_cachedBlocks = 0;
+}
+
+void Qwen3AsrStream::prefill(const std::vector<float> &x, int T, std::vector<float> *hidden)
+{
+    if (T <= 0)
+        return;
+    hidden->resize(size_t(T) * m_hidden);
+    m_engine.m_model->decode(*m_engine.m_pool, m_cache, x.data(), T, hidden->data());
+    ++m_stats.prefills;
+}
+
+TranscriptionResult Qwen3AsrStream::transcribe(const TranscriptionOptions &options, int count, bool ignoreStop)
+{
+    std::unique_lock lock(m_engine.m_mutex);
+    const int n = count < 0 ? int(m_samples.size()) : std::min(count, int(m_samples.size()));
+    if (n <= 0 || options.maxTokens <= 0)
+        return {};
+    float peak = m_peak;
+    if (peak > 1.0f && n < int(m_samples.size())) {
+        peak = 0;
+        for (int i = 0; i < n; ++i)
+            peak = std::max(peak, std::abs(m_samples[size_t(i)]));
+    }
+    const int F = LogMelSpectrogram::frameCount(n);
+    if (m_blockRows <= 2 || peak > 1.0f || LogMelSpectrogram::finalFrames(n) == 0 || F == 0) {
+        // Rescaled, or too short to have anything ahead: the whole clip.
+        const std::vector<float> clip(m_samples.begin(), m_samples.begin() + n);
+        lock.unlock();
+        return m_engine.transcribe(clip.data(), n, options);
+    }
+    if (options.context != m_context)
+        setContext(options.context);
+    auto &model = *m_engine.m_model;
+    auto &pool = *m_engine.m_pool;
+    TranscriptionResult r;
+    QElapsedTimer timer;
+    timer.start();
+
+    // The frames the stream has not made final for n samples.
+    const int known = std::min(m_frames, LogMelSpectrogram::finalFrames(n));
+    std::vector<float> rest(size_t(F - known) * m_mels);
+    m_engine.m_mel.logFrames(m_samples.data(), n, known, F, rest.data(), &pool);
+    auto logAt = [&](int t) {
+        return t < known ? m_log.data() + size_t(t) * m_mels : rest.data() + size_t(t - known) * m_mels;
+    };
+    float mx = -INFINITY;
+    if (known > 0)
+        mx = *std::max_element(m_log.data(), m_log.data() + size_t(known) * m_mels);
+    if (!rest.empty())
+        mx = std::max(mx, *std::max_element(rest.begin(), rest.end()));
+    const float floor = LogMelSpectrogram::floorFor(mx);
+    r.melSeconds = timer.nsecsElapsed() / 1e9;
+    timer.restart();
+
+    // Blocks the stream holds for this clip; the others are encoded now, and
+    // kept when their frames are final.
+    const int full = F / m_blockFrames;
+    int keep = std::min(m_cachedBlocks, full);
+    std::vector<std::vector<float>> fresh(static_cast<size_t>(full));
+    for (int b = 0; b < full; ++b) {
+        const bool finalHere = (b + 1) * m_blockFrames <= known;
+        if (finalHere && b < int(m_blocks.size()) && holds(m_blocks[size_t(b)], floor))
+            continue;
+        Block block;
+        if (finalHere) {
+            block = encodeFrames(m_log.data() + size_t(b) * m_blockFrames * m_mels, m_blockFrames, m_blockFrames, floor);
+        } else {
+            std::vector<float> log(size_t(m_blockFrames) * m_mels);
+            for (int t = 0; t < m_blockFrames; ++t)
+                std::memcpy(log.data() + size_t(t) * m_mels, logAt(b * m_blockFrames + t), size_t(m_mels) * 4);
+            block = encodeFrames(log.data(), m_blockFrames, m_blockFrames, floor);
+        }
+        ++m_stats.blocksEncoded;
+        keep = std::min(keep, b);
+        if (finalHere && b <= int(m_blocks.size())) {
+            if (b == int(m_blocks.size()))
+                m_blocks.push_back(block);
+            else {
+                m_blocks[size_t(b)] = block;
+                ++m_stats.blocksReencoded;
+            }
+        } else {
+            fresh[size_t(b)] = std::move(block.rows);
+        }
+    }
+    const int tailFrames = F - full * m_blockFrames;
+    std::vector<float> tail;
+    if (tailFrames > 0) {
+        std::vector<float> log(size_t(tailFrames) * m_mels);
+        for (int t = 0; t < tailFrames; ++t)
+            std::memcpy(log.data() + size_t(t) * m_mels, logAt(full * m_blockFrames + t), size_t(m_mels) * 4);
+        tail = encodeFrames(log.data(), tailFrames, F, floor).rows;
+    }
+    r.encodeSeconds = timer.nsecsElapsed() / 1e9;
+    r.audioTokens = model.audioTokenCount(F);
+    timer.restart();
+
+    // The prompt after the cached rows: the remaining blocks, the tail and the
+    // turn's end with the assistant header.
+    const QString lang = TranscriptParser::canonicalLanguage(options.language);
+    const auto &cfg = model.config();
+    const auto ids = Qwen3AsrEngine::renderPrompt(m_engine.m_tokenizer, cfg, 0, m_context, lang);
+    const auto at = std::find(ids.begin(), ids.end(), cfg.audioStartTokenId);
+    const std::vector<int> suffix(at == ids.end() ? ids.end() : at + 1, ids.end());
+    ensurePrefix();
+    m_cache.length = int(m_prefix.size()) + keep * m_blockRows;
+    std::vector<float> x;
+    for (int b = keep; b < full; ++b) {
+        const auto &rows = fresh[size_t(b)].empty() ? m_blocks[size_t(b)].rows : fresh[size_t(b)];
+        x.insert(x.end(), rows.begin(), rows.end());
+    }
+    x.insert(x.end(), tail.begin(), tail.end());
+    const size_t audioEnd = x.size();
+    x.resize(audioEnd + suffix.size() * size_t(m_hidden));
+    for (size_t i = 0; i < suffix.size(); ++i)
+        model.embedToken(suffix[i], x.data() + audioEnd + i * size_t(m_hidden));
+    const int T = int(x.size() / size_t(m_hidden));
+    std::vector<float> hidden;
+    prefill(x, T, &hidden);
+    const int first = model.headArgmax(pool, hidden.data() + size_t(T - 1) * m_hidden);
+    r.prefillSeconds = timer.nsecsElapsed() / 1e9;
+    timer.restart();
+    r.tokens = m_engine.decodeFrom(m_cache, first, options.maxTokens, ignoreStop);
+    r.decodeSeconds = timer.nsecsElapsed() / 1e9;
+
+    // The cache keeps the leading blocks the stream holds; the rest of this
+    // pass (tail, header, transcript) is overwritten by the next.
+    int cached = keep;
+    while (cached < full && cached < int(m_blocks.size()) && fresh[size_t(cached)].empty())
+        ++cached;
+    m_cachedBlocks = cached;
+    m_cache.length = int(m_prefix.size()) + cached * m_blockRows;
+    m_stats.cachedBlocks = m_cachedBlocks;
+    m_engine.finishResult(r, lang);
+    return r;
+}
+
+} // namespace brintovale::qwen3

@@ -1,0 +1,94 @@
+#pragma once
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
+
+#include <QString>
+#include <algorithm>
+#include <vector>
+
+namespace brintovale::qwen3 {
+
+// One clip that arrives in pieces, typically a recording as it is captured.
+// The work later samples cannot change is done as they come: mel frames, each
+// complete encoder block (the encoder attends within blocks of
+// Qwen3AsrModel::encoderBlockFrames() frames) encoded once, and its audio rows
+// appended to a decoder key/value cache that already holds the prompt before
+// the audio. transcribe() then encodes and prefills only the last, partial
+// block before decoding.
+//
+// The result is the engine's transcribe() of the same samples, token for token:
+// the products give a row the same result whatever rows run with it, so only
+// the mel normalisation could differ (its floor is 8 below the clip's largest
+// log energy, which later audio can raise). A block encoded under a lower floor
+// that has energies below the clip's floor is encoded again and the cache cut
+// back to before it; a clip that peaks above full scale (which the engine
+// rescales as a whole) is transcribed whole.
+//
+// Calls on one stream come from one thread at a time. Each takes the engine's
+// lock, so they interleave safely with the engine's other calls; the stream
+// must not outlive its engine.
+class Qwen3AsrStream {
+public:
+    Qwen3AsrStream(Qwen3AsrEngine &engine, QString context);
+    ~Qwen3AsrStream();
+    Qwen3AsrStream(const Qwen3AsrStream &) = delete;
+    Qwen3AsrStream &operator=(const Qwen3AsrStream &) = delete;
+
+    const QString &context() const { return m_context; }
+    int sampleCount() const { return int(m_samples.size()); }
+    const std::vector<float> &samples() const { return m_samples; }
+
+    // Takes the next samples (16 kHz mono) and does the work they complete.
+    void append(const float *samples, int count);
+
+    // The transcription of the first `count` samples (all when negative), as the
+    // engine's transcribe() gives it. The stream keeps its work and takes more
+    // samples afterwards, so a live preview pass costs the new audio and the text
+    // it decodes. A context other than the stream's starts the decoder's cache
+    // over; the encoded blocks stay. ignoreStop decodes to the budget (the
+    // benchmark's random weights never say when to stop).
+    TranscriptionResult transcribe(const TranscriptionOptions &options, int count = -1, bool ignoreStop = false);
+
+    struct Stats {
+        int blocksEncoded = 0;   // encoder blocks encoded, counting repeats
+        int blocksReencoded = 0; // of which again, after the floor rose
+        int cachedBlocks = 0;    // blocks whose rows are in the cache now
+        int prefills = 0;        // prompt passes through the decoder
+    };
+    Stats stats() const { return m_stats; }
+
+private:
+    struct Block {
+        std::vector<float> rows; // encoder output, [blockRows][hidden]
+        float floor = 0;         // the normalisation floor it was encoded under
+        float minLog = 0;        // its smallest log energy
+    };
+    bool incremental() const;
+    // Blocks of frames that are final now, encoded and in the cache.
+    void advance();
+    // Whether a block's rows are those of a clip with this floor: the same
+    // floor, or none of its energies below either floor.
+    static bool holds(const Block &b, float floor) { return b.floor == floor || b.minLog >= std::max(floor, b.floor); }
+    // Encodes frames of log energies log[t][mels] under a floor.
+    Block encodeFrames(const float *log, int frames, int clipFrames, float floor) const;
+    void ensurePrefix();
+    // Runs rows [T][hidden] through the decoder after the cache's positions.
+    void prefill(const std::vector<float> &x, int T, std::vector<float> *hidden);
+    void setContext(const QString &context);
+
+    Qwen3AsrEngine &m_engine;
+    QString m_context;
+    std::vector<int> m_prefix;
+    std::vector<float> m_samples;
+    float m_peak = 0;
+    std::vector<float> m_log; // [m_frames][mels], log10 energies of the final frames
+    int m_frames = 0;
+    float m_max = 0; // largest of m_log (valid once m_frames > 0)
+    std::vector<Block> m_blocks;
+    Qwen3AsrModel::KvCache m_cache;
+    bool m_prefixCached = false;
+    int m_cachedBlocks = 0;
+    Stats m_stats;
+    int m_mels = 0, m_blockFrames = 0, m_blockRows = 0, m_hidden = 0;
+};
+
+} // namespace brintovale::qwen3

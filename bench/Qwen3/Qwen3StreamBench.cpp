@@ -1,0 +1,209 @@
+// Recognition done while the user speaks, on a random checkpoint of the 0.6B
+// 4-bit shapes: for each clip, release -> first and last token when the whole
+// clip is recognised after the release, and when a stream was fed the audio as
+// it was recorded (only the last, partial encoder block is left for the
+// release); then the live preview's cost per pass at several recording lengths,
+// as a whole-window pass and as a stream pass after 0.65 s of new audio.
+// Random weights never say when to stop, so a fixed number of tokens is decoded.
+//
+//   bench_qwen3_stream [--dir DIR] [--clip SECONDS:TOKENS]... [--preview SECONDS]... [--repeat N]
+// Pin it (taskset -c 0,1) to measure on two threads.
+#include "bench/Qwen3/RealShapes.h"
+#include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrStream.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+using namespace brintovale::qwen3;
+
+namespace {
+
+struct Timing {
+    double first = 0, last = 0, perToken = 0;
+};
+
+// Speech-like audio: bursts of harmonics over faint noise.
+std::vector<float> speechLike(double seconds, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.f, 1.f);
+    std::vector<float> x(size_t(seconds * 16000));
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float t = float(i) / 16000.f;
+        const float env = 0.3f * (0.6f + 0.4f * std::sin(5.f * t));
+        x[i] = env * (std::sin(2 * 3.14159f * 170.f * t) + 0.5f * std::sin(2 * 3.14159f * 510.f * t))
+            + 0.003f * noise(rng);
+    }
+    return x;
+}
+
+// The whole clip after the release, as the engine's transcribe() runs it.
+Timing wholeClip(Qwen3AsrEngine &engine, const std::vector<float> &audio, int tokens)
+{
+    auto &pool = ThreadPool::shared();
+    QElapsedTimer t;
+    t.start();
+    const int n = int(audio.size()), frames = n / 160;
+    const auto mel = engine.frontEnd().compute(audio.data(), n, &pool);
+    const auto enc = engine.model().encodeAudio(pool, mel.data(), frames);
+    const auto prompt = engine.buildPrompt(engine.model().audioTokenCount(frames), QString(), QString());
+    double prefillS = 0, decodeS = 0;
+    const double before = t.nsecsElapsed() / 1e9;
+    const auto out = engine.generate(prompt, enc, tokens, true, &prefillS, &decodeS);
+    Timing r;
+    r.first = before + prefillS;
+    r.last = t.nsecsElapsed() / 1e9;
+    r.perToken = decodeS * 1000 / std::max<size_t>(1, out.size() - 1);
+    return r;
+}
+
+// Feeds the stream as a capture would, in blocks of 2048 samples; reports the
+// longest single append (the work one finished block costs during recording).
+double feed(Qwen3AsrStream &stream, const std::vector<float> &audio, size_t from, size_t to)
+{
+    double longest = 0;
+    for (size_t at = from; at < to; at += 2048) {
+        QElapsedTimer t;
+        t.start();
+        stream.append(audio.data() + at, int(std::min<size_t>(2048, to - at)));
+        longest = std::max(longest, t.nsecsElapsed() / 1e9);
+    }
+    return longest;
+}
+
+Timing streamPass(Qwen3AsrStream &stream, int tokens, double *audioPart = nullptr)
+{
+    TranscriptionOptions opts;
+    opts.maxTokens = tokens;
+    QElapsedTimer t;
+    t.start();
+    const auto r = stream.transcribe(opts, -1, true);
+    Timing out;
+    out.last = t.nsecsElapsed() / 1e9;
+    out.first = r.melSeconds + r.encodeSeconds + r.prefillSeconds;
+    out.perToken = r.decodeSeconds * 1000 / std::max<size_t>(1, r.tokens.size() - 1);
+    if (audioPart)
+        *audioPart = out.first;
+    return out;
+}
+
+double loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').value(0).toDouble() : -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QString dir;
+    struct Clip {
+        double seconds;
+        int tokens;
+    };
+    std::vector<Clip> clips;
+    std::vector<double> previews;
+    int repeat = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
+            dir = QString::fromLocal8Bit(argv[++i]);
+        else if (!std::strcmp(argv[i], "--clip") && i + 1 < argc) {
+            double s = 0;
+            int n = 0;
+            if (std::sscanf(argv[++i], "%lf:%d", &s, &n) == 2)
+                clips.push_back({s, n});
+        } else if (!std::strcmp(argv[i], "--preview") && i + 1 < argc)
+            previews.push_back(std::atof(argv[++i]));
+        else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc)
+            repeat = std::max(1, std::atoi(argv[++i]));
+    }
+    if (clips.empty())
+        clips = {{11, 40}, {35, 120}, {120, 300}};
+    if (previews.empty())
+        previews = {5, 30, 120};
+    const SyntheticSpec shape = brintovale::bench::realShapes06B();
+    QTemporaryDir tmp;
+    if (dir.isEmpty())
+        dir = tmp.path();
+    if (!QFileInfo::exists(QDir(dir).filePath(QStringLiteral("model.safetensors")))) {
+        SyntheticCheckpoint ckpt;
+        QString error;
+        if (!ckpt.write(dir, shape, &error)) {
+            std::fprintf(stderr, "cannot write the checkpoint: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
+    QString error;
+    auto engine = Qwen3AsrEngine::load(dir, &error);
+    if (!engine) {
+        std::fprintf(stderr, "load failed: %s\n", qPrintable(error));
+        return 1;
+    }
+    auto &pool = ThreadPool::shared();
+    const double bound = brintovale::bench::weightBytesPerToken(shape) / (brintovale::bench::readBandwidthGBs(pool) * 1e9) * 1000;
+    std::printf("threads %d, kernels %s/%s, load average %.1f; decode bound (weights / read bandwidth) %.2f ms/token\n",
+                pool.size(), kernels::isaName(kernels::activeIsa()), kernels::intDotName(kernels::activeIntDot()),
+                loadAverage(), bound);
+
+    for (const Clip &c : clips) {
+        const auto audio = speechLike(c.seconds, 7);
+        Timing whole{1e9, 1e9, 1e9}, streamed{1e9, 1e9, 1e9};
+        double longestAppend = 0;
+        for (int rep = 0; rep < repeat; ++rep) {
+            const Timing w = wholeClip(*engine, audio, c.tokens);
+            whole = {std::min(whole.first, w.first), std::min(whole.last, w.last), std::min(whole.perToken, w.perToken)};
+            auto stream = engine->openStream(QString());
+            longestAppend = std::max(longestAppend, feed(*stream, audio, 0, audio.size()));
+            const Timing s = streamPass(*stream, c.tokens);
+            streamed = {std::min(streamed.first, s.first), std::min(streamed.last, s.last),
+                        std::min(streamed.perToken, s.perToken)};
+        }
+        std::printf("%5.0f s / %3d tokens: release -> first token %.3f s whole, %.3f s streamed; release -> last "
+                    "token %.3f s whole, %.3f s streamed; decode %.2f ms/token (%.2fx the bound); longest append "
+                    "during recording %.3f s; load %.1f\n",
+                    c.seconds, c.tokens, whole.first, streamed.first, whole.last, streamed.last,
+                    streamed.perToken, streamed.perToken / bound, longestAppend, loadAverage());
+    }
+
+    // The preview: at each length a pass over the whole recording so far, as a
+    // whole-window decode and as a stream pass over 0.65 s of new audio; 20
+    // tokens of text in both, so the audio part is what differs.
+    const int previewTokens = 20;
+    for (double seconds : previews) {
+        const auto audio = speechLike(seconds + 1, 11);
+        const size_t at = size_t(seconds * 16000), before = at - size_t(0.65 * 16000);
+        double wholeAudio = 1e9, wholeTotal = 1e9, streamAudio = 1e9, streamTotal = 1e9;
+        for (int rep = 0; rep < repeat; ++rep) {
+            const std::vector<float> window(audio.begin(), audio.begin() + ptrdiff_t(at));
+            const Timing w = wholeClip(*engine, window, previewTokens);
+            wholeAudio = std::min(wholeAudio, w.first);
+            wholeTotal = std::min(wholeTotal, w.last);
+            auto stream = engine->openStream(QString());
+            feed(*stream, audio, 0, before);
+            streamPass(*stream, previewTokens); // the pass before
+            feed(*stream, audio, before, at);
+            double part = 0;
+            const Timing s = streamPass(*stream, previewTokens, &part);
+            streamAudio = std::min(streamAudio, part);
+            streamTotal = std::min(streamTotal, s.last);
+        }
+        std::printf("preview at %5.0f s: whole window %.3f s (audio part %.3f s), stream pass %.3f s (audio part "
+                    "%.3f s), %d tokens each; load %.1f\n",
+                    seconds, wholeTotal, wholeAudio, streamTotal, streamAudio, previewTokens, loadAverage());
+    }
+    return 0;
+}
