@@ -21,6 +21,7 @@ class QWindow;
 
 namespace brintovale {
 
+class AgentRouter;
 class AnswerWindowLedger;
 class DravikRecorderDevice;
 class AppDelegate;
@@ -104,6 +105,9 @@ struct VocabularySlot {
 // Coding-agent integration (Services/Agents).
 struct AgentsSlot {
     bool available = false;
+    // The one agent router: the dictation dispatches through it and the agent page
+    // scans with it, so a scan from the page is what the next dispatch uses.
+    std::shared_ptr<AgentRouter> agentRouter;
     DictationAgentRouting::Router router;
     std::function<void()> installHooks; // runs off the main thread
     std::function<void()> startHookListener;

@@ -26,6 +26,7 @@ AgentsSlot LaterServices::wireAgents(AppDelegate &app)
         env);
     AgentsSlot slot;
     slot.available = true;
+    slot.agentRouter = router;
     slot.router = DictationAgentRouting::live(router);
     slot.installHooks = [] { AgentHookInstaller::installIfNeeded(); };
     slot.startHookListener = [] { AgentHookServer::shared().start(); };

@@ -3,6 +3,7 @@
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
 #include "App/PermissionManager.h"
+#include "Services/ModelHealth/DiagnosticService.h"
 #include "Services/ModelSettings/EngineActivation.h"
 #include "Services/ModelStore/ModelManager.h"
 #include "Services/Recognition/UnifiedTranscriptionEngine.h"
@@ -80,26 +81,15 @@ private:
     AppState &m_state;
 };
 
-// The shipped sample recording of the cloud recogniser's test.
-std::optional<QString> bundledTestSample()
+// Detection for the assistant page, with the dictation's own router (so the next
+// dispatch sees what this scan found), run off the main thread. Without agents (the
+// unit-test host) nothing is detected.
+QCoro::Task<AgentScanResult> scanAgents(std::shared_ptr<AgentRouter> router)
 {
-    const QString dir = QCoreApplication::applicationDirPath();
-    const QStringList candidates{dir + QStringLiteral("/../share/brintovale/test_sample.m4a"),
-                                 dir + QStringLiteral("/test_sample.m4a")};
-    for (const QString &candidate : candidates)
-        if (QFileInfo::exists(candidate))
-            return QDir::cleanPath(candidate);
-    return std::nullopt;
-}
-
-// Detection for the assistant page: its own router over the default adapters (the
-// dictation's router is not shared), run off the main thread.
-QCoro::Task<AgentScanResult> scanAgents(QStringList programs)
-{
+    if (!router)
+        co_return AgentScanResult{};
     QFutureWatcher<AgentScanResult> watcher;
-    watcher.setFuture(QtConcurrent::run([programs] {
-        static AgentRouter *router = new AgentRouter(std::nullopt, nullptr, [] { return QStringLiteral("auto"); },
-                                                     AgentAdapterEnvironment::live());
+    watcher.setFuture(QtConcurrent::run([router] {
         router->refreshDetection();
         AgentScanResult scan;
         for (const auto &adapter : router->detectedAgents())
@@ -111,7 +101,6 @@ QCoro::Task<AgentScanResult> scanAgents(QStringList programs)
                 if (const auto path = AgentPathResolver::shared().findBinary(row.program))
                     scan.paths.insert(row.program, *path);
         }
-        Q_UNUSED(programs);
         return scan;
     }));
     if (!watcher.isFinished())
@@ -157,6 +146,11 @@ void openTerminalWith(const QString &command)
 
 } // namespace
 
+std::optional<QString> cloudRecognitionSample()
+{
+    return DiagnosticService::diagnosticFixtureURL(DiagnosticService::sampleResource, DiagnosticService::sampleExtension);
+}
+
 void wireSettingsPages(MainWindowViewModel &vm, AppDelegate &d, std::function<QObject *(QObject *parent)> recordingSettings)
 {
     AppState *state = &d.appState();
@@ -181,7 +175,7 @@ void wireSettingsPages(MainWindowViewModel &vm, AppDelegate &d, std::function<QO
                         return std::pair{AppStateEngineDisplay::phaseOf(state->engineState()), state->engineStatusText()};
                     };
                     p.makeUseCase = makeUseCase;
-                    p.sampleURL = bundledTestSample;
+                    p.sampleURL = cloudRecognitionSample;
                     p.refreshPermissions = [permissions] { permissions->refreshPermissionStatus(); };
                     p.openHealthCheck = [] { DiagnosticWindowController::shared().showWindow(); };
                     auto *page = new ModelSettingsViewModel(std::move(p), parent);
@@ -237,10 +231,10 @@ void wireSettingsPages(MainWindowViewModel &vm, AppDelegate &d, std::function<QO
                 }});
 
     vm.setPage(SidebarItem::askAnything,
-               {QUrl(QStringLiteral("qrc:/Brintovale/AISettings/AskAnythingFeaturePage.qml")), [](QObject *parent) {
+               {QUrl(QStringLiteral("qrc:/Brintovale/AISettings/AskAnythingFeaturePage.qml")), [&d](QObject *parent) {
                     AskAnythingFeatureViewModel::Ports p;
                     p.prefs = Settings::shared().agent.get();
-                    p.scan = scanAgents;
+                    p.scan = [router = d.services().agents.agentRouter](QStringList) { return scanAgents(router); };
                     p.probeRemote = probeRemoteGateway;
                     p.copyText = [](const QString &text) {
                         QGuiApplication::clipboard()->clear();

@@ -1,5 +1,7 @@
 #pragma once
+#include <QString>
 #include <functional>
+#include <optional>
 
 class QObject;
 
@@ -13,5 +15,9 @@ class MainWindowViewModel;
 // dictate and translate page.
 void wireSettingsPages(MainWindowViewModel &vm, AppDelegate &delegate,
                        std::function<QObject *(QObject *parent)> recordingSettings);
+
+// The shipped sample recording the cloud recogniser's test runs on: the one the
+// model health check uses, found where it is installed.
+std::optional<QString> cloudRecognitionSample();
 
 } // namespace brintovale

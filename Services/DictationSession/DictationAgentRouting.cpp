@@ -33,12 +33,13 @@ DictationAgentDispatch DictationAgentRouting::map(const Outcome &outcome)
 }
 
 QCoro::Task<DictationAgentDispatch> DictationAgentRouting::dispatch(Router router, AskAnythingRequest request,
-                                                                     OutputHandler onTerminalOutput)
+                                                                     OutputHandler onTerminalOutput,
+                                                                     CancellationToken cancellation)
 {
     if (!router)
         throw std::runtime_error(noAgentMessage().toStdString());
     const QString message = PromptInputComposer::userMessage(request);
-    auto routing = router(message, std::move(onTerminalOutput));
+    auto routing = router(message, std::move(onTerminalOutput), std::move(cancellation));
     const Outcome outcome = co_await std::move(routing);
     co_return map(outcome);
 }
@@ -70,14 +71,16 @@ DictationAgentRouting::Outcome DictationAgentRouting::outcome(const AgentDispatc
 
 DictationAgentRouting::Router DictationAgentRouting::live(std::shared_ptr<AgentRouter> router)
 {
-    return [router](const QString &message, OutputHandler onTerminalOutput) -> QCoro::Task<Outcome> {
+    return [router](const QString &message, OutputHandler onTerminalOutput,
+                    CancellationToken cancellation) -> QCoro::Task<Outcome> {
         auto promise = std::make_shared<QPromise<Outcome>>();
         QFuture<Outcome> future = promise->future();
         promise->start();
-        QThreadPool::globalInstance()->start([router, message, onTerminalOutput, promise] {
+        QThreadPool::globalInstance()->start([router, message, onTerminalOutput, cancellation, promise] {
             try {
                 AgentDispatchContext context;
                 context.onTerminalOutput = onTerminalOutput;
+                context.cancellation = cancellation;
                 promise->addResult(outcome(router->dispatch(message, context)));
             } catch (...) {
                 promise->setException(std::current_exception());

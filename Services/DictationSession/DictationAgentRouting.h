@@ -1,4 +1,5 @@
 #pragma once
+#include "Platform/Core/CancellationToken.h"
 #include "Services/DictationSession/DictationSessionModels.h"
 
 #include <QString>
@@ -16,7 +17,8 @@ struct AgentDispatchOutcome;
 
 // The coding-agent router as the session reaches it: it runs the preferred or
 // first detected agent on a message (feeding its terminal output to the
-// handler, from any thread), or leaves the message on the clipboard.
+// handler, from any thread), or leaves the message on the clipboard. The run's
+// cancellation stops the agent.
 struct DictationAgentRouting {
     // What the router made of one message.
     struct Outcome {
@@ -27,13 +29,15 @@ struct DictationAgentRouting {
         std::exception_ptr error;  // fellBackToClipboard, failed
     };
     using OutputHandler = std::function<void(const QString &)>;
-    using Router = std::function<QCoro::Task<Outcome>(const QString &message, OutputHandler onTerminalOutput)>;
+    using Router = std::function<QCoro::Task<Outcome>(const QString &message, OutputHandler onTerminalOutput,
+                                                      CancellationToken cancellation)>;
 
     // Composes the agent's message from the request, routes it and maps the
     // outcome: output is accepted, partial output is not, and a clipboard
     // fall-back or failure is thrown. Without a router it fails: no agent.
     static QCoro::Task<DictationAgentDispatch> dispatch(Router router, AskAnythingRequest request,
-                                                        OutputHandler onTerminalOutput);
+                                                        OutputHandler onTerminalOutput,
+                                                        CancellationToken cancellation = {});
     static DictationAgentDispatch map(const Outcome &outcome);
 
     static QString noAgentMessage();

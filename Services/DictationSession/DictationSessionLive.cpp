@@ -90,13 +90,15 @@ DictationSessionDependencies DictationSessionDependencies::live(TranscriptionHis
         return app->localizedName;
     };
 
+    // The active run's cancellation goes with the instruction, so cancelling the run stops the agent.
     auto router = options.agentRouter;
+    const auto runToken = deps.activeRunCancellation;
     deps.usesDefaultAgent = true;
-    deps.dispatchAgentPort = [router](const AskAnythingRequest &request) {
-        return DictationAgentRouting::dispatch(router, request, {});
+    deps.dispatchAgentPort = [router, runToken](const AskAnythingRequest &request) {
+        return DictationAgentRouting::dispatch(router, request, {}, *runToken);
     };
-    deps.defaultAgentDispatch = [router](const AskAnythingRequest &request, OutputHandler onTerminalOutput) {
-        return DictationAgentRouting::dispatch(router, request, std::move(onTerminalOutput));
+    deps.defaultAgentDispatch = [router, runToken](const AskAnythingRequest &request, OutputHandler onTerminalOutput) {
+        return DictationAgentRouting::dispatch(router, request, std::move(onTerminalOutput), *runToken);
     };
 
     DictationDeliveryBindings::Config delivery;

@@ -395,7 +395,7 @@ TEST(AgentRouting, OutcomesMapToDispatches)
     // The router gets the composed message and feeds the handler.
     QString message;
     QStringList output;
-    DictationAgentRouting::Router router = [&](const QString &m, DictationAgentRouting::OutputHandler h)
+    DictationAgentRouting::Router router = [&](const QString &m, DictationAgentRouting::OutputHandler h, CancellationToken)
         -> QCoro::Task<DictationAgentRouting::Outcome> {
         message = m;
         h(QStringLiteral("step 1"));

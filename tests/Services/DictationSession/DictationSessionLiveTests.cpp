@@ -10,6 +10,8 @@
 #include "Services/DictationSession/DictationSessionSettings.h"
 #include "Services/DictationSession/FileWriteUnknownError.h"
 #include "Services/DictationState/DictationEvent.h"
+#include "Services/Agents/AgentRouter.h"
+#include "Services/Agents/ClipboardFallbackAdapter.h"
 #include "Services/History/AudioArchive.h"
 #include "Services/History/TranscriptionHistory.h"
 #include "Services/LanguageModels/LLMNetworkClient.h"
@@ -26,6 +28,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTimer>
+#include <condition_variable>
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -49,7 +53,7 @@ struct LiveSession {
     std::unique_ptr<DictationSession> session;
     QList<DictationEvent> events;
 
-    explicit LiveSession(const TextPostProcessor *postProcessor = nullptr)
+    explicit LiveSession(const TextPostProcessor *postProcessor = nullptr, DictationAgentRouting::Router agentRouter = {})
     {
         StandInTranscriptRegistry::clear();
         Pasteboard::setGeneral(pasteboard);
@@ -63,6 +67,9 @@ struct LiveSession {
         options.archive = archive.get();
         options.engine = recognizer.engine.get();
         options.postProcessor = postProcessor;
+        if (agentRouter) // an Ask Anything run: no selection to read
+            options.overrides.selectedText = []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+        options.agentRouter = std::move(agentRouter);
         options.settings = [this] { return settings; };
         options.records = DictationSessionBindings::Config{support, [](const QString &raw) {
                                                                return displayName(*fromRawValue<TranscriptionModel>(raw));
@@ -263,4 +270,63 @@ TEST(LiveSession, RetryOfAnUnknownRecordFailsToCountAndKeepsTheRecording)
     EXPECT_EQ(failed->stage, DictationStage::archive);
     EXPECT_TRUE(failed->error.startsWith(QString::fromUtf8(FileWriteUnknownError().what()))) << failed->error.toStdString();
     EXPECT_TRUE(QFileInfo::exists(source));
+}
+
+TEST(LiveSession, CancellingDuringTheAgentStageStopsTheAgentAndFreesTheSession)
+{
+    // An agent that works until its caller cancels it (or gives up after a while).
+    struct WorkingAgent : AgentAdapter {
+        WorkingAgent() : AgentAdapter(QStringLiteral("Codex"), QStringLiteral("terminal")) {}
+        bool detect() override { return true; }
+        DispatchResult dispatch(const QString &, const AgentDispatchContext &context) override
+        {
+            std::unique_lock lock(mutex);
+            const int callback = context.cancellation.onCancel([this] {
+                std::lock_guard l(mutex);
+                stopped = true;
+                changed.notify_all();
+            });
+            started = true;
+            changed.wait_for(lock, std::chrono::seconds(5), [this] { return stopped; });
+            lock.unlock();
+            context.cancellation.removeCallback(callback);
+            context.cancellation.throwIfCancelled();
+            return DispatchResult::sentWithOutput(QStringLiteral("finished on its own"));
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::atomic<bool> started{false};
+        bool stopped = false;
+    };
+    auto agent = std::make_shared<WorkingAgent>();
+    QStringList copied;
+    auto router = std::make_shared<AgentRouter>(AgentRouter::Adapters{agent},
+                                                std::make_shared<ClipboardFallbackAdapter>([&](const QString &t) { copied << t; }),
+                                                [] { return QStringLiteral("auto"); });
+    router->clearResolverCache = [] {};
+    LiveSession live(nullptr, DictationAgentRouting::live(router));
+    live.settings.agentModeEnabled = true;
+    live.settings.rawASRMode = true;
+
+    DictationRequest request = requestFor(live.recording(QStringLiteral("帮我修一下测试")));
+    request.mode = DictationMode::askAnything;
+    request.execution = DictationRequest::Execution::interactive;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (agent->started)
+            live.session->cancel();
+    });
+    poll.start(20);
+    QElapsedTimer clock;
+    clock.start();
+    const DictationResult result = live.run(request);
+    poll.stop();
+    EXPECT_TRUE(result.isCancelled());
+    EXPECT_LT(clock.elapsed(), 4000) << "the agent ran to its own end";
+    {
+        std::lock_guard l(agent->mutex);
+        EXPECT_TRUE(agent->stopped) << "the agent never saw the cancellation";
+    }
+    EXPECT_TRUE(copied.isEmpty());
+    EXPECT_FALSE(live.session->isActive());
 }
