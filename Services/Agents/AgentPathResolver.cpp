@@ -48,6 +48,23 @@ std::optional<QByteArray> runLoginShell(const QString &command)
     return shell.readAllStandardOutput();
 }
 
+// Start-up files may print anything (a greeting, a fortune): the PATH is read from
+// between two markers that none of them prints.
+const QString kPathBegin = QStringLiteral("__BRINTOVALE_PATH_BEGIN__");
+const QString kPathEnd = QStringLiteral("__BRINTOVALE_PATH_END__");
+
+QString pathBetweenMarkers(const QString &output)
+{
+    const qsizetype begin = output.indexOf(kPathBegin);
+    if (begin < 0)
+        return {};
+    const qsizetype from = begin + kPathBegin.size();
+    const qsizetype end = output.indexOf(kPathEnd, from);
+    if (end < 0)
+        return {};
+    return output.mid(from, end - from);
+}
+
 std::optional<QString> utf8(const QByteArray &bytes)
 {
     QStringDecoder decoder(QStringDecoder::Utf8);
@@ -94,6 +111,11 @@ QString AgentPathResolver::loginShell()
     return QStringLiteral("/bin/sh");
 }
 
+QString AgentPathResolver::pathCommand()
+{
+    return QStringLiteral("printf '%s' '") + kPathBegin + QStringLiteral("'\"$PATH\"'") + kPathEnd + u'\'';
+}
+
 QString AgentPathResolver::resolvePATH()
 {
     std::lock_guard lock(m_mutex);
@@ -106,9 +128,9 @@ QString AgentPathResolver::resolvePATHLocked()
         return *m_resolvedPATH;
     const QStringList extra = extraDirectories(m_home);
     QString path;
-    if (const auto out = m_shell(QStringLiteral("echo $PATH")))
+    if (const auto out = m_shell(pathCommand()))
         if (const auto text = utf8(*out))
-            path = text->trimmed();
+            path = pathBetweenMarkers(*text).trimmed();
     if (path.isEmpty()) {
         path = QStringLiteral("/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:") + extra.join(u':');
     } else {

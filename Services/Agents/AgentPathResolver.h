@@ -33,6 +33,9 @@ public:
     QProcessEnvironment resolvedEnvironment(const QProcessEnvironment &base);
     void clearCache();
 
+    // The command the login shell runs for the PATH: it prints the PATH between markers.
+    static QString pathCommand();
+
     // The user's login shell from the password database, else $SHELL, else /bin/sh.
     static QString loginShell();
 

@@ -74,6 +74,7 @@ Item {
                 Text {
                     visible: island.isOpened && !island.isCodex
                     text: island.session.headerTitle
+                    textFormat: Text.PlainText // the agent's own words: never markup
                     color: Qt.rgba(1, 1, 1, 0.9)
                     font.pixelSize: 12; font.weight: Font.Medium; font.family: "monospace"
                     anchors.verticalCenter: parent.verticalCenter
@@ -87,6 +88,7 @@ Item {
                 Text {
                     visible: island.session.badge !== ""
                     text: island.session.badge
+                    textFormat: Text.PlainText
                     color: Qt.rgba(1, 1, 1, 0.5)
                     font.pixelSize: 9; font.weight: Font.DemiBold
                     anchors.verticalCenter: parent.verticalCenter
@@ -146,7 +148,9 @@ Item {
                                 x: 20
                                 width: parent.width - 20 - stamp.width - 6
                                 anchors.verticalCenter: parent.verticalCenter
+                                objectName: "activityText"
                                 text: modelData.text
+                                textFormat: Text.PlainText // commands and file names as the agent sent them
                                 elide: Text.ElideRight
                                 color: Qt.rgba(1, 1, 1, modelData.current ? 0.9 : 0.4)
                                 font.pixelSize: 11

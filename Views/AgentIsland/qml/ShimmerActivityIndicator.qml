@@ -38,6 +38,7 @@ Item {
         Text {
             visible: shimmer.status !== ""
             text: shimmer.status
+            textFormat: Text.PlainText
             font.pixelSize: 12; font.weight: Font.Medium; font.family: "monospace"
             color: shimmer.tone(0.55)
             anchors.verticalCenter: parent.verticalCenter

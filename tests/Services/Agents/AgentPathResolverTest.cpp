@@ -5,20 +5,34 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 using namespace brintovale;
 
 namespace {
-// A login shell that answers from a table and counts its runs.
+// A login shell whose PATH and `env` output come from a table: the resolver's PATH
+// command runs in /bin/sh with that PATH, after whatever the start-up files print.
 struct FakeShell {
     std::optional<QByteArray> path;
     std::optional<QByteArray> env;
+    QByteArray greeting;
     int runs = 0;
     AgentPathResolver::ShellRunner runner()
     {
         return [this](const QString &command) -> std::optional<QByteArray> {
             ++runs;
-            return command == QStringLiteral("env") ? env : path;
+            if (command == QStringLiteral("env"))
+                return env;
+            if (!path)
+                return std::nullopt;
+            QProcess sh;
+            QProcessEnvironment e;
+            e.insert(QStringLiteral("PATH"), QString::fromUtf8(*path));
+            sh.setProcessEnvironment(e);
+            sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+            if (!sh.waitForFinished(10000))
+                return std::nullopt;
+            return greeting + sh.readAllStandardOutput() + greeting;
         };
     }
 };
@@ -50,6 +64,45 @@ TEST(AgentPathResolver, PathGetsTheMissingExtraFoldersAndFallsBack)
     r.clearCache();
     EXPECT_EQ(r.resolvePATH(), QStringLiteral("/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/home/u/.local/bin:/home/u/.cargo/bin:"
                                               "/home/u/.npm-global/bin"));
+}
+
+TEST(AgentPathResolver, WhatStartupFilesPrintStaysOutOfThePath)
+{
+    FakeShell shell;
+    shell.greeting = QByteArray("Welcome back!\n  A fortune: /usr/games are fun\n");
+    shell.path = QByteArray("/home/u/.nvm/versions/node/v20/bin:/usr/bin");
+    AgentPathResolver r(shell.runner(), QStringLiteral("/home/u"));
+    EXPECT_EQ(r.resolvePATH(), QStringLiteral("/home/u/.nvm/versions/node/v20/bin:/usr/bin:/home/u/.local/bin:"
+                                              "/home/u/.cargo/bin:/home/u/.npm-global/bin"));
+
+    // A shell that printed only its greeting (the command never ran) gives the fallback.
+    AgentPathResolver silent([](const QString &) { return std::optional<QByteArray>("Welcome back!\n"); },
+                             QStringLiteral("/home/u"));
+    EXPECT_TRUE(silent.resolvePATH().startsWith(QStringLiteral("/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:")));
+}
+
+TEST(AgentPathResolver, AProgramUnderTheLoginShellsPathIsFoundDespiteAGreeting)
+{
+    // The real login shell with start-up files that greet the user and add an nvm folder.
+    const QString home = test::makeTempDir(QStringLiteral("greeting-home"));
+    const QString nvm = home + QStringLiteral("/.nvm/versions/node/v20.11.0/bin");
+    QDir().mkpath(nvm);
+    makeExecutable(nvm + QStringLiteral("/codex"));
+    const QByteArray profile = "echo 'Welcome back, have a nice day'\nexport PATH=\"" + nvm.toUtf8() + ":$PATH\"\n";
+    for (const char *name : {"/.profile", "/.bash_profile", "/.zprofile"}) {
+        QFile f(home + QLatin1String(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(profile);
+    }
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", home.toUtf8());
+    AgentPathResolver r({}, home);
+    const QString path = r.resolvePATH();
+    const auto codex = r.findBinary(QStringLiteral("codex"));
+    qputenv("HOME", savedHome);
+    EXPECT_TRUE(path.startsWith(nvm + u':')) << path.toStdString();
+    EXPECT_FALSE(path.contains(QStringLiteral("Welcome"))) << path.toStdString();
+    EXPECT_EQ(codex, nvm + QStringLiteral("/codex"));
 }
 
 TEST(AgentPathResolver, EnvironmentTakesOnlyListedMissingShellVariables)

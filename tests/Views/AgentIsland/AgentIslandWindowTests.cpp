@@ -132,6 +132,31 @@ TEST(AgentIslandWindow, SessionsShowThePanelAndTheSettingReleasesIt)
     EXPECT_FALSE(island.window->interaction());
 }
 
+TEST(AgentIslandWindow, MarkupInAnAgentsCommandIsShownAsTyped)
+{
+    Island island;
+    AgentHookEvent tool = event(QStringLiteral("claude-markup"), QStringLiteral("running_tool"), AgentClientSource::claudeCode);
+    tool.tool = QStringLiteral("Bash");
+    tool.toolInput = QMap<QString, QString>{{QStringLiteral("command"), QStringLiteral("echo <b>bold</b> <font color=red>x</font>")}};
+    island.server.processEvent(event(QStringLiteral("claude-markup"), QStringLiteral("processing"), AgentClientSource::claudeCode));
+    island.server.processEvent(tool);
+    ASSERT_TRUE(test::waitUntil([&] { return island.islandItem() != nullptr; }));
+    island.islandItem()->setProperty("isOpened", true);
+    QQuickItem *row = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        QList<QQuickItem *> stack{island.islandItem()};
+        while (!stack.isEmpty() && !row) {
+            QQuickItem *item = stack.takeLast();
+            if (item->objectName() == QLatin1String("activityText")
+                && item->property("text").toString().contains(QStringLiteral("<b>bold</b>")))
+                row = item;
+            stack += item->childItems();
+        }
+        return row != nullptr;
+    }));
+    EXPECT_EQ(row->property("textFormat").toInt(), 0 /* Text.PlainText */) << "the command would be drawn as rich text";
+}
+
 TEST(AgentIslandWindow, HostsTheRecordingHUDAndReleasesThePanelAfterItsDismissal)
 {
     WarningCapture warnings;
