@@ -1,9 +1,7 @@
 #include "Services/History/TwoStageSidecarPrivacy.h"
 
 #include "Services/History/TwoStageSidecar.h"
-#include "Platform/Logging/AppLog.h"
 
-#include <QDateTime>
 
 #include <QDir>
 #include <QFile>
@@ -115,20 +113,6 @@ void flushFile(const QString &path)
         throw std::runtime_error("flush failed");
 }
 
-// A sidecar that is not a valid record of the recording beside it would block
-// every later clean-up: keep it under a name the clean-up and the readers skip.
-void moveAside(const QString &path)
-{
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-    QString target = path + QStringLiteral(".corrupt-") + stamp;
-    for (int n = 2; QFileInfo::exists(target); ++n)
-        target = path + QStringLiteral(".corrupt-") + stamp + u'-' + QString::number(n);
-    if (!QFile::rename(path, target))
-        throw std::runtime_error("could not move an invalid sidecar aside");
-    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    AppLog(QStringLiteral("History")).warning(QStringLiteral("Moved an invalid two-stage sidecar aside to ") + target);
-}
-
 } // namespace
 
 void TwoStageSidecarPrivacy::atomicWrite(const QByteArray &bytes, const QString &path)
@@ -237,16 +221,9 @@ AudioStorageCleanupResult TwoStageSidecarPrivacy::clean(const QString &folder, R
             if (file.error() != QFile::NoError)
                 throw std::runtime_error("read failed");
             file.close();
-            QByteArray next;
-            try {
-                next = redacted(original, path, kind);
-            } catch (const TwoStageSidecar::DecodeError &) {
-                moveAside(path);
-                continue;
-            } catch (const Error &) {
-                moveAside(path);
-                continue;
-            }
+            // A sidecar that is not proven stays as it is, texts and all, and counts as a
+            // failure the user is told about: nothing is reported removed that is still on disk.
+            const QByteArray next = redacted(original, path, kind);
             if (kind == Kind::all) {
                 if (!QFile::remove(path))
                     throw std::runtime_error("remove failed");

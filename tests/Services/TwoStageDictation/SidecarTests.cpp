@@ -200,7 +200,7 @@ TEST_F(PrivacyFixture, AllDeletesAudioTouchesNothingAndOddEntriesAreHandled)
     EXPECT_FALSE(QFileInfo::exists(sidecar));
 }
 
-TEST_F(PrivacyFixture, ALinkedSidecarFailsAndAnInvalidOneIsMovedAsideInsteadOfBlocking)
+TEST_F(PrivacyFixture, ALinkedOrInvalidSidecarIsLeftAsItIsAndCountsAFailure)
 {
     const QString real = root + QStringLiteral("/elsewhere/recording.wav.two-stage.json");
     writeAll(real, sampleSidecar(root + QStringLiteral("/elsewhere/recording.wav")).encode());
@@ -233,17 +233,20 @@ TEST_F(PrivacyFixture, ALinkedSidecarFailsAndAnInvalidOneIsMovedAsideInsteadOfBl
         {"not json", "{"},
     };
     for (const auto &[name, bytes] : invalid) {
-        for (Kind kind : {Kind::rawTranscript, Kind::all}) {
+        for (Kind kind : {Kind::rawTranscript, Kind::processedTranscript, Kind::all}) {
             QDir(QFileInfo(sidecar).path()).removeRecursively();
             writeAll(sidecar, bytes);
             const auto r = TwoStageSidecarPrivacy::clean(root, kind);
-            EXPECT_EQ(r, AudioStorageCleanupResult{}) << name;
-            EXPECT_FALSE(QFileInfo::exists(sidecar)) << name;
-            const QStringList aside = QDir(QFileInfo(sidecar).path()).entryList({QStringLiteral("*.corrupt-*")});
-            ASSERT_EQ(aside.size(), 1) << name;
-            EXPECT_EQ(readAll(QFileInfo(sidecar).path() + u'/' + aside[0]), bytes) << name;
+            EXPECT_EQ(r, (AudioStorageCleanupResult{0, 0, 1})) << name;
+            EXPECT_EQ(readAll(sidecar), bytes) << name << ": the file is not touched";
+            EXPECT_EQ(QDir(QFileInfo(sidecar).path()).entryList({QStringLiteral("*.corrupt-*")}).size(), 0) << name;
         }
     }
+    // The history removal that called it reports the failure rather than success.
+    QDir(QFileInfo(sidecar).path()).removeRecursively();
+    writeAll(sidecar, extraKey());
+    writeAll(QFileInfo(recording).path() + QStringLiteral("/raw_transcript.txt"), "raw words");
+    EXPECT_GE(AudioStorageService::removeRecordingHistoryContent(Kind::rawTranscript, root).failedItemCount, 1);
 }
 
 TEST_F(PrivacyFixture, HistoryContentRemovalRedactsTheSidecarsOfItsFolder)
