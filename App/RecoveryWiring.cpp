@@ -15,10 +15,10 @@
 #include "Services/DictationSession/DictationSession.h"
 #include "Services/DictationState/AudioRecorderEventForwarder.h"
 #include "Services/DictationState/CanonicalPath.h"
-#include "Services/DictationState/RecorderHandoff.h"
 #include "Services/DictationState/RecoveryRecording.h"
 #include "Services/History/AudioArchive.h"
 #include "Services/History/TranscriptionHistory.h"
+#include "Services/Vocabulary/VocabularySourceIdentity.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -51,10 +51,10 @@ DictationRequest AppDelegate::retryRequest(const RecoveryRecording &recording, c
     const QString url = recording.url;
     DictationRequest request;
     request.mode = modeFromLabel(recording.mode);
-    // A row without its own id gets the file's stable one, the same on every retry.
+    // A row without its own id gets the file's persistent one, the same on every retry and
+    // after the file moved, so learning counts the recording once.
     request.artifact.url = url;
-    request.artifact.sourceEventID = recording.sourceEventID ? *recording.sourceEventID
-                                                             : RecorderHandoff::pathDerivedIdentity(canonicalPath(url));
+    request.artifact.sourceEventID = VocabularySourceIdentity::retrySourceIdentity(recording.sourceEventID, url);
     const auto recordID = TranscriptionHistory::recordID(url, history.records, archiveRoot());
     std::optional<QUuid> found;
     if (recordID)

@@ -275,12 +275,12 @@ QCoro::Task<QList<PromptSelfCheckResult>> VocabularyLearningSelfCheckRunner::run
             if (f.open(QIODevice::WriteOnly))
                 f.write(QByteArrayLiteral("stable recovery audio fixture"));
         }
-        // A recording offered for recovery without a source event takes its file's identity.
+        // Recordings offered for recovery without a source event, as a retry identifies them.
         struct Recording {
             QUuid id;
             QString url;
             std::optional<QUuid> sourceEventID;
-            QUuid identity() const { return sourceEventID.value_or(VocabularySourceIdentity::persistentAudioIdentity(url)); }
+            QUuid identity() const { return VocabularySourceIdentity::retrySourceIdentity(sourceEventID, url); }
         };
         const Recording r1{QUuid::createUuid(), a, std::nullopt}, r2{QUuid::createUuid(), a, std::nullopt};
         const Recording m1{QUuid::createUuid(), b, std::nullopt}, m2{QUuid::createUuid(), c, std::nullopt};

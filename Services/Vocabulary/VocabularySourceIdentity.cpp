@@ -13,6 +13,12 @@ namespace {
 constexpr qint64 window = 65536;
 } // namespace
 
+QUuid VocabularySourceIdentity::retrySourceIdentity(const std::optional<QUuid> &sourceEventID,
+                                                   const QString &recordingPath)
+{
+    return sourceEventID ? *sourceEventID : persistentAudioIdentity(recordingPath);
+}
+
 QUuid VocabularySourceIdentity::persistentAudioIdentity(const QString &recordingPath)
 {
     const QString folder = QFileInfo(recordingPath).path();

@@ -12,6 +12,9 @@ namespace brintovale {
 class VocabularySourceIdentity {
 public:
     static QUuid persistentAudioIdentity(const QString &recordingPath);
+    // The identity a recording offered again for recovery runs under: its own source
+    // event when it has one, else its file's persistent identity.
+    static QUuid retrySourceIdentity(const std::optional<QUuid> &sourceEventID, const QString &recordingPath);
     // Size, first and last 64 KiB; nothing when the file cannot be opened or measured.
     static std::optional<QUuid> contentFingerprint(const QString &path);
     // Two FNV-1a hashes side by side, without version bits.

@@ -1,6 +1,8 @@
 // The shell's own actions that need no running services: the request a retry
 // of a recovery row runs, and the two folder actions.
 #include "App/AppDelegate.h"
+#include "App/WireSettingsPages.h"
+#include "Services/ModelHealth/DiagnosticService.h"
 #include "Models/OutputPreferences.h"
 #include "Platform/Core/AppPaths.h"
 #include "Services/DictationState/CanonicalPath.h"
@@ -9,6 +11,8 @@
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -53,6 +57,20 @@ TEST(ShellActions, ARetryTakesItsModeFromTheRowAndAStableIdFromTheFile)
     row.sourceEventID = QUuid::createUuid();
     EXPECT_EQ(AppDelegate::retryRequest(row, history).artifact.sourceEventID, *row.sourceEventID);
 
+    // A recording moved or renamed keeps its identity, so learning counts it as one source.
+    RecoveryRecording kept;
+    kept.url = dir.filePath(QStringLiteral("moved-recovery-a.wav"));
+    {
+        QFile f(kept.url);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("the same recorded bytes");
+    }
+    const QUuid before = AppDelegate::retryRequest(kept, history).artifact.sourceEventID;
+    RecoveryRecording moved = kept;
+    moved.url = dir.filePath(QStringLiteral("elsewhere-b.wav"));
+    ASSERT_TRUE(QFile::rename(kept.url, moved.url));
+    EXPECT_EQ(AppDelegate::retryRequest(moved, history).artifact.sourceEventID, before);
+
     // Without a history record the run goes ahead bare: no archive, no record in its origin.
     EXPECT_FALSE(first.artifact.directArchive);
     EXPECT_EQ(first.origin.kind, DictationRequest::Origin::Kind::retry);
@@ -79,3 +97,13 @@ TEST(ShellActions, TheFolderActionsCreateAMissingFolderBeforeOpeningIt)
 }
 
 #include "ShellActionsTests.moc"
+
+TEST(ShellActions, TheCloudRecognitionTestUsesTheSampleTheHealthCheckShips)
+{
+    // One sample, looked for where it is installed (or in the source tree of a build).
+    const std::optional<QString> sample = cloudRecognitionSample();
+    ASSERT_TRUE(sample) << "the cloud recognition card would find no sample";
+    EXPECT_TRUE(QFileInfo(*sample).isFile());
+    EXPECT_EQ(QFileInfo(*sample).fileName(), QStringLiteral("test_sample.m4a"));
+    EXPECT_EQ(sample, DiagnosticService::diagnosticFixtureURL(QStringLiteral("test_sample"), QStringLiteral("m4a")));
+}
