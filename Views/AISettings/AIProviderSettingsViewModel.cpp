@@ -273,12 +273,15 @@ void AIProviderSettingsViewModel::openRoute()
     AIProviderPreferences *p = m_ports.prefs;
     if (r == QLatin1String("addProvider") && p) {
         m_editor = new AddProviderViewModel(
-            [this](const CustomAIProvider &n) {
-                QList<CustomAIProvider> list = m_ports.prefs->customAIProviders();
+            [this](const CustomAIProvider &n) -> std::optional<QString> {
+                const QList<CustomAIProvider> before = m_ports.prefs->customAIProviders();
+                QList<CustomAIProvider> list = before;
                 list.append(n);
-                m_ports.prefs->setCustomAIProviders(list);
+                if (const auto failure = storeProviders(list, before))
+                    return failure;
                 activateCustomProvider(n); // a new provider becomes the channel at once
                 goBack();
+                return std::nullopt;
             },
             m_ports.transport, this);
     } else if (r.startsWith(editPrefix) && p) {
@@ -288,15 +291,18 @@ void AIProviderSettingsViewModel::openRoute()
         if (it != list.end())
             m_editor = new AddProviderViewModel(
                 *it,
-                [this](const CustomAIProvider &e) {
-                    QList<CustomAIProvider> stored = m_ports.prefs->customAIProviders();
+                [this](const CustomAIProvider &e) -> std::optional<QString> {
+                    const QList<CustomAIProvider> before = m_ports.prefs->customAIProviders();
+                    QList<CustomAIProvider> stored = before;
                     for (CustomAIProvider &c : stored)
                         if (c.id == e.id) {
                             c = e;
                             break;
                         }
-                    m_ports.prefs->setCustomAIProviders(stored);
+                    if (const auto failure = storeProviders(stored, before))
+                        return failure;
                     goBack();
+                    return std::nullopt;
                 },
                 [this, id] {
                     QList<CustomAIProvider> stored = m_ports.prefs->customAIProviders();
@@ -311,6 +317,18 @@ void AIProviderSettingsViewModel::openRoute()
                 m_ports.transport, this);
     }
     Q_EMIT routeChanged();
+}
+
+std::optional<QString> AIProviderSettingsViewModel::storeProviders(const QList<CustomAIProvider> &next,
+                                                                   const QList<CustomAIProvider> &before)
+{
+    const CredentialResult stored = m_ports.prefs->setCustomAIProviders(next);
+    if (stored.ok())
+        return std::nullopt;
+    // A key the keyring refused: the list goes back to what it was, so no provider is
+    // kept (or made the channel) without its key.
+    m_ports.prefs->setCustomAIProviders(before);
+    return L10n::render(QStringLiteral("API Key 未能保存到密钥环，渠道未保存：{0}"), {stored.error});
 }
 
 void AIProviderSettingsViewModel::addProvider() { push(QStringLiteral("addProvider")); }

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace brintovale {
 
@@ -73,6 +74,8 @@ private:
     void push(const QString &route);
     void goBack();
     void openRoute();
+    // Stores the providers; on a failure restores `before` and answers the reason.
+    std::optional<QString> storeProviders(const QList<CustomAIProvider> &next, const QList<CustomAIProvider> &before);
     QVariantMap speechRow() const;
 
     Ports m_ports;

@@ -102,6 +102,8 @@ QVariantMap AddProviderViewModel::form() const
         f.insert(QStringLiteral("docURL"), *doc);
         f.insert(QStringLiteral("docLabel"), L10n::render(QStringLiteral("查看 {0} 可用模型列表"), {displayName(t)}));
     }
+    if (m_saveError)
+        f.insert(QStringLiteral("saveError"), *m_saveError);
     if (m_result)
         f.insert(QStringLiteral("result"), QVariantMap{{QStringLiteral("success"), m_result->first}, {QStringLiteral("text"), m_result->second}});
     return f;
@@ -155,7 +157,12 @@ void AddProviderViewModel::save()
 {
     if (!isFormComplete() || !m_onSave)
         return;
-    m_onSave(recordToSave());
+    QPointer<AddProviderViewModel> self(this);
+    const std::optional<QString> failure = m_onSave(recordToSave());
+    if (!self)
+        return; // stored, and the page was left
+    m_saveError = failure;
+    Q_EMIT changed();
 }
 
 void AddProviderViewModel::requestDelete()

@@ -6,12 +6,14 @@
 #include <QVariantList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace brintovale {
 
 // The add-and-edit provider page: a private copy of one provider, the type presets,
 // the completeness rule, the connection test and the delete confirmation. It stores
-// nothing; save and delete go to its caller.
+// nothing; save and delete go to its caller. A save the caller could not store keeps
+// the form open with the reason.
 class AddProviderViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isEditing READ isEditing CONSTANT)
@@ -24,7 +26,8 @@ class AddProviderViewModel : public QObject {
     Q_PROPERTY(QVariantMap form READ form NOTIFY changed)
     Q_PROPERTY(QVariantList types READ types CONSTANT)
 public:
-    using SaveAction = std::function<void(const CustomAIProvider &)>;
+    // Stores the record; none when stored, else the reason shown on the form.
+    using SaveAction = std::function<std::optional<QString>(const CustomAIProvider &)>;
     // The add form: a new provider of type OpenAI with its default address.
     AddProviderViewModel(SaveAction onSave, std::shared_ptr<ProviderConnectionTransport> transport, QObject *parent = nullptr);
     // The edit form of a stored provider.
@@ -71,6 +74,7 @@ private:
     std::shared_ptr<ProviderConnectionTransport> m_transport;
     bool m_testing = false;
     std::optional<std::pair<bool, QString>> m_result; // success, line
+    std::optional<QString> m_saveError;
     bool m_showDeleteConfirm = false;
 };
 

@@ -33,6 +33,16 @@ Item {
                 onClicked: root.vm.save()
             }
         }
+        Text {
+            objectName: "providerSaveError"
+            visible: !!root.f.saveError
+            text: root.f.saveError || ""
+            textFormat: Text.PlainText
+            color: "red"
+            font.pixelSize: 12
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
         PreferencesGroup {
             header: T.t("基本信息")
             FieldRow {

@@ -96,9 +96,47 @@ TEST(ProviderPages, oneChannelAtATime)
     EXPECT_EQ(page.vm->editorModel(), nullptr) << "an unknown provider shows an empty page";
 }
 
+TEST(ProviderPages, aKeyTheKeyringRefusesKeepsTheFormOpenAndStoresNothing)
+{
+    Page page;
+    page.vm->setOfficial("doubao", true);
+    page.creds->failWrites(QStringLiteral("*"));
+    page.vm->addProvider();
+    page.editor().setName("Mine");
+    page.editor().setApiKey("sk-live");
+    page.editor().setModel("gpt-4o-mini");
+    page.editor().save();
+    EXPECT_EQ(page.backs, 0) << "the form stays open";
+    ASSERT_EQ(page.vm->route(), "addProvider");
+    const QString reason = page.editor().form().value("saveError").toString();
+    EXPECT_TRUE(reason.contains(QStringLiteral("密钥环"))) << reason.toStdString();
+    EXPECT_TRUE(page.prefs.customAIProviders().isEmpty()) << "no provider is kept without its key";
+    EXPECT_FALSE(page.prefs.activeCustomProviderID());
+    EXPECT_TRUE(page.on("doubaoOn")) << "the channel stays as it was";
+
+    // Once the keyring answers, the same form creates the provider.
+    page.creds->clearFailures();
+    page.editor().save();
+    EXPECT_EQ(page.backs, 1);
+    ASSERT_EQ(page.prefs.customAIProviders().size(), 1);
+    const CustomAIProvider stored = page.prefs.customAIProviders().first();
+    EXPECT_EQ(stored.apiKey, "sk-live");
+    EXPECT_EQ(page.prefs.activeCustomProviderID(), stored.id);
+
+    // An edit whose new key is refused keeps the stored record whole.
+    page.creds->failWrites(QStringLiteral("*"));
+    page.vm->editProvider(stored.idString());
+    page.editor().setName("Renamed");
+    page.editor().setApiKey("sk-other");
+    page.editor().save();
+    EXPECT_EQ(page.backs, 1);
+    EXPECT_FALSE(page.editor().form().value("saveError").toString().isEmpty());
+    EXPECT_EQ(page.prefs.customAIProviders().first(), stored);
+}
+
 TEST(ProviderPages, formRulesAndTypePresets)
 {
-    AddProviderViewModel form([](const CustomAIProvider &) {}, ProviderConnectionTransport::network());
+    AddProviderViewModel form([](const CustomAIProvider &) { return std::optional<QString>(); }, ProviderConnectionTransport::network());
     EXPECT_EQ(form.type(), "openai");
     EXPECT_EQ(form.baseURL(), defaultBaseURL(CustomProviderType::openai));
     EXPECT_FALSE(form.isFormComplete());
@@ -130,7 +168,7 @@ TEST(ProviderPages, connectionTestShowsItsOutcome)
     FakeHttpServer server;
     server.enqueue("/v1/chat/completions", FakeHttpResponse::json(QByteArray(R"({"model":"served-model"})")));
     server.enqueue("/v1/chat/completions", FakeHttpResponse::json(QByteArray(R"({"error":"no"})"), 401));
-    AddProviderViewModel form([](const CustomAIProvider &) {}, ProviderConnectionTransport::network());
+    AddProviderViewModel form([](const CustomAIProvider &) { return std::optional<QString>(); }, ProviderConnectionTransport::network());
     form.setApiKey(" sk \n");
     form.setBaseURL(server.url("/v1/"));
     QSignalSpy finished(&form, &AddProviderViewModel::testFinished);
