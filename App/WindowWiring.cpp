@@ -213,6 +213,8 @@ MainWindow &WindowWiring::mainWindow()
     connect(&recorder, &AudioRecorder::machineChanged, this, &WindowWiring::refreshDictation);
 
     wireSettingsPages(*vm, d, settingsPage(QStringLiteral("recording")).makeContext);
+    // The popover's content also lives in the window: without a tray host it is the only way to it.
+    vm->setPopoverModel(&menuBarModel());
     m_window = new MainWindow(vm);
     if (const auto attach = d.services().noteTaker.attachWindow)
         attach(m_window->view());
@@ -245,10 +247,10 @@ void WindowWiring::openSettings(std::optional<SidebarItem> destination)
         MainWindowViewModel::postNavigation(*destination);
 }
 
-MenuBarPopover &WindowWiring::popover()
+MenuBarViewModel &WindowWiring::menuBarModel()
 {
-    if (m_popover)
-        return *m_popover;
+    if (m_menuBarModel)
+        return *m_menuBarModel;
     AppDelegate &d = m_delegate;
     AppState &state = d.appState();
     MenuBarViewModel::Sources s;
@@ -334,7 +336,7 @@ MenuBarPopover &WindowWiring::popover()
     a.copyRetainedText = [&d](const RecoveryRecording &r) { d.copyRetainedText(r); };
     a.retryRecording = [&d](const RecoveryRecording &r) { d.retryTranscription(r); };
     a.viewRetainedText = [&d](const RecoveryRecording &r) { d.viewRetainedText(r); };
-    auto *vm = new MenuBarViewModel(std::move(s), std::move(a));
+    auto *vm = new MenuBarViewModel(std::move(s), std::move(a), this);
     for (auto signal : {&AppState::currentStatusChanged, &AppState::progressChanged,
                         &AppState::currentTaskDescriptionChanged, &AppState::errorMessageChanged,
                         &AppState::sliceProgressChanged, &AppState::stallChanged, &AppState::engineStateChanged,
@@ -346,7 +348,14 @@ MenuBarPopover &WindowWiring::popover()
             &MenuBarViewModel::invalidateDevices);
     if (TranscriptionJobManager *manager = d.services().fileJobs.jobManager ? d.services().fileJobs.jobManager() : nullptr)
         connect(manager, &TranscriptionJobManager::jobsChanged, vm, &MenuBarViewModel::invalidate);
-    m_popover = new MenuBarPopover(vm);
+    m_menuBarModel = vm;
+    return *vm;
+}
+
+MenuBarPopover &WindowWiring::popover()
+{
+    if (!m_popover)
+        m_popover = new MenuBarPopover(&menuBarModel());
     return *m_popover;
 }
 

@@ -18,6 +18,7 @@ class DictationControl;
 class MainWindow;
 class MainWindowViewModel;
 class MenuBarPopover;
+class MenuBarViewModel;
 
 // Builds the main window and the tray popover over the delegate's services: the
 // page routing table (one line per page), the settings pages' ports, the
@@ -34,6 +35,8 @@ public:
     MainWindow *existingMainWindow() const { return m_window; }
     void openSettings(std::optional<SidebarItem> destination);
     MenuBarPopover &popover();
+    // The popover's model, shared by the tray popover and the main window.
+    MenuBarViewModel &menuBarModel();
     void togglePopover(QSystemTrayIcon *tray);
 
 private:
@@ -47,6 +50,7 @@ private:
     AppDelegate &m_delegate;
     MainWindow *m_window = nullptr;
     MenuBarPopover *m_popover = nullptr;
+    MenuBarViewModel *m_menuBarModel = nullptr;
     DictationControl *m_dictation = nullptr;
     std::unique_ptr<AudioRetentionService> m_retention;
     AudioStorageCleanupCoordinator *m_cleanup = nullptr;

@@ -210,6 +210,14 @@ void MainWindowViewModel::back()
     Q_EMIT backChanged();
 }
 
+void MainWindowViewModel::setPopoverModel(QObject *model)
+{
+    if (m_popoverModel == model)
+        return;
+    m_popoverModel = model;
+    Q_EMIT popoverModelChanged();
+}
+
 void MainWindowViewModel::checkForUpdates()
 {
     if (m_ports.checkForUpdates)

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
@@ -40,6 +41,7 @@ class MainWindowViewModel : public QObject {
     Q_PROPERTY(QUrl accountHeaderSource READ accountHeaderSource NOTIFY accountChanged)
     Q_PROPERTY(QObject *accountModel READ accountModel NOTIFY accountChanged)
     Q_PROPERTY(QVariantMap updateStatus READ updateStatus NOTIFY updateStatusChanged)
+    Q_PROPERTY(QObject *popoverModel READ popoverModel NOTIFY popoverModelChanged)
 public:
     // A page's component and the object it is given as `context` (created on first show).
     struct Page {
@@ -72,6 +74,11 @@ public:
     QUrl accountHeaderSource() const { return m_account.headerSource; }
     QObject *accountModel() const { return m_account.model; }
     bool hasPage(SidebarItem item) const { return m_pages.contains(int(item)); }
+    // The tray popover's model, carried by the window too, so its recent entries,
+    // recovery rows and cancel are reachable on desktops without a tray host. None:
+    // the window shows no popover control.
+    QObject *popoverModel() const { return m_popoverModel; }
+    void setPopoverModel(QObject *model);
 
     std::optional<SidebarItem> selection() const { return m_selection; }
     void select(std::optional<SidebarItem> item);
@@ -129,6 +136,7 @@ Q_SIGNALS:
     void backChanged();
     void accountChanged();
     void updateStatusChanged();
+    void popoverModelChanged();
 
 private:
     Ports m_ports;
@@ -143,6 +151,7 @@ private:
     int m_modelPath = 0;
     int m_voicePath = 0;
     NotificationObservation m_navigation;
+    QPointer<QObject> m_popoverModel;
 };
 
 } // namespace brintovale

@@ -217,4 +217,60 @@ Rectangle {
             Icon { name: root.vm.backIcon; size: 14; color: T.c.icon; anchors.verticalCenter: parent.verticalCenter }
         }
     }
+
+    // The tray popover's content, for desktops without a tray host: a control at the
+    // right end of the top band opens it over the page.
+    IconButton {
+        id: popoverButton
+        objectName: "popoverButton"
+        visible: !!root.vm.popoverModel
+        x: root.width - width - 12
+        y: (root.band - height) / 2
+        iconName: "tray"
+        iconSize: 15
+        help: T.t("最近内容与状态")
+        // A press outside closes the panel before this click arrives: that click only closes.
+        onClicked: {
+            if (popover.opened) popover.close()
+            else if (Date.now() - popover.closedAt > 300) popover.open()
+        }
+    }
+    Popup {
+        id: popover
+        objectName: "windowPopover"
+        x: root.width - width - 12
+        y: root.band
+        padding: 0
+        width: 320
+        height: Math.min(root.height - root.band - 12, popoverContent.implicitHeight)
+        focus: true
+        property double closedAt: 0
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        background: Rectangle { color: T.c.surface; radius: 10; border.color: T.c.line; border.width: 1 }
+        onOpened: if (root.vm.popoverModel) { root.vm.popoverModel.invalidate(); root.vm.popoverModel.startHeartbeat() }
+        onClosed: {
+            closedAt = Date.now()
+            if (root.vm.popoverModel) root.vm.popoverModel.stopHeartbeat()
+        }
+        contentItem: Flickable {
+            clip: true
+            contentHeight: popoverContent.implicitHeight
+            boundsBehavior: Flickable.StopAtBounds
+            Loader {
+                id: popoverContent
+                width: 320
+                active: !!root.vm.popoverModel
+                sourceComponent: MenuBarView {
+                    objectName: "windowPopoverContent"
+                    width: 320
+                    inWindow: true
+                    vm: root.vm.popoverModel
+                }
+            }
+        }
+        Connections {
+            target: root.vm.popoverModel
+            function onDismissRequested() { popover.close() }
+        }
+    }
 }

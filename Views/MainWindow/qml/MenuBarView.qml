@@ -8,7 +8,9 @@ import Brintovale.Common
 Rectangle {
     id: root
     property var vm
-    readonly property var model: vm.model
+    // Shown inside the main window: the row that opens the window is left out.
+    property bool inWindow: false
+    readonly property var model: vm ? vm.model : ({ recent: [] })
     width: 320
     implicitWidth: 320
     implicitHeight: column.implicitHeight
@@ -96,7 +98,7 @@ Rectangle {
             ActionRow { objectName: "actionImport"; title: T.t("文件转录..."); onTriggered: root.vm.importFiles() }
             ActionRow { objectName: "actionHistory"; title: T.t("打开录音历史"); onTriggered: root.vm.openAudioHistoryFolder() }
             MicrophonePicker { vm: root.vm; Layout.fillWidth: true }
-            ActionRow { objectName: "actionOpen"; title: T.t("打开 Brintovale"); onTriggered: root.vm.openSettings() }
+            ActionRow { objectName: "actionOpen"; visible: !root.inWindow; title: T.t("打开 Brintovale"); onTriggered: root.vm.openSettings() }
             Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: T.c.line }
             ActionRow { objectName: "actionQuit"; title: T.t("退出"); onTriggered: root.vm.quit() }
         }

@@ -37,19 +37,41 @@ RowLayout {
         Keys.onSpacePressed: clicked()
         onClicked: footer.vm.checkForUpdates()
     }
-    IconButton {
+    AbstractButton {
+        id: updateButton
         objectName: "sidebarUpdateButton"
-        visible: footer.usesUpdateButton
-        enabled: footer.kind !== "checking"
-        iconName: footer.kind === "available" ? "square.and.arrow.down"
-                : (footer.kind === "downloading" || footer.kind === "installing" || footer.kind === "checking") ? "rotate-cw" : "arrow.clockwise"
-        iconSize: 16
-        tint: footer.kind.indexOf("ailed") >= 0 ? T.c.destructive : T.c.ink
-        help: ({ available: T.t("下载更新"), downloading: T.t("查看下载进度"), readyToInstall: T.t("安装并重新启动"),
+        // Grows on hover and on each click: the glyph replays its motion.
+        property int animationTrigger: 0
+        readonly property string title: ({ available: T.t("下载更新"), downloading: T.t("查看下载进度"), readyToInstall: T.t("安装并重新启动"),
                  installing: T.t("查看安装进度"), downloadFailed: T.t("下载失败，点击重试"),
                  installationFailed: T.t("安装失败，点击重试"), failed: T.t("检查更新失败，点击重试"),
                  checking: T.t("正在检查更新") })[footer.kind] || ""
+        visible: footer.usesUpdateButton
+        enabled: footer.kind !== "checking"
+        implicitWidth: 28
+        implicitHeight: 28
+        hoverEnabled: true
+        focusPolicy: Qt.StrongFocus
+        onHoveredChanged: if (hovered) animationTrigger += 1
+        onClicked: {
+            animationTrigger += 1
+            footer.vm.checkForUpdates()
+        }
+        Accessible.role: Accessible.Button
+        Accessible.name: title
+        ToolTip.visible: hovered && title.length > 0
+        ToolTip.text: title
+        ToolTip.delay: 600
         background: Rectangle { radius: 14; color: T.c.surface }
-        onClicked: footer.vm.checkForUpdates()
+        contentItem: Item {
+            AccountUpdateIcon {
+                objectName: "accountUpdateIcon"
+                anchors.centerIn: parent
+                kind: footer.kind === "available" ? "download"
+                    : (footer.kind === "downloading" || footer.kind === "installing" || footer.kind === "checking") ? "loading" : "restart"
+                trigger: updateButton.animationTrigger
+                color: footer.kind.indexOf("ailed") >= 0 ? T.c.destructive : T.c.ink
+            }
+        }
     }
 }

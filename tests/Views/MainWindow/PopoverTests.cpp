@@ -3,6 +3,8 @@
 #include "Models/AudioPreferences.h"
 #include "Models/InterfacePreferences.h"
 #include "Views/Common/WindowEnvironment.h"
+#include "Views/MainWindow/MainWindow.h"
+#include "Views/MainWindow/MainWindowViewModel.h"
 #include "Views/MainWindow/MenuBarPopover.h"
 #include "Views/MainWindow/MenuBarViewModel.h"
 #include "ScreenshotCompare.h"
@@ -236,4 +238,77 @@ TEST(MenuBarPopover, ScreenshotsInBothLanguagesMatchTheirReferences)
     if (test::screenshotScale() == 1) {
         EXPECT_TRUE(test::rerunAtDoubleScale());
     }
+}
+
+// Without a tray host the popover never shows: the main window carries its content,
+// behind a control at the right of its top band, with the same model and actions.
+TEST(MenuBarPopover, TheMainWindowCarriesThePopoverContent)
+{
+    PopoverHarness h;
+    h.state.recentTranscriptions = {recent(QStringLiteral("窗口里的最近内容"))};
+    RecoveryRecording r;
+    r.id = QUuid::createUuid();
+    r.url = QStringLiteral("/h/b.wav");
+    r.date = QDateTime::currentDateTimeUtc().addSecs(-60);
+    r.mode = QStringLiteral("dictate");
+    r.recoveryDisposition = RecoveryDisposition::attention;
+    h.state.recoveryRecordings = {r};
+
+    MainWindowViewModel::Ports ports;
+    ports.version = QStringLiteral("1.4.0");
+    auto *windowModel = new MainWindowViewModel(std::move(ports));
+    windowModel->setPopoverModel(h.vm);
+    MainWindow window(windowModel);
+    QObject::connect(window.view()->engine(), &QQmlEngine::warnings, [&h](const QList<QQmlError> &errors) {
+        for (const QQmlError &e : errors)
+            h.warnings << e.toString();
+    });
+    window.present();
+    ASSERT_TRUE(test::waitUntil([&] { return window.view()->isExposed(); }));
+    test::drainEvents();
+    const auto find = [&](const QString &name) -> QQuickItem * {
+        QList<QQuickItem *> stack{window.view()->contentItem()};
+        QQuickItem *fallback = nullptr;
+        while (!stack.isEmpty()) {
+            QQuickItem *i = stack.takeLast();
+            if (i->objectName() == name) {
+                if (i->isVisible())
+                    return i;
+                fallback = i;
+            }
+            stack += i->childItems();
+        }
+        return fallback;
+    };
+    const auto click = [&](const QString &name) {
+        QQuickItem *item = find(name);
+        ASSERT_TRUE(item) << name.toStdString();
+        QTest::mouseClick(window.view(), Qt::LeftButton, {},
+                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+        test::drainEvents();
+    };
+    QQuickItem *button = find(QStringLiteral("popoverButton"));
+    ASSERT_TRUE(button && button->isVisible()) << "the window offers no way to the popover's content";
+    EXPECT_EQ(button->property("help").toString(), QStringLiteral("最近内容与状态"));
+    click(QStringLiteral("popoverButton"));
+    ASSERT_TRUE(test::waitUntil([&] {
+        QQuickItem *content = find(QStringLiteral("windowPopoverContent"));
+        return content && content->isVisible();
+    }));
+    EXPECT_TRUE(h.vm->heartbeatRunning());
+    QQuickItem *open = find(QStringLiteral("actionOpen"));
+    EXPECT_TRUE(!open || !open->isVisible()) << "inside the window, no row opens the window";
+
+    // The recent entry copies; the recovery row retries after closing the panel.
+    click(QStringLiteral("recentPrimary0"));
+    EXPECT_EQ(h.clipboard, QStringLiteral("窗口里的最近内容"));
+    h.calls.clear();
+    click(QStringLiteral("recentPrimary1"));
+    EXPECT_EQ(h.calls, (QStringList{QStringLiteral("dismiss"), QStringLiteral("retryRecording:/h/b.wav")}));
+    EXPECT_TRUE(test::waitUntil([&] {
+        QQuickItem *content = find(QStringLiteral("windowPopoverContent"));
+        return !content || !content->isVisible();
+    }));
+    EXPECT_FALSE(h.vm->heartbeatRunning());
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
 }

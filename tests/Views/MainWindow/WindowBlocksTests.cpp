@@ -205,3 +205,52 @@ TEST(MainWindowView, SidebarIconsPlayTheirMotionOncePerClick)
     WindowEnvironment::shared().setReduceMotion(false);
     EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
 }
+
+// The footer's update button draws the glyph of the status: the download arrow
+// bounces on hover and click, the loading arc turns, the restart arrow shows a
+// failure in the destructive colour; with reduce motion nothing turns.
+TEST(MainWindowView, TheUpdateButtonAnimatesTheGlyphOfTheStatus)
+{
+    WindowHarness h;
+    const auto status = [&](const char *kind, const char *color = "orange") {
+        h.updateStatus = {{QStringLiteral("kind"), QString::fromLatin1(kind)}, {QStringLiteral("text"), QStringLiteral("更新")},
+                          {QStringLiteral("color"), QString::fromLatin1(color)}};
+        h.vm->refreshUpdateStatus();
+        test::drainEvents();
+    };
+    status("available");
+    h.show();
+    QQuickItem *glyph = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        glyph = h.find(QStringLiteral("accountUpdateIcon"));
+        return glyph && glyph->isVisible();
+    })) << "no update glyph in the version footer";
+    EXPECT_EQ(glyph->property("kind").toString(), QStringLiteral("download"));
+    EXPECT_EQ(glyph->property("phase").toDouble(), 0);
+    h.click(h.find(QStringLiteral("sidebarUpdateButton")));
+    EXPECT_EQ(h.updateChecks, 1);
+    EXPECT_TRUE(waitUntil([&] { return glyph->property("phase").toDouble() > 0; }, 2000)) << "the arrow did not bounce";
+    EXPECT_TRUE(waitUntil([&] { return glyph->property("phase").toDouble() == 0; }, 2000)) << "the bounce did not end";
+
+    status("downloading");
+    EXPECT_EQ(glyph->property("kind").toString(), QStringLiteral("loading"));
+    const double first = glyph->property("turn").toDouble();
+    EXPECT_TRUE(waitUntil([&] { return glyph->property("turn").toDouble() != first; }, 2000)) << "the arc stands still";
+    WindowEnvironment::shared().setReduceMotion(true);
+    test::drainEvents();
+    QTest::qWait(120);
+    EXPECT_EQ(glyph->property("turn").toDouble(), 0);
+    WindowEnvironment::shared().setReduceMotion(false);
+
+    status("downloadFailed", "destructive");
+    EXPECT_EQ(glyph->property("kind").toString(), QStringLiteral("restart"));
+    const QColor failedColor = glyph->property("color").value<QColor>();
+    status("readyToInstall");
+    EXPECT_NE(glyph->property("color").value<QColor>(), failedColor) << "a failure is drawn in the destructive colour";
+    status("downloadFailed", "destructive");
+    EXPECT_EQ(h.find(QStringLiteral("sidebarUpdateButton"))->property("title").toString(), QStringLiteral("下载失败，点击重试"));
+
+    status("checking");
+    EXPECT_FALSE(h.find(QStringLiteral("sidebarUpdateButton"))->isEnabled());
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
+}

@@ -37,6 +37,7 @@ struct WindowHarness {
     int toggles = 0;
     int updateChecks = 0;
     bool gateClosed = false;
+    QVariantMap updateStatus{{QStringLiteral("kind"), QStringLiteral("idle")}};
 
     WindowHarness()
     {
@@ -55,6 +56,7 @@ struct WindowHarness {
         MainWindowViewModel::Ports ports;
         ports.version = QStringLiteral("1.4.0");
         ports.checkForUpdates = [this] { ++updateChecks; };
+        ports.updateStatus = [this] { return updateStatus; };
         vm = new MainWindowViewModel(std::move(ports));
         for (auto [item, page] : {std::pair{SidebarItem::general, "general"}, {SidebarItem::storage, "storage"},
                                   {SidebarItem::dictateTranslate, "recording"}})
