@@ -28,6 +28,8 @@ void AppDelegate::buildShortcuts()
     };
     p.stopRecording = [rec] { rec->stopRecording(); };
     p.cancelRecording = [rec] { rec->cancelRecording(); };
+    p.openEarlyMicrophone = [rec] { rec->openEarlyMicrophone(); };
+    p.dropEarlyMicrophone = [rec](const QString &reason) { rec->dropEarlyMicrophone(reason); };
     p.applyModeUpgradeFromShortcut = [rec](DictationMode mode) { rec->applyModeUpgradeFromShortcut(mode); };
     p.currentMode = [rec] { return rec->currentMode(); };
     p.presentHUD = [hud](ShortcutManager::HUDState state, const QString &text) {

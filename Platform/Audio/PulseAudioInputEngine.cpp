@@ -156,7 +156,7 @@ void PulseAudioInputEngine::start()
     pa_stream_set_state_callback(m_stream, &PulseAudioInputEngine::onState, this);
     pa_stream_set_read_callback(m_stream, &PulseAudioInputEngine::onRead, this);
     pa_stream_set_moved_callback(m_stream, &PulseAudioInputEngine::onStreamEvent, this);
-    pa_stream_set_suspended_callback(m_stream, &PulseAudioInputEngine::onStreamEvent, this);
+    pa_stream_set_suspended_callback(m_stream, &PulseAudioInputEngine::onSuspended, this);
 
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
@@ -218,6 +218,13 @@ void PulseAudioInputEngine::onState(pa_stream *s, void *user)
 void PulseAudioInputEngine::onStreamEvent(pa_stream *, void *user)
 {
     static_cast<PulseAudioInputEngine *>(user)->notifyConfigurationChange();
+}
+
+void PulseAudioInputEngine::onSuspended(pa_stream *s, void *user)
+{
+    // A source resuming is not a change: restarting the stream then would lose the
+    // audio that has only just begun to arrive.
+    if (pa_stream_is_suspended(s) == 1) static_cast<PulseAudioInputEngine *>(user)->notifyConfigurationChange();
 }
 
 void PulseAudioInputEngine::onRead(pa_stream *s, size_t, void *user)

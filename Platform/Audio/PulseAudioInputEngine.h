@@ -35,6 +35,7 @@ private:
     void notifyConfigurationChange();
     static void onRead(pa_stream *s, size_t nbytes, void *user);
     static void onStreamEvent(pa_stream *s, void *user);
+    static void onSuspended(pa_stream *s, void *user);
     static void onState(pa_stream *s, void *user);
 
     std::shared_ptr<PulseAudioConnection> m_connection;

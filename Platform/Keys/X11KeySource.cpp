@@ -156,6 +156,20 @@ void X11KeySource::drainSoon() const
 
 void X11KeySource::deliver(quint16 keyCode, bool pressed, double timestamp)
 {
+    if (pressed && KeyCodeMap::isModifier(keyCode) && m_display && !m_held.isEmpty()) {
+        // A release we never saw (dropped, or lost to a grab) must not leave a key held
+        // for ever: the keyboard's own state decides which other modifiers are down.
+        char keys[32] = {};
+        XQueryKeymap(m_display, keys);
+        drainSoon();
+        for (auto it = m_held.begin(); it != m_held.end();) {
+            const int kc = *it == keyCode || *it == KeyCodes::fn ? 0 : m_toX.value(*it, 0);
+            if (kc && !(keys[kc / 8] & (1 << (kc % 8))))
+                it = m_held.erase(it);
+            else
+                ++it;
+        }
+    }
     const bool repeat = pressed && m_held.contains(keyCode);
     if (pressed)
         m_held.insert(keyCode);

@@ -6,6 +6,7 @@
 #include "Services/Capture/CaptureScheduler.h"
 #include "Services/Capture/DravikCaptureError.h"
 #include "Services/Capture/DravikCapturing.h"
+#include "Services/Capture/EarlyMicrophone.h"
 #include "Services/Capture/DravikRecorderDevice.h"
 #include "Services/DictationState/DictationRequest.h"
 #include "Services/DictationState/RealtimeDictationProjectionService.h"
@@ -194,6 +195,29 @@ void AudioRecorder::endPhase(std::optional<quint64> stamp)
 
 // ---- Operations ----
 
+void AudioRecorder::openEarlyMicrophone()
+{
+    if (!m_ports.openEarlyMicrophone || m_earlyMicrophone) return;
+    if (m_machine.state != RecordingStateMachine::State::idle || m_captureSession || m_startGate->isPending() ||
+        m_isTranscribing || m_captureHandoffPending)
+        return;
+    m_earlyMicrophone = m_ports.openEarlyMicrophone(m_scheduler->uptime());
+    if (!m_earlyMicrophone) return;
+    auto selfRef = weakRef();
+    m_earlyMicrophoneExpiry = m_scheduler->after(earlyMicrophoneHoldSeconds, [selfRef] {
+        if (auto *self = selfRef.get()) self->dropEarlyMicrophone(QStringLiteral("notAdopted"));
+    });
+}
+
+void AudioRecorder::dropEarlyMicrophone(const QString &reason)
+{
+    if (m_earlyMicrophoneExpiry) m_earlyMicrophoneExpiry->cancel();
+    m_earlyMicrophoneExpiry.reset();
+    if (!m_earlyMicrophone) return;
+    m_earlyMicrophone.reset();
+    m_log.info(QStringLiteral("capture.early dropped reason=") + reason);
+}
+
 bool AudioRecorder::startRecording(InputSource inputSource)
 {
     if (m_captureHandoffPending || isStartRequested()) return false;
@@ -228,6 +252,7 @@ void AudioRecorder::stopRecording()
 
 void AudioRecorder::cancelRecording()
 {
+    dropEarlyMicrophone(QStringLiteral("cancelled"));
     if (m_machine.state == RecordingStateMachine::State::interrupted && !m_captureSession) return;
     if (m_startGate->isPending() && !m_captureSession) {
         const std::optional<QUuid> noted = m_activePreparationRequestID ? m_activePreparationRequestID : m_currentPendingStartRequestID;
@@ -618,7 +643,13 @@ void AudioRecorder::beginSessionIO()
     std::optional<QString> error;
     std::shared_ptr<DictationCapturing> session;
     try {
-        session = m_dravikRequested ? makeDravikSession(url, generation) : m_ports.makeMicrophoneSession(url);
+        std::shared_ptr<EarlyMicrophone> early;
+        if (!m_dravikRequested) {
+            early = std::move(m_earlyMicrophone);
+            if (m_earlyMicrophoneExpiry) m_earlyMicrophoneExpiry->cancel();
+            m_earlyMicrophoneExpiry.reset();
+        }
+        session = m_dravikRequested ? makeDravikSession(url, generation) : m_ports.makeMicrophoneSession(url, std::move(early));
     } catch (...) {
         error = exceptionText(std::current_exception());
     }
@@ -1040,13 +1071,27 @@ void AudioRecorder::handleCaptureSessionError(std::optional<CaptureGeneration> g
                    &AudioRecorder::captureHandoffPendingChanged);
     m_dravikArming = false;
     m_dravikStopping = false;
+    // The user cancelled before any audio came: that is a cancel, not a microphone fault.
+    const bool userCancelled = m_continuousCaptureCancelRequested && failure.recovery.kind == RK::empty;
     auto commands = m_machine.captureFailed(failure);
     machineUpdated();
-    m_log.error(failure.message);
+    if (userCancelled) {
+        commands.erase(std::remove_if(commands.begin(), commands.end(),
+                                      [](const Cmd &c) { return c.kind == K::reportRealtimeError; }),
+                       commands.end());
+        m_continuousCaptureCancelRequested = false;
+        m_log.info(QStringLiteral("Recording cancelled and discarded (no audio yet)"));
+    } else {
+        m_log.error(failure.message);
+    }
     if (failure.recovery.kind == RK::empty && m_currentMode == DictationMode::askAnything && m_currentVocabularySourceEventID &&
         m_ports.answerWindow.cancelPendingRequest)
         m_ports.answerWindow.cancelPendingRequest(*m_currentVocabularySourceEventID);
     perform(commands);
+    if (userCancelled) {
+        if (m_ports.hud.setProcessingSessionActive) m_ports.hud.setProcessingSessionActive(false);
+        if (m_ports.hud.present) m_ports.hud.present(HUD::cancelled, {});
+    }
     if (failure.recovery.isAudio() && m_dravikRequested && m_backgroundChunkTranscriber)
         m_backgroundChunkTranscriber->fail(failure.message);
 }

@@ -18,6 +18,7 @@ class BackgroundChunkTranscriber;
 class CaptureEventProxy;
 class CaptureScheduler;
 class DravikCapturing;
+class EarlyMicrophone;
 class ScheduledTask;
 struct DictationRequest;
 
@@ -105,6 +106,14 @@ public:
     std::optional<ContinuousInstant> lastStopInstant() const { return m_lastStopInstant; }
     std::optional<double> recordingStartedAt() const { return m_recordingStartedAt; }
     bool processingCancellationPending() const { return m_processingCancellationPending; }
+
+    // The trigger key went down: open the microphone now, so a recording that the
+    // press turns into has everything from the press on. Dropped unheard when no
+    // recording adopts it within earlyMicrophoneHoldSeconds or on dropEarlyMicrophone.
+    static constexpr double earlyMicrophoneHoldSeconds = 3.0;
+    void openEarlyMicrophone();
+    void dropEarlyMicrophone(const QString &reason);
+    bool hasEarlyMicrophone() const { return static_cast<bool>(m_earlyMicrophone); }
 
     // Operations.
     bool startRecording(InputSource inputSource);
@@ -267,6 +276,8 @@ private:
     std::optional<QUuid> m_activePreparationRequestID;
     std::optional<TranscriptionModel> m_dravikModel;
     bool m_dravikRequested = false;
+    std::shared_ptr<EarlyMicrophone> m_earlyMicrophone;
+    std::shared_ptr<ScheduledTask> m_earlyMicrophoneExpiry;
     bool m_dravikArming = false;
     bool m_dravikStopping = false;
 

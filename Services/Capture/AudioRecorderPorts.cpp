@@ -11,6 +11,7 @@
 #include "Services/Capture/AudioDeviceManager.h"
 #include "Services/Capture/CaptureScheduler.h"
 #include "Services/Capture/DictationCaptureSession.h"
+#include "Services/Capture/EarlyMicrophone.h"
 #include "Services/History/AudioArchive.h"
 #include "Platform/Logging/AppLogger.h"
 #include "Services/Recognition/BackgroundChunkTranscriber.h"
@@ -40,14 +41,22 @@ AudioRecorderPorts AudioRecorderPorts::standard()
 {
     AudioRecorderPorts p;
     p.microphoneAuthorizationStatus = [] { return 3; }; // no per-application permission on Linux
-    p.makeMicrophoneSession = [](const QString &url) -> std::shared_ptr<DictationCapturing> {
+    p.makeMicrophoneSession = [](const QString &url, std::shared_ptr<EarlyMicrophone> early)
+        -> std::shared_ptr<DictationCapturing> {
         DictationCaptureSession::Dependencies deps;
-        deps.engine = std::make_shared<PulseAudioInputEngine>();
+        deps.engine = early ? early->engine() : std::make_shared<PulseAudioInputEngine>();
+        deps.early = std::move(early);
         deps.fileFactory = WavFileWriter::factory();
         deps.scheduler = CaptureScheduler::system();
         deps.resolveInputDevice = [] { return AudioDeviceManager::shared().resolveInputDeviceSelection(); };
         deps.noAudioMessage = [] { return L10n::translated(QStringLiteral("麦克风没有返回音频，请检查输入设备后重试")); };
         return DictationCaptureSession::create(url, std::nullopt, std::move(deps));
+    };
+    p.openEarlyMicrophone = [](double pressUptime) -> std::shared_ptr<EarlyMicrophone> {
+        const AudioInputDeviceSelection sel = AudioDeviceManager::shared().resolveInputDeviceSelection();
+        if (sel.kind == AudioInputDeviceSelection::Kind::unavailable) return nullptr;
+        return EarlyMicrophone::open(std::make_shared<PulseAudioInputEngine>(),
+                                     sel.kind == AudioInputDeviceSelection::Kind::device ? sel.uid : QString(), pressUptime);
     };
     p.createArchivePath = [](DictationMode mode) {
         const auto path = AudioArchive::shared().createArchivePath(mode, QStringLiteral("wav"));

@@ -17,6 +17,7 @@ namespace brintovale {
 
 class BackgroundChunkTranscriber;
 class DravikRecorderDevice;
+class EarlyMicrophone;
 
 // The recording HUD as the recorder drives it (filled by the HUD later).
 struct RecordingHUDPort {
@@ -65,8 +66,12 @@ struct AudioRecorderPorts {
     std::function<void(std::function<void(bool granted)>)> requestPermission;
     // The system's microphone authorisation status after a refusal (3 = authorised).
     std::function<int()> microphoneAuthorizationStatus;
-    // (url, generation) -> a capture session (the microphone session by default).
-    std::function<std::shared_ptr<DictationCapturing>(const QString &url)> makeMicrophoneSession;
+    // (url, the microphone opened at the press or null) -> a capture session (the
+    // microphone session by default).
+    std::function<std::shared_ptr<DictationCapturing>(const QString &url, std::shared_ptr<EarlyMicrophone> early)>
+        makeMicrophoneSession;
+    // Opens the microphone at the trigger's press (monotonic seconds), or null when it cannot.
+    std::function<std::shared_ptr<EarlyMicrophone>(double pressUptime)> openEarlyMicrophone;
     // (mode) -> (url, id, folder) of a new archive recording folder.
     std::function<std::tuple<QString, QUuid, QString>(DictationMode)> createArchivePath;
     std::function<bool()> muteWhenDictating;

@@ -5,6 +5,7 @@
 #include "Platform/Core/MainThread.h"
 #include "Services/Capture/CaptureScheduler.h"
 #include "Services/Capture/DictationCaptureError.h"
+#include "Services/Capture/EarlyMicrophone.h"
 #include <QFileInfo>
 #include <algorithm>
 #include <cmath>
@@ -109,6 +110,16 @@ void DictationCaptureSession::start()
     m_isReconfiguringCapture = true;
     m_pendingConfigurationValidation = false;
     m_configurationValidationBaselineSequence = 0;
+    m_captureStartUptime = m_deps.scheduler->uptime();
+    m_firstBufferLogged = false;
+    if (auto early = std::move(m_deps.early)) {
+        const bool adopted = adoptEarlyMicrophone(*early);
+        early.reset(); // one not adopted stops here, before this session starts the engine itself
+        if (adopted) {
+            armFirstFrameWatchdog();
+            return;
+        }
+    }
     try {
         applyPreferredInputDevice();
         installInputTap();
@@ -162,18 +173,70 @@ bool DictationCaptureSession::preferredInputMatchesCurrentRoute()
     return false;
 }
 
+AudioInputEngine::Tap DictationCaptureSession::makeInputTap(quint64 generation)
+{
+    auto firstFrame = std::make_shared<bool>(false);
+    std::weak_ptr<DictationCaptureSession> weak = weak_from_this();
+    return [weak, generation, firstFrame](const float *data, qint64 frames, const AudioInputFormat &f) {
+        if (auto self = weak.lock()) self->handleTap(data, frames, f, generation, firstFrame);
+    };
+}
+
 void DictationCaptureSession::installInputTap()
 {
     const quint64 generation = ++m_tapGeneration;
     const AudioInputFormat format = m_deps.engine->inputFormat();
     if (!format.isUsable()) throw DictationCaptureError::invalidInputFormat(format.sampleRate, format.channelCount);
     m_deps.engine->removeTap();
-    auto firstFrame = std::make_shared<bool>(false);
-    std::weak_ptr<DictationCaptureSession> weak = weak_from_this();
-    m_deps.engine->installTap(inputTapBufferSize, [weak, generation, firstFrame](const float *data, qint64 frames,
-                                                                                  const AudioInputFormat &f) {
-        if (auto self = weak.lock()) self->handleTap(data, frames, f, generation, firstFrame);
-    });
+    m_deps.engine->installTap(inputTapBufferSize, makeInputTap(generation));
+}
+
+bool DictationCaptureSession::adoptEarlyMicrophone(EarlyMicrophone &early)
+{
+    if (early.engine() != m_deps.engine) return false;
+    const AudioInputDeviceSelection sel =
+        m_deps.resolveInputDevice ? m_deps.resolveInputDevice() : AudioInputDeviceSelection::systemDefault();
+    if (sel.kind == AudioInputDeviceSelection::Kind::unavailable) return false;
+    // Only the input this recording would choose itself.
+    if ((sel.kind == AudioInputDeviceSelection::Kind::device ? sel.uid : QString()) != early.deviceUID()) return false;
+    {
+        std::lock_guard<std::mutex> g(m_captureIOLock);
+        m_isActive = true;
+    }
+    const quint64 generation = ++m_tapGeneration;
+    const auto adoption = early.adopt(makeInputTap(generation));
+    if (!adoption) {
+        std::lock_guard<std::mutex> g(m_captureIOLock);
+        m_isActive = false;
+        return false;
+    }
+    m_captureStartUptime = early.pressUptime();
+    if (adoption->firstBufferUptime) {
+        m_firstBufferLogged = true;
+        m_log.info(QStringLiteral("capture.firstBuffer sincePressMs=%1 early=true")
+                       .arg(qRound((*adoption->firstBufferUptime - early.pressUptime()) * 1000.0)));
+    }
+    const double bufferedMs = adoption->sampleRate > 0 ? double(adoption->bufferedFrames) * 1000.0 / adoption->sampleRate : 0;
+    m_log.info(QStringLiteral("capture.early adopted bufferedMs=%1 sincePressMs=%2")
+                   .arg(qRound(bufferedMs))
+                   .arg(qRound((m_deps.scheduler->uptime() - early.pressUptime()) * 1000.0)));
+    return true;
+}
+
+void DictationCaptureSession::logCaptureTiming(qint64 writtenFrames)
+{
+    // The file is 16 kHz: its length against the time it covers shows audio the input never gave.
+    const double wallMs = (m_deps.scheduler->uptime() - m_captureStartUptime) * 1000.0;
+    const double audioMs = double(writtenFrames) / 16.0;
+    const double gapMs = wallMs - audioMs;
+    const QString line = QStringLiteral("capture.timing wallMs=%1 audioMs=%2 gapMs=%3")
+                             .arg(qRound(wallMs))
+                             .arg(qRound(audioMs))
+                             .arg(qRound(gapMs));
+    if (std::abs(gapMs) > 50.0)
+        m_log.warning(line + QStringLiteral(" (audio missing from the input)"));
+    else
+        m_log.info(line);
 }
 
 void DictationCaptureSession::handleTap(const float *data, qint64 frames, const AudioInputFormat &format,
@@ -231,9 +294,15 @@ void DictationCaptureSession::handleTap(const float *data, qint64 frames, const 
     if (!*firstFrameFlag) {
         *firstFrameFlag = true;
         std::weak_ptr<DictationCaptureSession> weak = weak_from_this();
-        runOnMain([weak, generation] {
+        const double arrived = m_deps.scheduler->uptime();
+        runOnMain([weak, generation, arrived] {
             auto self = weak.lock();
             if (!self || !self->isActive() || self->m_finishNotified) return;
+            if (!self->m_firstBufferLogged) {
+                self->m_firstBufferLogged = true;
+                self->m_log.info(QStringLiteral("capture.firstBuffer sinceStartMs=%1 early=false")
+                                     .arg(qRound((arrived - self->m_captureStartUptime) * 1000.0)));
+            }
             if (generation == self->m_tapGeneration && !self->m_pendingConfigurationValidation &&
                 generation != self->m_confirmedTapGeneration)
                 self->confirmCapture(generation);
@@ -302,6 +371,7 @@ bool DictationCaptureSession::stop()
     if (m_finishNotified) return false;
     const Shutdown s = shutDownCapture(std::nullopt);
     m_finishNotified = true;
+    logCaptureTiming(s.writtenFrames);
     if (s.failure) {
         notifyCaptureError(*s.failure, s.samples, s.writtenFrames);
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 #include "Platform/Audio/AudioFileSink.h"
+#include "Platform/Audio/AudioInputEngine.h"
 #include "Platform/Audio/AudioInputFormat.h"
 #include "Services/Capture/AudioInputDeviceSelection.h"
 #include "Services/Capture/DictationCapturing.h"
@@ -14,6 +15,7 @@ namespace brintovale {
 
 class AudioInputEngine;
 class AudioResampler;
+class EarlyMicrophone;
 class CaptureScheduler;
 class ScheduledTask;
 
@@ -45,6 +47,9 @@ public:
         std::function<AudioInputDeviceSelection()> resolveInputDevice;
         // "麦克风没有返回音频，请检查输入设备后重试" in the interface language.
         std::function<QString()> noAudioMessage;
+        // The microphone opened at the trigger's press, over `engine`: adopted at the
+        // start when it listens to the input this recording chooses.
+        std::shared_ptr<EarlyMicrophone> early;
     };
 
     static constexpr quint32 inputTapBufferSize = 2048;
@@ -83,6 +88,9 @@ private:
     void applyPreferredInputDevice();
     bool preferredInputMatchesCurrentRoute();
     void installInputTap();
+    AudioInputEngine::Tap makeInputTap(quint64 generation);
+    bool adoptEarlyMicrophone(EarlyMicrophone &early);
+    void logCaptureTiming(qint64 writtenFrames);
     void handleTap(const float *data, qint64 frames, const AudioInputFormat &format, quint64 generation,
                    const std::shared_ptr<bool> &firstFrameFlag);
     void postWriteFailure(const QString &message);
@@ -117,6 +125,9 @@ private:
 
     // Main thread only.
     bool m_finishNotified = false;
+    // When the audio of this recording begins (the press, for an adopted early microphone).
+    double m_captureStartUptime = 0;
+    bool m_firstBufferLogged = false;
     int m_recoveryAttemptCount = 0;
     std::shared_ptr<ScheduledTask> m_firstFrameWatchdog;
     quint64 m_tapGeneration = 0;

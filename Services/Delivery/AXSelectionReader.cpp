@@ -3,6 +3,8 @@
 #include "Platform/Accessibility/Accessibility.h"
 #include "Platform/Workspace/Workspace.h"
 
+#include <QCoreApplication>
+
 namespace brintovale::AXSelectionReader {
 
 DictationCapturedAskContext capturePotentialAskContext()
@@ -13,8 +15,13 @@ DictationCapturedAskContext capturePotentialAskContext()
 DictationCapturedAskContext capturePotentialAskContext(Accessibility &ax, Workspace &workspace)
 {
     DictationCapturedAskContext context;
-    if (const auto front = workspace.frontmostApplication(); front && !front->localizedName.isEmpty())
+    const auto front = workspace.frontmostApplication();
+    if (front && !front->localizedName.isEmpty())
         context.appName = front->localizedName;
+    // Our own window: a blocking accessibility call into our own process would wait on
+    // the very thread that must answer it.
+    if (front && front->pid == qint32(QCoreApplication::applicationPid()))
+        return context;
 
     const AXAttributeResult focused = ax.copyAttribute(ax.systemWideElement(), QStringLiteral("AXFocusedUIElement"));
     if (focused.code != AXResult::success || focused.value.kind != AXAttributeValue::Kind::element)

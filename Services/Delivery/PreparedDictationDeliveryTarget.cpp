@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <QCoreApplication>
+
 namespace brintovale {
 
 using namespace DeliveryPlatform;
@@ -121,6 +123,16 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
         admission.appInstanceIsCurrent = appInstancePredicate(*front);
     }
 
+    if (frontPID && *frontPID == qint32(QCoreApplication::applicationPid())) {
+        // Our own window is in front (its start button): there is no field of another
+        // application to deliver into, and a blocking accessibility call into our own
+        // process would wait on the thread that has to answer it.
+        diagLog().info(QStringLiteral("[DELIVERY-DIAG] capture skipped id=") + shortID(captureID)
+                       + QStringLiteral(" reason=ownWindow pid=") + QString::number(*frontPID));
+        admission.captureFailureReason = AXCaptureFailureReason::noFocusedElement;
+        admission.compatibilityEligible = false;
+        return admission;
+    }
     const auto captured = AXRetainedTextTarget::captureDetailed(frontPID);
     if (const auto *failure = std::get_if<AXCaptureFailure>(&captured)) {
         const QString line = QStringLiteral("[DELIVERY-DIAG] capture fail id=") + shortID(captureID)
@@ -140,10 +152,10 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
             + QStringLiteral(" secureEventInput=") + boolText(secureInput);
         diagLog().info(line);
         admission.captureFailureReason = failure->reason;
-        using R = AXCaptureFailureReason;
-        const R r = failure->reason;
-        admission.compatibilityEligible = front.has_value() && !secureInput && r != R::notTrusted && r != R::secure
-            && r != R::disabled && r != R::pidMismatch && r != R::frontmostChanged;
+        // A field that could not be read may be a password prompt (xterm's, a terminal's
+        // getpass): nothing proves otherwise, so no paste key is ever posted blind into
+        // it. The text stays on the clipboard for the user to paste.
+        admission.compatibilityEligible = false;
         return admission;
     }
 

@@ -6,6 +6,7 @@
 #include "Services/DictationSession/DictationRecoveryPlanner.h"
 #include "Services/DictationSession/DictationSessionError.h"
 #include "Services/DictationSession/PreparedDictationFinish.h"
+#include "Services/Delivery/PreparedDeliveryAdmission.h"
 #include "Services/TwoStageDictation/TwoStageDictationContracts.h"
 #include "Services/DictationState/CanonicalPath.h"
 #include "Platform/Core/UnicodeText.h"
@@ -691,6 +692,8 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
     done.delivery = outcome;
     done.usedRawFallback = usedRawFallback;
     done.recoveryDisposition = disposition;
+    done.secureField = outcome != DictationDeliveryOutcome::confirmedDelivery && request.deliveryAdmission
+                       && request.deliveryAdmission->captureFailureReason == AXCaptureFailureReason::secure;
     if (outcome == DictationDeliveryOutcome::unconfirmedDelivery || outcome == DictationDeliveryOutcome::dispatchAccepted
         || keepRecovery || disposition == RecoveryDisposition::attention)
         done.recovery = DictationRecoveryPlanner(m_deps).makeRecovery(&archived, run->recordID, request, disposition);

@@ -14,6 +14,8 @@ struct DictationCompleted {
     bool agentOutput = false;
     std::optional<DictationRecovery> recovery;
     std::optional<RecoveryDisposition> recoveryDisposition;
+    // Nothing was pasted because the focused field was a password field.
+    bool secureField = false;
 
     friend bool operator==(const DictationCompleted &, const DictationCompleted &) = default;
 };

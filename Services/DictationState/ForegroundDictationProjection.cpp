@@ -57,7 +57,12 @@ QString successLabel(const DictationCompleted &c, DictationMode mode)
         return translate ? QStringLiteral("翻译失败，已粘贴原文") : QStringLiteral("已粘贴原始转写");
     case DictationDeliveryOutcome::unconfirmedDelivery:
     case DictationDeliveryOutcome::clipboardAvailable:
-        return c.usedRawFallback && translate ? QStringLiteral("翻译失败，已复制原文") : QStringLiteral("已完成");
+        // Not confirmed in the field: say where the text is, and why when known.
+        if (c.usedRawFallback && translate) return QStringLiteral("翻译失败，已复制原文");
+        if (c.secureField) return QStringLiteral("密码输入框不接受听写，已复制到剪贴板");
+        if (c.recoveryDisposition == RecoveryDisposition::attention && c.recovery)
+            return QStringLiteral("未能粘贴，文本在恢复列表中");
+        return QStringLiteral("已复制到剪贴板");
     case DictationDeliveryOutcome::presented: return QStringLiteral("已生成回答");
     case DictationDeliveryOutcome::dispatchAccepted: return QStringLiteral("已发送");
     }

@@ -1,6 +1,7 @@
 #include "Services/Shortcuts/ShortcutManager.h"
 
 #include <QPointer>
+#include <algorithm>
 #include <QTimer>
 
 #include "Models/ShortcutPreferences.h"
@@ -53,6 +54,8 @@ ShortcutManager::ShortcutManager(Ports ports, KeySource *keySource, TriggerCaptu
     fallback(p.stopRecording, [] {});
     fallback(p.cancelRecording, [] {});
     fallback(p.applyModeUpgradeFromShortcut, [](DictationMode) {});
+    fallback(p.openEarlyMicrophone, [] {});
+    fallback(p.dropEarlyMicrophone, [](const QString &) {});
     fallback(p.currentMode, [] { return DictationMode::dictate; });
     fallback(p.presentHUD, [](HUDState, const QString &) {});
     fallback(p.setProcessingSessionActive, [](bool) {});
@@ -286,11 +289,38 @@ void ShortcutManager::handleModifierEvent(quint16 keyCode, quint64 modifierFlags
     for (Family f : {Family::function, Family::control, Family::option, Family::command, Family::shift})
         if ((modifierFlags & familyToFlag(f)) == familyToFlag(f)) active.insert(f);
     const bool isPressed = (modifierFlags & flag) == flag;
+    const bool isTrigger = m_capture.configuredTriggerKeyCodes().contains(keyCode);
+    if (isTrigger && isPressed) {
+        if (!recordingState() && !transcribingState()) m_ports.openEarlyMicrophone();
+        purgeModifiersNotDown(keyCode);
+    }
     const auto consumption = m_capture.observeTrigger(
         keyCode, isPressed ? ShortcutTriggerEvent::down(timestamp) : ShortcutTriggerEvent::up(timestamp));
     ShortcutRouter::Decisions decisions;
     m_router.modifierKeyChanged(keyCode, isPressed, active, timestamp, consumption, currentContext(), decisions);
     execute(decisions);
+    if (recordingState()) return;
+    // A press that became no recording: what the microphone heard is dropped unwritten.
+    if (isTrigger && !isPressed)
+        m_ports.dropEarlyMicrophone(QStringLiteral("released"));
+    else if (std::any_of(decisions.begin(), decisions.end(), [](const Decision &d) { return d.kind == Kind::cancelDisambiguation; }))
+        m_ports.dropEarlyMicrophone(QStringLiteral("chord"));
+}
+
+void ShortcutManager::purgeModifiersNotDown(quint16 pressedKeyCode)
+{
+    // The keys seen are not the whole truth (a release may never arrive): the
+    // keyboard's current state does, or a tap after a shortcut reads as a chord.
+    if (!m_keySource) return;
+    QList<quint16> stale;
+    for (quint16 code : std::as_const(m_router.activeKeyCodes))
+        if (code != pressedKeyCode && code != KeyCodes::fn && !m_keySource->isKeyPhysicallyDown(code)) stale << code;
+    for (quint16 code : stale) {
+        m_router.activeKeyCodes.remove(code);
+        m_router.activeKeyTimestamps.remove(code);
+        info(QStringLiteral("Purged modifier no longer held: ") +
+             ShortcutString::keyCodeToName().value(code, QString::number(code)));
+    }
 }
 
 void ShortcutManager::handleInterceptedKey(const KeyEvent &event)

@@ -40,6 +40,10 @@ public:
         std::function<void()> stopRecording;
         std::function<void()> cancelRecording;
         std::function<void(DictationMode)> applyModeUpgradeFromShortcut;
+        // The trigger key went down / the press came to nothing: the microphone is
+        // opened at the press so the user's first words are kept.
+        std::function<void()> openEarlyMicrophone;
+        std::function<void(const QString &reason)> dropEarlyMicrophone;
         std::function<DictationMode()> currentMode;
         // HUD.
         std::function<void(HUDState, const QString &)> presentHUD;
@@ -119,6 +123,7 @@ private:
                                 double eventTimestamp);
     void cancelPendingDisambiguationTask();
     void cycleDictateSkill();
+    void purgeModifiersNotDown(quint16 pressedKeyCode);
     void presentRecordingPhase();
     // Stops the recording (through the action handler when one is set) and forgets the press.
     void requestStop();

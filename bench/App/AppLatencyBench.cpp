@@ -2,11 +2,14 @@
 // Dictates `runs` times (20 by default) into another application's field and
 // reports, from the application's own log, the time from the trigger's release
 // to the confirmed paste with the recognizer's time taken out (median and p95),
-// the fixed waits of the paste check separately, and the idle resident memory.
+// the fixed waits of the paste check separately, the release to the text seen in
+// the field and the key-down to the first captured buffer, the machine's load,
+// and the idle resident memory.
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/DisplayRun.h"
 #include "tests/Support/TestSupport.h"
+#include "bench/App/BenchLog.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -19,25 +22,9 @@
 #include <cstdlib>
 
 using namespace brintovale::test;
+using namespace brintovale::bench;
 
 namespace {
-
-// The time of the first log line after `from` that holds `needle`.
-std::optional<QDateTime> lineTime(const QString &log, const QString &needle, qsizetype from = 0)
-{
-    const qsizetype at = log.indexOf(needle, from);
-    if (at < 0)
-        return std::nullopt;
-    const qsizetype start = log.lastIndexOf(QLatin1Char('\n'), at) + 1;
-    return QDateTime::fromString(log.mid(start + 1, 23), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
 
 long rssKiB(qint64 pid)
 {
@@ -93,7 +80,8 @@ int main(int argc, char **argv)
         return 1;
     }
     XTestKeys keys(testDisplay());
-    std::vector<double> beyond, total, recognition, outside;
+    std::vector<double> beyond, total, recognition, outside, firstSample;
+    const QString loadBefore = machineLoad();
     for (int i = 0; i < runs; ++i) {
         target.command("set line ");
         target.command("focus line");
@@ -112,7 +100,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "run %d: no paste\n", i + 1);
             continue;
         }
-        outside.push_back(double(QDateTime::currentMSecsSinceEpoch() - released));
+        const double seen = double(QDateTime::currentMSecsSinceEpoch() - released);
         app.waitForLog(QStringLiteral("dictation.event terminal"), 5000, from);
         QFile f(app.logFile());
         f.open(QIODevice::ReadOnly);
@@ -129,6 +117,10 @@ int main(int argc, char **argv)
         total.push_back(t);
         recognition.push_back(r);
         beyond.push_back(t - r);
+        outside.push_back(seen - r);
+        const auto first = QRegularExpression(QStringLiteral("capture.firstBuffer since(?:Press|Start)Ms=(\\d+)")).match(log);
+        if (first.hasMatch())
+            firstSample.push_back(first.captured(1).toDouble());
     }
     if (beyond.empty()) {
         std::fprintf(stderr, "no complete run\n");
@@ -142,8 +134,12 @@ int main(int argc, char **argv)
                 percentile(beyond, 0.5) - 320, percentile(beyond, 0.95) - 320);
     std::printf("release -> confirmed paste, whole: median %.0f ms, p95 %.0f ms (recognition median %.0f ms)\n",
                 percentile(total, 0.5), percentile(total, 0.95), percentile(recognition, 0.5));
-    std::printf("release -> text seen in the field (test clock): median %.0f ms, p95 %.0f ms\n",
+    std::printf("release -> text seen in the field (test clock), recognition taken out: median %.0f ms, p95 %.0f ms\n",
                 percentile(outside, 0.5), percentile(outside, 0.95));
+    if (!firstSample.empty())
+        std::printf("key-down -> first captured buffer (the application's clock): median %.0f ms, p95 %.0f ms\n",
+                    percentile(firstSample, 0.5), percentile(firstSample, 0.95));
+    std::printf("machine: %s before, %s after\n", qPrintable(loadBefore), qPrintable(machineLoad()));
     std::printf("idle RSS after start: %.1f MB\n", double(idleRss) / 1024.0);
     app.sendSignal(SIGTERM);
     app.waitForExit(8000);

@@ -1,6 +1,7 @@
 #include "Platform/Audio/FakeAudioInputEngine.h"
 #include "Platform/Audio/WavFileWriter.h"
 #include "Services/Capture/DictationCaptureSession.h"
+#include "Services/Capture/EarlyMicrophone.h"
 #include "Services/Capture/FakeCaptureScheduler.h"
 #include "tests/Support/TestSupport.h"
 #include <QFile>
@@ -46,10 +47,12 @@ struct SessionFixture : ::testing::Test {
     AudioInputDeviceSelection selection = AudioInputDeviceSelection::systemDefault();
     QString dir = test::makeTempDir(QStringLiteral("cap"));
 
-    std::shared_ptr<DictationCaptureSession> make(bool realFile = false, std::optional<TwoStageCaptureSink> sink = {})
+    std::shared_ptr<DictationCaptureSession> make(bool realFile = false, std::optional<TwoStageCaptureSink> sink = {},
+                                                  std::shared_ptr<EarlyMicrophone> early = nullptr)
     {
         DictationCaptureSession::Dependencies deps;
         deps.engine = engine;
+        deps.early = std::move(early);
         deps.scheduler = clock;
         deps.resolveInputDevice = [this] { return selection; };
         if (realFile) {
@@ -230,4 +233,50 @@ TEST(CaptureSessionTiming, ValidationTimingAndLevel)
     EXPECT_DOUBLE_EQ(t.first, 1.25);
     EXPECT_FLOAT_EQ(DictationCaptureSession::audioLevel({}), 0.0f);
     EXPECT_FLOAT_EQ(DictationCaptureSession::audioLevel({0.01f, -0.01f}), 0.2f);
+}
+
+// The microphone opened at the trigger's press: what it heard before the recording
+// began goes into the file first, in order, without the input being restarted;
+// one listening to another input than the recording chooses is not used.
+TEST_F(SessionFixture, AudioHeardSinceThePressIsWrittenFirstWithoutARestart)
+{
+    auto early = EarlyMicrophone::open(engine, QString(), clock->uptime());
+    ASSERT_TRUE(test::waitUntil([&] { return engine->isRunning(); }, 2000));
+    engine->deliver(2048, 0.5f); // the first words, before anyone knew this was a dictation
+    engine->deliver(2048, 0.5f);
+    EXPECT_EQ(*sinkFrames, 0);
+    auto s = make(false, {}, early);
+    early.reset();
+    s->start();
+    EXPECT_EQ(engine->startCount, 1);
+    EXPECT_NEAR(double(*sinkFrames), 4096.0 / 3, 40);
+    engine->deliver(2048);
+    EXPECT_NEAR(double(*sinkFrames), 6144.0 / 3, 40);
+    EXPECT_TRUE(s->stop());
+    test::drainEvents();
+    EXPECT_EQ(delegate->finished, QStringList{s->url()});
+    EXPECT_FALSE(engine->isRunning());
+}
+
+TEST_F(SessionFixture, AnEarlyMicrophoneOnAnotherInputOrNeverAdoptedIsDroppedUnwritten)
+{
+    engine->knownDevices = {QStringLiteral("usb-mic")};
+    selection = AudioInputDeviceSelection::device(QStringLiteral("usb-mic"));
+    auto early = EarlyMicrophone::open(engine, QString(), clock->uptime());
+    ASSERT_TRUE(test::waitUntil([&] { return engine->isRunning(); }, 2000));
+    engine->deliver(2048, 0.5f);
+    auto s = make(false, {}, std::move(early));
+    s->start();
+    EXPECT_EQ(engine->startCount, 2); // the session chose its own input
+    EXPECT_EQ(engine->chosenDevice, QStringLiteral("usb-mic"));
+    EXPECT_EQ(*sinkFrames, 0);
+    s->cancel();
+
+    auto other = std::make_shared<FakeAudioInputEngine>();
+    auto dropped = EarlyMicrophone::open(other, QString(), clock->uptime());
+    ASSERT_TRUE(test::waitUntil([&] { return other->isRunning(); }, 2000));
+    other->deliver(2048, 0.5f);
+    dropped.reset();
+    EXPECT_FALSE(other->isRunning());
+    EXPECT_FALSE(other->hasTap());
 }

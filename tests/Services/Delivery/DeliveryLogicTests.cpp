@@ -247,7 +247,7 @@ TEST(PreparedDictationDelivery, AdmissionEligibilityFollowsTheCaptureFailure)
     rig.ax->setAttribute("app:42", "AXFocusedUIElement", AXAttributeResult::error(AXResult::noValue));
     const auto none = PreparedDictationDeliveryTarget::captureAdmission();
     EXPECT_EQ(none.captureFailureReason, AXCaptureFailureReason::noFocusedElement);
-    EXPECT_TRUE(none.compatibilityEligible);
+    EXPECT_FALSE(none.compatibilityEligible); // nothing proves the unread field is not a password prompt
     rig.ax->setTrusted(false);
     EXPECT_FALSE(PreparedDictationDeliveryTarget::captureAdmission().compatibilityEligible);
     rig.ws->setFrontmost(std::nullopt);

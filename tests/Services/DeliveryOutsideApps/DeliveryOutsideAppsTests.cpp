@@ -26,6 +26,7 @@
 #include <QScreen>
 #include <QJsonObject>
 #include <QProcess>
+#include <QThread>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
@@ -327,8 +328,8 @@ TEST(OutsideApps, TerminalsGetTheirOwnPasteKeysAndAreConfirmedByTheVisibleTail)
         screenshot("outside-vte-terminal");
     }
 
-    // xterm has no accessible tree and no Ctrl+Shift+V: the compatibility paste
-    // goes through the primary selection and Shift+Insert.
+    // xterm has no accessible tree: nothing proves its prompt is not a password
+    // prompt, so no paste key is posted into it and the text stays on the clipboard.
     {
         const QString out = dir + QStringLiteral("/xterm.bin");
         Program terminal;
@@ -339,19 +340,21 @@ TEST(OutsideApps, TerminalsGetTheirOwnPasteKeysAndAreConfirmedByTheVisibleTail)
         listenAfresh();
         const auto admission = PreparedDictationDeliveryTarget::captureAdmission();
         EXPECT_FALSE(admission.target);
-        ASSERT_TRUE(admission.compatibilityEligible);
+        EXPECT_FALSE(admission.compatibilityEligible);
         const QString text = QStringLiteral("xterm 文字");
         const auto receipt = PreparedDictationDelivery::copyLatestText(text);
         ASSERT_TRUE(receipt);
         const auto report = PreparedDictationDelivery::deliverCompatibilityReporting(text, admission, *receipt);
-        EXPECT_EQ(report.disposition, RecoveryDisposition::background);
-        EXPECT_TRUE(test::waitUntil([&] { return fileBytes(out) == text.toUtf8(); })) << fileBytes(out).toStdString();
+        EXPECT_EQ(report.outcome, DictationDeliveryOutcome::unconfirmedDelivery);
+        QThread::msleep(500);
+        test::drainEvents();
+        EXPECT_EQ(fileBytes(out), QByteArray()) << fileBytes(out).toStdString();
         screenshot("outside-xterm");
 
         // The ladder cannot read xterm at all, so it cannot rule out a password
         // prompt: the text stays on the clipboard.
         EXPECT_EQ(ladder(QStringLiteral("more")), (TextDeliveryAttemptResult{Method::clipboardOnly, true, false}));
         test::drainEvents();
-        EXPECT_EQ(fileBytes(out), text.toUtf8());
+        EXPECT_EQ(fileBytes(out), QByteArray());
     }
 }

@@ -160,7 +160,7 @@ TEST(ForegroundDictationProjection, CompletedHUDLabelsByDeliveryAndFallback)
         {DictationDeliveryOutcome::confirmedDelivery, DictationMode::translate, true, "翻译失败，已粘贴原文", "翻译完成", "已交付"},
         {DictationDeliveryOutcome::confirmedDelivery, DictationMode::dictate, true, "已粘贴原始转写", "转写完成", "已交付"},
         {DictationDeliveryOutcome::clipboardAvailable, DictationMode::translate, true, "翻译失败，已复制原文", "翻译完成", "剪贴板"},
-        {DictationDeliveryOutcome::unconfirmedDelivery, DictationMode::dictate, true, "已完成", "转写完成", "剪贴板"},
+        {DictationDeliveryOutcome::unconfirmedDelivery, DictationMode::dictate, true, "已复制到剪贴板", "转写完成", "剪贴板"},
         {DictationDeliveryOutcome::presented, DictationMode::askAnything, false, "已生成回答", "回答完成", "Ask Anything"},
         {DictationDeliveryOutcome::dispatchAccepted, DictationMode::askAnything, false, "已发送", "已发送", "Agent"},
     };
@@ -174,6 +174,12 @@ TEST(ForegroundDictationProjection, CompletedHUDLabelsByDeliveryAndFallback)
         EXPECT_EQ(f.app.description, QString::fromUtf8(c.description));
         EXPECT_EQ(f.app.lastProcessed, QString::fromUtf8(c.lastProcessed));
     }
+    // A password field took nothing: the HUD says why and where the text is.
+    ForegroundProjectionFixture f;
+    auto secret = ForegroundProjectionFixture::completed(DictationDeliveryOutcome::unconfirmedDelivery);
+    secret.secureField = true;
+    f.send(DictationEvent::terminal(DictationResult::completed(secret)), ForegroundProjectionFixture::artifact());
+    EXPECT_EQ(f.hud.shown.back().first.text, QStringLiteral("密码输入框不接受听写，已复制到剪贴板"));
 }
 
 TEST(ForegroundDictationProjection, NoContentCancelledAndFailedResults)

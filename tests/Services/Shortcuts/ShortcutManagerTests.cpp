@@ -68,6 +68,8 @@ struct Rig {
             recorder.recording = false;
         };
         p.applyModeUpgradeFromShortcut = [this](DictationMode m) { recorder.mode = m; };
+        p.openEarlyMicrophone = [this] { recorder.calls << QStringLiteral("open-mic"); };
+        p.dropEarlyMicrophone = [this](const QString &why) { recorder.calls << QStringLiteral("drop-mic:") + why; };
         p.currentMode = [this] { return recorder.mode; };
         p.presentHUD = [this](HUD s, const QString &t) { hud.append({s, t}); };
         p.setAppNamePreview = [this](const std::optional<QString> &n) { appPreview = n; };
@@ -347,4 +349,40 @@ TEST(ShortcutManager, ReregistrationAndShortcutChanges)
     r.press(KeyCodes::rightOption, 12.0);
     r.advance(12.3);
     EXPECT_EQ(r.recorder.calls, QStringList{"start:dictate"});
+}
+
+// The microphone opens on the trigger's press, before the press is known to be a
+// dictation, and is dropped when the press comes to nothing; a Ctrl whose release
+// was never seen does not turn the next tap into a chord.
+TEST(ShortcutManager, TheTriggersPressOpensTheMicrophoneAndAPressThatCameToNothingDropsIt)
+{
+    Rig r;
+    r.press(kRCtrl, 10.0);
+    EXPECT_EQ(r.recorder.calls, QStringList{"open-mic"});
+    r.advance(10.2);
+    EXPECT_EQ(r.recorder.calls, (QStringList{"open-mic", "start:dictate"}));
+    r.release(kRCtrl, 11.0);
+    EXPECT_EQ(r.recorder.calls, (QStringList{"open-mic", "start:dictate", "stop"}));
+
+    Rig chord;
+    chord.press(kRCtrl, 10.0);
+    chord.press(KeyCodes::leftShift, 10.05); // Right Ctrl + Shift: a chord, not the trigger alone
+    chord.release(KeyCodes::leftShift, 10.1);
+    chord.release(kRCtrl, 10.15);
+    EXPECT_EQ(chord.recorder.calls.first(), QStringLiteral("open-mic"));
+    EXPECT_TRUE(chord.recorder.calls.contains(QStringLiteral("drop-mic:released"))
+                || chord.recorder.calls.contains(QStringLiteral("drop-mic:chord")))
+        << chord.recorder.calls.join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(chord.recorder.calls.contains(QStringLiteral("start:dictate")));
+}
+
+TEST(ShortcutManager, AModifierWhoseReleaseWasLostDoesNotSwallowTheNextTap)
+{
+    Rig r;
+    r.press(KeyCodes::leftCtrl, 10.0); // Ctrl+A in the target...
+    r.keys.physicallyDown.remove(KeyCodes::leftCtrl); // ...whose release never reached us
+    r.press(kRCtrl, 11.0);
+    r.release(kRCtrl, 11.08);
+    EXPECT_TRUE(r.recorder.calls.contains(QStringLiteral("start:dictate"))) << r.logs.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(r.logged(QStringLiteral("Purged modifier no longer held: LeftCtrl")));
 }

@@ -12,6 +12,7 @@
 #include <QThread>
 #include <cstring>
 #include <X11/Xlib.h>
+#include <pulse/simple.h>
 #include <X11/extensions/XTest.h>
 #include <csignal>
 #include <fcntl.h>
@@ -25,6 +26,8 @@ namespace brintovale::test {
 PrivatePulseAudio::~PrivatePulseAudio()
 {
     m_stop = true;
+    if (m_player.joinable())
+        m_player.join();
     if (m_feeder.joinable())
         m_feeder.join();
     if (m_fd >= 0)
@@ -37,7 +40,7 @@ PrivatePulseAudio::~PrivatePulseAudio()
     }
 }
 
-bool PrivatePulseAudio::start(const QString &folder)
+bool PrivatePulseAudio::start(const QString &folder, Microphone microphone)
 {
     QDir().mkpath(folder + QStringLiteral("/runtime"));
     QFile::setPermissions(folder + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -46,15 +49,27 @@ bool PrivatePulseAudio::start(const QString &folder)
     QFile script(folder + QStringLiteral("/test.pa"));
     if (!script.open(QIODevice::WriteOnly))
         return false;
-    script.write(QStringLiteral(".fail\n"
-                                "load-module module-native-protocol-unix socket=%1 auth-anonymous=1\n"
-                                "load-module module-null-sink sink_name=speakers\n"
-                                "load-module module-pipe-source source_name=microphone file=%2 format=s16le "
-                                "rate=16000 channels=1\n"
-                                "set-default-source microphone\n"
-                                "set-default-sink speakers\n")
-                     .arg(socket, m_fifo)
-                     .toUtf8());
+    const bool monitor = microphone == Microphone::suspendingMonitor;
+    if (!monitor)
+        script.write(QStringLiteral(".fail\n"
+                                    "load-module module-native-protocol-unix socket=%1 auth-anonymous=1\n"
+                                    "load-module module-null-sink sink_name=speakers\n"
+                                    "load-module module-pipe-source source_name=microphone file=%2 format=s16le "
+                                    "rate=16000 channels=1\n"
+                                    "set-default-source microphone\n"
+                                    "set-default-sink speakers\n")
+                         .arg(socket, m_fifo)
+                         .toUtf8());
+    else
+        script.write(QStringLiteral(".fail\n"
+                                    "load-module module-native-protocol-unix socket=%1 auth-anonymous=1\n"
+                                    "load-module module-null-sink sink_name=speakers\n"
+                                    "load-module module-null-sink sink_name=voice rate=48000 channels=2\n"
+                                    "set-default-source voice.monitor\n"
+                                    "set-default-sink speakers\n"
+                                    "load-module module-suspend-on-idle timeout=1\n")
+                         .arg(socket)
+                         .toUtf8());
     script.close();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder + QStringLiteral("/runtime"));
@@ -73,9 +88,14 @@ bool PrivatePulseAudio::start(const QString &folder)
     if (!m_daemon.waitForStarted(5000))
         return false;
     if (!waitUntil([&] {
-            return m_daemon.state() == QProcess::NotRunning || (QFileInfo::exists(socket) && QFileInfo::exists(m_fifo));
+            return m_daemon.state() == QProcess::NotRunning
+                || (QFileInfo::exists(socket) && (monitor || QFileInfo::exists(m_fifo)));
         }, 10000) || m_daemon.state() == QProcess::NotRunning)
         return false;
+    if (monitor) {
+        m_server = QStringLiteral("unix:") + socket;
+        return true;
+    }
     m_fd = ::open(QFile::encodeName(m_fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (m_fd < 0)
         return false;
@@ -124,6 +144,45 @@ void PrivatePulseAudio::feed()
         }
         std::this_thread::sleep_until(next);
     }
+}
+
+void PrivatePulseAudio::playNow(const std::vector<qint16> &samples)
+{
+    if (m_player.joinable())
+        m_player.join();
+    m_playing = true;
+    const QByteArray server = m_server.toUtf8();
+    m_player = std::thread([this, samples, server] {
+        pa_sample_spec spec{PA_SAMPLE_S16LE, sampleRate, 1};
+        pa_buffer_attr attr{};
+        attr.maxlength = uint32_t(-1);
+        attr.tlength = uint32_t(sampleRate / 100 * sizeof(qint16)); // 10 ms: the sound is heard when it is played
+        attr.prebuf = uint32_t(-1);
+        attr.minreq = uint32_t(-1);
+        attr.fragsize = uint32_t(-1);
+        int error = 0;
+        pa_simple *out = pa_simple_new(server.constData(), "test voice", PA_STREAM_PLAYBACK, "voice", "voice", &spec,
+                                       nullptr, &attr, &error);
+        if (out) {
+            pa_simple_write(out, samples.data(), samples.size() * sizeof(qint16), &error);
+            pa_simple_drain(out, &error);
+            pa_simple_free(out);
+        }
+        m_playing = false;
+    });
+}
+
+bool PrivatePulseAudio::inputSuspended() const
+{
+    QProcess list;
+    list.start(QStringLiteral("pactl"), {QStringLiteral("-s"), m_server, QStringLiteral("list"), QStringLiteral("short"),
+                                         QStringLiteral("sources")});
+    if (!list.waitForFinished(5000))
+        return false;
+    for (const QByteArray &line : list.readAllStandardOutput().split('\n'))
+        if (line.contains("voice.monitor"))
+            return line.contains("SUSPENDED");
+    return false;
 }
 
 std::vector<qint16> synthesizeSpeech(const QString &text)

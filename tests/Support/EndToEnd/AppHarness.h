@@ -25,11 +25,21 @@ namespace brintovale::test {
 class PrivatePulseAudio {
 public:
     static constexpr int sampleRate = 16000;
+    // pacedPipe: the pipe source above. suspendingMonitor: the default input is the
+    // monitor of a null sink "voice" that the sound server suspends after 1 s unused,
+    // as real inputs are; sound goes in through playNow().
+    enum class Microphone { pacedPipe, suspendingMonitor };
     PrivatePulseAudio() = default;
     PrivatePulseAudio(const PrivatePulseAudio &) = delete;
     ~PrivatePulseAudio();
 
-    bool start(const QString &folder);
+    bool start(const QString &folder, Microphone microphone = Microphone::pacedPipe);
+    // suspendingMonitor: plays 16 kHz samples into the input from now on (a low-latency
+    // stream opened at the call), on a thread of its own.
+    void playNow(const std::vector<qint16> &samples);
+    bool playing() const { return m_playing.load(); }
+    // Whether the default input is suspended now.
+    bool inputSuspended() const;
     QString serverAddress() const { return m_server; }
     // Queues 16-bit samples to play after what is queued already.
     void play(const std::vector<qint16> &samples);
@@ -47,6 +57,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<qint16> m_queue;
     size_t m_queuePos = 0;
+    std::thread m_player;
+    std::atomic<bool> m_playing{false};
 };
 
 // Speech from espeak-ng as 16 kHz mono samples (empty when it is not installed).

@@ -1,9 +1,11 @@
 // A small application that dictated text is delivered into: a line edit, a
 // multi-line edit and a password field. Commands on stdin, one per line:
-// "focus line|multi|password", "set line <text>", "dump", "quit".
+// "focus line|multi|password", "set line <text>", "dump", "clipboard", "quit".
 #include "tests/Support/StdinCommands.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -58,6 +60,9 @@ int main(int argc, char **argv)
                           {QStringLiteral("focus"), QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName() : QString()},
                           {QStringLiteral("active"), window.isActiveWindow()}};
             reply(QJsonDocument(o).toJson(QJsonDocument::Compact));
+        } else if (cmd == QLatin1String("clipboard")) {
+            reply(QJsonDocument(QJsonObject{{QStringLiteral("text"), QGuiApplication::clipboard()->text()}})
+                      .toJson(QJsonDocument::Compact));
         } else if (cmd == QLatin1String("quit")) {
             app.quit();
         }
