@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 #include <QUuid>
+#include <cmath>
+#include <optional>
 
 namespace brintovale_mcp {
 
@@ -45,7 +47,18 @@ QJsonObject tool(const QString &name, const QString &description, const QJsonObj
                  {QStringLiteral("annotations"), hints}});
 }
 
-bool isInteger(const QJsonValue &v) { return v.isDouble() && v.toDouble() == double(qint64(v.toDouble())); }
+// A whole JSON number within 64 bits, read without casting the double (a cast of a value
+// beyond the range is undefined): Qt answers its default for a fraction or an
+// out-of-range value, and two different defaults tell a real answer from the fallback.
+std::optional<qint64> wholeNumber(const QJsonValue &v)
+{
+    if (!v.isDouble() || !std::isfinite(v.toDouble()))
+        return std::nullopt;
+    const qint64 n = v.toInteger(0);
+    if (n != v.toInteger(1))
+        return std::nullopt;
+    return n;
+}
 
 qsizetype graphemeCount(const QString &text)
 {
@@ -234,8 +247,10 @@ void MCPBridge::call(const QString &name, const QJsonObject &arguments, std::fun
             const QJsonValue max = arguments.value(QStringLiteral("maxCharacters"));
             const bool badFormat = !format.isUndefined()
                 && !(format.isString() && (format.toString() == QLatin1String("text") || format.toString() == QLatin1String("json")));
-            const bool badOffset = !offset.isUndefined() && (!isInteger(offset) || offset.toDouble() < 0);
-            const bool badMax = !max.isUndefined() && (!isInteger(max) || max.toDouble() < 1 || max.toDouble() > 16000);
+            const auto offsetNumber = wholeNumber(offset);
+            const auto maxNumber = wholeNumber(max);
+            const bool badOffset = !offset.isUndefined() && (!offsetNumber || *offsetNumber < 0);
+            const bool badMax = !max.isUndefined() && (!maxNumber || *maxNumber < 1 || *maxNumber > 16000);
             if (badFormat || badOffset || badMax)
                 throw argumentError(QStringLiteral("invalid_arguments"),
                                     QStringLiteral("Use format text/json, offset >= 0, and maxCharacters between 1 and 16000."));
@@ -315,8 +330,8 @@ void MCPBridge::shape(const QString &name, QJsonObject reply, const QJsonObject 
         return done(response(reply, true));
     }
     const QString format = arguments.value(QStringLiteral("format")).toString(QStringLiteral("text"));
-    const qsizetype offset = qsizetype(arguments.value(QStringLiteral("offset")).toDouble(0));
-    const qsizetype max = qsizetype(arguments.value(QStringLiteral("maxCharacters")).toDouble(16000));
+    const qsizetype offset = qsizetype(wholeNumber(arguments.value(QStringLiteral("offset"))).value_or(0));
+    const qsizetype max = qsizetype(wholeNumber(arguments.value(QStringLiteral("maxCharacters"))).value_or(16000));
     QString full;
     if (format == QLatin1String("json")) {
         full = QString::fromUtf8(compactSorted(result.toObject()));

@@ -1,9 +1,12 @@
 #include "Platform/AudioFile/AudioFileReader.h"
 #include "Platform/AudioFile/AudioFileError.h"
+#include "Platform/Media/FrameConverter.h"
+#include "Platform/Media/MediaInput.h"
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <sndfile.h>
 #include <soxr.h>
@@ -22,11 +25,6 @@ namespace {
 
 using Kind = AudioFileError::Kind;
 
-// Demuxers FFmpeg may use for files we are handed: plain media containers only (no
-// playlists, concat lists, image sequences or network formats).
-constexpr const char *kAllowedDemuxers =
-    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,mp3,aac,ogg,wav,flac,caf,aiff,avi,asf,amr,w64,au";
-
 QString fileName(const QString &path) { return QFileInfo(path).fileName(); }
 
 [[noreturn]] void fail(Kind kind, const QString &message) { throw AudioFileError(kind, message); }
@@ -38,23 +36,31 @@ QString avError(int code)
     return QString::fromUtf8(text);
 }
 
+// A NaN or infinity would poison the resampler's filter state and every feature computed
+// from it; it carries no sound, so it becomes silence. A finite but huge float sample
+// (a float file holds anything up to 3.4e38) would overflow the rate change's filter
+// sums into infinities, so samples are held to a range far above any real recording.
+float saneSample(double v)
+{
+    if (!std::isfinite(v))
+        return 0.0f;
+    return float(std::clamp(v, -double(AudioFileReader::kSampleLimit), double(AudioFileReader::kSampleLimit)));
+}
+
 // Appends interleaved frames as their channel average.
 void appendAveraged(std::vector<float> &out, const float *interleaved, qint64 frames, int channels)
 {
     if (qint64(out.size()) + frames > AudioFileReader::kMaxFrames)
         fail(Kind::tooLong, QStringLiteral("音频文件过长，无法转写"));
-    // A NaN or infinity would poison the resampler's filter state and every feature
-    // computed from it; it carries no sound, so it becomes silence.
-    const auto finite = [](double v) { return std::isfinite(v) ? float(v) : 0.0f; };
     if (channels == 1) {
         for (qint64 f = 0; f < frames; ++f)
-            out.push_back(finite(interleaved[f]));
+            out.push_back(saneSample(interleaved[f]));
         return;
     }
     for (qint64 f = 0; f < frames; ++f) {
         double sum = 0;
         for (int c = 0; c < channels; ++c)
-            sum += double(finite(interleaved[f * channels + c]));
+            sum += double(saneSample(interleaved[f * channels + c]));
         out.push_back(float(sum / channels));
     }
 }
@@ -65,29 +71,15 @@ void checkRate(const QString &path, int rate)
         fail(Kind::openFailed, QStringLiteral("不支持的采样率: %1（%2 Hz）").arg(fileName(path)).arg(rate));
 }
 
-// Opens the file with FFmpeg through the allow-listed plain demuxers and the "file"
-// protocol only; the caller owns the context.
-AVFormatContext *openWithFFmpeg(const QString &path)
+// Opens the file with FFmpeg through the bounded reads of MediaInput (allow-listed plain
+// demuxers, a probe deadline, a zero-padded WAV refused).
+std::unique_ptr<MediaInput> openWithFFmpeg(const QString &path)
 {
-    // Demuxer chatter would go to stderr; failures reach the caller as errors instead.
-    static const bool quiet = [] {
-        av_log_set_level(AV_LOG_ERROR);
-        return true;
-    }();
-    Q_UNUSED(quiet);
-    AVFormatContext *format = avformat_alloc_context();
-    if (!format)
-        fail(Kind::bufferUnavailable, QStringLiteral("无法分配音频缓冲"));
-    format->format_whitelist = av_strdup(kAllowedDemuxers);
-    format->protocol_whitelist = av_strdup("file");
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const QByteArray url = "file:" + QFile::encodeName(QFileInfo(path).absoluteFilePath());
-    const int rc = avformat_open_input(&format, url.constData(), nullptr, &options);
-    av_dict_free(&options);
-    if (rc < 0)
-        fail(Kind::openFailed, QStringLiteral("无法打开音频文件: %1（%2）").arg(fileName(path), avError(rc)));
-    return format;
+    try {
+        return std::make_unique<MediaInput>(path);
+    } catch (const MediaError &e) {
+        fail(Kind::openFailed, QStringLiteral("无法打开音频文件: %1（%2）").arg(fileName(path), e.reason()));
+    }
 }
 
 bool isSndfileFormat(int format)
@@ -144,12 +136,11 @@ bool readWithSndfile(const QString &path, std::vector<float> &mono, int &rate)
 
 void readWithFFmpeg(const QString &path, std::vector<float> &mono, int &rate)
 {
-    AVFormatContext *format = openWithFFmpeg(path);
+    const std::unique_ptr<MediaInput> input = openWithFFmpeg(path);
+    // A long file decodes as long as it needs once it has opened.
+    input->setDeadline(std::nullopt);
+    AVFormatContext *format = input->format();
     int rc = 0;
-    struct FormatCloser { AVFormatContext **f; ~FormatCloser() { avformat_close_input(f); } } formatCloser{&format};
-
-    if ((rc = avformat_find_stream_info(format, nullptr)) < 0)
-        fail(Kind::openFailed, QStringLiteral("无法打开音频文件: %1（%2）").arg(fileName(path), avError(rc)));
     const AVCodec *codec = nullptr;
     const int stream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (stream == AVERROR_STREAM_NOT_FOUND)
@@ -167,21 +158,14 @@ void readWithFFmpeg(const QString &path, std::vector<float> &mono, int &rate)
         fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（no sample rate）").arg(fileName(path)));
     checkRate(path, rate);
 
-    AVChannelLayout layout{};
-    if (decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || decoder->ch_layout.nb_channels < 1)
-        av_channel_layout_default(&layout, std::max(1, decoder->ch_layout.nb_channels));
-    else
-        av_channel_layout_copy(&layout, &decoder->ch_layout);
-    const int channels = layout.nb_channels;
-    SwrContext *swr = nullptr;
-    // Only the sample format changes here; the channel average and the rate are ours.
-    if (swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLT, rate, &layout, decoder->sample_fmt, rate, 0, nullptr) < 0
-        || swr_init(swr) < 0) {
-        swr_free(&swr);
-        av_channel_layout_uninit(&layout);
-        fail(Kind::converterUnavailable, QStringLiteral("无法创建 Qwen3-ASR 音频转换器"));
-    }
-    struct SwrCloser { SwrContext **s; AVChannelLayout *l; ~SwrCloser() { swr_free(s); av_channel_layout_uninit(l); } } swrCloser{&swr, &layout};
+    // Only the sample format changes here (and the rate, should a frame change it); the
+    // channel average and the rate change to the recognizer's rate are ours. Each frame
+    // is converted by its own shape, whatever the stream announced.
+    FrameConverter converter(AV_SAMPLE_FMT_FLT, rate, 0);
+    const auto take = [&mono](const AVFrame &converted) {
+        appendAveraged(mono, reinterpret_cast<const float *>(converted.data[0]), converted.nb_samples,
+                       converted.ch_layout.nb_channels);
+    };
 
     AVPacket *packet = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
@@ -189,7 +173,6 @@ void readWithFFmpeg(const QString &path, std::vector<float> &mono, int &rate)
     if (!packet || !frame)
         fail(Kind::bufferUnavailable, QStringLiteral("无法分配音频缓冲"));
 
-    std::vector<float> converted;
     auto drain = [&]() {
         for (;;) {
             const int r = avcodec_receive_frame(decoder, frame);
@@ -197,15 +180,10 @@ void readWithFFmpeg(const QString &path, std::vector<float> &mono, int &rate)
                 return;
             if (r < 0)
                 fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（%2）").arg(fileName(path), avError(r)));
-            const int capacity = swr_get_out_samples(swr, frame->nb_samples);
-            converted.resize(size_t(std::max(capacity, 1) * channels));
-            uint8_t *out[1] = {reinterpret_cast<uint8_t *>(converted.data())};
-            const int got = swr_convert(swr, out, capacity, const_cast<const uint8_t **>(frame->extended_data),
-                                        frame->nb_samples);
+            const int got = converter.convert(frame, take);
+            av_frame_unref(frame);
             if (got < 0)
                 fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（%2）").arg(fileName(path), avError(got)));
-            appendAveraged(mono, converted.data(), got, channels);
-            av_frame_unref(frame);
         }
     };
     try {
@@ -222,6 +200,8 @@ void readWithFFmpeg(const QString &path, std::vector<float> &mono, int &rate)
             fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（%2）").arg(fileName(path), avError(rc)));
         avcodec_send_packet(decoder, nullptr);
         drain();
+        if (const int flushed = converter.flush(take); flushed < 0)
+            fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（%2）").arg(fileName(path), avError(flushed)));
     } catch (const std::bad_alloc &) {
         fail(Kind::bufferUnavailable, QStringLiteral("无法分配音频缓冲"));
     }
@@ -231,8 +211,24 @@ void readWithFFmpeg(const QString &path, std::vector<float> &mono, int &rate)
 
 std::vector<float> AudioFileReader::resample(std::span<const float> samples, int fromRate, int toRate)
 {
-    if (fromRate == toRate || samples.empty())
-        return std::vector<float>(samples.begin(), samples.end());
+    if (fromRate == toRate || samples.empty()) {
+        std::vector<float> same(samples.begin(), samples.end());
+        for (float &v : same)
+            v = saneSample(v);
+        return same;
+    }
+    // The filter sees only held, finite input (a copy only when some sample needs it).
+    std::vector<float> held;
+    if (std::any_of(samples.begin(), samples.end(), [](float v) { return !(std::fabs(v) <= kSampleLimit); })) {
+        try {
+            held.assign(samples.begin(), samples.end());
+        } catch (const std::bad_alloc &) {
+            throw AudioFileError(Kind::bufferUnavailable, QStringLiteral("无法分配音频缓冲"));
+        }
+        for (float &v : held)
+            v = saneSample(v);
+        samples = held;
+    }
     const double ratio = double(toRate) / double(fromRate);
     const size_t capacity = size_t(std::ceil(double(samples.size()) * ratio)) + 16;
     std::vector<float> out;
@@ -271,6 +267,10 @@ std::vector<float> AudioFileReader::resample(std::span<const float> samples, int
     if (error)
         throw AudioFileError(Kind::readFailed, QStringLiteral("音频重采样失败"));
     out.resize(done);
+    // Filter ringing on held input stays finite and near the range; what comes back is
+    // checked all the same, so recognition never sees a non-finite sample.
+    for (float &v : out)
+        v = saneSample(v);
     return out;
 }
 
@@ -304,11 +304,9 @@ double AudioFileReader::durationSeconds(const QString &path)
             fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（no sample rate）").arg(info.fileName()));
         return double(sf.frames) / double(sf.samplerate);
     }
-    AVFormatContext *format = openWithFFmpeg(path);
-    struct FormatCloser { AVFormatContext **f; ~FormatCloser() { avformat_close_input(f); } } formatCloser{&format};
-    if (const int rc = avformat_find_stream_info(format, nullptr); rc < 0)
-        fail(Kind::openFailed, QStringLiteral("无法打开音频文件: %1（%2）").arg(info.fileName(), avError(rc)));
-    const int stream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const std::unique_ptr<MediaInput> input = openWithFFmpeg(path);
+    const AVFormatContext *format = input->format();
+    const int stream = av_find_best_stream(input->format(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (stream < 0)
         fail(Kind::openFailed, QStringLiteral("文件中没有音频: %1").arg(info.fileName()));
     const AVStream *audio = format->streams[stream];

@@ -18,7 +18,12 @@ public:
     static constexpr int kMinSampleRate = 4000;
     static constexpr int kMaxSampleRate = 768000;
 
-    // Non-finite samples (NaN, ±Inf in a float file) come back as silence.
+    // Samples are held to ±kSampleLimit (real audio lies within ±1; a float file may hold
+    // anything, and huge values would overflow the rate change).
+    static constexpr float kSampleLimit = 8.0f;
+
+    // Non-finite samples (NaN, ±Inf in a float file) come back as silence, huge ones held
+    // to ±kSampleLimit: every sample returned is finite.
     static std::vector<float> readMono(const QString &path, int targetRate = kRecognitionSampleRate);
 
     // The file's length in seconds from its header: libsndfile where it opens the file,
@@ -26,7 +31,7 @@ public:
     static double durationSeconds(const QString &path);
 
     // Rate change of mono samples, flushed at the end (exposed for callers that decode
-    // audio themselves).
+    // audio themselves); input and output are held like readMono's.
     static std::vector<float> resample(std::span<const float> samples, int fromRate, int toRate);
 };
 

@@ -20,4 +20,19 @@ std::optional<qint64> jsonInteger(const QJsonValue &value, qint64 min, qint64 ma
     return n;
 }
 
+std::optional<qint64> roundedInteger(double value, qint64 min, qint64 max)
+{
+    if (!std::isfinite(value))
+        return std::nullopt;
+    const double r = std::round(value); // halves away from zero, as llround
+    // 2^63 is exact as a double; every double below it converts without overflow.
+    constexpr double limit = 9223372036854775808.0;
+    if (r < -limit || r >= limit)
+        return std::nullopt;
+    const auto n = static_cast<qint64>(r);
+    if (n < min || n > max)
+        return std::nullopt;
+    return n;
+}
+
 } // namespace brintovale

@@ -15,6 +15,12 @@ namespace brintovale {
 std::optional<qint64> jsonInteger(const QJsonValue &value, qint64 min = std::numeric_limits<qint64>::min(),
                                   qint64 max = std::numeric_limits<qint64>::max());
 
+// A double (read from text, or computed from a read number) rounded to the nearest
+// integer; nullopt when it is not finite or the result lies outside [min, max]. The
+// range is tested on the double before any conversion.
+std::optional<qint64> roundedInteger(double value, qint64 min = std::numeric_limits<qint64>::min(),
+                                     qint64 max = std::numeric_limits<qint64>::max());
+
 // The same, bounded by the range of T unless a narrower one is given.
 template <typename T>
 std::optional<T> jsonIntegerAs(const QJsonValue &value, T min = std::numeric_limits<T>::min(),

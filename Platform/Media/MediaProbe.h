@@ -1,5 +1,7 @@
 #pragma once
+#include <QFileInfo>
 #include <QString>
+#include <chrono>
 #include <stdexcept>
 
 namespace brintovale {
@@ -7,25 +9,38 @@ namespace brintovale {
 // A media file that cannot be opened or read; the message names the file and the reason.
 class MediaError : public std::runtime_error {
 public:
-    explicit MediaError(const QString &message) : std::runtime_error(message.toStdString()), m_message(message) {}
+    explicit MediaError(const QString &message)
+        : std::runtime_error(message.toStdString()), m_message(message), m_reason(message)
+    {
+    }
+    MediaError(const QString &path, const QString &reason) : MediaError(QFileInfo(path).fileName() + u": " + reason)
+    {
+        m_reason = reason;
+    }
     const QString &message() const { return m_message; }
+    // The reason alone, without the file's name.
+    const QString &reason() const { return m_reason; }
 
 private:
     QString m_message;
+    QString m_reason;
 };
 
-// What the file-transcription steps ask of a media file, answered by FFmpeg with the
-// "file" protocol only and an allow-list of plain containers: playlists, concat lists,
-// image sequences and network formats are refused however the file is named.
+// What the file-transcription steps ask of a media file, answered by FFmpeg over the
+// bounded reads of MediaInput and an allow-list of plain containers: playlists, concat
+// lists, image sequences and network formats are refused however the file is named.
 class MediaProbe {
 public:
+    static constexpr std::chrono::milliseconds kProbeDeadline{10000};
+
     // True when the file holds at least one audio stream; throws MediaError when it cannot
-    // be opened as media.
-    static bool hasAudioTrack(const QString &path);
+    // be opened as media, or not within the deadline.
+    static bool hasAudioTrack(const QString &path, std::chrono::milliseconds deadline = kProbeDeadline);
     // Seconds; throws MediaError when the file cannot be opened. 0 when unknown.
-    static double duration(const QString &path);
+    static double duration(const QString &path, std::chrono::milliseconds deadline = kProbeDeadline);
     // Writes [start, end) seconds of the file's first audio stream as AAC in an MPEG-4
-    // audio file (".m4a"). Throws MediaError.
+    // audio file (".m4a"). Throws MediaError. The file must open within the probe
+    // deadline; decoding then takes as long as the file needs.
     static void exportM4A(const QString &source, const QString &destination, double start, double end);
 
     static const char *allowedDemuxers();

@@ -1,4 +1,5 @@
 #include "Services/Agents/AgentHookEvent.h"
+#include "Platform/Core/JsonInteger.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -31,12 +32,9 @@ QString anyString(const QJsonValue &v)
         return cutToCharacters(v.toString(), kToolInputMaxCharacters);
     if (v.isBool())
         return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    if (v.isDouble()) {
-        const double d = v.toDouble();
-        // Only whole numbers within the signed 64-bit range are integers here.
-        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18)
-            return QString::number(qint64(d));
-    }
+    // Only whole numbers within the signed 64-bit range are integers here.
+    if (const auto whole = jsonInteger(v))
+        return QString::number(*whole);
     return {};
 }
 
@@ -84,10 +82,10 @@ std::variant<AgentHookEvent, QString> AgentHookEvent::decode(const QByteArray &j
         return QStringLiteral("typeMismatch: model");
     const QJsonValue pid = o.value(QLatin1String("pid"));
     if (!pid.isUndefined() && !pid.isNull()) {
-        const double d = pid.toDouble();
-        if (!pid.isDouble() || d != std::floor(d) || std::fabs(d) > 9.2e18)
+        const auto number = jsonInteger(pid);
+        if (!number)
             return QStringLiteral("typeMismatch: pid");
-        e.pid = qint64(d);
+        e.pid = *number;
     }
     const QJsonValue source = o.value(QLatin1String("source"));
     if (!source.isUndefined() && !source.isNull()) {

@@ -1,4 +1,5 @@
 #include "Services/Agents/AgentStreamParsing.h"
+#include "Platform/Core/JsonInteger.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -39,8 +40,8 @@ std::optional<QMap<QString, QString>> stringInput(const QString &key, const QJso
         }
         text = allStrings ? parts.join(u' ') : QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
     } else if (value.isDouble()) {
-        const double d = value.toDouble();
-        text = d == double(qint64(d)) ? QString::number(qint64(d)) : QString::number(d);
+        const auto whole = jsonInteger(value);
+        text = whole ? QString::number(*whole) : QString::number(value.toDouble());
     } else if (value.isBool()) {
         text = value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     } else {

@@ -1,4 +1,6 @@
 #include "Services/DJIMic/FileTranscriptionQueue.h"
+#include "Platform/Core/JsonInteger.h"
+#include <cmath>
 #include "Models/L10n.h"
 #include "Models/TranscriptionPreferences.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
@@ -794,7 +796,10 @@ std::optional<RecordingCandidate> FileTranscriptionQueue::reconstructedDJICandid
     bool sizeOK = false, timeOK = false;
     const qint64 keySize = fields[fields.size() - 2].toLongLong(&sizeOK);
     const double keyTime = fields.last().toDouble(&timeOK);
-    if (!sizeOK || !timeOK)
+    // The key comes from the job list on disk: its time must be a representable instant.
+    constexpr qint64 kLimit = 8'640'000'000'000'000; // ±100,000 years in milliseconds
+    const auto keyMilliseconds = timeOK ? roundedInteger(std::trunc(keyTime * 1000.0), -kLimit, kLimit) : std::nullopt;
+    if (!sizeOK || !keyMilliseconds)
         return std::nullopt;
     RecordingCandidate c;
     c.id = manifestKey;
@@ -814,7 +819,7 @@ std::optional<RecordingCandidate> FileTranscriptionQueue::reconstructedDJICandid
     c.fileSize = fp.fileSize && *fp.fileSize <= quint64(std::numeric_limits<qint64>::max()) ? qint64(*fp.fileSize)
                                                                                            : keySize;
     c.modificationDate = fp.modificationTime ? *fp.modificationTime
-                                             : QDateTime::fromMSecsSinceEpoch(qint64(keyTime * 1000.0), Qt::UTC);
+                                             : QDateTime::fromMSecsSinceEpoch(*keyMilliseconds, Qt::UTC);
     c.status = RecordingCandidateStatus::retryable;
     return c;
 }

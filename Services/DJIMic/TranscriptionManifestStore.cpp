@@ -1,4 +1,5 @@
 #include "Services/DJIMic/TranscriptionManifestStore.h"
+#include "Platform/Core/JsonInteger.h"
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +10,7 @@
 #include <QStandardPaths>
 #include <algorithm>
 #include <cmath>
+#include "Models/ReferenceDate.h"
 #include <stdexcept>
 
 namespace brintovale {
@@ -26,10 +28,6 @@ double referenceSeconds(const QDateTime &date)
     return double(referenceDate().msecsTo(date)) / 1000.0;
 }
 
-QDateTime fromReferenceSeconds(double seconds)
-{
-    return referenceDate().addMSecs(qint64(seconds * 1000.0));
-}
 
 } // namespace
 
@@ -152,13 +150,16 @@ QList<TranscriptionManifestEntry> TranscriptionManifestStore::decode(const QByte
         const auto status = transcriptionManifestStatus(o.value(QLatin1String("status")).toString());
         if (!status)
             fail("unknown status");
-        const double sizeValue = size.toDouble();
-        if (sizeValue != std::floor(sizeValue))
+        const auto sizeValue = jsonInteger(size);
+        if (!sizeValue)
             fail("fileSize is not an integer");
+        const auto updatedAt = ReferenceDate::fromStoredSeconds(updated.toDouble());
+        if (!updatedAt)
+            fail("updatedAt is not a date");
         e.key = key.toString();
         e.sourceIdentity = *identity;
         e.relativePath = relative.toString();
-        e.fileSize = qint64(sizeValue);
+        e.fileSize = *sizeValue;
         e.modificationTimestamp = modified.toDouble();
         e.status = *status;
         if (o.contains(QLatin1String("outputPath"))) {
@@ -171,7 +172,7 @@ QList<TranscriptionManifestEntry> TranscriptionManifestStore::decode(const QByte
                 fail("error is not a string");
             e.error = o.value(QLatin1String("error")).toString();
         }
-        e.updatedAt = fromReferenceSeconds(updated.toDouble());
+        e.updatedAt = *updatedAt;
         entries.append(e);
         ++index;
     }

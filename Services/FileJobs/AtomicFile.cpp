@@ -1,4 +1,5 @@
 #include "Services/FileJobs/AtomicFile.h"
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
@@ -18,6 +19,16 @@ namespace {
 }
 
 } // namespace
+
+void AtomicFile::removeStaleTemporaries(const QString &path)
+{
+    const QFileInfo target(path);
+    // The names mkstemp makes from the template in write().
+    const QString prefix = target.fileName() + QStringLiteral(".tmp-");
+    const QDir folder = target.absoluteDir();
+    for (const QString &name : folder.entryList({prefix + QStringLiteral("??????")}, QDir::Files | QDir::Hidden | QDir::System))
+        QFile::remove(folder.filePath(name));
+}
 
 void AtomicFile::write(const QString &path, const QByteArray &bytes, mode_t mode)
 {

@@ -11,6 +11,9 @@ namespace brintovale {
 class AtomicFile {
 public:
     static void write(const QString &path, const QByteArray &bytes, mode_t mode = 0600);
+    // Removes the temporary files that writes of path cut short by a crash left beside
+    // it. Only while no write of path can be under way (at load).
+    static void removeStaleTemporaries(const QString &path);
 };
 
 } // namespace brintovale

@@ -1,16 +1,16 @@
 #include "Services/FileJobs/JobSnapshot.h"
+#include "Platform/Core/JsonInteger.h"
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTimeZone>
 #include <cmath>
+#include "Models/ReferenceDate.h"
 
 namespace brintovale {
 
 namespace {
-
-const QDateTime kReferenceDate = QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
 
 struct Reader {
     const QJsonObject &o;
@@ -48,14 +48,12 @@ struct Reader {
     }
     std::optional<qint64> integer(const char *key)
     {
-        const auto d = number(key);
-        if (!d)
+        if (!has(key))
             return std::nullopt;
-        if (std::floor(*d) != *d) {
+        const auto n = jsonInteger(value(key));
+        if (!n)
             ok = false;
-            return std::nullopt;
-        }
-        return qint64(*d);
+        return n;
     }
     std::optional<QDateTime> date(const char *key) { return dateValue(key, value(key)); }
     std::optional<QDateTime> dateValue(const char *key, const QJsonValue &v)
@@ -72,11 +70,10 @@ struct Reader {
                 ok = false;
             return d;
         }
-        if (!v.isDouble()) {
+        const auto date = v.isDouble() ? ReferenceDate::fromStoredSeconds(v.toDouble()) : std::nullopt;
+        if (!date)
             ok = false;
-            return std::nullopt;
-        }
-        return kReferenceDate.addMSecs(qint64(std::llround(v.toDouble() * 1000.0)));
+        return date;
     }
     QJsonObject object(const char *key, bool required)
     {

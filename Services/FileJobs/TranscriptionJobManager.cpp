@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QPromise>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTimeZone>
 #include <QTimer>
@@ -65,6 +66,24 @@ QFuture<T> readyFuture(T value)
 void setMode(const QString &path, mode_t mode) { ::chmod(QFile::encodeName(path).constData(), mode); }
 
 void defaultWriteList(const QString &path, const QByteArray &bytes) { AtomicFile::write(path, bytes, 0600); }
+
+// Times of one record never run backwards: a retry is created up to a second ahead of
+// the clock (whole seconds on disk), and what happens to it afterwards is not earlier.
+void keepTimesInOrder(JobSnapshot &job)
+{
+    if (job.lastHeartbeatAt && *job.lastHeartbeatAt < job.createdAt)
+        job.lastHeartbeatAt = job.createdAt;
+    if (job.completedAt && *job.completedAt < job.createdAt)
+        job.completedAt = job.createdAt;
+}
+
+// A spool copy is named after its job: "<UUID>.<extension>".
+bool isSpoolCopyName(const QString &name)
+{
+    static const QRegularExpression form(
+        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\.[^/]+$"));
+    return form.match(name).hasMatch();
+}
 
 TranscriptionJobError asJobError(const std::exception_ptr &error)
 {
@@ -244,9 +263,42 @@ void TranscriptionJobManager::persistJobs()
     setMode(m_config.spoolDirectory, 0700);
 }
 
+void TranscriptionJobManager::sweepLeftovers()
+{
+    // Runs before any admission: nothing is being copied or written yet. A crash between
+    // the copy of a submission and the write of its record leaves a copy no job names
+    // (often cut mid-copy); a crash inside a list write leaves its temporary file.
+    AtomicFile::removeStaleTemporaries(m_config.jobsStoreURL);
+    QSet<QString> named;
+    for (const JobSnapshot &j : std::as_const(m_jobs)) {
+        named.insert(QDir::cleanPath(j.preservedAudioPath));
+        if (j.recoveryFilePath)
+            named.insert(QDir::cleanPath(*j.recoveryFilePath));
+    }
+    const QDir spool(m_config.spoolDirectory);
+    qint64 bytes = 0;
+    int removed = 0;
+    for (const QFileInfo &entry : spool.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (entry.isSymLink() || !isSpoolCopyName(entry.fileName())
+            || named.contains(QDir::cleanPath(entry.absoluteFilePath())))
+            continue;
+        const qint64 size = entry.size();
+        if (QFile::remove(entry.absoluteFilePath())) {
+            ++removed;
+            bytes += size;
+        }
+    }
+    if (removed > 0)
+        log().info(QStringLiteral("Removed %1 preserved audio file(s) no job names (%2 bytes)").arg(removed).arg(bytes));
+}
+
 void TranscriptionJobManager::loadPersistedJobs()
 {
     QFile file(m_config.jobsStoreURL);
+    if (!file.exists()) {
+        sweepLeftovers();
+        return;
+    }
     if (!file.open(QIODevice::ReadOnly))
         return;
     const QByteArray bytes = file.readAll();
@@ -268,6 +320,9 @@ void TranscriptionJobManager::loadPersistedJobs()
     }
     bool changed = false;
     for (JobSnapshot &job : *decoded) {
+        const JobSnapshot before = job;
+        keepTimesInOrder(job);
+        changed = changed || !(job == before);
         if (!isActive(job.status))
             continue;
         const QDateTime t = now();
@@ -280,10 +335,12 @@ void TranscriptionJobManager::loadPersistedJobs()
         job.completedAt = t;
         job.lastHeartbeatAt = t;
         job.agentMessage = QStringLiteral("Brintovale stopped before this job finished. Use recoveryFilePath to retry it.");
+        keepTimesInOrder(job);
         changed = true;
     }
     m_jobs = *decoded;
     rebuildIdempotencyIndex();
+    sweepLeftovers();
     if (changed) {
         try {
             persistJobs();
@@ -328,6 +385,7 @@ void TranscriptionJobManager::updateJob(const QUuid &id, const std::function<voi
     const P oldPhase = it->phase;
     JobSnapshot copy = *it;
     mutation(copy);
+    keepTimesInOrder(copy);
     *it = copy;
     if (copy.status != old)
         log().info(QStringLiteral("Imported transcription status: operation=") + JobListCodec::uuidText(id)
@@ -361,6 +419,7 @@ void TranscriptionJobManager::updateJob(const QUuid &id, const std::function<voi
         job.lastHeartbeatAt = t;
         job.agentMessage =
             QStringLiteral("Brintovale could not persist this job update. Use recoveryFilePath before retrying.");
+        keepTimesInOrder(job);
         try {
             persistJobs();
         } catch (...) {
@@ -998,6 +1057,7 @@ TranscriptionJobManager::Submission TranscriptionJobManager::retry(const QUuid &
         QStringLiteral("Brintovale accepted this retry and will report progress through the job status endpoint.");
     job.lastHeartbeatAt = now();
     job.recoveryFilePath = old.preservedAudioPath;
+    keepTimesInOrder(job);
 
     std::optional<QUuid> previousOwner;
     if (job.idempotencyKey && m_idempotencyIndex.contains(*job.idempotencyKey))

@@ -101,6 +101,8 @@ private:
     struct RunContext;
 
     void loadPersistedJobs();
+    // Removes spool copies no job names and temporaries of the job list (load only).
+    void sweepLeftovers();
     void rebuildIdempotencyIndex();
     void updateJob(const QUuid &id, const std::function<void(JobSnapshot &)> &mutation, bool fromRunnerEvent = false);
     void notifyObservers();

@@ -95,6 +95,7 @@ QString LocalAPIServer::reasonPhrase(int status)
     case 415: return QStringLiteral("Unsupported Media Type");
     case 429: return QStringLiteral("Too Many Requests");
     case 500: return QStringLiteral("Internal Server Error");
+    case 503: return QStringLiteral("Service Unavailable");
     default: return QStringLiteral("Unknown");
     }
 }
@@ -305,16 +306,35 @@ std::optional<LocalAPIServer::Handler> LocalAPIServer::findHandler(const QString
 void LocalAPIServer::dispatch(QTcpSocket *socket, const HTTPRequest &request)
 {
     QPointer<QTcpSocket> guarded(socket);
-    auto send = [guarded](const HTTPResponse &response) {
-        if (!guarded)
+    auto answered = std::make_shared<bool>(false);
+    const auto linger = requestDeadline;
+    auto send = [guarded, answered, linger](const HTTPResponse &response) {
+        if (!guarded || *answered)
             return;
+        *answered = true;
         guarded->write(serialize(response));
         guarded->disconnectFromHost();
-        if (guarded->state() == QAbstractSocket::UnconnectedState)
+        if (guarded->state() == QAbstractSocket::UnconnectedState) {
             guarded->deleteLater();
-        else
-            QObject::connect(guarded.data(), &QTcpSocket::disconnected, guarded.data(), &QObject::deleteLater);
+            return;
+        }
+        QObject::connect(guarded.data(), &QTcpSocket::disconnected, guarded.data(), &QObject::deleteLater);
+        // A peer that never reads its reply does not keep the connection.
+        QTimer::singleShot(linger, guarded.data(), [guarded] {
+            if (guarded) {
+                guarded->abort();
+                guarded->deleteLater();
+            }
+        });
     };
+    // Every dispatched request is answered within the deadline: a handler still at work
+    // then (a file that reads slowly or not at all) gets its late result dropped.
+    QTimer::singleShot(requestDeadline, socket, [send] {
+        send(HTTPResponse::error(503, QStringLiteral("The request was not answered in time"),
+                                 QStringLiteral("request_timeout"),
+                                 QStringLiteral("Retry the request with the same idempotencyKey; a job accepted "
+                                                "meanwhile is returned instead of a second one.")));
+    });
     // A peer that hangs up while its handler runs is dropped when the reply is ready.
     connect(socket, &QTcpSocket::disconnected, socket, [socket] { socket->setProperty("gone", true); });
     const auto handler = findHandler(request.method, request.path);

@@ -12,6 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPromise>
+#include <QThreadPool>
+#include <QTimer>
 
 namespace brintovale {
 
@@ -82,6 +84,18 @@ QJsonObject transcribeBody(const QUuid &id, const QString &status, bool duplicat
     o.insert(QStringLiteral("duplicate"), duplicate);
     o.insert(QStringLiteral("options"), options.toJson());
     return o;
+}
+
+// Never destroyed: a pool waits for its threads when it goes, and a check stuck in a
+// read of a hung mount would hold the application's exit.
+QThreadPool *probePool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(4);
+        return p;
+    }();
+    return pool;
 }
 
 } // namespace
@@ -172,10 +186,13 @@ QFuture<Response> TranscriptionAPIRouter::handleTranscribe(const Request &reques
                                      QStringLiteral("Pass the full absolute path to the audio or video file on this Mac.")));
     // "~" is not expanded, and a path not starting at the root never names anything here
     // (it would otherwise resolve against the application's working folder).
-    const bool exists = path.startsWith(QLatin1Char('/')) && QFileInfo::exists(path);
-    if (!exists && (!key || key->trimmed().isEmpty()))
-        return ready(Response::error(404, QStringLiteral("File not found: ") + path, QStringLiteral("file_not_found"),
-                                     QStringLiteral("Pass an absolute path to an existing local audio file.")));
+    const bool rooted = path.startsWith(QLatin1Char('/'));
+    const bool keyed = key && !key->trimmed().isEmpty();
+    const Response notFound = Response::error(404, QStringLiteral("File not found: ") + path,
+                                              QStringLiteral("file_not_found"),
+                                              QStringLiteral("Pass an absolute path to an existing local audio file."));
+    if (!rooted && !keyed)
+        return ready(notFound);
 
     ImportedTranscriptionRequest submission;
     submission.sourceURL = path;
@@ -217,31 +234,65 @@ QFuture<Response> TranscriptionAPIRouter::handleTranscribe(const Request &reques
             deliver(Response::json(compact(transcribeBody(answer.operationID, word, true, submission.options)), 200));
         });
     };
-    if (!exists) {
+    if (!rooted) {
         submit();
         return future;
     }
-    // The file checks open media, so they run off the main thread.
-    runInBackground([path] {
-        if (!QFileInfo(path).isFile())
-            return 1;
-        try {
-            return MediaProbe::hasAudioTrack(path) ? 0 : 2;
-        } catch (const std::exception &e) {
-            log().warning(QStringLiteral("Unable to inspect submitted media file: ") + QString::fromUtf8(e.what()));
-            return 2;
-        }
-    }).then(this, [deliver, submit](int verdict) {
-        if (verdict == 1)
-            return deliver(Response::error(
-                400, QStringLiteral("filePath must point to a regular local file"), QStringLiteral("invalid_file_path"),
-                QStringLiteral("Pass the full absolute path to a readable audio or video file on this Mac.")));
-        if (verdict == 2)
-            return deliver(Response::error(
-                415, QStringLiteral("File does not contain a readable audio track"), QStringLiteral("unsupported_media"),
-                QStringLiteral("Submit an audio file, or a video/container file with an audio track.")));
-        submit();
+    // The file checks touch the file (a hung mount answers no stat or read), so they run
+    // off the main thread, on threads of their own: a check stuck in the kernel keeps
+    // one of them, never a thread the rest of the application waits on. The server's
+    // deadline answers the request meanwhile.
+    std::function<bool(const QString &)> probe = m_probeAudio;
+    if (!probe)
+        probe = [](const QString &file) { return MediaProbe::hasAudioTrack(file); };
+    // A check that never comes back (the media probe ends at its own deadline, a read
+    // stuck in the kernel does not) is answered here, and its late verdict submits nothing.
+    auto settled = std::make_shared<bool>(false);
+    QTimer::singleShot(m_probeDeadline, this, [settled, deliver] {
+        if (*settled)
+            return;
+        *settled = true;
+        deliver(Response::error(503, QStringLiteral("The file did not answer in time"),
+                                QStringLiteral("request_timeout"),
+                                QStringLiteral("Check that the file is on a local, responsive disk, then submit it again.")));
     });
+    runInBackground(
+        [path, probe]() -> std::pair<int, QString> {
+            if (!QFileInfo::exists(path))
+                return {3, {}};
+            if (!QFileInfo(path).isFile())
+                return {1, {}};
+            try {
+                return {probe(path) ? 0 : 2, {}};
+            } catch (const MediaError &e) {
+                log().warning(QStringLiteral("Unable to inspect submitted media file: ") + e.message());
+                return {2, e.reason()};
+            } catch (const std::exception &e) {
+                log().warning(QStringLiteral("Unable to inspect submitted media file: ") + QString::fromUtf8(e.what()));
+                return {2, {}};
+            }
+        },
+        probePool())
+        .then(this, [deliver, submit, keyed, notFound, settled](const std::pair<int, QString> &verdict) {
+            if (*settled)
+                return;
+            *settled = true;
+            const auto &[kind, reason] = verdict;
+            if (kind == 3)
+                return keyed ? submit() : deliver(notFound);
+            if (kind == 1)
+                return deliver(Response::error(
+                    400, QStringLiteral("filePath must point to a regular local file"), QStringLiteral("invalid_file_path"),
+                    QStringLiteral("Pass the full absolute path to a readable audio or video file on this Mac.")));
+            if (kind == 2)
+                return deliver(Response::error(
+                    415,
+                    QStringLiteral("File does not contain a readable audio track")
+                        + (reason.isEmpty() ? QString() : QStringLiteral(" (") + reason + u')'),
+                    QStringLiteral("unsupported_media"),
+                    QStringLiteral("Submit an audio file, or a video/container file with an audio track.")));
+            submit();
+        });
     return future;
 }
 

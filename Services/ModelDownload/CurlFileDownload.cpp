@@ -1,4 +1,5 @@
 // One repository file fetched by the curl program into its partial file, watched
+#include "Platform/Core/JsonInteger.h"
 // for stalls, then committed under its final name.
 #include "Services/ModelDownload/ActiveCurlRegistry.h"
 #include "Services/ModelDownload/DownloadError.h"
@@ -119,8 +120,10 @@ quint64 HuggingFaceDownloader::stallTimeoutNanoseconds()
             continue;
         bool ok = false;
         const double seconds = value.toDouble(&ok);
-        if (ok && std::isfinite(seconds) && seconds > 0 && seconds < 1.8e10)
-            return quint64(seconds * 1e9);
+        if (!ok || !(seconds > 0 && seconds < 1.8e10))
+            continue;
+        if (const auto nanoseconds = roundedInteger(seconds * 1e9, 1))
+            return quint64(*nanoseconds);
     }
     return 180'000'000'000ULL;
 }

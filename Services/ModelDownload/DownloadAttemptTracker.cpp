@@ -1,4 +1,5 @@
 #include "Services/ModelDownload/DownloadAttemptTracker.h"
+#include "Platform/Core/JsonInteger.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,12 +37,10 @@ std::optional<DownloadStateEntry> decodeEntry(const QJsonValue &value)
     const QJsonValue endpoint = o.value(QStringLiteral("endpoint"));
     const QJsonValue size = o.value(QStringLiteral("expectedSize"));
     const QJsonValue partial = o.value(QStringLiteral("partialRelativePath"));
-    if (!endpoint.isString() || !partial.isString() || !size.isDouble())
+    const auto n = jsonInteger(size);
+    if (!endpoint.isString() || !partial.isString() || !n)
         return std::nullopt;
-    const double n = size.toDouble();
-    if (n != double(qint64(n)))
-        return std::nullopt;
-    return DownloadStateEntry{endpoint.toString(), qint64(n), partial.toString()};
+    return DownloadStateEntry{endpoint.toString(), *n, partial.toString()};
 }
 
 } // namespace
@@ -57,15 +56,15 @@ DownloadState DownloadState::load(const QString &directory)
     const QJsonObject root = doc.object();
     const QJsonValue version = root.value(QStringLiteral("version"));
     const QJsonValue files = root.value(QStringLiteral("files"));
-    if (!version.isDouble() || version.toDouble() != double(qint64(version.toDouble())) || !files.isObject())
+    const auto versionNumber = jsonInteger(version);
+    if (!versionNumber || !files.isObject())
         return {};
     DownloadState state;
-    state.version = qint64(version.toDouble());
+    state.version = *versionNumber;
     for (auto [name, field] : {std::pair{QStringLiteral("completedBytes"), &DownloadState::completedBytes},
                                std::pair{QStringLiteral("totalBytes"), &DownloadState::totalBytes}}) {
-        const QJsonValue v = root.value(name);
-        if (v.isDouble() && v.toDouble() >= 0 && v.toDouble() == double(qint64(v.toDouble())))
-            state.*field = qint64(v.toDouble());
+        if (const auto n = jsonInteger(root.value(name), 0))
+            state.*field = *n;
     }
     const QJsonObject entries = files.toObject();
     for (auto it = entries.begin(); it != entries.end(); ++it) {

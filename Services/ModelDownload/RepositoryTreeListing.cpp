@@ -1,4 +1,5 @@
 // The file list of a repository on one endpoint, with the fall-back to the
+#include "Platform/Core/JsonInteger.h"
 // official hub, and the order in which files are fetched.
 #include "Services/ModelDownload/DownloadError.h"
 #include "Services/ModelDownload/HuggingFaceDownloader.h"
@@ -59,10 +60,10 @@ QList<RepoTreeEntry> HuggingFaceDownloader::decodeRepoTree(const QByteArray &jso
             throw fail(QStringLiteral("an entry lacks its type or path"));
         RepoTreeEntry entry{type.toString(), std::nullopt, path.toString()};
         if (size.isDouble()) {
-            const double n = size.toDouble();
-            if (n != double(qint64(n)))
+            const auto n = jsonInteger(size);
+            if (!n)
                 throw fail(QStringLiteral("a size is not a whole number"));
-            entry.size = qint64(n);
+            entry.size = *n;
         } else if (!size.isUndefined() && !size.isNull()) {
             throw fail(QStringLiteral("a size is not a number"));
         }

@@ -1,4 +1,5 @@
 #include "Services/ModelStore/IntegrityManifestRules.h"
+#include "Platform/Core/JsonInteger.h"
 #include "Services/ModelStore/ManagedModelPaths.h"
 
 #include <QDir>
@@ -35,14 +36,14 @@ std::optional<ModelIntegrityManifest> ModelIntegrityManifest::decode(const QByte
     const QJsonValue repo = o.value(QStringLiteral("repoID"));
     const QJsonValue created = o.value(QStringLiteral("createdAt"));
     const QJsonValue files = o.value(QStringLiteral("files"));
-    if (!version.isDouble() || version.toDouble() != double(qint64(version.toDouble())) || !model.isString()
-        || !repo.isString() || !created.isString() || !files.isArray())
+    const auto versionNumber = jsonInteger(version);
+    if (!versionNumber || !model.isString() || !repo.isString() || !created.isString() || !files.isArray())
         return std::nullopt;
     const auto date = parseInternetDate(created.toString());
     if (!date)
         return std::nullopt;
     ModelIntegrityManifest m;
-    m.schemaVersion = qint64(version.toDouble());
+    m.schemaVersion = *versionNumber;
     m.modelRawValue = model.toString();
     m.repoID = repo.toString();
     m.createdAt = *date;
@@ -51,10 +52,10 @@ std::optional<ModelIntegrityManifest> ModelIntegrityManifest::decode(const QByte
         const QJsonValue path = r.value(QStringLiteral("relativePath"));
         const QJsonValue size = r.value(QStringLiteral("size"));
         const QJsonValue sha = r.value(QStringLiteral("sha256"));
-        if (!v.isObject() || !path.isString() || !size.isDouble() || size.toDouble() != double(qint64(size.toDouble()))
-            || !sha.isString())
+        const auto sizeNumber = jsonInteger(size);
+        if (!v.isObject() || !path.isString() || !sizeNumber || !sha.isString())
             return std::nullopt;
-        m.files.append({path.toString(), qint64(size.toDouble()), sha.toString()});
+        m.files.append({path.toString(), *sizeNumber, sha.toString()});
     }
     return m;
 }

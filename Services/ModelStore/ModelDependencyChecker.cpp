@@ -1,4 +1,5 @@
 #include "Services/ModelStore/ModelDependencyChecker.h"
+#include "Platform/Core/JsonInteger.h"
 #include "Platform/Core/ByteCountFormatter.h"
 
 #include <QDir>
@@ -123,7 +124,7 @@ std::optional<qint64> ModelDependencyChecker::estimatedModelBytes(TranscriptionM
     const double value = number.trimmed().toDouble(&ok);
     if (!ok)
         return std::nullopt;
-    return qint64(value * scale);
+    return roundedInteger(value * scale, 0);
 }
 
 QString ModelDependencyChecker::byteCountText(qint64 bytes) { return ByteCountFormatter::string(quint64(std::max<qint64>(bytes, 0))); }

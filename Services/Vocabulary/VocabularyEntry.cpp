@@ -1,4 +1,5 @@
 #include "Services/Vocabulary/VocabularyEntry.h"
+#include "Platform/Core/JsonInteger.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -177,9 +178,10 @@ CorrectionEvidenceSummary decodeSummary(const QJsonValue &value)
     const QJsonObject o = value.toObject();
     CorrectionEvidenceSummary s;
     const QJsonValue count = required(o, QStringLiteral("distinctSourceCount"));
-    if (!count.isDouble() || count.toDouble() != double(qint64(count.toDouble())))
+    const auto countNumber = jsonInteger(count);
+    if (!countNumber)
         throw DecodeError{QStringLiteral("\"distinctSourceCount\" is not an integer")};
-    s.distinctSourceCount = qint64(count.toDouble());
+    s.distinctSourceCount = *countNumber;
     const QJsonValue aliases = required(o, QStringLiteral("aliases"));
     if (!aliases.isArray())
         throw DecodeError{QStringLiteral("\"aliases\" is not an array")};

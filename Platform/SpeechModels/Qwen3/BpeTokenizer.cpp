@@ -1,4 +1,5 @@
 #include "Platform/SpeechModels/Qwen3/BpeTokenizer.h"
+#include "Platform/Core/JsonInteger.h"
 
 #include <QDir>
 #include <QFile>
@@ -157,10 +158,10 @@ std::vector<std::pair<int, int>> preTokenize(const std::u32string &s)
 // An id read from a file: a whole number in [0, limit).
 bool readId(const QJsonValue &v, int64_t limit, int *out)
 {
-    const double d = v.toDouble(-1);
-    if (!v.isDouble() || d < 0 || d >= double(limit) || d != std::floor(d))
+    const auto n = jsonInteger(v, 0, std::min<int64_t>(limit - 1, std::numeric_limits<int>::max()));
+    if (!n)
         return false;
-    *out = int(d);
+    *out = int(*n);
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrConfig.h"
+#include "Platform/Core/JsonInteger.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -21,15 +22,16 @@ public:
         const auto v = o.value(QLatin1String(key));
         if (v.isUndefined() || v.isNull())
             return fallback;
-        const double d = v.toDouble(std::nan(""));
-        if (!v.isDouble() || !(d >= lo && d <= hi) || d != std::floor(d)) {
+        const auto n = jsonInteger(v, lo, hi);
+        if (!n) {
             fail(QStringLiteral("%1 = %2 is not a whole number from %3 to %4")
-                     .arg(QLatin1String(key), v.isDouble() ? QString::number(d, 'g', 10) : QStringLiteral("(not a number)"))
+                     .arg(QLatin1String(key),
+                          v.isDouble() ? QString::number(v.toDouble(), 'g', 10) : QStringLiteral("(not a number)"))
                      .arg(lo)
                      .arg(hi));
             return fallback;
         }
-        return int(d);
+        return int(*n);
     }
     double number(const QJsonObject &o, const char *key, double fallback, double lo, double hi)
     {

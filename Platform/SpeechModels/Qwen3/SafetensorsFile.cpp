@@ -1,4 +1,5 @@
 #include "Platform/SpeechModels/Qwen3/SafetensorsFile.h"
+#include "Platform/Core/JsonInteger.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -181,19 +182,19 @@ bool SafetensorsFile::open(const QString &path, QString *error)
         // small number would otherwise pass as a tiny tensor.
         uint64_t elements = 1;
         for (const auto &d : shape) {
-            const double v = d.toDouble(-1);
-            if (!d.isDouble() || v < 0 || v > 9007199254740992.0 || v != std::floor(v))
+            const auto v = jsonInteger(d, 0, int64_t(1) << 53);
+            if (!v)
                 return fail(QStringLiteral("tensor %1 has a bad dimension").arg(it.key()));
-            view.shape.push_back(int64_t(v));
-            if (__builtin_mul_overflow(elements, uint64_t(v), &elements) || elements > (uint64_t(1) << 40))
+            view.shape.push_back(*v);
+            if (__builtin_mul_overflow(elements, uint64_t(*v), &elements) || elements > (uint64_t(1) << 40))
                 return fail(QStringLiteral("tensor %1 is implausibly large").arg(it.key()));
         }
-        const double b = offs[0].toDouble(-1), e = offs[1].toDouble(-1);
-        if (!offs[0].isDouble() || !offs[1].isDouble() || b != std::floor(b) || e != std::floor(e))
+        const auto b = jsonInteger(offs[0]), e = jsonInteger(offs[1]);
+        if (!b || !e)
             return fail(QStringLiteral("tensor %1 has bad offsets").arg(it.key()));
-        if (b < 0 || e < b || e > double(dataSize))
+        if (*b < 0 || *e < *b || uint64_t(*e) > uint64_t(dataSize))
             return fail(QStringLiteral("tensor %1 lies outside the file (truncated?)").arg(it.key()));
-        const uint64_t begin = uint64_t(b), end = uint64_t(e);
+        const uint64_t begin = uint64_t(*b), end = uint64_t(*e);
         uint64_t bytesNeeded = 0;
         if (__builtin_mul_overflow(elements, uint64_t(tensorTypeSize(view.type)), &bytesNeeded)
             || end - begin != bytesNeeded)

@@ -1,4 +1,5 @@
 #include "Services/NoteTaker/PostMeeting/NoteTakerPostMeetingCoordinator.h"
+#include "Platform/Core/JsonInteger.h"
 
 #include "Models/L10n.h"
 
@@ -82,10 +83,12 @@ double needNumber(const QJsonObject &o, const char *key)
 
 qint64 integerOf(const QJsonValue &v, const char *key)
 {
-    const double d = v.toDouble();
-    if (!v.isDouble() || d != std::floor(d) || std::fabs(d) > 9007199254740992.0)
+    // Within ±2^53, where every whole double is exact.
+    constexpr qint64 exact = qint64(1) << 53;
+    const auto n = jsonInteger(v, -exact, exact);
+    if (!n)
         decodeError(QLatin1String(key));
-    return qint64(d);
+    return *n;
 }
 
 bool needBool(const QJsonObject &o, const char *key)
@@ -158,12 +161,14 @@ std::optional<MeetingTimelineRange> MeetingTimelineRange::fromJson(const QJsonVa
                      session = o.value(QStringLiteral("sessionStart")), clock = o.value(QStringLiteral("clockEnd"));
     if (!start.isDouble() || !count.isDouble() || !session.isDouble() || (!clock.isUndefined() && !clock.isDouble()))
         return std::nullopt;
-    if (start.toDouble() != std::floor(start.toDouble()) || count.toDouble() != std::floor(count.toDouble()))
+    const auto startFrame = jsonInteger(start);
+    const auto frameCount = jsonInteger(count);
+    if (!startFrame || !frameCount)
         return std::nullopt;
     MeetingTimelineRange r;
     r.kind = kind == QLatin1String("capturedPCM") ? Kind::capturedPCM : Kind::insertedZeroFill;
-    r.outputStartFrame = qint64(start.toDouble());
-    r.frameCount = qint64(count.toDouble());
+    r.outputStartFrame = *startFrame;
+    r.frameCount = *frameCount;
     r.sessionStart = session.toDouble();
     if (clock.isDouble())
         r.clockEnd = clock.toDouble();

@@ -1,4 +1,5 @@
 #include "Services/NoteTaker/PostMeeting/NoteTakerPostMeetingCoordinator.h"
+#include "Platform/Core/JsonInteger.h"
 
 #include "Models/L10n.h"
 #include "Platform/Core/UnicodeText.h"
@@ -64,7 +65,8 @@ std::optional<std::pair<qint64, QList<MappingEntry>>> decodeManifest(const QByte
     const QJsonObject o = doc.object();
     const QJsonValue schema = o.value(QStringLiteral("schemaVersion"));
     const QJsonValue tracks = o.value(QStringLiteral("tracks"));
-    if (!schema.isDouble() || schema.toDouble() != std::floor(schema.toDouble()) || !tracks.isArray())
+    const auto schemaNumber = jsonInteger(schema);
+    if (!schemaNumber || !tracks.isArray())
         return std::nullopt;
     QList<MappingEntry> entries;
     for (const QJsonValue &tv : tracks.toArray()) {
@@ -72,10 +74,10 @@ std::optional<std::pair<qint64, QList<MappingEntry>>> decodeManifest(const QByte
         const auto source = meetingAudioSourceFromName(t.value(QStringLiteral("source")).toString());
         const QJsonValue path = t.value(QStringLiteral("relativePath")), rate = t.value(QStringLiteral("sampleRate")),
                          frames = t.value(QStringLiteral("frameCount")), digest = t.value(QStringLiteral("outputDigest"));
-        if (!tv.isObject() || !source || !path.isString() || !rate.isDouble() || !frames.isDouble()
-            || frames.toDouble() != std::floor(frames.toDouble()) || !digest.isString())
+        const auto frameCount = jsonInteger(frames);
+        if (!tv.isObject() || !source || !path.isString() || !rate.isDouble() || !frameCount || !digest.isString())
             return std::nullopt;
-        MappingEntry e{*source, path.toString(), rate.toDouble(), qint64(frames.toDouble()), digest.toString(), {}, {}};
+        MappingEntry e{*source, path.toString(), rate.toDouble(), *frameCount, digest.toString(), {}, {}};
         if (t.contains(QStringLiteral("timelineRanges"))) {
             const QJsonValue list = t.value(QStringLiteral("timelineRanges"));
             if (!list.isArray())
@@ -98,16 +100,16 @@ std::optional<std::pair<qint64, QList<MappingEntry>>> decodeManifest(const QByte
                 const QJsonObject s = v.toObject();
                 const QJsonValue a = s.value(QStringLiteral("sessionStart")), b = s.value(QStringLiteral("outputStart")),
                                  c = s.value(QStringLiteral("duration")), d = s.value(QStringLiteral("frameCount"));
-                if (!a.isDouble() || !b.isDouble() || !c.isDouble() || !d.isDouble()
-                    || d.toDouble() != std::floor(d.toDouble()))
+                const auto signalFrames = jsonInteger(d);
+                if (!a.isDouble() || !b.isDouble() || !c.isDouble() || !signalFrames)
                     return std::nullopt;
-                signalList << MappingEntry::Signal{a.toDouble(), b.toDouble(), c.toDouble(), qint64(d.toDouble())};
+                signalList << MappingEntry::Signal{a.toDouble(), b.toDouble(), c.toDouble(), *signalFrames};
             }
             e.signalRanges = signalList;
         }
         entries << e;
     }
-    return std::make_pair(qint64(schema.toDouble()), entries);
+    return std::make_pair(*schemaNumber, entries);
 }
 
 CanonicalJson utteranceJson(const RecognitionUtterance &u)

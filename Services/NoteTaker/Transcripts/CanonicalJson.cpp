@@ -1,4 +1,5 @@
 #include "Services/NoteTaker/Transcripts/CanonicalJson.h"
+#include "Platform/Core/JsonInteger.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -61,17 +62,12 @@ std::optional<QString> CanonicalJson::decodeStringLiteral(const QString &literal
 
 std::optional<quint64> CanonicalJson::unsignedInteger(const QJsonValue &value)
 {
-    if (!value.isDouble())
-        return std::nullopt;
     // The parser keeps an integer literal that fits 64 signed bits exactly, so
     // revisions past 2^53 read back as written.
-    const qint64 exact = value.toInteger(-1);
-    if (exact >= 0)
-        return quint64(exact);
-    const double d = value.toDouble();
-    if (!std::isfinite(d) || d < 0 || d != std::floor(d) || d > 9007199254740992.0)
+    const auto n = jsonInteger(value, 0);
+    if (!n)
         return std::nullopt;
-    return quint64(d);
+    return quint64(*n);
 }
 
 QByteArray CanonicalJson::encoded() const

@@ -1,4 +1,5 @@
 #include "Services/NoteTaker/Vault/NoteTakerJson.h"
+#include "Platform/Core/JsonInteger.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -195,10 +196,11 @@ qint64 requiredInteger(const QJsonObject &o, const QString &key)
         mismatch(key, "an integer");
     if (isInteger(v))
         return v.toInteger();
-    const double d = v.toDouble();
-    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e15)
+    // A whole number written as a double, within the range where doubles are exact.
+    const auto n = jsonInteger(v, -9'000'000'000'000'000, 9'000'000'000'000'000);
+    if (!n)
         mismatch(key, "an integer");
-    return qint64(d);
+    return *n;
 }
 
 bool requiredBool(const QJsonObject &o, const QString &key)

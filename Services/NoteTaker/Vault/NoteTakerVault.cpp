@@ -4,6 +4,7 @@
 #include "Services/NoteTaker/Vault/NoteTakerJson.h"
 #include "Services/NoteTaker/Vault/NoteTakerLegacyEvidencePackage.h"
 #include "Services/NoteTaker/Vault/NoteTakerLegacyEvidenceReader.h"
+#include "Services/NoteTaker/Vault/NoteTakerLeftoverSweep.h"
 #include "Services/NoteTaker/Vault/NoteTakerPathText.h"
 
 #include "Platform/Core/AppPaths.h"
@@ -12,8 +13,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTextBoundaryFinder>
+#include <QUuid>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -28,6 +31,14 @@ using Package = NoteTakerLegacyEvidencePackage;
 namespace {
 
 const QString kNoteTakerVaultTrash = QStringLiteral(".brintovale-trash");
+
+// Leftovers older than this process are not in use by it: its saves and creations all
+// start after the first vault is made.
+const QDateTime &vaultProcessStart()
+{
+    static const QDateTime start = QDateTime::currentDateTimeUtc();
+    return start;
+}
 const QString kDateFormat = QStringLiteral("yyyy-MM-dd_HH-mm-ss");
 
 [[noreturn]] void throwSystem(const char *what)
@@ -50,6 +61,7 @@ NoteTakerVault::NoteTakerVault(const QUrl &root, Layout layout, QTimeZone timeZo
                                std::optional<QString> workStoreBase, RootAccess rootAccess)
     : m_layout(layout), m_timeZone(std::move(timeZone)), m_synchronizationOverride(std::move(synchronizationOverride))
 {
+    (void)vaultProcessStart();
     if (!root.isLocalFile())
         throw Failure::invalidRoot();
     m_root = canonicalRoot(root);
@@ -310,27 +322,53 @@ NoteTakerMeeting NoteTakerVault::createMeeting(const QString &title, const QDate
             throw Failure::collision();
     }
     resolver.ensureNoSymlinkParents(folder);
-    if (::mkdir(nativePath(folder).constData(), 0777) != 0)
-        throwSystem("mkdir");
-    for (const char *sub : {"raw-asr", "audio", "audio/microphone", "audio/system"}) {
-        const QString url = joined(folder, QString::fromLatin1(sub));
-        if (::mkdir(nativePath(url).constData(), 0777) != 0 && !(errno == EEXIST && qstrcmp(sub, "audio") == 0))
+    // Built under a hidden name (listings skip dot names) and renamed into place when
+    // whole: a crash leaves no half-made meeting, only a hidden folder the next listing
+    // removes. A failure removes that folder, which is all this call made.
+    const QString meetings = parentPath(folder);
+    QString staging;
+    for (int attempt = 0; staging.isEmpty(); ++attempt) {
+        const QString candidate = joined(meetings, QLatin1String(NoteTakerLeftoverSweep::kMeetingStagingPrefix)
+                                                       + QUuid::createUuid().toString(QUuid::Id128).left(12));
+        if (::mkdir(nativePath(candidate).constData(), 0777) == 0)
+            staging = candidate;
+        else if (errno != EEXIST || attempt > 8)
             throwSystem("mkdir");
     }
-    const QString note = joined(folder, QStringLiteral("note.md"));
-    writeNew(note, frontmatter(title, createdAt));
-    synchronize(note);
-    const QString transcript = joined(folder, QStringLiteral("transcript.md"));
-    writeNew(transcript, {});
-    synchronize(transcript);
-    const RecordingState record{createdAt, title, state, duration, calendarAssociation};
-    const QString recording = joined(folder, QStringLiteral("recording.json"));
-    writeNew(recording, record.encoded());
-    synchronize(recording);
-    for (const QString &dir :
-         {joined(folder, QStringLiteral("audio/microphone")), joined(folder, QStringLiteral("audio/system")),
-          joined(folder, QStringLiteral("audio")), joined(folder, QStringLiteral("raw-asr")), folder,
-          joined(m_root, QStringLiteral("raw/meetings")), joined(m_root, QStringLiteral("raw")), m_root})
+    try {
+        for (const char *sub : {"raw-asr", "audio", "audio/microphone", "audio/system"})
+            if (::mkdir(nativePath(joined(staging, QString::fromLatin1(sub))).constData(), 0777) != 0)
+                throwSystem("mkdir");
+        const RecordingState record{createdAt, title, state, duration, calendarAssociation};
+        for (const auto &[file, bytes] : {std::pair{QStringLiteral("note.md"), frontmatter(title, createdAt)},
+                                          std::pair{QStringLiteral("transcript.md"), QByteArray()},
+                                          std::pair{QStringLiteral("recording.json"), record.encoded()}}) {
+            const QString url = joined(staging, file);
+            writeNew(url, bytes);
+            synchronize(url);
+        }
+        for (const char *dir : {"audio/microphone", "audio/system", "audio", "raw-asr"})
+            synchronizeDirectory(joined(staging, QString::fromLatin1(dir)));
+        synchronizeDirectory(staging);
+        // Exclusive: a meeting that appeared under the name meanwhile is a collision.
+        if (::renameat2(AT_FDCWD, nativePath(staging).constData(), AT_FDCWD, nativePath(folder).constData(),
+                        RENAME_NOREPLACE)
+            != 0) {
+            if (errno == EEXIST || errno == ENOTEMPTY)
+                throw Failure::collision();
+            if (errno != EINVAL)
+                throwSystem("rename");
+            // A file system without the exclusive flag: the check and the plain rename.
+            if (lexists(folder))
+                throw Failure::collision();
+            if (::rename(nativePath(staging).constData(), nativePath(folder).constData()) != 0)
+                throwSystem("rename");
+        }
+    } catch (...) {
+        QDir(staging).removeRecursively();
+        throw;
+    }
+    for (const QString &dir : {folder, joined(m_root, QStringLiteral("raw/meetings")), joined(m_root, QStringLiteral("raw")), m_root})
         synchronizeDirectory(dir);
     return finalizedNativeMeeting(QStringLiteral("raw/meetings/") + name);
 }
@@ -375,7 +413,29 @@ NoteTakerMeeting NoteTakerVault::finalizedNativeMeeting(const QString &relativeP
 std::vector<NoteTakerMeeting>
 NoteTakerVault::listMeetings(const std::optional<NoteTakerLegacyEvidenceSnapshot> &legacySnapshot)
 {
+    if (!m_leftoversSwept) {
+        m_leftoversSwept = true;
+        sweepLeftovers(vaultProcessStart());
+    }
     return listMeetings(QStringLiteral("raw/meetings"), QString(), legacySnapshot);
+}
+
+int NoteTakerVault::sweepLeftovers(const QDateTime &before)
+{
+    int removed = 0;
+    try {
+        const DirectoryResolver resolver(m_root);
+        const QString meetings = resolver.resolve(QStringLiteral("raw/meetings"), false);
+        struct stat st {};
+        if (::lstat(nativePath(meetings).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return 0;
+        removed += NoteTakerLeftoverSweep::sweepMeetingStaging(meetings, before);
+        for (const QString &name : QDir(meetings).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks))
+            removed += NoteTakerLeftoverSweep::sweepSaveStaging(joined(meetings, name), before);
+    } catch (...) {
+        // Best effort: a vault the resolver refuses is reported by the listing itself.
+    }
+    return removed;
 }
 
 std::vector<NoteTakerMeeting>

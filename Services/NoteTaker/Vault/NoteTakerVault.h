@@ -55,6 +55,11 @@ public:
     // land in recoveryIssues() keyed by the folder's relative path.
     std::vector<Meeting> listMeetings(const std::optional<NoteTakerLegacyEvidenceSnapshot> &legacySnapshot);
 
+    // Removes what crashed saves and creations left (NoteTakerLeftoverSweep) among entries
+    // last changed before `before`; the first listing does it for what is older than this
+    // process. Returns how many were removed.
+    int sweepLeftovers(const QDateTime &before);
+
     Meeting open(const QString &relativePath, bool inTrash = false,
                  const std::optional<NoteTakerLegacyEvidenceSnapshot> &legacySnapshot = std::nullopt,
                  bool allowCompatibilityIssue = false) const;
@@ -100,6 +105,7 @@ private:
     SynchronizationOverride m_synchronizationOverride;
     QString m_workStoreBase;
     std::map<QString, NoteTakerReadIssue> m_recoveryIssues;
+    bool m_leftoversSwept = false;
 };
 
 } // namespace brintovale

@@ -1,8 +1,10 @@
 #include "Platform/AudioFile/AudioFileError.h"
 #include "Platform/AudioFile/AudioFileReader.h"
+#include "tests/Support/HostileMediaFixtures.h"
 #include "tests/Support/SpeechModelFixtures.h"
 #include "tests/Support/TestSupport.h"
 #include <QStandardPaths>
+#include <QElapsedTimer>
 #include <QFile>
 #include <algorithm>
 #include <cmath>
@@ -193,4 +195,56 @@ TEST(AudioFileReaderTest, HeaderClaimsDoNotDecideAllocations)
     writeFile(path, flacClaimingFourBillionSamples());
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(readUnderAddressLimit(path), ::testing::ExitedWithCode(0), "");
+}
+
+static bool everySampleFinite(const std::vector<float> &v)
+{
+    return std::all_of(v.begin(), v.end(), [](float s) { return std::isfinite(s); });
+}
+
+// Finite samples far beyond any real level overflowed the rate change into infinities.
+TEST(AudioFileReaderTest, HugeFiniteFloatSamplesComeBackFinite)
+{
+    const QString path = makeTempDir() + QStringLiteral("/huge.wav");
+    writeFile(path, hugeFloatWav());
+    const auto mono = AudioFileReader::readMono(path);
+    EXPECT_NEAR(double(mono.size()), 132.0 * 16000 / 44100, 2);
+    EXPECT_FALSE(mono.empty());
+    EXPECT_TRUE(everySampleFinite(mono));
+    const auto native = AudioFileReader::readMono(path, 44100);
+    ASSERT_EQ(native.size(), 132u);
+    EXPECT_TRUE(std::all_of(native.begin(), native.end(),
+                            [](float v) { return std::fabs(v) <= AudioFileReader::kSampleLimit; }));
+    const std::vector<float> wild{3.0e38f, -3.0e38f, std::numeric_limits<float>::quiet_NaN(), 1.0e30f};
+    EXPECT_TRUE(everySampleFinite(AudioFileReader::resample(wild, 44100, 16000)));
+}
+
+// A stream whose frames change their channel count crashed the converter that was made
+// for the count the container announced.
+TEST(AudioFileReaderTest, FramesThatChangeTheirChannelCountAreEachConverted)
+{
+    const QString path = makeTempDir() + QStringLiteral("/switch.w64");
+    writeFile(path, channelSwitchingWave64());
+    const auto mono = AudioFileReader::readMono(path);
+    // 18 frames of 384 samples at 32 kHz, give or take the decoder's first frame.
+    EXPECT_NEAR(double(mono.size()), 18 * 384 / 2.0, 400);
+    EXPECT_TRUE(everySampleFinite(mono));
+}
+
+// A preallocated recording: one second of audio, then 2 GiB of zeros the demuxer would
+// walk eight bytes at a time. The FFmpeg route refuses it at once.
+TEST(AudioFileReaderTest, AZeroPaddedWaveIsAnsweredAtOnce)
+{
+    const QString path = makeTempDir() + QStringLiteral("/padded.wav");
+    writeZeroPaddedWav(path, qint64(2) << 30);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        const auto mono = AudioFileReader::readMono(path);
+        EXPECT_GE(mono.size(), 16000u); // libsndfile reads the data chunk it names
+        EXPECT_TRUE(everySampleFinite(mono));
+    } catch (const AudioFileError &e) {
+        EXPECT_EQ(e.kind(), AudioFileError::Kind::openFailed) << e.message().toStdString();
+    }
+    EXPECT_LT(clock.elapsed(), 5000);
 }

@@ -50,3 +50,18 @@ TEST(JsonInteger, TypedReadIsBoundedByTheType)
     EXPECT_EQ(jsonIntegerAs<quint32>(parsed("-1")), std::nullopt);
     EXPECT_EQ(jsonIntegerAs<int>(parsed("5"), 0, 4), std::nullopt);
 }
+
+TEST(JsonInteger, RoundedIntegerTestsTheRangeBeforeConverting)
+{
+    constexpr qint64 hi = std::numeric_limits<qint64>::max();
+    EXPECT_EQ(roundedInteger(2.5), 3);
+    EXPECT_EQ(roundedInteger(-2.5), -3);
+    EXPECT_EQ(roundedInteger(1e300), std::nullopt);
+    EXPECT_EQ(roundedInteger(-1e300), std::nullopt);
+    EXPECT_EQ(roundedInteger(9223372036854775808.0), std::nullopt); // 2^63
+    EXPECT_EQ(roundedInteger(-9223372036854775808.0), std::numeric_limits<qint64>::min());
+    EXPECT_EQ(roundedInteger(std::nan("")), std::nullopt);
+    EXPECT_EQ(roundedInteger(-HUGE_VAL), std::nullopt);
+    EXPECT_EQ(roundedInteger(-0.4, 0, hi), 0);
+    EXPECT_EQ(roundedInteger(-1.0, 0, hi), std::nullopt);
+}

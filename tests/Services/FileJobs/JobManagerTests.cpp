@@ -453,3 +453,82 @@ TEST(JobManager, progressReportsAreWrittenTogetherAndNoneIsLostAtTheEnd)
     EXPECT_DOUBLE_EQ(jobs->value(id).progress, 0.8);
     EXPECT_EQ(jobs->value(id).phase, ImportedTranscriptionPhase::saving);
 }
+
+// A crash between the copy of a submission and the write of its record left a copy no
+// job names; a crash inside a list write left its temporary file. The next load removes
+// both and nothing else.
+TEST(JobManager, loadRemovesSpoolCopiesNoJobNamesAndStaleListTemporaries)
+{
+    Fixture fx;
+    fx.foregroundBusy = true; // jobs stay queued
+    const QString src = writeFile(fx.root, "talk.wav", "RIFF-one");
+    QUuid kept;
+    {
+        Manager manager(fx.config());
+        kept = await(manager.submit(fx.request(src))).operationID;
+    }
+    const QString folder = QFileInfo(fx.store).absolutePath();
+    const QString orphan = writeFile(fx.spool, JobListCodec::uuidText(QUuid::createUuid()) + ".wav", "RIFF-cut");
+    const QString notOurs = writeFile(fx.spool, "README.txt", "left by the user");
+    const QString temporary = writeFile(folder, "jobs.json.tmp-Ab12Cd", "[\"half");
+    const QString otherTemporary = writeFile(folder, "other.json.tmp-Ab12Cd", "x");
+    {
+        Manager manager(fx.config());
+        ASSERT_TRUE(manager.job(kept));
+        EXPECT_TRUE(QFile::exists(manager.job(kept)->preservedAudioPath));
+    }
+    EXPECT_FALSE(QFile::exists(orphan));
+    EXPECT_FALSE(QFile::exists(temporary));
+    EXPECT_TRUE(QFile::exists(notOurs));
+    EXPECT_TRUE(QFile::exists(otherTemporary));
+    EXPECT_EQ(fx.spoolCount(), 2);
+
+    // An unreadable list names nothing for sure: the spool is left as it is.
+    const QString second = writeFile(fx.spool, JobListCodec::uuidText(QUuid::createUuid()) + ".m4a", "x");
+    writeFile(folder, "jobs.json", "[\"not-a-uuid\",{}]");
+    { Manager manager(fx.config()); }
+    EXPECT_TRUE(QFile::exists(second));
+    EXPECT_EQ(fx.spoolCount(), 3);
+}
+
+// A retry is created up to a second ahead of the clock (dates are whole seconds on
+// disk); what happens to it afterwards is never stamped before its creation.
+TEST(JobManager, timesInARecordNeverRunBackwards)
+{
+    Fixture fx;
+    QDateTime clock(QDate(2026, 12, 16), QTime(7, 0, 0, 400), Qt::UTC);
+    auto config = fx.config();
+    config.now = [&clock] { return clock; };
+    const QString src = writeFile(fx.root, "talk.wav", "RIFF-one");
+    {
+        Manager manager(config);
+        const auto first = await(manager.submit(fx.request(src, QStringLiteral("k"))));
+        ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == 1; }));
+        fx.runner.fail(0, std::make_exception_ptr(std::runtime_error("x")));
+        ASSERT_TRUE(waitUntil([&] { return manager.job(first.operationID)->status == S::failed; }));
+        const auto retried = manager.retry(first.operationID);
+        ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == 2; }));
+        fx.runner.fail(1, std::make_exception_ptr(std::runtime_error("x")));
+        ASSERT_TRUE(waitUntil([&] { return manager.job(retried.operationID)->status == S::failed; }));
+        const JobSnapshot job = *manager.job(retried.operationID);
+        EXPECT_GT(job.createdAt, clock);
+        ASSERT_TRUE(job.completedAt && job.lastHeartbeatAt);
+        EXPECT_GE(*job.completedAt, job.createdAt);
+        EXPECT_GE(*job.lastHeartbeatAt, job.createdAt);
+    }
+    // A record written out of order by an earlier version is mended at load.
+    Manager reloaded(config);
+    for (const JobSnapshot &job : reloaded.jobs()) {
+        ASSERT_TRUE(job.completedAt);
+        EXPECT_GE(*job.completedAt, job.createdAt);
+    }
+    JobMap list = reloaded.jobs();
+    JobSnapshot &any = list.begin().value();
+    any.completedAt = any.createdAt.addSecs(-5);
+    QFile file(fx.store);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(JobListCodec::encodeList(list));
+    file.close();
+    Manager mended(config);
+    EXPECT_EQ(*mended.job(any.operationID)->completedAt, any.createdAt);
+}

@@ -5,15 +5,18 @@
 #include "Services/FileJobs/AudioSlicer.h"
 #include "Services/FileJobs/Pipeline.h"
 #include "Services/FileJobs/TranscriptStore.h"
+#include "tests/Support/HostileMediaFixtures.h"
 #include "tests/Support/SpeechModelFixtures.h"
 #include "tests/Support/TestSupport.h"
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -96,6 +99,72 @@ TEST(Media, playlistsAndConcatListsNamedLikeMediaAreRefused)
                                                           makeTempDir(QStringLiteral("cache")), {}, {});
     EXPECT_TRUE(result.importedFiles.isEmpty());
     EXPECT_EQ(result.skippedItems.size(), 4);
+}
+
+// Frames that change their channel count on the way crashed the converter made once
+// from the announced stream; every frame gets a converter of its own shape now.
+TEST(Media, aStreamThatSwitchesChannelsIsProbedAndSliced)
+{
+    const QString dir = makeTempDir(QStringLiteral("switch"));
+    const QString path = write(dir, "switch.w64", channelSwitchingWave64());
+    EXPECT_TRUE(MediaProbe::hasAudioTrack(path));
+    EXPECT_GT(MediaProbe::duration(path), 0.1);
+    const QString slice = QDir(dir).filePath("switch.m4a");
+    MediaProbe::exportM4A(path, slice, 0.0, 10.0);
+    EXPECT_TRUE(MediaProbe::hasAudioTrack(slice));
+    EXPECT_NEAR(MediaProbe::duration(slice), 18 * 384 / 32000.0, 0.05);
+    const QString middle = QDir(dir).filePath("middle.m4a");
+    MediaProbe::exportM4A(path, middle, 0.05, 0.15);
+    EXPECT_NEAR(MediaProbe::duration(middle), 0.1, 0.05);
+}
+
+// Every probe ends within its deadline: a WAV padded with 2 GiB of zeros is refused up
+// front, a FIFO is refused without waiting for a writer, and a deadline that has passed
+// stops any probe.
+TEST(Media, probesAreBoundedWhateverTheFile)
+{
+    const QString dir = makeTempDir(QStringLiteral("bounded"));
+    const QString padded = QDir(dir).filePath("padded.wav");
+    writeZeroPaddedWav(padded, qint64(2) << 30);
+    const QString fifo = QDir(dir).filePath("fifo.wav");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString normal = QDir(dir).filePath("normal.wav");
+    writeFloatWav(normal, tone(1));
+
+    for (const QString &path : {padded, fifo}) {
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            MediaProbe::hasAudioTrack(path);
+            ADD_FAILURE() << "accepted " << path.toStdString();
+        } catch (const MediaError &e) {
+            EXPECT_FALSE(e.reason().isEmpty());
+            if (path == padded)
+                EXPECT_TRUE(e.reason().contains(QStringLiteral("zero padding"))) << e.reason().toStdString();
+        }
+        EXPECT_LT(clock.elapsed(), 5000) << path.toStdString();
+    }
+    try {
+        MediaProbe::hasAudioTrack(normal, std::chrono::milliseconds(0));
+        ADD_FAILURE() << "a probe past its deadline answered";
+    } catch (const MediaError &e) {
+        EXPECT_TRUE(e.reason().contains(QStringLiteral("no answer"))) << e.reason().toStdString();
+    }
+    EXPECT_TRUE(MediaProbe::hasAudioTrack(normal));
+
+    // The file page's import answers as quickly: the padded recording is skipped.
+    QElapsedTimer clock;
+    clock.start();
+    AudioCopier copier;
+    const auto result = copier.importAudioContainingFiles({padded, normal}, makeTempDir(QStringLiteral("cache")), {}, {});
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(result.skippedItems, QStringList{QStringLiteral("padded.wav")});
+    EXPECT_EQ(result.importedFiles.size(), 1);
+
+    // Audio followed by a little padding, or by chunks, is a normal file.
+    const QString slack = QDir(dir).filePath("slack.wav");
+    writeZeroPaddedWav(slack, 32044 + 512 * 1024);
+    EXPECT_TRUE(MediaProbe::hasAudioTrack(slack));
 }
 
 TEST(Media, copierDedupesIdenticalBytesAndKeepsDifferentContentApart)

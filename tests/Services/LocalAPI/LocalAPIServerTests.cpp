@@ -2,6 +2,7 @@
 #include "Services/LocalAPI/LocalAPIConnectionService.h"
 #include "Services/LocalAPI/LocalAPIServer.h"
 #include "Services/LocalAPI/TranscriptionAPIRouter.h"
+#include "tests/Support/HostileMediaFixtures.h"
 #include "tests/Support/SpeechModelFixtures.h"
 #include "tests/Support/TestSupport.h"
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QRegularExpression>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -167,6 +169,28 @@ TEST(LocalAPIServer, idleAndSlowConnectionsDoNotHoldTheServer)
     }
     EXPECT_TRUE(waitUntil([&] { return s.server.openConnections() == 0; }, 3000)) << "the deadline closes them";
     qDeleteAll(holders);
+}
+
+// A handler that never answers (a check stuck on a file) still gets its request an
+// answer at the deadline; its late result is dropped.
+TEST(LocalAPIServer, aDispatchedRequestIsAnsweredAtTheDeadline)
+{
+    EchoServer s;
+    s.server.requestDeadline = std::chrono::milliseconds(700);
+    auto never = std::make_shared<QPromise<Server::HTTPResponse>>();
+    never->start();
+    s.server.addRoute("GET", "/stuck", [never](const Server::HTTPRequest &) { return never->future(); });
+    QElapsedTimer t;
+    t.start();
+    const QByteArray reply = exchange(s.port(), {"GET /stuck HTTP/1.1\r\n\r\n"}, 0);
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 503 Service Unavailable\r\n")) << reply.toStdString();
+    EXPECT_TRUE(reply.contains("\"code\":\"request_timeout\"")) << reply.toStdString();
+    EXPECT_GE(t.elapsed(), 600);
+    EXPECT_LT(t.elapsed(), 3000);
+    never->addResult(Server::HTTPResponse::json("{}", 200));
+    never->finish();
+    drainEvents();
+    EXPECT_TRUE(waitUntil([&] { return s.server.openConnections() == 0; }));
 }
 
 // At the cap the oldest holder without a request gives way to a new connection.
@@ -383,4 +407,49 @@ TEST(ConnectionService, agentFilesAreOwnerOnlyWhileListeningAndGoneAfter)
     EXPECT_TRUE(english.startsWith("Configure Brintovale local MCP"));
     EXPECT_TRUE(english.endsWith("\n```"));
     EXPECT_TRUE(MCPAgentBootstrap::instruction("/x", "zh").startsWith(QStringLiteral("请为你当前使用的")));
+}
+
+// A recording padded with 2 GiB of zeros is answered at once; a file whose read blocks
+// (a hung mount, stood in for by a probe reading a FIFO nobody writes) is answered at
+// the check's deadline, and the check's late verdict submits nothing.
+TEST(TranscriptionRoutes, everySubmissionIsAnsweredInBoundedTime)
+{
+    Router r;
+    const QString dir = makeTempDir(QStringLiteral("bounded"));
+    const QString padded = dir + "/padded.wav";
+    writeZeroPaddedWav(padded, qint64(2) << 30);
+    QElapsedTimer clock;
+    clock.start();
+    const auto [refused, why] = r.call("POST", "/api/v1/transcribe", ("{\"filePath\":\"" + padded + "\"}").toUtf8());
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(refused, 415);
+    EXPECT_EQ(why.value("code"), "unsupported_media");
+    EXPECT_TRUE(why.value("error").toString().contains("zero padding")) << why.value("error").toString().toStdString();
+
+    const QString fifo = dir + "/hung";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    std::atomic<bool> probeReturned = false;
+    r.router.setAudioProbe([fifo, &probeReturned](const QString &) {
+        QFile hung(fifo);
+        const bool read = hung.open(QIODevice::ReadOnly) && !hung.read(1).isEmpty(); // blocks
+        probeReturned = true;
+        return read;
+    });
+    r.router.setProbeDeadline(std::chrono::milliseconds(800));
+    writeFloatWav(dir + "/a.wav", tone(1));
+    clock.restart();
+    const auto [late, lateBody] = r.call("POST", "/api/v1/transcribe", ("{\"filePath\":\"" + dir + "/a.wav\"}").toUtf8());
+    EXPECT_EQ(late, 503);
+    EXPECT_EQ(lateBody.value("code"), "request_timeout");
+    EXPECT_GE(clock.elapsed(), 700);
+    EXPECT_LT(clock.elapsed(), 4000);
+
+    // The stuck read ends; its verdict (audio found) comes after the answer and is dropped.
+    QFile writer(fifo);
+    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+    writer.write("x");
+    writer.close();
+    ASSERT_TRUE(waitUntil([&] { return probeReturned.load(); }));
+    drainEvents();
+    EXPECT_TRUE(r.manager.jobs().isEmpty());
 }

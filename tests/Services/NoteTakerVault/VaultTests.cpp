@@ -7,6 +7,10 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QTimeZone>
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -92,12 +96,112 @@ TEST(NoteTakerVaultCreation, WritesTheMeetingFolderDurablyAndExactly)
     EXPECT_EQ(record.keys(), (QStringList{"createdAt", "state", "title"}));
     EXPECT_TRUE(readAll(meeting.recordingStateURL).contains("Q3\\/Q4"));
 
-    // Root preparation first, then the three files, then the eight folders in order.
+    // Root preparation first, then the three files and the folders of the hidden staging
+    // folder in order, then the meeting under its name and the folders above it.
     const QString folder = meeting.folderURL;
-    const QStringList tail = h.synced.mid(h.synced.indexOf(folder + "/note.md"));
-    EXPECT_EQ(tail, (QStringList{folder + "/note.md", folder + "/transcript.md", folder + "/recording.json",
-                                 folder + "/audio/microphone", folder + "/audio/system", folder + "/audio",
-                                 folder + "/raw-asr", folder, h.root + "/raw/meetings", h.root + "/raw", h.root}));
+    const auto note = std::find_if(h.synced.cbegin(), h.synced.cend(), [](const QString &u) { return u.endsWith("/note.md"); });
+    ASSERT_NE(note, h.synced.cend());
+    const QString staging = QFileInfo(*note).absolutePath();
+    EXPECT_TRUE(staging.startsWith(h.root + "/raw/meetings/.meeting-new-")) << staging.toStdString();
+    const QStringList tail = h.synced.mid(h.synced.indexOf(*note));
+    EXPECT_EQ(tail, (QStringList{staging + "/note.md", staging + "/transcript.md", staging + "/recording.json",
+                                 staging + "/audio/microphone", staging + "/audio/system", staging + "/audio",
+                                 staging + "/raw-asr", staging, folder, h.root + "/raw/meetings", h.root + "/raw", h.root}));
+    EXPECT_FALSE(QFileInfo::exists(staging));
+    EXPECT_EQ(QDir(h.root + "/raw/meetings").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QFileInfo(folder).fileName()});
+}
+
+// A creation that stops half-way (here a failing flush; a crash alike) leaves no meeting
+// behind: the listing sees nothing, and the hidden folder it was built in is gone.
+TEST(NoteTakerVaultCreation, AHalfMadeMeetingNeverShows)
+{
+    VaultHarness h;
+    bool failAtRecording = true;
+    NoteTakerVault vault(fileUrl(h.root), NoteTakerVault::Layout::normal, h.zone,
+                         [&](const QString &url) {
+                             if (failAtRecording && url.endsWith("/recording.json"))
+                                 throw NoteTakerVaultFailure::io(EIO);
+                         },
+                         h.workStore);
+    const QDateTime created = local("2025-03-01 14:30:15", h.zone);
+    EXPECT_ANY_THROW(vault.createMeeting("Standup", created, "draft"));
+    EXPECT_TRUE(vault.listMeetings(std::nullopt).empty());
+    EXPECT_TRUE(QDir(h.root + "/raw/meetings").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    failAtRecording = false;
+    EXPECT_EQ(vault.createMeeting("Standup", created, "draft").title, QStringLiteral("Standup"));
+    EXPECT_EQ(vault.listMeetings(std::nullopt).size(), 1u);
+}
+
+namespace {
+
+void setModified(const QString &path, int secondsFromNow)
+{
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += secondsFromNow;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+QString stagedSave(const QString &folder, const char *name, const QByteArray &text, int textAge)
+{
+    const QString staging = folder + "/.note-save-" + QLatin1String(name);
+    QDir().mkpath(staging);
+    if (!text.isNull()) {
+        writeVaultFile(staging + "/text.utf8", text);
+        setModified(staging + "/text.utf8", textAge);
+    }
+    setModified(staging, -600);
+    return staging;
+}
+
+} // namespace
+
+// What crashed saves and creations left is removed once nothing is lost by it: an empty
+// staging folder, a staged text already in place or older than the note and transcript,
+// a creation folder holding only what creation makes. A staged text newer than the
+// note, anything else inside, and what changed after the horizon stay.
+TEST(NoteTakerVaultLeftovers, RemovesWhatCannotBeTheOnlyCopy)
+{
+    VaultHarness h;
+    auto vault = h.make();
+    const auto meeting = vault->createMeeting("Plan", local("2025-03-01 09:00:00", h.zone), "draft");
+    const QString folder = meeting.folderURL;
+    writeVaultFile(meeting.noteURL, "---\ntitle: Plan\n---\nagenda\n");
+    const QString empty = stagedSave(folder, "AAAAAA", QByteArray(), 0);
+    const QString inPlace = stagedSave(folder, "BBBBBB", readAll(meeting.noteURL), 30);
+    const QString unsaved = stagedSave(folder, "CCCCCC", "---\ntitle: Plan\n---\nagenda and more\n", 60);
+    const QString swappedOut = stagedSave(folder, "DDDDDD", "---\ntitle: Plan\n---\nold\n", -3600);
+    const QString foreign = stagedSave(folder, "EEEEEE", "x", -3600);
+    writeVaultFile(foreign + "/other.txt", "not a save");
+    setModified(foreign, -600);
+    const QString recent = folder + "/.note-save-FFFFFF";
+    QDir().mkpath(recent);
+
+    const QString meetings = h.root + "/raw/meetings";
+    const QString crashed = meetings + "/.meeting-new-0123456789ab";
+    QDir().mkpath(crashed + "/audio/microphone");
+    writeVaultFile(crashed + "/note.md", "---\n");
+    setModified(crashed + "/audio", -600);
+    setModified(crashed, -600);
+    const QString touched = meetings + "/.meeting-new-ba9876543210";
+    QDir().mkpath(touched);
+    writeVaultFile(touched + "/mine.txt", "user file");
+    setModified(touched, -600);
+
+    EXPECT_EQ(vault->sweepLeftovers(QDateTime::currentDateTimeUtc().addSecs(-60)), 4);
+    for (const QString &gone : {empty, inPlace, swappedOut, crashed})
+        EXPECT_FALSE(QFileInfo::exists(gone)) << gone.toStdString();
+    for (const QString &kept : {unsaved, foreign, recent, touched})
+        EXPECT_TRUE(QFileInfo::exists(kept)) << kept.toStdString();
+    EXPECT_EQ(readAll(unsaved + "/text.utf8"), QByteArray("---\ntitle: Plan\n---\nagenda and more\n"));
+    EXPECT_EQ(vault->listMeetings(std::nullopt).size(), 1u);
+
+    // Without a whole note a staged text may be all there is: nothing is touched.
+    QFile::remove(meeting.noteURL);
+    stagedSave(folder, "GGGGGG", QByteArray(), 0);
+    EXPECT_EQ(vault->sweepLeftovers(QDateTime::currentDateTimeUtc()), 0);
 }
 
 TEST(NoteTakerVaultCreation, NamesFoldersBySlugAndNeverOverwrites)
