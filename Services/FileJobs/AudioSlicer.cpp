@@ -72,7 +72,7 @@ AudioSlicer::AudioSlicer(Ports ports) : m_ports(std::move(ports))
     if (!m_ports.exportSlice)
         m_ports.exportSlice = &MediaProbe::exportM4A;
     if (!m_ports.duration)
-        m_ports.duration = &MediaProbe::duration;
+        m_ports.duration = [](const QString &path) { return MediaProbe::duration(path); };
 }
 
 QString AudioSlicer::sliceRoot(const QString &source)
