@@ -93,6 +93,8 @@ public:
     // picked or dropped files go to the job queue. Defined in WireFileJobs.cpp.
     void importFiles();
     void processImportedFiles(const QList<QUrl> &urls);
+    // The task line after an import: how many files the queue took and how many it refused.
+    static QString importSummary(int admitted, int refused);
 
     // A dictation from the application's own controls (no global keys needed):
     // starts a recording, or stops the one running.

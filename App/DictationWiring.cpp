@@ -24,6 +24,7 @@
 #include "Services/DictationState/DictationRoundCoordinator.h"
 #include "Services/DictationState/ForegroundDictationProjection.h"
 #include "Services/DictationState/RealtimeDictationProjectionService.h"
+#include "Services/History/AudioArchive.h"
 #include "Services/DictationState/WindowResultSurface.h"
 #include "Services/History/TranscriptionHistory.h"
 #include "Services/TwoStageDictation/TwoStageDictationContracts.h"
@@ -267,6 +268,11 @@ RealtimeDictationProjectionService &AppDelegate::realtimeProjectionService()
         deps.hud = m_hudPresenter.get();
         deps.runStore = std::make_shared<AudioRecorderRunStore>(*m_recorder);
         deps.render = [](const QString &key, const QStringList &args) { return L10n::render(key, args); };
+        deps.audioDuration = [](const QString &url) { return AudioArchive::audioDuration(url); };
+        deps.saveTranscripts = [](const QString &text, const QString &folder) {
+            AudioArchive::saveRawTranscript(text, folder);
+            AudioArchive::saveTranscript(text, folder);
+        };
         m_realtimeProjection = std::make_unique<RealtimeDictationProjectionService>(std::move(deps));
         QPointer<AppDelegate> self(this);
         m_realtimeProjection->onCompletion = [self]() -> QCoro::Task<> {

@@ -14,7 +14,7 @@
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
 #include "Services/DictationSession/DictationSession.h"
 #include "Services/DictationSession/DictationSessionSettings.h"
-#include "Services/DictationState/ArchivedArtifactDurability.h"
+#include "Services/History/Runtime/ArchivedArtifactDurability.h"
 #include "Services/DictationState/AudioRecorderEventForwarder.h"
 #include "Services/DictationState/DictationRoundCoordinator.h"
 #include "Services/DictationState/DictationSessionRoundExecutor.h"

@@ -24,12 +24,13 @@ namespace brintovale {
 class AgentRouter;
 class AnswerWindowLedger;
 class DravikRecorderDevice;
+class FileTranscriptionQueue;
 class AppDelegate;
 class DictationRecoveryRows;
 class LocalAPIConnectionService;
 class MainWindowViewModel;
 class TranscriptionJobManager;
-struct AudioStorageCleanupTarget;
+class AudioStorageCleanupCoordinator;
 struct RecordingArtifact;
 
 // The slots of the services that are not part of the shell itself. Every slot
@@ -64,15 +65,15 @@ struct HistorySlot {
     std::function<QCoro::Task<void>()> runScheduledRetention;
     // Copies a recording that met a busy session aside; its URL, or none.
     std::function<std::optional<QString>(const RecordingArtifact &, DictationMode)> preserveBusyArtifact;
-    // A user-started storage clean-up; the one line of text for the user.
-    std::function<QCoro::Task<QString>(AudioStorageCleanupTarget)> performCleanup;
+    // The one storage clean-up coordinator (the storage page's), owned by the delegate.
+    AudioStorageCleanupCoordinator *cleanupCoordinator = nullptr;
 };
 
 // File transcription jobs (Services/FileJobs).
 struct FileJobsSlot {
     bool available = false;
-    // Queues the user's files; calls back with how many became new jobs.
-    std::function<void(const QStringList &paths, std::function<void(int admitted)>)> enqueueFiles;
+    // Queues the user's files; calls back with how many became new jobs and how many were refused.
+    std::function<void(const QStringList &paths, std::function<void(int admitted, int refused)>)> enqueueFiles;
     std::function<int()> activeJobCount;
     std::function<bool()> isImportedTranscriptionBusy;
     std::function<void()> cancelRunning;
@@ -153,7 +154,9 @@ struct DJIMicSlot {
     std::function<void()> stopMonitoring;
     // The user's picked or dropped files into the file transcription queue; calls back
     // with how many became rows.
-    std::function<void(const QStringList &paths, std::function<void(int admitted)>)> admitManualFiles;
+    std::function<void(const QStringList &paths, std::function<void(int admitted, int refused)>)> admitManualFiles;
+    // The user-visible transcription queue the file page lists (null once gone).
+    std::function<FileTranscriptionQueue *()> transcriptionQueue;
     // The main window's DJI Mic page model (parented to the given object).
     std::function<QObject *(QObject *parent)> makePageModel;
 };

@@ -24,7 +24,6 @@
 #include "Services/FileJobs/JobSnapshot.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/History/AudioStorageService.h"
-#include "Services/History/Runtime/AudioRetentionService.h"
 #include "Services/History/Runtime/AudioStorageCleanupCoordinator.h"
 #include "Services/History/TranscriptionHistory.h"
 #include "Services/ModelStore/ModelManager.h"
@@ -85,38 +84,10 @@ WindowWiring::~WindowWiring()
         m_popover->close();
 }
 
+// The history service's coordinator: the one whose guard knows the shell's busy answers.
 AudioStorageCleanupCoordinator *WindowWiring::cleanupCoordinator()
 {
-    if (m_cleanup)
-        return m_cleanup;
-    // Its guard and the manual retention pass only: the retention loop is the history service's.
-    AudioRetentionService::Dependencies r;
-    r.appState = &m_delegate.appState();
-    r.history = &TranscriptionHistory::shared();
-    r.archiveRoot = audioHistoryFolder();
-    AudioRecorder *recorder = &m_delegate.recorder();
-    r.hasActiveAudioWork = [recorder] {
-        return recorder->isRecording() || recorder->isStartRequested() || recorder->isTranscribing();
-    };
-    m_retention = std::make_unique<AudioRetentionService>(std::move(r));
-    AppState *state = &m_delegate.appState();
-    AudioStorageCleanupCoordinator::Dependencies d;
-    d.retentionService = m_retention.get();
-    d.backend = AudioStorageCleanupBackend::live(
-        [state](RecordingHistoryCleanupKind kind) {
-            state->clearRecentTranscriptions(AppState::CleanupKind(int(kind)), *UserDefaults::standard(),
-                                             audioHistoryFolder());
-        },
-        {});
-    AppDelegate *delegate = &m_delegate;
-    d.agentJobActiveCount = [delegate]() -> std::optional<int> {
-        if (!delegate->services().fileJobs.activeJobCount)
-            return std::nullopt;
-        return delegate->services().fileJobs.activeJobCount();
-    };
-    d.storeRetentionPeriod = [](AudioRetentionPeriod p) { Settings::shared().audio->setAudioRetentionPeriod(p); };
-    m_cleanup = new AudioStorageCleanupCoordinator(std::move(d), this);
-    return m_cleanup;
+    return m_delegate.services().history.cleanupCoordinator;
 }
 
 MainWindow &WindowWiring::mainWindow()
@@ -318,12 +289,8 @@ MenuBarViewModel &WindowWiring::menuBarModel()
     a.openAudioHistoryFolder = [] { FileReveal::openFolder(audioHistoryFolder()); };
     a.openSettings = [this] { openSettings(SidebarItem::general); };
     a.openFileTranscription = [this] { openSettings(SidebarItem::fileTranscription); };
-    a.cancelProcessing = [&d] {
-        if (d.services().fileJobs.cancelRunning)
-            d.services().fileJobs.cancelRunning();
-        else
-            log().info(QStringLiteral("cancel from the tray: file jobs not available"));
-    };
+    // The same cancel as the tray menu's: the dictation the popover shows stops.
+    a.cancelProcessing = [&d] { d.cancelProcessing(); };
     a.clearRecentTranscriptions = [&state] {
         state.setRecentTranscriptions({});
         UserDefaults::standard()->remove(QString::fromLatin1(AppState::recentTranscriptionsKey));

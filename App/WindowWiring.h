@@ -12,7 +12,6 @@ class QSystemTrayIcon;
 namespace brintovale {
 
 class AppDelegate;
-class AudioRetentionService;
 class AudioStorageCleanupCoordinator;
 class DictationControl;
 class MainWindow;
@@ -52,8 +51,6 @@ private:
     MenuBarPopover *m_popover = nullptr;
     MenuBarViewModel *m_menuBarModel = nullptr;
     DictationControl *m_dictation = nullptr;
-    std::unique_ptr<AudioRetentionService> m_retention;
-    AudioStorageCleanupCoordinator *m_cleanup = nullptr;
 };
 
 } // namespace brintovale

@@ -35,15 +35,24 @@ QDBusConnection diskServiceBus()
                                                                                        : QDBusConnection::systemBus();
 }
 
-QCoro::Task<> admitAndReport(QPointer<FileTranscriptionQueue> queue, QStringList paths, std::function<void(int)> done)
+QCoro::Task<> admitAndReport(QPointer<FileTranscriptionQueue> queue, QStringList paths, std::function<void(int, int)> done)
 {
     if (!queue) {
-        done(0);
+        done(0, 0);
         co_return;
     }
+    QSet<QUuid> before;
+    for (const auto &item : queue->items())
+        before.insert(item.id);
     auto admission = queue->admitManualFiles(std::move(paths));
     const int admitted = co_await std::move(admission);
-    done(admitted);
+    // New rows the job manager refused stay in the queue as failed rows with their reason.
+    int refused = 0;
+    if (queue)
+        for (const auto &item : queue->items())
+            if (!before.contains(item.id) && item.status == FileTranscriptionQueueItemStatus::failed)
+                ++refused;
+    done(admitted, refused);
 }
 
 // The wizard's folder panel: folders only, one at a time, starting on the volume.
@@ -130,9 +139,10 @@ DJIMicSlot LaterServices::wireDJIMic(AppDelegate &app)
     };
     slot.stopMonitoring = [monitor] { monitor->stopMonitoring(); };
     QPointer<FileTranscriptionQueue> weakQueue(queue);
-    slot.admitManualFiles = [weakQueue](const QStringList &paths, std::function<void(int)> done) {
+    slot.admitManualFiles = [weakQueue](const QStringList &paths, std::function<void(int, int)> done) {
         admitAndReport(weakQueue, paths, std::move(done));
     };
+    slot.transcriptionQueue = [weakQueue] { return weakQueue.data(); };
     slot.makePageModel = [coordinator, queue, watcher](QObject *parent) -> QObject * {
         initDJIMicViewResources();
         DJIMicDetailModel::Ports ports;

@@ -1,5 +1,6 @@
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
+#include "App/AppStatePipelineOutput.h"
 #include "App/CompanionModels.h"
 #include "App/LaterServices.h"
 #include "App/NotificationManager.h"
@@ -10,6 +11,7 @@
 #include "Models/TranscriptionPreferences.h"
 #include "Platform/Core/MainThread.h"
 #include "Platform/Logging/AppLog.h"
+#include "Services/DJIMic/FileTranscriptionQueue.h"
 #include "Services/FileJobs/Pipeline.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/ModelStore/FileTranscriptionModelManager.h"
@@ -67,33 +69,33 @@ QString outputDirectory()
 }
 
 // Both entry points check these first: the selected model takes files, and its
-// companion models are there.
-bool passesImportGates(AppDelegate &app)
+// companion models are there. The refusal goes to the status, the log and the caller
+// (the file page shows it; none when the import may go on).
+std::optional<QString> importRefusal(AppDelegate &app)
 {
     AppState &state = app.appState();
     auto refuse = [&state](const QString &message) {
+        log().warning(QStringLiteral("file import refused: ") + message);
         if (state.currentStatus() != PipelineStatus::error)
             state.setCurrentStatus(PipelineStatus::error);
         state.setErrorMessage(message);
+        return std::optional<QString>(message);
     };
     const TranscriptionModel model = Settings::shared().transcription->selectedModel();
-    if (!acceptsImportedFiles(model)) {
-        refuse(QStringLiteral("文件导入转录当前正式发布仅支持 Qwen3-ASR。"));
-        return false;
-    }
+    if (!acceptsImportedFiles(model))
+        return refuse(L10n::translated(QStringLiteral("文件导入转录当前正式发布仅支持 Qwen3-ASR。")));
     const FileJobsSlot &jobs = app.services().fileJobs;
-    if (!jobs.available || !jobs.enqueueFiles) {
-        refuse(L10n::translated(QStringLiteral("文件转录当前不可用")));
-        return false;
-    }
+    if (!jobs.available || !jobs.enqueueFiles)
+        return refuse(L10n::translated(QStringLiteral("文件转录当前不可用")));
     if (jobs.missingRequiredModelsMessage)
         if (const auto message = jobs.missingRequiredModelsMessage(model)) {
             state.setCurrentTaskDescription(L10n::translated(QStringLiteral("文件转录需要先下载专用模型")));
-            refuse(*message);
-            return false;
+            return refuse(*message);
         }
-    return true;
+    return std::nullopt;
 }
+
+bool passesImportGates(AppDelegate &app) { return !importRefusal(app); }
 
 } // namespace
 
@@ -112,6 +114,8 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
                 owner->notificationManager().sendCompletionNotification(transcript);
         });
     };
+    // Job runs report through their events; the application status shows the cancel report.
+    deps.applicationOutput = [output = std::make_shared<AppStatePipelineOutput>(app.appState())] { return output; };
     auto pipeline = std::make_shared<Pipeline>(std::move(deps));
 
     TranscriptionJobManager::Configuration config;
@@ -153,9 +157,9 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
     slot.missingRequiredModelsMessage = [companions](TranscriptionModel model) {
         return companions->missingRequiredModelsMessage(model);
     };
-    slot.enqueueFiles = [jobs](const QStringList &paths, std::function<void(int)> done) {
+    slot.enqueueFiles = [jobs](const QStringList &paths, std::function<void(int, int)> done) {
         if (!jobs) {
-            done(0);
+            done(0, int(paths.size()));
             return;
         }
         // A file already waiting or running is not queued a second time.
@@ -166,7 +170,8 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
         struct Tally {
             int pending = 0;
             int admitted = 0;
-            std::function<void(int)> done;
+            int refused = 0;
+            std::function<void(int, int)> done;
         };
         auto tally = std::make_shared<Tally>();
         tally->done = std::move(done);
@@ -184,7 +189,7 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
         }
         tally->pending = int(submissions.size());
         if (tally->pending == 0) {
-            tally->done(0);
+            tally->done(0, 0);
             return;
         }
         for (auto &submission : submissions)
@@ -193,12 +198,14 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
                     if (!f.result().duplicate)
                         ++tally->admitted;
                 } catch (const std::exception &e) {
+                    ++tally->refused;
                     log().warning(QStringLiteral("file not queued: %1").arg(QString::fromUtf8(e.what())));
                 } catch (...) {
+                    ++tally->refused;
                     log().warning(QStringLiteral("file not queued"));
                 }
                 if (--tally->pending == 0)
-                    tally->done(tally->admitted);
+                    tally->done(tally->admitted, tally->refused);
             });
     };
     // The page's ports, for a widget host or for the main window's page model.
@@ -207,6 +214,11 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
         ports.importFiles = [owner] {
             if (owner)
                 owner->importFiles();
+        };
+        ports.importRefusal = [owner]() -> std::optional<QString> {
+            if (!owner)
+                return L10n::translated(QStringLiteral("文件转录当前不可用"));
+            return importRefusal(*owner);
         };
         ports.importDroppedFiles = [owner](const QList<QUrl> &urls) {
             if (owner)
@@ -223,6 +235,8 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
         ports.companions = companions;
         ports.store = ModelManager::shared();
         ports.selectedModel = [] { return Settings::shared().transcription->selectedModel(); };
+        if (owner && owner->services().djiMic.transcriptionQueue)
+            ports.transcriptionQueue = owner->services().djiMic.transcriptionQueue();
         ports.variantModel = [] {
             return Settings::shared().transcription->qwen3ASRVariant() == Qwen3ASRVariant::large4Bit
                 ? TranscriptionModel::qwen3ASR17B4Bit
@@ -238,6 +252,19 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
     };
     log().info(QStringLiteral("file jobs ready jobs=%1 spool=%2").arg(manager->jobs().size()).arg(manager->spoolDirectory()));
     return slot;
+}
+
+QString AppDelegate::importSummary(int admitted, int refused)
+{
+    // Counts what the job manager took, not the rows the queue made.
+    if (admitted >= 1 && refused >= 1)
+        return L10n::render(QStringLiteral("已加入 {0} 个文件到转录队列，{1} 个未能加入"),
+                            {QString::number(admitted), QString::number(refused)});
+    if (admitted >= 1)
+        return L10n::render(QStringLiteral("已加入 {0} 个文件到转录队列"), {QString::number(admitted)});
+    if (refused >= 1)
+        return L10n::translated(QStringLiteral("所选文件未能加入转录队列"));
+    return L10n::translated(QStringLiteral("所选文件已在转录队列中"));
 }
 
 void AppDelegate::importFiles()
@@ -263,15 +290,9 @@ void AppDelegate::processImportedFiles(const QList<QUrl> &urls)
         if (url.isLocalFile())
             paths.append(url.toLocalFile());
     QPointer<AppDelegate> self(this);
-    auto done = [self](int admitted) {
-        if (!self)
-            return;
-        // The queue writes its own line for admitted rows; only "none" is the shell's.
-        if (admitted >= 1 && self->m_services.djiMic.admitManualFiles)
-            return;
-        self->appState().setCurrentTaskDescription(
-            admitted >= 1 ? QStringLiteral("已加入 %1 个文件到转录队列").arg(admitted)
-                          : QStringLiteral("所选文件已在转录队列中"));
+    auto done = [self](int admitted, int refused) {
+        if (self)
+            self->appState().setCurrentTaskDescription(importSummary(admitted, refused));
     };
     // Through the visible queue where it exists, so manual files wait in its rows.
     if (m_services.djiMic.admitManualFiles)

@@ -4,9 +4,13 @@
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
 #include "App/LaterServices.h"
+#include "App/StorageCleanupWiring.h"
 
+#include "Models/AudioPreferences.h"
+#include "Models/Settings.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Services/Capture/AudioRecorder.h"
+#include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/History/AudioArchive.h"
 #include "Services/History/TranscriptionHistory.h"
 #include "Services/History/Runtime/AudioRecoveryService.h"
@@ -15,6 +19,7 @@
 #include "Services/History/Runtime/StartupRecoveryService.h"
 
 #include <QPointer>
+#include <qcoro/qcorofuture.h>
 
 namespace brintovale {
 
@@ -30,15 +35,23 @@ QCoro::Task<void> runRetentionPass(QPointer<AudioRetentionService> retention)
     co_await pass;
 }
 
-QCoro::Task<QString> performCleanup(QPointer<AudioStorageCleanupCoordinator> cleanup, AudioStorageCleanupTarget target)
+QCoro::Task<AudioStorageCleanupResult> deleteJobAudio(QPointer<TranscriptionJobManager> jobs)
 {
-    if (!cleanup)
-        co_return QString();
-    QCoro::Task<QString> run = cleanup->perform(target);
-    co_return co_await run;
+    if (!jobs)
+        co_return AudioStorageCleanupResult{};
+    const AudioStorageCleanupResult result = co_await jobs->deleteTerminalJobAudio();
+    co_return result;
 }
 
 } // namespace
+
+std::function<QCoro::Task<AudioStorageCleanupResult>()>
+terminalJobAudioCleanup(std::function<TranscriptionJobManager *()> jobManager)
+{
+    return [jobManager = std::move(jobManager)] {
+        return deleteJobAudio(QPointer<TranscriptionJobManager>(jobManager ? jobManager() : nullptr));
+    };
+}
 
 HistorySlot LaterServices::wireHistory(AppDelegate &app)
 {
@@ -85,8 +98,8 @@ HistorySlot LaterServices::wireHistory(AppDelegate &app)
     };
     slot.runScheduledRetention = [guardedRetention] { return runRetentionPass(guardedRetention); };
 
-    // The storage page's one way to free disk space; built here so its guard sees
-    // the same retention service and lease as the loop.
+    // The storage page's one way to free disk space, the only coordinator of the run:
+    // its guard sees the same retention service, busy answers and lease as the loop.
     AudioStorageCleanupCoordinator::Dependencies cleanupDeps;
     cleanupDeps.retentionService = retention;
     cleanupDeps.backend = AudioStorageCleanupBackend::live(
@@ -102,17 +115,19 @@ HistorySlot LaterServices::wireHistory(AppDelegate &app)
             }
             state->clearRecentTranscriptions(menuKind, *UserDefaults::standard(), AudioArchive::shared().rootURL());
         },
-        {});
+        // The file jobs are wired after the history: the job manager is looked up when asked.
+        terminalJobAudioCleanup([self]() -> TranscriptionJobManager * {
+            if (!self || !self->services().fileJobs.jobManager)
+                return nullptr;
+            return self->services().fileJobs.jobManager();
+        }));
     cleanupDeps.agentJobActiveCount = [self]() -> std::optional<int> {
         if (!self || !self->services().fileJobs.jobManager || !self->services().fileJobs.jobManager())
             return std::nullopt;
         return self->activeFileJobCount();
     };
-    auto *cleanup = new AudioStorageCleanupCoordinator(std::move(cleanupDeps), &app);
-    QPointer<AudioStorageCleanupCoordinator> guardedCleanup(cleanup);
-    slot.performCleanup = [guardedCleanup](AudioStorageCleanupTarget target) {
-        return performCleanup(guardedCleanup, target);
-    };
+    cleanupDeps.storeRetentionPeriod = [](AudioRetentionPeriod p) { Settings::shared().audio->setAudioRetentionPeriod(p); };
+    slot.cleanupCoordinator = new AudioStorageCleanupCoordinator(std::move(cleanupDeps), &app);
     return slot;
 }
 

@@ -356,6 +356,9 @@ void FileTranscriptionQueue::removeItem(const QUuid &id)
         m_suppressedJobIDs.insert(item.id);
         if (isActive(m_manager->jobs().value(item.id).status))
             m_manager->cancel(item.id);
+        // Its job leaves the list too once at rest, or the row would come back at the next start.
+        if (!m_manager || !m_manager->removeJob(item.id))
+            m_removedJobIDs.insert(item.id);
     } else if (m_submittingItemIDs.contains(item.id) || m_pendingSourcePaths.contains(path)) {
         m_suppressedSourcePaths.insert(path);
     }
@@ -669,8 +672,15 @@ void FileTranscriptionQueue::syncFromManager()
             if (auto c = reconstructedDJICandidate(job))
                 m_djiCandidatesByJobID.insert(job.operationID, *c);
         if (m_suppressedJobIDs.contains(job.operationID)) {
-            if (isTerminal(job.status))
+            if (isTerminal(job.status)) {
                 projectManifest(job);
+                // A removed row's job that has come to rest leaves the list (not from inside this pass).
+                if (m_removedJobIDs.contains(job.operationID))
+                    QTimer::singleShot(0, this, [self = QPointer<FileTranscriptionQueue>(this), id = job.operationID] {
+                        if (self && self->m_manager && self->m_manager->removeJob(id))
+                            self->m_removedJobIDs.remove(id);
+                    });
+            }
             continue;
         }
         if (m_suppressedSourcePaths.contains(path)) {
@@ -708,6 +718,7 @@ void FileTranscriptionQueue::syncFromManager()
             item.addedAt = job.createdAt;
             item.status = mapped(job.status);
             item.errorMessage = job.error;
+            item.errorCode = job.errorCode;
             item.recoverySuggestion = job.recoverySuggestion;
             item.recoveryFilePath = job.recoveryFilePath;
             m_items.append(item);
@@ -716,11 +727,13 @@ void FileTranscriptionQueue::syncFromManager()
             auto &item = m_items[match];
             const auto status = mapped(job.status);
             if (item.id != job.operationID || item.status != status || item.errorMessage != job.error
-                || item.recoverySuggestion != job.recoverySuggestion || item.recoveryFilePath != job.recoveryFilePath)
+                || item.errorCode != job.errorCode || item.recoverySuggestion != job.recoverySuggestion
+                || item.recoveryFilePath != job.recoveryFilePath)
                 changed = true;
             item.id = job.operationID;
             item.status = status;
             item.errorMessage = job.error;
+            item.errorCode = job.errorCode;
             item.recoverySuggestion = job.recoverySuggestion;
             item.recoveryFilePath = job.recoveryFilePath;
         }
@@ -855,6 +868,7 @@ void FileTranscriptionQueue::retryItem(const QUuid &id)
     auto &item = m_items[index];
     item.status = ItemStatus::waiting;
     item.errorMessage.reset();
+    item.errorCode.reset();
     item.recoverySuggestion.reset();
     item.recoveryFilePath.reset();
     Q_EMIT itemsChanged();
@@ -911,6 +925,11 @@ void FileTranscriptionQueue::runRetry(QString path, QUuid oldJob, QUuid itemID, 
     };
     if (submission) {
         const QUuid newJob = submission->operationID;
+        // The retry takes the failed job's place: that failure never comes back at a start.
+        QTimer::singleShot(0, this, [manager, oldJob] {
+            if (manager)
+                manager->removeJob(oldJob);
+        });
         if (flag->cancelled) {
             const auto job = manager->job(newJob);
             if (!job || isTerminal(job->status)) {

@@ -137,6 +137,7 @@ private:
     std::shared_ptr<TaskFlag> m_startTask;
     QUuid m_startTaskToken;
     QSet<QUuid> m_suppressedJobIDs;
+    QSet<QUuid> m_removedJobIDs; // removed rows whose job is still winding down
     QSet<QString> m_suppressedSourcePaths;
     QList<FileTranscriptionQueueItem> m_items;
     std::optional<QString> m_lastOutputURL;

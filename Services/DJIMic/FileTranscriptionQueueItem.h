@@ -25,6 +25,7 @@ struct FileTranscriptionQueueItem {
     FileTranscriptionQueueItemStatus status = FileTranscriptionQueueItemStatus::waiting;
     std::optional<QString> outputURL;
     std::optional<QString> errorMessage;
+    std::optional<QString> errorCode; // the job's, once it failed as a job
     std::optional<QString> recoverySuggestion;
     std::optional<QString> recoveryFilePath;
 };

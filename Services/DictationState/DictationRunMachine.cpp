@@ -2,7 +2,7 @@
 
 #include "Errors/TranscriptionError.h"
 #include "Services/Agents/AgentDispatchError.h"
-#include "Services/Recognition/EngineSupersededError.h"
+#include "Errors/EngineSupersededError.h"
 #include "Platform/Core/CancellationToken.h"
 #include "Platform/Core/UnicodeText.h"
 

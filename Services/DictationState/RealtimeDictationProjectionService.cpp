@@ -4,7 +4,6 @@
 #include "Services/DictationState/DictationStatusModel.h"
 #include "Services/DictationState/RecorderRunStoring.h"
 #include "Platform/Core/UnicodeText.h"
-#include "Services/History/AudioArchive.h"
 
 #include <QFileInfo>
 #include <QPointer>
@@ -122,8 +121,7 @@ std::optional<QUuid> RealtimeDictationProjectionService::persistCompletionIfNeed
     audio.folderURL = QFileInfo(*recordingURL).path();
     audio.mode = mode;
     audio.timestamp = QDateTime::currentDateTimeUtc();
-    audio.durationSeconds = m_deps.audioDuration ? m_deps.audioDuration(*recordingURL)
-                                                 : AudioArchive::audioDuration(*recordingURL);
+    audio.durationSeconds = m_deps.audioDuration ? m_deps.audioDuration(*recordingURL) : 0.0;
     audio.shouldWriteRecordIDSidecar = true;
     const QUuid record = m_deps.history->createRecord(audio, m_deps.realtimeModelName);
 
@@ -136,8 +134,8 @@ std::optional<QUuid> RealtimeDictationProjectionService::persistCompletionIfNeed
     processed.processedText = text;
     update(record, processed);
 
-    AudioArchive::saveRawTranscript(text, audio.folderURL);
-    AudioArchive::saveTranscript(text, audio.folderURL);
+    if (m_deps.saveTranscripts)
+        m_deps.saveTranscripts(text, audio.folderURL);
     return record;
 }
 

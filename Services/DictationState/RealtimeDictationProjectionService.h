@@ -30,7 +30,10 @@ public:
         std::shared_ptr<RecorderRunStoring> runStore;
         std::shared_ptr<RealtimeTranscriptionHistory> history; // absent: nothing is recorded
         std::function<QString(const QString &key, const QStringList &args)> render;
-        std::function<double(const QString &url)> audioDuration; // absent: the archive's measure
+        std::function<double(const QString &url)> audioDuration; // absent: 0
+        // Writes the recognised text beside the recording (the archive's raw and final
+        // transcript files); absent: nothing is written.
+        std::function<void(const QString &text, const QString &recordingFolder)> saveTranscripts;
         QString realtimeModelName = QStringLiteral("Qwen3-ASR 0.6B (4-bit)");
         int idleResetDelayMs = 5000;
     };

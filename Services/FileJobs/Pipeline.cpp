@@ -1,4 +1,5 @@
 #include "Services/FileJobs/Pipeline.h"
+#include "Services/FileJobs/TranscriptionJobError.h"
 #include "Errors/PipelineError.h"
 #include "Errors/TranscriptionError.h"
 #include "Platform/Core/AppPaths.h"
@@ -366,7 +367,9 @@ QString Pipeline::runImportedCore(Run &run, const QStringList &files, const QStr
         output.present(textPresentation(
             K::idle, m > 0 ? QStringLiteral("未找到可转录的音频文件，已跳过 %1 个项目").arg(m)
                            : QStringLiteral("未找到可转录的音频文件")));
-        throw PipelineError::invalidState();
+        // Named by the user's file, not the working copy.
+        const QStringList named = sourceFiles.isEmpty() ? files : sourceFiles;
+        throw TranscriptionJobError::unreadableMedia(named.isEmpty() ? QString() : QFileInfo(named.first()).fileName());
     }
     if (m > 0)
         output.present(textPresentation(K::message, QStringLiteral("已导入 %1 个文件，跳过 %2 个不支持项目").arg(n).arg(m)));

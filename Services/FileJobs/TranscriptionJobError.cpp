@@ -22,6 +22,7 @@ QString TranscriptionJobError::code() const
     case Case::runnerUnavailable:
     case Case::managerUnavailable: return QStringLiteral("runner_unavailable");
     case Case::pipelineCancelled: return QStringLiteral("pipeline_cancelled");
+    case Case::unreadableMedia: return QStringLiteral("unsupported_media");
     }
     return {};
 }
@@ -41,6 +42,7 @@ QString TranscriptionJobError::errorDescription() const
     case Case::managerUnavailable: return QStringLiteral("Brintovale transcription job manager is unavailable.");
     case Case::pipelineCancelled:
         return QStringLiteral("The imported transcription pipeline stopped before producing output.");
+    case Case::unreadableMedia: return QStringLiteral("File does not contain a readable audio track: ") + m_payload;
     }
     return {};
 }

@@ -9,7 +9,8 @@ class TranscriptionJobError : public std::exception {
 public:
     enum class Case {
         fileNotFound, archiveFailed, persistenceFailed, recoveryUnavailable, outputUnavailable,
-        idempotencyConflict, queueFull, notRetryable, runnerUnavailable, managerUnavailable, pipelineCancelled
+        idempotencyConflict, queueFull, notRetryable, runnerUnavailable, managerUnavailable, pipelineCancelled,
+        unreadableMedia
     };
 
     static TranscriptionJobError fileNotFound(const QString &path) { return {Case::fileNotFound, path}; }
@@ -23,6 +24,9 @@ public:
     static TranscriptionJobError runnerUnavailable() { return {Case::runnerUnavailable, {}}; }
     static TranscriptionJobError managerUnavailable() { return {Case::managerUnavailable, {}}; }
     static TranscriptionJobError pipelineCancelled() { return {Case::pipelineCancelled, {}}; }
+    // The file holds no audio the decoder can read (empty, truncated, no audio track):
+    // a retry cannot help. The payload is the file's name.
+    static TranscriptionJobError unreadableMedia(const QString &name) { return {Case::unreadableMedia, name}; }
 
     Case errorCase() const { return m_case; }
     const QString &payload() const { return m_payload; }

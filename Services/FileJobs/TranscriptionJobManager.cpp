@@ -833,6 +833,23 @@ void TranscriptionJobManager::reserveAdmission()
     ++m_admissionReservations;
 }
 
+namespace {
+// The job list keeps modification times in whole seconds: a fingerprint taken now is
+// compared at that precision, so a job read back after a restart still matches its file.
+std::optional<qint64> storedSeconds(const std::optional<QDateTime> &time)
+{
+    if (!time)
+        return std::nullopt;
+    return time->toSecsSinceEpoch();
+}
+
+bool sameFileAsStored(const ImportedFileFingerprint &fresh, const ImportedFileFingerprint &stored)
+{
+    return fresh.resolvedPath == stored.resolvedPath && fresh.fileSize == stored.fileSize
+        && storedSeconds(fresh.modificationTime) == storedSeconds(stored.modificationTime);
+}
+} // namespace
+
 bool TranscriptionJobManager::requestsMatch(const ImportedTranscriptionRequest &request, const JobSnapshot &job) const
 {
     if (request.sourceKind != job.sourceKind || !(request.options == job.options))
@@ -853,7 +870,7 @@ bool TranscriptionJobManager::requestsMatch(const ImportedTranscriptionRequest &
         }
         if (r == p)
             return !job.requestFingerprint.fileSize || !fresh.fileSize || *job.requestFingerprint.fileSize == *fresh.fileSize;
-        return fresh == job.requestFingerprint;
+        return sameFileAsStored(fresh, job.requestFingerprint);
     }
     return r == s || r == p || (request.stableSourceKey && job.stableSourceKey && *request.stableSourceKey == *job.stableSourceKey);
 }
@@ -1104,6 +1121,35 @@ void TranscriptionJobManager::cancel(const QUuid &id)
         setPendingQueue(q);
     }
     transitionToCancelled(id);
+}
+
+bool TranscriptionJobManager::removeJob(const QUuid &id)
+{
+    const auto found = m_jobs.constFind(id);
+    if (found == m_jobs.cend() || !(found->status == S::failed || found->status == S::cancelled)
+        || m_runningOperationID == id)
+        return false;
+    const JobSnapshot removed = *found;
+    m_jobs.remove(id);
+    try {
+        persistJobs();
+    } catch (...) {
+        m_jobs.insert(id, removed);
+        log().warning(QStringLiteral("Imported transcription job not removed: the job list could not be written"));
+        return false;
+    }
+    rebuildIdempotencyIndex();
+    // Its kept audio goes with it unless a retry of the same file still uses it.
+    bool shared = false;
+    for (const JobSnapshot &j : std::as_const(m_jobs))
+        shared = shared || j.preservedAudioPath == removed.preservedAudioPath;
+    if (!shared)
+        if (const auto url = AudioStorageService::managedDirectChildFileURL(removed.preservedAudioPath, m_config.spoolDirectory))
+            QFile::remove(*url);
+    log().info(QStringLiteral("Imported transcription job removed: operation=") + JobListCodec::uuidText(id));
+    Q_EMIT jobsChanged();
+    notifyObservers();
+    return true;
 }
 
 void TranscriptionJobManager::reorderQueuedJobs(const QList<QUuid> &ids)

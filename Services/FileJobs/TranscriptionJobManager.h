@@ -72,6 +72,9 @@ public:
     QFuture<Submission> submit(const ImportedTranscriptionRequest &request);
     Submission retry(const QUuid &id);
     void cancel(const QUuid &id);
+    // Drops a failed or cancelled job from the list for good (the user removed its row);
+    // false when there is no such job or the list cannot be written.
+    bool removeJob(const QUuid &id);
     void reorderQueuedJobs(const QList<QUuid> &ids);
     QUuid addObserver(std::function<void()> callback);
     void removeObserver(const QUuid &id);

@@ -130,6 +130,12 @@ void TranscriptionJobState::fail(JobSnapshot &job, const std::exception_ptr &err
     job.recoverySuggestion =
         QStringLiteral("The preserved audio path is available. Fix the model or audio issue, then retry this job.");
     job.recoveryFilePath = job.preservedAudioPath;
+    if (job.errorCode == QLatin1String("unsupported_media")) {
+        // The same bytes fail the same way: nothing to retry from.
+        job.recoverySuggestion = QStringLiteral("Retrying will not help. Submit an audio file, or a video/container "
+                                                "file with an audio track.");
+        job.recoveryFilePath.reset();
+    }
     job.completedAt = now;
     job.agentMessage =
         QStringLiteral("Brintovale failed this job. Use recoverySuggestion and recoveryFilePath before asking the user.");

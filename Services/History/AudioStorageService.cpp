@@ -1,4 +1,5 @@
 #include "Services/History/AudioStorageService.h"
+#include "Services/History/RecordingLibrary.h"
 #include "Services/History/TwoStageSidecarPrivacy.h"
 
 #include <QDir>
@@ -121,7 +122,9 @@ const QStringList &AudioStorageService::shellFileNames()
                                   QStringLiteral(".recording-mode"),
                                   QStringLiteral(".DS_Store"),
                                   QStringLiteral(".brintovale-folder-view-v1"),
-                                  QStringLiteral(".DS_Store.before-brintovale-v1")};
+                                  QStringLiteral(".DS_Store.before-brintovale-v1"),
+                                  // the file managers' hide list the folder tidying writes
+                                  RecordingLibrary::hiddenListFileName};
     return list;
 }
 

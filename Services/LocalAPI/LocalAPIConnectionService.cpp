@@ -13,8 +13,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUuid>
+#include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace brintovale {
 
@@ -32,7 +34,54 @@ void restrict(const QString &path, mode_t mode)
         throw std::runtime_error("cannot set the mode of " + path.toStdString());
 }
 
+QString portHolderUserName(uint uid)
+{
+    if (const passwd *pw = ::getpwuid(uid))
+        return QString::fromLocal8Bit(pw->pw_name);
+    return QString::number(uid);
+}
+
 } // namespace
+
+QString LocalAPIConnectionService::describePortHolder(quint16 port)
+{
+    // The kernel's socket tables name the listening socket's owner and inode; the process
+    // behind the inode is found only among the processes this user may look into.
+    const QString hexPort = QStringLiteral(":%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QStringList lines = QString::fromLatin1(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QStringList f = lines[i].simplified().split(QLatin1Char(' '));
+            // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+            if (f.size() < 10 || !f[1].endsWith(hexPort) || f[3] != QLatin1String("0A"))
+                continue;
+            const uint uid = f[7].toUInt();
+            const QString socket = QStringLiteral("socket:[") + f[9] + QLatin1Char(']');
+            QDir proc(QStringLiteral("/proc"));
+            for (const QString &pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                if (pid.toInt() <= 0)
+                    continue;
+                const QString fdFolder = QStringLiteral("/proc/") + pid + QStringLiteral("/fd");
+                for (const QString &fd : QDir(fdFolder).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+                    char target[64] = {};
+                    const ssize_t n = ::readlink(QFile::encodeName(fdFolder + QLatin1Char('/') + fd).constData(), target,
+                                                 sizeof target - 1);
+                    if (n > 0 && QLatin1String(target, n) == socket) {
+                        QFile comm(QStringLiteral("/proc/") + pid + QStringLiteral("/comm"));
+                        const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed()
+                                                                              : QStringLiteral("?");
+                        return QStringLiteral("%1 (pid %2, user %3)").arg(name, pid, portHolderUserName(uid));
+                    }
+                }
+            }
+            return QStringLiteral("a program of user %1").arg(portHolderUserName(uid));
+        }
+    }
+    return QStringLiteral("another program");
+}
 
 LocalAPIConnectionService::LocalAPIConnectionService(std::optional<QString> agentDirectory, Ports ports, QObject *parent)
     : QObject(parent), m_agentDirectory(agentDirectory ? *agentDirectory : defaultAgentDirectory()),
@@ -93,9 +142,25 @@ void LocalAPIConnectionService::start(quint16 port)
     auto *router = new TranscriptionAPIRouter(m_jobManager, m_token, m_ports.engineReady, this);
     router->registerRoutes(*server);
     QPointer<LocalAPIConnectionService> self(this);
-    server->onStateChange = [self](bool ready) {
+    auto listened = std::make_shared<bool>(false);
+    server->onStateChange = [self, server, router, port, listened](bool ready) {
         if (!self)
             return;
+        // The fixed port is taken (another user's instance, another program): a free port,
+        // announced through the connection file agents read, serves instead.
+        if (!ready && !*listened && port != 0 && self->m_server == server) {
+            log().warning(QStringLiteral("Local API port %1 is held by %2; listening on a free port instead")
+                              .arg(port)
+                              .arg(describePortHolder(port)));
+            self->m_server = nullptr;
+            self->m_router = nullptr;
+            server->onStateChange = nullptr;
+            server->deleteLater();
+            router->deleteLater();
+            self->start(0);
+            return;
+        }
+        *listened = *listened || ready;
         self->setRunning(ready);
         if (ready)
             self->refreshConnectionManifest();

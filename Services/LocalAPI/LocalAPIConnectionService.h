@@ -52,6 +52,8 @@ public:
     const QString &accessToken() const { return m_token; }
 
     static QString skillText(const QString &manifestPath);
+    // Who listens on a local TCP port, as far as this user may see ("name (pid, user)").
+    static QString describePortHolder(quint16 port);
 
 Q_SIGNALS:
     void serverRunningChanged(bool running);

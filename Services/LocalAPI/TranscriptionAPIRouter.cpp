@@ -176,7 +176,8 @@ QFuture<Response> TranscriptionAPIRouter::handleTranscribe(const Request &reques
             return ready(invalidBody);
         *flag = v.toBool();
     }
-    const QString path = filePathValue.toString();
+    // Checked as the job manager will read it: "/gone/../talk.wav" names /talk.wav.
+    const QString path = TranscriptionJobManager::standardizedPath(filePathValue.toString());
     const std::optional<QString> key = keyValue.isString() ? std::optional<QString>(keyValue.toString()) : std::nullopt;
     if (path.isEmpty())
         return ready(Response::error(400, QStringLiteral("filePath is required"), QStringLiteral("request_failed")));

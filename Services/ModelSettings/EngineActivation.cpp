@@ -3,7 +3,7 @@
 #include "Models/L10n.h"
 #include "Models/Settings.h"
 #include "Models/TranscriptionPreferences.h"
-#include "Services/Recognition/EngineSupersededError.h"
+#include "Errors/EngineSupersededError.h"
 #include "Services/Recognition/RecognitionErrorText.h"
 #include "Services/Recognition/UnifiedTranscriptionEngine.h"
 

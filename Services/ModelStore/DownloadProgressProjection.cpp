@@ -1,7 +1,10 @@
 #include "Services/ModelStore/DownloadProgressProjection.h"
 
+#include "Models/L10n.h"
 #include "Models/TranscriptionPreferences.h"
+#include "Platform/Logging/AppLogger.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 #include <cmath>
 
@@ -88,11 +91,27 @@ QString DownloadProgressProjection::userFacingDownloadMessage(const QString &err
         return QStringLiteral("下载超时，请重试");
     if (containsAny(d, {"could not connect", "cannot connect", "无法连接"}))
         return QStringLiteral("下载源连接失败，已停止本次下载");
+    // A retry fails the same way for these: the card says what failed and where the log is.
+    const QString log = AppLogger::shared().logFilePath();
+    static const QRegularExpression mismatch(QStringLiteral("([^\\s:|/]+): downloaded size mismatch"));
+    if (const auto m = mismatch.match(errorDescription); m.hasMatch())
+        return L10n::render(QStringLiteral("下载的文件大小与下载源所列不符（{0}），请换一个下载源后重试。日志：{1}"),
+                            {m.captured(1), log});
+    if (containsAny(d, {"integrity", "sha256", "完整性", "不完整或不兼容"}))
+        return L10n::render(QStringLiteral("下载的模型文件未通过完整性校验，请换一个下载源后重试。日志：{0}"), {log});
+    static const QRegularExpression refusal(QStringLiteral("(?:http|error:)\\s*([45]\\d\\d)\\b"));
+    if (const auto m = refusal.match(d); m.hasMatch()) {
+        static const QRegularExpression host(QStringLiteral("https?://([^/\\s:|]+)"));
+        const auto h = host.match(errorDescription);
+        if (h.hasMatch())
+            return L10n::render(QStringLiteral("下载源 {0} 拒绝了请求（HTTP {1}）。日志：{2}"), {h.captured(1), m.captured(1), log});
+        return L10n::render(QStringLiteral("下载源拒绝了请求（HTTP {0}）。日志：{1}"), {m.captured(1), log});
+    }
     const QString official = hostWord(TranscriptionPreferences::officialEndpoint);
     const QString mirror = hostWord(TranscriptionPreferences::mirrorEndpoint);
     if ((!official.isEmpty() && d.contains(official)) || (!mirror.isEmpty() && d.contains(mirror))
         || containsAny(d, {"http://", "https://"}))
-        return QStringLiteral("下载失败，请重试");
+        return L10n::render(QStringLiteral("下载失败，请重试。日志：{0}"), {log});
     return errorDescription;
 }
 

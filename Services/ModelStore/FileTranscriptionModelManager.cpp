@@ -1,4 +1,5 @@
 #include "Services/ModelStore/FileTranscriptionModelManager.h"
+#include "Services/ModelStore/ModelStagingFolder.h"
 #include "Services/ModelStore/ManagedModelFilesystem.h"
 #include "Services/ModelStore/ModelManager.h"
 
@@ -595,14 +596,10 @@ void FileTranscriptionModelManager::downloadArtifact(Companion companion, const 
     const QString parent = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(parent))
         throw std::runtime_error("cannot create " + parent.toStdString());
-    const QString staging = QDir(parent).filePath(QStringLiteral(".brintovale-download-")
-                                                  + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
-                                                  + QStringLiteral(".staging"));
-    const QString folder = QDir(staging).filePath(QStringLiteral("models/") + artifact.repoID);
-    struct RemoveStaging {
-        QString path;
-        ~RemoveStaging() { QDir(path).removeRecursively(); }
-    } cleanup{staging};
+    // What an interrupted attempt left behind goes before this one starts.
+    ModelStagingFolder::removeStale(current);
+    const ModelStagingFolder staging(parent, QStringLiteral(".brintovale-download-"));
+    const QString folder = QDir(staging.path()).filePath(QStringLiteral("models/") + artifact.repoID);
     if (!QDir().mkpath(folder))
         throw std::runtime_error("cannot create " + folder.toStdString());
     cancel.throwIfCancelled();

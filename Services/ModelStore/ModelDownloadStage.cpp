@@ -1,4 +1,5 @@
 #include "Services/ModelStore/ModelDownloadStage.h"
+#include "Services/ModelStore/ModelStagingFolder.h"
 #include "Services/ModelStore/ManagedModelFilesystem.h"
 #include "Services/ModelStore/ModelDependencyStage.h"
 #include "Services/ModelStore/ModelDiscoveryStage.h"
@@ -29,14 +30,6 @@ ModelDownloadState makeState(ModelDownloadPhase phase, const QString &message, b
     return {phase, message, indeterminate};
 }
 
-struct RemoveOnExit {
-    QString path;
-    ~RemoveOnExit()
-    {
-        if (!path.isEmpty())
-            QDir(path).removeRecursively();
-    }
-};
 
 } // namespace
 
@@ -218,17 +211,21 @@ QString ModelDownloadStage::downloadQwenModel(TranscriptionModel model, const Ca
         if (i > 0)
             setState(model, makeState(ModelDownloadPhase::retrying, QStringLiteral("切换模型源重试..."), true));
         try {
-            RemoveOnExit staging;
             const QString folder = m_install.qwenModelDirectory(model, repo, root);
             if (!ManagedModelFilesystem::safePath(folder, root))
                 throw TranscriptionError::modelDownloadFailed(QStringLiteral("拒绝写入模型目录之外的路径"));
             const QString parent = QFileInfo(folder).path();
             if (!QDir().mkpath(parent))
                 throw TranscriptionError::modelDownloadFailed(QStringLiteral("无法创建模型目录: ") + parent);
-            staging.path = QDir(parent).filePath(QStringLiteral(".brintovale-download-")
-                                                 + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
-                                                 + QStringLiteral(".staging"));
-            const QString staged = QDir(staging.path).filePath(QStringLiteral("models/") + repo);
+            // What an interrupted attempt left behind goes before this one starts.
+            ModelStagingFolder::removeStale(root);
+            std::optional<ModelStagingFolder> staging;
+            try {
+                staging.emplace(parent, QStringLiteral(".brintovale-download-"));
+            } catch (const std::runtime_error &) {
+                throw TranscriptionError::modelDownloadFailed(QStringLiteral("无法创建模型目录: ") + parent);
+            }
+            const QString staged = QDir(staging->path()).filePath(QStringLiteral("models/") + repo);
             if (!QDir().mkpath(staged))
                 throw TranscriptionError::modelDownloadFailed(QStringLiteral("无法创建模型目录: ") + staged);
             cancel.throwIfCancelled();

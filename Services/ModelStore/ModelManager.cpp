@@ -1,4 +1,5 @@
 #include "Services/ModelStore/ModelManager.h"
+#include "Services/ModelStore/ModelStagingFolder.h"
 
 #include <mutex>
 #include <thread>
@@ -38,8 +39,11 @@ ModelManager::ModelManager(Options options)
             m_observations.emplace_back(QString::fromLatin1(name),
                                         [this](const Notification &) { m_discovery->invalidate(); });
     }
-    if (options.autoRefresh)
+    if (options.autoRefresh) {
+        // Weights half fetched when a run crashed or was killed take no room from the next.
+        ModelStagingFolder::removeStale(m_context.roots.currentRoot());
         refreshDownloadedModels();
+    }
 }
 
 ModelManager::~ModelManager()

@@ -3,7 +3,7 @@
 #include "Platform/AudioFile/AudioFileError.h"
 #include "Platform/Core/CancellationToken.h"
 #include "Platform/SpeechModels/SpeechModelError.h"
-#include "Services/Recognition/EngineSupersededError.h"
+#include "Errors/EngineSupersededError.h"
 
 namespace brintovale {
 

@@ -1,7 +1,7 @@
 #include "Services/Recognition/UnifiedTranscriptionEngine.h"
 #include "Errors/TranscriptionError.h"
 #include "Platform/Logging/AppLog.h"
-#include "Services/Recognition/EngineSupersededError.h"
+#include "Errors/EngineSupersededError.h"
 #include "Services/Recognition/Qwen3ASRProvider.h"
 #include "Services/Recognition/RecognitionErrorText.h"
 #include <QFileInfo>

@@ -10,17 +10,33 @@ QString FileTranscriptionQueueRow::displayName(FileTranscriptionQueueItemStatus 
 
 QString FileTranscriptionQueueRow::statusText(FileTranscriptionQueueItemStatus status,
                                               const std::optional<QString> &errorMessage,
-                                              const std::optional<QString> &recoveryFilePath)
+                                              const std::optional<QString> &recoveryFilePath,
+                                              const std::optional<QString> &errorCode)
 {
     if (status == FileTranscriptionQueueItemStatus::cancelled)
         return L10n::translated(QStringLiteral("转录已取消"));
-    if (status == FileTranscriptionQueueItemStatus::failed && errorMessage) {
-        QString text = displayName(status) + QStringLiteral("：") + *errorMessage;
-        if (recoveryFilePath)
-            text += QStringLiteral(" · 可重试：") + *recoveryFilePath;
-        return text;
-    }
-    return displayName(status);
+    if (status != FileTranscriptionQueueItemStatus::failed)
+        return displayName(status);
+    QString reason;
+    if (errorCode == QLatin1String("unsupported_media"))
+        reason = L10n::translated(QStringLiteral("这个文件里没有可读取的音频"));
+    else if (errorCode == QLatin1String("interrupted"))
+        reason = L10n::translated(QStringLiteral("Brintovale 在转录完成前退出了"));
+    else if (errorMessage)
+        reason = *errorMessage;
+    if (reason.isEmpty())
+        return displayName(status);
+    QString text = displayName(status) + QStringLiteral("：") + reason;
+    if (recoveryFilePath && canRetry(status, errorCode))
+        text += QStringLiteral(" · ") + L10n::translated(QStringLiteral("可重试"));
+    return text;
+}
+
+bool FileTranscriptionQueueRow::canRetry(FileTranscriptionQueueItemStatus status, const std::optional<QString> &errorCode)
+{
+    if (status == FileTranscriptionQueueItemStatus::cancelled)
+        return true;
+    return status == FileTranscriptionQueueItemStatus::failed && errorCode != QLatin1String("unsupported_media");
 }
 
 QString FileTranscriptionQueueRow::sourceBadge(FileTranscriptionQueueSource source)

@@ -9,8 +9,14 @@ namespace brintovale {
 class FileTranscriptionQueueRow {
 public:
     static QString displayName(FileTranscriptionQueueItemStatus status);
+    // A failure the job records by code reads in the interface language; the kept audio's
+    // path is internal and never shown, only whether a retry can help.
     static QString statusText(FileTranscriptionQueueItemStatus status, const std::optional<QString> &errorMessage,
-                              const std::optional<QString> &recoveryFilePath);
+                              const std::optional<QString> &recoveryFilePath,
+                              const std::optional<QString> &errorCode = std::nullopt);
+    // Retry is offered for a cancelled row and a failure a second run can mend (not a
+    // file without readable audio).
+    static bool canRetry(FileTranscriptionQueueItemStatus status, const std::optional<QString> &errorCode);
     static QString sourceBadge(FileTranscriptionQueueSource source);
 };
 

@@ -5,6 +5,7 @@
 #include "Models/Settings.h"
 #include "Platform/Core/ByteCountFormatter.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
+#include "Services/DJIMic/FileTranscriptionQueue.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Views/FileTranscription/FileTranscriptionQueueRow.h"
 #include "Views/FileTranscription/TranscriptFilesProjection.h"
@@ -15,6 +16,7 @@
 #include "Services/ModelStore/ModelManager.h"
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QVariantMap>
@@ -35,6 +37,7 @@ struct Row {
     FileTranscriptionQueueSource source = FileTranscriptionQueueSource::manual;
     FileTranscriptionQueueItemStatus status = FileTranscriptionQueueItemStatus::waiting;
     std::optional<QString> error;
+    std::optional<QString> errorCode;
     std::optional<QString> recovery;
     double progress = 0;
     QString progressDescription;
@@ -44,7 +47,7 @@ struct Row {
 
 enum Roles {
     IdRole = Qt::UserRole + 1, FileNameRole, BadgeRole, StatusRole, StatusTextRole, ProgressRole, DescriptionRole,
-    CanMoveUpRole, CanMoveDownRole, IsDjiRole
+    CanMoveUpRole, CanMoveDownRole, IsDjiRole, CanRetryRole
 };
 
 } // namespace
@@ -61,7 +64,7 @@ public:
         return {{IdRole, "jobId"},         {FileNameRole, "fileName"},   {BadgeRole, "badge"},
                 {StatusRole, "status"},     {StatusTextRole, "statusText"}, {ProgressRole, "progress"},
                 {DescriptionRole, "progressDescription"}, {CanMoveUpRole, "canMoveUp"},
-                {CanMoveDownRole, "canMoveDown"}, {IsDjiRole, "isDji"}};
+                {CanMoveDownRole, "canMoveDown"}, {IsDjiRole, "isDji"}, {CanRetryRole, "canRetry"}};
     }
     QVariant data(const QModelIndex &index, int role) const override
     {
@@ -73,14 +76,52 @@ public:
         case FileNameRole: return r.fileName;
         case BadgeRole: return FileTranscriptionQueueRow::sourceBadge(r.source);
         case StatusRole: return rawValue(r.status);
-        case StatusTextRole: return FileTranscriptionQueueRow::statusText(r.status, r.error, r.recovery);
+        case StatusTextRole: return FileTranscriptionQueueRow::statusText(r.status, r.error, r.recovery, r.errorCode);
         case ProgressRole: return r.progress;
         case DescriptionRole: return r.progressDescription;
         case CanMoveUpRole: return r.canMoveUp;
         case CanMoveDownRole: return r.canMoveDown;
         case IsDjiRole: return r.source == FileTranscriptionQueueSource::djiMic3;
+        case CanRetryRole: return FileTranscriptionQueueRow::canRetry(r.status, r.errorCode);
         }
         return {};
+    }
+    // The user-visible queue's entries: refused files stay as failed rows with their reason.
+    void rebuild(const FileTranscriptionQueue &queue, const TranscriptionJobManager *manager)
+    {
+        auto row = [manager](const FileTranscriptionQueueItem &item) {
+            Row r;
+            r.id = item.id;
+            r.fileName = QFileInfo(FileTranscriptionQueue::sourcePath(item.url)).fileName();
+            r.source = item.source;
+            r.status = item.status;
+            r.error = item.errorMessage;
+            r.errorCode = item.errorCode;
+            r.recovery = item.recoveryFilePath;
+            if (manager)
+                if (const auto job = manager->job(item.id)) {
+                    r.progress = job->progress;
+                    r.progressDescription = job->progressDescription.value_or(QString());
+                }
+            return r;
+        };
+        QList<Row> next;
+        if (const auto active = queue.activeItem())
+            next.append(row(*active));
+        for (const auto &item : queue.cancelledItems())
+            next.append(row(item));
+        const QList<FileTranscriptionQueueItem> waiting = queue.waitingItems();
+        for (qsizetype i = 0; i < waiting.size(); ++i) {
+            Row r = row(waiting[i]);
+            r.canMoveUp = i > 0;
+            r.canMoveDown = i < waiting.size() - 1;
+            next.append(r);
+        }
+        for (const auto &item : queue.failedItems())
+            next.append(row(item));
+        beginResetModel();
+        rows = next;
+        endResetModel();
     }
     void rebuild(const TranscriptionJobManager *manager)
     {
@@ -99,6 +140,7 @@ public:
                 r.progress = j.progress;
                 r.progressDescription = j.progressDescription.value_or(QString());
                 r.error = j.error;
+                r.errorCode = j.errorCode;
                 r.recovery = j.recoveryFilePath;
                 switch (j.status) {
                 case S::running: r.status = FileTranscriptionQueueItemStatus::processing; active.append(r); break;
@@ -132,11 +174,14 @@ FileTranscriptionViewModel::FileTranscriptionViewModel(TranscriptionJobManager *
         setShowingSettings(false);
         NotificationCenter::shared().post(QStringLiteral("NavigateToSidebarItem"), {{QStringLiteral("item"), QStringLiteral("aiEngine")}});
     }, this);
+    if (m_ports.transcriptionQueue) {
+        connect(m_ports.transcriptionQueue.data(), &FileTranscriptionQueue::itemsChanged, this,
+                &FileTranscriptionViewModel::rebuildQueue);
+        connect(m_ports.transcriptionQueue.data(), &FileTranscriptionQueue::lastErrorMessageChanged, this,
+                &FileTranscriptionViewModel::rebuildQueue);
+    }
     if (m_manager) {
-        auto refresh = [this] {
-            m_queue->rebuild(m_manager);
-            Q_EMIT queueChanged();
-        };
+        auto refresh = [this] { rebuildQueue(); };
         connect(m_manager, &TranscriptionJobManager::jobsChanged, this, refresh);
         connect(m_manager, &TranscriptionJobManager::pendingQueueChanged, this, refresh);
         // A finished job adds a transcript to the output folder.
@@ -159,11 +204,29 @@ FileTranscriptionViewModel::FileTranscriptionViewModel(TranscriptionJobManager *
         connect(settings->output.get(), &OutputPreferences::outputDirectoryURLChanged, this,
                 &FileTranscriptionViewModel::followOutputDirectory);
     }
-    m_queue->rebuild(m_manager);
+    rebuildQueue();
     reloadRecent();
 }
 
 FileTranscriptionViewModel::~FileTranscriptionViewModel() = default;
+
+void FileTranscriptionViewModel::rebuildQueue()
+{
+    if (m_ports.transcriptionQueue)
+        m_queue->rebuild(*m_ports.transcriptionQueue, m_manager);
+    else
+        m_queue->rebuild(m_manager);
+    Q_EMIT queueChanged();
+}
+
+QString FileTranscriptionViewModel::lastErrorMessage() const
+{
+    if (!m_importRefusal.isEmpty())
+        return m_importRefusal;
+    if (m_ports.transcriptionQueue)
+        return m_ports.transcriptionQueue->lastErrorMessage().value_or(m_lastError);
+    return m_lastError;
+}
 
 QAbstractListModel *FileTranscriptionViewModel::queue() const { return m_queue; }
 bool FileTranscriptionViewModel::hasQueue() const { return !m_queue->rows.isEmpty(); }
@@ -212,9 +275,31 @@ QVariantList FileTranscriptionViewModel::recentFilesForView() const
             when = L10n::render(QStringLiteral("{0} 天前"), {QString::number(minutes / (24 * 60))});
         list.append(QVariantMap{{QStringLiteral("path"), path},
                                 {QStringLiteral("name"), info.completeBaseName()},
+                                {QStringLiteral("source"), transcriptSourceNames(path).join(QStringLiteral(", "))},
                                 {QStringLiteral("modified"), when}});
     }
     return list;
+}
+
+QStringList FileTranscriptionViewModel::transcriptSourceNames(const QString &path)
+{
+    // The transcript's header lists its sources ("- Source Files:" then "  - name" lines).
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QStringList lines = QString::fromUtf8(file.read(8192)).split(QLatin1Char('\n'));
+    QStringList names;
+    bool inSources = false;
+    for (const QString &line : lines) {
+        if (line == QLatin1String("- Source Files:")) {
+            inSources = true;
+        } else if (inSources && line.startsWith(QLatin1String("  - "))) {
+            names.append(line.mid(4).trimmed());
+        } else if (inSources || line == QLatin1String("---")) {
+            break;
+        }
+    }
+    return names;
 }
 
 QList<QUrl> FileTranscriptionViewModel::droppedFileURLs(const QList<QUrl> &urls)
@@ -226,8 +311,18 @@ QList<QUrl> FileTranscriptionViewModel::droppedFileURLs(const QList<QUrl> &urls)
     return files;
 }
 
+bool FileTranscriptionViewModel::showImportRefusal()
+{
+    const std::optional<QString> refusal = m_ports.importRefusal ? m_ports.importRefusal() : std::nullopt;
+    m_importRefusal = refusal.value_or(QString());
+    Q_EMIT queueChanged();
+    return refusal.has_value();
+}
+
 void FileTranscriptionViewModel::chooseFiles()
 {
+    if (showImportRefusal())
+        return;
     if (m_ports.importFiles)
         m_ports.importFiles();
 }
@@ -235,6 +330,8 @@ void FileTranscriptionViewModel::chooseFiles()
 bool FileTranscriptionViewModel::handleDrop(const QList<QUrl> &urls)
 {
     const QList<QUrl> files = droppedFileURLs(urls);
+    if (!files.isEmpty() && showImportRefusal())
+        return true;
     if (!files.isEmpty() && m_ports.importDroppedFiles)
         m_ports.importDroppedFiles(files);
     return true; // the drop is always accepted
@@ -242,11 +339,18 @@ bool FileTranscriptionViewModel::handleDrop(const QList<QUrl> &urls)
 
 void FileTranscriptionViewModel::retry(const QString &id)
 {
+    if (m_ports.transcriptionQueue) {
+        m_ports.transcriptionQueue->retryItem(QUuid::fromString(id));
+        return;
+    }
     if (!m_manager)
         return;
     try {
-        m_manager->retry(QUuid::fromString(id));
-        m_queue->dismissed.insert(QUuid::fromString(id));
+        const QUuid old = QUuid::fromString(id);
+        m_manager->retry(old);
+        // The retry takes the row's place: the failed job leaves the list for good.
+        if (!m_manager->removeJob(old))
+            m_queue->dismissed.insert(old);
         m_lastError.clear();
     } catch (const TranscriptionJobError &e) {
         m_lastError = e.errorDescription();
@@ -258,9 +362,19 @@ void FileTranscriptionViewModel::retry(const QString &id)
 void FileTranscriptionViewModel::remove(const QString &id)
 {
     const QUuid uuid = QUuid::fromString(id);
+    if (m_ports.transcriptionQueue) {
+        m_ports.transcriptionQueue->removeItem(uuid);
+        return;
+    }
     if (m_manager) {
         if (const auto job = m_manager->job(uuid); job && job->status == S::queued)
             m_manager->cancel(uuid);
+        // Gone for good, not only from this page's view of the list.
+        if (m_manager->removeJob(uuid)) {
+            m_queue->rebuild(m_manager);
+            Q_EMIT queueChanged();
+            return;
+        }
     }
     m_queue->dismissed.insert(uuid);
     m_queue->rebuild(m_manager);
@@ -269,6 +383,12 @@ void FileTranscriptionViewModel::remove(const QString &id)
 
 void FileTranscriptionViewModel::move(const QString &id, int direction)
 {
+    if (m_ports.transcriptionQueue) {
+        m_ports.transcriptionQueue->moveWaitingItem(QUuid::fromString(id), direction < 0
+                                                                                ? FileTranscriptionQueue::MoveDirection::up
+                                                                                : FileTranscriptionQueue::MoveDirection::down);
+        return;
+    }
     if (!m_manager)
         return;
     QList<QUuid> waiting;
@@ -297,8 +417,7 @@ void FileTranscriptionViewModel::followOutputDirectory()
 
 void FileTranscriptionViewModel::refreshTexts()
 {
-    m_queue->rebuild(m_manager);
-    Q_EMIT queueChanged();
+    rebuildQueue();
     Q_EMIT recentChanged();
     Q_EMIT modelsChanged();
     Q_EMIT static_cast<TranscriptModelPreferencesPanel *>(m_modelPanel)->changed();
@@ -306,7 +425,9 @@ void FileTranscriptionViewModel::refreshTexts()
 
 bool FileTranscriptionViewModel::showsLastError() const
 {
-    if (m_lastError.isEmpty())
+    if (!m_importRefusal.isEmpty())
+        return true;
+    if (lastErrorMessage().isEmpty())
         return false;
     return std::none_of(m_queue->rows.cbegin(), m_queue->rows.cend(), [](const Row &r) {
         return r.status == FileTranscriptionQueueItemStatus::failed || r.status == FileTranscriptionQueueItemStatus::processing;

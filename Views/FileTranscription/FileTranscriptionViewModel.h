@@ -1,4 +1,5 @@
 #pragma once
+#include "Services/DJIMic/FileTranscriptionQueue.h"
 #include <QAbstractListModel>
 #include <QPointer>
 #include <QStringList>
@@ -40,6 +41,8 @@ class FileTranscriptionViewModel : public QObject {
 public:
     struct Ports {
         std::function<void()> importFiles;                       // the file chooser
+        // Why files cannot be taken now (a model or companion missing); none: they can.
+        std::function<std::optional<QString>()> importRefusal;
         std::function<void(const QList<QUrl> &)> importDroppedFiles; // the application's import of files
         std::function<QString()> outputDirectory;
         std::function<void(const QString &)> openPath;
@@ -49,6 +52,9 @@ public:
         std::shared_ptr<ModelManager> store;
         std::function<TranscriptionModel()> selectedModel; // empty: the 0.6B 4-bit Qwen3-ASR model
         std::function<TranscriptionModel()> variantModel;  // empty: the same
+        // The user-visible queue whose entries the page lists and changes; null: the
+        // job manager's unfinished and failed jobs of the user's imports.
+        QPointer<FileTranscriptionQueue> transcriptionQueue;
     };
 
     FileTranscriptionViewModel(TranscriptionJobManager *manager, Ports ports, QObject *parent = nullptr);
@@ -59,7 +65,7 @@ public:
     bool recentExpanded() const { return m_recentExpanded; }
     void setRecentExpanded(bool expanded);
     int hiddenRecentCount() const;
-    QString lastErrorMessage() const { return m_lastError; }
+    QString lastErrorMessage() const;
     bool showsLastError() const;
     QVariantList recentFilesForView() const;
     bool showingSettings() const { return m_showingSettings; }
@@ -77,6 +83,8 @@ public:
     static QStringList visibleRecentFiles(const QStringList &recent, bool expanded);
     // The newest Markdown transcripts of a folder, newest first.
     static QStringList recentFiles(const QString &folder);
+    // The source file names a transcript's header lists; none when it lists none.
+    static QStringList transcriptSourceNames(const QString &path);
     // Keeps the local file URLs of a drop, in drop order.
     static QList<QUrl> droppedFileURLs(const QList<QUrl> &urls);
 
@@ -106,6 +114,8 @@ Q_SIGNALS:
 
 private:
     class QueueModel;
+    void rebuildQueue();
+    bool showImportRefusal();
     QPointer<TranscriptionJobManager> m_manager;
     Ports m_ports;
     QObject *m_modelPanel = nullptr;
@@ -113,6 +123,7 @@ private:
     QStringList m_recent;
     bool m_recentExpanded = false;
     QString m_lastError;
+    QString m_importRefusal; // the last refused import's reason, until the next attempt
     bool m_showingSettings = false;
     int m_settingsTab = 0;
 };

@@ -96,6 +96,18 @@ TEST(ShellActions, TheFolderActionsCreateAMissingFolderBeforeOpeningIt)
     EXPECT_TRUE(QDir(opened.urls.last().toLocalFile()).exists());
 }
 
+// The task line after an import counts what the queue took, not the files chosen.
+TEST(ShellActions, TheImportLineCountsTheAdmittedFiles)
+{
+    struct Case {
+        int admitted, refused;
+        const char *line;
+    };
+    for (const Case &c : {Case{20, 5, "已加入 20 个文件到转录队列，5 个未能加入"}, Case{3, 0, "已加入 3 个文件到转录队列"},
+                          Case{0, 2, "所选文件未能加入转录队列"}, Case{0, 0, "所选文件已在转录队列中"}})
+        EXPECT_EQ(AppDelegate::importSummary(c.admitted, c.refused), QString::fromUtf8(c.line)) << c.line;
+}
+
 #include "ShellActionsTests.moc"
 
 TEST(ShellActions, TheCloudRecognitionTestUsesTheSampleTheHealthCheckShips)

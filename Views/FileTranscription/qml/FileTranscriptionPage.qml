@@ -81,6 +81,7 @@ Item {
         required property string progressDescription
         required property bool canMoveUp
         required property bool canMoveDown
+        required property bool canRetry
         objectName: "queueRow_" + status
         Layout.fillWidth: true
         Layout.topMargin: 4
@@ -170,7 +171,7 @@ Item {
         }
         ToolbarButton {
             objectName: "retryButton"
-            visible: row.status === "failed" || row.status === "cancelled"
+            visible: row.canRetry
             text: T.t("重试")
             font.pixelSize: 12
             onClicked: page.model.retry(row.jobId)
@@ -442,7 +443,8 @@ Item {
                                 implicitHeight: 34
                                 hoverEnabled: true
                                 Accessible.role: Accessible.Button
-                                Accessible.name: modelData.name
+                                Accessible.name: modelData.source.length > 0 ? modelData.name + " " + modelData.source
+                                                                             : modelData.name
                                 onClicked: page.model.openFile(modelData.path)
                                 background: Rectangle {
                                     radius: 6
@@ -452,7 +454,9 @@ Item {
                                     spacing: 8
                                     Icon { name: "file-text"; size: 16; color: T.c.icon }
                                     Text {
-                                        text: modelData.name
+                                        // Files imported together differ by their source's name.
+                                        text: modelData.source.length > 0 ? modelData.name + "  ·  " + modelData.source
+                                                                          : modelData.name
                                         font.pixelSize: 13
                                         color: T.c.ink
                                         elide: Text.ElideMiddle

@@ -186,15 +186,15 @@ TEST(QueueRemoval, removalMatrixAndARemovedFinishedRowStaysGone)
     const QUuid running = fx.row(0).id, queued = fx.row(1).id;
     fx.queue->removeItem(running); // processing: untouched
     EXPECT_EQ(fx.queue->items().size(), 2);
-    fx.queue->removeItem(queued); // submitted and queued: job cancelled, row gone
-    EXPECT_EQ(fx.manager->jobs().value(queued).status, JobStatus::cancelled);
+    fx.queue->removeItem(queued); // submitted and queued: job cancelled and dropped, row gone
+    EXPECT_FALSE(fx.manager->jobs().contains(queued));
     EXPECT_EQ(fx.queue->items().size(), 1);
 
     fx.jobs.fail(0, "no");
     ASSERT_TRUE(waitUntil([&] { return fx.row(0).status == ItemStatus::failed; }));
-    fx.queue->removeItem(running); // finished: kept in the manager, never mirrored back
+    fx.queue->removeItem(running); // finished: the job leaves the list too, never mirrored back
     EXPECT_TRUE(fx.queue->items().isEmpty());
-    EXPECT_EQ(fx.manager->jobs().value(running).status, JobStatus::failed);
+    EXPECT_FALSE(fx.manager->jobs().contains(running));
     fx.queue->enqueueManualFiles({c}, false); // a new change makes a mirroring pass
     fx.manager->reorderQueuedJobs({});
     EXPECT_EQ(fx.names(), QStringList{"c.wav"});
@@ -202,6 +202,13 @@ TEST(QueueRemoval, removalMatrixAndARemovedFinishedRowStaysGone)
     // Only row: removing it clears the error line whatever it says.
     fx.queue->removeItem(fx.row(0).id);
     EXPECT_FALSE(fx.queue->lastErrorMessage());
+
+    // What was removed does not come back at the next start.
+    fx.queue.reset();
+    fx.manager.reset();
+    fx.manager = fx.jobs.make();
+    fx.makeQueue();
+    EXPECT_TRUE(fx.queue->items().isEmpty()) << fx.names().join(' ').toStdString();
 }
 
 TEST(QueueRetry, aFailedRowGoesBackToWaitingAndFollowsTheNewJob)
@@ -222,6 +229,13 @@ TEST(QueueRetry, aFailedRowGoesBackToWaitingAndFollowsTheNewJob)
     ASSERT_TRUE(waitUntil([&] { return fx.queue->items().isEmpty(); }));
     // The newer job owns the entry: the old failure is never written over it again.
     EXPECT_EQ(fx.manifest->entry(rec.id)->status, TranscriptionManifestStatus::completed);
+    // Nor does it come back as a row at the next start.
+    EXPECT_FALSE(fx.manager->jobs().contains(oldJob));
+    fx.queue.reset();
+    fx.manager.reset();
+    fx.manager = fx.jobs.make();
+    fx.makeQueue();
+    EXPECT_TRUE(fx.queue->items().isEmpty()) << fx.names().join(' ').toStdString();
 
     // Retrying a waiting row or an unknown identifier does nothing.
     fx.queue->enqueueManualFiles({fx.file("w.wav")}, false);

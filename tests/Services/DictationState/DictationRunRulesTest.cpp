@@ -3,7 +3,7 @@
 #include "Errors/TranscriptionError.h"
 #include "Platform/Core/CancellationToken.h"
 #include "Services/Agents/AgentDispatchError.h"
-#include "Services/Recognition/EngineSupersededError.h"
+#include "Errors/EngineSupersededError.h"
 #include "Services/DictationState/DictationRunMachine.h"
 
 #include <stdexcept>

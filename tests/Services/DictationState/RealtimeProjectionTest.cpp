@@ -60,6 +60,7 @@ struct RealtimeProjectionFixture {
     FakeHUD hud;
     std::shared_ptr<StaticRunStore> store = std::make_shared<StaticRunStore>();
     std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
+    QList<std::pair<QString, QString>> saved; // (text, folder)
     std::unique_ptr<RealtimeDictationProjectionService> service;
     RealtimeProjectionFixture()
     {
@@ -69,6 +70,7 @@ struct RealtimeProjectionFixture {
         d.runStore = store;
         d.history = history;
         d.audioDuration = [](const QString &) { return 2.5; };
+        d.saveTranscripts = [this](const QString &text, const QString &folder) { saved.append({text, folder}); };
         d.idleResetDelayMs = 20;
         service = std::make_unique<RealtimeDictationProjectionService>(std::move(d));
     }
@@ -105,11 +107,7 @@ TEST(RealtimeDictationProjectionService, CompletionRecordsTheRunAndShowsIt)
     EXPECT_EQ(updates[1].state, H::RecordState::processed);
     EXPECT_EQ(updates[2].state, H::RecordState::delivered);
     EXPECT_EQ(updates[2].deliveryMethod, RealtimeDictationDeliveryMethod::directTextField);
-    for (const char *name : {"/raw_transcript.txt", "/transcript.txt"}) {
-        QFile file(folder + QLatin1String(name));
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name;
-        EXPECT_EQ(QString::fromUtf8(file.readAll()), QStringLiteral("你好👍🏽"));
-    }
+    EXPECT_EQ(f.saved, (QList<std::pair<QString, QString>>{{QStringLiteral("你好👍🏽"), folder}}));
     ASSERT_TRUE(test::waitUntil([&] { return f.app.status == PipelineStatus::idle; }));
     EXPECT_EQ(f.app.description, QStringLiteral("等待设备连接..."));
 }

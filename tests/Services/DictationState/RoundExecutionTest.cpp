@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "CoroTestSupport.h"
-#include "Services/DictationState/ArchivedArtifactDurability.h"
+#include "Services/History/Runtime/ArchivedArtifactDurability.h"
 #include "Services/DictationState/CanonicalPath.h"
 #include "Services/DictationState/DictationEvent.h"
 #include "Services/DictationState/DictationRound.h"

@@ -11,6 +11,7 @@
 #include <QPromise>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace brintovale;
@@ -220,6 +221,67 @@ TEST(JobManager, idempotencyDuplicateConflictAndRetry)
     const auto a = await(manager.submit(fx.request(src, QStringLiteral("  "))));
     const auto b = await(manager.submit(fx.request(src, QStringLiteral("  "))));
     EXPECT_NE(a.operationID, b.operationID);
+}
+
+TEST(JobManager, aKeyStillMatchesItsUnchangedFileAfterARestart)
+{
+    Fixture fx;
+    const QString src = writeFile(fx.root, "talk.wav", "RIFF-one");
+    // A modification time with a fraction of a second, as most file systems keep it.
+    const timespec times[2] = {{1700000000, 250000000}, {1700000000, 750000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(src).constData(), times, 0), 0);
+    QUuid first;
+    {
+        Manager manager(fx.config());
+        first = await(manager.submit(fx.request(src, QStringLiteral("k1")))).operationID;
+        manager.flushPendingWrites();
+    }
+    Manager restarted(fx.config());
+    ASSERT_TRUE(restarted.job(first));
+    // Read back interrupted: the same key retries the job instead of a conflict.
+    const auto again = await(restarted.submit(fx.request(src, QStringLiteral("k1"))));
+    EXPECT_NE(again.operationID, first);
+    EXPECT_EQ(restarted.job(again.operationID)->preservedAudioPath, restarted.job(first)->preservedAudioPath);
+    EXPECT_EQ(await(restarted.submit(fx.request(src, QStringLiteral("k1")))).operationID, again.operationID);
+
+    // A change a whole second away still counts as another file.
+    const timespec later[2] = {{1700000002, 0}, {1700000002, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(src).constData(), later, 0), 0);
+    EXPECT_EQ(awaitError(restarted.submit(fx.request(src, QStringLiteral("k1")))), "idempotency_conflict");
+}
+
+TEST(JobManager, aRemovedJobStaysGoneAfterARestartAndItsAudioGoesWhenNoRetryUsesIt)
+{
+    Fixture fx;
+    QUuid failed, retried, cancelled;
+    QString sharedAudio, cancelledAudio;
+    {
+        Manager manager(fx.config());
+        failed = await(manager.submit(fx.request(writeFile(fx.root, "a.wav", "RIFF-a")))).operationID;
+        ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == 1; }));
+        EXPECT_FALSE(manager.removeJob(failed)) << "the running job stays";
+        fx.runner.fail(0, std::make_exception_ptr(std::runtime_error("model missing")));
+        ASSERT_TRUE(waitUntil([&] { return manager.job(failed)->status == S::failed; }));
+        fx.foregroundBusy = true; // what is queued from here waits
+        cancelled = await(manager.submit(fx.request(writeFile(fx.root, "b.wav", "RIFF-b")))).operationID;
+        cancelledAudio = manager.job(cancelled)->preservedAudioPath;
+        manager.cancel(cancelled);
+        retried = manager.retry(failed).operationID;
+        sharedAudio = manager.job(failed)->preservedAudioPath;
+
+        // The superseded failure and the cancelled job go; the retry keeps its audio.
+        EXPECT_TRUE(manager.removeJob(failed));
+        EXPECT_TRUE(manager.removeJob(cancelled));
+        EXPECT_FALSE(manager.removeJob(cancelled));
+        EXPECT_FALSE(manager.removeJob(retried)) << "a queued job is cancelled first";
+        EXPECT_TRUE(QFileInfo::exists(sharedAudio));
+        EXPECT_FALSE(QFileInfo::exists(cancelledAudio));
+    }
+    Manager restarted(fx.config());
+    EXPECT_FALSE(restarted.job(failed));
+    EXPECT_FALSE(restarted.job(cancelled));
+    ASSERT_TRUE(restarted.job(retried));
+    EXPECT_EQ(restarted.jobs().size(), 1);
 }
 
 TEST(JobManager, concurrentSameKeySubmissionsMakeOneCopyAndOneJob)

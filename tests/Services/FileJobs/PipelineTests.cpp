@@ -240,6 +240,48 @@ TEST(ImportPipeline, watchdogCancelsAStalledRunAndTheJobReadsPipelineCancelled)
     EXPECT_EQ(manager.job(id)->errorCode, "pipeline_cancelled");
 }
 
+// Files without readable audio fail as such, named by the user's file, with nothing to
+// retry from; the page's row says so in the interface language, without internal paths.
+TEST(ImportPipeline, filesWithoutReadableAudioFailAsUnreadableWithoutARetry)
+{
+    PipelineFixture fx;
+    Pipeline pipeline(fx.deps());
+    TranscriptionJobManager::Configuration config;
+    config.spoolDirectory = QDir(fx.root).filePath(QStringLiteral("AgentJobs/Audio"));
+    config.runner = [&pipeline](const QString &audio, const ImportedTranscriptionRequest &request,
+                                TranscriptionJobManager::EventCallback onEvent) {
+        return pipeline.runImportedFilesReturningOutput({audio}, {request.sourceURL}, request.options, onEvent);
+    };
+    TranscriptionJobManager manager(config);
+    const QString wav = fx.wav(QStringLiteral("whole.wav"), 2);
+    QFile whole(wav);
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.readAll();
+    struct Case {
+        const char *name;
+        QByteArray content;
+    };
+    const Case cases[] = {{"empty.m4a", {}}, {"cut.mp4", bytes.left(30)}, {"noise.mp3", QByteArray(4096, 'z')}};
+    for (const Case &c : cases) {
+        const QString path = QDir(fx.root).filePath(QString::fromLatin1(c.name));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.content);
+        f.close();
+        ImportedTranscriptionRequest request;
+        request.sourceURL = path;
+        auto submitted = manager.submit(request);
+        ASSERT_TRUE(waitUntil([&] { return submitted.isFinished(); }));
+        const QUuid id = submitted.result().operationID;
+        ASSERT_TRUE(waitUntil([&] { return isTerminal(manager.job(id)->status); }, 20000)) << c.name;
+        const JobSnapshot job = *manager.job(id);
+        EXPECT_EQ(job.status, S::failed) << c.name;
+        EXPECT_EQ(job.errorCode, "unsupported_media") << c.name;
+        EXPECT_TRUE(job.error->endsWith(QString::fromLatin1(c.name))) << job.error->toStdString();
+        EXPECT_FALSE(job.recoveryFilePath) << c.name;
+    }
+}
+
 TEST(ImportPipeline, supervisionRefusesASecondRunAndWaitsForACancelledOnesCleanUp)
 {
     PipelineFixture fx;

@@ -1,5 +1,6 @@
 #include "Services/History/AudioArchive.h"
 #include "Services/History/AudioStorageService.h"
+#include "Services/History/RecordingLibrary.h"
 #include "tests/Support/LiveLogCapture.h"
 #include "tests/Support/TestSupport.h"
 #include <QDir>
@@ -230,6 +231,8 @@ TEST_F(Tree, StorageCleanupByKindPrunesShellsAndRefusesWhatItCannotList)
     writeFile(onlyAudio + QStringLiteral("/recording.wav"), QByteArray(10, 'x'));
     writeFile(onlyAudio + QStringLiteral("/record_id.txt"), "x");
     writeFile(onlyAudio + QStringLiteral("/.recording-mode"), "dictate");
+    // The folder tidying hides the sidecars from file managers with a ".hidden" list.
+    ASSERT_TRUE(RecordingLibrary::markHidden(onlyAudio + QStringLiteral("/record_id.txt")));
 
     auto usage = AudioStorageService::scan(QFileInfo(root).path());
     EXPECT_EQ(usage.recordingHistoryBytes, 110u);
@@ -237,7 +240,7 @@ TEST_F(Tree, StorageCleanupByKindPrunesShellsAndRefusesWhatItCannotList)
 
     auto result = AudioStorageService::removeRecordingHistoryContent(RecordingHistoryCleanupKind::audio, root);
     EXPECT_EQ(result.failedItemCount, 0);
-    EXPECT_EQ(result.deletedFileCount, 2 + 2); // two recordings, then the two shell files
+    EXPECT_EQ(result.deletedFileCount, 2 + 3); // two recordings, then the three shell files
     EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/2025-02-01")));
     EXPECT_TRUE(QFileInfo::exists(withText + QStringLiteral("/transcript.txt")));
 

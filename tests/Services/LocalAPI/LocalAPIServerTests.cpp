@@ -5,6 +5,7 @@
 #include "tests/Support/HostileMediaFixtures.h"
 #include "tests/Support/SpeechModelFixtures.h"
 #include "tests/Support/TestSupport.h"
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -287,6 +288,13 @@ TEST(TranscriptionRoutes, errorTableOfTheSubmissionRoute)
          404, "file_not_found"},
         {"missing, unknown key", r.auth() + json, ("{\"filePath\":\"" + dir + "/gone.wav\",\"idempotencyKey\":\"k9\"}").toUtf8(),
          404, "file_not_found"},
+        // A path through a missing folder names a file all the same: it is checked as such.
+        {"text file via a missing folder, keyed", r.auth() + json,
+         ("{\"filePath\":\"/no-such-dir/.." + dir + "/notes.txt\",\"idempotencyKey\":\"k8\"}").toUtf8(), 415,
+         "unsupported_media"},
+        {"folder via a missing folder, keyed", r.auth() + json,
+         ("{\"filePath\":\"/no-such-dir/.." + dir + "\",\"idempotencyKey\":\"k7\"}").toUtf8(), 400,
+         "invalid_file_path"},
     };
     for (const Case &c : cases) {
         const auto [status, body] = r.call("POST", "/api/v1/transcribe", c.body, c.headers);
@@ -387,17 +395,26 @@ TEST(ConnectionService, agentFilesAreOwnerOnlyWhileListeningAndGoneAfter)
     ASSERT_TRUE(skill.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(skill.readAll()).count("\n`" + agent + "/connection.json`\n"), 1);
 
-    // A second service cannot take the same port: its files go away, the flag stays false.
-    bool secondRunning = true;
+    // A port someone else holds (another user's instance, another program): the service
+    // listens on a free port, announces it in its connection file and says who held it.
+    bool secondRunning = false;
     LocalAPIConnectionService::Ports ports2 = ports;
     ports2.setServerRunning = [&](bool r) { secondRunning = r; };
     LocalAPIConnectionService second(root + "/Agent2", ports2);
     QTcpServer holder;
     ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    EXPECT_TRUE(LocalAPIConnectionService::describePortHolder(holder.serverPort())
+                    .contains(QStringLiteral("pid %1,").arg(QCoreApplication::applicationPid())))
+        << LocalAPIConnectionService::describePortHolder(holder.serverPort()).toStdString();
     second.start(holder.serverPort());
-    drainEvents();
-    EXPECT_FALSE(QFileInfo::exists(root + "/Agent2/connection.json"));
+    ASSERT_TRUE(waitUntil([&] { return secondRunning; }));
+    QFile secondManifest(root + "/Agent2/connection.json");
+    ASSERT_TRUE(secondManifest.open(QIODevice::ReadOnly));
+    const QString baseURL = QJsonDocument::fromJson(secondManifest.readAll()).object().value("baseURL").toString();
+    EXPECT_EQ(baseURL, QStringLiteral("http://127.0.0.1:%1").arg(second.server()->port()));
+    EXPECT_NE(second.server()->port(), holder.serverPort());
     EXPECT_NE(second.accessToken(), service.accessToken());
+    second.stopServer();
 
     service.stopServer();
     service.clearConnectionFiles();

@@ -1,6 +1,6 @@
 #include "Models/L10n.h"
 #include "Services/ModelSettings/EngineActivation.h"
-#include "Services/Recognition/EngineSupersededError.h"
+#include "Errors/EngineSupersededError.h"
 #include "Errors/TranscriptionError.h"
 
 #include <QCoreApplication>

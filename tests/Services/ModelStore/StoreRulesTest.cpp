@@ -6,8 +6,10 @@
 #include "Services/ModelStore/ModelDependencyStage.h"
 #include "Models/SenseVoiceModelSpec.h"
 #include "Services/ModelStore/ModelSelectionPolicy.h"
+#include "Services/ModelStore/ModelStagingFolder.h"
 
 #include "Errors/TranscriptionError.h"
+#include "Platform/Logging/AppLogger.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
@@ -18,7 +20,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -172,7 +177,21 @@ TEST(StoreProjection, StatusAndErrorTexts)
     EXPECT_EQ(DownloadProgressProjection::phase("bad"), P::failed);
     EXPECT_EQ(DownloadProgressProjection::userFacingDownloadMessage("Could Not Connect to host"),
               QStringLiteral("下载源连接失败，已停止本次下载"));
-    EXPECT_EQ(DownloadProgressProjection::userFacingDownloadMessage("failed at https://h/x"), QStringLiteral("下载失败，请重试"));
+    // What failed and where the log is, not only "retry" (which fails the same way).
+    const QString log = AppLogger::shared().logFilePath();
+    const std::pair<const char *, QString> failures[] = {
+        {"failed at https://h/x", "下载失败，请重试。日志：" + log},
+        {"Failed to download: mlx-community/Qwen3-ASR-0.6B-4bit: model.safetensors: downloaded size mismatch (expected 9, got 4)",
+         "下载的文件大小与下载源所列不符（model.safetensors），请换一个下载源后重试。日志：" + log},
+        {"mlx-community/Qwen3-ASR-0.6B-4bit: 下载后的模型文件不完整或不兼容",
+         "下载的模型文件未通过完整性校验，请换一个下载源后重试。日志：" + log},
+        {"tree metadata for m/x (HTTP 403) at https://mirror.example/api/models/m/x",
+         "下载源 mirror.example 拒绝了请求（HTTP 403）。日志：" + log},
+        {"config.json: curl: (22) The requested URL returned error: 404", "下载源拒绝了请求（HTTP 404）。日志：" + log},
+    };
+    for (const auto &[description, message] : failures)
+        EXPECT_EQ(DownloadProgressProjection::userFacingDownloadMessage(QString::fromUtf8(description)), message)
+            << description;
     EXPECT_EQ(DownloadProgressProjection::userFacingDownloadMessage("odd"), QStringLiteral("odd"));
     EXPECT_EQ(DownloadProgressProjection::userFacingMigrationMessage("File already exists"),
               QStringLiteral("迁移失败，目标目录已存在冲突文件"));
@@ -436,3 +455,28 @@ TEST(StoreFilesystem, CanonicaliseKeepsABackupAndRollsBack)
 }
 
 } // namespace
+
+TEST(StoreFilesystem, OnlyStagingFoldersNoProcessHoldsAreRemoved)
+{
+    const QString root = makeTempDir("staging-root");
+    const QString parent = root + "/qwen3-speech/models/mlx-community";
+    ASSERT_TRUE(QDir().mkpath(parent));
+    auto held = std::make_unique<ModelStagingFolder>(parent, QStringLiteral(".brintovale-download-"));
+    ASSERT_TRUE(QDir().mkpath(held->path() + "/models/x"));
+    // Left by an older run: no lock inside, last changed long ago.
+    const QString orphan = parent + "/.brintovale-download-0000.staging";
+    ASSERT_TRUE(QDir().mkpath(orphan + "/models"));
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(orphan).constData(), old, 0), 0);
+    const QString model = parent + "/Qwen3-ASR-0.6B-4bit";
+    ASSERT_TRUE(QDir().mkpath(model));
+
+    EXPECT_EQ(ModelStagingFolder::removeStale(root), 1);
+    EXPECT_TRUE(QFileInfo::exists(held->path() + "/models/x")) << "the folder being filled stays";
+    EXPECT_FALSE(QFileInfo::exists(orphan));
+    EXPECT_TRUE(QFileInfo::exists(model));
+
+    const QString path = held->path();
+    held.reset();
+    EXPECT_FALSE(QFileInfo::exists(path)) << "a finished staging folder removes itself";
+}

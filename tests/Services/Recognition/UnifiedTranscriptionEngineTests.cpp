@@ -1,7 +1,7 @@
 #include "Errors/TranscriptionError.h"
 #include "Platform/SpeechModels/StandInTranscriptRegistry.h"
 #include "RecognitionFakes.h"
-#include "Services/Recognition/EngineSupersededError.h"
+#include "Errors/EngineSupersededError.h"
 #include "Services/Recognition/Qwen3ASRProvider.h"
 #include "Services/Recognition/UnifiedTranscriptionEngine.h"
 #include "tests/Support/SpeechModelFixtures.h"

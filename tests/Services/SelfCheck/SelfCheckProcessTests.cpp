@@ -2,9 +2,11 @@
 // without a display and on the test X server. Exit codes and report lines per
 // flag, and the user's settings file untouched by a run or a kill.
 #include "tests/Support/DisplayRun.h"
+#include "tests/Support/FakeModelHub.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -186,6 +188,48 @@ TEST(SelfCheckProcess, TheSettingsFileIsByteForByteUnchangedAfterARunAndAKill)
         p.waitForFinished(30000);
         EXPECT_EQ(current(), original) << "after a kill at " << delayMs << " ms";
     }
+}
+
+QStringList downloadStagingFolders(const QString &home)
+{
+    QStringList out;
+    QDirIterator it(home, {QStringLiteral(".brintovale-download-*")}, QDir::Dirs | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    return out;
+}
+
+// Killed while the weights come in: the half-fetched folder is left behind, and the
+// next run of the program removes it before anything else.
+TEST(SelfCheckProcess, AKilledDownloadsStagingFolderIsRemovedByTheNextRun)
+{
+    const QString repo = QStringLiteral("mlx-community/Qwen3-ASR-0.6B-4bit");
+    FakeModelHub hub;
+    hub.writeFile(repo, QStringLiteral("config.json"), "{}");
+    hub.writeFile(repo, QStringLiteral("model.safetensors"), QByteArray(1 << 20, 'w'));
+    FakeModelHub::FileFault hold;
+    hold.holdAfterBytes = 64 * 1024;
+    hub.setFault(repo, QStringLiteral("model.safetensors"), hold);
+
+    const QString home = makeTempDir(QStringLiteral("home"));
+    QProcessEnvironment env = childEnvironment(home, false);
+    env.insert(QStringLiteral("HF_ENDPOINT"), hub.endpoint());
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(BRINTOVALE_APP), {QStringLiteral("--download-model"), QStringLiteral("qwen3-asr-0.6b-4bit")});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    ASSERT_TRUE(hub.waitForBytesSent(repo, QStringLiteral("model.safetensors"), hold.holdAfterBytes, 60000))
+        << p.readAllStandardError().right(2000).toStdString();
+    ASSERT_EQ(downloadStagingFolders(home).size(), 1);
+    ::kill(pid_t(p.processId()), SIGKILL);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    hub.releaseHeld();
+    ASSERT_EQ(downloadStagingFolders(home).size(), 1) << "the kill leaves the folder";
+
+    const AppRun next = runApp({QStringLiteral("--run-diagnostics")}, false, home);
+    EXPECT_EQ(next.exitCode, 0) << next.errors.right(2000).toStdString();
+    EXPECT_TRUE(downloadStagingFolders(home).isEmpty()) << downloadStagingFolders(home).join(' ').toStdString();
 }
 
 // The dictation check's run through the application's own session, without the launch

@@ -30,8 +30,22 @@ TEST(FileTranscriptionPage, statusLineTable)
     EXPECT_EQ(FileTranscriptionQueueRow::statusText(St::cancelled, QStringLiteral("boom"), std::nullopt), "转录已取消");
     EXPECT_EQ(FileTranscriptionQueueRow::statusText(St::failed, std::nullopt, std::nullopt), "失败");
     EXPECT_EQ(FileTranscriptionQueueRow::statusText(St::failed, QStringLiteral("坏了"), std::nullopt), "失败：坏了");
+    // The kept audio's path is internal: only whether a retry can help is said.
     EXPECT_EQ(FileTranscriptionQueueRow::statusText(St::failed, QStringLiteral("坏了"), QStringLiteral("/a.wav")),
-              "失败：坏了 · 可重试：/a.wav");
+              "失败：坏了 · 可重试");
+    const auto unreadable = std::optional<QString>(QStringLiteral("unsupported_media"));
+    EXPECT_EQ(FileTranscriptionQueueRow::statusText(St::failed, QStringLiteral("File does not contain a readable "
+                                                                               "audio track: a.mp4"),
+                                                    QStringLiteral("/spool/X.mp4"), unreadable),
+              "失败：这个文件里没有可读取的音频");
+    EXPECT_EQ(FileTranscriptionQueueRow::statusText(St::failed, QStringLiteral("Brintovale stopped before this job "
+                                                                               "finished."),
+                                                    QStringLiteral("/spool/X.mp4"), QStringLiteral("interrupted")),
+              "失败：Brintovale 在转录完成前退出了 · 可重试");
+    EXPECT_FALSE(FileTranscriptionQueueRow::canRetry(St::failed, unreadable));
+    EXPECT_TRUE(FileTranscriptionQueueRow::canRetry(St::failed, QStringLiteral("interrupted")));
+    EXPECT_TRUE(FileTranscriptionQueueRow::canRetry(St::cancelled, std::nullopt));
+    EXPECT_FALSE(FileTranscriptionQueueRow::canRetry(St::waiting, std::nullopt));
     EXPECT_EQ(FileTranscriptionQueueRow::statusText(St::waiting, QStringLiteral("x"), std::nullopt), "等待中");
     EXPECT_EQ(FileTranscriptionQueueRow::sourceBadge(FileTranscriptionQueueSource::djiMic3), "DJI Mic 3");
 }
@@ -56,6 +70,56 @@ TEST(FileTranscriptionPage, recentListAndDropIntake)
     EXPECT_EQ(handed.first(), (QList<QUrl>{a, a})) << "the same file twice is handed on twice";
     EXPECT_TRUE(vm.handleDrop({QUrl("https://example.com/x.mp3")}));
     EXPECT_EQ(handed.size(), 1) << "a drop without files calls nothing";
+}
+
+// "选择文件…" and a drop while a companion model is missing: nothing opens and the page
+// says what is missing; once it is there, the chooser opens and the line goes.
+TEST(FileTranscriptionPage, aRefusedImportIsSaidOnThePage)
+{
+    std::optional<QString> refusal = QStringLiteral("需要先下载强制对齐模型");
+    int choosers = 0, drops = 0;
+    FileTranscriptionViewModel::Ports ports;
+    ports.importFiles = [&] { ++choosers; };
+    ports.importDroppedFiles = [&](const QList<QUrl> &) { ++drops; };
+    ports.importRefusal = [&] { return refusal; };
+    FileTranscriptionViewModel vm(nullptr, ports);
+    vm.chooseFiles();
+    EXPECT_TRUE(vm.handleDrop({QUrl::fromLocalFile("/tmp/a.wav")}));
+    EXPECT_EQ(choosers + drops, 0);
+    EXPECT_TRUE(vm.showsLastError());
+    EXPECT_EQ(vm.lastErrorMessage(), *refusal);
+    refusal.reset();
+    vm.chooseFiles();
+    EXPECT_EQ(choosers, 1);
+    EXPECT_FALSE(vm.showsLastError());
+}
+
+// Transcripts are named by time: the page shows the source files their header lists.
+TEST(FileTranscriptionPage, recentTranscriptsShowTheirSourceFiles)
+{
+    const QString out = freshTestRoot() + "/out";
+    QDir().mkpath(out);
+    const std::pair<const char *, const char *> files[] = {
+        {"2026-12-16_04-56-51.md", "# t\n\n- Generated At: x\n- Model: m\n- Source Files:\n  - talk one.m4a\n  - b.wav\n\n---\n\nhello\n"},
+        {"2026-12-16_04-56-52.md", "# t\n\n- Model: m\n\n---\n\n- Source Files:\n  - not a header.wav\n"},
+    };
+    for (const auto &[name, text] : files) {
+        QFile f(out + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    EXPECT_EQ(FileTranscriptionViewModel::transcriptSourceNames(out + "/2026-12-16_04-56-51.md"),
+              (QStringList{"talk one.m4a", "b.wav"}));
+    EXPECT_TRUE(FileTranscriptionViewModel::transcriptSourceNames(out + "/2026-12-16_04-56-52.md").isEmpty());
+    EXPECT_TRUE(FileTranscriptionViewModel::transcriptSourceNames(out + "/missing.md").isEmpty());
+    FileTranscriptionViewModel::Ports ports;
+    ports.outputDirectory = [out] { return out; };
+    FileTranscriptionViewModel vm(nullptr, ports);
+    QStringList sources;
+    for (const QVariant &entry : vm.recentFilesForView())
+        sources << entry.toMap().value("source").toString();
+    sources.sort();
+    EXPECT_EQ(sources, (QStringList{"", "talk one.m4a, b.wav"}));
 }
 
 TEST(FileTranscriptionPage, pageLoadsWithoutWarningsAndDrawsTheRunningJobsProgress)

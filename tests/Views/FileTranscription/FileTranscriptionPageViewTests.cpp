@@ -1,6 +1,8 @@
 #include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
 #include "Models/OutputPreferences.h"
+#include "Services/DJIMic/FileTranscriptionQueue.h"
+#include "Services/DJIMic/TranscriptionManifestStore.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/ModelStore/FileTranscriptionModelManager.h"
@@ -19,6 +21,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -347,4 +350,47 @@ TEST(FileTranscriptionPageView, lastErrorLineGivesWayToFailedAndRunningRows)
 
     vm.remove(jobs.manager->jobs().begin()->operationID.toString());
     EXPECT_TRUE(vm.showsLastError()) << "the failed row is gone";
+}
+
+// The page lists the user-visible queue: files the job manager refused stay as failed
+// rows with their reason and controls, and a removed row is gone.
+TEST(FileTranscriptionPageView, theQueuesRefusedFilesStayAsFailedRowsUntilRemoved)
+{
+    Jobs jobs;
+    TranscriptionManifestStore manifest(QDir(jobs.root).filePath(TranscriptionManifestStore::fileName));
+    FileTranscriptionQueue queue({&manifest, jobs.manager.get(), {}, {}, {}});
+    FileTranscriptionViewModel::Ports ports;
+    ports.transcriptionQueue = &queue;
+    FileTranscriptionViewModel vm(jobs.manager.get(), ports);
+
+    QFile good(jobs.root + "/good.wav");
+    ASSERT_TRUE(good.open(QIODevice::WriteOnly));
+    good.write("x");
+    good.close();
+    const QString folder = jobs.root + "/a folder";
+    QDir().mkpath(folder);
+    const int admitted = QCoro::waitFor(queue.admitManualFiles({good.fileName(), jobs.root + "/moved-away.wav", folder}));
+    EXPECT_EQ(admitted, 1);
+    drainEvents();
+
+    QAbstractListModel *rows = vm.queue();
+    auto role = [rows](int row, const QByteArray &name) {
+        return rows->data(rows->index(row), rows->roleNames().key(name));
+    };
+    ASSERT_EQ(rows->rowCount(), 3);
+    int failed = 0;
+    QString refused;
+    for (int i = 0; i < rows->rowCount(); ++i)
+        if (role(i, "status").toString() == QLatin1String("failed")) {
+            ++failed;
+            EXPECT_TRUE(role(i, "statusText").toString().startsWith(QStringLiteral("失败："))) << i;
+            EXPECT_TRUE(role(i, "canRetry").toBool());
+            refused = role(i, "jobId").toString();
+        }
+    EXPECT_EQ(failed, 2);
+    EXPECT_TRUE(vm.hasQueue());
+
+    vm.remove(refused);
+    drainEvents();
+    EXPECT_EQ(rows->rowCount(), 2);
 }

@@ -1,4 +1,4 @@
-#include "Services/DictationState/ArchivedArtifactDurability.h"
+#include "Services/History/Runtime/ArchivedArtifactDurability.h"
 
 #include "Services/DictationState/CanonicalPath.h"
 #include "Services/DictationState/DictationRound.h"

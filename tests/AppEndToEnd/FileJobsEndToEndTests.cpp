@@ -1,0 +1,236 @@
+// The real application's file jobs from outside: the local agent API called over HTTP
+// the way the companion calls it, with the application quit and started again between
+// two requests.
+#include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/SpeechModelFixtures.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QThread>
+#include <QUrl>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+struct AgentConnection {
+    QString baseURL;
+    QString authorization;
+};
+
+// The connection file the companion reads; empty until the API listens.
+AgentConnection readConnection(const QString &appSupport)
+{
+    QFile file(appSupport + QStringLiteral("/Agent/connection.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonObject o = QJsonDocument::fromJson(file.readAll()).object();
+    return {o.value(QStringLiteral("baseURL")).toString(), o.value(QStringLiteral("authorizationHeader")).toString()};
+}
+
+std::pair<int, QJsonObject> postJSON(const AgentConnection &c, const QByteArray &path, const QByteArray &body)
+{
+    const QUrl base(c.baseURL);
+    QTcpSocket socket;
+    socket.connectToHost(base.host(), quint16(base.port()));
+    if (!socket.waitForConnected(5000))
+        return {0, {}};
+    socket.write("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + c.authorization.toUtf8()
+                 + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+                 + "\r\nConnection: close\r\n\r\n" + body);
+    QByteArray reply;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(15000))
+        reply += socket.readAll();
+    reply += socket.readAll();
+    return {reply.mid(9, 3).toInt(), QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object()};
+}
+
+// The source file names of the job list's jobs.
+QStringList jobSources(const QString &appSupport)
+{
+    QFile file(appSupport + QStringLiteral("/AgentJobs/jobs.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList names;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    const QJsonArray jobs = doc.isArray() ? doc.array() : doc.object().value(QStringLiteral("jobs")).toArray();
+    for (const QJsonValue &job : jobs)
+        names << QFileInfo(job.toObject().value(QStringLiteral("sourceFilePath")).toString()).fileName();
+    return names;
+}
+
+struct FileJobsEndToEnd : ::testing::Test {
+    void SetUp() override
+    {
+        BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
+        BRINTOVALE_REQUIRE_SERVICE("D-Bus session bus", !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"));
+        home = makeTempDir(QStringLiteral("home"));
+        AppUnderTest::installStandInModel(home);
+    }
+
+    // Starts the application on the home and waits for the API's connection file.
+    AgentConnection launch(AppUnderTest &app)
+    {
+        AppUnderTest::Options o;
+        o.binary = QStringLiteral(BRINTOVALE_APP);
+        o.home = home;
+        o.display = testDisplay();
+        QFile::remove(home + QStringLiteral("/.local/share/Brintovale/Agent/connection.json"));
+        EXPECT_TRUE(app.start(o));
+        AgentConnection c;
+        EXPECT_TRUE(waitUntil([&] {
+            c = readConnection(app.appSupportFolder());
+            return !c.baseURL.isEmpty();
+        }, 30000)) << app.logText().toStdString();
+        return c;
+    }
+
+    // The user's hand on the window: AT-SPI finds a control by its accessible name.
+    int ui(const AppUnderTest &app, const QStringList &args)
+    {
+        QProcess p;
+        QProcessEnvironment env = app.environment();
+        env.insert(QStringLiteral("DISPLAY"), testDisplay());
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral(UI_HELPER)} + args);
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            return -1;
+        }
+        return p.exitCode();
+    }
+    bool click(const AppUnderTest &app, const QString &name) { return ui(app, {QStringLiteral("click"), name, QStringLiteral("15")}) == 0; }
+    bool shows(const AppUnderTest &app, const QString &name, int seconds = 15)
+    {
+        return ui(app, {QStringLiteral("exists"), name, QString::number(seconds)}) == 0;
+    }
+    void typeKeys(const QString &text)
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), testDisplay());
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("15"), text});
+        p.waitForFinished(60000);
+        p.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+        p.waitForFinished(10000);
+    }
+    void shot(const QString &name)
+    {
+        const QString folder = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+        QProcess grab;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), testDisplay());
+        grab.setProcessEnvironment(env);
+        grab.start(QStringLiteral(SCREEN_GRAB), {folder + QLatin1Char('/') + name + QStringLiteral(".png")});
+        grab.waitForFinished(10000);
+    }
+    bool hasUIReader() const
+    {
+        return QFile::exists(QStringLiteral("/usr/bin/python3"))
+            && runProgram(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import pyatspi")}) == 0
+            && !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty();
+    }
+
+    QString home;
+};
+
+} // namespace
+
+// Files chosen on the page that the queue cannot take, or that hold no readable audio,
+// stay as rows that say why (in the interface language, without internal paths, with
+// retry only where it can help); a row the user removes is gone after a restart too.
+TEST_F(FileJobsEndToEnd, RefusedAndUnreadableFilesStayAsRowsAndRemovedRowsStayGone)
+{
+    BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)", hasUIReader());
+    const QString folder = makeTempDir(QStringLiteral("chosen"));
+    QFile empty(folder + QStringLiteral("/empty.m4a"));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    // The head of a recording, cut off: no container to read.
+    writeFloatWav(folder + QStringLiteral("/whole.wav"), tone(1.0));
+    QFile whole(folder + QStringLiteral("/whole.wav"));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    QFile cut(folder + QStringLiteral("/cut.mp4"));
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    cut.write(whole.read(40));
+    cut.close();
+    whole.close();
+    QFile::remove(whole.fileName());
+    // Not a regular file (a named pipe): the job manager refuses it at admission.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(folder + QStringLiteral("/stream.wav")).constData(), 0600), 0);
+
+    {
+        AppUnderTest app;
+        launch(app);
+        ASSERT_TRUE(click(app, QStringLiteral("文件转录"))) << app.logText().toStdString();
+        ASSERT_TRUE(click(app, QStringLiteral("选择文件…")));
+        QThread::msleep(1500); // the file chooser opens with its name field focused
+        typeKeys(QStringLiteral("\"%1/empty.m4a\" \"%1/cut.mp4\" \"%1/stream.wav\"").arg(folder));
+        EXPECT_TRUE(shows(app, QStringLiteral("失败：这个文件里没有可读取的音频"), 30)) << app.logText().toStdString();
+        shot(QStringLiteral("file-page-refused-rows"));
+        EXPECT_TRUE(jobSources(app.appSupportFolder()).contains(QStringLiteral("empty.m4a")));
+        EXPECT_FALSE(jobSources(app.appSupportFolder()).contains(QStringLiteral("stream.wav"))) << "never admitted";
+        // Three rows: the two unreadable files and the refused one, each with its remove button.
+        EXPECT_TRUE(waitUntil([&] { return jobSources(app.appSupportFolder()).size() == 2; }, 20000));
+        int removed = 0;
+        while (removed < 5 && shows(app, QStringLiteral("移除"), 3) && click(app, QStringLiteral("移除"))) {
+            ++removed;
+            QThread::msleep(500);
+        }
+        EXPECT_EQ(removed, 3);
+        EXPECT_FALSE(shows(app, QStringLiteral("失败：这个文件里没有可读取的音频"), 2));
+        EXPECT_TRUE(waitUntil([&] { return jobSources(app.appSupportFolder()).isEmpty(); }, 5000));
+        app.sendSignal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(15000), 0);
+    }
+    AppUnderTest again;
+    launch(again);
+    ASSERT_TRUE(click(again, QStringLiteral("文件转录")));
+    EXPECT_FALSE(shows(again, QStringLiteral("移除"), 3)) << "a removed row came back";
+    shot(QStringLiteral("file-page-after-restart"));
+    again.sendSignal(SIGTERM);
+    EXPECT_EQ(again.waitForExit(15000), 0);
+}
+
+// The "reuse the same key" recovery across a restart: the key still names its own,
+// unchanged file (whose modification time has a fraction of a second).
+TEST_F(FileJobsEndToEnd, AnIdempotencyKeyStillMatchesItsFileAfterARestart)
+{
+    const QString audio = makeTempDir(QStringLiteral("audio")) + QStringLiteral("/interview.wav");
+    writeFloatWav(audio, tone(1.0));
+    const timespec times[2] = {{1700000000, 250000000}, {1700000000, 750000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(audio).constData(), times, 0), 0);
+    const QByteArray body = "{\"filePath\":\"" + audio.toUtf8() + "\",\"idempotencyKey\":\"interview-1\"}";
+
+    QString firstJob;
+    {
+        AppUnderTest app;
+        const AgentConnection c = launch(app);
+        const auto [status, reply] = postJSON(c, "/api/v1/transcribe", body);
+        ASSERT_EQ(status, 201) << QJsonDocument(reply).toJson().toStdString() << app.logText().toStdString();
+        firstJob = reply.value(QStringLiteral("jobId")).toString();
+        app.sendSignal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(15000), 0);
+    }
+    AppUnderTest again;
+    const AgentConnection c = launch(again);
+    const auto [status, reply] = postJSON(c, "/api/v1/transcribe", body);
+    EXPECT_NE(status, 409) << QJsonDocument(reply).toJson().toStdString();
+    EXPECT_TRUE(status == 200 || status == 201) << status << QJsonDocument(reply).toJson().toStdString();
+    EXPECT_FALSE(reply.value(QStringLiteral("jobId")).toString().isEmpty());
+    again.sendSignal(SIGTERM);
+    EXPECT_EQ(again.waitForExit(15000), 0);
+}
