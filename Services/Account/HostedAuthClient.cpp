@@ -346,6 +346,14 @@ QCoro::Task<void> HostedAuthClient::refreshSession()
         if (!self)
             co_return;
         m_refreshing = false;
+        if (!refusesToken(e.httpStatus())) {
+            // A server error or a rate limit says nothing about the token: keep the
+            // session and try again shortly, as for an unreachable host.
+            log(AuthClientLogLevel::warning, QStringLiteral("token refresh failed (status %1); retrying").arg(e.httpStatus()));
+            if (m_session)
+                m_refreshTimer->start(m_options.refreshRetrySeconds * 1000);
+            co_return;
+        }
         // The backend refused the refresh token: the session is over.
         log(AuthClientLogLevel::warning, QStringLiteral("token refresh refused (status %1)").arg(e.httpStatus()));
         const QString detail = e.localizedDescription().trimmed();
@@ -360,6 +368,12 @@ QCoro::Task<void> HostedAuthClient::refreshSession()
         if (m_session)
             m_refreshTimer->start(m_options.refreshRetrySeconds * 1000);
     }
+}
+
+bool HostedAuthClient::refusesToken(int httpStatus)
+{
+    // 4xx answers are the backend's verdict on the request; 408 and 429 are not.
+    return httpStatus >= 400 && httpStatus < 500 && httpStatus != 408 && httpStatus != 429;
 }
 
 AuthClientVerifyResult HostedAuthClient::verifyResult(const QJsonObject &o, const QDateTime &now)
@@ -591,20 +605,27 @@ QCoro::Task<AuthClientSession> HostedAuthClient::sessionFromURL(QUrl url)
 QCoro::Task<void> HostedAuthClient::signOut()
 {
     loadIfNeeded();
-    if (m_session) {
-        try {
-            const Query query{{QStringLiteral("scope"), QStringLiteral("global")}};
-            const QString path = QStringLiteral("/logout");
-            const QString bearer = m_session->accessToken;
-            auto step10 = call("POST", path, query, QJsonObject(), bearer);
-            co_await std::move(step10);
-        } catch (const AuthBackendError &e) {
-            // A session the backend no longer knows is over anyway.
-            if (e.httpStatus() != 401 && e.httpStatus() != 403 && e.httpStatus() != 404)
-                throw;
-        }
+    if (!m_session) {
+        clearSession({});
+        co_return;
     }
+    // The local session ends first, whatever the backend says: a user who signs out
+    // while it is unreachable must not find the session again after a restart.
+    const QString bearer = m_session->accessToken;
     clearSession({});
+    QPointer<HostedAuthClient> self(this);
+    try {
+        const Query query{{QStringLiteral("scope"), QStringLiteral("global")}};
+        const QString path = QStringLiteral("/logout");
+        auto step10 = call("POST", path, query, QJsonObject(), bearer);
+        co_await std::move(step10);
+    } catch (const AuthBackendError &e) {
+        if (self)
+            log(AuthClientLogLevel::warning, QStringLiteral("server sign-out refused (status %1)").arg(e.httpStatus()));
+    } catch (const std::exception &) {
+        if (self)
+            log(AuthClientLogLevel::warning, QStringLiteral("server sign-out failed; signed out on this computer only"));
+    }
 }
 
 } // namespace brintovale

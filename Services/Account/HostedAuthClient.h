@@ -129,6 +129,8 @@ private:
     void scheduleRefresh();
     void log(AuthClientLogLevel level, const QString &message) const;
     static AuthClientVerifyResult verifyResult(const QJsonObject &o, const QDateTime &now);
+    // Whether an error answer to a refresh means the token itself was refused.
+    static bool refusesToken(int httpStatus);
     QString pendingKey(const char *suffix) const;
     std::optional<QJsonObject> readPending(const char *suffix, int lifetimeSeconds);
     void writePending(const char *suffix, const QJsonObject &o);

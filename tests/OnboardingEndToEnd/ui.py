@@ -5,6 +5,7 @@
 #   ui.py click NAME [TIMEOUT_S]   click the first showing control so named
 #   ui.py text NAME [TIMEOUT_S]    print the text of the first showing element so named
 #   ui.py exists NAME [TIMEOUT_S]  exit 0 once a showing element so named exists
+# A NAME ending in "*" matches every name that begins with the rest.
 import subprocess
 import sys
 import time
@@ -20,11 +21,17 @@ def showing(acc):
         return False
 
 
+def named(actual, name):
+    if name.endswith("*"):
+        return (actual or "").startswith(name[:-1])
+    return actual == name
+
+
 def find(node, name, depth=0):
     if depth > 60:
         return None
     try:
-        if node.name == name and showing(node):
+        if named(node.name, name) and showing(node):
             return node
         for i in range(node.childCount):
             child = node.getChildAtIndex(i)

@@ -52,6 +52,12 @@ QString FakeAuthBackend::lastTokenHash(const QString &email) const
     return m_hashes.value(email);
 }
 
+void FakeAuthBackend::setOutage(int status)
+{
+    std::lock_guard lock(m_mutex);
+    m_outageStatus = status;
+}
+
 int FakeAuthBackend::refreshCount() const
 {
     std::lock_guard lock(m_mutex);
@@ -132,6 +138,14 @@ std::optional<FakeHttpResponse> FakeAuthBackend::handle(const FakeHttpRequest &r
         return error(401, "no_api_key", QStringLiteral("Invalid API key"));
     const QJsonObject body = r.json();
     std::lock_guard lock(m_mutex);
+    if (m_outageStatus != 0) {
+        // Counted as the request it stands in for, then answered with the outage.
+        if (r.path == "/auth/v1/token" && r.queryItem(QStringLiteral("grant_type")) == QLatin1String("refresh_token"))
+            ++m_refreshes;
+        if (r.path == "/auth/v1/logout")
+            ++m_logouts;
+        return error(m_outageStatus, "outage", QStringLiteral("Service unavailable"));
+    }
     const QString redirect = r.queryItem(QStringLiteral("redirect_to"));
     if (!redirect.isEmpty())
         m_lastRedirect = redirect;

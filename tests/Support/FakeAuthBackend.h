@@ -33,6 +33,8 @@ public:
     void setTokenLifetime(int seconds);
     // Every refresh token stops working (the account was signed out elsewhere).
     void revokeAllRefreshTokens();
+    // Every request is answered with this error status (a 5xx or a 429); 0 ends the outage.
+    void setOutage(int status);
 
     // The mailbox: the last code / link token hash sent to an address.
     QString lastEmailCode(const QString &email) const;
@@ -71,6 +73,7 @@ private:
     int m_logouts = 0;
     int m_exchanges = 0;
     int m_counter = 0;
+    int m_outageStatus = 0;
     QJsonObject m_lastSignUpData;
     QString m_lastRedirect;
 };

@@ -13,6 +13,7 @@
 #include "tests/Support/TestSupport.h"
 
 #include <QRegularExpression>
+#include <QTest>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
@@ -273,4 +274,34 @@ TEST(AuthBackend, SessionSurvivesARestartThroughTheKeyring)
     ASSERT_TRUE(waitUntil([&] { return third.settled(); }, kWait));
     EXPECT_EQ(third.store().availability(), AuthAvailability::signedOut);
     EXPECT_FALSE(keyring->read(SupabaseAuthGateway::sessionStorageKey()).found());
+}
+
+TEST(AuthBackend, ServerTroubleKeepsTheSessionAndSignOutAlwaysEndsIt)
+{
+    // A server error or a rate limit during the refresh is no verdict on the token.
+    for (const int status : {500, 503, 429}) {
+        SCOPED_TRACE(status);
+        FakeAuthBackend backend;
+        backend.addAccount(QStringLiteral("ann@example.com"), QStringLiteral("pw"));
+        backend.setTokenLifetime(2);
+        auto keyring = std::make_shared<InMemoryCredentialStore>();
+        Live app(backend, keyring);
+        ASSERT_TRUE(waitUntil([&] { return app.settled(); }, kWait));
+        QCoro::waitFor(app.sheet().signIn(QStringLiteral("ann@example.com"), QStringLiteral("pw")));
+        ASSERT_TRUE(app.store().isSignedIn());
+        backend.setOutage(status);
+        const int before = backend.refreshCount();
+        ASSERT_TRUE(waitUntil([&] { return backend.refreshCount() > before; }, kWait));
+        QTest::qWait(300);
+        EXPECT_TRUE(app.store().isSignedIn());
+        EXPECT_TRUE(app.store().signOutReason().isEmpty()) << app.store().signOutReason().toStdString();
+        EXPECT_TRUE(keyring->read(SupabaseAuthGateway::sessionStorageKey()).found());
+
+        // Signing out while the backend is in trouble still ends the session here.
+        QCoro::waitFor(app.sheet().signOut());
+        EXPECT_FALSE(app.store().isSignedIn());
+        EXPECT_FALSE(keyring->read(SupabaseAuthGateway::sessionStorageKey()).found());
+        EXPECT_FALSE(app.sheet().errorMessage().has_value());
+        EXPECT_GE(backend.logoutCount(), 1) << "the server was still told";
+    }
 }

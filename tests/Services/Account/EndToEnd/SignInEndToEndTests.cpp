@@ -42,6 +42,52 @@ int secondLaunch(const AppUnderTest &app, const QString &url)
     return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
 }
 
+// The user's clicks, through AT-SPI (a name ending in "*" matches by its beginning).
+int ui(const AppUnderTest &app, const QStringList &args)
+{
+    QProcessEnvironment env = app.environment();
+    env.insert(QStringLiteral("DISPLAY"), testDisplay());
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral(UI_HELPER)} + args);
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        return -1;
+    }
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+// A home whose settings name the backend, and a browser sign-in the application started
+// earlier waiting in the keyring: returns the callback URL the browser would be sent to.
+QUrl prepareBrowserSignIn(SecretServiceCredentialStore &keyring, FakeAuthBackend &backend, const QString &home,
+                          const QString &email)
+{
+    QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+    QFile settings(home + QStringLiteral("/.config/Brintovale/auth.json"));
+    if (!settings.open(QIODevice::WriteOnly))
+        return {};
+    settings.write(QJsonDocument(QJsonObject{{"SUPABASE_URL", backend.baseUrl()},
+                                             {"SUPABASE_PUBLISHABLE_KEY", backend.publishableKey()},
+                                             {"SUPABASE_REDIRECT_URL", "brintovale://auth-callback"}})
+                       .toJson());
+    settings.close();
+    const QByteArray verifier = "e2e-verifier-0123456789abcdefghijklmnopqrstuvwxyz";
+    const QString state = QStringLiteral("e2e-state");
+    if (!keyring.write(kVerifierKey, QString::fromUtf8(QJsonDocument(QJsonObject{
+            {"verifier", QString::fromLatin1(verifier)}, {"state", state},
+            {"created_at", QDateTime::currentSecsSinceEpoch()}}).toJson(QJsonDocument::Compact))).ok())
+        return {};
+    QUrl authorize(backend.baseUrl() + QStringLiteral("/auth/v1/authorize"));
+    QUrlQuery q;
+    q.addQueryItem(QStringLiteral("redirect_to"), QStringLiteral("brintovale://auth-callback"));
+    q.addQueryItem(QStringLiteral("code_challenge"),
+                   QString::fromLatin1(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
+                                           .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
+    q.addQueryItem(QStringLiteral("state"), state);
+    authorize.setQuery(q);
+    return backend.approveAuthorize(authorize, email);
+}
+
 void grab(const QString &file)
 {
     QProcess p;
@@ -63,31 +109,10 @@ TEST(SignInEndToEnd, BrowserCallbackThroughASecondLaunchAndTheSessionAfterAResta
 
     FakeAuthBackend backend;
     const QString home = makeTempDir(QStringLiteral("home"));
-    QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
-    QFile settings(home + QStringLiteral("/.config/Brintovale/auth.json"));
-    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-    settings.write(QJsonDocument(QJsonObject{{"SUPABASE_URL", backend.baseUrl()},
-                                             {"SUPABASE_PUBLISHABLE_KEY", backend.publishableKey()},
-                                             {"SUPABASE_REDIRECT_URL", "brintovale://auth-callback"}})
-                       .toJson());
-    settings.close();
-
     // A browser sign-in the application started before it was last quit: its
     // verifier and state wait in the keyring, the user approves in the browser.
-    const QByteArray verifier = "e2e-verifier-0123456789abcdefghijklmnopqrstuvwxyz";
-    const QString state = QStringLiteral("e2e-state");
-    ASSERT_TRUE(keyring.write(kVerifierKey, QString::fromUtf8(QJsonDocument(QJsonObject{
-        {"verifier", QString::fromLatin1(verifier)}, {"state", state},
-        {"created_at", QDateTime::currentSecsSinceEpoch()}}).toJson(QJsonDocument::Compact))).ok());
-    QUrl authorize(backend.baseUrl() + QStringLiteral("/auth/v1/authorize"));
-    QUrlQuery q;
-    q.addQueryItem(QStringLiteral("redirect_to"), QStringLiteral("brintovale://auth-callback"));
-    q.addQueryItem(QStringLiteral("code_challenge"),
-                   QString::fromLatin1(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
-                                           .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
-    q.addQueryItem(QStringLiteral("state"), state);
-    authorize.setQuery(q);
-    const QUrl callback = backend.approveAuthorize(authorize, QStringLiteral("e2e@example.com"));
+    const QUrl callback = prepareBrowserSignIn(keyring, backend, home, QStringLiteral("e2e@example.com"));
+    ASSERT_TRUE(callback.isValid());
 
     const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
     AppUnderTest::Options o;
@@ -145,4 +170,56 @@ TEST(SignInEndToEnd, BrowserCallbackThroughASecondLaunchAndTheSessionAfterAResta
         EXPECT_EQ(app.waitForExit(8000), 0);
     }
     keyring.remove(kSessionKey);
+}
+
+TEST(SignInEndToEnd, SigningOutWhileTheBackendIsDownStaysSignedOutAfterARestart)
+{
+    BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
+    SecretServiceCredentialStore keyring(kService);
+    BRINTOVALE_REQUIRE_SERVICE("a Secret Service keyring", keyring.isReachable());
+    keyring.remove(kSessionKey);
+
+    auto backend = std::make_unique<FakeAuthBackend>();
+    const QString home = makeTempDir(QStringLiteral("home"));
+    const QUrl callback = prepareBrowserSignIn(keyring, *backend, home, QStringLiteral("down@example.com"));
+    ASSERT_TRUE(callback.isValid());
+    const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+    AppUnderTest::Options o;
+    o.binary = QStringLiteral(BRINTOVALE_APP);
+    o.home = home;
+    o.display = testDisplay();
+    {
+        AppUnderTest app;
+        ASSERT_TRUE(app.start(o));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Auth composition root ready (configured: true)"), 30000))
+            << app.logText().toStdString();
+        EXPECT_EQ(secondLaunch(app, callback.toString(QUrl::FullyEncoded)), 0);
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("OAuth callback processed: session established"), 15000))
+            << app.logText().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return keyring.read(kSessionKey).present(); }, 10000));
+
+        // The backend goes away; the user signs out from the account menu.
+        backend.reset();
+        ASSERT_EQ(ui(app, {QStringLiteral("click"), QStringLiteral("管理账号，*"), QStringLiteral("20")}), 0)
+            << app.logText().toStdString();
+        ASSERT_EQ(ui(app, {QStringLiteral("click"), QStringLiteral("退出登录"), QStringLiteral("20")}), 0)
+            << app.logText().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return !keyring.read(kSessionKey).present(); }, 15000))
+            << "the session left the keyring although the backend could not be told";
+        EXPECT_EQ(ui(app, {QStringLiteral("exists"), QStringLiteral("登录 Brintovale 或创建账号"), QStringLiteral("20")}), 0);
+        grab(shots + QStringLiteral("/account-signed-out-backend-down.png"));
+        app.sendSignal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(8000), 0);
+    }
+    {
+        // Restarted, still without a backend: signed out.
+        AppUnderTest app;
+        ASSERT_TRUE(app.start(o));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Auth composition root ready (configured: true)"), 30000));
+        EXPECT_EQ(ui(app, {QStringLiteral("exists"), QStringLiteral("登录 Brintovale 或创建账号"), QStringLiteral("20")}), 0)
+            << app.logText().toStdString();
+        EXPECT_FALSE(keyring.read(kSessionKey).present());
+        app.sendSignal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(8000), 0);
+    }
 }
