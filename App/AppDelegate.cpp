@@ -328,16 +328,18 @@ void AppDelegate::requestQuit(const QString &reason)
     log().info(QStringLiteral("quit requested reason=%1").arg(reason));
     Q_EMIT quitStarted();
 
-    m_quitBound = new QTimer(this);
-    m_quitBound->setSingleShot(true);
-    connect(m_quitBound, &QTimer::timeout, this, [this] {
-        log().warning(QStringLiteral("quit: bounded wait of %1 ms ended; quitting now").arg(quitBoundMs));
-        finishQuit();
-    });
     // A signal or the session's end must not hang a logout: its whole quit is bounded.
     // A quit the user asked for waits for the note-taker's saves as long as they take;
     // only what follows them is bounded.
     const bool userQuit = reason == QLatin1String("menu");
+    m_quitBound = new QTimer(this);
+    m_quitBound->setSingleShot(true);
+    connect(m_quitBound, &QTimer::timeout, this, [this, userQuit] {
+        log().warning(QStringLiteral("quit: bounded wait of %1 ms ended; quitting now").arg(quitBoundMs));
+        if (!userQuit)
+            rescueUnsavedNotes();
+        finishQuit();
+    });
     if (!userQuit)
         m_quitBound->start(quitBoundMs);
 
@@ -368,6 +370,13 @@ void AppDelegate::requestQuit(const QString &reason)
                 return;
             if (userQuit && proceed)
                 self->m_quitBound->start(quitBoundMs);
+            if (!proceed && !userQuit) {
+                // Nobody is there to answer a refusal: what could not be saved is
+                // kept in the recovery folder and the quit goes on.
+                self->rescueUnsavedNotes();
+                waitForCapture();
+                return;
+            }
             if (!proceed) {
                 log().info(QStringLiteral("quit: the note-taker keeps the application open"));
                 self->m_quitting = false;
@@ -390,10 +399,17 @@ void AppDelegate::handleTerminationSignal(int signalNumber)
     if (m_quitting) {
         log().warning(QStringLiteral("second termination signal during quit; exiting now"));
         AudioDeviceManager::shared().unmuteSystemOutput();
+        rescueUnsavedNotes();
         exitNow(signalNumber);
         return;
     }
     requestQuit(QStringLiteral("signal %1").arg(signalNumber));
+}
+
+void AppDelegate::rescueUnsavedNotes()
+{
+    if (m_services.noteTaker.rescueUnsavedNotes)
+        m_services.noteTaker.rescueUnsavedNotes();
 }
 
 void AppDelegate::finishQuit()

@@ -189,6 +189,8 @@ private:
     void logPermissionLine();
     QCoro::Task<> startDeferredLaunchServices();
     void preserveBusyRecording(const DictationRequest &request);
+    // Keeps the text of notes not saved yet in the recovery folder (a quit that cannot wait).
+    void rescueUnsavedNotes();
     void finishQuit();
     void exitNow(int code);
 

@@ -121,6 +121,9 @@ struct NoteTakerSlot {
     bool available = false;
     // Calls back once with whether termination may go on.
     std::function<void(std::function<void(bool)>)> requestTermination;
+    // Copies the text of every note not saved yet to the vault's recovery folder, at
+    // once (a quit that cannot wait for the saves).
+    std::function<void()> rescueUnsavedNotes;
     // Opens the main window on the notes page.
     std::function<void()> showWindow;
     // Plugs the notes page into the main window's routing table.

@@ -173,6 +173,12 @@ NoteTakerSlot LaterServices::wireNoteTaker(AppDelegate &app)
             reply(proceed);
         });
     };
+    slot.rescueUnsavedNotes = [parts] {
+        if (!parts->workspace || !parts->workspace->runtime())
+            return;
+        for (const QString &file : parts->workspace->runtime()->rescueUnsavedNotes())
+            log().warning(QStringLiteral("quit: unsaved note text kept in %1").arg(file));
+    };
     if (QCoreApplication::arguments().contains(QStringLiteral("--notes")))
         QTimer::singleShot(0, delegate, slot.showWindow);
     return slot;

@@ -2,6 +2,7 @@
 
 #include "Models/L10n.h"
 #include "Services/NoteTaker/PostMeeting/NoteTakerPostMeetingCoordinator.h"
+#include "Services/NoteTaker/Vault/NoteTakerReadIssue.h"
 #include "Services/NoteTaker/Workspace/NoteTakerWorkspace.h"
 #include "Views/Common/FileReveal.h"
 
@@ -140,6 +141,21 @@ void registerEnglish()
          QStringLiteral("The meeting already has transcription material; the existing content is kept.")},
         {QStringLiteral("未命名笔记"), QStringLiteral("Untitled Note")},
         {QStringLiteral("笔记未能保存：{0}"), QStringLiteral("The note could not be saved: {0}")},
+        {QStringLiteral("重新载入"), QStringLiteral("Reload")},
+        {QStringLiteral("笔记已重新载入；未保存的文字已另存到 {0}"),
+         QStringLiteral("The note was reloaded; the unsaved text was kept in {0}")},
+        {QStringLiteral("笔记文件不存在或已被移走；请重新载入后重试。"),
+         QStringLiteral("The note file is missing or was moved; reload and try again.")},
+        {QStringLiteral("此会议没有可播放的音频。"), QStringLiteral("This meeting has no audio to play.")},
+        {QStringLiteral("音频格式无法播放；原文件保留。"),
+         QStringLiteral("The audio format cannot be played; the original files are kept.")},
+        {QStringLiteral("音频文件与会议记录不一致，无法播放；原文件保留。"),
+         QStringLiteral("The audio files do not match the meeting's records and cannot be played; the original files "
+                        "are kept.")},
+        {QStringLiteral("请先登录，再使用笔记。"), QStringLiteral("Sign in to use notes.")},
+        {QStringLiteral("账号已切换；请重新选择笔记。"), QStringLiteral("The account changed; select the note again.")},
+        {QStringLiteral("笔记正在处理上一个操作；请稍后再试。"),
+         QStringLiteral("Notes are still busy with the previous action; try again in a moment.")},
     });
 }
 
@@ -289,6 +305,15 @@ bool NoteTakerPageModel::saveFailed() const
     return d && d->saveState() == NoteTakerDocumentSession::SaveState::failed;
 }
 
+bool NoteTakerPageModel::canReload() const
+{
+    const auto *d = m_workspace ? m_workspace->document() : nullptr;
+    if (!d || !d->error())
+        return false;
+    const auto issue = NoteTakerReadIssue::from(d->error());
+    return issue.failure() && issue.failure()->kind() == NoteTakerVaultFailure::Kind::externalChange;
+}
+
 QString NoteTakerPageModel::documentError() const
 {
     const auto *d = m_workspace ? m_workspace->document() : nullptr;
@@ -403,6 +428,12 @@ void NoteTakerPageModel::retry()
 {
     if (m_workspace)
         m_workspace->retry();
+}
+
+void NoteTakerPageModel::reload()
+{
+    if (m_workspace)
+        m_workspace->reloadNote();
 }
 
 void NoteTakerPageModel::copyArchivedText(const QString &path, bool transcript)

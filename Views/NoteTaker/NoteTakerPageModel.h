@@ -30,6 +30,7 @@ class NoteTakerPageModel : public QObject {
     Q_PROPERTY(QString noteText READ noteText NOTIFY stateChanged)
     Q_PROPERTY(QString saveLabel READ saveLabelText NOTIFY stateChanged)
     Q_PROPERTY(bool saveFailed READ saveFailed NOTIFY stateChanged)
+    Q_PROPERTY(bool canReload READ canReload NOTIFY stateChanged)
     Q_PROPERTY(QString documentError READ documentError NOTIFY stateChanged)
     Q_PROPERTY(QString archivePath READ archivePath NOTIFY stateChanged)
     Q_PROPERTY(QString archiveNotes READ archiveNotes NOTIFY stateChanged)
@@ -72,6 +73,8 @@ public:
     QString noteText() const;
     QString saveLabelText() const;
     bool saveFailed() const;
+    // The open note changed on disk: a retry cannot succeed, a reload can.
+    bool canReload() const;
     QString documentError() const;
     QString archivePath() const;
     QString archiveNotes() const;
@@ -93,6 +96,7 @@ public:
     Q_INVOKABLE QString notes(const QString &epoch) const;
     Q_INVOKABLE void updateNotes(const QString &text, const QString &epoch);
     Q_INVOKABLE void retry();
+    Q_INVOKABLE void reload();
     // Copies the archive's note (transcript false) or transcript as plain text, only
     // while the archive the button was built for is still the one shown.
     Q_INVOKABLE void copyArchivedText(const QString &path, bool transcript);

@@ -2,11 +2,17 @@
 
 #include "Models/L10n.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QUrl>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace brintovale {
 
@@ -256,6 +262,74 @@ QCoro::Task<> NoteTakerRuntime::retryAll()
         else
             co_await session->flush();
     }
+}
+
+QString NoteTakerRuntime::rescueFolder() const
+{
+    const QString root = m_recoveryRoot.startsWith(QLatin1String("file:")) ? QUrl(m_recoveryRoot).toLocalFile()
+                                                                           : m_recoveryRoot;
+    return QDir::cleanPath(root + QStringLiteral("/recovered-notes"));
+}
+
+QString NoteTakerRuntime::rescueText(const QString &path, const NoteTakerDocumentSession &session)
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH-mm-ss"));
+    const QString name = QFileInfo(path).fileName().isEmpty() ? QStringLiteral("note") : QFileInfo(path).fileName();
+    // The vault's own folder first; the application's data folder when the vault
+    // cannot take it (gone, read-only), so the text is kept somewhere either way.
+    const QStringList folders{rescueFolder(),
+                              QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+                                  + QStringLiteral("/recovered-notes")};
+    for (const QString &folder : folders) {
+        if (!QDir().mkpath(folder))
+            continue;
+        QString file = folder + u'/' + name + u' ' + stamp + QStringLiteral(".md");
+        for (int n = 2; QFileInfo::exists(file); ++n)
+            file = folder + u'/' + name + u' ' + stamp + QStringLiteral(" (%1).md").arg(n);
+        QSaveFile out(file);
+        if (!out.open(QIODevice::WriteOnly))
+            continue;
+        out.write(session.text().toUtf8());
+        if (out.commit())
+            return file;
+    }
+    return {};
+}
+
+QStringList NoteTakerRuntime::rescueUnsavedNotes()
+{
+    using State = NoteTakerDocumentSession::SaveState;
+    QStringList files;
+    for (const auto &[path, d] : m_documents) {
+        const State state = d.note->saveState();
+        if (state != State::pending && state != State::saving && state != State::failed)
+            continue;
+        const QString file = rescueText(path, *d.note);
+        if (!file.isEmpty())
+            files << file;
+    }
+    return files;
+}
+
+QCoro::Task<QString> NoteTakerRuntime::reloadNote(QString path)
+{
+    QString rescued;
+    if (const auto it = m_documents.find(path); it != m_documents.end()) {
+        using State = NoteTakerDocumentSession::SaveState;
+        const State state = it->second.note->saveState();
+        if (state == State::pending || state == State::saving || state == State::failed) {
+            rescued = rescueText(path, *it->second.note);
+            if (rescued.isEmpty())
+                throw NoteTakerVaultFailure::io(EIO); // the unsaved text is not dropped unkept
+        }
+        auto node = m_documents.extract(it);
+        node.mapped().note.release()->deleteLater();
+        Q_EMIT saveStateChanged();
+        Q_EMIT messageChanged();
+    }
+    m_retiredPaths.erase(path);
+    co_await open(path);
+    co_return rescued;
 }
 
 QString NoteTakerRuntime::recoveryFolder(const std::optional<QString> &selection) const

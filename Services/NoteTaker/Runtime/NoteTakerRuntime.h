@@ -123,6 +123,17 @@ public:
     bool hasPendingSave() const;
     QCoro::Task<> flushAll();
     QCoro::Task<> retryAll();
+    // Copies the text of every open note that is not saved yet into the recovery folder
+    // of the vault (never into a meeting folder); returns the files written. Runs at
+    // once, on the calling thread: the quit a signal starts cannot wait for the saver.
+    QStringList rescueUnsavedNotes();
+    // The open note's session is dropped and the note read again from disk; text the
+    // session could not save goes to the recovery folder first (the file, or empty).
+    QCoro::Task<QString> reloadNote(QString path);
+    // Where rescued note text goes: a folder of the vault root, outside the meetings.
+    QString rescueFolder() const;
+    // The text a user reads for any failure of the note-taker's work.
+    static QString describeError(std::exception_ptr error);
 
     // --- Post-meeting transcription ---
     Coordinator *transcription() const { return m_transcription.get(); }
@@ -183,6 +194,7 @@ private:
         QString noteHeader;
     };
 
+    QString rescueText(const QString &path, const NoteTakerDocumentSession &session);
     void setItems(std::vector<Item> items);
     void setOpened(std::optional<Opened> opened);
     void setTranscription(std::shared_ptr<Coordinator> coordinator);

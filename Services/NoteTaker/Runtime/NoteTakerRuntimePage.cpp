@@ -8,23 +8,6 @@
 
 namespace brintovale {
 
-namespace {
-
-QString describe(std::exception_ptr error)
-{
-    if (!error)
-        return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
-} // namespace
-
 QVariantList NoteTakerRuntime::meetings() const
 {
     QVariantList rows;
@@ -99,7 +82,7 @@ QString NoteTakerRuntime::message() const
     if (!m_message.isEmpty())
         return m_message;
     if (const auto *session = m_opened ? document(m_opened->path) : nullptr; session && session->error())
-        return describe(session->error());
+        return describeError(session->error());
     return m_transcriptionIssue.value_or(QString());
 }
 
@@ -107,7 +90,7 @@ QString NoteTakerRuntime::closeBlocker() const
 {
     for (const auto &[path, d] : m_documents)
         if (d.note->saveState() == NoteTakerDocumentSession::SaveState::failed)
-            return L10n::render(QStringLiteral("笔记未能保存：{0}"), {describe(d.note->error())});
+            return L10n::render(QStringLiteral("笔记未能保存：{0}"), {describeError(d.note->error())});
     return {};
 }
 
@@ -121,7 +104,7 @@ void NoteTakerRuntime::runForPage(std::function<QCoro::Task<>()> work)
                 self->setMessage({});
         } catch (...) {
             if (self)
-                self->setMessage(describe(std::current_exception()));
+                self->setMessage(describeError(std::current_exception()));
         }
     }(this, std::move(work));
 }
@@ -152,7 +135,7 @@ void NoteTakerRuntime::updateNote(const QString &text)
     try {
         updateNotes(m_opened->path, text);
     } catch (const std::exception &e) {
-        setMessage(QString::fromUtf8(e.what()));
+        setMessage(NoteTakerReadIssue::from(e).message());
     }
 }
 

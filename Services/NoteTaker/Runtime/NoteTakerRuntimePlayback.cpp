@@ -21,23 +21,32 @@ QString containingFolder(const QString &file)
     return QFileInfo(QDir::cleanPath(file)).path();
 }
 
-// What the user reads after the fixed prefix. The player's own failures have no text,
-// so they read as the generic could-not-complete message.
-QString playbackErrorDescription(std::exception_ptr error)
+} // namespace
+
+QString NoteTakerRuntime::describeError(std::exception_ptr error)
 {
+    if (!error)
+        return {};
+    using Kind = MeetingAudioPlayback::Failure::Kind;
     try {
         std::rethrow_exception(error);
     } catch (const NoteTakerPlaybackReadFailure &e) {
         return e.localizedDescription();
     } catch (const MeetingAudioPlayback::Failure &e) {
-        return NoteTakerReadIssue::system(QStringLiteral("MeetingAudioPlayback.Failure"), qint64(e.kind()), std::nullopt)
-            .message();
+        switch (e.kind()) {
+        case Kind::empty: return L10n::render(QStringLiteral("此会议没有可播放的音频。"), {});
+        case Kind::incompatibleFormat:
+        case Kind::conversionFailed: return L10n::render(QStringLiteral("音频格式无法播放；原文件保留。"), {});
+        case Kind::invalidDescriptor:
+        case Kind::duplicateDescriptor:
+        case Kind::invalidRange:
+        case Kind::segmentTooLarge: break;
+        }
+        return L10n::render(QStringLiteral("音频文件与会议记录不一致，无法播放；原文件保留。"), {});
     } catch (...) {
         return NoteTakerReadIssue::from(std::current_exception()).message();
     }
 }
-
-} // namespace
 
 void NoteTakerRuntime::setUpPlayback(std::shared_ptr<MeetingAudioPlaybackDriver> driver)
 {
@@ -92,7 +101,7 @@ void NoteTakerRuntime::playbackFailed(std::exception_ptr error, const QString &p
         // Other failures keep the folder already known.
     }
     setPlaybackError(QString(L10n::render(QStringLiteral("播放失败；音频原件保留。"), {}) + u' '
-                             + playbackErrorDescription(error)));
+                             + describeError(error)));
 }
 
 void NoteTakerRuntime::seekAudio(double position)

@@ -27,17 +27,6 @@ PostMeetingFiles vaultFiles()
     return files;
 }
 
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 bool isExistingMaterial(std::exception_ptr error)
 {
     try {
@@ -96,10 +85,10 @@ void NoteTakerRuntime::reportLoadFailure(const QUuid &generation, std::exception
         return;
     setTranscription({});
     if (isExistingMaterial(error))
-        setTranscriptionIssue(describe(error));
+        setTranscriptionIssue(describeError(error));
     else
         setTranscriptionIssue(L10n::render(QStringLiteral("此归档暂不支持 ASR 草稿；原文件保留，可继续播放。"), {})
-                              + u' ' + describe(error));
+                              + u' ' + describeError(error));
 }
 
 std::function<bool(quint64)> NoteTakerRuntime::generationCheck(const QUuid &generation)
@@ -282,7 +271,7 @@ QCoro::Task<> NoteTakerRuntime::startSelectedTranscription(bool retry)
         if (!coordinator->record().draftPublication)
             coordinator->authorizeDraft(context.preimage, context.warnings);
     } catch (...) {
-        setTranscriptionIssue(describe(std::current_exception()));
+        setTranscriptionIssue(describeError(std::current_exception()));
         co_return;
     }
     co_await startTranscription(retry);

@@ -9,12 +9,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <map>
 
 namespace brintovale {
@@ -73,6 +75,30 @@ bool isSaveLeftover(const QString &name)
 {
     static const QString prefix = QStringLiteral(".note-save-");
     return name.startsWith(prefix) && name.size() == prefix.size() + 6;
+}
+
+// What Linux editors and file managers leave beside a file they showed or edited:
+// backups ("note.md~"), vim swap files, emacs locks and auto-saves, GIO's and the
+// office suite's save and lock files, and the file managers' folder settings. Only
+// plain files (an emacs lock is a link) count, and nothing of them is ever read.
+bool isDesktopArtefact(const QString &folder, const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        R"(^(.+~|\..+\.sw[a-p]|\.#.+|#.+#|\.goutputstream-.+|\.~lock\..+#|\.directory|\.hidden)$)"));
+    if (!pattern.match(name).hasMatch())
+        return false;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(folder + u'/' + name).constData(), &st) != 0)
+        return false;
+    return S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && name.startsWith(QStringLiteral(".#")));
+}
+
+// The listing without the desktop's artefacts.
+QStringList ownListing(const QString &folder)
+{
+    QStringList names = listing(folder);
+    names.removeIf([&](const QString &name) { return isDesktopArtefact(folder, name); });
+    return names;
 }
 
 bool isNamesFile(const QString &name)
@@ -208,7 +234,7 @@ std::vector<MeetingAudioPlaybackDescriptor> NoteTakerVaultIO::playbackInventory(
 QStringList NoteTakerVaultIO::nativeMembers(const QString &folder)
 {
     QStringList members;
-    for (const QString &name : listing(folder)) {
+    for (const QString &name : ownListing(folder)) {
         const QString child = folder + u'/' + name;
         if (isSaveLeftover(name)) {
             NoteTakerLegacyEvidenceReader::validatePath(child, folder, true);
@@ -242,10 +268,10 @@ bool NoteTakerVaultIO::isNativeManualDraft(const NoteTakerMeeting &meeting, cons
         return false;
     for (const QString &dir : {meeting.rawASRDirectoryURL, meeting.microphoneDirectoryURL, meeting.systemDirectoryURL}) {
         NoteTakerLegacyEvidenceReader::validatePath(dir, meeting.folderURL, true);
-        if (!listing(dir).isEmpty())
+        if (!ownListing(dir).isEmpty())
             return false;
     }
-    return listing(meeting.folderURL + QStringLiteral("/audio"))
+    return ownListing(meeting.folderURL + QStringLiteral("/audio"))
            == QStringList{QStringLiteral("microphone"), QStringLiteral("system")};
 }
 

@@ -1,8 +1,32 @@
 #include "Services/NoteTaker/Vault/NoteTakerReadIssue.h"
 
+#include "Models/L10n.h"
+#include "Services/NoteTaker/Vault/NoteTakerDocumentSession.h"
+#include "Services/NoteTaker/Vault/NoteTakerDocumentStore.h"
+
 #include <system_error>
 
 namespace brintovale {
+
+namespace {
+
+// The document store's refusals in the vault's own terms: what the user reads and can act on.
+NoteTakerVaultFailure documentStoreFailure(const NoteTakerDocumentStore::Failure &failure)
+{
+    using Kind = NoteTakerDocumentStore::Failure::Kind;
+    switch (failure.kind()) {
+    case Kind::posix: return NoteTakerVaultFailure::io(failure.errorNumber());
+    case Kind::invalidURL: return NoteTakerVaultFailure::invalidRelativePath();
+    case Kind::notRegularFile: return NoteTakerVaultFailure::symbolicLink();
+    case Kind::invalidUTF8:
+    case Kind::staleRevision:
+    case Kind::revisionReused:
+    case Kind::externalChange: break;
+    }
+    return NoteTakerVaultFailure::externalChange();
+}
+
+} // namespace
 
 NoteTakerReadIssue NoteTakerReadIssue::vault(const NoteTakerVaultFailure &failure)
 {
@@ -36,6 +60,15 @@ NoteTakerReadIssue NoteTakerReadIssue::from(const std::exception &error)
 {
     if (auto *failure = dynamic_cast<const NoteTakerVaultFailure *>(&error))
         return vault(*failure);
+    if (auto *save = dynamic_cast<const NoteTakerDocumentStore::SaveFailure *>(&error))
+        return from(save->underlying);
+    if (auto *store = dynamic_cast<const NoteTakerDocumentStore::Failure *>(&error))
+        return vault(documentStoreFailure(*store));
+    if (auto *document = dynamic_cast<const NoteTakerDocumentSession::Failure *>(&error)) {
+        return context(document->kind() == NoteTakerDocumentSession::Failure::Kind::notLoaded
+                           ? L10n::render(QStringLiteral("笔记暂不可用；原有内容保留。"), {})
+                           : L10n::render(QStringLiteral("笔记文件不存在或已被移走；请重新载入后重试。"), {}));
+    }
     if (auto *issue = dynamic_cast<const NoteTakerCompatibilityIssue *>(&error))
         return context(issue->message(), issue->cause());
     if (auto *sys = dynamic_cast<const std::system_error *>(&error)) {

@@ -1,5 +1,6 @@
 #include "Services/NoteTaker/Workspace/NoteTakerWorkspace.h"
 
+#include "Models/L10n.h"
 #include "Platform/Core/UserDefaults.h"
 
 #include <QCoreApplication>
@@ -68,8 +69,12 @@ NoteTakerWorkspace::Failure::Failure(FailureKind kind) : m_kind(kind), m_what(er
 
 QString NoteTakerWorkspace::Failure::errorDescription() const
 {
-    return QStringLiteral("The operation couldn’t be completed. (Brintovale.NoteTakerWorkspace.Failure error %1.)")
-        .arg(int(m_kind));
+    switch (m_kind) {
+    case FailureKind::signedOut: return L10n::render(QStringLiteral("请先登录，再使用笔记。"), {});
+    case FailureKind::accountChanged: return L10n::render(QStringLiteral("账号已切换；请重新选择笔记。"), {});
+    case FailureKind::busy: break;
+    }
+    return L10n::render(QStringLiteral("笔记正在处理上一个操作；请稍后再试。"), {});
 }
 
 QString NoteTakerWorkspace::describe(std::exception_ptr error)
@@ -78,10 +83,10 @@ QString NoteTakerWorkspace::describe(std::exception_ptr error)
         return {};
     try {
         std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
+    } catch (const Failure &e) {
+        return e.errorDescription();
     } catch (...) {
-        return QStringLiteral("The operation couldn’t be completed.");
+        return NoteTakerRuntime::describeError(std::current_exception());
     }
 }
 
@@ -327,6 +332,38 @@ QCoro::Task<> NoteTakerWorkspace::retry()
     }
     if (failure)
         setErrorMessage(describe(failure));
+}
+
+QCoro::Task<> NoteTakerWorkspace::reloadNote()
+{
+    invalidatePlayback();
+    if (!isCurrentOwner() || !m_runtime || !m_selection) {
+        setErrorMessage(Failure(FailureKind::accountChanged).errorDescription());
+        co_return;
+    }
+    if (m_isBusy) {
+        setErrorMessage(Failure(FailureKind::busy).errorDescription());
+        co_return;
+    }
+    setBusy(true);
+    const QString path = *m_selection;
+    const std::shared_ptr<NoteTakerRuntime> loaded = m_runtime;
+    std::exception_ptr failure;
+    QString rescued;
+    try {
+        QCoro::Task<QString> reloading = loaded->reloadNote(path);
+        rescued = co_await std::move(reloading);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    finishOperation();
+    if (failure) {
+        setErrorMessage(describe(failure));
+        co_return;
+    }
+    setErrorMessage(rescued.isEmpty() ? std::nullopt
+                                      : std::optional<QString>(L10n::render(
+                                            QStringLiteral("笔记已重新载入；未保存的文字已另存到 {0}"), {rescued})));
 }
 
 NoteTakerWorkspace::RuntimeFactory NoteTakerWorkspace::defaultMakeRuntime(ManagerProvider managerProvider)

@@ -42,8 +42,7 @@ class NoteTakerWorkspace : public QObject {
 
 public:
     enum class FailureKind { signedOut, accountChanged, busy };
-    // Carries no text of its own: it reads as the generic could-not-complete text
-    // naming the type and the case number.
+    // Each refusal reads as a sentence that says what to do.
     class Failure : public std::exception {
     public:
         explicit Failure(FailureKind kind);
@@ -77,6 +76,9 @@ public:
     QCoro::Task<> ensureLoaded(AccountID accountID);
     // Retries the failed saves of the open notes, then re-activates the signed-in account.
     QCoro::Task<> retry();
+    // Reads the selected note again from disk after it changed elsewhere; its unsaved
+    // text is kept in the vault's recovery folder and named in the message.
+    QCoro::Task<> reloadNote();
     bool isCurrentOwner() const;
     // Drops all work of the selected meeting: playback and its transcription.
     void invalidatePlayback();

@@ -20,6 +20,7 @@ Item {
         Layout.fillWidth: true
     }
     component ErrorText: TextEdit {
+        Accessible.name: text
         readOnly: true
         selectByMouse: true
         wrapMode: TextEdit.Wrap
@@ -137,9 +138,15 @@ Item {
                         }
                         ToolbarButton {
                             objectName: "noteTaker.retrySave"
-                            visible: root.vm.saveFailed
+                            visible: root.vm.saveFailed && !root.vm.canReload
                             text: T.t("重试保存")
                             onClicked: root.vm.retry()
+                        }
+                        ToolbarButton {
+                            objectName: "noteTaker.reload"
+                            visible: root.vm.canReload
+                            text: T.t("重新载入")
+                            onClicked: root.vm.reload()
                         }
                     }
                     ScrollView {
@@ -344,6 +351,7 @@ Item {
                         text: root.vm.errorMessage
                     }
                     ToolbarButton {
+                        visible: !root.vm.canReload
                         text: T.t("重试保存")
                         onClicked: root.vm.retry()
                     }

@@ -249,3 +249,81 @@ TEST(NoteTakerRuntimeItems, TheRecoveryFolderIsTheFailedNotesStagedCopyElseTheSe
     EXPECT_TRUE(failure(f.runtime.retryAll()));
     EXPECT_EQ(readFile(m.noteURL), QByteArray("edited elsewhere"));
 }
+
+TEST(NoteTakerRuntimeItems, AnOutsideEditReadsInTheVaultsWordsAndAReloadKeepsTheUnsavedText)
+{
+    Fixture f;
+    const auto m = makeMeeting(f.root, QStringLiteral("Keep"), QStringLiteral("draft"));
+    f.activate();
+    finish(f.runtime.open(m.relativePath));
+    const QString header = QString::fromUtf8(readFile(m.noteURL));
+    writeFile(m.noteURL, (header + QStringLiteral("theirs")).toUtf8());
+    f.runtime.updateNotes(m.relativePath, QStringLiteral("mine"));
+    EXPECT_TRUE(failure(f.runtime.flushAll()));
+    const QString text = QStringLiteral("文件已被外部编辑；未覆盖新内容，请重新载入后重试。");
+    EXPECT_EQ(f.runtime.message(), text);
+    EXPECT_EQ(f.runtime.closeBlocker(), QStringLiteral("笔记未能保存：") + text);
+
+    // The reload reads the note from disk; what could not be saved is in the vault's
+    // recovery folder, outside every meeting folder.
+    const QString rescued = finish(f.runtime.reloadNote(m.relativePath));
+    ASSERT_FALSE(rescued.isEmpty());
+    EXPECT_TRUE(rescued.startsWith(f.runtime.rescueFolder() + u'/')) << rescued.toStdString();
+    EXPECT_FALSE(rescued.startsWith(m.folderURL));
+    EXPECT_EQ(QString::fromUtf8(readFile(rescued)), header + QStringLiteral("mine"));
+    EXPECT_EQ(f.runtime.notes(m.relativePath), QStringLiteral("theirs"));
+    EXPECT_FALSE(f.runtime.hasPendingSave());
+    EXPECT_TRUE(f.runtime.message().isEmpty()) << f.runtime.message().toStdString();
+    f.runtime.updateNotes(m.relativePath, QStringLiteral("theirs and mine"));
+    finish(f.runtime.flushAll());
+    EXPECT_EQ(QString::fromUtf8(readFile(m.noteURL)), header + QStringLiteral("theirs and mine"));
+    EXPECT_TRUE(f.runtime.rescueUnsavedNotes().isEmpty()) << "nothing unsaved is left";
+
+    // The same folder takes what a quit that cannot wait finds unsaved; the note stays editable.
+    writeFile(m.noteURL, (header + QStringLiteral("theirs again")).toUtf8());
+    f.runtime.updateNotes(m.relativePath, QStringLiteral("last words"));
+    EXPECT_TRUE(failure(f.runtime.flushAll()));
+    const QStringList files = f.runtime.rescueUnsavedNotes();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_NE(files[0], rescued);
+    EXPECT_EQ(QString::fromUtf8(readFile(files[0])), header + QStringLiteral("last words"));
+    f.activate();
+    ASSERT_TRUE(f.runtime.items().front().canEdit);
+}
+
+TEST(NoteTakerRuntimeItems, WhatEditorsAndFileManagersLeaveBesideANoteKeepsItEditable)
+{
+    Fixture f;
+    const auto m = makeMeeting(f.root, QStringLiteral("Keep"), QStringLiteral("draft"));
+    struct Case {
+        const char *name;
+        QString file;
+    };
+    const std::vector<Case> artefacts{
+        {"editor backup", m.folderURL + QStringLiteral("/note.md~")},
+        {"vim swap", m.folderURL + QStringLiteral("/.note.md.swp")},
+        {"vim second swap", m.folderURL + QStringLiteral("/.note.md.swo")},
+        {"emacs auto-save", m.folderURL + QStringLiteral("/#note.md#")},
+        {"KDE folder settings", m.folderURL + QStringLiteral("/.directory")},
+        {"folder settings in audio", m.folderURL + QStringLiteral("/audio/.directory")},
+        {"backup in raw-asr", m.rawASRDirectoryURL + QStringLiteral("/x~")},
+    };
+    for (const Case &c : artefacts) {
+        SCOPED_TRACE(c.name);
+        writeFile(c.file, "x");
+        f.activate();
+        ASSERT_EQ(f.runtime.items().size(), 1u);
+        EXPECT_TRUE(f.runtime.items().front().canEdit);
+        QFile::remove(c.file);
+    }
+    // Anything else still makes the note read-only, an artefact's name on a folder too.
+    for (const QString &other : {m.folderURL + QStringLiteral("/notes.txt"), m.folderURL + QStringLiteral("/.hidden-thing")}) {
+        writeFile(other, "x");
+        f.activate();
+        EXPECT_FALSE(f.runtime.items().front().canEdit) << other.toStdString();
+        QFile::remove(other);
+    }
+    QDir().mkpath(m.folderURL + QStringLiteral("/dir~"));
+    f.activate();
+    EXPECT_FALSE(f.runtime.items().front().canEdit);
+}

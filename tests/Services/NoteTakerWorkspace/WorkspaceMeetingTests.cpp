@@ -180,6 +180,7 @@ TEST(NoteTakerWorkspaceClose, AFailedSaveKeepsTheWindowOpenWithItsReasonUntilARe
     EXPECT_TRUE(window.isVisible());
     ASSERT_TRUE(f.s.ws().errorMessage());
     EXPECT_EQ(f.s.ws().errorMessage(), NoteTakerWorkspace::describe(f.s.ws().document()->error()));
+    EXPECT_EQ(f.s.ws().errorMessage(), QStringLiteral("文件已被外部编辑；未覆盖新内容，请重新载入后重试。"));
     EXPECT_EQ(readFile(f.note.noteURL), QByteArray("edited elsewhere"));
     EXPECT_EQ(f.s.ws().notes(), QStringLiteral("mine"));
     // A quit fails the same way and leaves the workspace usable.
@@ -252,4 +253,27 @@ TEST(NoteTakerWorkspaceClose, WithoutAVaultTheWindowClosesAndTheApplicationQuits
     EXPECT_TRUE(proceed);
     EXPECT_TRUE(s.ws().isPreparingForTermination());
     EXPECT_TRUE(s.ws().items().empty());
+}
+
+TEST(NoteTakerWorkspaceRefusals, EachRefusalSaysWhatToDo)
+{
+    using Kind = NoteTakerWorkspace::FailureKind;
+    const std::vector<std::pair<Kind, QString>> cases{
+        {Kind::signedOut, QStringLiteral("请先登录，再使用笔记。")},
+        {Kind::accountChanged, QStringLiteral("账号已切换；请重新选择笔记。")},
+        {Kind::busy, QStringLiteral("笔记正在处理上一个操作；请稍后再试。")},
+    };
+    for (const auto &[kind, text] : cases) {
+        SCOPED_TRACE(int(kind));
+        EXPECT_EQ(NoteTakerWorkspace::describe(std::make_exception_ptr(NoteTakerWorkspace::Failure(kind))), text);
+    }
+    // The store's and the player's failures read as sentences too, never as identifiers.
+    EXPECT_EQ(NoteTakerWorkspace::describe(std::make_exception_ptr(
+                  NoteTakerDocumentStore::Failure(NoteTakerDocumentStore::Failure::Kind::externalChange))),
+              QStringLiteral("文件已被外部编辑；未覆盖新内容，请重新载入后重试。"));
+    EXPECT_EQ(NoteTakerWorkspace::describe(std::make_exception_ptr(NoteTakerDocumentStore::Failure::posix(28))),
+              QStringLiteral("文件系统操作失败（28）；原内容已保留。"));
+    EXPECT_EQ(NoteTakerWorkspace::describe(std::make_exception_ptr(
+                  MeetingAudioPlayback::Failure(MeetingAudioPlayback::Failure::Kind::invalidDescriptor))),
+              QStringLiteral("音频文件与会议记录不一致，无法播放；原文件保留。"));
 }

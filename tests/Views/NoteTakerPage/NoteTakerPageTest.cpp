@@ -3,6 +3,7 @@
 // and no QML warning on the way. Keeps a screenshot of the page with a meeting open.
 #include "tests/Services/NoteTakerWorkspace/WorkspaceFixtures.h"
 
+#include "Models/L10n.h"
 #include "Services/NoteTaker/PostMeeting/NoteTakerPostMeetingCoordinator.h"
 #include "Views/Common/WindowEnvironment.h"
 #include "Views/NoteTaker/NoteTakerPageModel.h"
@@ -209,4 +210,49 @@ TEST(NoteTakerPage, PostMeetingActionFollowsTheRecord)
         EXPECT_EQ(NoteTakerPageModel::action(true, record), Action::cancel);
         EXPECT_EQ(NoteTakerPageModel::prepareLabelKey(record), QString::fromUtf8(c.prepareLabel));
     }
+}
+
+TEST(NoteTakerPage, AnOutsideEditOffersAReloadInsteadOfARetryThatCannotSucceed)
+{
+    Warnings warnings;
+    Accounts s;
+    s.signedIn = s.a;
+    const auto note = s.meeting(s.a, QStringLiteral("Weekly sync"), QStringLiteral("draft"), 2);
+    Page page(s.ws());
+    ASSERT_FALSE(s.load(s.a));
+    s.select(note.relativePath);
+    drainEvents();
+    const QByteArray header = readFile(note.noteURL);
+    page.find("manualNote.editor")->setProperty("text", QStringLiteral("mine"));
+    drainEvents();
+    writeFile(note.noteURL, header + "theirs");
+    EXPECT_TRUE(finish(s.ws().flushForClose()));
+    drainEvents();
+    const QString text = QStringLiteral("文件已被外部编辑；未覆盖新内容，请重新载入后重试。");
+    EXPECT_EQ(page.model.documentError(), text);
+    EXPECT_EQ(page.model.errorMessage(), text);
+    EXPECT_TRUE(page.model.canReload());
+    EXPECT_TRUE(page.shows("noteTaker.reload"));
+    EXPECT_FALSE(page.shows("noteTaker.retrySave"));
+    const QString saved = L10n::language();
+    L10n::setLanguage(QStringLiteral("en"));
+    EXPECT_EQ(page.model.documentError(),
+              QStringLiteral("The file was edited elsewhere; the newer content was not overwritten. Reload and try again."));
+    EXPECT_EQ(NoteTakerWorkspace::Failure(NoteTakerWorkspace::FailureKind::busy).errorDescription(),
+              QStringLiteral("Notes are still busy with the previous action; try again in a moment."));
+    L10n::setLanguage(saved);
+    const auto out = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+    EXPECT_TRUE(page.view.grabWindow().save(out + QStringLiteral("/note-taker-page-external-change.png")));
+
+    // The reload shows the note as it is on disk and names where the unsaved text went.
+    page.model.reload();
+    spin([&] { return !s.ws().isBusy() && s.ws().document(); });
+    drainEvents();
+    EXPECT_EQ(s.ws().notes(), QStringLiteral("theirs"));
+    EXPECT_FALSE(page.model.canReload());
+    EXPECT_TRUE(page.model.errorMessage().startsWith(QStringLiteral("笔记已重新载入；未保存的文字已另存到 ")))
+        << page.model.errorMessage().toStdString();
+    EXPECT_FALSE(finish(s.ws().flushForClose())) << "the reloaded note closes";
+    const QStringList seen = Warnings::take();
+    EXPECT_TRUE(seen.isEmpty()) << seen.join(u'\n').toStdString();
 }
