@@ -47,6 +47,7 @@ void WindowWiring::hostLaterPages(MainWindowViewModel &vm)
     a.headerSource = QUrl(QStringLiteral("qrc:/Brintovale/Account/SidebarAccountHeader.qml"));
     a.model = account;
     a.isSignedIn = [account] { return account->signedIn(); };
+    a.signInNotice = [account] { return account->unconfiguredNotice(); };
     a.presentSignIn = [account, d] {
         // Builds sign-in now when the deferred start has not come yet.
         if (!account->authReady() && d->services().signIn.start)

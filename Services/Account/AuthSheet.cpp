@@ -1,6 +1,7 @@
 #include "Services/Account/AuthSheet.h"
 
 #include "Models/L10n.h"
+#include "Services/Account/AuthConfiguration.h"
 #include "Services/Account/AuthErrors.h"
 #include "Services/Account/AuthSessionStore.h"
 #include "Services/Account/HostedAuthClient.h"
@@ -162,6 +163,14 @@ bool AuthSheet::isConfigured() const { return m_transport.configuration().isConf
 QString AuthSheet::configurationMessage() const
 {
     return isConfigured() ? t("Supabase Auth 已配置。") : t("缺少 SUPABASE_PUBLISHABLE_KEY，认证入口暂不可用。");
+}
+
+QString AuthSheet::unconfiguredNotice() const
+{
+    if (isConfigured())
+        return {};
+    return L10n::render(QStringLiteral("此安装未配置登录服务，因此无法登录，笔记也无法使用。登录服务在 {0} 中配置（SUPABASE_URL 与 SUPABASE_PUBLISHABLE_KEY）。"),
+                        {AuthConfiguration::userSettingsPath()});
 }
 
 QCoro::Task<void> AuthSheet::perform(QString status, std::function<QCoro::Task<void>()> operation)

@@ -30,6 +30,7 @@ class AuthSheet : public QObject {
     Q_PROPERTY(QString accountSwitchPrompt READ accountSwitchPrompt NOTIFY accountSwitchPromptChanged)
     Q_PROPERTY(bool isConfigured READ isConfigured CONSTANT)
     Q_PROPERTY(QString configurationMessage READ configurationMessage CONSTANT)
+    Q_PROPERTY(QString unconfiguredNotice READ unconfiguredNotice CONSTANT)
 public:
     enum class Mode { signIn, signUp, emailCode };
     static QString rawValue(Mode mode);
@@ -55,6 +56,9 @@ public:
     QString accountSwitchPrompt() const { return m_switchPrompt; }
     bool isConfigured() const;
     QString configurationMessage() const;
+    // Why nothing on the sheet can be used in an installation without a sign-in
+    // service, and where one is configured; empty when one is.
+    QString unconfiguredNotice() const;
 
     QCoro::Task<void> signIn(QString email, QString password);
     QCoro::Task<void> signUp(QString displayName, QString email, QString password);

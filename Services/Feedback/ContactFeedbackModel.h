@@ -27,8 +27,9 @@ class ContactFeedbackModel : public QObject {
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
     Q_PROPERTY(bool isConfigured READ isConfigured CONSTANT)
 public:
-    static inline const QString appSource = QStringLiteral("linux-app");
-    static inline const QString scoreSource = QStringLiteral("linux-nps");
+    // The backend's contract fixes these labels, whatever the desktop sending them.
+    static inline const QString appSource = QStringLiteral("macos-app");
+    static inline const QString scoreSource = QStringLiteral("macos-nps");
     static constexpr int maxMessageScalars = 2000;
     static constexpr int maxContactScalars = 200;
 

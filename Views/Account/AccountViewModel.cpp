@@ -38,6 +38,7 @@ void AccountViewModel::setLanguage(const QString &language)
 bool AccountViewModel::signedIn() const { return m_auth && m_auth->session().isSignedIn(); }
 
 bool AccountViewModel::configured() const { return m_auth && m_auth->sheet().isConfigured(); }
+QString AccountViewModel::unconfiguredNotice() const { return m_auth ? m_auth->sheet().unconfiguredNotice() : QString(); }
 
 QString AccountViewModel::displayName() const { return signedIn() ? m_auth->session().session().currentUser->displayName : QString(); }
 QString AccountViewModel::email() const { return signedIn() ? m_auth->session().session().currentUser->email : QString(); }

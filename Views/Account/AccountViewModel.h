@@ -32,6 +32,8 @@ public:
     bool authReady() const { return m_auth != nullptr; }
     bool signedIn() const;
     bool configured() const;
+    // Empty while sign-in is still starting or a sign-in service is configured.
+    QString unconfiguredNotice() const;
     QString displayName() const;
     QString email() const;
     QString initials() const;

@@ -108,6 +108,9 @@ QString AuthSheetForm::bannerText() const
         return *m_sheet->errorMessage();
     if (m_sheet && m_sheet->statusMessage())
         return *m_sheet->statusMessage();
+    // Every control is disabled without a sign-in service: the sheet says why.
+    if (m_sheet && !m_sheet->isConfigured())
+        return m_sheet->unconfiguredNotice();
     return {};
 }
 
@@ -116,6 +119,8 @@ QString AuthSheetForm::bannerKind() const
     if (!m_validationMessage.isEmpty() || (m_sheet && m_sheet->errorMessage()))
         return QStringLiteral("error");
     if (m_sheet && m_sheet->statusMessage())
+        return QStringLiteral("info");
+    if (m_sheet && !m_sheet->isConfigured())
         return QStringLiteral("info");
     return {};
 }

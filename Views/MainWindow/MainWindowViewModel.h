@@ -37,6 +37,7 @@ class MainWindowViewModel : public QObject {
     Q_PROPERTY(int voicePathDepth READ voicePathDepth NOTIFY backChanged)
     Q_PROPERTY(bool signedIn READ signedIn NOTIFY accountChanged)
     Q_PROPERTY(bool signInAvailable READ signInAvailable NOTIFY accountChanged)
+    Q_PROPERTY(QString signInNotice READ signInNotice NOTIFY accountChanged)
     Q_PROPERTY(QString version READ version CONSTANT)
     Q_PROPERTY(QUrl accountHeaderSource READ accountHeaderSource NOTIFY accountChanged)
     Q_PROPERTY(QObject *accountModel READ accountModel NOTIFY accountChanged)
@@ -69,6 +70,8 @@ public:
         QObject *model = nullptr;
         std::function<bool()> isSignedIn;
         std::function<void()> presentSignIn;
+        // Why signing in cannot work in this installation, or empty.
+        std::function<QString()> signInNotice;
     };
     void setAccount(Account account);
     QUrl accountHeaderSource() const { return m_account.headerSource; }
@@ -105,6 +108,7 @@ public:
 
     bool signedIn() const;
     bool signInAvailable() const { return bool(m_ports.presentSignIn) || bool(m_account.presentSignIn); }
+    QString signInNotice() const { return m_account.signInNotice ? m_account.signInNotice() : QString(); }
     QString version() const { return m_ports.version.isEmpty() ? QStringLiteral("?") : m_ports.version; }
     QVariantMap updateStatus() const;
 

@@ -127,6 +127,18 @@ Rectangle {
                     onClicked: root.vm.presentSignIn()
                 }
                 Text { visible: !root.vm.signInAvailable; text: T.t("登录服务尚不可用。"); font.pixelSize: 11; color: T.c.muted; Layout.alignment: Qt.AlignHCenter }
+                Text {
+                    objectName: "signInNotice"
+                    visible: root.vm.signInNotice.length > 0
+                    text: root.vm.signInNotice
+                    Accessible.name: text
+                    font.pixelSize: 11
+                    color: T.c.muted
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.maximumWidth: 420
+                    Layout.alignment: Qt.AlignHCenter
+                }
             }
             Text {
                 visible: root.vm.selection.length === 0

@@ -192,7 +192,7 @@ TEST(ContactFeedbackModel, SubmissionIdIsReusedExactlyForUnchangedContent)
     EXPECT_EQ(first.message, QStringLiteral("打不开"));
     EXPECT_EQ(first.contact, QStringLiteral("me@example.org"));
     EXPECT_EQ(first.locale, QStringLiteral("zh"));
-    EXPECT_EQ(first.source, QStringLiteral("linux-app"));
+    EXPECT_EQ(first.source, QStringLiteral("macos-app"));
     EXPECT_EQ(first.submissionId, first.submissionId.toUpper());
 
     run(model.submit(QStringLiteral("zh")));
@@ -254,7 +254,7 @@ TEST(ContactNPSModel, ScoreRules)
 
     run(nps.submit(7, QStringLiteral("zh")));
     ASSERT_EQ(transport->sent.size(), 1);
-    EXPECT_EQ(transport->sent[0].source, QStringLiteral("linux-nps"));
+    EXPECT_EQ(transport->sent[0].source, QStringLiteral("macos-nps"));
     EXPECT_EQ(transport->sent[0].category, QStringLiteral("other"));
     EXPECT_TRUE(nps.delivery().failed());
     run(nps.submit(5, QStringLiteral("zh")));

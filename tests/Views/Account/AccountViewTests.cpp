@@ -1,6 +1,7 @@
 // The account views: the sheet's form rules, the header and card texts, every QML
 // file loading without warnings, and screenshots of the sheet and the card.
 #include "Platform/Credentials/InMemoryCredentialStore.h"
+#include "Services/Account/AuthConfiguration.h"
 #include "Services/Account/AuthLive.h"
 #include "Services/Account/AuthSessionStore.h"
 #include "Services/Account/AuthSheet.h"
@@ -113,6 +114,19 @@ TEST(AuthSheetForm, EnablingRulesTable)
     off.setPassword(QStringLiteral("password"));
     off.setCode(QStringLiteral("1"));
     EXPECT_FALSE(off.googleEnabled() || off.continueEnabled() || off.verifyEnabled() || off.credentialsActionEnabled());
+    // With every control disabled the sheet says why, and where sign-in is configured.
+    EXPECT_TRUE(off.bannerText().startsWith(QStringLiteral("此安装未配置登录服务"))) << off.bannerText().toStdString();
+    EXPECT_TRUE(off.bannerText().contains(AuthConfiguration::userSettingsPath()));
+    EXPECT_EQ(off.bannerKind(), QStringLiteral("info"));
+    auto configured = makeLive(true);
+    AuthSheetForm on(configured->sheet());
+    EXPECT_TRUE(on.bannerText().isEmpty());
+    AccountViewModel model;
+    model.setAuth(unconfigured.get());
+    EXPECT_EQ(model.unconfiguredNotice(), off.bannerText());
+    Loaded sheet(QStringLiteral("AuthSheetView.qml"), {{"form", QVariant::fromValue<QObject *>(&off)}}, QSize(460, 560));
+    EXPECT_TRUE(sheet.find("banner")->isVisible());
+    sheet.save(QStringLiteral("auth-sheet-not-configured.png"));
 }
 
 TEST(AuthSheetForm, CodeFieldBannerAndAppearance)
