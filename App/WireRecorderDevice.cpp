@@ -21,6 +21,33 @@ namespace {
 // (the end-to-end tests' pseudo-terminal, which the lister does not scan).
 QString environmentPort() { return qEnvironmentVariable("BRINTOVALE_DRAVIK_PORT"); }
 
+// Test-only: a radio in the state the environment names ("off", "unauthorized",
+// "unsupported") stands in for BlueZ's, so the page's radio lines can be seen
+// without a Bluetooth adapter.
+class EnvironmentRadioScanner : public BleScanner {
+public:
+    explicit EnvironmentRadioScanner(BleRadioState state) : m_state(state) {}
+    void setEvents(Events) override {}
+    BleRadioState radioState() const override { return m_state; }
+    void startScan(const QString &) override {}
+    void stopScan() override {}
+
+private:
+    BleRadioState m_state;
+};
+
+std::optional<BleRadioState> environmentRadio()
+{
+    const QString v = qEnvironmentVariable("BRINTOVALE_TEST_BLUETOOTH_RADIO");
+    if (v == QLatin1String("off"))
+        return BleRadioState::poweredOff;
+    if (v == QLatin1String("unauthorized"))
+        return BleRadioState::unauthorized;
+    if (v == QLatin1String("unsupported"))
+        return BleRadioState::unsupported;
+    return std::nullopt;
+}
+
 } // namespace
 
 RecorderDeviceSlot LaterServices::wireRecorderDevice(AppDelegate &app)
@@ -43,6 +70,12 @@ RecorderDeviceSlot LaterServices::wireRecorderDevice(AppDelegate &app)
     };
     deps.isBonded = [](const QUuid &peer) { return bleIsBonded(peer); };
     deps.makeBrowser = [scheduler]() -> std::shared_ptr<DravikBluetoothScanning> {
+        if (const auto radio = environmentRadio()) {
+            AppLog(QStringLiteral("DravikDevice")).warning(QStringLiteral("BRINTOVALE_TEST_BLUETOOTH_RADIO is set (test only)"));
+            return std::make_shared<DravikBluetoothBrowser>(
+                [state = *radio]() -> std::unique_ptr<BleScanner> { return std::make_unique<EnvironmentRadioScanner>(state); },
+                scheduler);
+        }
         return std::make_shared<DravikBluetoothBrowser>([] { return makeQtBleScanner(); }, scheduler);
     };
     deps.host.isRecording = [self] { return self && self->recorder().isRecording(); };

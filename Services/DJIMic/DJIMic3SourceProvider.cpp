@@ -33,6 +33,14 @@ std::optional<SourceIdentity> DJIMic3SourceProvider::sourceIdentity(const QStrin
     return std::nullopt;
 }
 
+bool DJIMic3SourceProvider::carriesBoundNameOnly(const QString &volumePath, const DeviceBinding &binding) const
+{
+    if (QFileInfo(QDir::cleanPath(volumePath)).fileName() != binding.deviceName || binding.volumeUUID == unknownUUID)
+        return false;
+    const std::optional<QString> read = m_uuidReader ? m_uuidReader(volumePath) : std::nullopt;
+    return read && !read->isEmpty() && *read != unknownUUID && *read != binding.volumeUUID;
+}
+
 QString DJIMic3SourceProvider::relativePath(const QString &folder, const QString &file)
 {
     const QString f = QDir::cleanPath(folder);

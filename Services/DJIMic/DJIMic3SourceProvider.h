@@ -26,6 +26,9 @@ public:
                                                                 const DeviceBinding &binding) const;
 
     std::optional<SourceIdentity> sourceIdentity(const QString &volumePath, const DeviceBinding &binding) const;
+    // A volume named like the bound transmitter whose UUID is known and another (a
+    // reformatted transmitter, or another one): never taken for it, but worth telling.
+    bool carriesBoundNameOnly(const QString &volumePath, const DeviceBinding &binding) const;
     static QString relativePath(const QString &folder, const QString &file);
     // The date used when the file system reports no modification time; fixed so ids stay stable.
     static QDateTime distantPast();

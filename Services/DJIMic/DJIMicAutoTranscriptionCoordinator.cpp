@@ -88,12 +88,22 @@ QCoro::Task<> DJIMicAutoTranscriptionCoordinator::scan(QString volumePath, ScanT
         co_return;
     }
     if (!discovered) {
+        if (m_deps.provider.carriesBoundNameOnly(volumePath, *binding)) {
+            // Same name, other volume UUID: never taken for the bound one, but the user
+            // learns why nothing happens, and how to bind it if it is theirs.
+            m_bindingMismatchNotice = tr1("插入的卷“{0}”与已绑定的发射器同名，但卷 UUID 不同（可能已重新格式化），因此不会被扫描。如果它就是你的发射器，请重新绑定。",
+                                          binding->deviceName);
+            m_mismatchedVolumeURL = volumePath;
+            Q_EMIT changed();
+        }
         if (trigger == ScanTrigger::manual) {
             m_lastScanDescription = tr0("当前卷不是已绑定的 DJI Mic 3");
             Q_EMIT changed();
         }
         co_return;
     }
+    m_bindingMismatchNotice.reset();
+    m_mismatchedVolumeURL.reset();
     m_connectedVolumeURL = volumePath;
     m_interruptedReadMessage.reset();
     m_lastVolumeURL = volumePath;
@@ -230,6 +240,12 @@ void DJIMicAutoTranscriptionCoordinator::cancelSelection()
 
 void DJIMicAutoTranscriptionCoordinator::handleVolumeDetached(const std::optional<QString> &volumePath)
 {
+    if (m_mismatchedVolumeURL && (volumePath ? QDir::cleanPath(*volumePath) == QDir::cleanPath(*m_mismatchedVolumeURL)
+                                             : !QFileInfo::exists(*m_mismatchedVolumeURL))) {
+        m_bindingMismatchNotice.reset();
+        m_mismatchedVolumeURL.reset();
+        Q_EMIT changed();
+    }
     if (!m_connectedVolumeURL)
         return;
     const QString connected = QDir::cleanPath(*m_connectedVolumeURL);

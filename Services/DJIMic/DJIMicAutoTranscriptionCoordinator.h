@@ -28,6 +28,7 @@ class DJIMicAutoTranscriptionCoordinator : public QObject {
     Q_PROPERTY(QString lastErrorMessage READ lastErrorMessageText NOTIFY changed)
     Q_PROPERTY(int skippedCompletedCount READ skippedCompletedCount NOTIFY changed)
     Q_PROPERTY(bool isSelectionPresented READ isSelectionPresented NOTIFY changed)
+    Q_PROPERTY(QString bindingMismatchNotice READ bindingMismatchNoticeText NOTIFY changed)
 public:
     enum class ScanTrigger { deviceAttached, manual };
 
@@ -64,6 +65,9 @@ public:
     const std::optional<QString> &lastErrorMessage() const { return m_lastErrorMessage; }
     QString lastErrorMessageText() const { return m_lastErrorMessage.value_or(QString()); }
     int skippedCompletedCount() const { return m_skippedCompletedCount; }
+    // Set while a mounted volume carries the bound transmitter's name but not its UUID.
+    const std::optional<QString> &bindingMismatchNotice() const { return m_bindingMismatchNotice; }
+    QString bindingMismatchNoticeText() const { return m_bindingMismatchNotice.value_or(QString()); }
     QString connectionStatusText() const;
     TranscriptionManifestStore *manifestStore() const { return m_deps.manifestStore; }
 
@@ -89,6 +93,8 @@ private:
     std::optional<QString> m_lastOutputURL;
     std::optional<QString> m_lastErrorMessage;
     int m_skippedCompletedCount = 0;
+    std::optional<QString> m_bindingMismatchNotice;
+    std::optional<QString> m_mismatchedVolumeURL;
 };
 
 } // namespace brintovale

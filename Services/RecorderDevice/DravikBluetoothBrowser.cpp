@@ -36,24 +36,33 @@ void DravikBluetoothBrowser::scan()
     m_candidates.clear();
     m_state = QStringLiteral("正在请求蓝牙访问…");
     if (onChanged) onChanged();
+    watchRadio();
     if (!m_scanner) {
-        m_scanner = m_makeScanner ? m_makeScanner() : nullptr;
-        if (!m_scanner) {
-            setState(QStringLiteral("此电脑不支持蓝牙低功耗"));
-            m_requested = false;
-            return;
-        }
-        std::weak_ptr<DravikBluetoothBrowser> weak = weak_from_this();
-        BleScanner::Events e;
-        e.radioStateChanged = [weak](BleRadioState s) {
-            if (auto self = weak.lock()) self->radioStateChanged(s);
-        };
-        e.discovered = [weak](const QUuid &peer, const QString &name) {
-            if (auto self = weak.lock()) self->discovered(peer, name);
-        };
-        m_scanner->setEvents(std::move(e));
+        setState(QStringLiteral("此电脑不支持蓝牙低功耗"));
+        m_requested = false;
+        return;
     }
     beginIfReady();
+}
+
+void DravikBluetoothBrowser::watchRadio()
+{
+    if (m_scanner)
+        return;
+    m_scanner = m_makeScanner ? m_makeScanner() : nullptr;
+    if (!m_scanner)
+        return;
+    std::weak_ptr<DravikBluetoothBrowser> weak = weak_from_this();
+    BleScanner::Events e;
+    e.radioStateChanged = [weak](BleRadioState s) {
+        if (auto self = weak.lock()) self->radioStateChanged(s);
+    };
+    e.discovered = [weak](const QUuid &peer, const QString &name) {
+        if (auto self = weak.lock()) self->discovered(peer, name);
+    };
+    m_scanner->setEvents(std::move(e));
+    if (!m_requested)
+        setState(availabilityIssue().value_or(m_state));
 }
 
 void DravikBluetoothBrowser::beginIfReady()

@@ -18,7 +18,8 @@ public:
     void stop() override;
     std::vector<DravikBluetoothCandidate> candidates() const override { return m_candidates; }
     QString state() const override { return m_state; }
-    std::optional<QString> availabilityIssue() const;
+    void watchRadio() override;
+    std::optional<QString> availabilityIssue() const override;
 
 private:
     void beginIfReady();

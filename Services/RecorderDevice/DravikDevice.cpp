@@ -157,22 +157,40 @@ void DravikDevice::connectBluetooth(const QUuid &identifier)
     connectLink(m_deps.bluetoothLinkFactory(identifier), bluetoothHandshakeTimeout);
 }
 
+void DravikDevice::ensureBluetoothBrowser()
+{
+    if (m_bluetoothBrowser || !m_deps.makeBrowser)
+        return;
+    m_bluetoothBrowser = m_deps.makeBrowser();
+    if (m_bluetoothBrowser) {
+        QPointer<DravikDevice> self(this);
+        m_bluetoothBrowser->onChanged = [self] {
+            if (self) Q_EMIT self->changed();
+        };
+    }
+}
+
 void DravikDevice::scanBluetooth()
 {
     if (isBusy())
         return;
-    if (!m_bluetoothBrowser && m_deps.makeBrowser) {
-        m_bluetoothBrowser = m_deps.makeBrowser();
-        if (m_bluetoothBrowser) {
-            QPointer<DravikDevice> self(this);
-            m_bluetoothBrowser->onChanged = [self] {
-                if (self) Q_EMIT self->changed();
-            };
-        }
-    }
+    ensureBluetoothBrowser();
     if (m_bluetoothBrowser)
         m_bluetoothBrowser->scan();
     Q_EMIT changed();
+}
+
+void DravikDevice::watchBluetoothRadio()
+{
+    ensureBluetoothBrowser();
+    if (m_bluetoothBrowser)
+        m_bluetoothBrowser->watchRadio();
+    Q_EMIT changed();
+}
+
+std::optional<QString> DravikDevice::bluetoothAvailabilityIssue() const
+{
+    return m_bluetoothBrowser ? m_bluetoothBrowser->availabilityIssue() : std::nullopt;
 }
 
 std::vector<DravikBluetoothCandidate> DravikDevice::bluetoothCandidates() const

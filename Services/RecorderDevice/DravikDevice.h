@@ -33,6 +33,10 @@ public:
     virtual void stop() = 0;
     virtual std::vector<DravikBluetoothCandidate> candidates() const = 0;
     virtual QString state() const = 0;
+    // Starts following the radio without scanning, so its state is known before a scan.
+    virtual void watchRadio() {}
+    // Why the radio cannot be used (off, not authorised, not supported), if it cannot.
+    virtual std::optional<QString> availabilityIssue() const { return std::nullopt; }
     // Told whenever the list or the state text changes.
     std::function<void()> onChanged;
 };
@@ -99,6 +103,9 @@ public:
     bool hasLink() const { return m_worker != nullptr; }
     bool isWaitingForBluetooth() const;
     QString bluetoothState() const;
+    // The page shows Bluetooth: the radio's state is followed from now on.
+    void watchBluetoothRadio();
+    std::optional<QString> bluetoothAvailabilityIssue() const;
     std::vector<DravikBluetoothCandidate> bluetoothCandidates() const;
     QStringList ports() const { return m_deps.portsProvider ? m_deps.portsProvider() : QStringList(); }
     std::optional<quint32> captureRun() const { return m_captureRun; }
@@ -155,6 +162,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    void ensureBluetoothBrowser();
     void connectLink(std::shared_ptr<DravikLink> link, double timeout);
     void receive(const DravikFrame &frame, const QUuid &generation);
     void fail(const QString &message, const QUuid &generation);

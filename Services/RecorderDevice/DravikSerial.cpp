@@ -3,6 +3,7 @@
 #include "Platform/Core/MainThread.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <cerrno>
 #include <chrono>
@@ -243,13 +244,21 @@ void DravikSerialWorker::start(FrameHandler frameHandler, FailureHandler failedH
 
 QStringList DravikSerialWorker::discoverPortsIn(const QString &devFolder, const QString &byIdFolder)
 {
+    // A recorder appears twice, as its node and as the by-id link to it; the link's
+    // name stays the same across replugging, so it is the one listed.
+    QStringList links = QDir(byIdFolder).entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot);
+    links.sort();
+    QStringList linked;
+    for (const QString &n : links)
+        linked << QFileInfo(QDir(byIdFolder).filePath(n)).canonicalFilePath();
     QStringList out;
     QStringList names = QDir(devFolder).entryList({QStringLiteral("ttyACM*")}, QDir::System | QDir::Files | QDir::NoDotAndDotDot);
     names.sort();
-    for (const QString &n : names)
-        out << QDir(devFolder).filePath(n);
-    QStringList links = QDir(byIdFolder).entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot);
-    links.sort();
+    for (const QString &n : names) {
+        const QString node = QDir(devFolder).filePath(n);
+        if (!linked.contains(QFileInfo(node).canonicalFilePath()))
+            out << node;
+    }
     for (const QString &n : links)
         out << QDir(byIdFolder).filePath(n);
     return out;

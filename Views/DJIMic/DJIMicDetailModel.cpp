@@ -61,6 +61,11 @@ QString DJIMicDetailModel::lastErrorMessage() const
     return m_ports.coordinator ? m_ports.coordinator->lastErrorMessageText() : QString();
 }
 
+QString DJIMicDetailModel::bindingMismatchNotice() const
+{
+    return m_ports.coordinator ? m_ports.coordinator->bindingMismatchNoticeText() : QString();
+}
+
 bool DJIMicDetailModel::hasLastError() const
 {
     return m_ports.coordinator && m_ports.coordinator->lastErrorMessage().has_value();

@@ -27,6 +27,7 @@ class DJIMicDetailModel : public QObject {
     Q_PROPERTY(int skippedCompletedCount READ skippedCompletedCount NOTIFY changed)
     Q_PROPERTY(QString lastErrorMessage READ lastErrorMessage NOTIFY changed)
     Q_PROPERTY(bool hasLastError READ hasLastError NOTIFY changed)
+    Q_PROPERTY(QString bindingMismatchNotice READ bindingMismatchNotice NOTIFY changed)
     Q_PROPERTY(bool canScan READ canScan NOTIFY changed)
     Q_PROPERTY(QString mode READ mode NOTIFY changed)
     Q_PROPERTY(QVariantList modes READ modes CONSTANT)
@@ -57,6 +58,7 @@ public:
     int skippedCompletedCount() const;
     QString lastErrorMessage() const;
     bool hasLastError() const;
+    QString bindingMismatchNotice() const;
     bool canScan() const;
     QString mode() const;
     static QVariantList modes();

@@ -17,6 +17,9 @@ void registerEnglish()
         {QStringLiteral("(根目录)"), QStringLiteral("(root folder)")},
         {QStringLiteral("文稿输出目录"), QStringLiteral("Transcript folder")},
         {QStringLiteral("重新绑定"), QStringLiteral("Rebind")},
+        {QStringLiteral("插入的卷“{0}”与已绑定的发射器同名，但卷 UUID 不同（可能已重新格式化），因此不会被扫描。如果它就是你的发射器，请重新绑定。"),
+         QStringLiteral("The volume “{0}” that was plugged in has the bound transmitter's name but another volume UUID "
+                        "(it may have been reformatted), so it is not scanned. If it is your transmitter, rebind it.")},
         {QStringLiteral("解除绑定"), QStringLiteral("Unbind")},
         {QStringLiteral("设备状态"), QStringLiteral("Device status")},
         {QStringLiteral("连接状态"), QStringLiteral("Connection")},

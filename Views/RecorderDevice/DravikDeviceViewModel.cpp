@@ -56,6 +56,9 @@ QString DravikDeviceViewModel::connectionStatus() const
         return tr_("未连接");
     if (m_device->isConnected())
         return tr_("已连接");
+    if (m_connection == QLatin1String("ble"))
+        if (const auto issue = m_device->bluetoothAvailabilityIssue())
+            return L10n::translated(*issue);
     if (m_device->isWaitingForBluetooth())
         return tr_("正在等待设备上线…");
     if (m_device->hasLink())
@@ -112,6 +115,8 @@ void DravikDeviceViewModel::appear()
     if (m_device->isConnected() || m_device->hasLink())
         m_connection = m_device->connectionProtocol() == DravikSessionProtocol::bleAcceptedPrefix ? QStringLiteral("ble")
                                                                                                  : QStringLiteral("usb");
+    if (m_connection == QLatin1String("ble"))
+        m_device->watchBluetoothRadio();
     Q_EMIT changed();
 }
 
@@ -124,6 +129,8 @@ void DravikDeviceViewModel::chooseConnection(const QString &value)
     m_ports = m_device->ports();
     m_port = m_ports.contains(m_device->selectedPath()) ? m_device->selectedPath() : QString();
     m_bluetoothID.reset();
+    if (m_connection == QLatin1String("ble"))
+        m_device->watchBluetoothRadio();
     Q_EMIT changed();
 }
 

@@ -118,3 +118,49 @@ TEST(RecorderEndToEnd, AButtonPressOnAUsbRecorderDictatesIntoTheFocusedField)
     app.sendSignal(SIGTERM);
     EXPECT_EQ(app.waitForExit(8000), 0);
 }
+
+namespace {
+
+int recorderUi(const AppUnderTest &app, const QStringList &args)
+{
+    QProcessEnvironment env = app.environment();
+    env.insert(QStringLiteral("DISPLAY"), testDisplay());
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral(UI_HELPER)} + args);
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        return -1;
+    }
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+} // namespace
+
+TEST(RecorderEndToEnd, TheRecorderPageSaysTheBluetoothRadioIsOff)
+{
+    BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
+    AppUnderTest app;
+    AppUnderTest::Options o;
+    o.binary = QStringLiteral(BRINTOVALE_APP);
+    o.home = makeTempDir(QStringLiteral("home"));
+    o.display = testDisplay();
+    o.extraEnv.insert(QStringLiteral("BRINTOVALE_TEST_BLUETOOTH_RADIO"), QStringLiteral("off"));
+    ASSERT_TRUE(app.start(o));
+    // The user opens the recorder's page and chooses Bluetooth.
+    ASSERT_EQ(recorderUi(app, {QStringLiteral("click"), QStringLiteral("AI Dravik"), QStringLiteral("30")}), 0)
+        << app.logText().toStdString();
+    ASSERT_EQ(recorderUi(app, {QStringLiteral("click"), QStringLiteral("连接方式"), QStringLiteral("20")}), 0);
+    ASSERT_EQ(recorderUi(app, {QStringLiteral("click"), QStringLiteral("蓝牙"), QStringLiteral("20")}), 0);
+    EXPECT_EQ(recorderUi(app, {QStringLiteral("exists"), QStringLiteral("蓝牙已关闭，请在系统设置中开启"), QStringLiteral("20")}), 0)
+        << app.logText().toStdString();
+    const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+    QProcess grab;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), testDisplay());
+    grab.setProcessEnvironment(env);
+    grab.start(QStringLiteral(SCREEN_GRAB), {shots + QStringLiteral("/recorder-bluetooth-off.png")});
+    grab.waitForFinished(10000);
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(8000), 0);
+}

@@ -93,6 +93,22 @@ Item {
                 label: T.t("已跳过")
                 value: T.t("{0} 个已处理录音", [String(root.vm.skippedCompletedCount)])
             }
+            // A volume with the bound name but another UUID: why it is ignored, and the way out.
+            RowLayout {
+                objectName: "mismatchNotice"
+                visible: root.vm.bindingMismatchNotice.length > 0
+                Layout.fillWidth: true
+                spacing: 8
+                Text {
+                    text: root.vm.bindingMismatchNotice
+                    Accessible.name: text
+                    font.pixelSize: 11
+                    color: T.c.destructive
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+                ToolbarButton { objectName: "mismatchRebindButton"; text: T.t("重新绑定"); onClicked: root.vm.startBinding() }
+            }
             Text {
                 objectName: "errorLine"
                 visible: root.vm.hasLastError

@@ -138,8 +138,25 @@ TEST(Coordinator, aVolumeWithTheSameLabelAndAnotherUUIDIsNeverTouched)
     EXPECT_TRUE(fx.queue->items().isEmpty());
     EXPECT_FALSE(fx.coordinator->connectedVolumeURL());
     EXPECT_EQ(fx.coordinator->lastScanDescription(), QStringLiteral("尚未扫描"));
+    // Not silently: the user learns the volume is not the bound transmitter and can rebind.
+    ASSERT_TRUE(fx.coordinator->bindingMismatchNotice());
+    EXPECT_TRUE(fx.coordinator->bindingMismatchNotice()->contains(QStringLiteral("DJI_MIC3")));
+    EXPECT_TRUE(fx.coordinator->bindingMismatchNotice()->contains(QStringLiteral("重新绑定")));
     fx.scan(other, Trigger::manual);
     EXPECT_EQ(fx.coordinator->lastScanDescription(), QStringLiteral("当前卷不是已绑定的 DJI Mic 3"));
+    fx.coordinator->handleVolumeDetached(other);
+    EXPECT_FALSE(fx.coordinator->bindingMismatchNotice()) << "gone with the volume";
+
+    // A volume of another name, or the bound one, raises no notice.
+    const QString unrelated = QDir(makeTempDir(QStringLiteral("media3"))).filePath(QStringLiteral("USB_STICK"));
+    QDir().mkpath(unrelated);
+    fx.uuids.insert(unrelated, QStringLiteral("ABCD-0001"));
+    fx.scan(unrelated);
+    EXPECT_FALSE(fx.coordinator->bindingMismatchNotice());
+    fx.scan(other);
+    ASSERT_TRUE(fx.coordinator->bindingMismatchNotice());
+    fx.scan(fx.volume);
+    EXPECT_FALSE(fx.coordinator->bindingMismatchNotice()) << "the bound transmitter was found";
 }
 
 TEST(Coordinator, completedRecordingsAreSkippedAndTheChooserStillListsThemOnRequest)

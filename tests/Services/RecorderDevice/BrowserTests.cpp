@@ -78,3 +78,30 @@ TEST(RecorderBluetoothBrowser, APeerIsItsBlueZAddress)
     EXPECT_FALSE(bleAddressFromPeer(QUuid::createUuid())) << "a host-assigned identifier names no address";
     EXPECT_FALSE(bleAddressFromPeer(QUuid()));
 }
+
+TEST(RecorderBluetoothBrowser, FollowsTheRadioBeforeAnyScan)
+{
+    auto clock = std::make_shared<FakeCaptureScheduler>();
+    FakeScanner *scanner = nullptr;
+    auto browser = std::make_shared<DravikBluetoothBrowser>(
+        [&] {
+            auto s = std::make_unique<FakeScanner>();
+            s->radio = BleRadioState::poweredOff;
+            scanner = s.get();
+            return s;
+        },
+        clock);
+    int changes = 0;
+    browser->onChanged = [&] { ++changes; };
+    browser->watchRadio();
+    ASSERT_NE(scanner, nullptr);
+    EXPECT_EQ(browser->availabilityIssue(), QStringLiteral("蓝牙已关闭，请在系统设置中开启"));
+    EXPECT_EQ(browser->state(), QStringLiteral("蓝牙已关闭，请在系统设置中开启"));
+    EXPECT_EQ(scanner->starts, 0) << "following the radio does not scan";
+    EXPECT_GE(changes, 1);
+    scanner->radio = BleRadioState::poweredOn;
+    scanner->events.radioStateChanged(BleRadioState::poweredOn);
+    EXPECT_FALSE(browser->availabilityIssue());
+    EXPECT_EQ(browser->state(), QStringLiteral("尚未扫描"));
+    EXPECT_EQ(scanner->starts, 0);
+}

@@ -77,6 +77,10 @@ struct DeviceFixture : ::testing::Test {
         void stop() override {}
         std::vector<DravikBluetoothCandidate> candidates() const override { return list; }
         QString state() const override { return QStringLiteral("扫描中"); }
+        std::optional<QString> issue;
+        int watches = 0;
+        void watchRadio() override { ++watches; }
+        std::optional<QString> availabilityIssue() const override { return issue; }
     };
     std::shared_ptr<Browser> browser = std::make_shared<Browser>();
 

@@ -150,8 +150,8 @@ TEST(RecorderSerial, ListsAcmPortsAndStableLinksInOrder)
     for (const char *name : {"ttyACM1", "ttyACM0", "ttyUSB0", "tty0", "null"})
         QFile(root + QLatin1Char('/') + QLatin1String(name)).open(QIODevice::WriteOnly);
     QFile::link(root + QStringLiteral("/ttyACM0"), root + QStringLiteral("/serial/by-id/usb-AI_Dravik-if00"));
+    // One row per device: the node a by-id link names is listed under that stable name only.
     EXPECT_EQ(DravikSerialWorker::discoverPortsIn(root, root + QStringLiteral("/serial/by-id")),
-              (QStringList{root + QStringLiteral("/ttyACM0"), root + QStringLiteral("/ttyACM1"),
-                           root + QStringLiteral("/serial/by-id/usb-AI_Dravik-if00")}));
+              (QStringList{root + QStringLiteral("/ttyACM1"), root + QStringLiteral("/serial/by-id/usb-AI_Dravik-if00")}));
     EXPECT_TRUE(DravikSerialWorker::discoverPortsIn(root + QStringLiteral("/missing"), root + QStringLiteral("/none")).isEmpty());
 }

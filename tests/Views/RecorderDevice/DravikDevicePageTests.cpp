@@ -68,6 +68,33 @@ TEST_F(RecorderPage, OffersWhatTheConnectionAllows)
     EXPECT_EQ(vm->connectionStatus(), QStringLiteral("未连接"));
 }
 
+TEST_F(RecorderPage, AnUnusableRadioIsWhatTheBluetoothStatusSays)
+{
+    vm->appear();
+    browser->issue = QStringLiteral("蓝牙已关闭，请在系统设置中开启");
+    vm->chooseConnection(QStringLiteral("ble"));
+    EXPECT_GE(browser->watches, 1) << "the radio is followed as soon as Bluetooth is chosen";
+    EXPECT_EQ(vm->connectionStatus(), QStringLiteral("蓝牙已关闭，请在系统设置中开启"));
+
+    // Also while a bonded recorder is awaited and after a failed attempt.
+    const QUuid peer = blePeerFromAddress(0xA1);
+    browser->list = {{peer, QStringLiteral("AI Dravik")}};
+    bonded.insert(peer);
+    vm->chooseBluetooth(peer.toString(QUuid::WithoutBraces));
+    vm->connectDevice();
+    ASSERT_TRUE(device->hasLink());
+    EXPECT_EQ(vm->connectionStatus(), QStringLiteral("蓝牙已关闭，请在系统设置中开启"));
+    link().failureHandler(QStringLiteral("蓝牙连接中断"));
+    EXPECT_EQ(vm->connectionStatus(), QStringLiteral("蓝牙已关闭，请在系统设置中开启"));
+
+    // Over USB the radio does not matter; back on, the usual lines return.
+    vm->chooseConnection(QStringLiteral("usb"));
+    EXPECT_EQ(vm->connectionStatus(), QStringLiteral("未连接"));
+    browser->issue.reset();
+    vm->chooseConnection(QStringLiteral("ble"));
+    EXPECT_NE(vm->connectionStatus(), QStringLiteral("蓝牙已关闭，请在系统设置中开启"));
+}
+
 TEST_F(RecorderPage, LoadsWithoutWarningsAndShowsTheThemeOnceReported)
 {
     portList = {QStringLiteral("/dev/ttyACM0")};
