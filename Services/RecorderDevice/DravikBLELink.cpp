@@ -1,6 +1,9 @@
 #include "Services/RecorderDevice/DravikBLELink.h"
 
+#include "Platform/Logging/AppLog.h"
 #include "Services/RecorderDevice/DravikPipeline.h"
+
+#include <limits>
 
 namespace brintovale {
 
@@ -65,15 +68,105 @@ QString DravikBLELink::diagnostic(Stage stage, const std::optional<BleError> &er
 
 std::optional<QString> DravikBLELink::handshakeFailureSummary(bool deviceHello, bool negotiated)
 {
-    return QStringLiteral("[HS h%1 p%2 w%3 n%4 c%5] [RU M%6 A%7 D%8]")
-        .arg(deviceHello ? 1 : 0)
-        .arg(m_pendingDeviceHello ? 1 : 0)
-        .arg(m_wireReady ? 1 : 0)
-        .arg(negotiated ? 1 : 0)
-        .arg(m_connectionEstablished ? 1 : 0)
-        .arg(m_diagnosticRadioState)
-        .arg(m_availabilityAgeMS)
-        .arg(m_radioDecision);
+    return m_observations.summary(m_pendingDeviceHello.has_value(), m_wireReady, deviceHello, negotiated)
+           + QStringLiteral(" [RU M%1 A%2 D%3]").arg(m_diagnosticRadioState).arg(m_availabilityAgeMS).arg(m_radioDecision);
+}
+
+// MARK: diagnostics
+
+void DravikBLELink::recordPreparationPhase(quint8 phase, quint32 span, bool finished, quint64 microseconds)
+{
+    if (phase < 1 || phase > 9 || !m_controlTrace)
+        return;
+    m_controlTrace->record(0, phase, (quint64(span) << 1) | (finished ? 1 : 0), finished ? microseconds : 0);
+}
+
+void DravikBLELink::recordCaptureTiming(quint8 stage, quint64 microseconds)
+{
+    if ((stage == 6 || stage == 7 || stage == 11) && m_audioTrace)
+        m_audioTrace->record(stage, 0, 0, stage == 6 ? 0 : microseconds);
+}
+
+void DravikBLELink::traceWriteSubmitted(const DravikBLEWriteQueue::Write &write)
+{
+    const quint64 now = dravikUptimeNanoseconds();
+    if (m_diagnosticWriteOrdinal < 0xFFFFFFFFu)
+        ++m_diagnosticWriteOrdinal;
+    const bool endsFrame = write.completesFrameIfSubmitted.has_value();
+    m_tracedWrite = TracedWrite{write.frameType, write.frameSequence, m_diagnosticWriteOrdinal, now, endsFrame,
+                                write.completesFrameIfSubmitted};
+    if (m_audioTrace)
+        m_audioTrace->record(9, write.frameType, write.frameSequence, quint64(write.data.size()), now);
+    if (m_controlTrace)
+        m_controlTrace->record(9, write.frameType, m_diagnosticWriteOrdinal, quint64(write.data.size()), now);
+    if (write.frameType == DravikFrame::negotiate)
+        m_observations.negotiateSubmitted = true;
+    if (endsFrame && m_audioTrace) {
+        if (write.frameType == DravikFrame::beginCapture)
+            m_audioTrace->record(12, 0, 0, 0, now);
+        else if (write.frameType == DravikFrame::acceptedPrefix)
+            m_audioTrace->record(14, write.completesFrameIfSubmitted->sequence, write.completesFrameIfSubmitted->sampleOffset, 0, now);
+    }
+}
+
+void DravikBLELink::traceWriteCompleted()
+{
+    if (!m_tracedWrite)
+        return;
+    const TracedWrite w = *m_tracedWrite;
+    m_tracedWrite.reset();
+    const quint64 now = dravikUptimeNanoseconds();
+    const quint32 took = dravikMicroseconds(w.submittedAt, now);
+    if (m_audioTrace)
+        m_audioTrace->record(10, w.type, w.sequence, took, now);
+    if (m_controlTrace)
+        m_controlTrace->record(10, w.type, w.ordinal, took, now);
+    if (w.type == DravikFrame::negotiate && w.endsFrame)
+        m_observations.negotiateCompleted = true;
+    if (w.endsFrame && m_audioTrace) {
+        if (w.type == DravikFrame::beginCapture)
+            m_audioTrace->record(13, 0, 0, 0, now);
+        else if (w.type == DravikFrame::acceptedPrefix)
+            m_audioTrace->record(15, w.frame ? w.frame->sequence : 0, 0, 0, now);
+    }
+}
+
+std::optional<QString> DravikBLELink::freezeAudioDiagnostics()
+{
+    if (m_exported || (!m_audioTrace && !m_controlTrace))
+        return std::nullopt;
+    const quint64 now = dravikUptimeNanoseconds();
+    const QString writeLine = QStringLiteral("[AP T%1 S%2 U%3 Q%4]")
+                                  .arg(m_tracedWrite ? m_tracedWrite->type : 0)
+                                  .arg(m_tracedWrite ? m_tracedWrite->sequence : 0)
+                                  .arg(m_tracedWrite ? dravikMicroseconds(m_tracedWrite->submittedAt, now) : 0)
+                                  .arg(m_writes.held());
+    const QString probe = m_probe ? m_probe->freeze().summary() : DravikMainQueueProbe::absentSummary();
+    const QString control = QStringLiteral("[CT O%1 Z%2]")
+                                .arg(m_diagnosticWriteOrdinal)
+                                .arg(m_controlTrace ? m_controlTrace->dropped() : 0);
+    QStringList pieces;
+    if (m_audioTrace)
+        pieces << m_audioTrace->summary();
+    pieces << writeLine << control << probe;
+    const QString line = pieces.join(u' ');
+    if (m_audioTrace)
+        m_audioTrace->freeze();
+    if (m_controlTrace)
+        m_controlTrace->freeze();
+    m_exported = true;
+    if (m_diagnosticSnapshot < 0xFFFFFFFFu)
+        ++m_diagnosticSnapshot;
+    m_exportedChunks.clear();
+    if (m_audioTrace)
+        m_exportedChunks << m_audioTrace->chunks(m_diagnosticGeneration, m_diagnosticSnapshot, 1);
+    if (m_controlTrace)
+        m_exportedChunks << m_controlTrace->chunks(m_diagnosticGeneration, m_diagnosticSnapshot, 2);
+    const AppLog trace(QStringLiteral("DravikBLETrace"));
+    trace.error(line);
+    for (const QString &chunk : m_exportedChunks)
+        trace.error(chunk);
+    return line;
 }
 
 void DravikBLELink::whenConnected(std::function<void()> handler)
@@ -112,7 +205,9 @@ void DravikBLELink::start(FrameHandler frame, FailureHandler failed)
         auto self = weak.lock();
         if (!self || self->m_cancelled)
             return;
-        if (self->m_notifyCount < 255) ++self->m_notifyCount;
+        if (self->m_observations.notifyCount < 255) ++self->m_observations.notifyCount;
+        if (self->m_audioTrace)
+            self->m_audioTrace->record(2);
         if (error) {
             self->fail(QStringLiteral("读取蓝牙音频失败，已接收音频会保留"), Stage::read, error);
             return;
@@ -124,7 +219,7 @@ void DravikBLELink::start(FrameHandler frame, FailureHandler failed)
         auto self = weak.lock();
         if (!self || self->m_cancelled)
             return;
-        if (self->m_invalidations < 255) ++self->m_invalidations;
+        if (self->m_observations.invalidations < 255) ++self->m_observations.invalidations;
         self->m_wireReady = false;
         self->m_haveChannels = false;
         self->m_audioRunID.reset();
@@ -210,30 +305,44 @@ void DravikBLELink::connected()
         handler();
     if (m_cancelled)
         return;
+    m_observations.serviceRequest = true;
     m_central->discoverService();
 }
 
 void DravikBLELink::serviceDiscovered(bool found, const std::optional<BleError> &error)
 {
+    m_observations.serviceCallback = true;
     if (error || !found) {
         fail(QStringLiteral("设备缺少 AI Dravik 蓝牙服务"), Stage::services, error);
         return;
     }
+    m_observations.characteristicRequest = true;
     m_central->discoverCharacteristics();
 }
 
 void DravikBLELink::characteristicsDiscovered(bool writable, bool notifies, const std::optional<BleError> &error)
 {
+    m_observations.characteristicCallback = true;
+    m_observations.capabilitiesObserved = true;
+    // BlueZ reports no property bits here: write (0x08) and notify (0x10) as found.
+    m_observations.rxProperties = writable ? 0x08 : 0;
+    m_observations.txProperties = notifies ? 0x10 : 0;
+    const int length = m_central->maximumWriteLength();
+    m_observations.maxResponse = length > 0 ? quint32(length) : 0;
+    m_observations.maxCommand = m_observations.maxResponse;
     if (error || !writable || !notifies || m_central->maximumWriteLength() <= 0) {
         fail(QStringLiteral("设备蓝牙读写能力不匹配"), Stage::characteristics, error);
         return;
     }
     m_haveChannels = true;
+    m_observations.notifyRequest = true;
     m_central->enableNotifications();
 }
 
 void DravikBLELink::notificationsChanged(bool notifying, const std::optional<BleError> &error)
 {
+    m_observations.notifyCallback = true;
+    m_observations.callbackNotifying = notifying;
     if (error || !notifying) {
         fail(QStringLiteral("无法订阅设备音频，请完成系统蓝牙配对后重试"), Stage::notify, error);
         return;
@@ -266,6 +375,12 @@ void DravikBLELink::negotiationCompleted()
     m_negotiatedReconnect = m_requestedReconnect;
     if (m_cancelled || !m_wireReady || m_heartbeat)
         return;
+    // A new connection's diagnostics: the control trace and the main-thread probe.
+    m_controlTrace.emplace();
+    if (m_diagnosticGeneration < std::numeric_limits<quint64>::max())
+        ++m_diagnosticGeneration;
+    m_probe = std::make_shared<DravikMainQueueProbe>(100000000ull, m_controlTrace->origin());
+    m_probe->start();
     scheduleHeartbeat();
 }
 
@@ -327,7 +442,7 @@ void DravikBLELink::receiveBytes(const QByteArray &bytes)
         if (m_cancelled)
             return;
         if (frame.type == DravikFrame::hello) {
-            if (m_helloCount < 255) ++m_helloCount;
+            if (m_observations.helloCount < 255) ++m_observations.helloCount;
             if (!m_wireReady) {
                 if (m_pendingDeviceHello && !(*m_pendingDeviceHello == frame)) {
                     fail(QStringLiteral("设备就绪握手不一致"), Stage::transport);
@@ -340,12 +455,20 @@ void DravikBLELink::receiveBytes(const QByteArray &bytes)
             fail(QStringLiteral("设备就绪握手前收到非握手数据"), Stage::transport);
             return;
         } else if (frame.type == DravikFrame::audio && m_audioRunID && frame.runID == *m_audioRunID) {
+            if (m_audioTrace)
+                m_audioTrace->record(3, frame.sequence, frame.sampleOffset);
+            const quint64 decodeStart = dravikUptimeNanoseconds();
             try {
                 frame.payload = DravikIMADecoder::decode(frame.payload);
             } catch (const DravikIMAError &) {
                 fail(QStringLiteral("蓝牙压缩音频格式无效，已接收音频已保留"), Stage::transport);
                 return;
             }
+            if (m_frameHandler)
+                m_frameHandler(frame);
+            if (m_audioTrace && !m_cancelled)
+                m_audioTrace->record(5, frame.sequence, 0, dravikMicroseconds(decodeStart, dravikUptimeNanoseconds()));
+            continue;
         } else if (frame.type == DravikFrame::commitReceipt && m_audioRunID && frame.runID == *m_audioRunID) {
             m_committedBoundary = frame;
         }
@@ -364,6 +487,18 @@ bool DravikBLELink::send(const DravikFrame &frame, Completion completion)
         return false;
     if (!m_writes.enqueue(frame, std::move(completion)))
         return false;
+    if (frame.type == DravikFrame::negotiate)
+        m_observations.negotiateQueued = true;
+    if (frame.type == DravikFrame::beginCapture) {
+        // A capture run's own trace; its first event is marked in the connection's too.
+        m_audioTrace.emplace();
+        m_exported = false;
+        m_audioTrace->record(1);
+        if (m_controlTrace)
+            m_controlTrace->record(1);
+    }
+    if (frame.type == DravikFrame::acceptedPrefix && m_audioTrace)
+        m_audioTrace->record(8, frame.sequence, frame.sampleOffset);
     if (frame.type == DravikFrame::negotiate)
         m_requestedReconnect = frame.payload.size() == 17 && frame.payload.startsWith(QByteArray::fromHex("0602400100"));
     if (frame.type == DravikFrame::beginCapture) {
@@ -400,6 +535,7 @@ void DravikBLELink::pump()
         return;
     m_pendingWriteID = write->id;
     m_pendingThemeWriteID = write->bestEffortTheme ? std::optional<QUuid>(write->id) : std::nullopt;
+    traceWriteSubmitted(*write);
     m_central->write(write->data);
     if (m_cancelled)
         return;
@@ -443,6 +579,7 @@ void DravikBLELink::completeWrite(const std::optional<BleError> &error)
     }
     m_pendingThemeWriteID.reset();
     m_hasCompletedWrite = true;
+    traceWriteCompleted();
     m_writes.didWrite(id, true);
     pump();
 }
@@ -493,6 +630,8 @@ void DravikBLELink::report(const QString &message, Stage stage, const std::optio
 
 void DravikBLELink::quarantine(const QString &message, Stage stage, const std::optional<BleError> &error)
 {
+    // The moment of the failure is what the trace should show, not what the wait adds.
+    freezeAudioDiagnostics();
     m_pendingRadioFailure = HeldFailure{message, stage, error};
     const BleRadioState state = m_central ? m_central->radioState() : m_lastRadioState;
     m_diagnosticRadioState = radioCode(state);
@@ -573,6 +712,8 @@ void DravikBLELink::cancel()
     m_pendingWriteID.reset();
     m_pendingThemeWriteID.reset();
     m_writes.cancel();
+    if (m_probe)
+        m_probe->stop();
 }
 
 } // namespace brintovale

@@ -1,6 +1,7 @@
 #pragma once
 #include "Platform/Bluetooth/BleCentral.h"
 #include "Services/Capture/CaptureScheduler.h"
+#include "Services/RecorderDevice/DravikBLEDiagnostics.h"
 #include "Services/RecorderDevice/DravikBLEWriteQueue.h"
 #include "Services/RecorderDevice/DravikLink.h"
 
@@ -44,14 +45,20 @@ public:
     bool send(const DravikFrame &frame, Completion completion) override;
     bool sendTheme(const DravikFrame &frame, Completion completion) override;
     std::optional<QString> handshakeFailureSummary(bool deviceHello, bool negotiated) override;
-    void recordPreparationPhase(quint8, quint32, bool, quint64) override {}
-    void recordCaptureTiming(quint8, quint64) override {}
-    std::optional<QString> freezeAudioDiagnostics() override { return std::nullopt; }
+    void recordPreparationPhase(quint8 phase, quint32 span, bool finished, quint64 microseconds) override;
+    void recordCaptureTiming(quint8 stage, quint64 microseconds) override;
+    std::optional<QString> freezeAudioDiagnostics() override;
     void negotiationCompleted() override;
     void setStatus(quint8 status) override { m_status = status; }
     void cancel() override;
 
     bool isCancelled() const { return m_cancelled; }
+    const DravikHandshakeObservations &observations() const { return m_observations; }
+    const std::optional<DravikAudioTrace> &audioTrace() const { return m_audioTrace; }
+    const std::optional<DravikAudioTrace> &controlTrace() const { return m_controlTrace; }
+    const std::shared_ptr<DravikMainQueueProbe> &mainQueueProbe() const { return m_probe; }
+    // The trace lines of the last export: the audio trace's, then the control trace's.
+    const QStringList &exportedChunks() const { return m_exportedChunks; }
     bool isWireReady() const { return m_wireReady; }
     int radioDecision() const { return m_radioDecision; }
 
@@ -116,9 +123,28 @@ private:
     std::shared_ptr<ScheduledTask> m_writeDeadline;
     std::shared_ptr<ScheduledTask> m_heartbeat;
     quint8 m_status = 0;
-    int m_helloCount = 0;
-    int m_notifyCount = 0;
-    int m_invalidations = 0;
+
+    // Diagnostics: observed only, never acted on.
+    void traceWriteSubmitted(const DravikBLEWriteQueue::Write &write);
+    void traceWriteCompleted();
+    DravikHandshakeObservations m_observations;
+    std::optional<DravikAudioTrace> m_audioTrace;
+    std::optional<DravikAudioTrace> m_controlTrace;
+    std::shared_ptr<DravikMainQueueProbe> m_probe;
+    bool m_exported = false;
+    quint64 m_diagnosticGeneration = 0;
+    quint32 m_diagnosticSnapshot = 0;
+    quint32 m_diagnosticWriteOrdinal = 0;
+    struct TracedWrite {
+        quint8 type = 0;
+        quint32 sequence = 0;
+        quint32 ordinal = 0;
+        quint64 submittedAt = 0;
+        bool endsFrame = false;
+        std::optional<DravikFrame> frame;
+    };
+    std::optional<TracedWrite> m_tracedWrite;
+    QStringList m_exportedChunks;
 
     FrameHandler m_frameHandler;
     FailureHandler m_failureHandler;
