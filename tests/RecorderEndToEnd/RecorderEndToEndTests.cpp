@@ -9,6 +9,7 @@
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/TestSupport.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 #include <csignal>
@@ -18,6 +19,13 @@ using namespace brintovale;
 using namespace brintovale::test;
 
 namespace {
+
+// The AT-SPI helper the other end-to-end tests use, beside this source tree.
+QString uiHelperScript()
+{
+    return QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + QStringLiteral("/%1/OnboardingEndToEnd/ui.py").arg(QStringLiteral(".."));
+}
+
 
 const QString kTranscript = QStringLiteral("手持录音 hello");
 
@@ -127,7 +135,7 @@ int recorderUi(const AppUnderTest &app, const QStringList &args)
     env.insert(QStringLiteral("DISPLAY"), testDisplay());
     QProcess p;
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral(UI_HELPER)} + args);
+    p.start(QStringLiteral("/usr/bin/python3"), QStringList{uiHelperScript()} + args);
     if (!p.waitForFinished(60000)) {
         p.kill();
         return -1;

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
@@ -23,6 +24,13 @@ using namespace brintovale;
 using namespace brintovale::test;
 
 namespace {
+
+// The AT-SPI helper the other end-to-end tests use, beside this source tree.
+QString uiHelperScript()
+{
+    return QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + QStringLiteral("/%1/OnboardingEndToEnd/ui.py").arg(QStringLiteral("../../.."));
+}
+
 
 const QString kService = QStringLiteral("com.brintovale.auth");
 const QString kSessionKey = QStringLiteral("com.brintovale.auth.session");
@@ -49,7 +57,7 @@ int ui(const AppUnderTest &app, const QStringList &args)
     env.insert(QStringLiteral("DISPLAY"), testDisplay());
     QProcess p;
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral(UI_HELPER)} + args);
+    p.start(QStringLiteral("/usr/bin/python3"), QStringList{uiHelperScript()} + args);
     if (!p.waitForFinished(60000)) {
         p.kill();
         return -1;
