@@ -91,7 +91,7 @@ TEST(RecorderBluetoothDiagnostics, HandshakeAndProbeTexts)
 
 namespace {
 
-struct Delegate : DictationCaptureSessionDelegate {
+struct FailureRecordingDelegate : DictationCaptureSessionDelegate {
     std::vector<CaptureFailure> failures;
     void captureSessionDidCaptureSamples(const std::vector<float> &) override {}
     void captureSessionDidMeasureLevel(float) override {}
@@ -140,7 +140,7 @@ TEST_F(TracedBluetooth, AFailedCaptureCarriesItsTraceAndLogsItOnce)
     ASSERT_TRUE(link.controlTrace());
     ASSERT_TRUE(link.mainQueueProbe());
 
-    auto delegate = std::make_shared<Delegate>();
+    auto delegate = std::make_shared<FailureRecordingDelegate>();
     auto session = device->makeCaptureSession(makeTempDir(QStringLiteral("ble")) + QStringLiteral("/rec.wav"),
                                               [](const std::vector<float> &) {});
     session->setDelegate(delegate);
