@@ -7,12 +7,15 @@
 #include "Models/LaunchSequence.h"
 #include "Platform/Logging/AppLog.h"
 #include "Services/Capture/AudioRecorder.h"
+#include "App/TrayHostWatch.h"
 #include "App/WindowWiring.h"
+#include "App/NotificationManager.h"
 #include "Views/MainWindow/MainWindow.h"
 
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QQuickView>
 #include <QSystemTrayIcon>
 
 namespace brintovale {
@@ -25,6 +28,7 @@ BrintovaleApp::BrintovaleApp(AppDelegate &delegate, QObject *parent)
     : QObject(parent), m_delegate(delegate), m_windows(new WindowWiring(delegate, this))
 {
     connect(&m_delegate, &AppDelegate::mainWindowRequested, this, &BrintovaleApp::showMainWindow);
+    connect(&m_delegate, &AppDelegate::quitStarted, this, [this] { m_quitStarted = true; });
 }
 
 BrintovaleApp::~BrintovaleApp()
@@ -40,13 +44,26 @@ QIcon BrintovaleApp::icon()
 
 void BrintovaleApp::installTray()
 {
-    if (m_tray)
+    if (m_tray || m_trayWatch)
         return;
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Qt's own tray check would remember its first answer for the process's life:
+    // the watch asks the bus itself, so a tray host that comes later is still used.
+    m_trayWatch = new TrayHostWatch(this);
+    connect(m_trayWatch, &TrayHostWatch::availableChanged, this, [this](bool available) {
+        if (available && !m_tray)
+            createTray();
+    });
+    if (!m_trayWatch->isAvailable()) {
         AppLog(QStringLiteral("App")).info(QStringLiteral("no system tray: the main window stands in for it"));
         showMainWindow();
         return;
     }
+    createTray();
+}
+
+void BrintovaleApp::createTray()
+{
+    AppLog(QStringLiteral("App")).info(QStringLiteral("tray item installed"));
     m_menu = new QMenu();
     QAction *toggle = m_menu->addAction(tr_("开始听写"));
     connect(toggle, &QAction::triggered, &m_delegate, &AppDelegate::toggleDictationFromWindow);
@@ -76,12 +93,32 @@ void BrintovaleApp::installTray()
             showMainWindow();
     });
     m_tray->show();
+    Q_EMIT trayChanged();
 }
 
 MainWindow *BrintovaleApp::mainWindow() const { return m_windows->existingMainWindow(); }
 
 void BrintovaleApp::showMainWindow() { openSettings(std::nullopt); }
 
-void BrintovaleApp::openSettings(std::optional<SidebarItem> destination) { m_windows->openSettings(destination); }
+void BrintovaleApp::openSettings(std::optional<SidebarItem> destination)
+{
+    m_windows->openSettings(destination);
+    watchMainWindowClose();
+}
+
+void BrintovaleApp::watchMainWindowClose()
+{
+    MainWindow *window = m_windows->existingMainWindow();
+    if (!window || m_watchingClose)
+        return;
+    m_watchingClose = true;
+    connect(window->view(), &QWindow::visibleChanged, this, [this](bool visible) {
+        if (visible || m_tray || m_closeNoticeShown || m_quitStarted)
+            return;
+        m_closeNoticeShown = true;
+        AppLog(QStringLiteral("App")).info(QStringLiteral("main window closed without a tray: the application keeps running"));
+        m_delegate.notificationManager().sendStillRunningNotification();
+    });
+}
 
 } // namespace brintovale

@@ -1,5 +1,7 @@
 #include "App/NotificationManager.h"
 
+#include "Models/L10n.h"
+
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Notifications/UserNotificationCenter.h"
@@ -54,6 +56,20 @@ void NotificationManager::sendCompletionNotification(const QString &filePath)
             if (!error.isEmpty())
                 log().error(QStringLiteral("Failed to add notification: ") + error);
         });
+    });
+}
+
+void NotificationManager::sendStillRunningNotification()
+{
+    UserNotificationRequest request;
+    request.identifier = QStringLiteral("still-running");
+    request.title = QStringLiteral("Brintovale");
+    request.body = L10n::translated(QStringLiteral(
+        "Brintovale 仍在后台运行，快捷键照常可用。再次打开 Brintovale 即可回到窗口；要退出，请点窗口左下角的“退出 Brintovale”或按 Ctrl+Q。"));
+    request.userInfo = {{QStringLiteral("action"), QStringLiteral("openSettings")}};
+    m_center.add(request, [](const QString &error) {
+        if (!error.isEmpty())
+            log().error(QStringLiteral("Failed to add notification: ") + error);
     });
 }
 

@@ -19,6 +19,9 @@ public:
                                  QObject *parent = nullptr);
 
     void sendCompletionNotification(const QString &filePath);
+    // The main window was closed with no tray to come back from: where the
+    // application went and how to quit it. A click opens the window again.
+    void sendStillRunningNotification();
     void handleResponse(const QVariantMap &userInfo);
 
     // org.freedesktop.FileManager1.ShowItems, else the folder is opened.

@@ -99,6 +99,7 @@ MainWindow &WindowWiring::mainWindow()
 
     MainWindowViewModel::Ports ports;
     ports.checkForUpdates = [&d] { d.softwareUpdateService().checkForUpdates(); };
+    ports.quit = [&d] { d.requestQuit(QStringLiteral("menu")); };
     ports.updateStatus = [&state] { return updatePresentation(state.updateStatus()); };
     ports.version = QCoreApplication::applicationVersion();
     auto *vm = new MainWindowViewModel(std::move(ports));

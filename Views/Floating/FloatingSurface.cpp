@@ -1,6 +1,7 @@
 #include "Views/Floating/FloatingSurface.h"
 
 #include "Platform/Logging/AppLog.h"
+#include "Views/Floating/CompositingManagerWatch.h"
 #include "Views/Floating/X11SurfaceTraits.h"
 
 #include <QGuiApplication>
@@ -9,6 +10,9 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
+
+#include <algorithm>
+#include <cmath>
 
 namespace brintovale {
 
@@ -90,19 +94,21 @@ QQuickView *FloatingSurface::ensurePanel()
     view->setFlags(windowFlags(m_policy, style, level, canBecomeKey()));
     if (!canBecomeKey())
         view->setProperty("_q_showWithoutActivating", true);
-    m_opaqueFallback = !m_policy.isOpaque && m_presentation.opaqueWithoutCompositor
-        && !X11SurfaceTraits::hasCompositingManager();
-    if (m_opaqueFallback) {
-        // Nothing would blend the transparent parts: they would show black.
-        view->setColor(QGuiApplication::palette().color(QPalette::Window));
-    } else if (!m_policy.isOpaque) {
+    if (!m_policy.isOpaque) {
+        // An alpha channel from the start, so the panel can turn transparent when a
+        // compositing manager starts later.
         QSurfaceFormat format = view->format();
         format.setAlphaBufferSize(8);
         view->setFormat(format);
-        view->setColor(Qt::transparent);
-    } else {
-        view->setColor(m_policy.backgroundColor);
     }
+    if (!m_policy.isOpaque && m_presentation.opaqueWithoutCompositor) {
+        CompositingManagerWatch &watch = CompositingManagerWatch::shared();
+        m_opaqueFallback = !watch.isRunning();
+        connect(&watch, &CompositingManagerWatch::runningChanged, this, &FloatingSurface::compositingChanged,
+                Qt::UniqueConnection);
+    }
+    m_panel = view;
+    applyBackground();
     view->setResizeMode(QQuickView::SizeRootObjectToView);
     view->setGeometry(m_presentation.initialFrame);
     if (m_presentation.title)
@@ -131,9 +137,25 @@ QQuickView *FloatingSurface::ensurePanel()
     view->create();
     X11SurfaceTraits::applyBeforeMap(view, {m_presentation.allWorkspaces.value_or(m_policy.allWorkspaces),
                                             level != SurfaceLevel::normal, m_policy.ignoresCycle || !canBecomeKey()});
-    m_panel = view;
     applyInputRegion();
     return view;
+}
+
+QRegion FloatingSurface::roundedRectRegion(const QRect &rect, int radius, Qt::Edges flatEdges)
+{
+    radius = std::clamp(radius, 0, std::min(rect.width(), rect.height()) / 2);
+    QRegion region(rect.adjusted(0, radius, 0, -radius));
+    for (int row = 0; row < radius; ++row) {
+        // How far the corner's arc stands in from the side on this pixel row.
+        const double dy = radius - row - 0.5;
+        const int inset = int(std::lround(radius - std::sqrt(double(radius) * radius - dy * dy)));
+        const int left = flatEdges.testFlag(Qt::LeftEdge) ? 0 : inset;
+        const int right = flatEdges.testFlag(Qt::RightEdge) ? 0 : inset;
+        const int width = rect.width() - left - right;
+        region += QRect(rect.left() + left, rect.top() + row, width, 1);
+        region += QRect(rect.left() + left, rect.bottom() - row, width, 1);
+    }
+    return region;
 }
 
 QQuickItem *FloatingSurface::rootItem() const { return m_panel ? m_panel->rootObject() : nullptr; }
@@ -199,21 +221,50 @@ void FloatingSurface::setClickThrough(bool on)
 
 void FloatingSurface::refreshHitTestRect() { applyInputRegion(); }
 
-void FloatingSurface::applyInputRegion()
+void FloatingSurface::applyBackground()
 {
     if (!m_panel)
         return;
     if (m_opaqueFallback)
-        X11SurfaceTraits::setBoundingRegion(
-            m_panel, hitTestRectProvider ? std::optional<QRect>(hitTestRectProvider().toAlignedRect()) : std::nullopt);
+        // Nothing would blend the transparent parts: they would show black.
+        m_panel->setColor(QGuiApplication::palette().color(QPalette::Window));
+    else if (!m_policy.isOpaque)
+        m_panel->setColor(Qt::transparent);
+    else
+        m_panel->setColor(m_policy.backgroundColor);
+}
+
+void FloatingSurface::compositingChanged(bool running)
+{
+    if (!m_panel || m_opaqueFallback == !running)
+        return;
+    m_opaqueFallback = !running;
+    applyBackground();
+    applyInputRegion();
+    m_panel->update();
+}
+
+void FloatingSurface::applyInputRegion()
+{
+    if (!m_panel)
+        return;
+    std::optional<QRegion> shape;
+    if (m_opaqueFallback && shapeProvider)
+        shape = shapeProvider();
+    else if (m_opaqueFallback && hitTestRectProvider)
+        shape = QRegion(hitTestRectProvider().toAlignedRect());
+    X11SurfaceTraits::setBoundingRegion(m_panel, shape);
     if (m_clickThrough) {
-        X11SurfaceTraits::setInputRegion(m_panel, QRect());
+        X11SurfaceTraits::setInputRegion(m_panel, QRegion());
         return;
     }
+    std::optional<QRegion> input;
     if (hitTestRectProvider)
-        X11SurfaceTraits::setInputRegion(m_panel, hitTestRectProvider().toAlignedRect());
-    else
-        X11SurfaceTraits::setInputRegion(m_panel, std::nullopt);
+        input = QRegion(hitTestRectProvider().toAlignedRect());
+    // Cut to its shape, the panel takes no click where it shows the desktop beneath.
+    if (shape)
+        input = input ? input->intersected(*shape) : *shape;
+    X11SurfaceTraits::setInputRegion(m_panel, input);
 }
 
 QPointF FloatingSurface::convertFromScreen(const QPointF &point) const

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QQuickView>
 #include <QRectF>
+#include <QRegion>
 #include <QUrl>
 #include <QVariantMap>
 #include <functional>
@@ -42,6 +43,9 @@ public:
     // whole panel. Owners call refreshHitTestRect() when it may have changed.
     std::function<QRectF()> hitTestRectProvider;
     void refreshHitTestRect();
+    // Where the content draws, for a panel shaped to it when no compositing manager
+    // blends its transparent parts (window coordinates). Absent: the hit-test rectangle.
+    std::function<QRegion()> shapeProvider;
     // Run once on the root item right after it is created.
     std::function<void(QQuickItem *)> configureHostingView;
     // The engine the content runs in; one per process unless given.
@@ -56,7 +60,8 @@ public:
     void dispose();
 
     bool isClickThrough() const;
-    // The panel is drawn opaque and cut to its hit-test rectangle, for want of a compositor.
+    // The panel is drawn opaque and cut to its content's shape, for want of a
+    // compositor; it follows the compositing manager as it starts and ends.
     bool drawsOpaqueFallback() const { return m_opaqueFallback; }
     bool canBecomeKey() const;
     bool canBecomeMain() const;
@@ -67,9 +72,14 @@ public:
     bool ownsEventWindow(const QWindow *window) const override;
 
     static QQmlEngine *sharedEngine();
+    // A rounded rectangle as X shapes take it: whole-pixel strips, the corners on the
+    // flat edges left square.
+    static QRegion roundedRectRegion(const QRect &rect, int radius, Qt::Edges flatEdges = {});
 
 private:
     void applyInputRegion();
+    void applyBackground();
+    void compositingChanged(bool running);
 
     SurfaceKind m_kind;
     SurfacePolicy m_policy;

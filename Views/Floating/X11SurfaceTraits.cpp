@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QWindow>
+#include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -73,7 +74,7 @@ void applyAfterMap(QWindow *window, const Traits &traits)
     XFlush(d);
 }
 
-static void setRegion(QWindow *window, int kind, const std::optional<QRect> &region)
+static void setRegion(QWindow *window, int kind, const std::optional<QRegion> &region)
 {
     Display *d = display();
     if (!d || !window)
@@ -84,26 +85,33 @@ static void setRegion(QWindow *window, int kind, const std::optional<QRect> &reg
     } else {
         // X works in device pixels.
         const qreal dpr = window->devicePixelRatio();
-        XRectangle rect{short(region->x() * dpr), short(region->y() * dpr), (unsigned short)(region->width() * dpr),
-                        (unsigned short)(region->height() * dpr)};
-        XShapeCombineRectangles(d, w, kind, 0, 0, region->isEmpty() ? nullptr : &rect,
-                                region->isEmpty() ? 0 : 1, ShapeSet, Unsorted);
+        std::vector<XRectangle> rects;
+        for (const QRect &r : *region)
+            rects.push_back({short(r.x() * dpr), short(r.y() * dpr), (unsigned short)(r.width() * dpr),
+                             (unsigned short)(r.height() * dpr)});
+        XShapeCombineRectangles(d, w, kind, 0, 0, rects.empty() ? nullptr : rects.data(), int(rects.size()),
+                                ShapeSet, Unsorted);
     }
     XFlush(d);
 }
 
-void setInputRegion(QWindow *window, const std::optional<QRect> &region) { setRegion(window, ShapeInput, region); }
+void setInputRegion(QWindow *window, const std::optional<QRegion> &region) { setRegion(window, ShapeInput, region); }
 
-void setBoundingRegion(QWindow *window, const std::optional<QRect> &region) { setRegion(window, ShapeBounding, region); }
+void setBoundingRegion(QWindow *window, const std::optional<QRegion> &region) { setRegion(window, ShapeBounding, region); }
 
-bool hasCompositingManager()
+bool screenSelectionOwned(const char *prefix)
 {
     Display *d = display();
     if (!d)
-        return true;
-    // The compositing manager owns the screen's "_NET_WM_CM_S<n>" selection.
-    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(DefaultScreen(d));
+        return false;
+    const QByteArray name = QByteArray(prefix) + QByteArray::number(DefaultScreen(d));
     return XGetSelectionOwner(d, atom(d, name.constData())) != None;
+}
+
+bool hasCompositingManager()
+{
+    // The compositing manager owns the screen's "_NET_WM_CM_S<n>" selection.
+    return !display() || screenSelectionOwned("_NET_WM_CM_S");
 }
 
 } // namespace brintovale::X11SurfaceTraits

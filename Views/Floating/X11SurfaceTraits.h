@@ -1,5 +1,6 @@
 #pragma once
 #include <QRect>
+#include <QRegion>
 #include <optional>
 
 class QWindow;
@@ -29,15 +30,19 @@ void applyAfterMap(QWindow *window, const Traits &traits);
 // The window's input region: nullopt = the whole window takes input; an empty
 // rectangle = every click passes through; otherwise only that rectangle (window
 // coordinates) takes input.
-void setInputRegion(QWindow *window, const std::optional<QRect> &region);
+void setInputRegion(QWindow *window, const std::optional<QRegion> &region);
+
+// Whether the X screen's manager selection "<prefix><screen number>" has an owner
+// (a compositing manager, a system tray). False off X11.
+bool screenSelectionOwned(const char *prefix);
 
 // Whether a compositing manager runs on the window's screen: without one, the
 // transparent parts of a panel show black. True off X11 (Wayland composites always).
 bool hasCompositingManager();
 
 // The window's drawn shape: nullopt = the whole window; otherwise only that
-// rectangle (window coordinates) is drawn, the rest shows what lies beneath.
-void setBoundingRegion(QWindow *window, const std::optional<QRect> &region);
+// region (window coordinates) is drawn, the rest shows what lies beneath.
+void setBoundingRegion(QWindow *window, const std::optional<QRegion> &region);
 
 } // namespace X11SurfaceTraits
 } // namespace brintovale

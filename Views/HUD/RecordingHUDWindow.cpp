@@ -15,7 +15,10 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QMetaProperty>
+#include <QQuickItem>
 #include <QQuickView>
+#include <cmath>
 #include <QScreen>
 #include <QTimer>
 
@@ -101,13 +104,22 @@ RecordingHUDWindow::RecordingHUDWindow(RecordingHUDEnvironment environment, QObj
 
     SurfacePresentation presentation;
     presentation.initialFrame = QRect(0, 0, int(Rules::panelWidth), int(Rules::panelHeight));
+    presentation.opaqueWithoutCompositor = true;
     m_surface = std::make_unique<FloatingSurface>(
         SurfaceKind::hud,
         FloatingSurface::Content{QUrl(QStringLiteral("qrc:/Brintovale/HUD/RecordingHUDView.qml")),
                                  {{QStringLiteral("hud"), QVariant::fromValue<QObject *>(m_model)},
                                   {QStringLiteral("view"), QVariant::fromValue<QObject *>(m_view)}}},
         presentation);
+    m_surface->shapeProvider = [this] { return contentShape(); };
     m_surface->ensurePanel();
+    if (QQuickItem *root = m_surface->rootItem()) {
+        const QMetaObject *meta = root->metaObject();
+        const QMetaProperty shape = meta->property(meta->indexOfProperty("shapeRects"));
+        const int slot = metaObject()->indexOfSlot("contentShapeChanged()");
+        if (shape.hasNotifySignal() && slot >= 0)
+            connect(root, shape.notifySignal(), this, metaObject()->method(slot));
+    }
     placeOnTargetScreen();
 
     m_pointerTimer->setInterval(std::max(1, m_env.pointerPollMs));
@@ -150,6 +162,29 @@ RecordingHUDIslandHost *RecordingHUDWindow::island()
         m_ownIsland = std::make_unique<RecordingNotchHUDHost>(m_env.screens, m_env.pointer);
     return m_ownIsland.get();
 }
+
+QRegion RecordingHUDWindow::contentShape() const
+{
+    QRegion region;
+    QQuickItem *root = m_surface->rootItem();
+    if (!root)
+        return region;
+    const QVariantList shells = root->property("shapeRects").toList();
+    for (const QVariant &entry : shells) {
+        const QVariantList v = entry.toList();
+        if (v.size() < 6)
+            continue;
+        const QRect rect = QRectF(v[0].toDouble(), v[1].toDouble(), v[2].toDouble(), v[3].toDouble()).toAlignedRect();
+        const QString flat = v[5].toString();
+        const Qt::Edges edges = flat == QLatin1String("left") ? Qt::LeftEdge
+            : flat == QLatin1String("right")                  ? Qt::RightEdge
+                                                               : Qt::Edges();
+        region += FloatingSurface::roundedRectRegion(rect, int(std::lround(v[4].toDouble())), edges);
+    }
+    return region;
+}
+
+void RecordingHUDWindow::contentShapeChanged() { m_surface->refreshHitTestRect(); }
 
 bool RecordingHUDWindow::isInteractive() const { return Rules::isInteractive(m_currentState, bool(m_model->onCancel())); }
 

@@ -7,6 +7,7 @@
 #include "Views/HUD/RecordingHUDWindowRules.h"
 
 #include <QObject>
+#include <QRegion>
 #include <QSet>
 #include <functional>
 #include <memory>
@@ -91,7 +92,11 @@ Q_SIGNALS:
     void presented();
     void hidden();
 
+private Q_SLOTS:
+    void contentShapeChanged();
+
 private:
+    QRegion contentShape() const;
     void present(const HUDState &state);
     void presentOnConfiguredSurface();
     void positionPanel(const HUDScreen &screen, const std::vector<HUDScreen> &all);

@@ -27,6 +27,7 @@ void RecordingNotchHUDHost::showRecordingHUD(RecordingHUDModel *model, Recording
     if (!m_surface) {
         SurfacePresentation presentation;
         presentation.initialFrame = QRect(0, 0, panelWidth, panelHeight);
+        presentation.opaqueWithoutCompositor = true;
         m_surface = std::make_unique<FloatingSurface>(
             SurfaceKind::notch,
             FloatingSurface::Content{QUrl(QStringLiteral("qrc:/Brintovale/HUD/RecordingNotchHUD.qml")),

@@ -218,6 +218,12 @@ void MainWindowViewModel::setPopoverModel(QObject *model)
     Q_EMIT popoverModelChanged();
 }
 
+void MainWindowViewModel::quit()
+{
+    if (m_ports.quit)
+        m_ports.quit();
+}
+
 void MainWindowViewModel::checkForUpdates()
 {
     if (m_ports.checkForUpdates)

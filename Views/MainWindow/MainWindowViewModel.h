@@ -55,6 +55,7 @@ public:
         std::function<QVariantMap()> updateStatus;
         std::function<bool()> isSignedIn;      // absent: sign-in is not available
         std::function<void()> presentSignIn;
+        std::function<void()> quit; // the application's quit, as the tray menu's
         QString version;
     };
 
@@ -121,6 +122,7 @@ public:
     Q_INVOKABLE void pushModelPath() { ++m_modelPath; Q_EMIT backChanged(); }
     Q_INVOKABLE void pushVoicePath() { ++m_voicePath; Q_EMIT backChanged(); }
     Q_INVOKABLE void checkForUpdates();
+    Q_INVOKABLE void quit();
     Q_INVOKABLE void presentSignIn();
     // The shell calls these when the account or the update state changes.
     Q_INVOKABLE void refreshAccount() { Q_EMIT accountChanged(); }

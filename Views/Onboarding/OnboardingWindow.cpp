@@ -20,18 +20,26 @@ static void initOnboardingResources() { Q_INIT_RESOURCE(onboarding); }
 namespace brintovale {
 
 namespace {
-// The walkthrough ends only through the step machine: a close request is refused.
-class RefuseClose : public QObject {
+// The walkthrough ends only through the step machine: the window manager's close
+// button ends it the way "关闭引导" does, and the machine then hides the window.
+class CloseEndsWalkthrough : public QObject {
 public:
-    using QObject::QObject;
+    CloseEndsWalkthrough(OnboardingCoordinator &coordinator, QObject *parent)
+        : QObject(parent), m_coordinator(coordinator)
+    {
+    }
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::Close) {
             event->ignore();
+            QMetaObject::invokeMethod(this, [this] { m_coordinator.finish(); }, Qt::QueuedConnection);
             return true;
         }
         return QObject::eventFilter(watched, event);
     }
+
+private:
+    OnboardingCoordinator &m_coordinator;
 };
 } // namespace
 
@@ -109,7 +117,7 @@ void OnboardingWindow::sync()
         m_view->setMaximumSize(QSize(960, 660));
         m_view->resize(960, 660);
         m_view->setColor(QColor::fromRgbF(0.98f, 0.969f, 0.933f));
-        m_view->installEventFilter(new RefuseClose(m_view));
+        m_view->installEventFilter(new CloseEndsWalkthrough(m_viewModel->coordinator(), m_view));
         WindowEnvironment::install(*m_view->engine());
         m_view->setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue<QObject *>(m_viewModel)}});
         m_view->setSource(QUrl(QStringLiteral("qrc:/Brintovale/Onboarding/OnboardingView.qml")));

@@ -61,9 +61,16 @@ ColumnLayout {
         }
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.25) }
         background: Rectangle { color: T.c.canvas; radius: 12; border.color: T.c.line }
+        // Escape closes the sheet wherever the keyboard focus is in the window, also
+        // before a field has taken it.
+        Shortcut {
+            sequences: [StandardKey.Cancel]
+            enabled: sheet.visible
+            context: Qt.WindowShortcut
+            onActivated: list.vm.closeSheet()
+        }
         contentItem: ColumnLayout {
             spacing: 16
-            Keys.onEscapePressed: list.vm.closeSheet()
             DialogHeader { title: sheet.s.title || ""; onCloseRequested: list.vm.closeSheet() }
             PreferencesGroup {
                 ColumnLayout {

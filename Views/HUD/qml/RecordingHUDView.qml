@@ -13,6 +13,32 @@ Item {
     readonly property bool side: position === "left" || position === "right"
     readonly property bool live: hud.stateIdentity === "recording" || hud.stateIdentity === "streaming" || hud.stateIdentity === "streamingFallback"
     property real contentOpacity: 1
+
+    // Where the HUD draws, in panel coordinates: the panel's shape when no compositing
+    // manager blends its transparent parts. One entry per shell: x, y, width, height,
+    // corner radius and the flat side ("left", "right" or "").
+    readonly property var shapeRects: {
+        const out = [];
+        if (!root.side) {
+            const error = root.hud.stateIdentity === "error";
+            out.push([capsule.x, capsule.y, capsule.width, capsule.height,
+                      error ? Math.min(17, capsule.height / 2) : capsule.height / 2, ""]);
+            if (modeTooltip.visible && modeTooltip.opacity > 0)
+                out.push([modeTooltip.x, modeTooltip.y, modeTooltip.width, modeTooltip.height, 6, ""]);
+            if (bottomSubtitle.visible)
+                out.push([bottomSubtitle.x, bottomSubtitle.y, bottomSubtitle.width, bottomSubtitle.height,
+                          bottomSubtitle.height / 2, ""]);
+        } else {
+            out.push([island.x + islandShape.x, island.y + islandShape.y, islandShape.width, islandShape.height,
+                      Math.min(20, islandShape.width / 2), root.position]);
+            if (sideMessage.visible)
+                out.push([sideMessage.x, sideMessage.y, sideMessage.width, sideMessage.height, sideMessage.radius, ""]);
+            if (sideSubtitle.visible)
+                out.push([sideSubtitle.x, sideSubtitle.y, sideSubtitle.width, sideSubtitle.height,
+                          sideSubtitle.height / 2, ""]);
+        }
+        return out;
+    }
     property real sideEntranceProgress: side ? 0 : 1
     property real sideExitProgress: 0
 
@@ -110,6 +136,7 @@ Item {
         }
 
         StreamingSubtitle {
+            id: bottomSubtitle
             objectName: "subtitle"
             visible: root.view.subtitleText !== ""
             text: root.view.subtitleText
@@ -138,6 +165,7 @@ Item {
             Behavior on width { enabled: root.view.animatesResize && !root.view.reduceMotion; NumberAnimation { duration: 260; easing.type: Easing.BezierSpline; easing.bezierCurve: [0.77, 0, 0.175, 1, 1, 1] } }
 
             SideIslandShape {
+                id: islandShape
                 width: sideForm.w
                 height: sideForm.h
                 anchors.centerIn: parent
@@ -153,7 +181,35 @@ Item {
                 enabled: root.contentOpacity > 0
             }
         }
+        // The island is too narrow for the error's words: they stand beside it,
+        // towards the screen, for as long as the error does.
+        Rectangle {
+            id: sideMessage
+            objectName: "sideErrorMessage"
+            visible: root.hud.stateIdentity === "error" && root.hud.stateText !== ""
+            width: sideMessageText.width + 20
+            height: sideMessageText.height + 14
+            x: root.position === "left" ? island.x + island.width + 8 : island.x - 8 - width
+            anchors.verticalCenter: island.verticalCenter
+            radius: 8
+            color: "black"
+            border.width: 0.5
+            border.color: Qt.rgba(1, 1, 1, 0.12)
+            opacity: root.contentOpacity
+            Text {
+                id: sideMessageText
+                x: 10; y: 7
+                width: Math.min(implicitWidth, 280)
+                text: root.hud.stateText
+                color: Qt.rgba(1, 1, 1, 0.88)
+                font.pixelSize: 11
+                wrapMode: Text.Wrap
+                maximumLineCount: 8
+                elide: Text.ElideRight
+            }
+        }
         StreamingSubtitle {
+            id: sideSubtitle
             visible: root.view.subtitleText !== ""
             text: root.view.subtitleText
             x: root.position === "left" ? 0 : parent.width - width

@@ -14,6 +14,13 @@ Rectangle {
     implicitHeight: 760
 
     readonly property int band: 44
+
+    // Ctrl+Q quits, from any page of the window.
+    Shortcut {
+        sequences: [StandardKey.Quit]
+        context: Qt.WindowShortcut
+        onActivated: root.vm.quit()
+    }
     readonly property int sidebarWidth: 248
 
     // The sidebar column.

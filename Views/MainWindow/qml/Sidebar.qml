@@ -22,7 +22,7 @@ FocusScope {
         target: sidebar.vm
         function onFocusChanged() {
             const r = sidebar.rowFor(sidebar.vm.focusedItem)
-            if (r) { r.forceActiveFocus(); flick.ensureVisible(r) }
+            if (r) { r.forceActiveFocus(Qt.TabFocusReason); flick.ensureVisible(r) }
         }
     }
 
@@ -98,6 +98,9 @@ FocusScope {
                                     radius: 7
                                     color: Qt.rgba(T.c.ink.r, T.c.ink.g, T.c.ink.b,
                                                    row.pressed ? 0.1 : row.selected ? 0.065 : row.hovered ? 0.035 : 0)
+                                    // Inside the row: the list clips what stands outside it.
+                                    border.width: row.visualFocus ? 2 : 0
+                                    border.color: T.blue
                                 }
                                 contentItem: RowLayout {
                                     spacing: 9

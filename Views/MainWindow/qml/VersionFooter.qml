@@ -74,4 +74,15 @@ RowLayout {
             }
         }
     }
+    // Quitting from the window: on a desktop without a tray this is the only way out.
+    IconButton {
+        objectName: "quitButton"
+        iconName: "power"
+        iconSize: 12
+        implicitWidth: 24
+        implicitHeight: 24
+        help: T.t("退出 Brintovale")
+        Keys.onSpacePressed: clicked()
+        onClicked: footer.vm.quit()
+    }
 }

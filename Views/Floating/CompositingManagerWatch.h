@@ -1,0 +1,31 @@
+#pragma once
+#include <QObject>
+
+class QTimer;
+
+namespace brintovale {
+
+// Whether a compositing manager runs on the X screen, and when that changes: the
+// manager owns the screen's "_NET_WM_CM_S<n>" selection, asked again every two
+// seconds (one round trip). Without one, the transparent parts of a window show
+// black. Off X11 (offscreen, Wayland) it always reports running.
+class CompositingManagerWatch : public QObject {
+    Q_OBJECT
+public:
+    static CompositingManagerWatch &shared();
+
+    bool isRunning() const { return m_running; }
+    // Asks the X server now (also run by the timer).
+    void recheck();
+
+Q_SIGNALS:
+    void runningChanged(bool running);
+
+private:
+    CompositingManagerWatch();
+
+    bool m_running = true;
+    QTimer *m_poll = nullptr;
+};
+
+} // namespace brintovale
