@@ -17,7 +17,6 @@ constexpr quint32 kDiagnosticMax32 = std::numeric_limits<quint32>::max();
 
 quint32 diagnosticSaturated(quint64 v) { return v > kDiagnosticMax32 ? kDiagnosticMax32 : quint32(v); }
 void diagnosticBump(quint32 &v) { if (v < kDiagnosticMax32) ++v; }
-void diagnosticBump(quint8 &v) { if (v < 255) ++v; }
 QString diagnosticFlag(bool v) { return v ? QStringLiteral("1") : QStringLiteral("0"); }
 QString diagnosticFlag(const std::optional<bool> &v) { return v ? diagnosticFlag(*v) : QStringLiteral("?"); }
 

@@ -170,7 +170,7 @@ struct RecorderFixture : ::testing::Test {
         ports.liveRecognition.append = [this](const std::vector<float> &s) { liveSamples += s.size(); };
         ports.liveRecognition.end = [this] { live << QStringLiteral("end"); };
         ports.hud.present = [this](HUD s, const QString &t) { hud.push_back({s, t}); };
-        ports.makeMicrophoneSession = [this](const QString &url) {
+        ports.makeMicrophoneSession = [this](const QString &url, std::shared_ptr<EarlyMicrophone>) {
             auto s = std::make_shared<FakeSession>();
             s->url = url;
             s->startThrows = nextStartThrows;

@@ -139,8 +139,9 @@ TEST(Media, probesAreBoundedWhateverTheFile)
             ADD_FAILURE() << "accepted " << path.toStdString();
         } catch (const MediaError &e) {
             EXPECT_FALSE(e.reason().isEmpty());
-            if (path == padded)
+            if (path == padded) {
                 EXPECT_TRUE(e.reason().contains(QStringLiteral("zero padding"))) << e.reason().toStdString();
+            }
         }
         EXPECT_LT(clock.elapsed(), 5000) << path.toStdString();
     }

@@ -317,7 +317,8 @@ TEST(NoteTakerRuntimeItems, WhatEditorsAndFileManagersLeaveBesideANoteKeepsItEdi
         QFile::remove(c.file);
     }
     // Anything else still makes the note read-only, an artefact's name on a folder too.
-    for (const QString &other : {m.folderURL + QStringLiteral("/notes.txt"), m.folderURL + QStringLiteral("/.hidden-thing")}) {
+    for (const QString &other : {QString(m.folderURL + QStringLiteral("/notes.txt")),
+                                 QString(m.folderURL + QStringLiteral("/.hidden-thing"))}) {
         writeFile(other, "x");
         f.activate();
         EXPECT_FALSE(f.runtime.items().front().canEdit) << other.toStdString();

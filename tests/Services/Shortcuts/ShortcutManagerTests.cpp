@@ -35,6 +35,7 @@ struct Rig {
     FakeKeySource keys;
     FakeRecorder recorder;
     QStringList logs;
+    QStringList microphone; // the early microphone's opens and drops
     QList<std::pair<HUD, QString>> hud;
     std::optional<QString> appPreview = QStringLiteral("unset");
     std::optional<QString> frontApp;
@@ -68,8 +69,8 @@ struct Rig {
             recorder.recording = false;
         };
         p.applyModeUpgradeFromShortcut = [this](DictationMode m) { recorder.mode = m; };
-        p.openEarlyMicrophone = [this] { recorder.calls << QStringLiteral("open-mic"); };
-        p.dropEarlyMicrophone = [this](const QString &why) { recorder.calls << QStringLiteral("drop-mic:") + why; };
+        p.openEarlyMicrophone = [this] { microphone << QStringLiteral("open"); };
+        p.dropEarlyMicrophone = [this](const QString &why) { microphone << QStringLiteral("drop:") + why; };
         p.currentMode = [this] { return recorder.mode; };
         p.presentHUD = [this](HUD s, const QString &t) { hud.append({s, t}); };
         p.setAppNamePreview = [this](const std::optional<QString> &n) { appPreview = n; };
@@ -352,28 +353,25 @@ TEST(ShortcutManager, ReregistrationAndShortcutChanges)
 }
 
 // The microphone opens on the trigger's press, before the press is known to be a
-// dictation, and is dropped when the press comes to nothing; a Ctrl whose release
-// was never seen does not turn the next tap into a chord.
+// dictation, and is dropped when the press comes to nothing.
 TEST(ShortcutManager, TheTriggersPressOpensTheMicrophoneAndAPressThatCameToNothingDropsIt)
 {
     Rig r;
     r.press(kRCtrl, 10.0);
-    EXPECT_EQ(r.recorder.calls, QStringList{"open-mic"});
+    EXPECT_EQ(r.microphone, QStringList{"open"});
+    EXPECT_TRUE(r.recorder.calls.isEmpty());
     r.advance(10.2);
-    EXPECT_EQ(r.recorder.calls, (QStringList{"open-mic", "start:dictate"}));
-    r.release(kRCtrl, 11.0);
-    EXPECT_EQ(r.recorder.calls, (QStringList{"open-mic", "start:dictate", "stop"}));
+    EXPECT_EQ(r.recorder.calls, QStringList{"start:dictate"});
+    r.release(kRCtrl, 11.2);
+    EXPECT_EQ(r.recorder.calls, (QStringList{"start:dictate", "stop"}));
+    EXPECT_EQ(r.microphone, (QStringList{"open", "drop:released"})); // after the stop: nothing left to adopt it
 
-    Rig chord;
-    chord.press(kRCtrl, 10.0);
-    chord.press(KeyCodes::leftShift, 10.05); // Right Ctrl + Shift: a chord, not the trigger alone
-    chord.release(KeyCodes::leftShift, 10.1);
-    chord.release(kRCtrl, 10.15);
-    EXPECT_EQ(chord.recorder.calls.first(), QStringLiteral("open-mic"));
-    EXPECT_TRUE(chord.recorder.calls.contains(QStringLiteral("drop-mic:released"))
-                || chord.recorder.calls.contains(QStringLiteral("drop-mic:chord")))
-        << chord.recorder.calls.join(QLatin1Char(' ')).toStdString();
-    EXPECT_FALSE(chord.recorder.calls.contains(QStringLiteral("start:dictate")));
+    // A press released with no recording (a refused start) drops what was heard.
+    Rig refused;
+    refused.recorder.accept = false;
+    refused.press(kRCtrl, 10.0);
+    refused.release(kRCtrl, 10.08);
+    EXPECT_EQ(refused.microphone, (QStringList{"open", "drop:released"}));
 }
 
 TEST(ShortcutManager, AModifierWhoseReleaseWasLostDoesNotSwallowTheNextTap)

@@ -1,3 +1,4 @@
+#include "Platform/Bluetooth/BleCentral.h"
 #include "Views/Common/WindowEnvironment.h"
 #include "Views/RecorderDevice/DravikDeviceViewModel.h"
 #include "tests/Services/RecorderDevice/DeviceFixture.h"
