@@ -262,20 +262,20 @@ TEST_F(RecorderAdmission, EveryRealtimeConfigurationChangeLeavesThePreviewDisabl
 }
 
 // The engine's live feed: begun for the selected model before the first block,
-// every block in order, kept after a normal stop (the recording's decode uses
-// it), ended by a cancel; a second recording begins afresh.
+// ended by a cancel; a second recording begins afresh, gets every block in
+// order and keeps its feed after a normal stop (the recording's decode uses it).
 TEST_F(RecorderRecognition, TheLiveFeedGetsEveryBlockFromTheFirstAndEndsOnCancel)
 {
-    recordSpeechAndFinish();
     const QString begin = QStringLiteral("begin %1 after 0").arg(int(selected));
-    EXPECT_EQ(live, QStringList{begin});
-    EXPECT_EQ(liveSamples, size_t(16 * 8000));
-
-    liveSamples = 0;
     startAndRecord();
     sessions.back()->samples(std::vector<float>(4000, 0.1f));
     recorder->cancelRecording();
     test::drainEvents();
-    EXPECT_EQ(live, (QStringList{begin, begin, QStringLiteral("end")}));
+    EXPECT_EQ(live, (QStringList{begin, QStringLiteral("end")}));
     EXPECT_EQ(liveSamples, size_t(4000));
+
+    liveSamples = 0;
+    recordSpeechAndFinish();
+    EXPECT_EQ(live, (QStringList{begin, QStringLiteral("end"), begin}));
+    EXPECT_EQ(liveSamples, size_t(16 * 8000));
 }
