@@ -1,6 +1,7 @@
 #include "Platform/Core/JsonInteger.h"
 #include <QJsonValue>
 #include <cmath>
+#include <limits>
 
 namespace brintovale {
 
@@ -14,6 +15,10 @@ std::optional<qint64> jsonInteger(const QJsonValue &value, qint64 min, qint64 ma
     // integer); two different defaults tell a real answer from the fallback.
     const qint64 n = value.toInteger(0);
     if (n != value.toInteger(1))
+        return std::nullopt;
+    // The parser clamps a literal below the lowest qint64 onto it, so that value says
+    // only "too small"; no stored or received field holds it.
+    if (n == std::numeric_limits<qint64>::min())
         return std::nullopt;
     if (n < min || n > max)
         return std::nullopt;

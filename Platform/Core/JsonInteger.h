@@ -10,7 +10,8 @@ namespace brintovale {
 // An integer read from a JSON number that came from a file or a peer.
 // JSON numbers are doubles: a fraction, NaN/Inf (never produced by the parser,
 // but possible in a built value), or anything outside [min, max] is not a valid
-// integer and yields nullopt, so the caller reports a decode error instead of
+// integer and yields nullopt (so does the lowest qint64, onto which the parser
+// clamps every literal below it), so the caller reports a decode error instead of
 // casting an out-of-range double (undefined behaviour).
 std::optional<qint64> jsonInteger(const QJsonValue &value, qint64 min = std::numeric_limits<qint64>::min(),
                                   qint64 max = std::numeric_limits<qint64>::max());

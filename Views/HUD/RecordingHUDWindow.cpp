@@ -6,6 +6,7 @@
 #include "Models/AgentPreferences.h"
 #include "Models/InterfacePreferences.h"
 #include "Models/PostProcessingPreferences.h"
+#include "Platform/Core/JsonInteger.h"
 #include "Platform/Logging/AppLog.h"
 #include "Views/Floating/FloatingSurface.h"
 #include "Views/HUD/RecordingHUDModel.h"
@@ -18,7 +19,6 @@
 #include <QMetaProperty>
 #include <QQuickItem>
 #include <QQuickView>
-#include <cmath>
 #include <QScreen>
 #include <QTimer>
 
@@ -175,11 +175,12 @@ QRegion RecordingHUDWindow::contentShape() const
         if (v.size() < 6)
             continue;
         const QRect rect = QRectF(v[0].toDouble(), v[1].toDouble(), v[2].toDouble(), v[3].toDouble()).toAlignedRect();
+        const int radius = roundedInteger(v[4].toDouble(), 0, 4096).value_or(0);
         const QString flat = v[5].toString();
         const Qt::Edges edges = flat == QLatin1String("left") ? Qt::LeftEdge
             : flat == QLatin1String("right")                  ? Qt::RightEdge
                                                                : Qt::Edges();
-        region += FloatingSurface::roundedRectRegion(rect, int(std::lround(v[4].toDouble())), edges);
+        region += FloatingSurface::roundedRectRegion(rect, radius, edges);
     }
     return region;
 }

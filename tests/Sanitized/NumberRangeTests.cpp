@@ -75,16 +75,19 @@ QByteArray aVocabulary()
     v.term = QStringLiteral("Brintovale");
     v.createdAt = v.lastSeenAt = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
     v.evidenceSummary = CorrectionEvidenceSummary{4242, {}, false, std::nullopt};
-    return VocabularyFileCodec::encode({v});
+    // Compact, so the field can be found and replaced as one run of text.
+    return QJsonDocument::fromJson(VocabularyFileCodec::encode({v})).toJson(QJsonDocument::Compact);
 }
 
 bool mcpAcceptsOffset(const QByteArray &number)
 {
     brintovale_mcp::LocalAPIClient client(QDir(test::makeTempDir(QStringLiteral("mcp"))).filePath("none.json"));
     brintovale_mcp::MCPBridge bridge(client);
-    const QJsonObject arguments = QJsonDocument::fromJson("{\"jobId\":\"11111111-2222-3333-4444-555555555555\","
-                                                          "\"offset\":" + number + "}")
-                                      .object();
+    const QJsonDocument line = QJsonDocument::fromJson("{\"jobId\":\"11111111-2222-3333-4444-555555555555\","
+                                                       "\"offset\":" + number + "}");
+    if (!line.isObject())
+        return false; // a line that does not parse never reaches the bridge
+    const QJsonObject arguments = line.object();
     std::optional<QJsonObject> result;
     bridge.call(QStringLiteral("brintovale_get_result"), arguments, [&](QJsonObject r) { result = r; });
     test::waitUntil([&] { return result.has_value(); });
