@@ -113,12 +113,13 @@ void DictationCaptureSession::start()
     m_captureStartUptime = m_deps.scheduler->uptime();
     m_firstBufferLogged = false;
     if (auto early = std::move(m_deps.early)) {
-        const bool adopted = adoptEarlyMicrophone(*early);
-        early.reset(); // one not adopted stops here, before this session starts the engine itself
-        if (adopted) {
+        if (adoptEarlyMicrophone(*early)) {
+            // Its tap forwards every buffer to this session for as long as it lives.
+            m_adoptedEarly = std::move(early);
             armFirstFrameWatchdog();
             return;
         }
+        early.reset(); // one not adopted stops here, before this session starts the engine itself
     }
     try {
         applyPreferredInputDevice();
@@ -336,6 +337,7 @@ DictationCaptureSession::Shutdown DictationCaptureSession::shutDownCapture(const
     // Engine calls never happen under the capture lock: the tap takes it on the engine's thread.
     m_deps.engine->removeTap();
     m_deps.engine->stop();
+    m_adoptedEarly.reset();
     std::lock_guard<std::mutex> g(m_captureIOLock);
     if (m_resampler && m_outputFile && !m_watermark.failure) {
         // The last few milliseconds still in the resampler's filter.

@@ -128,6 +128,7 @@ private:
     // When the audio of this recording begins (the press, for an adopted early microphone).
     double m_captureStartUptime = 0;
     bool m_firstBufferLogged = false;
+    std::shared_ptr<EarlyMicrophone> m_adoptedEarly;
     int m_recoveryAttemptCount = 0;
     std::shared_ptr<ScheduledTask> m_firstFrameWatchdog;
     quint64 m_tapGeneration = 0;

@@ -154,7 +154,8 @@ void LocalAPIConnectionService::start(quint16 port)
                               .arg(describePortHolder(port)));
             self->m_server = nullptr;
             self->m_router = nullptr;
-            server->onStateChange = nullptr;
+            // Not cleared here: that would destroy this closure while it runs. The
+            // server is gone with the next event loop pass and never calls it again.
             server->deleteLater();
             router->deleteLater();
             self->start(0);

@@ -249,10 +249,14 @@ TEST_F(SessionFixture, AudioHeardSinceThePressIsWrittenFirstWithoutARestart)
     early.reset();
     s->start();
     EXPECT_EQ(engine->startCount, 1);
-    EXPECT_NEAR(double(*sinkFrames), 4096.0 / 3, 40);
+    // The backlog is written at the start (less what the resampler's filter still holds).
+    EXPECT_GT(*sinkFrames, 0);
+    const qint64 afterBacklog = *sinkFrames;
     engine->deliver(2048);
-    EXPECT_NEAR(double(*sinkFrames), 6144.0 / 3, 40);
+    EXPECT_GT(*sinkFrames, afterBacklog);
     EXPECT_TRUE(s->stop());
+    // Every frame heard since the press is in the file once the filter is drained.
+    EXPECT_NEAR(double(*sinkFrames), 6144.0 / 3, 40);
     test::drainEvents();
     EXPECT_EQ(delegate->finished, QStringList{s->url()});
     EXPECT_FALSE(engine->isRunning());

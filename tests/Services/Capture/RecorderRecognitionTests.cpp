@@ -269,6 +269,7 @@ TEST_F(RecorderRecognition, TheLiveFeedGetsEveryBlockFromTheFirstAndEndsOnCancel
     const QString begin = QStringLiteral("begin %1 after 0").arg(int(selected));
     startAndRecord();
     sessions.back()->samples(std::vector<float>(4000, 0.1f));
+    test::drainEvents(); // the samples reach the recorder on its thread before the cancel
     recorder->cancelRecording();
     test::drainEvents();
     EXPECT_EQ(live, (QStringList{begin, QStringLiteral("end")}));
