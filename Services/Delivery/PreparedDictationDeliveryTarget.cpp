@@ -124,13 +124,14 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
     }
 
     if (frontPID && *frontPID == qint32(QCoreApplication::applicationPid())) {
-        // Our own window is in front (its start button): there is no field of another
-        // application to deliver into, and a blocking accessibility call into our own
-        // process would wait on the thread that has to answer it.
+        // Our own window is in front (its start button, the walkthrough's practice area):
+        // a blocking accessibility call into our own process would wait on the thread that
+        // has to answer it, so the field is not read. The paste key still goes to our own
+        // field: no other program's prompt can be behind our window.
         diagLog().info(QStringLiteral("[DELIVERY-DIAG] capture skipped id=") + shortID(captureID)
                        + QStringLiteral(" reason=ownWindow pid=") + QString::number(*frontPID));
         admission.captureFailureReason = AXCaptureFailureReason::noFocusedElement;
-        admission.compatibilityEligible = false;
+        admission.compatibilityEligible = !secureInput;
         return admission;
     }
     const auto captured = AXRetainedTextTarget::captureDetailed(frontPID);

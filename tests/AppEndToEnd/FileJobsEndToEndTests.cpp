@@ -66,9 +66,29 @@ QStringList jobSources(const QString &appSupport)
     QStringList names;
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
     const QJsonArray jobs = doc.isArray() ? doc.array() : doc.object().value(QStringLiteral("jobs")).toArray();
+    // The list alternates each job's identifier and the job.
     for (const QJsonValue &job : jobs)
-        names << QFileInfo(job.toObject().value(QStringLiteral("sourceFilePath")).toString()).fileName();
+        if (job.isObject())
+            names << QFileInfo(job.toObject().value(QStringLiteral("sourceFilePath")).toString()).fileName();
     return names;
+}
+
+// The page takes files only with the file-transcription models present: copies of
+// them that are never run (the files chosen below fail before any model is used).
+void installFileModelCopies(const QString &home)
+{
+    const QString models = home + QStringLiteral("/.local/share/Brintovale/Models/qwen3-speech/models/");
+    const QStringList pyannote{QStringLiteral("config.json"), QStringLiteral("model.safetensors")};
+    const QStringList aligner{QStringLiteral("config.json"), QStringLiteral("vocab.json"), QStringLiteral("merges.txt"),
+                              QStringLiteral("tokenizer_config.json"), QStringLiteral("quantize_config.json"),
+                              QStringLiteral("model.safetensors")};
+    const std::pair<QString, QStringList> copies[] = {
+        {QStringLiteral("pyannote/segmentation-3.0"), pyannote},
+        {QStringLiteral("pyannote/wespeaker-voxceleb-resnet34-LM"), pyannote},
+        {QStringLiteral("mlx-community/Qwen3-ForcedAligner-0.6B-4bit"), aligner}};
+    for (const auto &[repo, files] : copies)
+        for (const QString &f : files)
+            writeFile(models + repo + u'/' + f, f == QLatin1String("config.json") ? QByteArray("{}") : QByteArray("weights"));
 }
 
 struct FileJobsEndToEnd : ::testing::Test {
@@ -171,6 +191,7 @@ TEST_F(FileJobsEndToEnd, RefusedAndUnreadableFilesStayAsRowsAndRemovedRowsStayGo
     QFile::remove(whole.fileName());
     // Not a regular file (a named pipe): the job manager refuses it at admission.
     ASSERT_EQ(::mkfifo(QFile::encodeName(folder + QStringLiteral("/stream.wav")).constData(), 0600), 0);
+    installFileModelCopies(home);
 
     {
         AppUnderTest app;
@@ -184,7 +205,8 @@ TEST_F(FileJobsEndToEnd, RefusedAndUnreadableFilesStayAsRowsAndRemovedRowsStayGo
         EXPECT_TRUE(jobSources(app.appSupportFolder()).contains(QStringLiteral("empty.m4a")));
         EXPECT_FALSE(jobSources(app.appSupportFolder()).contains(QStringLiteral("stream.wav"))) << "never admitted";
         // Three rows: the two unreadable files and the refused one, each with its remove button.
-        EXPECT_TRUE(waitUntil([&] { return jobSources(app.appSupportFolder()).size() == 2; }, 20000));
+        EXPECT_TRUE(waitUntil([&] { return jobSources(app.appSupportFolder()).size() == 2; }, 20000))
+            << jobSources(app.appSupportFolder()).join(u' ').toStdString();
         int removed = 0;
         while (removed < 5 && shows(app, QStringLiteral("移除"), 3) && click(app, QStringLiteral("移除"))) {
             ++removed;

@@ -210,8 +210,18 @@ TEST(SignInEndToEnd, SigningOutWhileTheBackendIsDownStaysSignedOutAfterARestart)
         backend.reset();
         ASSERT_EQ(ui(app, {QStringLiteral("click"), QStringLiteral("管理账号，*"), QStringLiteral("20")}), 0)
             << app.logText().toStdString();
-        ASSERT_EQ(ui(app, {QStringLiteral("click"), QStringLiteral("退出登录"), QStringLiteral("20")}), 0)
-            << app.logText().toStdString();
+        // The menu is a pop-up window of its own, which the accessibility tree does not
+        // list: its first control, the sign-out button, is reached from the keyboard.
+        QThread::msleep(1000);
+        QProcessEnvironment keys = app.environment();
+        keys.insert(QStringLiteral("DISPLAY"), testDisplay());
+        for (const char *key : {"Tab", "space"}) {
+            QProcess xdotool;
+            xdotool.setProcessEnvironment(keys);
+            xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromLatin1(key)});
+            ASSERT_TRUE(xdotool.waitForFinished(10000));
+            QThread::msleep(300);
+        }
         EXPECT_TRUE(waitUntil([&] { return !keyring.read(kSessionKey).present(); }, 15000))
             << "the session left the keyring although the backend could not be told";
         EXPECT_EQ(ui(app, {QStringLiteral("exists"), QStringLiteral("登录 Brintovale 或创建账号"), QStringLiteral("20")}), 0);
