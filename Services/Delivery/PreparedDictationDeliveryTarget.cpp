@@ -9,6 +9,9 @@
 #include <algorithm>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QThread>
+#include <QVariant>
 
 namespace brintovale {
 
@@ -107,6 +110,25 @@ PreparedDictationDeliveryTarget::create(qint32 pid, AXRetainedTextSnapshot origi
     return t;
 }
 
+namespace {
+
+// The focused control of our own windows hides its text (a password or key field).
+// Focus belongs to the GUI thread; asked from any other, the answer is "hidden".
+bool ownFocusHidesInput()
+{
+    auto *app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread())
+        return true;
+    const QObject *focus = QGuiApplication::focusObject();
+    if (!focus)
+        return false;
+    // Text inputs and line edits alike: 0 is the normal echo.
+    const QVariant echo = focus->property("echoMode");
+    return echo.isValid() && echo.toInt() != 0;
+}
+
+} // namespace
+
 PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
 {
     const QUuid captureID = QUuid::createUuid();
@@ -126,12 +148,17 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
     if (frontPID && *frontPID == qint32(QCoreApplication::applicationPid())) {
         // Our own window is in front (its start button, the walkthrough's practice area):
         // a blocking accessibility call into our own process would wait on the thread that
-        // has to answer it, so the field is not read. The paste key still goes to our own
-        // field: no other program's prompt can be behind our window.
+        // has to answer it, so the field is asked in-process instead. The paste key goes to
+        // our own field unless it hides what is typed (a key or password field).
         diagLog().info(QStringLiteral("[DELIVERY-DIAG] capture skipped id=") + shortID(captureID)
                        + QStringLiteral(" reason=ownWindow pid=") + QString::number(*frontPID));
-        admission.captureFailureReason = AXCaptureFailureReason::noFocusedElement;
-        admission.compatibilityEligible = !secureInput;
+        if (ownFocusHidesInput()) {
+            admission.captureFailureReason = AXCaptureFailureReason::secure;
+            admission.compatibilityEligible = false;
+        } else {
+            admission.captureFailureReason = AXCaptureFailureReason::noFocusedElement;
+            admission.compatibilityEligible = !secureInput;
+        }
         return admission;
     }
     const auto captured = AXRetainedTextTarget::captureDetailed(frontPID);

@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QGuiApplication>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -254,6 +256,34 @@ TEST(PreparedDictationDelivery, AdmissionEligibilityFollowsTheCaptureFailure)
     const auto nobody = PreparedDictationDeliveryTarget::captureAdmission();
     EXPECT_FALSE(nobody.admissionPID.has_value());
     EXPECT_FALSE(nobody.compatibilityEligible);
+}
+
+namespace {
+// One of our own windows whose focused control is a text field of the given echo mode.
+struct OwnFieldWindow : QWindow {
+    QObject field;
+    QObject *focusObject() const override { return const_cast<QObject *>(&field); }
+};
+} // namespace
+
+// Our own window in front is never read over accessibility (that would wait on our own
+// thread): its focused field is asked in-process, and one that hides its text is not
+// pasted into.
+TEST(PreparedDictationDelivery, OurOwnFieldTakesThePasteKeyUnlessItHidesItsText)
+{
+    DeliveryLogicRig rig;
+    rig.ws->setFrontmost(FakeWorkspace::makeApp(qint32(QCoreApplication::applicationPid()), "com.brintovale.app"));
+    OwnFieldWindow window;
+    window.show();
+    window.requestActivate();
+    ASSERT_TRUE(test::waitUntil([&] { return QGuiApplication::focusWindow() == &window; }, 5000));
+    for (const auto &[echo, eligible] : {std::pair{0, true}, std::pair{2, false}, std::pair{3, false}}) {
+        window.field.setProperty("echoMode", echo);
+        const auto own = PreparedDictationDeliveryTarget::captureAdmission();
+        EXPECT_FALSE(own.target) << echo;
+        EXPECT_EQ(own.compatibilityEligible, eligible) << echo;
+        EXPECT_EQ(own.captureFailureReason == AXCaptureFailureReason::secure, !eligible) << echo;
+    }
 }
 
 TEST(TerminalDelivery, TerminalPastesAreJudgedByTheTailNewlyOnScreen)
