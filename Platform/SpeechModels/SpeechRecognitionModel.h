@@ -29,10 +29,12 @@ public:
     // live ones costs little more than what came last; such a decode gives what
     // it would give anyway. After it, the live clip goes on from that decode's
     // end (a recognised chunk's successor starts there). beginLive drops any
-    // earlier live clip; endLive drops the current one. These calls return at
-    // once (the work runs elsewhere) and may come from any thread, also while a
-    // decode runs. Models without such work ignore them.
-    virtual void beginLive() {}
+    // earlier live clip and names the context the recording's decode is
+    // expected to use (a decode with another costs more, not a wrong result);
+    // endLive drops the current clip. These calls return at once (the work runs
+    // elsewhere) and may come from any thread, also while a decode runs. Models
+    // without such work ignore them.
+    virtual void beginLive(const QString &context) { (void)context; }
     virtual void appendLive(std::span<const float> samples) { (void)samples; }
     virtual void endLive() {}
 };

@@ -1,5 +1,7 @@
 #include "Services/LanguageModels/PromptBudget.h"
 
+#include <QList>
+#include <QPair>
 #include <algorithm>
 
 namespace brintovale {

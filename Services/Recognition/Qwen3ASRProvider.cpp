@@ -116,8 +116,11 @@ std::shared_ptr<SpeechRecognitionModel> Qwen3ASRProvider::loadedModel() const
 
 void Qwen3ASRProvider::beginLive()
 {
+    // The context a decode of the recording's file takes unless the session
+    // hands it another before then (a one-pass context, known at the release):
+    // the model keeps its encoded audio for that one.
     if (auto model = loadedModel())
-        model->beginLive();
+        model->beginLive(nextContext().value_or(QString()));
 }
 
 void Qwen3ASRProvider::appendLive(std::span<const float> samples)
@@ -149,6 +152,14 @@ void Qwen3ASRProvider::prewarm()
     std::lock_guard lock(m_stateMutex);
     m_model = std::move(model);
     m_isLoaded = true;
+}
+
+std::optional<QString> Qwen3ASRProvider::nextContext() const
+{
+    std::optional<QString> context = contextOverride();
+    if (!context && m_env.promptContext)
+        context = m_env.promptContext();
+    return context;
 }
 
 Qwen3ASRProvider::InferenceSettings Qwen3ASRProvider::consumeInferenceSettings()

@@ -93,6 +93,8 @@ private:
         std::optional<QString> context;
         std::optional<QString> language;
     };
+    // The context the next decode takes: the override, else the preference.
+    std::optional<QString> nextContext() const;
     InferenceSettings consumeInferenceSettings();
     std::shared_ptr<SpeechRecognitionModel> loadedModel() const;
     std::vector<float> readAudioPCM(const QString &audioPath);

@@ -1,12 +1,17 @@
 // Recognition done while the user speaks, on a random checkpoint of the 0.6B
 // 4-bit shapes: for each clip, release -> first and last token when the whole
-// clip is recognised after the release, and when a stream was fed the audio as
-// it was recorded (only the last, partial encoder block is left for the
-// release); then the live preview's cost per pass at several recording lengths,
-// as a whole-window pass and as a stream pass after 0.65 s of new audio.
-// Random weights never say when to stop, so a fixed number of tokens is decoded.
+// clip is recognised after the release, when a stream was fed the audio as it
+// was recorded with the context the release decodes with (only the last,
+// partial encoder block is left for the release), and when the stream was fed
+// under another context (the encoded blocks are kept, the prompt and every
+// block prefilled again); then the live preview's cost per pass at several
+// recording lengths, as a whole-window pass and as a stream pass after 0.65 s
+// of new audio. Every decode takes the context, by default a prompt of the
+// application's usual length (the checkpoint's tokenizer is byte-level, so a
+// byte is about a token). Random weights never say when to stop, so a fixed
+// number of tokens is decoded.
 //
-//   bench_qwen3_stream [--dir DIR] [--clip SECONDS:TOKENS]... [--preview SECONDS]... [--repeat N]
+//   bench_qwen3_stream [--dir DIR] [--clip SECONDS:TOKENS]... [--preview SECONDS]... [--repeat N] [--context TEXT]
 // Pin it (taskset -c 0,1) to measure on two threads.
 #include "bench/Qwen3/RealShapes.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
@@ -50,7 +55,7 @@ std::vector<float> speechLike(double seconds, uint32_t seed)
 }
 
 // The whole clip after the release, as the engine's transcribe() runs it.
-Timing wholeClip(Qwen3AsrEngine &engine, const std::vector<float> &audio, int tokens)
+Timing wholeClip(Qwen3AsrEngine &engine, const std::vector<float> &audio, int tokens, const QString &context)
 {
     auto &pool = ThreadPool::shared();
     QElapsedTimer t;
@@ -58,7 +63,7 @@ Timing wholeClip(Qwen3AsrEngine &engine, const std::vector<float> &audio, int to
     const int n = int(audio.size()), frames = n / 160;
     const auto mel = engine.frontEnd().compute(audio.data(), n, &pool);
     const auto enc = engine.model().encodeAudio(pool, mel.data(), frames);
-    const auto prompt = engine.buildPrompt(engine.model().audioTokenCount(frames), QString(), QString());
+    const auto prompt = engine.buildPrompt(engine.model().audioTokenCount(frames), context, QString());
     double prefillS = 0, decodeS = 0;
     const double before = t.nsecsElapsed() / 1e9;
     const auto out = engine.generate(prompt, enc, tokens, true, &prefillS, &decodeS);
@@ -83,10 +88,11 @@ double feed(Qwen3AsrStream &stream, const std::vector<float> &audio, size_t from
     return longest;
 }
 
-Timing streamPass(Qwen3AsrStream &stream, int tokens, double *audioPart = nullptr)
+Timing streamPass(Qwen3AsrStream &stream, int tokens, const QString &context, double *audioPart = nullptr)
 {
     TranscriptionOptions opts;
     opts.maxTokens = tokens;
+    opts.context = context;
     QElapsedTimer t;
     t.start();
     const auto r = stream.transcribe(opts, -1, true);
@@ -118,6 +124,7 @@ int main(int argc, char **argv)
     std::vector<Clip> clips;
     std::vector<double> previews;
     int repeat = 3;
+    QString context = QStringLiteral("Transcribe the speech exactly, as plain text; names: Alice, Bob, Brintovale.");
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
             dir = QString::fromLocal8Bit(argv[++i]);
@@ -130,6 +137,8 @@ int main(int argc, char **argv)
             previews.push_back(std::atof(argv[++i]));
         else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc)
             repeat = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--context") && i + 1 < argc)
+            context = QString::fromLocal8Bit(argv[++i]);
     }
     if (clips.empty())
         clips = {{11, 40}, {35, 120}, {120, 300}};
@@ -155,28 +164,32 @@ int main(int argc, char **argv)
     }
     auto &pool = ThreadPool::shared();
     const double bound = brintovale::bench::weightBytesPerToken(shape) / (brintovale::bench::readBandwidthGBs(pool) * 1e9) * 1000;
-    std::printf("threads %d, kernels %s/%s, load average %.1f; decode bound (weights / read bandwidth) %.2f ms/token\n",
+    std::printf("threads %d, kernels %s/%s, load average %.1f; decode bound (weights / read bandwidth) %.2f ms/token; "
+                "context %d tokens\n",
                 pool.size(), kernels::isaName(kernels::activeIsa()), kernels::intDotName(kernels::activeIntDot()),
-                loadAverage(), bound);
+                loadAverage(), bound, int(engine->buildPrompt(0, context, QString()).size() - engine->buildPrompt(0, QString(), QString()).size()));
 
     for (const Clip &c : clips) {
         const auto audio = speechLike(c.seconds, 7);
-        Timing whole{1e9, 1e9, 1e9}, streamed{1e9, 1e9, 1e9};
+        Timing whole{1e9, 1e9, 1e9}, streamed{1e9, 1e9, 1e9}, recontexted{1e9, 1e9, 1e9};
+        auto least = [](Timing &a, const Timing &b) {
+            a = {std::min(a.first, b.first), std::min(a.last, b.last), std::min(a.perToken, b.perToken)};
+        };
         double longestAppend = 0;
         for (int rep = 0; rep < repeat; ++rep) {
-            const Timing w = wholeClip(*engine, audio, c.tokens);
-            whole = {std::min(whole.first, w.first), std::min(whole.last, w.last), std::min(whole.perToken, w.perToken)};
-            auto stream = engine->openStream(QString());
+            least(whole, wholeClip(*engine, audio, c.tokens, context));
+            auto stream = engine->openStream(context);
             longestAppend = std::max(longestAppend, feed(*stream, audio, 0, audio.size()));
-            const Timing s = streamPass(*stream, c.tokens);
-            streamed = {std::min(streamed.first, s.first), std::min(streamed.last, s.last),
-                        std::min(streamed.perToken, s.perToken)};
+            least(streamed, streamPass(*stream, c.tokens, context));
+            auto other = engine->openStream(QString());
+            feed(*other, audio, 0, audio.size());
+            least(recontexted, streamPass(*other, c.tokens, context));
         }
-        std::printf("%5.0f s / %3d tokens: release -> first token %.3f s whole, %.3f s streamed; release -> last "
-                    "token %.3f s whole, %.3f s streamed; decode %.2f ms/token (%.2fx the bound); longest append "
-                    "during recording %.3f s; load %.1f\n",
-                    c.seconds, c.tokens, whole.first, streamed.first, whole.last, streamed.last,
-                    streamed.perToken, streamed.perToken / bound, longestAppend, loadAverage());
+        std::printf("%5.0f s / %3d tokens: release -> first token %.3f s whole, %.3f s streamed (%.3f s fed under "
+                    "another context); release -> last token %.3f s whole, %.3f s streamed (%.3f s); decode %.2f "
+                    "ms/token (%.2fx the bound); longest append during recording %.3f s; load %.1f\n",
+                    c.seconds, c.tokens, whole.first, streamed.first, recontexted.first, whole.last, streamed.last,
+                    recontexted.last, streamed.perToken, streamed.perToken / bound, longestAppend, loadAverage());
     }
 
     // The preview: at each length a pass over the whole recording so far, as a
@@ -189,15 +202,15 @@ int main(int argc, char **argv)
         double wholeAudio = 1e9, wholeTotal = 1e9, streamAudio = 1e9, streamTotal = 1e9;
         for (int rep = 0; rep < repeat; ++rep) {
             const std::vector<float> window(audio.begin(), audio.begin() + ptrdiff_t(at));
-            const Timing w = wholeClip(*engine, window, previewTokens);
+            const Timing w = wholeClip(*engine, window, previewTokens, context);
             wholeAudio = std::min(wholeAudio, w.first);
             wholeTotal = std::min(wholeTotal, w.last);
-            auto stream = engine->openStream(QString());
+            auto stream = engine->openStream(context);
             feed(*stream, audio, 0, before);
-            streamPass(*stream, previewTokens); // the pass before
+            streamPass(*stream, previewTokens, context); // the pass before
             feed(*stream, audio, before, at);
             double part = 0;
-            const Timing s = streamPass(*stream, previewTokens, &part);
+            const Timing s = streamPass(*stream, previewTokens, context, &part);
             streamAudio = std::min(streamAudio, part);
             streamTotal = std::min(streamTotal, s.last);
         }

@@ -142,6 +142,7 @@ void Qwen3AsrStream::prefill(const std::vector<float> &x, int T, std::vector<flo
     hidden->resize(size_t(T) * m_hidden);
     m_engine.m_model->decode(*m_engine.m_pool, m_cache, x.data(), T, hidden->data());
     ++m_stats.prefills;
+    m_stats.prefilledRows += T;
 }
 
 TranscriptionResult Qwen3AsrStream::transcribe(const TranscriptionOptions &options, int count, bool ignoreStop)
@@ -238,6 +239,7 @@ TranscriptionResult Qwen3AsrStream::transcribe(const TranscriptionOptions &optio
     const auto at = std::find(ids.begin(), ids.end(), cfg.audioStartTokenId);
     const std::vector<int> suffix(at == ids.end() ? ids.end() : at + 1, ids.end());
     ensurePrefix();
+    m_stats.keptBlocks = keep;
     m_cache.length = int(m_prefix.size()) + keep * m_blockRows;
     std::vector<float> x;
     for (int b = keep; b < full; ++b) {

@@ -52,7 +52,9 @@ public:
         int blocksEncoded = 0;   // encoder blocks encoded, counting repeats
         int blocksReencoded = 0; // of which again, after the floor rose
         int cachedBlocks = 0;    // blocks whose rows are in the cache now
+        int keptBlocks = 0;      // of the last transcribe, blocks it found in the cache
         int prefills = 0;        // prompt passes through the decoder
+        int prefilledRows = 0;   // rows those passes ran, counting repeats
     };
     Stats stats() const { return m_stats; }
 

@@ -42,7 +42,7 @@ Qwen3RecognitionModel::~Qwen3RecognitionModel() { stopLive(); }
 
 bool Qwen3RecognitionModel::isLoaded() const { return m_loaded.load(); }
 
-void Qwen3RecognitionModel::beginLive()
+void Qwen3RecognitionModel::beginLive(const QString &context)
 {
     Live &live = *m_live;
     std::lock_guard lock(live.mutex);
@@ -76,7 +76,7 @@ void Qwen3RecognitionModel::beginLive()
     live.stream.reset();
     live.pending.clear();
     live.skip = 0;
-    live.context.clear();
+    live.context = context;
 }
 
 void Qwen3RecognitionModel::appendLive(std::span<const float> samples)
@@ -167,13 +167,14 @@ QString Qwen3RecognitionModel::decode(std::span<const float> samples, int sample
             && std::memcmp(samples.data() + inStream, pending.data(), (common - inStream) * sizeof(float)) == 0;
     }
     qwen3::TranscriptionResult r;
-    int ready = 0;
+    int ready = 0, kept = 0;
     if (matches) {
         ready = stream->stats().cachedBlocks;
         stream->append(pending.data(), int(pending.size()));
         if (samples.size() > fed)
             stream->append(samples.data() + fed, int(samples.size() - fed));
         r = stream->transcribe(o, int(samples.size()));
+        kept = stream->stats().keptBlocks;
     } else {
         r = m_engine->transcribe(samples.data(), int(samples.size()), o);
     }
@@ -194,6 +195,7 @@ QString Qwen3RecognitionModel::decode(std::span<const float> samples, int sample
                 live.context = o.context;
                 ++live.stats.decodes;
                 live.stats.readyBlocks = ready;
+                live.stats.keptBlocks = kept;
             } else {
                 pending.insert(pending.end(), live.pending.begin(), live.pending.end());
                 live.pending.swap(pending);
@@ -202,15 +204,16 @@ QString Qwen3RecognitionModel::decode(std::span<const float> samples, int sample
         live.cv.notify_all();
     }
     AppLog(QStringLiteral("Qwen3ASR"))
-        .debug(QStringLiteral("decoded %1 s: %2 audio rows (%7 encoder blocks done while recording), %3 tokens, "
-                              "encode %4 s, prefill %5 s, decode %6 s")
+        .debug(QStringLiteral("decoded %1 s: %2 audio rows (%7 encoder blocks done while recording, %8 of them "
+                              "prefilled), %3 tokens, encode %4 s, prefill %5 s, decode %6 s")
                    .arg(double(samples.size()) / 16000.0, 0, 'f', 2)
                    .arg(r.audioTokens)
                    .arg(r.tokens.size())
                    .arg(r.encodeSeconds, 0, 'f', 3)
                    .arg(r.prefillSeconds, 0, 'f', 3)
                    .arg(r.decodeSeconds, 0, 'f', 3)
-                   .arg(ready));
+                   .arg(ready)
+                   .arg(kept));
     return r.text;
 }
 

@@ -24,16 +24,17 @@ public:
     QString decode(std::span<const float> samples, int sampleRate, const SpeechDecodeOptions &options) override;
     void unload() override;
 
-    void beginLive() override;
+    void beginLive(const QString &context) override;
     void appendLive(std::span<const float> samples) override;
     void endLive() override;
 
     // What the live clip did, for tests: decodes it finished, of the last one
-    // the encoder blocks it found done, and whether fed samples still wait for
-    // the worker.
+    // the encoder blocks it found done and those of them whose decoder entries
+    // it used as they were, and whether fed samples still wait for the worker.
     struct LiveStats {
         int decodes = 0;
         int readyBlocks = 0;
+        int keptBlocks = 0;
         bool waiting = false;
     };
     LiveStats liveStats() const;

@@ -162,6 +162,39 @@ TEST_F(ProviderTest, OneShotContextLanguageAndCleaning)
     EXPECT_EQ(p->transcribeInMemory(silence(1), Qwen3ASRProvider::defaultPrompt(), std::nullopt), QString());
 }
 
+// The model does the recording's work ahead for the context its decode takes,
+// or the release prefills the prompt and every block again.
+TEST_F(ProviderTest, TheLiveClipBeginsWithTheContextTheRecordingsDecodeTakes)
+{
+    const auto speech = concat({silence(0.3), tone(1.0), silence(0.3)});
+    StandInTranscriptRegistry::registerTranscript(speech, QStringLiteral("你好"));
+    const QString path = wav(speech);
+    struct Case {
+        const char *name;
+        std::optional<QString> preference, oneShot;
+        QString live;
+    };
+    const Case cases[] = {
+        {"the preference", QStringLiteral("prefs prompt"), std::nullopt, QStringLiteral("prefs prompt")},
+        {"the built-in prompt", Qwen3ASRProvider::defaultPrompt(), std::nullopt, Qwen3ASRProvider::defaultPrompt()},
+        {"none", std::nullopt, std::nullopt, QString()},
+        {"a one-pass context set before", QStringLiteral("prefs prompt"), QStringLiteral("one pass"), QStringLiteral("one pass")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        library->calls.clear();
+        library->liveContexts.clear();
+        env.promptContext = [c] { return c.preference; };
+        auto p = loaded();
+        p->setContextOverride(c.oneShot);
+        p->beginLive();
+        p->transcribe(path, record, {});
+        ASSERT_EQ(library->liveContexts, QStringList{c.live});
+        ASSERT_EQ(library->calls.size(), 1u);
+        EXPECT_EQ(library->calls[0].options.context.value_or(QString()), c.live);
+    }
+}
+
 TEST_F(ProviderTest, ChunkedTranscriptionKeepsOnlyChunksWithText)
 {
     StandInTranscriptRegistry::setPlaceholderEnabled(true);

@@ -27,6 +27,11 @@ public:
         return StandInSpeechModelLibrary::decodeStandIn(samples, rate, options);
     }
     void unload() override { m_loaded = false; }
+    void beginLive(const QString &context) override
+    {
+        std::lock_guard lock(m_owner->mutex);
+        m_owner->liveContexts.append(context);
+    }
 
 private:
     RecordingSpeechLibrary *m_owner;

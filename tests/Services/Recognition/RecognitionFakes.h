@@ -49,6 +49,7 @@ public:
     std::atomic<int> decodeDelayMs{0};
     std::atomic<int> loads{0};
     std::atomic<int> cacheReleases{0};
+    QStringList liveContexts; // beginLive's, under mutex
     void releaseCaches() override { ++cacheReleases; }
 };
 

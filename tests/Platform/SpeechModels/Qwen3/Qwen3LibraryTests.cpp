@@ -138,9 +138,11 @@ TEST(Qwen3Library, TheFolderCheckAgreesWithTheLoader)
 
 // The live clip of a recording: fed from another thread while it "records",
 // the recording's decode gives the text a plain decode gives and finds encoder
-// blocks done; chunks decoded one after another (the background recogniser's
-// way) each continue the clip; an unrelated decode leaves it alone; a dropped
-// clip is not used.
+// blocks done, with their decoder entries when it takes the context the clip
+// began with (the prompt the application always sends) and without them when
+// it takes another; chunks decoded one after another (the background
+// recogniser's way) each continue the clip; an unrelated decode leaves it
+// alone; a dropped clip is not used.
 TEST(Qwen3Library, LiveClipGivesThePlainDecodesTextAndFollowsChunks)
 {
     const QString dir = test::makeTempDir(QStringLiteral("live"));
@@ -159,6 +161,8 @@ TEST(Qwen3Library, LiveClipGivesThePlainDecodesTextAndFollowsChunks)
         audio[i] = 0.3f * std::sin(float(i) * 0.05f) * (0.6f + 0.4f * std::sin(float(i) * 0.0003f));
     SpeechDecodeOptions opts;
     opts.maxTokens = 8;
+    const QString prompt = QStringLiteral("请将音频准确转写为纯文本。");
+    opts.context = prompt;
     const std::span<const float> all(audio);
     const QString plain = model->decode(all, 16000, opts);
     const size_t cut = 20000;
@@ -174,11 +178,11 @@ TEST(Qwen3Library, LiveClipGivesThePlainDecodesTextAndFollowsChunks)
         for (int i = 0; i < 1000 && model->liveStats().waiting; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
-    model->beginLive();
+    model->beginLive(prompt);
     record(audio.size() - 5000); // the last blocks arrive only with the decode's samples
     EXPECT_EQ(model->decode(all.first(cut), 16000, opts), firstPlain);
     EXPECT_EQ(model->liveStats().decodes, 1) << "a decode of the live clip's start uses it";
-    model->beginLive();
+    model->beginLive(prompt);
     record(audio.size() - 5000);
     std::vector<float> other(audio.begin() + 1, audio.end());
     model->decode(other, 16000, opts); // not the recording
@@ -186,20 +190,30 @@ TEST(Qwen3Library, LiveClipGivesThePlainDecodesTextAndFollowsChunks)
     EXPECT_EQ(model->decode(all, 16000, opts), plain);
     EXPECT_EQ(model->liveStats().decodes, 2);
     EXPECT_GT(model->liveStats().readyBlocks, 0);
+    EXPECT_GE(model->liveStats().keptBlocks, model->liveStats().readyBlocks) << "and those the last samples finished";
+
+    // Another context at the release: the same text, the blocks prefilled again.
+    model->beginLive(QStringLiteral("Names: Alice, Bob."));
+    record(audio.size() - 5000);
+    EXPECT_EQ(model->decode(all, 16000, opts), plain);
+    EXPECT_EQ(model->liveStats().decodes, 3);
+    EXPECT_GT(model->liveStats().readyBlocks, 0);
+    EXPECT_EQ(model->liveStats().keptBlocks, 0);
 
     // Chunks: the second starts where the first ended.
-    model->beginLive();
+    model->beginLive(prompt);
     record(audio.size());
     EXPECT_EQ(model->decode(all.first(cut), 16000, opts), firstPlain);
     EXPECT_EQ(model->decode(all.subspan(cut), 16000, opts), restPlain);
-    EXPECT_EQ(model->liveStats().decodes, 4);
+    EXPECT_EQ(model->liveStats().decodes, 5);
+    EXPECT_GT(model->liveStats().keptBlocks, 0) << "the successor keeps the context";
 
     // Dropped: the next decode of the same samples is a plain one.
-    model->beginLive();
+    model->beginLive(prompt);
     record(audio.size());
     model->endLive();
     EXPECT_EQ(model->decode(all, 16000, opts), plain);
-    EXPECT_EQ(model->liveStats().decodes, 4);
+    EXPECT_EQ(model->liveStats().decodes, 5);
     model->unload(); // with a live clip's worker running
     EXPECT_FALSE(model->isLoaded());
 }

@@ -259,6 +259,41 @@ TEST(Stream, TranscribesAsTheWholeClipDoes)
             EXPECT_EQ(stream->stats().blocksReencoded, 0);
             EXPECT_EQ(stream->stats().blocksEncoded, int(steady.size()) / 3200); // the last one at the end
         }
+        {
+            // Opened with the context its transcription takes (the application's
+            // prompt is never empty): the release prefills only the last block,
+            // the tail and the turn's end, in one pass. Another context keeps the
+            // encoded blocks and prefills the prompt and all of them again.
+            TranscriptionOptions prompted = opts;
+            prompted.context = QStringLiteral("请将音频准确转写为纯文本。Names: Alice, Bob.");
+            const auto &x = clips[4].samples;
+            const int n = int(x.size());
+            auto stream = engine.openStream(prompted.context);
+            std::mt19937 rng(11);
+            feedPieces(*stream, x, 0, n, rng);
+            const auto before = stream->stats();
+            ASSERT_GT(before.cachedBlocks, 3);
+            const auto streamed = stream->transcribe(prompted);
+            EXPECT_EQ(streamed.tokens, engine.transcribe(x.data(), n, prompted).tokens);
+            const auto after = stream->stats();
+            EXPECT_EQ(after.keptBlocks, before.cachedBlocks);
+            EXPECT_EQ(after.prefills, before.prefills + 1);
+            const int rowsLeft = streamed.audioTokens - before.cachedBlocks * engine.model().encoderBlockRows();
+            const int releaseRows = after.prefilledRows - before.prefilledRows;
+            EXPECT_GE(releaseRows, rowsLeft);
+            EXPECT_LE(releaseRows, rowsLeft + 16) << "the turn's end is a few tokens";
+
+            const int releaseEncoded = after.blocksEncoded - before.blocksEncoded; // the blocks not final yet
+            TranscriptionOptions other = opts;
+            other.context = QStringLiteral("Another prompt.");
+            EXPECT_EQ(stream->transcribe(other).tokens, engine.transcribe(x.data(), n, other).tokens);
+            const auto moved = stream->stats();
+            EXPECT_EQ(moved.keptBlocks, 0);
+            EXPECT_EQ(moved.blocksEncoded - after.blocksEncoded, releaseEncoded) << "the encoded blocks stay";
+            EXPECT_GT(moved.prefilledRows - after.prefilledRows, streamed.audioTokens);
+            EXPECT_EQ(stream->transcribe(other).tokens, engine.transcribe(x.data(), n, other).tokens);
+            EXPECT_EQ(stream->stats().keptBlocks, before.cachedBlocks) << "the new context is cached now";
+        }
     }
     EXPECT_GT(reencoded, 0) << "the clips were meant to raise the floor after some blocks";
     EXPECT_GT(held, 0);
