@@ -3,7 +3,9 @@
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
 #include "App/SoftwareUpdateService.h"
+#include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
+#include "Models/Settings.h"
 #include "Models/LaunchSequence.h"
 #include "Platform/Logging/AppLog.h"
 #include "Services/Capture/AudioRecorder.h"
@@ -65,23 +67,35 @@ void BrintovaleApp::createTray()
 {
     AppLog(QStringLiteral("App")).info(QStringLiteral("tray item installed"));
     m_menu = new QMenu();
-    QAction *toggle = m_menu->addAction(tr_("开始听写"));
-    connect(toggle, &QAction::triggered, &m_delegate, &AppDelegate::toggleDictationFromWindow);
-    QAction *cancel = m_menu->addAction(tr_("取消处理"), &m_delegate, &AppDelegate::cancelProcessing);
-    m_menu->addAction(tr_("打开 Brintovale"), this, &BrintovaleApp::showMainWindow);
-    m_menu->addAction(tr_("导入文件转录…"), &m_delegate, &AppDelegate::importFiles);
-    m_menu->addAction(tr_("我的笔记"), this, [this] { openSettings(SidebarItem::manualNote); });
+    // Each item keeps its Chinese key so the menu can be put in the current
+    // language again: when the language changes and every time it opens.
+    auto addItem = [this](const char *key, auto receiver, auto slot) {
+        QAction *action = m_menu->addAction(tr_(key), receiver, slot);
+        action->setProperty("l10nKey", QString::fromUtf8(key));
+        return action;
+    };
+    QAction *toggle = addItem("开始听写", &m_delegate, &AppDelegate::toggleDictationFromWindow);
+    QAction *cancel = addItem("取消处理", &m_delegate, &AppDelegate::cancelProcessing);
+    addItem("打开 Brintovale", this, &BrintovaleApp::showMainWindow);
+    addItem("导入文件转录…", &m_delegate, &AppDelegate::importFiles);
+    addItem("我的笔记", this, [this] { openSettings(SidebarItem::manualNote); });
     m_menu->addSeparator();
-    m_menu->addAction(tr_("打开文稿文件夹"), &m_delegate, &AppDelegate::openOutputFolder);
-    m_menu->addAction(tr_("打开录音文件夹"), &m_delegate, &AppDelegate::openAudioHistoryFolder);
-    m_menu->addAction(tr_("检查更新…"), &m_delegate, [this] { m_delegate.softwareUpdateService().checkForUpdates(); });
+    addItem("打开文稿文件夹", &m_delegate, &AppDelegate::openOutputFolder);
+    addItem("打开录音文件夹", &m_delegate, &AppDelegate::openAudioHistoryFolder);
+    addItem("检查更新…", &m_delegate, [this] { m_delegate.softwareUpdateService().checkForUpdates(); });
     m_menu->addSeparator();
-    m_menu->addAction(tr_("退出 Brintovale"), &m_delegate, [this] { m_delegate.requestQuit(QStringLiteral("menu")); });
-    connect(m_menu, &QMenu::aboutToShow, this, [this, toggle, cancel] {
+    addItem("退出 Brintovale", &m_delegate, [this] { m_delegate.requestQuit(QStringLiteral("menu")); });
+    auto retranslate = [this, toggle, cancel] {
+        for (QAction *action : m_menu->actions())
+            if (const QString key = action->property("l10nKey").toString(); !key.isEmpty())
+                action->setText(L10n::translated(key));
         const bool recording = m_delegate.recorder().isRecording() || m_delegate.recorder().isStartRequested();
         toggle->setText(recording ? tr_("停止听写") : tr_("开始听写"));
         cancel->setEnabled(m_delegate.isForegroundTranscriptionBusy());
-    });
+    };
+    connect(m_menu, &QMenu::aboutToShow, this, retranslate);
+    if (Settings *settings = Settings::existing())
+        connect(settings->interface.get(), &InterfacePreferences::appLanguageChanged, m_menu, retranslate);
     m_tray = new QSystemTrayIcon(icon(), this);
     m_tray->setContextMenu(m_menu);
     m_tray->setToolTip(QStringLiteral("Brintovale"));

@@ -48,7 +48,7 @@ void NotificationManager::sendCompletionNotification(const QString &filePath)
         request.identifier = QStringLiteral("transcription-complete-")
                              + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         request.title = QStringLiteral("Brintovale");
-        request.body = QStringLiteral("昨日录音转写完成");
+        request.body = L10n::translated(QStringLiteral("昨日录音转写完成"));
         request.playsDefaultSound = true;
         request.userInfo = {{QStringLiteral("action"), QStringLiteral("openFile")},
                             {QStringLiteral("filePath"), filePath}};

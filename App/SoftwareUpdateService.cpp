@@ -1,5 +1,7 @@
 #include "App/SoftwareUpdateService.h"
 
+#include "Models/L10n.h"
+
 #include "App/AppState.h"
 #include "App/UpdateCheckDialog.h"
 #include "Platform/Core/UserDefaults.h"
@@ -62,10 +64,10 @@ void SoftwareUpdateService::checkForUpdates()
     }
     QPointer<SoftwareUpdateService> self(this);
     UpdateDialogContent checking;
-    checking.title = QStringLiteral("正在检查更新…");
-    checking.detail = QStringLiteral("正在查找可用的新版本。");
+    checking.title = L10n::translated(QStringLiteral("正在检查更新…"));
+    checking.detail = L10n::translated(QStringLiteral("正在查找可用的新版本。"));
     checking.checking = true;
-    checking.actionTitle = QStringLiteral("取消");
+    checking.actionTitle = L10n::translated(QStringLiteral("取消"));
     m_dialogs->show(checking, [self] {
         if (self) self->cancelCheck();
     }, {});
@@ -92,23 +94,24 @@ void SoftwareUpdateService::showOutcomeDialog()
     std::function<void()> onClose;
     switch (status.kind) {
     case K::available:
-        content.title = QStringLiteral("发现新版本 %1").arg(status.version);
-        content.detail = QStringLiteral("在下载页面获取新版本，再用系统的软件包工具安装 Brintovale。");
-        content.actionTitle = QStringLiteral("下载更新");
+        content.title = L10n::render(QStringLiteral("发现新版本 {0}"), {status.version});
+        content.detail = L10n::translated(QStringLiteral("在下载页面获取新版本，再用系统的软件包工具安装 Brintovale。"));
+        content.actionTitle = L10n::translated(QStringLiteral("下载更新"));
         action = [self] {
             if (self) self->openDownloadPage();
         };
         onClose = [] {}; // closing leaves the release offered for the next check
         break;
     case K::upToDate:
-        content.title = QStringLiteral("已是最新版本");
-        content.detail = QStringLiteral("Brintovale %1 是目前的最新版本。").arg(m_currentVersion);
-        content.actionTitle = QStringLiteral("完成");
+        content.title = L10n::translated(QStringLiteral("已是最新版本"));
+        content.detail = L10n::render(QStringLiteral("Brintovale {0} 是目前的最新版本。"), {m_currentVersion});
+        content.actionTitle = L10n::translated(QStringLiteral("完成"));
         action = [] {};
         break;
     case K::failed:
-        content.title = status.message;
-        content.actionTitle = QStringLiteral("重试");
+        // The checker's own failures are fixed texts; a network error is Qt's own.
+        content.title = L10n::translated(status.message);
+        content.actionTitle = L10n::translated(QStringLiteral("重试"));
         action = [self] {
             if (self) self->checkForUpdates();
         };

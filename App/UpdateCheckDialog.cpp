@@ -1,5 +1,7 @@
 #include "App/UpdateCheckDialog.h"
 
+#include "Models/L10n.h"
+
 #include <QDesktopServices>
 #include <QFrame>
 #include <QGuiApplication>
@@ -78,7 +80,7 @@ void UpdateCheckDialog::show(const UpdateDialogContent &content, std::function<v
     auto *w = new PanelWidget;
     w->setObjectName(QStringLiteral("panel"));
     w->setAttribute(Qt::WA_DeleteOnClose);
-    w->setWindowTitle(QStringLiteral("检查更新"));
+    w->setWindowTitle(L10n::translated(QStringLiteral("检查更新")));
     w->setWindowFlag(Qt::WindowStaysOnTopHint);
     w->setStyleSheet(QString::fromLatin1(kStyle));
     w->setFixedWidth(460);
@@ -112,10 +114,11 @@ void UpdateCheckDialog::show(const UpdateDialogContent &content, std::function<v
     outer->setSpacing(24);
 
     auto *headerRow = new QHBoxLayout;
-    auto *header = new QLabel(QStringLiteral("检查更新"));
+    auto *header = new QLabel(L10n::translated(QStringLiteral("检查更新")));
     header->setObjectName(QStringLiteral("header"));
     auto *closeButton = new QPushButton(QStringLiteral("✕"));
     closeButton->setObjectName(QStringLiteral("closeButton"));
+    closeButton->setAccessibleName(L10n::translated(QStringLiteral("关闭")));
     closeButton->setCursor(Qt::PointingHandCursor);
     closeButton->setFocusPolicy(Qt::NoFocus);
     QObject::connect(closeButton, &QPushButton::clicked, w, [w] { if (w->closeRequested) w->closeRequested(); });

@@ -7,6 +7,7 @@
 #include "App/WireFileTranscriptionPage.h"
 #include "App/WireOnboarding.h"
 #include "App/WireSettingsPages.h"
+#include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
 #include "Models/LaunchSequence.h"
 #include "Models/AudioPreferences.h"
@@ -183,6 +184,9 @@ MainWindow &WindowWiring::mainWindow()
     connect(&recorder, &AudioRecorder::isRecordingChanged, this, &WindowWiring::refreshDictation);
     connect(&recorder, &AudioRecorder::isTranscribingChanged, this, &WindowWiring::refreshDictation);
     connect(&recorder, &AudioRecorder::machineChanged, this, &WindowWiring::refreshDictation);
+    if (Settings *settings = Settings::existing())
+        connect(settings->interface.get(), &InterfacePreferences::appLanguageChanged, this,
+                &WindowWiring::refreshDictation);
 
     wireSettingsPages(*vm, d, settingsPage(QStringLiteral("recording")).makeContext);
     // The popover's content also lives in the window: without a tray host it is the only way to it.
@@ -205,7 +209,9 @@ void WindowWiring::refreshDictation()
     AppState &state = m_delegate.appState();
     AudioRecorder &recorder = m_delegate.recorder();
     const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
-    QString status = state.errorMessage().value_or(state.currentTaskDescription());
+    // Services leave fixed texts as their Chinese keys: looked up here, so the
+    // line is in the current language and follows a switch.
+    const QString status = L10n::translated(state.errorMessage().value_or(state.currentTaskDescription()));
     m_dictation->update(recorder.isRecording() || recorder.isStartRequested(), recorder.isTranscribing(), status,
                         wayland ? tr_("Wayland 下全局快捷键不可用：请用上面的按钮开始和停止听写，文字会留在剪贴板上。")
                                 : tr_("按住右 Ctrl 说话，松开后文字会输入到当前的输入框；也可以用这个按钮。"));

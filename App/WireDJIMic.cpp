@@ -134,7 +134,7 @@ DJIMicSlot LaterServices::wireDJIMic(AppDelegate &app)
             monitor->startMonitoring();
         } catch (const DeviceError &e) {
             AppLog(QStringLiteral("App")).error(QStringLiteral("Failed to start device monitoring: ") + e.localizedDescription());
-            appState->setErrorMessage(QStringLiteral("设备监控启动失败: ") + e.localizedDescription());
+            appState->setErrorMessage(L10n::render(QStringLiteral("设备监控启动失败: {0}"), {e.localizedDescription()}));
         }
     };
     slot.stopMonitoring = [monitor] { monitor->stopMonitoring(); };

@@ -1,5 +1,7 @@
 #include "Errors/DeviceError.h"
 
+#include "Models/L10n.h"
+
 namespace brintovale {
 
 DeviceError::DeviceError(Kind kind, QString payload)
@@ -10,10 +12,10 @@ DeviceError::DeviceError(Kind kind, QString payload)
 QString DeviceError::describe(Kind kind, const QString &payload)
 {
     switch (kind) {
-    case Kind::accessDenied: return QStringLiteral("无法访问设备路径: ") + payload;
-    case Kind::unmountedDuringCopy: return QStringLiteral("复制过程中设备断开: ") + payload;
-    case Kind::notFound: return QStringLiteral("未检测到已绑定的设备");
-    case Kind::bindingMismatch: return QStringLiteral("设备与绑定信息不匹配");
+    case Kind::accessDenied: return L10n::render(QStringLiteral("无法访问设备路径: {0}"), {L10n::translated(payload)});
+    case Kind::unmountedDuringCopy: return L10n::render(QStringLiteral("复制过程中设备断开: {0}"), {L10n::translated(payload)});
+    case Kind::notFound: return L10n::translated(QStringLiteral("未检测到已绑定的设备"));
+    case Kind::bindingMismatch: return L10n::translated(QStringLiteral("设备与绑定信息不匹配"));
     }
     return {};
 }

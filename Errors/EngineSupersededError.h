@@ -1,4 +1,5 @@
 #pragma once
+#include "Models/L10n.h"
 #include <QString>
 #include <exception>
 
@@ -7,7 +8,7 @@ namespace brintovale {
 // Tells a caller that its model initialisation was replaced by another one or by an unload.
 class EngineSupersededError : public std::exception {
 public:
-    static QString description() { return QStringLiteral("引擎初始化被新的模型切换取代"); }
+    static QString description() { return L10n::translated(QStringLiteral("引擎初始化被新的模型切换取代")); }
     QString localizedDescription() const { return description(); }
     const char *what() const noexcept override { return "引擎初始化被新的模型切换取代"; }
 };

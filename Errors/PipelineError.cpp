@@ -1,5 +1,7 @@
 #include "Errors/PipelineError.h"
 
+#include "Models/L10n.h"
+
 namespace brintovale {
 
 PipelineError::PipelineError(Kind kind, QString payload)
@@ -10,10 +12,10 @@ PipelineError::PipelineError(Kind kind, QString payload)
 QString PipelineError::describe(Kind kind, const QString &payload)
 {
     switch (kind) {
-    case Kind::importedModelsNotReady: return QStringLiteral("") + payload;
-    case Kind::cancelled: return QStringLiteral("处理已取消");
-    case Kind::invalidState: return QStringLiteral("无效的处理状态");
-    case Kind::unsupportedImportedFileModel: return QStringLiteral("文件导入转录当前正式发布仅支持 Qwen3-ASR。");
+    case Kind::importedModelsNotReady: return L10n::translated(payload);
+    case Kind::cancelled: return L10n::translated(QStringLiteral("处理已取消"));
+    case Kind::invalidState: return L10n::translated(QStringLiteral("无效的处理状态"));
+    case Kind::unsupportedImportedFileModel: return L10n::translated(QStringLiteral("文件导入转录当前正式发布仅支持 Qwen3-ASR。"));
     }
     return {};
 }

@@ -16,7 +16,7 @@ namespace brintovale_mcp {
 namespace {
 
 const QString kOpenApp = QStringLiteral(
-    "Open Brintovale on this Mac and wait for its local service. Reconnect the MCP server. Do not paste a token.");
+    "Open Brintovale on this computer and wait for its local service. Reconnect the MCP server. Do not paste a token.");
 
 // Keeps no cookie of any answer.
 class NoCookies : public QNetworkCookieJar {

@@ -92,7 +92,7 @@ const QJsonArray &MCPBridge::tools()
                                 {QStringLiteral("minLength"), 1},
                                 {QStringLiteral("pattern"), QStringLiteral("^/")},
                                 {QStringLiteral("description"),
-                                 QStringLiteral("Absolute audio/video file path on this Mac, not a URL.")}})},
+                                 QStringLiteral("Absolute audio/video file path on this computer, not a URL.")}})},
                          {QStringLiteral("idempotencyKey"),
                           prop({{QStringLiteral("type"), QStringLiteral("string")},
                                 {QStringLiteral("minLength"), 1},

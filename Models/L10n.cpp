@@ -1,7 +1,15 @@
 #include "Models/L10n.h"
 
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <mutex>
 #include <optional>
+
+// Outside the namespace: the resource initialiser is a global symbol.
+static void initEnglishTables() { Q_INIT_RESOURCE(english_tables); }
 
 namespace brintovale {
 
@@ -14,52 +22,25 @@ QString &currentLanguage()
     return code;
 }
 
+// Every English table of the application (an "en.json" beside the code it
+// serves, gathered into one resource by the build), read at the first lookup.
 QHash<QString, QString> &englishTable()
 {
-    static QHash<QString, QString> table{
-        {QStringLiteral("Apple 语音分析器"), QStringLiteral("Apple Speech Analyzer")},
-        {QStringLiteral("豆包一句话识别"), QStringLiteral("Doubao Sentence Recognition")},
-        {QStringLiteral("自动"), QStringLiteral("Auto")},
-        {QStringLiteral("中文"), QStringLiteral("Chinese")},
-        {QStringLiteral("日本語"), QStringLiteral("Japanese")},
-        {QStringLiteral("轻量（quantized）"), QStringLiteral("Light (quantized)")},
-        {QStringLiteral("默认（fp16）"), QStringLiteral("Default (fp16)")},
-        {QStringLiteral("更轻量，启动与下载成本更低，适合日常录音与语音输入。"),
-         QStringLiteral("Lighter, cheaper to start and download; suits everyday recording and voice input.")},
-        {QStringLiteral("更高精度，适合长音频、专有名词和更复杂的多语言场景。"),
-         QStringLiteral("Higher accuracy for long audio, proper nouns and complex multilingual speech.")},
-        {QStringLiteral("为文件转录补充说话人区分。"), QStringLiteral("Adds speaker separation to file transcription.")},
-        {QStringLiteral("为 Qwen3-ASR 结果补充更稳的时间锚点。"),
-         QStringLiteral("Adds steadier timestamps to Qwen3-ASR results.")},
-        {QStringLiteral("智谱 AI"), QStringLiteral("Zhipu AI")},
-        {QStringLiteral("豆包"), QStringLiteral("Doubao")},
-        {QStringLiteral("通义千问"), QStringLiteral("Tongyi Qianwen")},
-        {QStringLiteral("OpenAI 兼容格式"), QStringLiteral("OpenAI-compatible")},
-        {QStringLiteral("GPT-5.4 ⭐ 最强"), QStringLiteral("GPT-5.4 ⭐ Most capable")},
-        {QStringLiteral("GPT-5.4 Mini — 推荐日常"), QStringLiteral("GPT-5.4 Mini — Recommended for daily use")},
-        {QStringLiteral("o3 — 推理"), QStringLiteral("o3 — Reasoning")},
-        {QStringLiteral("o3-mini — 推理"), QStringLiteral("o3-mini — Reasoning")},
-        {QStringLiteral("o4-mini — 推理"), QStringLiteral("o4-mini — Reasoning")},
-        {QStringLiteral("刚刚"), QStringLiteral("Just now")},
-        {QStringLiteral("{0}分钟前"), QStringLiteral("{0} min ago")},
-        {QStringLiteral("{0}小时前"), QStringLiteral("{0} h ago")},
-        {QStringLiteral("最适合内存较小或需要极速出稿的场景，准确率一般。"),
-         QStringLiteral("Best for little memory or the fastest drafts; modest accuracy.")},
-        {QStringLiteral("速度与准确率的基础平衡，适合日常对话。"),
-         QStringLiteral("A basic balance of speed and accuracy for everyday conversation.")},
-        {QStringLiteral("较好的准确率表现，适合有一定口音的录音。"),
-         QStringLiteral("Good accuracy; suits recordings with some accent.")},
-        {QStringLiteral("最适合任何语言的长音频转录。压缩模型提供出色的精准度，同时比全尺寸模型使用更少的内存。"),
-         QStringLiteral("Best for long audio in any language. The compressed model is very accurate and uses less "
-                        "memory than the full-size one.")},
-        {QStringLiteral("最高准度，但处理速度最慢，适合对错别字零容忍的场景。"),
-         QStringLiteral("Highest accuracy but slowest; for zero tolerance of typos.")},
-        {QStringLiteral("新一代设备端语音识别。需要 macOS 14+，速度极快，自带标点。"),
-         QStringLiteral("Next-generation on-device recognition; very fast, with punctuation.")},
-        {QStringLiteral("火山引擎云端一句话识别，适合快捷录音转写与点击测试，不参与文件导入转录。"),
-         QStringLiteral("Cloud one-sentence recognition for quick recordings and tests; not used for file "
-                        "transcription.")},
-    };
+    static QHash<QString, QString> table = [] {
+        initEnglishTables();
+        QHash<QString, QString> entries;
+        QDirIterator it(QStringLiteral(":/Brintovale/L10n"), {QStringLiteral("en.json")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+            for (auto entry = object.begin(); entry != object.end(); ++entry)
+                entries.insert(entry.key(), entry.value().toString());
+        }
+        return entries;
+    }();
     return table;
 }
 } // namespace
@@ -151,7 +132,13 @@ QString L10n::fill(const QString &text, const QStringList &args)
     return out;
 }
 
-void L10n::addEnglish(const QHash<QString, QString> &entries)
+QStringList L10n::englishKeys()
+{
+    std::lock_guard lock(g_mutex);
+    return englishTable().keys();
+}
+
+void L10n::addEnglishForTesting(const QHash<QString, QString> &entries)
 {
     std::lock_guard lock(g_mutex);
     for (auto it = entries.constBegin(); it != entries.constEnd(); ++it)

@@ -28,8 +28,11 @@ public:
     // The placeholder filling alone, on an already looked-up text.
     static QString fill(const QString &text, const QStringList &args);
 
-    // Other subsystems add their own English entries.
-    static void addEnglish(const QHash<QString, QString> &entries);
+    // Every key of the English tables. The tables are the "en.json" files beside
+    // the code (see the build's English-table resource); there is no other way in.
+    static QStringList englishKeys();
+    // Tests only: entries of a test's own.
+    static void addEnglishForTesting(const QHash<QString, QString> &entries);
 };
 
 } // namespace brintovale

@@ -1,5 +1,7 @@
 #include "Models/MagicKey.h"
 
+#include "Models/L10n.h"
+
 namespace brintovale::MagicKeys {
 
 namespace {
@@ -9,17 +11,17 @@ struct Row {
     quint16 keyCode;
     const char *name;
     const char *hint;
-    const char *englishHint;
 };
 
+// Where each key sits on a PC keyboard, by its Linux name.
 const Row kRows[] = {
-    {MagicKey::fn, "fn", 63, "Fn", "键盘左下角的 Fn (🌐) 键", "The Fn (🌐) key at the bottom left of the keyboard"},
-    {MagicKey::control, "control", 59, "LeftCtrl", "键盘左下角", "Bottom left of the keyboard"},
-    {MagicKey::controlRight, "controlRight", 62, "RightCtrl", "键盘右下角", "Bottom right of the keyboard"},
-    {MagicKey::option, "option", 58, "LeftOption", "左 Command 旁", "Next to the left Command key"},
-    {MagicKey::optionRight, "optionRight", 61, "RightOption", "右 Command 旁", "Next to the right Command key"},
-    {MagicKey::command, "command", 55, "LeftCmd", "空格左侧", "Left of the space bar"},
-    {MagicKey::commandRight, "commandRight", 54, "RightCmd", "空格右侧", "Right of the space bar"},
+    {MagicKey::fn, "fn", 63, "Fn", "键盘左下角的 Fn 键"},
+    {MagicKey::control, "control", 59, "LeftCtrl", "键盘左下角"},
+    {MagicKey::controlRight, "controlRight", 62, "RightCtrl", "键盘右下角"},
+    {MagicKey::option, "option", 58, "LeftOption", "空格左侧的 Alt 键"},
+    {MagicKey::optionRight, "optionRight", 61, "RightOption", "空格右侧的 Alt 键"},
+    {MagicKey::command, "command", 55, "LeftCmd", "左侧的 Super 键（Windows 徽标键）"},
+    {MagicKey::commandRight, "commandRight", 54, "RightCmd", "右侧的 Super 键"},
 };
 
 const Row &row(MagicKey key)
@@ -53,10 +55,6 @@ QString shortcutName(MagicKey key) { return QString::fromLatin1(row(key).name); 
 
 QString locationHintKey(MagicKey key) { return QString::fromUtf8(row(key).hint); }
 
-QString locationHint(MagicKey key, const QString &language)
-{
-    if (language.startsWith(QLatin1String("en"))) return QString::fromUtf8(row(key).englishHint);
-    return locationHintKey(key);
-}
+QString locationHint(MagicKey key, const QString &language) { return L10n::translated(locationHintKey(key), language); }
 
 } // namespace brintovale::MagicKeys

@@ -28,10 +28,7 @@ QString lastComponent(const QString &path)
     return path.section(QLatin1Char('/'), -1);
 }
 
-QString qwenOpening()
-{
-    return QStringLiteral("基于 ") + TranscriptionModelCatalog::speechLibraryName;
-}
+QString qwenDescription(const QString &key) { return L10n::render(key, {TranscriptionModelCatalog::speechLibraryName}); }
 
 } // namespace
 
@@ -74,21 +71,17 @@ QString description(TranscriptionModel m, std::optional<SenseVoicePreset> preset
         return L10n::translated(QStringLiteral("最高准度，但处理速度最慢，适合对错别字零容忍的场景。"));
     case TranscriptionModel::senseVoiceSmall: return modelSpec(preset).marketingDescription;
     case TranscriptionModel::qwen3ASR06B4Bit:
-        return L10n::translated(qwenOpening()
-                                + QStringLiteral(" 的本地 Qwen3-ASR 小模型，支持 52 种语言。4-bit "
-                                                 "量化更省空间，适合日常录音与语音输入。"));
+        return qwenDescription(QStringLiteral("基于 {0} 的本地 Qwen3-ASR 小模型，支持 52 种语言。4-bit "
+                                              "量化更省空间，适合日常录音与语音输入。"));
     case TranscriptionModel::qwen3ASR06B8Bit:
-        return L10n::translated(qwenOpening()
-                                + QStringLiteral(" 的本地 Qwen3-ASR 小模型，支持 52 种语言。8-bit "
-                                                 "量化更稳，但下载和显存占用更高。"));
+        return qwenDescription(QStringLiteral("基于 {0} 的本地 Qwen3-ASR 小模型，支持 52 种语言。8-bit "
+                                              "量化更稳，但下载和显存占用更高。"));
     case TranscriptionModel::qwen3ASR17B4Bit:
-        return L10n::translated(qwenOpening()
-                                + QStringLiteral(" 的本地 Qwen3-ASR 大模型，支持 52 种语言。4-bit "
-                                                 "量化兼顾准确率与本地可运行性。"));
+        return qwenDescription(QStringLiteral("基于 {0} 的本地 Qwen3-ASR 大模型，支持 52 种语言。4-bit "
+                                              "量化兼顾准确率与本地可运行性。"));
     case TranscriptionModel::qwen3ASR17B8Bit:
-        return L10n::translated(qwenOpening()
-                                + QStringLiteral(" 的本地 Qwen3-ASR 大模型，支持 52 种语言。8-bit "
-                                                 "量化追求最高精度，但体积与内存压力最大。"));
+        return qwenDescription(QStringLiteral("基于 {0} 的本地 Qwen3-ASR 大模型，支持 52 种语言。8-bit "
+                                              "量化追求最高精度，但体积与内存压力最大。"));
     case TranscriptionModel::doubaoSentenceRecognition:
         return L10n::translated(
             QStringLiteral("火山引擎云端一句话识别，适合快捷录音转写与点击测试，不参与文件导入转录。"));
@@ -99,7 +92,7 @@ QString description(TranscriptionModel m, std::optional<SenseVoicePreset> preset
 QString sizeLabel(TranscriptionModel m, std::optional<SenseVoicePreset> preset)
 {
     switch (m) {
-    case TranscriptionModel::appleSpeech: return QStringLiteral("内置");
+    case TranscriptionModel::appleSpeech: return L10n::translated(QStringLiteral("内置"));
     case TranscriptionModel::tiny: return QStringLiteral("75 MB");
     case TranscriptionModel::base: return QStringLiteral("150 MB");
     case TranscriptionModel::small: return QStringLiteral("500 MB");
@@ -110,7 +103,7 @@ QString sizeLabel(TranscriptionModel m, std::optional<SenseVoicePreset> preset)
     case TranscriptionModel::qwen3ASR06B8Bit: return QStringLiteral("1.0 GB");
     case TranscriptionModel::qwen3ASR17B4Bit: return QStringLiteral("2.1 GB");
     case TranscriptionModel::qwen3ASR17B8Bit: return QStringLiteral("3.2 GB");
-    case TranscriptionModel::doubaoSentenceRecognition: return QStringLiteral("云端");
+    case TranscriptionModel::doubaoSentenceRecognition: return L10n::translated(QStringLiteral("云端"));
     }
     return {};
 }

@@ -41,7 +41,7 @@ QString installCommand(const QString &name)
     if (n == QLatin1String("codebuddy"))
         return QStringLiteral("npm install -g @tencent-ai/codebuddy-code");
     if (n == QLatin1String("openclaw"))
-        return QStringLiteral("brew install openclaw-cli");
+        return QStringLiteral("npm install -g openclaw@latest");
     return {};
 }
 
@@ -142,8 +142,8 @@ QString AgentDispatchError::userFacingMessage() const
         if (m_code == C::outdatedVersion) {
             summary = render(QStringLiteral("Codex CLI 版本过旧，不支持当前模型。这次指令未完成。"));
             recovery = render(QStringLiteral(
-                "升级 Codex CLI：npm 安装的版本运行 `npm install -g @openai/codex@latest`；Homebrew 安装的版本运行 "
-                "`brew upgrade --cask codex`。运行 `codex --version` 确认更新后，在 Agent 设置中重新扫描，再提交指令。"));
+                "升级 Codex CLI：在终端运行 `npm install -g @openai/codex@latest`。运行 `codex --version` "
+                "确认更新后，在 Agent 设置中重新扫描，再提交指令。"));
         } else if (m_code == C::cliMismatch) {
             summary = render(QStringLiteral("Claude 命令不支持所需参数，这次指令未完成。"));
             recovery = render(QStringLiteral(
@@ -169,7 +169,7 @@ QString AgentDispatchError::userFacingMessage() const
         } else {
             summary = render(QStringLiteral("{0} 未完成这次指令，原因尚未确认。"), {m_agent});
             if (m_code == C::noOutput)
-                summary += QStringLiteral("（") + render(QStringLiteral("无输出")) + QStringLiteral("）");
+                summary = render(QStringLiteral("{0}（{1}）"), {summary, render(QStringLiteral("无输出"))});
             recovery = render(QStringLiteral("打开 Agent 设置，重新扫描并确认当前 Agent；检查该 Agent "
                                              "的模型和登录配置。重新提交前先确认原任务是否已执行。"));
         }

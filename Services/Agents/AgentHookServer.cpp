@@ -1,4 +1,5 @@
 #include "Services/Agents/AgentHookServer.h"
+#include "Models/L10n.h"
 
 #include "Services/Agents/AgentSystemLog.h"
 #include "Services/Agents/HookSocketListener.h"
@@ -46,9 +47,9 @@ void mergeIdentity(const AgentHookEvent &event, AgentSessionState &session)
 QString AgentActivityEntry::displayText() const
 {
     switch (phase.kind) {
-    case AgentPhase::Kind::waiting: return QStringLiteral("等待响应");
-    case AgentPhase::Kind::working: return QStringLiteral("思考中");
-    case AgentPhase::Kind::completed: return QStringLiteral("完成");
+    case AgentPhase::Kind::waiting: return L10n::translated(QStringLiteral("等待响应"));
+    case AgentPhase::Kind::working: return L10n::translated(QStringLiteral("思考中"));
+    case AgentPhase::Kind::completed: return L10n::translated(QStringLiteral("完成"));
     case AgentPhase::Kind::usingTool: break;
     }
     return phase.detail ? phase.name + QStringLiteral(": ") + *phase.detail : phase.name;

@@ -1,4 +1,5 @@
 #include "Services/Agents/AgentStreamParsing.h"
+#include "Models/L10n.h"
 #include "Platform/Core/JsonInteger.h"
 
 #include <QJsonArray>
@@ -238,7 +239,7 @@ void ClaudeStreamParseState::handleLine(const QByteArray &line, QList<AgentHookE
             else if (result.isString())
                 m_errorMessage = result.toString();
             else
-                m_errorMessage = QStringLiteral("Claude Code 任务失败（") + subtype + QStringLiteral("）。");
+                m_errorMessage = L10n::render(QStringLiteral("Claude Code 任务失败（{0}）。"), {subtype});
         }
         out << makeEvent(QStringLiteral("SessionEnd"), QStringLiteral("ended"), source);
     }

@@ -1,4 +1,5 @@
 #include "Services/Agents/ClaudeCodeAdapter.h"
+#include "Models/L10n.h"
 
 #include "Platform/Logging/AppLog.h"
 #include "Services/Agents/AgentDispatchError.h"
@@ -45,9 +46,8 @@ bool ClaudeCodeAdapter::detect()
     }
     {
         std::lock_guard lock(m_mutex);
-        m_hint = QStringLiteral("发现 claude 命令（%1），但它不是 Claude Code CLI。\n请安装 Claude Code CLI：npm install -g "
-                                "@anthropic-ai/claude-code")
-                     .arg(*path);
+        m_hint = L10n::render(QStringLiteral("发现 claude 命令（{0}），但它不是 Claude Code CLI。\n请安装 Claude Code CLI：npm install -g "
+                                "@anthropic-ai/claude-code"), {*path});
     }
     claudeCodeAdapterLog().info(QStringLiteral("claude binary at %1 is not Claude Code CLI — skipping").arg(*path));
     return false;

@@ -1,4 +1,5 @@
 #include "Services/Agents/OneShotAgentAdapter.h"
+#include "Models/L10n.h"
 
 #include "Platform/Logging/AppLog.h"
 #include "Services/Agents/AgentDispatchError.h"
@@ -36,7 +37,7 @@ DispatchResult interpret(const AgentRawRunOutcome &outcome, const QString &agent
         throw error;
     }
     if (outcome.inputError)
-        throw AgentDispatchError::processFailed(agent, 0, QStringLiteral("未能将完整指令交给 Agent：") + *outcome.inputError);
+        throw AgentDispatchError::processFailed(agent, 0, L10n::render(QStringLiteral("未能将完整指令交给 Agent：{0}"), {*outcome.inputError}));
     if (outcome.stdoutText.isEmpty())
         throw AgentDispatchError::processFailed(agent, 0, emptyAnswerText);
     return parse(outcome.stdoutText);

@@ -1,4 +1,5 @@
 #include "Services/Agents/OpenClawAdapter.h"
+#include "Models/L10n.h"
 
 #include "Services/Agents/AgentDispatchError.h"
 #include "Services/Agents/OneShotAgentAdapter.h"
@@ -65,7 +66,7 @@ DispatchResult OpenClawAdapter::parseResponse(const QString &stdoutText)
     else if (message.isString())
         failure = message.toString();
     else
-        failure = QStringLiteral("OpenClaw 任务尚未成功完成（状态：%1）。").arg(status.isEmpty() ? QStringLiteral("未知") : status);
+        failure = L10n::render(QStringLiteral("OpenClaw 任务尚未成功完成（状态：{0}）。"), {status.isEmpty() ? QStringLiteral("未知") : status});
     throw AgentDispatchError::processFailed(QStringLiteral("OpenClaw"), 0, failure);
 }
 

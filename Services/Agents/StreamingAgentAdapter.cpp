@@ -13,7 +13,7 @@ QString timeoutText(const QString &resultText, int seconds)
 QString failureDetails(const std::optional<QString> &streamError, const QString &stderrText)
 {
     if (streamError && !streamError->isEmpty())
-        return stderrText.isEmpty() ? *streamError : *streamError + QStringLiteral("\n\n诊断日志：\n") + stderrText;
+        return stderrText.isEmpty() ? *streamError : L10n::render(QStringLiteral("{0}\n\n诊断日志：\n{1}"), {*streamError, stderrText});
     return stderrText;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "Models/L10n.h"
 #include <QString>
 #include <stdexcept>
 
@@ -13,20 +14,19 @@ public:
     static DictationCaptureError invalidInputFormat(double sampleRate, quint32 channels)
     {
         return DictationCaptureError(Case::invalidInputFormat,
-                                     QStringLiteral("麦克风输入格式暂不可用（") + floatText(sampleRate) +
-                                         QStringLiteral(" Hz / ") + QString::number(channels) + QStringLiteral(" ch）"));
+                                     L10n::render(QStringLiteral("麦克风输入格式暂不可用（{0} Hz / {1} ch）"),
+                                                  {floatText(sampleRate), QString::number(channels)}));
     }
     static DictationCaptureError preferredInputUnavailable(const QString &uid)
     {
         return DictationCaptureError(Case::preferredInputUnavailable,
-                                     QStringLiteral("首选麦克风暂不可用（") + uid + QStringLiteral("）"));
+                                     L10n::render(QStringLiteral("首选麦克风暂不可用（{0}）"), {uid}));
     }
     // The status is the sound server's error code.
     static DictationCaptureError preferredInputSwitchFailed(int status)
     {
         return DictationCaptureError(Case::preferredInputSwitchFailed,
-                                     QStringLiteral("无法切换到首选麦克风（PulseAudio ") + QString::number(status) +
-                                         QStringLiteral("）"));
+                                     L10n::render(QStringLiteral("无法切换到首选麦克风（PulseAudio {0}）"), {QString::number(status)}));
     }
     static DictationCaptureError preferredInputUnitUnavailable()
     {

@@ -1,4 +1,5 @@
 #include "Services/Capture/DictationCaptureSession.h"
+#include "Models/L10n.h"
 #include "Platform/Audio/AudioEngineError.h"
 #include "Platform/Audio/AudioInputEngine.h"
 #include "Platform/Audio/AudioResampler.h"
@@ -273,7 +274,7 @@ void DictationCaptureSession::handleTap(const float *data, qint64 frames, const 
         }
         QString error;
         if (!m_outputFile->write(samples.data(), static_cast<qint64>(samples.size()), &error)) {
-            const QString message = QStringLiteral("录音写盘失败: ") + error;
+            const QString message = L10n::render(QStringLiteral("录音写盘失败: {0}"), {error});
             if (!m_watermark.failure) m_watermark.failure = message;
             m_isActive = false;
             lock.unlock();
@@ -478,7 +479,7 @@ void DictationCaptureSession::restartCaptureEngine(const QString &reason)
         if (m_recoveryAttemptCount < maxRestartsWithoutInput)
             scheduleRecoveryRetry(QStringLiteral("restartFailure"));
         else
-            endWithFailure(QStringLiteral("麦克风恢复失败: ") + description);
+            endWithFailure(L10n::render(QStringLiteral("麦克风恢复失败: {0}"), {description}));
         return;
     }
     m_log.warning(QStringLiteral("DictationCaptureSession restarted reason=") + reason + QStringLiteral(" attempt=") +

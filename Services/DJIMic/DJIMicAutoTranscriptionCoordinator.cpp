@@ -29,7 +29,7 @@ AudioPreferences &DJIMicAutoTranscriptionCoordinator::preferences() const
 
 QString DJIMicAutoTranscriptionCoordinator::admittedCountText(int count)
 {
-    return QStringLiteral("已加入 ") + QString::number(count) + QStringLiteral(" 个录音到转录队列");
+    return tr1("已加入 {0} 个录音到转录队列", QString::number(count));
 }
 
 QString DJIMicAutoTranscriptionCoordinator::connectionStatusText() const
@@ -159,7 +159,7 @@ QCoro::Task<> DJIMicAutoTranscriptionCoordinator::scan(QString volumePath, ScanT
             const int admitted = co_await m_deps.queue->admitDJICandidates(actionable);
             if (!self)
                 co_return;
-            m_lastScanDescription = admitted >= 1 ? admittedCountText(admitted) : QStringLiteral("新录音已在队列中");
+            m_lastScanDescription = admitted >= 1 ? admittedCountText(admitted) : tr0("新录音已在队列中");
             setTaskText(m_lastScanDescription);
             Q_EMIT changed();
         }
@@ -222,7 +222,7 @@ void DJIMicAutoTranscriptionCoordinator::processSelectedCandidates(const QList<R
         const int admitted = co_await self->m_deps.queue->admitDJICandidates(chosen);
         if (!self)
             co_return;
-        self->m_lastScanDescription = admitted >= 1 ? admittedCountText(admitted) : QStringLiteral("所选录音已在队列中");
+        self->m_lastScanDescription = admitted >= 1 ? admittedCountText(admitted) : tr0("所选录音已在队列中");
         self->setTaskText(self->m_lastScanDescription);
         Q_EMIT self->changed();
     }(self, candidates);

@@ -1,4 +1,5 @@
 #include "Services/Delivery/PreparedDictationDelivery.h"
+#include "Models/L10n.h"
 
 #include "Platform/Accessibility/Accessibility.h"
 #include "Platform/Pasteboard/Pasteboard.h"
@@ -52,7 +53,7 @@ StageError verificationError()
 
 QString PreparedDictationDelivery::clipboardVerificationFailedMessage()
 {
-    return QStringLiteral("复制验证失败；原稿和录音已保留");
+    return L10n::translated(QStringLiteral("复制验证失败；原稿和录音已保留"));
 }
 
 PreparedDictationDelivery::Environment PreparedDictationDelivery::Environment::live()

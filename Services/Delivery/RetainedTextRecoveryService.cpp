@@ -21,28 +21,6 @@ const QString kCopiedSnapshot = QStringLiteral("已复制；最新文本记录�
 const QString kCopiedUpdated = QStringLiteral("内容已更新；已复制最新全文，恢复项已保留");
 const QString kCleanupFailed = QStringLiteral("已复制，但恢复记录清理失败");
 
-void registerEnglish()
-{
-    static const bool once = [] {
-        L10n::addEnglish({
-            {kStatusFound, QStringLiteral("Delivery not confirmed; select to copy. Nothing is written to the clipboard automatically")},
-            {kStatusSnapshot, QStringLiteral("The latest text cannot be read; showing the most recent snapshot")},
-            {kUnreadable, QStringLiteral("The undelivered text record cannot be read; the recovery item is kept")},
-            {kWriteFailed, QStringLiteral("Copy failed; the undelivered text and the recovery item are kept")},
-            {kCopiedSnapshot, QStringLiteral("Copied; the latest text record cannot be read, so the recovery item is kept")},
-            {kCopiedUpdated, QStringLiteral("Content updated; copied the latest full text, the recovery item is kept")},
-            {kCleanupFailed, QStringLiteral("Copied, but cleaning up the recovery record failed")},
-            {QStringLiteral("翻译"), QStringLiteral("Translate")},
-            {QStringLiteral("提问"), QStringLiteral("Ask")},
-            {QStringLiteral("语音"), QStringLiteral("Voice")},
-            {QStringLiteral("找回文字"), QStringLiteral("Recover Text")},
-            {QStringLiteral("无可用音频"), QStringLiteral("No audio available")},
-        });
-        return true;
-    }();
-    (void)once;
-}
-
 QString recordingFolder(const QString &url)
 {
     if (url.endsWith(QLatin1Char('/')) || QFileInfo(url).isDir())
@@ -52,15 +30,12 @@ QString recordingFolder(const QString &url)
 
 } // namespace
 
-void RetainedTextRecoveryService::registerEnglishTexts() { registerEnglish(); }
-
 RetainedTextRecoveryService::RetainedTextRecoveryService(NoticeSink notice, DictationRecoveryRows &recovery,
                                                          QString archiveRoot, Presenter presenter,
                                                          RecordReader readRecord, RecordAck ackRecord)
     : m_notice(std::move(notice)), m_recovery(recovery), m_archiveRoot(std::move(archiveRoot)),
       m_presenter(std::move(presenter)), m_readRecord(std::move(readRecord)), m_ackRecord(std::move(ackRecord))
 {
-    registerEnglish();
     if (!m_readRecord)
         m_readRecord = [](const QString &folder) { return UndeliveredTextCheckpoint::read(folder); };
     if (!m_ackRecord)
@@ -69,19 +44,16 @@ RetainedTextRecoveryService::RetainedTextRecoveryService(NoticeSink notice, Dict
 
 QString RetainedTextRecoveryService::statusFound()
 {
-    registerEnglish();
     return L10n::translated(kStatusFound);
 }
 
 QString RetainedTextRecoveryService::statusSnapshot()
 {
-    registerEnglish();
     return L10n::translated(kStatusSnapshot);
 }
 
 QString RetainedTextRecoveryService::modeLabel(const QString &mode)
 {
-    registerEnglish();
     if (mode == QLatin1String("translate"))
         return L10n::translated(QStringLiteral("翻译"));
     if (mode == QLatin1String("ask") || mode == QLatin1String("askAnything"))

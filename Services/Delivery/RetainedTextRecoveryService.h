@@ -65,7 +65,6 @@ public:
     static bool writeProvenText(Pasteboard &pasteboard, const QString &text);
 
     // Adds the English forms of this service's and its viewer's texts (once).
-    static void registerEnglishTexts();
 
     static QString statusFound();
     static QString statusSnapshot();

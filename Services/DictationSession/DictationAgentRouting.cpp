@@ -1,4 +1,5 @@
 #include "Services/DictationSession/DictationAgentRouting.h"
+#include "Models/L10n.h"
 
 #include "Services/LanguageModels/AskAnythingRequest.h"
 #include "Services/LanguageModels/PromptInputComposer.h"
@@ -15,7 +16,7 @@ namespace brintovale {
 
 QString DictationAgentRouting::noAgentMessage()
 {
-    return QStringLiteral("未找到可用的编程 Agent");
+    return L10n::translated(QStringLiteral("未找到可用的编程 Agent"));
 }
 
 DictationAgentDispatch DictationAgentRouting::map(const Outcome &outcome)

@@ -1,4 +1,5 @@
 #include "Services/DictationSession/DictationRecognitionBindings.h"
+#include "Models/L10n.h"
 
 #include "Errors/AudioError.h"
 #include "Models/TranscriptionModel.h"
@@ -135,7 +136,7 @@ QCoro::Task<QString> DictationRecognitionBindings::transcribeLongCloudRecording(
 
     auto sliceProgress = [progress](double fraction) {
         if (progress)
-            progress(QStringLiteral("正在切片 (%1)%").arg(qint64(std::trunc(fraction * 100))));
+            progress(L10n::render(QStringLiteral("正在切片 ({0})%"), {QString::number(qint64(std::trunc(fraction * 100)))}));
     };
     auto slicing = slicer(url, cloudSliceSeconds, cloudSliceOverlapSeconds, sliceProgress, token);
     QList<AudioSlice> slices = co_await std::move(slicing);

@@ -1,4 +1,5 @@
 #include "Services/DictationSession/DictationRecoveryPlanner.h"
+#include "Models/L10n.h"
 
 #include "Services/DictationSession/DictationSessionDependencies.h"
 #include "Services/DictationState/CanonicalPath.h"
@@ -14,12 +15,12 @@ namespace brintovale {
 
 QString DictationRecoveryPlanner::unverifiableMessage()
 {
-    return QStringLiteral("双阶段恢复记录身份或格式无法验证；录音与已完成结果已保留，未启动整段处理");
+    return L10n::translated(QStringLiteral("双阶段恢复记录身份或格式无法验证；录音与已完成结果已保留，未启动整段处理"));
 }
 
 QString DictationRecoveryPlanner::processorMessage()
 {
-    return QStringLiteral("当前双阶段文本处理暂不支持整段恢复润色，以免重复计量；录音与已完成结果已保留");
+    return L10n::translated(QStringLiteral("当前双阶段文本处理暂不支持整段恢复润色，以免重复计量；录音与已完成结果已保留"));
 }
 
 std::optional<DictationRecovery>

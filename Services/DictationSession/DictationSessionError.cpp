@@ -1,4 +1,5 @@
 #include "Services/DictationSession/DictationSessionError.h"
+#include "Models/L10n.h"
 
 #include <QFileInfo>
 
@@ -16,11 +17,11 @@ QString DictationSessionError::localizedDescription() const
             ending = QStringLiteral("文件不可读取，请恢复权限后重试");
         else
             ending = QStringLiteral("请检查文件权限后重新录音或重试");
-        return QStringLiteral("录音源不存在或不可读取：") + m_path + QStringLiteral("。") + ending;
+        return L10n::render(QStringLiteral("录音源不存在或不可读取：{0}。{1}"), {m_path, L10n::translated(ending)});
     }
-    case Kind::archiveUnavailable: return QStringLiteral("录音归档失败");
-    case Kind::invalidDuration: return QStringLiteral("无法读取录音时长");
-    case Kind::emptyTranscript: return QStringLiteral("未识别到有效语音");
+    case Kind::archiveUnavailable: return L10n::translated(QStringLiteral("录音归档失败"));
+    case Kind::invalidDuration: return L10n::translated(QStringLiteral("无法读取录音时长"));
+    case Kind::emptyTranscript: return L10n::translated(QStringLiteral("未识别到有效语音"));
     }
     return {};
 }

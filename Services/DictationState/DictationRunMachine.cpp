@@ -1,4 +1,5 @@
 #include "Services/DictationState/DictationRunMachine.h"
+#include "Models/L10n.h"
 
 #include "Errors/TranscriptionError.h"
 #include "Services/Agents/AgentDispatchError.h"
@@ -231,7 +232,7 @@ QString DictationRunMachine::actionableMessage(const QString &message, bool reco
 {
     if (recoveryAvailable)
         return message;
-    return message + QStringLiteral("；未生成可恢复录音，请检查文件权限或磁盘空间后重试");
+    return L10n::render(QStringLiteral("{0}；未生成可恢复录音，请检查文件权限或磁盘空间后重试"), {message});
 }
 
 QString DictationRunMachine::agentDispatchText(const std::optional<QString> &o, const QString &rawTranscript)

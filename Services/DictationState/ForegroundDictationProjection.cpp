@@ -1,4 +1,5 @@
 #include "Services/DictationState/ForegroundDictationProjection.h"
+#include "Models/L10n.h"
 
 #include "Platform/Core/UserDefaults.h"
 #include "Services/DictationState/CanonicalPath.h"
@@ -25,12 +26,12 @@ QString folderOf(const QString &path) { return QFileInfo(path).path(); }
 QString stageLabel(DictationStage s)
 {
     switch (s) {
-    case DictationStage::archive: return QStringLiteral("归档");
-    case DictationStage::model: return QStringLiteral("模型");
-    case DictationStage::asr: return QStringLiteral("语音识别");
-    case DictationStage::skill: return QStringLiteral("技能处理");
+    case DictationStage::archive: return L10n::translated(QStringLiteral("归档"));
+    case DictationStage::model: return L10n::translated(QStringLiteral("模型"));
+    case DictationStage::asr: return L10n::translated(QStringLiteral("语音识别"));
+    case DictationStage::skill: return L10n::translated(QStringLiteral("技能处理"));
     case DictationStage::agent: return QStringLiteral("Agent");
-    case DictationStage::delivery: return QStringLiteral("交付");
+    case DictationStage::delivery: return L10n::translated(QStringLiteral("交付"));
     }
     return {};
 }
@@ -38,9 +39,9 @@ QString stageLabel(DictationStage s)
 QString lastProcessedLabel(DictationDeliveryOutcome o)
 {
     switch (o) {
-    case DictationDeliveryOutcome::confirmedDelivery: return QStringLiteral("已交付");
-    case DictationDeliveryOutcome::unconfirmedDelivery: return QStringLiteral("剪贴板");
-    case DictationDeliveryOutcome::clipboardAvailable: return QStringLiteral("剪贴板");
+    case DictationDeliveryOutcome::confirmedDelivery: return L10n::translated(QStringLiteral("已交付"));
+    case DictationDeliveryOutcome::unconfirmedDelivery: return L10n::translated(QStringLiteral("剪贴板"));
+    case DictationDeliveryOutcome::clipboardAvailable: return L10n::translated(QStringLiteral("剪贴板"));
     case DictationDeliveryOutcome::presented: return QStringLiteral("Ask Anything");
     case DictationDeliveryOutcome::dispatchAccepted: return QStringLiteral("Agent");
     }
@@ -53,7 +54,7 @@ QString successLabel(const DictationCompleted &c, DictationMode mode)
     switch (c.delivery) {
     case DictationDeliveryOutcome::confirmedDelivery:
         if (!c.usedRawFallback)
-            return QStringLiteral("已粘贴");
+            return L10n::translated(QStringLiteral("已粘贴"));
         return translate ? QStringLiteral("翻译失败，已粘贴原文") : QStringLiteral("已粘贴原始转写");
     case DictationDeliveryOutcome::unconfirmedDelivery:
     case DictationDeliveryOutcome::clipboardAvailable:
@@ -72,8 +73,8 @@ QString successLabel(const DictationCompleted &c, DictationMode mode)
 QString completedDescription(const DictationCompleted &c, DictationMode mode)
 {
     switch (mode) {
-    case DictationMode::dictate: return QStringLiteral("转写完成");
-    case DictationMode::translate: return QStringLiteral("翻译完成");
+    case DictationMode::dictate: return L10n::translated(QStringLiteral("转写完成"));
+    case DictationMode::translate: return L10n::translated(QStringLiteral("翻译完成"));
     case DictationMode::askAnything:
         return c.delivery == DictationDeliveryOutcome::dispatchAccepted ? QStringLiteral("已发送")
                                                                          : QStringLiteral("回答完成");

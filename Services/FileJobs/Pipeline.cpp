@@ -1,4 +1,5 @@
 #include "Services/FileJobs/Pipeline.h"
+#include "Models/L10n.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Errors/PipelineError.h"
 #include "Errors/TranscriptionError.h"
@@ -365,14 +366,14 @@ QString Pipeline::runImportedCore(Run &run, const QStringList &files, const QStr
     const qsizetype m = imported.skippedItems.size();
     if (n == 0) {
         output.present(textPresentation(
-            K::idle, m > 0 ? QStringLiteral("未找到可转录的音频文件，已跳过 %1 个项目").arg(m)
+            K::idle, m > 0 ? L10n::render(QStringLiteral("未找到可转录的音频文件，已跳过 {0} 个项目"), {QString::number(m)})
                            : QStringLiteral("未找到可转录的音频文件")));
         // Named by the user's file, not the working copy.
         const QStringList named = sourceFiles.isEmpty() ? files : sourceFiles;
         throw TranscriptionJobError::unreadableMedia(named.isEmpty() ? QString() : QFileInfo(named.first()).fileName());
     }
     if (m > 0)
-        output.present(textPresentation(K::message, QStringLiteral("已导入 %1 个文件，跳过 %2 个不支持项目").arg(n).arg(m)));
+        output.present(textPresentation(K::message, L10n::render(QStringLiteral("已导入 {0} 个文件，跳过 {1} 个不支持项目"), {QString::number(n), QString::number(m)})));
     const bool speakers = options.identifySpeakers;
     const bool timestamps = options.includeTimestamps || speakers;
     const QStringList savedSources = sourceFiles.isEmpty() ? files : sourceFiles;
@@ -434,7 +435,7 @@ QString Pipeline::transcribeAndSaveCore(Run &run, const QStringList &audioFiles,
                 result = engine.transcribeStructuredWithRetry(slice, int(i), 3, chunked && (d <= 0 || d > 30), 30,
                                                               false, engineText, token);
             } else {
-                heartbeat(run, QStringLiteral("正在转写第 %1/%2 段...").arg(i + 1).arg(total), P::transcribing);
+                heartbeat(run, L10n::render(QStringLiteral("正在转写第 {0}/{1} 段..."), {QString::number(i + 1), QString::number(total)}), P::transcribing);
                 withTimeout(m_deps.speakerSliceTimeLimitSeconds, token, [&](const CancellationToken &limited) {
                     result = engine.transcribeStructuredWithRetry(slice, int(i), 3, false, 30, true, engineText, limited);
                 });
@@ -445,7 +446,7 @@ QString Pipeline::transcribeAndSaveCore(Run &run, const QStringList &audioFiles,
                 throw TranscriptionError::transcriptionFailed(int(i), kStallMessage);
             }
             throw TranscriptionError::transcriptionFailed(
-                int(i), QStringLiteral("第 %1 段转写超时，请缩短切片或改用更快模型").arg(i + 1));
+                int(i), L10n::render(QStringLiteral("第 {0} 段转写超时，请缩短切片或改用更快模型"), {QString::number(i + 1)}));
         }
         if (includeTimestamps)
             result = ensureSliceTimestamps(result, slice);
@@ -454,7 +455,7 @@ QString Pipeline::transcribeAndSaveCore(Run &run, const QStringList &audioFiles,
         output.present(progressPresentation(K::sliceCompleted, fraction));
         run.emitUpdate(P::transcribing, fraction, std::nullopt, std::nullopt, i + 1);
         if (segmentation)
-            heartbeat(run, QStringLiteral("已完成第 %1/%2 段").arg(i + 1).arg(total), P::transcribing);
+            heartbeat(run, L10n::render(QStringLiteral("已完成第 {0}/{1} 段"), {QString::number(i + 1), QString::number(total)}), P::transcribing);
     }
     run.emitUpdate(P::saving, std::nullopt, QStringLiteral("正在保存 Markdown 文稿..."), total, total);
     output.present(textPresentation(K::saving, QStringLiteral("正在保存 Markdown 文稿...")));

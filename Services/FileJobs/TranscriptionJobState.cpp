@@ -1,4 +1,5 @@
 #include "Services/FileJobs/TranscriptionJobState.h"
+#include "Models/L10n.h"
 #include "Platform/Core/CancellationToken.h"
 #include "Platform/Core/ExceptionText.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
@@ -110,7 +111,7 @@ QString TranscriptionJobState::errorDescription(const std::exception_ptr &error)
     } catch (const TranscriptionJobError &e) {
         return e.errorDescription();
     } catch (const CancellationError &) {
-        return QStringLiteral("处理已取消");
+        return L10n::translated(QStringLiteral("处理已取消"));
     } catch (const AudioStorageBusyError &e) {
         return e.localizedDescription();
     } catch (const TimeoutError &e) {

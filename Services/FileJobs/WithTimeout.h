@@ -1,4 +1,5 @@
 #pragma once
+#include "Models/L10n.h"
 #include "Platform/Core/CancellationToken.h"
 #include <QString>
 #include <exception>
@@ -9,7 +10,7 @@ namespace brintovale {
 // The time limit of an operation ran out first.
 class TimeoutError : public std::exception {
 public:
-    static QString description() { return QStringLiteral("操作超时"); }
+    static QString description() { return L10n::translated(QStringLiteral("操作超时")); }
     QString localizedDescription() const { return description(); }
     const char *what() const noexcept override { return "操作超时"; }
 };

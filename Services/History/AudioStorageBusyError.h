@@ -1,4 +1,5 @@
 #pragma once
+#include "Models/L10n.h"
 #include <QString>
 #include <exception>
 
@@ -11,7 +12,7 @@ public:
     explicit AudioStorageBusyError(Case c = Case::cleaning) : m_case(c) {}
     Case errorCase() const { return m_case; }
     // Not looked up in the English table.
-    static QString description(Case = Case::cleaning) { return QStringLiteral("正在清理音频存储，请稍后重试。"); }
+    static QString description(Case = Case::cleaning) { return L10n::translated(QStringLiteral("正在清理音频存储，请稍后重试。")); }
     QString localizedDescription() const { return description(m_case); }
     const char *what() const noexcept override { return "audio storage is being cleaned"; }
     bool operator==(const AudioStorageBusyError &o) const { return m_case == o.m_case; }

@@ -18,12 +18,12 @@ struct Overloaded : Ts... {
 QString kindLabel(RecordingHistoryCleanupKind kind)
 {
     switch (kind) {
-    case RecordingHistoryCleanupKind::audio: return QStringLiteral("录音历史音频");
-    case RecordingHistoryCleanupKind::rawTranscript: return QStringLiteral("原始转写");
-    case RecordingHistoryCleanupKind::processedTranscript: return QStringLiteral("处理后转写");
+    case RecordingHistoryCleanupKind::audio: return L10n::translated(QStringLiteral("录音历史音频"));
+    case RecordingHistoryCleanupKind::rawTranscript: return L10n::translated(QStringLiteral("原始转写"));
+    case RecordingHistoryCleanupKind::processedTranscript: return L10n::translated(QStringLiteral("处理后转写"));
     case RecordingHistoryCleanupKind::all: break;
     }
-    return QStringLiteral("录音历史");
+    return L10n::translated(QStringLiteral("录音历史"));
 }
 
 } // namespace
@@ -34,7 +34,7 @@ QString AudioStorageCleanupCopy::displayName(AudioRetentionPeriod period)
 {
     if (period == AudioRetentionPeriod::forever)
         return L10n::translated(QStringLiteral("永久"));
-    return L10n::translated(QString::number(rawValue(period)) + QStringLiteral(" 天"));
+    return L10n::render(QStringLiteral("{0} 天"), {QString::number(rawValue(period))});
 }
 
 QString AudioStorageCleanupCopy::title(const std::optional<AudioStorageCleanupTarget> &target)

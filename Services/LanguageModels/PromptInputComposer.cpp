@@ -1,4 +1,5 @@
 #include "Services/LanguageModels/PromptInputComposer.h"
+#include "Models/L10n.h"
 
 #include "Services/LanguageModels/SelectedTextChunker.h"
 #include "Services/LanguageModels/TokenEstimator.h"
@@ -18,9 +19,9 @@ QString PromptInputComposer::userMessage(const AskAnythingRequest &request)
 
 QString PromptInputComposer::tooLargeMessage(qint64 directTokens, const PromptBudget &budget)
 {
-    return QStringLiteral("选中文本太长，已超过当前模型的安全上下文预算。\n\n当前估算输入约 ") + QString::number(directTokens)
-        + QStringLiteral(" tokens，安全上限约 ") + QString::number(budget.directInputLimit())
-        + QStringLiteral(" tokens。请缩小选择范围，或切换到更大上下文模型后重试。");
+    return L10n::render(QStringLiteral("选中文本太长，已超过当前模型的安全上下文预算。\n\n当前估算输入约 {0} tokens，安全上限约 {1} "
+                                       "tokens。请缩小选择范围，或切换到更大上下文模型后重试。"),
+                        {QString::number(directTokens), QString::number(budget.directInputLimit())});
 }
 
 AskAnythingExecutionPlan PromptInputComposer::executionPlan(const AskAnythingRequest &request, const QString &systemPrompt,

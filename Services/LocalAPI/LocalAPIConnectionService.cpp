@@ -1,4 +1,6 @@
 #include "Services/LocalAPI/LocalAPIConnectionService.h"
+
+#include "Models/L10n.h"
 #include "Models/OutputPreferences.h"
 #include "Platform/Core/AppPaths.h"
 #include "Platform/Logging/AppLog.h"
@@ -232,10 +234,10 @@ QString LocalAPIConnectionService::skillText(const QString &manifest)
     QString t;
     t += QStringLiteral("---\nname: brintovale-local-transcription\ndescription: Use Brintovale when the user needs local "
                         "audio/video transcription, meeting notes from recordings, subtitles, transcript extraction, "
-                        "interview or podcast transcription, or speech-to-text from a file on this Mac.\n---\n\n");
-    t += QStringLiteral("# Brintovale Local Transcription\n\nUse this skill only when running on the same Mac as "
+                        "interview or podcast transcription, or speech-to-text from a file on this computer.\n---\n\n");
+    t += QStringLiteral("# Brintovale Local Transcription\n\nUse this skill only when running on the same computer as "
                         "Brintovale. Remote or container-only agents cannot reach the local service or local file paths "
-                        "unless they share the user's Mac filesystem and localhost.\n\n");
+                        "unless they share this computer's filesystem and localhost.\n\n");
     t += QStringLiteral("## Runtime Connection\n\nBefore calling Brintovale, read this local manifest fresh:\n\n`")
         + manifest + QStringLiteral("`\n\n");
     t += QStringLiteral(
@@ -311,46 +313,17 @@ QString MCPAgentBootstrap::instruction(const QString &helperPath, const QString 
     QJsonObject root;
     root.insert(QStringLiteral("mcpServers"), servers);
     const QString json = QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Indented));
-    QString text;
-    if (language.startsWith(QLatin1String("en"))) {
-        text = QStringLiteral(
-            "Configure Brintovale local MCP in the Agent client you are using, then verify the connection.\n\n"
-            "1. Confirm that the Agent and Brintovale run on the same Mac under the same user account, with Brintovale open. "
-            "This is stdio, not an HTTP MCP URL, and supports MCP 2025-11-25.\n"
-            "2. Inspect this client’s current MCP configuration and Skill settings for an existing Brintovale connection. "
-            "Identify only an entry confirmed to be Brintovale’s older local HTTP/API/Skill connection; preserve every "
-            "other service, setting, and Skill.\n"
-            "3. Use this client’s supported MCP setup flow to add or update only the `brintovale` entry below. Brintovale "
-            "only copied these instructions to the clipboard; follow the client’s normal permission, manual setup, and "
-            "restart flow.\n"
-            "4. Reload MCP as required by the client. Confirm discovery of `brintovale_health`, `brintovale_transcribe`, "
-            "`brintovale_get_job`, and `brintovale_get_result`, then call `brintovale_health`. Do not claim that migration "
-            "succeeded before this verification.\n"
-            "5. Only after health succeeds, disable the confirmed older Brintovale HTTP/API/Skill connection using this "
-            "client’s normal settings or Skill-management flow. Do not directly delete managed Skill files. Never delete "
-            "user audio, transcripts, the app runtime manifest, another service, or another Skill. If permission is "
-            "unavailable or the client does not support MCP, report migration as incomplete and leave the older "
-            "connection enabled. Report whether no older connection was found, it was disabled after verification, or "
-            "migration remains incomplete. Then wait for the user to choose audio. After receiving a file, submit its "
-            "absolute path with a stable `idempotencyKey` and poll with `brintovale_get_job`. After a client reload or "
-            "recovery, continue polling with the known `jobId`; if a submission outcome is unknown, reuse the same "
-            "idempotency key to avoid duplicate queueing. Use `brintovale_get_result` until `nextOffset` is `null`, join "
-            "every returned `text` page, then parse JSON only after all JSON pages are joined. Preserve and report the "
-            "audio recovery path on failure.\n\n"
-            "The helper reads its own private local connection information. Do not read, print, paste, commit, or expose "
-            "an access token. Treat `command` as an executable path, not an unescaped shell command.\n\n"
-            "```json\n");
-    } else {
-        text = QStringLiteral(
-            "请为你当前使用的 Agent 客户端配置 Brintovale 本机 MCP，并验证连接。\n\n"
-            "1. 确认 Agent 与 Brintovale 运行在同一台 Mac、同一用户账户下，且 Brintovale 已打开。此服务使用 stdio，不是 HTTP MCP 地址，支持 MCP 2025-11-25。\n"
-            "2. 检查当前客户端的 MCP 配置与 Skill 设置，查找已有 Brintovale 接入。只识别能够确认属于 Brintovale 旧本机 HTTP/API/Skill 的条目；保留其他所有服务、设置和 Skill。\n"
-            "3. 使用当前客户端支持的 MCP 配置方式，只新增或更新下面的 `brintovale` 条目。Brintovale 点击复制只会写入剪贴板；权限、手动配置和重启均按客户端正常流程完成。\n"
-            "4. 按客户端要求重新加载 MCP，确认发现 `brintovale_health`、`brintovale_transcribe`、`brintovale_get_job` 和 `brintovale_get_result`，然后实际调用 `brintovale_health`。验证前不要声称迁移成功。\n"
-            "5. 仅在 health 验证成功后，才通过当前客户端正常的设置或 Skill 管理流程停用已确认的旧 Brintovale HTTP/API/Skill 接入。不要直接删除受管 Skill 文件；绝不删除用户音频、文稿、应用 runtime manifest、其他服务或其他 Skill。没有权限或客户端不支持 MCP 时，报告迁移未完成并保持旧接入启用。报告未发现旧接入、验证后已停用旧接入，或迁移仍未完成；然后等待用户指定录音。收到文件后使用绝对路径和稳定的 `idempotencyKey` 提交；用 `brintovale_get_job` 轮询。客户端重载或恢复后，继续用已知 `jobId` 轮询；提交结果不明确时复用同一个幂等键，避免重复排队。用 `brintovale_get_result` 持续读取到 `nextOffset` 为 `null`，拼接每一页的 `text`；JSON 在全部分页拼接后再解析。失败时保留并报告音频恢复路径。\n\n"
-            "helper 会读取自己的本机私有连接信息。不要读取、打印、粘贴、提交或暴露访问令牌。将 `command` 当作可执行文件路径，不要拼接为未经转义的 shell 命令。\n\n"
-            "```json\n");
-    }
+    // The English form is the entry of this text in the English table.
+    const QString text = L10n::translated(QStringLiteral(
+        "请为你当前使用的 Agent 客户端配置 Brintovale 本机 MCP，并验证连接。\n\n"
+        "1. 确认 Agent 与 Brintovale 运行在同一台电脑、同一用户账户下，且 Brintovale 已打开。此服务使用 stdio，不是 HTTP MCP 地址，支持 MCP 2025-11-25。\n"
+        "2. 检查当前客户端的 MCP 配置与 Skill 设置，查找已有 Brintovale 接入。只识别能够确认属于 Brintovale 旧本机 HTTP/API/Skill 的条目；保留其他所有服务、设置和 Skill。\n"
+        "3. 使用当前客户端支持的 MCP 配置方式，只新增或更新下面的 `brintovale` 条目。Brintovale 点击复制只会写入剪贴板；权限、手动配置和重启均按客户端正常流程完成。\n"
+        "4. 按客户端要求重新加载 MCP，确认发现 `brintovale_health`、`brintovale_transcribe`、`brintovale_get_job` 和 `brintovale_get_result`，然后实际调用 `brintovale_health`。验证前不要声称迁移成功。\n"
+        "5. 仅在 health 验证成功后，才通过当前客户端正常的设置或 Skill 管理流程停用已确认的旧 Brintovale HTTP/API/Skill 接入。不要直接删除受管 Skill 文件；绝不删除用户音频、文稿、应用 runtime manifest、其他服务或其他 Skill。没有权限或客户端不支持 MCP 时，报告迁移未完成并保持旧接入启用。报告未发现旧接入、验证后已停用旧接入，或迁移仍未完成；然后等待用户指定录音。收到文件后使用绝对路径和稳定的 `idempotencyKey` 提交；用 `brintovale_get_job` 轮询。客户端重载或恢复后，继续用已知 `jobId` 轮询；提交结果不明确时复用同一个幂等键，避免重复排队。用 `brintovale_get_result` 持续读取到 `nextOffset` 为 `null`，拼接每一页的 `text`；JSON 在全部分页拼接后再解析。失败时保留并报告音频恢复路径。\n\n"
+        "helper 会读取自己的本机私有连接信息。不要读取、打印、粘贴、提交或暴露访问令牌。将 `command` 当作可执行文件路径，不要拼接为未经转义的 shell 命令。\n\n"
+        "```json\n"),
+        language);
     return text + json.trimmed() + QStringLiteral("\n```");
 }
 

@@ -184,7 +184,7 @@ QFuture<Response> TranscriptionAPIRouter::handleTranscribe(const Request &reques
     if (!path.startsWith(QLatin1Char('/')) && !path.startsWith(QLatin1Char('~')))
         return ready(Response::error(400, QStringLiteral("filePath must be an absolute local path"),
                                      QStringLiteral("invalid_file_path"),
-                                     QStringLiteral("Pass the full absolute path to the audio or video file on this Mac.")));
+                                     QStringLiteral("Pass the full absolute path to the audio or video file on this computer.")));
     // "~" is not expanded, and a path not starting at the root never names anything here
     // (it would otherwise resolve against the application's working folder).
     const bool rooted = path.startsWith(QLatin1Char('/'));
@@ -284,7 +284,7 @@ QFuture<Response> TranscriptionAPIRouter::handleTranscribe(const Request &reques
             if (kind == 1)
                 return deliver(Response::error(
                     400, QStringLiteral("filePath must point to a regular local file"), QStringLiteral("invalid_file_path"),
-                    QStringLiteral("Pass the full absolute path to a readable audio or video file on this Mac.")));
+                    QStringLiteral("Pass the full absolute path to a readable audio or video file on this computer.")));
             if (kind == 2)
                 return deliver(Response::error(
                     415,

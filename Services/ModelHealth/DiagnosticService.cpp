@@ -1,4 +1,5 @@
 #include "Services/ModelHealth/DiagnosticService.h"
+#include "Models/L10n.h"
 
 #include "Errors/TranscriptionError.h"
 #include "Models/RealtimePreferences.h"
@@ -62,7 +63,7 @@ QString describe(const std::exception_ptr &error)
 
 QString missingSmokeSample(const QString &resource, const QString &ext)
 {
-    return TranscriptionError::engineInitFailed(QStringLiteral("找不到快测音频资源 ") + resource + QLatin1Char('.') + ext)
+    return TranscriptionError::engineInitFailed(L10n::render(QStringLiteral("找不到快测音频资源 {0}"), {resource + QLatin1Char('.') + ext}))
         .localizedDescription();
 }
 
@@ -307,7 +308,7 @@ QCoro::Task<> DiagnosticService::runDiagnostics(std::optional<QList<Transcriptio
                 r.status = DiagnosticStatus::success;
             } else {
                 r.status = DiagnosticStatus::failed;
-                r.errorMessage = QString::asprintf("转写质量未达标（匹配度 %.2f）", assessment.score);
+                r.errorMessage = L10n::render(QStringLiteral("转写质量未达标（匹配度 {0}）"), {QString::number(assessment.score, 'f', 2)});
             }
         });
     }
@@ -324,7 +325,7 @@ std::optional<QList<DictationSmokeResult>> DiagnosticService::missingModel(Trans
     m_ports.refreshModels();
     if (m_ports.isDownloaded(model))
         return std::nullopt;
-    return QList<DictationSmokeResult>{{check, false, QStringLiteral("模型未下载: ") + displayName(model), {}}};
+    return QList<DictationSmokeResult>{{check, false, L10n::render(QStringLiteral("模型未下载: {0}"), {displayName(model)}), {}}};
 }
 
 QCoro::Task<QList<DictationSmokeResult>> DiagnosticService::runShortDictationSmokeChecks(

@@ -19,9 +19,9 @@ QString ProviderConnectionError::localizedDescription() const
 {
     switch (m_kind) {
     case Kind::invalidURL: return L10n::render(QStringLiteral("无效的 URL: {0}"), {m_payload});
-    case Kind::apiError: return QStringLiteral("API 错误 (") + QString::number(m_status) + QStringLiteral("): ") + m_payload;
-    case Kind::timeout: return QStringLiteral("API 请求超时");
-    case Kind::invalidResponse: return QStringLiteral("API 返回格式无效");
+    case Kind::apiError: return L10n::render(QStringLiteral("API 错误 ({0}): {1}"), {QString::number(m_status), m_payload});
+    case Kind::timeout: return L10n::translated(QStringLiteral("API 请求超时"));
+    case Kind::invalidResponse: return L10n::translated(QStringLiteral("API 返回格式无效"));
     }
     return {};
 }

@@ -48,27 +48,27 @@ QString DownloadProgressProjection::localizedMessage(const QString &status)
 {
     const QString s = status.toLower();
     if (s == QStringLiteral("checking local cache..."))
-        return QStringLiteral("检查本地缓存...");
+        return L10n::translated(QStringLiteral("检查本地缓存..."));
     if (containsAny(s, {"switching endpoint", "switching to direct download"}))
-        return QStringLiteral("网络不稳定，正在重试...");
+        return L10n::translated(QStringLiteral("网络不稳定，正在重试..."));
     if (containsAny(s, {"trying direct download from ", "syncing hub metadata via "}))
-        return QStringLiteral("准备下载模型...");
+        return L10n::translated(QStringLiteral("准备下载模型..."));
     if (s.contains(QStringLiteral("download stalled on ")))
-        return QStringLiteral("下载暂时停滞，正在重试...");
+        return L10n::translated(QStringLiteral("下载暂时停滞，正在重试..."));
     if (s.contains(QStringLiteral("downloading model.safetensors from ")))
-        return QStringLiteral("正在下载模型文件...");
+        return L10n::translated(QStringLiteral("正在下载模型文件..."));
     if (s.contains(QStringLiteral("downloading ")) && s.contains(QStringLiteral(" from ")))
-        return QStringLiteral("正在下载模型资源...");
+        return L10n::translated(QStringLiteral("正在下载模型资源..."));
     if (containsAny(s, {"downloading weights", "downloading model"}))
-        return QStringLiteral("正在下载模型文件...");
+        return L10n::translated(QStringLiteral("正在下载模型文件..."));
     if (s.contains(QStringLiteral("loading tokenizer")))
-        return QStringLiteral("加载分词器...");
+        return L10n::translated(QStringLiteral("加载分词器..."));
     if (s.contains(QStringLiteral("loading audio encoder weights")))
-        return QStringLiteral("加载音频编码器...");
+        return L10n::translated(QStringLiteral("加载音频编码器..."));
     if (s.contains(QStringLiteral("loading text decoder weights")))
-        return QStringLiteral("加载文本解码器...");
+        return L10n::translated(QStringLiteral("加载文本解码器..."));
     if (s.contains(QStringLiteral("ready")))
-        return QStringLiteral("模型已就绪");
+        return L10n::translated(QStringLiteral("模型已就绪"));
     return status;
 }
 
@@ -84,13 +84,13 @@ QString DownloadProgressProjection::userFacingDownloadMessage(const QString &err
 {
     const QString d = errorDescription.toLower();
     if (d.contains(QStringLiteral("chn_jpn_yue_eng_ko_spectok.bpe.model")))
-        return QStringLiteral("SenseVoice fp16 模型安装不完整，缺少 chn_jpn_yue_eng_ko_spectok.bpe.model");
+        return L10n::translated(QStringLiteral("SenseVoice fp16 模型安装不完整，缺少 chn_jpn_yue_eng_ko_spectok.bpe.model"));
     if (containsAny(d, {"stalled", "停滞"}))
-        return QStringLiteral("下载停滞，请重试");
+        return L10n::translated(QStringLiteral("下载停滞，请重试"));
     if (containsAny(d, {"timed out", "timeout"}))
-        return QStringLiteral("下载超时，请重试");
+        return L10n::translated(QStringLiteral("下载超时，请重试"));
     if (containsAny(d, {"could not connect", "cannot connect", "无法连接"}))
-        return QStringLiteral("下载源连接失败，已停止本次下载");
+        return L10n::translated(QStringLiteral("下载源连接失败，已停止本次下载"));
     // A retry fails the same way for these: the card says what failed and where the log is.
     const QString log = AppLogger::shared().logFilePath();
     static const QRegularExpression mismatch(QStringLiteral("([^\\s:|/]+): downloaded size mismatch"));
@@ -119,10 +119,10 @@ QString DownloadProgressProjection::userFacingMigrationMessage(const QString &er
 {
     const QString d = errorDescription.toLower();
     if (containsAny(d, {"file exists", "already exists"}))
-        return QStringLiteral("迁移失败，目标目录已存在冲突文件");
+        return L10n::translated(QStringLiteral("迁移失败，目标目录已存在冲突文件"));
     if (containsAny(d, {"permission", "not permitted"}))
-        return QStringLiteral("迁移失败，缺少文件访问权限");
-    return QStringLiteral("迁移失败，请重试");
+        return L10n::translated(QStringLiteral("迁移失败，缺少文件访问权限"));
+    return L10n::translated(QStringLiteral("迁移失败，请重试"));
 }
 
 } // namespace brintovale

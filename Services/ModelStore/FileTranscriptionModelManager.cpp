@@ -449,8 +449,8 @@ std::optional<QString> FileTranscriptionModelManager::missingRequiredModelsMessa
     QStringList names;
     for (Companion c : missing)
         names << displayName(c);
-    return QStringLiteral("当前文件转录还缺少 ") + names.join(QStringLiteral("、"))
-        + QStringLiteral("。请先在本页下载后再开始转录。");
+    return L10n::render(QStringLiteral("当前文件转录还缺少 {0}。请先在本页下载后再开始转录。"),
+                        {names.join(L10n::translated(QStringLiteral("、")))});
 }
 
 // ---- download ----
@@ -704,7 +704,7 @@ std::optional<std::shared_future<void>> FileTranscriptionModelManager::deleteMod
                 m_errors.remove(raw);
             });
         } catch (...) {
-            const QString message = QStringLiteral("删除失败：") + exceptionText(std::current_exception());
+            const QString message = L10n::render(QStringLiteral("删除失败：{0}"), {exceptionText(std::current_exception())});
             change([&] { m_errors[raw] = message; });
         }
         const ManagedModelReadiness now = discover(companion);

@@ -1,4 +1,5 @@
 #include "Services/ModelStore/ManagedModelFilesystem.h"
+#include "Models/L10n.h"
 #include "Services/ModelStore/IntegrityManifestRules.h"
 
 #include "Errors/TranscriptionError.h"
@@ -167,7 +168,8 @@ ManagedModelCandidateStatus ManagedModelFilesystem::classifyCandidate(const QStr
         if (!requiredPresent(folder, name))
             missing << name;
     if (!missing.isEmpty())
-        return ManagedModelCandidateStatus::incomplete(QStringLiteral("模型安装不完整，缺少 ") + missing.join(QStringLiteral("、")));
+        return ManagedModelCandidateStatus::incomplete(
+            L10n::render(QStringLiteral("模型安装不完整，缺少 {0}"), {missing.join(L10n::translated(QStringLiteral("、")))}));
     if (!validateIntegrityManifestIfPresent(modelRawValue, repoID, requiredFiles, folder))
         return ManagedModelCandidateStatus::incompatible(QStringLiteral("模型完整性清单不兼容或校验失败"));
     return ManagedModelCandidateStatus::ready();
@@ -278,7 +280,7 @@ void ManagedModelFilesystem::writeIntegrityManifest(const QString &modelRawValue
         const QString file = QDir(root).filePath(path);
         struct stat st;
         if (::stat(QFile::encodeName(file).constData(), &st) != 0 || st.st_size <= 0)
-            throw TranscriptionError::modelDownloadFailed(QStringLiteral("缺少完整性校验文件: ") + path);
+            throw TranscriptionError::modelDownloadFailed(L10n::render(QStringLiteral("缺少完整性校验文件: {0}"), {path}));
         manifest.files.append({path, qint64(st.st_size), sha256Hex(file)});
     }
     manifest.createdAt = QDateTime::currentDateTimeUtc();

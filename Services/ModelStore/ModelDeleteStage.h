@@ -1,4 +1,5 @@
 #pragma once
+#include "Models/L10n.h"
 #include "Models/TranscriptionModel.h"
 #include "Services/ModelStore/ModelInstallStage.h"
 #include "Services/ModelStore/ModelStageContext.h"
@@ -35,7 +36,7 @@ public:
     // dictation and job services exist).
     void setInUse(InUse inUse);
 
-    static QString inUseRefusal() { return QStringLiteral("模型正在使用中，请在听写或转录结束后再删除。"); }
+    static QString inUseRefusal() { return L10n::translated(QStringLiteral("模型正在使用中，请在听写或转录结束后再删除。")); }
 
 private:
     void removeFiles(TranscriptionModel model);

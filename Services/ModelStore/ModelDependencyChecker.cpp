@@ -1,4 +1,5 @@
 #include "Services/ModelStore/ModelDependencyChecker.h"
+#include "Models/L10n.h"
 #include "Platform/Core/JsonInteger.h"
 #include "Platform/Core/ByteCountFormatter.h"
 
@@ -65,18 +66,18 @@ ModelDependencyReport ModelDependencyChecker::report(TranscriptionModel model, b
 std::vector<ModelDependencyIssue> ModelDependencyChecker::packagedRuntimeIssues(TranscriptionModel model,
                                                                                 const Machine &machine)
 {
-    std::vector<ModelDependencyIssue> out{{ModelDependencyIssueKind::info, QStringLiteral("运行时已随应用打包"),
-                                           QStringLiteral("继续后只会下载模型内容，不会要求安装 Python、Rust 或 MLX。"), false}};
+    std::vector<ModelDependencyIssue> out{{ModelDependencyIssueKind::info, L10n::translated(QStringLiteral("运行时已随应用打包")),
+                                           L10n::translated(QStringLiteral("继续后只会下载模型内容，不会要求安装 Python、Rust 或 MLX。")), false}};
     if (!isQwen3ASR(model))
         return out;
     if (!machine.hasRequiredCpuFeatures)
-        out.push_back({ModelDependencyIssueKind::userAction, QStringLiteral("处理器不受支持"),
-                       QStringLiteral("本地识别需要支持 AVX2 与 FMA 指令的处理器。请换用云端模型。"), true});
+        out.push_back({ModelDependencyIssueKind::userAction, L10n::translated(QStringLiteral("处理器不受支持")),
+                       L10n::translated(QStringLiteral("本地识别需要支持 AVX2 与 FMA 指令的处理器。请换用云端模型。")), true});
     const auto estimate = estimatedModelBytes(model);
     if (estimate && machine.totalMemoryBytes && *machine.totalMemoryBytes < *estimate * 2)
-        out.push_back({ModelDependencyIssueKind::userAction, QStringLiteral("内存不足"),
-                       QStringLiteral("本机内存 ") + byteCountText(*machine.totalMemoryBytes)
-                           + QStringLiteral("，加载该模型建议至少 ") + byteCountText(*estimate * 2) + QStringLiteral("。"),
+        out.push_back({ModelDependencyIssueKind::userAction, L10n::translated(QStringLiteral("内存不足")),
+                       L10n::render(QStringLiteral("本机内存 {0}，加载该模型建议至少 {1}。"),
+                                    {byteCountText(*machine.totalMemoryBytes), byteCountText(*estimate * 2)}),
                        true});
     return out;
 }
@@ -89,21 +90,21 @@ std::vector<ModelDependencyIssue> ModelDependencyChecker::downloadPreparationIss
     if (!isQwen3ASR(model))
         return {};
     if (isDownloaded)
-        return {{ModelDependencyIssueKind::info, QStringLiteral("模型内容已就绪"),
-                 displayName(model) + QStringLiteral(" 的本地模型内容已准备好。"), false}};
-    std::vector<ModelDependencyIssue> out{{ModelDependencyIssueKind::info, QStringLiteral("首次会静默下载模型"),
-                                           QStringLiteral("模型内容会自动下载到 ") + modelsFolder + QStringLiteral("。"), false}};
+        return {{ModelDependencyIssueKind::info, L10n::translated(QStringLiteral("模型内容已就绪")),
+                 L10n::render(QStringLiteral("{0} 的本地模型内容已准备好。"), {displayName(model)}), false}};
+    std::vector<ModelDependencyIssue> out{{ModelDependencyIssueKind::info, L10n::translated(QStringLiteral("首次会静默下载模型")),
+                                           L10n::render(QStringLiteral("模型内容会自动下载到 {0}。"), {modelsFolder}), false}};
     const auto estimate = estimatedModelBytes(model);
     if (!estimate)
         return out;
-    out.push_back({ModelDependencyIssueKind::info, QStringLiteral("预计下载体积"), byteCountText(*estimate), false});
+    out.push_back({ModelDependencyIssueKind::info, L10n::translated(QStringLiteral("预计下载体积")), byteCountText(*estimate), false});
     if (!machine.availableDiskBytes)
         return out;
     const qint64 required = std::max(*estimate, qint64(double(*estimate) * 1.2));
     if (*machine.availableDiskBytes < required)
-        out.push_back({ModelDependencyIssueKind::userAction, QStringLiteral("磁盘空间不足"),
-                       QStringLiteral("当前可用 ") + byteCountText(*machine.availableDiskBytes)
-                           + QStringLiteral("，建议至少预留 ") + byteCountText(required) + QStringLiteral("。"),
+        out.push_back({ModelDependencyIssueKind::userAction, L10n::translated(QStringLiteral("磁盘空间不足")),
+                       L10n::render(QStringLiteral("当前可用 {0}，建议至少预留 {1}。"),
+                                    {byteCountText(*machine.availableDiskBytes), byteCountText(required)}),
                        true});
     return out;
 }

@@ -1,4 +1,5 @@
 #include "Services/ModelStore/ModelDependencyStage.h"
+#include "Models/L10n.h"
 #include "Services/ModelStore/ManagedModelFilesystem.h"
 
 #include "Errors/TranscriptionError.h"
@@ -69,8 +70,8 @@ void ModelDependencyStage::validateSenseVoiceModelAssets(TranscriptionModel mode
     const SenseVoicePreset p = preset();
     for (const SenseVoiceModelAsset &asset : SenseVoiceModelSpec::forPreset(p).assets)
         if (!ManagedModelFilesystem::isNonEmptyFile(QDir(folder).filePath(asset.relativePath)))
-            throw TranscriptionError::modelDownloadFailed(QStringLiteral("SenseVoice ") + presetName(p)
-                                                          + QStringLiteral(" 模型安装不完整，缺少 ") + asset.relativePath);
+            throw TranscriptionError::modelDownloadFailed(L10n::render(
+                QStringLiteral("{0} 模型安装不完整，缺少 {1}"), {QStringLiteral("SenseVoice ") + presetName(p), asset.relativePath}));
 }
 
 std::optional<ModelPostInstallMessage> ModelDependencyStage::postInstallMessage(TranscriptionModel model,
@@ -81,7 +82,7 @@ std::optional<ModelPostInstallMessage> ModelDependencyStage::postInstallMessage(
     try {
         m_checks.resolveRuntime();
         validateSenseVoiceModelAssets(model, folder);
-        return ModelPostInstallMessage{QStringLiteral("模型文件已下载，可直接使用。"), false};
+        return ModelPostInstallMessage{L10n::translated(QStringLiteral("模型文件已下载，可直接使用。")), false};
     } catch (const TranscriptionError &e) {
         return ModelPostInstallMessage{userFacingSenseVoiceRuntimeMessage(model, e.localizedDescription(), preset()), true};
     } catch (const std::exception &e) {
@@ -99,16 +100,16 @@ QString ModelDependencyStage::userFacingSenseVoiceRuntimeMessage(TranscriptionMo
     const QString name = model == TranscriptionModel::senseVoiceSmall ? presetName(preset) : QString();
     const QString prefix = QStringLiteral("SenseVoice ") + name;
     if (lowered.contains(QStringLiteral("chn_jpn_yue_eng_ko_spectok.bpe.model")))
-        return prefix + QStringLiteral(" 模型安装不完整，缺少 chn_jpn_yue_eng_ko_spectok.bpe.model。");
+        return L10n::render(QStringLiteral("{0} 模型安装不完整，缺少 chn_jpn_yue_eng_ko_spectok.bpe.model。"), {prefix});
     if (lowered.contains(QStringLiteral("sensevoice rust 运行时未随应用正确打包")))
-        return QStringLiteral("SenseVoice Rust 运行时未随应用正确打包。");
+        return L10n::translated(QStringLiteral("SenseVoice Rust 运行时未随应用正确打包。"));
     if (lowered.contains(QStringLiteral("tokens 文件不存在")))
-        return prefix + QStringLiteral(" 模型安装不完整，缺少 tokens.json。");
+        return L10n::render(QStringLiteral("{0} 模型安装不完整，缺少 tokens.json。"), {prefix});
     if (lowered.contains(QStringLiteral("模型文件不存在")))
-        return prefix + QStringLiteral(" 模型安装不完整，缺少主模型文件。");
+        return L10n::render(QStringLiteral("{0} 模型安装不完整，缺少主模型文件。"), {prefix});
     if (lowered.contains(QStringLiteral("预热校验失败")) || lowered.contains(QStringLiteral("onnx"))
         || lowered.contains(QStringLiteral("infer")))
-        return prefix + QStringLiteral(" 预热失败：") + text;
+        return L10n::render(QStringLiteral("{0} 预热失败：{1}"), {prefix, text});
     return text;
 }
 

@@ -1,4 +1,5 @@
 #include "Services/ModelStore/ModelDownloadStage.h"
+#include "Models/L10n.h"
 #include "Services/ModelStore/ModelStagingFolder.h"
 #include "Services/ModelStore/ManagedModelFilesystem.h"
 #include "Services/ModelStore/ModelDependencyStage.h"
@@ -173,7 +174,7 @@ void ModelDownloadStage::runDownload(TranscriptionModel model, const Cancellatio
         if (!ManagedModelFilesystem::safePath(root, root))
             throw TranscriptionError::modelDownloadFailed(QStringLiteral("拒绝写入符号链接模型根目录"));
         if (!QDir().mkpath(root))
-            throw TranscriptionError::modelDownloadFailed(QStringLiteral("无法创建模型目录: ") + root);
+            throw TranscriptionError::modelDownloadFailed(L10n::render(QStringLiteral("无法创建模型目录: {0}"), {root}));
         downloadQwenModel(model, cancel);
         setState(model, makeState(ModelDownloadPhase::verifying, QStringLiteral("校验模型文件..."), true));
         change(model, [&] { m_progress.insert(raw, std::max(m_progress.value(raw, 0.0), 0.98)); });
@@ -216,18 +217,18 @@ QString ModelDownloadStage::downloadQwenModel(TranscriptionModel model, const Ca
                 throw TranscriptionError::modelDownloadFailed(QStringLiteral("拒绝写入模型目录之外的路径"));
             const QString parent = QFileInfo(folder).path();
             if (!QDir().mkpath(parent))
-                throw TranscriptionError::modelDownloadFailed(QStringLiteral("无法创建模型目录: ") + parent);
+                throw TranscriptionError::modelDownloadFailed(L10n::render(QStringLiteral("无法创建模型目录: {0}"), {parent}));
             // What an interrupted attempt left behind goes before this one starts.
             ModelStagingFolder::removeStale(root);
             std::optional<ModelStagingFolder> staging;
             try {
                 staging.emplace(parent, QStringLiteral(".brintovale-download-"));
             } catch (const std::runtime_error &) {
-                throw TranscriptionError::modelDownloadFailed(QStringLiteral("无法创建模型目录: ") + parent);
+                throw TranscriptionError::modelDownloadFailed(L10n::render(QStringLiteral("无法创建模型目录: {0}"), {parent}));
             }
             const QString staged = QDir(staging->path()).filePath(QStringLiteral("models/") + repo);
             if (!QDir().mkpath(staged))
-                throw TranscriptionError::modelDownloadFailed(QStringLiteral("无法创建模型目录: ") + staged);
+                throw TranscriptionError::modelDownloadFailed(L10n::render(QStringLiteral("无法创建模型目录: {0}"), {staged}));
             cancel.throwIfCancelled();
             update(model, 0.1, QStringLiteral("Downloading weights..."));
             m_downloader(

@@ -1,4 +1,5 @@
 #include "Services/ModelStore/ModelInstallStage.h"
+#include "Models/L10n.h"
 #include "Services/ModelStore/ManagedModelFilesystem.h"
 
 #include "Errors/TranscriptionError.h"
@@ -192,7 +193,7 @@ void ModelInstallStage::prepareCacheEnvironment() const
     if (!ManagedModelFilesystem::safePath(root, root))
         throw TranscriptionError::modelDownloadFailed(QStringLiteral("拒绝写入符号链接模型根目录"));
     if (!QDir().mkpath(root))
-        throw TranscriptionError::modelDownloadFailed(QStringLiteral("无法创建模型目录: ") + root);
+        throw TranscriptionError::modelDownloadFailed(L10n::render(QStringLiteral("无法创建模型目录: {0}"), {root}));
     // In-process only: the engine reads it through LaunchEnvironment, child processes get it passed.
     LaunchEnvironment::setOverride(QStringLiteral("QWEN3_CACHE_DIR"), root);
     if (m_context.applyModelDownloadEnvironment)

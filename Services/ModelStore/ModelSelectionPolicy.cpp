@@ -1,4 +1,5 @@
 #include "Services/ModelStore/ModelSelectionPolicy.h"
+#include "Models/L10n.h"
 
 #include "Errors/TranscriptionError.h"
 
@@ -95,7 +96,7 @@ ManagedModelReadiness ModelSelectionPolicy::resolveCanonicalization(const Canoni
             r.failureReason = QStringLiteral("本地副本未保存，可继续使用随应用提供的模型");
         } else {
             r.readiness = Kind::legacyReady;
-            r.failureReason = QStringLiteral("迁移失败，可重试：") + outcome.message;
+            r.failureReason = L10n::render(QStringLiteral("迁移失败，可重试：{0}"), {L10n::translated(outcome.message)});
         }
         break;
     }

@@ -1,4 +1,5 @@
 #include "Services/Recognition/Qwen3ASRProvider.h"
+#include "Models/L10n.h"
 #include "Errors/TranscriptionError.h"
 #include "Platform/SpeechModels/ForcedAlignerModel.h"
 #include "Platform/SpeechModels/SpeakerDiarizationPipeline.h"
@@ -142,7 +143,7 @@ void Qwen3ASRProvider::prewarm()
     std::lock_guard loadLock(m_loadMutex);
     const QString folder = m_env.modelDirectory();
     if (!QDir().mkpath(folder))
-        throw TranscriptionError::engineInitFailed(QStringLiteral("无法创建模型文件夹: %1").arg(folder));
+        throw TranscriptionError::engineInitFailed(L10n::render(QStringLiteral("无法创建模型文件夹: {0}"), {folder}));
     // The library gets every path as an argument; only the hub endpoints are shared settings.
     if (m_env.applyModelDownloadEnvironment)
         m_env.applyModelDownloadEnvironment();
@@ -208,8 +209,8 @@ QString Qwen3ASRProvider::transcribe(const QString &audioPath, const Recognition
         throw TranscriptionError::engineInitFailed(QStringLiteral("Qwen3-ASR 尚未初始化"));
     const bool onePass = contextOverride().has_value();
     const QString name = displayNameOf(m_modelInfo);
-    emitProgress(progress, onePass ? QStringLiteral("使用本地 %1 转写并处理中...").arg(name)
-                                   : QStringLiteral("使用本地 %1 转写中...").arg(name));
+    emitProgress(progress, onePass ? L10n::render(QStringLiteral("使用本地 {0} 转写并处理中..."), {name})
+                                   : L10n::render(QStringLiteral("使用本地 {0} 转写中..."), {name}));
     const InferenceSettings settings = consumeInferenceSettings();
     if (onePass)
         m_log.info(QStringLiteral("Qwen3-ASR direct injection mode: transcribing + processing in one pass"));
@@ -395,8 +396,8 @@ Qwen3ASRProvider::transcribeChunkedSegments(const QString &audioPath, double chu
                    .arg(k)
                    .arg(targetWhole));
     const QString name = displayNameOf(m_modelInfo);
-    emitProgress(progress, onePass ? QStringLiteral("使用本地 %1 分段转写并处理中...").arg(name)
-                                   : QStringLiteral("使用本地 %1 分段转写中...").arg(name));
+    emitProgress(progress, onePass ? L10n::render(QStringLiteral("使用本地 {0} 分段转写并处理中..."), {name})
+                                   : L10n::render(QStringLiteral("使用本地 {0} 分段转写中..."), {name}));
     std::vector<ChunkedTranscriptionSegment> segments;
     for (qint64 i = 1; i <= k; ++i) {
         token.throwIfCancelled();
@@ -405,7 +406,7 @@ Qwen3ASRProvider::transcribeChunkedSegments(const QString &audioPath, double chu
         const double start = double(s) / kSampleRate;
         const double end = double(e) / kSampleRate;
         const int limit = decodeMaxTokens(end - start);
-        emitProgress(progress, QStringLiteral("正在转写第 %1/%2 段...").arg(i).arg(k));
+        emitProgress(progress, L10n::render(QStringLiteral("正在转写第 {0}/{1} 段..."), {QString::number(i), QString::number(k)}));
         const auto piece = std::span<const float>(samples).subspan(size_t(s), size_t(e - s));
         const QString text = sanitizeTranscription(decode(piece, settings.language, limit, settings.context));
         if (!text.isEmpty())
@@ -622,7 +623,7 @@ RecognitionResult Qwen3ASRProvider::transcribeStructuredForImportedFile(const QS
     {
         std::lock_guard lock(m_modelMutex);
         segments = pipeline->diarize(samples, kSampleRate, [&](int done, int total) {
-            emitProgress(progress, QStringLiteral("Pyannote 分析 %1/%2 窗口").arg(done).arg(total));
+            emitProgress(progress, L10n::render(QStringLiteral("Pyannote 分析 {0}/{1} 窗口"), {QString::number(done), QString::number(total)}));
         });
     }
     token.throwIfCancelled();
@@ -638,9 +639,9 @@ RecognitionResult Qwen3ASRProvider::transcribeStructuredForImportedFile(const QS
         const qint64 e = std::min<qint64>(count, qint64(double(segment.endTime) * kSampleRate));
         if (e <= s)
             continue;
-        emitProgress(progress, QStringLiteral("按说话人转写 %1/%2...").arg(n).arg(total));
+        emitProgress(progress, L10n::render(QStringLiteral("按说话人转写 {0}/{1}..."), {QString::number(n), QString::number(total)}));
         const auto piece = std::span<const float>(samples).subspan(size_t(s), size_t(e - s));
-        const QString alignText = QStringLiteral("正在对齐说话人片段 %1/%2...").arg(n).arg(total);
+        const QString alignText = L10n::render(QStringLiteral("正在对齐说话人片段 {0}/{1}..."), {QString::number(n), QString::number(total)});
         auto utterance = transcribeSpeakerSegment(piece, double(segment.startTime), double(segment.endTime),
                                                   segment.speaker, settings,
                                                   [&] { emitProgress(progress, alignText); });
@@ -692,7 +693,7 @@ RecognitionResult Qwen3ASRProvider::importedFileFallback(const QString &audioPat
                 m_log.info(QStringLiteral("Qwen3-ASR prompt leakage detected — blank audio, skipping"));
                 return;
             }
-            emitProgress(progress, QStringLiteral("正在回退转写第 %1 段...").arg(result.utterances.size() + 1));
+            emitProgress(progress, L10n::render(QStringLiteral("正在回退转写第 {0} 段..."), {QString::number(result.utterances.size() + 1)}));
             RecognitionUtterance u;
             u.startTime = double(seg.startTime);
             u.endTime = double(seg.endTime);

@@ -1,4 +1,5 @@
 #pragma once
+#include "Models/L10n.h"
 #include <QString>
 
 namespace brintovale {
@@ -19,9 +20,9 @@ struct RealtimeWarmState {
     {
         switch (kind) {
         case Kind::failed: return message;
-        case Kind::disabled: return QStringLiteral("未启用");
-        case Kind::prewarming: return QStringLiteral("预热中");
-        case Kind::ready: return QStringLiteral("已就绪");
+        case Kind::disabled: return L10n::translated(QStringLiteral("未启用"));
+        case Kind::prewarming: return L10n::translated(QStringLiteral("预热中"));
+        case Kind::ready: return L10n::translated(QStringLiteral("已就绪"));
         }
         return {};
     }

@@ -1,4 +1,5 @@
 #include "Services/Recognition/UnifiedTranscriptionEngine.h"
+#include "Models/L10n.h"
 #include "Errors/TranscriptionError.h"
 #include "Platform/Logging/AppLog.h"
 #include "Errors/EngineSupersededError.h"
@@ -280,8 +281,8 @@ void UnifiedTranscriptionEngine::initializeEngineBlocking(TranscriptionModel, co
     if (!env.isDownloaded(m)) {
         env.refreshNow();
         if (!env.isDownloaded(m)) {
-            emitProgress(progress, QStringLiteral("请先下载 ") + name);
-            throw TranscriptionError::modelDownloadFailed(QStringLiteral("请先在模型页下载 ") + name);
+            emitProgress(progress, L10n::render(QStringLiteral("请先下载 {0}"), {name}));
+            throw TranscriptionError::modelDownloadFailed(L10n::render(QStringLiteral("请先在模型页下载 {0}"), {name}));
         }
     }
 
@@ -299,7 +300,7 @@ void UnifiedTranscriptionEngine::initializeEngineBlocking(TranscriptionModel, co
         std::shared_future<void> done = d->initTask->done;
         lock.unlock();
         d->log.info(QStringLiteral("Initialization already in progress for %1, coalescing").arg(name));
-        emitProgress(progress, QStringLiteral("初始化 %1...").arg(name));
+        emitProgress(progress, L10n::render(QStringLiteral("初始化 {0}..."), {name}));
         done.get();
         return;
     }
@@ -325,7 +326,7 @@ void UnifiedTranscriptionEngine::initializeEngineBlocking(TranscriptionModel, co
     if (old)
         old->unload();
     // 6.
-    emitProgress(progress, QStringLiteral("初始化 %1...").arg(name));
+    emitProgress(progress, L10n::render(QStringLiteral("初始化 {0}..."), {name}));
 
     std::thread([impl = d, task, m] {
         try {
@@ -428,7 +429,7 @@ RecognitionResult UnifiedTranscriptionEngine::transcribeStructuredWithRetryBlock
             if (qwen)
                 qwen->setContextOverride(handedContext);
         }
-        emitProgress(progress, QStringLiteral("正在转写第 %1 段 (尝试 %2/%3)...").arg(index + 1).arg(attempt).arg(maxRetries));
+        emitProgress(progress, L10n::render(QStringLiteral("正在转写第 {0} 段 (尝试 {1}/{2})..."), {QString::number(index + 1), QString::number(attempt), QString::number(maxRetries)}));
         d->log.info(QStringLiteral("Transcribing slice %1, attempt %2").arg(sliceName).arg(attempt));
         try {
             const std::function<RecognitionResult(const CancellationToken &)> call =
@@ -446,7 +447,7 @@ RecognitionResult UnifiedTranscriptionEngine::transcribeStructuredWithRetryBlock
             throw;
         } catch (const AttemptTimedOut &) {
             throw TranscriptionError::transcriptionFailed(
-                index, QStringLiteral("第 %1 段转写超时，请缩短切片或改用更快模型").arg(index + 1));
+                index, L10n::render(QStringLiteral("第 {0} 段转写超时，请缩短切片或改用更快模型"), {QString::number(index + 1)}));
         } catch (...) {
             const QString description = recognitionErrorText(std::current_exception());
             d->log.error(QStringLiteral("Transcription failed on attempt %1: %2").arg(attempt).arg(description));

@@ -1,4 +1,5 @@
 #include "Services/RecorderDevice/DravikBluetoothBrowser.h"
+#include "Models/L10n.h"
 
 #include "Services/RecorderDevice/DravikBLELink.h"
 
@@ -15,9 +16,9 @@ std::optional<QString> DravikBluetoothBrowser::availabilityIssue() const
     if (!m_scanner)
         return std::nullopt;
     switch (m_scanner->radioState()) {
-    case BleRadioState::unsupported: return QStringLiteral("此电脑不支持蓝牙低功耗");
-    case BleRadioState::unauthorized: return QStringLiteral("蓝牙访问未授权，请在系统设置中允许 Brintovale 使用蓝牙");
-    case BleRadioState::poweredOff: return QStringLiteral("蓝牙已关闭，请在系统设置中开启");
+    case BleRadioState::unsupported: return L10n::translated(QStringLiteral("此电脑不支持蓝牙低功耗"));
+    case BleRadioState::unauthorized: return L10n::translated(QStringLiteral("蓝牙访问未授权，请在系统设置中允许 Brintovale 使用蓝牙"));
+    case BleRadioState::poweredOff: return L10n::translated(QStringLiteral("蓝牙已关闭，请在系统设置中开启"));
     default: return std::nullopt;
     }
 }

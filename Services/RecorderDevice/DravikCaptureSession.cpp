@@ -1,4 +1,5 @@
 #include "Services/RecorderDevice/DravikCaptureSession.h"
+#include "Models/L10n.h"
 
 #include "Services/Capture/CaptureScheduler.h"
 #include "Services/Capture/DravikCaptureError.h"
@@ -117,7 +118,7 @@ void DravikCaptureSession::receive(const DravikFrame &frame)
             throw DravikPipelineError(DravikPipelineError::Case::invalidFrame);
         m_pipeline->accept(*bytes);
     } catch (const std::exception &e) {
-        fail(QStringLiteral("AI Dravik 音频不完整：") + QString::fromUtf8(e.what()) + QStringLiteral("，已采集音频已保留"));
+        fail(L10n::render(QStringLiteral("AI Dravik 音频不完整：{0}，已采集音频已保留"), {QString::fromUtf8(e.what())}));
         return;
     }
     if (ble && m_device)

@@ -1,4 +1,5 @@
 #include "Services/RecorderDevice/DravikDevice.h"
+#include "Models/L10n.h"
 
 #include "Services/Capture/DravikCaptureError.h"
 #include "Services/RecorderDevice/DravikCaptureSession.h"
@@ -728,7 +729,7 @@ void DravikDevice::captureEnded(quint32 runID, bool interrupted, const std::opti
     set(m_isConnected, false);
     set(m_hostStatus, quint8(4));
     setState(requiresDeviceRestart() ? QString(text + QStringLiteral("。") + prototypeLimitMessage())
-                                     : QString(text + QStringLiteral("，请重新连接")));
+                                     : L10n::render(QStringLiteral("{0}，请重新连接"), {text}));
 }
 
 std::optional<double> DravikDevice::radioEvidenceDeadline(quint32 runID)

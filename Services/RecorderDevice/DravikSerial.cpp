@@ -1,4 +1,5 @@
 #include "Services/RecorderDevice/DravikSerial.h"
+#include "Models/L10n.h"
 
 #include "Platform/Core/MainThread.h"
 
@@ -237,7 +238,7 @@ void DravikSerialWorker::start(FrameHandler frameHandler, FailureHandler failedH
         }
         if (shared->isCancelled() || !failure)
             return;
-        const QString message = QStringLiteral("AI Dravik 连接中断：") + *failure;
+        const QString message = L10n::render(QStringLiteral("AI Dravik 连接中断：{0}"), {L10n::translated(*failure)});
         runOnMainBlocking([&] { failedHandler(message); });
     }).detach();
 }

@@ -1,4 +1,5 @@
 #include "Services/TwoStageDictation/TwoStageDictationContracts.h"
+#include "Models/L10n.h"
 
 #include "Platform/Core/MainThread.h"
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
@@ -32,23 +33,23 @@ QString TwoStageDictationError::localizedDescription() const
 {
     switch (m_kind) {
     case Kind::feed:
-        return QStringLiteral("双阶段实时分析已停止，录音归档不受影响：") + m_payload;
+        return L10n::render(QStringLiteral("双阶段实时分析已停止，录音归档不受影响：{0}"), {L10n::translated(m_payload)});
     case Kind::refinement:
-        return QStringLiteral("句级精修未完成，请从原录音恢复：") + m_payload;
+        return L10n::render(QStringLiteral("句级精修未完成，请从原录音恢复：{0}"), {L10n::translated(m_payload)});
     case Kind::persistence:
-        return QStringLiteral("无法保存双阶段恢复记录，未接纳最终结果：") + m_payload;
+        return L10n::render(QStringLiteral("无法保存双阶段恢复记录，未接纳最终结果：{0}"), {L10n::translated(m_payload)});
     case Kind::model:
-        return QStringLiteral("双阶段本地模型未就绪：") + m_payload;
+        return L10n::render(QStringLiteral("双阶段本地模型未就绪：{0}"), {L10n::translated(m_payload)});
     case Kind::unavailableProcessor:
-        return QStringLiteral("双阶段听写暂未接通已配置的文本处理器，请选择本地 Qwen。");
+        return L10n::translated(QStringLiteral("双阶段听写暂未接通已配置的文本处理器，请选择本地 Qwen。"));
     case Kind::invalidArtifact:
-        return QStringLiteral("双阶段录音身份或归档路径不匹配，已停止自动处理。");
+        return L10n::translated(QStringLiteral("双阶段录音身份或归档路径不匹配，已停止自动处理。"));
     case Kind::cancelled:
-        return QStringLiteral("双阶段处理已取消；原录音和恢复记录仍保留。");
+        return L10n::translated(QStringLiteral("双阶段处理已取消；原录音和恢复记录仍保留。"));
     case Kind::deadlineExceeded:
-        return QStringLiteral("双阶段处理等待超时；原录音和恢复记录仍保留。");
+        return L10n::translated(QStringLiteral("双阶段处理等待超时；原录音和恢复记录仍保留。"));
     case Kind::coverage:
-        return QStringLiteral("双阶段音频区间或结束水位不完整，不能生成最终结果。");
+        return L10n::translated(QStringLiteral("双阶段音频区间或结束水位不完整，不能生成最终结果。"));
     }
     return {};
 }

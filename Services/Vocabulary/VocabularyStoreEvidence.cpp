@@ -1,6 +1,7 @@
 // Learning evidence: recording observations, promotion and conflicts, the
 // bounded history and its membership bit set, format preferences and phrases.
 #include "Services/Vocabulary/VocabularyStore.h"
+#include "Models/L10n.h"
 
 #include "Platform/Core/UnicodeText.h"
 #include "Services/Vocabulary/VocabularySystemLog.h"
@@ -329,7 +330,7 @@ QString VocabularyStore::formatCategoryTerm(const QString &category)
         return QStringLiteral("日期格式");
     if (category == QLatin1String("currency"))
         return QStringLiteral("货币格式");
-    return category + QStringLiteral("格式");
+    return L10n::render(QStringLiteral("{0}格式"), {category});
 }
 
 namespace {

@@ -49,7 +49,7 @@ std::optional<QString> AskAnythingFeatureViewModel::installHint(const QString &i
         {QStringLiteral("claude-code"), QStringLiteral("npm install -g @anthropic-ai/claude-code")},
         {QStringLiteral("codex"), QStringLiteral("npm install -g @openai/codex")},
         {QStringLiteral("workbuddy"), QStringLiteral("npm install -g @tencent-ai/codebuddy-code")},
-        {QStringLiteral("openclaw"), QStringLiteral("brew install openclaw-cli")},
+        {QStringLiteral("openclaw"), QStringLiteral("npm install -g openclaw@latest")},
     };
     const auto it = commands.constFind(identifier);
     return it == commands.constEnd() ? std::nullopt : std::optional<QString>(*it);

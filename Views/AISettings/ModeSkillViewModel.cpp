@@ -179,32 +179,36 @@ void ModeSkillViewModel::confirmDelete()
     closeSheet();
 }
 
+namespace {
+// The examples are shown in the interface language: their English forms are entries of the table.
+QString example(const QString &chinese, bool english)
+{
+    return L10n::translated(chinese, english ? QStringLiteral("en") : QStringLiteral("zh"));
+}
+} // namespace
+
 QString SmartRewriteExamples::codeSwitchingBefore(bool english)
 {
-    return english ? QStringLiteral("I want to make sure everyone is on the same page") : QStringLiteral("我想确认大家都理解一致");
+    return example(QStringLiteral("我想确认大家都理解一致"), english);
 }
 
 QString SmartRewriteExamples::codeSwitchingAfter(bool english)
 {
-    return english ? QStringLiteral("I want to make sure everyone is on the same page.") : QStringLiteral("我想确认大家都理解一致。");
+    return example(QStringLiteral("我想确认大家都理解一致。"), english);
 }
 
 QString SmartRewriteExamples::structureBefore(bool english)
 {
-    return english ? QStringLiteral("Two things today: cut travel and outsourcing costs, then hire three frontend engineers and two backend engineers")
-                   : QStringLiteral("今天两件事 减少差旅和外包成本 然后招聘三个前端和两个后端");
+    return example(QStringLiteral("今天两件事 减少差旅和外包成本 然后招聘三个前端和两个后端"), english);
 }
 
 QString SmartRewriteExamples::structureAfter(const QString &level, bool english)
 {
     if (level == QLatin1String("medium"))
-        return english ? QStringLiteral("1. Reduce travel spending\n2. Reduce outsourcing\n3. Hire three frontend engineers\n4. Hire two backend engineers")
-                       : QStringLiteral("1. 减少差旅支出\n2. 减少外包\n3. 招聘三名前端工程师\n4. 招聘两名后端工程师");
+        return example(QStringLiteral("1. 减少差旅支出\n2. 减少外包\n3. 招聘三名前端工程师\n4. 招聘两名后端工程师"), english);
     if (level == QLatin1String("low"))
-        return english ? QStringLiteral("Reduce travel and outsourcing costs. Hire three frontend engineers and two backend engineers.")
-                       : QStringLiteral("减少差旅和外包成本。招聘三名前端工程师和两名后端工程师。");
-    return english ? QStringLiteral("Costs\n1. Reduce travel spending\n2. Reduce outsourcing\n\nHiring\n1. Three frontend engineers\n2. Two backend engineers")
-                   : QStringLiteral("成本\n1. 减少差旅支出\n2. 减少外包\n\n招聘\n1. 三名前端工程师\n2. 两名后端工程师");
+        return example(QStringLiteral("减少差旅和外包成本。招聘三名前端工程师和两名后端工程师。"), english);
+    return example(QStringLiteral("成本\n1. 减少差旅支出\n2. 减少外包\n\n招聘\n1. 三名前端工程师\n2. 两名后端工程师"), english);
 }
 
 } // namespace brintovale

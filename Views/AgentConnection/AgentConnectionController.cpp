@@ -23,35 +23,6 @@ const QString kHelperMissing = QStringLiteral("MCP Helper 未随应用安装。�
 const QString kServiceStopped = QStringLiteral("本机转录服务未启动。请重启 Brintovale 后再复制 MCP 配置。");
 const QString kInstructionFailed = QStringLiteral("无法生成 MCP 配置。请重试。");
 
-void installEnglish()
-{
-    static const bool once = [] {
-        L10n::addEnglish({
-            {QStringLiteral("AI Agent 连接"), QStringLiteral("AI Agent Connection")},
-            {QStringLiteral("让 AI 使用 Brintovale 转录音视频。"), QStringLiteral("Let AI use Brintovale to transcribe audio and video.")},
-            {QStringLiteral("本地服务"), QStringLiteral("Local Service")},
-            {QStringLiteral("服务状态"), QStringLiteral("Service status")},
-            {QStringLiteral("已就绪"), QStringLiteral("Ready")},
-            {QStringLiteral("未启动"), QStringLiteral("Not started")},
-            {QStringLiteral("连接你的 AI Agent"), QStringLiteral("Connect your AI Agent")},
-            {QStringLiteral("复制指引，粘贴给你的 AI 完成连接。"), QStringLiteral("Copy the instructions and paste them to your AI to connect.")},
-            {QStringLiteral("重试"), QStringLiteral("Retry")},
-            {QStringLiteral("已复制"), QStringLiteral("Copied")},
-            {QStringLiteral("复制给你的 AI"), QStringLiteral("Copy for your AI")},
-            {QStringLiteral("AI 工具任务"), QStringLiteral("AI Tool Task")},
-            {QStringLiteral("Agent 转录任务 · {0}"), QStringLiteral("Agent transcription · {0}")},
-            {QStringLiteral("处理中"), QStringLiteral("Processing")},
-            {QStringLiteral("本地 API 已就绪"), QStringLiteral("Local API ready")},
-            {kAppLocationUnknown, QStringLiteral("Cannot determine the Brintovale application location. Restart the app and try again.")},
-            {kHelperMissing, QStringLiteral("The MCP helper is not installed with the app. Reinstall Brintovale, or rebuild the app and try again.")},
-            {kServiceStopped, QStringLiteral("The local transcription service is not running. Restart Brintovale, then copy the MCP configuration again.")},
-            {kInstructionFailed, QStringLiteral("Cannot generate the MCP configuration. Try again.")},
-        });
-        return true;
-    }();
-    (void)once;
-}
-
 } // namespace
 
 std::optional<QString> AgentConnectionController::defaultHelperLocation()
@@ -95,7 +66,6 @@ AgentConnectionController::Ports AgentConnectionController::live(LocalAPIConnect
 AgentConnectionController::AgentConnectionController(Ports ports, QObject *parent)
     : QObject(parent), m_ports(std::move(ports))
 {
-    installEnglish();
     if (!m_ports.isExecutableFile)
         m_ports.isExecutableFile = [](const QString &path) {
             const QFileInfo info(path);

@@ -29,30 +29,11 @@ InterfacePreferences *interface()
     return settings ? settings->interface.get() : nullptr;
 }
 
-void installWindowTexts()
+void installWindowResources()
 {
     static const bool installed = [] {
         AppSymbols::resourceFolder(); // the resources of this library
-        QFile file(QStringLiteral(":/Brintovale/Common/en.json"));
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        const QJsonObject table = QJsonDocument::fromJson(file.readAll()).object();
-        QHash<QString, QString> entries;
-        for (auto it = table.begin(); it != table.end(); ++it)
-            entries.insert(it.key(), it.value().toString());
-        L10n::addEnglish(entries);
-        // Tables of the later windows, one file per set of pages.
         NavigationMotionGlyph::loadResources();
-        for (const QFileInfo &extra : QDir(QStringLiteral(":/Brintovale/Texts")).entryInfoList({QStringLiteral("*.json")})) {
-            QFile more(extra.filePath());
-            if (!more.open(QIODevice::ReadOnly))
-                continue;
-            const QJsonObject t = QJsonDocument::fromJson(more.readAll()).object();
-            QHash<QString, QString> e;
-            for (auto it = t.begin(); it != t.end(); ++it)
-                e.insert(it.key(), it.value().toString());
-            L10n::addEnglish(e);
-        }
         return true;
     }();
     Q_UNUSED(installed);
@@ -67,7 +48,7 @@ WindowEnvironment &WindowEnvironment::shared()
 
 WindowEnvironment::WindowEnvironment()
 {
-    installWindowTexts();
+    installWindowResources();
     m_reduceMotion = qEnvironmentVariableIntValue("BRINTOVALE_REDUCE_MOTION") == 1;
     attachToSettings();
     if (QCoreApplication *app = QCoreApplication::instance())
@@ -179,7 +160,7 @@ QString WindowEnvironment::iconAccessibleName(const QString &name) const
 
 void WindowEnvironment::install(QQmlEngine &engine)
 {
-    installWindowTexts();
+    installWindowResources();
     shared().attachToSettings();
     StorageLocations::shared().attachToSettings();
     engine.addImportPath(QStringLiteral("qrc:/"));

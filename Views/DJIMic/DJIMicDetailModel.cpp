@@ -36,7 +36,7 @@ QString DJIMicDetailModel::audioPathText() const
     const auto binding = audio().deviceBinding();
     if (!binding)
         return {};
-    return binding->audioRelativePath.isEmpty() ? QStringLiteral("(根目录)") : binding->audioRelativePath;
+    return binding->audioRelativePath.isEmpty() ? L10n::translated(QStringLiteral("(根目录)")) : binding->audioRelativePath;
 }
 
 QString DJIMicDetailModel::outputPath() const { return output().outputDirectoryURL().toLocalFile(); }

@@ -23,10 +23,10 @@ QString FileTranscriptionQueueRow::statusText(FileTranscriptionQueueItemStatus s
     else if (errorCode == QLatin1String("interrupted"))
         reason = L10n::translated(QStringLiteral("Brintovale 在转录完成前退出了"));
     else if (errorMessage)
-        reason = *errorMessage;
+        reason = L10n::translated(*errorMessage);
     if (reason.isEmpty())
         return displayName(status);
-    QString text = displayName(status) + QStringLiteral("：") + reason;
+    QString text = L10n::render(QStringLiteral("{0}：{1}"), {displayName(status), reason});
     if (recoveryFilePath && canRetry(status, errorCode))
         text += QStringLiteral(" · ") + L10n::translated(QStringLiteral("可重试"));
     return text;

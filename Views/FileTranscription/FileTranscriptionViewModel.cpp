@@ -78,7 +78,7 @@ public:
         case StatusRole: return rawValue(r.status);
         case StatusTextRole: return FileTranscriptionQueueRow::statusText(r.status, r.error, r.recovery, r.errorCode);
         case ProgressRole: return r.progress;
-        case DescriptionRole: return r.progressDescription;
+        case DescriptionRole: return L10n::translated(r.progressDescription); // services keep fixed texts as keys
         case CanMoveUpRole: return r.canMoveUp;
         case CanMoveDownRole: return r.canMoveDown;
         case IsDjiRole: return r.source == FileTranscriptionQueueSource::djiMic3;

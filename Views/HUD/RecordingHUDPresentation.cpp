@@ -118,9 +118,9 @@ Input makeInput(const RecordingHUDModel &model, bool isRetrying, const std::opti
 
 QString countdownText(int seconds, const std::optional<QString> &preferredLanguage)
 {
-    if (preferredLanguage && preferredLanguage->startsWith(QLatin1String("zh")))
-        return QStringLiteral("最后") + QString::number(seconds) + QStringLiteral("秒");
-    return QStringLiteral("Last ") + QString::number(seconds) + QStringLiteral("s");
+    const bool chinese = preferredLanguage && preferredLanguage->startsWith(QLatin1String("zh"));
+    return L10n::render(QStringLiteral("最后{0}秒"), {QString::number(seconds)},
+                        chinese ? QStringLiteral("zh") : QStringLiteral("en"));
 }
 
 QString languageDisplayName(const QString &code, const QLocale &locale)

@@ -74,15 +74,17 @@ QVariantMap MenuBarViewModel::model() const
     if (m.status) {
         const auto &s = *m.status;
         QVariantMap status{{QStringLiteral("phase"), phaseName(s.phase)},
-                           {QStringLiteral("taskDescription"), s.taskDescription},
+                           // Fixed texts of the services arrive as their Chinese keys.
+                           {QStringLiteral("taskDescription"), L10n::translated(s.taskDescription, lang)},
                            {QStringLiteral("progress"), s.progress},
                            {QStringLiteral("showsCancelButton"), s.showsCancelButton},
-                           {QStringLiteral("errorMessage"), opt(s.errorMessage)},
+                           {QStringLiteral("errorMessage"),
+                            s.errorMessage ? QVariant(L10n::translated(*s.errorMessage, lang)) : QVariant()},
                            {QStringLiteral("currentSliceFile"), opt(s.currentSliceFile)},
                            {QStringLiteral("lastProcessedFile"), opt(s.lastProcessedFile)},
                            {QStringLiteral("isTranscriptFile"), MenuBarPresentation::isTranscriptFile(s.lastProcessedFile)}};
         if (s.isPipelineStalled && s.stallMessage)
-            status.insert(QStringLiteral("stallLine"), *s.stallMessage);
+            status.insert(QStringLiteral("stallLine"), L10n::translated(*s.stallMessage, lang));
         if (s.totalSlices >= 1) {
             const QStringList args{QString::number(s.currentSliceNumber.value_or(s.currentCompletedSlices)),
                                    QString::number(s.totalSlices)};

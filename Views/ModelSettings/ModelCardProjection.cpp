@@ -179,7 +179,7 @@ QString ModelCardProjection::importNote(TranscriptionModel shown, Qwen3ASRVarian
         return L10n::render(QStringLiteral("支持导入文件转录；导入评测走单模型 single-run。当前档位：{0}。"), {variantLabel(variant)});
     if (shown == M::senseVoiceSmall)
         return {};
-    return QStringLiteral("文件导入转录当前正式发布仅支持 Qwen3-ASR。");
+    return L10n::translated(QStringLiteral("文件导入转录当前正式发布仅支持 Qwen3-ASR。"));
 }
 
 std::pair<int, int> ModelCardProjection::scores(TranscriptionModel shown)

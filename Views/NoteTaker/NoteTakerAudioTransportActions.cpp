@@ -19,31 +19,6 @@ namespace {
 
 NoteTakerRuntime *runtimeOf(QObject *owner) { return qobject_cast<NoteTakerRuntime *>(owner); }
 
-void installEnglish()
-{
-    static const bool done = [] {
-        L10n::addEnglish({
-            {QStringLiteral("已保存的会议音频"), QStringLiteral("Saved meeting audio")},
-            {QStringLiteral("显示音频原文件夹"), QStringLiteral("Show Original Audio Folder")},
-            {QStringLiteral("正在验证已保存的音频…"), QStringLiteral("Verifying saved audio…")},
-            {QStringLiteral("此归档没有可播放的已保存音频。"), QStringLiteral("This archive has no playable saved audio.")},
-            {QStringLiteral("后退 15 秒"), QStringLiteral("Back 15 Seconds")},
-            {QStringLiteral("前进 15 秒"), QStringLiteral("Forward 15 Seconds")},
-            {QStringLiteral("播放"), QStringLiteral("Play")},
-            {QStringLiteral("暂停"), QStringLiteral("Pause")},
-            {QStringLiteral("停止"), QStringLiteral("Stop")},
-            {QStringLiteral("音频进度"), QStringLiteral("Audio Position")},
-            {QStringLiteral("仅有一路可播放音频；此播放不代表录制完整。"),
-             QStringLiteral("Only one audio source is playable; this playback does not mean the recording is complete.")},
-            {QStringLiteral("按保存的会议时间对齐播放；此播放不代表录制完整。"),
-             QStringLiteral("Played aligned to the saved meeting time; this playback does not mean the recording is complete.")},
-            {QStringLiteral("播放失败；音频原件保留。"), QStringLiteral("Playback failed; the original audio is kept.")},
-        });
-        return true;
-    }();
-    Q_UNUSED(done);
-}
-
 } // namespace
 
 void NoteTakerAudioTransportActions::playPause(QObject *owner) const
@@ -102,7 +77,6 @@ QString NoteTakerAudioTransportActions::timeText(double seconds)
 void NoteTakerAudioTransportActions::install(QQmlEngine &engine)
 {
     initTransportResources();
-    installEnglish();
     WindowEnvironment::install(engine);
     static const bool registered = [] {
         qmlRegisterSingletonType<NoteTakerAudioTransportActions>(

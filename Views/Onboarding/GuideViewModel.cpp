@@ -12,7 +12,7 @@ namespace brintovale {
 
 GuideViewModel::GuideViewModel(Ports ports, QObject *parent) : QObject(parent), m_ports(std::move(ports))
 {
-    installOnboardingTexts();
+    installOnboardingResources();
     ShortcutPreferences &keys = ShortcutPreferences::shared();
     for (auto signal : {&ShortcutPreferences::dictateShortcutChanged, &ShortcutPreferences::translateShortcutChanged,
                         &ShortcutPreferences::askAnythingShortcutChanged})

@@ -43,18 +43,10 @@ private:
 };
 } // namespace
 
-void installOnboardingTexts()
+void installOnboardingResources()
 {
     static const bool installed = [] {
         initOnboardingResources();
-        QFile file(QStringLiteral(":/Brintovale/Onboarding/en.json"));
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        const QJsonObject table = QJsonDocument::fromJson(file.readAll()).object();
-        QHash<QString, QString> entries;
-        for (auto it = table.begin(); it != table.end(); ++it)
-            entries.insert(it.key(), it.value().toString());
-        L10n::addEnglish(entries);
         return true;
     }();
     Q_UNUSED(installed);
@@ -63,7 +55,7 @@ void installOnboardingTexts()
 OnboardingWindow::OnboardingWindow(OnboardingViewModel *viewModel, QObject *parent)
     : QObject(parent), m_viewModel(viewModel)
 {
-    installOnboardingTexts();
+    installOnboardingResources();
 }
 
 OnboardingWindow::~OnboardingWindow()

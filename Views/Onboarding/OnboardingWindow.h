@@ -9,8 +9,8 @@ namespace brintovale {
 
 class OnboardingViewModel;
 
-// The walkthrough's English texts, added to the interface table once.
-void installOnboardingTexts();
+// Registers the walkthrough's resources (QML, images, the sample) once.
+void installOnboardingResources();
 
 // The onboarding window: a fixed 960 × 660 card over the main window, modal to
 // it, shown exactly while the step machine is active. The user cannot close it by

@@ -17,7 +17,6 @@ QPointer<RetainedTextViewerContent> g_content;
 
 void create()
 {
-    RetainedTextRecoveryService::registerEnglishTexts();
     // A utility window that is shown without being activated and refuses the
     // input focus, so the target application keeps the keyboard.
     auto *panel = new QWidget(nullptr, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint

@@ -2,6 +2,12 @@
 
 #include "Models/L10n.h"
 
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
 using namespace brintovale;
 
 namespace {
@@ -45,7 +51,7 @@ TEST(L10nRender, FillsPlaceholdersOncePerPieceAndKeepsMalformedOnes)
 
 TEST(L10nRender, LanguageSelectsTheEnglishTableByExactPrefix)
 {
-    L10n::addEnglish({{QStringLiteral("测试 {0} 和 {1}"), QStringLiteral("test {1} before {0}")},
+    L10n::addEnglishForTesting({{QStringLiteral("测试 {0} 和 {1}"), QStringLiteral("test {1} before {0}")},
                       {QStringLiteral("test.dotted"), QStringLiteral("Dotted")}});
     const QString key = QStringLiteral("测试 {0} 和 {1}");
     const QStringList ab{QStringLiteral("a"), QStringLiteral("b")};
@@ -62,4 +68,31 @@ TEST(L10nRender, LanguageSelectsTheEnglishTableByExactPrefix)
     L10n::setLanguage(QStringLiteral("zh"));
     EXPECT_EQ(L10n::text(QStringLiteral("关闭"), QStringLiteral("test.dotted")), QStringLiteral("关闭"));
     L10n::setLanguage(saved);
+}
+
+// Every "en.json" in the application's folders reaches the lookup, entry for
+// entry: a table the build did not gather would leave its area in Chinese.
+TEST(L10nTables, EveryTableBesideTheCodeIsLoaded)
+{
+    const QStringList loaded = L10n::englishKeys();
+    const QSet<QString> keys(loaded.begin(), loaded.end());
+    int tables = 0;
+    for (const char *area : {"App", "Models", "Services", "Views", "Platform", "Errors"}) {
+        QDirIterator it(QStringLiteral(BRINTOVALE_SOURCE_DIR "/") + QLatin1String(area), {QStringLiteral("en.json")},
+                        QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+            QJsonParseError error;
+            const QJsonDocument table = QJsonDocument::fromJson(file.readAll(), &error);
+            ASSERT_TRUE(table.isObject()) << file.fileName().toStdString() << ": " << error.errorString().toStdString();
+            ++tables;
+            const QJsonObject object = table.object();
+            for (auto entry = object.begin(); entry != object.end(); ++entry) {
+                EXPECT_TRUE(keys.contains(entry.key())) << file.fileName().toStdString() << ": "
+                                                        << entry.key().toStdString();
+            }
+        }
+    }
+    EXPECT_GT(tables, 5);
 }

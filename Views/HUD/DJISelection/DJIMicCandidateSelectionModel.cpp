@@ -72,6 +72,10 @@ QString DJIMicCandidateSelectionModel::outputText() const
     return L10n::render(QStringLiteral("输出到 {0}"), {m_outputDirectory});
 }
 
+QString DJIMicCandidateSelectionModel::title() { return L10n::translated(QStringLiteral("发现 DJI Mic 3 新录音")); }
+
+QString DJIMicCandidateSelectionModel::heading() { return L10n::translated(QStringLiteral("DJI Mic 3 录音文件")); }
+
 QString DJIMicCandidateSelectionModel::subtitle() const
 {
     return L10n::translated(QStringLiteral("选择要转录的文件。已转录文件会显示在原位置，默认不勾选。"));

@@ -18,6 +18,7 @@ class DJIMicCandidateSelectionModel : public QObject {
     Q_PROPERTY(QString primaryButtonTitle READ primaryButtonTitle NOTIFY changed)
     Q_PROPERTY(bool canConfirm READ canConfirm NOTIFY changed)
     Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(QString heading READ heading CONSTANT)
     Q_PROPERTY(QString subtitle READ subtitle CONSTANT)
     Q_PROPERTY(QString footnote READ footnote CONSTANT)
     Q_PROPERTY(QString cancelTitle READ cancelTitle CONSTANT)
@@ -37,7 +38,8 @@ public:
     QString outputText() const;
     bool canConfirm() const { return !selectedCandidates().isEmpty(); }
     QVariantList rows() const;
-    static QString title() { return QStringLiteral("发现 DJI Mic 3 新录音"); }
+    static QString title();
+    static QString heading();
     QString subtitle() const;
     QString footnote() const;
     QString cancelTitle() const;

@@ -134,7 +134,7 @@ Rectangle {
                             Layout.topMargin: 32
                             Layout.bottomMargin: 32
                             spacing: 12
-                            Text { Layout.alignment: Qt.AlignHCenter; text: "词"; font.pixelSize: 36; color: colors.muted }
+                            Text { Layout.alignment: Qt.AlignHCenter; text: page.t("词"); font.pixelSize: 36; color: colors.muted }
                             Text {
                                 Layout.alignment: Qt.AlignHCenter
                                 horizontalAlignment: Text.AlignHCenter

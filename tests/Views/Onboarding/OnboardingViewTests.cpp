@@ -339,7 +339,6 @@ TEST(OnboardingWindow, HUDPositionIsStoredOnClickAndCompletionFinishes)
 
 TEST(OnboardingWindow, EnglishInterfaceRendersTheEnglishTable)
 {
-    installOnboardingTexts();
     Fixture f;
     f.coordinator.beginIfNeeded(FirstRun::onboarding(S::shortcutOverview));
     InterfacePreferences::shared().setAppLanguage(QStringLiteral("en"));

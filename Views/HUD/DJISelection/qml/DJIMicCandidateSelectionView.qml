@@ -25,7 +25,7 @@ Rectangle {
         ColumnLayout {
             spacing: 6
             Label {
-                text: "DJI Mic 3 录音文件"
+                text: root.model ? root.model.heading : ""
                 font.pixelSize: 20
                 font.weight: Font.DemiBold
             }
