@@ -119,6 +119,11 @@ int main(int argc, char **argv)
                                                               QApplication::platformName()));
     loadTestTranscriptTable(log);
 
+    // Until the user picks one, the interface speaks the desktop's language.
+    if (!unitTestHost)
+        InterfacePreferences::setFirstStartLanguage(InterfacePreferences::languageFromLocale(
+            qEnvironmentVariable("LANGUAGE"), qEnvironmentVariable("LC_ALL"), qEnvironmentVariable("LC_MESSAGES"),
+            qEnvironmentVariable("LANG")));
     // The settings root reads (and migrates) every preference group before
     // anything else asks for one.
     Settings &settings = Settings::shared();

@@ -20,6 +20,30 @@ bool loadWithLegacy(UserDefaults &d, const QString &key, const QString &legacyKe
 }
 } // namespace
 
+namespace {
+QString &firstStartLanguageSlot()
+{
+    static QString code = QStringLiteral("zh");
+    return code;
+}
+QString firstStartLanguage() { return firstStartLanguageSlot(); }
+} // namespace
+
+QString InterfacePreferences::languageFromLocale(const QString &language, const QString &lcAll,
+                                                 const QString &lcMessages, const QString &lang)
+{
+    QString locale = !lcAll.isEmpty() ? lcAll : !lcMessages.isEmpty() ? lcMessages : lang;
+    const QString base = locale.section(QLatin1Char('.'), 0, 0).section(QLatin1Char('@'), 0, 0);
+    if (base.isEmpty() || base == QLatin1String("C") || base == QLatin1String("POSIX"))
+        return QStringLiteral("zh");
+    // GNU gettext lets LANGUAGE, a priority list, override the messages locale.
+    if (const QString first = language.section(QLatin1Char(':'), 0, 0); !first.isEmpty())
+        locale = first;
+    return locale.startsWith(QLatin1String("zh")) ? QStringLiteral("zh") : QStringLiteral("en");
+}
+
+void InterfacePreferences::setFirstStartLanguage(const QString &code) { firstStartLanguageSlot() = code; }
+
 InterfacePreferences::InterfacePreferences(std::shared_ptr<UserDefaults> defaults,
                                            std::shared_ptr<LoginItemService> loginItems, QObject *parent)
     : PreferenceGroup(std::move(defaults), parent), m_loginItems(std::move(loginItems))
@@ -29,7 +53,7 @@ InterfacePreferences::InterfacePreferences(std::shared_ptr<UserDefaults> default
     m_appearance = fromRawValue<AppAppearance>(d.optString(appearanceKey)).value_or(AppAppearance::system);
     m_showInDock = loadShowInDock(d);
     m_showInMenuBar = loadShowInMenuBar(d);
-    m_appLanguage = d.optString(appLanguageKey).value_or(QStringLiteral("zh"));
+    m_appLanguage = d.optString(appLanguageKey).value_or(firstStartLanguage());
     // Every launch starts with the pixel-scan animation.
     d.set(loadingStyleKey, rawValue(LoadingStyle::pixelScan));
     m_loadingStyle = LoadingStyle::pixelScan;

@@ -53,6 +53,16 @@ public:
     QString hudPositionRaw() const { return rawValue(m_hudPosition); }
     void setHudPosition(HUDPosition value);
 
+    // The interface language a first start takes from the desktop's locale: the
+    // first of LC_ALL, LC_MESSAGES and LANG that is set (LANGUAGE's first entry
+    // before it); a Chinese locale gives "zh", any other "en". No locale at all
+    // (unset, "C" or "POSIX") keeps the application's own default, "zh".
+    static QString languageFromLocale(const QString &language, const QString &lcAll, const QString &lcMessages,
+                                      const QString &lang);
+    // The language used while none is stored; set once at start-up, before the
+    // settings are read. A stored value always wins.
+    static void setFirstStartLanguage(const QString &code);
+
     // Stored value, else the earlier product's boolean, else true; written back.
     static bool loadShowInDock(UserDefaults &defaults);
     static bool loadShowInMenuBar(UserDefaults &defaults);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
 
 #include <QDirIterator>
@@ -95,4 +96,29 @@ TEST(L10nTables, EveryTableBesideTheCodeIsLoaded)
         }
     }
     EXPECT_GT(tables, 5);
+}
+
+// First start: the interface language follows the desktop's locale.
+TEST(L10nFirstStart, LanguageFollowsTheDesktopLocale)
+{
+    struct Case {
+        const char *language, *lcAll, *lcMessages, *lang, *expected;
+    };
+    const Case cases[] = {
+        {"", "", "", "en_US.UTF-8", "en"},
+        {"", "", "", "zh_CN.UTF-8", "zh"},
+        {"", "", "", "zh_TW.UTF-8", "zh"},
+        {"", "", "", "de_DE.UTF-8", "en"},
+        {"", "", "zh_CN.UTF-8", "en_US.UTF-8", "zh"},       // the messages category decides
+        {"", "en_GB.UTF-8", "zh_CN.UTF-8", "zh_CN.UTF-8", "en"}, // LC_ALL over everything
+        {"zh_CN:en", "", "", "en_US.UTF-8", "zh"},           // LANGUAGE's first entry
+        {"", "", "", "C.UTF-8", "zh"},                       // no locale: the application's default
+        {"en_US", "", "", "POSIX", "zh"},                    // LANGUAGE is ignored without a locale
+        {"", "", "", "", "zh"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(InterfacePreferences::languageFromLocale(QString::fromLatin1(c.language), QString::fromLatin1(c.lcAll),
+                                                           QString::fromLatin1(c.lcMessages), QString::fromLatin1(c.lang)),
+                  QString::fromLatin1(c.expected))
+            << c.language << "|" << c.lcAll << "|" << c.lcMessages << "|" << c.lang;
 }

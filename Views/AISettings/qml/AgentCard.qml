@@ -63,7 +63,7 @@ Rectangle {
                 visible: !!(!card.card.isConnected && card.card.installHint.length > 0)
                 iconName: "terminal"
                 iconSize: 14
-                help: T.t("在 Terminal 中打开安装命令")
+                help: T.t("在终端中打开安装命令")
                 onClicked: card.vm.openTerminal(card.card.installHint)
             }
         }
@@ -80,7 +80,7 @@ Rectangle {
                 checked: card.card.islandOn
                 onToggled: card.vm.setIslandEnabled(checked)
                 ToolTip.visible: hovered
-                ToolTip.text: T.t("在刘海旁显示 Agent 工作进度")
+                ToolTip.text: T.t("在屏幕顶部显示 Agent 工作进度")
             }
             Text { visible: card.card.identifier === "codex"; text: T.t("首次使用请在 Codex 输入 /hooks，并信任 Brintovale hook"); font.pixelSize: 10; color: T.c.muted }
         }

@@ -37,7 +37,8 @@ Rectangle {
         width: parent.width; height: 27
         color: OnboardingTheme.alpha(OnboardingTheme.paper, 0.35)
         Text { x: 13; anchors.verticalCenter: parent.verticalCenter; text: T.t("你的桌面"); font.pixelSize: 9; font.weight: Font.Medium; color: OnboardingTheme.alpha(OnboardingTheme.ink, 0.7) }
-        Text { anchors.right: parent.right; anchors.rightMargin: 13; anchors.verticalCenter: parent.verticalCenter; text: "09:41"; font.pixelSize: 9; color: OnboardingTheme.alpha(OnboardingTheme.ink, 0.7) }
+        // A desktop panel's clock in the middle, as GNOME draws its top bar.
+        Text { anchors.centerIn: parent; text: Qt.formatTime(new Date(), "hh:mm"); font.pixelSize: 9; color: OnboardingTheme.alpha(OnboardingTheme.ink, 0.7) }
     }
     Rectangle {
         x: parent.width * 0.16; y: 52
@@ -55,11 +56,6 @@ Rectangle {
             Text { text: T.t("写下来之前，\n先说出来。"); font.family: "serif"; font.pixelSize: 29; color: OnboardingTheme.ink }
             Text { text: T.t("让工具就位，让思路继续。"); font.pixelSize: 10; color: OnboardingTheme.muted }
         }
-    }
-    Rectangle {
-        width: 75; height: 18; radius: 9
-        x: (parent.width - width) / 2; y: -9
-        color: OnboardingTheme.ink
     }
     Rectangle {
         id: hud

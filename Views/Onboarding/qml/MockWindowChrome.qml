@@ -1,8 +1,9 @@
 import QtQuick
 import QtQuick.Layouts
 
-// A drawn application window around caller content: three dots, a centred title
-// and an optional note at the right of the title bar.
+// A drawn application window around caller content, as a Linux window manager
+// draws one: a centred title, an optional note, and minimise, maximise and close
+// at the right of the title bar.
 Rectangle {
     id: chrome
     property string title
@@ -25,12 +26,7 @@ Rectangle {
             Layout.topMargin: 6
             Layout.bottomMargin: 6
             spacing: 6
-            Row {
-                spacing: 6
-                Rectangle { width: 10; height: 10; radius: 5; color: OnboardingTheme.apricot }
-                Rectangle { width: 10; height: 10; radius: 5; color: OnboardingTheme.lilac }
-                Rectangle { width: 10; height: 10; radius: 5; color: OnboardingTheme.alpha(OnboardingTheme.ink, 0.18) }
-            }
+            Item { width: 54; height: 10 }
             Item { Layout.fillWidth: true }
             Text { text: chrome.title; font.pixelSize: 12; color: OnboardingTheme.muted }
             Item { Layout.fillWidth: true }
@@ -40,7 +36,21 @@ Rectangle {
                 font.pixelSize: 11
                 color: OnboardingTheme.muted
             }
-            Item { visible: chrome.trailingInfo === undefined; width: 42; height: 10 }
+            Row {
+                spacing: 4
+                Repeater {
+                    model: ["\u2013", "\u25a1", "\u2715"]
+                    Text {
+                        required property string modelData
+                        width: 14
+                        horizontalAlignment: Text.AlignHCenter
+                        text: modelData
+                        font.pixelSize: 10
+                        color: OnboardingTheme.alpha(OnboardingTheme.ink, 0.45)
+                        Accessible.ignored: true
+                    }
+                }
+            }
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: OnboardingTheme.line }
         Item {
