@@ -2,8 +2,8 @@
 
 namespace brintovale {
 
-AudioFileError::AudioFileError(Kind kind, QString message)
-    : m_kind(kind), m_message(std::move(message)), m_utf8(m_message.toStdString())
+AudioFileError::AudioFileError(Kind kind, PlatformText text)
+    : m_kind(kind), m_text(std::move(text)), m_message(m_text.chinese()), m_utf8(m_message.toStdString())
 {
 }
 

@@ -1,4 +1,5 @@
 #include "Platform/AudioFile/AudioFileReader.h"
+#include "Platform/Core/PlatformText.h"
 #include "Platform/AudioFile/AudioFileError.h"
 #include "Platform/Media/FrameConverter.h"
 #include "Platform/Media/MediaInput.h"
@@ -27,7 +28,7 @@ using Kind = AudioFileError::Kind;
 
 QString fileName(const QString &path) { return QFileInfo(path).fileName(); }
 
-[[noreturn]] void fail(Kind kind, const QString &message) { throw AudioFileError(kind, message); }
+[[noreturn]] void fail(Kind kind, const PlatformText &text) { throw AudioFileError(kind, text); }
 
 QString avError(int code)
 {
@@ -68,7 +69,7 @@ void appendAveraged(std::vector<float> &out, const float *interleaved, qint64 fr
 void checkRate(const QString &path, int rate)
 {
     if (rate < AudioFileReader::kMinSampleRate || rate > AudioFileReader::kMaxSampleRate)
-        fail(Kind::openFailed, QStringLiteral("不支持的采样率: %1（%2 Hz）").arg(fileName(path)).arg(rate));
+        fail(Kind::openFailed, PlatformText(QStringLiteral("不支持的采样率: {0}（{1} Hz）"), {fileName(path), QString::number(rate)}));
 }
 
 // Opens the file with FFmpeg through the bounded reads of MediaInput (allow-listed plain
@@ -78,7 +79,7 @@ std::unique_ptr<MediaInput> openWithFFmpeg(const QString &path)
     try {
         return std::make_unique<MediaInput>(path);
     } catch (const MediaError &e) {
-        fail(Kind::openFailed, QStringLiteral("无法打开音频文件: %1（%2）").arg(fileName(path), e.reason()));
+        fail(Kind::openFailed, PlatformText(QStringLiteral("无法打开音频文件: {0}（{1}）"), {fileName(path), e.reason()}));
     }
 }
 
@@ -129,8 +130,7 @@ bool readWithSndfile(const QString &path, std::vector<float> &mono, int &rate)
         fail(Kind::bufferUnavailable, QStringLiteral("无法分配音频缓冲"));
     }
     if (sf_error(file) != SF_ERR_NO_ERROR)
-        fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（%2）")
-                                   .arg(fileName(path), QString::fromUtf8(sf_strerror(file))));
+        fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（{1}）"), {fileName(path), QString::fromUtf8(sf_strerror(file))}));
     return true;
 }
 
@@ -144,18 +144,18 @@ void readWithFFmpeg(const QString &path, std::vector<float> &mono, int &rate)
     const AVCodec *codec = nullptr;
     const int stream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (stream == AVERROR_STREAM_NOT_FOUND)
-        fail(Kind::openFailed, QStringLiteral("文件中没有音频: %1").arg(fileName(path)));
+        fail(Kind::openFailed, PlatformText(QStringLiteral("文件中没有音频: {0}"), {fileName(path)}));
     if (stream < 0 || !codec)
-        fail(Kind::converterUnavailable, QStringLiteral("没有可用的音频解码器: %1").arg(fileName(path)));
+        fail(Kind::converterUnavailable, PlatformText(QStringLiteral("没有可用的音频解码器: {0}"), {fileName(path)}));
 
     AVCodecContext *decoder = avcodec_alloc_context3(codec);
     struct DecoderCloser { AVCodecContext **c; ~DecoderCloser() { avcodec_free_context(c); } } decoderCloser{&decoder};
     if (!decoder || avcodec_parameters_to_context(decoder, format->streams[stream]->codecpar) < 0
         || avcodec_open2(decoder, codec, nullptr) < 0)
-        fail(Kind::converterUnavailable, QStringLiteral("没有可用的音频解码器: %1").arg(fileName(path)));
+        fail(Kind::converterUnavailable, PlatformText(QStringLiteral("没有可用的音频解码器: {0}"), {fileName(path)}));
     rate = decoder->sample_rate;
     if (rate < 1)
-        fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（no sample rate）").arg(fileName(path)));
+        fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（no sample rate）"), {fileName(path)}));
     checkRate(path, rate);
 
     // Only the sample format changes here (and the rate, should a frame change it); the
@@ -179,11 +179,11 @@ void readWithFFmpeg(const QString &path, std::vector<float> &mono, int &rate)
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
                 return;
             if (r < 0)
-                fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（%2）").arg(fileName(path), avError(r)));
+                fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（{1}）"), {fileName(path), avError(r)}));
             const int got = converter.convert(frame, take);
             av_frame_unref(frame);
             if (got < 0)
-                fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（%2）").arg(fileName(path), avError(got)));
+                fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（{1}）"), {fileName(path), avError(got)}));
         }
     };
     try {
@@ -191,17 +191,17 @@ void readWithFFmpeg(const QString &path, std::vector<float> &mono, int &rate)
             if (packet->stream_index == stream) {
                 const int sent = avcodec_send_packet(decoder, packet);
                 if (sent < 0 && sent != AVERROR_INVALIDDATA)
-                    fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（%2）").arg(fileName(path), avError(sent)));
+                    fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（{1}）"), {fileName(path), avError(sent)}));
                 drain();
             }
             av_packet_unref(packet);
         }
         if (rc != AVERROR_EOF)
-            fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（%2）").arg(fileName(path), avError(rc)));
+            fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（{1}）"), {fileName(path), avError(rc)}));
         avcodec_send_packet(decoder, nullptr);
         drain();
         if (const int flushed = converter.flush(take); flushed < 0)
-            fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（%2）").arg(fileName(path), avError(flushed)));
+            fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（{1}）"), {fileName(path), avError(flushed)}));
     } catch (const std::bad_alloc &) {
         fail(Kind::bufferUnavailable, QStringLiteral("无法分配音频缓冲"));
     }
@@ -278,7 +278,7 @@ std::vector<float> AudioFileReader::readMono(const QString &path, int targetRate
 {
     const QFileInfo info(path);
     if (!info.isFile())
-        fail(Kind::openFailed, QStringLiteral("无法打开音频文件: %1（文件不存在）").arg(info.fileName()));
+        fail(Kind::openFailed, PlatformText(QStringLiteral("无法打开音频文件: {0}（文件不存在）"), {info.fileName()}));
     std::vector<float> mono;
     int rate = 0;
     if (!readWithSndfile(path, mono, rate)) {
@@ -296,25 +296,25 @@ double AudioFileReader::durationSeconds(const QString &path)
 {
     const QFileInfo info(path);
     if (!info.isFile())
-        fail(Kind::openFailed, QStringLiteral("无法打开音频文件: %1（文件不存在）").arg(info.fileName()));
+        fail(Kind::openFailed, PlatformText(QStringLiteral("无法打开音频文件: {0}（文件不存在）"), {info.fileName()}));
     SF_INFO sf{};
     if (SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &sf)) {
         sf_close(file);
         if (sf.samplerate <= 0 || sf.frames < 0)
-            fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（no sample rate）").arg(info.fileName()));
+            fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（no sample rate）"), {info.fileName()}));
         return double(sf.frames) / double(sf.samplerate);
     }
     const std::unique_ptr<MediaInput> input = openWithFFmpeg(path);
     const AVFormatContext *format = input->format();
     const int stream = av_find_best_stream(input->format(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (stream < 0)
-        fail(Kind::openFailed, QStringLiteral("文件中没有音频: %1").arg(info.fileName()));
+        fail(Kind::openFailed, PlatformText(QStringLiteral("文件中没有音频: {0}"), {info.fileName()}));
     const AVStream *audio = format->streams[stream];
     if (audio->duration != AV_NOPTS_VALUE && audio->duration >= 0 && audio->time_base.den > 0)
         return double(audio->duration) * av_q2d(audio->time_base);
     if (format->duration != AV_NOPTS_VALUE && format->duration >= 0)
         return double(format->duration) / double(AV_TIME_BASE);
-    fail(Kind::readFailed, QStringLiteral("读取音频文件失败: %1（no duration）").arg(info.fileName()));
+    fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（no duration）"), {info.fileName()}));
 }
 
 } // namespace brintovale

@@ -2,8 +2,8 @@
 
 namespace brintovale {
 
-SpeechModelError::SpeechModelError(QString message)
-    : m_message(std::move(message)), m_utf8(m_message.toStdString())
+SpeechModelError::SpeechModelError(PlatformText text)
+    : m_text(std::move(text)), m_message(m_text.chinese()), m_utf8(m_message.toStdString())
 {
 }
 

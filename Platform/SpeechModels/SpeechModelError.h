@@ -1,4 +1,6 @@
 #pragma once
+#include "Platform/Core/PlatformText.h"
+
 #include <QString>
 #include <exception>
 #include <string>
@@ -9,12 +11,15 @@ namespace brintovale {
 // that does not parse, audio the recognizer cannot handle. The text is meant for people.
 class SpeechModelError : public std::exception {
 public:
-    explicit SpeechModelError(QString message);
+    explicit SpeechModelError(PlatformText text);
     const QString &message() const { return m_message; }
+    // The text as a key and its values, for the interface-language lookup.
+    const PlatformText &text() const { return m_text; }
     QString localizedDescription() const { return m_message; }
     const char *what() const noexcept override { return m_utf8.c_str(); }
 
 private:
+    PlatformText m_text;
     QString m_message;
     std::string m_utf8;
 };

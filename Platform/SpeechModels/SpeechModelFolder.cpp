@@ -1,4 +1,5 @@
 #include "Platform/SpeechModels/SpeechModelFolder.h"
+#include "Platform/Core/PlatformText.h"
 #include "Platform/SpeechModels/SpeechModelError.h"
 #include "Platform/SpeechModels/Qwen3/BpeTokenizer.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrConfig.h"
@@ -13,13 +14,13 @@ namespace brintovale {
 
 namespace {
 
-[[noreturn]] void fail(const QString &text) { throw SpeechModelError(text); }
+[[noreturn]] void fail(const PlatformText &text) { throw SpeechModelError(text); }
 
 QString requireFile(const QDir &dir, const QString &name)
 {
     const QString path = dir.filePath(name);
     if (!QFileInfo(path).isFile())
-        fail(QStringLiteral("模型文件缺失: %1（%2）").arg(name, dir.absolutePath()));
+        fail(PlatformText(QStringLiteral("模型文件缺失: {0}（{1}）"), {name, dir.absolutePath()}));
     return path;
 }
 
@@ -27,14 +28,12 @@ QJsonObject parseJsonObject(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("无法读取模型文件: %1").arg(QFileInfo(path).fileName()));
+        fail(PlatformText(QStringLiteral("无法读取模型文件: {0}"), {QFileInfo(path).fileName()}));
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
-        fail(QStringLiteral("模型文件格式错误: %1（%2）")
-                 .arg(QFileInfo(path).fileName(),
-                      error.error != QJsonParseError::NoError ? error.errorString()
-                                                              : QStringLiteral("not a JSON object")));
+        fail(PlatformText(QStringLiteral("模型文件格式错误: {0}（{1}）"), {QFileInfo(path).fileName(), error.error != QJsonParseError::NoError ? error.errorString()
+                                                              : QStringLiteral("not a JSON object")}));
     return doc.object();
 }
 
@@ -42,10 +41,10 @@ void requireNonEmptyText(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("无法读取模型文件: %1").arg(QFileInfo(path).fileName()));
+        fail(PlatformText(QStringLiteral("无法读取模型文件: {0}"), {QFileInfo(path).fileName()}));
     const QByteArray data = file.read(64 * 1024);
     if (data.trimmed().isEmpty())
-        fail(QStringLiteral("模型文件为空: %1").arg(QFileInfo(path).fileName()));
+        fail(PlatformText(QStringLiteral("模型文件为空: {0}"), {QFileInfo(path).fileName()}));
 }
 
 void validateWeights(const QDir &dir)
@@ -63,7 +62,7 @@ void validateWeights(const QDir &dir)
     QStringList shards;
     QString why;
     if (!qwen3::SafetensorsFile::shardNames(index, &shards, &why))
-        fail(QStringLiteral("模型文件格式错误: model.safetensors.index.json（%1）").arg(why));
+        fail(PlatformText(QStringLiteral("模型文件格式错误: model.safetensors.index.json（{0}）"), {why}));
     for (const QString &shard : shards)
         SpeechModelFolder::safetensorsTensorNames(requireFile(dir, shard));
 }
@@ -74,7 +73,7 @@ void SpeechModelFolder::validate(const QString &directory, Kind kind)
 {
     const QDir dir(directory);
     if (directory.isEmpty() || !dir.exists())
-        fail(QStringLiteral("模型文件夹不存在: %1").arg(directory));
+        fail(PlatformText(QStringLiteral("模型文件夹不存在: {0}"), {directory}));
 
     if (kind == Kind::diarization) {
         // Diarization pipelines come in more than one layout: check whatever the folder
@@ -111,10 +110,10 @@ void SpeechModelFolder::validate(const QString &directory, Kind kind)
         qwen3::Qwen3AsrConfig parsed;
         QString why;
         if (!qwen3::Qwen3AsrConfig::load(configPath, &parsed, &why))
-            fail(QStringLiteral("模型文件格式错误: config.json（%1）").arg(why));
+            fail(PlatformText(QStringLiteral("模型文件格式错误: config.json（{0}）"), {why}));
         qwen3::BpeTokenizer tokenizer;
         if (!tokenizer.load(directory, &why))
-            fail(QStringLiteral("模型文件格式错误: %1").arg(why));
+            fail(PlatformText(QStringLiteral("模型文件格式错误: {0}"), {why}));
     }
     validateWeights(dir);
 }
@@ -124,15 +123,15 @@ QStringList SpeechModelFolder::safetensorsTensorNames(const QString &path)
     // The loader's parser: what passes here is what the loader can open.
     const QString name = QFileInfo(path).fileName();
     if (!QFileInfo(path).isReadable())
-        fail(QStringLiteral("无法读取模型文件: %1").arg(name));
+        fail(PlatformText(QStringLiteral("无法读取模型文件: {0}"), {name}));
     qwen3::SafetensorsFile file;
     if (!file.open(path, nullptr))
-        fail(QStringLiteral("模型权重文件已损坏: %1（%2）").arg(name, file.failure()));
+        fail(PlatformText(QStringLiteral("模型权重文件已损坏: {0}（{1}）"), {name, file.failure()}));
     QStringList names;
     for (const auto &entry : file.tensors())
         names.append(QString::fromStdString(entry.first));
     if (names.isEmpty())
-        fail(QStringLiteral("模型权重文件已损坏: %1（no tensors）").arg(name));
+        fail(PlatformText(QStringLiteral("模型权重文件已损坏: {0}（no tensors）"), {name}));
     return names;
 }
 

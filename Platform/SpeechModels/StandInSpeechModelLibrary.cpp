@@ -1,4 +1,5 @@
 #include "Platform/SpeechModels/StandInSpeechModelLibrary.h"
+#include "Platform/Core/PlatformText.h"
 #include "Platform/SpeechModels/EnergyVoiceActivityDetector.h"
 #include "Platform/SpeechModels/ForcedAlignerModel.h"
 #include "Platform/SpeechModels/SpeakerDiarizationPipeline.h"
@@ -109,8 +110,7 @@ QString StandInSpeechModelLibrary::decodeStandIn(std::span<const float> samples,
     if (StandInTranscriptRegistry::placeholderEnabled())
         return QStringLiteral("voice-") + StandInTranscriptRegistry::digest(samples).left(8);
     const double seconds = double(samples.size()) / double(sampleRate > 0 ? sampleRate : 16000);
-    throw SpeechModelError(QStringLiteral("本机未安装语音识别引擎，无法识别这段 %1 秒的语音")
-                               .arg(QString::number(seconds, 'f', 1)));
+    throw SpeechModelError(PlatformText(QStringLiteral("本机未安装语音识别引擎，无法识别这段 {0} 秒的语音"), {QString::number(seconds, 'f', 1)}));
 }
 
 std::shared_ptr<SpeechRecognitionModel> StandInSpeechModelLibrary::loadRecognitionModel(const SpeechModelSource &source)
@@ -122,7 +122,7 @@ std::shared_ptr<SpeechRecognitionModel> StandInSpeechModelLibrary::loadRecogniti
 std::shared_ptr<VoiceActivityModel> StandInSpeechModelLibrary::loadVoiceActivityModel(const SpeechModelSource &source)
 {
     if (!source.directory.isEmpty() && !QDir(source.directory).exists())
-        throw SpeechModelError(QStringLiteral("模型文件夹不存在: %1").arg(source.directory));
+        throw SpeechModelError(PlatformText(QStringLiteral("模型文件夹不存在: {0}"), {source.directory}));
     return std::make_shared<EnergyVoiceActivityDetector>();
 }
 

@@ -1,4 +1,5 @@
 #include "Services/Recognition/RecognitionEnvironment.h"
+#include "Models/L10n.h"
 #include "Errors/TranscriptionError.h"
 #include "Platform/AudioFile/AudioFileError.h"
 #include "Platform/AudioFile/AudioFileReader.h"
@@ -125,7 +126,7 @@ QwenModelLocation RecognitionEnvironment::localQwenModelLocation(const QString &
             return {folder, repository};
         } catch (const SpeechModelError &e) {
             if (!problem)
-                problem = e.localizedDescription();
+                problem = L10n::render(e.text().key, e.text().arguments);
         }
     }
     throw TranscriptionError::engineInitFailed(problem.value_or(QStringLiteral("Qwen3-ASR 模型尚未就绪，请先完成本地模型检查")));
@@ -166,7 +167,7 @@ std::vector<float> RecognitionEnvironment::readAudioFile(const QString &path)
         case AudioFileError::Kind::bufferUnavailable:
             throw TranscriptionError::transcriptionFailed(0, QStringLiteral("无法分配音频缓冲"));
         case AudioFileError::Kind::tooLong:
-            throw TranscriptionError::transcriptionFailed(0, e.message());
+            throw TranscriptionError::transcriptionFailed(0, L10n::render(e.text().key, e.text().arguments));
         default:
             throw;
         }

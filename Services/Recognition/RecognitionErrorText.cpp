@@ -1,4 +1,5 @@
 #include "Services/Recognition/RecognitionErrorText.h"
+#include "Models/L10n.h"
 #include "Errors/TranscriptionError.h"
 #include "Platform/AudioFile/AudioFileError.h"
 #include "Platform/Core/CancellationToken.h"
@@ -14,9 +15,9 @@ QString recognitionErrorText(const std::exception_ptr &error)
     } catch (const TranscriptionError &e) {
         return e.localizedDescription();
     } catch (const SpeechModelError &e) {
-        return e.localizedDescription();
+        return L10n::render(e.text().key, e.text().arguments);
     } catch (const AudioFileError &e) {
-        return e.localizedDescription();
+        return L10n::render(e.text().key, e.text().arguments);
     } catch (const EngineSupersededError &e) {
         return e.localizedDescription();
     } catch (const std::exception &e) {

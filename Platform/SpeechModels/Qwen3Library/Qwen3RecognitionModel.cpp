@@ -1,4 +1,5 @@
 #include "Platform/SpeechModels/Qwen3Library/Qwen3RecognitionModel.h"
+#include "Platform/Core/PlatformText.h"
 
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrStream.h"
@@ -131,7 +132,7 @@ QString Qwen3RecognitionModel::decode(std::span<const float> samples, int sample
     if (!m_engine)
         throw SpeechModelError(QStringLiteral("语音识别模型已卸载"));
     if (sampleRate != 16000)
-        throw SpeechModelError(QStringLiteral("语音识别模型需要 16 kHz 音频（收到 %1 Hz）").arg(sampleRate));
+        throw SpeechModelError(PlatformText(QStringLiteral("语音识别模型需要 16 kHz 音频（收到 {0} Hz）"), {QString::number(sampleRate)}));
     if (samples.empty())
         return QString();
     qwen3::TranscriptionOptions o;

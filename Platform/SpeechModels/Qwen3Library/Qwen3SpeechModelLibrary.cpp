@@ -1,4 +1,5 @@
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
+#include "Platform/Core/PlatformText.h"
 
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3ForcedAligner.h"
@@ -69,7 +70,7 @@ std::shared_ptr<SpeechRecognitionModel> Qwen3SpeechModelLibrary::loadRecognition
     auto engine = qwen3::Qwen3AsrEngine::load(source.directory, &error);
     if (!engine) {
         qwenLog().error(QStringLiteral("cannot load %1: %2").arg(source.repositoryID, error));
-        throw SpeechModelError(QStringLiteral("语音识别模型加载失败: %1").arg(error));
+        throw SpeechModelError(PlatformText(QStringLiteral("语音识别模型加载失败: {0}"), {error}));
     }
     qwenLog().info(QStringLiteral("loaded %1 from %2").arg(source.repositoryID, source.directory));
     return std::make_shared<Qwen3RecognitionModel>(source.repositoryID, std::move(engine));
@@ -85,7 +86,7 @@ void Qwen3SpeechModelLibrary::testLoadRecognitionModel(const SpeechModelSource &
     auto engine = qwen3::Qwen3AsrEngine::load(source.directory, &error, progress);
     if (!engine) {
         qwenLog().error(QStringLiteral("test load of %1 failed: %2").arg(source.repositoryID, error));
-        throw SpeechModelError(QStringLiteral("语音识别模型加载失败: %1").arg(error));
+        throw SpeechModelError(PlatformText(QStringLiteral("语音识别模型加载失败: {0}"), {error}));
     }
     engine.reset();
     releaseCaches();
@@ -109,7 +110,7 @@ std::shared_ptr<ForcedAlignerModel> Qwen3SpeechModelLibrary::loadForcedAligner(c
     auto aligner = qwen3::Qwen3ForcedAligner::load(resolved.directory, &error);
     if (!aligner) {
         qwenLog().error(QStringLiteral("cannot load the forced aligner %1: %2").arg(resolved.repositoryID, error));
-        throw SpeechModelError(QStringLiteral("强制对齐模型加载失败: %1").arg(error));
+        throw SpeechModelError(PlatformText(QStringLiteral("强制对齐模型加载失败: {0}"), {error}));
     }
     qwenLog().info(QStringLiteral("loaded forced aligner %1 from %2").arg(resolved.repositoryID, resolved.directory));
     return std::make_shared<Qwen3ForcedAlignerModel>(std::move(aligner));

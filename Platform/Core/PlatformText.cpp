@@ -1,0 +1,25 @@
+#include "Platform/Core/PlatformText.h"
+
+namespace brintovale {
+
+QString PlatformText::chinese() const
+{
+    QString out;
+    out.reserve(key.size());
+    for (qsizetype i = 0; i < key.size(); ++i) {
+        if (key.at(i) == QLatin1Char('{')) {
+            const qsizetype close = key.indexOf(QLatin1Char('}'), i + 1);
+            bool ok = false;
+            const int n = close > i + 1 ? QStringView(key).mid(i + 1, close - i - 1).toInt(&ok) : -1;
+            if (ok && n >= 0 && n < arguments.size()) {
+                out += arguments.at(n);
+                i = close;
+                continue;
+            }
+        }
+        out += key.at(i);
+    }
+    return out;
+}
+
+} // namespace brintovale
