@@ -1,6 +1,9 @@
 #include "Views/DJIMic/DJIMicDetailModel.h"
+#include "Models/InterfacePreferences.h"
+#include "Models/L10n.h"
 #include "Models/AudioPreferences.h"
 #include "Models/OutputPreferences.h"
+#include "Models/Settings.h"
 #include "Services/DJIMic/DJIMicAutoTranscriptionCoordinator.h"
 #include <QDir>
 #include <QFileInfo>
@@ -11,6 +14,8 @@ namespace brintovale {
 DJIMicDetailModel::DJIMicDetailModel(Ports ports, QObject *parent) : QObject(parent), m_ports(std::move(ports))
 {
     connect(&audio(), &AudioPreferences::deviceBindingChanged, this, &DJIMicDetailModel::changed);
+    if (Settings *settings = Settings::existing())
+        connect(settings->interface.get(), &InterfacePreferences::appLanguageChanged, this, &DJIMicDetailModel::changed);
     connect(&audio(), &AudioPreferences::djiMicAutoTranscriptionModeChanged, this, &DJIMicDetailModel::changed);
     connect(&output(), &OutputPreferences::outputDirectoryURLChanged, this, &DJIMicDetailModel::changed);
     if (m_ports.coordinator)

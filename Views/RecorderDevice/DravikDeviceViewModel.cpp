@@ -1,4 +1,6 @@
 #include "Views/RecorderDevice/DravikDeviceViewModel.h"
+#include "Models/Settings.h"
+#include "Models/InterfacePreferences.h"
 
 #include "Models/L10n.h"
 #include "Services/RecorderDevice/DravikDevice.h"
@@ -25,6 +27,9 @@ DravikDeviceViewModel::DravikDeviceViewModel(DravikDevice *device, QObject *pare
 {
     if (device)
         connect(device, &DravikDevice::changed, this, &DravikDeviceViewModel::changed);
+    // The device's state lines are looked up when read: a language switch re-reads them.
+    if (Settings *settings = Settings::existing())
+        connect(settings->interface.get(), &InterfacePreferences::appLanguageChanged, this, &DravikDeviceViewModel::changed);
 }
 
 bool DravikDeviceViewModel::busy() const { return m_device && m_device->isBusy(); }

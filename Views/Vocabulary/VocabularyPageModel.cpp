@@ -1,6 +1,8 @@
 #include "Views/Vocabulary/VocabularyPageModel.h"
 
+#include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
+#include "Models/Settings.h"
 #include "Models/PostProcessingPreferences.h"
 #include "Platform/Core/UnicodeText.h"
 #include "Services/Vocabulary/VocabularyStore.h"
@@ -48,7 +50,11 @@ VocabularyPageModel::VocabularyPageModel(Ports ports, QObject *parent)
       m_ports(std::move(ports)),
       m_observation(VocabularyStore::didChangeNotification, [this](const Notification &) { Q_EMIT changed(); })
 {
+    if (Settings *settings = Settings::existing())
+        connect(settings->interface.get(), &InterfacePreferences::appLanguageChanged, this, &VocabularyPageModel::changed);
 }
+
+QString VocabularyPageModel::language() const { return L10n::language(); }
 
 bool VocabularyPageModel::learningEnabled() const { return m_ports.learningEnabled && m_ports.learningEnabled(); }
 

@@ -28,6 +28,8 @@ class VocabularyPageModel : public QObject {
     Q_PROPERTY(QString summaryText READ summaryText NOTIFY changed)
     Q_PROPERTY(QString sizeWarning READ sizeWarning NOTIFY changed)
     Q_PROPERTY(QString loadNotice READ loadNotice NOTIFY changed)
+    // The interface language: the page's texts depend on it, so they follow a switch.
+    Q_PROPERTY(QString language READ language NOTIFY changed)
 public:
     struct Ports {
         std::function<VocabularyStore &()> store;
@@ -54,6 +56,7 @@ public:
 
     // Texts through the interface language; "{0}"… replaced by the arguments.
     Q_INVOKABLE QString tr(const QString &key, const QStringList &args = {}) const;
+    QString language() const;
 
     // The term editor: {"length", "duplicate", "canSave", "trimmed"} for the typed text.
     Q_INVOKABLE QVariantMap editorState(const QString &text) const;

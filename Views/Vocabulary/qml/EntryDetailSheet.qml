@@ -20,7 +20,7 @@ Popup {
         pronounBox.currentIndex = Math.max(0, entry.pronounOptions.findIndex(o => o.value === entry.pronoun))
         open()
     }
-    function t(key, args) { return pageModel.tr(key, args || []) }
+    function t(key, args) { return pageModel.language, pageModel.tr(key, args || []) } // follows a language switch
 
     VocabularyColors { id: colors }
     background: Rectangle { color: colors.canvas; radius: 14; border.color: colors.line }

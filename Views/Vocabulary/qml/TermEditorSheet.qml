@@ -15,7 +15,7 @@ Popup {
     readonly property var state: pageModel ? pageModel.editorState(field.text) : ({})
 
     function openFresh() { field.text = ""; open(); field.forceActiveFocus() }
-    function t(key, args) { return pageModel.tr(key, args || []) }
+    function t(key, args) { return pageModel.language, pageModel.tr(key, args || []) } // follows a language switch
 
     VocabularyColors { id: colors }
     background: Rectangle { color: colors.canvas; radius: 14; border.color: colors.line }

@@ -17,7 +17,7 @@ Rectangle {
     property bool isIgnoredExpanded: false
     property var entryToDelete: null
 
-    function t(key, args) { return pageModel.tr(key, args || []) }
+    function t(key, args) { return pageModel.language, pageModel.tr(key, args || []) } // follows a language switch
 
     component Card: Rectangle {
         default property alias content: inner.data
