@@ -418,7 +418,7 @@ FileTranscriptionModelManager::missingRequiredModels(TranscriptionModel model) c
 ImportedTranscriptionReadiness FileTranscriptionModelManager::importedTranscriptionReadiness(TranscriptionModel model) const
 {
     if (model != TranscriptionModel::qwen3ASR06B4Bit)
-        return {ImportedTranscriptionReadiness::Kind::blocked, QStringLiteral("文件导入转录当前正式发布仅支持 Qwen3-ASR。")};
+        return {ImportedTranscriptionReadiness::Kind::blocked, L10n::translated(QStringLiteral("文件导入转录当前正式发布仅支持 Qwen3-ASR。"))};
     std::optional<ManagedModelReadiness> main;
     if (m_options.mainReadiness) {
         main = m_options.mainReadiness(model);
@@ -440,7 +440,7 @@ std::optional<QString> FileTranscriptionModelManager::missingRequiredModelsMessa
 {
     const ImportedTranscriptionReadiness r = importedTranscriptionReadiness(model);
     if (r.kind == ImportedTranscriptionReadiness::Kind::checking)
-        return QStringLiteral("正在检查本地文件转录模型，请稍候。");
+        return L10n::translated(QStringLiteral("正在检查本地文件转录模型，请稍候。"));
     if (r.kind == ImportedTranscriptionReadiness::Kind::ready)
         return std::nullopt;
     const auto missing = missingRequiredModels(model);
@@ -464,7 +464,7 @@ std::optional<std::shared_future<void>> FileTranscriptionModelManager::downloadM
             return std::nullopt;
         m_isDownloading[raw] = true;
         m_progress[raw] = 0;
-        m_status[raw] = QStringLiteral("准备下载...");
+        m_status[raw] = L10n::translated(QStringLiteral("准备下载..."));
         m_errors.remove(raw);
         ++m_liveDownloads;
     }
@@ -492,13 +492,13 @@ void FileTranscriptionModelManager::runDownload(Companion companion, const Cance
                 const double weighted = artifact.progressStart + artifact.progressWeight * std::clamp(p, 0.0, 1.0);
                 change([&] {
                     m_progress[raw] = weighted;
-                    m_status[raw] = artifact.statusText;
+                    m_status[raw] = L10n::translated(artifact.statusText);
                 });
             }, cancel);
         }
         change([&] {
             m_progress[raw] = 1.0;
-            m_status[raw] = QStringLiteral("已就绪");
+            m_status[raw] = L10n::translated(QStringLiteral("已就绪"));
             m_errors.remove(raw);
         });
     } catch (...) {

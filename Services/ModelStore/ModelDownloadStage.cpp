@@ -136,7 +136,7 @@ std::optional<std::shared_future<void>> ModelDownloadStage::downloadModel(Transc
             return std::nullopt;
         m_isDownloading.insert(raw, true);
         m_progress.insert(raw, 0);
-        m_states.insert(raw, makeState(ModelDownloadPhase::preparing, QStringLiteral("准备下载..."), true));
+        m_states.insert(raw, makeState(ModelDownloadPhase::preparing, L10n::translated(QStringLiteral("准备下载...")), true));
         m_errors.remove(raw);
         m_bytes.remove(raw);
         m_running[raw] = CancellationSource();
@@ -176,11 +176,11 @@ void ModelDownloadStage::runDownload(TranscriptionModel model, const Cancellatio
         if (!QDir().mkpath(root))
             throw TranscriptionError::modelDownloadFailed(L10n::render(QStringLiteral("无法创建模型目录: {0}"), {root}));
         downloadQwenModel(model, cancel);
-        setState(model, makeState(ModelDownloadPhase::verifying, QStringLiteral("校验模型文件..."), true));
+        setState(model, makeState(ModelDownloadPhase::verifying, L10n::translated(QStringLiteral("校验模型文件...")), true));
         change(model, [&] { m_progress.insert(raw, std::max(m_progress.value(raw, 0.0), 0.98)); });
         change(model, [&] {
             m_progress.insert(raw, 1.0);
-            m_states.insert(raw, makeState(ModelDownloadPhase::completed, QStringLiteral("下载完成"), false));
+            m_states.insert(raw, makeState(ModelDownloadPhase::completed, L10n::translated(QStringLiteral("下载完成")), false));
             m_errors.remove(raw);
         });
         m_discovery.invalidate().wait();
@@ -203,14 +203,14 @@ void ModelDownloadStage::runDownload(TranscriptionModel model, const Cancellatio
 QString ModelDownloadStage::downloadQwenModel(TranscriptionModel model, const CancellationToken &cancel)
 {
     m_install.prepareCacheEnvironment();
-    setState(model, makeState(ModelDownloadPhase::preparing, QStringLiteral("准备 Qwen3-ASR 下载..."), true));
+    setState(model, makeState(ModelDownloadPhase::preparing, L10n::translated(QStringLiteral("准备 Qwen3-ASR 下载...")), true));
     const QString root = m_context.roots.currentRoot();
     QStringList failures;
     const QStringList candidates = qwenRepoCandidates(model);
     for (qsizetype i = 0; i < candidates.size(); ++i) {
         const QString &repo = candidates[i];
         if (i > 0)
-            setState(model, makeState(ModelDownloadPhase::retrying, QStringLiteral("切换模型源重试..."), true));
+            setState(model, makeState(ModelDownloadPhase::retrying, L10n::translated(QStringLiteral("切换模型源重试...")), true));
         try {
             const QString folder = m_install.qwenModelDirectory(model, repo, root);
             if (!ManagedModelFilesystem::safePath(folder, root))
@@ -293,7 +293,7 @@ void ModelDownloadStage::migrateLegacyModel(TranscriptionModel model)
         m_isDownloading.insert(raw, true);
         m_progress.insert(raw, 0);
         m_errors.remove(raw);
-        m_states.insert(raw, makeState(ModelDownloadPhase::preparing, QStringLiteral("准备迁移已有模型..."), true));
+        m_states.insert(raw, makeState(ModelDownloadPhase::preparing, L10n::translated(QStringLiteral("准备迁移已有模型...")), true));
         ++m_liveTasks;
     }
     Q_EMIT stateChanged(raw);
@@ -304,7 +304,7 @@ void ModelDownloadStage::migrateLegacyModel(TranscriptionModel model)
                                                  *m_context.mutationLock);
             change(model, [&] {
                 m_progress.insert(raw, 1.0);
-                m_states.insert(raw, makeState(ModelDownloadPhase::completed, QStringLiteral("迁移完成"), false));
+                m_states.insert(raw, makeState(ModelDownloadPhase::completed, L10n::translated(QStringLiteral("迁移完成")), false));
                 m_errors.remove(raw);
             });
             m_discovery.markLegacyMigrated(model);

@@ -93,7 +93,7 @@ ManagedModelReadiness ModelSelectionPolicy::resolveCanonicalization(const Canoni
         r.duplicateCount = std::max(c.usableCount - 1, 0);
         if (c.sourceTier == ManagedModelSourceTier::bundle) {
             r.readiness = Kind::ready;
-            r.failureReason = QStringLiteral("本地副本未保存，可继续使用随应用提供的模型");
+            r.failureReason = L10n::translated(QStringLiteral("本地副本未保存，可继续使用随应用提供的模型"));
         } else {
             r.readiness = Kind::legacyReady;
             r.failureReason = L10n::render(QStringLiteral("迁移失败，可重试：{0}"), {L10n::translated(outcome.message)});
