@@ -181,7 +181,7 @@ void ModeSkillViewModel::confirmDelete()
 
 namespace {
 // The examples are shown in the interface language: their English forms are entries of the table.
-QString example(const QString &chinese, bool english)
+QString smartRewriteExample(const QString &chinese, bool english)
 {
     return L10n::translated(chinese, english ? QStringLiteral("en") : QStringLiteral("zh"));
 }
@@ -189,26 +189,26 @@ QString example(const QString &chinese, bool english)
 
 QString SmartRewriteExamples::codeSwitchingBefore(bool english)
 {
-    return example(QStringLiteral("我想确认大家都理解一致"), english);
+    return smartRewriteExample(QStringLiteral("我想确认大家都理解一致"), english);
 }
 
 QString SmartRewriteExamples::codeSwitchingAfter(bool english)
 {
-    return example(QStringLiteral("我想确认大家都理解一致。"), english);
+    return smartRewriteExample(QStringLiteral("我想确认大家都理解一致。"), english);
 }
 
 QString SmartRewriteExamples::structureBefore(bool english)
 {
-    return example(QStringLiteral("今天两件事 减少差旅和外包成本 然后招聘三个前端和两个后端"), english);
+    return smartRewriteExample(QStringLiteral("今天两件事 减少差旅和外包成本 然后招聘三个前端和两个后端"), english);
 }
 
 QString SmartRewriteExamples::structureAfter(const QString &level, bool english)
 {
     if (level == QLatin1String("medium"))
-        return example(QStringLiteral("1. 减少差旅支出\n2. 减少外包\n3. 招聘三名前端工程师\n4. 招聘两名后端工程师"), english);
+        return smartRewriteExample(QStringLiteral("1. 减少差旅支出\n2. 减少外包\n3. 招聘三名前端工程师\n4. 招聘两名后端工程师"), english);
     if (level == QLatin1String("low"))
-        return example(QStringLiteral("减少差旅和外包成本。招聘三名前端工程师和两名后端工程师。"), english);
-    return example(QStringLiteral("成本\n1. 减少差旅支出\n2. 减少外包\n\n招聘\n1. 三名前端工程师\n2. 两名后端工程师"), english);
+        return smartRewriteExample(QStringLiteral("减少差旅和外包成本。招聘三名前端工程师和两名后端工程师。"), english);
+    return smartRewriteExample(QStringLiteral("成本\n1. 减少差旅支出\n2. 减少外包\n\n招聘\n1. 三名前端工程师\n2. 两名后端工程师"), english);
 }
 
 } // namespace brintovale
