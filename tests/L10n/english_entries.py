@@ -22,6 +22,9 @@ SOURCE_FOLDERS = ("App", "Models", "Services", "Views", "Platform", "Errors")
 HAN = re.compile(r"[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]")
 PLACEHOLDER = re.compile(r"\{(\d+)\}")
 # A literal on a line that only logs or asserts is not read by a user.
+# T.text("显示文本", "key") in QML, L10n::text(QStringLiteral("显示文本"), QStringLiteral("key")) in C++.
+KEYED_TEXT = re.compile(r'\b(?:T\.text|L10n::text)\(\s*(?:QStringLiteral\()?"((?:[^"\\]|\\.)*)"\)?\s*,\s*'
+                        r'(?:QStringLiteral\()?"((?:[^"\\]|\\.)*)"')
 LOG_LINE = re.compile(r"\b(AppLog|AppLogger|qDebug|qInfo|qWarning|qCritical|logger\(\)|m_log|log\.|LOG_|Q_ASSERT)")
 
 
@@ -231,6 +234,11 @@ def missing(root, allow_path, pending_path=None):
                 with open(path, encoding="utf-8") as f:
                     text = f.read()
                 lines = text.split("\n")
+                # A keyed text shows its Chinese display text unless its key has an English entry.
+                for m in KEYED_TEXT.finditer(text):
+                    display, key = unescape(m.group(1)), unescape(m.group(2))
+                    if HAN.search(display) and entries.get(key, key) == key:
+                        found.append((rel, text.count("\n", 0, m.start()) + 1, key))
                 for line, literal in scan(text):
                     if not HAN.search(literal) or literal in entries or literal in allowed or literal in pending:
                         continue

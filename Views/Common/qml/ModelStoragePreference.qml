@@ -21,7 +21,7 @@ PreferencesGroup {
         }
         ToolbarButton {
             objectName: "openModelDirectory"
-            text: T.text("在文件管理器中打开", "在 Finder 中打开")
+            text: T.t("在文件管理器中打开")
             onClicked: Locations.openModelDirectory()
         }
     }

@@ -187,7 +187,7 @@ Rectangle {
         onHoveredChanged: if (hovered) trigger += 1
         onClicked: root.vm.toggleSidebar()
         Accessible.role: Accessible.Button
-        Accessible.name: root.vm.showSidebar ? T.text("隐藏边栏", "Hide sidebar") : T.text("显示边栏", "Show sidebar")
+        Accessible.name: root.vm.showSidebar ? T.t("隐藏边栏") : T.t("显示边栏")
         ToolTip.visible: hovered
         ToolTip.text: Accessible.name
         background: Rectangle { radius: 14; color: toggle.hovered ? Qt.rgba(T.c.line.r, T.c.line.g, T.c.line.b, 0.45) : "transparent" }
