@@ -1,4 +1,5 @@
 #pragma once
+#include "Platform/Core/PlatformText.h"
 #include <QString>
 #include <stdexcept>
 
@@ -7,16 +8,18 @@ namespace brintovale {
 // A failure of the audio engine or hardware layer, with the backend's status code.
 class AudioEngineError : public std::runtime_error {
 public:
-    AudioEngineError(int status, const QString &description)
-        : std::runtime_error(description.toStdString()), m_status(status), m_description(description)
+    AudioEngineError(int status, const PlatformText &text)
+        : std::runtime_error(text.chinese().toStdString()), m_status(status), m_text(text)
     {
     }
     int status() const { return m_status; }
-    QString localizedDescription() const { return m_description; }
+    QString localizedDescription() const { return m_text.chinese(); }
+    // The text as a key and its values, for the interface-language lookup.
+    const PlatformText &text() const { return m_text; }
 
 private:
     int m_status;
-    QString m_description;
+    PlatformText m_text;
 };
 
 } // namespace brintovale

@@ -28,7 +28,7 @@ public:
     void setInputDevice(const QString &uid) override
     {
         if (!uid.isEmpty() && !knownDevices.contains(uid))
-            throw AudioEngineError(2, QStringLiteral("no such device ") + uid);
+            throw AudioEngineError(2, QString(QStringLiteral("no such device ") + uid));
         chosenDevice = uid;
     }
     QString currentInputDevice() override { return routedDevice.value_or(chosenDevice); }

@@ -19,7 +19,7 @@ struct DefaultQuery {
 
 AudioEngineError noServer(int status)
 {
-    return AudioEngineError(status, QStringLiteral("音频服务不可用: ") + PulseAudioConnection::errorText(status));
+    return AudioEngineError(status, PlatformText(QStringLiteral("音频服务不可用: {0}"), {PulseAudioConnection::errorText(status)}));
 }
 } // namespace
 
@@ -84,7 +84,7 @@ void PulseAudioInputEngine::setInputDevice(const QString &uid)
         bool found = false;
         sourceFormatLocked(uid, &found);
         if (!found)
-            throw AudioEngineError(PA_ERR_NOENTITY, QStringLiteral("输入设备不存在: ") + uid);
+            throw AudioEngineError(PA_ERR_NOENTITY, PlatformText(QStringLiteral("输入设备不存在: {0}"), {uid}));
     }
     m_device = uid;
 }
@@ -141,7 +141,7 @@ void PulseAudioInputEngine::start()
     bool found = false;
     const AudioInputFormat format = sourceFormatLocked(m_device, &found);
     if (!found) {
-        if (!m_device.isEmpty()) throw AudioEngineError(PA_ERR_NOENTITY, QStringLiteral("输入设备不存在: ") + m_device);
+        if (!m_device.isEmpty()) throw AudioEngineError(PA_ERR_NOENTITY, PlatformText(QStringLiteral("输入设备不存在: {0}"), {m_device}));
         throw AudioEngineError(PA_ERR_NOENTITY, QStringLiteral("没有可用的输入设备"));
     }
     if (!format.isUsable()) throw AudioEngineError(PA_ERR_INVALID, QStringLiteral("输入格式不可用"));

@@ -16,7 +16,7 @@ namespace brintovale {
 namespace {
 QString describe(const std::exception &e)
 {
-    if (auto *a = dynamic_cast<const AudioEngineError *>(&e)) return a->localizedDescription();
+    if (auto *a = dynamic_cast<const AudioEngineError *>(&e)) return L10n::render(a->text().key, a->text().arguments);
     if (auto *d = dynamic_cast<const DictationCaptureError *>(&e)) return d->localizedDescription();
     return QString::fromUtf8(e.what());
 }

@@ -120,6 +120,9 @@ QString AudioStorageCleanupCopy::summary(const QString &prefix, const AudioStora
     if (r.failedItemCount >= 1)
         return L10n::render(QStringLiteral("{0}已释放 {1}；{2} 项删除失败。"),
                             {prefix, format(r.reclaimedBytes), QString::number(r.failedItemCount)});
+    // English counts one file apart; the Chinese reads the same either way.
+    if (r.deletedFileCount == 1)
+        return L10n::render(QStringLiteral("{0}已清理 1 个文件，释放 {1}。"), {prefix, format(r.reclaimedBytes)});
     if (r.deletedFileCount != 0)
         return L10n::render(QStringLiteral("{0}已清理 {1} 个文件，释放 {2}。"),
                             {prefix, QString::number(r.deletedFileCount), format(r.reclaimedBytes)});

@@ -2,9 +2,9 @@
 """The real application in English and in Chinese, read over AT-SPI.
 
 English: every text and accessible name of every sidebar page, of the storage
-clean-up confirmation and its result, of the update panel and of the tray menu
-is free of Chinese (user content aside). Chinese: none of them shows a dotted
-table key (an entry filed under "sidebar.aiAgents" shown as its key). A first
+clean-up confirmation and its result, of the update panel and of every
+walkthrough step is free of Chinese (user content aside). Chinese: none of them
+shows a dotted table key (an entry filed under "sidebar.aiAgents" shown as its key). A first
 start with a fresh home takes its language from LANG: en_US opens an English
 walkthrough, zh_CN a Chinese one. Screenshots of every page go to --shots
 (<shots>/en/, <shots>/zh/)."""
@@ -29,6 +29,8 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PAGES = ["语音输入 / 翻译", "我的笔记", "文件转录", "AI 助手", "AI Agent", "词典", "DJI Mic 3", "AI Dravik",
          "常规", "AI 模型", "存储管理", "入门指南", "联系我们"]
 ENGLISH_KEYS = {"AI Agent": "sidebar.aiAgents"}
+# The walkthrough's continue buttons (the last step's "开始使用" ends it).
+WALKTHROUGH_NEXT = ["继续", "开始体验", "已完成，继续", "先跳过，继续", "选择胶囊样式", "就用这个位置"]
 
 
 def english_table():
@@ -142,6 +144,23 @@ def walk_pages(desktop, language, shots, table):
                     dw.fail("[%s] the clean-up confirmation did not show" % language)
             else:
                 dw.fail("[%s] no clean-up button" % language)
+        # The update panel, from the version footer's button.
+        check = app.find(pyatspi.ROLE_PUSH_BUTTON, name_of("检查更新"))
+        if check:
+            dw.click(desktop, check)
+            dw.wait(lambda: False, 3.0)
+            check_language(app, language, "the update panel")
+            dw.grab(desktop, folder, "22-update-panel.png")
+            desktop.xdotool("key", "Escape")
+        else:
+            dw.fail("[%s] no update button" % language)
+        # The account panel from the sidebar's account row (a pop-up: looked at, not read).
+        account = app.find(pyatspi.ROLE_PUSH_BUTTON, name_of("登录 Brintovale 或创建账号"))
+        if account:
+            dw.click(desktop, account)
+            dw.wait(lambda: False, 1.5)
+            dw.grab(desktop, folder, "23-account-panel.png")
+            desktop.xdotool("key", "Escape")
         if app.process.poll() is not None:
             dw.fail("[%s] the application ended during the walk" % language)
     finally:
@@ -149,7 +168,17 @@ def walk_pages(desktop, language, shots, table):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def first_start(desktop, lang, expected, shots):
+def walk_app(app):
+    accessible = app.accessible()
+    if accessible is None:
+        return
+    for i in range(accessible.childCount):
+        window = accessible.getChildAtIndex(i)
+        if window is not None and dw.showing(window):
+            yield from dw.walk(window)
+
+
+def first_start(desktop, lang, expected, shots, table):
     """A fresh home and only LANG: the walkthrough speaks the desktop's language."""
     home = tempfile.mkdtemp(prefix="first-start-")
     saved = dict(desktop.env)
@@ -173,9 +202,22 @@ def first_start(desktop, lang, expected, shots):
             dw.fail("[%s] the first start is not English: %s" % (lang, " | ".join(chinese[:8])))
         if expected == "zh" and not chinese:
             dw.fail("[%s] the first start is not Chinese: %s" % (lang, " | ".join(seen[:8])))
-        if shots:
-            os.makedirs(os.path.join(shots, expected), exist_ok=True)
-            dw.grab(desktop, os.path.join(shots, expected), "00-first-start-walkthrough.png")
+        folder = os.path.join(shots, expected) if shots else ""
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+        dw.grab(desktop, folder, "00-walkthrough-01.png")
+        # Every step after the first, through its continue button.
+        names = {name if expected == "zh" else table.get(name, name) for name in WALKTHROUGH_NEXT}
+        for step in range(2, 10):
+            button = dw.wait(lambda: next((a for a in walk_app(app) if a.getRole() == pyatspi.ROLE_PUSH_BUTTON
+                                           and a.name in names and dw.showing(a)
+                                           and a.getState().contains(pyatspi.STATE_ENABLED)), None), 10)
+            if not button:
+                break
+            dw.click(desktop, button)
+            dw.wait(lambda: False, 1.5)
+            check_language(app, expected, "walkthrough step %d" % step)
+            dw.grab(desktop, folder, "00-walkthrough-%02d.png" % step)
     finally:
         app.quit()
         shutil.rmtree(home, ignore_errors=True)
@@ -194,8 +236,8 @@ def main():
     table = english_table()
     desktop = dw.Desktop()
     try:
-        first_start(desktop, "en_US.UTF-8", "en", args.shots)
-        first_start(desktop, "zh_CN.UTF-8", "zh", args.shots)
+        first_start(desktop, "en_US.UTF-8", "en", args.shots, table)
+        first_start(desktop, "zh_CN.UTF-8", "zh", args.shots, table)
         walk_pages(desktop, "en", args.shots, table)
         walk_pages(desktop, "zh", args.shots, table)
     finally:

@@ -52,6 +52,17 @@ TEST(CleanupCopy, ByteCountsAndSummaries)
                     AudioStorageCleanupTarget{AudioStorageCleanupTarget::RecordingHistory{RecordingHistoryCleanupKind::audio}},
                     usage)
                     .startsWith(QStringLiteral("将永久删除 2.5 MB 的录音历史音频。")));
+
+    EXPECT_EQ(AudioStorageCleanupCopy::summary(QStringLiteral("录音历史"), {1, 2'000, 0}),
+              QStringLiteral("录音历史已清理 1 个文件，释放 2 KB。"));
+
+    // English counts one file apart from several.
+    L10n::setLanguage(QStringLiteral("en"));
+    EXPECT_EQ(AudioStorageCleanupCopy::summary(QStringLiteral("Recordings"), {1, 2'000, 0}),
+              QStringLiteral("Recordings: removed 1 file, freed 2 KB."));
+    EXPECT_EQ(AudioStorageCleanupCopy::summary(QStringLiteral("Recordings"), {3, 2'500'000, 0}),
+              QStringLiteral("Recordings: removed 3 files, freed 2.5 MB."));
+    L10n::setLanguage(QStringLiteral("zh-Hans"));
 }
 
 TEST(JournalScrub, BlanksSelectedRecordsAndLeavesPrivateMarkers)
