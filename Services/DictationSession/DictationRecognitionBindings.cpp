@@ -152,6 +152,8 @@ QCoro::Task<QString> DictationRecognitionBindings::transcribeLongCloudRecording(
         const RecognitionResult result = co_await recognised;
         transcript = mergeLongTranscript(transcript, result.fullText(), cloudMergeOverlap);
     }
+    // A cancel during the last slice's recognition is a cancel, whether or not that slice noticed it.
+    token.throwIfCancelled();
     co_return UnicodeText::trimmedWhitespaceExceptTab(transcript);
 }
 
