@@ -8,28 +8,8 @@ namespace brintovale {
 
 namespace {
 
-// The key in the interface language with "{n}" filled in one pass, so an
-// argument that itself contains "{1}" is never substituted again.
-QString render(const QString &key, const QStringList &args = {})
-{
-    const QString text = L10n::translated(key);
-    QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text.at(i) == QLatin1Char('{')) {
-            const qsizetype close = text.indexOf(QLatin1Char('}'), i + 1);
-            bool ok = false;
-            const int n = close > i ? QStringView(text).mid(i + 1, close - i - 1).toInt(&ok) : -1;
-            if (ok && n >= 0 && n < args.size()) {
-                out += args.at(n);
-                i = close;
-                continue;
-            }
-        }
-        out += text.at(i);
-    }
-    return out;
-}
+// The key in the interface language with "{n}" filled in one pass.
+QString render(const QString &key, const QStringList &args = {}) { return L10n::render(key, args); }
 
 QString installCommand(const QString &name)
 {
