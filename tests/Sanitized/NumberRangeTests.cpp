@@ -176,6 +176,19 @@ std::vector<RangeReader> rangeReaders()
                             .object())
                  .has_value();
          }},
+        {"meeting audio manifest sample rate",
+         [](const QByteArray &n) {
+             return NoteTakerPostMeetingCoordinator::mappingManifestDecodes(
+                 "{\"schemaVersion\":2,\"tracks\":[{\"source\":\"microphone\",\"relativePath\":\"m.wav\","
+                 "\"sampleRate\":" + n + ",\"frameCount\":2,\"outputDigest\":\"d\"}]}");
+         }},
+        {"meeting audio manifest signal frame count",
+         [](const QByteArray &n) {
+             return NoteTakerPostMeetingCoordinator::mappingManifestDecodes(
+                 "{\"schemaVersion\":2,\"tracks\":[{\"source\":\"microphone\",\"relativePath\":\"m.wav\","
+                 "\"sampleRate\":16000,\"frameCount\":2,\"outputDigest\":\"d\",\"signalRanges\":[{"
+                 "\"sessionStart\":0,\"outputStart\":0,\"duration\":1,\"frameCount\":" + n + "}]}]}");
+         }},
         {"companion result offset", mcpAcceptsOffset},
     };
 }

@@ -176,6 +176,7 @@ public:
 
     static inline const QString recordFileName = QStringLiteral("post-meeting-transcription.json");
     static constexpr qint64 maximumRecordBytes = 8'000'000;
+    static constexpr qint64 maximumSampleRate = 768'000;
 
     // Adopts the folder's record or starts a new one; writes nothing. `checkParents`
     // re-validates the folders above the meeting (throws) before every write.
@@ -183,6 +184,8 @@ public:
                                     std::function<void()> checkParents = {}, QObject *parent = nullptr);
 
     static Record validatedNativeRecord(const QByteArray &bytes);
+    // Whether a continuous-audio manifest holds what a track is bound by (its numbers in range).
+    static bool mappingManifestDecodes(const QByteArray &bytes);
     static QString fingerprint(const QByteArray &bytes) { return noteTakerFingerprint(bytes); }
 
     const QString &folder() const { return m_folder; }

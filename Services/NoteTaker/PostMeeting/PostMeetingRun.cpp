@@ -30,8 +30,15 @@ namespace {
 
 QString uuidText(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
-// Halves away from zero, as the frame counts of the manifest are formed.
-qint64 roundedFrames(double value) { return qint64(std::round(value)); }
+// Halves away from zero, as the frame counts of the manifest are formed; a product no
+// frame count holds (a rate or time from a damaged manifest) is an unknown mapping.
+qint64 roundedFrames(double value)
+{
+    const auto frames = roundedInteger(value);
+    if (!frames)
+        throw Coordinator::Failure(Kind::unknownTimeMapping);
+    return *frames;
+}
 
 QString errorText(const std::exception &error)
 {
@@ -75,9 +82,12 @@ std::optional<std::pair<qint64, QList<MappingEntry>>> decodeManifest(const QByte
         const QJsonValue path = t.value(QStringLiteral("relativePath")), rate = t.value(QStringLiteral("sampleRate")),
                          frames = t.value(QStringLiteral("frameCount")), digest = t.value(QStringLiteral("outputDigest"));
         const auto frameCount = jsonInteger(frames);
-        if (!tv.isObject() || !source || !path.isString() || !rate.isDouble() || !frameCount || !digest.isString())
+        // A rate is a whole number of frames a second (the audio file's own is one), and
+        // bounded, so every time the manifest states converts to frames within range.
+        const auto sampleRate = jsonInteger(rate, 1, Coordinator::maximumSampleRate);
+        if (!tv.isObject() || !source || !path.isString() || !sampleRate || !frameCount || !digest.isString())
             return std::nullopt;
-        MappingEntry e{*source, path.toString(), rate.toDouble(), *frameCount, digest.toString(), {}, {}};
+        MappingEntry e{*source, path.toString(), double(*sampleRate), *frameCount, digest.toString(), {}, {}};
         if (t.contains(QStringLiteral("timelineRanges"))) {
             const QJsonValue list = t.value(QStringLiteral("timelineRanges"));
             if (!list.isArray())
@@ -193,6 +203,8 @@ QCoro::Task<QString> Coordinator::checked(Artifact artifact)
 }
 
 // ---- Time mapping
+
+bool Coordinator::mappingManifestDecodes(const QByteArray &bytes) { return decodeManifest(bytes).has_value(); }
 
 QCoro::Task<Coordinator::Binding> Coordinator::requireMappingBinding(Track track)
 {
