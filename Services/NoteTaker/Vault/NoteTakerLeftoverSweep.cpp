@@ -1,8 +1,10 @@
 #include "Services/NoteTaker/Vault/NoteTakerLeftoverSweep.h"
 #include "Services/NoteTaker/Vault/NoteTakerPathText.h"
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QSet>
+#include <cerrno>
 #include <dirent.h>
 #include <optional>
 #include <sys/stat.h>
@@ -56,9 +58,37 @@ std::optional<QByteArray> regularFileBytes(const QString &path, qint64 limit)
     return file.readAll();
 }
 
+// Moves a staged text into the recovery folder under a name no file there has; false
+// when it stays where it is.
+bool recoverStagedText(const QString &staged, const struct stat &stagedStat, const QString &meetingFolder,
+                       const QString &recoveryFolder)
+{
+    if (recoveryFolder.isEmpty())
+        return false;
+    const QByteArray folder = nativePath(recoveryFolder);
+    if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    const auto folderStat = leftoverStat(recoveryFolder);
+    if (!folderStat || !S_ISDIR(folderStat->st_mode))
+        return false; // never through a link or onto a file of that name
+    const QString stamp = QDateTime::fromSecsSinceEpoch(stagedStat.st_mtim.tv_sec)
+                              .toString(QStringLiteral("yyyy-MM-dd HH-mm-ss"));
+    const QString base = QFileInfo(meetingFolder).fileName() + u' ' + stamp;
+    for (int n = 1; n < 100; ++n) {
+        const QString name = n == 1 ? base + QStringLiteral(".md") : base + QStringLiteral(" (%1).md").arg(n);
+        // A hard link never replaces a file of that name; the staged name goes once it is made.
+        if (::link(nativePath(staged).constData(), nativePath(joined(recoveryFolder, name)).constData()) == 0)
+            return ::unlink(nativePath(staged).constData()) == 0;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
 } // namespace
 
-int NoteTakerLeftoverSweep::sweepSaveStaging(const QString &meetingFolder, const QDateTime &before)
+int NoteTakerLeftoverSweep::sweepSaveStaging(const QString &meetingFolder, const QDateTime &before,
+                                             const QString &recoveryFolder)
 {
     const QString note = joined(meetingFolder, QStringLiteral("note.md"));
     const auto noteStat = leftoverStat(note);
@@ -96,8 +126,12 @@ int NoteTakerLeftoverSweep::sweepSaveStaging(const QString &meetingFolder, const
             if (stagedBytes && st->st_size == stagedStat->st_size)
                 inPlace = inPlace || regularFileBytes(path, 64 * 1024 * 1024) == stagedBytes;
         }
-        if (!superseded && !inPlace)
+        if (!superseded && !inPlace) {
+            if (recoverStagedText(staged, *stagedStat, meetingFolder, recoveryFolder)
+                && ::rmdir(nativePath(staging).constData()) == 0)
+                ++removed;
             continue;
+        }
         if (::unlink(nativePath(staged).constData()) == 0 && ::rmdir(nativePath(staging).constData()) == 0)
             ++removed;
     }

@@ -13,12 +13,16 @@ public:
     static constexpr const char *kSaveStagingPrefix = ".note-save-";
     static constexpr const char *kMeetingStagingPrefix = ".meeting-new-";
 
+    static constexpr const char *kRecoveryFolder = "recovered-notes";
+
     // Staging folders ".note-save-XXXXXX" in a meeting folder whose note is whole: one that
     // is empty, or whose staged text is already in place (the same bytes as the note or the
     // transcript) or is older than both (the old text a replacing save swapped out). A
-    // staged text newer than the note stays where it is: it may be the one copy of an edit
-    // whose save did not finish. Returns how many were removed.
-    static int sweepSaveStaging(const QString &meetingFolder, const QDateTime &before);
+    // staged text newer than the note may be the one copy of an edit whose save did not
+    // finish: it moves into `recoveryFolder` as "<meeting folder> <time>.md" (never over a
+    // file there), and stays where it is when it cannot. Returns how many folders went.
+    static int sweepSaveStaging(const QString &meetingFolder, const QDateTime &before,
+                                const QString &recoveryFolder);
 
     // Hidden folders ".meeting-new-…" in the meetings folder that hold no more than a
     // meeting creation makes (its three files, its empty folders). Returns how many.

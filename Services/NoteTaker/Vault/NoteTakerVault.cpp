@@ -430,8 +430,15 @@ int NoteTakerVault::sweepLeftovers(const QDateTime &before)
         if (::lstat(nativePath(meetings).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
             return 0;
         removed += NoteTakerLeftoverSweep::sweepMeetingStaging(meetings, before);
+        // Where the note page keeps unsaved text it could not save.
+        QString recovery;
+        try {
+            recovery = resolver.resolve(QLatin1String(NoteTakerLeftoverSweep::kRecoveryFolder), false);
+        } catch (...) {
+            // A link or foreign entry of that name: staged texts stay where they are.
+        }
         for (const QString &name : QDir(meetings).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks))
-            removed += NoteTakerLeftoverSweep::sweepSaveStaging(joined(meetings, name), before);
+            removed += NoteTakerLeftoverSweep::sweepSaveStaging(joined(meetings, name), before, recovery);
     } catch (...) {
         // Best effort: a vault the resolver refuses is reported by the listing itself.
     }

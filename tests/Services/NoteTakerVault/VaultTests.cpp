@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
+#include <QSet>
 #include <QTimeZone>
 #include <algorithm>
 #include <fcntl.h>
@@ -161,7 +162,8 @@ QString stagedSave(const QString &folder, const char *name, const QByteArray &te
 // What crashed saves and creations left is removed once nothing is lost by it: an empty
 // staging folder, a staged text already in place or older than the note and transcript,
 // a creation folder holding only what creation makes. A staged text newer than the
-// note, anything else inside, and what changed after the horizon stay.
+// note moves to the recovery folder, never over another; anything else inside, and what
+// changed after the horizon, stay.
 TEST(NoteTakerVaultLeftovers, RemovesWhatCannotBeTheOnlyCopy)
 {
     VaultHarness h;
@@ -172,6 +174,7 @@ TEST(NoteTakerVaultLeftovers, RemovesWhatCannotBeTheOnlyCopy)
     const QString empty = stagedSave(folder, "AAAAAA", QByteArray(), 0);
     const QString inPlace = stagedSave(folder, "BBBBBB", readAll(meeting.noteURL), 30);
     const QString unsaved = stagedSave(folder, "CCCCCC", "---\ntitle: Plan\n---\nagenda and more\n", 60);
+    const QString unsavedToo = stagedSave(folder, "HHHHHH", "---\ntitle: Plan\n---\nagenda, later\n", 60);
     const QString swappedOut = stagedSave(folder, "DDDDDD", "---\ntitle: Plan\n---\nold\n", -3600);
     const QString foreign = stagedSave(folder, "EEEEEE", "x", -3600);
     writeVaultFile(foreign + "/other.txt", "not a save");
@@ -190,12 +193,20 @@ TEST(NoteTakerVaultLeftovers, RemovesWhatCannotBeTheOnlyCopy)
     writeVaultFile(touched + "/mine.txt", "user file");
     setModified(touched, -600);
 
-    EXPECT_EQ(vault->sweepLeftovers(QDateTime::currentDateTimeUtc().addSecs(-60)), 4);
-    for (const QString &gone : {empty, inPlace, swappedOut, crashed})
+    EXPECT_EQ(vault->sweepLeftovers(QDateTime::currentDateTimeUtc().addSecs(-60)), 6);
+    for (const QString &gone : {empty, inPlace, swappedOut, crashed, unsaved, unsavedToo})
         EXPECT_FALSE(QFileInfo::exists(gone)) << gone.toStdString();
-    for (const QString &kept : {unsaved, foreign, recent, touched})
+    for (const QString &kept : {foreign, recent, touched})
         EXPECT_TRUE(QFileInfo::exists(kept)) << kept.toStdString();
-    EXPECT_EQ(readAll(unsaved + "/text.utf8"), QByteArray("---\ntitle: Plan\n---\nagenda and more\n"));
+    const QDir recovery(h.root + "/recovered-notes");
+    const QStringList recovered = recovery.entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(recovered.size(), 2) << recovered.join(", ").toStdString();
+    QSet<QByteArray> texts;
+    for (const QString &name : recovered) {
+        EXPECT_TRUE(name.startsWith(QFileInfo(folder).fileName() + " ") && name.endsWith(".md")) << name.toStdString();
+        texts << readAll(recovery.filePath(name));
+    }
+    EXPECT_EQ(texts, (QSet<QByteArray>{"---\ntitle: Plan\n---\nagenda and more\n", "---\ntitle: Plan\n---\nagenda, later\n"}));
     EXPECT_EQ(vault->listMeetings(std::nullopt).size(), 1u);
 
     // Without a whole note a staged text may be all there is: nothing is touched.
