@@ -339,14 +339,14 @@ void saveScreenshot(QQuickView &view, const char *name)
 
 } // namespace
 
-TEST(DJIMicPageView, drawsBothLayoutsAndBindsThroughTheSheetByClicks)
+namespace {
+
+// The page drawn over the fixture's model, its QML warnings collected.
+void showPage(QQuickView &view, PageFixture &f, QStringList &warnings)
 {
-    PageFixture f;
     initDJIMicViewResources();
-    QQuickView view;
     WindowEnvironment::install(*view.engine());
-    QStringList warnings;
-    QObject::connect(view.engine(), &QQmlEngine::warnings, [&](const QList<QQmlError> &errors) {
+    QObject::connect(view.engine(), &QQmlEngine::warnings, [&warnings](const QList<QQmlError> &errors) {
         for (const QQmlError &e : errors)
             warnings << e.toString();
     });
@@ -357,6 +357,16 @@ TEST(DJIMicPageView, drawsBothLayoutsAndBindsThroughTheSheetByClicks)
     view.resize(820, 980);
     view.show();
     drainEvents();
+}
+
+} // namespace
+
+TEST(DJIMicPageView, drawsBothLayoutsAndBindsThroughTheSheetByClicks)
+{
+    PageFixture f;
+    QQuickView view;
+    QStringList warnings;
+    showPage(view, f, warnings);
 
     EXPECT_TRUE(shows(view, "startBindingButton"));
     EXPECT_FALSE(shows(view, "connectionRow"));
@@ -411,5 +421,39 @@ TEST(DJIMicPageView, drawsBothLayoutsAndBindsThroughTheSheetByClicks)
 
     click(view, "unbindButton");
     EXPECT_TRUE(shows(view, "startBindingButton"));
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+// A volume with the bound name but another UUID (a reformatted transmitter) is not
+// scanned; the page says why and its button opens the binding sheet.
+TEST(DJIMicPageView, aVolumeWithTheBoundNameAndAnotherUUIDOffersARebind)
+{
+    PageFixture f;
+    QQuickView view;
+    QStringList warnings;
+    showPage(view, f, warnings);
+    AudioPreferences::shared().setDeviceBinding(binding(QStringLiteral("0000-9999"), QStringLiteral("NO NAME"),
+                                                        QStringLiteral("TX_MIC001")));
+    drainEvents();
+    EXPECT_FALSE(shows(view, "mismatchNotice"));
+
+    f.connect();
+    drainEvents();
+    EXPECT_FALSE(f.coordinator.connectedVolumeURL());
+    ASSERT_TRUE(shows(view, "mismatchNotice"));
+    EXPECT_TRUE(f.model.bindingMismatchNotice().contains(QStringLiteral("NO NAME")));
+    QQuickItem *notice = findItem(view.contentItem(), QStringLiteral("mismatchNotice"));
+    bool textShown = false;
+    for (QQuickItem *child : notice->childItems())
+        textShown = textShown || (child->isVisible() && child->property("text").toString() == f.model.bindingMismatchNotice());
+    EXPECT_TRUE(textShown);
+    saveScreenshot(view, "dji-mic-binding-mismatch");
+
+    click(view, "mismatchRebindButton");
+    ASSERT_TRUE(f.model.wizard());
+    EXPECT_TRUE(shows(view, "wizardNext"));
+    f.coordinator.handleVolumeDetached(f.volume);
+    drainEvents();
+    EXPECT_TRUE(f.model.bindingMismatchNotice().isEmpty()) << "gone with the volume";
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }

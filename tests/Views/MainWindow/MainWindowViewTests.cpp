@@ -71,6 +71,37 @@ TEST(MainWindowView, SidebarFollowsClicksArrowKeysAndNavigationRequests)
     EXPECT_EQ(fresh.vm->selection(), SidebarItem::speechEngines);
 }
 
+// Without a sign-in service the notes page says why signing in cannot work; with one,
+// the line is gone and the button opens the sign-in.
+TEST(MainWindowView, TheNotesPageSaysWhenNoSignInServiceIsConfigured)
+{
+    WindowHarness h;
+    const QString notice = QStringLiteral("此安装未配置登录服务，因此无法登录，笔记也无法使用。");
+    int signIns = 0;
+    MainWindowViewModel::Account account;
+    account.isSignedIn = [] { return false; };
+    account.signInNotice = [notice] { return notice; };
+    h.vm->setAccount(account);
+    h.show();
+    h.select(SidebarItem::manualNote);
+    ASSERT_TRUE(h.find(QStringLiteral("signInPrompt"))->isVisible());
+    QQuickItem *line = h.find(QStringLiteral("signInNotice"));
+    ASSERT_TRUE(line && line->isVisible());
+    EXPECT_EQ(line->property("text").toString(), notice);
+    EXPECT_FALSE(h.find(QStringLiteral("signInButton"))->isEnabled());
+
+    account.signInNotice = [] { return QString(); };
+    account.presentSignIn = [&signIns] { ++signIns; };
+    h.vm->setAccount(account);
+    drainEvents();
+    EXPECT_FALSE(line->isVisible());
+    QQuickItem *button = h.find(QStringLiteral("signInButton"));
+    ASSERT_TRUE(button->isEnabled());
+    h.click(button);
+    EXPECT_EQ(signIns, 1);
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
+}
+
 TEST(MainWindowView, SubPagesBackButtonAndSidebarToggle)
 {
     WindowHarness h;
