@@ -2,6 +2,7 @@
 #include "Platform/Core/AppPaths.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Media/MediaProbe.h"
+#include "Services/FileJobs/FileCheckThreads.h"
 #include "Services/History/AudioStorageService.h"
 #include <QDate>
 #include <QDir>
@@ -56,13 +57,20 @@ bool AudioCopier::isImportCandidate(const QString &item)
 
 bool AudioCopier::containsAudioTrack(const QString &path)
 {
-    try {
-        return MediaProbe::hasAudioTrack(path);
-    } catch (const std::exception &e) {
-        log().warning(QStringLiteral("Unable to inspect dropped file ") + path + QStringLiteral(": ")
-                      + QString::fromUtf8(e.what()));
-        return false;
-    }
+    // On a thread of its own with a deadline: a read of a hung mount never returns, and
+    // the import goes on without that file.
+    const auto verdict = FileCheckThreads::shared().check(path, kAudioCheckDeadline, [path] {
+        try {
+            return MediaProbe::hasAudioTrack(path);
+        } catch (const std::exception &e) {
+            log().warning(QStringLiteral("Unable to inspect dropped file ") + path + QStringLiteral(": ")
+                          + QString::fromUtf8(e.what()));
+            return false;
+        }
+    });
+    if (!verdict)
+        log().warning(QStringLiteral("Dropped file did not answer in time: ") + path);
+    return verdict.value_or(false);
 }
 
 void AudioCopier::migrateCacheContents(const QString &from, const QString &to, bool removeSource)

@@ -2,6 +2,7 @@
 #include "Platform/Core/CancellationToken.h"
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -35,7 +36,10 @@ public:
     static QString getCacheDirectory();
     static void migrateCacheContents(const QString &from, const QString &to, bool removeSource);
     static bool isImportCandidate(const QString &item);
+    // False also when the file does not answer within the deadline (the media probe's
+    // own, with room to spare).
     static bool containsAudioTrack(const QString &path);
+    static constexpr std::chrono::milliseconds kAudioCheckDeadline{20000};
 };
 
 } // namespace brintovale

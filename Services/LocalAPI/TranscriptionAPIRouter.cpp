@@ -3,6 +3,7 @@
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Media/MediaProbe.h"
 #include "Services/FileJobs/BackgroundTask.h"
+#include "Services/FileJobs/FileCheckThreads.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/FileJobs/TranscriptionJobState.h"
@@ -12,7 +13,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPromise>
-#include <QThreadPool>
 #include <QTimer>
 
 namespace brintovale {
@@ -86,16 +86,10 @@ QJsonObject transcribeBody(const QUuid &id, const QString &status, bool duplicat
     return o;
 }
 
-// Never destroyed: a pool waits for its threads when it goes, and a check stuck in a
-// read of a hung mount would hold the application's exit.
-QThreadPool *probePool()
+Response notAnsweredInTime()
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(4);
-        return p;
-    }();
-    return pool;
+    return Response::error(503, QStringLiteral("The file did not answer in time"), QStringLiteral("request_timeout"),
+                           QStringLiteral("Check that the file is on a local, responsive disk, then submit it again."));
 }
 
 } // namespace
@@ -248,32 +242,43 @@ QFuture<Response> TranscriptionAPIRouter::handleTranscribe(const Request &reques
         probe = [](const QString &file) { return MediaProbe::hasAudioTrack(file); };
     // A check that never comes back (the media probe ends at its own deadline, a read
     // stuck in the kernel does not) is answered here, and its late verdict submits nothing.
+    FileCheckThreads &threads = FileCheckThreads::shared();
+    if (!threads.admits(path)) {
+        deliver(notAnsweredInTime());
+        return future;
+    }
     auto settled = std::make_shared<bool>(false);
-    QTimer::singleShot(m_probeDeadline, this, [settled, deliver] {
+    auto ticket = std::make_shared<FileCheckThreads::Ticket>();
+    ticket->path = path;
+    QTimer::singleShot(m_probeDeadline, this, [settled, deliver, ticket] {
+        FileCheckThreads::shared().deadlinePassed(ticket);
         if (*settled)
             return;
         *settled = true;
-        deliver(Response::error(503, QStringLiteral("The file did not answer in time"),
-                                QStringLiteral("request_timeout"),
-                                QStringLiteral("Check that the file is on a local, responsive disk, then submit it again.")));
+        deliver(notAnsweredInTime());
     });
     runInBackground(
-        [path, probe]() -> std::pair<int, QString> {
-            if (!QFileInfo::exists(path))
-                return {3, {}};
-            if (!QFileInfo(path).isFile())
-                return {1, {}};
-            try {
-                return {probe(path) ? 0 : 2, {}};
-            } catch (const MediaError &e) {
-                log().warning(QStringLiteral("Unable to inspect submitted media file: ") + e.message());
-                return {2, e.reason()};
-            } catch (const std::exception &e) {
-                log().warning(QStringLiteral("Unable to inspect submitted media file: ") + QString::fromUtf8(e.what()));
-                return {2, {}};
-            }
+        [path, probe, ticket]() -> std::pair<int, QString> {
+            const auto verdict = [&]() -> std::pair<int, QString> {
+                if (!QFileInfo::exists(path))
+                    return {3, {}};
+                if (!QFileInfo(path).isFile())
+                    return {1, {}};
+                try {
+                    return {probe(path) ? 0 : 2, {}};
+                } catch (const MediaError &e) {
+                    log().warning(QStringLiteral("Unable to inspect submitted media file: ") + e.message());
+                    return {2, e.reason()};
+                } catch (const std::exception &e) {
+                    log().warning(QStringLiteral("Unable to inspect submitted media file: ")
+                                  + QString::fromUtf8(e.what()));
+                    return {2, {}};
+                }
+            }();
+            FileCheckThreads::shared().finished(ticket);
+            return verdict;
         },
-        probePool())
+        threads.pool())
         .then(this, [deliver, submit, keyed, notFound, settled](const std::pair<int, QString> &verdict) {
             if (*settled)
                 return;

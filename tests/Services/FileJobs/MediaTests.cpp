@@ -3,6 +3,7 @@
 #include "Platform/Media/MediaProbe.h"
 #include "Services/FileJobs/AudioCopier.h"
 #include "Services/FileJobs/AudioSlicer.h"
+#include "Services/FileJobs/FileCheckThreads.h"
 #include "Services/FileJobs/Pipeline.h"
 #include "Services/FileJobs/TranscriptStore.h"
 #include "tests/Support/HostileMediaFixtures.h"
@@ -166,6 +167,46 @@ TEST(Media, probesAreBoundedWhateverTheFile)
     const QString slack = QDir(dir).filePath("slack.wav");
     writeZeroPaddedWav(slack, 32044 + 512 * 1024);
     EXPECT_TRUE(MediaProbe::hasAudioTrack(slack));
+}
+
+// Checks whose reads never return (FIFOs nobody writes, read as a hung mount's files
+// would be) hold more threads than the checks run on, yet a later check runs at once;
+// a stuck file checked again is refused without a thread, and once the reads return
+// the stuck checks are let go.
+TEST(Media, stuckFileChecksStarveNoLaterCheck)
+{
+    FileCheckThreads &threads = FileCheckThreads::shared();
+    const QString dir = makeTempDir(QStringLiteral("stuck"));
+    const auto blockingRead = [](const QString &fifo) {
+        return [fifo] {
+            QFile hung(fifo);
+            return hung.open(QIODevice::ReadOnly) && !hung.read(1).isEmpty();
+        };
+    };
+    QStringList fifos;
+    for (int i = 0; i < FileCheckThreads::kRunning + 2; ++i) {
+        fifos << QDir(dir).filePath(QStringLiteral("hung-%1").arg(i));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifos.last()).constData(), 0600), 0);
+        EXPECT_EQ(threads.check(fifos.last(), std::chrono::milliseconds(200), blockingRead(fifos.last())), std::nullopt);
+    }
+    EXPECT_EQ(threads.stuckCount(), fifos.size());
+
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(threads.check(QStringLiteral("/a.wav"), std::chrono::seconds(5), [] { return true; }), true);
+    bool ranAgain = false;
+    EXPECT_EQ(threads.check(fifos.first(), std::chrono::seconds(5), [&ranAgain] { return ranAgain = true; }),
+              std::nullopt);
+    EXPECT_FALSE(ranAgain);
+    EXPECT_LT(clock.elapsed(), 2000);
+
+    for (const QString &fifo : std::as_const(fifos)) {
+        QFile writer(fifo);
+        ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+        writer.write("x");
+    }
+    EXPECT_TRUE(waitUntil([&] { return threads.stuckCount() == 0; }));
+    EXPECT_EQ(threads.check(fifos.first(), std::chrono::seconds(5), [] { return false; }), false);
 }
 
 TEST(Media, copierDedupesIdenticalBytesAndKeepsDifferentContentApart)

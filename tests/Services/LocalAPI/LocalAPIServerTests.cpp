@@ -1,3 +1,4 @@
+#include "Services/FileJobs/FileCheckThreads.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/LocalAPI/LocalAPIConnectionService.h"
 #include "Services/LocalAPI/LocalAPIServer.h"
@@ -469,4 +470,56 @@ TEST(TranscriptionRoutes, everySubmissionIsAnsweredInBoundedTime)
     ASSERT_TRUE(waitUntil([&] { return probeReturned.load(); }));
     drainEvents();
     EXPECT_TRUE(r.manager.jobs().isEmpty());
+}
+
+// Reads that never return (each stood in for by a probe reading a FIFO nobody writes)
+// hold more threads than the checks run on, yet a later file is checked and submitted;
+// the same stuck file submitted again is answered at once without another thread, and
+// the stuck checks are let go once their reads return.
+TEST(TranscriptionRoutes, stuckFileChecksStarveNoLaterSubmission)
+{
+    ASSERT_TRUE(waitUntil([] { return FileCheckThreads::shared().stuckCount() == 0; })); // earlier tests' checks
+    Router r;
+    const QString dir = makeTempDir(QStringLiteral("stuck"));
+    std::atomic<int> probes = 0;
+    r.router.setAudioProbe([&probes](const QString &file) {
+        ++probes;
+        QFile hung(file + ".fifo");
+        if (!hung.exists())
+            return true;
+        return hung.open(QIODevice::ReadOnly) && !hung.read(1).isEmpty(); // blocks
+    });
+    r.router.setProbeDeadline(std::chrono::milliseconds(300));
+    const auto submit = [&](const QString &file) {
+        return r.call("POST", "/api/v1/transcribe", ("{\"filePath\":\"" + file + "\"}").toUtf8());
+    };
+    QStringList hung;
+    for (int i = 0; i < 6; ++i) {
+        hung << dir + QStringLiteral("/hung-%1.wav").arg(i);
+        writeFloatWav(hung.last(), tone(1));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(hung.last() + ".fifo").constData(), 0600), 0);
+        const auto [status, body] = submit(hung.last());
+        EXPECT_EQ(status, 503) << i;
+        EXPECT_EQ(body.value("code"), "request_timeout") << i;
+    }
+    EXPECT_EQ(FileCheckThreads::shared().stuckCount(), 6);
+
+    writeFloatWav(dir + "/a.wav", tone(1));
+    const auto [created, body] = submit(dir + "/a.wav");
+    EXPECT_EQ(created, 201) << body.value("error").toString().toStdString();
+    EXPECT_EQ(probes.load(), 7);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(submit(hung.first()).first, 503);
+    EXPECT_LT(clock.elapsed(), 250) << "answered before the deadline";
+    EXPECT_EQ(probes.load(), 7) << "no second thread for a file already stuck";
+
+    for (const QString &file : std::as_const(hung)) {
+        QFile writer(file + ".fifo");
+        ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+        writer.write("x");
+    }
+    EXPECT_TRUE(waitUntil([] { return FileCheckThreads::shared().stuckCount() == 0; }));
+    drainEvents();
+    EXPECT_EQ(r.manager.jobs().size(), 1) << "late verdicts submit nothing";
 }
