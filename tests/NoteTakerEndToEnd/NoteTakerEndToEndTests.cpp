@@ -182,6 +182,41 @@ TEST(NoteTakerEndToEnd, ATermSignalRightAfterTypingWaitsUntilTheEditIsInTheNote)
     keyring.remove(kSessionKey);
 }
 
+// A session's end that will not wait (SIGTERM, then SIGHUP) ends the process at the
+// second signal, with what was typed in the note or in the recovery folder. The process
+// is stopped while both are sent so they reach it together, while the first quit runs.
+TEST(NoteTakerEndToEnd, ASecondSignalDuringTheQuitExitsAtOnceKeepingTheText)
+{
+    BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
+    SecretServiceCredentialStore keyring(kService);
+    BRINTOVALE_REQUIRE_SERVICE("a Secret Service keyring", keyring.isReachable());
+    keyring.remove(kSessionKey);
+
+    SignedInHome fixture(keyring);
+    AppUnderTest app;
+    ASSERT_TRUE(fixture.startSignedIn(app));
+    ASSERT_TRUE(click(app, QStringLiteral("Weekly sync"))) << app.logText().toStdString();
+    QThread::msleep(800);
+    const QString typed = QStringLiteral("Second signal text");
+    ASSERT_TRUE(typeText(app, typed));
+    QThread::msleep(500); // the keys reach the editor before the signals
+
+    const auto pid = pid_t(app.pid());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGHUP);
+    ::kill(pid, SIGCONT);
+    // An orderly quit, bounded or not, exits 0; the second signal's exit carries its number.
+    const int code = app.waitForExit(8000);
+    EXPECT_TRUE(code == SIGTERM || code == SIGHUP) << code << "\n" << app.logText().toStdString();
+    QByteArray kept = readAll(fixture.note.noteURL);
+    const QString recovered = fixture.vault + QStringLiteral("/recovered-notes");
+    for (const QString &name : QDir(recovered).entryList(QDir::Files))
+        kept += readAll(recovered + u'/' + name);
+    EXPECT_TRUE(kept.contains(typed.toUtf8())) << kept.toStdString();
+    keyring.remove(kSessionKey);
+}
+
 TEST(NoteTakerEndToEnd, AnOutsideEditIsReloadedAndUnsavableTextSurvivesATermSignal)
 {
     BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
