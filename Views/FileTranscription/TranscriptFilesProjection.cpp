@@ -44,7 +44,9 @@ QString TranscriptFilesProjection::modelSetSummary(const ImportedTranscriptionRe
                             {QString::number(installedCount), QString::number(requiredCount)});
     if (readiness.kind == R::Kind::checking)
         return L10n::translated(QStringLiteral("正在检查文件转录模型..."));
-    if (readiness.kind == R::Kind::blocked)
+    // Blocked with every model present (a copy that fails its check): say where to look.
+    // Blocked because a model is missing: name it.
+    if (readiness.kind == R::Kind::blocked && primaryModelInstalled && missingCompanions.empty())
         return L10n::translated(QStringLiteral("模型尚未就绪，请在模型设置中检查或下载。"));
     if (installedCount == requiredCount)
         return L10n::render(QStringLiteral("{0} 项文件转录能力已准备好。"), {QString::number(installedCount)});

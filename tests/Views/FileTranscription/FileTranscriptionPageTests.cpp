@@ -212,6 +212,9 @@ TEST(FileTranscriptionPage, attentionTextsFollowTheModelSet)
     EXPECT_EQ(P::attentionTitle(qwen, {R::Kind::blocked, "x"}, false), "缺少转录模型");
     EXPECT_EQ(P::modelSetSummary({R::Kind::ready, {}}, 1, 3, true, true, {}), "正在准备 1/3 项。");
     EXPECT_EQ(P::modelSetSummary({R::Kind::blocked, "x"}, 1, 3, false, true, {}), "模型尚未就绪，请在模型设置中检查或下载。");
+    // Blocked for want of a companion: the card names it.
+    EXPECT_EQ(P::modelSetSummary({R::Kind::blocked, "x"}, 2, 3, false, true, {C::qwen3ForcedAligner}),
+              "未安装：时间对齐。下载后即可开始转录。");
     EXPECT_EQ(P::modelSetSummary({R::Kind::ready, {}}, 3, 3, false, true, {}), "3 项文件转录能力已准备好。");
     EXPECT_EQ(P::modelSetSummary({R::Kind::ready, {}}, 1, 3, false, false, {C::pyannoteDiarization, C::qwen3ForcedAligner}),
               "未安装：语音识别、说话人区分、时间对齐。下载后即可开始转录。");
