@@ -17,6 +17,7 @@
 // library to App/CMakeLists.txt); nothing else in the shell needs to change.
 // Every slot member is optional: the shell calls only what is set.
 
+#include "App/InstanceMessage.h"
 #include "App/LaterServices.h"
 #include "Models/DictationMode.h"
 #include "Models/TranscriptionModel.h"
@@ -48,6 +49,7 @@ class TranscriptionHistory;
 class DictationSession;
 class ForegroundDictationProjection;
 class KeySource;
+class BindingKeySource;
 class PermissionManager;
 class NotificationManager;
 class SoftwareUpdateService;
@@ -86,6 +88,11 @@ public:
 
     // Reopen (a second launch without URLs, the tray's window item): show the main window.
     void handleReopen();
+    // "--dictation press|release|toggle|cancel" handed over by a second launch (the
+    // desktop's key bindings run it): the trigger key's press and release, a tap, Escape.
+    void handleDictationCommand(InstanceMessage::Dictation command);
+    // Qt draws on a Wayland compositor (not through XWayland).
+    static bool isWaylandClient();
     // URLs handed over by a second launch; only expected callback forms are taken.
     void handleOpenURLs(const QStringList &urls);
 
@@ -205,6 +212,7 @@ private:
     std::unique_ptr<ForegroundDictationProjection> m_projection;
     std::unique_ptr<RealtimeDictationProjectionService> m_realtimeProjection;
     std::unique_ptr<KeySource> m_keySource;
+    BindingKeySource *m_bindingKeys = nullptr; // m_keySource on Wayland
     std::unique_ptr<ShortcutManager> m_shortcuts;
     std::unique_ptr<PermissionManager> m_permissions;
     std::unique_ptr<NotificationManager> m_notifications;

@@ -10,7 +10,9 @@ namespace brintovale {
 QByteArray InstanceMessage::encode() const
 {
     QJsonObject o;
-    if (urls.isEmpty())
+    if (dictation)
+        o.insert(QStringLiteral("dictation"), dictationName(*dictation));
+    else if (urls.isEmpty())
         o.insert(QStringLiteral("reopen"), true);
     else
         o.insert(QStringLiteral("urls"), QJsonArray::fromStringList(urls));
@@ -25,6 +27,14 @@ std::optional<InstanceMessage> InstanceMessage::decode(const QByteArray &line)
         return std::nullopt;
     const QJsonObject o = doc.object();
     InstanceMessage m;
+    if (o.contains(QStringLiteral("dictation"))) {
+        const auto parsed = dictationArgument({QString(), QStringLiteral("--dictation"),
+                                               o.value(QStringLiteral("dictation")).toString()});
+        if (!parsed || !parsed->valid || o.contains(QStringLiteral("urls")))
+            return std::nullopt;
+        m.dictation = parsed->command;
+        return m;
+    }
     if (o.value(QStringLiteral("reopen")).toBool(false) && !o.contains(QStringLiteral("urls")))
         return m;
     const QJsonValue urls = o.value(QStringLiteral("urls"));
@@ -36,6 +46,39 @@ std::optional<InstanceMessage> InstanceMessage::decode(const QByteArray &line)
         m.urls.append(v.toString());
     }
     return m;
+}
+
+QString InstanceMessage::dictationName(Dictation command)
+{
+    switch (command) {
+    case Dictation::press: return QStringLiteral("press");
+    case Dictation::release: return QStringLiteral("release");
+    case Dictation::toggle: return QStringLiteral("toggle");
+    case Dictation::cancel: return QStringLiteral("cancel");
+    }
+    return QString();
+}
+
+std::optional<InstanceMessage::DictationArgument> InstanceMessage::dictationArgument(const QStringList &arguments)
+{
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        QString word;
+        if (arguments[i] == QLatin1String("--dictation"))
+            word = i + 1 < arguments.size() ? arguments[i + 1] : QString();
+        else if (arguments[i].startsWith(QLatin1String("--dictation=")))
+            word = arguments[i].mid(12);
+        else
+            continue;
+        DictationArgument out;
+        for (Dictation d : {Dictation::press, Dictation::release, Dictation::toggle, Dictation::cancel}) {
+            if (word == dictationName(d)) {
+                out.valid = true;
+                out.command = d;
+            }
+        }
+        return out;
+    }
+    return std::nullopt;
 }
 
 QStringList InstanceMessage::urlArguments(const QStringList &arguments)

@@ -8,13 +8,26 @@
 
 namespace brintovale {
 
-// What a second launch hands the running instance: its "brintovale:" URLs, or a
-// request to show the main window. One JSON line.
+// What a second launch hands the running instance: its "brintovale:" URLs, a
+// dictation command (the desktop's key bindings run "--dictation press" and so on),
+// or a request to show the main window. One JSON line.
 struct InstanceMessage {
-    QStringList urls; // empty: reopen
+    enum class Dictation { press, release, toggle, cancel };
+
+    QStringList urls; // empty (and no dictation): reopen
+    std::optional<Dictation> dictation;
 
     QByteArray encode() const;
     static std::optional<InstanceMessage> decode(const QByteArray &line);
+
+    // "--dictation press|release|toggle|cancel" (or "--dictation=press"): absent when
+    // the option is not given; `valid` false when it is given with another word.
+    struct DictationArgument {
+        bool valid = false;
+        Dictation command = Dictation::toggle;
+    };
+    static std::optional<DictationArgument> dictationArgument(const QStringList &arguments);
+    static QString dictationName(Dictation command);
 
     // The URLs of a command line the running instance would take, in order.
     static QStringList urlArguments(const QStringList &arguments);

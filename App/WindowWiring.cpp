@@ -29,6 +29,7 @@
 #include "Services/History/TranscriptionHistory.h"
 #include "Services/ModelStore/ModelManager.h"
 #include "Views/Common/FileReveal.h"
+#include "Views/Settings/WaylandBindingGuide.h"
 #include "Views/FileTranscription/FileTranscriptionViewModel.h"
 #include "Views/MainWindow/DictationControl.h"
 #include "Views/MainWindow/MainWindow.h"
@@ -213,7 +214,7 @@ void WindowWiring::refreshDictation()
     // line is in the current language and follows a switch.
     const QString status = L10n::translated(state.errorMessage().value_or(state.currentTaskDescription()));
     m_dictation->update(recorder.isRecording() || recorder.isStartRequested(), recorder.isTranscribing(), status,
-                        wayland ? tr_("Wayland 下全局快捷键不可用：请用上面的按钮开始和停止听写，文字会留在剪贴板上。")
+                        wayland ? WaylandBindingGuide::shortHint(Settings::shared().interface->appLanguage())
                                 : tr_("按住右 Ctrl 说话，松开后文字会输入到当前的输入框；也可以用这个按钮。"));
 }
 

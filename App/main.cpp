@@ -15,6 +15,7 @@
 #include "App/BrintovaleApp.h"
 #include "App/HeadlessSelfCheck.h"
 #include "App/InstanceMessage.h"
+#include "App/WaylandPlatform.h"
 #include "Models/AIProviderPreferences.h"
 #include "Models/InterfacePreferences.h"
 #include "Models/Settings.h"
@@ -75,12 +76,33 @@ void loadTestTranscriptTable(const AppLog &log)
                     .arg(table.contains(QStringLiteral("voiced")) ? QStringLiteral("yes") : QStringLiteral("no")));
 }
 
+int sendDictationCommand(int argc, char **argv, const InstanceMessage::DictationArgument &argument)
+{
+    if (!argument.valid) {
+        std::fprintf(stderr, "usage: Brintovale --dictation press|release|toggle|cancel\n");
+        return 2;
+    }
+    QCoreApplication core(argc, argv);
+    SingleInstanceChannel channel;
+    InstanceMessage message;
+    message.dictation = argument.command;
+    if (channel.send(message.encode(), 1000))
+        return 0;
+    std::fprintf(stderr, "Brintovale is not running; start it first, then use its dictation key.\n");
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    Q_INIT_RESOURCE(brintovale);
     std::signal(SIGPIPE, SIG_IGN);
+    // "--dictation press|release|toggle|cancel": what the desktop's key bindings run.
+    // It hands the event to the running instance and ends, before any window system
+    // is touched, so a key binding costs milliseconds.
+    if (const auto dictation = InstanceMessage::dictationArgument(argumentList(argc, argv)))
+        return sendDictationCommand(argc, argv, *dictation);
+    Q_INIT_RESOURCE(brintovale);
     const bool unitTestHost = LaunchEnvironment::isUnitTestHost();
     const int sigfd = unitTestHost ? -1 : blockTerminationSignals();
     // A unit-test host never runs a self-check; a self-check never writes the
@@ -161,6 +183,9 @@ int main(int argc, char **argv)
     if (!settings.provider->isCredentialKnown(AIProviderPreferences::Credential::anthropic))
         log.warning(QStringLiteral("credential store did not answer; stored keys stay untouched this run"));
 
+    if (AppDelegate::isWaylandClient())
+        log.info(QStringLiteral("wayland session %1").arg(WaylandPlatform::install().describe()));
+
     AppDelegate::LaunchOptions options;
     options.unitTestHost = unitTestHost;
     options.observeSyntheticKeys = LaunchEnvironment::value(QStringLiteral("BRINTOVALE_TEST_OBSERVE_XTEST")) == QLatin1String("1");
@@ -175,7 +200,9 @@ int main(int argc, char **argv)
             log.warning(QStringLiteral("instance message not understood; ignored"));
             return;
         }
-        if (message->urls.isEmpty())
+        if (message->dictation)
+            delegate.handleDictationCommand(*message->dictation);
+        else if (message->urls.isEmpty())
             delegate.handleReopen();
         else
             delegate.handleOpenURLs(message->urls);

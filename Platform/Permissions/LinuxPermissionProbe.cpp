@@ -2,10 +2,12 @@
 
 #include "Platform/Accessibility/Accessibility.h"
 #include "Platform/Audio/PulseAudioHardware.h"
+#include "Platform/Input/SyntheticKeyboard.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
+#include <QGuiApplication>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -15,6 +17,9 @@ namespace brintovale {
 namespace {
 
 // An X connection of its own for one question; none on a pure Wayland session.
+// Qt draws on a Wayland compositor: the X server (XWayland) only speaks for X windows.
+bool waylandClient() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+
 template <typename F> bool withDisplay(F &&ask)
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
@@ -43,6 +48,9 @@ public:
 
     bool inputMonitoringAvailable() override
     {
+        // No client sees global keys there: the desktop's bindings run our command.
+        if (waylandClient())
+            return false;
         return withDisplay([](Display *d) {
             int opcode = 0, event = 0, error = 0;
             if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error))
@@ -54,6 +62,8 @@ public:
 
     bool eventPostingAvailable() override
     {
+        if (waylandClient()) // the compositor's virtual keyboard, where it has one
+            return SyntheticKeyboard::shared().canPost();
         return withDisplay([](Display *d) {
             int event = 0, error = 0, major = 0, minor = 0;
             return XTestQueryExtension(d, &event, &error, &major, &minor) == True;

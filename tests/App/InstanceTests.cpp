@@ -44,6 +44,43 @@ TEST(InstanceMessage, RoundTripsAndRefusesMalformedLines)
               QStringList{QStringLiteral("brintovale://x")});
 }
 
+TEST(InstanceMessage, DictationCommandsFromTheCommandLineTravelToTheRunningInstance)
+{
+    using D = InstanceMessage::Dictation;
+    struct Case {
+        QStringList args;
+        std::optional<bool> valid; // nullopt: no dictation option at all
+        D command;
+    };
+    const Case cases[] = {
+        {{"Brintovale", "--dictation", "press"}, true, D::press},
+        {{"Brintovale", "--dictation", "release"}, true, D::release},
+        {{"Brintovale", "--dictation=toggle"}, true, D::toggle},
+        {{"Brintovale", "--dictation", "cancel"}, true, D::cancel},
+        {{"Brintovale", "--dictation", "PRESS"}, false, D::toggle},
+        {{"Brintovale", "--dictation"}, false, D::toggle},
+        {{"Brintovale", "brintovale://a?code=1&state=2"}, std::nullopt, D::toggle},
+    };
+    for (const Case &c : cases) {
+        const auto parsed = InstanceMessage::dictationArgument(c.args);
+        ASSERT_EQ(parsed.has_value(), c.valid.has_value()) << c.args.join(' ').toStdString();
+        if (!parsed)
+            continue;
+        EXPECT_EQ(parsed->valid, *c.valid) << c.args.join(' ').toStdString();
+        if (!parsed->valid)
+            continue;
+        EXPECT_EQ(parsed->command, c.command);
+        InstanceMessage m;
+        m.dictation = parsed->command;
+        const auto back = InstanceMessage::decode(m.encode());
+        ASSERT_TRUE(back && back->dictation);
+        EXPECT_EQ(*back->dictation, c.command);
+        EXPECT_TRUE(back->urls.isEmpty());
+    }
+    for (const char *bad : {"{\"dictation\":\"hold\"}", "{\"dictation\":1}", "{\"dictation\":\"press\",\"urls\":[\"x\"]}"})
+        EXPECT_FALSE(InstanceMessage::decode(bad)) << bad;
+}
+
 TEST(SingleInstance, TheSecondClaimantHandsItsMessageToTheFirst)
 {
     const QString path = test::makeTempDir(QStringLiteral("sock")) + QStringLiteral("/i.sock");

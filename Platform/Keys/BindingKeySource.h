@@ -1,0 +1,48 @@
+#pragma once
+#include <QList>
+#include <QSet>
+
+#include "Platform/Keys/KeySource.h"
+
+namespace brintovale {
+
+// Global keys where the desktop keeps them to itself (Wayland): the desktop's own
+// key bindings run the application's dictation command, and the command's
+// press/release arrive here as the trigger keys going down and up. The shortcut
+// engine sees them as it sees real keys, so hold-to-talk and taps work alike.
+// Space and Tab cannot be taken from the focused window this way: the
+// interception "succeeds" and takes nothing, so the chords with them never fire
+// and nothing reports a failure the user could mend.
+class BindingKeySource : public KeySource {
+public:
+    bool start(Handler modifierHandler, Handler keyHandler) override;
+    bool isObservationAvailable() const override { return true; }
+    bool installInterception() override { return true; }
+    bool setInterceptionEngaged(bool engaged) override
+    {
+        m_engaged = engaged;
+        return true;
+    }
+    bool isInterceptionEngaged() const override { return m_engaged; }
+    // Held from the binding's press until its release.
+    bool isKeyPhysicallyDown(quint16 keyCode) const override { return m_held.contains(keyCode); }
+    double uptime() const override { return monotonicSeconds(); }
+
+    // The keys go down in order; ones already held are not pressed again.
+    void press(const QList<quint16> &keyCodes);
+    // The held ones among them go up in reverse order.
+    void release(const QList<quint16> &keyCodes);
+    // Every held key goes up (the binding's release may never come).
+    void releaseAll();
+
+private:
+    void deliver(quint16 keyCode, bool pressed);
+
+    Handler m_modifierHandler;
+    Handler m_keyHandler;
+    QList<quint16> m_order;
+    QSet<quint16> m_held;
+    bool m_engaged = false;
+};
+
+} // namespace brintovale

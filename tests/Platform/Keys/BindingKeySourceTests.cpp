@@ -1,0 +1,46 @@
+#include "Platform/Keys/BindingKeySource.h"
+#include "Platform/Keys/KeyCodeMap.h"
+#include "Platform/Keys/KeyTable.h"
+
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+
+// The desktop's bindings hand over press and release: the shortcut engine must see
+// the trigger keys go down in order, up in reverse, and each only once.
+TEST(BindingKeySource, PressesAndReleasesTheTriggerKeysAsHeldKeys)
+{
+    BindingKeySource source;
+    std::vector<KeyEvent> modifiers, keys;
+    source.start([&](const KeyEvent &e) { modifiers.push_back(e); }, [&](const KeyEvent &e) { keys.push_back(e); });
+    const QList<quint16> chord{KeyCodes::leftCtrl, KeyCodes::leftOption};
+
+    source.press(chord);
+    source.press(chord); // a repeated binding (key repeat) is no second press
+    ASSERT_EQ(modifiers.size(), 2u);
+    EXPECT_EQ(modifiers[0].keyCode, KeyCodes::leftCtrl);
+    EXPECT_EQ(modifiers[1].keyCode, KeyCodes::leftOption);
+    EXPECT_EQ(modifiers[1].modifierFlags, KeyCodeMap::flagsForHeldKeys({KeyCodes::leftCtrl, KeyCodes::leftOption}));
+    EXPECT_TRUE(source.isKeyPhysicallyDown(KeyCodes::leftCtrl));
+
+    source.release(chord);
+    source.release(chord); // a release without a press does nothing
+    ASSERT_EQ(modifiers.size(), 4u);
+    EXPECT_EQ(modifiers[2].keyCode, KeyCodes::leftOption);
+    EXPECT_FALSE(modifiers[2].isPressed);
+    EXPECT_EQ(modifiers[3].keyCode, KeyCodes::leftCtrl);
+    EXPECT_EQ(modifiers[3].modifierFlags, 0u);
+    EXPECT_FALSE(source.isKeyPhysicallyDown(KeyCodes::leftCtrl));
+
+    // Escape (the cancel command) reaches the key handler, not the modifier one.
+    source.press({KeyCodes::escape});
+    source.releaseAll();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_TRUE(keys[0].isPressed);
+    EXPECT_FALSE(keys[1].isPressed);
+    EXPECT_EQ(modifiers.size(), 4u);
+    // Nothing to intercept with, and nothing to report: Space and Tab never arrive.
+    EXPECT_TRUE(source.installInterception());
+    EXPECT_TRUE(source.setInterceptionEngaged(true));
+    EXPECT_EQ(keys.size(), 2u);
+}
