@@ -1,5 +1,7 @@
 #include "App/WaylandPlatform.h"
 
+#include <QCoreApplication>
+
 #include "Platform/Input/SyntheticKeyboard.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/Wayland/WaylandConnection.h"
@@ -31,6 +33,11 @@ WaylandPlatform WaylandPlatform::install()
     }
     // Which window is in front: only sway tells (over its IPC socket).
     if (auto sway = SwayWorkspace::connect()) {
+        // sway focuses and tiles every new window; the HUD and our other panels must
+        // neither take the keyboard from the field being dictated into nor push it aside.
+        const qint64 pid = QCoreApplication::applicationPid();
+        sway->runCommand(QStringLiteral("no_focus [pid=%1]").arg(pid));
+        sway->runCommand(QStringLiteral("for_window [pid=%1] floating enable").arg(pid));
         Workspace::setShared(sway);
         out.frontWindow = QStringLiteral("sway");
     }

@@ -42,13 +42,33 @@ std::shared_ptr<SwayWorkspace> SwayWorkspace::connect(QString socketPath)
 
 std::optional<QJsonObject> SwayWorkspace::tree() const
 {
+    const auto doc = ask(kGetTree, {});
+    if (!doc || !doc->isObject())
+        return std::nullopt;
+    return doc->object();
+}
+
+bool SwayWorkspace::runCommand(const QString &command) const
+{
+    const auto doc = ask(0, command.toUtf8());
+    if (!doc || !doc->isArray())
+        return false;
+    for (const QJsonValue &result : doc->array())
+        if (!result.toObject().value(QStringLiteral("success")).toBool())
+            return false;
+    return true;
+}
+
+std::optional<QJsonDocument> SwayWorkspace::ask(quint32 type, const QByteArray &payload) const
+{
     QLocalSocket socket;
     socket.connectToServer(m_socketPath);
     if (!socket.waitForConnected(kTimeoutMs))
         return std::nullopt;
     QByteArray request(kMagic, 6);
-    quint32 header[2] = {0, qToLittleEndian(kGetTree)};
+    const quint32 header[2] = {qToLittleEndian(quint32(payload.size())), qToLittleEndian(type)};
     request.append(reinterpret_cast<const char *>(header), sizeof header);
+    request.append(payload);
     socket.write(request);
     if (!socket.waitForBytesWritten(kTimeoutMs))
         return std::nullopt;
@@ -68,9 +88,9 @@ std::optional<QJsonObject> SwayWorkspace::tree() const
         }
     }
     const QJsonDocument doc = QJsonDocument::fromJson(reply.mid(14, expected - 14));
-    if (!doc.isObject())
+    if (doc.isNull())
         return std::nullopt;
-    return doc.object();
+    return doc;
 }
 
 std::optional<RunningApplication> SwayWorkspace::focusedApplication(const QJsonObject &tree)

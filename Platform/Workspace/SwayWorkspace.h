@@ -1,6 +1,7 @@
 #pragma once
 #include "Platform/Workspace/Workspace.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 
@@ -17,6 +18,8 @@ public:
     static std::shared_ptr<SwayWorkspace> connect(QString socketPath = {});
 
     std::optional<RunningApplication> frontmostApplication() override;
+    // Runs sway commands (RUN_COMMAND); false when sway refused one or did not answer.
+    bool runCommand(const QString &command) const;
     DisplaySessionType sessionType() const override { return DisplaySessionType::wayland; }
 
     // The focused window of a sway tree (GET_TREE's answer); empty when none is.
@@ -25,6 +28,7 @@ public:
 private:
     explicit SwayWorkspace(QString socketPath) : m_socketPath(std::move(socketPath)) {}
     std::optional<QJsonObject> tree() const;
+    std::optional<QJsonDocument> ask(quint32 type, const QByteArray &payload) const;
     QString m_socketPath;
 };
 

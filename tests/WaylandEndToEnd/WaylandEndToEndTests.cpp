@@ -2,7 +2,7 @@
 // own key bindings run "Brintovale --dictation …", a microphone plays synthesized
 // speech, the stand-in recognizer answers from its test table, and the text is
 // pasted through the virtual keyboard into a GTK window that is a Wayland client
-// too, with the clipboard put back afterwards.
+// too.
 #include "Platform/Wayland/WaylandConnection.h"
 #include "Platform/Wayland/WaylandPasteboard.h"
 #include "Platform/Wayland/WaylandSyntheticKeyboard.h"
@@ -151,7 +151,7 @@ struct WaylandEndToEnd : ::testing::Test {
 
 } // namespace
 
-TEST_F(WaylandEndToEnd, HoldingTheBoundKeyDictatesIntoAGtkEntryAndPutsTheClipboardBack)
+TEST_F(WaylandEndToEnd, HoldingTheBoundKeyDictatesIntoAGtkEntryThroughTheClipboard)
 {
     auto clipboard = WaylandPasteboard::connect(QFile::encodeName(compositorSocket()));
     ASSERT_TRUE(clipboard);
@@ -173,8 +173,9 @@ TEST_F(WaylandEndToEnd, HoldingTheBoundKeyDictatesIntoAGtkEntryAndPutsTheClipboa
         const QString log = app.logText().mid(before);
         return log.contains(QStringLiteral("reason=confirmed")) || log.contains(QStringLiteral("confirmed=true"));
     }, 10000)) << app.logText().mid(before).toStdString();
-    EXPECT_TRUE(waitUntil([&] { return clipboard->string() == QStringLiteral("the user's clipboard"); }, 10000))
-        << "clipboard holds: " << clipboard->string().value_or(QStringLiteral("(nothing)")).toStdString();
+    // As on X11 the dictated text stays on the clipboard, set through data control
+    // while no window of ours has focus.
+    EXPECT_EQ(clipboard->string(), kTranscript);
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
@@ -219,8 +220,10 @@ TEST_F(WaylandEndToEnd, NothingIsTypedIntoAPasswordEntry)
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
     speak();
     keys->postKey(XKB_KEY_Control_R, false);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("delivery"), 30000, before)) << app.logText().toStdString();
-    QThread::msleep(2000);
+    // The field is seen as a password field at the press; the text is not pasted.
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=secure"), 30000, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), 30000, before)) << app.logText().toStdString();
+    QThread::msleep(1500);
     EXPECT_EQ(fieldText("password"), QString()) << app.logText().mid(before).toStdString();
     EXPECT_EQ(quitWithSigterm(), 0);
 }
