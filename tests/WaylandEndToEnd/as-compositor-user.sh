@@ -15,8 +15,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 as_user=(setpriv --reuid "$user" --regid "$user" --clear-groups)
 if ! "${as_user[@]}" test -x "$1"; then
-  echo "as-compositor-user: $user cannot run $1: the folders of the build tree need o+rx" >&2
-  exit 1
+  # A checkout in a private folder (a home of mode 700): reported as a skip, not a failure.
+  echo "as-compositor-user: SKIPPED: $user cannot run $1: the folders of the build tree need o+rx" >&2
+  exit 77
 fi
 base="$(mktemp -d /tmp/brintovale-wl-test-XXXXXX)"
 trap 'rm -rf "$base"' EXIT
