@@ -6,7 +6,9 @@
 #include "Platform/Input/SyntheticKeyboard.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Services/Delivery/DeliveryPasteAnalyzer.h"
+#include "Services/Delivery/AXValueObservation.h"
 #include "Services/Delivery/DeliveryPlatform.h"
+#include "Services/Delivery/EarlyEndingWait.h"
 #include "Services/Delivery/ScriptedPasteRunner.h"
 #include "Services/Delivery/TerminalDetection.h"
 #include "Services/Delivery/TextDeliveryCoordinator.h"
@@ -32,6 +34,14 @@ const AppLog &log()
 }
 
 QCoro::Task<void> sleepFor(std::chrono::milliseconds d) { co_await QCoro::sleepFor(d); }
+
+// Keeps the observation that feeds the wait alive for as long as it lasts.
+QCoro::Task<void> waitObserved(std::shared_ptr<EarlyEndingWait> wait, std::shared_ptr<void> observation,
+                               std::chrono::milliseconds upTo, std::function<bool()> ready)
+{
+    co_await wait->wait(upTo, std::move(ready));
+    observation.reset();
+}
 
 QString reasonText(const std::optional<DeliveryFailureReason> &r) { return r ? toString(*r) : QStringLiteral("none"); }
 QString lengthText(const std::optional<int> &n) { return n ? QString::number(*n) : QStringLiteral("unknown"); }
@@ -110,8 +120,23 @@ DictationDeliveryService::Operations withDefaults(DictationDeliveryService::Oper
         o.setAutomationStatus = [](AutomationAuthorizationStatus s) {
             DeliveryPreferences::shared().setSystemEventsAutomationStatus(s);
         };
+    // A scripted desktop has no live clipboard or field to watch: its own
+    // wait stands in for the early-ending ones.
+    if (o.wait) {
+        const auto scripted = o.wait;
+        if (!o.awaitClipboard)
+            o.awaitClipboard = scripted;
+        if (!o.awaitPaste)
+            o.awaitPaste = [scripted](std::optional<AXDeliverySnapshot>, QString, std::chrono::milliseconds upTo) {
+                return scripted(upTo);
+            };
+    }
     if (!o.wait)
         o.wait = sleepFor;
+    if (!o.awaitClipboard)
+        o.awaitClipboard = S::awaitClipboardOwned;
+    if (!o.awaitPaste)
+        o.awaitPaste = S::awaitPasteShown;
     if (!o.learner)
         o.learner = [] { return VocabularyDeliveryLearner::shared(); };
     return o;
@@ -138,8 +163,8 @@ bool DictationDeliveryService::postPasteKeystroke()
     return DeliveryPlatform::postPasteKeys(TerminalDetection::pasteKeysForFront(std::nullopt));
 }
 
-QCoro::Task<PasteConfirmation> DictationDeliveryService::confirmPaste(std::optional<AXDeliverySnapshot> before,
-                                                                      QString expectedText)
+namespace {
+PasteConfirmation confirmPasteNow(const std::optional<AXDeliverySnapshot> &before, const QString &expectedText)
 {
     std::optional<AXDeliverySnapshot> after;
     if (DeliveryPlatform::accessibilityTrusted()) {
@@ -147,7 +172,47 @@ QCoro::Task<PasteConfirmation> DictationDeliveryService::confirmPaste(std::optio
         if (const auto focused = coordinator.focusedElement())
             after = coordinator.snapshot(*focused);
     }
-    co_return DeliveryPasteAnalyzer::confirmPaste(before, after, expectedText, DeliveryPlatform::accessibilityTrusted());
+    return DeliveryPasteAnalyzer::confirmPaste(before, after, expectedText, DeliveryPlatform::accessibilityTrusted());
+}
+} // namespace
+
+QCoro::Task<PasteConfirmation> DictationDeliveryService::confirmPaste(std::optional<AXDeliverySnapshot> before,
+                                                                      QString expectedText)
+{
+    co_return confirmPasteNow(before, expectedText);
+}
+
+QCoro::Task<void> DictationDeliveryService::awaitClipboardOwned(std::chrono::milliseconds upTo)
+{
+    // X11 hands the text over only when the target asks for it: once the
+    // selection is ours, the paste keys can go.
+    EarlyEndingWait wait;
+    co_await wait.wait(upTo, [] { return Pasteboard::general().ownsContents(); });
+}
+
+QCoro::Task<void> DictationDeliveryService::awaitPasteShown(std::optional<AXDeliverySnapshot> before,
+                                                            QString expectedText, std::chrono::milliseconds upTo)
+{
+    // The focused field's change events end the pause once it reads as the
+    // paste; a field that sends none waits it out. (Not a coroutine itself: the
+    // wait below owns everything it reads.)
+    auto wait = std::make_shared<EarlyEndingWait>();
+    std::shared_ptr<AXValueObservation> observation;
+    if (before && DeliveryPlatform::accessibilityTrusted()) {
+        if (const auto focused = TextDeliveryCoordinator::shared().focusedElement()) {
+            std::weak_ptr<EarlyEndingWait> weak = wait;
+            observation = AXValueObservation::create(*focused, [weak](const QString &) {
+                if (const auto w = weak.lock())
+                    w->changed();
+            });
+        }
+    }
+    if (!observation)
+        return sleepFor(upTo);
+    auto shown = [before = std::move(before), expectedText = std::move(expectedText)] {
+        return confirmPasteNow(before, expectedText).confirmed;
+    };
+    return waitObserved(std::move(wait), std::move(observation), upTo, std::move(shown));
 }
 
 QCoro::Task<AppleScriptPasteExecution> DictationDeliveryService::runAppleScriptPaste()
@@ -284,7 +349,7 @@ DictationDeliveryService::attemptTextDelivery(QString text, QString deliveryPath
 
     // 5.
     {
-        auto pause = ops.wait(100ms);
+        auto pause = ops.awaitClipboard(100ms);
         co_await pause;
     }
 
@@ -316,7 +381,7 @@ DictationDeliveryService::attemptTextDelivery(QString text, QString deliveryPath
         log().warning(QStringLiteral("delivery.cgEventPaste.result attempted=true confirmed=false reason=") + *d.failureReason);
     } else {
         keystrokeSent = true;
-        auto pause = ops.wait(220ms);
+        auto pause = ops.awaitPaste(rungBefore, text, 220ms);
         co_await pause;
         auto check = ops.confirmPasteOverride(rungBefore, text);
         const PasteConfirmation pasted = co_await check;

@@ -7,6 +7,7 @@
 #include "Services/Delivery/VocabularyDeliveryContext.h"
 
 #include <QCoroTask>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -47,6 +48,15 @@ public:
         std::function<void(AutomationAuthorizationStatus)> setAutomationStatus;
         // The fixed pauses between the rungs.
         std::function<QCoro::Task<void>(std::chrono::milliseconds)> wait;
+        // The pause between the clipboard write and the paste keys: at most
+        // `upTo`, over as soon as this process holds the clipboard it serves.
+        std::function<QCoro::Task<void>(std::chrono::milliseconds upTo)> awaitClipboard;
+        // The pause between the paste keys and their check: at most `upTo`, over
+        // as soon as the focused field shows the paste. A scripted `wait` stands
+        // in for both where they are not scripted themselves.
+        std::function<QCoro::Task<void>(std::optional<AXDeliverySnapshot> before, QString expectedText,
+                                        std::chrono::milliseconds upTo)>
+            awaitPaste;
         // Vocabulary hand-off; the installed learner when empty (none: nothing armed).
         std::function<std::shared_ptr<VocabularyDeliveryLearner>()> learner;
     };
@@ -61,6 +71,9 @@ public:
     // The paste chord into whatever has focus; false when no key can be posted.
     static bool postPasteKeystroke();
     static QCoro::Task<PasteConfirmation> confirmPaste(std::optional<AXDeliverySnapshot> before, QString expectedText);
+    static QCoro::Task<void> awaitClipboardOwned(std::chrono::milliseconds upTo);
+    static QCoro::Task<void> awaitPasteShown(std::optional<AXDeliverySnapshot> before, QString expectedText,
+                                             std::chrono::milliseconds upTo);
     static QCoro::Task<AppleScriptPasteExecution> runAppleScriptPaste();
     // The scripted paste may run: recorded as authorized, or not denied and the
     // child program can type into this session.

@@ -5,13 +5,13 @@
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Services/Delivery/AXFocusResolver.h"
 #include "Services/Delivery/DeliveryPlatform.h"
+#include "Services/Delivery/EarlyEndingWait.h"
 #include "Services/Delivery/PreparedDeliveryAdmission.h"
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
 #include "Services/Delivery/TerminalDetection.h"
 #include "Services/DictationState/StageError.h"
 #include "Platform/Logging/AppLog.h"
 
-#include <QCoroTimer>
 #include <chrono>
 
 namespace brintovale {
@@ -43,6 +43,21 @@ std::optional<Receipt> readReceipt(Pasteboard &pb)
     if (pb.changeCount() != first)
         return std::nullopt;
     return Receipt{first, *s};
+}
+
+// The field's change events end the pause; a field that sends none waits it
+// out, as before.
+QCoro::Task<void> pauseUntilShown(PreparedDictationDeliveryTarget &target, std::function<bool()> arrived,
+                                  std::chrono::milliseconds upTo)
+{
+    const auto wait = std::make_shared<EarlyEndingWait>();
+    std::weak_ptr<EarlyEndingWait> weak = wait;
+    target.contentObserver = [weak] {
+        if (const auto w = weak.lock())
+            w->changed();
+    };
+    co_await wait->wait(upTo, std::move(arrived));
+    target.contentObserver = nullptr;
 }
 
 StageError verificationError()
@@ -79,7 +94,7 @@ PreparedDictationDelivery::Environment PreparedDictationDelivery::Environment::l
             return false;
         return postPasteKeys(TerminalDetection::pasteKeys(targetIsTerminal, front->bundleIdentifier));
     };
-    env.confirmationBarrier = []() -> QCoro::Task<void> { co_await QCoro::sleepFor(std::chrono::milliseconds(80)); };
+    env.confirmationBarrier = earlyEndingBarrier(std::chrono::milliseconds(80));
     env.secureEventInputEnabled = [] { return DeliveryPlatform::secureEventInputEnabled(); };
     env.postCompatibility = [] {
         // Answer honestly when no key can be posted, so the text keeps its urgency.
@@ -91,6 +106,14 @@ PreparedDictationDelivery::Environment PreparedDictationDelivery::Environment::l
         return postPasteKeys(TerminalDetection::pasteKeysForFront(std::nullopt));
     };
     return env;
+}
+
+std::function<QCoro::Task<void>(PreparedDictationDeliveryTarget &, std::function<bool()>)>
+PreparedDictationDelivery::Environment::earlyEndingBarrier(std::chrono::milliseconds upTo)
+{
+    return [upTo](PreparedDictationDeliveryTarget &target, std::function<bool()> arrived) {
+        return pauseUntilShown(target, std::move(arrived), upTo);
+    };
 }
 
 std::optional<Receipt> PreparedDictationDelivery::copyLatestText(const QString &text, const std::optional<Environment> &env)
@@ -233,8 +256,14 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
         target->cohortRef->hasUnconfirmedPost = true;
 
     // confirm
+    const auto pasteShown = [&] {
+        if (!target->posted || target->invalidated || !target->readFocused)
+            return false;
+        const auto now = target->readFocused();
+        return now && target->showsPaste(*now, expected, text);
+    };
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        co_await env.confirmationBarrier();
+        co_await env.confirmationBarrier(*target, pasteShown);
         if (isCancelled()) {
             terminal("cancelledDuringConfirm", "confirm");
             finish();
@@ -344,8 +373,12 @@ QCoro::Task<DictationDeliveryOutcome> PreparedDictationDelivery::deliver(QString
     if (!clipboardHoldsReceipt() || isCancelled() || !target->posted || target->invalidated
         || !env.postPaste(target->pid, target->terminal))
         co_return end(unconfirmed);
+    const auto pasteShown = [&] {
+        const auto now = (target->posted && !target->invalidated && target->readFocused) ? target->readFocused() : std::nullopt;
+        return now && target->showsPaste(*now, expected, text);
+    };
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        co_await env.confirmationBarrier();
+        co_await env.confirmationBarrier(*target, pasteShown);
         if (isCancelled() || !frontIsTarget() || !clipboardHoldsReceipt())
             co_return end(unconfirmed);
         const auto now = (target->posted && !target->invalidated && target->readFocused) ? target->readFocused() : std::nullopt;

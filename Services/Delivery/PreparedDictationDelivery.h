@@ -3,6 +3,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,11 +36,18 @@ public:
         // The paste chord to that process; the target's accessible role tells
         // whether it is a terminal.
         std::function<bool(qint32 pid, bool targetIsTerminal)> postPaste;
-        std::function<QCoro::Task<void>()> confirmationBarrier;
+        // The pause before each re-read of the field: `arrived` tells whether the
+        // field shows the paste now.
+        std::function<QCoro::Task<void>(PreparedDictationDeliveryTarget &target, std::function<bool()> arrived)>
+            confirmationBarrier;
         std::function<bool()> secureEventInputEnabled;
         std::function<bool()> postCompatibility;
 
         static Environment live();
+        // A pause of at most `upTo` that ends once a change of the target's
+        // field shows the paste arrived.
+        static std::function<QCoro::Task<void>(PreparedDictationDeliveryTarget &, std::function<bool()>)>
+        earlyEndingBarrier(std::chrono::milliseconds upTo);
     };
 
     static std::optional<ClipboardReceipt> copyLatestText(const QString &text, const std::optional<Environment> &env = {});

@@ -245,6 +245,8 @@ bool PreparedDictationDeliveryTarget::showsPaste(const AXRetainedTextSnapshot &n
 
 void PreparedDictationDeliveryTarget::handleContentChange()
 {
+    if (contentObserver)
+        contentObserver();
     if (invalidated)
         return;
     auto self = shared_from_this();

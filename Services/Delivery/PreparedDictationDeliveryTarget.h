@@ -61,6 +61,8 @@ public:
     ReadFocused readFocused;
     std::function<bool()> appInstanceIsCurrent;
     std::shared_ptr<void> observation;
+    // Told of every change of the field's content (a confirmation waiting on it).
+    std::function<void()> contentObserver;
     bool invalidated = false;
     bool posted = false;
     AXRetainedTextSnapshot baseline;

@@ -2,7 +2,7 @@
 // Dictates `runs` times (20 by default) into another application's field and
 // reports, from the application's own log, the time from the trigger's release
 // to the confirmed paste with the recognizer's time taken out (median and p95),
-// the fixed waits of the paste check separately, the release to the text seen in
+// the paste and its check separately, the release to the text seen in
 // the field and the key-down to the first captured buffer, the machine's load,
 // and the idle resident memory.
 #include "tests/Support/EndToEnd/AppHarness.h"
@@ -80,7 +80,7 @@ int main(int argc, char **argv)
         return 1;
     }
     XTestKeys keys(testDisplay());
-    std::vector<double> beyond, total, recognition, outside, firstSample;
+    std::vector<double> beyond, total, recognition, outside, firstSample, pasteCheck, toCommit, toRecognition;
     const QString loadBefore = machineLoad();
     for (int i = 0; i < runs; ++i) {
         target.command("set line ");
@@ -114,6 +114,17 @@ int main(int argc, char **argv)
             continue;
         const double t = double(release->msecsTo(*delivered));
         const double r = double(archived->msecsTo(*transcribed));
+        const auto copied = lineTime(log, QStringLiteral("[CLIPBOARD-DIAG] copied"));
+        const auto confirmedAt = lineTime(log, QStringLiteral("[DELIVERY-DIAG] terminal"));
+        if (copied && confirmedAt)
+            pasteCheck.push_back(double(copied->msecsTo(*confirmedAt)));
+        // Where the time between the release and the recognizer's start goes.
+        const auto committed = lineTime(log, QStringLiteral("round.commit"));
+        const auto recognizing = lineTime(log, QStringLiteral("Transcribing audio via"));
+        if (committed && recognizing) {
+            toCommit.push_back(double(release->msecsTo(*committed)));
+            toRecognition.push_back(double(committed->msecsTo(*recognizing)));
+        }
         total.push_back(t);
         recognition.push_back(r);
         beyond.push_back(t - r);
@@ -129,9 +140,17 @@ int main(int argc, char **argv)
     std::printf("runs: %zu of %d\n", beyond.size(), runs);
     std::printf("release -> confirmed paste, recognition taken out: median %.0f ms, p95 %.0f ms\n",
                 percentile(beyond, 0.5), percentile(beyond, 0.95));
-    std::printf("  of which the paste check's fixed waits: 320 ms (100 ms after the clipboard write, 220 ms after the paste keys)\n");
-    std::printf("  beyond recognition and the fixed waits: median %.0f ms, p95 %.0f ms\n",
-                percentile(beyond, 0.5) - 320, percentile(beyond, 0.95) - 320);
+    // The paste check's pauses are bounds (80 ms before each of up to three
+    // re-reads of the captured field; 100 ms and 220 ms on the plain road) that
+    // end once the field's change shows the paste: what they cost is measured.
+    if (!pasteCheck.empty())
+        std::printf("  of which clipboard written -> paste confirmed (the paste and its check): median %.0f ms, p95 %.0f ms\n",
+                    percentile(pasteCheck, 0.5), percentile(pasteCheck, 0.95));
+    if (!toCommit.empty())
+        std::printf("  release -> round committed: median %.0f ms, p95 %.0f ms; round committed -> recognizer started: "
+                    "median %.0f ms, p95 %.0f ms\n",
+                    percentile(toCommit, 0.5), percentile(toCommit, 0.95), percentile(toRecognition, 0.5),
+                    percentile(toRecognition, 0.95));
     std::printf("release -> confirmed paste, whole: median %.0f ms, p95 %.0f ms (recognition median %.0f ms)\n",
                 percentile(total, 0.5), percentile(total, 0.95), percentile(recognition, 0.5));
     std::printf("release -> text seen in the field (test clock), recognition taken out: median %.0f ms, p95 %.0f ms\n",

@@ -1,13 +1,17 @@
 #include "Platform/Accessibility/FakeAccessibility.h"
 #include "Platform/Workspace/FakeWorkspace.h"
 #include "Services/Delivery/DeliveryPasteAnalyzer.h"
+#include "Services/Delivery/DictationDeliveryService.h"
 #include "Services/Delivery/PreparedDictationDelivery.h"
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
 #include "Services/Delivery/TerminalDetection.h"
+#include "Services/Delivery/TextDeliveryCoordinator.h"
 #include "Services/Delivery/UndeliveredTextCheckpoint.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -182,13 +186,17 @@ struct DeliveryLogicRig {
         e.frontmostPID = [this] { return ws->frontmostPID(); };
         e.postPaste = [this](qint32, bool) {
             ++posts;
-            if (pasteLands) {
-                ax->setText("field", "ab" + clip->text, {2 + clip->text.size(), 0});
+            const auto land = [this, text = clip->text] {
+                ax->setText("field", "ab" + text, {2 + text.size(), 0});
                 ax->post("field", AXNotification::valueChanged);
-            }
+            };
+            if (pasteLands && landAfterMs < 0)
+                land();
+            else if (pasteLands)
+                QTimer::singleShot(landAfterMs, land);
             return true;
         };
-        e.confirmationBarrier = []() -> QCoro::Task<void> { co_return; };
+        e.confirmationBarrier = [](PreparedDictationDeliveryTarget &, std::function<bool()>) -> QCoro::Task<void> { co_return; };
         e.secureEventInputEnabled = [this] { return secure; };
         e.postCompatibility = [this] { ++posts; return true; };
         return e;
@@ -200,9 +208,45 @@ struct DeliveryLogicRig {
     qint64 count = 0;
     int posts = 0;
     bool pasteLands = true;
+    int landAfterMs = -1; // the paste shows at once
     bool secure = false;
 };
 } // namespace
+
+// The pause before each re-read ends when the field's change shows the paste,
+// not at its bound; a field that never shows it waits each pause out.
+TEST(PreparedDictationDelivery, TheConfirmationEndsOnTheFieldsChange)
+{
+    struct Case {
+        const char *name;
+        bool lands;
+        std::chrono::milliseconds bound;
+        DictationDeliveryOutcome outcome;
+    };
+    const Case cases[] = {
+        {"lands later", true, std::chrono::seconds(20), DictationDeliveryOutcome::confirmedDelivery},
+        {"never lands", false, std::chrono::milliseconds(30), DictationDeliveryOutcome::unconfirmedDelivery},
+    };
+    for (const auto &c : cases) {
+        DeliveryLogicRig rig;
+        ASSERT_TRUE(rig.admission.target) << c.name;
+        rig.pasteLands = c.lands;
+        rig.landAfterMs = 30;
+        auto env = rig.env();
+        env.confirmationBarrier = PreparedDictationDelivery::Environment::earlyEndingBarrier(c.bound);
+        const auto receipt = PreparedDictationDelivery::copyLatestText(QStringLiteral("你😀"), env);
+        QElapsedTimer clock;
+        clock.start();
+        const auto report = QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(
+            QStringLiteral("你😀"), rig.admission.target, env, receipt));
+        EXPECT_EQ(report.outcome, c.outcome) << c.name;
+        if (c.lands)
+            EXPECT_LT(clock.elapsed(), 10000) << c.name; // well before the 20 s bound
+        else
+            EXPECT_GE(clock.elapsed(), 3 * 30 - 10) << c.name; // three pauses, each waited out
+        EXPECT_FALSE(rig.admission.target->contentObserver) << c.name;
+    }
+}
 
 TEST(PreparedDictationDelivery, ConfirmsOrRefusesWithTheRightReport)
 {
@@ -363,4 +407,28 @@ TEST(TerminalDelivery, PreparedPasteIntoATerminalUsesTheTargetsRoleAndItsVisible
     const auto report = QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(text, rig.admission.target, env, receipt));
     EXPECT_EQ(terminalPosts, std::vector<bool>{true});
     EXPECT_EQ(report.outcome, DictationDeliveryOutcome::confirmedDelivery);
+}
+
+// On the plain road the pause after the paste keys ends once the focused field
+// reads as the paste; a field that never does waits the pause out.
+TEST(DictationDeliveryService, ThePauseAfterThePasteKeysEndsWhenTheFieldShowsThePaste)
+{
+    auto ax = std::make_shared<FakeAccessibility>();
+    Accessibility::setShared(ax);
+    ax->addTextField("field", 42, "win", "ab", {2, 0});
+    ax->focus("field");
+    const auto before = TextDeliveryCoordinator::shared().snapshot(FakeAccessibility::element("field"));
+    QTimer::singleShot(20, [&] {
+        ax->setText("field", "abxy", {4, 0});
+        ax->post("field", AXNotification::valueChanged);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    QCoro::waitFor(DictationDeliveryService::awaitPasteShown(before, QStringLiteral("xy"), std::chrono::seconds(20)));
+    EXPECT_LT(clock.elapsed(), 10000);
+
+    clock.restart();
+    QCoro::waitFor(DictationDeliveryService::awaitPasteShown(before, QStringLiteral("zz"), std::chrono::milliseconds(50)));
+    EXPECT_GE(clock.elapsed(), 45);
+    test::drainEvents();
 }

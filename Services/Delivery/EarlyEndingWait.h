@@ -1,0 +1,31 @@
+#pragma once
+#include <QCoroTask>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace brintovale {
+
+// A fixed wait that a change can end early: it lasts at most `upTo`, and ends
+// as soon as `ready()` holds, checked when the wait starts and after each
+// `changed()`. Where nothing reports a change it is the fixed wait.
+// Main thread only.
+class EarlyEndingWait {
+public:
+    EarlyEndingWait();
+    ~EarlyEndingWait();
+    EarlyEndingWait(const EarlyEndingWait &) = delete;
+    EarlyEndingWait &operator=(const EarlyEndingWait &) = delete;
+
+    // From a change notification; outside a wait it does nothing. The check
+    // runs on the next pass of the event loop, after the notification returns.
+    void changed();
+
+    QCoro::Task<void> wait(std::chrono::milliseconds upTo, std::function<bool()> ready);
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace brintovale

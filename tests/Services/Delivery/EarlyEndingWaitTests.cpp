@@ -1,0 +1,69 @@
+// The pauses of the paste check: fixed bounds that a change ends early.
+#include "Services/Delivery/EarlyEndingWait.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+using namespace std::chrono_literals;
+
+namespace {
+qint64 timed(EarlyEndingWait &wait, std::chrono::milliseconds upTo, std::function<bool()> ready)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QCoro::waitFor(wait.wait(upTo, std::move(ready)));
+    return clock.elapsed();
+}
+} // namespace
+
+TEST(EarlyEndingWait, EndsWhenReadyAtTheStartOrAfterAChange)
+{
+    EarlyEndingWait wait;
+    // Ready from the start: no pause at all, however long the bound.
+    EXPECT_LT(timed(wait, 20s, [] { return true; }), 10000);
+
+    // Ready once a change came: over long before the bound.
+    bool ready = false;
+    QTimer::singleShot(20, [&] {
+        ready = true;
+        wait.changed();
+    });
+    EXPECT_LT(timed(wait, 20s, [&] { return ready; }), 10000);
+
+    // A change that leaves it not ready, or none at all: the whole bound.
+    QTimer::singleShot(5, [&] { wait.changed(); });
+    // (The clock reads whole milliseconds: "the bound" is within a few.)
+    EXPECT_GE(timed(wait, 60ms, [] { return false; }), 55);
+    EXPECT_GE(timed(wait, 40ms, {}), 35);
+}
+
+TEST(EarlyEndingWait, ChangesOutsideAWaitAndAnOwnerGoneFirstAreHarmless)
+{
+    int checks = 0;
+    {
+        EarlyEndingWait wait;
+        wait.changed(); // nobody waiting
+        QTimer::singleShot(10, [&] { wait.changed(); });
+        EXPECT_GE(timed(wait, 50ms, [&] {
+                      ++checks;
+                      return false;
+                  }),
+                  45);
+        wait.changed(); // after the wait: no check runs
+        test::drainEvents();
+    }
+    EXPECT_EQ(checks, 2); // at the start and after the one change within the wait
+
+    // The owner goes while its wait is pending: the wait still ends at its bound.
+    auto owner = std::make_unique<EarlyEndingWait>();
+    auto pending = owner->wait(30ms, [] { return false; });
+    owner.reset();
+    QElapsedTimer clock;
+    clock.start();
+    QCoro::waitFor(std::move(pending));
+    EXPECT_LT(clock.elapsed(), 10000);
+}
