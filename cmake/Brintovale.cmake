@@ -42,6 +42,68 @@ function(brintovale_library name)
   target_compile_options(${name} PRIVATE ${BRINTOVALE_WARNINGS} -pthread)
   brintovale_shared_pch()
   target_precompile_headers(${name} REUSE_FROM brintovale_pch)
+  foreach(_qrc IN LISTS _srcs)
+    if(_qrc MATCHES "\\.qrc$")
+      brintovale_qml_cache(${name} ${_qrc})
+    endif()
+  endforeach()
+endfunction()
+
+# brintovale_qml_cache(<target> <qrc file>)
+# Compiles the QML and JavaScript files of a resource file ahead of time (Qt's
+# qmlcachegen, byte code only: what the engine would otherwise compile on the
+# user's machine at first start) into the library. The compiled units register
+# with the QML engine once Q_INIT_RESOURCE(qmlcache_<qrc name>) has run; the
+# sources stay in the resource, for the engine to fall back on.
+function(brintovale_qml_cache target qrc)
+  get_filename_component(_qrc_name ${qrc} NAME_WE)
+  get_filename_component(_qrc_dir ${qrc} DIRECTORY)
+  set(_out_dir ${CMAKE_CURRENT_BINARY_DIR}/qmlcache/${_qrc_name})
+  set(_qmlcachegen $<TARGET_FILE:Qt6::qmlcachegen>)
+  set(_prefix "")
+  set(_units)
+  set(_paths)
+  file(STRINGS ${qrc} _lines)
+  foreach(_line IN LISTS _lines)
+    if(_line MATCHES "<qresource[^>]*prefix=\"([^\"]*)\"")
+      set(_prefix "${CMAKE_MATCH_1}")
+    elseif(_line MATCHES "<file( alias=\"([^\"]*)\")?>([^<]*\\.(qml|js|mjs))</file>")
+      set(_file "${CMAKE_MATCH_3}")
+      set(_alias "${CMAKE_MATCH_2}")
+      if(NOT _alias)
+        set(_alias "${_file}")
+      endif()
+      set(_path "${_prefix}/${_alias}")
+      string(REGEX REPLACE "/+" "/" _path "${_path}")
+      string(REGEX REPLACE "[^A-Za-z0-9_]" "_" _unit_name "${_alias}")
+      set(_unit ${_out_dir}/${_unit_name}.cpp)
+      add_custom_command(OUTPUT ${_unit}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${_out_dir}
+        COMMAND ${_qmlcachegen} --only-bytecode --resource-path "${_path}" -o ${_unit} ${_qrc_dir}/${_file}
+        DEPENDS ${_qrc_dir}/${_file} Qt6::qmlcachegen
+        COMMENT "Compiling QML ${_path}"
+        VERBATIM)
+      list(APPEND _units ${_unit})
+      list(APPEND _paths "${_path}")
+    endif()
+  endforeach()
+  if(NOT _units)
+    return()
+  endif()
+  set(_list ${_out_dir}/${_qrc_name}_qml_files.rsp)
+  string(REPLACE ";" "\n" _list_text "${_paths}")
+  file(CONFIGURE OUTPUT ${_list} CONTENT "${_list_text}\n")
+  # qmlcachegen writes the loader when the output's name ends like this.
+  set(_loader ${_out_dir}/${_qrc_name}_qmlcache_loader.cpp)
+  add_custom_command(OUTPUT ${_loader}
+    COMMAND ${_qmlcachegen} --resource-name qmlcache_${_qrc_name} -o ${_loader} @${_list}
+    DEPENDS ${_list} Qt6::qmlcachegen
+    COMMENT "Registering the compiled QML of ${_qrc_name}"
+    VERBATIM)
+  set_source_files_properties(${_units} ${_loader} PROPERTIES
+    GENERATED TRUE SKIP_AUTOGEN ON SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target} PRIVATE ${_units} ${_loader})
+  target_link_libraries(${target} PRIVATE Qt6::Qml)
 endfunction()
 
 # One precompiled header shared by every library: a header of its own per library

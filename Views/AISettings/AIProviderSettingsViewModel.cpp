@@ -10,7 +10,11 @@
 #include "Views/AISettings/AddProviderViewModel.h"
 
 // Resources of a static library are initialised by name, outside any namespace.
-static void initAISettingsResources() { Q_INIT_RESOURCE(ai_settings); }
+static void initAISettingsResources()
+{
+    Q_INIT_RESOURCE(ai_settings);
+    Q_INIT_RESOURCE(qmlcache_ai_settings);
+}
 
 namespace brintovale {
 

@@ -9,7 +9,11 @@
 
 #include <QQuickView>
 
-static void initAccountResources() { Q_INIT_RESOURCE(account); }
+static void initAccountResources()
+{
+    Q_INIT_RESOURCE(account);
+    Q_INIT_RESOURCE(qmlcache_account);
+}
 
 namespace brintovale {
 

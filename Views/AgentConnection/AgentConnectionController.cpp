@@ -12,7 +12,11 @@
 #include <QPointer>
 #include <QTimer>
 
-static void initAgentConnectionResources() { Q_INIT_RESOURCE(agent_connection); }
+static void initAgentConnectionResources()
+{
+    Q_INIT_RESOURCE(agent_connection);
+    Q_INIT_RESOURCE(qmlcache_agent_connection);
+}
 
 namespace brintovale {
 

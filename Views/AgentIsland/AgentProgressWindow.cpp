@@ -18,7 +18,11 @@
 #include <QScreen>
 #include <QTimer>
 
-static void initAgentIslandResources() { Q_INIT_RESOURCE(agent_island); }
+static void initAgentIslandResources()
+{
+    Q_INIT_RESOURCE(agent_island);
+    Q_INIT_RESOURCE(qmlcache_agent_island);
+}
 
 namespace brintovale {
 

@@ -14,7 +14,11 @@
 #include <QTimer>
 
 // Resources of a static library are initialised by name, outside any namespace.
-static void initAskAnythingResources() { Q_INIT_RESOURCE(ask_anything); }
+static void initAskAnythingResources()
+{
+    Q_INIT_RESOURCE(ask_anything);
+    Q_INIT_RESOURCE(qmlcache_ask_anything);
+}
 
 namespace brintovale {
 

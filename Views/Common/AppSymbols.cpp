@@ -6,7 +6,11 @@
 #include <QSvgRenderer>
 #include <syslog.h>
 
-static void initCommonResources() { Q_INIT_RESOURCE(common); }
+static void initCommonResources()
+{
+    Q_INIT_RESOURCE(common);
+    Q_INIT_RESOURCE(qmlcache_common);
+}
 
 namespace brintovale {
 

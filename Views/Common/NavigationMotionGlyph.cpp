@@ -10,7 +10,11 @@
 #include <memory>
 #include <vector>
 
-static void initWindowKitResources() { Q_INIT_RESOURCE(windows_kit); }
+static void initWindowKitResources()
+{
+    Q_INIT_RESOURCE(windows_kit);
+    Q_INIT_RESOURCE(qmlcache_windows_kit);
+}
 
 namespace brintovale::NavigationMotionGlyph {
 

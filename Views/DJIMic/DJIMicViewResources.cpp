@@ -6,6 +6,7 @@ void initDJIMicViewResources()
 {
     static const bool once = [] {
         Q_INIT_RESOURCE(dji_mic_views);
+        Q_INIT_RESOURCE(qmlcache_dji_mic_views);
         return true;
     }();
     (void)once;

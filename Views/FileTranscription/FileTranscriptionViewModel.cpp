@@ -23,7 +23,11 @@
 #include <algorithm>
 
 // Resources of a static library are initialised by name, outside any namespace.
-static void initFileTranscriptionResources() { Q_INIT_RESOURCE(file_transcription); }
+static void initFileTranscriptionResources()
+{
+    Q_INIT_RESOURCE(file_transcription);
+    Q_INIT_RESOURCE(qmlcache_file_transcription);
+}
 
 namespace brintovale {
 

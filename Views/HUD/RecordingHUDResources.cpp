@@ -7,7 +7,11 @@
 #include <QtGlobal>
 #include <gio/gio.h>
 
-static void initHudResources() { Q_INIT_RESOURCE(hud); }
+static void initHudResources()
+{
+    Q_INIT_RESOURCE(hud);
+    Q_INIT_RESOURCE(qmlcache_hud);
+}
 
 namespace brintovale::RecordingHUDResources {
 

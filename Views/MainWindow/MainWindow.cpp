@@ -1,5 +1,6 @@
 #include "Views/MainWindow/MainWindow.h"
 
+#include "Views/Common/HiddenWindowRelease.h"
 #include "Views/Common/WindowEnvironment.h"
 #include "Views/MainWindow/MainWindowViewModel.h"
 #include "Views/MainWindow/SettingsWindowPlacement.h"
@@ -10,7 +11,11 @@
 #include <QQuickView>
 #include <QTimer>
 
-static void initMainWindowResources() { Q_INIT_RESOURCE(main_window); }
+static void initMainWindowResources()
+{
+    Q_INIT_RESOURCE(main_window);
+    Q_INIT_RESOURCE(qmlcache_main_window);
+}
 
 namespace brintovale {
 
@@ -28,6 +33,7 @@ MainWindow::MainWindow(MainWindowViewModel *viewModel, QObject *parent)
     registerShortcutSettingsTypes();
     m_view->setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue<QObject *>(viewModel)}});
     m_view->setSource(QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/MainWindowView.qml")));
+    releaseWhileHidden(*m_view, m_view->engine());
     m_placement = new SettingsWindowPlacement(this);
     m_placement->attach(m_view);
     connect(m_view, &QWindow::visibleChanged, this, [this](bool visible) {

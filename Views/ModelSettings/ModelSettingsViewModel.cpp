@@ -16,7 +16,11 @@
 #include <QPointer>
 
 // Resources of a static library are initialised by name, outside any namespace.
-static void initModelSettingsResources() { Q_INIT_RESOURCE(model_settings); }
+static void initModelSettingsResources()
+{
+    Q_INIT_RESOURCE(model_settings);
+    Q_INIT_RESOURCE(qmlcache_model_settings);
+}
 
 namespace brintovale {
 

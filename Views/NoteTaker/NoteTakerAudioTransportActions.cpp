@@ -11,7 +11,11 @@
 #include <limits>
 
 // Outside the namespace: the resource initialiser is a global symbol.
-static void initTransportResources() { Q_INIT_RESOURCE(note_taker); }
+static void initTransportResources()
+{
+    Q_INIT_RESOURCE(note_taker);
+    Q_INIT_RESOURCE(qmlcache_note_taker);
+}
 
 namespace brintovale {
 

@@ -13,7 +13,11 @@
 #include <QMetaMethod>
 
 // Outside the namespace: the resource initialiser is a global symbol.
-static void initNoteTakerResources() { Q_INIT_RESOURCE(note_taker); }
+static void initNoteTakerResources()
+{
+    Q_INIT_RESOURCE(note_taker);
+    Q_INIT_RESOURCE(qmlcache_note_taker);
+}
 
 namespace brintovale {
 

@@ -1,6 +1,7 @@
 #include "Views/Onboarding/OnboardingWindow.h"
 
 #include "Services/Onboarding/OnboardingCoordinator.h"
+#include "Views/Common/HiddenWindowRelease.h"
 #include "Views/Common/WindowEnvironment.h"
 #include "Views/Onboarding/OnboardingViewModel.h"
 
@@ -15,7 +16,11 @@
 #include <QScreen>
 #include <QTimer>
 
-static void initOnboardingResources() { Q_INIT_RESOURCE(onboarding); }
+static void initOnboardingResources()
+{
+    Q_INIT_RESOURCE(onboarding);
+    Q_INIT_RESOURCE(qmlcache_onboarding);
+}
 
 namespace brintovale {
 
@@ -98,6 +103,18 @@ void OnboardingWindow::sync()
         if (m_view && m_view->isVisible()) {
             m_view->hide();
             Q_EMIT dismissed();
+            // The walkthrough is over: its scene and engine go (a new walkthrough
+            // makes them again). Later, since the step that ended it may be one
+            // of the scene's own handlers; the items go before their window.
+            QPointer<QQuickView> done(m_view);
+            m_view = nullptr;
+            QTimer::singleShot(0, this, [done] {
+                if (!done)
+                    return;
+                done->setSource(QUrl());
+                delete done.data();
+                returnFreedMemory();
+            });
         }
         return;
     }

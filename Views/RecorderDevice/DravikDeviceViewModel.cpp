@@ -10,6 +10,7 @@ static void initResourcesOnce()
 {
     static const bool once = [] {
         Q_INIT_RESOURCE(recorder_device_views);
+        Q_INIT_RESOURCE(qmlcache_recorder_device_views);
         return true;
     }();
     (void)once;

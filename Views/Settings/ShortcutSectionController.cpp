@@ -10,7 +10,11 @@
 #include "Views/Settings/ShortcutTexts.h"
 
 // Resources of a static library are initialised by name, outside any namespace.
-static void initSettingsResources() { Q_INIT_RESOURCE(settings); }
+static void initSettingsResources()
+{
+    Q_INIT_RESOURCE(settings);
+    Q_INIT_RESOURCE(qmlcache_settings);
+}
 
 namespace brintovale {
 

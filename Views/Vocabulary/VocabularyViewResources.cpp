@@ -7,6 +7,7 @@ void initVocabularyViewResources()
 {
     static const bool once = [] {
         Q_INIT_RESOURCE(vocabulary_views);
+        Q_INIT_RESOURCE(qmlcache_vocabulary_views);
         return true;
     }();
     (void)once;

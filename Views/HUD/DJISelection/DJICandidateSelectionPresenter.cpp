@@ -12,7 +12,11 @@
 #include <QUrl>
 
 // Outside the namespace, as the resource initialiser requires.
-static void initDJISelectionResources() { Q_INIT_RESOURCE(dji_selection); }
+static void initDJISelectionResources()
+{
+    Q_INIT_RESOURCE(dji_selection);
+    Q_INIT_RESOURCE(qmlcache_dji_selection);
+}
 
 namespace brintovale {
 

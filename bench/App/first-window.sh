@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Usage: scripts/with-test-services bench/App/first-window.sh [APP] [RUNS] [memory|nomemory]
+# Time from launch to the first window on screen, cold (a fresh home: nothing
+# cached) and warm (the same home started again), and the resident memory of
+# the application in its usual states: 30 s after start with its windows open,
+# and 30 s after those windows are closed. The machine's load stands beside
+# each figure. Needs Xvfb (from with-test-services), openbox and xdotool.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+APP="${1:-$ROOT/build/App/Brintovale}"
+RUNS="${2:-4}"
+MEMORY="${3:-memory}" # "nomemory": start-up times only
+export DISPLAY="${BRINTOVALE_TEST_DISPLAY:?run under scripts/with-test-services}"
+command -v xdotool >/dev/null || { echo "xdotool is missing" >&2; exit 2; }
+wm=""
+if command -v openbox >/dev/null; then openbox >/dev/null 2>&1 & wm=$!; sleep 1; fi
+load() { cut -d' ' -f1 /proc/loadavg; }
+rss() { awk '/^VmRSS:/ {printf "%.0f", $2/1024}' "/proc/$1/status"; }
+now() { date +%s%N; }
+# The CPU time (user + system) the process has used so far, in ms: steadier than
+# the wall time when other work shares the machine.
+cpu() { awk -v t="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / t)}' "/proc/$1/stat"; }
+
+# Starts the application in the home $1; prints "pid ms" once a window of it is mapped.
+launch() {
+  local home="$1" start pid
+  start=$(now)
+  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+    "$APP" >"$home/stdout.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 3000); do
+    if xdotool search --onlyvisible --pid "$pid" >/dev/null 2>&1; then
+      echo "$pid $(( ($(now) - start) / 1000000 )) $(cpu "$pid")"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  echo "$pid -1 -1"
+}
+stop() { kill -TERM "$1" 2>/dev/null || true; for _ in $(seq 1 100); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; kill -KILL "$1" 2>/dev/null || true; }
+
+for i in $(seq 1 "$RUNS"); do
+  home="$(mktemp -d /tmp/brintovale-bench-home-XXXXXX)"
+  read -r pid cold coldcpu < <(launch "$home"); lc=$(load)
+  sleep 3; stop "$pid"
+  read -r pid warm warmcpu < <(launch "$home"); lw=$(load)
+  echo "run $i: first window cold ${cold} ms, CPU ${coldcpu} ms (load $lc); warm ${warm} ms, CPU ${warmcpu} ms (load $lw)"
+  if [ "$i" = 1 ] && [ "$MEMORY" = memory ]; then
+    sleep 30; open=$(rss "$pid"); lo=$(load)
+    # Close every window the application shows, as a user would.
+    # (openbox closes the active window on Alt+F4)
+    for w in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
+      xdotool windowactivate --sync "$w" key alt+F4 2>/dev/null || true; sleep 0.5
+    done
+    echo "windows left on screen: $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l)"
+    sleep 30
+    if kill -0 "$pid" 2>/dev/null; then closed=$(rss "$pid"); else closed="(exited)"; fi
+    echo "RSS 30 s after start, windows open: ${open} MB (load $lo); 30 s after closing them: ${closed} MB (load $(load))"
+  fi
+  stop "$pid"
+  rm -rf "$home"
+done
+[ -n "$wm" ] && kill "$wm" 2>/dev/null || true
+echo "machine: $(nproc) CPUs"
