@@ -1,9 +1,8 @@
 #include "App/SoftwareUpdateService.h"
 
-#include "Models/L10n.h"
-
 #include "App/AppState.h"
 #include "App/UpdateCheckDialog.h"
+#include "Models/L10n.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Updater/UpdateChecker.h"
@@ -111,6 +110,7 @@ void SoftwareUpdateService::showOutcomeDialog()
     case K::failed:
         // The checker's own failures are fixed texts; a network error is Qt's own.
         content.title = L10n::translated(status.message);
+        content.detail = L10n::translated(QStringLiteral("请检查网络连接后重试。"));
         content.actionTitle = L10n::translated(QStringLiteral("重试"));
         action = [self] {
             if (self) self->checkForUpdates();
@@ -148,10 +148,11 @@ void SoftwareUpdateService::run(bool userInitiated)
             self->m_state.setUpdateStatus({K::upToDate, {}, {}});
             break;
         case UpdateChecker::Outcome::Kind::failed:
-            log().warning(QStringLiteral("update check failed: ") + o.message);
+            log().warning(QStringLiteral("update check failed: ") + L10n::render(o.message, o.messageArgs, QStringLiteral("en")));
             // A quiet start-up check that fails leaves the status alone.
             if (userInitiated)
-                self->m_state.setUpdateStatus({K::failed, {}, o.message});
+                self->m_state.setUpdateStatus(
+                    {K::failed, {}, L10n::render(QStringLiteral("无法检查更新：{0}。"), {L10n::render(o.message, o.messageArgs)})});
             break;
         }
         if (userInitiated)

@@ -210,10 +210,17 @@ void WindowWiring::refreshDictation()
     AppState &state = m_delegate.appState();
     AudioRecorder &recorder = m_delegate.recorder();
     const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
-    // Services leave fixed texts as their Chinese keys: looked up here, so the
-    // line is in the current language and follows a switch.
-    const QString status = L10n::translated(state.errorMessage().value_or(state.currentTaskDescription()));
-    m_dictation->update(recorder.isRecording() || recorder.isStartRequested(), recorder.isTranscribing(), status,
+    const bool recording = recorder.isRecording() || recorder.isStartRequested();
+    // The pipeline's idle description speaks of a device; the page says what the
+    // dictation is doing instead. Services leave fixed texts as their Chinese keys:
+    // looked up here, so the line is in the current language and follows a switch.
+    const QString task = state.currentTaskDescription();
+    const bool idleTask = task.isEmpty() || task == QLatin1String("等待设备连接...");
+    const QString status = recording                    ? tr_("正在听写…")
+                           : recorder.isTranscribing() ? (idleTask ? tr_("正在转写…") : L10n::translated(task))
+                                                       : L10n::translated(state.errorMessage().value_or(
+                                                             idleTask ? QStringLiteral("可以开始听写。") : task));
+    m_dictation->update(recording, recorder.isTranscribing(), status,
                         wayland ? WaylandBindingGuide::shortHint(Settings::shared().interface->appLanguage())
                                 : tr_("按住右 Ctrl 说话，松开后文字会输入到当前的输入框；也可以用这个按钮。"));
 }
