@@ -10,6 +10,7 @@
 #include "App/TrayHostWatch.h"
 #include "App/WindowWiring.h"
 #include "App/NotificationManager.h"
+#include "Views/Common/WindowEnvironment.h"
 #include "Views/MainWindow/MainWindow.h"
 
 #include <QGuiApplication>
@@ -50,9 +51,11 @@ void BrintovaleApp::installTray()
     // the watch asks the bus itself, so a tray host that comes later is still used.
     m_trayWatch = new TrayHostWatch(this);
     connect(m_trayWatch, &TrayHostWatch::availableChanged, this, [this](bool available) {
+        WindowEnvironment::shared().setTrayAvailable(available);
         if (available && !m_tray)
             createTray();
     });
+    WindowEnvironment::shared().setTrayAvailable(m_trayWatch->isAvailable());
     if (!m_trayWatch->isAvailable()) {
         AppLog(QStringLiteral("App")).info(QStringLiteral("no system tray: the main window stands in for it"));
         showMainWindow();

@@ -2,6 +2,7 @@
 
 #include "App/AppState.h"
 #include "App/UpdateCheckDialog.h"
+#include "Models/L10n.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Updater/UpdateChecker.h"
@@ -108,6 +109,7 @@ void SoftwareUpdateService::showOutcomeDialog()
         break;
     case K::failed:
         content.title = status.message;
+        content.detail = L10n::render(QStringLiteral("请检查网络连接后重试。"), {});
         content.actionTitle = QStringLiteral("重试");
         action = [self] {
             if (self) self->checkForUpdates();
@@ -145,10 +147,11 @@ void SoftwareUpdateService::run(bool userInitiated)
             self->m_state.setUpdateStatus({K::upToDate, {}, {}});
             break;
         case UpdateChecker::Outcome::Kind::failed:
-            log().warning(QStringLiteral("update check failed: ") + o.message);
+            log().warning(QStringLiteral("update check failed: ") + L10n::render(o.message, o.messageArgs, QStringLiteral("en")));
             // A quiet start-up check that fails leaves the status alone.
             if (userInitiated)
-                self->m_state.setUpdateStatus({K::failed, {}, o.message});
+                self->m_state.setUpdateStatus(
+                    {K::failed, {}, L10n::render(QStringLiteral("无法检查更新：{0}。"), {L10n::render(o.message, o.messageArgs)})});
             break;
         }
         if (userInitiated)

@@ -205,8 +205,15 @@ void WindowWiring::refreshDictation()
     AppState &state = m_delegate.appState();
     AudioRecorder &recorder = m_delegate.recorder();
     const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
-    QString status = state.errorMessage().value_or(state.currentTaskDescription());
-    m_dictation->update(recorder.isRecording() || recorder.isStartRequested(), recorder.isTranscribing(), status,
+    const bool recording = recorder.isRecording() || recorder.isStartRequested();
+    // The pipeline's idle description speaks of a device; the page says what the
+    // dictation is doing instead.
+    const QString task = state.currentTaskDescription();
+    const bool idleTask = task.isEmpty() || task == QLatin1String("等待设备连接...") || task == tr_("等待设备连接...");
+    QString status = recording                    ? tr_("正在听写…")
+                     : recorder.isTranscribing() ? (idleTask ? tr_("正在转写…") : task)
+                                                 : state.errorMessage().value_or(idleTask ? tr_("可以开始听写。") : task);
+    m_dictation->update(recording, recorder.isTranscribing(), status,
                         wayland ? tr_("Wayland 下全局快捷键不可用：请用上面的按钮开始和停止听写，文字会留在剪贴板上。")
                                 : tr_("按住右 Ctrl 说话，松开后文字会输入到当前的输入框；也可以用这个按钮。"));
 }

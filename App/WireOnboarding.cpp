@@ -17,6 +17,7 @@
 #include "Services/ModelStore/ModelManager.h"
 #include "Services/Onboarding/OnboardingCoordinator.h"
 #include "Views/AgentConnection/AgentConnectionController.h"
+#include "Views/AskAnything/AskAnythingResultWindow.h"
 #include "Views/MainWindow/MainWindow.h"
 #include "Views/MainWindow/MainWindowViewModel.h"
 #include "Views/Onboarding/GuideViewModel.h"
@@ -118,6 +119,10 @@ OnboardingViewModel::Ports viewPorts(AppDelegate &delegate)
     p.refreshModelReadiness = [] {
         if (const std::shared_ptr<ModelManager> models = ModelManager::shared())
             models->refreshDownloadedModels();
+    };
+    p.closeAnswerWindow = [&delegate] {
+        if (auto *window = dynamic_cast<AskAnythingResultWindow *>(delegate.services().answerWindow.window.get()))
+            window->view().close();
     };
     p.preferredLanguages = QLocale::system().uiLanguages();
     p.appIcon = QStringLiteral("qrc:/brintovale/brintovale.svg");

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QQuickStyle>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -99,6 +100,12 @@ int main(int argc, char **argv)
     QApplication::setDesktopFileName(QStringLiteral("brintovale"));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(BrintovaleApp::icon());
+    // The stock controls as the application's own: their accessible press and toggle
+    // actions do what a click does (a style the user chose is kept).
+    Q_INIT_RESOURCE(common);
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE")
+        && QFile::exists(QStringLiteral(":/qt-project.org/imports/BrintovaleControls/qmldir")))
+        QQuickStyle::setStyle(QStringLiteral("BrintovaleControls"));
 
     // One instance per user: a second launch hands over its URLs (or asks the
     // running one to show its window) and ends.

@@ -12,9 +12,10 @@ UpdateChecker::~UpdateChecker() = default;
 
 void UpdateChecker::check(const QUrl &feed, const QString &currentVersion, Done done)
 {
-    auto fail = [done](const QString &message) {
+    auto fail = [done](const QString &message, const QStringList &args = {}) {
         Outcome o;
         o.message = message;
+        o.messageArgs = args;
         done(o);
     };
     if (!AppcastFeed::isAcceptableURL(feed)) {
@@ -28,9 +29,33 @@ void UpdateChecker::check(const QUrl &feed, const QString &currentVersion, Done 
     QNetworkReply *reply = m_network->get(request);
     connect(reply, &QNetworkReply::finished, this, [reply, currentVersion, done, fail] {
         reply->deleteLater();
-        if (reply->error() != QNetworkReply::NoError) {
-            fail(reply->errorString());
+        switch (reply->error()) {
+        case QNetworkReply::NoError: break;
+        case QNetworkReply::HostNotFoundError:
+            fail(QStringLiteral("找不到更新服务器 {0}"), {reply->url().host()});
             return;
+        case QNetworkReply::TimeoutError:
+        case QNetworkReply::OperationCanceledError: // the transfer timeout ends a reply this way
+            fail(QStringLiteral("更新服务器没有及时应答"));
+            return;
+        case QNetworkReply::ConnectionRefusedError:
+        case QNetworkReply::RemoteHostClosedError:
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::UnknownNetworkError:
+            fail(QStringLiteral("连不上更新服务器 {0}"), {reply->url().host()});
+            return;
+        case QNetworkReply::SslHandshakeFailedError:
+            fail(QStringLiteral("更新服务器的证书无法验证"));
+            return;
+        default: {
+            const QVariant http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (http.isValid())
+                fail(QStringLiteral("更新服务器返回 HTTP {0}"), {QString::number(http.toInt())});
+            else
+                fail(QStringLiteral("更新服务器返回错误（{0}）"), {reply->errorString()});
+            return;
+        }
         }
         const auto items = AppcastFeed::parse(reply->read(4 * 1024 * 1024));
         if (!items) {

@@ -2,6 +2,7 @@
 #include "Platform/Updater/AppcastFeed.h"
 
 #include <QObject>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -18,7 +19,9 @@ public:
         enum class Kind { upToDate, available, failed };
         Kind kind = Kind::failed;
         std::optional<AppcastItem> item;
+        // Why the check failed, as a text key (Chinese) and its arguments.
         QString message;
+        QStringList messageArgs;
     };
     using Done = std::function<void(const Outcome &)>;
 

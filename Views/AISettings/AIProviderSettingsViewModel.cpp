@@ -59,7 +59,11 @@ QVariantMap AIProviderSettingsViewModel::speechRow() const
     }
     case K::failed:
         row.insert(QStringLiteral("status"), QStringLiteral("failed"));
-        row.insert(QStringLiteral("statusText"), L10n::render(QStringLiteral("下载失败：{0}"), {av.reason}));
+        // The download's own messages are whole sentences about the download: they
+        // stand alone rather than after a second "download failed".
+        row.insert(QStringLiteral("statusText"),
+                   av.reason.startsWith(QStringLiteral("下载")) ? L10n::render(av.reason, {})
+                                                               : L10n::render(QStringLiteral("下载失败：{0}"), {av.reason}));
         row.insert(QStringLiteral("control"), QStringLiteral("download"));
         break;
     case K::idle:

@@ -8,6 +8,8 @@
 #include <QQmlEngine>
 
 #include <QQuickView>
+#include <QScreen>
+#include <algorithm>
 
 static void initAccountResources() { Q_INIT_RESOURCE(account); }
 
@@ -64,8 +66,20 @@ void AuthSheetPresenter::sync()
         ensureView();
         if (m_view->isVisible())
             return;
-        if (m_parent)
-            m_view->setTransientParent(m_parent());
+        if (QWindow *parent = m_parent ? m_parent() : nullptr) {
+            m_view->setTransientParent(parent);
+            // Over the middle of its window, kept on that window's screen: a window
+            // manager that ignores the transient parent would put it anywhere.
+            const QRect over = parent->frameGeometry();
+            QRect sheet(QPoint(), m_view->size());
+            sheet.moveCenter(over.center());
+            if (const QScreen *screen = parent->screen()) {
+                const QRect room = screen->availableGeometry();
+                sheet.moveLeft(std::clamp(sheet.left(), room.left(), std::max(room.left(), room.right() - sheet.width())));
+                sheet.moveTop(std::clamp(sheet.top(), room.top(), std::max(room.top(), room.bottom() - sheet.height())));
+            }
+            m_view->setPosition(sheet.topLeft());
+        }
         m_form->appear();
         m_view->show();
         m_view->requestActivate();

@@ -40,4 +40,35 @@ QVariantMap PreferencesStyle::palette(bool dark)
     return map;
 }
 
+QPalette PreferencesStyle::qtPalette(bool dark)
+{
+    const auto c = [dark](Role role) { return color(role, dark); };
+    const QColor accent = dark ? QColor(0x0A, 0x84, 0xFF) : QColor(0x00, 0x62, 0xCC);
+    QPalette p;
+    p.setColor(QPalette::Window, c(Role::canvas));
+    p.setColor(QPalette::WindowText, c(Role::ink));
+    p.setColor(QPalette::Base, c(Role::surface));
+    p.setColor(QPalette::AlternateBase, c(Role::canvas));
+    p.setColor(QPalette::Text, c(Role::ink));
+    p.setColor(QPalette::Button, c(Role::surface));
+    p.setColor(QPalette::ButtonText, c(Role::ink));
+    p.setColor(QPalette::BrightText, c(Role::ink));
+    p.setColor(QPalette::PlaceholderText, c(Role::muted));
+    p.setColor(QPalette::ToolTipBase, c(Role::surface));
+    p.setColor(QPalette::ToolTipText, c(Role::ink));
+    p.setColor(QPalette::Highlight, accent);
+    p.setColor(QPalette::HighlightedText, QColor(Qt::white));
+    p.setColor(QPalette::Link, accent);
+    p.setColor(QPalette::LinkVisited, accent);
+    const QColor line = c(Role::line);
+    p.setColor(QPalette::Mid, line);
+    p.setColor(QPalette::Midlight, dark ? line.lighter(130) : line.lighter(110));
+    p.setColor(QPalette::Light, dark ? c(Role::surface).lighter(130) : QColor(Qt::white));
+    p.setColor(QPalette::Dark, dark ? line.darker(130) : line.darker(150));
+    p.setColor(QPalette::Shadow, QColor(0, 0, 0, dark ? 160 : 90));
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, c(Role::muted));
+    return p;
+}
+
 } // namespace brintovale

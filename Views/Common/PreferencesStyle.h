@@ -1,5 +1,6 @@
 #pragma once
 #include <QColor>
+#include <QPalette>
 #include <QString>
 #include <QVariantMap>
 
@@ -13,6 +14,9 @@ public:
     static QColor color(Role role, bool dark);
     // Every colour by its name ("canvas", "ink", …) for one appearance.
     static QVariantMap palette(bool dark);
+    // The same colours as a Qt palette, so stock controls (combo boxes, switches,
+    // scroll bars, menus) match the application's own in either appearance.
+    static QPalette qtPalette(bool dark);
 };
 
 } // namespace brintovale

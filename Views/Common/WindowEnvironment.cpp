@@ -69,9 +69,28 @@ WindowEnvironment::WindowEnvironment()
 {
     installWindowTexts();
     m_reduceMotion = qEnvironmentVariableIntValue("BRINTOVALE_REDUCE_MOTION") == 1;
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        m_desktopPalette = QGuiApplication::palette();
+        connect(this, &WindowEnvironment::appearanceChanged, this, &WindowEnvironment::applyPalette);
+    }
     attachToSettings();
     if (QCoreApplication *app = QCoreApplication::instance())
         app->installEventFilter(this);
+    applyPalette();
+}
+
+void WindowEnvironment::applyPalette()
+{
+    if (!m_desktopPalette)
+        return;
+    const bool wanted = dark();
+    const bool desktopDark = m_desktopPalette->color(QPalette::Window).lightness() < 128;
+    const QPalette target = wanted == desktopDark ? *m_desktopPalette : PreferencesStyle::qtPalette(wanted);
+    if (QGuiApplication::palette() == target)
+        return;
+    m_applyingPalette = true;
+    QGuiApplication::setPalette(target);
+    m_applyingPalette = false;
 }
 
 QString WindowEnvironment::language() const
@@ -100,8 +119,14 @@ void WindowEnvironment::attachToSettings()
 bool WindowEnvironment::eventFilter(QObject *watched, QEvent *event)
 {
     // The desktop's palette decides the "system" appearance.
-    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange
+        && !m_applyingPalette) {
+        // A change of the desktop's own palette while it is the one in use.
+        if (m_desktopPalette && QGuiApplication::palette() != PreferencesStyle::qtPalette(true)
+            && QGuiApplication::palette() != PreferencesStyle::qtPalette(false))
+            m_desktopPalette = QGuiApplication::palette();
         Q_EMIT appearanceChanged();
+    }
     return QObject::eventFilter(watched, event);
 }
 
@@ -117,7 +142,8 @@ bool WindowEnvironment::systemDark() const
 {
     if (m_systemDarkOverride)
         return *m_systemDarkOverride;
-    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    const QPalette desktop = m_desktopPalette ? *m_desktopPalette : QGuiApplication::palette();
+    return desktop.color(QPalette::Window).lightness() < 128;
 }
 
 bool WindowEnvironment::dark() const
@@ -134,6 +160,14 @@ bool WindowEnvironment::dark() const
 }
 
 QVariantMap WindowEnvironment::palette() const { return PreferencesStyle::palette(dark()); }
+
+void WindowEnvironment::setTrayAvailable(bool value)
+{
+    if (m_trayAvailable == value)
+        return;
+    m_trayAvailable = value;
+    Q_EMIT trayAvailableChanged();
+}
 
 void WindowEnvironment::setReduceMotion(bool value)
 {

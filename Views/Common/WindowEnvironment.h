@@ -1,5 +1,6 @@
 #pragma once
 #include <QObject>
+#include <QPalette>
 #include <QPointer>
 #include <QQuickImageProvider>
 #include <QStringList>
@@ -21,6 +22,7 @@ class WindowEnvironment : public QObject {
     Q_PROPERTY(QString appearance READ appearance NOTIFY appearanceChanged)
     Q_PROPERTY(QVariantMap palette READ palette NOTIFY appearanceChanged)
     Q_PROPERTY(bool reduceMotion READ reduceMotion WRITE setReduceMotion NOTIFY reduceMotionChanged)
+    Q_PROPERTY(bool trayAvailable READ trayAvailable NOTIFY trayAvailableChanged)
 public:
     static WindowEnvironment &shared();
 
@@ -31,6 +33,9 @@ public:
     QVariantMap palette() const;
     bool reduceMotion() const { return m_reduceMotion; }
     void setReduceMotion(bool value);
+    // Whether the desktop shows the tray item (the shell follows the tray host).
+    bool trayAvailable() const { return m_trayAvailable; }
+    void setTrayAvailable(bool value);
     // Tests: the system appearance assumed for "system" (the desktop's palette otherwise).
     void setSystemDarkForTesting(std::optional<bool> dark);
 
@@ -52,14 +57,21 @@ Q_SIGNALS:
     void languageChanged();
     void appearanceChanged();
     void reduceMotionChanged();
+    void trayAvailableChanged();
 
 private:
     WindowEnvironment();
     bool systemDark() const;
+    // Stock controls follow the application palette: an appearance other than the
+    // desktop's gets the settings look's palette, the desktop's own is left alone.
+    void applyPalette();
     bool m_reduceMotion = false;
+    bool m_trayAvailable = true;
     QPointer<QObject> m_attached;
     QList<QMetaObject::Connection> m_connections;
     std::optional<bool> m_systemDarkOverride;
+    std::optional<QPalette> m_desktopPalette;
+    bool m_applyingPalette = false;
 };
 
 // "image://appsymbols/<name>?c=<rrggbb>[&a=<alpha>]": the tinted line icon.

@@ -165,6 +165,9 @@ void OnboardingViewModel::pageHidden(int step)
         m_fnPoll = nullptr;
         break;
     case OnboardingStep::testAskAnything:
+        if (m_practiceOpenedAnswer && m_ports.closeAnswerWindow)
+            m_ports.closeAnswerWindow();
+        m_practiceOpenedAnswer = false;
         m_aiPractice.isActive = false;
         m_aiPractice.pendingRequestID.reset();
         m_started = {};
@@ -397,6 +400,7 @@ void OnboardingViewModel::handleAssistantNotification(bool completed, const QVar
         return;
     if (!completed) {
         m_aiPractice.pendingRequestID = *id;
+        m_practiceOpenedAnswer = true;
         return;
     }
     if (m_aiPractice.complete(*id)) {

@@ -80,6 +80,9 @@ public:
         std::function<AgentConnectionController *(QObject *parent)> makeCopyController;
         // A rescan of model readiness when the agent page shows.
         std::function<void()> refreshModelReadiness;
+        // Closes the answer window: one a practice request opened (with its answer or
+        // its failure) would otherwise stand over the steps that follow.
+        std::function<void()> closeAnswerWindow;
         QStringList preferredLanguages;
         // The application's own icon (empty: none is drawn).
         QString appIcon;
@@ -200,6 +203,7 @@ private:
     QTimer *m_fnPoll = nullptr;
     // Practices
     OnboardingAIPracticeProgress m_aiPractice;
+    bool m_practiceOpenedAnswer = false;
     NotificationObservation m_started;
     NotificationObservation m_completed;
     // Agent copy

@@ -263,8 +263,10 @@ TEST(Updates, FailedChecksRetryAndCancelledChecksAreDropped)
     service.checkForUpdates();
     ASSERT_TRUE(test::waitUntil([&] { return !service.isChecking(); }, 10000));
     EXPECT_EQ(state.updateStatus().kind, K::failed);
-    EXPECT_FALSE(state.updateStatus().message.isEmpty());
+    // The status says what failed and why, in words, not the network layer's text.
+    EXPECT_EQ(state.updateStatus().message, QStringLiteral("无法检查更新：更新服务器返回 HTTP 500。"));
     EXPECT_EQ(dialogs->shown.back().title, state.updateStatus().message);
+    EXPECT_EQ(dialogs->shown.back().detail, QStringLiteral("请检查网络连接后重试。"));
     EXPECT_EQ(dialogs->shown.back().actionTitle, QStringLiteral("重试"));
 
     // "重试" checks again; this time the feed has nothing newer.

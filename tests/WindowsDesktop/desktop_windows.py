@@ -46,9 +46,9 @@ def wait(predicate, timeout=30.0, step=0.1):
 class Desktop:
     """A private X server with openbox on it."""
 
-    def __init__(self):
+    def __init__(self, size="1280x800"):
         read, write = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24",
                                       "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
                                      stderr=subprocess.DEVNULL)
         os.close(write)
@@ -158,11 +158,39 @@ def click(desktop, acc):
     desktop.xdotool("mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
 
 
+def press(acc):
+    """The accessible's press action, as a screen reader or an automation tool runs it."""
+    action = acc.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    for i, name in enumerate(names):
+        if name.lower() in ("press", "click", "activate", "toggle"):
+            try:
+                return action.doAction(i)
+            except GLib.GError as error:
+                # A page that builds itself in the handler may answer after the bus's
+                # reply deadline: the caller checks the press's effect either way.
+                print("press of %r: %s" % (acc.name, error.message), flush=True)
+                return True
+    fail("%r offers no press action (it offers %r)" % (acc.name, names))
+    return False
+
+
+def arguments():
+    """--app and --shots (the screenshot folder, made if named)."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--shots", default=os.environ.get("BRINTOVALE_SCREENSHOT_DIR", ""))
+    args = parser.parse_args()
+    if args.shots:
+        os.makedirs(args.shots, exist_ok=True)
+    return args
+
+
 PAGES = ["常规", "AI 模型", "存储管理", "AI Dravik", "AI Agent 连接"]
 
 
 def selected_tab(app):
-    """The page on show, told by the title the page area shows (the sidebar rows are buttons)."""
+    """The page on show, told by the title the page area shows (the sidebar rows are page tabs)."""
     frame = app.main_frame()
     if frame is None:
         return None
@@ -216,12 +244,7 @@ def tray_menu_open(watcher_lines, label):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--shots", default=os.environ.get("BRINTOVALE_SCREENSHOT_DIR", ""))
-    args = parser.parse_args()
-    if args.shots:
-        os.makedirs(args.shots, exist_ok=True)
+    args = arguments()
     home = tempfile.mkdtemp(prefix="windows-desktop-")
     desktop = Desktop()
     here = os.path.dirname(os.path.abspath(__file__))
@@ -259,7 +282,7 @@ def main():
         check_names(app, "the first page")
 
         # Keyboard navigation of the sidebar.
-        general = wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, "常规"), 10)
+        general = wait(lambda: app.find(pyatspi.ROLE_PAGE_TAB, "常规"), 10)
         if not general:
             fail("no sidebar row 常规")
             return 1
@@ -295,7 +318,7 @@ def main():
                 click(desktop, confirm)
                 if not wait(lambda: not os.path.exists(imported + "/meeting.wav"), 20):
                     fail("the confirmed clean-up left the imported audio")
-        ai_agent = app.find(pyatspi.ROLE_PUSH_BUTTON, "AI Agent")
+        ai_agent = app.find(pyatspi.ROLE_PAGE_TAB, "AI Agent")
         if ai_agent:
             click(desktop, ai_agent)
             if wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, "复制给你的 AI"), 10):

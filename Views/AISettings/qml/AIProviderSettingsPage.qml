@@ -30,7 +30,9 @@ Item {
         PreferencesGroup { SpeechModelRow { vm: root.vm; row: root.p.speech || ({}) } }
 
         Heading { title: T.t("文本处理"); detail: T.t("用于改写、翻译和 AI 助手；选择内置服务或自己的模型供应商。") }
+        // Only where this build offers a built-in channel: an empty card says nothing.
         PreferencesGroup {
+            visible: root.p.builtInDoubao === true || root.p.builtInOpenAI === true
             header: T.t("Brintovale 内置 AI 服务")
             footer: T.t("Brintovale 内置的 AI 模型通道，开箱即用。")
             SwitchRow {
@@ -104,8 +106,8 @@ Item {
                     Layout.topMargin: 24
                     Layout.bottomMargin: 24
                     spacing: 6
-                    Text { text: T.t("尚未添加任何模型供应商"); font.pixelSize: 13; color: T.c.muted; Layout.alignment: Qt.AlignHCenter }
-                    Text { text: T.t("点击「添加配置」连接您自己的 AI 服务。"); font.pixelSize: 11; color: T.c.muted; opacity: 0.7; Layout.alignment: Qt.AlignHCenter }
+                    Text { text: T.t("尚未添加任何模型供应商"); font.pixelSize: 13; color: T.c.muted; Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap }
+                    Text { text: T.t("点击「添加配置」连接您自己的 AI 服务。"); font.pixelSize: 11; color: T.c.muted; opacity: 0.7; Layout.fillWidth: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap }
                 }
             }
         }

@@ -43,7 +43,7 @@ Item {
                         Text { text: T.t("直接提问、改写或翻译，使用你在「AI 模型」中选择的服务。"); font.pixelSize: 11; color: T.c.muted; wrapMode: Text.Wrap; Layout.fillWidth: true }
                         TapHandler { onTapped: root.vm.chooseBuiltIn() }
                     }
-                    RadioButton { objectName: "builtInMode"; checked: !root.vm.agentModeEnabled; onClicked: root.vm.chooseBuiltIn(); Accessible.name: T.t("内置 AI") }
+                    RadioButton { objectName: "builtInMode"; Layout.alignment: Qt.AlignTop; topPadding: 0; checked: !root.vm.agentModeEnabled; onClicked: root.vm.chooseBuiltIn(); Accessible.name: T.t("内置 AI") }
                 }
                 RowSeparator {}
                 RowLayout {
@@ -55,7 +55,7 @@ Item {
                         Text { text: T.t("交给 WorkBuddy 等已安装的 AI 助手，继续完成任务。"); font.pixelSize: 11; color: T.c.muted; wrapMode: Text.Wrap; Layout.fillWidth: true }
                         TapHandler { onTapped: root.vm.chooseAgents() }
                     }
-                    RadioButton { objectName: "agentMode"; checked: root.vm.agentModeEnabled; onClicked: root.vm.chooseAgents(); Accessible.name: T.t("电脑上的 AI 助手") }
+                    RadioButton { objectName: "agentMode"; Layout.alignment: Qt.AlignTop; topPadding: 0; checked: root.vm.agentModeEnabled; onClicked: root.vm.chooseAgents(); Accessible.name: T.t("电脑上的 AI 助手") }
                 }
             }
             RowLayout {

@@ -36,6 +36,8 @@ RowLayout {
             }
             Text { text: "·"; font.pixelSize: 11; color: T.c.muted }
             AbstractButton {
+                Accessible.onPressAction: if (enabled) clicked()
+                FocusRing {}
                 contentItem: Text { text: T.t("健康检查"); font.pixelSize: 11; color: T.c.ink }
                 onClicked: r.vm.openHealthCheck()
                 Accessible.role: Accessible.Button

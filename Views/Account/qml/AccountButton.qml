@@ -5,6 +5,7 @@ import QtQuick.Controls
 // Space triggers it only while it has keyboard focus; the ring shows for keyboard focus only.
 AbstractButton {
     id: control
+    Accessible.onPressAction: if (enabled) clicked()
     property bool primary: false
     property bool destructive: false
     AccountPalette { id: palette }

@@ -54,6 +54,7 @@ Rectangle {
                     }
                     Item { Layout.fillWidth: true; Layout.minimumWidth: 8 }
                     AbstractButton {
+                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "closeButton"
                         Layout.alignment: Qt.AlignTop
                         implicitWidth: 28

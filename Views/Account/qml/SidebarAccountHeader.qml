@@ -17,6 +17,7 @@ Item {
 
     AbstractButton {
         id: row
+        Accessible.onPressAction: if (enabled) clicked()
         objectName: "accountRow"
         anchors.fill: parent
         anchors.margins: 2
@@ -84,10 +85,13 @@ Item {
 
     // The floating account panel: closes on Escape, a click outside or when the
     // application loses focus; it opens above the row when there is room, else below.
+    // A tool window, not a pop-up: pop-ups are left out of the accessibility tree,
+    // so screen readers could not reach its entries; losing the focus closes it.
     Window {
         id: panel
         objectName: "accountPanel"
-        flags: Qt.Popup | Qt.FramelessWindowHint | Qt.NoDropShadowWindowHint
+        title: header.model.headerAccessibleName
+        flags: Qt.Tool | Qt.FramelessWindowHint | Qt.NoDropShadowWindowHint | Qt.WindowStaysOnTopHint
         color: "transparent"
         width: content.implicitWidth
         height: content.implicitHeight

@@ -4,6 +4,8 @@ import QtQuick.Controls
 // A plain icon button: its help text is both tooltip and accessible name.
 AbstractButton {
     id: button
+    Accessible.onPressAction: if (enabled) clicked()
+    FocusRing {}
     property string iconName
     property real iconSize: 16
     property string help

@@ -10,6 +10,7 @@ QtObject {
     readonly property var c: Env.palette
     readonly property bool dark: Env.dark
     readonly property bool reduceMotion: Env.reduceMotion
+    readonly property bool trayAvailable: Env.trayAvailable
     readonly property color orange: dark ? "#ff9f0a" : "#c26a00"
     readonly property color green: dark ? "#30d158" : "#248a3d"
     readonly property color blue: dark ? "#0a84ff" : "#0062cc"

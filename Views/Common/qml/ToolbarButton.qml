@@ -8,8 +8,12 @@ Button {
     property string role: ""
     property string iconName: ""
     font.pixelSize: 13
+    // Room beside the title, so a wide one (and a CJK one) never touches the rim.
+    leftPadding: 12
+    rightPadding: 12
     hoverEnabled: true
     Accessible.name: text
+    FocusRing { cornerRadius: 7 }
     readonly property color foreground: !button.enabled ? T.c.muted : button.role === "destructive" ? T.c.destructive
                                         : button.role === "primary" ? T.c.surface : T.c.ink
     // Centred in the button whatever its width; the icon only when named.

@@ -35,6 +35,8 @@ Item {
                 model: picker.options
                 AbstractButton {
                     id: segment
+                    Accessible.onPressAction: if (enabled) clicked()
+                    FocusRing {}
                     objectName: "segment_" + index
                     required property int index
                     required property string modelData
@@ -393,6 +395,8 @@ Item {
                 }
                 Item { Layout.fillWidth: true }
                 AbstractButton {
+                    Accessible.onPressAction: if (enabled) clicked()
+                    FocusRing {}
                     objectName: "openFolderHeaderButton"
                     visible: !recentSection.empty
                     hoverEnabled: true
@@ -438,6 +442,8 @@ Item {
                             RowSeparator { visible: index > 0; opacity: 0.6 }
                             AbstractButton {
                                 id: entry
+                                Accessible.onPressAction: if (enabled) clicked()
+                                FocusRing {}
                                 objectName: "recentEntry"
                                 Layout.fillWidth: true
                                 implicitHeight: 34
@@ -471,6 +477,8 @@ Item {
                     RowSeparator { visible: page.model.hiddenRecentCount > 0; opacity: 0.6 }
                     AbstractButton {
                         id: expand
+                        Accessible.onPressAction: if (enabled) clicked()
+                        FocusRing {}
                         objectName: "recentToggle"
                         visible: page.model.hiddenRecentCount > 0
                         Layout.fillWidth: true

@@ -159,7 +159,9 @@ Item {
         Row {
             id: errorLine
             anchors.fill: parent
-            anchors.leftMargin: 10; anchors.rightMargin: 10; anchors.topMargin: 8; anchors.bottomMargin: 8
+            // The margins, icon, spacing and dismiss add up to the 59 the capsule's width
+            // allows beside the message, so a message that fits stays on one line.
+            anchors.leftMargin: 10; anchors.rightMargin: 8; anchors.topMargin: 8; anchors.bottomMargin: 8
             spacing: 8
             DisconnectIcon {
                 id: errorIcon

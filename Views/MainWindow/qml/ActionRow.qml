@@ -5,6 +5,8 @@ import Brintovale.Common
 
 AbstractButton {
     id: row
+    Accessible.onPressAction: if (enabled) clicked()
+    FocusRing {}
     property string title
     signal triggered()
     Layout.fillWidth: true

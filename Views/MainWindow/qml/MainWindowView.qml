@@ -176,6 +176,8 @@ Rectangle {
     // Sidebar toggle.
     AbstractButton {
         id: toggle
+        Accessible.onPressAction: if (enabled) clicked()
+        FocusRing {}
         objectName: "sidebarToggle"
         property int trigger: 0
         x: 92 - 64
@@ -209,6 +211,8 @@ Rectangle {
     // Back button of the sub-pages.
     AbstractButton {
         id: backButton
+        Accessible.onPressAction: if (enabled) clicked()
+        FocusRing {}
         objectName: "backButton"
         property int trigger: 0
         visible: root.vm.backVisible

@@ -81,6 +81,8 @@ Rectangle {
                 Text { text: T.t("最近内容"); font.pixelSize: 12; font.weight: Font.Medium; color: T.c.muted }
                 Item { Layout.fillWidth: true }
                 AbstractButton {
+                    Accessible.onPressAction: if (enabled) clicked()
+                    FocusRing {}
                     objectName: "clearRecent"
                     contentItem: Text { text: T.t("清空列表…"); font.pixelSize: 10; color: T.c.muted }
                     Accessible.role: Accessible.Button

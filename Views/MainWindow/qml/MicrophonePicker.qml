@@ -5,6 +5,8 @@ import Brintovale.Common
 
 AbstractButton {
     id: picker
+    Accessible.onPressAction: if (enabled) clicked()
+    FocusRing {}
     property var vm
     objectName: "microphonePicker"
     implicitHeight: content.implicitHeight + 16

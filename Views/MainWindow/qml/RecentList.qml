@@ -31,6 +31,8 @@ ColumnLayout {
                 anchors.bottomMargin: 5
                 spacing: 4
                 AbstractButton {
+                    Accessible.onPressAction: if (enabled) clicked()
+                    FocusRing {}
                     objectName: "recentPrimary" + index
                     Layout.fillWidth: true
                     Layout.fillHeight: true

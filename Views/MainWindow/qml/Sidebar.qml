@@ -33,10 +33,11 @@ FocusScope {
             id: flick
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentHeight: column.implicitHeight + 28
+            contentHeight: column.implicitHeight + 20
             clip: true
             boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar {}
+            // Shown while rows lie beyond the visible part, so none is hidden unnoticed.
+            ScrollBar.vertical: ScrollBar { policy: flick.contentHeight > flick.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
             function ensureVisible(item) {
                 const p = item.mapToItem(column, 0, 0)
                 if (p.y < contentY) contentY = p.y
@@ -47,9 +48,9 @@ FocusScope {
             ColumnLayout {
                 id: column
                 x: 10
-                y: 16
+                y: 12
                 width: flick.width - 20
-                spacing: 20
+                spacing: 12
                 Repeater {
                     id: rowsRepeater
                     model: sidebar.vm.groups
@@ -68,23 +69,26 @@ FocusScope {
                             font.weight: Font.Medium
                             color: T.c.muted
                             leftPadding: 10
-                            bottomPadding: 3
+                            bottomPadding: 2
                             Accessible.role: Accessible.Heading
                             Accessible.name: text
                         }
                         Repeater {
                             id: rows
                             model: modelData.rows
-                            delegate: AbstractButton {
+                            // A tab button: screen readers hear a page tab and its selection.
+                            delegate: TabButton {
                                 id: row
+                                Accessible.onPressAction: if (enabled) clicked()
                                 objectName: "sidebarRow_" + modelData.id
                                 readonly property string itemId: modelData.id
                                 readonly property bool selected: sidebar.vm.selection === modelData.id
                                 Layout.fillWidth: true
-                                implicitHeight: 32
+                                implicitHeight: 30
                                 hoverEnabled: true
                                 focusPolicy: Qt.StrongFocus
                                 checkable: false
+                                padding: 0
                                 Accessible.role: Accessible.PageTab
                                 Accessible.name: modelData.title
                                 Accessible.selected: selected

@@ -52,6 +52,8 @@ ColumnLayout {
         }
         Text { visible: block.phase === "error" && !!block.status.errorMessage; text: block.status.errorMessage || ""; font.pixelSize: 11; color: T.c.muted; wrapMode: Text.Wrap; Layout.fillWidth: true }
         AbstractButton {
+            Accessible.onPressAction: if (enabled) clicked()
+            FocusRing {}
             visible: block.phase === "complete" && block.status.isTranscriptFile === true
             objectName: "openOutputFolder"
             contentItem: Text { text: T.t("打开文稿文件夹"); font.pixelSize: 11; color: T.blue }
@@ -61,6 +63,8 @@ ColumnLayout {
         }
     }
     AbstractButton {
+        Accessible.onPressAction: if (enabled) clicked()
+        FocusRing {}
         visible: block.status.showsCancelButton === true
         objectName: "cancelProcessing"
         Layout.fillWidth: true

@@ -39,6 +39,8 @@ RowLayout {
     }
     AbstractButton {
         id: updateButton
+        Accessible.onPressAction: if (enabled) clicked()
+        FocusRing {}
         objectName: "sidebarUpdateButton"
         // Grows on hover and on each click: the glyph replays its motion.
         property int animationTrigger: 0

@@ -1,4 +1,5 @@
 import QtQuick
+import Brintovale.Common
 import "qrc:/Brintovale/Vocabulary"
 
 // The dictionary page in the main window; its page model comes as `vm`.
@@ -8,5 +9,6 @@ Item {
     VocabularyPage {
         anchors.fill: parent
         pageModel: slot.vm
+        theme: T.c
     }
 }

@@ -48,6 +48,8 @@ Item {
 
         // Health check.
         AbstractButton {
+            Accessible.onPressAction: if (enabled) clicked()
+            FocusRing {}
             objectName: "healthCheckEntry"
             Layout.fillWidth: true
             enabled: root.p.healthCheckAvailable === true

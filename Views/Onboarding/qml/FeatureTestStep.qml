@@ -45,15 +45,18 @@ ColumnLayout {
             anchors.margins: 32
             spacing: 28
             Flickable {
+                id: instructions
                 Layout.preferredWidth: 300
                 Layout.fillHeight: true
+                contentWidth: width
                 contentHeight: column.implicitHeight + 12
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar { policy: instructions.contentHeight > instructions.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
                 ColumnLayout {
                     id: column
                     x: 8
-                    width: 284
+                    width: instructions.width - 16
                     spacing: 18
                     ColumnLayout {
                         spacing: 10
@@ -65,7 +68,7 @@ ColumnLayout {
                             color: OnboardingTheme.muted
                         }
                         Text {
-                            Layout.preferredWidth: 284
+                            Layout.preferredWidth: column.width
                             text: step.dictate ? T.t("用语音记下一句话。") : step.translate ? T.t("用母语回复这条消息。")
                                                                                        : T.t("把这段日文译成中文。")
                             font.family: "serif"
@@ -106,6 +109,9 @@ ColumnLayout {
                             width: parent.width - 36
                             spacing: 16
                             Text {
+                                Layout.fillWidth: true
+                                Layout.maximumWidth: card.width
+                                wrapMode: Text.Wrap
                                 text: step.dictate ? T.t("按住快捷键，说一句话") : T.t("按下快捷键，开始说话")
                                 font.pixelSize: 14
                                 font.weight: Font.DemiBold
@@ -113,6 +119,7 @@ ColumnLayout {
                             }
                             Flow {
                                 Layout.fillWidth: true
+                                Layout.maximumWidth: card.width
                                 Layout.bottomMargin: 3
                                 spacing: 8
                                 Accessible.role: Accessible.StaticText
@@ -147,7 +154,7 @@ ColumnLayout {
                                                 id: capText
                                                 anchors.centerIn: parent
                                                 text: parent.parent.sign ? "" : step.keys[index / 2]
-                                                font.pixelSize: step.keys.length > 2 ? 18 : 22
+                                                font.pixelSize: step.keys.length > 1 ? 18 : 22
                                                 font.weight: Font.DemiBold
                                                 color: OnboardingTheme.ink
                                             }
@@ -157,6 +164,7 @@ ColumnLayout {
                             }
                             Text {
                                 Layout.fillWidth: true
+                                Layout.maximumWidth: card.width
                                 wrapMode: Text.Wrap
                                 text: step.dictate ? T.t("松开结束，文字会出现在右侧。")
                                     : step.translate ? T.t("再按一次结束，在右侧查看结果。")
@@ -167,6 +175,7 @@ ColumnLayout {
                             Rectangle { Layout.fillWidth: true; height: 1; color: OnboardingTheme.alpha(OnboardingTheme.ink, 0.15) }
                             SamplePhraseChip {
                                 Layout.fillWidth: true
+                                Layout.maximumWidth: card.width
                                 phrase: step.dictate ? T.t("明天下午三点，嗯，不对四点半，老地方见")
                                     : step.translate ? T.t("我下周要出差，需要重新安排会议时间") : T.t("翻译成中文")
                             }

@@ -191,6 +191,8 @@ ColumnLayout {
                     spacing: 8
                     Text { text: T.t("连接后 · 动画示意"); font.pixelSize: 9; color: OnboardingTheme.muted; anchors.verticalCenter: parent.verticalCenter }
                     AbstractButton {
+                        Accessible.onPressAction: if (enabled) clicked()
+                        FocusRing {}
                         visible: !illustration.reduced
                         width: 25; height: 25
                         Accessible.role: Accessible.Button

@@ -19,6 +19,8 @@ Item {
 
         PreferencesGroup {
             AbstractButton {
+                Accessible.onPressAction: if (enabled) clicked()
+                FocusRing {}
                 Layout.fillWidth: true
                 hoverEnabled: true
                 onHoveredChanged: if (hovered) slot.setupTrigger += 1
@@ -75,6 +77,8 @@ Item {
                 spacing: 6
                 AbstractButton {
                     id: exportButton
+                    Accessible.onPressAction: if (enabled) clicked()
+                    FocusRing {}
                     objectName: "exportDiagnostics"
                     Accessible.role: Accessible.Button
                     Accessible.name: T.t("导出诊断日志")

@@ -36,6 +36,8 @@ ColumnLayout {
                             ["左侧", "rectangle.leadingthird.inset.filled"], ["右侧", "rectangle.trailingthird.inset.filled"]]
                     AbstractButton {
                         id: option
+                        Accessible.onPressAction: if (enabled) clicked()
+                        FocusRing {}
                         readonly property bool selected: step.vm.hudPosition === modelData[0]
                         Layout.fillWidth: true
                         Layout.preferredHeight: 66

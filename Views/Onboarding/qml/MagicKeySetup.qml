@@ -16,6 +16,8 @@ ColumnLayout {
 
     component TriggerKeyCard: AbstractButton {
         id: card
+        Accessible.onPressAction: if (enabled) clicked()
+        FocusRing {}
         property var key
         readonly property bool selected: step.vm.selectedKey === key.raw
         Layout.fillWidth: true
@@ -65,7 +67,7 @@ ColumnLayout {
                         Layout.fillWidth: true
                         text: card.key.hint
                         font.pixelSize: 12
-                        elide: Text.ElideRight
+                        wrapMode: Text.Wrap
                         color: OnboardingTheme.muted
                     }
                 }
@@ -144,6 +146,8 @@ ColumnLayout {
                     width: parent.width
                     spacing: 10
                     AbstractButton {
+                        Accessible.onPressAction: if (enabled) clicked()
+                        FocusRing {}
                         Layout.fillWidth: true
                         implicitHeight: Math.max(30, head.implicitHeight)
                         Accessible.role: Accessible.Button
@@ -159,7 +163,7 @@ ColumnLayout {
                                 text: T.t("使用 {0} 时，部分系统快捷键可能冲突", [step.vm.selectedKeyName])
                                 font.pixelSize: 12
                                 font.weight: Font.Medium
-                                elide: Text.ElideRight
+                                wrapMode: Text.Wrap
                                 color: OnboardingTheme.ink
                             }
                             Icon { name: "chevron.down"; size: 11; color: OnboardingTheme.ink; rotation: step.showConflictDetail ? 180 : 0 }

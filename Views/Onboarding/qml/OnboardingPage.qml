@@ -1,9 +1,11 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Brintovale.Common
 
 // The two-column page: eyebrow, title, subtitle and the closing line on the left,
-// the step's own content on the right.
+// the step's own content on the right. Both columns size to their text and scroll
+// when a language's longer texts need more height than the window has.
 Item {
     id: page
     property string eyebrow
@@ -20,46 +22,60 @@ Item {
         anchors.bottomMargin: 24
         spacing: 36
 
-        ColumnLayout {
+        Flickable {
+            id: left
             Layout.preferredWidth: 252
             Layout.maximumWidth: 252
             Layout.fillHeight: true
-            Layout.topMargin: 16
-            Layout.bottomMargin: 16
-            spacing: 20
-            Row {
-                spacing: 8
-                Rectangle { width: 22; height: 4; radius: 2; color: page.accent; anchors.verticalCenter: parent.verticalCenter }
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            contentWidth: width
+            // The closing line stays at the bottom while everything fits.
+            contentHeight: Math.max(height, intro.height + 16 + tagline.height + 32)
+            ScrollBar.vertical: ScrollBar { policy: left.contentHeight > left.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
+            Column {
+                id: intro
+                y: 16
+                width: left.width
+                spacing: 20
+                Row {
+                    width: parent.width
+                    spacing: 8
+                    Rectangle { width: 22; height: 4; radius: 2; color: page.accent; y: 6 }
+                    Text {
+                        width: parent.width - 30
+                        wrapMode: Text.Wrap
+                        text: page.eyebrow
+                        font.pixelSize: 11
+                        font.weight: Font.Medium
+                        font.letterSpacing: 1.5
+                        color: OnboardingTheme.muted
+                    }
+                }
                 Text {
-                    text: page.eyebrow
-                    font.pixelSize: 11
-                    font.weight: Font.Medium
-                    font.letterSpacing: 1.5
+                    width: parent.width
+                    text: page.title
+                    font.family: "serif"
+                    font.pixelSize: 38
+                    lineHeight: 1.12
+                    wrapMode: Text.Wrap
+                    color: OnboardingTheme.ink
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
+                Text {
+                    width: parent.width
+                    text: page.subtitle
+                    font.pixelSize: 14
+                    lineHeight: 1.45
+                    wrapMode: Text.Wrap
                     color: OnboardingTheme.muted
                 }
             }
             Text {
-                Layout.fillWidth: true
-                text: page.title
-                font.family: "serif"
-                font.pixelSize: 38
-                lineHeight: 1.12
-                wrapMode: Text.Wrap
-                color: OnboardingTheme.ink
-                Accessible.role: Accessible.Heading
-                Accessible.name: text
-            }
-            Text {
-                Layout.fillWidth: true
-                text: page.subtitle
-                font.pixelSize: 14
-                lineHeight: 1.45
-                wrapMode: Text.Wrap
-                color: OnboardingTheme.muted
-            }
-            Item { Layout.fillHeight: true; Layout.minimumHeight: 16 }
-            Text {
-                Layout.fillWidth: true
+                id: tagline
+                y: left.contentHeight - height - 16
+                width: left.width
                 text: T.t("A little less typing.\nA little more you.")
                 font.family: "serif"
                 font.pixelSize: 17
@@ -69,10 +85,22 @@ Item {
                 color: OnboardingTheme.alpha(OnboardingTheme.muted, 0.75)
             }
         }
-        Item {
-            id: right
+        Flickable {
+            id: rightArea
             Layout.fillWidth: true
             Layout.fillHeight: true
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            contentWidth: width
+            contentHeight: right.height
+            ScrollBar.vertical: ScrollBar { policy: rightArea.contentHeight > rightArea.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
+            // A step's content centres itself in this item, which grows past the
+            // visible height (and scrolls) when the content is taller.
+            Item {
+                id: right
+                width: rightArea.width
+                height: Math.max(rightArea.height, children.length > 0 ? children[0].implicitHeight : 0)
+            }
         }
     }
 }

@@ -6,6 +6,8 @@ import Brintovale.Common
 // which the capsule meets when pressed.
 AbstractButton {
     id: button
+    Accessible.onPressAction: if (enabled) clicked()
+    FocusRing {}
     property string iconName
     padding: 0
     implicitWidth: content.implicitWidth + 40

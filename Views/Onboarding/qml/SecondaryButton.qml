@@ -5,6 +5,8 @@ import Brintovale.Common
 // The quiet action: a paper capsule that warms to cream under the pointer.
 AbstractButton {
     id: button
+    Accessible.onPressAction: if (enabled) clicked()
+    FocusRing {}
     property string iconName
     padding: 0
     hoverEnabled: true

@@ -37,22 +37,17 @@ ColumnLayout {
             onToggled: (on) => root.vm.setLaunchAtLogin(on)
         }
         RowSeparator {}
-        ToggleRow {
-            objectNameForControl: "showInDockToggle"
-            label: T.t("在程序坞中显示")
-            detail: T.t("Linux 桌面没有程序坞：此设置会被保存，但不起作用。")
-            checked: root.vm.showInDock
-            onToggled: (on) => root.vm.setShowInDock(on)
-        }
-        RowSeparator {}
+        // Linux desktops have no Dock, so its switch is not offered; the tray item is
+        // shown whenever the desktop has a tray, and the switch says whether it has.
         ToggleRow {
             objectNameForControl: "showInMenuBarToggle"
             label: T.t("在状态栏中显示")
-            checked: true
+            checked: T.trayAvailable
             enabled: false
         }
         Text {
-            text: T.t("状态栏图标始终显示，可快速切换麦克风和找回最近内容。")
+            text: T.trayAvailable ? T.t("状态栏图标始终显示，可快速切换麦克风和找回最近内容。")
+                                  : T.t("桌面没有状态栏托盘，图标无法显示。关闭窗口后 Brintovale 仍在后台运行：再次启动 Brintovale 即可打开窗口，按 Ctrl+Q 退出。")
             font.pixelSize: 11
             color: T.c.muted
             wrapMode: Text.Wrap

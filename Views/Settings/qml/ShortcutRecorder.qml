@@ -5,6 +5,7 @@ import Brintovale.Settings
 // The clickable key-cap field: click to record, press the keys, Escape cancels.
 AbstractButton {
     id: recorder
+    Accessible.onPressAction: if (enabled) clicked()
     property alias shortcut: controller.shortcut
     property string prompt
     readonly property alias controller: controller

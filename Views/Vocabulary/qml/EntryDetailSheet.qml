@@ -5,6 +5,7 @@ import QtQuick.Layouts
 // One entry: rename it, set its pronoun rule, see the last ten corrections.
 Popup {
     id: sheet
+    property var theme: null
     property QtObject pageModel
     property var entry: ({})
     property string editedTerm: ""
@@ -22,7 +23,7 @@ Popup {
     }
     function t(key, args) { return pageModel.tr(key, args || []) }
 
-    VocabularyColors { id: colors }
+    VocabularyColors { id: colors; theme: sheet.theme }
     background: Rectangle { color: colors.canvas; radius: 14; border.color: colors.line }
 
     ColumnLayout {

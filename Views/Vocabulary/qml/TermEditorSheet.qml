@@ -6,6 +6,7 @@ import QtQuick.Layouts
 // dictionary holds it already (a learned candidate still pending is adopted).
 Popup {
     id: sheet
+    property var theme: null
     property QtObject pageModel
     signal accepted(string text)
     modal: true
@@ -17,7 +18,7 @@ Popup {
     function openFresh() { field.text = ""; open(); field.forceActiveFocus() }
     function t(key, args) { return pageModel.tr(key, args || []) }
 
-    VocabularyColors { id: colors }
+    VocabularyColors { id: colors; theme: sheet.theme }
     background: Rectangle { color: colors.canvas; radius: 14; border.color: colors.line }
 
     ColumnLayout {

@@ -7,11 +7,13 @@ import QtQuick.Layouts
 Rectangle {
     id: page
     property QtObject pageModel
+    // The window's palette (light or dark); null keeps the light one.
+    property var theme: null
     color: colors.canvas
     implicitWidth: 640
     implicitHeight: 720
 
-    VocabularyColors { id: colors }
+    VocabularyColors { id: colors; theme: page.theme }
 
     property bool isCandidatesExpanded: false
     property bool isIgnoredExpanded: false
@@ -131,6 +133,8 @@ Rectangle {
                             objectName: "emptyState"
                             visible: pageModel.showEmptyState
                             Layout.fillWidth: true
+                            // A layout whose rows do not fill stops at its widest row otherwise.
+                            Layout.maximumWidth: Number.POSITIVE_INFINITY
                             Layout.topMargin: 32
                             Layout.bottomMargin: 32
                             spacing: 12
@@ -308,12 +312,14 @@ Rectangle {
     }
 
     TermEditorSheet {
+        theme: page.theme
         id: termEditor
         pageModel: page.pageModel
         onAccepted: text => { pageModel.addTerm(text); termEditor.close() }
     }
 
     EntryDetailSheet {
+        theme: page.theme
         id: detailSheet
         pageModel: page.pageModel
         onDeleteRequested: entry => {

@@ -3,10 +3,13 @@
 #include "Models/AudioPreferences.h"
 #include "Models/InterfacePreferences.h"
 #include "Models/PostProcessingPreferences.h"
+#include "Views/Common/PreferencesStyle.h"
 #include "Views/Common/WindowEnvironment.h"
 #include "WindowHarness.h"
 
 #include <QFile>
+#include <QGuiApplication>
+#include <QPalette>
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -250,4 +253,55 @@ TEST(SettingsPages, StorageCleanupRunsThroughTheConfirmationSheet)
     vm->openStorageDirectory(3);
     EXPECT_TRUE(QDir(h.root.path() + QStringLiteral("/AgentJobs/Audio")).exists());
     EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+// The stock controls follow the chosen appearance through the application palette
+// (the desktop's own palette comes back with the desktop's appearance), and the
+// status-bar switch says whether the desktop has a tray at all.
+TEST(SettingsPages, StockControlsFollowTheAppearanceAndTheTraySwitchTheDesktop)
+{
+    WindowHarness h;
+    WindowEnvironment::shared().setSystemDarkForTesting(false);
+    h.settings.interface->setAppearance(AppAppearance::light);
+    const QPalette desktop = QGuiApplication::palette();
+    h.show();
+    h.select(SidebarItem::general);
+    h.settings.interface->setAppearance(AppAppearance::dark);
+    drainEvents();
+    EXPECT_EQ(QGuiApplication::palette().color(QPalette::Window), PreferencesStyle::color(PreferencesStyle::Role::canvas, true));
+    EXPECT_EQ(QGuiApplication::palette().color(QPalette::Base), PreferencesStyle::color(PreferencesStyle::Role::surface, true));
+    EXPECT_LT(QGuiApplication::palette().color(QPalette::Button).lightness(), 128); // the combo boxes are dark too
+    h.settings.interface->setAppearance(AppAppearance::light);
+    drainEvents();
+    EXPECT_EQ(QGuiApplication::palette(), desktop);
+
+    QQuickItem *tray = h.find(QStringLiteral("showInMenuBarToggle"));
+    ASSERT_TRUE(tray);
+    EXPECT_TRUE(tray->property("checked").toBool());
+    EXPECT_FALSE(h.find(QStringLiteral("showInDockToggle"))) << "Linux desktops have no Dock to offer";
+    WindowEnvironment::shared().setTrayAvailable(false);
+    drainEvents();
+    EXPECT_FALSE(tray->property("checked").toBool());
+    WindowEnvironment::shared().setTrayAvailable(true);
+    WindowEnvironment::shared().setSystemDarkForTesting(std::nullopt);
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+// At the default size every sidebar row shows above the account block: none is
+// half hidden under it.
+TEST(MainWindowView, EverySidebarRowShowsAtTheDefaultSize)
+{
+    WindowHarness h;
+    h.show();
+    h.view()->resize(1080, 760);
+    drainEvents();
+    QQuickItem *last = h.find(QStringLiteral("sidebarRow_") + SidebarNavigation::name(SidebarItem::contact));
+    ASSERT_TRUE(last);
+    const QPointF bottom = last->mapToItem(h.view()->contentItem(), QPointF(0, last->height()));
+    const QQuickItem *flick = last->parentItem();
+    while (flick && !flick->inherits("QQuickFlickable"))
+        flick = flick->parentItem();
+    ASSERT_TRUE(flick);
+    const QPointF visibleBottom = flick->mapToItem(h.view()->contentItem(), QPointF(0, flick->height()));
+    EXPECT_LE(bottom.y(), visibleBottom.y());
 }

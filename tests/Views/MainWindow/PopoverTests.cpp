@@ -7,7 +7,7 @@
 #include "Views/MainWindow/MainWindowViewModel.h"
 #include "Views/MainWindow/MenuBarPopover.h"
 #include "Views/MainWindow/MenuBarViewModel.h"
-#include "ScreenshotCompare.h"
+#include "tests/Support/ScreenshotCompare.h"
 #include "tests/Support/InMemorySettings.h"
 #include "tests/Support/TestSupport.h"
 
@@ -229,7 +229,7 @@ TEST(MenuBarPopover, ScreenshotsInBothLanguagesMatchTheirReferences)
         QTest::qWait(50);
         const QImage shot = h.popover->view()->grabWindow();
         EXPECT_TRUE(test::matchesReference(
-            shot, QStringLiteral("popover-%1@%2x").arg(QString::fromLatin1(language)).arg(test::screenshotScale())));
+            shot, test::referenceDir("tests/Views/MainWindow"), QStringLiteral("popover-%1@%2x").arg(QString::fromLatin1(language)).arg(test::screenshotScale())));
         h.popover->close();
     }
     h.settings.interface->setAppLanguage(QStringLiteral("zh"));

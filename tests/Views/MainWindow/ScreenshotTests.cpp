@@ -2,7 +2,7 @@
 
 #include "Models/InterfacePreferences.h"
 #include "Views/Common/WindowEnvironment.h"
-#include "ScreenshotCompare.h"
+#include "tests/Support/ScreenshotCompare.h"
 #include "WindowHarness.h"
 
 #include <QCoreApplication>
@@ -13,8 +13,10 @@
 using namespace brintovale;
 using namespace brintovale::test;
 
-// Every page of the windows in Chinese and English, at 1× and 2×, compared with the
-// committed references (BRINTOVALE_UPDATE_REFERENCES=1 writes them).
+// Every page of the windows in Chinese and English, light and dark, at the default
+// size (the light ones also at 2x), and in English (the longer texts) at the
+// smallest size the window allows, compared with the committed references
+// (BRINTOVALE_UPDATE_REFERENCES=1 writes them).
 TEST(Screenshots, PagesInBothLanguagesMatchTheirReferences)
 {
     WindowHarness h;
@@ -32,7 +34,8 @@ TEST(Screenshots, PagesInBothLanguagesMatchTheirReferences)
                  {SidebarItem::storage, "storage"},
                  {SidebarItem::aiMCP, "ai-agent"},
                  {SidebarItem::vocabulary, "not-available"}};
-    for (const char *language : {"zh", "en"}) {
+    const QString references = referenceDir("tests/Views/MainWindow");
+    const auto shootPages = [&](const char *language, const QString &suffix) {
         h.settings.interface->setAppLanguage(QString::fromLatin1(language));
         for (const auto &page : pages) {
             h.select(page.item);
@@ -42,10 +45,28 @@ TEST(Screenshots, PagesInBothLanguagesMatchTheirReferences)
             }
             QTest::qWait(50);
             const QImage shot = h.view()->grabWindow();
-            EXPECT_EQ(shot.width(), 1080 * screenshotScale());
-            EXPECT_TRUE(matchesReference(
-                shot, QStringLiteral("%1-%2@%3x").arg(QString::fromLatin1(page.name), QString::fromLatin1(language)).arg(screenshotScale())));
+            EXPECT_EQ(shot.width(), h.view()->width() * screenshotScale());
+            EXPECT_TRUE(matchesReference(shot, references,
+                                         QStringLiteral("%1-%2%3@%4x")
+                                             .arg(QString::fromLatin1(page.name), QString::fromLatin1(language), suffix)
+                                             .arg(screenshotScale())));
         }
+    };
+    for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
+        if (appearance == AppAppearance::dark && screenshotScale() == 2)
+            continue;
+        h.settings.interface->setAppearance(appearance);
+        const QString suffix = appearance == AppAppearance::dark ? QStringLiteral("-dark") : QString();
+        for (const char *language : {"zh", "en"})
+            shootPages(language, suffix);
+    }
+    h.settings.interface->setAppearance(AppAppearance::light);
+    if (screenshotScale() == 1) {
+        const QSize minimum = h.view()->minimumSize();
+        h.view()->resize(minimum);
+        drainEvents();
+        shootPages("en", QStringLiteral("-minimum"));
+        h.view()->resize(1080, 760);
     }
     h.settings.interface->setAppLanguage(QStringLiteral("zh"));
     WindowEnvironment::shared().setSystemDarkForTesting(std::nullopt);

@@ -17,7 +17,10 @@
 #include "Views/Onboarding/OnboardingWindow.h"
 #include "tests/Support/TestSupport.h"
 
+#include "tests/Support/ScreenshotCompare.h"
+
 #include <QDir>
+#include <QImage>
 #include <QFile>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -145,28 +148,42 @@ QString screenshotDir()
 
 } // namespace
 
+// Every step in Chinese and English, compared with its committed reference: texts
+// wrap inside their boxes and nothing is cut by the footer in either language.
 TEST(OnboardingWindow, EveryStepRendersWithoutWarningsAndTheStageBarFollows)
 {
-    Fixture f;
-    f.desktop.accessibility = true;
-    f.show();
+    WindowEnvironment::shared().setReduceMotion(true); // waveforms and slides stand still
     const char *names[] = {"01-permissions", "02-trigger-key", "03-shortcuts", "04-practice-dictate",
                            "05-practice-translate", "06-practice-ask-anything", "07-agent-files", "08-hud-position",
                            "09-complete"};
     const int stages[] = {0, 1, 1, 2, 2, 2, 2, 3, 3};
-    for (int step = 0; step <= 8; ++step) {
-        SCOPED_TRACE(names[step]);
-        ASSERT_EQ(int(f.coordinator.currentStep()), step);
-        EXPECT_EQ(f.vm->stage(), stages[step]);
-        waitUntil([&] { return f.find("stepPage") && f.find("stepPage")->opacity() == 1.0; }, 2000);
-        ASSERT_NE(f.continueButton(), nullptr);
-        EXPECT_TRUE(f.continueButton()->isEnabled());
-        drainEvents();
-        f.view->grabWindow().save(screenshotDir() + QLatin1Char('/') + QString::fromLatin1(names[step]) + ".png");
-        if (step < 8)
-            f.coordinator.advance();
+    for (const char *language : {"zh", "en"}) {
+        SCOPED_TRACE(language);
+        InterfacePreferences::shared().setAppLanguage(QString::fromLatin1(language));
+        Fixture f;
+        f.desktop.accessibility = true;
+        f.show();
+        for (int step = 0; step <= 8; ++step) {
+            SCOPED_TRACE(names[step]);
+            ASSERT_EQ(int(f.coordinator.currentStep()), step);
+            EXPECT_EQ(f.vm->stage(), stages[step]);
+            waitUntil([&] { return f.find("stepPage") && f.find("stepPage")->opacity() == 1.0; }, 2000);
+            ASSERT_NE(f.continueButton(), nullptr);
+            EXPECT_TRUE(f.continueButton()->isEnabled());
+            drainEvents();
+            const QImage shot = f.view->grabWindow();
+            shot.save(screenshotDir() + QLatin1Char('/') + QString::fromLatin1(names[step]) + QLatin1Char('-')
+                      + QString::fromLatin1(language) + QStringLiteral(".png"));
+            EXPECT_TRUE(matchesReference(shot, referenceDir("tests/Views/Onboarding"),
+                                         QStringLiteral("%1-%2").arg(QString::fromLatin1(names[step]),
+                                                                     QString::fromLatin1(language))));
+            if (step < 8)
+                f.coordinator.advance();
+        }
+        EXPECT_TRUE(f.warnings.isEmpty()) << f.warnings.join('\n').toStdString();
     }
-    EXPECT_TRUE(f.warnings.isEmpty()) << f.warnings.join('\n').toStdString();
+    InterfacePreferences::shared().setAppLanguage(QStringLiteral("zh"));
+    WindowEnvironment::shared().setReduceMotion(false);
 }
 
 TEST(OnboardingWindow, PermissionsStepNeedsAMicrophoneAndReportsWhatIsMissing)

@@ -2,27 +2,38 @@
 // Screenshots compared with committed references, at the scale of this run: the
 // outer run is 1×, a test starts itself once more at 2× (the scale is fixed when Qt
 // starts). BRINTOVALE_UPDATE_REFERENCES=1 writes the references instead.
+#include "tests/Support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <cstdio>
 
 namespace brintovale::test {
 
 inline int screenshotScale() { return qEnvironmentVariableIntValue("BRINTOVALE_SCREENSHOT_SCALE") == 2 ? 2 : 1; }
 
-inline QString referenceDir() { return QStringLiteral(BRINTOVALE_SOURCE_DIR "/tests/Views/MainWindow/references"); }
+// The committed references of a test folder ("tests/Views/MainWindow").
+inline QString referenceDir(const char *testFolder)
+{
+    return QStringLiteral(BRINTOVALE_SOURCE_DIR "/") + QString::fromLatin1(testFolder) + QStringLiteral("/references");
+}
 
 // Same size, and at most 1.5 % of the pixels differ by more than a small amount
-// (font hinting and antialiasing vary a little between runs).
-inline ::testing::AssertionResult matchesReference(const QImage &shot, const QString &name)
+// (font hinting and antialiasing vary a little between runs). A missing reference
+// is written outside CI, so a new shot starts its reference (to be looked at).
+inline ::testing::AssertionResult matchesReference(const QImage &shot, const QString &dir, const QString &name)
 {
-    const QString path = referenceDir() + QLatin1Char('/') + name + QStringLiteral(".png");
-    if (qEnvironmentVariableIntValue("BRINTOVALE_UPDATE_REFERENCES") == 1) {
-        QDir().mkpath(referenceDir());
+    const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    if (qEnvironmentVariableIntValue("BRINTOVALE_UPDATE_REFERENCES") == 1
+        || (!QFile::exists(path) && !inCI())) {
+        QDir().mkpath(dir);
         shot.save(path);
+        std::printf("wrote reference %s\n", qPrintable(path));
         return ::testing::AssertionSuccess();
     }
     const QImage ref(path);
