@@ -5,7 +5,7 @@ set(BRINTOVALE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-i
 # In a unity batch every source is an included file, so GCC takes the file-local
 # types of each one for types of a header and warns where a coroutine frame uses them.
 if(BRINTOVALE_UNITY)
-  list(APPEND BRINTOVALE_WARNINGS -Wno-subobject-linkage)
+  list(APPEND BRINTOVALE_WARNINGS $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
 # Native libraries, one imported target each, so a folder links only what it uses.
