@@ -153,7 +153,7 @@ void PrivatePulseAudio::playNow(const std::vector<qint16> &samples)
     m_playing = true;
     const QByteArray server = m_server.toUtf8();
     m_player = std::thread([this, samples, server] {
-        pa_sample_spec spec{PA_SAMPLE_S16LE, sampleRate, 1};
+        pa_sample_spec format{PA_SAMPLE_S16LE, sampleRate, 1};
         pa_buffer_attr attr{};
         attr.maxlength = uint32_t(-1);
         attr.tlength = uint32_t(sampleRate / 100 * sizeof(qint16)); // 10 ms: the sound is heard when it is played
@@ -161,7 +161,7 @@ void PrivatePulseAudio::playNow(const std::vector<qint16> &samples)
         attr.minreq = uint32_t(-1);
         attr.fragsize = uint32_t(-1);
         int error = 0;
-        pa_simple *out = pa_simple_new(server.constData(), "test voice", PA_STREAM_PLAYBACK, "voice", "voice", &spec,
+        pa_simple *out = pa_simple_new(server.constData(), "test voice", PA_STREAM_PLAYBACK, "voice", "voice", &format,
                                        nullptr, &attr, &error);
         if (out) {
             pa_simple_write(out, samples.data(), samples.size() * sizeof(qint16), &error);
