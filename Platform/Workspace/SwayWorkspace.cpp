@@ -1,4 +1,5 @@
 #include "Platform/Workspace/SwayWorkspace.h"
+#include "Platform/Core/JsonInteger.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -103,7 +104,7 @@ std::optional<RunningApplication> SwayWorkspace::focusedApplication(const QJsonO
         return std::nullopt;
     RunningApplication app;
     app.pid = pid;
-    app.windowId = quint64(node->value(QStringLiteral("id")).toDouble());
+    app.windowId = quint64(jsonInteger(node->value(QStringLiteral("id")), 0).value_or(0));
     app.executablePath = processExecutable(pid);
     QString id = node->value(QStringLiteral("app_id")).toString();
     if (id.isEmpty()) // an XWayland window: its class, as on X11
