@@ -55,7 +55,7 @@ QString TranscriptFilesProjection::modelSetSummary(const ImportedTranscriptionRe
         names << L10n::translated(QStringLiteral("语音识别"));
     for (Companion c : missingCompanions)
         names << companionTitle(c);
-    return L10n::render(QStringLiteral("未安装：{0}。下载后即可开始转录。"), {names.join(QStringLiteral("、"))});
+    return L10n::render(QStringLiteral("未安装：{0}。下载后即可开始转录。"), {names.join(L10n::translated(QStringLiteral("、")))});
 }
 
 FileTranscriptionAttentionState TranscriptFilesProjection::attentionState(const ModelManager *main,

@@ -662,9 +662,12 @@ TEST(DictationSession, CancelDuringTheConfirmationWaitsKeepsTheUndeliveredText)
         d.deliverContinuous = real.deliverContinuous;
     });
     keyboard->onPost = [&](SyntheticKeyboard::Chord) {
-        ax->setText(QStringLiteral("field"), QStringLiteral("ab") + h.processed, {2 + h.processed.size(), 0});
-        // The paste arrived; the user cancels while its confirmation is pending.
+        // The user cancels while the paste's confirmation is pending; the paste
+        // shows in the field just after (the wait ends on that change).
         QTimer::singleShot(0, [&] { h.session->cancel(); });
+        QTimer::singleShot(10, [&] {
+            ax->setText(QStringLiteral("field"), QStringLiteral("ab") + h.processed, {2 + h.processed.size(), 0});
+        });
     };
     DictationRequest r = h.request();
     r.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
