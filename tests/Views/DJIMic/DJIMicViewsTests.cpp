@@ -319,6 +319,9 @@ void click(QQuickView &view, const char *name)
     QQuickItem *item = findItem(view.contentItem(), QString::fromLatin1(name));
     ASSERT_TRUE(item) << name;
     ASSERT_TRUE(item->isVisible() && item->isEnabled()) << name;
+    // A row that has just appeared is laid out at the next frame's polish; the
+    // grab runs it now, so the click lands where the user would see the item.
+    (void)view.grabWindow();
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(&view, Qt::LeftButton, {}, centre.toPoint());
     drainEvents();
