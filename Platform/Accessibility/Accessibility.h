@@ -40,6 +40,10 @@ public:
     // synthetic Ctrl+C would interrupt the running program).
     virtual bool isTerminal(const AXElement &element) { return false; }
 
+    // The toolkit the process's accessible objects come from ("Qt", "GTK"); empty
+    // when it cannot be told.
+    virtual std::optional<QString> toolkitName(qint32 pid) { return std::nullopt; }
+
     // The process-wide service: AT-SPI when its bus is reachable, else one that
     // reports itself untrusted. Tests install a fake.
     static Accessibility &shared();

@@ -337,6 +337,26 @@ bool AtspiAccessibility::isTerminal(const AXElement &element)
     return acc && roleOf(acc) == ATSPI_ROLE_TERMINAL;
 }
 
+std::optional<QString> AtspiAccessibility::toolkitName(qint32 pid)
+{
+    const AXElement application = applicationElement(pid);
+    AtspiAccessible *app = native(application);
+    if (!app)
+        return std::nullopt;
+    GError *err = nullptr;
+    gchar *name = atspi_accessible_get_toolkit_name(app, &err);
+    if (err) {
+        clear(err);
+        g_free(name);
+        return std::nullopt;
+    }
+    const QString out = QString::fromUtf8(name ? name : "");
+    g_free(name);
+    if (out.isEmpty())
+        return std::nullopt;
+    return out;
+}
+
 AXElement AtspiAccessibility::activeApplication()
 {
     AtspiAccessible *desktop = atspi_get_desktop(0);

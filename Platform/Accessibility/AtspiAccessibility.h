@@ -35,6 +35,7 @@ public:
     std::optional<qint32> elementPID(const AXElement &element) override;
     std::unique_ptr<AXObserver> createObserver(qint32 pid, AXObserver::Callback callback) override;
     bool isTerminal(const AXElement &element) override;
+    std::optional<QString> toolkitName(qint32 pid) override;
 
     // The object that last reported gaining the focus (empty when none yet).
     AXElement trackedFocus() const { return m_focus; }

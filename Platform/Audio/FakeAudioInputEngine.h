@@ -2,6 +2,7 @@
 #include "Platform/Audio/AudioEngineError.h"
 #include "Platform/Audio/AudioInputEngine.h"
 #include <QStringList>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -19,6 +20,8 @@ public:
     std::vector<std::optional<AudioEngineError>> startResults;
     // The device the running input is routed to (defaults to the chosen one).
     std::optional<QString> routedDevice;
+    // Runs at the beginning of every start() (a sound server that is slow to answer).
+    std::function<void()> onStart;
 
     int startCount = 0;
     int stopCount = 0;
@@ -46,6 +49,8 @@ public:
     }
     void start() override
     {
+        if (onStart)
+            onStart();
         ++startCount;
         if (!startResults.empty()) {
             auto r = startResults.front();

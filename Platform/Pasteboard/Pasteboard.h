@@ -34,6 +34,11 @@ public:
         return false;
     }
 
+    // How many times another program asked for the contents since this process last
+    // wrote them (X11: selection requests answered). Qt text fields ask at once when
+    // the clipboard changes hands, and wait for the answer on their own main thread.
+    virtual int contentRequestsSinceWrite() { return 0; }
+
     static Pasteboard &general();
     static void setGeneral(std::shared_ptr<Pasteboard> pasteboard);
 };

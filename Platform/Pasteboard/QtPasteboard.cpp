@@ -4,10 +4,12 @@
 #include "Platform/Pasteboard/FakePasteboard.h"
 #include "Platform/Workspace/X11Connection.h"
 
+#include <QAbstractEventDispatcher>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 namespace brintovale {
 
@@ -46,12 +48,38 @@ void Pasteboard::setGeneral(std::shared_ptr<Pasteboard> pasteboard) { g_generalR
 
 QtPasteboard::QtPasteboard()
 {
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         m_x11 = X11Connection::shared();
+        if (m_x11) {
+            m_clipboardAtom = m_x11->atom("CLIPBOARD");
+            QCoreApplication::instance()->installNativeEventFilter(this);
+        }
+    }
     QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] { onChanged(); });
 }
 
-QtPasteboard::~QtPasteboard() = default;
+QtPasteboard::~QtPasteboard()
+{
+    if (m_clipboardAtom && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+}
+
+bool QtPasteboard::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
+{
+    // Only counted: Qt answers the request itself.
+    if (eventType != "xcb_generic_event_t" || !message)
+        return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST
+        && reinterpret_cast<const xcb_selection_request_event_t *>(event)->selection == m_clipboardAtom)
+        ++m_requests;
+    return false;
+}
+
+int QtPasteboard::contentRequestsSinceWrite()
+{
+    return onMain([this] { return m_requests; });
+}
 
 unsigned long QtPasteboard::currentOwner() const
 {
@@ -63,6 +91,7 @@ unsigned long QtPasteboard::currentOwner() const
 void QtPasteboard::noteOwnWrite()
 {
     ++m_count;
+    m_requests = 0;
     m_ownerWindow = currentOwner();
     m_lossCounted = false;
     m_localOwned = true;

@@ -1,5 +1,7 @@
 #include "Services/Capture/EarlyMicrophone.h"
 #include "Services/Capture/CaptureScheduler.h"
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +16,8 @@ struct EarlyMicrophone::State {
     std::optional<double> firstBufferUptime;
     AudioInputEngine::Tap forward;
     bool started = false;
+    bool finished = false; // the start returned, successfully or not
+    std::condition_variable startReturned;
 };
 
 std::shared_ptr<EarlyMicrophone> EarlyMicrophone::open(std::shared_ptr<AudioInputEngine> engine, const QString &deviceUID,
@@ -61,23 +65,45 @@ EarlyMicrophone::EarlyMicrophone(std::shared_ptr<AudioInputEngine> engine, const
         }
         std::lock_guard<std::mutex> g(state->lock);
         state->started = ok;
+        state->finished = true;
+        state->startReturned.notify_all();
     });
 }
 
 EarlyMicrophone::~EarlyMicrophone()
 {
-    if (m_starter.joinable()) m_starter.join();
-    if (!m_adopted && m_engine) {
-        m_engine->removeTap();
-        m_engine->stop();
+    std::shared_ptr<AudioInputEngine> engine = m_adopted ? nullptr : m_engine;
+    bool finished = true;
+    {
+        std::lock_guard<std::mutex> g(m_state->lock);
+        finished = m_state->finished;
     }
+    if (finished || !m_starter.joinable()) {
+        if (m_starter.joinable()) m_starter.join();
+        if (engine) {
+            engine->removeTap();
+            engine->stop();
+        }
+        return;
+    }
+    // The sound server still has not answered the start (a hung server): the owner,
+    // often the GUI thread, is not held; the engine is stopped once the start returns.
+    std::thread([starter = std::move(m_starter), engine]() mutable {
+        starter.join();
+        if (engine) {
+            engine->removeTap();
+            engine->stop();
+        }
+    }).detach();
 }
 
 std::optional<EarlyMicrophone::Adoption> EarlyMicrophone::adopt(AudioInputEngine::Tap tap)
 {
     if (m_adopted) return std::nullopt;
-    if (m_starter.joinable()) m_starter.join();
-    std::lock_guard<std::mutex> g(m_state->lock);
+    std::unique_lock<std::mutex> g(m_state->lock);
+    if (!m_state->startReturned.wait_for(g, std::chrono::milliseconds(adoptWaitMilliseconds),
+                                         [this] { return m_state->finished; }))
+        return std::nullopt;
     if (!m_state->started || !m_engine->isRunning()) return std::nullopt;
     m_adopted = true;
     Adoption out{m_state->firstBufferUptime, m_state->backlogFrames, m_state->format.sampleRate};

@@ -16,6 +16,8 @@ class EarlyMicrophone {
 public:
     // Never more than this much audio is kept waiting for a recording.
     static constexpr double maxBufferedSeconds = 10.0;
+    // How long a recording waits for the start to finish before it opens its own input.
+    static constexpr int adoptWaitMilliseconds = 1500;
 
     // Starts `engine` on `deviceUID` (empty: the system default) on a worker thread,
     // so the key press never waits for the sound server. `pressUptime` is the press
@@ -36,10 +38,11 @@ public:
         qint64 bufferedFrames = 0;
         double sampleRate = 0;
     };
-    // Waits for the start to finish, then hands everything heard since the press to
-    // `tap` (on the calling thread) and every later buffer as it comes (on the
-    // engine's thread), in order. Nothing when the engine did not start: the caller
-    // starts the microphone itself. Once only; the engine then belongs to the caller.
+    // Waits for the start to finish (adoptWaitMilliseconds at most), then hands
+    // everything heard since the press to `tap` (on the calling thread) and every
+    // later buffer as it comes (on the engine's thread), in order. Nothing when the
+    // engine did not start in time: the caller starts the microphone itself. Once
+    // only; the engine then belongs to the caller.
     std::optional<Adoption> adopt(AudioInputEngine::Tap tap);
 
 private:

@@ -134,8 +134,6 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
     const QUuid captureID = QUuid::createUuid();
     const auto front = frontmostApplication();
     const std::optional<qint32> frontPID = front ? std::optional<qint32>(front->pid) : std::nullopt;
-    const bool trusted = accessibilityTrusted();
-    const bool secureInput = secureEventInputEnabled();
 
     PreparedDeliveryAdmission admission;
     if (front) {
@@ -148,19 +146,18 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
     if (frontPID && *frontPID == qint32(QCoreApplication::applicationPid())) {
         // Our own window is in front (its start button, the walkthrough's practice area):
         // a blocking accessibility call into our own process would wait on the thread that
-        // has to answer it, so the field is asked in-process instead. The paste key goes to
-        // our own field unless it hides what is typed (a key or password field).
+        // has to answer it, so nothing here asks the accessibility bus: the field is asked
+        // in-process. The paste key goes to our own field unless it hides what is typed
+        // (a key or password field).
         diagLog().info(QStringLiteral("[DELIVERY-DIAG] capture skipped id=") + shortID(captureID)
                        + QStringLiteral(" reason=ownWindow pid=") + QString::number(*frontPID));
-        if (ownFocusHidesInput()) {
-            admission.captureFailureReason = AXCaptureFailureReason::secure;
-            admission.compatibilityEligible = false;
-        } else {
-            admission.captureFailureReason = AXCaptureFailureReason::noFocusedElement;
-            admission.compatibilityEligible = !secureInput;
-        }
+        const bool hidden = ownFocusHidesInput();
+        admission.captureFailureReason = hidden ? AXCaptureFailureReason::secure : AXCaptureFailureReason::noFocusedElement;
+        admission.compatibilityEligible = !hidden;
         return admission;
     }
+    const bool trusted = accessibilityTrusted();
+    const bool secureInput = secureEventInputEnabled();
     const auto captured = AXRetainedTextTarget::captureDetailed(frontPID);
     if (const auto *failure = std::get_if<AXCaptureFailure>(&captured)) {
         const QString line = QStringLiteral("[DELIVERY-DIAG] capture fail id=") + shortID(captureID)
@@ -207,6 +204,7 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
         });
     if (admission.target) {
         admission.target->terminal = retained->isTerminal();
+        admission.target->fetchesClipboardOnChange = accessibilityToolkit(retainedPID) == QLatin1String("Qt");
         diagLog().info(QStringLiteral("[DELIVERY-DIAG] capture ok id=") + shortID(captureID)
                        + QStringLiteral(" pid=") + QString::number(retainedPID) + QStringLiteral(" role=") + role
                        + QStringLiteral(" frontmost=") + optText(frontPID) + QStringLiteral(" trusted=") + boolText(trusted)

@@ -210,6 +210,39 @@ TEST(X11KeySource, OwnSyntheticKeysProduceNothing)
     }
 }
 
+// Modifiers whose release never reached us (here they fell inside our own paste's
+// guard, which drops what we inject) must not turn the next tap of the trigger into
+// a chord: the keyboard's own state says they are up.
+TEST(X11KeySource, ATapAfterModifierReleasesWeNeverSawStartsADictation)
+{
+    REQUIRE_X();
+    LiveRig rig(false);
+    Keyboard kb(testDisplay());
+    ASSERT_TRUE(kb.ok());
+
+    // Ctrl+Shift+V, its releases lost.
+    kb.key(XK_Control_L, true);
+    kb.key(XK_Shift_L, true);
+    kb.key(XK_v, true);
+    kb.key(XK_v, false);
+    settle(100);
+    {
+        SyntheticKeyGuard::Scope injecting;
+        kb.key(XK_Shift_L, false);
+        kb.key(XK_Control_L, false);
+        settle(100);
+    }
+    settle(400); // past the guard's grace time
+    ASSERT_FALSE(rig.source.isKeyPhysicallyDown(KeyCodes::leftCtrl));
+
+    kb.key(XK_Control_R, true);
+    settle(80);
+    kb.key(XK_Control_R, false);
+    ASSERT_TRUE(test::waitUntil([&] { return !rig.calls.isEmpty(); }, 3000)) << qPrintable(rig.logs.join("\n"));
+    settle(200);
+    EXPECT_EQ(rig.calls, QStringList{"start:dictate"}) << qPrintable(rig.logs.join("\n"));
+}
+
 TEST(EvdevFnReader, DecodesKeyFnRecords)
 {
     int fds[2];

@@ -1,5 +1,7 @@
 #include "tests/Services/Capture/RecorderFixture.h"
+#include "tests/Support/LiveLogCapture.h"
 #include <QDir>
+#include <algorithm>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -107,6 +109,41 @@ TEST_F(RecorderFixture, CancelDiscardsAndAFailedStartRollsBack)
     EXPECT_EQ(recorder->machine().state, RecordingStateMachine::State::idle);
     EXPECT_FALSE(recorder->activeCaptureGeneration());
     EXPECT_EQ(unmutes, 2);
+}
+
+// Escape a second into a round whose input has not delivered a sample yet: the
+// capture ends with nothing to keep, which is the user's cancel, not a fault of
+// the microphone. The same end without a cancel is still reported as a fault.
+TEST_F(RecorderFixture, AnEmptyEndAfterTheUsersCancelShowsACancel)
+{
+    for (const bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "not cancelled");
+        LiveLogCapture log;
+        int releases = 0;
+        recorder->continuousAdmissionHook = [&](DictationMode, AudioRecorder::InputSource) {
+            return ContinuousAdmissionDecision{ContinuousAdmissionDecision::Kind::admitted, {5, [&] { ++releases; }}};
+        };
+        hud.clear();
+        startAndRecord();
+        auto session = sessions.back();
+        if (cancelled) {
+            ASSERT_TRUE(recorder->cancelContinuousCapture(*recorder->activeCaptureGeneration()));
+        }
+        session->fail(CaptureFailure::Recovery::empty());
+        test::drainEvents();
+        EXPECT_EQ(recorder->machine().state, RecordingStateMachine::State::idle);
+        EXPECT_EQ(releases, 1);
+        EXPECT_TRUE(forwarder->interrupted.empty());
+        EXPECT_EQ(log.matching(QStringLiteral("Recording cancelled and discarded (no audio yet)")).size(), cancelled ? 1 : 0);
+        EXPECT_EQ(log.matching(QStringLiteral("boom")).size(), cancelled ? 0 : 1);
+        const bool showsCancel = !hud.empty() && hud.back().first == HUD::cancelled;
+        EXPECT_EQ(showsCancel, cancelled);
+        if (cancelled) {
+            EXPECT_TRUE(std::none_of(hud.begin(), hud.end(), [](const auto &h) { return h.first == HUD::error; }));
+        }
+        recorder->clearDeliveredRunMetadata();
+        test::drainEvents();
+    }
 }
 
 TEST_F(RecorderFixture, StopWithoutASessionReachesIdleUnmutedAndReleasesTheRound)

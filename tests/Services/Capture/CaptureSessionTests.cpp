@@ -5,6 +5,7 @@
 #include "Services/Capture/FakeCaptureScheduler.h"
 #include "tests/Support/TestSupport.h"
 #include <QFile>
+#include <future>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -283,4 +284,22 @@ TEST_F(SessionFixture, AnEarlyMicrophoneOnAnotherInputOrNeverAdoptedIsDroppedUnw
     dropped.reset();
     EXPECT_FALSE(other->isRunning());
     EXPECT_FALSE(other->hasTap());
+}
+
+// A sound server that never answers the start: neither the recording that wants
+// the microphone nor the owner dropping it (the GUI thread) waits on it for long.
+TEST_F(SessionFixture, AnEarlyMicrophoneWhoseStartHangsHoldsNobody)
+{
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    engine->onStart = [answered] { answered.wait(); };
+    auto early = EarlyMicrophone::open(engine, QString(), clock->uptime());
+    bool tapped = false;
+    EXPECT_FALSE(early->adopt([&](const float *, qint64, const AudioInputFormat &) { tapped = true; }));
+    early.reset();
+    EXPECT_EQ(engine->startCount, 0) << "the start was expected to be still waiting";
+    answer.set_value();
+    EXPECT_TRUE(test::waitUntil([&] { return engine->stopCount == 1; }, 5000));
+    EXPECT_FALSE(engine->hasTap());
+    EXPECT_FALSE(tapped);
 }

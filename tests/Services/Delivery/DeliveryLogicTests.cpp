@@ -321,6 +321,7 @@ TEST(PreparedDictationDelivery, OurOwnFieldTakesThePasteKeyUnlessItHidesItsText)
     window.show();
     window.requestActivate();
     ASSERT_TRUE(test::waitUntil([&] { return QGuiApplication::focusWindow() == &window; }, 5000));
+    const int reads = rig.ax->readCount;
     for (const auto &[echo, eligible] : {std::pair{0, true}, std::pair{2, false}, std::pair{3, false}}) {
         window.field.setProperty("echoMode", echo);
         const auto own = PreparedDictationDeliveryTarget::captureAdmission();
@@ -328,6 +329,7 @@ TEST(PreparedDictationDelivery, OurOwnFieldTakesThePasteKeyUnlessItHidesItsText)
         EXPECT_EQ(own.compatibilityEligible, eligible) << echo;
         EXPECT_EQ(own.captureFailureReason == AXCaptureFailureReason::secure, !eligible) << echo;
     }
+    EXPECT_EQ(rig.ax->readCount, reads) << "the accessibility bus was asked about our own window";
 }
 
 TEST(TerminalDelivery, TerminalPastesAreJudgedByTheTailNewlyOnScreen)

@@ -1,0 +1,343 @@
+// The real application dictating from outside, as a user meets it: a window whose
+// field cannot be read (a password prompt in xterm), a tap of the trigger right
+// after an ordinary Ctrl shortcut, a cancel a second into a recording whose input
+// was asleep, and a Qt Quick text area in Qt's own `qml` runtime.
+#include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/TargetAppProcess.h"
+#include "tests/Support/DisplayRun.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <csignal>
+#include <gtest/gtest.h>
+
+// X11 last: its macros (Bool, Status, None) break Qt headers.
+#include "tests/Support/PrivateDesktop.h"
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+const QString kTranscript = QStringLiteral("你好世界 hello");
+
+// Qt's own `qml` runtime showing tests/Support/TargetApps/quick_area.qml: what
+// the scene reports on standard error tells its focus and its text.
+class QuickScene {
+public:
+    ~QuickScene()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000))
+            m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    bool start(const QString &runtime, const QString &scene, const QString &display)
+    {
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert(QStringLiteral("DISPLAY"), display);
+        m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        m_env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        m_process.setProcessEnvironment(m_env);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(runtime, {scene});
+        return m_process.waitForStarted(10000);
+    }
+    // Without a window manager nothing gives a new window the keyboard by itself.
+    void focusWindow()
+    {
+        QProcess xdotool;
+        xdotool.setProcessEnvironment(m_env);
+        xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                  QStringLiteral("--name"), QStringLiteral("Quick target"),
+                                                  QStringLiteral("windowfocus")});
+        xdotool.waitForFinished(5000);
+    }
+    QString output()
+    {
+        m_output += QString::fromUtf8(m_process.readAll());
+        return m_output;
+    }
+    bool active() { return last(QStringLiteral("active=")) == QLatin1String("true"); }
+    bool focused() { return last(QStringLiteral("focus=")) == QLatin1String("true"); }
+    // The area's text as it last reported it.
+    QString text()
+    {
+        const QString json = last(QStringLiteral("text="));
+        return QJsonDocument::fromJson("[" + json.toUtf8() + "]").array().at(0).toString();
+    }
+
+private:
+    QString last(const QString &key)
+    {
+        const QStringList lines = output().split(QLatin1Char('\n'));
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            const qsizetype at = it->indexOf(key);
+            if (at >= 0)
+                return it->mid(at + key.size()).trimmed();
+        }
+        return {};
+    }
+    QProcess m_process;
+    QProcessEnvironment m_env;
+    QString m_output;
+};
+
+struct FromOutside : ::testing::Test {
+    void SetUp() override
+    {
+        BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
+        BRINTOVALE_REQUIRE_SERVICE("D-Bus session bus", !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"));
+        useDisplay(testDisplay());
+    }
+    void useDisplay(const QString &name)
+    {
+        display = name;
+        keys = std::make_unique<XTestKeys>(display);
+        ASSERT_TRUE(keys->isOpen());
+    }
+    void TearDown() override
+    {
+        if (app.isRunning()) {
+            app.sendSignal(SIGTERM);
+            app.waitForExit(8000);
+        }
+        // Every connection to a private desktop closes before its server goes.
+        keys.reset();
+        desktop.reset();
+    }
+
+    void startPulse(PrivatePulseAudio::Microphone microphone)
+    {
+        pulse = std::make_unique<PrivatePulseAudio>();
+        ASSERT_TRUE(pulse->start(makeTempDir(QStringLiteral("pulse")), microphone)) << "pulseaudio did not start";
+    }
+
+    void launch()
+    {
+        home = makeTempDir(QStringLiteral("home"));
+        AppUnderTest::installStandInModel(home);
+        AppUnderTest::Options o;
+        o.binary = QStringLiteral(BRINTOVALE_APP);
+        o.home = home;
+        o.display = display;
+        o.pulseServer = pulse->serverAddress();
+        o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+        ASSERT_TRUE(app.start(o));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
+            << app.logText().toStdString();
+    }
+
+    void startTarget()
+    {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        ASSERT_TRUE(target.start(QStringLiteral(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels));
+        ASSERT_TRUE(waitUntil([&] {
+            target.command("focus line");
+            return target.commandJson("dump").value(QStringLiteral("focus")).toString() == QLatin1String("line");
+        }, 10000));
+        QThread::msleep(300); // the focus event reaches the accessibility listener
+    }
+
+    // Holds the trigger while the speech plays into the microphone, then lets go.
+    void holdAndSay(const std::vector<qint16> &speech, qsizetype logOffset)
+    {
+        keys->press("Control_R");
+        ASSERT_TRUE(waitForLogSince(logOffset, QStringLiteral("Started recording at "), 10000))
+            << logSince(logOffset).toStdString();
+        pulse->play(speech);
+        ASSERT_TRUE(waitUntil([&] { return pulse->drained(); }, 20000));
+        QThread::msleep(300);
+        keys->release("Control_R");
+    }
+
+    // The log from a byte offset on.
+    QString logSince(qsizetype offset) const
+    {
+        QFile f(app.logFile());
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        f.seek(offset);
+        return QString::fromUtf8(f.readAll());
+    }
+    bool waitForLogSince(qsizetype offset, const QString &needle, int ms)
+    {
+        return waitUntil([&] { return logSince(offset).contains(needle); }, ms);
+    }
+
+    std::unique_ptr<PrivateDesktop> desktop;
+    QString display;
+    std::unique_ptr<PrivatePulseAudio> pulse;
+    std::unique_ptr<XTestKeys> keys;
+    QString home;
+    AppUnderTest app;
+    TargetAppProcess target;
+};
+
+} // namespace
+
+TEST_F(FromOutside, APasswordPromptInXtermGetsNoPasteAndTheHUDSaysTheTextIsOnTheClipboard)
+{
+    const QString xterm = QStandardPaths::findExecutable(QStringLiteral("xterm"));
+    BRINTOVALE_REQUIRE_SERVICE("xterm", !xterm.isEmpty());
+    BRINTOVALE_REQUIRE_SERVICE("xdotool", !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
+    startPulse(PrivatePulseAudio::Microphone::pacedPipe);
+    const auto speech = synthesizeSpeech(QStringLiteral("My secret password."));
+    BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
+    launch();
+
+    // A sudo-style prompt: echo off, what is typed ends up in a file on Return.
+    const QString typed = makeTempDir(QStringLiteral("prompt")) + QStringLiteral("/typed.txt");
+    QProcess prompt;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), testDisplay());
+    prompt.setProcessEnvironment(env);
+    prompt.start(xterm, {QStringLiteral("-title"), QStringLiteral("password prompt"), QStringLiteral("-e"),
+                         QStringLiteral("python3"), QStringLiteral("-c"),
+                         QStringLiteral("import getpass,sys; p=getpass.getpass('Password: '); open(sys.argv[1],'w').write(p)"),
+                         typed});
+    ASSERT_TRUE(prompt.waitForStarted(5000));
+    // Without a window manager nothing gives the new window the keyboard by itself.
+    const auto focusedWindowName = [&] {
+        QProcess xdotool;
+        xdotool.setProcessEnvironment(env);
+        xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                  QStringLiteral("--name"), QStringLiteral("password prompt"),
+                                                  QStringLiteral("windowfocus"), QStringLiteral("getwindowfocus"),
+                                                  QStringLiteral("getwindowname")});
+        xdotool.waitForFinished(5000);
+        return QString::fromUtf8(xdotool.readAllStandardOutput()).trimmed();
+    };
+    ASSERT_TRUE(waitUntil([&] { return focusedWindowName() == QLatin1String("password prompt"); }, 20000))
+        << focusedWindowName().toStdString();
+    QThread::msleep(800);
+
+    const qsizetype before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(speech, before));
+
+    // The HUD says where the text went, not that it was done.
+    EXPECT_TRUE(waitUntil([&] {
+        const QString log = logSince(before);
+        return log.contains(QStringLiteral("[HUD-CT] show(state: success(\"已复制到剪贴板\""))
+            || log.contains(QStringLiteral("[HUD-CT] show(state: success(\"Copied to the clipboard\""));
+    }, 30000)) << logSince(before).toStdString();
+    const QString log = logSince(before);
+    EXPECT_FALSE(log.contains(QStringLiteral("compatibility dispatched"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("已完成")));
+
+    // Return ends the prompt: it received nothing.
+    keys->tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(typed); }, 10000));
+    QFile f(typed);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray());
+    prompt.waitForFinished(5000);
+
+    // The text is on the clipboard for the user to paste.
+    startTarget();
+    EXPECT_TRUE(waitUntil([&] {
+        return target.commandJson("clipboard").value(QStringLiteral("text")).toString() == kTranscript;
+    }, 5000)) << target.commandJson("clipboard").value(QStringLiteral("text")).toString().toStdString();
+}
+
+TEST_F(FromOutside, ATapRightAfterAnyCtrlShortcutStartsARecording)
+{
+    startPulse(PrivatePulseAudio::Microphone::pacedPipe);
+    launch();
+    startTarget();
+    struct Shortcut {
+        const char *name;
+        std::vector<const char *> modifiers;
+        const char *key;
+    };
+    const Shortcut shortcuts[] = {{"Ctrl+L", {"Control_L"}, "l"},
+                                  {"Ctrl+A", {"Control_L"}, "a"},
+                                  {"Ctrl+Shift+V", {"Control_L", "Shift_L"}, "v"}};
+    for (int run = 0; run < 20; ++run) {
+        const Shortcut &s = shortcuts[run % 3];
+        for (const char *m : s.modifiers)
+            keys->press(m);
+        keys->tap(s.key, 30);
+        for (auto m = s.modifiers.rbegin(); m != s.modifiers.rend(); ++m)
+            keys->release(*m);
+        QThread::msleep(40);
+        const qsizetype before = app.logSize();
+        keys->tap("Control_R");
+        ASSERT_TRUE(waitForLogSince(before, QStringLiteral("Started recording at "), 5000))
+            << "run " << run << " after " << s.name << ":\n" << logSince(before).toStdString();
+        keys->tap("Escape");
+        ASSERT_TRUE(waitUntil([&] {
+            const QString log = logSince(before);
+            return log.contains(QStringLiteral("outcome=cancelled")) || log.contains(QStringLiteral("Recording cancelled and discarded"));
+        }, 5000)) << "run " << run << ":\n" << logSince(before).toStdString();
+        ASSERT_TRUE(waitForLogSince(before, QStringLiteral("[HUD-CT] hide()"), 8000)) << logSince(before).toStdString();
+        QThread::msleep(200);
+    }
+}
+
+TEST_F(FromOutside, EscapeASecondIntoARecordingShowsACancel)
+{
+    // An input that sleeps when unused: the cancel may come before its first sample.
+    BRINTOVALE_REQUIRE_SERVICE("pactl", !QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty());
+    startPulse(PrivatePulseAudio::Microphone::suspendingMonitor);
+    launch();
+    startTarget();
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_TRUE(waitUntil([&] { return pulse->inputSuspended(); }, 15000)) << "the input never went to sleep";
+        const qsizetype before = app.logSize();
+        keys->tap("Control_R");
+        ASSERT_TRUE(waitForLogSince(before, QStringLiteral("Started recording at "), 10000)) << logSince(before).toStdString();
+        QThread::msleep(1000);
+        keys->tap("Escape");
+        EXPECT_TRUE(waitForLogSince(before, QStringLiteral("[HUD-CT] show(state: cancelled"), 5000))
+            << logSince(before).toStdString();
+        ASSERT_TRUE(waitForLogSince(before, QStringLiteral("[HUD-CT] hide()"), 8000)) << logSince(before).toStdString();
+        const QString log = logSince(before);
+        EXPECT_FALSE(log.contains(QStringLiteral("麦克风没有返回音频"))) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("show(state: error"))) << log.toStdString();
+        QThread::msleep(300);
+    }
+    EXPECT_EQ(target.commandJson("dump").value(QStringLiteral("line")).toString(), QString());
+}
+
+TEST_F(FromOutside, AQtQuickTextAreaReceivesTheDictatedText)
+{
+    const QString qml = QStandardPaths::findExecutable(QStringLiteral("qml"), {QStringLiteral("/usr/lib/qt6/bin")});
+    BRINTOVALE_REQUIRE_SERVICE("Qt's qml runtime (qml-qt6)", !qml.isEmpty());
+    BRINTOVALE_REQUIRE_SERVICE("xdotool", !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
+    // A desktop with a window manager, as users have: it marks the scene's window active.
+    desktop = std::make_unique<PrivateDesktop>();
+    BRINTOVALE_REQUIRE_SERVICE("Xvfb with openbox", desktop->start());
+    useDisplay(desktop->display());
+    startPulse(PrivatePulseAudio::Microphone::pacedPipe);
+    const auto speech = synthesizeSpeech(QStringLiteral("Hello world, this is a dictation test."));
+    BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
+    launch();
+
+    QuickScene scene;
+    ASSERT_TRUE(scene.start(qml, sourceDir() + QStringLiteral("/tests/Support/TargetApps/quick_area.qml"), display));
+    ASSERT_TRUE(waitUntil([&] {
+        scene.focusWindow();
+        return scene.active() && scene.focused();
+    }, 20000)) << scene.output().toStdString();
+    QThread::msleep(300);
+
+    const qsizetype before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(speech, before));
+    EXPECT_TRUE(waitUntil([&] { return scene.text() == kTranscript; }, 30000))
+        << scene.output().toStdString() << "\n" << logSince(before).toStdString();
+    EXPECT_TRUE(waitForLogSince(before, QStringLiteral("[HUD-CT] show(state: success(\"已粘贴\""), 10000))
+        << logSince(before).toStdString();
+    const QString log = logSince(before);
+    EXPECT_TRUE(log.contains(QStringLiteral("reason=confirmed"))) << log.toStdString();
+}
