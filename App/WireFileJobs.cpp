@@ -11,6 +11,7 @@
 #include "Models/TranscriptionPreferences.h"
 #include "Platform/Core/MainThread.h"
 #include "Platform/Logging/AppLog.h"
+#include "Platform/Media/MediaProbe.h"
 #include "Services/DJIMic/FileTranscriptionQueue.h"
 #include "Services/FileJobs/Pipeline.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
@@ -127,6 +128,8 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
     config.cancelRunner = [pipeline] { pipeline->cancel(); };
     // Jobs wait while a dictation holds the engine.
     config.foregroundIsBusy = [owner] { return owner && owner->isForegroundEngineBusy(); };
+    // A file without readable audio is refused when it is admitted, whoever sends it.
+    config.hasAudio = [](const QString &path) { return MediaProbe::hasAudioTrack(path); };
     auto *manager = new TranscriptionJobManager(std::move(config), &app);
     QPointer<TranscriptionJobManager> jobs(manager);
 

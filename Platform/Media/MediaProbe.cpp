@@ -257,7 +257,7 @@ void MediaProbe::exportM4A(const QString &source, const QString &destination, do
     if ((rc = av_write_trailer(r.out)) < 0)
         fail(destination, probeErrorText(rc));
     if (written == 0)
-        fail(source, QStringLiteral("no audio in the requested range"));
+        throw MediaError::noAudioInRange(source);
 }
 
 } // namespace brintovale

@@ -16,14 +16,28 @@ public:
     MediaError(const QString &path, const QString &reason) : MediaError(QFileInfo(path).fileName() + u": " + reason)
     {
         m_reason = reason;
+        m_path = path;
+    }
+    // The range asked of an export holds no audio: the stream ends before it, though the
+    // container announced a longer duration (padding of the last frame, an estimate).
+    static MediaError noAudioInRange(const QString &path)
+    {
+        MediaError e(path, QStringLiteral("no audio in the requested range"));
+        e.m_noAudioInRange = true;
+        return e;
     }
     const QString &message() const { return m_message; }
     // The reason alone, without the file's name.
     const QString &reason() const { return m_reason; }
+    // The file the failure is about (the source read or the file written); may be empty.
+    const QString &path() const { return m_path; }
+    bool isNoAudioInRange() const { return m_noAudioInRange; }
 
 private:
     QString m_message;
     QString m_reason;
+    QString m_path;
+    bool m_noAudioInRange = false;
 };
 
 // What the file-transcription steps ask of a media file, answered by FFmpeg over the

@@ -513,11 +513,13 @@ QCoro::Task<> FileTranscriptionQueue::submit(FileTranscriptionQueueItem item, QP
     enum class Outcome { success, cancelled, failed } outcome = Outcome::failed;
     QUuid jobID;
     QString failure;
+    std::optional<QString> failureCode; // the manager's refusal, which says whether a retry can help
     const auto describe = [&](std::exception_ptr error) {
         try {
             std::rethrow_exception(error);
         } catch (const TranscriptionJobError &e) {
             failure = e.localizedDescription();
+            failureCode = e.code();
         } catch (const std::exception &e) {
             failure = QString::fromUtf8(e.what());
         } catch (...) {
@@ -610,6 +612,7 @@ QCoro::Task<> FileTranscriptionQueue::submit(FileTranscriptionQueueItem item, QP
             break;
         m_items[i].status = ItemStatus::failed;
         m_items[i].errorMessage = failure;
+        m_items[i].errorCode = failureCode;
         Q_EMIT itemsChanged();
         setLastErrorMessage(failure);
         if (candidate) {
@@ -905,10 +908,12 @@ void FileTranscriptionQueue::runRetry(QString path, QUuid oldJob, QUuid itemID, 
     }
     std::optional<TranscriptionJobManager::Submission> submission;
     QString failure;
+    std::optional<QString> failureCode;
     try {
         submission = manager->retry(oldJob);
     } catch (const TranscriptionJobError &e) {
         failure = e.localizedDescription();
+        failureCode = e.code();
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
     }
@@ -969,6 +974,7 @@ void FileTranscriptionQueue::runRetry(QString path, QUuid oldJob, QUuid itemID, 
         if (i >= 0) {
             m_items[i].status = ItemStatus::failed;
             m_items[i].errorMessage = failure;
+            m_items[i].errorCode = failureCode;
             m_items[i].recoverySuggestion.reset();
             m_items[i].recoveryFilePath.reset();
             Q_EMIT itemsChanged();

@@ -159,7 +159,20 @@ QList<AudioSlice> AudioSlicer::sliceAudioFiles(const QStringList &sources, const
                     m_ports.exportSlice(source, url, start, end);
                 } catch (const MediaError &e) {
                     QFile::remove(url);
-                    throw AudioError::slicingFailed(e.message());
+                    if (e.isNoAudioInRange() && i > 0) {
+                        // The stream ended inside the announced duration (a last frame's
+                        // padding): the slices so far hold all of the audio.
+                        audioSlicerLog().info(QStringLiteral("Audio ends before slice %1 of %2; %3 slice(s) kept")
+                                                  .arg(i + 1)
+                                                  .arg(count)
+                                                  .arg(i));
+                        break;
+                    }
+                    // The source itself cannot be read (no audio decodes from it): the same
+                    // bytes fail the same way. A failure writing the slice is ours.
+                    if (e.isNoAudioInRange() || e.path() == source)
+                        throw AudioError::invalidFormat(source);
+                    throw AudioError::slicingFailed(e.reason());
                 } catch (...) {
                     QFile::remove(url);
                     throw;

@@ -1,6 +1,7 @@
 #include "Services/FileJobs/Pipeline.h"
 #include "Models/L10n.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
+#include "Errors/AudioError.h"
 #include "Errors/PipelineError.h"
 #include "Errors/TranscriptionError.h"
 #include "Platform/Core/AppPaths.h"
@@ -381,8 +382,16 @@ QString Pipeline::runImportedCore(Run &run, const QStringList &files, const QStr
         return m_deps.transcriptStore->saveImportedTranscript(results, savedSources, timestamps,
                                                               QDateTime::currentDateTime(), token);
     };
-    const QString transcript =
-        transcribeAndSaveCore(run, imported.importedFiles, speakers, !speakers, timestamps, engine, save);
+    QString transcript;
+    try {
+        transcript = transcribeAndSaveCore(run, imported.importedFiles, speakers, !speakers, timestamps, engine, save);
+    } catch (const AudioError &e) {
+        // A working copy no audio decodes from: say so of the user's file, not of our copy.
+        if (e.kind() != AudioErrorKind::invalidFormat)
+            throw;
+        pipelineLog().warning(QStringLiteral("Imported file has no decodable audio: ") + e.localizedDescription());
+        throw TranscriptionJobError::unreadableMedia(QFileInfo(savedSources.first()).fileName());
+    }
     archiveCompletedWorkingFiles(imported.importedFiles, transcript);
     return transcript;
 }

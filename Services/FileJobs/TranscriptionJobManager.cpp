@@ -959,7 +959,23 @@ TranscriptionJobManager::startAdmission(const ImportedTranscriptionRequest &requ
     }
     const QUuid id = QUuid::createUuid();
     const QString spool = m_config.spoolDirectory;
-    QFuture<QString> copy = runInBackground([path, spool, id] { return preserveAudio(path, spool, id); });
+    // The file is looked at as it is now, not as it was when the caller checked it (a
+    // queue row waits, a path through "..", a file replaced meanwhile): a job is only
+    // made of audio that can be read.
+    const auto hasAudio = m_config.hasAudio;
+    QFuture<QString> copy = runInBackground([path, spool, id, hasAudio] {
+        if (hasAudio) {
+            bool audio = false;
+            try {
+                audio = hasAudio(path);
+            } catch (const std::exception &e) {
+                log().warning(QStringLiteral("Unable to inspect media at admission: ") + QString::fromUtf8(e.what()));
+            }
+            if (!audio)
+                throw TranscriptionJobError::unreadableMedia(QFileInfo(path).fileName());
+        }
+        return preserveAudio(path, spool, id);
+    });
     QPointer<TranscriptionJobManager> self(this);
     return copy.then(this, [self, request, key, id](QFuture<QString> copied) {
         if (!self)

@@ -35,6 +35,10 @@ public:
         Runner runner;           // empty: every job fails with runnerUnavailable
         std::function<void()> cancelRunner;
         std::function<bool()> foregroundIsBusy; // empty: never busy
+        // Whether a file holds audio a job can read, asked at admission (off the main
+        // thread; may throw when the file cannot be opened as media). Empty: any regular
+        // file is taken.
+        std::function<bool(const QString &path)> hasAudio;
         std::function<bool()> storageIsBusy;    // empty: the shared storage lease's cleaning flag
         std::chrono::milliseconds foregroundPollInterval{250};
         std::function<QDateTime()> now;

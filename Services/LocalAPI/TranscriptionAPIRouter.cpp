@@ -59,6 +59,7 @@ int statusFor(TranscriptionJobError::Case c)
     case C::idempotencyConflict:
     case C::notRetryable: return 409;
     case C::queueFull: return 429;
+    case C::unreadableMedia: return 415; // as the route's own audio check answers
     default: return 500;
     }
 }

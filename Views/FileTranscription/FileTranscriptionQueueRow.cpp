@@ -17,26 +17,43 @@ QString FileTranscriptionQueueRow::statusText(FileTranscriptionQueueItemStatus s
         return L10n::translated(QStringLiteral("转录已取消"));
     if (status != FileTranscriptionQueueItemStatus::failed)
         return displayName(status);
+    // The job manager's messages are written for agents (English, with paths): the page
+    // says what is wrong, and what to do, in the interface language.
+    static const std::pair<const char *, const char *> known[] = {
+        {"unsupported_media", "这个文件里没有可读取的音频"},
+        {"interrupted", "Brintovale 在转录完成前退出了"},
+        {"file_not_found", "找不到这个文件，或它不是普通文件"},
+        {"queue_full", "转录队列已满，请等当前任务完成后重试"},
+        {"archive_failed", "无法保存这个文件的副本，请检查磁盘空间后重试"},
+        {"persistence_failed", "无法保存转录任务列表，请检查磁盘空间后重试"},
+        {"recovery_unavailable", "保留的音频已被清理，请移除这一行后重新添加文件"},
+    };
     QString reason;
-    if (errorCode == QLatin1String("unsupported_media"))
-        reason = L10n::translated(QStringLiteral("这个文件里没有可读取的音频"));
-    else if (errorCode == QLatin1String("interrupted"))
-        reason = L10n::translated(QStringLiteral("Brintovale 在转录完成前退出了"));
-    else if (errorMessage)
+    for (const auto &[code, text] : known)
+        if (errorCode == QLatin1String(code))
+            reason = L10n::translated(QString::fromUtf8(text));
+    if (reason.isEmpty() && errorMessage)
         reason = L10n::translated(*errorMessage);
     if (reason.isEmpty())
         return displayName(status);
     QString text = L10n::render(QStringLiteral("{0}：{1}"), {displayName(status), reason});
-    if (recoveryFilePath && canRetry(status, errorCode))
+    if (recoveryFilePath && canRetry(status, errorCode, recoveryFilePath, true))
         text += QStringLiteral(" · ") + L10n::translated(QStringLiteral("可重试"));
     return text;
 }
 
-bool FileTranscriptionQueueRow::canRetry(FileTranscriptionQueueItemStatus status, const std::optional<QString> &errorCode)
+bool FileTranscriptionQueueRow::canRetry(FileTranscriptionQueueItemStatus status, const std::optional<QString> &errorCode,
+                                         const std::optional<QString> &recoveryFilePath, bool hasJob)
 {
-    if (status == FileTranscriptionQueueItemStatus::cancelled)
-        return true;
-    return status == FileTranscriptionQueueItemStatus::failed && errorCode != QLatin1String("unsupported_media");
+    using St = FileTranscriptionQueueItemStatus;
+    if (status != St::failed && status != St::cancelled)
+        return false;
+    // The same file, or the same missing file, fails the same way again.
+    for (const char *hopeless : {"unsupported_media", "file_not_found", "recovery_unavailable", "not_retryable"})
+        if (errorCode == QLatin1String(hopeless))
+            return false;
+    // A job runs again from its kept audio; a row refused at admission is submitted afresh.
+    return !hasJob || recoveryFilePath.has_value();
 }
 
 QString FileTranscriptionQueueRow::sourceBadge(FileTranscriptionQueueSource source)

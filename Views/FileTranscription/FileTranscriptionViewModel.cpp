@@ -43,6 +43,7 @@ struct Row {
     std::optional<QString> error;
     std::optional<QString> errorCode;
     std::optional<QString> recovery;
+    bool hasJob = false; // the job manager knows the row's job (else it was refused, or not sent yet)
     double progress = 0;
     QString progressDescription;
     bool canMoveUp = false;
@@ -86,7 +87,7 @@ public:
         case CanMoveUpRole: return r.canMoveUp;
         case CanMoveDownRole: return r.canMoveDown;
         case IsDjiRole: return r.source == FileTranscriptionQueueSource::djiMic3;
-        case CanRetryRole: return FileTranscriptionQueueRow::canRetry(r.status, r.errorCode);
+        case CanRetryRole: return FileTranscriptionQueueRow::canRetry(r.status, r.errorCode, r.recovery, r.hasJob);
         }
         return {};
     }
@@ -104,6 +105,7 @@ public:
             r.recovery = item.recoveryFilePath;
             if (manager)
                 if (const auto job = manager->job(item.id)) {
+                    r.hasJob = true;
                     r.progress = job->progress;
                     r.progressDescription = job->progressDescription.value_or(QString());
                 }
@@ -138,6 +140,7 @@ public:
                     continue;
                 Row r;
                 r.id = j.operationID;
+                r.hasJob = true;
                 r.fileName = j.sourceDisplayName.value_or(QFileInfo(j.sourceFilePath).fileName());
                 r.source = j.sourceKind == ImportedTranscriptionSourceKind::dji ? FileTranscriptionQueueSource::djiMic3
                                                                                 : FileTranscriptionQueueSource::manual;

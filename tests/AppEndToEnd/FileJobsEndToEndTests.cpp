@@ -1,6 +1,7 @@
 // The real application's file jobs from outside: the local agent API called over HTTP
 // the way the companion calls it, with the application quit and started again between
 // two requests.
+#include "tests/Support/DisplayRun.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/SpeechModelFixtures.h"
 #include "tests/Support/TestSupport.h"
@@ -57,25 +58,34 @@ std::pair<int, QJsonObject> postJSON(const AgentConnection &c, const QByteArray 
     return {reply.mid(9, 3).toInt(), QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object()};
 }
 
-// The source file names of the job list's jobs.
-QStringList jobSources(const QString &appSupport)
+// The job list's records as the file holds them.
+QList<QJsonObject> jobRecords(const QString &appSupport)
 {
     QFile file(appSupport + QStringLiteral("/AgentJobs/jobs.json"));
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    QStringList names;
+    QList<QJsonObject> records;
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
     const QJsonArray jobs = doc.isArray() ? doc.array() : doc.object().value(QStringLiteral("jobs")).toArray();
     // The list alternates each job's identifier and the job.
     for (const QJsonValue &job : jobs)
         if (job.isObject())
-            names << QFileInfo(job.toObject().value(QStringLiteral("sourceFilePath")).toString()).fileName();
+            records << job.toObject();
+    return records;
+}
+
+// The source file names of the job list's jobs.
+QStringList jobSources(const QString &appSupport)
+{
+    QStringList names;
+    for (const QJsonObject &job : jobRecords(appSupport))
+        names << QFileInfo(job.value(QStringLiteral("sourceFilePath")).toString()).fileName();
     return names;
 }
 
 // The page takes files only with the file-transcription models present: copies of
 // them that are never run (the files chosen below fail before any model is used).
-void installFileModelCopies(const QString &home)
+void installFileModelCopies(const QString &home, bool withAligner = true)
 {
     const QString models = home + QStringLiteral("/.local/share/Brintovale/Models/qwen3-speech/models/");
     const QStringList pyannote{QStringLiteral("config.json"), QStringLiteral("model.safetensors")};
@@ -88,6 +98,7 @@ void installFileModelCopies(const QString &home)
         {QStringLiteral("mlx-community/Qwen3-ForcedAligner-0.6B-4bit"), aligner}};
     for (const auto &[repo, files] : copies)
         for (const QString &f : files)
+            if (withAligner || !repo.contains(QStringLiteral("Aligner")))
             writeFile(models + repo + u'/' + f, f == QLatin1String("config.json") ? QByteArray("{}") : QByteArray("weights"));
 }
 
@@ -101,12 +112,13 @@ struct FileJobsEndToEnd : ::testing::Test {
     }
 
     // Starts the application on the home and waits for the API's connection file.
-    AgentConnection launch(AppUnderTest &app)
+    AgentConnection launch(AppUnderTest &app, const QString &transcripts = {})
     {
         AppUnderTest::Options o;
         o.binary = QStringLiteral(BRINTOVALE_APP);
         o.home = home;
         o.display = testDisplay();
+        o.transcriptsFile = transcripts;
         QFile::remove(home + QStringLiteral("/.local/share/Brintovale/Agent/connection.json"));
         EXPECT_TRUE(app.start(o));
         AgentConnection c;
@@ -201,12 +213,14 @@ TEST_F(FileJobsEndToEnd, RefusedAndUnreadableFilesStayAsRowsAndRemovedRowsStayGo
         QThread::msleep(1500); // the file chooser opens with its name field focused
         typeKeys(QStringLiteral("\"%1/empty.m4a\" \"%1/cut.mp4\" \"%1/stream.wav\"").arg(folder));
         EXPECT_TRUE(shows(app, QStringLiteral("失败：这个文件里没有可读取的音频"), 30)) << app.logText().toStdString();
+        EXPECT_TRUE(shows(app, QStringLiteral("失败：找不到这个文件，或它不是普通文件"), 10));
         shot(QStringLiteral("file-page-refused-rows"));
-        EXPECT_TRUE(jobSources(app.appSupportFolder()).contains(QStringLiteral("empty.m4a")));
-        EXPECT_FALSE(jobSources(app.appSupportFolder()).contains(QStringLiteral("stream.wav"))) << "never admitted";
-        // Three rows: the two unreadable files and the refused one, each with its remove button.
-        EXPECT_TRUE(waitUntil([&] { return jobSources(app.appSupportFolder()).size() == 2; }, 20000))
+        // Admission looks at each file itself: none becomes a job, and no row offers a retry
+        // that would fail the same way.
+        EXPECT_TRUE(jobSources(app.appSupportFolder()).isEmpty())
             << jobSources(app.appSupportFolder()).join(u' ').toStdString();
+        EXPECT_FALSE(shows(app, QStringLiteral("重试"), 2));
+        // Three rows, each with its remove button.
         int removed = 0;
         while (removed < 5 && shows(app, QStringLiteral("移除"), 3) && click(app, QStringLiteral("移除"))) {
             ++removed;
@@ -255,4 +269,89 @@ TEST_F(FileJobsEndToEnd, AnIdempotencyKeyStillMatchesItsFileAfterARestart)
     EXPECT_FALSE(reply.value(QStringLiteral("jobId")).toString().isEmpty());
     again.sendSignal(SIGTERM);
     EXPECT_EQ(again.waitForExit(15000), 0);
+}
+
+// A crash in the middle of a file job: the application killed outright while the job
+// runs. At the next start the job is there, failed as interrupted in the interface's
+// words, its audio kept; the page's retry runs it again to a transcript.
+TEST_F(FileJobsEndToEnd, AJobCutOffByACrashComesBackInterruptedAndItsRetryFinishesIt)
+{
+    BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)", hasUIReader());
+    installFileModelCopies(home);
+    const QString transcripts = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/fixture"),
+                                                                   QStringLiteral("crash test words"));
+    // Long enough that the job is still copying or slicing when it is seen running.
+    const QString audio = makeTempDir(QStringLiteral("audio")) + QStringLiteral("/lecture.wav");
+    writeFloatWav(audio, tone(8 * 60, 220, 0.3f, 8000), 8000);
+
+    QString preserved;
+    {
+        AppUnderTest app;
+        launch(app, transcripts);
+        ASSERT_TRUE(click(app, QStringLiteral("文件转录"))) << app.logText().toStdString();
+        ASSERT_TRUE(click(app, QStringLiteral("选择文件…")));
+        QThread::msleep(1500); // the file chooser opens with its name field focused
+        typeKeys(QStringLiteral("\"%1\"").arg(audio));
+        auto running = [&] {
+            for (const QJsonObject &job : jobRecords(app.appSupportFolder()))
+                if (job.value(QStringLiteral("status")).toString() == QLatin1String("running")) {
+                    preserved = job.value(QStringLiteral("preservedAudioPath")).toString();
+                    return true;
+                }
+            return false;
+        };
+        ASSERT_TRUE(waitUntil(running, 60000)) << app.logText().toStdString();
+        app.sendSignal(SIGKILL);
+        EXPECT_EQ(app.waitForExit(15000), -1) << "killed, not exited";
+    }
+    ASSERT_TRUE(QFile::exists(preserved)) << "the kept copy outlives the crash";
+
+    AppUnderTest again;
+    launch(again, transcripts);
+    const QList<QJsonObject> reloaded = jobRecords(again.appSupportFolder());
+    ASSERT_EQ(reloaded.size(), 1);
+    EXPECT_EQ(reloaded[0].value(QStringLiteral("status")).toString(), QStringLiteral("failed"));
+    EXPECT_EQ(reloaded[0].value(QStringLiteral("errorCode")).toString(), QStringLiteral("interrupted"));
+    EXPECT_EQ(reloaded[0].value(QStringLiteral("recoveryFilePath")).toString(), preserved);
+
+    ASSERT_TRUE(click(again, QStringLiteral("文件转录"))) << again.logText().toStdString();
+    EXPECT_TRUE(shows(again, QStringLiteral("失败：Brintovale 在转录完成前退出了 · 可重试"), 20))
+        << again.logText().toStdString();
+    shot(QStringLiteral("file-page-interrupted-job"));
+    ASSERT_TRUE(click(again, QStringLiteral("重试")));
+    QString transcript;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QJsonObject &record : jobRecords(again.appSupportFolder()))
+            if (record.value(QStringLiteral("status")).toString() == QLatin1String("completed")) {
+                transcript = record.value(QStringLiteral("outputMarkdownPath")).toString();
+                return true;
+            }
+        return false;
+    }, 180000)) << again.logText().toStdString();
+    QFile md(transcript);
+    ASSERT_TRUE(md.open(QIODevice::ReadOnly)) << transcript.toStdString();
+    const QString text = QString::fromUtf8(md.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("crash test words"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("lecture.wav"))) << text.toStdString();
+    EXPECT_FALSE(shows(again, QStringLiteral("失败：Brintovale 在转录完成前退出了 · 可重试"), 3)) << "the row left the queue";
+    again.sendSignal(SIGTERM);
+    EXPECT_EQ(again.waitForExit(15000), 0);
+}
+
+// "选择文件…" with the recognition model installed but a companion missing: no chooser
+// opens, and the page says which model is missing (the log says why too).
+TEST_F(FileJobsEndToEnd, ChoosingFilesWithACompanionMissingSaysWhichOnThePage)
+{
+    BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)", hasUIReader());
+    installFileModelCopies(home, false);
+    AppUnderTest app;
+    launch(app);
+    ASSERT_TRUE(click(app, QStringLiteral("文件转录"))) << app.logText().toStdString();
+    ASSERT_TRUE(click(app, QStringLiteral("选择文件…")));
+    EXPECT_TRUE(shows(app, QStringLiteral("当前文件转录还缺少*"), 15)) << app.logText().toStdString();
+    shot(QStringLiteral("file-page-companion-missing"));
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("file import refused"), 5000));
+    EXPECT_FALSE(shows(app, QStringLiteral("加入转录队列"), 2)) << "no file chooser opens";
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15000), 0);
 }

@@ -126,8 +126,10 @@ TEST(QueueSubmission, admitsInRowOrderWithTheRequestShapeAndReportsRefusalsInThe
     EXPECT_EQ(job.sourceMetadata, (QMap<QString, QString>{{"name", "a.wav"}}));
     EXPECT_EQ(fx.row(1).status, ItemStatus::failed);
     EXPECT_EQ(fx.row(1).errorMessage, QStringLiteral("File not found: ") + missing);
+    EXPECT_EQ(fx.row(1).errorCode, QStringLiteral("file_not_found")); // the page reads whether a retry can help
     EXPECT_EQ(fx.row(3).status, ItemStatus::failed);
     EXPECT_EQ(fx.row(3).errorMessage, QStringLiteral("Brintovale transcription queue is full."));
+    EXPECT_EQ(fx.row(3).errorCode, QStringLiteral("queue_full"));
     EXPECT_EQ(fx.queue->lastErrorMessage(), QStringLiteral("Brintovale transcription queue is full."));
     // Every duplicate: the call still runs the submission task and answers 0.
     EXPECT_EQ(fx.admit({a}), 0);

@@ -1,6 +1,8 @@
 #include "Platform/Core/CancellationToken.h"
+#include "Platform/Media/MediaProbe.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
+#include "tests/Support/SpeechModelFixtures.h"
 #include "tests/Support/TestSupport.h"
 #include <QDir>
 #include <QFile>
@@ -324,6 +326,42 @@ TEST(JobManager, queueLimitCountsAdmissionsInFlight)
     await(copying);
     EXPECT_EQ(manager.activeJobCount(), 20);
     EXPECT_EQ(awaitError(manager.submit(fx.request(src))), "queue_full");
+}
+
+// Admission reads the file as it is at that moment (a queue row waits; a file may be
+// replaced or emptied meanwhile): only audio becomes a job, and a refusal leaves no copy.
+TEST(JobManager, admissionTakesOnlyFilesThatHoldAudioNow)
+{
+    Fixture fx;
+    fx.foregroundBusy = true; // nothing starts
+    Manager::Configuration config = fx.config();
+    config.hasAudio = [](const QString &path) {
+        if (path.endsWith(QStringLiteral("stuck.wav")))
+            throw MediaError(path, QStringLiteral("the file stopped answering"));
+        return MediaProbe::hasAudioTrack(path);
+    };
+    Manager manager(config);
+    const QString voice = QDir(fx.root).filePath(QStringLiteral("voice.wav"));
+    writeFloatWav(voice, tone(0.5));
+    const QString replaced = QDir(fx.root).filePath(QStringLiteral("replaced.wav"));
+    writeFloatWav(replaced, tone(0.5));
+    writeFile(fx.root, "replaced.wav", QByteArray(2048, 'z')); // overwritten after it was chosen
+    struct Case {
+        QString path;
+        const char *code;
+    };
+    const Case cases[] = {{voice, "none"},
+                          {writeFile(fx.root, "empty.m4a", {}), "unsupported_media"},
+                          {replaced, "unsupported_media"},
+                          {writeFile(fx.root, "stuck.wav", "RIFF"), "unsupported_media"},
+                          {fx.root + QStringLiteral("/gone/../voice.wav"), "none"}};
+    for (const Case &c : cases)
+        EXPECT_EQ(awaitError(manager.submit(fx.request(c.path))), QLatin1String(c.code)) << c.path.toStdString();
+    EXPECT_EQ(manager.jobs().size(), 2);
+    EXPECT_EQ(fx.spoolCount(), 2) << "a refused file leaves no copy behind";
+    EXPECT_EQ(manager.admissionReservations(), 0);
+    for (const JobSnapshot &job : manager.jobs())
+        EXPECT_EQ(job.sourceFilePath, voice);
 }
 
 TEST(JobManager, waitingNoteIsWrittenOncePerReason)

@@ -283,6 +283,63 @@ TEST(Media, slicesASixtyFiveMinuteFileIntoThreeAndReusesOnlyItsOwnSlices)
     EXPECT_EQ(exports, 3);
 }
 
+// An MP3's announced duration runs past its last decoded sample (the last frame's
+// padding): a silent minute cut into one-minute slices is one slice, not a failure on an
+// empty tail. A source nothing decodes from is unreadable; a slice we cannot write is
+// our failure, named without our working copy's name.
+TEST(Media, aStreamEndingInsideItsAnnouncedDurationKeepsItsSlicesAndFailuresSayWhose)
+{
+    BRINTOVALE_REQUIRE_SERVICE("ffmpeg program", haveFfmpeg());
+    const QString original = makeTempDir(QStringLiteral("tail")) + "/original";
+    QDir().mkpath(original);
+    const QString mp3 = QDir(original).filePath("quiet.mp3");
+    ASSERT_EQ(runProgram("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                    "anullsrc=r=44100:cl=mono", "-t", "60", "-c:a", "libmp3lame", mp3},
+                         120000),
+              0);
+    ASSERT_GT(MediaProbe::duration(mp3), 60.0) << "the fixture announces more than it holds";
+    AudioSlicer slicer(AudioSlicer::Ports{[] { return qint64(1); }, {}, {}});
+    const auto slices = slicer.sliceAudioFiles({mp3}, {}, {});
+    ASSERT_EQ(slices.size(), 1);
+    EXPECT_NEAR(MediaProbe::duration(slices[0].url), 60, 1);
+
+    struct Case {
+        const char *what;
+        std::function<MediaError(const QString &source, const QString &slice)> error;
+        int sliceThatFails;
+        AudioErrorKind kind;
+        const char *description; // empty: not compared
+    };
+    const Case cases[] = {
+        {"no audio decodes at all", [](const QString &src, const QString &) { return MediaError::noAudioInRange(src); },
+         0, AudioErrorKind::invalidFormat, ""},
+        {"reading the source fails", [](const QString &src, const QString &) { return MediaError(src, "Invalid data"); },
+         1, AudioErrorKind::invalidFormat, ""},
+        {"writing the slice fails",
+         [](const QString &, const QString &slice) { return MediaError(slice, "No space left on device"); }, 1,
+         AudioErrorKind::slicingFailed, "音频切片失败: No space left on device"},
+    };
+    for (const Case &c : cases) {
+        int exported = 0;
+        AudioSlicer failing(AudioSlicer::Ports{[] { return qint64(1); },
+                                               [&](const QString &src, const QString &slice, double, double) {
+                                                   if (exported++ == c.sliceThatFails)
+                                                       throw c.error(src, slice);
+                                                   write(QFileInfo(slice).absolutePath(), QFileInfo(slice).fileName(), "x");
+                                               },
+                                               [](const QString &path) { return path.endsWith(".m4a") ? 0.0 : 150.0; }});
+        try {
+            failing.sliceAudioFiles({mp3}, {}, {});
+            ADD_FAILURE() << c.what;
+        } catch (const AudioError &e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.what;
+            if (*c.description) {
+                EXPECT_EQ(e.localizedDescription(), QString::fromUtf8(c.description)) << c.what;
+            }
+        }
+    }
+}
+
 TEST(Media, sliceBoundariesAndZeroDuration)
 {
     AudioSlicer::Ports ports{[] { return qint64(30); }, [](const QString &, const QString &d, double, double) {

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
@@ -280,6 +281,44 @@ TEST(ImportPipeline, filesWithoutReadableAudioFailAsUnreadableWithoutARetry)
         EXPECT_TRUE(job.error->endsWith(QString::fromLatin1(c.name))) << job.error->toStdString();
         EXPECT_FALSE(job.recoveryFilePath) << c.name;
     }
+}
+
+// A long silent recording finishes with an empty transcript: its MP3 announces a little
+// more than it holds, and the empty tail past the last slice is no failure.
+TEST(ImportPipeline, aSilentRecordingFinishesWithAnEmptyTranscript)
+{
+    BRINTOVALE_REQUIRE_SERVICE("ffmpeg program", !QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty());
+    PipelineFixture fx;
+    Pipeline::Dependencies deps = fx.deps();
+    deps.audioSlicer = std::make_shared<AudioSlicer>(AudioSlicer::Ports{[] { return qint64(1); }, {}, {}});
+    fx.engine->onSlice = [](const AudioSlice &, bool, const auto &, const auto &) { return RecognitionResult::fromText({}); };
+    Pipeline pipeline(std::move(deps));
+    TranscriptionJobManager::Configuration config;
+    config.spoolDirectory = QDir(fx.root).filePath(QStringLiteral("AgentJobs/Audio"));
+    config.runner = [&pipeline](const QString &audio, const ImportedTranscriptionRequest &request,
+                                TranscriptionJobManager::EventCallback onEvent) {
+        return pipeline.runImportedFilesReturningOutput({audio}, {request.sourceURL}, request.options, onEvent);
+    };
+    TranscriptionJobManager manager(config);
+    const QString mp3 = QDir(fx.root).filePath(QStringLiteral("quiet-hour.mp3"));
+    ASSERT_EQ(runProgram(QStringLiteral("ffmpeg"),
+                         {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-t",
+                          "120", "-c:a", "libmp3lame", mp3},
+                         120000),
+              0);
+    ImportedTranscriptionRequest request;
+    request.sourceURL = mp3;
+    auto submitted = manager.submit(request);
+    ASSERT_TRUE(waitUntil([&] { return submitted.isFinished(); }));
+    const QUuid id = submitted.result().operationID;
+    ASSERT_TRUE(waitUntil([&] { return isTerminal(manager.job(id)->status); }, 60000));
+    const JobSnapshot job = *manager.job(id);
+    ASSERT_EQ(job.status, S::completed) << job.error.value_or(QString()).toStdString();
+    EXPECT_EQ(job.totalSlices, 2);
+    ASSERT_TRUE(job.outputMarkdownPath);
+    QFile md(*job.outputMarkdownPath);
+    ASSERT_TRUE(md.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(md.readAll()).contains(QStringLiteral("quiet-hour.mp3")));
 }
 
 TEST(ImportPipeline, supervisionRefusesASecondRunAndWaitsForACancelledOnesCleanUp)

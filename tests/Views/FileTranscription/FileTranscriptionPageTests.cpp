@@ -42,10 +42,41 @@ TEST(FileTranscriptionPage, statusLineTable)
                                                                                "finished."),
                                                     QStringLiteral("/spool/X.mp4"), QStringLiteral("interrupted")),
               "失败：Brintovale 在转录完成前退出了 · 可重试");
-    EXPECT_FALSE(FileTranscriptionQueueRow::canRetry(St::failed, unreadable));
-    EXPECT_TRUE(FileTranscriptionQueueRow::canRetry(St::failed, QStringLiteral("interrupted")));
-    EXPECT_TRUE(FileTranscriptionQueueRow::canRetry(St::cancelled, std::nullopt));
-    EXPECT_FALSE(FileTranscriptionQueueRow::canRetry(St::waiting, std::nullopt));
+    // Refusals at admission read in the interface language, without the agents' English.
+    EXPECT_EQ(FileTranscriptionQueueRow::statusText(St::failed, QStringLiteral("Brintovale transcription queue is full."),
+                                                    std::nullopt, QStringLiteral("queue_full")),
+              "失败：转录队列已满，请等当前任务完成后重试");
+    EXPECT_EQ(FileTranscriptionQueueRow::statusText(St::failed, QStringLiteral("File not found: /home/u/a.wav"),
+                                                    std::nullopt, QStringLiteral("file_not_found")),
+              "失败：找不到这个文件，或它不是普通文件");
+
+    // Retry only where a second attempt can succeed.
+    struct Case {
+        St status;
+        std::optional<QString> code;
+        std::optional<QString> kept; // the job's recovery file
+        bool hasJob;
+        bool retry;
+    };
+    const std::optional<QString> none;
+    const QString kept = QStringLiteral("/spool/X.wav");
+    const Case cases[] = {
+        {St::failed, unreadable, none, true, false},                            // same bytes, same failure
+        {St::failed, unreadable, none, false, false},                           // refused at admission as such
+        {St::failed, QStringLiteral("file_not_found"), none, false, false},     // a folder, a moved file
+        {St::failed, QStringLiteral("recovery_unavailable"), none, true, false},
+        {St::failed, QStringLiteral("queue_full"), none, false, true},          // room comes back
+        {St::failed, QStringLiteral("archive_failed"), none, false, true},      // disk space comes back
+        {St::failed, QStringLiteral("interrupted"), kept, true, true},
+        {St::failed, QStringLiteral("pipeline_failed"), none, true, false},     // its audio was cleaned up
+        {St::cancelled, QStringLiteral("cancelled"), kept, true, true},
+        {St::cancelled, none, none, false, true},                               // cancelled before it was sent
+        {St::waiting, none, none, false, false},
+        {St::processing, none, kept, true, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(FileTranscriptionQueueRow::canRetry(c.status, c.code, c.kept, c.hasJob), c.retry)
+            << c.code.value_or(QStringLiteral("-")).toStdString() << " job=" << c.hasJob;
     EXPECT_EQ(FileTranscriptionQueueRow::statusText(St::waiting, QStringLiteral("x"), std::nullopt), "等待中");
     EXPECT_EQ(FileTranscriptionQueueRow::sourceBadge(FileTranscriptionQueueSource::djiMic3), "DJI Mic 3");
 }

@@ -383,8 +383,9 @@ TEST(FileTranscriptionPageView, theQueuesRefusedFilesStayAsFailedRowsUntilRemove
     for (int i = 0; i < rows->rowCount(); ++i)
         if (role(i, "status").toString() == QLatin1String("failed")) {
             ++failed;
-            EXPECT_TRUE(role(i, "statusText").toString().startsWith(QStringLiteral("失败："))) << i;
-            EXPECT_TRUE(role(i, "canRetry").toBool());
+            // A folder or a file moved away is refused the same way again: no retry is offered.
+            EXPECT_EQ(role(i, "statusText").toString(), QStringLiteral("失败：找不到这个文件，或它不是普通文件")) << i;
+            EXPECT_FALSE(role(i, "canRetry").toBool());
             refused = role(i, "jobId").toString();
         }
     EXPECT_EQ(failed, 2);
