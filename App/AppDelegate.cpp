@@ -1,3 +1,4 @@
+#include "Platform/Portal/GlobalShortcutsPortal.h"
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
 #include "App/ForegroundRounds.h"
@@ -100,6 +101,7 @@ void AppDelegate::applicationDidFinishLaunching()
         if (!self || self->m_quitting)
             return;
         self->m_shortcuts->registerGlobalShortcut();
+        self->startShortcutPortal();
         self->m_globalShortcutRegistered = true;
         log().info(QStringLiteral("Startup: global shortcut registered observation=%1")
                        .arg(self->m_keySource->isObservationAvailable() ? QStringLiteral("true")

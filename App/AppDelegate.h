@@ -50,6 +50,7 @@ class DictationSession;
 class ForegroundDictationProjection;
 class KeySource;
 class BindingKeySource;
+class GlobalShortcutsPortal;
 class PermissionManager;
 class NotificationManager;
 class SoftwareUpdateService;
@@ -91,6 +92,13 @@ public:
     // "--dictation press|release|toggle|cancel" handed over by a second launch (the
     // desktop's key bindings run it): the trigger key's press and release, a tap, Escape.
     void handleDictationCommand(InstanceMessage::Dictation command);
+    // Which roads the Wayland session's keys take, for the pages that say so.
+    struct WaylandKeyRoads {
+        bool portal = false;        // the desktop's shortcut portal bound our shortcuts
+        bool portalRefused = false; // it is there but bound nothing (dismissed, ended)
+        QString portalKey;          // the desktop's words for the dictation shortcut's key
+    };
+    WaylandKeyRoads waylandKeyRoads() const;
     // Qt draws on a Wayland compositor (not through XWayland).
     static bool isWaylandClient();
     // URLs handed over by a second launch; only expected callback forms are taken.
@@ -213,6 +221,9 @@ private:
     std::unique_ptr<RealtimeDictationProjectionService> m_realtimeProjection;
     std::unique_ptr<KeySource> m_keySource;
     BindingKeySource *m_bindingKeys = nullptr; // m_keySource on Wayland
+    std::unique_ptr<GlobalShortcutsPortal> m_shortcutPortal; // where the desktop offers one
+    void startShortcutPortal();
+    void pressShortcutKeys(DictationMode mode, bool down);
     std::unique_ptr<ShortcutManager> m_shortcuts;
     std::unique_ptr<PermissionManager> m_permissions;
     std::unique_ptr<NotificationManager> m_notifications;

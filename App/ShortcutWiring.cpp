@@ -7,6 +7,10 @@
 #include "Platform/Keys/BindingKeySource.h"
 #include "Platform/Keys/KeyTable.h"
 #include "Platform/Keys/X11KeySource.h"
+#include "Platform/Portal/GlobalShortcutsPortal.h"
+#include "Models/InterfacePreferences.h"
+#include "Models/L10n.h"
+#include "Models/Settings.h"
 #include "Services/Capture/AudioRecorder.h"
 #include "Services/Shortcuts/ShortcutManager.h"
 
@@ -33,6 +37,12 @@ void AppDelegate::buildShortcuts()
         auto binding = std::make_unique<BindingKeySource>();
         m_bindingKeys = binding.get();
         m_keySource = std::move(binding);
+        // The desktop's shortcut portal, where it has one, comes first: it reports
+        // press and release of keys the user picks in the desktop's own dialog.
+        // The dictation command keeps working beside it.
+        auto portal = std::make_unique<GlobalShortcutsPortal>();
+        if (!m_options.unitTestHost && portal->isAvailable())
+            m_shortcutPortal = std::move(portal);
     } else {
         X11KeySource::Options keyOptions;
         keyOptions.dropXTestDevice = !m_options.observeSyntheticKeys;
@@ -83,6 +93,90 @@ ShortcutManager &AppDelegate::shortcutManager() { return *m_shortcuts; }
 
 bool AppDelegate::isWaylandClient() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
 
+namespace {
+// The portal's shortcut ids: the three modes and the cancel key.
+const QString kPortalCancel = QStringLiteral("cancel");
+std::optional<DictationMode> portalMode(const QString &id)
+{
+    for (DictationMode mode : {DictationMode::dictate, DictationMode::translate, DictationMode::askAnything})
+        if (id == rawValue(mode))
+            return mode;
+    return std::nullopt;
+}
+} // namespace
+
+void AppDelegate::startShortcutPortal()
+{
+    if (!m_shortcutPortal || !m_bindingKeys)
+        return;
+    GlobalShortcutsPortal *portal = m_shortcutPortal.get();
+    QPointer<AppDelegate> self(this);
+    connect(portal, &GlobalShortcutsPortal::activated, this, [self](const QString &id) {
+        if (!self || self->m_quitting)
+            return;
+        shortcutLog().info(QStringLiteral("portal shortcut down %1").arg(id));
+        if (id == kPortalCancel)
+            self->handleDictationCommand(InstanceMessage::Dictation::cancel);
+        else if (const auto mode = portalMode(id))
+            self->pressShortcutKeys(*mode, true);
+    });
+    connect(portal, &GlobalShortcutsPortal::deactivated, this, [self](const QString &id) {
+        if (!self || self->m_quitting)
+            return;
+        shortcutLog().info(QStringLiteral("portal shortcut up %1").arg(id));
+        if (const auto mode = portalMode(id))
+            self->pressShortcutKeys(*mode, false);
+    });
+    connect(portal, &GlobalShortcutsPortal::stateChanged, this, [portal] {
+        QStringList keys;
+        for (const auto &s : portal->shortcuts())
+            keys.append(s.id + QLatin1Char('=') + (s.trigger.isEmpty() ? QStringLiteral("none") : s.trigger));
+        static const char *const names[] = {"idle", "starting", "bound", "failed", "closed"};
+        shortcutLog().info(QStringLiteral("shortcut portal state=%1 %2")
+                               .arg(QLatin1String(names[int(portal->state())]), keys.join(QLatin1Char(' '))));
+    });
+    const QString lang = Settings::shared().interface->appLanguage();
+    auto text = [&lang](const char *zh) { return L10n::render(QString::fromUtf8(zh), {}, lang); };
+    portal->start({{rawValue(DictationMode::dictate), text("语音输入"), QString(), QString()},
+                   {rawValue(DictationMode::translate), text("翻译"), QString(), QString()},
+                   {rawValue(DictationMode::askAnything), text("AI 助手"), QString(), QString()},
+                   {kPortalCancel, text("取消录音"), QStringLiteral("Escape"), QString()}});
+}
+
+AppDelegate::WaylandKeyRoads AppDelegate::waylandKeyRoads() const
+{
+    WaylandKeyRoads roads;
+    if (!m_shortcutPortal)
+        return roads;
+    using State = GlobalShortcutsPortal::State;
+    const State state = m_shortcutPortal->state();
+    for (const auto &s : m_shortcutPortal->shortcuts())
+        if (s.id == rawValue(DictationMode::dictate))
+            roads.portalKey = s.trigger;
+    roads.portal = state == State::bound && !roads.portalKey.isEmpty();
+    roads.portalRefused = state == State::failed || state == State::closed || (state == State::bound && !roads.portal);
+    return roads;
+}
+
+void AppDelegate::pressShortcutKeys(DictationMode mode, bool down)
+{
+    if (!m_bindingKeys)
+        return;
+    // The mode's shortcut keys, as if the user pressed them: the shortcut engine
+    // then tells hold from tap and the chords apart as it does for real keys.
+    QList<quint16> keys;
+    const auto &names = ShortcutString::nameToKeyCode();
+    for (const QString &name : ShortcutPreferences::shared().shortcut(mode).components())
+        if (names.contains(name))
+            keys.append(names.value(name));
+    if (keys.isEmpty())
+        keys.append(KeyCodes::rightCtrl);
+    if (down)
+        m_bindingKeys->press(keys);
+    else
+        m_bindingKeys->release(keys);
+}
+
 void AppDelegate::handleDictationCommand(InstanceMessage::Dictation command)
 {
     using Dictation = InstanceMessage::Dictation;
@@ -105,25 +199,17 @@ void AppDelegate::handleDictationCommand(InstanceMessage::Dictation command)
         m_bindingKeys->release({KeyCodes::escape});
         return;
     }
-    // The dictation shortcut's keys, as if the user pressed them.
-    QList<quint16> keys;
-    const auto &names = ShortcutString::nameToKeyCode();
-    for (const QString &name : ShortcutPreferences::shared().dictateShortcut().components())
-        if (names.contains(name))
-            keys.append(names.value(name));
-    if (keys.isEmpty())
-        keys.append(KeyCodes::rightCtrl);
     if (command == Dictation::press) {
-        m_bindingKeys->press(keys);
+        pressShortcutKeys(DictationMode::dictate, true);
     } else if (command == Dictation::release) {
-        m_bindingKeys->release(keys);
+        pressShortcutKeys(DictationMode::dictate, false);
     } else {
         // A tap: down, and up a moment later, as a quick press of the key would be.
-        m_bindingKeys->press(keys);
+        pressShortcutKeys(DictationMode::dictate, true);
         QPointer<AppDelegate> self(this);
-        QTimer::singleShot(40, this, [self, keys] {
-            if (self && self->m_bindingKeys)
-                self->m_bindingKeys->release(keys);
+        QTimer::singleShot(40, this, [self] {
+            if (self)
+                self->pressShortcutKeys(DictationMode::dictate, false);
         });
     }
 }

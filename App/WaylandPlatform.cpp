@@ -1,9 +1,13 @@
 #include "App/WaylandPlatform.h"
 
+#include "App/AppDelegate.h"
+
 #include <QCoreApplication>
 
 #include "Platform/Input/SyntheticKeyboard.h"
 #include "Platform/Pasteboard/Pasteboard.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/Portal/RemoteDesktopKeyboard.h"
 #include "Platform/Wayland/WaylandConnection.h"
 #include "Platform/Wayland/WaylandPasteboard.h"
 #include "Platform/Wayland/WaylandSyntheticKeyboard.h"
@@ -26,6 +30,22 @@ WaylandPlatform WaylandPlatform::install()
     if (auto keyboard = WaylandSyntheticKeyboard::connect(connection)) {
         SyntheticKeyboard::setShared(keyboard);
         out.virtualKeyboard = true;
+    } else if (RemoteDesktopKeyboard::offered()) {
+        // The token opens control of the keyboard: kept in the user's own settings
+        // file (readable by the user only) and never written to the log.
+        static const QString key = QStringLiteral("com.brintovale.remoteDesktopRestoreToken");
+        RemoteDesktopKeyboard::Options options;
+        options.loadToken = [] { return UserDefaults::standard()->optString(key).value_or(QString()); };
+        options.saveToken = [](const QString &token) {
+            if (token.isEmpty())
+                UserDefaults::standard()->remove(key);
+            else
+                UserDefaults::standard()->set(key, token);
+        };
+        // The letter keys as the user's layout places them (the seat's keymap).
+        options.keycodeFor = WaylandSyntheticKeyboard::seatKeymapLookup(connection);
+        out.remoteDesktop = std::make_shared<RemoteDesktopKeyboard>(std::move(options));
+        SyntheticKeyboard::setShared(out.remoteDesktop);
     }
     if (auto board = WaylandPasteboard::connect()) {
         Pasteboard::setGeneral(board);
@@ -47,12 +67,42 @@ WaylandPlatform WaylandPlatform::install()
 
 const WaylandPlatform &WaylandPlatform::current() { return currentRef(); }
 
+WaylandBindingGuide::Roads WaylandPlatform::roads(const AppDelegate &delegate)
+{
+    const WaylandPlatform &now = current();
+    const AppDelegate::WaylandKeyRoads keys = delegate.waylandKeyRoads();
+    WaylandBindingGuide::Roads out;
+    out.portal = keys.portal;
+    out.portalRefused = keys.portalRefused;
+    out.portalKey = keys.portalKey;
+    using Paste = WaylandBindingGuide::Roads::Paste;
+    out.paste = now.virtualKeyboard ? Paste::virtualKeyboard : now.remoteDesktop ? Paste::remoteDesktop : Paste::none;
+    out.pasteConsent = now.remoteDesktop && now.remoteDesktop->hasConsent();
+    return out;
+}
+
+void WaylandPlatform::requestPasteConsent(std::function<void()> done)
+{
+    const auto keyboard = current().remoteDesktop;
+    if (!keyboard) {
+        if (done)
+            done();
+        return;
+    }
+    keyboard->requestConsent([done = std::move(done)](bool) {
+        if (done)
+            done();
+    });
+}
+
 QString WaylandPlatform::describe() const
 {
-    return QStringLiteral("virtualKeyboard=%1 dataControl=%2 frontWindow=%3")
+    return QStringLiteral("virtualKeyboard=%1 dataControl=%2 frontWindow=%3 remoteDesktop=%4")
         .arg(virtualKeyboard ? QStringLiteral("yes") : QStringLiteral("no"),
              dataControl ? QStringLiteral("yes") : QStringLiteral("no"),
-             frontWindow.isEmpty() ? QStringLiteral("unknown") : frontWindow);
+             frontWindow.isEmpty() ? QStringLiteral("unknown") : frontWindow,
+             remoteDesktop ? (remoteDesktop->hasConsent() ? QStringLiteral("allowed") : QStringLiteral("not-yet-allowed"))
+                           : QStringLiteral("no"));
 }
 
 } // namespace brintovale

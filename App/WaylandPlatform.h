@@ -1,14 +1,23 @@
 #pragma once
 #include <QString>
+#include <memory>
+
+#include "Views/Settings/WaylandBindingGuide.h"
 
 namespace brintovale {
+
+class AppDelegate;
+class RemoteDesktopKeyboard;
 
 // What the Wayland compositor lets us do, chosen at start when Qt runs as a
 // Wayland client: the virtual keyboard for paste chords, data control for the
 // clipboard. Where one is missing, the Qt clipboard (while a window of ours has
-// focus) and no chord; the shortcut page and the log say so.
+// focus) and no chord; the shortcut page and the log say so. Without a virtual
+// keyboard the desktop's remote-control portal (GNOME, KDE Plasma) posts the chords.
 struct WaylandPlatform {
     bool virtualKeyboard = false;
+    // The desktop's remote-control portal for paste keys, where no virtual keyboard is.
+    std::shared_ptr<RemoteDesktopKeyboard> remoteDesktop;
     bool dataControl = false;
     QString frontWindow; // who tells the front window ("sway"), empty: nobody
 
@@ -17,6 +26,11 @@ struct WaylandPlatform {
     // The last install's result (nothing installed outside Wayland).
     static const WaylandPlatform &current();
     QString describe() const;
+    // The roads of this session's keys for the pages that name them.
+    static WaylandBindingGuide::Roads roads(const AppDelegate &delegate);
+    // Asks the desktop to allow paste keys (where the remote-control portal serves);
+    // `done` runs once it answered.
+    static void requestPasteConsent(std::function<void()> done);
 };
 
 } // namespace brintovale

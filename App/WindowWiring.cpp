@@ -29,6 +29,7 @@
 #include "Services/History/TranscriptionHistory.h"
 #include "Services/ModelStore/ModelManager.h"
 #include "Views/Common/FileReveal.h"
+#include "App/WaylandPlatform.h"
 #include "Views/Settings/WaylandBindingGuide.h"
 #include "Views/FileTranscription/FileTranscriptionViewModel.h"
 #include "Views/MainWindow/DictationControl.h"
@@ -135,6 +136,11 @@ MainWindow &WindowWiring::mainWindow()
                 p.allowPolling = !d.launchOptions().unitTestHost;
                 p.defaultAgentWorkingDirectory = AgentAdapterEnvironment::defaultWorkingDirectory();
                 p.dictation = page == QLatin1String("recording") ? m_dictation : nullptr;
+                if (AppDelegate::isWaylandClient()) {
+                    p.waylandRoads = [&d] { return WaylandPlatform::roads(d); };
+                    if (WaylandPlatform::current().remoteDesktop)
+                        p.requestPasteConsent = &WaylandPlatform::requestPasteConsent;
+                }
                 auto *settings = new GeneralPreferencesViewModel(page, std::move(p), parent);
                 connect(&state, &AppState::updateStatusChanged, settings,
                         &GeneralPreferencesViewModel::refreshUpdateStatus);

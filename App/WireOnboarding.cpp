@@ -4,6 +4,9 @@
 #include "App/AppState.h"
 #include "App/LaterServices.h"
 #include "App/PermissionManager.h"
+#include "App/WaylandPlatform.h"
+#include "Models/InterfacePreferences.h"
+#include "Models/L10n.h"
 #include "Models/Settings.h"
 #include "Models/ShortcutPreferences.h"
 #include "Platform/Audio/PulseAudioInputEngine.h"
@@ -88,7 +91,26 @@ OnboardingViewModel::Ports viewPorts(AppDelegate &delegate)
         permissions->requestAccessibilityPermission();
         return probe->accessibilityAvailable();
     };
-    p.keyboardAvailable = [probe] { return probe->inputMonitoringAvailable() && probe->eventPostingAvailable(); };
+    AppDelegate *owner = &delegate;
+    if (AppDelegate::isWaylandClient()) {
+        // Keys there come from the desktop's shortcut portal (or the user's own
+        // bindings, which nothing can see): only the portal counts as ready.
+        p.keyboardAvailable = [owner, probe] {
+            return WaylandPlatform::roads(*owner).portal && probe->eventPostingAvailable();
+        };
+        p.keyboardGuidance = [owner]() -> QString {
+            const QString lang = Settings::shared().interface->appLanguage();
+            const WaylandBindingGuide::Roads roads = WaylandPlatform::roads(*owner);
+            const QString keys = roads.portal
+                ? WaylandBindingGuide::triggerRoad(WaylandBindingGuide::Desktop::other, QString(), roads, lang)
+                : L10n::render(QStringLiteral("Wayland 下应用收不到全局按键：请在桌面的快捷键设置中把按键绑定到听写命令"
+                                              "（设置 → 通用 → 权限中有 GNOME、KDE 与 sway 的写法），或在主窗口中用按钮听写。"),
+                               {}, lang);
+            return keys + QLatin1Char('\n') + WaylandBindingGuide::pasteRoad(roads, lang);
+        };
+    } else {
+        p.keyboardAvailable = [probe] { return probe->inputMonitoringAvailable() && probe->eventPostingAvailable(); };
+    }
     p.keyringAvailable = [probe] { return probe->keyringAvailable(); };
     p.refreshPermissions = [permissions, probe] {
         permissions->checkAccessibility();

@@ -59,16 +59,80 @@ std::shared_ptr<WaylandSyntheticKeyboard> WaylandSyntheticKeyboard::connect(std:
 
 void WaylandSyntheticKeyboard::onKeymap(void *data, wl_keyboard *, quint32 format, int fd, quint32 size)
 {
-    auto *self = static_cast<WaylandSyntheticKeyboard *>(data);
+    auto *text = static_cast<QByteArray *>(data);
+    if (!text) { // a keymap change after the first: nobody asks for it
+        close(fd);
+        return;
+    }
     if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
         void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (map != MAP_FAILED) {
             // The text ends in a NUL byte that xkb does not want.
-            self->m_seatKeymap = QByteArray(static_cast<const char *>(map), int(qstrnlen(static_cast<const char *>(map), size)));
+            *text = QByteArray(static_cast<const char *>(map), int(qstrnlen(static_cast<const char *>(map), size)));
             munmap(map, size);
         }
     }
     close(fd);
+}
+
+QByteArray WaylandSyntheticKeyboard::readSeatKeymap(WaylandConnection &connection, wl_keyboard **keep)
+{
+    // The user's keymap, as the compositor gives it to every client of the seat.
+    static const wl_keyboard_listener keyboardListener = {&WaylandSyntheticKeyboard::onKeymap, ignoreEnter,
+                                                          ignoreLeave, ignoreKey, ignoreModifiers, ignoreRepeat};
+    QByteArray text;
+    if (!connection.seat() || !connection.seatHasKeyboard())
+        return text;
+    wl_keyboard *keyboard = wl_seat_get_keyboard(connection.seat());
+    wl_keyboard_add_listener(keyboard, &keyboardListener, &text);
+    connection.roundtrip();
+    // Later keymap changes go nowhere: the listener's target lives only for this call.
+    wl_proxy_set_user_data(reinterpret_cast<wl_proxy *>(keyboard), nullptr);
+    if (keep)
+        *keep = keyboard;
+    else
+        wl_keyboard_release(keyboard);
+    return text;
+}
+
+quint32 WaylandSyntheticKeyboard::evdevCodeIn(xkb_keymap *keymap, quint32 keysym)
+{
+    if (!keymap)
+        return 0;
+    const xkb_keycode_t min = xkb_keymap_min_keycode(keymap);
+    const xkb_keycode_t max = xkb_keymap_max_keycode(keymap);
+    for (xkb_keycode_t code = min; code <= max; ++code) {
+        const xkb_keysym_t *syms = nullptr;
+        const int n = xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &syms);
+        for (int i = 0; i < n; ++i)
+            if (syms[i] == keysym && code >= kXkbOffset)
+                return code - kXkbOffset;
+    }
+    return 0;
+}
+
+std::function<quint32(quint32)> WaylandSyntheticKeyboard::seatKeymapLookup(const std::shared_ptr<WaylandConnection> &connection)
+{
+    QByteArray text;
+    if (connection)
+        text = readSeatKeymap(*connection);
+    xkb_context *context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!context)
+        return nullptr;
+    xkb_keymap *keymap = text.isEmpty() ? nullptr
+                                        : xkb_keymap_new_from_string(context, text.constData(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                                     XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!keymap)
+        keymap = xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    // Only the letters of the chords are asked for: answered once, here.
+    QHash<quint32, quint32> codes;
+    for (quint32 keysym : {quint32(XKB_KEY_v), quint32(XKB_KEY_c)})
+        if (const quint32 code = evdevCodeIn(keymap, keysym))
+            codes.insert(keysym, code);
+    if (keymap)
+        xkb_keymap_unref(keymap);
+    xkb_context_unref(context);
+    return [codes](quint32 keysym) { return codes.value(keysym, 0); };
 }
 
 bool WaylandSyntheticKeyboard::setUp()
@@ -77,16 +141,9 @@ bool WaylandSyntheticKeyboard::setUp()
     if (!m_context)
         return false;
 
-    // The user's keymap, as the compositor gives it to every client of the seat.
-    // A seat without a keyboard yet (only ours will be) has none: then the
+    // A seat without a keyboard yet (only ours will be) has no keymap: then the
     // system's default layout (XKB_DEFAULT_* or the rules' default) serves.
-    static const wl_keyboard_listener keyboardListener = {&WaylandSyntheticKeyboard::onKeymap, ignoreEnter,
-                                                          ignoreLeave, ignoreKey, ignoreModifiers, ignoreRepeat};
-    if (m_conn->seatHasKeyboard()) {
-        m_seatKeyboard = wl_seat_get_keyboard(m_conn->seat());
-        wl_keyboard_add_listener(m_seatKeyboard, &keyboardListener, this);
-        m_conn->roundtrip();
-    }
+    m_seatKeymap = readSeatKeymap(*m_conn, &m_seatKeyboard);
 
     if (!m_seatKeymap.isEmpty())
         m_keymap = xkb_keymap_new_from_string(m_context, m_seatKeymap.constData(), XKB_KEYMAP_FORMAT_TEXT_V1,
@@ -136,21 +193,7 @@ bool WaylandSyntheticKeyboard::sendKeymap(const QByteArray &text)
     return ok;
 }
 
-quint32 WaylandSyntheticKeyboard::evdevCodeFor(quint32 keysym) const
-{
-    if (!m_keymap)
-        return 0;
-    const xkb_keycode_t min = xkb_keymap_min_keycode(m_keymap);
-    const xkb_keycode_t max = xkb_keymap_max_keycode(m_keymap);
-    for (xkb_keycode_t code = min; code <= max; ++code) {
-        const xkb_keysym_t *syms = nullptr;
-        const int n = xkb_keymap_key_get_syms_by_level(m_keymap, code, 0, 0, &syms);
-        for (int i = 0; i < n; ++i)
-            if (syms[i] == keysym && code >= kXkbOffset)
-                return code - kXkbOffset;
-    }
-    return 0;
-}
+quint32 WaylandSyntheticKeyboard::evdevCodeFor(quint32 keysym) const { return evdevCodeIn(m_keymap, keysym); }
 
 void WaylandSyntheticKeyboard::key(quint32 evdevCode, bool pressed)
 {

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <functional>
 #include <memory>
 
 struct wl_keyboard;
@@ -41,12 +42,20 @@ public:
     // The evdev code of the key producing the keysym on the first level; 0 when none.
     quint32 evdevCodeFor(quint32 keysym) const;
 
+    // The same question answered from the seat's keymap (the system default where
+    // the seat has no keyboard), for chords that reach the compositor another way.
+    static std::function<quint32(quint32 keysym)> seatKeymapLookup(const std::shared_ptr<WaylandConnection> &connection);
+
 private:
     explicit WaylandSyntheticKeyboard(std::shared_ptr<WaylandConnection> connection);
     bool setUp();
     bool sendKeymap(const QByteArray &text);
     void key(quint32 evdevCode, bool pressed);
     static void onKeymap(void *data, wl_keyboard *keyboard, quint32 format, int fd, quint32 size);
+    // The seat keyboard's keymap text; empty when the seat has no keyboard (the
+    // keyboard is released again unless `keep` takes it).
+    static QByteArray readSeatKeymap(WaylandConnection &connection, wl_keyboard **keep = nullptr);
+    static quint32 evdevCodeIn(xkb_keymap *keymap, quint32 keysym);
 
     std::shared_ptr<WaylandConnection> m_conn;
     zwp_virtual_keyboard_manager_v1 *m_manager = nullptr;

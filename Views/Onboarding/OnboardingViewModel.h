@@ -35,6 +35,8 @@ class OnboardingViewModel : public QObject {
     Q_PROPERTY(bool keyboardAvailable READ keyboardAvailable NOTIFY permissionsChanged)
     Q_PROPERTY(bool keyringAvailable READ keyringAvailable NOTIFY permissionsChanged)
     Q_PROPERTY(bool wayland READ wayland CONSTANT)
+    // Wayland: which roads the trigger and paste keys take (empty elsewhere).
+    Q_PROPERTY(QString keyboardGuidance READ keyboardGuidance NOTIFY permissionsChanged)
     Q_PROPERTY(bool microphoneHelpShown READ microphoneHelpShown NOTIFY permissionsChanged)
     // Sound test
     Q_PROPERTY(float audioLevel READ audioLevel NOTIFY audioLevelChanged)
@@ -72,6 +74,7 @@ public:
         std::function<void()> refreshPermissions;          // re-reads the manager's states
         std::function<void()> requestMicrophone;           // asks the manager once more
         bool wayland = false;
+        std::function<QString()> keyboardGuidance;
         bool pollPermissions = true;                        // false under the unit-test host
         // Whether the keyboard reports Fn at all (only then is Fn offered).
         std::function<bool()> fnKeyAvailable;
@@ -105,6 +108,7 @@ public:
     bool keyboardAvailable() const { return m_keyboard; }
     bool keyringAvailable() const { return m_keyring; }
     bool wayland() const { return m_ports.wayland; }
+    QString keyboardGuidance() const { return m_ports.keyboardGuidance ? m_ports.keyboardGuidance() : QString(); }
     bool microphoneHelpShown() const { return m_micHelp; }
 
     float audioLevel() const { return m_tester ? m_tester->audioLevel() : 0.0f; }

@@ -246,24 +246,27 @@ QVariantList GeneralPreferencesViewModel::permissionRows() const
             return std::nullopt;
         return (probe->*read)();
     };
-    // A Wayland client sees no global keys: the desktop's own bindings run our command.
-    const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
-    const QString keysGuidance =
-        wayland ? WaylandBindingGuide::guidance(WaylandBindingGuide::detect(qEnvironmentVariable("XDG_CURRENT_DESKTOP")),
-                                                QCoreApplication::applicationFilePath(), lang())
-                : t("需要 X11 会话的输入扩展（XInput2）。在 Wayland 下请改用窗口中的听写按钮。");
-    const QString postingGuidance =
-        wayland ? t("Wayland 下需要合成器的虚拟键盘协议（sway、Hyprland、river 提供）；GNOME 与 KDE Plasma 不提供，"
-                    "文字会留在剪贴板上，请按 Ctrl+V 粘贴。")
-                : t("需要 X 服务器的 XTest 扩展；没有它时文字只留在剪贴板上。");
+    // A Wayland client sees no global keys: the desktop's shortcut portal or its
+    // own bindings running our command bring them; paste keys take what it offers.
+    const bool wayland = bool(m_ports.waylandRoads);
+    const WaylandBindingGuide::Roads roads = wayland ? m_ports.waylandRoads() : WaylandBindingGuide::Roads();
+    const QString keysGuidance = wayland ? triggerRoad()
+                                         : t("需要 X11 会话的输入扩展（XInput2）。在 Wayland 下请改用窗口中的听写按钮。");
+    const QString postingGuidance = wayland ? WaylandBindingGuide::pasteRoad(roads, lang())
+                                            : t("需要 X 服务器的 XTest 扩展；没有它时文字只留在剪贴板上。");
+    std::optional<bool> keysState = state(&PermissionProbe::inputMonitoringAvailable);
+    if (wayland && keysState)
+        keysState = roads.portal;
+    const bool askPaste = wayland && roads.paste == WaylandBindingGuide::Roads::Paste::remoteDesktop
+        && !roads.pasteConsent && m_ports.requestPasteConsent;
     return {
         row(QStringLiteral("accessibility"), "hand.raised.fill", t("辅助功能"), t("读取输入框并自动粘贴文本"),
             state(&PermissionProbe::accessibilityAvailable),
             t("需要桌面的辅助功能总线（AT-SPI）。点击开启后，其他应用会导出它们的输入框。"), t("开启")),
         row(QStringLiteral("inputMonitoring"), "keyboard", t("全局快捷键"), t("在任何应用中监听按住说话的按键"),
-            state(&PermissionProbe::inputMonitoringAvailable), keysGuidance, QString()),
+            keysState, keysGuidance, QString()),
         row(QStringLiteral("eventPosting"), "text.cursor", t("模拟按键"), t("把文字粘贴到当前的输入框"),
-            state(&PermissionProbe::eventPostingAvailable), postingGuidance, QString()),
+            state(&PermissionProbe::eventPostingAvailable), postingGuidance, askPaste ? t("允许") : QString()),
         row(QStringLiteral("microphone"), "mic.fill", t("麦克风"), t("录制语音"),
             state(&PermissionProbe::microphoneAvailable),
             t("没有找到录音设备：请连接麦克风，或检查 PulseAudio / PipeWire 是否在运行。"), QString()),
@@ -273,10 +276,26 @@ QVariantList GeneralPreferencesViewModel::permissionRows() const
     };
 }
 
+QString GeneralPreferencesViewModel::triggerRoad() const
+{
+    if (!m_ports.waylandRoads)
+        return {};
+    return WaylandBindingGuide::triggerRoad(WaylandBindingGuide::detect(qEnvironmentVariable("XDG_CURRENT_DESKTOP")),
+                                            WaylandBindingGuide::dictationCommand(QCoreApplication::applicationFilePath()),
+                                            m_ports.waylandRoads(), lang());
+}
+
 void GeneralPreferencesViewModel::requestPermission(const QString &id)
 {
     if (id == QLatin1String("accessibility") && m_ports.requestAccessibility)
         m_ports.requestAccessibility();
+    if (id == QLatin1String("eventPosting") && m_ports.requestPasteConsent) {
+        QPointer<GeneralPreferencesViewModel> self(this);
+        m_ports.requestPasteConsent([self] {
+            if (self)
+                self->refreshPermissions();
+        });
+    }
     refreshPermissions();
 }
 

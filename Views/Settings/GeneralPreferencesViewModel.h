@@ -1,5 +1,6 @@
 #pragma once
 #include "Services/History/Runtime/AudioStorageCleanupCoordinator.h"
+#include "Views/Settings/WaylandBindingGuide.h"
 
 #include <QObject>
 #include <QUrl>
@@ -45,6 +46,8 @@ class GeneralPreferencesViewModel : public QObject {
     // Ports.
     Q_PROPERTY(QVariantMap updateStatus READ updateStatus NOTIFY updateStatusChanged)
     Q_PROPERTY(QVariantList permissionRows READ permissionRows NOTIFY permissionsChanged)
+    // On Wayland: which road the trigger key takes (empty elsewhere).
+    Q_PROPERTY(QString triggerRoad READ triggerRoad NOTIFY permissionsChanged)
     Q_PROPERTY(QVariantList microphoneOptions READ microphoneOptions NOTIFY devicesChanged)
     Q_PROPERTY(bool isPolling READ isPolling NOTIFY pollingChanged)
     // Storage.
@@ -87,6 +90,10 @@ public:
         bool allowPolling = true;
         // The folder agent runs start in while none is chosen.
         QString defaultAgentWorkingDirectory;
+        // Wayland sessions: the roads the keys take (absent: outside Wayland), and
+        // asking the desktop to allow paste keys; `done` runs once it answered.
+        std::function<WaylandBindingGuide::Roads()> waylandRoads;
+        std::function<void(std::function<void()> done)> requestPasteConsent;
     };
 
     GeneralPreferencesViewModel(const QString &page, Ports ports, QObject *parent = nullptr);
@@ -116,6 +123,7 @@ public:
 
     QVariantMap updateStatus() const;
     QVariantList permissionRows() const;
+    QString triggerRoad() const;
     QVariantList microphoneOptions() const;
     bool isPolling() const;
 

@@ -4,7 +4,7 @@
 namespace brintovale {
 
 // What a Wayland user writes into the desktop's own key bindings so the trigger
-// key reaches the application ("<program> --dictation press|release|toggle|cancel"):
+// key reaches the application ("<dictation command> press|release|toggle|cancel"):
 // the exact configuration lines on sway, Hyprland and river (press and release,
 // so holding the key talks), the custom-shortcut steps on GNOME and KDE Plasma
 // (a toggle: their shortcuts fire on the press only). Texts go through L10n.
@@ -14,12 +14,35 @@ enum class Desktop { wlroots, sway, hyprland, river, gnome, kde, other };
 
 // From $XDG_CURRENT_DESKTOP (colon-separated, any case).
 Desktop detect(const QString &currentDesktop);
+// The command the bindings run, quoted for the compositor's shell: the small
+// brintovale-dictation beside the application where it is installed (it starts in
+// a millisecond), else the application itself with --dictation.
+QString dictationCommand(const QString &applicationPath);
 // The configuration lines for the desktops that take them; empty for GNOME, KDE, other.
-QString configLines(Desktop desktop, const QString &program, const QString &keysym = QStringLiteral("Control_R"));
+QString configLines(Desktop desktop, const QString &dictation, const QString &keysym = QStringLiteral("Control_R"));
 // The whole guidance for the shortcut and permissions pages.
-QString guidance(Desktop desktop, const QString &program, const QString &language);
+QString guidance(Desktop desktop, const QString &dictation, const QString &language);
 // The one-line hint under the main window's dictation button.
 QString shortHint(const QString &language);
+
+// The roads this session's keys take, as the application found them.
+struct Roads {
+    // Trigger: the desktop's shortcut portal (press and release), else our command
+    // in the desktop's own key bindings.
+    bool portal = false;
+    bool portalRefused = false; // the portal is there but bound nothing
+    QString portalKey;          // the desktop's words for the dictation key
+    // Paste keys: the compositor's virtual keyboard, the desktop's remote-control
+    // portal (with the user's consent kept), or none (the clipboard only).
+    enum class Paste { none, virtualKeyboard, remoteDesktop };
+    Paste paste = Paste::none;
+    bool pasteConsent = false;
+};
+// Which road serves the trigger and, where holding the key to talk is missing,
+// how to get it.
+QString triggerRoad(Desktop desktop, const QString &dictation, const Roads &roads, const QString &language);
+// Which road the paste keys take, and what the user can do where there is none.
+QString pasteRoad(const Roads &roads, const QString &language);
 
 } // namespace WaylandBindingGuide
 

@@ -1,4 +1,5 @@
-// Times what a Wayland dictation adds: the binding's command process from its
+// Times what a Wayland dictation adds: the binding's command process (the small
+// brintovale-dictation and the application's own --dictation) from its
 // start to the running instance receiving the event (and to its exit), a paste
 // chord through the virtual keyboard, and setting and reading the clipboard.
 #include "Platform/SingleInstance/SingleInstanceChannel.h"
@@ -44,26 +45,38 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     qint64 receivedAt = 0;
     QObject::connect(&channel, &SingleInstanceChannel::messageReceived, [&] { receivedAt = clock.nsecsElapsed(); });
-    std::vector<double> toReceive, toExit;
-    for (int i = 0; i < 30; ++i) {
-        QProcess command;
-        receivedAt = 0;
-        clock.start();
-        command.start(QStringLiteral(BRINTOVALE_APP), {QStringLiteral("--dictation"), QStringLiteral("press")});
-        while (command.state() != QProcess::NotRunning || receivedAt == 0) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-            if (clock.elapsed() > 5000)
-                break;
+    // The small command the guides write into the bindings, and the application's own option.
+    struct Command {
+        const char *name;
+        QString program;
+        QStringList args;
+    };
+    const Command commands[] = {
+        {"brintovale-dictation", QStringLiteral(BRINTOVALE_DICTATION_COMMAND), {QStringLiteral("press")}},
+        {"Brintovale --dictation", QStringLiteral(BRINTOVALE_APP), {QStringLiteral("--dictation"), QStringLiteral("press")}},
+    };
+    for (const Command &c : commands) {
+        std::vector<double> toReceive, toExit;
+        for (int i = 0; i < 30; ++i) {
+            QProcess command;
+            receivedAt = 0;
+            clock.start();
+            command.start(c.program, c.args);
+            while (command.state() != QProcess::NotRunning || receivedAt == 0) {
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+                if (clock.elapsed() > 5000)
+                    break;
+            }
+            if (receivedAt == 0 || command.exitCode() != 0) {
+                std::fprintf(stderr, "%s did not arrive\n", c.name);
+                return 1;
+            }
+            toReceive.push_back(double(receivedAt) / 1e6);
+            toExit.push_back(double(clock.nsecsElapsed()) / 1e6);
         }
-        if (receivedAt == 0 || command.exitCode() != 0) {
-            std::fprintf(stderr, "the command did not arrive\n");
-            return 1;
-        }
-        toReceive.push_back(double(receivedAt) / 1e6);
-        toExit.push_back(double(clock.nsecsElapsed()) / 1e6);
+        report(QByteArray(QByteArray(c.name) + ": start to event received").constData(), toReceive);
+        report(QByteArray(QByteArray(c.name) + ": start to exit").constData(), toExit);
     }
-    report("--dictation: start to event received", toReceive);
-    report("--dictation: start to exit", toExit);
 
     const QByteArray socket = qgetenv("BRINTOVALE_TEST_WAYLAND_DISPLAY");
     if (socket.isEmpty()) {

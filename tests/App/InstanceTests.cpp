@@ -2,7 +2,10 @@
 #include "Platform/SingleInstance/SingleInstanceChannel.h"
 #include "tests/Support/TestSupport.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <thread>
@@ -120,4 +123,57 @@ TEST(SingleInstance, ASocketLeftByACrashedInstanceIsTakenOver)
     }
     SingleInstanceChannel channel(path);
     EXPECT_EQ(channel.claim(), SingleInstanceChannel::Role::primary);
+}
+
+// The key bindings' small command finds the running instance where the
+// application itself would, and the instance understands what it sends.
+TEST(SingleInstance, TheSmallDictationCommandReachesTheInstanceWhereTheApplicationListens)
+{
+    const QString root = test::makeTempDir(QStringLiteral("dictation-command"));
+    const QString runtime = root + QStringLiteral("/runtime");
+    const QString tmp = root + QStringLiteral("/tmp");
+    ASSERT_TRUE(QDir().mkpath(runtime) && QDir().mkpath(tmp));
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", tmp.toUtf8());
+
+    auto run = [&](const QStringList &args) {
+        QProcess p;
+        p.start(QStringLiteral(BRINTOVALE_DICTATION_COMMAND), args);
+        EXPECT_TRUE(test::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 5000));
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    };
+    struct Case {
+        const char *name;
+        mode_t runtimeMode; // a runtime folder others can enter is not used
+    };
+    for (const Case &c : {Case{"private runtime folder", 0700}, Case{"shared runtime folder: the temporary one", 0755}}) {
+        SCOPED_TRACE(c.name);
+        ::chmod(QFile::encodeName(runtime).constData(), c.runtimeMode);
+        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+        const QString path = SingleInstanceChannel::defaultSocketPath();
+        ASSERT_FALSE(path.isEmpty());
+        EXPECT_EQ(path.startsWith(runtime), c.runtimeMode == 0700) << path.toStdString();
+
+        EXPECT_EQ(run({QStringLiteral("press")}), 1); // nobody listens yet
+        SingleInstanceChannel instance(path);
+        ASSERT_EQ(instance.claim(), SingleInstanceChannel::Role::primary);
+        QList<InstanceMessage::Dictation> received;
+        QObject::connect(&instance, &SingleInstanceChannel::messageReceived, [&](const QByteArray &line) {
+            const auto m = InstanceMessage::decode(line);
+            if (m && m->dictation)
+                received.append(*m->dictation);
+        });
+        EXPECT_EQ(run({QStringLiteral("press")}), 0);
+        EXPECT_EQ(run({QStringLiteral("cancel")}), 0);
+        EXPECT_EQ(run({QStringLiteral("hold")}), 2);
+        EXPECT_EQ(run({}), 2);
+        EXPECT_EQ(received, (QList<InstanceMessage::Dictation>{InstanceMessage::Dictation::press,
+                                                                InstanceMessage::Dictation::cancel}));
+    }
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    if (savedTmp.isEmpty())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", savedTmp);
 }

@@ -1,11 +1,12 @@
 // The real application as a Wayland client of a headless sway: the compositor's
-// own key bindings run "Brintovale --dictation …", a microphone plays synthesized
+// own key bindings run "brintovale-dictation …", a microphone plays synthesized
 // speech, the stand-in recognizer answers from its test table, and the text is
 // pasted through the virtual keyboard into a GTK window that is a Wayland client
 // too.
 #include "Platform/Wayland/WaylandConnection.h"
 #include "Platform/Wayland/WaylandPasteboard.h"
 #include "Platform/Wayland/WaylandSyntheticKeyboard.h"
+#include "tests/Platform/Portal/FakePortal.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/TestSupport.h"
@@ -22,6 +23,7 @@
 
 using namespace brintovale;
 using namespace brintovale::test;
+using FakePortal = brintovale::test::FakePortal;
 
 namespace {
 
@@ -100,8 +102,9 @@ struct WaylandEndToEnd : ::testing::Test {
             << app.logText().toStdString();
         // The binding's command runs in the compositor's environment; the test's
         // application keeps its instance socket in its own runtime folder.
-        const QString command = QStringLiteral("exec env XDG_RUNTIME_DIR=%1/runtime %2 --dictation ")
-                                    .arg(home, QStringLiteral(BRINTOVALE_APP));
+        // The small command the guides write into the bindings.
+        const QString command = QStringLiteral("exec env XDG_RUNTIME_DIR=%1/runtime %2 ")
+                                    .arg(home, QStringLiteral(BRINTOVALE_DICTATION_COMMAND));
         ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --no-repeat Control_R ") + command + QStringLiteral("press")));
         ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --release Control_R ") + command + QStringLiteral("release")));
         ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --no-repeat F8 ") + command + QStringLiteral("toggle")));
@@ -176,6 +179,36 @@ TEST_F(WaylandEndToEnd, HoldingTheBoundKeyDictatesIntoAGtkEntryThroughTheClipboa
     // As on X11 the dictated text stays on the clipboard, set through data control
     // while no window of ours has focus.
     EXPECT_EQ(clipboard->string(), kTranscript);
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
+// Where the desktop has a shortcut portal (here a stand-in owning the portal's
+// name on the session bus) its key's press and release drive the dictation.
+TEST_F(WaylandEndToEnd, ThePortalsShortcutHeldDownTalksAndItsReleaseDelivers)
+{
+    FakePortal::Behaviour behaviour;
+    behaviour.keys = {{QStringLiteral("dictate"), QStringLiteral("Right Ctrl")}};
+    FakePortal portal(behaviour);
+    ASSERT_TRUE(portal.start(QStringLiteral("org.freedesktop.portal.Desktop")));
+    launch();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=bound dictate=Right Ctrl"), 10000))
+        << app.logText().toStdString();
+    // The desktop was asked for all four, in the interface's language.
+    const auto asked = portal.record().bound;
+    ASSERT_EQ(asked.size(), 4);
+    EXPECT_EQ(asked[0].properties.value(QStringLiteral("description")).toString(), QStringLiteral("语音输入"));
+    EXPECT_EQ(asked[3].id, QStringLiteral("cancel"));
+
+    startTarget("entry");
+    const qsizetype before = app.logSize();
+    portal.press(QStringLiteral("dictate"));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("portal shortcut down dictate"), 5000, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
+    speak();
+    portal.release(QStringLiteral("dictate"));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), 5000, before)) << app.logText().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, 30000))
+        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logText().mid(before).toStdString();
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 

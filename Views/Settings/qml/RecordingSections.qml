@@ -40,6 +40,19 @@ ColumnLayout {
         spacing: 12
         FeatureHeading { title: T.t("语音输入"); icon: "audio-lines"; trigger: root.triggers["audio-lines"] || 0; onTriggerChanged: if (trigger !== (root.triggers["audio-lines"] || 0)) root.bump("audio-lines") }
         PreferencesGroup { ShortcutSection { Layout.fillWidth: true; mode: "dictate"; embedded: true; language: Env.english ? "en" : "zh" } }
+        // Wayland: which road the key takes, and how to get hold-to-talk where it is missing.
+        Text {
+            objectName: "triggerRoadText"
+            visible: text.length > 0
+            text: root.vm.triggerRoad
+            font.pixelSize: 11
+            color: T.c.muted
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            Layout.fillWidth: true
+            Layout.leftMargin: 2
+            Layout.rightMargin: 2
+        }
         PreferencesGroup {
             ToggleRow {
                 objectNameForControl: "smartRewriteToggle"

@@ -1,0 +1,69 @@
+#pragma once
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QVariantMap>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+namespace brintovale {
+
+// Global keys through the desktop portal's GlobalShortcuts interface (KDE Plasma,
+// GNOME 48 and later, Hyprland): the application names its shortcuts, the desktop
+// lets the user pick their keys and remembers them, and reports each one going
+// down (Activated) and up (Deactivated), so holding a key works as on X11.
+// Each start binds the same shortcut ids again: the desktop restores the keys it
+// keeps for them from an earlier run without asking, and asks only for new ones.
+class GlobalShortcutsPortal : public QObject {
+    Q_OBJECT
+public:
+    struct Shortcut {
+        QString id;
+        QString description;      // what the desktop shows the user
+        QString preferredTrigger; // a suggestion in the desktop's shortcut syntax; may be empty
+        QString trigger;          // the desktop's own words for the key it bound; empty until bound
+    };
+    enum class State { idle, starting, bound, failed, closed };
+
+    explicit GlobalShortcutsPortal(const QDBusConnection &bus = QDBusConnection::sessionBus(),
+                                   const QString &service = QStringLiteral("org.freedesktop.portal.Desktop"));
+    ~GlobalShortcutsPortal() override;
+
+    // The portal answers and offers the interface (asks the bus once).
+    bool isAvailable();
+    // Creates the session and binds the shortcuts; state() goes to bound or failed.
+    void start(const QList<Shortcut> &shortcuts);
+
+    State state() const { return m_state; }
+    // The shortcuts with the keys the desktop reports for them.
+    QList<Shortcut> shortcuts() const { return m_shortcuts; }
+    // Every shortcut has a key.
+    bool allBound() const;
+
+Q_SIGNALS:
+    void activated(const QString &id);
+    void deactivated(const QString &id);
+    void stateChanged();
+
+private Q_SLOTS:
+    void onActivated(const QDBusObjectPath &session, const QString &id, qulonglong timestamp, const QVariantMap &options);
+    void onDeactivated(const QDBusObjectPath &session, const QString &id, qulonglong timestamp,
+                       const QVariantMap &options);
+    void onShortcutsChanged(const QDBusMessage &message);
+    void onSessionClosed();
+
+private:
+    void bind();
+    void takeBindings(const QVariant &shortcuts);
+    void setState(State state);
+
+    QDBusConnection m_bus;
+    QString m_service;
+    QString m_session;
+    QList<Shortcut> m_shortcuts;
+    State m_state = State::idle;
+    int m_available = -1;
+};
+
+} // namespace brintovale

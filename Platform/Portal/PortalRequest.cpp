@@ -1,0 +1,135 @@
+#include "Platform/Portal/PortalRequest.h"
+
+#include <QAtomicInteger>
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QPointer>
+
+namespace brintovale::Portal {
+
+namespace {
+const QString kRequestInterface = QStringLiteral("org.freedesktop.portal.Request");
+
+// Listens on one request path until its Response comes (or the call fails).
+class PendingRequest : public QObject {
+    Q_OBJECT
+public:
+    PendingRequest(QDBusConnection bus, QString service, QObject *context, Done done)
+        : m_bus(std::move(bus)), m_service(std::move(service)), m_done(std::move(done))
+    {
+        // Gone with the caller: its answer has nobody to go to.
+        connect(context, &QObject::destroyed, this, [this] { finish(failed, {}); });
+    }
+
+    bool listen(const QString &path)
+    {
+        if (path == m_path)
+            return true;
+        if (!m_path.isEmpty())
+            m_bus.disconnect(m_service, m_path, kRequestInterface, QStringLiteral("Response"), this,
+                             SLOT(onResponse(uint, QVariantMap)));
+        m_path = path;
+        return m_bus.connect(m_service, m_path, kRequestInterface, QStringLiteral("Response"), this,
+                             SLOT(onResponse(uint, QVariantMap)));
+    }
+
+    void finish(uint response, const QVariantMap &results)
+    {
+        if (!m_done)
+            return;
+        Done done = std::move(m_done);
+        m_done = nullptr;
+        if (!m_path.isEmpty())
+            m_bus.disconnect(m_service, m_path, kRequestInterface, QStringLiteral("Response"), this,
+                             SLOT(onResponse(uint, QVariantMap)));
+        deleteLater();
+        done(response, results);
+    }
+
+public Q_SLOTS:
+    void onResponse(uint response, const QVariantMap &results) { finish(response, results); }
+
+private:
+    QDBusConnection m_bus;
+    QString m_service;
+    QString m_path;
+    Done m_done;
+};
+} // namespace
+
+QString handlePath(const QDBusConnection &bus, const QString &kind, const QString &token)
+{
+    QString sender = bus.baseService();
+    if (sender.startsWith(QLatin1Char(':')))
+        sender.remove(0, 1);
+    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+    return QStringLiteral("%1/%2/%3/%4").arg(QLatin1String(desktopPath), kind, sender, token);
+}
+
+QString newToken()
+{
+    static QAtomicInteger<quint32> counter(0);
+    return QStringLiteral("brintovale%1_%2").arg(QCoreApplication::applicationPid()).arg(++counter);
+}
+
+void request(const QDBusConnection &bus, const QString &service, const QString &interface, const QString &method,
+             QVariantList arguments, QObject *context, Done done)
+{
+    const QString token = newToken();
+    QVariantMap options = arguments.isEmpty() ? QVariantMap() : arguments.takeLast().toMap();
+    options.insert(QStringLiteral("handle_token"), token);
+    arguments.append(options);
+
+    auto *pending = new PendingRequest(bus, service, context, std::move(done));
+    QPointer<PendingRequest> guard(pending);
+    if (!pending->listen(handlePath(bus, QStringLiteral("request"), token))) {
+        pending->finish(failed, {});
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(service, QLatin1String(desktopPath), interface, method);
+    call.setArguments(arguments);
+    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection(bus).asyncCall(call), pending);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, pending, [guard](QDBusPendingCallWatcher *w) {
+        w->deleteLater();
+        if (!guard)
+            return;
+        const QDBusPendingReply<QDBusObjectPath> reply = *w;
+        if (reply.isError()) {
+            guard->finish(failed, {});
+            return;
+        }
+        // Portals older than the predicted path answer with their own.
+        if (!guard->listen(reply.value().path()))
+            guard->finish(failed, {});
+    });
+}
+
+void closeSession(const QDBusConnection &bus, const QString &service, const QString &sessionHandle)
+{
+    if (sessionHandle.isEmpty())
+        return;
+    QDBusMessage call = QDBusMessage::createMethodCall(service, sessionHandle, QStringLiteral("org.freedesktop.portal.Session"),
+                                                       QStringLiteral("Close"));
+    QDBusConnection(bus).call(call, QDBus::NoBlock);
+}
+
+QVariant property(const QDBusConnection &bus, const QString &service, const QString &interface, const QString &name,
+                  int timeoutMs)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(service, QLatin1String(desktopPath),
+                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                       QStringLiteral("Get"));
+    call.setArguments({interface, name});
+    const QDBusMessage reply = QDBusConnection(bus).call(call, QDBus::Block, timeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    return reply.arguments().constFirst().value<QDBusVariant>().variant();
+}
+
+} // namespace brintovale::Portal
+
+#include "PortalRequest.moc"

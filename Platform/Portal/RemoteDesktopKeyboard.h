@@ -1,0 +1,71 @@
+#pragma once
+#include "Platform/Input/SyntheticKeyboard.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QThread;
+
+namespace brintovale {
+
+class RemoteDesktopSession;
+
+// Paste chords through the desktop portal's RemoteDesktop interface (GNOME, KDE
+// Plasma), for compositors without a virtual keyboard of their own. The desktop
+// asks the user once; its restore token, kept by the caller, opens every later
+// session without a dialog. A session lives only for one chord: while one is
+// open the desktop shows that the computer is being controlled remotely.
+// The token opens control of the keyboard: it is kept like a credential and
+// never logged.
+//
+// The portal answers through signals, so every session runs on a thread of its
+// own with its own bus connection; post() waits for it there, and the main
+// thread's events do not run while it waits.
+class RemoteDesktopKeyboard final : public SyntheticKeyboard {
+public:
+    struct Options {
+        QString service = QStringLiteral("org.freedesktop.portal.Desktop");
+        // Called on the caller's thread. The token changes with every session.
+        std::function<QString()> loadToken;
+        std::function<void(const QString &)> saveToken;
+        // The evdev code of the key that produces a keysym in the user's layout; 0
+        // (or no function): the key at its US position.
+        std::function<quint32(quint32 keysym)> keycodeFor;
+        int pasteTimeoutMs = 3000;
+    };
+
+    // The portal offers keyboard control that a token can restore (version 2).
+    static bool offered(const QString &service = QStringLiteral("org.freedesktop.portal.Desktop"));
+
+    explicit RemoteDesktopKeyboard(Options options);
+    ~RemoteDesktopKeyboard() override;
+
+    // Only with the user's consent kept: without it a chord would open a dialog
+    // in the middle of a paste.
+    bool canPost() override { return hasConsent(); }
+    bool canListen() override { return false; }
+    bool post(Chord chord) override;
+
+    bool hasConsent() const;
+    bool isAskingForConsent() const { return *m_consentPending; }
+    // Opens one session without keys, so the desktop asks the user; `done` runs on
+    // the caller's thread with whether the user allowed it.
+    void requestConsent(std::function<void(bool granted)> done);
+
+    // The evdev key codes, press and release, that a chord sends.
+    struct KeyStroke {
+        quint32 code;
+        bool pressed;
+    };
+    static QList<KeyStroke> strokesFor(Chord chord, const std::function<quint32(quint32)> &keycodeFor);
+
+private:
+    Options m_options;
+    QThread *m_thread = nullptr;
+    RemoteDesktopSession *m_session = nullptr;
+    std::shared_ptr<bool> m_alive;
+    std::shared_ptr<bool> m_consentPending; // main thread only
+};
+
+} // namespace brintovale

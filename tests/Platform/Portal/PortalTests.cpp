@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Portal/GlobalShortcutsPortal.h"
+#include "Platform/Portal/RemoteDesktopKeyboard.h"
+#include "tests/Platform/Portal/FakePortal.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QElapsedTimer>
+
+using namespace brintovale;
+using Chord = SyntheticKeyboard::Chord;
+using FakePortal = brintovale::test::FakePortal;
+
+namespace {
+
+// A name of this process's own, so no desktop portal and no other run answers.
+QString portalName(const char *tag)
+{
+    return QStringLiteral("org.brintovale.TestPortal.%1.p%2").arg(QLatin1String(tag)).arg(QCoreApplication::applicationPid());
+}
+
+bool sessionBusUp() { return QDBusConnection::sessionBus().isConnected(); }
+
+void settle(int ms = 200)
+{
+    QElapsedTimer t;
+    t.start();
+    test::waitUntil([&] { return t.elapsed() >= ms; }, ms + 1000);
+}
+
+QList<GlobalShortcutsPortal::Shortcut> ourShortcuts()
+{
+    return {{QStringLiteral("dictate"), QStringLiteral("Dictate"), QString(), QString()},
+            {QStringLiteral("translate"), QStringLiteral("Translate"), QString(), QString()},
+            {QStringLiteral("cancel"), QStringLiteral("Cancel the recording"), QStringLiteral("Escape"), QString()}};
+}
+
+class GlobalShortcuts : public ::testing::Test {
+protected:
+    void SetUp() override { BRINTOVALE_REQUIRE_SERVICE("a D-Bus session bus", sessionBusUp()); }
+
+    void startPortal(FakePortal::Behaviour behaviour)
+    {
+        fake = std::make_unique<test::FakePortal>(std::move(behaviour));
+        ASSERT_TRUE(fake->start(portalName("gs")));
+        client = std::make_unique<GlobalShortcutsPortal>(QDBusConnection::sessionBus(), portalName("gs"));
+        QObject::connect(client.get(), &GlobalShortcutsPortal::activated, [this](const QString &id) {
+            events.append(QStringLiteral("down:") + id);
+        });
+        QObject::connect(client.get(), &GlobalShortcutsPortal::deactivated, [this](const QString &id) {
+            events.append(QStringLiteral("up:") + id);
+        });
+    }
+
+    bool waitForState(GlobalShortcutsPortal::State state)
+    {
+        return test::waitUntil([&] { return client->state() == state; });
+    }
+
+    std::unique_ptr<test::FakePortal> fake;
+    std::unique_ptr<GlobalShortcutsPortal> client;
+    QStringList events;
+};
+
+TEST_F(GlobalShortcuts, BindsAtStartReportsTheDesktopsKeysAndTurnsPressAndReleaseIntoDownAndUp)
+{
+    FakePortal::Behaviour b;
+    b.keys = {{QStringLiteral("dictate"), QStringLiteral("Right Ctrl")}, {QStringLiteral("translate"), QStringLiteral("Ctrl+Alt+T")}};
+    startPortal(b);
+    ASSERT_TRUE(client->isAvailable());
+    client->start(ourShortcuts());
+    ASSERT_TRUE(waitForState(GlobalShortcutsPortal::State::bound));
+
+    // What the desktop was asked to bind: our ids, their descriptions, a suggested key where we have one.
+    const auto asked = fake->record().bound;
+    ASSERT_EQ(asked.size(), 3);
+    EXPECT_EQ(asked[0].id, QStringLiteral("dictate"));
+    EXPECT_EQ(asked[0].properties.value(QStringLiteral("description")).toString(), QStringLiteral("Dictate"));
+    EXPECT_FALSE(asked[0].properties.contains(QStringLiteral("preferred_trigger")));
+    EXPECT_EQ(asked[2].properties.value(QStringLiteral("preferred_trigger")).toString(), QStringLiteral("Escape"));
+
+    // The keys the desktop bound; the cancel shortcut got none, so not all are bound.
+    const auto bound = client->shortcuts();
+    EXPECT_EQ(bound[0].trigger, QStringLiteral("Right Ctrl"));
+    EXPECT_EQ(bound[1].trigger, QStringLiteral("Ctrl+Alt+T"));
+    EXPECT_TRUE(bound[2].trigger.isEmpty());
+    EXPECT_FALSE(client->allBound());
+
+    fake->press(QStringLiteral("dictate"));
+    fake->release(QStringLiteral("dictate"));
+    fake->press(QStringLiteral("translate"));
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 3; }));
+    EXPECT_EQ(events, (QStringList{QStringLiteral("down:dictate"), QStringLiteral("up:dictate"),
+                                   QStringLiteral("down:translate")}));
+
+    // A second start while bound binds nothing again.
+    client->start(ourShortcuts());
+    settle();
+    EXPECT_EQ(fake->record().calls.count(QStringLiteral("BindShortcuts")), 1);
+}
+
+TEST_F(GlobalShortcuts, AnEndedOrRefusedSessionReportsItAndIgnoresLaterKeys)
+{
+    struct Case {
+        const char *name;
+        uint bindResponse;
+        bool desktopClosesSession;
+        GlobalShortcutsPortal::State expected;
+    };
+    const Case cases[] = {
+        {"the user dismisses the dialog", 1, false, GlobalShortcutsPortal::State::failed},
+        {"the desktop ends the session", 0, true, GlobalShortcutsPortal::State::closed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        FakePortal::Behaviour b;
+        b.bindResponse = c.bindResponse;
+        b.keys = {{QStringLiteral("dictate"), QStringLiteral("F9")}};
+        startPortal(b);
+        client->start(ourShortcuts());
+        if (c.desktopClosesSession) {
+            ASSERT_TRUE(waitForState(GlobalShortcutsPortal::State::bound));
+            fake->closeShortcutsSession();
+        }
+        ASSERT_TRUE(waitForState(c.expected));
+        fake->press(QStringLiteral("dictate"));
+        settle();
+        EXPECT_TRUE(events.isEmpty());
+        if (c.bindResponse != 0) {
+            // A refused binding leaves no session open behind it.
+            ASSERT_TRUE(test::waitUntil([&] { return fake->record().closedSessions.size() == 1; }));
+        }
+        client.reset();
+        fake.reset();
+    }
+}
+
+TEST_F(GlobalShortcuts, UnavailableWithoutThePortalOrItsInterface)
+{
+    GlobalShortcutsPortal nobody(QDBusConnection::sessionBus(), portalName("nobody"));
+    EXPECT_FALSE(nobody.isAvailable());
+
+    FakePortal::Behaviour b;
+    b.shortcutsVersion = 0; // a portal whose desktop has no shortcut backend
+    startPortal(b);
+    EXPECT_FALSE(client->isAvailable());
+}
+
+class RemoteDesktop : public ::testing::Test {
+protected:
+    void SetUp() override { BRINTOVALE_REQUIRE_SERVICE("a D-Bus session bus", sessionBusUp()); }
+
+    void startPortal(test::FakePortal::Behaviour behaviour, int timeoutMs = 3000)
+    {
+        fake = std::make_unique<test::FakePortal>(std::move(behaviour));
+        ASSERT_TRUE(fake->start(portalName("rd")));
+        RemoteDesktopKeyboard::Options o;
+        o.service = portalName("rd");
+        o.loadToken = [this] { return token; };
+        o.saveToken = [this](const QString &t) {
+            token = t;
+            ++saves;
+        };
+        o.pasteTimeoutMs = timeoutMs;
+        keyboard = std::make_unique<RemoteDesktopKeyboard>(o);
+    }
+
+    bool consent()
+    {
+        std::optional<bool> granted;
+        keyboard->requestConsent([&](bool g) { granted = g; });
+        EXPECT_TRUE(keyboard->isAskingForConsent());
+        EXPECT_TRUE(test::waitUntil([&] { return granted.has_value(); }));
+        return granted.value_or(false);
+    }
+
+    static QList<QPair<int, uint>> strokes(const test::FakePortal::Record &r, const QString &session)
+    {
+        QList<QPair<int, uint>> out;
+        for (const auto &k : r.keys)
+            if (k.session == session)
+                out.append({k.code, k.state});
+        return out;
+    }
+
+    std::unique_ptr<test::FakePortal> fake;
+    std::unique_ptr<RemoteDesktopKeyboard> keyboard;
+    QString token;
+    int saves = 0;
+};
+
+TEST_F(RemoteDesktop, OneConsentThenEachPasteRestoresItsOwnSessionAndClosesIt)
+{
+    startPortal({});
+    EXPECT_TRUE(RemoteDesktopKeyboard::offered(portalName("rd")));
+    // Nothing is posted, and nobody asked, before the user agrees.
+    EXPECT_FALSE(keyboard->canPost());
+    EXPECT_FALSE(keyboard->post(Chord::paste));
+    EXPECT_TRUE(fake->record().calls.isEmpty());
+
+    ASSERT_TRUE(consent());
+    EXPECT_EQ(token, QStringLiteral("restore-1"));
+    ASSERT_TRUE(test::waitUntil([&] { return !fake->record().closedSessions.isEmpty(); }));
+    auto r = fake->record();
+    EXPECT_EQ(r.dialogs, 1);
+    ASSERT_EQ(r.startedSessions.size(), 1);
+    EXPECT_TRUE(r.closedSessions.contains(r.startedSessions[0])); // the consent's own session is not left open
+    EXPECT_TRUE(r.keys.isEmpty());
+
+    ASSERT_TRUE(keyboard->canPost());
+    ASSERT_TRUE(keyboard->post(Chord::paste));
+    ASSERT_TRUE(keyboard->post(Chord::terminalPaste));
+    ASSERT_TRUE(test::waitUntil([&] { return fake->record().closedSessions.size() == 3; }));
+    r = fake->record();
+    EXPECT_EQ(r.dialogs, 1);
+    // Each token once, each paste with the token the one before it left.
+    EXPECT_EQ(r.restoreTokensOffered, (QStringList{QStringLiteral("restore-1"), QStringLiteral("restore-2")}));
+    EXPECT_EQ(token, QStringLiteral("restore-3"));
+    ASSERT_EQ(r.startedSessions.size(), 3);
+    for (const QString &s : r.startedSessions)
+        EXPECT_TRUE(r.closedSessions.contains(s)) << s.toStdString();
+    using K = QList<QPair<int, uint>>;
+    EXPECT_EQ(strokes(r, r.startedSessions[1]), (K{{29, 1}, {47, 1}, {47, 0}, {29, 0}}));
+    EXPECT_EQ(strokes(r, r.startedSessions[2]), (K{{29, 1}, {42, 1}, {47, 1}, {47, 0}, {42, 0}, {29, 0}}));
+}
+
+TEST_F(RemoteDesktop, ChordsUseTheLayoutsLetterKeyAndReleaseInReverse)
+{
+    // A layout that puts "v" where QWERTY has "." (Dvorak), "c" on the US "i".
+    auto dvorak = [](quint32 keysym) -> quint32 { return keysym == 0x76 ? 52 : keysym == 0x63 ? 23 : 0; };
+    struct Case {
+        Chord chord;
+        std::function<quint32(quint32)> layout;
+        QList<quint32> expected; // pressed in order, then released in reverse
+    };
+    const Case cases[] = {
+        {Chord::paste, nullptr, {29, 47}},
+        {Chord::paste, dvorak, {29, 52}},
+        {Chord::copy, dvorak, {29, 23}},
+        {Chord::terminalPaste, nullptr, {29, 42, 47}},
+        {Chord::insertPaste, dvorak, {42, 110}},
+    };
+    for (const Case &c : cases) {
+        QList<RemoteDesktopKeyboard::KeyStroke> expected;
+        for (quint32 code : c.expected)
+            expected.append({code, true});
+        for (auto it = c.expected.crbegin(); it != c.expected.crend(); ++it)
+            expected.append({*it, false});
+        const auto got = RemoteDesktopKeyboard::strokesFor(c.chord, c.layout);
+        ASSERT_EQ(got.size(), expected.size());
+        for (qsizetype i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].code, expected[i].code) << i;
+            EXPECT_EQ(got[i].pressed, expected[i].pressed) << i;
+        }
+    }
+}
+
+TEST_F(RemoteDesktop, ALostConsentEndsInNoPasteAndNoTokenUntilTheUserAsksAgain)
+{
+    struct Case {
+        const char *name;
+        bool askFirst;     // the user is asked (and refuses) before any paste
+        QString heldToken; // a token the desktop no longer honours
+        int startDelayMs;
+    };
+    const Case cases[] = {
+        {"the user refuses the dialog", true, QString(), 0},
+        {"access was revoked and the user refuses when the desktop asks again", false, QStringLiteral("stale"), 0},
+        {"the desktop does not answer in time", false, QStringLiteral("stale"), 1500},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakePortal::Behaviour b;
+        b.userAllows = false;
+        b.startDelayMs = c.startDelayMs;
+        startPortal(b, 500);
+        token = c.heldToken;
+        if (c.askFirst) {
+            EXPECT_FALSE(consent());
+        } else {
+            QElapsedTimer t;
+            t.start();
+            EXPECT_FALSE(keyboard->post(Chord::paste));
+            EXPECT_LT(t.elapsed(), 1400); // the paste's own time limit, not the desktop's
+        }
+        EXPECT_TRUE(token.isEmpty());
+        EXPECT_FALSE(keyboard->canPost());
+        settle();
+        const auto r = fake->record();
+        EXPECT_TRUE(r.keys.isEmpty());
+        for (const QString &s : r.startedSessions)
+            EXPECT_TRUE(r.closedSessions.contains(s));
+        keyboard = nullptr;
+        fake = nullptr;
+    }
+}
+
+} // namespace
