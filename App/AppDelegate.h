@@ -184,6 +184,8 @@ Q_SIGNALS:
     void quitStarted();
     // The first interface is ready: the updater and sign-in may start.
     void deferredServicesStarting();
+    // The desktop's shortcut portal bound, changed or dropped our keys.
+    void waylandKeyRoadsChanged();
 
 private:
     void setupServices();

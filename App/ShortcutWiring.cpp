@@ -127,6 +127,7 @@ void AppDelegate::startShortcutPortal()
         if (const auto mode = portalMode(id))
             self->pressShortcutKeys(*mode, false);
     });
+    connect(portal, &GlobalShortcutsPortal::stateChanged, this, &AppDelegate::waylandKeyRoadsChanged);
     connect(portal, &GlobalShortcutsPortal::stateChanged, this, [portal] {
         QStringList keys;
         for (const auto &s : portal->shortcuts())

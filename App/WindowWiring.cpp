@@ -189,6 +189,7 @@ MainWindow &WindowWiring::mainWindow()
                         &AppState::errorMessageChanged})
         connect(&state, signal, this, &WindowWiring::refreshDictation);
     connect(&recorder, &AudioRecorder::isRecordingChanged, this, &WindowWiring::refreshDictation);
+    connect(&m_delegate, &AppDelegate::waylandKeyRoadsChanged, this, &WindowWiring::refreshDictation);
     connect(&recorder, &AudioRecorder::isTranscribingChanged, this, &WindowWiring::refreshDictation);
     connect(&recorder, &AudioRecorder::machineChanged, this, &WindowWiring::refreshDictation);
     if (Settings *settings = Settings::existing())
@@ -227,7 +228,8 @@ void WindowWiring::refreshDictation()
                                                        : L10n::translated(state.errorMessage().value_or(
                                                              idleTask ? QStringLiteral("可以开始听写。") : task));
     m_dictation->update(recording, recorder.isTranscribing(), status,
-                        wayland ? WaylandBindingGuide::shortHint(Settings::shared().interface->appLanguage())
+                        wayland ? WaylandBindingGuide::shortHint(WaylandPlatform::roads(m_delegate),
+                                                                 Settings::shared().interface->appLanguage())
                                 : tr_("按住右 Ctrl 说话，松开后文字会输入到当前的输入框；也可以用这个按钮。"));
 }
 

@@ -4,7 +4,8 @@
 // Brintovale over its instance socket and ends. It links nothing but the C
 // library, because loading the application's own libraries (Qt, FFmpeg and the
 // rest) costs a few hundred milliseconds before the first line of main runs,
-// and a key held to talk must not wait for that. `Brintovale --dictation` does
+// and a key held to talk must not wait for that; it is linked statically, so
+// not even the loader runs first. `Brintovale --dictation` does
 // the same, slowly. The socket's place and the message follow the instance
 // channel (SingleInstanceChannel, InstanceMessage); the instance test checks
 // that they agree.

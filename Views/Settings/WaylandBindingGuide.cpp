@@ -90,8 +90,11 @@ QString guidance(Desktop desktop, const QString &dictation, const QString &langu
                         {configLines(desktop, dictation), cancel}, language);
 }
 
-QString shortHint(const QString &language)
+QString shortHint(const Roads &roads, const QString &language)
 {
+    if (roads.portal)
+        return L10n::render(QStringLiteral("按住 {0} 说话，松开后文字会输入到当前的输入框（桌面的全局快捷键）；也可以用这个按钮。"),
+                            {roads.portalKey}, language);
     return L10n::render(QStringLiteral("Wayland 下请在桌面的快捷键设置中绑定听写命令（设置 → 通用 → 权限中有具体写法）；"
                                        "也可以用这个按钮。"),
                         {}, language);

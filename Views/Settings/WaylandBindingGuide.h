@@ -22,8 +22,6 @@ QString dictationCommand(const QString &applicationPath);
 QString configLines(Desktop desktop, const QString &dictation, const QString &keysym = QStringLiteral("Control_R"));
 // The whole guidance for the shortcut and permissions pages.
 QString guidance(Desktop desktop, const QString &dictation, const QString &language);
-// The one-line hint under the main window's dictation button.
-QString shortHint(const QString &language);
 
 // The roads this session's keys take, as the application found them.
 struct Roads {
@@ -43,6 +41,8 @@ struct Roads {
 QString triggerRoad(Desktop desktop, const QString &dictation, const Roads &roads, const QString &language);
 // Which road the paste keys take, and what the user can do where there is none.
 QString pasteRoad(const Roads &roads, const QString &language);
+// The one-line hint under the main window's dictation button.
+QString shortHint(const Roads &roads, const QString &language);
 
 } // namespace WaylandBindingGuide
 
