@@ -10,7 +10,7 @@
 namespace brintovale {
 
 namespace {
-const QString kInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+const QString kShortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 const QString kSessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 } // namespace
 
@@ -26,7 +26,7 @@ bool GlobalShortcutsPortal::isAvailable()
 {
     if (m_available < 0) {
         // The first question may start the portal service: give it time to come up.
-        const QVariant version = Portal::property(m_bus, m_service, kInterface, QStringLiteral("version"), 1500);
+        const QVariant version = Portal::property(m_bus, m_service, kShortcutsInterface, QStringLiteral("version"), 1500);
         m_available = version.isValid() && version.toUInt() >= 1 ? 1 : 0;
     }
     return m_available == 1;
@@ -58,7 +58,7 @@ void GlobalShortcutsPortal::start(const QList<Shortcut> &shortcuts)
     setState(State::starting);
     const QVariantMap options{{QStringLiteral("session_handle_token"), Portal::newToken()}};
     QPointer<GlobalShortcutsPortal> self(this);
-    Portal::request(m_bus, m_service, kInterface, QStringLiteral("CreateSession"), {options}, this,
+    Portal::request(m_bus, m_service, kShortcutsInterface, QStringLiteral("CreateSession"), {options}, this,
                     [self](uint response, const QVariantMap &results) {
                         if (!self)
                             return;
@@ -70,11 +70,11 @@ void GlobalShortcutsPortal::start(const QList<Shortcut> &shortcuts)
                         self->m_session = session;
                         // Every shortcut of the application comes through these; only ours count.
                         const QString path = QLatin1String(Portal::desktopPath);
-                        self->m_bus.connect(self->m_service, path, kInterface, QStringLiteral("Activated"), self,
+                        self->m_bus.connect(self->m_service, path, kShortcutsInterface, QStringLiteral("Activated"), self,
                                             SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-                        self->m_bus.connect(self->m_service, path, kInterface, QStringLiteral("Deactivated"), self,
+                        self->m_bus.connect(self->m_service, path, kShortcutsInterface, QStringLiteral("Deactivated"), self,
                                             SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-                        self->m_bus.connect(self->m_service, path, kInterface, QStringLiteral("ShortcutsChanged"),
+                        self->m_bus.connect(self->m_service, path, kShortcutsInterface, QStringLiteral("ShortcutsChanged"),
                                             self, SLOT(onShortcutsChanged(QDBusMessage)));
                         self->m_bus.connect(self->m_service, session, kSessionInterface, QStringLiteral("Closed"), self,
                                             SLOT(onSessionClosed()));
@@ -92,7 +92,7 @@ void GlobalShortcutsPortal::bind()
         list.append({s.id, properties});
     }
     QPointer<GlobalShortcutsPortal> self(this);
-    Portal::request(m_bus, m_service, kInterface, QStringLiteral("BindShortcuts"),
+    Portal::request(m_bus, m_service, kShortcutsInterface, QStringLiteral("BindShortcuts"),
                     {QVariant::fromValue(QDBusObjectPath(m_session)), QVariant::fromValue(list), QString(), QVariantMap()},
                     this, [self](uint response, const QVariantMap &results) {
                         if (!self)

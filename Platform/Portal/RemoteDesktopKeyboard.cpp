@@ -16,7 +16,7 @@
 namespace brintovale {
 
 namespace {
-const QString kInterface = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+const QString kRemoteDesktopInterface = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
 constexpr uint kKeyboard = 1;
 constexpr uint kPersistUntilRevoked = 2;
 
@@ -73,7 +73,7 @@ public:
         // A guard each step checks: the loop may have ended (time out) before the answer.
         auto alive = std::make_shared<bool>(true);
         auto start = [&, alive] {
-            Portal::request(bus, m_service, kInterface, QStringLiteral("Start"),
+            Portal::request(bus, m_service, kRemoteDesktopInterface, QStringLiteral("Start"),
                             {QVariant::fromValue(QDBusObjectPath(session)), QString(), QVariantMap()}, this,
                             [&, alive](uint response, const QVariantMap &results) {
                                 if (!*alive)
@@ -93,7 +93,7 @@ public:
                                 {QStringLiteral("persist_mode"), kPersistUntilRevoked}};
             if (!token.isEmpty())
                 options.insert(QStringLiteral("restore_token"), token);
-            Portal::request(bus, m_service, kInterface, QStringLiteral("SelectDevices"),
+            Portal::request(bus, m_service, kRemoteDesktopInterface, QStringLiteral("SelectDevices"),
                             {QVariant::fromValue(QDBusObjectPath(session)), options}, this,
                             [&, alive](uint response, const QVariantMap &) {
                                 if (!*alive)
@@ -104,7 +104,7 @@ public:
                                     start();
                             });
         };
-        Portal::request(bus, m_service, kInterface, QStringLiteral("CreateSession"),
+        Portal::request(bus, m_service, kRemoteDesktopInterface, QStringLiteral("CreateSession"),
                         {QVariantMap{{QStringLiteral("session_handle_token"), Portal::newToken()}}}, this,
                         [&, alive](uint response, const QVariantMap &results) {
                             if (!*alive)
@@ -138,7 +138,7 @@ private:
                      const QList<RemoteDesktopKeyboard::KeyStroke> &strokes)
     {
         for (const auto &stroke : strokes) {
-            QDBusMessage call = QDBusMessage::createMethodCall(m_service, QLatin1String(Portal::desktopPath), kInterface,
+            QDBusMessage call = QDBusMessage::createMethodCall(m_service, QLatin1String(Portal::desktopPath), kRemoteDesktopInterface,
                                                                QStringLiteral("NotifyKeyboardKeycode"));
             call.setArguments({QVariant::fromValue(QDBusObjectPath(session)), QVariantMap(), int(stroke.code),
                                uint(stroke.pressed ? 1 : 0)});
@@ -157,10 +157,10 @@ bool RemoteDesktopKeyboard::offered(const QString &service)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     // The first question may start the portal service: give it time to come up.
-    const QVariant version = Portal::property(bus, service, kInterface, QStringLiteral("version"), 1500);
+    const QVariant version = Portal::property(bus, service, kRemoteDesktopInterface, QStringLiteral("version"), 1500);
     if (!version.isValid() || version.toUInt() < 2) // restore tokens came with version 2
         return false;
-    return Portal::property(bus, service, kInterface, QStringLiteral("AvailableDeviceTypes")).toUInt() & kKeyboard;
+    return Portal::property(bus, service, kRemoteDesktopInterface, QStringLiteral("AvailableDeviceTypes")).toUInt() & kKeyboard;
 }
 
 RemoteDesktopKeyboard::RemoteDesktopKeyboard(Options options)
