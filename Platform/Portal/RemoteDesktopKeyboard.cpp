@@ -69,6 +69,7 @@ public:
         deadline.setSingleShot(true);
         QObject::connect(&deadline, &QTimer::timeout, &loop, [&] { finish(false); });
         deadline.start(timeoutMs);
+        m_abort = [&] { finish(false); };
 
         // A guard each step checks: the loop may have ended (time out) before the answer.
         auto alive = std::make_shared<bool>(true);
@@ -117,10 +118,19 @@ public:
                         });
         if (!finished)
             loop.exec();
+        m_abort = nullptr;
         *alive = false;
         // Closed at once: the desktop's "being controlled" notice goes with it.
         Portal::closeSession(bus, m_service, session);
         return out;
+    }
+
+    // Ends the session under way (the keyboard goes away): posted to this thread,
+    // where the waiting loop runs it.
+    void abort()
+    {
+        if (m_abort)
+            m_abort();
     }
 
 private:
@@ -151,6 +161,7 @@ private:
 
     QString m_service;
     QString m_connectionName;
+    std::function<void()> m_abort;
 };
 
 bool RemoteDesktopKeyboard::offered(const QString &service)
@@ -176,6 +187,8 @@ RemoteDesktopKeyboard::RemoteDesktopKeyboard(Options options)
 RemoteDesktopKeyboard::~RemoteDesktopKeyboard()
 {
     *m_alive = false;
+    // A consent dialog may still be waiting for the user: the session ends now.
+    QMetaObject::invokeMethod(m_session, [session = m_session] { session->abort(); }, Qt::QueuedConnection);
     m_thread->quit();
     m_thread->wait();
     delete m_thread;

@@ -298,4 +298,20 @@ TEST_F(RemoteDesktop, ALostConsentEndsInNoPasteAndNoTokenUntilTheUserAsksAgain)
     }
 }
 
+TEST_F(RemoteDesktop, GoingAwayWhileTheDesktopStillAsksEndsAtOnce)
+{
+    test::FakePortal::Behaviour b;
+    b.startDelayMs = 60000; // the user never answers the dialog
+    startPortal(b);
+    bool answered = false;
+    keyboard->requestConsent([&](bool) { answered = true; });
+    ASSERT_TRUE(test::waitUntil([&] { return fake->record().calls.contains(QStringLiteral("Start")); }));
+    QElapsedTimer t;
+    t.start();
+    keyboard = nullptr;
+    EXPECT_LT(t.elapsed(), 2000);
+    settle();
+    EXPECT_FALSE(answered); // nobody is left to tell
+}
+
 } // namespace
