@@ -132,8 +132,8 @@ QString pasteRoad(const Roads &roads, const QString &language)
             return L10n::render(QStringLiteral("粘贴按键经桌面的远程控制门户发送：每次粘贴时桌面会短暂显示远程控制的提示，"
                                                "粘贴后立即结束。"),
                                 {}, language);
-        return L10n::render(QStringLiteral("粘贴按键要经桌面的远程控制门户发送：点击“允许”，在桌面的对话框中同意一次，"
-                                           "之后不再询问。在此之前文字会留在剪贴板上，请按 Ctrl+V 粘贴。"),
+        return L10n::render(QStringLiteral("粘贴按键要经桌面的远程控制门户发送：在 设置 → 常规 → 权限 中点击“允许”，"
+                                           "在桌面的对话框中同意一次，之后不再询问。在此之前文字会留在剪贴板上，请按 Ctrl+V 粘贴。"),
                             {}, language);
     case Roads::Paste::none:
         break;

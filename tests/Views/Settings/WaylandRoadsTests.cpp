@@ -69,7 +69,7 @@ TEST(WaylandRoads, ThePagesNameTheRoadThatServesAndWhatToDoWhereOneIsMissing)
         {"portal bound, paste allowed", portal, true, QStringLiteral("(Right Ctrl): hold it to talk"),
          QStringLiteral("briefly shows that it is being controlled"), false},
         {"portal refused, paste not yet allowed", refused, false, QStringLiteral("bound no key for Brintovale"),
-         QStringLiteral("click \"Allow\""), true},
+         QStringLiteral("click \"Allow\" in Settings → General → Permissions"), true},
         {"wlroots compositor", wlroots, false, QStringLiteral("bindsym --release"),
          QStringLiteral("compositor's virtual keyboard"), false},
         {"neither road for paste", Roads(), false, QString(), QStringLiteral("stays on the clipboard"), false},
