@@ -4,6 +4,10 @@
 #include "Views/AgentIsland/AgentProgressWindow.h"
 #include "Views/HUD/Bindings/RecordingHUDServiceBindings.h"
 #include "Views/HUD/RecordingHUDWindow.h"
+#include "Models/LaunchSequence.h"
+
+#include <QPointer>
+#include <QTimer>
 
 namespace brintovale {
 
@@ -20,8 +24,29 @@ HUDSlot LaterServices::wireHUD(AppDelegate &app)
     env.setOverrideTargetLanguage = [recorder](const QString &code) { recorder->setOverrideTargetLanguage(code); };
     // The HUD's top form lives in the agent island, which also shows the agents' sessions.
     env.island = &AgentProgressWindow::shared();
+    env.preparePanelLater = true;
     // The one HUD window of the run lives as long as the delegate.
     auto *window = new RecordingHUDWindow(env, &app);
+    // Its panel is built a moment after the first window has drawn, off the start
+    // path; a dictation before then builds it at its first show.
+    auto prepareSoon = [guarded = QPointer<RecordingHUDWindow>(window)] {
+        QTimer::singleShot(1000, guarded, [guarded] {
+            if (guarded)
+                guarded->preparePanel();
+        });
+    };
+    if (LaunchSequence::shared().phase() >= LaunchSequence::Phase::uiReady) {
+        prepareSoon();
+    } else {
+        auto connection = std::make_shared<QMetaObject::Connection>();
+        *connection = QObject::connect(&LaunchSequence::shared(), &LaunchSequence::phaseChanged, window,
+                                       [connection, prepareSoon] {
+                                           if (LaunchSequence::shared().phase() < LaunchSequence::Phase::uiReady)
+                                               return;
+                                           QObject::disconnect(*connection);
+                                           prepareSoon();
+                                       });
+    }
     auto bindings = std::make_shared<RecordingHUDServiceBindings>(*window);
 
     HUDSlot slot;

@@ -31,6 +31,7 @@
 #include "Services/Diagnostics/PlatformDiagnosticProbes.h"
 #include "Services/ModelStore/ModelManager.h"
 #include "Services/Recognition/RecognitionEnvironment.h"
+#include "Views/Common/SceneGraphBackend.h"
 
 using namespace brintovale;
 
@@ -146,6 +147,10 @@ int main(int argc, char **argv)
     const AppLog log(QStringLiteral("App"));
     log.info(QStringLiteral("launch version=%1 platform=%2").arg(QStringLiteral(BRINTOVALE_VERSION),
                                                               QApplication::platformName()));
+    const SceneGraphChoice sceneGraph = applySceneGraphChoice();
+    log.info(QStringLiteral("windows drawn by %1 (%2)")
+                 .arg(sceneGraph.software ? QStringLiteral("the software renderer") : QStringLiteral("OpenGL"),
+                      sceneGraph.reason));
     loadTestTranscriptTable(log);
 
     // Until the user picks one, the interface speaks the desktop's language.

@@ -117,8 +117,8 @@ QList<PromptSelfCheckResult> WindowLifecycleSelfCheckRunner::runAll(const Ports 
     RecordingHUDWindow *hudWindow = ports.recordingHUD ? ports.recordingHUD() : nullptr;
     const QDateTime stale = QDateTime::currentDateTimeUtc().addSecs(-180);
     const quint64 generation = hudWindow ? hudWindow->presentationGeneration() : 0;
-    if (hudWindow && hudWindow->surface())
-        hudWindow->surface()->ensurePanel();
+    if (hudWindow)
+        hudWindow->preparePanel();
     const PanelFacts hud = factsOf(hudWindow ? hudWindow->surface() : nullptr);
     // 4. Side-island loading frames from the 36 x 208 shell.
     const QRectF shell(0, 0, 36, 208);

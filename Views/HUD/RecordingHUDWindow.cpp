@@ -112,15 +112,8 @@ RecordingHUDWindow::RecordingHUDWindow(RecordingHUDEnvironment environment, QObj
                                   {QStringLiteral("view"), QVariant::fromValue<QObject *>(m_view)}}},
         presentation);
     m_surface->shapeProvider = [this] { return contentShape(); };
-    m_surface->ensurePanel();
-    if (QQuickItem *root = m_surface->rootItem()) {
-        const QMetaObject *meta = root->metaObject();
-        const QMetaProperty shape = meta->property(meta->indexOfProperty("shapeRects"));
-        const int slot = metaObject()->indexOfSlot("contentShapeChanged()");
-        if (shape.hasNotifySignal() && slot >= 0)
-            connect(root, shape.notifySignal(), this, metaObject()->method(slot));
-    }
-    placeOnTargetScreen();
+    if (!m_env.preparePanelLater)
+        preparePanel();
 
     m_pointerTimer->setInterval(std::max(1, m_env.pointerPollMs));
     connect(m_pointerTimer, &QTimer::timeout, this, &RecordingHUDWindow::pointerMoved);
@@ -161,6 +154,23 @@ RecordingHUDIslandHost *RecordingHUDWindow::island()
     if (!m_ownIsland)
         m_ownIsland = std::make_unique<RecordingNotchHUDHost>(m_env.screens, m_env.pointer);
     return m_ownIsland.get();
+}
+
+void RecordingHUDWindow::preparePanel()
+{
+    if (m_surface->panel())
+        return;
+    m_surface->ensurePanel();
+    if (QQuickItem *root = m_surface->rootItem()) {
+        const QMetaObject *meta = root->metaObject();
+        const QMetaProperty shape = meta->property(meta->indexOfProperty("shapeRects"));
+        const int slot = metaObject()->indexOfSlot("contentShapeChanged()");
+        if (shape.hasNotifySignal() && slot >= 0)
+            connect(root, shape.notifySignal(), this, metaObject()->method(slot));
+    }
+    // A screen pinned at the key press is for the show that follows.
+    if (!m_pinnedScreen)
+        placeOnTargetScreen();
 }
 
 QRegion RecordingHUDWindow::contentShape() const
@@ -237,6 +247,7 @@ void RecordingHUDWindow::presentOnConfiguredSurface()
         return;
     }
     island()->hideRecordingHUD();
+    preparePanel();
     placeOnTargetScreen();
     m_surface->setClickThrough(true);
     m_surface->show();
@@ -250,7 +261,7 @@ void RecordingHUDWindow::presentOnConfiguredSurface()
 
 void RecordingHUDWindow::placeOnTargetScreen()
 {
-    if (!m_env.screens)
+    if (!m_env.screens || !m_surface->panel())
         return;
     const auto screens = m_env.screens();
     const auto pointerScreen = m_env.pointer ? Rules::screenContaining(screens, m_env.pointer()) : std::nullopt;

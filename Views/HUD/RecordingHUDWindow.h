@@ -46,6 +46,9 @@ struct RecordingHUDEnvironment {
     // Follow the pointer by the X server's motion events instead of the poll, where
     // they can be had (the poll stays the fallback).
     bool pointerMotionEvents = false;
+    // The panel is built by preparePanel() (or at the first show) instead of at
+    // construction, so building it stays off the start path.
+    bool preparePanelLater = false;
 
     static RecordingHUDEnvironment live();
 };
@@ -83,6 +86,8 @@ public:
     RecordingHUDModel *model() const { return m_model; }
     RecordingHUDViewState *viewState() const { return m_view; }
     FloatingSurface *surface() const { return m_surface.get(); }
+    // Builds the panel and its content if they are not there yet.
+    void preparePanel();
     std::optional<QString> currentTargetScreen() const { return m_currentScreen; }
     bool isPointerMonitoring() const;
     bool isInteractive() const;

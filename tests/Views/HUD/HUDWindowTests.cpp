@@ -39,9 +39,10 @@ struct Fixture {
     int stops = 0;
     std::unique_ptr<RecordingHUDWindow> window;
 
-    Fixture()
+    explicit Fixture(bool panelLater = false)
     {
         RecordingHUDEnvironment env;
+        env.preparePanelLater = panelLater;
         env.hudPosition = [this] { return position; };
         env.appLanguage = [] { return QStringLiteral("zh"); };
         env.currentMode = [] { return DictationMode::dictate; };
@@ -63,6 +64,34 @@ struct Fixture {
 };
 
 } // namespace
+
+// A panel left for later is built by the first show, on the screen pinned at the key
+// press, as one built at once would be; preparing it ahead builds it once, hidden.
+TEST(RecordingHUDWindow, aPanelLeftForLaterIsBuiltByTheFirstShowWhereTheBuiltOneWouldShow)
+{
+    Fixture built;
+    Fixture later(true);
+    EXPECT_EQ(later.panel(), nullptr);
+    for (Fixture *f : {&built, &later}) {
+        f->pointer = QPointF(1900, 300);
+        f->window->pinTargetScreenToCurrentMouse();
+        f->pointer = QPointF(100, 100);
+        f->window->show(HUDState::recording());
+    }
+    ASSERT_NE(later.panel(), nullptr);
+    EXPECT_TRUE(later.panelShown());
+    EXPECT_EQ(later.panel()->position(), built.panel()->position());
+    EXPECT_GE(later.panel()->position().x(), 1280);
+    EXPECT_NE(later.window->surface()->rootItem(), nullptr);
+
+    Fixture ahead(true);
+    ahead.window->preparePanel();
+    ASSERT_NE(ahead.panel(), nullptr);
+    EXPECT_FALSE(ahead.panelShown());
+    QQuickView *first = ahead.panel();
+    ahead.window->preparePanel();
+    EXPECT_EQ(ahead.panel(), first);
+}
 
 TEST(RecordingHUDWindow, outcomesHideThemselvesAndANewShowWins)
 {

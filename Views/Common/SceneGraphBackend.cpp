@@ -1,0 +1,68 @@
+#include "Views/Common/SceneGraphBackend.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+
+#include <X11/Xlib.h>
+
+namespace brintovale {
+
+SceneGraphChoice chooseSceneGraph(const GraphicsFacts &facts)
+{
+    if (facts.backendChosenByUser)
+        return {false, QStringLiteral("chosen in the environment")};
+    if (facts.softwareGLForced)
+        return {true, QStringLiteral("OpenGL forced to software")};
+    if (facts.nvidiaDriver)
+        return {false, QStringLiteral("GPU (NVIDIA driver)")};
+    if (!facts.gpuDeviceNode)
+        return {true, QStringLiteral("no GPU device")};
+    if (facts.x11 && !facts.x11DirectRendering)
+        return {true, QStringLiteral("the X server offers no direct rendering")};
+    return {false, QStringLiteral("GPU")};
+}
+
+namespace {
+bool hasDrmNode()
+{
+    const QStringList nodes = QDir(QStringLiteral("/dev/dri")).entryList({QStringLiteral("renderD*"), QStringLiteral("card*")},
+                                                                       QDir::System | QDir::Files);
+    return !nodes.isEmpty();
+}
+
+bool x11OffersDirectRendering()
+{
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    Display *display = x11 ? x11->display() : nullptr;
+    if (!display)
+        return true;
+    int opcode = 0, event = 0, error = 0;
+    return XQueryExtension(display, "DRI3", &opcode, &event, &error)
+        || XQueryExtension(display, "DRI2", &opcode, &event, &error);
+}
+} // namespace
+
+GraphicsFacts currentGraphicsFacts()
+{
+    GraphicsFacts f;
+    f.backendChosenByUser = !qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") || !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND");
+    f.softwareGLForced = qEnvironmentVariableIntValue("LIBGL_ALWAYS_SOFTWARE") != 0;
+    f.gpuDeviceNode = hasDrmNode();
+    f.nvidiaDriver = QFileInfo::exists(QStringLiteral("/proc/driver/nvidia/version"));
+    f.x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    f.x11DirectRendering = f.x11 && x11OffersDirectRendering();
+    return f;
+}
+
+SceneGraphChoice applySceneGraphChoice()
+{
+    const SceneGraphChoice choice = chooseSceneGraph(currentGraphicsFacts());
+    if (choice.software)
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return choice;
+}
+
+} // namespace brintovale
