@@ -4,7 +4,7 @@
 // to the confirmed paste with the recognizer's time taken out (median and p95),
 // the paste and its check separately, the release to the text seen in
 // the field and the key-down to the first captured buffer, the machine's load,
-// and the idle resident memory.
+// and the idle resident memory. BENCH_SHOW_LOG=1 prints the first hold's log.
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/DisplayRun.h"
@@ -106,6 +106,9 @@ int main(int argc, char **argv)
         f.open(QIODevice::ReadOnly);
         f.seek(from);
         const QString log = QString::fromUtf8(f.readAll());
+        // BENCH_SHOW_LOG=1: the first hold's log, to see where its time went.
+        if (i == 0 && qEnvironmentVariableIntValue("BENCH_SHOW_LOG") == 1)
+            std::fprintf(stderr, "%s\n", qPrintable(log));
         const auto release = lineTime(log, QStringLiteral("停止录音 (Push-to-Talk)"));
         const auto archived = lineTime(log, QStringLiteral("dictation.event archived"));
         const auto transcribed = lineTime(log, QStringLiteral("dictation.event transcribed"));

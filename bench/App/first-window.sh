@@ -3,7 +3,8 @@
 # Time from launch to the first window on screen, cold (a fresh home: nothing
 # cached) and warm (the same home started again), and the resident memory of
 # the application in its usual states: 30 s after start with its windows open,
-# and 30 s after those windows are closed. The machine's load stands beside
+# 30 s after those windows are closed, with the main window opened again, after
+# visiting every page (bench/App/visit-pages.py, AT-SPI) and 30 s after closing it. The machine's load stands beside
 # each figure. Needs Xvfb (from with-test-services), openbox and xdotool.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -38,6 +39,17 @@ launch() {
   done
   echo "$pid -1 -1"
 }
+# Closes every window the application shows, as a user would (openbox closes the
+# active window on Alt+F4); closing one may raise another, so until none is left.
+closeall() {
+  for _ in 1 2 3 4 5; do
+    local ws; ws=$(xdotool search --onlyvisible --pid "$1" 2>/dev/null || true)
+    [ -z "$ws" ] && break
+    for w in $ws; do xdotool windowactivate --sync "$w" key alt+F4 2>/dev/null || true; sleep 0.5; done
+    sleep 1
+  done
+  echo "windows left on screen: $(xdotool search --onlyvisible --pid "$1" 2>/dev/null | wc -l)"
+}
 stop() { kill -TERM "$1" 2>/dev/null || true; for _ in $(seq 1 100); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; kill -KILL "$1" 2>/dev/null || true; }
 
 for i in $(seq 1 "$RUNS"); do
@@ -48,15 +60,18 @@ for i in $(seq 1 "$RUNS"); do
   echo "run $i: first window cold ${cold} ms, CPU ${coldcpu} ms (load $lc); warm ${warm} ms, CPU ${warmcpu} ms (load $lw)"
   if [ "$i" = 1 ] && [ "$MEMORY" = memory ]; then
     sleep 30; open=$(rss "$pid"); lo=$(load)
-    # Close every window the application shows, as a user would.
-    # (openbox closes the active window on Alt+F4)
-    for w in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
-      xdotool windowactivate --sync "$w" key alt+F4 2>/dev/null || true; sleep 0.5
-    done
-    echo "windows left on screen: $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l)"
-    sleep 30
-    if kill -0 "$pid" 2>/dev/null; then closed=$(rss "$pid"); else closed="(exited)"; fi
-    echo "RSS 30 s after start, windows open: ${open} MB (load $lo); 30 s after closing them: ${closed} MB (load $(load))"
+    closeall "$pid"
+    sleep 30; closed=$(rss "$pid"); lc=$(load)
+    echo "RSS 30 s after start, windows open: ${open} MB (load $lo); 30 s after closing them: ${closed} MB (load $lc)"
+    # A second launch hands over to the running one, which shows its main window.
+    HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+      "$APP" >/dev/null 2>&1 || true
+    sleep 10; reopened=$(rss "$pid"); lr=$(load)
+    pages=$(/usr/bin/python3 "$ROOT/bench/App/visit-pages.py" 1.5 2>/dev/null || echo 0)
+    sleep 5; visited=$(rss "$pid"); lv=$(load)
+    closeall "$pid"
+    sleep 30; after=$(rss "$pid"); la=$(load)
+    echo "RSS main window reopened: ${reopened} MB (load $lr); after visiting ${pages} pages: ${visited} MB (load $lv); 30 s after closing: ${after} MB (load $la)"
   fi
   stop "$pid"
   rm -rf "$home"
