@@ -1,5 +1,7 @@
 #include "Views/Settings/GeneralPreferencesViewModel.h"
 
+#include "Views/Onboarding/OnboardingWindow.h"
+
 #include "Models/AgentPreferences.h"
 
 #include "Models/AISkill.h"
@@ -55,6 +57,8 @@ quint64 areaBytes(const AudioStorageUsage &u, int row)
 GeneralPreferencesViewModel::GeneralPreferencesViewModel(const QString &page, Ports ports, QObject *parent)
     : QObject(parent), m_page(page), m_ports(std::move(ports))
 {
+    if (page == QLatin1String("recording"))
+        installOnboardingResources(); // the capsule preview is the walkthrough's miniature desktop
     Settings &s = settings();
     InterfacePreferences *ui = s.interface.get();
     for (auto signal : {&InterfacePreferences::appearanceChanged, &InterfacePreferences::appLanguageChanged,

@@ -105,12 +105,37 @@ ColumnLayout {
         }
         PreferencesGroup {
             header: T.t("录音胶囊")
-            PickerRow {
-                objectNameForControl: "hudPositionPicker"
-                label: T.t("显示位置")
-                options: [{ text: T.t("顶部"), value: "顶部" }, { text: T.t("底部"), value: "底部" }, { text: T.t("左侧"), value: "左侧" }, { text: T.t("右侧"), value: "右侧" }]
-                value: root.vm.hudPosition
-                onChosen: (v) => root.vm.setHudPosition(v)
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 24
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 16
+                    PickerRow {
+                        objectNameForControl: "hudPositionPicker"
+                        label: T.t("显示位置")
+                        options: [{ text: T.t("顶部"), value: "顶部" }, { text: T.t("底部"), value: "底部" }, { text: T.t("左侧"), value: "左侧" }, { text: T.t("右侧"), value: "右侧" }]
+                        value: root.vm.hudPosition
+                        onChosen: (v) => root.vm.setHudPosition(v)
+                    }
+                }
+                // The walkthrough's miniature desktop with the capsule at the chosen edge,
+                // laid out at its own size and shown at half of it.
+                Item {
+                    objectName: "capsulePreview"
+                    Layout.preferredWidth: 220
+                    Layout.preferredHeight: 140
+                    Layout.alignment: Qt.AlignVCenter
+                    Loader {
+                        objectName: "capsulePreviewDesktop"
+                        width: 440
+                        height: 280
+                        anchors.centerIn: parent
+                        scale: 0.5
+                        source: "qrc:/Brintovale/Onboarding/HUDDesktop.qml"
+                        onLoaded: item.position = Qt.binding(() => root.vm.hudPosition)
+                    }
+                }
             }
         }
         PreferencesGroup {

@@ -254,3 +254,69 @@ TEST(MainWindowView, TheUpdateButtonAnimatesTheGlyphOfTheStatus)
     EXPECT_FALSE(h.find(QStringLiteral("sidebarUpdateButton"))->isEnabled());
     EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
 }
+
+// The recording page's capsule section shows the walkthrough's miniature desktop at
+// half size with its capsule at the edge the preference names, and follows a new
+// choice made with the picker or elsewhere. BRINTOVALE_SCREENSHOT_DIR keeps the
+// section as it shows, light and dark, in both languages.
+TEST(SettingsPages, TheCapsuleSectionPreviewsTheChosenEdge)
+{
+    WindowHarness h;
+    h.settings.interface->setHudPosition(HUDPosition::bottom);
+    h.show();
+    h.view()->resize(1080, 760);
+    h.select(SidebarItem::dictateTranslate);
+    QQuickItem *frame = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        frame = h.find(QStringLiteral("capsulePreview"));
+        return frame && frame->isVisible();
+    })) << "no capsule preview on the recording page";
+    EXPECT_EQ(QSizeF(frame->width(), frame->height()), QSizeF(220, 140));
+    QQuickItem *desktop = h.find(QStringLiteral("capsulePreviewDesktop"));
+    ASSERT_TRUE(desktop);
+    ASSERT_TRUE(waitUntil([&] { return desktop->property("item").value<QObject *>() != nullptr; }))
+        << "the miniature desktop did not load";
+    EXPECT_EQ(desktop->scale(), 0.5);
+    // Scaled about its centre, the miniature fills its frame exactly.
+    const QRectF shown = desktop->mapRectToItem(frame, QRectF(0, 0, desktop->width(), desktop->height()));
+    EXPECT_EQ(shown, QRectF(0, 0, 220, 140));
+    QObject *miniature = desktop->property("item").value<QObject *>();
+    EXPECT_EQ(miniature->property("position").toString(), QStringLiteral("底部"));
+
+    h.settings.interface->setHudPosition(HUDPosition::left);
+    drainEvents();
+    EXPECT_EQ(miniature->property("position").toString(), QStringLiteral("左侧"));
+    EXPECT_TRUE(waitUntil([&] { return miniature->property("displayedPosition").toString() == QStringLiteral("左侧"); }, 3000))
+        << "the capsule did not move to the new edge";
+    auto *vm = qobject_cast<GeneralPreferencesViewModel *>(h.vm->pageContext());
+    ASSERT_TRUE(vm);
+    vm->setHudPosition(QStringLiteral("顶部"));
+    drainEvents();
+    EXPECT_EQ(h.settings.interface->hudPosition(), HUDPosition::top);
+    EXPECT_EQ(miniature->property("position").toString(), QStringLiteral("顶部"));
+
+    const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR");
+    if (!shots.isEmpty()) {
+        QQuickItem *flick = frame->parentItem();
+        while (flick && !flick->property("contentY").isValid())
+            flick = flick->parentItem();
+        ASSERT_TRUE(flick);
+        const qreal top = frame->mapToItem(flick->property("contentItem").value<QQuickItem *>(), QPointF(0, 0)).y();
+        flick->setProperty("contentY", std::max<qreal>(0, top - 300));
+        WindowEnvironment::shared().setReduceMotion(true);
+        for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark})
+            for (const char *language : {"zh", "en"}) {
+                h.settings.interface->setAppearance(appearance);
+                h.settings.interface->setAppLanguage(QString::fromLatin1(language));
+                QTest::qWait(200);
+                h.view()->grabWindow().save(QStringLiteral("%1/capsule-%2-%3.png")
+                                                .arg(shots, QString::fromLatin1(language),
+                                                     appearance == AppAppearance::dark ? QStringLiteral("dark")
+                                                                                       : QStringLiteral("light")));
+            }
+        h.settings.interface->setAppearance(AppAppearance::light);
+        h.settings.interface->setAppLanguage(QStringLiteral("zh"));
+        WindowEnvironment::shared().setReduceMotion(false);
+    }
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
+}
