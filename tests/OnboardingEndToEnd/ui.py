@@ -5,7 +5,8 @@
 #   ui.py click NAME [TIMEOUT_S]   click the first showing control so named
 #   ui.py text NAME [TIMEOUT_S]    print the text of the first showing element so named
 #   ui.py exists NAME [TIMEOUT_S]  exit 0 once a showing element so named exists
-# A NAME ending in "*" matches every name that begins with the rest.
+# A NAME ending in "*" matches every name that begins with the rest; one that also
+# begins with "*" matches every name that holds the text between.
 import subprocess
 import sys
 import time
@@ -22,6 +23,8 @@ def showing(acc):
 
 
 def named(actual, name):
+    if len(name) > 2 and name.startswith("*") and name.endswith("*"):
+        return name[1:-1] in (actual or "")
     if name.endswith("*"):
         return (actual or "").startswith(name[:-1])
     return actual == name

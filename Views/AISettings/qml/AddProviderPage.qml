@@ -38,6 +38,8 @@ Item {
             visible: !!root.f.saveError
             text: root.f.saveError || ""
             textFormat: Text.PlainText
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
             color: "red"
             font.pixelSize: 12
             wrapMode: Text.Wrap

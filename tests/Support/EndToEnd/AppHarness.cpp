@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QFileInfo>
 #include <QThread>
 #include <cstring>
@@ -183,6 +184,21 @@ bool PrivatePulseAudio::inputSuspended() const
         if (line.contains("voice.monitor"))
             return line.contains("SUSPENDED");
     return false;
+}
+
+int runOnDisplay(const QString &display, const QString &program, const QStringList &args, int timeoutMs)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(2000);
+        return -1;
+    }
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
 std::vector<qint16> synthesizeSpeech(const QString &text)

@@ -64,6 +64,10 @@ private:
 // Speech from espeak-ng as 16 kHz mono samples (empty when it is not installed).
 std::vector<qint16> synthesizeSpeech(const QString &text);
 
+// Runs a program (xdotool, a screen grab) on a display and waits for it; its exit
+// code, or -1 when it did not end in time (then it is killed).
+int runOnDisplay(const QString &display, const QString &program, const QStringList &args, int timeoutMs = 20000);
+
 // Keys through XTest on a display.
 class XTestKeys {
 public:
