@@ -12,6 +12,7 @@
 #include <mutex>
 #include <QThread>
 #include <QTimeZone>
+#include <cerrno>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -290,7 +291,12 @@ TEST(HookSocket, ConnectionsFromAnotherUserAreRefused)
     memcpy(addr.sun_path, path.constData(), size_t(path.size()) + 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     const QByteArray msg = R"({"session_id":"intruder","event":"e","status":"processing"})";
-    EXPECT_EQ(::write(fd, msg.constData(), size_t(msg.size())), msg.size());
+    // The listener may refuse and close the connection before the message is
+    // written, so a broken pipe is as good as a full write here.
+    const ssize_t written = ::send(fd, msg.constData(), size_t(msg.size()), MSG_NOSIGNAL);
+    const int sendError = errno;
+    EXPECT_TRUE(written == msg.size() || (written < 0 && (sendError == EPIPE || sendError == ECONNRESET)))
+        << written << " " << sendError;
     ::close(fd);
     ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("Refused hook connection from uid")); }));
     test::drainEvents();
