@@ -7,6 +7,21 @@
 #include <QSGRendererInterface>
 
 #include <X11/Xlib.h>
+// Xlib's macros would turn Qt's own names into keywords in the sources a unity
+// batch compiles after this one; nothing below needs them.
+#undef Bool
+#undef None
+#undef Status
+#undef Unsorted
+#undef CursorShape
+#undef KeyPress
+#undef KeyRelease
+#undef FocusIn
+#undef FocusOut
+#undef FontChange
+#undef Expose
+#undef Always
+#undef Success
 
 namespace brintovale {
 
