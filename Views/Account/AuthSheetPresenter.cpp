@@ -4,6 +4,7 @@
 #include "Services/Account/AuthSheet.h"
 #include "Views/Account/AuthSheetForm.h"
 #include "Views/Account/AvatarImageItem.h"
+#include "Views/Floating/CompositingManagerWatch.h"
 
 #include <QQmlEngine>
 
@@ -24,6 +25,7 @@ void AuthSheetPresenter::registerTypes()
     static const bool once = [] {
         initAccountResources();
         qmlRegisterType<AvatarImageItem>("Brintovale.Account", 1, 0, "AvatarImage");
+        CompositingManagerWatch::registerQmlSingleton("Brintovale.Account", "Compositing");
         return true;
     }();
     (void)once;

@@ -4,6 +4,7 @@
 #include "Views/Floating/X11SurfaceTraits.h"
 
 #include <QCoreApplication>
+#include <QQmlEngine>
 #include <QTimer>
 
 namespace brintovale {
@@ -25,6 +26,15 @@ CompositingManagerWatch::CompositingManagerWatch() : QObject(qApp)
     m_poll->setInterval(2000);
     connect(m_poll, &QTimer::timeout, this, &CompositingManagerWatch::recheck);
     m_poll->start();
+}
+
+void CompositingManagerWatch::registerQmlSingleton(const char *uri, const char *name)
+{
+    qmlRegisterSingletonType<CompositingManagerWatch>(uri, 1, 0, name, [](QQmlEngine *, QJSEngine *) -> QObject * {
+        CompositingManagerWatch *watch = &shared();
+        QQmlEngine::setObjectOwnership(watch, QQmlEngine::CppOwnership);
+        return watch;
+    });
 }
 
 void CompositingManagerWatch::recheck()

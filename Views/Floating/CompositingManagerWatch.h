@@ -11,12 +11,16 @@ namespace brintovale {
 // black. Off X11 (offscreen, Wayland) it always reports running.
 class CompositingManagerWatch : public QObject {
     Q_OBJECT
+    Q_PROPERTY(bool running READ isRunning NOTIFY runningChanged)
 public:
     static CompositingManagerWatch &shared();
 
     bool isRunning() const { return m_running; }
     // Asks the X server now (also run by the timer).
     void recheck();
+    // Registers the shared watch as the QML singleton `name` of `uri` (1.0), for
+    // windows that drop their transparent parts while nothing blends them.
+    static void registerQmlSingleton(const char *uri, const char *name);
 
 Q_SIGNALS:
     void runningChanged(bool running);

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Window
+import Brintovale.Account
 
 // The account row of the sidebar; it opens the floating account panel with the
 // status card. Disabled while sign-in is still starting.
@@ -87,9 +88,13 @@ Item {
     // application loses focus; it opens above the row when there is room, else below.
     // A tool window, not a pop-up: pop-ups are left out of the accessibility tree,
     // so screen readers could not reach its entries; losing the focus closes it.
+    // Without a compositing manager nothing blends the transparent margin (it would
+    // show black), so the card then fills the window. The window itself stays
+    // transparent: its surface keeps the alpha channel a compositor started later needs.
     Window {
         id: panel
         objectName: "accountPanel"
+        readonly property int inset: Compositing.running ? 16 : 0
         title: header.model.headerAccessibleName
         flags: Qt.Tool | Qt.FramelessWindowHint | Qt.NoDropShadowWindowHint | Qt.WindowStaysOnTopHint
         color: "transparent"
@@ -99,9 +104,9 @@ Item {
         onVisibleChanged: {
             if (visible) {
                 const origin = header.mapToGlobal(0, 0)
-                const above = origin.y - height + 16 - 6
-                x = origin.x - 16
-                y = above >= (screen ? screen.virtualY : 0) ? above : origin.y + header.height + 6 - 16
+                const above = origin.y - height + inset - 6
+                x = origin.x - inset
+                y = above >= (screen ? screen.virtualY : 0) ? above : origin.y + header.height + 6 - inset
                 requestActivate()
             } else {
                 header.isAccountPresented = false
@@ -114,6 +119,7 @@ Item {
             anchors.fill: parent
             model: header.model
             versionText: header.versionText
+            inset: panel.inset
             onDismissRequested: header.isAccountPresented = false
         }
     }
