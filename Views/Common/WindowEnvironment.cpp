@@ -4,6 +4,7 @@
 #include "Models/L10n.h"
 #include "Models/Settings.h"
 #include "Views/Common/AppSymbols.h"
+#include "Views/Common/ButtonKeyActivation.h"
 #include "Views/Common/NavigationMotionGlyph.h"
 #include "Views/Common/PreferencesStyle.h"
 #include "Views/Common/StorageLocations.h"
@@ -57,6 +58,8 @@ WindowEnvironment::WindowEnvironment()
     attachToSettings();
     if (QCoreApplication *app = QCoreApplication::instance())
         app->installEventFilter(this);
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        ButtonKeyActivation::install();
     applyPalette();
 }
 

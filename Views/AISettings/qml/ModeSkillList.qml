@@ -93,7 +93,12 @@ ColumnLayout {
                         implicitHeight: height
                         ScrollView {
                             anchors.fill: parent
-                            TextArea { id: promptEditor; objectName: "promptEditor"; font.pixelSize: 13; wrapMode: TextEdit.Wrap; bottomPadding: 12 }
+                            TextArea {
+                                id: promptEditor; objectName: "promptEditor"; font.pixelSize: 13; wrapMode: TextEdit.Wrap; bottomPadding: 12
+                                // Tab goes on to the next control: no tab characters in this text.
+                                Keys.onTabPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                                Keys.onBacktabPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+                            }
                         }
                         Rectangle {
                             width: 24; height: 24; radius: 4
@@ -102,6 +107,12 @@ ColumnLayout {
                             Text { anchors.centerIn: parent; text: "⋰"; color: T.c.muted }
                             Accessible.role: Accessible.Slider
                             Accessible.name: T.t("调整提示词输入框高度")
+                            // From the keyboard: Up and Down change the height in steps.
+                            activeFocusOnTab: true
+                            readonly property bool visualFocus: activeFocus
+                            Keys.onUpPressed: editorBox.height = Math.max(150, editorBox.height - 40)
+                            Keys.onDownPressed: editorBox.height = Math.min(sheet.s.editorMaximum || 320, editorBox.height + 40)
+                            FocusRing { cornerRadius: 4 }
                             DragHandler {
                                 property real startHeight: 0
                                 target: null

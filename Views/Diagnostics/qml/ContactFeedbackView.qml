@@ -123,6 +123,9 @@ Rectangle {
                             color: T.c.ink
                             background: null
                             Accessible.name: T.t("反馈内容")
+                            // Tab goes on to the next control: no tab characters in this text.
+                            Keys.onTabPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                            Keys.onBacktabPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
                             Accessible.description: T.t(root.vm.messageHintKey)
                         }
                     }
@@ -134,6 +137,12 @@ Rectangle {
                         color: "transparent"
                         Accessible.role: Accessible.Slider
                         Accessible.name: T.t("调整反馈输入框高度")
+                        // From the keyboard: Up and Down change the height in steps.
+                        activeFocusOnTab: true
+                        readonly property bool visualFocus: activeFocus
+                        Keys.onUpPressed: root.messageEditorHeight = Math.max(160, root.messageEditorHeight - 40)
+                        Keys.onDownPressed: root.messageEditorHeight = Math.min(400, root.messageEditorHeight + 40)
+                        FocusRing { cornerRadius: 4 }
                         Text { anchors.centerIn: parent; text: "⋰"; color: T.c.muted; font.pixelSize: 12 }
                         DragHandler {
                             property real startHeight: 0

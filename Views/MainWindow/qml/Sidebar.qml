@@ -8,6 +8,8 @@ import Brintovale.Common
 FocusScope {
     id: sidebar
     property var vm
+    // Whether the page on show has a row (a sub-page such as the speech engines has none).
+    readonly property bool selectionHasRow: vm.groups.some(g => g.rows.some(r => r.id === vm.selection))
 
     function rowFor(id) {
         for (let i = 0; i < rowsRepeater.count; ++i) {
@@ -56,6 +58,7 @@ FocusScope {
                     model: sidebar.vm.groups
                     delegate: ColumnLayout {
                         id: group
+                        readonly property int groupIndex: index
                         Layout.fillWidth: true
                         spacing: 2
                         function rowFor(id) {
@@ -86,7 +89,12 @@ FocusScope {
                                 Layout.fillWidth: true
                                 implicitHeight: 30
                                 hoverEnabled: true
-                                focusPolicy: Qt.StrongFocus
+                                // One stop of the Tab chain, the selected row (the first while
+                                // no row is selected): the arrows move between rows, Tab goes
+                                // on to the page.
+                                readonly property bool tabStop: selected || activeFocus
+                                    || (!sidebar.selectionHasRow && group.groupIndex === 0 && index === 0)
+                                focusPolicy: tabStop ? Qt.StrongFocus : Qt.ClickFocus
                                 checkable: false
                                 padding: 0
                                 Accessible.role: Accessible.PageTab

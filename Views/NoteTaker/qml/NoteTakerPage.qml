@@ -156,6 +156,16 @@ Item {
                             objectName: "manualNote.editor"
                             // An opened note takes the keyboard: the user types straight into it.
                             Component.onCompleted: forceActiveFocus()
+                            // Tab indents the note; Ctrl+Tab leaves it, as in other editors.
+                            Keys.onPressed: (event) => {
+                                if (event.key === Qt.Key_Tab && (event.modifiers & Qt.ControlModifier)) {
+                                    nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                                    event.accepted = true
+                                } else if (event.key === Qt.Key_Backtab && (event.modifiers & Qt.ControlModifier)) {
+                                    nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+                                    event.accepted = true
+                                }
+                            }
                             wrapMode: TextEdit.Wrap
                             font.pixelSize: 14
                             color: T.c.ink

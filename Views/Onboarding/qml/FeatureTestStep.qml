@@ -219,6 +219,9 @@ ColumnLayout {
                     TextArea {
                         id: memo
                         objectName: "practiceField"
+                        // Tab goes on to the next control: no tab characters in this text.
+                        Keys.onTabPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                        Keys.onBacktabPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
                         anchors.fill: parent
                         padding: 8
                         wrapMode: TextEdit.Wrap
@@ -279,6 +282,9 @@ ColumnLayout {
                         TextArea {
                             id: reply
                             objectName: "practiceField"
+                            // Tab goes on to the next control: no tab characters in this text.
+                            Keys.onTabPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                            Keys.onBacktabPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
                             anchors.fill: parent
                             padding: 10
                             wrapMode: TextEdit.Wrap

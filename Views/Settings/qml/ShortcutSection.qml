@@ -44,6 +44,8 @@ Item {
             enabled: !controller.isDefault
             ToolTip.visible: hovered
             ToolTip.text: controller.resetTooltip
+            // Heard as what it does, not as the arrow it shows.
+            Accessible.name: controller.resetTooltip
             onClicked: controller.resetToDefault()
         }
     }

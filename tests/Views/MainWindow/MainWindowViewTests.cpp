@@ -57,6 +57,24 @@ TEST(MainWindowView, SidebarFollowsClicksArrowKeysAndNavigationRequests)
     drainEvents();
     EXPECT_EQ(h.vm->selection(), SidebarItem::aiDravik);
     EXPECT_EQ(h.vm->focusedName(), QStringLiteral("aiDravik"));
+    // The rows are one stop of the Tab chain: Tab leaves the sidebar's rows, Shift+Tab
+    // comes back to the selected one, and the arrows go on from there.
+    const auto focusedRow = [&] {
+        QQuickItem *f = h.view()->activeFocusItem();
+        return f && f->objectName().startsWith(QLatin1String("sidebarRow_")) ? f->objectName() : QString();
+    };
+    QTest::keyClick(h.view(), Qt::Key_Tab);
+    drainEvents();
+    EXPECT_EQ(focusedRow(), QString());
+    QTest::keyClick(h.view(), Qt::Key_Backtab, Qt::ShiftModifier);
+    drainEvents();
+    EXPECT_EQ(focusedRow(), QStringLiteral("sidebarRow_aiDravik"));
+    QTest::keyClick(h.view(), Qt::Key_Down);
+    drainEvents();
+    EXPECT_EQ(h.vm->selection(), SidebarItem::general);
+    EXPECT_EQ(focusedRow(), QStringLiteral("sidebarRow_general"));
+    QTest::keyClick(h.view(), Qt::Key_Up);
+    drainEvents();
     // A click on the selected row replays its icon and keeps the selection.
     h.click(h.find(QStringLiteral("sidebarRow_aiDravik")));
     EXPECT_EQ(h.vm->iconTriggers().value(QStringLiteral("aiDravik")).toInt(), 1);
