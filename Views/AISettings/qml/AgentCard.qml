@@ -17,7 +17,20 @@ Rectangle {
     border.color: card.card.isDefault ? T.c.ink : Qt.rgba(T.c.line.r, T.c.line.g, T.c.line.b, 0.3)
     border.width: card.card.isDefault ? 1.5 : 0.5
     implicitHeight: column.implicitHeight
-    TapHandler { onTapped: if (card.card.isConnected) card.vm.selectDefault(card.card.identifier) }
+    TapHandler { onTapped: card.choose() }
+    // A click on a connected agent's card makes it the default: for the keyboard and
+    // screen readers the card is a radio button of the agent list.
+    function choose() { if (card.card.isConnected) card.vm.selectDefault(card.card.identifier) }
+    Accessible.role: Accessible.RadioButton
+    Accessible.name: card.card.name || ""
+    Accessible.checkable: true
+    Accessible.checked: !!card.card.isDefault
+    Accessible.onPressAction: choose()
+    activeFocusOnTab: !!card.card.isConnected
+    readonly property bool visualFocus: activeFocus
+    Keys.onSpacePressed: choose()
+    Keys.onReturnPressed: choose()
+    FocusRing { cornerRadius: 10 }
     Timer { id: copiedReset; interval: 2000; onTriggered: card.copied = false }
 
     ColumnLayout {

@@ -116,18 +116,28 @@ Popup {
                 radius: 6
                 color: T.c.surface
                 border.color: T.c.line
+                FocusRing { control: volumeList; cornerRadius: 6; visible: volumeList.activeFocus }
                 ListView {
+                    id: volumeList
                     objectName: "volumeList"
                     anchors.fill: parent
                     anchors.margins: 1
                     clip: true
                     model: sheet.wizard.volumes
+                    // Tab reaches the list; the arrows move the choice.
+                    activeFocusOnTab: true
+                    currentIndex: sheet.wizard.selectedVolumeRow
+                    Keys.onUpPressed: if (currentIndex > 0) sheet.wizard.selectVolume(currentIndex - 1)
+                    Keys.onDownPressed: if (currentIndex < count - 1) sheet.wizard.selectVolume(currentIndex + 1)
                     delegate: Rectangle {
                         width: ListView.view.width
                         height: 32
                         color: index === sheet.wizard.selectedVolumeRow ? Qt.rgba(T.blue.r, T.blue.g, T.blue.b, 0.18) : "transparent"
                         Accessible.role: Accessible.ListItem
                         Accessible.name: modelData.name
+                        Accessible.selectable: true
+                        Accessible.selected: index === sheet.wizard.selectedVolumeRow
+                        Accessible.onPressAction: sheet.wizard.selectVolume(index)
                         RowLayout {
                             anchors.fill: parent
                             anchors.leftMargin: 10

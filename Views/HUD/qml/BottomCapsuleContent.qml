@@ -49,12 +49,14 @@ Item {
                 objectName: "cancelRecordingButton"
                 anchors.left: parent.left; anchors.verticalCenter: parent.verticalCenter
                 symbol: "xmark"; darkBackdrop: content.hud.isBackdropDark; enabledClicks: liveControls.revealed
+                accessibleName: content.view.tr("取消录音")
                 onClicked: content.view.cancelRecording()
             }
             CircleButton {
                 objectName: "finishRecordingButton"
                 anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
                 symbol: "checkmark"; darkBackdrop: content.hud.isBackdropDark; enabledClicks: liveControls.revealed
+                accessibleName: content.view.tr("结束录音")
                 onClicked: content.view.stopRecording()
             }
         }
@@ -75,6 +77,9 @@ Item {
         Item {
             width: 24; height: 24; anchors.verticalCenter: parent.verticalCenter
             objectName: "preparingCancelButton"
+            Accessible.role: Accessible.Button
+            Accessible.name: content.view.tr("取消录音")
+            Accessible.onPressAction: content.view.cancelRecording()
             HUDIcon { anchors.centerIn: parent; width: 14; height: 14; name: "xmark"; lineWidth: 1.6; color: Qt.rgba(1, 1, 1, 0.72) }
             MouseArea { anchors.fill: parent; onClicked: content.view.cancelRecording() }
         }
@@ -102,6 +107,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 x: content.view.loadingStyle === "roseCurve" ? (parent.width - width) / 2 : 0
                 symbol: "xmark"; darkBackdrop: content.hud.isBackdropDark; enabledClicks: processingControls.revealed
+                accessibleName: content.view.tr("取消处理")
                 onClicked: content.view.cancelProcessing()
             }
         }
@@ -190,11 +196,17 @@ Item {
                 radius: 4
                 color: "#0a84ff"
                 Text { id: retryLabel; anchors.centerIn: parent; text: content.view.retryText; color: "white"; font.pixelSize: 10 }
+                Accessible.role: Accessible.Button
+                Accessible.name: content.view.retryText
+                Accessible.onPressAction: content.view.retryTapped()
                 MouseArea { anchors.fill: parent; onClicked: content.view.retryTapped() }
             }
             Item {
                 id: dismiss
                 objectName: "dismissButton"
+                Accessible.role: Accessible.Button
+                Accessible.name: content.view.tr("关闭")
+                Accessible.onPressAction: content.view.dismiss()
                 width: 14; height: 14; anchors.verticalCenter: parent.verticalCenter
                 HUDIcon { anchors.fill: parent; name: "xmark.circle.fill"; color: Qt.rgba(1, 1, 1, 0.72) }
                 MouseArea { anchors.fill: parent; anchors.margins: -4; onClicked: content.view.dismiss() }

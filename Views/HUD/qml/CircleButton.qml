@@ -7,10 +7,15 @@ Item {
     property string symbol: "xmark"
     property bool darkBackdrop: true
     property bool enabledClicks: true
+    property string accessibleName
     signal clicked()
     readonly property bool hovered: mouse.containsMouse
     readonly property real emphasis: hovered ? 0.96 : 0.82
     width: 24; height: 24
+    // The pointer reveals the button; a screen reader's press needs no reveal.
+    Accessible.role: Accessible.Button
+    Accessible.name: accessibleName
+    Accessible.onPressAction: button.clicked()
 
     Rectangle {
         anchors.fill: parent

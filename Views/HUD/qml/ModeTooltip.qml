@@ -30,6 +30,9 @@ Item {
             Item {
                 id: dropdown
                 objectName: "languageDropdown"
+                Accessible.role: Accessible.ComboBox
+                Accessible.name: tooltip.view.tr("翻译为：") + " " + tooltip.view.modeTooltipLabel
+                Accessible.onPressAction: tooltip.view.showLanguagePicker = !tooltip.view.showLanguagePicker
                 visible: tooltip.mode === "translate"
                 width: dropRow.implicitWidth; height: dropRow.implicitHeight
                 anchors.verticalCenter: parent.verticalCenter
@@ -70,6 +73,11 @@ Item {
                 Item {
                     width: pickerColumn.width; height: 12 + nameText.implicitHeight
                     objectName: "language_" + modelData.code
+                    Accessible.role: Accessible.MenuItem
+                    Accessible.name: modelData.name
+                    Accessible.checkable: true
+                    Accessible.checked: tooltip.view.selectedLanguage === modelData.code
+                    Accessible.onPressAction: tooltip.view.chooseLanguage(modelData.code)
                     Text { id: nameText; x: 10; anchors.verticalCenter: parent.verticalCenter; text: modelData.name; color: "white"; font.pixelSize: 12 }
                     HUDIcon {
                         visible: tooltip.view.selectedLanguage === modelData.code

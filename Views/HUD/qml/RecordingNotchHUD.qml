@@ -55,8 +55,12 @@ Item {
     component NotchButton: Item {
         id: nb
         property string symbol
+        property string accessibleName
         signal clicked()
         width: 18; height: 24
+        Accessible.role: Accessible.Button
+        Accessible.name: accessibleName
+        Accessible.onPressAction: nb.clicked()
         HUDIcon { anchors.centerIn: parent; width: 10; height: 10; name: nb.symbol; lineWidth: 1.8
             color: Qt.rgba(1, 1, 1, ma.containsMouse ? 1 : 0.68); scale: ma.containsMouse ? 1.08 : 1 }
         MouseArea { id: ma; anchors.fill: parent; hoverEnabled: true; onClicked: nb.clicked() }
@@ -130,27 +134,27 @@ Item {
                 anchors.centerIn: parent
                 spacing: 6
                 visible: root.live
-                NotchButton { symbol: "xmark"; onClicked: root.view.cancelRecording() }
-                NotchButton { symbol: "checkmark"; onClicked: root.view.stopRecording() }
+                NotchButton { symbol: "xmark"; accessibleName: root.view.tr("取消录音"); onClicked: root.view.cancelRecording() }
+                NotchButton { symbol: "checkmark"; accessibleName: root.view.tr("结束录音"); onClicked: root.view.stopRecording() }
             }
             Row {
                 anchors.centerIn: parent
                 spacing: 6
                 visible: root.phase === "preparingRecording"
                 Text { text: root.view.tr("尚未录音"); color: Qt.rgba(1, 1, 1, 0.85); font.pixelSize: 10; anchors.verticalCenter: parent.verticalCenter }
-                NotchButton { symbol: "xmark"; onClicked: root.hud.runCancel() }
+                NotchButton { symbol: "xmark"; accessibleName: root.view.tr("取消"); onClicked: root.hud.runCancel() }
             }
             NotchButton {
                 anchors.centerIn: parent
                 visible: (root.phase === "transcribing" || root.phase === "thinking") && root.hud.hasCancel
-                symbol: "xmark"; onClicked: root.view.cancelProcessing()
+                symbol: "xmark"; accessibleName: root.view.tr("取消处理"); onClicked: root.view.cancelProcessing()
             }
             Row {
                 anchors.centerIn: parent
                 spacing: 4
                 visible: root.phase === "error"
-                NotchButton { visible: root.hud.hasRetry; symbol: "arrow.clockwise"; onClicked: root.view.retryTapped() }
-                NotchButton { symbol: "xmark"; onClicked: root.view.dismiss() }
+                NotchButton { visible: root.hud.hasRetry; symbol: "arrow.clockwise"; accessibleName: root.view.retryText; onClicked: root.view.retryTapped() }
+                NotchButton { symbol: "xmark"; accessibleName: root.view.tr("关闭"); onClicked: root.view.dismiss() }
             }
             Text {
                 anchors.centerIn: parent

@@ -21,6 +21,10 @@ Item {
         property bool clickable: true
         signal clicked()
         width: 20; height: 20
+        // A screen reader's press needs no pointer to reveal the button.
+        Accessible.role: Accessible.Button
+        Accessible.name: tooltip
+        Accessible.onPressAction: btn.clicked()
         Rectangle { anchors.fill: parent; radius: 10; color: "black" }
         HUDIcon { anchors.centerIn: parent; width: 10; height: 10; name: btn.symbol; lineWidth: 1.8
             color: Qt.rgba(1, 1, 1, area.containsMouse ? 1.0 : btn.restEmphasis)
@@ -150,9 +154,15 @@ Item {
             reduceMotion: content.view.reduceMotion
         }
         Item {
-            objectName: content.hud.hasRetry && !content.view.isRetrying ? "sideRetryButton" : "sideCloseButton"
+            id: sideErrorButton
+            objectName: retries ? "sideRetryButton" : "sideCloseButton"
+            readonly property bool retries: content.hud.hasRetry && !content.view.isRetrying
+            function press() { if (retries) content.view.retryTapped(); else content.view.dismiss() }
             anchors.horizontalCenter: parent.horizontalCenter
             width: 20; height: 20
+            Accessible.role: Accessible.Button
+            Accessible.name: retries ? content.view.retryText : content.view.tr("关闭")
+            Accessible.onPressAction: press()
             HUDIcon {
                 anchors.centerIn: parent
                 readonly property bool retry: content.hud.hasRetry && !content.view.isRetrying
@@ -162,7 +172,7 @@ Item {
             }
             MouseArea {
                 anchors.fill: parent
-                onClicked: (content.hud.hasRetry && !content.view.isRetrying) ? content.view.retryTapped() : content.view.dismiss()
+                onClicked: sideErrorButton.press()
             }
         }
         HoverHandler { onHoveredChanged: content.view.capsuleHover(hovered); enabled: content.phase === "error" }

@@ -18,6 +18,13 @@ Rectangle {
     objectName: "modelCard_" + card.c.model
     Accessible.role: Accessible.Button
     Accessible.name: card.c.title
+    Accessible.onPressAction: card.vm.select(card.c.model)
+    // Reached with Tab like a button; Space or Enter selects it.
+    activeFocusOnTab: true
+    readonly property bool visualFocus: activeFocus
+    Keys.onSpacePressed: card.vm.select(card.c.model)
+    Keys.onReturnPressed: card.vm.select(card.c.model)
+    FocusRing { cornerRadius: 12 }
 
     function statusColor(name) { return name === "red" ? T.c.destructive : name === "blue" ? T.blue : T.orange }
 

@@ -27,6 +27,12 @@ Rectangle {
             Accessible.role: Accessible.Button
             Accessible.name: text
             Accessible.onPressAction: footer.coordinator.finish()
+            // Reached with Tab like the other footer buttons.
+            activeFocusOnTab: true
+            readonly property bool visualFocus: activeFocus
+            Keys.onSpacePressed: footer.coordinator.finish()
+            Keys.onReturnPressed: footer.coordinator.finish()
+            FocusRing { cornerRadius: 4 }
             MouseArea {
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor

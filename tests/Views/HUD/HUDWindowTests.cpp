@@ -8,7 +8,9 @@
 #include "Views/HUD/RecordingLevelBars.h"
 #include "tests/Support/TestSupport.h"
 
+#include <QAccessible>
 #include <QElapsedTimer>
+#include <QQuickItem>
 #include <QQuickView>
 #include <gtest/gtest.h>
 
@@ -367,4 +369,38 @@ TEST(RecordingLevelBars, scrollsTheLevelsInAndLaysTheBarsOutAroundTheCentre)
     level = 0.75;
     EXPECT_TRUE(test::waitUntil([&] { return bars.samples().back() == 0.75; }, 2000));
     bars.setRunning(false);
+}
+
+// The HUD's own buttons answer a screen reader's press as they answer a click, also
+// before the pointer has revealed them, and are heard by what they do.
+TEST(RecordingHUDWindow, controlsTakeTheAccessiblePressAction)
+{
+    const auto press = [](QQuickItem *item) {
+        QAccessibleInterface *a = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+        ASSERT_TRUE(a && a->actionInterface()) << (item ? qPrintable(item->objectName()) : "no item");
+        a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        test::drainEvents();
+    };
+    const auto name = [](QQuickItem *item) {
+        QAccessibleInterface *a = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+        return a ? a->text(QAccessible::Name) : QString();
+    };
+    for (const HUDPosition position : {HUDPosition::bottom, HUDPosition::right}) {
+        Fixture f;
+        f.position = position;
+        f.window->show(HUDState::recording());
+        test::drainEvents();
+        QQuickItem *finish = f.panel()->contentItem()->findChild<QQuickItem *>(
+            position == HUDPosition::bottom ? QStringLiteral("finishRecordingButton") : QStringLiteral("sideFinishRecordingButton"));
+        EXPECT_EQ(name(finish), QStringLiteral("结束录音"));
+        press(finish);
+        EXPECT_EQ(f.stops, 1) << int(position);
+    }
+    Fixture f;
+    f.window->show(HUDState::error(QStringLiteral("转录失败")));
+    test::drainEvents();
+    QQuickItem *close = f.panel()->contentItem()->findChild<QQuickItem *>(QStringLiteral("dismissButton"));
+    EXPECT_EQ(name(close), QStringLiteral("关闭"));
+    press(close);
+    EXPECT_TRUE(test::waitUntil([&] { return !f.panelShown(); }, 3000));
 }
