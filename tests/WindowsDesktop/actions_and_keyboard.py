@@ -2,11 +2,14 @@
 """The windows as screen-reader, automation and keyboard users reach them, on a
 private X server with openbox: the walkthrough's window-manager close button ends
 it; every step of the walkthrough is walked by the AT-SPI press action of its
-buttons; and every sidebar row's press action selects its page. (keyboard_walk,
-Tab, arrows, Enter and Escape through the sidebar and a sheet, is not run yet:
-the arrows do not move from a row Tab reached.)"""
+buttons; every sidebar row's press action selects its page; and the keyboard
+alone walks the window: Tab reaches the sidebar, the arrows move through every
+page, Tab reaches every control of each page and comes back to the sidebar, and
+Enter opens the storage clean-up's sheet that Escape closes; the account menu
+shows no black margin with or without a compositing manager."""
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -153,61 +156,200 @@ def sidebar_by_press_actions(app):
             fail("the press action of the sidebar row %r did not select it" % name)
 
 
-def focused(app):
+INTERACTIVE = {
+    pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_RADIO_BUTTON,
+    pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_SLIDER, pyatspi.ROLE_SPIN_BUTTON,
+    pyatspi.ROLE_ENTRY, pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_LINK,
+}
+
+
+# The controls this fixture shows disabled, which Tab rightly passes by: Qt Quick
+# reports every control as enabled over AT-SPI, so the test names them. Per page:
+# the shortcut resets while the keys are the defaults, the device connect with no
+# device, the tray switch (it follows the desktop's tray), the web search without
+# a search key, the clean-ups of empty folders, and the score while no feedback
+# service is configured.
+DISABLED_HERE = {
+    "语音输入 / 翻译": {"恢复默认快捷键"},
+    "AI 助手": {"恢复默认快捷键"},
+    "AI Dravik": {"连接"},
+    "常规": {"在状态栏中显示"},
+    "AI 模型": {"Brave 网络搜索"},
+    "存储管理": {"清理"},
+    "联系我们": {"%d / 10" % n for n in range(11)},
+}
+
+
+def controls(app):
+    """The main window's enabled controls on show."""
     frame = app.main_frame()
     if frame is None:
-        return None
-    for a in walk(frame):
-        if a.getState().contains(pyatspi.STATE_FOCUSED) and showing(a):
-            return a
-    return None
+        return []
+    return [a for a in walk(frame) if a.getRole() in INTERACTIVE and showing(a) and enabled(a)]
+
+
+def has_focus(acc):
+    try:
+        return acc.getState().contains(pyatspi.STATE_FOCUSED)
+    except Exception:  # gone with a page that rebuilt itself
+        return False
+
+
+def focused(app):
+    return next((a for a in controls(app) if has_focus(a)), None)
+
+
+def key(desktop, name, pause=0.15):
+    desktop.xdotool("key", "--clearmodifiers", name)
+    time.sleep(pause)
+
+
+def describe(acc):
+    return "%s %r" % (pyatspi.Accessible.getRoleName(acc), acc.name)
+
+
+def tab_cycle(app, desktop, page):
+    """Tab from the selected sidebar row through the page and back to it: every
+    enabled control on show takes the focus on the way."""
+    candidates = controls(app)
+    reached = set()
+    row = None
+    for _ in range(len(candidates) + 15):
+        key(desktop, "Tab", 0.12)
+        now = next((c for c in candidates if has_focus(c)), None)
+        if now is None:
+            # A control the page made on the way: look once more over the whole window.
+            now = focused(app)
+            if now is not None:
+                candidates.append(now)
+        if now is None:
+            continue
+        if now.getRole() == pyatspi.ROLE_PAGE_TAB:
+            row = now
+            if reached:
+                break
+            continue
+        reached.add(id(now))
+    passed_by = DISABLED_HERE.get(page, set())
+    missed = [describe(c) for c in candidates
+              if id(c) not in reached and c.getRole() != pyatspi.ROLE_PAGE_TAB and showing(c)
+              and c.name not in passed_by]
+    if missed:
+        fail("Tab on %s never reached: %s" % (page, ", ".join(missed)))
+    if row is None or not selected(row):
+        fail("Tab on %s did not come back to the selected sidebar row" % page)
+        return False
+    return True
 
 
 def keyboard_walk(app, desktop, shots):
     windows = desktop.visible_windows("Brintovale")
     if windows:
         desktop.xdotool("windowactivate", "--sync", windows[0])
-    # Tab reaches a sidebar row.
+    # Tab reaches the selected sidebar row.
     for _ in range(40):
         f = focused(app)
         if f is not None and f.getRole() == pyatspi.ROLE_PAGE_TAB:
             break
-        desktop.xdotool("key", "Tab")
-        time.sleep(0.15)
+        key(desktop, "Tab")
     f = focused(app)
     if f is None or f.getRole() != pyatspi.ROLE_PAGE_TAB:
         fail("Tab never reached the sidebar (focus on %r)" % (f.name if f else None))
         return
     grab(desktop, shots, "keyboard-focus-ring.png")
-    # Down to 存储管理 (the arrows move the selection with the focus), Enter opens it.
-    for _ in range(30):
+    names = [r.name for r in sidebar_rows(app)]
+    # Up to the first row, then down through every page: the arrows move focus and
+    # selection together, and each page's controls are all reached by Tab.
+    for _ in range(len(names)):
+        key(desktop, "Up", 0.2)
+    if not wait(lambda: any(r.name == names[0] and selected(r) and has_focus(r) for r in sidebar_rows(app)), 10):
+        fail("Up from a row Tab reached did not move to %r" % names[0])
+        return
+    for index, name in enumerate(names):
+        if index > 0:
+            key(desktop, "Down", 0.2)
+            if not wait(lambda: any(r.name == name and selected(r) and has_focus(r) for r in sidebar_rows(app)), 10):
+                fail("Down did not move to the sidebar row %r" % name)
+                return
+        time.sleep(0.5)  # the page builds on its first visit
+        grab(desktop, shots, "keyboard-page-%02d.png" % index)
+        if not tab_cycle(app, desktop, name):
+            return
+    # Up to 存储管理; Enter keeps it.
+    for _ in range(len(names)):
         if any(r.name == "存储管理" and selected(r) for r in sidebar_rows(app)):
             break
-        desktop.xdotool("key", "Down")
-        time.sleep(0.3)
-    desktop.xdotool("key", "Return")
+        key(desktop, "Up", 0.3)
+    key(desktop, "Return")
     if not wait(lambda: any(r.name == "存储管理" and selected(r) for r in sidebar_rows(app)), 10):
         fail("Enter on 存储管理 did not select it")
         return
     # Tab to the clean-up button of the imported audio, Enter opens its sheet.
     for _ in range(60):
         f = focused(app)
-        if f is not None and f.name == "清理" and f.getRole() == pyatspi.ROLE_PUSH_BUTTON and enabled(f):
+        if f is not None and f.name == "清理" and f.getRole() == pyatspi.ROLE_PUSH_BUTTON:
             break
-        desktop.xdotool("key", "Tab")
-        time.sleep(0.15)
+        key(desktop, "Tab")
     f = focused(app)
     if f is None or f.name != "清理":
         fail("Tab never reached a 清理 button (focus on %r)" % (f.name if f else None))
         return
-    desktop.xdotool("key", "Return")
+    key(desktop, "Return")
     if not wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, "永久删除"), 10):
         fail("Enter on 清理 did not open its confirmation sheet")
         return
     grab(desktop, shots, "keyboard-sheet.png")
-    desktop.xdotool("key", "Escape")
+    key(desktop, "Escape")
     if not wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, "永久删除") is None, 10):
         fail("Escape did not close the confirmation sheet")
+
+
+def account_menu_corners(app, desktop, shots, name):
+    """Opens the account menu from its row's press action; the colours at the inner
+    corners of its window and whether the pop-up showed."""
+    from page_screenshots import load  # numpy and GdkPixbuf only where pictures are read
+    title = "登录 Brintovale 或创建账号"
+    row = wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, title), 20)
+    if not row:
+        fail("no account row")
+        return None
+    press(row)
+    panel = wait(lambda: next((w for w in frames(app) if w.name == title), None), 10)
+    if panel is None:
+        fail("the account row's press action opened no account menu")
+        return None
+    time.sleep(1.0)
+    x, y, width, height = panel.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    path = os.path.join(shots or tempfile.gettempdir(), name)
+    subprocess.run([os.environ.get("SCREEN_GRAB", "screen_grab"), path], env=desktop.env, capture_output=True,
+                   timeout=30)
+    screen = load(path)
+    points = ((x + 2, y + 2), (x + width - 3, y + 2), (x + 2, y + height - 3), (x + width - 3, y + height - 3))
+    inside = [(px, py) for px, py in points if 0 <= px < screen.shape[1] and 0 <= py < screen.shape[0]]
+    if len(inside) < len(points):
+        print("the account menu reaches beyond the screen at %r" % ((x, y, width, height),), flush=True)
+    corners = [tuple(int(v) for v in screen[py, px]) for px, py in inside]
+    key(desktop, "Escape", 0.5)
+    if not wait(lambda: not any(w.name == title for w in frames(app)), 10):
+        fail("Escape did not close the account menu")
+    return corners
+
+
+def account_menu_with_and_without_compositor(app, desktop, shots):
+    """Without a compositing manager the menu's transparent margin would show black:
+    its card fills the window then; with one, the corners show what lies beneath."""
+    corners = account_menu_corners(app, desktop, shots, "account-menu-no-compositor.png")
+    if corners and any(c == (0, 0, 0) for c in corners):
+        fail("without a compositor the account menu shows black corners: %r" % corners)
+    compositor = subprocess.Popen(["xcompmgr"], env=desktop.env)
+    try:
+        time.sleep(3)  # the application asks for the compositing manager every two seconds
+        corners = account_menu_corners(app, desktop, shots, "account-menu-compositor.png")
+        if corners and any(c == (0, 0, 0) for c in corners):
+            fail("with a compositor the account menu's margin is black: %r" % corners)
+    finally:
+        compositor.terminate()
+        compositor.wait(5)
 
 
 desktop_for_shots = None
@@ -230,6 +372,8 @@ def main():
             walkthrough_by_press_actions(app, args.shots)
             if wait(app.main_frame, 20):
                 sidebar_by_press_actions(app)
+                keyboard_walk(app, desktop, args.shots)
+                account_menu_with_and_without_compositor(app, desktop, args.shots)
             else:
                 fail("the main window is not on the accessibility bus after the walkthrough")
         finally:

@@ -148,18 +148,26 @@ QString screenshotDir()
 
 } // namespace
 
-// Every step in Chinese and English, compared with its committed reference: texts
-// wrap inside their boxes and nothing is cut by the footer in either language.
+// Every step in Chinese and English, light and dark, compared with its committed
+// reference: texts wrap inside their boxes and nothing is cut by the footer in
+// either language, and in dark mode the walkthrough keeps its own light colours.
 TEST(OnboardingWindow, EveryStepRendersWithoutWarningsAndTheStageBarFollows)
 {
     WindowEnvironment::shared().setReduceMotion(true); // waveforms and slides stand still
+    WindowEnvironment::shared().setSystemDarkForTesting(false);
     const char *names[] = {"01-permissions", "02-trigger-key", "03-shortcuts", "04-practice-dictate",
                            "05-practice-translate", "06-practice-ask-anything", "07-agent-files", "08-hud-position",
                            "09-complete"};
     const int stages[] = {0, 1, 1, 2, 2, 2, 2, 3, 3};
-    for (const char *language : {"zh", "en"}) {
-        SCOPED_TRACE(language);
+    for (const auto &[language, appearance] : {std::pair{"zh", AppAppearance::light}, {"en", AppAppearance::light},
+                                               {"zh", AppAppearance::dark}, {"en", AppAppearance::dark}}) {
+        const QString suffix = QString::fromLatin1(language)
+            + (appearance == AppAppearance::dark ? QStringLiteral("-dark") : QString());
+        SCOPED_TRACE(suffix.toStdString());
         InterfacePreferences::shared().setAppLanguage(QString::fromLatin1(language));
+        InterfacePreferences::shared().setAppearance(appearance);
+        // The walkthrough keeps its own colours in dark mode, stock controls included.
+        EXPECT_EQ(WindowEnvironment::shared().dark(), appearance == AppAppearance::dark);
         Fixture f;
         f.desktop.accessibility = true;
         f.show();
@@ -172,17 +180,17 @@ TEST(OnboardingWindow, EveryStepRendersWithoutWarningsAndTheStageBarFollows)
             EXPECT_TRUE(f.continueButton()->isEnabled());
             drainEvents();
             const QImage shot = f.view->grabWindow();
-            shot.save(screenshotDir() + QLatin1Char('/') + QString::fromLatin1(names[step]) + QLatin1Char('-')
-                      + QString::fromLatin1(language) + QStringLiteral(".png"));
-            EXPECT_TRUE(matchesReference(shot, referenceDir("tests/Views/Onboarding"),
-                                         QStringLiteral("%1-%2").arg(QString::fromLatin1(names[step]),
-                                                                     QString::fromLatin1(language))));
+            const QString name = QString::fromLatin1(names[step]) + QLatin1Char('-') + suffix;
+            shot.save(screenshotDir() + QLatin1Char('/') + name + QStringLiteral(".png"));
+            EXPECT_TRUE(matchesReference(shot, referenceDir("tests/Views/Onboarding"), name));
             if (step < 8)
                 f.coordinator.advance();
         }
         EXPECT_TRUE(f.warnings.isEmpty()) << f.warnings.join('\n').toStdString();
     }
     InterfacePreferences::shared().setAppLanguage(QStringLiteral("zh"));
+    InterfacePreferences::shared().setAppearance(AppAppearance::light);
+    WindowEnvironment::shared().setSystemDarkForTesting(std::nullopt);
     WindowEnvironment::shared().setReduceMotion(false);
 }
 
