@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""The real application in English and in Chinese, read over AT-SPI.
+"""The real application in one interface language (--language en|zh), read over
+AT-SPI on a private X server with openbox, started as a new user starts it: a
+fresh home and only LANG (en_US.UTF-8 or zh_CN.UTF-8).
 
-English: every text and accessible name of every sidebar page, of the storage
-clean-up confirmation and its result, of the update panel and of every
-walkthrough step is free of Chinese (user content aside). Chinese: none of them
-shows a dotted table key (an entry filed under "sidebar.aiAgents" shown as its key). A first
-start with a fresh home takes its language from LANG: en_US opens an English
-walkthrough, zh_CN a Chinese one. Screenshots of every page go to --shots
-(<shots>/en/, <shots>/zh/)."""
+It walks the walkthrough's steps, every sidebar page (scrolling the sidebar to
+rows below the fold, as a user does at 1280x800), the add-provider form, the
+storage clean-up's confirmation and result, the update panel, the account
+pop-up and the sign-in sheet's modes with an error from a fake sign-in service,
+and the tray menu as a panel reads it. In English no text or accessible name
+may hold a Chinese character (user content aside); in Chinese none may be a
+dotted table key shown as its key. Screenshots go to --shots/<language>/."""
 import argparse
+import http.server
 import json
 import os
 import re
@@ -16,8 +19,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 import pyatspi
+from gi.repository import Gio, GLib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_windows as dw  # noqa: E402
@@ -28,9 +33,11 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # The sidebar rows in their Chinese form; the English comes from the tables.
 PAGES = ["语音输入 / 翻译", "我的笔记", "文件转录", "AI 助手", "AI Agent", "词典", "DJI Mic 3", "AI Dravik",
          "常规", "AI 模型", "存储管理", "入门指南", "联系我们"]
-ENGLISH_KEYS = {"AI Agent": "sidebar.aiAgents"}
-# The walkthrough's continue buttons (the last step's "开始使用" ends it).
-WALKTHROUGH_NEXT = ["继续", "开始体验", "已完成，继续", "先跳过，继续", "选择胶囊样式", "就用这个位置"]
+DOTTED = {"AI Agent": "sidebar.aiAgents"}
+# The walkthrough's continue buttons; "开始使用" ends it.
+WALKTHROUGH_NEXT = ["继续", "开始体验", "已完成，继续", "先跳过，继续", "选择胶囊样式", "就用这个位置", "开始使用"]
+# A language's own name in the language picker is the user's to read in that language.
+OWN_NAMES = {"简体中文", "中文"}
 
 
 def english_table():
@@ -43,206 +50,445 @@ def english_table():
     return table
 
 
-def texts_of(app):
-    """Every name, description and text content the application's windows show."""
-    out = []
-    accessible = app.accessible()
-    if accessible is None:
+class Walk:
+    def __init__(self, desktop, binary, language, shots):
+        self.desktop = desktop
+        self.binary = binary
+        self.language = language
+        self.table = english_table()
+        self.folder = os.path.join(shots, language) if shots else ""
+        if self.folder:
+            os.makedirs(self.folder, exist_ok=True)
+        self.app = None
+
+    def name(self, chinese):
+        """A text as this language shows it."""
+        if self.language == "zh":
+            return chinese
+        return self.table.get(DOTTED.get(chinese, chinese), chinese)
+
+    def grab(self, file_name):
+        dw.grab(self.desktop, self.folder, file_name)
+
+    # ---- reading
+
+    def windows(self):
+        accessible = self.app.accessible()
+        if accessible is None:
+            return []
+        out = []
+        for i in range(accessible.childCount):
+            window = accessible.getChildAtIndex(i)
+            if window is not None and dw.showing(window):
+                out.append(window)
         return out
-    for i in range(accessible.childCount):
-        window = accessible.getChildAtIndex(i)
-        if window is None or not dw.showing(window):
-            continue
-        for acc in dw.walk(window):
-            try:
-                if not dw.showing(acc):
-                    continue
-                where = pyatspi.Accessible.getRoleName(acc)
-                for value in (acc.name, acc.description):
-                    if value and value.strip():
-                        out.append((where, value))
+
+    def texts(self):
+        """Every name, description and text content the application's windows show."""
+        out = set()
+        for window in self.windows():
+            for acc in dw.walk(window):
                 try:
-                    text = acc.queryText()
-                    content = text.getText(0, text.characterCount)
-                    if content.strip():
-                        out.append((where, content))
-                except NotImplementedError:
-                    pass
-            except Exception:  # the tree changes while pages build
+                    if not dw.showing(acc):
+                        continue
+                    for value in (acc.name, acc.description):
+                        if value and value.strip():
+                            out.add(value)
+                    try:
+                        text = acc.queryText()
+                        content = text.getText(0, text.characterCount)
+                        if content.strip():
+                            out.add(content)
+                    except NotImplementedError:
+                        pass
+                except Exception:  # the tree changes while a page builds
+                    continue
+        return out
+
+    def settled_texts(self, timeout=8.0):
+        """The texts once two readings in a row agree (a page's models answer late)."""
+        last = self.texts()
+        found = dw.wait(lambda: self._same_as(last), timeout, step=0.2)
+        return found if found else last
+
+    def _same_as(self, last):
+        now = self.texts()
+        if now == last:
+            return now
+        last.clear()
+        last.update(now)
+        return None
+
+    def check(self, where, texts=None):
+        seen = self.settled_texts() if texts is None else texts
+        if self.language == "en":
+            bad = sorted(t for t in seen if HAN.search(t) and t.strip() not in OWN_NAMES)
+            if bad:
+                dw.fail("Chinese on %s in English: %s" % (where, " | ".join(bad[:12])))
+        else:
+            bad = sorted(t for t in seen if DOTTED_KEY.match(t.strip()))
+            if bad:
+                dw.fail("untranslated keys on %s in Chinese: %s" % (where, " | ".join(bad)))
+        return seen
+
+    # ---- finding and acting
+
+    def find(self, role, chinese, index=0):
+        name = self.name(chinese)
+        found = [a for w in self.windows() for a in dw.walk(w)
+                 if a.getRole() == role and a.name == name and dw.showing(a)]
+        return found[index] if len(found) > index else None
+
+    def find_enabled(self, role, chinese, timeout=10):
+        def ready():
+            acc = self.find(role, chinese)
+            return acc if acc is not None and acc.getState().contains(pyatspi.STATE_ENABLED) else None
+        return dw.wait(ready, timeout)
+
+    def click(self, acc):
+        dw.click(self.desktop, acc)
+
+    def reveal(self, row):
+        """Scrolls the sidebar with the mouse wheel until the row lies in its visible part."""
+        for _ in range(20):
+            x, y, w, h = row.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            bars = [a for win in self.windows() for a in dw.walk(win)
+                    if a.getRole() == pyatspi.ROLE_SCROLL_BAR and dw.showing(a)]
+            bar = None
+            for b in bars:
+                bx, by, bw, bh = b.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                if x <= bx <= x + w + 30 and bh > 0:
+                    bar = (bx, by, bw, bh)
+            if bar is None:
+                return
+            _, top, _, height = bar
+            if y >= top and y + h <= top + height:
+                return
+            button = "5" if y + h > top + height else "4"
+            self.desktop.xdotool("mousemove", str(x + w // 2), str(top + height // 2), "click", button)
+            dw.wait(lambda: row.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)[1] != y, 2, step=0.05)
+
+    def open_page(self, chinese):
+        name = self.name(chinese)
+        row = dw.wait(lambda: self.find(pyatspi.ROLE_PAGE_TAB, chinese), 10)
+        if not row:
+            dw.fail("[%s] no sidebar row %r" % (self.language, name))
+            return False
+        self.reveal(row)
+        self.click(row)
+        if not dw.wait(lambda: row.getState().contains(pyatspi.STATE_SELECTED), 10):
+            dw.fail("[%s] a click on the sidebar row %r did not select it" % (self.language, name))
+            return False
+        return True
+
+    def shot_name(self, chinese):
+        english = self.table.get(DOTTED.get(chinese, chinese), chinese)
+        return re.sub(r"[^A-Za-z0-9]+", "-", english).strip("-").lower()
+
+    # ---- the walk
+
+    def walkthrough_frame(self):
+        """The walkthrough's window: the one with its close-the-guide button."""
+        close = self.name("关闭引导")
+        for window in self.windows():
+            if any(a.name == close and dw.showing(a) for a in dw.walk(window)):
+                return window
+        return None
+
+    def walkthrough_button(self, names):
+        frame = self.walkthrough_frame()
+        if frame is None:
+            return None
+        return next((a for a in dw.walk(frame) if a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name in names
+                     and dw.showing(a) and enabled(a)), None)
+
+    def walkthrough(self):
+        """The first start: the desktop's language, then every step through its continue button."""
+        if not dw.wait(self.walkthrough_frame, 60):
+            dw.fail("[%s] no walkthrough at the first start\n%s" % (self.language, self.app.log()[-2000:]))
+            return
+        seen = self.check("walkthrough step 1")
+        if self.language == "zh" and not any(HAN.search(t) for t in seen):
+            dw.fail("[zh] the first start with LANG=zh_CN is not Chinese: %s" % " | ".join(sorted(seen)[:8]))
+        self.grab("00-walkthrough-01.png")
+        onward = {self.name(n) for n in WALKTHROUGH_NEXT}
+        # What a user does on a step before going on: turn the microphone on, test it.
+        actions = {self.name(n) for n in ("开启麦克风", "开始测试")}
+        for step in range(2, 14):
+            action = self.walkthrough_button(actions)
+            if action is not None:
+                self.click(action)
+                dw.wait(lambda: self.walkthrough_button(onward), 15)
+            button = dw.wait(lambda: self.walkthrough_button(onward), 20)
+            if not button:
+                dw.fail("[%s] walkthrough step %d offers no enabled continue button" % (self.language, step - 1))
+                self.grab("00-walkthrough-stuck.png")
+                return
+            last = button.name == self.name("开始使用")
+            before = self.texts()
+            self.click(button)
+            if last:
+                break
+            dw.wait(lambda: self.texts() != before, 10, step=0.2)
+            self.check("walkthrough step %d" % step)
+            self.grab("00-walkthrough-%02d.png" % step)
+        if not dw.wait(lambda: self.walkthrough_frame() is None, 20):
+            dw.fail("[%s] the walkthrough did not close at its end" % self.language)
+        if not dw.wait(self.app.main_frame, 20):
+            dw.fail("[%s] the main window did not show after the walkthrough" % self.language)
+
+    def pages(self):
+        for index, page in enumerate(PAGES):
+            if self.open_page(page):
+                self.check("the page %r" % self.name(page))
+                self.grab("%02d-%s.png" % (index + 1, self.shot_name(page)))
+
+    def add_provider_form(self):
+        if not self.open_page("AI 模型"):
+            return
+        label = self.name("添加配置")
+        add = dw.wait(lambda: next((a for w in self.windows() for a in dw.walk(w)
+                                    if a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name.endswith(label)
+                                    and dw.showing(a)), None), 10)
+        if not add:
+            dw.fail("[%s] no add-provider button on the AI models page" % self.language)
+            return
+        self.click(add)
+        cancel = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "取消"), 10)
+        self.check("the add-provider form")
+        self.grab("24-add-provider.png")
+        if cancel:
+            self.click(cancel)
+        else:
+            self.desktop.xdotool("key", "Escape")
+
+    def storage_cleanup(self, imported):
+        if not self.open_page("存储管理"):
+            return
+        clean = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "清理", 1), 20)
+        if not clean:
+            dw.fail("[%s] no clean-up button for the imported audio" % self.language)
+            return
+        dw.wait(lambda: clean.getState().contains(pyatspi.STATE_ENABLED), 20)
+        self.click(clean)
+        confirm = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "永久删除"), 10)
+        if not confirm:
+            dw.fail("[%s] the clean-up confirmation did not show" % self.language)
+            return
+        self.check("the clean-up confirmation")
+        self.grab("20-storage-confirmation.png")
+        before = self.texts()
+        self.click(confirm)
+        if not dw.wait(lambda: not os.path.exists(imported), 20):
+            dw.fail("[%s] the confirmed clean-up left the imported audio" % self.language)
+        dw.wait(lambda: self.texts() != before, 10, step=0.2)
+        self.check("the clean-up result")
+        self.grab("21-storage-result.png")
+
+    def update_panel(self):
+        check = self.find(pyatspi.ROLE_PUSH_BUTTON, "检查更新")
+        if not check:
+            dw.fail("[%s] no update button" % self.language)
+            return
+        self.click(check)
+        # The panel's answer: the feed cannot be reached from here.
+        if not dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "重试") or self.find(pyatspi.ROLE_PUSH_BUTTON,
+                                                                                           "完成"), 30):
+            dw.fail("[%s] the update panel gave no answer" % self.language)
+        self.check("the update panel")
+        self.grab("22-update-panel.png")
+        self.desktop.xdotool("key", "Escape")
+        dw.wait(lambda: not self.find(pyatspi.ROLE_PUSH_BUTTON, "重试"), 5)
+
+    def account_and_sign_in(self):
+        account = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "登录 Brintovale 或创建账号"), 20)
+        if not account:
+            dw.fail("[%s] no account row in the sidebar" % self.language)
+            return
+        self.click(account)
+        sign_in = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "登录或创建账号"), 10)
+        self.check("the account pop-up")
+        self.grab("23-account-panel.png")
+        if not sign_in:
+            dw.fail("[%s] the account pop-up offers no sign-in" % self.language)
+            return
+        self.click(sign_in)
+        field = dw.wait(lambda: self.find(pyatspi.ROLE_ENTRY, "邮箱地址")
+                        or self.find(pyatspi.ROLE_TEXT, "邮箱地址"), 10)
+        self.check("the sign-in sheet")
+        self.grab("25-sign-in.png")
+        if not field:
+            dw.fail("[%s] the sign-in sheet has no e-mail field" % self.language)
+            return
+        self.click(field)
+        self.desktop.xdotool("type", "--delay", "20", "ann@example.com")
+        send = self.find_enabled(pyatspi.ROLE_PUSH_BUTTON, "继续")
+        if send:
+            self.click(send)
+            # The fake service answers with an outage: the sheet says so.
+            failed = self.name("认证请求失败。")
+            if not dw.wait(lambda: failed in self.texts(), 20, step=0.2):
+                dw.fail("[%s] the sign-in sheet did not say %r after an outage" % (self.language, failed))
+            self.check("the sign-in sheet's error")
+            self.grab("26-sign-in-error.png")
+        else:
+            dw.fail("[%s] the sign-in sheet's continue button did not become enabled" % self.language)
+        for mode, shot in (("使用密码登录", "27-sign-in-password.png"), ("使用密码创建账号", "28-sign-up.png")):
+            switch = self.find(pyatspi.ROLE_PUSH_BUTTON, mode)
+            if not switch:
+                dw.fail("[%s] the sign-in sheet offers no %r" % (self.language, self.name(mode)))
                 continue
+            before = self.texts()
+            self.click(switch)
+            dw.wait(lambda: self.texts() != before, 10, step=0.2)
+            self.check("the sign-in sheet (%s)" % self.name(mode))
+            self.grab(shot)
+        close = self.find(pyatspi.ROLE_PUSH_BUTTON, "关闭登录")
+        if close:
+            self.click(close)
+        else:
+            self.desktop.xdotool("key", "Escape")
+
+    def switch_language(self):
+        """General → Language, the way a user picks the other language: every long-lived
+        text (the page, the sidebar, the tray menu) follows without a restart."""
+        if not self.open_page("常规"):
+            return False
+        picker = dw.wait(lambda: self.find(pyatspi.ROLE_COMBO_BOX, "语言"), 10)
+        if not picker:
+            dw.fail("[%s] no language picker on the General page" % self.language)
+            return False
+        self.click(picker)
+        # The options are 中文 then English.
+        self.desktop.xdotool("key", "Up" if self.language == "en" else "Down")
+        self.desktop.xdotool("key", "Return")
+        other = "zh" if self.language == "en" else "en"
+        before = self.language
+        self.language = other
+        if not dw.wait(lambda: self.find(pyatspi.ROLE_PAGE_TAB, "常规"), 15):
+            dw.fail("[%s] choosing the other language did not switch the window to %s" % (before, other))
+            self.language = before
+            return False
+        self.check("the General page after switching from %s" % before)
+        self.grab("29-switched-from-%s.png" % before)
+        return True
+
+    def tray_menu(self, item):
+        labels = tray_labels(item)
+        if not labels:
+            dw.fail("[%s] the tray menu has no entries" % self.language)
+        self.check("the tray menu", set(labels))
+        if self.language == "zh" and not any(HAN.search(t) for t in labels):
+            dw.fail("[zh] the tray menu is not Chinese: %s" % " | ".join(labels))
+
+
+def enabled(acc):
+    state = acc.getState()
+    return state.contains(pyatspi.STATE_ENABLED) and state.contains(pyatspi.STATE_SENSITIVE)
+
+
+def tray_labels(item):
+    """The tray menu's entries as a panel reads them (com.canonical.dbusmenu)."""
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    name, path = item
+    menu_path = bus.call_sync(name, path, "org.freedesktop.DBus.Properties", "Get",
+                              GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), None,
+                              Gio.DBusCallFlags.NONE, 5000).unpack()[0]
+    bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "AboutToShow", GLib.Variant("(i)", (0,)), None,
+                  Gio.DBusCallFlags.NONE, 5000)
+    _, layout = bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                              GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000).unpack()
+    out = []
+
+    def entries(node):
+        _ident, props, children = node
+        if props.get("label"):
+            out.append(props["label"].replace("_", ""))
+        for c in children:
+            entries(c)
+    entries(layout)
     return out
 
 
-def check_language(app, language, where, allowed=()):
-    seen = texts_of(app)
-    if language == "en":
-        bad = sorted({t for _, t in seen if HAN.search(t) and not any(a in t for a in allowed)})
-        if bad:
-            dw.fail("Chinese on %s in English: %s" % (where, " | ".join(bad[:12])))
-    else:
-        bad = sorted({t for _, t in seen if DOTTED_KEY.match(t.strip())})
-        if bad:
-            dw.fail("untranslated keys on %s in Chinese: %s" % (where, " | ".join(bad)))
-    return seen
+class OutageHandler(http.server.BaseHTTPRequestHandler):
+    """A sign-in service that is down: every request gets 503 and no body."""
+
+    def answer(self):
+        self.send_response(503)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_GET = do_POST = do_PUT = do_DELETE = answer
+
+    def log_message(self, *args):
+        pass
 
 
-def write_settings(home, values):
-    os.makedirs(home + "/.config/Brintovale", exist_ok=True)
-    entries = {k: {"type": "bool" if isinstance(v, bool) else "string", "value": v} for k, v in values.items()}
-    with open(home + "/.config/Brintovale/com.brintovale.app.json", "w") as f:
-        json.dump(entries, f)
-
-
-def walk_pages(desktop, language, shots, table):
+def fresh_home(language, auth_url):
     home = tempfile.mkdtemp(prefix="languages-%s-" % language)
     imported = home + "/.local/share/Brintovale/ImportedAudio"
     os.makedirs(imported)
     with open(imported + "/meeting.wav", "wb") as f:
         f.write(b"\1" * 250000)
-    write_settings(home, {"com.brintovale.onboardingCompleted": True, "com.brintovale.appLanguage": language})
-    app = dw.App(desktop_binary, home, desktop)
-    folder = os.path.join(shots, language) if shots else ""
-    if folder:
-        os.makedirs(folder, exist_ok=True)
-
-    def name_of(key):
-        return key if language == "zh" else table.get(ENGLISH_KEYS.get(key, key), key)
-
-    try:
-        if not dw.wait(app.main_frame, 60):
-            dw.fail("[%s] the main window did not appear\n%s" % (language, app.log()[-2000:]))
-            return
-        for index, page in enumerate(PAGES):
-            row = dw.wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, name_of(page)), 10)
-            if not row:
-                dw.fail("[%s] no sidebar row %r" % (language, name_of(page)))
-                continue
-            dw.click(desktop, row)
-            dw.wait(lambda: False, 1.5)  # the page builds and its models answer
-            check_language(app, language, "the page %r" % name_of(page))
-            dw.grab(desktop, folder, "%02d-%s.png" % (index + 1, re.sub(r"[^A-Za-z0-9]+", "-", table.get(
-                ENGLISH_KEYS.get(page, page), page)).strip("-").lower()))
-
-        # The storage clean-up: its confirmation and its result.
-        storage = app.find(pyatspi.ROLE_PUSH_BUTTON, name_of("存储管理"))
-        if storage:
-            dw.click(desktop, storage)
-            clean = dw.wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, name_of("清理"), 1), 20)
-            if clean:
-                dw.wait(lambda: clean.getState().contains(pyatspi.STATE_ENABLED), 20)
-                dw.click(desktop, clean)
-                confirm = dw.wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, name_of("永久删除")), 10)
-                if confirm:
-                    check_language(app, language, "the clean-up confirmation")
-                    dw.grab(desktop, folder, "20-storage-confirmation.png")
-                    dw.click(desktop, confirm)
-                    dw.wait(lambda: not os.path.exists(imported + "/meeting.wav"), 20)
-                    dw.wait(lambda: False, 1.0)
-                    check_language(app, language, "the clean-up result")
-                    dw.grab(desktop, folder, "21-storage-result.png")
-                else:
-                    dw.fail("[%s] the clean-up confirmation did not show" % language)
-            else:
-                dw.fail("[%s] no clean-up button" % language)
-        # The update panel, from the version footer's button.
-        check = app.find(pyatspi.ROLE_PUSH_BUTTON, name_of("检查更新"))
-        if check:
-            dw.click(desktop, check)
-            dw.wait(lambda: False, 3.0)
-            check_language(app, language, "the update panel")
-            dw.grab(desktop, folder, "22-update-panel.png")
-            desktop.xdotool("key", "Escape")
-        else:
-            dw.fail("[%s] no update button" % language)
-        # The account panel from the sidebar's account row (a pop-up: looked at, not read).
-        account = app.find(pyatspi.ROLE_PUSH_BUTTON, name_of("登录 Brintovale 或创建账号"))
-        if account:
-            dw.click(desktop, account)
-            dw.wait(lambda: False, 1.5)
-            dw.grab(desktop, folder, "23-account-panel.png")
-            desktop.xdotool("key", "Escape")
-        if app.process.poll() is not None:
-            dw.fail("[%s] the application ended during the walk" % language)
-    finally:
-        app.quit()
-        shutil.rmtree(home, ignore_errors=True)
-
-
-def walk_app(app):
-    accessible = app.accessible()
-    if accessible is None:
-        return
-    for i in range(accessible.childCount):
-        window = accessible.getChildAtIndex(i)
-        if window is not None and dw.showing(window):
-            yield from dw.walk(window)
-
-
-def first_start(desktop, lang, expected, shots, table):
-    """A fresh home and only LANG: the walkthrough speaks the desktop's language."""
-    home = tempfile.mkdtemp(prefix="first-start-")
-    saved = dict(desktop.env)
-    desktop.env.update(LANG=lang)
-    desktop.env.pop("LC_ALL", None)
-    desktop.env.pop("LC_MESSAGES", None)
-    desktop.env.pop("LANGUAGE", None)
-    app = dw.App(desktop_binary, home, desktop)
-    desktop.env.clear()
-    desktop.env.update(saved)
-    try:
-        def walkthrough_texts():
-            return [t for _, t in texts_of(app)]
-        if not dw.wait(lambda: len(walkthrough_texts()) > 5, 60):
-            dw.fail("[%s] nothing showed at the first start" % lang)
-            return
-        dw.wait(lambda: False, 2.0)
-        seen = walkthrough_texts()
-        chinese = [t for t in seen if HAN.search(t)]
-        if expected == "en" and chinese:
-            dw.fail("[%s] the first start is not English: %s" % (lang, " | ".join(chinese[:8])))
-        if expected == "zh" and not chinese:
-            dw.fail("[%s] the first start is not Chinese: %s" % (lang, " | ".join(seen[:8])))
-        folder = os.path.join(shots, expected) if shots else ""
-        if folder:
-            os.makedirs(folder, exist_ok=True)
-        dw.grab(desktop, folder, "00-walkthrough-01.png")
-        # Every step after the first, through its continue button.
-        names = {name if expected == "zh" else table.get(name, name) for name in WALKTHROUGH_NEXT}
-        for step in range(2, 10):
-            button = dw.wait(lambda: next((a for a in walk_app(app) if a.getRole() == pyatspi.ROLE_PUSH_BUTTON
-                                           and a.name in names and dw.showing(a)
-                                           and a.getState().contains(pyatspi.STATE_ENABLED)), None), 10)
-            if not button:
-                break
-            dw.click(desktop, button)
-            dw.wait(lambda: False, 1.5)
-            check_language(app, expected, "walkthrough step %d" % step)
-            dw.grab(desktop, folder, "00-walkthrough-%02d.png" % step)
-    finally:
-        app.quit()
-        shutil.rmtree(home, ignore_errors=True)
-
-
-desktop_binary = None
+    os.makedirs(home + "/.config/Brintovale")
+    with open(home + "/.config/Brintovale/auth.json", "w") as f:
+        json.dump({"SUPABASE_URL": auth_url, "SUPABASE_PUBLISHABLE_KEY": "pk-test",
+                   "SUPABASE_REDIRECT_URL": "brintovale://auth-callback"}, f)
+    return home, imported + "/meeting.wav"
 
 
 def main():
-    global desktop_binary
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
+    parser.add_argument("--language", choices=["en", "zh"], required=True)
     parser.add_argument("--shots", default=os.environ.get("BRINTOVALE_SCREENSHOT_DIR", ""))
     args = parser.parse_args()
-    desktop_binary = args.app
-    table = english_table()
+
+    if os.environ.get("BRINTOVALE_OWN_SESSION") and shutil.which("gnome-keyring-daemon"):
+        # This D-Bus session is the test's own: its keyring, unlocked as the test services do.
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"brintovale-test",
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OutageHandler)
+    threading.Thread(target=service.serve_forever, daemon=True).start()
+    home, imported = fresh_home(args.language, "http://127.0.0.1:%d" % service.server_address[1])
     desktop = dw.Desktop()
+    here = os.path.dirname(os.path.abspath(__file__))
+    watcher = subprocess.Popen([sys.executable, here + "/tray_watcher.py"], stdout=subprocess.PIPE, text=True)
+    walk = Walk(desktop, args.app, args.language, args.shots)
     try:
-        first_start(desktop, "en_US.UTF-8", "en", args.shots, table)
-        first_start(desktop, "zh_CN.UTF-8", "zh", args.shots, table)
-        walk_pages(desktop, "en", args.shots, table)
-        walk_pages(desktop, "zh", args.shots, table)
+        if watcher.stdout.readline().strip() != "ready":
+            dw.fail("the stand-in tray host did not start")
+            return 1
+        # A new user: nothing stored, only the desktop's locale.
+        desktop.env.update(LANG="en_US.UTF-8" if args.language == "en" else "zh_CN.UTF-8")
+        for name in ("LC_ALL", "LC_MESSAGES", "LANGUAGE"):
+            desktop.env.pop(name, None)
+        walk.app = dw.App(args.app, home, desktop)
+        line = dw.wait(lambda: watcher.stdout.readline(), 30)
+        item = tuple(line.split()[1:3]) if line and line.startswith("item ") else None
+        walk.walkthrough()
+        if walk.app.main_frame():
+            walk.pages()
+            walk.add_provider_form()
+            walk.storage_cleanup(imported)
+            walk.update_panel()
+            walk.account_and_sign_in()
+        if item:
+            walk.tray_menu(item)
+            if walk.app.main_frame() and walk.switch_language():
+                walk.tray_menu(item)
+        else:
+            dw.fail("the application registered no tray item")
+        if walk.app.process.poll() is not None:
+            dw.fail("[%s] the application ended during the walk" % args.language)
     finally:
+        if walk.app is not None:
+            walk.app.quit()
+        watcher.terminate()
         desktop.close()
-    print("interface languages test: %d failure(s)" % len(dw.failures), flush=True)
+        service.shutdown()
+        shutil.rmtree(home, ignore_errors=True)
+    print("interface languages test (%s): %d failure(s)" % (args.language, len(dw.failures)), flush=True)
     return 1 if dw.failures else 0
 
 
