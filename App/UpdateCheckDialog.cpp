@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 
 namespace brintovale {
 
@@ -180,6 +181,10 @@ void UpdateCheckDialog::show(const UpdateDialogContent &content, std::function<v
     outer->addLayout(bottom);
 
     w->adjustSize();
+    // The size hint takes wrapped lines at their unwrapped width: a long title (a
+    // failed check's reason) needs the height its lines take at the panel's width.
+    if (outer->hasHeightForWidth())
+        w->resize(w->width(), std::max(w->height(), outer->totalHeightForWidth(w->width())));
     if (QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
         w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));

@@ -48,12 +48,19 @@ void UpdateChecker::check(const QUrl &feed, const QString &currentVersion, Done 
         case QNetworkReply::SslHandshakeFailedError:
             fail(QStringLiteral("更新服务器的证书无法验证"));
             return;
+        case QNetworkReply::ProxyConnectionRefusedError:
+        case QNetworkReply::ProxyConnectionClosedError:
+        case QNetworkReply::ProxyNotFoundError:
+        case QNetworkReply::ProxyTimeoutError:
+        case QNetworkReply::ProxyAuthenticationRequiredError:
+            fail(QStringLiteral("连不上网络代理，无法访问更新服务器"));
+            return;
         default: {
             const QVariant http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             if (http.isValid())
                 fail(QStringLiteral("更新服务器返回 HTTP {0}"), {QString::number(http.toInt())});
-            else
-                fail(QStringLiteral("更新服务器返回错误（{0}）"), {reply->errorString()});
+            else // Qt's own error text is English only: the user reads its number.
+                fail(QStringLiteral("更新服务器返回错误（{0}）"), {QString::number(int(reply->error()))});
             return;
         }
         }

@@ -162,7 +162,7 @@ bool AuthSheet::isConfigured() const { return m_transport.configuration().isConf
 
 QString AuthSheet::configurationMessage() const
 {
-    return isConfigured() ? t("Supabase Auth 已配置。") : t("缺少 SUPABASE_PUBLISHABLE_KEY，认证入口暂不可用。");
+    return isConfigured() ? t("Supabase Auth 已配置。") : t("此安装未配置登录服务，暂时无法登录。");
 }
 
 QString AuthSheet::unconfiguredNotice() const

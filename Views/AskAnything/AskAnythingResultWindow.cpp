@@ -202,7 +202,6 @@ void AskAnythingResultWindow::presentWindow(bool bringToFront)
         p.level = SurfaceLevel::normal;
         p.canBecomeMain = true;
         p.initialFrame = QRect(0, 0, 500, 400);
-        // The title is rendered once, in the language of the moment.
         p.title = L10n::translated(QStringLiteral("AI 助手"));
         p.minSize = QSize(320, 240);
         p.centersOnCreate = true;
@@ -219,6 +218,9 @@ void AskAnythingResultWindow::presentWindow(bool bringToFront)
         m_surface->show();
         return;
     }
+    // Retitled at each answer: the interface language may have changed since.
+    if (QQuickView *panel = m_surface->panel())
+        panel->setTitle(L10n::translated(QStringLiteral("AI 助手")));
     if (bringToFront)
         m_surface->show();
 }

@@ -5,6 +5,7 @@
 #include "App/PermissionManager.h"
 #include "App/SoftwareUpdateService.h"
 #include "App/UpdateCheckDialog.h"
+#include "Models/L10n.h"
 #include "Platform/BrandFont/BrandTypography.h"
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Core/UserDefaults.h"
@@ -17,6 +18,7 @@
 
 #include <QDesktopServices>
 #include <QFontInfo>
+#include <QLabel>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -302,6 +304,38 @@ TEST(Updates, FailedChecksRetryAndCancelledChecksAreDropped)
     EXPECT_FALSE(service.availableUpdate());
 }
 
+// A network failure reads in the interface language, naming the server: never the
+// network layer's own (English-only) text.
+TEST(Updates, NetworkFailuresReadInTheInterfaceLanguage)
+{
+    struct Case {
+        const char *feed;
+        const char *chinese;
+        const char *english;
+    };
+    const Case cases[] = {
+        {"https://updates.invalid/appcast.xml", "无法检查更新：找不到更新服务器 updates.invalid。",
+         "Could not check for updates: the update server updates.invalid was not found."},
+        {"http://127.0.0.1:9/appcast.xml", "无法检查更新：连不上更新服务器 127.0.0.1。",
+         "Could not check for updates: the update server 127.0.0.1 could not be reached."},
+    };
+    const QString saved = L10n::language();
+    for (const auto &c : cases) {
+        for (const char *language : {"zh", "en"}) {
+            L10n::setLanguage(QString::fromLatin1(language));
+            AppState state(std::make_shared<InMemoryUserDefaults>());
+            auto dialogs = std::make_shared<FakeUpdateDialogs>();
+            const QUrl feed(QString::fromUtf8(c.feed));
+            SoftwareUpdateService service(state, QStringLiteral("0.1.0"), [feed] { return feed; }, dialogs);
+            service.checkForUpdates();
+            ASSERT_TRUE(test::waitUntil([&] { return !service.isChecking(); }, 20000)) << c.feed;
+            EXPECT_EQ(state.updateStatus().message,
+                      QString::fromUtf8(QByteArrayView(language) == "zh" ? c.chinese : c.english));
+        }
+    }
+    L10n::setLanguage(saved);
+}
+
 TEST(Updates, TheDialogsAsTheyLook)
 {
     // Each panel of a check, rendered and kept for the documentation.
@@ -314,6 +348,10 @@ TEST(Updates, TheDialogsAsTheyLook)
                           std::nullopt, QStringLiteral("下载更新")}},
         {"update-failed", {QStringLiteral("无法读取更新信息（HTTP 500）"), QString(), false, std::nullopt,
                            QStringLiteral("重试")}},
+        // A reason long enough to wrap over three lines.
+        {"update-failed-long",
+         {QStringLiteral("Could not check for updates: the update server updates.example.com could not be reached."),
+          QStringLiteral("Check the network connection and try again."), false, std::nullopt, QStringLiteral("Retry")}},
     };
     int actions = 0;
     for (const auto &[name, content] : panels) {
@@ -322,6 +360,9 @@ TEST(Updates, TheDialogsAsTheyLook)
         test::drainEvents();
         const QImage image = dialog.window()->grab().toImage();
         EXPECT_EQ(image.width(), 460);
+        // Every line of the title shows: the panel is as tall as its wrapped text.
+        for (auto *label : dialog.window()->findChildren<QLabel *>())
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name << ": " << label->text().toStdString();
         const QString dir = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR");
         if (!dir.isEmpty())
             image.save(dir + QLatin1Char('/') + QString::fromLatin1(name) + QStringLiteral(".png"));

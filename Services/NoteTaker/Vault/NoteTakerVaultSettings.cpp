@@ -19,8 +19,7 @@ QString NoteTakerVaultSettings::Failure::errorDescription() const
 {
     if (m_kind == Kind::unavailableBookmark)
         return L10n::translated(QStringLiteral("知识库目录授权已失效，请重新选择该目录；原文件未移动或删除。"));
-    return QStringLiteral("The existing knowledge vault association could not be verified. Your files have not been "
-                          "moved or deleted.");
+    return L10n::translated(QStringLiteral("已有的知识库关联无法核实；原文件未移动或删除。"));
 }
 
 const char *NoteTakerVaultSettings::Failure::what() const noexcept

@@ -28,6 +28,7 @@ Item {
             width: parent.width - 24
             model: root.model
             versionText: root.versionText
+            onSignInOpened: root.dismissRequested()
         }
     }
 }

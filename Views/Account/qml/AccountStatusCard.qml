@@ -8,6 +8,8 @@ ColumnLayout {
     required property QtObject model
     property bool reduceMotion: false
     readonly property string lang: model.language
+    // The sign-in sheet opens in a window of its own: whatever holds this card closes.
+    signal signInOpened()
     AccountPalette { id: palette }
     spacing: 12
 
@@ -76,7 +78,7 @@ ColumnLayout {
         primary: true
         enabled: card.model.configured
         text: card.model.t("登录或创建账号", card.lang)
-        onClicked: card.model.openSignIn()
+        onClicked: { card.model.openSignIn(); card.signInOpened() }
     }
 
     Component { id: signedInAvatar; ProfileAvatarView { avatarURL: card.model.avatarURL; initials: card.model.initials } }

@@ -1,5 +1,7 @@
 #include "Views/HUD/DJISelection/DJIMicCandidateSelectionModel.h"
+#include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
+#include "Models/Settings.h"
 #include <QLocale>
 
 namespace brintovale {
@@ -15,6 +17,10 @@ DJIMicCandidateSelectionModel::DJIMicCandidateSelectionModel(
     for (const auto &c : m_candidates)
         if (c.status != RecordingCandidateStatus::completed)
             m_selectedIDs.insert(c.id);
+    // Every text is looked up when read: a language switch re-reads them.
+    if (Settings *settings = Settings::existing())
+        connect(settings->interface.get(), &InterfacePreferences::appLanguageChanged, this,
+                &DJIMicCandidateSelectionModel::changed);
 }
 
 QList<RecordingCandidate> DJIMicCandidateSelectionModel::selectedCandidates() const

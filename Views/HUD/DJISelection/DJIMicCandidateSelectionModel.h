@@ -17,12 +17,12 @@ class DJIMicCandidateSelectionModel : public QObject {
     Q_PROPERTY(QString outputText READ outputText NOTIFY changed)
     Q_PROPERTY(QString primaryButtonTitle READ primaryButtonTitle NOTIFY changed)
     Q_PROPERTY(bool canConfirm READ canConfirm NOTIFY changed)
-    Q_PROPERTY(QString title READ title CONSTANT)
-    Q_PROPERTY(QString heading READ heading CONSTANT)
-    Q_PROPERTY(QString subtitle READ subtitle CONSTANT)
-    Q_PROPERTY(QString footnote READ footnote CONSTANT)
-    Q_PROPERTY(QString cancelTitle READ cancelTitle CONSTANT)
-    Q_PROPERTY(QString openFolderTitle READ openFolderTitle CONSTANT)
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QString heading READ heading NOTIFY changed)
+    Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
+    Q_PROPERTY(QString footnote READ footnote NOTIFY changed)
+    Q_PROPERTY(QString cancelTitle READ cancelTitle NOTIFY changed)
+    Q_PROPERTY(QString openFolderTitle READ openFolderTitle NOTIFY changed)
 public:
     DJIMicCandidateSelectionModel(QList<RecordingCandidate> candidates, QString outputDirectory,
                                   std::function<void()> onCancel,

@@ -193,7 +193,7 @@ ColumnLayout {
             }
             Text {
                 Layout.leftMargin: 4
-                text: T.t("你可以在「设置 → 快捷键」中区分左右键。")
+                text: T.t("你可以在「语音输入 / 翻译」页中区分左右键。")
                 font.pixelSize: 12
                 color: OnboardingTheme.muted
             }

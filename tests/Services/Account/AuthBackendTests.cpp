@@ -229,7 +229,7 @@ TEST(AuthBackend, UnconfiguredBackendReportsItself)
     ASSERT_TRUE(waitUntil([&] { return live.session().availability() != AuthAvailability::uninitialized; }, kWait));
     EXPECT_EQ(live.session().availability(), AuthAvailability::signedOut);
     QCoro::waitFor(live.sheet().signIn(QStringLiteral("a@b.c"), QStringLiteral("pw")));
-    EXPECT_EQ(live.sheet().errorMessage(), QStringLiteral("缺少 SUPABASE_PUBLISHABLE_KEY，认证入口暂不可用。"));
+    EXPECT_EQ(live.sheet().errorMessage(), QStringLiteral("此安装未配置登录服务，暂时无法登录。"));
     EXPECT_TRUE(failsNotConfigured(live.gateway().handleIncomingURL(QUrl(QStringLiteral("brintovale://x?code=1&state=2")))));
     EXPECT_TRUE(failsNotConfigured(live.gateway().signInWithGoogle()));
     EXPECT_NO_THROW(QCoro::waitFor(live.gateway().signOut()));

@@ -152,7 +152,7 @@ TEST(AuthSheet, OperationsAsAStateTable)
         bool pendingCode, pendingVerification, signedIn;
     };
     using M = AuthSheet::Mode;
-    const QString cfg = QStringLiteral("缺少 SUPABASE_PUBLISHABLE_KEY，认证入口暂不可用。");
+    const QString cfg = QStringLiteral("此安装未配置登录服务，暂时无法登录。");
     const std::vector<Row> rows{
         {"password ok", Op::signIn, Result::ok, "登录成功。", "<none>", false, M::emailCode, false, false, true},
         {"password wrong", Op::signIn, Result::failure, "<none>", "Invalid login credentials", true, M::emailCode, true, true, false},

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "Models/L10n.h"
 #include "Services/Agents/AgentDispatchError.h"
+
+#include <QRegularExpression>
+#include <vector>
 
 using namespace brintovale;
 using Code = AgentDispatchFailureCode;
@@ -66,4 +70,29 @@ TEST(AgentDispatchError, DescriptionsAndUserMessages)
     EXPECT_TRUE(AgentDispatchError::socketConnectionFailed(Code::connectionFailed)
                     .userFacingMessage()
                     .endsWith(QStringLiteral("```\nconnection_failed\n```")));
+}
+
+// Every message a failed hand-over can show, in English: no Chinese left from a
+// piece that skipped the lookup or a composition filled with Chinese parts.
+TEST(AgentDispatchError, EveryUserMessageReadsEnglishInEnglish)
+{
+    const QString saved = L10n::language();
+    L10n::setLanguage(QStringLiteral("en"));
+    std::vector<AgentDispatchError> errors;
+    for (const char *name : {"codex", "claude", "codebuddy", "openclaw", "Agent"})
+        errors.push_back(AgentDispatchError::binaryNotFound(QString::fromUtf8(name)));
+    for (const char *agent : {"Codex", "Claude Code", "WorkBuddy", "OpenClaw", "Gemini"}) {
+        errors.push_back(AgentDispatchError::timeout(QString::fromUtf8(agent), 120));
+        for (int c = 0; c <= int(Code::connectionFailed); ++c)
+            errors.push_back(AgentDispatchError::processFailed(QString::fromUtf8(agent), 3, Code(c)));
+    }
+    for (int c = 0; c <= int(Code::connectionFailed); ++c)
+        errors.push_back(AgentDispatchError::socketConnectionFailed(Code(c)));
+    const QRegularExpression han(QStringLiteral("\\p{Han}"));
+    for (const auto &e : errors) {
+        const QString message = e.userFacingMessage();
+        EXPECT_FALSE(message.contains(han)) << message.toStdString();
+        EXPECT_TRUE(message.contains(QStringLiteral("**How to recover**"))) << message.toStdString();
+    }
+    L10n::setLanguage(saved);
 }

@@ -178,7 +178,7 @@ TEST(AccountViewModel, HeaderAndCardTexts)
 
     auto unconfigured = makeLive(false);
     model.setAuth(unconfigured.get());
-    EXPECT_EQ(model.statusLine(), QStringLiteral("缺少 SUPABASE_PUBLISHABLE_KEY，认证入口暂不可用。"));
+    EXPECT_EQ(model.statusLine(), QStringLiteral("此安装未配置登录服务，暂时无法登录。"));
     EXPECT_EQ(model.headerSecondLine(), QStringLiteral("登录或创建账号"));
     EXPECT_EQ(model.headerAccessibleName(), QStringLiteral("登录 Brintovale 或创建账号"));
 

@@ -1,10 +1,15 @@
+#include "Models/InterfacePreferences.h"
+#include "Models/L10n.h"
 #include "Views/AskAnything/AskAnythingResultWindow.h"
 #include "Views/Floating/FloatingSurface.h"
+#include "tests/Support/InMemorySettings.h"
+#include "tests/Support/ShownTexts.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -89,4 +94,37 @@ TEST(AnswerWindowView, rendersTheAnswerAndItsActions)
     EXPECT_TRUE(findItem(root, "askResult.checkAgentSettings")->isVisible());
     window.view().close();
     EXPECT_FALSE(panel->isVisible());
+}
+
+// After a switch to English the window's own texts (title, buttons, the failure's
+// action) are English at its next answer; only the answer is the user's.
+TEST(AnswerWindowView, itsOwnTextsFollowASwitchToEnglish)
+{
+    // As the application does: the stored language and the lookup's switch together.
+    Settings &settings = test::installInMemorySettings();
+    const auto setLanguage = [&](const QString &code) {
+        settings.interface->setAppLanguage(code);
+        L10n::setLanguage(code);
+    };
+    setLanguage(QStringLiteral("zh"));
+    AskAnythingResultWindow window;
+    const QUuid first = QUuid::createUuid();
+    window.beginRequest(first);
+    window.showFailure(QStringLiteral("Agent 执行失败"), first, true);
+    ASSERT_NE(window.surface(), nullptr);
+    QQuickView *panel = window.surface()->panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    EXPECT_EQ(panel->title(), QStringLiteral("AI 助手"));
+
+    setLanguage(QStringLiteral("en"));
+    const QUuid id = QUuid::createUuid();
+    window.beginRequest(id);
+    window.showFailure(QStringLiteral("Codex is not signed in"), id, true);
+    QTest::qWait(100);
+    EXPECT_FALSE(panel->title().contains(QRegularExpression(QStringLiteral("\\p{Han}")))) << panel->title().toStdString();
+    EXPECT_EQ(test::chineseShown(static_cast<QQuickWindow *>(panel)), QStringList());
+    const QString dir = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", test::makeTempDir("shots"));
+    EXPECT_TRUE(panel->grabWindow().save(dir + "/answer-window-failure-en.png"));
+    window.view().close();
+    setLanguage(QStringLiteral("zh"));
 }

@@ -2,6 +2,7 @@
 // fixture volume, and both drawn offscreen and driven by clicks (screenshots on request).
 #include "Models/AudioPreferences.h"
 #include "Models/InterfacePreferences.h"
+#include "Models/L10n.h"
 #include "Models/OutputPreferences.h"
 #include "Services/DJIMic/DJIMicAutoTranscriptionCoordinator.h"
 #include "Services/DJIMic/FileTranscriptionQueue.h"
@@ -11,6 +12,7 @@
 #include "Views/DJIMic/DJIMicViewResources.h"
 #include "tests/Services/DJIMic/DJIMicFixtures.h"
 #include "tests/Support/InMemorySettings.h"
+#include "tests/Support/ShownTexts.h"
 
 #include <QQuickItem>
 #include <QSignalSpy>
@@ -364,9 +366,23 @@ void showPage(QQuickView &view, PageFixture &f, QStringList &warnings)
 
 } // namespace
 
-TEST(DJIMicPageView, drawsBothLayoutsAndBindsThroughTheSheetByClicks)
+namespace {
+
+// The page and its binding sheet in one interface language; in English every
+// state must read English.
+void drawBothLayoutsAndBindByClicks(const QString &language)
 {
+    SCOPED_TRACE(language.toStdString());
+    const bool english = language == QLatin1String("en");
     PageFixture f;
+    f.settings.interface->setAppLanguage(language);
+    L10n::setLanguage(language);
+    const auto look = [&](QQuickView &view, const char *name) {
+        if (english) {
+            EXPECT_EQ(chineseShown(&view), QStringList()) << name;
+        }
+        saveScreenshot(view, QByteArray(name).append(english ? "-en" : "").constData());
+    };
     QQuickView view;
     QStringList warnings;
     showPage(view, f, warnings);
@@ -374,13 +390,13 @@ TEST(DJIMicPageView, drawsBothLayoutsAndBindsThroughTheSheetByClicks)
     EXPECT_TRUE(shows(view, "startBindingButton"));
     EXPECT_FALSE(shows(view, "connectionRow"));
     EXPECT_FALSE(shows(view, "modeList"));
-    saveScreenshot(view, "dji-mic-unbound");
+    look(view, "dji-mic-unbound");
 
     click(view, "startBindingButton");
     ASSERT_TRUE(f.model.wizard());
     EXPECT_TRUE(shows(view, "wizardNext"));
     EXPECT_FALSE(shows(view, "wizardBack"));
-    saveScreenshot(view, "dji-mic-wizard-welcome");
+    look(view, "dji-mic-wizard-welcome");
     click(view, "wizardNext");
     ASSERT_TRUE(waitUntil([&] { return findItem(view.contentItem(), QStringLiteral("volumeList")) != nullptr; }));
     QQuickItem *list = findItem(view.contentItem(), QStringLiteral("volumeList"));
@@ -389,15 +405,15 @@ TEST(DJIMicPageView, drawsBothLayoutsAndBindsThroughTheSheetByClicks)
     QTest::mouseClick(&view, Qt::LeftButton, {}, row.toPoint());
     drainEvents();
     EXPECT_EQ(f.model.wizard()->selectedVolumeRow(), 0);
-    saveScreenshot(view, "dji-mic-wizard-volume");
+    look(view, "dji-mic-wizard-volume");
     click(view, "wizardNext");
     f.picked = f.volume + QStringLiteral("/TX_MIC001");
     click(view, "browseButton");
     EXPECT_EQ(textOf(view, "folderPath"), *f.picked);
-    saveScreenshot(view, "dji-mic-wizard-folder");
+    look(view, "dji-mic-wizard-folder");
     click(view, "wizardNext");
     EXPECT_EQ(textOf(view, "confirmValue2"), QStringLiteral("TX_MIC001"));
-    saveScreenshot(view, "dji-mic-wizard-confirm");
+    look(view, "dji-mic-wizard-confirm");
     click(view, "wizardNext");
     EXPECT_FALSE(f.model.wizard());
     ASSERT_TRUE(f.model.bound());
@@ -405,7 +421,7 @@ TEST(DJIMicPageView, drawsBothLayoutsAndBindsThroughTheSheetByClicks)
     // The bound layout, connected, with a last transcript, a skipped count and an error.
     f.connect();
     f.coordinator.recordQueueCompleted(QStringLiteral("/tmp/out/TX01_MIC001_20260428_120000_orig.md"));
-    f.coordinator.recordQueueFailed(QStringLiteral("读取失败"));
+    f.coordinator.recordQueueFailed(english ? QStringLiteral("read failed") : QStringLiteral("读取失败"));
     drainEvents();
     EXPECT_FALSE(shows(view, "startBindingButton"));
     EXPECT_TRUE(shows(view, "connectionRow"));
@@ -414,17 +430,28 @@ TEST(DJIMicPageView, drawsBothLayoutsAndBindsThroughTheSheetByClicks)
     EXPECT_TRUE(findItem(view.contentItem(), QStringLiteral("scanButton"))->isEnabled());
     click(view, "mode_autoStart");
     EXPECT_EQ(AudioPreferences::shared().djiMicAutoTranscriptionMode(), Mode::autoStart);
-    EXPECT_EQ(textOf(view, "modeDescription"), f.model.modeDescription());
-    saveScreenshot(view, "dji-mic-bound");
-    f.settings.interface->setAppLanguage(QStringLiteral("en"));
-    drainEvents();
-    EXPECT_EQ(textOf(view, "mode_disabled"), QStringLiteral("Off"));
-    saveScreenshot(view, "dji-mic-bound-en");
-    f.settings.interface->setAppLanguage(QStringLiteral("zh"));
+    EXPECT_EQ(textOf(view, "modeDescription"), L10n::translated(f.model.modeDescription()));
+    look(view, "dji-mic-bound");
+    if (!english) { // and switched to English while it shows
+        f.settings.interface->setAppLanguage(QStringLiteral("en"));
+        drainEvents();
+        EXPECT_EQ(textOf(view, "mode_disabled"), QStringLiteral("Off"));
+        f.settings.interface->setAppLanguage(QStringLiteral("zh"));
+    }
 
     click(view, "unbindButton");
     EXPECT_TRUE(shows(view, "startBindingButton"));
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+} // namespace
+
+TEST(DJIMicPageView, drawsBothLayoutsAndBindsThroughTheSheetByClicks)
+{
+    const QString saved = L10n::language();
+    for (const char *language : {"zh", "en"})
+        drawBothLayoutsAndBindByClicks(QString::fromLatin1(language));
+    L10n::setLanguage(saved);
 }
 
 // A volume with the bound name but another UUID (a reformatted transmitter) is not

@@ -1,7 +1,9 @@
+#include "Models/L10n.h"
 #include "Platform/Bluetooth/BleCentral.h"
 #include "Views/Common/WindowEnvironment.h"
 #include "Views/RecorderDevice/DravikDeviceViewModel.h"
 #include "tests/Services/RecorderDevice/DeviceFixture.h"
+#include "tests/Support/ShownTexts.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QQmlComponent>
@@ -139,4 +141,24 @@ TEST_F(RecorderPage, LoadsWithoutWarningsAndShowsTheThemeOnceReported)
         quick->grabWindow().save(shots + "/recorder-page.png");
     for (const QQmlError &w : warnings)
         ADD_FAILURE() << w.toString().toStdString();
+
+    // The same page in English: its status lines, pickers and buttons included.
+    const QString saved = L10n::language();
+    L10n::setLanguage(QStringLiteral("en"));
+    QQmlEngine englishEngine;
+    WindowEnvironment::install(englishEngine);
+    englishEngine.rootContext()->setContextProperty("pageModel", vm.get());
+    QQmlComponent english(&englishEngine);
+    english.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/Brintovale/RecorderDevice\"\n"
+                    "Window { width: 820; height: 640; visible: true\n"
+                    "  DravikDevicePage { anchors.fill: parent; vm: pageModel } }\n",
+                    QUrl("qrc:/test/HostEnglish.qml"));
+    std::unique_ptr<QObject> englishWindow(english.create());
+    ASSERT_TRUE(englishWindow) << english.errorString().toStdString();
+    drainEvents();
+    auto *englishQuick = qobject_cast<QQuickWindow *>(englishWindow.get());
+    EXPECT_EQ(chineseShown(englishQuick), QStringList());
+    if (!shots.isEmpty())
+        englishQuick->grabWindow().save(shots + "/recorder-page-en.png");
+    L10n::setLanguage(saved);
 }

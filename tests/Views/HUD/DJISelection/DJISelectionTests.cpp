@@ -1,4 +1,6 @@
 #include "Models/AudioPreferences.h"
+#include "Models/InterfacePreferences.h"
+#include "Models/L10n.h"
 #include "Services/DJIMic/DJIMicAutoTranscriptionCoordinator.h"
 #include "Services/DJIMic/FileTranscriptionQueue.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
@@ -6,6 +8,7 @@
 #include "Views/HUD/DJISelection/DJICandidateSelectionPresenter.h"
 #include "Views/HUD/DJISelection/DJIMicCandidateSelectionModel.h"
 #include "tests/Support/InMemorySettings.h"
+#include "tests/Support/ShownTexts.h"
 #include "tests/Support/TestSupport.h"
 #include <QDir>
 #include <QFile>
@@ -120,6 +123,16 @@ TEST(CandidateSelection, presenterShowsOneChooserForTheCoordinatorAndItsButtonsR
     EXPECT_FALSE(shot.isNull());
     if (!qEnvironmentVariableIsEmpty("BRINTOVALE_WRITE_REFERENCES"))
         shot.save(sourceDir() + QStringLiteral("/tests/Views/HUD/DJISelection/references/chooser.png"));
+
+    // Switched to English while open, the chooser reads English.
+    const QString saved = L10n::language();
+    L10n::setLanguage(QStringLiteral("en"));
+    Settings::existing()->interface->setAppLanguage(QStringLiteral("en"));
+    drainEvents();
+    EXPECT_EQ(chineseShown(panel), QStringList());
+    L10n::setLanguage(saved);
+    Settings::existing()->interface->setAppLanguage(saved);
+    drainEvents();
 
     model->openOutputFolder();
     EXPECT_EQ(opened, QStringList{QDir(root).filePath(QStringLiteral("out/deeper"))});
