@@ -97,8 +97,11 @@ void BrintovaleApp::createTray()
         cancel->setEnabled(m_delegate.isForegroundTranscriptionBusy());
     };
     connect(m_menu, &QMenu::aboutToShow, this, retranslate);
-    if (Settings *settings = Settings::existing())
+    if (Settings *settings = Settings::existing()) {
         connect(settings->interface.get(), &InterfacePreferences::appLanguageChanged, m_menu, retranslate);
+        connect(settings->interface.get(), &InterfacePreferences::appLanguageChanged, this,
+                [this] { m_delegate.softwareUpdateService().retranslate(); });
+    }
     m_tray = new QSystemTrayIcon(icon(), this);
     m_tray->setContextMenu(m_menu);
     m_tray->setToolTip(QStringLiteral("Brintovale"));

@@ -149,16 +149,31 @@ void SoftwareUpdateService::run(bool userInitiated)
             break;
         case UpdateChecker::Outcome::Kind::failed:
             log().warning(QStringLiteral("update check failed: ") + L10n::render(o.message, o.messageArgs, QStringLiteral("en")));
+            self->m_failureKey = o.message;
+            self->m_failureArgs = o.messageArgs;
             // A quiet start-up check that fails leaves the status alone.
             if (userInitiated)
-                self->m_state.setUpdateStatus(
-                    {K::failed, {}, L10n::render(QStringLiteral("无法检查更新：{0}。"), {L10n::render(o.message, o.messageArgs)})});
+                self->m_state.setUpdateStatus({K::failed, {}, self->failureText()});
             break;
         }
         if (userInitiated)
             self->showOutcomeDialog();
         Q_EMIT self->checkFinished();
     });
+}
+
+QString SoftwareUpdateService::failureText() const
+{
+    return L10n::render(QStringLiteral("无法检查更新：{0}。"), {L10n::render(m_failureKey, m_failureArgs)});
+}
+
+void SoftwareUpdateService::retranslate()
+{
+    AppState::UpdateStatus status = m_state.updateStatus();
+    if (status.kind != AppState::UpdateStatus::Kind::failed || m_failureKey.isEmpty())
+        return;
+    status.message = failureText();
+    m_state.setUpdateStatus(status);
 }
 
 bool SoftwareUpdateService::openDownloadPage()

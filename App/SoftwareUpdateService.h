@@ -2,6 +2,7 @@
 #include "Platform/Updater/AppcastFeed.h"
 
 #include <QObject>
+#include <QStringList>
 #include <QUrl>
 #include <functional>
 #include <memory>
@@ -38,6 +39,9 @@ public:
     const std::optional<AppcastItem> &availableUpdate() const { return m_available; }
     // Opens the newest release's page in the browser; false when there is none.
     bool openDownloadPage();
+    // After a switch of the interface language: a failed check's status says why
+    // in the new language.
+    void retranslate();
 
 Q_SIGNALS:
     void updateFound(const QString &displayVersion, const QUrl &downloadPage);
@@ -47,6 +51,7 @@ private:
     void run(bool userInitiated);
     void cancelCheck();
     void showOutcomeDialog();
+    QString failureText() const;
 
     std::shared_ptr<UpdateDialogPresenting> m_dialogs;
     quint64 m_checkGeneration = 0;
@@ -58,6 +63,9 @@ private:
     bool m_started = false;
     bool m_checking = false;
     std::optional<AppcastItem> m_available;
+    // Why the last check failed, as its text key and values.
+    QString m_failureKey;
+    QStringList m_failureArgs;
 };
 
 } // namespace brintovale

@@ -27,16 +27,23 @@ public:
     std::function<void()> actionRequested;
     bool checking = false;
 
+    // Runs a copy: the handler clears the panel's handlers, which would destroy
+    // the very function being run.
+    static void run(const std::function<void()> &handler)
+    {
+        if (auto copy = handler)
+            copy();
+    }
+
 protected:
     void keyPressEvent(QKeyEvent *event) override
     {
         if (event->key() == Qt::Key_Escape) {
-            if (checking && actionRequested) actionRequested();
-            else if (closeRequested) closeRequested();
+            run(checking && actionRequested ? actionRequested : closeRequested);
             return;
         }
         if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !checking && actionRequested) {
-            actionRequested();
+            run(actionRequested);
             return;
         }
         QWidget::keyPressEvent(event);
@@ -45,7 +52,7 @@ protected:
     {
         // The window manager's close counts as the dialog's own close control.
         event->ignore();
-        if (closeRequested) closeRequested();
+        run(closeRequested);
     }
 };
 
@@ -122,7 +129,7 @@ void UpdateCheckDialog::show(const UpdateDialogContent &content, std::function<v
     closeButton->setAccessibleName(L10n::translated(QStringLiteral("关闭")));
     closeButton->setCursor(Qt::PointingHandCursor);
     closeButton->setFocusPolicy(Qt::NoFocus);
-    QObject::connect(closeButton, &QPushButton::clicked, w, [w] { if (w->closeRequested) w->closeRequested(); });
+    QObject::connect(closeButton, &QPushButton::clicked, w, [w] { PanelWidget::run(w->closeRequested); });
     headerRow->addWidget(header);
     headerRow->addStretch(1);
     headerRow->addWidget(closeButton);
@@ -167,7 +174,7 @@ void UpdateCheckDialog::show(const UpdateDialogContent &content, std::function<v
         const QUrl url = content.link->second;
         QObject::connect(link, &QPushButton::clicked, w, [w, url] {
             QDesktopServices::openUrl(url);
-            if (w->closeRequested) w->closeRequested();
+            PanelWidget::run(w->closeRequested);
         });
         bottom->addWidget(link);
     }
@@ -176,7 +183,7 @@ void UpdateCheckDialog::show(const UpdateDialogContent &content, std::function<v
     actionButton->setObjectName(QStringLiteral("action"));
     actionButton->setCursor(Qt::PointingHandCursor);
     actionButton->setDefault(!content.checking);
-    QObject::connect(actionButton, &QPushButton::clicked, w, [w] { if (w->actionRequested) w->actionRequested(); });
+    QObject::connect(actionButton, &QPushButton::clicked, w, [w] { PanelWidget::run(w->actionRequested); });
     bottom->addWidget(actionButton);
     outer->addLayout(bottom);
 

@@ -329,8 +329,12 @@ TEST(Updates, NetworkFailuresReadInTheInterfaceLanguage)
             SoftwareUpdateService service(state, QStringLiteral("0.1.0"), [feed] { return feed; }, dialogs);
             service.checkForUpdates();
             ASSERT_TRUE(test::waitUntil([&] { return !service.isChecking(); }, 20000)) << c.feed;
-            EXPECT_EQ(state.updateStatus().message,
-                      QString::fromUtf8(QByteArrayView(language) == "zh" ? c.chinese : c.english));
+            const bool chinese = QByteArrayView(language) == "zh";
+            EXPECT_EQ(state.updateStatus().message, QString::fromUtf8(chinese ? c.chinese : c.english));
+            // A switch of the language afterwards: the status follows.
+            L10n::setLanguage(QString::fromLatin1(chinese ? "en" : "zh"));
+            service.retranslate();
+            EXPECT_EQ(state.updateStatus().message, QString::fromUtf8(chinese ? c.english : c.chinese));
         }
     }
     L10n::setLanguage(saved);
@@ -370,6 +374,17 @@ TEST(Updates, TheDialogsAsTheyLook)
     // Return runs the action of a panel that is not checking, once.
     QTest::keyClick(dialog.window(), Qt::Key_Return);
     QTest::keyClick(dialog.window(), Qt::Key_Return);
+    EXPECT_EQ(actions, 1);
+    EXPECT_FALSE(dialog.isVisible());
+
+    // Escape closes a failed check's panel through its close handler, once, and
+    // nothing runs on after the handler let go of the panel.
+    int closes = 0;
+    dialog.show(panels.back().second, [&] { ++actions; }, [&] { ++closes; });
+    ASSERT_TRUE(test::waitUntil([&] { return dialog.window() && dialog.window()->isVisible(); }));
+    QTest::keyClick(dialog.window(), Qt::Key_Escape);
+    test::drainEvents();
+    EXPECT_EQ(closes, 1);
     EXPECT_EQ(actions, 1);
     EXPECT_FALSE(dialog.isVisible());
 }

@@ -442,10 +442,22 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--language", choices=["en", "zh"], required=True)
     parser.add_argument("--shots", default=os.environ.get("BRINTOVALE_SCREENSHOT_DIR", ""))
+    parser.add_argument("--own-session", action="store_true",
+                        help="run in a D-Bus session and runtime folder of its own (its own tray host, "
+                             "accessibility bus and keyring), so walks run side by side")
     args = parser.parse_args()
 
-    if os.environ.get("BRINTOVALE_OWN_SESSION") and shutil.which("gnome-keyring-daemon"):
-        # This D-Bus session is the test's own: its keyring, unlocked as the test services do.
+    if args.own_session:
+        runtime = tempfile.mkdtemp(prefix="languages-runtime-")
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        command = [a for a in sys.argv if a != "--own-session"]
+        try:
+            return subprocess.run(["dbus-run-session", "--", sys.executable] + command, env=env).returncode
+        finally:
+            shutil.rmtree(runtime, ignore_errors=True)
+    if shutil.which("gnome-keyring-daemon") and os.environ.get("XDG_RUNTIME_DIR", "").startswith(
+            os.path.join(tempfile.gettempdir(), "languages-runtime-")):
+        # The session is this walk's own: its keyring, unlocked as the test services do.
         subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"brintovale-test",
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
     service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OutageHandler)
