@@ -36,7 +36,7 @@
 namespace brintovale {
 
 namespace {
-const AppLog &log()
+const AppLog &appDelegateLog()
 {
     static const AppLog l(QStringLiteral("App"));
     return l;
@@ -103,13 +103,13 @@ void AppDelegate::applicationDidFinishLaunching()
         self->m_shortcuts->registerGlobalShortcut();
         self->startShortcutPortal();
         self->m_globalShortcutRegistered = true;
-        log().info(QStringLiteral("Startup: global shortcut registered observation=%1")
+        appDelegateLog().info(QStringLiteral("Startup: global shortcut registered observation=%1")
                        .arg(self->m_keySource->isObservationAvailable() ? QStringLiteral("true")
                                                                         : QStringLiteral("false")));
         self->m_permissions->startPermissionPolling();
     });
 
-    log().info(QStringLiteral("Brintovale started successfully"));
+    appDelegateLog().info(QStringLiteral("Brintovale started successfully"));
 
     if (m_services.agents.installHooks) {
         auto install = m_services.agents.installHooks;
@@ -127,7 +127,7 @@ void AppDelegate::applicationDidFinishLaunching()
     });
 
     if (!Settings::shared().firstRun.isReady)
-        log().info(QStringLiteral("Onboarding not yet completed — ready to show onboarding flow"));
+        appDelegateLog().info(QStringLiteral("Onboarding not yet completed — ready to show onboarding flow"));
     const bool bound = m_services.djiMic.hasDeviceBinding && m_services.djiMic.hasDeviceBinding();
     if (!bound || !Settings::shared().firstRun.isReady)
         Q_EMIT mainWindowRequested();
@@ -147,11 +147,11 @@ QCoro::Task<> AppDelegate::startDeferredLaunchServices()
     QPointer<AppDelegate> self(this);
     if (Settings::shared().firstRun.isReady)
         LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady);
-    log().info(QStringLiteral("Startup: waiting for first UI readiness before deferred auth and updater startup"));
+    appDelegateLog().info(QStringLiteral("Startup: waiting for first UI readiness before deferred auth and updater startup"));
     co_await LaunchSequence::shared().wait(LaunchSequence::Phase::uiReady);
     if (!self)
         co_return;
-    log().info(QStringLiteral("Startup: starting deferred Supabase Auth"));
+    appDelegateLog().info(QStringLiteral("Startup: starting deferred Supabase Auth"));
     if (m_services.signIn.start)
         m_services.signIn.start();
     Q_EMIT deferredServicesStarting();
@@ -222,7 +222,7 @@ void AppDelegate::restoreRememberedBluetoothPeer()
 {
     const auto &device = m_services.recorderDevice;
     if (!device.restoreBluetoothConnection) {
-        log().info(QStringLiteral("Startup: no handheld recorder link; remembered Bluetooth peer not restored"));
+        appDelegateLog().info(QStringLiteral("Startup: no handheld recorder link; remembered Bluetooth peer not restored"));
         return;
     }
     const std::shared_ptr<UserDefaults> defaults = Settings::shared().defaults;
@@ -254,7 +254,7 @@ void AppDelegate::wireLaterServices()
     m_services.djiMic = LaterServices::wireDJIMic(*this);
     m_services.signIn = LaterServices::wireSignIn(*this);
     m_services.answerWindow = LaterServices::wireAnswerWindow(*this);
-    log().info(QStringLiteral("services %1").arg(m_services.summary()));
+    appDelegateLog().info(QStringLiteral("services %1").arg(m_services.summary()));
 }
 
 void AppDelegate::cancelFromHUD() { m_rounds->runHUDCancel(); }
@@ -262,22 +262,22 @@ void AppDelegate::cancelFromHUD() { m_rounds->runHUDCancel(); }
 void AppDelegate::toggleDictationFromWindow()
 {
     if (m_recorder->isRecording() || m_recorder->isStartRequested()) {
-        log().info(QStringLiteral("window control: stop recording"));
+        appDelegateLog().info(QStringLiteral("window control: stop recording"));
         m_recorder->stopRecording();
         return;
     }
     if (m_recorder->isTranscribing() || (m_session && m_session->isActive())) {
-        log().info(QStringLiteral("window control: busy, start refused"));
+        appDelegateLog().info(QStringLiteral("window control: busy, start refused"));
         return;
     }
-    log().info(QStringLiteral("window control: start recording"));
+    appDelegateLog().info(QStringLiteral("window control: start recording"));
     m_recorder->applyModeUpgradeFromShortcut(DictationMode::dictate);
     m_recorder->startRecording(AudioRecorder::InputSource::computerMicrophone);
 }
 
 void AppDelegate::handleReopen()
 {
-    log().info(QStringLiteral("reopen"));
+    appDelegateLog().info(QStringLiteral("reopen"));
     Q_EMIT mainWindowRequested();
 }
 
@@ -288,20 +288,20 @@ void AppDelegate::handleOpenURLs(const QStringList &urls)
         return;
     const std::optional<QUrl> url = InstanceMessage::acceptedCallbackURL(urls.first());
     if (!url) {
-        log().warning(QStringLiteral("open url ignored: not an expected callback (%1)")
+        appDelegateLog().warning(QStringLiteral("open url ignored: not an expected callback (%1)")
                           .arg(InstanceMessage::loggable(urls.first())));
         return;
     }
-    log().info(QStringLiteral("open url accepted (%1)").arg(InstanceMessage::loggable(urls.first())));
+    appDelegateLog().info(QStringLiteral("open url accepted (%1)").arg(InstanceMessage::loggable(urls.first())));
     if (m_services.signIn.handleCallback)
         m_services.signIn.handleCallback(*url);
     else
-        log().info(QStringLiteral("sign-in not available; callback dropped"));
+        appDelegateLog().info(QStringLiteral("sign-in not available; callback dropped"));
 }
 
 void AppDelegate::logPermissionLine()
 {
-    log().info(m_permissions->startupLine(QCoreApplication::applicationFilePath()));
+    appDelegateLog().info(m_permissions->startupLine(QCoreApplication::applicationFilePath()));
 }
 
 PermissionManager &AppDelegate::permissionManager() { return *m_permissions; }
@@ -327,7 +327,7 @@ void AppDelegate::requestQuit(const QString &reason)
     if (m_quitting)
         return;
     m_quitting = true;
-    log().info(QStringLiteral("quit requested reason=%1").arg(reason));
+    appDelegateLog().info(QStringLiteral("quit requested reason=%1").arg(reason));
     Q_EMIT quitStarted();
 
     // A signal or the session's end must not hang a logout: its whole quit is bounded.
@@ -337,7 +337,7 @@ void AppDelegate::requestQuit(const QString &reason)
     m_quitBound = new QTimer(this);
     m_quitBound->setSingleShot(true);
     connect(m_quitBound, &QTimer::timeout, this, [this, userQuit] {
-        log().warning(QStringLiteral("quit: bounded wait of %1 ms ended; quitting now").arg(quitBoundMs));
+        appDelegateLog().warning(QStringLiteral("quit: bounded wait of %1 ms ended; quitting now").arg(quitBoundMs));
         if (!userQuit)
             rescueUnsavedNotes();
         finishQuit();
@@ -350,7 +350,7 @@ void AppDelegate::requestQuit(const QString &reason)
         m_shortcuts->resetAllStates();
     // An in-flight recording is stopped so its file is finalised before the exit.
     if (m_recorder && (m_recorder->isRecording() || m_recorder->isStartRequested())) {
-        log().info(QStringLiteral("quit: stopping the recording in flight"));
+        appDelegateLog().info(QStringLiteral("quit: stopping the recording in flight"));
         m_recorder->stopRecording();
     }
 
@@ -380,7 +380,7 @@ void AppDelegate::requestQuit(const QString &reason)
                 return;
             }
             if (!proceed) {
-                log().info(QStringLiteral("quit: the note-taker keeps the application open"));
+                appDelegateLog().info(QStringLiteral("quit: the note-taker keeps the application open"));
                 self->m_quitting = false;
                 self->m_quitBound->stop();
                 Q_EMIT self->mainWindowRequested();
@@ -397,9 +397,9 @@ void AppDelegate::requestQuit(const QString &reason)
 
 void AppDelegate::handleTerminationSignal(int signalNumber)
 {
-    log().info(QStringLiteral("terminate signal=%1").arg(signalNumber));
+    appDelegateLog().info(QStringLiteral("terminate signal=%1").arg(signalNumber));
     if (m_quitting) {
-        log().warning(QStringLiteral("second termination signal during quit; exiting now"));
+        appDelegateLog().warning(QStringLiteral("second termination signal during quit; exiting now"));
         AudioDeviceManager::shared().unmuteSystemOutput();
         rescueUnsavedNotes();
         exitNow(signalNumber);
@@ -430,7 +430,7 @@ void AppDelegate::finishQuit()
         m_services.agents.stopHookListener();
     // Model downloads run in curl children, which would outlive the application.
     HuggingFaceDownloader::terminateActiveDownloads();
-    log().info(QStringLiteral("Brintovale terminated"));
+    appDelegateLog().info(QStringLiteral("Brintovale terminated"));
     QCoreApplication::exit(0);
 }
 

@@ -17,7 +17,7 @@
 namespace brintovale {
 
 namespace {
-const AppLog &log()
+const AppLog &notificationManagerLog()
 {
     static const AppLog l(QStringLiteral("NotificationManager"));
     return l;
@@ -32,9 +32,9 @@ NotificationManager::NotificationManager(UserNotificationCenter &center, std::fu
             [this](const QString &, const QVariantMap &userInfo) { handleResponse(userInfo); });
     m_center.requestAuthorization([](bool granted, const QString &error) {
         if (granted)
-            log().info(QStringLiteral("Notification permissions granted"));
+            notificationManagerLog().info(QStringLiteral("Notification permissions granted"));
         else if (!error.isEmpty())
-            log().error(QStringLiteral("Notification permissions error: ") + error);
+            notificationManagerLog().error(QStringLiteral("Notification permissions error: ") + error);
     });
 }
 
@@ -54,7 +54,7 @@ void NotificationManager::sendCompletionNotification(const QString &filePath)
                             {QStringLiteral("filePath"), filePath}};
         self->m_center.add(request, [](const QString &error) {
             if (!error.isEmpty())
-                log().error(QStringLiteral("Failed to add notification: ") + error);
+                notificationManagerLog().error(QStringLiteral("Failed to add notification: ") + error);
         });
     });
 }
@@ -69,7 +69,7 @@ void NotificationManager::sendStillRunningNotification()
     request.userInfo = {{QStringLiteral("action"), QStringLiteral("openSettings")}};
     m_center.add(request, [](const QString &error) {
         if (!error.isEmpty())
-            log().error(QStringLiteral("Failed to add notification: ") + error);
+            notificationManagerLog().error(QStringLiteral("Failed to add notification: ") + error);
     });
 }
 

@@ -9,7 +9,7 @@
 namespace brintovale {
 
 namespace {
-const AppLog &log()
+const AppLog &permissionManagerLog()
 {
     static const AppLog l(QStringLiteral("PermissionManager"));
     return l;
@@ -76,7 +76,7 @@ void PermissionManager::refreshPermissionStatus()
         if (trusted)
             self->setAccessibility(true);
         if (trusted != old) {
-            log().info(QStringLiteral("[Accessibility] refreshPermissionStatus: AXIsProcessTrusted changed %1 → %2")
+            permissionManagerLog().info(QStringLiteral("[Accessibility] refreshPermissionStatus: AXIsProcessTrusted changed %1 → %2")
                            .arg(b(old), b(trusted)));
             if (trusted)
                 self->reinstallEventTapIfMissing();
@@ -93,7 +93,7 @@ void PermissionManager::checkAccessibility()
     if (trusted)
         setAccessibility(true);
     if (trusted != old) {
-        log().info(QStringLiteral("[Accessibility] checkAccessibility: AXIsProcessTrusted changed %1 → %2")
+        permissionManagerLog().info(QStringLiteral("[Accessibility] checkAccessibility: AXIsProcessTrusted changed %1 → %2")
                        .arg(b(old), b(trusted)));
         if (trusted)
             reinstallEventTapIfMissing();
@@ -106,7 +106,7 @@ void PermissionManager::delayedAccessibilityCheck(std::function<void()> done)
     auto check = [self, done] {
         if (self) {
             const bool trusted = self->m_probe->accessibilityAvailable();
-            log().info(QStringLiteral("[Accessibility] delayedAccessibilityCheck: AXIsProcessTrusted() = ") + b(trusted));
+            permissionManagerLog().info(QStringLiteral("[Accessibility] delayedAccessibilityCheck: AXIsProcessTrusted() = ") + b(trusted));
             const bool old = self->m_isAccessibilityGranted;
             self->setAccessibility(trusted);
             if (trusted && !old)
@@ -126,7 +126,7 @@ void PermissionManager::delayedAccessibilityCheck(std::function<void()> done)
         later(this, check);
         return;
     }
-    log().info(QStringLiteral("[Accessibility] Initial delay (1.5s) before first check..."));
+    permissionManagerLog().info(QStringLiteral("[Accessibility] Initial delay (1.5s) before first check..."));
     m_hasCompletedInitialDelay = true;
     QTimer::singleShot(initialDelayMs, this, check);
 }
@@ -136,12 +136,12 @@ void PermissionManager::startPermissionPolling()
     if (!m_allowed)
         return;
     if (m_isAccessibilityGranted) {
-        log().info(QStringLiteral("[Accessibility] startPermissionPolling: already granted, skipping"));
+        permissionManagerLog().info(QStringLiteral("[Accessibility] startPermissionPolling: already granted, skipping"));
         return;
     }
     if (m_pollTimer)
         return;
-    log().info(QStringLiteral("[Accessibility] startPermissionPolling: starting 2s poll (AXIsProcessTrusted = false)"));
+    permissionManagerLog().info(QStringLiteral("[Accessibility] startPermissionPolling: starting 2s poll (AXIsProcessTrusted = false)"));
     m_pollTimer = new QTimer(this);
     connect(m_pollTimer, &QTimer::timeout, this, &PermissionManager::pollTick);
     m_pollTimer->start(pollIntervalMs);
@@ -152,14 +152,14 @@ void PermissionManager::pollTick()
     const bool trusted = m_probe->accessibilityAvailable();
     const bool old = m_isAccessibilityGranted;
     if (trusted && !old)
-        log().info(QStringLiteral("[Accessibility] poll: AXIsProcessTrusted changed false → true ✓"));
+        permissionManagerLog().info(QStringLiteral("[Accessibility] poll: AXIsProcessTrusted changed false → true ✓"));
     setAccessibility(trusted);
     if (!trusted)
         return;
     m_pollTimer->stop();
     m_pollTimer->deleteLater();
     m_pollTimer = nullptr;
-    log().info(QStringLiteral("[Accessibility] poll: granted — stopped polling"));
+    permissionManagerLog().info(QStringLiteral("[Accessibility] poll: granted — stopped polling"));
     if (!old)
         reinstallEventTapIfMissing();
 }
@@ -168,9 +168,9 @@ void PermissionManager::requestAccessibilityPermission()
 {
     if (!m_allowed)
         return;
-    log().info(QStringLiteral("[Accessibility] requestAccessibilityPermission: calling AXIsProcessTrustedWithOptions(prompt: true)"));
+    permissionManagerLog().info(QStringLiteral("[Accessibility] requestAccessibilityPermission: calling AXIsProcessTrustedWithOptions(prompt: true)"));
     const bool result = m_probe->requestAccessibility();
-    log().info(QStringLiteral("[Accessibility] requestAccessibilityPermission: result = ") + b(result));
+    permissionManagerLog().info(QStringLiteral("[Accessibility] requestAccessibilityPermission: result = ") + b(result));
     QPointer<PermissionManager> self(this);
     later(this, [self, result] {
         if (self) self->setAccessibility(result);
@@ -188,28 +188,28 @@ void PermissionManager::requestMicrophonePermission(std::function<void(bool)> co
     }
     // No prompt exists: the answer is whether the sound server offers an input.
     const int status = m_microphoneAuthorizationStatus;
-    log().info(QStringLiteral("[Mic Permission] requestMicrophonePermission called — currentStatus = %1 "
+    permissionManagerLog().info(QStringLiteral("[Mic Permission] requestMicrophonePermission called — currentStatus = %1 "
                               "(0=notDetermined, 1=restricted, 2=denied, 3=authorized), "
                               "isRequestingMicrophonePermission = %2")
                    .arg(status)
                    .arg(b(m_microphoneRequests.isActive())));
     if (status == notDetermined) {
         if (!m_microphoneRequests.begin(std::move(completion))) {
-            log().info(QStringLiteral("[Mic Permission] Joining existing permission request"));
+            permissionManagerLog().info(QStringLiteral("[Mic Permission] Joining existing permission request"));
             return;
         }
-        log().info(QStringLiteral("[Mic Permission] Calling AVCaptureDevice.requestAccess(for: .audio)..."));
+        permissionManagerLog().info(QStringLiteral("[Mic Permission] Calling AVCaptureDevice.requestAccess(for: .audio)..."));
         later(this, [self] {
             if (!self)
                 return;
             const bool granted = self->m_probe->microphoneAvailable();
-            log().info(QStringLiteral("[Mic Permission] requestAccess callback: granted = ") + b(granted));
+            permissionManagerLog().info(QStringLiteral("[Mic Permission] requestAccess callback: granted = ") + b(granted));
             self->setMicrophoneAuthorizationStatus(granted ? authorized : denied);
             self->m_microphoneRequests.complete(granted);
         });
         return;
     }
-    log().info(QStringLiteral("[Mic Permission] Already determined (%1), skipping requestAccess").arg(status));
+    permissionManagerLog().info(QStringLiteral("[Mic Permission] Already determined (%1), skipping requestAccess").arg(status));
     later(this, [completion, status] {
         if (completion) completion(status == authorized);
     });

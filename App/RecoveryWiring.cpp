@@ -28,7 +28,7 @@
 namespace brintovale {
 
 namespace {
-const AppLog &log()
+const AppLog &recoveryWiringLog()
 {
     static const AppLog l(QStringLiteral("App"));
     return l;
@@ -73,12 +73,12 @@ DictationRequest AppDelegate::retryRequest(const RecoveryRecording &recording, c
 
 void AppDelegate::retryTranscription(const RecoveryRecording &recording)
 {
-    log().info(QStringLiteral("Retry requested: id=%1, url=%2, mode=%3")
+    recoveryWiringLog().info(QStringLiteral("Retry requested: id=%1, url=%2, mode=%3")
                    .arg(recording.id.toString(QUuid::WithoutBraces), QFileInfo(recording.url).fileName(),
                         recording.mode));
     const HUDSlot &hud = m_services.hud;
     if ((m_session && m_session->isActive()) || m_recorder->isTranscribing() || m_recorder->isRecording()) {
-        log().info(QStringLiteral("Ignoring retry while dictation session is busy"));
+        recoveryWiringLog().info(QStringLiteral("Ignoring retry while dictation session is busy"));
         const QString message = L10n::render(QStringLiteral("当前正在录音或转写，请完成后再重试"), {});
         m_appState->setErrorMessage(message);
         if (hud.setProcessingSessionActive)
@@ -130,9 +130,9 @@ namespace {
 // Opens a folder of ours in the file manager, always as a local folder URL.
 void openFolder(const QString &path, const QString &logPrefix)
 {
-    log().info(logPrefix + path);
+    recoveryWiringLog().info(logPrefix + path);
     if (path.isEmpty() || !QDir::isAbsolutePath(path)) {
-        log().warning(QStringLiteral("folder not opened: not an absolute local path"));
+        recoveryWiringLog().warning(QStringLiteral("folder not opened: not an absolute local path"));
         return;
     }
     QDir().mkpath(path); // a folder that cannot be made is still handed on

@@ -13,7 +13,7 @@
 namespace brintovale {
 
 namespace {
-const AppLog &log()
+const AppLog &softwareUpdateServiceLog()
 {
     static const AppLog l(QStringLiteral("SoftwareUpdateService"));
     return l;
@@ -41,7 +41,7 @@ void SoftwareUpdateService::startUpdaterIfNeeded(const QString &reason)
         return;
     m_started = true;
     const QUrl feed = m_feedURL();
-    log().info(QStringLiteral("Startup: update checks read %1://%2 (installing is the package manager's job), reason=%3")
+    softwareUpdateServiceLog().info(QStringLiteral("Startup: update checks read %1://%2 (installing is the package manager's job), reason=%3")
                    .arg(feed.scheme(), feed.host(), reason));
     run(false);
 }
@@ -139,7 +139,7 @@ void SoftwareUpdateService::run(bool userInitiated)
         switch (o.kind) {
         case UpdateChecker::Outcome::Kind::available:
             self->m_available = o.item;
-            log().info(QStringLiteral("update available version=") + o.item->displayVersion);
+            softwareUpdateServiceLog().info(QStringLiteral("update available version=") + o.item->displayVersion);
             self->m_state.setUpdateStatus({K::available, o.item->displayVersion, {}});
             Q_EMIT self->updateFound(o.item->displayVersion, o.item->downloadPage);
             break;
@@ -148,7 +148,7 @@ void SoftwareUpdateService::run(bool userInitiated)
             self->m_state.setUpdateStatus({K::upToDate, {}, {}});
             break;
         case UpdateChecker::Outcome::Kind::failed:
-            log().warning(QStringLiteral("update check failed: ") + L10n::render(o.message, o.messageArgs, QStringLiteral("en")));
+            softwareUpdateServiceLog().warning(QStringLiteral("update check failed: ") + L10n::render(o.message, o.messageArgs, QStringLiteral("en")));
             self->m_failureKey = o.message;
             self->m_failureArgs = o.messageArgs;
             // A quiet start-up check that fails leaves the status alone.

@@ -8,7 +8,7 @@
 namespace brintovale {
 
 namespace {
-const AppLog &log()
+const AppLog &supervisedPipelineRunLog()
 {
     static const AppLog l(QStringLiteral("Pipeline"));
     return l;
@@ -31,7 +31,7 @@ QCoro::Task<QString> SupervisedPipelineRun::run(bool unloadsImportedEngine, Outp
     if (!lease)
         throw AudioStorageBusyError(AudioStorageBusyError::Case::cleaning);
     if (hasRunningTask()) {
-        log().warning(QStringLiteral("Pipeline is already running"));
+        supervisedPipelineRunLog().warning(QStringLiteral("Pipeline is already running"));
         lease.reset();
         throw PipelineError::invalidState();
     }
@@ -69,22 +69,22 @@ QCoro::Task<QString> SupervisedPipelineRun::run(bool unloadsImportedEngine, Outp
     try {
         std::rethrow_exception(failure);
     } catch (const CancellationError &) {
-        log().info(QStringLiteral("Pipeline cancelled"));
+        supervisedPipelineRunLog().info(QStringLiteral("Pipeline cancelled"));
         if (output.presentCancelled)
             output.presentCancelled(stalled);
     } catch (const PipelineError &e) {
         if (e.kind() == PipelineErrorKind::cancelled) {
-            log().info(QStringLiteral("Pipeline cancelled"));
+            supervisedPipelineRunLog().info(QStringLiteral("Pipeline cancelled"));
             if (output.presentCancelled)
                 output.presentCancelled(stalled);
         } else {
-            log().error(QStringLiteral("Pipeline failed: ") + e.localizedDescription());
+            supervisedPipelineRunLog().error(QStringLiteral("Pipeline failed: ") + e.localizedDescription());
             if (output.presentFailed)
                 output.presentFailed(e.localizedDescription());
         }
     } catch (...) {
         const QString message = exceptionText(std::current_exception());
-        log().error(QStringLiteral("Pipeline failed: ") + message);
+        supervisedPipelineRunLog().error(QStringLiteral("Pipeline failed: ") + message);
         if (output.presentFailed)
             output.presentFailed(message);
     }

@@ -52,13 +52,13 @@
 namespace brintovale {
 
 namespace {
-const AppLog &log()
+const AppLog &windowWiringLog()
 {
     static const AppLog l(QStringLiteral("Windows"));
     return l;
 }
 
-QString tr_(const char *key) { return L10n::translated(QString::fromUtf8(key)); }
+QString wiringTr(const char *key) { return L10n::translated(QString::fromUtf8(key)); }
 
 QVariantMap updatePresentation(const AppState::UpdateStatus &status)
 {
@@ -115,7 +115,7 @@ MainWindow &WindowWiring::mainWindow()
                 GeneralPreferencesViewModel::Ports p;
                 p.checkForUpdates = [&d] { d.softwareUpdateService().checkForUpdates(); };
                 p.openAudioHistoryFolder = [] {
-                    log().info(QStringLiteral("Opening audio history folder: ") + audioHistoryFolder());
+                    windowWiringLog().info(QStringLiteral("Opening audio history folder: ") + audioHistoryFolder());
                     FileReveal::openFolder(audioHistoryFolder());
                 };
                 p.updateStatus = [&state] { return updatePresentation(state.updateStatus()); };
@@ -223,14 +223,14 @@ void WindowWiring::refreshDictation()
     // looked up here, so the line is in the current language and follows a switch.
     const QString task = state.currentTaskDescription();
     const bool idleTask = task.isEmpty() || task == QLatin1String("等待设备连接...");
-    const QString status = recording                    ? tr_("正在听写…")
-                           : recorder.isTranscribing() ? (idleTask ? tr_("正在转写…") : L10n::translated(task))
+    const QString status = recording                    ? wiringTr("正在听写…")
+                           : recorder.isTranscribing() ? (idleTask ? wiringTr("正在转写…") : L10n::translated(task))
                                                        : L10n::translated(state.errorMessage().value_or(
                                                              idleTask ? QStringLiteral("可以开始听写。") : task));
     m_dictation->update(recording, recorder.isTranscribing(), status,
                         wayland ? WaylandBindingGuide::shortHint(WaylandPlatform::roads(m_delegate),
                                                                  Settings::shared().interface->appLanguage())
-                                : tr_("按住右 Ctrl 说话，松开后文字会输入到当前的输入框；也可以用这个按钮。"));
+                                : wiringTr("按住右 Ctrl 说话，松开后文字会输入到当前的输入框；也可以用这个按钮。"));
 }
 
 void WindowWiring::openSettings(std::optional<SidebarItem> destination)

@@ -27,7 +27,7 @@ namespace brintovale {
 
 namespace {
 
-const AppLog &log()
+const AppLog &wireFileJobsLog()
 {
     static const AppLog l(QStringLiteral("FileJobs"));
     return l;
@@ -76,7 +76,7 @@ std::optional<QString> importRefusal(AppDelegate &app)
 {
     AppState &state = app.appState();
     auto refuse = [&state](const QString &message) {
-        log().warning(QStringLiteral("file import refused: ") + message);
+        wireFileJobsLog().warning(QStringLiteral("file import refused: ") + message);
         if (state.currentStatus() != PipelineStatus::error)
             state.setCurrentStatus(PipelineStatus::error);
         state.setErrorMessage(message);
@@ -202,10 +202,10 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
                         ++tally->admitted;
                 } catch (const std::exception &e) {
                     ++tally->refused;
-                    log().warning(QStringLiteral("file not queued: %1").arg(QString::fromUtf8(e.what())));
+                    wireFileJobsLog().warning(QStringLiteral("file not queued: %1").arg(QString::fromUtf8(e.what())));
                 } catch (...) {
                     ++tally->refused;
-                    log().warning(QStringLiteral("file not queued"));
+                    wireFileJobsLog().warning(QStringLiteral("file not queued"));
                 }
                 if (--tally->pending == 0)
                     tally->done(tally->admitted, tally->refused);
@@ -253,7 +253,7 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
     slot.makePageModel = [jobs, pagePorts](QObject *parent) -> QObject * {
         return new FileTranscriptionViewModel(jobs.data(), pagePorts(nullptr), parent);
     };
-    log().info(QStringLiteral("file jobs ready jobs=%1 spool=%2").arg(manager->jobs().size()).arg(manager->spoolDirectory()));
+    wireFileJobsLog().info(QStringLiteral("file jobs ready jobs=%1 spool=%2").arg(manager->jobs().size()).arg(manager->spoolDirectory()));
     return slot;
 }
 

@@ -24,7 +24,7 @@ namespace brintovale {
 
 namespace {
 
-const AppLog &log()
+const AppLog &wireNoteTakerLog()
 {
     static const AppLog l(QStringLiteral("NoteTaker"));
     return l;
@@ -50,7 +50,7 @@ void bind(NoteTakerWorkspace *workspace)
             QCoro::Task<> loading = ws->ensureLoaded(ws->currentAccountID());
             co_await loading;
         } catch (const std::exception &e) {
-            log().info(QStringLiteral("note vault not loaded: %1").arg(QString::fromUtf8(e.what())));
+            wireNoteTakerLog().info(QStringLiteral("note vault not loaded: %1").arg(QString::fromUtf8(e.what())));
         }
     }(workspace);
 }
@@ -128,7 +128,7 @@ NoteTakerSlot LaterServices::wireNoteTaker(AppDelegate &app)
             }
         };
         AuthLive::whenReady(parts->workspace, followSignIn);
-        log().info(QStringLiteral("note-taker workspace made"));
+        wireNoteTakerLog().info(QStringLiteral("note-taker workspace made"));
         return parts->workspace;
     };
 
@@ -168,7 +168,7 @@ NoteTakerSlot LaterServices::wireNoteTaker(AppDelegate &app)
             return;
         }
         parts->lifecycle->requestTermination([reply = std::move(reply)](bool proceed) {
-            log().info(proceed ? QStringLiteral("quit: every note is saved")
+            wireNoteTakerLog().info(proceed ? QStringLiteral("quit: every note is saved")
                                : QStringLiteral("quit: a note could not be saved; the application stays open"));
             reply(proceed);
         });
@@ -177,7 +177,7 @@ NoteTakerSlot LaterServices::wireNoteTaker(AppDelegate &app)
         if (!parts->workspace || !parts->workspace->runtime())
             return;
         for (const QString &file : parts->workspace->runtime()->rescueUnsavedNotes())
-            log().warning(QStringLiteral("quit: unsaved note text kept in %1").arg(file));
+            wireNoteTakerLog().warning(QStringLiteral("quit: unsaved note text kept in %1").arg(file));
     };
     if (QCoreApplication::arguments().contains(QStringLiteral("--notes")))
         QTimer::singleShot(0, delegate, slot.showWindow);

@@ -40,7 +40,7 @@ namespace brintovale {
 
 namespace {
 
-const AppLog &log()
+const AppLog &wireOnboardingLog()
 {
     static const AppLog l(QStringLiteral("OnboardingCoordinator"));
     return l;
@@ -186,10 +186,10 @@ void attachOnboarding(AppDelegate &delegate, MainWindow &window, MainWindowViewM
         }
         host->raise();
         host->requestActivate();
-        log().info(QStringLiteral("[Onboarding] onboarding window closed"));
+        wireOnboardingLog().info(QStringLiteral("[Onboarding] onboarding window closed"));
     });
     QObject::connect(sheet, &OnboardingWindow::presented, sheet, [] {
-        log().info(QStringLiteral("[Onboarding] onboarding window shown"));
+        wireOnboardingLog().info(QStringLiteral("[Onboarding] onboarding window shown"));
     });
 
     pages.setPage(SidebarItem::guide,

@@ -14,7 +14,7 @@ namespace brintovale {
 
 namespace {
 
-AppLog &log()
+AppLog &agentPathLog()
 {
     static AppLog l(QStringLiteral("AgentAdapter"));
     return l;
@@ -37,7 +37,7 @@ std::optional<QByteArray> runLoginShell(const QString &command)
     shell.setStandardErrorFile(QProcess::nullDevice());
     shell.start(AgentPathResolver::loginShell(), {QStringLiteral("-lic"), command});
     if (!shell.waitForStarted(kShellTimeoutMs)) {
-        log().warning(QStringLiteral("Failed to resolve user PATH: ") + shell.errorString());
+        agentPathLog().warning(QStringLiteral("Failed to resolve user PATH: ") + shell.errorString());
         return std::nullopt;
     }
     if (!shell.waitForFinished(kShellTimeoutMs)) {
@@ -137,7 +137,7 @@ QString AgentPathResolver::resolvePATHLocked()
         for (const QString &dir : extra)
             if (!path.contains(dir))
                 path += u':' + dir;
-        log().info(QStringLiteral("Resolved user PATH: ") + path.left(200));
+        agentPathLog().info(QStringLiteral("Resolved user PATH: ") + path.left(200));
     }
     m_resolvedPATH = path;
     return path;
@@ -152,7 +152,7 @@ std::optional<QString> AgentPathResolver::findBinary(const QString &name)
         const QString candidate = dir + u'/' + name;
         if (isExecutableFile(candidate)) {
             m_binaryCache.insert(name, candidate);
-            log().info(QStringLiteral("Found ") + name + QStringLiteral(" at ") + candidate);
+            agentPathLog().info(QStringLiteral("Found ") + name + QStringLiteral(" at ") + candidate);
             return candidate;
         }
     }

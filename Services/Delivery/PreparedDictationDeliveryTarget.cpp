@@ -18,7 +18,7 @@ namespace brintovale {
 using namespace DeliveryPlatform;
 
 namespace {
-const AppLog &diagLog()
+const AppLog &deliveryTargetLog()
 {
     static const AppLog log(QStringLiteral("DeliveryDiagnostics"));
     return log;
@@ -149,7 +149,7 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
         // has to answer it, so nothing here asks the accessibility bus: the field is asked
         // in-process. The paste key goes to our own field unless it hides what is typed
         // (a key or password field).
-        diagLog().info(QStringLiteral("[DELIVERY-DIAG] capture skipped id=") + shortID(captureID)
+        deliveryTargetLog().info(QStringLiteral("[DELIVERY-DIAG] capture skipped id=") + shortID(captureID)
                        + QStringLiteral(" reason=ownWindow pid=") + QString::number(*frontPID));
         const bool hidden = ownFocusHidesInput();
         admission.captureFailureReason = hidden ? AXCaptureFailureReason::secure : AXCaptureFailureReason::noFocusedElement;
@@ -175,7 +175,7 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
             + QStringLiteral(" attributeError=") + optText(failure->attributeError)
             + QStringLiteral(" attributeIssue=") + (failure->attributeIssue ? brintovale::toString(*failure->attributeIssue) : QStringLiteral("nil"))
             + QStringLiteral(" secureEventInput=") + boolText(secureInput);
-        diagLog().info(line);
+        deliveryTargetLog().info(line);
         admission.captureFailureReason = failure->reason;
         // A field that could not be read may be a password prompt (xterm's, a terminal's
         // getpass): nothing proves otherwise, so no paste key is ever posted blind into
@@ -193,7 +193,7 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
         [retained](std::function<void(AXRetainedTargetChange)> changed) { return retained->observe(std::move(changed)); },
         admission.appInstanceIsCurrent,
         [&](CaptureFailureReason reason, std::optional<QString> detail) {
-            diagLog().info(QStringLiteral("[DELIVERY-DIAG] capture fail id=") + shortID(captureID)
+            deliveryTargetLog().info(QStringLiteral("[DELIVERY-DIAG] capture fail id=") + shortID(captureID)
                            + QStringLiteral(" reason=") + toString(reason)
                            + QStringLiteral(" notification=") + optText(detail)
                            + QStringLiteral(" pid=") + QString::number(retainedPID)
@@ -205,7 +205,7 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
     if (admission.target) {
         admission.target->terminal = retained->isTerminal();
         admission.target->fetchesClipboardOnChange = accessibilityToolkit(retainedPID) == QLatin1String("Qt");
-        diagLog().info(QStringLiteral("[DELIVERY-DIAG] capture ok id=") + shortID(captureID)
+        deliveryTargetLog().info(QStringLiteral("[DELIVERY-DIAG] capture ok id=") + shortID(captureID)
                        + QStringLiteral(" pid=") + QString::number(retainedPID) + QStringLiteral(" role=") + role
                        + QStringLiteral(" frontmost=") + optText(frontPID) + QStringLiteral(" trusted=") + boolText(trusted)
                        + QStringLiteral(" postEvent=") + boolText(postEventAllowed()));

@@ -32,7 +32,7 @@ namespace brintovale {
 
 namespace {
 
-const AppLog &log()
+const AppLog &jobManagerLog()
 {
     static const AppLog instance(QStringLiteral("TranscriptionJobManager"));
     return instance;
@@ -225,7 +225,7 @@ void TranscriptionJobManager::flushPendingWrites()
     } catch (...) {
         // Kept pending: the next write (a status change at the latest) retries and
         // reports the failure on the job.
-        log().error(QStringLiteral("Unable to persist imported transcription progress: ")
+        jobManagerLog().error(QStringLiteral("Unable to persist imported transcription progress: ")
                     + exceptionText(std::current_exception()));
         m_writePending = true;
     }
@@ -289,7 +289,7 @@ void TranscriptionJobManager::sweepLeftovers()
         }
     }
     if (removed > 0)
-        log().info(QStringLiteral("Removed %1 preserved audio file(s) no job names (%2 bytes)").arg(removed).arg(bytes));
+        jobManagerLog().info(QStringLiteral("Removed %1 preserved audio file(s) no job names (%2 bytes)").arg(removed).arg(bytes));
 }
 
 void TranscriptionJobManager::loadPersistedJobs()
@@ -305,16 +305,16 @@ void TranscriptionJobManager::loadPersistedJobs()
     file.close();
     auto decoded = JobListCodec::decodeListAnyDates(bytes);
     if (!decoded) {
-        log().error(QStringLiteral(
+        jobManagerLog().error(QStringLiteral(
             "Unable to decode imported transcription jobs; preserved spool files were left untouched"));
         // Set the unreadable list aside so the next write cannot replace the records it holds.
         const QString aside = m_config.jobsStoreURL + QStringLiteral(".corrupt-")
             + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
         if (QFile::rename(m_config.jobsStoreURL, aside)) {
             setMode(aside, 0600);
-            log().error(QStringLiteral("Unreadable job list kept at ") + aside);
+            jobManagerLog().error(QStringLiteral("Unreadable job list kept at ") + aside);
         } else {
-            log().error(QStringLiteral("Unreadable job list could not be set aside: ") + m_config.jobsStoreURL);
+            jobManagerLog().error(QStringLiteral("Unreadable job list could not be set aside: ") + m_config.jobsStoreURL);
         }
         return;
     }
@@ -388,7 +388,7 @@ void TranscriptionJobManager::updateJob(const QUuid &id, const std::function<voi
     keepTimesInOrder(copy);
     *it = copy;
     if (copy.status != old)
-        log().info(QStringLiteral("Imported transcription status: operation=") + JobListCodec::uuidText(id)
+        jobManagerLog().info(QStringLiteral("Imported transcription status: operation=") + JobListCodec::uuidText(id)
                    + QLatin1Char(' ') + rawValue(old) + QStringLiteral("->") + rawValue(copy.status));
     // A long job reports progress many times a second; rewriting the whole list for
     // each report costs O(list) per event. Such changes wait for the interval.
@@ -404,7 +404,7 @@ void TranscriptionJobManager::updateJob(const QUuid &id, const std::function<voi
         persistJobs();
     } catch (...) {
         const TranscriptionJobError error = asJobError(std::current_exception());
-        log().error(QStringLiteral("Unable to persist imported transcription update: operation=")
+        jobManagerLog().error(QStringLiteral("Unable to persist imported transcription update: operation=")
                     + JobListCodec::uuidText(id) + QStringLiteral(" error=") + error.errorDescription());
         JobSnapshot &job = m_jobs[id];
         const QDateTime t = now();
@@ -1042,7 +1042,7 @@ TranscriptionJobManager::Submission TranscriptionJobManager::admitNew(const Impo
     Q_EMIT pendingQueueChanged();
     notifyObservers();
     startProcessingIfNeeded();
-    log().info(QStringLiteral("Imported transcription job submitted: operation=") + JobListCodec::uuidText(id)
+    jobManagerLog().info(QStringLiteral("Imported transcription job submitted: operation=") + JobListCodec::uuidText(id)
                + QStringLiteral(" source=") + rawValue(request.sourceKind) + QStringLiteral(" idempotency=")
                + (key ? QStringLiteral("true") : QStringLiteral("false")));
     return Submission{id, S::queued, false};
@@ -1151,7 +1151,7 @@ bool TranscriptionJobManager::removeJob(const QUuid &id)
         persistJobs();
     } catch (...) {
         m_jobs.insert(id, removed);
-        log().warning(QStringLiteral("Imported transcription job not removed: the job list could not be written"));
+        jobManagerLog().warning(QStringLiteral("Imported transcription job not removed: the job list could not be written"));
         return false;
     }
     rebuildIdempotencyIndex();
@@ -1162,7 +1162,7 @@ bool TranscriptionJobManager::removeJob(const QUuid &id)
     if (!shared)
         if (const auto url = AudioStorageService::managedDirectChildFileURL(removed.preservedAudioPath, m_config.spoolDirectory))
             QFile::remove(*url);
-    log().info(QStringLiteral("Imported transcription job removed: operation=") + JobListCodec::uuidText(id));
+    jobManagerLog().info(QStringLiteral("Imported transcription job removed: operation=") + JobListCodec::uuidText(id));
     Q_EMIT jobsChanged();
     notifyObservers();
     return true;
@@ -1291,7 +1291,7 @@ QFuture<AudioStorageCleanupResult> TranscriptionJobManager::deleteTerminalJobAud
             }
             Q_EMIT self->jobsChanged();
         }
-        log().info(QStringLiteral("Agent audio cleanup removed %1 file(s), reclaimed %2 bytes, failures=%3")
+        jobManagerLog().info(QStringLiteral("Agent audio cleanup removed %1 file(s), reclaimed %2 bytes, failures=%3")
                        .arg(result.deletedFileCount)
                        .arg(result.reclaimedBytes)
                        .arg(result.failedItemCount));

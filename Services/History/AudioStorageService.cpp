@@ -28,7 +28,7 @@ Error errorFrom(const std::error_code &ec, const QString &path)
     return Error(code, QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(ec.message().c_str())));
 }
 
-bool writeAtomically(const QString &path, const QByteArray &bytes)
+bool writeStoreFileAtomically(const QString &path, const QByteArray &bytes)
 {
     QSaveFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
@@ -94,7 +94,7 @@ std::vector<AudioStorageService::Entry> directoriesLongestFirst(const std::vecto
     return dirs;
 }
 
-QString resolved(const QString &path)
+QString resolvedStoragePath(const QString &path)
 {
     std::error_code ec;
     const fs::path p = fs::weakly_canonical(fs::absolute(toPath(path), ec), ec);
@@ -450,20 +450,20 @@ AudioImportDestination AudioStorageService::importDestination(const QString &sou
     std::sort(candidates.begin(), candidates.end(), [](const auto &x, const auto &y) { return x.path < y.path; });
     for (const auto &c : candidates)
         if (regularFileSize(c.path) == sourceSize && filesAreIdentical(source, c.path))
-            return {resolved(c.path), false};
+            return {resolvedStoragePath(c.path), false};
     const QFileInfo info(source);
     const QString base = info.completeBaseName();
     const QString ext = info.suffix();
     QString candidate = directory + u'/' + info.fileName();
     for (int n = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++n)
         candidate = directory + u'/' + base + u'-' + QString::number(n) + (ext.isEmpty() ? QString() : u'.' + ext);
-    return {resolved(candidate), true};
+    return {resolvedStoragePath(candidate), true};
 }
 
 std::optional<QString> AudioStorageService::managedDirectChildFileURL(const QString &path, const QString &directory)
 {
-    const QString root = resolved(directory);
-    const QString candidate = resolved(path);
+    const QString root = resolvedStoragePath(directory);
+    const QString candidate = resolvedStoragePath(path);
     if (QFileInfo(candidate).path() != root)
         return std::nullopt;
     std::error_code ec;
@@ -497,7 +497,7 @@ AudioStorageService::archiveCompletedFileTranscription(const QString &sourceURL,
     if (!QDir().mkpath(folder))
         return fail();
     if (!preserveAudio)
-        writeAtomically(folder + QStringLiteral("/.recovery-buffer"), QByteArrayLiteral("v1"));
+        writeStoreFileAtomically(folder + QStringLiteral("/.recovery-buffer"), QByteArrayLiteral("v1"));
     if (!QFile::rename(sourceURL, destination) && !QFile::copy(sourceURL, destination))
         return fail();
     {
@@ -511,12 +511,12 @@ AudioStorageService::archiveCompletedFileTranscription(const QString &sourceURL,
             const QByteArray text = t.readAll();
             const QString decoded = QString::fromUtf8(text);
             if (decoded.toUtf8() == text)
-                writeAtomically(folder + QStringLiteral("/transcript.txt"), text);
+                writeStoreFileAtomically(folder + QStringLiteral("/transcript.txt"), text);
         }
     }
     const QString marker = QStringLiteral("source_filename=") + QFileInfo(sourceURL).fileName() +
                            QStringLiteral("\ntranscript_path=") + transcriptURL.value_or(QString());
-    writeAtomically(folder + QStringLiteral("/completed_file_transcription.txt"), marker.toUtf8());
+    writeStoreFileAtomically(folder + QStringLiteral("/completed_file_transcription.txt"), marker.toUtf8());
     return CompletedFileTranscriptionArchive{destination, folder};
 }
 

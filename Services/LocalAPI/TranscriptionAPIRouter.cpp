@@ -22,7 +22,7 @@ namespace {
 using Request = LocalAPIServer::HTTPRequest;
 using Response = LocalAPIServer::HTTPResponse;
 
-const AppLog &log()
+const AppLog &apiRouterLog()
 {
     static const AppLog instance(QStringLiteral("TranscriptionAPIRouter"));
     return instance;
@@ -217,7 +217,7 @@ QFuture<Response> TranscriptionAPIRouter::handleTranscribe(const Request &reques
             } catch (...) {
                 return deliver(submissionError(std::current_exception()));
             }
-            log().info(QStringLiteral("Agent API transcribe accepted: job=") + JobListCodec::uuidText(answer.operationID)
+            apiRouterLog().info(QStringLiteral("Agent API transcribe accepted: job=") + JobListCodec::uuidText(answer.operationID)
                        + QStringLiteral(" status=") + rawValue(answer.status) + QStringLiteral(" duplicate=")
                        + (answer.duplicate ? QStringLiteral("true") : QStringLiteral("false")));
             if (!answer.duplicate)
@@ -268,10 +268,10 @@ QFuture<Response> TranscriptionAPIRouter::handleTranscribe(const Request &reques
                 try {
                     return {probe(path) ? 0 : 2, {}};
                 } catch (const MediaError &e) {
-                    log().warning(QStringLiteral("Unable to inspect submitted media file: ") + e.message());
+                    apiRouterLog().warning(QStringLiteral("Unable to inspect submitted media file: ") + e.message());
                     return {2, e.reason()};
                 } catch (const std::exception &e) {
-                    log().warning(QStringLiteral("Unable to inspect submitted media file: ")
+                    apiRouterLog().warning(QStringLiteral("Unable to inspect submitted media file: ")
                                   + QString::fromUtf8(e.what()));
                     return {2, {}};
                 }

@@ -29,7 +29,7 @@ void removeItem(const QString &path)
         QFile::remove(path);
 }
 
-std::optional<DownloadStateEntry> decodeEntry(const QJsonValue &value)
+std::optional<DownloadStateEntry> decodeAttemptEntry(const QJsonValue &value)
 {
     if (!value.isObject())
         return std::nullopt;
@@ -68,7 +68,7 @@ DownloadState DownloadState::load(const QString &directory)
     }
     const QJsonObject entries = files.toObject();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
-        const auto entry = decodeEntry(it.value());
+        const auto entry = decodeAttemptEntry(it.value());
         if (!entry)
             return {};
         state.files[it.key()] = *entry;

@@ -20,7 +20,7 @@ namespace brintovale {
 
 namespace {
 
-const AppLog &log()
+const AppLog &downloadStageLog()
 {
     static const AppLog l(QStringLiteral("ModelManager"));
     return l;
@@ -104,7 +104,7 @@ std::optional<std::shared_future<void>> ModelDownloadStage::downloadModel(Transc
             return std::nullopt;
     }
     if (!supportsManagedDownload(model)) {
-        log().warning(QStringLiteral("Skipping managed download for ") + displayName(model)
+        downloadStageLog().warning(QStringLiteral("Skipping managed download for ") + displayName(model)
                       + QStringLiteral("; model requires external runtime support"));
         return std::nullopt;
     }
@@ -114,7 +114,7 @@ std::optional<std::shared_future<void>> ModelDownloadStage::downloadModel(Transc
             blocking.push_back(issue);
     if (!blocking.empty()) {
         const ModelDependencyIssue &issue = blocking.front();
-        log().error(QStringLiteral("Skipping download for ") + displayName(model) + QStringLiteral(": ") + issue.message);
+        downloadStageLog().error(QStringLiteral("Skipping download for ") + displayName(model) + QStringLiteral(": ") + issue.message);
         change(model, [&] {
             m_errors.insert(raw, issue.message);
             m_states.insert(raw, makeState(ModelDownloadPhase::failed, issue.message, true));
@@ -166,7 +166,7 @@ void ModelDownloadStage::cancel(TranscriptionModel model)
 void ModelDownloadStage::runDownload(TranscriptionModel model, const CancellationToken &cancel)
 {
     const QString raw = rawValue(model);
-    log().info(QStringLiteral("Starting download for ") + displayName(model));
+    downloadStageLog().info(QStringLiteral("Starting download for ") + displayName(model));
     try {
         if (m_context.applyModelDownloadEnvironment)
             m_context.applyModelDownloadEnvironment();
@@ -187,7 +187,7 @@ void ModelDownloadStage::runDownload(TranscriptionModel model, const Cancellatio
         change(model, [&] { m_isDownloading.insert(raw, false); });
     } catch (...) {
         const QString description = exceptionText(std::current_exception());
-        log().error(QStringLiteral("Download failed for ") + modelName(model) + QStringLiteral(": ") + description);
+        downloadStageLog().error(QStringLiteral("Download failed for ") + modelName(model) + QStringLiteral(": ") + description);
         const QString message = DownloadProgressProjection::userFacingDownloadMessage(description);
         change(model, [&] {
             m_isDownloading.insert(raw, false);
@@ -257,7 +257,7 @@ QString ModelDownloadStage::downloadQwenModel(TranscriptionModel model, const Ca
                 throw CancellationError();
             const QString description = exceptionText(std::current_exception());
             failures << repo + QStringLiteral(": ") + description;
-            log().warning(QStringLiteral("Qwen3-ASR download failed for ") + displayName(model) + QStringLiteral(" via ")
+            downloadStageLog().warning(QStringLiteral("Qwen3-ASR download failed for ") + displayName(model) + QStringLiteral(" via ")
                           + repo + QStringLiteral(": ") + description);
         }
     }
@@ -313,7 +313,7 @@ void ModelDownloadStage::migrateLegacyModel(TranscriptionModel model)
             change(model, [&] { m_isDownloading.insert(raw, false); });
         } catch (...) {
             const QString description = exceptionText(std::current_exception());
-            log().error(QStringLiteral("Legacy model migration failed for ") + displayName(model) + QStringLiteral(": ")
+            downloadStageLog().error(QStringLiteral("Legacy model migration failed for ") + displayName(model) + QStringLiteral(": ")
                         + description);
             const QString message = DownloadProgressProjection::userFacingMigrationMessage(description);
             change(model, [&] {

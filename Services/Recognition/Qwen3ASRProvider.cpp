@@ -38,13 +38,13 @@ QString displayNameOf(TranscriptionModel m)
     }
 }
 
-void emitProgress(const RecognitionProgress &progress, const QString &text)
+void emitProviderProgress(const RecognitionProgress &progress, const QString &text)
 {
     if (progress)
         progress(text);
 }
 
-QString oneDecimal(double v) { return QString::number(v, 'f', 1); }
+QString providerOneDecimal(double v) { return QString::number(v, 'f', 1); }
 
 bool isPromptLeak(const QString &trimmed)
 {
@@ -209,7 +209,7 @@ QString Qwen3ASRProvider::transcribe(const QString &audioPath, const Recognition
         throw TranscriptionError::engineInitFailed(QStringLiteral("Qwen3-ASR 尚未初始化"));
     const bool onePass = contextOverride().has_value();
     const QString name = displayNameOf(m_modelInfo);
-    emitProgress(progress, onePass ? L10n::render(QStringLiteral("使用本地 {0} 转写并处理中..."), {name})
+    emitProviderProgress(progress, onePass ? L10n::render(QStringLiteral("使用本地 {0} 转写并处理中..."), {name})
                                    : L10n::render(QStringLiteral("使用本地 {0} 转写中..."), {name}));
     const InferenceSettings settings = consumeInferenceSettings();
     if (onePass)
@@ -254,7 +254,7 @@ QString Qwen3ASRProvider::transcribeInMemory(std::span<const float> pcm, const s
     if (text.isEmpty()) {
         m_log.info(QStringLiteral("transcribeInMemory: empty output for %1 samples (%2s)")
                        .arg(qint64(pcm.size()))
-                       .arg(oneDecimal(double(pcm.size()) / kSampleRate)));
+                       .arg(providerOneDecimal(double(pcm.size()) / kSampleRate)));
         return QString();
     }
     return text;
@@ -396,7 +396,7 @@ Qwen3ASRProvider::transcribeChunkedSegments(const QString &audioPath, double chu
                    .arg(k)
                    .arg(targetWhole));
     const QString name = displayNameOf(m_modelInfo);
-    emitProgress(progress, onePass ? L10n::render(QStringLiteral("使用本地 {0} 分段转写并处理中..."), {name})
+    emitProviderProgress(progress, onePass ? L10n::render(QStringLiteral("使用本地 {0} 分段转写并处理中..."), {name})
                                    : L10n::render(QStringLiteral("使用本地 {0} 分段转写中..."), {name}));
     std::vector<ChunkedTranscriptionSegment> segments;
     for (qint64 i = 1; i <= k; ++i) {
@@ -406,7 +406,7 @@ Qwen3ASRProvider::transcribeChunkedSegments(const QString &audioPath, double chu
         const double start = double(s) / kSampleRate;
         const double end = double(e) / kSampleRate;
         const int limit = decodeMaxTokens(end - start);
-        emitProgress(progress, L10n::render(QStringLiteral("正在转写第 {0}/{1} 段..."), {QString::number(i), QString::number(k)}));
+        emitProviderProgress(progress, L10n::render(QStringLiteral("正在转写第 {0}/{1} 段..."), {QString::number(i), QString::number(k)}));
         const auto piece = std::span<const float>(samples).subspan(size_t(s), size_t(e - s));
         const QString text = sanitizeTranscription(decode(piece, settings.language, limit, settings.context));
         if (!text.isEmpty())
@@ -414,7 +414,7 @@ Qwen3ASRProvider::transcribeChunkedSegments(const QString &audioPath, double chu
         m_log.info(QStringLiteral("Chunk %1/%2: %3-%4s, maxTokens=%5, %6 chars")
                        .arg(i)
                        .arg(k)
-                       .arg(oneDecimal(start), oneDecimal(end))
+                       .arg(providerOneDecimal(start), providerOneDecimal(end))
                        .arg(limit)
                        .arg(text.size()));
     }
@@ -606,13 +606,13 @@ RecognitionResult Qwen3ASRProvider::transcribeStructuredForImportedFile(const QS
     CacheRelease release{m_env.library.get()};
     token.throwIfCancelled();
     const InferenceSettings settings = consumeInferenceSettings();
-    emitProgress(progress, QStringLiteral("正在加载说话人分割模型..."));
+    emitProviderProgress(progress, QStringLiteral("正在加载说话人分割模型..."));
     ensureDiarizationPipeline();
-    emitProgress(progress, QStringLiteral("正在加载强制对齐模型..."));
+    emitProviderProgress(progress, QStringLiteral("正在加载强制对齐模型..."));
     ensureForcedAligner();
     if (settings.language)
         m_log.info(QStringLiteral("Qwen3-ASR imported-file segmentation using language hint: ") + *settings.language);
-    emitProgress(progress, QStringLiteral("使用 Pyannote 分析说话人..."));
+    emitProviderProgress(progress, QStringLiteral("使用 Pyannote 分析说话人..."));
     const std::vector<float> samples = readAudioPCM(audioPath);
     std::shared_ptr<SpeakerDiarizationPipeline> pipeline;
     {
@@ -623,7 +623,7 @@ RecognitionResult Qwen3ASRProvider::transcribeStructuredForImportedFile(const QS
     {
         std::lock_guard lock(m_modelMutex);
         segments = pipeline->diarize(samples, kSampleRate, [&](int done, int total) {
-            emitProgress(progress, L10n::render(QStringLiteral("Pyannote 分析 {0}/{1} 窗口"), {QString::number(done), QString::number(total)}));
+            emitProviderProgress(progress, L10n::render(QStringLiteral("Pyannote 分析 {0}/{1} 窗口"), {QString::number(done), QString::number(total)}));
         });
     }
     token.throwIfCancelled();
@@ -639,12 +639,12 @@ RecognitionResult Qwen3ASRProvider::transcribeStructuredForImportedFile(const QS
         const qint64 e = std::min<qint64>(count, qint64(double(segment.endTime) * kSampleRate));
         if (e <= s)
             continue;
-        emitProgress(progress, L10n::render(QStringLiteral("按说话人转写 {0}/{1}..."), {QString::number(n), QString::number(total)}));
+        emitProviderProgress(progress, L10n::render(QStringLiteral("按说话人转写 {0}/{1}..."), {QString::number(n), QString::number(total)}));
         const auto piece = std::span<const float>(samples).subspan(size_t(s), size_t(e - s));
         const QString alignText = L10n::render(QStringLiteral("正在对齐说话人片段 {0}/{1}..."), {QString::number(n), QString::number(total)});
         auto utterance = transcribeSpeakerSegment(piece, double(segment.startTime), double(segment.endTime),
                                                   segment.speaker, settings,
-                                                  [&] { emitProgress(progress, alignText); });
+                                                  [&] { emitProviderProgress(progress, alignText); });
         if (!utterance)
             continue;
         utterance->sequenceIndex = result.utterances.size();
@@ -675,7 +675,7 @@ RecognitionResult Qwen3ASRProvider::importedFileFallback(const QString &audioPat
     config.emitPartialResults = false;
     config.partialResultInterval = 1.0;
     config.context = settings.context;
-    emitProgress(progress, QStringLiteral("Pyannote 未产出可用说话人片段，回退到语音边界切分..."));
+    emitProviderProgress(progress, QStringLiteral("Pyannote 未产出可用说话人片段，回退到语音边界切分..."));
     const std::vector<float> samples = readAudioPCM(audioPath);
 
     RecognitionResult result;
@@ -693,7 +693,7 @@ RecognitionResult Qwen3ASRProvider::importedFileFallback(const QString &audioPat
                 m_log.info(QStringLiteral("Qwen3-ASR prompt leakage detected — blank audio, skipping"));
                 return;
             }
-            emitProgress(progress, L10n::render(QStringLiteral("正在回退转写第 {0} 段..."), {QString::number(result.utterances.size() + 1)}));
+            emitProviderProgress(progress, L10n::render(QStringLiteral("正在回退转写第 {0} 段..."), {QString::number(result.utterances.size() + 1)}));
             RecognitionUtterance u;
             u.startTime = double(seg.startTime);
             u.endTime = double(seg.endTime);

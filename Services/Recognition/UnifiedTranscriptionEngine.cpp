@@ -21,7 +21,7 @@ namespace {
 // Raised inside the engine when an attempt outlives the recognizer's time-out.
 struct AttemptTimedOut {};
 
-void emitProgress(const RecognitionProgress &progress, const QString &text)
+void emitEngineProgress(const RecognitionProgress &progress, const QString &text)
 {
     if (progress)
         progress(text);
@@ -281,7 +281,7 @@ void UnifiedTranscriptionEngine::initializeEngineBlocking(TranscriptionModel, co
     if (!env.isDownloaded(m)) {
         env.refreshNow();
         if (!env.isDownloaded(m)) {
-            emitProgress(progress, L10n::render(QStringLiteral("请先下载 {0}"), {name}));
+            emitEngineProgress(progress, L10n::render(QStringLiteral("请先下载 {0}"), {name}));
             throw TranscriptionError::modelDownloadFailed(L10n::render(QStringLiteral("请先在模型页下载 {0}"), {name}));
         }
     }
@@ -300,7 +300,7 @@ void UnifiedTranscriptionEngine::initializeEngineBlocking(TranscriptionModel, co
         std::shared_future<void> done = d->initTask->done;
         lock.unlock();
         d->log.info(QStringLiteral("Initialization already in progress for %1, coalescing").arg(name));
-        emitProgress(progress, L10n::render(QStringLiteral("初始化 {0}..."), {name}));
+        emitEngineProgress(progress, L10n::render(QStringLiteral("初始化 {0}..."), {name}));
         done.get();
         return;
     }
@@ -326,7 +326,7 @@ void UnifiedTranscriptionEngine::initializeEngineBlocking(TranscriptionModel, co
     if (old)
         old->unload();
     // 6.
-    emitProgress(progress, L10n::render(QStringLiteral("初始化 {0}..."), {name}));
+    emitEngineProgress(progress, L10n::render(QStringLiteral("初始化 {0}..."), {name}));
 
     std::thread([impl = d, task, m] {
         try {
@@ -429,7 +429,7 @@ RecognitionResult UnifiedTranscriptionEngine::transcribeStructuredWithRetryBlock
             if (qwen)
                 qwen->setContextOverride(handedContext);
         }
-        emitProgress(progress, L10n::render(QStringLiteral("正在转写第 {0} 段 (尝试 {1}/{2})..."), {QString::number(index + 1), QString::number(attempt), QString::number(maxRetries)}));
+        emitEngineProgress(progress, L10n::render(QStringLiteral("正在转写第 {0} 段 (尝试 {1}/{2})..."), {QString::number(index + 1), QString::number(attempt), QString::number(maxRetries)}));
         d->log.info(QStringLiteral("Transcribing slice %1, attempt %2").arg(sliceName).arg(attempt));
         try {
             const std::function<RecognitionResult(const CancellationToken &)> call =
@@ -520,7 +520,7 @@ void UnifiedTranscriptionEngine::prewarmImportedFileModelsBlocking(const Recogni
         return;
     qwen->ensureDiarizationPipeline();
     qwen->ensureForcedAligner();
-    emitProgress(progress, QStringLiteral("辅助模型加载完成"));
+    emitEngineProgress(progress, QStringLiteral("辅助模型加载完成"));
 }
 
 QFuture<void> UnifiedTranscriptionEngine::initializeEngine(TranscriptionModel model, RecognitionProgress progress,

@@ -46,7 +46,7 @@ QList<ReplacementPair> replacementsOf(const std::optional<VocabularyDiffResult> 
     return pairs;
 }
 
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+QString selfCheckBoolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
 QString statusText(const std::optional<Status> &s)
 {
@@ -62,7 +62,7 @@ std::optional<Status> statusOf(const VocabularyStore &store, const QString &term
 QString stateText(const Replay::State &s)
 {
     return QStringLiteral("State(lastNonEmptyValue: %1, hasDetectedEdit: %2, wasCleared: %3)")
-        .arg(s.lastNonEmptyValue, boolText(s.hasDetectedEdit), boolText(s.wasCleared));
+        .arg(s.lastNonEmptyValue, selfCheckBoolText(s.hasDetectedEdit), selfCheckBoolText(s.wasCleared));
 }
 
 QString correctionsText(const std::optional<QList<LearnerCorrection>> &list)
@@ -78,7 +78,7 @@ QString correctionsText(const std::optional<QList<LearnerCorrection>> &list)
 
 QString drainedText(const VocabularyCaptureSession::Drained &d)
 {
-    return QStringLiteral("(values: [%1], cleared: %2)").arg(d.values.join(QStringLiteral(", ")), boolText(d.cleared));
+    return QStringLiteral("(values: [%1], cleared: %2)").arg(d.values.join(QStringLiteral(", ")), selfCheckBoolText(d.cleared));
 }
 
 VocabularyEntry handBuilt(const QString &term, VocabularyEntry::Source source)
@@ -289,7 +289,7 @@ QCoro::Task<QList<PromptSelfCheckResult>> VocabularyLearningSelfCheckRunner::run
         const QUuid moved = m1.identity();
         check(QStringLiteral("vocabulary-retry-source-identity-is-stable"),
               differ && stable == QUuid::fromString(u1) && r2.identity() == stable && moved == m2.identity(),
-              QStringLiteral("runtimeIDsDiffer=") + boolText(differ) + QStringLiteral(" stable=")
+              QStringLiteral("runtimeIDsDiffer=") + selfCheckBoolText(differ) + QStringLiteral(" stable=")
                   + VocabularyFileCodec::uuidText(stable) + QStringLiteral(" moved=") + VocabularyFileCodec::uuidText(moved));
         for (const QString &path : {a, b, c})
             QFile::remove(path);
@@ -316,7 +316,7 @@ QCoro::Task<QList<PromptSelfCheckResult>> VocabularyLearningSelfCheckRunner::run
             shown << r.value_or(QStringLiteral("absent"));
         check(QStringLiteral("vocabulary-ineligible-delivery-tears-down-active-capture"),
               !active && shown == QStringList{"disabled", "mode", "termLimit", "blacklist"},
-              QStringLiteral("active=") + boolText(active) + QStringLiteral(" reasons=[") + shown.join(QStringLiteral(", "))
+              QStringLiteral("active=") + selfCheckBoolText(active) + QStringLiteral(" reasons=[") + shown.join(QStringLiteral(", "))
                   + QLatin1Char(']'));
     }
     const QString codex = QStringLiteral("com.openai.codex");
@@ -399,7 +399,7 @@ QCoro::Task<QList<PromptSelfCheckResult>> VocabularyLearningSelfCheckRunner::run
         const auto resolved = statusOf(*s, "iScreen");
         check(QStringLiteral("vocabulary-conflict-is-global-bidirectional-and-recomputes"),
               blocked && resolved == Status::confirmed,
-              QStringLiteral("blocked=") + boolText(blocked) + QStringLiteral(" resolved=") + statusText(resolved));
+              QStringLiteral("blocked=") + selfCheckBoolText(blocked) + QStringLiteral(" resolved=") + statusText(resolved));
     }
     // 29
     {
@@ -631,7 +631,7 @@ QCoro::Task<QList<PromptSelfCheckResult>> VocabularyLearningSelfCheckRunner::run
         const QString x81(81, QLatin1Char('x'));
         const bool accepted = s->addManualTerm(x81);
         check(QStringLiteral("vocabulary-manual-term-length-is-bounded"), !accepted && !s->entry(x81),
-              QStringLiteral("accepted=") + boolText(accepted) + QStringLiteral(" contains=") + boolText(s->contains(x81)));
+              QStringLiteral("accepted=") + selfCheckBoolText(accepted) + QStringLiteral(" contains=") + selfCheckBoolText(s->contains(x81)));
     }
     co_return results;
 }

@@ -8,7 +8,7 @@
 namespace brintovale {
 
 namespace {
-QString tr_(const QString &key) { return L10n::translated(key); }
+QString addProviderTr(const QString &key) { return L10n::translated(key); }
 } // namespace
 
 AddProviderViewModel::AddProviderViewModel(SaveAction onSave, std::shared_ptr<ProviderConnectionTransport> transport,
@@ -86,11 +86,11 @@ QVariantList AddProviderViewModel::types() const
 QVariantMap AddProviderViewModel::form() const
 {
     const CustomProviderType t = m_provider.providerType;
-    QVariantMap f{{QStringLiteral("title"), tr_(m_isEditing ? QStringLiteral("编辑渠道") : QStringLiteral("添加渠道"))},
-                  {QStringLiteral("saveTitle"), tr_(m_isEditing ? QStringLiteral("保存") : QStringLiteral("创建"))},
+    QVariantMap f{{QStringLiteral("title"), addProviderTr(m_isEditing ? QStringLiteral("编辑渠道") : QStringLiteral("添加渠道"))},
+                  {QStringLiteral("saveTitle"), addProviderTr(m_isEditing ? QStringLiteral("保存") : QStringLiteral("创建"))},
                   {QStringLiteral("complete"), isFormComplete()},
                   {QStringLiteral("baseURLPlaceholder"), defaultBaseURL(t)},
-                  {QStringLiteral("modelLabel"), tr_(t == CustomProviderType::doubao ? QStringLiteral("模型 / Endpoint ID") : QStringLiteral("模型"))},
+                  {QStringLiteral("modelLabel"), addProviderTr(t == CustomProviderType::doubao ? QStringLiteral("模型 / Endpoint ID") : QStringLiteral("模型"))},
                   {QStringLiteral("modelHint"), defaultModelHint(t)},
                   {QStringLiteral("doubaoHint"), t == CustomProviderType::doubao},
                   {QStringLiteral("testing"), m_testing},
@@ -113,7 +113,7 @@ void AddProviderViewModel::testConnection()
 {
     const std::optional<QString> key = ProviderCatalog::validatedAPIKey(m_provider.apiKey);
     if (!key) {
-        m_result = std::pair{false, tr_(QStringLiteral("请先填写 API Key"))};
+        m_result = std::pair{false, addProviderTr(QStringLiteral("请先填写 API Key"))};
         Q_EMIT changed();
         return;
     }
@@ -131,7 +131,7 @@ void AddProviderViewModel::testConnection()
         try {
             QCoro::Task<std::optional<QString>> testing = tester.test(request);
             const std::optional<QString> name = co_await std::move(testing);
-            result = {true, name ? L10n::render(QStringLiteral("连接成功 — {0}"), {*name}) : tr_(QStringLiteral("连接成功"))};
+            result = {true, name ? L10n::render(QStringLiteral("连接成功 — {0}"), {*name}) : addProviderTr(QStringLiteral("连接成功"))};
         } catch (...) {
             result = {false, ProviderConnectionTester::describe(std::current_exception())};
         }

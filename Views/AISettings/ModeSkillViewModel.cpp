@@ -9,7 +9,7 @@
 namespace brintovale {
 
 namespace {
-QString tr_(const QString &key) { return L10n::translated(key); }
+QString modeSkillTr(const QString &key) { return L10n::translated(key); }
 bool isSpaceOrTab(QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; }
 } // namespace
 
@@ -45,18 +45,18 @@ QString ModeSkillViewModel::rowTitle(const AISkill &skill)
     if (skill.isBuiltIn && skill.id == AISkill::dictateRawASRBuiltInID)
         return L10n::translated(skill.name);
     if (skill.isBuiltIn)
-        return tr_(QStringLiteral("默认"));
+        return modeSkillTr(QStringLiteral("默认"));
     return skill.name;
 }
 
 QString ModeSkillViewModel::promptDescription(const AISkill &skill, DictationMode mode)
 {
     if (skill.isBuiltIn && skill.id == AISkill::dictateRawASRBuiltInID)
-        return tr_(QStringLiteral("保留原始转写，不进行 AI 处理。"));
+        return modeSkillTr(QStringLiteral("保留原始转写，不进行 AI 处理。"));
     if (skill.isBuiltIn && mode == DictationMode::translate)
-        return tr_(QStringLiteral("自然地翻译成目标语言。"));
+        return modeSkillTr(QStringLiteral("自然地翻译成目标语言。"));
     if (skill.isBuiltIn)
-        return tr_(QStringLiteral("将口述内容整理成清晰、有条理的文本。"));
+        return modeSkillTr(QStringLiteral("将口述内容整理成清晰、有条理的文本。"));
     return skill.description;
 }
 
@@ -78,12 +78,12 @@ QVariantMap ModeSkillViewModel::sheet() const
     const int maximum = effectiveEditorMaximum(screen ? std::optional<int>(screen->availableGeometry().height()) : std::nullopt);
     if (m_adding)
         return {{QStringLiteral("kind"), QStringLiteral("add")},
-                {QStringLiteral("title"), tr_(QStringLiteral("添加自定义提示词"))},
+                {QStringLiteral("title"), modeSkillTr(QStringLiteral("添加自定义提示词"))},
                 {QStringLiteral("translateHint"), m_mode == DictationMode::translate},
                 {QStringLiteral("editorMaximum"), maximum}};
     if (m_selected)
         return {{QStringLiteral("kind"), QStringLiteral("detail")},
-                {QStringLiteral("title"), tr_(QStringLiteral("编辑提示词"))},
+                {QStringLiteral("title"), modeSkillTr(QStringLiteral("编辑提示词"))},
                 {QStringLiteral("name"), m_selected->name},
                 {QStringLiteral("description"), m_selected->description},
                 {QStringLiteral("systemPrompt"), m_selected->systemPrompt},

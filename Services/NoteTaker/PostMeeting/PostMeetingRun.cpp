@@ -28,7 +28,7 @@ using RangeKind = MeetingTimelineRange::Kind;
 
 namespace {
 
-QString uuidText(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+QString runUuidText(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
 // Halves away from zero, as the frame counts of the manifest are formed; a product no
 // frame count holds (a rate or time from a damaged manifest) is an unknown mapping.
@@ -502,7 +502,7 @@ QCoro::Task<> Coordinator::run(bool retryFailed, CancellationToken task)
                 t.digest = p.outputDigest;
                 for (const auto &s : p.signalRanges)
                     t.ranges << Range{s.sessionStart, s.outputStart, s.duration};
-                t.idempotencyKey = QStringLiteral("meeting:") + uuidText(m_record.intentID) + u':'
+                t.idempotencyKey = QStringLiteral("meeting:") + runUuidText(m_record.intentID) + u':'
                                    + meetingAudioSourceName(p.source);
                 t.mappingVersion = 3;
                 t.sampleRate = p.sampleRate;
@@ -531,7 +531,7 @@ QCoro::Task<> Coordinator::run(bool retryFailed, CancellationToken task)
                     // A fresh key, so the job manager admits the audio again instead of
                     // answering with the finished job.
                     int generation = 1;
-                    const QString base = QStringLiteral("meeting:") + uuidText(m_record.intentID) + u':'
+                    const QString base = QStringLiteral("meeting:") + runUuidText(m_record.intentID) + u':'
                                          + meetingAudioSourceName(track.source);
                     if (track.idempotencyKey.startsWith(base + QStringLiteral(":retry")))
                         generation = track.idempotencyKey.mid(base.size() + 6).toInt() + 1;
@@ -547,7 +547,7 @@ QCoro::Task<> Coordinator::run(bool retryFailed, CancellationToken task)
                     request.sourceKind = ImportedTranscriptionSourceKind::meeting;
                     request.stableSourceKey = current.digest;
                     request.sourceMetadata = {{QStringLiteral("source"), meetingAudioSourceName(current.source)},
-                                              {QStringLiteral("intent"), uuidText(m_record.intentID)}};
+                                              {QStringLiteral("intent"), runUuidText(m_record.intentID)}};
                     request.options.includeTimestamps = m_record.includeTimestamps;
                     request.options.identifySpeakers = m_record.identifySpeakers;
                     request.idempotencyKey = current.idempotencyKey;
