@@ -2,6 +2,11 @@
 # test folder. Sources are the *.cpp/*.h files of the folder itself (not recursive).
 
 set(BRINTOVALE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# Test programs' own sources compile at -O1 in Release: they hold checks and fixtures,
+# while the code under test is in the libraries at -O2 (and the benchmarks stay at
+# -O2). -O1 takes about a third less compile time than -O2; -O0 takes more, as it
+# emits far more code without inlining.
+set(BRINTOVALE_TEST_OPTIMIZE $<$<CONFIG:Release>:-O1>)
 # In a unity batch every source is an included file, so GCC takes the file-local
 # types of each one for types of a header and warns where a coroutine frame uses them.
 if(BRINTOVALE_UNITY)
@@ -55,6 +60,11 @@ endfunction()
 # user's machine at first start) into the library. The compiled units register
 # with the QML engine once Q_INIT_RESOURCE(qmlcache_<qrc name>) has run; the
 # sources stay in the resource, for the engine to fall back on.
+# The generated units and their loader compile as one source per resource file:
+# each unit is a byte array under a namespace of its own, and a compile apart for
+# each of them parsed the QML engine's private header over again.
+# The generator runs in a target of its own, so it need not wait for the libraries
+# that the target links.
 function(brintovale_qml_cache target qrc)
   get_filename_component(_qrc_name ${qrc} NAME_WE)
   get_filename_component(_qrc_dir ${qrc} DIRECTORY)
@@ -100,9 +110,18 @@ function(brintovale_qml_cache target qrc)
     DEPENDS ${_list} Qt6::qmlcachegen
     COMMENT "Registering the compiled QML of ${_qrc_name}"
     VERBATIM)
-  set_source_files_properties(${_units} ${_loader} PROPERTIES
-    GENERATED TRUE SKIP_AUTOGEN ON SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
-  target_sources(${target} PRIVATE ${_units} ${_loader})
+  set(_bundle_text "")
+  foreach(_unit IN LISTS _units _loader)
+    get_filename_component(_unit_file ${_unit} NAME)
+    string(APPEND _bundle_text "#include \"${_unit_file}\"\n")
+  endforeach()
+  set(_bundle ${_out_dir}/${_qrc_name}_qmlcache_all.cpp)
+  file(CONFIGURE OUTPUT ${_bundle} CONTENT "${_bundle_text}")
+  add_custom_target(${target}_qmlcache_${_qrc_name} DEPENDS ${_units} ${_loader})
+  add_dependencies(${target} ${target}_qmlcache_${_qrc_name})
+  set_source_files_properties(${_bundle} PROPERTIES
+    SKIP_AUTOGEN ON SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON OBJECT_DEPENDS "${_units};${_loader}")
+  target_sources(${target} PRIVATE ${_bundle})
   target_link_libraries(${target} PRIVATE Qt6::Qml)
 endfunction()
 
@@ -132,7 +151,7 @@ function(brintovale_test name)
   add_executable(${name} ${_srcs} ${A_EXTRA_SOURCES})
   brintovale_automoc_if_needed(${name} ${_srcs} ${A_EXTRA_SOURCES})
   target_link_libraries(${name} PRIVATE test_support ${A_DEPS} GTest::gtest GTest::gmock)
-  target_compile_options(${name} PRIVATE ${BRINTOVALE_WARNINGS} -pthread)
+  target_compile_options(${name} PRIVATE ${BRINTOVALE_WARNINGS} ${BRINTOVALE_TEST_OPTIMIZE} -pthread)
   target_compile_definitions(${name} PRIVATE
     BRINTOVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BRINTOVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   brintovale_test_pch()
@@ -168,10 +187,46 @@ function(brintovale_test_pch)
   # Not QtTest: it defines QT_TESTCASE_BUILDDIR per test folder, which would make the
   # header valid for one folder only.
   target_link_libraries(brintovale_test_pch PUBLIC Qt6::Core Qt6::Gui GTest::gtest GTest::gmock)
-  target_compile_options(brintovale_test_pch PRIVATE ${BRINTOVALE_WARNINGS} -pthread)
+  target_compile_options(brintovale_test_pch PRIVATE ${BRINTOVALE_WARNINGS} ${BRINTOVALE_TEST_OPTIMIZE} -pthread)
   target_compile_definitions(brintovale_test_pch PRIVATE
     BRINTOVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BRINTOVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_precompile_headers(brintovale_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <QtCore/QString> <QtCore/QList> <QtCore/QVariant> <QtCore/QObject> <QtCore/QDateTime>
     <QtCore/QByteArray> <QtCore/QJsonObject> <QtCore/QJsonDocument> <QtCore/QDir> <QtCore/QFile>
     <QtCore/QTemporaryDir> <functional> <memory> <vector> <optional>)
+endfunction()
+
+# brintovale_moc_in_unity_batches()
+# A target's moc output (mocs_compilation.cpp) compiles inside its first unity batch
+# instead of on its own: as a file apart it parsed again every header its classes
+# include, which cost about as much as a batch. Called once, after every
+# target is defined; a build without unity batches compiles the moc output apart.
+function(brintovale_moc_in_unity_batches)
+  set(_targets)
+  set(_dirs ${PROJECT_SOURCE_DIR})
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_sub DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_sub})
+    get_property(_here DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND _targets ${_here})
+  endwhile()
+  foreach(_t IN LISTS _targets)
+    get_target_property(_type ${_t} TYPE)
+    get_target_property(_automoc ${_t} AUTOMOC)
+    get_target_property(_unity ${_t} UNITY_BUILD)
+    if(NOT _type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR NOT _automoc OR NOT _unity)
+      continue()
+    endif()
+    get_target_property(_tdir ${_t} SOURCE_DIR)
+    get_target_property(_bdir ${_t} BINARY_DIR)
+    set(_mocs ${_bdir}/${_t}_autogen/mocs_compilation.cpp)
+    set(_carrier ${_bdir}/CMakeFiles/${_t}.dir/unity_mocs.cpp)
+    file(CONFIGURE OUTPUT ${_carrier} CONTENT "#include \"${_mocs}\"\n")
+    set_source_files_properties(${_mocs} DIRECTORY ${_tdir} PROPERTIES HEADER_FILE_ONLY ON)
+    set_source_files_properties(${_carrier} DIRECTORY ${_tdir} PROPERTIES SKIP_AUTOGEN ON)
+    # First in its batch, before any source can define a macro (X11's Bool, Status...)
+    # that the generated code would trip over.
+    get_target_property(_srcs ${_t} SOURCES)
+    set_property(TARGET ${_t} PROPERTY SOURCES ${_carrier} ${_srcs})
+  endforeach()
 endfunction()
