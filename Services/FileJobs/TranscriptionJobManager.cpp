@@ -969,7 +969,7 @@ TranscriptionJobManager::startAdmission(const ImportedTranscriptionRequest &requ
             try {
                 audio = hasAudio(path);
             } catch (const std::exception &e) {
-                log().warning(QStringLiteral("Unable to inspect media at admission: ") + QString::fromUtf8(e.what()));
+                jobManagerLog().warning(QStringLiteral("Unable to inspect media at admission: ") + QString::fromUtf8(e.what()));
             }
             if (!audio)
                 throw TranscriptionJobError::unreadableMedia(QFileInfo(path).fileName());
