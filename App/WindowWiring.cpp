@@ -222,7 +222,9 @@ void WindowWiring::refreshDictation()
     // dictation is doing instead. Services leave fixed texts as their Chinese keys:
     // looked up here, so the line is in the current language and follows a switch.
     const QString task = state.currentTaskDescription();
-    const bool idleTask = task.isEmpty() || task == QLatin1String("等待设备连接...");
+    // The idle description as a key or rendered (in English when it was set then).
+    const QString idleKey = QStringLiteral("等待设备连接...");
+    const bool idleTask = task.isEmpty() || task == idleKey || task == L10n::translated(idleKey, QStringLiteral("en"));
     const QString status = recording                    ? wiringTr("正在听写…")
                            : recorder.isTranscribing() ? (idleTask ? wiringTr("正在转写…") : L10n::translated(task))
                                                        : L10n::translated(state.errorMessage().value_or(

@@ -92,6 +92,13 @@ def page_column(desktop, frame, shots, name):
     return screen[y:y + height, x + SIDEBAR:x + width]
 
 
+def text_of(acc):
+    try:
+        return acc.queryText().getText(0, -1)
+    except NotImplementedError:
+        return ""
+
+
 def row(app, title):
     frame = app.main_frame()
     if frame is None:
@@ -133,6 +140,11 @@ def shoot(binary, desktop, shots, language, appearance, size):
                 fail("[%s] the row %r did not select its page" % (suffix, shown))
                 continue
             time.sleep(1.5)  # the page builds on its first visit and its models answer
+            if name == "voice":
+                # Idle, the dictation line says so (not the pipeline's "waiting for the device").
+                ready = "可以开始听写。" if language == "zh" else TABLE.get("可以开始听写。")
+                if not any(showing(a) and ready in (a.name, text_of(a)) for a in walk(app.main_frame())):
+                    fail("[%s] the voice page's idle dictation line is not %r" % (suffix, ready))
             matches_reference(page_column(desktop, app.main_frame(), shots, name + suffix), name + suffix + "@1x")
         if app.process.poll() is not None:
             fail("[%s] the application ended during the run" % suffix)

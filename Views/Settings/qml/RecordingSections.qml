@@ -22,7 +22,7 @@ ColumnLayout {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Text { text: root.dictation ? root.dictation.statusText : ""; font.pixelSize: 13; color: T.c.ink; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                Text { objectName: "dictationStatus"; text: root.dictation ? root.dictation.statusText : ""; Accessible.role: Accessible.StaticText; Accessible.name: text; font.pixelSize: 13; color: T.c.ink; wrapMode: Text.Wrap; Layout.fillWidth: true }
                 Text { visible: text.length > 0; text: root.dictation ? root.dictation.guidance : ""; font.pixelSize: 11; color: T.c.muted; wrapMode: Text.Wrap; Layout.fillWidth: true }
             }
             ToolbarButton {
