@@ -115,12 +115,17 @@ struct Fixture {
         };
         return c;
     }
-    ImportedTranscriptionRequest request(const QString &path, std::optional<QString> key = std::nullopt)
+    ImportedTranscriptionRequest request(const QString &path)
     {
         ImportedTranscriptionRequest r;
         r.sourceURL = path;
         r.sourceKind = ImportedTranscriptionSourceKind::agent;
-        r.idempotencyKey = std::move(key);
+        return r;
+    }
+    ImportedTranscriptionRequest request(const QString &path, const QString &key)
+    {
+        ImportedTranscriptionRequest r = request(path);
+        r.idempotencyKey = key;
         return r;
     }
     int spoolCount() const { return int(QDir(spool).entryList(QDir::Files).size()); }
