@@ -141,12 +141,28 @@ function(brintovale_shared_pch)
     <QtCore/QObject> <QtCore/QDateTime> <QtCore/QByteArray> <functional> <memory> <vector> <optional>)
 endfunction()
 
-# brintovale_test(<target> DEPS <targets...> [LABELS ...] [RESOURCE_LOCK ...] [LAUNCHER <program>] [GUI])
+# brintovale_own_services(<out-var> <service>...)
+# The command prefix that runs a test in a test environment of its own with only the
+# services named (xvfb, pulseaudio, keyring, sway of scripts/test-services.d; "all" for
+# every one), so tests that use the desktop, the sound server or the compositor need no
+# lock and run side by side.
+function(brintovale_own_services out)
+  set(_launcher ${PROJECT_SOURCE_DIR}/scripts/with-own-test-services)
+  if(NOT ARGN STREQUAL "all")
+    list(JOIN ARGN "," _services)
+    list(APPEND _launcher --services=${_services})
+  endif()
+  set(${out} ${_launcher} PARENT_SCOPE)
+endfunction()
+
+# brintovale_test(<target> DEPS <targets...> [LABELS ...] [RESOURCE_LOCK ...] [OWN_SERVICES <service>...]
+#                 [LAUNCHER <program>] [GUI])
+# OWN_SERVICES: the test runs with services of its own (see brintovale_own_services).
 # LAUNCHER: a program ctest runs the test through (it gets the test program as its argument).
 # GUI tests get a QApplication; all others a QCoreApplication-compatible QGuiApplication
 # on the offscreen platform (set by the test main unless QT_QPA_PLATFORM is given).
 function(brintovale_test name)
-  cmake_parse_arguments(A "" "TIMEOUT;LAUNCHER" "DEPS;LABELS;RESOURCE_LOCK;ENVIRONMENT;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;LAUNCHER" "DEPS;LABELS;RESOURCE_LOCK;OWN_SERVICES;ENVIRONMENT;EXTRA_SOURCES" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   add_executable(${name} ${_srcs} ${A_EXTRA_SOURCES})
   brintovale_automoc_if_needed(${name} ${_srcs} ${A_EXTRA_SOURCES})
@@ -156,11 +172,11 @@ function(brintovale_test name)
     BRINTOVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BRINTOVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   brintovale_test_pch()
   target_precompile_headers(${name} REUSE_FROM brintovale_test_pch)
-  if(A_LAUNCHER)
-    add_test(NAME ${name} COMMAND ${A_LAUNCHER} $<TARGET_FILE:${name}>)
-  else()
-    add_test(NAME ${name} COMMAND ${name})
+  set(_prefix)
+  if(A_OWN_SERVICES)
+    brintovale_own_services(_prefix ${A_OWN_SERVICES})
   endif()
+  add_test(NAME ${name} COMMAND ${_prefix} ${A_LAUNCHER} $<TARGET_FILE:${name}>)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 900)
   endif()
@@ -195,12 +211,8 @@ function(brintovale_test_pch)
     <QtCore/QTemporaryDir> <functional> <memory> <vector> <optional>)
 endfunction()
 
-# brintovale_moc_in_unity_batches()
-# A target's moc output (mocs_compilation.cpp) compiles inside its first unity batch
-# instead of on its own: as a file apart it parsed again every header its classes
-# include, which cost about as much as a batch. Called once, after every
-# target is defined; a build without unity batches compiles the moc output apart.
-function(brintovale_moc_in_unity_batches)
+# brintovale_all_targets(<out-var>): every target the project defines.
+function(brintovale_all_targets out)
   set(_targets)
   set(_dirs ${PROJECT_SOURCE_DIR})
   while(_dirs)
@@ -210,6 +222,16 @@ function(brintovale_moc_in_unity_batches)
     get_property(_here DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
     list(APPEND _targets ${_here})
   endwhile()
+  set(${out} ${_targets} PARENT_SCOPE)
+endfunction()
+
+# brintovale_moc_in_unity_batches()
+# A target's moc output (mocs_compilation.cpp) compiles inside its first unity batch
+# instead of on its own: as a file apart it parsed again every header its classes
+# include, which cost about as much as a batch. Called once, after every
+# target is defined; a build without unity batches compiles the moc output apart.
+function(brintovale_moc_in_unity_batches)
+  brintovale_all_targets(_targets)
   foreach(_t IN LISTS _targets)
     get_target_property(_type ${_t} TYPE)
     get_target_property(_automoc ${_t} AUTOMOC)

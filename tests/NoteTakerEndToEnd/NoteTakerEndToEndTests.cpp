@@ -129,11 +129,12 @@ struct SignedInHome {
             return ::testing::AssertionFailure() << "the sign-in could not be prepared";
         if (!app.start(options()))
             return ::testing::AssertionFailure() << "the application did not start";
-        if (!app.waitForLog(QStringLiteral("Auth composition root ready (configured: true)"), 30000))
+        // Generous: beside other desktop tests on two cores the start can take half a minute.
+        if (!app.waitForLog(QStringLiteral("Auth composition root ready (configured: true)"), 60000))
             return ::testing::AssertionFailure() << app.logText().toStdString();
-        if (run(app.environment(), QStringLiteral(BRINTOVALE_APP), {callback.toString(QUrl::FullyEncoded)}, 15000) != 0)
+        if (run(app.environment(), QStringLiteral(BRINTOVALE_APP), {callback.toString(QUrl::FullyEncoded)}, 30000) != 0)
             return ::testing::AssertionFailure() << "the callback launch failed";
-        if (!app.waitForLog(QStringLiteral("OAuth callback processed: session established"), 15000))
+        if (!app.waitForLog(QStringLiteral("OAuth callback processed: session established"), 30000))
             return ::testing::AssertionFailure() << app.logText().toStdString();
         return ::testing::AssertionSuccess();
     }

@@ -24,8 +24,10 @@ public:
                                             QStringLiteral("exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp -noreset")});
         if (!m_xvfb.waitForStarted(5000))
             return false;
+        // Up to 30 s for the server and as long for the window manager: on a busy
+        // two-core machine beside other desktop tests either can take several seconds.
         QByteArray number;
-        for (int i = 0; i < 100 && !number.contains('\n'); ++i) {
+        for (int i = 0; i < 600 && !number.contains('\n'); ++i) {
             m_xvfb.waitForReadyRead(50);
             number += m_xvfb.readAllStandardOutput();
         }
@@ -45,7 +47,7 @@ public:
             return false;
         const Atom wmSelection = XInternAtom(d, "WM_S0", False);
         bool up = false;
-        for (int i = 0; i < 100 && !up; ++i) {
+        for (int i = 0; i < 600 && !up; ++i) {
             up = XGetSelectionOwner(d, wmSelection) != None;
             if (!up)
                 QThread::msleep(50);

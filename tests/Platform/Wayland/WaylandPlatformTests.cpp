@@ -163,7 +163,14 @@ TEST_F(WaylandPlatform, TheTerminalChordPastesIntoFoot)
                                         QStringLiteral("stty -icanon -echo; exec cat > '%1'").arg(out)});
     ASSERT_TRUE(foot.waitForStarted(5000));
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(out); }, 10000)) << "foot did not start its shell";
-    QThread::msleep(500); // the window is mapped and focused
+    // The keys go to the focused window: wait until sway says it is foot's (a fixed
+    // pause lost the keys on a busy machine).
+    auto sway = SwayWorkspace::connect(qEnvironmentVariable("BRINTOVALE_TEST_SWAYSOCK"));
+    ASSERT_TRUE(sway) << "no sway answers at BRINTOVALE_TEST_SWAYSOCK";
+    ASSERT_TRUE(waitUntil([&] {
+        const auto front = sway->frontmostApplication();
+        return front && front->pid == foot.processId();
+    }, 15000)) << "foot's window never took the focus";
     const QString text = QStringLiteral("echo 终端 ok");
     ASSERT_TRUE(board->setString(text));
     EXPECT_TRUE(keyboard->post(SyntheticKeyboard::Chord::terminalPaste));
@@ -171,7 +178,7 @@ TEST_F(WaylandPlatform, TheTerminalChordPastesIntoFoot)
         QFile f(out);
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     };
-    EXPECT_TRUE(waitUntil([&] { return typed().contains(text); }, 5000)) << "foot got: " << typed().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return typed().contains(text); }, 15000)) << "foot got: " << typed().toStdString();
     foot.terminate();
     foot.waitForFinished(3000);
 }
