@@ -25,7 +25,9 @@ bool TargetAppProcess::start(const QString &program, const QStringList &args, co
     m_process.setProcessEnvironment(env);
     m_process.setProcessChannelMode(channels);
     m_process.start(program, args);
-    return m_process.waitForStarted(5000) && readLine(10000) == "ready";
+    // A GTK or Qt window with its accessibility registration takes over 10 s to say
+    // "ready" on a busy machine running other desktop tests.
+    return m_process.waitForStarted(5000) && readLine(30000) == "ready";
 }
 
 QByteArray TargetAppProcess::readLine(int ms)

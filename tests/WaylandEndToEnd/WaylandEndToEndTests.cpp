@@ -268,11 +268,12 @@ TEST_F(WaylandEndToEnd, TheDictationCommandWithoutARunningInstanceSaysSoAndFails
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), makeTempDir(QStringLiteral("no-instance")));
     command.setProcessEnvironment(env);
     command.start(QStringLiteral(BRINTOVALE_APP), {QStringLiteral("--dictation"), QStringLiteral("press")});
-    ASSERT_TRUE(command.waitForFinished(5000));
+    // Loading the application takes seconds of its own on a busy machine.
+    ASSERT_TRUE(command.waitForFinished(30000));
     EXPECT_EQ(command.exitCode(), 1);
     EXPECT_TRUE(command.readAllStandardError().contains("not running"));
 
     command.start(QStringLiteral(BRINTOVALE_APP), {QStringLiteral("--dictation"), QStringLiteral("hold")});
-    ASSERT_TRUE(command.waitForFinished(5000));
+    ASSERT_TRUE(command.waitForFinished(30000));
     EXPECT_EQ(command.exitCode(), 2);
 }
