@@ -158,11 +158,13 @@ endfunction()
 # brintovale_test(<target> DEPS <targets...> [LABELS ...] [RESOURCE_LOCK ...] [OWN_SERVICES <service>...]
 #                 [LAUNCHER <program>] [GUI])
 # OWN_SERVICES: the test runs with services of its own (see brintovale_own_services).
+# COST: about how many seconds the test runs; a run without earlier timings
+# (a clean clone in CI) starts the long tests first instead of ending on them.
 # LAUNCHER: a program ctest runs the test through (it gets the test program as its argument).
 # GUI tests get a QApplication; all others a QCoreApplication-compatible QGuiApplication
 # on the offscreen platform (set by the test main unless QT_QPA_PLATFORM is given).
 function(brintovale_test name)
-  cmake_parse_arguments(A "" "TIMEOUT;LAUNCHER" "DEPS;LABELS;RESOURCE_LOCK;OWN_SERVICES;ENVIRONMENT;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;LAUNCHER;COST" "DEPS;LABELS;RESOURCE_LOCK;OWN_SERVICES;ENVIRONMENT;EXTRA_SOURCES" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   add_executable(${name} ${_srcs} ${A_EXTRA_SOURCES})
   brintovale_automoc_if_needed(${name} ${_srcs} ${A_EXTRA_SOURCES})
@@ -183,6 +185,9 @@ function(brintovale_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+  if(A_COST)
+    set_tests_properties(${name} PROPERTIES COST ${A_COST})
   endif()
   if(A_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
