@@ -12,6 +12,7 @@
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -23,6 +24,14 @@ namespace {
 double seconds(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU time of the calling thread: what a kernel costs, however busy the machine.
+double threadSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 struct Matrix {
@@ -98,6 +107,16 @@ int main(int argc, char **argv)
             kernels::matvecRows(head.w, xp.data(), xs.data(), 0, head.w.rows, y.data());
             best = std::min(best, seconds(t0));
         }
+        // A matrix that stays in the core's cache (1024 x 1024): the kernel's own
+        // rate, on the thread's CPU time, apart from the memory's.
+        double hot = 1e9;
+        for (int rep = 0; rep < 5; ++rep) {
+            const double t0 = threadSeconds();
+            for (int k = 0; k < 20; ++k)
+                kernels::matvecRows(up.w, xp.data(), xs.data(), 0, 1024, y.data());
+            hot = std::min(hot, (threadSeconds() - t0) / 20);
+        }
+        const double hotBytes = 1024.0 * (up.w.rowBytes() + 4.0 * up.w.groups());
         double gemm = 1e9;
         for (int rep = 0; rep < 3; ++rep) {
             const auto t0 = std::chrono::steady_clock::now();
@@ -123,6 +142,7 @@ int main(int argc, char **argv)
             gemmAll = std::min(gemmAll, seconds(t0));
         }
         const double macs = 2.0 * double(M) * 3072 * 1024;
+        std::printf("%-16s matvec in cache %.1f GB/s of thread CPU\n", kernels::intDotName(dot), hotBytes / hot / 1e9);
         std::printf("%-16s matvec %.2f ms over %.0f MiB = %.1f GB/s; gemm %d x (3072x1024 + 1024x3072) %.1f ms = "
                     "%.1f GMAC/s; on %d threads matvec %.1f GB/s, gemm %.1f GMAC/s\n",
                     kernels::intDotName(dot), best * 1e3, headBytes / 1048576, headBytes / best / 1e9, M, gemm * 1e3,

@@ -334,6 +334,12 @@ AVX2_FN void matvecMaddRows(const WeightMatrix &w, PreparedView xv, const float 
 template <int Bits>
 VNNI512_FN inline __m512i weights512(const uint8_t *p, int c, bool half)
 {
+    if (Bits == 4 && !half) {
+        // The 32 code bytes in both halves straight from the load, the upper
+        // half's high nibbles shifted down: two vector operations, not three.
+        const __m512i raw = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + size_t(c) * 32)));
+        return _mm512_and_si512(_mm512_srlv_epi64(raw, _mm512_setr_epi64(0, 0, 0, 0, 4, 4, 4, 4)), _mm512_set1_epi8(15));
+    }
     if (Bits == 4) {
         const __m256i raw = half ? _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + size_t(c) * 32)))
                                  : _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + size_t(c) * 32));
@@ -342,6 +348,15 @@ VNNI512_FN inline __m512i weights512(const uint8_t *p, int c, bool half)
     }
     return half ? _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + size_t(c) * 64)))
                 : _mm512_loadu_si512(p + size_t(c) * 64);
+}
+
+// A group's scale in every lane: the bf16 word broadcast from memory and
+// shifted into place (one vector operation, no trip through a general register).
+VNNI512_FN inline __m512 groupScale512(const RowScales &rs, int g)
+{
+    if (rs.sb)
+        return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_set1_epi32(int(rs.sb[g])), 16));
+    return _mm512_set1_ps(rs.s[g]);
 }
 
 template <int Bits, int R>
@@ -357,7 +372,30 @@ VNNI512_FN void matvecVnni512Rows(const WeightMatrix &w, PreparedView xv, const 
         s[i] = RowScales(w, r + i);
         acc[i] = _mm512_setzero_ps();
     }
-    if (G >= 64) {
+    if (G == 64 && R == 1) {
+        // One chunk per group, the usual layout: a product, its scale and two
+        // accumulators taking turns, so the adds of successive groups overlap.
+        __m512 acc1 = _mm512_setzero_ps();
+        const RowScales &rs = s[0];
+        int g = 0;
+        for (; g + 2 <= groups; g += 2) {
+            const __m512i x0 = _mm512_loadu_si512(xv.codes + size_t(g) * 64);
+            const __m512i x1 = _mm512_loadu_si512(xv.codes + size_t(g + 1) * 64);
+            const __m512i dp0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), weights512<Bits>(p[0], g, false), x0);
+            const __m512i dp1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), weights512<Bits>(p[0], g + 1, false), x1);
+            const __m512 f0 = _mm512_mul_ps(_mm512_cvtepi32_ps(dp0), _mm512_loadu_ps(xv.laneScales + size_t(g) * 16));
+            const __m512 f1 = _mm512_mul_ps(_mm512_cvtepi32_ps(dp1), _mm512_loadu_ps(xv.laneScales + size_t(g + 1) * 16));
+            acc[0] = _mm512_fmadd_ps(f0, groupScale512(rs, g), acc[0]);
+            acc1 = _mm512_fmadd_ps(f1, groupScale512(rs, g + 1), acc1);
+        }
+        if (g < groups) {
+            const __m512i x = _mm512_loadu_si512(xv.codes + size_t(g) * 64);
+            const __m512i dp = _mm512_dpbusd_epi32(_mm512_setzero_si512(), weights512<Bits>(p[0], g, false), x);
+            const __m512 f = _mm512_mul_ps(_mm512_cvtepi32_ps(dp), _mm512_loadu_ps(xv.laneScales + size_t(g) * 16));
+            acc[0] = _mm512_fmadd_ps(f, groupScale512(rs, g), acc[0]);
+        }
+        acc[0] = _mm512_add_ps(acc[0], acc1);
+    } else if (G >= 64) {
         const int perGroup = G / 64;
         for (int g = 0; g < groups; ++g) {
             __m512 ga[R];
@@ -372,7 +410,7 @@ VNNI512_FN void matvecVnni512Rows(const WeightMatrix &w, PreparedView xv, const 
                 }
             }
             for (int i = 0; i < R; ++i)
-                acc[i] = _mm512_fmadd_ps(ga[i], _mm512_set1_ps(s[i].scale(g)), acc[i]);
+                acc[i] = _mm512_fmadd_ps(ga[i], groupScale512(s[i], g), acc[i]);
         }
     } else {
         // 32-input groups: [s0 x4, s1 x4, s0 x4, s1 x4] for 4 bits, [s0 x8, s1 x8] for 8.
