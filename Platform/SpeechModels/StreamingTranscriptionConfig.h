@@ -11,6 +11,9 @@ struct StreamingTranscriptionConfig {
     bool emitPartialResults = false;
     double partialResultInterval = 1.0;
     std::optional<QString> context;
+    // Passes over a growing recording: the regions' decodes may keep their work
+    // for the next pass (SpeechDecodeOptions::keepWork).
+    bool keepWork = false;
 };
 
 } // namespace brintovale

@@ -12,7 +12,7 @@ void VadStreamingTranscription::run(SpeechRecognitionModel &model, VoiceActivity
                                     const std::function<void(const StreamingSegment &)> &onSegment)
 {
     const double rate = sampleRate > 0 ? double(sampleRate) : 16000.0;
-    const SpeechDecodeOptions options{config.language, config.maxTokens, config.context};
+    const SpeechDecodeOptions options{config.language, config.maxTokens, config.context, config.keepWork};
     int index = 0;
     for (const SpeechRegion &region : vad.detect(samples, sampleRate, config.maxSegmentSeconds)) {
         const auto part = samples.subspan(size_t(region.startSample), size_t(region.endSample - region.startSample));

@@ -47,6 +47,8 @@ std::vector<StreamingSegment> RealtimeStreamingTranscriber::transcribeBlocking(c
     config.emitPartialResults = emitPartialResults;
     config.partialResultInterval = partialResultInterval;
     config.context = context;
+    // Each pass's regions mostly begin where the last pass's did, with more audio.
+    config.keepWork = true;
     std::vector<StreamingSegment> segments;
     m_env.library->transcribeStreaming(*m_model, *m_vad, audio, 16000, config,
                                        [&](const StreamingSegment &s) { segments.push_back(s); });

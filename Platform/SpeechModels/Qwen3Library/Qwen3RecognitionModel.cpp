@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -33,9 +34,36 @@ struct Qwen3RecognitionModel::Live {
     LiveStats stats;
 };
 
+// The work of keepWork decodes: one stream, which the next such decode goes on
+// from when its samples begin with the stream's (a preview pass's growing speech
+// region), and the texts of the last few, for a pass that decodes a region
+// again unchanged (a finished region stays in the preview's window until the
+// preview commits it).
+struct Qwen3RecognitionModel::Kept {
+    std::unique_ptr<qwen3::Qwen3AsrStream> stream;
+    struct Text {
+        std::vector<float> samples;
+        qwen3::TranscriptionOptions options;
+        QString text;
+    };
+    std::deque<Text> texts; // newest first
+    KeptStats stats;
+};
+
+namespace {
+constexpr size_t kKeptTexts = 4;
+// Longer clips are not a preview's regions; they take the plain road and keep nothing.
+constexpr size_t kKeptMaxSamples = size_t(30) * 16000;
+
+bool sameOptions(const qwen3::TranscriptionOptions &a, const qwen3::TranscriptionOptions &b)
+{
+    return a.language == b.language && a.context == b.context && a.maxTokens == b.maxTokens;
+}
+} // namespace
+
 Qwen3RecognitionModel::Qwen3RecognitionModel(QString repositoryID, std::unique_ptr<qwen3::Qwen3AsrEngine> engine)
     : m_repositoryID(std::move(repositoryID)), m_engine(std::move(engine)), m_loaded(m_engine != nullptr),
-      m_live(std::make_unique<Live>())
+      m_live(std::make_unique<Live>()), m_kept(std::make_unique<Kept>())
 {
 }
 
@@ -111,6 +139,48 @@ Qwen3RecognitionModel::LiveStats Qwen3RecognitionModel::liveStats() const
     return s;
 }
 
+Qwen3RecognitionModel::KeptStats Qwen3RecognitionModel::keptStats() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_kept ? m_kept->stats : KeptStats{};
+}
+
+qwen3::TranscriptionResult Qwen3RecognitionModel::decodeKeepingWork(std::span<const float> samples,
+                                                                    const qwen3::TranscriptionOptions &o,
+                                                                    int *keptBlocks)
+{
+    Kept &k = *m_kept;
+    const size_t bytes = samples.size() * sizeof(float);
+    for (auto it = k.texts.begin(); it != k.texts.end(); ++it) {
+        if (it->samples.size() != samples.size() || !sameOptions(it->options, o)
+            || std::memcmp(it->samples.data(), samples.data(), bytes) != 0)
+            continue;
+        ++k.stats.repeats;
+        qwen3::TranscriptionResult r;
+        r.text = it->text;
+        std::rotate(k.texts.begin(), it, it + 1);
+        return r;
+    }
+    const bool goesOn = k.stream && k.stream->sampleCount() > 0 && size_t(k.stream->sampleCount()) <= samples.size()
+        && std::memcmp(k.stream->samples().data(), samples.data(), size_t(k.stream->sampleCount()) * sizeof(float)) == 0;
+    if (goesOn) {
+        const size_t have = size_t(k.stream->sampleCount());
+        k.stream->append(samples.data() + have, int(samples.size() - have));
+        ++k.stats.continued;
+    } else {
+        k.stream.reset(); // its memory before the next one's
+        k.stream = m_engine->openStream(o.context);
+        k.stream->append(samples.data(), int(samples.size()));
+        ++k.stats.fresh;
+    }
+    qwen3::TranscriptionResult r = k.stream->transcribe(o, int(samples.size()));
+    *keptBlocks = k.stream->stats().keptBlocks;
+    k.texts.push_front({std::vector<float>(samples.begin(), samples.end()), o, r.text});
+    if (k.texts.size() > kKeptTexts)
+        k.texts.pop_back();
+    return r;
+}
+
 void Qwen3RecognitionModel::stopLive()
 {
     Live &live = *m_live;
@@ -176,6 +246,8 @@ QString Qwen3RecognitionModel::decode(std::span<const float> samples, int sample
             stream->append(samples.data() + fed, int(samples.size() - fed));
         r = stream->transcribe(o, int(samples.size()));
         kept = stream->stats().keptBlocks;
+    } else if (options.keepWork && samples.size() <= kKeptMaxSamples) {
+        r = decodeKeepingWork(samples, o, &kept);
     } else {
         r = m_engine->transcribe(samples.data(), int(samples.size()), o);
     }
@@ -223,6 +295,7 @@ void Qwen3RecognitionModel::unload()
     m_loaded.store(false);
     stopLive();
     std::lock_guard lock(m_mutex);
+    m_kept.reset(); // its stream refers to the engine
     m_engine.reset();
 }
 

@@ -9,6 +9,8 @@ namespace brintovale {
 
 namespace qwen3 {
 class Qwen3AsrEngine;
+struct TranscriptionOptions;
+struct TranscriptionResult;
 }
 
 // A Qwen3-ASR engine behind the library's recognition-model interface. The live
@@ -39,15 +41,29 @@ public:
     };
     LiveStats liveStats() const;
 
+    // What the kept work of keepWork decodes did, for tests: decodes that went on
+    // from the kept stream, that started it anew, and repeats answered at once.
+    struct KeptStats {
+        int continued = 0;
+        int fresh = 0;
+        int repeats = 0;
+    };
+    KeptStats keptStats() const;
+
 private:
     struct Live;
+    struct Kept;
     void stopLive();
+    // A keepWork decode, under m_mutex.
+    qwen3::TranscriptionResult decodeKeepingWork(std::span<const float> samples, const qwen3::TranscriptionOptions &o,
+                                                 int *keptBlocks);
 
     QString m_repositoryID;
-    std::mutex m_mutex; // one decode at a time; unload waits for it
+    mutable std::mutex m_mutex; // one decode at a time; unload waits for it
     std::unique_ptr<qwen3::Qwen3AsrEngine> m_engine;
     std::atomic<bool> m_loaded{false}; // readable while a decode runs
     std::unique_ptr<Live> m_live;
+    std::unique_ptr<Kept> m_kept; // under m_mutex; dropped before the engine
 };
 
 } // namespace brintovale

@@ -48,6 +48,7 @@ TEST(RealtimeStreamingTranscriberTest, PreviewEmitsPartialsThenAFinalAndLoadsOnc
     EXPECT_EQ(library->calls.back().options.context, QStringLiteral("ctx"));
     EXPECT_EQ(library->calls.back().options.maxTokens, 448);
     EXPECT_FALSE(library->calls.back().options.language);
+    EXPECT_TRUE(library->calls.back().options.keepWork) << "each pass's regions may go on from the last pass's work";
 
     const auto again = transcriber.transcribe(audio, std::nullopt, false, 0.55).result();
     ASSERT_EQ(again.size(), 1u);

@@ -217,3 +217,60 @@ TEST(Qwen3Library, LiveClipGivesThePlainDecodesTextAndFollowsChunks)
     model->unload(); // with a live clip's worker running
     EXPECT_FALSE(model->isLoaded());
 }
+
+// Decodes that keep their work, as the realtime preview's passes ask: growing
+// prefixes of a clip give the plain decodes' texts while going on from the kept
+// stream, a region decoded again unchanged is answered from its text, and a
+// clip that does not begin with the stream's samples, or another context,
+// starts over with the plain texts still.
+TEST(Qwen3Library, KeptWorkGivesThePlainTextsPassAfterPass)
+{
+    const QString dir = test::makeTempDir(QStringLiteral("kept"));
+    qwen3::SyntheticSpec dims;
+    dims.keepWeights = false;
+    dims.weightScale = 0.3f;
+    qwen3::SyntheticCheckpoint ckpt;
+    QString error;
+    ASSERT_TRUE(ckpt.write(dir, dims, &error));
+    Qwen3SpeechModelLibrary lib;
+    auto loaded = lib.loadRecognitionModel({dir, QStringLiteral("owner/Qwen3-ASR-0.6B-4bit")});
+    auto *model = dynamic_cast<Qwen3RecognitionModel *>(loaded.get());
+    ASSERT_TRUE(model);
+    std::vector<float> audio(16000 * 3);
+    for (size_t i = 0; i < audio.size(); ++i)
+        audio[i] = 0.3f * std::sin(float(i) * 0.05f) * (0.6f + 0.4f * std::sin(float(i) * 0.0007f));
+    const std::span<const float> all(audio);
+    SpeechDecodeOptions plain;
+    plain.maxTokens = 8;
+    plain.context = QStringLiteral("请将音频准确转写为纯文本。");
+    SpeechDecodeOptions keep = plain;
+    keep.keepWork = true;
+    SpeechDecodeOptions otherContext = keep;
+    otherContext.context = QStringLiteral("Names: Alice, Bob.");
+
+    const std::vector<size_t> cuts{9000, 17000, 30000, audio.size()};
+    std::vector<QString> expected;
+    for (size_t cut : cuts)
+        expected.push_back(model->decode(all.first(cut), 16000, plain));
+    const QString lateStart = model->decode(all.subspan(5000), 16000, plain);
+    SpeechDecodeOptions plainOther = plain;
+    plainOther.context = otherContext.context;
+    const QString underOther = model->decode(all, 16000, plainOther);
+    EXPECT_EQ(model->keptStats().fresh + model->keptStats().continued, 0) << "plain decodes keep nothing";
+
+    for (size_t i = 0; i < cuts.size(); ++i)
+        EXPECT_EQ(model->decode(all.first(cuts[i]), 16000, keep), expected[i]) << cuts[i];
+    EXPECT_EQ(model->keptStats().fresh, 1);
+    EXPECT_EQ(model->keptStats().continued, 3);
+
+    EXPECT_EQ(model->decode(all.first(cuts[1]), 16000, keep), expected[1]);
+    EXPECT_EQ(model->keptStats().repeats, 1) << "an unchanged region again";
+    EXPECT_EQ(model->decode(all.subspan(5000), 16000, keep), lateStart);
+    EXPECT_EQ(model->keptStats().fresh, 2) << "another start";
+    EXPECT_EQ(model->decode(all.subspan(5000), 16000, otherContext), model->decode(all.subspan(5000), 16000, plainOther));
+    EXPECT_EQ(model->keptStats().continued, 4) << "the same samples under another context";
+    EXPECT_EQ(model->decode(all, 16000, otherContext), underOther);
+    EXPECT_EQ(model->keptStats().fresh, 3);
+    model->unload(); // drops the kept stream before the engine
+    EXPECT_FALSE(model->isLoaded());
+}
