@@ -163,7 +163,8 @@ int main(int argc, char **argv)
         return 1;
     }
     auto &pool = ThreadPool::shared();
-    const double bound = brintovale::bench::weightBytesPerToken(shape) / (brintovale::bench::readBandwidthGBs(pool) * 1e9) * 1000;
+    const double bandwidth = brintovale::bench::readBandwidthGBs(pool) * 1e9;
+    const double bound = brintovale::bench::weightBytesPerToken(shape) / bandwidth * 1000;
     std::printf("threads %d, kernels %s/%s, load average %.1f; decode bound (weights / read bandwidth) %.2f ms/token; "
                 "context %d tokens\n",
                 pool.size(), kernels::isaName(kernels::activeIsa()), kernels::intDotName(kernels::activeIntDot()),
@@ -185,11 +186,21 @@ int main(int argc, char **argv)
             feed(*other, audio, 0, audio.size());
             least(recontexted, streamPass(*other, c.tokens, context));
         }
+        // The steps also read the cache, about as many entries as the prompt,
+        // the audio and half the text on average.
+        const int frames = int(audio.size()) / 160;
+        const double positions = double(engine->buildPrompt(engine->model().audioTokenCount(frames), context, QString()).size())
+            + c.tokens / 2.0;
+        const double withCache =
+            (brintovale::bench::weightBytesPerToken(shape) + brintovale::bench::cacheBytesPerToken(shape, positions))
+            / bandwidth * 1000;
         std::printf("%5.0f s / %3d tokens: release -> first token %.3f s whole, %.3f s streamed (%.3f s fed under "
                     "another context); release -> last token %.3f s whole, %.3f s streamed (%.3f s); decode %.2f "
-                    "ms/token (%.2fx the bound); longest append during recording %.3f s; load %.1f\n",
+                    "ms/token (%.2fx the weights' bound, %.2fx with the cache's %.0f entries: %.2f ms); longest "
+                    "append during recording %.3f s; load %.1f\n",
                     c.seconds, c.tokens, whole.first, streamed.first, recontexted.first, whole.last, streamed.last,
-                    recontexted.last, streamed.perToken, streamed.perToken / bound, longestAppend, loadAverage());
+                    recontexted.last, streamed.perToken, streamed.perToken / bound, streamed.perToken / withCache,
+                    positions, withCache, longestAppend, loadAverage());
     }
 
     // The preview: at each length a pass over the whole recording so far, as a

@@ -69,4 +69,11 @@ inline double weightBytesPerToken(const qwen3::SyntheticSpec &shape)
     return textWeights * bitsPerWeight / 8;
 }
 
+// Bytes a decode step also reads from the key/value cache (IEEE half keys and
+// values of every layer) when it holds `positions` entries.
+inline double cacheBytesPerToken(const qwen3::SyntheticSpec &shape, double positions)
+{
+    return double(shape.textLayers) * shape.kvHeads * shape.headDim * 2.0 * 2.0 * positions;
+}
+
 } // namespace brintovale::bench
