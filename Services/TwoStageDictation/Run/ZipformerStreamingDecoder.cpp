@@ -60,7 +60,10 @@ public:
         const auto &buffer = static_cast<Stream *>(stream)->samples;
         if (buffer.empty())
             return {};
-        return static_cast<Recognizer *>(recognizer)->model->decode(buffer, 16000, SpeechDecodeOptions{}).trimmed();
+        // The drafts decode the sentence so far, each a longer clip of the same start.
+        SpeechDecodeOptions options;
+        options.keepWork = true;
+        return static_cast<Recognizer *>(recognizer)->model->decode(buffer, 16000, options).trimmed();
     }
     void reset(Handle, Handle stream) override { static_cast<Stream *>(stream)->samples.clear(); }
 
