@@ -58,12 +58,6 @@ std::pair<size_t, size_t> window(double total)
     return {size_t(start * 16000), size_t(total * 16000)};
 }
 
-double loadAverage()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').value(0).toDouble() : -1;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -102,7 +96,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::printf("threads %d, load average %.1f; a pass every %.2f s, window at most %.0f s, %d tokens per region\n",
-                qwen3::ThreadPool::shared().size(), loadAverage(), kPassEvery, kMaxWindow, tokens);
+                qwen3::ThreadPool::shared().size(), bench::loadAverage(), kPassEvery, kMaxWindow, tokens);
     const double longest = *std::max_element(ats.begin(), ats.end());
     const auto audio = speechWithPauses(longest + 1);
     for (double at : ats) {
@@ -134,7 +128,7 @@ int main(int argc, char **argv)
         std::printf("preview near %5.0f s: %d passes, %.3f s a pass with kept work (regions: %d went on, %d started "
                     "anew, %d repeated), %.3f s a pass from zero; load %.1f\n",
                     at, passes, cost[1] / passes, after.continued - before.continued, after.fresh - before.fresh,
-                    after.repeats - before.repeats, cost[0] / passes, loadAverage());
+                    after.repeats - before.repeats, cost[0] / passes, bench::loadAverage());
     }
     return 0;
 }

@@ -105,12 +105,6 @@ Timing streamPass(Qwen3AsrStream &stream, int tokens, const QString &context, do
     return out;
 }
 
-double loadAverage()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').value(0).toDouble() : -1;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -168,7 +162,7 @@ int main(int argc, char **argv)
     std::printf("threads %d, kernels %s/%s, load average %.1f; decode bound (weights / read bandwidth) %.2f ms/token; "
                 "context %d tokens\n",
                 pool.size(), kernels::isaName(kernels::activeIsa()), kernels::intDotName(kernels::activeIntDot()),
-                loadAverage(), bound, int(engine->buildPrompt(0, context, QString()).size() - engine->buildPrompt(0, QString(), QString()).size()));
+                brintovale::bench::loadAverage(), bound, int(engine->buildPrompt(0, context, QString()).size() - engine->buildPrompt(0, QString(), QString()).size()));
 
     for (const Clip &c : clips) {
         const auto audio = speechLike(c.seconds, 7);
@@ -200,7 +194,7 @@ int main(int argc, char **argv)
                     "append during recording %.3f s; load %.1f\n",
                     c.seconds, c.tokens, whole.first, streamed.first, recontexted.first, whole.last, streamed.last,
                     recontexted.last, streamed.perToken, streamed.perToken / bound, streamed.perToken / withCache,
-                    positions, withCache, longestAppend, loadAverage());
+                    positions, withCache, longestAppend, brintovale::bench::loadAverage());
     }
 
     // The preview: at each length a pass over the whole recording so far, as a
@@ -227,7 +221,7 @@ int main(int argc, char **argv)
         }
         std::printf("preview at %5.0f s: whole window %.3f s (audio part %.3f s), stream pass %.3f s (audio part "
                     "%.3f s), %d tokens each; load %.1f\n",
-                    seconds, wholeTotal, wholeAudio, streamTotal, streamAudio, previewTokens, loadAverage());
+                    seconds, wholeTotal, wholeAudio, streamTotal, streamAudio, previewTokens, brintovale::bench::loadAverage());
     }
     return 0;
 }

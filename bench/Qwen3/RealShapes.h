@@ -5,6 +5,7 @@
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3Fixtures/SyntheticCheckpoint.h"
 
+#include <QFile>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -74,6 +75,13 @@ inline double weightBytesPerToken(const qwen3::SyntheticSpec &shape)
 inline double cacheBytesPerToken(const qwen3::SyntheticSpec &shape, double positions)
 {
     return double(shape.textLayers) * shape.kvHeads * shape.headDim * 2.0 * 2.0 * positions;
+}
+
+// The machine's one-minute load, printed beside every figure.
+inline double loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').value(0).toDouble() : -1;
 }
 
 } // namespace brintovale::bench

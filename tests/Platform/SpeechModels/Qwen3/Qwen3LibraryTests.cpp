@@ -136,6 +136,32 @@ TEST(Qwen3Library, TheFolderCheckAgreesWithTheLoader)
     EXPECT_THROW(Qwen3SpeechModelLibrary().loadRecognitionModel({dir, QStringLiteral("o/m")}), SpeechModelError);
 }
 
+namespace {
+// The engine on a random checkpoint in small shapes, with weights lively enough
+// that different audio decodes to different tokens.
+std::shared_ptr<SpeechRecognitionModel> livelyModel(Qwen3SpeechModelLibrary &lib, const QString &name)
+{
+    const QString dir = test::makeTempDir(name);
+    qwen3::SyntheticSpec dims;
+    dims.keepWeights = false;
+    dims.weightScale = 0.3f;
+    qwen3::SyntheticCheckpoint ckpt;
+    QString error;
+    if (!ckpt.write(dir, dims, &error))
+        return nullptr;
+    return lib.loadRecognitionModel({dir, QStringLiteral("owner/Qwen3-ASR-0.6B-4bit")});
+}
+
+// Three seconds of a tone whose loudness swells at the given rate.
+std::vector<float> toneClip(float swell)
+{
+    std::vector<float> audio(16000 * 3);
+    for (size_t i = 0; i < audio.size(); ++i)
+        audio[i] = 0.3f * std::sin(float(i) * 0.05f) * (0.6f + 0.4f * std::sin(float(i) * swell));
+    return audio;
+}
+} // namespace
+
 // The live clip of a recording: fed from another thread while it "records",
 // the recording's decode gives the text a plain decode gives and finds encoder
 // blocks done, with their decoder entries when it takes the context the clip
@@ -145,20 +171,11 @@ TEST(Qwen3Library, TheFolderCheckAgreesWithTheLoader)
 // alone; a dropped clip is not used.
 TEST(Qwen3Library, LiveClipGivesThePlainDecodesTextAndFollowsChunks)
 {
-    const QString dir = test::makeTempDir(QStringLiteral("live"));
-    qwen3::SyntheticSpec dims;
-    dims.keepWeights = false;
-    dims.weightScale = 0.3f;
-    qwen3::SyntheticCheckpoint ckpt;
-    QString error;
-    ASSERT_TRUE(ckpt.write(dir, dims, &error));
     Qwen3SpeechModelLibrary lib;
-    auto loaded = lib.loadRecognitionModel({dir, QStringLiteral("owner/Qwen3-ASR-0.6B-4bit")});
+    const auto loaded = livelyModel(lib, QStringLiteral("live"));
     auto *model = dynamic_cast<Qwen3RecognitionModel *>(loaded.get());
     ASSERT_TRUE(model);
-    std::vector<float> audio(16000 * 3);
-    for (size_t i = 0; i < audio.size(); ++i)
-        audio[i] = 0.3f * std::sin(float(i) * 0.05f) * (0.6f + 0.4f * std::sin(float(i) * 0.0003f));
+    const std::vector<float> audio = toneClip(0.0003f);
     SpeechDecodeOptions opts;
     opts.maxTokens = 8;
     const QString prompt = QStringLiteral("请将音频准确转写为纯文本。");
@@ -225,20 +242,11 @@ TEST(Qwen3Library, LiveClipGivesThePlainDecodesTextAndFollowsChunks)
 // starts over with the plain texts still.
 TEST(Qwen3Library, KeptWorkGivesThePlainTextsPassAfterPass)
 {
-    const QString dir = test::makeTempDir(QStringLiteral("kept"));
-    qwen3::SyntheticSpec dims;
-    dims.keepWeights = false;
-    dims.weightScale = 0.3f;
-    qwen3::SyntheticCheckpoint ckpt;
-    QString error;
-    ASSERT_TRUE(ckpt.write(dir, dims, &error));
     Qwen3SpeechModelLibrary lib;
-    auto loaded = lib.loadRecognitionModel({dir, QStringLiteral("owner/Qwen3-ASR-0.6B-4bit")});
+    const auto loaded = livelyModel(lib, QStringLiteral("kept"));
     auto *model = dynamic_cast<Qwen3RecognitionModel *>(loaded.get());
     ASSERT_TRUE(model);
-    std::vector<float> audio(16000 * 3);
-    for (size_t i = 0; i < audio.size(); ++i)
-        audio[i] = 0.3f * std::sin(float(i) * 0.05f) * (0.6f + 0.4f * std::sin(float(i) * 0.0007f));
+    const std::vector<float> audio = toneClip(0.0007f);
     const std::span<const float> all(audio);
     SpeechDecodeOptions plain;
     plain.maxTokens = 8;
