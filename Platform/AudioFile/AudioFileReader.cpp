@@ -1,24 +1,15 @@
 #include "Platform/AudioFile/AudioFileReader.h"
 #include "Platform/Core/PlatformText.h"
 #include "Platform/AudioFile/AudioFileError.h"
-#include "Platform/Media/FrameConverter.h"
-#include "Platform/Media/MediaInput.h"
+#include "Platform/Media/MediaModule.h"
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <cmath>
-#include <memory>
+#include <exception>
 #include <new>
 #include <sndfile.h>
 #include <soxr.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
 
 namespace brintovale {
 
@@ -29,13 +20,6 @@ using Kind = AudioFileError::Kind;
 QString fileName(const QString &path) { return QFileInfo(path).fileName(); }
 
 [[noreturn]] void fail(Kind kind, const PlatformText &text) { throw AudioFileError(kind, text); }
-
-QString avError(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-    av_strerror(code, text, sizeof text);
-    return QString::fromUtf8(text);
-}
 
 // A NaN or infinity would poison the resampler's filter state and every feature computed
 // from it; it carries no sound, so it becomes silence. A finite but huge float sample
@@ -70,17 +54,6 @@ void checkRate(const QString &path, int rate)
 {
     if (rate < AudioFileReader::kMinSampleRate || rate > AudioFileReader::kMaxSampleRate)
         fail(Kind::openFailed, PlatformText(QStringLiteral("不支持的采样率: {0}（{1} Hz）"), {fileName(path), QString::number(rate)}));
-}
-
-// Opens the file with FFmpeg through the bounded reads of MediaInput (allow-listed plain
-// demuxers, a probe deadline, a zero-padded WAV refused).
-std::unique_ptr<MediaInput> openWithFFmpeg(const QString &path)
-{
-    try {
-        return std::make_unique<MediaInput>(path);
-    } catch (const MediaError &e) {
-        fail(Kind::openFailed, PlatformText(QStringLiteral("无法打开音频文件: {0}（{1}）"), {fileName(path), e.reason()}));
-    }
 }
 
 bool isSndfileFormat(int format)
@@ -134,77 +107,96 @@ bool readWithSndfile(const QString &path, std::vector<float> &mono, int &rate)
     return true;
 }
 
+// The FFmpeg module, or the reason it is not there (an install without it still reads
+// every format libsndfile takes).
+const MediaModuleApi &mediaModule(const QString &path)
+{
+    QString why;
+    const MediaModuleApi *api = MediaModule::api(&why);
+    if (!api)
+        fail(Kind::converterUnavailable, PlatformText(QStringLiteral("无法读取此格式的音频文件: {0}（{1}）"), {fileName(path), why}));
+    return *api;
+}
+
+// What the module reported, as this reader's error.
+[[noreturn]] void failDecoding(const QString &path, const MediaModuleFailure &failure)
+{
+    using F = MediaModuleFailure::Kind;
+    switch (failure.kind) {
+    case F::media:
+        fail(Kind::openFailed, PlatformText(QStringLiteral("无法打开音频文件: {0}（{1}）"), {fileName(path), failure.reason}));
+    case F::noAudio:
+        fail(Kind::openFailed, PlatformText(QStringLiteral("文件中没有音频: {0}"), {fileName(path)}));
+    case F::noDecoder:
+        fail(Kind::converterUnavailable, PlatformText(QStringLiteral("没有可用的音频解码器: {0}"), {fileName(path)}));
+    case F::noSampleRate:
+        fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（no sample rate）"), {fileName(path)}));
+    case F::noDuration:
+        fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（no duration）"), {fileName(path)}));
+    case F::outOfMemory:
+        fail(Kind::bufferUnavailable, QStringLiteral("无法分配音频缓冲"));
+    case F::decodeFailed:
+    case F::stopped:
+    case F::none:
+        break;
+    }
+    fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（{1}）"), {fileName(path), failure.reason}));
+}
+
+// Averages the decoded frames into mono; keeps its own error to rethrow, as nothing is
+// thrown through the module.
+class MonoSink final : public DecodedAudioSink {
+public:
+    MonoSink(const QString &path, std::vector<float> &mono, int &rate) : m_path(path), m_mono(mono), m_rate(rate) {}
+    bool begin(int sampleRate) override
+    {
+        return kept([&] {
+            checkRate(m_path, sampleRate);
+            m_rate = sampleRate;
+        });
+    }
+    bool take(const float *interleaved, int64_t frames, int channels) override
+    {
+        return kept([&] { appendAveraged(m_mono, interleaved, frames, channels); });
+    }
+    void rethrowKept() const
+    {
+        if (m_error)
+            std::rethrow_exception(m_error);
+    }
+
+private:
+    template <class Step>
+    bool kept(Step &&step)
+    {
+        try {
+            step();
+            return true;
+        } catch (const std::bad_alloc &) {
+            m_error = std::make_exception_ptr(AudioFileError(Kind::bufferUnavailable, QStringLiteral("无法分配音频缓冲")));
+        } catch (...) {
+            m_error = std::current_exception();
+        }
+        return false;
+    }
+
+    const QString &m_path;
+    std::vector<float> &m_mono;
+    int &m_rate;
+    std::exception_ptr m_error;
+};
+
+// Compressed audio and the audio inside video, through the module's bounded reads
+// (allow-listed plain demuxers, a probe deadline, a zero-padded WAV refused).
 void readWithFFmpeg(const QString &path, std::vector<float> &mono, int &rate)
 {
-    const std::unique_ptr<MediaInput> input = openWithFFmpeg(path);
-    // A long file decodes as long as it needs once it has opened.
-    input->setDeadline(std::nullopt);
-    AVFormatContext *format = input->format();
-    int rc = 0;
-    const AVCodec *codec = nullptr;
-    const int stream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (stream == AVERROR_STREAM_NOT_FOUND)
-        fail(Kind::openFailed, PlatformText(QStringLiteral("文件中没有音频: {0}"), {fileName(path)}));
-    if (stream < 0 || !codec)
-        fail(Kind::converterUnavailable, PlatformText(QStringLiteral("没有可用的音频解码器: {0}"), {fileName(path)}));
-
-    AVCodecContext *decoder = avcodec_alloc_context3(codec);
-    struct DecoderCloser { AVCodecContext **c; ~DecoderCloser() { avcodec_free_context(c); } } decoderCloser{&decoder};
-    if (!decoder || avcodec_parameters_to_context(decoder, format->streams[stream]->codecpar) < 0
-        || avcodec_open2(decoder, codec, nullptr) < 0)
-        fail(Kind::converterUnavailable, PlatformText(QStringLiteral("没有可用的音频解码器: {0}"), {fileName(path)}));
-    rate = decoder->sample_rate;
-    if (rate < 1)
-        fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（no sample rate）"), {fileName(path)}));
-    checkRate(path, rate);
-
-    // Only the sample format changes here (and the rate, should a frame change it); the
-    // channel average and the rate change to the recognizer's rate are ours. Each frame
-    // is converted by its own shape, whatever the stream announced.
-    FrameConverter converter(AV_SAMPLE_FMT_FLT, rate, 0);
-    const auto take = [&mono](const AVFrame &converted) {
-        appendAveraged(mono, reinterpret_cast<const float *>(converted.data[0]), converted.nb_samples,
-                       converted.ch_layout.nb_channels);
-    };
-
-    AVPacket *packet = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
-    struct FrameCloser { AVPacket **p; AVFrame **f; ~FrameCloser() { av_packet_free(p); av_frame_free(f); } } frameCloser{&packet, &frame};
-    if (!packet || !frame)
-        fail(Kind::bufferUnavailable, QStringLiteral("无法分配音频缓冲"));
-
-    auto drain = [&]() {
-        for (;;) {
-            const int r = avcodec_receive_frame(decoder, frame);
-            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
-                return;
-            if (r < 0)
-                fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（{1}）"), {fileName(path), avError(r)}));
-            const int got = converter.convert(frame, take);
-            av_frame_unref(frame);
-            if (got < 0)
-                fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（{1}）"), {fileName(path), avError(got)}));
-        }
-    };
-    try {
-        while ((rc = av_read_frame(format, packet)) >= 0) {
-            if (packet->stream_index == stream) {
-                const int sent = avcodec_send_packet(decoder, packet);
-                if (sent < 0 && sent != AVERROR_INVALIDDATA)
-                    fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（{1}）"), {fileName(path), avError(sent)}));
-                drain();
-            }
-            av_packet_unref(packet);
-        }
-        if (rc != AVERROR_EOF)
-            fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（{1}）"), {fileName(path), avError(rc)}));
-        avcodec_send_packet(decoder, nullptr);
-        drain();
-        if (const int flushed = converter.flush(take); flushed < 0)
-            fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（{1}）"), {fileName(path), avError(flushed)}));
-    } catch (const std::bad_alloc &) {
-        fail(Kind::bufferUnavailable, QStringLiteral("无法分配音频缓冲"));
-    }
+    const MediaModuleApi &api = mediaModule(path);
+    MonoSink sink(path, mono, rate);
+    MediaModuleFailure failure;
+    if (api.decodeAudio(path, sink, failure))
+        return;
+    sink.rethrowKept();
+    failDecoding(path, failure);
 }
 
 } // namespace
@@ -304,17 +296,12 @@ double AudioFileReader::durationSeconds(const QString &path)
             fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（no sample rate）"), {info.fileName()}));
         return double(sf.frames) / double(sf.samplerate);
     }
-    const std::unique_ptr<MediaInput> input = openWithFFmpeg(path);
-    const AVFormatContext *format = input->format();
-    const int stream = av_find_best_stream(input->format(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (stream < 0)
-        fail(Kind::openFailed, PlatformText(QStringLiteral("文件中没有音频: {0}"), {info.fileName()}));
-    const AVStream *audio = format->streams[stream];
-    if (audio->duration != AV_NOPTS_VALUE && audio->duration >= 0 && audio->time_base.den > 0)
-        return double(audio->duration) * av_q2d(audio->time_base);
-    if (format->duration != AV_NOPTS_VALUE && format->duration >= 0)
-        return double(format->duration) / double(AV_TIME_BASE);
-    fail(Kind::readFailed, PlatformText(QStringLiteral("读取音频文件失败: {0}（no duration）"), {info.fileName()}));
+    const MediaModuleApi &api = mediaModule(path);
+    double seconds = 0;
+    MediaModuleFailure failure;
+    if (!api.audioDuration(path, seconds, failure))
+        failDecoding(path, failure);
+    return seconds;
 }
 
 } // namespace brintovale

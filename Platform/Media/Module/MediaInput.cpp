@@ -1,4 +1,5 @@
-#include "Platform/Media/MediaInput.h"
+#include "Platform/Media/Module/MediaInput.h"
+#include "Platform/Media/MediaModuleApi.h"
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
@@ -17,9 +18,6 @@ extern "C" {
 namespace brintovale {
 
 namespace {
-
-constexpr const char *kMediaDemuxers =
-    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,mp3,aac,ogg,wav,flac,caf,aiff,avi,asf,amr,w64,au";
 
 constexpr int kIOBufferBytes = 64 * 1024;
 
@@ -60,8 +58,6 @@ bool zerosAt(int fd, qint64 offset, qint64 n)
 }
 
 } // namespace
-
-const char *MediaInput::allowedDemuxers() { return kMediaDemuxers; }
 
 std::optional<QString> MediaInput::paddedWaveReason(int fd, qint64 fileSize)
 {

@@ -42,8 +42,6 @@ public:
     // chunk headers.
     static std::optional<QString> paddedWaveReason(int fd, qint64 fileSize);
 
-    static const char *allowedDemuxers();
-
 private:
     static int readPacket(void *opaque, uint8_t *buffer, int size);
     static int64_t seekPacket(void *opaque, int64_t offset, int whence);

@@ -1,4 +1,4 @@
-#include "Platform/Media/FrameConverter.h"
+#include "Platform/Media/Module/FrameConverter.h"
 
 extern "C" {
 #include <libavutil/error.h>
