@@ -2,6 +2,7 @@
 #include "App/AppState.h"
 #include "App/AppStatePipelineOutput.h"
 #include "App/CompanionModels.h"
+#include "App/FileJobsWiring.h"
 #include "App/LaterServices.h"
 #include "App/NotificationManager.h"
 
@@ -100,6 +101,20 @@ bool passesImportGates(AppDelegate &app) { return !importRefusal(app); }
 
 } // namespace
 
+Pipeline::Dependencies fileJobPipelineDependencies(AppState &state,
+                                                   std::shared_ptr<FileTranscriptionModelManager> companions,
+                                                   std::function<void(const QString &transcriptPath)> notify)
+{
+    Pipeline::Dependencies deps;
+    deps.readiness = [companions = std::move(companions)](TranscriptionModel model) {
+        return companions->importedTranscriptionReadiness(model);
+    };
+    deps.sendCompletionNotification = std::move(notify);
+    // Job runs report through their events; the application status shows the cancel report.
+    deps.applicationOutput = [output = std::make_shared<AppStatePipelineOutput>(state)] { return output; };
+    return deps;
+}
+
 FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
 {
     if (app.launchOptions().unitTestHost)
@@ -107,16 +122,12 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
     const std::shared_ptr<FileTranscriptionModelManager> companions = companionModels();
     QPointer<AppDelegate> owner(&app);
 
-    Pipeline::Dependencies deps;
-    deps.readiness = [companions](TranscriptionModel model) { return companions->importedTranscriptionReadiness(model); };
-    deps.sendCompletionNotification = [owner](const QString &transcript) {
+    Pipeline::Dependencies deps = fileJobPipelineDependencies(app.appState(), companions, [owner](const QString &transcript) {
         runOnMain([owner, transcript] {
             if (owner)
                 owner->notificationManager().sendCompletionNotification(transcript);
         });
-    };
-    // Job runs report through their events; the application status shows the cancel report.
-    deps.applicationOutput = [output = std::make_shared<AppStatePipelineOutput>(app.appState())] { return output; };
+    });
     auto pipeline = std::make_shared<Pipeline>(std::move(deps));
 
     TranscriptionJobManager::Configuration config;

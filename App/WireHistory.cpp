@@ -53,6 +53,17 @@ terminalJobAudioCleanup(std::function<TranscriptionJobManager *()> jobManager)
     };
 }
 
+StorageMaintenance makeStorageMaintenance(AudioRetentionService::Dependencies retentionDeps, ShellBusyAnswers busy,
+                                          AudioStorageCleanupCoordinator::Dependencies cleanupDeps, QObject *parent)
+{
+    retentionDeps.hasActiveAudioWork = std::move(busy.hasActiveAudioWork);
+    auto *retention = new AudioRetentionService(std::move(retentionDeps), parent);
+    retention->hasDictationTask = std::move(busy.hasDictationTask);
+    retention->activeJobCount = std::move(busy.activeFileJobCount);
+    cleanupDeps.retentionService = retention;
+    return {retention, new AudioStorageCleanupCoordinator(std::move(cleanupDeps), parent)};
+}
+
 HistorySlot LaterServices::wireHistory(AppDelegate &app)
 {
     QPointer<AppDelegate> self(&app);
@@ -81,27 +92,18 @@ HistorySlot LaterServices::wireHistory(AppDelegate &app)
     retentionDeps.appState = state;
     retentionDeps.history = &TranscriptionHistory::shared();
     retentionDeps.archiveRoot = AudioArchive::shared().rootURL();
-    retentionDeps.hasActiveAudioWork = [self] {
+    ShellBusyAnswers busy;
+    busy.hasActiveAudioWork = [self] {
         if (!self)
             return false;
         AudioRecorder &r = self->recorder();
         return r.isStartRequested() || r.isRecording() || r.isTranscribing() || r.hasCaptureSession();
     };
-    auto *retention = new AudioRetentionService(std::move(retentionDeps), &app);
-    // The shell's answers: a run, a hand-off or queued rounds; queued and running jobs.
-    retention->hasDictationTask = [self] { return self && self->hasDictationTask(); };
-    retention->activeJobCount = [self] { return self ? self->activeFileJobCount() : 0; };
-    QPointer<AudioRetentionService> guardedRetention(retention);
-    slot.scheduleRetention = [guardedRetention] {
-        if (guardedRetention)
-            guardedRetention->scheduleMaintenanceIfNeeded();
-    };
-    slot.runScheduledRetention = [guardedRetention] { return runRetentionPass(guardedRetention); };
-
+    busy.hasDictationTask = [self] { return self && self->hasDictationTask(); };
+    busy.activeFileJobCount = [self] { return self ? self->activeFileJobCount() : 0; };
     // The storage page's one way to free disk space, the only coordinator of the run:
     // its guard sees the same retention service, busy answers and lease as the loop.
     AudioStorageCleanupCoordinator::Dependencies cleanupDeps;
-    cleanupDeps.retentionService = retention;
     cleanupDeps.backend = AudioStorageCleanupBackend::live(
         [state](RecordingHistoryCleanupKind kind) {
             AppState::CleanupKind menuKind = AppState::CleanupKind::all;
@@ -127,7 +129,15 @@ HistorySlot LaterServices::wireHistory(AppDelegate &app)
         return self->activeFileJobCount();
     };
     cleanupDeps.storeRetentionPeriod = [](AudioRetentionPeriod p) { Settings::shared().audio->setAudioRetentionPeriod(p); };
-    slot.cleanupCoordinator = new AudioStorageCleanupCoordinator(std::move(cleanupDeps), &app);
+    const StorageMaintenance maintenance =
+        makeStorageMaintenance(std::move(retentionDeps), std::move(busy), std::move(cleanupDeps), &app);
+    slot.cleanupCoordinator = maintenance.coordinator;
+    QPointer<AudioRetentionService> guardedRetention(maintenance.retention);
+    slot.scheduleRetention = [guardedRetention] {
+        if (guardedRetention)
+            guardedRetention->scheduleMaintenanceIfNeeded();
+    };
+    slot.runScheduledRetention = [guardedRetention] { return runRetentionPass(guardedRetention); };
     return slot;
 }
 

@@ -1,7 +1,9 @@
 // A file import's presentations as the status area shows them.
 #include "App/AppState.h"
 #include "App/AppStatePipelineOutput.h"
+#include "App/FileJobsWiring.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Services/FileJobs/Pipeline.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QThread>
@@ -125,4 +127,15 @@ TEST_F(PipelineOutput, PresentationsFromAWorkerArriveInOrder)
     delete worker;
     EXPECT_EQ(state.currentCompletedSlices(), 1);
     EXPECT_EQ(state.errorMessage(), QStringLiteral("bad audio"));
+}
+
+// The file jobs' pipeline as the application builds it: a cancel is reported in the
+// application's status, not dropped.
+TEST(FileJobsWiring, ThePipelinesCancelReportReachesTheApplicationStatus)
+{
+    AppState state{std::make_shared<InMemoryUserDefaults>()};
+    Pipeline pipeline(fileJobPipelineDependencies(state, nullptr, {}));
+    pipeline.cancel();
+    EXPECT_TRUE(test::waitUntil([&] { return state.currentTaskDescription() == QStringLiteral("正在取消当前处理..."); }))
+        << state.currentTaskDescription().toStdString();
 }

@@ -1,12 +1,16 @@
-// The storage page's clean-up of the audio kept for finished file jobs, over a real job
-// manager: it deletes that audio and says how much went.
+// The storage page's clean-up as the application wires it: the audio kept for finished
+// file jobs goes, and nothing goes while the shell is busy.
+#include "App/AppState.h"
 #include "App/StorageCleanupWiring.h"
+#include "Platform/Core/UserDefaults.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
+#include "Services/History/Runtime/AudioRetentionService.h"
 #include "Services/History/Runtime/AudioStorageCleanupCoordinator.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QObject>
 #include <QPromise>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -52,4 +56,50 @@ TEST(StorageCleanupWiring, TheJobAudioCleanupDeletesTheAudioFinishedJobsKept)
     // No job manager yet: nothing to delete, and nothing breaks.
     const auto none = terminalJobAudioCleanup([] { return static_cast<TranscriptionJobManager *>(nullptr); });
     EXPECT_EQ(QCoro::waitFor(none()), AudioStorageCleanupResult{});
+}
+
+// The page's clean-up and the retention loop share one guard: whatever the shell is busy
+// with (an open capture, queued rounds, a file job) refuses the clean-up, and nothing is deleted.
+TEST(StorageCleanupWiring, TheStoragePageCleanupWaitsForWhatTheShellIsBusyWith)
+{
+    struct Case {
+        const char *label;
+        bool capture;
+        bool dictation;
+        int fileJobs;
+    };
+    const Case cases[] = {
+        {"idle", false, false, 0},
+        {"a capture is open", true, false, 0},
+        {"rounds are queued", false, true, 0},
+        {"a file job runs", false, false, 1},
+    };
+    for (const Case &c : cases) {
+        AppState state{std::make_shared<InMemoryUserDefaults>()};
+        QObject owner;
+        AudioRetentionService::Dependencies retentionDeps;
+        retentionDeps.appState = &state;
+        retentionDeps.archiveRoot = makeTempDir(QStringLiteral("archive"));
+        ShellBusyAnswers busy;
+        busy.hasActiveAudioWork = [&c] { return c.capture; };
+        busy.hasDictationTask = [&c] { return c.dictation; };
+        busy.activeFileJobCount = [&c] { return c.fileJobs; };
+        int deletions = 0;
+        AudioStorageCleanupCoordinator::Dependencies cleanupDeps;
+        cleanupDeps.backend.removeImportedHistoryAudio = [&deletions]() -> QCoro::Task<AudioStorageCleanupResult> {
+            ++deletions;
+            co_return AudioStorageCleanupResult{};
+        };
+        const StorageMaintenance maintenance =
+            makeStorageMaintenance(std::move(retentionDeps), std::move(busy), std::move(cleanupDeps), &owner);
+
+        const bool idle = !c.capture && !c.dictation && c.fileJobs == 0;
+        EXPECT_EQ(maintenance.retention->canRunCleanup(), idle) << c.label;
+        const QString line = QCoro::waitFor(
+            maintenance.coordinator->perform(AudioStorageCleanupTarget{AudioStorageCleanupTarget::ImportedHistory{}}));
+        EXPECT_EQ(deletions, idle ? 1 : 0) << c.label << ": " << line.toStdString();
+        if (!idle) {
+            EXPECT_EQ(line, AudioStorageCleanupCoordinator::busyRefusal()) << c.label;
+        }
+    }
 }
