@@ -231,6 +231,10 @@ bool AppDelegate::isForegroundTranscriptionBusy() const
 void AppDelegate::cancelProcessing()
 {
     // The broad cancel (the tray's and main window's): everything that processes stops.
+    // Before the services are built (a window raised by a second launch in the first
+    // moments) nothing runs that could be cancelled.
+    if (!m_rounds || !m_recorder)
+        return;
     if (const auto id = m_rounds->currentAssistantRequestID(); id && m_services.answerWindow.cancelPendingRequest)
         m_services.answerWindow.cancelPendingRequest(*id);
     const bool sessionActive = m_session && m_session->isActive();

@@ -1,6 +1,8 @@
 // The shell's own actions that need no running services: the request a retry
 // of a recovery row runs, and the two folder actions.
 #include "App/AppDelegate.h"
+#include "App/AppState.h"
+#include "App/WindowWiring.h"
 #include "App/WireSettingsPages.h"
 #include "Services/ModelHealth/DiagnosticService.h"
 #include "Models/OutputPreferences.h"
@@ -8,6 +10,7 @@
 #include "Services/DictationState/CanonicalPath.h"
 #include "Services/DictationState/RecoveryRecording.h"
 #include "Services/History/TranscriptionHistory.h"
+#include "Views/MainWindow/MenuBarViewModel.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -94,6 +97,19 @@ TEST(ShellActions, TheFolderActionsCreateAMissingFolderBeforeOpeningIt)
     ASSERT_EQ(opened.urls.size(), 2);
     EXPECT_EQ(opened.urls.last().toLocalFile(), AppPaths::applicationSupportURL() + QStringLiteral("/AudioHistory"));
     EXPECT_TRUE(QDir(opened.urls.last().toLocalFile()).exists());
+}
+
+// The popover's cancel goes to the shell's cancel; before the services are built (a
+// window raised by a second launch in the first moments) it finds nothing to stop and
+// leaves the status alone instead of reaching for a recorder that is not there.
+TEST(ShellActions, ThePopoversCancelBeforeTheServicesExistChangesNothing)
+{
+    AppDelegate app(AppDelegate::LaunchOptions{true, false});
+    WindowWiring windows(app);
+    app.appState().setCurrentTaskDescription(QStringLiteral("正在准备录音..."));
+    windows.menuBarModel().cancelProcessing();
+    app.cancelProcessing();
+    EXPECT_EQ(app.appState().currentTaskDescription(), QStringLiteral("正在准备录音..."));
 }
 
 // The task line after an import counts what the queue took, not the files chosen.
