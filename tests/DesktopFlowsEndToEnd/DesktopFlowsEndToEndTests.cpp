@@ -2,7 +2,7 @@
 // installed while the application runs is used once the agent page has rescanned,
 // and cancelling its run ends the agent and its tools; a provider added without a
 // keyring stays in its form and nothing of it is kept; without a tray host the main
-// window carries the popover's recent entries.
+// window carries the popover's recent entries, and its cancel stops the dictation.
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/DisplayRun.h"
 #include "tests/Support/TestSupport.h"
@@ -204,6 +204,32 @@ struct DesktopFlows : ::testing::Test {
         }
         FAIL() << "no Ask Anything recording started";
     }
+    // An instruction whose agent works on with a tool (while the home holds "codex-hang"):
+    // the pids of both once they run.
+    void askAWorkingAgent(qint64 &agent, qint64 &tool)
+    {
+        QFile::remove(home + QStringLiteral("/codex.pid"));
+        QFile::remove(home + QStringLiteral("/codex-tool.pid"));
+        {
+            QFile hang(home + QStringLiteral("/codex-hang"));
+            ASSERT_TRUE(hang.open(QIODevice::WriteOnly));
+        }
+        const qsizetype before = app.logSize();
+        ask();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Dispatching to Codex"), 40000, before)) << app.logText().mid(before).toStdString();
+        ASSERT_TRUE(waitUntil([&] { return readPid(home + QStringLiteral("/codex-tool.pid")) > 0; }, 10000));
+        agent = readPid(home + QStringLiteral("/codex.pid"));
+        tool = readPid(home + QStringLiteral("/codex-tool.pid"));
+        ASSERT_TRUE(processAlive(agent));
+        ASSERT_TRUE(processAlive(tool));
+    }
+    // The agent's next runs end at once; a tool that outlived a failed cancel goes.
+    void releaseTheAgent(qint64 tool)
+    {
+        QFile::remove(home + QStringLiteral("/codex-hang"));
+        if (processAlive(tool))
+            ::kill(pid_t(tool), SIGKILL);
+    }
     void installFakeCodex()
     {
         const QString bin = home + QStringLiteral("/.local/bin");
@@ -260,20 +286,11 @@ TEST_F(DesktopFlows, AnAgentInstalledWhileTheAppRunsIsUsedAfterARescanAndACancel
 
     // An agent that works on: the capsule's cancel ends it and its tool within 2 s,
     // and the next dictation starts.
-    QFile::remove(home + QStringLiteral("/codex.pid"));
-    {
-        QFile hang(home + QStringLiteral("/codex-hang"));
-        ASSERT_TRUE(hang.open(QIODevice::WriteOnly));
-    }
     keys->movePointer(100, 100);
     before = app.logSize();
-    ask();
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Dispatching to Codex"), 40000, before)) << app.logText().mid(before).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return readPid(home + QStringLiteral("/codex-tool.pid")) > 0; }, 10000));
-    const qint64 agent = readPid(home + QStringLiteral("/codex.pid"));
-    const qint64 tool = readPid(home + QStringLiteral("/codex-tool.pid"));
-    ASSERT_TRUE(processAlive(agent));
-    ASSERT_TRUE(processAlive(tool));
+    qint64 agent = 0, tool = 0;
+    askAWorkingAgent(agent, tool);
+    ASSERT_FALSE(HasFatalFailure());
     QThread::msleep(800);
     shot(QStringLiteral("02-agent-working"));
     // The capsule at the bottom centre of the 1280 x 800 screen; its cancel shows
@@ -286,9 +303,7 @@ TEST_F(DesktopFlows, AnAgentInstalledWhileTheAppRunsIsUsedAfterARescanAndACancel
         << "the agent still runs 2 s after the cancel (agent " << processAlive(agent) << ", tool " << processAlive(tool) << ")\n"
         << app.logText().mid(before).toStdString();
     keys->movePointer(100, 100);
-    QFile::remove(home + QStringLiteral("/codex-hang"));
-    if (processAlive(tool))
-        ::kill(pid_t(tool), SIGKILL);
+    releaseTheAgent(tool);
     QThread::msleep(1500);
     EXPECT_FALSE(app.logText().mid(before).contains(QStringLiteral("Dispatch to Codex succeeded")));
     before = app.logSize();
@@ -396,6 +411,38 @@ TEST_F(DesktopFlows, WithoutATrayHostTheMainWindowCarriesThePopoversRows)
         << "the recent dictation is not in the window's panel";
     QThread::msleep(400);
     shot(QStringLiteral("07-popover-in-window"));
+}
+
+// The popover's "取消当前处理" stops the dictation it shows: an instruction whose agent
+// works on (a tool that sleeps) ends with the agent and its tool, and nothing of it is
+// delivered. Without a tray host the popover's rows are the main window's panel.
+TEST_F(DesktopFlows, ThePopoversCancelEndsTheDictationItShows)
+{
+    installFakeCodex();
+    writePreferences(QStringLiteral(R"(, "com.brintovale.agent.enabled": {"type": "bool", "value": true})"));
+    launch();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("no system tray"), 10000)) << "the test desktop has a tray host";
+    ASSERT_TRUE(click(QStringLiteral("最近内容与状态"), 20)) << "the main window has no way to the popover's content";
+    QThread::msleep(800);
+
+    const qsizetype before = app.logSize();
+    qint64 agent = 0, tool = 0;
+    askAWorkingAgent(agent, tool);
+    ASSERT_FALSE(HasFatalFailure());
+    keys->movePointer(100, 100);
+    ASSERT_TRUE(shows(QStringLiteral("取消当前处理"))) << "the panel offers no cancel while the instruction runs";
+    shot(QStringLiteral("09-popover-cancel"));
+    ASSERT_TRUE(click(QStringLiteral("取消当前处理")));
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(agent) && !processAlive(tool); }, 5000))
+        << "the agent still runs 5 s after the popover's cancel (agent " << processAlive(agent) << ", tool "
+        << processAlive(tool) << ")\n"
+        << app.logText().mid(before).toStdString();
+    releaseTheAgent(tool);
+    QThread::msleep(1500);
+    shot(QStringLiteral("10-popover-after-cancel"));
+    EXPECT_FALSE(app.logText().mid(before).contains(QStringLiteral("Dispatch to Codex succeeded")));
+    EXPECT_TRUE(app.logText().mid(before).contains(QStringLiteral("state=cancelled"))) << "the round did not end cancelled";
+    EXPECT_FALSE(shows(QStringLiteral("取消当前处理"), 2)) << "the panel still offers a cancel after it";
 }
 
 // The recording page previews the capsule at the edge the user chose.
