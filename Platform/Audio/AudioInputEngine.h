@@ -27,6 +27,8 @@ public:
     virtual void removeTap() = 0;
     // Throws AudioEngineError.
     virtual void start() = 0;
+    // First hands the tap what the input has captured so far (the last buffer may be
+    // shorter), on the calling thread.
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
 

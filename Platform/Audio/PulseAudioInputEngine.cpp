@@ -2,6 +2,7 @@
 #include "Platform/Audio/AudioEngineError.h"
 #include "Platform/Audio/PulseAudioConnection.h"
 #include "Platform/Audio/PulseAudioOperation.h"
+#include <algorithm>
 #include <cstring>
 
 namespace brintovale {
@@ -160,7 +161,10 @@ void PulseAudioInputEngine::start()
 
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = m_bufferFrames * format.channelCount * sizeof(float);
+    // Small fragments (the tap's buffers are put together here): at the stop the server
+    // holds at most 20 ms the recording never gets.
+    const quint32 fragmentFrames = std::min(m_bufferFrames, std::max<quint32>(1, static_cast<quint32>(format.sampleRate / 50)));
+    attr.fragsize = fragmentFrames * format.channelCount * sizeof(float);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     const QByteArray device = m_device.toUtf8();
     // An explicitly chosen microphone must not silently become another one.
@@ -187,6 +191,13 @@ void PulseAudioInputEngine::start()
 void PulseAudioInputEngine::stop()
 {
     PulseAudioConnection::Lock lock(*m_connection);
+    // The last words before a stop: what the server has sent and the part-filled buffer.
+    if (m_stream && m_running.load() && m_tap) {
+        onRead(m_stream, 0, this);
+        const quint32 channels = m_streamFormat.channelCount;
+        if (channels > 0 && m_pending.size() >= channels)
+            m_tap(m_pending.data(), static_cast<qint64>(m_pending.size() / channels), m_streamFormat);
+    }
     stopLocked();
 }
 
@@ -238,6 +249,9 @@ void PulseAudioInputEngine::onRead(pa_stream *s, size_t, void *user)
         if (data) {
             const auto *f = static_cast<const float *>(data);
             self->m_pending.insert(self->m_pending.end(), f, f + bytes / sizeof(float));
+        } else {
+            // A hole is time the source gave no audio for: silence keeps the recording as long as it ran.
+            self->m_pending.insert(self->m_pending.end(), bytes / sizeof(float), 0.0f);
         }
         pa_stream_drop(s);
     }

@@ -112,8 +112,11 @@ void DictationCaptureSession::start()
     m_pendingConfigurationValidation = false;
     m_configurationValidationBaselineSequence = 0;
     m_captureStartUptime = m_deps.scheduler->uptime();
+    m_wallStartUptime = m_captureStartUptime;
     m_firstBufferLogged = false;
     if (auto early = std::move(m_deps.early)) {
+        // The user spoke from the press on: what the input missed since then counts as a gap.
+        m_wallStartUptime = std::min(m_wallStartUptime, early->pressUptime());
         if (adoptEarlyMicrophone(*early)) {
             // Its tap forwards every buffer to this session for as long as it lives.
             m_adoptedEarly = std::move(early);
@@ -228,7 +231,7 @@ bool DictationCaptureSession::adoptEarlyMicrophone(EarlyMicrophone &early)
 void DictationCaptureSession::logCaptureTiming(qint64 writtenFrames)
 {
     // The file is 16 kHz: its length against the time it covers shows audio the input never gave.
-    const double wallMs = (m_deps.scheduler->uptime() - m_captureStartUptime) * 1000.0;
+    const double wallMs = (m_deps.scheduler->uptime() - m_wallStartUptime) * 1000.0;
     const double audioMs = double(writtenFrames) / 16.0;
     const double gapMs = wallMs - audioMs;
     const QString line = QStringLiteral("capture.timing wallMs=%1 audioMs=%2 gapMs=%3")
@@ -331,13 +334,14 @@ DictationCaptureSession::Shutdown DictationCaptureSession::shutDownCapture(const
     m_configurationValidationBaselineSequence = 0;
     ++m_configurationValidationGeneration;
     cancelTimers();
+    // Engine calls never happen under the capture lock: the tap takes it. The stop hands
+    // over the input's last milliseconds, so it comes before the session turns inactive.
+    m_deps.engine->stop();
     {
         std::lock_guard<std::mutex> g(m_captureIOLock);
         m_isActive = false;
     }
-    // Engine calls never happen under the capture lock: the tap takes it on the engine's thread.
     m_deps.engine->removeTap();
-    m_deps.engine->stop();
     m_adoptedEarly.reset();
     std::lock_guard<std::mutex> g(m_captureIOLock);
     if (m_resampler && m_outputFile && !m_watermark.failure) {

@@ -127,6 +127,8 @@ private:
     bool m_finishNotified = false;
     // When the audio of this recording begins (the press, for an adopted early microphone).
     double m_captureStartUptime = 0;
+    // Where the recording's wall time begins: the trigger's press when one opened the input early.
+    double m_wallStartUptime = 0;
     bool m_firstBufferLogged = false;
     std::shared_ptr<EarlyMicrophone> m_adoptedEarly;
     int m_recoveryAttemptCount = 0;

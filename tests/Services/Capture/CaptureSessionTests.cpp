@@ -3,6 +3,7 @@
 #include "Services/Capture/DictationCaptureSession.h"
 #include "Services/Capture/EarlyMicrophone.h"
 #include "Services/Capture/FakeCaptureScheduler.h"
+#include "tests/Support/LiveLogCapture.h"
 #include "tests/Support/TestSupport.h"
 #include <QFile>
 #include <future>
@@ -284,6 +285,41 @@ TEST_F(SessionFixture, AnEarlyMicrophoneOnAnotherInputOrNeverAdoptedIsDroppedUnw
     dropped.reset();
     EXPECT_FALSE(other->isRunning());
     EXPECT_FALSE(other->hasTap());
+}
+
+// A recording's wall time starts at the press that opened the microphone: when the
+// recording could not take over that microphone, the time it missed is logged as a gap.
+TEST_F(SessionFixture, TheTimeSinceThePressMissingFromTheFileIsLoggedAsAGap)
+{
+    struct Case {
+        const char *name;
+        bool sameInput; // the early microphone listens to the input the recording uses
+        bool gapLogged;
+    };
+    for (const Case &c : {Case{"adopted", true, false}, Case{"not adopted", false, true}}) {
+        SCOPED_TRACE(c.name);
+        engine = std::make_shared<FakeAudioInputEngine>();
+        engine->knownDevices = {QStringLiteral("usb-mic")};
+        selection = c.sameInput ? AudioInputDeviceSelection::systemDefault()
+                                : AudioInputDeviceSelection::device(QStringLiteral("usb-mic"));
+        *sinkFrames = 0;
+        test::LiveLogCapture log;
+        auto early = EarlyMicrophone::open(engine, QString(), clock->uptime());
+        ASSERT_TRUE(test::waitUntil([&] { return engine->isRunning(); }, 2000));
+        clock->advance(0.3); // the press's chord decision and the focus capture
+        if (c.sameInput)
+            engine->deliver(14400); // 0.3 s heard meanwhile
+        auto s = make(false, {}, std::move(early));
+        s->start();
+        engine->deliver(48000); // one more second
+        clock->advance(1.0);
+        EXPECT_TRUE(s->stop());
+        const QStringList gaps = log.matching(QStringLiteral("(audio missing from the input)"));
+        EXPECT_EQ(!gaps.isEmpty(), c.gapLogged) << log.lines().join(QLatin1Char('\n')).toStdString();
+        if (c.gapLogged) {
+            EXPECT_TRUE(gaps.first().contains(QStringLiteral("wallMs=1300"))) << gaps.first().toStdString();
+        }
+    }
 }
 
 // A sound server that never answers the start: neither the recording that wants
