@@ -1,8 +1,9 @@
 // Usage: scripts/with-test-services build/bench/App/bench_start_button [runs]
-// Clicks the main window's "开始听写" control `runs` times (20 by default), as a
-// user does, and reports the time from the click to the recording started and to
-// the recording HUD shown (median and p95, from the application's own log), and
-// the machine's load. The control is found over the accessibility bus.
+// Opens the main window's voice page from its sidebar and clicks its "开始听写"
+// control `runs` times (20 by default), as a user does, and reports the time from
+// the click to the recording started and to the recording HUD shown (median and
+// p95, from the application's own log), and the machine's load. The row and the
+// control are found over the accessibility bus.
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/DisplayRun.h"
 #include "tests/Support/TestSupport.h"
@@ -29,20 +30,29 @@ QString takeName(gchar *s)
     return out;
 }
 
-// Depth-first: the first push button named `name` under `node`.
-AtspiAccessible *findButton(AtspiAccessible *node, const QStringList &names, int depth = 0)
+bool showing(AtspiAccessible *node)
+{
+    AtspiStateSet *states = atspi_accessible_get_state_set(node);
+    const bool out = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    if (states)
+        g_object_unref(states);
+    return out;
+}
+
+// Depth-first: the first showing accessible of `role` named one of `names` under `node`.
+AtspiAccessible *findShowing(AtspiAccessible *node, AtspiRole role, const QStringList &names, int depth = 0)
 {
     if (!node || depth > 40)
         return nullptr;
-    if (atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_PUSH_BUTTON
-        && names.contains(takeName(atspi_accessible_get_name(node, nullptr)))) {
+    if (atspi_accessible_get_role(node, nullptr) == role && names.contains(takeName(atspi_accessible_get_name(node, nullptr)))
+        && showing(node)) {
         g_object_ref(node);
         return node;
     }
     const int n = atspi_accessible_get_child_count(node, nullptr);
     for (int i = 0; i < n; ++i) {
         AtspiAccessible *child = atspi_accessible_get_child_at_index(node, i, nullptr);
-        AtspiAccessible *found = findButton(child, names, depth + 1);
+        AtspiAccessible *found = findShowing(child, role, names, depth + 1);
         if (child)
             g_object_unref(child);
         if (found)
@@ -51,8 +61,8 @@ AtspiAccessible *findButton(AtspiAccessible *node, const QStringList &names, int
     return nullptr;
 }
 
-// The centre of the start control on the screen, if found.
-std::optional<QPoint> startControl(qint64 pid)
+// The centre on the screen of the application's showing `role` named one of `names`, if found.
+std::optional<QPoint> centreOf(qint64 pid, AtspiRole role, const QStringList &names)
 {
     AtspiAccessible *desktop = atspi_get_desktop(0);
     std::optional<QPoint> out;
@@ -60,8 +70,8 @@ std::optional<QPoint> startControl(qint64 pid)
     for (int i = 0; i < n && !out; ++i) {
         AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
         if (app && atspi_accessible_get_process_id(app, nullptr) == guint(pid)) {
-            if (AtspiAccessible *button = findButton(app, {QStringLiteral("开始听写"), QStringLiteral("Start dictation")})) {
-                AtspiComponent *component = atspi_accessible_get_component_iface(button);
+            if (AtspiAccessible *found = findShowing(app, role, names)) {
+                AtspiComponent *component = atspi_accessible_get_component_iface(found);
                 if (AtspiRect *r = component ? atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)
                                              : nullptr) {
                     if (r->width > 0 && r->height > 0)
@@ -70,7 +80,7 @@ std::optional<QPoint> startControl(qint64 pid)
                 }
                 if (component)
                     g_object_unref(component);
-                g_object_unref(button);
+                g_object_unref(found);
             }
         }
         if (app)
@@ -110,13 +120,32 @@ int main(int argc, char **argv)
         return 1;
     }
     atspi_init();
+    XTestKeys pointer(testDisplay());
+    // The control lives on the voice page: the user opens it from the sidebar first.
+    std::optional<QPoint> row;
+    waitUntil([&] {
+        return (row = centreOf(app.pid(), ATSPI_ROLE_PAGE_TAB,
+                               {QStringLiteral("语音输入 / 翻译"), QStringLiteral("Voice Input / Translation")}))
+            .has_value();
+    }, 20000);
+    if (!row) {
+        std::fprintf(stderr, "no voice page row in the main window's sidebar over the accessibility bus\n");
+        return 1;
+    }
     std::optional<QPoint> at;
-    waitUntil([&] { return (at = startControl(app.pid())).has_value(); }, 20000);
+    waitUntil([&] {
+        pointer.movePointer(row->x(), row->y());
+        pointer.click();
+        return waitUntil([&] {
+            return (at = centreOf(app.pid(), ATSPI_ROLE_PUSH_BUTTON,
+                                  {QStringLiteral("开始听写"), QStringLiteral("Start dictation")}))
+                .has_value();
+        }, 3000);
+    }, 20000);
     if (!at) {
         std::fprintf(stderr, "no \"开始听写\" control found over the accessibility bus\n");
         return 1;
     }
-    XTestKeys pointer(testDisplay());
     const QString loadBefore = machineLoad();
     std::vector<double> started, hud;
     for (int i = 0; i < runs; ++i) {

@@ -1,7 +1,8 @@
-// The real application dictating from outside, as a user meets it: a window whose
-// field cannot be read (a password prompt in xterm), a tap of the trigger right
-// after an ordinary Ctrl shortcut, a cancel a second into a recording whose input
-// was asleep, and a Qt Quick text area in Qt's own `qml` runtime.
+// The real application dictating from outside, as a user meets it: the first words
+// of a hold on an input that was asleep, a window whose field cannot be read (a
+// password prompt in xterm), a tap of the trigger right after an ordinary Ctrl
+// shortcut, a cancel a second into a recording whose input was asleep, and a Qt
+// Quick text area in Qt's own `qml` runtime.
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/DisplayRun.h"
@@ -13,8 +14,13 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QRegularExpression>
 #include <QThread>
+#include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 
 // X11 last: its macros (Bool, Status, None) break Qt headers.
@@ -26,6 +32,60 @@ using namespace brintovale::test;
 namespace {
 
 const QString kTranscript = QStringLiteral("你好世界 hello");
+
+// `ms` of a 1 kHz tone at half scale, 16 kHz.
+std::vector<qint16> tone(int ms)
+{
+    std::vector<qint16> out(size_t(PrivatePulseAudio::sampleRate * ms / 1000));
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = qint16(16384 * std::sin(2 * M_PI * 1000.0 * double(i) / PrivatePulseAudio::sampleRate));
+    return out;
+}
+
+// The samples of a recording: 32-bit float mono WAV, read from its "data" chunk.
+std::vector<float> wavSamples(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = f.readAll();
+    qsizetype at = 12;
+    while (at + 8 <= bytes.size()) {
+        quint32 size = 0;
+        std::memcpy(&size, bytes.constData() + at + 4, 4);
+        if (bytes.mid(at, 4) == "data") {
+            const qsizetype n = std::min<qsizetype>(size, bytes.size() - at - 8) / qsizetype(sizeof(float));
+            std::vector<float> out(static_cast<size_t>(n));
+            std::memcpy(out.data(), bytes.constData() + at + 8, size_t(n) * sizeof(float));
+            return out;
+        }
+        at += 8 + qsizetype(size) + (size & 1);
+    }
+    return {};
+}
+
+// Stretches of sound in a 16 kHz recording, in ms from its first sample: [start, end)
+// of each run of loud samples, runs less than 50 ms apart joined.
+std::vector<std::pair<double, double>> soundStretches(const std::vector<float> &samples)
+{
+    std::vector<std::pair<double, double>> out;
+    const qsizetype join = PrivatePulseAudio::sampleRate / 20;
+    qsizetype start = -1, last = -1;
+    for (qsizetype i = 0; i < qsizetype(samples.size()); ++i) {
+        if (std::abs(samples[size_t(i)]) < 0.2f)
+            continue;
+        if (start >= 0 && i - last > join) {
+            out.push_back({start / 16.0, (last + 1) / 16.0});
+            start = -1;
+        }
+        if (start < 0)
+            start = i;
+        last = i;
+    }
+    if (start >= 0)
+        out.push_back({start / 16.0, (last + 1) / 16.0});
+    return out;
+}
 
 // Qt's own `qml` runtime showing tests/Support/TargetApps/quick_area.qml: what
 // the scene reports on standard error tells its focus and its text.
@@ -185,6 +245,57 @@ struct FromOutside : ::testing::Test {
 };
 
 } // namespace
+
+TEST_F(FromOutside, AHoldOnASleepingInputKeepsTheSoundFromTheKeyDownOn)
+{
+    BRINTOVALE_REQUIRE_SERVICE("pactl", !QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty());
+    startPulse(PrivatePulseAudio::Microphone::suspendingPipe);
+    launch();
+    startTarget();
+    // A tone from the key-down on, a pause, a second tone: the first shows a lost
+    // beginning (it comes out shorter), the second a gap inside the recording.
+    std::vector<qint16> sound = tone(600);
+    sound.resize(sound.size() + size_t(PrivatePulseAudio::sampleRate * 600 / 1000), 0);
+    const std::vector<qint16> second = tone(300);
+    sound.insert(sound.end(), second.begin(), second.end());
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(waitUntil([&] { return pulse->inputSuspended(); }, 15000)) << "the input never went to sleep";
+        const qsizetype before = app.logSize();
+        const auto pressed = std::chrono::steady_clock::now();
+        keys->press("Control_R");
+        pulse->play(sound);
+        QThread::msleep(2000);
+        keys->release("Control_R");
+        const auto released = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitForLogSince(before, QStringLiteral("capture.timing "), 10000)) << logSince(before).toStdString();
+        ASSERT_TRUE(waitForLogSince(before, QStringLiteral("[HUD-CT] hide()"), 30000)) << logSince(before).toStdString();
+        const QString log = logSince(before);
+        const QString path = QRegularExpression(QStringLiteral("Started recording at (\\S+)")).match(log).captured(1);
+        const std::vector<float> samples = wavSamples(path);
+        ASSERT_FALSE(samples.empty()) << path.toStdString() << "\n" << log.toStdString();
+
+        const auto stretches = soundStretches(samples);
+        for (const auto &[from, to] : stretches)
+            std::printf("run %d: sound from %.0f to %.0f ms of %.0f ms\n", run, from, to, double(samples.size()) / 16.0);
+        ASSERT_EQ(stretches.size(), 2u) << log.toStdString();
+        // The tone that began with the key-down, whole, at the file's start.
+        EXPECT_LE(stretches[0].first, 50.0) << log.toStdString();
+        EXPECT_NEAR(stretches[0].second - stretches[0].first, 600.0, 50.0) << log.toStdString();
+        // Nothing missing between the two tones.
+        EXPECT_NEAR(stretches[1].first - stretches[0].first, 1200.0, 50.0) << log.toStdString();
+        // The file is as long as the hold, and the application counts it so.
+        const double heldMs = double(std::chrono::duration_cast<std::chrono::milliseconds>(released - pressed).count());
+        EXPECT_NEAR(double(samples.size()) / 16.0, heldMs, 50.0) << log.toStdString();
+        const QRegularExpressionMatch timing =
+            QRegularExpression(QStringLiteral("capture.timing wallMs=(-?\\d+) audioMs=(-?\\d+) gapMs=(-?\\d+)")).match(log);
+        ASSERT_TRUE(timing.hasMatch()) << log.toStdString();
+        EXPECT_LE(std::abs(timing.captured(3).toInt()), 50) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("received no input frames"))) << log.toStdString();
+        QThread::msleep(300);
+    }
+}
 
 TEST_F(FromOutside, APasswordPromptInXtermGetsNoPasteAndTheHUDSaysTheTextIsOnTheClipboard)
 {

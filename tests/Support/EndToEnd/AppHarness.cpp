@@ -50,16 +50,21 @@ bool PrivatePulseAudio::start(const QString &folder, Microphone microphone)
     QFile script(folder + QStringLiteral("/test.pa"));
     if (!script.open(QIODevice::WriteOnly))
         return false;
+    m_microphone = microphone;
     const bool monitor = microphone == Microphone::suspendingMonitor;
+    const bool suspending = microphone == Microphone::suspendingPipe;
     if (!monitor)
         script.write(QStringLiteral(".fail\n"
                                     "load-module module-native-protocol-unix socket=%1 auth-anonymous=1\n"
                                     "load-module module-null-sink sink_name=speakers\n"
                                     "load-module module-pipe-source source_name=microphone file=%2 format=s16le "
-                                    "rate=16000 channels=1\n"
+                                    "rate=%3 channels=%4\n"
                                     "set-default-source microphone\n"
-                                    "set-default-sink speakers\n")
-                         .arg(socket, m_fifo)
+                                    "set-default-sink speakers\n"
+                                    "%5")
+                         .arg(socket, m_fifo, suspending ? QStringLiteral("48000") : QStringLiteral("16000"),
+                              suspending ? QStringLiteral("2") : QStringLiteral("1"),
+                              suspending ? QStringLiteral("load-module module-suspend-on-idle timeout=1\n") : QString())
                          .toUtf8());
     else
         script.write(QStringLiteral(".fail\n"
@@ -121,23 +126,34 @@ bool PrivatePulseAudio::drained() const
 
 void PrivatePulseAudio::feed()
 {
-    // 20 ms a step, on a clock of its own so the pace does not drift.
-    constexpr int stepSamples = sampleRate / 50;
-    const std::vector<qint16> silence(stepSamples, 0);
+    // A step of 20 ms (10 ms for the device-like pipe), on a clock of its own so the
+    // pace does not drift.
+    const bool device = m_microphone == Microphone::suspendingPipe;
+    const int stepMs = device ? 10 : 20;
+    const int stepSamples = sampleRate * stepMs / 1000;
+    // The device-like pipe is 48 kHz stereo: each 16 kHz sample three times, on both channels.
+    const int repeat = device ? 3 * 2 : 1;
     auto next = std::chrono::steady_clock::now();
     std::vector<qint16> chunk;
+    std::vector<qint16> frames;
     while (!m_stop) {
-        next += std::chrono::milliseconds(20);
+        next += std::chrono::milliseconds(stepMs);
         {
             std::lock_guard lock(m_mutex);
             const size_t left = m_queue.size() - m_queuePos;
-            const size_t n = std::min<size_t>(left, stepSamples);
+            const size_t n = std::min<size_t>(left, size_t(stepSamples));
             chunk.assign(m_queue.begin() + qsizetype(m_queuePos), m_queue.begin() + qsizetype(m_queuePos + n));
+            // A device's sound is gone whether or not anyone read it.
+            if (device)
+                m_queuePos += n;
         }
-        if (chunk.size() < size_t(stepSamples))
-            chunk.insert(chunk.end(), silence.begin(), silence.begin() + qsizetype(stepSamples - chunk.size()));
-        const ssize_t written = ::write(m_fd, chunk.data(), chunk.size() * sizeof(qint16));
-        if (written > 0) {
+        chunk.resize(size_t(stepSamples), 0);
+        frames.clear();
+        for (const qint16 s : chunk)
+            frames.insert(frames.end(), size_t(repeat), s);
+        // At most the pipe's size, so a write is all or nothing.
+        const ssize_t written = ::write(m_fd, frames.data(), frames.size() * sizeof(qint16));
+        if (written > 0 && !device) {
             // Speech that went in is consumed; what the full pipe refused is offered again.
             std::lock_guard lock(m_mutex);
             const size_t speech = std::min(m_queue.size() - m_queuePos, size_t(written) / sizeof(qint16));
@@ -180,8 +196,9 @@ bool PrivatePulseAudio::inputSuspended() const
                                          QStringLiteral("sources")});
     if (!list.waitForFinished(5000))
         return false;
+    const QByteArray input = m_microphone == Microphone::suspendingMonitor ? "\tvoice.monitor\t" : "\tmicrophone\t";
     for (const QByteArray &line : list.readAllStandardOutput().split('\n'))
-        if (line.contains("voice.monitor"))
+        if (line.contains(input))
             return line.contains("SUSPENDED");
     return false;
 }

@@ -26,9 +26,14 @@ class PrivatePulseAudio {
 public:
     static constexpr int sampleRate = 16000;
     // pacedPipe: the pipe source above. suspendingMonitor: the default input is the
-    // monitor of a null sink "voice" that the sound server suspends after 1 s unused,
-    // as real inputs are; sound goes in through playNow().
-    enum class Microphone { pacedPipe, suspendingMonitor };
+    // monitor of a null sink "voice" that the sound server suspends after 1 s unused;
+    // resumed, it gives no audio for about 2 s (the null sink renders ahead), so a
+    // recording may end before its first sample; sound goes in through playNow().
+    // suspendingPipe: a pipe source of 48 kHz stereo, as sound cards deliver, that the
+    // sound server suspends after 1 s unused and that resumes the moment a recording
+    // connects; fed in real time like a device: while nobody reads, what does not fit
+    // in its 20 ms pipe is lost, so a recording gets from the past only those 20 ms.
+    enum class Microphone { pacedPipe, suspendingMonitor, suspendingPipe };
     PrivatePulseAudio() = default;
     PrivatePulseAudio(const PrivatePulseAudio &) = delete;
     ~PrivatePulseAudio();
@@ -48,6 +53,7 @@ public:
 
 private:
     void feed();
+    Microphone m_microphone = Microphone::pacedPipe;
     QProcess m_daemon;
     QString m_server;
     QString m_fifo;
