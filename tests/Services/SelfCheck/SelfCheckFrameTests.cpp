@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QPromise>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -168,7 +170,20 @@ TEST(HeadlessChecks, GhostShiftDeviceQueueAndFileQueuePassOnTheirFixtures)
                                         "DUPLICATE_ACTIVATION_IGNORED=true"}));
         EXPECT_EQ(r.exitCode, 0);
     }
+    // The fixtures go to a temporary folder of this test's own: other test programs running
+    // beside it create and remove their own "brintovale-*" folders in the shared one.
+    QTemporaryDir privateTemp;
+    ASSERT_TRUE(privateTemp.isValid());
+    const QByteArray sharedTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(privateTemp.path()));
+    const auto restoreTemp = qScopeGuard([&] {
+        if (sharedTemp.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", sharedTemp);
+    });
     const QStringList before = QDir::temp().entryList({"brintovale-*"});
+    EXPECT_TRUE(before.isEmpty());
     {
         Recorded r;
         HeadlessSelfCheckService(args({}), r.output(), {}).runHeadlessDJIAutoTranscriptionCheck();
