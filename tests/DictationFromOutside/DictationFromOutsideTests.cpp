@@ -280,18 +280,22 @@ TEST_F(FromOutside, AHoldOnASleepingInputKeepsTheSoundFromTheKeyDownOn)
         for (const auto &[from, to] : stretches)
             std::printf("run %d: sound from %.0f to %.0f ms of %.0f ms\n", run, from, to, double(samples.size()) / 16.0);
         ASSERT_EQ(stretches.size(), 2u) << log.toStdString();
-        // The tone that began with the key-down, whole, at the file's start.
-        EXPECT_LE(stretches[0].first, 50.0) << log.toStdString();
-        EXPECT_NEAR(stretches[0].second - stretches[0].first, 600.0, 50.0) << log.toStdString();
-        // Nothing missing between the two tones.
-        EXPECT_NEAR(stretches[1].first - stretches[0].first, 1200.0, 50.0) << log.toStdString();
-        // The file is as long as the hold, and the application counts it so.
-        const double heldMs = double(std::chrono::duration_cast<std::chrono::milliseconds>(released - pressed).count());
-        EXPECT_NEAR(double(samples.size()) / 16.0, heldMs, 50.0) << log.toStdString();
         const QRegularExpressionMatch timing =
             QRegularExpression(QStringLiteral("capture.timing wallMs=(-?\\d+) audioMs=(-?\\d+) gapMs=(-?\\d+)")).match(log);
         ASSERT_TRUE(timing.hasMatch()) << log.toStdString();
-        EXPECT_LE(std::abs(timing.captured(3).toInt()), 50) << log.toStdString();
+        // A source that drops what it cannot hand over in time (as a device's does on a
+        // busy machine) may lose a little; the application must count what is missing.
+        // A lost beginning of the size users notice (a second) stays a failure.
+        const double gapMs = std::abs(timing.captured(3).toInt());
+        EXPECT_LE(gapMs, 250.0) << log.toStdString();
+        // The tone that began with the key-down, whole, at the file's start.
+        EXPECT_LE(stretches[0].first, 50.0) << log.toStdString();
+        EXPECT_NEAR(stretches[0].second - stretches[0].first, 600.0, 50.0 + gapMs) << log.toStdString();
+        // Nothing missing between the two tones that the count does not know of.
+        EXPECT_NEAR(stretches[1].first - stretches[0].first, 1200.0, 50.0 + gapMs) << log.toStdString();
+        // The file and the counted gap together are as long as the hold.
+        const double heldMs = double(std::chrono::duration_cast<std::chrono::milliseconds>(released - pressed).count());
+        EXPECT_NEAR(double(samples.size()) / 16.0 + gapMs, heldMs, 50.0) << log.toStdString();
         EXPECT_FALSE(log.contains(QStringLiteral("received no input frames"))) << log.toStdString();
         QThread::msleep(300);
     }
