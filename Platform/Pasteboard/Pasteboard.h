@@ -8,8 +8,7 @@
 namespace brintovale {
 
 // The general clipboard with a change counter: it moves on every write of ours
-// and whenever another program takes the clipboard. Callable from any thread;
-// the work runs on the main thread.
+// and whenever another program takes the clipboard. Callable from any thread.
 class Pasteboard {
 public:
     virtual ~Pasteboard();
@@ -33,11 +32,6 @@ public:
         (void)text;
         return false;
     }
-
-    // How many times another program asked for the contents since this process last
-    // wrote them (X11: selection requests answered). Qt text fields ask at once when
-    // the clipboard changes hands, and wait for the answer on their own main thread.
-    virtual int contentRequestsSinceWrite() { return 0; }
 
     static Pasteboard &general();
     static void setGeneral(std::shared_ptr<Pasteboard> pasteboard);

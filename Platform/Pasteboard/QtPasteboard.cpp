@@ -2,14 +2,13 @@
 
 #include "Platform/Core/MainThread.h"
 #include "Platform/Pasteboard/FakePasteboard.h"
+#include "Platform/Pasteboard/X11Pasteboard.h"
 #include "Platform/Workspace/X11Connection.h"
 
-#include <QAbstractEventDispatcher>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <X11/Xlib.h>
-#include <xcb/xcb.h>
 
 namespace brintovale {
 
@@ -36,9 +35,13 @@ Pasteboard::~Pasteboard() = default;
 Pasteboard &Pasteboard::general()
 {
     if (!g_generalRef()) {
-        if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        // On X11 the clipboard is served from a thread of its own (see X11Pasteboard).
+        const bool gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance()) != nullptr;
+        if (gui && QGuiApplication::platformName() == QLatin1String("xcb"))
+            g_generalRef() = X11Pasteboard::connect();
+        if (!g_generalRef() && gui)
             g_generalRef() = std::make_shared<QtPasteboard>();
-        else
+        if (!g_generalRef())
             g_generalRef() = std::make_shared<FakePasteboard>();
     }
     return *g_generalRef();
@@ -50,36 +53,11 @@ QtPasteboard::QtPasteboard()
 {
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         m_x11 = X11Connection::shared();
-        if (m_x11) {
-            m_clipboardAtom = m_x11->atom("CLIPBOARD");
-            QCoreApplication::instance()->installNativeEventFilter(this);
-        }
     }
     QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] { onChanged(); });
 }
 
-QtPasteboard::~QtPasteboard()
-{
-    if (m_clipboardAtom && QCoreApplication::instance())
-        QCoreApplication::instance()->removeNativeEventFilter(this);
-}
-
-bool QtPasteboard::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
-{
-    // Only counted: Qt answers the request itself.
-    if (eventType != "xcb_generic_event_t" || !message)
-        return false;
-    const auto *event = static_cast<const xcb_generic_event_t *>(message);
-    if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST
-        && reinterpret_cast<const xcb_selection_request_event_t *>(event)->selection == m_clipboardAtom)
-        ++m_requests;
-    return false;
-}
-
-int QtPasteboard::contentRequestsSinceWrite()
-{
-    return onMain([this] { return m_requests; });
-}
+QtPasteboard::~QtPasteboard() = default;
 
 unsigned long QtPasteboard::currentOwner() const
 {
@@ -91,7 +69,6 @@ unsigned long QtPasteboard::currentOwner() const
 void QtPasteboard::noteOwnWrite()
 {
     ++m_count;
-    m_requests = 0;
     m_ownerWindow = currentOwner();
     m_lossCounted = false;
     m_localOwned = true;

@@ -1,7 +1,6 @@
 #pragma once
 #include "Platform/Pasteboard/Pasteboard.h"
 
-#include <QAbstractNativeEventFilter>
 #include <QObject>
 
 namespace brintovale {
@@ -11,7 +10,7 @@ class X11Connection;
 // The clipboard through QClipboard. On X11 the counter also moves when the
 // selection owner is no longer the window Qt made for our last write: asked of
 // the server, so a change is seen even before its event has been processed.
-class QtPasteboard : public QObject, public Pasteboard, public QAbstractNativeEventFilter {
+class QtPasteboard : public QObject, public Pasteboard {
     Q_OBJECT
 public:
     QtPasteboard();
@@ -25,8 +24,6 @@ public:
     bool writeItems(const std::vector<PasteboardItem> &items) override;
     bool ownsContents() override;
     bool setPrimarySelection(const QString &text) override;
-    int contentRequestsSinceWrite() override;
-    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
     void onChanged();
@@ -40,8 +37,6 @@ private:
     bool m_lossCounted = false;
     bool m_writing = false;
     bool m_localOwned = false;
-    unsigned long m_clipboardAtom = 0;
-    int m_requests = 0;
 };
 
 } // namespace brintovale

@@ -383,13 +383,7 @@ bool WaylandPasteboard::writeItems(const std::vector<PasteboardItem> &items)
             return true;
         }
         // One item is what a Wayland clipboard holds; further ones add their formats.
-        PasteboardItem merged;
-        for (const PasteboardItem &item : items)
-            for (const auto &format : item.formats)
-                if (std::none_of(merged.formats.begin(), merged.formats.end(),
-                                 [&](const auto &f) { return f.first == format.first; }))
-                    merged.formats.append(format);
-        return publish(merged, false);
+        return publish(mergedItem(items), false);
     });
 }
 

@@ -27,8 +27,6 @@ bool secureEventInputEnabled()
         && sub.value.text.toLower().contains(QLatin1String("secure"));
 }
 
-QString accessibilityToolkit(qint32 pid) { return Accessibility::shared().toolkitName(pid).value_or(QString()); }
-
 std::optional<RunningApplication> frontmostApplication() { return Workspace::shared().frontmostApplication(); }
 
 bool postPasteKeys(TerminalDetection::PasteKeys keys)

@@ -18,8 +18,6 @@ bool listenEventAllowed();
 // Stand-in for the system's secure text input: the focused object is a
 // password field.
 bool secureEventInputEnabled();
-// The accessibility toolkit of a process ("Qt", "GTK"), empty when not known.
-QString accessibilityToolkit(qint32 pid);
 std::optional<RunningApplication> frontmostApplication();
 // Types the paste for these keys into whatever has focus; for the primary
 // selection the clipboard's text is put there first. False when nothing was posted.

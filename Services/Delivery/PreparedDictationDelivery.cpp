@@ -61,28 +61,6 @@ QCoro::Task<void> pauseUntilShown(PreparedDictationDeliveryTarget &target, std::
     target.contentObserver = nullptr;
 }
 
-// Our clipboard is served from this thread: while it blocks in a read of such an
-// application, the application waits for the clipboard and answers nothing. The
-// event loop runs until its request has come and been answered, a bounded wait.
-QCoro::Task<void> waitForClipboardFetch()
-{
-    constexpr auto step = std::chrono::milliseconds(10);
-    constexpr int firstRequestSteps = 50; // 500 ms for the request to come
-    constexpr int quietSteps = 2;         // then 20 ms without another
-    Pasteboard &pb = Pasteboard::general();
-    int steps = 0;
-    while (pb.contentRequestsSinceWrite() == 0 && steps++ < firstRequestSteps)
-        co_await QCoro::sleepFor(step);
-    int quiet = 0;
-    int seen = pb.contentRequestsSinceWrite();
-    while (seen > 0 && quiet < quietSteps && steps++ < firstRequestSteps + 20) {
-        co_await QCoro::sleepFor(step);
-        const int now = pb.contentRequestsSinceWrite();
-        quiet = now == seen ? quiet + 1 : 0;
-        seen = now;
-    }
-}
-
 StageError verificationError()
 {
     return StageError(DictationStage::delivery, PreparedDictationDelivery::clipboardVerificationFailedMessage(), true);
@@ -118,7 +96,6 @@ PreparedDictationDelivery::Environment PreparedDictationDelivery::Environment::l
         return postPasteKeys(TerminalDetection::pasteKeys(targetIsTerminal, front->bundleIdentifier));
     };
     env.confirmationBarrier = earlyEndingBarrier(std::chrono::milliseconds(80));
-    env.clipboardHandedOver = [] { return waitForClipboardFetch(); };
     env.secureEventInputEnabled = [] { return DeliveryPlatform::secureEventInputEnabled(); };
     env.postCompatibility = [] {
         // Answer honestly when no key can be posted, so the text keeps its urgency.
@@ -184,8 +161,6 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
         terminal("emptyTextOrCancelled", "precheck");
         co_return attention;
     }
-    if (target->fetchesClipboardOnChange && env.clipboardHandedOver)
-        co_await env.clipboardHandedOver();
     if (env.secureEventInputEnabled()) {
         terminal("secureEventInput", "precheck");
         co_return attention;

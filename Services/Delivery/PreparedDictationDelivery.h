@@ -42,10 +42,6 @@ public:
             confirmationBarrier;
         std::function<bool()> secureEventInputEnabled;
         std::function<bool()> postCompatibility;
-        // Before the first read of a target whose application fetches a new clipboard
-        // at once: lets that fetch be answered, so the application is free to answer
-        // the reads. Absent: no wait.
-        std::function<QCoro::Task<void>()> clipboardHandedOver;
 
         static Environment live();
         // A pause of at most `upTo` that ends once a change of the target's

@@ -204,7 +204,6 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
         });
     if (admission.target) {
         admission.target->terminal = retained->isTerminal();
-        admission.target->fetchesClipboardOnChange = accessibilityToolkit(retainedPID) == QLatin1String("Qt");
         deliveryTargetLog().info(QStringLiteral("[DELIVERY-DIAG] capture ok id=") + shortID(captureID)
                        + QStringLiteral(" pid=") + QString::number(retainedPID) + QStringLiteral(" role=") + role
                        + QStringLiteral(" frontmost=") + optText(frontPID) + QStringLiteral(" trusted=") + boolText(trusted)

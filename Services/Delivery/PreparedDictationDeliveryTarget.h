@@ -75,10 +75,6 @@ public:
     bool refreshAttempted = false;
     // The captured object's accessible role is a terminal.
     bool terminal = false;
-    // Its application fetches the clipboard as soon as it changes hands (Qt's text
-    // fields do, to know whether paste is possible) and answers nothing else until
-    // it has the answer.
-    bool fetchesClipboardOnChange = false;
 
 private:
     void resetBuffered()
