@@ -37,6 +37,8 @@ namespace {
 
 struct Timing {
     double first = 0, last = 0, perToken = 0;
+    double mel = 0, encode = 0, prefill = 0; // the parts of release -> first token
+    int encodedAtRelease = 0;                // encoder blocks (partial ones too) encoded after the release
 };
 
 // Speech-like audio: bursts of harmonics over faint noise.
@@ -95,8 +97,13 @@ Timing streamPass(Qwen3AsrStream &stream, int tokens, const QString &context, do
     opts.context = context;
     QElapsedTimer t;
     t.start();
+    const int encodedBefore = stream.stats().blocksEncoded;
     const auto r = stream.transcribe(opts, -1, true);
     Timing out;
+    out.mel = r.melSeconds;
+    out.encode = r.encodeSeconds;
+    out.prefill = r.prefillSeconds;
+    out.encodedAtRelease = stream.stats().blocksEncoded - encodedBefore;
     out.last = t.nsecsElapsed() / 1e9;
     out.first = r.melSeconds + r.encodeSeconds + r.prefillSeconds;
     out.perToken = r.decodeSeconds * 1000 / std::max<size_t>(1, r.tokens.size() - 1);
@@ -168,7 +175,11 @@ int main(int argc, char **argv)
         const auto audio = speechLike(c.seconds, 7);
         Timing whole{1e9, 1e9, 1e9}, streamed{1e9, 1e9, 1e9}, recontexted{1e9, 1e9, 1e9};
         auto least = [](Timing &a, const Timing &b) {
-            a = {std::min(a.first, b.first), std::min(a.last, b.last), std::min(a.perToken, b.perToken)};
+            if (b.first < a.first) // the parts of the fastest release
+                a.mel = b.mel, a.encode = b.encode, a.prefill = b.prefill, a.encodedAtRelease = b.encodedAtRelease;
+            a.first = std::min(a.first, b.first);
+            a.last = std::min(a.last, b.last);
+            a.perToken = std::min(a.perToken, b.perToken);
         };
         double longestAppend = 0;
         for (int rep = 0; rep < repeat; ++rep) {
@@ -195,6 +206,9 @@ int main(int argc, char **argv)
                     c.seconds, c.tokens, whole.first, streamed.first, recontexted.first, whole.last, streamed.last,
                     recontexted.last, streamed.perToken, streamed.perToken / bound, streamed.perToken / withCache,
                     positions, withCache, longestAppend, brintovale::bench::loadAverage());
+        std::printf("        streamed release -> first token: mel %.3f s, encode %.3f s (%d full blocks encoded at "
+                    "release, the last partial one not counted), prefill + first token %.3f s\n",
+                    streamed.mel, streamed.encode, std::max(0, streamed.encodedAtRelease), streamed.prefill);
     }
 
     // The preview: at each length a pass over the whole recording so far, as a
