@@ -16,6 +16,7 @@
 #include <pulse/simple.h>
 #include <X11/extensions/XTest.h>
 #include <csignal>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,7 +103,12 @@ bool PrivatePulseAudio::start(const QString &folder, Microphone microphone)
         m_server = QStringLiteral("unix:") + socket;
         return true;
     }
-    m_fd = ::open(QFile::encodeName(m_fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // The pipe source makes the FIFO before it opens it for reading; until then a
+    // non-blocking open for writing fails with ENXIO (a busy machine widens that window).
+    waitUntil([&] {
+        m_fd = ::open(QFile::encodeName(m_fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return m_fd >= 0 || errno != ENXIO || m_daemon.state() == QProcess::NotRunning;
+    }, 10000);
     if (m_fd < 0)
         return false;
     // A small pipe: silence written while nobody records is at most a few ms stale.
