@@ -47,11 +47,37 @@ function(brintovale_library name)
   target_compile_options(${name} PRIVATE ${BRINTOVALE_WARNINGS} -pthread)
   brintovale_shared_pch()
   target_precompile_headers(${name} REUSE_FROM brintovale_pch)
+  foreach(_qrc IN LISTS _srcs A_EXTRA_SOURCES)
+    if(_qrc MATCHES "\\.qrc$")
+      brintovale_resources(${name} ${_qrc})
+    endif()
+  endforeach()
   foreach(_qrc IN LISTS _srcs)
     if(_qrc MATCHES "\\.qrc$")
       brintovale_qml_cache(${name} ${_qrc})
     endif()
   endforeach()
+endfunction()
+
+# brintovale_resources(<target> <qrc file>)
+# Packs a resource file with rcc as automatic rcc would (same --name, so
+# Q_INIT_RESOURCE keeps working), but compiles its output without the shared
+# precompiled header: the output is data arrays that need no header, and loading the
+# header cost more than the compile itself.
+function(brintovale_resources target qrc)
+  get_filename_component(_qrc ${qrc} ABSOLUTE)
+  get_filename_component(_name ${_qrc} NAME_WE)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/qrc_${_name}.cpp)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND Qt6::rcc --name ${_name} --depfile ${_out}.d -o ${_out} ${_qrc}
+    DEPENDS ${_qrc} Qt6::rcc
+    DEPFILE ${_out}.d
+    COMMENT "Packing resources ${_name}"
+    VERBATIM)
+  set_source_files_properties(${_qrc} PROPERTIES SKIP_AUTORCC ON)
+  set_source_files_properties(${_out} PROPERTIES
+    SKIP_AUTOGEN ON SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target} PRIVATE ${_out})
 endfunction()
 
 # brintovale_qml_cache(<target> <qrc file>)
