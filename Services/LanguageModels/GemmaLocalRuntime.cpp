@@ -114,7 +114,9 @@ void GemmaLocalRuntime::installSharedPreferences(TranscriptionPreferences &prefe
 GemmaLocalRuntime::GemmaLocalRuntime(Config config) : m_config(std::move(config))
 {
     if (!m_config.modelDirectory)
-        m_config.modelDirectory = [] { return AppPaths::applicationSupportURL() + QStringLiteral("/Models"); };
+        // -> QString: a deduced type would be the string builder, which keeps references
+        // to temporaries that are gone by the time the caller converts it.
+        m_config.modelDirectory = []() -> QString { return AppPaths::applicationSupportURL() + QStringLiteral("/Models"); };
     if (!m_config.resolvedEnvironment)
         m_config.resolvedEnvironment = [] { return LaunchEnvironment::processEnvironment(); };
     if (!m_config.findBinary)
@@ -123,7 +125,7 @@ GemmaLocalRuntime::GemmaLocalRuntime(Config config) : m_config(std::move(config)
             return found.isEmpty() ? std::nullopt : std::optional<QString>(found);
         };
     if (!m_config.requirementsFile)
-        m_config.requirementsFile = [] {
+        m_config.requirementsFile = []() -> QString {
             return QCoreApplication::applicationDirPath() + QStringLiteral("/../share/brintovale/gemma-local-requirements.txt");
         };
 }

@@ -13,7 +13,8 @@ StandInEngine::StandInEngine(bool downloaded)
     folder = writeRecognitionModelFolder(makeTempDir() + QStringLiteral("/model"));
     RecognitionEnvironment e;
     e.library = std::make_shared<StandInSpeechModelLibrary>();
-    e.modelDirectory = [f = folder] { return f + QStringLiteral("/models-root"); };
+    // -> QString, not the string builder that would refer to a dead temporary.
+    e.modelDirectory = [f = folder]() -> QString { return f + QStringLiteral("/models-root"); };
     e.promptContext = [] { return std::optional<QString>(QStringLiteral("prefs prompt")); };
     e.languageHint = [] { return std::optional<QString>(); };
     e.selectedModel = [] { return TranscriptionModel::qwen3ASR06B4Bit; };
