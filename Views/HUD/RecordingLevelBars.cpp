@@ -2,6 +2,7 @@
 #include "Views/HUD/RecordingHUDViewState.h"
 
 #include <QSGSimpleRectNode>
+#include <algorithm>
 #include <cmath>
 
 namespace brintovale {
@@ -76,14 +77,18 @@ void RecordingLevelBars::setGain(double value)
     Q_EMIT shapeChanged();
 }
 
-void RecordingLevelBars::tick()
+bool RecordingLevelBars::tick()
 {
     if (m_samples.empty())
-        return;
+        return false;
     const double level = m_view ? m_view->audioLevel() : 0.0;
+    const double sample = level >= m_threshold ? level : 0.0;
+    if (sample == 0.0 && std::all_of(m_samples.begin(), m_samples.end(), [](double v) { return v == 0.0; }))
+        return false;
     m_samples.erase(m_samples.begin());
-    m_samples.push_back(level >= m_threshold ? level : 0.0);
+    m_samples.push_back(sample);
     update();
+    return true;
 }
 
 QRectF RecordingLevelBars::barRect(int index, const QSizeF &size) const

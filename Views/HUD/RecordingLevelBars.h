@@ -43,8 +43,9 @@ public:
     static double barLength(double sample, double gain) { return sample > 0 ? 1.5 + gain * std::sqrt(sample) : 1.5; }
     // Where bar i lies in an item of the given size.
     QRectF barRect(int index, const QSizeF &size) const;
-    // Takes one level now (the timer's step).
-    void tick();
+    // Takes one level now (the timer's step); true when the bars changed. Silence over
+    // bars already at rest changes nothing, so no frame is drawn while nobody speaks.
+    bool tick();
 
 Q_SIGNALS:
     void viewChanged();

@@ -88,7 +88,10 @@ int main(int argc, char **argv)
     // A speaking voice: a level that rises and falls a few times a second.
     QElapsedTimer voice;
     voice.start();
-    env.audioLevel = [&voice] {
+    bool silent = false;
+    env.audioLevel = [&voice, &silent] {
+        if (silent)
+            return 0.0f;
         const double t = voice.elapsed() / 1000.0;
         return float(0.15 + 0.5 * std::abs(std::sin(t * 5.1)) * (0.6 + 0.4 * std::sin(t * 1.3)));
     };
@@ -104,6 +107,10 @@ int main(int argc, char **argv)
     hud.show(HUDState::recording());
     measure(view, 0.5); // let the entrance settle
     print("recording (bottom)", measure(view, seconds));
+    // A pause in the speech: the bars scroll the last levels out, then rest.
+    silent = true;
+    print("recording, silence", measure(view, std::min(seconds, 3.0)));
+    silent = false;
     hud.updateCountdown(9);
     print("recording countdown", measure(view, std::min(seconds, 2.0)));
     hud.show(HUDState::transcribing());

@@ -357,6 +357,23 @@ TEST(RecordingLevelBars, scrollsTheLevelsInAndLaysTheBarsOutAroundTheCentre)
         bars.tick();
     }
     EXPECT_EQ(bars.samples(), (std::vector<double>{0, 0.5, 0, 0.25}));
+    {
+        // Silence scrolls the last levels out, then draws nothing more.
+        RecordingLevelBars quiet;
+        quiet.setView(&view);
+        quiet.setBarCount(2);
+        level = 0.5;
+        EXPECT_TRUE(quiet.tick());
+        level = 0;
+        EXPECT_TRUE(quiet.tick());
+        EXPECT_TRUE(quiet.tick());
+        EXPECT_EQ(quiet.samples(), (std::vector<double>{0, 0}));
+        EXPECT_FALSE(quiet.tick());
+        level = 0.05; // below the threshold
+        EXPECT_FALSE(quiet.tick());
+        level = 0.3;
+        EXPECT_TRUE(quiet.tick());
+    }
     // Horizontal: 2 wide, 2 apart, centred in 80 x 16; the length grows with the root.
     EXPECT_EQ(bars.barRect(0, QSizeF(80, 16)), QRectF(33, 7.25, 2, 1.5));
     EXPECT_EQ(bars.barRect(3, QSizeF(80, 16)), QRectF(45, 8 - (1.5 + 10.5 * 0.5) / 2, 2, 1.5 + 10.5 * 0.5));
