@@ -16,7 +16,15 @@ command -v xdotool >/dev/null || { echo "xdotool is missing" >&2; exit 2; }
 wm=""
 if command -v openbox >/dev/null; then openbox >/dev/null 2>&1 & wm=$!; sleep 1; fi
 load() { cut -d' ' -f1 /proc/loadavg; }
-rss() { awk '/^VmRSS:/ {printf "%.0f", $2/1024}' "/proc/$1/status"; }
+# Resident memory in MB and what of it is the process's own: "RSS (Pss, private, anonymous)".
+# RSS counts every mapped page it touched, shared libraries and fonts included; Pss
+# divides shared pages among the processes mapping them; private and anonymous are
+# what the process alone holds.
+rss() {
+  awk '/^Rss:/ {r=$2} /^Pss:/ {p=$2} /^Private_Clean:/ {pc=$2} /^Private_Dirty:/ {pd=$2} /^Anonymous:/ {a=$2}
+       END {printf "%.0f MB (Pss %.0f, private %.0f, anonymous %.0f)", r/1024, p/1024, (pc+pd)/1024, a/1024}' \
+    "/proc/$1/smaps_rollup"
+}
 now() { date +%s%N; }
 # The CPU time (user + system) the process has used so far, in ms: steadier than
 # the wall time when other work shares the machine.
@@ -62,7 +70,7 @@ for i in $(seq 1 "$RUNS"); do
     sleep 30; open=$(rss "$pid"); lo=$(load)
     closeall "$pid"
     sleep 30; closed=$(rss "$pid"); lc=$(load)
-    echo "RSS 30 s after start, windows open: ${open} MB (load $lo); 30 s after closing them: ${closed} MB (load $lc)"
+    echo "RSS 30 s after start, windows open: ${open} (load $lo); 30 s after closing them: ${closed} (load $lc)"
     # A second launch hands over to the running one, which shows its main window.
     HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
       "$APP" >/dev/null 2>&1 || true
@@ -71,7 +79,7 @@ for i in $(seq 1 "$RUNS"); do
     sleep 5; visited=$(rss "$pid"); lv=$(load)
     closeall "$pid"
     sleep 30; after=$(rss "$pid"); la=$(load)
-    echo "RSS main window reopened: ${reopened} MB (load $lr); after visiting ${pages} pages: ${visited} MB (load $lv); 30 s after closing: ${after} MB (load $la)"
+    echo "RSS main window reopened: ${reopened} (load $lr); after visiting ${pages} pages: ${visited} (load $lv); 30 s after closing: ${after} (load $la)"
   fi
   stop "$pid"
   rm -rf "$home"
