@@ -153,8 +153,9 @@ int main(int argc, char **argv)
         pointer.movePointer(at->x(), at->y());
         QThread::msleep(300);
         const qsizetype from = app.logSize();
-        const QDateTime clicked = QDateTime::currentDateTime();
         pointer.click();
+        // A button acts on the release, which the click has just sent (60 ms after the press).
+        const QDateTime clicked = QDateTime::currentDateTime();
         if (!app.waitForLog(QStringLiteral("Started recording at "), 10000, from)
             || !app.waitForLog(QStringLiteral("[HUD-CT] show(state: recording"), 5000, from)) {
             std::fprintf(stderr, "run %d: no recording\n", i + 1);
