@@ -288,14 +288,19 @@ TEST_F(FromOutside, AHoldOnASleepingInputKeepsTheSoundFromTheKeyDownOn)
         // A lost beginning of the size users notice (a second) stays a failure.
         const double gapMs = std::abs(timing.captured(3).toInt());
         EXPECT_LE(gapMs, 250.0) << log.toStdString();
-        // The tone that began with the key-down, whole, at the file's start.
+        // A busy machine also delays the key's arrival in the application, which no count
+        // there can see (up to 60 ms at a load of 17 on 6 cores); a start after the chord
+        // decision (180 ms and more) still fails.
+        constexpr double arrivalMs = 100.0;
+        // The tone that began with the key-down, whole, at the file's start (after the
+        // 20 ms the pipe held from before the press).
         EXPECT_LE(stretches[0].first, 50.0) << log.toStdString();
-        EXPECT_NEAR(stretches[0].second - stretches[0].first, 600.0, 50.0 + gapMs) << log.toStdString();
+        EXPECT_NEAR(stretches[0].second - stretches[0].first, 600.0, arrivalMs + gapMs) << log.toStdString();
         // Nothing missing between the two tones that the count does not know of.
-        EXPECT_NEAR(stretches[1].first - stretches[0].first, 1200.0, 50.0 + gapMs) << log.toStdString();
+        EXPECT_NEAR(stretches[1].first - stretches[0].first, 1200.0, arrivalMs + gapMs) << log.toStdString();
         // The file and the counted gap together are as long as the hold.
         const double heldMs = double(std::chrono::duration_cast<std::chrono::milliseconds>(released - pressed).count());
-        EXPECT_NEAR(double(samples.size()) / 16.0 + gapMs, heldMs, 50.0) << log.toStdString();
+        EXPECT_NEAR(double(samples.size()) / 16.0 + gapMs, heldMs, arrivalMs) << log.toStdString();
         EXPECT_FALSE(log.contains(QStringLiteral("received no input frames"))) << log.toStdString();
         QThread::msleep(300);
     }
