@@ -25,6 +25,7 @@
 #include "Platform/Core/LaunchEnvironment.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Logging/AppLogger.h"
+#include "Platform/Portal/PortalRequest.h"
 #include "Platform/SingleInstance/SingleInstanceChannel.h"
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
 #include "Platform/SpeechModels/StandInTranscriptRegistry.h"
@@ -121,6 +122,8 @@ int main(int argc, char **argv)
     QApplication::setOrganizationDomain(QStringLiteral("brintovale.com"));
     QApplication::setApplicationVersion(QStringLiteral(BRINTOVALE_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("brintovale"));
+    // The desktop portal names the application by this id (its .desktop file) in its dialogs.
+    Portal::setHostAppId(QApplication::desktopFileName());
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(BrintovaleApp::icon());
     // The stock controls as the application's own: their accessible press and toggle

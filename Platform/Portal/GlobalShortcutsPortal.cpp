@@ -6,18 +6,26 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QPointer>
+#include <QTimer>
+#include <utility>
 
 namespace brintovale {
 
 namespace {
 const QString kShortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 const QString kSessionInterface = QStringLiteral("org.freedesktop.portal.Session");
+// A session ended within this long of its binding counts as ending at once.
+constexpr qint64 kQuickCloseMs = 30000;
+constexpr int kMaxQuickCloses = 3;
 } // namespace
 
 GlobalShortcutsPortal::GlobalShortcutsPortal(const QDBusConnection &bus, const QString &service)
     : m_bus(bus), m_service(service)
 {
     registerPortalShortcutTypes();
+    // A restarted portal has forgotten our session: it is opened again there.
+    m_watcher = new QDBusServiceWatcher(m_service, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &GlobalShortcutsPortal::onPortalOwnerChanged);
 }
 
 GlobalShortcutsPortal::~GlobalShortcutsPortal() { Portal::closeSession(m_bus, m_service, m_session); }
@@ -70,12 +78,15 @@ void GlobalShortcutsPortal::start(const QList<Shortcut> &shortcuts)
                         self->m_session = session;
                         // Every shortcut of the application comes through these; only ours count.
                         const QString path = QLatin1String(Portal::desktopPath);
-                        self->m_bus.connect(self->m_service, path, kShortcutsInterface, QStringLiteral("Activated"), self,
-                                            SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-                        self->m_bus.connect(self->m_service, path, kShortcutsInterface, QStringLiteral("Deactivated"), self,
-                                            SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-                        self->m_bus.connect(self->m_service, path, kShortcutsInterface, QStringLiteral("ShortcutsChanged"),
-                                            self, SLOT(onShortcutsChanged(QDBusMessage)));
+                        if (!self->m_listening) {
+                            self->m_listening = true;
+                            self->m_bus.connect(self->m_service, path, kShortcutsInterface, QStringLiteral("Activated"),
+                                                self, SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+                            self->m_bus.connect(self->m_service, path, kShortcutsInterface, QStringLiteral("Deactivated"),
+                                                self, SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+                            self->m_bus.connect(self->m_service, path, kShortcutsInterface,
+                                                QStringLiteral("ShortcutsChanged"), self, SLOT(onShortcutsChanged(QDBusMessage)));
+                        }
                         self->m_bus.connect(self->m_service, session, kSessionInterface, QStringLiteral("Closed"), self,
                                             SLOT(onSessionClosed()));
                         self->bind();
@@ -100,11 +111,12 @@ void GlobalShortcutsPortal::bind()
                         if (response != Portal::success) {
                             // Refused or failed: the session is of no use.
                             Portal::closeSession(self->m_bus, self->m_service, self->m_session);
-                            self->m_session.clear();
+                            self->dropSession();
                             self->setState(State::failed);
                             return;
                         }
                         self->takeBindings(results.value(QStringLiteral("shortcuts")));
+                        self->m_boundSince.start();
                         self->setState(State::bound);
                     });
 }
@@ -122,15 +134,19 @@ void GlobalShortcutsPortal::takeBindings(const QVariant &shortcuts)
 
 void GlobalShortcutsPortal::onActivated(const QDBusObjectPath &session, const QString &id, qulonglong, const QVariantMap &)
 {
-    if (session.path() == m_session && m_state == State::bound)
-        Q_EMIT activated(id);
+    if (session.path() != m_session || m_state != State::bound)
+        return;
+    m_down.insert(id);
+    Q_EMIT activated(id);
 }
 
 void GlobalShortcutsPortal::onDeactivated(const QDBusObjectPath &session, const QString &id, qulonglong,
                                           const QVariantMap &)
 {
-    if (session.path() == m_session && m_state == State::bound)
-        Q_EMIT deactivated(id);
+    if (session.path() != m_session || m_state != State::bound)
+        return;
+    m_down.remove(id);
+    Q_EMIT deactivated(id);
 }
 
 void GlobalShortcutsPortal::onShortcutsChanged(const QDBusMessage &message)
@@ -142,11 +158,50 @@ void GlobalShortcutsPortal::onShortcutsChanged(const QDBusMessage &message)
     Q_EMIT stateChanged();
 }
 
+void GlobalShortcutsPortal::dropSession()
+{
+    if (!m_session.isEmpty())
+        m_bus.disconnect(m_service, m_session, kSessionInterface, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+    m_session.clear();
+    // No release comes from a session that is gone: the keys held go up now.
+    const QSet<QString> held = std::exchange(m_down, {});
+    for (const QString &id : held)
+        Q_EMIT deactivated(id);
+}
+
 void GlobalShortcutsPortal::onSessionClosed()
 {
     // The desktop ended the session (the user revoked it, the portal restarted).
-    m_session.clear();
+    dropSession();
     setState(State::closed);
+    retrySoon();
+}
+
+void GlobalShortcutsPortal::onPortalOwnerChanged(const QString &, const QString &oldOwner, const QString &newOwner)
+{
+    if (!oldOwner.isEmpty() && !m_session.isEmpty()) {
+        // The session went with the portal that held it.
+        dropSession();
+        setState(State::closed);
+    }
+    if (!newOwner.isEmpty() && m_state == State::closed)
+        retrySoon();
+}
+
+void GlobalShortcutsPortal::retrySoon()
+{
+    if (m_shortcuts.isEmpty())
+        return;
+    const bool quick = m_boundSince.isValid() && m_boundSince.elapsed() < kQuickCloseMs;
+    m_quickCloses = quick ? m_quickCloses + 1 : 1;
+    // A desktop that ends every session at once means it: stop asking.
+    if (m_quickCloses > kMaxQuickCloses)
+        return;
+    QPointer<GlobalShortcutsPortal> self(this);
+    QTimer::singleShot(m_retryDelayMs, this, [self] {
+        if (self && self->m_state == State::closed)
+            self->start(self->m_shortcuts);
+    });
 }
 
 } // namespace brintovale

@@ -2,9 +2,12 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
+#include <QElapsedTimer>
 #include <QVariantMap>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 namespace brintovale {
@@ -15,6 +18,9 @@ namespace brintovale {
 // down (Activated) and up (Deactivated), so holding a key works as on X11.
 // Each start binds the same shortcut ids again: the desktop restores the keys it
 // keeps for them from an earlier run without asking, and asks only for new ones.
+// A session the desktop ends (its Closed signal, or the portal restarting) is
+// opened again with the same ids a moment later, so the keys come back without
+// a restart; a session that keeps ending at once is given up after a few tries.
 class GlobalShortcutsPortal : public QObject {
     Q_OBJECT
 public:
@@ -40,6 +46,8 @@ public:
     QList<Shortcut> shortcuts() const { return m_shortcuts; }
     // Every shortcut has a key.
     bool allBound() const;
+    // The pause before a closed session is opened again.
+    void setRetryDelayMs(int ms) { m_retryDelayMs = ms; }
 
 Q_SIGNALS:
     void activated(const QString &id);
@@ -52,11 +60,14 @@ private Q_SLOTS:
                        const QVariantMap &options);
     void onShortcutsChanged(const QDBusMessage &message);
     void onSessionClosed();
+    void onPortalOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
 
 private:
     void bind();
     void takeBindings(const QVariant &shortcuts);
     void setState(State state);
+    void dropSession();
+    void retrySoon();
 
     QDBusConnection m_bus;
     QString m_service;
@@ -64,6 +75,12 @@ private:
     QList<Shortcut> m_shortcuts;
     State m_state = State::idle;
     int m_available = -1;
+    QSet<QString> m_down;      // our shortcuts the desktop reported down
+    bool m_listening = false;  // the interface's signals are connected (once)
+    int m_quickCloses = 0;     // sessions ended soon after binding, in a row
+    QElapsedTimer m_boundSince;
+    int m_retryDelayMs = 1000;
+    QDBusServiceWatcher *m_watcher = nullptr;
 };
 
 } // namespace brintovale

@@ -2,6 +2,10 @@
 
 #include <QAtomicInteger>
 #include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSet>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -76,9 +80,64 @@ QString newToken()
     return QStringLiteral("brintovale%1_%2").arg(QCoreApplication::applicationPid()).arg(++counter);
 }
 
+namespace {
+struct HostRegistry {
+    QMutex mutex;
+    QString appId;
+    QSet<QString> told; // connection, service and the portal's unique name
+};
+HostRegistry &hostRegistry()
+{
+    static HostRegistry registry;
+    return registry;
+}
+QString registryKey(const QDBusConnection &bus, const QString &service, const QString &owner)
+{
+    return bus.name() + QLatin1Char('\n') + service + QLatin1Char('\n') + owner;
+}
+} // namespace
+
+void setHostAppId(const QString &appId)
+{
+    HostRegistry &r = hostRegistry();
+    const QMutexLocker lock(&r.mutex);
+    r.appId = appId;
+}
+
+void registerHostApp(const QDBusConnection &bus, const QString &service)
+{
+    HostRegistry &r = hostRegistry();
+    QString appId;
+    {
+        const QMutexLocker lock(&r.mutex);
+        appId = r.appId;
+    }
+    if (appId.isEmpty() || !bus.isConnected())
+        return;
+    QDBusConnection connection(bus);
+    const QString owner = connection.interface()->serviceOwner(service).value();
+    {
+        const QMutexLocker lock(&r.mutex);
+        if (r.told.contains(registryKey(bus, service, owner)))
+            return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(service, QLatin1String(desktopPath),
+                                                       QStringLiteral("org.freedesktop.host.portal.Registry"),
+                                                       QStringLiteral("Register"));
+    call.setArguments({appId, QVariantMap()});
+    // An error (an older portal without the interface, or one that knows us
+    // already) changes nothing: the portal then finds the application itself.
+    connection.call(call, QDBus::Block, 1500);
+    // The call may have started the portal: the instance it reached is the one told.
+    const QString now = owner.isEmpty() ? connection.interface()->serviceOwner(service).value() : owner;
+    const QMutexLocker lock(&r.mutex);
+    r.told.insert(registryKey(bus, service, now));
+}
+
 void request(const QDBusConnection &bus, const QString &service, const QString &interface, const QString &method,
              QVariantList arguments, QObject *context, Done done)
 {
+    registerHostApp(bus, service);
     const QString token = newToken();
     QVariantMap options = arguments.isEmpty() ? QVariantMap() : arguments.takeLast().toMap();
     options.insert(QStringLiteral("handle_token"), token);
@@ -120,6 +179,7 @@ void closeSession(const QDBusConnection &bus, const QString &service, const QStr
 QVariant property(const QDBusConnection &bus, const QString &service, const QString &interface, const QString &name,
                   int timeoutMs)
 {
+    registerHostApp(bus, service);
     QDBusMessage call = QDBusMessage::createMethodCall(service, QLatin1String(desktopPath),
                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
                                                        QStringLiteral("Get"));

@@ -35,6 +35,15 @@ QString newToken();
 void request(const QDBusConnection &bus, const QString &service, const QString &interface, const QString &method,
              QVariantList arguments, QObject *context, Done done);
 
+// The application id (the basename of our .desktop file) the portal is told
+// before the first call on each bus connection (org.freedesktop.host.portal.Registry),
+// so its dialogs and permissions name this application. Empty: nothing is told.
+// A portal without the interface is used as it is.
+void setHostAppId(const QString &appId);
+// Tells the portal behind `service` our id once per connection and portal
+// instance (a restarted portal is told again); request() and property() call it.
+void registerHostApp(const QDBusConnection &bus, const QString &service);
+
 // Ends a session (fire and forget).
 void closeSession(const QDBusConnection &bus, const QString &service, const QString &sessionHandle);
 

@@ -44,6 +44,8 @@ bool FakePortal::start(const QString &service)
     m_host = new QObject;
     new FakeGlobalShortcuts(m_host, this);
     new FakeRemoteDesktop(m_host, this);
+    if (m_behaviour.registry)
+        new FakeRegistry(m_host, this);
     // Not moved: the bus calls it from its own thread, and it only records.
     m_sessions = std::make_unique<FakeSessions>(this);
     m_host->moveToThread(&m_thread);
@@ -95,6 +97,7 @@ QDBusObjectPath FakePortal::createSession(const QString &interface, const QVaria
     {
         QMutexLocker lock(&m_mutex);
         m_record.calls.append(interface + QStringLiteral(".CreateSession"));
+        m_callers.insert(msg.service());
         if (interface == kShortcuts)
             m_shortcutsSession = session;
     }
@@ -166,6 +169,20 @@ bool FakePortal::notifyKeycode(const QDBusObjectPath &session, int keycode, uint
     if (!m_record.startedSessions.contains(session.path()) || m_record.closedSessions.contains(session.path()))
         return false;
     m_record.keys.append({session.path(), keycode, state});
+    return true;
+}
+
+bool FakePortal::registerApp(const QString &appId, const QDBusMessage &msg)
+{
+    QMutexLocker lock(&m_mutex);
+    m_record.calls.append(QStringLiteral("Register"));
+    // As the portal documents it: once per connection, before any portal call.
+    if (m_callers.contains(msg.service()) || m_registered.contains(msg.service())) {
+        ++m_record.refusedRegistrations;
+        return false;
+    }
+    m_registered.insert(msg.service());
+    m_record.registered.append(appId);
     return true;
 }
 
@@ -250,6 +267,14 @@ void FakeRemoteDesktop::NotifyKeyboardKeycode(const QDBusObjectPath &session, co
         return;
     msg.setDelayedReply(true);
     m_portal->sendError(msg, QStringLiteral("session not started"));
+}
+
+void FakeRegistry::Register(const QString &appId, const QVariantMap &, const QDBusMessage &msg)
+{
+    if (m_portal->registerApp(appId, msg))
+        return;
+    msg.setDelayedReply(true);
+    m_portal->sendError(msg, QStringLiteral("registering is possible once, before any portal call"));
 }
 
 QString FakeSessions::introspect(const QString &) const

@@ -37,6 +37,7 @@ public:
         uint deviceTypes = 7;
         bool userAllows = true;         // the answer in the remote-control dialog
         int startDelayMs = 0;           // how long Start takes to answer
+        bool registry = true;           // false: an older portal without the host registry
     };
     struct Record {
         QStringList calls;              // method names in order
@@ -44,6 +45,8 @@ public:
         QStringList closedSessions;
         QStringList startedSessions;
         int dialogs = 0;                // remote-control dialogs shown (no valid restore token)
+        QStringList registered;         // app ids told, one per connection
+        int refusedRegistrations = 0;   // after a portal call, or a second time
         QStringList restoreTokensOffered;
         struct Key {
             QString session;
@@ -75,6 +78,8 @@ public:
     QDBusObjectPath selectDevices(const QDBusObjectPath &session, const QVariantMap &options, const QDBusMessage &msg);
     QDBusObjectPath startSession(const QDBusObjectPath &session, const QVariantMap &options, const QDBusMessage &msg);
     bool notifyKeycode(const QDBusObjectPath &session, int keycode, uint state);
+    // False (the portal answers with an error) after that connection's first portal call.
+    bool registerApp(const QString &appId, const QDBusMessage &msg);
     void sendError(const QDBusMessage &msg, const QString &text);
     void closeSession(const QString &path);
     const Behaviour &behaviour() const { return m_behaviour; }
@@ -94,6 +99,8 @@ private:
     Record m_record;
     QString m_shortcutsSession;
     QSet<QString> m_validTokens;
+    QSet<QString> m_callers;      // connections that made a portal call
+    QSet<QString> m_registered;   // connections that told their app id
     QHash<QString, QString> m_pendingToken; // session -> restore token offered in SelectDevices
     int m_nextToken = 1;
 };
@@ -133,6 +140,20 @@ public Q_SLOTS:
                           const QDBusMessage &msg);
     void NotifyKeyboardKeycode(const QDBusObjectPath &session, const QVariantMap &options, int keycode, uint state,
                                const QDBusMessage &msg);
+
+private:
+    FakePortal *m_portal;
+};
+
+class FakeRegistry : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.host.portal.Registry")
+    Q_PROPERTY(uint version READ version)
+public:
+    FakeRegistry(QObject *host, FakePortal *portal) : QDBusAbstractAdaptor(host), m_portal(portal) {}
+    uint version() const { return 1; }
+public Q_SLOTS:
+    void Register(const QString &appId, const QVariantMap &options, const QDBusMessage &msg);
 
 private:
     FakePortal *m_portal;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Portal/GlobalShortcutsPortal.h"
+#include "Platform/Portal/PortalRequest.h"
 #include "Platform/Portal/RemoteDesktopKeyboard.h"
 #include "tests/Platform/Portal/FakePortal.h"
 #include "tests/Support/TestSupport.h"
@@ -101,41 +102,125 @@ TEST_F(GlobalShortcuts, BindsAtStartReportsTheDesktopsKeysAndTurnsPressAndReleas
     EXPECT_EQ(fake->record().calls.count(QStringLiteral("BindShortcuts")), 1);
 }
 
-TEST_F(GlobalShortcuts, AnEndedOrRefusedSessionReportsItAndIgnoresLaterKeys)
+TEST_F(GlobalShortcuts, ARefusedBindingReportsItIgnoresLaterKeysAndLeavesNoSession)
 {
-    struct Case {
-        const char *name;
-        uint bindResponse;
-        bool desktopClosesSession;
-        GlobalShortcutsPortal::State expected;
-    };
-    const Case cases[] = {
-        {"the user dismisses the dialog", 1, false, GlobalShortcutsPortal::State::failed},
-        {"the desktop ends the session", 0, true, GlobalShortcutsPortal::State::closed},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        events.clear();
-        FakePortal::Behaviour b;
-        b.bindResponse = c.bindResponse;
-        b.keys = {{QStringLiteral("dictate"), QStringLiteral("F9")}};
-        startPortal(b);
-        client->start(ourShortcuts());
-        if (c.desktopClosesSession) {
-            ASSERT_TRUE(waitForState(GlobalShortcutsPortal::State::bound));
-            fake->closeShortcutsSession();
-        }
-        ASSERT_TRUE(waitForState(c.expected));
-        fake->press(QStringLiteral("dictate"));
-        settle();
-        EXPECT_TRUE(events.isEmpty());
-        if (c.bindResponse != 0) {
-            // A refused binding leaves no session open behind it.
-            ASSERT_TRUE(test::waitUntil([&] { return fake->record().closedSessions.size() == 1; }));
-        }
-        client.reset();
-        fake.reset();
+    FakePortal::Behaviour b;
+    b.bindResponse = 1; // the user dismisses the dialog
+    b.keys = {{QStringLiteral("dictate"), QStringLiteral("F9")}};
+    startPortal(b);
+    client->setRetryDelayMs(20);
+    client->start(ourShortcuts());
+    ASSERT_TRUE(waitForState(GlobalShortcutsPortal::State::failed));
+    fake->press(QStringLiteral("dictate"));
+    settle();
+    EXPECT_TRUE(events.isEmpty());
+    ASSERT_TRUE(test::waitUntil([&] { return fake->record().closedSessions.size() == 1; }));
+    // A refusal is the user's answer: nobody asks again on their own.
+    EXPECT_EQ(fake->record().calls.count(QStringLiteral("BindShortcuts")), 1);
+}
+
+TEST_F(GlobalShortcuts, ASessionTheDesktopEndsIsOpenedAgainWithTheSameIdsAndAKeyHeldThenGoesUp)
+{
+    FakePortal::Behaviour b;
+    b.keys = {{QStringLiteral("dictate"), QStringLiteral("F9")}};
+    startPortal(b);
+    client->setRetryDelayMs(20);
+    QList<GlobalShortcutsPortal::State> states;
+    QObject::connect(client.get(), &GlobalShortcutsPortal::stateChanged, [&] { states.append(client->state()); });
+    client->start(ourShortcuts());
+    ASSERT_TRUE(waitForState(GlobalShortcutsPortal::State::bound));
+    fake->press(QStringLiteral("dictate"));
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 1; }));
+
+    fake->closeShortcutsSession();
+    ASSERT_TRUE(test::waitUntil([&] { return fake->record().calls.count(QStringLiteral("BindShortcuts")) == 2; }));
+    ASSERT_TRUE(waitForState(GlobalShortcutsPortal::State::bound));
+    EXPECT_TRUE(states.contains(GlobalShortcutsPortal::State::closed));
+    // The key held when the session ended went up with it; the new session asked for the same ids.
+    EXPECT_EQ(events, (QStringList{QStringLiteral("down:dictate"), QStringLiteral("up:dictate")}));
+    QStringList ids;
+    for (const auto &entry : fake->record().bound)
+        ids.append(entry.id);
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("dictate"), QStringLiteral("translate"), QStringLiteral("cancel")}));
+    EXPECT_EQ(client->shortcuts().first().trigger, QStringLiteral("F9"));
+
+    // The new session's keys arrive, once each (its signals are not listened to twice).
+    fake->press(QStringLiteral("dictate"));
+    fake->release(QStringLiteral("dictate"));
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 4; }));
+    settle();
+    EXPECT_EQ(events.size(), 4);
+
+    // A desktop that ends every new session at once is left alone after a few tries.
+    for (int i = 0; i < 3; ++i) {
+        const qsizetype binds = fake->record().calls.count(QStringLiteral("BindShortcuts"));
+        fake->closeShortcutsSession();
+        test::waitUntil([&] { return fake->record().calls.count(QStringLiteral("BindShortcuts")) > binds
+                                     && client->state() == GlobalShortcutsPortal::State::bound; },
+                        1000);
     }
+    settle();
+    EXPECT_EQ(client->state(), GlobalShortcutsPortal::State::closed);
+    EXPECT_EQ(fake->record().calls.count(QStringLiteral("BindShortcuts")), 4);
+}
+
+TEST_F(GlobalShortcuts, APortalThatRestartsGetsTheSessionOpenedAgain)
+{
+    FakePortal::Behaviour b;
+    b.keys = {{QStringLiteral("dictate"), QStringLiteral("F9")}};
+    startPortal(b);
+    client->setRetryDelayMs(20);
+    client->start(ourShortcuts());
+    ASSERT_TRUE(waitForState(GlobalShortcutsPortal::State::bound));
+    // The portal goes away (its session with it) and comes back under the same name.
+    fake.reset();
+    ASSERT_TRUE(waitForState(GlobalShortcutsPortal::State::closed));
+    fake = std::make_unique<test::FakePortal>(b);
+    ASSERT_TRUE(fake->start(portalName("gs")));
+    ASSERT_TRUE(waitForState(GlobalShortcutsPortal::State::bound));
+    EXPECT_EQ(fake->record().calls.count(QStringLiteral("BindShortcuts")), 1);
+    fake->press(QStringLiteral("dictate"));
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 1; }));
+}
+
+TEST_F(GlobalShortcuts, EachConnectionTellsThePortalOurAppIdBeforeItsFirstCall)
+{
+    Portal::setHostAppId(QStringLiteral("brintovale"));
+    startPortal({});
+    ASSERT_TRUE(client->isAvailable());
+    client->start(ourShortcuts());
+    ASSERT_TRUE(waitForState(GlobalShortcutsPortal::State::bound));
+    auto record = fake->record();
+    ASSERT_FALSE(record.calls.isEmpty());
+    EXPECT_EQ(record.calls.first(), QStringLiteral("Register"));
+    EXPECT_EQ(record.registered, QStringList{QStringLiteral("brintovale")});
+    EXPECT_EQ(record.refusedRegistrations, 0);
+
+    // The paste keys' own connection tells it too, once, before its session.
+    RemoteDesktopKeyboard::Options o;
+    o.service = portalName("gs");
+    QString token;
+    o.loadToken = [&] { return token; };
+    o.saveToken = [&](const QString &t) { token = t; };
+    {
+        RemoteDesktopKeyboard keyboard(o);
+        std::optional<bool> granted;
+        keyboard.requestConsent([&](bool g) { granted = g; });
+        ASSERT_TRUE(test::waitUntil([&] { return granted.has_value(); }));
+        EXPECT_TRUE(keyboard.post(Chord::paste));
+    }
+    record = fake->record();
+    EXPECT_EQ(record.registered.size(), 2);
+    EXPECT_EQ(record.refusedRegistrations, 0);
+
+    // A portal without the registry is used as it is.
+    client.reset();
+    FakePortal::Behaviour older;
+    older.registry = false;
+    startPortal(older);
+    client->start(ourShortcuts());
+    EXPECT_TRUE(waitForState(GlobalShortcutsPortal::State::bound));
+    Portal::setHostAppId(QString());
 }
 
 TEST_F(GlobalShortcuts, UnavailableWithoutThePortalOrItsInterface)
