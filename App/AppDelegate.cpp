@@ -1,4 +1,5 @@
 #include "Platform/Portal/GlobalShortcutsPortal.h"
+#include "Platform/Keys/EvdevKeyReader.h"
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
 #include "App/ForegroundRounds.h"

@@ -51,6 +51,7 @@ class ForegroundDictationProjection;
 class KeySource;
 class BindingKeySource;
 class GlobalShortcutsPortal;
+class EvdevKeyReader;
 class PermissionManager;
 class NotificationManager;
 class SoftwareUpdateService;
@@ -97,8 +98,17 @@ public:
         bool portal = false;        // the desktop's shortcut portal bound our shortcuts
         bool portalRefused = false; // it is there but bound nothing (dismissed, ended)
         QString portalKey;          // the desktop's words for the dictation shortcut's key
+        // The keyboards' own devices (/dev/input): there, readable (the "input"
+        // group), read for the trigger now, and whether the user picked them.
+        bool inputDevicesPresent = false;
+        bool inputDevicesReadable = false;
+        bool inputDevicesActive = false;
+        bool inputDevicesChosen = false;
     };
     WaylandKeyRoads waylandKeyRoads() const;
+    // The keys row's switch: the trigger from the keyboard devices, or back to the
+    // desktop's portal (remembered for the next start).
+    void toggleInputDeviceTrigger();
     // Qt draws on a Wayland compositor (not through XWayland).
     static bool isWaylandClient();
     // URLs handed over by a second launch; only expected callback forms are taken.
@@ -225,6 +235,12 @@ private:
     BindingKeySource *m_bindingKeys = nullptr; // m_keySource on Wayland
     std::unique_ptr<GlobalShortcutsPortal> m_shortcutPortal; // where the desktop offers one
     void startShortcutPortal();
+    // Reads the trigger from /dev/input where the user chose it or no portal serves.
+    std::unique_ptr<EvdevKeyReader> m_inputDeviceKeys;
+    bool m_inputDevicesPresent = false;
+    bool m_inputDevicesReadable = false;
+    void probeInputDevices();
+    void updateInputDeviceRoad();
     void pressShortcutKeys(DictationMode mode, bool down);
     std::unique_ptr<ShortcutManager> m_shortcuts;
     std::unique_ptr<PermissionManager> m_permissions;

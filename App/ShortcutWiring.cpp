@@ -4,7 +4,12 @@
 #include "App/PermissionManager.h"
 
 #include "Models/ShortcutPreferences.h"
+#include "Platform/Core/UserDefaults.h"
+#include "Platform/Input/UinputKeyboard.h"
 #include "Platform/Keys/BindingKeySource.h"
+#include "Platform/Keys/EvdevKeyReader.h"
+#include "Platform/Keys/KeyCodeMap.h"
+#include "Platform/Keys/SyntheticKeyGuard.h"
 #include "Platform/Keys/KeyTable.h"
 #include "Platform/Keys/X11KeySource.h"
 #include "Platform/Portal/GlobalShortcutsPortal.h"
@@ -16,6 +21,7 @@
 
 #include "Platform/Logging/AppLog.h"
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QTimer>
 
@@ -26,6 +32,31 @@ const AppLog &shortcutLog()
 {
     static const AppLog l(QStringLiteral("App"));
     return l;
+}
+
+const QString kInputDevicesChoiceKey = QStringLiteral("com.brintovale.triggerFromInputDevices");
+
+// The keys the shortcut engine tells apart, as the keyboard devices number them:
+// the modifiers, Fn and Escape. Space and Tab stay out: nothing takes them from
+// the focused window on this road, so their chords must not fire.
+QSet<int> triggerDeviceCodes()
+{
+    QSet<int> codes;
+    for (const KeyTable::Row &row : KeyTable::rows)
+        if (row.flag)
+            if (const auto code = KeyCodeMap::toEvdev(row.code))
+                codes.insert(*code);
+    codes.insert(*KeyCodeMap::toEvdev(KeyCodes::escape));
+    return codes;
+}
+
+EvdevKeyReader::Options triggerDeviceOptions()
+{
+    EvdevKeyReader::Options o;
+    o.codes = triggerDeviceCodes();
+    // Our own paste keyboard types Ctrl+V: never a trigger.
+    o.skipName = QByteArray(UinputKeyboard::deviceName);
+    return o;
 }
 } // namespace
 
@@ -43,6 +74,8 @@ void AppDelegate::buildShortcuts()
         auto portal = std::make_unique<GlobalShortcutsPortal>();
         if (!m_options.unitTestHost && portal->isAvailable())
             m_shortcutPortal = std::move(portal);
+        if (!m_options.unitTestHost)
+            probeInputDevices();
     } else {
         X11KeySource::Options keyOptions;
         keyOptions.dropXTestDevice = !m_options.observeSyntheticKeys;
@@ -117,6 +150,8 @@ void AppDelegate::startShortcutPortal()
         shortcutLog().info(QStringLiteral("portal shortcut down %1").arg(id));
         if (id == kPortalCancel)
             self->handleDictationCommand(InstanceMessage::Dictation::cancel);
+        else if (self->m_inputDeviceKeys)
+            return; // the keyboard devices serve the trigger: one press must not count twice
         else if (const auto mode = portalMode(id))
             self->pressShortcutKeys(*mode, true);
     });
@@ -124,9 +159,12 @@ void AppDelegate::startShortcutPortal()
         if (!self || self->m_quitting)
             return;
         shortcutLog().info(QStringLiteral("portal shortcut up %1").arg(id));
+        if (self->m_inputDeviceKeys)
+            return;
         if (const auto mode = portalMode(id))
             self->pressShortcutKeys(*mode, false);
     });
+    connect(portal, &GlobalShortcutsPortal::stateChanged, this, &AppDelegate::updateInputDeviceRoad);
     connect(portal, &GlobalShortcutsPortal::stateChanged, this, &AppDelegate::waylandKeyRoadsChanged);
     connect(portal, &GlobalShortcutsPortal::stateChanged, this, [portal] {
         QStringList keys;
@@ -144,9 +182,73 @@ void AppDelegate::startShortcutPortal()
                    {kPortalCancel, text("取消录音"), QStringLiteral("Escape"), QString()}});
 }
 
+void AppDelegate::probeInputDevices()
+{
+    const QStringList nodes = QDir(QStringLiteral("/dev/input")).entryList({QStringLiteral("event*")}, QDir::System | QDir::Files);
+    m_inputDevicesPresent = !nodes.isEmpty();
+    EvdevKeyReader::Options o = triggerDeviceOptions();
+    o.followHotPlug = false;
+    EvdevKeyReader probe(std::move(o), {});
+    m_inputDevicesReadable = m_inputDevicesPresent && probe.start() > 0;
+    shortcutLog().info(QStringLiteral("input devices present=%1 readable=%2")
+                           .arg(m_inputDevicesPresent ? QStringLiteral("yes") : QStringLiteral("no"),
+                                m_inputDevicesReadable ? QStringLiteral("yes") : QStringLiteral("no")));
+    updateInputDeviceRoad();
+}
+
+void AppDelegate::updateInputDeviceRoad()
+{
+    if (!m_bindingKeys || m_quitting)
+        return;
+    using State = GlobalShortcutsPortal::State;
+    const bool chosen = UserDefaults::standard()->optBool(kInputDevicesChoiceKey).value_or(false);
+    const State portalState = m_shortcutPortal ? m_shortcutPortal->state() : State::failed;
+    // The portal serves until it says it cannot (refused, ended for good); the
+    // user's choice of the devices wins over it.
+    const bool portalServes = portalState != State::failed && portalState != State::closed;
+    const bool want = m_inputDevicesReadable && (chosen || !portalServes);
+    if (want == bool(m_inputDeviceKeys))
+        return;
+    if (!want) {
+        m_inputDeviceKeys.reset();
+        m_bindingKeys->releaseAll();
+        shortcutLog().info(QStringLiteral("trigger road: the desktop's shortcut portal"));
+        Q_EMIT waylandKeyRoadsChanged();
+        return;
+    }
+    QPointer<AppDelegate> self(this);
+    m_inputDeviceKeys = std::make_unique<EvdevKeyReader>(triggerDeviceOptions(), [self](int code, bool pressed, bool repeat) {
+        if (!self || self->m_quitting || !self->m_bindingKeys || repeat)
+            return;
+        const auto key = KeyCodeMap::fromEvdev(code);
+        // Our own paste chord, from a keyboard not known by name.
+        if (!key || (pressed && SyntheticKeyGuard::isActive(monotonicSeconds())))
+            return;
+        if (pressed)
+            self->m_bindingKeys->press({*key});
+        else
+            self->m_bindingKeys->release({*key});
+    });
+    const int keyboards = m_inputDeviceKeys->start();
+    shortcutLog().info(QStringLiteral("trigger road: keyboard devices (%1 open)").arg(keyboards));
+    Q_EMIT waylandKeyRoadsChanged();
+}
+
+void AppDelegate::toggleInputDeviceTrigger()
+{
+    const bool chosen = UserDefaults::standard()->optBool(kInputDevicesChoiceKey).value_or(false);
+    // Off, the devices still serve where no portal does.
+    UserDefaults::standard()->set(kInputDevicesChoiceKey, !chosen);
+    updateInputDeviceRoad();
+}
+
 AppDelegate::WaylandKeyRoads AppDelegate::waylandKeyRoads() const
 {
     WaylandKeyRoads roads;
+    roads.inputDevicesPresent = m_inputDevicesPresent;
+    roads.inputDevicesReadable = m_inputDevicesReadable;
+    roads.inputDevicesActive = bool(m_inputDeviceKeys);
+    roads.inputDevicesChosen = UserDefaults::standard()->optBool(kInputDevicesChoiceKey).value_or(false);
     if (!m_shortcutPortal)
         return roads;
     using State = GlobalShortcutsPortal::State;

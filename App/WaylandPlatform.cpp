@@ -3,8 +3,10 @@
 #include "App/AppDelegate.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 #include "Platform/Input/SyntheticKeyboard.h"
+#include "Platform/Input/UinputKeyboard.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Portal/RemoteDesktopKeyboard.h"
@@ -27,9 +29,34 @@ WaylandPlatform WaylandPlatform::install()
 {
     WaylandPlatform out;
     const auto connection = WaylandConnection::shared();
-    if (auto keyboard = WaylandSyntheticKeyboard::connect(connection)) {
+    using Uinput = WaylandBindingGuide::Roads::Uinput;
+    auto keyboard = WaylandSyntheticKeyboard::connect(connection);
+    std::shared_ptr<UinputKeyboard> uinput;
+    if (!keyboard) {
+        // Where the user set it up, our own keyboard serves every compositor and
+        // needs no consent dialog: before the desktop's remote-control portal.
+        UinputKeyboard::Status status = UinputKeyboard::Status::missing;
+        if (!QFileInfo::exists(QStringLiteral("/dev/uinput"))) {
+            out.uinputStatus = Uinput::missing;
+        } else if (!UinputKeyboard::ruleInstalled()) {
+            out.uinputStatus = Uinput::notInstalled;
+        } else {
+            UinputKeyboard::Options options;
+            // The compositor gives our keyboard the user's keymap: its V, wherever the layout puts it.
+            options.keycodeFor = WaylandSyntheticKeyboard::seatKeymapLookup(connection);
+            uinput = UinputKeyboard::create(std::move(options), &status);
+            out.uinputStatus = status == UinputKeyboard::Status::ready    ? Uinput::ready
+                               : status == UinputKeyboard::Status::denied ? Uinput::denied
+                               : status == UinputKeyboard::Status::missing ? Uinput::missing
+                                                                           : Uinput::failed;
+        }
+    }
+    if (keyboard) {
         SyntheticKeyboard::setShared(keyboard);
         out.virtualKeyboard = true;
+    } else if (uinput) {
+        SyntheticKeyboard::setShared(uinput);
+        out.uinput = true;
     } else if (RemoteDesktopKeyboard::offered()) {
         // The token opens control of the keyboard: kept in the user's own settings
         // file (readable by the user only) and never written to the log.
@@ -75,8 +102,18 @@ WaylandBindingGuide::Roads WaylandPlatform::roads(const AppDelegate &delegate)
     out.portal = keys.portal;
     out.portalRefused = keys.portalRefused;
     out.portalKey = keys.portalKey;
+    using Devices = WaylandBindingGuide::Roads::InputDevices;
+    out.inputDevices = keys.inputDevicesActive     ? Devices::active
+                       : keys.inputDevicesReadable ? Devices::available
+                       : keys.inputDevicesPresent  ? Devices::noAccess
+                                                   : Devices::none;
+    out.inputDevicesChosen = keys.inputDevicesChosen;
     using Paste = WaylandBindingGuide::Roads::Paste;
-    out.paste = now.virtualKeyboard ? Paste::virtualKeyboard : now.remoteDesktop ? Paste::remoteDesktop : Paste::none;
+    out.paste = now.virtualKeyboard ? Paste::virtualKeyboard
+                : now.uinput        ? Paste::uinput
+                : now.remoteDesktop ? Paste::remoteDesktop
+                                    : Paste::none;
+    out.uinput = now.uinputStatus;
     out.pasteConsent = now.remoteDesktop && now.remoteDesktop->hasConsent();
     return out;
 }
@@ -97,12 +134,14 @@ void WaylandPlatform::requestPasteConsent(std::function<void()> done)
 
 QString WaylandPlatform::describe() const
 {
-    return QStringLiteral("virtualKeyboard=%1 dataControl=%2 frontWindow=%3 remoteDesktop=%4")
+    static const char *const uinputNames[] = {"ready", "missing", "rule-not-installed", "denied", "failed"};
+    return QStringLiteral("virtualKeyboard=%1 dataControl=%2 frontWindow=%3 remoteDesktop=%4 uinput=%5")
         .arg(virtualKeyboard ? QStringLiteral("yes") : QStringLiteral("no"),
              dataControl ? QStringLiteral("yes") : QStringLiteral("no"),
              frontWindow.isEmpty() ? QStringLiteral("unknown") : frontWindow,
              remoteDesktop ? (remoteDesktop->hasConsent() ? QStringLiteral("allowed") : QStringLiteral("not-yet-allowed"))
-                           : QStringLiteral("no"));
+                           : QStringLiteral("no"),
+             virtualKeyboard ? QStringLiteral("unused") : QLatin1String(uinputNames[int(uinputStatus)]));
 }
 
 } // namespace brintovale

@@ -16,6 +16,9 @@ class RemoteDesktopKeyboard;
 // keyboard the desktop's remote-control portal (GNOME, KDE Plasma) posts the chords.
 struct WaylandPlatform {
     bool virtualKeyboard = false;
+    // Our own keyboard on /dev/uinput, where the user installed its udev rule.
+    bool uinput = false;
+    WaylandBindingGuide::Roads::Uinput uinputStatus = WaylandBindingGuide::Roads::Uinput::missing;
     // The desktop's remote-control portal for paste keys, where no virtual keyboard is.
     std::shared_ptr<RemoteDesktopKeyboard> remoteDesktop;
     bool dataControl = false;

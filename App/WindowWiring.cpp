@@ -142,6 +142,7 @@ MainWindow &WindowWiring::mainWindow()
                 p.dictation = page == QLatin1String("recording") ? m_dictation : nullptr;
                 if (AppDelegate::isWaylandClient()) {
                     p.waylandRoads = [&d] { return WaylandPlatform::roads(d); };
+                    p.toggleInputDevices = [&d] { d.toggleInputDeviceTrigger(); };
                     if (WaylandPlatform::current().remoteDesktop)
                         p.requestPasteConsent = &WaylandPlatform::requestPasteConsent;
                 }

@@ -11,7 +11,8 @@
 #include "Models/ShortcutPreferences.h"
 #include "Platform/Audio/PulseAudioInputEngine.h"
 #include "Platform/Core/UserDefaults.h"
-#include "Platform/Keys/EvdevFnReader.h"
+#include "Platform/Keys/EvdevKeyReader.h"
+#include "Platform/Keys/KeyCodeMap.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Logging/AppLogger.h"
 #include "Platform/Permissions/PermissionProbe.h"
@@ -96,12 +97,15 @@ OnboardingViewModel::Ports viewPorts(AppDelegate &delegate)
         // Keys there come from the desktop's shortcut portal (or the user's own
         // bindings, which nothing can see): only the portal counts as ready.
         p.keyboardAvailable = [owner, probe] {
-            return WaylandPlatform::roads(*owner).portal && probe->eventPostingAvailable();
+            const WaylandBindingGuide::Roads roads = WaylandPlatform::roads(*owner);
+            return (roads.portal || roads.inputDevices == WaylandBindingGuide::Roads::InputDevices::active)
+                && probe->eventPostingAvailable();
         };
         p.keyboardGuidance = [owner]() -> QString {
             const QString lang = Settings::shared().interface->appLanguage();
             const WaylandBindingGuide::Roads roads = WaylandPlatform::roads(*owner);
-            const QString keys = roads.portal
+            const bool served = roads.portal || roads.inputDevices == WaylandBindingGuide::Roads::InputDevices::active;
+            const QString keys = served
                 ? WaylandBindingGuide::triggerRoad(WaylandBindingGuide::Desktop::other, QString(), roads, lang)
                 : L10n::render(QStringLiteral("Wayland 下应用收不到全局按键：请在桌面的快捷键设置中把按键绑定到听写命令"
                                               "（设置 → 通用 → 权限中有 GNOME、KDE 与 sway 的写法），或在主窗口中用按钮听写。"),
@@ -123,8 +127,11 @@ OnboardingViewModel::Ports viewPorts(AppDelegate &delegate)
     p.pollPermissions = !delegate.launchOptions().unitTestHost;
     p.fnKeyAvailable = [] {
         static const bool available = [] {
-            EvdevFnReader reader([](bool, bool) {});
-            return reader.openDevices() > 0;
+            EvdevKeyReader::Options fn;
+            fn.codes = {KeyCodeMap::evdevFn};
+            fn.followHotPlug = false;
+            EvdevKeyReader reader(std::move(fn), {});
+            return reader.start() > 0;
         }();
         return available;
     };

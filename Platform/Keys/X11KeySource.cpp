@@ -8,7 +8,7 @@
 #include <X11/keysym.h>
 
 #include "Platform/Keys/KeyTable.h"
-#include "Platform/Keys/EvdevFnReader.h"
+#include "Platform/Keys/EvdevKeyReader.h"
 #include "Platform/Keys/KeyCodeMap.h"
 #include "Platform/Keys/SyntheticKeyGuard.h"
 
@@ -103,8 +103,10 @@ bool X11KeySource::start(Handler modifierHandler, Handler keyHandler)
     drainSoon();
 
     if (m_options.readEvdevFn) {
-        m_fn = std::make_unique<EvdevFnReader>([this](bool pressed, bool repeat) { onFn(pressed, repeat); });
-        if (m_fn->openDevices() == 0) m_fn.reset();
+        EvdevKeyReader::Options fn;
+        fn.codes = {KeyCodeMap::evdevFn};
+        m_fn = std::make_unique<EvdevKeyReader>(std::move(fn), [this](int, bool pressed, bool repeat) { onFn(pressed, repeat); });
+        m_fn->start();
     }
     return true;
 }
@@ -221,7 +223,7 @@ bool X11KeySource::setInterceptionEngaged(bool engaged)
 
 bool X11KeySource::isKeyPhysicallyDown(quint16 keyCode) const
 {
-    if (keyCode == KeyCodes::fn) return m_fn && m_fn->isFnDown();
+    if (keyCode == KeyCodes::fn) return m_fn && m_fn->isKeyDown(KeyCodeMap::evdevFn);
     if (!m_display) return false;
     const int kc = m_toX.value(keyCode, 0);
     if (!kc) return false;

@@ -11,7 +11,7 @@ struct _XDisplay;
 
 namespace brintovale {
 
-class EvdevFnReader;
+class EvdevKeyReader;
 
 // Global keys on X11: one XInput2 raw-event listener on the root window (its own
 // display connection), stamped with CLOCK_MONOTONIC on reception, with our own set
@@ -67,7 +67,7 @@ private:
     Handler m_modifierHandler;
     Handler m_keyHandler;
     QSocketNotifier *m_notifier = nullptr;
-    std::unique_ptr<EvdevFnReader> m_fn;
+    std::unique_ptr<EvdevKeyReader> m_fn;
 };
 
 } // namespace brintovale

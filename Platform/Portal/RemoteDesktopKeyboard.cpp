@@ -1,5 +1,6 @@
 #include "Platform/Portal/RemoteDesktopKeyboard.h"
 
+#include "Platform/Input/ChordStrokes.h"
 #include "Platform/Keys/SyntheticKeyGuard.h"
 #include "Platform/Portal/PortalRequest.h"
 
@@ -20,15 +21,6 @@ const QString kRemoteDesktopInterface = QStringLiteral("org.freedesktop.portal.R
 constexpr uint kKeyboard = 1;
 constexpr uint kPersistUntilRevoked = 2;
 
-// evdev codes (linux/input-event-codes.h).
-constexpr quint32 kLeftCtrl = 29;
-constexpr quint32 kLeftShift = 42;
-constexpr quint32 kKeyC = 46;
-constexpr quint32 kKeyV = 47;
-constexpr quint32 kInsert = 110;
-// Keysyms of the letters (X11 keysymdef.h: Latin-1 lower case).
-constexpr quint32 kSymC = 0x63;
-constexpr quint32 kSymV = 0x76;
 } // namespace
 
 // One portal session at a time, on the keyboard's own thread.
@@ -49,7 +41,7 @@ public:
 
     // Create, select the keyboard (restoring `token`), start, send the strokes,
     // close. Returns when it is done or `timeoutMs` has passed.
-    Outcome run(const QString &token, const QList<RemoteDesktopKeyboard::KeyStroke> &strokes, int timeoutMs)
+    Outcome run(const QString &token, const QList<KeyStroke> &strokes, int timeoutMs)
     {
         QDBusConnection bus = connection();
         Outcome out;
@@ -145,7 +137,7 @@ private:
     }
 
     bool sendStrokes(QDBusConnection &bus, const QString &session,
-                     const QList<RemoteDesktopKeyboard::KeyStroke> &strokes)
+                     const QList<KeyStroke> &strokes)
     {
         for (const auto &stroke : strokes) {
             QDBusMessage call = QDBusMessage::createMethodCall(m_service, QLatin1String(Portal::desktopPath), kRemoteDesktopInterface,
@@ -199,50 +191,13 @@ bool RemoteDesktopKeyboard::hasConsent() const
     return m_options.loadToken && !m_options.loadToken().isEmpty();
 }
 
-QList<RemoteDesktopKeyboard::KeyStroke> RemoteDesktopKeyboard::strokesFor(Chord chord,
-                                                                          const std::function<quint32(quint32)> &keycodeFor)
-{
-    auto letter = [&](quint32 keysym, quint32 usCode) {
-        const quint32 code = keycodeFor ? keycodeFor(keysym) : 0;
-        return code ? code : usCode;
-    };
-    QList<quint32> held;
-    quint32 key = 0;
-    switch (chord) {
-    case Chord::paste:
-        held = {kLeftCtrl};
-        key = letter(kSymV, kKeyV);
-        break;
-    case Chord::terminalPaste:
-        held = {kLeftCtrl, kLeftShift};
-        key = letter(kSymV, kKeyV);
-        break;
-    case Chord::insertPaste:
-        held = {kLeftShift};
-        key = kInsert;
-        break;
-    case Chord::copy:
-        held = {kLeftCtrl};
-        key = letter(kSymC, kKeyC);
-        break;
-    }
-    QList<KeyStroke> out;
-    for (quint32 m : held)
-        out.append({m, true});
-    out.append({key, true});
-    out.append({key, false});
-    for (auto it = held.crbegin(); it != held.crend(); ++it)
-        out.append({*it, false});
-    return out;
-}
-
 bool RemoteDesktopKeyboard::post(Chord chord)
 {
     const QString token = m_options.loadToken ? m_options.loadToken() : QString();
     // The session thread is busy with the desktop's dialog until the user answers.
     if (token.isEmpty() || *m_consentPending)
         return false;
-    const auto strokes = strokesFor(chord, m_options.keycodeFor);
+    const auto strokes = chordStrokes(chord, m_options.keycodeFor);
     RemoteDesktopSession::Outcome out;
     const SyntheticKeyGuard::Scope injecting;
     QMetaObject::invokeMethod(

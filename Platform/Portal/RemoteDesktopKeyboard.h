@@ -53,13 +53,6 @@ public:
     // the caller's thread with whether the user allowed it.
     void requestConsent(std::function<void(bool granted)> done);
 
-    // The evdev key codes, press and release, that a chord sends.
-    struct KeyStroke {
-        quint32 code;
-        bool pressed;
-    };
-    static QList<KeyStroke> strokesFor(Chord chord, const std::function<quint32(quint32)> &keycodeFor);
-
 private:
     Options m_options;
     QThread *m_thread = nullptr;

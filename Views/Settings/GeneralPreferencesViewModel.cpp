@@ -260,17 +260,27 @@ QVariantList GeneralPreferencesViewModel::permissionRows() const
                                             : t("需要 X 服务器的 XTest 扩展；没有它时文字只留在剪贴板上。");
     std::optional<bool> keysState = state(&PermissionProbe::inputMonitoringAvailable);
     if (wayland && keysState)
-        keysState = roads.portal;
+        keysState = roads.portal || roads.inputDevices == WaylandBindingGuide::Roads::InputDevices::active;
+    const QString keysAction =
+        wayland && m_ports.toggleInputDevices ? WaylandBindingGuide::inputDevicesAction(roads, lang()) : QString();
     const bool askPaste = wayland && roads.paste == WaylandBindingGuide::Roads::Paste::remoteDesktop
         && !roads.pasteConsent && m_ports.requestPasteConsent;
+    const std::optional<bool> postingState = state(&PermissionProbe::eventPostingAvailable);
+    // On Wayland the keys and paste rows name the road that serves even once it serves (the
+    // keyboard-device road sees every keystroke, which the user must be able to read),
+    // and its switch between the roads stays offered.
+    QVariantMap keysRow = row(QStringLiteral("inputMonitoring"), "keyboard", t("全局快捷键"),
+                              wayland && keysState.value_or(false) ? keysGuidance : t("在任何应用中监听按住说话的按键"),
+                              keysState, keysGuidance, keysAction);
+    keysRow.insert(QStringLiteral("actionWhenGranted"), wayland);
     return {
         row(QStringLiteral("accessibility"), "hand.raised.fill", t("辅助功能"), t("读取输入框并自动粘贴文本"),
             state(&PermissionProbe::accessibilityAvailable),
             t("需要桌面的辅助功能总线（AT-SPI）。点击开启后，其他应用会导出它们的输入框。"), t("开启")),
-        row(QStringLiteral("inputMonitoring"), "keyboard", t("全局快捷键"), t("在任何应用中监听按住说话的按键"),
-            keysState, keysGuidance, QString()),
-        row(QStringLiteral("eventPosting"), "text.cursor", t("模拟按键"), t("把文字粘贴到当前的输入框"),
-            state(&PermissionProbe::eventPostingAvailable), postingGuidance, askPaste ? t("允许") : QString()),
+        keysRow,
+        row(QStringLiteral("eventPosting"), "text.cursor", t("模拟按键"),
+            wayland && postingState.value_or(false) ? postingGuidance : t("把文字粘贴到当前的输入框"), postingState,
+            postingGuidance, askPaste ? t("允许") : QString()),
         row(QStringLiteral("microphone"), "mic.fill", t("麦克风"), t("录制语音"),
             state(&PermissionProbe::microphoneAvailable),
             t("没有找到录音设备：请连接麦克风，或检查 PulseAudio / PipeWire 是否在运行。"), QString()),
@@ -293,6 +303,8 @@ void GeneralPreferencesViewModel::requestPermission(const QString &id)
 {
     if (id == QLatin1String("accessibility") && m_ports.requestAccessibility)
         m_ports.requestAccessibility();
+    if (id == QLatin1String("inputMonitoring") && m_ports.toggleInputDevices)
+        m_ports.toggleInputDevices();
     if (id == QLatin1String("eventPosting") && m_ports.requestPasteConsent) {
         QPointer<GeneralPreferencesViewModel> self(this);
         m_ports.requestPasteConsent([self] {

@@ -94,6 +94,8 @@ public:
         // asking the desktop to allow paste keys; `done` runs once it answered.
         std::function<WaylandBindingGuide::Roads()> waylandRoads;
         std::function<void(std::function<void()> done)> requestPasteConsent;
+        // Switches the Wayland trigger between the desktop's portal and the keyboard devices.
+        std::function<void()> toggleInputDevices;
     };
 
     GeneralPreferencesViewModel(const QString &page, Ports ports, QObject *parent = nullptr);

@@ -92,6 +92,9 @@ QString guidance(Desktop desktop, const QString &dictation, const QString &langu
 
 QString shortHint(const Roads &roads, const QString &language)
 {
+    if (roads.inputDevices == Roads::InputDevices::active)
+        return L10n::render(QStringLiteral("按住听写键说话，松开后文字会输入到当前的输入框（从键盘设备读取）；也可以用这个按钮。"),
+                            {}, language);
     if (roads.portal)
         return L10n::render(QStringLiteral("按住 {0} 说话，松开后文字会输入到当前的输入框（桌面的全局快捷键）；也可以用这个按钮。"),
                             {roads.portalKey}, language);
@@ -100,12 +103,45 @@ QString shortHint(const Roads &roads, const QString &language)
                         {}, language);
 }
 
+namespace {
+// Reading a keyboard device shows every key typed on it: the user is told so
+// wherever the road is offered or used.
+QString everyKeystroke(const QString &language)
+{
+    return L10n::render(QStringLiteral("读取键盘设备能看到你按下的每一个键：Brintovale 只取听写用的修饰键与 Esc，"
+                                       "其余按键读到即丢弃，不保存也不记录。"),
+                        {}, language);
+}
+} // namespace
+
+QString inputDevicesAction(const Roads &roads, const QString &language)
+{
+    if (roads.inputDevices == Roads::InputDevices::available)
+        return L10n::render(QStringLiteral("改用键盘设备"), {}, language);
+    if (roads.inputDevices == Roads::InputDevices::active && roads.inputDevicesChosen && roads.portal)
+        return L10n::render(QStringLiteral("改用桌面快捷键"), {}, language);
+    return {};
+}
+
 QString triggerRoad(Desktop desktop, const QString &dictation, const Roads &roads, const QString &language)
 {
-    if (roads.portal)
-        return L10n::render(QStringLiteral("听写键由桌面的全局快捷键门户提供（{0}）：按住说话、松开结束，按一下则开始或结束。"
-                                           "要换键，请在桌面的快捷键设置中修改 Brintovale 的“语音输入”。"),
-                            {roads.portalKey}, language);
+    using Devices = Roads::InputDevices;
+    if (roads.inputDevices == Devices::active)
+        return L10n::render(QStringLiteral("听写键直接从键盘设备（/dev/input，input 组）读取，任何合成器上都可用："
+                                           "按住说话、松开结束，按一下则开始或结束；拔插的键盘会自动跟上。"),
+                            {}, language)
+            + QLatin1Char('\n') + everyKeystroke(language);
+    if (roads.portal) {
+        QString out = L10n::render(QStringLiteral("听写键由桌面的全局快捷键门户提供（{0}）：按住说话、松开结束，按一下则开始或结束。"
+                                                  "要换键，请在桌面的快捷键设置中修改 Brintovale 的“语音输入”。"),
+                                   {roads.portalKey}, language);
+        if (roads.inputDevices == Devices::available)
+            out += QLatin1Char('\n')
+                + L10n::render(QStringLiteral("你在 input 组中，也可以点击“改用键盘设备”，直接从键盘设备读取听写键。"), {},
+                               language)
+                + QLatin1Char(' ') + everyKeystroke(language);
+        return out;
+    }
     QString out;
     if (roads.portalRefused)
         out = L10n::render(QStringLiteral("桌面的全局快捷键门户没有为 Brintovale 绑定按键（对话框被关闭或被撤销）；"
@@ -119,27 +155,68 @@ QString triggerRoad(Desktop desktop, const QString &dictation, const Roads &road
             + L10n::render(QStringLiteral("想要按住说话：GNOME 48 及以上与 KDE Plasma 5.27 及以上提供全局快捷键门户"
                                           "（xdg-desktop-portal），装好后重新启动 Brintovale，它会请你选一个听写键。"),
                            {}, language);
+    if (roads.inputDevices == Devices::noAccess)
+        out += QLatin1Char('\n')
+            + L10n::render(QStringLiteral("想在任何合成器上按住说话：把自己加入 input 组（sudo usermod -aG input $USER，"
+                                          "然后注销并重新登录），Brintovale 会直接读取键盘设备。"),
+                           {}, language)
+            + QLatin1Char(' ') + everyKeystroke(language);
     return out;
 }
 
+namespace {
+// What keeps /dev/uinput from typing the paste keys, and the step that mends it.
+QString uinputHint(Roads::Uinput problem, const QString &language)
+{
+    switch (problem) {
+    case Roads::Uinput::ready:
+        break;
+    case Roads::Uinput::missing:
+        return L10n::render(QStringLiteral("经 /dev/uinput 粘贴不可用：内核没有 uinput 设备（sudo modprobe uinput 可加载它）。"),
+                            {}, language);
+    case Roads::Uinput::notInstalled:
+        return L10n::render(QStringLiteral("也可以经 /dev/uinput 粘贴（任何合成器，无需门户）：安装 Brintovale 的 udev 规则"
+                                           "（README 的 Wayland 一节有命令），然后重新启动 Brintovale。"),
+                            {}, language);
+    case Roads::Uinput::denied:
+        return L10n::render(QStringLiteral("udev 规则已安装，但 Brintovale 还不能写入 /dev/uinput：请运行 "
+                                           "sudo udevadm control --reload && sudo udevadm trigger --name-match=uinput，"
+                                           "确认你在 input 组中（注销并重新登录），然后重新启动 Brintovale。"),
+                            {}, language);
+    case Roads::Uinput::failed:
+        return L10n::render(QStringLiteral("内核没有接受 /dev/uinput 虚拟键盘，经它粘贴不可用（日志中有原因）。"), {}, language);
+    }
+    return {};
+}
+} // namespace
+
 QString pasteRoad(const Roads &roads, const QString &language)
 {
+    auto withUinputHint = [&](const QString &text) {
+        const QString hint = uinputHint(roads.uinput, language);
+        return hint.isEmpty() ? text : text + QLatin1Char('\n') + hint;
+    };
     switch (roads.paste) {
     case Roads::Paste::virtualKeyboard:
         return L10n::render(QStringLiteral("粘贴按键经合成器的虚拟键盘发送，使用你的键盘布局。"), {}, language);
+    case Roads::Paste::uinput:
+        return L10n::render(QStringLiteral("粘贴按键经 /dev/uinput 上 Brintovale 自己的虚拟键盘发送（udev 规则已安装），"
+                                           "使用你的键盘布局。"),
+                            {}, language);
     case Roads::Paste::remoteDesktop:
         if (roads.pasteConsent)
-            return L10n::render(QStringLiteral("粘贴按键经桌面的远程控制门户发送：每次粘贴时桌面会短暂显示远程控制的提示，"
+            return withUinputHint(L10n::render(QStringLiteral("粘贴按键经桌面的远程控制门户发送：每次粘贴时桌面会短暂显示远程控制的提示，"
                                                "粘贴后立即结束。"),
-                                {}, language);
-        return L10n::render(QStringLiteral("粘贴按键要经桌面的远程控制门户发送：在 设置 → 常规 → 权限 中点击“允许”，"
+                                {}, language));
+        return withUinputHint(L10n::render(QStringLiteral("粘贴按键要经桌面的远程控制门户发送：在 设置 → 常规 → 权限 中点击“允许”，"
                                            "在桌面的对话框中同意一次，之后不再询问。在此之前文字会留在剪贴板上，请按 Ctrl+V 粘贴。"),
-                            {}, language);
+                            {}, language));
     case Roads::Paste::none:
         break;
     }
-    return L10n::render(QStringLiteral("这个桌面既没有虚拟键盘协议，也没有远程控制门户：文字会留在剪贴板上，请按 Ctrl+V 粘贴。"),
-                        {}, language);
+    return withUinputHint(
+        L10n::render(QStringLiteral("这个桌面既没有虚拟键盘协议，也没有远程控制门户：文字会留在剪贴板上，请按 Ctrl+V 粘贴。"), {},
+                     language));
 }
 
 } // namespace brintovale::WaylandBindingGuide

@@ -30,17 +30,29 @@ struct Roads {
     bool portal = false;
     bool portalRefused = false; // the portal is there but bound nothing
     QString portalKey;          // the desktop's words for the dictation key
-    // Paste keys: the compositor's virtual keyboard, the desktop's remote-control
-    // portal (with the user's consent kept), or none (the clipboard only).
-    enum class Paste { none, virtualKeyboard, remoteDesktop };
+    // The keyboards' own devices (/dev/input, the "input" group): none there, there
+    // but not readable, readable and not used, or read for the trigger now.
+    enum class InputDevices { none, noAccess, available, active };
+    InputDevices inputDevices = InputDevices::none;
+    bool inputDevicesChosen = false; // the user picked them over the portal
+    // Paste keys: the compositor's virtual keyboard, our /dev/uinput keyboard, the
+    // desktop's remote-control portal (with the user's consent kept), or none
+    // (the clipboard only).
+    enum class Paste { none, virtualKeyboard, uinput, remoteDesktop };
     Paste paste = Paste::none;
     bool pasteConsent = false;
+    // Why /dev/uinput does not serve where another road (or none) does.
+    enum class Uinput { ready, missing, notInstalled, denied, failed };
+    Uinput uinput = Uinput::missing;
 };
 // Which road serves the trigger and, where holding the key to talk is missing,
 // how to get it.
 QString triggerRoad(Desktop desktop, const QString &dictation, const Roads &roads, const QString &language);
 // Which road the paste keys take, and what the user can do where there is none.
 QString pasteRoad(const Roads &roads, const QString &language);
+// The keys row's button: switching between the desktop's portal and the keyboard
+// devices where both can serve; empty where there is nothing to switch.
+QString inputDevicesAction(const Roads &roads, const QString &language);
 // The one-line hint under the main window's dictation button.
 QString shortHint(const Roads &roads, const QString &language);
 

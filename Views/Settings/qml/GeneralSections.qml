@@ -88,7 +88,7 @@ ColumnLayout {
                     }
                     ToolbarButton {
                         objectName: "permission_" + modelData.id
-                        visible: !modelData.granted && modelData.action.length > 0
+                        visible: (!modelData.granted || modelData.actionWhenGranted === true) && modelData.action.length > 0
                         text: modelData.action
                         onClicked: root.vm.requestPermission(modelData.id)
                     }

@@ -6,7 +6,6 @@
 #include <linux/input.h>
 #include <unistd.h>
 
-#include "Platform/Keys/EvdevFnReader.h"
 #include "Platform/Keys/KeyCodeMap.h"
 #include "Platform/Keys/SyntheticKeyGuard.h"
 #include "Platform/Keys/X11KeySource.h"
@@ -241,33 +240,4 @@ TEST(X11KeySource, ATapAfterModifierReleasesWeNeverSawStartsADictation)
     ASSERT_TRUE(test::waitUntil([&] { return !rig.calls.isEmpty(); }, 3000)) << qPrintable(rig.logs.join("\n"));
     settle(200);
     EXPECT_EQ(rig.calls, QStringList{"start:dictate"}) << qPrintable(rig.logs.join("\n"));
-}
-
-TEST(EvdevFnReader, DecodesKeyFnRecords)
-{
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-    QList<std::pair<bool, bool>> seen;
-    EvdevFnReader reader([&](bool pressed, bool repeat) { seen.append({pressed, repeat}); });
-    reader.addDescriptor(fds[0], false);
-    auto write = [&](int type, int code, int value) {
-        input_event e{};
-        e.type = type;
-        e.code = code;
-        e.value = value;
-        ASSERT_EQ(::write(fds[1], &e, sizeof e), ssize_t(sizeof e));
-    };
-    write(EV_KEY, KEY_FN, 1);
-    write(EV_SYN, SYN_REPORT, 0);
-    write(EV_KEY, KEY_A, 1); // other keys are never looked at
-    write(EV_KEY, KEY_FN, 2);
-    ASSERT_TRUE(test::waitUntil([&] { return seen.size() == 2; }, 2000));
-    EXPECT_TRUE(reader.isFnDown());
-    write(EV_KEY, KEY_FN, 0);
-    ASSERT_TRUE(test::waitUntil([&] { return seen.size() == 3; }, 2000));
-    EXPECT_EQ(seen, (QList<std::pair<bool, bool>>{{true, false}, {true, true}, {false, false}}));
-    EXPECT_FALSE(reader.isFnDown());
-    ::close(fds[1]);
-    EXPECT_EQ(KeyCodeMap::fromEvdev(KeyCodeMap::evdevFn), KeyCodes::fn);
-    EXPECT_EQ(KeyCodeMap::fromEvdev(97), KeyCodes::rightCtrl);
 }

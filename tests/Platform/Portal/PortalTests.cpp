@@ -2,6 +2,7 @@
 
 #include "Platform/Portal/GlobalShortcutsPortal.h"
 #include "Platform/Portal/PortalRequest.h"
+#include "Platform/Input/ChordStrokes.h"
 #include "Platform/Portal/RemoteDesktopKeyboard.h"
 #include "tests/Platform/Portal/FakePortal.h"
 #include "tests/Support/TestSupport.h"
@@ -329,12 +330,12 @@ TEST_F(RemoteDesktop, ChordsUseTheLayoutsLetterKeyAndReleaseInReverse)
         {Chord::insertPaste, dvorak, {42, 110}},
     };
     for (const Case &c : cases) {
-        QList<RemoteDesktopKeyboard::KeyStroke> expected;
+        QList<KeyStroke> expected;
         for (quint32 code : c.expected)
             expected.append({code, true});
         for (auto it = c.expected.crbegin(); it != c.expected.crend(); ++it)
             expected.append({*it, false});
-        const auto got = RemoteDesktopKeyboard::strokesFor(c.chord, c.layout);
+        const auto got = chordStrokes(c.chord, c.layout);
         ASSERT_EQ(got.size(), expected.size());
         for (qsizetype i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].code, expected[i].code) << i;

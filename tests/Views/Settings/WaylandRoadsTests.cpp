@@ -23,6 +23,7 @@ struct Rig {
     std::shared_ptr<FakePermissionProbe> probe = std::make_shared<FakePermissionProbe>();
     Roads roads;
     int consentRequests = 0;
+    int toggles = 0;
     std::function<void()> answer;
     std::unique_ptr<GeneralPreferencesViewModel> vm;
 
@@ -38,6 +39,7 @@ struct Rig {
             ++consentRequests;
             answer = std::move(done);
         };
+        p.toggleInputDevices = [this] { ++toggles; };
         vm = std::make_unique<GeneralPreferencesViewModel>(QStringLiteral("recording"), std::move(p));
     }
 };
@@ -113,6 +115,92 @@ TEST(WaylandRoads, AllowAsksTheDesktopOnceAndTheRowsFollowItsAnswer)
     // Other rows' buttons ask nothing of the desktop's portal.
     rig.vm->requestPermission(QStringLiteral("accessibility"));
     EXPECT_EQ(rig.consentRequests, 1);
+}
+
+// The keyboard devices as a trigger road: offered where the user is in the input
+// group, named with what it sees (every keystroke) wherever it is offered or used.
+TEST(WaylandRoads, TheKeyboardDeviceRoadSaysItSeesEveryKeyAndOffersTheSwitch)
+{
+    using Devices = Roads::InputDevices;
+    struct Case {
+        const char *name;
+        Devices devices;
+        bool chosen;
+        bool portal;
+        bool keysGranted;
+        QString keysSays;
+        QString action; // the keys row's button
+    };
+    const QString everyKey = QStringLiteral("sees every key you press");
+    const Case cases[] = {
+        {"devices serve, no portal", Devices::active, false, false, true, QStringLiteral("read straight from the keyboard devices"), QString()},
+        {"devices chosen over the portal", Devices::active, true, true, true, everyKey, QStringLiteral("Use the desktop's shortcut")},
+        {"portal serves, devices readable", Devices::available, false, true, true, everyKey, QStringLiteral("Use keyboard devices")},
+        {"devices there, not in the group", Devices::noAccess, false, false, false, QStringLiteral("sudo usermod -aG input $USER"), QString()},
+        {"no devices at all", Devices::none, false, false, false, QStringLiteral("bindsym"), QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qputenv("XDG_CURRENT_DESKTOP", "sway");
+        Rig rig;
+        rig.roads.inputDevices = c.devices;
+        rig.roads.inputDevicesChosen = c.chosen;
+        rig.roads.portal = c.portal;
+        rig.roads.portalKey = QStringLiteral("F9");
+        const QVariantMap keys = rowOf(*rig.vm, QStringLiteral("inputMonitoring"));
+        EXPECT_EQ(keys.value(QStringLiteral("granted")).toBool(), c.keysGranted);
+        // What the row shows: its guidance, and once granted its description names the road too.
+        const QString shown = keys.value(c.keysGranted ? QStringLiteral("description") : QStringLiteral("guidance")).toString();
+        EXPECT_TRUE(shown.contains(c.keysSays)) << shown.toStdString();
+        EXPECT_EQ(shown.contains(everyKey), c.devices != Devices::none) << shown.toStdString();
+        EXPECT_EQ(keys.value(QStringLiteral("action")).toString(), c.action);
+        if (!c.action.isEmpty()) {
+            EXPECT_TRUE(keys.value(QStringLiteral("actionWhenGranted")).toBool());
+            rig.vm->requestPermission(QStringLiteral("inputMonitoring"));
+            EXPECT_EQ(rig.toggles, 1);
+        }
+        const QString hint = WaylandBindingGuide::shortHint(rig.roads, QStringLiteral("en"));
+        EXPECT_EQ(hint.contains(QStringLiteral("read from the keyboard devices")), c.devices == Devices::active);
+    }
+    qunsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// /dev/uinput as the paste road, and the one step that mends it where it does not serve.
+TEST(WaylandRoads, ThePasteRowSaysWhatKeepsUinputFromTypingAndHowToMendIt)
+{
+    using Uinput = Roads::Uinput;
+    struct Case {
+        const char *name;
+        Roads::Paste paste;
+        Uinput uinput;
+        QString says;
+        QString notSays;
+    };
+    const Case cases[] = {
+        {"our keyboard serves", Roads::Paste::uinput, Uinput::ready, QStringLiteral("own virtual keyboard on /dev/uinput"), QStringLiteral("udevadm")},
+        {"rule not installed", Roads::Paste::none, Uinput::notInstalled, QStringLiteral("install Brintovale's udev rule"), QString()},
+        {"rule installed, no access yet", Roads::Paste::remoteDesktop, Uinput::denied, QStringLiteral("udevadm trigger --name-match=uinput"), QString()},
+        {"no uinput in the kernel", Roads::Paste::none, Uinput::missing, QStringLiteral("sudo modprobe uinput"), QString()},
+        {"the kernel refused the device", Roads::Paste::none, Uinput::failed, QStringLiteral("did not accept"), QString()},
+        {"the compositor's own keyboard", Roads::Paste::virtualKeyboard, Uinput::missing, QStringLiteral("compositor's virtual keyboard"), QStringLiteral("uinput")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.roads.paste = c.paste;
+        rig.roads.uinput = c.uinput;
+        // A road that serves is named in the row's own line too.
+        rig.probe->eventPosting = c.paste == Roads::Paste::uinput || c.paste == Roads::Paste::virtualKeyboard;
+        const QVariantMap row = rowOf(*rig.vm, QStringLiteral("eventPosting"));
+        const QString says = row.value(QStringLiteral("guidance")).toString();
+        if (rig.probe->eventPosting) {
+            EXPECT_EQ(row.value(QStringLiteral("description")).toString(), says);
+        }
+        EXPECT_TRUE(says.contains(c.says)) << says.toStdString();
+        if (!c.notSays.isEmpty()) {
+            EXPECT_FALSE(says.contains(c.notSays)) << says.toStdString();
+        }
+    }
 }
 
 TEST(WaylandRoads, OutsideWaylandThePagesSayNothingOfIt)
