@@ -65,11 +65,9 @@ OnboardingWindow::OnboardingWindow(OnboardingViewModel *viewModel, QObject *pare
 
 OnboardingWindow::~OnboardingWindow()
 {
-    // The items go now, before the view model and the walkthrough they bind to.
     if (m_view) {
         m_view->hide();
-        m_view->setSource(QUrl());
-        delete m_view;
+        m_view->deleteLater();
     }
 }
 
