@@ -139,6 +139,8 @@ TEST(TwoStageDictationCoordinator, CancellingThroughTheHandoffSavesTheFailureAnd
     EXPECT_EQ(saved.error, QStringLiteral("cancelled"));
     EXPECT_EQ(saved.generation, 1);
     EXPECT_EQ(h.library->streamsDestroyed, 1);
+    // The first pass stops too; until it has, it may still call into the harness.
+    ASSERT_TRUE(waitUntil([&] { return h.consumerExits == 1; }));
 
     // A later termination changes nothing and saves nothing.
     const int revision = c->revision();
@@ -155,6 +157,8 @@ TEST(TwoStageDictationCoordinator, TheDeadlineEndsARunThatNeverEnds)
     h.deadline->finish();
     ASSERT_TRUE(waitUntil([&] { return !c->isActive(); }));
     EXPECT_EQ(c->failure(), TwoStageDictationError(K::deadlineExceeded));
+    // The first pass stops too; until it has, it may still call into the harness.
+    ASSERT_TRUE(waitUntil([&] { return h.consumerExits == 1; }));
 }
 
 TEST(TwoStageDictationCoordinator, RecheckAcceptsOnlyContiguousSettledDurableSentences)
