@@ -2,11 +2,12 @@
 # test folder. Sources are the *.cpp/*.h files of the folder itself (not recursive).
 
 set(BRINTOVALE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
-# Test programs' own sources compile at -O1 in Release: they hold checks and fixtures,
+# Test programs' own sources compile at -O0 in Release: they hold checks and fixtures,
 # while the code under test is in the libraries at -O2 (and the benchmarks stay at
-# -O2). -O1 takes about a third less compile time than -O2; -O0 takes more, as it
-# emits far more code without inlining.
-set(BRINTOVALE_TEST_OPTIMIZE $<$<CONFIG:Release>:-O1>)
+# -O2). Measured on unity batches of test sources side by side (with a precompiled
+# header built at the same level), -O0 takes 15-45 % less compile time than -O1, and
+# -O1 a third less than -O2; the objects are larger, which the linker barely notices.
+set(BRINTOVALE_TEST_OPTIMIZE $<$<CONFIG:Release>:-O0>)
 # In a unity batch every source is an included file, so GCC takes the file-local
 # types of each one for types of a header and warns where a coroutine frame uses them.
 if(BRINTOVALE_UNITY)
