@@ -2,15 +2,22 @@
 
 #include "Platform/Accessibility/Utf16Offsets.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QThread>
 #include <algorithm>
 #include <atspi/atspi.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace brintovale {
 
@@ -18,6 +25,105 @@ namespace {
 
 const QString systemWidePath = QStringLiteral("/brintovale/system-wide");
 const QString applicationPrefix = QStringLiteral("/brintovale/application/");
+
+// libatspi is not thread-safe and a call into a busy application waits out its
+// time-out: one thread of its own makes every libatspi call and dispatches its
+// bus (its own GMainContext), so our windows keep answering meanwhile.
+class AtspiThread {
+public:
+    // Lives for the whole process, like libatspi's own state.
+    static AtspiThread &instance()
+    {
+        static auto *thread = new AtspiThread();
+        return *thread;
+    }
+
+    GMainContext *context() const { return m_context; }
+    bool isCurrent() const { return std::this_thread::get_id() == m_id; }
+
+    void post(std::function<void()> job)
+    {
+        GSource *source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            source,
+            [](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()> *>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(job)), [](gpointer p) { delete static_cast<std::function<void()> *>(p); });
+        g_source_attach(source, m_context);
+        g_source_unref(source);
+    }
+
+    // Runs `job` on the thread and answers its result. A caller with an event
+    // loop keeps serving its events (user input excepted, so no new work starts
+    // from a click or key meanwhile) once the answer takes longer than a moment;
+    // quick answers return without any event being served, as a direct call would.
+    template <class Job>
+    auto run(Job &&job, bool serveEvents = true) -> decltype(job())
+    {
+        using Result = decltype(job());
+        if (isCurrent())
+            return job();
+        struct State {
+            std::mutex mutex;
+            std::condition_variable cv;
+            std::optional<Result> result;
+            QEventLoop *loop = nullptr;
+        };
+        auto state = std::make_shared<State>();
+        post([state, &job] {
+            Result r = job();
+            const std::lock_guard lock(state->mutex);
+            state->result.emplace(std::move(r));
+            state->cv.notify_all();
+            if (QEventLoop *loop = state->loop)
+                QMetaObject::invokeMethod(loop, [loop] { loop->quit(); }, Qt::QueuedConnection);
+        });
+        std::unique_lock lock(state->mutex);
+        if (state->cv.wait_for(lock, quickAnswer, [&] { return state->result.has_value(); }))
+            return std::move(*state->result);
+        if (serveEvents && QCoreApplication::instance() && QThread::currentThread()->eventDispatcher()) {
+            QEventLoop loop;
+            state->loop = &loop;
+            lock.unlock();
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+            lock.lock();
+            state->loop = nullptr;
+        }
+        state->cv.wait(lock, [&] { return state->result.has_value(); });
+        return std::move(*state->result);
+    }
+
+private:
+    static constexpr std::chrono::milliseconds quickAnswer{20};
+
+    AtspiThread() : m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE))
+    {
+        std::thread thread([this] {
+            g_main_context_push_thread_default(m_context);
+            g_main_loop_run(m_loop);
+        });
+        m_id = thread.get_id();
+        thread.detach();
+    }
+
+    GMainContext *m_context;
+    GMainLoop *m_loop;
+    std::thread::id m_id;
+};
+
+// The last reference is dropped on the libatspi thread: freeing an object
+// touches libatspi's tables.
+void releaseNative(void *p)
+{
+    AtspiThread &thread = AtspiThread::instance();
+    if (thread.isCurrent())
+        g_object_unref(p);
+    else
+        thread.post([p] { g_object_unref(p); });
+}
 
 AXElement wrap(AtspiAccessible *acc)
 {
@@ -27,7 +133,7 @@ AXElement wrap(AtspiAccessible *acc)
     const QString bus = obj->app && obj->app->bus_name ? QString::fromUtf8(obj->app->bus_name) : QString();
     const QString path = obj->path ? QString::fromUtf8(obj->path) : QString();
     g_object_ref(acc);
-    return AXElement(bus, path, std::shared_ptr<void>(acc, [](void *p) { g_object_unref(p); }));
+    return AXElement(bus, path, std::shared_ptr<void>(acc, releaseNative));
 }
 
 // Takes ownership of the reference the caller got from libatspi.
@@ -181,8 +287,14 @@ bool sessionBusConfigured()
 
 class AtspiObserver : public AXObserver {
 public:
-    AtspiObserver(AtspiAccessibility *owner, qint32 pid, Callback cb) : owner(owner), pid(pid), callback(std::move(cb)) {}
-    ~AtspiObserver() override { owner->detach(this); }
+    AtspiObserver(std::weak_ptr<AtspiAccessibility> owner, qint32 pid, Callback cb)
+        : owner(std::move(owner)), pid(pid), callback(std::move(cb)) {}
+    // The connection may have been replaced and gone before its observers.
+    ~AtspiObserver() override
+    {
+        if (const auto o = owner.lock())
+            o->detach(this);
+    }
 
     int addNotification(const AXElement &element, const QString &notification) override
     {
@@ -209,7 +321,7 @@ public:
         });
     }
 
-    AtspiAccessibility *owner;
+    std::weak_ptr<AtspiAccessibility> owner;
     qint32 pid;
     Callback callback;
     std::vector<std::pair<AXElement, QString>> registrations;
@@ -224,42 +336,63 @@ std::shared_ptr<AtspiAccessibility> AtspiAccessibility::connect(int timeoutMs, F
     // libdbus would otherwise autolaunch a bus of its own that outlives us.
     if (!sessionBusConfigured())
         return nullptr;
-    if (!atspi_is_initialized()) {
-        const int rc = atspi_init();
-        if (rc != 0 && rc != 1)
-            return nullptr;
-    }
-    if (!atspi_get_a11y_bus())
-        return nullptr;
-    atspi_set_timeout(timeoutMs, qMax(timeoutMs, 2000));
     std::shared_ptr<AtspiAccessibility> self(new AtspiAccessibility());
     self->m_frontPID = std::move(frontPID);
-    AtspiEventListener *listener = atspi_event_listener_new(onEvent, self.get(), nullptr);
-    for (const char *type : eventTypes) {
-        GError *err = nullptr;
-        atspi_event_listener_register(listener, type, &err);
-        clear(err);
-    }
-    self->m_listener = listener;
+    self->m_dispatch = std::make_unique<QObject>();
+    // Observers hear on the main thread, whoever connected first.
+    if (auto *app = QCoreApplication::instance())
+        self->m_dispatch->moveToThread(app->thread());
+    // Served without our events: until libatspi's bus is on its thread's own
+    // context it may sit on the default one, which our event loop dispatches.
+    const bool connected = AtspiThread::instance().run(
+        [&] {
+            if (!atspi_is_initialized()) {
+                const int rc = atspi_init();
+                if (rc != 0 && rc != 1)
+                    return false;
+                atspi_set_main_context(AtspiThread::instance().context());
+            }
+            if (!atspi_get_a11y_bus())
+                return false;
+            atspi_set_timeout(timeoutMs, qMax(timeoutMs, 2000));
+            AtspiEventListener *listener = atspi_event_listener_new(onEvent, self.get(), nullptr);
+            for (const char *type : eventTypes) {
+                GError *err = nullptr;
+                atspi_event_listener_register(listener, type, &err);
+                clear(err);
+            }
+            self->m_listener = listener;
+            return true;
+        },
+        false);
+    if (!connected)
+        return nullptr;
     return self;
 }
 
 AtspiAccessibility::~AtspiAccessibility()
 {
     if (m_listener) {
-        auto *listener = static_cast<AtspiEventListener *>(m_listener);
-        for (const char *type : eventTypes) {
-            GError *err = nullptr;
-            atspi_event_listener_deregister(listener, type, &err);
-            clear(err);
-        }
-        g_object_unref(listener);
+        // After this no event reaches us; events already posted die with m_dispatch.
+        AtspiThread::instance().run(
+            [this] {
+                auto *listener = static_cast<AtspiEventListener *>(m_listener);
+                for (const char *type : eventTypes) {
+                    GError *err = nullptr;
+                    atspi_event_listener_deregister(listener, type, &err);
+                    clear(err);
+                }
+                g_object_unref(listener);
+                m_focus = AXElement();
+                return true;
+            },
+            false);
     }
 }
 
 bool AtspiAccessibility::isTrusted()
 {
-    if (!atspi_get_a11y_bus())
+    if (!AtspiThread::instance().run([] { return atspi_get_a11y_bus() != nullptr; }))
         return false;
     QDBusInterface bus(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
                        QStringLiteral("org.freedesktop.DBus.Properties"), QDBusConnection::sessionBus());
@@ -286,75 +419,83 @@ AXElement AtspiAccessibility::systemWideElement() { return AXElement(QStringLite
 
 AXElement AtspiAccessibility::applicationElement(qint32 pid)
 {
-    if (pid <= 0)
-        return {};
-    AtspiAccessible *desktop = atspi_get_desktop(0);
-    if (!desktop)
-        return {};
-    GError *err = nullptr;
-    const gint n = atspi_accessible_get_child_count(desktop, &err);
-    clear(err);
-    AXElement found;
-    for (gint i = 0; i < n && found.isNull(); ++i) {
-        AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &err);
+    return AtspiThread::instance().run([&]() -> AXElement {
+        if (pid <= 0)
+            return {};
+        AtspiAccessible *desktop = atspi_get_desktop(0);
+        if (!desktop)
+            return {};
+        GError *err = nullptr;
+        const gint n = atspi_accessible_get_child_count(desktop, &err);
         clear(err);
-        if (!app)
-            continue;
-        const guint appPid = atspi_accessible_get_process_id(app, &err);
-        clear(err);
-        if (qint32(appPid) == pid) {
-            AXElement real = wrap(app);
-            // Remember the real object but give it a path of our own, so that
-            // registrations on "the application" are told apart from its objects.
-            found = AXElement(real.bus(), applicationPrefix + QString::number(pid),
-                              std::shared_ptr<void>(g_object_ref(app), [](void *p) { g_object_unref(p); }));
+        AXElement found;
+        for (gint i = 0; i < n && found.isNull(); ++i) {
+            AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &err);
+            clear(err);
+            if (!app)
+                continue;
+            const guint appPid = atspi_accessible_get_process_id(app, &err);
+            clear(err);
+            if (qint32(appPid) == pid) {
+                AXElement real = wrap(app);
+                // Remember the real object but give it a path of our own, so that
+                // registrations on "the application" are told apart from its objects.
+                found = AXElement(real.bus(), applicationPrefix + QString::number(pid),
+                                  std::shared_ptr<void>(g_object_ref(app), [](void *p) { g_object_unref(p); }));
+            }
+            g_object_unref(app);
         }
-        g_object_unref(app);
-    }
-    g_object_unref(desktop);
-    return found;
+        g_object_unref(desktop);
+        return found;
+    });
 }
 
 std::optional<qint32> AtspiAccessibility::elementPID(const AXElement &element)
 {
-    AtspiAccessible *acc = native(element);
-    if (!acc)
-        return std::nullopt;
-    GError *err = nullptr;
-    const guint pid = atspi_accessible_get_process_id(acc, &err);
-    if (err) {
-        clear(err);
-        return std::nullopt;
-    }
-    if (qint32(pid) <= 0)
-        return std::nullopt;
-    return qint32(pid);
+    return AtspiThread::instance().run([&]() -> std::optional<qint32> {
+        AtspiAccessible *acc = native(element);
+        if (!acc)
+            return std::nullopt;
+        GError *err = nullptr;
+        const guint pid = atspi_accessible_get_process_id(acc, &err);
+        if (err) {
+            clear(err);
+            return std::nullopt;
+        }
+        if (qint32(pid) <= 0)
+            return std::nullopt;
+        return qint32(pid);
+    });
 }
 
 bool AtspiAccessibility::isTerminal(const AXElement &element)
 {
-    AtspiAccessible *acc = native(element);
-    return acc && roleOf(acc) == ATSPI_ROLE_TERMINAL;
+    return AtspiThread::instance().run([&]() -> bool {
+        AtspiAccessible *acc = native(element);
+        return acc && roleOf(acc) == ATSPI_ROLE_TERMINAL;
+    });
 }
 
 std::optional<QString> AtspiAccessibility::toolkitName(qint32 pid)
 {
-    const AXElement application = applicationElement(pid);
-    AtspiAccessible *app = native(application);
-    if (!app)
-        return std::nullopt;
-    GError *err = nullptr;
-    gchar *name = atspi_accessible_get_toolkit_name(app, &err);
-    if (err) {
-        clear(err);
+    return AtspiThread::instance().run([&]() -> std::optional<QString> {
+        const AXElement application = applicationElement(pid);
+        AtspiAccessible *app = native(application);
+        if (!app)
+            return std::nullopt;
+        GError *err = nullptr;
+        gchar *name = atspi_accessible_get_toolkit_name(app, &err);
+        if (err) {
+            clear(err);
+            g_free(name);
+            return std::nullopt;
+        }
+        const QString out = QString::fromUtf8(name ? name : "");
         g_free(name);
-        return std::nullopt;
-    }
-    const QString out = QString::fromUtf8(name ? name : "");
-    g_free(name);
-    if (out.isEmpty())
-        return std::nullopt;
-    return out;
+        if (out.isEmpty())
+            return std::nullopt;
+        return out;
+    });
 }
 
 AXElement AtspiAccessibility::activeApplication()
@@ -391,9 +532,8 @@ AXElement AtspiAccessibility::activeApplication()
     return found;
 }
 
-AXAttributeResult AtspiAccessibility::systemFocused()
+AXAttributeResult AtspiAccessibility::systemFocused(std::optional<qint32> front)
 {
-    const std::optional<qint32> front = m_frontPID ? m_frontPID() : std::nullopt;
     // The object that last reported gaining the focus, while it still holds it
     // and belongs to the front application.
     if (AtspiAccessible *acc = native(m_focus); acc && hasState(acc, ATSPI_STATE_FOCUSED)) {
@@ -405,17 +545,17 @@ AXAttributeResult AtspiAccessibility::systemFocused()
     const AXElement application = front ? applicationElement(*front) : activeApplication();
     if (application.isNull())
         return AXAttributeResult::error(AXResult::noValue);
-    const AXAttributeResult found = focusedOf(application);
+    const AXAttributeResult found = focusedOf(application, front);
     if (found.code != AXResult::success || found.value.kind != AXAttributeValue::Kind::element)
         return AXAttributeResult::error(AXResult::noValue);
     m_focus = found.value.element;
     return found;
 }
 
-AXAttributeResult AtspiAccessibility::focusedOf(const AXElement &element)
+AXAttributeResult AtspiAccessibility::focusedOf(const AXElement &element, std::optional<qint32> front)
 {
     if (element.path() == systemWidePath)
-        return systemFocused();
+        return systemFocused(front);
     AtspiAccessible *app = native(element);
     if (!app)
         return AXAttributeResult::error(AXResult::invalidElement);
@@ -577,8 +717,18 @@ AXAttributeResult AtspiAccessibility::selectedText(const AXElement &element)
 
 AXAttributeResult AtspiAccessibility::copyAttribute(const AXElement &element, const QString &attribute)
 {
+    // The desktop's front process is asked here, on the caller's thread.
+    std::optional<qint32> front;
+    if (attribute == QLatin1String("AXFocusedUIElement") && element.path() == systemWidePath && m_frontPID)
+        front = m_frontPID();
+    return AtspiThread::instance().run([&] { return attributeOf(element, attribute, front); });
+}
+
+AXAttributeResult AtspiAccessibility::attributeOf(const AXElement &element, const QString &attribute,
+                                                  std::optional<qint32> front)
+{
     if (attribute == QLatin1String("AXFocusedUIElement"))
-        return focusedOf(element);
+        return focusedOf(element, front);
     if (element.path() == systemWidePath)
         return AXAttributeResult::error(AXResult::attributeUnsupported);
     if (attribute == QLatin1String("AXFocusedWindow"))
@@ -632,38 +782,49 @@ AXAttributeResult AtspiAccessibility::copyAttribute(const AXElement &element, co
 
 std::optional<QStringList> AtspiAccessibility::attributeNames(const AXElement &element)
 {
-    AtspiAccessible *acc = native(element);
-    if (!acc)
-        return std::nullopt;
-    QStringList names{QStringLiteral("AXRole"), QStringLiteral("AXRoleDescription"), QStringLiteral("AXEnabled"),
-                      QStringLiteral("AXWindow")};
-    AtspiText *text = atspi_accessible_get_text_iface(acc);
-    AtspiEditableText *editable = atspi_accessible_get_editable_text_iface(acc);
-    if (text)
-        names << QStringLiteral("AXSelectedText");
-    if (text && editable)
-        names << QStringLiteral("AXValue") << QStringLiteral("AXSelectedTextRange");
-    if (text)
-        g_object_unref(text);
-    if (editable)
-        g_object_unref(editable);
-    return names;
+    return AtspiThread::instance().run([&]() -> std::optional<QStringList> {
+        AtspiAccessible *acc = native(element);
+        if (!acc)
+            return std::nullopt;
+        QStringList names{QStringLiteral("AXRole"), QStringLiteral("AXRoleDescription"), QStringLiteral("AXEnabled"),
+                          QStringLiteral("AXWindow")};
+        AtspiText *text = atspi_accessible_get_text_iface(acc);
+        AtspiEditableText *editable = atspi_accessible_get_editable_text_iface(acc);
+        if (text)
+            names << QStringLiteral("AXSelectedText");
+        if (text && editable)
+            names << QStringLiteral("AXValue") << QStringLiteral("AXSelectedTextRange");
+        if (text)
+            g_object_unref(text);
+        if (editable)
+            g_object_unref(editable);
+        return names;
+    });
 }
 
 std::unique_ptr<AXObserver> AtspiAccessibility::createObserver(qint32 pid, AXObserver::Callback callback)
 {
     if (pid <= 0 || !callback)
         return nullptr;
-    auto obs = std::make_unique<AtspiObserver>(this, pid, std::move(callback));
+    auto obs = std::make_unique<AtspiObserver>(weak_from_this(), pid, std::move(callback));
     m_observers.push_back(obs.get());
+    m_observing.store(true);
     return obs;
 }
 
 void AtspiAccessibility::detach(AtspiObserver *observer)
 {
     m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer), m_observers.end());
+    m_observing.store(!m_observers.empty());
 }
 
+AXElement AtspiAccessibility::trackedFocus() const
+{
+    return AtspiThread::instance().run([this] { return m_focus; });
+}
+
+// On the libatspi thread: the focus is tracked here; what observers hear is
+// posted to the thread that made the connection.
 void AtspiAccessibility::handleEvent(void *raw)
 {
     auto *event = static_cast<AtspiEvent *>(raw);
@@ -673,9 +834,8 @@ void AtspiAccessibility::handleEvent(void *raw)
     const bool focusGained = type.startsWith("object:state-changed:focused") && event->detail1 == 1;
     if (focusGained)
         m_focus = wrap(event->source);
-    if (m_observers.empty())
+    if (!m_observing.load())
         return;
-    AXElement source = wrap(event->source);
     QString notification;
     bool onApplication = false;
     if (type.startsWith("object:text-changed"))
@@ -690,18 +850,22 @@ void AtspiAccessibility::handleEvent(void *raw)
         onApplication = true;
     } else
         return;
-    std::optional<qint32> pid;
+    const AXElement source = wrap(event->source);
+    const qint32 pid = onApplication ? elementPID(source).value_or(0) : 0;
+    QMetaObject::invokeMethod(
+        m_dispatch.get(), [this, source, notification, onApplication, pid] { notify(source, notification, onApplication, pid); },
+        Qt::QueuedConnection);
+}
+
+void AtspiAccessibility::notify(const AXElement &source, const QString &notification, bool onApplication, qint32 pid)
+{
     // Copy: a callback may release its observer.
     const std::vector<AtspiObserver *> observers = m_observers;
     for (AtspiObserver *obs : observers) {
         if (std::find(m_observers.begin(), m_observers.end(), obs) == m_observers.end())
             continue;
         if (onApplication) {
-            if (!obs->wantsApplication(notification))
-                continue;
-            if (!pid)
-                pid = elementPID(source).value_or(0);
-            if (*pid != obs->pid)
+            if (!obs->wantsApplication(notification) || pid != obs->pid)
                 continue;
         } else if (!obs->wants(source, notification)) {
             continue;

@@ -2,6 +2,8 @@
 #include "Platform/Accessibility/Accessibility.h"
 
 #include <QHash>
+#include <QObject>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,10 +15,12 @@ class AtspiObserver;
 
 // The accessibility service over AT-SPI2 (libatspi). AT-SPI has no system-wide
 // "focused object": the focus is tracked from focus events, and an application's
-// focused object is searched in its active window. Calls are blocking D-Bus calls
-// on the main thread, so a short time-out keeps a hung application from freezing
-// us. Text offsets are converted from AT-SPI's code points to UTF-16.
-class AtspiAccessibility : public Accessibility {
+// focused object is searched in its active window. Every libatspi call runs on one
+// thread of its own; a caller waits for the answer while its event loop keeps
+// serving (user input excepted), and a short time-out bounds the wait on a hung
+// application. Observers hear on the main thread. Text offsets are
+// converted from AT-SPI's code points to UTF-16.
+class AtspiAccessibility : public Accessibility, public std::enable_shared_from_this<AtspiAccessibility> {
 public:
     // The process behind the active top-level window, when the desktop tells.
     using FrontPID = std::function<std::optional<qint32>()>;
@@ -38,25 +42,31 @@ public:
     std::optional<QString> toolkitName(qint32 pid) override;
 
     // The object that last reported gaining the focus (empty when none yet).
-    AXElement trackedFocus() const { return m_focus; }
+    AXElement trackedFocus() const;
 
-    // Internal: event dispatch from the AT-SPI listener.
+    // Internal: event dispatch from the AT-SPI listener (on the libatspi thread).
     void handleEvent(void *event);
     void detach(AtspiObserver *observer);
 
 private:
     AtspiAccessibility();
-    AXAttributeResult systemFocused();
+    // These run on the libatspi thread.
+    AXAttributeResult attributeOf(const AXElement &element, const QString &attribute, std::optional<qint32> front);
+    AXAttributeResult systemFocused(std::optional<qint32> front);
     AXElement activeApplication();
-    AXAttributeResult focusedOf(const AXElement &element);
+    AXAttributeResult focusedOf(const AXElement &element, std::optional<qint32> front);
     AXAttributeResult focusedWindowOf(const AXElement &application);
     AXAttributeResult windowOf(const AXElement &element);
     AXAttributeResult selectedRange(const AXElement &element);
     AXAttributeResult selectedText(const AXElement &element);
 
-    AXElement m_focus;
+    void notify(const AXElement &source, const QString &notification, bool onApplication, qint32 pid);
+
+    AXElement m_focus; // libatspi thread
     FrontPID m_frontPID;
-    std::vector<AtspiObserver *> m_observers;
+    std::vector<AtspiObserver *> m_observers; // connecting thread
+    std::atomic<bool> m_observing{false};
+    std::unique_ptr<QObject> m_dispatch; // lives on the connecting thread
     void *m_listener = nullptr;
 };
 

@@ -27,8 +27,11 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QThread>
+#include <QElapsedTimer>
 #include <QStandardPaths>
+#include <QTimer>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 using namespace brintovale;
 using Method = RealtimeDictationDeliveryMethod;
@@ -179,6 +182,65 @@ bool focusWindow(const char *windowClassName, qint64 pid)
 void pressKeys(const QString &keys) { test::runProgram(QStringLiteral("xdotool"), {QStringLiteral("key"), keys}, 10000); }
 
 } // namespace
+
+// A stopped process answers no accessibility call: each one waits out its
+// time-out. Our own event loop must keep running meanwhile.
+TEST(OutsideApps, AnApplicationThatStopsAnsweringDoesNotStopOurEventLoop)
+{
+    RUN_ON_TEST_DISPLAY(120000, "xdotool");
+    ASSERT_TRUE(accessibilityOn());
+    test::TargetAppProcess app;
+    ASSERT_TRUE(app.start(python, {targetApp("gtk_fields.py"), QStringLiteral("--focus"), QStringLiteral("entry")}))
+        << "the GTK window did not start";
+    ASSERT_TRUE(frontIs(app.pid())) << "the GTK window never came to the front";
+    const auto focusedNow = [] {
+        Accessibility &ax = Accessibility::shared();
+        const AXAttributeResult r = ax.copyAttribute(ax.systemWideElement(), QStringLiteral("AXFocusedUIElement"));
+        return r.code == AXResult::success && r.value.kind == AXAttributeValue::Kind::element;
+    };
+    // A fresh connection has seen no focus event, so it asks the application.
+    const auto focused = [&] {
+        listenAfresh();
+        return focusedNow();
+    };
+    ASSERT_TRUE(test::waitUntil(focused)) << "the entry is never found while the window answers";
+
+    struct Resume {
+        qint32 pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{app.pid()};
+    listenAfresh();
+    ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, sinceTick.restart());
+        ++ticks;
+    });
+    timer.start();
+    sinceTick.start();
+    QElapsedTimer call;
+    call.start();
+    const bool found = focusedNow();
+    const qint64 callMs = call.elapsed();
+    timer.stop();
+    longestGap = std::max(longestGap, sinceTick.elapsed()); // the gap still open at the end counts too
+    std::printf("stopped target: the focus read took %lld ms; our timer fired %d times, longest gap %lld ms\n",
+                static_cast<long long>(callMs), ticks, static_cast<long long>(longestGap));
+    EXPECT_FALSE(found);
+    // It did wait on the stopped application...
+    EXPECT_GE(callMs, 700);
+    // ...while our timer kept firing (a blocked thread shows one gap as long as the call).
+    EXPECT_LT(longestGap, callMs / 2);
+    EXPECT_GE(ticks, 10);
+
+    ::kill(app.pid(), SIGCONT);
+    EXPECT_TRUE(test::waitUntil(focused)) << "the entry is not found again once the window answers";
+}
 
 TEST(OutsideApps, GtkEntriesAndPasswordFocusedBeforeWeListened)
 {
