@@ -197,8 +197,6 @@ function(brintovale_test name)
   brintovale_automoc_if_needed(${name} ${_srcs} ${A_EXTRA_SOURCES})
   target_link_libraries(${name} PRIVATE test_support ${A_DEPS} GTest::gtest GTest::gmock)
   target_compile_options(${name} PRIVATE ${BRINTOVALE_WARNINGS} ${BRINTOVALE_TEST_OPTIMIZE} -pthread)
-  target_compile_definitions(${name} PRIVATE
-    BRINTOVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BRINTOVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   brintovale_test_pch()
   target_precompile_headers(${name} REUSE_FROM brintovale_test_pch)
   set(_prefix)
@@ -224,6 +222,32 @@ function(brintovale_test name)
   endif()
 endfunction()
 
+# brintovale_test_paths(<target> [<macro> <program target>]... [SOURCE <macro> <file>]...)
+# Tells a test program where programs of the build tree (and files of the source tree)
+# are: each macro holds the path relative to the build root (or to the source root),
+# which brintovale::test::buildPath() (or sourcePath()) makes whole at run time. An
+# absolute path on the command line would differ from one clone to another, and the
+# compiler cache would share none of the program's compiles between them.
+function(brintovale_test_paths target)
+  set(_defs)
+  set(_source FALSE)
+  while(ARGN)
+    list(POP_FRONT ARGN _macro)
+    if(_macro STREQUAL "SOURCE")
+      set(_source TRUE)
+      continue()
+    endif()
+    list(POP_FRONT ARGN _what)
+    if(_source)
+      list(APPEND _defs "${_macro}=\"${_what}\"")
+    else()
+      list(APPEND _defs "${_macro}=\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${_what}>,${PROJECT_BINARY_DIR}>\"")
+    endif()
+    set(_source FALSE)
+  endwhile()
+  target_compile_definitions(${target} PRIVATE ${_defs})
+endfunction()
+
 # One precompiled header for every test program: GoogleTest and the Qt core
 # headers are what each test source parses first.
 function(brintovale_test_pch)
@@ -236,8 +260,6 @@ function(brintovale_test_pch)
   # header valid for one folder only.
   target_link_libraries(brintovale_test_pch PUBLIC Qt6::Core Qt6::Gui GTest::gtest GTest::gmock)
   target_compile_options(brintovale_test_pch PRIVATE ${BRINTOVALE_WARNINGS} ${BRINTOVALE_TEST_OPTIMIZE} -pthread)
-  target_compile_definitions(brintovale_test_pch PRIVATE
-    BRINTOVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BRINTOVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_precompile_headers(brintovale_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <QtCore/QString> <QtCore/QList> <QtCore/QVariant> <QtCore/QObject> <QtCore/QDateTime>
     <QtCore/QByteArray> <QtCore/QJsonObject> <QtCore/QJsonDocument> <QtCore/QDir> <QtCore/QFile>
     <QtCore/QTemporaryDir> <functional> <memory> <vector> <optional>)
@@ -257,30 +279,121 @@ function(brintovale_all_targets out)
   set(${out} ${_targets} PARENT_SCOPE)
 endfunction()
 
-# brintovale_moc_in_unity_batches()
-# A target's moc output (mocs_compilation.cpp) compiles inside its first unity batch
-# instead of on its own: as a file apart it parsed again every header its classes
-# include, which cost about as much as a batch. Called once, after every
-# target is defined; a build without unity batches compiles the moc output apart.
-function(brintovale_moc_in_unity_batches)
+# brintovale_unity_batches()
+# Each target's sources compile in unity batches written here rather than by CMake,
+# whose batches include every source by its absolute path: the compiler cache hashes
+# a batch's text, so a clone in another folder missed every batch. Here a source of
+# the tree is named by its path under the source root, found through the source root's
+# include directory (first in the target's list, so nothing else can answer for it;
+# the cache rewrites that directory relative to the build tree), and a generated
+# source by its path from the batch; clones of the same sources then compile the same
+# text. Grouping follows CMake's: sources in target order, UNITY_BUILD_BATCH_SIZE a
+# batch, leaving out headers and sources with SKIP_UNITY_BUILD_INCLUSION or compile
+# properties of their own. A target's moc output (mocs_compilation.cpp) compiles first
+# in its first batch instead of on its own: as a file apart it parsed again every
+# header its classes include, which cost about as much as a batch; first, before any
+# source can define a macro (X11's Bool, Status...) that the generated code would trip
+# over. Called once, after every target is defined; a build without unity batches
+# compiles every source, moc output included, apart.
+function(brintovale_unity_batches)
   brintovale_all_targets(_targets)
+  # A source file's properties belong to its folder, not to one target: a source that
+  # two targets of a folder list stays out of batches, so that marking it as batched
+  # for one never drops it from the other.
   foreach(_t IN LISTS _targets)
-    get_target_property(_type ${_t} TYPE)
-    get_target_property(_automoc ${_t} AUTOMOC)
-    get_target_property(_unity ${_t} UNITY_BUILD)
-    if(NOT _type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR NOT _automoc OR NOT _unity)
+    get_target_property(_tdir ${_t} SOURCE_DIR)
+    get_target_property(_srcs ${_t} SOURCES)
+    if(NOT _srcs)
       continue()
     endif()
+    list(REMOVE_DUPLICATES _srcs)
+    foreach(_src IN LISTS _srcs)
+      if(NOT _src MATCHES "\\$<")
+        cmake_path(ABSOLUTE_PATH _src BASE_DIRECTORY ${_tdir} NORMALIZE OUTPUT_VARIABLE _abs)
+        set_property(GLOBAL APPEND PROPERTY "_brintovale_src:${_tdir}|${_abs}" ${_t})
+      endif()
+    endforeach()
+  endforeach()
+  foreach(_t IN LISTS _targets)
+    get_target_property(_type ${_t} TYPE)
+    get_target_property(_unity ${_t} UNITY_BUILD)
+    get_target_property(_mode ${_t} UNITY_BUILD_MODE)
+    if(NOT _type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$"
+       OR NOT _unity OR (_mode AND NOT _mode STREQUAL "BATCH"))
+      continue()
+    endif()
+    get_target_property(_size ${_t} UNITY_BUILD_BATCH_SIZE)
+    get_target_property(_automoc ${_t} AUTOMOC)
     get_target_property(_tdir ${_t} SOURCE_DIR)
     get_target_property(_bdir ${_t} BINARY_DIR)
-    set(_mocs ${_bdir}/${_t}_autogen/mocs_compilation.cpp)
-    set(_carrier ${_bdir}/CMakeFiles/${_t}.dir/unity_mocs.cpp)
-    file(CONFIGURE OUTPUT ${_carrier} CONTENT "#include \"${_mocs}\"\n")
-    set_source_files_properties(${_mocs} DIRECTORY ${_tdir} PROPERTIES HEADER_FILE_ONLY ON)
-    set_source_files_properties(${_carrier} DIRECTORY ${_tdir} PROPERTIES SKIP_AUTOGEN ON)
-    # First in its batch, before any source can define a macro (X11's Bool, Status...)
-    # that the generated code would trip over.
     get_target_property(_srcs ${_t} SOURCES)
-    set_property(TARGET ${_t} PROPERTY SOURCES ${_carrier} ${_srcs})
+    set(_batch_dir ${_bdir}/${_t}_unity)
+    set(_entries)
+    if(_automoc AND _type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      set(_mocs ${_bdir}/${_t}_autogen/mocs_compilation.cpp)
+      set_source_files_properties(${_mocs} TARGET_DIRECTORY ${_t} PROPERTIES HEADER_FILE_ONLY ON)
+      list(APPEND _entries ${_mocs})
+    endif()
+    foreach(_src IN LISTS _srcs)
+      if(_src MATCHES "\\$<" OR NOT _src MATCHES "\\.(cpp|cxx|cc)$")
+        continue()
+      endif()
+      # A relative name is the target folder's, or its build folder's when generated.
+      cmake_path(ABSOLUTE_PATH _src BASE_DIRECTORY ${_tdir} NORMALIZE OUTPUT_VARIABLE _abs)
+      get_property(_owners GLOBAL PROPERTY "_brintovale_src:${_tdir}|${_abs}")
+      if(NOT EXISTS ${_abs})
+        cmake_path(ABSOLUTE_PATH _src BASE_DIRECTORY ${_bdir} NORMALIZE OUTPUT_VARIABLE _abs)
+      endif()
+      set(_apart FALSE)
+      foreach(_prop HEADER_FILE_ONLY SKIP_UNITY_BUILD_INCLUSION EXTERNAL_OBJECT
+                    COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+        get_source_file_property(_value ${_abs} TARGET_DIRECTORY ${_t} ${_prop})
+        if(_value)
+          set(_apart TRUE)
+        endif()
+      endforeach()
+      list(LENGTH _owners _owner_count)
+      if(NOT _apart AND _owner_count EQUAL 1)
+        list(APPEND _entries ${_abs})
+        set_source_files_properties(${_abs} TARGET_DIRECTORY ${_t} PROPERTIES HEADER_FILE_ONLY ON)
+      endif()
+    endforeach()
+    set_target_properties(${_t} PROPERTIES UNITY_BUILD OFF)
+    if(NOT _entries)
+      continue()
+    endif()
+    list(LENGTH _entries _count)
+    if(NOT _size OR _size LESS 1)
+      set(_size ${_count})
+    endif()
+    set(_index 0)
+    set(_in_batch 0)
+    set(_text "")
+    set(_batches)
+    foreach(_abs IN LISTS _entries)
+      cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${_abs}" NORMALIZE _generated)
+      cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${_abs}" NORMALIZE _in_tree)
+      if(_generated)
+        file(RELATIVE_PATH _name ${_batch_dir} ${_abs})
+      elseif(_in_tree)
+        file(RELATIVE_PATH _name ${PROJECT_SOURCE_DIR} ${_abs})
+      else()
+        set(_name ${_abs})
+      endif()
+      string(APPEND _text "#include \"${_name}\"\n")
+      math(EXPR _in_batch "${_in_batch} + 1")
+      math(EXPR _count "${_count} - 1")
+      if(_in_batch EQUAL _size OR _count EQUAL 0)
+        set(_batch ${_batch_dir}/unity_${_index}_cxx.cxx)
+        file(CONFIGURE OUTPUT ${_batch} CONTENT "// unity batch ${_index} of ${_t}\n${_text}")
+        list(APPEND _batches ${_batch})
+        math(EXPR _index "${_index} + 1")
+        set(_in_batch 0)
+        set(_text "")
+      endif()
+    endforeach()
+    set_source_files_properties(${_batches} TARGET_DIRECTORY ${_t} PROPERTIES SKIP_AUTOGEN ON)
+    target_sources(${_t} PRIVATE ${_batches})
+    target_include_directories(${_t} BEFORE PRIVATE ${PROJECT_SOURCE_DIR})
   endforeach()
 endfunction()

@@ -59,7 +59,7 @@ int main(int argc, char **argv)
     AppUnderTest::installStandInModel(home);
     AppUnderTest app;
     AppUnderTest::Options o;
-    o.binary = QStringLiteral(BRINTOVALE_APP);
+    o.binary = buildPath(BRINTOVALE_APP);
     o.home = home;
     o.display = testDisplay();
     o.pulseServer = pulse.serverAddress();
@@ -75,7 +75,7 @@ int main(int argc, char **argv)
     QProcessEnvironment env;
     env.insert(QStringLiteral("DISPLAY"), testDisplay());
     env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-    if (!target.start(QStringLiteral(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels)) {
+    if (!target.start(buildPath(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels)) {
         std::fprintf(stderr, "target did not start\n");
         return 1;
     }

@@ -110,7 +110,7 @@ int main(int argc, char **argv)
     AppUnderTest::installStandInModel(home);
     AppUnderTest app;
     AppUnderTest::Options o;
-    o.binary = QStringLiteral(BRINTOVALE_APP);
+    o.binary = buildPath(BRINTOVALE_APP);
     o.home = home;
     o.display = testDisplay();
     o.pulseServer = pulse.serverAddress();

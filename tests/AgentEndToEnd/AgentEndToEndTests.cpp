@@ -65,7 +65,7 @@ public:
     {
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.start(QStringLiteral(BRINTOVALE_MCP), {});
+        m_process.start(buildPath(BRINTOVALE_MCP), {});
         return m_process.waitForStarted(10000);
     }
     QJsonObject call(const QString &method, const QJsonObject &params)
@@ -146,7 +146,7 @@ TEST(AgentEndToEnd, anAgentSubmitsRecordingsThroughTheCompanionAndCurlAndReadsTh
     const quint16 port = freePort();
     AppUnderTest app;
     AppUnderTest::Options o;
-    o.binary = QStringLiteral(BRINTOVALE_APP);
+    o.binary = buildPath(BRINTOVALE_APP);
     o.home = home;
     o.display = testDisplay();
     o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);

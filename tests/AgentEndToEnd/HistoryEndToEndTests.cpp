@@ -75,7 +75,7 @@ TEST(HistoryEndToEnd, aDictationKeepsItsRecordAndAudioAheadOfAnAgentJobAndACrash
     AppUnderTest::installStandInModel(home);
     installStandInCompanionModels(home);
     AppUnderTest::Options o;
-    o.binary = QStringLiteral(BRINTOVALE_APP);
+    o.binary = buildPath(BRINTOVALE_APP);
     o.home = home;
     o.display = testDisplay();
     o.pulseServer = pulse.serverAddress();

@@ -139,7 +139,7 @@ TEST(SingleInstance, TheSmallDictationCommandReachesTheInstanceWhereTheApplicati
 
     auto run = [&](const QStringList &args) {
         QProcess p;
-        p.start(QStringLiteral(BRINTOVALE_DICTATION_COMMAND), args);
+        p.start(brintovale::test::buildPath(BRINTOVALE_DICTATION_COMMAND), args);
         EXPECT_TRUE(test::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 5000));
         return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     };

@@ -55,7 +55,7 @@ struct EndToEnd : ::testing::Test {
         home = makeTempDir(QStringLiteral("home"));
         AppUnderTest::installStandInModel(home);
         AppUnderTest::Options o;
-        o.binary = QStringLiteral(BRINTOVALE_APP);
+        o.binary = buildPath(BRINTOVALE_APP);
         o.home = home;
         o.display = testDisplay();
         o.pulseServer = pulse->serverAddress();
@@ -71,7 +71,7 @@ struct EndToEnd : ::testing::Test {
         QProcessEnvironment env;
         env.insert(QStringLiteral("DISPLAY"), testDisplay());
         env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        ASSERT_TRUE(target.start(QStringLiteral(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels));
+        ASSERT_TRUE(target.start(buildPath(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels));
         ASSERT_TRUE(waitUntil([&] {
             target.command("focus line");
             return target.commandJson("dump").value(QStringLiteral("focus")).toString() == QLatin1String("line");
@@ -229,13 +229,13 @@ TEST_F(EndToEnd, ASecondLaunchHandsItsURLToTheRunningOneAndEnds)
     QProcessEnvironment grabEnv = QProcessEnvironment::systemEnvironment();
     grabEnv.insert(QStringLiteral("DISPLAY"), testDisplay());
     grab.setProcessEnvironment(grabEnv);
-    grab.start(QStringLiteral(SCREEN_GRAB), {shots + QStringLiteral("/main-window-at-start.png")});
+    grab.start(buildPath(SCREEN_GRAB), {shots + QStringLiteral("/main-window-at-start.png")});
     EXPECT_TRUE(grab.waitForFinished(10000) && grab.exitCode() == 0);
 
     auto secondLaunch = [&](const QString &url) {
         QProcess second;
         second.setProcessEnvironment(app.environment());
-        second.start(QStringLiteral(BRINTOVALE_APP), {url});
+        second.start(buildPath(BRINTOVALE_APP), {url});
         if (!second.waitForFinished(10000)) {
             second.kill();
             return -1;

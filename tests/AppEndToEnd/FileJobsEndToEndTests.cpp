@@ -115,7 +115,7 @@ struct FileJobsEndToEnd : ::testing::Test {
     AgentConnection launch(AppUnderTest &app, const QString &transcripts = {})
     {
         AppUnderTest::Options o;
-        o.binary = QStringLiteral(BRINTOVALE_APP);
+        o.binary = buildPath(BRINTOVALE_APP);
         o.home = home;
         o.display = testDisplay();
         o.transcriptsFile = transcripts;
@@ -136,7 +136,7 @@ struct FileJobsEndToEnd : ::testing::Test {
         QProcessEnvironment env = app.environment();
         env.insert(QStringLiteral("DISPLAY"), testDisplay());
         p.setProcessEnvironment(env);
-        p.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral(UI_HELPER)} + args);
+        p.start(QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER)} + args);
         if (!p.waitForFinished(60000)) {
             p.kill();
             return -1;
@@ -166,7 +166,7 @@ struct FileJobsEndToEnd : ::testing::Test {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), testDisplay());
         grab.setProcessEnvironment(env);
-        grab.start(QStringLiteral(SCREEN_GRAB), {folder + QLatin1Char('/') + name + QStringLiteral(".png")});
+        grab.start(buildPath(SCREEN_GRAB), {folder + QLatin1Char('/') + name + QStringLiteral(".png")});
         grab.waitForFinished(10000);
     }
     bool hasUIReader() const

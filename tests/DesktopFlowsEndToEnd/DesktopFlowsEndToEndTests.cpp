@@ -118,7 +118,7 @@ struct DesktopFlows : ::testing::Test {
     void launch(const QProcessEnvironment &extraEnv = {})
     {
         AppUnderTest::Options o;
-        o.binary = QStringLiteral(BRINTOVALE_APP);
+        o.binary = buildPath(BRINTOVALE_APP);
         o.home = home;
         o.display = testDisplay();
         o.pulseServer = pulse->serverAddress();
@@ -139,7 +139,7 @@ struct DesktopFlows : ::testing::Test {
             env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionBus);
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral(UI_HELPER)} + args);
+        p.start(QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER)} + args);
         if (!p.waitForFinished(60000)) {
             p.kill();
             p.waitForFinished(2000);
@@ -166,7 +166,7 @@ struct DesktopFlows : ::testing::Test {
     }
     void shot(const QString &name)
     {
-        runOnDisplay(testDisplay(), QStringLiteral(SCREEN_GRAB), {shots + QLatin1Char('/') + name + QStringLiteral(".png")});
+        runOnDisplay(testDisplay(), buildPath(SCREEN_GRAB), {shots + QLatin1Char('/') + name + QStringLiteral(".png")});
     }
     void speak()
     {

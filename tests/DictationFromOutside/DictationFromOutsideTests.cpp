@@ -186,7 +186,7 @@ struct FromOutside : ::testing::Test {
         home = makeTempDir(QStringLiteral("home"));
         AppUnderTest::installStandInModel(home);
         AppUnderTest::Options o;
-        o.binary = QStringLiteral(BRINTOVALE_APP);
+        o.binary = buildPath(BRINTOVALE_APP);
         o.home = home;
         o.display = display;
         o.pulseServer = pulse->serverAddress();
@@ -201,7 +201,7 @@ struct FromOutside : ::testing::Test {
         QProcessEnvironment env;
         env.insert(QStringLiteral("DISPLAY"), display);
         env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        ASSERT_TRUE(target.start(QStringLiteral(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels));
+        ASSERT_TRUE(target.start(buildPath(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels));
         ASSERT_TRUE(waitUntil([&] {
             target.command("focus line");
             return target.commandJson("dump").value(QStringLiteral("focus")).toString() == QLatin1String("line");

@@ -61,7 +61,7 @@ struct Companion {
     QByteArray out;
     explicit Companion(const QStringList &args)
     {
-        process.setProgram(BRINTOVALE_MCP_BINARY);
+        process.setProgram(buildPath(BRINTOVALE_MCP_BINARY));
         process.setArguments(args);
         process.start();
         EXPECT_TRUE(process.waitForStarted());
@@ -101,14 +101,14 @@ TEST(MCPProgram, commandLineStatuses)
     };
     for (const Case &c : cases) {
         QProcess p;
-        p.start(BRINTOVALE_MCP_BINARY, c.args);
+        p.start(buildPath(BRINTOVALE_MCP_BINARY), c.args);
         ASSERT_TRUE(p.waitForFinished(10000));
         EXPECT_EQ(p.exitCode(), c.status) << c.args.join(' ').toStdString();
         EXPECT_TRUE(p.readAllStandardError().startsWith(c.stderrStart)) << c.args.join(' ').toStdString();
         EXPECT_TRUE(p.readAllStandardOutput().isEmpty());
     }
     QProcess eof;
-    eof.start(BRINTOVALE_MCP_BINARY, {"--connection", "/nonexistent/connection.json"});
+    eof.start(buildPath(BRINTOVALE_MCP_BINARY), {"--connection", "/nonexistent/connection.json"});
     ASSERT_TRUE(eof.waitForStarted());
     eof.closeWriteChannel();
     ASSERT_TRUE(eof.waitForFinished(10000));
@@ -313,7 +313,7 @@ TEST(MCPProgram, theOfficialSdkClientDrivesTheCompanion)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("NODE_PATH", cache + "/node_modules");
     node.setProcessEnvironment(env);
-    node.start("node", {BRINTOVALE_MCP_SDK_SCRIPT, BRINTOVALE_MCP_BINARY, manifest, id});
+    node.start("node", {sourcePath(BRINTOVALE_MCP_SDK_SCRIPT), buildPath(BRINTOVALE_MCP_BINARY), manifest, id});
     ASSERT_TRUE(node.waitForFinished(60000));
     const QByteArray out = node.readAllStandardOutput();
     EXPECT_EQ(node.exitCode(), 0) << node.readAllStandardError().toStdString() << out.toStdString();

@@ -2,6 +2,7 @@
 
 #include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
+#include "tests/Support/TestSupport.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -79,7 +80,7 @@ TEST(L10nTables, EveryTableBesideTheCodeIsLoaded)
     const QSet<QString> keys(loaded.begin(), loaded.end());
     int tables = 0;
     for (const char *area : {"App", "Models", "Services", "Views", "Platform", "Errors"}) {
-        QDirIterator it(QStringLiteral(BRINTOVALE_SOURCE_DIR "/") + QLatin1String(area), {QStringLiteral("en.json")},
+        QDirIterator it(brintovale::test::sourcePath(area), {QStringLiteral("en.json")},
                         QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             QFile file(it.next());

@@ -56,7 +56,7 @@ int run(const QProcessEnvironment &env, const QString &program, const QStringLis
 bool click(const AppUnderTest &app, const QString &name)
 {
     return run(onDisplay(app), QStringLiteral("/usr/bin/python3"),
-               {QStringLiteral(UI_HELPER), QStringLiteral("click"), name, QStringLiteral("30")}) == 0;
+               {sourcePath(UI_HELPER), QStringLiteral("click"), name, QStringLiteral("30")}) == 0;
 }
 
 QByteArray readAll(const QString &path)
@@ -114,7 +114,7 @@ struct SignedInHome {
     AppUnderTest::Options options() const
     {
         AppUnderTest::Options o;
-        o.binary = QStringLiteral(BRINTOVALE_APP);
+        o.binary = buildPath(BRINTOVALE_APP);
         o.home = home;
         o.display = testDisplay();
         o.arguments = {QStringLiteral("--notes")};
@@ -132,7 +132,7 @@ struct SignedInHome {
         // Generous: beside other desktop tests on two cores the start can take half a minute.
         if (!app.waitForLog(QStringLiteral("Auth composition root ready (configured: true)"), 60000))
             return ::testing::AssertionFailure() << app.logText().toStdString();
-        if (run(app.environment(), QStringLiteral(BRINTOVALE_APP), {callback.toString(QUrl::FullyEncoded)}, 30000) != 0)
+        if (run(app.environment(), buildPath(BRINTOVALE_APP), {callback.toString(QUrl::FullyEncoded)}, 30000) != 0)
             return ::testing::AssertionFailure() << "the callback launch failed";
         if (!app.waitForLog(QStringLiteral("OAuth callback processed: session established"), 30000))
             return ::testing::AssertionFailure() << app.logText().toStdString();
@@ -148,7 +148,7 @@ bool typeText(const AppUnderTest &app, const QString &text)
 bool shows(const AppUnderTest &app, const QString &name, int seconds = 20)
 {
     return run(onDisplay(app), QStringLiteral("/usr/bin/python3"),
-               {QStringLiteral(UI_HELPER), QStringLiteral("exists"), name, QString::number(seconds)}) == 0;
+               {sourcePath(UI_HELPER), QStringLiteral("exists"), name, QString::number(seconds)}) == 0;
 }
 
 } // namespace
@@ -171,7 +171,7 @@ TEST(NoteTakerEndToEnd, ATermSignalRightAfterTypingWaitsUntilTheEditIsInTheNote)
     const QString typed = QStringLiteral("Decided: ship on Friday");
     ASSERT_TRUE(typeText(app, typed));
     const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
-    run(onDisplay(app), QStringLiteral(SCREEN_GRAB), {shots + QStringLiteral("/note-taker-running-app.png")}, 10000);
+    run(onDisplay(app), buildPath(SCREEN_GRAB), {shots + QStringLiteral("/note-taker-running-app.png")}, 10000);
 
     // Logging out sends SIGTERM: the quit waits for the note's save.
     app.sendSignal(SIGTERM);
@@ -252,11 +252,11 @@ TEST(NoteTakerEndToEnd, AnOutsideEditIsReloadedAndUnsavableTextSurvivesATermSign
     editElsewhere("\nEdited elsewhere.");
     ASSERT_TRUE(typeText(app, QStringLiteral(" unsaved-one")));
     ASSERT_TRUE(shows(app, QStringLiteral("文件已被外部编辑；未覆盖新内容，请重新载入后重试。"))) << app.logText().toStdString();
-    run(onDisplay(app), QStringLiteral(SCREEN_GRAB), {shots + QStringLiteral("/note-taker-external-change.png")}, 10000);
+    run(onDisplay(app), buildPath(SCREEN_GRAB), {shots + QStringLiteral("/note-taker-external-change.png")}, 10000);
     EXPECT_FALSE(app.logText().contains(QStringLiteral("externalChange")));
     ASSERT_TRUE(click(app, QStringLiteral("重新载入"))) << app.logText().toStdString();
     ASSERT_TRUE(shows(app, QStringLiteral("笔记已重新载入；未保存的文字已另存到 *"))) << app.logText().toStdString();
-    run(onDisplay(app), QStringLiteral(SCREEN_GRAB), {shots + QStringLiteral("/note-taker-reloaded.png")}, 10000);
+    run(onDisplay(app), buildPath(SCREEN_GRAB), {shots + QStringLiteral("/note-taker-reloaded.png")}, 10000);
     EXPECT_TRUE(recoveredText().contains("mine unsaved-one")) << recoveredText().toStdString();
     EXPECT_TRUE(readAll(noteFile).endsWith("mine\nEdited elsewhere.")) << "the outside edit was kept";
 

@@ -60,7 +60,7 @@ struct Walkthrough : ::testing::Test {
     AppUnderTest::Options options(const QString &homeDir)
     {
         AppUnderTest::Options o;
-        o.binary = QStringLiteral(BRINTOVALE_APP);
+        o.binary = buildPath(BRINTOVALE_APP);
         o.home = homeDir;
         o.display = testDisplayName();
         o.pulseServer = pulse->serverAddress();
@@ -79,7 +79,7 @@ struct Walkthrough : ::testing::Test {
     {
         QProcess p;
         p.setProcessEnvironment(uiEnv(app));
-        p.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral(UI_HELPER)} + args);
+        p.start(QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER)} + args);
         if (!p.waitForFinished(60000)) {
             p.kill();
             return -1;
@@ -105,7 +105,7 @@ struct Walkthrough : ::testing::Test {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), testDisplayName());
         grab.setProcessEnvironment(env);
-        grab.start(QStringLiteral(SCREEN_GRAB), {shots + QLatin1Char('/') + name + QStringLiteral(".png")});
+        grab.start(buildPath(SCREEN_GRAB), {shots + QLatin1Char('/') + name + QStringLiteral(".png")});
         grab.waitForFinished(10000);
     }
     void speak()

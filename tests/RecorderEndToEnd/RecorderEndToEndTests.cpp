@@ -23,7 +23,7 @@ namespace {
 // The AT-SPI helper the other end-to-end tests use, beside this source tree.
 QString uiHelperScript()
 {
-    return QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + QStringLiteral("/%1/OnboardingEndToEnd/ui.py").arg(QStringLiteral(".."));
+    return sourcePath("tests/OnboardingEndToEnd/ui.py");
 }
 
 
@@ -54,7 +54,7 @@ TEST(RecorderEndToEnd, AButtonPressOnAUsbRecorderDictatesIntoTheFocusedField)
     AppUnderTest::installStandInModel(home);
     AppUnderTest app;
     AppUnderTest::Options o;
-    o.binary = QStringLiteral(BRINTOVALE_APP);
+    o.binary = buildPath(BRINTOVALE_APP);
     o.home = home;
     o.display = testDisplay();
     o.pulseServer = pulse.serverAddress();
@@ -68,7 +68,7 @@ TEST(RecorderEndToEnd, AButtonPressOnAUsbRecorderDictatesIntoTheFocusedField)
     QProcessEnvironment env;
     env.insert(QStringLiteral("DISPLAY"), testDisplay());
     env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-    ASSERT_TRUE(target.start(QStringLiteral(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels));
+    ASSERT_TRUE(target.start(buildPath(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels));
     ASSERT_TRUE(waitUntil([&] {
         target.command("focus line");
         return target.commandJson("dump").value(QStringLiteral("focus")).toString() == QLatin1String("line");
@@ -111,7 +111,7 @@ TEST(RecorderEndToEnd, AButtonPressOnAUsbRecorderDictatesIntoTheFocusedField)
     QProcessEnvironment grabEnv = QProcessEnvironment::systemEnvironment();
     grabEnv.insert(QStringLiteral("DISPLAY"), testDisplay());
     grab.setProcessEnvironment(grabEnv);
-    grab.start(QStringLiteral(SCREEN_GRAB), {shots + QStringLiteral("/recorder-dictation-delivered.png")});
+    grab.start(buildPath(SCREEN_GRAB), {shots + QStringLiteral("/recorder-dictation-delivered.png")});
     EXPECT_TRUE(grab.waitForFinished(10000));
 
     // The heartbeat goes on after the dictation.
@@ -150,7 +150,7 @@ TEST(RecorderEndToEnd, TheRecorderPageSaysTheBluetoothRadioIsOff)
     BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
     AppUnderTest app;
     AppUnderTest::Options o;
-    o.binary = QStringLiteral(BRINTOVALE_APP);
+    o.binary = buildPath(BRINTOVALE_APP);
     o.home = makeTempDir(QStringLiteral("home"));
     o.display = testDisplay();
     o.extraEnv.insert(QStringLiteral("BRINTOVALE_TEST_BLUETOOTH_RADIO"), QStringLiteral("off"));
@@ -167,7 +167,7 @@ TEST(RecorderEndToEnd, TheRecorderPageSaysTheBluetoothRadioIsOff)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), testDisplay());
     grab.setProcessEnvironment(env);
-    grab.start(QStringLiteral(SCREEN_GRAB), {shots + QStringLiteral("/recorder-bluetooth-off.png")});
+    grab.start(buildPath(SCREEN_GRAB), {shots + QStringLiteral("/recorder-bluetooth-off.png")});
     grab.waitForFinished(10000);
     app.sendSignal(SIGTERM);
     EXPECT_EQ(app.waitForExit(8000), 0);

@@ -20,7 +20,7 @@ inline int screenshotScale() { return qEnvironmentVariableIntValue("BRINTOVALE_S
 // The committed references of a test folder ("tests/Views/MainWindow").
 inline QString referenceDir(const char *testFolder)
 {
-    return QStringLiteral(BRINTOVALE_SOURCE_DIR "/") + QString::fromLatin1(testFolder) + QStringLiteral("/references");
+    return sourcePath(testFolder) + QStringLiteral("/references");
 }
 
 // Same size, and at most 1.5 % of the pixels differ by more than a small amount

@@ -72,8 +72,8 @@ bool requireService(const char *what, bool available)
     return available;
 }
 
-QString sourceDir() { return QStringLiteral(BRINTOVALE_TEST_SOURCE_DIR); }
-QString binaryDir() { return QStringLiteral(BRINTOVALE_TEST_BINARY_DIR); }
+QString sourcePath(const char *relative) { return sourceDir() + QLatin1Char('/') + QString::fromUtf8(relative); }
+QString buildPath(const char *relative) { return binaryDir() + QLatin1Char('/') + QString::fromUtf8(relative); }
 
 int runProgram(const QString &program, const QStringList &args, int timeoutMs)
 {

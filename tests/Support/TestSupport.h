@@ -24,8 +24,14 @@ bool requireService(const char *what, bool available);
 
 bool inCI();
 
+// The source tree and the build tree, and a file of either by its path from the root.
+// Programs of the build tree come as CMake's paths relative to the build root, so that
+// no compile sees the tree's absolute place (it would make each clone's compiles differ
+// for the compiler cache).
 QString sourceDir();
 QString binaryDir();
+QString sourcePath(const char *relative);
+QString buildPath(const char *relative);
 
 // Runs a program and returns its exit code (stdout/err discarded), -1 if it could not start.
 int runProgram(const QString &program, const QStringList &args, int timeoutMs = 30000);

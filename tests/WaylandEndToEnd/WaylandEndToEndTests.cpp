@@ -90,7 +90,7 @@ struct WaylandEndToEnd : ::testing::Test {
         home = makeTempDir(QStringLiteral("home"));
         AppUnderTest::installStandInModel(home);
         AppUnderTest::Options o;
-        o.binary = QStringLiteral(BRINTOVALE_APP);
+        o.binary = buildPath(BRINTOVALE_APP);
         o.home = home;
         o.pulseServer = pulse->serverAddress();
         o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
@@ -104,7 +104,7 @@ struct WaylandEndToEnd : ::testing::Test {
         // application keeps its instance socket in its own runtime folder.
         // The small command the guides write into the bindings.
         const QString command = QStringLiteral("exec env XDG_RUNTIME_DIR=%1/runtime %2 ")
-                                    .arg(home, QStringLiteral(BRINTOVALE_DICTATION_COMMAND));
+                                    .arg(home, buildPath(BRINTOVALE_DICTATION_COMMAND));
         ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --no-repeat Control_R ") + command + QStringLiteral("press")));
         ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --release Control_R ") + command + QStringLiteral("release")));
         ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --no-repeat F8 ") + command + QStringLiteral("toggle")));
@@ -267,13 +267,13 @@ TEST_F(WaylandEndToEnd, TheDictationCommandWithoutARunningInstanceSaysSoAndFails
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), makeTempDir(QStringLiteral("no-instance")));
     command.setProcessEnvironment(env);
-    command.start(QStringLiteral(BRINTOVALE_APP), {QStringLiteral("--dictation"), QStringLiteral("press")});
+    command.start(buildPath(BRINTOVALE_APP), {QStringLiteral("--dictation"), QStringLiteral("press")});
     // Loading the application takes seconds of its own on a busy machine.
     ASSERT_TRUE(command.waitForFinished(30000));
     EXPECT_EQ(command.exitCode(), 1);
     EXPECT_TRUE(command.readAllStandardError().contains("not running"));
 
-    command.start(QStringLiteral(BRINTOVALE_APP), {QStringLiteral("--dictation"), QStringLiteral("hold")});
+    command.start(buildPath(BRINTOVALE_APP), {QStringLiteral("--dictation"), QStringLiteral("hold")});
     ASSERT_TRUE(command.waitForFinished(30000));
     EXPECT_EQ(command.exitCode(), 2);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/Support/TestSupport.h"
+
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
@@ -69,14 +71,14 @@ TEST(NumberCastCheck, NoSourceCastsADoubleReadFromOutsideToAnInteger)
 {
     QStringList offenders;
     for (const char *folder : {"Platform", "Models", "Errors", "Services", "Views", "App", "MCP"}) {
-        QDirIterator it(QStringLiteral(BRINTOVALE_SOURCE_DIR "/") + QLatin1String(folder),
+        QDirIterator it(brintovale::test::sourcePath(folder),
                         {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
             QFile file(path);
             ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
             for (const QString &cast : castsOfDoubles(QString::fromUtf8(file.readAll())))
-                offenders << path.mid(qsizetype(sizeof(BRINTOVALE_SOURCE_DIR))) + QStringLiteral(", ") + cast;
+                offenders << path.mid(brintovale::test::sourceDir().size() + 1) + QStringLiteral(", ") + cast;
         }
     }
     EXPECT_TRUE(offenders.isEmpty()) << "use jsonInteger or roundedInteger (Platform/Core/JsonInteger.h):\n"

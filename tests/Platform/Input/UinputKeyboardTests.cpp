@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Input/UinputKeyboard.h"
+#include "tests/Support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -173,7 +174,7 @@ TEST(UinputKeyboard, IsMadeOnlyWhereTheShippedUdevRuleIsInstalled)
 {
     QTemporaryDir etc, lib;
     EXPECT_FALSE(UinputKeyboard::ruleInstalled({etc.path(), lib.path()}));
-    QFile::copy(QStringLiteral(BRINTOVALE_SOURCE_DIR "/share/udev/") + QLatin1String(UinputKeyboard::ruleFileName),
+    QFile::copy(brintovale::test::sourcePath("share/udev/") + QLatin1String(UinputKeyboard::ruleFileName),
                 lib.filePath(QLatin1String(UinputKeyboard::ruleFileName)));
     EXPECT_TRUE(UinputKeyboard::ruleInstalled({etc.path(), lib.path()}));
     // The shipped rule is the one the code looks for, and opens the node to the seat's user and the input group.

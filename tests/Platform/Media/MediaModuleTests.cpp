@@ -62,7 +62,7 @@ TEST(MediaModule, isLookedForBesideTheInstalledProgramAndInTheBuildTreeOnlyFromI
     EXPECT_TRUE(installed[0].startsWith(QStringLiteral("/opt/brintovale/lib"))) << installed[0].toStdString();
     EXPECT_TRUE(installed[0].endsWith(QStringLiteral("/brintovale/libbrintovale-media.so"))) << installed[0].toStdString();
 
-    const QStringList fromBuild = MediaModule::candidates(QStringLiteral(BRINTOVALE_APP_PROGRAM));
+    const QStringList fromBuild = MediaModule::candidates(buildPath(BRINTOVALE_APP_PROGRAM));
     ASSERT_EQ(fromBuild.size(), 2);
     EXPECT_TRUE(QFileInfo::exists(fromBuild[1])) << fromBuild[1].toStdString();
 
@@ -98,7 +98,7 @@ TEST(MediaModule, aMissingOrForeignFileIsRefusedWithItsReason)
 // The application's start loads none of FFmpeg's libraries: only the module links them.
 TEST(MediaModule, theApplicationLinksNoFFmpegLibrary)
 {
-    const ProgramRun ldd = runFor(QStringLiteral("ldd"), {QStringLiteral(BRINTOVALE_APP_PROGRAM)});
+    const ProgramRun ldd = runFor(QStringLiteral("ldd"), {buildPath(BRINTOVALE_APP_PROGRAM)});
     ASSERT_EQ(ldd.exitCode, 0) << ldd.output.toStdString();
     EXPECT_TRUE(ldd.output.contains(QStringLiteral("libQt6Core"))) << ldd.output.toStdString();
     for (const char *library : {"libavformat", "libavcodec", "libavutil", "libswresample"})

@@ -34,7 +34,7 @@ public:
     {
         QProcessEnvironment env;
         env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        return TargetAppProcess::start(QStringLiteral(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels);
+        return TargetAppProcess::start(brintovale::test::buildPath(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels);
     }
     QJsonObject dump() { return commandJson("dump"); }
 };

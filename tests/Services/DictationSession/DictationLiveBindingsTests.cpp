@@ -122,7 +122,7 @@ TEST(RecognitionBindings, DurationAcceptsZeroAndRefusesWhatIsNotAudio)
 TEST(RecognitionBindings, DurationOfCompressedRecordingComesFromFFmpeg)
 {
     // libsndfile cannot open AAC in an MP4 container.
-    const QString m4a = QStringLiteral(BRINTOVALE_SOURCE_DIR "/tests/fixtures/audio/tone-1.5s.m4a");
+    const QString m4a = sourcePath("tests/fixtures/audio/tone-1.5s.m4a");
     EXPECT_NEAR(DictationRecognitionBindings::duration(m4a), 1.5, 0.05);
 }
 

@@ -1,5 +1,7 @@
 // The dictation state stands below the history and the recognition: both build on it,
 // so it includes neither.
+#include "tests/Support/TestSupport.h"
+
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
@@ -7,7 +9,7 @@
 
 TEST(DictationStateLayering, IncludesNothingOfTheFoldersThatBuildOnIt)
 {
-    const QString folder = QStringLiteral(BRINTOVALE_SOURCE_DIR "/Services/DictationState");
+    const QString folder = brintovale::test::sourcePath("Services/DictationState");
     static const QRegularExpression upward(QStringLiteral("#include \"Services/(History|Recognition)/"));
     int files = 0;
     QDirIterator it(folder, {QStringLiteral("*.h"), QStringLiteral("*.cpp")}, QDir::Files, QDirIterator::Subdirectories);

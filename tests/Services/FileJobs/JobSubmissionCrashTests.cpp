@@ -15,7 +15,7 @@ using namespace brintovale;
 namespace {
 
 const QString submitChildPath =
-    QStringLiteral(BRINTOVALE_BINARY_DIR "/tests/Services/FileJobs/SubmitCrashChild/job_submit_crash_child");
+    brintovale::test::buildPath("tests/Services/FileJobs/SubmitCrashChild/job_submit_crash_child");
 
 } // namespace
 

@@ -14,7 +14,7 @@ using namespace brintovale;
 
 namespace {
 
-const QString childPath = QStringLiteral(BRINTOVALE_BINARY_DIR "/tests/Services/History/CrashChild/history_crash_child");
+const QString childPath = brintovale::test::buildPath("tests/Services/History/CrashChild/history_crash_child");
 
 } // namespace
 

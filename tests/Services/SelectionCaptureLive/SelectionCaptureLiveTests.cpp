@@ -20,7 +20,7 @@ namespace {
 // The selection target application (helper/SelectionTargetApp.cpp).
 class TargetApp : public test::TargetAppProcess {
 public:
-    bool start(const QStringList &args = {}) { return TargetAppProcess::start(QStringLiteral(SELECTION_TARGET_APP), args); }
+    bool start(const QStringList &args = {}) { return TargetAppProcess::start(brintovale::test::buildPath(SELECTION_TARGET_APP), args); }
     QJsonObject clipboard() { return commandJson("dumpclip"); }
     int copies() { return command("copies").toInt(); }
 };

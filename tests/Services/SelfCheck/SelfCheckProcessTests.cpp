@@ -53,7 +53,7 @@ AppRun runApp(const QStringList &arguments, bool onDisplay, const QString &home 
 {
     QProcess p;
     p.setProcessEnvironment(childEnvironment(home, onDisplay));
-    p.start(QStringLiteral(BRINTOVALE_APP), arguments);
+    p.start(buildPath(BRINTOVALE_APP), arguments);
     AppRun r;
     if (!p.waitForStarted(30000) || !p.waitForFinished(240000)) {
         p.kill();
@@ -134,7 +134,7 @@ TEST(SelfCheckProcess, TheUnitTestHostRunsNoCheck)
     QProcessEnvironment env = childEnvironment(home, false);
     env.insert(QStringLiteral("BRINTOVALE_UNIT_TEST_HOST"), QStringLiteral("1"));
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(BRINTOVALE_APP), {QStringLiteral("--run-shortcut-ghost-shift-check")});
+    p.start(buildPath(BRINTOVALE_APP), {QStringLiteral("--run-shortcut-ghost-shift-check")});
     ASSERT_TRUE(p.waitForStarted(30000));
     QByteArray err;
     for (int i = 0; i < 600 && !err.contains("production startup skipped"); ++i) {
@@ -181,7 +181,7 @@ TEST(SelfCheckProcess, TheSettingsFileIsByteForByteUnchangedAfterARunAndAKill)
     for (const int delayMs : {50, 300, 1000}) {
         QProcess p;
         p.setProcessEnvironment(childEnvironment(home, false));
-        p.start(QStringLiteral(BRINTOVALE_APP), importCheck);
+        p.start(buildPath(BRINTOVALE_APP), importCheck);
         ASSERT_TRUE(p.waitForStarted(30000));
         QThread::msleep(delayMs);
         ::kill(pid_t(p.processId()), SIGKILL);
@@ -217,7 +217,7 @@ TEST(SelfCheckProcess, AKilledDownloadsStagingFolderIsRemovedByTheNextRun)
     env.insert(QStringLiteral("HF_ENDPOINT"), hub.endpoint());
     QProcess p;
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(BRINTOVALE_APP), {QStringLiteral("--download-model"), QStringLiteral("qwen3-asr-0.6b-4bit")});
+    p.start(buildPath(BRINTOVALE_APP), {QStringLiteral("--download-model"), QStringLiteral("qwen3-asr-0.6b-4bit")});
     ASSERT_TRUE(p.waitForStarted(30000));
     ASSERT_TRUE(hub.waitForBytesSent(repo, QStringLiteral("model.safetensors"), hold.holdAfterBytes, 60000))
         << p.readAllStandardError().right(2000).toStdString();

@@ -28,7 +28,7 @@ namespace {
 // The AT-SPI helper the other end-to-end tests use, beside this source tree.
 QString uiHelperScript()
 {
-    return QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + QStringLiteral("/%1/OnboardingEndToEnd/ui.py").arg(QStringLiteral("../../.."));
+    return sourcePath("tests/OnboardingEndToEnd/ui.py");
 }
 
 
@@ -42,7 +42,7 @@ int secondLaunch(const AppUnderTest &app, const QString &url)
 {
     QProcess second;
     second.setProcessEnvironment(app.environment());
-    second.start(QStringLiteral(BRINTOVALE_APP), {url});
+    second.start(buildPath(BRINTOVALE_APP), {url});
     if (!second.waitForFinished(15000)) {
         second.kill();
         return -1;
@@ -102,7 +102,7 @@ void grab(const QString &file)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), testDisplay());
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(SCREEN_GRAB), {file});
+    p.start(buildPath(SCREEN_GRAB), {file});
     p.waitForFinished(10000);
 }
 
@@ -124,7 +124,7 @@ TEST(SignInEndToEnd, BrowserCallbackThroughASecondLaunchAndTheSessionAfterAResta
 
     const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
     AppUnderTest::Options o;
-    o.binary = QStringLiteral(BRINTOVALE_APP);
+    o.binary = buildPath(BRINTOVALE_APP);
     o.home = home;
     o.display = testDisplay();
     {
@@ -193,7 +193,7 @@ TEST(SignInEndToEnd, SigningOutWhileTheBackendIsDownStaysSignedOutAfterARestart)
     ASSERT_TRUE(callback.isValid());
     const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
     AppUnderTest::Options o;
-    o.binary = QStringLiteral(BRINTOVALE_APP);
+    o.binary = buildPath(BRINTOVALE_APP);
     o.home = home;
     o.display = testDisplay();
     {

@@ -115,7 +115,7 @@ TEST(VocabularyLive, CorrectionsInGtkAndQtFieldsTeachTheRecognizerContext)
         test::TargetAppProcess qt;
         QProcessEnvironment env;
         env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        ASSERT_TRUE(qt.start(QStringLiteral(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels));
+        ASSERT_TRUE(qt.start(brintovale::test::buildPath(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels));
         ASSERT_TRUE(frontIs(qt.pid())) << "the Qt window never came to the front";
         qt.command("focus line");
         ASSERT_TRUE(fieldReads(QString())) << "the Qt line edit is not readable";
