@@ -19,10 +19,12 @@
 #include "App/WaylandPlatform.h"
 #include "Models/AIProviderPreferences.h"
 #include "Models/InterfacePreferences.h"
+#include "Models/L10n.h"
 #include "Models/Settings.h"
 #include "Models/TranscriptionPreferences.h"
 #include "Platform/Core/AppPaths.h"
 #include "Platform/Core/LaunchEnvironment.h"
+#include "Platform/Core/PlatformText.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Logging/AppLogger.h"
 #include "Platform/Portal/PortalRequest.h"
@@ -161,6 +163,9 @@ int main(int argc, char **argv)
         InterfacePreferences::setFirstStartLanguage(InterfacePreferences::languageFromLocale(
             qEnvironmentVariable("LANGUAGE"), qEnvironmentVariable("LC_ALL"), qEnvironmentVariable("LC_MESSAGES"),
             qEnvironmentVariable("LANG")));
+    // Texts of the platform layer that reach the user inside its own errors speak the
+    // interface language.
+    PlatformText::setRenderer([](const QString &key, const QStringList &arguments) { return L10n::render(key, arguments); });
     // The settings root reads (and migrates) every preference group before
     // anything else asks for one.
     Settings &settings = Settings::shared();

@@ -397,3 +397,27 @@ function(brintovale_unity_batches)
     target_include_directories(${_t} BEFORE PRIVATE ${PROJECT_SOURCE_DIR})
   endforeach()
 endfunction()
+
+# brintovale_module(<target> NAME <file name without lib/.so> FRONT <library> [LIBS <libraries...>])
+# A feature module (see Platform/Core/LoadableModule.h): the sources of the calling
+# folder as a shared object loaded on first use, written to the build tree's module
+# folder and installed to <libdir>/brintovale as component NAME. Whatever links the
+# front library that loads it builds the module too (the application, tests, benchmarks).
+function(brintovale_module target)
+  cmake_parse_arguments(A "" "NAME;FRONT" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  add_library(${target} MODULE ${_srcs})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME brintovale-${A_NAME}
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib/brintovale
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  brintovale_automoc_if_needed(${target} ${_srcs})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE Qt6::Core ${A_LIBS})
+  target_compile_options(${target} PRIVATE ${BRINTOVALE_WARNINGS} -pthread)
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  add_dependencies(${A_FRONT} ${target})
+  include(GNUInstallDirs)
+  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/brintovale COMPONENT ${A_NAME})
+endfunction()

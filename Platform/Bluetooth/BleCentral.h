@@ -20,8 +20,23 @@ struct BleError {
 
 // A peer is named by its BlueZ address, carried in the node field of a UUID
 // ("00000000-0000-0000-0000-AABBCCDDEEFF") so that it can be remembered as one.
-QUuid blePeerFromAddress(quint64 address);
-std::optional<quint64> bleAddressFromPeer(const QUuid &peer);
+inline QUuid blePeerFromAddress(quint64 address)
+{
+    auto b = [address](int i) { return uchar((address >> (8 * (5 - i))) & 0xFF); };
+    return QUuid(0, 0, 0, 0, 0, b(0), b(1), b(2), b(3), b(4), b(5));
+}
+
+inline std::optional<quint64> bleAddressFromPeer(const QUuid &peer)
+{
+    if (peer.data1 != 0 || peer.data2 != 0 || peer.data3 != 0 || peer.data4[0] != 0 || peer.data4[1] != 0)
+        return std::nullopt;
+    quint64 address = 0;
+    for (int i = 2; i < 8; ++i)
+        address = (address << 8) | peer.data4[i];
+    if (address == 0)
+        return std::nullopt;
+    return address;
+}
 
 // One connection from this computer to one peripheral offering the UART-style
 // service the recorder uses (a write and a notify characteristic). Events come
@@ -75,7 +90,9 @@ public:
     virtual void stopScan() = 0;
 };
 
-// The Qt Bluetooth (BlueZ) forms.
+// The Qt Bluetooth (BlueZ) forms, from a module loaded on first use (Qt Bluetooth is
+// not loaded at start). Without the module the radio reads as unsupported and a
+// connection fails with the reason.
 std::unique_ptr<BleCentral> makeQtBleCentral(const QUuid &peer, const QString &serviceUuid, const QString &writeUuid,
                                              const QString &notifyUuid);
 std::unique_ptr<BleScanner> makeQtBleScanner();

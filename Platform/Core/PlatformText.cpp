@@ -1,6 +1,21 @@
 #include "Platform/Core/PlatformText.h"
+#include <atomic>
 
 namespace brintovale {
+
+namespace {
+
+std::atomic<PlatformText::Renderer> g_renderer{nullptr};
+
+} // namespace
+
+void PlatformText::setRenderer(Renderer renderer) { g_renderer.store(renderer); }
+
+QString PlatformText::rendered() const
+{
+    const Renderer renderer = g_renderer.load();
+    return renderer ? renderer(key, arguments) : chinese();
+}
 
 QString PlatformText::chinese() const
 {

@@ -13,6 +13,12 @@ struct PlatformText {
 
     // Each "{n}" with n in range replaced once by argument n; nothing else changes.
     QString chinese() const;
+    // The text in the interface language, through the lookup the application installs
+    // for texts that reach the user inside a lower layer's own error text; chinese()
+    // while none is installed. Thread-safe.
+    QString rendered() const;
+    using Renderer = QString (*)(const QString &key, const QStringList &arguments);
+    static void setRenderer(Renderer renderer);
 
     QString key;
     QStringList arguments;

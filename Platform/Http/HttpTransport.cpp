@@ -2,131 +2,90 @@
 
 #include "Platform/Http/HttpLineSplitter.h"
 
-#include <curl/curl.h>
+#include "Platform/Core/LoadableModule.h"
+#include "Platform/Http/HttpModuleApi.h"
 
-#include <QElapsedTimer>
-#include <array>
-#include <atomic>
-#include <memory>
+#include <exception>
 #include <mutex>
-#include <optional>
 
 namespace brintovale {
 
 namespace {
 
-std::once_flag g_curlInit;
-
-void ensureCurl()
+// libcurl and the two dozen libraries it brings (TLS, Kerberos, LDAP, SSH...) are
+// loaded with the first exchange, not at every start.
+const HttpModuleApi &httpModule()
 {
-    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static ModuleTable<HttpModuleApi> table("libbrintovale-http.so", BRINTOVALE_HTTP_MODULE_ENTRY, "HTTP");
+    QString why;
+    const HttpModuleApi *api = table.get(&why);
+    if (!api)
+        throw HttpError(HttpErrorKind::transport, LoadableModule::unavailable(why).rendered());
+    return *api;
 }
 
-// Per transfer: what the libcurl callbacks share with the driving loop.
-struct Transfer {
+// One exchange as the module's hooks see it: the caller's handlers, whatever they
+// threw, and the cancellation token's way to wake the module's wait.
+struct Exchange {
     const HttpTransport::HeadHandler *onHead = nullptr;
     const HttpTransport::ChunkHandler *onChunk = nullptr;
-    CURL *easy = nullptr;
-    HttpHeaders headers;
-    bool headDelivered = false;
-    bool stoppedByHandler = false;
+    const CancellationToken *token = nullptr;
     std::exception_ptr handlerError;
-    qint64 lastActivityMs = 0;
-    QElapsedTimer clock;
+    // The cancellation callback may run late on the cancelling thread, so it reaches
+    // the transfer only through this guard, which is cleared before the transfer goes.
+    struct WakeGuard {
+        std::mutex mutex;
+        const HttpModuleApi *api = nullptr;
+        void *transfer = nullptr;
+    };
+    std::shared_ptr<WakeGuard> guard = std::make_shared<WakeGuard>();
 
-    bool deliverHead()
+    static bool head(void *user, int status, const HttpHeaders &headers)
     {
-        if (headDelivered)
-            return true;
-        headDelivered = true;
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        if (onHead && *onHead) {
-            try {
-                if (!(*onHead)(int(status), headers)) {
-                    stoppedByHandler = true;
-                    return false;
-                }
-            } catch (...) {
-                handlerError = std::current_exception();
-                return false;
-            }
+        auto *x = static_cast<Exchange *>(user);
+        try {
+            return !x->onHead || !*x->onHead || (*x->onHead)(status, headers);
+        } catch (...) {
+            x->handlerError = std::current_exception();
+            return false;
         }
-        return true;
+    }
+    static bool chunk(void *user, const char *data, qsizetype size)
+    {
+        auto *x = static_cast<Exchange *>(user);
+        try {
+            return !x->onChunk || !*x->onChunk || (*x->onChunk)(QByteArrayView(data, size));
+        } catch (...) {
+            x->handlerError = std::current_exception();
+            return false;
+        }
+    }
+    static bool cancelled(void *user) { return static_cast<Exchange *>(user)->token->isCancelled(); }
+    static void attach(void *user, void *transfer)
+    {
+        auto *x = static_cast<Exchange *>(user);
+        std::lock_guard lock(x->guard->mutex);
+        x->guard->transfer = transfer;
+    }
+    static void detach(void *user)
+    {
+        auto *x = static_cast<Exchange *>(user);
+        std::lock_guard lock(x->guard->mutex);
+        x->guard->transfer = nullptr;
     }
 };
-
-size_t headerCallback(char *data, size_t size, size_t count, void *user)
-{
-    auto *t = static_cast<Transfer *>(user);
-    const size_t n = size * count;
-    t->lastActivityMs = t->clock.elapsed();
-    QByteArray line(data, qsizetype(n));
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    if (line.startsWith("HTTP/")) {
-        t->headers.clear(); // a new head (after "100 Continue" or a redirect answer)
-    } else if (const qsizetype colon = line.indexOf(':'); colon > 0) {
-        t->headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
-    }
-    return n;
-}
-
-size_t writeCallback(char *data, size_t size, size_t count, void *user)
-{
-    auto *t = static_cast<Transfer *>(user);
-    const size_t n = size * count;
-    t->lastActivityMs = t->clock.elapsed();
-    if (!t->deliverHead())
-        return 0;
-    if (t->onChunk && *t->onChunk) {
-        try {
-            if (!(*t->onChunk)(QByteArrayView(data, qsizetype(n)))) {
-                t->stoppedByHandler = true;
-                return 0;
-            }
-        } catch (...) {
-            t->handlerError = std::current_exception();
-            return 0;
-        }
-    }
-    return n;
-}
-
-QString curlMessage(CURLcode code, const char *errbuf)
-{
-    QString text = QString::fromUtf8(errbuf);
-    if (text.isEmpty())
-        text = QString::fromUtf8(curl_easy_strerror(code));
-    return text;
-}
 
 } // namespace
 
 struct HttpTransport::Session {
-    CURLSH *share = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::once_flag opened;
+    const HttpModuleApi *api = nullptr;
+    void *handle = nullptr;
 
-    Session()
+    ~Session()
     {
-        ensureCurl();
-        share = curl_share_init();
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Session::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Session::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    ~Session() { curl_share_cleanup(share); }
-
-    static void lock(CURL *, curl_lock_data data, curl_lock_access, void *user)
-    {
-        static_cast<Session *>(user)->locks[size_t(data) % CURL_LOCK_DATA_LAST].lock();
-    }
-    static void unlock(CURL *, curl_lock_data data, void *user)
-    {
-        static_cast<Session *>(user)->locks[size_t(data) % CURL_LOCK_DATA_LAST].unlock();
+        if (handle)
+            api->closeSession(handle);
     }
 
     void run(const HttpRequest &request, const HeadHandler &onHead, const ChunkHandler &onChunk,
@@ -140,139 +99,39 @@ void HttpTransport::Session::run(const HttpRequest &request, const HeadHandler &
     if (!request.url.isValid() || request.url.host().isEmpty() || (scheme != u"http" && scheme != u"https"))
         throw HttpError(HttpErrorKind::invalidURL, QStringLiteral("Invalid URL: %1").arg(request.url.toDisplayString()));
     token.throwIfCancelled();
-
-    Transfer t;
-    t.onHead = &onHead;
-    t.onChunk = &onChunk;
-    t.clock.start();
-
-    CURL *easy = curl_easy_init();
-    CURLM *multi = curl_multi_init();
-    t.easy = easy;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    const QByteArray url = request.url.toEncoded();
-    curl_slist *headerList = nullptr;
-    for (const auto &h : request.headers)
-        headerList = curl_slist_append(headerList, QByteArray(h.first + ": " + h.second).constData());
-    // A server that never answers "100 Continue" would otherwise cost a second.
-    headerList = curl_slist_append(headerList, "Expect:");
-
-    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
-    curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &headerCallback);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeCallback);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    // A proxy from the environment never applies to the loopback interface.
-    QByteArray noProxy = qgetenv("no_proxy");
-    if (noProxy.isEmpty())
-        noProxy = qgetenv("NO_PROXY");
-    noProxy += noProxy.isEmpty() ? "localhost,127.0.0.1,::1" : ",localhost,127.0.0.1,::1";
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.constData());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(request.idleTimeoutSeconds * 1000));
-    const QByteArray method = request.method.toUpper();
-    if (method == "GET") {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.constData());
-        if (method != "POST")
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.constData());
-    }
-    curl_multi_add_handle(multi, easy);
-
-    // Cancellation wakes the poll at once, so a pending read ends without delay. The
-    // callback may run late on the cancelling thread, so it reaches the handle only
-    // through a guard that is cleared before the handle goes away.
-    struct WakeGuard {
-        std::mutex mutex;
-        CURLM *multi = nullptr;
-    };
-    auto guard = std::make_shared<WakeGuard>();
-    guard->multi = multi;
-    const int cancelId = token.onCancel([guard] {
-        std::lock_guard lock(guard->mutex);
-        if (guard->multi)
-            curl_multi_wakeup(guard->multi);
+    // The module's session opens with the first exchange (a failed load throws and is
+    // tried again on the next one).
+    std::call_once(opened, [this] {
+        api = &httpModule();
+        handle = api->openSession();
     });
 
-    const qint64 idleMs = qint64(request.idleTimeoutSeconds * 1000);
-    const qint64 totalMs = qint64(request.totalTimeoutSeconds * 1000);
-    std::optional<HttpError> failure;
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-    while (!finished) {
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int queued = 0;
-        while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE) {
-                result = msg->data.result;
-                finished = true;
-            }
-        }
-        if (finished)
-            break;
-        const qint64 now = t.clock.elapsed();
-        if (token.isCancelled()) {
-            failure = HttpError(HttpErrorKind::cancelled, QStringLiteral("The request was cancelled"));
-            break;
-        }
-        if (totalMs > 0 && now >= totalMs) {
-            failure = HttpError(HttpErrorKind::totalTimeout,
-                                QStringLiteral("The request timed out after %1 s").arg(request.totalTimeoutSeconds));
-            break;
-        }
-        if (idleMs > 0 && now - t.lastActivityMs >= idleMs) {
-            failure = HttpError(HttpErrorKind::idleTimeout,
-                                QStringLiteral("The request timed out (no data for %1 s)").arg(request.idleTimeoutSeconds));
-            break;
-        }
-        curl_multi_poll(multi, nullptr, 0, 50, nullptr);
-    }
-    token.removeCallback(cancelId);
-    {
+    Exchange x;
+    x.onHead = &onHead;
+    x.onChunk = &onChunk;
+    x.token = &token;
+    x.guard->api = api;
+    HttpModuleHooks hooks;
+    hooks.user = &x;
+    hooks.head = &Exchange::head;
+    hooks.chunk = &Exchange::chunk;
+    hooks.cancelled = &Exchange::cancelled;
+    hooks.attach = &Exchange::attach;
+    hooks.detach = &Exchange::detach;
+    // Cancellation wakes the module's poll at once, so a pending read ends without delay.
+    const int cancelId = token.onCancel([guard = x.guard] {
         std::lock_guard lock(guard->mutex);
-        guard->multi = nullptr;
-    }
+        if (guard->transfer)
+            guard->api->wake(guard->transfer);
+    });
+    HttpModuleFailure failure;
+    const bool ok = api->run(handle, request, hooks, failure);
+    token.removeCallback(cancelId);
 
-    if (!failure && finished) {
-        if (t.handlerError) {
-            // fall through to cleanup, then rethrow
-        } else if (t.stoppedByHandler) {
-            failure = HttpError(HttpErrorKind::cancelled, QStringLiteral("The transfer was stopped"));
-        } else if (result == CURLE_OK) {
-            t.deliverHead(); // an answer without a body
-            if (t.handlerError == nullptr && t.stoppedByHandler)
-                failure = HttpError(HttpErrorKind::cancelled, QStringLiteral("The transfer was stopped"));
-        } else if (result == CURLE_OPERATION_TIMEDOUT) {
-            failure = HttpError(HttpErrorKind::idleTimeout, curlMessage(result, errbuf));
-        } else if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST
-                   || result == CURLE_COULDNT_RESOLVE_PROXY) {
-            failure = HttpError(HttpErrorKind::connectionFailed, curlMessage(result, errbuf));
-        } else if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) {
-            failure = HttpError(HttpErrorKind::invalidURL, curlMessage(result, errbuf));
-        } else {
-            failure = HttpError(HttpErrorKind::transport, curlMessage(result, errbuf));
-        }
-    }
-
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-    curl_slist_free_all(headerList);
-
-    if (t.handlerError)
-        std::rethrow_exception(t.handlerError);
-    if (failure)
-        throw *failure;
+    if (x.handlerError)
+        std::rethrow_exception(x.handlerError);
+    if (!ok)
+        throw HttpError(failure.kind, failure.message);
 }
 
 HttpTransport::HttpTransport() : m_session(std::make_unique<Session>()) {}

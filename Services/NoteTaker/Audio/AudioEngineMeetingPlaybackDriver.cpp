@@ -4,10 +4,6 @@
 #include "Services/NoteTaker/Vault/NoteTakerPathText.h"
 #include "Services/NoteTaker/Vault/NoteTakerVaultFailure.h"
 
-#include <QAudioDevice>
-#include <QAudioFormat>
-#include <QAudioSink>
-#include <QMediaDevices>
 #include <QPointer>
 #include <algorithm>
 #include <cmath>
@@ -226,14 +222,8 @@ void AudioEngineMeetingPlaybackDriver::start(quint64)
 {
     if (m_sink)
         m_sink->stop();
-    QAudioFormat format;
-    format.setSampleRate(outputRate);
-    format.setChannelCount(outputChannels);
-    format.setSampleFormat(QAudioFormat::Float);
-    m_sink = std::make_unique<QAudioSink>(QMediaDevices::defaultAudioOutput(), format);
-    m_sink->start(m_mixer.get());
-    if (m_sink->error() != QAudio::NoError)
-        throw std::runtime_error("the audio output could not start");
+    m_sink.reset();
+    m_sink = AudioOutputStream::open(outputRate, outputChannels, m_mixer.get());
 }
 
 void AudioEngineMeetingPlaybackDriver::resume(quint64)

@@ -1,4 +1,5 @@
 #pragma once
+#include "Platform/Audio/AudioOutputStream.h"
 #include "Services/NoteTaker/Audio/MeetingAudioPlaybackDriver.h"
 
 #include <QHash>
@@ -9,13 +10,11 @@
 #include <mutex>
 #include <vector>
 
-class QAudioSink;
-
 namespace brintovale {
 
 // The meeting playback output: each fragment is checked against its fingerprint,
 // read and converted to 48 kHz stereo float, and placed on its source's lane of one
-// output timeline; a small mixer feeds the default audio sink. Played fragments are
+// output timeline; a small mixer feeds the default sound output. Played fragments are
 // reported on the main thread with the token they were queued with.
 class AudioEngineMeetingPlaybackDriver : public QObject, public MeetingAudioPlaybackDriver {
     Q_OBJECT
@@ -54,7 +53,7 @@ private:
     void reportPlayed(const QString &id, quint64 token);
 
     std::unique_ptr<Mixer> m_mixer;
-    std::unique_ptr<QAudioSink> m_sink;
+    std::unique_ptr<AudioOutputStream> m_sink;
     Completion m_completion;
     FailureReport m_failure;
     std::map<NoteTakerAudioSource, qint64> m_scheduledEndFrames;

@@ -1,4 +1,5 @@
-#include "Platform/Bluetooth/BleCentral.h"
+// The Bluetooth module: the central and the scanner through Qt Bluetooth (BlueZ).
+#include "Platform/Bluetooth/BluetoothModuleApi.h"
 
 #include <QBluetoothAddress>
 #include <QBluetoothDeviceDiscoveryAgent>
@@ -9,24 +10,6 @@
 #include <QPointer>
 
 namespace brintovale {
-
-QUuid blePeerFromAddress(quint64 address)
-{
-    auto b = [address](int i) { return uchar((address >> (8 * (5 - i))) & 0xFF); };
-    return QUuid(0, 0, 0, 0, 0, b(0), b(1), b(2), b(3), b(4), b(5));
-}
-
-std::optional<quint64> bleAddressFromPeer(const QUuid &peer)
-{
-    if (peer.data1 != 0 || peer.data2 != 0 || peer.data3 != 0 || peer.data4[0] != 0 || peer.data4[1] != 0)
-        return std::nullopt;
-    quint64 address = 0;
-    for (int i = 2; i < 8; ++i)
-        address = (address << 8) | peer.data4[i];
-    if (address == 0)
-        return std::nullopt;
-    return address;
-}
 
 namespace {
 
@@ -246,17 +229,15 @@ private:
     Events m_events;
 };
 
-} // namespace
-
-std::unique_ptr<BleCentral> makeQtBleCentral(const QUuid &peer, const QString &serviceUuid, const QString &writeUuid,
-                                             const QString &notifyUuid)
+std::unique_ptr<BleCentral> makeCentral(const QUuid &peer, const QString &serviceUuid, const QString &writeUuid,
+                                        const QString &notifyUuid)
 {
     return std::make_unique<QtBleCentral>(peer, serviceUuid, writeUuid, notifyUuid);
 }
 
-std::unique_ptr<BleScanner> makeQtBleScanner() { return std::make_unique<QtBleScanner>(); }
+std::unique_ptr<BleScanner> makeScanner() { return std::make_unique<QtBleScanner>(); }
 
-bool bleIsBonded(const QUuid &peer)
+bool isBonded(const QUuid &peer)
 {
     const auto address = bleAddressFromPeer(peer);
     if (!address)
@@ -265,4 +246,13 @@ bool bleIsBonded(const QUuid &peer)
     return local.isValid() && local.pairingStatus(QBluetoothAddress(*address)) != QBluetoothLocalDevice::Unpaired;
 }
 
+const BluetoothModuleApi kApi{BluetoothModuleApi::kVersion, &makeCentral, &makeScanner, &isBonded};
+
+} // namespace
+
 } // namespace brintovale
+
+extern "C" __attribute__((visibility("default"))) const brintovale::BluetoothModuleApi *brintovale_bluetooth_module()
+{
+    return &brintovale::kApi;
+}
