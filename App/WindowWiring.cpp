@@ -78,13 +78,17 @@ WindowWiring::WindowWiring(AppDelegate &delegate, QObject *parent) : QObject(par
 
 WindowWiring::~WindowWiring()
 {
-    // The shell ends with the process: tearing the QML item trees down at exit, with
-    // the accessibility bridge still attached, crashed in Qt's item destruction, so
-    // the windows are only hidden and the process takes them with it.
+    // The views go before the models they bind to: a model destroyed under a live view
+    // has every binding read null. The main window first, then the popover, which owns
+    // the model both show.
     if (m_window)
         m_window->view()->hide();
     if (m_popover)
         m_popover->close();
+    delete m_window;
+    m_window = nullptr;
+    delete m_popover;
+    m_popover = nullptr;
 }
 
 // The history service's coordinator: the one whose guard knows the shell's busy answers.
@@ -207,6 +211,8 @@ MainWindow &WindowWiring::mainWindow()
     attachOnboarding(d, *m_window, *vm);
     connect(m_window, &MainWindow::firstShown, this,
             [] { LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady); });
+    connect(m_window, &MainWindow::contentReleased, this,
+            [] { windowWiringLog().info(QStringLiteral("main window released its scene")); });
     refreshDictation();
     return *m_window;
 }

@@ -2,9 +2,12 @@
 
 #include <QPointer>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
 #include <QQuickWindow>
 #include <QTimer>
 #include <malloc.h>
+#include <utility>
 
 namespace brintovale {
 
@@ -28,6 +31,27 @@ void releaseWhileHidden(QQuickWindow &window, QQmlEngine *engine)
             returnFreedMemory();
         });
     });
+}
+
+void clearScene(QQuickView &view)
+{
+    if (QQuickItem *root = view.rootObject()) {
+        root->setVisible(false);
+        // A picker whose list was once opened keeps that list's rows in a model of its
+        // own and deletes it first in its destructor, while the rows still sit in the
+        // half-destroyed pop-up: each row is shown again as it leaves its parent and
+        // that notice crashed. Emptied now, the rows go while everything is intact.
+        // (Emptying one deletes its model and rows: the list is guarded.)
+        QList<QPointer<QObject>> pickers;
+        const QList<QObject *> objects = root->findChildren<QObject *>();
+        for (QObject *object : objects)
+            if (object->inherits("QQuickComboBox"))
+                pickers.append(object);
+        for (const QPointer<QObject> &picker : std::as_const(pickers))
+            if (picker)
+                picker->setProperty("model", QVariant());
+    }
+    view.setSource(QUrl());
 }
 
 void returnFreedMemory() { malloc_trim(0); }

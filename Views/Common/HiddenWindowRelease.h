@@ -1,6 +1,7 @@
 #pragma once
 
 class QQmlEngine;
+class QQuickView;
 class QQuickWindow;
 
 namespace brintovale {
@@ -10,6 +11,11 @@ namespace brintovale {
 // engine drops compiled components no live object uses, and the freed heap is
 // returned to the system. The window's items and their state stay.
 void releaseWhileHidden(QQuickWindow &window, QQmlEngine *engine);
+
+// Destroys the view's items (the view stays, empty), the pickers' lists first:
+// left to the item tree's own teardown, a picker whose list had been opened
+// crashed the application.
+void clearScene(QQuickView &view);
 
 // Returns freed heap memory to the system (after a large release).
 void returnFreedMemory();

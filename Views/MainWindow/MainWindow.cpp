@@ -31,9 +31,21 @@ MainWindow::MainWindow(MainWindowViewModel *viewModel, QObject *parent)
     m_view->resize(1080, 760);
     WindowEnvironment::install(*m_view->engine());
     registerShortcutSettingsTypes();
-    m_view->setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue<QObject *>(viewModel)}});
-    m_view->setSource(QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/MainWindowView.qml")));
+    loadContent();
     releaseWhileHidden(*m_view, m_view->engine());
+    m_releaseTimer = new QTimer(this);
+    m_releaseTimer->setSingleShot(true);
+    m_releaseTimer->setInterval(kReleaseAfterMs);
+    connect(m_releaseTimer, &QTimer::timeout, this, &MainWindow::releaseContent);
+    connect(m_view, &QWindow::visibleChanged, this, [this](bool visible) {
+        if (visible) {
+            m_releaseTimer->stop();
+            // Shown other than by present(): the scene comes back all the same.
+            if (!hasContent())
+                loadContent();
+        } else
+            m_releaseTimer->start();
+    });
     m_placement = new SettingsWindowPlacement(this);
     m_placement->attach(m_view);
     connect(m_view, &QWindow::visibleChanged, this, [this](bool visible) {
@@ -46,12 +58,42 @@ MainWindow::MainWindow(MainWindowViewModel *viewModel, QObject *parent)
 
 MainWindow::~MainWindow()
 {
+    // Its hiding while it goes must not start a release of what is being torn down.
+    m_view->disconnect(this);
     // The items go before the window that holds them (popups and tooltips live in its overlay).
-    m_view->setSource(QUrl());
+    clearScene(*m_view);
     delete m_view;
 }
 
 QQuickItem *MainWindow::root() const { return m_view->rootObject(); }
+
+bool MainWindow::hasContent() const { return m_view->rootObject() != nullptr; }
+
+void MainWindow::loadContent()
+{
+    m_view->setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue<QObject *>(m_viewModel)}});
+    m_view->setSource(QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/MainWindowView.qml")));
+}
+
+bool MainWindow::releaseContent()
+{
+    m_releaseTimer->stop();
+    if (m_view->isVisible() || !m_view->rootObject())
+        return false;
+    // The items go before the view models they show.
+    clearScene(*m_view);
+    m_viewModel->releasePages();
+    QQmlEngine *engine = m_view->engine();
+    m_view->releaseResources();
+    // Once the page view models' deferred deletes have run.
+    QTimer::singleShot(0, this, [this, engine] {
+        engine->collectGarbage();
+        engine->clearComponentCache();
+        returnFreedMemory();
+        Q_EMIT contentReleased();
+    });
+    return true;
+}
 
 bool MainWindow::isVisible() const { return m_view->isVisible(); }
 
@@ -59,6 +101,8 @@ void MainWindow::present()
 {
     const bool first = !m_presented;
     m_presented = true;
+    if (!hasContent())
+        loadContent();
     if (first)
         SettingsWindowPlacement::positionForPresentation(m_view, true, m_placement->isSheetAttached());
     m_view->show();

@@ -4,6 +4,7 @@
 
 class QQuickView;
 class QQuickItem;
+class QTimer;
 
 namespace brintovale {
 
@@ -12,7 +13,9 @@ class SettingsWindowPlacement;
 
 // The one main window: a native-decorated window of 1080 × 760 (at least 900 ×
 // 680) titled "Brintovale", whose content is the main window view. Created on
-// first use and reused; present() shows it, raises it and places it.
+// first use and reused; present() shows it, raises it and places it. Closed for a
+// few seconds, it gives back its scene: the QML items, the pages and their view
+// models go, and the next presentation builds them again.
 class MainWindow : public QObject {
     Q_OBJECT
 public:
@@ -26,13 +29,23 @@ public:
     QQuickItem *root() const;
     MainWindowViewModel *viewModel() const { return m_viewModel; }
     bool isVisible() const;
+    // How long the window stays closed before its scene goes.
+    static constexpr int kReleaseAfterMs = 5000;
+    // Lets go of the scene now if the window is closed; true when it did.
+    bool releaseContent();
+    bool hasContent() const;
 
 Q_SIGNALS:
     // Exposed for the first time: the first interface is ready.
     void firstShown();
+    // The closed window let go of its scene.
+    void contentReleased();
 
 private:
+    void loadContent();
+
     QQuickView *m_view = nullptr;
+    QTimer *m_releaseTimer = nullptr;
     MainWindowViewModel *m_viewModel = nullptr;
     SettingsWindowPlacement *m_placement = nullptr;
     bool m_presented = false;

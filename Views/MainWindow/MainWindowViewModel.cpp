@@ -4,6 +4,7 @@
 #include "Views/Common/WindowEnvironment.h"
 
 #include <QPointer>
+#include <utility>
 
 namespace brintovale {
 
@@ -49,12 +50,24 @@ void MainWindowViewModel::setPage(SidebarItem item, Page page)
         Q_EMIT pageChanged();
 }
 
+void MainWindowViewModel::releasePages()
+{
+    for (QObject *context : std::as_const(m_contexts))
+        if (context)
+            context->deleteLater();
+    m_contexts.clear();
+    m_modelPath = 0;
+    m_voicePath = 0;
+    m_showingFilePreferences = false;
+    Q_EMIT backChanged();
+}
+
 void MainWindowViewModel::select(std::optional<SidebarItem> item)
 {
     if (item == m_selection)
         return; // re-selecting keeps the sub-page stacks and the file settings flag
-    // A page keeps its context while the window lives: the window keeps the page
-    // itself (its teardown under the accessibility bridge is what crashed).
+    // A page keeps its context while the window shows: the window keeps the page
+    // itself until it closes.
     m_selection = item;
     m_modelPath = 0;
     m_voicePath = 0;

@@ -78,6 +78,9 @@ public:
     QUrl accountHeaderSource() const { return m_account.headerSource; }
     QObject *accountModel() const { return m_account.model; }
     bool hasPage(SidebarItem item) const { return m_pages.contains(int(item)); }
+    // The window let go of its pages: their contexts go too, and the next show makes
+    // them anew (each sub-page stack starts at its top again). The selection stays.
+    void releasePages();
     // The tray popover's model, carried by the window too, so its recent entries,
     // recovery rows and cancel are reachable on desktops without a tray host. None:
     // the window shows no popover control.

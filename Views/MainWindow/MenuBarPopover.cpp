@@ -1,5 +1,6 @@
 #include "Views/MainWindow/MenuBarPopover.h"
 
+#include "Views/Common/HiddenWindowRelease.h"
 #include "Views/Common/WindowEnvironment.h"
 #include "Views/MainWindow/MenuBarViewModel.h"
 
@@ -32,7 +33,7 @@ MenuBarPopover::MenuBarPopover(MenuBarViewModel *viewModel, QObject *parent) : Q
 MenuBarPopover::~MenuBarPopover()
 {
     // The items go before the window that holds them (popups and tooltips live in its overlay).
-    m_view->setSource(QUrl());
+    clearScene(*m_view);
     delete m_view;
 }
 

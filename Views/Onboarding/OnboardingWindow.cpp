@@ -65,9 +65,11 @@ OnboardingWindow::OnboardingWindow(OnboardingViewModel *viewModel, QObject *pare
 
 OnboardingWindow::~OnboardingWindow()
 {
+    // The items go now, before the view model and the walkthrough they bind to.
     if (m_view) {
         m_view->hide();
-        m_view->deleteLater();
+        clearScene(*m_view);
+        delete m_view;
     }
 }
 

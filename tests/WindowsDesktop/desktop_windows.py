@@ -94,7 +94,7 @@ def showing(acc):
 
 
 class App:
-    def __init__(self, binary, home, desktop):
+    def __init__(self, binary, home, desktop, keep_stderr=False):
         self.binary = binary
         self.env = dict(desktop.env)
         for name in ("BRINTOVALE_UNIT_TEST_HOST", "QT_QPA_PLATFORM"):
@@ -108,13 +108,26 @@ class App:
                         BRINTOVALE_TEST_LOCAL_API_PORT=str(20000 + os.getpid() % 20000))
         self.support = home + "/.local/share/Brintovale"
         under = os.environ.get("BRINTOVALE_DESKTOP_WRAPPER", "").split()
-        self.process = subprocess.Popen(under + [binary], env=self.env, stdout=subprocess.DEVNULL)
+        # keep_stderr: what the process writes there (Qt's and QML's warnings) goes to a
+        # file, for stderr_text().
+        self.stderr_path = home + "/stderr.txt" if keep_stderr else None
+        err = open(self.stderr_path, "w") if keep_stderr else None
+        self.process = subprocess.Popen(under + [binary], env=self.env, stdout=subprocess.DEVNULL, stderr=err)
+        if err is not None:
+            err.close()
 
     def log(self):
         try:
             with open(self.support + "/logs/app.log", encoding="utf-8", errors="replace") as f:
                 return f.read()
         except OSError:
+            return ""
+
+    def stderr_text(self):
+        try:
+            with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except (OSError, TypeError):
             return ""
 
     def accessible(self):

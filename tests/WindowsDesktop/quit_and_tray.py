@@ -3,12 +3,18 @@
 private X server, a private session bus): the window's Quit entry, pressed through
 its AT-SPI action, ends the application with status 0; closing the window leaves it
 running and says so, a second launch brings the window back, and Ctrl+Q ends it with
-status 0; a stand-in tray host started after the application gets its tray item."""
+status 0; a stand-in tray host started after the application gets its tray item. No
+quit, with the walkthrough open or not, leaves QML reading a model that went first.
+The window's scene goes and comes back cleanly: after every page was visited and the
+recorder page showed its Bluetooth controls, Ctrl+Q ends the application with status
+0, and closing the window lets its scene go, a second launch builds it again, and a
+termination ends it with status 0."""
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import pyatspi
 
@@ -27,6 +33,13 @@ def prepared_home():
 
 
 
+def quit_is_clean(app, how):
+    # A view outliving its model re-evaluates every binding against null on the way out.
+    noise = [line for line in app.stderr_text().splitlines() if "qrc:/" in line and "TypeError" in line]
+    if noise:
+        fail("%s: QML read models already destroyed:\n%s" % (how, "\n".join(noise[:10])))
+
+
 def exit_status(app, timeout=30):
     try:
         return app.process.wait(timeout)
@@ -36,7 +49,7 @@ def exit_status(app, timeout=30):
 
 def quit_entry_and_late_tray(binary, desktop, shots, here):
     home = prepared_home()
-    app = App(binary, home, desktop)
+    app = App(binary, home, desktop, keep_stderr=True)
     watcher = None
     try:
         if not wait(app.main_frame, 60):
@@ -60,6 +73,7 @@ def quit_entry_and_late_tray(binary, desktop, shots, here):
         if status != 0:
             fail("the Quit entry ended the application with %r\n%s" % (status, app.log()[-2000:]))
         else:
+            quit_is_clean(app, "the Quit entry")
             app = None
     finally:
         if app is not None:
@@ -71,7 +85,7 @@ def quit_entry_and_late_tray(binary, desktop, shots, here):
 
 def close_then_ctrl_q(binary, desktop, shots):
     home = prepared_home()
-    app = App(binary, home, desktop)
+    app = App(binary, home, desktop, keep_stderr=True)
     try:
         if not wait(app.main_frame, 60):
             fail("without a tray the main window did not open at launch")
@@ -100,10 +114,132 @@ def close_then_ctrl_q(binary, desktop, shots):
         if status != 0:
             fail("Ctrl+Q ended the application with %r\n%s" % (status, app.log()[-2000:]))
         else:
+            quit_is_clean(app, "Ctrl+Q")
             app = None
     finally:
         if app is not None:
             app.quit()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def terminated_during_walkthrough(binary, desktop):
+    # A first start: the walkthrough stands over the main window when the session ends.
+    home = tempfile.mkdtemp(prefix="quit-walkthrough-")
+    app = App(binary, home, desktop, keep_stderr=True)
+    try:
+        if not wait(lambda: "[Onboarding] onboarding window shown" in app.log(), 60):
+            fail("a first start showed no walkthrough\n" + app.log()[-2000:])
+            return
+        status = app.quit()
+        if status != 0:
+            fail("SIGTERM during the walkthrough ended the application with %r" % status)
+        else:
+            quit_is_clean(app, "SIGTERM during the walkthrough")
+    finally:
+        if app.process.poll() is None:
+            app.process.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+# The sidebar rows, the recorder's last: its Bluetooth controls are shown there.
+PAGES = ["语音输入 / 翻译", "我的笔记", "文件转录", "AI 助手", "AI Agent", "词典", "DJI Mic 3", "常规", "AI 模型",
+         "存储管理", "入门指南", "联系我们", "AI Dravik"]
+
+
+def visit_every_page(app, desktop):
+    """Opens every page from its sidebar row; on the recorder page picks Bluetooth, so
+    its USB picker hides and the Bluetooth picker and pairing button show."""
+    for page in PAGES:
+        row = wait(lambda: app.find(pyatspi.ROLE_PAGE_TAB, page), 10)
+        if not row:
+            fail("no sidebar row %r" % page)
+            return False
+        press(row)
+        if not wait(lambda: row.getState().contains(pyatspi.STATE_SELECTED), 10):
+            fail("pressing the sidebar row %r did not select it" % page)
+            return False
+    picker = wait(lambda: app.find(pyatspi.ROLE_COMBO_BOX, "连接方式"), 10)
+    if not picker:
+        fail("the recorder page shows no connection picker")
+        return False
+    x, y, w, h = picker.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    desktop.xdotool("mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+    # USB, then Bluetooth.
+    time.sleep(0.5)
+    desktop.xdotool("key", "Down")
+    desktop.xdotool("key", "Return")
+    if not wait(lambda: app.find(pyatspi.ROLE_COMBO_BOX, "蓝牙设备"), 10):
+        fail("choosing Bluetooth did not show the Bluetooth device picker")
+        return False
+    return True
+
+
+def quit_after_every_page(binary, desktop, shots):
+    home = prepared_home()
+    app = App(binary, home, desktop, keep_stderr=True)
+    try:
+        if not wait(app.main_frame, 60):
+            fail("without a tray the main window did not open at launch")
+            return
+        if not visit_every_page(app, desktop):
+            return
+        grab(desktop, shots, "quit-recorder-bluetooth.png")
+        windows = desktop.visible_windows("Brintovale")
+        if windows:
+            desktop.xdotool("windowactivate", "--sync", windows[0])
+        desktop.xdotool("key", "--clearmodifiers", "ctrl+q")
+        status = exit_status(app)
+        if status != 0:
+            fail("Ctrl+Q after every page and the recorder's Bluetooth mode ended the application with %r\n%s"
+                 % (status, app.stderr_text()[-2000:]))
+        else:
+            quit_is_clean(app, "Ctrl+Q after every page")
+            app = None
+    finally:
+        if app is not None:
+            app.quit()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def scene_released_and_rebuilt(binary, desktop, shots):
+    home = prepared_home()
+    app = App(binary, home, desktop, keep_stderr=True)
+    try:
+        if not wait(app.main_frame, 60):
+            fail("without a tray the main window did not open at launch")
+            return
+        for round in (1, 2):
+            if not visit_every_page(app, desktop):
+                return
+            windows = desktop.visible_windows("Brintovale")
+            if windows:
+                desktop.xdotool("windowactivate", "--sync", windows[0])
+            desktop.xdotool("key", "--clearmodifiers", "alt+F4")
+            if not wait(lambda: app.log().count("main window released its scene") == round, 30):
+                fail("round %d: the closed window did not release its scene\n%s" % (round, app.log()[-2000:]))
+                return
+            if app.process.poll() is not None:
+                fail("round %d: releasing the scene ended the application with %r\n%s"
+                     % (round, app.process.returncode, app.stderr_text()[-2000:]))
+                return
+            if app.second_launch() != 0 or not wait(app.main_frame, 30):
+                fail("round %d: a second launch did not bring the window back" % round)
+                return
+            # Built again on the page that was showing.
+            if not wait(lambda: app.find(pyatspi.ROLE_COMBO_BOX, "连接方式"), 20):
+                fail("round %d: the window came back without the recorder page" % round)
+                return
+        grab(desktop, shots, "scene-rebuilt.png")
+        status = app.quit()
+        if status != 0:
+            fail("SIGTERM after the scene was rebuilt ended the application with %r\n%s"
+                 % (status, app.stderr_text()[-2000:]))
+        else:
+            quit_is_clean(app, "SIGTERM after the scene was rebuilt")
+            app = None
+    finally:
+        if app is not None and app.process.poll() is None:
+            app.process.kill()
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -114,6 +250,9 @@ def main():
     try:
         quit_entry_and_late_tray(args.app, desktop, args.shots, here)
         close_then_ctrl_q(args.app, desktop, args.shots)
+        terminated_during_walkthrough(args.app, desktop)
+        quit_after_every_page(args.app, desktop, args.shots)
+        scene_released_and_rebuilt(args.app, desktop, args.shots)
     finally:
         desktop.close()
     print("quit and tray test: %d failure(s)" % len(failures), flush=True)

@@ -8,8 +8,10 @@
 #include "WindowHarness.h"
 
 #include <QFile>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QPointer>
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -353,4 +355,43 @@ TEST(MainWindowView, EverySidebarRowShowsAtTheDefaultSize)
     ASSERT_TRUE(flick);
     const QPointF visibleBottom = flick->mapToItem(h.view()->contentItem(), QPointF(0, flick->height()));
     EXPECT_LE(bottom.y(), visibleBottom.y());
+}
+
+// A closed window gives back its scene and the pages' view models; the next
+// presentation builds them again on the page that was showing. Shown again before
+// the delay, it keeps everything.
+TEST(MainWindowView, AClosedWindowReleasesItsSceneAndPagesAndBuildsThemAgainOnTheNextShow)
+{
+    WindowHarness h;
+    h.show();
+    h.select(SidebarItem::storage);
+    QPointer<QObject> context = h.vm->pageContext();
+    QPointer<QQuickItem> page = h.find(QStringLiteral("pageLoader"))->property("item").value<QQuickItem *>();
+    ASSERT_TRUE(context && page);
+    h.vm->pushModelPath();
+
+    // Hidden and shown again at once: nothing is rebuilt.
+    h.view()->hide();
+    h.show();
+    EXPECT_TRUE(page && context) << "a quick reopen lost its page";
+    EXPECT_EQ(h.vm->modelPathDepth(), 1);
+
+    h.view()->hide();
+    ASSERT_TRUE(h.window->releaseContent()); // now rather than after the delay
+    EXPECT_FALSE(h.window->hasContent());
+    EXPECT_FALSE(page) << "the page outlived the close";
+    // The view models go by deferred deletion, as in the application's event loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(context) << "the page's view model outlived the close";
+    EXPECT_EQ(h.vm->modelPathDepth(), 0);
+    EXPECT_EQ(h.vm->selection(), SidebarItem::storage);
+
+    h.show();
+    ASSERT_TRUE(h.window->hasContent());
+    QQuickItem *loader = h.find(QStringLiteral("pageLoader"));
+    ASSERT_TRUE(loader);
+    EXPECT_TRUE(waitUntil([loader] { return loader->property("status").toInt() == 1; }));
+    EXPECT_NE(h.vm->pageContext(), nullptr);
+    EXPECT_FALSE(h.window->releaseContent()) << "a shown window released its scene";
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
 }
