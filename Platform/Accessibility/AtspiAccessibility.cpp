@@ -266,6 +266,50 @@ AXElement focusedByCollection(AtspiAccessible *window, bool &used)
     return found;
 }
 
+// Shows each application on the desktop to `visit` until it answers true.
+// On the libatspi thread.
+void forEachApplication(const std::function<bool(AtspiAccessible *app)> &visit)
+{
+    AtspiAccessible *desktop = atspi_get_desktop(0);
+    if (!desktop)
+        return;
+    GError *err = nullptr;
+    const gint n = atspi_accessible_get_child_count(desktop, &err);
+    clear(err);
+    for (gint i = 0; i < n; ++i) {
+        AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &err);
+        clear(err);
+        if (!app)
+            continue;
+        const bool done = visit(app);
+        g_object_unref(app);
+        if (done)
+            break;
+    }
+    g_object_unref(desktop);
+}
+
+// The process behind an object, 0 when the bus does not tell. On the libatspi thread.
+qint32 processOf(AtspiAccessible *acc)
+{
+    GError *err = nullptr;
+    const guint pid = atspi_accessible_get_process_id(acc, &err);
+    if (err) {
+        clear(err);
+        return 0;
+    }
+    return qint32(pid);
+}
+
+// The application object under a path of our own, so that registrations on
+// "the application" are told apart from registrations on its objects.
+AXElement applicationOf(AtspiAccessible *app, qint32 pid)
+{
+    const AXElement real = wrap(app);
+    return AXElement(real.bus(), applicationPrefix + QString::number(pid),
+                     std::shared_ptr<void>(g_object_ref(app), releaseNative));
+}
+
 void onEvent(AtspiEvent *event, void *user) { static_cast<AtspiAccessibility *>(user)->handleEvent(event); }
 
 const char *const eventTypes[] = {
@@ -422,30 +466,13 @@ AXElement AtspiAccessibility::applicationElement(qint32 pid)
     return AtspiThread::instance().run([&]() -> AXElement {
         if (pid <= 0)
             return {};
-        AtspiAccessible *desktop = atspi_get_desktop(0);
-        if (!desktop)
-            return {};
-        GError *err = nullptr;
-        const gint n = atspi_accessible_get_child_count(desktop, &err);
-        clear(err);
         AXElement found;
-        for (gint i = 0; i < n && found.isNull(); ++i) {
-            AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &err);
-            clear(err);
-            if (!app)
-                continue;
-            const guint appPid = atspi_accessible_get_process_id(app, &err);
-            clear(err);
-            if (qint32(appPid) == pid) {
-                AXElement real = wrap(app);
-                // Remember the real object but give it a path of our own, so that
-                // registrations on "the application" are told apart from its objects.
-                found = AXElement(real.bus(), applicationPrefix + QString::number(pid),
-                                  std::shared_ptr<void>(g_object_ref(app), [](void *p) { g_object_unref(p); }));
-            }
-            g_object_unref(app);
-        }
-        g_object_unref(desktop);
+        forEachApplication([&](AtspiAccessible *app) {
+            if (processOf(app) != pid)
+                return false;
+            found = applicationOf(app, pid);
+            return true;
+        });
         return found;
     });
 }
@@ -500,35 +527,26 @@ std::optional<QString> AtspiAccessibility::toolkitName(qint32 pid)
 
 AXElement AtspiAccessibility::activeApplication()
 {
-    AtspiAccessible *desktop = atspi_get_desktop(0);
-    if (!desktop)
-        return {};
-    GError *err = nullptr;
-    const gint n = atspi_accessible_get_child_count(desktop, &err);
-    clear(err);
     AXElement found;
-    for (gint i = 0; i < n && found.isNull(); ++i) {
-        AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &err);
-        clear(err);
-        if (!app)
-            continue;
+    forEachApplication([&](AtspiAccessible *app) {
+        GError *err = nullptr;
         const gint windows = atspi_accessible_get_child_count(app, &err);
         clear(err);
-        for (gint w = 0; w < windows && found.isNull(); ++w) {
+        bool active = false;
+        for (gint w = 0; w < windows && !active; ++w) {
             AtspiAccessible *window = atspi_accessible_get_child_at_index(app, w, &err);
             clear(err);
-            if (window && hasState(window, ATSPI_STATE_ACTIVE)) {
-                const guint pid = atspi_accessible_get_process_id(app, &err);
-                clear(err);
-                if (qint32(pid) > 0)
-                    found = applicationElement(qint32(pid));
-            }
-            if (window)
-                g_object_unref(window);
+            if (!window)
+                continue;
+            active = hasState(window, ATSPI_STATE_ACTIVE);
+            g_object_unref(window);
         }
-        g_object_unref(app);
-    }
-    g_object_unref(desktop);
+        const qint32 pid = active ? processOf(app) : 0;
+        if (pid <= 0)
+            return false;
+        found = applicationOf(app, pid);
+        return true;
+    });
     return found;
 }
 
