@@ -255,6 +255,7 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
     }
     if (target->cohortRef)
         target->cohortRef->hasUnconfirmedPost = true;
+    diagLog().info(QStringLiteral("[DELIVERY-DIAG] posted id=") + target->shortCaptureID());
 
     // confirm
     const auto pasteShown = [&] {
