@@ -154,15 +154,18 @@ void clear(GError *&err)
     err = nullptr;
 }
 
-bool hasState(AtspiAccessible *acc, AtspiStateType state)
+// Whether the object is in any of the states, from one read of its state set.
+bool hasState(AtspiAccessible *acc, std::initializer_list<AtspiStateType> states)
 {
     AtspiStateSet *set = atspi_accessible_get_state_set(acc);
     if (!set)
         return false;
-    const bool on = atspi_state_set_contains(set, state);
+    const bool on = std::any_of(states.begin(), states.end(), [set](AtspiStateType s) { return atspi_state_set_contains(set, s); });
     g_object_unref(set);
     return on;
 }
+
+bool hasState(AtspiAccessible *acc, AtspiStateType state) { return hasState(acc, {state}); }
 
 AtspiRole roleOf(AtspiAccessible *acc)
 {
@@ -213,11 +216,17 @@ QString mappedRole(AtspiAccessible *acc)
         return QStringLiteral("AXTextArea");
     case ATSPI_ROLE_TEXT:
     case ATSPI_ROLE_PARAGRAPH:
-    case ATSPI_ROLE_DOCUMENT_TEXT:
-        if (!hasState(acc, ATSPI_STATE_EDITABLE))
-            return QStringLiteral("AXStaticText");
+    case ATSPI_ROLE_DOCUMENT_TEXT: {
+        AtspiStateSet *set = atspi_accessible_get_state_set(acc);
+        const bool editable = set && atspi_state_set_contains(set, ATSPI_STATE_EDITABLE);
         // Qt reports only MULTI_LINE (never SINGLE_LINE) on its editable text.
-        return hasState(acc, ATSPI_STATE_MULTI_LINE) ? QStringLiteral("AXTextArea") : QStringLiteral("AXTextField");
+        const bool multiLine = set && atspi_state_set_contains(set, ATSPI_STATE_MULTI_LINE);
+        if (set)
+            g_object_unref(set);
+        if (!editable)
+            return QStringLiteral("AXStaticText");
+        return multiLine ? QStringLiteral("AXTextArea") : QStringLiteral("AXTextField");
+    }
     case ATSPI_ROLE_INVALID:
         return {};
     default: {
@@ -264,6 +273,94 @@ AXElement focusedByCollection(AtspiAccessible *window, bool &used)
     g_object_unref(states);
     g_object_unref(collection);
     return found;
+}
+
+// Shows each application on the desktop to `visit` until it answers true.
+// On the libatspi thread.
+void forEachApplication(const std::function<bool(AtspiAccessible *app)> &visit)
+{
+    AtspiAccessible *desktop = atspi_get_desktop(0);
+    if (!desktop)
+        return;
+    GError *err = nullptr;
+    const gint n = atspi_accessible_get_child_count(desktop, &err);
+    clear(err);
+    for (gint i = 0; i < n; ++i) {
+        AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &err);
+        clear(err);
+        if (!app)
+            continue;
+        const bool done = visit(app);
+        g_object_unref(app);
+        if (done)
+            break;
+    }
+    g_object_unref(desktop);
+}
+
+// Which process each unique bus name belongs to. A unique name stays with one
+// connection, hence one process, and a bus never gives it out again: the bus
+// is asked once per name (each ask is a round trip to it). Read from any
+// thread, so a known answer needs no trip to the libatspi thread either.
+class ProcessNames {
+public:
+    static ProcessNames &instance()
+    {
+        static ProcessNames names;
+        return names;
+    }
+    std::optional<qint32> find(const QString &bus)
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto it = m_pids.constFind(bus);
+        return it == m_pids.constEnd() ? std::nullopt : std::optional<qint32>(*it);
+    }
+    // On the libatspi thread, with the connection the name was seen on: names
+    // of a bus that went away mean nothing on the next one.
+    void remember(const void *connection, const QString &bus, qint32 pid)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (connection != m_connection || m_pids.size() >= 512) { // a new bus, or names of programs long gone
+            m_pids.clear();
+            m_connection = connection;
+        }
+        m_pids.insert(bus, pid);
+    }
+
+private:
+    std::mutex m_mutex;
+    const void *m_connection = nullptr;
+    QHash<QString, qint32> m_pids;
+};
+
+bool uniqueName(const QString &bus) { return bus.startsWith(QLatin1Char(':')); }
+
+// The process behind an object, 0 when the bus does not tell. On the libatspi thread.
+qint32 processOf(AtspiAccessible *acc)
+{
+    const auto *obj = reinterpret_cast<AtspiObject *>(acc);
+    const QString bus = obj->app && obj->app->bus_name ? QString::fromUtf8(obj->app->bus_name) : QString();
+    if (uniqueName(bus))
+        if (const auto pid = ProcessNames::instance().find(bus))
+            return *pid;
+    GError *err = nullptr;
+    const guint pid = atspi_accessible_get_process_id(acc, &err);
+    if (err) {
+        clear(err);
+        return 0;
+    }
+    if (uniqueName(bus) && qint32(pid) > 0)
+        ProcessNames::instance().remember(obj->app->bus, bus, qint32(pid));
+    return qint32(pid);
+}
+
+// The application object under a path of our own, so that registrations on
+// "the application" are told apart from registrations on its objects.
+AXElement applicationOf(AtspiAccessible *app, qint32 pid)
+{
+    const AXElement real = wrap(app);
+    return AXElement(real.bus(), applicationPrefix + QString::number(pid),
+                     std::shared_ptr<void>(g_object_ref(app), releaseNative));
 }
 
 void onEvent(AtspiEvent *event, void *user) { static_cast<AtspiAccessibility *>(user)->handleEvent(event); }
@@ -392,6 +489,24 @@ AtspiAccessibility::~AtspiAccessibility()
 
 bool AtspiAccessibility::isTrusted()
 {
+    // A paste asks before every read of the field: the bus's answer is kept for
+    // a moment instead of a round trip to it each time.
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard lock(m_trustMutex);
+        if (m_trustReadAt && now - *m_trustReadAt < trustKeptFor)
+            return m_trusted;
+    }
+    // Not under the lock: the read may serve events that ask again.
+    const bool trusted = readTrust();
+    const std::lock_guard lock(m_trustMutex);
+    m_trusted = trusted;
+    m_trustReadAt = now;
+    return trusted;
+}
+
+bool AtspiAccessibility::readTrust()
+{
     if (!AtspiThread::instance().run([] { return atspi_get_a11y_bus() != nullptr; }))
         return false;
     QDBusInterface bus(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
@@ -412,6 +527,10 @@ bool AtspiAccessibility::requestTrust()
     bus.setTimeout(500);
     bus.call(QStringLiteral("Set"), QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"),
              QVariant::fromValue(QDBusVariant(true)));
+    {
+        const std::lock_guard lock(m_trustMutex);
+        m_trustReadAt.reset();
+    }
     return isTrusted();
 }
 
@@ -422,49 +541,28 @@ AXElement AtspiAccessibility::applicationElement(qint32 pid)
     return AtspiThread::instance().run([&]() -> AXElement {
         if (pid <= 0)
             return {};
-        AtspiAccessible *desktop = atspi_get_desktop(0);
-        if (!desktop)
-            return {};
-        GError *err = nullptr;
-        const gint n = atspi_accessible_get_child_count(desktop, &err);
-        clear(err);
         AXElement found;
-        for (gint i = 0; i < n && found.isNull(); ++i) {
-            AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &err);
-            clear(err);
-            if (!app)
-                continue;
-            const guint appPid = atspi_accessible_get_process_id(app, &err);
-            clear(err);
-            if (qint32(appPid) == pid) {
-                AXElement real = wrap(app);
-                // Remember the real object but give it a path of our own, so that
-                // registrations on "the application" are told apart from its objects.
-                found = AXElement(real.bus(), applicationPrefix + QString::number(pid),
-                                  std::shared_ptr<void>(g_object_ref(app), [](void *p) { g_object_unref(p); }));
-            }
-            g_object_unref(app);
-        }
-        g_object_unref(desktop);
+        forEachApplication([&](AtspiAccessible *app) {
+            if (processOf(app) != pid)
+                return false;
+            found = applicationOf(app, pid);
+            return true;
+        });
         return found;
     });
 }
 
 std::optional<qint32> AtspiAccessibility::elementPID(const AXElement &element)
 {
+    if (uniqueName(element.bus()))
+        if (const auto pid = ProcessNames::instance().find(element.bus()); pid && *pid > 0)
+            return pid;
     return AtspiThread::instance().run([&]() -> std::optional<qint32> {
         AtspiAccessible *acc = native(element);
-        if (!acc)
+        const qint32 pid = acc ? processOf(acc) : 0;
+        if (pid <= 0)
             return std::nullopt;
-        GError *err = nullptr;
-        const guint pid = atspi_accessible_get_process_id(acc, &err);
-        if (err) {
-            clear(err);
-            return std::nullopt;
-        }
-        if (qint32(pid) <= 0)
-            return std::nullopt;
-        return qint32(pid);
+        return pid;
     });
 }
 
@@ -500,35 +598,26 @@ std::optional<QString> AtspiAccessibility::toolkitName(qint32 pid)
 
 AXElement AtspiAccessibility::activeApplication()
 {
-    AtspiAccessible *desktop = atspi_get_desktop(0);
-    if (!desktop)
-        return {};
-    GError *err = nullptr;
-    const gint n = atspi_accessible_get_child_count(desktop, &err);
-    clear(err);
     AXElement found;
-    for (gint i = 0; i < n && found.isNull(); ++i) {
-        AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &err);
-        clear(err);
-        if (!app)
-            continue;
+    forEachApplication([&](AtspiAccessible *app) {
+        GError *err = nullptr;
         const gint windows = atspi_accessible_get_child_count(app, &err);
         clear(err);
-        for (gint w = 0; w < windows && found.isNull(); ++w) {
+        bool active = false;
+        for (gint w = 0; w < windows && !active; ++w) {
             AtspiAccessible *window = atspi_accessible_get_child_at_index(app, w, &err);
             clear(err);
-            if (window && hasState(window, ATSPI_STATE_ACTIVE)) {
-                const guint pid = atspi_accessible_get_process_id(app, &err);
-                clear(err);
-                if (qint32(pid) > 0)
-                    found = applicationElement(qint32(pid));
-            }
-            if (window)
-                g_object_unref(window);
+            if (!window)
+                continue;
+            active = hasState(window, ATSPI_STATE_ACTIVE);
+            g_object_unref(window);
         }
-        g_object_unref(app);
-    }
-    g_object_unref(desktop);
+        const qint32 pid = active ? processOf(app) : 0;
+        if (pid <= 0)
+            return false;
+        found = applicationOf(app, pid);
+        return true;
+    });
     return found;
 }
 
@@ -766,7 +855,7 @@ AXAttributeResult AtspiAccessibility::attributeOf(const AXElement &element, cons
     }
     if (attribute == QLatin1String("AXEnabled"))
         return AXAttributeResult::ok(
-            AXAttributeValue::ofBool(hasState(acc, ATSPI_STATE_ENABLED) || hasState(acc, ATSPI_STATE_SENSITIVE)));
+            AXAttributeValue::ofBool(hasState(acc, {ATSPI_STATE_ENABLED, ATSPI_STATE_SENSITIVE})));
     if (attribute == QLatin1String("AXValue")) {
         const auto text = textOf(acc);
         if (!text)

@@ -4,8 +4,10 @@
 #include <QHash>
 #include <QObject>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -50,6 +52,7 @@ public:
 
 private:
     AtspiAccessibility();
+    bool readTrust();
     // These run on the libatspi thread.
     AXAttributeResult attributeOf(const AXElement &element, const QString &attribute, std::optional<qint32> front);
     AXAttributeResult systemFocused(std::optional<qint32> front);
@@ -68,6 +71,12 @@ private:
     std::atomic<bool> m_observing{false};
     std::unique_ptr<QObject> m_dispatch; // lives on the connecting thread
     void *m_listener = nullptr;
+
+    // How long an answer of the bus's status is taken as current.
+    static constexpr std::chrono::milliseconds trustKeptFor{500};
+    std::mutex m_trustMutex;
+    bool m_trusted = false;
+    std::optional<std::chrono::steady_clock::time_point> m_trustReadAt;
 };
 
 } // namespace brintovale

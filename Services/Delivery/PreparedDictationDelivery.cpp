@@ -47,7 +47,9 @@ std::optional<Receipt> readReceipt(Pasteboard &pb)
 }
 
 // The field's change events end the pause; a field that sends none waits it
-// out, as before.
+// out. The field is looked at first only when it changed since the previous
+// pause ended (while the re-read after it ran): right after the paste keys, or
+// after a re-read that saw no change, there is nothing new to see yet.
 QCoro::Task<void> pauseUntilShown(PreparedDictationDeliveryTarget &target, std::function<bool()> arrived,
                                   std::chrono::milliseconds upTo)
 {
@@ -57,8 +59,10 @@ QCoro::Task<void> pauseUntilShown(PreparedDictationDeliveryTarget &target, std::
         if (const auto w = weak.lock())
             w->changed();
     };
-    co_await wait->wait(upTo, std::move(arrived));
+    const bool changedMeanwhile = target.contentChangesAtPauseEnd && *target.contentChangesAtPauseEnd != target.contentChanges;
+    co_await wait->wait(upTo, std::move(arrived), changedMeanwhile);
     target.contentObserver = nullptr;
+    target.contentChangesAtPauseEnd = target.contentChanges;
 }
 
 StageError verificationError()
@@ -255,6 +259,7 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
     }
     if (target->cohortRef)
         target->cohortRef->hasUnconfirmedPost = true;
+    diagLog().info(QStringLiteral("[DELIVERY-DIAG] posted id=") + target->shortCaptureID());
 
     // confirm
     const auto pasteShown = [&] {

@@ -242,6 +242,7 @@ bool PreparedDictationDeliveryTarget::showsPaste(const AXRetainedTextSnapshot &n
 
 void PreparedDictationDeliveryTarget::handleContentChange()
 {
+    ++contentChanges;
     if (contentObserver)
         contentObserver();
     if (invalidated)

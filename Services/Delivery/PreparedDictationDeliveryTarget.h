@@ -75,6 +75,10 @@ public:
     bool refreshAttempted = false;
     // The captured object's accessible role is a terminal.
     bool terminal = false;
+    // Changes of the field's content reported so far, and how many there had
+    // been when the confirmation's last pause ended.
+    int contentChanges = 0;
+    std::optional<int> contentChangesAtPauseEnd;
 
 private:
     void resetBuffered()

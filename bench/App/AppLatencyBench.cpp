@@ -3,8 +3,9 @@
 // reports, from the application's own log, the time from the trigger's release
 // to the confirmed paste with the recognizer's time taken out (median and p95),
 // the paste and its check separately, the release to the text seen in
-// the field and the key-down to the first captured buffer, the machine's load,
-// and the idle resident memory. BENCH_SHOW_LOG=1 prints the first hold's log.
+// the field and the key-down to the first captured buffer, each step of a hold
+// between its log lines, the machine's load, and the idle resident memory.
+// BENCH_SHOW_LOG=1 prints the first hold's log; BENCH_APP=path runs that binary.
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/DisplayRun.h"
@@ -18,6 +19,7 @@
 #include <QThread>
 #include <algorithm>
 #include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 
@@ -59,7 +61,8 @@ int main(int argc, char **argv)
     AppUnderTest::installStandInModel(home);
     AppUnderTest app;
     AppUnderTest::Options o;
-    o.binary = buildPath(BRINTOVALE_APP);
+    // BENCH_APP=path runs another build of the application (to compare two builds).
+    o.binary = qEnvironmentVariable("BENCH_APP", buildPath(BRINTOVALE_APP));
     o.home = home;
     o.display = testDisplay();
     o.pulseServer = pulse.serverAddress();
@@ -80,7 +83,28 @@ int main(int argc, char **argv)
         return 1;
     }
     XTestKeys keys(testDisplay());
-    std::vector<double> beyond, total, recognition, outside, firstSample, pasteCheck, toCommit, toRecognition;
+    std::vector<double> beyond, total, recognition, outside, firstSample, pasteCheck, toCommit, toRecognition,
+        postedToSeen;
+    // The hold's log lines in the order they come; the split prints the time
+    // between each and the next.
+    struct Step {
+        const char *needle;
+        const char *name;
+    };
+    static const Step steps[] = {
+        {"停止录音 (Push-to-Talk)", "release"},
+        {"round.commit", "round committed"},
+        {"dictation.event archived", "audio archived"},
+        {"Transcribing audio via", "recognizer started"},
+        {"dictation.event transcribed", "transcribed"},
+        {"dictation.event processed", "processed"},
+        {"dictation.event delivering", "delivering"},
+        {"[CLIPBOARD-DIAG] copied", "clipboard written"},
+        {"[DELIVERY-DIAG] posted", "paste keys sent"},
+        {"[DELIVERY-DIAG] terminal", "paste confirmed"},
+        {"dictation.event delivered", "delivered"},
+    };
+    std::vector<std::vector<double>> split(std::size(steps) - 1);
     const QString loadBefore = machineLoad();
     for (int i = 0; i < runs; ++i) {
         target.command("set line ");
@@ -128,6 +152,15 @@ int main(int argc, char **argv)
             toCommit.push_back(double(release->msecsTo(*committed)));
             toRecognition.push_back(double(committed->msecsTo(*recognizing)));
         }
+        // Each step of the hold, from the log line that ends it to the next one.
+        for (size_t k = 0; k + 1 < std::size(steps); ++k) {
+            const auto a = lineTime(log, QString::fromUtf8(steps[k].needle));
+            const auto b = lineTime(log, QString::fromUtf8(steps[k + 1].needle));
+            if (a && b)
+                split[k].push_back(double(a->msecsTo(*b)));
+        }
+        if (const auto posted = lineTime(log, QStringLiteral("[DELIVERY-DIAG] posted")))
+            postedToSeen.push_back(double(released + qint64(seen)) - double(posted->toMSecsSinceEpoch()));
         total.push_back(t);
         recognition.push_back(r);
         beyond.push_back(t - r);
@@ -161,6 +194,14 @@ int main(int argc, char **argv)
     if (!firstSample.empty())
         std::printf("key-down -> first captured buffer (the application's clock): median %.0f ms, p95 %.0f ms\n",
                     percentile(firstSample, 0.5), percentile(firstSample, 0.95));
+    std::printf("the hold step by step (the application's log), median / p95:\n");
+    for (size_t k = 0; k < split.size(); ++k)
+        if (!split[k].empty())
+            std::printf("  %-20s -> %-20s %5.0f / %5.0f ms\n", steps[k].name, steps[k + 1].name,
+                        percentile(split[k], 0.5), percentile(split[k], 0.95));
+    if (!postedToSeen.empty())
+        std::printf("  paste keys sent -> text seen in the field (test clock): %.0f / %.0f ms\n",
+                    percentile(postedToSeen, 0.5), percentile(postedToSeen, 0.95));
     std::printf("machine: %s before, %s after\n", qPrintable(loadBefore), qPrintable(machineLoad()));
     std::printf("idle RSS after start: %.1f MB\n", double(idleRss) / 1024.0);
     app.sendSignal(SIGTERM);

@@ -188,7 +188,8 @@ struct DeliveryLogicRig {
             ++posts;
             const auto land = [this, text = clip->text] {
                 ax->setText("field", "ab" + text, {2 + text.size(), 0});
-                ax->post("field", AXNotification::valueChanged);
+                if (notifies)
+                    ax->post("field", AXNotification::valueChanged);
             };
             if (pasteLands && landAfterMs < 0)
                 land();
@@ -209,28 +210,34 @@ struct DeliveryLogicRig {
     int posts = 0;
     bool pasteLands = true;
     int landAfterMs = -1; // the paste shows at once
+    bool notifies = true; // the field reports its change
     bool secure = false;
 };
 } // namespace
 
 // The pause before each re-read ends when the field's change shows the paste,
-// not at its bound; a field that never shows it waits each pause out.
+// not at its bound; a field that never shows it waits each pause out, and one
+// that shows it without a word waits the first pause out and is still read.
 TEST(PreparedDictationDelivery, TheConfirmationEndsOnTheFieldsChange)
 {
     struct Case {
         const char *name;
         bool lands;
+        bool notifies;
         std::chrono::milliseconds bound;
         DictationDeliveryOutcome outcome;
+        qint64 atLeastMs;
     };
     const Case cases[] = {
-        {"lands later", true, std::chrono::seconds(20), DictationDeliveryOutcome::confirmedDelivery},
-        {"never lands", false, std::chrono::milliseconds(30), DictationDeliveryOutcome::unconfirmedDelivery},
+        {"lands later", true, true, std::chrono::seconds(20), DictationDeliveryOutcome::confirmedDelivery, 0},
+        {"never lands", false, true, std::chrono::milliseconds(30), DictationDeliveryOutcome::unconfirmedDelivery, 3 * 30 - 10},
+        {"lands silently", true, false, std::chrono::milliseconds(60), DictationDeliveryOutcome::confirmedDelivery, 60 - 5},
     };
     for (const auto &c : cases) {
         DeliveryLogicRig rig;
         ASSERT_TRUE(rig.admission.target) << c.name;
         rig.pasteLands = c.lands;
+        rig.notifies = c.notifies;
         rig.landAfterMs = 30;
         auto env = rig.env();
         env.confirmationBarrier = PreparedDictationDelivery::Environment::earlyEndingBarrier(c.bound);
@@ -240,10 +247,8 @@ TEST(PreparedDictationDelivery, TheConfirmationEndsOnTheFieldsChange)
         const auto report = QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(
             QStringLiteral("你😀"), rig.admission.target, env, receipt));
         EXPECT_EQ(report.outcome, c.outcome) << c.name;
-        if (c.lands)
-            EXPECT_LT(clock.elapsed(), 10000) << c.name; // well before the 20 s bound
-        else
-            EXPECT_GE(clock.elapsed(), 3 * 30 - 10) << c.name; // three pauses, each waited out
+        EXPECT_LT(clock.elapsed(), 10000) << c.name; // well before a 20 s bound
+        EXPECT_GE(clock.elapsed(), c.atLeastMs) << c.name; // the pauses that had to be waited out
         EXPECT_FALSE(rig.admission.target->contentObserver) << c.name;
     }
 }

@@ -11,11 +11,11 @@ using namespace brintovale;
 using namespace std::chrono_literals;
 
 namespace {
-qint64 timed(EarlyEndingWait &wait, std::chrono::milliseconds upTo, std::function<bool()> ready)
+qint64 timed(EarlyEndingWait &wait, std::chrono::milliseconds upTo, std::function<bool()> ready, bool checkFirst = true)
 {
     QElapsedTimer clock;
     clock.start();
-    QCoro::waitFor(wait.wait(upTo, std::move(ready)));
+    QCoro::waitFor(wait.wait(upTo, std::move(ready), checkFirst));
     return clock.elapsed();
 }
 } // namespace
@@ -66,4 +66,37 @@ TEST(EarlyEndingWait, ChangesOutsideAWaitAndAnOwnerGoneFirstAreHarmless)
     clock.start();
     QCoro::waitFor(std::move(pending));
     EXPECT_LT(clock.elapsed(), 10000);
+}
+
+// A change reported while the first check runs (a slow read serves events) is
+// checked again, not lost; without the first check only a change ends the wait.
+TEST(EarlyEndingWait, AChangeDuringTheFirstCheckIsNotLostAndTheFirstCheckCanBeLeftOut)
+{
+    EarlyEndingWait wait;
+    bool landed = false;
+    int checks = 0;
+    EXPECT_LT(timed(wait, 20s,
+                    [&] {
+                        if (++checks == 1) {
+                            landed = true; // arrives while the first look is still reading
+                            wait.changed();
+                            return false;
+                        }
+                        return landed;
+                    }),
+              10000);
+    EXPECT_EQ(checks, 2);
+
+    // Left out, the first check never runs: ready all along, the wait still
+    // lasts until a change or the bound.
+    checks = 0;
+    const auto ready = [&] {
+        ++checks;
+        return true;
+    };
+    EXPECT_GE(timed(wait, 50ms, ready, false), 45);
+    EXPECT_EQ(checks, 0);
+    QTimer::singleShot(10, [&] { wait.changed(); });
+    EXPECT_LT(timed(wait, 20s, ready, false), 10000);
+    EXPECT_EQ(checks, 1);
 }
