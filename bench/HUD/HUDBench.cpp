@@ -105,7 +105,11 @@ int main(int argc, char **argv)
     print("idle (HUD hidden)", measure(view, std::min(seconds, 2.0)));
     hud.processingSessionActive = true;
     hud.show(HUDState::recording());
-    measure(view, 0.5); // let the entrance settle
+    // Let the entrance settle: through llvmpipe its first frames compile their shaders,
+    // and its animation runs for most of a second after that.
+    measure(view, 1.5);
+    std::printf("window %dx%d of the %dx%d panel\n", view->width(), view->height(), hud.panelFrame().width(),
+                hud.panelFrame().height());
     print("recording (bottom)", measure(view, seconds));
     // A pause in the speech: the bars scroll the last levels out, then rest.
     silent = true;
