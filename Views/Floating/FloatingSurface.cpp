@@ -123,7 +123,7 @@ QQuickView *FloatingSurface::ensurePanel()
         view->setMinimumSize(*m_presentation.minSize);
     if (m_presentation.maxSize)
         view->setMaximumSize(*m_presentation.maxSize);
-    if (m_presentation.locksFrameSize || !style.testFlag(SurfaceStyle::resizable)) {
+    if (!m_presentation.sizedByOwner && (m_presentation.locksFrameSize || !style.testFlag(SurfaceStyle::resizable))) {
         view->setMinimumSize(view->size());
         view->setMaximumSize(view->size());
     }

@@ -70,6 +70,8 @@ struct SurfacePresentation {
     // A transparent panel with no compositing manager to blend it: drawn opaque in the
     // desktop's window colour and cut to its hit-test rectangle, instead of black.
     bool opaqueWithoutCompositor = false;
+    // Its owner sets its size from moment to moment (to fit its content): no fixed size.
+    bool sizedByOwner = false;
 };
 
 } // namespace brintovale

@@ -83,7 +83,7 @@ RecordingHUDEnvironment RecordingHUDEnvironment::live()
 RecordingHUDWindow::RecordingHUDWindow(RecordingHUDEnvironment environment, QObject *parent)
     : QObject(parent), m_env(std::move(environment)), m_hoverDebounceTimer(oneShot(this, Rules::hoverDebounceMs)),
       m_pointerTimer(new QTimer(this)), m_deferredOrderOutTimer(oneShot(this, Rules::deferredOrderOutMs)),
-      m_autoHideTimer(oneShot(this, 0))
+      m_autoHideTimer(oneShot(this, 0)), m_frameSettleTimer(oneShot(this, Rules::windowFrameSettleMs))
 {
     RecordingHUDResources::registerTypes();
     const HUDPosition position = m_env.hudPosition ? m_env.hudPosition() : HUDPosition::bottom;
@@ -105,6 +105,7 @@ RecordingHUDWindow::RecordingHUDWindow(RecordingHUDEnvironment environment, QObj
     SurfacePresentation presentation;
     presentation.initialFrame = QRect(0, 0, int(Rules::panelWidth), int(Rules::panelHeight));
     presentation.opaqueWithoutCompositor = true;
+    presentation.sizedByOwner = true;
     m_surface = std::make_unique<FloatingSurface>(
         SurfaceKind::hud,
         FloatingSurface::Content{QUrl(QStringLiteral("qrc:/Brintovale/HUD/RecordingHUDView.qml")),
@@ -130,6 +131,8 @@ RecordingHUDWindow::RecordingHUDWindow(RecordingHUDEnvironment environment, QObj
         if (m_deferredOrderOutTimer->property("generation").toULongLong() == m_generation && !m_model->isWindowVisible())
             m_surface->hide();
     });
+    connect(m_frameSettleTimer, &QTimer::timeout, this,
+            [this] { setWindowFrame(Rules::windowFrame(m_frame, drawnRect(), true)); });
     connect(m_autoHideTimer, &QTimer::timeout, this, [this] {
         if (m_autoHideTimer->property("generation").toULongLong() == m_generation)
             hide(false);
@@ -167,10 +170,55 @@ void RecordingHUDWindow::preparePanel()
         const int slot = metaObject()->indexOfSlot("contentShapeChanged()");
         if (shape.hasNotifySignal() && slot >= 0)
             connect(root, shape.notifySignal(), this, metaObject()->method(slot));
+        const QMetaProperty drawn = meta->property(meta->indexOfProperty("drawnRect"));
+        const int drawnSlot = metaObject()->indexOfSlot("contentDrawnChanged()");
+        if (drawn.hasNotifySignal() && drawnSlot >= 0)
+            connect(root, drawn.notifySignal(), this, metaObject()->method(drawnSlot));
     }
+    setWindowFrame(Rules::windowFrame(QRect(), drawnRect(), true));
     // A screen pinned at the key press is for the show that follows.
     if (!m_pinnedScreen)
         placeOnTargetScreen();
+}
+
+QRectF RecordingHUDWindow::drawnRect() const
+{
+    QQuickItem *root = m_surface->rootItem();
+    return root ? root->property("drawnRect").toRectF() : QRectF();
+}
+
+void RecordingHUDWindow::contentDrawnChanged()
+{
+    setWindowFrame(Rules::windowFrame(m_frame, drawnRect(), false));
+    m_frameSettleTimer->start();
+}
+
+void RecordingHUDWindow::setWindowFrame(const QRect &frame)
+{
+    if (frame == m_frame)
+        return;
+    m_frame = frame;
+    applyWindowGeometry();
+}
+
+void RecordingHUDWindow::applyWindowGeometry()
+{
+    QQuickView *panel = m_surface->panel();
+    if (!panel)
+        return;
+    const QRect geometry(m_panelOrigin + m_frame.topLeft(), m_frame.size());
+    if (panel->geometry() != geometry)
+        panel->setGeometry(geometry);
+    if (QQuickItem *root = m_surface->rootItem()) {
+        root->setProperty("panelX", m_frame.x());
+        root->setProperty("panelY", m_frame.y());
+    }
+    m_surface->refreshHitTestRect();
+}
+
+QRect RecordingHUDWindow::panelFrame() const
+{
+    return QRect(m_panelOrigin, QSize(int(Rules::panelWidth), int(Rules::panelHeight)));
 }
 
 QRegion RecordingHUDWindow::contentShape() const
@@ -192,7 +240,8 @@ QRegion RecordingHUDWindow::contentShape() const
                                                                : Qt::Edges();
         region += FloatingSurface::roundedRectRegion(rect, radius, edges);
     }
-    return region;
+    // The shells are laid out on the panel; the window starts at the frame's corner.
+    return region.translated(-m_frame.topLeft());
 }
 
 void RecordingHUDWindow::contentShapeChanged() { m_surface->refreshHitTestRect(); }
@@ -276,10 +325,10 @@ void RecordingHUDWindow::placeOnTargetScreen()
 void RecordingHUDWindow::positionPanel(const HUDScreen &screen, const std::vector<HUDScreen> &all)
 {
     const HUDPosition position = m_env.hudPosition ? m_env.hudPosition() : m_model->position();
-    const QPointF origin = Rules::panelOrigin(position, screen, all);
-    if (QQuickView *panel = m_surface->panel())
-        panel->setPosition(origin.toPoint());
+    // The form first, so the window takes the new form's frame at the new place.
     m_model->setPosition(position);
+    m_panelOrigin = Rules::panelOrigin(position, screen, all).toPoint();
+    applyWindowGeometry();
     m_currentScreen = screen.number;
 }
 
@@ -330,7 +379,7 @@ void RecordingHUDWindow::updateIgnoresMouseEvents()
     QQuickView *panel = m_surface->panel();
     if (!panel || !m_env.pointer)
         return;
-    const QRectF frame(panel->position(), QSizeF(Rules::panelWidth, Rules::panelHeight));
+    const QRectF frame(panelFrame());
     const bool clicks = Rules::takesClicks(isInteractive(), frame, m_env.pointer(), m_model->position(), m_currentState,
                                            !m_hoveredElements.isEmpty(), m_forceContentHovered);
     if (m_surface->isClickThrough() == clicks)

@@ -89,6 +89,10 @@ public:
     // Builds the panel and its content if they are not there yet.
     void preparePanel();
     std::optional<QString> currentTargetScreen() const { return m_currentScreen; }
+    // The panel the content is laid out on, on the screen (global coordinates), and
+    // the part of it the window covers (panel coordinates).
+    QRect panelFrame() const;
+    QRect windowFrame() const { return m_frame; }
     bool isPointerMonitoring() const;
     bool isInteractive() const;
     bool isContentHoverForced() const { return m_forceContentHovered; }
@@ -99,12 +103,16 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void contentShapeChanged();
+    void contentDrawnChanged();
 
 private:
     QRegion contentShape() const;
     void present(const HUDState &state);
     void presentOnConfiguredSurface();
     void positionPanel(const HUDScreen &screen, const std::vector<HUDScreen> &all);
+    QRectF drawnRect() const;
+    void setWindowFrame(const QRect &frame);
+    void applyWindowGeometry();
     void placeOnTargetScreen();
     void applyInteractivity();
     void startMouseMonitoring();
@@ -132,6 +140,9 @@ private:
     std::optional<QString> m_currentScreen;
     QTimer *m_deferredOrderOutTimer;
     QTimer *m_autoHideTimer;
+    QTimer *m_frameSettleTimer;
+    QPoint m_panelOrigin;
+    QRect m_frame{0, 0, int(RecordingHUDWindowRules::panelWidth), int(RecordingHUDWindowRules::panelHeight)};
     std::optional<quint64> m_passiveNoticeGeneration;
     std::function<void()> m_ownerCancelAction;
     HUDState m_currentState = HUDState::recording();

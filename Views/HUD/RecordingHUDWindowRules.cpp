@@ -52,6 +52,21 @@ QPointF panelOrigin(HUDPosition position, const HUDScreen &screen, const std::ve
     return {};
 }
 
+QRect windowFrame(const QRect &current, const QRectF &drawn, bool settled)
+{
+    const QRect panel(0, 0, int(panelWidth), int(panelHeight));
+    const QRect needed = drawn.toAlignedRect() & panel;
+    if (needed.isEmpty())
+        return current.isEmpty() ? panel : current;
+    if (settled)
+        return needed;
+    if (!current.isEmpty() && current.contains(needed))
+        return current;
+    const int slack = windowFrameSlack;
+    const QRect grown = current.isEmpty() ? needed : (needed | current);
+    return grown.adjusted(-slack, -slack, slack, slack) & panel;
+}
+
 QRectF pointerZone(HUDPosition position, const HUDState &state)
 {
     const double w = state.kind() == HUDState::Kind::error ? 400 : 160;

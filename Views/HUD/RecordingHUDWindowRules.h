@@ -3,6 +3,7 @@
 #include "Views/HUD/HUDState.h"
 
 #include <QPointF>
+#include <QRect>
 #include <QRectF>
 #include <QString>
 #include <optional>
@@ -28,6 +29,11 @@ constexpr double panelHeight = 270;
 constexpr int hoverDebounceMs = 150;
 constexpr int deferredOrderOutMs = 220;
 constexpr int passiveSuccessHideMs = 2000;
+// Room the window keeps around content that grows, so an animation that widens the
+// capsule moves and resizes the window a few times rather than on every frame.
+constexpr int windowFrameSlack = 24;
+// How long the content stays still before the window shrinks to it.
+constexpr int windowFrameSettleMs = 300;
 
 // States with controls that take clicks (transcribing, thinking and the streaming
 // states only while a cancel action exists).
@@ -37,6 +43,10 @@ std::optional<int> autoHideDelayMs(const HUDState &state);
 
 // The panel's top-left corner on a screen.
 QPointF panelOrigin(HUDPosition position, const HUDScreen &screen, const std::vector<HUDScreen> &allScreens);
+// The part of the panel (panel coordinates) the window covers, given the part it
+// covers now and what the content draws: at once everything drawn, with room to grow
+// when it has to grow; once the content has settled, what is drawn and no more.
+QRect windowFrame(const QRect &current, const QRectF &drawn, bool settled);
 // The area (panel coordinates) over which the pointer makes the panel clickable.
 QRectF pointerZone(HUDPosition position, const HUDState &state);
 // Whether the panel takes clicks now: interactive, the pointer over the panel,

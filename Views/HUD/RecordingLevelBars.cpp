@@ -1,6 +1,8 @@
 #include "Views/HUD/RecordingLevelBars.h"
 #include "Views/HUD/RecordingHUDViewState.h"
 
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSGSimpleRectNode>
 #include <algorithm>
 #include <cmath>
@@ -110,7 +112,15 @@ QRectF RecordingLevelBars::barRect(int index, const QSizeF &size) const
 QSGNode *RecordingLevelBars::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
 {
     QSGNode *root = old ? old : new QSGNode;
-    const int n = barCount();
+    // Qt's software renderer repaints the region that changed: without a backdrop that is
+    // twenty strips two pixels wide, and every layer beneath is painted through that
+    // many clip rectangles (a fill that Qt hands to its thread pool each frame). A clear
+    // rectangle over the whole item, changed with the bars, makes it one rectangle.
+    const bool software = window() && window()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
+    const int backdrops = software ? 1 : 0;
+    const int n = barCount() + backdrops;
+    if (!old && software)
+        root->appendChildNode(new QSGSimpleRectNode(QRectF(), Qt::transparent));
     while (root->childCount() < n)
         root->appendChildNode(new QSGSimpleRectNode(QRectF(), barColour));
     while (root->childCount() > n) {
@@ -119,8 +129,14 @@ QSGNode *RecordingLevelBars::updatePaintNode(QSGNode *old, UpdatePaintNodeData *
         delete last;
     }
     const QSizeF area = size();
-    int i = 0;
-    for (QSGNode *child = root->firstChild(); child; child = child->nextSibling(), ++i) {
+    QSGNode *child = root->firstChild();
+    if (software) {
+        auto *backdrop = static_cast<QSGSimpleRectNode *>(child);
+        backdrop->setRect(QRectF(QPointF(), area));
+        backdrop->markDirty(QSGNode::DirtyMaterial);
+        child = child->nextSibling();
+    }
+    for (int i = 0; child; child = child->nextSibling(), ++i) {
         auto *bar = static_cast<QSGSimpleRectNode *>(child);
         const QRectF rect = barRect(i, area);
         if (bar->rect() != rect)

@@ -14,11 +14,13 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QMutex>
 #include <QQuickView>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 using namespace brintovale;
@@ -35,16 +37,27 @@ struct PhaseResult {
 
 PhaseResult measure(QQuickView *view, double seconds)
 {
-    std::vector<double> intervals;
-    QElapsedTimer frameClock;
-    frameClock.start();
-    qint64 last = -1;
-    auto connection = QObject::connect(view, &QQuickWindow::frameSwapped, view, [&] {
-        const qint64 now = frameClock.nsecsElapsed();
-        if (last >= 0)
-            intervals.push_back((now - last) / 1e6);
-        last = now;
-    });
+    // Taken where the frame is swapped (the render thread, where there is one): a queued
+    // signal would wake the main thread once more per frame and count that too. The
+    // slot keeps the record alive for as long as it may run.
+    struct Record {
+        QMutex lock;
+        QElapsedTimer clock;
+        qint64 last = -1;
+        std::vector<double> intervals;
+    };
+    auto record = std::make_shared<Record>();
+    record->clock.start();
+    auto connection = QObject::connect(
+        view, &QQuickWindow::frameSwapped, view,
+        [record] {
+            const qint64 now = record->clock.nsecsElapsed();
+            QMutexLocker locked(&record->lock);
+            if (record->last >= 0)
+                record->intervals.push_back((now - record->last) / 1e6);
+            record->last = now;
+        },
+        Qt::DirectConnection);
     const double cpu0 = bench::cpuSeconds();
     QElapsedTimer wall;
     wall.start();
@@ -54,6 +67,11 @@ PhaseResult measure(QQuickView *view, double seconds)
     const double cpu = bench::cpuSeconds() - cpu0;
     const double elapsed = wall.elapsed() / 1000.0;
     QObject::disconnect(connection);
+    std::vector<double> intervals;
+    {
+        QMutexLocker locked(&record->lock);
+        intervals = record->intervals;
+    }
     PhaseResult r;
     r.cpuShare = cpu / elapsed;
     r.frames = int(intervals.size());
@@ -105,7 +123,14 @@ int main(int argc, char **argv)
     print("idle (HUD hidden)", measure(view, std::min(seconds, 2.0)));
     hud.processingSessionActive = true;
     hud.show(HUDState::recording());
-    measure(view, 0.5); // let the entrance settle
+    // The entrance, measured apart: through llvmpipe the first frames compile their
+    // shaders, and the animation runs for most of a second after that.
+    print("first show (1.5 s)", measure(view, 1.5));
+    // On a loaded machine the compile takes longer: wait for the levels' own pace.
+    for (int i = 0; i < 10 && measure(view, 0.5).frames > 10; ++i) {
+    }
+    std::printf("window %dx%d of the %dx%d panel\n", view->width(), view->height(), hud.panelFrame().width(),
+                hud.panelFrame().height());
     print("recording (bottom)", measure(view, seconds));
     // A pause in the speech: the bars scroll the last levels out, then rest.
     silent = true;
@@ -115,6 +140,11 @@ int main(int argc, char **argv)
     print("recording countdown", measure(view, std::min(seconds, 2.0)));
     hud.show(HUDState::transcribing());
     print("transcribing pixelScan", measure(view, seconds));
+    hud.hide(true);
+    measure(view, 0.5);
+    // The next dictation: the same entrance, with the shaders already compiled.
+    hud.show(HUDState::recording());
+    print("next show (1.5 s)", measure(view, 1.5));
     hud.hide(true);
     return 0;
 }

@@ -10,6 +10,8 @@ Item {
     visible: mode !== "dictate"
     implicitWidth: visible ? label.width : 0
     implicitHeight: visible ? label.height : 0
+    // Drawn beyond the label: the HUD's window makes room for it while it is open.
+    property alias picker: picker
 
     Rectangle {
         id: label

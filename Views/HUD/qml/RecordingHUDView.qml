@@ -2,12 +2,17 @@ import QtQuick
 
 // The HUD panel's root: the bottom capsule (top and bottom positions) or the side
 // island (left and right), sized from the view state and animated between states.
-// The panel is 520 x 270; everything outside the shell is transparent.
+// The content is laid out on a 520 x 270 panel; the window covers only the part of it
+// that drawnRect names (its top left is panelX, panelY), so a frame clears and copies
+// the capsule and not the whole panel. Everything outside the shell is transparent.
 Item {
     id: root
     required property var hud
     required property var view
-    width: 520; height: 270
+    readonly property real panelWidth: 520
+    readonly property real panelHeight: 270
+    property real panelX: 0
+    property real panelY: 0
 
     readonly property string position: hud.position
     readonly property bool side: position === "left" || position === "right"
@@ -38,6 +43,24 @@ Item {
                           sideSubtitle.height / 2, ""]);
         }
         return out;
+    }
+    // What the panel draws now (panel coordinates): the shells with their shadow and
+    // anti-aliased edges, and the language picker that opens above the mode label.
+    readonly property rect drawnRect: {
+        let left = Infinity, top = Infinity, right = -Infinity, bottom = -Infinity;
+        const add = function(x, y, w, h) {
+            left = Math.min(left, x); top = Math.min(top, y);
+            right = Math.max(right, x + w); bottom = Math.max(bottom, y + h);
+        };
+        for (const s of shapeRects)
+            add(s[0], s[1], s[2], s[3]);
+        const picker = modeTooltip.picker;
+        if (!side && modeTooltip.visible && picker.visible)
+            add(modeTooltip.x + picker.x, modeTooltip.y + picker.y, picker.width, picker.height);
+        if (left > right)
+            return Qt.rect(0, 0, 0, 0);
+        const margin = 8;
+        return Qt.rect(left - margin, top - margin, right - left + 2 * margin, bottom - top + 2 * margin);
     }
     property real sideEntranceProgress: side ? 0 : 1
     property real sideExitProgress: 0
@@ -80,7 +103,8 @@ Item {
     Item {
         id: bottomForm
         visible: !root.side
-        anchors.fill: parent
+        x: -root.panelX; y: -root.panelY
+        width: root.panelWidth; height: root.panelHeight
 
         Item {
             id: capsule
@@ -149,7 +173,8 @@ Item {
     Item {
         id: sideForm
         visible: root.side
-        anchors.fill: parent
+        x: -root.panelX; y: -root.panelY
+        width: root.panelWidth; height: root.panelHeight
         readonly property real w: Math.max(root.view.presentedWidth, 36)
         readonly property real h: root.view.presentedHeight + 100
         readonly property real shift: (root.position === "left" ? -1 : 1)

@@ -41,11 +41,12 @@ bool compositorRuns()
     return XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != 0;
 }
 
-QImage grabPanelArea(QQuickView *panel)
+// The whole panel the HUD lays its content out on; its window covers only part of it.
+QImage grabPanelArea(const RecordingHUDWindow &hud)
 {
     Display *d = qApp->nativeInterface<QNativeInterface::QX11Application>()->display();
     XSync(d, False);
-    const QRect area(panel->position(), panel->size());
+    const QRect area = hud.panelFrame();
     return QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height())
         .toImage()
         .convertToFormat(QImage::Format_RGB32);
@@ -85,7 +86,6 @@ TEST(RecordingHUDDesktop, isCutToItsContentWithoutACompositorAndTransparentWithO
     RecordingHUDWindow hud(env);
     hud.onRetry = [] {};
     FloatingSurface *surface = hud.surface();
-    QQuickView *panel = surface->panel();
     EXPECT_TRUE(surface->drawsOpaqueFallback());
 
     const QString longError = QStringLiteral("转录失败：模型未加载，请在设置中下载语音模型后重试");
@@ -107,7 +107,7 @@ TEST(RecordingHUDDesktop, isCutToItsContentWithoutACompositorAndTransparentWithO
             hud.processingSessionActive = step.state.kind() != HUDState::Kind::error;
             hud.show(step.state);
             test::waitUntil([] { return false; }, 900); // entrance, resize and crossfade settle
-            const QImage image = grabPanelArea(panel);
+            const QImage image = grabPanelArea(hud);
             const QString name = prefix + QString::fromUtf8(step.name);
             // No block over the desktop: its corner shows what lies beneath; the state's
             // own shell is drawn.

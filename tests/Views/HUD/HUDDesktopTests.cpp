@@ -171,7 +171,7 @@ TEST(RecordingHUDDesktop, neverTakesFocusAndPassesClicksOutsideItsControls)
     EXPECT_TRUE(focusBelongsTo(Window(target.winId())));
 
     // The transparent part of the panel lets the click reach the window beneath.
-    const QPoint origin = panel->position();
+    const QPoint origin = hud.panelFrame().topLeft();
     click(origin + QPoint(30, 30));
     EXPECT_TRUE(test::waitUntil([&] { return target.presses == 1; }, 2000));
 

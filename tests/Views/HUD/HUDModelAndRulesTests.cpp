@@ -289,6 +289,26 @@ TEST(RecordingHUDWindowRules, placementOnTheScreen)
         EXPECT_EQ(Rules::panelOrigin(c.position, c.screen, both), c.origin) << int(c.position) << c.screen.number.toStdString();
 }
 
+TEST(RecordingHUDWindowRules, theWindowGrowsAtOnceAndShrinksOnceTheContentSettles)
+{
+    const QRect panel(0, 0, 520, 270);
+    const QRect capsule(196, 170, 128, 50); // a recording capsule with its shadow
+    const int slack = Rules::windowFrameSlack;
+    struct Case { const char *name; QRect current; QRectF drawn; bool settled; QRect expected; };
+    const Case cases[] = {
+        {"settled: what is drawn", panel, capsule, true, capsule},
+        {"settled, fractional edges: the pixels they touch", panel, QRectF(196.5, 170.2, 127, 49.5), true, capsule},
+        {"drawn inside: unchanged", QRect(150, 140, 220, 100), capsule, false, QRect(150, 140, 220, 100)},
+        {"drawn beyond: both with room", capsule, QRectF(100, 150, 320, 70), false,
+         QRect(100 - slack, 150 - slack, 320 + 2 * slack, 70 + 2 * slack)},
+        {"never beyond the panel", QRect(), QRectF(-20, 240, 100, 60), false, QRect(0, 240 - slack, 80 + slack, 30 + slack)},
+        {"nothing drawn: unchanged", capsule, QRectF(), true, capsule},
+        {"nothing drawn, no frame yet: the panel", QRect(), QRectF(), false, panel},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Rules::windowFrame(c.current, c.drawn, c.settled), c.expected) << c.name;
+}
+
 TEST(RecordingHUDWindowRules, clicksOnlyOverTheZoneOrAControl)
 {
     const QRectF panel(380, 508, 520, 270); // bottom of a 1280 x 800 screen

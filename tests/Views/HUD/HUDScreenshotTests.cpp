@@ -88,12 +88,14 @@ TEST_P(HUDScreenshot, matchesItsReference)
     EXPECT_TRUE(g_warnings.isEmpty()) << g_warnings.join(QLatin1Char('\n')).toStdString();
     const QImage grabbed = window.surface()->panel()->grabWindow().convertToFormat(QImage::Format_ARGB32_Premultiplied);
     ASSERT_FALSE(grabbed.isNull());
-    // Over a plain desktop grey, so the black shell and its shadow show in the file.
-    QImage image(grabbed.size(), QImage::Format_ARGB32);
+    // Over a plain desktop grey, so the black shell and its shadow show in the file; the
+    // window covers only what it draws, at its place on the whole panel.
+    const QRect panel = window.panelFrame();
+    QImage image(panel.size(), QImage::Format_ARGB32);
     image.fill(QColor(0x8a, 0x90, 0x9a));
     {
         QPainter painter(&image);
-        painter.drawImage(0, 0, grabbed);
+        painter.drawImage(window.windowFrame().topLeft(), grabbed);
     }
 
     const QString path = referenceDir() + QLatin1Char('/') + QString::fromUtf8(shot.name) + QStringLiteral(".png");

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 using namespace brintovale;
+namespace Rules = brintovale::RecordingHUDWindowRules;
 
 namespace {
 
@@ -82,8 +83,9 @@ TEST(RecordingHUDWindow, aPanelLeftForLaterIsBuiltByTheFirstShowWhereTheBuiltOne
     }
     ASSERT_NE(later.panel(), nullptr);
     EXPECT_TRUE(later.panelShown());
-    EXPECT_EQ(later.panel()->position(), built.panel()->position());
-    EXPECT_GE(later.panel()->position().x(), 1280);
+    EXPECT_EQ(later.window->panelFrame(), built.window->panelFrame());
+    EXPECT_EQ(later.panel()->geometry(), built.panel()->geometry());
+    EXPECT_GE(later.window->panelFrame().x(), 1280);
     EXPECT_NE(later.window->surface()->rootItem(), nullptr);
 
     Fixture ahead(true);
@@ -128,7 +130,7 @@ TEST(RecordingHUDWindow, processingRefusesUnforcedHidesAndSideHidesWaitForTheSli
     f.position = HUDPosition::left;
     f.window->processingSessionActive = false;
     f.window->show(HUDState::recording());
-    EXPECT_EQ(f.panel()->position(), QPoint(-2, 265));
+    EXPECT_EQ(f.window->panelFrame().topLeft(), QPoint(-2, 265));
     f.window->hide(false);
     EXPECT_TRUE(f.panelShown()); // still sliding out
     test::waitUntil([] { return false; }, 100);
@@ -204,7 +206,7 @@ TEST(RecordingHUDWindow, clickThroughFollowsStatePointerAndHover)
     Fixture f;
     f.window->show(HUDState::recording());
     EXPECT_TRUE(f.window->isPointerMonitoring());
-    const QPoint origin = f.panel()->position(); // (380, 508)
+    const QPoint origin = f.window->panelFrame().topLeft(); // (380, 508)
     FloatingSurface *s = f.window->surface();
     f.movePointer(origin + QPointF(260, 230));
     EXPECT_FALSE(s->isClickThrough());
@@ -239,10 +241,57 @@ TEST(RecordingHUDWindow, screenChoicePinAndFollow)
     f.pointer = {100, 300}; // moved to A before the HUD shows
     f.window->show(HUDState::recording());
     EXPECT_EQ(f.window->currentTargetScreen(), QStringLiteral("B"));
-    EXPECT_EQ(f.panel()->position(), QPoint(1280 + 380, 508));
+    EXPECT_EQ(f.window->panelFrame().topLeft(), QPoint(1280 + 380, 508));
     f.movePointer({200, 300}); // interactive: the HUD follows the pointer
     EXPECT_EQ(f.window->currentTargetScreen(), QStringLiteral("A"));
-    EXPECT_EQ(f.panel()->position(), QPoint(380, 508));
+    EXPECT_EQ(f.window->panelFrame().topLeft(), QPoint(380, 508));
+}
+
+// The window covers only what the panel draws, and the content stays where the panel's
+// layout puts it on the screen: at every step of a growing animation the window already
+// holds the shell, and once the shell rests the window is fitted to it.
+TEST(RecordingHUDWindow, theWindowCoversWhatThePanelDrawsWhereThePanelPutsIt)
+{
+    Fixture f;
+    f.window->show(HUDState::recording());
+    QQuickItem *capsule = f.panel()->contentItem()->findChild<QQuickItem *>(QStringLiteral("capsule"));
+    ASSERT_NE(capsule, nullptr);
+    // The capsule in panel coordinates, from where it is in the window.
+    const auto capsuleOnPanel = [&] {
+        return QRectF(capsule->mapToScene(QPointF()) + QPointF(f.window->windowFrame().topLeft()), capsule->size());
+    };
+    // The animations end, the window shrinks to the shell at rest and takes that geometry.
+    const auto settled = [&] {
+        test::waitUntil([] { return false; }, 450 + 2 * Rules::windowFrameSettleMs);
+        const QRect onScreen = f.window->windowFrame().translated(f.window->panelFrame().topLeft());
+        return test::waitUntil([&] { return f.panel()->geometry() == onScreen; }, 2000);
+    };
+    ASSERT_TRUE(settled());
+    const QRectF rest = capsuleOnPanel();
+    EXPECT_EQ(rest, QRectF(260 - rest.width() / 2, 270 - 58 - rest.height(), rest.width(), rest.height()));
+    const QRect frame = f.window->windowFrame();
+    EXPECT_LT(frame.width() * frame.height(), 520 * 270 / 10);
+    EXPECT_TRUE(QRectF(frame).contains(rest.adjusted(-4.5, -2.5, 4.5, 6.5))) << "the shadow is cut";
+
+    f.window->show(HUDState::error(QStringLiteral("转录失败：模型未加载，请在设置中下载语音模型后重试")));
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 700) {
+        EXPECT_TRUE(QRectF(f.window->windowFrame()).contains(capsuleOnPanel())) << clock.elapsed() << " ms in";
+        test::waitUntil([] { return false; }, 5);
+    }
+    ASSERT_TRUE(settled());
+    const QRectF error = capsuleOnPanel();
+    EXPECT_GT(error.width(), rest.width());
+    EXPECT_TRUE(QRectF(f.window->windowFrame()).contains(error));
+    EXPECT_LT(f.window->windowFrame().width(), error.width() + 20);
+
+    // The side island, at the screen's edge.
+    f.position = HUDPosition::left;
+    f.window->show(HUDState::recording());
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(f.window->windowFrame().left(), 0);
+    EXPECT_LT(f.window->windowFrame().width(), 100);
 }
 
 TEST(RecordingHUDWindow, topFormGoesToTheIslandAndAPositionChangeMovesIt)
@@ -327,7 +376,7 @@ TEST(RecordingHUDWindow, aCancelOwnerArrivingAfterTheStateMakesItsControlsTakeCl
     f.window->setOwnerCancelAction([&] { ++cancels; });
     EXPECT_TRUE(f.window->isInteractive());
     EXPECT_TRUE(f.window->isPointerMonitoring());
-    f.movePointer(f.panel()->position() + QPointF(260, 230));
+    f.movePointer(f.window->panelFrame().topLeft() + QPointF(260, 230));
     EXPECT_FALSE(f.window->surface()->isClickThrough());
     // The owner goes: the panel lets every click through again.
     f.window->setOwnerCancelAction({});
