@@ -695,13 +695,21 @@ void Qwen3AsrModel::convStemsBf16(ThreadPool &pool, const float *mel, int frames
             oo.bias = m_convOut.biasOrNull();
             kernels::gemmBf16(pool, *m_convOut.bf16, ro, rows, oo);
         } else {
-            // A quantised conv_out: fp32 input rows, channel-major as stored.
+            // A quantised conv_out: fp32 input rows, channel-major as stored, one
+            // chunk per product (a product of one or two rows takes another
+            // kernel, and a chunk's rows must not depend on its neighbours).
             flat.resize(size_t(rows) * C * H3);
             for (int r = 0; r < rows; ++r)
                 for (int f = 0; f < H3; ++f)
                     for (int ch = 0; ch < C; ++ch)
                         flat[(size_t(r) * C + ch) * H3 + f] = bf16ToFloat(p3[size_t(inOut[size_t(r)] + segOut[size_t(f)] + ch)]);
-            ops::linear(pool, m_convOut.w, flat.data(), rows, dst, m_convOut.biasOrNull());
+            for (int ci = 0, r = 0; ci < nc; ++ci) {
+                const int len = std::min(chunk, frames - (c0 + ci) * chunk);
+                const int valid = std::min(W3, convOut3(len));
+                ops::linear(pool, m_convOut.w, flat.data() + size_t(r) * C * H3, valid, dst + size_t(r) * D,
+                            m_convOut.biasOrNull());
+                r += valid;
+            }
         }
         // Positions restart in every chunk.
         int r = 0;
@@ -741,11 +749,37 @@ std::vector<float> Qwen3AsrModel::encodeAudioByBlocks(ThreadPool &pool, const fl
 
 std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel, int frames, int clipFrames) const
 {
+    return encodeRows(pool, mel, frames, nullptr, audioTokenCount(frames), clipFrames);
+}
+
+std::vector<float> Qwen3AsrModel::encoderStems(ThreadPool &pool, const float *mel, int frames, int clipFrames) const
+{
+    return encodeRows(pool, mel, frames, nullptr, audioTokenCount(frames), clipFrames, true);
+}
+
+std::vector<float> Qwen3AsrModel::encodeStems(ThreadPool &pool, const float *stems, int rows, int clipFrames) const
+{
+    return encodeRows(pool, nullptr, 0, stems, rows, clipFrames);
+}
+
+void Qwen3AsrModel::computeStems(ThreadPool &pool, const float *mel, int frames, int clipFrames, float *x,
+                                 EncoderScratch &ws) const
+{
+    const auto &a = m_config.audio;
+    const bool bf16 = kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16;
+    if (bf16 && m_conv2.bf16 && m_conv3.bf16 && a.convChannels % 2 == 0)
+        convStemsBf16(pool, mel, frames, clipFrames, x, ws);
+    else
+        convStems(pool, mel, frames, paddedChunk(clipFrames, 2 * a.nWindow), x);
+}
+
+std::vector<float> Qwen3AsrModel::encodeRows(ThreadPool &pool, const float *mel, int frames, const float *stems, int N,
+                                             int clipFrames, bool stemsOnly) const
+{
     const auto &a = m_config.audio;
     const int D = a.dModel, FF = a.ffnDim;
     const int chunk = 2 * a.nWindow;
-    const int N = audioTokenCount(frames);
-    if (N == 0)
+    if (N <= 0)
         return {};
     if (clipFrames < frames)
         clipFrames = frames;
@@ -762,10 +796,12 @@ std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel
     }
     const size_t nd = size_t(N) * D;
     float *x = ws->x.get<float>(nd);
-    if (bf16 && m_conv2.bf16 && m_conv3.bf16 && a.convChannels % 2 == 0)
-        convStemsBf16(pool, mel, frames, clipFrames, x, *ws);
+    if (stems)
+        std::memcpy(x, stems, nd * sizeof(float));
     else
-        convStems(pool, mel, frames, paddedChunk(clipFrames, chunk), x);
+        computeStems(pool, mel, frames, clipFrames, x, *ws);
+    if (stemsOnly)
+        return std::vector<float>(x, x + nd);
     // Buffers are resident once reserved, so only those this path uses are.
     bool allBf16 = bf16 && packed(m_proj1) && packed(m_proj2);
     for (const auto &L : m_encLayers)
