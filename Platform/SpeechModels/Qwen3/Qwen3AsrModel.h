@@ -94,6 +94,14 @@ public:
     // their frames (clipFrames as there) runs them.
     std::vector<float> encodeStems(ThreadPool &pool, const float *stems, int rows, int clipFrames) const;
 
+    // The weight bytes one decoding step reads (every text product and the
+    // head, codes and their scales): what a benchmark's bandwidth bound streams.
+    struct ByteRange {
+        const void *data;
+        size_t bytes;
+    };
+    std::vector<ByteRange> decodeWeightRanges() const;
+
     void embedToken(int token, float *out) const;
     KvCache newCache(int capacity) const;
     // Runs T new positions (embeddings x[T][hidden]) through the decoder,
