@@ -36,7 +36,7 @@ using namespace brintovale::qwen3;
 
 namespace {
 // High-water mark of the resident set (VmHWM), which resetPeakRss() clears so
-// the bandwidth probe's buffer is not counted against the engine.
+// the bandwidth probe's passes are not counted against the engine.
 double peakRssMiB()
 {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -308,11 +308,13 @@ int main(int argc, char **argv)
                 lt.elapsed() / 1000.0, fileMiB, kernels::isaName(kernels::activeIsa()),
                 kernels::intDotName(kernels::activeIntDot()), ThreadPool::shared().size(), peakRssMiB());
 
-    const double bytesPerToken = brintovale::bench::weightBytesPerToken(shape);
-    const double bw = brintovale::bench::readBandwidthGBs(ThreadPool::shared());
+    // The least time these threads take to read a step's weight bytes themselves.
+    const auto ranges = engine->model().decodeWeightRanges();
+    const double bytesPerToken = double(brintovale::bench::rangeBytes(ranges));
+    const double readS = brintovale::bench::streamReadSeconds(ThreadPool::shared(), ranges);
     resetPeakRss();
-    std::printf("weights read per token %.0f MiB; measured read bandwidth %.1f GB/s -> limit %.1f ms/token\n",
-                bytesPerToken / 1048576, bw, bytesPerToken / (bw * 1e9) * 1000);
+    std::printf("weights read per token %.0f MiB; read at %.1f GB/s -> limit %.1f ms/token; load %.1f\n",
+                bytesPerToken / 1048576, bytesPerToken / readS / 1e9, readS * 1000, brintovale::bench::loadAverage());
 
     std::mt19937 rng(3);
     std::normal_distribution<float> noise(0.f, 0.1f);

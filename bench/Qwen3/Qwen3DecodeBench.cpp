@@ -1,10 +1,14 @@
 // Times single decoding steps of the engine on a checkpoint of real shapes with
 // a key/value cache already holding a given number of positions (random
 // contents: the cost of a step does not depend on them), and the thread pool's
-// own cost per parallel loop.
+// own cost per parallel loop. Beside each, the memory-bandwidth bound of a
+// step: the least time the same threads take to read the bytes a step reads
+// (the weights of every product and the head, the cache's keys and values),
+// measured before and after the steps.
 //
 //   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N]
 #include "bench/ProcessCpuTime.h"
+#include "bench/Qwen3/RealShapes.h"
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
@@ -87,6 +91,15 @@ int main(int argc, char **argv)
         // One step to warm the caches and the pool.
         model.embedToken(tok, e.data());
         model.decode(pool, cache, e.data(), 1, h.data());
+        // What a step at this length reads, for the bound.
+        auto ranges = model.decodeWeightRanges();
+        const size_t weightBytes = brintovale::bench::rangeBytes(ranges);
+        for (int l = 0; l < t.layers; ++l)
+            for (int kv = 0; kv < t.kvHeads; ++kv)
+                for (auto *store : {&cache.k, &cache.v})
+                    ranges.push_back({(*store)[size_t(l)].data() + size_t(kv) * cache.capacity * t.headDim,
+                                      size_t(past + steps / 2) * t.headDim * 2});
+        double bound = brintovale::bench::streamReadSeconds(pool, ranges);
         double decodeS = 0, headS = 0;
         const double cpu0 = brintovale::bench::cpuSeconds();
         for (int s = 0; s < steps; ++s) {
@@ -99,8 +112,14 @@ int main(int argc, char **argv)
             decodeS += t1 - t0;
         }
         const double cpu = brintovale::bench::cpuSeconds() - cpu0;
-        std::printf("past %4d: step %.2f ms (layers %.2f ms, head+argmax %.2f ms), CPU %.2f ms/step\n", past,
-                    (decodeS + headS) * 1e3 / steps, decodeS * 1e3 / steps, headS * 1e3 / steps, cpu * 1e3 / steps);
+        bound = std::min(bound, brintovale::bench::streamReadSeconds(pool, ranges));
+        const double step = (decodeS + headS) * 1e3 / steps;
+        std::printf("past %4d: step %.2f ms (layers %.2f ms, head+argmax %.2f ms), CPU %.2f ms/step; bound %.2f ms "
+                    "(%.0f MB of weights + %.0f MB of cache at %.1f GB/s), step %.2fx the bound; load %.1f\n",
+                    past, step, decodeS * 1e3 / steps, headS * 1e3 / steps, cpu * 1e3 / steps, bound * 1e3,
+                    weightBytes / 1e6, (brintovale::bench::rangeBytes(ranges) - weightBytes) / 1e6,
+                    brintovale::bench::rangeBytes(ranges) / bound / 1e9, step / (bound * 1e3),
+                    brintovale::bench::loadAverage());
     }
     return 0;
 }

@@ -164,12 +164,14 @@ int main(int argc, char **argv)
         return 1;
     }
     auto &pool = ThreadPool::shared();
-    const double bandwidth = brintovale::bench::readBandwidthGBs(pool) * 1e9;
-    const double bound = brintovale::bench::weightBytesPerToken(shape) / bandwidth * 1000;
-    std::printf("threads %d, kernels %s/%s, load average %.1f; decode bound (weights / read bandwidth) %.2f ms/token; "
-                "context %d tokens\n",
+    // The decode's bound: the least time these threads take to read the bytes
+    // of a step's weights, measured beside each clip's steps.
+    const auto weightRanges = engine->model().decodeWeightRanges();
+    const double weightBytes = double(brintovale::bench::rangeBytes(weightRanges));
+    std::printf("threads %d, kernels %s/%s, load average %.1f; a step reads %.0f MB of weights; context %d tokens\n",
                 pool.size(), kernels::isaName(kernels::activeIsa()), kernels::intDotName(kernels::activeIntDot()),
-                brintovale::bench::loadAverage(), bound, int(engine->buildPrompt(0, context, QString()).size() - engine->buildPrompt(0, QString(), QString()).size()));
+                brintovale::bench::loadAverage(), weightBytes / 1e6,
+                int(engine->buildPrompt(0, context, QString()).size() - engine->buildPrompt(0, QString(), QString()).size()));
 
     for (const Clip &c : clips) {
         const auto audio = speechLike(c.seconds, 7);
@@ -196,9 +198,9 @@ int main(int argc, char **argv)
         const int frames = int(audio.size()) / 160;
         const double positions = double(engine->buildPrompt(engine->model().audioTokenCount(frames), context, QString()).size())
             + c.tokens / 2.0;
-        const double withCache =
-            (brintovale::bench::weightBytesPerToken(shape) + brintovale::bench::cacheBytesPerToken(shape, positions))
-            / bandwidth * 1000;
+        const double readS = brintovale::bench::streamReadSeconds(pool, weightRanges);
+        const double bandwidth = weightBytes / readS, bound = readS * 1000;
+        const double withCache = (weightBytes + brintovale::bench::cacheBytesPerToken(shape, positions)) / bandwidth * 1000;
         std::printf("%5.0f s / %3d tokens: release -> first token %.3f s whole, %.3f s streamed (%.3f s fed under "
                     "another context); release -> last token %.3f s whole, %.3f s streamed (%.3f s); decode %.2f "
                     "ms/token (%.2fx the weights' bound, %.2fx with the cache's %.0f entries: %.2f ms); longest "

@@ -2,11 +2,13 @@
 // What the engine benchmarks share: the 0.6B 4-bit shapes for a random
 // checkpoint, and the memory-bandwidth bound of one decoding step.
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3Fixtures/SyntheticCheckpoint.h"
 
 #include <QFile>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -38,36 +40,61 @@ inline qwen3::SyntheticSpec realShapes06B()
     return shape;
 }
 
-// Read bandwidth of this machine over a buffer far larger than the caches.
-inline double readBandwidthGBs(qwen3::ThreadPool &pool)
+// The shortest time of `passes` passes the pool takes to read these bytes once,
+// in seconds: the memory-bandwidth bound of a step that reads them. Measured on
+// the bytes themselves, in the same run and with the same threads as the steps
+// it bounds, so a busy machine moves both alike; the least of several passes
+// keeps one disturbed pass out.
+inline double streamReadSeconds(qwen3::ThreadPool &pool, const std::vector<qwen3::Qwen3AsrModel::ByteRange> &ranges,
+                                int passes = 7)
 {
-    const size_t n = size_t(512) << 20;
-    std::vector<uint8_t> buf(n, 1);
-    std::vector<double> sums(size_t(pool.size()) * 8, 0);
-    double best = 0;
-    for (int rep = 0; rep < 3; ++rep) {
-        auto t0 = std::chrono::steady_clock::now();
-        const int64_t blocks = 1024;
-        pool.parallelFor(blocks, [&](int64_t b) {
-            const float *p = reinterpret_cast<const float *>(buf.data() + n / blocks * b);
-            const float *q = p + n / blocks / 8;
-            sums[size_t(b % pool.size()) * 8] += qwen3::kernels::dot(p, q, int(n / blocks / 8));
-        });
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, double(n) / s / 1e9); // each block's dot reads the whole block
+    struct Piece {
+        const uint64_t *p;
+        size_t words;
+    };
+    std::vector<Piece> pieces;
+    constexpr size_t kPiece = size_t(128) << 10;
+    for (const auto &r : ranges) {
+        // Whole aligned words inside the range.
+        const uintptr_t a = (reinterpret_cast<uintptr_t>(r.data) + 7) & ~uintptr_t(7);
+        const uintptr_t e = (reinterpret_cast<uintptr_t>(r.data) + r.bytes) & ~uintptr_t(7);
+        for (uintptr_t at = a; at < e; at += kPiece)
+            pieces.push_back({reinterpret_cast<const uint64_t *>(at), size_t(std::min<uintptr_t>(kPiece, e - at)) / 8});
     }
+    std::vector<uint64_t> sinks(size_t(pool.size()) * 8, 0);
+    std::atomic<int> slot{0};
+    double best = 1e9;
+    for (int pass = 0; pass < passes; ++pass) {
+        const auto t0 = std::chrono::steady_clock::now();
+        pool.parallelFor(int64_t(pieces.size()), [&](int64_t i) {
+            const Piece &pc = pieces[size_t(i)];
+            uint64_t x0 = 0, x1 = 0, x2 = 0, x3 = 0;
+            size_t w = 0;
+            for (; w + 4 <= pc.words; w += 4) {
+                x0 ^= pc.p[w];
+                x1 ^= pc.p[w + 1];
+                x2 ^= pc.p[w + 2];
+                x3 ^= pc.p[w + 3];
+            }
+            for (; w < pc.words; ++w)
+                x0 ^= pc.p[w];
+            sinks[size_t(slot.fetch_add(1, std::memory_order_relaxed) % pool.size()) * 8] ^= x0 ^ x1 ^ x2 ^ x3;
+        });
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    volatile uint64_t keep = 0;
+    for (uint64_t v : sinks)
+        keep = keep ^ v;
+    (void)keep;
     return best;
 }
 
-// Bytes a decode step must read: every text linear plus the tied head.
-inline double weightBytesPerToken(const qwen3::SyntheticSpec &shape)
+inline size_t rangeBytes(const std::vector<qwen3::Qwen3AsrModel::ByteRange> &ranges)
 {
-    const double bitsPerWeight = shape.bits + 32.0 / shape.groupSize; // codes + bf16 scale and bias
-    const double textWeights = double(shape.textLayers)
-            * (double(shape.hidden) * (shape.heads + 2 * shape.kvHeads) * shape.headDim
-               + double(shape.heads) * shape.headDim * shape.hidden + 3.0 * shape.hidden * shape.intermediate)
-        + double(shape.vocab) * shape.hidden;
-    return textWeights * bitsPerWeight / 8;
+    size_t n = 0;
+    for (const auto &r : ranges)
+        n += r.bytes;
+    return n;
 }
 
 // Bytes a decode step also reads from the key/value cache (IEEE half keys and

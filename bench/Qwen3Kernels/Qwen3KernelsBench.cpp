@@ -4,6 +4,7 @@
 // kernel costs rather than how busy the machine is.
 //
 //   bench_qwen3_kernels [--bits 4|8] [--rows M]
+#include "Platform/SpeechModels/Qwen3/CacheKernels.h"
 #include "Platform/SpeechModels/Qwen3/CausalAttention.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
@@ -151,10 +152,13 @@ int main(int argc, char **argv)
     // One layer's prefill attention over a 35 s prompt (470 positions), one worker.
     {
         const int T = 470, nh = 16, nkv = 8, hd = 128;
-        std::vector<float> q(size_t(T) * nh * hd), kc(size_t(nkv) * T * hd), vc(kc.size()), att(q.size());
-        for (auto *v : {&q, &kc, &vc})
+        std::vector<float> q(size_t(T) * nh * hd), kf(size_t(nkv) * T * hd), vf(kf.size()), att(q.size());
+        for (auto *v : {&q, &kf, &vf})
             for (auto &f : *v)
                 f = nd(rng) * 0.3f;
+        std::vector<uint16_t> kc(kf.size()), vc(vf.size()); // the cache holds half floats
+        kernels::storeHalf(kf.data(), kc.data(), int(kc.size()));
+        kernels::storeHalf(vf.data(), vc.data(), int(vc.size()));
         const ops::CausalAttentionShape shape{T, 0, nh, nkv, hd, T, 0.088f};
         for (auto isa : {kernels::Isa::Avx512, kernels::Isa::Avx2}) {
             if (!kernels::setIsa(isa))

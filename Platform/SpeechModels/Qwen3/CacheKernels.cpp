@@ -204,6 +204,59 @@ AVX512_FN void weightedSumAvx512(const float *p, const uint16_t *v, int n, int h
         _mm512_storeu_ps(o + d, _mm512_add_ps(acc0, acc1));
     }
 }
+
+// Two query heads of 128 (the Qwen3 decoders' shape) in one pass: a key or
+// value row is widened once and feeds both heads.
+AVX512_FN inline __m512 halfAt(const uint16_t *row, int d)
+{
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + d)));
+}
+
+AVX512_FN void scoresPairAvx512(const float *q, const uint16_t *k, int n, float scale, float *s)
+{
+    constexpr int hd = 128;
+    __m512 q0[8], q1[8];
+    for (int b = 0; b < 8; ++b) {
+        q0[b] = _mm512_loadu_ps(q + 16 * b);
+        q1[b] = _mm512_loadu_ps(q + hd + 16 * b);
+    }
+    for (int j = 0; j < n; ++j) {
+        const uint16_t *row = k + size_t(j) * hd;
+        __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
+        for (int b = 0; b < 8; b += 2) {
+            const __m512 x0 = halfAt(row, 16 * b), x1 = halfAt(row, 16 * b + 16);
+            a0 = _mm512_fmadd_ps(q0[b], x0, a0);
+            a1 = _mm512_fmadd_ps(q0[b + 1], x1, a1);
+            b0 = _mm512_fmadd_ps(q1[b], x0, b0);
+            b1 = _mm512_fmadd_ps(q1[b + 1], x1, b1);
+        }
+        s[j] = _mm512_reduce_add_ps(_mm512_add_ps(a0, a1)) * scale;
+        s[n + j] = _mm512_reduce_add_ps(_mm512_add_ps(b0, b1)) * scale;
+    }
+}
+
+AVX512_FN void weightedSumPairAvx512(const float *p, const uint16_t *v, int n, float *o0, float *o1)
+{
+    constexpr int hd = 128;
+    __m512 a[8], b[8];
+    for (int d = 0; d < 8; ++d) {
+        a[d] = _mm512_loadu_ps(o0 + 16 * d);
+        b[d] = _mm512_loadu_ps(o1 + 16 * d);
+    }
+    for (int j = 0; j < n; ++j) {
+        const uint16_t *row = v + size_t(j) * hd;
+        const __m512 pa = _mm512_set1_ps(p[j]), pb = _mm512_set1_ps(p[n + j]);
+        for (int d = 0; d < 8; ++d) {
+            const __m512 x = halfAt(row, 16 * d);
+            a[d] = _mm512_fmadd_ps(pa, x, a[d]);
+            b[d] = _mm512_fmadd_ps(pb, x, b[d]);
+        }
+    }
+    for (int d = 0; d < 8; ++d) {
+        _mm512_storeu_ps(o0 + 16 * d, a[d]);
+        _mm512_storeu_ps(o1 + 16 * d, b[d]);
+    }
+}
 #endif
 
 } // namespace
@@ -226,28 +279,54 @@ void loadHalf(const uint16_t *x, float *out, int n)
     loadScalar(x, out, n);
 }
 
-void halfScores(const float *q, const uint16_t *k, int n, int hd, float scale, float *s)
+void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, float scale, float *s)
 {
+    int g = 0;
 #ifdef QWEN3_X86
-    switch (activeIsa()) {
-    case Isa::Avx512: return scoresAvx512(q, k, n, hd, scale, s);
-    case Isa::Avx2: return scoresAvx2(q, k, n, hd, scale, s);
-    default: break;
-    }
+    if (activeIsa() == Isa::Avx512 && hd == 128)
+        for (; g + 2 <= group; g += 2)
+            scoresPairAvx512(q + size_t(g) * hd, k, n, scale, s + size_t(g) * n);
 #endif
-    scoresScalar(q, k, n, hd, scale, s);
+    for (; g < group; ++g) {
+        const float *qg = q + size_t(g) * hd;
+        float *sg = s + size_t(g) * n;
+#ifdef QWEN3_X86
+        if (activeIsa() == Isa::Avx512) {
+            scoresAvx512(qg, k, n, hd, scale, sg);
+            continue;
+        }
+        if (activeIsa() == Isa::Avx2) {
+            scoresAvx2(qg, k, n, hd, scale, sg);
+            continue;
+        }
+#endif
+        scoresScalar(qg, k, n, hd, scale, sg);
+    }
 }
 
-void halfWeightedSum(const float *p, const uint16_t *v, int n, int hd, float *o)
+void halfWeightedSum(const float *p, int group, const uint16_t *v, int n, int hd, float *o, size_t ldo)
 {
+    int g = 0;
 #ifdef QWEN3_X86
-    switch (activeIsa()) {
-    case Isa::Avx512: return weightedSumAvx512(p, v, n, hd, o);
-    case Isa::Avx2: return weightedSumAvx2(p, v, n, hd, o);
-    default: break;
-    }
+    if (activeIsa() == Isa::Avx512 && hd == 128)
+        for (; g + 2 <= group; g += 2)
+            weightedSumPairAvx512(p + size_t(g) * n, v, n, o + g * ldo, o + (g + 1) * ldo);
 #endif
-    weightedSumScalar(p, v, n, hd, o);
+    for (; g < group; ++g) {
+        const float *pg = p + size_t(g) * n;
+        float *og = o + g * ldo;
+#ifdef QWEN3_X86
+        if (activeIsa() == Isa::Avx512) {
+            weightedSumAvx512(pg, v, n, hd, og);
+            continue;
+        }
+        if (activeIsa() == Isa::Avx2) {
+            weightedSumAvx2(pg, v, n, hd, og);
+            continue;
+        }
+#endif
+        weightedSumScalar(pg, v, n, hd, og);
+    }
 }
 
 } // namespace brintovale::qwen3::kernels

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace brintovale::qwen3::kernels {
@@ -13,9 +14,12 @@ namespace brintovale::qwen3::kernels {
 void storeHalf(const float *x, uint16_t *out, int n);
 void loadHalf(const uint16_t *x, float *out, int n);
 
-// s[j] = scale * dot(q, row j of k) for j < n; rows of hd halves, stride hd.
-void halfScores(const float *q, const uint16_t *k, int n, int hd, float scale, float *s);
-// o[d] += sum over j < n of p[j] * (row j of v)[d], for d < hd.
-void halfWeightedSum(const float *p, const uint16_t *v, int n, int hd, float *o);
+// For the `group` query heads that share these keys (q[g][hd], one after the
+// other): s[g * n + j] = scale * dot(q[g], row j of k) for j < n; rows of hd
+// halves, stride hd. Each row is read and widened once for the whole group.
+void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, float scale, float *s);
+// (o + g * ldo)[d] += sum over j < n of p[g * n + j] * (row j of v)[d], for
+// d < hd and g < group; one pass over the rows in order.
+void halfWeightedSum(const float *p, int group, const uint16_t *v, int n, int hd, float *o, size_t ldo);
 
 } // namespace brintovale::qwen3::kernels

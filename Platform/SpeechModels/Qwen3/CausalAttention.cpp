@@ -1,5 +1,6 @@
 #include "Platform/SpeechModels/Qwen3/CausalAttention.h"
 
+#include "Platform/SpeechModels/Qwen3/CacheKernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
@@ -57,8 +58,37 @@ __attribute__((target("avx512f,avx512dq"))) void scaledSoftmaxAvx512(float *row,
 // AVX-512: both products in outer-product form over panels of 16 columns
 // (keys transposed [hd][16] per block of 16 keys, values [total][16] per 16
 // of their columns), which needs no horizontal sums.
-void causalAttentionPanels(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const float *kCache,
-                           const float *vCache, float *att)
+// Keys transposed [hd][16] per block of 16 keys, values [total][16] per 16 of
+// their columns, widened from the half-float cache on the way: one pass over
+// the cache per layer, no wide copy of it.
+__attribute__((target("avx512f,avx512dq,f16c"))) void halfPanels(const uint16_t *k, const uint16_t *v, int total,
+                                                                 int hd, float *kd, float *vd)
+{
+    constexpr int W = kernels::kPanelWidth;
+    const int keyBlocks = (total + W - 1) / W, colBlocks = hd / W;
+    alignas(64) float rows[W][W];
+    for (int jb = 0; jb < keyBlocks; ++jb) {
+        const int n = std::min(W, total - jb * W);
+        for (int db = 0; db < colBlocks; ++db) {
+            for (int r = 0; r < W; ++r)
+                _mm512_store_ps(rows[r], r < n ? _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(
+                                                     k + size_t(jb * W + r) * hd + db * W)))
+                                               : _mm512_setzero_ps());
+            float *dst = kd + (size_t(jb) * hd + size_t(db) * W) * W;
+            for (int d = 0; d < W; ++d)
+                for (int r = 0; r < W; ++r)
+                    dst[size_t(d) * W + r] = rows[r][d];
+        }
+    }
+    for (int cb = 0; cb < colBlocks; ++cb)
+        for (int j = 0; j < total; ++j)
+            _mm512_storeu_ps(vd + (size_t(cb) * total + j) * W,
+                             _mm512_cvtph_ps(_mm256_loadu_si256(
+                                 reinterpret_cast<const __m256i *>(v + size_t(j) * hd + cb * W))));
+}
+
+void causalAttentionPanels(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
+                           const uint16_t *vCache, float *att)
 {
     constexpr int W = kernels::kPanelWidth;
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv;
@@ -69,20 +99,8 @@ void causalAttentionPanels(ThreadPool &pool, const CausalAttentionShape &s, cons
     panels.resize(size_t(nkv) * (kPer + vPer));
     float *kp = panels.data(), *vp = panels.data() + size_t(nkv) * kPer;
     pool.parallelFor(nkv, [&](int64_t kv) {
-        const float *k = kCache + size_t(kv) * s.capacity * hd;
-        const float *v = vCache + size_t(kv) * s.capacity * hd;
-        float *kd = kp + size_t(kv) * kPer, *vd = vp + size_t(kv) * vPer;
-        for (int jb = 0; jb < keyBlocks; ++jb)
-            for (int n = 0; n < W; ++n) {
-                const int j = jb * W + n;
-                float *dst = kd + size_t(jb) * hd * W + n;
-                for (int d = 0; d < hd; ++d)
-                    dst[size_t(d) * W] = j < total ? k[size_t(j) * hd + d] : 0.f;
-            }
-        for (int cb = 0; cb < colBlocks; ++cb)
-            for (int j = 0; j < total; ++j)
-                std::copy(v + size_t(j) * hd + cb * W, v + size_t(j) * hd + cb * W + W,
-                          vd + (size_t(cb) * total + j) * W);
+        halfPanels(kCache + size_t(kv) * s.capacity * hd, vCache + size_t(kv) * s.capacity * hd, total, hd,
+                   kp + size_t(kv) * kPer, vp + size_t(kv) * vPer);
     });
     const int blocks = (T + kQueryBlock - 1) / kQueryBlock;
     pool.parallelFor(int64_t(nh) * blocks, [&](int64_t task) {
@@ -105,17 +123,28 @@ void causalAttentionPanels(ThreadPool &pool, const CausalAttentionShape &s, cons
 #endif
 } // namespace
 
-void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const float *kCache,
-                     const float *vCache, float *att)
+void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kHalf,
+                     const uint16_t *vHalf, float *att)
 {
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv;
     const int total = s.past + T, qDim = nh * hd;
 #if defined(__x86_64__)
     if (kernels::prefersTransposedPanel() && hd % kernels::kPanelWidth == 0) {
-        causalAttentionPanels(pool, s, q, kCache, vCache, att);
+        causalAttentionPanels(pool, s, q, kHalf, vHalf, att);
         return;
     }
 #endif
+    // The rows widened, at the cache's own stride (the caller's buffers: the
+    // workers see their own thread-local ones).
+    thread_local std::vector<float> wide;
+    wide.resize(size_t(2) * nkv * s.capacity * hd);
+    float *kWide = wide.data(), *vWide = kWide + size_t(nkv) * s.capacity * hd;
+    pool.parallelFor(nkv, [&](int64_t kv) {
+        const size_t base = size_t(kv) * s.capacity * hd;
+        kernels::loadHalf(kHalf + base, kWide + base, total * hd);
+        kernels::loadHalf(vHalf + base, vWide + base, total * hd);
+    });
+    const float *kCache = kWide, *vCache = vWide;
     // Values transposed per kv head ([hd][total]) so both products read rows.
     thread_local std::vector<float> vt;
     vt.resize(size_t(nkv) * hd * total);

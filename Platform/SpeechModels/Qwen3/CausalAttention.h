@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 
 namespace brintovale::qwen3 {
 
@@ -9,15 +10,16 @@ namespace ops {
 // Causal attention of T new positions over a cache that already holds them
 // after `past` earlier ones: att[i][h*hd ...] = softmax_j(q_i,h · k_j * scale)
 // · v_j over j <= past + i, for query heads sharing key/value head h / (nh / nkv).
-// q rows have nh * hd values; the caches hold capacity rows of hd per kv head.
+// q rows have nh * hd values; the caches hold capacity rows of hd IEEE half
+// floats per kv head (kernels::storeHalf), widened exactly as they are read.
 // Blocks of query rows are scored and weighted as small matrix products, so the
 // keys and values of a block are read once per block rather than per position.
 struct CausalAttentionShape {
     int T = 0, past = 0, heads = 0, kvHeads = 0, headDim = 0, capacity = 0;
     float scale = 1.f;
 };
-void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const float *kCache,
-                     const float *vCache, float *att);
+void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
+                     const uint16_t *vCache, float *att);
 
 } // namespace ops
 } // namespace brintovale::qwen3

@@ -201,9 +201,8 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             const uint16_t *kb = kc + (size_t(kv) * capacity + j0) * hd;
             const uint16_t *vb = vc + (size_t(kv) * capacity + j0) * hd;
             float *sc = rowBuffer(size_t(group) * n);
-            // The second query head reads the rows the first brought into cache.
-            for (int gq = 0; gq < group; ++gq)
-                kernels::halfScores(s.q.data() + size_t(kv * group + gq) * hd, kb, n, hd, scale, sc + size_t(gq) * n);
+            // The group's query heads share one read of the keys and of the values.
+            kernels::halfScores(s.q.data() + size_t(kv * group) * hd, group, kb, n, hd, scale, sc);
             auto output = [&](int gq) {
                 const int hh = kv * group + gq;
                 return splits == 1 ? s.att.data() + size_t(hh) * hd
@@ -224,8 +223,8 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
                 }
                 std::fill(output(gq), output(gq) + hd, 0.f);
             }
-            for (int gq = 0; gq < group; ++gq)
-                kernels::halfWeightedSum(sc + size_t(gq) * n, vb, n, hd, output(gq));
+            kernels::halfWeightedSum(sc, group, vb, n, hd, output(0),
+                                     splits == 1 ? size_t(hd) : size_t(splits) * partialStride);
         });
         if (splits > 1) {
             for (int hh = 0; hh < nh; ++hh) {

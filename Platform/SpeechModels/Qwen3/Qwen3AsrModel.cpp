@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -695,13 +696,21 @@ void Qwen3AsrModel::convStemsBf16(ThreadPool &pool, const float *mel, int frames
             oo.bias = m_convOut.biasOrNull();
             kernels::gemmBf16(pool, *m_convOut.bf16, ro, rows, oo);
         } else {
-            // A quantised conv_out: fp32 input rows, channel-major as stored.
+            // A quantised conv_out: fp32 input rows, channel-major as stored, one
+            // chunk per product (a product of one or two rows takes another
+            // kernel, and a chunk's rows must not depend on its neighbours).
             flat.resize(size_t(rows) * C * H3);
             for (int r = 0; r < rows; ++r)
                 for (int f = 0; f < H3; ++f)
                     for (int ch = 0; ch < C; ++ch)
                         flat[(size_t(r) * C + ch) * H3 + f] = bf16ToFloat(p3[size_t(inOut[size_t(r)] + segOut[size_t(f)] + ch)]);
-            ops::linear(pool, m_convOut.w, flat.data(), rows, dst, m_convOut.biasOrNull());
+            for (int ci = 0, r = 0; ci < nc; ++ci) {
+                const int len = std::min(chunk, frames - (c0 + ci) * chunk);
+                const int valid = std::min(W3, convOut3(len));
+                ops::linear(pool, m_convOut.w, flat.data() + size_t(r) * C * H3, valid, dst + size_t(r) * D,
+                            m_convOut.biasOrNull());
+                r += valid;
+            }
         }
         // Positions restart in every chunk.
         int r = 0;
@@ -741,11 +750,37 @@ std::vector<float> Qwen3AsrModel::encodeAudioByBlocks(ThreadPool &pool, const fl
 
 std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel, int frames, int clipFrames) const
 {
+    return encodeRows(pool, mel, frames, nullptr, audioTokenCount(frames), clipFrames);
+}
+
+std::vector<float> Qwen3AsrModel::encoderStems(ThreadPool &pool, const float *mel, int frames, int clipFrames) const
+{
+    return encodeRows(pool, mel, frames, nullptr, audioTokenCount(frames), clipFrames, true);
+}
+
+std::vector<float> Qwen3AsrModel::encodeStems(ThreadPool &pool, const float *stems, int rows, int clipFrames) const
+{
+    return encodeRows(pool, nullptr, 0, stems, rows, clipFrames);
+}
+
+void Qwen3AsrModel::computeStems(ThreadPool &pool, const float *mel, int frames, int clipFrames, float *x,
+                                 EncoderScratch &ws) const
+{
+    const auto &a = m_config.audio;
+    const bool bf16 = kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16;
+    if (bf16 && m_conv2.bf16 && m_conv3.bf16 && a.convChannels % 2 == 0)
+        convStemsBf16(pool, mel, frames, clipFrames, x, ws);
+    else
+        convStems(pool, mel, frames, paddedChunk(clipFrames, 2 * a.nWindow), x);
+}
+
+std::vector<float> Qwen3AsrModel::encodeRows(ThreadPool &pool, const float *mel, int frames, const float *stems, int N,
+                                             int clipFrames, bool stemsOnly) const
+{
     const auto &a = m_config.audio;
     const int D = a.dModel, FF = a.ffnDim;
     const int chunk = 2 * a.nWindow;
-    const int N = audioTokenCount(frames);
-    if (N == 0)
+    if (N <= 0)
         return {};
     if (clipFrames < frames)
         clipFrames = frames;
@@ -762,10 +797,12 @@ std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel
     }
     const size_t nd = size_t(N) * D;
     float *x = ws->x.get<float>(nd);
-    if (bf16 && m_conv2.bf16 && m_conv3.bf16 && a.convChannels % 2 == 0)
-        convStemsBf16(pool, mel, frames, clipFrames, x, *ws);
+    if (stems)
+        std::memcpy(x, stems, nd * sizeof(float));
     else
-        convStems(pool, mel, frames, paddedChunk(clipFrames, chunk), x);
+        computeStems(pool, mel, frames, clipFrames, x, *ws);
+    if (stemsOnly)
+        return std::vector<float>(x, x + nd);
     // Buffers are resident once reserved, so only those this path uses are.
     bool allBf16 = bf16 && packed(m_proj1) && packed(m_proj2);
     for (const auto &L : m_encLayers)
@@ -954,6 +991,26 @@ std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel
     return out;
 }
 
+std::vector<Qwen3AsrModel::ByteRange> Qwen3AsrModel::decodeWeightRanges() const
+{
+    std::vector<ByteRange> out;
+    auto add = [&out](const WeightMatrix &w) {
+        out.push_back({w.data, size_t(w.rows) * w.rowBytes()});
+        // The integer matvec reads the packed scale/bias words where they exist.
+        if (!w.scaleBias.empty())
+            out.push_back({w.scaleBias.data(), w.scaleBias.size() * sizeof(uint32_t)});
+        else if (!w.scales.empty()) {
+            out.push_back({w.scales.data(), w.scales.size() * sizeof(float)});
+            out.push_back({w.biases.data(), w.biases.size() * sizeof(float)});
+        }
+    };
+    for (const auto &L : m_decLayers)
+        for (const Linear *l : {&L.q, &L.k, &L.v, &L.o, &L.gate, &L.up, &L.down})
+            add(l->w);
+    add(*m_head);
+    return out;
+}
+
 void Qwen3AsrModel::embedToken(int token, float *out) const
 {
     token = std::clamp(token, 0, m_embed.rows - 1);
@@ -982,7 +1039,7 @@ void Qwen3AsrModel::reservePromptMemory(int positions)
 {
     const auto &t = m_config.text;
     const size_t perRow = size_t(2) * t.hidden + size_t(4) * t.heads * t.headDim / 2 + size_t(2) * t.intermediate
-        + size_t(4) * t.kvHeads * t.headDim;
+        + size_t(2) * t.kvHeads * t.headDim;
     m_promptScratch->arena.reserve((perRow * size_t(positions) + 160) * sizeof(float));
 }
 
@@ -1035,21 +1092,19 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         size_t size() const { return n; }
         float &operator[](size_t i) const { return p[i]; }
     };
-    const int total = past + T;
     const size_t sizes[] = {size_t(T) * H, size_t(T) * H, size_t(T) * qDim, size_t(T) * kvDim, size_t(T) * kvDim,
-                            size_t(T) * qDim, size_t(T) * t.intermediate, size_t(T) * t.intermediate,
-                            size_t(nkv) * total * hd, size_t(nkv) * total * hd};
+                            size_t(T) * qDim, size_t(T) * t.intermediate, size_t(T) * t.intermediate};
+    constexpr int kBuffers = int(std::size(sizes));
     size_t need = 0;
     for (size_t n : sizes)
         need += (n + 15) / 16 * 16;
     float *at = arena->get<float>(need);
-    Buf bufs[10];
-    for (int i = 0; i < 10; ++i) {
+    Buf bufs[kBuffers];
+    for (int i = 0; i < kBuffers; ++i) {
         bufs[i] = {at, sizes[i]};
         at += (sizes[i] + 15) / 16 * 16;
     }
-    const Buf x = bufs[0], h = bufs[1], q = bufs[2], k = bufs[3], v = bufs[4], att = bufs[5], g = bufs[6], u = bufs[7],
-              kWide = bufs[8], vWide = bufs[9];
+    const Buf x = bufs[0], h = bufs[1], q = bufs[2], k = bufs[3], v = bufs[4], att = bufs[5], g = bufs[6], u = bufs[7];
     std::memcpy(x.data(), input, size_t(T) * H * sizeof(float));
     // cos/sin per new position
     std::vector<float> cs(size_t(T) * halfDim), sn(size_t(T) * halfDim);
@@ -1090,16 +1145,10 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
                                    hd);
             }
         });
-        // The attention reads every position widened from the cache, this
+        // The attention reads every position from the half-float cache, this
         // call's own as well: a prompt run in pieces then sees the same keys
         // and values as one run at once (and as the decoding steps do).
-        pool.parallelFor(nkv, [&](int64_t kv) {
-            const size_t base = size_t(kv) * total * hd;
-            kernels::loadHalf(kc + size_t(kv) * capacity * hd, kWide.data() + base, total * hd);
-            kernels::loadHalf(vc + size_t(kv) * capacity * hd, vWide.data() + base, total * hd);
-        });
-        ops::causalAttention(pool, {T, past, nh, nkv, hd, total, scale}, q.data(), kWide.data(), vWide.data(),
-                             att.data());
+        ops::causalAttention(pool, {T, past, nh, nkv, hd, capacity, scale}, q.data(), kc, vc, att.data());
         ops::linear(pool, L.o.w, att.data(), T, h.data(), L.o.biasOrNull());
         for (size_t i = 0; i < x.size(); ++i)
             x[i] += h[i];

@@ -83,6 +83,24 @@ public:
     // computes (a short last block can differ from the whole clip's in its
     // last bits: its products then run on a handful of rows).
     std::vector<float> encodeAudioByBlocks(ThreadPool &pool, const float *mel, int frames) const;
+    // encodeAudio() in two steps, for audio that arrives in pieces. The
+    // convolution stems (with conv_out and the positions) of `frames` frames,
+    // [audioTokenCount(frames)][dModel]: a chunk's rows depend on its own frames
+    // alone, whatever chunks run with it (a short last chunk also on the clip's
+    // length, clipFrames), so the rows of chunks computed apart and joined are
+    // those of the frames at once, bit for bit.
+    std::vector<float> encoderStems(ThreadPool &pool, const float *mel, int frames, int clipFrames = 0) const;
+    // The encoder's layers and head over `rows` stem rows, as encodeAudio() of
+    // their frames (clipFrames as there) runs them.
+    std::vector<float> encodeStems(ThreadPool &pool, const float *stems, int rows, int clipFrames) const;
+
+    // The weight bytes one decoding step reads (every text product and the
+    // head, codes and their scales): what a benchmark's bandwidth bound streams.
+    struct ByteRange {
+        const void *data;
+        size_t bytes;
+    };
+    std::vector<ByteRange> decodeWeightRanges() const;
 
     void embedToken(int token, float *out) const;
     KvCache newCache(int capacity) const;
@@ -115,6 +133,11 @@ private:
                    int *Wo) const;
     void convStems(ThreadPool &pool, const float *mel, int frames, int padLen, float *x) const;
     struct EncoderScratch;
+    void computeStems(ThreadPool &pool, const float *mel, int frames, int clipFrames, float *x,
+                      EncoderScratch &ws) const;
+    // The encoder from mel frames, or from stem rows when stems is given.
+    std::vector<float> encodeRows(ThreadPool &pool, const float *mel, int frames, const float *stems, int rows,
+                                  int clipFrames, bool stemsOnly = false) const;
     void convStemsBf16(ThreadPool &pool, const float *mel, int frames, int padTo, float *x,
                        EncoderScratch &scratch) const;
 

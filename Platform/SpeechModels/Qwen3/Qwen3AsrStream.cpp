@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace brintovale::qwen3 {
 
@@ -25,6 +24,9 @@ Qwen3AsrStream::Qwen3AsrStream(Qwen3AsrEngine &engine, QString context) : m_engi
     m_blockFrames = model.encoderBlockFrames();
     m_blockRows = model.encoderBlockRows();
     m_hidden = model.config().text.hidden;
+    m_chunkFrames = 2 * model.config().audio.nWindow;
+    m_chunkRows = model.audioTokenCount(m_chunkFrames);
+    m_stemWidth = model.config().audio.dModel;
     setContext(context);
 }
 
@@ -71,17 +73,86 @@ void Qwen3AsrStream::append(const float *samples, int count)
     advance();
 }
 
-Qwen3AsrStream::Block Qwen3AsrStream::encodeFrames(const float *log, int frames, int clipFrames, float floor) const
+const Qwen3AsrStream::Block *Qwen3AsrStream::heldChunk(int chunk, float floor, int finalFrames) const
 {
+    const int i = chunk - m_chunkBase;
+    if (i < 0 || i >= int(m_chunks.size()) || m_chunks[size_t(i)].rows.empty()
+        || (chunk + 1) * m_chunkFrames > finalFrames)
+        return nullptr;
+    return holds(m_chunks[size_t(i)], floor) ? &m_chunks[size_t(i)] : nullptr;
+}
+
+template <typename LogAt>
+Qwen3AsrStream::Block Qwen3AsrStream::encodeFrames(int first, int frames, int clipFrames, float floor, int finalFrames,
+                                                   const LogAt &logAt)
+{
+    const auto &model = *m_engine.m_model;
+    auto &pool = *m_engine.m_pool;
     Block b;
     b.floor = floor;
-    b.minLog = frames > 0 ? *std::min_element(log, log + size_t(frames) * m_mels) : 0.f;
-    std::vector<float> mel(size_t(m_mels) * frames);
-    for (int t = 0; t < frames; ++t)
-        for (int m = 0; m < m_mels; ++m)
-            mel[size_t(m) * frames + t] = LogMelSpectrogram::normalise(log[size_t(t) * m_mels + m], floor);
-    b.rows = m_engine.m_model->encodeAudio(*m_engine.m_pool, mel.data(), frames, clipFrames);
+    b.minLog = INFINITY;
+    for (int t = 0; t < frames; ++t) {
+        const float *l = logAt(first + t);
+        b.minLog = std::min(b.minLog, *std::min_element(l, l + m_mels));
+    }
+    // Stem rows chunk by chunk: the held ones copied, each run of the others
+    // convolved in one call (a chunk's rows do not depend on its neighbours).
+    const int rows = model.audioTokenCount(frames);
+    std::vector<float> stems(size_t(rows) * m_stemWidth), mel;
+    const int firstChunk = first / m_chunkFrames, chunks = (frames + m_chunkFrames - 1) / m_chunkFrames;
+    for (int c = 0; c < chunks;) {
+        float *dst = stems.data() + size_t(c) * m_chunkRows * m_stemWidth;
+        if (const Block *held = heldChunk(firstChunk + c, floor, finalFrames)) {
+            std::copy(held->rows.begin(), held->rows.end(), dst);
+            ++c;
+            continue;
+        }
+        int end = c + 1;
+        while (end < chunks && !heldChunk(firstChunk + end, floor, finalFrames))
+            ++end;
+        const int f0 = c * m_chunkFrames, n = std::min(frames, end * m_chunkFrames) - f0;
+        mel.resize(size_t(m_mels) * n);
+        for (int t = 0; t < n; ++t) {
+            const float *l = logAt(first + f0 + t);
+            for (int m = 0; m < m_mels; ++m)
+                mel[size_t(m) * n + t] = LogMelSpectrogram::normalise(l[m], floor);
+        }
+        const auto part = model.encoderStems(pool, mel.data(), n, clipFrames);
+        std::copy(part.begin(), part.end(), dst);
+        m_stats.chunksConvolved += end - c;
+        c = end;
+    }
+    b.rows = model.encodeStems(pool, stems.data(), rows, clipFrames);
     return b;
+}
+
+void Qwen3AsrStream::convolveFinishedChunks(float floor)
+{
+    const auto &model = *m_engine.m_model;
+    const int base = int(m_blocks.size()) * (m_blockFrames / m_chunkFrames);
+    if (base > m_chunkBase) {
+        m_chunks.erase(m_chunks.begin(), m_chunks.begin() + std::min<ptrdiff_t>(base - m_chunkBase, ptrdiff_t(m_chunks.size())));
+        m_chunkBase = base;
+    }
+    const int finished = m_frames / m_chunkFrames;
+    if (finished <= m_chunkBase)
+        return;
+    m_chunks.resize(size_t(finished - m_chunkBase));
+    std::vector<float> mel(size_t(m_mels) * m_chunkFrames);
+    for (int c = m_chunkBase; c < finished; ++c) {
+        Block &held = m_chunks[size_t(c - m_chunkBase)];
+        if (!held.rows.empty() && holds(held, floor))
+            continue;
+        const float *log = m_log.data() + size_t(c) * m_chunkFrames * m_mels;
+        held.floor = floor;
+        held.minLog = *std::min_element(log, log + size_t(m_chunkFrames) * m_mels);
+        for (int t = 0; t < m_chunkFrames; ++t)
+            for (int m = 0; m < m_mels; ++m)
+                mel[size_t(m) * m_chunkFrames + t] = LogMelSpectrogram::normalise(log[size_t(t) * m_mels + m], floor);
+        // A finished chunk is a whole one, padded to itself in any clip.
+        held.rows = model.encoderStems(*m_engine.m_pool, mel.data(), m_chunkFrames, m_chunkFrames);
+        ++m_stats.chunksConvolved;
+    }
 }
 
 void Qwen3AsrStream::advance()
@@ -90,21 +161,22 @@ void Qwen3AsrStream::advance()
         return;
     const float floor = LogMelSpectrogram::floorFor(m_max);
     const int complete = m_frames / m_blockFrames;
+    auto logAt = [this](int t) { return m_log.data() + size_t(t) * m_mels; };
     // A louder moment raised the floor: blocks with energies below it change.
     for (size_t b = 0; b < m_blocks.size(); ++b) {
         if (holds(m_blocks[b], floor))
             continue;
-        m_blocks[b] = encodeFrames(m_log.data() + b * size_t(m_blockFrames) * m_mels, m_blockFrames, m_blockFrames, floor);
+        m_blocks[b] = encodeFrames(int(b) * m_blockFrames, m_blockFrames, m_blockFrames, floor, m_frames, logAt);
         ++m_stats.blocksEncoded;
         ++m_stats.blocksReencoded;
         m_cachedBlocks = std::min(m_cachedBlocks, int(b));
     }
     while (int(m_blocks.size()) < complete) {
-        const size_t b = m_blocks.size();
-        m_blocks.push_back(
-            encodeFrames(m_log.data() + b * size_t(m_blockFrames) * m_mels, m_blockFrames, m_blockFrames, floor));
+        const int b = int(m_blocks.size());
+        m_blocks.push_back(encodeFrames(b * m_blockFrames, m_blockFrames, m_blockFrames, floor, m_frames, logAt));
         ++m_stats.blocksEncoded;
     }
+    convolveFinishedChunks(floor);
     if (m_cachedBlocks >= complete && m_prefixCached)
         return;
     ensurePrefix();
@@ -197,15 +269,7 @@ TranscriptionResult Qwen3AsrStream::transcribe(const TranscriptionOptions &optio
         const bool finalHere = (b + 1) * m_blockFrames <= known;
         if (finalHere && b < int(m_blocks.size()) && holds(m_blocks[size_t(b)], floor))
             continue;
-        Block block;
-        if (finalHere) {
-            block = encodeFrames(m_log.data() + size_t(b) * m_blockFrames * m_mels, m_blockFrames, m_blockFrames, floor);
-        } else {
-            std::vector<float> log(size_t(m_blockFrames) * m_mels);
-            for (int t = 0; t < m_blockFrames; ++t)
-                std::memcpy(log.data() + size_t(t) * m_mels, logAt(b * m_blockFrames + t), size_t(m_mels) * 4);
-            block = encodeFrames(log.data(), m_blockFrames, m_blockFrames, floor);
-        }
+        Block block = encodeFrames(b * m_blockFrames, m_blockFrames, m_blockFrames, floor, known, logAt);
         ++m_stats.blocksEncoded;
         keep = std::min(keep, b);
         if (finalHere && b <= int(m_blocks.size())) {
@@ -221,12 +285,8 @@ TranscriptionResult Qwen3AsrStream::transcribe(const TranscriptionOptions &optio
     }
     const int tailFrames = F - full * m_blockFrames;
     std::vector<float> tail;
-    if (tailFrames > 0) {
-        std::vector<float> log(size_t(tailFrames) * m_mels);
-        for (int t = 0; t < tailFrames; ++t)
-            std::memcpy(log.data() + size_t(t) * m_mels, logAt(full * m_blockFrames + t), size_t(m_mels) * 4);
-        tail = encodeFrames(log.data(), tailFrames, F, floor).rows;
-    }
+    if (tailFrames > 0)
+        tail = encodeFrames(full * m_blockFrames, tailFrames, F, floor, known, logAt).rows;
     r.encodeSeconds = timer.nsecsElapsed() / 1e9;
     r.audioTokens = model.audioTokenCount(F);
     timer.restart();

@@ -8,12 +8,14 @@
 namespace brintovale::qwen3 {
 
 // One clip that arrives in pieces, typically a recording as it is captured.
-// The work later samples cannot change is done as they come: mel frames, each
-// complete encoder block (the encoder attends within blocks of
-// Qwen3AsrModel::encoderBlockFrames() frames) encoded once, and its audio rows
-// appended to a decoder key/value cache that already holds the prompt before
-// the audio. transcribe() then encodes and prefills only the last, partial
-// block before decoding.
+// The work later samples cannot change is done as they come: mel frames, the
+// convolutions of every finished chunk (the encoder convolves chunks of
+// 2 * nWindow frames apart), each complete encoder block (the encoder attends
+// within blocks of Qwen3AsrModel::encoderBlockFrames() frames) encoded once,
+// and its audio rows appended to a decoder key/value cache that already holds
+// the prompt before the audio. transcribe() then convolves only the unfinished
+// chunk, runs the encoder's layers over the last, partial block and prefills
+// it before decoding.
 //
 // The result is the engine's transcribe() of the same samples, token for token:
 // the products give a row the same result whatever rows run with it, so only
@@ -50,6 +52,7 @@ public:
 
     struct Stats {
         int blocksEncoded = 0;   // encoder blocks encoded, counting repeats
+        int chunksConvolved = 0; // chunks whose convolutions ran, counting repeats
         int blocksReencoded = 0; // of which again, after the floor rose
         int cachedBlocks = 0;    // blocks whose rows are in the cache now
         int keptBlocks = 0;      // of the last transcribe, blocks it found in the cache
@@ -70,8 +73,15 @@ private:
     // Whether a block's rows are those of a clip with this floor: the same
     // floor, or none of its energies below either floor.
     static bool holds(const Block &b, float floor) { return b.floor == floor || b.minLog >= std::max(floor, b.floor); }
-    // Encodes frames of log energies log[t][mels] under a floor.
-    Block encodeFrames(const float *log, int frames, int clipFrames, float floor) const;
+    // The encoder's rows of frames [first, first + frames) of a clip of
+    // clipFrames frames under a floor, log energies from logAt(t): the chunks
+    // whose convolutions the stream holds (those ending by `finalFrames`, under
+    // a floor that gives the same) are not convolved again.
+    template <typename LogAt>
+    Block encodeFrames(int first, int frames, int clipFrames, float floor, int finalFrames, const LogAt &logAt);
+    // Convolutions of the finished chunks of the block being filled.
+    void convolveFinishedChunks(float floor);
+    const Block *heldChunk(int chunk, float floor, int finalFrames) const;
     void ensurePrefix();
     // Runs rows [T][hidden] through the decoder after the cache's positions.
     void prefill(const std::vector<float> &x, int T, std::vector<float> *hidden);
@@ -86,11 +96,16 @@ private:
     int m_frames = 0;
     float m_max = 0; // largest of m_log (valid once m_frames > 0)
     std::vector<Block> m_blocks;
+    // Convolution rows of the finished chunks from m_chunkBase on, [chunkRows][dModel]
+    // each (rows empty where none is held): those of the block being filled.
+    std::vector<Block> m_chunks;
+    int m_chunkBase = 0;
     Qwen3AsrModel::KvCache m_cache;
     bool m_prefixCached = false;
     int m_cachedBlocks = 0;
     Stats m_stats;
     int m_mels = 0, m_blockFrames = 0, m_blockRows = 0, m_hidden = 0;
+    int m_chunkFrames = 0, m_chunkRows = 0, m_stemWidth = 0;
 };
 
 } // namespace brintovale::qwen3

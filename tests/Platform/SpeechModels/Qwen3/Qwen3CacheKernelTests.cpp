@@ -58,46 +58,56 @@ TEST(HalfCache, StoresRoundToNearestEvenAndSaturate)
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
 }
 
+// Groups of query heads sharing the rows (two: the paired 128-wide form; three:
+// a pair and one on its own), over the same stored rows.
 TEST(HalfCache, ScoresAndWeightedSumsMatchPlainLoopsOverTheStoredRows)
 {
     std::mt19937 rng(4);
     std::normal_distribution<float> d(0.f, 2.f);
     for (int hd : {128, 16, 24, 7}) {
         for (int n : {0, 1, 37}) {
-            const size_t rows = size_t(n), width = size_t(hd);
-            std::vector<float> q(width), kf(rows * width), vf(rows * width), p(rows);
-            for (auto *v : {&q, &kf, &vf, &p})
-                for (auto &x : *v)
-                    x = d(rng);
-            if (n > 1)
-                kf[3] = 3000.f; // an outlier row
-            std::vector<uint16_t> k(kf.size()), v(vf.size());
-            kernels::setIsa(kernels::Isa::Scalar);
-            kernels::storeHalf(kf.data(), k.data(), int(k.size()));
-            kernels::storeHalf(vf.data(), v.data(), int(v.size()));
-            std::vector<float> kr(kf.size()), vr(vf.size());
-            kernels::loadHalf(k.data(), kr.data(), int(k.size()));
-            kernels::loadHalf(v.data(), vr.data(), int(v.size()));
-            std::vector<double> wantS(rows), wantO(width, 1.0);
-            for (int j = 0; j < n; ++j) {
-                for (int e = 0; e < hd; ++e) {
-                    wantS[size_t(j)] += double(q[size_t(e)]) * kr[size_t(j) * hd + e];
-                    wantO[size_t(e)] += double(p[size_t(j)]) * vr[size_t(j) * hd + e];
+            for (int group : {1, 2, 3}) {
+                const size_t rows = size_t(n), width = size_t(hd), heads = size_t(group);
+                std::vector<float> q(heads * width), kf(rows * width), vf(rows * width), p(heads * rows);
+                for (auto *v : {&q, &kf, &vf, &p})
+                    for (auto &x : *v)
+                        x = d(rng);
+                if (n > 1)
+                    kf[3] = 3000.f; // an outlier row
+                std::vector<uint16_t> k(kf.size()), v(vf.size());
+                kernels::setIsa(kernels::Isa::Scalar);
+                kernels::storeHalf(kf.data(), k.data(), int(k.size()));
+                kernels::storeHalf(vf.data(), v.data(), int(v.size()));
+                std::vector<float> kr(kf.size()), vr(vf.size());
+                kernels::loadHalf(k.data(), kr.data(), int(k.size()));
+                kernels::loadHalf(v.data(), vr.data(), int(v.size()));
+                // Outputs at a stride wider than a head, as the split attention keeps them.
+                const size_t ldo = width + 5;
+                std::vector<double> wantS(heads * rows), wantO(heads * ldo, 1.0);
+                for (size_t g = 0; g < heads; ++g)
+                    for (int j = 0; j < n; ++j) {
+                        double &sj = wantS[g * rows + size_t(j)];
+                        for (int e = 0; e < hd; ++e) {
+                            sj += double(q[g * width + size_t(e)]) * kr[size_t(j) * hd + e];
+                            wantO[g * ldo + size_t(e)] += double(p[g * rows + size_t(j)]) * vr[size_t(j) * hd + e];
+                        }
+                        sj *= 0.25;
+                    }
+                for (auto isa : kIsas) {
+                    if (!kernels::setIsa(isa))
+                        continue;
+                    SCOPED_TRACE(std::string(kernels::isaName(isa)) + " hd " + std::to_string(hd) + " n "
+                                 + std::to_string(n) + " group " + std::to_string(group));
+                    std::vector<float> s(heads * rows, -1.f), o(heads * ldo, 1.f); // sums add to what o holds
+                    kernels::halfScores(q.data(), group, k.data(), n, hd, 0.25f, s.data());
+                    kernels::halfWeightedSum(p.data(), group, v.data(), n, hd, o.data(), ldo);
+                    for (size_t i = 0; i < s.size(); ++i)
+                        EXPECT_NEAR(s[i], wantS[i], 1e-4 * (1 + std::abs(wantS[i]))) << i;
+                    for (size_t g = 0; g < heads; ++g)
+                        for (size_t e = 0; e < ldo; ++e) // the gap between heads stays as it was
+                            EXPECT_NEAR(o[g * ldo + e], wantO[g * ldo + e], 1e-4 * (1 + std::abs(wantO[g * ldo + e])))
+                                << g << " " << e;
                 }
-                wantS[size_t(j)] *= 0.25;
-            }
-            for (auto isa : kIsas) {
-                if (!kernels::setIsa(isa))
-                    continue;
-                SCOPED_TRACE(std::string(kernels::isaName(isa)) + " hd " + std::to_string(hd) + " n "
-                             + std::to_string(n));
-                std::vector<float> s(rows, -1.f), o(width, 1.f); // sums add to what o holds
-                kernels::halfScores(q.data(), k.data(), n, hd, 0.25f, s.data());
-                kernels::halfWeightedSum(p.data(), v.data(), n, hd, o.data());
-                for (int j = 0; j < n; ++j)
-                    EXPECT_NEAR(s[size_t(j)], wantS[size_t(j)], 1e-4 * (1 + std::abs(wantS[size_t(j)]))) << j;
-                for (int e = 0; e < hd; ++e)
-                    EXPECT_NEAR(o[size_t(e)], wantO[size_t(e)], 1e-4 * (1 + std::abs(wantO[size_t(e)]))) << e;
             }
         }
     }

@@ -77,11 +77,12 @@ std::vector<float> speechClip(int samples, uint32_t seed, float loudest = 0.9f)
 
 struct StreamEngine {
     std::unique_ptr<Qwen3AsrEngine> engine;
-    explicit StreamEngine(const char *folder)
+    explicit StreamEngine(const char *folder, bool quantizedEncoder = false)
     {
         SyntheticSpec dims; // full vocabulary: the prompt's special ids exist
         dims.keepWeights = false;
         dims.weightScale = 0.3f; // a livelier network: more varied tokens
+        dims.quantizeAudio = quantizedEncoder;
         const QString dir = brintovale::test::makeTempDir(QString::fromLatin1(folder));
         SyntheticCheckpoint ckpt;
         QString error;
@@ -103,6 +104,40 @@ void feedPieces(Qwen3AsrStream &stream, const std::vector<float> &x, int from, i
         const int n = std::min(to - at, piece(rng));
         stream.append(x.data() + at, n);
         at += n;
+    }
+}
+
+// The encoder in two steps, block by block: stems of chunks convolved apart
+// (one at a time and in runs of two) and joined are those of the block at once,
+// and the layers over them give the block's rows.
+void expectStemsJoinByChunks(const Qwen3AsrModel &model, ThreadPool &pool, const std::vector<float> &mel, int frames,
+                             const std::vector<float> &blocks)
+{
+    const int BF = model.encoderBlockFrames(), BR = model.encoderBlockRows(), H = model.config().text.hidden;
+    const int chunk = 2 * model.config().audio.nWindow, CR = model.audioTokenCount(chunk);
+    const int D = model.config().audio.dModel, bins = int(mel.size() / size_t(frames));
+    for (int b0 = 0; b0 < frames; b0 += BF) {
+        SCOPED_TRACE(b0);
+        const int n = std::min(BF, frames - b0);
+        std::vector<float> part(size_t(bins) * n);
+        for (int m = 0; m < bins; ++m)
+            std::copy_n(mel.begin() + ptrdiff_t(m) * frames + b0, n, part.begin() + ptrdiff_t(m) * n);
+        const auto stems = model.encoderStems(pool, part.data(), n, frames);
+        std::vector<float> joined;
+        for (int c0 = 0, run = 1; c0 < n; c0 += run * chunk, run = 3 - run) {
+            const int len = std::min(run * chunk, n - c0);
+            std::vector<float> piece(size_t(bins) * len);
+            for (int m = 0; m < bins; ++m)
+                std::copy_n(part.begin() + ptrdiff_t(m) * n + c0, len, piece.begin() + ptrdiff_t(m) * len);
+            const auto rows = model.encoderStems(pool, piece.data(), len, frames);
+            ASSERT_EQ(int(rows.size()), model.audioTokenCount(len) * D);
+            joined.insert(joined.end(), rows.begin(), rows.end());
+        }
+        EXPECT_TRUE(joined == stems);
+        EXPECT_EQ(int(stems.size()), (n / chunk * CR + model.audioTokenCount(n % chunk)) * D);
+        const auto fromStems = model.encodeStems(pool, stems.data(), int(stems.size()) / D, frames);
+        ASSERT_LE(size_t(b0 / BF * BR * H) + fromStems.size(), blocks.size());
+        EXPECT_TRUE(std::equal(fromStems.begin(), fromStems.end(), blocks.begin() + ptrdiff_t(b0 / BF) * BR * H));
     }
 }
 
@@ -148,6 +183,8 @@ TEST(Stream, BlocksAndPromptPiecesMatchOneRun)
                                      std::vector<float>(whole.begin() + ptrdiff_t(full), whole.end())),
                   1e-5);
 
+        expectStemsJoinByChunks(model, pool, mel, frames, blocks);
+
         std::mt19937 rng(5);
         std::normal_distribution<float> d(0.f, 1.f);
         const int T = 150;
@@ -169,6 +206,25 @@ TEST(Stream, BlocksAndPromptPiecesMatchOneRun)
             EXPECT_LT(largestShareOfPeak(got, want), 1e-5);
         else // the 256-bit integer products part further (2.3 % of the largest state here); not traced yet
             EXPECT_LT(largestShareOfPeak(got, want), 5e-2);
+    }
+    restoreStreamPath();
+}
+
+// A quantised encoder (a third-party conversion) keeps the convolutions of a
+// chunk apart from its neighbours' as well, on every form.
+TEST(Stream, QuantisedEncoderStemsJoinByChunks)
+{
+    StreamEngine f("stream-quantised-encoder", true);
+    ASSERT_TRUE(f.engine);
+    const auto &model = f.engine->model();
+    ThreadPool pool(3);
+    const int frames = 100 + 17;
+    const auto audio = speechClip(frames * 160, 8);
+    const auto mel = f.engine->frontEnd().compute(audio.data(), frames * 160);
+    for (const StreamPath &p : streamPaths()) {
+        ASSERT_TRUE(selectStreamPath(p));
+        SCOPED_TRACE(streamPathName(p));
+        expectStemsJoinByChunks(model, pool, mel, frames, model.encodeAudioByBlocks(pool, mel.data(), frames));
     }
     restoreStreamPath();
 }
@@ -282,6 +338,11 @@ TEST(Stream, TranscribesAsTheWholeClipDoes)
             const int releaseRows = after.prefilledRows - before.prefilledRows;
             EXPECT_GE(releaseRows, rowsLeft);
             EXPECT_LE(releaseRows, rowsLeft + 16) << "the turn's end is a few tokens";
+
+            // 200 frames, 199 of them final: the release convolves only the
+            // last chunk and runs the layers over the last block.
+            EXPECT_EQ(after.chunksConvolved - before.chunksConvolved, 1);
+            EXPECT_EQ(after.blocksEncoded - before.blocksEncoded, 1);
 
             const int releaseEncoded = after.blocksEncoded - before.blocksEncoded; // the blocks not final yet
             TranscriptionOptions other = opts;
