@@ -126,8 +126,12 @@ int main(int argc, char **argv)
     // The entrance, measured apart: through llvmpipe the first frames compile their
     // shaders, and the animation runs for most of a second after that.
     print("first show (1.5 s)", measure(view, 1.5));
-    // On a loaded machine the compile takes longer: wait for the levels' own pace.
-    for (int i = 0; i < 10 && measure(view, 0.5).frames > 10; ++i) {
+    // On a loaded machine the compile takes longer: wait for the levels' own pace (a
+    // frame every 60 ms; none at all while the first frame still compiles).
+    for (int i = 0; i < 10; ++i) {
+        const int frames = measure(view, 0.5).frames;
+        if (frames >= 3 && frames <= 10)
+            break;
     }
     std::printf("window %dx%d of the %dx%d panel\n", view->width(), view->height(), hud.panelFrame().width(),
                 hud.panelFrame().height());
