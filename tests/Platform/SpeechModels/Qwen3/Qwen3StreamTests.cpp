@@ -210,8 +210,10 @@ TEST(Stream, BlocksAndPromptPiecesMatchOneRun)
     restoreStreamPath();
 }
 
-// A quantised encoder (a third-party conversion) keeps the convolutions of a
-// chunk apart from its neighbours' as well, on every form.
+// A quantised encoder (a third-party conversion): chunks convolved apart join
+// to the block's stems on every form, bf16 stems beside fp32 products too. (Its
+// conv_out here reads 16 inputs, too few for the one- and two-row kernels to
+// sum in another order than the longer product's.)
 TEST(Stream, QuantisedEncoderStemsJoinByChunks)
 {
     StreamEngine f("stream-quantised-encoder", true);
@@ -221,7 +223,11 @@ TEST(Stream, QuantisedEncoderStemsJoinByChunks)
     const int frames = 100 + 17;
     const auto audio = speechClip(frames * 160, 8);
     const auto mel = f.engine->frontEnd().compute(audio.data(), frames * 160);
-    for (const StreamPath &p : streamPaths()) {
+    auto paths = streamPaths();
+    const StreamPath mixed{kernels::Isa::Avx512, kernels::IntDot::Off, kernels::FloatDot::Avx512Bf16};
+    if (selectStreamPath(mixed))
+        paths.push_back(mixed);
+    for (const StreamPath &p : paths) {
         ASSERT_TRUE(selectStreamPath(p));
         SCOPED_TRACE(streamPathName(p));
         expectStemsJoinByChunks(model, pool, mel, frames, model.encodeAudioByBlocks(pool, mel.data(), frames));
