@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -99,4 +100,32 @@ TEST(EarlyEndingWait, AChangeDuringTheFirstCheckIsNotLostAndTheFirstCheckCanBeLe
     QTimer::singleShot(10, [&] { wait.changed(); });
     EXPECT_LT(timed(wait, 20s, ready, false), 10000);
     EXPECT_EQ(checks, 1);
+}
+
+// A look that serves events (a slow read runs a local event loop) holds the
+// bound: the wait never ends, and its owner never goes on, under a look that
+// still reads what the owner holds.
+TEST(EarlyEndingWait, APauseDoesNotEndWhileALookIsStillReading)
+{
+    EarlyEndingWait wait;
+    bool ended = false;
+    bool endedDuringLook = false;
+    int looks = 0;
+    auto waiting = [&]() -> QCoro::Task<void> {
+        co_await wait.wait(30ms, [&] {
+            if (++looks == 1)
+                return false;
+            QEventLoop loop;
+            QTimer::singleShot(80, &loop, &QEventLoop::quit);
+            loop.exec();
+            endedDuringLook = ended;
+            return false;
+        });
+        ended = true;
+    };
+    QTimer::singleShot(5, [&] { wait.changed(); });
+    QCoro::waitFor(waiting());
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(looks, 2);
+    EXPECT_FALSE(endedDuringLook);
 }
