@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 namespace brintovale::test {
@@ -35,6 +36,16 @@ QString buildPath(const char *relative);
 
 // Runs a program and returns its exit code (stdout/err discarded), -1 if it could not start.
 int runProgram(const QString &program, const QStringList &args, int timeoutMs = 30000);
+
+// A program's exit code (-1 when it did not end normally) with its output and errors merged.
+struct ProgramRun {
+    int exitCode = -1;
+    QString output;
+};
+ProgramRun runForOutput(const QString &program, const QStringList &args, int timeoutMs = 60000);
+
+// The shared libraries mapped into this process whose file name contains part.
+QStringList mappedLibraries(const QString &part);
 
 } // namespace brintovale::test
 

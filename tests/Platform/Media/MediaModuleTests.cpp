@@ -18,38 +18,6 @@ namespace {
 QString sample() { return sourceDir() + QStringLiteral("/Services/ModelHealth/Resources/test_sample.m4a"); }
 QString aiffSample() { return sourceDir() + QStringLiteral("/Services/ModelHealth/Resources/short_vv.aiff"); }
 
-// The shared libraries mapped into this process whose file name contains part.
-QStringList mapped(const QString &part)
-{
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly))
-        return {};
-    QStringList out;
-    for (const QByteArray &line : maps.readAll().split('\n')) {
-        const QString path = QString::fromLocal8Bit(line.mid(line.indexOf('/')));
-        if (line.contains('/') && QFileInfo(path).fileName().contains(part) && !out.contains(path))
-            out << path;
-    }
-    return out;
-}
-
-struct ProgramRun {
-    int exitCode = -1;
-    QString output;
-};
-
-ProgramRun runFor(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromLocal8Bit(p.readAll())};
-}
-
 } // namespace
 
 // An installed program takes the module beside it and never the build tree's; only a
@@ -88,7 +56,7 @@ TEST(MediaModule, aMissingOrForeignFileIsRefusedWithItsReason)
     EXPECT_FALSE(why.isEmpty());
 
     // A real shared library without the module's entry point.
-    const QStringList libc = mapped(QStringLiteral("libc.so"));
+    const QStringList libc = mappedLibraries(QStringLiteral("libc.so"));
     ASSERT_FALSE(libc.isEmpty());
     why.clear();
     EXPECT_EQ(MediaModule::loadFile(libc[0], &why), nullptr);
@@ -98,7 +66,7 @@ TEST(MediaModule, aMissingOrForeignFileIsRefusedWithItsReason)
 // The application's start loads none of FFmpeg's libraries: only the module links them.
 TEST(MediaModule, theApplicationLinksNoFFmpegLibrary)
 {
-    const ProgramRun ldd = runFor(QStringLiteral("ldd"), {buildPath(BRINTOVALE_APP_PROGRAM)});
+    const ProgramRun ldd = runForOutput(QStringLiteral("ldd"), {buildPath(BRINTOVALE_APP_PROGRAM)});
     ASSERT_EQ(ldd.exitCode, 0) << ldd.output.toStdString();
     EXPECT_TRUE(ldd.output.contains(QStringLiteral("libQt6Core"))) << ldd.output.toStdString();
     for (const char *library : {"libavformat", "libavcodec", "libavutil", "libswresample"})
@@ -110,7 +78,7 @@ TEST(MediaModule, theApplicationLinksNoFFmpegLibrary)
 TEST(MediaModule, theInstalledModuleIsFoundBesideTheInstalledProgramAndDecodes)
 {
     const QString prefix = makeTempDir(QStringLiteral("media-prefix"));
-    const ProgramRun install = runFor(QStringLiteral(BRINTOVALE_CMAKE_PROGRAM),
+    const ProgramRun install = runForOutput(QStringLiteral(BRINTOVALE_CMAKE_PROGRAM),
                             {QStringLiteral("--install"), binaryDir(), QStringLiteral("--prefix"), prefix,
                              QStringLiteral("--component"), QStringLiteral("media")});
     ASSERT_EQ(install.exitCode, 0) << install.output.toStdString();
@@ -125,7 +93,7 @@ TEST(MediaModule, theInstalledModuleIsFoundBesideTheInstalledProgramAndDecodes)
     MediaModuleFailure failure;
     EXPECT_TRUE(api->hasAudioTrack(sample(), 10000, has, failure)) << failure.reason.toStdString();
     EXPECT_TRUE(has);
-    EXPECT_FALSE(mapped(QStringLiteral("libavformat")).isEmpty());
+    EXPECT_FALSE(mappedLibraries(QStringLiteral("libavformat")).isEmpty());
 }
 
 // Through the loader: the probe, the duration and the whole decode of a compressed
@@ -187,7 +155,7 @@ TEST(MediaModuleMissing, DISABLED_inACopyOutsideTheBuildTree)
         EXPECT_TRUE(e.message().contains(QStringLiteral("test_sample.m4a"))) << e.message().toStdString();
     }
     EXPECT_FALSE(AudioFileReader::readMono(aiffSample()).empty());
-    EXPECT_TRUE(mapped(QStringLiteral("libav")).isEmpty()) << mapped(QStringLiteral("libav")).join(u' ').toStdString();
+    EXPECT_TRUE(mappedLibraries(QStringLiteral("libav")).isEmpty()) << mappedLibraries(QStringLiteral("libav")).join(u' ').toStdString();
 }
 
 TEST(MediaModule, aProgramWithoutItsModuleSaysSoAndStillReadsPlainAudio)
@@ -196,7 +164,7 @@ TEST(MediaModule, aProgramWithoutItsModuleSaysSoAndStillReadsPlainAudio)
     ASSERT_TRUE(QDir().mkpath(bin));
     const QString copy = bin + QStringLiteral("/test_platform_media");
     ASSERT_TRUE(QFile::copy(QCoreApplication::applicationFilePath(), copy));
-    const ProgramRun child = runFor(copy, {QStringLiteral("--gtest_also_run_disabled_tests"),
+    const ProgramRun child = runForOutput(copy, {QStringLiteral("--gtest_also_run_disabled_tests"),
                                  QStringLiteral("--gtest_filter=MediaModuleMissing.*")});
     EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
     EXPECT_TRUE(child.output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << child.output.toStdString();

@@ -18,38 +18,6 @@ using namespace brintovale::test;
 
 namespace {
 
-// The shared libraries mapped into this process whose file name contains part.
-QStringList mapped(const QString &part)
-{
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly))
-        return {};
-    QStringList out;
-    for (const QByteArray &line : maps.readAll().split('\n')) {
-        const QString path = QString::fromLocal8Bit(line.mid(line.indexOf('/')));
-        if (line.contains('/') && QFileInfo(path).fileName().contains(part) && !out.contains(path))
-            out << path;
-    }
-    return out;
-}
-
-struct ProgramRun {
-    int exitCode = -1;
-    QString output;
-};
-
-ProgramRun runFor(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromLocal8Bit(p.readAll())};
-}
-
 struct Module {
     const char *component;
     const char *file;
@@ -76,7 +44,7 @@ QString englishLookup(const QString &key, const QStringList &arguments)
 // A start maps none of the libraries a single feature needs: only the modules link them.
 TEST(FeatureModules, theApplicationLinksNoneOfTheFeatureLibraries)
 {
-    const ProgramRun ldd = runFor(QStringLiteral("ldd"), {QStringLiteral(BRINTOVALE_APP_PROGRAM)});
+    const ProgramRun ldd = runForOutput(QStringLiteral("ldd"), {buildPath(BRINTOVALE_APP_PROGRAM)});
     ASSERT_EQ(ldd.exitCode, 0) << ldd.output.toStdString();
     EXPECT_TRUE(ldd.output.contains(QStringLiteral("libQt6Core"))) << ldd.output.toStdString();
     for (const char *library : {"libcurl", "libssl", "libcrypto", "libgnutls", "libQt6Multimedia", "libQt6Bluetooth",
@@ -90,7 +58,7 @@ TEST(FeatureModules, eachIsInstalledBesideTheProgramAndLoadsThere)
 {
     const QString prefix = makeTempDir(QStringLiteral("modules-prefix"));
     for (const Module &m : kModules) {
-        const ProgramRun install = runFor(QStringLiteral(BRINTOVALE_CMAKE_PROGRAM),
+        const ProgramRun install = runForOutput(QStringLiteral(BRINTOVALE_CMAKE_PROGRAM),
                                           {QStringLiteral("--install"), binaryDir(), QStringLiteral("--prefix"), prefix,
                                            QStringLiteral("--component"), QLatin1String(m.component)});
         ASSERT_EQ(install.exitCode, 0) << install.output.toStdString();
@@ -101,7 +69,7 @@ TEST(FeatureModules, eachIsInstalledBesideTheProgramAndLoadsThere)
         QString why;
         EXPECT_NE(LoadableModule::loadFile(places[0], m.entry, m.version, QLatin1String(m.component), &why), nullptr)
             << why.toStdString();
-        EXPECT_FALSE(mapped(QLatin1String(m.library)).isEmpty()) << m.library;
+        EXPECT_FALSE(mappedLibraries(QLatin1String(m.library)).isEmpty()) << m.library;
 
         why.clear();
         EXPECT_EQ(LoadableModule::loadFile(places[0], m.entry, m.version + 1, QLatin1String(m.component), &why), nullptr);
@@ -167,7 +135,7 @@ TEST(FeatureModulesMissing, DISABLED_inACopyOutsideTheBuildTree)
     }
 
     for (const Module &m : kModules)
-        EXPECT_TRUE(mapped(QLatin1String(m.library)).isEmpty()) << m.library;
+        EXPECT_TRUE(mappedLibraries(QLatin1String(m.library)).isEmpty()) << m.library;
 }
 
 TEST(FeatureModules, aProgramWithoutItsModulesSaysSoForEachFeature)
@@ -176,7 +144,7 @@ TEST(FeatureModules, aProgramWithoutItsModulesSaysSoForEachFeature)
     ASSERT_TRUE(QDir().mkpath(bin));
     const QString copy = bin + QStringLiteral("/test_feature_modules");
     ASSERT_TRUE(QFile::copy(QCoreApplication::applicationFilePath(), copy));
-    const ProgramRun child = runFor(copy, {QStringLiteral("--gtest_also_run_disabled_tests"),
+    const ProgramRun child = runForOutput(copy, {QStringLiteral("--gtest_also_run_disabled_tests"),
                                            QStringLiteral("--gtest_filter=FeatureModulesMissing.*")});
     EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
     EXPECT_TRUE(child.output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << child.output.toStdString();
