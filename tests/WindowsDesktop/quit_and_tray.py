@@ -47,6 +47,16 @@ def exit_status(app, timeout=30):
         return None
 
 
+def ended_cleanly(app, how, output):
+    # True once the application has ended with status 0; output() is what a failure shows.
+    status = exit_status(app)
+    if status != 0:
+        fail("%s ended the application with %r\n%s" % (how, status, output()[-2000:]))
+        return False
+    quit_is_clean(app, how)
+    return True
+
+
 def quit_entry_and_late_tray(binary, desktop, shots, here):
     home = prepared_home()
     app = App(binary, home, desktop, keep_stderr=True)
@@ -69,11 +79,7 @@ def quit_entry_and_late_tray(binary, desktop, shots, here):
             fail("the main window has no Quit entry")
             return
         press(quit_button)
-        status = exit_status(app)
-        if status != 0:
-            fail("the Quit entry ended the application with %r\n%s" % (status, app.log()[-2000:]))
-        else:
-            quit_is_clean(app, "the Quit entry")
+        if ended_cleanly(app, "the Quit entry", app.log):
             app = None
     finally:
         if app is not None:
@@ -110,11 +116,7 @@ def close_then_ctrl_q(binary, desktop, shots):
         desktop.xdotool("windowactivate", "--sync", windows[0])
         grab(desktop, shots, "no-tray-reopened.png")
         desktop.xdotool("key", "--clearmodifiers", "ctrl+q")
-        status = exit_status(app)
-        if status != 0:
-            fail("Ctrl+Q ended the application with %r\n%s" % (status, app.log()[-2000:]))
-        else:
-            quit_is_clean(app, "Ctrl+Q")
+        if ended_cleanly(app, "Ctrl+Q", app.log):
             app = None
     finally:
         if app is not None:
@@ -188,12 +190,7 @@ def quit_after_every_page(binary, desktop, shots):
         if windows:
             desktop.xdotool("windowactivate", "--sync", windows[0])
         desktop.xdotool("key", "--clearmodifiers", "ctrl+q")
-        status = exit_status(app)
-        if status != 0:
-            fail("Ctrl+Q after every page and the recorder's Bluetooth mode ended the application with %r\n%s"
-                 % (status, app.stderr_text()[-2000:]))
-        else:
-            quit_is_clean(app, "Ctrl+Q after every page")
+        if ended_cleanly(app, "Ctrl+Q after every page and the recorder's Bluetooth mode", app.stderr_text):
             app = None
     finally:
         if app is not None:
