@@ -15,6 +15,15 @@ std::shared_ptr<Accessibility> &g_sharedRef()
 }
 }
 
+std::vector<AXAttributeResult> Accessibility::copyAttributes(const std::vector<AXAttributeRequest> &requests)
+{
+    std::vector<AXAttributeResult> out;
+    out.reserve(requests.size());
+    for (const AXAttributeRequest &r : requests)
+        out.push_back(copyAttribute(r.element, r.attribute));
+    return out;
+}
+
 Accessibility &Accessibility::shared()
 {
     if (!g_sharedRef()) {

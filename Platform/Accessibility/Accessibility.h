@@ -4,6 +4,7 @@
 
 #include <QStringList>
 #include <memory>
+#include <vector>
 #include <optional>
 
 namespace brintovale {
@@ -16,7 +17,15 @@ namespace brintovale {
 // Attributes understood: "AXFocusedUIElement" (on the system-wide or an
 // application object), "AXFocusedWindow" (application), "AXWindow", "AXRole",
 // "AXSubrole", "AXRoleDescription", "AXEnabled", "AXValue", "AXSelectedTextRange",
-// "AXSelectedText". Ranges and offsets are UTF-16 code units.
+// "AXSelectedText", "AXFocused" (the object holds its application's keyboard focus)
+// and "AXMain" (a window: it is its application's active window). Ranges and
+// offsets are UTF-16 code units.
+// One attribute of one object, as asked of copyAttributes.
+struct AXAttributeRequest {
+    AXElement element;
+    QString attribute;
+};
+
 class Accessibility {
 public:
     virtual ~Accessibility();
@@ -29,6 +38,10 @@ public:
     virtual AXElement systemWideElement() = 0;
     virtual AXElement applicationElement(qint32 pid) = 0;
     virtual AXAttributeResult copyAttribute(const AXElement &element, const QString &attribute) = 0;
+    // The answers in the order asked, read one after the other as copyAttribute
+    // would; a backend that answers from a thread of its own goes there once for
+    // all of them.
+    virtual std::vector<AXAttributeResult> copyAttributes(const std::vector<AXAttributeRequest> &requests);
     // Empty when the list cannot be read.
     virtual std::optional<QStringList> attributeNames(const AXElement &element) = 0;
     // Empty when it cannot be read or is not positive.

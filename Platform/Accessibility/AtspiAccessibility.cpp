@@ -755,13 +755,13 @@ AXAttributeResult AtspiAccessibility::windowOf(const AXElement &element)
     return AXAttributeResult::error(AXResult::cannotComplete);
 }
 
-AXAttributeResult AtspiAccessibility::selectedRange(const AXElement &element)
+AXAttributeResult AtspiAccessibility::selectedRange(const AXElement &element, const std::optional<QString> &known)
 {
     AtspiAccessible *acc = native(element);
     AtspiText *text = acc ? atspi_accessible_get_text_iface(acc) : nullptr;
     if (!text)
         return AXAttributeResult::error(AXResult::attributeUnsupported);
-    const auto value = textOf(acc);
+    const auto value = known ? known : textOf(acc);
     GError *err = nullptr;
     AXTextSelection sel;
     const gint n = atspi_text_get_n_selections(text, &err);
@@ -813,6 +813,32 @@ AXAttributeResult AtspiAccessibility::copyAttribute(const AXElement &element, co
     return AtspiThread::instance().run([&] { return attributeOf(element, attribute, front); });
 }
 
+std::vector<AXAttributeResult> AtspiAccessibility::copyAttributes(const std::vector<AXAttributeRequest> &requests)
+{
+    std::vector<std::optional<qint32>> fronts(requests.size());
+    for (size_t i = 0; i < requests.size(); ++i)
+        if (requests[i].attribute == QLatin1String("AXFocusedUIElement") && requests[i].element.path() == systemWidePath
+            && m_frontPID)
+            fronts[i] = m_frontPID();
+    return AtspiThread::instance().run([&] {
+        std::vector<AXAttributeResult> out;
+        out.reserve(requests.size());
+        for (size_t i = 0; i < requests.size(); ++i) {
+            const AXAttributeRequest &r = requests[i];
+            // The selection right after the value is counted in that same text:
+            // one read of it less, and offsets that match the value answered.
+            if (r.attribute == QLatin1String("AXSelectedTextRange") && i > 0 && requests[i - 1].element == r.element
+                && requests[i - 1].attribute == QLatin1String("AXValue") && out.back().code == AXResult::success
+                && out.back().value.kind == AXAttributeValue::Kind::text) {
+                out.push_back(selectedRange(r.element, out.back().value.text));
+                continue;
+            }
+            out.push_back(attributeOf(r.element, r.attribute, fronts[i]));
+        }
+        return out;
+    });
+}
+
 AXAttributeResult AtspiAccessibility::attributeOf(const AXElement &element, const QString &attribute,
                                                   std::optional<qint32> front)
 {
@@ -853,6 +879,10 @@ AXAttributeResult AtspiAccessibility::attributeOf(const AXElement &element, cons
         g_free(name);
         return AXAttributeResult::ok(AXAttributeValue::ofText(out));
     }
+    if (attribute == QLatin1String("AXFocused"))
+        return AXAttributeResult::ok(AXAttributeValue::ofBool(hasState(acc, ATSPI_STATE_FOCUSED)));
+    if (attribute == QLatin1String("AXMain"))
+        return AXAttributeResult::ok(AXAttributeValue::ofBool(hasState(acc, ATSPI_STATE_ACTIVE)));
     if (attribute == QLatin1String("AXEnabled"))
         return AXAttributeResult::ok(
             AXAttributeValue::ofBool(hasState(acc, {ATSPI_STATE_ENABLED, ATSPI_STATE_SENSITIVE})));

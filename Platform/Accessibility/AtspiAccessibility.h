@@ -37,6 +37,7 @@ public:
     AXElement systemWideElement() override;
     AXElement applicationElement(qint32 pid) override;
     AXAttributeResult copyAttribute(const AXElement &element, const QString &attribute) override;
+    std::vector<AXAttributeResult> copyAttributes(const std::vector<AXAttributeRequest> &requests) override;
     std::optional<QStringList> attributeNames(const AXElement &element) override;
     std::optional<qint32> elementPID(const AXElement &element) override;
     std::unique_ptr<AXObserver> createObserver(qint32 pid, AXObserver::Callback callback) override;
@@ -60,7 +61,8 @@ private:
     AXAttributeResult focusedOf(const AXElement &element, std::optional<qint32> front);
     AXAttributeResult focusedWindowOf(const AXElement &application);
     AXAttributeResult windowOf(const AXElement &element);
-    AXAttributeResult selectedRange(const AXElement &element);
+    // `value`: the object's text just read, where the caller has it.
+    AXAttributeResult selectedRange(const AXElement &element, const std::optional<QString> &value = std::nullopt);
     AXAttributeResult selectedText(const AXElement &element);
 
     void notify(const AXElement &source, const QString &notification, bool onApplication, qint32 pid);

@@ -49,9 +49,27 @@ AXAttributeResult FakeAccessibility::copyAttribute(const AXElement &el, const QS
     if (node == m_nodes.constEnd())
         return AXAttributeResult::error(AXResult::invalidElement);
     const auto attr = node->attributes.constFind(attribute);
-    if (attr == node->attributes.constEnd())
-        return AXAttributeResult::error(AXResult::attributeUnsupported);
-    return *attr;
+    if (attr != node->attributes.constEnd())
+        return *attr;
+    // Unless a test sets them, the focus answers follow the focus as the
+    // application reports it: the system-wide focus first, else its own.
+    const auto appAttribute = [&](const char *name) {
+        return m_nodes.value(QStringLiteral("app:%1").arg(node->pid)).attributes.value(QString::fromLatin1(name));
+    };
+    if (attribute == QLatin1String("AXFocused") && node->attributes.contains(QStringLiteral("AXWindow"))) {
+        const AXAttributeResult appFocus = appAttribute("AXFocusedUIElement");
+        const bool focused = !m_systemFocus.isEmpty()
+            ? m_systemFocus == el.path()
+            : appFocus.code == AXResult::success && appFocus.value.element == el;
+        return AXAttributeResult::ok(AXAttributeValue::ofBool(focused));
+    }
+    if (attribute == QLatin1String("AXMain")
+        && node->attributes.value(QStringLiteral("AXRole")).value.text == QLatin1String("AXWindow")) {
+        const AXAttributeResult focusedWindow = appAttribute("AXFocusedWindow");
+        return AXAttributeResult::ok(
+            AXAttributeValue::ofBool(focusedWindow.code == AXResult::success && focusedWindow.value.element == el));
+    }
+    return AXAttributeResult::error(AXResult::attributeUnsupported);
 }
 
 std::optional<QStringList> FakeAccessibility::attributeNames(const AXElement &el)

@@ -13,6 +13,8 @@ const QString kSubrole = QStringLiteral("AXSubrole");
 const QString kEnabled = QStringLiteral("AXEnabled");
 const QString kValue = QStringLiteral("AXValue");
 const QString kRange = QStringLiteral("AXSelectedTextRange");
+const QString kFocused = QStringLiteral("AXFocused");
+const QString kMain = QStringLiteral("AXMain");
 
 using Kind = AXAttributeValue::Kind;
 
@@ -90,10 +92,9 @@ public:
 
 AXRetainedTextTarget::AXRetainedTextTarget(AXElement element, AXElement window, qint32 pid, QString role,
                                            AXRetainedTextSnapshot original)
-    : m_element(std::move(element)), m_window(std::move(window)), m_resolver(AXFocusResolver::standard(pid)),
-      m_pid(pid), m_role(std::move(role)), m_original(std::move(original))
+    : m_element(std::move(element)), m_window(std::move(window)), m_pid(pid), m_role(std::move(role)),
+      m_original(std::move(original))
 {
-    m_readState = [](const AXElement &e) { return readDetailed(e, platformReader()).snapshot; };
 }
 
 AXRetainedTextTarget::AttributeReader AXRetainedTextTarget::platformReader()
@@ -200,22 +201,51 @@ AXRetainedTextTarget::CaptureResult AXRetainedTextTarget::captureDetailed(std::o
     return failure;
 }
 
+namespace {
+bool holds(const AXAttributeResult &r) { return r.code == AXResult::success && r.value.kind == Kind::boolean && r.value.boolean; }
+} // namespace
+
+// The field and its window were resolved when it was captured and stay the
+// objects they are. What can change since is whether its application is still
+// in front, its window still the active one and the field still holds the
+// focus: that is asked of the two objects directly, in one trip with whatever
+// else is read of the field, instead of resolving the focus anew.
+bool AXRetainedTextTarget::frontIsOwn() const
+{
+    return Accessibility::shared().isTrusted() && Workspace::shared().frontmostPID() == std::optional<qint32>(m_pid);
+}
+
 bool AXRetainedTextTarget::stillFocused() const
 {
-    return std::holds_alternative<AXFocusResolver::Resolution>(m_resolver.resolve(m_element, m_window));
+    if (!frontIsOwn())
+        return false;
+    const auto answers = Accessibility::shared().copyAttributes({{m_element, kFocused}, {m_window, kMain}});
+    return holds(answers[0]) && holds(answers[1]) && frontIsOwn();
 }
 
 std::optional<AXRetainedTextSnapshot> AXRetainedTextTarget::readFocused() const
 {
-    if (!stillFocused())
+    if (!frontIsOwn())
         return std::nullopt;
-    auto snapshot = m_readState(m_element);
-    if (!snapshot)
+    // The focus is asked before and after the content: focus that moved during
+    // the read means the content is not the target's.
+    const QString *const fieldAttributes[] = {&kRole, &kSubrole, &kEnabled, &kValue, &kRange};
+    std::vector<AXAttributeRequest> asked{{m_element, kFocused}, {m_window, kMain}};
+    for (const QString *name : fieldAttributes)
+        asked.push_back({m_element, *name});
+    asked.push_back({m_element, kFocused});
+    const auto answers = Accessibility::shared().copyAttributes(asked);
+    if (!holds(answers[0]) || !holds(answers[1]) || !holds(answers.back()))
         return std::nullopt;
-    // Focus moved during the read: the content is not the target's.
-    if (!stillFocused())
+    const auto read = readDetailed(m_element, [&](const AXElement &, const QString &name) {
+        for (size_t i = 0; i < std::size(fieldAttributes); ++i)
+            if (name == *fieldAttributes[i])
+                return answers[2 + i];
+        return AXAttributeResult::error(AXResult::attributeUnsupported);
+    });
+    if (!read.snapshot || !frontIsOwn())
         return std::nullopt;
-    return snapshot;
+    return read.snapshot;
 }
 
 AXObservationResult AXRetainedTextTarget::observe(std::function<void(AXRetainedTargetChange)> changed) const

@@ -52,12 +52,11 @@ public:
 
 private:
     AXRetainedTextTarget(AXElement element, AXElement window, qint32 pid, QString role, AXRetainedTextSnapshot original);
+    bool frontIsOwn() const;
     bool stillFocused() const;
 
     AXElement m_element;
     AXElement m_window;
-    AXFocusResolver m_resolver;
-    std::function<std::optional<AXRetainedTextSnapshot>(const AXElement &)> m_readState;
     qint32 m_pid;
     QString m_role;
     bool m_terminal = false;

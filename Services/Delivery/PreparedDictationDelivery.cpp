@@ -216,13 +216,10 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
         finish();
         co_return attention;
     }
-    if (!target->unchanged()) {
+    // The field was read in the precheck, a moment ago; a change since then
+    // comes in its reports (a read slower than a moment serves them).
+    if (target->invalidated || target->needsRefresh) {
         terminal("targetChanged", "post");
-        finish();
-        co_return attention;
-    }
-    if (!target->unchanged()) {
-        terminal("beginPostingRejected", "post");
         finish();
         co_return attention;
     }
@@ -257,16 +254,25 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
         finish();
         co_return attention;
     }
+    target->pasteKeysSent = true;
     if (target->cohortRef)
         target->cohortRef->hasUnconfirmedPost = true;
     diagLog().info(QStringLiteral("[DELIVERY-DIAG] posted id=") + target->shortCaptureID());
 
     // confirm
+    // A look during a pause that saw the paste, with no change of the field
+    // reported after it began, stands for the read after the pause.
+    std::optional<int> shownAtChanges;
     const auto pasteShown = [&] {
+        shownAtChanges.reset();
         if (!target->posted || target->invalidated || !target->readFocused)
             return false;
+        const int changes = target->contentChanges;
         const auto now = target->readFocused();
-        return now && target->showsPaste(*now, expected, text);
+        if (!now || !target->showsPaste(*now, expected, text))
+            return false;
+        shownAtChanges = changes;
+        return true;
     };
     for (int attempt = 1; attempt <= 3; ++attempt) {
         co_await env.confirmationBarrier(*target, pasteShown);
@@ -286,8 +292,12 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
             co_return background;
         }
         if (target->posted && !target->invalidated) {
-            const auto now = target->readFocused ? target->readFocused() : std::nullopt;
-            if (now && target->showsPaste(*now, expected, text)) {
+            bool shown = shownAtChanges && *shownAtChanges == target->contentChanges;
+            if (!shown) {
+                const auto now = target->readFocused ? target->readFocused() : std::nullopt;
+                shown = now && target->showsPaste(*now, expected, text);
+            }
+            if (shown) {
                 target->commitCohortTransaction(expected);
                 terminal("confirmed", "confirm");
                 finish();

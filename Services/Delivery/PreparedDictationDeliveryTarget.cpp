@@ -259,9 +259,10 @@ void PreparedDictationDeliveryTarget::handleContentChange()
             bufferedContentSawUnexpectedValue = true;
             return;
         }
-        // A terminal echoes a paste in pieces and reflows its screen: only the
-        // confirmation can judge it.
-        if (terminal)
+        // A terminal echoes a paste in pieces and reflows its screen, and once
+        // the paste keys are out any field shows what they did: the
+        // confirmation's look at the field judges it, reading it once.
+        if (terminal || pasteKeysSent)
             return;
         const auto now = readFocused();
         if (now && equalAsText(now->value, tx.expected.value))
@@ -302,7 +303,12 @@ bool PreparedDictationDeliveryTarget::refreshBaselineIfStale()
 {
     if (invalidated || posted)
         return false;
-    if (!needsRefresh && unchanged())
+    // One read serves both: the field as it was captured, or as the user left
+    // it while the recording ran.
+    const auto now = readFocused();
+    if (!now || invalidated || posted)
+        return false;
+    if (!needsRefresh && *now == baseline)
         return true;
     if (refreshAttempted)
         return false;
@@ -310,9 +316,6 @@ bool PreparedDictationDeliveryTarget::refreshBaselineIfStale()
     if (cohortRef && (cohortRef->transaction || cohortRef->hasUnconfirmedPost))
         return false;
     if (!appInstanceIsCurrent || !appInstanceIsCurrent())
-        return false;
-    const auto now = readFocused();
-    if (!now)
         return false;
     baseline = *now;
     needsRefresh = false;

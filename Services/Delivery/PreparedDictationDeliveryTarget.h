@@ -65,6 +65,8 @@ public:
     std::function<void()> contentObserver;
     bool invalidated = false;
     bool posted = false;
+    // The paste keys went out.
+    bool pasteKeysSent = false;
     AXRetainedTextSnapshot baseline;
     std::optional<AXRetainedTextSnapshot> selfPostReceipt;
     std::optional<AXRetainedTextSnapshot> expectedSelfPost;

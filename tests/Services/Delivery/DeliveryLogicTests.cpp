@@ -289,6 +289,76 @@ TEST(PreparedDictationDelivery, ConfirmsOrRefusesWithTheRightReport)
     }
 }
 
+// The field's role, password state and application were read at its capture;
+// at the paste only its focus is asked again. Focus that moved away during the
+// recognition, reported or not, gets no paste key.
+TEST(PreparedDictationDelivery, FocusThatMovedSinceTheCaptureGetsNoPasteKey)
+{
+    struct Case {
+        const char *name;
+        std::function<void(DeliveryLogicRig &)> move;
+    };
+    const Case cases[] = {
+        {"another field", [](DeliveryLogicRig &r) {
+             r.ax->addTextField("other", 42, "win", "ab", {2, 0});
+             r.ax->focus("other");
+         }},
+        {"a password field", [](DeliveryLogicRig &r) {
+             r.ax->addTextField("pin", 42, "win", "", {});
+             r.ax->setAttribute("pin", "AXSubrole", AXAttributeResult::ok(AXAttributeValue::ofText("AXSecureTextField")));
+             r.ax->focus("pin");
+         }},
+        {"the field's window no longer the active one", [](DeliveryLogicRig &r) {
+             r.ax->setAttribute("app:42", "AXFocusedWindow", AXAttributeResult::ok(AXAttributeValue::ofElement(FakeAccessibility::element("dialog"))));
+         }},
+    };
+    for (const auto &c : cases) {
+        DeliveryLogicRig rig;
+        ASSERT_TRUE(rig.admission.target) << c.name;
+        auto env = rig.env();
+        const auto receipt = PreparedDictationDelivery::copyLatestText(QStringLiteral("你😀"), env);
+        c.move(rig);
+        const auto report = QCoro::waitFor(
+            PreparedDictationDelivery::deliverContinuousReporting(QStringLiteral("你😀"), rig.admission.target, env, receipt));
+        EXPECT_EQ(rig.posts, 0) << c.name;
+        EXPECT_EQ(report.outcome, DictationDeliveryOutcome::unconfirmedDelivery) << c.name;
+        EXPECT_EQ(report.disposition, RecoveryDisposition::attention) << c.name;
+    }
+}
+
+// A look during the pause that saw the paste stands for the read after it,
+// unless the field changed while it looked: then it is read again, and a field
+// that no longer shows just the paste is not confirmed.
+TEST(PreparedDictationDelivery, AChangeDuringTheLookThatSawThePasteIsReadAgain)
+{
+    DeliveryLogicRig rig;
+    ASSERT_TRUE(rig.admission.target);
+    rig.landAfterMs = 10;
+    auto env = rig.env();
+    env.confirmationBarrier = PreparedDictationDelivery::Environment::earlyEndingBarrier(std::chrono::milliseconds(30));
+    bool sawPaste = false;
+    bool typed = false;
+    rig.ax->onRead = [&](const QString &id, const QString &attribute) {
+        if (id != QLatin1String("field") || typed)
+            return;
+        if (attribute == QLatin1String("AXValue") && rig.ax->valueOf("field") == QStringLiteral("ab你😀"))
+            sawPaste = true;
+        else if (sawPaste && attribute == QLatin1String("AXFocused")) {
+            // The user types a letter right after the look read the pasted value.
+            typed = true;
+            rig.ax->setText("field", QStringLiteral("ab你😀x"), {5, 0});
+            rig.ax->post("field", AXNotification::valueChanged);
+        }
+    };
+    const auto receipt = PreparedDictationDelivery::copyLatestText(QStringLiteral("你😀"), env);
+    const auto report = QCoro::waitFor(
+        PreparedDictationDelivery::deliverContinuousReporting(QStringLiteral("你😀"), rig.admission.target, env, receipt));
+    EXPECT_TRUE(typed);
+    EXPECT_EQ(report.outcome, DictationDeliveryOutcome::unconfirmedDelivery);
+    EXPECT_EQ(rig.posts, 1);
+    rig.ax->onRead = nullptr;
+}
+
 TEST(PreparedDictationDelivery, AdmissionEligibilityFollowsTheCaptureFailure)
 {
     DeliveryLogicRig rig;

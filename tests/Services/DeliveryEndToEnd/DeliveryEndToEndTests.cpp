@@ -137,6 +137,21 @@ TEST(DeliveryEndToEnd, PastesIntoTheFocusedFieldOfAnotherApplicationAndConfirms)
     test::drainEvents();
     EXPECT_EQ(app.dump().value(QStringLiteral("password")).toString(), QString());
 
+    // The line captured, then the focus moved to the password field before the
+    // text came: no paste key into either.
+    app.command("set line ");
+    PreparedDeliveryAdmission moved = captureWhenReady(app, "line", [](const auto &a) { return a.target != nullptr; });
+    ASSERT_TRUE(moved.target);
+    captureWhenReady(app, "password", [](const auto &a) { return a.captureFailureReason == AXCaptureFailureReason::secure; });
+    const auto movedReceipt = PreparedDictationDelivery::copyLatestText(text);
+    ASSERT_TRUE(movedReceipt.has_value());
+    const DictationDeliveryReport notPasted =
+        QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(text, moved.target, {}, movedReceipt));
+    EXPECT_EQ(notPasted.outcome, DictationDeliveryOutcome::unconfirmedDelivery);
+    test::drainEvents();
+    EXPECT_EQ(app.dump().value(QStringLiteral("password")).toString(), QString());
+    EXPECT_EQ(app.dump().value(QStringLiteral("line")).toString(), QString());
+
     // The ladder with its real operations: clipboard, synthetic paste, and the
     // check by re-reading the field; the value observation sees the change.
     using Method = RealtimeDictationDeliveryMethod;
