@@ -9,7 +9,9 @@
 // where there is no GPU, or whatever QT_QUICK_BACKEND / QSG_RHI_BACKEND ask for), and
 // the one that really drew is printed: QSG_RHI_BACKEND=opengl on a machine without a
 // GPU measures OpenGL through llvmpipe. BENCH_NO_POINTER=1 leaves out following the
-// pointer between screens.
+// pointer between screens. BENCH_SHOTS=DIR saves what the screen shows of the HUD
+// at the end of each phase (DIR/phase.png), read back from the X server, so a
+// partial repaint that left something out shows in the file.
 #include "Platform/Logging/AppLogger.h"
 #include "Views/Common/SceneGraphBackend.h"
 #include "Views/Floating/FloatingSurface.h"
@@ -27,6 +29,7 @@
 #include <QOpenGLFunctions>
 #include <QQuickView>
 #include <QSGRendererInterface>
+#include <QScreen>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
@@ -139,6 +142,17 @@ void print(const char *phase, const PhaseResult &r)
                 phase, r.frames, r.fps, r.medianMs, r.p95Ms, r.worstMs, r.cpuShare * 100, qPrintable(split.trimmed()));
 }
 
+// What the X server shows where the HUD window is: the pixels a user sees.
+void shoot(QQuickView *view, const char *name)
+{
+    const QString dir = qEnvironmentVariable("BENCH_SHOTS");
+    if (dir.isEmpty() || !view->isVisible())
+        return;
+    QDir().mkpath(dir);
+    const QRect g = view->geometry();
+    view->screen()->grabWindow(0, g.x(), g.y(), g.width(), g.height()).save(dir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+}
+
 QString graphicsApiName(QSGRendererInterface::GraphicsApi api)
 {
     switch (api) {
@@ -213,14 +227,18 @@ int main(int argc, char **argv)
     std::printf("window %dx%d of the %dx%d panel\n", view->width(), view->height(), hud.panelFrame().width(),
                 hud.panelFrame().height());
     print("recording (bottom)", measure(view, seconds));
+    shoot(view, "recording");
     // A pause in the speech: the bars scroll the last levels out, then rest.
     silent = true;
     print("recording, silence", measure(view, std::min(seconds, 3.0)));
+    shoot(view, "silence");
     silent = false;
     hud.updateCountdown(9);
     print("recording countdown", measure(view, std::min(seconds, 2.0)));
+    shoot(view, "countdown");
     hud.show(HUDState::transcribing());
     print("transcribing pixelScan", measure(view, seconds));
+    shoot(view, "transcribing");
     hud.hide(true);
     measure(view, 0.5);
     // The next dictation: the same entrance, with the shaders already compiled.
