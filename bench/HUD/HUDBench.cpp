@@ -234,8 +234,17 @@ int main(int argc, char **argv)
     shoot(view, "silence");
     silent = false;
     hud.updateCountdown(9);
+    // The first countdown of the process lays out and rasterises its text's glyphs (and
+    // through OpenGL builds their distance fields and the text shader); the seconds
+    // after it change one digit.
     print("recording countdown", measure(view, std::min(seconds, 2.0)));
     shoot(view, "countdown");
+    for (int left = 8; left > 6; --left) {
+        hud.updateCountdown(left);
+        measure(view, 1.0);
+    }
+    hud.updateCountdown(6);
+    print("countdown, later second", measure(view, 1.0));
     hud.show(HUDState::transcribing());
     print("transcribing pixelScan", measure(view, seconds));
     shoot(view, "transcribing");
