@@ -1,6 +1,7 @@
 #include "Views/HUD/RecordingHUDResources.h"
 
 #include "Views/HUD/RecordingLevelBars.h"
+#include "Views/HUD/RecordingPixelScan.h"
 
 #include <QQmlEngine>
 
@@ -20,6 +21,7 @@ void registerTypes()
     static const bool once = [] {
         initHudResources();
         qmlRegisterType<RecordingLevelBars>("Brintovale.HUD.Native", 1, 0, "LevelBars");
+        qmlRegisterType<RecordingPixelScan>("Brintovale.HUD.Native", 1, 0, "PixelScan");
         return true;
     }();
     Q_UNUSED(once);

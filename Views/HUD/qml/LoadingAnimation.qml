@@ -1,4 +1,5 @@
 import QtQuick
+import Brintovale.HUD.Native
 
 // The processing animation of the chosen style. Each style has its own clock that
 // starts at 0 when it appears; isAnimating runs and pauses it without a reset.
@@ -20,29 +21,10 @@ Item {
 
     Component {
         id: pixelScan
-        Canvas {
-            id: c
+        PixelScan {
+            objectName: "pixelScan"
             width: 100; height: 28
-            property real scanOffset: 0
-            Timer {
-                interval: 30; repeat: true; running: root.isAnimating && c.visible
-                onTriggered: { c.scanOffset += 0.015; if (c.scanOffset > 1) c.scanOffset -= 1; c.requestPaint(); }
-            }
-            onPaint: {
-                var ctx = getContext("2d");
-                ctx.reset();
-                var cols = 20, rows = 4, dot = 2, spacing = 2, step = dot + spacing;
-                var x0 = (width - (step * cols - spacing)) / 2, y0 = (height - (step * rows - spacing)) / 2;
-                for (var j = 0; j < cols; ++j) {
-                    var u = j / (cols - 1);
-                    var d = Math.abs(u - scanOffset);
-                    d = Math.min(d, 1 - d);
-                    var b = Math.max(0, 1 - 5 * d);
-                    ctx.fillStyle = Qt.rgba(1, 1, 1, 0.12 + 0.65 * b);
-                    for (var i = 0; i < rows; ++i)
-                        ctx.fillRect(x0 + step * j, y0 + step * i, dot, dot);
-                }
-            }
+            running: root.isAnimating && visible
         }
     }
 

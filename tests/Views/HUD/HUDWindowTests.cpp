@@ -6,6 +6,7 @@
 #include "Views/HUD/RecordingHUDViewState.h"
 #include "Views/HUD/RecordingHUDWindow.h"
 #include "Views/HUD/RecordingLevelBars.h"
+#include "Views/HUD/RecordingPixelScan.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QAccessible>
@@ -435,6 +436,49 @@ TEST(RecordingLevelBars, scrollsTheLevelsInAndLaysTheBarsOutAroundTheCentre)
     level = 0.75;
     EXPECT_TRUE(test::waitUntil([&] { return bars.samples().back() == 0.75; }, 2000));
     bars.setRunning(false);
+}
+
+// The processing loader's dots: where they lie, how bright the band makes them (also
+// where it wraps from the last column to the first), and what a window shows of them.
+TEST(RecordingPixelScan, sweepsABandOfBrightnessAcrossTheDots)
+{
+    struct Case {
+        int column;
+        double offset;
+        double opacity;
+    };
+    for (const Case &c : {Case{0, 0.0, 0.77}, Case{19, 0.0, 0.77}, Case{0, 0.5, 0.12}, Case{19, 0.9, 0.12 + 0.65 * 0.5},
+                          Case{0, 0.9, 0.12 + 0.65 * 0.5}, Case{10, 0.5 + 0.5 / 19, 0.77}})
+        EXPECT_NEAR(RecordingPixelScan::columnOpacity(c.column, c.offset), c.opacity, 1e-9) << c.column << " " << c.offset;
+    EXPECT_EQ(RecordingPixelScan::dotRect(0, 0, QSizeF(100, 28)), QRectF(11, 7, 2, 2));
+    EXPECT_EQ(RecordingPixelScan::dotRect(19, 3, QSizeF(100, 28)), QRectF(87, 19, 2, 2));
+
+    RecordingPixelScan scan;
+    scan.setScanOffset(0.99);
+    scan.advance();
+    EXPECT_NEAR(scan.scanOffset(), 0.005, 1e-9);
+    scan.setRunning(true);
+    EXPECT_TRUE(test::waitUntil([&] { return scan.scanOffset() > 0.04; }, 2000));
+    scan.setRunning(false);
+    const double paused = scan.scanOffset();
+    test::waitUntil([] { return false; }, 100);
+    EXPECT_EQ(scan.scanOffset(), paused);
+
+    QQuickView view;
+    view.setColor(Qt::black);
+    view.resize(100, 28);
+    auto *drawn = new RecordingPixelScan(view.contentItem());
+    drawn->setSize(QSizeF(100, 28));
+    drawn->setScanOffset(0.3);
+    view.show();
+    const QImage image = view.grabWindow();
+    ASSERT_EQ(image.size(), QSize(100, 28) * image.devicePixelRatio());
+    for (int column : {0, 5, 6, 19}) {
+        const int expected = int(std::lround(255 * RecordingPixelScan::columnOpacity(column, 0.3)));
+        const QRectF dot = RecordingPixelScan::dotRect(column, 2, QSizeF(100, 28));
+        EXPECT_NEAR(qRed(image.pixel(int(dot.x()) + 1, int(dot.y()) + 1)), expected, 2) << column;
+        EXPECT_EQ(qRed(image.pixel(int(dot.x()) + 2, int(dot.y()) + 1)), 0) << column; // the gap after it
+    }
 }
 
 // The HUD's own buttons answer a screen reader's press as they answer a click, also
