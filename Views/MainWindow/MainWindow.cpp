@@ -82,6 +82,10 @@ void MainWindow::loadContent()
         // everything it learnt of the pages (their types, compiled code, script heap).
         m_engine = new QQmlEngine;
         WindowEnvironment::install(*m_engine);
+        // As a view would: the window's own items belong to the content's engine,
+        // which creates objects in the window's idle time.
+        QQmlEngine::setContextForObject(m_view->contentItem(), m_engine->rootContext());
+        m_engine->setIncubationController(m_view->incubationController());
         Q_EMIT engineCreated(m_engine);
     }
     QQmlComponent component(m_engine, QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/MainWindowView.qml")),
