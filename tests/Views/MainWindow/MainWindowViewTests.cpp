@@ -390,7 +390,8 @@ TEST(MainWindowView, AClosedWindowReleasesItsSceneAndPagesAndBuildsThemAgainOnTh
 
     h.show();
     ASSERT_TRUE(h.window->hasContent());
-    EXPECT_NE(h.window->engine(), nullptr);
+    ASSERT_NE(h.window->engine(), nullptr);
+    EXPECT_EQ(qmlEngine(h.view()->contentItem()), h.window->engine()) << "the window's items kept no engine";
     QQuickItem *loader = h.find(QStringLiteral("pageLoader"));
     ASSERT_TRUE(loader);
     EXPECT_TRUE(waitUntil([loader] { return loader->property("status").toInt() == 1; }));
