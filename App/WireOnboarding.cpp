@@ -171,7 +171,7 @@ void attachOnboarding(AppDelegate &delegate, MainWindow &window, MainWindowViewM
     auto *viewModel = new OnboardingViewModel(c, viewPorts(delegate), &window);
     auto *sheet = new OnboardingWindow(viewModel, &window);
     viewModel->setParent(sheet); // it outlives the walkthrough's view
-    QQuickView *host = window.view();
+    QQuickWindow *host = window.view();
 
     // Each time the main window shows, the walkthrough begins when the launch asked
     // for it and it has not been finished since (the launch's answer is fixed for

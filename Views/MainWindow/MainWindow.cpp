@@ -6,9 +6,10 @@
 #include "Views/MainWindow/SettingsWindowPlacement.h"
 #include "Views/Settings/ShortcutSectionController.h"
 
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickView>
+#include <QQuickWindow>
 #include <QTimer>
 
 static void initMainWindowResources()
@@ -24,15 +25,16 @@ MainWindow::MainWindow(MainWindowViewModel *viewModel, QObject *parent)
 {
     initMainWindowResources();
     viewModel->setParent(this);
-    m_view = new QQuickView;
+    m_view = new QQuickWindow;
     m_view->setTitle(QStringLiteral("Brintovale"));
-    m_view->setResizeMode(QQuickView::SizeRootObjectToView);
     m_view->setMinimumSize(QSize(900, 680));
     m_view->resize(1080, 760);
-    WindowEnvironment::install(*m_view->engine());
+    // The content fills the window.
+    connect(m_view, &QWindow::widthChanged, this, &MainWindow::fitContent);
+    connect(m_view, &QWindow::heightChanged, this, &MainWindow::fitContent);
     registerShortcutSettingsTypes();
     loadContent();
-    releaseWhileHidden(*m_view, m_view->engine());
+    releaseWhileHidden(*m_view, [this]() -> QQmlEngine * { return m_engine; });
     m_releaseTimer = new QTimer(this);
     m_releaseTimer->setSingleShot(true);
     m_releaseTimer->setInterval(kReleaseAfterMs);
@@ -60,36 +62,77 @@ MainWindow::~MainWindow()
 {
     // Its hiding while it goes must not start a release of what is being torn down.
     m_view->disconnect(this);
-    // The items go before the window that holds them (popups and tooltips live in its overlay).
-    clearScene(*m_view);
+    // The items go before the window that holds them (popups and tooltips live in its
+    // overlay), the engine after both.
+    destroyContent();
     delete m_view;
+    delete m_engine;
 }
 
-QQuickItem *MainWindow::root() const { return m_view->rootObject(); }
+QQuickItem *MainWindow::root() const { return m_root; }
 
-bool MainWindow::hasContent() const { return m_view->rootObject() != nullptr; }
+QQmlEngine *MainWindow::engine() const { return m_engine; }
+
+bool MainWindow::hasContent() const { return m_root != nullptr; }
 
 void MainWindow::loadContent()
 {
-    m_view->setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue<QObject *>(m_viewModel)}});
-    m_view->setSource(QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/MainWindowView.qml")));
+    if (!m_engine) {
+        // An engine of the content's own: it goes with the content, and with it
+        // everything it learnt of the pages (their types, compiled code, script heap).
+        m_engine = new QQmlEngine;
+        WindowEnvironment::install(*m_engine);
+        // As a view would: the window's own items belong to the content's engine,
+        // which creates objects in the window's idle time.
+        QQmlEngine::setContextForObject(m_view->contentItem(), m_engine->rootContext());
+        m_engine->setIncubationController(m_view->incubationController());
+        Q_EMIT engineCreated(m_engine);
+    }
+    QQmlComponent component(m_engine, QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/MainWindowView.qml")),
+                            QQmlComponent::PreferSynchronous);
+    QObject *object = component.createWithInitialProperties(
+        {{QStringLiteral("vm"), QVariant::fromValue<QObject *>(m_viewModel)}});
+    for (const QQmlError &error : component.errors())
+        qWarning().noquote() << error.toString();
+    m_root = qobject_cast<QQuickItem *>(object);
+    if (!m_root) {
+        delete object;
+        return;
+    }
+    m_root->setParentItem(m_view->contentItem());
+    fitContent();
+}
+
+void MainWindow::fitContent()
+{
+    if (m_root)
+        m_root->setSize(m_view->size());
+}
+
+void MainWindow::destroyContent()
+{
+    if (!m_root)
+        return;
+    emptyPickers(*m_root);
+    delete m_root.data();
 }
 
 bool MainWindow::releaseContent()
 {
     m_releaseTimer->stop();
-    if (m_view->isVisible() || !m_view->rootObject())
+    if (m_view->isVisible() || !m_root)
         return false;
     // The items go before the view models they show.
-    clearScene(*m_view);
+    destroyContent();
     m_viewModel->releasePages();
-    QQmlEngine *engine = m_view->engine();
     m_view->releaseResources();
-    // Once the page view models' deferred deletes have run.
-    QTimer::singleShot(0, this, [this, engine] {
-        engine->collectGarbage();
-        engine->clearComponentCache();
-        returnFreedMemory();
+    // Once the page view models' deferred deletes have run: nothing of the engine's is
+    // left then, and the next opening makes a new one.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_root) {
+            delete m_engine.data();
+            returnFreedMemory();
+        }
         Q_EMIT contentReleased();
     });
     return true;

@@ -2,8 +2,9 @@
 #include <QObject>
 #include <QPointer>
 
-class QQuickView;
+class QQmlEngine;
 class QQuickItem;
+class QQuickWindow;
 class QTimer;
 
 namespace brintovale {
@@ -15,7 +16,8 @@ class SettingsWindowPlacement;
 // 680) titled "Brintovale", whose content is the main window view. Created on
 // first use and reused; present() shows it, raises it and places it. Closed for a
 // few seconds, it gives back its scene: the QML items, the pages and their view
-// models go, and the next presentation builds them again.
+// models and the QML engine that made them go, and the next presentation builds
+// them again.
 class MainWindow : public QObject {
     Q_OBJECT
 public:
@@ -25,8 +27,10 @@ public:
     // Shows and activates the window; the first presentation centres it, a later
     // one only pulls it back inside its screen.
     void present();
-    QQuickView *view() const { return m_view; }
+    QQuickWindow *view() const { return m_view; }
     QQuickItem *root() const;
+    // The engine of the content shown now, if any.
+    QQmlEngine *engine() const;
     MainWindowViewModel *viewModel() const { return m_viewModel; }
     bool isVisible() const;
     // How long the window stays closed before its scene goes.
@@ -40,11 +44,17 @@ Q_SIGNALS:
     void firstShown();
     // The closed window let go of its scene.
     void contentReleased();
+    // A new engine for the content (on the first showing and after each release).
+    void engineCreated(QQmlEngine *engine);
 
 private:
     void loadContent();
+    void fitContent();
+    void destroyContent();
 
-    QQuickView *m_view = nullptr;
+    QQuickWindow *m_view = nullptr;
+    QPointer<QQmlEngine> m_engine;
+    QPointer<QQuickItem> m_root;
     QTimer *m_releaseTimer = nullptr;
     MainWindowViewModel *m_viewModel = nullptr;
     SettingsWindowPlacement *m_placement = nullptr;

@@ -368,6 +368,7 @@ TEST(MainWindowView, AClosedWindowReleasesItsSceneAndPagesAndBuildsThemAgainOnTh
     QPointer<QObject> context = h.vm->pageContext();
     QPointer<QQuickItem> page = h.find(QStringLiteral("pageLoader"))->property("item").value<QQuickItem *>();
     ASSERT_TRUE(context && page);
+    QPointer<QQmlEngine> engine = h.window->engine();
     h.vm->pushModelPath();
 
     // Hidden and shown again at once: nothing is rebuilt.
@@ -385,9 +386,12 @@ TEST(MainWindowView, AClosedWindowReleasesItsSceneAndPagesAndBuildsThemAgainOnTh
     EXPECT_FALSE(context) << "the page's view model outlived the close";
     EXPECT_EQ(h.vm->modelPathDepth(), 0);
     EXPECT_EQ(h.vm->selection(), SidebarItem::storage);
+    EXPECT_TRUE(waitUntil([&engine] { return engine.isNull(); })) << "the QML engine outlived the released scene";
 
     h.show();
     ASSERT_TRUE(h.window->hasContent());
+    ASSERT_NE(h.window->engine(), nullptr);
+    EXPECT_EQ(qmlEngine(h.view()->contentItem()), h.window->engine()) << "the window's items kept no engine";
     QQuickItem *loader = h.find(QStringLiteral("pageLoader"));
     ASSERT_TRUE(loader);
     EXPECT_TRUE(waitUntil([loader] { return loader->property("status").toInt() == 1; }));

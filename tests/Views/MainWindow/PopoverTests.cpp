@@ -259,7 +259,7 @@ TEST(MenuBarPopover, TheMainWindowCarriesThePopoverContent)
     auto *windowModel = new MainWindowViewModel(std::move(ports));
     windowModel->setPopoverModel(h.vm);
     MainWindow window(windowModel);
-    QObject::connect(window.view()->engine(), &QQmlEngine::warnings, [&h](const QList<QQmlError> &errors) {
+    QObject::connect(window.engine(), &QQmlEngine::warnings, [&h](const QList<QQmlError> &errors) {
         for (const QQmlError &e : errors)
             h.warnings << e.toString();
     });

@@ -71,7 +71,14 @@ struct WindowHarness {
                                              return new AgentConnectionController(agent, parent);
                                          }});
         window = std::make_unique<MainWindow>(vm);
-        QObject::connect(window->view()->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError> &errors) {
+        // The content's engine, and each new one after a release.
+        listen(window->engine());
+        QObject::connect(window.get(), &MainWindow::engineCreated, [this](QQmlEngine *engine) { listen(engine); });
+    }
+
+    void listen(QQmlEngine *engine)
+    {
+        QObject::connect(engine, &QQmlEngine::warnings, [this](const QList<QQmlError> &errors) {
             for (const QQmlError &e : errors)
                 warnings << e.toString();
         });
@@ -102,7 +109,7 @@ struct WindowHarness {
         return new GeneralPreferencesViewModel(page, std::move(p), parent);
     }
 
-    QQuickView *view() const { return window->view(); }
+    QQuickWindow *view() const { return window->view(); }
     // The visible item of that name in the item tree (Repeater rows and popups included),
     // else any item of that name.
     static void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &out)
