@@ -171,15 +171,20 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void attendLanes(const LaneTask
     }
     for (int j0 = 0; j0 < t.keys; j0 += kKeys) {
         const int n = std::min(kKeys, t.keys - j0);
-        for (int j = 0; j < kKeys; ++j) {
-            float *kd = kf + size_t(j) * hd, *vd = vf + size_t(j) * hd;
-            if (j < n) {
-                kernels::loadHalf(t.k + size_t(j0 + j) * hd, kd, hd);
-                kernels::loadHalf(t.v + size_t(j0 + j) * hd, vd, hd);
-            } else {
-                std::fill(kd, kd + hd, 0.f);
-                std::fill(vd, vd + hd, 0.f);
+        // The chunk's rows are contiguous in the cache: widen them in one run.
+        if (hd % 16 == 0) {
+            const uint16_t *ks = t.k + size_t(j0) * hd, *vs = t.v + size_t(j0) * hd;
+            for (size_t e = 0; e < size_t(n) * hd; e += 16) {
+                _mm512_store_ps(kf + e, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(ks + e))));
+                _mm512_store_ps(vf + e, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(vs + e))));
             }
+        } else {
+            kernels::loadHalf(t.k + size_t(j0) * hd, kf, n * hd);
+            kernels::loadHalf(t.v + size_t(j0) * hd, vf, n * hd);
+        }
+        if (n < kKeys) {
+            std::fill(kf + size_t(n) * hd, kf + size_t(kKeys) * hd, 0.f);
+            std::fill(vf + size_t(n) * hd, vf + size_t(kKeys) * hd, 0.f);
         }
         // Scores st[key][lane], four keys at a time.
         for (int j = 0; j < kKeys; j += 4) {
@@ -204,6 +209,7 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void attendLanes(const LaneTask
         }
         // Running softmax: the chunk's weights under the new max, the old sums rescaled.
         __m512 alpha[V];
+        __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
         for (int u = 0; u < V; ++u) {
             __m512 mx = m[u];
             for (int j = 0; j < n; ++j) {
@@ -211,6 +217,7 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void attendLanes(const LaneTask
                 mx = _mm512_mask_max_ps(mx, seen, mx, _mm512_load_ps(st + size_t(j) * kLanes + 16 * u));
             }
             alpha[u] = avx512::expNegative(_mm512_sub_ps(m[u], mx));
+            moved |= _mm512_cmp_ps_mask(alpha[u], _mm512_set1_ps(1.f), _CMP_NEQ_UQ);
             m[u] = mx;
             __m512 sum = _mm512_mul_ps(l[u], alpha[u]);
             for (int j = 0; j < kKeys; ++j) {
@@ -225,9 +232,12 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void attendLanes(const LaneTask
         // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], four columns at a time.
         for (int c = 0; c < hd; c += 4) {
             __m512 acc[4][V];
+            // (Times one is exact, so lanes whose max held keep their sums as they are.)
             _Pragma("GCC unroll 4") for (int a = 0; a < 4; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    acc[a][u] = _mm512_mul_ps(_mm512_load_ps(ot + size_t(c + a) * kLanes + 16 * u), alpha[u]);
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                    const __m512 o = _mm512_load_ps(ot + size_t(c + a) * kLanes + 16 * u);
+                    acc[a][u] = moved ? _mm512_mul_ps(o, alpha[u]) : o;
+                }
             for (int j = 0; j < kKeys; ++j) {
                 __m512 pv[V];
                 _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)

@@ -1122,9 +1122,23 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
             vec[j + halfDim] = b * c[j] + a * s[j];
         }
     };
+    // x += h (when adding) and dst = rmsNorm(x), row by row across the workers.
+    auto addAndNorm = [&](bool add, const float *gamma, float *dst) {
+        pool.parallelRanges(T, 4, [&](int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; ++r) {
+                float *xr = x.data() + size_t(r) * H;
+                if (add) {
+                    const float *hr = h.data() + size_t(r) * H;
+                    for (int i = 0; i < H; ++i)
+                        xr[i] += hr[i];
+                }
+                ops::rmsNorm(xr, dst + size_t(r) * H, 1, H, gamma, eps);
+            }
+        });
+    };
+    addAndNorm(false, m_decLayers[0].inNorm.data(), h.data());
     for (int l = 0; l < t.layers; ++l) {
         const auto &L = m_decLayers[size_t(l)];
-        ops::rmsNorm(x.data(), h.data(), T, H, L.inNorm.data(), eps);
         ops::linearMany(pool, h.data(), T, {{&L.q.w, q.data(), L.q.biasOrNull()}, {&L.k.w, k.data(), L.k.biasOrNull()},
                                             {&L.v.w, v.data(), L.v.biasOrNull()}});
         uint16_t *kc = cache.k[size_t(l)].data();
@@ -1150,19 +1164,19 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         // and values as one run at once (and as the decoding steps do).
         ops::causalAttention(pool, {T, past, nh, nkv, hd, capacity, scale}, q.data(), kc, vc, att.data());
         ops::linear(pool, L.o.w, att.data(), T, h.data(), L.o.biasOrNull());
-        for (size_t i = 0; i < x.size(); ++i)
-            x[i] += h[i];
-        ops::rmsNorm(x.data(), h.data(), T, H, L.postNorm.data(), eps);
+        addAndNorm(true, L.postNorm.data(), h.data());
         ops::linearMany(pool, h.data(), T, {{&L.gate.w, g.data()}, {&L.up.w, u.data()}});
         pool.parallelRanges(int64_t(T) * t.intermediate, 4096, [&](int64_t b, int64_t e) {
             ops::swiglu(g.data() + b, u.data() + b, g.data() + b, e - b);
         });
         ops::linear(pool, L.down.w, g.data(), T, h.data(), nullptr);
-        for (size_t i = 0; i < x.size(); ++i)
-            x[i] += h[i];
+        // The next layer's input norm, or the final one into the output.
+        if (l + 1 < t.layers)
+            addAndNorm(true, m_decLayers[size_t(l) + 1].inNorm.data(), h.data());
+        else
+            addAndNorm(true, m_finalNorm.data(), out);
     }
     cache.length = past + T;
-    ops::rmsNorm(x.data(), out, T, H, m_finalNorm.data(), eps);
 }
 
 void Qwen3AsrModel::head(ThreadPool &pool, const float *hidden, int rows, float *logits) const
