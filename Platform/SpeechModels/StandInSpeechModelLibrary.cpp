@@ -1,5 +1,6 @@
 #include "Platform/SpeechModels/StandInSpeechModelLibrary.h"
 #include "Platform/Core/PlatformText.h"
+#include "Platform/Logging/AppLog.h"
 #include "Platform/SpeechModels/EnergyVoiceActivityDetector.h"
 #include "Platform/SpeechModels/ForcedAlignerModel.h"
 #include "Platform/SpeechModels/SpeakerDiarizationPipeline.h"
@@ -12,6 +13,9 @@
 #include <QDir>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
 #include <malloc.h>
 
 namespace brintovale {
@@ -27,13 +31,59 @@ public:
     {
         if (!m_loaded.load())
             throw SpeechModelError(QStringLiteral("语音识别模型已卸载"));
+        noteLiveDecode(samples);
         return StandInSpeechModelLibrary::decodeStandIn(samples, sampleRate, options);
     }
     void unload() override { m_loaded.store(false); }
 
+    // The live clip is kept as a real model keeps it, so the application's
+    // road to it is exercised: a decode that begins with it says so in the log.
+    void beginLive(const QString &context) override
+    {
+        (void)context;
+        std::lock_guard lock(m_liveMutex);
+        m_live.clear();
+        m_liveSkip = 0;
+        m_liveOn = true;
+    }
+    void appendLive(std::span<const float> samples) override
+    {
+        std::lock_guard lock(m_liveMutex);
+        if (!m_liveOn)
+            return;
+        const size_t skip = std::min(m_liveSkip, samples.size());
+        m_liveSkip -= skip;
+        m_live.insert(m_live.end(), samples.begin() + ptrdiff_t(skip), samples.end());
+    }
+    void endLive() override
+    {
+        std::lock_guard lock(m_liveMutex);
+        m_liveOn = false;
+        m_live.clear();
+    }
+
 private:
+    void noteLiveDecode(std::span<const float> samples)
+    {
+        std::lock_guard lock(m_liveMutex);
+        const size_t common = std::min(samples.size(), m_live.size());
+        if (!m_liveOn || common == 0 || std::memcmp(samples.data(), m_live.data(), common * sizeof(float)) != 0)
+            return;
+        AppLog(QStringLiteral("StandInRecognizer"))
+            .info(QStringLiteral("decoded %1 s from the live clip, %2 s of it fed while recording")
+                      .arg(double(samples.size()) / 16000.0, 0, 'f', 2)
+                      .arg(double(common) / 16000.0, 0, 'f', 2));
+        // The clip goes on from this decode's end.
+        m_live.erase(m_live.begin(), m_live.begin() + ptrdiff_t(common));
+        m_liveSkip = samples.size() - common;
+    }
+
     QString m_repositoryID;
     std::atomic<bool> m_loaded{true};
+    std::mutex m_liveMutex;
+    std::vector<float> m_live;
+    size_t m_liveSkip = 0;
+    bool m_liveOn = false;
 };
 
 class StandInDiarizer : public SpeakerDiarizationPipeline {

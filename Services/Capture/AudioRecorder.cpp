@@ -662,7 +662,9 @@ void AudioRecorder::beginSessionIO()
         emitCaptureLifecycle({CaptureLifecycleEvent::Kind::started, {}, generation, {}});
         m_log.info(QStringLiteral("realtime.skipped reason=disabled"));
         // From the first sample on, or the recording's own decode cannot use the work.
-        m_liveRecognition = !m_dravikRequested && !isContinuousCapture() && m_ports.liveRecognition.begin;
+        // A round's recording too: its queued decode begins with these samples (a
+        // later recording's feed replaces this one, and that decode then runs whole).
+        m_liveRecognition = !m_dravikRequested && m_ports.liveRecognition.begin;
         if (m_liveRecognition) m_ports.liveRecognition.begin(selectedModel());
         if (!m_dravikRequested && !isContinuousCapture()) {
             // Set up after the start: it needs the engine's answer, and the capture must not wait for it.

@@ -184,10 +184,12 @@ int main(int argc, char **argv)
             a.perToken = std::min(a.perToken, b.perToken);
         };
         double longestAppend = 0;
+        int reencoded = 0;
         for (int rep = 0; rep < repeat; ++rep) {
             least(whole, wholeClip(*engine, audio, c.tokens, context));
             auto stream = engine->openStream(context);
             longestAppend = std::max(longestAppend, feed(*stream, audio, 0, audio.size()));
+            reencoded = stream->stats().blocksReencoded;
             least(streamed, streamPass(*stream, c.tokens, context));
             auto other = engine->openStream(QString());
             feed(*other, audio, 0, audio.size());
@@ -204,10 +206,10 @@ int main(int argc, char **argv)
         std::printf("%5.0f s / %3d tokens: release -> first token %.3f s whole, %.3f s streamed (%.3f s fed under "
                     "another context); release -> last token %.3f s whole, %.3f s streamed (%.3f s); decode %.2f "
                     "ms/token (%.2fx the weights' bound, %.2fx with the cache's %.0f entries: %.2f ms); longest "
-                    "append during recording %.3f s; load %.1f\n",
+                    "append during recording %.3f s (%d blocks encoded again as the mel's floor rose); load %.1f\n",
                     c.seconds, c.tokens, whole.first, streamed.first, recontexted.first, whole.last, streamed.last,
                     recontexted.last, streamed.perToken, streamed.perToken / bound, streamed.perToken / withCache,
-                    positions, withCache, longestAppend, brintovale::bench::loadAverage());
+                    positions, withCache, longestAppend, reencoded, brintovale::bench::loadAverage());
         std::printf("        streamed release -> first token: mel %.3f s, encode %.3f s (%d full blocks encoded at "
                     "release, the last partial one not counted), prefill + first token %.3f s\n",
                     streamed.mel, streamed.encode, std::max(0, streamed.encodedAtRelease), streamed.prefill);

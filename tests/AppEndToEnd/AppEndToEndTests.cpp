@@ -142,6 +142,19 @@ TEST_F(EndToEnd, HoldToTalkPastesIntoAnotherApplicationKeepsTheRecordAndQuitsOnS
     }
     EXPECT_TRUE(found) << "no record holds the transcript";
 
+    // Again, the model loaded now: the recognizer has the audio as it is
+    // captured, and the recording's decode begins with those very samples, so
+    // the work done while the user speaks is used.
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 8000, before)) << app.logText().mid(before).toStdString();
+    const qsizetype again = app.logSize();
+    keys->press("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, again)) << app.logText().toStdString();
+    speak();
+    keys->release("Control_R");
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("from the live clip"), 30000, again))
+        << app.logText().mid(again).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return lineText() == kTranscript + kTranscript; }, 30000)) << lineText().toStdString();
+
     // SIGTERM: the orderly quit, within its bound, exit code 0.
     EXPECT_EQ(quitWithSigterm(), 0);
     const QString log = app.logText();

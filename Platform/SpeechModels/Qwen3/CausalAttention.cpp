@@ -121,6 +121,179 @@ void causalAttentionPanels(ThreadPool &pool, const CausalAttentionShape &s, cons
     });
 }
 #endif
+
+#if defined(__x86_64__)
+// AVX-512, one vector lane per (query head, row) pair of a key/value head: 64
+// lanes, the group's heads over 64 / group rows. Keys run in chunks of kKeys
+// from position 0 with a running softmax (running max, rescaled sums), widened
+// from the half-float cache chunk by chunk into the worker's own buffers, so
+// nothing the size of the cache is built per layer. Every operation is lane by
+// lane in the same order of keys, and keys a row may not see add exact zeros,
+// so a row's result is the same whatever rows share its pass and however the
+// prompt was split.
+constexpr int kLanes = 64, kKeys = 32;
+
+struct LaneTask {
+    const float *q;
+    const uint16_t *k, *v;
+    float *att;
+    int qDim, hd, rows, group, firstPos, keys;
+    float scale;
+};
+
+// V vectors of lanes (64 or, for a short last block, 32); a tile takes 16 / V
+// keys or value columns, so every form keeps 16 sums in registers.
+template <int V>
+__attribute__((target("avx512f,avx512dq,f16c"))) void attendLanes(const LaneTask &t)
+{
+    constexpr int lanes = 16 * V, NK = 16 / V;
+    const int hd = t.hd, perHead = lanes / t.group;
+    // The worker's buffers, each on a 64-byte boundary.
+    const size_t laneFloats = size_t(hd) * lanes, keyFloats = (size_t(kKeys) * hd + 15) / 16 * 16;
+    thread_local std::vector<float> work;
+    work.resize(2 * laneFloats + 2 * keyFloats + size_t(kKeys) * lanes + 16);
+    float *qt = work.data() + (16 - (reinterpret_cast<uintptr_t>(work.data()) / sizeof(float)) % 16) % 16;
+    float *ot = qt + laneFloats, *kf = ot + laneFloats, *vf = kf + keyFloats, *st = vf + keyFloats;
+    std::fill(ot, ot + laneFloats, 0.f);
+    // Queries transposed [hd][lane] with the scale folded in; lanes past the
+    // block's rows repeat its last row and are not written back.
+    alignas(64) int pos[lanes];
+    for (int lane = 0; lane < lanes; ++lane) {
+        const int g = lane / perHead, r = std::min(lane % perHead, t.rows - 1);
+        pos[lane] = t.firstPos + r;
+        const float *src = t.q + size_t(r) * t.qDim + size_t(g) * hd;
+        for (int d = 0; d < hd; ++d)
+            qt[size_t(d) * lanes + lane] = src[d] * t.scale;
+    }
+    __m512i vpos[V];
+    __m512 m[V], l[V];
+    for (int u = 0; u < V; ++u) {
+        vpos[u] = _mm512_load_si512(pos + 16 * u);
+        m[u] = _mm512_set1_ps(-3.0e38f);
+        l[u] = _mm512_setzero_ps();
+    }
+    for (int j0 = 0; j0 < t.keys; j0 += kKeys) {
+        const int n = std::min(kKeys, t.keys - j0);
+        // The chunk's rows are contiguous in the cache: widen them in one run.
+        if (hd % 16 == 0) {
+            const uint16_t *ks = t.k + size_t(j0) * hd, *vs = t.v + size_t(j0) * hd;
+            for (size_t e = 0; e < size_t(n) * hd; e += 16) {
+                _mm512_store_ps(kf + e, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(ks + e))));
+                _mm512_store_ps(vf + e, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(vs + e))));
+            }
+        } else {
+            kernels::loadHalf(t.k + size_t(j0) * hd, kf, n * hd);
+            kernels::loadHalf(t.v + size_t(j0) * hd, vf, n * hd);
+        }
+        if (n < kKeys) {
+            std::fill(kf + size_t(n) * hd, kf + size_t(kKeys) * hd, 0.f);
+            std::fill(vf + size_t(n) * hd, vf + size_t(kKeys) * hd, 0.f);
+        }
+        // Scores st[key][lane], NK keys at a time.
+        for (int j = 0; j < kKeys; j += NK) {
+            __m512 acc[NK][V];
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = _mm512_setzero_ps();
+            const float *k0 = kf + size_t(j) * hd;
+            for (int d = 0; d < hd; ++d) {
+                __m512 qv[V];
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    qv[u] = _mm512_load_ps(qt + size_t(d) * lanes + 16 * u);
+                _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
+                    const __m512 kb = _mm512_set1_ps(k0[size_t(a) * hd + d]);
+                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                        acc[a][u] = _mm512_fmadd_ps(kb, qv[u], acc[a][u]);
+                }
+            }
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    _mm512_store_ps(st + size_t(j + a) * lanes + 16 * u, acc[a][u]);
+        }
+        // Running softmax: the chunk's weights under the new max, the old sums rescaled.
+        __m512 alpha[V];
+        __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
+        for (int u = 0; u < V; ++u) {
+            __m512 mx = m[u];
+            for (int j = 0; j < n; ++j) {
+                const __mmask16 seen = _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos[u]);
+                mx = _mm512_mask_max_ps(mx, seen, mx, _mm512_load_ps(st + size_t(j) * lanes + 16 * u));
+            }
+            alpha[u] = avx512::expNegative(_mm512_sub_ps(m[u], mx));
+            moved |= _mm512_cmp_ps_mask(alpha[u], _mm512_set1_ps(1.f), _CMP_NEQ_UQ);
+            m[u] = mx;
+            __m512 sum = _mm512_mul_ps(l[u], alpha[u]);
+            for (int j = 0; j < kKeys; ++j) {
+                float *sp = st + size_t(j) * lanes + 16 * u;
+                const __mmask16 seen = j < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos[u]) : 0;
+                const __m512 e = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), mx)));
+                _mm512_store_ps(sp, e);
+                sum = _mm512_add_ps(sum, e);
+            }
+            l[u] = sum;
+        }
+        // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], NK columns at a time.
+        for (int c = 0; c < hd; c += NK) {
+            __m512 acc[NK][V];
+            // (Times one is exact, so lanes whose max held keep their sums as they are.)
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                    const __m512 o = _mm512_load_ps(ot + size_t(c + a) * lanes + 16 * u);
+                    acc[a][u] = moved ? _mm512_mul_ps(o, alpha[u]) : o;
+                }
+            for (int j = 0; j < kKeys; ++j) {
+                __m512 pv[V];
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    pv[u] = _mm512_load_ps(st + size_t(j) * lanes + 16 * u);
+                const float *vr = vf + size_t(j) * hd + c;
+                _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
+                    const __m512 vb = _mm512_set1_ps(vr[a]);
+                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                        acc[a][u] = _mm512_fmadd_ps(vb, pv[u], acc[a][u]);
+                }
+            }
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    _mm512_store_ps(ot + size_t(c + a) * lanes + 16 * u, acc[a][u]);
+        }
+    }
+    alignas(64) float inv[lanes];
+    for (int u = 0; u < V; ++u)
+        _mm512_store_ps(inv + 16 * u, _mm512_div_ps(_mm512_set1_ps(1.f), l[u]));
+    for (int lane = 0; lane < lanes; ++lane) {
+        const int g = lane / perHead, r = lane % perHead;
+        if (r >= t.rows)
+            continue;
+        float *o = t.att + size_t(r) * t.qDim + size_t(g) * hd;
+        for (int c = 0; c < hd; ++c)
+            o[c] = ot[size_t(c) * lanes + lane] * inv[lane];
+    }
+}
+
+void causalAttentionLanes(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
+                          const uint16_t *vCache, float *att)
+{
+    const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv, qDim = nh * hd;
+    const int perHead = kLanes / group, blocks = (T + perHead - 1) / perHead;
+    // A last block that fits half the lanes takes the narrower form (the same
+    // operations per lane, so the same results).
+    const bool narrowLast = hd % 8 == 0 && (kLanes / 2) % group == 0 && T - (blocks - 1) * perHead <= perHead / 2;
+    // Later blocks see more keys: hand them out first.
+    pool.parallelFor(int64_t(nkv) * blocks, [&](int64_t task) {
+        const int b = blocks - 1 - int(task / nkv), kv = int(task % nkv);
+        const int i0 = b * perHead, rows = std::min(perHead, T - i0);
+        const LaneTask t{q + size_t(i0) * qDim + size_t(kv) * group * hd,
+                         kCache + size_t(kv) * s.capacity * hd,
+                         vCache + size_t(kv) * s.capacity * hd,
+                         att + size_t(i0) * qDim + size_t(kv) * group * hd,
+                         qDim, hd, rows, group, s.past + i0, s.past + i0 + rows, s.scale};
+        if (narrowLast && b == blocks - 1)
+            attendLanes<2>(t);
+        else
+            attendLanes<4>(t);
+    });
+}
+#endif
 } // namespace
 
 void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kHalf,
@@ -129,6 +302,10 @@ void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const floa
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv;
     const int total = s.past + T, qDim = nh * hd;
 #if defined(__x86_64__)
+    if (kernels::prefersTransposedPanel() && hd % 4 == 0 && group <= kLanes && kLanes % group == 0) {
+        causalAttentionLanes(pool, s, q, kHalf, vHalf, att);
+        return;
+    }
     if (kernels::prefersTransposedPanel() && hd % kernels::kPanelWidth == 0) {
         causalAttentionPanels(pool, s, q, kHalf, vHalf, att);
         return;

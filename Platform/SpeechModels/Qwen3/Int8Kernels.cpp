@@ -474,7 +474,20 @@ struct PackedPanel {
     std::vector<float> biases;   // [groups][32]
 };
 
-GemmInput quantizeRows(ThreadPool &pool, const float *X, int M, int K, int groupSize)
+// Codes of every 8 inputs reordered 0 2 4 6 1 3 5 7: the order of the low and
+// the high nibbles of a 4-bit weight word, so the word panel's codes need only
+// a mask and a shift (the integer sums of a block do not depend on the order).
+AVX2_FN void interleaveNibbleOrder(int8_t *codes, int K)
+{
+    const __m256i order = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15, 0, 2, 4, 6, 1, 3, 5,
+                                           7, 8, 10, 12, 14, 9, 11, 13, 15);
+    for (int k = 0; k < K; k += 32) {
+        auto *p = reinterpret_cast<__m256i *>(codes + k);
+        _mm256_storeu_si256(p, _mm256_shuffle_epi8(_mm256_loadu_si256(p), order));
+    }
+}
+
+GemmInput quantizeRows(ThreadPool &pool, const float *X, int M, int K, int groupSize, bool nibbleOrder = false)
 {
     thread_local std::vector<int8_t> codes;
     thread_local std::vector<float> scales, sums;
@@ -484,9 +497,12 @@ GemmInput quantizeRows(ThreadPool &pool, const float *X, int M, int K, int group
     int8_t *c = codes.data();
     float *sc = scales.data(), *su = sums.data();
     auto rows = [=](int64_t r0, int64_t r1) {
-        for (int64_t m = r0; m < r1; ++m)
+        for (int64_t m = r0; m < r1; ++m) {
             quantizeRowInOrder(X + size_t(m) * K, K, groupSize, c + size_t(m) * K, sc + size_t(m) * (K / 32),
                                su + size_t(m) * (K / groupSize));
+            if (nibbleOrder)
+                interleaveNibbleOrder(c + size_t(m) * K, K);
+        }
     };
     if (int64_t(M) * K < 32768)
         rows(0, M);
@@ -550,9 +566,43 @@ AVX2_FN void packPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *out)
     }
 }
 
-template <int MR>
-VNNI512_FN inline void tileVnni512(const GemmInput &in, int m, const PackedPanel &panel, float *Y, int ldy,
-                                   const float *bias, __mmask16 mask0, __mmask16 mask1)
+// The AVX-512 panel: the weight words of 32 rows transposed, [K / codes per
+// word][32]: a straight copy of the packed words (no widening), 8-bit words
+// holding 4 codes in order, 4-bit words 8 codes whose low nibbles are inputs
+// 0 2 4 6 and high nibbles 1 3 5 7 (the input codes are reordered to match).
+VNNI512_FN void packWordPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *out)
+{
+    const int K = w.cols, groups = w.groups(), words = K * w.bits / 32;
+    out->codes.resize(size_t(words) * kGemmPanel);
+    out->scales.assign(size_t(groups) * kGemmPanel, 0.f);
+    out->biases.assign(size_t(groups) * kGemmPanel, 0.f);
+    uint32_t *dst = out->codes.data();
+    for (int j = 0; j < kGemmPanel; ++j) {
+        if (j >= nb) {
+            for (int q = 0; q < words; ++q)
+                dst[size_t(q) * kGemmPanel + j] = 0;
+            continue;
+        }
+        const uint8_t *src = w.row(n0 + j);
+        for (int q = 0; q < words; ++q) {
+            uint32_t word;
+            std::memcpy(&word, src + size_t(q) * 4, 4);
+            dst[size_t(q) * kGemmPanel + j] = word;
+        }
+    }
+    for (int j = 0; j < nb; ++j) {
+        const float *sc = w.scales.data() + size_t(n0 + j) * groups;
+        const float *bi = w.biases.data() + size_t(n0 + j) * groups;
+        for (int g = 0; g < groups; ++g) {
+            out->scales[size_t(g) * kGemmPanel + j] = sc[g];
+            out->biases[size_t(g) * kGemmPanel + j] = bi[g];
+        }
+    }
+}
+
+template <int MR, int BITS>
+VNNI512_FN inline void tileWordsVnni512(const GemmInput &in, int m, const PackedPanel &panel, float *Y, int ldy,
+                                        const float *bias, __mmask16 mask0, __mmask16 mask1)
 {
     const int K = in.K, G = in.groupSize, blocks = K / 32, groups = K / G;
     const int shift = __builtin_ctz(unsigned(G / 32)), lastInGroup = G / 32 - 1; // blocks per group
@@ -567,19 +617,40 @@ VNNI512_FN inline void tileVnni512(const GemmInput &in, int m, const PackedPanel
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
         fa[i][0] = fa[i][1] = _mm512_setzero_ps();
     const uint32_t *pc = panel.codes.data();
+    const __m512i low = _mm512_set1_epi8(15);
     for (int blk = 0; blk < blocks; ++blk) {
         __m512i ia[MR][2];
         _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
             ia[i][0] = ia[i][1] = _mm512_setzero_si512();
-        _Pragma("GCC unroll 8") for (int k4 = blk * 8; k4 < blk * 8 + 8; ++k4) {
-            const __m512i w0 = _mm512_loadu_si512(pc + size_t(k4) * kGemmPanel);
-            const __m512i w1 = _mm512_loadu_si512(pc + size_t(k4) * kGemmPanel + 16);
-            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
-                int32_t word;
-                std::memcpy(&word, xq[i] + 4 * k4, 4);
-                const __m512i xb = _mm512_set1_epi32(word);
-                ia[i][0] = _mm512_dpbusd_epi32(ia[i][0], w0, xb);
-                ia[i][1] = _mm512_dpbusd_epi32(ia[i][1], w1, xb);
+        if constexpr (BITS == 8) {
+            _Pragma("GCC unroll 8") for (int k4 = blk * 8; k4 < blk * 8 + 8; ++k4) {
+                const __m512i w0 = _mm512_loadu_si512(pc + size_t(k4) * kGemmPanel);
+                const __m512i w1 = _mm512_loadu_si512(pc + size_t(k4) * kGemmPanel + 16);
+                _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+                    int32_t word;
+                    std::memcpy(&word, xq[i] + 4 * k4, 4);
+                    const __m512i xb = _mm512_set1_epi32(word);
+                    ia[i][0] = _mm512_dpbusd_epi32(ia[i][0], w0, xb);
+                    ia[i][1] = _mm512_dpbusd_epi32(ia[i][1], w1, xb);
+                }
+            }
+        } else {
+            _Pragma("GCC unroll 4") for (int k8 = blk * 4; k8 < blk * 4 + 4; ++k8) {
+                const __m512i p0 = _mm512_loadu_si512(pc + size_t(k8) * kGemmPanel);
+                const __m512i p1 = _mm512_loadu_si512(pc + size_t(k8) * kGemmPanel + 16);
+                const __m512i lo0 = _mm512_and_si512(p0, low), lo1 = _mm512_and_si512(p1, low);
+                const __m512i hi0 = _mm512_and_si512(_mm512_srli_epi32(p0, 4), low);
+                const __m512i hi1 = _mm512_and_si512(_mm512_srli_epi32(p1, 4), low);
+                _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+                    int32_t wl, wh;
+                    std::memcpy(&wl, xq[i] + 8 * k8, 4);
+                    std::memcpy(&wh, xq[i] + 8 * k8 + 4, 4);
+                    const __m512i xl = _mm512_set1_epi32(wl), xh = _mm512_set1_epi32(wh);
+                    ia[i][0] = _mm512_dpbusd_epi32(ia[i][0], lo0, xl);
+                    ia[i][1] = _mm512_dpbusd_epi32(ia[i][1], lo1, xl);
+                    ia[i][0] = _mm512_dpbusd_epi32(ia[i][0], hi0, xh);
+                    ia[i][1] = _mm512_dpbusd_epi32(ia[i][1], hi1, xh);
+                }
             }
         }
         const int g = blk >> shift;
@@ -609,18 +680,19 @@ VNNI512_FN inline void tileVnni512(const GemmInput &in, int m, const PackedPanel
     }
 }
 
-VNNI512_FN void gemmPanelVnni512(const GemmInput &in, int m0, int m1, const PackedPanel &panel, int nb, float *Y,
-                                 int ldy, const float *bias)
+template <int BITS>
+VNNI512_FN void gemmWordPanelVnni512(const GemmInput &in, int m0, int m1, const PackedPanel &panel, int nb, float *Y,
+                                     int ldy, const float *bias)
 {
     const __mmask16 mask0 = nb >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << nb) - 1);
     const __mmask16 mask1 = nb >= 32 ? __mmask16(0xFFFF) : nb > 16 ? __mmask16((1u << (nb - 16)) - 1) : __mmask16(0);
     int m = m0;
     for (; m + kGemmRowBlock <= m1; m += kGemmRowBlock)
-        tileVnni512<kGemmRowBlock>(in, m, panel, Y, ldy, bias, mask0, mask1);
+        tileWordsVnni512<kGemmRowBlock, BITS>(in, m, panel, Y, ldy, bias, mask0, mask1);
     switch (m1 - m) {
-    case 3: tileVnni512<3>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
-    case 2: tileVnni512<2>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
-    case 1: tileVnni512<1>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
+    case 3: tileWordsVnni512<3, BITS>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
+    case 2: tileWordsVnni512<2, BITS>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
+    case 1: tileWordsVnni512<1, BITS>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
     default: break;
     }
 }
@@ -875,9 +947,16 @@ bool affineGemmInt8(ThreadPool &pool, const float *X, int M, const AffineProduct
             return false;
     }
     using PanelFn = void (*)(const GemmInput &, int, int, const PackedPanel &, int, float *, int, const float *);
+    using PackFn = void (*)(const WeightMatrix &, int, int, PackedPanel *);
     PanelFn run = nullptr;
+    PackFn pack = packPanel;
+    bool nibbleOrder = false;
     switch (activeIntDot()) {
-    case IntDot::Avx512Vnni: run = gemmPanelVnni512; break;
+    case IntDot::Avx512Vnni:
+        run = w0.bits == 4 ? gemmWordPanelVnni512<4> : gemmWordPanelVnni512<8>;
+        pack = packWordPanel;
+        nibbleOrder = w0.bits == 4;
+        break;
     case IntDot::AvxVnni: run = gemmPanel256<tileVnni256<2>, tileVnni256<1>>; break;
     case IntDot::Avx2: // maddubs would saturate int16 with 8-bit codes
         if (w0.bits == 4)
@@ -887,7 +966,7 @@ bool affineGemmInt8(ThreadPool &pool, const float *X, int M, const AffineProduct
     }
     if (!run)
         return false;
-    const GemmInput in = quantizeRows(pool, X, M, w0.cols, w0.groupSize);
+    const GemmInput in = quantizeRows(pool, X, M, w0.cols, w0.groupSize, nibbleOrder);
     // Panels of every product in one loop, so the workers share out all of them.
     constexpr int kMaxProducts = 4;
     if (count > kMaxProducts)
@@ -912,7 +991,7 @@ bool affineGemmInt8(ThreadPool &pool, const float *X, int M, const AffineProduct
         const AffineProduct &prod = products[i];
         const int N = prod.w->rows, n0 = (p - firstPanel[i]) * kGemmPanel, nb = std::min(kGemmPanel, N - n0);
         thread_local PackedPanel panel;
-        packPanel(*prod.w, n0, nb, &panel);
+        pack(*prod.w, n0, nb, &panel);
         run(in, m0, m1, panel, nb, prod.Y + n0, N, prod.bias ? prod.bias + n0 : nullptr);
     });
     return true;

@@ -14,6 +14,11 @@
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/ThreadScratch.h"
 
+#include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
+#ifdef QWEN3_X86
+#include "Platform/SpeechModels/Qwen3/Avx512Math.h"
+#endif
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -27,6 +32,36 @@
 namespace brintovale::qwen3 {
 
 namespace {
+
+#ifdef QWEN3_X86
+// out = silu(g) * u with the vector exp: the sigmoid from e = exp(-|g|), which
+// never overflows (relative error about 3e-7 against the libm form).
+QWEN3_AVX512_MATH void swigluAvx512(const float *g, const float *u, float *out, int64_t n)
+{
+    const __m512 one = _mm512_set1_ps(1.f);
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = avx512::tailMask(n - i);
+        const __m512 x = _mm512_maskz_loadu_ps(m, g + i);
+        const __m512 e = avx512::expNegative(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(x)));
+        const __m512 r = _mm512_div_ps(one, _mm512_add_ps(one, e));
+        const __mmask16 neg = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
+        const __m512 sig = _mm512_mask_mul_ps(r, neg, r, e);
+        _mm512_mask_storeu_ps(out + i, m, _mm512_mul_ps(_mm512_mul_ps(x, sig), _mm512_maskz_loadu_ps(m, u + i)));
+    }
+}
+#endif
+
+// The prompt's SwiGLU: the vector form on AVX-512, else the plain one.
+void swigluRows(const float *g, const float *u, float *out, int64_t n)
+{
+#ifdef QWEN3_X86
+    if (kernels::prefersTransposedPanel()) {
+        swigluAvx512(g, u, out, n);
+        return;
+    }
+#endif
+    ops::swiglu(g, u, out, n);
+}
 
 bool toFloats(const TensorView &t, std::vector<float> *out)
 {
@@ -1122,9 +1157,23 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
             vec[j + halfDim] = b * c[j] + a * s[j];
         }
     };
+    // x += h (when adding) and dst = rmsNorm(x), row by row across the workers.
+    auto addAndNorm = [&](bool add, const float *gamma, float *dst) {
+        pool.parallelRanges(T, 4, [&](int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; ++r) {
+                float *xr = x.data() + size_t(r) * H;
+                if (add) {
+                    const float *hr = h.data() + size_t(r) * H;
+                    for (int i = 0; i < H; ++i)
+                        xr[i] += hr[i];
+                }
+                ops::rmsNorm(xr, dst + size_t(r) * H, 1, H, gamma, eps);
+            }
+        });
+    };
+    addAndNorm(false, m_decLayers[0].inNorm.data(), h.data());
     for (int l = 0; l < t.layers; ++l) {
         const auto &L = m_decLayers[size_t(l)];
-        ops::rmsNorm(x.data(), h.data(), T, H, L.inNorm.data(), eps);
         ops::linearMany(pool, h.data(), T, {{&L.q.w, q.data(), L.q.biasOrNull()}, {&L.k.w, k.data(), L.k.biasOrNull()},
                                             {&L.v.w, v.data(), L.v.biasOrNull()}});
         uint16_t *kc = cache.k[size_t(l)].data();
@@ -1150,19 +1199,19 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         // and values as one run at once (and as the decoding steps do).
         ops::causalAttention(pool, {T, past, nh, nkv, hd, capacity, scale}, q.data(), kc, vc, att.data());
         ops::linear(pool, L.o.w, att.data(), T, h.data(), L.o.biasOrNull());
-        for (size_t i = 0; i < x.size(); ++i)
-            x[i] += h[i];
-        ops::rmsNorm(x.data(), h.data(), T, H, L.postNorm.data(), eps);
+        addAndNorm(true, L.postNorm.data(), h.data());
         ops::linearMany(pool, h.data(), T, {{&L.gate.w, g.data()}, {&L.up.w, u.data()}});
         pool.parallelRanges(int64_t(T) * t.intermediate, 4096, [&](int64_t b, int64_t e) {
-            ops::swiglu(g.data() + b, u.data() + b, g.data() + b, e - b);
+            swigluRows(g.data() + b, u.data() + b, g.data() + b, e - b);
         });
         ops::linear(pool, L.down.w, g.data(), T, h.data(), nullptr);
-        for (size_t i = 0; i < x.size(); ++i)
-            x[i] += h[i];
+        // The next layer's input norm, or the final one into the output.
+        if (l + 1 < t.layers)
+            addAndNorm(true, m_decLayers[size_t(l) + 1].inNorm.data(), h.data());
+        else
+            addAndNorm(true, m_finalNorm.data(), out);
     }
     cache.length = past + T;
-    ops::rmsNorm(x.data(), out, T, H, m_finalNorm.data(), eps);
 }
 
 void Qwen3AsrModel::head(ThreadPool &pool, const float *hidden, int rows, float *logits) const

@@ -263,7 +263,8 @@ TEST_F(RecorderAdmission, EveryRealtimeConfigurationChangeLeavesThePreviewDisabl
 
 // The engine's live feed: begun for the selected model before the first block,
 // ended by a cancel; a second recording begins afresh, gets every block in
-// order and keeps its feed after a normal stop (the recording's decode uses it).
+// order and keeps its feed after a normal stop (the recording's decode uses it);
+// a round's recording, decoded later by the round queue, is fed the same way.
 TEST_F(RecorderRecognition, TheLiveFeedGetsEveryBlockFromTheFirstAndEndsOnCancel)
 {
     const QString begin = QStringLiteral("begin %1 after 0").arg(int(selected));
@@ -279,4 +280,15 @@ TEST_F(RecorderRecognition, TheLiveFeedGetsEveryBlockFromTheFirstAndEndsOnCancel
     recordSpeechAndFinish();
     EXPECT_EQ(live, (QStringList{begin, QStringLiteral("end"), begin}));
     EXPECT_EQ(liveSamples, size_t(16 * 8000));
+
+    recorder->clearDeliveredRunMetadata();
+    recorder->continuousAdmissionHook = [](DictationMode, AudioRecorder::InputSource) {
+        return ContinuousAdmissionDecision{ContinuousAdmissionDecision::Kind::admitted, {5, [] {}}};
+    };
+    liveSamples = 0;
+    startAndRecord();
+    sessions.back()->samples(std::vector<float>(4000, 0.1f));
+    test::drainEvents();
+    EXPECT_EQ(live, (QStringList{begin, QStringLiteral("end"), begin, begin}));
+    EXPECT_EQ(liveSamples, size_t(4000));
 }

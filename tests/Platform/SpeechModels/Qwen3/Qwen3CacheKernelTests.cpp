@@ -1,7 +1,9 @@
 // The key/value cache's half-float storage and the attention products over it,
 // on every instruction set this CPU has, against plain loops.
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
+#include "Platform/SpeechModels/Qwen3/CausalAttention.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -109,6 +111,74 @@ TEST(HalfCache, ScoresAndWeightedSumsMatchPlainLoopsOverTheStoredRows)
                                 << g << " " << e;
                 }
             }
+        }
+    }
+    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+}
+
+// Prefill attention over a cache already holding earlier positions, against
+// the softmax in double precision over the stored rows: query rows beyond one
+// pass's lane block, keys beyond one chunk and not a multiple of it, a score
+// far above the rest (the running max is overtaken mid-row), and groups of
+// query heads from 1 to 16 per key/value head.
+TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
+{
+    std::mt19937 rng(9);
+    std::normal_distribution<float> d(0.f, 1.f);
+    ThreadPool pool(3);
+    struct Case {
+        int T, past, heads, kvHeads, hd;
+    };
+    for (const Case c : {Case{45, 70, 4, 2, 16}, Case{3, 0, 2, 2, 8}, Case{70, 33, 16, 8, 128}, Case{20, 100, 16, 1, 12},
+                         Case{33, 5, 3, 3, 20}, Case{9, 40, 4, 2, 10}}) {
+        const int total = c.past + c.T, capacity = total + 3, group = c.heads / c.kvHeads, qDim = c.heads * c.hd;
+        std::vector<float> q(size_t(c.T) * qDim), kf(size_t(c.kvHeads) * capacity * c.hd), vf(kf.size());
+        for (auto *v : {&q, &kf, &vf})
+            for (auto &x : *v)
+                x = d(rng);
+        kf[size_t(total / 2) * c.hd] = 40.f; // one key far above the others for the rows that see it
+        q[0] = 0.5f;
+        std::vector<uint16_t> k(kf.size()), v(vf.size());
+        kernels::setIsa(kernels::Isa::Scalar);
+        kernels::storeHalf(kf.data(), k.data(), int(k.size()));
+        kernels::storeHalf(vf.data(), v.data(), int(v.size()));
+        kernels::loadHalf(k.data(), kf.data(), int(k.size()));
+        kernels::loadHalf(v.data(), vf.data(), int(v.size()));
+        const float scale = 1.f / std::sqrt(float(c.hd));
+        std::vector<double> want(q.size());
+        for (int i = 0; i < c.T; ++i)
+            for (int h = 0; h < c.heads; ++h) {
+                const float *kh = kf.data() + size_t(h / group) * capacity * c.hd;
+                const float *vh = vf.data() + size_t(h / group) * capacity * c.hd;
+                const float *qi = q.data() + size_t(i) * qDim + size_t(h) * c.hd;
+                const int seen = c.past + i + 1;
+                std::vector<double> sc(static_cast<size_t>(seen), 0.0);
+                double mx = -1e300, sum = 0;
+                for (int j = 0; j < seen; ++j) {
+                    for (int e = 0; e < c.hd; ++e)
+                        sc[size_t(j)] += double(qi[e]) * kh[size_t(j) * c.hd + e];
+                    sc[size_t(j)] *= scale;
+                    mx = std::max(mx, sc[size_t(j)]);
+                }
+                for (auto &x : sc)
+                    sum += (x = std::exp(x - mx));
+                for (int j = 0; j < seen; ++j)
+                    for (int e = 0; e < c.hd; ++e)
+                        want[size_t(i) * qDim + size_t(h) * c.hd + size_t(e)] += sc[size_t(j)] / sum * vh[size_t(j) * c.hd + e];
+            }
+        for (auto isa : kIsas) {
+            if (!kernels::setIsa(isa))
+                continue;
+            SCOPED_TRACE(std::string(kernels::isaName(isa)) + " T " + std::to_string(c.T) + " past "
+                         + std::to_string(c.past) + " heads " + std::to_string(c.heads) + "/" + std::to_string(c.kvHeads)
+                         + " hd " + std::to_string(c.hd));
+            std::vector<float> att(q.size(), NAN);
+            ops::causalAttention(pool, {c.T, c.past, c.heads, c.kvHeads, c.hd, capacity, scale}, q.data(), k.data(),
+                                 v.data(), att.data());
+            double worst = 0;
+            for (size_t i = 0; i < att.size(); ++i)
+                worst = std::max(worst, std::abs(att[i] - want[i]) / (1 + std::abs(want[i])));
+            EXPECT_LT(worst, 2e-5);
         }
     }
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);

@@ -1,0 +1,107 @@
+// Release -> first token's two heavy parts on a random checkpoint of the 0.6B
+// 4-bit shapes, apart: the encoder's layers over one block of rows, and the
+// decoder's prefill of a block of rows after a cache already holding `past`
+// positions (the worst release: a block finished at the release, prefilled
+// over the whole recording).
+//
+//   bench_qwen3_prefill [--dir DIR] [--rows T] [--past P]... [--repeat N]
+// Pin it (taskset -c 0,1) to measure on two threads.
+#include "bench/Qwen3/RealShapes.h"
+#include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+using namespace brintovale::qwen3;
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QString dir;
+    int rows = 110, repeat = 5;
+    std::vector<int> pasts;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
+            dir = QString::fromLocal8Bit(argv[++i]);
+        else if (!std::strcmp(argv[i], "--rows") && i + 1 < argc)
+            rows = std::max(2, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--past") && i + 1 < argc)
+            pasts.push_back(std::max(0, std::atoi(argv[++i])));
+        else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc)
+            repeat = std::max(1, std::atoi(argv[++i]));
+    }
+    if (pasts.empty())
+        pasts = {100, 500, 1700};
+    QTemporaryDir tmp;
+    if (dir.isEmpty())
+        dir = tmp.path();
+    if (!QFileInfo::exists(QDir(dir).filePath(QStringLiteral("model.safetensors")))) {
+        SyntheticCheckpoint ckpt;
+        QString error;
+        if (!ckpt.write(dir, brintovale::bench::realShapes06B(), &error)) {
+            std::fprintf(stderr, "cannot write the checkpoint: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
+    QString error;
+    auto engine = Qwen3AsrEngine::load(dir, &error);
+    if (!engine) {
+        std::fprintf(stderr, "load failed: %s\n", qPrintable(error));
+        return 1;
+    }
+    const auto &model = engine->model();
+    auto &pool = ThreadPool::shared();
+    std::printf("threads %d, kernels %s/%s, load average %.1f\n", pool.size(), kernels::isaName(kernels::activeIsa()),
+                kernels::intDotName(kernels::activeIntDot()), brintovale::bench::loadAverage());
+
+    std::mt19937 rng(3);
+    std::normal_distribution<float> nd(0.f, 1.f);
+    // The encoder's layers over one full block of convolution rows.
+    {
+        const int blockRows = model.encoderBlockRows(), width = model.config().audio.dModel;
+        std::vector<float> stems(size_t(blockRows) * width);
+        for (auto &v : stems)
+            v = nd(rng);
+        double best = 1e9;
+        for (int r = 0; r < repeat; ++r) {
+            QElapsedTimer t;
+            t.start();
+            const auto out = model.encodeStems(pool, stems.data(), blockRows, model.encoderBlockFrames());
+            best = std::min(best, t.nsecsElapsed() / 1e9);
+        }
+        std::printf("encoder layers over %d rows: %.1f ms\n", blockRows, best * 1000);
+    }
+    const int H = model.config().text.hidden;
+    std::vector<float> x(size_t(std::max(rows, 1)) * H), out(x.size());
+    for (int past : pasts) {
+        // Fill the cache's first `past` positions once, then prefill `rows` after them.
+        auto cache = model.newCache(past + rows + 16);
+        std::vector<float> fill(size_t(std::max(past, 1)) * H), fillOut(fill.size());
+        for (auto &v : fill)
+            v = 0.3f * nd(rng);
+        if (past > 1)
+            model.decode(pool, cache, fill.data(), past, fillOut.data());
+        for (auto &v : x)
+            v = 0.3f * nd(rng);
+        double best = 1e9;
+        for (int r = 0; r < repeat; ++r) {
+            cache.length = past > 1 ? past : 0;
+            QElapsedTimer t;
+            t.start();
+            model.decode(pool, cache, x.data(), rows, out.data());
+            best = std::min(best, t.nsecsElapsed() / 1e9);
+        }
+        std::printf("prefill %d rows after %d positions: %.1f ms; load %.1f\n", rows, past, best * 1000,
+                    brintovale::bench::loadAverage());
+    }
+    return 0;
+}
