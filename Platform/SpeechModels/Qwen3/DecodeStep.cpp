@@ -211,7 +211,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             for (int gq = 0; gq < group; ++gq) {
                 float *p = sc + size_t(gq) * n;
                 float m;
-                const double total = ops::expShifted(p, n, &m);
+                const double total = kernels::expShifted(p, n, &m);
                 if (splits == 1) {
                     // A lone split is the whole softmax: normalise the weights now.
                     const float inv = float(1.0 / total);

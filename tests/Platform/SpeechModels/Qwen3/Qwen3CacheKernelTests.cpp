@@ -2,9 +2,11 @@
 // on every instruction set this CPU has, against plain loops.
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Qwen3/TensorOps.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -109,6 +111,48 @@ TEST(HalfCache, ScoresAndWeightedSumsMatchPlainLoopsOverTheStoredRows)
                                 << g << " " << e;
                 }
             }
+        }
+    }
+    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+}
+
+// The attention's weights: each value is std::exp's bit for bit (a sweep over
+// the floats from -110 to 0, with the underflow to subnormals and zero), and
+// the sum, taken in lanes, stays within the bound of a sum of n positive terms
+// in order (n double roundings), about 1e-13 for the lengths a cache holds.
+TEST(HalfCache, ShiftedExponentialsAreTheLibrarysAndSumAsInOrder)
+{
+    std::vector<float> sweep{0.f}; // the max, so each value is shifted by zero
+    for (uint32_t bits = 0x80000000u; bits <= 0xC2DC0000u; bits += 211) {
+        float f;
+        std::memcpy(&f, &bits, 4);
+        sweep.push_back(f);
+    }
+    std::mt19937 rng(8);
+    std::normal_distribution<float> d(0.f, 30.f);
+    std::vector<std::vector<float>> inputs{sweep};
+    for (int n : {1, 15, 16, 17, 63, 1801}) { // ragged tails; scores spread past the cut at 88
+        std::vector<float> x(static_cast<size_t>(n));
+        for (auto &v : x)
+            v = d(rng);
+        inputs.push_back(x);
+    }
+    inputs.push_back(std::vector<float>(40, -3.5f)); // all equal: every weight exactly 1
+    for (auto isa : kIsas) {
+        if (!kernels::setIsa(isa))
+            continue;
+        SCOPED_TRACE(kernels::isaName(isa));
+        for (const auto &in : inputs) {
+            auto want = in, got = in;
+            float wantMax = 0, gotMax = 0;
+            const double wantSum = ops::expShifted(want.data(), int(want.size()), &wantMax);
+            const double gotSum = kernels::expShifted(got.data(), int(got.size()), &gotMax);
+            EXPECT_EQ(gotMax, wantMax);
+            EXPECT_NEAR(gotSum, wantSum, double(in.size()) * 0x1p-52 * wantSum);
+            size_t differ = 0;
+            for (size_t i = 0; i < in.size(); ++i)
+                differ += std::memcmp(&got[i], &want[i], 4) != 0;
+            EXPECT_EQ(differ, 0u) << "of " << in.size();
         }
     }
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
