@@ -75,15 +75,27 @@ private:
 constexpr int kRescoreKeptPerItem = 8;
 constexpr int kRescoreCandidates = 32;
 
-// Rows per item of a product loop: about four items per thread, an even count
-// (the kernels take rows in pairs).
-int rowGrain(int rows, int threads)
+// Row boundaries of a product loop's items. Items shrink as the loop goes on
+// (each takes what is left over twice the threads), so the first ones are long
+// contiguous reads and the last ones, which decide when the slowest thread is
+// done, are short: an item at least minBytes of weights (its per-item cost is
+// then small beside its reads), rows a multiple of `multiple`.
+void guidedSplit(int rows, int threads, size_t rowBytes, size_t minBytes, int multiple, std::vector<int> &at)
 {
-    return std::max(8, (rows / (threads * 4)) & ~1);
+    const int least = std::max(multiple, int(minBytes / std::max<size_t>(1, rowBytes)) / multiple * multiple);
+    at.assign(1, 0);
+    for (int r = 0; r < rows;) {
+        const int n = std::max(least, (rows - r) / (2 * threads) / multiple * multiple);
+        r = std::min(rows, r + n);
+        at.push_back(r);
+    }
 }
+
+constexpr size_t kLeastItemBytes = 16 << 10;
 
 struct Scratch {
     std::vector<float> x, h, q, att, g, u, cs, sn, partial;
+    std::vector<int> oItems, guItems, downItems, headItems;
     RowInput in, in2;
     std::unique_ptr<std::atomic<int>[]> ready; // product items done per key/value head
     int readySize = 0;
@@ -140,15 +152,22 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     };
     // Long contexts split each key/value head's positions over several items,
     // merged afterwards from their running maxima and sums.
+    // At least two per head once there are enough rows, so the loop's last
+    // items are halves of a head's rows, not whole ones.
     constexpr int kSplitRows = 64;
-    const int wanted = std::clamp(len / kSplitRows, 1, std::max(1, threads * 4 / nkv));
+    const int wanted = std::clamp(len / kSplitRows, 1, std::max(2, threads * 4 / nkv));
     const int splitLen = (len + wanted - 1) / wanted;
     const int splits = (len + splitLen - 1) / splitLen; // no split is left empty
     const size_t partialStride = size_t(hd) + 2; // max, sum, unnormalised output
     if (splits > 1)
         s.partial.resize(size_t(nh) * splits * partialStride);
 
-    const int oGrain = rowGrain(H, threads), guGrain = rowGrain(I, threads);
+    {
+        const auto &L0 = m_decLayers.front();
+        guidedSplit(H, threads, L0.o.w.rowBytes(), kLeastItemBytes, 2, s.oItems);
+        guidedSplit(I, threads, L0.gate.w.rowBytes() + L0.up.w.rowBytes(), kLeastItemBytes, 2, s.guItems);
+        guidedSplit(H, threads, L0.down.w.rowBytes(), kLeastItemBytes, 2, s.downItems);
+    }
     for (int l = 0; l < t.layers; ++l) {
         const auto &L = m_decLayers[size_t(l)];
         uint16_t *kc = cache.k[size_t(l)].data();
@@ -247,8 +266,8 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         }
 
         s.in.prepare(L.o.w, s.att.data());
-        pool.parallelFor((H + oGrain - 1) / oGrain, [&](int64_t item) {
-            const int r0 = int(item) * oGrain, r1 = std::min(H, r0 + oGrain);
+        pool.parallelFor(int64_t(s.oItems.size()) - 1, [&](int64_t item) {
+            const int r0 = s.oItems[size_t(item)], r1 = s.oItems[size_t(item) + 1];
             float *y = rowBuffer(size_t(r1 - r0));
             s.in.product(L.o.w, L.o.biasOrNull(), r0, r1, y);
             for (int r = r0; r < r1; ++r)
@@ -260,16 +279,16 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         const bool upShare = sameLayout(L.gate.w, L.up.w);
         if (!upShare)
             s.in2.prepare(L.up.w, s.h.data());
-        pool.parallelFor((I + guGrain - 1) / guGrain, [&](int64_t item) {
-            const int r0 = int(item) * guGrain, r1 = std::min(I, r0 + guGrain);
+        pool.parallelFor(int64_t(s.guItems.size()) - 1, [&](int64_t item) {
+            const int r0 = s.guItems[size_t(item)], r1 = s.guItems[size_t(item) + 1];
             s.in.product(L.gate.w, L.gate.biasOrNull(), r0, r1, s.g.data() + r0);
             (upShare ? s.in : s.in2).product(L.up.w, L.up.biasOrNull(), r0, r1, s.u.data() + r0);
             ops::swiglu(s.g.data() + r0, s.u.data() + r0, s.g.data() + r0, r1 - r0);
         });
 
         s.in.prepare(L.down.w, s.g.data());
-        pool.parallelFor((H + oGrain - 1) / oGrain, [&](int64_t item) {
-            const int r0 = int(item) * oGrain, r1 = std::min(H, r0 + oGrain);
+        pool.parallelFor(int64_t(s.downItems.size()) - 1, [&](int64_t item) {
+            const int r0 = s.downItems[size_t(item)], r1 = s.downItems[size_t(item) + 1];
             float *y = rowBuffer(size_t(r1 - r0));
             s.in.product(L.down.w, L.down.biasOrNull(), r0, r1, y);
             for (int r = r0; r < r1; ++r)
@@ -290,10 +309,11 @@ int Qwen3AsrModel::headArgmax(ThreadPool &pool, const float *hidden) const
         && kernels::intDotHandles(w.cols, w.groupSize, w.bits);
     RowInput &in = scratch().in;
     in.prepare(w, hidden, precision == HeadPrecision::exact);
-    // Small items: the head is a fifth of the weights of a step, and its last
-    // item is what the next step waits for.
-    const int grain = std::max(16, (rows / (pool.size() * 16)) & ~15);
-    const int items = (rows + grain - 1) / grain;
+    // Shrinking items: the head is a fifth of the weights of a step, and its
+    // last item is what the next step waits for.
+    std::vector<int> &at = scratch().headItems;
+    guidedSplit(rows, pool.size(), w.rowBytes(), 4 * kLeastItemBytes, 16, at);
+    const int items = int(at.size()) - 1;
     struct Best {
         float value;
         int index;
@@ -302,7 +322,7 @@ int Qwen3AsrModel::headArgmax(ThreadPool &pool, const float *hidden) const
     const int keep = rescore ? kRescoreKeptPerItem : 1;
     std::vector<Best> best(size_t(items) * size_t(keep), Best{-std::numeric_limits<float>::infinity(), -1});
     pool.parallelFor(items, [&](int64_t item) {
-        const int r0 = int(item) * grain, r1 = std::min(rows, r0 + grain);
+        const int r0 = at[size_t(item)], r1 = at[size_t(item) + 1];
         float *y = rowBuffer(size_t(r1 - r0));
         in.product(w, nullptr, r0, r1, y);
         Best *mine = best.data() + size_t(item) * size_t(keep);
