@@ -338,6 +338,25 @@ AVX512_FN inline __m512 exp16(__m512 x, __mmask16 lanes, const ExpConstants &c)
     return e;
 }
 
+AVX512_FN void swigluAvx512(const float *gate, const float *up, float *out, int n)
+{
+    const ExpTable &table = expTable();
+    const ExpConstants c{_mm512_castsi512_pd(_mm512_load_si512(table.bits)),
+                         _mm512_castsi512_pd(_mm512_load_si512(table.bits + 8)),
+                         _mm512_castsi512_pd(_mm512_load_si512(table.bits + 16)),
+                         _mm512_castsi512_pd(_mm512_load_si512(table.bits + 24))};
+    const __m512 one = _mm512_set1_ps(1.f);
+    for (int j = 0; j < n; j += 16) {
+        const __mmask16 k = n - j >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - j)) - 1);
+        const __m512 g = _mm512_maskz_loadu_ps(k, gate + j);
+        // g / (1 + exp(-g)) * up, rounded after each operation as the plain loop is.
+        const __m512 negG = _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(g), _mm512_set1_epi32(int(0x80000000u))));
+        const __m512 e = exp16(negG, k, c);
+        const __m512 y = _mm512_mul_ps(_mm512_div_ps(g, _mm512_add_ps(one, e)), _mm512_maskz_loadu_ps(k, up + j));
+        _mm512_mask_storeu_ps(out + j, k, y);
+    }
+}
+
 AVX512_FN double expShiftedAvx512(float *x, int n, float *maxOut)
 {
     const auto tail = [](int left) { return left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1); };
@@ -441,6 +460,15 @@ double expShifted(float *x, int n, float *max)
         return expShiftedAvx512(x, n, max);
 #endif
     return ops::expShifted(x, n, max);
+}
+
+void swiglu(const float *gate, const float *up, float *out, int n)
+{
+#ifdef QWEN3_X86
+    if (activeIsa() == Isa::Avx512)
+        return swigluAvx512(gate, up, out, n);
+#endif
+    ops::swiglu(gate, up, out, n);
 }
 
 } // namespace brintovale::qwen3::kernels

@@ -29,5 +29,8 @@ void halfWeightedSum(const float *p, int group, const uint16_t *v, int n, int hd
 // may differ from a sum in order in its last bits (relatively, n · 2^-52 at
 // most: 1e-13 at the lengths a cache holds).
 double expShifted(float *x, int n, float *max);
+// out = silu(gate) · up, elementwise: each value bit for bit ops::swiglu's
+// (the same exponentials and the same float operations, sixteen at a time).
+void swiglu(const float *gate, const float *up, float *out, int n);
 
 } // namespace brintovale::qwen3::kernels

@@ -283,7 +283,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             const int r0 = s.guItems[size_t(item)], r1 = s.guItems[size_t(item) + 1];
             s.in.product(L.gate.w, L.gate.biasOrNull(), r0, r1, s.g.data() + r0);
             (upShare ? s.in : s.in2).product(L.up.w, L.up.biasOrNull(), r0, r1, s.u.data() + r0);
-            ops::swiglu(s.g.data() + r0, s.u.data() + r0, s.g.data() + r0, r1 - r0);
+            kernels::swiglu(s.g.data() + r0, s.u.data() + r0, s.g.data() + r0, r1 - r0);
         });
 
         s.in.prepare(L.down.w, s.g.data());

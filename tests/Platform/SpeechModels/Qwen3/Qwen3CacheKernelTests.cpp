@@ -116,10 +116,11 @@ TEST(HalfCache, ScoresAndWeightedSumsMatchPlainLoopsOverTheStoredRows)
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
 }
 
-// The attention's weights: each value is std::exp's bit for bit (a sweep over
-// the floats from -110 to 0, with the underflow to subnormals and zero), and
-// the sum, taken in lanes, stays within the bound of a sum of n positive terms
-// in order (n double roundings), about 1e-13 for the lengths a cache holds.
+// The attention's weights and the gated products: each exponential is
+// std::exp's bit for bit (a sweep over the floats from -110 to 0, with the
+// underflow to subnormals and zero), and the sum, taken in lanes, stays within
+// the bound of a sum of n positive terms in order (n double roundings), about
+// 1e-13 for the lengths a cache holds.
 TEST(HalfCache, ShiftedExponentialsAreTheLibrarysAndSumAsInOrder)
 {
     std::vector<float> sweep{0.f}; // the max, so each value is shifted by zero
@@ -154,6 +155,14 @@ TEST(HalfCache, ShiftedExponentialsAreTheLibrarysAndSumAsInOrder)
                 differ += std::memcmp(&got[i], &want[i], 4) != 0;
             EXPECT_EQ(differ, 0u) << "of " << in.size();
         }
+        // The gated products reuse the exponentials: the plain loop's values
+        // exactly, gates past ±88 included.
+        const std::vector<float> &gate = inputs[6], &up = inputs[5];
+        const int n = int(up.size());
+        std::vector<float> want(up.size()), got(up.size());
+        ops::swiglu(gate.data(), up.data(), want.data(), n);
+        kernels::swiglu(gate.data(), up.data(), got.data(), n);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), up.size() * 4), 0);
     }
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
 }
