@@ -357,6 +357,20 @@ AVX512_FN void swigluAvx512(const float *gate, const float *up, float *out, int 
     }
 }
 
+AVX512_FN int firstMaxAvx512(const float *y, int n)
+{
+    const auto tail = [](int left) { return left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1); };
+    // y first: max returns its second operand where one is NaN, so NaNs are passed over.
+    __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int j = 0; j < n; j += 16)
+        m = _mm512_mask_max_ps(m, tail(n - j), _mm512_maskz_loadu_ps(tail(n - j), y + j), m);
+    const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(m));
+    for (int j = 0; j < n; j += 16)
+        if (const __mmask16 eq = _mm512_mask_cmp_ps_mask(tail(n - j), _mm512_maskz_loadu_ps(tail(n - j), y + j), top, _CMP_EQ_OQ))
+            return j + __builtin_ctz(eq);
+    return 0;
+}
+
 AVX512_FN double expShiftedAvx512(float *x, int n, float *maxOut)
 {
     const auto tail = [](int left) { return left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1); };
@@ -460,6 +474,21 @@ double expShifted(float *x, int n, float *max)
         return expShiftedAvx512(x, n, max);
 #endif
     return ops::expShifted(x, n, max);
+}
+
+int firstMaxIndex(const float *y, int n)
+{
+    if (n <= 0 || std::isnan(y[0]))
+        return 0;
+#ifdef QWEN3_X86
+    if (activeIsa() == Isa::Avx512)
+        return firstMaxAvx512(y, n);
+#endif
+    int b = 0;
+    for (int i = 1; i < n; ++i)
+        if (y[i] > y[b])
+            b = i;
+    return b;
 }
 
 void swiglu(const float *gate, const float *up, float *out, int n)

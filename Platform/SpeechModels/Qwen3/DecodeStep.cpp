@@ -107,6 +107,15 @@ Scratch &scratch()
     return s;
 }
 
+// The cache row a step writes is on lines no core holds: asked for before the
+// product that fills it, they arrive while the weights stream instead of
+// stalling the store after it.
+void prefetchForWrite(const uint16_t *row, int n)
+{
+    for (int b = 0; b < n * 2; b += 64)
+        __builtin_prefetch(reinterpret_cast<const char *>(row) + b, 1, 3);
+}
+
 float *rowBuffer(size_t n)
 {
     thread_local ThreadScratch buffers;
@@ -151,11 +160,11 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         }
     };
     // Long contexts split each key/value head's positions over several items,
-    // merged afterwards from their running maxima and sums.
-    // At least two per head once there are enough rows, so the loop's last
-    // items are halves of a head's rows, not whole ones.
+    // merged from their running maxima and sums by the head's last item to
+    // finish. At least four per head once there are enough rows, so the loop's
+    // last items are short on few threads too.
     constexpr int kSplitRows = 64;
-    const int wanted = std::clamp(len / kSplitRows, 1, std::max(2, threads * 4 / nkv));
+    const int wanted = std::clamp(len / kSplitRows, 1, std::max(4, threads * 4 / nkv));
     const int splitLen = (len + wanted - 1) / wanted;
     const int splits = (len + splitLen - 1) / splitLen; // no split is left empty
     const size_t partialStride = size_t(hd) + 2; // max, sum, unnormalised output
@@ -198,11 +207,13 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
                     const RowInput &in = kvShare ? s.in : s.in2;
                     float *row = rowBuffer(size_t(hd));
                     if (role == group) {
+                        prefetchForWrite(kc + (size_t(kv) * capacity + pos) * hd, hd);
                         in.product(L.k.w, L.k.biasOrNull(), kv * hd, (kv + 1) * hd, row);
                         ops::rmsNorm(row, row, 1, hd, L.kNorm.data(), eps);
                         rope(row);
                         kernels::storeHalf(row, kc + (size_t(kv) * capacity + pos) * hd, hd);
                     } else {
+                        prefetchForWrite(vc + (size_t(kv) * capacity + pos) * hd, hd);
                         in.product(L.v.w, L.v.biasOrNull(), kv * hd, (kv + 1) * hd, row);
                         kernels::storeHalf(row, vc + (size_t(kv) * capacity + pos) * hd, hd);
                     }
@@ -244,9 +255,10 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             }
             kernels::halfWeightedSum(sc, group, vb, n, hd, output(0),
                                      splits == 1 ? size_t(hd) : size_t(splits) * partialStride);
-        });
-        if (splits > 1) {
-            for (int hh = 0; hh < nh; ++hh) {
+            // The last of the head's splits merges them, inside the loop.
+            if (splits == 1 || s.ready[size_t(kv)].fetch_add(1, std::memory_order_acq_rel) != perGroup + splits - 1)
+                return;
+            for (int hh = kv * group; hh < (kv + 1) * group; ++hh) {
                 const float *p = s.partial.data() + size_t(hh) * splits * partialStride;
                 float m = -std::numeric_limits<float>::infinity();
                 for (int sp = 0; sp < splits; ++sp)
@@ -263,7 +275,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
                 for (int d = 0; d < hd; ++d)
                     o[d] *= inv;
             }
-        }
+        });
 
         s.in.prepare(L.o.w, s.att.data());
         pool.parallelFor(int64_t(s.oItems.size()) - 1, [&](int64_t item) {
@@ -327,10 +339,7 @@ int Qwen3AsrModel::headArgmax(ThreadPool &pool, const float *hidden) const
         in.product(w, nullptr, r0, r1, y);
         Best *mine = best.data() + size_t(item) * size_t(keep);
         if (keep == 1) {
-            int b = 0;
-            for (int i = 1; i < r1 - r0; ++i)
-                if (y[i] > y[b])
-                    b = i;
+            const int b = kernels::firstMaxIndex(y, r1 - r0);
             mine[0] = {y[b], r0 + b};
             return;
         }

@@ -167,4 +167,41 @@ TEST(HalfCache, ShiftedExponentialsAreTheLibrarysAndSumAsInOrder)
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
 }
 
+// The greedy token: the first of equal maxima, as a scan from the start finds
+// it, wherever the vector path's lanes and tail put it.
+TEST(HalfCache, FirstMaxIndexIsTheFirstOfEqualMaxima)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    auto scan = [](const std::vector<float> &y) {
+        int b = 0;
+        for (int i = 1; i < int(y.size()); ++i)
+            if (y[size_t(i)] > y[size_t(b)])
+                b = i;
+        return b;
+    };
+    std::vector<std::vector<float>> cases;
+    for (int n : {1, 16, 37, 100}) {
+        std::vector<float> y(static_cast<size_t>(n), -1.f);
+        cases.push_back(y); // all equal: 0
+        y.back() = 2.f;     // in the tail
+        cases.push_back(y);
+        y[size_t(n) / 3] = 2.f; // a tie before it
+        cases.push_back(y);
+        y[size_t(n) / 2] = nan; // NaNs never win
+        cases.push_back(y);
+        y[0] = nan; // but one at the start stays
+        cases.push_back(y);
+    }
+    cases.push_back({-inf, -inf, -inf});
+    cases.push_back({-0.f, 0.f, -0.f, 0.f}); // signed zeros are equal: the first
+    for (auto isa : kIsas) {
+        if (!kernels::setIsa(isa))
+            continue;
+        SCOPED_TRACE(kernels::isaName(isa));
+        for (size_t c = 0; c < cases.size(); ++c)
+            EXPECT_EQ(kernels::firstMaxIndex(cases[c].data(), int(cases[c].size())), scan(cases[c])) << "case " << c;
+    }
+    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+}
+
 } // namespace
