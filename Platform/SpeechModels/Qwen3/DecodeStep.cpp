@@ -51,6 +51,26 @@ public:
         m_x = m_xp.data();
         m_sum = m_xs.data();
     }
+    // An input the loop's items prepare in pieces as they produce it, pieces
+    // of a multiple of `piece` inputs: whether this layout allows it; then
+    // startPieces() sizes the buffers and each preparePiece() fills its part,
+    // the same bits as prepare() of the whole row.
+    static bool piecewise(const WeightMatrix &w, int piece)
+    {
+        return w.format == WeightMatrix::Format::Affine && kernels::preparesInPieces(w.cols, w.groupSize, w.bits, piece);
+    }
+    void startPieces(const WeightMatrix &w)
+    {
+        m_exact = false;
+        m_xp.resize(size_t(w.cols));
+        m_xs.resize(size_t(w.groups()));
+        m_x = m_xp.data();
+        m_sum = m_xs.data();
+    }
+    void preparePiece(const WeightMatrix &w, const float *x, int begin, int end)
+    {
+        kernels::prepareInt8InputPiece(x, w.cols, w.groupSize, w.bits, m_xp.data(), m_xs.data(), begin, end);
+    }
     // y[0..r1-r0) = rows [r0, r1) of w · x (+ bias)
     void product(const WeightMatrix &w, const float *bias, int r0, int r1, float *y) const
     {
@@ -96,8 +116,13 @@ constexpr size_t kLeastItemBytes = 16 << 10;
 struct Scratch {
     std::vector<float> x, h, q, att, g, u, cs, sn, partial;
     std::vector<int> oItems, guItems, downItems, headItems;
-    RowInput in, in2;
-    std::unique_ptr<std::atomic<int>[]> ready; // product items done per key/value head
+    RowInput in, in2, inO, inDown;
+    // Items done per key/value head, each counter on its own cache line: the
+    // heads' items finish on different threads at once.
+    struct alignas(64) Counter {
+        std::atomic<int> n{0};
+    };
+    std::unique_ptr<Counter[]> ready;
     int readySize = 0;
 };
 
@@ -144,7 +169,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     s.cs.resize(size_t(halfDim));
     s.sn.resize(size_t(halfDim));
     if (s.readySize < nkv) {
-        s.ready = std::make_unique<std::atomic<int>[]>(size_t(nkv));
+        s.ready = std::make_unique<Scratch::Counter[]>(size_t(nkv));
         s.readySize = nkv;
     }
     for (int j = 0; j < halfDim; ++j) {
@@ -171,10 +196,13 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     if (splits > 1)
         s.partial.resize(size_t(nh) * splits * partialStride);
 
+    // The gate/up items prepare the down product's input from the rows they
+    // finish, so their bounds fall on its quantisation units.
+    const int guMultiple = std::max(64, m_decLayers.front().down.w.groupSize);
     {
         const auto &L0 = m_decLayers.front();
         guidedSplit(H, threads, L0.o.w.rowBytes(), kLeastItemBytes, 2, s.oItems);
-        guidedSplit(I, threads, L0.gate.w.rowBytes() + L0.up.w.rowBytes(), kLeastItemBytes, 2, s.guItems);
+        guidedSplit(I, threads, L0.gate.w.rowBytes() + L0.up.w.rowBytes(), kLeastItemBytes, guMultiple, s.guItems);
         guidedSplit(H, threads, L0.down.w.rowBytes(), kLeastItemBytes, 2, s.downItems);
     }
     for (int l = 0; l < t.layers; ++l) {
@@ -192,8 +220,17 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         // attention items, handed out after every product item, start as soon
         // as those are done, so the products' tail overlaps the attention.
         const int perGroup = group + 2, productItems = nkv * perGroup;
+        // Each key/value head's attention, once final, is prepared as its
+        // part of the o product's input there and then.
+        const bool oPieces = RowInput::piecewise(L.o.w, group * hd);
+        if (oPieces)
+            s.inO.startPieces(L.o.w);
+        auto attentionDone = [&](int kv) {
+            if (oPieces)
+                s.inO.preparePiece(L.o.w, s.att.data(), kv * group * hd, (kv + 1) * group * hd);
+        };
         for (int kv = 0; kv < nkv; ++kv)
-            s.ready[size_t(kv)].store(0, std::memory_order_relaxed);
+            s.ready[size_t(kv)].n.store(0, std::memory_order_relaxed);
         pool.parallelFor(productItems + int64_t(nkv) * splits, [&](int64_t item) {
             if (item < productItems) {
                 const int kv = int(item / perGroup), role = int(item % perGroup);
@@ -218,13 +255,13 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
                         kernels::storeHalf(row, vc + (size_t(kv) * capacity + pos) * hd, hd);
                     }
                 }
-                s.ready[size_t(kv)].fetch_add(1, std::memory_order_release);
+                s.ready[size_t(kv)].n.fetch_add(1, std::memory_order_release);
                 return;
             }
             const int kv = int((item - productItems) / splits), sp = int((item - productItems) % splits);
             // Items are handed out in order, so every product item is already
             // running on some thread: this wait always ends.
-            for (int spins = 0; s.ready[size_t(kv)].load(std::memory_order_acquire) < perGroup; ++spins)
+            for (int spins = 0; s.ready[size_t(kv)].n.load(std::memory_order_acquire) < perGroup; ++spins)
                 ThreadPool::relax(spins);
             const int j0 = sp * splitLen, j1 = std::min(len, j0 + splitLen);
             const int n = j1 - j0;
@@ -255,8 +292,12 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             }
             kernels::halfWeightedSum(sc, group, vb, n, hd, output(0),
                                      splits == 1 ? size_t(hd) : size_t(splits) * partialStride);
+            if (splits == 1) {
+                attentionDone(kv);
+                return;
+            }
             // The last of the head's splits merges them, inside the loop.
-            if (splits == 1 || s.ready[size_t(kv)].fetch_add(1, std::memory_order_acq_rel) != perGroup + splits - 1)
+            if (s.ready[size_t(kv)].n.fetch_add(1, std::memory_order_acq_rel) != perGroup + splits - 1)
                 return;
             for (int hh = kv * group; hh < (kv + 1) * group; ++hh) {
                 const float *p = s.partial.data() + size_t(hh) * splits * partialStride;
@@ -275,13 +316,15 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
                 for (int d = 0; d < hd; ++d)
                     o[d] *= inv;
             }
+            attentionDone(kv);
         });
 
-        s.in.prepare(L.o.w, s.att.data());
+        if (!oPieces)
+            s.inO.prepare(L.o.w, s.att.data());
         pool.parallelFor(int64_t(s.oItems.size()) - 1, [&](int64_t item) {
             const int r0 = s.oItems[size_t(item)], r1 = s.oItems[size_t(item) + 1];
             float *y = rowBuffer(size_t(r1 - r0));
-            s.in.product(L.o.w, L.o.biasOrNull(), r0, r1, y);
+            s.inO.product(L.o.w, L.o.biasOrNull(), r0, r1, y);
             for (int r = r0; r < r1; ++r)
                 s.x[size_t(r)] += y[r - r0];
         });
@@ -289,6 +332,9 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         ops::rmsNorm(s.x.data(), s.h.data(), 1, H, L.postNorm.data(), eps);
         s.in.prepare(L.gate.w, s.h.data());
         const bool upShare = sameLayout(L.gate.w, L.up.w);
+        const bool downPieces = RowInput::piecewise(L.down.w, guMultiple);
+        if (downPieces)
+            s.inDown.startPieces(L.down.w);
         if (!upShare)
             s.in2.prepare(L.up.w, s.h.data());
         pool.parallelFor(int64_t(s.guItems.size()) - 1, [&](int64_t item) {
@@ -296,13 +342,16 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             s.in.product(L.gate.w, L.gate.biasOrNull(), r0, r1, s.g.data() + r0);
             (upShare ? s.in : s.in2).product(L.up.w, L.up.biasOrNull(), r0, r1, s.u.data() + r0);
             kernels::swiglu(s.g.data() + r0, s.u.data() + r0, s.g.data() + r0, r1 - r0);
+            if (downPieces)
+                s.inDown.preparePiece(L.down.w, s.g.data(), r0, r1);
         });
 
-        s.in.prepare(L.down.w, s.g.data());
+        if (!downPieces)
+            s.inDown.prepare(L.down.w, s.g.data());
         pool.parallelFor(int64_t(s.downItems.size()) - 1, [&](int64_t item) {
             const int r0 = s.downItems[size_t(item)], r1 = s.downItems[size_t(item) + 1];
             float *y = rowBuffer(size_t(r1 - r0));
-            s.in.product(L.down.w, L.down.biasOrNull(), r0, r1, y);
+            s.inDown.product(L.down.w, L.down.biasOrNull(), r0, r1, y);
             for (int r = r0; r < r1; ++r)
                 s.x[size_t(r)] += y[r - r0];
         });

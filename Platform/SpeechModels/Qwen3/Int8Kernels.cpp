@@ -129,7 +129,11 @@ AVX2_FN void quantizeRowInOrder(const float *x, int cols, int groupSize, int8_t 
     }
 }
 
-AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum)
+// Inputs [begin, end) of the row (both multiples of 32 and of the group; end
+// may be cols): every unit's codes, lane scales and group sums depend on its
+// own inputs alone, so pieces prepared apart give the whole row's bit for bit.
+AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum, int begin,
+                         int end)
 {
     auto *codes = reinterpret_cast<int8_t *>(prepared);
     const int chunks = chunksOf(cols);
@@ -138,9 +142,9 @@ AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, floa
     const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10,
                                            12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     const int units = cols / 32;
-    for (int g = 0; g < cols / groupSize; ++g)
+    for (int g = begin / groupSize; g < end / groupSize; ++g)
         xsum[g] = 0;
-    for (int u = 0; u < units; ++u) {
+    for (int u = begin / 32; u < end / 32; ++u) {
         float d, s;
         __m256i q = quantizeUnit(x + size_t(u) * 32, &d, &s);
         xsum[u * 32 / groupSize] += s;
@@ -158,7 +162,7 @@ AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, floa
             _mm256_storeu_ps(ls + 8 * half, _mm256_set1_ps(d));
         }
     }
-    if (units % 2) { // a last chunk of one unit: the missing half contributes nothing
+    if (units % 2 && end == cols) { // a last chunk of one unit: the missing half contributes nothing
         int8_t *dst = codes + size_t(chunks - 1) * 64;
         float *ls = lanes + size_t(chunks - 1) * 16;
         if (bits == 4) {
@@ -803,9 +807,24 @@ bool intDotHandles(int cols, int groupSize, int bits)
 void prepareInt8Input(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum)
 {
 #ifdef QWEN3_X86
-    prepareAvx2(x, cols, groupSize, bits, prepared, xsum);
+    prepareAvx2(x, cols, groupSize, bits, prepared, xsum, 0, cols);
 #else
     (void)x, (void)cols, (void)groupSize, (void)bits, (void)prepared, (void)xsum;
+#endif
+}
+
+bool preparesInPieces(int cols, int groupSize, int bits, int piece)
+{
+    return intDotHandles(cols, groupSize, bits) && piece > 0 && piece % 64 == 0 && piece % groupSize == 0;
+}
+
+void prepareInt8InputPiece(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum, int begin,
+                           int end)
+{
+#ifdef QWEN3_X86
+    prepareAvx2(x, cols, groupSize, bits, prepared, xsum, begin, end);
+#else
+    (void)x, (void)cols, (void)groupSize, (void)bits, (void)prepared, (void)xsum, (void)begin, (void)end;
 #endif
 }
 
