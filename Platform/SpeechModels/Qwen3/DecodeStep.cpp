@@ -184,12 +184,12 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             vec[j + halfDim] = b * s.cs[size_t(j)] + a * s.sn[size_t(j)];
         }
     };
-    // Long contexts split each key/value head's positions over several items,
-    // merged from their running maxima and sums by the head's last item to
-    // finish. At least four per head once there are enough rows, so the loop's
-    // last items are short on few threads too.
+    // Long contexts split each key/value head's positions over several items
+    // when there are threads enough to share them, merged from their running
+    // maxima and sums by the head's last item to finish. (On fewer threads a
+    // head's rows in one item read faster than in short pieces.)
     constexpr int kSplitRows = 64;
-    const int wanted = std::clamp(len / kSplitRows, 1, std::max(4, threads * 4 / nkv));
+    const int wanted = std::clamp(len / kSplitRows, 1, std::max(1, threads * 4 / nkv));
     const int splitLen = (len + wanted - 1) / wanted;
     const int splits = (len + splitLen - 1) / splitLen; // no split is left empty
     const size_t partialStride = size_t(hd) + 2; // max, sum, unnormalised output
