@@ -531,6 +531,12 @@ TEST(IntegerProducts, MatvecStaysWithinHalfAnInputStepOfTheExactProduct)
                     const double v = exact.value[size_t(r)];
                     EXPECT_NEAR(y[size_t(r)], v, (integer ? exact.bound : exact.fp32Bound)[size_t(r)]) << "row " << r;
                 }
+                // Integer rows taken several to a call sum as a row on its own does.
+                for (int r = 0; integer && r < rows; ++r) {
+                    float one = 0;
+                    kernels::matvecRows(a.m, xp.data(), xs.data(), r, r + 1, &one);
+                    EXPECT_EQ(std::memcmp(&one, &y[size_t(r)], 4), 0) << "row " << r;
+                }
             });
         }
 }
