@@ -5,7 +5,8 @@
 // loops: the q/k/v heads with their norms, rotation and cache writes, then the
 // attention per key/value head over contiguous cache rows; o_proj with the
 // residual; gate/up with SwiGLU; down with the residual. Between them the caller only
-// normalises and prepares one input row.
+// normalises the residual and rounds it for the next products; the o and down
+// products' inputs are rounded by the items that finish their pieces.
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
