@@ -11,6 +11,9 @@
 #include <limits>
 
 #include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
+#ifdef QWEN3_X86
+#include "Platform/SpeechModels/Qwen3/Avx512Math.h"
+#endif
 
 namespace brintovale::qwen3::kernels {
 
@@ -214,6 +217,21 @@ AVX512_FN inline __m512 halfAt(const uint16_t *row, int d)
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + d)));
 }
 
+// A key row's dot products with two query heads, before their horizontal sums.
+AVX512_FN inline void pairDots(const uint16_t *row, const __m512 *q0, const __m512 *q1, __m512 *da, __m512 *db)
+{
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
+    for (int b = 0; b < 8; b += 2) {
+        const __m512 x0 = halfAt(row, 16 * b), x1 = halfAt(row, 16 * b + 16);
+        a0 = _mm512_fmadd_ps(q0[b], x0, a0);
+        a1 = _mm512_fmadd_ps(q0[b + 1], x1, a1);
+        b0 = _mm512_fmadd_ps(q1[b], x0, b0);
+        b1 = _mm512_fmadd_ps(q1[b + 1], x1, b1);
+    }
+    *da = _mm512_add_ps(a0, a1);
+    *db = _mm512_add_ps(b0, b1);
+}
+
 AVX512_FN void scoresPairAvx512(const float *q, const uint16_t *k, int n, float scale, float *s)
 {
     constexpr int hd = 128;
@@ -222,18 +240,21 @@ AVX512_FN void scoresPairAvx512(const float *q, const uint16_t *k, int n, float 
         q0[b] = _mm512_loadu_ps(q + 16 * b);
         q1[b] = _mm512_loadu_ps(q + hd + 16 * b);
     }
-    for (int j = 0; j < n; ++j) {
-        const uint16_t *row = k + size_t(j) * hd;
-        __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
-        for (int b = 0; b < 8; b += 2) {
-            const __m512 x0 = halfAt(row, 16 * b), x1 = halfAt(row, 16 * b + 16);
-            a0 = _mm512_fmadd_ps(q0[b], x0, a0);
-            a1 = _mm512_fmadd_ps(q0[b + 1], x1, a1);
-            b0 = _mm512_fmadd_ps(q1[b], x0, b0);
-            b1 = _mm512_fmadd_ps(q1[b + 1], x1, b1);
-        }
-        s[j] = _mm512_reduce_add_ps(_mm512_add_ps(a0, a1)) * scale;
-        s[n + j] = _mm512_reduce_add_ps(_mm512_add_ps(b0, b1)) * scale;
+    // Four rows at a time share the shuffles of their sums (the same values).
+    const __m128 vs = _mm_set1_ps(scale);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        __m512 a[4], b[4];
+        for (int i = 0; i < 4; ++i)
+            pairDots(k + size_t(j + i) * hd, q0, q1, &a[i], &b[i]);
+        _mm_storeu_ps(s + j, _mm_mul_ps(avx512::reduceAdd4(a[0], a[1], a[2], a[3]), vs));
+        _mm_storeu_ps(s + n + j, _mm_mul_ps(avx512::reduceAdd4(b[0], b[1], b[2], b[3]), vs));
+    }
+    for (; j < n; ++j) {
+        __m512 a, b;
+        pairDots(k + size_t(j) * hd, q0, q1, &a, &b);
+        s[j] = _mm512_reduce_add_ps(a) * scale;
+        s[n + j] = _mm512_reduce_add_ps(b) * scale;
     }
 }
 

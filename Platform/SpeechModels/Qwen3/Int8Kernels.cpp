@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
+#ifdef QWEN3_X86
+#include "Platform/SpeechModels/Qwen3/Avx512Math.h"
+#endif
 
 namespace brintovale::qwen3::kernels {
 
@@ -509,9 +512,8 @@ VNNI512_GFNI_FN inline __m512 rowSumG64(const WeightMatrix &w, PreparedView xv, 
 }
 
 // Rows of groups of 64, four to a call: each row streams on its own as
-// before, and the four horizontal sums share their shuffles. They pair the
-// lanes as _mm512_reduce_add_ps does (i + 8, then i + 4, i + 2, i + 1), so
-// every row's value is the one-row path's bit for bit.
+// before, and the four horizontal sums share their shuffles (the one-row
+// path's values bit for bit).
 template <int Bits>
 VNNI512_GFNI_FN void matvecVnni512G64(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
 {
@@ -519,18 +521,7 @@ VNNI512_GFNI_FN void matvecVnni512G64(const WeightMatrix &w, PreparedView xv, co
     for (; r + 4 <= r1; r += 4) {
         const __m512 a = rowSumG64<Bits>(w, xv, xsum, r), b = rowSumG64<Bits>(w, xv, xsum, r + 1);
         const __m512 c = rowSumG64<Bits>(w, xv, xsum, r + 2), d = rowSumG64<Bits>(w, xv, xsum, r + 3);
-        // [a 0-7 | b 0-7] + [a 8-15 | b 8-15], and the same for c and d
-        const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)),
-                                        _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)));
-        const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, _MM_SHUFFLE(3, 2, 3, 2)),
-                                        _mm512_shuffle_f32x4(c, d, _MM_SHUFFLE(1, 0, 1, 0)));
-        // [a 0-3 | b 0-3 | c 0-3 | d 0-3] + their 4-7
-        const __m512 z = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, _MM_SHUFFLE(3, 1, 3, 1)),
-                                       _mm512_shuffle_f32x4(ab, cd, _MM_SHUFFLE(2, 0, 2, 0)));
-        const __m512 t = _mm512_add_ps(z, _mm512_permute_ps(z, _MM_SHUFFLE(1, 0, 3, 2)));
-        const __m512 u = _mm512_add_ps(t, _mm512_permute_ps(t, _MM_SHUFFLE(2, 3, 0, 1)));
-        const __m512 sums = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), u);
-        _mm_storeu_ps(y + (r - r0), _mm512_castps512_ps128(sums));
+        _mm_storeu_ps(y + (r - r0), avx512::reduceAdd4(a, b, c, d));
     }
     for (; r < r1; ++r)
         y[r - r0] = _mm512_reduce_add_ps(rowSumG64<Bits>(w, xv, xsum, r));

@@ -105,6 +105,13 @@ TEST(HalfCache, ScoresAndWeightedSumsMatchPlainLoopsOverTheStoredRows)
                     kernels::halfWeightedSum(p.data(), group, v.data(), n, hd, o.data(), ldo);
                     for (size_t i = 0; i < s.size(); ++i)
                         EXPECT_NEAR(s[i], wantS[i], 1e-4 * (1 + std::abs(wantS[i]))) << i;
+                    // Rows scored several at a time give what each gives alone.
+                    for (int j = 0; j < n; ++j) {
+                        std::vector<float> one(heads);
+                        kernels::halfScores(q.data(), group, k.data() + size_t(j) * width, 1, hd, 0.25f, one.data());
+                        for (size_t g = 0; g < heads; ++g)
+                            EXPECT_EQ(std::memcmp(&one[g], &s[g * rows + size_t(j)], 4), 0) << g << " " << j;
+                    }
                     for (size_t g = 0; g < heads; ++g)
                         for (size_t e = 0; e < ldo; ++e) // the gap between heads stays as it was
                             EXPECT_NEAR(o[g * ldo + e], wantO[g * ldo + e], 1e-4 * (1 + std::abs(wantO[g * ldo + e])))
