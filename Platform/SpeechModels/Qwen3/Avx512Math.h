@@ -47,6 +47,25 @@ QWEN3_AVX512_MATH inline __m512 gelu(__m512 x)
 }
 
 
+// The lane sums of four vectors, {sum a, sum b, sum c, sum d}, each bit for bit
+// _mm512_reduce_add_ps of its vector: the lanes pair the same way (i + 8,
+// then i + 4, i + 2, i + 1), but the four share their shuffles.
+inline __attribute__((target("avx512f"))) __m128 reduceAdd4(__m512 a, __m512 b, __m512 c, __m512 d)
+{
+    // [a 0-7 | b 0-7] + [a 8-15 | b 8-15], and the same for c and d
+    const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)),
+                                    _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)));
+    const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, _MM_SHUFFLE(3, 2, 3, 2)),
+                                    _mm512_shuffle_f32x4(c, d, _MM_SHUFFLE(1, 0, 1, 0)));
+    // [a 0-3 | b 0-3 | c 0-3 | d 0-3] + their 4-7
+    const __m512 z = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, _MM_SHUFFLE(3, 1, 3, 1)),
+                                   _mm512_shuffle_f32x4(ab, cd, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m512 t = _mm512_add_ps(z, _mm512_permute_ps(z, _MM_SHUFFLE(1, 0, 3, 2)));
+    const __m512 u = _mm512_add_ps(t, _mm512_permute_ps(t, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm512_castps512_ps128(
+        _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), u));
+}
+
 inline __attribute__((target("avx512f"))) __mmask16 tailMask(int64_t left)
 {
     return left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);

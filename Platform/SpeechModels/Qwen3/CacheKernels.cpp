@@ -4,11 +4,16 @@
 
 #include "Platform/SpeechModels/Qwen3/HalfFloat.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Qwen3/TensorOps.h"
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
+#ifdef QWEN3_X86
+#include "Platform/SpeechModels/Qwen3/Avx512Math.h"
+#endif
 
 namespace brintovale::qwen3::kernels {
 
@@ -212,6 +217,21 @@ AVX512_FN inline __m512 halfAt(const uint16_t *row, int d)
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + d)));
 }
 
+// A key row's dot products with two query heads, before their horizontal sums.
+AVX512_FN inline void pairDots(const uint16_t *row, const __m512 *q0, const __m512 *q1, __m512 *da, __m512 *db)
+{
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
+    for (int b = 0; b < 8; b += 2) {
+        const __m512 x0 = halfAt(row, 16 * b), x1 = halfAt(row, 16 * b + 16);
+        a0 = _mm512_fmadd_ps(q0[b], x0, a0);
+        a1 = _mm512_fmadd_ps(q0[b + 1], x1, a1);
+        b0 = _mm512_fmadd_ps(q1[b], x0, b0);
+        b1 = _mm512_fmadd_ps(q1[b + 1], x1, b1);
+    }
+    *da = _mm512_add_ps(a0, a1);
+    *db = _mm512_add_ps(b0, b1);
+}
+
 AVX512_FN void scoresPairAvx512(const float *q, const uint16_t *k, int n, float scale, float *s)
 {
     constexpr int hd = 128;
@@ -220,18 +240,21 @@ AVX512_FN void scoresPairAvx512(const float *q, const uint16_t *k, int n, float 
         q0[b] = _mm512_loadu_ps(q + 16 * b);
         q1[b] = _mm512_loadu_ps(q + hd + 16 * b);
     }
-    for (int j = 0; j < n; ++j) {
-        const uint16_t *row = k + size_t(j) * hd;
-        __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
-        for (int b = 0; b < 8; b += 2) {
-            const __m512 x0 = halfAt(row, 16 * b), x1 = halfAt(row, 16 * b + 16);
-            a0 = _mm512_fmadd_ps(q0[b], x0, a0);
-            a1 = _mm512_fmadd_ps(q0[b + 1], x1, a1);
-            b0 = _mm512_fmadd_ps(q1[b], x0, b0);
-            b1 = _mm512_fmadd_ps(q1[b + 1], x1, b1);
-        }
-        s[j] = _mm512_reduce_add_ps(_mm512_add_ps(a0, a1)) * scale;
-        s[n + j] = _mm512_reduce_add_ps(_mm512_add_ps(b0, b1)) * scale;
+    // Four rows at a time share the shuffles of their sums (the same values).
+    const __m128 vs = _mm_set1_ps(scale);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        __m512 a[4], b[4];
+        for (int i = 0; i < 4; ++i)
+            pairDots(k + size_t(j + i) * hd, q0, q1, &a[i], &b[i]);
+        _mm_storeu_ps(s + j, _mm_mul_ps(avx512::reduceAdd4(a[0], a[1], a[2], a[3]), vs));
+        _mm_storeu_ps(s + n + j, _mm_mul_ps(avx512::reduceAdd4(b[0], b[1], b[2], b[3]), vs));
+    }
+    for (; j < n; ++j) {
+        __m512 a, b;
+        pairDots(k + size_t(j) * hd, q0, q1, &a, &b);
+        s[j] = _mm512_reduce_add_ps(a) * scale;
+        s[n + j] = _mm512_reduce_add_ps(b) * scale;
     }
 }
 
@@ -256,6 +279,142 @@ AVX512_FN void weightedSumPairAvx512(const float *p, const uint16_t *v, int n, f
         _mm512_storeu_ps(o0 + 16 * d, a[d]);
         _mm512_storeu_ps(o1 + 16 * d, b[d]);
     }
+}
+
+// expf in sixteen lanes, each lane the C library's result bit for bit: the
+// same steps in double precision (x·32/ln 2 split into an integer k and a
+// remainder r, 2^(k/32) from a table of 32 powers, a cubic in r), with the
+// same fused multiply-adds, then rounded to float once. Lanes with |x| >= 88
+// (overflow, underflow to subnormals or zero, infinities, NaN) take std::exp.
+constexpr double kExpPowers[32] = {
+    0x1.0000000000000p+0, 0x1.059b0d3158574p+0, 0x1.0b5586cf9890fp+0, 0x1.11301d0125b51p+0,
+    0x1.172b83c7d517bp+0, 0x1.1d4873168b9aap+0, 0x1.2387a6e756238p+0, 0x1.29e9df51fdee1p+0,
+    0x1.306fe0a31b715p+0, 0x1.371a7373aa9cbp+0, 0x1.3dea64c123422p+0, 0x1.44e086061892dp+0,
+    0x1.4bfdad5362a27p+0, 0x1.5342b569d4f82p+0, 0x1.5ab07dd485429p+0, 0x1.6247eb03a5585p+0,
+    0x1.6a09e667f3bcdp+0, 0x1.71f75e8ec5f74p+0, 0x1.7a11473eb0187p+0, 0x1.82589994cce13p+0,
+    0x1.8ace5422aa0dbp+0, 0x1.93737b0cdc5e5p+0, 0x1.9c49182a3f090p+0, 0x1.a5503b23e255dp+0,
+    0x1.ae89f995ad3adp+0, 0x1.b7f76f2fb5e47p+0, 0x1.c199bdd85529cp+0, 0x1.cb720dcef9069p+0,
+    0x1.d5818dcfba487p+0, 0x1.dfc97337b9b5fp+0, 0x1.ea4afa2a490dap+0, 0x1.f50765b6e4540p+0,
+};
+
+struct ExpTable {
+    // 2^(i/32) with i·2^47 taken off its bits, so adding k·2^47 gives 2^(k/32).
+    alignas(64) uint64_t bits[32];
+    ExpTable()
+    {
+        for (int i = 0; i < 32; ++i) {
+            std::memcpy(&bits[i], &kExpPowers[i], 8);
+            bits[i] -= uint64_t(i) << 47;
+        }
+    }
+};
+
+const ExpTable &expTable()
+{
+    static const ExpTable t;
+    return t;
+}
+
+struct ExpConstants {
+    __m512d t0, t1, t2, t3;
+};
+
+AVX512_FN inline __m512d expLanes(__m512d xd, const ExpConstants &c)
+{
+    const __m512d invLn2N = _mm512_set1_pd(0x1.71547652b82fep+5), shift = _mm512_set1_pd(0x1.8p+52);
+    const __m512d kdShifted = _mm512_fmadd_pd(invLn2N, xd, shift);
+    const __m512i ki = _mm512_castpd_si512(kdShifted);
+    const __m512d kd = _mm512_sub_pd(kdShifted, shift);
+    const __m512d r = _mm512_fmsub_pd(invLn2N, xd, kd);
+    // Entry ki % 32: two 16-entry lookups and bit 4 between them.
+    const __m512d lo = _mm512_permutex2var_pd(c.t0, ki, c.t1), hi = _mm512_permutex2var_pd(c.t2, ki, c.t3);
+    const __m512d t = _mm512_mask_blend_pd(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), lo, hi);
+    const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_slli_epi64(ki, 47)));
+    const __m512d z = _mm512_fmadd_pd(r, _mm512_set1_pd(0x1.c6af84b912394p-20), _mm512_set1_pd(0x1.ebfce50fac4f3p-13));
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    __m512d y = _mm512_fmadd_pd(r, _mm512_set1_pd(0x1.62e42ff0c52d6p-6), _mm512_set1_pd(1.0));
+    y = _mm512_fmadd_pd(z, r2, y);
+    return _mm512_mul_pd(y, s);
+}
+
+AVX512_FN inline __m512 exp16(__m512 x, __mmask16 lanes, const ExpConstants &c)
+{
+    const __m256 xl = _mm512_castps512_ps256(x);
+    const __m256 xh = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1));
+    const __m256 el = _mm512_cvtpd_ps(expLanes(_mm512_cvtps_pd(xl), c));
+    const __m256 eh = _mm512_cvtpd_ps(expLanes(_mm512_cvtps_pd(xh), c));
+    __m512 e = _mm512_castpd_ps(
+        _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(el)), _mm256_castps_pd(eh), 1));
+    const __mmask16 slow = _mm512_mask_cmpge_epu32_mask(
+        lanes, _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(0x7fffffff)), _mm512_set1_epi32(0x42b00000));
+    if (slow) {
+        alignas(64) float xs[16], es[16];
+        _mm512_store_ps(xs, x);
+        _mm512_store_ps(es, e);
+        for (int i = 0; i < 16; ++i)
+            if (slow & (1u << i))
+                es[i] = std::exp(xs[i]);
+        e = _mm512_load_ps(es);
+    }
+    return e;
+}
+
+AVX512_FN void swigluAvx512(const float *gate, const float *up, float *out, int n)
+{
+    const ExpTable &table = expTable();
+    const ExpConstants c{_mm512_castsi512_pd(_mm512_load_si512(table.bits)),
+                         _mm512_castsi512_pd(_mm512_load_si512(table.bits + 8)),
+                         _mm512_castsi512_pd(_mm512_load_si512(table.bits + 16)),
+                         _mm512_castsi512_pd(_mm512_load_si512(table.bits + 24))};
+    const __m512 one = _mm512_set1_ps(1.f);
+    for (int j = 0; j < n; j += 16) {
+        const __mmask16 k = n - j >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - j)) - 1);
+        const __m512 g = _mm512_maskz_loadu_ps(k, gate + j);
+        // g / (1 + exp(-g)) * up, rounded after each operation as the plain loop is.
+        const __m512 negG = _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(g), _mm512_set1_epi32(int(0x80000000u))));
+        const __m512 e = exp16(negG, k, c);
+        const __m512 y = _mm512_mul_ps(_mm512_div_ps(g, _mm512_add_ps(one, e)), _mm512_maskz_loadu_ps(k, up + j));
+        _mm512_mask_storeu_ps(out + j, k, y);
+    }
+}
+
+AVX512_FN int firstMaxAvx512(const float *y, int n)
+{
+    const auto tail = [](int left) { return left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1); };
+    // y first: max returns its second operand where one is NaN, so NaNs are passed over.
+    __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int j = 0; j < n; j += 16)
+        m = _mm512_mask_max_ps(m, tail(n - j), _mm512_maskz_loadu_ps(tail(n - j), y + j), m);
+    const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(m));
+    for (int j = 0; j < n; j += 16)
+        if (const __mmask16 eq = _mm512_mask_cmp_ps_mask(tail(n - j), _mm512_maskz_loadu_ps(tail(n - j), y + j), top, _CMP_EQ_OQ))
+            return j + __builtin_ctz(eq);
+    return 0;
+}
+
+AVX512_FN double expShiftedAvx512(float *x, int n, float *maxOut)
+{
+    const auto tail = [](int left) { return left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1); };
+    __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int j = 0; j < n; j += 16)
+        m = _mm512_mask_max_ps(m, tail(n - j), m, _mm512_maskz_loadu_ps(tail(n - j), x + j));
+    const float mx = _mm512_reduce_max_ps(m);
+    const ExpTable &table = expTable();
+    const ExpConstants c{_mm512_castsi512_pd(_mm512_load_si512(table.bits)),
+                         _mm512_castsi512_pd(_mm512_load_si512(table.bits + 8)),
+                         _mm512_castsi512_pd(_mm512_load_si512(table.bits + 16)),
+                         _mm512_castsi512_pd(_mm512_load_si512(table.bits + 24))};
+    const __m512 vm = _mm512_set1_ps(mx);
+    __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+    for (int j = 0; j < n; j += 16) {
+        const __mmask16 k = tail(n - j);
+        const __m512 e = _mm512_maskz_mov_ps(k, exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(k, x + j), vm), k, c));
+        _mm512_mask_storeu_ps(x + j, k, e);
+        s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm512_castps512_ps256(e)));
+        s1 = _mm512_add_pd(s1, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(e), 1))));
+    }
+    *maxOut = mx;
+    return _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
 }
 #endif
 
@@ -327,6 +486,39 @@ void halfWeightedSum(const float *p, int group, const uint16_t *v, int n, int hd
 #endif
         weightedSumScalar(pg, v, n, hd, og);
     }
+}
+
+double expShifted(float *x, int n, float *max)
+{
+#ifdef QWEN3_X86
+    if (activeIsa() == Isa::Avx512 && n > 0)
+        return expShiftedAvx512(x, n, max);
+#endif
+    return ops::expShifted(x, n, max);
+}
+
+int firstMaxIndex(const float *y, int n)
+{
+    if (n <= 0 || std::isnan(y[0]))
+        return 0;
+#ifdef QWEN3_X86
+    if (activeIsa() == Isa::Avx512)
+        return firstMaxAvx512(y, n);
+#endif
+    int b = 0;
+    for (int i = 1; i < n; ++i)
+        if (y[i] > y[b])
+            b = i;
+    return b;
+}
+
+void swiglu(const float *gate, const float *up, float *out, int n)
+{
+#ifdef QWEN3_X86
+    if (activeIsa() == Isa::Avx512)
+        return swigluAvx512(gate, up, out, n);
+#endif
+    ops::swiglu(gate, up, out, n);
 }
 
 } // namespace brintovale::qwen3::kernels

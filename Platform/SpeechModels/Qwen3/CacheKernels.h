@@ -22,4 +22,21 @@ void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, flo
 // d < hd and g < group; one pass over the rows in order.
 void halfWeightedSum(const float *p, int group, const uint16_t *v, int n, int hd, float *o, size_t ldo);
 
+// The decoding step's other vector helpers: its softmax weights, its gated
+// products and its greedy choice, each giving the plain loop's values.
+
+// x[j] = exp(x[j] - max x) for j < n, unnormalised; stores the max in *max and
+// returns the sum in double (for softmaxes taken in parts and merged). Every
+// value is bit for bit what std::exp gives for it (the C library's expf, whose
+// method the vector path repeats); the sum is taken in several lanes, so it
+// may differ from a sum in order in its last bits (relatively, n · 2^-52 at
+// most: 1e-13 at the lengths a cache holds).
+double expShifted(float *x, int n, float *max);
+// out = silu(gate) · up, elementwise: each value bit for bit ops::swiglu's
+// (the same exponentials and the same float operations, sixteen at a time).
+void swiglu(const float *gate, const float *up, float *out, int n);
+// The index of the first largest of y[0..n), as a scan from the start that
+// keeps the first of equals finds it (NaNs never win, but a NaN at 0 stays).
+int firstMaxIndex(const float *y, int n);
+
 } // namespace brintovale::qwen3::kernels

@@ -5,7 +5,8 @@
 // loops: the q/k/v heads with their norms, rotation and cache writes, then the
 // attention per key/value head over contiguous cache rows; o_proj with the
 // residual; gate/up with SwiGLU; down with the residual. Between them the caller only
-// normalises and prepares one input row.
+// normalises the residual and rounds it for the next products; the o and down
+// products' inputs are rounded by the items that finish their pieces.
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
@@ -51,6 +52,26 @@ public:
         m_x = m_xp.data();
         m_sum = m_xs.data();
     }
+    // An input the loop's items prepare in pieces as they produce it, pieces
+    // of a multiple of `piece` inputs: whether this layout allows it; then
+    // startPieces() sizes the buffers and each preparePiece() fills its part,
+    // the same bits as prepare() of the whole row.
+    static bool piecewise(const WeightMatrix &w, int piece)
+    {
+        return w.format == WeightMatrix::Format::Affine && kernels::preparesInPieces(w.cols, w.groupSize, w.bits, piece);
+    }
+    void startPieces(const WeightMatrix &w)
+    {
+        m_exact = false;
+        m_xp.resize(size_t(w.cols));
+        m_xs.resize(size_t(w.groups()));
+        m_x = m_xp.data();
+        m_sum = m_xs.data();
+    }
+    void preparePiece(const WeightMatrix &w, const float *x, int begin, int end)
+    {
+        kernels::prepareInt8InputPiece(x, w.cols, w.groupSize, w.bits, m_xp.data(), m_xs.data(), begin, end);
+    }
     // y[0..r1-r0) = rows [r0, r1) of w · x (+ bias)
     void product(const WeightMatrix &w, const float *bias, int r0, int r1, float *y) const
     {
@@ -75,17 +96,34 @@ private:
 constexpr int kRescoreKeptPerItem = 8;
 constexpr int kRescoreCandidates = 32;
 
-// Rows per item of a product loop: about four items per thread, an even count
-// (the kernels take rows in pairs).
-int rowGrain(int rows, int threads)
+// Row boundaries of a product loop's items. Items shrink as the loop goes on
+// (each takes what is left over twice the threads), so the first ones are long
+// contiguous reads and the last ones, which decide when the slowest thread is
+// done, are short: an item at least minBytes of weights (its per-item cost is
+// then small beside its reads), rows a multiple of `multiple`.
+void guidedSplit(int rows, int threads, size_t rowBytes, size_t minBytes, int multiple, std::vector<int> &at)
 {
-    return std::max(8, (rows / (threads * 4)) & ~1);
+    const int least = std::max(multiple, int(minBytes / std::max<size_t>(1, rowBytes)) / multiple * multiple);
+    at.assign(1, 0);
+    for (int r = 0; r < rows;) {
+        const int n = std::max(least, (rows - r) / (2 * threads) / multiple * multiple);
+        r = std::min(rows, r + n);
+        at.push_back(r);
+    }
 }
+
+constexpr size_t kLeastItemBytes = 16 << 10;
 
 struct Scratch {
     std::vector<float> x, h, q, att, g, u, cs, sn, partial;
-    RowInput in, in2;
-    std::unique_ptr<std::atomic<int>[]> ready; // product items done per key/value head
+    std::vector<int> oItems, guItems, downItems, headItems;
+    RowInput in, in2, inO, inDown;
+    // Items done per key/value head, each counter on its own cache line: the
+    // heads' items finish on different threads at once.
+    struct alignas(64) Counter {
+        std::atomic<int> n{0};
+    };
+    std::unique_ptr<Counter[]> ready;
     int readySize = 0;
 };
 
@@ -93,6 +131,15 @@ Scratch &scratch()
 {
     thread_local Scratch s;
     return s;
+}
+
+// The cache row a step writes is on lines no core holds: asked for before the
+// product that fills it, they arrive while the weights stream instead of
+// stalling the store after it.
+void prefetchForWrite(const uint16_t *row, int n)
+{
+    for (int b = 0; b < n * 2; b += 64)
+        __builtin_prefetch(reinterpret_cast<const char *>(row) + b, 1, 3);
 }
 
 float *rowBuffer(size_t n)
@@ -123,7 +170,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     s.cs.resize(size_t(halfDim));
     s.sn.resize(size_t(halfDim));
     if (s.readySize < nkv) {
-        s.ready = std::make_unique<std::atomic<int>[]>(size_t(nkv));
+        s.ready = std::make_unique<Scratch::Counter[]>(size_t(nkv));
         s.readySize = nkv;
     }
     for (int j = 0; j < halfDim; ++j) {
@@ -138,8 +185,10 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             vec[j + halfDim] = b * s.cs[size_t(j)] + a * s.sn[size_t(j)];
         }
     };
-    // Long contexts split each key/value head's positions over several items,
-    // merged afterwards from their running maxima and sums.
+    // Long contexts split each key/value head's positions over several items
+    // when there are threads enough to share them, merged from their running
+    // maxima and sums by the head's last item to finish. (On fewer threads a
+    // head's rows in one item read faster than in short pieces.)
     constexpr int kSplitRows = 64;
     const int wanted = std::clamp(len / kSplitRows, 1, std::max(1, threads * 4 / nkv));
     const int splitLen = (len + wanted - 1) / wanted;
@@ -148,7 +197,15 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     if (splits > 1)
         s.partial.resize(size_t(nh) * splits * partialStride);
 
-    const int oGrain = rowGrain(H, threads), guGrain = rowGrain(I, threads);
+    // The gate/up items prepare the down product's input from the rows they
+    // finish, so their bounds fall on its quantisation units.
+    const int guMultiple = std::max(64, m_decLayers.front().down.w.groupSize);
+    {
+        const auto &L0 = m_decLayers.front();
+        guidedSplit(H, threads, L0.o.w.rowBytes(), kLeastItemBytes, 2, s.oItems);
+        guidedSplit(I, threads, L0.gate.w.rowBytes() + L0.up.w.rowBytes(), kLeastItemBytes, guMultiple, s.guItems);
+        guidedSplit(H, threads, L0.down.w.rowBytes(), kLeastItemBytes, 2, s.downItems);
+    }
     for (int l = 0; l < t.layers; ++l) {
         const auto &L = m_decLayers[size_t(l)];
         uint16_t *kc = cache.k[size_t(l)].data();
@@ -164,8 +221,17 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         // attention items, handed out after every product item, start as soon
         // as those are done, so the products' tail overlaps the attention.
         const int perGroup = group + 2, productItems = nkv * perGroup;
+        // Each key/value head's attention, once final, is prepared as its
+        // part of the o product's input there and then.
+        const bool oPieces = RowInput::piecewise(L.o.w, group * hd);
+        if (oPieces)
+            s.inO.startPieces(L.o.w);
+        auto attentionDone = [&](int kv) {
+            if (oPieces)
+                s.inO.preparePiece(L.o.w, s.att.data(), kv * group * hd, (kv + 1) * group * hd);
+        };
         for (int kv = 0; kv < nkv; ++kv)
-            s.ready[size_t(kv)].store(0, std::memory_order_relaxed);
+            s.ready[size_t(kv)].n.store(0, std::memory_order_relaxed);
         pool.parallelFor(productItems + int64_t(nkv) * splits, [&](int64_t item) {
             if (item < productItems) {
                 const int kv = int(item / perGroup), role = int(item % perGroup);
@@ -179,22 +245,24 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
                     const RowInput &in = kvShare ? s.in : s.in2;
                     float *row = rowBuffer(size_t(hd));
                     if (role == group) {
+                        prefetchForWrite(kc + (size_t(kv) * capacity + pos) * hd, hd);
                         in.product(L.k.w, L.k.biasOrNull(), kv * hd, (kv + 1) * hd, row);
                         ops::rmsNorm(row, row, 1, hd, L.kNorm.data(), eps);
                         rope(row);
                         kernels::storeHalf(row, kc + (size_t(kv) * capacity + pos) * hd, hd);
                     } else {
+                        prefetchForWrite(vc + (size_t(kv) * capacity + pos) * hd, hd);
                         in.product(L.v.w, L.v.biasOrNull(), kv * hd, (kv + 1) * hd, row);
                         kernels::storeHalf(row, vc + (size_t(kv) * capacity + pos) * hd, hd);
                     }
                 }
-                s.ready[size_t(kv)].fetch_add(1, std::memory_order_release);
+                s.ready[size_t(kv)].n.fetch_add(1, std::memory_order_release);
                 return;
             }
             const int kv = int((item - productItems) / splits), sp = int((item - productItems) % splits);
             // Items are handed out in order, so every product item is already
             // running on some thread: this wait always ends.
-            for (int spins = 0; s.ready[size_t(kv)].load(std::memory_order_acquire) < perGroup; ++spins)
+            for (int spins = 0; s.ready[size_t(kv)].n.load(std::memory_order_acquire) < perGroup; ++spins)
                 ThreadPool::relax(spins);
             const int j0 = sp * splitLen, j1 = std::min(len, j0 + splitLen);
             const int n = j1 - j0;
@@ -211,7 +279,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             for (int gq = 0; gq < group; ++gq) {
                 float *p = sc + size_t(gq) * n;
                 float m;
-                const double total = ops::expShifted(p, n, &m);
+                const double total = kernels::expShifted(p, n, &m);
                 if (splits == 1) {
                     // A lone split is the whole softmax: normalise the weights now.
                     const float inv = float(1.0 / total);
@@ -225,9 +293,14 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             }
             kernels::halfWeightedSum(sc, group, vb, n, hd, output(0),
                                      splits == 1 ? size_t(hd) : size_t(splits) * partialStride);
-        });
-        if (splits > 1) {
-            for (int hh = 0; hh < nh; ++hh) {
+            if (splits == 1) {
+                attentionDone(kv);
+                return;
+            }
+            // The last of the head's splits merges them, inside the loop.
+            if (s.ready[size_t(kv)].n.fetch_add(1, std::memory_order_acq_rel) != perGroup + splits - 1)
+                return;
+            for (int hh = kv * group; hh < (kv + 1) * group; ++hh) {
                 const float *p = s.partial.data() + size_t(hh) * splits * partialStride;
                 float m = -std::numeric_limits<float>::infinity();
                 for (int sp = 0; sp < splits; ++sp)
@@ -244,13 +317,15 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
                 for (int d = 0; d < hd; ++d)
                     o[d] *= inv;
             }
-        }
+            attentionDone(kv);
+        });
 
-        s.in.prepare(L.o.w, s.att.data());
-        pool.parallelFor((H + oGrain - 1) / oGrain, [&](int64_t item) {
-            const int r0 = int(item) * oGrain, r1 = std::min(H, r0 + oGrain);
+        if (!oPieces)
+            s.inO.prepare(L.o.w, s.att.data());
+        pool.parallelFor(int64_t(s.oItems.size()) - 1, [&](int64_t item) {
+            const int r0 = s.oItems[size_t(item)], r1 = s.oItems[size_t(item) + 1];
             float *y = rowBuffer(size_t(r1 - r0));
-            s.in.product(L.o.w, L.o.biasOrNull(), r0, r1, y);
+            s.inO.product(L.o.w, L.o.biasOrNull(), r0, r1, y);
             for (int r = r0; r < r1; ++r)
                 s.x[size_t(r)] += y[r - r0];
         });
@@ -258,20 +333,26 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         ops::rmsNorm(s.x.data(), s.h.data(), 1, H, L.postNorm.data(), eps);
         s.in.prepare(L.gate.w, s.h.data());
         const bool upShare = sameLayout(L.gate.w, L.up.w);
+        const bool downPieces = RowInput::piecewise(L.down.w, guMultiple);
+        if (downPieces)
+            s.inDown.startPieces(L.down.w);
         if (!upShare)
             s.in2.prepare(L.up.w, s.h.data());
-        pool.parallelFor((I + guGrain - 1) / guGrain, [&](int64_t item) {
-            const int r0 = int(item) * guGrain, r1 = std::min(I, r0 + guGrain);
+        pool.parallelFor(int64_t(s.guItems.size()) - 1, [&](int64_t item) {
+            const int r0 = s.guItems[size_t(item)], r1 = s.guItems[size_t(item) + 1];
             s.in.product(L.gate.w, L.gate.biasOrNull(), r0, r1, s.g.data() + r0);
             (upShare ? s.in : s.in2).product(L.up.w, L.up.biasOrNull(), r0, r1, s.u.data() + r0);
-            ops::swiglu(s.g.data() + r0, s.u.data() + r0, s.g.data() + r0, r1 - r0);
+            kernels::swiglu(s.g.data() + r0, s.u.data() + r0, s.g.data() + r0, r1 - r0);
+            if (downPieces)
+                s.inDown.preparePiece(L.down.w, s.g.data(), r0, r1);
         });
 
-        s.in.prepare(L.down.w, s.g.data());
-        pool.parallelFor((H + oGrain - 1) / oGrain, [&](int64_t item) {
-            const int r0 = int(item) * oGrain, r1 = std::min(H, r0 + oGrain);
+        if (!downPieces)
+            s.inDown.prepare(L.down.w, s.g.data());
+        pool.parallelFor(int64_t(s.downItems.size()) - 1, [&](int64_t item) {
+            const int r0 = s.downItems[size_t(item)], r1 = s.downItems[size_t(item) + 1];
             float *y = rowBuffer(size_t(r1 - r0));
-            s.in.product(L.down.w, L.down.biasOrNull(), r0, r1, y);
+            s.inDown.product(L.down.w, L.down.biasOrNull(), r0, r1, y);
             for (int r = r0; r < r1; ++r)
                 s.x[size_t(r)] += y[r - r0];
         });
@@ -290,10 +371,11 @@ int Qwen3AsrModel::headArgmax(ThreadPool &pool, const float *hidden) const
         && kernels::intDotHandles(w.cols, w.groupSize, w.bits);
     RowInput &in = scratch().in;
     in.prepare(w, hidden, precision == HeadPrecision::exact);
-    // Small items: the head is a fifth of the weights of a step, and its last
-    // item is what the next step waits for.
-    const int grain = std::max(16, (rows / (pool.size() * 16)) & ~15);
-    const int items = (rows + grain - 1) / grain;
+    // Shrinking items: the head is a fifth of the weights of a step, and its
+    // last item is what the next step waits for.
+    std::vector<int> &at = scratch().headItems;
+    guidedSplit(rows, pool.size(), w.rowBytes(), 4 * kLeastItemBytes, 16, at);
+    const int items = int(at.size()) - 1;
     struct Best {
         float value;
         int index;
@@ -302,15 +384,12 @@ int Qwen3AsrModel::headArgmax(ThreadPool &pool, const float *hidden) const
     const int keep = rescore ? kRescoreKeptPerItem : 1;
     std::vector<Best> best(size_t(items) * size_t(keep), Best{-std::numeric_limits<float>::infinity(), -1});
     pool.parallelFor(items, [&](int64_t item) {
-        const int r0 = int(item) * grain, r1 = std::min(rows, r0 + grain);
+        const int r0 = at[size_t(item)], r1 = at[size_t(item) + 1];
         float *y = rowBuffer(size_t(r1 - r0));
         in.product(w, nullptr, r0, r1, y);
         Best *mine = best.data() + size_t(item) * size_t(keep);
         if (keep == 1) {
-            int b = 0;
-            for (int i = 1; i < r1 - r0; ++i)
-                if (y[i] > y[b])
-                    b = i;
+            const int b = kernels::firstMaxIndex(y, r1 - r0);
             mine[0] = {y[b], r0 + b};
             return;
         }

@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
+#ifdef QWEN3_X86
+#include "Platform/SpeechModels/Qwen3/Avx512Math.h"
+#endif
 
 namespace brintovale::qwen3::kernels {
 
@@ -69,6 +72,7 @@ inline PreparedView view(const float *prepared, int cols)
 #define AVX2_FN __attribute__((target("avx2,fma,f16c")))
 #define AVXVNNI_FN __attribute__((target("avx2,fma,f16c,avxvnni")))
 #define VNNI512_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
+#define VNNI512_GFNI_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,gfni,avx2,fma,f16c")))
 
 bool cpuAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"); }
 bool cpuAvxVnni()
@@ -80,6 +84,11 @@ bool cpuVnni512()
 {
     static const bool v = cpuAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
         && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+    return v;
+}
+bool cpuGfni()
+{
+    static const bool v = __builtin_cpu_supports("gfni");
     return v;
 }
 
@@ -129,7 +138,11 @@ AVX2_FN void quantizeRowInOrder(const float *x, int cols, int groupSize, int8_t 
     }
 }
 
-AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum)
+// Inputs [begin, end) of the row (both multiples of 32 and of the group; end
+// may be cols): every unit's codes, lane scales and group sums depend on its
+// own inputs alone, so pieces prepared apart give the whole row's bit for bit.
+AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum, int begin,
+                         int end)
 {
     auto *codes = reinterpret_cast<int8_t *>(prepared);
     const int chunks = chunksOf(cols);
@@ -138,9 +151,9 @@ AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, floa
     const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10,
                                            12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     const int units = cols / 32;
-    for (int g = 0; g < cols / groupSize; ++g)
+    for (int g = begin / groupSize; g < end / groupSize; ++g)
         xsum[g] = 0;
-    for (int u = 0; u < units; ++u) {
+    for (int u = begin / 32; u < end / 32; ++u) {
         float d, s;
         __m256i q = quantizeUnit(x + size_t(u) * 32, &d, &s);
         xsum[u * 32 / groupSize] += s;
@@ -158,7 +171,7 @@ AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, floa
             _mm256_storeu_ps(ls + 8 * half, _mm256_set1_ps(d));
         }
     }
-    if (units % 2) { // a last chunk of one unit: the missing half contributes nothing
+    if (units % 2 && end == cols) { // a last chunk of one unit: the missing half contributes nothing
         int8_t *dst = codes + size_t(chunks - 1) * 64;
         float *ls = lanes + size_t(chunks - 1) * 16;
         if (bits == 4) {
@@ -441,6 +454,77 @@ VNNI512_FN void matvecVnni512Rows(const WeightMatrix &w, PreparedView xv, const 
         }
         y[i] = _mm512_reduce_add_ps(bs);
     }
+}
+
+// The codes of chunk c (a full one) as weights512 gives them. For 4 bits one
+// affine bit transform takes each byte's low nibble in the lower half and its
+// high nibble in the upper half (the matrix is per 64-bit lane), where the
+// shift and the mask take two operations: a one-row product is bound by
+// these operations on few threads.
+template <int Bits>
+VNNI512_GFNI_FN inline __m512i weights512Gfni(const uint8_t *p, int c)
+{
+    if (Bits == 8)
+        return _mm512_loadu_si512(p + size_t(c) * 64);
+    const __m512i raw = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + size_t(c) * 32)));
+    const __m512i nibbles = _mm512_setr_epi64(0x0102040800000000LL, 0x0102040800000000LL, 0x0102040800000000LL,
+                                              0x0102040800000000LL, 0x1020408000000000LL, 0x1020408000000000LL,
+                                              0x1020408000000000LL, 0x1020408000000000LL);
+    return _mm512_gf2p8affine_epi64_epi8(raw, nibbles, 0);
+}
+
+// One row's sum before its horizontal reduction, for groups of 64 (one chunk
+// each): the G == 64 path of matvecVnni512Rows<Bits, 1> and its bias term,
+// the same operations in the same order.
+template <int Bits>
+VNNI512_GFNI_FN inline __m512 rowSumG64(const WeightMatrix &w, PreparedView xv, const float *xsum, int r)
+{
+    const int groups = w.groups();
+    const uint8_t *p = w.row(r);
+    const RowScales rs(w, r);
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+    int g = 0;
+    for (; g + 2 <= groups; g += 2) {
+        const __m512i x0 = _mm512_loadu_si512(xv.codes + size_t(g) * 64);
+        const __m512i x1 = _mm512_loadu_si512(xv.codes + size_t(g + 1) * 64);
+        const __m512i dp0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), weights512Gfni<Bits>(p, g), x0);
+        const __m512i dp1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), weights512Gfni<Bits>(p, g + 1), x1);
+        const __m512 f0 = _mm512_mul_ps(_mm512_cvtepi32_ps(dp0), _mm512_loadu_ps(xv.laneScales + size_t(g) * 16));
+        const __m512 f1 = _mm512_mul_ps(_mm512_cvtepi32_ps(dp1), _mm512_loadu_ps(xv.laneScales + size_t(g + 1) * 16));
+        acc0 = _mm512_fmadd_ps(f0, groupScale512(rs, g), acc0);
+        acc1 = _mm512_fmadd_ps(f1, groupScale512(rs, g + 1), acc1);
+    }
+    if (g < groups) {
+        const __m512i x = _mm512_loadu_si512(xv.codes + size_t(g) * 64);
+        const __m512i dp = _mm512_dpbusd_epi32(_mm512_setzero_si512(), weights512Gfni<Bits>(p, g), x);
+        const __m512 f = _mm512_mul_ps(_mm512_cvtepi32_ps(dp), _mm512_loadu_ps(xv.laneScales + size_t(g) * 16));
+        acc0 = _mm512_fmadd_ps(f, groupScale512(rs, g), acc0);
+    }
+    __m512 bs = _mm512_add_ps(acc0, acc1);
+    for (g = 0; g < groups; g += 16) {
+        const __mmask16 m = groups - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (groups - g)) - 1);
+        const __m512 b = rs.sb ? _mm512_castsi512_ps(_mm512_and_si512(_mm512_maskz_loadu_epi32(m, rs.sb + g),
+                                                                      _mm512_set1_epi32(int(0xFFFF0000u))))
+                               : _mm512_maskz_loadu_ps(m, rs.b + g);
+        bs = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(m, xsum + g), bs);
+    }
+    return bs;
+}
+
+// Rows of groups of 64, four to a call: each row streams on its own as
+// before, and the four horizontal sums share their shuffles (the one-row
+// path's values bit for bit).
+template <int Bits>
+VNNI512_GFNI_FN void matvecVnni512G64(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
+{
+    int r = r0;
+    for (; r + 4 <= r1; r += 4) {
+        const __m512 a = rowSumG64<Bits>(w, xv, xsum, r), b = rowSumG64<Bits>(w, xv, xsum, r + 1);
+        const __m512 c = rowSumG64<Bits>(w, xv, xsum, r + 2), d = rowSumG64<Bits>(w, xv, xsum, r + 3);
+        _mm_storeu_ps(y + (r - r0), avx512::reduceAdd4(a, b, c, d));
+    }
+    for (; r < r1; ++r)
+        y[r - r0] = _mm512_reduce_add_ps(rowSumG64<Bits>(w, xv, xsum, r));
 }
 
 using RowsFn = void (*)(const WeightMatrix &, PreparedView, const float *, int, float *);
@@ -875,9 +959,24 @@ bool intDotHandles(int cols, int groupSize, int bits)
 void prepareInt8Input(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum)
 {
 #ifdef QWEN3_X86
-    prepareAvx2(x, cols, groupSize, bits, prepared, xsum);
+    prepareAvx2(x, cols, groupSize, bits, prepared, xsum, 0, cols);
 #else
     (void)x, (void)cols, (void)groupSize, (void)bits, (void)prepared, (void)xsum;
+#endif
+}
+
+bool preparesInPieces(int cols, int groupSize, int bits, int piece)
+{
+    return intDotHandles(cols, groupSize, bits) && piece > 0 && piece % 64 == 0 && piece % groupSize == 0;
+}
+
+void prepareInt8InputPiece(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum, int begin,
+                           int end)
+{
+#ifdef QWEN3_X86
+    prepareAvx2(x, cols, groupSize, bits, prepared, xsum, begin, end);
+#else
+    (void)x, (void)cols, (void)groupSize, (void)bits, (void)prepared, (void)xsum, (void)begin, (void)end;
 #endif
 }
 
@@ -888,7 +987,12 @@ void matvecRowsInt8(const WeightMatrix &w, const float *prepared, const float *x
     const bool b4 = w.bits == 4;
     switch (activeIntDot()) {
     case IntDot::Avx512Vnni:
-        if (b4)
+        if (w.groupSize == 64 && cpuGfni()) {
+            if (b4)
+                matvecVnni512G64<4>(w, xv, xsum, r0, r1, y);
+            else
+                matvecVnni512G64<8>(w, xv, xsum, r0, r1, y);
+        } else if (b4)
             matvecWith(matvecVnni512Rows<4, 1>, w, xv, xsum, r0, r1, y);
         else
             matvecWith(matvecVnni512Rows<8, 1>, w, xv, xsum, r0, r1, y);

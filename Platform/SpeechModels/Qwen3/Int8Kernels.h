@@ -33,6 +33,14 @@ bool intDotHandles(int cols, int groupSize, int bits);
 // input fits in the cols floats the fp32 form uses.
 void prepareInt8Input(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum);
 void matvecRowsInt8(const WeightMatrix &w, const float *prepared, const float *xsum, int r0, int r1, float *y);
+// Whether prepareInt8InputPiece can take this layout in pieces whose bounds
+// are multiples of `piece` (multiples of 64 inputs and of the group).
+bool preparesInPieces(int cols, int groupSize, int bits, int piece);
+// prepareInt8Input of the inputs [begin, end) alone (bounds as above; end may
+// be cols): pieces prepared apart, in any order or at once on several
+// threads, give the whole row's prepared input bit for bit.
+void prepareInt8InputPiece(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum, int begin,
+                           int end);
 
 // Fills w.scaleBias (bf16 scale | bf16 bias << 16 per group) when every
 // scale and bias is exactly a bf16 value, as in MLX checkpoints; the integer

@@ -25,8 +25,11 @@ struct InLoop {
 // How long an idle worker spins before it sleeps: longer than the gaps between
 // the loops of one decoding step, far shorter than a pause between recordings.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
-// Pause-only looks before a waiting worker starts yielding (a few microseconds).
-constexpr int kPureSpins = 256;
+// How long it looks with CPU pauses alone before it starts yielding: longer
+// than the caller's work between two loops of a step (norms, input rounding,
+// merges), since a yield is a system call that can keep the worker away for
+// microseconds just as the next loop is posted.
+constexpr auto kPureSpinTime = std::chrono::microseconds(30);
 } // namespace
 
 struct ThreadPool::Job {
@@ -94,13 +97,19 @@ void ThreadPool::workerLoop()
         // pure spin the waiting worker yields between looks: on a busy machine
         // that hands its core to a thread of ours holding an item (or to anyone
         // else) instead of burning it, and on a quiet one the call returns at once.
-        auto spinUntil = std::chrono::steady_clock::now() + kSpinTime;
+        const auto spinStart = std::chrono::steady_clock::now();
+        const auto spinUntil = spinStart + kSpinTime;
+        bool yielding = false;
         for (int spins = 1; m_generation.load() == seen && !m_stop.load(std::memory_order_relaxed); ++spins) {
-            if (spins > kPureSpins)
+            if (yielding)
                 sched_yield();
             else
                 QWEN3_PAUSE();
-            if (spins % 64 == 0 && std::chrono::steady_clock::now() > spinUntil) {
+            if (spins % 64 != 0)
+                continue;
+            const auto now = std::chrono::steady_clock::now();
+            yielding = now > spinStart + kPureSpinTime;
+            if (now > spinUntil) {
                 std::unique_lock lock(m_mutex);
                 // Counted before the generation is read again: a caller that posts
                 // after that read sees the sleeper and takes the mutex to wake it.

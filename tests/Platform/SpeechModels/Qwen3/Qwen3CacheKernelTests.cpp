@@ -4,9 +4,11 @@
 #include "Platform/SpeechModels/Qwen3/CausalAttention.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Qwen3/TensorOps.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -105,6 +107,13 @@ TEST(HalfCache, ScoresAndWeightedSumsMatchPlainLoopsOverTheStoredRows)
                     kernels::halfWeightedSum(p.data(), group, v.data(), n, hd, o.data(), ldo);
                     for (size_t i = 0; i < s.size(); ++i)
                         EXPECT_NEAR(s[i], wantS[i], 1e-4 * (1 + std::abs(wantS[i]))) << i;
+                    // Rows scored several at a time give what each gives alone.
+                    for (int j = 0; j < n; ++j) {
+                        std::vector<float> one(heads);
+                        kernels::halfScores(q.data(), group, k.data() + size_t(j) * width, 1, hd, 0.25f, one.data());
+                        for (size_t g = 0; g < heads; ++g)
+                            EXPECT_EQ(std::memcmp(&one[g], &s[g * rows + size_t(j)], 4), 0) << g << " " << j;
+                    }
                     for (size_t g = 0; g < heads; ++g)
                         for (size_t e = 0; e < ldo; ++e) // the gap between heads stays as it was
                             EXPECT_NEAR(o[g * ldo + e], wantO[g * ldo + e], 1e-4 * (1 + std::abs(wantO[g * ldo + e])))
@@ -180,6 +189,94 @@ TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
                 worst = std::max(worst, std::abs(att[i] - want[i]) / (1 + std::abs(want[i])));
             EXPECT_LT(worst, 2e-5);
         }
+    }
+    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+}
+
+// The attention's weights and the gated products: each exponential is
+// std::exp's bit for bit (a sweep over the floats from -110 to 0, with the
+// underflow to subnormals and zero), and the sum, taken in lanes, stays within
+// the bound of a sum of n positive terms in order (n double roundings), about
+// 1e-13 for the lengths a cache holds.
+TEST(HalfCache, ShiftedExponentialsAreTheLibrarysAndSumAsInOrder)
+{
+    std::vector<float> sweep{0.f}; // the max, so each value is shifted by zero
+    for (uint32_t bits = 0x80000000u; bits <= 0xC2DC0000u; bits += 211) {
+        float f;
+        std::memcpy(&f, &bits, 4);
+        sweep.push_back(f);
+    }
+    std::mt19937 rng(8);
+    std::normal_distribution<float> d(0.f, 30.f);
+    std::vector<std::vector<float>> inputs{sweep};
+    for (int n : {1, 15, 16, 17, 63, 1801}) { // ragged tails; scores spread past the cut at 88
+        std::vector<float> x(static_cast<size_t>(n));
+        for (auto &v : x)
+            v = d(rng);
+        inputs.push_back(x);
+    }
+    inputs.push_back(std::vector<float>(40, -3.5f)); // all equal: every weight exactly 1
+    for (auto isa : kIsas) {
+        if (!kernels::setIsa(isa))
+            continue;
+        SCOPED_TRACE(kernels::isaName(isa));
+        for (const auto &in : inputs) {
+            auto want = in, got = in;
+            float wantMax = 0, gotMax = 0;
+            const double wantSum = ops::expShifted(want.data(), int(want.size()), &wantMax);
+            const double gotSum = kernels::expShifted(got.data(), int(got.size()), &gotMax);
+            EXPECT_EQ(gotMax, wantMax);
+            EXPECT_NEAR(gotSum, wantSum, double(in.size()) * 0x1p-52 * wantSum);
+            size_t differ = 0;
+            for (size_t i = 0; i < in.size(); ++i)
+                differ += std::memcmp(&got[i], &want[i], 4) != 0;
+            EXPECT_EQ(differ, 0u) << "of " << in.size();
+        }
+        // The gated products reuse the exponentials: the plain loop's values
+        // exactly, gates past ±88 included.
+        const std::vector<float> &gate = inputs[6], &up = inputs[5];
+        const int n = int(up.size());
+        std::vector<float> want(up.size()), got(up.size());
+        ops::swiglu(gate.data(), up.data(), want.data(), n);
+        kernels::swiglu(gate.data(), up.data(), got.data(), n);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), up.size() * 4), 0);
+    }
+    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+}
+
+// The greedy token: the first of equal maxima, as a scan from the start finds
+// it, wherever the vector path's lanes and tail put it.
+TEST(HalfCache, FirstMaxIndexIsTheFirstOfEqualMaxima)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    auto scan = [](const std::vector<float> &y) {
+        int b = 0;
+        for (int i = 1; i < int(y.size()); ++i)
+            if (y[size_t(i)] > y[size_t(b)])
+                b = i;
+        return b;
+    };
+    std::vector<std::vector<float>> cases;
+    for (int n : {1, 16, 37, 100}) {
+        std::vector<float> y(static_cast<size_t>(n), -1.f);
+        cases.push_back(y); // all equal: 0
+        y.back() = 2.f;     // in the tail
+        cases.push_back(y);
+        y[size_t(n) / 3] = 2.f; // a tie before it
+        cases.push_back(y);
+        y[size_t(n) / 2] = nan; // NaNs never win
+        cases.push_back(y);
+        y[0] = nan; // but one at the start stays
+        cases.push_back(y);
+    }
+    cases.push_back({-inf, -inf, -inf});
+    cases.push_back({-0.f, 0.f, -0.f, 0.f}); // signed zeros are equal: the first
+    for (auto isa : kIsas) {
+        if (!kernels::setIsa(isa))
+            continue;
+        SCOPED_TRACE(kernels::isaName(isa));
+        for (size_t c = 0; c < cases.size(); ++c)
+            EXPECT_EQ(kernels::firstMaxIndex(cases[c].data(), int(cases[c].size())), scan(cases[c])) << "case " << c;
     }
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
 }

@@ -531,8 +531,45 @@ TEST(IntegerProducts, MatvecStaysWithinHalfAnInputStepOfTheExactProduct)
                     const double v = exact.value[size_t(r)];
                     EXPECT_NEAR(y[size_t(r)], v, (integer ? exact.bound : exact.fp32Bound)[size_t(r)]) << "row " << r;
                 }
+                // Integer rows taken several to a call sum as a row on its own does.
+                for (int r = 0; integer && r < rows; ++r) {
+                    float one = 0;
+                    kernels::matvecRows(a.m, xp.data(), xs.data(), r, r + 1, &one);
+                    EXPECT_EQ(std::memcmp(&one, &y[size_t(r)], 4), 0) << "row " << r;
+                }
             });
         }
+}
+
+// Decoding prepares a product's input in pieces on several threads as the
+// pieces are produced: in any order they must give the whole row's bits,
+// including a last piece that ends in half a chunk.
+TEST(IntegerProducts, InputsPreparedInPiecesAreTheWholeRowsBitForBit)
+{
+    std::mt19937 rng(6);
+    for (const IntCase &c : kIntCases) {
+        const int piece = std::max(64, c.group);
+        const auto x = awkwardInput(c.cols, rng);
+        forEachKernelPath([&](const std::string &path, bool integer) {
+            SCOPED_TRACE(caseName(path, c));
+            if (!integer || !kernels::preparesInPieces(c.cols, c.group, c.bits, piece)) {
+                EXPECT_FALSE(integer && c.cols >= piece) << "a layout the pieces should take";
+                return;
+            }
+            const size_t n = static_cast<size_t>(c.cols), groups = n / static_cast<size_t>(c.group);
+            std::vector<float> whole(n, -1.f), wholeSums(groups, -1.f), pieces(n, -2.f), pieceSums(groups, -2.f);
+            kernels::prepareInt8Input(x.data(), c.cols, c.group, c.bits, whole.data(), wholeSums.data());
+            for (int end = c.cols; end > 0;) { // last piece first
+                const int begin = (end - 1) / piece * piece;
+                kernels::prepareInt8InputPiece(x.data(), c.cols, c.group, c.bits, pieces.data(), pieceSums.data(),
+                                               begin, end);
+                end = begin;
+            }
+            const size_t used = (n + 63) / 64 * 128; // per chunk 64 codes and 16 lane scales
+            EXPECT_EQ(std::memcmp(whole.data(), pieces.data(), used), 0);
+            EXPECT_EQ(std::memcmp(wholeSums.data(), pieceSums.data(), groups * 4), 0);
+        });
+    }
 }
 
 TEST(IntegerProducts, GemmStaysWithinTheSameBoundForEveryRowAndColumn)

@@ -177,12 +177,14 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ForwardPass,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Single steps over a long cache, where each key/value head's positions are
-// split over several items and merged; and the head's argmax against the
-// logits.
+// split over several items and merged, and (heads of 32, two per key/value
+// head) each head's attention is rounded for the o product in its own piece;
+// and the head's argmax against the logits.
 TEST(DecodeStep, LongCacheMatchesReferenceAndArgmaxMatchesLogits)
 {
     SyntheticSpec dims;
     dims.vocab = 512;
+    dims.headDim = 32;
     SyntheticCheckpoint ckpt;
     auto model = writeAndLoad(dims, ckpt, "long");
     ASSERT_TRUE(model);
