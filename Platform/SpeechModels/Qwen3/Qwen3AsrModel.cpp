@@ -14,11 +14,6 @@
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/ThreadScratch.h"
 
-#include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
-#ifdef QWEN3_X86
-#include "Platform/SpeechModels/Qwen3/Avx512Math.h"
-#endif
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -32,36 +27,6 @@
 namespace brintovale::qwen3 {
 
 namespace {
-
-#ifdef QWEN3_X86
-// out = silu(g) * u with the vector exp: the sigmoid from e = exp(-|g|), which
-// never overflows (relative error about 3e-7 against the libm form).
-QWEN3_AVX512_MATH void swigluAvx512(const float *g, const float *u, float *out, int64_t n)
-{
-    const __m512 one = _mm512_set1_ps(1.f);
-    for (int64_t i = 0; i < n; i += 16) {
-        const __mmask16 m = avx512::tailMask(n - i);
-        const __m512 x = _mm512_maskz_loadu_ps(m, g + i);
-        const __m512 e = avx512::expNegative(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(x)));
-        const __m512 r = _mm512_div_ps(one, _mm512_add_ps(one, e));
-        const __mmask16 neg = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
-        const __m512 sig = _mm512_mask_mul_ps(r, neg, r, e);
-        _mm512_mask_storeu_ps(out + i, m, _mm512_mul_ps(_mm512_mul_ps(x, sig), _mm512_maskz_loadu_ps(m, u + i)));
-    }
-}
-#endif
-
-// The prompt's SwiGLU: the vector form on AVX-512, else the plain one.
-void swigluRows(const float *g, const float *u, float *out, int64_t n)
-{
-#ifdef QWEN3_X86
-    if (kernels::prefersTransposedPanel()) {
-        swigluAvx512(g, u, out, n);
-        return;
-    }
-#endif
-    ops::swiglu(g, u, out, n);
-}
 
 bool toFloats(const TensorView &t, std::vector<float> *out)
 {
@@ -1202,7 +1167,7 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         addAndNorm(true, L.postNorm.data(), h.data());
         ops::linearMany(pool, h.data(), T, {{&L.gate.w, g.data()}, {&L.up.w, u.data()}});
         pool.parallelRanges(int64_t(T) * t.intermediate, 4096, [&](int64_t b, int64_t e) {
-            swigluRows(g.data() + b, u.data() + b, g.data() + b, e - b);
+            kernels::swiglu(g.data() + b, u.data() + b, g.data() + b, int(e - b));
         });
         ops::linear(pool, L.down.w, g.data(), T, h.data(), nullptr);
         // The next layer's input norm, or the final one into the output.
