@@ -80,13 +80,19 @@ ThreadPool::~ThreadPool()
 void ThreadPool::runJob(Job &job)
 {
     const InLoop inLoop;
+    // Items done are counted once per thread, not once per item: on many
+    // threads a shared counter written after every item is a cache line
+    // passed round the cores as often as the items are handed out.
+    int64_t done = 0;
     for (;;) {
-        const int64_t i = job.next.fetch_add(1);
+        const int64_t i = job.next.fetch_add(1, std::memory_order_relaxed);
         if (i >= job.count)
             break;
         (*job.fn)(i);
-        job.done.fetch_add(1);
+        ++done;
     }
+    if (done > 0)
+        job.done.fetch_add(done, std::memory_order_release);
 }
 
 void ThreadPool::workerLoop()
@@ -151,7 +157,7 @@ void ThreadPool::parallelFor(int64_t count, const std::function<void(int64_t)> &
         m_wake.notify_all();
     }
     runJob(job);
-    for (int spins = 0; job.done.load() < count; ++spins)
+    for (int spins = 0; job.done.load(std::memory_order_acquire) < count; ++spins)
         relax(spins);
     m_job.store(nullptr);
     while (m_active.load() != 0)
