@@ -1,12 +1,12 @@
 // One decoding position through the text decoder, and the output head's argmax.
 //
 // A step is bound by reading the weights once, so what matters around the
-// products is how often the workers must meet. Each layer runs four parallel
-// loops: the q/k/v heads with their norms, rotation and cache writes, then the
-// attention per key/value head over contiguous cache rows; o_proj with the
-// residual; gate/up with SwiGLU; down with the residual. Between them the caller only
-// normalises the residual and rounds it for the next products; the o and down
-// products' inputs are rounded by the items that finish their pieces.
+// products is how often the workers must meet. Each layer has four stages: the
+// q/k/v heads with their norms, rotation and cache writes, then the attention
+// per key/value head over contiguous cache rows; o_proj with the residual;
+// gate/up with SwiGLU; down with the residual. The whole step is one parallel
+// loop whose items wait for their stage's input: on many threads, posting a
+// loop and meeting at its end cost more than the waits themselves.
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
@@ -118,8 +118,8 @@ struct Scratch {
     std::vector<float> x, h, q, att, g, u, cs, sn, partial;
     std::vector<int> oItems, guItems, downItems, headItems;
     RowInput in, in2, inO, inDown;
-    // Items done per key/value head, each counter on its own cache line: the
-    // heads' items finish on different threads at once.
+    // Each layer's counters (items done per key/value head, per stage), each
+    // on its own cache line: items finish on different threads at once.
     struct alignas(64) Counter {
         std::atomic<int> n{0};
     };
@@ -169,10 +169,6 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     s.u.resize(size_t(I));
     s.cs.resize(size_t(halfDim));
     s.sn.resize(size_t(halfDim));
-    if (s.readySize < nkv) {
-        s.ready = std::make_unique<Scratch::Counter[]>(size_t(nkv));
-        s.readySize = nkv;
-    }
     for (int j = 0; j < halfDim; ++j) {
         const double ang = double(pos) * m_ropeInvFreq[size_t(j)];
         s.cs[size_t(j)] = float(std::cos(ang));
@@ -206,64 +202,109 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         guidedSplit(I, threads, L0.gate.w.rowBytes() + L0.up.w.rowBytes(), kLeastItemBytes, guMultiple, s.guItems);
         guidedSplit(H, threads, L0.down.w.rowBytes(), kLeastItemBytes, 2, s.downItems);
     }
-    for (int l = 0; l < t.layers; ++l) {
+    // The whole step is one loop: each layer's items follow the previous
+    // layer's, and a stage's items wait for the one before it through
+    // per-layer counters instead of the workers meeting at a loop's end. The
+    // serial work between stages (a norm and the rounding of the next
+    // products' input) falls to the item that finishes its stage, so no
+    // thread waits for the caller to post the next loop.
+    const int perGroup = group + 2, productItems = nkv * perGroup;
+    const int attentionItems = productItems + nkv * splits;
+    const int oItems = int(s.oItems.size()) - 1, guItems = int(s.guItems.size()) - 1;
+    const int downItems = int(s.downItems.size()) - 1;
+    const int perLayer = attentionItems + oItems + guItems + downItems;
+    // Per layer: the key/value heads' counters, then the stages' finish
+    // counters and their ready flags.
+    enum : int { kInReady, kAttnDone, kOReady, kODone, kGuReady, kGuDone, kDownReady, kDownDone, kStages };
+    const int syncStride = nkv + kStages;
+    const int syncSize = t.layers * syncStride;
+    if (s.readySize < syncSize) {
+        s.ready = std::make_unique<Scratch::Counter[]>(size_t(syncSize));
+        s.readySize = syncSize;
+    }
+    for (int i = 0; i < syncSize; ++i)
+        s.ready[size_t(i)].n.store(0, std::memory_order_relaxed);
+    auto sync = [&](int l, int which) -> std::atomic<int> & {
+        return s.ready[size_t(l) * syncStride + nkv + which].n;
+    };
+    auto kvCounter = [&](int l, int kv) -> std::atomic<int> & { return s.ready[size_t(l) * syncStride + kv].n; };
+    // Items are handed out in order and each waits only for earlier ones, so
+    // the earliest unfinished item never waits: every wait ends.
+    auto waitFor = [](const std::atomic<int> &c, int target) {
+        for (int spins = 0; c.load(std::memory_order_acquire) < target; ++spins)
+            ThreadPool::relax(spins);
+    };
+    // The item that brings a stage's count to `total` runs `then` and opens
+    // the next stage.
+    auto finish = [&](int l, int done, int total, int readyFlag, auto &&then) {
+        if (sync(l, done).fetch_add(1, std::memory_order_acq_rel) != total - 1)
+            return;
+        then();
+        sync(l, readyFlag).store(1, std::memory_order_release);
+    };
+    auto layerInput = [&](int l) {
+        const auto &L = m_decLayers[size_t(l)];
+        ops::rmsNorm(s.x.data(), s.h.data(), 1, H, L.inNorm.data(), eps);
+        s.in.prepare(L.q.w, s.h.data());
+        if (!(sameLayout(L.q.w, L.k.w) && sameLayout(L.q.w, L.v.w)))
+            s.in2.prepare(L.k.w, s.h.data());
+        if (RowInput::piecewise(L.o.w, group * hd))
+            s.inO.startPieces(L.o.w);
+    };
+    layerInput(0);
+    sync(0, kInReady).store(1, std::memory_order_relaxed);
+
+    pool.parallelFor(int64_t(t.layers) * perLayer, [&](int64_t whole) {
+        const int l = int(whole / perLayer);
+        int item = int(whole % perLayer);
         const auto &L = m_decLayers[size_t(l)];
         uint16_t *kc = cache.k[size_t(l)].data();
         uint16_t *vc = cache.v[size_t(l)].data();
-
-        ops::rmsNorm(s.x.data(), s.h.data(), 1, H, L.inNorm.data(), eps);
-        s.in.prepare(L.q.w, s.h.data());
         const bool kvShare = sameLayout(L.q.w, L.k.w) && sameLayout(L.q.w, L.v.w);
-        if (!kvShare)
-            s.in2.prepare(L.k.w, s.h.data());
-        // One loop for the q/k/v heads and the attention: each key/value head's
-        // items (its query heads, its key, its value) come together, and its
-        // attention items, handed out after every product item, start as soon
-        // as those are done, so the products' tail overlaps the attention.
-        const int perGroup = group + 2, productItems = nkv * perGroup;
-        // Each key/value head's attention, once final, is prepared as its
-        // part of the o product's input there and then.
         const bool oPieces = RowInput::piecewise(L.o.w, group * hd);
-        if (oPieces)
-            s.inO.startPieces(L.o.w);
+        // Each key/value head's attention, once final, is prepared as its
+        // part of the o product's input there and then; the last head's opens o.
         auto attentionDone = [&](int kv) {
             if (oPieces)
                 s.inO.preparePiece(L.o.w, s.att.data(), kv * group * hd, (kv + 1) * group * hd);
+            finish(l, kAttnDone, nkv, kOReady, [&] {
+                if (!oPieces)
+                    s.inO.prepare(L.o.w, s.att.data());
+            });
         };
-        for (int kv = 0; kv < nkv; ++kv)
-            s.ready[size_t(kv)].n.store(0, std::memory_order_relaxed);
-        pool.parallelFor(productItems + int64_t(nkv) * splits, [&](int64_t item) {
-            if (item < productItems) {
-                const int kv = int(item / perGroup), role = int(item % perGroup);
-                if (role < group) {
-                    const int hh = kv * group + role;
-                    float *qh = s.q.data() + size_t(hh) * hd;
-                    s.in.product(L.q.w, L.q.biasOrNull(), hh * hd, (hh + 1) * hd, qh);
-                    ops::rmsNorm(qh, qh, 1, hd, L.qNorm.data(), eps);
-                    rope(qh);
+        if (item < productItems) {
+            // The q/k/v heads: each key/value head's items (its query heads,
+            // its key, its value) come together, and its attention items,
+            // after every product item, start as soon as those are done.
+            waitFor(sync(l, kInReady), 1);
+            const int kv = item / perGroup, role = item % perGroup;
+            if (role < group) {
+                const int hh = kv * group + role;
+                float *qh = s.q.data() + size_t(hh) * hd;
+                s.in.product(L.q.w, L.q.biasOrNull(), hh * hd, (hh + 1) * hd, qh);
+                ops::rmsNorm(qh, qh, 1, hd, L.qNorm.data(), eps);
+                rope(qh);
+            } else {
+                const RowInput &in = kvShare ? s.in : s.in2;
+                float *row = rowBuffer(size_t(hd));
+                if (role == group) {
+                    prefetchForWrite(kc + (size_t(kv) * capacity + pos) * hd, hd);
+                    in.product(L.k.w, L.k.biasOrNull(), kv * hd, (kv + 1) * hd, row);
+                    ops::rmsNorm(row, row, 1, hd, L.kNorm.data(), eps);
+                    rope(row);
+                    kernels::storeHalf(row, kc + (size_t(kv) * capacity + pos) * hd, hd);
                 } else {
-                    const RowInput &in = kvShare ? s.in : s.in2;
-                    float *row = rowBuffer(size_t(hd));
-                    if (role == group) {
-                        prefetchForWrite(kc + (size_t(kv) * capacity + pos) * hd, hd);
-                        in.product(L.k.w, L.k.biasOrNull(), kv * hd, (kv + 1) * hd, row);
-                        ops::rmsNorm(row, row, 1, hd, L.kNorm.data(), eps);
-                        rope(row);
-                        kernels::storeHalf(row, kc + (size_t(kv) * capacity + pos) * hd, hd);
-                    } else {
-                        prefetchForWrite(vc + (size_t(kv) * capacity + pos) * hd, hd);
-                        in.product(L.v.w, L.v.biasOrNull(), kv * hd, (kv + 1) * hd, row);
-                        kernels::storeHalf(row, vc + (size_t(kv) * capacity + pos) * hd, hd);
-                    }
+                    prefetchForWrite(vc + (size_t(kv) * capacity + pos) * hd, hd);
+                    in.product(L.v.w, L.v.biasOrNull(), kv * hd, (kv + 1) * hd, row);
+                    kernels::storeHalf(row, vc + (size_t(kv) * capacity + pos) * hd, hd);
                 }
-                s.ready[size_t(kv)].n.fetch_add(1, std::memory_order_release);
-                return;
             }
-            const int kv = int((item - productItems) / splits), sp = int((item - productItems) % splits);
-            // Items are handed out in order, so every product item is already
-            // running on some thread: this wait always ends.
-            for (int spins = 0; s.ready[size_t(kv)].n.load(std::memory_order_acquire) < perGroup; ++spins)
-                ThreadPool::relax(spins);
+            kvCounter(l, kv).fetch_add(1, std::memory_order_release);
+            return;
+        }
+        if (item < attentionItems) {
+            const int kv = (item - productItems) / splits, sp = (item - productItems) % splits;
+            waitFor(kvCounter(l, kv), perGroup);
             const int j0 = sp * splitLen, j1 = std::min(len, j0 + splitLen);
             const int n = j1 - j0;
             const uint16_t *kb = kc + (size_t(kv) * capacity + j0) * hd;
@@ -298,7 +339,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
                 return;
             }
             // The last of the head's splits merges them, inside the loop.
-            if (s.ready[size_t(kv)].n.fetch_add(1, std::memory_order_acq_rel) != perGroup + splits - 1)
+            if (kvCounter(l, kv).fetch_add(1, std::memory_order_acq_rel) != perGroup + splits - 1)
                 return;
             for (int hh = kv * group; hh < (kv + 1) * group; ++hh) {
                 const float *p = s.partial.data() + size_t(hh) * splits * partialStride;
@@ -318,45 +359,59 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
                     o[d] *= inv;
             }
             attentionDone(kv);
-        });
-
-        if (!oPieces)
-            s.inO.prepare(L.o.w, s.att.data());
-        pool.parallelFor(int64_t(s.oItems.size()) - 1, [&](int64_t item) {
+            return;
+        }
+        item -= attentionItems;
+        if (item < oItems) {
+            // o_proj with the residual; the last item normalises the residual
+            // for gate/up.
+            waitFor(sync(l, kOReady), 1);
             const int r0 = s.oItems[size_t(item)], r1 = s.oItems[size_t(item) + 1];
             float *y = rowBuffer(size_t(r1 - r0));
             s.inO.product(L.o.w, L.o.biasOrNull(), r0, r1, y);
             for (int r = r0; r < r1; ++r)
                 s.x[size_t(r)] += y[r - r0];
-        });
-
-        ops::rmsNorm(s.x.data(), s.h.data(), 1, H, L.postNorm.data(), eps);
-        s.in.prepare(L.gate.w, s.h.data());
-        const bool upShare = sameLayout(L.gate.w, L.up.w);
+            finish(l, kODone, oItems, kGuReady, [&] {
+                ops::rmsNorm(s.x.data(), s.h.data(), 1, H, L.postNorm.data(), eps);
+                s.in.prepare(L.gate.w, s.h.data());
+                if (!sameLayout(L.gate.w, L.up.w))
+                    s.in2.prepare(L.up.w, s.h.data());
+                if (RowInput::piecewise(L.down.w, guMultiple))
+                    s.inDown.startPieces(L.down.w);
+            });
+            return;
+        }
+        item -= oItems;
         const bool downPieces = RowInput::piecewise(L.down.w, guMultiple);
-        if (downPieces)
-            s.inDown.startPieces(L.down.w);
-        if (!upShare)
-            s.in2.prepare(L.up.w, s.h.data());
-        pool.parallelFor(int64_t(s.guItems.size()) - 1, [&](int64_t item) {
+        if (item < guItems) {
+            // gate/up with SwiGLU; the items prepare the down product's input
+            // from the rows they finish, so their bounds fall on its units.
+            waitFor(sync(l, kGuReady), 1);
             const int r0 = s.guItems[size_t(item)], r1 = s.guItems[size_t(item) + 1];
             s.in.product(L.gate.w, L.gate.biasOrNull(), r0, r1, s.g.data() + r0);
-            (upShare ? s.in : s.in2).product(L.up.w, L.up.biasOrNull(), r0, r1, s.u.data() + r0);
+            (sameLayout(L.gate.w, L.up.w) ? s.in : s.in2).product(L.up.w, L.up.biasOrNull(), r0, r1, s.u.data() + r0);
             kernels::swiglu(s.g.data() + r0, s.u.data() + r0, s.g.data() + r0, r1 - r0);
             if (downPieces)
                 s.inDown.preparePiece(L.down.w, s.g.data(), r0, r1);
-        });
-
-        if (!downPieces)
-            s.inDown.prepare(L.down.w, s.g.data());
-        pool.parallelFor(int64_t(s.downItems.size()) - 1, [&](int64_t item) {
-            const int r0 = s.downItems[size_t(item)], r1 = s.downItems[size_t(item) + 1];
-            float *y = rowBuffer(size_t(r1 - r0));
-            s.inDown.product(L.down.w, L.down.biasOrNull(), r0, r1, y);
-            for (int r = r0; r < r1; ++r)
-                s.x[size_t(r)] += y[r - r0];
-        });
-    }
+            finish(l, kGuDone, guItems, kDownReady, [&] {
+                if (!downPieces)
+                    s.inDown.prepare(L.down.w, s.g.data());
+            });
+            return;
+        }
+        item -= guItems;
+        // down with the residual; the last item starts the next layer.
+        waitFor(sync(l, kDownReady), 1);
+        const int r0 = s.downItems[size_t(item)], r1 = s.downItems[size_t(item) + 1];
+        float *y = rowBuffer(size_t(r1 - r0));
+        s.inDown.product(L.down.w, L.down.biasOrNull(), r0, r1, y);
+        for (int r = r0; r < r1; ++r)
+            s.x[size_t(r)] += y[r - r0];
+        if (l + 1 == t.layers || sync(l, kDownDone).fetch_add(1, std::memory_order_acq_rel) != downItems - 1)
+            return;
+        layerInput(l + 1);
+        sync(l + 1, kInReady).store(1, std::memory_order_release);
+    });
     cache.length = pos + 1;
     ops::rmsNorm(s.x.data(), out, 1, H, m_finalNorm.data(), eps);
 }
