@@ -142,6 +142,30 @@ void prefetchForWrite(const uint16_t *row, int n)
         __builtin_prefetch(reinterpret_cast<const char *>(row) + b, 1, 3);
 }
 
+// Bytes an item will read, warmed a few lines at a time while it waits for
+// its input; at most kWarmBytes of them, well inside a core's second-level cache.
+struct Span {
+    const uint8_t *p = nullptr;
+    size_t bytes = 0;
+    static constexpr size_t kWarmBytes = 128 << 10;
+    static constexpr size_t kLinesPerLook = 4;
+    Span() = default;
+    Span(const void *at, size_t n) : p(static_cast<const uint8_t *>(at)), bytes(std::min(n, kWarmBytes)) {}
+    // Warms the next lines; false once all are asked for.
+    bool warm()
+    {
+        if (bytes == 0)
+            return false;
+        for (size_t i = 0; i < kLinesPerLook && bytes > 0; ++i) {
+            __builtin_prefetch(p, 0, 2);
+            const size_t step = std::min<size_t>(64, bytes);
+            p += step;
+            bytes -= step;
+        }
+        return true;
+    }
+};
+
 float *rowBuffer(size_t n)
 {
     thread_local ThreadScratch buffers;
@@ -230,9 +254,17 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     auto kvCounter = [&](int l, int kv) -> std::atomic<int> & { return s.ready[size_t(l) * syncStride + kv].n; };
     // Items are handed out in order and each waits only for earlier ones, so
     // the earliest unfinished item never waits: every wait ends.
-    auto waitFor = [](const std::atomic<int> &c, int target) {
-        for (int spins = 0; c.load(std::memory_order_acquire) < target; ++spins)
-            ThreadPool::relax(spins);
+    // A waiting item reads ahead the bytes it will read (into the core's
+    // second-level cache): the wait then spends memory bandwidth the step
+    // needs anyway instead of none.
+    auto waitFor = [](const std::atomic<int> &c, int target, Span a = {}, Span b = {}) {
+        for (int spins = 0; c.load(std::memory_order_acquire) < target;) {
+            if (!a.warm() && !b.warm())
+                ThreadPool::relax(spins++);
+        }
+    };
+    auto rows = [](const WeightMatrix &w, int r0, int r1) {
+        return Span{w.row(r0), size_t(r1 - r0) * w.rowBytes()};
     };
     // The item that brings a stage's count to `total` runs `then` and opens
     // the next stage.
@@ -276,8 +308,11 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             // The q/k/v heads: each key/value head's items (its query heads,
             // its key, its value) come together, and its attention items,
             // after every product item, start as soon as those are done.
-            waitFor(sync(l, kInReady), 1);
             const int kv = item / perGroup, role = item % perGroup;
+            if (role < group)
+                waitFor(sync(l, kInReady), 1, rows(L.q.w, (kv * group + role) * hd, (kv * group + role + 1) * hd));
+            else
+                waitFor(sync(l, kInReady), 1, rows(role == group ? L.k.w : L.v.w, kv * hd, (kv + 1) * hd));
             if (role < group) {
                 const int hh = kv * group + role;
                 float *qh = s.q.data() + size_t(hh) * hd;
@@ -304,11 +339,13 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         }
         if (item < attentionItems) {
             const int kv = (item - productItems) / splits, sp = (item - productItems) % splits;
-            waitFor(kvCounter(l, kv), perGroup);
             const int j0 = sp * splitLen, j1 = std::min(len, j0 + splitLen);
             const int n = j1 - j0;
             const uint16_t *kb = kc + (size_t(kv) * capacity + j0) * hd;
             const uint16_t *vb = vc + (size_t(kv) * capacity + j0) * hd;
+            // The step's own row is still being written: only the older ones.
+            const size_t older = size_t(std::min(j1, pos) - j0) * hd * sizeof(uint16_t);
+            waitFor(kvCounter(l, kv), perGroup, Span(kb, older), Span(vb, older));
             float *sc = rowBuffer(size_t(group) * n);
             // The group's query heads share one read of the keys and of the values.
             kernels::halfScores(s.q.data() + size_t(kv * group) * hd, group, kb, n, hd, scale, sc);
@@ -365,8 +402,8 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         if (item < oItems) {
             // o_proj with the residual; the last item normalises the residual
             // for gate/up.
-            waitFor(sync(l, kOReady), 1);
             const int r0 = s.oItems[size_t(item)], r1 = s.oItems[size_t(item) + 1];
+            waitFor(sync(l, kOReady), 1, rows(L.o.w, r0, r1));
             float *y = rowBuffer(size_t(r1 - r0));
             s.inO.product(L.o.w, L.o.biasOrNull(), r0, r1, y);
             for (int r = r0; r < r1; ++r)
@@ -386,8 +423,8 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         if (item < guItems) {
             // gate/up with SwiGLU; the items prepare the down product's input
             // from the rows they finish, so their bounds fall on its units.
-            waitFor(sync(l, kGuReady), 1);
             const int r0 = s.guItems[size_t(item)], r1 = s.guItems[size_t(item) + 1];
+            waitFor(sync(l, kGuReady), 1, rows(L.gate.w, r0, r1), rows(L.up.w, r0, r1));
             s.in.product(L.gate.w, L.gate.biasOrNull(), r0, r1, s.g.data() + r0);
             (sameLayout(L.gate.w, L.up.w) ? s.in : s.in2).product(L.up.w, L.up.biasOrNull(), r0, r1, s.u.data() + r0);
             kernels::swiglu(s.g.data() + r0, s.u.data() + r0, s.g.data() + r0, r1 - r0);
@@ -401,8 +438,8 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         }
         item -= guItems;
         // down with the residual; the last item starts the next layer.
-        waitFor(sync(l, kDownReady), 1);
         const int r0 = s.downItems[size_t(item)], r1 = s.downItems[size_t(item) + 1];
+        waitFor(sync(l, kDownReady), 1, rows(L.down.w, r0, r1));
         float *y = rowBuffer(size_t(r1 - r0));
         s.inDown.product(L.down.w, L.down.biasOrNull(), r0, r1, y);
         for (int r = r0; r < r1; ++r)
