@@ -228,6 +228,39 @@ TEST(DecodeStep, LongCacheMatchesReferenceAndArgmaxMatchesLogits)
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
 }
 
+// A step's stages wait on one another inside one loop: on a short cache
+// (no split of the attention) every thread count must give the same bits, and
+// a stage that started before its input was complete would not. Many more
+// threads than the small model's items per stage make that likely.
+TEST(DecodeStep, SameBitsOnAnyNumberOfThreads)
+{
+    SyntheticSpec dims;
+    dims.vocab = 512;
+    SyntheticCheckpoint ckpt;
+    auto model = writeAndLoad(dims, ckpt, "threads");
+    ASSERT_TRUE(model);
+    std::vector<float> prompt;
+    for (int t : {3, 17, 200, 9})
+        for (float f : test::ReferenceModel(dims, ckpt.weights()).embed(t))
+            prompt.push_back(f);
+    auto steps = [&](int threads) {
+        ThreadPool pool(threads);
+        auto cache = model->newCache(8);
+        std::vector<float> hidden(prompt.size()), out;
+        model->decode(pool, cache, prompt.data(), int(prompt.size() / size_t(dims.hidden)), hidden.data());
+        for (int round = 0; round < 20; ++round) {
+            std::vector<float> e(size_t(dims.hidden)), h(size_t(dims.hidden));
+            model->embedToken(42 + round, e.data());
+            model->decode(pool, cache, e.data(), 1, h.data());
+            out.insert(out.end(), h.begin(), h.end());
+        }
+        return out;
+    };
+    const auto alone = steps(1);
+    for (int threads : {2, 3, 8, 16})
+        EXPECT_EQ(steps(threads), alone) << threads << " threads";
+}
+
 // The encoder keeps its working memory between clips; two clips at once must
 // not share it, and a longer clip after a shorter one must not see stale rows.
 TEST(Encoder, ConcurrentAndGrowingClipsKeepTheirOwnResults)
