@@ -44,20 +44,9 @@ int main(int argc, char **argv)
     QTemporaryDir tmp;
     if (dir.isEmpty())
         dir = tmp.path();
-    if (!QFileInfo::exists(QDir(dir).filePath(QStringLiteral("model.safetensors")))) {
-        SyntheticCheckpoint ckpt;
-        QString error;
-        if (!ckpt.write(dir, brintovale::bench::realShapes06B(), &error)) {
-            std::fprintf(stderr, "cannot write the checkpoint: %s\n", qPrintable(error));
-            return 1;
-        }
-    }
-    QString error;
-    auto engine = Qwen3AsrEngine::load(dir, &error);
-    if (!engine) {
-        std::fprintf(stderr, "load failed: %s\n", qPrintable(error));
+    auto engine = brintovale::bench::loadOrWriteCheckpoint(dir, brintovale::bench::realShapes06B());
+    if (!engine)
         return 1;
-    }
     const auto &model = engine->model();
     auto &pool = ThreadPool::shared();
     std::printf("threads %d, kernels %s/%s, load average %.1f\n", pool.size(), kernels::isaName(kernels::activeIsa()),

@@ -149,20 +149,9 @@ int main(int argc, char **argv)
     QTemporaryDir tmp;
     if (dir.isEmpty())
         dir = tmp.path();
-    if (!QFileInfo::exists(QDir(dir).filePath(QStringLiteral("model.safetensors")))) {
-        SyntheticCheckpoint ckpt;
-        QString error;
-        if (!ckpt.write(dir, shape, &error)) {
-            std::fprintf(stderr, "cannot write the checkpoint: %s\n", qPrintable(error));
-            return 1;
-        }
-    }
-    QString error;
-    auto engine = Qwen3AsrEngine::load(dir, &error);
-    if (!engine) {
-        std::fprintf(stderr, "load failed: %s\n", qPrintable(error));
+    auto engine = brintovale::bench::loadOrWriteCheckpoint(dir, shape);
+    if (!engine)
         return 1;
-    }
     auto &pool = ThreadPool::shared();
     // The decode's bound: the least time these threads take to read the bytes
     // of a step's weights, measured beside each clip's steps.

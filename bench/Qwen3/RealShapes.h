@@ -2,15 +2,20 @@
 // What the engine benchmarks share: the 0.6B 4-bit shapes for a random
 // checkpoint, and the memory-bandwidth bound of one decoding step.
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3Fixtures/SyntheticCheckpoint.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace brintovale::bench {
@@ -109,6 +114,24 @@ inline double loadAverage()
 {
     QFile f(QStringLiteral("/proc/loadavg"));
     return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').value(0).toDouble() : -1;
+}
+
+// The engine on the checkpoint in `dir`, written there first with `shape` when
+// the folder holds none; null (with the reason printed) when either fails.
+inline std::unique_ptr<qwen3::Qwen3AsrEngine> loadOrWriteCheckpoint(const QString &dir, const qwen3::SyntheticSpec &shape)
+{
+    QString error;
+    if (!QFileInfo::exists(QDir(dir).filePath(QStringLiteral("model.safetensors")))) {
+        qwen3::SyntheticCheckpoint ckpt;
+        if (!ckpt.write(dir, shape, &error)) {
+            std::fprintf(stderr, "cannot write the checkpoint: %s\n", qPrintable(error));
+            return nullptr;
+        }
+    }
+    auto engine = qwen3::Qwen3AsrEngine::load(dir, &error);
+    if (!engine)
+        std::fprintf(stderr, "load failed: %s\n", qPrintable(error));
+    return engine;
 }
 
 } // namespace brintovale::bench
