@@ -9,6 +9,7 @@ The window's scene goes and comes back cleanly: after every page was visited and
 recorder page showed its Bluetooth controls, Ctrl+Q ends the application with status
 0, and closing the window lets its scene go, a second launch builds it again, and a
 termination ends it with status 0."""
+import contextlib
 import os
 import shutil
 import subprocess
@@ -31,6 +32,22 @@ def prepared_home():
     return home
 
 
+@contextlib.contextmanager
+def main_window_without_tray(binary, desktop):
+    # The application on a prepared home, yielded once its main window is up (None,
+    # after a failure, when it did not come up); still running afterwards, it is quit.
+    home = prepared_home()
+    app = App(binary, home, desktop, keep_stderr=True)
+    try:
+        if wait(app.main_frame, 60):
+            yield app
+        else:
+            fail("without a tray the main window did not open at launch")
+            yield None
+    finally:
+        if app.process.poll() is None:
+            app.quit()
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def quit_is_clean(app, how):
@@ -90,11 +107,8 @@ def quit_entry_and_late_tray(binary, desktop, shots, here):
 
 
 def close_then_ctrl_q(binary, desktop, shots):
-    home = prepared_home()
-    app = App(binary, home, desktop, keep_stderr=True)
-    try:
-        if not wait(app.main_frame, 60):
-            fail("without a tray the main window did not open at launch")
+    with main_window_without_tray(binary, desktop) as app:
+        if app is None:
             return
         # Closed by the window manager, with no tray to come back from: the
         # application stays and says where it went.
@@ -116,12 +130,7 @@ def close_then_ctrl_q(binary, desktop, shots):
         desktop.xdotool("windowactivate", "--sync", windows[0])
         grab(desktop, shots, "no-tray-reopened.png")
         desktop.xdotool("key", "--clearmodifiers", "ctrl+q")
-        if ended_cleanly(app, "Ctrl+Q", app.log):
-            app = None
-    finally:
-        if app is not None:
-            app.quit()
-        shutil.rmtree(home, ignore_errors=True)
+        ended_cleanly(app, "Ctrl+Q", app.log)
 
 
 def terminated_during_walkthrough(binary, desktop):
@@ -177,11 +186,8 @@ def visit_every_page(app, desktop):
 
 
 def quit_after_every_page(binary, desktop, shots):
-    home = prepared_home()
-    app = App(binary, home, desktop, keep_stderr=True)
-    try:
-        if not wait(app.main_frame, 60):
-            fail("without a tray the main window did not open at launch")
+    with main_window_without_tray(binary, desktop) as app:
+        if app is None:
             return
         if not visit_every_page(app, desktop):
             return
@@ -190,20 +196,12 @@ def quit_after_every_page(binary, desktop, shots):
         if windows:
             desktop.xdotool("windowactivate", "--sync", windows[0])
         desktop.xdotool("key", "--clearmodifiers", "ctrl+q")
-        if ended_cleanly(app, "Ctrl+Q after every page and the recorder's Bluetooth mode", app.stderr_text):
-            app = None
-    finally:
-        if app is not None:
-            app.quit()
-        shutil.rmtree(home, ignore_errors=True)
+        ended_cleanly(app, "Ctrl+Q after every page and the recorder's Bluetooth mode", app.stderr_text)
 
 
 def scene_released_and_rebuilt(binary, desktop, shots):
-    home = prepared_home()
-    app = App(binary, home, desktop, keep_stderr=True)
-    try:
-        if not wait(app.main_frame, 60):
-            fail("without a tray the main window did not open at launch")
+    with main_window_without_tray(binary, desktop) as app:
+        if app is None:
             return
         for round in (1, 2):
             if not visit_every_page(app, desktop):
@@ -233,11 +231,6 @@ def scene_released_and_rebuilt(binary, desktop, shots):
                  % (status, app.stderr_text()[-2000:]))
         else:
             quit_is_clean(app, "SIGTERM after the scene was rebuilt")
-            app = None
-    finally:
-        if app is not None and app.process.poll() is None:
-            app.process.kill()
-        shutil.rmtree(home, ignore_errors=True)
 
 
 def main():
