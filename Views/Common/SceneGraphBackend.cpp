@@ -25,19 +25,32 @@
 
 namespace brintovale {
 
+namespace {
+SceneGraphChoice ownChoice(const GraphicsFacts &facts)
+{
+    if (facts.softwareGLForced)
+        return {true, false, QStringLiteral("OpenGL forced to software")};
+    if (facts.nvidiaDriver)
+        return {false, false, QStringLiteral("GPU (NVIDIA driver)")};
+    if (!facts.gpuDeviceNode)
+        return {true, false, QStringLiteral("no GPU device")};
+    if (facts.x11 && !facts.x11DirectRendering)
+        return {true, false, QStringLiteral("the X server offers no direct rendering")};
+    return {false, false, QStringLiteral("GPU")};
+}
+} // namespace
+
 SceneGraphChoice chooseSceneGraph(const GraphicsFacts &facts)
 {
-    if (facts.backendChosenByUser)
-        return {false, QStringLiteral("chosen in the environment")};
-    if (facts.softwareGLForced)
-        return {true, QStringLiteral("OpenGL forced to software")};
-    if (facts.nvidiaDriver)
-        return {false, QStringLiteral("GPU (NVIDIA driver)")};
-    if (!facts.gpuDeviceNode)
-        return {true, QStringLiteral("no GPU device")};
-    if (facts.x11 && !facts.x11DirectRendering)
-        return {true, QStringLiteral("the X server offers no direct rendering")};
-    return {false, QStringLiteral("GPU")};
+    if (!facts.backendChosenByUser)
+        return ownChoice(facts);
+    SceneGraphChoice choice{false, false, QStringLiteral("chosen in the environment")};
+    // Where we would have drawn in software, OpenGL can only mean the CPU rasteriser.
+    if (ownChoice(facts).software && !facts.rasteriserThreadsChosenByUser) {
+        choice.rasteriseOnRenderThread = true;
+        choice.reason += QStringLiteral(", rasterised on the render thread");
+    }
+    return choice;
 }
 
 namespace {
@@ -64,6 +77,7 @@ GraphicsFacts currentGraphicsFacts()
 {
     GraphicsFacts f;
     f.backendChosenByUser = !qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") || !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND");
+    f.rasteriserThreadsChosenByUser = qEnvironmentVariableIsSet("LP_NUM_THREADS");
     f.softwareGLForced = qEnvironmentVariableIntValue("LIBGL_ALWAYS_SOFTWARE") != 0;
     f.gpuDeviceNode = hasDrmNode();
     f.nvidiaDriver = QFileInfo::exists(QStringLiteral("/proc/driver/nvidia/version"));
@@ -77,6 +91,8 @@ SceneGraphChoice applySceneGraphChoice()
     const SceneGraphChoice choice = chooseSceneGraph(currentGraphicsFacts());
     if (choice.software)
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    else if (choice.rasteriseOnRenderThread)
+        qputenv("LP_NUM_THREADS", "0"); // read by Mesa when the first context is made
     return choice;
 }
 

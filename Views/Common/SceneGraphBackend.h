@@ -9,11 +9,17 @@ namespace brintovale {
 // software renderer, which draws the same pictures and repaints only what changed.
 struct SceneGraphChoice {
     bool software = false;
+    // OpenGL asked for in the environment where it can only be rasterised on the
+    // CPU: llvmpipe then draws on the render thread itself. Its raster threads
+    // save nothing on windows this small and cost a hand-off per frame between
+    // them, the render thread and the X server (the HUD's CPU while recording).
+    bool rasteriseOnRenderThread = false;
     QString reason; // for the log
 };
 
 struct GraphicsFacts {
     bool backendChosenByUser = false; // QT_QUICK_BACKEND or QSG_RHI_BACKEND set
+    bool rasteriserThreadsChosenByUser = false; // LP_NUM_THREADS set
     bool softwareGLForced = false;    // LIBGL_ALWAYS_SOFTWARE
     bool gpuDeviceNode = false;       // a DRM node under /dev/dri
     bool nvidiaDriver = false;        // the proprietary driver (no DRM-based GLX)

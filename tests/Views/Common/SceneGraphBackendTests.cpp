@@ -11,6 +11,7 @@ TEST(SceneGraphBackend, SoftwareOnlyWhereOpenGLWouldRasteriseOnTheCPU)
         const char *name;
         GraphicsFacts facts;
         bool software;
+        bool onRenderThread = false;
     };
     GraphicsFacts gpuX11;
     gpuX11.gpuDeviceNode = true;
@@ -34,15 +35,28 @@ TEST(SceneGraphBackend, SoftwareOnlyWhereOpenGLWouldRasteriseOnTheCPU)
              f.nvidiaDriver = true;
          }), false},
         {"LIBGL_ALWAYS_SOFTWARE", with(gpuX11, [](GraphicsFacts &f) { f.softwareGLForced = true; }), true},
-        {"renderer chosen by the user", with(GraphicsFacts{}, [](GraphicsFacts &f) { f.backendChosenByUser = true; }), false},
+        // OpenGL asked for without a GPU: llvmpipe, drawn on the render thread
+        // unless the user set its threads too.
+        {"renderer chosen by the user", with(GraphicsFacts{}, [](GraphicsFacts &f) { f.backendChosenByUser = true; }), false, true},
         {"user's choice over forced software GL", with(gpuX11, [](GraphicsFacts &f) {
              f.backendChosenByUser = true;
              f.softwareGLForced = true;
-         }), false},
+         }), false, true},
+        {"user's choice on Xvfb", with(gpuX11, [](GraphicsFacts &f) {
+             f.backendChosenByUser = true;
+             f.x11DirectRendering = false;
+         }), false, true},
+        {"user's choice and rasteriser threads", with(GraphicsFacts{}, [](GraphicsFacts &f) {
+             f.backendChosenByUser = true;
+             f.rasteriserThreadsChosenByUser = true;
+         }), false, false},
+        {"user's choice with a GPU", with(gpuX11, [](GraphicsFacts &f) { f.backendChosenByUser = true; }), false, false},
+        {"our software choice leaves the rasteriser alone", GraphicsFacts{}, true, false},
     };
     for (const Case &c : cases) {
         const SceneGraphChoice choice = chooseSceneGraph(c.facts);
         EXPECT_EQ(choice.software, c.software) << c.name;
+        EXPECT_EQ(choice.rasteriseOnRenderThread, c.onRenderThread) << c.name;
         EXPECT_FALSE(choice.reason.isEmpty()) << c.name;
     }
 }
