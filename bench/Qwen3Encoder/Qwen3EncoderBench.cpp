@@ -1,5 +1,5 @@
-// Times what one worker of the audio encoder runs, on 0.6B shapes: the bf16
-// products of the layers (143 rows = 11 s of audio), the second convolution
+// Times what one worker of the audio encoder runs, on 0.6B shapes, in the
+// packed form this CPU runs (AVX-512 BF16 or AVX2): the bf16 products of the layers (143 rows = 11 s of audio), the second convolution
 // reading its input planes through per-tap offsets, and one window's attention
 // for a head in bf16 and in fp32. One thread, so the figures say what a kernel
 // costs rather than how busy the machine is.
@@ -47,10 +47,14 @@ std::vector<uint16_t> randomBf16(size_t n, uint32_t seed)
 
 int main()
 {
-    if (!kernels::setIsa(kernels::Isa::Avx512) || !kernels::setFloatDot(kernels::FloatDot::Avx512Bf16)) {
-        std::printf("this CPU has no AVX-512 BF16 dot products; the encoder runs its fp32 form\n");
+    // The packed form this CPU runs: AVX-512 BF16 where it has it, else AVX2.
+    if (!(kernels::setIsa(kernels::Isa::Avx512) && kernels::setFloatDot(kernels::FloatDot::Avx512Bf16))
+        && !(kernels::setIsa(kernels::Isa::Avx2) && kernels::setFloatDot(kernels::FloatDot::Avx2Bf16))) {
+        std::printf("this CPU has no packed float form; the encoder runs its fp32 products\n");
         return 0;
     }
+    std::printf("form: %s on %s\n", kernels::floatDotName(kernels::activeFloatDot()),
+                kernels::isaName(kernels::activeIsa()));
     ThreadPool one(1);
     struct Shape {
         const char *what;
@@ -116,7 +120,7 @@ int main()
                                      att.data(), 896, 0, rows);
         },
         200);
-    std::printf("attention, one window of %d rows and a head of %d: bf16 %.1f us, fp32 %.1f us\n", rows, hd, tb * 1e6,
+    std::printf("attention, one window of %d rows and a head of %d: packed form %.1f us, fp32 %.1f us\n", rows, hd, tb * 1e6,
                 tf * 1e6);
     return 0;
 }

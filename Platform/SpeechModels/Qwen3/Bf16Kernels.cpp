@@ -1,5 +1,5 @@
-// Compiled with -O3; the AVX-512 BF16 functions carry target attributes and run
-// only when cpuid reports the instructions.
+// Compiled with -O3; the AVX-512 BF16 and AVX2 functions carry target
+// attributes and run only when cpuid reports the instructions.
 #include "Platform/SpeechModels/Qwen3/Bf16Kernels.h"
 
 #include "Platform/SpeechModels/Qwen3/Bf16Panels.h"
@@ -14,7 +14,9 @@
 
 #include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
 #ifdef QWEN3_X86
+#include "Platform/SpeechModels/Qwen3/Avx2Math.h"
 #include "Platform/SpeechModels/Qwen3/Avx512Math.h"
+#include "Platform/SpeechModels/Qwen3/EncoderKernels.h"
 #endif
 
 namespace brintovale::qwen3::kernels {
@@ -50,6 +52,7 @@ struct Piece {
 
 constexpr int kTileRows = 6;
 constexpr int kPanel = Bf16Panels::kWidth;
+constexpr int kAvx2PanelWidth = 16;
 // Pairs per pass over a panel: a panel block of 2304 pairs is 576 KiB and stays
 // in a 1 MiB L2 while every row tile of a task streams past it.
 constexpr int kBlockPairs = 2304;
@@ -262,9 +265,122 @@ BF16_FN void windowAttentionBf16Impl(const float *q, const float *k, const float
         }
     }
 }
+#define AVX2_BF16_FN __attribute__((target("avx2,fma")))
+
+constexpr int kAvx2TileRows = 5;
+constexpr int kAvx2Cols = 16;
+
+// acc[5][2] (5 rows, 16 columns) over the pieces of one block. A weight word
+// holds a pair of bf16 inputs; the low one widens by a shift, the high one by a
+// mask, and the same for the row's pair from one broadcast, so every product is
+// exact and each row sums its pairs in one fixed order. `stride` is the panel
+// width in words.
+AVX2_BF16_FN void tileAvx2(const uint16_t *const *rows, const Piece *pieces, int npieces, const uint32_t *b,
+                           int stride, float *c, bool load)
+{
+    __m256 acc[kAvx2TileRows][2];
+#pragma GCC unroll 5
+    for (int i = 0; i < kAvx2TileRows; ++i)
+#pragma GCC unroll 2
+        for (int j = 0; j < 2; ++j)
+            acc[i][j] = load ? _mm256_load_ps(c + i * kAvx2Cols + 8 * j) : _mm256_setzero_ps();
+    const __m256 high = _mm256_castsi256_ps(_mm256_set1_epi32(int(0xFFFF0000u)));
+    for (int pc = 0; pc < npieces; ++pc) {
+        const int64_t off = pieces[pc].offset;
+        const uint16_t *a[kAvx2TileRows];
+#pragma GCC unroll 5
+        for (int i = 0; i < kAvx2TileRows; ++i)
+            a[i] = rows[i] + off;
+        const int n = pieces[pc].pairs;
+        for (int kp = 0; kp < n; ++kp, b += stride) {
+            // The low inputs for every row, then the high ones: 10 accumulators,
+            // two weight vectors, the mask and a broadcast stay in registers.
+            __m256 w0 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_load_si256(reinterpret_cast<const __m256i *>(b)), 16));
+            __m256 w1 = _mm256_castsi256_ps(
+                _mm256_slli_epi32(_mm256_load_si256(reinterpret_cast<const __m256i *>(b + 8)), 16));
+#pragma GCC unroll 5
+            for (int i = 0; i < kAvx2TileRows; ++i) {
+                uint32_t bits;
+                std::memcpy(&bits, a[i] + 2 * kp, 4);
+                const __m256 al = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_set1_epi32(int(bits)), 16));
+                acc[i][0] = _mm256_fmadd_ps(al, w0, acc[i][0]);
+                acc[i][1] = _mm256_fmadd_ps(al, w1, acc[i][1]);
+            }
+            // A float broadcast here, so that the compiler does not keep the
+            // first pass's broadcasts alive (and spill accumulators) to reuse them.
+            w0 = _mm256_and_ps(_mm256_load_ps(reinterpret_cast<const float *>(b)), high);
+            w1 = _mm256_and_ps(_mm256_load_ps(reinterpret_cast<const float *>(b + 8)), high);
+#pragma GCC unroll 5
+            for (int i = 0; i < kAvx2TileRows; ++i) {
+                const __m256 ah = _mm256_and_ps(_mm256_broadcast_ss(reinterpret_cast<const float *>(a[i] + 2 * kp)), high);
+                acc[i][0] = _mm256_fmadd_ps(ah, w0, acc[i][0]);
+                acc[i][1] = _mm256_fmadd_ps(ah, w1, acc[i][1]);
+            }
+        }
+    }
+#pragma GCC unroll 5
+    for (int i = 0; i < kAvx2TileRows; ++i)
+#pragma GCC unroll 2
+        for (int j = 0; j < 2; ++j)
+            _mm256_store_ps(c + i * kAvx2Cols + 8 * j, acc[i][j]);
+}
+
+// Bias, GELU and the store of up to 16 columns of a tile's rows.
+AVX2_BF16_FN void storeTileAvx2(const float *c, int rows, int m0, int n0, int N, const Bf16Out &out)
+{
+    const int cols = std::min(kAvx2Cols, N - n0);
+    const __m256i mask[2] = {avx2::tailMask(cols), avx2::tailMask(cols - 8)};
+    for (int i = 0; i < rows; ++i) {
+        const int64_t m = m0 + i;
+        const int64_t base = (out.rowOffsets ? out.rowOffsets[m] : m * out.ldy) + n0;
+        __m256 v[2] = {_mm256_load_ps(c + i * kAvx2Cols), _mm256_load_ps(c + i * kAvx2Cols + 8)};
+        for (int j = 0; j < 2; ++j) {
+            if (out.bias)
+                v[j] = _mm256_add_ps(v[j], cols == kAvx2Cols ? _mm256_loadu_ps(out.bias + n0 + 8 * j)
+                                                             : _mm256_maskload_ps(out.bias + n0 + 8 * j, mask[j]));
+            if (out.gelu)
+                v[j] = avx2::gelu(v[j]);
+        }
+        if (out.ybf) {
+            const __m256i h = avx2::toBf16x16(v[0], v[1]);
+            if (cols == kAvx2Cols) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(out.ybf + base), h);
+            } else {
+                alignas(32) uint16_t tmp[kAvx2Cols];
+                _mm256_store_si256(reinterpret_cast<__m256i *>(tmp), h);
+                std::memcpy(out.ybf + base, tmp, size_t(cols) * 2);
+            }
+            continue;
+        }
+        float *y = out.y + base;
+        for (int j = 0; j < 2; ++j) {
+            if (cols == kAvx2Cols) {
+                if (out.accumulate)
+                    v[j] = _mm256_add_ps(v[j], _mm256_loadu_ps(y + 8 * j));
+                _mm256_storeu_ps(y + 8 * j, v[j]);
+            } else {
+                if (out.accumulate)
+                    v[j] = _mm256_add_ps(v[j], _mm256_maskload_ps(y + 8 * j, mask[j]));
+                _mm256_maskstore_ps(y + 8 * j, mask[j], v[j]);
+            }
+        }
+    }
+}
+
+AVX2_BF16_FN void toBf16Avx2(const float *x, uint16_t *y, int64_t n)
+{
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(y + i),
+                            avx2::toBf16x16(_mm256_loadu_ps(x + i), _mm256_loadu_ps(x + i + 8)));
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(y + i), avx2::toBf16x8(_mm256_loadu_ps(x + i)));
+    for (; i < n; ++i)
+        y[i] = roundBf16(x[i]);
+}
 #endif // QWEN3_X86
 
-bool cpuHasBf16()
+bool cpuHasAvx512Bf16()
 {
 #ifdef QWEN3_X86
     return isaSupported(Isa::Avx512) && __builtin_cpu_supports("avx512bf16");
@@ -273,15 +389,71 @@ bool cpuHasBf16()
 #endif
 }
 
+// Blocks of pieces for one pass each over a panel (see kBlockPairs).
+struct BlockPlan {
+    std::vector<Piece> pieces;
+    std::vector<int> blockStart{0}; // index into pieces
+    std::vector<int> blockPair{0};  // first pair of each block
+    int blocks() const { return int(blockPair.size()); }
+};
+
+BlockPlan planBlocks(const Bf16Panels &w, const Bf16Rows &a)
+{
+    BlockPlan plan;
+    const int width = 2 * w.pairs;
+    const int seg = a.segment > 0 ? a.segment : width;
+    const int nseg = width / seg;
+    // Split the row into pieces of at most kBlockPairs pairs, then group them
+    // into blocks that each make one pass over a panel.
+    int inBlock = 0, pairSoFar = 0;
+    for (int s = 0; s < nseg; ++s) {
+        const int64_t base = a.segmentOffsets ? a.segmentOffsets[s] : int64_t(s) * seg;
+        for (int p = 0; p < seg / 2;) {
+            if (inBlock == kBlockPairs) {
+                plan.blockStart.push_back(int(plan.pieces.size()));
+                plan.blockPair.push_back(pairSoFar);
+                inBlock = 0;
+            }
+            const int take = std::min(seg / 2 - p, kBlockPairs - inBlock);
+            plan.pieces.push_back({base + 2 * int64_t(p), take});
+            p += take;
+            inBlock += take;
+            pairSoFar += take;
+        }
+    }
+    plan.blockStart.push_back(int(plan.pieces.size()));
+    return plan;
+}
+
 } // namespace
 
 bool floatDotSupported(FloatDot d)
 {
     switch (d) {
     case FloatDot::Fp32: return true;
-    case FloatDot::Avx512Bf16: return cpuHasBf16();
+    case FloatDot::Avx512Bf16: return cpuHasAvx512Bf16();
+    case FloatDot::Avx2Bf16: return isaSupported(Isa::Avx2);
     }
     return false;
+}
+
+bool packedFloatDotSupported() { return floatDotSupported(FloatDot::Avx2Bf16) || cpuHasAvx512Bf16(); }
+
+int packedPanelWidth()
+{
+    // The AVX2 tile reads any multiple of 16 words; the AVX-512 one wants 64.
+    return cpuHasAvx512Bf16() ? Bf16Panels::kWidth : kAvx2PanelWidth;
+}
+
+// The form each instruction set runs when the packed forms are allowed: an
+// AVX-512 CPU without BF16 keeps its fp32 products.
+FloatDot packedFormFor(Isa isa)
+{
+    if (isa == Isa::Avx512)
+        return cpuHasAvx512Bf16() ? FloatDot::Avx512Bf16 : FloatDot::Fp32;
+    if (isa == Isa::Avx2)
+        return FloatDot::Avx2Bf16;
+    return FloatDot::Fp32;
 }
 
 bool setFloatDot(FloatDot d)
@@ -290,7 +462,7 @@ bool setFloatDot(FloatDot d)
         g_bf16Allowed.store(false);
         return true;
     }
-    if (!floatDotSupported(d) || activeIsa() != Isa::Avx512)
+    if (!floatDotSupported(d) || packedFormFor(activeIsa()) != d)
         return false;
     g_bf16Allowed.store(true);
     return true;
@@ -298,9 +470,7 @@ bool setFloatDot(FloatDot d)
 
 FloatDot activeFloatDot()
 {
-    static const bool has = cpuHasBf16();
-    return has && g_bf16Allowed.load(std::memory_order_relaxed) && activeIsa() == Isa::Avx512 ? FloatDot::Avx512Bf16
-                                                                                                : FloatDot::Fp32;
+    return g_bf16Allowed.load(std::memory_order_relaxed) ? packedFormFor(activeIsa()) : FloatDot::Fp32;
 }
 
 const char *floatDotName(FloatDot d)
@@ -308,6 +478,7 @@ const char *floatDotName(FloatDot d)
     switch (d) {
     case FloatDot::Fp32: return "fp32";
     case FloatDot::Avx512Bf16: return "bf16";
+    case FloatDot::Avx2Bf16: return "bf16-avx2";
     }
     return "?";
 }
@@ -315,8 +486,13 @@ const char *floatDotName(FloatDot d)
 void toBf16(const float *x, uint16_t *y, int64_t n)
 {
 #ifdef QWEN3_X86
-    if (activeFloatDot() == FloatDot::Avx512Bf16) {
+    const FloatDot form = activeFloatDot();
+    if (form == FloatDot::Avx512Bf16) {
         toBf16Avx512(x, y, n);
+        return;
+    }
+    if (form == FloatDot::Avx2Bf16) {
+        toBf16Avx2(x, y, n);
         return;
     }
 #endif
@@ -335,7 +511,7 @@ namespace {
 std::unique_ptr<Bf16Panels> packParts(const std::vector<const WeightMatrix *> &parts, const std::vector<int> *kOrder,
                                       void *storage)
 {
-    if (!cpuHasBf16() || parts.empty())
+    if (!packedFloatDotSupported() || parts.empty())
         return nullptr;
     const int cols = parts.front()->cols;
     int rows = 0;
@@ -347,17 +523,18 @@ std::unique_ptr<Bf16Panels> packParts(const std::vector<const WeightMatrix *> &p
     if (cols <= 0 || (kOrder && int(kOrder->size()) != cols))
         return nullptr;
     auto p = std::make_unique<Bf16Panels>();
+    const int width = packedPanelWidth();
     if (storage)
-        p->attach(rows, cols, static_cast<uint32_t *>(storage));
+        p->attach(rows, cols, static_cast<uint32_t *>(storage), width);
     else
-        p->allocate(rows, cols);
+        p->allocate(rows, cols, width);
     std::vector<float> row(static_cast<size_t>(cols));
     std::vector<uint16_t> h(size_t(p->pairs) * 2, 0);
     size_t part = 0;
     int first = 0; // first stacked row of parts[part]
     // Every word is written, the padding rows and the odd last input as zero.
-    for (int n = 0; n < p->panels() * kPanel; ++n) {
-        uint32_t *dst = p->panel(n / kPanel) + n % kPanel;
+    for (int n = 0; n < p->panels() * width; ++n) {
+        uint32_t *dst = p->panel(n / width) + n % width;
         if (n < rows) {
             while (n - first >= parts[part]->rows)
                 first += parts[part++]->rows;
@@ -366,7 +543,7 @@ std::unique_ptr<Bf16Panels> packParts(const std::vector<const WeightMatrix *> &p
                 // Already bf16: a row's pairs are its 32-bit words.
                 const uint8_t *src = w.row(n - first);
                 for (int kp = 0; kp < p->pairs; ++kp)
-                    std::memcpy(&dst[size_t(kp) * kPanel], src + 4 * size_t(kp), 4);
+                    std::memcpy(&dst[size_t(kp) * width], src + 4 * size_t(kp), 4);
                 continue;
             }
             dequantRow(w, n - first, row.data());
@@ -376,7 +553,7 @@ std::unique_ptr<Bf16Panels> packParts(const std::vector<const WeightMatrix *> &p
             std::fill(h.begin(), h.end(), uint16_t(0));
         }
         for (int kp = 0; kp < p->pairs; ++kp)
-            dst[size_t(kp) * kPanel] = uint32_t(h[size_t(2 * kp)]) | uint32_t(h[size_t(2 * kp + 1)]) << 16;
+            dst[size_t(kp) * width] = uint32_t(h[size_t(2 * kp)]) | uint32_t(h[size_t(2 * kp + 1)]) << 16;
     }
     return p;
 }
@@ -393,38 +570,72 @@ std::unique_ptr<Bf16Panels> packBf16Stacked(const std::vector<const WeightMatrix
     return packParts(parts, nullptr, storage);
 }
 
+namespace {
+
+#ifdef QWEN3_X86
+// The AVX2 product: tasks of 16 columns by a group of 5-row tiles.
+void gemmAvx2(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out)
+{
+    const BlockPlan plan = planBlocks(w, a);
+    const int blocks = plan.blocks();
+    const int N = w.rows, stride = w.width;
+    const int tiles = (M + kAvx2TileRows - 1) / kAvx2TileRows;
+    const int colBlocks = (N + kAvx2Cols - 1) / kAvx2Cols;
+    const int wanted = pool.size() * 8;
+    const int rowGroups = std::clamp((wanted + colBlocks - 1) / colBlocks, 1, tiles);
+    const int groupTiles = (tiles + rowGroups - 1) / rowGroups;
+    const int groups = (tiles + groupTiles - 1) / groupTiles;
+    pool.parallelFor(int64_t(colBlocks) * groups, [&](int64_t task) {
+        const int cb = int(task / groups), g = int(task % groups);
+        const int t0 = g * groupTiles, t1 = std::min(tiles, t0 + groupTiles);
+        const int n0 = cb * kAvx2Cols;
+        const uint32_t *panel = w.panel(n0 / stride) + n0 % stride;
+        thread_local std::vector<float> partial;
+        float *buf = alignedScratch(partial, size_t(blocks > 1 ? t1 - t0 : 1) * kAvx2TileRows * kAvx2Cols);
+        const uint16_t *rows[kAvx2TileRows];
+        auto rowStarts = [&](int t) {
+            for (int i = 0; i < kAvx2TileRows; ++i) {
+                // A short last tile repeats its last row; those results are dropped.
+                const int64_t m = std::min(t * kAvx2TileRows + i, M - 1);
+                rows[i] = a.base + (a.rowOffsets ? a.rowOffsets[m] : m * a.lda);
+            }
+        };
+        auto finish = [&](int t, const float *c) {
+            const int m0 = t * kAvx2TileRows;
+            storeTileAvx2(c, std::min(kAvx2TileRows, M - m0), m0, n0, N, out);
+        };
+        for (int b = 0; b < blocks; ++b) {
+            const Piece *pc = plan.pieces.data() + plan.blockStart[size_t(b)];
+            const int npc = plan.blockStart[size_t(b) + 1] - plan.blockStart[size_t(b)];
+            const uint32_t *pb = panel + size_t(plan.blockPair[size_t(b)]) * stride;
+            for (int t = t0; t < t1; ++t) {
+                rowStarts(t);
+                float *c = blocks > 1 ? buf + size_t(t - t0) * kAvx2TileRows * kAvx2Cols : buf;
+                tileAvx2(rows, pc, npc, pb, stride, c, b > 0);
+                if (b == blocks - 1)
+                    finish(t, c);
+            }
+        }
+    });
+}
+#endif
+
+} // namespace
+
 void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out)
 {
 #ifdef QWEN3_X86
     if (M <= 0)
         return;
-    const int N = w.rows;
-    const int width = 2 * w.pairs;
-    const int seg = a.segment > 0 ? a.segment : width;
-    const int nseg = width / seg;
-    // Split the row into pieces of at most kBlockPairs pairs, then group them
-    // into blocks that each make one pass over a panel.
-    std::vector<Piece> pieces;
-    std::vector<int> blockStart{0}; // index into pieces
-    std::vector<int> blockPair{0};  // first pair of each block
-    int inBlock = 0, pairSoFar = 0;
-    for (int s = 0; s < nseg; ++s) {
-        const int64_t base = a.segmentOffsets ? a.segmentOffsets[s] : int64_t(s) * seg;
-        for (int p = 0; p < seg / 2;) {
-            if (inBlock == kBlockPairs) {
-                blockStart.push_back(int(pieces.size()));
-                blockPair.push_back(pairSoFar);
-                inBlock = 0;
-            }
-            const int take = std::min(seg / 2 - p, kBlockPairs - inBlock);
-            pieces.push_back({base + 2 * int64_t(p), take});
-            p += take;
-            inBlock += take;
-            pairSoFar += take;
-        }
+    if (activeFloatDot() == FloatDot::Avx2Bf16) {
+        gemmAvx2(pool, w, a, M, out);
+        return;
     }
-    blockStart.push_back(int(pieces.size()));
-    const int blocks = int(blockPair.size());
+    const int N = w.rows;
+    const BlockPlan plan = planBlocks(w, a);
+    const std::vector<Piece> &pieces = plan.pieces;
+    const std::vector<int> &blockStart = plan.blockStart, &blockPair = plan.blockPair;
+    const int blocks = plan.blocks();
 
     const int tiles = (M + kTileRows - 1) / kTileRows;
     const int panels = w.panels();
@@ -490,7 +701,11 @@ void windowAttentionBf16(const float *q, const float *k, const float *v, int ld,
                          float *out, uint16_t *outB, int ldo, int i0, int i1)
 {
 #ifdef QWEN3_X86
-    if (i1 > i0 && rows > 0 && hd % 2 == 0)
+    if (i1 <= i0 || rows <= 0 || hd % 2)
+        return;
+    if (activeFloatDot() == FloatDot::Avx2Bf16)
+        encoder::windowAttention(q, k, v, ld, rows, hd, scale, out, ldo, i0, i1, outB);
+    else
         windowAttentionBf16Impl(q, k, v, ld, rows, hd, scale, out, outB, ldo, i0, i1);
 #else
     (void)q, (void)k, (void)v, (void)ld, (void)rows, (void)hd, (void)scale, (void)out, (void)outB, (void)ldo, (void)i0,

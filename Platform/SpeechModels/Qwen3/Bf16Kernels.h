@@ -14,13 +14,19 @@ struct WeightMatrix;
 // The weights are bf16 already, so the only rounding added is the
 // activations' (a relative 2^-9 per value).
 //
-// Fp32 keeps the exact products; the scalar and AVX2 instruction sets always
-// run it, AVX-512 runs Avx512Bf16 where the CPU has it.
+// Fp32 keeps the exact products (the scalar path always runs it); AVX-512 runs
+// Avx512Bf16 where the CPU has it, AVX2 runs Avx2Bf16: the same bf16 operands
+// widened to fp32 by a shift and summed with FMA, every product exact, so it
+// differs from Avx512Bf16 only in the order of the fp32 sums.
 namespace kernels {
 
-enum class FloatDot { Fp32, Avx512Bf16 };
+enum class FloatDot { Fp32, Avx512Bf16, Avx2Bf16 };
 
 bool floatDotSupported(FloatDot d); // the CPU has it
+// Some packed form can run on this CPU (the weights are packed at load), and
+// the panel width the packer uses for it.
+bool packedFloatDotSupported();
+int packedPanelWidth();
 // Switches the form in use (tests compare them); false when the CPU or the
 // active instruction set cannot run it.
 bool setFloatDot(FloatDot d);
@@ -33,8 +39,8 @@ void fromBf16(const uint16_t *x, float *y, int64_t n);
 
 // Packs W (any float format) for gemmBf16; packed input k is W's column
 // kOrder[k] when kOrder is given. The panels live in storage when given
-// (Bf16Panels::bytesFor(W.rows, W.cols), 64-byte aligned). Null when this CPU
-// has no bf16 products or W is quantised.
+// (Bf16Panels::bytesFor(W.rows, W.cols, packedPanelWidth()), 64-byte aligned).
+// Null when this CPU has no packed form or W is quantised.
 std::unique_ptr<Bf16Panels> packBf16(const WeightMatrix &w, const std::vector<int> *kOrder = nullptr,
                                      void *storage = nullptr);
 // The rows of several matrices of one width stacked into one packed matrix, so
@@ -69,14 +75,15 @@ struct Bf16Out {
 };
 
 // out[m, n] = sum_k A[m, k] * W[n, k] for m < M, n < W.rows, in parallel.
-// Needs activeFloatDot() == Avx512Bf16.
+// Needs activeFloatDot() != Fp32.
 void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out);
 
 // Bidirectional attention of one head over one window as two bf16 products
 // (scores, then probabilities times values), softmax in fp32: q, k and v hold
 // the head's hd values at row stride ld, the result goes to out (fp32) or
 // outB (bf16, for the next product) at ldo; queries [i0, i1) of the window's
-// `rows`. hd must be even; needs activeFloatDot() == Avx512Bf16.
+// `rows`. hd must be even; needs activeFloatDot() != Fp32 (Avx2Bf16 keeps q, k,
+// v and the probabilities in fp32).
 void windowAttentionBf16(const float *q, const float *k, const float *v, int ld, int rows, int hd, float scale,
                          float *out, uint16_t *outB, int ldo, int i0, int i1);
 

@@ -7,13 +7,14 @@ namespace brintovale::qwen3 {
 
 void Bf16Panels::Free::operator()(uint32_t *p) const { std::free(p); }
 
-size_t Bf16Panels::bytesFor(int r, int c)
+size_t Bf16Panels::bytesFor(int r, int c, int w)
 {
-    return size_t((r + kWidth - 1) / kWidth) * size_t((c + 1) / 2) * kWidth * 4;
+    return size_t((r + w - 1) / w) * size_t((c + 1) / 2) * size_t(w) * 4;
 }
 
-void Bf16Panels::attach(int r, int c, uint32_t *storage)
+void Bf16Panels::attach(int r, int c, uint32_t *storage, int w)
 {
+    width = w;
     rows = r;
     cols = c;
     pairs = (c + 1) / 2;
@@ -21,14 +22,14 @@ void Bf16Panels::attach(int r, int c, uint32_t *storage)
     words = storage;
 }
 
-void Bf16Panels::allocate(int r, int c)
+void Bf16Panels::allocate(int r, int c, int w)
 {
-    const size_t n = bytesFor(r, c);
+    const size_t n = bytesFor(r, c, w);
     // aligned_alloc wants a size that is a multiple of the alignment.
     void *p = std::aligned_alloc(64, (n + 63) / 64 * 64);
     if (!p && n)
         throw std::bad_alloc();
-    attach(r, c, static_cast<uint32_t *>(p));
+    attach(r, c, static_cast<uint32_t *>(p), w);
     m_storage.reset(words);
 }
 

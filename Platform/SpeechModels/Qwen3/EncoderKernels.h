@@ -3,9 +3,10 @@
 
 namespace brintovale::qwen3 {
 
-// AVX-512 pieces of the audio encoder besides its products: the first
-// convolution, layer norms and windowed attention. Callers check
-// kernels::activeIsa() == Avx512 first and use the plain loops otherwise.
+// Pieces of the audio encoder besides its products: the first convolution,
+// layer norms and windowed attention, on AVX-512 or AVX2 as kernels::activeIsa()
+// says (plain loops on the scalar path). firstConvRow and a bf16 layer norm
+// need a packed float form (kernels::activeFloatDot() != Fp32).
 namespace encoder {
 
 // One output row ho of the first 3x3, stride 2, padding 1 convolution over a
@@ -21,9 +22,10 @@ void layerNorm(const float *x, int rows, int cols, const float *gamma, const flo
 
 // Bidirectional attention of one head over one window of `rows` rows, for the
 // queries [i0, i1): q, k and v hold the head's hd values at row stride ld, out
-// at row stride ldo.
+// at row stride ldo, or to outB as bf16 at the same places (not on AVX-512,
+// whose bf16 form is kernels::windowAttentionBf16).
 void windowAttention(const float *q, const float *k, const float *v, int ld, int rows, int hd, float scale,
-                     float *out, int ldo, int i0, int i1);
+                     float *out, int ldo, int i0, int i1, uint16_t *outB = nullptr);
 
 // y[i] += a[i] for n values.
 void add(float *y, const float *a, int64_t n);

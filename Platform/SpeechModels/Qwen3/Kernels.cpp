@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
@@ -550,8 +551,29 @@ inline const Table &table()
 
 } // namespace
 
+namespace {
+
+// BRINTOVALE_QWEN3_ISA=scalar|avx2 runs the engine as on a CPU without the wider
+// sets (their paths measured and tested on a machine that has them).
+Isa isaCap()
+{
+    static const Isa cap = [] {
+        const char *e = std::getenv("BRINTOVALE_QWEN3_ISA");
+        if (e && !std::strcmp(e, "scalar"))
+            return Isa::Scalar;
+        if (e && !std::strcmp(e, "avx2"))
+            return Isa::Avx2;
+        return Isa::Avx512;
+    }();
+    return cap;
+}
+
+} // namespace
+
 bool isaSupported(Isa isa)
 {
+    if (int(isa) > int(isaCap()))
+        return false;
     switch (isa) {
     case Isa::Scalar: return true;
 #ifdef QWEN3_X86

@@ -424,7 +424,7 @@ bool Qwen3AsrModel::build(QString *error, const LoadProgress &progress)
 
 void Qwen3AsrModel::packEncoder()
 {
-    if (!kernels::floatDotSupported(kernels::FloatDot::Avx512Bf16))
+    if (!kernels::packedFloatDotSupported())
         return;
     const auto &a = m_config.audio;
     const int C = a.convChannels, H3 = a.melBins / 8;
@@ -476,7 +476,7 @@ void Qwen3AsrModel::packEncoder()
         int rows = 0;
         for (const WeightMatrix *w : j.parts)
             rows += w->rows;
-        total += Bf16Panels::bytesFor(rows, j.parts.front()->cols);
+        total += Bf16Panels::bytesFor(rows, j.parts.front()->cols, kernels::packedPanelWidth());
     }
     if (total == 0)
         return;
@@ -505,7 +505,7 @@ void Qwen3AsrModel::packEncoder()
 void Qwen3AsrModel::reserveEncoderMemory(int frames)
 {
     const auto &a = m_config.audio;
-    if (!kernels::floatDotSupported(kernels::FloatDot::Avx512Bf16) || !m_conv2.bf16 || !m_conv3.bf16
+    if (!kernels::packedFloatDotSupported() || !m_conv2.bf16 || !m_conv3.bf16
         || a.convChannels % 2)
         return;
     const StemShapes sh(frames, 2 * a.nWindow, a.melBins, a.convChannels);
@@ -767,7 +767,7 @@ void Qwen3AsrModel::computeStems(ThreadPool &pool, const float *mel, int frames,
                                  EncoderScratch &ws) const
 {
     const auto &a = m_config.audio;
-    const bool bf16 = kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16;
+    const bool bf16 = kernels::activeFloatDot() != kernels::FloatDot::Fp32;
     if (bf16 && m_conv2.bf16 && m_conv3.bf16 && a.convChannels % 2 == 0)
         convStemsBf16(pool, mel, frames, clipFrames, x, ws);
     else
@@ -784,8 +784,9 @@ std::vector<float> Qwen3AsrModel::encodeRows(ThreadPool &pool, const float *mel,
         return {};
     if (clipFrames < frames)
         clipFrames = frames;
-    const bool avx512 = kernels::activeIsa() == kernels::Isa::Avx512;
-    const bool bf16 = kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16;
+    // The vector forms of the norms, adds and attention (AVX-512 or AVX2).
+    const bool vec = kernels::activeIsa() != kernels::Isa::Scalar;
+    const bool bf16 = kernels::activeFloatDot() != kernels::FloatDot::Fp32;
     auto packed = [&](const Linear &l) { return bf16 && l.bf16; };
     // Another clip in the encoder at the same time gets memory of its own.
     EncoderScratch *ws = m_encoderScratch.get();
@@ -826,7 +827,7 @@ std::vector<float> Qwen3AsrModel::encodeRows(ThreadPool &pool, const float *mel,
                     uint16_t *dstB) {
         pool.parallelRanges(N, 4, [&](int64_t r0, int64_t r1) {
             const float *in = src + r0 * D;
-            if (avx512)
+            if (vec)
                 encoder::layerNorm(in, int(r1 - r0), D, g.data(), b.data(), 1e-5f, dstF ? dstF + r0 * D : nullptr,
                                    dstB ? dstB + r0 * D : nullptr);
             else {
@@ -867,7 +868,7 @@ std::vector<float> Qwen3AsrModel::encodeRows(ThreadPool &pool, const float *mel,
         }
         if (accumulate)
             pool.parallelRanges(N, 8, [&](int64_t r0, int64_t r1) {
-                if (avx512)
+                if (vec)
                     encoder::add(Y + r0 * outN, dst + r0 * outN, (r1 - r0) * outN);
                 else
                     for (int64_t i = r0 * outN; i < r1 * outN; ++i)
@@ -889,7 +890,7 @@ std::vector<float> Qwen3AsrModel::encodeRows(ThreadPool &pool, const float *mel,
     };
     // Queries of a window are split so that every worker has attention to do.
     const int pairs = windows * heads;
-    const int qBlocks = avx512 ? std::clamp((pool.size() * 4 + pairs - 1) / pairs, 1, std::max(1, window / 16)) : 1;
+    const int qBlocks = vec ? std::clamp((pool.size() * 4 + pairs - 1) / pairs, 1, std::max(1, window / 16)) : 1;
     const int qRows = (window + qBlocks - 1) / qBlocks;
     for (const auto &L : m_encLayers) {
         const float *qp = q, *kp = k, *vp = v;
@@ -937,7 +938,7 @@ std::vector<float> Qwen3AsrModel::encodeRows(ThreadPool &pool, const float *mel,
                                              oBf16 ? nullptr : att + at, oBf16 ? xb + at : nullptr, D, i0, i1);
                 return;
             }
-            if (avx512) {
+            if (vec) {
                 encoder::windowAttention(qp + off, kp + off, vp + off, ld, w1 - w0, hd, scale,
                                          att + size_t(w0) * D + size_t(hh) * hd, D, i0, i1);
                 return;

@@ -1,4 +1,5 @@
-// The bf16 product of the audio encoder against plain double-precision sums.
+// The bf16 products of the audio encoder (every packed form this CPU runs)
+// against plain double-precision sums.
 #include "Platform/SpeechModels/Qwen3/Bf16Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Bf16Panels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
 using namespace brintovale::qwen3;
 
@@ -23,10 +25,37 @@ float roundTrip(float f)
     return g;
 }
 
-bool bf16Available()
+struct PackedForm {
+    kernels::Isa isa;
+    kernels::FloatDot form;
+};
+
+// The packed forms this CPU runs, each selected in turn by the caller.
+std::vector<PackedForm> packedForms()
 {
-    return kernels::setIsa(kernels::Isa::Avx512) && kernels::setFloatDot(kernels::FloatDot::Avx512Bf16);
+    std::vector<PackedForm> out;
+    for (PackedForm f : {PackedForm{kernels::Isa::Avx512, kernels::FloatDot::Avx512Bf16},
+                         PackedForm{kernels::Isa::Avx2, kernels::FloatDot::Avx2Bf16}})
+        if (kernels::setIsa(f.isa) && kernels::setFloatDot(f.form))
+            out.push_back(f);
+    return out;
 }
+
+bool select(const PackedForm &f) { return kernels::setIsa(f.isa) && kernels::setFloatDot(f.form); }
+
+// Back to the fastest form after a test.
+void restore()
+{
+    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+    kernels::setFloatDot(kernels::FloatDot::Avx512Bf16) || kernels::setFloatDot(kernels::FloatDot::Avx2Bf16);
+}
+
+#define FOR_EACH_PACKED_FORM(f)                                                                                      \
+    const auto forms_ = packedForms();                                                                               \
+    if (forms_.empty())                                                                                              \
+        GTEST_SKIP() << "this CPU has no packed float form";                                                         \
+    for (const PackedForm &f : forms_)                                                                               \
+        if (select(f))
 
 // Values with the shapes that break kernels (outliers, zeros, runs of equal
 // values), all small multiples of 1/4: their products and sums are exact in
@@ -45,9 +74,9 @@ std::vector<float> awkward(size_t n, uint32_t seed, float outlier)
 
 TEST(Bf16Gemm, MatchesTheSumOfRoundedProductsOnAwkwardShapes)
 {
-    if (!bf16Available())
-        GTEST_SKIP() << "this CPU has no AVX-512 BF16 dot products";
     ThreadPool pool(3);
+    FOR_EACH_PACKED_FORM(f) {
+    SCOPED_TRACE(kernels::floatDotName(f.form));
     struct Case {
         int M, N, K, segment;
         bool rowMap; // rows and segments read through offset tables
@@ -55,6 +84,7 @@ TEST(Bf16Gemm, MatchesTheSumOfRoundedProductsOnAwkwardShapes)
         {1, 1, 2, 0, false},     {5, 17, 30, 0, false},  {7, 64, 96, 0, false},  {13, 70, 96, 32, true},
         {6, 130, 4610, 0, false}, // more pairs than one pass over a panel holds
         {25, 48, 4800, 480, true}, // taps of a convolution, blocked across a tap
+        {203, 40, 64, 0, false},   // many row groups, a short last column block
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.M << "x" << c.N << "x" << c.K << " seg " << c.segment);
@@ -141,14 +171,62 @@ TEST(Bf16Gemm, MatchesTheSumOfRoundedProductsOnAwkwardShapes)
                 ASSERT_NEAR(got, g, 1e-6 + std::abs(g) / 256) << i; // one bf16 rounding
             }
     }
+    }
+    restore();
+}
+
+// A streamed clip relies on it: a row's products do not depend on how many rows
+// run with it or where it falls in a tile (inexact values, compared bit for bit).
+TEST(Bf16Gemm, ARowGetsTheSameBitsWhateverRowsRunWithIt)
+{
+    ThreadPool pool(3);
+    const int M = 37, N = 72, K = 4640; // two blocks over the panels
+    std::mt19937 rng(9);
+    std::normal_distribution<float> d(0.f, 1.f);
+    std::vector<float> wf(size_t(N) * K), af(size_t(M) * K);
+    for (auto &v : wf)
+        v = d(rng);
+    for (auto &v : af)
+        v = d(rng);
+    WeightMatrix w;
+    w.format = WeightMatrix::Format::F32;
+    w.rows = N;
+    w.cols = K;
+    w.data = reinterpret_cast<const uint8_t *>(wf.data());
+    FOR_EACH_PACKED_FORM(f) {
+        SCOPED_TRACE(kernels::floatDotName(f.form));
+        auto packed = kernels::packBf16(w);
+        ASSERT_TRUE(packed);
+        std::vector<uint16_t> ab(af.size());
+        kernels::toBf16(af.data(), ab.data(), int64_t(ab.size()));
+        auto run = [&](int m0, int rows) {
+            kernels::Bf16Rows r;
+            r.base = ab.data() + size_t(m0) * K;
+            r.lda = K;
+            std::vector<float> y(size_t(rows) * N);
+            kernels::Bf16Out o;
+            o.y = y.data();
+            o.ldy = N;
+            kernels::gemmBf16(pool, *packed, r, rows, o);
+            return y;
+        };
+        const auto all = run(0, M);
+        for (auto [m0, rows] : {std::pair{3, 34}, std::pair{11, 1}, std::pair{30, 7}, std::pair{1, 2}}) {
+            const auto part = run(m0, rows);
+            for (int m = 0; m < rows; ++m)
+                for (int n = 0; n < N; ++n)
+                    ASSERT_EQ(part[size_t(m) * N + n], all[size_t(m0 + m) * N + n]) << m0 << "+" << m << "," << n;
+        }
+    }
+    restore();
 }
 
 TEST(Bf16Gemm, GeluFollowsTheErfForm)
 {
-    if (!bf16Available())
-        GTEST_SKIP() << "this CPU has no AVX-512 BF16 dot products";
     // A zero input leaves bias then GELU: the epilogue's own accuracy.
     ThreadPool pool(2);
+    FOR_EACH_PACKED_FORM(f) {
+    SCOPED_TRACE(kernels::floatDotName(f.form));
     std::vector<float> xs;
     for (float v = -12.f; v <= 12.f; v += 0.01f)
         xs.push_back(v);
@@ -178,28 +256,48 @@ TEST(Bf16Gemm, GeluFollowsTheErfForm)
         const double want = 0.5 * x * std::erfc(-x / std::sqrt(2.0));
         ASSERT_NEAR(y[i], want, 2e-7 * std::max(1.0, std::abs(x))) << x;
     }
+    }
+    restore();
 }
 
 TEST(Bf16Gemm, RoundingIsToNearestEven)
 {
-    if (!bf16Available())
-        GTEST_SKIP() << "this CPU has no AVX-512 BF16 dot products";
     struct Case {
         uint32_t in, out;
-    } cases[] = {{0x3F808000u, 0x3F80u}, {0x3F818000u, 0x3F82u}, {0x3F808001u, 0x3F81u}, {0x7F7FFFFFu, 0x7F80u}};
-    for (bool vector : {true, false}) {
-        if (!vector)
-            kernels::setFloatDot(kernels::FloatDot::Fp32);
+    } cases[] = {{0x3F808000u, 0x3F80u}, {0x3F818000u, 0x3F82u}, {0x3F808001u, 0x3F81u}, {0x7F7FFFFFu, 0x7F80u},
+                 {0xBF818000u, 0xBF82u}, {0x00008000u, 0x0000u}};
+    // Each case at every place of a run of 16, 8 and a tail, so that the vector
+    // loops and the scalar tail all see it.
+    auto check = [&](const char *what) {
         for (auto c : cases) {
-            float f;
-            std::memcpy(&f, &c.in, 4);
-            uint16_t h;
-            kernels::toBf16(&f, &h, 1);
-            EXPECT_EQ(h, c.out) << std::hex << c.in << (vector ? " vector" : " scalar");
+            std::vector<float> in(29);
+            for (size_t at = 0; at < in.size(); ++at) {
+                for (size_t i = 0; i < in.size(); ++i) {
+                    const uint32_t bits = i == at ? c.in : 0x3F800000u;
+                    std::memcpy(&in[i], &bits, 4);
+                }
+                std::vector<uint16_t> h(in.size());
+                kernels::toBf16(in.data(), h.data(), int64_t(in.size()));
+                ASSERT_EQ(h[at], c.out) << std::hex << c.in << " at " << std::dec << at << " " << what;
+                ASSERT_EQ(h[at == 0 ? 1 : 0], 0x3F80u) << what;
+            }
         }
-    }
+        // A NaN stays a NaN (quiet), whatever its payload.
+        const uint32_t nanBits = 0x7F800001u;
+        float nan;
+        std::memcpy(&nan, &nanBits, 4);
+        std::vector<float> in(16, nan);
+        std::vector<uint16_t> h(16);
+        kernels::toBf16(in.data(), h.data(), 16);
+        EXPECT_EQ(h[5], 0x7FC0u) << what;
+    };
+    for (const PackedForm &f : packedForms())
+        if (select(f))
+            check(kernels::floatDotName(f.form));
+    kernels::setFloatDot(kernels::FloatDot::Fp32);
+    check("scalar");
     EXPECT_EQ(roundTrip(1.0f), 1.0f);
-    kernels::setFloatDot(kernels::FloatDot::Avx512Bf16);
+    restore();
 }
 
 } // namespace

@@ -115,7 +115,7 @@ TEST_P(ForwardPass, MatchesReference)
         const double logitTolerance = dot == IntDot::Off ? 1e-3 : 1.5e-2;
         const double encoderTolerance = dot == IntDot::Off || !v.quantizeAudio ? 2e-4 : 3e-2;
         const auto want = ref.encode(mel, v.frames);
-        for (auto form : {kernels::FloatDot::Fp32, kernels::FloatDot::Avx512Bf16}) {
+        for (auto form : {kernels::FloatDot::Fp32, kernels::FloatDot::Avx512Bf16, kernels::FloatDot::Avx2Bf16}) {
             if (!kernels::setFloatDot(form))
                 continue;
             SCOPED_TRACE(kernels::floatDotName(form));
@@ -123,10 +123,10 @@ TEST_P(ForwardPass, MatchesReference)
             ASSERT_EQ(got.size(), size_t(rows) * dims.hidden);
             ASSERT_EQ(want.size(), got.size());
             // bf16 activations: measured up to 5.7e-3 of the largest output.
-            const bool bf16 = form == kernels::FloatDot::Avx512Bf16;
+            const bool bf16 = form != kernels::FloatDot::Fp32;
             EXPECT_LT(maxRelDiff(got, want), bf16 ? std::max(1e-2, encoderTolerance) : encoderTolerance);
         }
-        kernels::setFloatDot(kernels::FloatDot::Avx512Bf16);
+        kernels::setFloatDot(kernels::FloatDot::Avx512Bf16) || kernels::setFloatDot(kernels::FloatDot::Avx2Bf16);
 
         // Decoder: a prompt of tokens and audio rows, then two single steps
         // through the cache, each checked against a from-scratch reference.

@@ -42,7 +42,8 @@ std::vector<StreamPath> streamPaths()
     using kernels::Isa;
     std::vector<StreamPath> out;
     for (StreamPath p : {StreamPath{Isa::Avx512, IntDot::Avx512Vnni, FloatDot::Avx512Bf16}, StreamPath{Isa::Avx512, IntDot::Off, FloatDot::Fp32},
-                   StreamPath{Isa::Avx2, IntDot::AvxVnni, FloatDot::Fp32}, StreamPath{Isa::Avx2, IntDot::Off, FloatDot::Fp32}})
+                   StreamPath{Isa::Avx2, IntDot::AvxVnni, FloatDot::Fp32}, StreamPath{Isa::Avx2, IntDot::Off, FloatDot::Fp32},
+                   StreamPath{Isa::Avx2, IntDot::Avx2, FloatDot::Avx2Bf16}, StreamPath{Isa::Avx2, IntDot::Off, FloatDot::Avx2Bf16}})
         if (kernels::isaSupported(p.isa) && kernels::setIsa(p.isa) && kernels::setIntDot(p.dot)
             && kernels::setFloatDot(p.encoder))
             out.push_back(p);
@@ -52,7 +53,7 @@ std::vector<StreamPath> streamPaths()
 void restoreStreamPath()
 {
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
-    kernels::setFloatDot(kernels::FloatDot::Avx512Bf16);
+    kernels::setFloatDot(kernels::FloatDot::Avx512Bf16) || kernels::setFloatDot(kernels::FloatDot::Avx2Bf16);
 }
 
 bool selectStreamPath(const StreamPath &p)
@@ -362,10 +363,13 @@ TEST(Stream, TranscribesAsTheWholeClipDoes)
             EXPECT_EQ(stream->stats().keptBlocks, before.cachedBlocks) << "the new context is cached now";
         }
     }
+    // Nothing above ran without the AVX-512 kernels, so there is nothing to count.
+    if (!kernels::isaSupported(kernels::Isa::Avx512)) {
+        restoreStreamPath();
+        GTEST_SKIP() << "token-for-token equality holds on the AVX-512 kernels; this CPU lacks them";
+    }
     EXPECT_GT(reencoded, 0) << "the clips were meant to raise the floor after some blocks";
     EXPECT_GT(held, 0);
-    if (!kernels::isaSupported(kernels::Isa::Avx512))
-        GTEST_SKIP() << "token-for-token equality holds on the AVX-512 kernels; this CPU lacks them";
     EXPECT_GT(spoken, 0) << "a network that says nothing shows nothing";
     restoreStreamPath();
 }
