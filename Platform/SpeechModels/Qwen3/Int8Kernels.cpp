@@ -904,7 +904,11 @@ AVX2_FN void tileMaddSlice(const GemmInput &in, int m, const PackedPanel &panel,
         const __m256i *pw = reinterpret_cast<const __m256i *>(pc + size_t(blk) * 64);
         const int k0 = 32 * blk;
         __m256i ia[MR][H];
-        _Pragma("GCC unroll 8") for (int q = 0; q < 8; ++q) {
+        _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
+            _Pragma("GCC unroll 2") for (int h = 0; h < H; ++h) ia[i][h] = _mm256_setzero_si256();
+        // Not unrolled: unrolled, the compiler hoists every product of the
+        // block ahead of the sums and spills them.
+        _Pragma("GCC unroll 1") for (int q = 0; q < 8; ++q) {
             const __m256i raw = _mm256_loadu_si256(pw + q);
             __m256i w[H];
             if constexpr (BITS == 8) {
@@ -915,10 +919,8 @@ AVX2_FN void tileMaddSlice(const GemmInput &in, int m, const PackedPanel &panel,
             }
             _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
                 const __m256i x = fourCodes(xq[i] + k0 + 4 * q);
-                _Pragma("GCC unroll 2") for (int h = 0; h < H; ++h) {
-                    const __m256i p = _mm256_maddubs_epi16(w[h], x);
-                    ia[i][h] = q ? _mm256_add_epi16(ia[i][h], p) : p;
-                }
+                _Pragma("GCC unroll 2") for (int h = 0; h < H; ++h)
+                    ia[i][h] = _mm256_add_epi16(ia[i][h], _mm256_maddubs_epi16(w[h], x));
             }
         }
         const int g = blk >> shift;
