@@ -4,8 +4,9 @@
 // positions (the worst release: a block finished at the release, prefilled
 // over the whole recording).
 //
-//   bench_qwen3_prefill [--dir DIR] [--rows T] [--past P]... [--repeat N]
+//   bench_qwen3_prefill [--dir DIR] [--rows T] [--past P]... [--repeat N] [--isa NAME] [--int-dot NAME]
 // Pin it (taskset -c 0,1) to measure on two threads.
+#include "bench/Qwen3/KernelOptions.h"
 #include "bench/Qwen3/RealShapes.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
@@ -30,6 +31,10 @@ int main(int argc, char **argv)
     int rows = 110, repeat = 5;
     std::vector<int> pasts;
     for (int i = 1; i < argc; ++i) {
+        if (const int taken = brintovale::bench::takeKernelOption(argc, argv, i); taken < 0)
+            return 1;
+        else if (taken)
+            continue;
         if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
             dir = QString::fromLocal8Bit(argv[++i]);
         else if (!std::strcmp(argv[i], "--rows") && i + 1 < argc)

@@ -12,7 +12,9 @@
 // number of tokens is decoded.
 //
 //   bench_qwen3_stream [--dir DIR] [--clip SECONDS:TOKENS]... [--preview SECONDS]... [--repeat N] [--context TEXT]
+//                      [--isa NAME] [--int-dot NAME]
 // Pin it (taskset -c 0,1) to measure on two threads.
+#include "bench/Qwen3/KernelOptions.h"
 #include "bench/Qwen3/RealShapes.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
@@ -127,6 +129,10 @@ int main(int argc, char **argv)
     int repeat = 3;
     QString context = QStringLiteral("Transcribe the speech exactly, as plain text; names: Alice, Bob, Brintovale.");
     for (int i = 1; i < argc; ++i) {
+        if (const int taken = brintovale::bench::takeKernelOption(argc, argv, i); taken < 0)
+            return 1;
+        else if (taken)
+            continue;
         if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
             dir = QString::fromLocal8Bit(argv[++i]);
         else if (!std::strcmp(argv[i], "--clip") && i + 1 < argc) {

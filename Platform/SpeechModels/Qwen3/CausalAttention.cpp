@@ -294,6 +294,187 @@ void causalAttentionLanes(ThreadPool &pool, const CausalAttentionShape &s, const
     });
 }
 #endif
+
+#if defined(__x86_64__)
+#define QWEN3_ATT_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+// exp for x <= 0 (underflows to 0 below about -87), relative error ~2e-7: the
+// AVX-512 form's polynomial, the power of two built in the exponent bits.
+QWEN3_ATT_AVX2 inline __m256 expNegative256(__m256 x)
+{
+    x = _mm256_max_ps(x, _mm256_set1_ps(-87.f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145751953125f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.428606765330187045e-06f), r);
+    __m256 p = _mm256_set1_ps(1.0f / 720);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    // n is in [-126, 0] here, so 2^n is a normal float.
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+}
+
+// The lane form on AVX2: V vectors of 8 lanes, tiles of NK keys or value
+// columns (NK * V sums, the V query or weight vectors and one broadcast fit
+// the 16 registers). Same road as the AVX-512 form (keys in chunks of kKeys
+// from position 0, a running softmax, keys a row may not see adding exact
+// zeros), so here too a row's result does not depend on the rows sharing its
+// pass or on how the prompt was split.
+template <int V, int NK>
+QWEN3_ATT_AVX2 void attendLanesAvx2(const LaneTask &t)
+{
+    constexpr int lanes = 8 * V;
+    const int hd = t.hd, perHead = lanes / t.group;
+    const size_t laneFloats = size_t(hd) * lanes, keyFloats = (size_t(kKeys) * hd + 7) / 8 * 8;
+    thread_local std::vector<float> work;
+    work.resize(2 * laneFloats + 2 * keyFloats + size_t(kKeys) * lanes + 8);
+    float *qt = work.data() + (8 - (reinterpret_cast<uintptr_t>(work.data()) / sizeof(float)) % 8) % 8;
+    float *ot = qt + laneFloats, *kf = ot + laneFloats, *vf = kf + keyFloats, *st = vf + keyFloats;
+    std::fill(ot, ot + laneFloats, 0.f);
+    alignas(32) int pos[lanes];
+    for (int lane = 0; lane < lanes; ++lane) {
+        const int g = lane / perHead, r = std::min(lane % perHead, t.rows - 1);
+        pos[lane] = t.firstPos + r;
+        const float *src = t.q + size_t(r) * t.qDim + size_t(g) * hd;
+        for (int d = 0; d < hd; ++d)
+            qt[size_t(d) * lanes + lane] = src[d] * t.scale;
+    }
+    __m256i vpos[V];
+    __m256 m[V], l[V];
+    for (int u = 0; u < V; ++u) {
+        vpos[u] = _mm256_load_si256(reinterpret_cast<const __m256i *>(pos + 8 * u));
+        m[u] = _mm256_set1_ps(-3.0e38f);
+        l[u] = _mm256_setzero_ps();
+    }
+    const __m256 lowest = _mm256_set1_ps(-3.0e38f);
+    for (int j0 = 0; j0 < t.keys; j0 += kKeys) {
+        const int n = std::min(kKeys, t.keys - j0);
+        kernels::loadHalf(t.k + size_t(j0) * hd, kf, n * hd);
+        kernels::loadHalf(t.v + size_t(j0) * hd, vf, n * hd);
+        if (n < kKeys) {
+            std::fill(kf + size_t(n) * hd, kf + size_t(kKeys) * hd, 0.f);
+            std::fill(vf + size_t(n) * hd, vf + size_t(kKeys) * hd, 0.f);
+        }
+        // Scores st[key][lane], NK keys at a time.
+        for (int j = 0; j < kKeys; j += NK) {
+            __m256 acc[NK][V];
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = _mm256_setzero_ps();
+            const float *k0 = kf + size_t(j) * hd;
+            for (int d = 0; d < hd; ++d) {
+                __m256 qv[V];
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    qv[u] = _mm256_load_ps(qt + size_t(d) * lanes + 8 * u);
+                _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
+                    const __m256 kb = _mm256_broadcast_ss(k0 + size_t(a) * hd + d);
+                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                        acc[a][u] = _mm256_fmadd_ps(kb, qv[u], acc[a][u]);
+                }
+            }
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    _mm256_store_ps(st + size_t(j + a) * lanes + 8 * u, acc[a][u]);
+        }
+        // Running softmax: the chunk's weights under the new max, the old sums rescaled.
+        __m256 alpha[V];
+        int moved = 0; // lanes whose max rose: their sums so far are rescaled
+        for (int u = 0; u < V; ++u) {
+            __m256 mx = m[u];
+            for (int j = 0; j < n; ++j) {
+                const __m256 hidden = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos[u]));
+                mx = _mm256_max_ps(mx, _mm256_blendv_ps(_mm256_load_ps(st + size_t(j) * lanes + 8 * u), lowest, hidden));
+            }
+            alpha[u] = expNegative256(_mm256_sub_ps(m[u], mx));
+            moved |= _mm256_movemask_ps(_mm256_cmp_ps(alpha[u], _mm256_set1_ps(1.f), _CMP_NEQ_UQ));
+            m[u] = mx;
+            __m256 sum = _mm256_mul_ps(l[u], alpha[u]);
+            for (int j = 0; j < kKeys; ++j) {
+                float *sp = st + size_t(j) * lanes + 8 * u;
+                const __m256 hidden = j < n ? _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos[u]))
+                                            : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+                const __m256 e = _mm256_andnot_ps(hidden, expNegative256(_mm256_sub_ps(_mm256_load_ps(sp), mx)));
+                _mm256_store_ps(sp, e);
+                sum = _mm256_add_ps(sum, e);
+            }
+            l[u] = sum;
+        }
+        // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], NK columns at a time.
+        for (int c = 0; c < hd; c += NK) {
+            __m256 acc[NK][V];
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                    const __m256 o = _mm256_load_ps(ot + size_t(c + a) * lanes + 8 * u);
+                    acc[a][u] = moved ? _mm256_mul_ps(o, alpha[u]) : o;
+                }
+            for (int j = 0; j < kKeys; ++j) {
+                __m256 pv[V];
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    pv[u] = _mm256_load_ps(st + size_t(j) * lanes + 8 * u);
+                const float *vr = vf + size_t(j) * hd + c;
+                _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
+                    const __m256 vb = _mm256_broadcast_ss(vr + a);
+                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                        acc[a][u] = _mm256_fmadd_ps(vb, pv[u], acc[a][u]);
+                }
+            }
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    _mm256_store_ps(ot + size_t(c + a) * lanes + 8 * u, acc[a][u]);
+        }
+    }
+    alignas(32) float inv[lanes];
+    for (int u = 0; u < V; ++u)
+        _mm256_store_ps(inv + 8 * u, _mm256_div_ps(_mm256_set1_ps(1.f), l[u]));
+    for (int lane = 0; lane < lanes; ++lane) {
+        const int g = lane / perHead, r = lane % perHead;
+        if (r >= t.rows)
+            continue;
+        float *o = t.att + size_t(r) * t.qDim + size_t(g) * hd;
+        for (int c = 0; c < hd; ++c)
+            o[c] = ot[size_t(c) * lanes + lane] * inv[lane];
+    }
+}
+
+constexpr int kLanesAvx2 = 32;
+
+bool lanesAvx2Take(const CausalAttentionShape &s)
+{
+    const int group = s.heads / s.kvHeads;
+    return kernels::activeIsa() == kernels::Isa::Avx2 && s.headDim % 2 == 0 && group <= kLanesAvx2
+        && kLanesAvx2 % group == 0;
+}
+
+void causalAttentionLanesAvx2(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
+                              const uint16_t *vCache, float *att)
+{
+    const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv, qDim = nh * hd;
+    const int perHead = kLanesAvx2 / group, blocks = (T + perHead - 1) / perHead;
+    // A last block that fits half the lanes takes the narrower form (the same
+    // operations per lane, so the same results).
+    const bool narrowLast = hd % 4 == 0 && (kLanesAvx2 / 2) % group == 0 && T - (blocks - 1) * perHead <= perHead / 2;
+    // Later blocks see more keys: hand them out first.
+    pool.parallelFor(int64_t(nkv) * blocks, [&](int64_t task) {
+        const int b = blocks - 1 - int(task / nkv), kv = int(task % nkv);
+        const int i0 = b * perHead, rows = std::min(perHead, T - i0);
+        const LaneTask t{q + size_t(i0) * qDim + size_t(kv) * group * hd,
+                         kCache + size_t(kv) * s.capacity * hd,
+                         vCache + size_t(kv) * s.capacity * hd,
+                         att + size_t(i0) * qDim + size_t(kv) * group * hd,
+                         qDim, hd, rows, group, s.past + i0, s.past + i0 + rows, s.scale};
+        if (narrowLast && b == blocks - 1)
+            attendLanesAvx2<2, 4>(t);
+        else
+            attendLanesAvx2<4, 2>(t);
+    });
+}
+#undef QWEN3_ATT_AVX2
+#endif
 } // namespace
 
 void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kHalf,
@@ -302,6 +483,10 @@ void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const floa
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv;
     const int total = s.past + T, qDim = nh * hd;
 #if defined(__x86_64__)
+    if (lanesAvx2Take(s)) {
+        causalAttentionLanesAvx2(pool, s, q, kHalf, vHalf, att);
+        return;
+    }
     if (kernels::prefersTransposedPanel() && hd % 4 == 0 && group <= kLanes && kLanes % group == 0) {
         causalAttentionLanes(pool, s, q, kHalf, vHalf, att);
         return;

@@ -606,7 +606,9 @@ AVX2_FN inline __m256i rowCodes32(const WeightMatrix &w, const uint8_t *p, int k
     return _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
 }
 
-AVX2_FN void packPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *out)
+// The widened panel, [K/4][32] words; sliced, four runs of [K/4][8] (eight
+// rows each), so a tile over eight columns reads one contiguous run.
+AVX2_FN void packPanelLayout(const WeightMatrix &w, int n0, int nb, PackedPanel *out, bool sliced)
 {
     const int K = w.cols, groups = w.groups();
     out->codes.resize(size_t(K / 4) * kGemmPanel);
@@ -635,9 +637,11 @@ AVX2_FN void packPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *out)
                                   _mm256_permute2x128_si256(b2, b6, 0x20), _mm256_permute2x128_si256(b3, b7, 0x20),
                                   _mm256_permute2x128_si256(b0, b4, 0x31), _mm256_permute2x128_si256(b1, b5, 0x31),
                                   _mm256_permute2x128_si256(b2, b6, 0x31), _mm256_permute2x128_si256(b3, b7, 0x31)};
-            uint32_t *dst = out->codes.data() + size_t(k / 4) * kGemmPanel + j0;
+            uint32_t *dst = sliced ? out->codes.data() + size_t(j0 / 8) * (K / 4) * 8 + size_t(k / 4) * 8
+                                   : out->codes.data() + size_t(k / 4) * kGemmPanel + j0;
+            const size_t step = sliced ? 8 : kGemmPanel;
             for (int q = 0; q < 8; ++q)
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + q * kGemmPanel), t[q]);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + q * step), t[q]);
         }
     }
     for (int j = 0; j < nb; ++j) {
@@ -649,6 +653,9 @@ AVX2_FN void packPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *out)
         }
     }
 }
+
+void packPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *out) { packPanelLayout(w, n0, nb, out, false); }
+void packSlicedPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *out) { packPanelLayout(w, n0, nb, out, true); }
 
 // The AVX-512 panel: the weight words of 32 rows transposed, [K / codes per
 // word][32]: a straight copy of the packed words (no widening), 8-bit words
@@ -781,10 +788,8 @@ VNNI512_FN void gemmWordPanelVnni512(const GemmInput &in, int m0, int m1, const 
     }
 }
 
-// 256-bit tiles of MR rows x 16 panel columns (16 vector registers only). One
-// body for the VNNI and the maddubs forms, stamped out by a macro for the
-// same reason as the matvec; maddubs is only used for 4-bit codes, where
-// 15 * 127 * 2 fits int16.
+// AVX-VNNI tiles of MR rows x 16 panel columns (16 vector registers only),
+// the body a macro for the same reason as the matvec's.
 #define QWEN3_TILE256_BODY(ACCUMULATE)                                                                                 \
     const int K = in.K, G = in.groupSize, blocks = K / 32, groups = K / G;                                             \
     const int shift = __builtin_ctz(unsigned(G / 32)), lastInGroup = G / 32 - 1;                                       \
@@ -848,7 +853,6 @@ VNNI512_FN void gemmWordPanelVnni512(const GemmInput &in, int m0, int m1, const 
     }
 
 #define QWEN3_DPBUSD_AVX(acc, w, x) _mm256_dpbusd_avx_epi32(acc, w, x)
-#define QWEN3_MADDUBS(acc, w, x) _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(w, x), ones))
 
 template <int MR>
 AVXVNNI_FN void tileVnni256(const GemmInput &in, int m, const PackedPanel &panel, int h, int nc, float *Y, int ldy,
@@ -857,15 +861,116 @@ AVXVNNI_FN void tileVnni256(const GemmInput &in, int m, const PackedPanel &panel
     QWEN3_TILE256_BODY(QWEN3_DPBUSD_AVX)
 }
 
-template <int MR>
-AVX2_FN void tileMadd256(const GemmInput &in, int m, const PackedPanel &panel, int h, int nc, float *Y, int ldy,
-                         const float *bias)
-{
-    QWEN3_TILE256_BODY(QWEN3_MADDUBS)
-}
 #undef QWEN3_TILE256_BODY
 #undef QWEN3_DPBUSD_AVX
-#undef QWEN3_MADDUBS
+
+// maddubs tiles of MR rows x one 8-column slice of a sliced panel. Each
+// maddubs lane is w0 * x0 + w1 * x1 with codes w <= 15 and |x| <= 128, at most
+// 3840 in magnitude, so a block's eight of them (32 inputs) sum to at most
+// 30720 in int16 without saturating; one madd per block then widens the sums
+// to int32. 8-bit codes (up to 255 would saturate) are taken as two 4-bit
+// halves, w = lo + 16 hi, each half summed so and the high one's madd
+// weighted by 16. The integer sums are the other forms' exactly and the float
+// steps theirs, so the products are bit for bit those of every other tile.
+// Four input codes in every 32-bit lane.
+AVX2_FN inline __m256i fourCodes(const int8_t *p)
+{
+    int32_t word;
+    std::memcpy(&word, p, 4);
+    return _mm256_set1_epi32(word);
+}
+
+template <int MR, int BITS>
+AVX2_FN void tileMaddSlice(const GemmInput &in, int m, const PackedPanel &panel, int slice, int nc, float *Y, int ldy,
+                           const float *bias)
+{
+    constexpr int H = BITS == 8 ? 2 : 1; // 16-bit sums per row
+    const int K = in.K, G = in.groupSize, blocks = K / 32, groups = K / G;
+    const int shift = __builtin_ctz(unsigned(G / 32)), lastInGroup = G / 32 - 1;
+    const int8_t *xq[MR];
+    const float *xd[MR], *xs[MR];
+    _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+        xq[i] = in.codes + size_t(m + i) * K;
+        xd[i] = in.scales + size_t(m + i) * blocks;
+        xs[i] = in.sums + size_t(m + i) * groups;
+    }
+    __m256 fa[MR];
+    _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) fa[i] = _mm256_setzero_ps();
+    const uint32_t *pc = panel.codes.data() + size_t(slice) * (K / 4) * 8;
+    const float *ps = panel.scales.data() + 8 * slice, *pb = panel.biases.data() + 8 * slice;
+    const __m256i ones = _mm256_set1_epi16(1), sixteens = _mm256_set1_epi16(16), low = _mm256_set1_epi8(15);
+    (void)sixteens, (void)low;
+    for (int blk = 0; blk < blocks; ++blk) {
+        const __m256i *pw = reinterpret_cast<const __m256i *>(pc + size_t(blk) * 64);
+        const int k0 = 32 * blk;
+        __m256i ia[MR][H];
+        _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
+            _Pragma("GCC unroll 2") for (int h = 0; h < H; ++h) ia[i][h] = _mm256_setzero_si256();
+        // Not unrolled: unrolled, the compiler hoists every product of the
+        // block ahead of the sums and spills them.
+        _Pragma("GCC unroll 1") for (int q = 0; q < 8; ++q) {
+            const __m256i raw = _mm256_loadu_si256(pw + q);
+            __m256i w[H];
+            if constexpr (BITS == 8) {
+                w[0] = _mm256_and_si256(raw, low);
+                w[H - 1] = _mm256_and_si256(_mm256_srli_epi16(raw, 4), low);
+            } else {
+                w[0] = raw;
+            }
+            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+                const __m256i x = fourCodes(xq[i] + k0 + 4 * q);
+                _Pragma("GCC unroll 2") for (int h = 0; h < H; ++h)
+                    ia[i][h] = _mm256_add_epi16(ia[i][h], _mm256_maddubs_epi16(w[h], x));
+            }
+        }
+        const int g = blk >> shift;
+        const __m256 sc = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel);
+        _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+            __m256i sum = _mm256_madd_epi16(ia[i][0], ones);
+            if constexpr (BITS == 8)
+                sum = _mm256_add_epi32(sum, _mm256_madd_epi16(ia[i][H - 1], sixteens));
+            const __m256 d = _mm256_set1_ps(xd[i][blk]);
+            fa[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), _mm256_mul_ps(sc, d), fa[i]);
+        }
+        if ((blk & lastInGroup) == lastInGroup) {
+            const __m256 b = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel);
+            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) fa[i] = _mm256_fmadd_ps(_mm256_set1_ps(xs[i][g]), b, fa[i]);
+        }
+    }
+    _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+        alignas(32) float row[8];
+        _mm256_store_ps(row, fa[i]);
+        float *y = Y + size_t(m + i) * ldy;
+        for (int n = 0; n < nc; ++n)
+            y[n] = row[n] + (bias ? bias[n] : 0.f);
+    }
+}
+
+// Slice by slice, so a slice's codes stay in the level-1 cache while every
+// row tile passes over them. Tiles of six rows for 4-bit codes, three for
+// 8-bit ones (their two sums per row), so everything stays in registers.
+template <int BITS>
+void gemmSlicedPanelMadd(const GemmInput &in, int m0, int m1, const PackedPanel &panel, int nb, float *Y, int ldy,
+                         const float *bias)
+{
+    constexpr int MR = BITS == 8 ? 3 : 6;
+    for (int sl = 0; sl * 8 < nb; ++sl) {
+        const int nc = std::min(8, nb - 8 * sl);
+        float *y = Y + 8 * sl;
+        const float *b = bias ? bias + 8 * sl : nullptr;
+        int m = m0;
+        for (; m + MR <= m1; m += MR)
+            tileMaddSlice<MR, BITS>(in, m, panel, sl, nc, y, ldy, b);
+        switch (m1 - m) {
+        case 5: tileMaddSlice<5, BITS>(in, m, panel, sl, nc, y, ldy, b); break;
+        case 4: tileMaddSlice<4, BITS>(in, m, panel, sl, nc, y, ldy, b); break;
+        case 3: tileMaddSlice<3, BITS>(in, m, panel, sl, nc, y, ldy, b); break;
+        case 2: tileMaddSlice<2, BITS>(in, m, panel, sl, nc, y, ldy, b); break;
+        case 1: tileMaddSlice<1, BITS>(in, m, panel, sl, nc, y, ldy, b); break;
+        default: break;
+        }
+    }
+}
 
 template <void (*Tile2)(const GemmInput &, int, const PackedPanel &, int, int, float *, int, const float *),
           void (*Tile1)(const GemmInput &, int, const PackedPanel &, int, int, float *, int, const float *)>
@@ -1062,9 +1167,9 @@ bool affineGemmInt8(ThreadPool &pool, const float *X, int M, const AffineProduct
         nibbleOrder = w0.bits == 4;
         break;
     case IntDot::AvxVnni: run = gemmPanel256<tileVnni256<2>, tileVnni256<1>>; break;
-    case IntDot::Avx2: // maddubs would saturate int16 with 8-bit codes
-        if (w0.bits == 4)
-            run = gemmPanel256<tileMadd256<2>, tileMadd256<1>>;
+    case IntDot::Avx2:
+        run = w0.bits == 4 ? gemmSlicedPanelMadd<4> : gemmSlicedPanelMadd<8>;
+        pack = packSlicedPanel;
         break;
     case IntDot::Off: break;
     }

@@ -608,6 +608,48 @@ TEST(IntegerProducts, GemmStaysWithinTheSameBoundForEveryRowAndColumn)
 }
 
 
+// The largest sums a block can hold: every weight code at its top (15 or 255)
+// against inputs whose codes are all +127 or all -127, so 16-bit partial sums
+// that saturated would show. Every integer form gives the same bits: their
+// integer sums are exact and their float steps the same.
+TEST(IntegerProducts, GemmOfTheLargestCodesIsExactAndTheSameOnEveryIntegerForm)
+{
+    ThreadPool pool(2);
+    for (const IntCase &c : {IntCase{4, 64, 192}, IntCase{4, 32, 96}, IntCase{8, 64, 128}}) {
+        const int rows = 13, M = 7;
+        std::vector<uint32_t> words(size_t(rows) * c.cols * c.bits / 32, 0xFFFFFFFFu);
+        std::vector<float> s(size_t(rows) * (c.cols / c.group)), b(s.size());
+        for (size_t i = 0; i < s.size(); ++i)
+            s[i] = 0.5f + float(i % 3), b[i] = -float(i % 5);
+        const WeightMatrix m = affine(words, c.cols, c.bits, c.group, s, b);
+        std::vector<float> X(size_t(M) * c.cols);
+        for (int r = 0; r < M; ++r)
+            for (int i = 0; i < c.cols; ++i) // blocks of +v and -v, a power of two so the codes are exact
+                X[size_t(r) * c.cols + i] = ((i / 32 + r) % 2 ? -1.f : 1.f) * float(1 << (r % 3));
+        std::vector<float> first;
+        std::string firstPath;
+        forEachKernelPath([&](const std::string &path, bool integer) {
+            SCOPED_TRACE(caseName(path, c));
+            std::vector<float> Y(size_t(M) * rows, -1.f);
+            ops::linear(pool, m, X.data(), M, Y.data());
+            for (int r = 0; r < M; ++r) {
+                const ExactProduct e = exactProduct(m, b, X.data() + size_t(r) * c.cols);
+                for (int n = 0; n < rows; ++n)
+                    ASSERT_NEAR(Y[size_t(r) * rows + n], e.value[size_t(n)], e.fp32Bound[size_t(n)])
+                        << "m " << r << " row " << n;
+            }
+            if (!integer)
+                return;
+            if (first.empty()) {
+                first = Y, firstPath = path;
+                return;
+            }
+            EXPECT_EQ(std::memcmp(first.data(), Y.data(), Y.size() * 4), 0) << "against " << firstPath;
+        });
+    }
+}
+
+
 TEST(IntegerProducts, SeveralProductsOfOneInputMatchSingleProducts)
 {
     std::mt19937 rng(13);

@@ -42,7 +42,8 @@ std::vector<StreamPath> streamPaths()
     using kernels::Isa;
     std::vector<StreamPath> out;
     for (StreamPath p : {StreamPath{Isa::Avx512, IntDot::Avx512Vnni, FloatDot::Avx512Bf16}, StreamPath{Isa::Avx512, IntDot::Off, FloatDot::Fp32},
-                   StreamPath{Isa::Avx2, IntDot::AvxVnni, FloatDot::Fp32}, StreamPath{Isa::Avx2, IntDot::Off, FloatDot::Fp32},
+                   StreamPath{Isa::Avx2, IntDot::AvxVnni, FloatDot::Fp32}, StreamPath{Isa::Avx2, IntDot::Avx2, FloatDot::Fp32},
+                   StreamPath{Isa::Avx2, IntDot::Off, FloatDot::Fp32},
                    StreamPath{Isa::Avx2, IntDot::Avx2, FloatDot::Avx2Bf16}, StreamPath{Isa::Avx2, IntDot::Off, FloatDot::Avx2Bf16}})
         if (kernels::isaSupported(p.isa) && kernels::setIsa(p.isa) && kernels::setIntDot(p.dot)
             && kernels::setFloatDot(p.encoder))
@@ -159,8 +160,7 @@ double largestShareOfPeak(const std::vector<float> &a, const std::vector<float> 
 // block, encoded alone, runs its products on a handful of rows and may differ
 // in the last bits (bounded here; the engine therefore encodes block by block
 // itself). A prompt run through the decoder in pieces gives the states of one
-// run bit for bit on AVX-512; on AVX2 and scalar the attention's products sum
-// over the block's own key count, so the order of the sums differs (bounded).
+// run bit for bit on every form here.
 TEST(Stream, BlocksAndPromptPiecesMatchOneRun)
 {
     StreamEngine f("stream-exact");
@@ -201,12 +201,7 @@ TEST(Stream, BlocksAndPromptPiecesMatchOneRun)
             ASSERT_GT(n, 2) << "pieces of one or two rows take the single-row kernels";
             model.decode(pool, split, x.data() + size_t(at) * H, n, got.data() + size_t(at) * H);
         }
-        if (p.isa == kernels::Isa::Avx512)
-            EXPECT_TRUE(got == want);
-        else if (p.dot == kernels::IntDot::Off)
-            EXPECT_LT(largestShareOfPeak(got, want), 1e-5);
-        else // the 256-bit integer products part further (2.3 % of the largest state here); not traced yet
-            EXPECT_LT(largestShareOfPeak(got, want), 5e-2);
+        EXPECT_TRUE(got == want) << largestShareOfPeak(got, want);
     }
     restoreStreamPath();
 }
@@ -278,8 +273,6 @@ TEST(Stream, TranscribesAsTheWholeClipDoes)
     }
     int reencoded = 0, held = 0, spoken = 0;
     for (const StreamPath &p : streamPaths()) {
-        if (p.isa != kernels::Isa::Avx512)
-            continue; // bit for bit only there (see above)
         ASSERT_TRUE(selectStreamPath(p));
         SCOPED_TRACE(streamPathName(p));
         for (const ClipCase &c : clips) {

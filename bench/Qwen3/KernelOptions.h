@@ -1,0 +1,40 @@
+#pragma once
+// `--isa scalar|avx2|avx512` and `--int-dot fp32|int8-avx2|...` for the engine
+// benchmarks: a CPU with more than AVX2 measures the AVX2 road as a machine
+// without AVX-512 takes it.
+#include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
+#include "Platform/SpeechModels/Qwen3/Kernels.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+namespace brintovale::bench {
+
+// Takes argv[i] (and its value) when it is one of the two options: returns 1
+// when taken, 0 when not this option, -1 when the value is unknown or the CPU
+// lacks it. The instruction set comes first, since switching it picks the
+// integer form again.
+inline int takeKernelOption(int argc, char **argv, int &i)
+{
+    namespace k = qwen3::kernels;
+    if (!std::strcmp(argv[i], "--isa") && i + 1 < argc) {
+        const char *name = argv[++i];
+        for (auto isa : {k::Isa::Scalar, k::Isa::Avx2, k::Isa::Avx512})
+            if (!std::strcmp(name, k::isaName(isa)) && k::setIsa(isa))
+                return 1;
+        std::fprintf(stderr, "unknown or unsupported --isa %s\n", name);
+        return -1;
+    }
+    if (!std::strcmp(argv[i], "--int-dot") && i + 1 < argc) {
+        const char *name = argv[++i];
+        for (auto d : {k::IntDot::Off, k::IntDot::Avx2, k::IntDot::AvxVnni, k::IntDot::Avx512Vnni})
+            if (!std::strcmp(name, k::intDotName(d)) && k::setIntDot(d))
+                return 1;
+        std::fprintf(stderr, "unknown or unsupported --int-dot %s\n", name);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace brintovale::bench
