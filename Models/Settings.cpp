@@ -63,6 +63,8 @@ QUrl folderURL(const QString &path)
 Settings::Settings(Dependencies deps)
     : defaults(std::move(deps.defaults)), credentials(std::move(deps.credentials))
 {
+    // Every group writes its resolved values back as it reads them: one file write for all.
+    const UserDefaults::Batch batch(*defaults);
     const bool migrate = !DravikTestIsolation::hasRoot();
     if (migrate) {
         migrateLegacyPreferenceKeysIfNeeded(*defaults);

@@ -284,49 +284,111 @@ QVariant decodeValue(const QJsonValue &j)
 
 } // namespace
 
-JsonFileUserDefaults::JsonFileUserDefaults(QString filePath) : m_path(std::move(filePath))
-{
-    m_values = readFile(m_path);
-}
+namespace {
 
-QVariantMap JsonFileUserDefaults::readFile(const QString &path)
+// The file's entries; `complete` tells whether the file is absent or every entry of
+// it was read (a rewrite would then write back what it holds).
+QVariantMap readEntries(const QString &path, bool *complete)
 {
     QVariantMap out;
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (complete)
+            *complete = !f.exists();
         return out;
-    const QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(f.readAll(), &error);
+    bool all = error.error == QJsonParseError::NoError && document.isObject();
+    const QJsonObject root = document.object();
     for (auto it = root.constBegin(); it != root.constEnd(); ++it) {
         QVariant v = decodeValue(it.value());
         if (v.isValid())
             out.insert(it.key(), v);
+        else
+            all = false;
     }
+    if (complete)
+        *complete = all;
     return out;
+}
+
+} // namespace
+
+JsonFileUserDefaults::JsonFileUserDefaults(QString filePath) : m_path(std::move(filePath))
+{
+    m_values = readEntries(m_path, &m_fileCurrent);
+}
+
+JsonFileUserDefaults::~JsonFileUserDefaults()
+{
+    // A batch left open by a caller that never ended it still reaches the file.
+    std::lock_guard lock(m_mutex);
+    if (m_pending)
+        saveLocked();
+}
+
+QVariantMap JsonFileUserDefaults::readFile(const QString &path)
+{
+    return readEntries(path, nullptr);
 }
 
 void JsonFileUserDefaults::set(const QString &key, const QVariant &value)
 {
     std::lock_guard lock(m_mutex);
-    if (!value.isValid())
-        m_values.remove(key);
-    else
-        m_values.insert(key, normalized(value));
-    ++m_writes;
-    saveLocked();
+    changeLocked(key, value.isValid() ? normalized(value) : QVariant());
 }
 
 void JsonFileUserDefaults::remove(const QString &key)
 {
     std::lock_guard lock(m_mutex);
-    m_values.remove(key);
+    changeLocked(key, QVariant());
+}
+
+void JsonFileUserDefaults::changeLocked(const QString &key, const QVariant &value)
+{
     ++m_writes;
-    saveLocked();
+    const auto it = m_values.constFind(key);
+    const bool had = it != m_values.constEnd();
+    // Compared in the form the file holds, so a value that would be written the same
+    // way (an int for a qint64, the same instant in another zone) counts as unchanged.
+    const bool unchanged = value.isValid() ? had && encodeValue(*it) == encodeValue(value) : !had;
+    if (value.isValid())
+        m_values.insert(key, value);
+    else
+        m_values.remove(key);
+    if (unchanged && m_fileCurrent)
+        return;
+    m_pending = true;
+    if (m_batchDepth == 0)
+        saveLocked();
+}
+
+void JsonFileUserDefaults::beginBatch()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_batchDepth;
+}
+
+void JsonFileUserDefaults::endBatch()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_batchDepth == 0)
+        return;
+    if (--m_batchDepth == 0 && m_pending)
+        saveLocked();
 }
 
 bool JsonFileUserDefaults::lastWriteSucceeded() const
 {
     std::lock_guard lock(m_mutex);
     return m_lastWriteOk;
+}
+
+int JsonFileUserDefaults::fileWriteCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_fileWrites;
 }
 
 void JsonFileUserDefaults::saveLocked()
@@ -338,8 +400,12 @@ void JsonFileUserDefaults::saveLocked()
     QSaveFile f(m_path);
     m_lastWriteOk = f.open(QIODevice::WriteOnly)
         && f.write(QJsonDocument(root).toJson(QJsonDocument::Indented)) >= 0 && f.commit();
+    ++m_fileWrites;
     if (m_lastWriteOk)
         QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // A failed write leaves the change pending: the next change or batch end tries again.
+    m_fileCurrent = m_lastWriteOk;
+    m_pending = !m_lastWriteOk;
 }
 
 // ---- shared stores ----

@@ -23,6 +23,22 @@ public:
     virtual void remove(const QString &key) = 0;
     virtual QVariantMap dictionaryRepresentation() const = 0;
 
+    // Changes made while a batch is open reach the file once, when the last open
+    // batch ends (the start sets dozens of keys in a row). A store kept in memory
+    // has nothing to gather. Batches nest.
+    virtual void beginBatch() {}
+    virtual void endBatch() {}
+    class Batch {
+    public:
+        explicit Batch(UserDefaults &defaults) : m_defaults(defaults) { m_defaults.beginBatch(); }
+        ~Batch() { m_defaults.endBatch(); }
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+    private:
+        UserDefaults &m_defaults;
+    };
+
     bool contains(const QString &key) const { return object(key).has_value(); }
     Kind kindOf(const QString &key) const;
 
@@ -76,24 +92,39 @@ protected:
     int m_writes = 0;
 };
 
-// One JSON file, rewritten atomically on every change.
+// One JSON file, rewritten atomically on every change. A set or remove that
+// leaves the stored form as it was does not touch the file while the file is
+// known to hold that form.
 class JsonFileUserDefaults : public InMemoryUserDefaults {
 public:
     explicit JsonFileUserDefaults(QString filePath);
+    ~JsonFileUserDefaults() override;
 
     void set(const QString &key, const QVariant &value) override;
     void remove(const QString &key) override;
+    void beginBatch() override;
+    void endBatch() override;
 
     QString filePath() const { return m_path; }
     // The last write's outcome; a failed write keeps the value in memory.
     bool lastWriteSucceeded() const;
+    // How many times the file was rewritten.
+    int fileWriteCount() const;
 
     static QVariantMap readFile(const QString &path);
 
 private:
+    // Stores the change in memory and writes the file unless nothing changed or a batch is open.
+    void changeLocked(const QString &key, const QVariant &normalizedValue);
     void saveLocked();
     QString m_path;
     bool m_lastWriteOk = true;
+    // Whether the file holds exactly what is in memory: unknown after a failed write
+    // or when the file read had entries it could not take.
+    bool m_fileCurrent = false;
+    bool m_pending = false;
+    int m_batchDepth = 0;
+    int m_fileWrites = 0;
 };
 
 } // namespace brintovale

@@ -11,6 +11,7 @@ AISkillManager::AISkillManager(std::shared_ptr<UserDefaults> defaults, std::opti
                                QObject *parent)
     : QObject(parent), m_defaults(std::move(defaults)), m_postProcessing(std::move(postProcessing))
 {
+    const UserDefaults::Batch batch(*m_defaults);
     migrateDictateSkillDefaults(*m_defaults);
     loadSkills();
 }

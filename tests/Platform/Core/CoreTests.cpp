@@ -78,6 +78,97 @@ TEST(UserDefaults, MalformedIntegersReadAsAbsent)
     EXPECT_EQ(d.optInteger(QStringLiteral("text")), -9);
 }
 
+TEST(UserDefaults, SetsThatChangeNothingLeaveTheFileAlone)
+{
+    const QString path = test::makeTempDir() + QStringLiteral("/d.json");
+    JsonFileUserDefaults d(path);
+    d.set(QStringLiteral("i"), qint64(5));
+    d.set(QStringLiteral("s"), QStringLiteral("x"));
+    d.set(QStringLiteral("when"), QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::UTC));
+    d.set(QStringLiteral("m"), QVariantMap{{QStringLiteral("k"), 7}});
+    const int written = d.fileWriteCount();
+    // The same stored form, however the caller spelt it.
+    d.set(QStringLiteral("i"), 5);
+    d.set(QStringLiteral("s"), QStringLiteral("x"));
+    d.set(QStringLiteral("when"), QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::UTC).toOffsetFromUtc(3600));
+    d.set(QStringLiteral("m"), QVariantMap{{QStringLiteral("k"), qint64(7)}});
+    d.remove(QStringLiteral("absent"));
+    d.set(QStringLiteral("absent"), QVariant());
+    EXPECT_EQ(d.fileWriteCount(), written);
+    EXPECT_EQ(d.writeCount(), 10); // each set still counts as a write of its key
+    // Another kind with the same text is a change, and so is a removal.
+    struct Change { const char *key; QVariant value; };
+    const Change changes[] = {{"i", QStringLiteral("5")}, {"s", QStringLiteral("y")}, {"m", QVariantMap{}},
+                              {"when", QDateTime::fromMSecsSinceEpoch(1700000000124, Qt::UTC)}, {"s", QVariant()}};
+    for (const Change &c : changes) {
+        const int before = d.fileWriteCount();
+        d.set(QString::fromLatin1(c.key), c.value);
+        EXPECT_EQ(d.fileWriteCount(), before + 1) << c.key;
+        EXPECT_EQ(JsonFileUserDefaults(path).object(QString::fromLatin1(c.key)), d.object(QString::fromLatin1(c.key)))
+            << c.key;
+    }
+}
+
+TEST(UserDefaults, AnUnchangedSetStillWritesWhenTheFileIsNotKnownToHoldIt)
+{
+    const QString dir = test::makeTempDir();
+    // The folder is a plain file at first: the write fails and the value lives in memory only.
+    QFile blocker(dir + QStringLiteral("/sub"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString path = dir + QStringLiteral("/sub/d.json");
+    JsonFileUserDefaults d(path);
+    d.set(QStringLiteral("k"), QStringLiteral("v"));
+    EXPECT_FALSE(d.lastWriteSucceeded());
+    ASSERT_TRUE(QFile::remove(dir + QStringLiteral("/sub")));
+    d.set(QStringLiteral("k"), QStringLiteral("v"));
+    EXPECT_TRUE(d.lastWriteSucceeded());
+    EXPECT_EQ(JsonFileUserDefaults(path).optString(QStringLiteral("k")), QStringLiteral("v"));
+
+    // A file with an entry the store could not read is rewritten by the first set,
+    // changed or not, as it always was.
+    const QString other = dir + QStringLiteral("/o.json");
+    QFile f(other);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"k":{"type":"string","value":"v"},"bad":{"type":"integer","value":"x"}})");
+    f.close();
+    JsonFileUserDefaults o(other);
+    o.set(QStringLiteral("k"), QStringLiteral("v"));
+    EXPECT_EQ(o.fileWriteCount(), 1);
+}
+
+TEST(UserDefaults, ABatchWritesItsChangesOnceAndLosesNone)
+{
+    const QString path = test::makeTempDir() + QStringLiteral("/d.json");
+    {
+        JsonFileUserDefaults d(path);
+        {
+            const UserDefaults::Batch outer(d);
+            d.set(QStringLiteral("a"), 1);
+            {
+                const UserDefaults::Batch inner(d);
+                d.set(QStringLiteral("b"), 2);
+            }
+            // Changes made on another thread while the batch is open land with it.
+            std::thread([&d] { d.set(QStringLiteral("c"), 3); }).join();
+            d.remove(QStringLiteral("a"));
+            EXPECT_EQ(d.fileWriteCount(), 0);
+            EXPECT_FALSE(QFile::exists(path));
+        }
+        EXPECT_EQ(d.fileWriteCount(), 1);
+        const JsonFileUserDefaults reread(path);
+        EXPECT_EQ(reread.dictionaryRepresentation(),
+                  (QVariantMap{{QStringLiteral("b"), qint64(2)}, {QStringLiteral("c"), qint64(3)}}));
+        // A batch that changed nothing writes nothing.
+        { const UserDefaults::Batch idle(d); d.set(QStringLiteral("b"), 2); }
+        EXPECT_EQ(d.fileWriteCount(), 1);
+        // One its owner never ended is written when the store goes.
+        d.beginBatch();
+        d.set(QStringLiteral("d"), 4);
+    }
+    EXPECT_EQ(JsonFileUserDefaults(path).optInteger(QStringLiteral("d")), 4);
+}
+
 TEST(UserDefaults, SharedStoresLiveUnderTheTestRoot)
 {
     const QString root = test::freshTestRoot();
