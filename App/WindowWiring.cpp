@@ -47,6 +47,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QQuickView>
+#include <QQuickWindow>
 #include <QSystemTrayIcon>
 
 namespace brintovale {
@@ -81,7 +82,7 @@ WindowWiring::~WindowWiring()
     // The views go before the models they bind to: a model destroyed under a live view
     // has every binding read null. The main window first, then the popover, which owns
     // the model both show.
-    if (m_window)
+    if (m_window && m_window->view())
         m_window->view()->hide();
     if (m_popover)
         m_popover->close();
@@ -205,9 +206,12 @@ MainWindow &WindowWiring::mainWindow()
     // The popover's content also lives in the window: without a tray host it is the only way to it.
     vm->setPopoverModel(&menuBarModel());
     m_window = new MainWindow(vm);
-    if (const auto attach = d.services().noteTaker.attachWindow)
-        attach(m_window->view());
-    m_window->view()->setIcon(QIcon(QStringLiteral(":/brintovale/brintovale.svg")));
+    // The window and each new one after a release of its scene.
+    m_window->eachWindow(this, [attach = d.services().noteTaker.attachWindow](QQuickWindow &window) {
+        if (attach)
+            attach(&window);
+        window.setIcon(QIcon(QStringLiteral(":/brintovale/brintovale.svg")));
+    });
     attachOnboarding(d, *m_window, *vm);
     connect(m_window, &MainWindow::firstShown, this,
             [] { LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady); });
