@@ -15,6 +15,7 @@
 #include "Models/PostProcessingPreferences.h"
 #include "Models/Settings.h"
 #include "Models/TranscriptionPreferences.h"
+#include "Platform/BrandFont/BrandTypography.h"
 #include "Platform/Core/AppPaths.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Logging/AppLog.h"
@@ -29,6 +30,7 @@
 #include "Services/History/TranscriptionHistory.h"
 #include "Services/ModelStore/ModelManager.h"
 #include "Views/Common/FileReveal.h"
+#include "Views/Common/HiddenWindowRelease.h"
 #include "App/WaylandPlatform.h"
 #include "Views/Settings/WaylandBindingGuide.h"
 #include "Views/FileTranscription/FileTranscriptionViewModel.h"
@@ -215,8 +217,12 @@ MainWindow &WindowWiring::mainWindow()
     attachOnboarding(d, *m_window, *vm);
     connect(m_window, &MainWindow::firstShown, this,
             [] { LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady); });
-    connect(m_window, &MainWindow::contentReleased, this,
-            [] { windowWiringLog().info(QStringLiteral("main window released its scene")); });
+    connect(m_window, &MainWindow::contentReleased, this, [] {
+        // The fonts only the released scene showed go too.
+        BrandTypography::releaseUnusedFontEngines();
+        returnFreedMemory();
+        windowWiringLog().info(QStringLiteral("main window released its scene"));
+    });
     refreshDictation();
     return *m_window;
 }
