@@ -132,7 +132,7 @@ void BrintovaleApp::watchMainWindowClose()
     if (!window || m_watchingClose)
         return;
     m_watchingClose = true;
-    connect(window->view(), &QWindow::visibleChanged, this, [this](bool visible) {
+    connect(window, &MainWindow::visibleChanged, this, [this](bool visible) {
         if (visible || m_tray || m_closeNoticeShown || m_quitStarted)
             return;
         m_closeNoticeShown = true;

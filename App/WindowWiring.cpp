@@ -15,6 +15,7 @@
 #include "Models/PostProcessingPreferences.h"
 #include "Models/Settings.h"
 #include "Models/TranscriptionPreferences.h"
+#include "Platform/BrandFont/BrandTypography.h"
 #include "Platform/Core/AppPaths.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Logging/AppLog.h"
@@ -29,6 +30,7 @@
 #include "Services/History/TranscriptionHistory.h"
 #include "Services/ModelStore/ModelManager.h"
 #include "Views/Common/FileReveal.h"
+#include "Views/Common/HiddenWindowRelease.h"
 #include "App/WaylandPlatform.h"
 #include "Views/Settings/WaylandBindingGuide.h"
 #include "Views/FileTranscription/FileTranscriptionViewModel.h"
@@ -47,6 +49,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QQuickView>
+#include <QQuickWindow>
 #include <QSystemTrayIcon>
 
 namespace brintovale {
@@ -81,7 +84,7 @@ WindowWiring::~WindowWiring()
     // The views go before the models they bind to: a model destroyed under a live view
     // has every binding read null. The main window first, then the popover, which owns
     // the model both show.
-    if (m_window)
+    if (m_window && m_window->view())
         m_window->view()->hide();
     if (m_popover)
         m_popover->close();
@@ -205,14 +208,21 @@ MainWindow &WindowWiring::mainWindow()
     // The popover's content also lives in the window: without a tray host it is the only way to it.
     vm->setPopoverModel(&menuBarModel());
     m_window = new MainWindow(vm);
-    if (const auto attach = d.services().noteTaker.attachWindow)
-        attach(m_window->view());
-    m_window->view()->setIcon(QIcon(QStringLiteral(":/brintovale/brintovale.svg")));
+    // The window and each new one after a release of its scene.
+    m_window->eachWindow(this, [attach = d.services().noteTaker.attachWindow](QQuickWindow &window) {
+        if (attach)
+            attach(&window);
+        window.setIcon(QIcon(QStringLiteral(":/brintovale/brintovale.svg")));
+    });
     attachOnboarding(d, *m_window, *vm);
     connect(m_window, &MainWindow::firstShown, this,
             [] { LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady); });
-    connect(m_window, &MainWindow::contentReleased, this,
-            [] { windowWiringLog().info(QStringLiteral("main window released its scene")); });
+    connect(m_window, &MainWindow::contentReleased, this, [] {
+        // The fonts only the released scene showed go too.
+        BrandTypography::releaseUnusedFontEngines();
+        returnFreedMemory();
+        windowWiringLog().info(QStringLiteral("main window released its scene"));
+    });
     refreshDictation();
     return *m_window;
 }

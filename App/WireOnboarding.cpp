@@ -171,30 +171,32 @@ void attachOnboarding(AppDelegate &delegate, MainWindow &window, MainWindowViewM
     auto *viewModel = new OnboardingViewModel(c, viewPorts(delegate), &window);
     auto *sheet = new OnboardingWindow(viewModel, &window);
     viewModel->setParent(sheet); // it outlives the walkthrough's view
-    QQuickWindow *host = window.view();
-
-    // Each time the main window shows, the walkthrough begins when the launch asked
-    // for it and it has not been finished since (the launch's answer is fixed for
-    // the run, the completion key is not).
-    QObject::connect(host, &QWindow::visibleChanged, sheet, [sheet, host, &c](bool visible) {
-        if (!visible)
-            return;
-        const bool completed = UserDefaults::standard()->optBool(OnboardingCoordinator::completedKey).value_or(false);
-        if (!completed)
-            c.beginIfNeeded(Settings::shared().firstRun);
-        sheet->follow(host);
-    });
-    // When the walkthrough ends, the main window comes back centred on the screen
-    // the walkthrough was on.
-    QObject::connect(sheet, &OnboardingWindow::dismissed, host, [sheet, host] {
-        QScreen *screen = sheet->view() && sheet->view()->screen() ? sheet->view()->screen() : host->screen();
-        if (screen) {
-            const QRect area = screen->availableGeometry();
-            host->setPosition(area.center() - QPoint(host->width() / 2, host->height() / 2));
-        }
-        host->raise();
-        host->requestActivate();
-        wireOnboardingLog().info(QStringLiteral("[Onboarding] onboarding window closed"));
+    // The main window and each new one after a release of its scene.
+    window.eachWindow(sheet, [sheet, &c](QQuickWindow &view) {
+        QQuickWindow *host = &view;
+        // Each time the main window shows, the walkthrough begins when the launch asked
+        // for it and it has not been finished since (the launch's answer is fixed for
+        // the run, the completion key is not).
+        QObject::connect(host, &QWindow::visibleChanged, sheet, [sheet, host, &c](bool visible) {
+            if (!visible)
+                return;
+            const bool completed = UserDefaults::standard()->optBool(OnboardingCoordinator::completedKey).value_or(false);
+            if (!completed)
+                c.beginIfNeeded(Settings::shared().firstRun);
+            sheet->follow(host);
+        });
+        // When the walkthrough ends, the main window comes back centred on the screen
+        // the walkthrough was on.
+        QObject::connect(sheet, &OnboardingWindow::dismissed, host, [sheet, host] {
+            QScreen *screen = sheet->view() && sheet->view()->screen() ? sheet->view()->screen() : host->screen();
+            if (screen) {
+                const QRect area = screen->availableGeometry();
+                host->setPosition(area.center() - QPoint(host->width() / 2, host->height() / 2));
+            }
+            host->raise();
+            host->requestActivate();
+            wireOnboardingLog().info(QStringLiteral("[Onboarding] onboarding window closed"));
+        });
     });
     QObject::connect(sheet, &OnboardingWindow::presented, sheet, [] {
         wireOnboardingLog().info(QStringLiteral("[Onboarding] onboarding window shown"));

@@ -35,4 +35,18 @@ QFont brandFont(qreal pointSize)
 
 bool isRegistered() { return registration(); }
 
+void releaseUnusedFontEngines()
+{
+    static const bool resources = [] {
+        registerBrandFontResources();
+        return true;
+    }();
+    Q_UNUSED(resources);
+    const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/BrandFonts/Outfit-Regular.ttf"));
+    if (id >= 0)
+        QFontDatabase::removeApplicationFont(id);
+    // The list of families is built again now rather than by the next text laid out.
+    (void)QFontDatabase::families();
+}
+
 } // namespace brintovale::BrandTypography

@@ -6,6 +6,7 @@
 #include "Views/MainWindow/SettingsWindowPlacement.h"
 #include "Views/Settings/ShortcutSectionController.h"
 
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -25,43 +26,20 @@ MainWindow::MainWindow(MainWindowViewModel *viewModel, QObject *parent)
 {
     initMainWindowResources();
     viewModel->setParent(this);
-    m_view = new QQuickWindow;
-    m_view->setTitle(QStringLiteral("Brintovale"));
-    m_view->setMinimumSize(QSize(900, 680));
-    m_view->resize(1080, 760);
-    // The content fills the window.
-    connect(m_view, &QWindow::widthChanged, this, &MainWindow::fitContent);
-    connect(m_view, &QWindow::heightChanged, this, &MainWindow::fitContent);
     registerShortcutSettingsTypes();
-    loadContent();
-    releaseWhileHidden(*m_view, [this]() -> QQmlEngine * { return m_engine; });
+    m_placement = new SettingsWindowPlacement(this);
     m_releaseTimer = new QTimer(this);
     m_releaseTimer->setSingleShot(true);
     m_releaseTimer->setInterval(kReleaseAfterMs);
     connect(m_releaseTimer, &QTimer::timeout, this, &MainWindow::releaseContent);
-    connect(m_view, &QWindow::visibleChanged, this, [this](bool visible) {
-        if (visible) {
-            m_releaseTimer->stop();
-            // Shown other than by present(): the scene comes back all the same.
-            if (!hasContent())
-                loadContent();
-        } else
-            m_releaseTimer->start();
-    });
-    m_placement = new SettingsWindowPlacement(this);
-    m_placement->attach(m_view);
-    connect(m_view, &QWindow::visibleChanged, this, [this](bool visible) {
-        if (visible && !m_shown) {
-            m_shown = true;
-            Q_EMIT firstShown();
-        }
-    });
+    loadContent();
 }
 
 MainWindow::~MainWindow()
 {
     // Its hiding while it goes must not start a release of what is being torn down.
-    m_view->disconnect(this);
+    if (m_view)
+        m_view->disconnect(this);
     // The items go before the window that holds them (popups and tooltips live in its
     // overlay), the engine after both.
     destroyContent();
@@ -75,18 +53,89 @@ QQmlEngine *MainWindow::engine() const { return m_engine; }
 
 bool MainWindow::hasContent() const { return m_root != nullptr; }
 
+void MainWindow::eachWindow(QObject *context, std::function<void(QQuickWindow &)> attach)
+{
+    if (m_view)
+        attach(*m_view);
+    connect(this, &MainWindow::windowCreated, context, [attach = std::move(attach)](QQuickWindow *window) {
+        attach(*window);
+    });
+}
+
+void MainWindow::createWindow()
+{
+    m_view = new QQuickWindow;
+    m_view->setTitle(QStringLiteral("Brintovale"));
+    m_view->setMinimumSize(QSize(900, 680));
+    if (m_geometry.isValid()) {
+        // Where the last one was (its client area: the window manager adds the frame
+        // around it as before).
+        m_view->setGeometry(m_geometry);
+        m_view->setWindowStates(m_windowStates);
+    } else
+        m_view->resize(1080, 760);
+    // The content fills the window.
+    connect(m_view, &QWindow::widthChanged, this, &MainWindow::fitContent);
+    connect(m_view, &QWindow::heightChanged, this, &MainWindow::fitContent);
+    releaseWhileHidden(*m_view, [this]() -> QQmlEngine * { return m_engine; });
+    connect(m_view, &QWindow::visibleChanged, this, [this](bool visible) {
+        if (visible) {
+            m_releaseTimer->stop();
+            // Shown other than by present(): the scene comes back all the same.
+            if (!hasContent())
+                loadContent();
+            if (!m_shown) {
+                m_shown = true;
+                Q_EMIT firstShown();
+            }
+        } else
+            m_releaseTimer->start();
+        Q_EMIT visibleChanged(visible);
+    });
+    m_placement->attach(m_view);
+    Q_EMIT windowCreated(m_view);
+}
+
+bool MainWindow::destroyWindow()
+{
+    if (!m_view || m_view->isVisible())
+        return false;
+    // A shown sheet or dialog over it keeps it (its stacking and modality hang on it);
+    // a hidden one is told again whose it is when it next shows.
+    const QWindowList windows = QGuiApplication::allWindows();
+    for (QWindow *window : windows)
+        if (window != m_view && window->transientParent() == m_view && window->isVisible())
+            return false;
+    for (QWindow *window : windows)
+        if (window != m_view && window->transientParent() == m_view)
+            window->setTransientParent(nullptr);
+    m_geometry = m_view->geometry();
+    m_windowStates = m_view->windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen);
+    QQuickWindow *view = m_view;
+    m_view = nullptr;
+    view->disconnect(this);
+    delete view;
+    return true;
+}
+
 void MainWindow::loadContent()
 {
-    if (!m_engine) {
+    const bool newWindow = !m_view;
+    if (newWindow)
+        createWindow();
+    const bool newEngine = !m_engine;
+    if (newEngine) {
         // An engine of the content's own: it goes with the content, and with it
         // everything it learnt of the pages (their types, compiled code, script heap).
         m_engine = new QQmlEngine;
         WindowEnvironment::install(*m_engine);
+        Q_EMIT engineCreated(m_engine);
+    }
+    if (newWindow || newEngine) {
         // As a view would: the window's own items belong to the content's engine,
         // which creates objects in the window's idle time.
         QQmlEngine::setContextForObject(m_view->contentItem(), m_engine->rootContext());
         m_engine->setIncubationController(m_view->incubationController());
-        Q_EMIT engineCreated(m_engine);
     }
     QQmlComponent component(m_engine, QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/MainWindowView.qml")),
                             QQmlComponent::PreferSynchronous);
@@ -105,7 +154,7 @@ void MainWindow::loadContent()
 
 void MainWindow::fitContent()
 {
-    if (m_root)
+    if (m_root && m_view)
         m_root->setSize(m_view->size());
 }
 
@@ -120,16 +169,18 @@ void MainWindow::destroyContent()
 bool MainWindow::releaseContent()
 {
     m_releaseTimer->stop();
-    if (m_view->isVisible() || !m_root)
+    if (!m_view || m_view->isVisible() || !m_root)
         return false;
     // The items go before the view models they show.
     destroyContent();
     m_viewModel->releasePages();
     m_view->releaseResources();
     // Once the page view models' deferred deletes have run: nothing of the engine's is
-    // left then, and the next opening makes a new one.
+    // left then, and the next opening makes a new one, with a new window (the old
+    // one's buffers and scene graph go with it).
     QTimer::singleShot(0, this, [this] {
         if (!m_root) {
+            destroyWindow();
             delete m_engine.data();
             returnFreedMemory();
         }
@@ -138,7 +189,7 @@ bool MainWindow::releaseContent()
     return true;
 }
 
-bool MainWindow::isVisible() const { return m_view->isVisible(); }
+bool MainWindow::isVisible() const { return m_view && m_view->isVisible(); }
 
 void MainWindow::present()
 {

@@ -1,6 +1,8 @@
 #pragma once
 #include <QObject>
 #include <QPointer>
+#include <QRect>
+#include <functional>
 
 class QQmlEngine;
 class QQuickItem;
@@ -16,8 +18,9 @@ class SettingsWindowPlacement;
 // 680) titled "Brintovale", whose content is the main window view. Created on
 // first use and reused; present() shows it, raises it and places it. Closed for a
 // few seconds, it gives back its scene: the QML items, the pages and their view
-// models and the QML engine that made them go, and the next presentation builds
-// them again.
+// models, the QML engine that made them and the native window itself (its buffers
+// and scene graph) go, and the next presentation builds them again where the
+// window was. What attaches to the window does so through eachWindow().
 class MainWindow : public QObject {
     Q_OBJECT
 public:
@@ -27,12 +30,16 @@ public:
     // Shows and activates the window; the first presentation centres it, a later
     // one only pulls it back inside its screen.
     void present();
+    // The window shown now; null while its scene is released.
     QQuickWindow *view() const { return m_view; }
     QQuickItem *root() const;
     // The engine of the content shown now, if any.
     QQmlEngine *engine() const;
     MainWindowViewModel *viewModel() const { return m_viewModel; }
     bool isVisible() const;
+    // Calls attach for the window there is now, if any, and for each one made after a
+    // release, while context lives.
+    void eachWindow(QObject *context, std::function<void(QQuickWindow &)> attach);
     // How long the window stays closed before its scene goes.
     static constexpr int kReleaseAfterMs = 5000;
     // Lets go of the scene now if the window is closed; true when it did.
@@ -46,8 +53,16 @@ Q_SIGNALS:
     void contentReleased();
     // A new engine for the content (on the first showing and after each release).
     void engineCreated(QQmlEngine *engine);
+    // A new native window (on the first use and after each release).
+    void windowCreated(QQuickWindow *window);
+    // The window was shown or hidden (whichever window it is now).
+    void visibleChanged(bool visible);
 
 private:
+    void createWindow();
+    // Deletes the hidden window, keeping where it was; false while a shown window
+    // stands on it (a sheet or dialog whose parent it is).
+    bool destroyWindow();
     void loadContent();
     void fitContent();
     void destroyContent();
@@ -58,6 +73,9 @@ private:
     QTimer *m_releaseTimer = nullptr;
     MainWindowViewModel *m_viewModel = nullptr;
     SettingsWindowPlacement *m_placement = nullptr;
+    // Where the window was when it went, for the next one.
+    QRect m_geometry;
+    Qt::WindowStates m_windowStates;
     bool m_presented = false;
     bool m_shown = false;
 };

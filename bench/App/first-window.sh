@@ -5,7 +5,8 @@
 # the application in its usual states: 30 s after start with its windows open,
 # 30 s after those windows are closed, with the main window opened again, after
 # visiting every page (bench/App/visit-pages.py, AT-SPI) and 30 s after closing it. The machine's load stands beside
-# each figure. Needs Xvfb (from with-test-services), openbox and xdotool.
+# each figure, and below each state where that memory is (smaps-breakdown.py; SMAPS_TOP=N
+# adds the N largest mappings). Needs Xvfb (from with-test-services), openbox and xdotool.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 APP="${1:-$ROOT/build/App/Brintovale}"
@@ -25,6 +26,8 @@ rss() {
        END {printf "%.0f MB (Pss %.0f, private %.0f, anonymous %.0f)", r/1024, p/1024, (pc+pd)/1024, a/1024}' \
     "/proc/$1/smaps_rollup"
 }
+# Where the resident memory is, by kind of mapping.
+breakdown() { /usr/bin/python3 "$ROOT/bench/App/smaps-breakdown.py" "$1" --top "${SMAPS_TOP:-0}" || true; }
 now() { date +%s%N; }
 # The CPU time (user + system) the process has used so far, in ms: steadier than
 # the wall time when other work shares the machine.
@@ -67,19 +70,21 @@ for i in $(seq 1 "$RUNS"); do
   read -r pid warm warmcpu < <(launch "$home"); lw=$(load)
   echo "run $i: first window cold ${cold} ms, CPU ${coldcpu} ms (load $lc); warm ${warm} ms, CPU ${warmcpu} ms (load $lw)"
   if [ "$i" = 1 ] && [ "$MEMORY" = memory ]; then
-    sleep 30; open=$(rss "$pid"); lo=$(load)
+    sleep 30; open=$(rss "$pid"); lo=$(load); openparts=$(breakdown "$pid")
     closeall "$pid"
     sleep 30; closed=$(rss "$pid"); lc=$(load)
     echo "RSS 30 s after start, windows open: ${open} (load $lo); 30 s after closing them: ${closed} (load $lc)"
+    echo "$openparts"; breakdown "$pid"
     # A second launch hands over to the running one, which shows its main window.
     HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
       "$APP" >/dev/null 2>&1 || true
-    sleep 10; reopened=$(rss "$pid"); lr=$(load)
+    sleep 10; reopened=$(rss "$pid"); lr=$(load); reopenedparts=$(breakdown "$pid")
     pages=$(/usr/bin/python3 "$ROOT/bench/App/visit-pages.py" 1.5 2>/dev/null || echo 0)
-    sleep 5; visited=$(rss "$pid"); lv=$(load)
+    sleep 5; visited=$(rss "$pid"); lv=$(load); visitedparts=$(breakdown "$pid")
     closeall "$pid"
     sleep 30; after=$(rss "$pid"); la=$(load)
     echo "RSS main window reopened: ${reopened} (load $lr); after visiting ${pages} pages: ${visited} (load $lv); 30 s after closing: ${after} (load $la)"
+    echo "$reopenedparts"; echo "$visitedparts"; breakdown "$pid"
   fi
   stop "$pid"
   rm -rf "$home"

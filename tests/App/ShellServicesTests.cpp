@@ -17,7 +17,9 @@
 #include "tests/Support/TestSupport.h"
 
 #include <QDesktopServices>
+#include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
@@ -395,6 +397,25 @@ TEST(BrandFont, TheShippedFaceIsRegisteredOnFirstUse)
     EXPECT_TRUE(BrandTypography::isRegistered());
     EXPECT_EQ(QFontInfo(font).family(), QStringLiteral("Outfit"));
     EXPECT_EQ(font.pointSizeF(), 15.0);
+}
+
+// Letting go of unused font engines leaves the fonts as they were: the same families
+// (the face added for the moment is gone again), the shipped face still registered,
+// and a text measures as before.
+TEST(BrandFont, ReleasingUnusedFontEnginesLeavesTheFontsAsTheyWere)
+{
+    const QFont brand = BrandTypography::brandFont(15);
+    QFont cjk;
+    cjk.setPixelSize(13);
+    const QString text = QStringLiteral("Brintovale 翻译为：中文");
+    const qreal width = QFontMetricsF(cjk).horizontalAdvance(text);
+    const QStringList families = QFontDatabase::families();
+    BrandTypography::releaseUnusedFontEngines();
+    BrandTypography::releaseUnusedFontEngines(); // twice: nothing builds up
+    EXPECT_EQ(QFontDatabase::families(), families);
+    EXPECT_TRUE(BrandTypography::isRegistered());
+    EXPECT_EQ(QFontInfo(brand).family(), QStringLiteral("Outfit"));
+    EXPECT_EQ(QFontMetricsF(cjk).horizontalAdvance(text), width);
 }
 
 #include "ShellServicesTests.moc"

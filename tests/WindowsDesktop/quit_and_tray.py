@@ -7,8 +7,8 @@ status 0; a stand-in tray host started after the application gets its tray item.
 quit, with the walkthrough open or not, leaves QML reading a model that went first.
 The window's scene goes and comes back cleanly: after every page was visited and the
 recorder page showed its Bluetooth controls, Ctrl+Q ends the application with status
-0, and closing the window lets its scene go, a second launch builds it again, and a
-termination ends it with status 0."""
+0, and closing the window lets its scene go, a second launch builds it again where
+the window was, and a termination ends it with status 0."""
 import contextlib
 import os
 import shutil
@@ -199,6 +199,16 @@ def quit_after_every_page(binary, desktop, shots):
         ended_cleanly(app, "Ctrl+Q after every page and the recorder's Bluetooth mode", app.stderr_text)
 
 
+def window_geometry(desktop):
+    # The shown main window's position and size as the X server reports them.
+    windows = desktop.visible_windows("Brintovale")
+    if not windows:
+        return None
+    out = desktop.xdotool("getwindowgeometry", "--shell", windows[0])
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return tuple(int(values.get(k, -1)) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+
 def scene_released_and_rebuilt(binary, desktop, shots):
     with main_window_without_tray(binary, desktop) as app:
         if app is None:
@@ -209,6 +219,12 @@ def scene_released_and_rebuilt(binary, desktop, shots):
             windows = desktop.visible_windows("Brintovale")
             if windows:
                 desktop.xdotool("windowactivate", "--sync", windows[0])
+                if round == 1:
+                    # Moved and resized by the user: the rebuilt window comes back there.
+                    desktop.xdotool("windowsize", "--sync", windows[0], "940", "700")
+                    desktop.xdotool("windowmove", "--sync", windows[0], "60", "50")
+                    time.sleep(0.5)
+            before = window_geometry(desktop)
             desktop.xdotool("key", "--clearmodifiers", "alt+F4")
             if not wait(lambda: app.log().count("main window released its scene") == round, 30):
                 fail("round %d: the closed window did not release its scene\n%s" % (round, app.log()[-2000:]))
@@ -220,10 +236,13 @@ def scene_released_and_rebuilt(binary, desktop, shots):
             if app.second_launch() != 0 or not wait(app.main_frame, 30):
                 fail("round %d: a second launch did not bring the window back" % round)
                 return
-            # Built again on the page that was showing.
+            # Built again on the page that was showing, where the window was.
             if not wait(lambda: app.find(pyatspi.ROLE_COMBO_BOX, "连接方式"), 20):
                 fail("round %d: the window came back without the recorder page" % round)
                 return
+            after = wait(lambda: window_geometry(desktop), 10)
+            if before is None or after is None or max(abs(a - b) for a, b in zip(before, after)) > 2:
+                fail("round %d: the window was at %r and came back at %r" % (round, before, after))
         grab(desktop, shots, "scene-rebuilt.png")
         status = app.quit()
         if status != 0:

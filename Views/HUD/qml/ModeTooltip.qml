@@ -55,10 +55,13 @@ Item {
     }
 
     // The picker opens above the label; a choice sets the run's target and closes it.
+    // Its rows exist only while it is open: their names would load the CJK fonts
+    // into a session that shows none otherwise.
     Rectangle {
         id: picker
         objectName: "languagePicker"
-        visible: tooltip.view.showLanguagePicker && tooltip.mode === "translate"
+        readonly property bool open: tooltip.view.showLanguagePicker && tooltip.mode === "translate"
+        visible: open
         width: 120
         height: pickerColumn.implicitHeight + 8
         x: label.width / 2 - width / 2
@@ -71,7 +74,7 @@ Item {
             y: 4
             width: parent.width
             Repeater {
-                model: [{ code: "en", name: "English" }, { code: "zh", name: "中文" }, { code: "ja", name: "日本語" }]
+                model: picker.open ? [{ code: "en", name: "English" }, { code: "zh", name: "中文" }, { code: "ja", name: "日本語" }] : []
                 Item {
                     width: pickerColumn.width; height: 12 + nameText.implicitHeight
                     objectName: "language_" + modelData.code

@@ -36,6 +36,7 @@ struct FakeIsland : RecordingHUDIslandHost {
 // A HUD window over two fake screens, a movable pointer and a settable position.
 struct Fixture {
     HUDPosition position = HUDPosition::bottom;
+    DictationMode mode = DictationMode::dictate;
     QPointF pointer{640, 400};
     std::vector<HUDScreen> screens{{QStringLiteral("A"), QRectF(0, 0, 1280, 800), 0},
                                    {QStringLiteral("B"), QRectF(1280, 0, 1280, 800), 0}};
@@ -49,7 +50,7 @@ struct Fixture {
         env.preparePanelLater = panelLater;
         env.hudPosition = [this] { return position; };
         env.appLanguage = [] { return QStringLiteral("zh"); };
-        env.currentMode = [] { return DictationMode::dictate; };
+        env.currentMode = [this] { return mode; };
         env.stopRecording = [this] { ++stops; };
         env.screens = [this] { return screens; };
         env.pointer = [this] { return pointer; };
@@ -365,6 +366,43 @@ TEST(RecordingHUDViewState, capsuleSizingHoverRevealAndLanguageChoice)
     EXPECT_EQ(local.modeTooltipLabel(), QStringLiteral("日本語"));
     model.setTargetLanguage(QStringLiteral("zh"));
     EXPECT_EQ(local.selectedLanguage(), QStringLiteral("zh"));
+}
+
+// The translation picker's rows exist only while it is open: their language names
+// would load fonts into a session that shows none of them otherwise.
+TEST(RecordingHUDWindow, theLanguagePickerMakesItsRowsOnlyWhileItIsOpen)
+{
+    Fixture f;
+    f.mode = DictationMode::translate;
+    f.window->show(HUDState::recording());
+    test::drainEvents();
+    QQuickItem *root = f.window->surface()->rootItem();
+    ASSERT_TRUE(root);
+    const auto rows = [root] {
+        QStringList names;
+        QList<QQuickItem *> stack{root};
+        while (!stack.isEmpty()) {
+            QQuickItem *item = stack.takeLast();
+            if (item->objectName().startsWith(QLatin1String("language_")))
+                names << item->objectName();
+            stack.append(item->childItems());
+        }
+        names.sort();
+        return names;
+    };
+    const auto drawnHeight = [root] { return root->property("drawnRect").toRectF().height(); };
+    EXPECT_TRUE(rows().isEmpty());
+    const qreal closed = drawnHeight();
+    RecordingHUDViewState *v = f.window->viewState();
+    v->setShowLanguagePicker(true);
+    test::drainEvents();
+    EXPECT_EQ(rows(), (QStringList{QStringLiteral("language_en"), QStringLiteral("language_ja"),
+                                   QStringLiteral("language_zh")}));
+    EXPECT_GT(drawnHeight(), closed + 3 * 20) << "the panel's drawn area left the open picker's rows out";
+    v->chooseLanguage(QStringLiteral("ja"));
+    test::drainEvents();
+    EXPECT_TRUE(rows().isEmpty());
+    EXPECT_EQ(drawnHeight(), closed);
 }
 
 TEST(RecordingHUDWindow, aCancelOwnerArrivingAfterTheStateMakesItsControlsTakeClicks)

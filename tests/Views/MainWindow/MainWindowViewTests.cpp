@@ -357,12 +357,19 @@ TEST(MainWindowView, EverySidebarRowShowsAtTheDefaultSize)
     EXPECT_LE(bottom.y(), visibleBottom.y());
 }
 
-// A closed window gives back its scene and the pages' view models; the next
-// presentation builds them again on the page that was showing. Shown again before
-// the delay, it keeps everything.
+// A closed window gives back its scene, the pages' view models and the native window;
+// the next presentation builds them again on the page that was showing, with what
+// attaches to the window attached to the new one. Shown again
+// before the delay, it keeps everything.
 TEST(MainWindowView, AClosedWindowReleasesItsSceneAndPagesAndBuildsThemAgainOnTheNextShow)
 {
     WindowHarness h;
+    QList<QQuickWindow *> attached;
+    h.window->eachWindow(h.window.get(), [&attached](QQuickWindow &w) { attached.append(&w); });
+    int shownSignals = 0;
+    QObject::connect(h.window.get(), &MainWindow::visibleChanged, [&shownSignals](bool visible) {
+        shownSignals += visible ? 1 : 0;
+    });
     h.show();
     h.select(SidebarItem::storage);
     QPointer<QObject> context = h.vm->pageContext();
@@ -375,6 +382,7 @@ TEST(MainWindowView, AClosedWindowReleasesItsSceneAndPagesAndBuildsThemAgainOnTh
     h.view()->hide();
     h.show();
     EXPECT_TRUE(page && context) << "a quick reopen lost its page";
+    const QRect reopened = h.view()->geometry();
     EXPECT_EQ(h.vm->modelPathDepth(), 1);
 
     h.view()->hide();
@@ -387,15 +395,54 @@ TEST(MainWindowView, AClosedWindowReleasesItsSceneAndPagesAndBuildsThemAgainOnTh
     EXPECT_EQ(h.vm->modelPathDepth(), 0);
     EXPECT_EQ(h.vm->selection(), SidebarItem::storage);
     EXPECT_TRUE(waitUntil([&engine] { return engine.isNull(); })) << "the QML engine outlived the released scene";
+    EXPECT_EQ(h.window->view(), nullptr) << "the native window outlived the released scene";
+    EXPECT_FALSE(h.window->isVisible());
+    ASSERT_EQ(attached.size(), 1);
 
     h.show();
     ASSERT_TRUE(h.window->hasContent());
     ASSERT_NE(h.window->engine(), nullptr);
+    ASSERT_EQ(attached.size(), 2) << "the new window was not attached to";
+    EXPECT_EQ(attached.last(), h.view());
+    // (Where it stands on a real desktop after a move: the desktop test of quitting.)
+    EXPECT_EQ(h.view()->geometry(), reopened) << "the new window came back elsewhere";
+    EXPECT_EQ(h.view()->title(), QStringLiteral("Brintovale"));
+    EXPECT_EQ(h.view()->minimumSize(), QSize(900, 680));
+    EXPECT_EQ(shownSignals, 3);
     EXPECT_EQ(qmlEngine(h.view()->contentItem()), h.window->engine()) << "the window's items kept no engine";
     QQuickItem *loader = h.find(QStringLiteral("pageLoader"));
     ASSERT_TRUE(loader);
     EXPECT_TRUE(waitUntil([loader] { return loader->property("status").toInt() == 1; }));
     EXPECT_NE(h.vm->pageContext(), nullptr);
     EXPECT_FALSE(h.window->releaseContent()) << "a shown window released its scene";
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+// A sheet still shown over the closed window keeps the native window (its stacking
+// and modality hang on it) while the scene goes; a hidden one lets it go.
+TEST(MainWindowView, AShownSheetKeepsTheClosedWindowWhileItsSceneGoes)
+{
+    WindowHarness h;
+    h.show();
+    QQuickWindow *first = h.view();
+    QWindow sheet;
+    sheet.setTransientParent(first);
+    sheet.resize(200, 100);
+    sheet.show();
+    first->hide();
+    ASSERT_TRUE(h.window->releaseContent());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(waitUntil([&h] { return h.window->engine() == nullptr; }));
+    EXPECT_EQ(h.view(), first);
+    EXPECT_EQ(sheet.transientParent(), first);
+
+    sheet.hide();
+    h.show();
+    h.view()->hide();
+    ASSERT_TRUE(h.window->releaseContent());
+    EXPECT_TRUE(waitUntil([&h] { return h.view() == nullptr; }));
+    EXPECT_EQ(sheet.transientParent(), nullptr);
+    h.show();
+    EXPECT_TRUE(h.view()->isExposed());
     EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
 }
