@@ -40,6 +40,9 @@ public:
     static AttributeReader platformReader();
 
     std::optional<AXRetainedTextSnapshot> readFocused() const;
+    // The object still holds the focus of the front application and its window is
+    // the active one: the start and end of a full read, without the content.
+    bool stillFocused() const;
     AXObservationResult observe(std::function<void(AXRetainedTargetChange)> changed) const;
 
     const AXElement &element() const { return m_element; }
@@ -53,7 +56,6 @@ public:
 private:
     AXRetainedTextTarget(AXElement element, AXElement window, qint32 pid, QString role, AXRetainedTextSnapshot original);
     bool frontIsOwn() const;
-    bool stillFocused() const;
 
     AXElement m_element;
     AXElement m_window;

@@ -204,6 +204,7 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
         });
     if (admission.target) {
         admission.target->terminal = retained->isTerminal();
+        admission.target->stillFocused = [retained] { return retained->stillFocused(); };
         deliveryTargetLog().info(QStringLiteral("[DELIVERY-DIAG] capture ok id=") + shortID(captureID)
                        + QStringLiteral(" pid=") + QString::number(retainedPID) + QStringLiteral(" role=") + role
                        + QStringLiteral(" frontmost=") + optText(frontPID) + QStringLiteral(" trusted=") + boolText(trusted)
@@ -299,10 +300,26 @@ bool PreparedDictationDeliveryTarget::unchanged()
     return *now == baseline;
 }
 
+void PreparedDictationDeliveryTarget::readAhead()
+{
+    readAheadAtChanges.reset();
+    if (invalidated || posted || needsRefresh || !stillFocused)
+        return;
+    const int changes = contentChanges;
+    const auto now = readFocused();
+    if (!now || invalidated || posted || needsRefresh || changes != contentChanges || *now != baseline)
+        return;
+    readAheadAtChanges = changes;
+}
+
 bool PreparedDictationDeliveryTarget::refreshBaselineIfStale()
 {
     if (invalidated || posted)
         return false;
+    // Read during the recognition and neither its content nor its focus reported
+    // changed since: its focus is all that is asked.
+    if (readAheadAtChanges && *readAheadAtChanges == contentChanges && !needsRefresh && stillFocused)
+        return stillFocused() && !invalidated && !posted && !needsRefresh;
     // One read serves both: the field as it was captured, or as the user left
     // it while the recording ran.
     const auto now = readFocused();

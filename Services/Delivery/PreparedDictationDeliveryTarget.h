@@ -37,6 +37,11 @@ public:
     static std::vector<std::shared_ptr<PreparedDeliveryCohort>> &cohorts();
 
     bool unchanged();
+    // Reads the field while the recognizer runs, so that the paste has to ask only
+    // whether it still holds the focus. Only a field that is as it was captured
+    // qualifies; a change of its content or focus reported since sends the paste
+    // back to a full read.
+    void readAhead();
     bool refreshBaselineIfStale();
     bool beginCohortTransaction(const AXRetainedTextSnapshot &expected);
     void commitCohortTransaction(const AXRetainedTextSnapshot &expected);
@@ -59,6 +64,8 @@ public:
     QUuid diagnosticCaptureID;
     std::shared_ptr<PreparedDeliveryCohort> cohortRef;
     ReadFocused readFocused;
+    // The field still holds the focus and its window is the active one (optional).
+    std::function<bool()> stillFocused;
     std::function<bool()> appInstanceIsCurrent;
     std::shared_ptr<void> observation;
     // Told of every change of the field's content (a confirmation waiting on it).
@@ -81,6 +88,8 @@ public:
     // been when the confirmation's last pause ended.
     int contentChanges = 0;
     std::optional<int> contentChangesAtPauseEnd;
+    // The content changes counted when the read ahead found the field unchanged.
+    std::optional<int> readAheadAtChanges;
 
 private:
     void resetBuffered()

@@ -8,6 +8,7 @@
 #include "Services/Delivery/DictationDeliveryService.h"
 #include "Services/Delivery/PreparedDeliveryAdmission.h"
 #include "Services/Delivery/PreparedDictationDelivery.h"
+#include "Services/Delivery/PreparedDictationDeliveryTarget.h"
 #include "Services/Delivery/UndeliveredTextCheckpoint.h"
 #include "Services/DictationSession/DictationDeliveryError.h"
 #include "Services/DictationSession/DictationSessionDependencies.h"
@@ -129,6 +130,10 @@ void DictationDeliveryBindings::bind(DictationSessionDependencies &deps, Config 
         noteNone();
         return PreparedDictationDelivery::deliverContinuousReporting(text, target, std::nullopt, toDelivery(receipt),
                                                                      std::move(isCancelled));
+    };
+    deps.readDeliveryTargetAhead = [](const std::shared_ptr<PreparedDictationDeliveryTarget> &target) {
+        if (target)
+            target->readAhead();
     };
     deps.saveUndeliveredText = [](const QString &folder, const QUuid &sourceEventID, DictationMode mode,
                                   const QString &text) { UndeliveredTextCheckpoint::save(folder, sourceEventID, mode, text); };

@@ -179,6 +179,14 @@ void DictationSession::emit(const Run &run, const DictationEvent &event, bool al
         run.onEvent(event);
 }
 
+void DictationSession::readDeliveryTargetAhead(const Run &run) const
+{
+    // The recognizer has started (the tasks run up to their first wait): the field
+    // is read meanwhile, off the path from the text to the paste.
+    if (run.request.deliveryTarget && m_deps.readDeliveryTargetAhead && !run.cancelled())
+        m_deps.readDeliveryTargetAhead(run.request.deliveryTarget);
+}
+
 void DictationSession::check(const Run &run, Point point) const
 {
     DictationRunMachine::checkCancellation(point, run.cancellation->token());
@@ -296,12 +304,18 @@ QCoro::Task<DictationResult> DictationSession::execute(std::shared_ptr<Run> run)
                     if (m_deps.configureQwenContext)
                         co_await m_deps.configureQwenContext(run->settings, run->request, run->model, run->duration);
                 };
-                transcript = co_await transcriber.transcribeBackgroundOrFallback(*snapshot, run->audioURL, run->model,
-                                                                                 run->duration, ignoreProgress, restore);
+                auto recognizing = transcriber.transcribeBackgroundOrFallback(*snapshot, run->audioURL, run->model,
+                                                                              run->duration, ignoreProgress, restore);
+                readDeliveryTargetAhead(*run);
+                transcript = co_await std::move(recognizing);
             } else if (run->duration > longRecordingThreshold(run->model)) {
-                transcript = co_await m_deps.transcribeLong(run->audioURL, run->model, ignoreProgress);
+                auto recognizing = m_deps.transcribeLong(run->audioURL, run->model, ignoreProgress);
+                readDeliveryTargetAhead(*run);
+                transcript = co_await std::move(recognizing);
             } else {
-                transcript = co_await m_deps.transcribe(run->audioURL, run->model, ignoreProgress);
+                auto recognizing = m_deps.transcribe(run->audioURL, run->model, ignoreProgress);
+                readDeliveryTargetAhead(*run);
+                transcript = co_await std::move(recognizing);
             }
         } catch (...) {
             recognitionError = std::current_exception();

@@ -134,11 +134,24 @@ QCoro::Task<std::optional<ArchivedAudio>> DictationSessionBindings::archiveRecor
 
 std::optional<QUuid> DictationSessionBindings::createRecord(const ArchivedAudio &audio, const QString &model)
 {
-    bool persisted = false;
-    const auto record = m_history.createRecord(audio, m_config.modelDisplayName(model), &persisted);
-    if (!persisted)
-        noteFailedWrite(record.id, QStringLiteral("created"));
+    // The run does not wait for the disk: the history's writer keeps the order and
+    // a write that failed raises the recording's recovery when it reports.
+    const auto record = m_history.createRecordQueued(audio, m_config.modelDisplayName(model), writeReport(audio.id, QStringLiteral("created")));
     return record.id;
+}
+
+TranscriptionHistory::WriteDone DictationSessionBindings::writeReport(const QUuid &recordID, const QString &what)
+{
+    std::weak_ptr<DictationSessionBindings> weak = weak_from_this();
+    return [weak, recordID, what](bool written) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (written)
+            self->m_unwrittenRecords.remove(recordID);
+        else
+            self->noteFailedWrite(recordID, what);
+    };
 }
 
 void DictationSessionBindings::noteFailedWrite(const QUuid &recordID, const QString &what)
@@ -168,7 +181,7 @@ void DictationSessionBindings::updateRecord(const QUuid &recordID, const Dictati
             return *ladderMethod;
         return methodForOutcome(outcome);
     };
-    const bool written = m_history.updateRecord(recordID, [&](TranscriptionRecord &r) {
+    m_history.updateRecordQueued(recordID, [&](TranscriptionRecord &r) {
         if (checkpoint.as<DictationCheckpoint::Archived>()) {
             r.state = RecordState::archived;
         } else if (auto t = checkpoint.as<DictationCheckpoint::Transcribed>()) {
@@ -202,11 +215,7 @@ void DictationSessionBindings::updateRecord(const QUuid &recordID, const Dictati
         }
         if (m_unwrittenRecords.contains(recordID))
             r.recoveryDisposition = RecoveryDisposition::attention;
-    });
-    if (written)
-        m_unwrittenRecords.remove(recordID);
-    else
-        noteFailedWrite(recordID, QStringLiteral("updated"));
+    }, writeReport(recordID, QStringLiteral("updated")));
 
     const bool transcribed = checkpoint.as<DictationCheckpoint::Transcribed>() != nullptr;
     const bool processed = checkpoint.as<DictationCheckpoint::Processed>() != nullptr;
@@ -219,10 +228,15 @@ void DictationSessionBindings::updateRecord(const QUuid &recordID, const Dictati
     if (!QFileInfo(audio).isFile())
         return;
     const QString folder = QFileInfo(audio).absolutePath();
+    // Beside the audio, in turn with the record's writes.
     if (transcribed)
-        AudioArchive::saveRawTranscript(checkpoint.as<DictationCheckpoint::Transcribed>()->text, folder);
+        m_history.queueWrite([text = checkpoint.as<DictationCheckpoint::Transcribed>()->text, folder] {
+            return AudioArchive::saveRawTranscript(text, folder);
+        });
     else
-        AudioArchive::saveTranscript(checkpoint.as<DictationCheckpoint::Processed>()->text, folder);
+        m_history.queueWrite([text = checkpoint.as<DictationCheckpoint::Processed>()->text, folder] {
+            return AudioArchive::saveTranscript(text, folder);
+        });
 }
 
 void DictationSessionBindings::finalizeDelivery(const QUuid &recordID, const QString &text, DictationDeliveryOutcome)
@@ -232,15 +246,11 @@ void DictationSessionBindings::finalizeDelivery(const QUuid &recordID, const QSt
                              QStringLiteral(" not found"));
         return;
     }
-    const bool written = m_history.updateRecord(recordID, [&](TranscriptionRecord &r) {
+    m_history.updateRecordQueued(recordID, [&](TranscriptionRecord &r) {
         r.finalDeliveredText = text;
         if (m_unwrittenRecords.contains(recordID))
             r.recoveryDisposition = RecoveryDisposition::attention;
-    });
-    if (written)
-        m_unwrittenRecords.remove(recordID);
-    else
-        noteFailedWrite(recordID, QStringLiteral("finalized"));
+    }, writeReport(recordID, QStringLiteral("finalized")));
 }
 
 void DictationSessionBindings::updateRecordDisposition(const QUuid &recordID, RecoveryDisposition disposition)

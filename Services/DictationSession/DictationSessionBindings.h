@@ -1,5 +1,6 @@
 #pragma once
 #include "Services/DictationSession/DictationSessionDependencies.h"
+#include "Services/History/TranscriptionHistory.h"
 #include "Services/History/TranscriptionRecord.h"
 
 #include <QSet>
@@ -9,7 +10,6 @@
 namespace brintovale {
 
 class AudioArchive;
-class TranscriptionHistory;
 
 // The session ports that touch files and history records: archiving, the
 // record updates driven by the run's checkpoints, the record's disposition,
@@ -51,6 +51,8 @@ private:
     DictationSessionBindings(TranscriptionHistory &history, AudioArchive &archive, Config config);
     // A write that did not reach disk: warn and keep the recording prominent.
     void noteFailedWrite(const QUuid &recordID, const QString &what);
+    // What a queued write of the record tells the bindings when it has landed or failed.
+    TranscriptionHistory::WriteDone writeReport(const QUuid &recordID, const QString &what);
 
     TranscriptionHistory &m_history;
     AudioArchive &m_archive;

@@ -88,6 +88,8 @@ struct DictationSessionDependencies {
     std::function<Task<DictationDeliveryReport>(const QString &, const std::shared_ptr<PreparedDictationDeliveryTarget> &,
                                                 const DictationClipboardReceipt &, std::function<bool()> isCancelled)>
         deliverContinuous;
+    // Reads the captured field while the recognizer runs (optional).
+    std::function<void(const std::shared_ptr<PreparedDictationDeliveryTarget> &)> readDeliveryTargetAhead;
     std::function<void(const QString &folder, const QUuid &sourceEventID, DictationMode, const QString &text)>
         saveUndeliveredText;
     std::function<void(const QString &folder, const std::optional<QUuid> &sourceEventID, RecoveryDisposition)>

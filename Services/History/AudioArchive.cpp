@@ -287,25 +287,29 @@ bool AudioArchive::isDiscoverableRecordingFile(const QString &file, const QStrin
     return extractUUID(parent).has_value();
 }
 
-void AudioArchive::saveTranscript(const QString &text, const QString &folder)
+bool AudioArchive::saveTranscript(const QString &text, const QString &folder)
 {
     static const AppLog log(QStringLiteral("AudioArchive"));
     QString error;
-    if (writeAtomically(folder + u'/' + transcriptFileName, text.toUtf8(), &error))
+    if (writeAtomically(folder + u'/' + transcriptFileName, text.toUtf8(), &error)) {
         log.info(QStringLiteral("Transcript saved: ") + QFileInfo(folder).fileName() + QStringLiteral("/transcript.txt"));
-    else
-        log.error(QStringLiteral("Failed to save transcript: ") + error);
+        return true;
+    }
+    log.error(QStringLiteral("Failed to save transcript: ") + error);
+    return false;
 }
 
-void AudioArchive::saveRawTranscript(const QString &text, const QString &folder)
+bool AudioArchive::saveRawTranscript(const QString &text, const QString &folder)
 {
     static const AppLog log(QStringLiteral("AudioArchive"));
     QString error;
-    if (writeAtomically(folder + u'/' + rawTranscriptFileName, text.toUtf8(), &error))
+    if (writeAtomically(folder + u'/' + rawTranscriptFileName, text.toUtf8(), &error)) {
         log.info(QStringLiteral("Raw transcript saved: ") + QFileInfo(folder).fileName() +
                  QStringLiteral("/raw_transcript.txt"));
-    else
-        log.error(QStringLiteral("Failed to save raw transcript: ") + error);
+        return true;
+    }
+    log.error(QStringLiteral("Failed to save raw transcript: ") + error);
+    return false;
 }
 
 double AudioArchive::audioDuration(const QString &url)

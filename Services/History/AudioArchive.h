@@ -71,8 +71,8 @@ public:
     static std::optional<QUuid> readRecordID(const QString &folder);
     static DictationMode extractMode(const QString &url);
     static bool isDiscoverableRecordingFile(const QString &file, const QString &archiveRoot);
-    static void saveTranscript(const QString &text, const QString &folder);
-    static void saveRawTranscript(const QString &text, const QString &folder);
+    static bool saveTranscript(const QString &text, const QString &folder);
+    static bool saveRawTranscript(const QString &text, const QString &folder);
 
     static bool isRecordingFolder(const QString &folder);
     static std::optional<QString> existingRecordingFileURL(const QString &folder);

@@ -7,6 +7,9 @@
 
 #include <QCoro/QCoroFuture>
 
+#include <QCoreApplication>
+#include <QObject>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +18,7 @@
 #include <QStandardPaths>
 #include <algorithm>
 #include <filesystem>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,10 +41,18 @@ QString resolvedPath(const QString &path)
 
 bool transcriptionHistoryWriteAtomically(const QString &path, const QByteArray &bytes, QString *error)
 {
+    // QSaveFile writes a temporary file, syncs it and renames it over the record.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
         if (error) *error = file.errorString();
         return false;
+    }
+    // The rename itself is made durable before the next write starts, so that
+    // after a power loss no later write is on disk without this one.
+    const int dir = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
     }
     return true;
 }
@@ -97,12 +109,20 @@ TranscriptionHistory::TranscriptionHistory(Folders folders)
       m_archiveRoot(folders.applicationSupport + QStringLiteral("/AudioHistory")),
       m_fallbackDirectory(folders.temporary + QStringLiteral("/Brintovale_RecordRecovery")),
       m_officialCleanupDirectory(folders.applicationSupport + QStringLiteral("/Brintovale/OfficialCleanup")),
-      m_writeFile(std::move(folders.writeFile))
+      m_writeFile(std::move(folders.writeFile)), m_reportContext(std::make_unique<QObject>()),
+      m_writer(std::make_unique<SerialExecutor>("history-writes"))
 {
     migrateVisibleRecordsDirectoryIfNeeded();
     ensureDirectoryExists();
     recoverFromFallback();
     load();
+}
+
+TranscriptionHistory::~TranscriptionHistory()
+{
+    // The queued writes land before the folders and the writer go; their reports
+    // are no longer told to anyone.
+    m_writer.reset();
 }
 
 TranscriptionHistory &TranscriptionHistory::shared()
@@ -151,7 +171,7 @@ void TranscriptionHistory::migrateVisibleRecordsDirectoryIfNeeded()
         m_log.error(failure + QStringLiteral("could not remove ") + m_legacyVisibleDirectory);
 }
 
-void TranscriptionHistory::ensureDirectoryExists()
+void TranscriptionHistory::ensureDirectoryExists() const
 {
     if (QFileInfo::exists(m_recordsDirectory))
         return;
@@ -170,7 +190,7 @@ bool TranscriptionHistory::fallbackFolderIsTrusted() const
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-bool TranscriptionHistory::ensurePrivateFallbackFolder(QString *why)
+bool TranscriptionHistory::ensurePrivateFallbackFolder(QString *why) const
 {
     const QByteArray path = QFile::encodeName(m_fallbackDirectory);
     struct stat st{};
@@ -309,15 +329,14 @@ void TranscriptionHistory::load()
     m_log.info(QStringLiteral("Loaded ") + QString::number(records.size()) + QStringLiteral(" transcription records"));
 }
 
-bool TranscriptionHistory::persist(const TranscriptionRecord &record)
+bool TranscriptionHistory::writeRecordFile(const QUuid &recordID, const QByteArray &bytes) const
 {
     ensureDirectoryExists();
-    const QString id = upperUUIDString(record.id);
+    const QString id = upperUUIDString(recordID);
     const QString name = id + QStringLiteral(".json");
-    const QByteArray bytes = encode(record);
     QString why;
     if (write(m_recordsDirectory + u'/' + name, bytes, &why)) {
-        removeStaleFallback(record.id);
+        removeStaleFallback(recordID);
         return true;
     }
     m_log.error(QStringLiteral("Failed to persist record ") + id + QStringLiteral(" to primary path: ") + why);
@@ -332,7 +351,52 @@ bool TranscriptionHistory::persist(const TranscriptionRecord &record)
     return false;
 }
 
-void TranscriptionHistory::removeStaleFallback(const QUuid &id)
+void TranscriptionHistory::enqueue(std::function<bool()> job, WriteDone done)
+{
+    m_writer->post([this, job = std::move(job), done = std::move(done)]() mutable {
+        const bool written = job();
+        {
+            std::lock_guard guard(m_reportsLock);
+            m_reports.push_back({std::move(done), written});
+        }
+        QMetaObject::invokeMethod(m_reportContext.get(), [this] { deliverReports(); }, Qt::QueuedConnection);
+    });
+}
+
+void TranscriptionHistory::deliverReports()
+{
+    std::vector<Report> reports;
+    {
+        std::lock_guard guard(m_reportsLock);
+        reports.swap(m_reports);
+    }
+    for (Report &r : reports)
+        if (r.done)
+            r.done(r.written);
+}
+
+void TranscriptionHistory::flush()
+{
+    m_writer->run<void>([] {}).waitForFinished();
+    deliverReports();
+}
+
+void TranscriptionHistory::queueWrite(std::function<bool()> job, WriteDone done)
+{
+    enqueue(std::move(job), std::move(done));
+}
+
+bool TranscriptionHistory::persist(const TranscriptionRecord &record)
+{
+    // Through the queue, so that it cannot be overtaken by an older queued write.
+    bool written = false;
+    enqueue([this, id = record.id, bytes = encode(record)] { return writeRecordFile(id, bytes); },
+            [&written](bool ok) { written = ok; });
+    flush();
+    return written;
+}
+
+void TranscriptionHistory::removeStaleFallback(const QUuid &id) const
 {
     const QString path = m_fallbackDirectory + u'/' + upperUUIDString(id) + QStringLiteral(".json");
     if (!QFileInfo::exists(path))
@@ -387,7 +451,9 @@ void TranscriptionHistory::writeSidecar(const ArchivedAudio &audio, const QStrin
 {
     const QString id = upperUUIDString(audio.id);
     if (audio.shouldWriteRecordIDSidecar)
-        transcriptionHistoryWriteAtomically(audio.folderURL + u'/' + AudioArchive::recordIDFileName, id.toUtf8(), nullptr);
+        enqueue([path = QString(audio.folderURL + u'/' + AudioArchive::recordIDFileName), bytes = id.toUtf8()] {
+            return transcriptionHistoryWriteAtomically(path, bytes, nullptr);
+        }, {});
     else
         m_log.info(skipLine + id);
 }
@@ -400,6 +466,18 @@ TranscriptionRecord TranscriptionHistory::createRecord(const ArchivedAudio &audi
     const bool written = persist(record);
     if (persisted)
         *persisted = written;
+    writeSidecar(audio, QStringLiteral("Skipped unsafe record_id sidecar for archived bare audio: "));
+    m_log.info(QStringLiteral("Record created: ") + upperUUIDString(record.id) + QStringLiteral(" [") +
+               rawValue(record.mode) + QStringLiteral("] state=archived"));
+    return record;
+}
+
+TranscriptionRecord TranscriptionHistory::createRecordQueued(const ArchivedAudio &audio, const QString &modelName,
+                                                             WriteDone done)
+{
+    TranscriptionRecord record = makeRecord(audio, modelName);
+    records.insert(records.begin(), record);
+    enqueue([this, id = record.id, bytes = encode(record)] { return writeRecordFile(id, bytes); }, std::move(done));
     writeSidecar(audio, QStringLiteral("Skipped unsafe record_id sidecar for archived bare audio: "));
     m_log.info(QStringLiteral("Record created: ") + upperUUIDString(record.id) + QStringLiteral(" [") +
                rawValue(record.mode) + QStringLiteral("] state=archived"));
@@ -431,6 +509,21 @@ bool TranscriptionHistory::updateRecord(const QUuid &id, const std::function<voi
     m_log.debug(QStringLiteral("Record updated: ") + upperUUIDString(id) + QStringLiteral(" state=") +
                 TranscriptionRecord::rawValue(record->state));
     return written;
+}
+
+bool TranscriptionHistory::updateRecordQueued(const QUuid &id, const std::function<void(TranscriptionRecord &)> &change,
+                                              WriteDone done)
+{
+    auto *record = loadedRecord(id);
+    if (!record) {
+        m_log.warning(QStringLiteral("updateRecord: record ") + upperUUIDString(id) + QStringLiteral(" not found"));
+        return false;
+    }
+    change(*record);
+    enqueue([this, id, bytes = encode(*record)] { return writeRecordFile(id, bytes); }, std::move(done));
+    m_log.debug(QStringLiteral("Record updated: ") + upperUUIDString(id) + QStringLiteral(" state=") +
+                TranscriptionRecord::rawValue(record->state));
+    return true;
 }
 
 bool TranscriptionHistory::incrementRetryCount(const QUuid &id)
@@ -489,6 +582,8 @@ void TranscriptionHistory::prepareRecordDeletion(const QUuid &id)
 
 void TranscriptionHistory::finishRecordDeletion(const QUuid &id)
 {
+    // A queued write of the record must not bring its file back afterwards.
+    flush();
     const QString name = upperUUIDString(id) + QStringLiteral(".json");
     for (const QString &folder : {m_fallbackDirectory, m_recordsDirectory}) {
         const QString path = folder + u'/' + name;
@@ -611,6 +706,8 @@ TranscriptionHistory::cleanRecordFiles(const std::deque<TranscriptionRecord> &re
 QCoro::Task<std::pair<qint64, qint64>> TranscriptionHistory::removeRecordingHistoryContent(RecordingHistoryCleanupKind kind)
 {
     static SerialExecutor worker("history-cleanup");
+    // The clean-up rewrites record files on its own thread: the queued writes go first.
+    flush();
     const std::deque<TranscriptionRecord> snapshot = records;
     const QString directory = m_recordsDirectory;
     const QString archive = m_archiveRoot;

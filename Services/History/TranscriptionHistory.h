@@ -10,14 +10,26 @@
 #include <QSet>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
+class QObject;
+
 namespace brintovale {
+
+class SerialExecutor;
 
 // Every history record: one list in memory, one JSON file per record on disk.
 // A record that cannot be written to the records folder goes to a private
 // fallback folder instead and is brought back at the next start. Main thread only.
+//
+// Every record file (and every file queued beside it) is written by one writer
+// thread, in the order asked, each atomically (temporary file, fsync, rename,
+// fsync of the folder) before the next starts: after a crash a record is whole,
+// at worst older than asked. The plain calls wait for their write; the queued
+// ones return at once and report on the main thread.
 class TranscriptionHistory {
 public:
     // Writes bytes atomically; false with `error` set on failure.
@@ -41,7 +53,15 @@ public:
     };
 
     explicit TranscriptionHistory(Folders folders = defaultFolders());
+    // Finishes the queued writes first.
+    ~TranscriptionHistory();
+    TranscriptionHistory(const TranscriptionHistory &) = delete;
+    TranscriptionHistory &operator=(const TranscriptionHistory &) = delete;
     static TranscriptionHistory &shared();
+
+    // Told on the main thread whether a queued write reached the records folder or
+    // the fallback folder.
+    using WriteDone = std::function<void(bool written)>;
 
     // Newest first. A deque, so that putting a new record in front costs the same
     // however long the history is.
@@ -60,6 +80,15 @@ public:
     TranscriptionRecord createOrphanRecord(const ArchivedAudio &audio);
     // Changes the loaded record in place and writes it; false when absent or unwritten.
     bool updateRecord(const QUuid &id, const std::function<void(TranscriptionRecord &)> &change);
+    // The same without waiting for the disk: the record as it is now is queued.
+    TranscriptionRecord createRecordQueued(const ArchivedAudio &audio, const QString &modelName, WriteDone done);
+    // False (and `done` never called) when the record is absent.
+    bool updateRecordQueued(const QUuid &id, const std::function<void(TranscriptionRecord &)> &change, WriteDone done);
+    // Another file of a record (its transcripts): `job` runs on the writer thread in
+    // turn with the record writes and answers whether it wrote.
+    void queueWrite(std::function<bool()> job, WriteDone done = {});
+    // Waits until every write queued so far is done and has reported.
+    void flush();
     bool incrementRetryCount(const QUuid &id);
     // True when written to the records folder or the fallback folder.
     bool persist(const TranscriptionRecord &record);
@@ -101,15 +130,19 @@ private:
     TranscriptionRecord makeRecord(const ArchivedAudio &audio, const QString &modelName);
     void writeSidecar(const ArchivedAudio &audio, const QString &skipLine);
     void migrateVisibleRecordsDirectoryIfNeeded();
-    void ensureDirectoryExists();
+    void ensureDirectoryExists() const;
     // Creates (0700) or verifies the fallback folder: ours, a real folder, private.
-    bool ensurePrivateFallbackFolder(QString *why);
+    bool ensurePrivateFallbackFolder(QString *why) const;
     bool fallbackFolderIsTrusted() const;
     void recoverFromFallback();
     void load();
     void moveAside(const QString &path);
-    void removeStaleFallback(const QUuid &id);
+    void removeStaleFallback(const QUuid &id) const;
     bool write(const QString &path, const QByteArray &bytes, QString *error) const;
+    // Writer thread: the record's file, else its fallback copy.
+    bool writeRecordFile(const QUuid &id, const QByteArray &bytes) const;
+    void enqueue(std::function<bool()> job, WriteDone done);
+    void deliverReports();
 
     QString m_recordsDirectory;
     QString m_legacyVisibleDirectory;
@@ -118,6 +151,17 @@ private:
     QString m_officialCleanupDirectory;
     FileWriter m_writeFile;
     AppLog m_log{QStringLiteral("TranscriptionHistory")};
+
+    struct Report {
+        WriteDone done;
+        bool written = false;
+    };
+    std::mutex m_reportsLock;
+    std::vector<Report> m_reports;
+    // Receives the writer's reports on the main thread; gone with the history.
+    std::unique_ptr<QObject> m_reportContext;
+    // Last, so that its queue drains while everything it uses still exists.
+    std::unique_ptr<SerialExecutor> m_writer;
 };
 
 } // namespace brintovale

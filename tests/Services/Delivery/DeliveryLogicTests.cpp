@@ -326,6 +326,74 @@ TEST(PreparedDictationDelivery, FocusThatMovedSinceTheCaptureGetsNoPasteKey)
     }
 }
 
+// The field read while the recognizer ran stands for the read before the paste
+// keys while it reports no change: then only its focus is asked. A change made
+// during the recording or reported since is read in full; focus that moved, said
+// or not, gets no paste key.
+TEST(PreparedDictationDelivery, AFieldReadAheadIsOnlyAskedItsFocusBeforeThePaste)
+{
+    const auto typed = [](DeliveryLogicRig &r) {
+        r.ax->setText("field", QStringLiteral("abc"), {3, 0});
+        r.ax->post("field", AXNotification::valueChanged);
+        test::drainEvents();
+    };
+    const auto otherField = [](bool reported) {
+        return [reported](DeliveryLogicRig &r) {
+            r.ax->addTextField("other", 42, "win", "ab", {2, 0});
+            r.ax->focus("other");
+            if (reported)
+                r.ax->post("field", AXNotification::focusedUIElementChanged);
+            test::drainEvents();
+        };
+    };
+    const auto nothing = [](DeliveryLogicRig &) {};
+    struct Case {
+        const char *name;
+        std::function<void(DeliveryLogicRig &)> duringRecording, duringRecognition;
+        bool valueReadBeforeKeys;
+        int posts;
+    };
+    const Case cases[] = {
+        {"unchanged", nothing, nothing, false, 1},
+        {"typed into during the recording", typed, nothing, true, 1},
+        {"typed into during the recognition", nothing, typed, true, 1},
+        {"focus moved, reported", nothing, otherField(true), false, 0},
+        {"focus moved silently", nothing, otherField(false), false, 0},
+    };
+    for (const auto &c : cases) {
+        DeliveryLogicRig rig;
+        ASSERT_TRUE(rig.admission.target) << c.name;
+        c.duringRecording(rig);
+        rig.admission.target->readAhead();
+        c.duringRecognition(rig);
+        int valueReads = 0;
+        std::optional<int> valueReadsAtKeys;
+        rig.ax->onRead = [&](const QString &id, const QString &attribute) {
+            if (id == QLatin1String("field") && attribute == QLatin1String("AXValue"))
+                ++valueReads;
+        };
+        auto env = rig.env();
+        env.postPaste = [&, post = env.postPaste](qint32 pid, bool terminal) {
+            valueReadsAtKeys = valueReads;
+            return post(pid, terminal);
+        };
+        const auto receipt = PreparedDictationDelivery::copyLatestText(QStringLiteral("你😀"), env);
+        const auto report = QCoro::waitFor(
+            PreparedDictationDelivery::deliverContinuousReporting(QStringLiteral("你😀"), rig.admission.target, env, receipt));
+        rig.ax->onRead = nullptr;
+        EXPECT_EQ(rig.posts, c.posts) << c.name;
+        if (c.posts == 0) {
+            EXPECT_EQ(report.disposition, RecoveryDisposition::attention) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(valueReadsAtKeys) << c.name;
+        EXPECT_EQ(*valueReadsAtKeys > 0, c.valueReadBeforeKeys) << c.name;
+        if (!c.valueReadBeforeKeys) {
+            EXPECT_EQ(report.outcome, DictationDeliveryOutcome::confirmedDelivery) << c.name;
+        }
+    }
+}
+
 // A look during the pause that saw the paste stands for the read after it,
 // unless the field changed while it looked: then it is read again, and a field
 // that no longer shows just the paste is not confirmed.

@@ -61,8 +61,10 @@ struct Fixture {
     }
 
     TranscriptionRecord loaded(const QUuid &id) { return *history->record(id); }
+    // The record's file once the queued writes have landed.
     QJsonObject onDisk(const QUuid &id)
     {
+        history->flush();
         QFile f(history->recordsDirectoryURL() + QLatin1Char('/') + upperUUIDString(id) + QStringLiteral(".json"));
         f.open(QIODevice::ReadOnly);
         return QJsonDocument::fromJson(f.readAll()).object();
@@ -70,6 +72,7 @@ struct Fixture {
     // Every later write of a record fails: primary and fallback folders blocked.
     void breakWrites()
     {
+        history->flush();
         QDir(history->recordsDirectoryURL()).removeRecursively();
         writeFile(history->recordsDirectoryURL());
         writeFile(history->fallbackDirectoryURL());
@@ -129,6 +132,7 @@ TEST(DictationSessionBindings, CompletedAndIgnoredTerminalsTouchNothingAndTextsL
     f.deps.updateRecord(id, {DictationCheckpoint::Processed{"成稿"}});
     f.deps.updateRecord(id, {DictationCheckpoint::Delivered{DictationDeliveryOutcome::confirmedDelivery}});
     f.deps.finalizeDelivery(id, QStringLiteral("成稿"), DictationDeliveryOutcome::confirmedDelivery);
+    f.history->flush();
     const QString folder = QFileInfo(f.history->archiveRootURL() + QLatin1Char('/') + *f.loaded(id).audioRelativePath).absolutePath();
     QFile raw(folder + QStringLiteral("/raw_transcript.txt")), done(folder + QStringLiteral("/transcript.txt"));
     ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
@@ -187,6 +191,7 @@ TEST(DictationSessionBindings, LostHistoryWriteWarnsAndKeepsTheRecordingProminen
     f.breakWrites();
     test::LiveLogCapture log;
     f.deps.updateRecord(id, {DictationCheckpoint::Processed{"机密内容"}});
+    f.history->flush();
     EXPECT_EQ(f.loaded(id).recoveryDisposition, RecoveryDisposition::attention);
     const QStringList warnings = log.matching(QStringLiteral("history write failed"));
     ASSERT_EQ(warnings.size(), 1);

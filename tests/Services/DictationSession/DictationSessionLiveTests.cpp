@@ -109,9 +109,11 @@ struct LiveSession {
         return QCoro::waitFor(session->start(request, std::nullopt, [this](const DictationEvent &e) { events << e; }));
     }
 
-    // The record as a fresh store reads it back from disk.
+    // The record as a fresh store reads it back from disk, once the writes the run
+    // queued have landed.
     std::optional<TranscriptionRecord> recordOnDisk(const QUuid &id) const
     {
+        history->flush();
         TranscriptionHistory reread(TranscriptionHistory::Folders{support, tmp});
         return reread.record(id);
     }

@@ -19,8 +19,13 @@ const QString childPath = brintovale::test::buildPath("tests/Services/History/Cr
 } // namespace
 
 // A process that writes records is killed at random moments: every record file
-// left must still decode, and every write the store had confirmed must be there.
-TEST(HistoryCrash, RecordsSurviveSigkillAtRandomPoints)
+// left must still decode, and every write the store had confirmed must be there,
+// none older than confirmed: whether each write waits for the disk or is queued.
+class HistoryCrash : public testing::TestWithParam<const char *> {};
+
+INSTANTIATE_TEST_SUITE_P(WaitingAndQueued, HistoryCrash, testing::Values("waiting", "queued"));
+
+TEST_P(HistoryCrash, RecordsSurviveSigkillAtRandomPoints)
 {
     ASSERT_TRUE(QFile::exists(childPath)) << childPath.toStdString();
     QRandomGenerator random(20260315);
@@ -38,7 +43,7 @@ TEST(HistoryCrash, RecordsSurviveSigkillAtRandomPoints)
         }
         QProcess child;
         child.setProcessChannelMode(QProcess::SeparateChannels);
-        child.start(childPath, {support, temporary});
+        child.start(childPath, {support, temporary, QString::fromLatin1(GetParam())});
         ASSERT_TRUE(child.waitForStarted(10000));
         ASSERT_TRUE(child.waitForReadyRead(10000)) << "child did not start writing";
         std::this_thread::sleep_for(std::chrono::microseconds(random.bounded(1, 60000)));

@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QJsonArray>
 #include <cmath>
+#include <future>
+#include <mutex>
 #include <limits>
 
 using namespace brintovale;
@@ -181,4 +183,97 @@ TEST(TranscriptionHistory, UnwritableRecordsFolderFallsBackAndBothFailingReports
     bool persisted = true;
     nowhere.createRecord(audioIn(support), QStringLiteral("m"), &persisted);
     EXPECT_FALSE(persisted);
+}
+
+// The queued calls return before the disk is touched; the writer then writes every
+// state of the record, and the files beside it, in the order asked, and reports each
+// outcome in that order. A plain write asked afterwards waits for the queue.
+TEST(TranscriptionHistory, QueuedWritesLandInOrderAfterTheCallsReturned)
+{
+    const QString support = test::makeTempDir(QStringLiteral("support"));
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::mutex lock;
+    std::vector<std::pair<QString, QByteArray>> written;
+    TranscriptionHistory::Folders folders{support, test::makeTempDir(QStringLiteral("tmp"))};
+    folders.writeFile = [&](const QString &path, const QByteArray &bytes, QString *) {
+        gate.wait();
+        std::lock_guard guard(lock);
+        written.emplace_back(QFileInfo(path).fileName(), bytes);
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    TranscriptionHistory history(folders);
+    ArchivedAudio audio = audioIn(support);
+    audio.shouldWriteRecordIDSidecar = false;
+    std::vector<std::string> reports;
+    const auto report = [&](std::string what) { return [&reports, what](bool ok) { reports.push_back(what + (ok ? "" : " failed")); }; };
+    history.createRecordQueued(audio, QStringLiteral("m"), report("created"));
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(history.updateRecordQueued(audio.id, [n](TranscriptionRecord &r) { r.retryCount = n; }, report("update " + std::to_string(n))));
+    history.queueWrite([&] {
+        std::lock_guard guard(lock);
+        written.emplace_back(QStringLiteral("transcript"), QByteArray());
+        return true;
+    }, report("transcript"));
+    EXPECT_FALSE(history.updateRecordQueued(QUuid::createUuid(), [](TranscriptionRecord &) {}, report("absent")));
+
+    // Nothing has reached the disk, yet the loaded record is current.
+    EXPECT_EQ(history.loadedRecord(audio.id)->retryCount, 3);
+    {
+        std::lock_guard guard(lock);
+        EXPECT_TRUE(written.empty());
+    }
+    EXPECT_TRUE(reports.empty());
+
+    open.set_value();
+    EXPECT_TRUE(history.incrementRetryCount(audio.id)); // waits for the four before it
+    const QString file = upperUUIDString(audio.id) + QStringLiteral(".json");
+    std::vector<QString> order;
+    std::vector<int> counts;
+    for (const auto &[name, bytes] : written) {
+        order.push_back(name);
+        counts.push_back(name == file ? QJsonDocument::fromJson(bytes).object().value("retryCount").toInt() : -1);
+    }
+    EXPECT_EQ(order, (std::vector<QString>{file, file, file, file, QStringLiteral("transcript"), file}));
+    EXPECT_EQ(counts, (std::vector<int>{0, 1, 2, 3, -1, 4}));
+    EXPECT_EQ(reports, (std::vector<std::string>{"created", "update 1", "update 2", "update 3", "transcript"}));
+    EXPECT_EQ(readJson(support + QStringLiteral("/.TranscriptionRecords/") + file).value("retryCount").toInt(), 4);
+}
+
+// A queued write that fails in both folders says so; one whose records folder is
+// blocked lands in the fallback folder; writes still queued when the history goes
+// are finished first.
+TEST(TranscriptionHistory, QueuedWritesReportFailureAndFinishBeforeTheHistoryGoes)
+{
+    const QString support = test::makeTempDir(QStringLiteral("support"));
+    const QString tmp = test::makeTempDir(QStringLiteral("tmp"));
+    QFile tmpBlocker(tmp + QStringLiteral("/blocked"));
+    tmpBlocker.open(QIODevice::WriteOnly);
+    tmpBlocker.close();
+    TranscriptionHistory::Folders folders{support, tmp + QStringLiteral("/blocked")};
+    folders.writeFile = [](const QString &path, const QByteArray &, QString *error) {
+        *error = QStringLiteral("disk full");
+        return !path.contains(QStringLiteral(".TranscriptionRecords")) && !path.contains(QStringLiteral("blocked"));
+    };
+    {
+        TranscriptionHistory nowhere(folders);
+        std::optional<bool> outcome;
+        nowhere.createRecordQueued(audioIn(support), QStringLiteral("m"), [&](bool ok) { outcome = ok; });
+        nowhere.flush();
+        EXPECT_EQ(outcome, false);
+    }
+
+    const ArchivedAudio audio = audioIn(support);
+    {
+        TranscriptionHistory history({support, tmp});
+        history.createRecordQueued(audio, QStringLiteral("m"), {});
+        for (int n = 1; n <= 20; ++n)
+            history.updateRecordQueued(audio.id, [n](TranscriptionRecord &r) { r.retryCount = n; }, {});
+    }
+    const QString file = support + QStringLiteral("/.TranscriptionRecords/") + upperUUIDString(audio.id) + QStringLiteral(".json");
+    EXPECT_EQ(readJson(file).value("retryCount").toInt(), 20);
+    QFile sidecar(audio.folderURL + QStringLiteral("/record_id.txt"));
+    ASSERT_TRUE(sidecar.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(sidecar.readAll()), upperUUIDString(audio.id));
 }
