@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -113,6 +114,7 @@ void guidedSplit(int rows, int threads, size_t rowBytes, size_t minBytes, int mu
 }
 
 constexpr size_t kLeastItemBytes = 16 << 10;
+constexpr int kRowsPerLine = 64 / int(sizeof(float));
 
 struct Scratch {
     std::vector<float> x, h, q, att, g, u, cs, sn, partial;
@@ -202,7 +204,10 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     const int threads = pool.size();
 
     Scratch &s = scratch();
-    s.x.assign(input, input + H);
+    // The residual starts on a cache line (see the o and down items' bounds).
+    s.x.resize(size_t(H) + kRowsPerLine);
+    float *const x = reinterpret_cast<float *>((reinterpret_cast<uintptr_t>(s.x.data()) + 63) & ~uintptr_t(63));
+    std::copy(input, input + H, x);
     s.h.resize(size_t(H));
     s.q.resize(size_t(qDim));
     s.att.resize(size_t(qDim));
@@ -239,9 +244,11 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     const int guMultiple = std::max(64, m_decLayers.front().down.w.groupSize);
     {
         const auto &L0 = m_decLayers.front();
-        guidedSplit(H, threads, L0.o.w.rowBytes(), kLeastItemBytes, 2, s.oItems);
+        // o and down add their rows into the residual: bounds on whole cache
+        // lines of it, so two items on two cores never write one line.
+        guidedSplit(H, threads, L0.o.w.rowBytes(), kLeastItemBytes, kRowsPerLine, s.oItems);
         guidedSplit(I, threads, L0.gate.w.rowBytes() + L0.up.w.rowBytes(), kLeastItemBytes, guMultiple, s.guItems);
-        guidedSplit(H, threads, L0.down.w.rowBytes(), kLeastItemBytes, 2, s.downItems);
+        guidedSplit(H, threads, L0.down.w.rowBytes(), kLeastItemBytes, kRowsPerLine, s.downItems);
     }
     // The whole step is one loop: each layer's items follow the previous
     // layer's, and a stage's items wait for the one before it through
@@ -306,7 +313,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     };
     auto layerInput = [&](int l) {
         const auto &L = m_decLayers[size_t(l)];
-        ops::rmsNorm(s.x.data(), s.h.data(), 1, H, L.inNorm.data(), eps);
+        ops::rmsNorm(x, s.h.data(), 1, H, L.inNorm.data(), eps);
         s.in.prepare(L.q.w, s.h.data());
         if (!(sameLayout(L.q.w, L.k.w) && sameLayout(L.q.w, L.v.w)))
             s.in2.prepare(L.k.w, s.h.data());
@@ -449,9 +456,9 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             float *y = rowBuffer(size_t(r1 - r0));
             s.inO.product(L.o.w, L.o.biasOrNull(), r0, r1, y);
             for (int r = r0; r < r1; ++r)
-                s.x[size_t(r)] += y[r - r0];
+                x[r] += y[r - r0];
             finish(l, kODone, oItems, kGuReady, [&] {
-                ops::rmsNorm(s.x.data(), s.h.data(), 1, H, L.postNorm.data(), eps);
+                ops::rmsNorm(x, s.h.data(), 1, H, L.postNorm.data(), eps);
                 s.in.prepare(L.gate.w, s.h.data());
                 if (!sameLayout(L.gate.w, L.up.w))
                     s.in2.prepare(L.up.w, s.h.data());
@@ -485,7 +492,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         float *y = rowBuffer(size_t(r1 - r0));
         s.inDown.product(L.down.w, L.down.biasOrNull(), r0, r1, y);
         for (int r = r0; r < r1; ++r)
-            s.x[size_t(r)] += y[r - r0];
+            x[r] += y[r - r0];
         if (sync(l, kDownDone).fetch_add(1, std::memory_order_acq_rel) != downItems - 1)
             return;
         if (l + 1 < t.layers) {
@@ -493,7 +500,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             sync(l + 1, kInReady).store(1, std::memory_order_release);
             return;
         }
-        ops::rmsNorm(s.x.data(), out, 1, H, m_finalNorm.data(), eps);
+        ops::rmsNorm(x, out, 1, H, m_finalNorm.data(), eps);
         if (token) {
             s.inHead.prepare(hw, out, headExact);
             headReady.store(1, std::memory_order_release);
