@@ -100,28 +100,33 @@ int main(int argc, char **argv)
                     ranges.push_back({(*store)[size_t(l)].data() + size_t(kv) * cache.capacity * t.headDim,
                                       size_t(past + steps / 2) * t.headDim * 2});
         double bound = brintovale::bench::streamReadSeconds(pool, ranges);
-        double decodeS = 0, headS = 0, fastest = 1e9;
+        // A step is what the engine runs per token: the layers and the head in one loop.
+        double stepS = 0, fastest = 1e9;
         const double cpu0 = brintovale::bench::cpuSeconds();
         for (int s = 0; s < steps; ++s) {
             model.embedToken(tok, e.data());
             const double t0 = now();
-            model.decode(pool, cache, e.data(), 1, h.data());
+            tok = model.decodeNext(pool, cache, e.data(), h.data());
             const double t1 = now();
-            tok = model.headArgmax(pool, h.data());
-            const double t2 = now();
-            headS += t2 - t1;
-            decodeS += t1 - t0;
-            fastest = std::min(fastest, t2 - t0);
+            stepS += t1 - t0;
+            fastest = std::min(fastest, t1 - t0);
         }
         const double cpu = brintovale::bench::cpuSeconds() - cpu0;
+        // The head on its own, for the share of a step it takes.
+        double headS = 0;
+        for (int s = 0; s < steps; ++s) {
+            const double t0 = now();
+            tok = model.headArgmax(pool, h.data());
+            headS += now() - t0;
+        }
         bound = std::min(bound, brintovale::bench::streamReadSeconds(pool, ranges));
-        const double step = (decodeS + headS) * 1e3 / steps;
+        const double step = stepS * 1e3 / steps;
         // The bound is the least of its passes, so the fastest step is its fair
         // match on a busy machine; the mean is what a transcript takes.
-        std::printf("past %4d: step %.2f ms mean, %.2f ms fastest (layers %.2f ms, head+argmax %.2f ms), CPU %.2f "
+        std::printf("past %4d: step %.2f ms mean, %.2f ms fastest (head+argmax alone %.2f ms), CPU %.2f "
                     "ms/step; bound %.2f ms (%.0f MB of weights + %.0f MB of cache at %.1f GB/s): mean %.2fx, fastest "
                     "%.2fx the bound; load %.1f\n",
-                    past, step, fastest * 1e3, decodeS * 1e3 / steps, headS * 1e3 / steps, cpu * 1e3 / steps,
+                    past, step, fastest * 1e3, headS * 1e3 / steps, cpu * 1e3 / steps,
                     bound * 1e3, weightBytes / 1e6, (brintovale::bench::rangeBytes(ranges) - weightBytes) / 1e6,
                     brintovale::bench::rangeBytes(ranges) / bound / 1e9, step / (bound * 1e3),
                     fastest / bound, brintovale::bench::loadAverage());

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -113,11 +114,15 @@ void guidedSplit(int rows, int threads, size_t rowBytes, size_t minBytes, int mu
 }
 
 constexpr size_t kLeastItemBytes = 16 << 10;
+constexpr int kRowsPerLine = 64 / int(sizeof(float));
 
 struct Scratch {
     std::vector<float> x, h, q, att, g, u, cs, sn, partial;
     std::vector<int> oItems, guItems, downItems, headItems;
-    RowInput in, in2, inO, inDown;
+    RowInput in, in2, inO, inDown, inHead;
+    // The fused head's best row per item.
+    std::vector<float> headValue;
+    std::vector<int> headIndex;
     // Each layer's counters (items done per key/value head, per stage), each
     // on its own cache line: items finish on different threads at once.
     struct alignas(64) Counter {
@@ -174,7 +179,21 @@ float *rowBuffer(size_t n)
 
 } // namespace
 
-void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *input, float *out) const
+int Qwen3AsrModel::decodeNext(ThreadPool &pool, KvCache &cache, const float *x, float *out) const
+{
+    makeRoom(cache, 1);
+    // The rescored head keeps several rows per item and decides after them:
+    // it stays a loop of its own.
+    if (headPrecision() == HeadPrecision::rescored) {
+        decodeStep(pool, cache, x, out);
+        return headArgmax(pool, out);
+    }
+    int token = -1;
+    decodeStep(pool, cache, x, out, &token);
+    return token;
+}
+
+void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *input, float *out, int *token) const
 {
     const auto &t = m_config.text;
     const int H = t.hidden, hd = t.headDim, nh = t.heads, nkv = t.kvHeads, I = t.intermediate;
@@ -185,7 +204,10 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     const int threads = pool.size();
 
     Scratch &s = scratch();
-    s.x.assign(input, input + H);
+    // The residual starts on a cache line (see the o and down items' bounds).
+    s.x.resize(size_t(H) + kRowsPerLine);
+    float *const x = reinterpret_cast<float *>((reinterpret_cast<uintptr_t>(s.x.data()) + 63) & ~uintptr_t(63));
+    std::copy(input, input + H, x);
     s.h.resize(size_t(H));
     s.q.resize(size_t(qDim));
     s.att.resize(size_t(qDim));
@@ -222,9 +244,11 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     const int guMultiple = std::max(64, m_decLayers.front().down.w.groupSize);
     {
         const auto &L0 = m_decLayers.front();
-        guidedSplit(H, threads, L0.o.w.rowBytes(), kLeastItemBytes, 2, s.oItems);
+        // o and down add their rows into the residual: bounds on whole cache
+        // lines of it, so two items on two cores never write one line.
+        guidedSplit(H, threads, L0.o.w.rowBytes(), kLeastItemBytes, kRowsPerLine, s.oItems);
         guidedSplit(I, threads, L0.gate.w.rowBytes() + L0.up.w.rowBytes(), kLeastItemBytes, guMultiple, s.guItems);
-        guidedSplit(H, threads, L0.down.w.rowBytes(), kLeastItemBytes, 2, s.downItems);
+        guidedSplit(H, threads, L0.down.w.rowBytes(), kLeastItemBytes, kRowsPerLine, s.downItems);
     }
     // The whole step is one loop: each layer's items follow the previous
     // layer's, and a stage's items wait for the one before it through
@@ -237,11 +261,24 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     const int oItems = int(s.oItems.size()) - 1, guItems = int(s.guItems.size()) - 1;
     const int downItems = int(s.downItems.size()) - 1;
     const int perLayer = attentionItems + oItems + guItems + downItems;
+    // The head's items follow the last layer's (headArgmax's items and their
+    // best rows, so the same token): they read their rows ahead while the
+    // last layer finishes instead of after a loop of their own starts.
+    const WeightMatrix &hw = *m_head;
+    const bool headExact = headPrecision() == HeadPrecision::exact;
+    int headItems = 0;
+    if (token) {
+        guidedSplit(hw.rows, threads, hw.rowBytes(), 4 * kLeastItemBytes, 16, s.headItems);
+        headItems = int(s.headItems.size()) - 1;
+        s.headValue.assign(size_t(headItems), -std::numeric_limits<float>::infinity());
+        s.headIndex.assign(size_t(headItems), -1);
+    }
+    const int64_t layerItems = int64_t(t.layers) * perLayer;
     // Per layer: the key/value heads' counters, then the stages' finish
     // counters and their ready flags.
     enum : int { kInReady, kAttnDone, kOReady, kODone, kGuReady, kGuDone, kDownReady, kDownDone, kStages };
     const int syncStride = nkv + kStages;
-    const int syncSize = t.layers * syncStride;
+    const int syncSize = t.layers * syncStride + 1; // and the head's ready flag
     if (s.readySize < syncSize) {
         s.ready = std::make_unique<Scratch::Counter[]>(size_t(syncSize));
         s.readySize = syncSize;
@@ -276,17 +313,29 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     };
     auto layerInput = [&](int l) {
         const auto &L = m_decLayers[size_t(l)];
-        ops::rmsNorm(s.x.data(), s.h.data(), 1, H, L.inNorm.data(), eps);
+        ops::rmsNorm(x, s.h.data(), 1, H, L.inNorm.data(), eps);
         s.in.prepare(L.q.w, s.h.data());
         if (!(sameLayout(L.q.w, L.k.w) && sameLayout(L.q.w, L.v.w)))
             s.in2.prepare(L.k.w, s.h.data());
         if (RowInput::piecewise(L.o.w, group * hd))
             s.inO.startPieces(L.o.w);
     };
+    std::atomic<int> &headReady = s.ready[size_t(syncSize) - 1].n;
     layerInput(0);
     sync(0, kInReady).store(1, std::memory_order_relaxed);
 
-    pool.parallelFor(int64_t(t.layers) * perLayer, [&](int64_t whole) {
+    pool.parallelFor(layerItems + headItems, [&](int64_t whole) {
+        if (whole >= layerItems) {
+            const int item = int(whole - layerItems);
+            const int r0 = s.headItems[size_t(item)], r1 = s.headItems[size_t(item) + 1];
+            waitFor(headReady, 1, rows(hw, r0, r1));
+            float *y = rowBuffer(size_t(r1 - r0));
+            s.inHead.product(hw, nullptr, r0, r1, y);
+            const int b = kernels::firstMaxIndex(y, r1 - r0);
+            s.headValue[size_t(item)] = y[b];
+            s.headIndex[size_t(item)] = r0 + b;
+            return;
+        }
         const int l = int(whole / perLayer);
         int item = int(whole % perLayer);
         const auto &L = m_decLayers[size_t(l)];
@@ -407,9 +456,9 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             float *y = rowBuffer(size_t(r1 - r0));
             s.inO.product(L.o.w, L.o.biasOrNull(), r0, r1, y);
             for (int r = r0; r < r1; ++r)
-                s.x[size_t(r)] += y[r - r0];
+                x[r] += y[r - r0];
             finish(l, kODone, oItems, kGuReady, [&] {
-                ops::rmsNorm(s.x.data(), s.h.data(), 1, H, L.postNorm.data(), eps);
+                ops::rmsNorm(x, s.h.data(), 1, H, L.postNorm.data(), eps);
                 s.in.prepare(L.gate.w, s.h.data());
                 if (!sameLayout(L.gate.w, L.up.w))
                     s.in2.prepare(L.up.w, s.h.data());
@@ -443,14 +492,29 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         float *y = rowBuffer(size_t(r1 - r0));
         s.inDown.product(L.down.w, L.down.biasOrNull(), r0, r1, y);
         for (int r = r0; r < r1; ++r)
-            s.x[size_t(r)] += y[r - r0];
-        if (l + 1 == t.layers || sync(l, kDownDone).fetch_add(1, std::memory_order_acq_rel) != downItems - 1)
+            x[r] += y[r - r0];
+        if (sync(l, kDownDone).fetch_add(1, std::memory_order_acq_rel) != downItems - 1)
             return;
-        layerInput(l + 1);
-        sync(l + 1, kInReady).store(1, std::memory_order_release);
+        if (l + 1 < t.layers) {
+            layerInput(l + 1);
+            sync(l + 1, kInReady).store(1, std::memory_order_release);
+            return;
+        }
+        ops::rmsNorm(x, out, 1, H, m_finalNorm.data(), eps);
+        if (token) {
+            s.inHead.prepare(hw, out, headExact);
+            headReady.store(1, std::memory_order_release);
+        }
     });
     cache.length = pos + 1;
-    ops::rmsNorm(s.x.data(), out, 1, H, m_finalNorm.data(), eps);
+    if (token) {
+        // The first of equal maxima wins, as in a scan from the first row.
+        int best = 0;
+        for (int i = 1; i < headItems; ++i)
+            if (s.headValue[size_t(i)] > s.headValue[size_t(best)])
+                best = i;
+        *token = s.headIndex[size_t(best)];
+    }
 }
 
 int Qwen3AsrModel::headArgmax(ThreadPool &pool, const float *hidden) const

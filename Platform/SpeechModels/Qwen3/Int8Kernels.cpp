@@ -475,13 +475,16 @@ VNNI512_GFNI_FN inline __m512i weights512Gfni(const uint8_t *p, int c)
 
 // One row's sum before its horizontal reduction, for groups of 64 (one chunk
 // each): the G == 64 path of matvecVnni512Rows<Bits, 1> and its bias term,
-// the same operations in the same order.
-template <int Bits>
-VNNI512_GFNI_FN inline __m512 rowSumG64(const WeightMatrix &w, PreparedView xv, const float *xsum, int r)
+// the same operations in the same order. Inlined into the loop over rows with
+// what does not change from row to row worked out once (a call and a division
+// per row were a sixth of a 1024-wide row's time); Groups, where not 0, is the
+// row's group count known at compile time, so the loop unrolls.
+template <int Bits, int Groups>
+VNNI512_GFNI_FN __attribute__((always_inline)) inline __m512 rowSumG64(const uint8_t *p, const RowScales &rs, int groups,
+                                                                       PreparedView xv, const float *xsum)
 {
-    const int groups = w.groups();
-    const uint8_t *p = w.row(r);
-    const RowScales rs(w, r);
+    if constexpr (Groups > 0)
+        groups = Groups;
     __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
     int g = 0;
     for (; g + 2 <= groups; g += 2) {
@@ -514,17 +517,47 @@ VNNI512_GFNI_FN inline __m512 rowSumG64(const WeightMatrix &w, PreparedView xv, 
 // Rows of groups of 64, four to a call: each row streams on its own as
 // before, and the four horizontal sums share their shuffles (the one-row
 // path's values bit for bit).
-template <int Bits>
-VNNI512_GFNI_FN void matvecVnni512G64(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
+template <int Bits, int Groups>
+VNNI512_GFNI_FN void matvecVnni512G64Rows(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1,
+                                          float *y)
 {
-    int r = r0;
-    for (; r + 4 <= r1; r += 4) {
-        const __m512 a = rowSumG64<Bits>(w, xv, xsum, r), b = rowSumG64<Bits>(w, xv, xsum, r + 1);
-        const __m512 c = rowSumG64<Bits>(w, xv, xsum, r + 2), d = rowSumG64<Bits>(w, xv, xsum, r + 3);
-        _mm_storeu_ps(y + (r - r0), avx512::reduceAdd4(a, b, c, d));
+    const int groups = w.groups();
+    const size_t rowBytes = w.rowBytes();
+    const uint8_t *p = w.row(r0);
+    const uint32_t *sb = w.scaleBias.empty() ? nullptr : w.scaleBias.data() + size_t(r0) * groups;
+    const float *sc = sb ? nullptr : w.scales.data() + size_t(r0) * groups;
+    const float *bi = sb ? nullptr : w.biases.data() + size_t(r0) * groups;
+    auto scalesAt = [&](int i) {
+        RowScales rs;
+        if (sb)
+            rs.sb = sb + size_t(i) * groups;
+        else
+            rs.s = sc + size_t(i) * groups, rs.b = bi + size_t(i) * groups;
+        return rs;
+    };
+    const int n = r1 - r0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m512 a = rowSumG64<Bits, Groups>(p + i * rowBytes, scalesAt(i), groups, xv, xsum);
+        const __m512 b = rowSumG64<Bits, Groups>(p + (i + 1) * rowBytes, scalesAt(i + 1), groups, xv, xsum);
+        const __m512 c = rowSumG64<Bits, Groups>(p + (i + 2) * rowBytes, scalesAt(i + 2), groups, xv, xsum);
+        const __m512 d = rowSumG64<Bits, Groups>(p + (i + 3) * rowBytes, scalesAt(i + 3), groups, xv, xsum);
+        _mm_storeu_ps(y + i, avx512::reduceAdd4(a, b, c, d));
     }
-    for (; r < r1; ++r)
-        y[r - r0] = _mm512_reduce_add_ps(rowSumG64<Bits>(w, xv, xsum, r));
+    for (; i < n; ++i)
+        y[i] = _mm512_reduce_add_ps(rowSumG64<Bits, Groups>(p + i * rowBytes, scalesAt(i), groups, xv, xsum));
+}
+
+template <int Bits>
+void matvecVnni512G64(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
+{
+    // The text decoder's widths (1024, 2048, 3072 inputs) unrolled; any other at run time.
+    switch (w.groups()) {
+    case 16: return matvecVnni512G64Rows<Bits, 16>(w, xv, xsum, r0, r1, y);
+    case 32: return matvecVnni512G64Rows<Bits, 32>(w, xv, xsum, r0, r1, y);
+    case 48: return matvecVnni512G64Rows<Bits, 48>(w, xv, xsum, r0, r1, y);
+    default: return matvecVnni512G64Rows<Bits, 0>(w, xv, xsum, r0, r1, y);
+    }
 }
 
 using RowsFn = void (*)(const WeightMatrix &, PreparedView, const float *, int, float *);

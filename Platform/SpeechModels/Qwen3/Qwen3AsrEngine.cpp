@@ -139,8 +139,7 @@ std::vector<int> Qwen3AsrEngine::decodeFrom(Qwen3AsrModel::KvCache &cache, int t
         if (step + 1 == maxTokens)
             break;
         m_model->embedToken(tok, e.data());
-        m_model->decode(*m_pool, cache, e.data(), 1, h.data());
-        tok = m_model->headArgmax(*m_pool, h.data());
+        tok = m_model->decodeNext(*m_pool, cache, e.data(), h.data());
     }
     return out;
 }

@@ -1044,14 +1044,11 @@ void Qwen3AsrModel::reservePromptMemory(int positions)
     m_promptScratch->arena.reserve((perRow * size_t(positions) + 160) * sizeof(float));
 }
 
-void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input, int T, float *out) const
+void Qwen3AsrModel::makeRoom(KvCache &cache, int T) const
 {
     const auto &t = m_config.text;
-    const int H = t.hidden, hd = t.headDim, nh = t.heads, nkv = t.kvHeads;
-    const int qDim = nh * hd, kvDim = nkv * hd;
+    const int hd = t.headDim, nkv = t.kvHeads;
     const int cap = cache.capacity, past = cache.length;
-    if (T <= 0)
-        return;
     if (past + T > cap) {
         // Grow the cache, keeping what is there.
         const int newCap = std::max(past + T, cap * 2);
@@ -1066,10 +1063,21 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         grown.length = past;
         cache = std::move(grown);
     }
+}
+
+void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input, int T, float *out) const
+{
+    const auto &t = m_config.text;
+    const int H = t.hidden, hd = t.headDim, nh = t.heads, nkv = t.kvHeads;
+    const int qDim = nh * hd, kvDim = nkv * hd;
+    if (T <= 0)
+        return;
+    makeRoom(cache, T);
     if (T == 1) {
         decodeStep(pool, cache, input, out);
         return;
     }
+    const int past = cache.length;
     const int capacity = cache.capacity;
     const float eps = float(t.rmsEps);
     const float scale = 1.0f / std::sqrt(float(hd));

@@ -113,6 +113,10 @@ public:
     // The row of the largest logit for one normed hidden state (the first of
     // equal ones), without keeping the logits.
     int headArgmax(ThreadPool &pool, const float *hidden) const;
+    // decode() of one position (x[hidden] in, out[hidden] its normed state)
+    // and headArgmax() of it in one pass over the workers, the head's rows
+    // read while the last layer finishes: the same token as the two calls.
+    int decodeNext(ThreadPool &pool, KvCache &cache, const float *x, float *out) const;
     // How the output head treats its input where the other products quantise
     // theirs to int8 (the argmax is the token, and near ties are common):
     // asProducts like them; rescored picks the best few rows of every item on
@@ -128,7 +132,9 @@ private:
     void packEncoder();
     void reserveEncoderMemory(int frames);
     // decode() of one position; the cache has room for it.
-    void decodeStep(ThreadPool &pool, KvCache &cache, const float *x, float *out) const;
+    // With token, the head's argmax too (not under HeadPrecision::rescored).
+    void decodeStep(ThreadPool &pool, KvCache &cache, const float *x, float *out, int *token = nullptr) const;
+    void makeRoom(KvCache &cache, int T) const;
     void convLayer(ThreadPool &pool, const float *in, int H, int W, int C, const Linear &conv, float *out, int *Ho,
                    int *Wo) const;
     void convStems(ThreadPool &pool, const float *mel, int frames, int padLen, float *x) const;

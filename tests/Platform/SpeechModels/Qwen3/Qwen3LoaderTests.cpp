@@ -473,8 +473,9 @@ ExactProduct exactProduct(const WeightMatrix &m, const std::vector<float> &b, co
 struct IntCase {
     int bits, group, cols;
 };
-const IntCase kIntCases[] = {{4, 32, 32},  {4, 32, 96},  {4, 64, 192}, {4, 128, 256},
-                             {8, 32, 96},  {8, 64, 128}, {8, 128, 384}};
+// 1024 and 2048 inputs in groups of 64: the decoder's widths, which the one-row kernels unroll.
+const IntCase kIntCases[] = {{4, 32, 32},  {4, 32, 96},  {4, 64, 192}, {4, 64, 1024}, {4, 128, 256},
+                             {8, 32, 96},  {8, 64, 128}, {8, 64, 2048}, {8, 128, 384}};
 
 struct RandomAffine {
     std::vector<uint32_t> packed;

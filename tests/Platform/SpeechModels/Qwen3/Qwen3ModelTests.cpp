@@ -231,7 +231,9 @@ TEST(DecodeStep, LongCacheMatchesReferenceAndArgmaxMatchesLogits)
 // A step's stages wait on one another inside one loop: on a short cache
 // (no split of the attention) every thread count must give the same bits, and
 // a stage that started before its input was complete would not. Many more
-// threads than the small model's items per stage make that likely.
+// threads than the small model's items per stage make that likely. The head
+// run inside the step's loop must pick the token the head on its own picks,
+// under every head precision, the cache growing on the way.
 TEST(DecodeStep, SameBitsOnAnyNumberOfThreads)
 {
     SyntheticSpec dims;
@@ -243,22 +245,40 @@ TEST(DecodeStep, SameBitsOnAnyNumberOfThreads)
     for (int t : {3, 17, 200, 9})
         for (float f : test::ReferenceModel(dims, ckpt.weights()).embed(t))
             prompt.push_back(f);
-    auto steps = [&](int threads) {
+    // Greedy steps from the prompt: each step's normed state and its token.
+    auto steps = [&](int threads, bool fused) {
         ThreadPool pool(threads);
         auto cache = model->newCache(8);
         std::vector<float> hidden(prompt.size()), out;
         model->decode(pool, cache, prompt.data(), int(prompt.size() / size_t(dims.hidden)), hidden.data());
+        int token = 42;
         for (int round = 0; round < 20; ++round) {
             std::vector<float> e(size_t(dims.hidden)), h(size_t(dims.hidden));
-            model->embedToken(42 + round, e.data());
-            model->decode(pool, cache, e.data(), 1, h.data());
+            model->embedToken(token, e.data());
+            if (fused) {
+                token = model->decodeNext(pool, cache, e.data(), h.data());
+            } else {
+                model->decode(pool, cache, e.data(), 1, h.data());
+                token = model->headArgmax(pool, h.data());
+            }
             out.insert(out.end(), h.begin(), h.end());
+            out.push_back(float(token));
         }
         return out;
     };
-    const auto alone = steps(1);
-    for (int threads : {2, 3, 8, 16})
-        EXPECT_EQ(steps(threads), alone) << threads << " threads";
+    using P = Qwen3AsrModel::HeadPrecision;
+    for (P precision : {P::asProducts, P::rescored, P::exact}) {
+        SCOPED_TRACE(int(precision));
+        model->setHeadPrecision(precision);
+        const auto alone = steps(1, false);
+        for (int threads : {1, 2, 3, 8, 16}) {
+            if (threads > 1) {
+                EXPECT_EQ(steps(threads, false), alone) << threads << " threads";
+            }
+            EXPECT_EQ(steps(threads, true), alone) << threads << " threads, head in the step";
+        }
+    }
+    model->setHeadPrecision(P::asProducts);
 }
 
 // The encoder keeps its working memory between clips; two clips at once must
