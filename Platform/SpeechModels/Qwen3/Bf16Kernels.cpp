@@ -439,6 +439,11 @@ bool floatDotSupported(FloatDot d)
 
 bool packedFloatDotSupported() { return floatDotSupported(FloatDot::Avx2Bf16) || cpuHasAvx512Bf16(); }
 
+bool packedFloatDotByDefault()
+{
+    return cpuHasAvx512Bf16() || (isaSupported(Isa::Avx2) && !isaSupported(Isa::Avx512));
+}
+
 int packedPanelWidth()
 {
     // The AVX2 tile reads any multiple of 16 words; the AVX-512 one wants 64.

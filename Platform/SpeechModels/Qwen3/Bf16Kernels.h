@@ -23,10 +23,12 @@ namespace kernels {
 enum class FloatDot { Fp32, Avx512Bf16, Avx2Bf16 };
 
 bool floatDotSupported(FloatDot d); // the CPU has it
-// Some packed form can run on this CPU (the weights are packed at load), and
-// the panel width the packer uses for it.
+// Some packed form can run on this CPU, and the panel width the packer uses.
 bool packedFloatDotSupported();
 int packedPanelWidth();
+// The best instruction set of this CPU runs a packed form by default, so the
+// model packs its weights at load (an AVX-512 CPU without BF16 keeps fp32).
+bool packedFloatDotByDefault();
 // Switches the form in use (tests compare them); false when the CPU or the
 // active instruction set cannot run it.
 bool setFloatDot(FloatDot d);

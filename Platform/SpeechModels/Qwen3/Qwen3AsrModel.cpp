@@ -424,7 +424,7 @@ bool Qwen3AsrModel::build(QString *error, const LoadProgress &progress)
 
 void Qwen3AsrModel::packEncoder()
 {
-    if (!kernels::packedFloatDotSupported())
+    if (!kernels::packedFloatDotByDefault())
         return;
     const auto &a = m_config.audio;
     const int C = a.convChannels, H3 = a.melBins / 8;
@@ -505,7 +505,7 @@ void Qwen3AsrModel::packEncoder()
 void Qwen3AsrModel::reserveEncoderMemory(int frames)
 {
     const auto &a = m_config.audio;
-    if (!kernels::packedFloatDotSupported() || !m_conv2.bf16 || !m_conv3.bf16
+    if (!kernels::packedFloatDotByDefault() || !m_conv2.bf16 || !m_conv3.bf16
         || a.convChannels % 2)
         return;
     const StemShapes sh(frames, 2 * a.nWindow, a.melBins, a.convChannels);
