@@ -897,14 +897,6 @@ AVXVNNI_FN void tileVnni256(const GemmInput &in, int m, const PackedPanel &panel
 #undef QWEN3_TILE256_BODY
 #undef QWEN3_DPBUSD_AVX
 
-// maddubs tiles of MR rows x one 8-column slice of a sliced panel. Each
-// maddubs lane is w0 * x0 + w1 * x1 with codes w <= 15 and |x| <= 128, at most
-// 3840 in magnitude, so a block's eight of them (32 inputs) sum to at most
-// 30720 in int16 without saturating; one madd per block then widens the sums
-// to int32. 8-bit codes (up to 255 would saturate) are taken as two 4-bit
-// halves, w = lo + 16 hi, each half summed so and the high one's madd
-// weighted by 16. The integer sums are the other forms' exactly and the float
-// steps theirs, so the products are bit for bit those of every other tile.
 // Four input codes in every 32-bit lane.
 AVX2_FN inline __m256i fourCodes(const int8_t *p)
 {
@@ -913,6 +905,14 @@ AVX2_FN inline __m256i fourCodes(const int8_t *p)
     return _mm256_set1_epi32(word);
 }
 
+// maddubs tiles of MR rows x one 8-column slice of a sliced panel. Each
+// maddubs lane is w0 * x0 + w1 * x1 with codes w <= 15 and |x| <= 128, at most
+// 3840 in magnitude, so a block's eight of them (32 inputs) sum to at most
+// 30720 in int16 without saturating; one madd per block then widens the sums
+// to int32. 8-bit codes (up to 255 would saturate) are taken as two 4-bit
+// halves, w = lo + 16 hi, each half summed so and the high one's madd
+// weighted by 16. The integer sums are the other forms' exactly and the float
+// steps theirs, so the products are bit for bit those of every other tile.
 template <int MR, int BITS>
 AVX2_FN void tileMaddSlice(const GemmInput &in, int m, const PackedPanel &panel, int slice, int nc, float *Y, int ldy,
                            const float *bias)
