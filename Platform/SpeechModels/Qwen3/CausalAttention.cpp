@@ -11,6 +11,7 @@
 
 #include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
 #ifdef QWEN3_X86
+#include "Platform/SpeechModels/Qwen3/Avx2Math.h"
 #include "Platform/SpeechModels/Qwen3/Avx512Math.h"
 #endif
 
@@ -298,27 +299,6 @@ void causalAttentionLanes(ThreadPool &pool, const CausalAttentionShape &s, const
 #if defined(__x86_64__)
 #define QWEN3_ATT_AVX2 __attribute__((target("avx2,fma,f16c")))
 
-// exp for x <= 0 (underflows to 0 below about -87), relative error ~2e-7: the
-// AVX-512 form's polynomial, the power of two built in the exponent bits.
-QWEN3_ATT_AVX2 inline __m256 expNegative256(__m256 x)
-{
-    x = _mm256_max_ps(x, _mm256_set1_ps(-87.f));
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145751953125f), x);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.428606765330187045e-06f), r);
-    __m256 p = _mm256_set1_ps(1.0f / 720);
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-    // n is in [-126, 0] here, so 2^n is a normal float.
-    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
-}
-
 // The lane form on AVX2: V vectors of 8 lanes, tiles of NK keys or value
 // columns (NK * V sums, the V query or weight vectors and one broadcast fit
 // the 16 registers). Same road as the AVX-512 form (keys in chunks of kKeys
@@ -390,7 +370,7 @@ QWEN3_ATT_AVX2 void attendLanesAvx2(const LaneTask &t)
                 const __m256 hidden = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos[u]));
                 mx = _mm256_max_ps(mx, _mm256_blendv_ps(_mm256_load_ps(st + size_t(j) * lanes + 8 * u), lowest, hidden));
             }
-            alpha[u] = expNegative256(_mm256_sub_ps(m[u], mx));
+            alpha[u] = avx2::expNegative(_mm256_sub_ps(m[u], mx));
             moved |= _mm256_movemask_ps(_mm256_cmp_ps(alpha[u], _mm256_set1_ps(1.f), _CMP_NEQ_UQ));
             m[u] = mx;
             __m256 sum = _mm256_mul_ps(l[u], alpha[u]);
@@ -398,7 +378,7 @@ QWEN3_ATT_AVX2 void attendLanesAvx2(const LaneTask &t)
                 float *sp = st + size_t(j) * lanes + 8 * u;
                 const __m256 hidden = j < n ? _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos[u]))
                                             : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-                const __m256 e = _mm256_andnot_ps(hidden, expNegative256(_mm256_sub_ps(_mm256_load_ps(sp), mx)));
+                const __m256 e = _mm256_andnot_ps(hidden, avx2::expNegative(_mm256_sub_ps(_mm256_load_ps(sp), mx)));
                 _mm256_store_ps(sp, e);
                 sum = _mm256_add_ps(sum, e);
             }
