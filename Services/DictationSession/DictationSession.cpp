@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <atomic>
 #include <coroutine>
 
 namespace brintovale {
@@ -179,12 +180,23 @@ void DictationSession::emit(const Run &run, const DictationEvent &event, bool al
         run.onEvent(event);
 }
 
-void DictationSession::readDeliveryTargetAhead(const Run &run) const
+DictationSessionDependencies::Progress DictationSession::readDeliveryTargetAhead(const Run &run) const
 {
-    // The recognizer has started (the tasks run up to their first wait): the field
-    // is read meanwhile, off the path from the text to the paste.
-    if (run.request.deliveryTarget && m_deps.readDeliveryTargetAhead && !run.cancelled())
-        m_deps.readDeliveryTargetAhead(run.request.deliveryTarget);
+    // The recognizer's first progress report comes once it is at work on its own
+    // thread: the captured field is read then, on this thread, while it decodes,
+    // and the paste has only its focus left to ask. Once per run.
+    if (!run.request.deliveryTarget || !m_deps.readDeliveryTargetAhead)
+        return [](const QString &) {};
+    std::weak_ptr<PreparedDictationDeliveryTarget> target = run.request.deliveryTarget;
+    auto asked = std::make_shared<std::atomic_bool>(false);
+    return [target, asked, read = m_deps.readDeliveryTargetAhead, cancellation = run.cancellation](const QString &) {
+        if (asked->exchange(true))
+            return;
+        runOnMain([target, read, cancellation] {
+            if (const auto t = target.lock(); t && !cancellation->isCancelled())
+                read(t);
+        });
+    };
 }
 
 void DictationSession::check(const Run &run, Point point) const
@@ -297,25 +309,19 @@ QCoro::Task<DictationResult> DictationSession::execute(std::shared_ptr<Run> run)
         check(*run, Point::afterProgressStarted);
         std::exception_ptr recognitionError;
         try {
-            const auto ignoreProgress = [](const QString &) {};
+            const DictationSessionDependencies::Progress recognizing = readDeliveryTargetAhead(*run);
             if (snapshot) {
                 DictationBackgroundASRTranscriber transcriber(m_deps, [this, run](Point p) { check(*run, p); });
                 auto restore = [this, run]() -> QCoro::Task<void> {
                     if (m_deps.configureQwenContext)
                         co_await m_deps.configureQwenContext(run->settings, run->request, run->model, run->duration);
                 };
-                auto recognizing = transcriber.transcribeBackgroundOrFallback(*snapshot, run->audioURL, run->model,
-                                                                              run->duration, ignoreProgress, restore);
-                readDeliveryTargetAhead(*run);
-                transcript = co_await std::move(recognizing);
+                transcript = co_await transcriber.transcribeBackgroundOrFallback(*snapshot, run->audioURL, run->model,
+                                                                                 run->duration, recognizing, restore);
             } else if (run->duration > longRecordingThreshold(run->model)) {
-                auto recognizing = m_deps.transcribeLong(run->audioURL, run->model, ignoreProgress);
-                readDeliveryTargetAhead(*run);
-                transcript = co_await std::move(recognizing);
+                transcript = co_await m_deps.transcribeLong(run->audioURL, run->model, recognizing);
             } else {
-                auto recognizing = m_deps.transcribe(run->audioURL, run->model, ignoreProgress);
-                readDeliveryTargetAhead(*run);
-                transcript = co_await std::move(recognizing);
+                transcript = co_await m_deps.transcribe(run->audioURL, run->model, recognizing);
             }
         } catch (...) {
             recognitionError = std::current_exception();

@@ -51,7 +51,7 @@ private:
     void finish(const QUuid &operationID, const DictationResult &result, const EventCallback &onEvent);
     void emit(const Run &run, const DictationEvent &event, bool allowCancelled = false);
     void check(const Run &run, DictationRunMachine::CancellationPoint point) const;
-    void readDeliveryTargetAhead(const Run &run) const;
+    DictationSessionDependencies::Progress readDeliveryTargetAhead(const Run &run) const;
     void cleanupRetryRecoveryIfAllowed(const Run &run, DictationDeliveryOutcome delivery);
     void discardStagedArchiveIfAllowed(const Run &run, DictationDeliveryOutcome delivery);
     QCoro::Task<void> clearContext();

@@ -2,6 +2,7 @@
 
 #include "Platform/Accessibility/FakeAccessibility.h"
 #include "Platform/Core/CancellationToken.h"
+#include "Platform/Core/MainThread.h"
 #include "Platform/Input/FakeSyntheticKeyboard.h"
 #include "Platform/Pasteboard/FakePasteboard.h"
 #include "Platform/Workspace/FakeWorkspace.h"
@@ -18,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTimer>
+#include <thread>
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
 
@@ -689,4 +691,54 @@ TEST(DictationSession, CancelDuringTheConfirmationWaitsKeepsTheUndeliveredText)
     Workspace::setShared(nullptr);
     Pasteboard::setGeneral(nullptr);
     SyntheticKeyboard::setShared(nullptr);
+}
+
+// The captured field is read once the recognizer reports that it is at work (its
+// reports come from its own thread): once per run, on the main thread, while the
+// recognition still runs. A run without a captured field asks nothing.
+TEST(DictationSession, TheCapturedFieldIsReadWhileTheRecognizerWorks)
+{
+    auto ax = std::make_shared<FakeAccessibility>();
+    auto ws = std::make_shared<FakeWorkspace>();
+    Accessibility::setShared(ax);
+    Workspace::setShared(ws);
+    ax->addTextField(QStringLiteral("field"), 42, QStringLiteral("win"), QStringLiteral("ab"), {2, 0});
+    ax->focus(QStringLiteral("field"));
+    ws->setFrontmost(FakeWorkspace::makeApp(42, QStringLiteral("org.example.Editor")));
+
+    int reads = 0;
+    bool onMain = false;
+    bool recognizing = false;
+    bool readWhileRecognizing = false;
+    Harness h([&](DictationSessionDependencies &d) {
+        d.transcribe = [&](const QString &, const QString &, DictationSessionDependencies::Progress progress) -> QCoro::Task<QString> {
+            recognizing = true;
+            std::thread([progress] {
+                progress(QStringLiteral("started"));
+                progress(QStringLiteral("halfway"));
+            }).join();
+            co_await QCoro::sleepFor(50ms);
+            recognizing = false;
+            co_return QStringLiteral("你好世界");
+        };
+        d.readDeliveryTargetAhead = [&](const std::shared_ptr<PreparedDictationDeliveryTarget> &target) {
+            ++reads;
+            onMain = isMainThread() && target;
+            readWhileRecognizing = recognizing;
+        };
+    });
+    DictationRequest r = h.request();
+    r.deliveryTarget = PreparedDictationDeliveryTarget::captureAdmission().target;
+    ASSERT_TRUE(r.deliveryTarget);
+    h.run(r);
+    EXPECT_EQ(reads, 1);
+    EXPECT_TRUE(onMain);
+    EXPECT_TRUE(readWhileRecognizing);
+
+    r = h.request();
+    h.run(r);
+    EXPECT_EQ(reads, 1);
+
+    Accessibility::setShared(nullptr);
+    Workspace::setShared(nullptr);
 }
