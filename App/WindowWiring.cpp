@@ -209,8 +209,11 @@ MainWindow &WindowWiring::mainWindow()
         attach(m_window->view());
     m_window->view()->setIcon(QIcon(QStringLiteral(":/brintovale/brintovale.svg")));
     attachOnboarding(d, *m_window, *vm);
-    connect(m_window, &MainWindow::firstShown, this,
-            [] { LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady); });
+    connect(m_window, &MainWindow::firstFrameDrawn, this, [] {
+        if (LaunchSequence::shared().phase() < LaunchSequence::Phase::uiReady)
+            windowWiringLog().info(QStringLiteral("Startup: first frame drawn"));
+        LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady);
+    });
     connect(m_window, &MainWindow::contentReleased, this,
             [] { windowWiringLog().info(QStringLiteral("main window released its scene")); });
     refreshDictation();

@@ -50,11 +50,12 @@ MainWindow::MainWindow(MainWindowViewModel *viewModel, QObject *parent)
     });
     m_placement = new SettingsWindowPlacement(this);
     m_placement->attach(m_view);
-    connect(m_view, &QWindow::visibleChanged, this, [this](bool visible) {
-        if (visible && !m_shown) {
-            m_shown = true;
-            Q_EMIT firstShown();
-        }
+    // Emitted from the render thread where there is one: this object's thread hears it.
+    connect(m_view, &QQuickWindow::frameSwapped, this, [this] {
+        if (m_drawn)
+            return;
+        m_drawn = true;
+        Q_EMIT firstFrameDrawn();
     });
 }
 

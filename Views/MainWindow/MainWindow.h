@@ -40,8 +40,8 @@ public:
     bool hasContent() const;
 
 Q_SIGNALS:
-    // Exposed for the first time: the first interface is ready.
-    void firstShown();
+    // Its first frame is on screen: the first interface is ready.
+    void firstFrameDrawn();
     // The closed window let go of its scene.
     void contentReleased();
     // A new engine for the content (on the first showing and after each release).
@@ -59,7 +59,7 @@ private:
     MainWindowViewModel *m_viewModel = nullptr;
     SettingsWindowPlacement *m_placement = nullptr;
     bool m_presented = false;
-    bool m_shown = false;
+    bool m_drawn = false;
 };
 
 } // namespace brintovale
