@@ -89,7 +89,6 @@ void AppDelegate::applicationDidFinishLaunching()
         m_services.history.scheduleRetention();
     QMetaObject::invokeMethod(this, [this] { startDeviceMonitoring(); }, Qt::QueuedConnection);
 
-    logPermissionLine();
     // Linux asks no one: switching accessibility on is what makes other
     // applications export their fields for delivery, so it is done at start.
     if (!m_permissions->isAccessibilityGranted())
@@ -112,10 +111,6 @@ void AppDelegate::applicationDidFinishLaunching()
 
     appDelegateLog().info(QStringLiteral("Brintovale started successfully"));
 
-    if (m_services.agents.installHooks) {
-        auto install = m_services.agents.installHooks;
-        QThreadPool::globalInstance()->start([install] { install(); });
-    }
     if (m_services.agents.startHookListener)
         m_services.agents.startHookListener();
 
@@ -146,17 +141,29 @@ void AppDelegate::applicationDidFinishLaunching()
 QCoro::Task<> AppDelegate::startDeferredLaunchServices()
 {
     QPointer<AppDelegate> self(this);
-    if (Settings::shared().firstRun.isReady)
+    // The first window's first frame ends the wait; a start that shows no window (or
+    // one that never draws) waits no longer than the bound.
+    QTimer::singleShot(lateServicesBoundMs, this, [] {
+        if (LaunchSequence::shared().phase() >= LaunchSequence::Phase::uiReady)
+            return;
+        appDelegateLog().info(QStringLiteral("Startup: no window drawn within %1 ms").arg(lateServicesBoundMs));
         LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady);
+    });
     appDelegateLog().info(QStringLiteral("Startup: waiting for first UI readiness before deferred auth and updater startup"));
     co_await LaunchSequence::shared().wait(LaunchSequence::Phase::uiReady);
-    if (!self)
+    if (!self || m_quitting)
         co_return;
+    logPermissionLine();
     appDelegateLog().info(QStringLiteral("Startup: starting deferred Supabase Auth"));
     if (m_services.signIn.start)
         m_services.signIn.start();
     Q_EMIT deferredServicesStarting();
     softwareUpdateService().startUpdaterIfNeeded(QStringLiteral("deferred startup"));
+    // The hook install looks the agents up on the login shell's PATH (a "bash -lic").
+    if (m_services.agents.installHooks) {
+        auto install = m_services.agents.installHooks;
+        QThreadPool::globalInstance()->start([install] { install(); });
+    }
     LaunchSequence::shared().advance(LaunchSequence::Phase::servicesStarted);
 }
 

@@ -85,6 +85,9 @@ public:
     // A termination signal; a second one during the orderly quit exits at once.
     void handleTerminationSignal(int signalNumber);
     static constexpr int quitBoundMs = 5000;
+    // Sign-in, the update check and the agents' hook install wait for the first
+    // window's first frame, or this long when none is drawn.
+    static constexpr int lateServicesBoundMs = 2000;
     // The handheld recorder's Bluetooth peer to reconnect at launch.
     static constexpr const char *rememberedBluetoothPeerKey = "com.brintovale.dravik.rememberedBluetoothPeer";
 

@@ -3,7 +3,9 @@
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Permissions/PermissionProbe.h"
 
+#include <QFutureWatcher>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTimer>
 
 namespace brintovale {
@@ -72,7 +74,7 @@ void PermissionManager::refreshPermissionStatus()
         }
         self->setMicrophoneAuthorizationStatus(self->m_probe->microphoneAvailable() ? authorized : denied);
         const bool old = self->m_isAccessibilityGranted;
-        const bool trusted = self->m_probe->accessibilityAvailable();
+        const bool trusted = self->readAccessibility();
         if (trusted)
             self->setAccessibility(true);
         if (trusted != old) {
@@ -89,7 +91,7 @@ void PermissionManager::checkAccessibility()
     if (!m_allowed)
         return;
     const bool old = m_isAccessibilityGranted;
-    const bool trusted = m_probe->accessibilityAvailable();
+    const bool trusted = readAccessibility();
     if (trusted)
         setAccessibility(true);
     if (trusted != old) {
@@ -105,7 +107,7 @@ void PermissionManager::delayedAccessibilityCheck(std::function<void()> done)
     QPointer<PermissionManager> self(this);
     auto check = [self, done] {
         if (self) {
-            const bool trusted = self->m_probe->accessibilityAvailable();
+            const bool trusted = self->readAccessibility();
             permissionManagerLog().info(QStringLiteral("[Accessibility] delayedAccessibilityCheck: AXIsProcessTrusted() = ") + b(trusted));
             const bool old = self->m_isAccessibilityGranted;
             self->setAccessibility(trusted);
@@ -149,7 +151,7 @@ void PermissionManager::startPermissionPolling()
 
 void PermissionManager::pollTick()
 {
-    const bool trusted = m_probe->accessibilityAvailable();
+    const bool trusted = readAccessibility();
     const bool old = m_isAccessibilityGranted;
     if (trusted && !old)
         permissionManagerLog().info(QStringLiteral("[Accessibility] poll: AXIsProcessTrusted changed false → true ✓"));
@@ -169,12 +171,26 @@ void PermissionManager::requestAccessibilityPermission()
     if (!m_allowed)
         return;
     permissionManagerLog().info(QStringLiteral("[Accessibility] requestAccessibilityPermission: calling AXIsProcessTrustedWithOptions(prompt: true)"));
-    const bool result = m_probe->requestAccessibility();
-    permissionManagerLog().info(QStringLiteral("[Accessibility] requestAccessibilityPermission: result = ") + b(result));
-    QPointer<PermissionManager> self(this);
-    later(this, [self, result] {
-        if (self) self->setAccessibility(result);
+    // Turning it on and reading it back are bus round trips (the first one also
+    // waits for the accessibility connection): not on the main thread at start.
+    std::shared_ptr<PermissionProbe> probe = m_probe;
+    m_accessibilityRequest = QtConcurrent::run([probe] { return probe->requestAccessibility(); });
+    auto *watcher = new QFutureWatcher<bool>(this);
+    connect(watcher, &QFutureWatcher<bool>::finished, this, [this, watcher] {
+        const bool result = watcher->result();
+        watcher->deleteLater();
+        permissionManagerLog().info(QStringLiteral("[Accessibility] requestAccessibilityPermission: result = ") + b(result));
+        setAccessibility(result);
     });
+    watcher->setFuture(m_accessibilityRequest);
+}
+
+bool PermissionManager::readAccessibility() const
+{
+    // A read right after the request must not overtake it.
+    if (m_accessibilityRequest.isValid())
+        m_accessibilityRequest.waitForFinished();
+    return m_probe->accessibilityAvailable();
 }
 
 void PermissionManager::requestMicrophonePermission(std::function<void(bool)> completion)
@@ -249,7 +265,7 @@ void PermissionManager::requestRecordingPermissions(TranscriptionModel model, st
 QString PermissionManager::startupLine(const QString &appPath) const
 {
     const bool mic = m_allowed && m_probe->microphoneAvailable();
-    const bool ax = m_allowed && m_probe->accessibilityAvailable();
+    const bool ax = m_allowed && readAccessibility();
     const bool listen = m_allowed && m_probe->inputMonitoringAvailable();
     const bool post = m_allowed && m_probe->eventPostingAvailable();
     return QStringLiteral("Startup: Microphone=%1, AXIsProcessTrusted=%2, InputMonitoring=%3, CGEventPostAccess=%4, "

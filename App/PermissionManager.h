@@ -1,6 +1,7 @@
 #pragma once
 #include "Models/TranscriptionModel.h"
 
+#include <QFuture>
 #include <QObject>
 #include <functional>
 #include <memory>
@@ -92,6 +93,8 @@ public:
     // The first accessibility check, 1.5 s after start (once per process); `done` runs after it.
     void delayedAccessibilityCheck(std::function<void()> done);
     void startPermissionPolling();
+    // Switches accessibility on for the session. The bus calls run off the main
+    // thread; a later read of the state waits for them, so it sees their effect.
     void requestAccessibilityPermission();
     void requestMicrophonePermission(std::function<void(bool)> completion);
     void requestSpeechPermission(std::function<void(int)> completion);
@@ -110,6 +113,8 @@ private:
     void setAccessibility(bool granted);
     void reinstallEventTapIfMissing();
     void pollTick();
+    // The probe's answer, once a request still on its way has been made.
+    bool readAccessibility() const;
 
     std::shared_ptr<PermissionProbe> m_probe;
     const bool m_allowed;
@@ -121,6 +126,7 @@ private:
     bool m_isAccessibilityGranted = false;
     bool m_hasCompletedInitialDelay = false;
     QTimer *m_pollTimer = nullptr;
+    mutable QFuture<bool> m_accessibilityRequest;
     PermissionRequestCallbacks<bool> m_microphoneRequests;
     PermissionRequestCallbacks<int> m_speechRequests;
 };

@@ -215,8 +215,11 @@ MainWindow &WindowWiring::mainWindow()
         window.setIcon(QIcon(QStringLiteral(":/brintovale/brintovale.svg")));
     });
     attachOnboarding(d, *m_window, *vm);
-    connect(m_window, &MainWindow::firstShown, this,
-            [] { LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady); });
+    connect(m_window, &MainWindow::firstFrameDrawn, this, [] {
+        if (LaunchSequence::shared().phase() < LaunchSequence::Phase::uiReady)
+            windowWiringLog().info(QStringLiteral("Startup: first frame drawn"));
+        LaunchSequence::shared().advance(LaunchSequence::Phase::uiReady);
+    });
     connect(m_window, &MainWindow::contentReleased, this, [] {
         // The fonts only the released scene showed go too.
         BrandTypography::releaseUnusedFontEngines();

@@ -22,6 +22,7 @@
 #include "Models/L10n.h"
 #include "Models/Settings.h"
 #include "Models/TranscriptionPreferences.h"
+#include "Platform/Accessibility/Accessibility.h"
 #include "Platform/Core/AppPaths.h"
 #include "Platform/Core/LaunchEnvironment.h"
 #include "Platform/Core/PlatformText.h"
@@ -146,6 +147,8 @@ int main(int argc, char **argv)
                                         : "Brintovale is already running but did not answer.\n");
             return handed ? 0 : 1;
         }
+        // The permission check and the walkthrough ask for it during the start.
+        Accessibility::connectInBackground();
     }
 
     AppLogger::shared().setDiagnosticProbes(PlatformDiagnosticProbes::make());

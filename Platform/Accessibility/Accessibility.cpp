@@ -4,6 +4,9 @@
 #include "Platform/Accessibility/FakeAccessibility.h"
 #include "Platform/Workspace/Workspace.h"
 
+#include <QThreadPool>
+#include <mutex>
+
 namespace brintovale {
 
 namespace {
@@ -13,6 +16,7 @@ std::shared_ptr<Accessibility> &g_sharedRef()
     static auto *holder = new std::shared_ptr<Accessibility>();
     return *holder;
 }
+std::mutex g_sharedMutex;
 }
 
 std::vector<AXAttributeResult> Accessibility::copyAttributes(const std::vector<AXAttributeRequest> &requests)
@@ -26,6 +30,7 @@ std::vector<AXAttributeResult> Accessibility::copyAttributes(const std::vector<A
 
 Accessibility &Accessibility::shared()
 {
+    const std::lock_guard lock(g_sharedMutex);
     if (!g_sharedRef()) {
         if (auto atspi = AtspiAccessibility::connect(800, [] { return Workspace::shared().frontmostPID(); }))
             g_sharedRef() = std::move(atspi);
@@ -38,6 +43,17 @@ Accessibility &Accessibility::shared()
     return *g_sharedRef();
 }
 
-void Accessibility::setShared(std::shared_ptr<Accessibility> accessibility) { g_sharedRef() = std::move(accessibility); }
+void Accessibility::setShared(std::shared_ptr<Accessibility> accessibility)
+{
+    const std::lock_guard lock(g_sharedMutex);
+    g_sharedRef() = std::move(accessibility);
+}
+
+void Accessibility::connectInBackground()
+{
+    // The pool waits for its work at exit, so a quit right after the start does not
+    // tear libatspi down under it.
+    QThreadPool::globalInstance()->start([] { shared(); });
+}
 
 } // namespace brintovale

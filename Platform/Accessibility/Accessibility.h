@@ -59,8 +59,13 @@ public:
 
     // The process-wide service: AT-SPI when its bus is reachable, else one that
     // reports itself untrusted. Tests install a fake.
+    // Safe from any thread: the first caller connects, the others wait for it.
     static Accessibility &shared();
     static void setShared(std::shared_ptr<Accessibility> accessibility);
+    // Connects the process-wide service on a thread of its own, so the first
+    // caller on the main thread finds it made (the connection and its event
+    // subscriptions are some dozen round trips to the accessibility bus).
+    static void connectInBackground();
 };
 
 } // namespace brintovale

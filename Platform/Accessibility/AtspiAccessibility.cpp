@@ -4,7 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDir>
@@ -505,15 +505,26 @@ bool AtspiAccessibility::isTrusted()
     return trusted;
 }
 
+namespace {
+// A property call on the accessibility bus's status. Made as a plain message: a
+// QDBusInterface would first ask the launcher for its introspection, a second round
+// trip each time.
+QDBusMessage statusCall(const QString &method, const QVariantList &arguments)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                                       QStringLiteral("org.freedesktop.DBus.Properties"), method);
+    call.setArguments(arguments);
+    return call;
+}
+} // namespace
+
 bool AtspiAccessibility::readTrust()
 {
     if (!AtspiThread::instance().run([] { return atspi_get_a11y_bus() != nullptr; }))
         return false;
-    QDBusInterface bus(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-                       QStringLiteral("org.freedesktop.DBus.Properties"), QDBusConnection::sessionBus());
-    bus.setTimeout(500);
-    const QDBusReply<QDBusVariant> enabled =
-        bus.call(QStringLiteral("Get"), QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"));
+    const QDBusReply<QDBusVariant> enabled = QDBusConnection::sessionBus().call(
+        statusCall(QStringLiteral("Get"), {QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled")}),
+        QDBus::Block, 500);
     // Without the status service (some minimal sessions) a reachable bus is enough.
     if (!enabled.isValid())
         return true;
@@ -522,11 +533,10 @@ bool AtspiAccessibility::readTrust()
 
 bool AtspiAccessibility::requestTrust()
 {
-    QDBusInterface bus(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-                       QStringLiteral("org.freedesktop.DBus.Properties"), QDBusConnection::sessionBus());
-    bus.setTimeout(500);
-    bus.call(QStringLiteral("Set"), QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"),
-             QVariant::fromValue(QDBusVariant(true)));
+    QDBusConnection::sessionBus().call(statusCall(QStringLiteral("Set"),
+                                                  {QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"),
+                                                   QVariant::fromValue(QDBusVariant(true))}),
+                                       QDBus::Block, 500);
     {
         const std::lock_guard lock(m_trustMutex);
         m_trustReadAt.reset();

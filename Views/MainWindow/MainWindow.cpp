@@ -84,13 +84,16 @@ void MainWindow::createWindow()
             // Shown other than by present(): the scene comes back all the same.
             if (!hasContent())
                 loadContent();
-            if (!m_shown) {
-                m_shown = true;
-                Q_EMIT firstShown();
-            }
         } else
             m_releaseTimer->start();
         Q_EMIT visibleChanged(visible);
+    });
+    // Emitted from the render thread where there is one: this object's thread hears it.
+    connect(m_view, &QQuickWindow::frameSwapped, this, [this] {
+        if (m_drawn)
+            return;
+        m_drawn = true;
+        Q_EMIT firstFrameDrawn();
     });
     m_placement->attach(m_view);
     Q_EMIT windowCreated(m_view);

@@ -47,8 +47,8 @@ public:
     bool hasContent() const;
 
 Q_SIGNALS:
-    // Exposed for the first time: the first interface is ready.
-    void firstShown();
+    // Its first frame is on screen: the first interface is ready.
+    void firstFrameDrawn();
     // The closed window let go of its scene.
     void contentReleased();
     // A new engine for the content (on the first showing and after each release).
@@ -77,7 +77,7 @@ private:
     QRect m_geometry;
     Qt::WindowStates m_windowStates;
     bool m_presented = false;
-    bool m_shown = false;
+    bool m_drawn = false;
 };
 
 } // namespace brintovale

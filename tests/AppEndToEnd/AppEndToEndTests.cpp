@@ -160,6 +160,11 @@ TEST_F(EndToEnd, HoldToTalkPastesIntoAnotherApplicationKeepsTheRecordAndQuitsOnS
     const QString log = app.logText();
     for (const char *line : {"Brintovale started successfully", "terminate signal=15", "Brintovale terminated"})
         EXPECT_TRUE(log.contains(QString::fromUtf8(line))) << line;
+    // What can wait started once the first window had drawn, off the start's path.
+    const qsizetype drawn = log.indexOf(QStringLiteral("Startup: first frame drawn"));
+    EXPECT_GE(drawn, 0);
+    for (const char *late : {"Startup: starting deferred Supabase Auth", "Resolved user PATH", "Startup: Microphone="})
+        EXPECT_GT(log.indexOf(QString::fromUtf8(late)), drawn) << late;
 }
 
 TEST_F(EndToEnd, ATapStartsAndASecondTapStopsAToggleRecording)

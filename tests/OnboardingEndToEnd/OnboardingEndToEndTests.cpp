@@ -240,6 +240,12 @@ TEST_F(Walkthrough, FirstLaunchWalksEveryStepThenTheMainWindowAndARestartShowsNo
     ASSERT_TRUE(again.waitForLog(QStringLiteral("Brintovale started successfully"), 20000, firstRun));
     EXPECT_TRUE(shows(again, QStringLiteral("入门指南")));
     EXPECT_FALSE(again.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), 3000, firstRun));
+    // A later start too leaves sign-in and the update check until its window has drawn.
+    ASSERT_TRUE(again.waitForLog(QStringLiteral("Startup: starting deferred Supabase Auth"), 10000, firstRun));
+    const QString restart = again.logText().mid(firstRun);
+    const qsizetype drawn = restart.indexOf(QStringLiteral("Startup: first frame drawn"));
+    EXPECT_GE(drawn, 0);
+    EXPECT_GT(restart.indexOf(QStringLiteral("Startup: starting deferred Supabase Auth")), drawn);
     again.sendSignal(SIGTERM);
     EXPECT_EQ(again.waitForExit(8000), 0);
 }
