@@ -297,7 +297,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     auto waitFor = [](const std::atomic<int> &c, int target, Span a = {}, Span b = {}) {
         for (int spins = 0; c.load(std::memory_order_acquire) < target;) {
             if (!a.warm() && !b.warm())
-                ThreadPool::relax(spins++);
+                ThreadPool::relax(spins++, true);
         }
     };
     auto rows = [](const WeightMatrix &w, int r0, int r1) {

@@ -517,6 +517,13 @@ VNNI512_GFNI_FN __attribute__((always_inline)) inline __m512 rowSumG64(const uin
 // Rows of groups of 64, four to a call: each row streams on its own as
 // before, and the four horizontal sums share their shuffles (the one-row
 // path's values bit for bit).
+// How far ahead of the rows being read their codes are asked for. The
+// hardware's prefetchers stop at each 4 KiB page of the mapped weights (a few
+// rows) and take a while to start again; asked for half a page ahead, within
+// the call's own rows, the reads keep going across the page boundaries (on two
+// busy cores the steps took about 10 % less).
+constexpr size_t kPrefetchAhead = 2048;
+
 template <int Bits, int Groups>
 VNNI512_GFNI_FN void matvecVnni512G64Rows(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1,
                                           float *y)
@@ -536,8 +543,15 @@ VNNI512_GFNI_FN void matvecVnni512G64Rows(const WeightMatrix &w, PreparedView xv
         return rs;
     };
     const int n = r1 - r0;
+    const size_t codeBytes = size_t(n) * rowBytes, sbRow = size_t(groups) * sizeof(uint32_t), sbBytes = size_t(n) * sbRow;
     int i = 0;
     for (; i + 4 <= n; i += 4) {
+        // Offsets, not pointers, so that nothing points past the rows.
+        for (size_t at = i * rowBytes + kPrefetchAhead, b = 0; b < 4 * rowBytes && at + b < codeBytes; b += 64)
+            _mm_prefetch(reinterpret_cast<const char *>(p + at + b), _MM_HINT_T0);
+        // The scale words of the same rows ahead.
+        for (size_t at = (i + kPrefetchAhead / rowBytes) * sbRow, b = 0; sb && b < 4 * sbRow && at + b < sbBytes; b += 64)
+            _mm_prefetch(reinterpret_cast<const char *>(sb) + at + b, _MM_HINT_T0);
         const __m512 a = rowSumG64<Bits, Groups>(p + i * rowBytes, scalesAt(i), groups, xv, xsum);
         const __m512 b = rowSumG64<Bits, Groups>(p + (i + 1) * rowBytes, scalesAt(i + 1), groups, xv, xsum);
         const __m512 c = rowSumG64<Bits, Groups>(p + (i + 2) * rowBytes, scalesAt(i + 2), groups, xv, xsum);

@@ -30,6 +30,15 @@ constexpr auto kSpinTime = std::chrono::microseconds(200);
 // merges), since a yield is a system call that can keep the worker away for
 // microseconds just as the next loop is posted.
 constexpr auto kPureSpinTime = std::chrono::microseconds(30);
+// A wait's looks: CPU pauses first (waits inside a step are microseconds),
+// then yields, then, where the caller allows it, short sleeps. A wait inside a
+// decoding step that long means the thread it waits for is off its CPU (a busy
+// machine): a sleeper gives its CPU up for real, where a yield hands it back at
+// once, so that thread gets to run sooner (8 threads on a machine loaded about
+// 19: steps of about 370 ms -> 210 ms). The yields come first, several hundred
+// microseconds of them on a quiet machine, longer than any item of a step.
+constexpr int kPauseLooks = 4096;
+constexpr int kYieldLooks = 256;
 } // namespace
 
 struct ThreadPool::Job {
@@ -164,12 +173,14 @@ void ThreadPool::parallelFor(int64_t count, const std::function<void(int64_t)> &
         QWEN3_PAUSE();
 }
 
-void ThreadPool::relax(int spins)
+void ThreadPool::relax(int spins, bool maySleep)
 {
-    if (spins < 4096)
+    if (spins < kPauseLooks)
         QWEN3_PAUSE();
-    else
+    else if (!maySleep || spins < kPauseLooks + kYieldLooks)
         std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
 void ThreadPool::parallelRanges(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &fn)

@@ -35,8 +35,11 @@ public:
 
     static int defaultThreads();
     // One look of a wait for other workers: a CPU pause for the first few
-    // thousand looks (the wait is usually microseconds), then yield the CPU.
-    static void relax(int spins);
+    // thousand looks (the wait is usually microseconds), then yield the CPU;
+    // maySleep: after a few hundred yields, sleep a few microseconds a look
+    // (for waits on short items, where so long a wait means a thread is
+    // off its CPU; not at a loop's end, where the last item may just be long).
+    static void relax(int spins, bool maySleep = false);
     // One pool for every model in the process, so two models never oversubscribe the CPU.
     static ThreadPool &shared();
 
