@@ -39,17 +39,24 @@ std::vector<float> &encoderKernelsScratch(int slot, size_t n)
     return buffers.get(slot, n);
 }
 
+// The 3x3 inputs of output (ho, wo) of the stride-2 first convolution, zero
+// outside the valid width and the rows.
+inline void firstConvWindow(const float *in, int64_t ldin, int H, int validW, int ho, int wo, float v[9])
+{
+    for (int kh = 0; kh < 3; ++kh)
+        for (int kw = 0; kw < 3; ++kw) {
+            const int hi = 2 * ho - 1 + kh, wi = 2 * wo - 1 + kw;
+            v[kh * 3 + kw] = hi >= 0 && hi < H && wi >= 0 && wi < validW ? in[int64_t(hi) * ldin + wi] : 0.f;
+        }
+}
+
 ENC_BF16_FN void firstConvRowAvx512(const float *in, int64_t ldin, int H, int W, int validW, int ho, const float *taps,
                               const float *bias, int C, uint16_t *out, int64_t outStride)
 {
     const int Wo = (W + 1) / 2;
     for (int wo = 0; wo < Wo; ++wo) {
         float v[9];
-        for (int kh = 0; kh < 3; ++kh)
-            for (int kw = 0; kw < 3; ++kw) {
-                const int hi = 2 * ho - 1 + kh, wi = 2 * wo - 1 + kw;
-                v[kh * 3 + kw] = hi >= 0 && hi < H && wi >= 0 && wi < validW ? in[int64_t(hi) * ldin + wi] : 0.f;
-            }
+        firstConvWindow(in, ldin, H, validW, ho, wo, v);
         uint16_t *o = out + int64_t(wo) * outStride;
         for (int c = 0; c < C; c += 16) {
             const __mmask16 m = tailMask(C - c);
@@ -250,11 +257,7 @@ AVX2_ENC_FN void firstConvRowAvx2(const float *in, int64_t ldin, int H, int W, i
     const int Wo = (W + 1) / 2;
     for (int wo = 0; wo < Wo; ++wo) {
         float v[9];
-        for (int kh = 0; kh < 3; ++kh)
-            for (int kw = 0; kw < 3; ++kw) {
-                const int hi = 2 * ho - 1 + kh, wi = 2 * wo - 1 + kw;
-                v[kh * 3 + kw] = hi >= 0 && hi < H && wi >= 0 && wi < validW ? in[int64_t(hi) * ldin + wi] : 0.f;
-            }
+        firstConvWindow(in, ldin, H, validW, ho, wo, v);
         uint16_t *o = out + int64_t(wo) * outStride;
         for (int c = 0; c < C; c += 16) {
             __m256 acc[2];

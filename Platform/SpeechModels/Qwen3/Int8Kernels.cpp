@@ -24,6 +24,7 @@
 
 #include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
 #ifdef QWEN3_X86
+#include "Platform/SpeechModels/Qwen3/Avx2Math.h"
 #include "Platform/SpeechModels/Qwen3/Avx512Math.h"
 #endif
 
@@ -92,21 +93,6 @@ bool cpuGfni()
     return v;
 }
 
-AVX2_FN inline float hmax256(__m256 v)
-{
-    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_max_ss(m, _mm_movehdup_ps(m));
-    return _mm_cvtss_f32(m);
-}
-
-AVX2_FN inline float int8KernelsHsum256(__m256 v)
-{
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
 
 // Quantises 32 inputs to int8 codes in order; returns the scale and their sum.
 AVX2_FN inline __m256i quantizeUnit(const float *x, float *scale, float *sum)
@@ -116,9 +102,9 @@ AVX2_FN inline __m256i quantizeUnit(const float *x, float *scale, float *sum)
     const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256 m = _mm256_max_ps(_mm256_max_ps(_mm256_and_ps(v0, absMask), _mm256_and_ps(v1, absMask)),
                                    _mm256_max_ps(_mm256_and_ps(v2, absMask), _mm256_and_ps(v3, absMask)));
-    const float amax = hmax256(m);
+    const float amax = avx2::hmax(m);
     *scale = amax / 127.f;
-    *sum = int8KernelsHsum256(_mm256_add_ps(_mm256_add_ps(v0, v1), _mm256_add_ps(v2, v3)));
+    *sum = avx2::hsum(_mm256_add_ps(_mm256_add_ps(v0, v1), _mm256_add_ps(v2, v3)));
     const __m256 inv = _mm256_set1_ps(amax > 0 ? 127.f / amax : 0.f);
     const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(v0, inv)), i1 = _mm256_cvtps_epi32(_mm256_mul_ps(v1, inv)),
                   i2 = _mm256_cvtps_epi32(_mm256_mul_ps(v2, inv)), i3 = _mm256_cvtps_epi32(_mm256_mul_ps(v3, inv));
@@ -198,7 +184,7 @@ AVX2_FN inline float biasTermAvx2(const RowScales &rs, const float *xsum, int gr
                                : _mm256_loadu_ps(rs.b + g);
         acc = _mm256_fmadd_ps(b, _mm256_loadu_ps(xsum + g), acc);
     }
-    float s = int8KernelsHsum256(acc);
+    float s = avx2::hsum(acc);
     for (; g < groups; ++g)
         s += (rs.sb ? fromBits(rs.sb[g] & 0xFFFF0000u) : rs.b[g]) * xsum[g];
     return s;
@@ -327,7 +313,7 @@ AVX2_FN inline void pairScales256(const RowScales &rs, int c, bool half, __m256 
         }                                                                                                              \
     }                                                                                                                  \
     for (int i = 0; i < R; ++i)                                                                                        \
-        y[i] = int8KernelsHsum256(acc[i]) + biasTermAvx2(s[i], xsum, groups);
+        y[i] = avx2::hsum(acc[i]) + biasTermAvx2(s[i], xsum, groups);
 
 template <int Bits, int R>
 AVXVNNI_FN void matvecVnni256Rows(const WeightMatrix &w, PreparedView xv, const float *xsum, int r, float *y)

@@ -271,8 +271,13 @@ TEST(Stream, TranscribesAsTheWholeClipDoes)
         loud[20000] = 1.6f; // above full scale: the engine rescales the clip
         clips.push_back({"above full scale", loud});
     }
+    const std::vector<StreamPath> paths = streamPaths();
+    if (paths.empty()) {
+        restoreStreamPath();
+        GTEST_SKIP() << "this CPU runs none of the vector kernel forms";
+    }
     int reencoded = 0, held = 0, spoken = 0;
-    for (const StreamPath &p : streamPaths()) {
+    for (const StreamPath &p : paths) {
         ASSERT_TRUE(selectStreamPath(p));
         SCOPED_TRACE(streamPathName(p));
         for (const ClipCase &c : clips) {
@@ -355,11 +360,6 @@ TEST(Stream, TranscribesAsTheWholeClipDoes)
             EXPECT_EQ(stream->transcribe(other).tokens, engine.transcribe(x.data(), n, other).tokens);
             EXPECT_EQ(stream->stats().keptBlocks, before.cachedBlocks) << "the new context is cached now";
         }
-    }
-    // Nothing above ran without the AVX-512 kernels, so there is nothing to count.
-    if (!kernels::isaSupported(kernels::Isa::Avx512)) {
-        restoreStreamPath();
-        GTEST_SKIP() << "token-for-token equality holds on the AVX-512 kernels; this CPU lacks them";
     }
     EXPECT_GT(reencoded, 0) << "the clips were meant to raise the floor after some blocks";
     EXPECT_GT(held, 0);
