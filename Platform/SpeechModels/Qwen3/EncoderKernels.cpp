@@ -39,6 +39,18 @@ std::vector<float> &encoderKernelsScratch(int slot, size_t n)
     return buffers.get(slot, n);
 }
 
+// The keys as hd rows of wp columns, zero past the window's rows: the score
+// product then reads whole vectors.
+inline void transposeKeys(const float *k, int ld, int rows, int hd, int wp, float *kt)
+{
+    for (int d = 0; d < hd; ++d) {
+        float *dst = kt + size_t(d) * wp;
+        for (int j = 0; j < rows; ++j)
+            dst[j] = k[int64_t(j) * ld + d];
+        std::fill(dst + rows, dst + wp, 0.f);
+    }
+}
+
 // The 3x3 inputs of output (ho, wo) of the stride-2 first convolution, zero
 // outside the valid width and the rows.
 inline void firstConvWindow(const float *in, int64_t ldin, int H, int validW, int ho, int wo, float v[9])
@@ -120,12 +132,7 @@ ENC_FN void windowAttentionAvx512(const float *q, const float *k, const float *v
     auto &kt = encoderKernelsScratch(0, size_t(hd) * wp);
     const int nq = i1 - i0;
     auto &sc = encoderKernelsScratch(1, size_t(nq) * wp);
-    for (int d = 0; d < hd; ++d) {
-        float *dst = kt.data() + size_t(d) * wp;
-        for (int j = 0; j < rows; ++j)
-            dst[j] = k[int64_t(j) * ld + d];
-        std::fill(dst + rows, dst + wp, 0.f);
-    }
+    transposeKeys(k, ld, rows, hd, wp, kt.data());
     const __m512 vscale = _mm512_set1_ps(scale);
     for (int b0 = 0; b0 < nq; b0 += 4) {
         const float *qr[4];
@@ -326,12 +333,7 @@ AVX2_ENC_FN void windowAttentionAvx2(const float *q, const float *k, const float
     auto &kt = encoderKernelsScratch(0, size_t(hd) * wp);
     const int nq = i1 - i0;
     auto &sc = encoderKernelsScratch(1, size_t(nq) * wp);
-    for (int d = 0; d < hd; ++d) {
-        float *dst = kt.data() + size_t(d) * wp;
-        for (int j = 0; j < rows; ++j)
-            dst[j] = k[int64_t(j) * ld + d];
-        std::fill(dst + rows, dst + wp, 0.f);
-    }
+    transposeKeys(k, ld, rows, hd, wp, kt.data());
     const __m256 vscale = _mm256_set1_ps(scale);
     for (int b0 = 0; b0 < nq; b0 += 4) {
         const float *qr[4];
