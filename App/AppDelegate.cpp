@@ -23,6 +23,7 @@
 #include "Services/DictationState/AudioRecorderEventForwarder.h"
 #include "Services/DictationState/ForegroundDictationProjection.h"
 #include "Services/DictationState/RealtimeDictationProjectionService.h"
+#include "Services/History/TranscriptionHistory.h"
 #include "Services/LanguageModels/SharedLanguageModelSources.h"
 #include "Services/ModelDownload/HuggingFaceDownloader.h"
 #include "Services/Shortcuts/ShortcutManager.h"
@@ -410,6 +411,10 @@ void AppDelegate::handleTerminationSignal(int signalNumber)
         appDelegateLog().warning(QStringLiteral("second termination signal during quit; exiting now"));
         AudioDeviceManager::shared().unmuteSystemOutput();
         rescueUnsavedNotes();
+        // The history's queued writes (records of pastes just made) would be lost
+        // with the process; a stuck disk must not keep it alive either.
+        if (!TranscriptionHistory::shared().finishQueuedWritesWithin(std::chrono::seconds(1)))
+            appDelegateLog().warning(QStringLiteral("quit: the history's queued writes did not finish in time"));
         exitNow(signalNumber);
         return;
     }

@@ -55,6 +55,26 @@ void SerialExecutor::post(std::function<void()> job)
     d->cv.notify_one();
 }
 
+bool SerialExecutor::waitForQueued(std::chrono::milliseconds timeout)
+{
+    if (isCurrentThread())
+        return false;
+    // The marker is shared: it outlives a wait that gave up before it ran.
+    struct Marker {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool reached = false;
+    };
+    auto marker = std::make_shared<Marker>();
+    post([marker] {
+        std::lock_guard lock(marker->mutex);
+        marker->reached = true;
+        marker->cv.notify_all();
+    });
+    std::unique_lock lock(marker->mutex);
+    return marker->cv.wait_for(lock, timeout, [&] { return marker->reached; });
+}
+
 bool SerialExecutor::isCurrentThread() const
 {
     return std::this_thread::get_id() == d->thread.get_id();

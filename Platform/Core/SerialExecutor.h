@@ -1,6 +1,7 @@
 #pragma once
 #include <QFuture>
 #include <QPromise>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -41,6 +42,10 @@ public:
     }
 
     bool isCurrentThread() const;
+
+    // Waits at most `timeout` for the jobs queued so far to finish; whether they
+    // did. For exits that cannot wait for a destructor's unbounded join.
+    bool waitForQueued(std::chrono::milliseconds timeout);
 
 private:
     struct Impl;

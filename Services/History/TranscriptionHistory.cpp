@@ -381,6 +381,11 @@ void TranscriptionHistory::flush()
     deliverReports();
 }
 
+bool TranscriptionHistory::finishQueuedWritesWithin(std::chrono::milliseconds timeout)
+{
+    return m_writer->waitForQueued(timeout);
+}
+
 void TranscriptionHistory::queueWrite(std::function<bool()> job, WriteDone done)
 {
     enqueue(std::move(job), std::move(done));

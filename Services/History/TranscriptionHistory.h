@@ -8,6 +8,7 @@
 #include <QHash>
 
 #include <QSet>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -89,6 +90,9 @@ public:
     void queueWrite(std::function<bool()> job, WriteDone done = {});
     // Waits until every write queued so far is done and has reported.
     void flush();
+    // For an exit that cannot wait without bound: waits at most `timeout` for the
+    // writes queued so far (their reports are not delivered); whether they landed.
+    bool finishQueuedWritesWithin(std::chrono::milliseconds timeout);
     bool incrementRetryCount(const QUuid &id);
     // True when written to the records folder or the fallback folder.
     bool persist(const TranscriptionRecord &record);

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace brintovale;
@@ -246,6 +247,29 @@ TEST(SerialExecutor, RunsInOrderOffTheMainThread)
     EXPECT_TRUE(offMain);
     auto g = exec.run<int>([]() -> int { throw std::runtime_error("boom"); });
     EXPECT_THROW(g.waitForFinished(), std::runtime_error);
+}
+
+TEST(SerialExecutor, BoundedWaitForQueuedJobs)
+{
+    SerialExecutor exec("test");
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> done{0};
+    exec.post([gate, &done] {
+        gate.wait();
+        ++done;
+    });
+    exec.post([&done] { ++done; });
+    // A stuck job: the wait gives up at its bound instead of hanging the exit.
+    EXPECT_FALSE(exec.waitForQueued(std::chrono::milliseconds(30)));
+    EXPECT_EQ(done.load(), 0);
+    release.set_value();
+    EXPECT_TRUE(exec.waitForQueued(std::chrono::seconds(10)));
+    EXPECT_EQ(done.load(), 2);
+    // From the worker itself it cannot wait for itself.
+    auto inside = exec.run<bool>([&exec] { return exec.waitForQueued(std::chrono::seconds(1)); });
+    inside.waitForFinished();
+    EXPECT_FALSE(inside.result());
 }
 
 TEST(MainThread, RunOnMainPostsFromWorkers)
