@@ -158,6 +158,56 @@ AVX2_FN void weightedSumAvx2(const float *p, const uint16_t *v, int n, int hd, f
     }
 }
 
+// Two query heads sharing each key row: the row is widened once for both,
+// and each head's sums are scoresAvx2's, in its order (hd a multiple of 16).
+AVX2_FN void scoresPairAvx2(const float *q, const uint16_t *k, int n, int hd, float scale, float *s)
+{
+    const float *q1 = q + hd;
+    float *s1 = s + n;
+    for (int j = 0; j < n; ++j) {
+        const uint16_t *row = k + size_t(j) * hd;
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+        for (int d = 0; d < hd; d += 16) {
+            const __m256 k0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + d)));
+            const __m256 k1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + d + 8)));
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + d), k0, a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + d + 8), k1, a1);
+            b0 = _mm256_fmadd_ps(_mm256_loadu_ps(q1 + d), k0, b0);
+            b1 = _mm256_fmadd_ps(_mm256_loadu_ps(q1 + d + 8), k1, b1);
+        }
+        s[j] = hsum256(_mm256_add_ps(a0, a1)) * scale;
+        s1[j] = hsum256(_mm256_add_ps(b0, b1)) * scale;
+    }
+}
+
+// Two query heads' weighted sums of the same value rows, each widened once;
+// each head's sums are weightedSumAvx2's, in its order (hd a multiple of 8).
+AVX2_FN void weightedSumPairAvx2(const float *p, const uint16_t *v, int n, int hd, float *o0, float *o1)
+{
+    const float *p1 = p + n;
+    for (int d = 0; d < hd; d += 8) {
+        __m256 a0 = _mm256_loadu_ps(o0 + d), a1 = _mm256_setzero_ps();
+        __m256 b0 = _mm256_loadu_ps(o1 + d), b1 = _mm256_setzero_ps();
+        int j = 0;
+        for (; j + 2 <= n; j += 2) {
+            const __m256 v0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j) * hd + d)));
+            const __m256 v1 =
+                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j + 1) * hd + d)));
+            a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[j]), v0, a0);
+            a1 = _mm256_fmadd_ps(_mm256_set1_ps(p[j + 1]), v1, a1);
+            b0 = _mm256_fmadd_ps(_mm256_set1_ps(p1[j]), v0, b0);
+            b1 = _mm256_fmadd_ps(_mm256_set1_ps(p1[j + 1]), v1, b1);
+        }
+        if (j < n) {
+            const __m256 v0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j) * hd + d)));
+            a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[j]), v0, a0);
+            b0 = _mm256_fmadd_ps(_mm256_set1_ps(p1[j]), v0, b0);
+        }
+        _mm256_storeu_ps(o0 + d, _mm256_add_ps(a0, a1));
+        _mm256_storeu_ps(o1 + d, _mm256_add_ps(b0, b1));
+    }
+}
+
 AVX512_FN void scoresAvx512(const float *q, const uint16_t *k, int n, int hd, float scale, float *s)
 {
     if (hd % 16 != 0) {
@@ -445,6 +495,9 @@ void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, flo
     if (activeIsa() == Isa::Avx512 && hd == 128)
         for (; g + 2 <= group; g += 2)
             scoresPairAvx512(q + size_t(g) * hd, k, n, scale, s + size_t(g) * n);
+    if (activeIsa() == Isa::Avx2 && hd % 16 == 0)
+        for (; g + 2 <= group; g += 2)
+            scoresPairAvx2(q + size_t(g) * hd, k, n, hd, scale, s + size_t(g) * n);
 #endif
     for (; g < group; ++g) {
         const float *qg = q + size_t(g) * hd;
@@ -470,6 +523,9 @@ void halfWeightedSum(const float *p, int group, const uint16_t *v, int n, int hd
     if (activeIsa() == Isa::Avx512 && hd == 128)
         for (; g + 2 <= group; g += 2)
             weightedSumPairAvx512(p + size_t(g) * n, v, n, o + g * ldo, o + (g + 1) * ldo);
+    if (activeIsa() == Isa::Avx2 && hd % 8 == 0)
+        for (; g + 2 <= group; g += 2)
+            weightedSumPairAvx2(p + size_t(g) * n, v, n, hd, o + g * ldo, o + (g + 1) * ldo);
 #endif
     for (; g < group; ++g) {
         const float *pg = p + size_t(g) * n;
