@@ -160,12 +160,16 @@ AVX2_FN void weightedSumAvx2(const float *p, const uint16_t *v, int n, int hd, f
 
 // Two query heads sharing each key row: the row is widened once for both,
 // and each head's sums are scoresAvx2's, in its order (hd a multiple of 16).
-AVX2_FN void scoresPairAvx2(const float *q, const uint16_t *k, int n, int hd, float scale, float *s)
+AVX2_FN void scoresPairAvx2(const float *q, const uint16_t *k, int n, int hd, float scale, float *s,
+                            const uint16_t *alongside)
 {
     const float *q1 = q + hd;
     float *s1 = s + n;
     for (int j = 0; j < n; ++j) {
         const uint16_t *row = k + size_t(j) * hd;
+        if (alongside)
+            for (int b = 0; b < hd * 2; b += 64)
+                _mm_prefetch(reinterpret_cast<const char *>(alongside + size_t(j) * hd) + b, _MM_HINT_T1);
         __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
         for (int d = 0; d < hd; d += 16) {
             const __m256 k0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + d)));
@@ -488,8 +492,10 @@ void loadHalf(const uint16_t *x, float *out, int n)
     loadScalar(x, out, n);
 }
 
-void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, float scale, float *s)
+void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, float scale, float *s,
+                const uint16_t *alongside)
 {
+    (void)alongside; // only the vector forms ask for rows ahead
     int g = 0;
 #ifdef QWEN3_X86
     if (activeIsa() == Isa::Avx512 && hd == 128)
@@ -497,7 +503,7 @@ void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, flo
             scoresPairAvx512(q + size_t(g) * hd, k, n, scale, s + size_t(g) * n);
     if (activeIsa() == Isa::Avx2 && hd % 16 == 0)
         for (; g + 2 <= group; g += 2)
-            scoresPairAvx2(q + size_t(g) * hd, k, n, hd, scale, s + size_t(g) * n);
+            scoresPairAvx2(q + size_t(g) * hd, k, n, hd, scale, s + size_t(g) * n, g == 0 ? alongside : nullptr);
 #endif
     for (; g < group; ++g) {
         const float *qg = q + size_t(g) * hd;

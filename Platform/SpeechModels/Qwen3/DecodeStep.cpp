@@ -477,7 +477,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             waitFor(kvCounter(l, kv), perGroup, Span(kb, older), Span(vb, older));
             float *sc = rowBuffer(size_t(group) * n);
             // The group's query heads share one read of the keys and of the values.
-            kernels::halfScores(s.q.data() + size_t(kv * group) * hd, group, kb, n, hd, scale, sc);
+            kernels::halfScores(s.q.data() + size_t(kv * group) * hd, group, kb, n, hd, scale, sc, vb);
             auto output = [&](int gq) {
                 const int hh = kv * group + gq;
                 return splits == 1 ? s.att.data() + size_t(hh) * hd
