@@ -158,6 +158,60 @@ AVX2_FN void weightedSumAvx2(const float *p, const uint16_t *v, int n, int hd, f
     }
 }
 
+// Two query heads sharing each key row: the row is widened once for both,
+// and each head's sums are scoresAvx2's, in its order (hd a multiple of 16).
+AVX2_FN void scoresPairAvx2(const float *q, const uint16_t *k, int n, int hd, float scale, float *s,
+                            const uint16_t *alongside)
+{
+    const float *q1 = q + hd;
+    float *s1 = s + n;
+    for (int j = 0; j < n; ++j) {
+        const uint16_t *row = k + size_t(j) * hd;
+        if (alongside)
+            for (int b = 0; b < hd * 2; b += 64)
+                _mm_prefetch(reinterpret_cast<const char *>(alongside + size_t(j) * hd) + b, _MM_HINT_T1);
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+        for (int d = 0; d < hd; d += 16) {
+            const __m256 k0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + d)));
+            const __m256 k1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + d + 8)));
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + d), k0, a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + d + 8), k1, a1);
+            b0 = _mm256_fmadd_ps(_mm256_loadu_ps(q1 + d), k0, b0);
+            b1 = _mm256_fmadd_ps(_mm256_loadu_ps(q1 + d + 8), k1, b1);
+        }
+        s[j] = hsum256(_mm256_add_ps(a0, a1)) * scale;
+        s1[j] = hsum256(_mm256_add_ps(b0, b1)) * scale;
+    }
+}
+
+// Two query heads' weighted sums of the same value rows, each widened once;
+// each head's sums are weightedSumAvx2's, in its order (hd a multiple of 8).
+AVX2_FN void weightedSumPairAvx2(const float *p, const uint16_t *v, int n, int hd, float *o0, float *o1)
+{
+    const float *p1 = p + n;
+    for (int d = 0; d < hd; d += 8) {
+        __m256 a0 = _mm256_loadu_ps(o0 + d), a1 = _mm256_setzero_ps();
+        __m256 b0 = _mm256_loadu_ps(o1 + d), b1 = _mm256_setzero_ps();
+        int j = 0;
+        for (; j + 2 <= n; j += 2) {
+            const __m256 v0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j) * hd + d)));
+            const __m256 v1 =
+                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j + 1) * hd + d)));
+            a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[j]), v0, a0);
+            a1 = _mm256_fmadd_ps(_mm256_set1_ps(p[j + 1]), v1, a1);
+            b0 = _mm256_fmadd_ps(_mm256_set1_ps(p1[j]), v0, b0);
+            b1 = _mm256_fmadd_ps(_mm256_set1_ps(p1[j + 1]), v1, b1);
+        }
+        if (j < n) {
+            const __m256 v0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j) * hd + d)));
+            a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[j]), v0, a0);
+            b0 = _mm256_fmadd_ps(_mm256_set1_ps(p1[j]), v0, b0);
+        }
+        _mm256_storeu_ps(o0 + d, _mm256_add_ps(a0, a1));
+        _mm256_storeu_ps(o1 + d, _mm256_add_ps(b0, b1));
+    }
+}
+
 AVX512_FN void scoresAvx512(const float *q, const uint16_t *k, int n, int hd, float scale, float *s)
 {
     if (hd % 16 != 0) {
@@ -416,6 +470,83 @@ AVX512_FN double expShiftedAvx512(float *x, int n, float *maxOut)
     *maxOut = mx;
     return _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
 }
+
+// expLanes in four lanes: the same operations, the table entry gathered.
+AVX2_FN inline __m256d expLanesAvx2(__m256d xd, const ExpTable &table)
+{
+    const __m256d invLn2N = _mm256_set1_pd(0x1.71547652b82fep+5), shift = _mm256_set1_pd(0x1.8p+52);
+    const __m256d kdShifted = _mm256_fmadd_pd(invLn2N, xd, shift);
+    const __m256i ki = _mm256_castpd_si256(kdShifted);
+    const __m256d kd = _mm256_sub_pd(kdShifted, shift);
+    const __m256d r = _mm256_fmsub_pd(invLn2N, xd, kd);
+    const __m256i t = _mm256_i64gather_epi64(reinterpret_cast<const long long *>(table.bits),
+                                             _mm256_and_si256(ki, _mm256_set1_epi64x(31)), 8);
+    const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(t, _mm256_slli_epi64(ki, 47)));
+    const __m256d z = _mm256_fmadd_pd(r, _mm256_set1_pd(0x1.c6af84b912394p-20), _mm256_set1_pd(0x1.ebfce50fac4f3p-13));
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    __m256d y = _mm256_fmadd_pd(r, _mm256_set1_pd(0x1.62e42ff0c52d6p-6), _mm256_set1_pd(1.0));
+    y = _mm256_fmadd_pd(z, r2, y);
+    return _mm256_mul_pd(y, s);
+}
+
+// expf in eight lanes, each the C library's result bit for bit (as exp16).
+AVX2_FN inline __m256 exp8(__m256 x, const ExpTable &table)
+{
+    const __m128 el = _mm256_cvtpd_ps(expLanesAvx2(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), table));
+    const __m128 eh = _mm256_cvtpd_ps(expLanesAvx2(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), table));
+    __m256 e = _mm256_set_m128(eh, el);
+    const __m256i magnitude = _mm256_and_si256(_mm256_castps_si256(x), _mm256_set1_epi32(0x7fffffff));
+    if (const int slow = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(0x42afffff))))) {
+        alignas(32) float xs[8], es[8];
+        _mm256_store_ps(xs, x);
+        _mm256_store_ps(es, e);
+        for (int i = 0; i < 8; ++i)
+            if (slow & (1 << i))
+                es[i] = std::exp(xs[i]);
+        e = _mm256_load_ps(es);
+    }
+    return e;
+}
+
+// ops::expShifted's values and sum bit for bit: its max, the exponentials
+// eight at a time, the sum in the same order.
+AVX2_FN double expShiftedAvx2(float *x, int n, float *maxOut)
+{
+    float mx = x[0];
+    for (int i = 1; i < n; ++i)
+        mx = std::max(mx, x[i]);
+    const ExpTable &table = expTable();
+    const __m256 vm = _mm256_set1_ps(mx);
+    double sum = 0;
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        _mm256_storeu_ps(x + j, exp8(_mm256_sub_ps(_mm256_loadu_ps(x + j), vm), table));
+        for (int i = j; i < j + 8; ++i)
+            sum += x[i];
+    }
+    for (; j < n; ++j) {
+        x[j] = std::exp(x[j] - mx);
+        sum += x[j];
+    }
+    *maxOut = mx;
+    return sum;
+}
+
+AVX2_FN void swigluAvx2(const float *gate, const float *up, float *out, int n)
+{
+    const ExpTable &table = expTable();
+    const __m256 one = _mm256_set1_ps(1.f);
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 g = _mm256_loadu_ps(gate + j);
+        // g / (1 + exp(-g)) * up, rounded after each operation as the plain loop is.
+        const __m256 negG = _mm256_xor_ps(g, _mm256_set1_ps(-0.f));
+        const __m256 y = _mm256_mul_ps(_mm256_div_ps(g, _mm256_add_ps(one, exp8(negG, table))), _mm256_loadu_ps(up + j));
+        _mm256_storeu_ps(out + j, y);
+    }
+    if (j < n)
+        ops::swiglu(gate + j, up + j, out + j, n - j);
+}
 #endif
 
 } // namespace
@@ -438,13 +569,18 @@ void loadHalf(const uint16_t *x, float *out, int n)
     loadScalar(x, out, n);
 }
 
-void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, float scale, float *s)
+void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, float scale, float *s,
+                const uint16_t *alongside)
 {
+    (void)alongside; // only the vector forms ask for rows ahead
     int g = 0;
 #ifdef QWEN3_X86
     if (activeIsa() == Isa::Avx512 && hd == 128)
         for (; g + 2 <= group; g += 2)
             scoresPairAvx512(q + size_t(g) * hd, k, n, scale, s + size_t(g) * n);
+    if (activeIsa() == Isa::Avx2 && hd % 16 == 0)
+        for (; g + 2 <= group; g += 2)
+            scoresPairAvx2(q + size_t(g) * hd, k, n, hd, scale, s + size_t(g) * n, g == 0 ? alongside : nullptr);
 #endif
     for (; g < group; ++g) {
         const float *qg = q + size_t(g) * hd;
@@ -470,6 +606,9 @@ void halfWeightedSum(const float *p, int group, const uint16_t *v, int n, int hd
     if (activeIsa() == Isa::Avx512 && hd == 128)
         for (; g + 2 <= group; g += 2)
             weightedSumPairAvx512(p + size_t(g) * n, v, n, o + g * ldo, o + (g + 1) * ldo);
+    if (activeIsa() == Isa::Avx2 && hd % 8 == 0)
+        for (; g + 2 <= group; g += 2)
+            weightedSumPairAvx2(p + size_t(g) * n, v, n, hd, o + g * ldo, o + (g + 1) * ldo);
 #endif
     for (; g < group; ++g) {
         const float *pg = p + size_t(g) * n;
@@ -493,6 +632,8 @@ double expShifted(float *x, int n, float *max)
 #ifdef QWEN3_X86
     if (activeIsa() == Isa::Avx512 && n > 0)
         return expShiftedAvx512(x, n, max);
+    if (activeIsa() == Isa::Avx2 && n > 0)
+        return expShiftedAvx2(x, n, max);
 #endif
     return ops::expShifted(x, n, max);
 }
@@ -517,6 +658,8 @@ void swiglu(const float *gate, const float *up, float *out, int n)
 #ifdef QWEN3_X86
     if (activeIsa() == Isa::Avx512)
         return swigluAvx512(gate, up, out, n);
+    if (activeIsa() == Isa::Avx2)
+        return swigluAvx2(gate, up, out, n);
 #endif
     ops::swiglu(gate, up, out, n);
 }

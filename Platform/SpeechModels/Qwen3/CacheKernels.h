@@ -17,7 +17,10 @@ void loadHalf(const uint16_t *x, float *out, int n);
 // For the `group` query heads that share these keys (q[g][hd], one after the
 // other): s[g * n + j] = scale * dot(q[g], row j of k) for j < n; rows of hd
 // halves, stride hd. Each row is read and widened once for the whole group.
-void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, float scale, float *s);
+// alongside: n rows of the same shape (the values read next) asked for into
+// the cache row by row with the keys, so both stream in order.
+void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, float scale, float *s,
+                const uint16_t *alongside = nullptr);
 // (o + g * ldo)[d] += sum over j < n of p[g * n + j] * (row j of v)[d], for
 // d < hd and g < group; one pass over the rows in order.
 void halfWeightedSum(const float *p, int group, const uint16_t *v, int n, int hd, float *o, size_t ldo);

@@ -6,7 +6,9 @@
 // per key/value head over contiguous cache rows; o_proj with the residual;
 // gate/up with SwiGLU; down with the residual. The whole step is one parallel
 // loop whose items wait for their stage's input: on many threads, posting a
-// loop and meeting at its end cost more than the waits themselves.
+// loop and meeting at its end cost more than the waits themselves. The o,
+// gate/up, down and head stages are one item per thread, each an equal share
+// of short chunks that the others take over once their own are done.
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
@@ -116,9 +118,33 @@ void guidedSplit(int rows, int threads, size_t rowBytes, size_t minBytes, int mu
 constexpr size_t kLeastItemBytes = 16 << 10;
 constexpr int kRowsPerLine = 64 / int(sizeof(float));
 
+// A product stage of a step: its rows in chunks, the chunks in one equal
+// share per thread. Each share is one item of the step's loop, and its holder
+// takes its chunks in order from the share's cursor, then takes what is left
+// of the others' shares: the threads finish a stage together on a quiet
+// machine, and a thread off its CPU holds the others up by one chunk at most,
+// not by a long item.
+struct Shares {
+    int rows = 0, chunkRows = 1, chunks = 0, count = 1;
+    Shares() = default;
+    Shares(int rows, int chunkRows, int shares)
+        : rows(rows), chunkRows(chunkRows), chunks((rows + chunkRows - 1) / chunkRows), count(shares)
+    {
+    }
+    int first(int share) const { return int(int64_t(chunks) * share / count); }
+    int rowOf(int chunk) const { return std::min(rows, chunk * chunkRows); }
+};
+
+// Rows per chunk: a multiple of `multiple`, at least minBytes of weights.
+int chunkRows(size_t rowBytes, size_t minBytes, int multiple)
+{
+    const int n = int((minBytes + rowBytes - 1) / std::max<size_t>(1, rowBytes));
+    return std::max(multiple, (n + multiple - 1) / multiple * multiple);
+}
+
 struct Scratch {
     std::vector<float> x, h, q, att, g, u, cs, sn, partial;
-    std::vector<int> oItems, guItems, downItems, headItems;
+    std::vector<int> headItems;
     RowInput in, in2, inO, inDown, inHead;
     // The fused head's best row per item.
     std::vector<float> headValue;
@@ -130,6 +156,9 @@ struct Scratch {
     };
     std::unique_ptr<Counter[]> ready;
     int readySize = 0;
+    // Each product stage's share cursors (the next chunk of each share).
+    std::unique_ptr<Counter[]> cursors;
+    int cursorsSize = 0;
 };
 
 Scratch &scratch()
@@ -242,13 +271,16 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     // The gate/up items prepare the down product's input from the rows they
     // finish, so their bounds fall on its quantisation units.
     const int guMultiple = std::max(64, m_decLayers.front().down.w.groupSize);
+    // o, gate/up, down and the head, in that order.
+    enum : int { kO, kGu, kDown, kProductStages };
+    Shares stage[kProductStages + 1];
     {
         const auto &L0 = m_decLayers.front();
         // o and down add their rows into the residual: bounds on whole cache
-        // lines of it, so two items on two cores never write one line.
-        guidedSplit(H, threads, L0.o.w.rowBytes(), kLeastItemBytes, kRowsPerLine, s.oItems);
-        guidedSplit(I, threads, L0.gate.w.rowBytes() + L0.up.w.rowBytes(), kLeastItemBytes, guMultiple, s.guItems);
-        guidedSplit(H, threads, L0.down.w.rowBytes(), kLeastItemBytes, kRowsPerLine, s.downItems);
+        // lines of it, so two chunks on two cores never write one line.
+        stage[kO] = Shares(H, chunkRows(L0.o.w.rowBytes(), kLeastItemBytes, kRowsPerLine), threads);
+        stage[kGu] = Shares(I, chunkRows(L0.gate.w.rowBytes() + L0.up.w.rowBytes(), kLeastItemBytes, guMultiple), threads);
+        stage[kDown] = Shares(H, chunkRows(L0.down.w.rowBytes(), kLeastItemBytes, kRowsPerLine), threads);
     }
     // The whole step is one loop: each layer's items follow the previous
     // layer's, and a stage's items wait for the one before it through
@@ -258,9 +290,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     // thread waits for the caller to post the next loop.
     const int perGroup = group + 2, productItems = nkv * perGroup;
     const int attentionItems = productItems + nkv * splits;
-    const int oItems = int(s.oItems.size()) - 1, guItems = int(s.guItems.size()) - 1;
-    const int downItems = int(s.downItems.size()) - 1;
-    const int perLayer = attentionItems + oItems + guItems + downItems;
+    const int perLayer = attentionItems + kProductStages * threads;
     // The head's items follow the last layer's (headArgmax's items and their
     // best rows, so the same token): they read their rows ahead while the
     // last layer finishes instead of after a loop of their own starts.
@@ -268,11 +298,52 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     const bool headExact = headPrecision() == HeadPrecision::exact;
     int headItems = 0;
     if (token) {
-        guidedSplit(hw.rows, threads, hw.rowBytes(), 4 * kLeastItemBytes, 16, s.headItems);
-        headItems = int(s.headItems.size()) - 1;
+        stage[kProductStages] = Shares(hw.rows, chunkRows(hw.rowBytes(), 2 * kLeastItemBytes, 16), threads);
+        headItems = threads;
         s.headValue.assign(size_t(headItems), -std::numeric_limits<float>::infinity());
         s.headIndex.assign(size_t(headItems), -1);
     }
+    // The cursors: per layer, its three stages' shares; then the head's.
+    const int layerCursors = kProductStages * threads;
+    const int cursorCount = t.layers * layerCursors + headItems;
+    if (s.cursorsSize < cursorCount) {
+        s.cursors = std::make_unique<Scratch::Counter[]>(size_t(cursorCount));
+        s.cursorsSize = cursorCount;
+    }
+    auto cursor = [&](int l, int st, int share) -> std::atomic<int> & {
+        return s.cursors[size_t(l) * layerCursors + size_t(st) * threads + share].n;
+    };
+    // A layer's cursors are set by its q/k/v items, a few each: every later
+    // item of the layer waits for those (and the last layer's set the head's).
+    auto setCursors = [&](int l, int item) {
+        const int n = layerCursors + (l + 1 == t.layers ? headItems : 0);
+        for (int c = item; c < n; c += productItems) {
+            const int st = c / threads, share = c % threads;
+            cursor(l, st, share).store(stage[st].first(share), std::memory_order_relaxed);
+        }
+    };
+    // Share `share`'s chunks, then what is left of the others' (rows r0, r1
+    // to chunk()); the chunks it ran.
+    auto runShares = [&](int l, int st, int share, auto &&chunk) {
+        const Shares &sh = stage[st];
+        int ran = 0;
+        for (int k = 0; k < sh.count; ++k) {
+            const int from = (share + k) % sh.count, end = sh.first(from + 1);
+            std::atomic<int> &next = cursor(l, st, from);
+            for (int c; (c = next.load(std::memory_order_relaxed)) < end;) {
+                c = next.fetch_add(1, std::memory_order_relaxed);
+                if (c >= end)
+                    break;
+                chunk(sh.rowOf(c), sh.rowOf(c + 1));
+                ++ran;
+            }
+        }
+        return ran;
+    };
+    auto shareRows = [&](int st, int share, int &r0, int &r1) {
+        r0 = stage[st].rowOf(stage[st].first(share));
+        r1 = stage[st].rowOf(stage[st].first(share + 1));
+    };
     const int64_t layerItems = int64_t(t.layers) * perLayer;
     // Per layer: the key/value heads' counters, then the stages' finish
     // counters and their ready flags.
@@ -305,8 +376,8 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     };
     // The item that brings a stage's count to `total` runs `then` and opens
     // the next stage.
-    auto finish = [&](int l, int done, int total, int readyFlag, auto &&then) {
-        if (sync(l, done).fetch_add(1, std::memory_order_acq_rel) != total - 1)
+    auto finish = [&](int l, int done, int total, int readyFlag, auto &&then, int count = 1) {
+        if (count == 0 || sync(l, done).fetch_add(count, std::memory_order_acq_rel) != total - count)
             return;
         then();
         sync(l, readyFlag).store(1, std::memory_order_release);
@@ -327,13 +398,21 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     pool.parallelFor(layerItems + headItems, [&](int64_t whole) {
         if (whole >= layerItems) {
             const int item = int(whole - layerItems);
-            const int r0 = s.headItems[size_t(item)], r1 = s.headItems[size_t(item) + 1];
+            int r0, r1;
+            shareRows(kProductStages, item, r0, r1);
             waitFor(headReady, 1, rows(hw, r0, r1));
-            float *y = rowBuffer(size_t(r1 - r0));
-            s.inHead.product(hw, nullptr, r0, r1, y);
-            const int b = kernels::firstMaxIndex(y, r1 - r0);
-            s.headValue[size_t(item)] = y[b];
-            s.headIndex[size_t(item)] = r0 + b;
+            float *y = rowBuffer(size_t(stage[kProductStages].chunkRows));
+            float &value = s.headValue[size_t(item)];
+            int &index = s.headIndex[size_t(item)];
+            // Chunks come in any order: of equal maxima the first row wins.
+            runShares(t.layers - 1, kProductStages, item, [&](int c0, int c1) {
+                s.inHead.product(hw, nullptr, c0, c1, y);
+                const int b = kernels::firstMaxIndex(y, c1 - c0);
+                if (index < 0 || y[b] > value || (y[b] == value && c0 + b < index)) {
+                    value = y[b];
+                    index = c0 + b;
+                }
+            });
             return;
         }
         const int l = int(whole / perLayer);
@@ -383,6 +462,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
                     kernels::storeHalf(row, vc + (size_t(kv) * capacity + pos) * hd, hd);
                 }
             }
+            setCursors(l, item);
             kvCounter(l, kv).fetch_add(1, std::memory_order_release);
             return;
         }
@@ -397,7 +477,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             waitFor(kvCounter(l, kv), perGroup, Span(kb, older), Span(vb, older));
             float *sc = rowBuffer(size_t(group) * n);
             // The group's query heads share one read of the keys and of the values.
-            kernels::halfScores(s.q.data() + size_t(kv * group) * hd, group, kb, n, hd, scale, sc);
+            kernels::halfScores(s.q.data() + size_t(kv * group) * hd, group, kb, n, hd, scale, sc, vb);
             auto output = [&](int gq) {
                 const int hh = kv * group + gq;
                 return splits == 1 ? s.att.data() + size_t(hh) * hd
@@ -448,52 +528,57 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             return;
         }
         item -= attentionItems;
-        if (item < oItems) {
-            // o_proj with the residual; the last item normalises the residual
+        const int st = item / threads, share = item % threads;
+        int r0, r1;
+        shareRows(st, share, r0, r1);
+        if (st == kO) {
+            // o_proj with the residual; the last chunk normalises the residual
             // for gate/up.
-            const int r0 = s.oItems[size_t(item)], r1 = s.oItems[size_t(item) + 1];
             waitFor(sync(l, kOReady), 1, rows(L.o.w, r0, r1));
-            float *y = rowBuffer(size_t(r1 - r0));
-            s.inO.product(L.o.w, L.o.biasOrNull(), r0, r1, y);
-            for (int r = r0; r < r1; ++r)
-                x[r] += y[r - r0];
-            finish(l, kODone, oItems, kGuReady, [&] {
+            float *y = rowBuffer(size_t(stage[kO].chunkRows));
+            const int ran = runShares(l, kO, share, [&](int c0, int c1) {
+                s.inO.product(L.o.w, L.o.biasOrNull(), c0, c1, y);
+                for (int r = c0; r < c1; ++r)
+                    x[r] += y[r - c0];
+            });
+            finish(l, kODone, stage[kO].chunks, kGuReady, [&] {
                 ops::rmsNorm(x, s.h.data(), 1, H, L.postNorm.data(), eps);
                 s.in.prepare(L.gate.w, s.h.data());
                 if (!sameLayout(L.gate.w, L.up.w))
                     s.in2.prepare(L.up.w, s.h.data());
                 if (RowInput::piecewise(L.down.w, guMultiple))
                     s.inDown.startPieces(L.down.w);
-            });
+            }, ran);
             return;
         }
-        item -= oItems;
         const bool downPieces = RowInput::piecewise(L.down.w, guMultiple);
-        if (item < guItems) {
-            // gate/up with SwiGLU; the items prepare the down product's input
+        if (st == kGu) {
+            // gate/up with SwiGLU; the chunks prepare the down product's input
             // from the rows they finish, so their bounds fall on its units.
-            const int r0 = s.guItems[size_t(item)], r1 = s.guItems[size_t(item) + 1];
             waitFor(sync(l, kGuReady), 1, rows(L.gate.w, r0, r1), rows(L.up.w, r0, r1));
-            s.in.product(L.gate.w, L.gate.biasOrNull(), r0, r1, s.g.data() + r0);
-            (sameLayout(L.gate.w, L.up.w) ? s.in : s.in2).product(L.up.w, L.up.biasOrNull(), r0, r1, s.u.data() + r0);
-            kernels::swiglu(s.g.data() + r0, s.u.data() + r0, s.g.data() + r0, r1 - r0);
-            if (downPieces)
-                s.inDown.preparePiece(L.down.w, s.g.data(), r0, r1);
-            finish(l, kGuDone, guItems, kDownReady, [&] {
+            const RowInput &inUp = sameLayout(L.gate.w, L.up.w) ? s.in : s.in2;
+            const int ran = runShares(l, kGu, share, [&](int c0, int c1) {
+                s.in.product(L.gate.w, L.gate.biasOrNull(), c0, c1, s.g.data() + c0);
+                inUp.product(L.up.w, L.up.biasOrNull(), c0, c1, s.u.data() + c0);
+                kernels::swiglu(s.g.data() + c0, s.u.data() + c0, s.g.data() + c0, c1 - c0);
+                if (downPieces)
+                    s.inDown.preparePiece(L.down.w, s.g.data(), c0, c1);
+            });
+            finish(l, kGuDone, stage[kGu].chunks, kDownReady, [&] {
                 if (!downPieces)
                     s.inDown.prepare(L.down.w, s.g.data());
-            });
+            }, ran);
             return;
         }
-        item -= guItems;
-        // down with the residual; the last item starts the next layer.
-        const int r0 = s.downItems[size_t(item)], r1 = s.downItems[size_t(item) + 1];
+        // down with the residual; the last chunk starts the next layer.
         waitFor(sync(l, kDownReady), 1, rows(L.down.w, r0, r1));
-        float *y = rowBuffer(size_t(r1 - r0));
-        s.inDown.product(L.down.w, L.down.biasOrNull(), r0, r1, y);
-        for (int r = r0; r < r1; ++r)
-            x[r] += y[r - r0];
-        if (sync(l, kDownDone).fetch_add(1, std::memory_order_acq_rel) != downItems - 1)
+        float *y = rowBuffer(size_t(stage[kDown].chunkRows));
+        const int ran = runShares(l, kDown, share, [&](int c0, int c1) {
+            s.inDown.product(L.down.w, L.down.biasOrNull(), c0, c1, y);
+            for (int r = c0; r < c1; ++r)
+                x[r] += y[r - c0];
+        });
+        if (ran == 0 || sync(l, kDownDone).fetch_add(ran, std::memory_order_acq_rel) != stage[kDown].chunks - ran)
             return;
         if (l + 1 < t.layers) {
             layerInput(l + 1);
@@ -509,10 +594,15 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     cache.length = pos + 1;
     if (token) {
         // The first of equal maxima wins, as in a scan from the first row.
-        int best = 0;
-        for (int i = 1; i < headItems; ++i)
-            if (s.headValue[size_t(i)] > s.headValue[size_t(best)])
+        int best = -1;
+        for (int i = 0; i < headItems; ++i) {
+            const int at = s.headIndex[size_t(i)];
+            if (at < 0)
+                continue;
+            const float v = s.headValue[size_t(i)];
+            if (best < 0 || v > s.headValue[size_t(best)] || (v == s.headValue[size_t(best)] && at < s.headIndex[size_t(best)]))
                 best = i;
+        }
         *token = s.headIndex[size_t(best)];
     }
 }

@@ -570,6 +570,33 @@ void matvecWith(RowsFn one, const WeightMatrix &w, PreparedView xv, const float 
         one(w, xv, xsum, r, y + (r - r0));
 }
 
+// As matvecWith, each row's codes and scale words asked for kPrefetchAhead
+// ahead within the call's rows, as the groups-of-64 form does: on AVX2 the
+// hardware's prefetchers stall the same way at the mapped weights' pages.
+void matvecAhead(RowsFn one, const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
+{
+    const size_t rowBytes = w.rowBytes(), codeBytes = size_t(r1 - r0) * rowBytes;
+    const size_t scaleRow = size_t(w.groups()) * sizeof(uint32_t), scaleBytes = size_t(r1 - r0) * scaleRow;
+    const uint8_t *p = w.row(r0);
+    const char *scales[2] = {nullptr, nullptr};
+    if (!w.scaleBias.empty())
+        scales[0] = reinterpret_cast<const char *>(w.scaleBias.data() + size_t(r0) * w.groups());
+    else if (!w.scales.empty())
+        scales[0] = reinterpret_cast<const char *>(w.scales.data() + size_t(r0) * w.groups()),
+        scales[1] = reinterpret_cast<const char *>(w.biases.data() + size_t(r0) * w.groups());
+    const size_t scaleRowsAhead = kPrefetchAhead / std::max<size_t>(1, rowBytes);
+    for (int r = r0; r < r1; ++r) {
+        const size_t i = size_t(r - r0);
+        // Offsets, not pointers, so that nothing points past the rows.
+        for (size_t at = i * rowBytes + kPrefetchAhead, b = 0; b < rowBytes && at + b < codeBytes; b += 64)
+            _mm_prefetch(reinterpret_cast<const char *>(p + at + b), _MM_HINT_T0);
+        for (const char *sc : scales)
+            for (size_t at = (i + scaleRowsAhead) * scaleRow, b = 0; sc && b < scaleRow && at + b < scaleBytes; b += 64)
+                _mm_prefetch(sc + at + b, _MM_HINT_T0);
+        one(w, xv, xsum, r, y + i);
+    }
+}
+
 // ---------------------------------------------------------------- GEMM
 // X rows quantised once (codes in order, a scale per 32 inputs, exact group
 // sums); a panel of 32 weight rows widened once to u8 codes laid out
@@ -1137,15 +1164,15 @@ void matvecRowsInt8(const WeightMatrix &w, const float *prepared, const float *x
         return;
     case IntDot::AvxVnni:
         if (b4)
-            matvecWith(matvecVnni256Rows<4, 1>, w, xv, xsum, r0, r1, y);
+            matvecAhead(matvecVnni256Rows<4, 1>, w, xv, xsum, r0, r1, y);
         else
-            matvecWith(matvecVnni256Rows<8, 1>, w, xv, xsum, r0, r1, y);
+            matvecAhead(matvecVnni256Rows<8, 1>, w, xv, xsum, r0, r1, y);
         return;
     case IntDot::Avx2:
         if (b4)
-            matvecWith(matvecMaddRows<4, 1>, w, xv, xsum, r0, r1, y);
+            matvecAhead(matvecMaddRows<4, 1>, w, xv, xsum, r0, r1, y);
         else
-            matvecWith(matvecMaddRows<8, 1>, w, xv, xsum, r0, r1, y);
+            matvecAhead(matvecMaddRows<8, 1>, w, xv, xsum, r0, r1, y);
         return;
     case IntDot::Off: break;
     }

@@ -118,6 +118,14 @@ TEST(HalfCache, ScoresAndWeightedSumsMatchPlainLoopsOverTheStoredRows)
                         for (size_t e = 0; e < ldo; ++e) // the gap between heads stays as it was
                             EXPECT_NEAR(o[g * ldo + e], wantO[g * ldo + e], 1e-4 * (1 + std::abs(wantO[g * ldo + e])))
                                 << g << " " << e;
+                    // Query heads that share their rows give each head's own bits.
+                    for (size_t g = 0; group > 1 && g < heads; ++g) {
+                        std::vector<float> alone(rows, -1.f), oAlone(width, 1.f);
+                        kernels::halfScores(q.data() + g * width, 1, k.data(), n, hd, 0.25f, alone.data());
+                        kernels::halfWeightedSum(p.data() + g * rows, 1, v.data(), n, hd, oAlone.data(), width);
+                        EXPECT_EQ(std::memcmp(alone.data(), s.data() + g * rows, rows * 4), 0) << g;
+                        EXPECT_EQ(std::memcmp(oAlone.data(), o.data() + g * ldo, width * 4), 0) << g;
+                    }
                 }
             }
         }
