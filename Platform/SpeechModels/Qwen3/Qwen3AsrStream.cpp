@@ -15,6 +15,9 @@ namespace {
 // transcript; it grows when a recording outlasts them.
 constexpr int kStartBlocks = 4;
 constexpr int kStartTokens = 512;
+// Positions the turn's end after the audio takes (a handful of tokens, and a
+// language when one is asked for).
+constexpr int kSuffixRoom = 64;
 } // namespace
 
 Qwen3AsrStream::Qwen3AsrStream(Qwen3AsrEngine &engine, QString context) : m_engine(engine)
@@ -190,6 +193,11 @@ void Qwen3AsrStream::advance()
     prefill(x, T, &hidden);
     m_cachedBlocks = complete;
     m_stats.cachedBlocks = m_cachedBlocks;
+    // A release prefills at most a block and the turn's end, then decodes: a
+    // cache that would outgrow its room then (a copy of all of it into a
+    // fresh mapping twice the size) grows now, while the user speaks.
+    m_engine.m_model->reserve(m_cache, m_cache.length + m_blockRows + kSuffixRoom + kStartTokens);
+    m_stats.cacheCapacity = m_cache.capacity;
 }
 
 void Qwen3AsrStream::ensurePrefix()
@@ -198,7 +206,10 @@ void Qwen3AsrStream::ensurePrefix()
         return;
     auto &model = *m_engine.m_model;
     const int P = int(m_prefix.size());
-    m_cache = model.newCache(P + kStartBlocks * m_blockRows + kStartTokens);
+    // Room for the blocks held (a new context prefills them all again), the
+    // next one and a transcript, so that no pass grows it soon.
+    const int blocks = std::max(kStartBlocks, int(m_blocks.size()) + 1);
+    m_cache = model.newCache(P + blocks * m_blockRows + kSuffixRoom + kStartTokens);
     std::vector<float> x(size_t(P) * m_hidden), hidden;
     for (int i = 0; i < P; ++i)
         model.embedToken(m_prefix[size_t(i)], x.data() + size_t(i) * m_hidden);
@@ -252,7 +263,9 @@ TranscriptionResult Qwen3AsrStream::transcribe(const TranscriptionOptions &optio
         return t < known ? m_log.data() + size_t(t) * m_mels : rest.data() + size_t(t - known) * m_mels;
     };
     float mx = -INFINITY;
-    if (known > 0)
+    if (known == m_frames && known > 0)
+        mx = m_max; // kept as the frames came
+    else if (known > 0)
         mx = *std::max_element(m_log.data(), m_log.data() + size_t(known) * m_mels);
     if (!rest.empty())
         mx = std::max(mx, *std::max_element(rest.begin(), rest.end()));
@@ -328,6 +341,7 @@ TranscriptionResult Qwen3AsrStream::transcribe(const TranscriptionOptions &optio
     m_cachedBlocks = cached;
     m_cache.length = int(m_prefix.size()) + cached * m_blockRows;
     m_stats.cachedBlocks = m_cachedBlocks;
+    m_stats.cacheCapacity = m_cache.capacity;
     m_engine.finishResult(r, lang);
     return r;
 }

@@ -366,3 +366,29 @@ TEST(Stream, TranscribesAsTheWholeClipDoes)
     EXPECT_GT(spoken, 0) << "a network that says nothing shows nothing";
     restoreStreamPath();
 }
+
+// A recording long enough to outgrow the decoder cache's first room grows it
+// while it is fed, never in a pass: growing copies all of it into a fresh
+// mapping, the time a long recording's release can least afford. A pass after
+// every block finds the cache's end at every distance from its room's.
+TEST(Stream, GrowsItsCacheWhileFedNotInAPass)
+{
+    StreamEngine f("stream-room");
+    ASSERT_TRUE(f.engine);
+    auto &engine = *f.engine;
+    TranscriptionOptions opts;
+    opts.maxTokens = 10;
+    const auto x = speechClip(16000 * 60 + 4321, 5);
+    const int n = int(x.size()), block = engine.model().encoderBlockFrames() * 160;
+    auto stream = engine.openStream(QString());
+    stream->append(x.data(), block);
+    const int first = stream->stats().cacheCapacity;
+    for (int at = block; at < n; at += block) {
+        stream->append(x.data() + at, std::min(block, n - at));
+        const int room = stream->stats().cacheCapacity;
+        stream->transcribe(opts);
+        ASSERT_EQ(stream->stats().cacheCapacity, room) << "a pass at " << at << " samples grew the cache";
+    }
+    EXPECT_GT(stream->stats().cacheCapacity, first) << "the clip was meant to outgrow the first room";
+    EXPECT_EQ(stream->transcribe(opts).tokens, engine.transcribe(x.data(), n, opts).tokens);
+}
