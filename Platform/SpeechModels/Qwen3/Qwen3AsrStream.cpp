@@ -18,6 +18,10 @@ constexpr int kStartTokens = 512;
 // Positions the turn's end after the audio takes (a handful of tokens, and a
 // language when one is asked for).
 constexpr int kSuffixRoom = 64;
+// Work an append does at most to catch up after the floor rose: blocks encoded
+// again, and blocks prefilled into the cache (a fresh block is always encoded).
+constexpr int kRedoPerAppend = 1;
+constexpr int kPrefillPerAppend = 1;
 } // namespace
 
 Qwen3AsrStream::Qwen3AsrStream(Qwen3AsrEngine &engine, QString context) : m_engine(engine)
@@ -165,14 +169,23 @@ void Qwen3AsrStream::advance()
     const float floor = LogMelSpectrogram::floorFor(m_max);
     const int complete = m_frames / m_blockFrames;
     auto logAt = [this](int t) { return m_log.data() + size_t(t) * m_mels; };
-    // A louder moment raised the floor: blocks with energies below it change.
+    // A louder moment raised the floor: blocks with energies below it change,
+    // and the cache from the first of them on. They are encoded again a few
+    // per call, lowest first, and the cache caught up a few blocks per call,
+    // so an append stays short (a pass waits for none longer) and a floor that
+    // rises again meanwhile costs the blocks not redone yet nothing; a pass
+    // does what is left.
+    int redone = 0;
     for (size_t b = 0; b < m_blocks.size(); ++b) {
         if (holds(m_blocks[b], floor))
             continue;
+        m_cachedBlocks = std::min(m_cachedBlocks, int(b));
+        if (redone == kRedoPerAppend)
+            break;
         m_blocks[b] = encodeFrames(int(b) * m_blockFrames, m_blockFrames, m_blockFrames, floor, m_frames, logAt);
         ++m_stats.blocksEncoded;
         ++m_stats.blocksReencoded;
-        m_cachedBlocks = std::min(m_cachedBlocks, int(b));
+        ++redone;
     }
     while (int(m_blocks.size()) < complete) {
         const int b = int(m_blocks.size());
@@ -183,15 +196,18 @@ void Qwen3AsrStream::advance()
     if (m_cachedBlocks >= complete && m_prefixCached)
         return;
     ensurePrefix();
+    int upTo = m_cachedBlocks;
+    while (upTo < complete && upTo < m_cachedBlocks + kPrefillPerAppend && holds(m_blocks[size_t(upTo)], floor))
+        ++upTo;
     m_cache.length = int(m_prefix.size()) + m_cachedBlocks * m_blockRows;
-    const int T = (complete - m_cachedBlocks) * m_blockRows;
+    const int T = (upTo - m_cachedBlocks) * m_blockRows;
     std::vector<float> x;
     x.reserve(size_t(T) * m_hidden);
-    for (int b = m_cachedBlocks; b < complete; ++b)
+    for (int b = m_cachedBlocks; b < upTo; ++b)
         x.insert(x.end(), m_blocks[size_t(b)].rows.begin(), m_blocks[size_t(b)].rows.end());
     std::vector<float> hidden;
     prefill(x, T, &hidden);
-    m_cachedBlocks = complete;
+    m_cachedBlocks = upTo;
     m_stats.cachedBlocks = m_cachedBlocks;
     // A release prefills at most a block and the turn's end, then decodes: a
     // cache that would outgrow its room then (a copy of all of it into a
