@@ -1044,6 +1044,12 @@ void Qwen3AsrModel::reservePromptMemory(int positions)
     m_promptScratch->arena.reserve((perRow * size_t(positions) + 160) * sizeof(float));
 }
 
+void Qwen3AsrModel::reserve(KvCache &cache, int positions) const
+{
+    if (positions > cache.capacity)
+        makeRoom(cache, positions - cache.length);
+}
+
 void Qwen3AsrModel::makeRoom(KvCache &cache, int T) const
 {
     const auto &t = m_config.text;

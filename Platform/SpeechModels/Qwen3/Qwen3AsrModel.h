@@ -104,6 +104,9 @@ public:
 
     void embedToken(int token, float *out) const;
     KvCache newCache(int capacity) const;
+    // Room for `positions` in all, grown now (copying what the cache holds)
+    // rather than by a later decode() that would otherwise outgrow it.
+    void reserve(KvCache &cache, int positions) const;
     // Runs T new positions (embeddings x[T][hidden]) through the decoder,
     // appending to the cache; writes the final-normed hidden states to out[T][hidden].
     void decode(ThreadPool &pool, KvCache &cache, const float *x, int T, float *out) const;

@@ -15,6 +15,13 @@ namespace {
 // transcript; it grows when a recording outlasts them.
 constexpr int kStartBlocks = 4;
 constexpr int kStartTokens = 512;
+// Positions the turn's end after the audio takes (a handful of tokens, and a
+// language when one is asked for).
+constexpr int kSuffixRoom = 64;
+// Work an append does at most to catch up after the floor rose: blocks encoded
+// again, and blocks prefilled into the cache (a fresh block is always encoded).
+constexpr int kRedoPerAppend = 1;
+constexpr int kPrefillPerAppend = 1;
 } // namespace
 
 Qwen3AsrStream::Qwen3AsrStream(Qwen3AsrEngine &engine, QString context) : m_engine(engine)
@@ -162,14 +169,23 @@ void Qwen3AsrStream::advance()
     const float floor = LogMelSpectrogram::floorFor(m_max);
     const int complete = m_frames / m_blockFrames;
     auto logAt = [this](int t) { return m_log.data() + size_t(t) * m_mels; };
-    // A louder moment raised the floor: blocks with energies below it change.
+    // A louder moment raised the floor: blocks with energies below it change,
+    // and the cache from the first of them on. They are encoded again a few
+    // per call, lowest first, and the cache caught up a few blocks per call,
+    // so an append stays short (a pass waits for none longer) and a floor that
+    // rises again meanwhile costs the blocks not redone yet nothing; a pass
+    // does what is left.
+    int redone = 0;
     for (size_t b = 0; b < m_blocks.size(); ++b) {
         if (holds(m_blocks[b], floor))
             continue;
+        m_cachedBlocks = std::min(m_cachedBlocks, int(b));
+        if (redone == kRedoPerAppend)
+            break;
         m_blocks[b] = encodeFrames(int(b) * m_blockFrames, m_blockFrames, m_blockFrames, floor, m_frames, logAt);
         ++m_stats.blocksEncoded;
         ++m_stats.blocksReencoded;
-        m_cachedBlocks = std::min(m_cachedBlocks, int(b));
+        ++redone;
     }
     while (int(m_blocks.size()) < complete) {
         const int b = int(m_blocks.size());
@@ -180,16 +196,24 @@ void Qwen3AsrStream::advance()
     if (m_cachedBlocks >= complete && m_prefixCached)
         return;
     ensurePrefix();
+    int upTo = m_cachedBlocks;
+    while (upTo < complete && upTo < m_cachedBlocks + kPrefillPerAppend && holds(m_blocks[size_t(upTo)], floor))
+        ++upTo;
     m_cache.length = int(m_prefix.size()) + m_cachedBlocks * m_blockRows;
-    const int T = (complete - m_cachedBlocks) * m_blockRows;
+    const int T = (upTo - m_cachedBlocks) * m_blockRows;
     std::vector<float> x;
     x.reserve(size_t(T) * m_hidden);
-    for (int b = m_cachedBlocks; b < complete; ++b)
+    for (int b = m_cachedBlocks; b < upTo; ++b)
         x.insert(x.end(), m_blocks[size_t(b)].rows.begin(), m_blocks[size_t(b)].rows.end());
     std::vector<float> hidden;
     prefill(x, T, &hidden);
-    m_cachedBlocks = complete;
+    m_cachedBlocks = upTo;
     m_stats.cachedBlocks = m_cachedBlocks;
+    // A release prefills at most a block and the turn's end, then decodes: a
+    // cache that would outgrow its room then (a copy of all of it into a
+    // fresh mapping twice the size) grows now, while the user speaks.
+    m_engine.m_model->reserve(m_cache, m_cache.length + m_blockRows + kSuffixRoom + kStartTokens);
+    m_stats.cacheCapacity = m_cache.capacity;
 }
 
 void Qwen3AsrStream::ensurePrefix()
@@ -198,7 +222,10 @@ void Qwen3AsrStream::ensurePrefix()
         return;
     auto &model = *m_engine.m_model;
     const int P = int(m_prefix.size());
-    m_cache = model.newCache(P + kStartBlocks * m_blockRows + kStartTokens);
+    // Room for the blocks held (a new context prefills them all again), the
+    // next one and a transcript, so that no pass grows it soon.
+    const int blocks = std::max(kStartBlocks, int(m_blocks.size()) + 1);
+    m_cache = model.newCache(P + blocks * m_blockRows + kSuffixRoom + kStartTokens);
     std::vector<float> x(size_t(P) * m_hidden), hidden;
     for (int i = 0; i < P; ++i)
         model.embedToken(m_prefix[size_t(i)], x.data() + size_t(i) * m_hidden);
@@ -252,7 +279,9 @@ TranscriptionResult Qwen3AsrStream::transcribe(const TranscriptionOptions &optio
         return t < known ? m_log.data() + size_t(t) * m_mels : rest.data() + size_t(t - known) * m_mels;
     };
     float mx = -INFINITY;
-    if (known > 0)
+    if (known == m_frames && known > 0)
+        mx = m_max; // kept as the frames came
+    else if (known > 0)
         mx = *std::max_element(m_log.data(), m_log.data() + size_t(known) * m_mels);
     if (!rest.empty())
         mx = std::max(mx, *std::max_element(rest.begin(), rest.end()));
@@ -328,6 +357,7 @@ TranscriptionResult Qwen3AsrStream::transcribe(const TranscriptionOptions &optio
     m_cachedBlocks = cached;
     m_cache.length = int(m_prefix.size()) + cached * m_blockRows;
     m_stats.cachedBlocks = m_cachedBlocks;
+    m_stats.cacheCapacity = m_cache.capacity;
     m_engine.finishResult(r, lang);
     return r;
 }

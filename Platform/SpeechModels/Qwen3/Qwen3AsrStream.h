@@ -58,6 +58,7 @@ public:
         int keptBlocks = 0;      // of the last transcribe, blocks it found in the cache
         int prefills = 0;        // prompt passes through the decoder
         int prefilledRows = 0;   // rows those passes ran, counting repeats
+        int cacheCapacity = 0;   // positions the decoder's cache has room for
     };
     Stats stats() const { return m_stats; }
 

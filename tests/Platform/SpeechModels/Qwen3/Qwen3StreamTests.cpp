@@ -366,3 +366,60 @@ TEST(Stream, TranscribesAsTheWholeClipDoes)
     EXPECT_GT(spoken, 0) << "a network that says nothing shows nothing";
     restoreStreamPath();
 }
+
+// A recording long enough to outgrow the decoder cache's first room grows it
+// while it is fed, never in a pass: growing copies all of it into a fresh
+// mapping, the time a long recording's release can least afford. A pass after
+// every block finds the cache's end at every distance from its room's.
+TEST(Stream, GrowsItsCacheWhileFedNotInAPass)
+{
+    StreamEngine f("stream-room");
+    ASSERT_TRUE(f.engine);
+    auto &engine = *f.engine;
+    TranscriptionOptions opts;
+    opts.maxTokens = 10;
+    const auto x = speechClip(16000 * 60 + 4321, 5);
+    const int n = int(x.size()), block = engine.model().encoderBlockFrames() * 160;
+    auto stream = engine.openStream(QString());
+    stream->append(x.data(), block);
+    const int first = stream->stats().cacheCapacity;
+    for (int at = block; at < n; at += block) {
+        stream->append(x.data() + at, std::min(block, n - at));
+        const int room = stream->stats().cacheCapacity;
+        stream->transcribe(opts);
+        ASSERT_EQ(stream->stats().cacheCapacity, room) << "a pass at " << at << " samples grew the cache";
+    }
+    EXPECT_GT(stream->stats().cacheCapacity, first) << "the clip was meant to outgrow the first room";
+    EXPECT_EQ(stream->transcribe(opts).tokens, engine.transcribe(x.data(), n, opts).tokens);
+}
+
+// A clip getting louder raises the floor again and again. An append encodes
+// again at most one block of those the rise changed, and passes in the middle
+// of catching up (some blocks redone, the cache cut back, others still under
+// an older floor) still give the whole clip's tokens.
+TEST(Stream, CatchesUpAfterTheFloorRoseAFewBlocksPerAppend)
+{
+    StreamEngine f("stream-catch-up");
+    ASSERT_TRUE(f.engine);
+    auto &engine = *f.engine;
+    TranscriptionOptions opts;
+    opts.maxTokens = 8;
+    const auto x = speechClip(16000 * 4, 4);
+    const int n = int(x.size());
+    auto stream = engine.openStream(QString());
+    int pieces = 0, stale = 0;
+    for (int at = 0; at < n; at += 1000, ++pieces) {
+        const int count = std::min(1000, n - at);
+        const auto before = stream->stats();
+        stream->append(x.data() + at, count);
+        const int redone = stream->stats().blocksReencoded - before.blocksReencoded;
+        EXPECT_LE(redone, 1) << "at " << at;
+        stale += redone;
+        if (pieces % 9 == 4) {
+            const int upTo = at + count;
+            EXPECT_EQ(stream->transcribe(opts).tokens, engine.transcribe(x.data(), upTo, opts).tokens) << upTo;
+        }
+    }
+    EXPECT_GT(stale, 0) << "the clip was meant to raise the floor after some blocks";
+    EXPECT_EQ(stream->transcribe(opts).tokens, engine.transcribe(x.data(), n, opts).tokens);
+}
