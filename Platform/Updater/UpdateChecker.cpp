@@ -1,10 +1,31 @@
 #include "Platform/Updater/UpdateChecker.h"
 
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
+#include <algorithm>
+#include <memory>
+#include <utility>
 
 namespace brintovale {
+
+namespace {
+// Answers a failed check: its reason as a text key and the key's arguments.
+auto failing(const UpdateChecker::Done &done)
+{
+    return [done](const QString &message, const QStringList &args = {}) {
+        UpdateChecker::Outcome o;
+        o.message = message;
+        o.messageArgs = args;
+        done(o);
+    };
+}
+} // namespace
 
 UpdateChecker::UpdateChecker(QObject *parent) : QObject(parent), m_network(new QNetworkAccessManager(this)) {}
 
@@ -12,18 +33,50 @@ UpdateChecker::~UpdateChecker() = default;
 
 void UpdateChecker::check(const QUrl &feed, const QString &currentVersion, Done done)
 {
-    auto fail = [done](const QString &message, const QStringList &args = {}) {
-        Outcome o;
-        o.message = message;
-        o.messageArgs = args;
-        done(o);
-    };
+    const auto fail = failing(done);
     if (!AppcastFeed::isAcceptableURL(feed)) {
         QMetaObject::invokeMethod(this, [fail] { fail(QStringLiteral("更新源地址无效")); }, Qt::QueuedConnection);
         return;
     }
+    // An https request loads the TLS library (some MB that stay for the process's life)
+    // as soon as it is made, before the host's name is known to resolve. Offline the
+    // check fails on the name anyway: looked up first, it fails without that load.
+    // Through a proxy the name is the proxy's to resolve.
+    const QString host = feed.host();
+    const bool direct = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(feed)).constFirst().type()
+        == QNetworkProxy::NoProxy;
+    if (feed.scheme() != QLatin1String("https") || !QHostAddress(host).isNull() || !direct) {
+        fetch(feed, currentVersion, timeoutMs, done);
+        return;
+    }
+    struct Lookup {
+        bool answered = false;
+        QElapsedTimer elapsed;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    lookup->elapsed.start();
+    // The whole check keeps its time limit, the name's lookup included.
+    QTimer::singleShot(timeoutMs, this, [lookup, fail] {
+        if (std::exchange(lookup->answered, true))
+            return;
+        fail(QStringLiteral("更新服务器没有及时应答"));
+    });
+    QHostInfo::lookupHost(host, this, [this, lookup, feed, currentVersion, done, fail](const QHostInfo &info) {
+        if (std::exchange(lookup->answered, true))
+            return;
+        if (info.error() == QHostInfo::HostNotFound) {
+            fail(QStringLiteral("找不到更新服务器 {0}"), {feed.host()});
+            return;
+        }
+        fetch(feed, currentVersion, std::max(1, timeoutMs - int(lookup->elapsed.elapsed())), done);
+    });
+}
+
+void UpdateChecker::fetch(const QUrl &feed, const QString &currentVersion, int timeout, Done done)
+{
+    const auto fail = failing(done);
     QNetworkRequest request(feed);
-    request.setTransferTimeout(timeoutMs);
+    request.setTransferTimeout(timeout);
     // A feed that redirects must stay on https.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply *reply = m_network->get(request);

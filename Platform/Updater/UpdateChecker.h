@@ -32,6 +32,8 @@ public:
     static constexpr int timeoutMs = 20000;
 
 private:
+    void fetch(const QUrl &feed, const QString &currentVersion, int timeout, Done done);
+
     QNetworkAccessManager *m_network;
 };
 

@@ -17,6 +17,7 @@
 #include "tests/Support/TestSupport.h"
 
 #include <QDesktopServices>
+#include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -321,6 +322,13 @@ TEST(Updates, NetworkFailuresReadInTheInterfaceLanguage)
         {"http://127.0.0.1:9/appcast.xml", "无法检查更新：连不上更新服务器 127.0.0.1。",
          "Could not check for updates: the update server 127.0.0.1 could not be reached."},
     };
+    // A name that does not resolve fails before an https request is made: the TLS
+    // library is not loaded for it.
+    const auto tlsLoaded = [] {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libssl.so");
+    };
+    const bool tlsBefore = tlsLoaded();
     const QString saved = L10n::language();
     for (const auto &c : cases) {
         for (const char *language : {"zh", "en"}) {
@@ -337,6 +345,9 @@ TEST(Updates, NetworkFailuresReadInTheInterfaceLanguage)
             L10n::setLanguage(QString::fromLatin1(chinese ? "en" : "zh"));
             service.retranslate();
             EXPECT_EQ(state.updateStatus().message, QString::fromUtf8(chinese ? c.english : c.chinese));
+        }
+        if (!tlsBefore && QByteArrayView(c.feed).startsWith("https:")) {
+            EXPECT_FALSE(tlsLoaded()) << c.feed;
         }
     }
     L10n::setLanguage(saved);

@@ -12,6 +12,9 @@ Item {
     readonly property color orange: "#ff9f0a"
     implicitWidth: view.capsuleWidth
     implicitHeight: phase === "error" ? errorRow.height : view.capsuleHeight
+    // The texts are laid out only while the panel is on screen or about to be: a
+    // panel prepared hidden would otherwise keep their fonts (a CJK face) loaded.
+    readonly property bool onScreen: hud.isWindowVisible || Window.visibility !== Window.Hidden
 
     // Recording: level bars, or the countdown near the cap.
     Item {
@@ -31,7 +34,7 @@ Item {
             spacing: 4
             HUDIcon { width: 10; height: 10; name: "timer"; color: content.orange; lineWidth: 1.6; anchors.verticalCenter: parent.verticalCenter }
             Text {
-                text: content.view.countdownText
+                text: visible && content.onScreen ? content.view.countdownText : ""
                 color: content.orange
                 font.pixelSize: 11; font.weight: Font.DemiBold
             }
@@ -73,7 +76,7 @@ Item {
             HUDIcon { anchors.fill: parent; name: "arrow.clockwise"; lineWidth: 1.5; color: Qt.rgba(1, 1, 1, 0.7)
                 RotationAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite; running: content.phase === "preparingRecording" && content.hud.isWindowVisible } }
         }
-        Text { text: content.view.preparingText; color: Qt.rgba(1, 1, 1, 0.88); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
+        Text { text: visible && content.onScreen ? content.view.preparingText : ""; color: Qt.rgba(1, 1, 1, 0.88); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
         Item {
             width: 24; height: 24; anchors.verticalCenter: parent.verticalCenter
             objectName: "preparingCancelButton"
@@ -128,7 +131,7 @@ Item {
                 name: "checkmark.circle"; lineWidth: 1.6; color: "white"
                 drawsOnAppear: true; reduceMotion: content.view.reduceMotion
             }
-            Text { text: content.view.successText; color: Qt.rgba(1, 1, 1, 0.88); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
+            Text { text: visible && content.onScreen ? content.view.successText : ""; color: Qt.rgba(1, 1, 1, 0.88); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
         }
         HoverHandler { onHoveredChanged: content.view.capsuleHover(hovered); enabled: content.phase === "success" }
     }
@@ -138,7 +141,7 @@ Item {
         visible: content.phase === "cancelled"
         spacing: 6
         HUDIcon { width: 12; height: 12; name: "xmark.circle"; lineWidth: 1.5; color: Qt.rgba(1, 1, 1, 0.72); anchors.verticalCenter: parent.verticalCenter }
-        Text { text: content.view.cancelledText; color: Qt.rgba(1, 1, 1, 0.72); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
+        Text { text: visible && content.onScreen ? content.view.cancelledText : ""; color: Qt.rgba(1, 1, 1, 0.72); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
         HoverHandler { onHoveredChanged: content.view.capsuleHover(hovered); enabled: content.phase === "cancelled" }
     }
 
@@ -147,7 +150,7 @@ Item {
         visible: content.phase === "emptyResult"
         spacing: 6
         HUDIcon { width: 12; height: 12; name: "mic.slash"; lineWidth: 1.5; color: content.orange; anchors.verticalCenter: parent.verticalCenter }
-        Text { text: content.view.emptyResultText; color: Qt.rgba(1, 1, 1, 0.88); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
+        Text { text: visible && content.onScreen ? content.view.emptyResultText : ""; color: Qt.rgba(1, 1, 1, 0.88); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
         HoverHandler { onHoveredChanged: content.view.capsuleHover(hovered); enabled: content.phase === "emptyResult" }
     }
 
@@ -180,7 +183,7 @@ Item {
                 id: message
                 width: parent.width - errorIcon.width - dismiss.width - (retry.visible ? retry.width + 8 : 0) - 16
                 anchors.verticalCenter: parent.verticalCenter
-                text: content.hud.stateText
+                text: visible && content.onScreen ? content.hud.stateText : ""
                 color: Qt.rgba(1, 1, 1, 0.88)
                 font.pixelSize: 11
                 wrapMode: Text.Wrap
@@ -195,7 +198,7 @@ Item {
                 width: retryLabel.implicitWidth + 16; height: retryLabel.implicitHeight + 6
                 radius: 4
                 color: "#0a84ff"
-                Text { id: retryLabel; anchors.centerIn: parent; text: content.view.retryText; color: "white"; font.pixelSize: 10 }
+                Text { id: retryLabel; anchors.centerIn: parent; text: visible && content.onScreen ? content.view.retryText : ""; color: "white"; font.pixelSize: 10 }
                 Accessible.role: Accessible.Button
                 Accessible.name: content.view.retryText
                 Accessible.onPressAction: content.view.retryTapped()

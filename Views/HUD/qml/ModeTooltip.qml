@@ -8,6 +8,8 @@ Item {
     property var view
     readonly property string mode: hud.mode
     visible: mode !== "dictate"
+    // Laid out only while the panel is on screen or about to be (see the capsule's content).
+    readonly property bool onScreen: hud.isWindowVisible || Window.visibility !== Window.Hidden
     implicitWidth: visible ? label.width : 0
     implicitHeight: visible ? label.height : 0
     // Drawn beyond the label: the HUD's window makes room for it while it is open.
@@ -25,7 +27,7 @@ Item {
             spacing: tooltip.mode === "translate" ? 2 : 4
             Text {
                 visible: tooltip.mode === "translate"
-                text: tooltip.view.tr("翻译为：")
+                text: visible && tooltip.onScreen ? tooltip.view.tr("翻译为：") : ""
                 color: Qt.rgba(1, 1, 1, 0.85); font.pixelSize: 11; font.weight: Font.Medium
                 anchors.verticalCenter: parent.verticalCenter
             }
@@ -41,14 +43,15 @@ Item {
                 Row {
                     id: dropRow
                     spacing: 3
-                    Text { text: tooltip.view.modeTooltipLabel; color: Qt.rgba(1, 1, 1, 0.85 * 0.8); font.pixelSize: 11; font.weight: Font.DemiBold }
+                    Text { text: visible && tooltip.onScreen ? tooltip.view.modeTooltipLabel : ""; color: Qt.rgba(1, 1, 1, 0.85 * 0.8); font.pixelSize: 11; font.weight: Font.DemiBold }
                     HUDIcon { width: 7; height: 7; name: "chevron.down"; lineWidth: 1.6; color: Qt.rgba(1, 1, 1, 0.85); anchors.verticalCenter: parent.verticalCenter }
                 }
                 MouseArea { anchors.fill: parent; onClicked: tooltip.view.showLanguagePicker = !tooltip.view.showLanguagePicker }
             }
             Text {
                 visible: tooltip.mode === "askAnything"
-                text: tooltip.view.modeTooltipLabel !== "" ? tooltip.view.modeTooltipLabel : tooltip.view.tr("AI 助手")
+                text: !visible || !tooltip.onScreen ? ""
+                    : tooltip.view.modeTooltipLabel !== "" ? tooltip.view.modeTooltipLabel : tooltip.view.tr("AI 助手")
                 color: Qt.rgba(1, 1, 1, 0.85); font.pixelSize: 11; font.weight: Font.Medium
             }
         }

@@ -18,6 +18,9 @@ Item {
     readonly property bool side: position === "left" || position === "right"
     readonly property bool live: hud.stateIdentity === "recording" || hud.stateIdentity === "streaming" || hud.stateIdentity === "streamingFallback"
     property real contentOpacity: 1
+    // The texts are laid out only while the panel is on screen or about to be: a
+    // panel prepared hidden would otherwise keep their fonts (a CJK face) loaded.
+    readonly property bool onScreen: hud.isWindowVisible || Window.visibility !== Window.Hidden
 
     // Where the HUD draws, in panel coordinates: the panel's shape when no compositing
     // manager blends its transparent parts. One entry per shell: x, y, width, height,
@@ -163,7 +166,7 @@ Item {
             id: bottomSubtitle
             objectName: "subtitle"
             visible: root.view.subtitleText !== ""
-            text: root.view.subtitleText
+            text: visible && root.onScreen ? root.view.subtitleText : ""
             anchors.horizontalCenter: parent.horizontalCenter
             y: capsule.y + capsule.height + 40 - height
         }
@@ -225,7 +228,7 @@ Item {
                 id: sideMessageText
                 x: 10; y: 7
                 width: Math.min(implicitWidth, 280)
-                text: root.hud.stateText
+                text: visible && root.onScreen ? root.hud.stateText : ""
                 color: Qt.rgba(1, 1, 1, 0.88)
                 font.pixelSize: 11
                 wrapMode: Text.Wrap
@@ -236,7 +239,7 @@ Item {
         StreamingSubtitle {
             id: sideSubtitle
             visible: root.view.subtitleText !== ""
-            text: root.view.subtitleText
+            text: visible && root.onScreen ? root.view.subtitleText : ""
             x: root.position === "left" ? 0 : parent.width - width
             y: island.y + island.height + 40 - height - 50
         }

@@ -10,6 +10,8 @@ Item {
     readonly property bool loading: phase === "preparingRecording" || phase === "transcribing" || phase === "thinking"
     readonly property bool atRightEdge: hud.position === "right"
     readonly property color orange: "#ff9f0a"
+    // Laid out only while the panel is on screen or about to be (see the capsule's content).
+    readonly property bool onScreen: hud.isWindowVisible || Window.visibility !== Window.Hidden
     width: 36
     height: view.presentedHeight
 
@@ -37,7 +39,7 @@ Item {
             width: tip.implicitWidth + 14; height: tip.implicitHeight + 8
             radius: 5; color: Qt.rgba(0, 0, 0, 0.92)
             border.width: 0.5; border.color: Qt.rgba(1, 1, 1, 0.12)
-            Text { id: tip; anchors.centerIn: parent; text: btn.tooltip; color: Qt.rgba(1, 1, 1, 0.92); font.pixelSize: 10; font.weight: Font.Medium }
+            Text { id: tip; anchors.centerIn: parent; text: visible && content.onScreen ? btn.tooltip : ""; color: Qt.rgba(1, 1, 1, 0.92); font.pixelSize: 10; font.weight: Font.Medium }
         }
     }
 
@@ -73,7 +75,7 @@ Item {
                 width: 30; x: content.atRightEdge ? parent.width - width - 3 : 3
                 y: (parent.height - height) / 2 - 40.5
                 horizontalAlignment: content.atRightEdge ? Text.AlignRight : Text.AlignLeft
-                text: content.view.sideCountdownCaption
+                text: visible && content.onScreen ? content.view.sideCountdownCaption : ""
                 color: Qt.rgba(1, 1, 1, 0.82); font.pixelSize: 8; font.weight: Font.DemiBold
                 fontSizeMode: Text.HorizontalFit; minimumPixelSize: 6
             }

@@ -405,6 +405,44 @@ TEST(RecordingHUDWindow, theLanguagePickerMakesItsRowsOnlyWhileItIsOpen)
     EXPECT_EQ(drawnHeight(), closed);
 }
 
+// The panel's texts are laid out only while it is on screen: the panel prepared hidden
+// at start, or hidden after a dictation, holding them would keep their fonts (a CJK
+// face, several MB) loaded for the whole session.
+TEST(RecordingHUDWindow, theHiddenPanelHoldsNoText)
+{
+    Fixture f;
+    f.mode = DictationMode::translate;
+    QQuickItem *root = f.window->surface()->rootItem();
+    ASSERT_TRUE(root);
+    const auto texts = [root] {
+        QStringList out;
+        QList<QQuickItem *> stack{root};
+        while (!stack.isEmpty()) {
+            QQuickItem *item = stack.takeLast();
+            if (item->inherits("QQuickText") && !item->property("text").toString().isEmpty())
+                out << item->property("text").toString();
+            stack.append(item->childItems());
+        }
+        return out;
+    };
+    EXPECT_TRUE(texts().isEmpty()) << texts().join(u'|').toStdString();
+    const struct {
+        HUDState state;
+        QString shown;
+    } cases[] = {
+        {HUDState::error(QStringLiteral("出错了")), QStringLiteral("出错了")},
+        {HUDState::recording(), QStringLiteral("翻译为：")},
+        {HUDState::cancelled(), f.window->viewState()->property("cancelledText").toString()},
+    };
+    for (const auto &c : cases) {
+        f.window->show(c.state);
+        test::drainEvents();
+        EXPECT_TRUE(texts().contains(c.shown)) << c.state.description().toStdString() << ": " << texts().join(u'|').toStdString();
+        f.window->hide(true);
+        EXPECT_TRUE(texts().isEmpty()) << c.state.description().toStdString() << ": " << texts().join(u'|').toStdString();
+    }
+}
+
 TEST(RecordingHUDWindow, aCancelOwnerArrivingAfterTheStateMakesItsControlsTakeClicks)
 {
     Fixture f;
