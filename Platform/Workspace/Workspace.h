@@ -18,7 +18,8 @@ public:
 
     // The application owning the active window; empty when there is none.
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
-    std::optional<qint32> frontmostPID();
+    // Its process alone; the same answer as frontmostApplication()'s.
+    virtual std::optional<qint32> frontmostPID();
 
     // True once the process has exited or its pid was reused by another process.
     virtual bool isTerminated(const RunningApplication &app) const;
@@ -44,6 +45,8 @@ Q_SIGNALS:
 protected:
     // Called by implementations when they notice a change.
     void noteFrontmost(const std::optional<RunningApplication> &app);
+    // What the last change report said.
+    const std::optional<RunningApplication> &lastNotedFrontmost() const { return m_lastFront; }
 
 private:
     std::optional<RunningApplication> m_lastFront;

@@ -139,6 +139,21 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication()
     return app;
 }
 
+std::optional<qint32> X11Workspace::frontmostPID()
+{
+    // Two round trips to the server, without the class, executable and start time
+    // the whole application takes: the delivery asks this before each of its steps.
+    const auto pid = windowPID(activeWindow());
+    // A change this saw first (its event read off the connection with the reply, or
+    // no window manager to send one) is reported as frontmostApplication() does.
+    const auto &noted = lastNotedFrontmost();
+    if (XPending(m_conn->display()) > 0 || (noted ? std::optional<qint32>(noted->pid) : std::nullopt) != pid)
+        QMetaObject::invokeMethod(this, [this] { poll(); }, Qt::QueuedConnection);
+    if (!pid || *pid <= 0)
+        return std::nullopt;
+    return pid;
+}
+
 std::optional<RunningApplication> X11Workspace::readFrontmost()
 {
     const quint64 window = activeWindow();

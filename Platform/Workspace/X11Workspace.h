@@ -19,6 +19,7 @@ public:
     ~X11Workspace() override;
 
     std::optional<RunningApplication> frontmostApplication() override;
+    std::optional<qint32> frontmostPID() override;
     DisplaySessionType sessionType() const override;
 
     // The active top-level window (0 when none).

@@ -9,6 +9,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace brintovale {
 
@@ -30,6 +36,40 @@ void writeAtomically(const QString &path, const QByteArray &bytes)
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (file.write(bytes) != bytes.size() || !file.commit())
         throw Error(Error::Code::fileWriteUnknown, file.errorString());
+}
+// A temporary file beside the checkpoint renamed over it: readers see the old
+// file or the whole new one, never part of it.
+void writeInPlace(const QString &path, const QByteArray &bytes)
+{
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX")); // owner-only, as the synced write
+    if (!file.open())
+        throw Error(Error::Code::fileWriteUnknown, file.errorString());
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        throw Error(Error::Code::fileWriteUnknown, file.errorString());
+    if (::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
+        throw Error(Error::Code::fileWriteUnknown, QString::fromLocal8Bit(strerror(errno)));
+    file.setAutoRemove(false);
+}
+
+bool syncPath(const QString &path, int flags)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0)
+        return errno == ENOENT;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+UndeliveredTextCheckpoint::Record newRecord(const QUuid &sourceEventID, DictationMode mode, const QString &text)
+{
+    UndeliveredTextCheckpoint::Record r;
+    r.sourceEventID = sourceEventID;
+    r.mode = rawValue(mode);
+    r.recordedAt = QDateTime::currentDateTimeUtc();
+    r.fullText = text;
+    r.recoveryDisposition = RecoveryDisposition::attention;
+    return r;
 }
 } // namespace
 
@@ -95,13 +135,19 @@ UndeliveredTextCheckpoint::Record UndeliveredTextCheckpoint::decode(const QByteA
 
 void UndeliveredTextCheckpoint::save(const QString &folder, const QUuid &sourceEventID, DictationMode mode, const QString &text)
 {
-    Record r;
-    r.sourceEventID = sourceEventID;
-    r.mode = rawValue(mode);
-    r.recordedAt = QDateTime::currentDateTimeUtc();
-    r.fullText = text;
-    r.recoveryDisposition = RecoveryDisposition::attention;
-    writeAtomically(path(folder), encode(r));
+    writeAtomically(path(folder), encode(newRecord(sourceEventID, mode, text)));
+}
+
+void UndeliveredTextCheckpoint::saveUnsynced(const QString &folder, const QUuid &sourceEventID, DictationMode mode,
+                                             const QString &text)
+{
+    writeInPlace(path(folder), encode(newRecord(sourceEventID, mode, text)));
+}
+
+bool UndeliveredTextCheckpoint::sync(const QString &folder)
+{
+    // The file (whichever write of it is there now), then the folder that names it.
+    return syncPath(path(folder), 0) && syncPath(QDir(folder).absolutePath(), O_DIRECTORY);
 }
 
 std::optional<UndeliveredTextCheckpoint::Record> UndeliveredTextCheckpoint::read(const QString &folder)

@@ -40,6 +40,12 @@ public:
     static Record decode(const QByteArray &data); // throws Error
 
     static void save(const QString &folder, const QUuid &sourceEventID, DictationMode mode, const QString &text);
+    // The same, written and renamed into place without waiting for the disk: once it
+    // returns, no crash of this process can lose it (the kernel holds the completed
+    // write); only a power loss before sync() can.
+    static void saveUnsynced(const QString &folder, const QUuid &sourceEventID, DictationMode mode, const QString &text);
+    // Makes the folder's checkpoint and its name durable; true when there is none.
+    static bool sync(const QString &folder);
     static std::optional<Record> read(const QString &folder);
     static bool updateDisposition(RecoveryDisposition disposition, const QString &folder,
                                   const std::optional<QUuid> &matching);

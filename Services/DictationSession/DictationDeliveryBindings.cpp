@@ -135,8 +135,19 @@ void DictationDeliveryBindings::bind(DictationSessionDependencies &deps, Config 
         if (target)
             target->readAhead();
     };
-    deps.saveUndeliveredText = [](const QString &folder, const QUuid &sourceEventID, DictationMode mode,
-                                  const QString &text) { UndeliveredTextCheckpoint::save(folder, sourceEventID, mode, text); };
+    if (auto queueSync = config.queueSync) {
+        // The text must be in place before the clipboard changes, not yet durable:
+        // a crash of this process cannot lose a completed write, and the sync follows
+        // at once off the main thread, ahead of the record states queued after it.
+        deps.saveUndeliveredText = [queueSync](const QString &folder, const QUuid &sourceEventID, DictationMode mode,
+                                               const QString &text) {
+            UndeliveredTextCheckpoint::saveUnsynced(folder, sourceEventID, mode, text);
+            queueSync([folder] { return UndeliveredTextCheckpoint::sync(folder); });
+        };
+    } else {
+        deps.saveUndeliveredText = [](const QString &folder, const QUuid &sourceEventID, DictationMode mode,
+                                      const QString &text) { UndeliveredTextCheckpoint::save(folder, sourceEventID, mode, text); };
+    }
     deps.updateUndeliveredDisposition = [](const QString &folder, const std::optional<QUuid> &matching,
                                            RecoveryDisposition disposition) {
         UndeliveredTextCheckpoint::updateUndeliveredDisposition(folder, matching, disposition);

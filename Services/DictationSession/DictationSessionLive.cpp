@@ -3,6 +3,7 @@
 #include "Models/L10n.h"
 #include "Models/TranscriptionModel.h"
 #include "Models/VocabularyPromptSnapshot.h"
+#include "Platform/Logging/AppLog.h"
 #include "Platform/Workspace/RunningApplication.h"
 #include "Platform/Workspace/Workspace.h"
 #include "Services/Capture/AudioRecorder.h"
@@ -107,6 +108,12 @@ DictationSessionDependencies DictationSessionDependencies::live(TranscriptionHis
     delivery.frontmostApplication = front;
     delivery.noteDeliveryMethod = [bindings](std::optional<TranscriptionRecord::DeliveryMethod> method) {
         bindings->noteDeliveryMethod(method);
+    };
+    delivery.queueSync = [&history](std::function<bool()> job) {
+        history.queueWrite(std::move(job), [](bool synced) {
+            if (!synced)
+                AppLog(QStringLiteral("DictationSession")).warning(QStringLiteral("undelivered checkpoint not synced to disk"));
+        });
     };
     DictationDeliveryBindings::bind(deps, std::move(delivery));
 

@@ -64,6 +64,7 @@ TEST(Workspace, X11FrontApplicationFollowsTheFocusedWindow)
     EXPECT_EQ(front->bundleIdentifier, QStringLiteral("org.example.Probe"));
     EXPECT_EQ(front->windowId, quint64(w));
     EXPECT_TRUE(front->launchDate.has_value());
+    EXPECT_EQ(ws->frontmostPID(), std::optional<qint32>(getpid())) << "the process alone answers the same";
 
     std::optional<RunningApplication> changed{RunningApplication{}};
     int signals = 0;
@@ -72,6 +73,7 @@ TEST(Workspace, X11FrontApplicationFollowsTheFocusedWindow)
     XSync(d, False);
     EXPECT_TRUE(test::waitUntil([&] { return signals > 0; }, 3000));
     EXPECT_FALSE(changed.has_value());
+    EXPECT_FALSE(ws->frontmostPID().has_value());
     XDestroyWindow(d, w);
     XSync(d, False);
 }

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QGuiApplication>
@@ -87,6 +88,28 @@ TEST(AXRetainedTextSnapshot, SelectionsMustNotSplitSurrogatePairs)
     const auto inserted = AXRetainedTextSnapshot{QStringLiteral("ab😀cd"), {2, 2}}.inserting(QStringLiteral("你好"));
     EXPECT_EQ(inserted.value, QStringLiteral("ab你好cd"));
     EXPECT_EQ(inserted.selection, (AXTextSelection{4, 0}));
+}
+
+TEST(UndeliveredTextCheckpoint, UnsyncedSaveReplacesTheFileWholeAndSyncsLater)
+{
+    const QString dir = test::makeTempDir("checkpoint-unsynced");
+    const QUuid first = QUuid::createUuid();
+    EXPECT_TRUE(UndeliveredTextCheckpoint::sync(dir)) << "nothing to sync is no failure";
+    UndeliveredTextCheckpoint::save(dir, first, DictationMode::dictate, QStringLiteral("旧"));
+    const QUuid second = QUuid::createUuid();
+    UndeliveredTextCheckpoint::saveUnsynced(dir, second, DictationMode::translate, QStringLiteral("新的文本"));
+    const auto rec = UndeliveredTextCheckpoint::read(dir);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->sourceEventID, second);
+    EXPECT_EQ(rec->fullText, QStringLiteral("新的文本"));
+    EXPECT_EQ(rec->recoveryDisposition, RecoveryDisposition::attention);
+    EXPECT_FALSE(QFileInfo(UndeliveredTextCheckpoint::path(dir)).permissions()
+                 & (QFileDevice::ReadGroup | QFileDevice::ReadOther)) << "owner-only";
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files), QStringList{UndeliveredTextCheckpoint::fileName}) << "no temporary left";
+    EXPECT_TRUE(UndeliveredTextCheckpoint::sync(dir));
+    // A folder that is not there: the write fails on the spot, so the run stops before the clipboard.
+    EXPECT_THROW(UndeliveredTextCheckpoint::saveUnsynced(dir + "/gone", second, DictationMode::dictate, "x"),
+                 UndeliveredTextCheckpoint::Error);
 }
 
 TEST(UndeliveredTextCheckpoint, RoundTripsAndGuardsItsFile)

@@ -24,6 +24,7 @@
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -220,7 +221,17 @@ TEST(LiveSession, ContinuousRoundWithoutTargetKeepsItsTextOnTheClipboardAndInThe
     LiveSession live;
     const DictationRequest request =
         requestFor(live.recording(QStringLiteral("第二轮的文本")), DictationRequest::DeliveryPolicy::continuousSafe);
+    // The text is in its checkpoint before the clipboard changes (its sync may still be queued).
+    std::optional<QString> checkpointedAtCopy;
+    live.pasteboard->hook = [&](const char *call) {
+        if (QByteArray(call) != "setString" || checkpointedAtCopy)
+            return;
+        QDirIterator it(live.support, {UndeliveredTextCheckpoint::fileName}, QDir::Files, QDirIterator::Subdirectories);
+        checkpointedAtCopy = it.hasNext() ? UndeliveredTextCheckpoint::read(QFileInfo(it.next()).path())->fullText : QString();
+    };
     const DictationResult result = live.run(request);
+    live.pasteboard->hook = nullptr;
+    EXPECT_EQ(checkpointedAtCopy, QStringLiteral("第二轮的文本"));
 
     ASSERT_TRUE(result.isCompleted());
     const auto *done = result.as<DictationCompleted>();
