@@ -52,6 +52,7 @@ Item {
                 objectName: "cancelRecordingButton"
                 anchors.left: parent.left; anchors.verticalCenter: parent.verticalCenter
                 symbol: "xmark"; darkBackdrop: content.hud.isBackdropDark; enabledClicks: liveControls.revealed
+                faceShown: liveControls.opacity > 0.001
                 accessibleName: content.view.tr("取消录音")
                 onClicked: content.view.cancelRecording()
             }
@@ -59,6 +60,7 @@ Item {
                 objectName: "finishRecordingButton"
                 anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
                 symbol: "checkmark"; darkBackdrop: content.hud.isBackdropDark; enabledClicks: liveControls.revealed
+                faceShown: liveControls.opacity > 0.001
                 accessibleName: content.view.tr("结束录音")
                 onClicked: content.view.stopRecording()
             }
@@ -110,6 +112,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 x: content.view.loadingStyle === "roseCurve" ? (parent.width - width) / 2 : 0
                 symbol: "xmark"; darkBackdrop: content.hud.isBackdropDark; enabledClicks: processingControls.revealed
+                faceShown: processingControls.opacity > 0.001
                 accessibleName: content.view.tr("取消处理")
                 onClicked: content.view.cancelProcessing()
             }

@@ -8,6 +8,7 @@ Item {
     property bool darkBackdrop: true
     property bool enabledClicks: true
     property string accessibleName
+    property bool faceShown: true
     signal clicked()
     readonly property bool hovered: mouse.containsMouse
     readonly property real emphasis: hovered ? 0.96 : 0.82
@@ -17,38 +18,44 @@ Item {
     Accessible.name: accessibleName
     Accessible.onPressAction: button.clicked()
 
-    Rectangle {
+    // The face alone: while its row rests nearly transparent it would be drawn every
+    // frame for nothing (the button itself stays, for the pointer and the screen reader).
+    Item {
         anchors.fill: parent
-        radius: width / 2
-        visible: button.darkBackdrop
-        gradient: Gradient {
-            orientation: Gradient.Vertical
-            GradientStop { position: 0; color: Qt.rgba(0.29, 0.31, 0.36, 0.88) }
-            GradientStop { position: 1; color: Qt.rgba(0.14, 0.15, 0.19, 0.72) }
-        }
+        visible: button.faceShown
         Rectangle {
-            anchors.fill: parent; anchors.margins: 1; anchors.topMargin: 0.2
+            anchors.fill: parent
             radius: width / 2
+            visible: button.darkBackdrop
             gradient: Gradient {
-                GradientStop { position: 0; color: Qt.rgba(1, 1, 1, 0.12) }
-                GradientStop { position: 1; color: Qt.rgba(1, 1, 1, 0) }
+                orientation: Gradient.Vertical
+                GradientStop { position: 0; color: Qt.rgba(0.29, 0.31, 0.36, 0.88) }
+                GradientStop { position: 1; color: Qt.rgba(0.14, 0.15, 0.19, 0.72) }
+            }
+            Rectangle {
+                anchors.fill: parent; anchors.margins: 1; anchors.topMargin: 0.2
+                radius: width / 2
+                gradient: Gradient {
+                    GradientStop { position: 0; color: Qt.rgba(1, 1, 1, 0.12) }
+                    GradientStop { position: 1; color: Qt.rgba(1, 1, 1, 0) }
+                }
             }
         }
-    }
-    Rectangle {
-        anchors.fill: parent
-        radius: width / 2
-        visible: !button.darkBackdrop
-        color: Qt.rgba(1, 1, 1, 0.97)
-        border.width: 0.55
-        border.color: Qt.rgba(0, 0, 0, 0.06)
-    }
-    HUDIcon {
-        anchors.centerIn: parent
-        width: 10; height: 10
-        name: button.symbol
-        lineWidth: 1.8
-        color: button.darkBackdrop ? Qt.rgba(1, 1, 1, button.emphasis) : Qt.rgba(0, 0, 0, Math.max(button.emphasis - 0.18, 0.64))
+        Rectangle {
+            anchors.fill: parent
+            radius: width / 2
+            visible: !button.darkBackdrop
+            color: Qt.rgba(1, 1, 1, 0.97)
+            border.width: 0.55
+            border.color: Qt.rgba(0, 0, 0, 0.06)
+        }
+        HUDIcon {
+            anchors.centerIn: parent
+            width: 10; height: 10
+            name: button.symbol
+            lineWidth: 1.8
+            color: button.darkBackdrop ? Qt.rgba(1, 1, 1, button.emphasis) : Qt.rgba(0, 0, 0, Math.max(button.emphasis - 0.18, 0.64))
+        }
     }
     MouseArea {
         id: mouse

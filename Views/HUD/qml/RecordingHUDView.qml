@@ -116,28 +116,41 @@ Item {
             width: root.view.capsuleWidth
             height: root.hud.stateIdentity === "error" ? errorContent.implicitHeight : root.view.capsuleHeight
             y: root.position === "top" ? 0 : parent.height - 50 - 8 - height
-            Behavior on width { enabled: root.view.animatesResize; NumberAnimation { duration: 420; easing.type: Easing.OutBack; easing.overshoot: 0.6 } }
-            Behavior on height { enabled: root.view.animatesResize; NumberAnimation { duration: 420; easing.type: Easing.OutBack; easing.overshoot: 0.6 } }
+            readonly property bool resizing: widthChange.running || heightChange.running
+            Behavior on width { enabled: root.view.animatesResize; NumberAnimation { id: widthChange; duration: 420; easing.type: Easing.OutBack; easing.overshoot: 0.6 } }
+            Behavior on height { enabled: root.view.animatesResize; NumberAnimation { id: heightChange; duration: 420; easing.type: Easing.OutBack; easing.overshoot: 0.6 } }
 
-            // A soft shadow under the shell.
-            Repeater {
-                model: root.hud.stateIdentity === "error" ? 0 : 3
+            // The shell and its soft shadow, drawn once into a texture that each frame
+            // copies: through a CPU rasteriser (llvmpipe) the shells' anti-aliased
+            // outlines, a few hundred thin triangles, cost more per frame than the pixels.
+            // Not while the capsule changes size: the texture would be drawn anew, and
+            // reallocated, every frame of it.
+            Item {
+                id: shell
+                readonly property real margin: 8
+                anchors.fill: parent
+                anchors.margins: -margin
+                visible: root.hud.stateIdentity !== "error"
+                layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software && !capsule.resizing
+                Repeater {
+                    model: 3
+                    Rectangle {
+                        anchors.fill: parent
+                        anchors.margins: shell.margin - (index + 1) * 1.5
+                        anchors.topMargin: shell.margin - (index + 1) * 1.5 + 2
+                        anchors.bottomMargin: shell.margin - (index + 1) * 1.5 - 2
+                        radius: height / 2
+                        color: Qt.rgba(0, 0, 0, 0.1 - index * 0.03)
+                    }
+                }
                 Rectangle {
                     anchors.fill: parent
-                    anchors.margins: -(index + 1) * 1.5
-                    anchors.topMargin: -(index + 1) * 1.5 + 2
-                    anchors.bottomMargin: -(index + 1) * 1.5 - 2
+                    anchors.margins: shell.margin
                     radius: height / 2
-                    color: Qt.rgba(0, 0, 0, 0.1 - index * 0.03)
+                    color: "black"
+                    border.width: 0.5
+                    border.color: Qt.rgba(1, 1, 1, 0.12)
                 }
-            }
-            Rectangle {
-                anchors.fill: parent
-                visible: root.hud.stateIdentity !== "error"
-                radius: height / 2
-                color: "black"
-                border.width: 0.5
-                border.color: Qt.rgba(1, 1, 1, 0.12)
             }
             BottomCapsuleContent {
                 id: errorContent

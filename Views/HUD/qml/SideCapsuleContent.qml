@@ -27,8 +27,11 @@ Item {
         Accessible.role: Accessible.Button
         Accessible.name: tooltip
         Accessible.onPressAction: btn.clicked()
-        Rectangle { anchors.fill: parent; radius: 10; color: "black" }
-        HUDIcon { anchors.centerIn: parent; width: 10; height: 10; name: btn.symbol; lineWidth: 1.8
+        // Resting nearly transparent, the face leaves the frame rather than be drawn for
+        // nothing; the button stays for the pointer and the screen reader.
+        readonly property bool faceShown: opacity > 0.001
+        Rectangle { anchors.fill: parent; radius: 10; color: "black"; visible: btn.faceShown }
+        HUDIcon { anchors.centerIn: parent; width: 10; height: 10; name: btn.symbol; lineWidth: 1.8; visible: btn.faceShown
             color: Qt.rgba(1, 1, 1, area.containsMouse ? 1.0 : btn.restEmphasis)
             Behavior on color { ColorAnimation { duration: 120; easing.type: Easing.OutQuad } } }
         MouseArea { id: area; anchors.fill: parent; hoverEnabled: true; enabled: btn.clickable; onClicked: btn.clicked() }

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QQuickItem>
 #include <QQuickView>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -589,4 +590,59 @@ TEST(RecordingHUDWindow, controlsTakeTheAccessiblePressAction)
     EXPECT_EQ(name(close), QStringLiteral("关闭"));
     press(close);
     EXPECT_TRUE(test::waitUntil([&] { return !f.panelShown(); }, 3000));
+}
+
+// A control resting nearly transparent leaves the frame rather than be drawn, to no
+// visible effect, every frame; revealed, it is drawn again. (At opacity 0 the scene
+// graph skips an item itself; below 1 % it still draws it.)
+TEST(RecordingHUDWindow, nothingInvisibleIsDrawnAndRevealedControlsAre)
+{
+    const auto invisiblyDrawn = [](QQuickItem *root) {
+        QStringList out;
+        std::function<void(QQuickItem *, double)> walk = [&](QQuickItem *item, double opacity) {
+            if (!item->isVisible())
+                return;
+            opacity *= item->opacity();
+            if (item->flags().testFlag(QQuickItem::ItemHasContents) && opacity > 0 && opacity < 0.01)
+                out << QString::fromLatin1(item->metaObject()->className());
+            for (QQuickItem *child : item->childItems())
+                walk(child, opacity);
+        };
+        walk(root, 1);
+        return out;
+    };
+    const auto drawnInside = [](QQuickItem *item) {
+        int count = 0;
+        std::function<void(QQuickItem *)> walk = [&](QQuickItem *i) {
+            if (!i->isVisible())
+                return;
+            if (i->flags().testFlag(QQuickItem::ItemHasContents))
+                ++count;
+            for (QQuickItem *child : i->childItems())
+                walk(child);
+        };
+        walk(item);
+        return count;
+    };
+    for (const HUDPosition position : {HUDPosition::bottom, HUDPosition::right}) {
+        Fixture f;
+        f.position = position;
+        f.window->onCancel = [] {};
+        for (const HUDState &state : {HUDState::recording(), HUDState::transcribing()}) {
+            f.window->show(state);
+            test::drainEvents();
+            const QStringList drawn = invisiblyDrawn(f.panel()->contentItem());
+            EXPECT_TRUE(drawn.isEmpty()) << int(position) << " " << qPrintable(state.description()) << ": "
+                                         << qPrintable(drawn.join(QStringLiteral(", ")));
+        }
+    }
+    Fixture f;
+    f.window->show(HUDState::recording());
+    test::drainEvents();
+    QQuickItem *finish = f.panel()->contentItem()->findChild<QQuickItem *>(QStringLiteral("finishRecordingButton"));
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(drawnInside(finish), 0);
+    f.window->viewState()->zoneHover(true);
+    EXPECT_TRUE(test::waitUntil([&] { return drawnInside(finish) > 0; }, 1000));
+    EXPECT_TRUE(invisiblyDrawn(f.panel()->contentItem()).isEmpty());
 }
