@@ -299,6 +299,10 @@ void causalAttentionLanes(ThreadPool &pool, const CausalAttentionShape &s, const
 #if defined(__x86_64__)
 #define QWEN3_ATT_AVX2 __attribute__((target("avx2,fma,f16c")))
 
+// A vector each tile uses NK times is loaded once: folded into every product
+// as a memory operand, the loads outrun the two per cycle a core issues.
+QWEN3_ATT_AVX2 inline void keepInRegister(__m256 &v) { __asm__("" : "+x"(v)); }
+
 // The lane form on AVX2: V vectors of 8 lanes, tiles of NK keys or value
 // columns (NK * V sums, the V query or weight vectors and one broadcast fit
 // the 16 registers). Same road as the AVX-512 form (keys in chunks of kKeys
@@ -349,8 +353,10 @@ QWEN3_ATT_AVX2 void attendLanesAvx2(const LaneTask &t)
             const float *k0 = kf + size_t(j) * hd;
             for (int d = 0; d < hd; ++d) {
                 __m256 qv[V];
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
                     qv[u] = _mm256_load_ps(qt + size_t(d) * lanes + 8 * u);
+                    keepInRegister(qv[u]);
+                }
                 _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
                     const __m256 kb = _mm256_broadcast_ss(k0 + size_t(a) * hd + d);
                     _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
@@ -394,8 +400,10 @@ QWEN3_ATT_AVX2 void attendLanesAvx2(const LaneTask &t)
                 }
             for (int j = 0; j < kKeys; ++j) {
                 __m256 pv[V];
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
                     pv[u] = _mm256_load_ps(st + size_t(j) * lanes + 8 * u);
+                    keepInRegister(pv[u]);
+                }
                 const float *vr = vf + size_t(j) * hd + c;
                 _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
                     const __m256 vb = _mm256_broadcast_ss(vr + a);
