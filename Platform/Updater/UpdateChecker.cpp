@@ -43,8 +43,8 @@ void UpdateChecker::check(const QUrl &feed, const QString &currentVersion, Done 
     // check fails on the name anyway: looked up first, it fails without that load.
     // Through a proxy the name is the proxy's to resolve.
     const QString host = feed.host();
-    const bool direct = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(feed)).constFirst().type()
-        == QNetworkProxy::NoProxy;
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(feed));
+    const bool direct = proxies.isEmpty() || proxies.constFirst().type() == QNetworkProxy::NoProxy;
     if (feed.scheme() != QLatin1String("https") || !QHostAddress(host).isNull() || !direct) {
         fetch(feed, currentVersion, timeoutMs, done);
         return;

@@ -22,6 +22,9 @@ Item {
         : phase === "error" ? (hud.hasRetry ? 70 : 38) : phase === "emptyResult" ? 70 : 38
     readonly property real islandOffset: (rightWidth - leftWidth) / 2
     readonly property bool presented: host.isRecordingHUDVisible
+    // The texts are laid out only while the island is on screen or about to be: one
+    // left hidden holding them would keep their fonts (a CJK face) loaded.
+    readonly property bool onScreen: hud.isWindowVisible || Window.visibility !== Window.Hidden
 
     Behavior on leftWidth { enabled: root.islandVisible; NumberAnimation { duration: 420; easing.type: Easing.OutBack; easing.overshoot: 0.5 } }
     Behavior on rightWidth { enabled: root.islandVisible; NumberAnimation { duration: 420; easing.type: Easing.OutBack; easing.overshoot: 0.5 } }
@@ -97,7 +100,7 @@ Item {
                 anchors.centerIn: parent
                 visible: root.live
                 spacing: 6
-                Text { visible: root.modeLabel !== ""; text: root.modeLabel; color: Qt.rgba(1, 1, 1, 0.7); font.pixelSize: 9; font.weight: Font.DemiBold; anchors.verticalCenter: parent.verticalCenter }
+                Text { visible: root.modeLabel !== ""; text: visible && root.onScreen ? root.modeLabel : ""; color: Qt.rgba(1, 1, 1, 0.7); font.pixelSize: 9; font.weight: Font.DemiBold; anchors.verticalCenter: parent.verticalCenter }
                 WaveformView { width: 54; height: 16; barCount: 14; view: root.view; isAnimating: root.hud.isWindowVisible && root.live; gain: 12.5 }
             }
             Item {
@@ -141,7 +144,7 @@ Item {
                 anchors.centerIn: parent
                 spacing: 6
                 visible: root.phase === "preparingRecording"
-                Text { text: root.view.tr("尚未录音"); color: Qt.rgba(1, 1, 1, 0.85); font.pixelSize: 10; anchors.verticalCenter: parent.verticalCenter }
+                Text { text: visible && root.onScreen ? root.view.tr("尚未录音") : ""; color: Qt.rgba(1, 1, 1, 0.85); font.pixelSize: 10; anchors.verticalCenter: parent.verticalCenter }
                 NotchButton { symbol: "xmark"; accessibleName: root.view.tr("取消"); onClicked: root.hud.runCancel() }
             }
             NotchButton {
@@ -159,13 +162,13 @@ Item {
             Text {
                 anchors.centerIn: parent
                 visible: root.phase === "emptyResult"
-                text: root.view.tr("无内容"); color: Qt.rgba(1, 0.62, 0.04, 0.86); font.pixelSize: 10; font.weight: Font.Medium
+                text: visible && root.onScreen ? root.view.tr("无内容") : ""; color: Qt.rgba(1, 0.62, 0.04, 0.86); font.pixelSize: 10; font.weight: Font.Medium
             }
         }
     }
     StreamingSubtitle {
         visible: root.contentVisible && root.view.subtitleText !== ""
-        text: root.view.subtitleText
+        text: visible && root.onScreen ? root.view.subtitleText : ""
         anchors.horizontalCenter: parent.horizontalCenter
         y: 42
     }
