@@ -164,7 +164,7 @@ std::optional<UndeliveredTextCheckpoint::Record> UndeliveredTextCheckpoint::read
 }
 
 bool UndeliveredTextCheckpoint::updateDisposition(RecoveryDisposition disposition, const QString &folder,
-                                                  const std::optional<QUuid> &matching)
+                                                  const std::optional<QUuid> &matching, bool synced)
 {
     auto record = read(folder);
     if (!record)
@@ -172,14 +172,17 @@ bool UndeliveredTextCheckpoint::updateDisposition(RecoveryDisposition dispositio
     if (matching && *matching != record->sourceEventID)
         return false;
     record->recoveryDisposition = disposition;
-    writeAtomically(path(folder), encode(*record));
+    if (synced)
+        writeAtomically(path(folder), encode(*record));
+    else
+        writeInPlace(path(folder), encode(*record));
     return true;
 }
 
 void UndeliveredTextCheckpoint::updateUndeliveredDisposition(const QString &folder, const std::optional<QUuid> &matching,
-                                                             RecoveryDisposition disposition)
+                                                             RecoveryDisposition disposition, bool synced)
 {
-    if (updateDisposition(disposition, folder, matching))
+    if (updateDisposition(disposition, folder, matching, synced))
         return;
     if (!QFileInfo::exists(path(folder)))
         return;

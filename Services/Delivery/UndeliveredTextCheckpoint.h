@@ -47,12 +47,13 @@ public:
     // Makes the folder's checkpoint and its name durable; true when there is none.
     static bool sync(const QString &folder);
     static std::optional<Record> read(const QString &folder);
+    // `synced` false: replaced in place as saveUnsynced() does.
     static bool updateDisposition(RecoveryDisposition disposition, const QString &folder,
-                                  const std::optional<QUuid> &matching);
+                                  const std::optional<QUuid> &matching, bool synced = true);
     // The session's port: succeeds when there is nothing to update; fails when
     // the folder holds another event's checkpoint.
     static void updateUndeliveredDisposition(const QString &folder, const std::optional<QUuid> &matching,
-                                             RecoveryDisposition disposition);
+                                             RecoveryDisposition disposition, bool synced = true);
     static void remove(const QString &folder);
     static bool hasMarker(const QUuid &sourceEventID, const std::optional<QString> &folder, const QString &archiveRoot,
                           const std::function<QByteArray(const QString &)> &readData = {});

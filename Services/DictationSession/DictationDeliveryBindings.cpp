@@ -138,7 +138,7 @@ void DictationDeliveryBindings::bind(DictationSessionDependencies &deps, Config 
     if (auto queueSync = config.queueSync) {
         // The text must be in place before the clipboard changes, not yet durable:
         // a crash of this process cannot lose a completed write, and the sync follows
-        // at once off the main thread, ahead of the record states queued after it.
+        // at once on the writer thread; only a power loss in between can lose it.
         deps.saveUndeliveredText = [queueSync](const QString &folder, const QUuid &sourceEventID, DictationMode mode,
                                                const QString &text) {
             UndeliveredTextCheckpoint::saveUnsynced(folder, sourceEventID, mode, text);
@@ -148,9 +148,15 @@ void DictationDeliveryBindings::bind(DictationSessionDependencies &deps, Config 
         deps.saveUndeliveredText = [](const QString &folder, const QUuid &sourceEventID, DictationMode mode,
                                       const QString &text) { UndeliveredTextCheckpoint::save(folder, sourceEventID, mode, text); };
     }
-    deps.updateUndeliveredDisposition = [](const QString &folder, const std::optional<QUuid> &matching,
-                                           RecoveryDisposition disposition) {
-        UndeliveredTextCheckpoint::updateUndeliveredDisposition(folder, matching, disposition);
+    deps.updateUndeliveredDisposition = [queueSync = config.queueSync](const QString &folder,
+                                                                       const std::optional<QUuid> &matching,
+                                                                       RecoveryDisposition disposition) {
+        // Only a lowering waits for no disk: lost to a power loss, the checkpoint asks
+        // for attention it no longer needs, never the other way round.
+        const bool later = queueSync && disposition == RecoveryDisposition::background;
+        UndeliveredTextCheckpoint::updateUndeliveredDisposition(folder, matching, disposition, !later);
+        if (later)
+            queueSync([folder] { return UndeliveredTextCheckpoint::sync(folder); });
     };
     deps.ackUndeliveredText = [](const QString &folder) { UndeliveredTextCheckpoint::remove(folder); };
 }

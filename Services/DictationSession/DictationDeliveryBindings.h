@@ -42,9 +42,9 @@ public:
         std::function<std::optional<RunningApplication>()> frontmostApplication; // the shared workspace
         // Told which rung delivered each text, so the record names the real method.
         std::function<void(std::optional<TranscriptionRecord::DeliveryMethod>)> noteDeliveryMethod;
-        // Runs a job on a writer thread after the writes queued before it (and before
-        // the ones queued after). With it the final text's checkpoint is only written
-        // on the way to the paste and synced there; without it, synced in place.
+        // Runs a job on a writer thread, in the order queued. With it the final text's
+        // checkpoint (and its lowering to background after the paste) is only written
+        // on the way and synced there; without it, synced in place.
         std::function<void(std::function<bool()> job)> queueSync;
     };
 

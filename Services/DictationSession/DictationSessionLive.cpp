@@ -16,6 +16,8 @@
 #include "Services/History/TranscriptionHistory.h"
 #include "Services/LanguageModels/AskAnythingRequest.h"
 
+#include <QThreadPool>
+
 namespace brintovale {
 
 namespace {
@@ -109,9 +111,17 @@ DictationSessionDependencies DictationSessionDependencies::live(TranscriptionHis
     delivery.noteDeliveryMethod = [bindings](std::optional<TranscriptionRecord::DeliveryMethod> method) {
         bindings->noteDeliveryMethod(method);
     };
-    delivery.queueSync = [&history](std::function<bool()> job) {
-        history.queueWrite(std::move(job), [](bool synced) {
-            if (!synced)
+    // A writer thread of its own, beside the history's: the record writes that follow
+    // (and the disposition the run waits for after the paste) do not queue behind it.
+    // Nothing needs it durable first: every later record still holds the text.
+    delivery.queueSync = [](std::function<bool()> job) {
+        static QThreadPool *writer = [] {
+            auto *pool = new QThreadPool; // lives to the end: a sync may be in flight at exit
+            pool->setMaxThreadCount(1);
+            return pool;
+        }();
+        writer->start([job = std::move(job)] {
+            if (!job())
                 AppLog(QStringLiteral("DictationSession")).warning(QStringLiteral("undelivered checkpoint not synced to disk"));
         });
     };

@@ -106,6 +106,10 @@ TEST(UndeliveredTextCheckpoint, UnsyncedSaveReplacesTheFileWholeAndSyncsLater)
     EXPECT_FALSE(QFileInfo(UndeliveredTextCheckpoint::path(dir)).permissions()
                  & (QFileDevice::ReadGroup | QFileDevice::ReadOther)) << "owner-only";
     EXPECT_EQ(QDir(dir).entryList(QDir::Files), QStringList{UndeliveredTextCheckpoint::fileName}) << "no temporary left";
+    EXPECT_TRUE(UndeliveredTextCheckpoint::updateDisposition(RecoveryDisposition::background, dir, second, false));
+    EXPECT_EQ(UndeliveredTextCheckpoint::read(dir)->recoveryDisposition, RecoveryDisposition::background);
+    EXPECT_EQ(UndeliveredTextCheckpoint::read(dir)->fullText, QStringLiteral("新的文本"));
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files).size(), 1);
     EXPECT_TRUE(UndeliveredTextCheckpoint::sync(dir));
     // A folder that is not there: the write fails on the spot, so the run stops before the clipboard.
     EXPECT_THROW(UndeliveredTextCheckpoint::saveUnsynced(dir + "/gone", second, DictationMode::dictate, "x"),
