@@ -643,6 +643,7 @@ TEST(RecordingHUDWindow, nothingInvisibleIsDrawnAndRevealedControlsAre)
     ASSERT_TRUE(finish);
     EXPECT_EQ(drawnInside(finish), 0);
     f.window->viewState()->zoneHover(true);
-    EXPECT_TRUE(test::waitUntil([&] { return drawnInside(finish) > 0; }, 1000));
-    EXPECT_TRUE(invisiblyDrawn(f.panel()->contentItem()).isEmpty());
+    // Its fade starts from all but transparent: at rest again once it has run.
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return drawnInside(finish) > 0 && invisiblyDrawn(f.panel()->contentItem()).isEmpty(); }, 1000));
 }
