@@ -597,6 +597,35 @@ void matvecAhead(RowsFn one, const WeightMatrix &w, PreparedView xv, const float
     }
 }
 
+// A 4-bit row with groups of 64, the decoder's layout on AVX2, in the general
+// form's order (its values bit for bit) with fewer instructions per byte: the
+// two halves' maddubs pairs are summed in int16 before one widening madd (each
+// is at most 2 * 15 * 127, so their sum fits), and the lane scales multiply
+// before the group's scale as the general form's fma onto zero does (only a
+// zero's sign could differ, and the row's sum starts at +0). Rows side by side
+// measured slower, as in matvecWith.
+AVX2_FN void madd4G64Row(const WeightMatrix &w, PreparedView xv, const float *xsum, int r, float *y)
+{
+    const int groups = w.groups();
+    const uint8_t *p = w.row(r);
+    const RowScales s(w, r);
+    const __m256i m4 = _mm256_set1_epi8(15), ones = _mm256_set1_epi16(1);
+    __m256 acc = _mm256_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xv.codes + size_t(g) * 64));
+        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xv.codes + size_t(g) * 64 + 32));
+        const __m256 d = _mm256_loadu_ps(xv.laneScales + size_t(g) * 16);
+        const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + size_t(g) * 32));
+        const __m256i w0 = _mm256_and_si256(raw, m4), w1 = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
+        const __m256i dp =
+            _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(w0, x0), _mm256_maddubs_epi16(w1, x1)), ones);
+        const __m256 scale = s.sb ? _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_set1_epi32(int(s.sb[g])), 16))
+                                  : _mm256_set1_ps(s.s[g]);
+        acc = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dp), d), scale, acc);
+    }
+    *y = avx2::hsum(acc) + biasTermAvx2(s, xsum, groups);
+}
+
 // ---------------------------------------------------------------- GEMM
 // X rows quantised once (codes in order, a scale per 32 inputs, exact group
 // sums); a panel of 32 weight rows widened once to u8 codes laid out
@@ -1169,7 +1198,9 @@ void matvecRowsInt8(const WeightMatrix &w, const float *prepared, const float *x
             matvecAhead(matvecVnni256Rows<8, 1>, w, xv, xsum, r0, r1, y);
         return;
     case IntDot::Avx2:
-        if (b4)
+        if (b4 && w.groupSize == 64)
+            matvecAhead(madd4G64Row, w, xv, xsum, r0, r1, y);
+        else if (b4)
             matvecAhead(matvecMaddRows<4, 1>, w, xv, xsum, r0, r1, y);
         else
             matvecAhead(matvecMaddRows<8, 1>, w, xv, xsum, r0, r1, y);
