@@ -6,6 +6,7 @@
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -186,29 +187,56 @@ AVX2_FN void scoresPairAvx2(const float *q, const uint16_t *k, int n, int hd, fl
 
 // Two query heads' weighted sums of the same value rows, each widened once;
 // each head's sums are weightedSumAvx2's, in its order (hd a multiple of 8).
+// The rows go in blocks that stay in the first-level cache while every output
+// block walks them, the even and odd rows' partial sums kept between blocks:
+// a long context's rows would otherwise be read once per output block from
+// further out (hd / 8 sweeps of a head's whole cache).
 AVX2_FN void weightedSumPairAvx2(const float *p, const uint16_t *v, int n, int hd, float *o0, float *o1)
 {
+    constexpr int kMaxDim = 256;
+    constexpr int kBlockRows = 64; // even: a row keeps its parity's sum
     const float *p1 = p + n;
-    for (int d = 0; d < hd; d += 8) {
-        __m256 a0 = _mm256_loadu_ps(o0 + d), a1 = _mm256_setzero_ps();
-        __m256 b0 = _mm256_loadu_ps(o1 + d), b1 = _mm256_setzero_ps();
-        int j = 0;
-        for (; j + 2 <= n; j += 2) {
-            const __m256 v0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j) * hd + d)));
-            const __m256 v1 =
-                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j + 1) * hd + d)));
-            a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[j]), v0, a0);
-            a1 = _mm256_fmadd_ps(_mm256_set1_ps(p[j + 1]), v1, a1);
-            b0 = _mm256_fmadd_ps(_mm256_set1_ps(p1[j]), v0, b0);
-            b1 = _mm256_fmadd_ps(_mm256_set1_ps(p1[j + 1]), v1, b1);
+    alignas(32) float odd0[kMaxDim], odd1[kMaxDim];
+    const bool blocked = hd <= kMaxDim;
+    const int step = blocked ? kBlockRows : n;
+    if (blocked)
+        for (int d = 0; d < hd; d += 8) {
+            _mm256_store_ps(odd0 + d, _mm256_setzero_ps());
+            _mm256_store_ps(odd1 + d, _mm256_setzero_ps());
         }
-        if (j < n) {
-            const __m256 v0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j) * hd + d)));
-            a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[j]), v0, a0);
-            b0 = _mm256_fmadd_ps(_mm256_set1_ps(p1[j]), v0, b0);
+    for (int j0 = 0;; j0 += step) { // once at least, as for no rows
+        const int j1 = std::min(n, j0 + step);
+        const bool last = j1 == n;
+        for (int d = 0; d < hd; d += 8) {
+            __m256 a0 = _mm256_loadu_ps(o0 + d), a1 = blocked ? _mm256_load_ps(odd0 + d) : _mm256_setzero_ps();
+            __m256 b0 = _mm256_loadu_ps(o1 + d), b1 = blocked ? _mm256_load_ps(odd1 + d) : _mm256_setzero_ps();
+            int j = j0;
+            for (; j + 2 <= j1; j += 2) {
+                const __m256 v0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j) * hd + d)));
+                const __m256 v1 =
+                    _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j + 1) * hd + d)));
+                a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[j]), v0, a0);
+                a1 = _mm256_fmadd_ps(_mm256_set1_ps(p[j + 1]), v1, a1);
+                b0 = _mm256_fmadd_ps(_mm256_set1_ps(p1[j]), v0, b0);
+                b1 = _mm256_fmadd_ps(_mm256_set1_ps(p1[j + 1]), v1, b1);
+            }
+            if (j < j1) {
+                const __m256 v0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j) * hd + d)));
+                a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[j]), v0, a0);
+                b0 = _mm256_fmadd_ps(_mm256_set1_ps(p1[j]), v0, b0);
+            }
+            if (last) {
+                _mm256_storeu_ps(o0 + d, _mm256_add_ps(a0, a1));
+                _mm256_storeu_ps(o1 + d, _mm256_add_ps(b0, b1));
+            } else {
+                _mm256_storeu_ps(o0 + d, a0);
+                _mm256_storeu_ps(o1 + d, b0);
+                _mm256_store_ps(odd0 + d, a1);
+                _mm256_store_ps(odd1 + d, b1);
+            }
         }
-        _mm256_storeu_ps(o0 + d, _mm256_add_ps(a0, a1));
-        _mm256_storeu_ps(o1 + d, _mm256_add_ps(b0, b1));
+        if (last)
+            break;
     }
 }
 
