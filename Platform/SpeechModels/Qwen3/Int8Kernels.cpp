@@ -604,7 +604,7 @@ void matvecAhead(RowsFn one, const WeightMatrix &w, PreparedView xv, const float
 // before the group's scale as the general form's fma onto zero does (only a
 // zero's sign could differ, and the row's sum starts at +0). Rows side by side
 // measured slower, as in matvecWith.
-AVX2_FN void madd4G64Row(const WeightMatrix &w, PreparedView xv, const float *xsum, int r, float *y)
+AVX2_FN inline void madd4G64Row(const WeightMatrix &w, PreparedView xv, const float *xsum, int r, float *y)
 {
     const int groups = w.groups();
     const uint8_t *p = w.row(r);
@@ -624,6 +624,35 @@ AVX2_FN void madd4G64Row(const WeightMatrix &w, PreparedView xv, const float *xs
         acc = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dp), d), scale, acc);
     }
     *y = avx2::hsum(acc) + biasTermAvx2(s, xsum, groups);
+}
+
+// matvecAhead for madd4G64Row, inlined, each read-ahead's end worked out once:
+// the loop around the row was a fifth of the row's own time.
+AVX2_FN void matvecMadd4G64(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
+{
+    const size_t rowBytes = w.rowBytes(), codeBytes = size_t(r1 - r0) * rowBytes;
+    const size_t scaleRow = size_t(w.groups()) * sizeof(uint32_t), scaleBytes = size_t(r1 - r0) * scaleRow;
+    const auto *p = reinterpret_cast<const char *>(w.row(r0));
+    const char *scales[2] = {nullptr, nullptr};
+    if (!w.scaleBias.empty())
+        scales[0] = reinterpret_cast<const char *>(w.scaleBias.data() + size_t(r0) * w.groups());
+    else if (!w.scales.empty())
+        scales[0] = reinterpret_cast<const char *>(w.scales.data() + size_t(r0) * w.groups()),
+        scales[1] = reinterpret_cast<const char *>(w.biases.data() + size_t(r0) * w.groups());
+    const int scaleArrays = scales[1] ? 2 : scales[0] ? 1 : 0;
+    const size_t scaleRowsAhead = kPrefetchAhead / std::max<size_t>(1, rowBytes);
+    for (int r = r0; r < r1; ++r) {
+        const size_t i = size_t(r - r0);
+        // Offsets, not pointers, so that nothing points past the rows.
+        const size_t at = i * rowBytes + kPrefetchAhead, end = std::min(codeBytes, at + rowBytes);
+        for (size_t b = at; b < end; b += 64)
+            _mm_prefetch(p + b, _MM_HINT_T0);
+        const size_t sat = (i + scaleRowsAhead) * scaleRow, send = std::min(scaleBytes, sat + scaleRow);
+        for (int k = 0; k < scaleArrays; ++k)
+            for (size_t b = sat; b < send; b += 64)
+                _mm_prefetch(scales[k] + b, _MM_HINT_T0);
+        madd4G64Row(w, xv, xsum, r, y + i);
+    }
 }
 
 // ---------------------------------------------------------------- GEMM
@@ -1199,7 +1228,7 @@ void matvecRowsInt8(const WeightMatrix &w, const float *prepared, const float *x
         return;
     case IntDot::Avx2:
         if (b4 && w.groupSize == 64)
-            matvecAhead(madd4G64Row, w, xv, xsum, r0, r1, y);
+            matvecMadd4G64(w, xv, xsum, r0, r1, y);
         else if (b4)
             matvecAhead(matvecMaddRows<4, 1>, w, xv, xsum, r0, r1, y);
         else
