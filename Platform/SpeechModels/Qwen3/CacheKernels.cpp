@@ -538,6 +538,30 @@ AVX2_FN inline __m256 exp8(__m256 x, const ExpTable &table)
 
 // ops::expShifted's values and sum bit for bit: its max, the exponentials
 // eight at a time, the sum in the same order.
+// firstMaxAvx512's eight at a time: the head's chunks of rows each end in one.
+AVX2_FN int firstMaxAvx2(const float *y, int n)
+{
+    // y first: max returns its second operand where one is NaN, so NaNs are passed over.
+    __m256 m = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    int j = 0;
+    for (; j + 8 <= n; j += 8)
+        m = _mm256_max_ps(_mm256_loadu_ps(y + j), m);
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    float top = _mm_cvtss_f32(_mm_max_ss(h, _mm_movehdup_ps(h)));
+    for (; j < n; ++j)
+        if (y[j] > top)
+            top = y[j];
+    const __m256 t = _mm256_set1_ps(top);
+    for (j = 0; j + 8 <= n; j += 8)
+        if (const int eq = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(y + j), t, _CMP_EQ_OQ)))
+            return j + __builtin_ctz(unsigned(eq));
+    for (; j < n; ++j)
+        if (y[j] == top)
+            return j;
+    return 0;
+}
+
 AVX2_FN double expShiftedAvx2(float *x, int n, float *maxOut)
 {
     float mx = x[0];
@@ -673,6 +697,8 @@ int firstMaxIndex(const float *y, int n)
 #ifdef QWEN3_X86
     if (activeIsa() == Isa::Avx512)
         return firstMaxAvx512(y, n);
+    if (activeIsa() == Isa::Avx2)
+        return firstMaxAvx2(y, n);
 #endif
     int b = 0;
     for (int i = 1; i < n; ++i)
