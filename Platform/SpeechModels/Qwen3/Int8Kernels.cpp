@@ -1065,11 +1065,19 @@ AVX2_FN void tileMaddPair(const GemmInput &in, int m, const PackedPanel &panel, 
             }
         }
     }
+    const bool full = nc == 16; // whole vectors out, the same adds as the ragged edge's one by one
+    const __m256 b0 = full && bias ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
+    const __m256 b1 = full && bias ? _mm256_loadu_ps(bias + 8) : _mm256_setzero_ps();
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+        float *y = Y + size_t(m + i) * ldy;
+        if (full) {
+            _mm256_storeu_ps(y, _mm256_add_ps(fa[i][0], b0));
+            _mm256_storeu_ps(y + 8, _mm256_add_ps(fa[i][1], b1));
+            continue;
+        }
         alignas(32) float row[16];
         _mm256_store_ps(row, fa[i][0]);
         _mm256_store_ps(row + 8, fa[i][1]);
-        float *y = Y + size_t(m + i) * ldy;
         for (int n = 0; n < nc; ++n)
             y[n] = row[n] + (bias ? bias[n] : 0.f);
     }
