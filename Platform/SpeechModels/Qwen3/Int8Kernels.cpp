@@ -966,10 +966,10 @@ AVX2_FN void tileMaddSlice(const GemmInput &in, int m, const PackedPanel &panel,
         __m256i ia[MR][H];
         _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
             _Pragma("GCC unroll 2") for (int h = 0; h < H; ++h) ia[i][h] = _mm256_setzero_si256();
-        // Not unrolled: unrolled, the compiler hoists every product of the
-        // block ahead of the sums and spills them.
-        _Pragma("GCC unroll 1") for (int q = 0; q < 8; ++q) {
-            const __m256i raw = _mm256_loadu_si256(pw + q);
+        // Unrolled with the steps kept apart, as in tileMaddPair.
+        _Pragma("GCC unroll 8") for (int q = 0; q < 8; ++q) {
+            __m256i raw = _mm256_loadu_si256(pw + q);
+            asm volatile("" : "+x"(raw));
             __m256i w[H];
             if constexpr (BITS == 8) {
                 w[0] = _mm256_and_si256(raw, low);
@@ -979,8 +979,10 @@ AVX2_FN void tileMaddSlice(const GemmInput &in, int m, const PackedPanel &panel,
             }
             _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
                 const __m256i x = fourCodes(xq[i] + k0 + 4 * q);
-                _Pragma("GCC unroll 2") for (int h = 0; h < H; ++h)
+                _Pragma("GCC unroll 2") for (int h = 0; h < H; ++h) {
                     ia[i][h] = _mm256_add_epi16(ia[i][h], _mm256_maddubs_epi16(w[h], x));
+                    asm volatile("" : "+x"(ia[i][h]));
+                }
             }
         }
         const int g = blk >> shift;
