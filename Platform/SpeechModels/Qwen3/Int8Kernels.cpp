@@ -1024,10 +1024,10 @@ AVX2_FN void tileMaddSlice(const GemmInput &in, int m, const PackedPanel &panel,
         __m256i ia[MR][H];
         _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
             _Pragma("GCC unroll 2") for (int h = 0; h < H; ++h) ia[i][h] = _mm256_setzero_si256();
-        // Not unrolled: unrolled, the compiler hoists every product of the
-        // block ahead of the sums and spills them.
-        _Pragma("GCC unroll 1") for (int q = 0; q < 8; ++q) {
-            const __m256i raw = _mm256_loadu_si256(pw + q);
+        // Unrolled with the steps kept apart, as in tileMaddPair.
+        _Pragma("GCC unroll 8") for (int q = 0; q < 8; ++q) {
+            __m256i raw = _mm256_loadu_si256(pw + q);
+            asm volatile("" : "+x"(raw));
             __m256i w[H];
             if constexpr (BITS == 8) {
                 w[0] = _mm256_and_si256(raw, low);
@@ -1037,8 +1037,10 @@ AVX2_FN void tileMaddSlice(const GemmInput &in, int m, const PackedPanel &panel,
             }
             _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
                 const __m256i x = fourCodes(xq[i] + k0 + 4 * q);
-                _Pragma("GCC unroll 2") for (int h = 0; h < H; ++h)
+                _Pragma("GCC unroll 2") for (int h = 0; h < H; ++h) {
                     ia[i][h] = _mm256_add_epi16(ia[i][h], _mm256_maddubs_epi16(w[h], x));
+                    asm volatile("" : "+x"(ia[i][h]));
+                }
             }
         }
         const int g = blk >> shift;
@@ -1064,15 +1066,113 @@ AVX2_FN void tileMaddSlice(const GemmInput &in, int m, const PackedPanel &panel,
     }
 }
 
-// Slice by slice, so a slice's codes stay in the level-1 cache while every
-// row tile passes over them. Tiles of six rows for 4-bit codes, three for
-// 8-bit ones (their two sums per row), so everything stays in registers.
+// 4-bit tiles of MR rows x two adjacent slices (16 columns): each broadcast
+// input word feeds two maddubs, and a block's first products start its sums
+// in place of a zeroing and an add. Per column the float steps are
+// tileMaddSlice's in the same order, so the products are bit for bit its own.
+template <int MR>
+AVX2_FN void tileMaddPair(const GemmInput &in, int m, const PackedPanel &panel, int slice, int nc, float *Y, int ldy,
+                          const float *bias)
+{
+    const int K = in.K, G = in.groupSize, blocks = K / 32, groups = K / G;
+    const int shift = __builtin_ctz(unsigned(G / 32)), lastInGroup = G / 32 - 1;
+    const int8_t *xq = in.codes + size_t(m) * K;
+    const float *xd = in.scales + size_t(m) * blocks, *xs = in.sums + size_t(m) * groups;
+    __m256 fa[MR][2];
+    _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) fa[i][0] = fa[i][1] = _mm256_setzero_ps();
+    const uint32_t *pc0 = panel.codes.data() + size_t(slice) * (K / 4) * 8, *pc1 = pc0 + size_t(K / 4) * 8;
+    const float *ps = panel.scales.data() + 8 * slice, *pb = panel.biases.data() + 8 * slice;
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (int blk = 0; blk < blocks; ++blk) {
+        const __m256i *pw0 = reinterpret_cast<const __m256i *>(pc0 + size_t(blk) * 64);
+        const __m256i *pw1 = reinterpret_cast<const __m256i *>(pc1 + size_t(blk) * 64);
+        const int8_t *xb = xq + 32 * blk;
+        __m256i ia[MR][2];
+        {
+            const __m256i w0 = _mm256_loadu_si256(pw0), w1 = _mm256_loadu_si256(pw1);
+            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+                const __m256i x = fourCodes(xb + size_t(i) * K);
+                ia[i][0] = _mm256_maddubs_epi16(w0, x);
+                ia[i][1] = _mm256_maddubs_epi16(w1, x);
+            }
+        }
+        _Pragma("GCC unroll 8") for (int q = 1; q < 8; ++q) {
+            __m256i w0 = _mm256_loadu_si256(pw0 + q), w1 = _mm256_loadu_si256(pw1 + q);
+            // Steps kept apart: free to, the compiler starts every product of
+            // the block at once and spills them, or copies each sum from
+            // register to register once per step.
+            asm volatile("" : "+x"(w0), "+x"(w1));
+            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+                const __m256i x = fourCodes(xb + size_t(i) * K + 4 * q);
+                ia[i][0] = _mm256_add_epi16(ia[i][0], _mm256_maddubs_epi16(w0, x));
+                ia[i][1] = _mm256_add_epi16(ia[i][1], _mm256_maddubs_epi16(w1, x));
+                asm volatile("" : "+x"(ia[i][0]), "+x"(ia[i][1]));
+            }
+        }
+        const int g = blk >> shift;
+        const __m256 s0 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel), s1 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel + 8);
+        _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+            const __m256 d = _mm256_set1_ps(xd[size_t(i) * blocks + blk]);
+            fa[i][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(ia[i][0], ones)), _mm256_mul_ps(s0, d), fa[i][0]);
+            fa[i][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(ia[i][1], ones)), _mm256_mul_ps(s1, d), fa[i][1]);
+        }
+        if ((blk & lastInGroup) == lastInGroup) {
+            const __m256 b0 = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel), b1 = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel + 8);
+            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+                const __m256 sum = _mm256_set1_ps(xs[size_t(i) * groups + g]);
+                fa[i][0] = _mm256_fmadd_ps(sum, b0, fa[i][0]);
+                fa[i][1] = _mm256_fmadd_ps(sum, b1, fa[i][1]);
+            }
+        }
+    }
+    const bool full = nc == 16; // whole vectors out, the same adds as the ragged edge's one by one
+    const __m256 b0 = full && bias ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
+    const __m256 b1 = full && bias ? _mm256_loadu_ps(bias + 8) : _mm256_setzero_ps();
+    _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+        float *y = Y + size_t(m + i) * ldy;
+        if (full) {
+            _mm256_storeu_ps(y, _mm256_add_ps(fa[i][0], b0));
+            _mm256_storeu_ps(y + 8, _mm256_add_ps(fa[i][1], b1));
+            continue;
+        }
+        alignas(32) float row[16];
+        _mm256_store_ps(row, fa[i][0]);
+        _mm256_store_ps(row + 8, fa[i][1]);
+        for (int n = 0; n < nc; ++n)
+            y[n] = row[n] + (bias ? bias[n] : 0.f);
+    }
+}
+
+// Slice by slice (4-bit codes two slices at a time), so a slice's codes stay
+// in the level-1 cache while every row tile passes over them. Tiles of six
+// rows, three for 8-bit codes (their two sums per row), so the sums stay in
+// registers.
 template <int BITS>
 void gemmSlicedPanelMadd(const GemmInput &in, int m0, int m1, const PackedPanel &panel, int nb, float *Y, int ldy,
                          const float *bias)
 {
     constexpr int MR = BITS == 8 ? 3 : 6;
-    for (int sl = 0; sl * 8 < nb; ++sl) {
+    int sl = 0;
+    if constexpr (BITS == 4) {
+        constexpr int PR = 6; // 12 sums, 2 weight vectors and the input word: 15 registers
+        for (; sl * 8 + 8 < nb; sl += 2) {
+            const int nc = std::min(16, nb - 8 * sl);
+            float *y = Y + 8 * sl;
+            const float *b = bias ? bias + 8 * sl : nullptr;
+            int m = m0;
+            for (; m + PR <= m1; m += PR)
+                tileMaddPair<PR>(in, m, panel, sl, nc, y, ldy, b);
+            switch (m1 - m) {
+            case 5: if constexpr (PR > 5) tileMaddPair<5>(in, m, panel, sl, nc, y, ldy, b); break;
+            case 4: if constexpr (PR > 4) tileMaddPair<4>(in, m, panel, sl, nc, y, ldy, b); break;
+            case 3: tileMaddPair<3>(in, m, panel, sl, nc, y, ldy, b); break;
+            case 2: tileMaddPair<2>(in, m, panel, sl, nc, y, ldy, b); break;
+            case 1: tileMaddPair<1>(in, m, panel, sl, nc, y, ldy, b); break;
+            default: break;
+            }
+        }
+    }
+    for (; sl * 8 < nb; ++sl) {
         const int nc = std::min(8, nb - 8 * sl);
         float *y = Y + 8 * sl;
         const float *b = bias ? bias + 8 * sl : nullptr;

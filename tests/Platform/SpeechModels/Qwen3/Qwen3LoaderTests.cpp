@@ -651,6 +651,34 @@ TEST(IntegerProducts, GemmOfTheLargestCodesIsExactAndTheSameOnEveryIntegerForm)
 }
 
 
+// A streamed recording and the whole clip put a row through different tiles
+// (row counts, column slices, rows split over workers): its product must not
+// depend on which rows run with it.
+TEST(IntegerProducts, GemmRowGetsTheSameBitsWhateverRowsRunWithIt)
+{
+    std::mt19937 rng(21);
+    ThreadPool pool(3);
+    const int rows = 45, maxM = 13; // a full panel and a ragged one of an odd slice count
+    for (const IntCase &c : {kIntCases[1], kIntCases[3], kIntCases[6]}) {
+        const RandomAffine a = randomAffine(rows, c, rng);
+        std::vector<float> X;
+        for (int m = 0; m < maxM; ++m) {
+            const auto x = awkwardInput(c.cols, rng);
+            X.insert(X.end(), x.begin(), x.end());
+        }
+        forEachKernelPath([&](const std::string &path, bool) {
+            SCOPED_TRACE(caseName(path, c));
+            std::vector<float> all(size_t(maxM) * rows);
+            ops::linear(pool, a.m, X.data(), maxM, all.data());
+            for (int M = 3; M < maxM; ++M) { // one or two rows take the one-row products
+                std::vector<float> Y(size_t(M) * rows);
+                ops::linear(pool, a.m, X.data() + size_t(maxM - M) * c.cols, M, Y.data());
+                EXPECT_EQ(std::memcmp(Y.data(), all.data() + size_t(maxM - M) * rows, Y.size() * 4), 0) << "M " << M;
+            }
+        });
+    }
+}
+
 TEST(IntegerProducts, SeveralProductsOfOneInputMatchSingleProducts)
 {
     std::mt19937 rng(13);
