@@ -165,7 +165,9 @@ void UpdateChecker::check(const QUrl &feed, const QString &currentVersion, Done 
             [process, state, finish, proxied, feed, currentVersion, done](int exitCode, QProcess::ExitStatus status) {
                 finish([&] {
                     state->body += process->readAllStandardOutput();
-                    const int httpStatus = process->readAllStandardError().trimmed().toInt();
+                    // The status is the last line: anything curl warns about comes before it.
+                    const QByteArray err = process->readAllStandardError().trimmed();
+                    const int httpStatus = err.mid(err.lastIndexOf('\n') + 1).toInt();
                     if (state->tooLarge)
                         answer(63, httpStatus, {}, proxied, feed, currentVersion, done);
                     else if (status != QProcess::NormalExit) // killed by the time limit below

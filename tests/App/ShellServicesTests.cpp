@@ -452,7 +452,7 @@ TEST(Updates, CurlExitCodesMapToTheCheckReasons)
     for (const auto &c : cases) {
         QFile script(fake);
         ASSERT_TRUE(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        script.write(QStringLiteral("#!/bin/sh\nprintf 503 >&2\nexit %1\n").arg(c.exitCode).toUtf8());
+        script.write(QStringLiteral("#!/bin/sh\necho 'Warning: a note' >&2\nprintf 503 >&2\nexit %1\n").arg(c.exitCode).toUtf8());
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         const auto [message, args] = failureOf(checker, feed);
