@@ -426,6 +426,25 @@ TEST(Updates, TheFeedIsFetchedOutOfProcessWithinItsLimits)
     }
 }
 
+// A proxy from the environment is curl's to use; one that cannot be reached reads as
+// the proxy's failure, not the server's.
+TEST(Updates, AProxyFromTheEnvironmentCarriesTheCheck)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close(); // nothing listens there now
+    const QByteArray saved = qgetenv("https_proxy");
+    qputenv("https_proxy", QByteArrayLiteral("http://127.0.0.1:") + QByteArray::number(port));
+    UpdateChecker checker;
+    const auto [message, args] = failureOf(checker, QUrl(QStringLiteral("https://updates.example.com/appcast.xml")));
+    if (saved.isNull())
+        qunsetenv("https_proxy");
+    else
+        qputenv("https_proxy", saved);
+    EXPECT_EQ(message.toStdString(), "连不上网络代理，无法访问更新服务器");
+}
+
 // curl's exit codes read as the check's reasons; a missing curl is said so.
 TEST(Updates, CurlExitCodesMapToTheCheckReasons)
 {
