@@ -7,6 +7,8 @@
 # visiting every page (bench/App/visit-pages.py, AT-SPI) and 30 s after closing it. The machine's load stands beside
 # each figure, and below each state where that memory is (smaps-breakdown.py; SMAPS_TOP=N
 # adds the N largest mappings). Needs Xvfb (from with-test-services), openbox and xdotool.
+# FEED_URL=https://127.0.0.1:PORT/appcast.xml points the start-up update check of each
+# fresh home at that feed (bench/App/https-feed.py serves one), as on a connected machine.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 APP="${1:-$ROOT/build/App/Brintovale}"
@@ -65,6 +67,10 @@ stop() { kill -TERM "$1" 2>/dev/null || true; for _ in $(seq 1 100); do kill -0 
 
 for i in $(seq 1 "$RUNS"); do
   home="$(mktemp -d /tmp/brintovale-bench-home-XXXXXX)"
+  if [ -n "${FEED_URL:-}" ]; then
+    mkdir -p "$home/.config/Brintovale"
+    printf '{"com.brintovale.updates.feedURL": {"type": "string", "value": "%s"}}\n' "$FEED_URL" >"$home/.config/Brintovale/com.brintovale.app.json"
+  fi
   read -r pid cold coldcpu < <(launch "$home"); lc=$(load)
   sleep 3; stop "$pid"
   read -r pid warm warmcpu < <(launch "$home"); lw=$(load)
@@ -74,6 +80,7 @@ for i in $(seq 1 "$RUNS"); do
     closeall "$pid"
     sleep 30; closed=$(rss "$pid"); lc=$(load)
     echo "RSS 30 s after start, windows open: ${open} (load $lo); 30 s after closing them: ${closed} (load $lc)"
+    echo "TLS in the process: $(grep -c -E 'libssl|libcrypto' "/proc/$pid/maps" || true) mappings"
     echo "$openparts"; breakdown "$pid"
     # A second launch hands over to the running one, which shows its main window.
     HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \

@@ -12,6 +12,7 @@
 #include "Platform/Notifications/InMemoryUserNotificationCenter.h"
 #include "Platform/Permissions/PermissionProbe.h"
 #include "Platform/Updater/AppcastFeed.h"
+#include "Platform/Updater/UpdateChecker.h"
 #include "tests/Support/FakeHttpServer.h"
 #include "tests/Support/LiveLogCapture.h"
 #include "tests/Support/TestSupport.h"
@@ -22,6 +23,9 @@
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -322,8 +326,7 @@ TEST(Updates, NetworkFailuresReadInTheInterfaceLanguage)
         {"http://127.0.0.1:9/appcast.xml", "无法检查更新：连不上更新服务器 127.0.0.1。",
          "Could not check for updates: the update server 127.0.0.1 could not be reached."},
     };
-    // A name that does not resolve fails before an https request is made: the TLS
-    // library is not loaded for it.
+    // The check runs in curl: an https feed, reached or not, loads no TLS library here.
     const auto tlsLoaded = [] {
         QFile maps(QStringLiteral("/proc/self/maps"));
         return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libssl.so");
@@ -351,6 +354,132 @@ TEST(Updates, NetworkFailuresReadInTheInterfaceLanguage)
         }
     }
     L10n::setLanguage(saved);
+}
+
+namespace {
+// One check straight through the checker: its failure's text key and arguments.
+std::pair<QString, QStringList> failureOf(UpdateChecker &checker, const QUrl &feed)
+{
+    std::optional<UpdateChecker::Outcome> outcome;
+    checker.check(feed, QStringLiteral("0.1.0"), [&](const UpdateChecker::Outcome &o) { outcome = o; });
+    if (!test::waitUntil([&] { return outcome.has_value(); }, 30000))
+        return {QStringLiteral("no answer"), {}};
+    if (outcome->kind != UpdateChecker::Outcome::Kind::failed)
+        return {QStringLiteral("no failure"), {}};
+    return {outcome->message, outcome->messageArgs};
+}
+
+bool tlsInProcess()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libssl.so");
+}
+} // namespace
+
+// The feed is fetched out of the process: an https check that gets as far as the
+// handshake loads no TLS here, a redirect off https is not followed, and an answer
+// larger than any feed is cut off, with or without its length.
+TEST(Updates, TheFeedIsFetchedOutOfProcessWithinItsLimits)
+{
+    test::FakeHttpServer server;
+    UpdateChecker checker;
+    const bool tlsBefore = tlsInProcess();
+
+    // A plain-text answer on an https address: the handshake fails, in curl.
+    QTcpServer plain;
+    ASSERT_TRUE(plain.listen(QHostAddress::LocalHost));
+    QObject::connect(&plain, &QTcpServer::newConnection, [&plain] {
+        QTcpSocket *socket = plain.nextPendingConnection();
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        socket->disconnectFromHost();
+    });
+    const QUrl tls(QStringLiteral("https://127.0.0.1:%1/appcast.xml").arg(plain.serverPort()));
+    EXPECT_EQ(failureOf(checker, tls).first.toStdString(), "更新服务器的证书无法验证");
+    if (!tlsBefore) {
+        EXPECT_FALSE(tlsInProcess());
+    }
+
+    struct Case {
+        const char *name;
+        test::FakeHttpResponse response;
+        QString message;
+    };
+    auto redirect = test::FakeHttpResponse::text(302, "");
+    redirect.headers.append({"Location", server.url(QStringLiteral("/plain.xml")).toUtf8()});
+    auto sized = test::FakeHttpResponse::text(200, QByteArray(UpdateChecker::maxFeedBytes + 1, 'x'));
+    auto unsized = test::FakeHttpResponse::text(200, "");
+    for (int i = 0; i < 5; ++i)
+        unsized.chunks.push_back({0, QByteArray(1024 * 1024, 'x')});
+    const std::vector<Case> cases = {
+        {"redirect to http", redirect, QStringLiteral("更新服务器返回错误（{0}）")},
+        {"too large, with its length", sized, QStringLiteral("更新源内容无法读取")},
+        {"too large, chunked", unsized, QStringLiteral("更新源内容无法读取")},
+        {"not found", test::FakeHttpResponse::text(404, "none"), QStringLiteral("更新服务器返回 HTTP {0}")},
+    };
+    for (const auto &c : cases) {
+        const int before = server.requestCount();
+        server.enqueue(c.response);
+        EXPECT_EQ(failureOf(checker, QUrl(server.url(QStringLiteral("/appcast.xml")))).first.toStdString(),
+                  c.message.toStdString())
+            << c.name;
+        EXPECT_EQ(server.requestCount(), before + 1) << c.name; // the redirect's target is never asked
+    }
+}
+
+// A proxy from the environment is curl's to use; one that cannot be reached reads as
+// the proxy's failure, not the server's.
+TEST(Updates, AProxyFromTheEnvironmentCarriesTheCheck)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close(); // nothing listens there now
+    const QByteArray saved = qgetenv("https_proxy");
+    qputenv("https_proxy", QByteArrayLiteral("http://127.0.0.1:") + QByteArray::number(port));
+    UpdateChecker checker;
+    const auto [message, args] = failureOf(checker, QUrl(QStringLiteral("https://updates.example.com/appcast.xml")));
+    if (saved.isNull())
+        qunsetenv("https_proxy");
+    else
+        qputenv("https_proxy", saved);
+    EXPECT_EQ(message.toStdString(), "连不上网络代理，无法访问更新服务器");
+}
+
+// curl's exit codes read as the check's reasons; a missing curl is said so.
+TEST(Updates, CurlExitCodesMapToTheCheckReasons)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString fake = dir.filePath(QStringLiteral("curl"));
+    struct Case {
+        int exitCode;
+        const char *message;
+        QStringList args;
+    };
+    const QUrl feed(QStringLiteral("https://updates.example.com/appcast.xml"));
+    const Case cases[] = {
+        {6, "找不到更新服务器 {0}", {QStringLiteral("updates.example.com")}},
+        {7, "连不上更新服务器 {0}", {QStringLiteral("updates.example.com")}},
+        {28, "更新服务器没有及时应答", {}},
+        {60, "更新服务器的证书无法验证", {}},
+        {5, "连不上网络代理，无法访问更新服务器", {}},
+        {47, "更新服务器返回错误（{0}）", {QStringLiteral("47")}},
+        {0, "更新服务器返回 HTTP {0}", {QStringLiteral("503")}}, // the status curl wrote
+    };
+    UpdateChecker checker;
+    checker.setCurlProgram(fake);
+    for (const auto &c : cases) {
+        QFile script(fake);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        script.write(QStringLiteral("#!/bin/sh\necho 'Warning: a note' >&2\nprintf 503 >&2\nexit %1\n").arg(c.exitCode).toUtf8());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const auto [message, args] = failureOf(checker, feed);
+        EXPECT_EQ(message, QString::fromUtf8(c.message)) << c.exitCode;
+        EXPECT_EQ(args, c.args) << c.exitCode;
+    }
+    checker.setCurlProgram(dir.filePath(QStringLiteral("no-such-curl")));
+    EXPECT_EQ(failureOf(checker, feed).first, QStringLiteral("无法启动 curl 程序"));
 }
 
 TEST(Updates, TheDialogsAsTheyLook)
