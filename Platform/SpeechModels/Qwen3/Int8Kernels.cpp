@@ -570,6 +570,22 @@ void matvecWith(RowsFn one, const WeightMatrix &w, PreparedView xv, const float 
         one(w, xv, xsum, r, y + (r - r0));
 }
 
+// The scale words a row range reads, as the read-ahead asks for them: one
+// packed scale/bias array, separate scales and biases, or none.
+struct ScaleArrays {
+    const char *at[2] = {nullptr, nullptr};
+    int count = 0;
+    ScaleArrays(const WeightMatrix &w, int r0)
+    {
+        const size_t first = size_t(r0) * w.groups();
+        if (!w.scaleBias.empty())
+            at[0] = reinterpret_cast<const char *>(w.scaleBias.data() + first), count = 1;
+        else if (!w.scales.empty())
+            at[0] = reinterpret_cast<const char *>(w.scales.data() + first),
+            at[1] = reinterpret_cast<const char *>(w.biases.data() + first), count = 2;
+    }
+};
+
 // As matvecWith, each row's codes and scale words asked for kPrefetchAhead
 // ahead within the call's rows, as the groups-of-64 form does: on AVX2 the
 // hardware's prefetchers stall the same way at the mapped weights' pages.
@@ -578,21 +594,16 @@ void matvecAhead(RowsFn one, const WeightMatrix &w, PreparedView xv, const float
     const size_t rowBytes = w.rowBytes(), codeBytes = size_t(r1 - r0) * rowBytes;
     const size_t scaleRow = size_t(w.groups()) * sizeof(uint32_t), scaleBytes = size_t(r1 - r0) * scaleRow;
     const uint8_t *p = w.row(r0);
-    const char *scales[2] = {nullptr, nullptr};
-    if (!w.scaleBias.empty())
-        scales[0] = reinterpret_cast<const char *>(w.scaleBias.data() + size_t(r0) * w.groups());
-    else if (!w.scales.empty())
-        scales[0] = reinterpret_cast<const char *>(w.scales.data() + size_t(r0) * w.groups()),
-        scales[1] = reinterpret_cast<const char *>(w.biases.data() + size_t(r0) * w.groups());
+    const ScaleArrays scales(w, r0);
     const size_t scaleRowsAhead = kPrefetchAhead / std::max<size_t>(1, rowBytes);
     for (int r = r0; r < r1; ++r) {
         const size_t i = size_t(r - r0);
         // Offsets, not pointers, so that nothing points past the rows.
         for (size_t at = i * rowBytes + kPrefetchAhead, b = 0; b < rowBytes && at + b < codeBytes; b += 64)
             _mm_prefetch(reinterpret_cast<const char *>(p + at + b), _MM_HINT_T0);
-        for (const char *sc : scales)
-            for (size_t at = (i + scaleRowsAhead) * scaleRow, b = 0; sc && b < scaleRow && at + b < scaleBytes; b += 64)
-                _mm_prefetch(sc + at + b, _MM_HINT_T0);
+        for (int k = 0; k < scales.count; ++k)
+            for (size_t at = (i + scaleRowsAhead) * scaleRow, b = 0; b < scaleRow && at + b < scaleBytes; b += 64)
+                _mm_prefetch(scales.at[k] + at + b, _MM_HINT_T0);
         one(w, xv, xsum, r, y + i);
     }
 }
@@ -633,13 +644,7 @@ AVX2_FN void matvecMadd4G64(const WeightMatrix &w, PreparedView xv, const float 
     const size_t rowBytes = w.rowBytes(), codeBytes = size_t(r1 - r0) * rowBytes;
     const size_t scaleRow = size_t(w.groups()) * sizeof(uint32_t), scaleBytes = size_t(r1 - r0) * scaleRow;
     const auto *p = reinterpret_cast<const char *>(w.row(r0));
-    const char *scales[2] = {nullptr, nullptr};
-    if (!w.scaleBias.empty())
-        scales[0] = reinterpret_cast<const char *>(w.scaleBias.data() + size_t(r0) * w.groups());
-    else if (!w.scales.empty())
-        scales[0] = reinterpret_cast<const char *>(w.scales.data() + size_t(r0) * w.groups()),
-        scales[1] = reinterpret_cast<const char *>(w.biases.data() + size_t(r0) * w.groups());
-    const int scaleArrays = scales[1] ? 2 : scales[0] ? 1 : 0;
+    const ScaleArrays scales(w, r0);
     const size_t scaleRowsAhead = kPrefetchAhead / std::max<size_t>(1, rowBytes);
     for (int r = r0; r < r1; ++r) {
         const size_t i = size_t(r - r0);
@@ -648,9 +653,9 @@ AVX2_FN void matvecMadd4G64(const WeightMatrix &w, PreparedView xv, const float 
         for (size_t b = at; b < end; b += 64)
             _mm_prefetch(p + b, _MM_HINT_T0);
         const size_t sat = (i + scaleRowsAhead) * scaleRow, send = std::min(scaleBytes, sat + scaleRow);
-        for (int k = 0; k < scaleArrays; ++k)
+        for (int k = 0; k < scales.count; ++k)
             for (size_t b = sat; b < send; b += 64)
-                _mm_prefetch(scales[k] + b, _MM_HINT_T0);
+                _mm_prefetch(scales.at[k] + b, _MM_HINT_T0);
         madd4G64Row(w, xv, xsum, r, y + i);
     }
 }
