@@ -35,10 +35,13 @@ SignInSlot LaterServices::wireSignIn(AppDelegate &delegate)
     });
     SignInSlot slot;
     slot.available = true;
-    slot.start = [] { AuthLive::shared(); };
-    slot.handleCallback = [](const QUrl &url) {
-        // Not awaited: the request returns at once and the sheet reports the outcome.
-        AuthLive::shared().sheet().handleIncomingURL(url);
+    slot.start = [] { AuthLive::startShared(); };
+    slot.handleCallback = [&delegate](const QUrl &url) {
+        AuthLive::startShared();
+        AuthLive::whenReady(&delegate, [url](AuthLive &live) {
+            // Not awaited: the request returns at once and the sheet reports the outcome.
+            live.sheet().handleIncomingURL(url);
+        });
     };
     return slot;
 }

@@ -49,12 +49,14 @@ void WindowWiring::hostLaterPages(MainWindowViewModel &vm)
     a.isSignedIn = [account] { return account->signedIn(); };
     a.signInNotice = [account] { return account->unconfiguredNotice(); };
     a.presentSignIn = [account, d] {
-        // Builds sign-in now when the deferred start has not come yet.
+        // Starts sign-in now when the deferred start has not come yet; the sheet
+        // opens once it is built (at once when it is).
         if (!account->authReady() && d->services().signIn.start)
             d->services().signIn.start();
-        if (AuthLive *live = AuthLive::existing())
-            account->setAuth(live);
-        account->openSignIn();
+        AuthLive::whenReady(account, [account](AuthLive &live) {
+            account->setAuth(&live);
+            account->openSignIn();
+        });
     };
     vm.setAccount(std::move(a));
 }

@@ -13,10 +13,14 @@
 #include <QCoreApplication>
 #include <QPointer>
 
+#include <thread>
+
 namespace brintovale {
 
 namespace {
 AuthLive *g_shared = nullptr;
+// What a build under way will be made of (main thread only).
+std::optional<AuthLive::Dependencies> g_pending;
 std::shared_ptr<ExternalFlowGuiding> &standardGuide()
 {
     static std::shared_ptr<ExternalFlowGuiding> guide;
@@ -41,7 +45,10 @@ AuthLive::AuthLive(Dependencies deps, QObject *parent) : QObject(parent)
     std::shared_ptr<AuthLocalStorage> storage;
     AuthStorageIssue::Kind kind = AuthStorageIssue::Kind::other;
     // The probe runs before the gateway exists, so no client call interleaves with it.
-    if (deps.credentials && KeyringSessionStorage::isAvailable(*deps.credentials, keychainService())) {
+    const bool answered = deps.keyringAnswered
+                              ? *deps.keyringAnswered
+                              : deps.credentials && KeyringSessionStorage::isAvailable(*deps.credentials, keychainService());
+    if (deps.credentials && answered) {
         m_log.info(QStringLiteral("Auth storage: keyring active (service %1)").arg(keychainService()));
         storage = std::make_shared<KeyringSessionStorage>(deps.credentials);
         kind = AuthStorageIssue::Kind::dataProtection;
@@ -79,6 +86,38 @@ AuthLive &AuthLive::shared()
         Q_EMIT AuthLiveAnnouncer::instance().built();
     }
     return *g_shared;
+}
+
+void AuthLive::startShared()
+{
+    if (!g_shared && !g_pending)
+        startShared(Dependencies::standard());
+}
+
+void AuthLive::startShared(Dependencies deps)
+{
+    if (g_shared || g_pending)
+        return;
+    // Never destroyed: the probe may answer after the application has gone, and
+    // its answer then lands in a queue nobody reads.
+    static QObject *const receiver = new QObject;
+    std::shared_ptr<CredentialStore> credentials = deps.credentials;
+    g_pending = std::move(deps);
+    // A thread of its own, not the pool's: a prompt can hold it for minutes.
+    std::thread([credentials] {
+        const bool answered = credentials && KeyringSessionStorage::isAvailable(*credentials, keychainService());
+        QMetaObject::invokeMethod(receiver, [answered] {
+            if (!g_pending)
+                return;
+            Dependencies d = std::move(*g_pending);
+            g_pending.reset();
+            if (g_shared)
+                return; // shared() built it meanwhile
+            d.keyringAnswered = answered;
+            g_shared = new AuthLive(std::move(d), QCoreApplication::instance());
+            Q_EMIT AuthLiveAnnouncer::instance().built();
+        }, Qt::QueuedConnection);
+    }).detach();
 }
 
 AuthLive *AuthLive::existing() { return g_shared; }

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace brintovale {
 
@@ -40,6 +41,8 @@ public:
         std::shared_ptr<CredentialStore> credentials;         // the keyring
         std::shared_ptr<OAuthBrowserOpening> browser;
         std::shared_ptr<ExternalFlowGuiding> guide;
+        // The keyring probe's answer when it ran beforehand; unset, the constructor asks.
+        std::optional<bool> keyringAnswered;
         static Dependencies standard();
     };
 
@@ -48,6 +51,13 @@ public:
 
     // The application's instance; the first call builds it (main thread).
     static AuthLive &shared();
+    // Builds the application's instance without holding the main thread on the
+    // keyring: the storage probe writes an item, which can wait as long as the user
+    // leaves a prompt to unlock or create the keyring on screen. The probe runs on
+    // a thread of its own and the instance is built on the main thread once it
+    // answers. Nothing when the instance exists or a build is under way.
+    static void startShared();
+    static void startShared(Dependencies dependencies);
     static AuthLive *existing();
     // Runs fn with the instance now, or once it has been built.
     static void whenReady(QObject *context, std::function<void(AuthLive &)> fn);

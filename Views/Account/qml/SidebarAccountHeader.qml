@@ -10,6 +10,8 @@ Item {
     id: header
     required property QtObject model
     property bool isAccountPresented: false
+    property double dismissedByFocusAt: 0
+    onIsAccountPresentedChanged: isAccountPresented ? panel.present() : panel.hide()
     property string versionText: "v" + Qt.application.version
     readonly property string lang: model.language
     AccountPalette { id: palette }
@@ -29,7 +31,13 @@ Item {
         Keys.onSpacePressed: (event) => {
             if (event.modifiers === Qt.NoModifier && !header.isAccountPresented) row.clicked()
         }
-        onClicked: header.isAccountPresented = !header.isAccountPresented
+        // A press on this row while the panel is open takes the focus from the
+        // panel, which closes it; the click that follows must not open it again.
+        onClicked: {
+            if (!header.isAccountPresented && Date.now() - header.dismissedByFocusAt < 500)
+                return
+            header.isAccountPresented = !header.isAccountPresented
+        }
         background: Rectangle {
             radius: 8
             color: row.hovered ? Qt.rgba(0, 0, 0, 0.045) : "transparent"
@@ -100,19 +108,31 @@ Item {
         color: "transparent"
         width: content.implicitWidth
         height: content.implicitHeight
-        visible: header.isAccountPresented
-        onVisibleChanged: {
-            if (visible) {
-                const origin = header.mapToGlobal(0, 0)
-                const above = origin.y - height + inset - 6
-                x = origin.x - inset
-                y = above >= (screen ? screen.virtualY : 0) ? above : origin.y + header.height + 6 - inset
-                requestActivate()
-            } else {
-                header.isAccountPresented = false
+        // Placed before it is shown: a window that maps without a position of its
+        // own is put where the window manager likes (openbox: a free corner of the
+        // screen), and a move asked for after the map does not always win.
+        function present() {
+            const origin = header.mapToGlobal(0, 0)
+            const above = origin.y - height + inset - 6
+            x = origin.x - inset
+            y = above >= (screen ? screen.virtualY : 0) ? above : origin.y + header.height + 6 - inset
+            show()
+            requestActivate()
+        }
+        onVisibleChanged: if (!visible) header.isAccountPresented = false
+        onActiveChanged: if (!active && visible) header.isAccountPresented = false
+        // A tool window counts as active while its parent window has the focus,
+        // so a click into the main window leaves `active` alone: the scene's
+        // own focus, which leaves with the window's, tells instead.
+        Connections {
+            target: panel.contentItem
+            function onActiveFocusChanged() {
+                if (!panel.contentItem.activeFocus && panel.visible) {
+                    header.dismissedByFocusAt = Date.now()
+                    header.isAccountPresented = false
+                }
             }
         }
-        onActiveChanged: if (!active && visible) header.isAccountPresented = false
 
         AccountMenuPanel {
             id: content

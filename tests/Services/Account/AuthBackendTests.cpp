@@ -14,6 +14,12 @@
 
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
@@ -247,6 +253,74 @@ TEST(AuthBackend, NoKeyringKeepsTheSessionInMemoryOnly)
     QCoro::waitFor(app.sheet().signIn(QStringLiteral("ann@example.com"), QStringLiteral("pw")));
     EXPECT_TRUE(app.store().isSignedIn());
     EXPECT_TRUE(keyring->items().isEmpty());
+}
+
+// A keyring whose writes wait, as behind a prompt to unlock or create it, until
+// the user answers (released).
+class PromptingKeyring : public InMemoryCredentialStore {
+public:
+    CredentialResult write(const QString &name, const QString &value) override
+    {
+        std::unique_lock lock(m_gate);
+        m_answered.wait(lock, [&] { return m_open; });
+        return InMemoryCredentialStore::write(name, value);
+    }
+    void answer()
+    {
+        std::lock_guard lock(m_gate);
+        m_open = true;
+        m_answered.notify_all();
+    }
+
+private:
+    std::mutex m_gate;
+    std::condition_variable m_answered;
+    bool m_open = false;
+};
+
+// The application's sign-in is built while the keyring's prompt is up without
+// holding the main thread: timers keep firing, and what waits for sign-in (the
+// account page, a callback URL) runs once the user has answered.
+TEST(AuthBackend, SharedSignInWaitsForTheKeyringOffTheMainThread)
+{
+    ASSERT_EQ(AuthLive::existing(), nullptr);
+    auto keyring = std::make_shared<PromptingKeyring>();
+    AuthLive::Dependencies d;
+    d.credentials = keyring;
+    QObject context;
+    int readyCalls = 0;
+    AuthLive::whenReady(&context, [&](AuthLive &) { ++readyCalls; });
+    // Should the build wait on the main thread after all, the user answers late
+    // and the checks below fail instead of the test hanging.
+    std::atomic<bool> finished = false;
+    std::thread lateUser([keyring, &finished] {
+        for (int i = 0; i < 300 && !finished; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        keyring->answer();
+    });
+    AuthLive::startShared(std::move(d));
+    AuthLive::startShared(); // under way: no second probe, no second prompt
+
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(10);
+    ASSERT_TRUE(waitUntil([&] { return ticks >= 5; }, kWait)) << "the main thread waited on the keyring";
+    EXPECT_EQ(AuthLive::existing(), nullptr);
+    EXPECT_EQ(readyCalls, 0);
+
+    keyring->answer();
+    ASSERT_TRUE(waitUntil([&] { return AuthLive::existing() != nullptr; }, kWait));
+    EXPECT_EQ(readyCalls, 1);
+    EXPECT_TRUE(AuthLive::existing()->storageIsPersistent());
+    EXPECT_TRUE(keyring->items().isEmpty()) << "the probe's item is removed";
+    int lateCalls = 0;
+    AuthLive::whenReady(&context, [&](AuthLive &) { ++lateCalls; });
+    EXPECT_EQ(lateCalls, 1);
+    delete AuthLive::existing();
+    EXPECT_EQ(AuthLive::existing(), nullptr);
+    finished = true;
+    lateUser.join();
 }
 
 TEST(AuthBackend, SessionSurvivesARestartThroughTheKeyring)
