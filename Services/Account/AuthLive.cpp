@@ -79,15 +79,6 @@ AuthLive::~AuthLive()
         g_shared = nullptr;
 }
 
-AuthLive &AuthLive::shared()
-{
-    if (!g_shared) {
-        g_shared = new AuthLive(Dependencies::standard(), QCoreApplication::instance());
-        Q_EMIT AuthLiveAnnouncer::instance().built();
-    }
-    return *g_shared;
-}
-
 void AuthLive::startShared()
 {
     if (!g_shared && !g_pending)
@@ -107,12 +98,10 @@ void AuthLive::startShared(Dependencies deps)
     std::thread([credentials] {
         const bool answered = credentials && KeyringSessionStorage::isAvailable(*credentials, keychainService());
         QMetaObject::invokeMethod(receiver, [answered] {
-            if (!g_pending)
+            if (!g_pending || g_shared)
                 return;
             Dependencies d = std::move(*g_pending);
             g_pending.reset();
-            if (g_shared)
-                return; // shared() built it meanwhile
             d.keyringAnswered = answered;
             g_shared = new AuthLive(std::move(d), QCoreApplication::instance());
             Q_EMIT AuthLiveAnnouncer::instance().built();

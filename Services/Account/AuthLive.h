@@ -49,15 +49,13 @@ public:
     explicit AuthLive(Dependencies dependencies, QObject *parent = nullptr);
     ~AuthLive() override;
 
-    // The application's instance; the first call builds it (main thread).
-    static AuthLive &shared();
     // Builds the application's instance without holding the main thread on the
     // keyring: the storage probe writes an item, which can wait as long as the user
     // leaves a prompt to unlock or create the keyring on screen. The probe runs on
     // a thread of its own and the instance is built on the main thread once it
     // answers. Nothing when the instance exists or a build is under way.
     static void startShared();
-    static void startShared(Dependencies dependencies);
+    static void startShared(Dependencies dependencies); // with parts of its own (tests)
     static AuthLive *existing();
     // Runs fn with the instance now, or once it has been built.
     static void whenReady(QObject *context, std::function<void(AuthLive &)> fn);

@@ -6,7 +6,8 @@ buttons; every sidebar row's press action selects its page; and the keyboard
 alone walks the window: Tab reaches the sidebar, the arrows move through every
 page, Tab reaches every control of each page and comes back to the sidebar, and
 Enter opens the storage clean-up's sheet that Escape closes; the account menu
-shows no black margin with or without a compositing manager."""
+shows no black margin with or without a compositing manager, opens against its
+row, and closes on a click outside it or on the row."""
 import os
 import shutil
 import subprocess
@@ -17,7 +18,7 @@ import time
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_windows import App, Desktop, arguments, fail, failures, grab, press, showing, wait, walk  # noqa: E402
+from desktop_windows import App, Desktop, arguments, click, fail, failures, grab, press, showing, wait, walk  # noqa: E402
 
 CONTINUE_TITLES = ["继续", "开始体验", "已完成，继续", "先跳过，继续", "选择胶囊样式", "就用这个位置", "开始使用"]
 
@@ -352,6 +353,48 @@ def account_menu_with_and_without_compositor(app, desktop, shots):
         compositor.wait(5)
 
 
+def account_menu_placement_and_clicks(app, desktop):
+    """Clicked open, the menu stands against its row, not where the window manager
+    puts a window that maps without a place of its own (openbox: a free corner of
+    the screen); a click into the main window closes it, and the row's click opens
+    and closes it in turn."""
+    title = "登录 Brintovale 或创建账号"
+    row = wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, title), 20)
+    if not row:
+        fail("no account row")
+        return
+
+    def menu():
+        return next((w for w in frames(app) if w.name == title), None)
+
+    click(desktop, row)
+    panel = wait(menu, 10)
+    if panel is None:
+        fail("a click on the account row opened no account menu")
+        return
+    time.sleep(0.5)
+    rx, ry, rw, rh = row.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    px, py, pw, ph = panel.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    beside = abs(px - rx) <= 24 and (abs(py + ph - ry) <= 24 or abs(py - (ry + rh)) <= 24)
+    if not beside:
+        fail("the account menu opened at %r, away from its row at %r" % ((px, py, pw, ph), (rx, ry, rw, rh)))
+    fx, fy, fw, fh = app.main_frame().queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    desktop.xdotool("mousemove", str(fx + fw - 200), str(fy + 12), "click", "1")  # the header's empty band
+    if not wait(lambda: menu() is None, 10):
+        fail("a click into the main window left the account menu open")
+    click(desktop, row)
+    if not wait(menu, 10):
+        fail("a click on the account row did not open the account menu again")
+        return
+    time.sleep(0.5)
+    click(desktop, row)
+    if not wait(lambda: menu() is None, 10):
+        fail("a click on the account row did not close the open account menu")
+    time.sleep(0.5)
+    if menu() is not None:
+        fail("the click that closed the account menu opened it again")
+
+
 desktop_for_shots = None
 
 
@@ -374,6 +417,7 @@ def main():
                 sidebar_by_press_actions(app)
                 keyboard_walk(app, desktop, args.shots)
                 account_menu_with_and_without_compositor(app, desktop, args.shots)
+                account_menu_placement_and_clicks(app, desktop)
             else:
                 fail("the main window is not on the accessibility bus after the walkthrough")
         finally:
