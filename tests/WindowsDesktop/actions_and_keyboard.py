@@ -9,6 +9,7 @@ Enter opens the storage clean-up's sheet that Escape closes; the account menu
 shows no black margin with or without a compositing manager, opens against its
 row, and closes on a click outside it or on the row."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -353,7 +354,7 @@ def account_menu_with_and_without_compositor(app, desktop, shots):
         compositor.wait(5)
 
 
-def account_menu_placement_and_clicks(app, desktop):
+def account_menu_placement_and_clicks(app, desktop, shots):
     """Clicked open, the menu stands against its row, not where the window manager
     puts a window that maps without a place of its own (openbox: a free corner of
     the screen); a click into the main window closes it, and the row's click opens
@@ -374,14 +375,24 @@ def account_menu_placement_and_clicks(app, desktop):
         return
     time.sleep(0.5)
     rx, ry, rw, rh = row.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    px, py, pw, ph = panel.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    # Where the X server has the window: the accessible window's own extents
+    # sometimes still read (0, 0) when the panel already shows in its place.
+    ids = desktop.visible_windows(title)
+    geometry = re.search(r"Position: (-?\d+),(-?\d+).*Geometry: (\d+)x(\d+)",
+                         desktop.xdotool("getwindowgeometry", ids[-1]) if ids else "", re.S)
+    if not geometry:
+        fail("the account menu's window is not on the X server")
+        return
+    px, py, pw, ph = (int(v) for v in geometry.groups())
     beside = abs(px - rx) <= 24 and (abs(py + ph - ry) <= 24 or abs(py - (ry + rh)) <= 24)
     if not beside:
+        grab(desktop, shots, "account-menu-placed.png")
         fail("the account menu opened at %r, away from its row at %r" % ((px, py, pw, ph), (rx, ry, rw, rh)))
     fx, fy, fw, fh = app.main_frame().queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     desktop.xdotool("mousemove", str(fx + fw - 200), str(fy + 12), "click", "1")  # the header's empty band
     if not wait(lambda: menu() is None, 10):
         fail("a click into the main window left the account menu open")
+    time.sleep(0.5)  # a user's next click; the row ignores one that comes with the close
     click(desktop, row)
     if not wait(menu, 10):
         fail("a click on the account row did not open the account menu again")
@@ -417,7 +428,7 @@ def main():
                 sidebar_by_press_actions(app)
                 keyboard_walk(app, desktop, args.shots)
                 account_menu_with_and_without_compositor(app, desktop, args.shots)
-                account_menu_placement_and_clicks(app, desktop)
+                account_menu_placement_and_clicks(app, desktop, args.shots)
             else:
                 fail("the main window is not on the accessibility bus after the walkthrough")
         finally:

@@ -32,11 +32,14 @@ Item {
             if (event.modifiers === Qt.NoModifier && !header.isAccountPresented) row.clicked()
         }
         // A press on this row while the panel is open takes the focus from the
-        // panel, which closes it; the click that follows must not open it again.
+        // panel, which closes it (just before or just after the press arrives);
+        // the click that follows must not open it again.
+        property bool pressClosesPanel: false
+        onPressed: pressClosesPanel = header.isAccountPresented || Date.now() - header.dismissedByFocusAt < 150
         onClicked: {
-            if (!header.isAccountPresented && Date.now() - header.dismissedByFocusAt < 500)
-                return
-            header.isAccountPresented = !header.isAccountPresented
+            const closing = pressClosesPanel
+            pressClosesPanel = false
+            header.isAccountPresented = closing ? false : !header.isAccountPresented
         }
         background: Rectangle {
             radius: 8
@@ -111,14 +114,21 @@ Item {
         // Placed before it is shown: a window that maps without a position of its
         // own is put where the window manager likes (openbox: a free corner of the
         // screen), and a move asked for after the map does not always win.
-        function present() {
+        function place() {
             const origin = header.mapToGlobal(0, 0)
             const above = origin.y - height + inset - 6
             x = origin.x - inset
             y = above >= (screen ? screen.virtualY : 0) ? above : origin.y + header.height + 6 - inset
+        }
+        function present() {
+            place()
             show()
             requestActivate()
         }
+        // The margin comes and goes with a compositing manager, and with it the
+        // size: the card stays against the row.
+        onWidthChanged: if (visible) place()
+        onHeightChanged: if (visible) place()
         onVisibleChanged: if (!visible) header.isAccountPresented = false
         onActiveChanged: if (!active && visible) header.isAccountPresented = false
         // A tool window counts as active while its parent window has the focus,
