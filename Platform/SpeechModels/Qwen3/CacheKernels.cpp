@@ -266,30 +266,37 @@ AVX512_FN void scoresAvx512(const float *q, const uint16_t *k, int n, int hd, fl
     }
 }
 
+// Each lane sums its rows in order from what o holds, as the paired form below
+// does, so a head gives the same bits whether it shares its rows or not; up to
+// eight 16-wide blocks run side by side to keep the adds' latency hidden.
+template <int M>
+AVX512_FN inline void weightedSumBlocksAvx512(const float *p, const uint16_t *v, int n, int hd, float *o)
+{
+    __m512 acc[M];
+    for (int b = 0; b < M; ++b)
+        acc[b] = _mm512_loadu_ps(o + 16 * b);
+    for (int j = 0; j < n; ++j) {
+        const __m512 pj = _mm512_set1_ps(p[j]);
+        const uint16_t *row = v + size_t(j) * hd;
+        for (int b = 0; b < M; ++b)
+            acc[b] = _mm512_fmadd_ps(
+                pj, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + 16 * b))), acc[b]);
+    }
+    for (int b = 0; b < M; ++b)
+        _mm512_storeu_ps(o + 16 * b, acc[b]);
+}
+
 AVX512_FN void weightedSumAvx512(const float *p, const uint16_t *v, int n, int hd, float *o)
 {
     if (hd % 16 != 0) {
         weightedSumAvx2(p, v, n, hd, o);
         return;
     }
-    for (int d = 0; d < hd; d += 16) {
-        __m512 acc0 = _mm512_loadu_ps(o + d), acc1 = _mm512_setzero_ps();
-        int j = 0;
-        for (; j + 2 <= n; j += 2) {
-            acc0 = _mm512_fmadd_ps(
-                _mm512_set1_ps(p[j]),
-                _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + size_t(j) * hd + d))), acc0);
-            acc1 = _mm512_fmadd_ps(
-                _mm512_set1_ps(p[j + 1]),
-                _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + size_t(j + 1) * hd + d))),
-                acc1);
-        }
-        if (j < n)
-            acc0 = _mm512_fmadd_ps(
-                _mm512_set1_ps(p[j]),
-                _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + size_t(j) * hd + d))), acc0);
-        _mm512_storeu_ps(o + d, _mm512_add_ps(acc0, acc1));
-    }
+    int d = 0;
+    for (; d + 128 <= hd; d += 128)
+        weightedSumBlocksAvx512<8>(p, v + d, n, hd, o + d);
+    for (; d < hd; d += 16)
+        weightedSumBlocksAvx512<1>(p, v + d, n, hd, o + d);
 }
 
 // Two query heads of 128 (the Qwen3 decoders' shape) in one pass: a key or
