@@ -32,6 +32,10 @@ X11Connection::~X11Connection()
 {
     if (!m_display)
         return;
+    // Errors still on their way (a request to a window another program has just
+    // closed) must reach our handler while this connection is known to it: after,
+    // they would go to Xlib's default one, which ends the process.
+    XSync(m_display, False);
     {
         QMutexLocker lock(&g_x11ConnectionMutex);
         g_errors.erase(m_display);

@@ -9,6 +9,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <cstdlib>
 #include <unistd.h>
 
 using namespace brintovale;
@@ -32,6 +33,28 @@ TEST(Workspace, ProcessIdentityComesFromProc)
     EXPECT_TRUE(ws.Workspace::isTerminated(me));
     me.pid = 0;
     EXPECT_TRUE(ws.Workspace::isTerminated(me));
+}
+
+// A request that fails at the server just before the connection closes (a
+// property written to a window its program has just destroyed) is counted, not
+// handed to Xlib's default handler, which would end the process.
+TEST(Workspace, AnErrorStillInFlightWhenTheConnectionClosesIsCounted)
+{
+    const QString display = qEnvironmentVariable("BRINTOVALE_TEST_DISPLAY");
+    auto conn = display.isEmpty() ? nullptr : X11Connection::open(display);
+    BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", conn != nullptr);
+    EXPECT_EXIT(
+        {
+            auto doomed = X11Connection::open(display);
+            const Window gone = XCreateSimpleWindow(doomed->display(), doomed->root(), 0, 0, 1, 1, 0, 0, 0);
+            XDestroyWindow(doomed->display(), gone);
+            const long one = 1;
+            XChangeProperty(doomed->display(), gone, XA_INTEGER, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char *>(&one), 1);
+            doomed.reset();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Workspace, X11FrontApplicationFollowsTheFocusedWindow)
