@@ -216,14 +216,10 @@ void LocalAPIServer::accept()
                 socket->abort();
         };
         connect(idle, &QTimer::timeout, socket, close);
-        // The deadline also bounds a reply the peer never reads.
-        connect(deadline, &QTimer::timeout, socket, [socket, close] {
-            auto *s = static_cast<ConnectionState *>(socket->property("state").value<void *>());
-            if (s && s->dispatched && socket->bytesToWrite() > 0)
-                socket->abort();
-            else
-                close();
-        });
+        // Only a connection without a whole request ends here: a dispatched one has
+        // its answer bounded by the dispatch's deadline and its unread reply by the
+        // linger after it, and aborting it here cut off replies still going out.
+        connect(deadline, &QTimer::timeout, socket, close);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket, idle] {
             idle->start(idleTimeout);
             receive(socket);

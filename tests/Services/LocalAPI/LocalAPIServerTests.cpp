@@ -16,6 +16,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QRegularExpression>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -193,6 +194,29 @@ TEST(LocalAPIServer, aDispatchedRequestIsAnsweredAtTheDeadline)
     never->finish();
     drainEvents();
     EXPECT_TRUE(waitUntil([&] { return s.server.openConnections() == 0; }));
+}
+
+// A reply written just before the connection's own deadline goes out whole to a
+// peer that reads it: the deadline ends connections without a request, not the
+// answer to one (and the timeout's own 503 is not cut off by it either).
+TEST(LocalAPIServer, aReplyStillGoingOutAtTheConnectionsDeadlineArrivesWhole)
+{
+    EchoServer s;
+    s.server.requestDeadline = std::chrono::milliseconds(400);
+    const QByteArray body(8 * 1024 * 1024, 'x');
+    s.server.addRoute("GET", "/late", [&body](const Server::HTTPRequest &) {
+        auto late = std::make_shared<QPromise<Server::HTTPResponse>>();
+        late->start();
+        QTimer::singleShot(370, Qt::PreciseTimer, [late, &body] {
+            late->addResult(Server::HTTPResponse::json(body, 200));
+            late->finish();
+        });
+        return late->future();
+    });
+    const QByteArray reply = exchange(s.port(), {"GET /late HTTP/1.1\r\n\r\n"}, 0);
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 200 ")) << reply.left(200).toStdString();
+    EXPECT_TRUE(reply.endsWith(body.right(64)));
+    EXPECT_GT(reply.size(), body.size());
 }
 
 // At the cap the oldest holder without a request gives way to a new connection.
