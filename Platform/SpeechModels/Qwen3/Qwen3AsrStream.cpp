@@ -169,6 +169,17 @@ void Qwen3AsrStream::advance()
     const float floor = LogMelSpectrogram::floorFor(m_max);
     const int complete = m_frames / m_blockFrames;
     auto logAt = [this](int t) { return m_log.data() + size_t(t) * m_mels; };
+    // A release prefills at most a block and the turn's end, then decodes: a
+    // cache that would outgrow its room then (a copy of all of it into a
+    // fresh mapping twice the size) grows now, while the user speaks, and
+    // before this append's encoding and prefill rather than after them: the
+    // first pass of work after a growth ran slower (the release's encoder and
+    // prefill by a quarter on one machine), and so it is the append's.
+    if (m_prefixCached && complete > m_cachedBlocks) {
+        const int upTo = std::min(complete, m_cachedBlocks + kPrefillPerAppend);
+        m_engine.m_model->reserve(m_cache,
+                                  int(m_prefix.size()) + (upTo + 1) * m_blockRows + kSuffixRoom + kStartTokens);
+    }
     // A louder moment raised the floor: blocks with energies below it change,
     // and the cache from the first of them on. They are encoded again a few
     // per call, lowest first, and the cache caught up a few blocks per call,
@@ -209,10 +220,6 @@ void Qwen3AsrStream::advance()
     prefill(x, T, &hidden);
     m_cachedBlocks = upTo;
     m_stats.cachedBlocks = m_cachedBlocks;
-    // A release prefills at most a block and the turn's end, then decodes: a
-    // cache that would outgrow its room then (a copy of all of it into a
-    // fresh mapping twice the size) grows now, while the user speaks.
-    m_engine.m_model->reserve(m_cache, m_cache.length + m_blockRows + kSuffixRoom + kStartTokens);
     m_stats.cacheCapacity = m_cache.capacity;
 }
 
