@@ -71,4 +71,14 @@ inline __attribute__((target("avx512f"))) __mmask16 tailMask(int64_t left)
     return left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
 }
 
+// 16 words bf16(lo[l]) | bf16(hi[l]) << 16 (nearest even): pairs of inputs as
+// the bf16 dot product takes them.
+inline __attribute__((target("avx512f,avx512bw,avx512bf16"))) __m512i bf16Pairs(__m512 lo, __m512 hi)
+{
+    const __m512i both = (__m512i)_mm512_cvtne2ps_pbh(hi, lo); // lo in the low half
+    const __m512i order = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6,
+                                           21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    return _mm512_permutexvar_epi16(order, both);
+}
+
 } // namespace brintovale::qwen3::avx512

@@ -154,15 +154,6 @@ template <class T> T *alignedScratch(std::vector<T> &buf, size_t n)
     return reinterpret_cast<T *>((reinterpret_cast<uintptr_t>(buf.data()) + 63) & ~uintptr_t(63));
 }
 
-// 16 words (bf16(lo[l]) | bf16(hi[l]) << 16): pairs of inputs as the panels hold them.
-BF16_FN inline __m512i pairWords(__m512 lo, __m512 hi)
-{
-    const __m512i both = (__m512i)_mm512_cvtne2ps_pbh(hi, lo); // lo in the low half
-    const __m512i order = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6,
-                                           21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
-    return _mm512_permutexvar_epi16(order, both);
-}
-
 BF16_FN void windowAttentionBf16Impl(const float *q, const float *k, const float *v, int ld, int rows, int hd,
                                      float scale, float *out, uint16_t *outB, int ldo, int i0, int i1)
 {
@@ -185,7 +176,7 @@ BF16_FN void windowAttentionBf16Impl(const float *q, const float *k, const float
             for (int d = 0; d < hp; ++d) {
                 const __m512 lo = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, idx, base + 2 * d, 4);
                 const __m512 hi = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, idx, base + 2 * d + 1, 4);
-                _mm512_store_si512(kp + (size_t(p) * hp + d) * kPanel + j, pairWords(lo, hi));
+                _mm512_store_si512(kp + (size_t(p) * hp + d) * kPanel + j, avx512::bf16Pairs(lo, hi));
             }
         }
     for (int p = 0; p < dPanels; ++p)
@@ -198,7 +189,7 @@ BF16_FN void windowAttentionBf16Impl(const float *q, const float *k, const float
                 const __mmask16 m = d < hd ? avx512::tailMask(hd - d) : __mmask16(0);
                 const __m512 lo = _mm512_maskz_loadu_ps(m, v0 + j);
                 const __m512 hi = second ? _mm512_maskz_loadu_ps(m, v0 + ld + j) : _mm512_setzero_ps();
-                _mm512_store_si512(dst + j, pairWords(lo, hi));
+                _mm512_store_si512(dst + j, avx512::bf16Pairs(lo, hi));
             }
         }
     uint16_t *qb = alignedScratch(qbuf, size_t(nq) * hd);

@@ -1,5 +1,6 @@
 #include "Platform/SpeechModels/Qwen3/CausalAttention.h"
 
+#include "Platform/SpeechModels/Qwen3/Bf16Kernels.h"
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
@@ -271,6 +272,162 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void attendLanes(const LaneTask
     }
 }
 
+#define QWEN3_ATT_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,f16c")))
+
+// The lane form with bf16 products, where the encoder's products are bf16 too:
+// queries, keys, values and the softmax weights are rounded to bf16 (nearest
+// even) and each product of a pair sums in fp32; the softmax itself stays fp32.
+// Half the instructions of the fp32 form for the two products. The same road
+// otherwise (keys in chunks of kKeys from position 0, pairs of keys at even
+// positions, keys a row may not see adding exact zeros), so a row's result
+// does not depend on the rows sharing its pass or on how the prompt was split.
+// hd must be a multiple of 32, at most 1024.
+template <int V>
+QWEN3_ATT_BF16 void attendLanesBf16(const LaneTask &t)
+{
+    constexpr int lanes = 16 * V, NK = 16 / V;
+    const int hd = t.hd, hp = hd / 2, perHead = lanes / t.group;
+    // The worker's buffers, each on a 64-byte boundary: queries as pairs
+    // [hp][lane], sums [hd][lane], keys [kKeys][hd] bf16 in row order (so a
+    // pair of a row is one word), values as pairs of keys [kKeys / 2][hd],
+    // scores [kKeys][lane] and the weights as pairs of keys [kKeys / 2][lane].
+    const size_t qWords = size_t(hp) * lanes, oFloats = size_t(hd) * lanes, kWords = size_t(kKeys) * hd / 2;
+    const size_t vWords = size_t(kKeys / 2) * hd, sFloats = size_t(kKeys) * lanes, pWords = size_t(kKeys / 2) * lanes;
+    thread_local std::vector<uint32_t> work;
+    work.resize(qWords + oFloats + kWords + vWords + sFloats + pWords + 16);
+    uint32_t *qt = work.data() + (16 - (reinterpret_cast<uintptr_t>(work.data()) / sizeof(uint32_t)) % 16) % 16;
+    float *ot = reinterpret_cast<float *>(qt + qWords);
+    uint32_t *kb = reinterpret_cast<uint32_t *>(ot + oFloats), *vt = kb + kWords;
+    float *st = reinterpret_cast<float *>(vt + vWords);
+    uint32_t *pt = reinterpret_cast<uint32_t *>(st + sFloats);
+    std::fill(ot, ot + oFloats, 0.f);
+    // Queries with the scale folded in; lanes past the block's rows repeat its
+    // last row and are not written back.
+    alignas(64) int pos[lanes];
+    alignas(64) uint32_t row[512];
+    for (int lane = 0; lane < lanes; ++lane) {
+        const int g = lane / perHead, r = std::min(lane % perHead, t.rows - 1);
+        pos[lane] = t.firstPos + r;
+        const float *src = t.q + size_t(r) * t.qDim + size_t(g) * hd;
+        const __m512 sc = _mm512_set1_ps(t.scale);
+        for (int d = 0; d < hd; d += 32)
+            _mm512_store_si512(row + d / 2, (__m512i)_mm512_cvtne2ps_pbh(_mm512_mul_ps(_mm512_loadu_ps(src + d + 16), sc),
+                                                                         _mm512_mul_ps(_mm512_loadu_ps(src + d), sc)));
+        for (int d2 = 0; d2 < hp; ++d2)
+            qt[size_t(d2) * lanes + lane] = row[d2];
+    }
+    __m512i vpos[V];
+    __m512 m[V], l[V];
+    for (int u = 0; u < V; ++u) {
+        vpos[u] = _mm512_load_si512(pos + 16 * u);
+        m[u] = _mm512_set1_ps(-3.0e38f);
+        l[u] = _mm512_setzero_ps();
+    }
+    for (int j0 = 0; j0 < t.keys; j0 += kKeys) {
+        const int n = std::min(kKeys, t.keys - j0);
+        // The chunk's rows are contiguous in the cache: widened and rounded in one run.
+        const uint16_t *ks = t.k + size_t(j0) * hd, *vs = t.v + size_t(j0) * hd;
+        for (size_t e = 0; e < size_t(n) * hd; e += 32) {
+            const __m512 lo = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(ks + e)));
+            const __m512 hi = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(ks + e + 16)));
+            _mm512_store_si512(kb + e / 2, (__m512i)_mm512_cvtne2ps_pbh(hi, lo));
+        }
+        std::fill(kb + size_t(n) * hd / 2, kb + kWords, 0u);
+        for (int j = 0; j < kKeys; j += 2)
+            for (int c = 0; c < hd; c += 16) {
+                const __m512 a = j < n ? _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(vs + size_t(j) * hd + c)))
+                                       : _mm512_setzero_ps();
+                const __m512 b = j + 1 < n ? _mm512_cvtph_ps(_mm256_loadu_si256(
+                                                 reinterpret_cast<const __m256i *>(vs + size_t(j + 1) * hd + c)))
+                                           : _mm512_setzero_ps();
+                _mm512_store_si512(vt + size_t(j / 2) * hd + c, avx512::bf16Pairs(a, b));
+            }
+        // Scores st[key][lane], NK keys at a time.
+        for (int j = 0; j < kKeys; j += NK) {
+            __m512 acc[NK][V];
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = _mm512_setzero_ps();
+            const uint32_t *k0 = kb + size_t(j) * hp;
+            for (int d2 = 0; d2 < hp; ++d2) {
+                __m512bh qv[V];
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    qv[u] = (__m512bh)_mm512_load_si512(qt + size_t(d2) * lanes + 16 * u);
+                _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
+                    const __m512bh kp = (__m512bh)_mm512_set1_epi32(int(k0[size_t(a) * hp + d2]));
+                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                        acc[a][u] = _mm512_dpbf16_ps(acc[a][u], qv[u], kp);
+                }
+            }
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    _mm512_store_ps(st + size_t(j + a) * lanes + 16 * u, acc[a][u]);
+        }
+        // Running softmax in fp32: the chunk's weights under the new max, the
+        // old sums rescaled; the weights then go to bf16 pairs of keys.
+        __m512 alpha[V];
+        __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
+        for (int u = 0; u < V; ++u) {
+            __m512 mx = m[u];
+            for (int j = 0; j < n; ++j) {
+                const __mmask16 seen = _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos[u]);
+                mx = _mm512_mask_max_ps(mx, seen, mx, _mm512_load_ps(st + size_t(j) * lanes + 16 * u));
+            }
+            alpha[u] = avx512::expNegative(_mm512_sub_ps(m[u], mx));
+            moved |= _mm512_cmp_ps_mask(alpha[u], _mm512_set1_ps(1.f), _CMP_NEQ_UQ);
+            m[u] = mx;
+            __m512 sum = _mm512_mul_ps(l[u], alpha[u]);
+            for (int j = 0; j < kKeys; j += 2) {
+                __m512 e[2];
+                for (int h = 0; h < 2; ++h) {
+                    const float *sp = st + size_t(j + h) * lanes + 16 * u;
+                    const __mmask16 seen =
+                        j + h < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j + h), vpos[u]) : 0;
+                    e[h] = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), mx)));
+                    sum = _mm512_add_ps(sum, e[h]);
+                }
+                _mm512_store_si512(pt + size_t(j / 2) * lanes + 16 * u, avx512::bf16Pairs(e[0], e[1]));
+            }
+            l[u] = sum;
+        }
+        // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], NK columns at a time.
+        for (int c = 0; c < hd; c += NK) {
+            __m512 acc[NK][V];
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                    const __m512 o = _mm512_load_ps(ot + size_t(c + a) * lanes + 16 * u);
+                    acc[a][u] = moved ? _mm512_mul_ps(o, alpha[u]) : o;
+                }
+            for (int j2 = 0; j2 < kKeys / 2; ++j2) {
+                __m512bh pv[V];
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    pv[u] = (__m512bh)_mm512_load_si512(pt + size_t(j2) * lanes + 16 * u);
+                const uint32_t *vr = vt + size_t(j2) * hd + c;
+                _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
+                    const __m512bh vp = (__m512bh)_mm512_set1_epi32(int(vr[a]));
+                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                        acc[a][u] = _mm512_dpbf16_ps(acc[a][u], pv[u], vp);
+                }
+            }
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    _mm512_store_ps(ot + size_t(c + a) * lanes + 16 * u, acc[a][u]);
+        }
+    }
+    alignas(64) float inv[lanes];
+    for (int u = 0; u < V; ++u)
+        _mm512_store_ps(inv + 16 * u, _mm512_div_ps(_mm512_set1_ps(1.f), l[u]));
+    for (int lane = 0; lane < lanes; ++lane) {
+        const int g = lane / perHead, r = lane % perHead;
+        if (r >= t.rows)
+            continue;
+        float *o = t.att + size_t(r) * t.qDim + size_t(g) * hd;
+        for (int c = 0; c < hd; ++c)
+            o[c] = ot[size_t(c) * lanes + lane] * inv[lane];
+    }
+}
+#undef QWEN3_ATT_BF16
+
 void causalAttentionLanes(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
                           const uint16_t *vCache, float *att)
 {
@@ -279,6 +436,7 @@ void causalAttentionLanes(ThreadPool &pool, const CausalAttentionShape &s, const
     // A last block that fits half the lanes takes the narrower form (the same
     // operations per lane, so the same results).
     const bool narrowLast = hd % 8 == 0 && (kLanes / 2) % group == 0 && T - (blocks - 1) * perHead <= perHead / 2;
+    const bool bf16 = kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16 && hd % 32 == 0 && hd <= 1024;
     // Later blocks see more keys: hand them out first.
     pool.parallelFor(int64_t(nkv) * blocks, [&](int64_t task) {
         const int b = blocks - 1 - int(task / nkv), kv = int(task % nkv);
@@ -288,10 +446,11 @@ void causalAttentionLanes(ThreadPool &pool, const CausalAttentionShape &s, const
                          vCache + size_t(kv) * s.capacity * hd,
                          att + size_t(i0) * qDim + size_t(kv) * group * hd,
                          qDim, hd, rows, group, s.past + i0, s.past + i0 + rows, s.scale};
-        if (narrowLast && b == blocks - 1)
-            attendLanes<2>(t);
+        const bool narrow = narrowLast && b == blocks - 1;
+        if (bf16)
+            narrow ? attendLanesBf16<2>(t) : attendLanesBf16<4>(t);
         else
-            attendLanes<4>(t);
+            narrow ? attendLanes<2>(t) : attendLanes<4>(t);
     });
 }
 #endif

@@ -1,5 +1,6 @@
 // The key/value cache's half-float storage and the attention products over it,
 // on every instruction set this CPU has, against plain loops.
+#include "Platform/SpeechModels/Qwen3/Bf16Kernels.h"
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
 #include "Platform/SpeechModels/Qwen3/CausalAttention.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
@@ -137,7 +138,9 @@ TEST(HalfCache, ScoresAndWeightedSumsMatchPlainLoopsOverTheStoredRows)
 // the softmax in double precision over the stored rows: query rows beyond one
 // pass's lane block, keys beyond one chunk and not a multiple of it, a score
 // far above the rest (the running max is overtaken mid-row), and groups of
-// query heads from 1 to 16 per key/value head.
+// query heads from 1 to 16 per key/value head. Where the CPU has bf16 products
+// the AVX-512 form runs with them as well: queries, keys, values and weights
+// rounded to bf16 (2^-9 relative each) give errors near 1e-2 at most here.
 TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
 {
     std::mt19937 rng(9);
@@ -147,7 +150,7 @@ TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
         int T, past, heads, kvHeads, hd;
     };
     for (const Case c : {Case{45, 70, 4, 2, 16}, Case{3, 0, 2, 2, 8}, Case{70, 33, 16, 8, 128}, Case{20, 100, 16, 1, 12},
-                         Case{33, 5, 3, 3, 20}, Case{9, 40, 4, 2, 10}}) {
+                         Case{33, 5, 3, 3, 20}, Case{9, 40, 4, 2, 10}, Case{40, 50, 8, 2, 32}}) {
         const int total = c.past + c.T, capacity = total + 3, group = c.heads / c.kvHeads, qDim = c.heads * c.hd;
         std::vector<float> q(size_t(c.T) * qDim), kf(size_t(c.kvHeads) * capacity * c.hd), vf(kf.size());
         for (auto *v : {&q, &kf, &vf})
@@ -183,21 +186,27 @@ TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
                     for (int e = 0; e < c.hd; ++e)
                         want[size_t(i) * qDim + size_t(h) * c.hd + size_t(e)] += sc[size_t(j)] / sum * vh[size_t(j) * c.hd + e];
             }
-        for (auto isa : kIsas) {
-            if (!kernels::setIsa(isa))
-                continue;
-            SCOPED_TRACE(std::string(kernels::isaName(isa)) + " T " + std::to_string(c.T) + " past "
-                         + std::to_string(c.past) + " heads " + std::to_string(c.heads) + "/" + std::to_string(c.kvHeads)
-                         + " hd " + std::to_string(c.hd));
-            std::vector<float> att(q.size(), NAN);
-            ops::causalAttention(pool, {c.T, c.past, c.heads, c.kvHeads, c.hd, capacity, scale}, q.data(), k.data(),
-                                 v.data(), att.data());
-            double worst = 0;
-            for (size_t i = 0; i < att.size(); ++i)
-                worst = std::max(worst, std::abs(att[i] - want[i]) / (1 + std::abs(want[i])));
-            EXPECT_LT(worst, 2e-5);
-        }
+        for (auto isa : kIsas)
+            for (auto form : {kernels::FloatDot::Fp32, kernels::FloatDot::Avx512Bf16}) {
+                if (!kernels::setIsa(isa) || !kernels::setFloatDot(form))
+                    continue;
+                SCOPED_TRACE(std::string(kernels::isaName(isa)) + "/" + kernels::floatDotName(form) + " T "
+                             + std::to_string(c.T) + " past " + std::to_string(c.past) + " heads "
+                             + std::to_string(c.heads) + "/" + std::to_string(c.kvHeads) + " hd " + std::to_string(c.hd));
+                std::vector<float> att(q.size(), NAN);
+                ops::causalAttention(pool, {c.T, c.past, c.heads, c.kvHeads, c.hd, capacity, scale}, q.data(), k.data(),
+                                     v.data(), att.data());
+                double worst = 0;
+                for (size_t i = 0; i < att.size(); ++i)
+                    worst = std::max(worst, std::abs(att[i] - want[i]) / (1 + std::abs(want[i])));
+                const bool bf16 = form == kernels::FloatDot::Avx512Bf16 && c.hd % 32 == 0;
+                EXPECT_LT(worst, bf16 ? 2e-2 : 2e-5);
+                if (bf16) {
+                    EXPECT_GT(worst, 1e-4); // the bf16 form did run
+                }
+            }
     }
+    kernels::setFloatDot(kernels::FloatDot::Avx512Bf16) || kernels::setFloatDot(kernels::FloatDot::Avx2Bf16);
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
 }
 

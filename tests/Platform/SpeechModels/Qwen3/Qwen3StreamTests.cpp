@@ -24,17 +24,18 @@ namespace {
 struct StreamPath {
     kernels::Isa isa;
     kernels::IntDot dot;
-    kernels::FloatDot encoder;
+    kernels::FloatDot floats;
 };
 
 std::string streamPathName(const StreamPath &p)
 {
     return std::string(kernels::isaName(p.isa)) + "/" + kernels::intDotName(p.dot) + "/"
-        + kernels::floatDotName(p.encoder);
+        + kernels::floatDotName(p.floats);
 }
 
 // The forms this machine runs: the int8 fast path and fp32 products, with the
-// encoder on bf16 and on fp32 products.
+// float products (the encoder's, and on AVX-512 the prefill attention's) on
+// bf16 and on fp32.
 std::vector<StreamPath> streamPaths()
 {
     using kernels::FloatDot;
@@ -46,7 +47,7 @@ std::vector<StreamPath> streamPaths()
                    StreamPath{Isa::Avx2, IntDot::Off, FloatDot::Fp32},
                    StreamPath{Isa::Avx2, IntDot::Avx2, FloatDot::Avx2Bf16}, StreamPath{Isa::Avx2, IntDot::Off, FloatDot::Avx2Bf16}})
         if (kernels::isaSupported(p.isa) && kernels::setIsa(p.isa) && kernels::setIntDot(p.dot)
-            && kernels::setFloatDot(p.encoder))
+            && kernels::setFloatDot(p.floats))
             out.push_back(p);
     return out;
 }
@@ -59,7 +60,7 @@ void restoreStreamPath()
 
 bool selectStreamPath(const StreamPath &p)
 {
-    return kernels::setIsa(p.isa) && kernels::setIntDot(p.dot) && kernels::setFloatDot(p.encoder);
+    return kernels::setIsa(p.isa) && kernels::setIntDot(p.dot) && kernels::setFloatDot(p.floats);
 }
 
 // Speech-like bursts over a faint noise floor, starting in digital silence and
@@ -85,6 +86,7 @@ struct StreamEngine {
         dims.keepWeights = false;
         dims.weightScale = 0.3f; // a livelier network: more varied tokens
         dims.quantizeAudio = quantizedEncoder;
+        dims.headDim = 32; // wide enough for every prefill attention form
         const QString dir = brintovale::test::makeTempDir(QString::fromLatin1(folder));
         SyntheticCheckpoint ckpt;
         QString error;
