@@ -784,33 +784,86 @@ void packSlicedPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *out) { 
 // word][32]: a straight copy of the packed words (no widening), 8-bit words
 // holding 4 codes in order, 4-bit words 8 codes whose low nibbles are inputs
 // 0 2 4 6 and high nibbles 1 3 5 7 (the input codes are reordered to match).
+// r[c] = the c-th values of r[0..15] (a 16 x 16 transpose of 32-bit values).
+VNNI512_FN inline void transpose16(__m512i r[16])
+{
+    __m512i t[16];
+    for (int i = 0; i < 16; i += 2) { // per 128-bit lane: a0 b0 a1 b1 | a2 b2 a3 b3
+        t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) { // r[4g + k], lane L: value 4L + k of rows 4g..4g+3
+        r[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
+        r[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
+        r[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
+        r[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    for (int k = 0; k < 4; ++k) { // lanes 0 and 2, then 1 and 3, of row groups 0-1 and 2-3
+        t[k] = _mm512_shuffle_i32x4(r[k], r[4 + k], 0x88);
+        t[4 + k] = _mm512_shuffle_i32x4(r[k], r[4 + k], 0xDD);
+        t[8 + k] = _mm512_shuffle_i32x4(r[8 + k], r[12 + k], 0x88);
+        t[12 + k] = _mm512_shuffle_i32x4(r[8 + k], r[12 + k], 0xDD);
+    }
+    for (int k = 0; k < 4; ++k) {
+        r[k] = _mm512_shuffle_i32x4(t[k], t[8 + k], 0x88);
+        r[8 + k] = _mm512_shuffle_i32x4(t[k], t[8 + k], 0xDD);
+        r[4 + k] = _mm512_shuffle_i32x4(t[4 + k], t[12 + k], 0x88);
+        r[12 + k] = _mm512_shuffle_i32x4(t[4 + k], t[12 + k], 0xDD);
+    }
+}
+
+// dst[i * 32 + j] = src(j)[i] for the panel's rows j < 16 from row0 (none
+// past nb: zeros) and i < n, 32-bit values: 16 x 16 blocks through registers,
+// so each row's values are read and each panel line written a whole line at a
+// time (one value at a time, the stores to 32 lines at once stalled the
+// release's prefill on them).
+template <typename Src>
+VNNI512_FN void transposeIntoPanel(const Src &src, int rows, int n, uint32_t *dst)
+{
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512i r[16];
+        for (int j = 0; j < 16; ++j)
+            r[j] = j < rows ? _mm512_loadu_si512(src(j) + i) : _mm512_setzero_si512();
+        transpose16(r);
+        for (int c = 0; c < 16; ++c)
+            _mm512_storeu_si512(dst + size_t(i + c) * kGemmPanel, r[c]);
+    }
+    for (; i < n; ++i)
+        for (int j = 0; j < 16; ++j) {
+            uint32_t v = 0;
+            if (j < rows)
+                std::memcpy(&v, src(j) + i, 4);
+            dst[size_t(i) * kGemmPanel + j] = v;
+        }
+}
+
 VNNI512_FN void packWordPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *out)
 {
     const int K = w.cols, groups = w.groups(), words = K * w.bits / 32;
     out->codes.resize(size_t(words) * kGemmPanel);
-    out->scales.assign(size_t(groups) * kGemmPanel, 0.f);
-    out->biases.assign(size_t(groups) * kGemmPanel, 0.f);
-    uint32_t *dst = out->codes.data();
-    for (int j = 0; j < kGemmPanel; ++j) {
-        if (j >= nb) {
-            for (int q = 0; q < words; ++q)
-                dst[size_t(q) * kGemmPanel + j] = 0;
-            continue;
-        }
-        const uint8_t *src = w.row(n0 + j);
-        for (int q = 0; q < words; ++q) {
-            uint32_t word;
-            std::memcpy(&word, src + size_t(q) * 4, 4);
-            dst[size_t(q) * kGemmPanel + j] = word;
-        }
+    out->scales.resize(size_t(groups) * kGemmPanel);
+    out->biases.resize(size_t(groups) * kGemmPanel);
+    auto asWords = [](const float *f) { return reinterpret_cast<const uint32_t *>(f); };
+    // The panel's rows are contiguous: asked for all at once, their lines come
+    // in together rather than one miss after another as the transposes reach them.
+    auto ask = [](const void *from, size_t bytes) {
+        for (size_t at = 0; at < bytes; at += 64)
+            _mm_prefetch(static_cast<const char *>(from) + at, _MM_HINT_T0);
+    };
+    if (nb > 0) {
+        ask(w.row(n0), size_t(nb) * w.rowBytes());
+        ask(w.scales.data() + size_t(n0) * groups, size_t(nb) * groups * sizeof(float));
+        ask(w.biases.data() + size_t(n0) * groups, size_t(nb) * groups * sizeof(float));
     }
-    for (int j = 0; j < nb; ++j) {
-        const float *sc = w.scales.data() + size_t(n0 + j) * groups;
-        const float *bi = w.biases.data() + size_t(n0 + j) * groups;
-        for (int g = 0; g < groups; ++g) {
-            out->scales[size_t(g) * kGemmPanel + j] = sc[g];
-            out->biases[size_t(g) * kGemmPanel + j] = bi[g];
-        }
+    for (int j0 = 0; j0 < kGemmPanel; j0 += 16) {
+        const int rows = std::clamp(nb - j0, 0, 16);
+        transposeIntoPanel([&](int j) { return reinterpret_cast<const uint32_t *>(w.row(n0 + j0 + j)); }, rows, words,
+                           out->codes.data() + j0);
+        transposeIntoPanel([&](int j) { return asWords(w.scales.data() + size_t(n0 + j0 + j) * groups); }, rows, groups,
+                           reinterpret_cast<uint32_t *>(out->scales.data()) + j0);
+        transposeIntoPanel([&](int j) { return asWords(w.biases.data() + size_t(n0 + j0 + j) * groups); }, rows, groups,
+                           reinterpret_cast<uint32_t *>(out->biases.data()) + j0);
     }
 }
 
@@ -837,7 +890,10 @@ VNNI512_FN inline void tileWordsVnni512(const GemmInput &in, int m, const Packed
         _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
             ia[i][0] = ia[i][1] = _mm512_setzero_si512();
         if constexpr (BITS == 8) {
-            _Pragma("GCC unroll 8") for (int k4 = blk * 8; k4 < blk * 8 + 8; ++k4) {
+            // Constant trip counts, so the loops unroll whole (a loop from blk * 8
+            // was kept rolled, its sums moved between registers every pass).
+            _Pragma("GCC unroll 8") for (int u = 0; u < 8; ++u) {
+                const int k4 = blk * 8 + u;
                 const __m512i w0 = _mm512_loadu_si512(pc + size_t(k4) * kGemmPanel);
                 const __m512i w1 = _mm512_loadu_si512(pc + size_t(k4) * kGemmPanel + 16);
                 _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
@@ -849,7 +905,8 @@ VNNI512_FN inline void tileWordsVnni512(const GemmInput &in, int m, const Packed
                 }
             }
         } else {
-            _Pragma("GCC unroll 4") for (int k8 = blk * 4; k8 < blk * 4 + 4; ++k8) {
+            _Pragma("GCC unroll 4") for (int u = 0; u < 4; ++u) {
+                const int k8 = blk * 4 + u;
                 const __m512i p0 = _mm512_loadu_si512(pc + size_t(k8) * kGemmPanel);
                 const __m512i p1 = _mm512_loadu_si512(pc + size_t(k8) * kGemmPanel + 16);
                 const __m512i lo0 = _mm512_and_si512(p0, low), lo1 = _mm512_and_si512(p1, low);
