@@ -2,7 +2,7 @@
 // 4-bit shapes, apart: the encoder's layers over one block of rows, and the
 // decoder's prefill of a block of rows after a cache already holding `past`
 // positions (the worst release: a block finished at the release, prefilled
-// over the whole recording).
+// over the whole recording), and the output head that picks the first token.
 //
 //   bench_qwen3_prefill [--dir DIR] [--rows T] [--past P]... [--repeat N] [--isa NAME] [--int-dot NAME]
 // Pin it (taskset -c 0,1) to measure on two threads.
@@ -94,8 +94,16 @@ int main(int argc, char **argv)
             model.decode(pool, cache, x.data(), rows, out.data());
             best = std::min(best, t.nsecsElapsed() / 1e9);
         }
-        std::printf("prefill %d rows after %d positions: %.1f ms; load %.1f\n", rows, past, best * 1000,
-                    brintovale::bench::loadAverage());
+        // The first token: the output head over the last row.
+        double head = 1e9;
+        for (int r = 0; r < repeat; ++r) {
+            QElapsedTimer t;
+            t.start();
+            (void)model.headArgmax(pool, out.data() + size_t(rows - 1) * H);
+            head = std::min(head, t.nsecsElapsed() / 1e9);
+        }
+        std::printf("prefill %d rows after %d positions: %.1f ms, then the head's argmax %.1f ms; load %.1f\n", rows,
+                    past, best * 1000, head * 1000, brintovale::bench::loadAverage());
     }
     return 0;
 }
