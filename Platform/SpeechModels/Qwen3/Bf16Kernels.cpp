@@ -577,7 +577,7 @@ void gemmAvx2(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, c
     const int N = w.rows, stride = w.width;
     const int tiles = (M + kAvx2TileRows - 1) / kAvx2TileRows;
     const int colBlocks = (N + kAvx2Cols - 1) / kAvx2Cols;
-    const int wanted = pool.size() * 8;
+    const int wanted = pool.size(); // as gemmBf16's (forced on an AVX-512 machine: 65-72 -> 64-69 ms)
     const int rowGroups = std::clamp((wanted + colBlocks - 1) / colBlocks, 1, tiles);
     const int groupTiles = (tiles + rowGroups - 1) / rowGroups;
     const int groups = (tiles + groupTiles - 1) / groupTiles;
@@ -635,7 +635,11 @@ void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, c
 
     const int tiles = (M + kTileRows - 1) / kTileRows;
     const int panels = w.panels();
-    const int wanted = pool.size() * 8;
+    // Rows are split only until every worker has a panel: each split reads the
+    // panel again, and at eight splits per worker those reads cost more than
+    // the uneven last round they avoid (an encoder block on 8 threads 20.5-21.3
+    // -> 18.3-19.4 ms, on 2 and 4 no slower).
+    const int wanted = pool.size();
     const int rowGroups = std::clamp((wanted + panels - 1) / panels, 1, tiles);
     const int groupTiles = (tiles + rowGroups - 1) / rowGroups;
     const int groups = (tiles + groupTiles - 1) / groupTiles;
