@@ -143,6 +143,54 @@ struct LaneTask {
     float scale;
 };
 
+// Pieces both AVX-512 lane forms share. The lanes' positions and running
+// softmax state at the start.
+template <int V>
+__attribute__((target("avx512f,avx512dq"))) inline void startLanes(const int *pos, __m512i *vpos, __m512 *m, __m512 *l)
+{
+    for (int u = 0; u < V; ++u) {
+        vpos[u] = _mm512_load_si512(pos + 16 * u);
+        m[u] = _mm512_set1_ps(-3.0e38f);
+        l[u] = _mm512_setzero_ps();
+    }
+}
+
+// Lane vector u's new running max over the chunk's n scores st[key][lane] it
+// may see, and the factor its sums so far are rescaled by (moved: lanes whose
+// max rose).
+__attribute__((target("avx512f,avx512dq"))) inline __m512 raiseMax(const float *st, int lanes, int u, int j0, int n,
+                                                                   __m512i vpos, __m512 &m, __mmask16 &moved)
+{
+    __m512 mx = m;
+    for (int j = 0; j < n; ++j) {
+        const __mmask16 seen = _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos);
+        mx = _mm512_mask_max_ps(mx, seen, mx, _mm512_load_ps(st + size_t(j) * lanes + 16 * u));
+    }
+    const __m512 alpha = avx512::expNegative(_mm512_sub_ps(m, mx));
+    moved |= _mm512_cmp_ps_mask(alpha, _mm512_set1_ps(1.f), _CMP_NEQ_UQ);
+    m = mx;
+    return alpha;
+}
+
+// The block's rows of ot[c][lane] / l[lane] into the attention's output.
+template <int V>
+__attribute__((target("avx512f,avx512dq"))) inline void storeLanes(const LaneTask &t, const float *ot, const __m512 *l)
+{
+    constexpr int lanes = 16 * V;
+    const int perHead = lanes / t.group;
+    alignas(64) float inv[lanes];
+    for (int u = 0; u < V; ++u)
+        _mm512_store_ps(inv + 16 * u, _mm512_div_ps(_mm512_set1_ps(1.f), l[u]));
+    for (int lane = 0; lane < lanes; ++lane) {
+        const int g = lane / perHead, r = lane % perHead;
+        if (r >= t.rows)
+            continue;
+        float *o = t.att + size_t(r) * t.qDim + size_t(g) * t.hd;
+        for (int c = 0; c < t.hd; ++c)
+            o[c] = ot[size_t(c) * lanes + lane] * inv[lane];
+    }
+}
+
 // V vectors of lanes (64 or, for a short last block, 32); a tile takes 16 / V
 // keys or value columns, so every form keeps 16 sums in registers.
 template <int V>
@@ -169,11 +217,7 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void attendLanes(const LaneTask
     }
     __m512i vpos[V];
     __m512 m[V], l[V];
-    for (int u = 0; u < V; ++u) {
-        vpos[u] = _mm512_load_si512(pos + 16 * u);
-        m[u] = _mm512_set1_ps(-3.0e38f);
-        l[u] = _mm512_setzero_ps();
-    }
+    startLanes<V>(pos, vpos, m, l);
     for (int j0 = 0; j0 < t.keys; j0 += kKeys) {
         const int n = std::min(kKeys, t.keys - j0);
         // The chunk's rows are contiguous in the cache: widen them in one run.
@@ -216,14 +260,8 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void attendLanes(const LaneTask
         __m512 alpha[V];
         __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
         for (int u = 0; u < V; ++u) {
-            __m512 mx = m[u];
-            for (int j = 0; j < n; ++j) {
-                const __mmask16 seen = _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos[u]);
-                mx = _mm512_mask_max_ps(mx, seen, mx, _mm512_load_ps(st + size_t(j) * lanes + 16 * u));
-            }
-            alpha[u] = avx512::expNegative(_mm512_sub_ps(m[u], mx));
-            moved |= _mm512_cmp_ps_mask(alpha[u], _mm512_set1_ps(1.f), _CMP_NEQ_UQ);
-            m[u] = mx;
+            alpha[u] = raiseMax(st, lanes, u, j0, n, vpos[u], m[u], moved);
+            const __m512 mx = m[u];
             __m512 sum = _mm512_mul_ps(l[u], alpha[u]);
             for (int j = 0; j < kKeys; ++j) {
                 float *sp = st + size_t(j) * lanes + 16 * u;
@@ -259,17 +297,7 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void attendLanes(const LaneTask
                     _mm512_store_ps(ot + size_t(c + a) * lanes + 16 * u, acc[a][u]);
         }
     }
-    alignas(64) float inv[lanes];
-    for (int u = 0; u < V; ++u)
-        _mm512_store_ps(inv + 16 * u, _mm512_div_ps(_mm512_set1_ps(1.f), l[u]));
-    for (int lane = 0; lane < lanes; ++lane) {
-        const int g = lane / perHead, r = lane % perHead;
-        if (r >= t.rows)
-            continue;
-        float *o = t.att + size_t(r) * t.qDim + size_t(g) * hd;
-        for (int c = 0; c < hd; ++c)
-            o[c] = ot[size_t(c) * lanes + lane] * inv[lane];
-    }
+    storeLanes<V>(t, ot, l);
 }
 
 #define QWEN3_ATT_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,f16c")))
@@ -318,11 +346,7 @@ QWEN3_ATT_BF16 void attendLanesBf16(const LaneTask &t)
     }
     __m512i vpos[V];
     __m512 m[V], l[V];
-    for (int u = 0; u < V; ++u) {
-        vpos[u] = _mm512_load_si512(pos + 16 * u);
-        m[u] = _mm512_set1_ps(-3.0e38f);
-        l[u] = _mm512_setzero_ps();
-    }
+    startLanes<V>(pos, vpos, m, l);
     for (int j0 = 0; j0 < t.keys; j0 += kKeys) {
         const int n = std::min(kKeys, t.keys - j0);
         // The chunk's rows are contiguous in the cache: widened and rounded in one run.
@@ -368,14 +392,8 @@ QWEN3_ATT_BF16 void attendLanesBf16(const LaneTask &t)
         __m512 alpha[V];
         __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
         for (int u = 0; u < V; ++u) {
-            __m512 mx = m[u];
-            for (int j = 0; j < n; ++j) {
-                const __mmask16 seen = _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos[u]);
-                mx = _mm512_mask_max_ps(mx, seen, mx, _mm512_load_ps(st + size_t(j) * lanes + 16 * u));
-            }
-            alpha[u] = avx512::expNegative(_mm512_sub_ps(m[u], mx));
-            moved |= _mm512_cmp_ps_mask(alpha[u], _mm512_set1_ps(1.f), _CMP_NEQ_UQ);
-            m[u] = mx;
+            alpha[u] = raiseMax(st, lanes, u, j0, n, vpos[u], m[u], moved);
+            const __m512 mx = m[u];
             __m512 sum = _mm512_mul_ps(l[u], alpha[u]);
             for (int j = 0; j < kKeys; j += 2) {
                 __m512 e[2];
@@ -414,17 +432,7 @@ QWEN3_ATT_BF16 void attendLanesBf16(const LaneTask &t)
                     _mm512_store_ps(ot + size_t(c + a) * lanes + 16 * u, acc[a][u]);
         }
     }
-    alignas(64) float inv[lanes];
-    for (int u = 0; u < V; ++u)
-        _mm512_store_ps(inv + 16 * u, _mm512_div_ps(_mm512_set1_ps(1.f), l[u]));
-    for (int lane = 0; lane < lanes; ++lane) {
-        const int g = lane / perHead, r = lane % perHead;
-        if (r >= t.rows)
-            continue;
-        float *o = t.att + size_t(r) * t.qDim + size_t(g) * hd;
-        for (int c = 0; c < hd; ++c)
-            o[c] = ot[size_t(c) * lanes + lane] * inv[lane];
-    }
+    storeLanes<V>(t, ot, l);
 }
 #undef QWEN3_ATT_BF16
 
