@@ -150,7 +150,8 @@ TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
         int T, past, heads, kvHeads, hd;
     };
     for (const Case c : {Case{45, 70, 4, 2, 16}, Case{3, 0, 2, 2, 8}, Case{70, 33, 16, 8, 128}, Case{20, 100, 16, 1, 12},
-                         Case{33, 5, 3, 3, 20}, Case{9, 40, 4, 2, 10}, Case{40, 50, 8, 2, 32}}) {
+                         Case{33, 5, 3, 3, 20}, Case{9, 40, 4, 2, 10}, Case{40, 50, 8, 2, 32},
+                         Case{21, 90, 16, 1, 32}, Case{12, 40, 3, 3, 64}}) {
         const int total = c.past + c.T, capacity = total + 3, group = c.heads / c.kvHeads, qDim = c.heads * c.hd;
         std::vector<float> q(size_t(c.T) * qDim), kf(size_t(c.kvHeads) * capacity * c.hd), vf(kf.size());
         for (auto *v : {&q, &kf, &vf})
