@@ -780,10 +780,6 @@ AVX2_FN void packPanelLayout(const WeightMatrix &w, int n0, int nb, PackedPanel 
 void packPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *out) { packPanelLayout(w, n0, nb, out, false); }
 void packSlicedPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *out) { packPanelLayout(w, n0, nb, out, true); }
 
-// The AVX-512 panel: the weight words of 32 rows transposed, [K / codes per
-// word][32]: a straight copy of the packed words (no widening), 8-bit words
-// holding 4 codes in order, 4-bit words 8 codes whose low nibbles are inputs
-// 0 2 4 6 and high nibbles 1 3 5 7 (the input codes are reordered to match).
 // r[c] = the c-th values of r[0..15] (a 16 x 16 transpose of 32-bit values).
 VNNI512_FN inline void transpose16(__m512i r[16])
 {
@@ -812,8 +808,8 @@ VNNI512_FN inline void transpose16(__m512i r[16])
     }
 }
 
-// dst[i * 32 + j] = src(j)[i] for the panel's rows j < 16 from row0 (none
-// past nb: zeros) and i < n, 32-bit values: 16 x 16 blocks through registers,
+// dst[i * 32 + j] = src(j)[i] for 16 panel rows j (those from `rows` on are
+// zeros) and i < n, 32-bit values: 16 x 16 blocks through registers,
 // so each row's values are read and each panel line written a whole line at a
 // time (one value at a time, the stores to 32 lines at once stalled the
 // release's prefill on them).
@@ -838,6 +834,10 @@ VNNI512_FN void transposeIntoPanel(const Src &src, int rows, int n, uint32_t *ds
         }
 }
 
+// The AVX-512 panel: the weight words of 32 rows transposed, [K / codes per
+// word][32]: a straight copy of the packed words (no widening), 8-bit words
+// holding 4 codes in order, 4-bit words 8 codes whose low nibbles are inputs
+// 0 2 4 6 and high nibbles 1 3 5 7 (the input codes are reordered to match).
 VNNI512_FN void packWordPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *out)
 {
     const int K = w.cols, groups = w.groups(), words = K * w.bits / 32;
