@@ -351,11 +351,31 @@ VNNI512_FN inline __m512i weights512(const uint8_t *p, int c, bool half)
 
 // A group's scale in every lane: the bf16 word broadcast from memory and
 // shifted into place (one vector operation, no trip through a general register).
+// These forms take the row's scales as they are held (Packed: scaleBias's bf16
+// words), chosen once per call rather than tested per group, which kept the
+// groups' loop rolled with a branch in it (a third of a row's time).
+template <bool Packed>
+VNNI512_FN inline __m512 groupScale512As(const RowScales &rs, int g)
+{
+    if constexpr (Packed)
+        return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_set1_epi32(int(rs.sb[g])), 16));
+    else
+        return _mm512_set1_ps(rs.s[g]);
+}
+
+// Sixteen groups' biases from `g` (those in m).
+template <bool Packed>
+VNNI512_FN inline __m512 groupBiases512As(const RowScales &rs, int g, __mmask16 m)
+{
+    if constexpr (Packed)
+        return _mm512_castsi512_ps(_mm512_and_si512(_mm512_maskz_loadu_epi32(m, rs.sb + g), _mm512_set1_epi32(int(0xFFFF0000u))));
+    else
+        return _mm512_maskz_loadu_ps(m, rs.b + g);
+}
+
 VNNI512_FN inline __m512 groupScale512(const RowScales &rs, int g)
 {
-    if (rs.sb)
-        return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_set1_epi32(int(rs.sb[g])), 16));
-    return _mm512_set1_ps(rs.s[g]);
+    return rs.sb ? groupScale512As<true>(rs, g) : groupScale512As<false>(rs, g);
 }
 
 template <int Bits, int R>
@@ -464,8 +484,9 @@ VNNI512_GFNI_FN inline __m512i weights512Gfni(const uint8_t *p, int c)
 // the same operations in the same order. Inlined into the loop over rows with
 // what does not change from row to row worked out once (a call and a division
 // per row were a sixth of a 1024-wide row's time); Groups, where not 0, is the
-// row's group count known at compile time, so the loop unrolls.
-template <int Bits, int Groups>
+// row's group count known at compile time, so the loop unrolls; Packed, whether
+// the scales are scaleBias's bf16 words.
+template <int Bits, int Groups, bool Packed>
 VNNI512_GFNI_FN __attribute__((always_inline)) inline __m512 rowSumG64(const uint8_t *p, const RowScales &rs, int groups,
                                                                        PreparedView xv, const float *xsum)
 {
@@ -473,6 +494,7 @@ VNNI512_GFNI_FN __attribute__((always_inline)) inline __m512 rowSumG64(const uin
         groups = Groups;
     __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
     int g = 0;
+#pragma GCC unroll 32
     for (; g + 2 <= groups; g += 2) {
         const __m512i x0 = _mm512_loadu_si512(xv.codes + size_t(g) * 64);
         const __m512i x1 = _mm512_loadu_si512(xv.codes + size_t(g + 1) * 64);
@@ -480,22 +502,19 @@ VNNI512_GFNI_FN __attribute__((always_inline)) inline __m512 rowSumG64(const uin
         const __m512i dp1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), weights512Gfni<Bits>(p, g + 1), x1);
         const __m512 f0 = _mm512_mul_ps(_mm512_cvtepi32_ps(dp0), _mm512_loadu_ps(xv.laneScales + size_t(g) * 16));
         const __m512 f1 = _mm512_mul_ps(_mm512_cvtepi32_ps(dp1), _mm512_loadu_ps(xv.laneScales + size_t(g + 1) * 16));
-        acc0 = _mm512_fmadd_ps(f0, groupScale512(rs, g), acc0);
-        acc1 = _mm512_fmadd_ps(f1, groupScale512(rs, g + 1), acc1);
+        acc0 = _mm512_fmadd_ps(f0, groupScale512As<Packed>(rs, g), acc0);
+        acc1 = _mm512_fmadd_ps(f1, groupScale512As<Packed>(rs, g + 1), acc1);
     }
     if (g < groups) {
         const __m512i x = _mm512_loadu_si512(xv.codes + size_t(g) * 64);
         const __m512i dp = _mm512_dpbusd_epi32(_mm512_setzero_si512(), weights512Gfni<Bits>(p, g), x);
         const __m512 f = _mm512_mul_ps(_mm512_cvtepi32_ps(dp), _mm512_loadu_ps(xv.laneScales + size_t(g) * 16));
-        acc0 = _mm512_fmadd_ps(f, groupScale512(rs, g), acc0);
+        acc0 = _mm512_fmadd_ps(f, groupScale512As<Packed>(rs, g), acc0);
     }
     __m512 bs = _mm512_add_ps(acc0, acc1);
     for (g = 0; g < groups; g += 16) {
         const __mmask16 m = groups - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (groups - g)) - 1);
-        const __m512 b = rs.sb ? _mm512_castsi512_ps(_mm512_and_si512(_mm512_maskz_loadu_epi32(m, rs.sb + g),
-                                                                      _mm512_set1_epi32(int(0xFFFF0000u))))
-                               : _mm512_maskz_loadu_ps(m, rs.b + g);
-        bs = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(m, xsum + g), bs);
+        bs = _mm512_fmadd_ps(groupBiases512As<Packed>(rs, g, m), _mm512_maskz_loadu_ps(m, xsum + g), bs);
     }
     return bs;
 }
@@ -510,9 +529,9 @@ VNNI512_GFNI_FN __attribute__((always_inline)) inline __m512 rowSumG64(const uin
 // busy cores the steps took about 10 % less).
 constexpr size_t kPrefetchAhead = 2048;
 
-template <int Bits, int Groups>
-VNNI512_GFNI_FN void matvecVnni512G64Rows(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1,
-                                          float *y)
+template <int Bits, int Groups, bool Packed>
+VNNI512_GFNI_FN void matvecVnni512G64RowsAs(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1,
+                                            float *y)
 {
     const int groups = w.groups();
     const size_t rowBytes = w.rowBytes();
@@ -530,22 +549,32 @@ VNNI512_GFNI_FN void matvecVnni512G64Rows(const WeightMatrix &w, PreparedView xv
     };
     const int n = r1 - r0;
     const size_t codeBytes = size_t(n) * rowBytes, sbRow = size_t(groups) * sizeof(uint32_t), sbBytes = size_t(n) * sbRow;
+    const size_t rowsAhead = kPrefetchAhead / rowBytes;
     int i = 0;
     for (; i + 4 <= n; i += 4) {
         // Offsets, not pointers, so that nothing points past the rows.
         for (size_t at = i * rowBytes + kPrefetchAhead, b = 0; b < 4 * rowBytes && at + b < codeBytes; b += 64)
             _mm_prefetch(reinterpret_cast<const char *>(p + at + b), _MM_HINT_T0);
         // The scale words of the same rows ahead.
-        for (size_t at = (i + kPrefetchAhead / rowBytes) * sbRow, b = 0; sb && b < 4 * sbRow && at + b < sbBytes; b += 64)
+        for (size_t at = (i + rowsAhead) * sbRow, b = 0; Packed && b < 4 * sbRow && at + b < sbBytes; b += 64)
             _mm_prefetch(reinterpret_cast<const char *>(sb) + at + b, _MM_HINT_T0);
-        const __m512 a = rowSumG64<Bits, Groups>(p + i * rowBytes, scalesAt(i), groups, xv, xsum);
-        const __m512 b = rowSumG64<Bits, Groups>(p + (i + 1) * rowBytes, scalesAt(i + 1), groups, xv, xsum);
-        const __m512 c = rowSumG64<Bits, Groups>(p + (i + 2) * rowBytes, scalesAt(i + 2), groups, xv, xsum);
-        const __m512 d = rowSumG64<Bits, Groups>(p + (i + 3) * rowBytes, scalesAt(i + 3), groups, xv, xsum);
+        const __m512 a = rowSumG64<Bits, Groups, Packed>(p + i * rowBytes, scalesAt(i), groups, xv, xsum);
+        const __m512 b = rowSumG64<Bits, Groups, Packed>(p + (i + 1) * rowBytes, scalesAt(i + 1), groups, xv, xsum);
+        const __m512 c = rowSumG64<Bits, Groups, Packed>(p + (i + 2) * rowBytes, scalesAt(i + 2), groups, xv, xsum);
+        const __m512 d = rowSumG64<Bits, Groups, Packed>(p + (i + 3) * rowBytes, scalesAt(i + 3), groups, xv, xsum);
         _mm_storeu_ps(y + i, avx512::reduceAdd4(a, b, c, d));
     }
     for (; i < n; ++i)
-        y[i] = _mm512_reduce_add_ps(rowSumG64<Bits, Groups>(p + i * rowBytes, scalesAt(i), groups, xv, xsum));
+        y[i] = _mm512_reduce_add_ps(rowSumG64<Bits, Groups, Packed>(p + i * rowBytes, scalesAt(i), groups, xv, xsum));
+}
+
+template <int Bits, int Groups>
+void matvecVnni512G64Rows(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
+{
+    if (w.scaleBias.empty())
+        matvecVnni512G64RowsAs<Bits, Groups, false>(w, xv, xsum, r0, r1, y);
+    else
+        matvecVnni512G64RowsAs<Bits, Groups, true>(w, xv, xsum, r0, r1, y);
 }
 
 template <int Bits>
@@ -614,7 +643,9 @@ void matvecAhead(RowsFn one, const WeightMatrix &w, PreparedView xv, const float
 // is at most 2 * 15 * 127, so their sum fits), and the lane scales multiply
 // before the group's scale as the general form's fma onto zero does (only a
 // zero's sign could differ, and the row's sum starts at +0). Rows side by side
-// measured slower, as in matvecWith.
+// measured slower, as in matvecWith. Packed: the scales are scaleBias's bf16
+// words, chosen once per call as in rowSumG64.
+template <bool Packed>
 AVX2_FN inline void madd4G64Row(const WeightMatrix &w, PreparedView xv, const float *xsum, int r, float *y)
 {
     const int groups = w.groups();
@@ -622,6 +653,7 @@ AVX2_FN inline void madd4G64Row(const WeightMatrix &w, PreparedView xv, const fl
     const RowScales s(w, r);
     const __m256i m4 = _mm256_set1_epi8(15), ones = _mm256_set1_epi16(1);
     __m256 acc = _mm256_setzero_ps();
+#pragma GCC unroll 4
     for (int g = 0; g < groups; ++g) {
         const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xv.codes + size_t(g) * 64));
         const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xv.codes + size_t(g) * 64 + 32));
@@ -630,8 +662,8 @@ AVX2_FN inline void madd4G64Row(const WeightMatrix &w, PreparedView xv, const fl
         const __m256i w0 = _mm256_and_si256(raw, m4), w1 = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
         const __m256i dp =
             _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(w0, x0), _mm256_maddubs_epi16(w1, x1)), ones);
-        const __m256 scale = s.sb ? _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_set1_epi32(int(s.sb[g])), 16))
-                                  : _mm256_set1_ps(s.s[g]);
+        const __m256 scale = Packed ? _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_set1_epi32(int(s.sb[g])), 16))
+                                    : _mm256_set1_ps(s.s[g]);
         acc = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dp), d), scale, acc);
     }
     *y = avx2::hsum(acc) + biasTermAvx2(s, xsum, groups);
@@ -639,7 +671,8 @@ AVX2_FN inline void madd4G64Row(const WeightMatrix &w, PreparedView xv, const fl
 
 // matvecAhead for madd4G64Row, inlined, each read-ahead's end worked out once:
 // the loop around the row was a fifth of the row's own time.
-AVX2_FN void matvecMadd4G64(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
+template <bool Packed>
+AVX2_FN void matvecMadd4G64As(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
 {
     const size_t rowBytes = w.rowBytes(), codeBytes = size_t(r1 - r0) * rowBytes;
     const size_t scaleRow = size_t(w.groups()) * sizeof(uint32_t), scaleBytes = size_t(r1 - r0) * scaleRow;
@@ -656,8 +689,16 @@ AVX2_FN void matvecMadd4G64(const WeightMatrix &w, PreparedView xv, const float 
         for (int k = 0; k < scales.count; ++k)
             for (size_t b = sat; b < send; b += 64)
                 _mm_prefetch(scales.at[k] + b, _MM_HINT_T0);
-        madd4G64Row(w, xv, xsum, r, y + i);
+        madd4G64Row<Packed>(w, xv, xsum, r, y + i);
     }
+}
+
+void matvecMadd4G64(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
+{
+    if (w.scaleBias.empty())
+        matvecMadd4G64As<false>(w, xv, xsum, r0, r1, y);
+    else
+        matvecMadd4G64As<true>(w, xv, xsum, r0, r1, y);
 }
 
 // ---------------------------------------------------------------- GEMM
