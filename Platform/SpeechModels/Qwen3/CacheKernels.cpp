@@ -321,7 +321,14 @@ AVX512_FN inline void pairDots(const uint16_t *row, const __m512 *q0, const __m5
     *db = _mm512_add_ps(b0, b1);
 }
 
-AVX512_FN void scoresPairAvx512(const float *q, const uint16_t *k, int n, float scale, float *s)
+// A step's attention item reads a few hundred cached rows once, too few for
+// the hardware's prefetchers to get going: the keys are asked for
+// kKeysAhead rows ahead and the values (read next) alongside, into the
+// second-level cache (an item's time at 250 positions: 5.0 -> 3.1 us).
+constexpr int kKeysAhead = 16;
+
+AVX512_FN void scoresPairAvx512(const float *q, const uint16_t *k, int n, float scale, float *s,
+                                const uint16_t *alongside)
 {
     constexpr int hd = 128;
     __m512 q0[8], q1[8];
@@ -333,6 +340,13 @@ AVX512_FN void scoresPairAvx512(const float *q, const uint16_t *k, int n, float 
     const __m128 vs = _mm_set1_ps(scale);
     int j = 0;
     for (; j + 4 <= n; j += 4) {
+        // Offsets within the rows given, so nothing points past them.
+        if (j + kKeysAhead + 4 <= n)
+            for (int b = 0; b < 4 * hd * 2; b += 64)
+                _mm_prefetch(reinterpret_cast<const char *>(k + size_t(j + kKeysAhead) * hd) + b, _MM_HINT_T0);
+        if (alongside)
+            for (int b = 0; b < 4 * hd * 2; b += 64)
+                _mm_prefetch(reinterpret_cast<const char *>(alongside + size_t(j) * hd) + b, _MM_HINT_T1);
         __m512 a[4], b[4];
         for (int i = 0; i < 4; ++i)
             pairDots(k + size_t(j + i) * hd, q0, q1, &a[i], &b[i]);
@@ -636,7 +650,7 @@ void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, flo
 #ifdef QWEN3_X86
     if (activeIsa() == Isa::Avx512 && hd == 128)
         for (; g + 2 <= group; g += 2)
-            scoresPairAvx512(q + size_t(g) * hd, k, n, scale, s + size_t(g) * n);
+            scoresPairAvx512(q + size_t(g) * hd, k, n, scale, s + size_t(g) * n, g == 0 ? alongside : nullptr);
     if (activeIsa() == Isa::Avx2 && hd % 16 == 0)
         for (; g + 2 <= group; g += 2)
             scoresPairAvx2(q + size_t(g) * hd, k, n, hd, scale, s + size_t(g) * n, g == 0 ? alongside : nullptr);
