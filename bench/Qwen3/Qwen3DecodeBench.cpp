@@ -4,12 +4,16 @@
 // own cost per parallel loop. Beside each, the memory-bandwidth bound of a
 // step: the least time the same threads take to read the bytes a step reads
 // (the weights of every product and the head, the cache's keys and values),
-// measured before and after the steps.
+// measured before and after the steps. --hot times the one-row product on
+// one thread over weights already in the core's caches (a 4-bit matrix with
+// groups of 64, 1,024 inputs wide), what a step's work costs beside its reads.
 //
-//   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N]
+//   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N] [--hot] [--isa NAME] [--int-dot NAME]
 #include "bench/ProcessCpuTime.h"
+#include "bench/Qwen3/KernelOptions.h"
 #include "bench/Qwen3/RealShapes.h"
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
+#include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
@@ -40,6 +44,44 @@ double loopMicros(ThreadPool &pool, int items, int loops)
         pool.parallelFor(items, [&](int64_t i) { sink[size_t(i) * 16] += i; });
     return (now() - t0) / loops * 1e6;
 }
+
+// The one-row product from the caches: the least of many short runs, so a
+// run the machine interrupted does not count.
+void hotMatvec()
+{
+    WeightMatrix w;
+    w.format = WeightMatrix::Format::Affine;
+    w.rows = 4096;
+    w.cols = 1024;
+    w.bits = 4;
+    w.groupSize = 64;
+    std::vector<uint8_t> codes(size_t(w.rows) * w.rowBytes());
+    std::mt19937 rng(1);
+    for (auto &b : codes)
+        b = uint8_t(rng());
+    w.data = codes.data();
+    w.scales.assign(size_t(w.rows) * size_t(w.groups()), 0.01f); // bf16 values, so the packed words are read
+    w.biases.assign(size_t(w.rows) * size_t(w.groups()), -0.0625f);
+    kernels::packScaleBias(w);
+    std::vector<float> x(size_t(w.cols)), prepared(size_t(w.cols)), sums(size_t(w.groups())), y(size_t(w.rows));
+    for (auto &v : x)
+        v = float(rng() % 1000) / 500.f - 1.f;
+    kernels::prepareAffineInput(x.data(), w.cols, w.groupSize, w.bits, prepared.data(), sums.data());
+    std::printf("one-row product from the caches, %s on %s, one thread:\n",
+                kernels::intDotName(kernels::activeIntDot()), kernels::isaName(kernels::activeIsa()));
+    for (int rows : {128, 512, 4096}) {
+        const int reps = std::max(1, 6400 / rows);
+        double best = 1e9;
+        for (int trial = 0; trial < 400; ++trial) {
+            const double t0 = now();
+            for (int i = 0; i < reps; ++i)
+                kernels::matvecRows(w, prepared.data(), sums.data(), 0, rows, y.data());
+            best = std::min(best, (now() - t0) / reps);
+        }
+        const double bytes = double(rows) * double(w.rowBytes() + size_t(w.groups()) * 4);
+        std::printf("  %4d rows (%4.0f KB): %7.2f us, %.1f GB/s\n", rows, bytes / 1024, best * 1e6, bytes / best / 1e9);
+    }
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -48,7 +90,17 @@ int main(int argc, char **argv)
     QString dir = QStringLiteral("/tmp/qwen3-06b-4bit");
     std::vector<int> pasts{158, 470};
     int steps = 40;
+    bool hot = false;
     for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--hot")) {
+            hot = true;
+            continue;
+        }
+        if (const int taken = brintovale::bench::takeKernelOption(argc, argv, i)) {
+            if (taken < 0)
+                return 2;
+            continue;
+        }
         if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
             dir = QString::fromLocal8Bit(argv[++i]);
         else if (!std::strcmp(argv[i], "--steps") && i + 1 < argc)
@@ -58,6 +110,10 @@ int main(int argc, char **argv)
             for (const auto &p : QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(',')))
                 pasts.push_back(std::max(0, p.toInt()));
         }
+    }
+    if (hot) {
+        hotMatvec();
+        return 0;
     }
     ThreadPool &pool = ThreadPool::shared();
     for (int items : {1, 8, 32, 256})
