@@ -222,10 +222,13 @@ TEST(NoteTakerPage, AnOutsideEditOffersAReloadInsteadOfARetryThatCannotSucceed)
     ASSERT_FALSE(s.load(s.a));
     s.select(note.relativePath);
     drainEvents();
+    // The file changes on disk after the note was read and before the typing
+    // is saved (written first: a save that had already gone out before the
+    // outside write would have nothing left to refuse).
     const QByteArray header = readFile(note.noteURL);
+    writeFile(note.noteURL, header + "theirs");
     page.find("manualNote.editor")->setProperty("text", QStringLiteral("mine"));
     drainEvents();
-    writeFile(note.noteURL, header + "theirs");
     EXPECT_TRUE(finish(s.ws().flushForClose()));
     drainEvents();
     const QString text = QStringLiteral("文件已被外部编辑；未覆盖新内容，请重新载入后重试。");
