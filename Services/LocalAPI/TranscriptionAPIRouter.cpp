@@ -1,4 +1,5 @@
 #include "Services/LocalAPI/TranscriptionAPIRouter.h"
+#include "Models/L10n.h"
 #include "Models/TranscriptionModel.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Media/MediaProbe.h"
@@ -314,7 +315,10 @@ QByteArray TranscriptionAPIRouter::jobResponse(const JobSnapshot &j)
     o.insert(QStringLiteral("status"), TranscriptionJobState::externalStatus(j));
     o.insert(QStringLiteral("options"), j.options.toJson());
     o.insert(QStringLiteral("progress"), j.progress);
-    put("progressDescription", j.progressDescription);
+    // The job manager keeps its fixed progress texts as keys: the answer is in
+    // the interface language, as the application's own windows show them.
+    if (j.progressDescription)
+        o.insert(QStringLiteral("progressDescription"), L10n::translated(*j.progressDescription));
     put("agentMessage", j.agentMessage);
     if (j.lastHeartbeatAt)
         o.insert(QStringLiteral("lastHeartbeatAt"), JobListCodec::isoDate(*j.lastHeartbeatAt));
@@ -384,7 +388,7 @@ QFuture<Response> TranscriptionAPIRouter::handleHealth(const Request &request)
             o.insert(QStringLiteral("activeJobStatus"), TranscriptionJobState::externalStatus(*active));
             o.insert(QStringLiteral("activeJobProgress"), active->progress);
             if (active->progressDescription)
-                o.insert(QStringLiteral("activeJobDescription"), *active->progressDescription);
+                o.insert(QStringLiteral("activeJobDescription"), L10n::translated(*active->progressDescription));
         }
     }
     return ready(Response::json(compact(o), 200));

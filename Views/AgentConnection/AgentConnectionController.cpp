@@ -123,7 +123,7 @@ QString AgentConnectionController::apiStatusText() const
         return render(QStringLiteral("本地 API 已就绪"));
     const QString progress = job->progressDescription.value_or(QString());
     return render(QStringLiteral("Agent 转录任务 · {0}"),
-                  {progress.isEmpty() ? render(QStringLiteral("处理中")) : progress});
+                  {render(progress.isEmpty() ? QStringLiteral("处理中") : progress)}); // the job's texts are keys
 }
 
 void AgentConnectionController::fail(const QString &message)

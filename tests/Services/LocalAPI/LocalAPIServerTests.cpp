@@ -1,3 +1,4 @@
+#include "Models/L10n.h"
 #include "Services/FileJobs/FileCheckThreads.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/LocalAPI/LocalAPIConnectionService.h"
@@ -347,6 +348,8 @@ TEST(TranscriptionRoutes, errorTableOfTheSubmissionRoute)
 
 TEST(TranscriptionRoutes, jobAndHealthRoutes)
 {
+    const QString saved = L10n::language();
+    L10n::setLanguage(QStringLiteral("zh"));
     Router r;
     const QString dir = makeTempDir(QStringLiteral("jobs"));
     writeFloatWav(dir + "/a.wav", tone(1));
@@ -373,6 +376,15 @@ TEST(TranscriptionRoutes, jobAndHealthRoutes)
     EXPECT_EQ(health.value("engineReady"), false);
     EXPECT_EQ(health.value("model"), "Qwen3-ASR 0.6B (4-bit)");
     EXPECT_EQ(health.value("activeJobStatus"), "queued");
+
+    // The waiting job's progress text reads in the interface language, whatever
+    // language it was kept in.
+    EXPECT_EQ(health.value("activeJobDescription"), QStringLiteral("等待当前语音转写完成后开始导入转写"));
+    L10n::setLanguage(QStringLiteral("en"));
+    const QString waiting = QStringLiteral("File transcription starts when the current voice transcription finishes");
+    EXPECT_EQ(r.call("GET", ("/api/v1/jobs/" + id).toUtf8(), {}, r.auth()).second.value("progressDescription"), waiting);
+    EXPECT_EQ(r.call("GET", "/api/v1/health", {}, r.auth()).second.value("activeJobDescription"), waiting);
+    L10n::setLanguage(saved);
     r.engineReady = true;
     EXPECT_EQ(r.call("GET", "/api/v1/health", {}, r.auth()).second.value("engineReady"), true);
     EXPECT_EQ(r.call("GET", "/api/v1/health", {}, "X-Other: 1\r\n").first, 401);

@@ -135,11 +135,12 @@ TEST(AgentConnection, onlyQueuedOrRunningAgentJobsShowAndEnglishTextsFollowTheLa
     const JobSnapshot queued = job(ImportedTranscriptionSourceKind::agent, ImportedTranscriptionJobStatus::queued);
     w.jobs->insert(queued.operationID, queued);
     EXPECT_EQ(controller.apiStatusText(), "Agent 转录任务 · 处理中");
-    (*w.jobs)[queued.operationID].progressDescription = QStringLiteral("切片 2/5");
-    EXPECT_EQ(controller.apiStatusText(), "Agent 转录任务 · 切片 2/5");
+    // The job manager keeps its fixed progress texts as keys.
+    (*w.jobs)[queued.operationID].progressDescription = QStringLiteral("正在初始化...");
+    EXPECT_EQ(controller.apiStatusText(), "Agent 转录任务 · 正在初始化...");
 
     w.language = QStringLiteral("en");
-    EXPECT_EQ(controller.apiStatusText(), "Agent transcription · 切片 2/5");
+    EXPECT_EQ(controller.apiStatusText(), "Agent transcription · Starting...");
     EXPECT_EQ(controller.copyButton().title, "Copy for your AI");
     w.running = false;
     controller.copyMCPConfiguration();
