@@ -60,15 +60,17 @@ void hotMatvec()
     for (auto &b : codes)
         b = uint8_t(rng());
     w.data = codes.data();
-    w.scales.assign(size_t(w.rows) * size_t(w.groups()), 0.01f); // bf16 values, so the packed words are read
+    // Exact bf16 values, as in the checkpoints, so the packed scale words are read.
+    w.scales.assign(size_t(w.rows) * size_t(w.groups()), 0.0078125f);
     w.biases.assign(size_t(w.rows) * size_t(w.groups()), -0.0625f);
     kernels::packScaleBias(w);
     std::vector<float> x(size_t(w.cols)), prepared(size_t(w.cols)), sums(size_t(w.groups())), y(size_t(w.rows));
     for (auto &v : x)
         v = float(rng() % 1000) / 500.f - 1.f;
     kernels::prepareAffineInput(x.data(), w.cols, w.groupSize, w.bits, prepared.data(), sums.data());
-    std::printf("one-row product from the caches, %s on %s, one thread:\n",
-                kernels::intDotName(kernels::activeIntDot()), kernels::isaName(kernels::activeIsa()));
+    std::printf("one-row product from the caches, %s on %s, %s scales, one thread:\n",
+                kernels::intDotName(kernels::activeIntDot()), kernels::isaName(kernels::activeIsa()),
+                w.scaleBias.empty() ? "fp32" : "packed bf16");
     for (int rows : {128, 512, 4096}) {
         const int reps = std::max(1, 6400 / rows);
         double best = 1e9;
