@@ -143,6 +143,21 @@ struct LaneTask {
     float scale;
 };
 
+// A lane block's rows of ot[c][lane] times inv[lane] into the attention's
+// output (every lane form's write-back).
+inline void writeLanes(const LaneTask &t, const float *ot, const float *inv, int lanes)
+{
+    const int perHead = lanes / t.group;
+    for (int lane = 0; lane < lanes; ++lane) {
+        const int g = lane / perHead, r = lane % perHead;
+        if (r >= t.rows)
+            continue;
+        float *o = t.att + size_t(r) * t.qDim + size_t(g) * t.hd;
+        for (int c = 0; c < t.hd; ++c)
+            o[c] = ot[size_t(c) * lanes + lane] * inv[lane];
+    }
+}
+
 // Pieces both AVX-512 lane forms share. The lanes' positions and running
 // softmax state at the start.
 template <int V>
@@ -177,18 +192,10 @@ template <int V>
 __attribute__((target("avx512f,avx512dq"))) inline void storeLanes(const LaneTask &t, const float *ot, const __m512 *l)
 {
     constexpr int lanes = 16 * V;
-    const int perHead = lanes / t.group;
     alignas(64) float inv[lanes];
     for (int u = 0; u < V; ++u)
         _mm512_store_ps(inv + 16 * u, _mm512_div_ps(_mm512_set1_ps(1.f), l[u]));
-    for (int lane = 0; lane < lanes; ++lane) {
-        const int g = lane / perHead, r = lane % perHead;
-        if (r >= t.rows)
-            continue;
-        float *o = t.att + size_t(r) * t.qDim + size_t(g) * t.hd;
-        for (int c = 0; c < t.hd; ++c)
-            o[c] = ot[size_t(c) * lanes + lane] * inv[lane];
-    }
+    writeLanes(t, ot, inv, lanes);
 }
 
 // V vectors of lanes (64 or, for a short last block, 32); a tile takes 16 / V
@@ -586,14 +593,7 @@ QWEN3_ATT_AVX2 void attendLanesAvx2(const LaneTask &t)
     alignas(32) float inv[lanes];
     for (int u = 0; u < V; ++u)
         _mm256_store_ps(inv + 8 * u, _mm256_div_ps(_mm256_set1_ps(1.f), l[u]));
-    for (int lane = 0; lane < lanes; ++lane) {
-        const int g = lane / perHead, r = lane % perHead;
-        if (r >= t.rows)
-            continue;
-        float *o = t.att + size_t(r) * t.qDim + size_t(g) * hd;
-        for (int c = 0; c < hd; ++c)
-            o[c] = ot[size_t(c) * lanes + lane] * inv[lane];
-    }
+    writeLanes(t, ot, inv, lanes);
 }
 
 constexpr int kLanesAvx2 = 32;
