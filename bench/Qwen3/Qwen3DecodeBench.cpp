@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <vector>
 
 using namespace brintovale::qwen3;
 
@@ -160,6 +161,7 @@ int main(int argc, char **argv)
         double bound = brintovale::bench::streamReadSeconds(pool, ranges);
         // A step is what the engine runs per token: the layers and the head in one loop.
         double stepS = 0, fastest = 1e9;
+        std::vector<double> each;
         const double cpu0 = brintovale::bench::cpuSeconds();
         for (int s = 0; s < steps; ++s) {
             model.embedToken(tok, e.data());
@@ -168,7 +170,9 @@ int main(int argc, char **argv)
             const double t1 = now();
             stepS += t1 - t0;
             fastest = std::min(fastest, t1 - t0);
+            each.push_back(t1 - t0);
         }
+        std::sort(each.begin(), each.end());
         const double cpu = brintovale::bench::cpuSeconds() - cpu0;
         // The head on its own, for the share of a step it takes.
         double headS = 0;
@@ -181,10 +185,11 @@ int main(int argc, char **argv)
         const double step = stepS * 1e3 / steps;
         // The bound is the least of its passes, so the fastest step is its fair
         // match on a busy machine; the mean is what a transcript takes.
-        std::printf("past %4d: step %.2f ms mean, %.2f ms fastest (head+argmax alone %.2f ms), CPU %.2f "
-                    "ms/step; bound %.2f ms (%.0f MB of weights + %.0f MB of cache at %.1f GB/s): mean %.2fx, fastest "
+        std::printf("past %4d: step %.2f ms mean, %.2f ms fastest, %.2f median, %.2f at the 90th percentile, %.2f "
+                    "slowest (head+argmax alone %.2f ms), CPU %.2f ms/step; bound %.2f ms (%.0f MB of weights + %.0f MB of cache at %.1f GB/s): mean %.2fx, fastest "
                     "%.2fx the bound; load %.1f\n",
-                    past, step, fastest * 1e3, headS * 1e3 / steps, cpu * 1e3 / steps,
+                    past, step, fastest * 1e3, each[each.size() / 2] * 1e3, each[each.size() * 9 / 10] * 1e3,
+                    each.back() * 1e3, headS * 1e3 / steps, cpu * 1e3 / steps,
                     bound * 1e3, weightBytes / 1e6, (brintovale::bench::rangeBytes(ranges) - weightBytes) / 1e6,
                     brintovale::bench::rangeBytes(ranges) / bound / 1e9, step / (bound * 1e3),
                     fastest / bound, brintovale::bench::loadAverage());
