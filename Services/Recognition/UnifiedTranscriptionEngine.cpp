@@ -1,5 +1,6 @@
 #include "Services/Recognition/UnifiedTranscriptionEngine.h"
 #include "Models/L10n.h"
+#include "Models/TranscriptionModel.h"
 #include "Errors/TranscriptionError.h"
 #include "Platform/Logging/AppLog.h"
 #include "Errors/EngineSupersededError.h"
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace brintovale {
 
@@ -20,6 +22,15 @@ namespace {
 
 // Raised inside the engine when an attempt outlives the recognizer's time-out.
 struct AttemptTimedOut {};
+
+std::shared_ptr<Qwen3ASRProvider> asQwen3(const std::shared_ptr<ASREngineProvider> &provider)
+{
+    return std::dynamic_pointer_cast<Qwen3ASRProvider>(provider);
+}
+
+// Samples a recording keeps for a recognizer still loading (16 kHz mono): five
+// minutes, about 19 MB. A longer wait gives the live road up and the decode runs whole.
+constexpr size_t kMaxWaitingLiveSamples = size_t(5) * 60 * 16000;
 
 void emitEngineProgress(const RecognitionProgress &progress, const QString &text)
 {
@@ -144,6 +155,48 @@ struct UnifiedTranscriptionEngine::Impl {
     std::shared_ptr<InitTask> initTask;
     std::optional<QString> pendingQwen3Context;
 
+    // A recording that began before the recognizer was loaded: its samples
+    // wait here until a load commits, then go to the recognizer in order
+    // (liveMutex is never taken while holding mutex).
+    struct WaitingLive {
+        bool active = false;
+        quint64 generation = 0;
+        std::vector<float> samples;
+    };
+    std::mutex liveMutex;
+    WaitingLive waitingLive;
+    quint64 liveGenerations = 0;
+
+    std::shared_ptr<ASREngineProvider> provider() const
+    {
+        std::lock_guard lock(mutex);
+        return currentProvider;
+    }
+
+    // Hands a waiting recording to the committed recognizer: its begin, the
+    // samples so far, and from then on every block as it comes.
+    void startWaitingLive()
+    {
+        std::lock_guard live(liveMutex);
+        if (!waitingLive.active)
+            return;
+        auto qwen = asQwen3(provider());
+        if (!qwen || !qwen->isLoaded())
+            return;
+        qwen->beginLive();
+        qwen->appendLive(waitingLive.samples);
+        log.info(QStringLiteral("live recognition starts after the load with %1 s recorded")
+                     .arg(double(waitingLive.samples.size()) / 16000.0, 0, 'f', 2));
+        waitingLive = {};
+    }
+
+    void dropWaitingLive(quint64 generation)
+    {
+        std::lock_guard live(liveMutex);
+        if (waitingLive.generation == generation)
+            waitingLive = {};
+    }
+
     // Installs a finished recognizer when its model is still the one being initialised;
     // otherwise it is stale and unloaded at once.
     void commitProvider(std::shared_ptr<ASREngineProvider> provider, TranscriptionModel model)
@@ -219,29 +272,64 @@ void UnifiedTranscriptionEngine::setQwen3ContextOverride(std::optional<QString> 
     d->pendingQwen3Context = std::move(context);
 }
 
-namespace {
-std::shared_ptr<Qwen3ASRProvider> asQwen3(const std::shared_ptr<ASREngineProvider> &provider)
-{
-    return std::dynamic_pointer_cast<Qwen3ASRProvider>(provider);
-}
-} // namespace
-
 void UnifiedTranscriptionEngine::beginLiveRecognition(TranscriptionModel model)
 {
-    if (!isReady(model))
+    quint64 generation = 0;
+    {
+        std::lock_guard live(d->liveMutex);
+        d->waitingLive = {}; // a new recording replaces one still waiting
+        if (!isReady(model)) {
+            if (!isQwen3ASR(model))
+                return;
+            d->waitingLive.active = true;
+            d->waitingLive.generation = generation = ++d->liveGenerations;
+        }
+    }
+    if (!generation) {
+        if (auto qwen = asQwen3(currentProvider()))
+            qwen->beginLive();
         return;
-    if (auto qwen = asQwen3(currentProvider()))
-        qwen->beginLive();
+    }
+    // The release would load the recognizer; loaded while the user speaks, it
+    // takes the samples kept so far and does the recording's work ahead as
+    // when it was loaded before. A copy that is not there is left to the
+    // release to report.
+    m_pool->start([this, impl = d, generation, model] {
+        try {
+            if (!impl->ports.environment.isDownloaded(kEffectiveModel)) {
+                impl->dropWaitingLive(generation);
+                return;
+            }
+            initializeEngineBlocking(model, {});
+            impl->startWaitingLive(); // loaded by someone else meanwhile
+        } catch (...) {
+            impl->dropWaitingLive(generation);
+        }
+    });
 }
 
 void UnifiedTranscriptionEngine::appendLiveRecognition(std::span<const float> samples)
 {
+    {
+        std::lock_guard live(d->liveMutex);
+        if (d->waitingLive.active) {
+            if (d->waitingLive.samples.size() + samples.size() > kMaxWaitingLiveSamples)
+                d->waitingLive = {};
+            else
+                d->waitingLive.samples.insert(d->waitingLive.samples.end(), samples.begin(), samples.end());
+            return;
+        }
+    }
     if (auto qwen = asQwen3(currentProvider()))
         qwen->appendLive(samples);
 }
 
 void UnifiedTranscriptionEngine::endLiveRecognition()
 {
+    {
+        std::lock_guard live(d->liveMutex);
+        d->waitingLive = {};
+    }
     if (auto qwen = asQwen3(currentProvider()))
         qwen->endLive();
 }
@@ -334,6 +422,9 @@ void UnifiedTranscriptionEngine::initializeEngineBlocking(TranscriptionModel, co
             auto provider = impl->ports.makeProvider(m);
             provider->prewarm();
             impl->commitProvider(std::move(provider), m);
+            // Before any joined caller goes on: a release waiting for this load
+            // then finds the recording's samples already with the recognizer.
+            impl->startWaitingLive();
             task->promise.set_value();
         } catch (...) {
             task->promise.set_exception(std::current_exception());

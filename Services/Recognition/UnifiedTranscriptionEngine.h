@@ -52,10 +52,11 @@ public:
 
     // The recording being captured, sample blocks in order, handed to the
     // committed recognizer as they arrive so that it can do the work ahead of
-    // the recording's own decode (which gives the same text either way). Begin
-    // does nothing unless the recognizer is loaded for the model; a recognizer
-    // replaced meanwhile never saw the begin and ignores the rest. Cheap and
-    // never blocking: the capture's report calls these.
+    // the recording's own decode (which gives the same text either way). For a
+    // local model not loaded yet, begin starts its load (when a copy is there)
+    // and the blocks wait until it commits, then go to it in order; a
+    // recognizer replaced meanwhile never saw the begin and ignores the rest.
+    // Cheap and never blocking: the capture's report calls these.
     void beginLiveRecognition(TranscriptionModel model);
     void appendLiveRecognition(std::span<const float> samples);
     void endLiveRecognition();

@@ -126,6 +126,12 @@ TEST_F(EndToEnd, HoldToTalkPastesIntoAnotherApplicationKeepsTheRecordAndQuitsOnS
 
     EXPECT_TRUE(waitUntil([&] { return lineText() == kTranscript; }, 30000))
         << "field holds: " << lineText().toStdString() << "\n" << app.logText().toStdString();
+    // The model was not loaded at the press: it loaded while the user spoke and
+    // took the samples recorded so far, so even this first decode uses the work.
+    EXPECT_TRUE(app.logText().mid(before).contains(QStringLiteral("live recognition starts after the load")))
+        << app.logText().mid(before).toStdString();
+    EXPECT_TRUE(app.logText().mid(before).contains(QStringLiteral("from the live clip")))
+        << app.logText().mid(before).toStdString();
     // Confirmed by the delivery that ran: a round's prepared delivery or the plain paste.
     EXPECT_TRUE(waitUntil([&] {
         const QString log = app.logText().mid(before);
@@ -142,9 +148,9 @@ TEST_F(EndToEnd, HoldToTalkPastesIntoAnotherApplicationKeepsTheRecordAndQuitsOnS
     }
     EXPECT_TRUE(found) << "no record holds the transcript";
 
-    // Again, the model loaded now: the recognizer has the audio as it is
-    // captured, and the recording's decode begins with those very samples, so
-    // the work done while the user speaks is used.
+    // Again, the model loaded before the press: the recognizer has the audio as
+    // it is captured, and the recording's decode begins with those very
+    // samples, so the work done while the user speaks is used.
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 8000, before)) << app.logText().mid(before).toStdString();
     const qsizetype again = app.logSize();
     keys->press("Control_R");

@@ -31,17 +31,34 @@ public:
     {
         std::lock_guard lock(m_owner->mutex);
         m_owner->liveContexts.append(context);
+        m_owner->liveSamples.clear();
+        m_liveOn = true;
+    }
+    // As a real model: blocks count only between a begin and an end.
+    void appendLive(std::span<const float> samples) override
+    {
+        std::lock_guard lock(m_owner->mutex);
+        if (m_liveOn)
+            m_owner->liveSamples.insert(m_owner->liveSamples.end(), samples.begin(), samples.end());
+    }
+    void endLive() override
+    {
+        std::lock_guard lock(m_owner->mutex);
+        m_liveOn = false;
     }
 
 private:
     RecordingSpeechLibrary *m_owner;
     bool m_loaded = true;
+    bool m_liveOn = false; // under the owner's mutex
 };
 } // namespace
 
 std::shared_ptr<SpeechRecognitionModel> RecordingSpeechLibrary::loadRecognitionModel(const SpeechModelSource &source)
 {
     StandInSpeechModelLibrary::loadRecognitionModel(source); // the real folder checks
+    if (loadLatch)
+        loadLatch->wait();
     ++loads;
     return std::make_shared<RecordingModel>(this);
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace brintovale::test {
 
@@ -50,6 +51,8 @@ public:
     std::atomic<int> loads{0};
     std::atomic<int> cacheReleases{0};
     QStringList liveContexts; // beginLive's, under mutex
+    std::vector<float> liveSamples; // appendLive's since the last beginLive, under mutex
+    Latch *loadLatch = nullptr;     // a load waits for it
     void releaseCaches() override { ++cacheReleases; }
 };
 

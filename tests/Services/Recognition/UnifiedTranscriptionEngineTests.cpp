@@ -321,6 +321,66 @@ TEST_F(EngineTest, ChunkedFallbackAndInMemoryChunks)
               std::optional<QString>(QStringLiteral("chunk")));
 }
 
+// The first recording after a start: its begin starts the load, the samples
+// wait, and once the recognizer commits it has them all in order, before the
+// release that joined the load goes on; later blocks follow straight on.
+TEST_F(EngineTest, ARecordingBeforeTheLoadStartsItAndHandsItTheSamplesInOrder)
+{
+    const std::vector<float> a(1600, 0.1f), b(800, 0.2f), c(400, 0.3f);
+    auto fed = [&] {
+        std::lock_guard lock(library->mutex);
+        return std::make_pair(library->liveContexts, library->liveSamples);
+    };
+    Latch latch;
+    library->loadLatch = &latch;
+    auto e = engine();
+    e->beginLiveRecognition(TranscriptionModel::qwen3ASR06B4Bit);
+    e->appendLiveRecognition(a);
+    e->appendLiveRecognition(b);
+    auto release = e->initializeEngine(TranscriptionModel::qwen3ASR06B4Bit, {});
+    EXPECT_TRUE(fed().first.isEmpty());
+    latch.open();
+    release.waitForFinished();
+    std::vector<float> expected = a;
+    expected.insert(expected.end(), b.begin(), b.end());
+    EXPECT_EQ(fed(), std::make_pair(QStringList{QStringLiteral("prefs prompt")}, expected));
+    e->appendLiveRecognition(c);
+    expected.insert(expected.end(), c.begin(), c.end());
+    EXPECT_EQ(fed().second, expected);
+    EXPECT_EQ(library->loads, 1);
+}
+
+// Nothing is loaded for a cloud model or a copy that is not there (the release
+// reports that), and a recording ended while the load runs is not fed to it.
+TEST_F(EngineTest, ARecordingBeforeTheLoadLeavesOtherModelsMissingCopiesAndEndedRecordingsAlone)
+{
+    {
+        auto e = engine();
+        e->beginLiveRecognition(TranscriptionModel::doubaoSentenceRecognition);
+        downloaded = false;
+        auto missing = engine();
+        missing->beginLiveRecognition(TranscriptionModel::qwen3ASR06B4Bit);
+        missing->appendLiveRecognition(std::vector<float>(160, 0.1f));
+    } // the engines wait for their pools
+    EXPECT_EQ(library->loads, 0);
+    EXPECT_EQ(refreshes, 0);
+    downloaded = true;
+
+    Latch latch;
+    library->loadLatch = &latch;
+    auto e = engine();
+    e->beginLiveRecognition(TranscriptionModel::qwen3ASR06B4Bit);
+    e->appendLiveRecognition(std::vector<float>(160, 0.1f));
+    auto release = e->initializeEngine(TranscriptionModel::qwen3ASR06B4Bit, {});
+    e->endLiveRecognition();
+    latch.open();
+    release.waitForFinished();
+    e->appendLiveRecognition(std::vector<float>(160, 0.2f));
+    std::lock_guard lock(library->mutex);
+    EXPECT_TRUE(library->liveContexts.isEmpty());
+    EXPECT_TRUE(library->liveSamples.empty());
+}
+
 TEST(NormalizeUtteranceTimesTest, PlainResultsStayUntimed)
 {
     const AudioSlice late{QStringLiteral("/s"), QStringLiteral("/s"), 0, 1800, 3600};
