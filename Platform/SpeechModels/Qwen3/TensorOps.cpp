@@ -187,9 +187,18 @@ void rmsNorm(const float *x, float *out, int rows, int cols, const float *gamma,
     for (int r = 0; r < rows; ++r) {
         const float *v = x + size_t(r) * cols;
         float *o = out + size_t(r) * cols;
-        double ss = 0;
-        for (int i = 0; i < cols; ++i)
-            ss += double(v[i]) * v[i];
+        // Eight partial sums side by side, added up in a fixed order: the
+        // compiler keeps them in vector registers, where one running sum is a
+        // chain of dependent adds (a decoding step's norms stand between its
+        // stages, with every worker waiting), and every form gives the same bits.
+        double lanes[8] = {};
+        int i = 0;
+        for (; i + 8 <= cols; i += 8)
+            for (int k = 0; k < 8; ++k)
+                lanes[k] += double(v[i + k]) * v[i + k];
+        for (int k = 0; i < cols; ++i, ++k)
+            lanes[k] += double(v[i]) * v[i];
+        const double ss = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
         const float inv = float(1.0 / std::sqrt(ss / cols + eps));
         for (int i = 0; i < cols; ++i)
             o[i] = v[i] * inv * gamma[i];
