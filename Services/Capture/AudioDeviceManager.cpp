@@ -3,6 +3,7 @@
 #include "Platform/Audio/AudioHardware.h"
 #include "Platform/Audio/PulseAudioHardware.h"
 #include "Platform/Core/MainThread.h"
+#include <QCoreApplication>
 #include <QPointer>
 #include <mutex>
 
@@ -114,6 +115,10 @@ void AudioDeviceManager::installDeviceChangeListener()
     QPointer<AudioDeviceManager> self(this);
     m_hardware->setDeviceListChangedHandler([alive, self] {
         if (alive.expired()) return;
+        // The handler runs on the sound server's thread; with no application left to
+        // post to, the refresh would run right here and call back into that server
+        // from its own thread. Once the application is gone there is no list to keep.
+        if (!QCoreApplication::instance()) return;
         runOnMain([self] {
             if (self) self->refreshDevices();
         });
