@@ -336,8 +336,7 @@ void UnifiedTranscriptionEngine::endLiveRecognition()
 
 std::shared_ptr<ASREngineProvider> UnifiedTranscriptionEngine::currentProvider() const
 {
-    std::lock_guard lock(d->mutex);
-    return d->currentProvider;
+    return d->provider();
 }
 
 void UnifiedTranscriptionEngine::unload()

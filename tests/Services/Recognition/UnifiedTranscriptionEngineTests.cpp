@@ -376,6 +376,25 @@ TEST_F(EngineTest, ARecordingBeforeTheLoadLeavesOtherModelsMissingCopiesAndEnded
     latch.open();
     release.waitForFinished();
     e->appendLiveRecognition(std::vector<float>(160, 0.2f));
+    {
+        std::lock_guard lock(library->mutex);
+        EXPECT_TRUE(library->liveContexts.isEmpty());
+        EXPECT_TRUE(library->liveSamples.empty());
+    }
+
+    // A wait past five minutes of audio gives the live road up: nothing is
+    // kept without bound, and the release decodes the recording whole.
+    Latch slow;
+    library->loadLatch = &slow;
+    auto longWait = engine();
+    longWait->beginLiveRecognition(TranscriptionModel::qwen3ASR06B4Bit);
+    const std::vector<float> minute(size_t(60) * 16000, 0.1f);
+    for (int m = 0; m < 6; ++m)
+        longWait->appendLiveRecognition(minute);
+    auto late = longWait->initializeEngine(TranscriptionModel::qwen3ASR06B4Bit, {});
+    slow.open();
+    late.waitForFinished();
+    longWait->appendLiveRecognition(minute);
     std::lock_guard lock(library->mutex);
     EXPECT_TRUE(library->liveContexts.isEmpty());
     EXPECT_TRUE(library->liveSamples.empty());
