@@ -7,8 +7,12 @@
 // measured before and after the steps. --hot times the one-row product on
 // one thread over weights already in the core's caches (a 4-bit matrix with
 // groups of 64, 1,024 inputs wide), what a step's work costs beside its reads.
+// --stream reads a matrix of that layout far larger than the caches: plainly on
+// one thread and on all, and through the one-row product, in long chunks the
+// threads take freely and in stages of a step's sizes whose threads all meet at
+// each stage's end, as a step's do.
 //
-//   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N] [--hot] [--isa NAME] [--int-dot NAME]
+//   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N] [--hot] [--stream] [--isa NAME] [--int-dot NAME]
 #include "bench/ProcessCpuTime.h"
 #include "bench/Qwen3/KernelOptions.h"
 #include "bench/Qwen3/RealShapes.h"
@@ -85,6 +89,65 @@ void hotMatvec()
         std::printf("  %4d rows (%4.0f KB): %7.2f us, %.1f GB/s\n", rows, bytes / 1024, best * 1e6, bytes / best / 1e9);
     }
 }
+// Memory read rates of the one-row product against a plain read of the same bytes.
+void streamRates()
+{
+    WeightMatrix w;
+    w.format = WeightMatrix::Format::Affine;
+    w.cols = 1024;
+    w.bits = 4;
+    w.groupSize = 64;
+    w.rows = 3072 * 150; // 265 MB with the scale words, about a step's weights
+    std::vector<uint8_t> codes(size_t(w.rows) * w.rowBytes());
+    std::mt19937 rng(1);
+    for (size_t i = 0; i < codes.size(); i += 64)
+        codes[i] = uint8_t(rng());
+    w.data = codes.data();
+    w.scales.assign(size_t(w.rows) * size_t(w.groups()), 0.0078125f);
+    w.biases.assign(size_t(w.rows) * size_t(w.groups()), -0.0625f);
+    kernels::packScaleBias(w);
+    std::vector<float> x(size_t(w.cols)), prepared(size_t(w.cols)), sums(size_t(w.groups())), y(size_t(w.rows));
+    for (auto &v : x)
+        v = float(rng() % 1000) / 500.f - 1.f;
+    kernels::prepareAffineInput(x.data(), w.cols, w.groupSize, w.bits, prepared.data(), sums.data());
+    const std::vector<Qwen3AsrModel::ByteRange> ranges{{w.data, codes.size()},
+                                                       {w.scaleBias.data(), w.scaleBias.size() * sizeof(uint32_t)}};
+    const double bytes = double(brintovale::bench::rangeBytes(ranges));
+    ThreadPool &pool = ThreadPool::shared();
+    const int threads = pool.size();
+    ThreadPool one(1);
+    std::printf("reading %.0f MB (4-bit rows of 1,024 with packed scale words), best of 7 passes:\n", bytes / 1e6);
+    std::printf("  plain read, 1 thread: %.1f GB/s\n", bytes / brintovale::bench::streamReadSeconds(one, ranges) / 1e9);
+    std::printf("  plain read, %d threads: %.1f GB/s\n", threads,
+                bytes / brintovale::bench::streamReadSeconds(pool, ranges) / 1e9);
+    auto best = [&](auto &&pass) {
+        double least = 1e9;
+        for (int i = 0; i < 7; ++i) {
+            const double t0 = now();
+            pass();
+            least = std::min(least, now() - t0);
+        }
+        return bytes / least / 1e9;
+    };
+    auto product = [&](int r0, int r1) { kernels::matvecRows(w, prepared.data(), sums.data(), r0, r1, y.data() + r0); };
+    std::printf("  product, chunks of 512 rows taken freely: %.1f GB/s\n", best([&] {
+                    pool.parallelFor((w.rows + 511) / 512, [&](int64_t c) {
+                        product(int(c) * 512, std::min(w.rows, int(c) * 512 + 512));
+                    });
+                }));
+    // A stage: one equal share per thread, read in chunks of 64 rows, then all meet.
+    for (int stage : {1024, 3072})
+        std::printf("  product, stages of %d rows (%d KB) whose threads meet: %.1f GB/s\n", stage,
+                    int(size_t(stage) * (w.rowBytes() + size_t(w.groups()) * 4) >> 10), best([&] {
+                        for (int s0 = 0; s0 + stage <= w.rows; s0 += stage)
+                            pool.parallelFor(threads, [&](int64_t i) {
+                                const int r0 = s0 + int(int64_t(stage) * i / threads);
+                                const int r1 = s0 + int(int64_t(stage) * (i + 1) / threads);
+                                for (int r = r0; r < r1; r += 64)
+                                    product(r, std::min(r1, r + 64));
+                            });
+                    }));
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -93,10 +156,14 @@ int main(int argc, char **argv)
     QString dir = QStringLiteral("/tmp/qwen3-06b-4bit");
     std::vector<int> pasts{158, 470};
     int steps = 40;
-    bool hot = false;
+    bool hot = false, stream = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--hot")) {
             hot = true;
+            continue;
+        }
+        if (!std::strcmp(argv[i], "--stream")) {
+            stream = true;
             continue;
         }
         if (const int taken = brintovale::bench::takeKernelOption(argc, argv, i)) {
@@ -116,6 +183,10 @@ int main(int argc, char **argv)
     }
     if (hot) {
         hotMatvec();
+        return 0;
+    }
+    if (stream) {
+        streamRates();
         return 0;
     }
     ThreadPool &pool = ThreadPool::shared();
