@@ -238,8 +238,12 @@ void DictationCaptureSession::logCaptureTiming(qint64 writtenFrames)
                              .arg(qRound(wallMs))
                              .arg(qRound(audioMs))
                              .arg(qRound(gapMs));
-    if (std::abs(gapMs) > 50.0)
+    // More audio than wall time is the early microphone's buffer from before
+    // the press, adopted on purpose: only a shortfall means audio was lost.
+    if (gapMs > 50.0)
         m_log.warning(line + QStringLiteral(" (audio missing from the input)"));
+    else if (gapMs < -50.0)
+        m_log.info(line + QStringLiteral(" (includes audio from before the press)"));
     else
         m_log.info(line);
 }
