@@ -24,7 +24,22 @@ RowLayout {
         spacing: 6
         Layout.fillWidth: false
         Rectangle { width: 7; height: 7; radius: 3.5; color: footer.tint(footer.status.color) }
-        Text { objectName: "updateSummary"; text: footer.status.text || ""; font.pixelSize: 10; color: T.c.muted; elide: Text.ElideRight; Layout.maximumWidth: 140 }
+        Text {
+            id: summary
+            objectName: "updateSummary"
+            text: footer.status.text || ""
+            font.pixelSize: 10
+            color: T.c.muted
+            elide: Text.ElideRight
+            Layout.maximumWidth: 140
+            // A failure's message rarely fits the sidebar: hovering shows all of it.
+            HoverHandler { id: summaryHover }
+            ToolTip.visible: summaryHover.hovered && summary.truncated
+            ToolTip.text: summary.text
+            ToolTip.delay: 400
+            Accessible.role: Accessible.StaticText
+            Accessible.name: summary.text
+        }
     }
     IconButton {
         objectName: "footerCheckForUpdates"

@@ -255,6 +255,43 @@ TEST(MainWindowView, TheUpdateButtonAnimatesTheGlyphOfTheStatus)
     EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
 }
 
+// A failure's message longer than the footer's room is cut short there and shown
+// whole in a tooltip when the pointer rests on it.
+TEST(MainWindowView, ALongUpdateFailureIsShownWholeOnHover)
+{
+    WindowHarness h;
+    const QString message = QStringLiteral("The update could not be downloaded: the server closed the connection "
+                                           "before the archive was complete.");
+    h.updateStatus = {{QStringLiteral("kind"), QStringLiteral("downloadFailed")}, {QStringLiteral("text"), message},
+                      {QStringLiteral("color"), QStringLiteral("destructive")}};
+    h.vm->refreshUpdateStatus();
+    h.show();
+    QQuickItem *summary = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        summary = h.find(QStringLiteral("updateSummary"));
+        return summary && summary->isVisible() && summary->width() > 0;
+    })) << "no update summary in the version footer";
+    EXPECT_TRUE(summary->property("truncated").toBool()) << "the message fits: the test shows nothing";
+    // The tooltip is a popup in the window's overlay: another visible text of the whole message.
+    const auto tooltipShown = [&] {
+        QList<QQuickItem *> items;
+        std::function<void(QQuickItem *)> walk = [&](QQuickItem *i) {
+            items.append(i);
+            for (QQuickItem *c : i->childItems())
+                walk(c);
+        };
+        walk(h.view()->contentItem());
+        for (QQuickItem *i : items)
+            if (i != summary && i->isVisible() && i->property("text").toString() == message)
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(tooltipShown());
+    QTest::mouseMove(h.view(), summary->mapToScene(QPointF(summary->width() / 2, summary->height() / 2)).toPoint());
+    EXPECT_TRUE(waitUntil(tooltipShown, 3000)) << "no tooltip with the whole message on hover";
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
+}
+
 // The recording page's capsule section shows the walkthrough's miniature desktop at
 // half size with its capsule at the edge the preference names, and follows a new
 // choice made with the picker or elsewhere. BRINTOVALE_SCREENSHOT_DIR keeps the
