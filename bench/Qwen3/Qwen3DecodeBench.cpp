@@ -50,29 +50,45 @@ double loopMicros(ThreadPool &pool, int items, int loops)
     return (now() - t0) / loops * 1e6;
 }
 
+// A 4-bit matrix with groups of 64, 1,024 inputs wide, of random codes (every
+// byte, or one a line where only the reads count), and an input prepared for it.
+struct SyntheticMatrix {
+    WeightMatrix w;
+    std::vector<uint8_t> codes;
+    std::vector<float> prepared, sums;
+    SyntheticMatrix(int rows, bool everyByte)
+    {
+        w.format = WeightMatrix::Format::Affine;
+        w.rows = rows;
+        w.cols = 1024;
+        w.bits = 4;
+        w.groupSize = 64;
+        codes.assign(size_t(w.rows) * w.rowBytes(), 0);
+        std::mt19937 rng(1);
+        for (size_t i = 0; i < codes.size(); i += everyByte ? 1 : 64)
+            codes[i] = uint8_t(rng());
+        w.data = codes.data();
+        // Exact bf16 values, as in the checkpoints, so the packed scale words are read.
+        w.scales.assign(size_t(w.rows) * size_t(w.groups()), 0.0078125f);
+        w.biases.assign(size_t(w.rows) * size_t(w.groups()), -0.0625f);
+        kernels::packScaleBias(w);
+        std::vector<float> x(size_t(w.cols));
+        for (auto &v : x)
+            v = float(rng() % 1000) / 500.f - 1.f;
+        prepared.resize(size_t(w.cols));
+        sums.resize(size_t(w.groups()));
+        kernels::prepareAffineInput(x.data(), w.cols, w.groupSize, w.bits, prepared.data(), sums.data());
+    }
+    void product(int r0, int r1, float *y) const { kernels::matvecRows(w, prepared.data(), sums.data(), r0, r1, y); }
+};
+
 // The one-row product from the caches: the least of many short runs, so a
 // run the machine interrupted does not count.
 void hotMatvec()
 {
-    WeightMatrix w;
-    w.format = WeightMatrix::Format::Affine;
-    w.rows = 4096;
-    w.cols = 1024;
-    w.bits = 4;
-    w.groupSize = 64;
-    std::vector<uint8_t> codes(size_t(w.rows) * w.rowBytes());
-    std::mt19937 rng(1);
-    for (auto &b : codes)
-        b = uint8_t(rng());
-    w.data = codes.data();
-    // Exact bf16 values, as in the checkpoints, so the packed scale words are read.
-    w.scales.assign(size_t(w.rows) * size_t(w.groups()), 0.0078125f);
-    w.biases.assign(size_t(w.rows) * size_t(w.groups()), -0.0625f);
-    kernels::packScaleBias(w);
-    std::vector<float> x(size_t(w.cols)), prepared(size_t(w.cols)), sums(size_t(w.groups())), y(size_t(w.rows));
-    for (auto &v : x)
-        v = float(rng() % 1000) / 500.f - 1.f;
-    kernels::prepareAffineInput(x.data(), w.cols, w.groupSize, w.bits, prepared.data(), sums.data());
+    const SyntheticMatrix m(4096, true);
+    const WeightMatrix &w = m.w;
+    std::vector<float> y(size_t(w.rows));
     std::printf("one-row product from the caches, %s on %s, %s scales, one thread:\n",
                 kernels::intDotName(kernels::activeIntDot()), kernels::isaName(kernels::activeIsa()),
                 w.scaleBias.empty() ? "fp32" : "packed bf16");
@@ -82,35 +98,21 @@ void hotMatvec()
         for (int trial = 0; trial < 400; ++trial) {
             const double t0 = now();
             for (int i = 0; i < reps; ++i)
-                kernels::matvecRows(w, prepared.data(), sums.data(), 0, rows, y.data());
+                m.product(0, rows, y.data());
             best = std::min(best, (now() - t0) / reps);
         }
         const double bytes = double(rows) * double(w.rowBytes() + size_t(w.groups()) * 4);
         std::printf("  %4d rows (%4.0f KB): %7.2f us, %.1f GB/s\n", rows, bytes / 1024, best * 1e6, bytes / best / 1e9);
     }
 }
+
 // Memory read rates of the one-row product against a plain read of the same bytes.
 void streamRates()
 {
-    WeightMatrix w;
-    w.format = WeightMatrix::Format::Affine;
-    w.cols = 1024;
-    w.bits = 4;
-    w.groupSize = 64;
-    w.rows = 3072 * 150; // 265 MB with the scale words, about a step's weights
-    std::vector<uint8_t> codes(size_t(w.rows) * w.rowBytes());
-    std::mt19937 rng(1);
-    for (size_t i = 0; i < codes.size(); i += 64)
-        codes[i] = uint8_t(rng());
-    w.data = codes.data();
-    w.scales.assign(size_t(w.rows) * size_t(w.groups()), 0.0078125f);
-    w.biases.assign(size_t(w.rows) * size_t(w.groups()), -0.0625f);
-    kernels::packScaleBias(w);
-    std::vector<float> x(size_t(w.cols)), prepared(size_t(w.cols)), sums(size_t(w.groups())), y(size_t(w.rows));
-    for (auto &v : x)
-        v = float(rng() % 1000) / 500.f - 1.f;
-    kernels::prepareAffineInput(x.data(), w.cols, w.groupSize, w.bits, prepared.data(), sums.data());
-    const std::vector<Qwen3AsrModel::ByteRange> ranges{{w.data, codes.size()},
+    const SyntheticMatrix m(3072 * 150, false); // 265 MB with the scale words, about a step's weights
+    const WeightMatrix &w = m.w;
+    std::vector<float> y(size_t(w.rows));
+    const std::vector<Qwen3AsrModel::ByteRange> ranges{{w.data, m.codes.size()},
                                                        {w.scaleBias.data(), w.scaleBias.size() * sizeof(uint32_t)}};
     const double bytes = double(brintovale::bench::rangeBytes(ranges));
     ThreadPool &pool = ThreadPool::shared();
@@ -129,7 +131,7 @@ void streamRates()
         }
         return bytes / least / 1e9;
     };
-    auto product = [&](int r0, int r1) { kernels::matvecRows(w, prepared.data(), sums.data(), r0, r1, y.data() + r0); };
+    auto product = [&](int r0, int r1) { m.product(r0, r1, y.data() + r0); };
     std::printf("  product, chunks of 512 rows taken freely: %.1f GB/s\n", best([&] {
                     pool.parallelFor((w.rows + 511) / 512, [&](int64_t c) {
                         product(int(c) * 512, std::min(w.rows, int(c) * 512 + 512));
