@@ -524,9 +524,12 @@ VNNI512_GFNI_FN __attribute__((always_inline)) inline __m512 rowSumG64(const uin
 // path's values bit for bit).
 // How far ahead of the rows being read their codes are asked for. The
 // hardware's prefetchers stop at each 4 KiB page of the mapped weights (a few
-// rows) and take a while to start again; asked for half a page ahead, within
-// the call's own rows, the reads keep going across the page boundaries (on two
-// busy cores the steps took about 10 % less).
+// rows) and take a while to start again; asked for half a page ahead, the
+// reads keep going across the page boundaries (on two busy cores the steps
+// took about 10 % less). The read-ahead runs on past the call's last row to
+// the matrix's end: a decoding step's calls are chunks of 10-30 KB, and the
+// next chunk of a thread's share starts where its last one ended, so its first
+// rows are already on their way (8 threads: steps about 7 % shorter).
 constexpr size_t kPrefetchAhead = 2048;
 
 template <int Bits, int Groups, bool Packed>
@@ -548,11 +551,12 @@ VNNI512_GFNI_FN void matvecVnni512G64RowsAs(const WeightMatrix &w, PreparedView 
         return rs;
     };
     const int n = r1 - r0;
-    const size_t codeBytes = size_t(n) * rowBytes, sbRow = size_t(groups) * sizeof(uint32_t), sbBytes = size_t(n) * sbRow;
+    const size_t sbRow = size_t(groups) * sizeof(uint32_t);
+    const size_t codeBytes = size_t(w.rows - r0) * rowBytes, sbBytes = size_t(w.rows - r0) * sbRow;
     const size_t rowsAhead = kPrefetchAhead / rowBytes;
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        // Offsets, not pointers, so that nothing points past the rows.
+        // Offsets, not pointers, so that nothing points past the matrix.
         for (size_t at = i * rowBytes + kPrefetchAhead, b = 0; b < 4 * rowBytes && at + b < codeBytes; b += 64)
             _mm_prefetch(reinterpret_cast<const char *>(p + at + b), _MM_HINT_T0);
         // The scale words of the same rows ahead.
@@ -616,18 +620,18 @@ struct ScaleArrays {
 };
 
 // As matvecWith, each row's codes and scale words asked for kPrefetchAhead
-// ahead within the call's rows, as the groups-of-64 form does: on AVX2 the
+// ahead (on to the matrix's end), as the groups-of-64 form does: on AVX2 the
 // hardware's prefetchers stall the same way at the mapped weights' pages.
 void matvecAhead(RowsFn one, const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
 {
-    const size_t rowBytes = w.rowBytes(), codeBytes = size_t(r1 - r0) * rowBytes;
-    const size_t scaleRow = size_t(w.groups()) * sizeof(uint32_t), scaleBytes = size_t(r1 - r0) * scaleRow;
+    const size_t rowBytes = w.rowBytes(), codeBytes = size_t(w.rows - r0) * rowBytes;
+    const size_t scaleRow = size_t(w.groups()) * sizeof(uint32_t), scaleBytes = size_t(w.rows - r0) * scaleRow;
     const uint8_t *p = w.row(r0);
     const ScaleArrays scales(w, r0);
     const size_t scaleRowsAhead = kPrefetchAhead / std::max<size_t>(1, rowBytes);
     for (int r = r0; r < r1; ++r) {
         const size_t i = size_t(r - r0);
-        // Offsets, not pointers, so that nothing points past the rows.
+        // Offsets, not pointers, so that nothing points past the matrix.
         for (size_t at = i * rowBytes + kPrefetchAhead, b = 0; b < rowBytes && at + b < codeBytes; b += 64)
             _mm_prefetch(reinterpret_cast<const char *>(p + at + b), _MM_HINT_T0);
         for (int k = 0; k < scales.count; ++k)
@@ -674,14 +678,14 @@ AVX2_FN inline void madd4G64Row(const WeightMatrix &w, PreparedView xv, const fl
 template <bool Packed>
 AVX2_FN void matvecMadd4G64As(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
 {
-    const size_t rowBytes = w.rowBytes(), codeBytes = size_t(r1 - r0) * rowBytes;
-    const size_t scaleRow = size_t(w.groups()) * sizeof(uint32_t), scaleBytes = size_t(r1 - r0) * scaleRow;
+    const size_t rowBytes = w.rowBytes(), codeBytes = size_t(w.rows - r0) * rowBytes;
+    const size_t scaleRow = size_t(w.groups()) * sizeof(uint32_t), scaleBytes = size_t(w.rows - r0) * scaleRow;
     const auto *p = reinterpret_cast<const char *>(w.row(r0));
     const ScaleArrays scales(w, r0);
     const size_t scaleRowsAhead = kPrefetchAhead / std::max<size_t>(1, rowBytes);
     for (int r = r0; r < r1; ++r) {
         const size_t i = size_t(r - r0);
-        // Offsets, not pointers, so that nothing points past the rows.
+        // Offsets, not pointers, so that nothing points past the matrix.
         const size_t at = i * rowBytes + kPrefetchAhead, end = std::min(codeBytes, at + rowBytes);
         for (size_t b = at; b < end; b += 64)
             _mm_prefetch(p + b, _MM_HINT_T0);
