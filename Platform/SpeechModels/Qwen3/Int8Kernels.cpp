@@ -527,7 +527,7 @@ VNNI512_GFNI_FN __attribute__((always_inline)) inline __m512 rowSumG64(const uin
 // rows) and take a while to start again; asked for half a page ahead, the
 // reads keep going across the page boundaries (on two busy cores the steps
 // took about 10 % less). The read-ahead runs on past the call's last row to
-// the matrix's end: a decoding step's calls are chunks of 10-30 KB, and the
+// the matrix's end: a decoding step's calls are chunks of 10-70 KB, and the
 // next chunk of a thread's share starts where its last one ended, so its first
 // rows are already on their way (8 threads: steps about 7 % shorter).
 constexpr size_t kPrefetchAhead = 2048;
