@@ -95,7 +95,7 @@ public:
     void handleReopen();
     // "--dictation press|release|toggle|cancel" handed over by a second launch (the
     // desktop's key bindings run it): the trigger key's press and release, a tap, Escape.
-    void handleDictationCommand(InstanceMessage::Dictation command);
+    void handleDictationCommand(InstanceMessage::Dictation command, DictationMode mode = DictationMode::dictate);
     // Which roads the Wayland session's keys take, for the pages that say so.
     struct WaylandKeyRoads {
         bool portal = false;        // the desktop's shortcut portal bound our shortcuts
@@ -244,7 +244,7 @@ private:
     bool m_inputDevicesReadable = false;
     void probeInputDevices();
     void updateInputDeviceRoad();
-    void pressShortcutKeys(DictationMode mode, bool down);
+    void pressShortcutKeys(DictationMode mode, bool down, std::optional<double> heldFor = std::nullopt);
     std::unique_ptr<ShortcutManager> m_shortcuts;
     std::unique_ptr<PermissionManager> m_permissions;
     std::unique_ptr<NotificationManager> m_notifications;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QPointer>
 #include <QSet>
 #include <QTimeZone>
 #include <QUrl>
@@ -55,10 +56,47 @@ QString localPath(const QString &url)
 
 } // namespace
 
+namespace {
+// Arguments that are lookup keys themselves (a step's name, a cause in a few words) are
+// shown in the interface language too; any other argument (a path, a number) is no key
+// and stays as it is.
+QStringList lookedUp(QStringList args)
+{
+    for (QString &arg : args)
+        arg = L10n::translated(arg);
+    return args;
+}
+} // namespace
+
 AppState::AppState(std::shared_ptr<UserDefaults> defaults, QObject *parent)
     : QObject(parent), m_defaults(std::move(defaults)),
-      m_currentTaskDescription(render(QStringLiteral("等待设备连接...")))
+      m_currentTaskDescription(QStringLiteral("等待设备连接..."))
 {
+}
+
+std::function<QString(const QString &, const QStringList &)> AppState::renderer()
+{
+    return [self = QPointer<AppState>(this)](const QString &key, const QStringList &args) {
+        const QString text = L10n::render(key, lookedUp(args));
+        if (self && text != key) {
+            if (self->m_renderings.size() >= 64)
+                self->m_renderings.clear();
+            self->m_renderings.insert(text, {key, args});
+        }
+        return text;
+    };
+}
+
+QString AppState::shown(const QString &stored) const
+{
+    const auto it = m_renderings.constFind(stored);
+    if (it == m_renderings.constEnd())
+        return L10n::retranslated(stored); // a text looked up before it was set
+    const QString now = L10n::render(it->key, lookedUp(it->args));
+    // A service that reads the text back and sets it again keeps its source.
+    if (now != stored && !m_renderings.contains(now))
+        m_renderings.insert(now, *it);
+    return now;
 }
 
 AppState::~AppState() = default;

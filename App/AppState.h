@@ -7,9 +7,12 @@
 #include "Services/DictationState/RecoveryRecording.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QStringList>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -74,11 +77,14 @@ public:
     // DictationStatusModel
     PipelineStatus currentStatus() const override { return m_currentStatus; }
     void setCurrentStatus(PipelineStatus s) override;
-    QString currentTaskDescription() const override { return m_currentTaskDescription; }
+    QString currentTaskDescription() const override { return shown(m_currentTaskDescription); }
     void setCurrentTaskDescription(const QString &t) override;
     double progress() const override { return m_progress; }
     void setProgress(double p) override;
-    std::optional<QString> errorMessage() const override { return m_errorMessage; }
+    std::optional<QString> errorMessage() const override
+    {
+        return m_errorMessage ? std::optional(shown(*m_errorMessage)) : std::nullopt;
+    }
     void setErrorMessage(const std::optional<QString> &m) override;
     void setLastProcessedFile(const std::optional<QString> &v) override;
     void setTotalSlices(int v) override;
@@ -92,7 +98,12 @@ public:
     void addRecentTranscription(const QString &text, DictationMode mode) override;
 
     int currentStatusValue() const { return int(m_currentStatus); }
-    QString errorText() const { return m_errorMessage.value_or(QString()); }
+    QString errorText() const { return errorMessage().value_or(QString()); }
+    // The lookup the services render their status texts with: it notes each text's
+    // key and arguments, so the status line and error read back in the interface
+    // language of the moment, also after a switch. An argument that is a lookup key
+    // is looked up as well.
+    std::function<QString(const QString &, const QStringList &)> renderer();
     std::optional<QString> lastProcessedFile() const { return m_lastProcessedFile; }
     int totalSlices() const { return m_totalSlices; }
     std::optional<int> currentSliceNumber() const { return m_currentSliceNumber; }
@@ -151,6 +162,14 @@ Q_SIGNALS:
 
 private:
     void persistRecentTranscriptions();
+    QString shown(const QString &stored) const;
+
+    struct Source {
+        QString key;
+        QStringList args;
+    };
+    // Rendered text → what it was rendered from; kept small (a status holds a few).
+    mutable QHash<QString, Source> m_renderings;
     UserDefaults &defaults() const;
 
     std::shared_ptr<UserDefaults> m_defaults;

@@ -127,6 +127,7 @@ void AppStatePipelineOutput::apply(AppState &s, const ImportedPipelinePresentati
         return;
     case K::failed:
         s.setCurrentStatus(PipelineStatus::error);
+        s.setCurrentTaskDescription(QStringLiteral("转写失败"));
         s.setErrorMessage(text);
         return;
     case K::stallCleared:

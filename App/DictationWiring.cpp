@@ -27,6 +27,7 @@
 #include "Services/History/AudioArchive.h"
 #include "Services/DictationState/WindowResultSurface.h"
 #include "Services/History/TranscriptionHistory.h"
+#include "Services/LanguageModels/AskAnythingFailureFormatter.h"
 #include "Services/TwoStageDictation/TwoStageDictationContracts.h"
 
 #include <QFileInfo>
@@ -55,6 +56,7 @@ QString eventName(const DictationEvent &event)
     if (event.as<DictationEvent::Recovery>()) return QStringLiteral("recovery");
     if (event.as<DictationEvent::Progress>()) return QStringLiteral("progress");
     if (event.as<DictationEvent::Delivering>()) return QStringLiteral("delivering");
+    if (event.as<DictationEvent::Waiting>()) return QStringLiteral("waiting");
     return QStringLiteral("terminal");
 }
 
@@ -253,7 +255,11 @@ ForegroundDictationProjection &AppDelegate::foregroundDictationProjection()
         deps.hud = m_hudPresenter.get();
         deps.resultSurface = std::make_shared<WindowResultSurface>(m_services.answerWindow.window);
         deps.archiveRoot = AppPaths::applicationSupportURL() + QStringLiteral("/AudioHistory");
-        deps.render = [](const QString &key, const QStringList &args) { return L10n::render(key, args); };
+        deps.render = m_appState->renderer();
+        deps.askFailureMessage = [](const QString &error, const std::optional<QString> &saved) {
+            return AskAnythingFailureFormatter::message(error, saved ? std::optional<QUrl>(QUrl::fromLocalFile(*saved))
+                                                                     : std::nullopt);
+        };
         m_projection = std::make_unique<ForegroundDictationProjection>(std::move(deps));
     }
     return *m_projection;
@@ -267,7 +273,7 @@ RealtimeDictationProjectionService &AppDelegate::realtimeProjectionService()
         deps.appState = m_appState;
         deps.hud = m_hudPresenter.get();
         deps.runStore = std::make_shared<AudioRecorderRunStore>(*m_recorder);
-        deps.render = [](const QString &key, const QStringList &args) { return L10n::render(key, args); };
+        deps.render = m_appState->renderer();
         deps.audioDuration = [](const QString &url) { return AudioArchive::audioDuration(url); };
         deps.saveTranscripts = [](const QString &text, const QString &folder) {
             AudioArchive::saveRawTranscript(text, folder);
@@ -372,6 +378,10 @@ QCoro::Task<DictationResult> AppDelegate::handleDictation(QString url, Dictation
         state.setErrorMessage(std::nullopt);
     } else if (const auto *failed = std::get_if<DictationResult::Failed>(&result.value)) {
         state.setCurrentStatus(PipelineStatus::error);
+        // Past the transcript the transcription did not fail.
+        const bool afterTranscript = failed->stage == DictationStage::skill || failed->stage == DictationStage::agent
+                                     || failed->stage == DictationStage::delivery;
+        state.setCurrentTaskDescription(afterTranscript ? QStringLiteral("处理失败") : QStringLiteral("转写失败"));
         state.setErrorMessage(failed->error);
         if (failed->recovery) {
             foregroundDictationProjection(); // builds the recovery rows

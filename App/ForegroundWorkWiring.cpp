@@ -6,7 +6,6 @@
 
 #include "App/AppState.h"
 #include "Models/AIProviderPreferences.h"
-#include "Models/L10n.h"
 #include "Platform/Core/AppPaths.h"
 #include "Services/Capture/AudioRecorder.h"
 #include "Services/Delivery/AXSelectionReader.h"
@@ -19,6 +18,7 @@
 #include "Services/DictationState/DictationRoundCoordinator.h"
 #include "Services/DictationState/DictationSessionRoundExecutor.h"
 #include "Services/DictationState/ForegroundDictationProjection.h"
+#include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/LanguageModels/TextPostProcessor.h"
 #include "Services/Shortcuts/ShortcutManager.h"
@@ -245,7 +245,18 @@ void AppDelegate::cancelProcessing()
         m_recorder->cancelRecording();
         dictationSession().cancel();
     }
-    // File imports run as jobs of the job manager, which has its own cancel: they are left alone.
+    // The user's own files stop too: their submissions, retries and jobs. The pipeline
+    // run itself is cancelled only while no other job (one an agent sent) waits or runs.
+    if (m_services.djiMic.transcriptionQueue)
+        if (FileTranscriptionQueue *queue = m_services.djiMic.transcriptionQueue())
+            queue->cancelActiveProcessing();
+    bool agentJobWaits = false;
+    if (m_services.fileJobs.jobManager)
+        if (const TranscriptionJobManager *jobs = m_services.fileJobs.jobManager())
+            for (const JobSnapshot &job : jobs->jobs())
+                agentJobWaits = agentJobWaits || isActive(job.status);
+    if (!agentJobWaits && m_services.fileJobs.cancelPipeline)
+        m_services.fileJobs.cancelPipeline();
     if (!sessionActive && !deferred) {
         const HUDSlot &hud = m_services.hud;
         if (hud.setProcessingSessionActive)
@@ -254,7 +265,7 @@ void AppDelegate::cancelProcessing()
             hud.recorder.present(RecordingHUDPort::State::cancelled, QString());
         m_recorder->setTranscribing(false);
         m_appState->setCurrentStatus(PipelineStatus::idle);
-        m_appState->setCurrentTaskDescription(L10n::render(QStringLiteral("已取消"), {}));
+        m_appState->setCurrentTaskDescription(QStringLiteral("已取消"));
         m_appState->setProgress(0);
     }
 }

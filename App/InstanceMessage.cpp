@@ -10,9 +10,11 @@ namespace brintovale {
 QByteArray InstanceMessage::encode() const
 {
     QJsonObject o;
-    if (dictation)
+    if (dictation) {
         o.insert(QStringLiteral("dictation"), dictationName(*dictation));
-    else if (urls.isEmpty())
+        if (mode != DictationMode::dictate)
+            o.insert(QStringLiteral("mode"), modeName(mode));
+    } else if (urls.isEmpty())
         o.insert(QStringLiteral("reopen"), true);
     else
         o.insert(QStringLiteral("urls"), QJsonArray::fromStringList(urls));
@@ -33,6 +35,12 @@ std::optional<InstanceMessage> InstanceMessage::decode(const QByteArray &line)
         if (!parsed || !parsed->valid || o.contains(QStringLiteral("urls")))
             return std::nullopt;
         m.dictation = parsed->command;
+        if (o.contains(QStringLiteral("mode"))) {
+            const auto mode = modeFromName(o.value(QStringLiteral("mode")).toString());
+            if (!mode)
+                return std::nullopt;
+            m.mode = *mode;
+        }
         return m;
     }
     if (o.value(QStringLiteral("reopen")).toBool(false) && !o.contains(QStringLiteral("urls")))
@@ -59,8 +67,34 @@ QString InstanceMessage::dictationName(Dictation command)
     return QString();
 }
 
+QString InstanceMessage::modeName(DictationMode mode)
+{
+    switch (mode) {
+    case DictationMode::dictate: return QStringLiteral("dictate");
+    case DictationMode::translate: return QStringLiteral("translate");
+    case DictationMode::askAnything: return QStringLiteral("ask");
+    }
+    return QString();
+}
+
+std::optional<DictationMode> InstanceMessage::modeFromName(const QString &name)
+{
+    for (DictationMode m : {DictationMode::dictate, DictationMode::translate, DictationMode::askAnything})
+        if (name == modeName(m))
+            return m;
+    return std::nullopt;
+}
+
 std::optional<InstanceMessage::DictationArgument> InstanceMessage::dictationArgument(const QStringList &arguments)
 {
+    // The mode may stand before or after the command.
+    std::optional<QString> modeWord;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--mode"))
+            modeWord = i + 1 < arguments.size() ? arguments[i + 1] : QString();
+        else if (arguments[i].startsWith(QLatin1String("--mode=")))
+            modeWord = arguments[i].mid(7);
+    }
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         QString word;
         if (arguments[i] == QLatin1String("--dictation"))
@@ -75,6 +109,11 @@ std::optional<InstanceMessage::DictationArgument> InstanceMessage::dictationArgu
                 out.valid = true;
                 out.command = d;
             }
+        }
+        if (modeWord) {
+            const auto mode = modeFromName(*modeWord);
+            out.valid = out.valid && mode.has_value();
+            out.mode = mode.value_or(DictationMode::dictate);
         }
         return out;
     }
@@ -95,12 +134,18 @@ std::optional<QUrl> InstanceMessage::acceptedCallbackURL(const QString &text)
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().compare(QLatin1String("brintovale"), Qt::CaseInsensitive) != 0)
         return std::nullopt;
-    auto holdsPair = [](const QUrlQuery &q) {
-        auto has = [&](const char *k) { return !q.queryItemValue(QString::fromLatin1(k)).isEmpty(); };
-        // An error reply with our state ends a browser sign-in the user declined.
-        return (has("code") && has("state")) || (has("token_hash") && has("type")) || (has("error") && has("state"));
+    auto has = [](const QUrlQuery &q, const char *k) { return !q.queryItemValue(QString::fromLatin1(k)).isEmpty(); };
+    // The backend's PKCE redirect carries the code alone, its error redirect the error
+    // alone; whether either answers a flow of ours is for sign-in to tell.
+    auto holdsCallback = [&](const QUrlQuery &q) {
+        return has(q, "code") || (has(q, "token_hash") && has(q, "type")) || has(q, "error");
     };
-    if (holdsPair(QUrlQuery(url.query())) || holdsPair(QUrlQuery(url.fragment())))
+    // Tokens handed over in a link are never taken.
+    auto holdsTokens = [&](const QUrlQuery &q) { return has(q, "access_token") || has(q, "refresh_token"); };
+    const QUrlQuery query(url.query()), fragment(url.fragment());
+    if (holdsTokens(query) || holdsTokens(fragment))
+        return std::nullopt;
+    if (holdsCallback(query) || holdsCallback(fragment))
         return url;
     return std::nullopt;
 }

@@ -6,6 +6,8 @@
 #include <QUrl>
 #include <optional>
 
+#include "Models/DictationMode.h"
+
 namespace brintovale {
 
 // What a second launch hands the running instance: its "brintovale:" URLs, a
@@ -16,18 +18,25 @@ struct InstanceMessage {
 
     QStringList urls; // empty (and no dictation): reopen
     std::optional<Dictation> dictation;
+    // Which mode's keys a press, release or toggle works ("--mode translate").
+    DictationMode mode = DictationMode::dictate;
 
     QByteArray encode() const;
     static std::optional<InstanceMessage> decode(const QByteArray &line);
 
-    // "--dictation press|release|toggle|cancel" (or "--dictation=press"): absent when
-    // the option is not given; `valid` false when it is given with another word.
+    // "--dictation press|release|toggle|cancel" (or "--dictation=press"), with an
+    // optional "--mode dictate|translate|ask" (or "--mode=ask"): absent when the
+    // option is not given; `valid` false when it or the mode is given with another word.
     struct DictationArgument {
         bool valid = false;
         Dictation command = Dictation::toggle;
+        DictationMode mode = DictationMode::dictate;
     };
     static std::optional<DictationArgument> dictationArgument(const QStringList &arguments);
     static QString dictationName(Dictation command);
+    // The mode's word on the command line: "dictate", "translate", "ask".
+    static QString modeName(DictationMode mode);
+    static std::optional<DictationMode> modeFromName(const QString &name);
 
     // The URLs of a command line the running instance would take, in order.
     static QStringList urlArguments(const QStringList &arguments);

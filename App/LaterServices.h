@@ -76,7 +76,8 @@ struct FileJobsSlot {
     std::function<void(const QStringList &paths, std::function<void(int admitted, int refused)>)> enqueueFiles;
     std::function<int()> activeJobCount;
     std::function<bool()> isImportedTranscriptionBusy;
-    std::function<void()> cancelRunning;
+    // Cancels the file pipeline's current run, whoever started it.
+    std::function<void()> cancelPipeline;
     // The one job manager of the run: the local API and the recorder queues submit to it.
     std::function<TranscriptionJobManager *()> jobManager;
     // Null when file transcription may start with the model, else the text saying what is missing.
@@ -130,6 +131,9 @@ struct NoteTakerSlot {
     std::function<void(MainWindowViewModel &)> hostPage;
     // Holds the main window's close until the open notes are saved.
     std::function<void(QWindow *)> attachWindow;
+    // Where the notes that could not be saved went when the last session ended (empty:
+    // nothing to say); the signed-out notes page shows it.
+    std::function<QString()> sessionEndNotice;
 };
 
 // The handheld recorder (Services/RecorderDevice).

@@ -18,10 +18,14 @@
 #include "Models/Settings.h"
 #include "Services/Capture/AudioRecorder.h"
 #include "Services/Shortcuts/ShortcutManager.h"
+#include "Views/Settings/ShortcutSectionController.h"
+#include "Views/Settings/WaylandBindingGuide.h"
 
 #include "Platform/Logging/AppLog.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QPointer>
 #include <QGuiApplication>
 #include <QTimer>
 
@@ -76,6 +80,19 @@ void AppDelegate::buildShortcuts()
             m_shortcutPortal = std::move(portal);
         if (!m_options.unitTestHost)
             probeInputDevices();
+        // Each mode's shortcut row names the binding that brings its key, while
+        // the desktop's own bindings are the road.
+        QPointer<AppDelegate> self(this);
+        ShortcutSectionController::setBindingLineProvider([self](DictationMode mode, const QString &language) {
+            if (!self || mode == DictationMode::dictate) // dictation's own lines stand beside its row
+                return QString();
+            const WaylandKeyRoads roads = self->waylandKeyRoads();
+            if (roads.portal || roads.inputDevicesActive)
+                return QString();
+            return WaylandBindingGuide::modeBinding(
+                WaylandBindingGuide::detect(qEnvironmentVariable("XDG_CURRENT_DESKTOP")),
+                WaylandBindingGuide::dictationCommand(QCoreApplication::applicationFilePath()), mode, language);
+        });
     } else {
         X11KeySource::Options keyOptions;
         keyOptions.dropXTestDevice = !m_options.observeSyntheticKeys;
@@ -179,7 +196,8 @@ void AppDelegate::startShortcutPortal()
     portal->start({{rawValue(DictationMode::dictate), text("语音输入"), QString(), QString()},
                    {rawValue(DictationMode::translate), text("翻译"), QString(), QString()},
                    {rawValue(DictationMode::askAnything), text("AI 助手"), QString(), QString()},
-                   {kPortalCancel, text("取消录音"), QStringLiteral("Escape"), QString()}});
+                   // Never plain Escape: the desktop would take it from every program.
+                   {kPortalCancel, text("取消录音"), QString::fromLatin1(WaylandBindingGuide::cancelChord), QString()}});
 }
 
 void AppDelegate::probeInputDevices()
@@ -261,7 +279,7 @@ AppDelegate::WaylandKeyRoads AppDelegate::waylandKeyRoads() const
     return roads;
 }
 
-void AppDelegate::pressShortcutKeys(DictationMode mode, bool down)
+void AppDelegate::pressShortcutKeys(DictationMode mode, bool down, std::optional<double> heldFor)
 {
     if (!m_bindingKeys)
         return;
@@ -272,20 +290,34 @@ void AppDelegate::pressShortcutKeys(DictationMode mode, bool down)
     for (const QString &name : ShortcutPreferences::shared().shortcut(mode).components())
         if (names.contains(name))
             keys.append(names.value(name));
+    if (keys.isEmpty() && mode != DictationMode::dictate) {
+        // A mode without a shortcut of its own: dictation's key would start the wrong one.
+        if (down)
+            shortcutLog().warning(QStringLiteral("no shortcut for mode %1: nothing pressed").arg(rawValue(mode)));
+        return;
+    }
     if (keys.isEmpty())
         keys.append(KeyCodes::rightCtrl);
     if (down)
         m_bindingKeys->press(keys);
     else
-        m_bindingKeys->release(keys);
+        m_bindingKeys->release(keys, heldFor);
 }
 
-void AppDelegate::handleDictationCommand(InstanceMessage::Dictation command)
+void AppDelegate::handleDictationCommand(InstanceMessage::Dictation command, DictationMode mode)
 {
     using Dictation = InstanceMessage::Dictation;
-    shortcutLog().info(QStringLiteral("dictation command %1").arg(InstanceMessage::dictationName(command)));
+    const bool otherMode = mode != DictationMode::dictate && command != Dictation::cancel;
+    shortcutLog().info(QStringLiteral("dictation command %1").arg(InstanceMessage::dictationName(command))
+                       + (otherMode ? QStringLiteral(" mode=") + InstanceMessage::modeName(mode) : QString()));
     if (!m_shortcuts || m_quitting)
         return;
+    if (!m_bindingKeys && otherMode) {
+        // The X server's own keys serve every mode's shortcut there.
+        shortcutLog().warning(QStringLiteral("dictation command mode=%1 ignored: the mode's own shortcut serves here")
+                                  .arg(InstanceMessage::modeName(mode)));
+        return;
+    }
     if (!m_bindingKeys) {
         // Keys of the X server drive the shortcut engine: the command works the
         // recorder as the window's control does.
@@ -303,16 +335,18 @@ void AppDelegate::handleDictationCommand(InstanceMessage::Dictation command)
         return;
     }
     if (command == Dictation::press) {
-        pressShortcutKeys(DictationMode::dictate, true);
+        pressShortcutKeys(mode, true);
     } else if (command == Dictation::release) {
-        pressShortcutKeys(DictationMode::dictate, false);
+        pressShortcutKeys(mode, false);
     } else {
-        // A tap: down, and up a moment later, as a quick press of the key would be.
-        pressShortcutKeys(DictationMode::dictate, true);
+        // A tap: down, and up a moment later, as a quick press of the key would be,
+        // a tap also when a busy main thread runs the release late.
+        static constexpr double tapSeconds = 0.04;
+        pressShortcutKeys(mode, true);
         QPointer<AppDelegate> self(this);
-        QTimer::singleShot(40, this, [self] {
+        QTimer::singleShot(int(tapSeconds * 1000), this, [self, mode] {
             if (self)
-                self->pressShortcutKeys(DictationMode::dictate, false);
+                self->pressShortcutKeys(mode, false, tapSeconds);
         });
     }
 }

@@ -2,13 +2,16 @@
 #include <QObject>
 
 class QDBusServiceWatcher;
+class QTimer;
 
 namespace brintovale {
 
 // Whether the desktop shows tray items, and when that changes: a StatusNotifier
 // host registered with the session's watcher (a panel, an extension), or an X11
 // system-tray manager. The watcher's registration signals and its name on the bus
-// are followed, so a panel that starts or restarts after the application is used.
+// are followed, and while no host is there the X server's tray selection is asked
+// again every half second, so a panel or a tray that starts after the application
+// (or restarts) is used.
 class TrayHostWatch : public QObject {
     Q_OBJECT
 public:
@@ -26,8 +29,10 @@ private Q_SLOTS:
 
 private:
     static bool statusNotifierHostRegistered();
+    void followSystemTray();
 
     QDBusServiceWatcher *m_serviceWatcher;
+    QTimer *m_systemTrayPoll;
     bool m_available = false;
 };
 

@@ -7,7 +7,11 @@
 
 #include "Platform/Input/SyntheticKeyboard.h"
 #include "Platform/Input/UinputKeyboard.h"
+#include "Platform/Pasteboard/FocusedWritePasteboard.h"
 #include "Platform/Pasteboard/Pasteboard.h"
+#include "Platform/Pasteboard/QtPasteboard.h"
+#include "Platform/Accessibility/FocusedAccessibleWorkspace.h"
+#include "Platform/Logging/AppLog.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Portal/RemoteDesktopKeyboard.h"
 #include "Platform/Wayland/WaylandConnection.h"
@@ -18,6 +22,9 @@
 namespace brintovale {
 
 namespace {
+// The user allowed paste keys through a portal that keeps no consent (version 1).
+const QString kRemoteDesktopAllowedKey = QStringLiteral("com.brintovale.remoteDesktopAllowedBefore");
+
 WaylandPlatform &currentRef()
 {
     static WaylandPlatform current;
@@ -57,7 +64,7 @@ WaylandPlatform WaylandPlatform::install()
     } else if (uinput) {
         SyntheticKeyboard::setShared(uinput);
         out.uinput = true;
-    } else if (RemoteDesktopKeyboard::offered()) {
+    } else if (const uint version = RemoteDesktopKeyboard::offeredVersion()) {
         // The token opens control of the keyboard: kept in the user's own settings
         // file (readable by the user only) and never written to the log.
         static const QString key = QStringLiteral("com.brintovale.remoteDesktopRestoreToken");
@@ -71,14 +78,36 @@ WaylandPlatform WaylandPlatform::install()
         };
         // The letter keys as the user's layout places them (the seat's keymap).
         options.keycodeFor = WaylandSyntheticKeyboard::seatKeymapLookup(connection);
+        options.version = version;
         out.remoteDesktop = std::make_shared<RemoteDesktopKeyboard>(std::move(options));
         SyntheticKeyboard::setShared(out.remoteDesktop);
+        if (!out.remoteDesktop->restoresConsent()
+            && UserDefaults::standard()->optBool(kRemoteDesktopAllowedKey).value_or(false)) {
+            // A portal that cannot restore a consent: a user who allowed it in an
+            // earlier run is asked again at the start, not at the first paste.
+            // Refused: not asked at every start after.
+            out.remoteDesktop->requestConsent([](bool granted) {
+                AppLog(QStringLiteral("App")).info(QStringLiteral("remote desktop portal consent at start granted=%1")
+                                                       .arg(granted ? QStringLiteral("true") : QStringLiteral("false")));
+                if (!granted)
+                    UserDefaults::standard()->remove(kRemoteDesktopAllowedKey);
+            });
+        }
     }
     if (auto board = WaylandPasteboard::connect()) {
         Pasteboard::setGeneral(board);
         out.dataControl = true;
+    } else {
+        // Only the focused client may set the clipboard here (GNOME). The write is
+        // done once the front window is another process's again.
+        const auto focusBack = [] {
+            const auto front = Workspace::shared().frontmostPID();
+            return front && *front != QCoreApplication::applicationPid();
+        };
+        Pasteboard::setGeneral(std::make_shared<FocusedWritePasteboard>(std::make_shared<QtPasteboard>(), 1500, focusBack));
     }
-    // Which window is in front: only sway tells (over its IPC socket).
+    // Which window is in front: sway tells over its IPC socket; elsewhere the
+    // accessibility bus does (the process of the object with the keyboard focus).
     if (auto sway = SwayWorkspace::connect()) {
         // sway focuses and tiles every new window; the HUD and our other panels must
         // neither take the keyboard from the field being dictated into nor push it aside.
@@ -87,6 +116,10 @@ WaylandPlatform WaylandPlatform::install()
         sway->runCommand(QStringLiteral("for_window [pid=%1] floating enable").arg(pid));
         Workspace::setShared(sway);
         out.frontWindow = QStringLiteral("sway");
+        out.sway = sway;
+    } else {
+        Workspace::setShared(std::make_shared<FocusedAccessibleWorkspace>());
+        out.frontWindow = QStringLiteral("accessibility");
     }
     currentRef() = out;
     return out;
@@ -115,6 +148,7 @@ WaylandBindingGuide::Roads WaylandPlatform::roads(const AppDelegate &delegate)
                                     : Paste::none;
     out.uinput = now.uinputStatus;
     out.pasteConsent = now.remoteDesktop && now.remoteDesktop->hasConsent();
+    out.pasteConsentPerRun = now.remoteDesktop && !now.remoteDesktop->restoresConsent();
     return out;
 }
 
@@ -126,7 +160,10 @@ void WaylandPlatform::requestPasteConsent(std::function<void()> done)
             done();
         return;
     }
-    keyboard->requestConsent([done = std::move(done)](bool) {
+    const bool perRun = !keyboard->restoresConsent();
+    keyboard->requestConsent([done = std::move(done), perRun](bool granted) {
+        if (perRun && granted)
+            UserDefaults::standard()->set(kRemoteDesktopAllowedKey, true);
         if (done)
             done();
     });

@@ -8,6 +8,7 @@ namespace brintovale {
 
 class AppDelegate;
 class RemoteDesktopKeyboard;
+class SwayWorkspace;
 
 // What the Wayland compositor lets us do, chosen at start when Qt runs as a
 // Wayland client: the virtual keyboard for paste chords, data control for the
@@ -22,7 +23,9 @@ struct WaylandPlatform {
     // The desktop's remote-control portal for paste keys, where no virtual keyboard is.
     std::shared_ptr<RemoteDesktopKeyboard> remoteDesktop;
     bool dataControl = false;
-    QString frontWindow; // who tells the front window ("sway"), empty: nobody
+    QString frontWindow; // who tells the front window ("sway", "accessibility")
+    // sway's IPC, where it answers: it keeps our windows from taking the focus.
+    std::shared_ptr<SwayWorkspace> sway;
 
     // Installs the shared keyboard and clipboard for this session.
     static WaylandPlatform install();

@@ -34,6 +34,7 @@
 #include "App/WaylandPlatform.h"
 #include "Views/Settings/WaylandBindingGuide.h"
 #include "Views/FileTranscription/FileTranscriptionViewModel.h"
+#include "Services/DictationState/DictationNoContentReason.h"
 #include "Views/MainWindow/DictationControl.h"
 #include "Views/MainWindow/MainWindow.h"
 #include "Views/MainWindow/MainWindowViewModel.h"
@@ -245,10 +246,13 @@ void WindowWiring::refreshDictation()
     // The idle description as a key or rendered (in English when it was set then).
     const QString idleKey = QStringLiteral("等待设备连接...");
     const bool idleTask = task.isEmpty() || task == idleKey || task == L10n::translated(idleKey, QStringLiteral("en"));
+    // A run without text leaves its reason's name as the error line: the card says what it means.
+    QString idle = state.errorMessage().value_or(idleTask ? QStringLiteral("可以开始听写。") : task);
+    if (const auto reason = dictationNoContentReasonText(idle))
+        idle = *reason;
     const QString status = recording                    ? wiringTr("正在听写…")
                            : recorder.isTranscribing() ? (idleTask ? wiringTr("正在转写…") : L10n::translated(task))
-                                                       : L10n::translated(state.errorMessage().value_or(
-                                                             idleTask ? QStringLiteral("可以开始听写。") : task));
+                                                       : L10n::translated(idle);
     m_dictation->update(recording, recorder.isTranscribing(), status,
                         wayland ? WaylandBindingGuide::shortHint(WaylandPlatform::roads(m_delegate),
                                                                  Settings::shared().interface->appLanguage())
@@ -378,6 +382,8 @@ void WindowWiring::togglePopover(QSystemTrayIcon *tray)
         p.close();
         return;
     }
+    if (p.justDismissed())
+        return;
     p.showAt(tray ? tray->geometry() : QRect(), QCursor::pos());
 }
 

@@ -8,7 +8,7 @@
 #include "Services/DJIMic/DJIMicAutoTranscriptionCoordinator.h"
 #include "Errors/DeviceError.h"
 #include "Services/DJIMic/DeviceMonitor.h"
-#include "Services/DJIMic/FileTranscriptionQueue.h"
+#include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Views/HUD/DJISelection/DJICandidateSelectionPresenter.h"
@@ -134,7 +134,7 @@ DJIMicSlot LaterServices::wireDJIMic(AppDelegate &app)
             monitor->startMonitoring();
         } catch (const DeviceError &e) {
             AppLog(QStringLiteral("App")).error(QStringLiteral("Failed to start device monitoring: ") + e.localizedDescription());
-            appState->setErrorMessage(L10n::render(QStringLiteral("设备监控启动失败: {0}"), {e.localizedDescription()}));
+            appState->setErrorMessage(appState->renderer()(QStringLiteral("设备监控启动失败: {0}"), {e.localizedDescription()}));
         }
     };
     slot.stopMonitoring = [monitor] { monitor->stopMonitoring(); };

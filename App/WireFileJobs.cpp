@@ -13,7 +13,7 @@
 #include "Platform/Core/MainThread.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Media/MediaProbe.h"
-#include "Services/DJIMic/FileTranscriptionQueue.h"
+#include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/FileJobs/Pipeline.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/ModelStore/FileTranscriptionModelManager.h"
@@ -76,10 +76,11 @@ QString outputDirectory()
 std::optional<QString> importRefusal(AppDelegate &app)
 {
     AppState &state = app.appState();
-    auto refuse = [&state](const QString &message) {
+    auto refuse = [&state](const QString &message, const QString &title = QStringLiteral("无法导入文件")) {
         wireFileJobsLog().warning(QStringLiteral("file import refused: ") + message);
         if (state.currentStatus() != PipelineStatus::error)
             state.setCurrentStatus(PipelineStatus::error);
+        state.setCurrentTaskDescription(title); // a lookup key: shown in the language of the moment
         state.setErrorMessage(message);
         return std::optional<QString>(message);
     };
@@ -91,8 +92,7 @@ std::optional<QString> importRefusal(AppDelegate &app)
         return refuse(L10n::translated(QStringLiteral("文件转录当前不可用")));
     if (jobs.missingRequiredModelsMessage)
         if (const auto message = jobs.missingRequiredModelsMessage(model)) {
-            state.setCurrentTaskDescription(L10n::translated(QStringLiteral("文件转录需要先下载专用模型")));
-            return refuse(*message);
+            return refuse(*message, QStringLiteral("文件转录需要先下载专用模型"));
         }
     return std::nullopt;
 }
@@ -161,13 +161,7 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
     slot.jobManager = [jobs] { return jobs.data(); };
     slot.activeJobCount = [jobs] { return jobs ? jobs->activeJobCount() : 0; };
     slot.isImportedTranscriptionBusy = [jobs] { return jobs && jobs->isRunnerActive(); };
-    slot.cancelRunning = [jobs] {
-        if (!jobs)
-            return;
-        for (const JobSnapshot &job : jobs->jobs())
-            if (job.status == ImportedTranscriptionJobStatus::running)
-                jobs->cancel(job.operationID);
-    };
+    slot.cancelPipeline = [pipeline] { pipeline->cancel(); };
     slot.missingRequiredModelsMessage = [companions](TranscriptionModel model) {
         return companions->missingRequiredModelsMessage(model);
     };

@@ -1,12 +1,18 @@
 #include "App/AppDelegate.h"
 #include "App/LaterServices.h"
+#include "App/WaylandPlatform.h"
+#include "Models/L10n.h"
+#include "Platform/Workspace/SwayWorkspace.h"
 #include "Services/Capture/AudioRecorder.h"
 #include "Views/AgentIsland/AgentProgressWindow.h"
 #include "Views/HUD/Bindings/RecordingHUDServiceBindings.h"
 #include "Views/HUD/RecordingHUDWindow.h"
 #include "Models/LaunchSequence.h"
 
+#include <QCoreApplication>
+#include <QHash>
 #include <QPointer>
+#include <QRect>
 #include <QTimer>
 
 namespace brintovale {
@@ -22,6 +28,32 @@ HUDSlot LaterServices::wireHUD(AppDelegate &app)
     env.stopRecording = [recorder] { recorder->stopRecording(); };
     env.audioLevel = [recorder] { return recorder->audioLevel(); };
     env.setOverrideTargetLanguage = [recorder](const QString &code) { recorder->setOverrideTargetLanguage(code); };
+    if (AppDelegate::isWaylandClient()) {
+        if (const auto sway = WaylandPlatform::current().sway) {
+            // sway floats our panels without focus (our rules), in the middle of the
+            // screen: each is moved where it belongs by its title, at every map (a
+            // rule) and at once.
+            auto place = [sway, placed = std::make_shared<QHash<QString, QRect>>()](const QString &title, const QRect &frame) {
+                const QString criteria = QStringLiteral("[pid=%1 title=\"^%2$\"]")
+                                             .arg(QCoreApplication::applicationPid())
+                                             .arg(title); // plain words: nothing a pattern reads specially
+                const QString move = QStringLiteral(" move absolute position %1 %2").arg(frame.x()).arg(frame.y());
+                if (placed->value(title) != frame) {
+                    sway->runCommand(QStringLiteral("for_window ") + criteria + move);
+                    placed->insert(title, frame);
+                }
+                sway->runCommand(criteria + move);
+            };
+            env.windowTitle = L10n::render(QStringLiteral("Brintovale 录音提示"), {});
+            env.placeWindow = place;
+            // The HUD's top form: the agent island at the top edge.
+            AgentProgressWindowEnvironment::setLivePlacement(L10n::render(QStringLiteral("Brintovale 顶部提示"), {}), place);
+        } else {
+            // No way to tell this compositor not to focus the panel (GNOME gives
+            // every new window the keyboard): no panel, so typing goes on in the field.
+            env.keepOffScreen = [] { return true; };
+        }
+    }
     // The HUD's top form lives in the agent island, which also shows the agents' sessions.
     env.island = &AgentProgressWindow::shared();
     env.preparePanelLater = true;

@@ -16,7 +16,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
-#include <QQuickView>
 #include <QTimer>
 #include <QWindow>
 
@@ -60,6 +59,9 @@ struct NoteTakerParts {
     NoteTakerWindowLifecycle *lifecycle = nullptr;
     std::optional<QUuid> lastAccount;
     bool followingSignIn = false;
+    // The window's account block reads the session-end notice again through this.
+    std::function<void()> refreshAccount;
+    QString lastNotice;
 };
 
 } // namespace
@@ -104,6 +106,14 @@ NoteTakerSlot LaterServices::wireNoteTaker(AppDelegate &app)
             MainWindowViewModel::postNavigation(SidebarItem::manualNote);
         };
         parts->lastAccount = signedInAccount();
+        QObject::connect(parts->workspace, &NoteTakerWorkspace::changed, parts->workspace, [parts] {
+            const QString notice = parts->workspace->sessionEndNotice().value_or(QString());
+            if (notice == parts->lastNotice)
+                return;
+            parts->lastNotice = notice;
+            if (parts->refreshAccount)
+                parts->refreshAccount();
+        });
         // A change of the signed-in account leaves the meeting shown and binds the
         // page to the new account (or to none after a sign-out).
         auto followSignIn = [parts](AuthLive &live) {
@@ -138,12 +148,20 @@ NoteTakerSlot LaterServices::wireNoteTaker(AppDelegate &app)
         Q_EMIT delegate->mainWindowRequested();
         MainWindowViewModel::postNavigation(SidebarItem::manualNote);
     };
-    slot.hostPage = [workspace](MainWindowViewModel &vm) {
+    slot.sessionEndNotice = [parts] { return parts->lastNotice; };
+    slot.hostPage = [workspace, parts](MainWindowViewModel &vm) {
+        // The page's transport bar imports its module: registered before any engine
+        // of the window loads the page, whichever engine that is.
+        NoteTakerAudioTransportActions::registerModule();
         vm.setPage(SidebarItem::manualNote, {NoteTakerPageModel::pageSource(), [workspace](QObject *parent) -> QObject * {
                                                  return new NoteTakerPageModel(workspace(), parent);
                                              }});
         // Showing the notes page binds it to the signed-in account.
         QPointer<MainWindowViewModel> window(&vm);
+        parts->refreshAccount = [window] {
+            if (window)
+                window->refreshAccount();
+        };
         QObject::connect(&vm, &MainWindowViewModel::selectionChanged, &vm, [window, workspace] {
             if (window && window->selection() == SidebarItem::manualNote)
                 bind(workspace());
@@ -154,9 +172,7 @@ NoteTakerSlot LaterServices::wireNoteTaker(AppDelegate &app)
     slot.attachWindow = [workspace, parts](QWindow *window) {
         workspace();
         parts->lifecycle->attach(window);
-        // The page's transport bar takes its actions from the window's engine.
-        if (auto *quick = qobject_cast<QQuickView *>(window))
-            NoteTakerAudioTransportActions::install(*quick->engine());
+        NoteTakerAudioTransportActions::registerModule();
     };
     // Quitting (menu, logout, SIGTERM/SIGINT/SIGHUP through the shell's signal road)
     // waits until every open note is saved; the shell bounds that wait for a signal or

@@ -108,7 +108,7 @@ OnboardingViewModel::Ports viewPorts(AppDelegate &delegate)
             const QString keys = served
                 ? WaylandBindingGuide::triggerRoad(WaylandBindingGuide::Desktop::other, QString(), roads, lang)
                 : L10n::render(QStringLiteral("Wayland 下应用收不到全局按键：请在桌面的快捷键设置中把按键绑定到听写命令"
-                                              "（设置 → 通用 → 权限中有 GNOME、KDE 与 sway 的写法），或在主窗口中用按钮听写。"),
+                                              "（设置 → 常规 → 权限中有 GNOME、KDE 与 sway 的写法），或在主窗口中用按钮听写。"),
                                {}, lang);
             return keys + QLatin1Char('\n') + WaylandBindingGuide::pasteRoad(roads, lang);
         };

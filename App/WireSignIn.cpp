@@ -11,11 +11,15 @@
 namespace brintovale {
 
 namespace {
-// The window a sheet belongs to: the application's main window when it shows.
+// The window a sheet belongs to: the application's main window when it shows. A
+// pop-up of that window (the account menu the sheet is opened from) hands it on.
 QWindow *presentingWindow()
 {
-    if (QWindow *focus = QGuiApplication::focusWindow())
+    if (QWindow *focus = QGuiApplication::focusWindow()) {
+        while (focus->transientParent())
+            focus = focus->transientParent();
         return focus;
+    }
     for (QWindow *w : QGuiApplication::topLevelWindows())
         if (w->isVisible() && !w->transientParent() && w->type() == Qt::Window)
             return w;
@@ -29,7 +33,8 @@ SignInSlot LaterServices::wireSignIn(AppDelegate &delegate)
 {
     if (delegate.launchOptions().unitTestHost)
         return {};
-    AuthLive::setStandardGuide(std::make_shared<ExternalFlowGuidePanel>());
+    AppDelegate *shell = &delegate;
+    AuthLive::setStandardGuide(std::make_shared<ExternalFlowGuidePanel>([shell] { Q_EMIT shell->mainWindowRequested(); }));
     AuthLive::whenReady(&delegate, [](AuthLive &live) {
         new AuthSheetPresenter(live.sheet(), presentingWindow, &live);
     });

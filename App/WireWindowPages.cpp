@@ -7,6 +7,7 @@
 #include "App/WireLocalAPI.h"
 
 #include "Models/InterfacePreferences.h"
+#include "Models/L10n.h"
 #include "Models/Settings.h"
 #include "Services/Account/AuthLive.h"
 #include "Services/Account/AuthSessionStore.h"
@@ -47,7 +48,17 @@ void WindowWiring::hostLaterPages(MainWindowViewModel &vm)
     a.headerSource = QUrl(QStringLiteral("qrc:/Brintovale/Account/SidebarAccountHeader.qml"));
     a.model = account;
     a.isSignedIn = [account] { return account->signedIn(); };
-    a.signInNotice = [account] { return account->unconfiguredNotice(); };
+    // The notes page says only what the user meets; where the service is configured is
+    // for whoever installs the application (the sign-in sheet and the README say it).
+    a.signInNotice = [account, d] {
+        QStringList lines;
+        if (!account->unconfiguredNotice().isEmpty())
+            lines << L10n::translated(QStringLiteral("此安装未配置登录服务，因此无法登录，笔记也无法使用。"));
+        if (const auto &notice = d->services().noteTaker.sessionEndNotice)
+            lines << notice();
+        lines.removeAll(QString());
+        return lines.join(u'\n');
+    };
     a.presentSignIn = [account, d] {
         // Starts sign-in now when the deferred start has not come yet; the sheet
         // opens once it is built (at once when it is).

@@ -85,16 +85,26 @@ void loadTestTranscriptTable(const AppLog &log)
 int sendDictationCommand(int argc, char **argv, const InstanceMessage::DictationArgument &argument)
 {
     if (!argument.valid) {
-        std::fprintf(stderr, "usage: Brintovale --dictation press|release|toggle|cancel\n");
+        std::fprintf(stderr, "usage: Brintovale --dictation press|release|toggle|cancel [--mode dictate|translate|ask]\n");
         return 2;
     }
     QCoreApplication core(argc, argv);
     SingleInstanceChannel channel;
     InstanceMessage message;
     message.dictation = argument.command;
-    if (channel.send(message.encode(), 1000))
+    message.mode = argument.mode;
+    // A desktop busy with other work may keep the instance from answering for a few seconds.
+    switch (channel.send(message.encode(), 5000)) {
+    case SingleInstanceChannel::Sent::handed:
         return 0;
-    std::fprintf(stderr, "Brintovale is not running; start it first, then use its dictation key.\n");
+    case SingleInstanceChannel::Sent::noInstance:
+        std::fprintf(stderr, "Brintovale is not running; start it first, then use its dictation key.\n");
+        return 1;
+    case SingleInstanceChannel::Sent::noAnswer:
+        break;
+    }
+    std::fprintf(stderr, "Brintovale is running but did not answer in time; it may be busy. "
+                         "Try the dictation key again in a moment.\n");
     return 1;
 }
 
@@ -103,7 +113,7 @@ int sendDictationCommand(int argc, char **argv, const InstanceMessage::Dictation
 int main(int argc, char **argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    // "--dictation press|release|toggle|cancel": what the desktop's key bindings run.
+    // "--dictation press|release|toggle|cancel [--mode …]": what the desktop's key bindings run.
     // It hands the event to the running instance and ends, before any window system
     // is touched, so a key binding costs milliseconds.
     if (const auto dictation = InstanceMessage::dictationArgument(argumentList(argc, argv)))
@@ -142,7 +152,7 @@ int main(int argc, char **argv)
     if (!unitTestHost && !headless) {
         const QStringList urls = InstanceMessage::urlArguments(QCoreApplication::arguments());
         if (channel.claim() == SingleInstanceChannel::Role::secondary) {
-            const bool handed = channel.send(InstanceMessage{urls}.encode());
+            const bool handed = channel.send(InstanceMessage{urls}.encode()) == SingleInstanceChannel::Sent::handed;
             std::fprintf(stderr, handed ? "Brintovale is already running; handed over.\n"
                                         : "Brintovale is already running but did not answer.\n");
             return handed ? 0 : 1;
@@ -224,7 +234,7 @@ int main(int argc, char **argv)
             return;
         }
         if (message->dictation)
-            delegate.handleDictationCommand(*message->dictation);
+            delegate.handleDictationCommand(*message->dictation, message->mode);
         else if (message->urls.isEmpty())
             delegate.handleReopen();
         else

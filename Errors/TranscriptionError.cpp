@@ -11,6 +11,17 @@ TranscriptionError::TranscriptionError(Kind kind, int sliceIndex, QString reason
 {
 }
 
+TranscriptionError::TranscriptionError(Kind kind, QString reason, const QString &description)
+    : DescribedError(kind, description), m_sliceIndex(0), m_reason(std::move(reason))
+{
+}
+
+TranscriptionError TranscriptionError::modelNotInstalled(const QString &modelName)
+{
+    return {Kind::modelDownloadFailed, L10n::render(QStringLiteral("请先在模型页下载 {0}"), {modelName}),
+            L10n::render(QStringLiteral("尚未安装语音识别模型：请先在「AI 模型」页下载 {0}"), {modelName})};
+}
+
 QString TranscriptionError::describe(Kind kind, int sliceIndex, const QString &reason)
 {
     switch (kind) {

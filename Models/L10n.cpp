@@ -43,6 +43,14 @@ QHash<QString, QString> &englishTable()
     }();
     return table;
 }
+// English entry → its key, built when first asked for and again after a test adds
+// entries.
+QHash<QString, QString> &keysByEnglish()
+{
+    static QHash<QString, QString> keys;
+    return keys;
+}
+bool g_keysByEnglishStale = true;
 } // namespace
 
 QString L10n::language()
@@ -68,6 +76,27 @@ QString L10n::translated(const QString &key, const QString &lang)
         return key;
     std::lock_guard lock(g_mutex);
     return englishTable().value(key, key);
+}
+
+QString L10n::retranslated(const QString &text)
+{
+    const bool english = isEnglish(language());
+    std::lock_guard lock(g_mutex);
+    const QHash<QString, QString> &table = englishTable();
+    if (const auto it = table.constFind(text); it != table.constEnd())
+        return english ? *it : text;
+    if (g_keysByEnglishStale) {
+        QHash<QString, QString> &keys = keysByEnglish();
+        keys.clear();
+        for (auto it = table.constBegin(); it != table.constEnd(); ++it)
+            if (it.value() != it.key())
+                keys.insert(it.value(), it.key());
+        g_keysByEnglishStale = false;
+    }
+    const auto key = keysByEnglish().constFind(text);
+    if (key == keysByEnglish().constEnd())
+        return text;
+    return english ? text : *key;
 }
 
 QString L10n::render(const QString &key, const QStringList &args)
@@ -143,6 +172,7 @@ void L10n::addEnglishForTesting(const QHash<QString, QString> &entries)
     std::lock_guard lock(g_mutex);
     for (auto it = entries.constBegin(); it != entries.constEnd(); ++it)
         englishTable().insert(it.key(), it.value());
+    g_keysByEnglishStale = true;
 }
 
 } // namespace brintovale

@@ -25,6 +25,10 @@ public:
     // For texts whose English entry is filed under a dotted key ("sidebar.aiAgents"):
     // the English entry while the interface is English and the entry exists, else text.
     static QString text(const QString &text, const QString &key);
+    // A text looked up earlier (its key, or its English entry) in the current language;
+    // any other text as it is. For texts kept already looked up, shown again after a
+    // switch; a text with arguments filled in is not recognised (keep its key for it).
+    static QString retranslated(const QString &text);
     // The placeholder filling alone, on an already looked-up text.
     static QString fill(const QString &text, const QStringList &args);
 

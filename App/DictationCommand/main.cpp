@@ -1,4 +1,4 @@
-// brintovale-dictation press|release|toggle|cancel
+// brintovale-dictation press|release|toggle|cancel [--mode dictate|translate|ask]
 //
 // What the desktop's key bindings run: it hands the event to the running
 // Brintovale over its instance socket and ends. It links nothing but the C
@@ -57,34 +57,59 @@ bool waitFor(int fd, short events, int timeoutMs)
     }
 }
 
+// This command links no interface-language tables: its texts are English.
+const char *const kNotRunning = "Brintovale is not running; start it first, then use its dictation key.";
+const char *const kNoAnswer = "Brintovale is running but did not answer in time; it may be busy. Try the dictation key again in a moment.";
+constexpr int kAnswerWithinMs = 5000;
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     const char *commands[] = {"press", "release", "toggle", "cancel"};
+    const char *modes[] = {"dictate", "translate", "ask"};
     const char *command = nullptr;
-    if (argc == 2)
-        for (const char *c : commands)
-            if (std::strcmp(argv[1], c) == 0)
-                command = c;
-    if (!command) {
-        std::fprintf(stderr, "usage: brintovale-dictation press|release|toggle|cancel\n");
+    const char *mode = nullptr;
+    bool bad = false;
+    auto pick = [](const char *word, const char *const *from, size_t n) -> const char * {
+        for (size_t i = 0; i < n; ++i)
+            if (std::strcmp(word, from[i]) == 0)
+                return from[i];
+        return nullptr;
+    };
+    for (int i = 1; i < argc && !bad; ++i) {
+        const char *word = argv[i];
+        if (std::strcmp(word, "--mode") == 0 || std::strncmp(word, "--mode=", 7) == 0) {
+            const char *value = word[6] == '=' ? word + 7 : (i + 1 < argc ? argv[++i] : "");
+            bad = mode != nullptr || !(mode = pick(value, modes, 3));
+        } else {
+            bad = command != nullptr || !(command = pick(word, commands, 4));
+        }
+    }
+    if (bad || !command) {
+        std::fprintf(stderr, "usage: brintovale-dictation press|release|toggle|cancel [--mode dictate|translate|ask]\n");
         return 2;
     }
     const std::string path = socketPath();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const int fd = path.empty() || path.size() >= sizeof address.sun_path ? -1 : ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool listening = false;
     bool handed = false;
     if (fd >= 0) {
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        const std::string message = std::string("{\"dictation\":\"") + command + "\"}\n";
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-            && ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == ssize_t(message.size())) {
-            // The instance answers "ok" once it has the whole line.
+        // Dictation's own mode goes unnamed, as the application writes it.
+        std::string message = std::string("{\"dictation\":\"") + command + "\"";
+        if (mode && std::strcmp(mode, "dictate") != 0)
+            message += std::string(",\"mode\":\"") + mode + "\"";
+        message += "}\n";
+        listening = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        if (listening && ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == ssize_t(message.size())) {
+            // The instance answers "ok" once it has the whole line; a desktop
+            // busy with other work may keep it from answering for a few seconds.
             std::string reply;
             char buffer[16];
-            while (reply.find('\n') == std::string::npos && waitFor(fd, POLLIN, 1000)) {
+            while (reply.find('\n') == std::string::npos && waitFor(fd, POLLIN, kAnswerWithinMs)) {
                 const ssize_t n = ::read(fd, buffer, sizeof buffer);
                 if (n <= 0)
                     break;
@@ -96,6 +121,6 @@ int main(int argc, char **argv)
     }
     if (handed)
         return 0;
-    std::fprintf(stderr, "Brintovale is not running; start it first, then use its dictation key.\n");
+    std::fprintf(stderr, "%s\n", listening ? kNoAnswer : kNotRunning);
     return 1;
 }

@@ -16,8 +16,31 @@
 #include <atspi/atspi.h>
 #include <chrono>
 #include <condition_variable>
+#include <dlfcn.h>
 #include <mutex>
 #include <thread>
+
+namespace {
+// The accessibility thread's own context, seen only from that thread.
+thread_local GMainContext *atspiThreadContext = nullptr;
+} // namespace
+
+// libatspi attaches connections it opens later (one to each application it reads,
+// among others) to the default GLib context, which the GUI thread's event loop
+// dispatches: both threads then ran inside libatspi and libdbus at once and the
+// heap came apart. Every libatspi call and dispatch is made on the accessibility
+// thread, so there the default context is answered with that thread's own, and
+// no libatspi or libdbus source ever reaches another thread's loop. Defined in the
+// program, this is the definition every library's call resolves to; elsewhere it
+// answers GLib's own.
+extern "C" __attribute__((visibility("default"))) GMainContext *g_main_context_default(void)
+{
+    if (GMainContext *own = atspiThreadContext)
+        return own;
+    using Default = GMainContext *(*)();
+    static const auto glibDefault = reinterpret_cast<Default>(dlsym(RTLD_NEXT, "g_main_context_default"));
+    return glibDefault();
+}
 
 namespace brintovale {
 
@@ -102,6 +125,7 @@ private:
     AtspiThread() : m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE))
     {
         std::thread thread([this] {
+            atspiThreadContext = m_context;
             g_main_context_push_thread_default(m_context);
             g_main_loop_run(m_loop);
         });
@@ -439,15 +463,19 @@ std::shared_ptr<AtspiAccessibility> AtspiAccessibility::connect(int timeoutMs, F
     // Observers hear on the main thread, whoever connected first.
     if (auto *app = QCoreApplication::instance())
         self->m_dispatch->moveToThread(app->thread());
-    // Served without our events: until libatspi's bus is on its thread's own
-    // context it may sit on the default one, which our event loop dispatches.
+    // The caller's events wait for the connection: none of them is to reach a
+    // half-made client.
     const bool connected = AtspiThread::instance().run(
         [&] {
             if (!atspi_is_initialized()) {
+                // Set before the start: what libatspi attaches to "its" context
+                // meanwhile (deferred messages) would otherwise go to GLib's default.
+                if (!atspi_get_a11y_bus())
+                    return false;
+                atspi_set_main_context(AtspiThread::instance().context());
                 const int rc = atspi_init();
                 if (rc != 0 && rc != 1)
                     return false;
-                atspi_set_main_context(AtspiThread::instance().context());
             }
             if (!atspi_get_a11y_bus())
                 return false;

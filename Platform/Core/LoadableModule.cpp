@@ -36,8 +36,8 @@ QStringList LoadableModule::candidates(const QString &programPath, const QString
     return out;
 }
 
-const void *LoadableModule::loadFile(const QString &path, const char *entry, int version, const QString &what,
-                                     QString *error)
+const void *LoadableModule::loadFile(const QString &path, const char *entry, EntryCall call, int version,
+                                     const QString &what, QString *error)
 {
     // Local binding: the libraries' symbols stay the module's own; all of them are
     // bound now, so a broken install fails here and not in the middle of a call.
@@ -47,9 +47,8 @@ const void *LoadableModule::loadFile(const QString &path, const char *entry, int
             *error = QString::fromLocal8Bit(::dlerror());
         return nullptr;
     }
-    using Entry = const void *(*)();
-    const auto function = reinterpret_cast<Entry>(::dlsym(handle, entry));
-    const void *table = function ? function() : nullptr;
+    void *function = ::dlsym(handle, entry);
+    const void *table = function ? call(function) : nullptr;
     if (!table || *static_cast<const int *>(table) != version) {
         if (error)
             *error = QStringLiteral("%1 is not this version's %2 module").arg(path, what);
@@ -59,8 +58,8 @@ const void *LoadableModule::loadFile(const QString &path, const char *entry, int
     return table;
 }
 
-const void *LoadableModule::load(const QString &fileName, const char *entry, int version, const QString &what,
-                                 QString *error)
+const void *LoadableModule::load(const QString &fileName, const char *entry, EntryCall call, int version,
+                                 const QString &what, QString *error)
 {
     const QStringList places = candidates(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(), fileName);
     QStringList reasons;
@@ -68,7 +67,7 @@ const void *LoadableModule::load(const QString &fileName, const char *entry, int
         if (!QFileInfo::exists(place))
             continue;
         QString why;
-        if (const void *table = loadFile(place, entry, version, what, &why))
+        if (const void *table = loadFile(place, entry, call, version, what, &why))
             return table;
         reasons << why;
     }

@@ -18,14 +18,24 @@ class LoadableModule {
 public:
     // Where the module file is looked for when the program is at programPath, in order.
     static QStringList candidates(const QString &programPath, const QString &fileName);
+
+    // Calls a module's entry function through its own type, `const Api *()`: a call
+    // through any other function type is undefined.
+    using EntryCall = const void *(*)(void *function);
+    template <class Api>
+    static const void *callEntry(void *function)
+    {
+        return reinterpret_cast<const Api *(*)()>(function)();
+    }
+
     // Loads the module file at path: its table, or null with the reason. `what` names
-    // the module in reasons ("media decoder").
-    static const void *loadFile(const QString &path, const char *entry, int version, const QString &what,
-                                QString *error);
+    // the module in reasons ("media decoder"); call is callEntry<Api> of its table.
+    static const void *loadFile(const QString &path, const char *entry, EntryCall call, int version,
+                                const QString &what, QString *error);
     // The first candidate of the running program that loads, or null with the reason
     // (which names where the module was looked for).
-    static const void *load(const QString &fileName, const char *entry, int version, const QString &what,
-                            QString *error);
+    static const void *load(const QString &fileName, const char *entry, EntryCall call, int version,
+                            const QString &what, QString *error);
 
     // What a user reads when a feature's module is missing or broken; why is the reason above.
     static PlatformText unavailable(const QString &why);
@@ -47,7 +57,8 @@ public:
     {
         const std::lock_guard lock(m_mutex);
         if (!m_loaded)
-            m_loaded = static_cast<const Api *>(LoadableModule::load(m_fileName, m_entry, Api::kVersion, m_what, error));
+            m_loaded = static_cast<const Api *>(LoadableModule::load(m_fileName, m_entry, &LoadableModule::callEntry<Api>,
+                                                                          Api::kVersion, m_what, error));
         return m_loaded;
     }
 

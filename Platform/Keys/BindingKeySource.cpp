@@ -15,14 +15,14 @@ void BindingKeySource::press(const QList<quint16> &keyCodes)
 {
     for (quint16 code : keyCodes)
         if (!m_held.contains(code))
-            deliver(code, true);
+            deliver(code, true, monotonicSeconds());
 }
 
-void BindingKeySource::release(const QList<quint16> &keyCodes)
+void BindingKeySource::release(const QList<quint16> &keyCodes, std::optional<double> heldFor)
 {
     for (auto it = keyCodes.crbegin(); it != keyCodes.crend(); ++it)
         if (m_held.contains(*it))
-            deliver(*it, false);
+            deliver(*it, false, heldFor ? m_pressedAt.value(*it) + *heldFor : monotonicSeconds());
 }
 
 void BindingKeySource::releaseAll()
@@ -31,16 +31,18 @@ void BindingKeySource::releaseAll()
     release(held);
 }
 
-void BindingKeySource::deliver(quint16 keyCode, bool pressed)
+void BindingKeySource::deliver(quint16 keyCode, bool pressed, double timestamp)
 {
     if (pressed) {
         m_held.insert(keyCode);
         m_order.append(keyCode);
+        m_pressedAt.insert(keyCode, timestamp);
     } else {
         m_held.remove(keyCode);
         m_order.removeAll(keyCode);
+        m_pressedAt.remove(keyCode);
     }
-    const KeyEvent event{keyCode, pressed, false, monotonicSeconds(), KeyCodeMap::flagsForHeldKeys(m_held)};
+    const KeyEvent event{keyCode, pressed, false, timestamp, KeyCodeMap::flagsForHeldKeys(m_held)};
     if (KeyCodeMap::isModifier(keyCode)) {
         if (m_modifierHandler)
             m_modifierHandler(event);

@@ -1,6 +1,8 @@
 #pragma once
+#include <QHash>
 #include <QList>
 #include <QSet>
+#include <optional>
 
 #include "Platform/Keys/KeySource.h"
 
@@ -30,18 +32,21 @@ public:
 
     // The keys go down in order; ones already held are not pressed again.
     void press(const QList<quint16> &keyCodes);
-    // The held ones among them go up in reverse order.
-    void release(const QList<quint16> &keyCodes);
+    // The held ones among them go up in reverse order. heldFor: they go up that
+    // many seconds after their press, however late this call comes (a tap's
+    // release waits behind whatever else the main thread is doing).
+    void release(const QList<quint16> &keyCodes, std::optional<double> heldFor = std::nullopt);
     // Every held key goes up (the binding's release may never come).
     void releaseAll();
 
 private:
-    void deliver(quint16 keyCode, bool pressed);
+    void deliver(quint16 keyCode, bool pressed, double timestamp);
 
     Handler m_modifierHandler;
     Handler m_keyHandler;
     QList<quint16> m_order;
     QSet<quint16> m_held;
+    QHash<quint16, double> m_pressedAt;
     bool m_engaged = false;
 };
 

@@ -17,7 +17,8 @@ QStringList MediaModule::candidates(const QString &programPath)
 const MediaModuleApi *MediaModule::loadFile(const QString &path, QString *error)
 {
     return static_cast<const MediaModuleApi *>(
-        LoadableModule::loadFile(path, BRINTOVALE_MEDIA_MODULE_ENTRY, MediaModuleApi::kVersion, kWhat, error));
+        LoadableModule::loadFile(path, BRINTOVALE_MEDIA_MODULE_ENTRY, &LoadableModule::callEntry<MediaModuleApi>,
+                                 MediaModuleApi::kVersion, kWhat, error));
 }
 
 const MediaModuleApi *MediaModule::api(QString *error)

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <QString>
 #include <cstdint>
 
@@ -43,13 +44,14 @@ protected:
 // The module's entry points. Each returns false with the failure filled in.
 struct MediaModuleApi {
     // Changes with any change to this table, so a stale module is refused, not called.
-    static constexpr int kVersion = 1;
+    static constexpr int kVersion = 2;
     int version;
     bool (*hasAudioTrack)(const QString &path, int64_t deadlineMs, bool &has, MediaModuleFailure &failure);
     // The container's (or else the audio stream's) length; 0 when unknown.
     bool (*containerDuration)(const QString &path, int64_t deadlineMs, double &seconds, MediaModuleFailure &failure);
+    // `stopRequested` (may be empty) is asked as the export goes; true ends it with a failure.
     bool (*exportM4A)(const QString &source, const QString &destination, double start, double end,
-                      MediaModuleFailure &failure);
+                      const std::function<bool()> &stopRequested, MediaModuleFailure &failure);
     // The first audio stream, decoded whole.
     bool (*decodeAudio)(const QString &path, DecodedAudioSink &sink, MediaModuleFailure &failure);
     // The audio stream's (or else the container's) length.

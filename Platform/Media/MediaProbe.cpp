@@ -44,10 +44,11 @@ double MediaProbe::duration(const QString &path, std::chrono::milliseconds deadl
     return seconds;
 }
 
-void MediaProbe::exportM4A(const QString &source, const QString &destination, double start, double end)
+void MediaProbe::exportM4A(const QString &source, const QString &destination, double start, double end,
+                           const std::function<bool()> &stopRequested)
 {
     MediaModuleFailure failure;
-    if (!moduleFor(source).exportM4A(source, destination, start, end, failure))
+    if (!moduleFor(source).exportM4A(source, destination, start, end, stopRequested, failure))
         rethrow(source, failure);
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <QFileInfo>
 #include <QString>
 #include <chrono>
@@ -55,7 +56,9 @@ public:
     // Writes [start, end) seconds of the file's first audio stream as AAC in an MPEG-4
     // audio file (".m4a"). Throws MediaError. The file must open within the probe
     // deadline; decoding then takes as long as the file needs.
-    static void exportM4A(const QString &source, const QString &destination, double start, double end);
+    // `stopRequested` is asked as the export goes: true ends it early (the partial file stays).
+    static void exportM4A(const QString &source, const QString &destination, double start, double end,
+                          const std::function<bool()> &stopRequested = {});
 
     static const char *allowedDemuxers();
 };

@@ -98,6 +98,8 @@ void QtPasteboard::onChanged()
             return;
         }
         m_ownerWindow = 0;
+    } else if (m_localOwned && QGuiApplication::clipboard()->ownsClipboard()) {
+        return; // a late signal about our own write (the compositor echoes it back)
     }
     m_localOwned = false;
     ++m_count;

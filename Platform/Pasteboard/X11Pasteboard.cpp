@@ -1,6 +1,7 @@
 #include "Platform/Pasteboard/X11Pasteboard.h"
 
 #include "Platform/Core/MainThread.h"
+#include "Platform/Pasteboard/ReadBudget.h"
 #include "Platform/Workspace/X11Connection.h"
 
 #include <QClipboard>
@@ -81,6 +82,9 @@ public:
 
     // Runs fn on the worker thread and waits for its result.
     template <typename Fn> auto run(Fn fn) -> decltype(fn());
+    // The same with a bound on the wait (reads queued behind another read): past it the
+    // caller gets fallback and fn is skipped if it has not started. fn owns what it uses.
+    template <typename Fn> auto runWithin(Fn fn, decltype(fn()) fallback, int waitMs) -> decltype(fn());
 
     qint64 changeCount();
     void clear();
@@ -109,6 +113,9 @@ private:
         SteadyClock::time_point deadline;
     };
     enum class Fetch { ok, refused, noAnswer };
+    struct Budget : ReadBudget {
+        Budget() : ReadBudget(readTimeoutMs) {}
+    };
     struct Fetched {
         Fetch status = Fetch::noAnswer;
         Atom type = 0;
@@ -132,9 +139,10 @@ private:
     void dropTransfer(std::vector<Transfer>::iterator it);
     Time serverTime();
     Window setOwner(Atom selection, Window owner, Time time);
-    Fetched fetch(Atom selection, Atom target, Time time);
-    bool readProperty(Window window, Atom property, bool remove, Fetched &out);
-    std::vector<Atom> targetsOfOwner(Time time, bool *answered);
+    Fetched fetch(Atom selection, Atom target, Time time, Budget &budget);
+    bool readProperty(Window window, Atom property, bool remove, Fetched &out, Budget *budget = nullptr);
+    std::vector<Atom> targetsOfOwner(Time time, bool *answered, Budget &budget);
+    void abandonRead();
     Offer offerOf(const PasteboardItem &item);
 
     std::shared_ptr<X11Connection> m_conn;
@@ -161,6 +169,7 @@ private:
     Time m_clearTime = 0;
     bool m_clearEchoPending = false;
     Window m_lastOwner = 0; // without XFixes: the owner seen by the last look
+    int m_readIntoTurn = 0;
 };
 
 template <typename Fn> auto X11Pasteboard::Worker::run(Fn fn) -> decltype(fn())
@@ -177,6 +186,29 @@ template <typename Fn> auto X11Pasteboard::Worker::run(Fn fn) -> decltype(fn())
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
     return result.get();
+}
+
+template <typename Fn> auto X11Pasteboard::Worker::runWithin(Fn fn, decltype(fn()) fallback, int waitMs) -> decltype(fn())
+{
+    using Result = decltype(fn());
+    if (std::this_thread::get_id() == m_threadId)
+        return fn();
+    auto done = std::make_shared<std::promise<Result>>();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::future<Result> result = done->get_future();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tasks.push_back([done, abandoned, fn] {
+            if (!abandoned->load())
+                done->set_value(fn());
+        });
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+    if (result.wait_for(std::chrono::milliseconds(waitMs)) == std::future_status::ready)
+        return result.get();
+    abandoned->store(true);
+    return fallback;
 }
 
 X11Pasteboard::Worker::~Worker()
@@ -648,16 +680,25 @@ bool X11Pasteboard::Worker::owns()
     return m_clearedByUs && owner == 0;
 }
 
-bool X11Pasteboard::Worker::readProperty(Window from, Atom property, bool remove, Fetched &out)
+bool X11Pasteboard::Worker::readProperty(Window from, Atom property, bool remove, Fetched &out, Budget *budget)
 {
     Atom type = 0;
     int format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char *data = nullptr;
-    if (XGetWindowProperty(m_dpy, from, property, 0, LONG_MAX / 4, remove ? True : False, AnyPropertyType, &type,
+    // Asked in 32-bit units: no more than the read may still take, and one more to see
+    // whether there is more.
+    const long units = budget ? long(budget->bytesLeft / 4 + 1) : LONG_MAX / 4;
+    if (XGetWindowProperty(m_dpy, from, property, 0, units, remove ? True : False, AnyPropertyType, &type,
                            &format, &count, &after, &data)
         != Success) {
+        return false;
+    }
+    if (budget && after > 0) {
+        if (data)
+            XFree(data);
+        budget->exceeded = true;
         return false;
     }
     out.type = type;
@@ -667,12 +708,29 @@ bool X11Pasteboard::Worker::readProperty(Window from, Atom property, bool remove
     out.bytes = data ? QByteArray(reinterpret_cast<const char *>(data), qsizetype(count) * unit) : QByteArray();
     if (data)
         XFree(data);
+    if (budget && !budget->take(out.bytes.size())) {
+        out.bytes.clear();
+        return false;
+    }
     return type != 0;
 }
 
-X11Pasteboard::Worker::Fetched X11Pasteboard::Worker::fetch(Atom selection, Atom target, Time time)
+void X11Pasteboard::Worker::abandonRead()
+{
+    // The owner may still put pieces into the property we read into: later reads use
+    // another one, so no late piece is taken for their answer.
+    static const char *const names[] = {"_BRINTOVALE_SELECTION", "_BRINTOVALE_SELECTION_1", "_BRINTOVALE_SELECTION_2",
+                                        "_BRINTOVALE_SELECTION_3"};
+    m_readIntoTurn = (m_readIntoTurn + 1) % int(std::size(names));
+    m_atoms.readInto = XInternAtom(m_dpy, names[m_readIntoTurn], False);
+}
+
+X11Pasteboard::Worker::Fetched X11Pasteboard::Worker::fetch(Atom selection, Atom target, Time time, Budget &budget)
 {
     Fetched out;
+    const int firstWait = budget.waitMs();
+    if (budget.exceeded)
+        return out;
     XDeleteProperty(m_dpy, window, m_atoms.readInto);
     XConvertSelection(m_dpy, selection, target, m_atoms.readInto, window, time);
     XFlush(m_dpy);
@@ -681,28 +739,47 @@ X11Pasteboard::Worker::Fetched X11Pasteboard::Worker::fetch(Atom selection, Atom
             return e.type == SelectionNotify && e.xselection.requestor == window && e.xselection.selection == selection
                    && e.xselection.target == target;
         },
-        readTimeoutMs);
-    if (!notified)
+        firstWait);
+    if (!notified) {
+        budget.noAnswerWithin(firstWait);
         return out;
+    }
     out.status = Fetch::refused;
-    if (notified->xselection.property == 0 || !readProperty(window, m_atoms.readInto, true, out))
+    if (notified->xselection.property == 0)
         return out;
+    if (!readProperty(window, m_atoms.readInto, true, out, &budget)) {
+        if (budget.exceeded)
+            out.status = Fetch::noAnswer;
+        return out;
+    }
     if (out.type != m_atoms.incr) {
         out.status = Fetch::ok;
+        return out;
+    }
+    // The announced size is a lower bound: one already over the limit is not read.
+    if (out.format == 32 && out.bytes.size() >= qsizetype(sizeof(long))
+        && *reinterpret_cast<const long *>(out.bytes.constData()) > budget.bytesLeft) {
+        budget.exceeded = true;
+        out.status = Fetch::noAnswer;
+        abandonRead();
         return out;
     }
     // Incremental: each new value of the property is the next piece, the empty one ends it.
     QByteArray whole;
     for (;;) {
+        const int wait = budget.waitMs();
         const auto piece = waitForEvent(
             [this](const XEvent &e) {
                 return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == m_atoms.readInto
                        && e.xproperty.state == PropertyNewValue;
             },
-            readTimeoutMs);
+            wait);
         Fetched part;
-        if (!piece || !readProperty(window, m_atoms.readInto, true, part)) {
+        if (!piece || !readProperty(window, m_atoms.readInto, true, part, &budget)) {
+            if (!piece)
+                budget.noAnswerWithin(wait);
             out.status = Fetch::noAnswer;
+            abandonRead();
             return out;
         }
         if (part.bytes.isEmpty()) {
@@ -716,9 +793,9 @@ X11Pasteboard::Worker::Fetched X11Pasteboard::Worker::fetch(Atom selection, Atom
     }
 }
 
-std::vector<Atom> X11Pasteboard::Worker::targetsOfOwner(Time time, bool *answered)
+std::vector<Atom> X11Pasteboard::Worker::targetsOfOwner(Time time, bool *answered, Budget &budget)
 {
-    const Fetched got = fetch(m_atoms.clipboard, m_atoms.targets, time);
+    const Fetched got = fetch(m_atoms.clipboard, m_atoms.targets, time, budget);
     *answered = got.status != Fetch::noAnswer;
     std::vector<Atom> out;
     if (got.status != Fetch::ok || got.format != 32)
@@ -736,15 +813,16 @@ std::optional<QString> X11Pasteboard::Worker::text()
     if (XGetSelectionOwner(m_dpy, m_atoms.clipboard) == 0)
         return std::nullopt;
     const Time time = serverTime();
+    Budget budget;
     bool answered = false;
-    const std::vector<Atom> offered = targetsOfOwner(time, &answered);
+    const std::vector<Atom> offered = targetsOfOwner(time, &answered, budget);
     if (!answered)
         return std::nullopt;
     for (const Atom target : {m_atoms.utf8, m_atoms.plainUtf8, Atom(XA_STRING), m_atoms.plain}) {
         // An owner that lists no targets may still convert to text.
         if (!offered.empty() && std::find(offered.begin(), offered.end(), target) == offered.end())
             continue;
-        const Fetched got = fetch(m_atoms.clipboard, target, time);
+        const Fetched got = fetch(m_atoms.clipboard, target, time, budget);
         if (got.status == Fetch::noAnswer)
             return std::nullopt;
         if (got.status == Fetch::ok && got.format == 8)
@@ -760,8 +838,11 @@ std::vector<PasteboardItem> X11Pasteboard::Worker::items()
     if (XGetSelectionOwner(m_dpy, m_atoms.clipboard) == 0)
         return {};
     const Time time = serverTime();
+    Budget budget;
     bool answered = false;
-    std::vector<Atom> offered = targetsOfOwner(time, &answered);
+    std::vector<Atom> offered = targetsOfOwner(time, &answered, budget);
+    if (budget.exceeded)
+        return {};
     // Requests about the selection itself, and TEXT (the owner's choice of
     // encoding, derived again from the text when it is offered back), hold no data.
     const Atom meta[] = {m_atoms.targets,         m_atoms.multiple,       m_atoms.timestamp,  m_atoms.deleteTarget,
@@ -779,7 +860,7 @@ std::vector<PasteboardItem> X11Pasteboard::Worker::items()
         return {};
     PasteboardItem item;
     for (size_t i = 0; i < wanted.size(); ++i) {
-        const Fetched got = fetch(m_atoms.clipboard, wanted[i], time);
+        const Fetched got = fetch(m_atoms.clipboard, wanted[i], time, budget);
         // Only byte data is kept: it is what can be offered back as it was.
         if (got.status == Fetch::ok && got.format == 8)
             item.formats.append({QString::fromUtf8(names[i]), got.bytes});
@@ -790,7 +871,8 @@ std::vector<PasteboardItem> X11Pasteboard::Worker::items()
             break;
         }
     }
-    if (item.formats.isEmpty())
+    // Over the read's limits the formats are not all there: none is kept.
+    if (item.formats.isEmpty() || budget.exceeded)
         return {};
     return {item};
 }
@@ -848,7 +930,8 @@ std::optional<QString> X11Pasteboard::string()
 {
     if (const QMimeData *data = qtHeldHere())
         return data->hasText() ? std::optional<QString>(data->text()) : std::nullopt;
-    return m_worker->run([this] { return m_worker->text(); });
+    return m_worker->runWithin([worker = m_worker.get()] { return worker->text(); }, std::optional<QString>(),
+                               readLimitMs + readTimeoutMs);
 }
 
 std::vector<PasteboardItem> X11Pasteboard::items()
@@ -857,7 +940,8 @@ std::vector<PasteboardItem> X11Pasteboard::items()
         PasteboardItem item = itemOfMime(*data);
         return item.formats.isEmpty() ? std::vector<PasteboardItem>{} : std::vector<PasteboardItem>{item};
     }
-    return m_worker->run([this] { return m_worker->items(); });
+    return m_worker->runWithin([worker = m_worker.get()] { return worker->items(); }, std::vector<PasteboardItem>(),
+                               readLimitMs + readTimeoutMs);
 }
 
 bool X11Pasteboard::writeItems(const std::vector<PasteboardItem> &items)

@@ -1,5 +1,6 @@
 #pragma once
 #include "Platform/Pasteboard/Pasteboard.h"
+#include "Platform/Pasteboard/ReadBudget.h"
 
 #include <QString>
 #include <memory>
@@ -31,6 +32,9 @@ public:
 
     // How long a read waits for the owning program's next answer.
     static constexpr int readTimeoutMs = 1000;
+    // One read of another program's contents (string() or items()) as a whole (ReadBudget).
+    static constexpr int readLimitMs = ReadBudget::kLimitMs;
+    static constexpr qsizetype readByteLimit = ReadBudget::kByteLimit;
     // How long an incremental transfer to another program may stall before it is dropped.
     static constexpr int transferStallMs = 5000;
     // Data larger than this goes to a requestor incrementally (INCR).

@@ -2,6 +2,7 @@
 
 #include "Platform/Input/ChordStrokes.h"
 #include "Platform/Keys/SyntheticKeyGuard.h"
+#include "Platform/Logging/AppLog.h"
 #include "Platform/Portal/PortalRequest.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QUuid>
+#include <atomic>
 
 namespace brintovale {
 
@@ -20,11 +22,20 @@ namespace {
 const QString kRemoteDesktopInterface = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
 constexpr uint kKeyboard = 1;
 constexpr uint kPersistUntilRevoked = 2;
+constexpr quint32 kControl = 29; // KEY_LEFTCTRL
+constexpr int kServePasteMs = 150;
+
+const AppLog &log()
+{
+    static const AppLog l(QStringLiteral("RemoteDesktop"));
+    return l;
+}
 
 } // namespace
 
 // One portal session at a time, on the keyboard's own thread.
 class RemoteDesktopSession : public QObject {
+    Q_OBJECT
 public:
     struct Outcome {
         bool ok = false;
@@ -35,18 +46,22 @@ public:
     explicit RemoteDesktopSession(QString service) : m_service(std::move(service)) {}
     ~RemoteDesktopSession() override
     {
+        close();
         if (!m_connectionName.isEmpty())
             QDBusConnection::disconnectFromBus(m_connectionName);
     }
 
-    // Create, select the keyboard (restoring `token`), start, send the strokes,
-    // close. Returns when it is done or `timeoutMs` has passed.
-    Outcome run(const QString &token, const QList<KeyStroke> &strokes, int timeoutMs)
+    // Create, select the keyboard (restoring `token` where the portal keeps
+    // consents), start, send the strokes, close. Returns when it is done or
+    // `timeoutMs` has passed. `keepOpen`: the session stays open for later
+    // strokes (send()) until close() or the desktop ends it.
+    Outcome run(const QString &token, const QList<KeyStroke> &strokes, int timeoutMs, bool keepOpen = false)
     {
         QDBusConnection bus = connection();
         Outcome out;
         if (!bus.isConnected())
             return out;
+        close();
         QEventLoop loop;
         QString session;
         bool finished = false;
@@ -74,27 +89,42 @@ public:
                                 out.token = results.value(QStringLiteral("restore_token")).toString();
                                 out.granted = response == Portal::success
                                     && (results.value(QStringLiteral("devices")).toUInt() & kKeyboard);
+                                log().info(QStringLiteral("remote desktop session start response=%1 devices=%2")
+                                               .arg(response)
+                                               .arg(results.value(QStringLiteral("devices")).toUInt()));
                                 if (!out.granted) {
                                     finish(false);
                                     return;
+                                }
+                                // GNOME's compositor drops the first key of a new remote
+                                // keyboard: a Control tap (harmless) goes first, so a
+                                // chord never loses its Control and types a bare letter.
+                                if (!strokes.isEmpty() || keepOpen) {
+                                    sendStrokes(bus, session, {{kControl, true}, {kControl, false}});
+                                    QThread::msleep(50);
                                 }
                                 finish(sendStrokes(bus, session, strokes));
                             });
         };
         auto select = [&, alive] {
-            QVariantMap options{{QStringLiteral("types"), kKeyboard},
-                                {QStringLiteral("persist_mode"), kPersistUntilRevoked}};
-            if (!token.isEmpty())
-                options.insert(QStringLiteral("restore_token"), token);
+            QVariantMap options{{QStringLiteral("types"), kKeyboard}};
+            // Version 1 has no restore tokens: it is not told of them.
+            if (m_restorable) {
+                options.insert(QStringLiteral("persist_mode"), kPersistUntilRevoked);
+                if (!token.isEmpty())
+                    options.insert(QStringLiteral("restore_token"), token);
+            }
             Portal::request(bus, m_service, kRemoteDesktopInterface, QStringLiteral("SelectDevices"),
                             {QVariant::fromValue(QDBusObjectPath(session)), options}, this,
                             [&, alive](uint response, const QVariantMap &) {
                                 if (!*alive)
                                     return;
-                                if (response != Portal::success)
+                                if (response != Portal::success) {
+                                    log().warning(QStringLiteral("remote desktop device selection refused response=%1").arg(response));
                                     finish(false);
-                                else
+                                } else {
                                     start();
+                                }
                             });
         };
         Portal::request(bus, m_service, kRemoteDesktopInterface, QStringLiteral("CreateSession"),
@@ -103,19 +133,61 @@ public:
                             if (!*alive)
                                 return;
                             session = results.value(QStringLiteral("session_handle")).toString();
-                            if (response != Portal::success || session.isEmpty())
+                            if (response != Portal::success || session.isEmpty()) {
+                                log().warning(QStringLiteral("remote desktop session not created response=%1").arg(response));
                                 finish(false);
-                            else
+                            } else {
                                 select();
+                            }
                         });
         if (!finished)
             loop.exec();
         m_abort = nullptr;
         *alive = false;
+        if (keepOpen && out.granted && out.ok) {
+            m_open = session;
+            // The desktop (or the user, through its notice) may end the session.
+            bus.connect(m_service, session, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"),
+                        this, SLOT(onClosed()));
+            return out;
+        }
         // Closed at once: the desktop's "being controlled" notice goes with it.
         Portal::closeSession(bus, m_service, session);
         return out;
     }
+
+    // Strokes on the session kept open; false (and the session given up) when
+    // there is none or the portal refused a key.
+    bool send(const QList<KeyStroke> &strokes)
+    {
+        if (m_open.isEmpty())
+            return false;
+        QDBusConnection bus = connection();
+        if (sendStrokes(bus, m_open, strokes))
+            return true;
+        close();
+        return false;
+    }
+
+    bool isOpen() const { return !m_open.isEmpty(); }
+
+    void close()
+    {
+        if (m_open.isEmpty())
+            return;
+        QDBusConnection bus = connection();
+        bus.disconnect(m_service, m_open, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"),
+                       this, SLOT(onClosed()));
+        // Waited for: at the end of the run the connection goes right after.
+        QDBusMessage call = QDBusMessage::createMethodCall(m_service, m_open, QStringLiteral("org.freedesktop.portal.Session"),
+                                                           QStringLiteral("Close"));
+        bus.call(call, QDBus::Block, 1000);
+        m_open.clear();
+    }
+
+    void setRestorable(bool restorable) { m_restorable = restorable; }
+    // Runs on this thread when the desktop ended the open session.
+    std::function<void()> onEnded;
 
     // Ends the session under way (the keyboard goes away): posted to this thread,
     // where the waiting loop runs it.
@@ -123,6 +195,14 @@ public:
     {
         if (m_abort)
             m_abort();
+    }
+
+private Q_SLOTS:
+    void onClosed()
+    {
+        m_open.clear();
+        if (onEnded)
+            onEnded();
     }
 
 private:
@@ -153,24 +233,32 @@ private:
 
     QString m_service;
     QString m_connectionName;
+    QString m_open; // the session kept open (version 1), empty: none
+    bool m_restorable = true;
     std::function<void()> m_abort;
 };
 
-bool RemoteDesktopKeyboard::offered(const QString &service)
+uint RemoteDesktopKeyboard::offeredVersion(const QString &service)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     // The first question may start the portal service: give it time to come up.
     const QVariant version = Portal::property(bus, service, kRemoteDesktopInterface, QStringLiteral("version"), 1500);
-    if (!version.isValid() || version.toUInt() < 2) // restore tokens came with version 2
-        return false;
-    return Portal::property(bus, service, kRemoteDesktopInterface, QStringLiteral("AvailableDeviceTypes")).toUInt() & kKeyboard;
+    if (!version.isValid() || version.toUInt() < 1)
+        return 0;
+    if (!(Portal::property(bus, service, kRemoteDesktopInterface, QStringLiteral("AvailableDeviceTypes")).toUInt() & kKeyboard))
+        return 0;
+    return version.toUInt();
 }
 
 RemoteDesktopKeyboard::RemoteDesktopKeyboard(Options options)
-    : m_options(std::move(options)), m_thread(new QThread), m_alive(std::make_shared<bool>(true)), m_consentPending(std::make_shared<bool>(false))
+    : m_options(std::move(options)), m_thread(new QThread), m_alive(std::make_shared<bool>(true)),
+      m_consentPending(std::make_shared<bool>(false)), m_sessionOpen(std::make_shared<std::atomic<bool>>(false))
 {
     m_thread->setObjectName(QStringLiteral("remote-desktop-keys"));
     m_session = new RemoteDesktopSession(m_options.service);
+    m_session->setRestorable(restoresConsent());
+    // Version 1: the consent lives as long as its session.
+    m_session->onEnded = [open = m_sessionOpen] { open->store(false); };
     m_session->moveToThread(m_thread);
     QObject::connect(m_thread, &QThread::finished, m_session, &QObject::deleteLater);
     m_thread->start();
@@ -188,11 +276,37 @@ RemoteDesktopKeyboard::~RemoteDesktopKeyboard()
 
 bool RemoteDesktopKeyboard::hasConsent() const
 {
+    if (!restoresConsent())
+        return m_sessionOpen->load();
     return m_options.loadToken && !m_options.loadToken().isEmpty();
+}
+
+void RemoteDesktopKeyboard::serveThePaste()
+{
+    // Without data control the clipboard we hold is served by this thread's event
+    // loop: the target asks for it right after the chord, and a caller that went on
+    // to read the target (blocking calls to it) would keep both waiting.
+    QEventLoop loop;
+    QTimer::singleShot(kServePasteMs, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 bool RemoteDesktopKeyboard::post(Chord chord)
 {
+    if (!restoresConsent()) {
+        // The session the user allowed stays open for the application's run.
+        if (!m_sessionOpen->load() || *m_consentPending)
+            return false;
+        const auto strokes = chordStrokes(chord, m_options.keycodeFor);
+        bool sent = false;
+        const SyntheticKeyGuard::Scope injecting;
+        QMetaObject::invokeMethod(m_session, [&] { sent = m_session->send(strokes); }, Qt::BlockingQueuedConnection);
+        if (!sent)
+            m_sessionOpen->store(false);
+        else
+            serveThePaste();
+        return sent;
+    }
     const QString token = m_options.loadToken ? m_options.loadToken() : QString();
     // The session thread is busy with the desktop's dialog until the user answers.
     if (token.isEmpty() || *m_consentPending)
@@ -203,6 +317,8 @@ bool RemoteDesktopKeyboard::post(Chord chord)
     QMetaObject::invokeMethod(
         m_session, [&] { out = m_session->run(token, strokes, m_options.pasteTimeoutMs); },
         Qt::BlockingQueuedConnection);
+    if (out.ok)
+        serveThePaste();
     // A token is good for one session: the next one comes with it. No new token
     // (revoked, refused, timed out) leaves none, so the desktop is asked again
     // only when the user asks for it, never in the middle of a paste.
@@ -222,12 +338,22 @@ void RemoteDesktopKeyboard::requestConsent(std::function<void(bool granted)> don
     auto alive = m_alive;
     auto pending = m_consentPending;
     auto save = m_options.saveToken;
-    QMetaObject::invokeMethod(m_session, [session = m_session, token, alive, pending, save, done = std::move(done)] {
-        const auto out = session->run(token, {}, kConsentTimeoutMs);
-        auto report = [alive, pending, save, out, done] {
+    auto open = m_sessionOpen;
+    const bool restorable = restoresConsent();
+    QMetaObject::invokeMethod(m_session, [session = m_session, token, alive, pending, save, open, restorable,
+                                          done = std::move(done)] {
+        const auto out = session->run(token, {}, kConsentTimeoutMs, !restorable);
+        if (!restorable)
+            open->store(session->isOpen());
+        auto report = [alive, pending, save, out, restorable, open, done] {
             if (!*alive)
                 return;
             *pending = false;
+            if (!restorable) {
+                if (done)
+                    done(open->load());
+                return;
+            }
             if (save)
                 save(out.granted ? out.token : QString());
             if (done)
@@ -239,3 +365,5 @@ void RemoteDesktopKeyboard::requestConsent(std::function<void(bool granted)> don
 }
 
 } // namespace brintovale
+
+#include "RemoteDesktopKeyboard.moc"

@@ -2,6 +2,7 @@
 #include "Platform/Input/SyntheticKeyboard.h"
 
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -12,12 +13,14 @@ namespace brintovale {
 class RemoteDesktopSession;
 
 // Paste chords through the desktop portal's RemoteDesktop interface (GNOME, KDE
-// Plasma), for compositors without a virtual keyboard of their own. The desktop
-// asks the user once; its restore token, kept by the caller, opens every later
-// session without a dialog. A session lives only for one chord: while one is
-// open the desktop shows that the computer is being controlled remotely.
-// The token opens control of the keyboard: it is kept like a credential and
-// never logged.
+// Plasma), for compositors without a virtual keyboard of their own.
+// From version 2 the desktop asks the user once; its restore token, kept by the
+// caller, opens every later session without a dialog, and a session lives only
+// for one chord (while one is open the desktop shows that the computer is being
+// controlled remotely). The token opens control of the keyboard: it is kept like
+// a credential and never logged.
+// Version 1 (GNOME 43) cannot restore a consent: the session the user allowed
+// stays open for the chords of the whole run, and the next run asks again.
 //
 // The portal answers through signals, so every session runs on a thread of its
 // own with its own bus connection; post() waits for it there, and the main
@@ -33,10 +36,12 @@ public:
         // (or no function): the key at its US position.
         std::function<quint32(quint32 keysym)> keycodeFor;
         int pasteTimeoutMs = 3000;
+        // The interface's version as the portal reports it (offeredVersion()).
+        uint version = 2;
     };
 
-    // The portal offers keyboard control that a token can restore (version 2).
-    static bool offered(const QString &service = QStringLiteral("org.freedesktop.portal.Desktop"));
+    // The interface's version where the portal offers keyboard control; 0 where not.
+    static uint offeredVersion(const QString &service = QStringLiteral("org.freedesktop.portal.Desktop"));
 
     explicit RemoteDesktopKeyboard(Options options);
     ~RemoteDesktopKeyboard() override;
@@ -48,17 +53,23 @@ public:
     bool post(Chord chord) override;
 
     bool hasConsent() const;
+    // Whether a consent outlives the application's run (restore tokens, version 2).
+    bool restoresConsent() const { return m_options.version >= 2; }
     bool isAskingForConsent() const { return *m_consentPending; }
     // Opens one session without keys, so the desktop asks the user; `done` runs on
     // the caller's thread with whether the user allowed it.
     void requestConsent(std::function<void(bool granted)> done);
 
 private:
+    void serveThePaste();
     Options m_options;
     QThread *m_thread = nullptr;
     RemoteDesktopSession *m_session = nullptr;
     std::shared_ptr<bool> m_alive;
     std::shared_ptr<bool> m_consentPending; // main thread only
+    // Version 1: the allowed session is open (cleared on the session's thread when
+    // the desktop ends it).
+    std::shared_ptr<std::atomic<bool>> m_sessionOpen;
 };
 
 } // namespace brintovale

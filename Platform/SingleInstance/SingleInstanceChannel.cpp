@@ -3,11 +3,17 @@
 #include "Platform/Logging/AppLog.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +59,9 @@ SingleInstanceChannel::~SingleInstanceChannel()
         m_server->close();
         QLocalServer::removeServer(m_path);
     }
+    // After the socket has gone, so the next primary finds no stale one of ours.
+    if (m_lockFd >= 0)
+        ::close(m_lockFd);
 }
 
 QString SingleInstanceChannel::defaultSocketPath()
@@ -74,13 +83,36 @@ SingleInstanceChannel::Role SingleInstanceChannel::claim()
         log().warning(QStringLiteral("no private folder for the instance socket; running without one"));
         return Role::unavailable;
     }
-    {
+    // Whoever holds the lock is the primary. Without it two launches at the same
+    // moment each found no listener, each removed the other's socket and listened.
+    // Not inherited by the processes we start, so none of them keeps it after us.
+    m_lockFd = ::open(QFile::encodeName(m_path + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC,
+                      0600);
+    if (m_lockFd < 0) {
+        log().warning(QStringLiteral("instance lock not available: %1").arg(QString::fromLocal8Bit(::strerror(errno))));
+        return Role::unavailable;
+    }
+    // The holder listens a moment after it took the lock; until then (or when it
+    // ends without listening) we ask again.
+    QElapsedTimer waited;
+    waited.start();
+    while (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            log().warning(QStringLiteral("instance lock not available: %1").arg(QString::fromLocal8Bit(::strerror(errno))));
+            ::close(m_lockFd);
+            m_lockFd = -1;
+            return Role::unavailable;
+        }
         QLocalSocket probe;
         probe.connectToServer(m_path);
-        if (probe.waitForConnected(500))
+        if (probe.waitForConnected(200) || waited.elapsed() > primaryListensWithinMs) {
+            ::close(m_lockFd);
+            m_lockFd = -1;
             return Role::secondary;
+        }
+        QThread::msleep(20);
     }
-    // Nobody answers: a socket file left by a crashed instance goes.
+    // Ours now: a socket file left by a crashed instance goes.
     QLocalServer::removeServer(m_path);
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -134,22 +166,22 @@ void SingleInstanceChannel::acceptConnections()
     }
 }
 
-bool SingleInstanceChannel::send(const QByteArray &message, int timeoutMs)
+SingleInstanceChannel::Sent SingleInstanceChannel::send(const QByteArray &message, int timeoutMs)
 {
     if (message.size() >= maxMessageBytes || message.contains('\n'))
-        return false;
+        return Sent::noAnswer;
     QLocalSocket socket;
     socket.connectToServer(m_path);
     if (!socket.waitForConnected(timeoutMs))
-        return false;
+        return Sent::noInstance;
     socket.write(message + '\n');
     if (!socket.waitForBytesWritten(timeoutMs))
-        return false;
+        return Sent::noAnswer;
     while (!socket.canReadLine()) {
         if (!socket.waitForReadyRead(timeoutMs))
-            return false;
+            return Sent::noAnswer;
     }
-    return socket.readLine().trimmed() == "ok";
+    return socket.readLine().trimmed() == "ok" ? Sent::handed : Sent::noAnswer;
 }
 
 } // namespace brintovale

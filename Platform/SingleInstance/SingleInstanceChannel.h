@@ -7,9 +7,9 @@ class QLocalServer;
 
 namespace brintovale {
 
-// One running instance per user. The first process listens on a local socket
-// in the user's private runtime folder; a later one connects, hands over one
-// message and exits. Only connections from the same user are read, and a message
+// One running instance per user. The process holding the instance lock listens on
+// a local socket in the user's private runtime folder; a later one connects, hands
+// over one message and exits. Only connections from the same user are read, and a message
 // is bounded in size. Main thread.
 class SingleInstanceChannel : public QObject {
     Q_OBJECT
@@ -22,10 +22,15 @@ public:
     explicit SingleInstanceChannel(QString socketPath = {}, QObject *parent = nullptr);
     ~SingleInstanceChannel() override;
 
-    // Becomes the primary (listening) unless a primary answers already.
+    // Becomes the primary (listening) unless another process holds the instance lock
+    // (a file beside the socket): then the secondary, once that one listens or after
+    // primaryListensWithinMs.
     Role claim();
-    // As the secondary: delivers one message to the primary; false when none took it.
-    bool send(const QByteArray &message, int timeoutMs = 2000);
+    static constexpr int primaryListensWithinMs = 5000;
+    // As the secondary: delivers one message to the primary. noInstance: nobody
+    // listens; noAnswer: one listens but took no message within timeoutMs.
+    enum class Sent { handed, noInstance, noAnswer };
+    Sent send(const QByteArray &message, int timeoutMs = 2000);
 
     QString socketPath() const { return m_path; }
     static QString defaultSocketPath();
@@ -37,6 +42,7 @@ private:
     void acceptConnections();
     QString m_path;
     QLocalServer *m_server = nullptr;
+    int m_lockFd = -1;
 };
 
 } // namespace brintovale

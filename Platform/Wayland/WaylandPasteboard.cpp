@@ -262,9 +262,12 @@ bool WaylandPasteboard::publish(const PasteboardItem &item, bool primary)
     return m_conn->roundtrip();
 }
 
-std::optional<QByteArray> WaylandPasteboard::read(const QString &mimeType)
+std::optional<QByteArray> WaylandPasteboard::read(const QString &mimeType, ReadBudget &budget)
 {
     if (!m_selection || !m_selection->types.contains(mimeType))
+        return std::nullopt;
+    const int firstWait = budget.waitMs();
+    if (budget.exceeded)
         return std::nullopt;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -276,11 +279,12 @@ std::optional<QByteArray> WaylandPasteboard::read(const QString &mimeType)
     QElapsedTimer clock;
     clock.start();
     bool complete = false;
-    while (clock.elapsed() < readTimeoutMs) {
+    // Within this format's timeout and the whole read's time and bytes.
+    while (clock.elapsed() < firstWait) {
         pollfd pfd{fds[0], POLLIN, 0};
-        if (::poll(&pfd, 1, int(readTimeoutMs - clock.elapsed())) <= 0)
+        if (::poll(&pfd, 1, int(firstWait - clock.elapsed())) <= 0)
             break;
-        char buffer[8192];
+        char buffer[65536];
         const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -288,8 +292,12 @@ std::optional<QByteArray> WaylandPasteboard::read(const QString &mimeType)
             complete = n == 0;
             break;
         }
+        if (!budget.take(n))
+            break;
         out.append(buffer, n);
     }
+    if (!complete)
+        budget.noAnswerWithin(firstWait);
     ::close(fds[0]);
     if (!complete)
         return std::nullopt;
@@ -348,9 +356,12 @@ std::optional<QString> WaylandPasteboard::string()
         }
         if (!m_selection)
             return std::nullopt;
+        ReadBudget budget(readTimeoutMs);
         for (const QString &type : textTypes()) {
-            if (const auto data = read(type))
+            if (const auto data = read(type, budget))
                 return QString::fromUtf8(*data);
+            if (budget.exceeded)
+                break;
         }
         return std::nullopt;
     });
@@ -365,11 +376,15 @@ std::vector<PasteboardItem> WaylandPasteboard::items()
         if (!m_selection)
             return {};
         PasteboardItem item;
+        ReadBudget budget(readTimeoutMs);
         for (const QString &type : m_selection->types) {
-            if (const auto data = read(type))
+            if (const auto data = read(type, budget))
                 item.formats.append({type, *data});
+            if (budget.exceeded)
+                break;
         }
-        if (item.formats.isEmpty())
+        // Over the read's limits the formats are not all there: none is kept.
+        if (item.formats.isEmpty() || budget.exceeded)
             return {};
         return {item};
     });

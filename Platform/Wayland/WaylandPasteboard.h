@@ -1,5 +1,6 @@
 #pragma once
 #include "Platform/Pasteboard/Pasteboard.h"
+#include "Platform/Pasteboard/ReadBudget.h"
 
 #include <QObject>
 #include <QThread>
@@ -39,6 +40,9 @@ public:
 
     // How long a read waits for the owning program to hand the data over.
     static constexpr int readTimeoutMs = 1000;
+    // One read of another program's contents (string() or items()) as a whole (ReadBudget).
+    static constexpr int readLimitMs = ReadBudget::kLimitMs;
+    static constexpr qsizetype readByteLimit = ReadBudget::kByteLimit;
 
     struct Offer;
     struct Source;
@@ -51,7 +55,7 @@ private:
     template <typename Fn> auto onWorker(Fn fn) -> decltype(fn());
     void sync();
     bool publish(const PasteboardItem &item, bool primary);
-    std::optional<QByteArray> read(const QString &mimeType);
+    std::optional<QByteArray> read(const QString &mimeType, ReadBudget &budget);
 
     static void onDataOffer(void *data, zwlr_data_control_device_v1 *device, zwlr_data_control_offer_v1 *offer);
     static void onSelection(void *data, zwlr_data_control_device_v1 *device, zwlr_data_control_offer_v1 *offer);

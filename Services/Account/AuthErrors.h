@@ -52,12 +52,19 @@ private:
     Code m_code;
 };
 
-// An error reply of the backend (wrong credentials, expired code, …).
+// An error reply of the backend (wrong credentials, expired code, …). Its description
+// is an interface text chosen by the reply's error code: the backend's own message
+// is English and never reaches the user.
 class AuthBackendError : public AuthError {
 public:
-    AuthBackendError(int httpStatus, QString errorCode, QString message);
+    AuthBackendError(int httpStatus, QString errorCode);
     int httpStatus() const { return m_status; }
     const QString &errorCode() const { return m_errorCode; }
+    // The interface text for an error code (and the HTTP status when the code is
+    // unknown), in the interface language of the moment.
+    static QString interfaceText(const QString &errorCode, int httpStatus);
+    // Codes by which the backend says the session itself is over.
+    static bool endsSession(const QString &errorCode);
 
 private:
     int m_status;

@@ -303,11 +303,25 @@ QCoro::Task<QUrl> AuthSheet::openOAuthBrowser(QUrl authorizeURL)
             weak->cancelPendingBrowserFlow();
     });
     setIsPresented(false);
+    auto continuation = std::make_shared<Continuation>();
+    if (m_browser) {
+        // The desktop may accept the address and then find no browser: that ends this
+        // wait as a refusal would have, with the window back.
+        std::weak_ptr<Continuation> pending = continuation;
+        m_browser->setLateFailureHandler([weak, pending] {
+            const auto c = pending.lock();
+            if (!weak || !c || weak->m_continuation != c)
+                return;
+            weak->m_log.info(QStringLiteral("default browser did not open the authorize URL"));
+            weak->m_continuation = nullptr;
+            c->complete(std::nullopt, std::make_exception_ptr(AuthURLError(AuthURLError::Code::cannotLoadFromNetwork,
+                                                                           t("无法在默认浏览器中打开登录页面。"))));
+        });
+    }
     if (!m_browser || !m_browser->open(authorizeURL)) {
         m_guide->finish(true);
         throw AuthURLError(AuthURLError::Code::cannotLoadFromNetwork, t("无法在默认浏览器中打开登录页面。"));
     }
-    auto continuation = std::make_shared<Continuation>();
     m_continuation = continuation;
     std::shared_ptr<ExternalFlowGuiding> guide = m_guide;
     try {
@@ -332,7 +346,10 @@ bool AuthSheet::takePendingBrowserFlowCallback(const QUrl &url)
     if (!m_continuation)
         return false;
     const auto params = HostedAuthClient::urlParameters(url);
-    if (!params.contains(QStringLiteral("code")) && !params.contains(QStringLiteral("state")))
+    // The backend's error redirect (the user declined) carries neither, and ends the
+    // wait all the same.
+    if (!params.contains(QStringLiteral("code")) && !params.contains(QStringLiteral("state")) &&
+        !params.contains(QStringLiteral("error")))
         return false;
     auto c = std::exchange(m_continuation, nullptr);
     m_guide->finish(true);

@@ -201,15 +201,13 @@ QCoro::Task<HostedAuthClient::Reply> HostedAuthClient::call(QByteArray method, Q
     if (!data.isEmpty())
         out.body = QJsonDocument::fromJson(data).object();
     if (out.status >= 400) {
-        QString message = stringOrEmpty(out.body, "msg");
-        for (const char *k : {"error_description", "message", "error"})
-            if (message.isEmpty())
-                message = stringOrEmpty(out.body, k);
+        // The documented error body names the error in "error_code"; the older OAuth
+        // form of the token endpoint in "error". The English "msg" is not shown.
         QString code = stringOrEmpty(out.body, "error_code");
         if (code.isEmpty())
             code = out.body.value(QLatin1String("code")).isString() ? stringOrEmpty(out.body, "code")
                                                                     : stringOrEmpty(out.body, "error");
-        throw AuthBackendError(out.status, code, message);
+        throw AuthBackendError(out.status, code);
     }
     if (out.status < 200 || out.status >= 300)
         throw AuthURLError(AuthURLError::Code::badServerResponse, tr_("登录服务返回了无法识别的响应。"));
@@ -339,7 +337,7 @@ QCoro::Task<void> HostedAuthClient::refreshSession()
         m_refreshing = false;
         auto session = AuthClientSession::fromJson(r.body, QDateTime::currentDateTimeUtc());
         if (!session)
-            throw AuthBackendError(r.status, QStringLiteral("bad_session"), QStringLiteral("refresh returned no session"));
+            throw AuthBackendError(r.status, QStringLiteral("bad_session"));
         log(AuthClientLogLevel::debug, QStringLiteral("token refreshed"));
         adopt(*session, AuthClientEvent::tokenRefreshed);
     } catch (const AuthBackendError &e) {
@@ -356,9 +354,10 @@ QCoro::Task<void> HostedAuthClient::refreshSession()
         }
         // The backend refused the refresh token: the session is over.
         log(AuthClientLogLevel::warning, QStringLiteral("token refresh refused (status %1)").arg(e.httpStatus()));
-        const QString detail = e.localizedDescription().trimmed();
-        clearSession(detail.isEmpty() ? L10n::translated(QStringLiteral("登录已失效，请重新登录。"))
-                                      : L10n::render(QStringLiteral("登录已失效，请重新登录（{0}）。"), {detail}));
+        // The reason is shown as it stands: an interface text of the error's code.
+        clearSession(AuthBackendError::endsSession(e.errorCode())
+                         ? L10n::translated(QStringLiteral("登录已失效，请重新登录。"))
+                         : L10n::render(QStringLiteral("登录已失效，请重新登录（{0}）。"), {e.localizedDescription()}));
     } catch (const std::exception &) {
         if (!self)
             co_return;
@@ -508,8 +507,13 @@ bool HostedAuthClient::codeBelongsToPendingFlow(const QMap<QString, QString> &pa
     const auto pending = readPending("-code-verifier", m_options.pendingFlowLifetimeSeconds);
     if (!pending)
         return false;
+    // The backend's PKCE redirect carries the code alone: the pending verifier is
+    // what ties it to this flow (a code issued for another challenge is refused by
+    // the exchange). A state that does come back must be ours.
     const QString state = pending->value(QLatin1String("state")).toString();
-    if (state.isEmpty() || params.value(QStringLiteral("state")) != state)
+    if (params.contains(QStringLiteral("state")) && (state.isEmpty() || params.value(QStringLiteral("state")) != state))
+        return false;
+    if (pending->value(QLatin1String("verifier")).toString().isEmpty())
         return false;
     if (verifier)
         *verifier = pending->value(QLatin1String("verifier")).toString();
@@ -525,8 +529,10 @@ bool HostedAuthClient::expectsCallback(const QUrl &url)
         emailOTPTypes().contains(params.value(QStringLiteral("type"))))
         return readPending("-email-link", m_options.pendingEmailLinkLifetimeSeconds).has_value();
     if (params.contains(QStringLiteral("error")) || params.contains(QStringLiteral("error_description"))) {
+        // The backend's error redirect ends the browser flow that is waiting.
         const auto pending = readPending("-code-verifier", m_options.pendingFlowLifetimeSeconds);
-        return pending && pending->value(QLatin1String("state")).toString() == params.value(QStringLiteral("state"));
+        return pending && (!params.contains(QStringLiteral("state")) ||
+                           pending->value(QLatin1String("state")).toString() == params.value(QStringLiteral("state")));
     }
     return codeBelongsToPendingFlow(params, nullptr);
 }
@@ -577,24 +583,30 @@ QCoro::Task<AuthClientSession> HostedAuthClient::sessionFromURL(QUrl url)
 {
     const auto params = urlParameters(url);
     if (params.contains(QStringLiteral("access_token")) || params.contains(QStringLiteral("refresh_token")))
-        throw AuthBackendError(0, QStringLiteral("callback_refused"), tr_("这个登录链接不属于当前的登录请求，已忽略。"));
+        throw AuthBackendError(0, QStringLiteral("callback_refused"));
     if (params.contains(QStringLiteral("error")) || params.contains(QStringLiteral("error_description"))) {
         dropPending("-code-verifier");
-        QString message = params.value(QStringLiteral("error_description"));
-        if (message.isEmpty())
-            message = params.value(QStringLiteral("error"));
-        throw AuthBackendError(0, params.value(QStringLiteral("error_code"), params.value(QStringLiteral("error"))), message);
+        throw AuthBackendError(0, params.value(QStringLiteral("error_code"), params.value(QStringLiteral("error"))));
     }
     QString verifier;
     if (!codeBelongsToPendingFlow(params, &verifier))
-        throw AuthBackendError(0, QStringLiteral("callback_refused"), tr_("这个登录链接不属于当前的登录请求，已忽略。"));
-    // One use only: a replayed callback finds no verifier.
-    dropPending("-code-verifier");
+        throw AuthBackendError(0, QStringLiteral("callback_refused"));
     const Query query{{QStringLiteral("grant_type"), QStringLiteral("pkce")}};
     const QJsonObject body{{QStringLiteral("auth_code"), params.value(QStringLiteral("code"))},
                            {QStringLiteral("code_verifier"), verifier}};
-    auto step9 = call("POST", tokenPath(), query, body);
-    Reply r = co_await std::move(step9);
+    Reply r;
+    try {
+        auto step9 = call("POST", tokenPath(), query, body);
+        r = co_await std::move(step9);
+    } catch (const AuthBackendError &e) {
+        // A code the backend did not issue for this verifier (a forged link) leaves the
+        // flow waiting for its own callback; any other refusal ends the flow.
+        if (e.errorCode() != QLatin1String("flow_state_not_found") && e.errorCode() != QLatin1String("bad_code_verifier"))
+            dropPending("-code-verifier");
+        throw;
+    }
+    // One use only: a replayed callback finds no verifier.
+    dropPending("-code-verifier");
     auto session = AuthClientSession::fromJson(r.body, QDateTime::currentDateTimeUtc());
     if (!session)
         throw AuthURLError(AuthURLError::Code::badServerResponse, tr_("登录服务返回了无法识别的响应。"));

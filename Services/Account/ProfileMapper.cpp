@@ -1,6 +1,8 @@
 #include "Services/Account/ProfileMapper.h"
 
 #include <QDesktopServices>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTextBoundaryFinder>
 
 namespace brintovale {
@@ -52,6 +54,30 @@ UserProfile ProfileMapper::profile(const Source &source)
 
 OAuthBrowserOpening::~OAuthBrowserOpening() = default;
 
-bool DefaultOAuthBrowser::open(const QUrl &url) { return QDesktopServices::openUrl(url); }
+bool DefaultOAuthBrowser::open(const QUrl &url)
+{
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty())
+        return QDesktopServices::openUrl(url);
+    auto *process = new QProcess;
+    process->setProgram(opener);
+    process->setArguments({url.toString(QUrl::FullyEncoded)});
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    std::function<void()> failed = m_lateFailure;
+    // A browser may keep the opener running for as long as it runs: only its exit is
+    // watched, never waited for.
+    QObject::connect(process, &QProcess::finished, process, [process, failed](int code, QProcess::ExitStatus status) {
+        if ((status != QProcess::NormalExit || code != 0) && failed)
+            failed();
+        process->deleteLater();
+    });
+    process->start();
+    if (!process->waitForStarted(5000)) {
+        delete process;
+        return false;
+    }
+    return true;
+}
 
 } // namespace brintovale

@@ -48,18 +48,21 @@ std::optional<QByteArray> runLoginShell(const QString &command)
     return shell.readAllStandardOutput();
 }
 
-// Start-up files may print anything (a greeting, a fortune): the PATH is read from
-// between two markers that none of them prints.
+// Start-up files may print anything (a greeting, a fortune, bytes in another encoding):
+// the PATH is read from between two markers that none of them prints, and only those
+// bytes need to be text.
 const QString kPathBegin = QStringLiteral("__BRINTOVALE_PATH_BEGIN__");
 const QString kPathEnd = QStringLiteral("__BRINTOVALE_PATH_END__");
 
-QString pathBetweenMarkers(const QString &output)
+QByteArray bytesBetweenMarkers(const QByteArray &output)
 {
-    const qsizetype begin = output.indexOf(kPathBegin);
+    const QByteArray beginMarker = kPathBegin.toLatin1();
+    const QByteArray endMarker = kPathEnd.toLatin1();
+    const qsizetype begin = output.indexOf(beginMarker);
     if (begin < 0)
         return {};
-    const qsizetype from = begin + kPathBegin.size();
-    const qsizetype end = output.indexOf(kPathEnd, from);
+    const qsizetype from = begin + beginMarker.size();
+    const qsizetype end = output.indexOf(endMarker, from);
     if (end < 0)
         return {};
     return output.mid(from, end - from);
@@ -129,8 +132,8 @@ QString AgentPathResolver::resolvePATHLocked()
     const QStringList extra = extraDirectories(m_home);
     QString path;
     if (const auto out = m_shell(pathCommand()))
-        if (const auto text = utf8(*out))
-            path = pathBetweenMarkers(*text).trimmed();
+        if (const auto text = utf8(bytesBetweenMarkers(*out)))
+            path = text->trimmed();
     if (path.isEmpty()) {
         path = QStringLiteral("/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:") + extra.join(u':');
     } else {
@@ -164,15 +167,18 @@ QHash<QString, QString> AgentPathResolver::shellVariablesLocked()
     if (m_cachedShellEnv)
         return *m_cachedShellEnv;
     const auto out = m_shell(QStringLiteral("env"));
-    const auto text = out ? utf8(*out) : std::nullopt;
-    if (!text)
+    if (!out)
         return {}; // tried again next time
     QHash<QString, QString> vars;
-    for (const QString &line : text->split(u'\n', Qt::SkipEmptyParts)) {
-        const qsizetype eq = line.indexOf(u'=');
+    // Line by line: a start-up file's stray bytes spoil only their own line.
+    for (const QByteArray &bytes : out->split('\n')) {
+        const auto line = utf8(bytes);
+        if (!line)
+            continue;
+        const qsizetype eq = line->indexOf(u'=');
         if (eq < 0)
             continue;
-        vars.insert(line.left(eq), line.mid(eq + 1));
+        vars.insert(line->left(eq), line->mid(eq + 1));
     }
     m_cachedShellEnv = vars;
     return vars;

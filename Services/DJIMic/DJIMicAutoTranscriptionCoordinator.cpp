@@ -2,7 +2,7 @@
 #include "Models/AudioPreferences.h"
 #include "Models/L10n.h"
 #include "Errors/DeviceError.h"
-#include "Services/DJIMic/FileTranscriptionQueue.h"
+#include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
 #include "Services/DictationState/DictationStatusModel.h"
 #include <QDir>
@@ -71,6 +71,7 @@ QCoro::Task<> DJIMicAutoTranscriptionCoordinator::scan(QString volumePath, ScanT
         m_lastErrorMessage = e.localizedDescription();
         if (appState) {
             setStatusIfDifferent(int(PipelineStatus::error));
+            appState->setCurrentTaskDescription(tr0("扫描失败"));
             appState->setErrorMessage(tr1("{0}。源录音未删除。", e.localizedDescription()));
         }
         m_lastScanDescription = tr0("扫描失败");
@@ -81,6 +82,7 @@ QCoro::Task<> DJIMicAutoTranscriptionCoordinator::scan(QString volumePath, ScanT
         m_lastErrorMessage = text;
         if (appState) {
             setStatusIfDifferent(int(PipelineStatus::error));
+            appState->setCurrentTaskDescription(tr0("扫描失败"));
             appState->setErrorMessage(tr1("{0}。源录音未删除。", text));
         }
         m_lastScanDescription = tr0("扫描失败");

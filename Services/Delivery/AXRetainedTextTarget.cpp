@@ -48,15 +48,20 @@ public:
         }
         activation = QObject::connect(&Workspace::shared(), &Workspace::frontmostApplicationChanged,
                                       [this, pid](const std::optional<RunningApplication> &app) {
-                                          if (app && app->pid == pid && this->sameFocusedTarget())
+                                          const std::shared_ptr<bool> alive = this->alive;
+                                          const auto notify = this->changed;
+                                          const auto focused = this->sameFocusedTarget;
+                                          if (app && app->pid == pid && focused())
                                               return;
-                                          this->changed(AXRetainedTargetChange::focus);
+                                          if (*alive)
+                                              notify(AXRetainedTargetChange::focus);
                                       });
         ok = true;
     }
 
     ~AXRetainedTargetObservation()
     {
+        *alive = false;
         QObject::disconnect(activation);
         if (observer) {
             observer->removeNotification(element, AXNotification::valueChanged);
@@ -66,17 +71,23 @@ public:
         }
     }
 
+    // The focus question may serve events (a slow accessibility read), and the
+    // owner may let this observation go meanwhile, or in the change it hears:
+    // neither a member nor the callback being run is touched after that.
     void handle(const AXElement &notified, const QString &name)
     {
+        const std::shared_ptr<bool> alive = this->alive;
+        const auto notify = changed;
+        const auto focused = sameFocusedTarget;
         if (name == AXNotification::focusedUIElementChanged || name == AXNotification::focusedWindowChanged) {
             const bool same = notified == (name == AXNotification::focusedUIElementChanged ? element : window);
-            const bool resolved = sameFocusedTarget();
-            if (same && resolved)
+            const bool resolved = focused();
+            if (!*alive || (same && resolved))
                 return;
-            changed(AXRetainedTargetChange::focus);
+            notify(AXRetainedTargetChange::focus);
             return;
         }
-        changed(AXRetainedTargetChange::content);
+        notify(AXRetainedTargetChange::content);
     }
 
     AXElement element;
@@ -87,6 +98,7 @@ public:
     std::function<void(AXRetainedTargetChange)> changed;
     QMetaObject::Connection activation;
     bool ok = false;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 } // namespace
 

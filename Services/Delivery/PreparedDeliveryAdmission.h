@@ -22,6 +22,10 @@ struct PreparedDeliveryAdmission {
     std::optional<RunningApplication> appInstance;
     // At delivery time: is that same application instance still running and in front.
     std::function<bool()> appInstanceIsCurrent;
+    // Our own focused field, when our window was in front: its text at the capture,
+    // and a read of it now (nothing once the field is gone).
+    QString ownFieldTextAtCapture;
+    std::function<std::optional<QString>()> readOwnField;
 };
 
 } // namespace brintovale

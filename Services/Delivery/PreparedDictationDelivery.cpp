@@ -13,6 +13,8 @@
 #include "Platform/Logging/AppLog.h"
 
 #include <QCoroTimer>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <chrono>
 
 namespace brintovale {
@@ -308,6 +310,34 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
     terminal("notConfirmed", "confirm");
     finish();
     co_return background;
+}
+
+QCoro::Task<bool> PreparedDictationDelivery::ownFieldShowsPaste(QString text, PreparedDeliveryAdmission admission,
+                                                                std::chrono::milliseconds within)
+{
+    if (!admission.readOwnField || text.isEmpty())
+        co_return false;
+    // A rich text field keeps its line breaks as paragraph separators.
+    const auto plain = [](QString value) {
+        value.replace(QChar::ParagraphSeparator, QLatin1Char('\n')).replace(QChar::LineSeparator, QLatin1Char('\n'));
+        return value;
+    };
+    const auto shows = [&] {
+        const auto now = admission.readOwnField();
+        return now && *now != admission.ownFieldTextAtCapture && plain(*now).contains(plain(text));
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (!shows()) {
+        if (clock.elapsed() >= within.count())
+            co_return false;
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(25);
+        co_await timer;
+    }
+    diagLog().info(QStringLiteral("[DELIVERY-DIAG] compatibility confirmed in our own field"));
+    co_return true;
 }
 
 DictationDeliveryReport PreparedDictationDelivery::deliverCompatibilityReporting(const QString &text,

@@ -63,6 +63,11 @@ public:
                                                                  const std::optional<Environment> &env = {},
                                                                  std::function<bool()> isCancelled = {});
 
+    // After a compatibility paste into our own field: whether the field came to hold
+    // the text within the bound (it reads the paste from the window system, later).
+    static QCoro::Task<bool> ownFieldShowsPaste(QString text, PreparedDeliveryAdmission admission,
+                                                std::chrono::milliseconds within = std::chrono::milliseconds(1500));
+
     static QCoro::Task<DictationDeliveryOutcome> deliver(QString text,
                                                          std::shared_ptr<PreparedDictationDeliveryTarget> target,
                                                          std::optional<Environment> env = {},

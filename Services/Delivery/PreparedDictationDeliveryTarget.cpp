@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QThread>
 #include <QVariant>
 
@@ -24,11 +25,26 @@ const AppLog &deliveryTargetLog()
     return log;
 }
 QString shortID(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toUpper().left(8); }
+
+// A rich text field (a Qt Quick TextArea among them) reads its line breaks back as
+// paragraph or line separators, or a lone carriage return: each one unit, as the
+// pasted line feed was, so the caret's offset compares as it is.
+QString withPlainLineBreaks(QString value)
+{
+    for (QChar &c : value) {
+        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator || c == QLatin1Char('\r'))
+            c = QLatin1Char('\n');
+    }
+    return value;
+}
 } // namespace
 
 bool equalAsText(const QString &a, const QString &b)
 {
-    return a == b || a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
+    if (a == b)
+        return true;
+    const QString plainA = withPlainLineBreaks(a), plainB = withPlainLineBreaks(b);
+    return plainA == plainB || plainA.normalized(QString::NormalizationForm_C) == plainB.normalized(QString::NormalizationForm_C);
 }
 
 QString PreparedDictationDeliveryTarget::toString(CaptureFailureReason reason)
@@ -154,6 +170,15 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
         const bool hidden = ownFocusHidesInput();
         admission.captureFailureReason = hidden ? AXCaptureFailureReason::secure : AXCaptureFailureReason::noFocusedElement;
         admission.compatibilityEligible = !hidden;
+        QObject *focus = hidden ? nullptr : QGuiApplication::focusObject();
+        if (focus && focus->property("text").metaType().id() == QMetaType::QString) {
+            admission.ownFieldTextAtCapture = focus->property("text").toString();
+            admission.readOwnField = [field = QPointer<QObject>(focus)]() -> std::optional<QString> {
+                if (!field)
+                    return std::nullopt;
+                return field->property("text").toString();
+            };
+        }
         return admission;
     }
     const bool trusted = accessibilityTrusted();
@@ -237,6 +262,8 @@ bool PreparedDictationDeliveryTarget::showsPaste(const AXRetainedTextSnapshot &n
                                                  const QString &text) const
 {
     if (now == expected)
+        return true;
+    if (now.selection == expected.selection && withPlainLineBreaks(now.value) == withPlainLineBreaks(expected.value))
         return true;
     return terminal && DeliveryPasteAnalyzer::terminalShowsPastedTail(baseline.value, now.value, text);
 }

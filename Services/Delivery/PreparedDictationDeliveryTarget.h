@@ -99,7 +99,8 @@ private:
     }
 };
 
-// Values equal as text: compared under Unicode canonical equivalence.
+// Values equal as text: compared under Unicode canonical equivalence, any one-unit
+// line break (line feed, carriage return, line or paragraph separator) as any other.
 bool equalAsText(const QString &a, const QString &b);
 
 } // namespace brintovale

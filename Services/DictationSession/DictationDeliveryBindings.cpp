@@ -125,6 +125,9 @@ void DictationDeliveryBindings::bind(DictationSessionDependencies &deps, Config 
         return PreparedDictationDelivery::deliverCompatibilityReporting(text, admission, toDelivery(receipt), std::nullopt,
                                                                         std::move(isCancelled));
     };
+    deps.confirmCompatibility = [](const QString &text, const PreparedDeliveryAdmission &admission) {
+        return PreparedDictationDelivery::ownFieldShowsPaste(text, admission);
+    };
     deps.deliverContinuous = [noteNone](const QString &text, const std::shared_ptr<PreparedDictationDeliveryTarget> &target,
                                         const DictationClipboardReceipt &receipt, std::function<bool()> isCancelled) {
         noteNone();

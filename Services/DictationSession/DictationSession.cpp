@@ -6,6 +6,7 @@
 #include "Services/DictationSession/DictationRecoveryPlanner.h"
 #include "Services/DictationSession/DictationSessionError.h"
 #include "Services/DictationSession/PreparedDictationFinish.h"
+#include "Services/LanguageModels/TextPostProcessorError.h"
 #include "Services/Delivery/PreparedDeliveryAdmission.h"
 #include "Services/TwoStageDictation/TwoStageDictationContracts.h"
 #include "Services/DictationState/CanonicalPath.h"
@@ -168,6 +169,22 @@ void DictationSession::cancelAfterArchive()
         cancel();
     else
         m_pendingCancellationAfterArchive = true;
+}
+
+std::unique_ptr<QTimer> DictationSession::startProviderWaitHint(const std::shared_ptr<Run> &run)
+{
+    auto timer = std::make_unique<QTimer>();
+    timer->setSingleShot(true);
+    std::weak_ptr<Run> weak = run;
+    QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [this, weak] {
+        const auto r = weak.lock();
+        if (!r)
+            return;
+        const QString key = QStringLiteral("服务商未回应，仍在等待…");
+        emit(*r, DictationEvent::waiting(m_deps.localize ? m_deps.localize(key) : key));
+    });
+    timer->start(m_deps.providerWaitHintMs);
+    return timer;
 }
 
 void DictationSession::emit(const Run &run, const DictationEvent &event, bool allowCancelled)
@@ -368,12 +385,15 @@ QCoro::Task<DictationResult> DictationSession::postProcess(std::shared_ptr<Run> 
     if (skip)
         co_return co_await deliverFinal(run, transcript, std::nullopt, false);
 
+    const auto localized = [this](const QString &key) { return m_deps.localize ? m_deps.localize(key) : key; };
     QString finalText = transcript;
     std::optional<QString> issue;
     bool usedRawFallback = false;
+    std::optional<QString> fallbackReason;
     std::exception_ptr error;
     try {
         QString processed;
+        const auto hint = startProviderWaitHint(run);
         if (request.postProcessingCapture)
             processed = co_await m_deps.processCaptured(transcript, request.mode, run->targetLanguage(), run->duration,
                                                         *request.postProcessingCapture);
@@ -383,18 +403,24 @@ QCoro::Task<DictationResult> DictationSession::postProcess(std::shared_ptr<Run> 
         if (trimmed.isEmpty()) {
             issue = QStringLiteral("后处理结果为空，已保留原始转写");
             usedRawFallback = true;
+            fallbackReason = QStringLiteral("回答为空");
         } else {
             finalText = trimmed;
         }
     } catch (const CancellationError &) {
         error = std::current_exception();
+    } catch (const TextPostProcessorError &e) {
+        // The record and the capsule say why the raw text went out.
+        issue = localized(QStringLiteral("后处理失败：{0}。已保留原始转写")).replace(QStringLiteral("{0}"), e.cause());
+        usedRawFallback = true;
+        fallbackReason = e.shortCauseKey();
     } catch (...) {
         issue = QStringLiteral("后处理失败，已保留原始转写");
         usedRawFallback = true;
     }
     if (error)
         co_return co_await failureExit(run, error, DictationStage::skill, true);
-    co_return co_await deliverFinal(run, finalText, issue, usedRawFallback);
+    co_return co_await deliverFinal(run, finalText, issue, usedRawFallback, fallbackReason);
 }
 
 // ---- Ask Anything: answer or agent ----
@@ -418,6 +444,7 @@ QCoro::Task<DictationResult> DictationSession::askAnything(std::shared_ptr<Run> 
             if (!run->settings.rawASRMode && (capture || m_deps.preprocessAskAnything)) {
                 try {
                     check(*run, Point::beforeAskPreprocessing);
+                    const auto hint = startProviderWaitHint(run);
                     QString cleaned;
                     if (capture)
                         cleaned = co_await m_deps.processCaptured(transcript, DictationMode::dictate,
@@ -498,12 +525,15 @@ QCoro::Task<DictationResult> DictationSession::askAnything(std::shared_ptr<Run> 
 
         QString answer;
         try {
+            const auto hint = startProviderWaitHint(run);
             if (request.postProcessingCapture)
                 answer = co_await m_deps.processAskCaptured(ask, run->duration, *request.postProcessingCapture);
             else
                 answer = co_await m_deps.processAskAnything(ask, run->duration);
         } catch (const CancellationError &) {
             throw;
+        } catch (const TextPostProcessorError &e) {
+            throw StageError(DictationStage::skill, safeAskErrorMessage(e.cause(), &ask), true);
         } catch (const std::exception &e) {
             throw StageError(DictationStage::skill, safeAskErrorMessage(QString::fromUtf8(e.what()), &ask), true);
         }
@@ -545,7 +575,8 @@ QCoro::Task<DictationResult> DictationSession::askAnything(std::shared_ptr<Run> 
 // ---- checkpoint, delivery, record ----
 
 QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run> run, QString finalText,
-                                                            std::optional<QString> issue, bool usedRawFallback)
+                                                            std::optional<QString> issue, bool usedRawFallback,
+                                                            std::optional<QString> fallbackReason)
 {
     const DictationRequest &request = run->request;
     const bool interactive = request.execution == DictationRequest::Execution::interactive;
@@ -604,6 +635,9 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
                 const DictationDeliveryReport r = m_deps.deliverCompatibility(finalText, *request.deliveryAdmission, *receipt, isCancelled);
                 outcome = r.outcome;
                 reported = r.disposition;
+                if (outcome == DictationDeliveryOutcome::unconfirmedDelivery && reported == RecoveryDisposition::background
+                    && m_deps.confirmCompatibility && co_await m_deps.confirmCompatibility(finalText, *request.deliveryAdmission))
+                    outcome = DictationDeliveryOutcome::confirmedDelivery;
             } else {
                 sessionLog().info(QStringLiteral("[DELIVERY-DIAG] terminal reason=targetMissing stage=session sourceEventID=")
                                   + upperUuid(sourceEventID));
@@ -711,12 +745,21 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
     done.sourceEventID = sourceEventID;
     done.delivery = outcome;
     done.usedRawFallback = usedRawFallback;
+    done.fallbackReason = usedRawFallback ? fallbackReason : std::nullopt;
     done.recoveryDisposition = disposition;
     done.secureField = outcome != DictationDeliveryOutcome::confirmedDelivery && request.deliveryAdmission
                        && request.deliveryAdmission->captureFailureReason == AXCaptureFailureReason::secure;
     if (outcome == DictationDeliveryOutcome::unconfirmedDelivery || outcome == DictationDeliveryOutcome::dispatchAccepted
         || keepRecovery || disposition == RecoveryDisposition::attention)
         done.recovery = DictationRecoveryPlanner(m_deps).makeRecovery(&archived, run->recordID, request, disposition);
+    if (done.recovery && usedRawFallback) {
+        // Kept because the rewrite or translation failed, not the transcription.
+        // Kept as lookup keys: the list shows them in the interface language of the moment.
+        const bool translate = request.mode == DictationMode::translate;
+        done.recovery->reason = fallbackReason ? (translate ? QStringLiteral("翻译失败（{0}）") : QStringLiteral("改写失败（{0}）"))
+                                               : (translate ? QStringLiteral("翻译失败") : QStringLiteral("改写失败"));
+        done.recovery->reasonCause = fallbackReason;
+    }
     co_return DictationResult::completed(done);
 }
 

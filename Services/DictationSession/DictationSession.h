@@ -1,4 +1,5 @@
 #pragma once
+#include <QTimer>
 #include "Services/DictationSession/DictationSessionDependencies.h"
 #include "Services/DictationState/DictationEvent.h"
 #include "Services/DictationState/DictationRunMachine.h"
@@ -45,11 +46,14 @@ private:
     QCoro::Task<DictationResult> postProcess(std::shared_ptr<Run> run, QString transcript);
     QCoro::Task<DictationResult> askAnything(std::shared_ptr<Run> run, QString transcript);
     QCoro::Task<DictationResult> deliverFinal(std::shared_ptr<Run> run, QString finalText,
-                                              std::optional<QString> issue, bool usedRawFallback);
+                                              std::optional<QString> issue, bool usedRawFallback,
+                                              std::optional<QString> fallbackReason = std::nullopt);
     QCoro::Task<DictationResult> failureExit(std::shared_ptr<Run> run, std::exception_ptr error, DictationStage stage,
                                              bool recognitionEntry);
     void finish(const QUuid &operationID, const DictationResult &result, const EventCallback &onEvent);
     void emit(const Run &run, const DictationEvent &event, bool allowCancelled = false);
+    // While the returned timer lives, a silent language model is reported once after a while.
+    std::unique_ptr<QTimer> startProviderWaitHint(const std::shared_ptr<Run> &run);
     void check(const Run &run, DictationRunMachine::CancellationPoint point) const;
     DictationSessionDependencies::Progress readDeliveryTargetAhead(const Run &run) const;
     void cleanupRetryRecoveryIfAllowed(const Run &run, DictationDeliveryOutcome delivery);

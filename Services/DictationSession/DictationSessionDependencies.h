@@ -85,6 +85,9 @@ struct DictationSessionDependencies {
     std::function<DictationDeliveryReport(const QString &, const PreparedDeliveryAdmission &,
                                           const DictationClipboardReceipt &, std::function<bool()> isCancelled)>
         deliverCompatibility;
+    // After a compatibility paste that went out: whether the field shows it after all
+    // (our own field can be read in-process), so it counts as delivered.
+    std::function<Task<bool>(const QString &, const PreparedDeliveryAdmission &)> confirmCompatibility;
     std::function<Task<DictationDeliveryReport>(const QString &, const std::shared_ptr<PreparedDictationDeliveryTarget> &,
                                                 const DictationClipboardReceipt &, std::function<bool()> isCancelled)>
         deliverContinuous;
@@ -109,6 +112,8 @@ struct DictationSessionDependencies {
     std::function<void(const QUuid &recordID)> incrementRetryCount;
     // Renders a user-facing message key in the interface language; identity when unbound.
     std::function<QString(const QString &key)> localize;
+    // How long a language-model call may stay silent before the run says it is waiting.
+    int providerWaitHintMs = 4000;
     // The running run's cancellation, kept current by the session, so that
     // bindings doing long work (recognition) can stop early. Optional.
     std::shared_ptr<CancellationToken> activeRunCancellation;

@@ -11,6 +11,8 @@ struct DictationCompleted {
     std::optional<QUuid> sourceEventID;
     DictationDeliveryOutcome delivery = DictationDeliveryOutcome::confirmedDelivery;
     bool usedRawFallback = false;
+    // Why post-processing fell back to the raw text, in a few words (none: not known).
+    std::optional<QString> fallbackReason;
     bool agentOutput = false;
     std::optional<DictationRecovery> recovery;
     std::optional<RecoveryDisposition> recoveryDisposition;

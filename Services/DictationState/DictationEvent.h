@@ -16,8 +16,12 @@ struct DictationEvent {
     struct Progress { double fraction = 0; };
     struct Terminal { DictationResult result; };
     struct Delivering {};
+    // An outside service (the language model) has kept the run waiting; the text says so.
+    struct Waiting { QString text; };
 
-    std::variant<Archived, Transcribed, Processed, AgentOutput, Delivered, Recovery, Progress, Terminal, Delivering> value;
+    std::variant<Archived, Transcribed, Processed, AgentOutput, Delivered, Recovery, Progress, Terminal, Delivering,
+                 Waiting>
+        value;
 
     static DictationEvent archived(std::optional<QUuid> id) { return {Archived{id}}; }
     static DictationEvent transcribed(QString t) { return {Transcribed{std::move(t)}}; }
@@ -28,6 +32,7 @@ struct DictationEvent {
     static DictationEvent progress(double f) { return {Progress{f}}; }
     static DictationEvent terminal(DictationResult r) { return {Terminal{std::move(r)}}; }
     static DictationEvent delivering() { return {Delivering{}}; }
+    static DictationEvent waiting(QString t) { return {Waiting{std::move(t)}}; }
 
     template <typename T> const T *as() const { return std::get_if<T>(&value); }
     bool isTerminal() const { return as<Terminal>() != nullptr; }

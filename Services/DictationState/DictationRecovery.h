@@ -16,6 +16,10 @@ struct DictationRecovery {
     QUuid sourceEventID;
     std::optional<QUuid> recordID;
     std::optional<RecoveryDisposition> recoveryDisposition;
+    // Why the run is kept for recovery when its text did go out (a failed rewrite), as a
+    // lookup key; none: the run itself failed or was not delivered.
+    std::optional<QString> reason;
+    std::optional<QString> reasonCause; // the {0} of reason, a lookup key as well
 
     friend bool operator==(const DictationRecovery &, const DictationRecovery &) = default;
 };

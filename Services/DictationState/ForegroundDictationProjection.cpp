@@ -23,15 +23,16 @@ const QString kDismissedRecoveryPathsKey = QStringLiteral("com.brintovale.dismis
 
 QString folderOf(const QString &path) { return QFileInfo(path).path(); }
 
+// A lookup key: the renderer shows it in the interface language.
 QString stageLabel(DictationStage s)
 {
     switch (s) {
-    case DictationStage::archive: return L10n::translated(QStringLiteral("归档"));
-    case DictationStage::model: return L10n::translated(QStringLiteral("模型"));
-    case DictationStage::asr: return L10n::translated(QStringLiteral("语音识别"));
-    case DictationStage::skill: return L10n::translated(QStringLiteral("技能处理"));
+    case DictationStage::archive: return QStringLiteral("归档");
+    case DictationStage::model: return QStringLiteral("模型");
+    case DictationStage::asr: return QStringLiteral("语音识别");
+    case DictationStage::skill: return QStringLiteral("技能处理");
     case DictationStage::agent: return QStringLiteral("Agent");
-    case DictationStage::delivery: return L10n::translated(QStringLiteral("交付"));
+    case DictationStage::delivery: return QStringLiteral("交付");
     }
     return {};
 }
@@ -48,18 +49,35 @@ QString lastProcessedLabel(DictationDeliveryOutcome o)
     return {};
 }
 
-QString successLabel(const DictationCompleted &c, DictationMode mode)
+// With a known reason the capsule says which step failed and why.
+QString fallbackLabel(const DictationCompleted &c, bool translate, bool pasted,
+                      const std::function<QString(const QString &, const QStringList &)> &render)
+{
+    if (!c.fallbackReason) {
+        if (translate)
+            return pasted ? QStringLiteral("翻译失败，已粘贴原文") : QStringLiteral("翻译失败，已复制原文");
+        return pasted ? QStringLiteral("已粘贴原始转写") : QStringLiteral("已完成");
+    }
+    const QString key = translate ? (pasted ? QStringLiteral("翻译失败（{0}），已粘贴原文")
+                                            : QStringLiteral("翻译失败（{0}），已复制原文"))
+                                  : (pasted ? QStringLiteral("改写失败（{0}），已粘贴原始转写")
+                                            : QStringLiteral("改写失败（{0}），已复制原始转写"));
+    return render(key, {render(*c.fallbackReason, {})});
+}
+
+QString successLabel(const DictationCompleted &c, DictationMode mode,
+                     const std::function<QString(const QString &, const QStringList &)> &render)
 {
     const bool translate = mode == DictationMode::translate;
     switch (c.delivery) {
     case DictationDeliveryOutcome::confirmedDelivery:
         if (!c.usedRawFallback)
             return L10n::translated(QStringLiteral("已粘贴"));
-        return translate ? QStringLiteral("翻译失败，已粘贴原文") : QStringLiteral("已粘贴原始转写");
+        return fallbackLabel(c, translate, true, render);
     case DictationDeliveryOutcome::unconfirmedDelivery:
     case DictationDeliveryOutcome::clipboardAvailable:
         // Not confirmed in the field: say where the text is, and why when known.
-        if (c.usedRawFallback && translate) return QStringLiteral("翻译失败，已复制原文");
+        if (c.usedRawFallback && (translate || c.fallbackReason)) return fallbackLabel(c, translate, false, render);
         if (c.secureField) return QStringLiteral("密码输入框不接受听写，已复制到剪贴板");
         if (c.recoveryDisposition == RecoveryDisposition::attention && c.recovery)
             return QStringLiteral("未能粘贴，文本在恢复列表中");
@@ -70,8 +88,27 @@ QString successLabel(const DictationCompleted &c, DictationMode mode)
     return {};
 }
 
-QString completedDescription(const DictationCompleted &c, DictationMode mode)
+DictationHUDState::Tone successTone(const DictationCompleted &c)
 {
+    if (c.usedRawFallback && c.delivery != DictationDeliveryOutcome::presented
+        && c.delivery != DictationDeliveryOutcome::dispatchAccepted)
+        return DictationHUDState::Tone::fellBack;
+    if (c.delivery == DictationDeliveryOutcome::unconfirmedDelivery
+        || c.delivery == DictationDeliveryOutcome::clipboardAvailable)
+        return DictationHUDState::Tone::copied;
+    return DictationHUDState::Tone::pasted;
+}
+
+QString completedDescription(const DictationCompleted &c, DictationMode mode,
+                             const std::function<QString(const QString &, const QStringList &)> &render)
+{
+    // The text went out raw: the status line names the step that failed, not a success.
+    if (c.usedRawFallback && mode != DictationMode::askAnything) {
+        const bool translate = mode == DictationMode::translate;
+        if (!c.fallbackReason)
+            return render(translate ? QStringLiteral("翻译失败") : QStringLiteral("改写失败"), {});
+        return render(translate ? QStringLiteral("翻译失败（{0}）") : QStringLiteral("改写失败（{0}）"), {*c.fallbackReason});
+    }
     switch (mode) {
     case DictationMode::dictate: return L10n::translated(QStringLiteral("转写完成"));
     case DictationMode::translate: return L10n::translated(QStringLiteral("翻译完成"));
@@ -348,6 +385,11 @@ void ForegroundDictationProjection::project(const DictationEvent &event, const R
         applyVisual(owner, std::nullopt, std::nullopt, 1.0, std::nullopt);
     } else if (auto p = event.as<E::Progress>()) {
         applyVisual(owner, std::nullopt, std::nullopt, p->fraction, std::nullopt);
+    } else if (auto w = event.as<E::Waiting>()) {
+        // The spinner alone looks like work going on: say the provider is silent.
+        applyVisual(owner, std::nullopt, w->text, std::nullopt, std::nullopt);
+        if (m_processingOwnerID == owner && !m_captureVisualActive && m_queuedOwnerIDs.isEmpty())
+            showHUD(DictationHUDState::waiting(w->text), true);
     } else if (auto a = event.as<E::AgentOutput>()) {
         if (mode == DictationMode::askAnything && m_deps.resultSurface)
             m_deps.resultSurface->askShowSuccess(a->text, owner, false);
@@ -430,12 +472,16 @@ void ForegroundDictationProjection::projectTerminal(const DictationResult &resul
             settleRecoveryAfterRetry(*c, artifact);
 
         const bool mayUseHUD = !(m_visualOwnerID && *m_visualOwnerID != owner && m_processingOwnerID != owner);
-        applyVisual(owner, PipelineStatus::complete, completedDescription(*c, mode), 1.0,
-                    std::optional<std::optional<QString>>(std::optional<QString>()));
+        applyVisual(owner, PipelineStatus::complete,
+                    completedDescription(*c, mode, [this](const QString &k, const QStringList &a) { return render(k, a); }),
+                    1.0, std::optional<std::optional<QString>>(std::optional<QString>()));
         app.setLastProcessedFile(lastProcessedLabel(c->delivery));
         app.addRecentTranscription(c->text, mode);
         if (mayUseHUD && !m_captureVisualActive && m_queuedOwnerIDs.isEmpty())
-            showHUD(DictationHUDState::success(successLabel(*c, mode), UnicodeText::characterCount(c->text)),
+            showHUD(DictationHUDState::success(successLabel(*c, mode, [this](const QString &k, const QStringList &a) {
+                                                   return render(k, a);
+                                               }),
+                                               UnicodeText::characterCount(c->text), successTone(*c)),
                     false);
         const bool answers = c->delivery == DictationDeliveryOutcome::presented ||
                              (c->delivery == DictationDeliveryOutcome::dispatchAccepted && c->agentOutput);
@@ -469,12 +515,36 @@ void ForegroundDictationProjection::projectTerminal(const DictationResult &resul
     }
 
     if (auto f = result.as<DictationResult::Failed>()) {
-        const QString label = render(stageLabel(f->stage));
-        applyVisual(owner, PipelineStatus::error, render(QStringLiteral("转录失败（{0}）"), {label}), std::nullopt,
-                    std::optional<std::optional<QString>>(f->error));
+        // After the transcript exists (the language model's or the agent's step, or the
+        // delivery) the transcription did not fail: the capsule names the step and its cause.
+        const bool afterTranscript = f->stage == DictationStage::skill || f->stage == DictationStage::agent
+                                     || f->stage == DictationStage::delivery;
+        const bool translation = afterTranscript && mode == DictationMode::translate && f->stage == DictationStage::skill;
+        const QString label = stageLabel(f->stage);
+        QString status;
+        if (translation)
+            status = render(QStringLiteral("翻译失败"), {});
+        else if (afterTranscript && ask)
+            status = render(QStringLiteral("Ask Anything 失败"), {});
+        else
+            status = render(afterTranscript ? QStringLiteral("处理失败（{0}）") : QStringLiteral("转录失败（{0}）"), {label});
+        applyVisual(owner, PipelineStatus::error, status, std::nullopt, std::optional<std::optional<QString>>(f->error));
         const auto row = m_deps.audioRecoveryService->recoveryRecording(artifact.url, owner);
         QString hudText;
-        if (f->recovery)
+        if (afterTranscript && ask)
+            hudText = render(f->recovery ? QStringLiteral("Ask Anything 失败：{0} — 录音已保存")
+                                         : QStringLiteral("Ask Anything 失败：{0}"),
+                             {f->error});
+        else if (translation)
+            hudText = render(f->recovery ? QStringLiteral("翻译失败：{0} — 录音已保存") : QStringLiteral("翻译失败：{0}"),
+                             {f->error});
+        else if (afterTranscript)
+            hudText = render(f->recovery ? QStringLiteral("{0}失败：{1} — 录音已保存") : QStringLiteral("{0}失败：{1}"),
+                             {label, f->error});
+        else if (f->stage == DictationStage::model) // nothing was transcribed: the model is what is missing
+            hudText = render(f->recovery ? QStringLiteral("语音识别模型不可用 — 录音已保存")
+                                         : QStringLiteral("语音识别模型不可用 — 录音未保存，请检查权限或磁盘后重试"));
+        else if (f->recovery)
             hudText = render(QStringLiteral("转录失败 — 录音已保存"));
         else if (row)
             hudText = render(QStringLiteral("转录失败 — 原始文件引用已保留，音频无法验证，请检查或导出文件"));

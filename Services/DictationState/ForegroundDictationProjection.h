@@ -47,7 +47,8 @@ public:
         // Whether an undelivered-text checkpoint for that source event lies in
         // that folder. Absent: assume it does, so no recovery row is dropped on a guess.
         std::function<bool(const QUuid &sourceEventID, const QString &folder)> markerLookup;
-        // Localisation: the key's text (English table for English) with "{n}" replaced.
+        // Localisation: the key's text (English table for English) with "{n}" replaced;
+        // an argument that is a lookup key itself (a step's name, a cause) is looked up too.
         std::function<QString(const QString &key, const QStringList &args)> render;
         std::function<std::optional<DeviceDisconnectNotice>(const QString &text)> parseDeviceNotice;
         // The answer-window text of a failed Ask Anything run, with notes on what was kept.

@@ -19,6 +19,8 @@ struct RecoveryRecording {
     std::optional<QString> retainedText;
     bool hasAudio = true;
     std::optional<RecoveryDisposition> recoveryDisposition;
+    std::optional<QString> reason; // see DictationRecovery::reason
+    std::optional<QString> reasonCause;
     friend bool operator==(const RecoveryRecording &, const RecoveryRecording &) = default;
 };
 

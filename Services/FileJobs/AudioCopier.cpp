@@ -2,7 +2,7 @@
 #include "Platform/Core/AppPaths.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Media/MediaProbe.h"
-#include "Services/FileJobs/FileCheckThreads.h"
+#include "Services/FileJobs/FileWorkers.h"
 #include "Services/History/AudioStorageService.h"
 #include <QDate>
 #include <QDir>
@@ -59,7 +59,7 @@ bool AudioCopier::containsAudioTrack(const QString &path)
 {
     // On a thread of its own with a deadline: a read of a hung mount never returns, and
     // the import goes on without that file.
-    const auto verdict = FileCheckThreads::shared().check(path, kAudioCheckDeadline, [path] {
+    const auto verdict = FileWorkers::shared().check(path, kAudioCheckDeadline, [path] {
         try {
             return MediaProbe::hasAudioTrack(path);
         } catch (const std::exception &e) {

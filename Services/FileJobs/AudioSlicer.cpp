@@ -70,7 +70,10 @@ AudioSlicer::AudioSlicer(Ports ports) : m_ports(std::move(ports))
             return minutes;
         };
     if (!m_ports.exportSlice)
-        m_ports.exportSlice = &MediaProbe::exportM4A;
+        m_ports.exportSlice = [](const QString &source, const QString &destination, double start, double end,
+                                 const std::function<bool()> &stopRequested) {
+            MediaProbe::exportM4A(source, destination, start, end, stopRequested);
+        };
     if (!m_ports.duration)
         m_ports.duration = [](const QString &path) { return MediaProbe::duration(path); };
 }
@@ -156,9 +159,10 @@ QList<AudioSlice> AudioSlicer::sliceAudioFiles(const QStringList &sources, const
                 QFile::remove(url);
                 audioSlicerLog().debug(QStringLiteral("Creating slice ") + name);
                 try {
-                    m_ports.exportSlice(source, url, start, end);
+                    m_ports.exportSlice(source, url, start, end, [&token] { return token.isCancelled(); });
                 } catch (const MediaError &e) {
                     QFile::remove(url);
+                    token.throwIfCancelled();
                     if (e.isNoAudioInRange() && i > 0) {
                         // The stream ended inside the announced duration (a last frame's
                         // padding): the slices so far hold all of the audio.
@@ -211,8 +215,10 @@ QList<AudioSlice> AudioSlicer::sliceSingleAudioFile(const QString &source, doubl
         const QString name = stemOf(source) + QStringLiteral("_%1s_slice_%2.m4a").arg(qint64(maxDuration)).arg(i + 1);
         const QString url = QDir(folder).filePath(name);
         try {
-            m_ports.exportSlice(source, url, start, end);
+            m_ports.exportSlice(source, url, start, end, [&token] { return token.isCancelled(); });
         } catch (const MediaError &e) {
+            QFile::remove(url);
+            token.throwIfCancelled();
             throw AudioError::slicingFailed(e.message());
         }
         slices.append(AudioSlice{url, source, i, start, end});

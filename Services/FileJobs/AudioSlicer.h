@@ -21,7 +21,9 @@ public:
 // run is reused only for that very source, and only when it is readable and has its length.
 class AudioSlicer : public AudioSlicing {
 public:
-    using Exporter = std::function<void(const QString &source, const QString &destination, double start, double end)>;
+    // The last argument answers whether the export should stop (the job was cancelled).
+    using Exporter = std::function<void(const QString &source, const QString &destination, double start, double end,
+                                        const std::function<bool()> &stopRequested)>;
     using DurationProbe = std::function<double(const QString &path)>;
 
     struct Ports {

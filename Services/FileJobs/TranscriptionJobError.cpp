@@ -23,6 +23,8 @@ QString TranscriptionJobError::code() const
     case Case::managerUnavailable: return QStringLiteral("runner_unavailable");
     case Case::pipelineCancelled: return QStringLiteral("pipeline_cancelled");
     case Case::unreadableMedia: return QStringLiteral("unsupported_media");
+    case Case::fileNotAnswering: return QStringLiteral("request_timeout");
+    case Case::fileChecksBusy: return QStringLiteral("file_checks_busy");
     }
     return {};
 }
@@ -35,7 +37,9 @@ QString TranscriptionJobError::errorDescription() const
     case Case::persistenceFailed: return QStringLiteral("Failed to persist transcription job: ") + m_payload;
     case Case::recoveryUnavailable: return QStringLiteral("Recovery audio is unavailable: ") + m_payload;
     case Case::outputUnavailable: return QStringLiteral("Transcription output is unavailable: ") + m_payload;
-    case Case::idempotencyConflict: return QStringLiteral("Idempotency key already belongs to a different audio file.");
+    case Case::idempotencyConflict:
+        return QStringLiteral("Idempotency key already belongs to ")
+            + (m_payload.isEmpty() ? QStringLiteral("a different audio file") : m_payload) + QLatin1Char('.');
     case Case::queueFull: return QStringLiteral("Brintovale transcription queue is full.");
     case Case::notRetryable: return QStringLiteral("This transcription job is not retryable.");
     case Case::runnerUnavailable: return QStringLiteral("Brintovale imported transcription runner is unavailable.");
@@ -43,6 +47,9 @@ QString TranscriptionJobError::errorDescription() const
     case Case::pipelineCancelled:
         return QStringLiteral("The imported transcription pipeline stopped before producing output.");
     case Case::unreadableMedia: return QStringLiteral("File does not contain a readable audio track: ") + m_payload;
+    case Case::fileNotAnswering: return QStringLiteral("The file did not answer in time: ") + m_payload;
+    case Case::fileChecksBusy:
+        return QStringLiteral("Brintovale is still waiting on other files whose disks do not answer; submit again later.");
     }
     return {};
 }

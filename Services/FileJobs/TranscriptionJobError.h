@@ -10,7 +10,7 @@ public:
     enum class Case {
         fileNotFound, archiveFailed, persistenceFailed, recoveryUnavailable, outputUnavailable,
         idempotencyConflict, queueFull, notRetryable, runnerUnavailable, managerUnavailable, pipelineCancelled,
-        unreadableMedia
+        unreadableMedia, fileNotAnswering, fileChecksBusy
     };
 
     static TranscriptionJobError fileNotFound(const QString &path) { return {Case::fileNotFound, path}; }
@@ -18,7 +18,12 @@ public:
     static TranscriptionJobError persistenceFailed(const QString &d) { return {Case::persistenceFailed, d}; }
     static TranscriptionJobError recoveryUnavailable(const QString &p) { return {Case::recoveryUnavailable, p}; }
     static TranscriptionJobError outputUnavailable(const QString &d) { return {Case::outputUnavailable, d}; }
-    static TranscriptionJobError idempotencyConflict() { return {Case::idempotencyConflict, {}}; }
+    // The payload, when given, says what differs from the key's job ("a job with other
+    // options (includeTimestamps: true)"); without it the file differs.
+    static TranscriptionJobError idempotencyConflict(const QString &difference = {})
+    {
+        return {Case::idempotencyConflict, difference};
+    }
     static TranscriptionJobError queueFull() { return {Case::queueFull, {}}; }
     static TranscriptionJobError notRetryable() { return {Case::notRetryable, {}}; }
     static TranscriptionJobError runnerUnavailable() { return {Case::runnerUnavailable, {}}; }
@@ -27,6 +32,10 @@ public:
     // The file holds no audio the decoder can read (empty, truncated, no audio track):
     // a retry cannot help. The payload is the file's name.
     static TranscriptionJobError unreadableMedia(const QString &name) { return {Case::unreadableMedia, name}; }
+    // The file's disk did not answer in time (a hung or very slow mount). The payload is the path.
+    static TranscriptionJobError fileNotAnswering(const QString &path) { return {Case::fileNotAnswering, path}; }
+    // Too much file work already waits on disks that do not answer; not this file's fault.
+    static TranscriptionJobError fileChecksBusy() { return {Case::fileChecksBusy, {}}; }
 
     Case errorCase() const { return m_case; }
     const QString &payload() const { return m_payload; }

@@ -7,6 +7,7 @@
 #include "Models/L10n.h"
 #include "Services/FileJobs/AtomicFile.h"
 #include "Services/FileJobs/BackgroundTask.h"
+#include "Services/FileJobs/FileWorkers.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/TranscriptionJobState.h"
 #include "Services/History/AudioStorageAccess.h"
@@ -26,7 +27,9 @@
 #include <charconv>
 #include <mutex>
 #include <stdexcept>
+#include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace brintovale {
 
@@ -93,6 +96,20 @@ TranscriptionJobError asJobError(const std::exception_ptr &error)
         return e;
     } catch (...) {
         return TranscriptionJobError::persistenceFailed(exceptionText(std::current_exception()));
+    }
+}
+
+// A file worker's answer as a submission's or a job's error.
+std::exception_ptr submissionError(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const FileNotAnswering &e) {
+        if (e.isBusy())
+            return std::make_exception_ptr(TranscriptionJobError::fileChecksBusy());
+        return std::make_exception_ptr(TranscriptionJobError::fileNotAnswering(e.path()));
+    } catch (...) {
+        return std::current_exception();
     }
 }
 
@@ -613,17 +630,70 @@ void TranscriptionJobManager::finishRun(const std::shared_ptr<RunContext> &run, 
     run->delivery->whenDrained([self, id, output, error] {
         if (!self)
             return;
-        self->recordOutcome(id, output, error);
-        self->releaseRunnerOwner();
-        runOnMain([self] {
-            if (self)
-                self->loopPass();
-        });
+        const auto finish = [self, id](const std::optional<QString> &out, std::exception_ptr failure,
+                                       const std::optional<OutputFiles> &files) {
+            self->recordOutcome(id, out, failure, files);
+            self->releaseRunnerOwner();
+            runOnMain([self] {
+                if (self)
+                    self->loopPass();
+            });
+        };
+        if (error || !output)
+            return finish(output, error, std::nullopt);
+        // The transcript lies in the user's output folder (a share, perhaps): it is looked
+        // at, and its JSON companion written, on a file worker.
+        const QString transcript = *output;
+        FileWorkers::shared()
+            .run<OutputFiles>(transcript, {self->m_config.fileDeadline},
+                              [transcript](FileWorkers::Context &) { return readOutputFiles(transcript); })
+            .then(self.data(), [finish, output](QFuture<OutputFiles> looked) {
+                try {
+                    finish(output, nullptr, looked.result());
+                } catch (...) {
+                    finish(output, submissionError(std::current_exception()), std::nullopt);
+                }
+            });
     });
 }
 
+TranscriptionJobManager::OutputFiles TranscriptionJobManager::readOutputFiles(const QString &output)
+{
+    OutputFiles files;
+    files.regular = isRegularFile(output);
+    if (!files.regular)
+        return files;
+    const QFileInfo md(output);
+    const QString jsonPath = QDir(md.absolutePath()).filePath(md.completeBaseName() + QStringLiteral(".json"));
+    if (!QFileInfo::exists(jsonPath)) {
+        QFile f(output);
+        if (f.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = f.readAll();
+            const QString text = QString::fromUtf8(bytes);
+            if (text.toUtf8() == bytes) {
+                const QByteArray json =
+                    QJsonDocument(RecognitionResult::fromText(text).toJson()).toJson(QJsonDocument::Compact);
+                QSaveFile out(jsonPath);
+                if (out.open(QIODevice::WriteOnly)) {
+                    out.write(json);
+                    out.commit();
+                }
+            }
+        }
+    }
+    QFile jf(jsonPath);
+    if (jf.open(QIODevice::ReadOnly)) {
+        const QJsonDocument doc = QJsonDocument::fromJson(jf.readAll());
+        if (doc.isObject())
+            files.result = RecognitionResult::fromJson(doc.object());
+    }
+    if (QFileInfo::exists(jsonPath))
+        files.jsonPath = jsonPath;
+    return files;
+}
+
 void TranscriptionJobManager::recordOutcome(const QUuid &id, const std::optional<QString> &output,
-                                            std::exception_ptr error)
+                                            std::exception_ptr error, const std::optional<OutputFiles> &files)
 {
     if (!error && output) {
         const auto it = m_jobs.constFind(id);
@@ -631,38 +701,11 @@ void TranscriptionJobManager::recordOutcome(const QUuid &id, const std::optional
             m_cancellationRequested.remove(id);
             return;
         }
-        if (!isRegularFile(*output)) {
+        if (!files || !files->regular) {
             error = std::make_exception_ptr(TranscriptionJobError::outputUnavailable(*output));
         } else {
-            const QFileInfo md(*output);
-            const QString jsonPath = QDir(md.absolutePath()).filePath(md.completeBaseName() + QStringLiteral(".json"));
-            if (!QFileInfo::exists(jsonPath)) {
-                QFile f(*output);
-                if (f.open(QIODevice::ReadOnly)) {
-                    const QByteArray bytes = f.readAll();
-                    const QString text = QString::fromUtf8(bytes);
-                    if (text.toUtf8() == bytes) {
-                        const QByteArray json =
-                            QJsonDocument(RecognitionResult::fromText(text).toJson()).toJson(QJsonDocument::Compact);
-                        QSaveFile out(jsonPath);
-                        if (out.open(QIODevice::WriteOnly)) {
-                            out.write(json);
-                            out.commit();
-                        }
-                    }
-                }
-            }
-            std::optional<RecognitionResult> result;
-            QFile jf(jsonPath);
-            if (jf.open(QIODevice::ReadOnly)) {
-                const QJsonDocument doc = QJsonDocument::fromJson(jf.readAll());
-                if (doc.isObject())
-                    result = RecognitionResult::fromJson(doc.object());
-            }
             if (isActive(m_jobs.value(id).status))
-                transitionToCompleted(id, *output,
-                                      QFileInfo::exists(jsonPath) ? std::optional<QString>(jsonPath) : std::nullopt,
-                                      result);
+                transitionToCompleted(id, *output, files->jsonPath, files->result);
             return;
         }
     }
@@ -709,6 +752,20 @@ void TranscriptionJobManager::transitionToCancelled(const QUuid &id)
 void TranscriptionJobManager::transitionToFailed(const QUuid &id, const std::exception_ptr &error)
 {
     updateJob(id, [&](JobSnapshot &j) { TranscriptionJobState::fail(j, error, now()); });
+    // A file no retry can read (no recovery path is offered) is not kept in the spool,
+    // unless another job still offers it for a retry.
+    const auto failed = m_jobs.constFind(id);
+    if (failed == m_jobs.cend() || failed->status != S::failed || failed->recoveryFilePath
+        || failed->preservedAudioPath.isEmpty())
+        return;
+    const QString copy = QDir::cleanPath(failed->preservedAudioPath);
+    for (const JobSnapshot &other : std::as_const(m_jobs))
+        if (other.operationID != id && QDir::cleanPath(other.preservedAudioPath) == copy
+            && (isActive(other.status) || other.recoveryFilePath))
+            return;
+    if (QFile::remove(copy))
+        jobManagerLog().info(QStringLiteral("Removed the preserved audio of a job that cannot be retried: operation=")
+                             + JobListCodec::uuidText(id));
 }
 
 void TranscriptionJobManager::transitionToCompleted(const QUuid &id, const QString &output,
@@ -772,7 +829,39 @@ QString TranscriptionJobManager::fallbackStableSourceKey(const QString &path, co
         + QLatin1Char('|') + shortestDouble(seconds);
 }
 
-QString TranscriptionJobManager::preserveAudio(const QString &source, const QString &spool, const QUuid &id)
+namespace {
+
+// The kernel's holes of a sparse source are skipped (SEEK_DATA / SEEK_HOLE) and the copy
+// is cut to the source's length, so a file of mostly nothing takes no disk in the spool.
+struct CopyRange {
+    qint64 from;
+    qint64 to;
+};
+
+QList<CopyRange> dataRanges(int fd, qint64 size)
+{
+    QList<CopyRange> ranges;
+    qint64 at = 0;
+    while (at < size) {
+        const off_t data = ::lseek(fd, off_t(at), SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) // only a hole up to the end
+                break;
+            return {{at, size}}; // no hole support: copy everything
+        }
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0)
+            hole = off_t(size);
+        ranges.append({qint64(data), std::min(qint64(hole), size)});
+        at = qint64(hole);
+    }
+    return ranges;
+}
+
+} // namespace
+
+QString TranscriptionJobManager::preserveAudio(const QString &source, const QString &spool, const QUuid &id,
+                                               FileWorkers::Context *context)
 {
     const QString parent = QFileInfo(spool).absolutePath();
     if (!QDir().mkpath(parent))
@@ -795,10 +884,52 @@ QString TranscriptionJobManager::preserveAudio(const QString &source, const QStr
         throw TranscriptionJobError::archiveFailed(out.errorString());
     }
     out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (context)
+        context->stillMoving();
     constexpr qint64 kChunk = 1 << 20;
     bool ok = true;
+    bool cancelled = false;
     QString reason;
-    for (;;) {
+    const qint64 size = in.size();
+    for (const CopyRange &range : dataRanges(in.handle(), size)) {
+        if (!in.seek(range.from) || !out.seek(range.from)) {
+            ok = false;
+            reason = in.errorString();
+            break;
+        }
+        for (qint64 at = range.from; ok && at < range.to;) {
+            if (context && context->token().isCancelled()) {
+                ok = false;
+                cancelled = true;
+                break;
+            }
+            const QByteArray chunk = in.read(std::min(kChunk, range.to - at));
+            if (chunk.isEmpty()) {
+                if (in.error() != QFile::NoError) {
+                    ok = false;
+                    reason = in.errorString();
+                }
+                at = range.to; // the file got shorter meanwhile
+                break;
+            }
+            if (out.write(chunk) != chunk.size()) {
+                ok = false;
+                reason = out.errorString();
+                break;
+            }
+            at += chunk.size();
+            if (context)
+                context->stillMoving();
+        }
+        if (!ok)
+            break;
+    }
+    // A source grown since its size was read is copied to its end as it is now.
+    if (ok && (!in.seek(size) || !out.seek(size))) {
+        ok = false;
+        reason = out.errorString();
+    }
+    while (ok) {
         const QByteArray chunk = in.read(kChunk);
         if (chunk.isEmpty()) {
             if (in.error() != QFile::NoError) {
@@ -810,8 +941,11 @@ QString TranscriptionJobManager::preserveAudio(const QString &source, const QStr
         if (out.write(chunk) != chunk.size()) {
             ok = false;
             reason = out.errorString();
-            break;
         }
+    }
+    if (ok && out.size() < size && !out.resize(size)) {
+        ok = false;
+        reason = out.errorString();
     }
     if (ok && !out.flush()) {
         ok = false;
@@ -820,6 +954,8 @@ QString TranscriptionJobManager::preserveAudio(const QString &source, const QStr
     out.close();
     if (!ok) {
         QFile::remove(target);
+        if (cancelled)
+            throw CancellationError();
         throw TranscriptionJobError::archiveFailed(reason);
     }
     setMode(target, 0600);
@@ -848,43 +984,133 @@ bool sameFileAsStored(const ImportedFileFingerprint &fresh, const ImportedFileFi
     return fresh.resolvedPath == stored.resolvedPath && fresh.fileSize == stored.fileSize
         && storedSeconds(fresh.modificationTime) == storedSeconds(stored.modificationTime);
 }
+
+QString differentOptions(const ImportedFileTranscriptionOptions &request, const ImportedFileTranscriptionOptions &job)
+{
+    QStringList differ;
+    const auto flag = [](bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); };
+    if (request.includeTimestamps != job.includeTimestamps)
+        differ << QStringLiteral("includeTimestamps: ") + flag(job.includeTimestamps);
+    if (request.identifySpeakers != job.identifySpeakers)
+        differ << QStringLiteral("identifySpeakers: ") + flag(job.identifySpeakers);
+    return QStringLiteral("a job of this file with other options (") + differ.join(QStringLiteral(", ")) + u')';
+}
+
+// A look at a file (existence, attributes) reads no content: it gets a shorter deadline
+// than an admission, whose copy may go on for as long as bytes keep arriving.
+constexpr std::chrono::milliseconds kLookDeadline{5000};
+
+template <typename T>
+void settle(const std::shared_ptr<QPromise<T>> &promise, const std::function<T()> &answer)
+{
+    try {
+        promise->addResult(answer());
+    } catch (...) {
+        promise->setException(std::current_exception());
+    }
+    promise->finish();
+}
 } // namespace
 
-bool TranscriptionJobManager::requestsMatch(const ImportedTranscriptionRequest &request, const JobSnapshot &job) const
+TranscriptionJobManager::SourceState TranscriptionJobManager::lookAt(const QString &path)
 {
-    if (request.sourceKind != job.sourceKind || !(request.options == job.options))
-        return false;
+    SourceState state;
+    state.exists = QFileInfo::exists(path);
+    if (state.exists) {
+        try {
+            state.fingerprint = makeFingerprint(path);
+        } catch (...) {
+        }
+    }
+    return state;
+}
+
+std::optional<QString> TranscriptionJobManager::mismatch(const ImportedTranscriptionRequest &request,
+                                                         const JobSnapshot &job, const SourceState &source) const
+{
+    if (request.sourceKind != job.sourceKind)
+        return QStringLiteral("a job from another source (") + rawValue(job.sourceKind) + u')';
+    if (!(request.options == job.options))
+        return differentOptions(request.options, job.options);
     const QString r = standardizedPath(request.sourceURL);
     const QString s = standardizedPath(job.sourceFilePath);
     const QString p = standardizedPath(job.preservedAudioPath);
     if (r != p && !job.sourceMetadata.isEmpty() && request.sourceMetadata != job.sourceMetadata)
-        return false;
+        return QStringLiteral("a job of this file with other source details");
     if (!(r == p || r == s || request.stableSourceKey == job.stableSourceKey))
-        return false;
-    if (QFileInfo::exists(r)) {
-        ImportedFileFingerprint fresh;
-        try {
-            fresh = makeFingerprint(r);
-        } catch (...) {
-            return false;
+        return QString();
+    if (source.exists) {
+        if (!source.fingerprint)
+            return QString();
+        const ImportedFileFingerprint &fresh = *source.fingerprint;
+        if (r == p) {
+            if (!job.requestFingerprint.fileSize || !fresh.fileSize || *job.requestFingerprint.fileSize == *fresh.fileSize)
+                return std::nullopt;
+            return QString();
         }
-        if (r == p)
-            return !job.requestFingerprint.fileSize || !fresh.fileSize || *job.requestFingerprint.fileSize == *fresh.fileSize;
-        return sameFileAsStored(fresh, job.requestFingerprint);
+        if (sameFileAsStored(fresh, job.requestFingerprint))
+            return std::nullopt;
+        if (fresh.resolvedPath == job.requestFingerprint.resolvedPath)
+            return QStringLiteral("this file as it was before it changed (its size or modification time differs)");
+        return QString();
     }
-    return r == s || r == p || (request.stableSourceKey && job.stableSourceKey && *request.stableSourceKey == *job.stableSourceKey);
+    if (r == s || r == p || (request.stableSourceKey && job.stableSourceKey && *request.stableSourceKey == *job.stableSourceKey))
+        return std::nullopt;
+    return QString();
 }
 
 QFuture<TranscriptionJobManager::Submission> TranscriptionJobManager::submit(const ImportedTranscriptionRequest &request)
 {
     const std::optional<QString> key = normalizedKey(request.idempotencyKey);
+    const bool keyTaken = key
+        && ((m_idempotencyIndex.contains(*key) && m_jobs.contains(m_idempotencyIndex.value(*key)))
+            || m_pendingAdmissions.contains(*key));
+    if (!keyTaken)
+        return submitLooked(request, key, std::nullopt);
+    // Matching the key's job looks at the file as it is now, on a file worker: the main
+    // thread never waits on a user's disk.
+    const QString path = standardizedPath(request.sourceURL);
+    auto promise = std::make_shared<QPromise<Submission>>();
+    QFuture<Submission> answer = promise->future();
+    promise->start();
+    QPointer<TranscriptionJobManager> self(this);
+    FileWorkers::shared()
+        .run<SourceState>(path, {std::min(kLookDeadline, m_config.fileDeadline)}, [path](FileWorkers::Context &) { return lookAt(path); })
+        .then(this, [self, request, key, promise](QFuture<SourceState> looked) {
+            std::optional<SourceState> source;
+            try {
+                source = looked.result();
+            } catch (...) {
+                promise->setException(submissionError(std::current_exception()));
+                promise->finish();
+                return;
+            }
+            if (!self) {
+                promise->setException(std::make_exception_ptr(TranscriptionJobError::managerUnavailable()));
+                promise->finish();
+                return;
+            }
+            self->submitLooked(request, key, source).then([promise](QFuture<Submission> f) {
+                settle<Submission>(promise, [&f] { return f.result(); });
+            });
+        });
+    return answer;
+}
+
+QFuture<TranscriptionJobManager::Submission>
+TranscriptionJobManager::submitLooked(const ImportedTranscriptionRequest &request, const std::optional<QString> &key,
+                                      const std::optional<SourceState> &source)
+{
     try {
         if (key) {
             const auto owner = m_idempotencyIndex.constFind(*key);
-            if (owner != m_idempotencyIndex.cend() && m_jobs.contains(*owner)) {
+            const bool owned = owner != m_idempotencyIndex.cend() && m_jobs.contains(*owner);
+            if ((owned || m_pendingAdmissions.contains(*key)) && !source)
+                return submit(request); // the key was taken meanwhile: look at the file first
+            if (owned) {
                 const JobSnapshot job = m_jobs.value(*owner);
-                if (!requestsMatch(request, job))
-                    throw TranscriptionJobError::idempotencyConflict();
+                if (const auto difference = mismatch(request, job, *source))
+                    throw TranscriptionJobError::idempotencyConflict(*difference);
                 if (job.status == S::failed || job.status == S::cancelled)
                     return readyFuture(retry(job.operationID));
                 return readyFuture(Submission{job.operationID, job.status, true});
@@ -896,20 +1122,20 @@ QFuture<TranscriptionJobManager::Submission> TranscriptionJobManager::submit(con
                 QFuture<Submission> future = promise->future();
                 promise->start();
                 QPointer<TranscriptionJobManager> self(this);
-                (*pending)->waiters.append([self, request, promise](const PendingAdmission &first) {
-                    try {
+                const SourceState looked = *source;
+                (*pending)->waiters.append([self, request, looked, promise](const PendingAdmission &first) {
+                    settle<Submission>(promise, [&]() -> Submission {
                         if (first.error)
                             std::rethrow_exception(first.error);
                         if (!self)
                             throw TranscriptionJobError::managerUnavailable();
                         const auto job = self->job(first.answer.operationID);
-                        if (!job || !self->requestsMatch(request, *job))
+                        if (!job)
                             throw TranscriptionJobError::idempotencyConflict();
-                        promise->addResult(Submission{first.answer.operationID, job->status, true});
-                    } catch (...) {
-                        promise->setException(std::current_exception());
-                    }
-                    promise->finish();
+                        if (const auto difference = self->mismatch(request, *job, looked))
+                            throw TranscriptionJobError::idempotencyConflict(*difference);
+                        return Submission{first.answer.operationID, job->status, true};
+                    });
                 });
                 return future;
             }
@@ -941,66 +1167,82 @@ QFuture<TranscriptionJobManager::Submission> TranscriptionJobManager::submit(con
     });
 }
 
+struct TranscriptionJobManager::Admitted {
+    QString preservedPath;
+    ImportedFileFingerprint fingerprint;
+};
+
 QFuture<TranscriptionJobManager::Submission>
 TranscriptionJobManager::startAdmission(const ImportedTranscriptionRequest &request, const std::optional<QString> &key)
 {
     // The place reserved by the caller is given back on every path.
     const QString path = standardizedPath(request.sourceURL);
     const bool isFileURL = !request.sourceURL.contains(QLatin1String("://")) || request.sourceURL.startsWith(QLatin1String("file:"));
-    if (!isFileURL || !path.startsWith(QLatin1Char('/')) || !QFileInfo::exists(path) || !isRegularFile(path)) {
-        --m_admissionReservations;
-        return failedFuture<Submission>(std::make_exception_ptr(TranscriptionJobError::fileNotFound(path)));
-    }
-    try {
-        (void)makeFingerprint(path);
-    } catch (...) {
+    if (!isFileURL || !path.startsWith(QLatin1Char('/'))) {
         --m_admissionReservations;
         return failedFuture<Submission>(std::make_exception_ptr(TranscriptionJobError::fileNotFound(path)));
     }
     const QUuid id = QUuid::createUuid();
     const QString spool = m_config.spoolDirectory;
-    // The file is looked at as it is now, not as it was when the caller checked it (a
-    // queue row waits, a path through "..", a file replaced meanwhile): a job is only
-    // made of audio that can be read.
+    // Every look at the file runs on a file worker. The file is looked at as it is now,
+    // not as it was when the caller checked it (a queue row waits, a path through "..", a
+    // file replaced meanwhile): a job is only made of audio that can be read.
     const auto hasAudio = m_config.hasAudio;
-    QFuture<QString> copy = runInBackground([path, spool, id, hasAudio] {
-        if (hasAudio) {
-            bool audio = false;
-            try {
-                audio = hasAudio(path);
-            } catch (const std::exception &e) {
-                jobManagerLog().warning(QStringLiteral("Unable to inspect media at admission: ") + QString::fromUtf8(e.what()));
+    QFuture<Admitted> admitted = FileWorkers::shared().run<Admitted>(
+        path, {m_config.fileDeadline, m_config.fileDeadline},
+        [path, spool, id, hasAudio](FileWorkers::Context &context) {
+            // Each step that answers moves the deadline on: a slow share gets there.
+            if (!isRegularFile(path))
+                throw TranscriptionJobError::fileNotFound(path);
+            context.stillMoving();
+            if (hasAudio) {
+                bool audio = false;
+                try {
+                    audio = hasAudio(path);
+                } catch (const std::exception &e) {
+                    jobManagerLog().warning(QStringLiteral("Unable to inspect media at admission: ") + QString::fromUtf8(e.what()));
+                }
+                if (!audio)
+                    throw TranscriptionJobError::unreadableMedia(QFileInfo(path).fileName());
             }
-            if (!audio)
-                throw TranscriptionJobError::unreadableMedia(QFileInfo(path).fileName());
-        }
-        return preserveAudio(path, spool, id);
-    });
+            context.token().throwIfCancelled();
+            context.stillMoving();
+            Admitted result;
+            result.preservedPath = preserveAudio(path, spool, id, &context);
+            try {
+                result.fingerprint = makeFingerprint(path);
+            } catch (...) {
+                QFile::remove(result.preservedPath);
+                throw TranscriptionJobError::fileNotFound(path);
+            }
+            return result;
+        },
+        [](Admitted &late) { QFile::remove(late.preservedPath); });
     QPointer<TranscriptionJobManager> self(this);
-    return copy.then(this, [self, request, key, id](QFuture<QString> copied) {
+    return admitted.then(this, [self, request, key, id](QFuture<Admitted> done) {
         if (!self)
             throw TranscriptionJobError::managerUnavailable();
         struct Release {
             TranscriptionJobManager *m;
             ~Release() { --m->m_admissionReservations; }
         } release{self.data()};
-        const QString preserved = copied.result();
-        return self->admitNew(request, key, preserved, id);
+        Admitted result;
+        try {
+            result = done.result();
+        } catch (...) {
+            std::rethrow_exception(submissionError(std::current_exception()));
+        }
+        return self->admitNew(request, key, result.preservedPath, result.fingerprint, id);
     });
 }
 
 TranscriptionJobManager::Submission TranscriptionJobManager::admitNew(const ImportedTranscriptionRequest &request,
                                                                       const std::optional<QString> &key,
-                                                                      const QString &preservedPath, const QUuid &id)
+                                                                      const QString &preservedPath,
+                                                                      const ImportedFileFingerprint &fingerprint,
+                                                                      const QUuid &id)
 {
     const QString path = standardizedPath(request.sourceURL);
-    ImportedFileFingerprint fingerprint;
-    try {
-        fingerprint = makeFingerprint(path);
-    } catch (...) {
-        QFile::remove(preservedPath);
-        throw TranscriptionJobError::fileNotFound(path);
-    }
     JobSnapshot job;
     job.operationID = id;
     job.sourceFilePath = path;

@@ -1,4 +1,5 @@
 #pragma once
+#include "Services/FileJobs/FileWorkers.h"
 #include "Services/FileJobs/ImportedTranscriptionEvent.h"
 #include "Services/FileJobs/JobSnapshot.h"
 #include "Services/History/AudioStorageService.h"
@@ -47,6 +48,9 @@ public:
         // Progress-only changes (fraction, message, heartbeat) are written at most this
         // often; status and phase changes are written at once. Zero writes every change.
         std::chrono::milliseconds progressWriteInterval{1000};
+        // How long the checks of a submitted file, or its copy while no bytes arrive, may
+        // take before the submission is answered with request_timeout (a hung share).
+        std::chrono::milliseconds fileDeadline{30000};
     };
 
     struct Submission {
@@ -96,7 +100,10 @@ public:
     static QString standardizedPath(const QString &path);
     static ImportedFileFingerprint makeFingerprint(const QString &path); // throws std::runtime_error
     static QString fallbackStableSourceKey(const QString &path, const ImportedFileFingerprint &fingerprint);
-    static QString preserveAudio(const QString &source, const QString &spoolDirectory, const QUuid &id);
+    // Copies on a file worker: the copy stops when the work is cancelled and tells the
+    // worker it is still moving; holes of a sparse source stay holes.
+    static QString preserveAudio(const QString &source, const QString &spoolDirectory, const QUuid &id,
+                                 FileWorkers::Context *context = nullptr);
 
 Q_SIGNALS:
     void jobsChanged();
@@ -118,7 +125,15 @@ private:
     void markWaitingToStart(const QUuid &id, bool forForeground);
     void processJob(const QUuid &id);
     void finishRun(const std::shared_ptr<RunContext> &run, QFuture<QString> future);
-    void recordOutcome(const QUuid &id, const std::optional<QString> &output, std::exception_ptr error);
+    // The transcript and its JSON companion as a file worker found them.
+    struct OutputFiles {
+        bool regular = false;
+        std::optional<QString> jsonPath;
+        std::optional<RecognitionResult> result;
+    };
+    static OutputFiles readOutputFiles(const QString &output);
+    void recordOutcome(const QUuid &id, const std::optional<QString> &output, std::exception_ptr error,
+                       const std::optional<OutputFiles> &files);
     void apply(const ImportedTranscriptionEvent &event, const QUuid &id);
     void transitionToCancelled(const QUuid &id);
     void transitionToFailed(const QUuid &id, const std::exception_ptr &error);
@@ -126,9 +141,20 @@ private:
                                const std::optional<RecognitionResult> &result);
     void releaseRunnerOwner();
     void reserveAdmission();
+    // A submitted path as it looked on a file worker.
+    struct SourceState {
+        bool exists = false;
+        std::optional<ImportedFileFingerprint> fingerprint;
+    };
+    struct Admitted;
+    static SourceState lookAt(const QString &path);
+    QFuture<Submission> submitLooked(const ImportedTranscriptionRequest &request, const std::optional<QString> &key,
+                                     const std::optional<SourceState> &source);
     Submission admitNew(const ImportedTranscriptionRequest &request, const std::optional<QString> &key,
-                        const QString &preservedPath, const QUuid &id);
-    bool requestsMatch(const ImportedTranscriptionRequest &request, const JobSnapshot &job) const;
+                        const QString &preservedPath, const ImportedFileFingerprint &fingerprint, const QUuid &id);
+    // What keeps the request from repeating the job's submission; nullopt when it repeats it.
+    std::optional<QString> mismatch(const ImportedTranscriptionRequest &request, const JobSnapshot &job,
+                                    const SourceState &source) const;
     QFuture<Submission> startAdmission(const ImportedTranscriptionRequest &request, const std::optional<QString> &key);
     void setPendingQueue(QList<QUuid> queue);
     QDateTime now() const { return m_config.now(); }

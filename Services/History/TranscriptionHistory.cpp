@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <algorithm>
@@ -310,6 +311,16 @@ void TranscriptionHistory::load()
         return;
     std::deque<TranscriptionRecord> loaded;
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+    // A write cut by a kill leaves its temporary file ("<record>.json.XXXXXX"); nothing
+    // writes before the load, so every such file is a leftover.
+    static const QRegularExpression leftover(QStringLiteral(
+        "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\.json\\.[A-Za-z0-9]{6}$"));
+    int removed = 0;
+    for (const QString &name : names)
+        if (leftover.match(name).hasMatch() && QFile::remove(dir.filePath(name)))
+            ++removed;
+    if (removed > 0)
+        m_log.info(QStringLiteral("Removed %1 temporary record file(s) left by an interrupted write").arg(removed));
     for (const QString &name : names) {
         if (QFileInfo(name).suffix() != QLatin1String("json"))
             continue;

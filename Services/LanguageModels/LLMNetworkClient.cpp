@@ -49,7 +49,7 @@ QJsonObject parseObjectOrThrow(const QByteArray &bytes)
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError)
-        throw TextPostProcessorError::networkError(error.errorString());
+        throw TextPostProcessorError::unreadableAnswer(error.errorString());
     if (!doc.isObject())
         throw TextPostProcessorError::invalidResponse();
     return doc.object();
@@ -435,7 +435,7 @@ StreamingRequestResult LLMNetworkClient::performStreamingRequest(const HttpReque
         m_log.warning(QStringLiteral("SSE stream ended without done marker (") + requestLabel + QStringLiteral("), ")
                       + QString::number(UnicodeText::characterCount(text))
                       + QStringLiteral(" chars accumulated — treating as incomplete"));
-        throw TextPostProcessorError::networkError(QStringLiteral("SSE stream terminated without completion marker"));
+        throw TextPostProcessorError::networkError(TextPostProcessorError::streamCutReason());
     }
     const double total = clock.elapsed() / 1000.0;
     return StreamingRequestResult{UnicodeText::trimmedWhitespaceAndNewlines(text), firstSeen ? firstLatency : total,

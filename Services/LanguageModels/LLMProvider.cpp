@@ -13,6 +13,17 @@ QString rawValue(LLMProvider provider)
     return {};
 }
 
+QString displayName(LLMProvider provider)
+{
+    switch (provider) {
+    case LLMProvider::claude: return QStringLiteral("Claude");
+    case LLMProvider::openai: return QStringLiteral("OpenAI");
+    case LLMProvider::doubao: return QStringLiteral("Doubao");
+    case LLMProvider::gemmaLocal: return QStringLiteral("Gemma");
+    }
+    return {};
+}
+
 std::optional<LLMProvider> llmProviderFromRawValue(const QString &raw)
 {
     for (auto p : {LLMProvider::claude, LLMProvider::openai, LLMProvider::doubao, LLMProvider::gemmaLocal})

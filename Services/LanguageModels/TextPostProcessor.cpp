@@ -197,7 +197,7 @@ PostProcessOutcome TextPostProcessor::runModelStep(const PostProcessRequest &req
     else
         configuration = resolveConfiguration();
     if (!m_llmHandler && configuration.provider != LLMProvider::gemmaLocal && configuration.apiKey.value_or(QString()).isEmpty())
-        return failure(TextPostProcessorError::missingAPIKey(rawValue(configuration.provider)));
+        return failure(TextPostProcessorError::missingAPIKey(displayName(configuration.provider)));
 
     if (ask)
         return runAskAnything(request, configuration, captured, token);

@@ -12,6 +12,12 @@ public:
                       invalidResponse, promptLeakDetected };
 
     static TextPostProcessorError networkError(const QString &reason) { return {Kind::networkError, 0, reason}; }
+    // A body that does not parse: a network error carrying the parser's text, which the
+    // user is told as an unreadable answer, not a network fault.
+    static TextPostProcessorError unreadableAnswer(const QString &parserText)
+    {
+        return {Kind::networkError, kUnreadableMarker, parserText};
+    }
     static TextPostProcessorError apiError(int status, const QString &message) { return {Kind::apiError, status, message}; }
     static TextPostProcessorError missingAPIKey(const QString &provider) { return {Kind::missingAPIKey, 0, provider}; }
     static TextPostProcessorError contextTooLarge(const QString &message) { return {Kind::contextTooLarge, 0, message}; }
@@ -27,6 +33,18 @@ public:
 
     // The user-facing description (never empty).
     QString errorDescription() const;
+    // What went wrong in the user's terms, with what to do (the provider's own error
+    // message at most, never its raw answer body); for the record and the answer window.
+    QString cause() const;
+    // The same in a few words, for the recording capsule.
+    QString shortCause() const;
+    // shortCause() before the lookup, for a text kept and shown later in the language of the moment.
+    QString shortCauseKey() const;
+    // The transport reason of a stream that ended before its completion marker.
+    static QString streamCutReason() { return QStringLiteral("SSE stream terminated without completion marker"); }
+    // The message of a provider's error body ({"error": {"message": …}}, {"error": "…"},
+    // {"message": …}); empty when the body holds none.
+    static QString providerMessage(const QString &body);
     QString localizedDescription() const { return errorDescription(); }
     const char *what() const noexcept override;
 
@@ -36,6 +54,7 @@ public:
     }
 
 private:
+    static constexpr int kUnreadableMarker = -1;
     TextPostProcessorError(Kind kind, int status, QString text) : m_kind(kind), m_status(status), m_text(std::move(text)) {}
     Kind m_kind;
     int m_status;

@@ -335,7 +335,8 @@ void LocalAPIServer::dispatch(QTcpSocket *socket, const HTTPRequest &request)
     connect(socket, &QTcpSocket::disconnected, socket, [socket] { socket->setProperty("gone", true); });
     const auto handler = findHandler(request.method, request.path);
     if (!handler) {
-        send(HTTPResponse::error(404, QStringLiteral("Not found: ") + request.path, QStringLiteral("request_failed")));
+        // The path is not repeated: whatever a caller put in it (a token) is not sent back.
+        send(HTTPResponse::error(404, QStringLiteral("Not found"), QStringLiteral("request_failed")));
         return;
     }
     QFuture<HTTPResponse> future;

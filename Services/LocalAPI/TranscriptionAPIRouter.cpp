@@ -3,8 +3,7 @@
 #include "Models/TranscriptionModel.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Media/MediaProbe.h"
-#include "Services/FileJobs/BackgroundTask.h"
-#include "Services/FileJobs/FileCheckThreads.h"
+#include "Services/FileJobs/FileWorkers.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/FileJobs/TranscriptionJobState.h"
@@ -61,6 +60,8 @@ int statusFor(TranscriptionJobError::Case c)
     case C::notRetryable: return 409;
     case C::queueFull: return 429;
     case C::unreadableMedia: return 415; // as the route's own audio check answers
+    case C::fileNotAnswering:
+    case C::fileChecksBusy: return 503;
     default: return 500;
     }
 }
@@ -92,6 +93,14 @@ Response notAnsweredInTime()
 {
     return Response::error(503, QStringLiteral("The file did not answer in time"), QStringLiteral("request_timeout"),
                            QStringLiteral("Check that the file is on a local, responsive disk, then submit it again."));
+}
+
+// Not the submitted file's fault: the checks wait on other files whose disks stopped.
+Response checksBusy()
+{
+    const TranscriptionJobError busy = TranscriptionJobError::fileChecksBusy();
+    return Response::error(503, busy.errorDescription(), busy.code(),
+                           QStringLiteral("Wait until the disks that stopped answering are back, then submit again."));
 }
 
 } // namespace
@@ -243,48 +252,34 @@ QFuture<Response> TranscriptionAPIRouter::handleTranscribe(const Request &reques
     if (!probe)
         probe = [](const QString &file) { return MediaProbe::hasAudioTrack(file); };
     // A check that never comes back (the media probe ends at its own deadline, a read
-    // stuck in the kernel does not) is answered here, and its late verdict submits nothing.
-    FileCheckThreads &threads = FileCheckThreads::shared();
-    if (!threads.admits(path)) {
-        deliver(notAnsweredInTime());
-        return future;
-    }
-    auto settled = std::make_shared<bool>(false);
-    auto ticket = std::make_shared<FileCheckThreads::Ticket>();
-    ticket->path = path;
-    QTimer::singleShot(m_probeDeadline, this, [settled, deliver, ticket] {
-        FileCheckThreads::shared().deadlinePassed(ticket);
-        if (*settled)
-            return;
-        *settled = true;
-        deliver(notAnsweredInTime());
-    });
-    runInBackground(
-        [path, probe, ticket]() -> std::pair<int, QString> {
-            const auto verdict = [&]() -> std::pair<int, QString> {
-                if (!QFileInfo::exists(path))
-                    return {3, {}};
-                if (!QFileInfo(path).isFile())
-                    return {1, {}};
-                try {
-                    return {probe(path) ? 0 : 2, {}};
-                } catch (const MediaError &e) {
-                    apiRouterLog().warning(QStringLiteral("Unable to inspect submitted media file: ") + e.message());
-                    return {2, e.reason()};
-                } catch (const std::exception &e) {
-                    apiRouterLog().warning(QStringLiteral("Unable to inspect submitted media file: ")
-                                  + QString::fromUtf8(e.what()));
-                    return {2, {}};
-                }
-            }();
-            FileCheckThreads::shared().finished(ticket);
-            return verdict;
-        },
-        threads.pool())
-        .then(this, [deliver, submit, keyed, notFound, settled](const std::pair<int, QString> &verdict) {
-            if (*settled)
-                return;
-            *settled = true;
+    // stuck in the kernel does not) is answered at the deadline, and its late verdict
+    // submits nothing.
+    FileWorkers::shared()
+        .run<std::pair<int, QString>>(path, {m_probeDeadline}, [path, probe](FileWorkers::Context &) -> std::pair<int, QString> {
+            if (!QFileInfo::exists(path))
+                return {3, {}};
+            if (!QFileInfo(path).isFile())
+                return {1, {}};
+            try {
+                return {probe(path) ? 0 : 2, {}};
+            } catch (const MediaError &e) {
+                apiRouterLog().warning(QStringLiteral("Unable to inspect submitted media file: ") + e.message());
+                return {2, e.reason()};
+            } catch (const std::exception &e) {
+                apiRouterLog().warning(QStringLiteral("Unable to inspect submitted media file: ")
+                              + QString::fromUtf8(e.what()));
+                return {2, {}};
+            }
+        })
+        .then(this, [deliver, submit, keyed, notFound](QFuture<std::pair<int, QString>> checked) {
+            std::pair<int, QString> verdict;
+            try {
+                verdict = checked.result();
+            } catch (const FileNotAnswering &e) {
+                return deliver(e.isBusy() ? checksBusy() : notAnsweredInTime());
+            } catch (...) {
+                return deliver(submissionError(std::current_exception()));
+            }
             const auto &[kind, reason] = verdict;
             if (kind == 3)
                 return keyed ? submit() : deliver(notFound);

@@ -24,6 +24,13 @@ std::size_t DownloadSingleFlight::entryCount() const
     return m_tasks.size();
 }
 
+std::size_t DownloadSingleFlight::callerCount(const QString &key) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_tasks.find(key);
+    return it == m_tasks.end() ? 0 : it->second.waiters.size();
+}
+
 void DownloadSingleFlight::run(const QString &key, const Operation &operation, const CancellationToken &cancel)
 {
     const QUuid waiter = QUuid::createUuid();

@@ -32,6 +32,8 @@ public:
 
     // Downloads registered (running, or ended with callers still to leave).
     std::size_t entryCount() const;
+    // Callers waiting on the download registered for `key` (0 when none is).
+    std::size_t callerCount(const QString &key) const;
 
 private:
     struct Run {

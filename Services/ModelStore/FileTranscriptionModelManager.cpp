@@ -374,8 +374,12 @@ QHash<QString, double> FileTranscriptionModelManager::downloadProgress() const
 
 QHash<QString, QString> FileTranscriptionModelManager::downloadStatus() const
 {
+    // Kept as lookup keys, read in the interface language of the moment.
     std::lock_guard lock(m_stateMutex);
-    return m_status;
+    QHash<QString, QString> out;
+    for (auto it = m_status.cbegin(); it != m_status.cend(); ++it)
+        out.insert(it.key(), L10n::translated(*it));
+    return out;
 }
 
 QHash<QString, bool> FileTranscriptionModelManager::isDownloading() const
@@ -429,11 +433,22 @@ ImportedTranscriptionReadiness FileTranscriptionModelManager::importedTranscript
     }
     const auto mine = modelReadiness();
     std::vector<std::optional<ManagedModelReadiness>> companions;
+    QStringList missing;
     for (Companion c : {Companion::pyannoteDiarization, Companion::qwen3ForcedAligner}) {
         const auto it = mine.find(c);
         companions.push_back(it == mine.end() ? std::nullopt : std::optional(it->second));
+        if (it != mine.end() && it->second.readiness != ManagedModelReadinessKind::ready &&
+            it->second.readiness != ManagedModelReadinessKind::checking)
+            missing << displayName(c);
     }
-    return ModelSelectionPolicy::importedFileReadiness(main, companions);
+    ImportedTranscriptionReadiness r = ModelSelectionPolicy::importedFileReadiness(main, companions);
+    // A job refused for a missing companion model says which one and where it is
+    // downloaded: the refusal also reaches pages other than this one (the notes).
+    if (r.kind == ImportedTranscriptionReadiness::Kind::blocked && !missing.isEmpty() && main &&
+        main->readiness == ManagedModelReadinessKind::ready)
+        r.reason = L10n::render(QStringLiteral("文件转录还缺少 {0}。请在“文件转录”页下载后重试。"),
+                                {missing.join(L10n::translated(QStringLiteral("、")))});
+    return r;
 }
 
 std::optional<QString> FileTranscriptionModelManager::missingRequiredModelsMessage(TranscriptionModel model) const
@@ -464,7 +479,7 @@ std::optional<std::shared_future<void>> FileTranscriptionModelManager::downloadM
             return std::nullopt;
         m_isDownloading[raw] = true;
         m_progress[raw] = 0;
-        m_status[raw] = L10n::translated(QStringLiteral("准备下载..."));
+        m_status[raw] = QStringLiteral("准备下载...");
         m_errors.remove(raw);
         ++m_liveDownloads;
     }
@@ -492,13 +507,13 @@ void FileTranscriptionModelManager::runDownload(Companion companion, const Cance
                 const double weighted = artifact.progressStart + artifact.progressWeight * std::clamp(p, 0.0, 1.0);
                 change([&] {
                     m_progress[raw] = weighted;
-                    m_status[raw] = L10n::translated(artifact.statusText);
+                    m_status[raw] = artifact.statusText;
                 });
             }, cancel);
         }
         change([&] {
             m_progress[raw] = 1.0;
-            m_status[raw] = L10n::translated(QStringLiteral("已就绪"));
+            m_status[raw] = QStringLiteral("已就绪");
             m_errors.remove(raw);
         });
     } catch (...) {

@@ -26,9 +26,15 @@ const AppLog &downloadStageLog()
     return l;
 }
 
-ModelDownloadState makeState(ModelDownloadPhase phase, const QString &message, bool indeterminate)
+ModelDownloadStage::KeptState makeState(ModelDownloadPhase phase, ModelDownloadStage::Text message, bool indeterminate)
 {
-    return {phase, message, indeterminate};
+    return {phase, std::move(message), indeterminate};
+}
+
+// A fixed text through the interface-language lookup, at the moment it is read.
+ModelDownloadStage::Text lookup(const QString &key)
+{
+    return [key] { return L10n::translated(key); };
 }
 
 
@@ -79,7 +85,7 @@ void ModelDownloadStage::change(TranscriptionModel model, F &&f)
     Q_EMIT stateChanged(rawValue(model));
 }
 
-void ModelDownloadStage::setState(TranscriptionModel model, const ModelDownloadState &state)
+void ModelDownloadStage::setState(TranscriptionModel model, const KeptState &state)
 {
     change(model, [&] { m_states.insert(rawValue(model), state); });
 }
@@ -87,7 +93,7 @@ void ModelDownloadStage::setState(TranscriptionModel model, const ModelDownloadS
 void ModelDownloadStage::update(TranscriptionModel model, double progress, const QString &status)
 {
     const auto c = DownloadProgressProjection::classify(status, progress);
-    const QString message = DownloadProgressProjection::localizedMessage(status);
+    const Text message = [status] { return DownloadProgressProjection::localizedMessage(status); };
     const QString raw = rawValue(model);
     change(model, [&] {
         m_progress.insert(raw, std::max(m_progress.value(raw, 0.0), progress));
@@ -116,8 +122,9 @@ std::optional<std::shared_future<void>> ModelDownloadStage::downloadModel(Transc
         const ModelDependencyIssue &issue = blocking.front();
         downloadStageLog().error(QStringLiteral("Skipping download for ") + displayName(model) + QStringLiteral(": ") + issue.message);
         change(model, [&] {
-            m_errors.insert(raw, issue.message);
-            m_states.insert(raw, makeState(ModelDownloadPhase::failed, issue.message, true));
+            const Text message = [text = issue.message] { return text; };
+            m_errors.insert(raw, message);
+            m_states.insert(raw, makeState(ModelDownloadPhase::failed, message, true));
             m_isDownloading.insert(raw, false);
         });
         m_dependencies.setMessage(raw, {issue.message, issue.kind == ModelDependencyIssueKind::appPackaging});
@@ -136,7 +143,7 @@ std::optional<std::shared_future<void>> ModelDownloadStage::downloadModel(Transc
             return std::nullopt;
         m_isDownloading.insert(raw, true);
         m_progress.insert(raw, 0);
-        m_states.insert(raw, makeState(ModelDownloadPhase::preparing, L10n::translated(QStringLiteral("准备下载...")), true));
+        m_states.insert(raw, makeState(ModelDownloadPhase::preparing, lookup(QStringLiteral("准备下载...")), true));
         m_errors.remove(raw);
         m_bytes.remove(raw);
         m_running[raw] = CancellationSource();
@@ -176,11 +183,11 @@ void ModelDownloadStage::runDownload(TranscriptionModel model, const Cancellatio
         if (!QDir().mkpath(root))
             throw TranscriptionError::modelDownloadFailed(L10n::render(QStringLiteral("无法创建模型目录: {0}"), {root}));
         downloadQwenModel(model, cancel);
-        setState(model, makeState(ModelDownloadPhase::verifying, L10n::translated(QStringLiteral("校验模型文件...")), true));
+        setState(model, makeState(ModelDownloadPhase::verifying, lookup(QStringLiteral("校验模型文件...")), true));
         change(model, [&] { m_progress.insert(raw, std::max(m_progress.value(raw, 0.0), 0.98)); });
         change(model, [&] {
             m_progress.insert(raw, 1.0);
-            m_states.insert(raw, makeState(ModelDownloadPhase::completed, L10n::translated(QStringLiteral("下载完成")), false));
+            m_states.insert(raw, makeState(ModelDownloadPhase::completed, lookup(QStringLiteral("下载完成")), false));
             m_errors.remove(raw);
         });
         m_discovery.invalidate().wait();
@@ -188,7 +195,7 @@ void ModelDownloadStage::runDownload(TranscriptionModel model, const Cancellatio
     } catch (...) {
         const QString description = exceptionText(std::current_exception());
         downloadStageLog().error(QStringLiteral("Download failed for ") + modelName(model) + QStringLiteral(": ") + description);
-        const QString message = DownloadProgressProjection::userFacingDownloadMessage(description);
+        const Text message = [description] { return DownloadProgressProjection::userFacingDownloadMessage(description); };
         change(model, [&] {
             m_isDownloading.insert(raw, false);
             m_progress.remove(raw);
@@ -203,14 +210,14 @@ void ModelDownloadStage::runDownload(TranscriptionModel model, const Cancellatio
 QString ModelDownloadStage::downloadQwenModel(TranscriptionModel model, const CancellationToken &cancel)
 {
     m_install.prepareCacheEnvironment();
-    setState(model, makeState(ModelDownloadPhase::preparing, L10n::translated(QStringLiteral("准备 Qwen3-ASR 下载...")), true));
+    setState(model, makeState(ModelDownloadPhase::preparing, lookup(QStringLiteral("准备 Qwen3-ASR 下载...")), true));
     const QString root = m_context.roots.currentRoot();
     QStringList failures;
     const QStringList candidates = qwenRepoCandidates(model);
     for (qsizetype i = 0; i < candidates.size(); ++i) {
         const QString &repo = candidates[i];
         if (i > 0)
-            setState(model, makeState(ModelDownloadPhase::retrying, L10n::translated(QStringLiteral("切换模型源重试...")), true));
+            setState(model, makeState(ModelDownloadPhase::retrying, lookup(QStringLiteral("切换模型源重试...")), true));
         try {
             const QString folder = m_install.qwenModelDirectory(model, repo, root);
             if (!ManagedModelFilesystem::safePath(folder, root))
@@ -293,7 +300,7 @@ void ModelDownloadStage::migrateLegacyModel(TranscriptionModel model)
         m_isDownloading.insert(raw, true);
         m_progress.insert(raw, 0);
         m_errors.remove(raw);
-        m_states.insert(raw, makeState(ModelDownloadPhase::preparing, L10n::translated(QStringLiteral("准备迁移已有模型...")), true));
+        m_states.insert(raw, makeState(ModelDownloadPhase::preparing, lookup(QStringLiteral("准备迁移已有模型...")), true));
         ++m_liveTasks;
     }
     Q_EMIT stateChanged(raw);
@@ -304,7 +311,7 @@ void ModelDownloadStage::migrateLegacyModel(TranscriptionModel model)
                                                  *m_context.mutationLock);
             change(model, [&] {
                 m_progress.insert(raw, 1.0);
-                m_states.insert(raw, makeState(ModelDownloadPhase::completed, L10n::translated(QStringLiteral("迁移完成")), false));
+                m_states.insert(raw, makeState(ModelDownloadPhase::completed, lookup(QStringLiteral("迁移完成")), false));
                 m_errors.remove(raw);
             });
             m_discovery.markLegacyMigrated(model);
@@ -315,7 +322,7 @@ void ModelDownloadStage::migrateLegacyModel(TranscriptionModel model)
             const QString description = exceptionText(std::current_exception());
             downloadStageLog().error(QStringLiteral("Legacy model migration failed for ") + displayName(model) + QStringLiteral(": ")
                         + description);
-            const QString message = DownloadProgressProjection::userFacingMigrationMessage(description);
+            const Text message = [description] { return DownloadProgressProjection::userFacingMigrationMessage(description); };
             change(model, [&] {
                 m_isDownloading.insert(raw, false);
                 m_progress.remove(raw);
@@ -344,7 +351,10 @@ QHash<QString, double> ModelDownloadStage::progress() const
 QHash<QString, ModelDownloadState> ModelDownloadStage::states() const
 {
     std::lock_guard lock(m_mutex);
-    return m_states;
+    QHash<QString, ModelDownloadState> out;
+    for (auto it = m_states.cbegin(); it != m_states.cend(); ++it)
+        out.insert(it.key(), {it->phase, it->message(), it->prefersIndeterminateProgress});
+    return out;
 }
 
 QHash<QString, bool> ModelDownloadStage::isDownloading() const
@@ -356,7 +366,10 @@ QHash<QString, bool> ModelDownloadStage::isDownloading() const
 QHash<QString, QString> ModelDownloadStage::errors() const
 {
     std::lock_guard lock(m_mutex);
-    return m_errors;
+    QHash<QString, QString> out;
+    for (auto it = m_errors.cbegin(); it != m_errors.cend(); ++it)
+        out.insert(it.key(), (*it)());
+    return out;
 }
 
 bool ModelDownloadStage::gemmaDownloaded() const

@@ -48,6 +48,8 @@ public:
     void cancel(TranscriptionModel model);
 
     QHash<QString, double> progress() const;
+    // States and errors read in the interface language of the moment: a switch reaches
+    // a download's last words without waiting for its next step.
     QHash<QString, ModelDownloadState> states() const;
     QHash<QString, bool> isDownloading() const;
     QHash<QString, QString> errors() const;
@@ -58,6 +60,14 @@ public:
     // The delete stage's reset of a model's entries.
     void forget(TranscriptionModel model);
 
+    // A text kept as what renders it, so it is composed when read.
+    using Text = std::function<QString()>;
+    struct KeptState {
+        ModelDownloadPhase phase = ModelDownloadPhase::preparing;
+        Text message;
+        bool prefersIndeterminateProgress = true;
+    };
+
 Q_SIGNALS:
     void stateChanged(const QString &model);
 
@@ -65,7 +75,7 @@ private:
     void runDownload(TranscriptionModel model, const CancellationToken &cancel);
     QString downloadQwenModel(TranscriptionModel model, const CancellationToken &cancel);
     void update(TranscriptionModel model, double progress, const QString &status);
-    void setState(TranscriptionModel model, const ModelDownloadState &state);
+    void setState(TranscriptionModel model, const KeptState &state);
     template<typename F>
     void change(TranscriptionModel model, F &&f);
 
@@ -80,9 +90,9 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_idle;
     QHash<QString, double> m_progress;
-    QHash<QString, ModelDownloadState> m_states;
+    QHash<QString, KeptState> m_states;
     QHash<QString, bool> m_isDownloading;
-    QHash<QString, QString> m_errors;
+    QHash<QString, Text> m_errors;
     QHash<QString, std::pair<qint64, qint64>> m_bytes;
     bool m_gemmaDownloaded = false;
     std::map<QString, CancellationSource> m_running;

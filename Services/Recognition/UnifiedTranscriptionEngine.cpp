@@ -369,7 +369,7 @@ void UnifiedTranscriptionEngine::initializeEngineBlocking(TranscriptionModel, co
         env.refreshNow();
         if (!env.isDownloaded(m)) {
             emitEngineProgress(progress, L10n::render(QStringLiteral("请先下载 {0}"), {name}));
-            throw TranscriptionError::modelDownloadFailed(L10n::render(QStringLiteral("请先在模型页下载 {0}"), {name}));
+            throw TranscriptionError::modelNotInstalled(name);
         }
     }
 

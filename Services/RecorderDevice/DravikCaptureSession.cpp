@@ -31,11 +31,17 @@ DravikCaptureSession::~DravikCaptureSession() { cancelDeadline(); }
 
 QString DravikCaptureSession::withoutKeptPhrases(QString message)
 {
+    // The phrases in both interface languages: the message may come in either.
     static const char *const phrases[] = {"，已采集音频已保留", "，已接收前缀已保留", "，已接收音频已保留",
                                           "，已接收音频会保留", "；已接收音频会保留", "，音频已保留",
                                           "，录音已保留"};
-    for (const char *p : phrases)
-        message.remove(QString::fromUtf8(p));
+    for (const char *p : phrases) {
+        const QString phrase = QString::fromUtf8(p);
+        message.remove(phrase);
+        QString english = L10n::translated(phrase, QStringLiteral("en"));
+        if (english != phrase)
+            message.remove(english);
+    }
     return message;
 }
 
@@ -217,7 +223,7 @@ void DravikCaptureSession::fail(const QString &message)
     if (m_device)
         m_device->requestStop(m_runID);
     CaptureFailure::Recovery recovery = CaptureFailure::Recovery::empty();
-    QString suffix = QStringLiteral("，没有可恢复音频，请检查输入设备和可用磁盘空间后重试");
+    QString suffix = L10n::translated(QStringLiteral("，没有可恢复音频，请检查输入设备和可用磁盘空间后重试"));
     if (m_pipeline) {
         try {
             m_pipeline->interrupt();
@@ -225,11 +231,12 @@ void DravikCaptureSession::fail(const QString &message)
         }
         recovery = m_pipeline->sink().recovery();
         if (recovery.kind == CaptureFailure::Recovery::Kind::audio)
-            suffix = QStringLiteral("，音频文件已保留，可重试识别");
+            suffix = L10n::translated(QStringLiteral("，音频文件已保留，可重试识别"));
         else if (recovery.kind == CaptureFailure::Recovery::Kind::unverifiedArtifact)
-            suffix = QStringLiteral("，原始文件已保留，但音频无法验证，请检查或导出文件");
+            suffix = L10n::translated(QStringLiteral("，原始文件已保留，但音频无法验证，请检查或导出文件"));
     }
-    QString final = withoutKeptPhrases(message) + suffix;
+    // In the interface's language: the message reaches the user as it stands.
+    QString final = withoutKeptPhrases(L10n::translated(message)) + suffix;
     if (diagnostics)
         final += QLatin1Char(' ') + *diagnostics;
     if (m_device)

@@ -5,7 +5,7 @@
 #include "Models/DeviceBinding.h"
 #include "Platform/Core/ExceptionText.h"
 #include "Services/DJIMic/DJIMic3SourceProvider.h"
-#include "Services/DJIMic/FileTranscriptionQueue.h"
+#include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
 #include "Services/FileJobs/Pipeline.h"
 #include "Services/FileJobs/TranscriptStore.h"

@@ -89,6 +89,14 @@ std::unique_ptr<VocabularyStore> VocabularyStore::openShared(const QString &file
     return s;
 }
 
+VocabularyStore::~VocabularyStore()
+{
+    if (!m_ownsTemporaryFile)
+        return;
+    QFile::remove(m_fileURL);
+    QFile::remove(m_fileURL + QStringLiteral(".bak"));
+}
+
 std::unique_ptr<VocabularyStore> VocabularyStore::selfCheck(QList<VocabularyEntry> entries, std::optional<QString> fileURL)
 {
     const QString file = fileURL ? *fileURL
@@ -96,6 +104,7 @@ std::unique_ptr<VocabularyStore> VocabularyStore::selfCheck(QList<VocabularyEntr
                                        + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
                                        + QStringLiteral(".json");
     std::unique_ptr<VocabularyStore> s(new VocabularyStore(file, defaultEnvironment(), false));
+    s->m_ownsTemporaryFile = !fileURL;
     s->m_entries = std::move(entries);
     s->migrateLearningStatesIfNeeded();
     s->compactionPass();

@@ -60,6 +60,7 @@ public:
     static std::unique_ptr<VocabularyStore> selfCheck(QList<VocabularyEntry> entries,
                                                       std::optional<QString> fileURL = std::nullopt);
     static std::unique_ptr<VocabularyStore> selfCheckFromFile(const QString &fileURL);
+    ~VocabularyStore();
 
     const QList<VocabularyEntry> &entries() const { return m_entries; }
     const QString &fileURL() const { return m_fileURL; }
@@ -142,6 +143,7 @@ private:
     bool m_isShared = false;
     QString m_setAsideFileURL;
     bool m_saveBlocked = false; // the unreadable file could not be moved aside
+    bool m_ownsTemporaryFile = false; // a self-check store in a file of its own choosing: removed with it
 };
 
 } // namespace brintovale

@@ -38,7 +38,7 @@ const QList<AskAnythingFeatureViewModel::Catalogue> &AskAnythingFeatureViewModel
         {QStringLiteral("Claude Code"), QStringLiteral("claude-code-icon"), QStringLiteral("claude"), QStringLiteral("claude-code")},
         {QStringLiteral("Codex"), QStringLiteral("codex-icon"), QStringLiteral("codex"), QStringLiteral("codex")},
         {QStringLiteral("WorkBuddy"), QStringLiteral("workbuddy-icon"), QStringLiteral("codebuddy"), QStringLiteral("workbuddy")},
-        {QStringLiteral("OpenClaw"), QString::fromUtf8("\U0001F99E"), QStringLiteral("openclaw"), QStringLiteral("openclaw")},
+        {QStringLiteral("OpenClaw"), QStringLiteral("openclaw-icon"), QStringLiteral("openclaw"), QStringLiteral("openclaw")},
     };
     return rows;
 }
@@ -60,7 +60,7 @@ AgentCardState AskAnythingFeatureViewModel::cardState(const Catalogue &row, cons
     AgentCardState s{row.name, row.icon, row.identifier};
     s.isConnected = scan.detected.contains(row.name);
     if (const auto it = scan.hints.constFind(row.name); it != scan.hints.constEnd())
-        s.detectionHint = *it;
+        s.detectionHint = askAnythingFeatureViewModelText(*it); // a key of the adapter's: shown in the current language
     if (s.isConnected) {
         const auto path = scan.paths.constFind(row.program);
         s.statusText = path != scan.paths.constEnd() ? *path : askAnythingFeatureViewModelText(QStringLiteral("已检测到 CLI"));

@@ -4,8 +4,10 @@
 #include "Services/Account/AuthSheet.h"
 #include "Views/Account/AuthSheetForm.h"
 #include "Views/Account/AvatarImageItem.h"
+#include "Views/Common/WindowEnvironment.h"
 #include "Views/Floating/CompositingManagerWatch.h"
 
+#include <QCoreApplication>
 #include <QQmlEngine>
 
 #include <QQuickView>
@@ -31,10 +33,24 @@ void AuthSheetPresenter::registerTypes()
     (void)once;
 }
 
+void AuthSheetPresenter::prepareEngine(QQmlEngine &engine)
+{
+    registerTypes();
+    // The password field keeps its text from assistive tools through it.
+    WindowEnvironment::install(engine);
+}
+
 AuthSheetPresenter::AuthSheetPresenter(AuthSheet &sheet, std::function<QWindow *()> transientParent, QObject *parent)
     : QObject(parent), m_sheet(&sheet), m_parent(std::move(transientParent)), m_form(new AuthSheetForm(sheet, this))
 {
     registerTypes();
+    // The sheet's window goes while the windowing system is still there, also when
+    // the presenter outlives the application object.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+            delete m_view;
+            m_view = nullptr;
+        });
     connect(&sheet, &AuthSheet::isPresentedChanged, this, &AuthSheetPresenter::sync);
     connect(m_form, &AuthSheetForm::closeRequested, this, [this] {
         if (m_view)
@@ -50,6 +66,7 @@ void AuthSheetPresenter::ensureView()
     if (m_view)
         return;
     m_view = new QQuickView;
+    prepareEngine(*m_view->engine());
     m_view->setTitle(L10n::translated(QStringLiteral("登录 Brintovale")));
     m_view->setResizeMode(QQuickView::SizeRootObjectToView);
     m_view->setInitialProperties({{QStringLiteral("form"), QVariant::fromValue<QObject *>(m_form)}});
@@ -88,6 +105,9 @@ void AuthSheetPresenter::sync()
         }
         m_form->appear();
         m_view->show();
+        // Above its window also where no window manager keeps a transient window
+        // there, and when that window was just brought back.
+        m_view->raise();
         m_view->requestActivate();
     } else if (m_view && m_view->isVisible()) {
         m_view->hide();

@@ -6,6 +6,8 @@
 class QQuickView;
 class QWindow;
 
+class QQmlEngine;
+
 namespace brintovale {
 
 class AuthSheet;
@@ -22,6 +24,8 @@ public:
     QQuickView *view() const { return m_view; }
     AuthSheetForm *form() const { return m_form; }
     static void registerTypes();
+    // The sheet's engine: the types above and the shared window environment.
+    static void prepareEngine(QQmlEngine &engine);
 
 private:
     void sync();

@@ -4,15 +4,30 @@
 #include "Services/Onboarding/ExternalFlowGuideFrame.h"
 #include "Views/Account/AuthSheetPresenter.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QQuickView>
 #include <QScreen>
 
 namespace brintovale {
 
-ExternalFlowGuidePanel::ExternalFlowGuidePanel(QObject *parent) : QObject(parent) {}
+ExternalFlowGuidePanel::ExternalFlowGuidePanel(std::function<void()> bringBack, QObject *parent)
+    : QObject(parent), m_bringBack(std::move(bringBack))
+{
+    // The panel may outlive the application object (a process-wide guide): its window
+    // goes while the windowing system is still there.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+            delete m_view;
+            m_view = nullptr;
+        });
+}
 
-ExternalFlowGuidePanel::~ExternalFlowGuidePanel() { delete m_view; }
+ExternalFlowGuidePanel::~ExternalFlowGuidePanel()
+{
+    if (QCoreApplication::instance())
+        delete m_view;
+}
 
 QString ExternalFlowGuidePanel::title() const { return L10n::translated(QStringLiteral("Brintovale 操作指引")); }
 
@@ -66,6 +81,7 @@ void ExternalFlowGuidePanel::begin(Kind kind, bool, std::function<void()> cancel
                                    : QPoint(int(f.center().x()) - w / 2, int(f.bottom()) - h));
     }
     m_view->show();
+    m_hidSource = m_source != nullptr;
     if (m_source)
         m_source->hide();
 }
@@ -79,8 +95,11 @@ void ExternalFlowGuidePanel::finish(bool returnToApp)
         m_source->show();
         m_source->raise();
         m_source->requestActivate();
+    } else if (returnToApp && m_hidSource && m_bringBack) {
+        m_bringBack();
     }
     m_source = nullptr;
+    m_hidSource = false;
 }
 
 void ExternalFlowGuidePanel::back()

@@ -18,7 +18,9 @@ class ExternalFlowGuidePanel : public QObject, public ExternalFlowGuiding {
     Q_PROPERTY(QString body READ body NOTIFY kindChanged)
     Q_PROPERTY(QString backLabel READ backLabel CONSTANT)
 public:
-    explicit ExternalFlowGuidePanel(QObject *parent = nullptr);
+    // bringBack shows the application's main window again when the window the user
+    // came from is gone by then (a hidden main window lets go of itself).
+    explicit ExternalFlowGuidePanel(std::function<void()> bringBack = {}, QObject *parent = nullptr);
     ~ExternalFlowGuidePanel() override;
 
     void begin(Kind kind, bool preview, std::function<void()> cancel) override;
@@ -39,6 +41,8 @@ private:
     Kind m_kind = Kind::google;
     std::function<void()> m_cancel;
     QPointer<QWindow> m_source;
+    bool m_hidSource = false;
+    std::function<void()> m_bringBack;
     QQuickView *m_view = nullptr;
 };
 

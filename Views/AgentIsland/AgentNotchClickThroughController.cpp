@@ -55,7 +55,7 @@ void AgentNotchClickThroughController::updateMouseEventPolicy()
         return;
     if (surface->isVisible() && allowsContentInteraction && interactionRectProvider) {
         const QRectF rect = interactionRectProvider();
-        if (isTrackingMouseSequence) {
+        if (isTrackingMouseSequence || (inputCutToContent && inputCutToContent())) {
             setClickThrough(false);
             return;
         }

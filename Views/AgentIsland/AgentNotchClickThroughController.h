@@ -27,6 +27,10 @@ public:
     std::function<QRectF()> interactionRectProvider;
     // The surface's own liveness: the controller does nothing once it answers false.
     std::function<bool()> surfaceAlive;
+    // Whether the window system takes the surface's clicks only where its content
+    // draws: then it takes them whenever content interaction is allowed, with no need
+    // to see the pointer arrive (a warped pointer moves without motion events).
+    std::function<bool()> inputCutToContent;
     bool allowsContentInteraction = false;
     bool isTrackingMouseSequence = false;
 

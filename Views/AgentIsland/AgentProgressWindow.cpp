@@ -13,6 +13,7 @@
 #include "Views/HUD/RecordingHUDResources.h"
 
 #include <QGuiApplication>
+#include <QMetaProperty>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
@@ -40,9 +41,26 @@ QString describe(const QRect &r) { return QStringLiteral("(%1, %2, %3, %4)").arg
 
 } // namespace
 
+namespace {
+AgentProgressWindowEnvironment &livePlacement()
+{
+    static AgentProgressWindowEnvironment placement;
+    return placement;
+}
+} // namespace
+
+void AgentProgressWindowEnvironment::setLivePlacement(QString windowTitle,
+                                                      std::function<void(const QString &, const QRect &)> placeWindow)
+{
+    livePlacement().windowTitle = std::move(windowTitle);
+    livePlacement().placeWindow = std::move(placeWindow);
+}
+
 AgentProgressWindowEnvironment AgentProgressWindowEnvironment::live()
 {
     AgentProgressWindowEnvironment env;
+    env.windowTitle = livePlacement().windowTitle;
+    env.placeWindow = livePlacement().placeWindow;
     env.screens = [] {
         std::vector<HUDScreen> out;
         for (QScreen *screen : QGuiApplication::screens())
@@ -111,6 +129,14 @@ AgentProgressWindow &AgentProgressWindow::shared()
 IslandInteraction *AgentProgressWindow::interaction() const { return m_interaction.data(); }
 
 bool AgentProgressWindow::isTrackingScreens() const { return m_screenTrackingTimer->isActive(); }
+
+void AgentProgressWindow::hudShapeChanged()
+{
+    if (m_surface)
+        m_surface->refreshHitTestRect();
+    if (m_clickThrough)
+        m_clickThrough->updateMouseEventPolicy();
+}
 
 QRectF AgentProgressWindow::interactionRect() const
 {
@@ -239,6 +265,8 @@ void AgentProgressWindow::showIfNeeded()
             m_interaction->setRecordingHUDPresented(hostsHUD);
         m_surface->panel()->setGeometry(frame);
         m_surface->show();
+        if (m_env.placeWindow)
+            m_env.placeWindow(m_env.windowTitle, frame);
         if (m_clickThrough) {
             m_clickThrough->startMouseMonitoring();
             applyContentInteractionRule();
@@ -254,6 +282,8 @@ void AgentProgressWindow::showIfNeeded()
     SurfacePresentation presentation;
     presentation.initialFrame = frame;
     presentation.opaqueWithoutCompositor = true;
+    if (!m_env.windowTitle.isEmpty())
+        presentation.title = m_env.windowTitle;
     m_surface = std::make_unique<FloatingSurface>(
         SurfaceKind::notch,
         FloatingSurface::Content{QUrl(QStringLiteral("qrc:/Brintovale/AgentIsland/AgentIslandSurface.qml")),
@@ -264,11 +294,30 @@ void AgentProgressWindow::showIfNeeded()
                                   {QStringLiteral("reduceMotion"), m_env.reduceMotion}}},
         presentation);
     m_surface->hitTestRectProvider = [this] { return interactionRect(); };
+    // While it hosts the recording HUD the panel is cut to what the HUD draws (the
+    // session view keeps its hit-test rectangle).
+    m_surface->shapeProvider = [this]() -> std::optional<QRegion> {
+        QQuickItem *root = m_surface ? m_surface->rootItem() : nullptr;
+        const QVariantList shells = root ? root->property("hudShapeRects").toList() : QVariantList();
+        if (shells.isEmpty())
+            return std::nullopt;
+        return FloatingSurface::shellRegion(shells);
+    };
     m_surface->ensurePanel();
+    if (QQuickItem *root = m_surface->rootItem()) {
+        const int index = root->metaObject()->indexOfProperty("hudShapeRects");
+        const QMetaProperty shape = root->metaObject()->property(index);
+        const int slot = metaObject()->indexOfSlot("hudShapeChanged()");
+        if (index >= 0 && shape.hasNotifySignal() && slot >= 0)
+            connect(root, shape.notifySignal(), this, metaObject()->method(slot));
+    }
 
     m_clickThrough = std::make_unique<AgentNotchClickThroughController>(m_monitor.get());
     m_clickThrough->surface = m_surface.get();
     m_clickThrough->surfaceAlive = [this] { return m_surface != nullptr; };
+    m_clickThrough->inputCutToContent = [this] {
+        return m_presentation->recordingHUDModel() && m_surface && m_surface->cutsInputToShape();
+    };
     m_clickThrough->interaction = m_interaction;
     m_clickThrough->interactionRectProvider = [this] { return interactionRect(); };
     QPointer<AgentProgressWindow> self(this);
@@ -280,6 +329,8 @@ void AgentProgressWindow::showIfNeeded()
         self->m_clickThrough->updateMouseEventPolicy();
     };
     m_surface->show();
+    if (m_env.placeWindow)
+        m_env.placeWindow(m_env.windowTitle, frame);
     m_clickThrough->startMouseMonitoring();
     applyContentInteractionRule();
     windowLog().info(QStringLiteral("[AgentIsland] Panel shown, notchW=%1").arg(m_presentation->notchWidth()));

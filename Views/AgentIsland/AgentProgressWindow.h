@@ -30,7 +30,14 @@ struct AgentProgressWindowEnvironment {
     std::function<std::unique_ptr<PointerMonitor>()> makePointerMonitor;
     // The desktop asks for less motion: the island's transitions and shimmer rest.
     bool reduceMotion = false;
+    // Where the compositor places windows itself (Wayland): told the panel's frame
+    // with its window title whenever it is shown; the title names it to the compositor.
+    std::function<void(const QString &title, const QRect &frame)> placeWindow;
+    QString windowTitle;
     static AgentProgressWindowEnvironment live();
+    // What live() adds for the compositor; set by the composition root before the
+    // shared window is first used.
+    static void setLivePlacement(QString windowTitle, std::function<void(const QString &, const QRect &)> placeWindow);
 };
 
 // The agent island: one never-focus panel at the top centre of a screen that shows
@@ -58,6 +65,10 @@ public:
     AgentIslandPresentation *presentation() const { return m_presentation; }
     bool isTrackingScreens() const;
     QRectF interactionRect() const;
+
+private Q_SLOTS:
+    // The hosted HUD's drawn shape moved: the panel's cut follows it.
+    void hudShapeChanged();
 
 private:
     void execute(const AgentIslandSurfaceOrchestrator::Decision &decision);

@@ -3,8 +3,12 @@
 #include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
 #include "Models/Settings.h"
+#include "Views/Common/AccessibilityPropertiesGuard.h"
 #include "Views/Common/AppSymbols.h"
 #include "Views/Common/ButtonKeyActivation.h"
+#include "Views/Common/FocusScrolling.h"
+#include "Views/Common/SecretFieldAccessibility.h"
+#include "Views/Common/SheetName.h"
 #include "Views/Common/NavigationMotionGlyph.h"
 #include "Views/Common/PreferencesStyle.h"
 #include "Views/Common/StorageLocations.h"
@@ -58,8 +62,10 @@ WindowEnvironment::WindowEnvironment()
     attachToSettings();
     if (QCoreApplication *app = QCoreApplication::instance())
         app->installEventFilter(this);
-    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         ButtonKeyActivation::install();
+        FocusScrolling::install();
+    }
     applyPalette();
 }
 
@@ -195,9 +201,15 @@ QString WindowEnvironment::iconAccessibleName(const QString &name) const
     return AppSymbols::resolve(name).accessibleName;
 }
 
+void WindowEnvironment::keepSecretFromAssistiveTools(QObject *field) const { SecretFieldAccessibility::adopt(field); }
+
 void WindowEnvironment::install(QQmlEngine &engine)
 {
     installWindowResources();
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        SecretFieldAccessibility::install();
+        AccessibilityPropertiesGuard::install();
+    }
     shared().attachToSettings();
     StorageLocations::shared().attachToSettings();
     engine.addImportPath(QStringLiteral("qrc:/"));
@@ -209,6 +221,7 @@ void WindowEnvironment::install(QQmlEngine &engine)
                                                         return env;
                                                     });
         qmlRegisterType<NavigationMotionGlyphItem>("Brintovale.Environment", 1, 0, "NavigationMotionGlyph");
+        qmlRegisterType<SheetName>("Brintovale.Environment", 1, 0, "SheetName");
         qmlRegisterSingletonType<StorageLocations>("Brintovale.Environment", 1, 0, "Locations",
                                                    [](QQmlEngine *, QJSEngine *) -> QObject * {
                                                        QObject *l = &StorageLocations::shared();

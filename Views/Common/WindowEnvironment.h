@@ -43,6 +43,8 @@ public:
     Q_INVOKABLE QString text(const QString &display, const QString &key, const QString &language) const;
     Q_INVOKABLE QString iconSource(const QString &name, const QColor &color) const;
     Q_INVOKABLE QString iconAccessibleName(const QString &name) const;
+    // A text field with `property bool secret: true` calls this when completed.
+    Q_INVOKABLE void keepSecretFromAssistiveTools(QObject *field) const;
 
     // Registers `Brintovale.Common` (qrc import path, the singleton, the icon provider)
     // on an engine; installs the window texts' English table once.

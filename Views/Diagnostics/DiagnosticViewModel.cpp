@@ -47,7 +47,7 @@ QVariant DiagnosticViewModel::data(const QModelIndex &index, int role) const
     case timingRole: return ModelHealthReport::timingLine(r, language);
     case rtfRole: return ModelHealthReport::realTimeFactor(r);
     case fixtureRole:
-        return r.fixtureDescription ? L10n::render(QStringLiteral("样本: {0}"), {*r.fixtureDescription}, language)
+        return r.fixtureDescription ? L10n::render(QStringLiteral("样本: {0}"), {L10n::translated(*r.fixtureDescription, language)}, language)
                                     : QString();
     case outputRole:
         return r.outputText ? L10n::render(QStringLiteral("输出: \"{0}\""), {*r.outputText}, language) : QString();

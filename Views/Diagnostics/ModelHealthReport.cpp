@@ -60,7 +60,7 @@ QString ModelHealthReport::text(const QList<DiagnosticResult> &results, const QS
                                 {fixed(*r.loadTime, 2), fixed(*r.transcriptionTime, 2)});
         }
         if (finished && r.fixtureDescription)
-            out += rendered(QStringLiteral("样本: {0}\n"), {*r.fixtureDescription});
+            out += rendered(QStringLiteral("样本: {0}\n"), {L10n::translated(*r.fixtureDescription, language)});
         if (r.status == DiagnosticStatus::success && r.outputText)
             out += rendered(QStringLiteral("输出: \"{0}\"\n"), {*r.outputText});
         if ((r.status == DiagnosticStatus::failed || r.status == DiagnosticStatus::blocked) && r.errorMessage)

@@ -1,5 +1,5 @@
 #pragma once
-#include "Services/DJIMic/FileTranscriptionQueueItem.h"
+#include "Services/FileJobs/Queue/FileTranscriptionQueueItem.h"
 #include <QString>
 #include <optional>
 

@@ -5,7 +5,7 @@
 #include "Models/Settings.h"
 #include "Platform/Core/ByteCountFormatter.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
-#include "Services/DJIMic/FileTranscriptionQueue.h"
+#include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Views/FileTranscription/FileTranscriptionQueueRow.h"
 #include "Views/FileTranscription/TranscriptFilesProjection.h"
@@ -366,6 +366,15 @@ void FileTranscriptionViewModel::retry(const QString &id)
     Q_EMIT queueChanged();
 }
 
+void FileTranscriptionViewModel::cancel(const QString &id)
+{
+    const QUuid uuid = QUuid::fromString(id);
+    if (m_ports.transcriptionQueue)
+        m_ports.transcriptionQueue->cancelItem(uuid);
+    else if (m_manager)
+        m_manager->cancel(uuid);
+}
+
 void FileTranscriptionViewModel::remove(const QString &id)
 {
     const QUuid uuid = QUuid::fromString(id);
@@ -413,6 +422,14 @@ void FileTranscriptionViewModel::move(const QString &id, int direction)
 void FileTranscriptionViewModel::reloadRecent()
 {
     m_recent = m_ports.outputDirectory ? recentFiles(m_ports.outputDirectory()) : QStringList();
+    // A meeting's track transcripts belong to its note, not to the user's documents.
+    if (m_manager) {
+        QSet<QString> meetings;
+        for (const JobSnapshot &job : m_manager->jobs())
+            if (job.sourceKind == ImportedTranscriptionSourceKind::meeting && job.outputMarkdownPath)
+                meetings.insert(QFileInfo(*job.outputMarkdownPath).absoluteFilePath());
+        m_recent.removeIf([&](const QString &path) { return meetings.contains(path); });
+    }
     Q_EMIT recentChanged();
 }
 

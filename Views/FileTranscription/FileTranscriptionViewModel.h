@@ -1,5 +1,5 @@
 #pragma once
-#include "Services/DJIMic/FileTranscriptionQueue.h"
+#include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include <QAbstractListModel>
 #include <QPointer>
 #include <QStringList>
@@ -16,7 +16,7 @@ enum class TranscriptionModel;
 
 // The file-transcription page's state: the queue rows (the job manager's unfinished and
 // failed jobs of the user's own imports), the recent transcripts of the output folder, and
-// the page's actions (choose files, a drop of file URLs, retry, remove, move).
+// the page's actions (choose files, a drop of file URLs, retry, remove, cancel, move).
 class FileTranscriptionViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QAbstractListModel *queue READ queue CONSTANT)
@@ -92,6 +92,8 @@ public:
     Q_INVOKABLE bool handleDrop(const QList<QUrl> &urls);
     Q_INVOKABLE void retry(const QString &id);
     Q_INVOKABLE void remove(const QString &id);
+    // Stops a row's running transcription.
+    Q_INVOKABLE void cancel(const QString &id);
     Q_INVOKABLE void move(const QString &id, int direction);
     Q_INVOKABLE void reloadRecent();
     // Another output folder: the list collapses to ten and lists the new folder.

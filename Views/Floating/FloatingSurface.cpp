@@ -1,11 +1,13 @@
 #include "Views/Floating/FloatingSurface.h"
 
+#include "Platform/Core/JsonInteger.h"
 #include "Platform/Logging/AppLog.h"
 #include "Views/Floating/CompositingManagerWatch.h"
 #include "Views/Floating/X11SurfaceTraits.h"
 
 #include <QGuiApplication>
 #include <QPalette>
+#include <QPolygonF>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -148,12 +150,41 @@ QRegion FloatingSurface::roundedRectRegion(const QRect &rect, int radius, Qt::Ed
     for (int row = 0; row < radius; ++row) {
         // How far the corner's arc stands in from the side on this pixel row.
         const double dy = radius - row - 0.5;
-        const int inset = int(std::lround(radius - std::sqrt(double(radius) * radius - dy * dy)));
+        const int inset = int(roundedInteger(radius - std::sqrt(double(radius) * radius - dy * dy), 0, radius).value_or(0));
         const int left = flatEdges.testFlag(Qt::LeftEdge) ? 0 : inset;
         const int right = flatEdges.testFlag(Qt::RightEdge) ? 0 : inset;
         const int width = rect.width() - left - right;
         region += QRect(rect.left() + left, rect.top() + row, width, 1);
         region += QRect(rect.left() + left, rect.bottom() - row, width, 1);
+    }
+    return region;
+}
+
+QRegion FloatingSurface::shellRegion(const QVariantList &shells)
+{
+    QRegion region;
+    for (const QVariant &entry : shells) {
+        const QVariantList v = entry.toList();
+        if (v.size() < 6)
+            continue;
+        const QPointF corner(v[0].toDouble(), v[1].toDouble());
+        if (const QVariantList outline = v.value(6).toList(); outline.size() >= 6) {
+            QPolygonF polygon;
+            for (qsizetype i = 0; i + 1 < outline.size(); i += 2)
+                polygon << corner + QPointF(outline[i].toDouble(), outline[i + 1].toDouble());
+            region += QRegion(polygon.toPolygon(), Qt::WindingFill);
+            continue;
+        }
+        // The pixels the shell covers at least half.
+        const QRectF box(corner, QSizeF(v[2].toDouble(), v[3].toDouble()));
+        const QRect rect(QPoint(qRound(box.left()), qRound(box.top())),
+                         QPoint(qRound(box.right()) - 1, qRound(box.bottom()) - 1));
+        const int cornerRadius = roundedInteger(v[4].toDouble(), 0, 4096).value_or(0);
+        const QString flat = v[5].toString();
+        const Qt::Edges edges = flat == QLatin1String("left") ? Qt::LeftEdge
+            : flat == QLatin1String("right")                  ? Qt::RightEdge
+                                                               : Qt::Edges();
+        region += roundedRectRegion(rect, cornerRadius, edges);
     }
     return region;
 }
@@ -209,6 +240,8 @@ void FloatingSurface::dispose()
 
 bool FloatingSurface::isClickThrough() const { return m_clickThrough; }
 
+bool FloatingSurface::cutsInputToShape() const { return shapeProvider && X11SurfaceTraits::isAvailable(); }
+
 bool FloatingSurface::isVisible() const { return m_panel && m_panel->isVisible(); }
 
 void FloatingSurface::setClickThrough(bool on)
@@ -248,11 +281,17 @@ void FloatingSurface::applyInputRegion()
 {
     if (!m_panel)
         return;
+    // What the content draws, when its owner says so.
+    const std::optional<QRegion> drawn = shapeProvider ? shapeProvider() : std::nullopt;
     std::optional<QRegion> shape;
-    if (m_opaqueFallback && shapeProvider)
-        shape = shapeProvider();
-    else if (m_opaqueFallback && hitTestRectProvider)
+    if (m_opaqueFallback && drawn) {
+        // Only the pixels the content covers whole: on those it only partly covers,
+        // its anti-aliased edge would blend into the panel's own colour, a light seam.
+        shape = *drawn & drawn->translated(1, 0) & drawn->translated(-1, 0) & drawn->translated(0, 1)
+            & drawn->translated(0, -1);
+    } else if (m_opaqueFallback && hitTestRectProvider) {
         shape = QRegion(hitTestRectProvider().toAlignedRect());
+    }
     X11SurfaceTraits::setBoundingRegion(m_panel, shape);
     if (m_clickThrough) {
         X11SurfaceTraits::setInputRegion(m_panel, QRegion());
@@ -261,9 +300,12 @@ void FloatingSurface::applyInputRegion()
     std::optional<QRegion> input;
     if (hitTestRectProvider)
         input = QRegion(hitTestRectProvider().toAlignedRect());
-    // Cut to its shape, the panel takes no click where it shows the desktop beneath.
-    if (shape)
-        input = input ? input->intersected(*shape) : *shape;
+    // The panel takes no click where it shows what lies beneath: cut to its shape
+    // without a compositor, to what the content draws with one.
+    if (shape || drawn) {
+        const QRegion cut = shape ? *shape : *drawn;
+        input = input ? input->intersected(cut) : cut;
+    }
     X11SurfaceTraits::setInputRegion(m_panel, input);
 }
 

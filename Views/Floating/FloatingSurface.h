@@ -43,9 +43,15 @@ public:
     // whole panel. Owners call refreshHitTestRect() when it may have changed.
     std::function<QRectF()> hitTestRectProvider;
     void refreshHitTestRect();
-    // Where the content draws, for a panel shaped to it when no compositing manager
-    // blends its transparent parts (window coordinates). Absent: the hit-test rectangle.
-    std::function<QRegion()> shapeProvider;
+    // Where the content draws (window coordinates): the panel is shaped to it when no
+    // compositing manager blends its transparent parts, and takes clicks only there
+    // (with or without one), so the pointer over the rest reaches the window beneath
+    // and the content's hover needs no pointer watch. Absent (or answering nullopt):
+    // the hit-test rectangle shapes it and takes its clicks.
+    std::function<std::optional<QRegion>()> shapeProvider;
+    // Whether the window system cuts the panel's input to shapeProvider's region
+    // (where the provider answers one).
+    bool cutsInputToShape() const;
     // Run once on the root item right after it is created.
     std::function<void(QQuickItem *)> configureHostingView;
     // The engine the content runs in; one per process unless given.
@@ -75,6 +81,10 @@ public:
     // A rounded rectangle as X shapes take it: whole-pixel strips, the corners on the
     // flat edges left square.
     static QRegion roundedRectRegion(const QRect &rect, int radius, Qt::Edges flatEdges = {});
+    // The region of shells as QML content lists them, one entry each: x, y, width,
+    // height, corner radius, the flat side ("left", "right" or "") and optionally an
+    // outline (x, y pairs from the shell's corner) for a shell of another form.
+    static QRegion shellRegion(const QVariantList &shells);
 
 private:
     void applyInputRegion();

@@ -14,8 +14,9 @@ struct Pattern {
 
 using T = DeviceDisconnectNotice::Transport;
 // Searched in this order; the first pattern that occurs decides.
-const std::array<Pattern, 8> patterns{{
+const std::array<Pattern, 9> patterns{{
     {u"蓝牙已断开", T::bluetooth},
+    {u"'s Bluetooth disconnected", T::bluetooth},
     {u" Bluetooth disconnected", T::bluetooth},
     {u" USB 已断开", T::usb},
     {u" USB disconnected", T::usb},
@@ -25,7 +26,7 @@ const std::array<Pattern, 8> patterns{{
     {u" 连接中断：", T::usb},
 }};
 
-const QString followers = QStringLiteral(" ，,。:：[");
+const QString followers = QStringLiteral(" ，,。:：[;；");
 
 // Blanks (spaces, tabs, the other space characters) but never line breaks.
 QString trimBlanks(const QString &text)

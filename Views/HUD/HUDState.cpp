@@ -22,12 +22,19 @@ QString HUDState::contentIdentity() const
 QString HUDState::description() const
 {
     switch (m_kind) {
+    case Kind::transcribing:
+        if (m_text.isEmpty())
+            return contentIdentity();
+        [[fallthrough]];
     case Kind::streaming:
     case Kind::streamingFallback:
     case Kind::error:
         return contentIdentity() + QStringLiteral("(\"") + m_text + QStringLiteral("\")");
     case Kind::success:
         return contentIdentity() + QStringLiteral("(\"") + m_text + QStringLiteral("\", ") + QString::number(m_count)
+            + (m_tone == Tone::copied     ? QStringLiteral(", copied")
+               : m_tone == Tone::fellBack ? QStringLiteral(", fellBack")
+                                          : QString())
             + QLatin1Char(')');
     default:
         return contentIdentity();

@@ -257,7 +257,10 @@ QSizeF defaultCapsuleSize(const Input &in)
     case K::recording: return {100, 28};
     case K::preparingRecording: return {capped(measure(in, in.preparingText, 11, W::medium) + 72, 360), 34};
     case K::transcribing:
-    case K::thinking: return {loadingWidth(in.loadingStyle), 28};
+    case K::thinking:
+        if (!in.state.text().isEmpty()) // the hint beside a small spinner
+            return {capped(measure(in, in.state.text(), 11, W::medium) + 50, 360), 28};
+        return {loadingWidth(in.loadingStyle), 28};
     case K::error: {
         const double retry = in.hasRetryAction && !in.isRetrying ? measure(in, in.retryText, 10, W::semibold) + 24 : 0;
         return {capped(measure(in, in.state.text(), 11, W::medium) + 59 + retry, 360), 34};

@@ -232,6 +232,22 @@ QString RecordingHUDViewState::successText() const
     return in.successCaption(in.state.text(), in.state.count());
 }
 
+QString RecordingHUDViewState::successTone() const
+{
+    switch (input().state.tone()) {
+    case HUDState::Tone::pasted: return QStringLiteral("pasted");
+    case HUDState::Tone::copied: return QStringLiteral("copied");
+    case HUDState::Tone::fellBack: return QStringLiteral("fellBack");
+    }
+    return QStringLiteral("pasted");
+}
+
+QString RecordingHUDViewState::processingHint() const
+{
+    const HUDState &state = m_model->state();
+    return state.isProcessing() ? state.text() : QString();
+}
+
 QString RecordingHUDViewState::countdownText() const
 {
     const auto countdown = m_model->countdownSeconds();

@@ -40,6 +40,10 @@ class RecordingHUDViewState : public QObject {
     Q_PROPERTY(QString modeIndicatorName READ modeIndicatorName NOTIFY textsChanged)
     Q_PROPERTY(QString modeTooltipLabel READ modeTooltipLabel NOTIFY textsChanged)
     Q_PROPERTY(QString successText READ successText NOTIFY textsChanged)
+    // "pasted", "copied" or "fellBack": the success pill's colour and icon.
+    Q_PROPERTY(QString successTone READ successTone NOTIFY textsChanged)
+    // While processing: why it takes long (a silent provider); empty otherwise.
+    Q_PROPERTY(QString processingHint READ processingHint NOTIFY textsChanged)
     Q_PROPERTY(QString countdownText READ countdownText NOTIFY textsChanged)
     Q_PROPERTY(QString sideCountdownCaption READ sideCountdownCaption NOTIFY textsChanged)
     Q_PROPERTY(QString subtitleText READ subtitleText NOTIFY textsChanged)
@@ -90,6 +94,8 @@ public:
     QString modeIndicatorName() const;
     QString modeTooltipLabel() const;
     QString successText() const;
+    QString successTone() const;
+    QString processingHint() const;
     QString countdownText() const;
     QString sideCountdownCaption() const;
     QString subtitleText() const;

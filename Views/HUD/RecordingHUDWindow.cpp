@@ -6,7 +6,6 @@
 #include "Models/AgentPreferences.h"
 #include "Models/InterfacePreferences.h"
 #include "Models/PostProcessingPreferences.h"
-#include "Platform/Core/JsonInteger.h"
 #include "Platform/Logging/AppLog.h"
 #include "Views/Floating/FloatingSurface.h"
 #include "Views/HUD/RecordingHUDModel.h"
@@ -106,13 +105,15 @@ RecordingHUDWindow::RecordingHUDWindow(RecordingHUDEnvironment environment, QObj
     presentation.initialFrame = QRect(0, 0, int(Rules::panelWidth), int(Rules::panelHeight));
     presentation.opaqueWithoutCompositor = true;
     presentation.sizedByOwner = true;
+    if (!m_env.windowTitle.isEmpty())
+        presentation.title = m_env.windowTitle;
     m_surface = std::make_unique<FloatingSurface>(
         SurfaceKind::hud,
         FloatingSurface::Content{QUrl(QStringLiteral("qrc:/Brintovale/HUD/RecordingHUDView.qml")),
                                  {{QStringLiteral("hud"), QVariant::fromValue<QObject *>(m_model)},
                                   {QStringLiteral("view"), QVariant::fromValue<QObject *>(m_view)}}},
         presentation);
-    m_surface->shapeProvider = [this] { return contentShape(); };
+    m_surface->shapeProvider = [this]() -> std::optional<QRegion> { return contentShape(); };
     if (!m_env.preparePanelLater)
         preparePanel();
 
@@ -209,6 +210,8 @@ void RecordingHUDWindow::applyWindowGeometry()
     const QRect geometry(m_panelOrigin + m_frame.topLeft(), m_frame.size());
     if (panel->geometry() != geometry)
         panel->setGeometry(geometry);
+    if (m_env.placeWindow)
+        m_env.placeWindow(m_env.windowTitle, geometry);
     if (QQuickItem *root = m_surface->rootItem()) {
         root->setProperty("panelX", m_frame.x());
         root->setProperty("panelY", m_frame.y());
@@ -223,25 +226,12 @@ QRect RecordingHUDWindow::panelFrame() const
 
 QRegion RecordingHUDWindow::contentShape() const
 {
-    QRegion region;
     QQuickItem *root = m_surface->rootItem();
     if (!root)
-        return region;
-    const QVariantList shells = root->property("shapeRects").toList();
-    for (const QVariant &entry : shells) {
-        const QVariantList v = entry.toList();
-        if (v.size() < 6)
-            continue;
-        const QRect rect = QRectF(v[0].toDouble(), v[1].toDouble(), v[2].toDouble(), v[3].toDouble()).toAlignedRect();
-        const int radius = roundedInteger(v[4].toDouble(), 0, 4096).value_or(0);
-        const QString flat = v[5].toString();
-        const Qt::Edges edges = flat == QLatin1String("left") ? Qt::LeftEdge
-            : flat == QLatin1String("right")                  ? Qt::RightEdge
-                                                               : Qt::Edges();
-        region += FloatingSurface::roundedRectRegion(rect, radius, edges);
-    }
+        return {};
     // The shells are laid out on the panel; the window starts at the frame's corner.
-    return region.translated(-m_frame.topLeft());
+    const QRegion shells = FloatingSurface::shellRegion(root->property("shapeRects").toList());
+    return shells.translated(-m_frame.topLeft());
 }
 
 void RecordingHUDWindow::contentShapeChanged() { m_surface->refreshHitTestRect(); }
@@ -288,6 +278,15 @@ void RecordingHUDWindow::presentOnConfiguredSurface()
 {
     const HUDPosition position = m_env.hudPosition ? m_env.hudPosition() : m_model->position();
     m_model->setPosition(position);
+    if (m_env.keepOffScreen && m_env.keepOffScreen()) {
+        if (!m_keptOffScreen)
+            hudLog().info(QStringLiteral("HUD kept off screen: this compositor would give it the keyboard focus"));
+        m_keptOffScreen = true;
+        stopMouseMonitoring();
+        m_surface->hide();
+        island()->hideRecordingHUD();
+        return;
+    }
     if (position == HUDPosition::top) {
         stopMouseMonitoring();
         m_surface->setClickThrough(true);
@@ -377,11 +376,19 @@ void RecordingHUDWindow::moveToCurrentMouseScreenIfNeeded()
 void RecordingHUDWindow::updateIgnoresMouseEvents()
 {
     QQuickView *panel = m_surface->panel();
-    if (!panel || !m_env.pointer)
+    if (!panel)
         return;
-    const QRectF frame(panelFrame());
-    const bool clicks = Rules::takesClicks(isInteractive(), frame, m_env.pointer(), m_model->position(), m_currentState,
-                                           !m_hoveredElements.isEmpty(), m_forceContentHovered);
+    // Where the window system takes the panel's clicks only on what it draws, the
+    // transparent rest lets them through by itself: the controls take clicks for as
+    // long as the state has them, and their hover needs no pointer seen first (a
+    // warped pointer moves without any motion event to see).
+    bool clicks = isInteractive();
+    if (!m_surface->cutsInputToShape()) {
+        if (!m_env.pointer)
+            return;
+        clicks = Rules::takesClicks(clicks, QRectF(panelFrame()), m_env.pointer(), m_model->position(), m_currentState,
+                                    !m_hoveredElements.isEmpty(), m_forceContentHovered);
+    }
     if (m_surface->isClickThrough() == clicks)
         m_surface->setClickThrough(!clicks);
 }

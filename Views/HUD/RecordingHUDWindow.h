@@ -49,6 +49,15 @@ struct RecordingHUDEnvironment {
     // The panel is built by preparePanel() (or at the first show) instead of at
     // construction, so building it stays off the start path.
     bool preparePanelLater = false;
+    // Where the compositor gives every new window the keyboard focus and cannot be
+    // told otherwise (Wayland without a rule for it): true keeps the panel off
+    // screen, since keys typed during the recording belong to the field.
+    std::function<bool()> keepOffScreen;
+    // Where the compositor places windows itself (Wayland): told the panel's frame
+    // in screen coordinates whenever it changes, with the panel's window title.
+    std::function<void(const QString &title, const QRect &frame)> placeWindow;
+    // The panel's window title, for the compositor's rules; empty: none.
+    QString windowTitle;
 
     static RecordingHUDEnvironment live();
 };
@@ -136,6 +145,7 @@ private:
     QTimer *m_pointerTimer;
     X11PointerEvents *m_pointerEvents = nullptr;
     bool m_monitoring = false;
+    bool m_keptOffScreen = false;
     std::optional<QString> m_pinnedScreen;
     std::optional<QString> m_currentScreen;
     QTimer *m_deferredOrderOutTimer;

@@ -4,6 +4,7 @@
 #include "Views/HUD/RecordingHUDModel.h"
 #include "Views/HUD/RecordingHUDViewState.h"
 
+#include <QMetaProperty>
 #include <QQuickItem>
 #include <QQuickView>
 
@@ -39,6 +40,20 @@ void RecordingNotchHUDHost::showRecordingHUD(RecordingHUDModel *model, Recording
         m_surface->hitTestRectProvider = [] {
             return QRectF((panelWidth - virtualNotchWidth - 280) / 2, 0, virtualNotchWidth + 280, 40);
         };
+        // Cut to what the form draws, as the HUD panel is.
+        m_surface->shapeProvider = [this]() -> std::optional<QRegion> {
+            QQuickItem *root = m_surface ? m_surface->rootItem() : nullptr;
+            if (!root)
+                return std::nullopt;
+            return FloatingSurface::shellRegion(root->property("shapeRects").toList());
+        };
+        m_surface->ensurePanel();
+        if (QQuickItem *root = m_surface->rootItem()) {
+            const QMetaProperty shape = root->metaObject()->property(root->metaObject()->indexOfProperty("shapeRects"));
+            if (shape.hasNotifySignal())
+                connect(root, shape.notifySignal(), this,
+                        metaObject()->method(metaObject()->indexOfSlot("contentShapeChanged()")));
+        }
     }
     m_model = model;
     QQuickView *panel = m_surface->ensurePanel();
@@ -66,6 +81,12 @@ void RecordingNotchHUDHost::hideRecordingHUD()
     Q_EMIT visibilityChanged();
     if (m_surface)
         m_surface->setClickThrough(true);
+}
+
+void RecordingNotchHUDHost::contentShapeChanged()
+{
+    if (m_surface)
+        m_surface->refreshHitTestRect();
 }
 
 void RecordingNotchHUDHost::recordingHUDDismissalDidComplete()

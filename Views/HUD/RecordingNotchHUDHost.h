@@ -40,6 +40,9 @@ public:
 Q_SIGNALS:
     void visibilityChanged();
 
+private Q_SLOTS:
+    void contentShapeChanged();
+
 private:
     std::function<std::vector<HUDScreen>()> m_screens;
     std::function<QPointF()> m_pointer;

@@ -5,6 +5,8 @@
 #include "Views/MainWindow/MenuBarViewModel.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QScreen>
@@ -22,6 +24,7 @@ MenuBarPopover::MenuBarPopover(MenuBarViewModel *viewModel, QObject *parent) : Q
     m_view->setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue<QObject *>(viewModel)}});
     m_view->setSource(QUrl(QStringLiteral("qrc:/Brintovale/MainWindow/MenuBarView.qml")));
     connect(viewModel, &MenuBarViewModel::dismissRequested, this, &MenuBarPopover::close);
+    m_view->installEventFilter(this);
     connect(m_view, &QWindow::visibleChanged, viewModel, [viewModel](bool visible) {
         if (visible)
             viewModel->startHeartbeat();
@@ -66,9 +69,48 @@ void MenuBarPopover::showAt(const QRect &tray, const QPoint &pointer)
     m_view->setPosition(placement(tray, pointer, size, screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080)));
     m_view->show();
     m_view->requestActivate();
+    // Every press comes here while it shows, so one outside it is seen.
+    m_view->setMouseGrabEnabled(true);
 }
 
-void MenuBarPopover::close() { m_view->hide(); }
+void MenuBarPopover::close()
+{
+    m_view->setMouseGrabEnabled(false);
+    m_view->hide();
+}
+
+void MenuBarPopover::dismiss(bool byPointer)
+{
+    if (byPointer)
+        m_dismissed.start();
+    close();
+}
+
+bool MenuBarPopover::justDismissed() const { return m_dismissed.isValid() && m_dismissed.elapsed() < 400; }
+
+bool MenuBarPopover::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_view || !m_view->isVisible() || m_forwarding)
+        return false;
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+        // The popover's own items first (a picker's open list closes on its own).
+        event->setAccepted(false);
+        m_forwarding = true;
+        QCoreApplication::sendEvent(m_view, event);
+        m_forwarding = false;
+        if (!event->isAccepted())
+            dismiss(false);
+        return true;
+    }
+    if (event->type() == QEvent::MouseButtonPress) {
+        const QPointF at = static_cast<QMouseEvent *>(event)->position();
+        if (!QRectF(QPointF(0, 0), m_view->size()).contains(at)) {
+            dismiss(true);
+            return true;
+        }
+    }
+    return false;
+}
 
 bool MenuBarPopover::isVisible() const { return m_view->isVisible(); }
 

@@ -90,7 +90,13 @@ QString MenuPresentation::RecentEntry::icon() const
 
 QString MenuPresentation::RecentEntry::title(const QString &language) const
 {
-    return isRecovery() ? L10n::render(QStringLiteral("转录失败"), {}, language) : transcription().preview();
+    if (!isRecovery())
+        return transcription().preview();
+    // A row kept after its text went out says what failed; the others failed to transcribe.
+    const RecoveryRecording &r = recovery();
+    if (!r.reason)
+        return L10n::render(QStringLiteral("转录失败"), {}, language);
+    return L10n::render(*r.reason, {L10n::translated(r.reasonCause.value_or(QString()), language)}, language);
 }
 
 QString MenuPresentation::RecentEntry::detail(const QString &modeLabel, const QString &timeLabel,

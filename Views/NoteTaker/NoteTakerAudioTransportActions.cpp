@@ -78,17 +78,22 @@ QString NoteTakerAudioTransportActions::timeText(double seconds)
     return QString::asprintf("%02lld:%02lld", static_cast<long long>(whole / 60), static_cast<long long>(whole % 60));
 }
 
-void NoteTakerAudioTransportActions::install(QQmlEngine &engine)
+void NoteTakerAudioTransportActions::registerModule()
 {
-    initTransportResources();
-    WindowEnvironment::install(engine);
     static const bool registered = [] {
+        initTransportResources();
         qmlRegisterSingletonType<NoteTakerAudioTransportActions>(
             "Brintovale.NoteTaker", 1, 0, "NoteTakerTransport",
             [](QQmlEngine *, QJSEngine *) -> QObject * { return new NoteTakerAudioTransportActions; });
         return true;
     }();
     Q_UNUSED(registered);
+}
+
+void NoteTakerAudioTransportActions::install(QQmlEngine &engine)
+{
+    registerModule();
+    WindowEnvironment::install(engine);
 }
 
 } // namespace brintovale

@@ -26,8 +26,11 @@ public:
     Q_INVOKABLE QString time(double seconds) const { return timeText(seconds); }
     static QString timeText(double seconds);
 
-    // Registers the singleton and the common look on an engine; installs the English
-    // texts of the bar once.
+    // Registers the module for every engine of the process (the type registry is
+    // global), with the bar's resources; idempotent. Needed before any page that
+    // holds the bar is loaded, whatever window or engine hosts it.
+    static void registerModule();
+    // registerModule(), and the common look on an engine.
     static void install(QQmlEngine &engine);
 };
 

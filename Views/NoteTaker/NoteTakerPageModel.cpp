@@ -247,6 +247,11 @@ QString NoteTakerPageModel::transcriptionIssue() const
 
 QStringList NoteTakerPageModel::globalIssues() const { return m_workspace ? m_workspace->globalIssues() : QStringList(); }
 
+QString NoteTakerPageModel::notice() const
+{
+    return m_workspace ? m_workspace->notice().value_or(QString()) : QString();
+}
+
 QString NoteTakerPageModel::errorMessage() const
 {
     return m_workspace ? m_workspace->errorMessage().value_or(QString()) : QString();

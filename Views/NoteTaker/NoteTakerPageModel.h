@@ -44,6 +44,7 @@ class NoteTakerPageModel : public QObject {
     Q_PROPERTY(QString transcriptionIssue READ transcriptionIssue NOTIFY stateChanged)
     Q_PROPERTY(QStringList globalIssues READ globalIssues NOTIFY stateChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY stateChanged)
+    Q_PROPERTY(QString notice READ notice NOTIFY stateChanged)
     Q_PROPERTY(QString recoveryFolderURL READ recoveryFolderURL NOTIFY stateChanged)
     Q_PROPERTY(QUrl transportSource READ transportSource CONSTANT)
 
@@ -88,6 +89,7 @@ public:
     QString transcriptionIssue() const;
     QStringList globalIssues() const;
     QString errorMessage() const;
+    QString notice() const;
     QString recoveryFolderURL() const;
     QUrl transportSource() const;
 

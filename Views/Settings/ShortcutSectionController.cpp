@@ -62,6 +62,24 @@ QString ShortcutSectionController::hint() const
 {
     return ShortcutTexts::render(QStringLiteral("点击快捷键进行编辑。按 Escape 取消。"), m_language);
 }
+namespace {
+std::function<QString(DictationMode, const QString &)> &bindingLineProvider()
+{
+    static std::function<QString(DictationMode, const QString &)> provider;
+    return provider;
+}
+} // namespace
+
+QString ShortcutSectionController::bindingLine() const
+{
+    return bindingLineProvider() ? bindingLineProvider()(m_mode, m_language) : QString();
+}
+
+void ShortcutSectionController::setBindingLineProvider(std::function<QString(DictationMode, const QString &)> provider)
+{
+    bindingLineProvider() = std::move(provider);
+}
+
 QString ShortcutSectionController::recordingPrompt() const
 {
     return ShortcutTexts::render(QStringLiteral("按下快捷键…"), m_language);

@@ -1,6 +1,7 @@
 #pragma once
 #include <QObject>
 #include <QStringList>
+#include <functional>
 
 #include "Models/DictationMode.h"
 #include "Platform/Core/NotificationCenter.h"
@@ -22,6 +23,7 @@ class ShortcutSectionController : public QObject {
     Q_PROPERTY(QString recordingPrompt READ recordingPrompt NOTIFY modeChanged)
     Q_PROPERTY(QString shortcut READ shortcut WRITE setShortcut NOTIFY shortcutChanged)
     Q_PROPERTY(bool isDefault READ isDefault NOTIFY shortcutChanged)
+    Q_PROPERTY(QString bindingLine READ bindingLine NOTIFY modeChanged)
 public:
     explicit ShortcutSectionController(QObject *parent = nullptr);
     ShortcutSectionController(ShortcutPreferences *preferences, QObject *parent = nullptr);
@@ -39,6 +41,11 @@ public:
     QString shortcut() const { return m_shortcut; }
     void setShortcut(const QString &value);
     bool isDefault() const;
+    // Where the desktop's own bindings bring the keys (Wayland), what to bind for
+    // this mode; empty elsewhere.
+    QString bindingLine() const;
+    // Set by the composition root on Wayland.
+    static void setBindingLineProvider(std::function<QString(DictationMode, const QString &language)> provider);
 
     Q_INVOKABLE void resetToDefault();
 

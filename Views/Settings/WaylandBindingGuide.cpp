@@ -38,26 +38,83 @@ QString dictationCommand(const QString &applicationPath)
     return QLatin1Char('\'') + applicationPath + QStringLiteral("' --dictation");
 }
 
-QString configLines(Desktop desktop, const QString &dictation, const QString &keysym)
+namespace {
+// The command's words for a mode; dictation's own goes unnamed.
+QString modeArgument(DictationMode mode)
 {
-    const QString command = dictation + QLatin1Char(' ');
+    switch (mode) {
+    case DictationMode::dictate: break;
+    case DictationMode::translate: return QStringLiteral(" --mode translate");
+    case DictationMode::askAnything: return QStringLiteral(" --mode ask");
+    }
+    return QString();
+}
+// The modifier held with Right Ctrl for a mode, in each compositor's words:
+// {sway, Hyprland, river}.
+struct Modifier {
+    QString sway, hyprland, river;
+};
+Modifier modifierFor(DictationMode mode)
+{
+    switch (mode) {
+    case DictationMode::dictate: break;
+    case DictationMode::translate: return {QStringLiteral("Shift+"), QStringLiteral("SHIFT"), QStringLiteral("Shift")};
+    case DictationMode::askAnything: return {QStringLiteral("Mod1+"), QStringLiteral("ALT"), QStringLiteral("Alt")};
+    }
+    return {QString(), QString(), QStringLiteral("None")};
+}
+} // namespace
+
+QString configLines(Desktop desktop, const QString &dictation, DictationMode mode)
+{
+    const QString press = dictation + QStringLiteral(" press") + modeArgument(mode);
+    const QString release = dictation + QStringLiteral(" release") + modeArgument(mode);
+    const Modifier m = modifierFor(mode);
+    const QString key = QStringLiteral("Control_R");
     switch (desktop) {
     case Desktop::sway:
     case Desktop::wlroots:
-        return QStringLiteral("bindsym --no-repeat %1 exec %2press\nbindsym --release %1 exec %2release")
-            .arg(keysym, command);
+        return QStringLiteral("bindsym --no-repeat %1%2 exec %3\nbindsym --release %1%2 exec %4")
+            .arg(m.sway, key, press, release);
     case Desktop::hyprland:
-        return QStringLiteral("bind = , %1, exec, %2press\nbindr = , %1, exec, %2release").arg(keysym, command);
+        return QStringLiteral("bind = %1, %2, exec, %3\nbindr = %1, %2, exec, %4").arg(m.hyprland, key, press, release);
     case Desktop::river:
-        return QStringLiteral("riverctl map normal None %1 spawn \"%2press\"\n"
-                              "riverctl map -release normal None %1 spawn \"%2release\"")
-            .arg(keysym, command);
+        return QStringLiteral("riverctl map normal %1 %2 spawn \"%3\"\nriverctl map -release normal %1 %2 spawn \"%4\"")
+            .arg(m.river, key, press, release);
     case Desktop::gnome:
     case Desktop::kde:
     case Desktop::other:
         break;
     }
     return QString();
+}
+
+QString cancelLine(Desktop desktop, const QString &dictation)
+{
+    const QString cancel = dictation + QStringLiteral(" cancel");
+    switch (desktop) {
+    case Desktop::sway:
+    case Desktop::wlroots:
+        return QStringLiteral("bindsym Shift+Escape exec %1").arg(cancel);
+    case Desktop::hyprland:
+        return QStringLiteral("bind = SHIFT, Escape, exec, %1").arg(cancel);
+    case Desktop::river:
+        return QStringLiteral("riverctl map normal Shift Escape spawn \"%1\"").arg(cancel);
+    case Desktop::gnome:
+    case Desktop::kde:
+    case Desktop::other:
+        break;
+    }
+    return QString();
+}
+
+QString modeBinding(Desktop desktop, const QString &dictation, DictationMode mode, const QString &language)
+{
+    const QString lines = configLines(desktop, dictation, mode);
+    if (!lines.isEmpty())
+        return L10n::render(QStringLiteral("Wayland 下这个模式的按键要写进合成器的配置：\n{0}"), {lines}, language);
+    return L10n::render(QStringLiteral("Wayland 下请为这个模式在桌面的快捷键设置中另加一个快捷键，命令为“{0}”（按一次开始，再按一次结束）。"),
+                        {dictation + QStringLiteral(" toggle") + modeArgument(mode)}, language);
 }
 
 QString guidance(Desktop desktop, const QString &dictation, const QString &language)
@@ -68,16 +125,19 @@ QString guidance(Desktop desktop, const QString &dictation, const QString &langu
     case Desktop::gnome:
         return L10n::render(QStringLiteral("Wayland 下应用收不到全局按键。GNOME：设置 → 键盘 → 查看及自定义快捷键 → 自定义快捷键，"
                                            "添加命令“{0}”并设一个按键：按一次开始，再按一次结束（GNOME 的快捷键只在按下时触发，"
-                                           "所以没有按住说话）。取消录音可再绑定“{1}”。"),
+                                           "所以没有按住说话）。取消录音可再绑定“{1}”，用组合键（例如 Shift+Esc）："
+                                           "绑定的按键其他程序都收不到，单独的 Esc 不行。"),
                             {toggle, cancel}, language);
     case Desktop::kde:
         return L10n::render(QStringLiteral("Wayland 下应用收不到全局按键。KDE Plasma：系统设置 → 快捷键 → 添加新的 → 命令或脚本，"
-                                           "命令填“{0}”并设一个按键：按一次开始，再按一次结束。取消录音可再添加“{1}”。"),
+                                           "命令填“{0}”并设一个按键：按一次开始，再按一次结束。取消录音可再添加“{1}”，"
+                                           "用组合键（例如 Shift+Esc），不要用单独的 Esc。"),
                             {toggle, cancel}, language);
     case Desktop::other:
         return L10n::render(QStringLiteral("Wayland 下应用收不到全局按键。请在桌面的快捷键设置中把一个按键绑定到“{0}”"
                                            "（按一次开始，再按一次结束）；能分别绑定按下和松开的桌面可用 --dictation press 与 "
-                                           "--dictation release 实现按住说话，--dictation cancel 取消录音。"),
+                                           "--dictation release 实现按住说话，--dictation cancel 取消录音（绑定到组合键，例如 Shift+Esc，"
+                                           "不要用单独的 Esc：绑定的按键其他程序都收不到）。"),
                             {toggle}, language);
     case Desktop::sway:
     case Desktop::wlroots:
@@ -86,8 +146,8 @@ QString guidance(Desktop desktop, const QString &dictation, const QString &langu
         break;
     }
     return L10n::render(QStringLiteral("Wayland 下应用收不到全局按键。把下面两行加入合成器的配置并重新载入，按住右 Ctrl 说话、"
-                                       "松开结束：\n{0}\n取消录音可再绑定“{1}”。"),
-                        {configLines(desktop, dictation), cancel}, language);
+                                       "松开结束：\n{0}\n取消录音用组合键 Shift+Esc（绑定的按键其他程序都收不到，所以不用单独的 Esc）：\n{1}"),
+                        {configLines(desktop, dictation), cancelLine(desktop, dictation)}, language);
 }
 
 QString shortHint(const Roads &roads, const QString &language)
@@ -98,7 +158,7 @@ QString shortHint(const Roads &roads, const QString &language)
     if (roads.portal)
         return L10n::render(QStringLiteral("按住 {0} 说话，松开后文字会输入到当前的输入框（桌面的全局快捷键）；也可以用这个按钮。"),
                             {roads.portalKey}, language);
-    return L10n::render(QStringLiteral("Wayland 下请在桌面的快捷键设置中绑定听写命令（设置 → 通用 → 权限中有具体写法）；"
+    return L10n::render(QStringLiteral("Wayland 下请在桌面的快捷键设置中绑定听写命令（设置 → 常规 → 权限中有具体写法）；"
                                        "也可以用这个按钮。"),
                         {}, language);
 }
@@ -204,6 +264,18 @@ QString pasteRoad(const Roads &roads, const QString &language)
                                            "使用你的键盘布局。"),
                             {}, language);
     case Roads::Paste::remoteDesktop:
+        if (roads.pasteConsentPerRun && roads.pasteConsent)
+            return withUinputHint(L10n::render(
+                QStringLiteral("粘贴按键经桌面的远程控制门户发送。这个桌面的门户（第 1 版）不能记住你的同意，"
+                               "所以你同意的会话在 Brintovale 运行期间一直开着，桌面会一直显示远程控制的提示；"
+                               "下次启动后要再同意一次。"),
+                {}, language));
+        if (roads.pasteConsentPerRun)
+            return withUinputHint(L10n::render(
+                QStringLiteral("粘贴按键要经桌面的远程控制门户发送：在 设置 → 常规 → 权限 中点击“允许”，在桌面的对话框中同意。"
+                               "这个桌面的门户（第 1 版）不能记住同意：每次启动 Brintovale 后同意一次，会话在运行期间一直开着。"
+                               "在此之前文字会留在剪贴板上，请按 Ctrl+V 粘贴。"),
+                {}, language));
         if (roads.pasteConsent)
             return withUinputHint(L10n::render(QStringLiteral("粘贴按键经桌面的远程控制门户发送：每次粘贴时桌面会短暂显示远程控制的提示，"
                                                "粘贴后立即结束。"),

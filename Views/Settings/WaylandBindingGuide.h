@@ -1,6 +1,8 @@
 #pragma once
 #include <QString>
 
+#include "Models/DictationMode.h"
+
 namespace brintovale {
 
 // What a Wayland user writes into the desktop's own key bindings so the trigger
@@ -18,8 +20,18 @@ Desktop detect(const QString &currentDesktop);
 // brintovale-dictation beside the application where it is installed (it starts in
 // a millisecond), else the application itself with --dictation.
 QString dictationCommand(const QString &applicationPath);
-// The configuration lines for the desktops that take them; empty for GNOME, KDE, other.
-QString configLines(Desktop desktop, const QString &dictation, const QString &keysym = QStringLiteral("Control_R"));
+// The configuration lines for the desktops that take them (press and release of
+// the mode's key); empty for GNOME, KDE, other. Each mode has a key of its own:
+// Right Ctrl, Shift with Right Ctrl (translate), Alt with Right Ctrl (ask).
+QString configLines(Desktop desktop, const QString &dictation, DictationMode mode = DictationMode::dictate);
+// The line that binds cancelling: a chord (Shift+Escape), since a binding takes its
+// key from every program and plain Escape is one every program uses.
+QString cancelLine(Desktop desktop, const QString &dictation);
+// The chord proposed for cancelling where the desktop asks (shortcuts portal).
+inline constexpr const char *cancelChord = "SHIFT+Escape";
+// The binding of one mode for the voice page, under the mode's shortcut: the
+// compositor's lines, or the command to give the desktop's custom shortcut.
+QString modeBinding(Desktop desktop, const QString &dictation, DictationMode mode, const QString &language);
 // The whole guidance for the shortcut and permissions pages.
 QString guidance(Desktop desktop, const QString &dictation, const QString &language);
 
@@ -41,6 +53,9 @@ struct Roads {
     enum class Paste { none, virtualKeyboard, uinput, remoteDesktop };
     Paste paste = Paste::none;
     bool pasteConsent = false;
+    // The portal cannot keep a consent (its version 1): one per run, the session
+    // open while the application runs.
+    bool pasteConsentPerRun = false;
     // Why /dev/uinput does not serve where another road (or none) does.
     enum class Uinput { ready, missing, notInstalled, denied, failed };
     Uinput uinput = Uinput::missing;

@@ -153,8 +153,17 @@ QString VocabularyPageModel::summaryText() const
     const qsizetype t = terms().size(), f = formats().size(), p = phrases().size();
     if (t + f + p < 1)
         return {};
-    return tr(QStringLiteral("{0} 条规则（{1} 术语, {2} 格式, {3} 短语）"),
-              {QString::number(t + f + p), QString::number(t), QString::number(f), QString::number(p)});
+    if (!L10n::isEnglish(language()))
+        return tr(QStringLiteral("{0} 条规则（{1} 术语, {2} 格式, {3} 短语）"),
+                  {QString::number(t + f + p), QString::number(t), QString::number(f), QString::number(p)});
+    // English says "1 rule" but "2 rules": each count with its own noun.
+    auto counted = [](qsizetype n, const char *noun) {
+        const QString key = QStringLiteral("vocabulary.count.%1.%2").arg(QLatin1String(noun),
+                                                                        n == 1 ? QStringLiteral("one") : QStringLiteral("other"));
+        return L10n::fill(L10n::translated(key), {QString::number(n)});
+    };
+    return L10n::fill(L10n::translated(QStringLiteral("vocabulary.summary")),
+                      {counted(t + f + p, "rule"), counted(t, "term"), counted(f, "format"), counted(p, "phrase")});
 }
 
 QString VocabularyPageModel::sizeWarning() const

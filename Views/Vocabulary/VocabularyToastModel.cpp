@@ -38,6 +38,8 @@ void VocabularyToastModel::setPanelOpacity(qreal opacity)
 
 QString VocabularyToastModel::hint() const { return L10n::translated(QStringLiteral("术语已加入上下文，仅在语境匹配时参考：")); }
 QString VocabularyToastModel::closeLabel() const { return L10n::translated(QStringLiteral("关闭")); }
+
+QString VocabularyToastModel::glyph() const { return L10n::translated(QStringLiteral("词")); }
 QString VocabularyToastModel::undoLabel() const { return L10n::translated(QStringLiteral("撤销")); }
 
 void VocabularyToastModel::undo()

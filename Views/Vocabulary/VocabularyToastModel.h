@@ -17,6 +17,8 @@ class VocabularyToastModel : public QObject {
     Q_PROPERTY(qreal panelOpacity READ panelOpacity WRITE setPanelOpacity NOTIFY panelOpacityChanged)
     Q_PROPERTY(QString hint READ hint NOTIFY textsChanged)
     Q_PROPERTY(QString closeLabel READ closeLabel NOTIFY textsChanged)
+    // The tile's glyph: a letter of the interface's language.
+    Q_PROPERTY(QString glyph READ glyph NOTIFY textsChanged)
     Q_PROPERTY(QString undoLabel READ undoLabel NOTIFY textsChanged)
 public:
     using QObject::QObject;
@@ -32,6 +34,7 @@ public:
 
     QString hint() const;
     QString closeLabel() const;
+    QString glyph() const;
     QString undoLabel() const;
 
     std::function<void()> onUndo;

@@ -1,6 +1,7 @@
 #include "Views/Vocabulary/VocabularyView.h"
 
 #include "Models/PostProcessingPreferences.h"
+#include "Views/Common/WindowEnvironment.h"
 #include "Views/Vocabulary/VocabularyPageModel.h"
 #include "Views/Vocabulary/VocabularyViewResources.h"
 
@@ -19,6 +20,7 @@ QWidget *VocabularyView::create(QWidget *parent)
     QObject::connect(&PostProcessingPreferences::shared(), &PostProcessingPreferences::enableAutoVocabularyLearningChanged,
                      model, &VocabularyPageModel::learningEnabledChanged);
     view->setResizeMode(QQuickWidget::SizeRootObjectToView);
+    WindowEnvironment::install(*view->engine());
     view->rootContext()->setContextProperty(QStringLiteral("vocabularyPageModel"), model);
     view->setSource(QUrl(QStringLiteral("qrc:/Brintovale/Vocabulary/VocabularyPageHost.qml")));
     return view;

@@ -12,7 +12,15 @@
 // threads take freely and in stages of a step's sizes whose threads all meet at
 // each stage's end, as a step's do.
 //
-//   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N] [--hot] [--stream] [--isa NAME] [--int-dot NAME]
+// --load N runs every length twice, quiet and then beside a companion process
+// of N threads that each take a core and stream through memory of their own
+// (as a build or a browser beside the recognition would), each run with the
+// bound measured in it.
+//
+// --threads N decodes on a pool of N threads instead of one per CPU it may run on.
+//
+//   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N] [--load N] [--threads N] [--hot] [--stream]
+//                      [--isa NAME] [--int-dot NAME]
 #include "bench/ProcessCpuTime.h"
 #include "bench/Qwen3/KernelOptions.h"
 #include "bench/Qwen3/RealShapes.h"
@@ -26,10 +34,17 @@
 #include <QCoreApplication>
 #include <QStringList>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace brintovale::qwen3;
@@ -39,6 +54,55 @@ double now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// The companion that loads the machine: a child process of `threads` threads,
+// each adding to every word of its own 64 MB (far past the caches) over and
+// over, stopped until start() and again at stop(). Forked before this
+// process starts any thread of its own.
+class Companion {
+public:
+    explicit Companion(int threads)
+    {
+        if (threads <= 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            std::vector<std::thread> workers;
+            for (int i = 0; i < threads; ++i)
+                workers.emplace_back([] {
+                    std::vector<uint64_t> words(size_t(8) << 20, 1);
+                    for (;;) {
+                        for (auto &w : words)
+                            w += 1;
+                        asm volatile("" : : "r"(words.data()) : "memory");
+                    }
+                });
+            for (auto &w : workers)
+                w.join();
+            _exit(0);
+        }
+        if (m_pid > 0)
+            kill(m_pid, SIGSTOP);
+    }
+    ~Companion()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool running() const { return m_pid > 0; }
+    void start()
+    {
+        kill(m_pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // its memory touched, its threads placed
+    }
+    void stop() { kill(m_pid, SIGSTOP); }
+
+private:
+    pid_t m_pid = -1;
+};
 
 // Microseconds per parallelFor of `items` near-empty items.
 double loopMicros(ThreadPool &pool, int items, int loops)
@@ -154,12 +218,21 @@ void streamRates()
 
 int main(int argc, char **argv)
 {
+    int loadThreads = 0;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (!std::strcmp(argv[i], "--load"))
+            loadThreads = std::max(0, std::atoi(argv[i + 1]));
+    Companion companion(loadThreads); // before any thread of ours
     QCoreApplication app(argc, argv);
     QString dir = QStringLiteral("/tmp/qwen3-06b-4bit");
     std::vector<int> pasts{158, 470};
-    int steps = 40;
+    int steps = 40, threads = 0;
     bool hot = false, stream = false;
     for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--load") && i + 1 < argc) {
+            ++i;
+            continue;
+        }
         if (!std::strcmp(argv[i], "--hot")) {
             hot = true;
             continue;
@@ -175,6 +248,8 @@ int main(int argc, char **argv)
         }
         if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
             dir = QString::fromLocal8Bit(argv[++i]);
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
+            threads = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--steps") && i + 1 < argc)
             steps = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--past") && i + 1 < argc) {
@@ -191,7 +266,10 @@ int main(int argc, char **argv)
         streamRates();
         return 0;
     }
-    ThreadPool &pool = ThreadPool::shared();
+    std::unique_ptr<ThreadPool> own;
+    if (threads > 0)
+        own = std::make_unique<ThreadPool>(threads);
+    ThreadPool &pool = own ? *own : ThreadPool::shared();
     for (int items : {1, 8, 32, 256})
         std::printf("pool: %d threads, parallelFor of %3d items: %.2f us\n", pool.size(), items,
                     loopMicros(pool, items, 20000));
@@ -231,41 +309,62 @@ int main(int argc, char **argv)
                 for (auto *store : {&cache.k, &cache.v})
                     ranges.push_back({(*store)[size_t(l)].data() + size_t(kv) * cache.capacity * t.headDim,
                                       size_t(past + steps / 2) * t.headDim * 2});
-        double bound = brintovale::bench::streamReadSeconds(pool, ranges);
-        // A step is what the engine runs per token: the layers and the head in one loop.
-        double stepS = 0, fastest = 1e9;
-        std::vector<double> each;
-        const double cpu0 = brintovale::bench::cpuSeconds();
-        for (int s = 0; s < steps; ++s) {
-            model.embedToken(tok, e.data());
-            const double t0 = now();
-            tok = model.decodeNext(pool, cache, e.data(), h.data());
-            const double t1 = now();
-            stepS += t1 - t0;
-            fastest = std::min(fastest, t1 - t0);
-            each.push_back(t1 - t0);
+        const int start = cache.length;
+        double quietBound = 0;
+        auto run = [&](const char *label) {
+            cache.length = start;
+            double bound = brintovale::bench::streamReadSeconds(pool, ranges);
+            // A step is what the engine runs per token: the layers and the head in one loop.
+            double stepS = 0, fastest = 1e9;
+            std::vector<double> each;
+            const double cpu0 = brintovale::bench::cpuSeconds();
+            const int64_t caughtUp0 = Qwen3AsrModel::lateStagesCaughtUp();
+            for (int s = 0; s < steps; ++s) {
+                model.embedToken(tok, e.data());
+                const double t0 = now();
+                tok = model.decodeNext(pool, cache, e.data(), h.data());
+                const double t1 = now();
+                stepS += t1 - t0;
+                fastest = std::min(fastest, t1 - t0);
+                each.push_back(t1 - t0);
+            }
+            std::sort(each.begin(), each.end());
+            const double cpu = brintovale::bench::cpuSeconds() - cpu0;
+            const int64_t caughtUp = Qwen3AsrModel::lateStagesCaughtUp() - caughtUp0;
+            // The head on its own, for the share of a step it takes.
+            double headS = 0;
+            for (int s = 0; s < steps; ++s) {
+                const double t0 = now();
+                tok = model.headArgmax(pool, h.data());
+                headS += now() - t0;
+            }
+            bound = std::min(bound, brintovale::bench::streamReadSeconds(pool, ranges));
+            if (quietBound == 0)
+                quietBound = bound;
+            const double step = stepS / steps, median = each[each.size() / 2], p90 = each[each.size() * 9 / 10];
+            // The bound is the least of its passes, so the fastest step is its fair
+            // match on a busy machine; the mean is what a transcript takes.
+            std::printf("past %4d%s: step %.2f ms mean, %.2f ms fastest, %.2f median, %.2f at the 90th percentile, %.2f "
+                        "slowest (head+argmax alone %.2f ms), CPU %.2f ms/step; bound %.2f ms (%.0f MB of weights + %.0f "
+                        "MB of cache at %.1f GB/s): mean %.2fx, median %.2fx, p90 %.2fx, fastest %.2fx the bound",
+                        past, label, step * 1e3, fastest * 1e3, median * 1e3, p90 * 1e3, each.back() * 1e3,
+                        headS * 1e3 / steps, cpu * 1e3 / steps, bound * 1e3, weightBytes / 1e6,
+                        (brintovale::bench::rangeBytes(ranges) - weightBytes) / 1e6,
+                        brintovale::bench::rangeBytes(ranges) / bound / 1e9, step / bound, median / bound, p90 / bound,
+                        fastest / bound);
+            if (bound != quietBound)
+                std::printf(" (mean %.2fx, median %.2fx the quiet run's bound)", step / quietBound, median / quietBound);
+            std::printf("; %.2f stages a step caught up for a late thread; load %.1f\n", double(caughtUp) / steps,
+                        brintovale::bench::loadAverage());
+        };
+        run(companion.running() ? " quiet" : "");
+        if (companion.running()) {
+            companion.start();
+            char label[64];
+            std::snprintf(label, sizeof label, " beside %d streaming threads", loadThreads);
+            run(label);
+            companion.stop();
         }
-        std::sort(each.begin(), each.end());
-        const double cpu = brintovale::bench::cpuSeconds() - cpu0;
-        // The head on its own, for the share of a step it takes.
-        double headS = 0;
-        for (int s = 0; s < steps; ++s) {
-            const double t0 = now();
-            tok = model.headArgmax(pool, h.data());
-            headS += now() - t0;
-        }
-        bound = std::min(bound, brintovale::bench::streamReadSeconds(pool, ranges));
-        const double step = stepS * 1e3 / steps;
-        // The bound is the least of its passes, so the fastest step is its fair
-        // match on a busy machine; the mean is what a transcript takes.
-        std::printf("past %4d: step %.2f ms mean, %.2f ms fastest, %.2f median, %.2f at the 90th percentile, %.2f "
-                    "slowest (head+argmax alone %.2f ms), CPU %.2f ms/step; bound %.2f ms (%.0f MB of weights + %.0f MB of cache at %.1f GB/s): mean %.2fx, fastest "
-                    "%.2fx the bound; load %.1f\n",
-                    past, step, fastest * 1e3, each[each.size() / 2] * 1e3, each[each.size() * 9 / 10] * 1e3,
-                    each.back() * 1e3, headS * 1e3 / steps, cpu * 1e3 / steps,
-                    bound * 1e3, weightBytes / 1e6, (brintovale::bench::rangeBytes(ranges) - weightBytes) / 1e6,
-                    brintovale::bench::rangeBytes(ranges) / bound / 1e9, step / (bound * 1e3),
-                    fastest / bound, brintovale::bench::loadAverage());
     }
     return 0;
 }

@@ -59,9 +59,10 @@ int main(int argc, char **argv)
 
     std::mt19937 rng(3);
     std::normal_distribution<float> nd(0.f, 1.f);
-    // The encoder's layers over one full block of convolution rows.
-    {
-        const int blockRows = model.encoderBlockRows(), width = model.config().audio.dModel;
+    // The encoder's layers over one full block of convolution rows, and over
+    // a release's partial last block (3 s of audio).
+    for (const int blockRows : {model.encoderBlockRows(), model.audioTokenCount(300)}) {
+        const int width = model.config().audio.dModel;
         std::vector<float> stems(size_t(blockRows) * width);
         for (auto &v : stems)
             v = nd(rng);

@@ -41,6 +41,7 @@ struct Timing {
     double first = 0, last = 0, perToken = 0;
     double mel = 0, encode = 0, prefill = 0; // the parts of release -> first token
     int encodedAtRelease = 0;                // encoder blocks (partial ones too) encoded after the release
+    std::vector<int> tokens;
 };
 
 // Speech-like audio: bursts of harmonics over faint noise.
@@ -66,7 +67,7 @@ Timing wholeClip(Qwen3AsrEngine &engine, const std::vector<float> &audio, int to
     t.start();
     const int n = int(audio.size()), frames = n / 160;
     const auto mel = engine.frontEnd().compute(audio.data(), n, &pool);
-    const auto enc = engine.model().encodeAudio(pool, mel.data(), frames);
+    const auto enc = engine.model().encodeAudioByBlocks(pool, mel.data(), frames);
     const auto prompt = engine.buildPrompt(engine.model().audioTokenCount(frames), context, QString());
     double prefillS = 0, decodeS = 0;
     const double before = t.nsecsElapsed() / 1e9;
@@ -75,19 +76,25 @@ Timing wholeClip(Qwen3AsrEngine &engine, const std::vector<float> &audio, int to
     r.first = before + prefillS;
     r.last = t.nsecsElapsed() / 1e9;
     r.perToken = decodeS * 1000 / std::max<size_t>(1, out.size() - 1);
+    r.tokens = out;
     return r;
 }
 
 // Feeds the stream as a capture would, in blocks of 2048 samples; reports the
-// longest single append (the work one finished block costs during recording).
-double feed(Qwen3AsrStream &stream, const std::vector<float> &audio, size_t from, size_t to)
+// longest single append (the work one finished block costs during recording)
+// and the second of audio it ended at.
+double feed(Qwen3AsrStream &stream, const std::vector<float> &audio, size_t from, size_t to, double *at = nullptr)
 {
     double longest = 0;
-    for (size_t at = from; at < to; at += 2048) {
+    for (size_t i = from; i < to; i += 2048) {
         QElapsedTimer t;
         t.start();
-        stream.append(audio.data() + at, int(std::min<size_t>(2048, to - at)));
-        longest = std::max(longest, t.nsecsElapsed() / 1e9);
+        const size_t n = std::min<size_t>(2048, to - i);
+        stream.append(audio.data() + i, int(n));
+        const double took = t.nsecsElapsed() / 1e9;
+        if (took > longest && at)
+            *at = double(i + n) / 16000;
+        longest = std::max(longest, took);
     }
     return longest;
 }
@@ -109,6 +116,7 @@ Timing streamPass(Qwen3AsrStream &stream, int tokens, const QString &context, do
     out.last = t.nsecsElapsed() / 1e9;
     out.first = r.melSeconds + r.encodeSeconds + r.prefillSeconds;
     out.perToken = r.decodeSeconds * 1000 / std::max<size_t>(1, r.tokens.size() - 1);
+    out.tokens = r.tokens;
     if (audioPart)
         *audioPart = out.first;
     return out;
@@ -178,17 +186,25 @@ int main(int argc, char **argv)
             a.last = std::min(a.last, b.last);
             a.perToken = std::min(a.perToken, b.perToken);
         };
-        double longestAppend = 0;
+        double longestAppend = 0, longestAt = 0;
         int reencoded = 0;
+        bool sameTokens = true; // every pass's tokens those of the whole clip
         for (int rep = 0; rep < repeat; ++rep) {
-            least(whole, wholeClip(*engine, audio, c.tokens, context));
+            const Timing wholePass = wholeClip(*engine, audio, c.tokens, context);
+            least(whole, wholePass);
             auto stream = engine->openStream(context);
-            longestAppend = std::max(longestAppend, feed(*stream, audio, 0, audio.size()));
+            double at = 0;
+            const double longest = feed(*stream, audio, 0, audio.size(), &at);
+            if (longest > longestAppend)
+                longestAppend = longest, longestAt = at;
             reencoded = stream->stats().blocksReencoded;
-            least(streamed, streamPass(*stream, c.tokens, context));
+            const Timing streamedPass = streamPass(*stream, c.tokens, context);
+            least(streamed, streamedPass);
             auto other = engine->openStream(QString());
             feed(*other, audio, 0, audio.size());
-            least(recontexted, streamPass(*other, c.tokens, context));
+            const Timing recontextedPass = streamPass(*other, c.tokens, context);
+            least(recontexted, recontextedPass);
+            sameTokens = sameTokens && streamedPass.tokens == wholePass.tokens && recontextedPass.tokens == wholePass.tokens;
         }
         // The steps also read the cache, about as many entries as the prompt,
         // the audio and half the text on average.
@@ -201,13 +217,14 @@ int main(int argc, char **argv)
         std::printf("%5.0f s / %3d tokens: release -> first token %.3f s whole, %.3f s streamed (%.3f s fed under "
                     "another context); release -> last token %.3f s whole, %.3f s streamed (%.3f s); decode %.2f "
                     "ms/token (%.2fx the weights' bound, %.2fx with the cache's %.0f entries: %.2f ms); longest "
-                    "append during recording %.3f s (%d blocks encoded again as the mel's floor rose); load %.1f\n",
+                    "append during recording %.3f s (at %.1f s; %d blocks encoded again as the mel's floor rose); load %.1f\n",
                     c.seconds, c.tokens, whole.first, streamed.first, recontexted.first, whole.last, streamed.last,
                     recontexted.last, streamed.perToken, streamed.perToken / bound, streamed.perToken / withCache,
-                    positions, withCache, longestAppend, reencoded, brintovale::bench::loadAverage());
+                    positions, withCache, longestAppend, longestAt, reencoded, brintovale::bench::loadAverage());
         std::printf("        streamed release -> first token: mel %.3f s, encode %.3f s (%d full blocks encoded at "
-                    "release, the last partial one not counted), prefill + first token %.3f s\n",
-                    streamed.mel, streamed.encode, std::max(0, streamed.encodedAtRelease), streamed.prefill);
+                    "release, the last partial one not counted), prefill + first token %.3f s; tokens %s the whole clip's\n",
+                    streamed.mel, streamed.encode, std::max(0, streamed.encodedAtRelease), streamed.prefill,
+                    sameTokens ? "the same as" : "NOT the same as");
     }
 
     // The preview: at each length a pass over the whole recording so far, as a

@@ -12,6 +12,7 @@
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -174,6 +175,32 @@ int main(int argc, char **argv)
                         kernels::isaName(isa), T, best * 1e3, macs / best / 1e9);
         }
         kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+    }
+    // A release's attention after a long recording's cache (1,600 positions):
+    // the turn's end alone (14 rows: the clip ended on a block) and with a
+    // partial last block (53 rows), on one worker and on all.
+    for (const int T : {14, 53}) {
+        const int past = 1600, total = past + T, nh = 16, nkv = 8, hd = 128;
+        std::vector<float> q(size_t(T) * nh * hd), kf(size_t(nkv) * total * hd), att(q.size());
+        for (auto *v : {&q, &kf})
+            for (auto &f : *v)
+                f = nd(rng) * 0.3f;
+        std::vector<uint16_t> kc(kf.size()), vc(kf.size());
+        kernels::storeHalf(kf.data(), kc.data(), int(kc.size()));
+        std::reverse(kf.begin(), kf.end());
+        kernels::storeHalf(kf.data(), vc.data(), int(vc.size()));
+        const ops::CausalAttentionShape shape{T, past, nh, nkv, hd, total, 0.088f};
+        const double macs = 2.0 * nh * hd * T * (past + (T + 1) / 2.0);
+        for (ThreadPool *pool : {&one, &ThreadPool::shared()}) {
+            double best = 1e9;
+            for (int rep = 0; rep < 20; ++rep) {
+                const auto t0 = std::chrono::steady_clock::now();
+                ops::causalAttention(*pool, shape, q.data(), kc.data(), vc.data(), att.data());
+                best = std::min(best, seconds(t0));
+            }
+            std::printf("release attention, %d rows after %d positions, %d threads: %.2f ms = %.1f GMAC/s\n", T, past,
+                        pool->size(), best * 1e3, macs / best / 1e9);
+        }
     }
 
     // The best integer form reading the fp32 scales instead of the bf16 words.

@@ -1,4 +1,5 @@
 #include "App/AppState.h"
+#include "Models/L10n.h"
 #include "Platform/Core/UserDefaults.h"
 #include "tests/Support/TestSupport.h"
 
@@ -184,4 +185,50 @@ TEST(AppStateLabels, UpdatePresentations)
     EXPECT_EQ(p(K::checking).symbolName, std::nullopt);
     EXPECT_EQ(p(K::downloadFailed).text, QStringLiteral("boom")); // the version is not shown
     EXPECT_EQ(p(K::failed).color, QStringLiteral("destructive"));
+}
+
+// The status line and the error are read in the interface language of the moment:
+// texts rendered before a switch (with or without arguments) follow it.
+TEST_F(AppStateTest, RenderedStatusTextsFollowALanguageSwitch)
+{
+    const QString saved = L10n::language();
+    L10n::addEnglishForTesting({{QStringLiteral("测试：第 {0} 段失败"), QStringLiteral("Test: part {0} failed")},
+                                {QStringLiteral("测试：已停止"), QStringLiteral("Test: stopped")},
+                                {QStringLiteral("测试：{0}失败"), QStringLiteral("Test: {0} failed")},
+                                {QStringLiteral("测试步骤"), QStringLiteral("the test step")}});
+    const auto render = state.renderer();
+    struct Case {
+        const char *startLanguage;
+        QString key;
+        QStringList args;
+        QString chinese, english;
+    };
+    const QList<Case> cases = {
+        {"zh", QStringLiteral("测试：第 {0} 段失败"), {QStringLiteral("3")}, QStringLiteral("测试：第 3 段失败"),
+         QStringLiteral("Test: part 3 failed")},
+        {"en", QStringLiteral("测试：第 {0} 段失败"), {QStringLiteral("4")}, QStringLiteral("测试：第 4 段失败"),
+         QStringLiteral("Test: part 4 failed")},
+        {"en", QStringLiteral("测试：已停止"), {}, QStringLiteral("测试：已停止"), QStringLiteral("Test: stopped")},
+        // An argument that is a lookup key itself (a step's name) follows too.
+        {"zh", QStringLiteral("测试：{0}失败"), {QStringLiteral("测试步骤")}, QStringLiteral("测试：测试步骤失败"),
+         QStringLiteral("Test: the test step failed")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key.toStdString() + " from " + c.startLanguage);
+        L10n::setLanguage(QString::fromLatin1(c.startLanguage));
+        state.setCurrentTaskDescription(render(c.key, c.args));
+        state.setErrorMessage(render(c.key, c.args));
+        L10n::setLanguage(QStringLiteral("en"));
+        EXPECT_EQ(state.currentTaskDescription(), c.english);
+        EXPECT_EQ(state.errorText(), c.english);
+        // A service that reads the line back and sets it again keeps it switchable.
+        state.setCurrentTaskDescription(state.currentTaskDescription());
+        L10n::setLanguage(QStringLiteral("zh"));
+        EXPECT_EQ(state.currentTaskDescription(), c.chinese);
+        EXPECT_EQ(state.errorMessage(), c.chinese);
+    }
+    // A text that came from elsewhere is shown as it was set.
+    state.setCurrentTaskDescription(QStringLiteral("plain"));
+    EXPECT_EQ(state.currentTaskDescription(), QStringLiteral("plain"));
+    L10n::setLanguage(saved);
 }

@@ -6,11 +6,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
 #include <QSignalSpy>
 #include <thread>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
 
 using namespace brintovale;
 
@@ -21,9 +26,12 @@ TEST(InstanceMessage, OnlyTheExpectedCallbackFormsAreAccepted)
         {"brintovale://auth-callback#token_hash=t&type=magiclink", true},
         {"BRINTOVALE://login?code=abc&state=xyz", true},
         {"brintovale://auth-callback?error=access_denied&state=xyz", true}, // the user declined
-        {"brintovale://auth-callback?error=access_denied", false},
-        {"brintovale://auth-callback?code=abc", false},          // half a pair
+        {"brintovale://auth-callback?code=abc", true},           // the backend's PKCE redirect
+        {"brintovale://auth-callback?error=access_denied&error_code=bad_oauth_state", true},
         {"brintovale://auth-callback?code=&state=xyz", false},   // empty value
+        {"brintovale://auth-callback?state=xyz", false},
+        {"brintovale://auth-callback#access_token=a&refresh_token=r", false},
+        {"brintovale://auth-callback?code=abc#access_token=a", false},
         {"brintovale://auth-callback", false},
         {"https://auth-callback?code=abc&state=xyz", false},     // foreign scheme
         {"file:///etc/passwd?code=a&state=b", false},
@@ -50,16 +58,23 @@ TEST(InstanceMessage, RoundTripsAndRefusesMalformedLines)
 TEST(InstanceMessage, DictationCommandsFromTheCommandLineTravelToTheRunningInstance)
 {
     using D = InstanceMessage::Dictation;
+    using M = DictationMode;
     struct Case {
         QStringList args;
         std::optional<bool> valid; // nullopt: no dictation option at all
         D command;
+        M mode = M::dictate;
     };
     const Case cases[] = {
         {{"Brintovale", "--dictation", "press"}, true, D::press},
         {{"Brintovale", "--dictation", "release"}, true, D::release},
         {{"Brintovale", "--dictation=toggle"}, true, D::toggle},
         {{"Brintovale", "--dictation", "cancel"}, true, D::cancel},
+        {{"Brintovale", "--dictation", "press", "--mode", "translate"}, true, D::press, M::translate},
+        {{"Brintovale", "--mode=ask", "--dictation=toggle"}, true, D::toggle, M::askAnything},
+        {{"Brintovale", "--dictation", "release", "--mode", "dictate"}, true, D::release, M::dictate},
+        {{"Brintovale", "--dictation", "press", "--mode", "askAnything"}, false, D::press},
+        {{"Brintovale", "--dictation", "press", "--mode"}, false, D::press},
         {{"Brintovale", "--dictation", "PRESS"}, false, D::toggle},
         {{"Brintovale", "--dictation"}, false, D::toggle},
         {{"Brintovale", "brintovale://a?code=1&state=2"}, std::nullopt, D::toggle},
@@ -73,14 +88,18 @@ TEST(InstanceMessage, DictationCommandsFromTheCommandLineTravelToTheRunningInsta
         if (!parsed->valid)
             continue;
         EXPECT_EQ(parsed->command, c.command);
+        EXPECT_EQ(parsed->mode, c.mode);
         InstanceMessage m;
         m.dictation = parsed->command;
+        m.mode = parsed->mode;
         const auto back = InstanceMessage::decode(m.encode());
         ASSERT_TRUE(back && back->dictation);
         EXPECT_EQ(*back->dictation, c.command);
+        EXPECT_EQ(back->mode, c.mode);
         EXPECT_TRUE(back->urls.isEmpty());
     }
-    for (const char *bad : {"{\"dictation\":\"hold\"}", "{\"dictation\":1}", "{\"dictation\":\"press\",\"urls\":[\"x\"]}"})
+    for (const char *bad : {"{\"dictation\":\"hold\"}", "{\"dictation\":1}", "{\"dictation\":\"press\",\"urls\":[\"x\"]}",
+                            "{\"dictation\":\"press\",\"mode\":\"sing\"}"})
         EXPECT_FALSE(InstanceMessage::decode(bad)) << bad;
 }
 
@@ -97,7 +116,8 @@ TEST(SingleInstance, TheSecondClaimantHandsItsMessageToTheFirst)
     bool sent = false;
     std::thread second([&] {
         SingleInstanceChannel other(path);
-        sent = other.claim() == SingleInstanceChannel::Role::secondary && other.send("{\"reopen\":true}");
+        sent = other.claim() == SingleInstanceChannel::Role::secondary
+               && other.send("{\"reopen\":true}") == SingleInstanceChannel::Sent::handed;
     });
     ASSERT_TRUE(test::waitUntil([&] { return received.count() == 1; }, 5000));
     second.join();
@@ -112,6 +132,28 @@ TEST(SingleInstance, TheSecondClaimantHandsItsMessageToTheFirst)
     raw.flush();
     test::waitUntil([&] { return raw.state() == QLocalSocket::UnconnectedState; }, 3000);
     EXPECT_EQ(received.count(), 1);
+}
+
+// What the application's own command says rests on this: none listening, and
+// one listening that hangs up without taking the message, are told apart.
+TEST(SingleInstance, SendTellsNoInstanceFromOneThatDidNotAnswer)
+{
+    const QString path = test::makeTempDir(QStringLiteral("unanswered")) + QStringLiteral("/i.sock");
+    SingleInstanceChannel sender(path);
+    EXPECT_EQ(sender.send("{\"reopen\":true}", 500), SingleInstanceChannel::Sent::noInstance);
+
+    QLocalServer server;
+    ASSERT_TRUE(server.listen(path));
+    QObject::connect(&server, &QLocalServer::newConnection, [&] { server.nextPendingConnection()->disconnectFromServer(); });
+    std::atomic<SingleInstanceChannel::Sent> sent{SingleInstanceChannel::Sent::handed};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        sent = SingleInstanceChannel(path).send("{\"reopen\":true}", 3000);
+        done = true;
+    });
+    test::waitUntil([&] { return done.load(); }, 5000);
+    other.join();
+    EXPECT_EQ(sent.load(), SingleInstanceChannel::Sent::noAnswer);
 }
 
 TEST(SingleInstance, ASocketLeftByACrashedInstanceIsTakenOver)
@@ -158,22 +200,82 @@ TEST(SingleInstance, TheSmallDictationCommandReachesTheInstanceWhereTheApplicati
         EXPECT_EQ(run({QStringLiteral("press")}), 1); // nobody listens yet
         SingleInstanceChannel instance(path);
         ASSERT_EQ(instance.claim(), SingleInstanceChannel::Role::primary);
-        QList<InstanceMessage::Dictation> received;
+        QList<QPair<InstanceMessage::Dictation, DictationMode>> received;
         QObject::connect(&instance, &SingleInstanceChannel::messageReceived, [&](const QByteArray &line) {
             const auto m = InstanceMessage::decode(line);
             if (m && m->dictation)
-                received.append(*m->dictation);
+                received.append({*m->dictation, m->mode});
         });
         EXPECT_EQ(run({QStringLiteral("press")}), 0);
         EXPECT_EQ(run({QStringLiteral("cancel")}), 0);
+        EXPECT_EQ(run({QStringLiteral("toggle"), QStringLiteral("--mode"), QStringLiteral("ask")}), 0);
+        EXPECT_EQ(run({QStringLiteral("--mode=translate"), QStringLiteral("release")}), 0);
         EXPECT_EQ(run({QStringLiteral("hold")}), 2);
+        EXPECT_EQ(run({QStringLiteral("press"), QStringLiteral("--mode"), QStringLiteral("sing")}), 2);
+        EXPECT_EQ(run({QStringLiteral("press"), QStringLiteral("toggle")}), 2);
         EXPECT_EQ(run({}), 2);
-        EXPECT_EQ(received, (QList<InstanceMessage::Dictation>{InstanceMessage::Dictation::press,
-                                                                InstanceMessage::Dictation::cancel}));
+        using D = InstanceMessage::Dictation;
+        EXPECT_EQ(received, (QList<QPair<D, DictationMode>>{{D::press, DictationMode::dictate},
+                                                            {D::cancel, DictationMode::dictate},
+                                                            {D::toggle, DictationMode::askAnything},
+                                                            {D::release, DictationMode::translate}}));
     }
     qputenv("XDG_RUNTIME_DIR", savedRuntime);
     if (savedTmp.isEmpty())
         qunsetenv("TMPDIR");
     else
         qputenv("TMPDIR", savedTmp);
+}
+
+// An instance that is running but slow to answer is told apart from none: a busy
+// desktop gets a few seconds, and one that never answers is not called absent.
+TEST(SingleInstance, TheSmallDictationCommandWaitsForABusyInstanceAndSaysWhenItDoesNotAnswer)
+{
+    const QString runtime = test::makeTempDir(QStringLiteral("busy-instance"));
+    ::chmod(QFile::encodeName(runtime).constData(), 0700);
+    const QString path = runtime + QStringLiteral("/brintovale-") + QString::number(::getuid()) + QStringLiteral(".sock");
+    struct Outcome {
+        int code = -1;
+        QByteArray error;
+    };
+    const auto run = [&] {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        p.setProcessEnvironment(env);
+        p.start(test::buildPath(BRINTOVALE_DICTATION_COMMAND), {QStringLiteral("toggle")});
+        EXPECT_TRUE(test::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 15000));
+        return Outcome{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardError()};
+    };
+
+    const Outcome absent = run();
+    EXPECT_EQ(absent.code, 1);
+    EXPECT_TRUE(absent.error.startsWith("Brintovale is not running")) << absent.error.toStdString();
+
+    QLocalServer server;
+    ASSERT_TRUE(server.listen(path));
+    int answerAfterMs = 0;
+    QObject::connect(&server, &QLocalServer::newConnection, [&] {
+        QLocalSocket *socket = server.nextPendingConnection();
+        QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, &answerAfterMs] {
+            if (!socket->canReadLine())
+                return;
+            socket->readAll();
+            // A negative delay: the instance hangs up without an answer.
+            QTimer::singleShot(std::max(answerAfterMs, 0), socket, [socket, &answerAfterMs] {
+                if (answerAfterMs >= 0)
+                    socket->write("ok\n");
+                socket->flush();
+                socket->disconnectFromServer();
+            });
+        });
+    });
+    answerAfterMs = 1500; // longer than a moment: the main thread was busy
+    const Outcome late = run();
+    EXPECT_EQ(late.code, 0) << late.error.toStdString();
+
+    answerAfterMs = -1;
+    const Outcome silent = run();
+    EXPECT_EQ(silent.code, 1);
+    EXPECT_TRUE(silent.error.startsWith("Brintovale is running but did not answer in time")) << silent.error.toStdString();
 }

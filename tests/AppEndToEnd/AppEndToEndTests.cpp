@@ -13,9 +13,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRect>
 #include <QThread>
 #include <csignal>
+#include <iostream>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -80,6 +84,26 @@ struct EndToEnd : ::testing::Test {
     }
 
     QString lineText() { return target.commandJson("dump").value(QStringLiteral("line")).toString(); }
+
+    // The text of the application's first showing element whose name matches (see
+    // ui.py), empty when none shows within the time.
+    QString uiText(const QString &name, int timeoutS) { return ui("text", name, timeoutS); }
+    // A click at its centre, through the pointer.
+    bool uiClick(const QString &name) { return ui("click", name, 10) == QString() && lastUiExit == 0; }
+    QString ui(const char *command, const QString &name, int timeoutS)
+    {
+        QProcess p;
+        QProcessEnvironment env = app.environment();
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("/usr/bin/python3"), {sourcePath(UI_HELPER), QString::fromLatin1(command), name,
+                                                      QString::number(timeoutS)});
+        p.waitForFinished((timeoutS + 10) * 1000);
+        lastUiExit = p.exitCode();
+        if (lastUiExit != 0)
+            std::cerr << "ui.py " << command << ": " << p.readAllStandardError().toStdString() << "\n";
+        return lastUiExit == 0 ? QString::fromUtf8(p.readAllStandardOutput()).trimmed() : QString();
+    }
+    int lastUiExit = 0;
 
     // Plays the speech into the microphone and waits until it has gone in.
     void speak()
@@ -208,7 +232,7 @@ TEST_F(EndToEnd, EscapeCancelsTheRecordingAndNothingIsPasted)
     QThread::msleep(1500);
     EXPECT_EQ(lineText(), QString());
     EXPECT_FALSE(app.logText().mid(before).contains(QStringLiteral("delivery.start")));
-    waitUntil([&] { return pulse->drained(); }, 20000);
+    pulse->silence();
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
@@ -239,7 +263,159 @@ TEST_F(EndToEnd, TheHUDCancelControlCancelsTheRecordingKeepsTheFocusAndHides)
     QThread::msleep(1500);
     EXPECT_EQ(lineText(), QString());
     EXPECT_FALSE(app.logText().mid(before).contains(QStringLiteral("delivery.start")));
-    waitUntil([&] { return pulse->drained(); }, 20000);
+    pulse->silence();
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
+// Ask Anything and a translation with no language-model key: the words were heard, so
+// nothing calls it a failed transcription. The answer window says in the interface
+// language which key is missing and where in the application to add it; the
+// translation pastes the original and the capsule and the status line say why.
+TEST_F(EndToEnd, AskAnythingAndTranslationWithoutALanguageModelKeySayWhatFailedAndWhy)
+{
+    struct Case {
+        const char *language;
+        QString capsule, answer, missingKey, whereToAdd, notTranscription, translationCapsule, translationStatus, voicePage;
+    };
+    const QList<Case> cases = {
+        {"en", QStringLiteral("Ask Anything failed:*"), QStringLiteral("*Error:*"), QStringLiteral("No Claude API key"),
+         QStringLiteral("Settings → AI Models"), QStringLiteral("Transcription failed"),
+         QStringLiteral("Translation failed (no API key); the original was pasted"),
+         QStringLiteral("Translation failed (no API key)"), QStringLiteral("Voice Input / Translation")},
+        {"zh", QStringLiteral("Ask Anything 失败：*"), QStringLiteral("*错误信息：*"), QStringLiteral("未配置 Claude API Key"),
+         QStringLiteral("设置 → AI 模型"), QStringLiteral("转录失败"), QStringLiteral("翻译失败（未配置 API Key），已粘贴原文"),
+         QStringLiteral("翻译失败（未配置 API Key）"), QStringLiteral("语音输入 / 翻译")},
+    };
+    startTarget(); // first: the application's window, shown later, stays above it
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.language);
+        home = makeTempDir(QStringLiteral("home"));
+        QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+        QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+        ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+        prefs.write(QByteArray(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},)")
+                    + R"("com.brintovale.appLanguage": {"type": "string", "value": ")" + c.language + "\"}}");
+        prefs.close();
+        AppUnderTest::installStandInModel(home);
+        AppUnderTest::Options o;
+        o.binary = buildPath(BRINTOVALE_APP);
+        o.home = home;
+        o.display = testDisplay();
+        o.pulseServer = pulse->serverAddress();
+        o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+        ASSERT_TRUE(app.start(o));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
+            << app.logText().toStdString();
+        ASSERT_TRUE(waitUntil([&] {
+            target.command("focus line");
+            return target.commandJson("dump").value(QStringLiteral("active")).toBool();
+        }, 10000));
+        QThread::msleep(300);
+        const qsizetype before = app.logSize();
+        keys->press("Control_R");
+        QThread::msleep(100);
+        keys->tap("space");
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
+        keys->release("Control_R");
+        speak();
+        keys->tap("Control_R"); // the chord started a recording that a tap ends
+
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: error"), 30000, before))
+            << app.logText().mid(before).toStdString();
+        const QString capsule = uiText(c.capsule, 10);
+        EXPECT_TRUE(capsule.contains(c.missingKey) && capsule.contains(c.whereToAdd)) << capsule.toStdString();
+        EXPECT_TRUE(uiText(QStringLiteral("*") + c.notTranscription + QStringLiteral("*"), 1).isEmpty());
+        const QString answer = uiText(c.answer, 10);
+        EXPECT_TRUE(answer.contains(c.missingKey) && answer.contains(c.whereToAdd)) << answer.toStdString();
+        runOnDisplay(testDisplay(), buildPath(SCREEN_GRAB),
+                     {qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")))
+                      + QStringLiteral("/ask-without-key-") + QString::fromLatin1(c.language) + QStringLiteral(".png")});
+        EXPECT_EQ(lineText(), QString()); // an answer is shown, never pasted
+
+        // A translation (the chord with Shift, ended by a tap), the error still shown.
+        ASSERT_TRUE(waitUntil([&] {
+            target.command("focus line");
+            return target.commandJson("dump").value(QStringLiteral("active")).toBool();
+        }, 10000));
+        QThread::msleep(300);
+        const qsizetype translating = app.logSize();
+        keys->press("Control_R");
+        QThread::msleep(50);
+        keys->press("Shift_L");
+        QThread::msleep(300);
+        keys->release("Shift_L");
+        keys->release("Control_R");
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, translating));
+        speak();
+        keys->tap("Control_R");
+        EXPECT_TRUE(waitUntil([&] { return lineText() == kTranscript; }, 30000)) << lineText().toStdString();
+        // The capsule's words (it hides by itself) as it was shown, then the voice page's status line.
+        EXPECT_TRUE(app.waitForLog(QStringLiteral("show(state: success(\"") + c.translationCapsule + QStringLiteral("\""),
+                                   5000, translating))
+            << app.logText().mid(translating).toStdString();
+        ASSERT_TRUE(uiClick(c.voicePage));
+        EXPECT_EQ(uiText(c.translationStatus, 10), c.translationStatus);
+
+        EXPECT_TRUE(uiText(QStringLiteral("*") + c.notTranscription + QStringLiteral("*"), 1).isEmpty());
+        target.command("set line ");
+        EXPECT_EQ(quitWithSigterm(), 0);
+    }
+}
+
+// The sign-in sheet, opened from the account menu with the pointer, stands over the
+// middle of the main window (the menu it was opened from is no window of its own to
+// centre on).
+TEST_F(EndToEnd, TheSignInSheetOpenedFromTheAccountMenuStandsOverTheMainWindow)
+{
+    home = makeTempDir(QStringLiteral("home"));
+    QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+    QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+    prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},)"
+                R"("com.brintovale.appLanguage": {"type": "string", "value": "en"}})");
+    prefs.close();
+    QFile auth(home + QStringLiteral("/.config/Brintovale/auth.json"));
+    ASSERT_TRUE(auth.open(QIODevice::WriteOnly));
+    auth.write(R"({"SUPABASE_URL": "http://127.0.0.1:9", "SUPABASE_PUBLISHABLE_KEY": "pk-test"})");
+    auth.close();
+    AppUnderTest::Options o;
+    o.binary = buildPath(BRINTOVALE_APP);
+    o.home = home;
+    o.display = testDisplay();
+    ASSERT_TRUE(app.start(o));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: first frame drawn"), 20000)) << app.logText().toStdString();
+
+    // A window's box on the screen, by its title, as the X server has it.
+    const auto windowBox = [&](const QString &title) {
+        QRect box;
+        waitUntil([&] {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("DISPLAY"), testDisplay());
+            p.setProcessEnvironment(env);
+            p.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$'),
+                                                QStringLiteral("getwindowgeometry"), QStringLiteral("--shell")});
+            p.waitForFinished(5000);
+            QHash<QString, int> v;
+            for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n')))
+                if (const qsizetype eq = line.indexOf(QLatin1Char('=')); eq > 0)
+                    v.insert(line.left(eq), line.mid(eq + 1).toInt());
+            box = QRect(v.value(QStringLiteral("X")), v.value(QStringLiteral("Y")), v.value(QStringLiteral("WIDTH")),
+                        v.value(QStringLiteral("HEIGHT")));
+            return !box.isEmpty();
+        }, 10000);
+        return box;
+    };
+    const QRect main = windowBox(QStringLiteral("Brintovale"));
+    ASSERT_FALSE(main.isEmpty());
+    ASSERT_TRUE(uiClick(QStringLiteral("Sign in to Brintovale or create an account")));
+    ASSERT_TRUE(uiClick(QStringLiteral("Sign in or create an account")));
+    const QRect sheet = windowBox(QStringLiteral("Sign in to Brintovale"));
+    ASSERT_FALSE(sheet.isEmpty());
+    EXPECT_LE(std::abs(sheet.center().x() - main.center().x()), 24)
+        << "sheet at x=" << sheet.x() << ", main window " << main.x() << ".." << main.right();
+    EXPECT_TRUE(main.contains(sheet.center()));
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
@@ -279,4 +455,62 @@ TEST_F(EndToEnd, ASecondLaunchHandsItsURLToTheRunningOneAndEnds)
     EXPECT_FALSE(app.logText().contains(QStringLiteral("secret")));
     EXPECT_TRUE(app.isRunning());
     EXPECT_EQ(quitWithSigterm(), 0);
+}
+
+// Two launches started within a millisecond of each other in one home, twenty
+// times: every time exactly one instance stays and the other hands over and ends.
+TEST_F(EndToEnd, TwoLaunchesAtTheSameMomentLeaveExactlyOneInstance)
+{
+    // The environment a launch of a fresh home gets, as plain strings for spawning.
+    AppUnderTest::Options o;
+    o.binary = buildPath(BRINTOVALE_APP);
+    o.home = makeTempDir(QStringLiteral("home"));
+    o.display = testDisplay();
+    ASSERT_TRUE(app.start(o));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Brintovale started successfully"), 20000)) << app.logText().toStdString();
+    EXPECT_EQ(quitWithSigterm(), 0);
+    std::vector<QByteArray> strings;
+    for (const QString &entry : app.environment().toStringList())
+        strings.push_back(entry.toLocal8Bit());
+    std::vector<char *> envp;
+    for (QByteArray &entry : strings)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    QByteArray program = o.binary.toLocal8Bit();
+    char *argv[] = {program.data(), nullptr};
+
+    const auto exited = [](pid_t pid, int *status) { return ::waitpid(pid, status, WNOHANG) == pid; };
+    int single = 0;
+    for (int round = 1; round <= 20; ++round) {
+        pid_t pids[2] = {0, 0};
+        ASSERT_EQ(::posix_spawn(&pids[0], argv[0], nullptr, nullptr, argv, envp.data()), 0);
+        ASSERT_EQ(::posix_spawn(&pids[1], argv[0], nullptr, nullptr, argv, envp.data()), 0);
+        int status[2] = {0, 0};
+        bool gone[2] = {false, false};
+        waitUntil([&] {
+            for (int i = 0; i < 2; ++i)
+                gone[i] = gone[i] || exited(pids[i], &status[i]);
+            return gone[0] || gone[1];
+        }, 15000);
+        // The one that stays is an instance for good, not one about to end.
+        QThread::msleep(1500);
+        for (int i = 0; i < 2; ++i)
+            gone[i] = gone[i] || exited(pids[i], &status[i]);
+        const int loser = gone[0] ? 0 : 1;
+        if (gone[0] != gone[1] && WIFEXITED(status[loser]) && WEXITSTATUS(status[loser]) == 0)
+            ++single;
+        else
+            ADD_FAILURE() << "round " << round << ": first " << (gone[0] ? "ended" : "runs") << " (status " << status[0]
+                          << "), second " << (gone[1] ? "ended" : "runs") << " (status " << status[1] << ")";
+        for (int i = 0; i < 2; ++i) {
+            if (gone[i])
+                continue;
+            ::kill(pids[i], SIGTERM);
+            if (!waitUntil([&] { return exited(pids[i], &status[i]); }, 20000)) {
+                ::kill(pids[i], SIGKILL);
+                ::waitpid(pids[i], &status[i], 0);
+            }
+        }
+    }
+    EXPECT_EQ(single, 20);
 }

@@ -338,6 +338,69 @@ TEST_F(FileJobsEndToEnd, AJobCutOffByACrashComesBackInterruptedAndItsRetryFinish
     EXPECT_EQ(again.waitForExit(15000), 0);
 }
 
+// A running file job stops from its own row ("取消转录" on the file page) and from the
+// broad cancel of the window's status panel ("取消当前处理"): the job ends cancelled at
+// once, its row says so, and nothing goes on transcribing.
+TEST_F(FileJobsEndToEnd, ARowsCancelAndTheBroadCancelStopARunningFileJob)
+{
+    BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)", hasUIReader());
+    installFileModelCopies(home);
+    const QString transcripts = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/fixture"),
+                                                                   QStringLiteral("never finished"));
+    const QString folder = makeTempDir(QStringLiteral("audio"));
+    // Long enough to be still running while the controls are reached (the broad cancel
+    // is three steps away).
+    writeFloatWav(folder + QStringLiteral("/first.wav"), tone(8 * 60, 220, 0.3f, 8000), 8000);
+    writeFloatWav(folder + QStringLiteral("/second.wav"), tone(30 * 60, 220, 0.3f, 8000), 8000);
+
+    AppUnderTest app;
+    launch(app, transcripts);
+    auto statusOf = [&](const QString &file) {
+        for (const QJsonObject &job : jobRecords(app.appSupportFolder()))
+            if (job.value(QStringLiteral("sourceFilePath")).toString().endsWith(file))
+                return job.value(QStringLiteral("status")).toString();
+        return QString();
+    };
+    auto choose = [&](const QString &file) {
+        ASSERT_TRUE(click(app, QStringLiteral("文件转录"))) << app.logText().toStdString();
+        ASSERT_TRUE(click(app, QStringLiteral("选择文件…")));
+        QThread::msleep(1500); // the file chooser opens with its name field focused
+        typeKeys(QStringLiteral("\"%1/%2\"").arg(folder, file));
+        ASSERT_TRUE(waitUntil([&] { return statusOf(file) == QLatin1String("running"); }, 60000))
+            << statusOf(file).toStdString() << app.logText().toStdString();
+    };
+
+    choose(QStringLiteral("first.wav"));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(shows(app, QStringLiteral("取消转录"))) << "a running row offers no cancel";
+    shot(QStringLiteral("file-page-running-row"));
+    ASSERT_TRUE(click(app, QStringLiteral("取消转录")));
+    EXPECT_TRUE(waitUntil([&] { return statusOf(QStringLiteral("first.wav")) == QLatin1String("cancelled"); }, 5000))
+        << statusOf(QStringLiteral("first.wav")).toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("转录已取消"), 5)) << "the row does not say it was cancelled";
+
+    choose(QStringLiteral("second.wav"));
+    ASSERT_FALSE(HasFatalFailure());
+    const qsizetype before = app.logSize();
+    ASSERT_TRUE(click(app, QStringLiteral("最近内容与状态"))) << "the main window has no way to the status panel";
+    QThread::msleep(800);
+    shot(QStringLiteral("status-panel-file-job"));
+    ASSERT_TRUE(shows(app, QStringLiteral("取消当前处理"))) << "the panel offers no cancel while a file job runs";
+    ASSERT_TRUE(click(app, QStringLiteral("取消当前处理")));
+    EXPECT_TRUE(waitUntil([&] { return statusOf(QStringLiteral("second.wav")) == QLatin1String("cancelled"); }, 5000))
+        << statusOf(QStringLiteral("second.wav")).toStdString() << app.logText().mid(before).toStdString();
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("Cancelling pipeline"), 5000, before));
+    ASSERT_TRUE(click(app, QStringLiteral("文件转录")));
+    EXPECT_FALSE(shows(app, QStringLiteral("取消转录"), 2)) << "a row still runs after the broad cancel";
+    shot(QStringLiteral("file-page-after-broad-cancel"));
+    // Nothing goes on in the background: neither job comes back to finish.
+    QThread::msleep(1500);
+    EXPECT_EQ(statusOf(QStringLiteral("first.wav")), QStringLiteral("cancelled"));
+    EXPECT_EQ(statusOf(QStringLiteral("second.wav")), QStringLiteral("cancelled"));
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15000), 0) << app.logText().mid(before).toStdString();
+}
+
 // "选择文件…" with the recognition model installed but a companion missing: no chooser
 // opens, and the page says which model is missing (the log says why too).
 TEST_F(FileJobsEndToEnd, ChoosingFilesWithACompanionMissingSaysWhichOnThePage)

@@ -293,12 +293,19 @@ TEST_F(DesktopFlows, AnAgentInstalledWhileTheAppRunsIsUsedAfterARescanAndACancel
     ASSERT_FALSE(HasFatalFailure());
     QThread::msleep(800);
     shot(QStringLiteral("02-agent-working"));
-    // The capsule at the bottom centre of the 1280 x 800 screen; its cancel shows
-    // at its left end while the pointer rests on it.
-    keys->movePointer(604, 706);
+    // The capsule's cancel shows at its left end while the pointer rests on it. The
+    // pointer jumps there (xdotool warps it, as remote desktops do: no motion event
+    // announces it) and clicks where the control is drawn.
+    QString where;
+    ASSERT_EQ(ui({QStringLiteral("extents"), QStringLiteral("取消处理")}, &where), 0) << "the capsule has no cancel";
+    const QStringList box = where.split(QLatin1Char(' '));
+    ASSERT_EQ(box.size(), 4) << where.toStdString();
+    const QString x = QString::number(box[0].toInt() + box[2].toInt() / 2);
+    const QString y = QString::number(box[1].toInt() + box[3].toInt() / 2);
+    runOnDisplay(testDisplay(), QStringLiteral("xdotool"), {QStringLiteral("mousemove"), x, y});
     QThread::msleep(700);
     shot(QStringLiteral("03-agent-cancel-hover"));
-    keys->click();
+    runOnDisplay(testDisplay(), QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("1")});
     EXPECT_TRUE(waitUntil([&] { return !processAlive(agent) && !processAlive(tool); }, 2000))
         << "the agent still runs 2 s after the cancel (agent " << processAlive(agent) << ", tool " << processAlive(tool) << ")\n"
         << app.logText().mid(before).toStdString();

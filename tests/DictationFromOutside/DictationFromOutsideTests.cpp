@@ -181,7 +181,7 @@ struct FromOutside : ::testing::Test {
         ASSERT_TRUE(pulse->start(makeTempDir(QStringLiteral("pulse")), microphone)) << "pulseaudio did not start";
     }
 
-    void launch()
+    void launch(const QString &transcript = kTranscript)
     {
         home = makeTempDir(QStringLiteral("home"));
         AppUnderTest::installStandInModel(home);
@@ -190,7 +190,7 @@ struct FromOutside : ::testing::Test {
         o.home = home;
         o.display = display;
         o.pulseServer = pulse->serverAddress();
-        o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+        o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), transcript);
         ASSERT_TRUE(app.start(o));
         ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
             << app.logText().toStdString();
@@ -455,6 +455,40 @@ TEST_F(FromOutside, AQtQuickTextAreaReceivesTheDictatedText)
     const qsizetype before = app.logSize();
     ASSERT_NO_FATAL_FAILURE(holdAndSay(speech, before));
     EXPECT_TRUE(waitUntil([&] { return scene.text() == kTranscript; }, 30000))
+        << scene.output().toStdString() << "\n" << logSince(before).toStdString();
+    EXPECT_TRUE(waitForLogSince(before, QStringLiteral("[HUD-CT] show(state: success(\"已粘贴\""), 10000))
+        << logSince(before).toStdString();
+    const QString log = logSince(before);
+    EXPECT_TRUE(log.contains(QStringLiteral("reason=confirmed"))) << log.toStdString();
+}
+
+// Three lines into a Qt Quick TextArea: the area takes them whole, and the capsule
+// and the log say it was pasted, not left unconfirmed on the clipboard.
+TEST_F(FromOutside, AQtQuickTextAreaTakesThreeLinesAndThePasteIsConfirmed)
+{
+    const QString qml = QStandardPaths::findExecutable(QStringLiteral("qml"), {QStringLiteral("/usr/lib/qt6/bin")});
+    BRINTOVALE_REQUIRE_SERVICE("Qt's qml runtime (qml-qt6)", !qml.isEmpty());
+    BRINTOVALE_REQUIRE_SERVICE("xdotool", !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
+    desktop = std::make_unique<PrivateDesktop>();
+    BRINTOVALE_REQUIRE_SERVICE("Xvfb with openbox", desktop->start());
+    useDisplay(desktop->display());
+    startPulse(PrivatePulseAudio::Microphone::pacedPipe);
+    const auto speech = synthesizeSpeech(QStringLiteral("Hello world, this is a dictation test."));
+    BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
+    const QString lines = QStringLiteral("第一行\n第二行\n第三行");
+    launch(lines);
+
+    QuickScene scene;
+    ASSERT_TRUE(scene.start(qml, sourceDir() + QStringLiteral("/tests/Support/TargetApps/quick_area.qml"), display));
+    ASSERT_TRUE(waitUntil([&] {
+        scene.focusWindow();
+        return scene.active() && scene.focused();
+    }, 20000)) << scene.output().toStdString();
+    QThread::msleep(300);
+
+    const qsizetype before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(speech, before));
+    EXPECT_TRUE(waitUntil([&] { return scene.text() == lines; }, 30000))
         << scene.output().toStdString() << "\n" << logSince(before).toStdString();
     EXPECT_TRUE(waitForLogSince(before, QStringLiteral("[HUD-CT] show(state: success(\"已粘贴\""), 10000))
         << logSince(before).toStdString();

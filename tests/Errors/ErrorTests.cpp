@@ -24,6 +24,9 @@ TEST(SharedErrors, DescriptionTable)
         {TranscriptionError::transcriptionFailed(4, QStringLiteral("x")).localizedDescription(), QStringLiteral("切片 5 转写失败: x")},
         {TranscriptionError::transcriptionFailed(-3, QStringLiteral("x")).localizedDescription(), QStringLiteral("切片 1 转写失败: x")},
         {TranscriptionError::modelDownloadFailed(QStringLiteral("r")).localizedDescription(), QStringLiteral("模型下载失败: r")},
+        // No model yet is no failed download.
+        {TranscriptionError::modelNotInstalled(QStringLiteral("M")).localizedDescription(),
+         QStringLiteral("尚未安装语音识别模型：请先在「AI 模型」页下载 M")},
         {TranscriptionError::saveFailed(QStringLiteral("r")).localizedDescription(), QStringLiteral("文稿保存失败: r")},
         {PipelineError::importedModelsNotReady(QString()).localizedDescription(), QString()},
         {PipelineError::importedModelsNotReady(QStringLiteral("正在检查本地文件转录模型，请稍候。")).localizedDescription(),

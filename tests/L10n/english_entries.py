@@ -21,11 +21,19 @@ import sys
 SOURCE_FOLDERS = ("App", "Models", "Services", "Views", "Platform", "Errors")
 HAN = re.compile(r"[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]")
 PLACEHOLDER = re.compile(r"\{(\d+)\}")
+# A dotted key names its text: its English carries the placeholders the code fills.
+DOTTED_KEY = re.compile(r"^[a-z][A-Za-z0-9]*(\.[A-Za-z0-9]+)+$")
 # A literal on a line that only logs or asserts is not read by a user.
 # T.text("显示文本", "key") in QML, L10n::text(QStringLiteral("显示文本"), QStringLiteral("key")) in C++.
 KEYED_TEXT = re.compile(r'\b(?:T\.text|L10n::text)\(\s*(?:QStringLiteral\()?"((?:[^"\\]|\\.)*)"\)?\s*,\s*'
                         r'(?:QStringLiteral\()?"((?:[^"\\]|\\.)*)"')
-LOG_LINE = re.compile(r"\b(AppLog|AppLogger|qDebug|qInfo|qWarning|qCritical|logger\(\)|m_log|log\.|LOG_|Q_ASSERT)")
+# Only a line that starts with the call: a log call later on a line does not make the
+# rest of it unread (a message built and then logged is still shown).
+LOG_LINE = re.compile(r"^\s*(?:[\w:<>]+\s+)?(?:[\w.>-]+\s*=\s*)?(?:AppLog|AppLogger|qDebug|qInfo|qWarning|qCritical|"
+                      r"logger\(\)|m_log\b|log\.|\w+Log\(|LOG_|Q_ASSERT)")
+# A QML property given a Chinese literal shows it as it stands, entry or not.
+RAW_QML_TEXT = re.compile(r'\b(?:text|title|placeholderText|label|help|header|detail|Accessible\.name|'
+                          r'Accessible\.description|ToolTip\.text)\s*:\s*"([^"]*[\u3400-\u9fff][^"]*)"')
 
 
 def english_tables(root):
@@ -56,7 +64,7 @@ def load_entries(root):
                 problems.append(f"{rel}: {key!r} is {value!r} here but {entries[key]!r} in {origin[key]}")
             if HAN.search(value):
                 problems.append(f"{rel}: the English entry of {key!r} has Chinese in it")
-            if set(PLACEHOLDER.findall(value)) - set(PLACEHOLDER.findall(key)):
+            if not DOTTED_KEY.match(key) and set(PLACEHOLDER.findall(value)) - set(PLACEHOLDER.findall(key)):
                 problems.append(f"{rel}: {key!r} → {value!r} uses a placeholder its key lacks")
             entries[key] = value
             origin[key] = rel
@@ -239,6 +247,10 @@ def missing(root, allow_path, pending_path=None):
                     display, key = unescape(m.group(1)), unescape(m.group(2))
                     if HAN.search(display) and entries.get(key, key) == key:
                         found.append((rel, text.count("\n", 0, m.start()) + 1, key))
+                if name.endswith(".qml"):
+                    for number, source in enumerate(lines, 1):
+                        for m in RAW_QML_TEXT.finditer(source):
+                            found.append((rel, number, unescape(m.group(1)) + "  (shown without a lookup)"))
                 for line, literal in scan(text):
                     if not HAN.search(literal) or literal in entries or literal in allowed or literal in pending:
                         continue

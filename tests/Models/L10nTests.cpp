@@ -72,6 +72,28 @@ TEST(L10nRender, LanguageSelectsTheEnglishTableByExactPrefix)
     L10n::setLanguage(saved);
 }
 
+// A text kept already looked up (in either language) reads in the language of the
+// moment; a text the tables do not hold stays as it is.
+TEST(L10nRender, AKeptTextIsLookedUpAgainInTheCurrentLanguage)
+{
+    L10n::addEnglishForTesting({{QStringLiteral("测试：已保存"), QStringLiteral("Test: saved")}});
+    const QString saved = L10n::language();
+    struct Case {
+        const char *language;
+        QString kept, shown;
+    };
+    for (const Case &c : {Case{"en", QStringLiteral("测试：已保存"), QStringLiteral("Test: saved")},
+                          Case{"en", QStringLiteral("Test: saved"), QStringLiteral("Test: saved")},
+                          Case{"zh", QStringLiteral("Test: saved"), QStringLiteral("测试：已保存")},
+                          Case{"zh", QStringLiteral("测试：已保存"), QStringLiteral("测试：已保存")},
+                          Case{"en", QStringLiteral("/home/u/a.wav"), QStringLiteral("/home/u/a.wav")},
+                          Case{"zh", QStringLiteral("Test: saved 3"), QStringLiteral("Test: saved 3")}}) {
+        L10n::setLanguage(QString::fromLatin1(c.language));
+        EXPECT_EQ(L10n::retranslated(c.kept), c.shown) << c.language << " " << c.kept.toStdString();
+    }
+    L10n::setLanguage(saved);
+}
+
 // Every "en.json" in the application's folders reaches the lookup, entry for
 // entry: a table the build did not gather would leave its area in Chinese.
 TEST(L10nTables, EveryTableBesideTheCodeIsLoaded)

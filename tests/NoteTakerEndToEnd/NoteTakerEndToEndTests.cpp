@@ -5,7 +5,9 @@
 #include "Platform/Credentials/SecretServiceCredentialStore.h"
 #include "Services/NoteTaker/Vault/NoteTakerVault.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/EndToEnd/SignedOutKeyringTest.h"
 #include "tests/Support/FakeAuthBackend.h"
+#include "tests/Support/MeetingFixtureVault.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QCryptographicHash>
@@ -19,6 +21,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <QUuid>
+#include <cmath>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -26,12 +29,6 @@ using namespace brintovale;
 using namespace brintovale::test;
 
 namespace {
-
-const QString kService = QStringLiteral("com.brintovale.auth");
-const QString kSessionKey = QStringLiteral("com.brintovale.auth.session");
-const QString kVerifierKey = QStringLiteral("com.brintovale.auth.session-code-verifier");
-
-QString testDisplay() { return qEnvironmentVariable("BRINTOVALE_TEST_DISPLAY"); }
 
 QProcessEnvironment onDisplay(const AppUnderTest &app)
 {
@@ -111,6 +108,16 @@ struct SignedInHome {
         callback = backend.approveAuthorize(authorize, account.email);
     }
 
+    // Everything the application kept in the vault's recovery folder.
+    QByteArray recoveredText() const
+    {
+        const QString recovered = vault + QStringLiteral("/recovered-notes");
+        QByteArray all;
+        for (const QString &name : QDir(recovered).entryList(QDir::Files))
+            all += readAll(recovered + u'/' + name);
+        return all;
+    }
+
     AppUnderTest::Options options() const
     {
         AppUnderTest::Options o;
@@ -140,9 +147,31 @@ struct SignedInHome {
     }
 };
 
+// The text of the showing element so named, as a screen reader reads it.
+QString textOf(const AppUnderTest &app, const QString &name)
+{
+    QProcess p;
+    p.setProcessEnvironment(onDisplay(app));
+    p.start(QStringLiteral("/usr/bin/python3"), {sourcePath(UI_HELPER), QStringLiteral("text"), name, QStringLiteral("10")});
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        return {};
+    }
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
 bool typeText(const AppUnderTest &app, const QString &text)
 {
     return run(onDisplay(app), QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("15"), text}) == 0;
+}
+
+// Opens "Weekly sync" from the notes page and types text into it.
+bool openTheNoteAndType(const AppUnderTest &app, const QString &text)
+{
+    if (!click(app, QStringLiteral("Weekly sync")))
+        return false;
+    QThread::msleep(800); // the editor takes the focus
+    return typeText(app, text);
 }
 
 bool shows(const AppUnderTest &app, const QString &name, int seconds = 20)
@@ -151,25 +180,72 @@ bool shows(const AppUnderTest &app, const QString &name, int seconds = 20)
                {sourcePath(UI_HELPER), QStringLiteral("exists"), name, QString::number(seconds)}) == 0;
 }
 
+// The meeting's microphone as the recorder leaves it: 8-second CAF fragments with
+// their timing sidecars, a tone whose pitch changes at half time so that where the
+// player is can be heard on the sound server.
+void writeToneMeeting(const QString &folder, double seconds, double lowHz, double highHz)
+{
+    const int rate = 16000;
+    const qint64 total = qint64(seconds * rate);
+    std::vector<float> samples(static_cast<size_t>(total));
+    for (qint64 at = 0; at < total; ++at) {
+        const double hz = at < total / 2 ? lowHz : highHz;
+        samples[size_t(at)] = float(0.4 * std::sin(2 * M_PI * hz * double(at) / rate));
+    }
+    writeFragments(folder, QStringLiteral("microphone"), samples, 0);
+}
+
+// The streams playing on the sound server now, as `pactl list sink-inputs` shows them.
+QString sinkInputs()
+{
+    QProcess p;
+    p.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("sink-inputs")});
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// The pitch heard on the test output's monitor over about a second (0 when silent).
+double heardPitch()
+{
+    QProcess p;
+    p.start(QStringLiteral("timeout"), {QStringLiteral("2"), QStringLiteral("parec"), QStringLiteral("--device=nullsink.monitor"),
+                                        QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+                                        QStringLiteral("--rate=16000"), QStringLiteral("--channels=1")});
+    p.waitForFinished(10000);
+    const QByteArray raw = p.readAllStandardOutput();
+    const auto *pcm = reinterpret_cast<const qint16 *>(raw.constData());
+    const qsizetype count = raw.size() / 2;
+    // The first quarter second is the recorder's own start.
+    const qsizetype from = std::min<qsizetype>(4000, count);
+    int crossings = 0;
+    double energy = 0;
+    for (qsizetype i = from + 1; i < count; ++i) {
+        energy += double(pcm[i]) * pcm[i];
+        if ((pcm[i - 1] < 0) != (pcm[i] < 0))
+            ++crossings;
+    }
+    const qsizetype n = count - from;
+    if (n < 8000 || std::sqrt(energy / double(n)) < 300)
+        return 0;
+    return crossings / (2.0 * double(n) / 16000);
+}
+
 } // namespace
 
-TEST(NoteTakerEndToEnd, ATermSignalRightAfterTypingWaitsUntilTheEditIsInTheNote)
+class NoteTakerEndToEnd : public SignedOutKeyringTest
 {
-    BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
-    SecretServiceCredentialStore keyring(kService);
-    BRINTOVALE_REQUIRE_SERVICE("a Secret Service keyring", keyring.isReachable());
-    keyring.remove(kSessionKey);
+};
 
+TEST_F(NoteTakerEndToEnd, ATermSignalRightAfterTypingWaitsUntilTheEditIsInTheNote)
+{
     SignedInHome fixture(keyring);
     const auto &note = fixture.note;
     AppUnderTest app;
     ASSERT_TRUE(fixture.startSignedIn(app));
 
     // The notes page lists the account's note; a click opens it with the cursor inside.
-    ASSERT_TRUE(click(app, QStringLiteral("Weekly sync"))) << app.logText().toStdString();
-    QThread::msleep(800);
     const QString typed = QStringLiteral("Decided: ship on Friday");
-    ASSERT_TRUE(typeText(app, typed));
+    ASSERT_TRUE(openTheNoteAndType(app, typed)) << app.logText().toStdString();
     const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
     run(onDisplay(app), buildPath(SCREEN_GRAB), {shots + QStringLiteral("/note-taker-running-app.png")}, 10000);
 
@@ -180,26 +256,18 @@ TEST(NoteTakerEndToEnd, ATermSignalRightAfterTypingWaitsUntilTheEditIsInTheNote)
     EXPECT_TRUE(saved.startsWith("---\n")) << saved.toStdString();
     EXPECT_TRUE(saved.endsWith(typed.toUtf8())) << saved.toStdString();
     EXPECT_TRUE(app.logText().contains(QStringLiteral("quit: every note is saved"))) << app.logText().toStdString();
-    keyring.remove(kSessionKey);
 }
 
 // A session's end that will not wait (SIGTERM, then SIGHUP) ends the process at the
 // second signal, with what was typed in the note or in the recovery folder. The process
 // is stopped while both are sent so they reach it together, while the first quit runs.
-TEST(NoteTakerEndToEnd, ASecondSignalDuringTheQuitExitsAtOnceKeepingTheText)
+TEST_F(NoteTakerEndToEnd, ASecondSignalDuringTheQuitExitsAtOnceKeepingTheText)
 {
-    BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
-    SecretServiceCredentialStore keyring(kService);
-    BRINTOVALE_REQUIRE_SERVICE("a Secret Service keyring", keyring.isReachable());
-    keyring.remove(kSessionKey);
-
     SignedInHome fixture(keyring);
     AppUnderTest app;
     ASSERT_TRUE(fixture.startSignedIn(app));
-    ASSERT_TRUE(click(app, QStringLiteral("Weekly sync"))) << app.logText().toStdString();
-    QThread::msleep(800);
     const QString typed = QStringLiteral("Second signal text");
-    ASSERT_TRUE(typeText(app, typed));
+    ASSERT_TRUE(openTheNoteAndType(app, typed)) << app.logText().toStdString();
     QThread::msleep(500); // the keys reach the editor before the signals
 
     const auto pid = pid_t(app.pid());
@@ -210,41 +278,23 @@ TEST(NoteTakerEndToEnd, ASecondSignalDuringTheQuitExitsAtOnceKeepingTheText)
     // An orderly quit, bounded or not, exits 0; the second signal's exit carries its number.
     const int code = app.waitForExit(8000);
     EXPECT_TRUE(code == SIGTERM || code == SIGHUP) << code << "\n" << app.logText().toStdString();
-    QByteArray kept = readAll(fixture.note.noteURL);
-    const QString recovered = fixture.vault + QStringLiteral("/recovered-notes");
-    for (const QString &name : QDir(recovered).entryList(QDir::Files))
-        kept += readAll(recovered + u'/' + name);
+    const QByteArray kept = readAll(fixture.note.noteURL) + fixture.recoveredText();
     EXPECT_TRUE(kept.contains(typed.toUtf8())) << kept.toStdString();
-    keyring.remove(kSessionKey);
 }
 
-TEST(NoteTakerEndToEnd, AnOutsideEditIsReloadedAndUnsavableTextSurvivesATermSignal)
+TEST_F(NoteTakerEndToEnd, AnOutsideEditIsReloadedAndUnsavableTextSurvivesATermSignal)
 {
-    BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
-    SecretServiceCredentialStore keyring(kService);
-    BRINTOVALE_REQUIRE_SERVICE("a Secret Service keyring", keyring.isReachable());
-    keyring.remove(kSessionKey);
-
     SignedInHome fixture(keyring);
     const QString noteFile = fixture.note.noteURL;
-    const QString recovered = fixture.vault + QStringLiteral("/recovered-notes");
     const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
     const auto editElsewhere = [&](const QByteArray &line) {
         QFile f(noteFile);
         ASSERT_TRUE(f.open(QIODevice::Append));
         f.write(line);
     };
-    const auto recoveredText = [&] {
-        QByteArray all;
-        for (const QString &name : QDir(recovered).entryList(QDir::Files))
-            all += readAll(recovered + u'/' + name);
-        return all;
-    };
     AppUnderTest app;
     ASSERT_TRUE(fixture.startSignedIn(app));
-    ASSERT_TRUE(click(app, QStringLiteral("Weekly sync"))) << app.logText().toStdString();
-    QThread::msleep(800);
-    ASSERT_TRUE(typeText(app, QStringLiteral("mine")));
+    ASSERT_TRUE(openTheNoteAndType(app, QStringLiteral("mine"))) << app.logText().toStdString();
     ASSERT_TRUE(waitUntil([&] { return readAll(noteFile).endsWith("mine"); }, 15000)) << readAll(noteFile).toStdString();
 
     // Another editor changes the note; the next edit cannot be saved over it, and the
@@ -257,7 +307,7 @@ TEST(NoteTakerEndToEnd, AnOutsideEditIsReloadedAndUnsavableTextSurvivesATermSign
     ASSERT_TRUE(click(app, QStringLiteral("重新载入"))) << app.logText().toStdString();
     ASSERT_TRUE(shows(app, QStringLiteral("笔记已重新载入；未保存的文字已另存到 *"))) << app.logText().toStdString();
     run(onDisplay(app), buildPath(SCREEN_GRAB), {shots + QStringLiteral("/note-taker-reloaded.png")}, 10000);
-    EXPECT_TRUE(recoveredText().contains("mine unsaved-one")) << recoveredText().toStdString();
+    EXPECT_TRUE(fixture.recoveredText().contains("mine unsaved-one")) << fixture.recoveredText().toStdString();
     EXPECT_TRUE(readAll(noteFile).endsWith("mine\nEdited elsewhere.")) << "the outside edit was kept";
 
     // The reloaded note saves again (typed at its end).
@@ -277,8 +327,88 @@ TEST(NoteTakerEndToEnd, AnOutsideEditIsReloadedAndUnsavableTextSurvivesATermSign
     app.sendSignal(SIGTERM);
     EXPECT_EQ(app.waitForExit(8000), 0) << app.logText().toStdString();
     EXPECT_LT(quitting.elapsed(), 6000) << "the quit of a signal is bounded";
-    EXPECT_TRUE(recoveredText().contains("Edited elsewhere. after unsaved-two")) << recoveredText().toStdString();
+    EXPECT_TRUE(fixture.recoveredText().contains("Edited elsewhere. after unsaved-two")) << fixture.recoveredText().toStdString();
     EXPECT_TRUE(app.logText().contains(QStringLiteral("quit: unsaved note text kept in"))) << app.logText().toStdString();
     EXPECT_TRUE(readAll(noteFile).endsWith("Second outside edit.")) << "the outside edit was not overwritten";
-    keyring.remove(kSessionKey);
+}
+
+// The real application plays a meeting's saved audio from the notes page: the stream
+// reaches the sound server, the transport shows the time, and a skip forward moves
+// what is heard (the tone's pitch changes at half time).
+TEST_F(NoteTakerEndToEnd, AMeetingsSavedAudioPlaysOnTheSoundServerAndSkipsMoveIt)
+{
+    BRINTOVALE_REQUIRE_SERVICE("PulseAudio test server", !qEnvironmentVariableIsEmpty("PULSE_SERVER"));
+
+    SignedInHome fixture(keyring);
+    const auto meeting = NoteTakerVault(QUrl::fromLocalFile(fixture.vault))
+                             .createMeeting(QStringLiteral("Tone review"), QDateTime::currentDateTime().addSecs(-3600),
+                                            QStringLiteral("stopped"));
+    writeToneMeeting(meeting.microphoneDirectoryURL, 120, 440, 1320);
+    AppUnderTest app;
+    ASSERT_TRUE(fixture.startSignedIn(app));
+    ASSERT_TRUE(click(app, QStringLiteral("Tone review"))) << app.logText().toStdString();
+    ASSERT_TRUE(shows(app, QStringLiteral("播放"), 30)) << app.logText().toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("00:00 / 02:00"), 10));
+    EXPECT_FALSE(app.logText().contains(QStringLiteral("is not installed"))) << app.logText().toStdString();
+
+    ASSERT_TRUE(click(app, QStringLiteral("播放")));
+    ASSERT_TRUE(waitUntil([&] { return sinkInputs().contains(QStringLiteral("application.process.id = \"%1\"").arg(app.pid())); },
+                          10000))
+        << sinkInputs().toStdString() << app.logText().toStdString();
+    // The test server's null output takes a second or two to start a new stream.
+    double pitch = 0;
+    ASSERT_TRUE(waitUntil([&] { return (pitch = heardPitch()) > 0; }, 15000)) << "nothing is heard";
+    EXPECT_NEAR(pitch, 440, 40) << "the start of the meeting is heard";
+    EXPECT_TRUE(waitUntil([&] { return textOf(app, QStringLiteral("*/ 02:00*")) > QStringLiteral("00:00 / 02:00"); }, 10000))
+        << "the transport shows the time: " << textOf(app, QStringLiteral("*/ 02:00*")).toStdString();
+    const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+    run(onDisplay(app), buildPath(SCREEN_GRAB), {shots + QStringLiteral("/note-taker-playing.png")}, 10000);
+
+    // Four skips of 15 s forward: past the half, where the pitch is high.
+    for (int skip = 0; skip < 4; ++skip)
+        ASSERT_TRUE(click(app, QStringLiteral("前进 15 秒")));
+    ASSERT_TRUE(waitUntil([&] { return (pitch = heardPitch()) > 0; }, 15000)) << "nothing is heard after the skip";
+    EXPECT_NEAR(pitch, 1320, 80) << "the skip moved what is played";
+    const QString time = textOf(app, QStringLiteral("*/ 02:00*"));
+    EXPECT_TRUE(time >= QStringLiteral("01:00") && time < QStringLiteral("02:00")) << "the time follows the skips: "
+                                                                                  << time.toStdString();
+
+    ASSERT_TRUE(click(app, QStringLiteral("暂停")));
+    EXPECT_TRUE(waitUntil([&] { return heardPitch() == 0; }, 8000)) << "paused playback is silent";
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15000), 0) << app.logText().toStdString();
+}
+
+// The session ends (the backend refuses the refresh: signed out elsewhere) while the
+// open note cannot be saved: its text is in the recovery folder at once, and the
+// signed-out notes page says where.
+TEST_F(NoteTakerEndToEnd, ARefusedRefreshWithAnUnsavableNoteKeepsItsTextAndSaysWhere)
+{
+    SignedInHome fixture(keyring);
+    fixture.backend.setTokenLifetime(3);
+    const QString noteFile = fixture.note.noteURL;
+    const QString recovered = fixture.vault + QStringLiteral("/recovered-notes");
+    AppUnderTest app;
+    ASSERT_TRUE(fixture.startSignedIn(app));
+    ASSERT_TRUE(openTheNoteAndType(app, QStringLiteral("kept"))) << app.logText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return readAll(noteFile).endsWith("kept"); }, 15000));
+    {
+        QFile f(noteFile);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("\nEdited elsewhere.");
+    }
+    ASSERT_TRUE(typeText(app, QStringLiteral(" only-in-memory")));
+    ASSERT_TRUE(shows(app, QStringLiteral("文件已被外部编辑；未覆盖新内容，请重新载入后重试。")));
+
+    fixture.backend.revokeAllRefreshTokens();
+    ASSERT_TRUE(waitUntil([&] { return fixture.recoveredText().contains("kept only-in-memory"); }, 20000))
+        << fixture.recoveredText().toStdString() << app.logText().toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("*未保存的文字已另存到 ") + recovered + u'*', 10)) << app.logText().toStdString();
+    const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+    run(onDisplay(app), buildPath(SCREEN_GRAB), {shots + QStringLiteral("/note-taker-session-ended.png")}, 10000);
+    // Nothing depends on the process any more: a kill loses nothing.
+    app.sendSignal(SIGKILL);
+    app.waitForExit(8000);
+    EXPECT_TRUE(fixture.recoveredText().contains("kept only-in-memory"));
+    EXPECT_TRUE(readAll(noteFile).endsWith("kept\nEdited elsewhere.")) << "the outside edit was not overwritten";
 }

@@ -131,6 +131,13 @@ struct Walkthrough : ::testing::Test {
             << "field holds: " << text(app, QStringLiteral("练习区")).toStdString() << "\n"
             << app.logText().mid(before).toStdString();
         EXPECT_TRUE(shows(app, QStringLiteral("已完成，继续"), 10));
+        // Inserted into the field, so the capsule says pasted (after a failed
+        // translation, the original pasted), not only copied.
+        const QString shown = QStringLiteral("[HUD-CT] show(state: success(");
+        ASSERT_TRUE(app.waitForLog(shown, 5000, before)) << app.logText().mid(before).toStdString();
+        const QString log = app.logText().mid(before);
+        const QString line = log.mid(log.indexOf(shown)).section(QLatin1Char('\n'), 0, 0);
+        EXPECT_TRUE(line.contains(QStringLiteral("已粘贴")) && !line.contains(QStringLiteral("copied"))) << line.toStdString();
         shot(QStringLiteral("practice-") + QString::fromLatin1(step));
     }
 

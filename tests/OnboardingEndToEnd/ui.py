@@ -5,6 +5,7 @@
 #   ui.py click NAME [TIMEOUT_S]   click the first showing control so named
 #   ui.py text NAME [TIMEOUT_S]    print the text of the first showing element so named
 #   ui.py exists NAME [TIMEOUT_S]  exit 0 once a showing element so named exists
+#   ui.py extents NAME [TIMEOUT_S] print "x y width height" of it on the screen
 # A NAME ending in "*" matches every name that begins with the rest; one that also
 # begins with "*" matches every name that holds the text between.
 import subprocess
@@ -74,10 +75,15 @@ def main():
         return 0
     if command == "text":
         try:
-            text = acc.queryText()
-            print(text.getText(0, -1))
+            text = acc.queryText().getText(0, -1)
+            # A label may expose its text only as its name.
+            print(text if text else acc.name)
         except NotImplementedError:
             print(acc.name)
+        return 0
+    if command == "extents":
+        box = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        print(box.x, box.y, box.width, box.height)
         return 0
     if command == "click":
         box = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)

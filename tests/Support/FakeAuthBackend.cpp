@@ -97,10 +97,23 @@ QUrl FakeAuthBackend::approveAuthorize(const QUrl &authorizeURL, const QString &
     if (!m_accounts.contains(email))
         m_accounts.insert(email, {QUuid::createUuid().toString(QUuid::WithoutBraces), email, {},
                                   QJsonObject{{QStringLiteral("full_name"), email.section(QLatin1Char('@'), 0, 0)}}, true});
+    // The PKCE redirect carries the auth code alone (the backend keeps its own state
+    // with the provider and does not hand the client's back).
     QUrl callback(q.queryItemValue(QStringLiteral("redirect_to"), QUrl::FullyDecoded));
     QUrlQuery back;
     back.addQueryItem(QStringLiteral("code"), code);
-    back.addQueryItem(QStringLiteral("state"), q.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded));
+    callback.setQuery(back);
+    return callback;
+}
+
+QUrl FakeAuthBackend::declineAuthorize(const QUrl &authorizeURL)
+{
+    const QUrlQuery q(authorizeURL);
+    QUrl callback(q.queryItemValue(QStringLiteral("redirect_to"), QUrl::FullyDecoded));
+    QUrlQuery back;
+    back.addQueryItem(QStringLiteral("error"), QStringLiteral("access_denied"));
+    back.addQueryItem(QStringLiteral("error_code"), QStringLiteral("access_denied"));
+    back.addQueryItem(QStringLiteral("error_description"), QStringLiteral("The user denied the request"));
     callback.setQuery(back);
     return callback;
 }

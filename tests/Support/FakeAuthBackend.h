@@ -10,7 +10,9 @@ namespace brintovale::test {
 
 // A hosted-backend auth service on 127.0.0.1 that keeps state: accounts, e-mail
 // codes and links, the OAuth authorize step with PKCE, rotating refresh tokens and
-// sign-out. The test plays the user's mailbox and browser through its helpers.
+// sign-out. It answers as the backend's public REST documentation describes: errors
+// as {"code": status, "error_code", "msg"}, the PKCE redirect with "?code=" only, a
+// code used once. The test plays the user's mailbox and browser through its helpers.
 class FakeAuthBackend {
 public:
     explicit FakeAuthBackend(QString publishableKey = QStringLiteral("pk-test"));
@@ -42,6 +44,8 @@ public:
     // The browser: the user approves the authorize page as this account; returns
     // the callback URL the backend would send the browser to.
     QUrl approveAuthorize(const QUrl &authorizeURL, const QString &email);
+    // The user declines on the provider's page: the error redirect.
+    QUrl declineAuthorize(const QUrl &authorizeURL);
 
     int refreshCount() const;
     int logoutCount() const;

@@ -76,7 +76,9 @@ QByteArray hugeFloatWav()
            + littleEndian(quint64(format.size()), 4) + format + "data" + littleEndian(quint64(data.size()), 4) + data;
 }
 
-void writeZeroPaddedWav(const QString &path, qint64 totalBytes)
+void writeZeroPaddedWav(const QString &path, qint64 totalBytes) { writeZeroPaddedWav(path, totalBytes, 0, false, true); }
+
+void writeZeroPaddedWav(const QString &path, qint64 totalBytes, int emptyChunks, bool streamed, bool sparse)
 {
     QByteArray data;
     for (int i = 0; i < 16000; ++i) {
@@ -88,12 +90,36 @@ void writeZeroPaddedWav(const QString &path, qint64 totalBytes)
     // The RIFF size is what a preallocating writer leaves: the whole file.
     const QByteArray head = "RIFF" + littleEndian(quint64(totalBytes - 8), 4) + "WAVE" + "fmt "
                             + littleEndian(quint64(format.size()), 4) + format + "data"
-                            + littleEndian(quint64(data.size()), 4);
+                            + littleEndian(streamed ? 0xffffffffu : quint64(data.size()), 4);
+    QByteArray chunks;
+    for (int i = 0; i < emptyChunks; ++i)
+        chunks += "JUNK" + littleEndian(0, 4);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return;
-    file.write(head + data);
-    file.resize(totalBytes); // the rest reads as zeros and takes no disk
+    file.write(head + data + chunks);
+    if (sparse) {
+        file.resize(totalBytes); // the rest reads as zeros and takes no disk
+        return;
+    }
+    const QByteArray zeros(1 << 20, '\0');
+    while (file.size() < totalBytes)
+        file.write(zeros.constData(), std::min<qint64>(zeros.size(), totalBytes - file.size()));
+}
+
+void writeZeroPaddedTag(const QString &path, qint64 totalBytes)
+{
+    const QByteArray frame = "TIT2" + QByteArray::fromHex("00000006") + QByteArray(2, '\0') + QByteArray("\x03Talk", 5);
+    QByteArray tag = "ID3" + QByteArray::fromHex("0400") + QByteArray(1, '\0');
+    const qint64 size = frame.size() + 256; // the frame and the tag's own padding
+    for (int shift : {21, 14, 7, 0})
+        tag += char((size >> shift) & 0x7f);
+    tag += frame + QByteArray(256, '\0');
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    file.write(tag);
+    file.resize(totalBytes);
 }
 
 } // namespace brintovale::test

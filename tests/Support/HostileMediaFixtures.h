@@ -20,4 +20,12 @@ QByteArray hugeFloatWav();
 // recording looks.
 void writeZeroPaddedWav(const QString &path, qint64 totalBytes);
 
+// The same with emptyChunks empty chunks between the audio and the zeros, the data size
+// written as "to the end of the file" (0xFFFFFFFF) when streamed, and the zeros written
+// out (taking disk) unless sparse.
+void writeZeroPaddedWav(const QString &path, qint64 totalBytes, int emptyChunks, bool streamed, bool sparse);
+
+// An ID3v2 tag of a few hundred bytes, then zero bytes up to totalBytes (sparse).
+void writeZeroPaddedTag(const QString &path, qint64 totalBytes);
+
 } // namespace brintovale::test

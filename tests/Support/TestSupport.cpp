@@ -3,6 +3,7 @@
 #include "Platform/Core/DravikTestIsolation.h"
 
 #include <QCoreApplication>
+#include <sys/resource.h>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -102,6 +103,13 @@ ProgramRun runForOutput(const QString &program, const QStringList &args, int tim
         p.waitForFinished();
     }
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromLocal8Bit(p.readAll())};
+}
+
+long peakResidentKiB()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 QStringList mappedLibraries(const QString &part)

@@ -47,6 +47,9 @@ ProgramRun runForOutput(const QString &program, const QStringList &args, int tim
 // The shared libraries mapped into this process whose file name contains part.
 QStringList mappedLibraries(const QString &part);
 
+// The most this process has held in memory so far, in KiB.
+long peakResidentKiB();
+
 } // namespace brintovale::test
 
 // Skip (or fail in CI) with a printed reason when a service is missing.

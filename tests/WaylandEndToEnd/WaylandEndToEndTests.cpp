@@ -8,13 +8,18 @@
 #include "Platform/Wayland/WaylandSyntheticKeyboard.h"
 #include "tests/Platform/Portal/FakePortal.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/WaylandEndToEnd/WaylandRun.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRect>
 #include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -36,6 +41,29 @@ bool swaymsg(const QString &command)
     QProcess p;
     p.start(QStringLiteral("swaymsg"), {QStringLiteral("-s"), qEnvironmentVariable("BRINTOVALE_TEST_SWAYSOCK"), command});
     return p.waitForFinished(5000) && p.exitCode() == 0;
+}
+
+// The frame sway gives the window of that title, in layout coordinates.
+std::optional<QRect> swayWindowRect(const QString &title)
+{
+    QProcess p;
+    p.start(QStringLiteral("swaymsg"), {QStringLiteral("-s"), qEnvironmentVariable("BRINTOVALE_TEST_SWAYSOCK"),
+                                        QStringLiteral("-t"), QStringLiteral("get_tree")});
+    if (!p.waitForFinished(5000))
+        return std::nullopt;
+    std::function<std::optional<QRect>(const QJsonObject &)> find = [&](const QJsonObject &node) -> std::optional<QRect> {
+        if (node.value(QStringLiteral("name")).toString() == title) {
+            const QJsonObject r = node.value(QStringLiteral("rect")).toObject();
+            return QRect(r.value(QStringLiteral("x")).toInt(), r.value(QStringLiteral("y")).toInt(),
+                         r.value(QStringLiteral("width")).toInt(), r.value(QStringLiteral("height")).toInt());
+        }
+        for (const char *key : {"nodes", "floating_nodes"})
+            for (const QJsonValue &child : node.value(QLatin1String(key)).toArray())
+                if (auto found = find(child.toObject()))
+                    return found;
+        return std::nullopt;
+    };
+    return find(QJsonDocument::fromJson(p.readAllStandardOutput()).object());
 }
 
 struct WaylandEndToEnd : ::testing::Test {
@@ -66,7 +94,7 @@ struct WaylandEndToEnd : ::testing::Test {
 
     void TearDown() override
     {
-        for (const char *key : {"Control_R", "F8", "Escape"}) {
+        for (const char *key : {"Control_R", "F8", "Shift+Escape", "F9", "F10", "Shift+Control_R"}) {
             swaymsg(QStringLiteral("unbindsym %1").arg(QLatin1String(key)));
             swaymsg(QStringLiteral("unbindsym --release %1").arg(QLatin1String(key)));
         }
@@ -84,41 +112,52 @@ struct WaylandEndToEnd : ::testing::Test {
     }
 
     // Starts the application with a fresh home and the desktop's bindings for it,
-    // as the shortcut page tells a sway user to write them.
-    void launch()
+    // as the shortcut page tells a sway user to write them. Without `swayIpc` the
+    // application does not find sway's socket, as on the wlroots compositors that
+    // have none (Hyprland, river): the accessibility bus tells it the front window.
+    void launch(bool swayIpc = true, const char *hudPosition = nullptr)
     {
         home = makeTempDir(QStringLiteral("home"));
         AppUnderTest::installStandInModel(home);
+        if (hudPosition) {
+            // A returning user who chose the HUD's edge.
+            QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+            QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+            ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+            prefs.write(QStringLiteral(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},
+                                           "com.brintovale.hudPosition": {"type": "string", "value": "%1"}})")
+                            .arg(QString::fromUtf8(hudPosition))
+                            .toUtf8());
+        }
         AppUnderTest::Options o;
         o.binary = buildPath(BRINTOVALE_APP);
         o.home = home;
         o.pulseServer = pulse->serverAddress();
         o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
         o.extraEnv = waylandClient();
+        if (!swayIpc)
+            o.extraEnv.insert(QStringLiteral("SWAYSOCK"), QString());
         ASSERT_TRUE(app.start(o));
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("wayland session virtualKeyboard=yes dataControl=yes frontWindow=sway"), 20000))
-            << app.logText().toStdString();
+        const QString session = QStringLiteral("wayland session virtualKeyboard=yes dataControl=yes frontWindow=")
+            + (swayIpc ? QStringLiteral("sway") : QStringLiteral("accessibility"));
+        ASSERT_TRUE(app.waitForLog(session, 20000)) << app.logText().toStdString();
         ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
             << app.logText().toStdString();
         // The binding's command runs in the compositor's environment; the test's
         // application keeps its instance socket in its own runtime folder.
         // The small command the guides write into the bindings.
-        const QString command = QStringLiteral("exec env XDG_RUNTIME_DIR=%1/runtime %2 ")
-                                    .arg(home, buildPath(BRINTOVALE_DICTATION_COMMAND));
+        command = QStringLiteral("exec env XDG_RUNTIME_DIR=%1/runtime %2 ").arg(home, buildPath(BRINTOVALE_DICTATION_COMMAND));
         ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --no-repeat Control_R ") + command + QStringLiteral("press")));
         ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --release Control_R ") + command + QStringLiteral("release")));
         ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --no-repeat F8 ") + command + QStringLiteral("toggle")));
-        ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --no-repeat Escape ") + command + QStringLiteral("cancel")));
+        // A chord: a binding takes its key from every program.
+        ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --no-repeat Shift+Escape ") + command + QStringLiteral("cancel")));
     }
 
     // The GTK window with the named field focused.
     void startTarget(const char *field)
     {
-        ASSERT_TRUE(target.start(QStringLiteral("/usr/bin/python3"),
-                                 {sourceDir() + QStringLiteral("/tests/Support/TargetApps/gtk_fields.py"),
-                                  QStringLiteral("--focus"), QString::fromLatin1(field)},
-                                 waylandClient()))
-            << "the GTK window did not start";
+        ASSERT_TRUE(startGtkFields(target, field, waylandClient())) << "the GTK window did not start";
         ASSERT_TRUE(waitUntil([&] { return target.commandJson("dump").value(QStringLiteral("active")).toBool(); }, 10000))
             << "the GTK window never got the keyboard";
         QThread::msleep(300); // the focus event reaches the accessibility listener
@@ -133,20 +172,35 @@ struct WaylandEndToEnd : ::testing::Test {
         keys->postKey(keysym, false);
     }
 
-    void speak()
+    void speak() { speakInto(*pulse, speech); }
+
+    // The trigger held down through the speech, then let go.
+    void holdToTalk(qsizetype before)
     {
-        pulse->play(speech);
-        ASSERT_TRUE(waitUntil([&] { return pulse->drained(); }, 20000));
-        QThread::msleep(300);
+        keys->postKey(XKB_KEY_Control_R, true);
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
+        speak();
+        keys->postKey(XKB_KEY_Control_R, false);
+    }
+    int quitWithSigterm() { return test::quitWithSigterm(app); }
+
+    // The recording begun after `before` was cancelled and dropped.
+    bool cancelledSince(qsizetype before)
+    {
+        const QString log = app.logText().mid(before);
+        return log.contains(QStringLiteral("cancelRequested=true outcome=cancelled"))
+            || log.contains(QStringLiteral("Recording cancelled and discarded"));
     }
 
-    int quitWithSigterm()
+    void tapCancel()
     {
-        app.sendSignal(SIGTERM);
-        return app.waitForExit(8000);
+        keys->postKey(XKB_KEY_Shift_L, true);
+        tap(XKB_KEY_Escape);
+        keys->postKey(XKB_KEY_Shift_L, false);
     }
 
     QString home;
+    QString command; // the bindings' "exec …" up to the command's words
     AppUnderTest app;
     TargetAppProcess target;
     std::shared_ptr<WaylandSyntheticKeyboard> keys;
@@ -166,6 +220,17 @@ TEST_F(WaylandEndToEnd, HoldingTheBoundKeyDictatesIntoAGtkEntryThroughTheClipboa
     keys->postKey(XKB_KEY_Control_R, true);
     ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command press"), 5000, before)) << app.logText().toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
+    // The HUD floats at the chosen edge (the bottom, by default) of the 1280x800
+    // output, in its middle, not where sway puts a new floating window.
+    std::optional<QRect> hud;
+    EXPECT_TRUE(waitUntil([&] {
+        hud = swayWindowRect(QStringLiteral("Brintovale 录音提示"));
+        return hud && hud->bottom() > 700;
+    }, 3000)) << (hud ? QStringLiteral("%1,%2 %3x%4").arg(hud->x()).arg(hud->y()).arg(hud->width()).arg(hud->height()).toStdString()
+                      : std::string("no HUD window"));
+    if (hud) {
+        EXPECT_NEAR(hud->center().x(), 640, 40);
+    }
     speak();
     keys->postKey(XKB_KEY_Control_R, false);
     ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), 5000, before)) << app.logText().toStdString();
@@ -198,6 +263,8 @@ TEST_F(WaylandEndToEnd, ThePortalsShortcutHeldDownTalksAndItsReleaseDelivers)
     ASSERT_EQ(asked.size(), 4);
     EXPECT_EQ(asked[0].properties.value(QStringLiteral("description")).toString(), QStringLiteral("语音输入"));
     EXPECT_EQ(asked[3].id, QStringLiteral("cancel"));
+    // Proposed on a chord: the desktop would take plain Escape from every program.
+    EXPECT_EQ(asked[3].properties.value(QStringLiteral("preferred_trigger")).toString(), QStringLiteral("SHIFT+Escape"));
 
     startTarget("entry");
     const qsizetype before = app.logSize();
@@ -232,15 +299,69 @@ TEST_F(WaylandEndToEnd, ATappedToggleKeyStartsAndStopsAndEscapeCancels)
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
     pulse->play(speech);
     QThread::msleep(800);
-    tap(XKB_KEY_Escape);
-    EXPECT_TRUE(waitUntil([&] {
-        const QString log = app.logText().mid(before);
-        return log.contains(QStringLiteral("cancelRequested=true outcome=cancelled"))
-            || log.contains(QStringLiteral("Recording cancelled and discarded"));
-    }, 5000)) << app.logText().mid(before).toStdString();
+    tapCancel();
+    EXPECT_TRUE(waitUntil([&] { return cancelledSince(before); }, 5000)) << app.logText().mid(before).toStdString();
     QThread::msleep(1500);
     EXPECT_EQ(fieldText("entry"), QString());
     waitUntil([&] { return pulse->drained(); }, 20000);
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
+// Without sway's IPC (Hyprland and river have none) the accessibility bus names
+// the focused field's application: holding the key still types into it.
+TEST_F(WaylandEndToEnd, WithoutTheCompositorsIpcHoldingTheKeyStillTypesIntoTheFocusedEntry)
+{
+    launch(false);
+    startTarget("entry");
+    const qsizetype before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdToTalk(before));
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, 30000))
+        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logText().mid(before).toStdString();
+    EXPECT_FALSE(app.logText().mid(before).contains(QStringLiteral("reason=frontmostChanged")));
+    // No rule keeps a new window from the focus here: the HUD stayed off screen.
+    EXPECT_TRUE(app.logText().contains(QStringLiteral("HUD kept off screen")));
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
+// The bindings the voice page gives each mode: the command's --mode reaches the
+// shortcut engine as that mode's own keys.
+TEST_F(WaylandEndToEnd, TheDictationCommandsModeStartsTranslateAndAskAnything)
+{
+    launch(true, "顶部");
+    ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --no-repeat Shift+Control_R ") + command + QStringLiteral("press --mode translate")));
+    ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --release Shift+Control_R ") + command + QStringLiteral("release --mode translate")));
+    ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --no-repeat F10 ") + command + QStringLiteral("toggle --mode ask")));
+    startTarget("entry");
+
+    qsizetype before = app.logSize();
+    keys->postKey(XKB_KEY_Shift_L, true);
+    keys->postKey(XKB_KEY_Control_R, true);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command press mode=translate"), 5000, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("→ translate"), 5000, before)) << app.logText().mid(before).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().mid(before).toStdString();
+    // The HUD's top form (the island) at the top edge, in the middle.
+    std::optional<QRect> island;
+    EXPECT_TRUE(waitUntil([&] {
+        island = swayWindowRect(QStringLiteral("Brintovale 顶部提示"));
+        return island && island->top() < 100 && std::abs(island->center().x() - 640) < 40;
+    }, 3000)) << (island ? QStringLiteral("%1,%2 %3x%4").arg(island->x()).arg(island->y()).arg(island->width()).arg(island->height()).toStdString()
+                         : std::string("no island window"));
+    keys->postKey(XKB_KEY_Control_R, false);
+    keys->postKey(XKB_KEY_Shift_L, false);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command release mode=translate"), 5000, before))
+        << app.logText().mid(before).toStdString();
+    tapCancel();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command cancel"), 5000, before)) << app.logText().mid(before).toStdString();
+    QThread::msleep(1500);
+
+    before = app.logSize();
+    tap(XKB_KEY_F10);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command toggle mode=ask"), 5000, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("askAnything"), 5000, before)) << app.logText().mid(before).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().mid(before).toStdString();
+    tapCancel();
+    EXPECT_TRUE(waitUntil([&] { return cancelledSince(before); }, 5000)) << app.logText().mid(before).toStdString();
+    EXPECT_EQ(fieldText("entry"), QString());
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
@@ -249,10 +370,7 @@ TEST_F(WaylandEndToEnd, NothingIsTypedIntoAPasswordEntry)
     launch();
     startTarget("password");
     const qsizetype before = app.logSize();
-    keys->postKey(XKB_KEY_Control_R, true);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
-    speak();
-    keys->postKey(XKB_KEY_Control_R, false);
+    ASSERT_NO_FATAL_FAILURE(holdToTalk(before));
     // The field is seen as a password field at the press; the text is not pasted.
     ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=secure"), 30000, before)) << app.logText().toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), 30000, before)) << app.logText().toStdString();

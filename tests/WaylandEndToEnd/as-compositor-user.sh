@@ -3,8 +3,10 @@
 # as root, and its key bindings start their commands as its own user; those
 # commands must reach the application the test starts, so the test, the
 # application and the windows it types into all run as that user, with a home,
-# a runtime folder and a session bus of their own.
+# a runtime folder and a session bus of their own (one that starts only the
+# services the tests provide).
 set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
 user="${BRINTOVALE_TEST_WAYLAND_USER:-}"
 if [ -z "$user" ] || [ "$(id -un)" = "$user" ]; then
   exec "$@"
@@ -27,5 +29,5 @@ chown -R "$user:" "$base"
 status=0
 "${as_user[@]}" env -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER -u XDG_CONFIG_HOME -u XDG_DATA_HOME \
   -u XDG_CACHE_HOME HOME="$base/home" XDG_RUNTIME_DIR="$base/runtime" TMPDIR="$base/tmp" \
-  dbus-run-session -- "$@" || status=$?
+  bash "$root/scripts/test-session-bus" -- "$@" || status=$?
 exit $status

@@ -5,7 +5,9 @@ it; every step of the walkthrough is walked by the AT-SPI press action of its
 buttons; every sidebar row's press action selects its page; and the keyboard
 alone walks the window: Tab reaches the sidebar, the arrows move through every
 page, Tab reaches every control of each page and comes back to the sidebar, and
-Enter opens the storage clean-up's sheet that Escape closes; the account menu
+Enter opens the storage clean-up's sheet that Escape closes, while that sheet
+stands a sidebar row's press action waits, the dictionary's term details keep
+Tab in them and close on Escape; the account menu
 shows no black margin with or without a compositing manager, opens against its
 row, and closes on a click outside it or on the row."""
 import os
@@ -19,7 +21,8 @@ import time
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_windows import App, Desktop, arguments, click, fail, failures, grab, press, showing, wait, walk  # noqa: E402
+from desktop_windows import (App, Desktop, Seen, arguments, click, fail, failures, grab, press, showing,  # noqa: E402
+                             snapshot, states_now, wait)
 
 CONTINUE_TITLES = ["继续", "开始体验", "已完成，继续", "先跳过，继续", "选择胶囊样式", "就用这个位置", "开始使用"]
 
@@ -48,27 +51,33 @@ def frames(app):
 def walkthrough(app):
     """The walkthrough's window: the showing frame with a "关闭引导" button."""
     for frame in frames(app):
-        if any(a.name == "关闭引导" for a in walk(frame) if showing(a)):
+        if any(s.name == "关闭引导" for s in snapshot(frame) if s.showing):
             return frame
     return None
 
 
 def buttons(frame, names=None):
-    return [a for a in walk(frame) if a.getRole() == pyatspi.ROLE_PUSH_BUTTON and showing(a)
-            and (names is None or a.name in names)]
+    """The buttons on show, as a snapshot read them."""
+    return [s for s in snapshot(frame) if s.role == pyatspi.ROLE_PUSH_BUTTON and s.showing
+            and (names is None or s.name in names)]
 
 
 def heading(frame):
-    for a in walk(frame):
-        if a.getRole() == pyatspi.ROLE_HEADING and showing(a) and a.name.strip():
-            return a.name
+    for s in snapshot(frame):
+        if s.role == pyatspi.ROLE_HEADING and s.showing and s.name.strip():
+            return s.name
     return None
 
 
 
 
+def has(acc, state):
+    """A state of a live object, or of a snapshot's record as it was read."""
+    return acc.has(state) if isinstance(acc, Seen) else acc.getState().contains(state)
+
+
 def enabled(acc):
-    return acc.getState().contains(pyatspi.STATE_ENABLED) and acc.getState().contains(pyatspi.STATE_SENSITIVE)
+    return has(acc, pyatspi.STATE_ENABLED) and has(acc, pyatspi.STATE_SENSITIVE)
 
 
 def walkthrough_close_button(binary, desktop, shots):
@@ -132,14 +141,12 @@ def walkthrough_by_press_actions(app, shots):
 
 
 def sidebar_rows(app):
-    frame = app.main_frame()
-    if frame is None:
-        return []
-    return [a for a in walk(frame) if a.getRole() == pyatspi.ROLE_PAGE_TAB and showing(a)]
+    """The sidebar's rows on show, as a snapshot read them."""
+    return [s for s in snapshot(app.main_frame()) if s.role == pyatspi.ROLE_PAGE_TAB and s.showing]
 
 
 def selected(acc):
-    return acc.getState().contains(pyatspi.STATE_SELECTED)
+    return has(acc, pyatspi.STATE_SELECTED)
 
 
 def sidebar_by_press_actions(app):
@@ -183,22 +190,22 @@ DISABLED_HERE = {
 
 
 def controls(app):
-    """The main window's enabled controls on show."""
-    frame = app.main_frame()
-    if frame is None:
-        return []
-    return [a for a in walk(frame) if a.getRole() in INTERACTIVE and showing(a) and enabled(a)]
+    """The main window's enabled controls on show (live objects)."""
+    return [s.acc for s in snapshot(app.main_frame()) if s.role in INTERACTIVE and s.showing and enabled(s)
+            and s.acc is not None]
 
 
 def has_focus(acc):
     try:
-        return acc.getState().contains(pyatspi.STATE_FOCUSED)
+        return has(acc, pyatspi.STATE_FOCUSED)
     except Exception:  # gone with a page that rebuilt itself
         return False
 
 
 def focused(app):
-    return next((a for a in controls(app) if has_focus(a)), None)
+    found = next((s for s in snapshot(app.main_frame()) if s.role in INTERACTIVE and s.showing and enabled(s)
+                  and s.has(pyatspi.STATE_FOCUSED)), None)
+    return found.acc if found is not None else None
 
 
 def key(desktop, name, pause=0.15):
@@ -210,15 +217,56 @@ def describe(acc):
     return "%s %r" % (pyatspi.Accessible.getRoleName(acc), acc.name)
 
 
+def box(acc):
+    x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return x, y, w, h
+
+
+def out_of_view(acc):
+    """Where a focused control lies outside the page, pane, sheet or window around it
+    (None while it shows whole): a control scrolled away or covered by a neighbour."""
+    x, y, w, h = box(acc)
+    parent = acc.parent
+    while parent is not None:
+        if parent.getRole() in (pyatspi.ROLE_PANEL, pyatspi.ROLE_DIALOG, pyatspi.ROLE_FRAME):
+            px, py, pw, ph = box(parent)
+            if pw > 0 and ph > 0 and (x < px - 1 or y < py - 1 or x + w > px + pw + 1 or y + h > py + ph + 1):
+                return "at %r outside %s %r at %r" % ((x, y, w, h), parent.getRoleName(), parent.name,
+                                                      (px, py, pw, ph))
+        parent = parent.parent
+    return None
+
+
+def focus_among(candidates):
+    states = states_now(candidates)
+    return next((c for c, s in zip(candidates, states) if s is not None and s.has(pyatspi.STATE_FOCUSED)), None)
+
+
+def focus_after_tab(candidates, before, timeout=1.5):
+    """The candidate Tab moved the focus to, once two readings in a row agree on one
+    other than before (None: on none of them, or not moved within timeout)."""
+    end = time.monotonic() + timeout
+    last = focus_among(candidates)
+    while time.monotonic() < end:
+        time.sleep(0.02)
+        now = focus_among(candidates)
+        if now is last and now is not before:
+            return now
+        last = now
+    return last
+
+
 def tab_cycle(app, desktop, page):
     """Tab from the selected sidebar row through the page and back to it: every
-    enabled control on show takes the focus on the way."""
+    enabled control on show takes the focus on the way, each scrolled into view."""
     candidates = controls(app)
     reached = set()
     row = None
+    hidden = []
+    now = focus_among(candidates)
     for _ in range(len(candidates) + 15):
-        key(desktop, "Tab", 0.12)
-        now = next((c for c in candidates if has_focus(c)), None)
+        key(desktop, "Tab", 0)
+        now = focus_after_tab(candidates, now)
         if now is None:
             # A control the page made on the way: look once more over the whole window.
             now = focused(app)
@@ -226,12 +274,22 @@ def tab_cycle(app, desktop, page):
                 candidates.append(now)
         if now is None:
             continue
+        # The page scrolls to a control as it takes the focus; one still out of view
+        # gets the moment a slower page would take.
+        where = out_of_view(now)
+        if where:
+            time.sleep(0.1)
+            where = out_of_view(now)
+        if where:
+            hidden.append("%s %s" % (describe(now), where))
         if now.getRole() == pyatspi.ROLE_PAGE_TAB:
             row = now
             if reached:
                 break
             continue
         reached.add(id(now))
+    if hidden:
+        fail("Tab on %s focused controls out of view: %s" % (page, "; ".join(hidden[:6])))
     passed_by = DISABLED_HERE.get(page, set())
     missed = [describe(c) for c in candidates
               if id(c) not in reached and c.getRole() != pyatspi.ROLE_PAGE_TAB and showing(c)
@@ -269,7 +327,7 @@ def keyboard_walk(app, desktop, shots):
         return
     for index, name in enumerate(names):
         if index > 0:
-            key(desktop, "Down", 0.2)
+            key(desktop, "Down", 0)
             if not wait(lambda: any(r.name == name and selected(r) and has_focus(r) for r in sidebar_rows(app)), 10):
                 fail("Down did not move to the sidebar row %r" % name)
                 return
@@ -304,6 +362,96 @@ def keyboard_walk(app, desktop, shots):
     key(desktop, "Escape")
     if not wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, "永久删除") is None, 10):
         fail("Escape did not close the confirmation sheet")
+
+
+def select_page(app, name):
+    row = wait(lambda: next((r.acc for r in sidebar_rows(app) if r.name == name), None), 10)
+    if row is None:
+        fail("no sidebar row %r" % name)
+        return False
+    press(row)
+    return bool(wait(lambda: selected(row), 10))
+
+
+def dialogs(app):
+    frame = app.main_frame()
+    return [s.acc for s in snapshot(frame) if s.role == pyatspi.ROLE_DIALOG and s.showing] if frame else []
+
+
+def inside(acc, ancestor):
+    parent = acc.parent
+    while parent is not None:
+        if parent == ancestor:
+            return True
+        parent = parent.parent
+    return False
+
+
+def term_details_keys(app, desktop, shots):
+    """The dictionary's term details take the keyboard: Tab walks the sheet's controls
+    and no others, Escape closes it."""
+    if not select_page(app, "词典"):
+        fail("the dictionary page did not open")
+        return
+    add = wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, "添加词条"), 10)
+    if not add:
+        fail("the dictionary page offers no 添加词条")
+        return
+    click(desktop, add)
+    if not wait(lambda: dialogs(app), 5):
+        fail("添加词条 opened no sheet")
+        return
+    desktop.xdotool("type", "--delay", "20", "Brintovale")
+    key(desktop, "Return", 0.5)
+    details = wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, "详情 Brintovale"), 10)
+    if not details:
+        fail("the added term shows no details button")
+        return
+    click(desktop, details)
+    sheet = wait(lambda: next((d for d in dialogs(app) if d.name == "术语详情"), None), 10)
+    if not sheet:
+        fail("the term details opened no sheet named 术语详情 (sheets: %r)" % [d.name for d in dialogs(app)])
+        return
+    grab(desktop, shots, "keyboard-term-details.png")
+    outside = []
+    for _ in range(8):
+        key(desktop, "Tab", 0.15)
+        # The innermost focused accessible: the sheet around it reports the focus too.
+        now = ([s.acc for s in snapshot(app.main_frame()) if s.has(pyatspi.STATE_FOCUSED) and s.showing]
+               or [None])[-1]
+        if now is None or not inside(now, sheet):
+            outside.append(describe(now) if now is not None else "nothing")
+    if outside:
+        fail("Tab in the term details left the sheet for: %s" % ", ".join(outside))
+    key(desktop, "Escape", 0.3)
+    if not wait(lambda: not any(d.name == "术语详情" for d in dialogs(app)), 5):
+        fail("Escape did not close the term details")
+
+
+def sidebar_press_under_sheet(app, desktop):
+    """A sidebar row's press action waits while a modal sheet stands over the window,
+    as a click on the dimmed row does."""
+    if not select_page(app, "存储管理"):
+        fail("the storage page did not open")
+        return
+    clean = wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, "清理", 1), 20)
+    if not clean or not wait(lambda: clean.getState().contains(pyatspi.STATE_ENABLED), 20):
+        fail("no enabled clean-up button on the storage page")
+        return
+    click(desktop, clean)
+    if not wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, "永久删除"), 10):
+        fail("the clean-up opened no confirmation")
+        return
+    general = next((r.acc for r in sidebar_rows(app) if r.name == "常规"), None)
+    press(general)
+    time.sleep(1)
+    storage = next((r for r in sidebar_rows(app) if r.name == "存储管理"), None)
+    if general is not None and selected(general) or storage is None or not selected(storage):
+        fail("a sidebar row's press action switched the page under the open confirmation")
+    if not app.find(pyatspi.ROLE_PUSH_BUTTON, "永久删除"):
+        fail("a sidebar row's press action closed the confirmation")
+    key(desktop, "Escape", 0.3)
+    wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, "永久删除") is None, 5)
 
 
 def account_menu_corners(app, desktop, shots, name):
@@ -427,6 +575,8 @@ def main():
             if wait(app.main_frame, 20):
                 sidebar_by_press_actions(app)
                 keyboard_walk(app, desktop, args.shots)
+                term_details_keys(app, desktop, args.shots)
+                sidebar_press_under_sheet(app, desktop)
                 account_menu_with_and_without_compositor(app, desktop, args.shots)
                 account_menu_placement_and_clicks(app, desktop, args.shots)
             else:

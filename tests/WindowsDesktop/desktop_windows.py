@@ -3,8 +3,9 @@
 (openbox): it opens from the tray menu (through a stand-in tray host, over the
 menu protocol a desktop panel uses) and from a second launch, the sidebar moves
 with the arrow keys, the storage page's clean-up runs through its confirmation
-sheet and the real clean-up service, and every control of the window has an
-accessible name over AT-SPI. Input goes through XTest (xdotool); screenshots go
+sheet and the real clean-up service, every control of the window has an
+accessible name over AT-SPI, and every object answers a request for all its
+properties. Input goes through XTest (xdotool); screenshots go
 to the folder given with --shots."""
 import argparse
 import os
@@ -15,7 +16,7 @@ import tempfile
 import time
 
 import pyatspi
-from gi.repository import Gio, GLib
+from gi.repository import Atspi, Gio, GLib
 
 NAMED_ROLES = {
     pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_RADIO_BUTTON,
@@ -23,6 +24,13 @@ NAMED_ROLES = {
     pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_LINK,
 }
 failures = []
+
+# These walks read a whole tree in bursts that keep their application, its bus and
+# the script busy at once; beside them on a machine of few cores the tests that
+# play and record in real time come first. Once per walk, not again in a child.
+if not os.environ.get("BRINTOVALE_WINDOW_TEST_NICE"):
+    os.environ["BRINTOVALE_WINDOW_TEST_NICE"] = "5"
+    os.nice(5)
 
 
 def fail(message):
@@ -93,6 +101,174 @@ def showing(acc):
     return acc.getState().contains(pyatspi.STATE_SHOWING)
 
 
+class Seen:
+    """One accessible as a snapshot read it: its role, name, description, states, box
+    (on screen, for a showing one when boxes were asked for) and text (for a showing
+    one with a text, when texts were asked for). acc is the live object, for acting
+    on it and for anything that must be read again later."""
+    __slots__ = ("bus", "path", "role", "name", "description", "states", "box", "text", "children", "parent",
+                 "index", "root", "_acc")
+
+    def __init__(self, bus, path, parent, index, root):
+        self.bus, self.path, self.parent, self.index, self.root = bus, path, parent, index, root
+        self.role, self.name, self.description, self.states = None, "", "", (0, 0)
+        self.box, self.text, self.children, self._acc = None, None, [], None
+
+    def has(self, state):
+        bit = int(state)
+        return bool(self.states[bit // 32] >> (bit % 32) & 1) if bit // 32 < len(self.states) else False
+
+    @property
+    def showing(self):
+        return self.has(pyatspi.STATE_SHOWING)
+
+    def role_name(self):
+        return Atspi.role_get_name(self.role)
+
+    @property
+    def acc(self):
+        """The live object, found again by its place under the snapshot's root."""
+        if self._acc is None:
+            if self.parent is None:
+                self._acc = self.root
+            else:
+                parent = self.parent.acc
+                try:
+                    child = parent.getChildAtIndex(self.index) if parent is not None else None
+                except Exception:
+                    child = None
+                if child is not None and child.path == self.path:
+                    self._acc = child
+        return self._acc
+
+
+class _Bus:
+    """The accessibility bus on a main context of its own, for calls sent many at once."""
+
+    def __init__(self):
+        address = os.environ.get("AT_SPI_BUS_ADDRESS")
+        if not address:
+            session = Gio.bus_get_sync(Gio.BusType.SESSION)
+            address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                        GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, 10000).unpack()[0]
+        self.context = GLib.MainContext.new()
+        self.context.push_thread_default()
+        try:
+            self.connection = Gio.DBusConnection.new_for_address_sync(
+                address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+                | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        finally:
+            self.context.pop_thread_default()
+
+
+_bus = None
+_PROPERTY = {key: GLib.Variant("(ss)", ("org.a11y.atspi.Accessible", key)) for key in ("Name", "Description")}
+_SCREEN = GLib.Variant("(u)", (0,))
+_WHOLE_TEXT = GLib.Variant("(ii)", (0, -1))
+_reply_types = {}
+
+
+def _types(text):
+    if text not in _reply_types:
+        _reply_types[text] = GLib.VariantType(text)
+    return _reply_types[text]
+
+
+# An object keeps its role and interfaces for its life, and the toolkit does not give
+# its path to another.
+_fixed = {}
+
+
+def snapshot(root, boxes=False, texts=False, hidden=False):
+    """Every accessible under root (root first, then depth first) as Seen records, read
+    in one go: each object's questions are sent together with every other object's,
+    not one round trip after another. Role and name are read for the objects on show
+    (for every object with hidden). An object that goes while it is read is left out
+    with what lies under it."""
+    global _bus
+    if root is None:
+        return []
+    if _bus is None:
+        _bus = _Bus()
+    bus_name = root.app.bus_name if root.app is not None else None
+    if not bus_name:
+        return []
+    top = Seen(bus_name, root.path, None, 0, root)
+    top._acc = root
+    pending = [0]
+    gone = set()
+
+    def ask(seen, interface, method, args, reply_type, then, optional=False):
+        """optional: an object that cannot answer keeps its place, without the answer."""
+        pending[0] += 1
+
+        def done(connection, result):
+            pending[0] -= 1
+            try:
+                value = connection.call_finish(result).unpack()
+            except GLib.Error:
+                if not optional:
+                    gone.add(seen)
+                return
+            then(value)
+        _bus.connection.call(seen.bus, seen.path, interface, method, args, _types(reply_type),
+                             Gio.DBusCallFlags.NONE, 10000, None, done)
+
+    def states(seen, value):
+        seen.states = tuple(value[0])
+        if not seen.showing and not hidden:
+            return
+        fixed(seen, "GetRole", "(u)", lambda role: setattr(seen, "role", role), pyatspi.Role)
+        for field, key in (("name", "Name"), ("description", "Description")) if texts else (("name", "Name"),):
+            ask(seen, "org.freedesktop.DBus.Properties", "Get", _PROPERTY[key], "(v)",
+                lambda v, field=field: setattr(seen, field, v[0] or ""))
+        if not seen.showing:
+            return
+        if boxes:
+            ask(seen, "org.a11y.atspi.Component", "GetExtents", _SCREEN, "((iiii))",
+                lambda v: setattr(seen, "box", tuple(v[0])), optional=True)
+        if texts:
+            fixed(seen, "GetInterfaces", "(as)", lambda interfaces: "org.a11y.atspi.Text" in interfaces and ask(
+                seen, "org.a11y.atspi.Text", "GetText", _WHOLE_TEXT, "(s)",
+                lambda t: setattr(seen, "text", t[0]), optional=True), optional=True)
+
+    def children(seen, value):
+        for index, (name, path) in enumerate(value[0]):
+            child = Seen(name, path, seen, index, root)
+            seen.children.append(child)
+            read(child)
+
+    def fixed(seen, method, reply_type, then, convert=lambda v: v, optional=False):
+        key = (seen.bus, seen.path, method)
+        if key in _fixed:
+            then(_fixed[key])
+        else:
+            ask(seen, "org.a11y.atspi.Accessible", method, None, reply_type,
+                lambda v: then(_fixed.setdefault(key, convert(v[0]))), optional)
+
+    def read(seen):
+        ask(seen, "org.a11y.atspi.Accessible", "GetState", None, "(au)", lambda v: states(seen, v))
+        ask(seen, "org.a11y.atspi.Accessible", "GetChildren", None, "(a(so))", lambda v: children(seen, v))
+
+    _bus.context.push_thread_default()
+    try:
+        read(top)
+        while pending[0]:
+            _bus.context.iteration(True)
+    finally:
+        _bus.context.pop_thread_default()
+    out = []
+
+    def collect(seen):
+        if seen in gone:
+            return
+        out.append(seen)
+        for child in seen.children:
+            collect(child)
+    collect(top)
+    return out
+
+
 class App:
     def __init__(self, binary, home, desktop, keep_stderr=False):
         self.binary = binary
@@ -148,11 +324,8 @@ class App:
         return None
 
     def find(self, role, name, index=0):
-        frame = self.main_frame()
-        if frame is None:
-            return None
-        found = [a for a in walk(frame) if a.getRole() == role and a.name == name and showing(a)]
-        return found[index] if len(found) > index else None
+        found = [s for s in snapshot(self.main_frame()) if s.role == role and s.name == name and s.showing]
+        return found[index].acc if len(found) > index else None
 
     def second_launch(self):
         return subprocess.run([self.binary], env=self.env, capture_output=True, timeout=30).returncode
@@ -166,13 +339,56 @@ class App:
             return -1
 
 
+def states_now(accs):
+    """Live objects' states, asked all at once: Seen records holding only the states
+    (None for an object that has gone)."""
+    global _bus
+    if _bus is None:
+        _bus = _Bus()
+    out = [None] * len(accs)
+    pending = [0]
+
+    def done(index, seen):
+        def finish(connection, result):
+            pending[0] -= 1
+            try:
+                seen.states = tuple(connection.call_finish(result).unpack()[0])
+                out[index] = seen
+            except GLib.Error:
+                pass
+        return finish
+
+    _bus.context.push_thread_default()
+    try:
+        for index, acc in enumerate(accs):
+            try:
+                seen = Seen(acc.app.bus_name, acc.path, None, 0, None)
+            except Exception:  # gone already
+                continue
+            seen._acc = acc
+            pending[0] += 1
+            _bus.connection.call(seen.bus, seen.path, "org.a11y.atspi.Accessible", "GetState", None, _types("(au)"),
+                                 Gio.DBusCallFlags.NONE, 10000, None, done(index, seen))
+        while pending[0]:
+            _bus.context.iteration(True)
+    finally:
+        _bus.context.pop_thread_default()
+    return out
+
+
+def live(acc):
+    """The live object behind a snapshot's record (or the object itself)."""
+    return acc.acc if isinstance(acc, Seen) else acc
+
+
 def click(desktop, acc):
-    x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    x, y, w, h = live(acc).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     desktop.xdotool("mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
 
 
 def press(acc):
     """The accessible's press action, as a screen reader or an automation tool runs it."""
+    acc = live(acc)
     action = acc.queryAction()
     names = [action.getName(i) for i in range(action.nActions)]
     for i, name in enumerate(names):
@@ -207,19 +423,67 @@ def selected_tab(app):
     frame = app.main_frame()
     if frame is None:
         return None
-    titles = {a.name for a in walk(frame)
-              if a.getRole() in (pyatspi.ROLE_HEADING, pyatspi.ROLE_LABEL) and showing(a)}
+    titles = {s.name for s in snapshot(frame)
+              if s.role in (pyatspi.ROLE_HEADING, pyatspi.ROLE_LABEL) and s.showing}
     shown = [p for p in PAGES if p in titles]
     return shown[0] if len(shown) == 1 else None
 
 
 def check_names(app, page):
     frame = app.main_frame()
-    unnamed = [pyatspi.Accessible.getRoleName(a) for a in walk(frame)
-               if a.getRole() in NAMED_ROLES and showing(a) and not a.name.strip()]
+    unnamed = [s.role_name() for s in snapshot(frame)
+               if s.role in NAMED_ROLES and s.showing and not s.name.strip()]
     if unnamed:
         fail("controls without an accessible name on %s: %s" % (page, ", ".join(unnamed)))
     return not unnamed
+
+
+def check_all_properties(app, where):
+    """Every object of the window (shown or not) and the application object asked for
+    all their accessible properties at once, as inspectors and screen readers do: each
+    answers with the name and child count it gives one by one, and the application
+    lives on."""
+    global _bus
+    frame = app.main_frame()
+    if frame is None:
+        fail("no main window to read on %s" % where)
+        return
+    seen = snapshot(frame, hidden=True)
+    targets = [("/org/a11y/atspi/accessible/root", None)] + [(s.path, s) for s in seen]
+    if _bus is None:
+        _bus = _Bus()
+    answers, pending = {}, [0]
+
+    def done(connection, result, path):
+        pending[0] -= 1
+        try:
+            answers[path] = connection.call_finish(result).unpack()[0]
+        except GLib.Error as error:
+            answers[path] = error.message
+    _bus.context.push_thread_default()
+    try:
+        for path, _ in targets:
+            pending[0] += 1
+            _bus.connection.call(frame.app.bus_name, path, "org.freedesktop.DBus.Properties", "GetAll",
+                                 GLib.Variant("(s)", ("org.a11y.atspi.Accessible",)), _types("(a{sv})"),
+                                 Gio.DBusCallFlags.NONE, 10000, None, done, path)
+        while pending[0]:
+            _bus.context.iteration(True)
+    finally:
+        _bus.context.pop_thread_default()
+    if app.process.poll() is not None:
+        fail("asked for all accessible properties on %s, the application ended (%s)" % (where, app.process.returncode))
+        return
+    wrong = []
+    for path, s in targets:
+        got = answers.get(path)
+        if not isinstance(got, dict) or not {"Name", "Description", "ChildCount", "Parent"} <= got.keys():
+            wrong.append("%s: %r" % (path, got))
+        elif s is not None and (got["Name"] != s.name or got["ChildCount"] != len(s.children)):
+            wrong.append("%s %s: %r, read one by one %r with %d children" % (
+                s.role_name(), path, got, s.name, len(s.children)))
+    if wrong:
+        fail("all accessible properties on %s: %s" % (where, "; ".join(wrong[:5])))
 
 
 def grab(desktop, shots, name):
@@ -293,6 +557,7 @@ def main():
             return 1
         grab(desktop, args.shots, "desktop-first-launch.png")
         check_names(app, "the first page")
+        check_all_properties(app, "the first page")
 
         # Keyboard navigation of the sidebar.
         general = wait(lambda: app.find(pyatspi.ROLE_PAGE_TAB, "常规"), 10)
@@ -328,6 +593,7 @@ def main():
             else:
                 grab(desktop, args.shots, "desktop-storage-confirmation.png")
                 check_names(app, "the confirmation sheet")
+                check_all_properties(app, "the confirmation sheet")
                 click(desktop, confirm)
                 if not wait(lambda: not os.path.exists(imported + "/meeting.wav"), 20):
                     fail("the confirmed clean-up left the imported audio")

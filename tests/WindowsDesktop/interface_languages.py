@@ -87,23 +87,14 @@ class Walk:
         """Every name, description and text content the application's windows show."""
         out = set()
         for window in self.windows():
-            for acc in dw.walk(window):
-                try:
-                    if not dw.showing(acc):
-                        continue
-                    for value in (acc.name, acc.description):
-                        if value and value.strip():
-                            out.add(value)
-                    try:
-                        text = acc.queryText()
-                        content = text.getText(0, text.characterCount)
-                        if content.strip():
-                            out.add(content)
-                    except NotImplementedError:
-                        pass
-                except Exception:  # the tree changes while a page builds
-                    continue
+            for seen in dw.snapshot(window, texts=True):
+                if seen.showing:
+                    out.update(value for value in (seen.name, seen.description, seen.text) if value and value.strip())
         return out
+
+    def seen(self):
+        """Every accessible of the application's windows, as one snapshot."""
+        return [s for window in self.windows() for s in dw.snapshot(window)]
 
     def settled_texts(self, timeout=8.0):
         """The texts once two readings in a row agree (a page's models answer late)."""
@@ -135,9 +126,8 @@ class Walk:
 
     def find(self, role, chinese, index=0):
         name = self.name(chinese)
-        found = [a for w in self.windows() for a in dw.walk(w)
-                 if a.getRole() == role and a.name == name and dw.showing(a)]
-        return found[index] if len(found) > index else None
+        found = [s for s in self.seen() if s.role == role and s.name == name and s.showing]
+        return found[index].acc if len(found) > index else None
 
     def find_enabled(self, role, chinese, timeout=10):
         def ready():
@@ -152,11 +142,10 @@ class Walk:
         """Scrolls the sidebar with the mouse wheel until the row lies in its visible part."""
         for _ in range(20):
             x, y, w, h = row.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-            bars = [a for win in self.windows() for a in dw.walk(win)
-                    if a.getRole() == pyatspi.ROLE_SCROLL_BAR and dw.showing(a)]
+            bars = [s.box for win in self.windows() for s in dw.snapshot(win, boxes=True)
+                    if s.role == pyatspi.ROLE_SCROLL_BAR and s.showing and s.box]
             bar = None
-            for b in bars:
-                bx, by, bw, bh = b.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            for bx, by, bw, bh in bars:
                 if x <= bx <= x + w + 30 and bh > 0:
                     bar = (bx, by, bw, bh)
             if bar is None:
@@ -166,7 +155,8 @@ class Walk:
                 return
             button = "5" if y + h > top + height else "4"
             self.desktop.xdotool("mousemove", str(x + w // 2), str(top + height // 2), "click", button)
-            dw.wait(lambda: row.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)[1] != y, 2, step=0.05)
+            if not dw.wait(lambda: row.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)[1] != y, 2, step=0.05):
+                return  # the sidebar has scrolled as far as it goes
 
     def open_page(self, chinese):
         name = self.name(chinese)
@@ -191,7 +181,7 @@ class Walk:
         """The walkthrough's window: the one with its close-the-guide button."""
         close = self.name("关闭引导")
         for window in self.windows():
-            if any(a.name == close and dw.showing(a) for a in dw.walk(window)):
+            if any(s.name == close and s.showing for s in dw.snapshot(window)):
                 return window
         return None
 
@@ -199,8 +189,8 @@ class Walk:
         frame = self.walkthrough_frame()
         if frame is None:
             return None
-        return next((a for a in dw.walk(frame) if a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name in names
-                     and dw.showing(a) and enabled(a)), None)
+        return next((s.acc for s in dw.snapshot(frame) if s.role == pyatspi.ROLE_PUSH_BUTTON and s.name in names
+                     and s.showing and s.has(pyatspi.STATE_ENABLED) and s.has(pyatspi.STATE_SENSITIVE)), None)
 
     def walkthrough(self):
         """The first start: the desktop's language, then every step through its continue button."""
@@ -247,20 +237,41 @@ class Walk:
         if not self.open_page("AI 模型"):
             return
         label = self.name("添加配置")
-        add = dw.wait(lambda: next((a for w in self.windows() for a in dw.walk(w)
-                                    if a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name.endswith(label)
-                                    and dw.showing(a)), None), 10)
+        add = dw.wait(lambda: next((s.acc for s in self.seen() if s.role == pyatspi.ROLE_PUSH_BUTTON
+                                    and s.name.endswith(label) and s.showing), None), 10)
         if not add:
             dw.fail("[%s] no add-provider button on the AI models page" % self.language)
             return
         self.click(add)
         cancel = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "取消"), 10)
         self.check("the add-provider form")
+        self.secret_field_hides_its_text("API key", "sk-layout-secret-4711")
         self.grab("24-add-provider.png")
         if cancel:
             self.click(cancel)
         else:
             self.desktop.xdotool("key", "Escape")
+
+    def secret_field_hides_its_text(self, name, key):
+        """A secret typed into a field reaches no assistive tool: the field is named
+        and says it is a password field, and its text is not handed out."""
+        field = next((s.acc for s in self.seen() if s.name == name and s.showing), None)
+        if field is None:
+            dw.fail("[%s] no field named %r" % (self.language, name))
+            return
+        self.click(field)
+        self.desktop.xdotool("type", "--delay", "10", key)
+        dw.wait(lambda: field.queryText().characterCount > 0, 5)
+        text = field.queryText()
+        exposed = [text.getText(0, -1), field.description or ""]
+        try:
+            exposed.append(field.queryValue().currentValue and str(field.queryValue().currentValue))
+        except NotImplementedError:
+            pass
+        if any(key in (value or "") for value in exposed):
+            dw.fail("[%s] the field %r hands its text to assistive tools" % (self.language, name))
+        if field.getRole() != pyatspi.ROLE_PASSWORD_TEXT:
+            dw.fail("[%s] the field %r is a %s, not a password text" % (self.language, name, field.getRoleName()))
 
     def storage_cleanup(self, imported):
         if not self.open_page("存储管理"):
@@ -325,8 +336,8 @@ class Walk:
         send = self.find_enabled(pyatspi.ROLE_PUSH_BUTTON, "继续")
         if send:
             self.click(send)
-            # The fake service answers with an outage: the sheet says so.
-            failed = self.name("认证请求失败。")
+            # The fake service answers with an outage: the sheet says it is the service's.
+            failed = self.name("登录服务暂时出错，请稍后再试。")
             if not dw.wait(lambda: failed in self.texts(), 20, step=0.2):
                 dw.fail("[%s] the sign-in sheet did not say %r after an outage" % (self.language, failed))
             self.check("the sign-in sheet's error")
@@ -342,6 +353,8 @@ class Walk:
             self.click(switch)
             dw.wait(lambda: self.texts() != before, 10, step=0.2)
             self.check("the sign-in sheet (%s)" % self.name(mode))
+            if mode == "使用密码登录":
+                self.secret_field_hides_its_text(self.name("密码"), "pw-layout-secret-4711")
             self.grab(shot)
         close = self.find(pyatspi.ROLE_PUSH_BUTTON, "关闭登录")
         if close:
@@ -424,6 +437,13 @@ class OutageHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def outage_service():
+    """A sign-in service on a free local port that answers every request with 503."""
+    service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OutageHandler)
+    threading.Thread(target=service.serve_forever, daemon=True).start()
+    return service
+
+
 def fresh_home(language, auth_url):
     home = tempfile.mkdtemp(prefix="languages-%s-" % language)
     imported = home + "/.local/share/Brintovale/ImportedAudio"
@@ -452,7 +472,9 @@ def main():
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
         command = [a for a in sys.argv if a != "--own-session"]
         try:
-            return subprocess.run(["dbus-run-session", "--", sys.executable] + command, env=env).returncode
+            # A bus that starts only the services the tests provide (not an installed desktop portal).
+            bus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "test-session-bus")
+            return subprocess.run(["bash", bus, "--", sys.executable] + command, env=env).returncode
         finally:
             shutil.rmtree(runtime, ignore_errors=True)
     if shutil.which("gnome-keyring-daemon") and os.environ.get("XDG_RUNTIME_DIR", "").startswith(
@@ -460,8 +482,7 @@ def main():
         # The session is this walk's own: its keyring, unlocked as the test services do.
         subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"brintovale-test",
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-    service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OutageHandler)
-    threading.Thread(target=service.serve_forever, daemon=True).start()
+    service = outage_service()
     home, imported = fresh_home(args.language, "http://127.0.0.1:%d" % service.server_address[1])
     desktop = dw.Desktop()
     here = os.path.dirname(os.path.abspath(__file__))

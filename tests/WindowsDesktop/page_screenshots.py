@@ -20,7 +20,7 @@ gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_windows import App, Desktop, arguments, fail, failures, press, showing, wait, walk  # noqa: E402
+from desktop_windows import App, Desktop, arguments, fail, failures, press, snapshot, wait  # noqa: E402
 from interface_languages import english_table  # noqa: E402
 
 REFERENCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "references")
@@ -92,19 +92,9 @@ def page_column(desktop, frame, shots, name):
     return screen[y:y + height, x + SIDEBAR:x + width]
 
 
-def text_of(acc):
-    try:
-        return acc.queryText().getText(0, -1)
-    except NotImplementedError:
-        return ""
-
-
 def row(app, title):
-    frame = app.main_frame()
-    if frame is None:
-        return None
-    return next((a for a in walk(frame) if a.getRole() == pyatspi.ROLE_PAGE_TAB and a.name == title and showing(a)),
-                None)
+    return next((s.acc for s in snapshot(app.main_frame())
+                 if s.role == pyatspi.ROLE_PAGE_TAB and s.name == title and s.showing), None)
 
 
 def shoot(binary, desktop, shots, language, appearance, size):
@@ -143,7 +133,8 @@ def shoot(binary, desktop, shots, language, appearance, size):
             if name == "voice":
                 # Idle, the dictation line says so (not the pipeline's "waiting for the device").
                 ready = "可以开始听写。" if language == "zh" else TABLE.get("可以开始听写。")
-                if not any(showing(a) and ready in (a.name, text_of(a)) for a in walk(app.main_frame())):
+                if not any(s.showing and ready in (s.name, s.text or "")
+                           for s in snapshot(app.main_frame(), texts=True)):
                     fail("[%s] the voice page's idle dictation line is not %r" % (suffix, ready))
             matches_reference(page_column(desktop, app.main_frame(), shots, name + suffix), name + suffix + "@1x")
         if app.process.poll() is not None:

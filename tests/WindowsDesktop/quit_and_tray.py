@@ -3,7 +3,9 @@
 private X server, a private session bus): the window's Quit entry, pressed through
 its AT-SPI action, ends the application with status 0; closing the window leaves it
 running and says so, a second launch brings the window back, and Ctrl+Q ends it with
-status 0; a stand-in tray host started after the application gets its tray item. No
+status 0; a stand-in tray host started after the application gets its tray item
+within 2 s, and so does an X11 system tray (trayer); the popover a click on the item
+opens closes on Escape and on a click outside it. No
 quit, with the walkthrough open or not, leaves QML reading a model that went first.
 The window's scene goes and comes back cleanly: after every page was visited and the
 recorder page showed its Bluetooth controls, Ctrl+Q ends the application with status
@@ -11,6 +13,7 @@ recorder page showed its Bluetooth controls, Ctrl+Q ends the application with st
 the window was, and a termination ends it with status 0."""
 import contextlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -18,6 +21,7 @@ import tempfile
 import time
 
 import pyatspi
+from gi.repository import Gio, GLib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_windows import App, Desktop, arguments, fail, failures, grab, press, wait  # noqa: E402
@@ -88,9 +92,16 @@ def quit_entry_and_late_tray(binary, desktop, shots, here):
         if watcher.stdout.readline().strip() != "ready":
             fail("the stand-in tray host did not start")
             return
+        appeared = time.monotonic()
         line = wait(lambda: watcher.stdout.readline(), 30)
         if not line or not line.startswith("item "):
             fail("a tray host that appeared after the launch got no tray item\n" + app.log()[-2000:])
+        else:
+            took = time.monotonic() - appeared
+            print("the late tray host got the item after %.2f s" % took, flush=True)
+            if took > 2:
+                fail("a tray host that appeared after the launch got the item only after %.1f s" % took)
+            popover_closes(app, desktop, shots, tuple(line.split()[1:3]))
         quit_button = wait(lambda: app.find(pyatspi.ROLE_PUSH_BUTTON, "退出 Brintovale"), 20)
         if not quit_button:
             fail("the main window has no Quit entry")
@@ -104,6 +115,75 @@ def quit_entry_and_late_tray(binary, desktop, shots, here):
         if watcher is not None:
             watcher.terminate()
         shutil.rmtree(home, ignore_errors=True)
+
+
+def shown_brintovale_windows(desktop):
+    return set(desktop.visible_windows("Brintovale"))
+
+
+def popover_closes(app, desktop, shots, item):
+    """A click on the tray item opens the popover; Escape closes it, and so does a
+    click outside it."""
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    before = shown_brintovale_windows(desktop)
+    for how in ("Escape", "a click outside"):
+        bus.call_sync(item[0], item[1], "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (1200, 10)),
+                      None, Gio.DBusCallFlags.NONE, 5000)
+        popover = wait(lambda: shown_brintovale_windows(desktop) - before, 10)
+        if not popover:
+            fail("a click on the tray item opened no popover (to close with %s)" % how)
+            return
+        time.sleep(0.5)
+        if how == "Escape":
+            grab(desktop, shots, "tray-popover.png")
+            desktop.xdotool("key", "Escape")
+        else:
+            desktop.xdotool("mousemove", "5", "790", "click", "1")
+        if not wait(lambda: not (shown_brintovale_windows(desktop) & popover), 5):
+            fail("%s did not close the tray popover" % how)
+            return
+
+
+def late_system_tray(binary, desktop, shots):
+    """An X11 system tray (trayer) started after the application docks its icon."""
+    if not shutil.which("trayer"):
+        fail("trayer is not installed (scripts/install-deps)")
+        return
+    with main_window_without_tray(binary, desktop) as app:
+        if app is None:
+            return
+        time.sleep(1)
+        tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                 "--height", "24", "--SetDockType", "true"], env=desktop.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            started = time.monotonic()
+            if not wait(lambda: "a tray host is available" in app.log() and "tray item installed" in app.log(), 10,
+                        step=0.05):
+                fail("an X11 tray started after the application got no icon\n" + app.log()[-1500:])
+                return
+            took = time.monotonic() - started
+            print("the late X11 tray got the icon after %.2f s" % took, flush=True)
+            if took > 2:
+                fail("an X11 tray started after the application got the icon only after %.1f s" % took)
+            time.sleep(0.5)
+            grab(desktop, shots, "late-system-tray.png")
+            # Docked: the icon's window now lies inside the tray's.
+            docked = wait(lambda: icon_docked(desktop, tray.pid), 5)
+            if not docked:
+                fail("the tray icon did not dock in the X11 tray")
+        finally:
+            tray.terminate()
+            tray.wait(5)
+
+
+def icon_docked(desktop, pid):
+    for window in desktop.xdotool("search", "--pid", str(pid), "--onlyvisible", ".*").split():
+        tree = subprocess.run(["xwininfo", "-tree", "-id", window], env=desktop.env, capture_output=True,
+                              text=True).stdout
+        if re.search(r"(\d+) children?:", tree) and int(re.search(r"(\d+) children?:", tree).group(1)) > 0:
+            return True
+    return False
 
 
 def close_then_ctrl_q(binary, desktop, shots):
@@ -258,6 +338,7 @@ def main():
     desktop = Desktop()
     try:
         quit_entry_and_late_tray(args.app, desktop, args.shots, here)
+        late_system_tray(args.app, desktop, args.shots)
         close_then_ctrl_q(args.app, desktop, args.shots)
         terminated_during_walkthrough(args.app, desktop)
         quit_after_every_page(args.app, desktop, args.shots)

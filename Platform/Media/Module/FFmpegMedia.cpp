@@ -70,7 +70,8 @@ double containerSeconds(const QString &path, std::chrono::milliseconds deadline)
     return 0;
 }
 
-void exportM4AFile(const QString &source, const QString &destination, double start, double end)
+void exportM4AFile(const QString &source, const QString &destination, double start, double end,
+                   const std::function<bool()> &stopRequested)
 {
     MediaInput in(source);
     // Opened within the probe deadline; a long recording then decodes as long as it needs.
@@ -247,6 +248,11 @@ void exportM4AFile(const QString &source, const QString &destination, double sta
         }
     };
     while (!done && (rc = av_read_frame(in.format(), r.packet)) >= 0) {
+        // A long slice takes a while to encode: a cancelled job must not wait for its end.
+        if (stopRequested && stopRequested()) {
+            av_packet_unref(r.packet);
+            fail(destination, QStringLiteral("stopped"));
+        }
         if (r.packet->stream_index == stream) {
             const int sent = avcodec_send_packet(r.decoder, r.packet);
             av_packet_unref(r.packet);
@@ -399,8 +405,9 @@ const MediaModuleApi kApi{
     [](const QString &path, int64_t deadlineMs, double &seconds, MediaModuleFailure &failure) {
         return reported(failure, [&] { seconds = containerSeconds(path, std::chrono::milliseconds(deadlineMs)); });
     },
-    [](const QString &source, const QString &destination, double start, double end, MediaModuleFailure &failure) {
-        return reported(failure, [&] { exportM4AFile(source, destination, start, end); });
+    [](const QString &source, const QString &destination, double start, double end,
+       const std::function<bool()> &stopRequested, MediaModuleFailure &failure) {
+        return reported(failure, [&] { exportM4AFile(source, destination, start, end, stopRequested); });
     },
     [](const QString &path, DecodedAudioSink &sink, MediaModuleFailure &failure) {
         return reported(failure, [&] { decodeFirstAudio(path, sink); });

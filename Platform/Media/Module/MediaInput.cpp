@@ -59,6 +59,43 @@ bool zerosAt(int fd, qint64 offset, qint64 n)
 
 } // namespace
 
+namespace {
+
+// Where audio data that runs to the end of the file (a streamed header) really ends, when
+// the rest is zeros: a hole of the file (never written) or an end that reads as zeros at
+// every sampled place back to the data's middle. A few reads, whatever the size.
+std::optional<qint64> zeroTailStart(int fd, qint64 dataStart, qint64 fileSize)
+{
+    const qint64 length = fileSize - dataStart;
+    if (length <= MediaInput::kWaveTrailingLimit)
+        return std::nullopt;
+    // A recorder writes every byte: a hole longer than the slack is padding.
+    for (qint64 at = dataStart; at < fileSize;) {
+        const off_t data = ::lseek(fd, off_t(at), SEEK_DATA);
+        const qint64 holeEnd = data < 0 ? fileSize : qint64(data);
+        if (holeEnd - at > MediaInput::kWaveTrailingLimit)
+            return at;
+        if (data < 0)
+            break;
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0)
+            break;
+        at = qint64(hole);
+    }
+    constexpr qint64 kSample = 64 * 1024;
+    qint64 start = fileSize;
+    for (qint64 back = kSample; back <= length / 2; back *= 2) {
+        if (!zerosAt(fd, fileSize - back, kSample))
+            return std::nullopt;
+        start = fileSize - back;
+    }
+    if (fileSize - start < MediaInput::kWaveTrailingLimit)
+        return std::nullopt;
+    return start;
+}
+
+} // namespace
+
 std::optional<QString> MediaInput::paddedWaveReason(int fd, qint64 fileSize)
 {
     unsigned char head[12];
@@ -68,7 +105,9 @@ std::optional<QString> MediaInput::paddedWaveReason(int fd, qint64 fileSize)
     // longer than a little slack is padding the demuxer would walk eight bytes at a time.
     qint64 position = 12;
     std::optional<qint64> dataEnd;
-    for (int chunk = 0; chunk < 256 && position + 8 <= fileSize; ++chunk) {
+    for (int chunk = 0; position + 8 <= fileSize; ++chunk) {
+        if (chunk == kMostWaveChunks)
+            return QStringLiteral("more than %1 chunks").arg(kMostWaveChunks);
         unsigned char header[8];
         if (readAt(fd, header, 8, position) != 8)
             return std::nullopt;
@@ -84,13 +123,39 @@ std::optional<QString> MediaInput::paddedWaveReason(int fd, qint64 fileSize)
         const quint32 size = littleEndian32(header + 4);
         if (std::memcmp(header, "data", 4) == 0) {
             // A streamed header (0 or all ones) means "to the end of the file".
-            if (size == 0 || size == 0xffffffffu)
+            if (size == 0 || size == 0xffffffffu) {
+                if (const auto tail = zeroTailStart(fd, position + 8, fileSize))
+                    return QStringLiteral("its audio data ends before byte %1 of %2; the rest is zero padding")
+                        .arg(*tail)
+                        .arg(fileSize);
                 return std::nullopt;
+            }
             dataEnd = position + 8 + qint64(size);
         }
         position += 8 + qint64(size) + qint64(size & 1);
     }
     return std::nullopt;
+}
+
+std::optional<QString> MediaInput::paddedTagReason(int fd, qint64 fileSize)
+{
+    // ID3v2: "ID3", version, flags, then the size as four 7-bit bytes; a footer adds ten.
+    qint64 position = 0;
+    for (int tag = 0; tag < 16; ++tag) {
+        unsigned char header[10];
+        if (readAt(fd, header, 10, position) != 10 || std::memcmp(header, "ID3", 3) != 0)
+            break;
+        if ((header[6] | header[7] | header[8] | header[9]) & 0x80)
+            return std::nullopt;
+        const qint64 size = qint64(header[6]) << 21 | qint64(header[7]) << 14 | qint64(header[8]) << 7 | header[9];
+        position += 10 + size + ((header[5] & 0x10) ? 10 : 0);
+    }
+    if (position == 0)
+        return std::nullopt;
+    const qint64 rest = fileSize - position;
+    if (rest <= kWaveTrailingLimit || !zerosAt(fd, position, 64 * 1024))
+        return std::nullopt;
+    return QStringLiteral("zero padding at byte %1 of %2 after its tags, before any audio").arg(position).arg(fileSize);
 }
 
 MediaInput::MediaInput(const QString &path, std::chrono::milliseconds deadline) : m_path(path)
@@ -112,6 +177,8 @@ MediaInput::MediaInput(const QString &path, std::chrono::milliseconds deadline) 
         fail(QStringLiteral("not a regular file"));
     m_size = qint64(st.st_size);
     if (const auto padded = paddedWaveReason(m_open.fd, m_size))
+        fail(*padded);
+    if (const auto padded = paddedTagReason(m_open.fd, m_size))
         fail(*padded);
 
     m_open.format = avformat_alloc_context();

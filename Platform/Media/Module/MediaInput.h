@@ -38,9 +38,13 @@ public:
     void setDeadline(std::optional<std::chrono::milliseconds> deadline);
     bool timedOut() const { return m_timedOut; }
 
-    // The reason a RIFF/WAVE file at the descriptor is refused, or nothing. Reads only the
-    // chunk headers.
+    // The reason a RIFF/WAVE file at the descriptor is refused, or nothing. Reads the
+    // chunk headers, and for audio data "to the end of the file" a few samples of its end.
     static std::optional<QString> paddedWaveReason(int fd, qint64 fileSize);
+    // The same for a file that starts with ID3 tags followed by zeros.
+    static std::optional<QString> paddedTagReason(int fd, qint64 fileSize);
+    // More chunks than any recording holds: the file is refused rather than walked.
+    static constexpr int kMostWaveChunks = 4096;
 
 private:
     static int readPacket(void *opaque, uint8_t *buffer, int size);

@@ -9,6 +9,15 @@
 // loop and meeting at its end cost more than the waits themselves. The o,
 // gate/up, down and head stages are one item per thread, each an equal share
 // of short chunks that the others take over once their own are done.
+//
+// A thread can lose its CPU in the middle of a chunk (other work on the
+// machine) for milliseconds. Everything others wait for (the q/k/v items, the
+// attention's splits and merges, the product stages' chunks and the serial
+// work between stages) therefore writes every result once per layer, a value
+// its inputs alone fix: a thread that has waited too long for one does what is
+// still missing itself, and the late thread's own writes, when it runs again,
+// put the same bits where they already are. (Only the head's chunks, the
+// step's last, are not: the loop's end waits for every item anyway.)
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
@@ -20,11 +29,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
 namespace brintovale::qwen3 {
 
@@ -39,13 +50,16 @@ bool sameLayout(const WeightMatrix &a, const WeightMatrix &b)
 class RowInput {
 public:
     // exact: keep the input in fp32 even where an integer form is active.
+    // Every member is written once, with its final value: a thread that
+    // prepares the same input again while others use it changes nothing.
     void prepare(const WeightMatrix &w, const float *x, bool exact = false)
     {
-        m_x = x;
-        m_sum = nullptr;
         m_exact = exact;
-        if (w.format != WeightMatrix::Format::Affine)
+        if (w.format != WeightMatrix::Format::Affine) {
+            m_x = x;
+            m_sum = nullptr;
             return;
+        }
         m_xp.resize(size_t(w.cols));
         m_xs.resize(size_t(w.groups()));
         if (exact)
@@ -54,6 +68,15 @@ public:
             kernels::prepareAffineInput(x, w.cols, w.groupSize, w.bits, m_xp.data(), m_xs.data());
         m_x = m_xp.data();
         m_sum = m_xs.data();
+    }
+    // The buffers prepare() fills, sized before the loop: threads that repeat
+    // the same preparation then never resize them under each other.
+    void size(const WeightMatrix &w)
+    {
+        if (w.format != WeightMatrix::Format::Affine)
+            return;
+        m_xp.resize(size_t(w.cols));
+        m_xs.resize(size_t(w.groups()));
     }
     // An input the loop's items prepare in pieces as they produce it, pieces
     // of a multiple of `piece` inputs: whether this layout allows it; then
@@ -142,10 +165,29 @@ int chunkRows(size_t rowBytes, size_t minBytes, int multiple)
     return std::max(multiple, (n + multiple - 1) / multiple * multiple);
 }
 
+// What a layer's product stages and the serial work between them write, one
+// per layer, so that a late thread's writes land where that layer's values
+// already are and never in a later layer's: the residual after o and after
+// down, SwiGLU's output, and the norms and prepared inputs of the products
+// (and the attention's output, which o reads as it is where its weights are
+// not quantised).
+struct LayerState {
+    std::vector<float> residual; // after o, then after down, each starting on a cache line
+    float *afterO = nullptr, *afterDown = nullptr;
+    std::vector<float> q, partial, att, g, hQ, hGu;
+    RowInput inQ, in2Q, inGu, in2Gu, inO, inDown;
+};
+
 struct Scratch {
-    std::vector<float> x, h, q, att, g, u, cs, sn, partial;
+    std::vector<float> x, cs, sn;
     std::vector<int> headItems;
-    RowInput in, in2, inO, inDown, inHead;
+    RowInput in, in2, inHead;
+    std::vector<LayerState> layers;
+    // Each product chunk's flag holds the number of the step that last wrote
+    // it: set once the chunk's results are in place.
+    std::unique_ptr<std::atomic<uint32_t>[]> chunkDone;
+    size_t chunkDoneSize = 0;
+    uint32_t step = 0;
     // The fused head's best row per item.
     std::vector<float> headValue;
     std::vector<int> headIndex;
@@ -200,17 +242,46 @@ struct Span {
     }
 };
 
-float *rowBuffer(size_t n)
+ThreadScratch &rowBuffers()
 {
     thread_local ThreadScratch buffers;
-    return buffers.get(0, n).data();
+    return buffers;
 }
+
+float *rowBuffer(size_t n)
+{
+    return rowBuffers().get(0, n).data();
+}
+
+std::atomic<int64_t> g_caughtUp{0};
+std::atomic<int> g_stallEvery{0};
+
+// For tests: the n-th piece of work a thread takes (a chunk or an item) stalls it.
+void stallForTesting(int n)
+{
+    if (const int every = g_stallEvery.load(std::memory_order_relaxed); every > 0 && n % every == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A thread that has waited this long for a stage does what is missing of it:
+// far past a chunk's time or the serial work's, far short of the OS's slices.
+constexpr auto kLateAfter = std::chrono::microseconds(150);
 
 } // namespace
 
+int64_t Qwen3AsrModel::lateStagesCaughtUp()
+{
+    return g_caughtUp.load(std::memory_order_relaxed);
+}
+
+void Qwen3AsrModel::stallChunksForTesting(int every)
+{
+    g_stallEvery.store(std::max(0, every), std::memory_order_relaxed);
+}
+
 int Qwen3AsrModel::decodeNext(ThreadPool &pool, KvCache &cache, const float *x, float *out) const
 {
-    makeRoom(cache, 1);
+    makeRoom(cache, 1, &pool);
     // The rescored head keeps several rows per item and decides after them:
     // it stays a loop of its own.
     if (headPrecision() == HeadPrecision::rescored) {
@@ -233,15 +304,39 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     const int threads = pool.size();
 
     Scratch &s = scratch();
-    // The residual starts on a cache line (see the o and down items' bounds).
+    // The residuals start on a cache line (see the o and down items' bounds).
+    auto lineAligned = [](std::vector<float> &v) {
+        return reinterpret_cast<float *>((reinterpret_cast<uintptr_t>(v.data()) + 63) & ~uintptr_t(63));
+    };
     s.x.resize(size_t(H) + kRowsPerLine);
-    float *const x = reinterpret_cast<float *>((reinterpret_cast<uintptr_t>(s.x.data()) + 63) & ~uintptr_t(63));
+    float *const x = lineAligned(s.x);
     std::copy(input, input + H, x);
-    s.h.resize(size_t(H));
-    s.q.resize(size_t(qDim));
-    s.att.resize(size_t(qDim));
-    s.g.resize(size_t(I));
-    s.u.resize(size_t(I));
+    s.layers.resize(size_t(t.layers));
+    const size_t residualStride = (size_t(H) + kRowsPerLine - 1) / kRowsPerLine * kRowsPerLine;
+    for (int l = 0; l < t.layers; ++l) {
+        const auto &L = m_decLayers[size_t(l)];
+        LayerState &ls = s.layers[size_t(l)];
+        if (ls.residual.size() != 2 * residualStride + kRowsPerLine) {
+            ls.residual.assign(2 * residualStride + kRowsPerLine, 0.f);
+            ls.afterO = lineAligned(ls.residual);
+            ls.afterDown = ls.afterO + residualStride;
+        }
+        ls.q.resize(size_t(qDim));
+        ls.att.resize(size_t(qDim));
+        ls.g.resize(size_t(I));
+        ls.hQ.resize(size_t(H));
+        ls.hGu.resize(size_t(H));
+        ls.inQ.size(L.q.w);
+        ls.in2Q.size(L.k.w);
+        ls.inGu.size(L.gate.w);
+        ls.in2Gu.size(L.up.w);
+        ls.inO.size(L.o.w);
+        ls.inDown.size(L.down.w);
+    }
+    if (token)
+        s.inHead.size(*m_head);
+    // The layer's input: the step's, or the residual after the layer before.
+    auto residualIn = [&](int l) -> const float * { return l == 0 ? x : s.layers[size_t(l) - 1].afterDown; };
     s.cs.resize(size_t(halfDim));
     s.sn.resize(size_t(halfDim));
     for (int j = 0; j < halfDim; ++j) {
@@ -266,7 +361,8 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     const int splits = (len + splitLen - 1) / splitLen; // no split is left empty
     const size_t partialStride = size_t(hd) + 2; // max, sum, unnormalised output
     if (splits > 1)
-        s.partial.resize(size_t(nh) * splits * partialStride);
+        for (LayerState &ls : s.layers)
+            ls.partial.resize(size_t(nh) * splits * partialStride);
 
     // The gate/up items prepare the down product's input from the rows they
     // finish, so their bounds fall on its quantisation units.
@@ -313,6 +409,40 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     auto cursor = [&](int l, int st, int share) -> std::atomic<int> & {
         return s.cursors[size_t(l) * layerCursors + size_t(st) * threads + share].n;
     };
+    // Every product chunk's flag: per layer its o, gate/up and down chunks.
+    // Then its q/k/v items, its attention items (room for the most splits)
+    // and each key/value head's merge of them.
+    const int layerChunks = stage[kO].chunks + stage[kGu].chunks + stage[kDown].chunks;
+    const int mostSplits = std::max(1, threads * 4 / nkv);
+    const int layerFlags = layerChunks + productItems + nkv * mostSplits + nkv;
+    const size_t flagCount = size_t(t.layers) * size_t(layerFlags);
+    if (s.chunkDoneSize < flagCount) {
+        s.chunkDone = std::make_unique<std::atomic<uint32_t>[]>(flagCount);
+        s.chunkDoneSize = flagCount;
+        s.step = 0;
+    }
+    if (++s.step == 0) { // wrapped: no flag may hold this number from long ago
+        for (size_t i = 0; i < s.chunkDoneSize; ++i)
+            s.chunkDone[i].store(0, std::memory_order_relaxed);
+        s.step = 1;
+    }
+    const uint32_t step = s.step;
+    auto chunkFlag = [&](int l, int st, int c) -> std::atomic<uint32_t> & {
+        const int before = st == kO ? 0 : st == kGu ? stage[kO].chunks : stage[kO].chunks + stage[kGu].chunks;
+        return s.chunkDone[size_t(l) * layerFlags + size_t(before + c)];
+    };
+    // Items: q/k/v (0 .. productItems), attention splits, then the merges.
+    auto itemFlag = [&](int l, int i) -> std::atomic<uint32_t> & {
+        return s.chunkDone[size_t(l) * layerFlags + size_t(layerChunks + i)];
+    };
+    auto commitItem = [&](int l, int i) {
+        return itemFlag(l, i).exchange(step, std::memory_order_acq_rel) != step;
+    };
+    const int splitFlags = productItems, mergeFlags = productItems + nkv * mostSplits;
+    // A chunk's results are in place: whether this call is the first to say so.
+    auto commit = [&](int l, int st, int c) {
+        return chunkFlag(l, st, c).exchange(step, std::memory_order_acq_rel) != step;
+    };
     // A layer's cursors are set by its q/k/v items, a few each: every later
     // item of the layer waits for those (and the last layer's set the head's).
     auto setCursors = [&](int l, int item) {
@@ -323,7 +453,8 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         }
     };
     // Share `share`'s chunks, then what is left of the others' (rows r0, r1
-    // to chunk()); the chunks it ran.
+    // to chunk()); the chunks it was the first to finish. (The head's chunks,
+    // the step's last, are not flagged: nothing waits for them inside the loop.)
     auto runShares = [&](int l, int st, int share, auto &&chunk) {
         const Shares &sh = stage[st];
         int ran = 0;
@@ -334,8 +465,9 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
                 c = next.fetch_add(1, std::memory_order_relaxed);
                 if (c >= end)
                     break;
+                stallForTesting(c);
                 chunk(sh.rowOf(c), sh.rowOf(c + 1));
-                ++ran;
+                ran += st == kProductStages || commit(l, st, c) ? 1 : 0;
             }
         }
         return ran;
@@ -347,7 +479,9 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     const int64_t layerItems = int64_t(t.layers) * perLayer;
     // Per layer: the key/value heads' counters, then the stages' finish
     // counters and their ready flags.
-    enum : int { kInReady, kAttnDone, kOReady, kODone, kGuReady, kGuDone, kDownReady, kDownDone, kStages };
+    // (and, per product stage, the cursor of the threads catching it up).
+    enum : int { kInReady, kAttnDone, kOReady, kODone, kGuReady, kGuDone, kDownReady, kDownDone, kORedo, kGuRedo,
+                 kDownRedo, kStages };
     const int syncStride = nkv + kStages;
     const int syncSize = t.layers * syncStride + 1; // and the head's ready flag
     if (s.readySize < syncSize) {
@@ -360,38 +494,361 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         return s.ready[size_t(l) * syncStride + nkv + which].n;
     };
     auto kvCounter = [&](int l, int kv) -> std::atomic<int> & { return s.ready[size_t(l) * syncStride + kv].n; };
+    auto rows = [](const WeightMatrix &w, int r0, int r1) {
+        return Span{w.row(r0), size_t(r1 - r0) * w.rowBytes()};
+    };
+    auto downPieces = [&](int l) { return RowInput::piecewise(m_decLayers[size_t(l)].down.w, guMultiple); };
+    // The product stages' chunks and the serial work after each stage, as
+    // functions of the layer alone: whichever thread runs them, and however
+    // often, they write the same values to the same places.
+    auto layerInput = [&](int l) {
+        const auto &L = m_decLayers[size_t(l)];
+        LayerState &ls = s.layers[size_t(l)];
+        ops::rmsNorm(residualIn(l), ls.hQ.data(), 1, H, L.inNorm.data(), eps);
+        ls.inQ.prepare(L.q.w, ls.hQ.data());
+        if (!(sameLayout(L.q.w, L.k.w) && sameLayout(L.q.w, L.v.w)))
+            ls.in2Q.prepare(L.k.w, ls.hQ.data());
+        if (RowInput::piecewise(L.o.w, group * hd))
+            ls.inO.startPieces(L.o.w);
+    };
+    auto oChunk = [&](int l, int c0, int c1) {
+        const auto &L = m_decLayers[size_t(l)];
+        LayerState &ls = s.layers[size_t(l)];
+        float *y = rowBuffer(size_t(stage[kO].chunkRows));
+        ls.inO.product(L.o.w, L.o.biasOrNull(), c0, c1, y);
+        const float *in = residualIn(l);
+        for (int r = c0; r < c1; ++r)
+            ls.afterO[r] = in[r] + y[r - c0];
+    };
+    // After o: the residual normalised for gate/up.
+    auto oThen = [&](int l) {
+        const auto &L = m_decLayers[size_t(l)];
+        LayerState &ls = s.layers[size_t(l)];
+        ops::rmsNorm(ls.afterO, ls.hGu.data(), 1, H, L.postNorm.data(), eps);
+        ls.inGu.prepare(L.gate.w, ls.hGu.data());
+        if (!sameLayout(L.gate.w, L.up.w))
+            ls.in2Gu.prepare(L.up.w, ls.hGu.data());
+        if (downPieces(l))
+            ls.inDown.startPieces(L.down.w);
+    };
+    // gate/up with SwiGLU; the chunks prepare the down product's input from
+    // the rows they finish, so their bounds fall on its units.
+    auto guChunk = [&](int l, int c0, int c1) {
+        const auto &L = m_decLayers[size_t(l)];
+        LayerState &ls = s.layers[size_t(l)];
+        const RowInput &inUp = sameLayout(L.gate.w, L.up.w) ? ls.inGu : ls.in2Gu;
+        ThreadScratch &mine = rowBuffers();
+        float *g = mine.get(0, size_t(stage[kGu].chunkRows)).data();
+        float *u = mine.get(1, size_t(stage[kGu].chunkRows)).data();
+        ls.inGu.product(L.gate.w, L.gate.biasOrNull(), c0, c1, g);
+        inUp.product(L.up.w, L.up.biasOrNull(), c0, c1, u);
+        kernels::swiglu(g, u, g, c1 - c0);
+        std::copy(g, g + (c1 - c0), ls.g.data() + c0);
+        if (downPieces(l))
+            ls.inDown.preparePiece(L.down.w, ls.g.data(), c0, c1);
+    };
+    auto guThen = [&](int l) {
+        if (!downPieces(l))
+            s.layers[size_t(l)].inDown.prepare(m_decLayers[size_t(l)].down.w, s.layers[size_t(l)].g.data());
+    };
+    auto downChunk = [&](int l, int c0, int c1) {
+        const auto &L = m_decLayers[size_t(l)];
+        LayerState &ls = s.layers[size_t(l)];
+        float *y = rowBuffer(size_t(stage[kDown].chunkRows));
+        ls.inDown.product(L.down.w, L.down.biasOrNull(), c0, c1, y);
+        for (int r = c0; r < c1; ++r)
+            ls.afterDown[r] = ls.afterO[r] + y[r - c0];
+    };
+    std::atomic<int> &headReady = s.ready[size_t(syncSize) - 1].n;
+    // After down: the next layer's input, or the output and the head's input.
+    auto downThen = [&](int l) {
+        if (l + 1 < t.layers) {
+            layerInput(l + 1);
+            return;
+        }
+        ops::rmsNorm(s.layers[size_t(l)].afterDown, out, 1, H, m_finalNorm.data(), eps);
+        if (token)
+            s.inHead.prepare(hw, out, headExact);
+    };
+    // Per stage: its done counter, the flag it opens, its chunks and serial work.
+    struct StageSync {
+        int done, opens;
+    };
+    const StageSync stageSync[kProductStages] = {{kODone, kGuReady}, {kGuDone, kDownReady}, {kDownDone, kInReady}};
+    auto opened = [&](int l, int st) -> std::atomic<int> & {
+        return st == kDown ? (l + 1 < t.layers ? sync(l + 1, kInReady) : headReady) : sync(l, stageSync[st].opens);
+    };
+    auto runChunk = [&](int l, int st, int c0, int c1) {
+        if (st == kO)
+            oChunk(l, c0, c1);
+        else if (st == kGu)
+            guChunk(l, c0, c1);
+        else
+            downChunk(l, c0, c1);
+    };
+    auto runThen = [&](int l, int st) {
+        if (st == kO)
+            oThen(l);
+        else if (st == kGu)
+            guThen(l);
+        else
+            downThen(l);
+    };
+    // The item that brings a stage's count of chunks to all of them runs the
+    // serial work and opens the next stage.
+    auto finish = [&](int l, int st, int count) {
+        if (count == 0
+            || sync(l, stageSync[st].done).fetch_add(count, std::memory_order_acq_rel) != stage[st].chunks - count)
+            return;
+        runThen(l, st);
+        opened(l, st).store(1, std::memory_order_release);
+    };
+    // A stage a thread has waited on too long: its chunks not yet done, then
+    // (the last of them done, or its finisher late) the serial work.
+    // Threads catching one stage up share its missing chunks through a
+    // cursor of their own; once that has passed them all, a thread still
+    // waiting (the one that took a chunk over being late too) does any left.
+    auto catchUp = [&](int l, int st) {
+        int ran = 0, redone = 0;
+        std::atomic<int> &redo = sync(l, kORedo + st);
+        const bool shared = redo.load(std::memory_order_relaxed) < stage[st].chunks;
+        for (int next = 0;;) {
+            const int c = shared ? redo.fetch_add(1, std::memory_order_relaxed) : next++;
+            if (c >= stage[st].chunks)
+                break;
+            if (chunkFlag(l, st, c).load(std::memory_order_acquire) == step)
+                continue;
+            runChunk(l, st, stage[st].rowOf(c), stage[st].rowOf(c + 1));
+            ran += commit(l, st, c) ? 1 : 0;
+            ++redone;
+        }
+        finish(l, st, ran);
+        if (opened(l, st).load(std::memory_order_acquire) == 0
+            && sync(l, stageSync[st].done).load(std::memory_order_acquire) == stage[st].chunks) {
+            runThen(l, st);
+            opened(l, st).store(1, std::memory_order_release);
+            ++redone;
+        }
+        if (redone > 0)
+            g_caughtUp.fetch_add(1, std::memory_order_relaxed);
+    };
+    // The q/k/v items: a query head normed and rotated into the layer's
+    // queries, or a key or value row into the cache.
+    auto qkvItem = [&](int l, int item) {
+        const auto &L = m_decLayers[size_t(l)];
+        LayerState &ls = s.layers[size_t(l)];
+        const int kv = item / perGroup, role = item % perGroup;
+        float *row = rowBuffer(size_t(hd));
+        if (role < group) {
+            const int hh = kv * group + role;
+            ls.inQ.product(L.q.w, L.q.biasOrNull(), hh * hd, (hh + 1) * hd, row);
+            ops::rmsNorm(row, row, 1, hd, L.qNorm.data(), eps);
+            rope(row);
+            std::copy(row, row + hd, ls.q.data() + size_t(hh) * hd);
+            return;
+        }
+        const bool kvShare = sameLayout(L.q.w, L.k.w) && sameLayout(L.q.w, L.v.w);
+        const RowInput &in = kvShare ? ls.inQ : ls.in2Q;
+        if (role == group) {
+            uint16_t *at = cache.k[size_t(l)].data() + (size_t(kv) * capacity + pos) * hd;
+            prefetchForWrite(at, hd);
+            in.product(L.k.w, L.k.biasOrNull(), kv * hd, (kv + 1) * hd, row);
+            ops::rmsNorm(row, row, 1, hd, L.kNorm.data(), eps);
+            rope(row);
+            kernels::storeHalf(row, at, hd);
+        } else {
+            uint16_t *at = cache.v[size_t(l)].data() + (size_t(kv) * capacity + pos) * hd;
+            prefetchForWrite(at, hd);
+            in.product(L.v.w, L.v.biasOrNull(), kv * hd, (kv + 1) * hd, row);
+            kernels::storeHalf(row, at, hd);
+        }
+    };
+    // The first to finish an item sets its share of the cursors (a later
+    // one must not set them back) and counts it.
+    auto qkvDone = [&](int l, int item) {
+        if (!commitItem(l, item))
+            return;
+        setCursors(l, item);
+        kvCounter(l, item / perGroup).fetch_add(1, std::memory_order_acq_rel);
+    };
+    auto oPieces = [&](int l) { return RowInput::piecewise(m_decLayers[size_t(l)].o.w, group * hd); };
+    // One split of a key/value head's cached rows for its query heads: the
+    // whole softmax's output when it is the only split, else its running
+    // maximum, sum and unnormalised output.
+    auto attItem = [&](int l, int kv, int sp) {
+        LayerState &ls = s.layers[size_t(l)];
+        const int j0 = sp * splitLen, j1 = std::min(len, j0 + splitLen), n = j1 - j0;
+        const uint16_t *kb = cache.k[size_t(l)].data() + (size_t(kv) * capacity + j0) * hd;
+        const uint16_t *vb = cache.v[size_t(l)].data() + (size_t(kv) * capacity + j0) * hd;
+        ThreadScratch &mine = rowBuffers();
+        float *sc = mine.get(0, size_t(group) * n).data();
+        float *o = mine.get(1, size_t(group) * (hd + 2)).data();
+        float *mt = o + size_t(group) * hd;
+        // The group's query heads share one read of the keys and of the values.
+        kernels::halfScores(ls.q.data() + size_t(kv * group) * hd, group, kb, n, hd, scale, sc, vb);
+        for (int gq = 0; gq < group; ++gq) {
+            float *p = sc + size_t(gq) * n;
+            float m;
+            const double total = kernels::expShifted(p, n, &m);
+            if (splits == 1) {
+                // A lone split is the whole softmax: normalise the weights now.
+                const float inv = float(1.0 / total);
+                for (int j = 0; j < n; ++j)
+                    p[j] *= inv;
+            }
+            mt[2 * gq] = m;
+            mt[2 * gq + 1] = float(total);
+        }
+        std::fill(o, o + size_t(group) * hd, 0.f);
+        kernels::halfWeightedSum(sc, group, vb, n, hd, o, size_t(hd));
+        for (int gq = 0; gq < group; ++gq) {
+            const int hh = kv * group + gq;
+            if (splits == 1) {
+                std::copy(o + size_t(gq) * hd, o + size_t(gq + 1) * hd, ls.att.data() + size_t(hh) * hd);
+                continue;
+            }
+            float *dst = ls.partial.data() + (size_t(hh) * splits + sp) * partialStride;
+            dst[0] = mt[2 * gq];
+            dst[1] = mt[2 * gq + 1];
+            std::copy(o + size_t(gq) * hd, o + size_t(gq + 1) * hd, dst + 2);
+        }
+    };
+    // A key/value head's splits merged from their running maxima and sums.
+    auto mergeHead = [&](int l, int kv) {
+        LayerState &ls = s.layers[size_t(l)];
+        float *o = rowBuffers().get(1, size_t(hd)).data();
+        for (int hh = kv * group; hh < (kv + 1) * group; ++hh) {
+            const float *p = ls.partial.data() + size_t(hh) * splits * partialStride;
+            float m = -std::numeric_limits<float>::infinity();
+            for (int sp = 0; sp < splits; ++sp)
+                m = std::max(m, p[sp * partialStride]);
+            double total = 0;
+            std::fill(o, o + hd, 0.f);
+            for (int sp = 0; sp < splits; ++sp) {
+                const float w = std::exp(p[sp * partialStride] - m);
+                total += double(w) * p[sp * partialStride + 1];
+                kernels::axpy(w, p + sp * partialStride + 2, o, hd);
+            }
+            const float inv = float(1.0 / total);
+            for (int d = 0; d < hd; ++d)
+                o[d] *= inv;
+            std::copy(o, o + hd, ls.att.data() + size_t(hh) * hd);
+        }
+    };
+    // Each key/value head's attention, once final, is prepared as its part
+    // of the o product's input there and then; the last head's opens o.
+    auto attentionDone = [&](int l, int kv) {
+        const auto &L = m_decLayers[size_t(l)];
+        LayerState &ls = s.layers[size_t(l)];
+        if (oPieces(l))
+            ls.inO.preparePiece(L.o.w, ls.att.data(), kv * group * hd, (kv + 1) * group * hd);
+        if (!commitItem(l, mergeFlags + kv)
+            || sync(l, kAttnDone).fetch_add(1, std::memory_order_acq_rel) != nkv - 1)
+            return;
+        if (!oPieces(l))
+            ls.inO.prepare(L.o.w, ls.att.data());
+        sync(l, kOReady).store(1, std::memory_order_release);
+    };
+    // The last of a head's splits to finish merges them, inside the loop.
+    auto splitDone = [&](int l, int kv, int sp) {
+        if (!commitItem(l, splitFlags + kv * mostSplits + sp))
+            return;
+        if (splits == 1) {
+            attentionDone(l, kv);
+            return;
+        }
+        if (kvCounter(l, kv).fetch_add(1, std::memory_order_acq_rel) != perGroup + splits - 1)
+            return;
+        mergeHead(l, kv);
+        attentionDone(l, kv);
+    };
+    // A key/value head's q/k/v items not done yet (once the layer's input is there).
+    auto catchUpHead = [&](int l, int kv) {
+        if (sync(l, kInReady).load(std::memory_order_acquire) == 0 && l > 0)
+            catchUp(l - 1, kDown);
+        if (sync(l, kInReady).load(std::memory_order_acquire) == 0)
+            return false;
+        bool did = false;
+        for (int item = kv * perGroup; item < (kv + 1) * perGroup; ++item) {
+            if (itemFlag(l, item).load(std::memory_order_acquire) == step)
+                continue;
+            qkvItem(l, item);
+            qkvDone(l, item);
+            did = true;
+        }
+        return did;
+    };
+    // The layer's attention not done yet, and what it waits for.
+    auto catchUpAttention = [&](int l) {
+        bool did = false;
+        for (int kv = 0; kv < nkv; ++kv) {
+            if (kvCounter(l, kv).load(std::memory_order_acquire) < perGroup)
+                did = catchUpHead(l, kv) || did;
+            if (kvCounter(l, kv).load(std::memory_order_acquire) < perGroup)
+                continue;
+            for (int sp = 0; sp < splits; ++sp) {
+                if (itemFlag(l, splitFlags + kv * mostSplits + sp).load(std::memory_order_acquire) == step)
+                    continue;
+                attItem(l, kv, sp);
+                splitDone(l, kv, sp);
+                did = true;
+            }
+            // Its splits all done, their merge (or the lone split's) late.
+            const bool merged = itemFlag(l, mergeFlags + kv).load(std::memory_order_acquire) == step;
+            if (merged)
+                continue;
+            if (splits == 1) {
+                attentionDone(l, kv);
+                did = true;
+            } else if (kvCounter(l, kv).load(std::memory_order_acquire) == perGroup + splits) {
+                mergeHead(l, kv);
+                attentionDone(l, kv);
+                did = true;
+            }
+        }
+        if (sync(l, kAttnDone).load(std::memory_order_acquire) == nkv && sync(l, kOReady).load(std::memory_order_acquire) == 0) {
+            if (!oPieces(l))
+                s.layers[size_t(l)].inO.prepare(m_decLayers[size_t(l)].o.w, s.layers[size_t(l)].att.data());
+            sync(l, kOReady).store(1, std::memory_order_release);
+            did = true;
+        }
+        if (did)
+            g_caughtUp.fetch_add(1, std::memory_order_relaxed);
+    };
+    // What a wait is for, when it lasts: a product stage's end, the layer's
+    // attention, or one key/value head's q/k/v items.
+    enum : int { kLateAttention = kProductStages, kLateHead };
     // Items are handed out in order and each waits only for earlier ones, so
     // the earliest unfinished item never waits: every wait ends.
     // A waiting item reads ahead the bytes it will read (into the core's
     // second-level cache): the wait then spends memory bandwidth the step
-    // needs anyway instead of none.
-    auto waitFor = [](const std::atomic<int> &c, int target, Span a = {}, Span b = {}) {
+    // needs anyway instead of none. `after` is the product stage (of layer
+    // l) whose end the wait is for, if any: a wait that lasts catches it up.
+    auto waitFor = [&](const std::atomic<int> &c, int target, Span a = {}, Span b = {}, int l = -1, int after = -1) {
+        auto late = [&] {
+            if (after < kProductStages)
+                catchUp(l, after);
+            else if (after == kLateAttention)
+                catchUpAttention(l);
+            else if (catchUpHead(l, after - kLateHead))
+                g_caughtUp.fetch_add(1, std::memory_order_relaxed);
+        };
+        std::chrono::steady_clock::time_point since{};
         for (int spins = 0; c.load(std::memory_order_acquire) < target;) {
-            if (!a.warm() && !b.warm())
-                ThreadPool::relax(spins++, true);
+            if (a.warm() || b.warm())
+                continue;
+            ThreadPool::relax(spins++, true);
+            if (after < 0 || spins % 64 != 0)
+                continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (since == std::chrono::steady_clock::time_point{})
+                since = now;
+            else if (now - since > kLateAfter) {
+                late();
+                since = now;
+            }
         }
     };
-    auto rows = [](const WeightMatrix &w, int r0, int r1) {
-        return Span{w.row(r0), size_t(r1 - r0) * w.rowBytes()};
-    };
-    // The item that brings a stage's count to `total` runs `then` and opens
-    // the next stage.
-    auto finish = [&](int l, int done, int total, int readyFlag, auto &&then, int count = 1) {
-        if (count == 0 || sync(l, done).fetch_add(count, std::memory_order_acq_rel) != total - count)
-            return;
-        then();
-        sync(l, readyFlag).store(1, std::memory_order_release);
-    };
-    auto layerInput = [&](int l) {
-        const auto &L = m_decLayers[size_t(l)];
-        ops::rmsNorm(x, s.h.data(), 1, H, L.inNorm.data(), eps);
-        s.in.prepare(L.q.w, s.h.data());
-        if (!(sameLayout(L.q.w, L.k.w) && sameLayout(L.q.w, L.v.w)))
-            s.in2.prepare(L.k.w, s.h.data());
-        if (RowInput::piecewise(L.o.w, group * hd))
-            s.inO.startPieces(L.o.w);
-    };
-    std::atomic<int> &headReady = s.ready[size_t(syncSize) - 1].n;
     layerInput(0);
     sync(0, kInReady).store(1, std::memory_order_relaxed);
 
@@ -400,7 +857,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             const int item = int(whole - layerItems);
             int r0, r1;
             shareRows(kProductStages, item, r0, r1);
-            waitFor(headReady, 1, rows(hw, r0, r1));
+            waitFor(headReady, 1, rows(hw, r0, r1), {}, t.layers - 1, kDown);
             float *y = rowBuffer(size_t(stage[kProductStages].chunkRows));
             float &value = s.headValue[size_t(item)];
             int &index = s.headIndex[size_t(item)];
@@ -418,178 +875,49 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         const int l = int(whole / perLayer);
         int item = int(whole % perLayer);
         const auto &L = m_decLayers[size_t(l)];
-        uint16_t *kc = cache.k[size_t(l)].data();
-        uint16_t *vc = cache.v[size_t(l)].data();
-        const bool kvShare = sameLayout(L.q.w, L.k.w) && sameLayout(L.q.w, L.v.w);
-        const bool oPieces = RowInput::piecewise(L.o.w, group * hd);
-        // Each key/value head's attention, once final, is prepared as its
-        // part of the o product's input there and then; the last head's opens o.
-        auto attentionDone = [&](int kv) {
-            if (oPieces)
-                s.inO.preparePiece(L.o.w, s.att.data(), kv * group * hd, (kv + 1) * group * hd);
-            finish(l, kAttnDone, nkv, kOReady, [&] {
-                if (!oPieces)
-                    s.inO.prepare(L.o.w, s.att.data());
-            });
-        };
         if (item < productItems) {
             // The q/k/v heads: each key/value head's items (its query heads,
             // its key, its value) come together, and its attention items,
             // after every product item, start as soon as those are done.
             const int kv = item / perGroup, role = item % perGroup;
             if (role < group)
-                waitFor(sync(l, kInReady), 1, rows(L.q.w, (kv * group + role) * hd, (kv * group + role + 1) * hd));
+                waitFor(sync(l, kInReady), 1, rows(L.q.w, (kv * group + role) * hd, (kv * group + role + 1) * hd), {},
+                        l - 1, l > 0 ? kDown : -1);
             else
-                waitFor(sync(l, kInReady), 1, rows(role == group ? L.k.w : L.v.w, kv * hd, (kv + 1) * hd));
-            if (role < group) {
-                const int hh = kv * group + role;
-                float *qh = s.q.data() + size_t(hh) * hd;
-                s.in.product(L.q.w, L.q.biasOrNull(), hh * hd, (hh + 1) * hd, qh);
-                ops::rmsNorm(qh, qh, 1, hd, L.qNorm.data(), eps);
-                rope(qh);
-            } else {
-                const RowInput &in = kvShare ? s.in : s.in2;
-                float *row = rowBuffer(size_t(hd));
-                if (role == group) {
-                    prefetchForWrite(kc + (size_t(kv) * capacity + pos) * hd, hd);
-                    in.product(L.k.w, L.k.biasOrNull(), kv * hd, (kv + 1) * hd, row);
-                    ops::rmsNorm(row, row, 1, hd, L.kNorm.data(), eps);
-                    rope(row);
-                    kernels::storeHalf(row, kc + (size_t(kv) * capacity + pos) * hd, hd);
-                } else {
-                    prefetchForWrite(vc + (size_t(kv) * capacity + pos) * hd, hd);
-                    in.product(L.v.w, L.v.biasOrNull(), kv * hd, (kv + 1) * hd, row);
-                    kernels::storeHalf(row, vc + (size_t(kv) * capacity + pos) * hd, hd);
-                }
-            }
-            setCursors(l, item);
-            kvCounter(l, kv).fetch_add(1, std::memory_order_release);
+                waitFor(sync(l, kInReady), 1, rows(role == group ? L.k.w : L.v.w, kv * hd, (kv + 1) * hd), {}, l - 1,
+                        l > 0 ? kDown : -1);
+            stallForTesting(item + 1);
+            qkvItem(l, item);
+            qkvDone(l, item);
             return;
         }
         if (item < attentionItems) {
             const int kv = (item - productItems) / splits, sp = (item - productItems) % splits;
             const int j0 = sp * splitLen, j1 = std::min(len, j0 + splitLen);
-            const int n = j1 - j0;
-            const uint16_t *kb = kc + (size_t(kv) * capacity + j0) * hd;
-            const uint16_t *vb = vc + (size_t(kv) * capacity + j0) * hd;
+            const uint16_t *kb = cache.k[size_t(l)].data() + (size_t(kv) * capacity + j0) * hd;
+            const uint16_t *vb = cache.v[size_t(l)].data() + (size_t(kv) * capacity + j0) * hd;
             // The step's own row is still being written: only the older ones.
             const size_t older = size_t(std::min(j1, pos) - j0) * hd * sizeof(uint16_t);
-            waitFor(kvCounter(l, kv), perGroup, Span(kb, older), Span(vb, older));
-            float *sc = rowBuffer(size_t(group) * n);
-            // The group's query heads share one read of the keys and of the values.
-            kernels::halfScores(s.q.data() + size_t(kv * group) * hd, group, kb, n, hd, scale, sc, vb);
-            auto output = [&](int gq) {
-                const int hh = kv * group + gq;
-                return splits == 1 ? s.att.data() + size_t(hh) * hd
-                                   : s.partial.data() + (size_t(hh) * splits + sp) * partialStride + 2;
-            };
-            for (int gq = 0; gq < group; ++gq) {
-                float *p = sc + size_t(gq) * n;
-                float m;
-                const double total = kernels::expShifted(p, n, &m);
-                if (splits == 1) {
-                    // A lone split is the whole softmax: normalise the weights now.
-                    const float inv = float(1.0 / total);
-                    for (int j = 0; j < n; ++j)
-                        p[j] *= inv;
-                } else {
-                    output(gq)[-2] = m;
-                    output(gq)[-1] = float(total);
-                }
-                std::fill(output(gq), output(gq) + hd, 0.f);
-            }
-            kernels::halfWeightedSum(sc, group, vb, n, hd, output(0),
-                                     splits == 1 ? size_t(hd) : size_t(splits) * partialStride);
-            if (splits == 1) {
-                attentionDone(kv);
-                return;
-            }
-            // The last of the head's splits merges them, inside the loop.
-            if (kvCounter(l, kv).fetch_add(1, std::memory_order_acq_rel) != perGroup + splits - 1)
-                return;
-            for (int hh = kv * group; hh < (kv + 1) * group; ++hh) {
-                const float *p = s.partial.data() + size_t(hh) * splits * partialStride;
-                float m = -std::numeric_limits<float>::infinity();
-                for (int sp = 0; sp < splits; ++sp)
-                    m = std::max(m, p[sp * partialStride]);
-                double total = 0;
-                float *o = s.att.data() + size_t(hh) * hd;
-                std::fill(o, o + hd, 0.f);
-                for (int sp = 0; sp < splits; ++sp) {
-                    const float w = std::exp(p[sp * partialStride] - m);
-                    total += double(w) * p[sp * partialStride + 1];
-                    kernels::axpy(w, p + sp * partialStride + 2, o, hd);
-                }
-                const float inv = float(1.0 / total);
-                for (int d = 0; d < hd; ++d)
-                    o[d] *= inv;
-            }
-            attentionDone(kv);
+            waitFor(kvCounter(l, kv), perGroup, Span(kb, older), Span(vb, older), l, kLateHead + kv);
+            stallForTesting(item);
+            attItem(l, kv, sp);
+            splitDone(l, kv, sp);
             return;
         }
         item -= attentionItems;
         const int st = item / threads, share = item % threads;
         int r0, r1;
         shareRows(st, share, r0, r1);
-        if (st == kO) {
-            // o_proj with the residual; the last chunk normalises the residual
-            // for gate/up.
-            waitFor(sync(l, kOReady), 1, rows(L.o.w, r0, r1));
-            float *y = rowBuffer(size_t(stage[kO].chunkRows));
-            const int ran = runShares(l, kO, share, [&](int c0, int c1) {
-                s.inO.product(L.o.w, L.o.biasOrNull(), c0, c1, y);
-                for (int r = c0; r < c1; ++r)
-                    x[r] += y[r - c0];
-            });
-            finish(l, kODone, stage[kO].chunks, kGuReady, [&] {
-                ops::rmsNorm(x, s.h.data(), 1, H, L.postNorm.data(), eps);
-                s.in.prepare(L.gate.w, s.h.data());
-                if (!sameLayout(L.gate.w, L.up.w))
-                    s.in2.prepare(L.up.w, s.h.data());
-                if (RowInput::piecewise(L.down.w, guMultiple))
-                    s.inDown.startPieces(L.down.w);
-            }, ran);
-            return;
-        }
-        const bool downPieces = RowInput::piecewise(L.down.w, guMultiple);
-        if (st == kGu) {
-            // gate/up with SwiGLU; the chunks prepare the down product's input
-            // from the rows they finish, so their bounds fall on its units.
-            waitFor(sync(l, kGuReady), 1, rows(L.gate.w, r0, r1), rows(L.up.w, r0, r1));
-            const RowInput &inUp = sameLayout(L.gate.w, L.up.w) ? s.in : s.in2;
-            const int ran = runShares(l, kGu, share, [&](int c0, int c1) {
-                s.in.product(L.gate.w, L.gate.biasOrNull(), c0, c1, s.g.data() + c0);
-                inUp.product(L.up.w, L.up.biasOrNull(), c0, c1, s.u.data() + c0);
-                kernels::swiglu(s.g.data() + c0, s.u.data() + c0, s.g.data() + c0, c1 - c0);
-                if (downPieces)
-                    s.inDown.preparePiece(L.down.w, s.g.data(), c0, c1);
-            });
-            finish(l, kGuDone, stage[kGu].chunks, kDownReady, [&] {
-                if (!downPieces)
-                    s.inDown.prepare(L.down.w, s.g.data());
-            }, ran);
-            return;
-        }
-        // down with the residual; the last chunk starts the next layer.
-        waitFor(sync(l, kDownReady), 1, rows(L.down.w, r0, r1));
-        float *y = rowBuffer(size_t(stage[kDown].chunkRows));
-        const int ran = runShares(l, kDown, share, [&](int c0, int c1) {
-            s.inDown.product(L.down.w, L.down.biasOrNull(), c0, c1, y);
-            for (int r = c0; r < c1; ++r)
-                x[r] += y[r - c0];
-        });
-        if (ran == 0 || sync(l, kDownDone).fetch_add(ran, std::memory_order_acq_rel) != stage[kDown].chunks - ran)
-            return;
-        if (l + 1 < t.layers) {
-            layerInput(l + 1);
-            sync(l + 1, kInReady).store(1, std::memory_order_release);
-            return;
-        }
-        ops::rmsNorm(x, out, 1, H, m_finalNorm.data(), eps);
-        if (token) {
-            s.inHead.prepare(hw, out, headExact);
-            headReady.store(1, std::memory_order_release);
-        }
+        // o waits for the attention; gate/up for o, down for gate/up (and
+        // catches either up when it waits too long).
+        const int before = st == kO ? -1 : st - 1;
+        if (st == kO)
+            waitFor(sync(l, kOReady), 1, rows(L.o.w, r0, r1), {}, l, kLateAttention);
+        else if (st == kGu)
+            waitFor(sync(l, kGuReady), 1, rows(L.gate.w, r0, r1), rows(L.up.w, r0, r1), l, before);
+        else
+            waitFor(sync(l, kDownReady), 1, rows(L.down.w, r0, r1), {}, l, before);
+        finish(l, st, runShares(l, st, share, [&](int c0, int c1) { runChunk(l, st, c0, c1); }));
     });
     cache.length = pos + 1;
     if (token) {

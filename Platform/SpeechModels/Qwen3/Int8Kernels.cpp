@@ -137,12 +137,20 @@ AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, floa
     const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10,
                                            12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     const int units = cols / 32;
-    for (int g = begin / groupSize; g < end / groupSize; ++g)
-        xsum[g] = 0;
+    // Each group's sum is stored once, whole: a thread that prepares the same
+    // input again while others read it (a decoding step catching a late one
+    // up) writes only the values already there.
+    int group = begin / groupSize;
+    float sum = 0;
+    auto storeUpTo = [&](int g) {
+        for (; group < g; ++group, sum = 0)
+            xsum[group] = sum;
+    };
     for (int u = begin / 32; u < end / 32; ++u) {
         float d, s;
         __m256i q = quantizeUnit(x + size_t(u) * 32, &d, &s);
-        xsum[u * 32 / groupSize] += s;
+        storeUpTo(u * 32 / groupSize);
+        sum += s;
         const int c = u / 2, half = u % 2;
         int8_t *dst = codes + size_t(c) * 64;
         float *ls = lanes + size_t(c) * 16;
@@ -157,6 +165,7 @@ AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, floa
             _mm256_storeu_ps(ls + 8 * half, _mm256_set1_ps(d));
         }
     }
+    storeUpTo(end / groupSize);
     if (units % 2 && end == cols) { // a last chunk of one unit: the missing half contributes nothing
         int8_t *dst = codes + size_t(chunks - 1) * 64;
         float *ls = lanes + size_t(chunks - 1) * 16;

@@ -471,6 +471,43 @@ AVX512_FN void gemmPanelTAvx512(const float *X, int M, int ldx, const float *Pt,
     }
 }
 
+// Blocks of 16 x 16 transposed in registers: pairs of rows interleaved, then
+// pairs of pairs, then the 128-bit quarters gathered twice; returns the
+// columns done.
+AVX512_FN int transposePanelAvx512(const float *rows, int N, int K, float *Pt)
+{
+    int k = 0;
+    for (; k + 16 <= K; k += 16) {
+        __m512 r[16], u[16], v[16];
+        for (int i = 0; i < 16; ++i)
+            r[i] = i < N ? _mm512_loadu_ps(rows + size_t(i) * K + k) : _mm512_setzero_ps();
+        for (int p = 0; p < 16; p += 2) {
+            u[p] = _mm512_unpacklo_ps(r[p], r[p + 1]);
+            u[p + 1] = _mm512_unpackhi_ps(r[p], r[p + 1]);
+        }
+        // v[4q + c], quarter L: rows 4q..4q+3 of column 4L + c.
+        for (int q = 0; q < 16; q += 4) {
+            const __m512d a = _mm512_castps_pd(u[q]), b = _mm512_castps_pd(u[q + 1]);
+            const __m512d c = _mm512_castps_pd(u[q + 2]), d = _mm512_castps_pd(u[q + 3]);
+            v[q] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+            v[q + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+            v[q + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+            v[q + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+        }
+        for (int c = 0; c < 4; ++c) {
+            const __m512 w0 = _mm512_shuffle_f32x4(v[c], v[4 + c], 0x88), w1 = _mm512_shuffle_f32x4(v[c], v[4 + c], 0xDD);
+            const __m512 w2 = _mm512_shuffle_f32x4(v[8 + c], v[12 + c], 0x88);
+            const __m512 w3 = _mm512_shuffle_f32x4(v[8 + c], v[12 + c], 0xDD);
+            float *out = Pt + size_t(k + c) * kPanelWidth;
+            _mm512_storeu_ps(out, _mm512_shuffle_f32x4(w0, w2, 0x88));
+            _mm512_storeu_ps(out + 4 * kPanelWidth, _mm512_shuffle_f32x4(w1, w3, 0x88));
+            _mm512_storeu_ps(out + 8 * kPanelWidth, _mm512_shuffle_f32x4(w0, w2, 0xDD));
+            _mm512_storeu_ps(out + 12 * kPanelWidth, _mm512_shuffle_f32x4(w1, w3, 0xDD));
+        }
+    }
+    return k;
+}
+
 AVX512_FN void gemmPanelAvx512(const float *X, int M, int ldx, const float *P, int N, int K, float *Y, int ldy)
 {
     int m = 0;
@@ -659,6 +696,18 @@ bool prefersTransposedPanel()
 #else
     return false;
 #endif
+}
+
+void transposePanel(const float *rows, int N, int K, float *Pt)
+{
+    int k = 0;
+#ifdef QWEN3_X86
+    if (table().isa == Isa::Avx512)
+        k = transposePanelAvx512(rows, N, K, Pt);
+#endif
+    for (; k < K; ++k)
+        for (int i = 0; i < kPanelWidth; ++i)
+            Pt[size_t(k) * kPanelWidth + i] = i < N ? rows[size_t(i) * K + k] : 0.f;
 }
 
 void gemmPanelT(const float *X, int M, int ldx, const float *Pt, int N, int K, float *Y, int ldy)

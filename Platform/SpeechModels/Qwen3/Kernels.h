@@ -45,6 +45,8 @@ void gemmPanel(const float *X, int M, int ldx, const float *P, int N, int K, flo
 constexpr int kPanelWidth = 16;
 bool prefersTransposedPanel();
 void gemmPanelT(const float *X, int M, int ldx, const float *Pt, int N, int K, float *Y, int ldy);
+// rows[N][K] (N <= kPanelWidth) as such a panel: Pt[k * kPanelWidth + n], columns past N zero.
+void transposePanel(const float *rows, int N, int K, float *Pt);
 
 float dot(const float *a, const float *b, int n);
 // y += a * x

@@ -111,7 +111,7 @@ std::vector<int> Qwen3AsrEngine::generate(const std::vector<int> &prompt, const 
     }
     QElapsedTimer timer;
     timer.start();
-    auto cache = m_model->newCache(T + std::max(0, maxTokens) + 1);
+    auto cache = m_model->newCache(T + std::max(0, maxTokens) + 1, m_pool);
     std::vector<float> hidden(size_t(T) * H);
     m_model->decode(*m_pool, cache, x.data(), T, hidden.data());
     int tok = m_model->headArgmax(*m_pool, hidden.data() + size_t(T - 1) * H);

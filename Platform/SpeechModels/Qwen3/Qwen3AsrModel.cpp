@@ -1018,7 +1018,7 @@ void Qwen3AsrModel::embedToken(int token, float *out) const
     kernels::dequantRow(m_embed, token, out);
 }
 
-Qwen3AsrModel::KvCache Qwen3AsrModel::newCache(int capacity) const
+Qwen3AsrModel::KvCache Qwen3AsrModel::newCache(int capacity, ThreadPool *pool) const
 {
     const auto &t = m_config.text;
     KvCache c;
@@ -1026,7 +1026,7 @@ Qwen3AsrModel::KvCache Qwen3AsrModel::newCache(int capacity) const
     const size_t each = size_t(t.kvHeads) * size_t(std::max(0, capacity)) * t.headDim;
     c.storage = std::make_shared<ScratchBuffer>();
     // A fresh mapping reads as zeros.
-    uint16_t *base = c.storage->get<uint16_t>(std::max<size_t>(1, each * 2 * size_t(t.layers)));
+    auto *base = static_cast<uint16_t *>(c.storage->reserve(std::max<size_t>(1, each * 2 * size_t(t.layers)) * sizeof(uint16_t), pool));
     c.k.resize(size_t(t.layers));
     c.v.resize(size_t(t.layers));
     for (int l = 0; l < t.layers; ++l) {
@@ -1044,13 +1044,13 @@ void Qwen3AsrModel::reservePromptMemory(int positions)
     m_promptScratch->arena.reserve((perRow * size_t(positions) + 160) * sizeof(float));
 }
 
-void Qwen3AsrModel::reserve(KvCache &cache, int positions) const
+void Qwen3AsrModel::reserve(KvCache &cache, int positions, ThreadPool *pool) const
 {
     if (positions > cache.capacity)
-        makeRoom(cache, positions - cache.length);
+        makeRoom(cache, positions - cache.length, pool);
 }
 
-void Qwen3AsrModel::makeRoom(KvCache &cache, int T) const
+void Qwen3AsrModel::makeRoom(KvCache &cache, int T, ThreadPool *pool) const
 {
     const auto &t = m_config.text;
     const int hd = t.headDim, nkv = t.kvHeads;
@@ -1058,14 +1058,20 @@ void Qwen3AsrModel::makeRoom(KvCache &cache, int T) const
     if (past + T > cap) {
         // Grow the cache, keeping what is there.
         const int newCap = std::max(past + T, cap * 2);
-        KvCache grown = newCache(newCap);
-        for (int l = 0; l < t.layers; ++l)
-            for (int kv = 0; kv < nkv; ++kv) {
-                std::memcpy(grown.k[size_t(l)].data() + size_t(kv) * newCap * hd,
-                            cache.k[size_t(l)].data() + size_t(kv) * cap * hd, size_t(past) * hd * sizeof(uint16_t));
-                std::memcpy(grown.v[size_t(l)].data() + size_t(kv) * newCap * hd,
-                            cache.v[size_t(l)].data() + size_t(kv) * cap * hd, size_t(past) * hd * sizeof(uint16_t));
-            }
+        KvCache grown = newCache(newCap, pool);
+        auto copy = [&](int64_t i) {
+            const size_t l = size_t(i / nkv), kv = size_t(i % nkv);
+            std::memcpy(grown.k[l].data() + kv * newCap * hd, cache.k[l].data() + kv * cap * hd,
+                        size_t(past) * hd * sizeof(uint16_t));
+            std::memcpy(grown.v[l].data() + kv * newCap * hd, cache.v[l].data() + kv * cap * hd,
+                        size_t(past) * hd * sizeof(uint16_t));
+        };
+        const int64_t heads = int64_t(t.layers) * nkv;
+        if (pool)
+            pool->parallelFor(heads, copy);
+        else
+            for (int64_t i = 0; i < heads; ++i)
+                copy(i);
         grown.length = past;
         cache = std::move(grown);
     }
@@ -1078,7 +1084,7 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
     const int qDim = nh * hd, kvDim = nkv * hd;
     if (T <= 0)
         return;
-    makeRoom(cache, T);
+    makeRoom(cache, T, &pool);
     if (T == 1) {
         decodeStep(pool, cache, input, out);
         return;

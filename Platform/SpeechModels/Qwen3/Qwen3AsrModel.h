@@ -103,10 +103,11 @@ public:
     std::vector<ByteRange> decodeWeightRanges() const;
 
     void embedToken(int token, float *out) const;
-    KvCache newCache(int capacity) const;
+    // With a pool, its workers populate the mapping (and a growth's copy).
+    KvCache newCache(int capacity, ThreadPool *pool = nullptr) const;
     // Room for `positions` in all, grown now (copying what the cache holds)
     // rather than by a later decode() that would otherwise outgrow it.
-    void reserve(KvCache &cache, int positions) const;
+    void reserve(KvCache &cache, int positions, ThreadPool *pool = nullptr) const;
     // Runs T new positions (embeddings x[T][hidden]) through the decoder,
     // appending to the cache; writes the final-normed hidden states to out[T][hidden].
     void decode(ThreadPool &pool, KvCache &cache, const float *x, int T, float *out) const;
@@ -126,6 +127,13 @@ public:
     // the integer scores and lets fp32-input products of those decide; exact
     // keeps the input fp32 for every row. head() is exact only under exact.
     enum class HeadPrecision { asProducts, rescored, exact };
+    // Stages of decoding steps a waiting thread did (some of) itself because
+    // the thread holding them was late, since the process started.
+    static int64_t lateStagesCaughtUp();
+    // For tests: the thread that takes every n-th product chunk or item of a
+    // step's layer (0: none) stalls for a millisecond before it runs it, as
+    // one that loses its CPU there would.
+    static void stallChunksForTesting(int every);
     void setHeadPrecision(HeadPrecision p) { m_headPrecision.store(p); }
     HeadPrecision headPrecision() const { return m_headPrecision.load(); }
 
@@ -137,7 +145,7 @@ private:
     // decode() of one position; the cache has room for it.
     // With token, the head's argmax too (not under HeadPrecision::rescored).
     void decodeStep(ThreadPool &pool, KvCache &cache, const float *x, float *out, int *token = nullptr) const;
-    void makeRoom(KvCache &cache, int T) const;
+    void makeRoom(KvCache &cache, int T, ThreadPool *pool = nullptr) const;
     void convLayer(ThreadPool &pool, const float *in, int H, int W, int C, const Linear &conv, float *out, int *Ho,
                    int *Wo) const;
     void convStems(ThreadPool &pool, const float *mel, int frames, int padLen, float *x) const;

@@ -55,6 +55,7 @@ void Qwen3AsrStream::setContext(const QString &context)
     m_prefix.assign(ids.begin(), at == ids.end() ? ids.end() : at + 1);
     m_prefixCached = false;
     m_cachedBlocks = 0;
+    m_endBlockSamples = -1;
 }
 
 void Qwen3AsrStream::append(const float *samples, int count)
@@ -62,6 +63,7 @@ void Qwen3AsrStream::append(const float *samples, int count)
     if (!samples || count <= 0)
         return;
     std::lock_guard lock(m_engine.m_mutex);
+    m_endBlockSamples = -1;
     m_samples.insert(m_samples.end(), samples, samples + count);
     for (int i = 0; i < count; ++i)
         m_peak = std::max(m_peak, std::abs(samples[i]));
@@ -78,6 +80,18 @@ void Qwen3AsrStream::append(const float *samples, int count)
         m_frames = target;
     }
     advance();
+    prepareEndBlock();
+}
+
+void Qwen3AsrStream::catchUp()
+{
+    std::lock_guard lock(m_engine.m_mutex);
+    if (!incremental() || m_frames == 0)
+        return;
+    const int before = m_cachedBlocks;
+    advance();
+    if (m_cachedBlocks != before)
+        prepareEndBlock();
 }
 
 const Qwen3AsrStream::Block *Qwen3AsrStream::heldChunk(int chunk, float floor, int finalFrames) const
@@ -169,7 +183,8 @@ void Qwen3AsrStream::advance()
     const float floor = LogMelSpectrogram::floorFor(m_max);
     const int complete = m_frames / m_blockFrames;
     auto logAt = [this](int t) { return m_log.data() + size_t(t) * m_mels; };
-    // A release prefills at most a block and the turn's end, then decodes: a
+    // A release prefills at most two blocks (one an append encoded and left
+    // to the next) and the turn's end, then decodes: a
     // cache that would outgrow its room then (a copy of all of it into a
     // fresh mapping twice the size) grows now, while the user speaks, and
     // before this append's encoding and prefill rather than after them: the
@@ -178,7 +193,9 @@ void Qwen3AsrStream::advance()
     if (m_prefixCached && complete > m_cachedBlocks) {
         const int upTo = std::min(complete, m_cachedBlocks + kPrefillPerAppend);
         m_engine.m_model->reserve(m_cache,
-                                  int(m_prefix.size()) + (upTo + 1) * m_blockRows + kSuffixRoom + kStartTokens);
+                                  int(m_prefix.size()) + (upTo + 1) * m_blockRows + kSuffixRoom + kStartTokens,
+                                  m_engine.m_pool);
+        m_stats.cacheCapacity = m_cache.capacity;
     }
     // A louder moment raised the floor: blocks with energies below it change,
     // and the cache from the first of them on. They are encoded again a few
@@ -198,13 +215,17 @@ void Qwen3AsrStream::advance()
         ++m_stats.blocksReencoded;
         ++redone;
     }
+    const bool encoded = redone > 0 || int(m_blocks.size()) < complete;
     while (int(m_blocks.size()) < complete) {
         const int b = int(m_blocks.size());
         m_blocks.push_back(encodeFrames(b * m_blockFrames, m_blockFrames, m_blockFrames, floor, m_frames, logAt));
         ++m_stats.blocksEncoded;
     }
     convolveFinishedChunks(floor);
-    if (m_cachedBlocks >= complete && m_prefixCached)
+    // A block's encoding and its prefill are each about as long as an append
+    // may take: an append that encoded leaves the prefill to the next one
+    // (a block's audio is dozens of appends long).
+    if ((m_cachedBlocks >= complete || encoded) && m_prefixCached)
         return;
     ensurePrefix();
     int upTo = m_cachedBlocks;
@@ -223,6 +244,36 @@ void Qwen3AsrStream::advance()
     m_stats.cacheCapacity = m_cache.capacity;
 }
 
+void Qwen3AsrStream::prepareEndBlock()
+{
+    const int n = int(m_samples.size()), F = LogMelSpectrogram::frameCount(n), full = F / m_blockFrames;
+    // Only when every block before it is in the cache under the floor the
+    // release will take: otherwise the release redoes the cache from there.
+    if (!m_prefixCached || m_frames == 0 || full == 0 || F != full * m_blockFrames || m_frames >= F
+        || int(m_blocks.size()) != full - 1 || m_cachedBlocks != full - 1)
+        return;
+    std::vector<float> rest(size_t(F - m_frames) * m_mels);
+    m_engine.m_mel.logFrames(m_samples.data(), n, m_frames, F, rest.data(), m_engine.m_pool);
+    const float floor = LogMelSpectrogram::floorFor(std::max(m_max, *std::max_element(rest.begin(), rest.end())));
+    for (const Block &b : m_blocks)
+        if (!holds(b, floor))
+            return;
+    auto logAt = [&](int t) {
+        return t < m_frames ? m_log.data() + size_t(t) * m_mels : rest.data() + size_t(t - m_frames) * m_mels;
+    };
+    const int b = full - 1;
+    const Block block = encodeFrames(b * m_blockFrames, m_blockFrames, m_blockFrames, floor, m_frames, logAt);
+    ++m_stats.blocksEncoded;
+    ++m_stats.endBlocks;
+    m_cache.length = int(m_prefix.size()) + b * m_blockRows;
+    std::vector<float> hidden;
+    prefill(block.rows, m_blockRows, &hidden);
+    m_cache.length = int(m_prefix.size()) + b * m_blockRows;
+    m_endBlockSamples = n;
+    m_endBlockFloor = floor;
+    m_stats.cacheCapacity = m_cache.capacity;
+}
+
 void Qwen3AsrStream::ensurePrefix()
 {
     if (m_prefixCached)
@@ -232,7 +283,7 @@ void Qwen3AsrStream::ensurePrefix()
     // Room for the blocks held (a new context prefills them all again), the
     // next one and a transcript, so that no pass grows it soon.
     const int blocks = std::max(kStartBlocks, int(m_blocks.size()) + 1);
-    m_cache = model.newCache(P + blocks * m_blockRows + kSuffixRoom + kStartTokens);
+    m_cache = model.newCache(P + blocks * m_blockRows + kSuffixRoom + kStartTokens, m_engine.m_pool);
     std::vector<float> x(size_t(P) * m_hidden), hidden;
     for (int i = 0; i < P; ++i)
         model.embedToken(m_prefix[size_t(i)], x.data() + size_t(i) * m_hidden);
@@ -300,8 +351,15 @@ TranscriptionResult Qwen3AsrStream::transcribe(const TranscriptionOptions &optio
     // kept when their frames are final.
     const int full = F / m_blockFrames;
     int keep = std::min(m_cachedBlocks, full);
+    // The last append readied this clip's last block in the cache after the others.
+    const bool endHeld = m_endBlockSamples == n && m_endBlockFloor == floor && F == full * m_blockFrames
+        && full == int(m_blocks.size()) + 1 && m_prefixCached;
     std::vector<std::vector<float>> fresh(static_cast<size_t>(full));
     for (int b = 0; b < full; ++b) {
+        if (endHeld && b == full - 1 && keep == b) {
+            keep = full;
+            continue;
+        }
         const bool finalHere = (b + 1) * m_blockFrames <= known;
         if (finalHere && b < int(m_blocks.size()) && holds(m_blocks[size_t(b)], floor))
             continue;
@@ -334,6 +392,8 @@ TranscriptionResult Qwen3AsrStream::transcribe(const TranscriptionOptions &optio
     const auto ids = Qwen3AsrEngine::renderPrompt(m_engine.m_tokenizer, cfg, 0, m_context, lang);
     const auto at = std::find(ids.begin(), ids.end(), cfg.audioStartTokenId);
     const std::vector<int> suffix(at == ids.end() ? ids.end() : at + 1, ids.end());
+    if (keep < full || !endHeld)
+        m_endBlockSamples = -1; // the prefill below writes over its rows
     ensurePrefix();
     m_stats.keptBlocks = keep;
     m_cache.length = int(m_prefix.size()) + keep * m_blockRows;
@@ -358,7 +418,7 @@ TranscriptionResult Qwen3AsrStream::transcribe(const TranscriptionOptions &optio
 
     // The cache keeps the leading blocks the stream holds; the rest of this
     // pass (tail, header, transcript) is overwritten by the next.
-    int cached = keep;
+    int cached = std::min(keep, int(m_blocks.size()));
     while (cached < full && cached < int(m_blocks.size()) && fresh[size_t(cached)].empty())
         ++cached;
     m_cachedBlocks = cached;

@@ -41,6 +41,9 @@ public:
 
     // Takes the next samples (16 kHz mono) and does the work they complete.
     void append(const float *samples, int count);
+    // With no samples waiting, does what the last append left to the next one
+    // (the prefill of a block it encoded), so that a release need not.
+    void catchUp();
 
     // The transcription of the first `count` samples (all when negative), as the
     // engine's transcribe() gives it. The stream keeps its work and takes more
@@ -59,6 +62,7 @@ public:
         int prefills = 0;        // prompt passes through the decoder
         int prefilledRows = 0;   // rows those passes ran, counting repeats
         int cacheCapacity = 0;   // positions the decoder's cache has room for
+        int endBlocks = 0;       // of blocksEncoded, whole last blocks readied for a release
     };
     Stats stats() const { return m_stats; }
 
@@ -71,6 +75,12 @@ private:
     bool incremental() const;
     // Blocks of frames that are final now, encoded and in the cache.
     void advance();
+    // A clip that ends now ends on a whole block whose last frame waits for
+    // samples past the end (its reflection): the release would encode it and
+    // prefill it whole. Both are done now, as that release would do them, and
+    // its rows left in the cache after the cached blocks for the release to
+    // find; any later sample, or a pass that prefills over them, drops them.
+    void prepareEndBlock();
     // Whether a block's rows are those of a clip with this floor: the same
     // floor, or none of its energies below either floor.
     static bool holds(const Block &b, float floor) { return b.floor == floor || b.minLog >= std::max(floor, b.floor); }
@@ -104,6 +114,9 @@ private:
     Qwen3AsrModel::KvCache m_cache;
     bool m_prefixCached = false;
     int m_cachedBlocks = 0;
+    // The clip length and floor the end block in the cache was made for (-1: none).
+    int m_endBlockSamples = -1;
+    float m_endBlockFloor = 0;
     Stats m_stats;
     int m_mels = 0, m_blockFrames = 0, m_blockRows = 0, m_hidden = 0;
     int m_chunkFrames = 0, m_chunkRows = 0, m_stemWidth = 0;

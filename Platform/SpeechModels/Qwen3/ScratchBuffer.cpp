@@ -1,5 +1,7 @@
 #include "Platform/SpeechModels/Qwen3/ScratchBuffer.h"
 
+#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+
 #include <new>
 #include <sys/mman.h>
 
@@ -19,7 +21,7 @@ void ScratchBuffer::release()
     m_size = 0;
 }
 
-void *ScratchBuffer::reserve(size_t bytes)
+void *ScratchBuffer::reserve(size_t bytes, ThreadPool *pool)
 {
     if (bytes <= m_size && m_map)
         return m_map;
@@ -46,7 +48,13 @@ void *ScratchBuffer::reserve(size_t bytes)
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
-    madvise(aligned, size, MADV_POPULATE_WRITE);
+    constexpr size_t kSlice = 8 * kHuge;
+    if (pool && size > kSlice)
+        pool->parallelRanges(int64_t(size / kHuge), int64_t(kSlice / kHuge), [&](int64_t h0, int64_t h1) {
+            madvise(aligned + size_t(h0) * kHuge, size_t(h1 - h0) * kHuge, MADV_POPULATE_WRITE);
+        });
+    else
+        madvise(aligned, size, MADV_POPULATE_WRITE);
     m_map = aligned;
     m_size = size;
     return m_map;

@@ -4,6 +4,8 @@
 
 namespace brintovale::qwen3 {
 
+class ThreadPool;
+
 // Working memory kept between calls: a private anonymous mapping, 2 MiB aligned,
 // advised for transparent huge pages and populated when it is made. First
 // touches of fresh pages cost far more than the arithmetic on them on some
@@ -17,8 +19,10 @@ public:
     ScratchBuffer(const ScratchBuffer &) = delete;
     ScratchBuffer &operator=(const ScratchBuffer &) = delete;
 
-    // At least `bytes` of 64-byte aligned memory; contents unspecified.
-    void *reserve(size_t bytes);
+    // At least `bytes` of 64-byte aligned memory; contents unspecified. With a
+    // pool its workers populate it in slices (a few hundred MB take the kernel
+    // a fraction of a second to zero on one core).
+    void *reserve(size_t bytes, ThreadPool *pool = nullptr);
     template <class T> T *get(size_t n) { return static_cast<T *>(reserve(n * sizeof(T))); }
     size_t capacity() const { return m_size; }
 

@@ -62,9 +62,7 @@ void linear(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, floa
         const bool transposed = transposedForm;
         if (transposed) {
             auto &t = scratchT(size_t(kPanelRows) * K);
-            for (int k = 0; k < K; ++k)
-                for (int i = 0; i < kPanelRows; ++i)
-                    t[size_t(k) * kPanelRows + i] = i < nb ? buf[size_t(i) * K + k] : 0.f;
+            kernels::transposePanel(buf.data(), nb, K, t.data());
         }
         for (int mb = m0; mb < m1; mb += kRowBlock) {
             const int mc = std::min(kRowBlock, m1 - mb);

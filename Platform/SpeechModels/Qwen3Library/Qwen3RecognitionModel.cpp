@@ -93,6 +93,15 @@ void Qwen3RecognitionModel::beginLive(const QString &context)
                 live.busy = true;
                 l.unlock();
                 stream->append(batch.data(), int(batch.size()));
+                l.lock();
+                // Idle: the prefill an append leaves to the next one is done now,
+                // or a recording that stops here leaves it to the release.
+                if (live.pending.empty() && live.stream == stream) {
+                    l.unlock();
+                    stream->catchUp();
+                    l.lock();
+                }
+                l.unlock();
                 stream.reset(); // a clip dropped meanwhile goes here, off the caller's thread
                 l.lock();
                 live.busy = false;

@@ -85,6 +85,8 @@ void AudioRecoveryService::projectRecovery(const DictationRecovery &r, const std
     a.retainedText = retained;
     a.hasAudio = hasAudio;
     a.recoveryDisposition = disposition;
+    a.reason = r.reason;
+    a.reasonCause = r.reasonCause;
     RecoveryRows::addRecoveryRecording(app, a, *m_deps.defaults);
 
     if (!m_deps.bindHUDRetry)

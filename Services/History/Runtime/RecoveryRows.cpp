@@ -40,6 +40,10 @@ void RecoveryRows::addRecoveryRecording(DictationStatusModel &app, const Additio
             row.retainedText = a.retainedText;
         if (a.recoveryDisposition)
             row.recoveryDisposition = a.recoveryDisposition;
+        if (a.reason) {
+            row.reason = a.reason;
+            row.reasonCause = a.reasonCause;
+        }
         app.setRecoveryRecordings(rows);
         return;
     }
@@ -52,6 +56,8 @@ void RecoveryRows::addRecoveryRecording(DictationStatusModel &app, const Additio
     row.retainedText = a.retainedText;
     row.hasAudio = a.hasAudio;
     row.recoveryDisposition = a.recoveryDisposition;
+    row.reason = a.reason;
+    row.reasonCause = a.reasonCause;
     rows.append(row);
     std::stable_sort(rows.begin(), rows.end(), [](const auto &x, const auto &y) { return x.date > y.date; });
     app.setRecoveryRecordings(rows);

@@ -31,6 +31,8 @@ public:
         // addition takes the path off the dismissed list.
         bool isRestoring = false;
         bool bypassDismissal = false;
+        std::optional<QString> reason; // see DictationRecovery::reason
+        std::optional<QString> reasonCause;
     };
 
     // "dictate", "translate" or "ask".

@@ -134,11 +134,13 @@ public:
     QString rescueFolder() const;
     // The text a user reads for any failure of the note-taker's work.
     static QString describeError(std::exception_ptr error);
+    static QString describeDraftLoadError(std::exception_ptr error);
 
     // --- Post-meeting transcription ---
     Coordinator *transcription() const { return m_transcription.get(); }
-    const std::optional<QString> &transcriptionIssue() const { return m_transcriptionIssue; }
-    QString transcriptionIssueText() const { return m_transcriptionIssue.value_or(QString()); }
+    // Why the ASR draft is not offered for the open meeting, as the page shows it.
+    std::optional<QString> transcriptionIssue() const;
+    QString transcriptionIssueText() const { return transcriptionIssue().value_or(QString()); }
     const std::shared_ptr<NoteTakerRuntimeTask> &transcriptionTask() const { return m_transcriptionTask; }
     // The workspace clears the slot once it has waited for the task's end.
     void clearTranscriptionTask() { setTranscriptionTask({}); }
@@ -229,6 +231,8 @@ private:
     ManagerProvider m_managerProvider;
     std::shared_ptr<Coordinator> m_transcription;
     std::optional<QString> m_transcriptionIssue;
+    // The issue is a refused draft load: the page prefixes what still works.
+    bool m_transcriptionIssueUnsupported = false;
     std::shared_ptr<NoteTakerRuntimeTask> m_transcriptionTask;
     std::shared_ptr<NoteTakerCommitAuthority> m_transcriptionAuthority = NoteTakerCommitAuthority::make();
     QUuid m_transcriptionGeneration = QUuid::createUuid();

@@ -172,6 +172,8 @@ void NoteTakerRuntime::setPlaybackSourceCount(int count)
         return;
     m_playbackSourceCount = count;
     Q_EMIT playbackSourceCountChanged();
+    if (m_transcriptionIssueUnsupported)
+        Q_EMIT transcriptionIssueChanged();
 }
 
 void NoteTakerRuntime::setPlaybackStart(double start)

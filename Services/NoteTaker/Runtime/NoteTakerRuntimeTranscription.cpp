@@ -6,6 +6,7 @@
 #include "Models/L10n.h"
 #include "Services/NoteTaker/Runtime/NoteTakerPlaybackInventory.h"
 #include "Services/NoteTaker/Vault/NoteTakerLegacyEvidencePackage.h"
+#include "Services/NoteTaker/Vault/NoteTakerVaultFailure.h"
 
 #include <qcoro/qcorofuture.h>
 
@@ -53,6 +54,8 @@ void NoteTakerRuntime::setTranscription(std::shared_ptr<Coordinator> coordinator
 
 void NoteTakerRuntime::setTranscriptionIssue(std::optional<QString> issue)
 {
+    if (!issue)
+        m_transcriptionIssueUnsupported = false;
     if (m_transcriptionIssue == issue)
         return;
     m_transcriptionIssue = std::move(issue);
@@ -84,11 +87,33 @@ void NoteTakerRuntime::reportLoadFailure(const QUuid &generation, std::exception
     if (m_transcriptionGeneration != generation)
         return;
     setTranscription({});
-    if (isExistingMaterial(error))
-        setTranscriptionIssue(describeError(error));
-    else
-        setTranscriptionIssue(L10n::render(QStringLiteral("此归档暂不支持 ASR 草稿；原文件保留，可继续播放。"), {})
-                              + u' ' + describeError(error));
+    m_transcriptionIssueUnsupported = !isExistingMaterial(error);
+    setTranscriptionIssue(describeDraftLoadError(error));
+}
+
+QString NoteTakerRuntime::describeDraftLoadError(std::exception_ptr error)
+{
+    // A transcript changed by hand is not undone by a reload: the edit stands, the
+    // draft stays off.
+    try {
+        std::rethrow_exception(error);
+    } catch (const NoteTakerVaultFailure &f) {
+        if (f.kind() == NoteTakerVaultFailure::Kind::externalChange)
+            return L10n::translated(QStringLiteral("转录稿已在应用外修改；修改已保留，ASR 草稿不会覆盖它。"));
+    } catch (...) {
+    }
+    return describeError(error);
+}
+
+std::optional<QString> NoteTakerRuntime::transcriptionIssue() const
+{
+    if (!m_transcriptionIssue || !m_transcriptionIssueUnsupported)
+        return m_transcriptionIssue;
+    // Playing on is offered only where there is saved audio to play.
+    const QString prefix = m_playbackSourceCount > 0
+                               ? L10n::render(QStringLiteral("此归档暂不支持 ASR 草稿；原文件保留，可继续播放。"), {})
+                               : L10n::translated(QStringLiteral("此归档暂不支持 ASR 草稿；原文件保留。"));
+    return prefix + u' ' + *m_transcriptionIssue;
 }
 
 std::function<bool(quint64)> NoteTakerRuntime::generationCheck(const QUuid &generation)

@@ -2,6 +2,7 @@
 
 #include "Models/L10n.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Logging/AppLog.h"
 
 #include <QCoreApplication>
 #include <QMetaMethod>
@@ -10,6 +11,12 @@
 namespace brintovale {
 
 namespace {
+
+const AppLog &workspaceLog()
+{
+    static const AppLog l(QStringLiteral("NoteTaker"));
+    return l;
+}
 
 // Resumes a suspended caller from the event loop, as a continuation would be: the
 // code that ends an operation finishes before the waiters run, in arrival order.
@@ -124,9 +131,24 @@ void NoteTakerWorkspace::setErrorMessage(std::optional<QString> message)
         Q_EMIT changed();
 }
 
+void NoteTakerWorkspace::setSessionEndNotice(std::optional<QString> notice)
+{
+    if (assign(m_sessionEndNotice, std::move(notice)))
+        Q_EMIT changed();
+}
+
 void NoteTakerWorkspace::setSelection(std::optional<QString> selection)
 {
-    if (assign(m_selection, std::move(selection)))
+    if (!assign(m_selection, std::move(selection)))
+        return;
+    // A notice speaks of the note it was given for.
+    m_notice.reset();
+    Q_EMIT changed();
+}
+
+void NoteTakerWorkspace::setNotice(std::optional<QString> notice)
+{
+    if (assign(m_notice, std::move(notice)))
         Q_EMIT changed();
 }
 
@@ -276,8 +298,28 @@ QCoro::Task<> NoteTakerWorkspace::activate(AccountID accountID)
     }
     if (m_runtime) {
         const std::shared_ptr<NoteTakerRuntime> old = m_runtime;
-        QCoro::Task<> flushing = old->flushAll();
-        co_await flushing;
+        const bool leaving = accountID != m_activeAccountID;
+        std::exception_ptr unsaved;
+        try {
+            QCoro::Task<> flushing = old->flushAll();
+            co_await flushing;
+        } catch (...) {
+            unsaved = std::current_exception();
+        }
+        if (unsaved && !leaving)
+            std::rethrow_exception(unsaved);
+        // The account's session ended (a sign-out, a refused refresh, another account):
+        // what could not be saved is copied to the vault's recovery folder before its
+        // runtime goes, and the signed-out page says where.
+        if (leaving && old->hasPendingSave()) {
+            const QStringList kept = old->rescueUnsavedNotes();
+            for (const QString &file : kept)
+                workspaceLog().warning(QStringLiteral("session ended: unsaved note text kept in %1").arg(file));
+            setSessionEndNotice(kept.isEmpty()
+                                    ? L10n::translated(QStringLiteral("登录已结束，但有笔记未能保存，也未能另存。"))
+                                    : L10n::render(QStringLiteral("登录已结束时有笔记未能保存；未保存的文字已另存到 {0}。"),
+                                                   {old->rescueFolder()}));
+        }
     }
     if (m_currentAccountID() != accountID)
         throw Failure(FailureKind::accountChanged);
@@ -301,6 +343,7 @@ QCoro::Task<> NoteTakerWorkspace::activate(AccountID accountID)
     m_activeAccountID = accountID;
     setRuntime(fresh);
     previous.reset();
+    setSessionEndNotice(std::nullopt);
 }
 
 QCoro::Task<> NoteTakerWorkspace::retry()
@@ -361,9 +404,11 @@ QCoro::Task<> NoteTakerWorkspace::reloadNote()
         setErrorMessage(describe(failure));
         co_return;
     }
-    setErrorMessage(rescued.isEmpty() ? std::nullopt
-                                      : std::optional<QString>(L10n::render(
-                                            QStringLiteral("笔记已重新载入；未保存的文字已另存到 {0}"), {rescued})));
+    // Done: nothing is failing any more, so the line is a notice, not an error.
+    setErrorMessage(std::nullopt);
+    setNotice(rescued.isEmpty() ? std::nullopt
+                                : std::optional<QString>(L10n::render(
+                                      QStringLiteral("笔记已重新载入；未保存的文字已另存到 {0}"), {rescued})));
 }
 
 NoteTakerWorkspace::RuntimeFactory NoteTakerWorkspace::defaultMakeRuntime(ManagerProvider managerProvider)

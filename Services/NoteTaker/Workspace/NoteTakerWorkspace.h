@@ -89,6 +89,12 @@ public:
     bool isBusy() const { return m_isBusy; }
     bool isPreparingForTermination() const { return m_isPreparingForTermination; }
     const std::optional<QString> &errorMessage() const { return m_errorMessage; }
+    // Set when the signed-in account's session ended with notes that could not be
+    // saved (where their text was copied); cleared by the next account's activation.
+    const std::optional<QString> &sessionEndNotice() const { return m_sessionEndNotice; }
+    // What an operation that succeeded wants the user to know (where a reload kept the
+    // unsaved text); not an error. Cleared when another meeting is selected.
+    const std::optional<QString> &notice() const { return m_notice; }
     const std::optional<QString> &selection() const { return m_selection; }
     void setSelection(std::optional<QString> selection);
     bool transcriptionPostponed() const { return m_transcriptionPostponed; }
@@ -154,6 +160,8 @@ private:
     void finishOperation();
     void setBusy(bool busy);
     void setErrorMessage(std::optional<QString> message);
+    void setSessionEndNotice(std::optional<QString> notice);
+    void setNotice(std::optional<QString> notice);
     void setRuntime(std::shared_ptr<NoteTakerRuntime> runtime);
     void setLoadingPlaybackPath(std::optional<QString> path);
     QObject *playbackOwnerObject() const { return playbackOwner(); }
@@ -176,6 +184,8 @@ private:
     bool m_transcriptionPostponed = false;
     std::optional<QString> m_selection;
     std::optional<QString> m_errorMessage;
+    std::optional<QString> m_sessionEndNotice;
+    std::optional<QString> m_notice;
     bool m_isBusy = false;
     bool m_isPreparingForTermination = false;
     quint64 m_playbackGeneration = 0;

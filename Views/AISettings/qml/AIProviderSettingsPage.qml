@@ -37,7 +37,7 @@ Item {
             footer: T.t("Brintovale 内置的 AI 模型通道，开箱即用。")
             SwitchRow {
                 visible: root.p.builtInDoubao === true
-                icon: "sparkles"; name: T.t("豆包"); detail: "豆包 1.5 Pro 32k"
+                icon: "sparkles"; name: T.t("豆包"); detail: T.t("豆包 1.5 Pro 32k")
                 checked: root.p.doubaoOn === true
                 onToggled: (on) => root.vm.setOfficial("doubao", on)
             }
@@ -122,8 +122,18 @@ Item {
     }
 
     Loader {
+        // The form's pickers are emptied before the form goes: left to the item
+        // tree's teardown, a picker whose list had been opened deletes the list's
+        // rows inside its half-destroyed pop-up, and that crashed the application.
+        readonly property bool wanted: !!(root.vm && root.vm.editor)
         anchors.fill: parent
-        active: root.vm && root.vm.editor !== null
+        active: false
+        onWantedChanged: {
+            if (!wanted && item)
+                item.emptyPickers()
+            active = wanted
+        }
+        Component.onCompleted: active = wanted
         sourceComponent: AddProviderPage { vm: root.vm.editor }
     }
 

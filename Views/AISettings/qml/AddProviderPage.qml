@@ -2,12 +2,16 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brintovale.Common
+import Brintovale.Environment
 
 // Adds or edits one language-model provider of the user's own.
 Item {
     id: root
     property var vm
     readonly property var f: vm ? vm.form : ({})
+
+    // Called before the form goes (see the page that holds it).
+    function emptyPickers() { typePicker.model = undefined }
 
     component FieldRow: RowLayout {
         property string label
@@ -54,6 +58,7 @@ Item {
             FieldRow {
                 label: T.t("供应商类型")
                 ComboBox {
+                    id: typePicker
                     objectName: "providerType"
                     width: Math.min(240, parent.width)
                     model: root.vm.types
@@ -68,7 +73,7 @@ Item {
             }
             FieldRow {
                 label: "API Key"
-                TextField { objectName: "providerApiKey"; width: parent.width; text: root.vm.apiKey; echoMode: TextInput.Password; placeholderText: T.t("输入 API Key"); onTextEdited: root.vm.apiKey = text; Accessible.name: "API key" }
+                TextField { objectName: "providerApiKey"; property bool secret: true; property string secretName: "API key"; Component.onCompleted: Env.keepSecretFromAssistiveTools(this); width: parent.width; text: root.vm.apiKey; echoMode: TextInput.Password; placeholderText: T.t("输入 API Key"); onTextEdited: root.vm.apiKey = text; Accessible.name: "API key" }
             }
             ColumnLayout {
                 spacing: 4
@@ -77,7 +82,7 @@ Item {
                     label: root.f.modelLabel || ""
                     TextField { objectName: "providerModel"; width: parent.width; text: root.vm.model; placeholderText: root.f.modelHint || ""; onTextEdited: root.vm.model = text; Accessible.name: T.t("模型名称") }
                 }
-                Text { visible: root.f.doubaoHint === true; text: "填入推理接入点 ID（ep-xxx）或模型名称（doubao-xxx）均可。"; font.pixelSize: 11; color: T.c.muted }
+                Text { visible: root.f.doubaoHint === true; text: T.t("填入推理接入点 ID（ep-xxx）或模型名称（doubao-xxx）均可。"); font.pixelSize: 11; color: T.c.muted }
                 Text {
                     visible: !!root.f.docURL
                     Layout.alignment: Qt.AlignRight

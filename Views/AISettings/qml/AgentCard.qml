@@ -41,8 +41,9 @@ Rectangle {
             Layout.fillWidth: true
             Layout.margins: 12
             spacing: 12
+            // Sized for the layout: a bare width and height are dropped on its first pass.
             Rectangle {
-                width: 36; height: 36; radius: 8; color: T.c.canvas
+                Layout.preferredWidth: 36; Layout.preferredHeight: 36; radius: 8; color: T.c.canvas
                 Text { anchors.centerIn: parent; text: card.card.icon && card.card.icon.endsWith("-icon") ? card.card.name.charAt(0) : card.card.icon; font.pixelSize: 20; color: T.c.ink }
             }
             ColumnLayout {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Brintovale.Environment
 import Brintovale.Common
 
 // The prompts of one mode: one active at a time; custom prompts open their sheet.
@@ -53,6 +54,7 @@ ColumnLayout {
         anchors.centerIn: Overlay.overlay
         width: 560
         padding: 24
+        SheetName { sheet: sheet; name: sheet.s.title || "" }
         onVisibleChanged: if (visible) {
             nameField.text = s.name || ""
             descriptionField.text = s.description || ""

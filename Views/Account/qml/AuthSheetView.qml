@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Brintovale.Environment
 
 // The modal sign-in form: e-mail and password, account creation, a one-time code
 // by e-mail, or Google in the browser. Everything it shows derives from the form
@@ -229,6 +230,11 @@ Rectangle {
                             }
                             AccountTextInput {
                                 objectName: "passwordField"
+                                // Named, and read by assistive tools only as a masked text.
+                                property bool secret: true
+                                property string secretName: sheet.t("密码")
+                                Component.onCompleted: Env.keepSecretFromAssistiveTools(this)
+                                Accessible.name: secretName
                                 Layout.fillWidth: true
                                 echoMode: TextInput.Password
                                 placeholderText: sheet.mode === "signUp" ? sheet.t("设置密码（至少 8 位）") : sheet.t("密码")

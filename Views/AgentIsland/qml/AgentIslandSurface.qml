@@ -12,6 +12,15 @@ Item {
     width: 440; height: 280
 
     readonly property bool hostsHUD: presentation.recordingHUDModel !== null
+    // Where the hosted HUD draws (this item's coordinates), in the HUD panel's shell
+    // list form; empty while no HUD is hosted.
+    readonly property var hudShapeRects: {
+        const item = hud.item;
+        if (!root.hostsHUD || !item || !item.shapeRects)
+            return [];
+        const dx = host.x + hud.x, dy = host.y + hud.y;
+        return item.shapeRects.map(function(e) { return [e[0] + dx, e[1] + dy].concat(e.slice(2)); });
+    }
 
     Item {
         id: host

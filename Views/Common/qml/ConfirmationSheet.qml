@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Brintovale.Environment
 
 // The settings look's confirmation: header with close, message, and the buttons
 // in the given order at the trailing edge. `actions` is a list of {text, role};
@@ -20,8 +21,10 @@ Popup {
     focus: true
     closePolicy: Popup.NoAutoClose
     anchors.centerIn: Overlay.overlay
-    width: 480
+    // Narrower than usual only where the window is.
+    width: Math.min(480, Overlay.overlay ? Overlay.overlay.width - 32 : 480)
     padding: 24
+    SheetName { sheet: sheet; name: sheet.title }
     onClosed: if (presented) dismissed()
 
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.25) }
@@ -47,16 +50,30 @@ Popup {
             Layout.fillWidth: true
             Accessible.name: text
         }
-        RowLayout {
-            spacing: 8
+        // In one row at the trailing edge while they fit; one under another, each
+        // as wide as the sheet, when they do not (many actions, long translations).
+        GridLayout {
+            id: buttons
+            readonly property real rowWidth: {
+                let width = Math.max(0, repeater.count - 1) * columnSpacing
+                for (let i = 0; i < repeater.count; ++i)
+                    width += repeater.itemAt(i) ? repeater.itemAt(i).implicitWidth : 0
+                return width
+            }
+            readonly property bool stacked: rowWidth > sheet.availableWidth
+            columns: stacked ? 1 : repeater.count + 1
+            rowSpacing: 8
+            columnSpacing: 8
             Layout.fillWidth: true
-            Item { Layout.fillWidth: true }
+            Item { visible: !buttons.stacked; Layout.fillWidth: true }
             Repeater {
+                id: repeater
                 model: sheet.actions
                 ToolbarButton {
                     objectName: "confirmationAction" + index
                     text: modelData.text
                     role: modelData.role === "destructive" ? "destructive" : ""
+                    Layout.fillWidth: buttons.stacked
                     onClicked: sheet.triggered(index)
                 }
             }

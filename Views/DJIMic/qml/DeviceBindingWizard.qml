@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Brintovale.Environment
 import Brintovale.Common
 
 // The binding wizard as a modal sheet of 450 × 350 over its model `wizard`; shown
@@ -16,6 +17,7 @@ Popup {
     width: 450
     height: 350
     padding: 0
+    SheetName { sheet: sheet; name: T.t("设备绑定向导") }
     onClosed: if (wizard) wizard.cancel()
 
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.25) }

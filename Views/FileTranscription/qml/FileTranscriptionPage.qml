@@ -178,6 +178,14 @@ Item {
             font.pixelSize: 12
             onClicked: page.model.retry(row.jobId)
         }
+        ToolbarButton {
+            objectName: "cancelButton"
+            visible: row.status === "processing"
+            text: T.t("取消")
+            font.pixelSize: 12
+            Accessible.name: T.t("取消转录")
+            onClicked: page.model.cancel(row.jobId)
+        }
         IconButton {
             objectName: "removeButton"
             visible: row.status !== "processing"

@@ -4,17 +4,31 @@
 
 namespace brintovale {
 
+namespace {
+
+HUDState::Tone hudTone(DictationHUDState::Tone tone)
+{
+    switch (tone) {
+    case DictationHUDState::Tone::pasted: return HUDState::Tone::pasted;
+    case DictationHUDState::Tone::copied: return HUDState::Tone::copied;
+    case DictationHUDState::Tone::fellBack: return HUDState::Tone::fellBack;
+    }
+    return HUDState::Tone::pasted;
+}
+
+} // namespace
+
 void RecordingHUDServiceBindings::present(const DictationHUDState &state, bool processingSessionActive)
 {
     m_window.processingSessionActive = processingSessionActive;
     using K = DictationHUDState::Kind;
     switch (state.kind) {
     case K::recording: m_window.show(HUDState::recording()); break;
-    case K::transcribing: m_window.show(HUDState::transcribing()); break;
+    case K::transcribing: m_window.show(HUDState::transcribing(state.text)); break;
     case K::cancelled: m_window.show(HUDState::cancelled()); break;
     case K::emptyResult: m_window.show(HUDState::emptyResult()); break;
     case K::error: m_window.show(HUDState::error(state.text)); break;
-    case K::success: m_window.show(HUDState::success(state.text, state.count)); break;
+    case K::success: m_window.show(HUDState::success(state.text, state.count, hudTone(state.tone))); break;
     }
 }
 

@@ -78,7 +78,8 @@ Item {
             HUDIcon { anchors.fill: parent; name: "arrow.clockwise"; lineWidth: 1.5; color: Qt.rgba(1, 1, 1, 0.7)
                 RotationAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite; running: content.phase === "preparingRecording" && content.hud.isWindowVisible } }
         }
-        Text { text: visible && content.onScreen ? content.view.preparingText : ""; color: Qt.rgba(1, 1, 1, 0.88); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
+        Text { text: visible && content.onScreen ? content.view.preparingText : ""; color: Qt.rgba(1, 1, 1, 0.88); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter
+            width: Math.min(implicitWidth, content.width - 72); elide: Text.ElideMiddle }
         Item {
             width: 24; height: 24; anchors.verticalCenter: parent.verticalCenter
             objectName: "preparingCancelButton"
@@ -96,8 +97,26 @@ Item {
         visible: content.processing
         LoadingAnimation {
             anchors.centerIn: parent
+            visible: content.view.processingHint.length === 0
             style: content.view.loadingStyle
-            isAnimating: content.hud.isWindowVisible && content.processing
+            isAnimating: content.hud.isWindowVisible && content.processing && visible
+        }
+        // A provider that keeps the run waiting: a small spinner and the note.
+        Row {
+            objectName: "processingHint"
+            anchors.centerIn: parent
+            visible: content.view.processingHint.length > 0
+            spacing: 6
+            Item {
+                width: 12; height: 12; anchors.verticalCenter: parent.verticalCenter
+                HUDIcon { anchors.fill: parent; name: "arrow.clockwise"; lineWidth: 1.5; color: Qt.rgba(1, 1, 1, 0.7)
+                    RotationAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite; running: parent.parent.visible && content.hud.isWindowVisible } }
+            }
+            Text {
+                text: visible && content.onScreen ? content.view.processingHint : ""
+                color: Qt.rgba(1, 1, 1, 0.88); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter
+                Accessible.name: text
+            }
         }
         Item {
             id: processingControls
@@ -120,21 +139,28 @@ Item {
         HoverHandler { onHoveredChanged: content.view.loadingZoneHover(hovered); enabled: content.processing }
     }
 
-    // Success: the check that draws itself and the caption, on the success green.
+    // Success: the check that draws itself and the caption, on the success green when
+    // the text went into the field, on slate blue when it is only on the clipboard, and
+    // on amber with a warning when a step failed and the raw text went out instead. A
+    // caption wider than the capsule's cap gives up its middle, never the icon or count.
     Rectangle {
         anchors.fill: parent
         visible: content.phase === "success"
         radius: height / 2
-        color: "#85b598"
+        color: content.view.successTone === "copied" ? "#7f95b8"
+             : content.view.successTone === "fellBack" ? "#c8914a" : "#85b598"
         Row {
             anchors.centerIn: parent
             spacing: 6
             HUDIcon {
                 width: 12; height: 12; anchors.verticalCenter: parent.verticalCenter
-                name: "checkmark.circle"; lineWidth: 1.6; color: "white"
+                name: content.view.successTone === "copied" ? "doc.on.clipboard"
+                    : content.view.successTone === "fellBack" ? "exclamationmark.triangle.fill" : "checkmark.circle"
+                lineWidth: 1.6; color: "white"
                 drawsOnAppear: true; reduceMotion: content.view.reduceMotion
             }
-            Text { text: visible && content.onScreen ? content.view.successText : ""; color: Qt.rgba(1, 1, 1, 0.88); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
+            Text { objectName: "successCaption"; text: visible && content.onScreen ? content.view.successText : ""; color: Qt.rgba(1, 1, 1, 0.88); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, content.width - 38); elide: Text.ElideMiddle }
         }
         HoverHandler { onHoveredChanged: content.view.capsuleHover(hovered); enabled: content.phase === "success" }
     }
@@ -144,7 +170,8 @@ Item {
         visible: content.phase === "cancelled"
         spacing: 6
         HUDIcon { width: 12; height: 12; name: "xmark.circle"; lineWidth: 1.5; color: Qt.rgba(1, 1, 1, 0.72); anchors.verticalCenter: parent.verticalCenter }
-        Text { text: visible && content.onScreen ? content.view.cancelledText : ""; color: Qt.rgba(1, 1, 1, 0.72); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
+        Text { text: visible && content.onScreen ? content.view.cancelledText : ""; color: Qt.rgba(1, 1, 1, 0.72); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter
+            width: Math.min(implicitWidth, content.width - 38); elide: Text.ElideRight }
         HoverHandler { onHoveredChanged: content.view.capsuleHover(hovered); enabled: content.phase === "cancelled" }
     }
 
@@ -153,7 +180,8 @@ Item {
         visible: content.phase === "emptyResult"
         spacing: 6
         HUDIcon { width: 12; height: 12; name: "mic.slash"; lineWidth: 1.5; color: content.orange; anchors.verticalCenter: parent.verticalCenter }
-        Text { text: visible && content.onScreen ? content.view.emptyResultText : ""; color: Qt.rgba(1, 1, 1, 0.88); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter }
+        Text { text: visible && content.onScreen ? content.view.emptyResultText : ""; color: Qt.rgba(1, 1, 1, 0.88); font.pixelSize: 11; anchors.verticalCenter: parent.verticalCenter
+            width: Math.min(implicitWidth, content.width - 38); elide: Text.ElideRight }
         HoverHandler { onHoveredChanged: content.view.capsuleHover(hovered); enabled: content.phase === "emptyResult" }
     }
 
@@ -184,6 +212,10 @@ Item {
             }
             Text {
                 id: message
+                objectName: "errorMessageText"
+                // A screen reader reads what went wrong, not only the buttons beside it.
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 width: parent.width - errorIcon.width - dismiss.width - (retry.visible ? retry.width + 8 : 0) - 16
                 anchors.verticalCenter: parent.verticalCenter
                 text: visible && content.onScreen ? content.hud.stateText : ""

@@ -77,6 +77,11 @@ Canvas {
         case "checkmark.circle":
             arc(ctx, 12, 12, 9.5, -Math.PI / 2, Math.PI * 1.5, p * 1.6);
             poly(ctx, [[7.5, 12.5], [10.5, 15.5], [16.5, 9]], p * 2 - 1); break;
+        case "doc.on.clipboard":
+            // A clipboard board with its clip and two lines of text.
+            poly(ctx, [[8.5, 4.5], [5.5, 4.5], [5.5, 21], [18.5, 21], [18.5, 4.5], [15.5, 4.5]], p);
+            poly(ctx, [[9, 3], [15, 3], [15, 6.5], [9, 6.5], [9, 3]], p);
+            poly(ctx, [[8.5, 12], [15.5, 12]], p * 2 - 1); poly(ctx, [[8.5, 16], [13.5, 16]], p * 2 - 1); break;
         case "xmark.circle":
             arc(ctx, 12, 12, 9.5, 0, Math.PI * 2, p);
             poly(ctx, [[8.5, 8.5], [15.5, 15.5]], p); poly(ctx, [[15.5, 8.5], [8.5, 15.5]], p); break;

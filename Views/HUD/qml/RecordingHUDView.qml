@@ -23,22 +23,29 @@ Item {
     readonly property bool onScreen: hud.isWindowVisible || Window.visibility !== Window.Hidden
 
     // Where the HUD draws, in panel coordinates: the panel's shape when no compositing
-    // manager blends its transparent parts. One entry per shell: x, y, width, height,
-    // corner radius and the flat side ("left", "right" or "").
+    // manager blends its transparent parts, and where it takes clicks. One entry per
+    // shell: x, y, width, height, corner radius, the flat side ("left", "right" or "")
+    // and, for a shell that is no rounded rectangle, its outline (x, y pairs from the
+    // shell's corner).
     readonly property var shapeRects: {
         const out = [];
         if (!root.side) {
             const error = root.hud.stateIdentity === "error";
             out.push([capsule.x, capsule.y, capsule.width, capsule.height,
                       error ? Math.min(17, capsule.height / 2) : capsule.height / 2, ""]);
-            if (modeTooltip.visible && modeTooltip.opacity > 0)
+            if (modeTooltip.visible && modeTooltip.opacity > 0) {
                 out.push([modeTooltip.x, modeTooltip.y, modeTooltip.width, modeTooltip.height, 6, ""]);
+                const picker = modeTooltip.picker;
+                if (picker.visible)
+                    out.push([modeTooltip.x + picker.x, modeTooltip.y + picker.y, picker.width, picker.height,
+                              picker.radius, ""]);
+            }
             if (bottomSubtitle.visible)
                 out.push([bottomSubtitle.x, bottomSubtitle.y, bottomSubtitle.width, bottomSubtitle.height,
                           bottomSubtitle.height / 2, ""]);
         } else {
             out.push([island.x + islandShape.x, island.y + islandShape.y, islandShape.width, islandShape.height,
-                      Math.min(20, islandShape.width / 2), root.position]);
+                      Math.min(20, islandShape.width / 2), root.position, islandShape.outline]);
             if (sideMessage.visible)
                 out.push([sideMessage.x, sideMessage.y, sideMessage.width, sideMessage.height, sideMessage.radius, ""]);
             if (sideSubtitle.visible)
@@ -47,8 +54,8 @@ Item {
         }
         return out;
     }
-    // What the panel draws now (panel coordinates): the shells with their shadow and
-    // anti-aliased edges, and the language picker that opens above the mode label.
+    // What the panel draws now (panel coordinates): the shells (the language picker
+    // that opens above the mode label among them) with their shadow and anti-aliased edges.
     readonly property rect drawnRect: {
         let left = Infinity, top = Infinity, right = -Infinity, bottom = -Infinity;
         const add = function(x, y, w, h) {
@@ -57,9 +64,6 @@ Item {
         };
         for (const s of shapeRects)
             add(s[0], s[1], s[2], s[3]);
-        const picker = modeTooltip.picker;
-        if (!side && modeTooltip.visible && picker.visible)
-            add(modeTooltip.x + picker.x, modeTooltip.y + picker.y, picker.width, picker.height);
         if (left > right)
             return Qt.rect(0, 0, 0, 0);
         const margin = 8;
@@ -78,6 +82,8 @@ Item {
             }
         }
         function onIsWindowVisibleChanged() { root.updateSideEntrance(root.hud.isWindowVisible) }
+        // Shown and moved to a side in one presentation: the island slides in there.
+        function onPositionChanged() { if (root.hud.isWindowVisible) root.updateSideEntrance(true) }
     }
     property string lastIdentity: hud.stateIdentity
     SequentialAnimation {
@@ -239,6 +245,8 @@ Item {
             opacity: root.contentOpacity
             Text {
                 id: sideMessageText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 x: 10; y: 7
                 width: Math.min(implicitWidth, 280)
                 text: visible && root.onScreen ? root.hud.stateText : ""

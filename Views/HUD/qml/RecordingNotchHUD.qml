@@ -1,4 +1,5 @@
 import QtQuick
+import "OutlinePath.js" as OutlinePath
 
 // The top form: a black island 36 points high whose middle is the (virtual) notch,
 // opening a left wing (what the run does) and a right wing (its controls).
@@ -78,17 +79,18 @@ Item {
         x: (root.width - width) / 2 + root.islandOffset
         y: 0
         visible: width > root.notchWidth + 0.5 || root.contentVisible
+        // Top corners flaring out into the full width, rounded bottom corners.
+        readonly property var segments: {
+            var t = 6, b = 14, W = width, H = height;
+            return [["M", 0, 0], ["Q", t, 0, t, t], ["L", t, H - b], ["Q", t, H, t + b, H], ["L", W - t - b, H],
+                    ["Q", W - t, H, W - t, H - b], ["L", W - t, t], ["Q", W - t, 0, W, 0]];
+        }
         Canvas {
             anchors.fill: parent
             onWidthChanged: requestPaint()
             onPaint: {
                 var ctx = getContext("2d"); ctx.reset();
-                var t = 6, b = 14, W = width, H = height;
-                ctx.beginPath(); ctx.moveTo(0, 0);
-                ctx.quadraticCurveTo(t, 0, t, t); ctx.lineTo(t, H - b);
-                ctx.quadraticCurveTo(t, H, t + b, H); ctx.lineTo(W - t - b, H);
-                ctx.quadraticCurveTo(W - t, H, W - t, H - b); ctx.lineTo(W - t, t);
-                ctx.quadraticCurveTo(W - t, 0, W, 0); ctx.closePath();
+                OutlinePath.trace(ctx, island.segments);
                 ctx.fillStyle = "black"; ctx.fill();
             }
         }
@@ -123,9 +125,14 @@ Item {
                     visible: root.phase === "success" || root.phase === "cancelled" || root.phase === "error" || root.phase === "emptyResult"
                     width: root.phase === "success" ? 14 : (root.phase === "cancelled" ? 18 : 10); height: width
                     lineWidth: 1.6
-                    name: root.phase === "success" ? "checkmark.circle" : root.phase === "cancelled" ? "xmark"
+                    name: root.phase === "success" ? (root.view.successTone === "copied" ? "doc.on.clipboard"
+                                                      : root.view.successTone === "fellBack" ? "exclamationmark.triangle.fill"
+                                                      : "checkmark.circle")
+                        : root.phase === "cancelled" ? "xmark"
                         : root.phase === "error" ? "exclamationmark.triangle.fill" : "mic.slash"
-                    color: root.phase === "success" ? "#85b598" : root.phase === "cancelled" ? Qt.rgba(1, 1, 1, 0.7) : "#ff9f0a"
+                    color: root.phase === "success" ? (root.view.successTone === "copied" ? "#9fb3d6"
+                                                       : root.view.successTone === "fellBack" ? "#e0a95e" : "#85b598")
+                        : root.phase === "cancelled" ? Qt.rgba(1, 1, 1, 0.7) : "#ff9f0a"
                 }
             }
         }
@@ -167,9 +174,51 @@ Item {
         }
     }
     StreamingSubtitle {
+        id: subtitle
         visible: root.contentVisible && root.view.subtitleText !== ""
         text: visible && root.onScreen ? root.view.subtitleText : ""
         anchors.horizontalCenter: parent.horizontalCenter
         y: 42
+    }
+    // The wings hold no words: an error's message hangs under the island while it shows.
+    Rectangle {
+        id: errorMessage
+        objectName: "notchErrorMessage"
+        visible: root.contentVisible && root.phase === "error" && root.hud.stateText !== ""
+        width: errorText.width + 20
+        height: errorText.height + 14
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 42
+        radius: 8
+        color: "black"
+        border.width: 0.5
+        border.color: Qt.rgba(1, 1, 1, 0.12)
+        opacity: island.contentOpacity
+        Text {
+            id: errorText
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            x: 10; y: 7
+            width: Math.min(implicitWidth, root.width - 40)
+            text: errorMessage.visible && root.onScreen ? root.hud.stateText : ""
+            color: Qt.rgba(1, 1, 1, 0.88)
+            font.pixelSize: 11
+            wrapMode: Text.Wrap
+            maximumLineCount: 6
+            elide: Text.ElideRight
+        }
+    }
+
+    // Where the form draws (its coordinates), as the HUD panel lists its shells: the
+    // island's outline, the message and the subtitle.
+    readonly property var shapeRects: {
+        const out = [];
+        if (island.visible && island.width > 0)
+            out.push([island.x, island.y, island.width, island.height, 0, "", OutlinePath.polygon(island.segments)]);
+        if (errorMessage.visible)
+            out.push([errorMessage.x, errorMessage.y, errorMessage.width, errorMessage.height, errorMessage.radius, ""]);
+        if (subtitle.visible)
+            out.push([subtitle.x, subtitle.y, subtitle.width, subtitle.height, subtitle.height / 2, ""]);
+        return out;
     }
 }

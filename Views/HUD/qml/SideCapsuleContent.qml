@@ -190,9 +190,14 @@ Item {
         HUDIcon {
             anchors.centerIn: parent
             width: content.phase === "cancelled" ? 20 : (content.phase === "success" ? 16 : 11); height: width
-            name: content.phase === "success" ? "checkmark.circle" : (content.phase === "cancelled" ? "xmark" : "mic.slash")
+            name: content.phase === "success" ? (content.view.successTone === "copied" ? "doc.on.clipboard"
+                                                 : content.view.successTone === "fellBack" ? "exclamationmark.triangle.fill"
+                                                 : "checkmark.circle")
+                                              : (content.phase === "cancelled" ? "xmark" : "mic.slash")
             lineWidth: 1.6
-            color: content.phase === "success" ? "#85b598" : (content.phase === "cancelled" ? Qt.rgba(1, 1, 1, 0.72) : Qt.rgba(1, 0.62, 0.04, 0.86))
+            color: content.phase === "success" ? (content.view.successTone === "copied" ? "#9fb3d6"
+                                                  : content.view.successTone === "fellBack" ? "#e0a95e" : "#85b598")
+                                               : (content.phase === "cancelled" ? Qt.rgba(1, 1, 1, 0.72) : Qt.rgba(1, 0.62, 0.04, 0.86))
             drawsOnAppear: content.phase !== "emptyResult"; reduceMotion: content.view.reduceMotion
         }
         HoverHandler { onHoveredChanged: content.view.capsuleHover(hovered); enabled: parent.visible }

@@ -1,4 +1,5 @@
 import QtQuick
+import "OutlinePath.js" as OutlinePath
 
 // The side island's outline: a full-height flat side on the screen edge, a neck
 // near each end, and a body with rounded outer corners. roundedEdge "trailing" is
@@ -7,14 +8,10 @@ Canvas {
     id: shape
     property string roundedEdge: "trailing"
     property color fillColor: "black"
-    onWidthChanged: requestPaint()
-    onHeightChanged: requestPaint()
-    onRoundedEdgeChanged: requestPaint()
-    onVisibleChanged: if (visible) requestPaint()
-
-    onPaint: {
-        var ctx = getContext("2d");
-        ctx.reset();
+    // The outline as a polygon (x, y, x, y, ... in the shape's coordinates), for a
+    // window cut to what it draws.
+    readonly property var outline: OutlinePath.polygon(segments)
+    readonly property var segments: {
         var W = width, H = height;
         function clamp(v, lo, hi) { return Math.min(Math.max(v, lo), hi); }
         var A = clamp((H - 2) / 2, 0, 32);
@@ -25,16 +22,24 @@ Canvas {
         var xR = W - R, s = Math.max(xR, 0);
         var mirror = roundedEdge === "leading";
         function X(x) { return mirror ? W - x : x; }
-        ctx.beginPath();
-        ctx.moveTo(X(0), 0);
-        ctx.lineTo(X(0), A);
-        ctx.bezierCurveTo(X(0), A + k, X(xR - 0.72 * s), C, X(xR), C);
-        ctx.bezierCurveTo(X(xR + 0.55228475 * R), C, X(W), C + 0.44771525 * R, X(W), C + R);
-        ctx.lineTo(X(W), H - C - R);
-        ctx.bezierCurveTo(X(W), H - C - 0.44771525 * R, X(W - 0.44771525 * R), H - C, X(xR), H - C);
-        ctx.bezierCurveTo(X(xR - 0.72 * s), H - C, X(0), H - A - k, X(0), H - A);
-        ctx.lineTo(X(0), H);
-        ctx.closePath();
+        return [
+            ["M", X(0), 0],
+            ["L", X(0), A],
+            ["C", X(0), A + k, X(xR - 0.72 * s), C, X(xR), C],
+            ["C", X(xR + 0.55228475 * R), C, X(W), C + 0.44771525 * R, X(W), C + R],
+            ["L", X(W), H - C - R],
+            ["C", X(W), H - C - 0.44771525 * R, X(W - 0.44771525 * R), H - C, X(xR), H - C],
+            ["C", X(xR - 0.72 * s), H - C, X(0), H - A - k, X(0), H - A],
+            ["L", X(0), H]
+        ];
+    }
+    onSegmentsChanged: requestPaint()
+    onVisibleChanged: if (visible) requestPaint()
+
+    onPaint: {
+        var ctx = getContext("2d");
+        ctx.reset();
+        OutlinePath.trace(ctx, segments);
         ctx.fillStyle = fillColor;
         ctx.fill();
     }

@@ -266,6 +266,7 @@ Rectangle {
         padding: 0
         width: 320
         height: Math.min(root.height - root.band - 12, popoverContent.implicitHeight)
+        SheetName { sheet: popover; name: T.t("最近内容与状态") }
         focus: true
         property double closedAt: 0
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside

@@ -8,8 +8,26 @@ import Brintovale.Common
 FocusScope {
     id: sidebar
     property var vm
+    // One pane to assistive tools: its rows and footer lie in its width.
+    Accessible.role: Accessible.Pane
+    Accessible.name: T.t("边栏")
     // Whether the page on show has a row (a sub-page such as the speech engines has none).
     readonly property bool selectionHasRow: vm.groups.some(g => g.rows.some(r => r.id === vm.selection))
+    // Near the window's minimum height the rows draw closer, so the last ones stay
+    // clear of the account block instead of scrolling under it.
+    readonly property bool compact: height > 0 && height < 720
+
+    // A modal sheet holds the window's input: its dimmer stands in the overlay, and
+    // a press from an assistive tool waits as a click on the dimmed row would.
+    function modalSheetOpen() {
+        const overlay = sidebar.Overlay.overlay
+        if (!overlay) return false
+        for (let i = 0; i < overlay.children.length; ++i) {
+            const child = overlay.children[i]
+            if (child.visible && child.opacity > 0 && !String(child).startsWith("QQuickPopupItem")) return true
+        }
+        return false
+    }
 
     function rowFor(id) {
         for (let i = 0; i < rowsRepeater.count; ++i) {
@@ -37,6 +55,8 @@ FocusScope {
             Layout.fillHeight: true
             contentHeight: column.implicitHeight + 20
             clip: true
+            // The rows' visible part, so a row under the account block reads as scrolled away.
+            Accessible.role: Accessible.Pane
             boundsBehavior: Flickable.StopAtBounds
             // Shown while rows lie beyond the visible part, so none is hidden unnoticed.
             ScrollBar.vertical: ScrollBar { policy: flick.contentHeight > flick.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
@@ -50,9 +70,9 @@ FocusScope {
             ColumnLayout {
                 id: column
                 x: 10
-                y: 12
+                y: sidebar.compact ? 8 : 12
                 width: flick.width - 20
-                spacing: 12
+                spacing: sidebar.compact ? 6 : 12
                 Repeater {
                     id: rowsRepeater
                     model: sidebar.vm.groups
@@ -82,12 +102,12 @@ FocusScope {
                             // A tab button: screen readers hear a page tab and its selection.
                             delegate: TabButton {
                                 id: row
-                                Accessible.onPressAction: if (enabled) clicked()
+                                Accessible.onPressAction: if (enabled && !sidebar.modalSheetOpen()) clicked()
                                 objectName: "sidebarRow_" + modelData.id
                                 readonly property string itemId: modelData.id
                                 readonly property bool selected: sidebar.vm.selection === modelData.id
                                 Layout.fillWidth: true
-                                implicitHeight: 30
+                                implicitHeight: sidebar.compact ? 27 : 30
                                 hoverEnabled: true
                                 // One stop of the Tab chain, the selected row (the first while
                                 // no row is selected): the arrows move between rows, Tab goes

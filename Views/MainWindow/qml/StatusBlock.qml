@@ -25,7 +25,8 @@ ColumnLayout {
             Layout.fillWidth: true
         }
         Text { visible: block.phase === "complete"; text: block.status.taskDescription || ""; color: T.c.success; font.pixelSize: 13; wrapMode: Text.Wrap; Layout.fillWidth: true }
-        Text { visible: block.phase === "error"; text: T.t("转写失败"); color: T.c.destructive; font.pixelSize: 13 }
+        // What failed, as the step that failed put it (a translation, a file import…).
+        Text { visible: block.phase === "error"; text: block.status.taskDescription || T.t("转写失败"); color: T.c.destructive; font.pixelSize: 13; wrapMode: Text.Wrap; Layout.fillWidth: true }
         Button {
             visible: block.phase === "pendingConfig"
             objectName: "goToSettings"

@@ -19,10 +19,13 @@ RowLayout {
 
     Text { objectName: "versionLabel"; text: "v" + footer.vm.version; font.pixelSize: 10; color: T.c.muted }
     Item { Layout.fillWidth: true; Layout.minimumWidth: 4 }
+    // Shrinks before anything else does: the sidebar keeps its width and Quit stays in it.
     RowLayout {
         visible: footer.kind !== "idle"
         spacing: 6
-        Layout.fillWidth: false
+        Layout.fillWidth: true
+        Layout.minimumWidth: 13
+        Layout.maximumWidth: implicitWidth
         Rectangle { width: 7; height: 7; radius: 3.5; color: footer.tint(footer.status.color) }
         Text {
             id: summary
@@ -31,7 +34,9 @@ RowLayout {
             font.pixelSize: 10
             color: T.c.muted
             elide: Text.ElideRight
-            Layout.maximumWidth: 140
+            Layout.fillWidth: true
+            Layout.minimumWidth: 0
+            Layout.maximumWidth: Math.min(implicitWidth, 140)
             // A failure's message rarely fits the sidebar: hovering shows all of it.
             HoverHandler { id: summaryHover }
             ToolTip.visible: summaryHover.hovered && summary.truncated

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Brintovale.Common
+import Brintovale.Environment
 
 // The cloud sentence recogniser's settings and its test on the shipped sample.
 Rectangle {
@@ -36,7 +37,7 @@ Rectangle {
         Text { visible: !!root.card.clusterNote; text: root.card.clusterNote || ""; font.pixelSize: 11; color: T.c.muted }
         RowLayout {
             Text { text: "Access token"; font.pixelSize: 13; color: T.c.ink; Layout.fillWidth: true }
-            TextField { implicitWidth: 280; placeholderText: "Access Token"; echoMode: TextInput.Password; onTextEdited: root.vm.setCloudAccessToken(text) }
+            TextField { implicitWidth: 280; placeholderText: "Access Token"; echoMode: TextInput.Password; property bool secret: true; property string secretName: "Access Token"; Component.onCompleted: Env.keepSecretFromAssistiveTools(this); onTextEdited: root.vm.setCloudAccessToken(text) }
         }
         RowLayout {
             spacing: 12

@@ -352,6 +352,16 @@ Item {
                         Layout.fillWidth: true
                     }
                 }
+                Text {
+                    objectName: "noteTaker.notice"
+                    visible: root.vm.notice.length > 0
+                    text: root.vm.notice
+                    Accessible.name: text
+                    color: T.c.muted
+                    font.pixelSize: 11
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
                 RowLayout {
                     visible: root.vm.errorMessage.length > 0
                     Layout.fillWidth: true
@@ -361,6 +371,7 @@ Item {
                         text: root.vm.errorMessage
                     }
                     ToolbarButton {
+                        objectName: "noteTaker.retryAll"
                         visible: !root.vm.canReload
                         text: T.t("重试保存")
                         onClicked: root.vm.retry()

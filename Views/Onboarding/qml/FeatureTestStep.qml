@@ -53,6 +53,7 @@ ColumnLayout {
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
                 ScrollBar.vertical: ScrollBar { policy: instructions.contentHeight > instructions.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
+                ScrollEdgeFade { area: instructions }
                 ColumnLayout {
                     id: column
                     x: 8

@@ -12,6 +12,9 @@ Rectangle {
     color: OnboardingTheme.lilac
     radius: 18
     clip: true
+    // Off where a scaled copy is shown and the item around it speaks for it.
+    property bool accessibleShown: true
+    Accessible.ignored: !accessibleShown
     Accessible.role: Accessible.Graphic
     Accessible.name: T.t("录音入口位置示意：{0}", [T.t(position)])
 

@@ -70,7 +70,7 @@ ColumnLayout {
             Text {
                 Layout.preferredHeight: 20
                 text: step.vm.hudPosition === "顶部" ? T.t("融入屏幕顶部中央，录音状态随手可见。")
-                    : T.t("已选{0} · 随时可在「设置 → 常规 → 录音胶囊」调整", [T.t(step.vm.hudPosition)])
+                    : T.t("已选{0} · 随时可在「语音输入 / 翻译 → 录音胶囊」调整", [T.t(step.vm.hudPosition)])
                 font.pixelSize: 12
                 color: OnboardingTheme.muted
             }

@@ -33,6 +33,7 @@ Item {
             // The closing line stays at the bottom while everything fits.
             contentHeight: Math.max(height, intro.height + 16 + tagline.height + 32)
             ScrollBar.vertical: ScrollBar { policy: left.contentHeight > left.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
+            ScrollEdgeFade { area: left }
             Column {
                 id: intro
                 y: 16
@@ -94,6 +95,7 @@ Item {
             contentWidth: width
             contentHeight: right.height
             ScrollBar.vertical: ScrollBar { policy: rightArea.contentHeight > rightArea.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
+            ScrollEdgeFade { area: rightArea }
             // A step's content centres itself in this item, which grows past the
             // visible height (and scrolls) when the content is taller.
             Item {

@@ -40,7 +40,7 @@ Rectangle {
                             readonly property bool done: index < root.vm.stage
                             spacing: 6
                             Accessible.role: Accessible.StaticText
-                            Accessible.name: modelData + "，" + (current ? T.t("当前阶段") : done ? T.t("已完成") : T.t("待完成"))
+                            Accessible.name: T.t("{0}，{1}", [modelData, current ? T.t("当前阶段") : done ? T.t("已完成") : T.t("待完成")])
                             Rectangle {
                                 width: 21; height: 21; radius: 10.5
                                 color: parent.current ? OnboardingTheme.ink : OnboardingTheme.line

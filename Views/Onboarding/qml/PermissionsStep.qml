@@ -138,7 +138,7 @@ ColumnLayout {
                 subtitle: step.vm.wayland && step.vm.keyboardGuidance.length > 0
                     ? step.vm.keyboardGuidance
                     : step.vm.wayland
-                    ? T.t("Wayland 下应用收不到全局按键：请在桌面的快捷键设置中把按键绑定到听写命令（设置 → 通用 → 权限中有 GNOME、KDE 与 sway 的写法），或在主窗口中用按钮听写。")
+                    ? T.t("Wayland 下应用收不到全局按键：请在桌面的快捷键设置中把按键绑定到听写命令（设置 → 常规 → 权限中有 GNOME、KDE 与 sway 的写法），或在主窗口中用按钮听写。")
                     : T.t("需要 X11 的 XInput2 与 XTest 扩展。")
                 isGranted: step.vm.keyboardAvailable
                 showButton: false

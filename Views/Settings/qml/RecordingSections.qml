@@ -68,7 +68,20 @@ ColumnLayout {
         Layout.fillWidth: true
         spacing: 12
         FeatureHeading { title: T.t("翻译"); icon: "languages" }
-        PreferencesGroup { ShortcutSection { Layout.fillWidth: true; mode: "translate"; embedded: true; language: Env.english ? "en" : "zh" } }
+        PreferencesGroup { ShortcutSection { id: translateShortcut; Layout.fillWidth: true; mode: "translate"; embedded: true; language: Env.english ? "en" : "zh" } }
+        // Wayland: the compositor binding that brings this mode's key.
+        Text {
+            objectName: "translateBindingText"
+            visible: text.length > 0
+            text: translateShortcut.controller.bindingLine
+            font.pixelSize: 11
+            color: T.c.muted
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            Layout.fillWidth: true
+            Layout.leftMargin: 2
+            Layout.rightMargin: 2
+        }
         PreferencesGroup {
             PickerRow {
                 objectNameForControl: "targetLanguagePicker"
@@ -121,11 +134,15 @@ ColumnLayout {
                 }
                 // The walkthrough's miniature desktop with the capsule at the chosen edge,
                 // laid out at its own size and shown at half of it.
+                // Assistive tools read the picture here, at the size it is drawn: the
+                // scaled desktop inside would report its unscaled size.
                 Item {
                     objectName: "capsulePreview"
                     Layout.preferredWidth: 220
                     Layout.preferredHeight: 140
                     Layout.alignment: Qt.AlignVCenter
+                    Accessible.role: Accessible.Graphic
+                    Accessible.name: T.t("录音入口位置示意：{0}", [T.t(root.vm.hudPosition)])
                     Loader {
                         objectName: "capsulePreviewDesktop"
                         width: 440
@@ -133,7 +150,10 @@ ColumnLayout {
                         anchors.centerIn: parent
                         scale: 0.5
                         source: "qrc:/Brintovale/Onboarding/HUDDesktop.qml"
-                        onLoaded: item.position = Qt.binding(() => root.vm.hudPosition)
+                        onLoaded: {
+                            item.accessibleShown = false
+                            item.position = Qt.binding(() => root.vm.hudPosition)
+                        }
                     }
                 }
             }

@@ -8,6 +8,11 @@ AbstractButton {
     Accessible.onPressAction: if (enabled) clicked()
     property alias shortcut: controller.shortcut
     property string prompt
+    // What the field is for (its row's title): heard with the keys it holds.
+    property string label
+    Accessible.role: Accessible.Button
+    Accessible.name: controller.showsPrompt ? (label ? label + " · " : "") + prompt
+                                           : (label ? label + " · " : "") + controller.keyCaps.join(" ")
     readonly property alias controller: controller
     readonly property color ink: palette.highlight
 

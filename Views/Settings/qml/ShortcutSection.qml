@@ -35,6 +35,7 @@ Item {
             id: recorderField
             shortcut: controller.shortcut
             prompt: controller.recordingPrompt
+            label: controller.title
             onShortcutChanged: controller.shortcut = shortcut
         }
         ToolButton {
@@ -55,7 +56,7 @@ Item {
         property Item cardItem: cardHolder
         visible: !section.embedded
         width: section.width
-        hint: controller.hint
+        hint: controller.bindingLine.length > 0 ? controller.hint + "\n" + controller.bindingLine : controller.hint
         Item {
             id: cardHolder
             Layout.fillWidth: true

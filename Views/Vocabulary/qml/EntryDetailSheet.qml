@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Brintovale.Environment
 
 // One entry: rename it, set its pronoun rule, see the last ten corrections.
 Popup {
@@ -11,15 +12,19 @@ Popup {
     property string editedTerm: ""
     signal deleteRequested(var entry)
     modal: true
+    // Takes the keyboard when it opens: Tab stays in it and Escape closes it.
+    focus: true
     anchors.centerIn: Overlay.overlay
-    width: 500
+    width: Math.min(500, Overlay.overlay ? Overlay.overlay.width - 32 : 500)
     padding: 24
+    SheetName { sheet: sheet; name: sheet.t("术语详情") }
 
     function openFor(id) {
         entry = pageModel.detail(id)
         editedTerm = entry.term
         pronounBox.currentIndex = Math.max(0, entry.pronounOptions.findIndex(o => o.value === entry.pronoun))
         open()
+        detailTerm.forceActiveFocus()
     }
     function t(key, args) { return pageModel.language, pageModel.tr(key, args || []) } // follows a language switch
 
@@ -46,6 +51,7 @@ Popup {
                 RowLayout {
                     Layout.fillWidth: true
                     TextField {
+                        id: detailTerm
                         objectName: "detailTerm"
                         Layout.fillWidth: true
                         placeholderText: sheet.t("正确词")

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Brintovale.Environment
 
 // Adding a term by hand: trimmed, at most 80 characters, refused when the
 // dictionary holds it already (a learned candidate still pending is adopted).
@@ -10,9 +11,11 @@ Popup {
     property QtObject pageModel
     signal accepted(string text)
     modal: true
+    focus: true
     anchors.centerIn: Overlay.overlay
-    width: 440
+    width: Math.min(440, Overlay.overlay ? Overlay.overlay.width - 32 : 440)
     padding: 24
+    SheetName { sheet: sheet; name: sheet.t("添加词条") }
     readonly property var state: pageModel ? pageModel.editorState(field.text) : ({})
 
     function openFresh() { field.text = ""; open(); field.forceActiveFocus() }

@@ -38,7 +38,7 @@ Item {
                     color: colors.lilac
                     Text {
                         anchors.centerIn: parent
-                        text: "词"
+                        text: model.glyph
                         color: colors.lilacInk
                         font.pixelSize: 16
                     }

@@ -2,6 +2,7 @@
 #include "Platform/Keys/KeyCodeMap.h"
 #include "Platform/Keys/KeyTable.h"
 
+#include <QThread>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -43,4 +44,24 @@ TEST(BindingKeySource, PressesAndReleasesTheTriggerKeysAsHeldKeys)
     EXPECT_TRUE(source.installInterception());
     EXPECT_TRUE(source.setInterceptionEngaged(true));
     EXPECT_EQ(keys.size(), 2u);
+}
+
+// The dictation command's tap: its release may run late on a busy main thread,
+// yet the engine must see the short hold the tap stands for, not a long press.
+TEST(BindingKeySource, ATapReleasedLateStillGoesUpItsHoldAfterThePress)
+{
+    BindingKeySource source;
+    std::vector<KeyEvent> modifiers;
+    source.start([&](const KeyEvent &e) { modifiers.push_back(e); }, [](const KeyEvent &) {});
+    source.press({KeyCodes::rightCtrl});
+    QThread::msleep(120);
+    source.release({KeyCodes::rightCtrl}, 0.04);
+    ASSERT_EQ(modifiers.size(), 2u);
+    EXPECT_NEAR(modifiers[1].timestamp - modifiers[0].timestamp, 0.04, 1e-6);
+
+    source.press({KeyCodes::rightCtrl});
+    QThread::msleep(120);
+    source.release({KeyCodes::rightCtrl}); // the user's own hold keeps its length
+    ASSERT_EQ(modifiers.size(), 4u);
+    EXPECT_GE(modifiers[3].timestamp - modifiers[2].timestamp, 0.1);
 }

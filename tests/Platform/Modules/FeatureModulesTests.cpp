@@ -22,16 +22,19 @@ struct Module {
     const char *component;
     const char *file;
     const char *entry;
+    LoadableModule::EntryCall call;
     int version;
     const char *library; // what only the module links
 };
 
 const Module kModules[] = {
-    {"http", "libbrintovale-http.so", BRINTOVALE_HTTP_MODULE_ENTRY, HttpModuleApi::kVersion, "libcurl"},
-    {"bluetooth", "libbrintovale-bluetooth.so", BRINTOVALE_BLUETOOTH_MODULE_ENTRY, BluetoothModuleApi::kVersion,
+    {"http", "libbrintovale-http.so", BRINTOVALE_HTTP_MODULE_ENTRY, &LoadableModule::callEntry<HttpModuleApi>,
+     HttpModuleApi::kVersion, "libcurl"},
+    {"bluetooth", "libbrintovale-bluetooth.so", BRINTOVALE_BLUETOOTH_MODULE_ENTRY,
+     &LoadableModule::callEntry<BluetoothModuleApi>, BluetoothModuleApi::kVersion,
      "libQt6Bluetooth"},
     {"audio-output", "libbrintovale-audio-output.so", BRINTOVALE_AUDIO_OUTPUT_MODULE_ENTRY,
-     AudioOutputModuleApi::kVersion, "libQt6Multimedia"},
+     &LoadableModule::callEntry<AudioOutputModuleApi>, AudioOutputModuleApi::kVersion, "libQt6Multimedia"},
 };
 
 QString englishLookup(const QString &key, const QStringList &arguments)
@@ -67,12 +70,12 @@ TEST(FeatureModules, eachIsInstalledBesideTheProgramAndLoadsThere)
         ASSERT_EQ(places.size(), 1);
         ASSERT_TRUE(QFileInfo::exists(places[0])) << places[0].toStdString();
         QString why;
-        EXPECT_NE(LoadableModule::loadFile(places[0], m.entry, m.version, QLatin1String(m.component), &why), nullptr)
+        EXPECT_NE(LoadableModule::loadFile(places[0], m.entry, m.call, m.version, QLatin1String(m.component), &why), nullptr)
             << why.toStdString();
         EXPECT_FALSE(mappedLibraries(QLatin1String(m.library)).isEmpty()) << m.library;
 
         why.clear();
-        EXPECT_EQ(LoadableModule::loadFile(places[0], m.entry, m.version + 1, QLatin1String(m.component), &why), nullptr);
+        EXPECT_EQ(LoadableModule::loadFile(places[0], m.entry, m.call, m.version + 1, QLatin1String(m.component), &why), nullptr);
         EXPECT_TRUE(why.contains(QStringLiteral("not this version's"))) << why.toStdString();
     }
 }

@@ -571,6 +571,139 @@ TEST(X11Pasteboard, OurOwnQtWindowsAndTheThreadShareTheClipboard)
     EXPECT_TRUE(pb->ownsContents());
 }
 
+
+namespace {
+
+// A hostile clipboard owner, by the ICCCM's rules for the owner's side: it lists many
+// targets and answers each after a pause, and answers text incrementally (an INCR
+// property, then a new piece each time the requestor deletes the property) without ever
+// sending the closing empty piece.
+class HostileOwner {
+public:
+    HostileOwner(int slowTargets, bool endlessText) : m_slowTargets(slowTargets), m_endlessText(endlessText)
+    {
+        m_thread = std::thread([this] { serve(); });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_ready.wait(lock, [this] { return m_started; });
+    }
+    ~HostileOwner()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    qint64 bytesSent() const { return m_sent; }
+
+private:
+    void serve()
+    {
+        RawClient c;
+        const Atom clipboard = c.atom("CLIPBOARD");
+        const Atom targets = c.atom("TARGETS");
+        const Atom utf8 = c.atom("UTF8_STRING");
+        const Atom incr = c.atom("INCR");
+        std::vector<long> offered = {long(targets)};
+        if (m_endlessText)
+            offered.push_back(long(utf8));
+        for (int i = 0; i < m_slowTargets; ++i)
+            offered.push_back(long(c.atom(("application/x-slow-" + std::to_string(i)).c_str())));
+        XSetSelectionOwner(c.display(), clipboard, c.window(), c.now());
+        XSync(c.display(), False);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_started = true;
+        }
+        m_ready.notify_all();
+        const QByteArray piece(1 << 20, 'z');
+        std::vector<std::pair<Window, Atom>> endless;
+        while (!m_stop) {
+            XEvent e;
+            if (!c.next([](const XEvent &) { return true; }, 50, &e))
+                continue;
+            if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
+                const std::pair<Window, Atom> at{e.xproperty.window, e.xproperty.atom};
+                if (std::find(endless.begin(), endless.end(), at) == endless.end())
+                    continue;
+                XChangeProperty(c.display(), at.first, at.second, utf8, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char *>(piece.constData()), int(piece.size()));
+                XFlush(c.display());
+                m_sent += piece.size();
+                continue;
+            }
+            if (e.type != SelectionRequest)
+                continue;
+            const XSelectionRequestEvent &r = e.xselectionrequest;
+            XEvent reply{};
+            reply.xselection.type = SelectionNotify;
+            reply.xselection.requestor = r.requestor;
+            reply.xselection.selection = r.selection;
+            reply.xselection.target = r.target;
+            reply.xselection.time = r.time;
+            reply.xselection.property = r.property;
+            if (r.target == targets) {
+                XChangeProperty(c.display(), r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char *>(offered.data()), int(offered.size()));
+            } else if (r.target == utf8 && m_endlessText) {
+                XSelectInput(c.display(), r.requestor, PropertyChangeMask);
+                const long lowerBound = 1;
+                XChangeProperty(c.display(), r.requestor, r.property, incr, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char *>(&lowerBound), 1);
+                endless.emplace_back(r.requestor, r.property);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                XChangeProperty(c.display(), r.requestor, r.property, r.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char *>("slow"), 4);
+            }
+            XSendEvent(c.display(), r.requestor, False, NoEventMask, &reply);
+            XFlush(c.display());
+        }
+    }
+
+    int m_slowTargets;
+    bool m_endlessText;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    bool m_started = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_sent{0};
+};
+
+} // namespace
+
+// Endless incremental text and 400 slow formats: each read is given up at its limit, the
+// clipboard counts as unreadable, and what was read stays within the byte limit.
+TEST(X11Pasteboard, AHostileOwnerIsGivenUpWithinTheReadLimits)
+{
+    REQUIRE_TEST_DISPLAY();
+    auto pb = connectToTestDisplay();
+    ASSERT_TRUE(pb);
+    const long peakBefore = test::peakResidentKiB();
+    constexpr qint64 slack = 1500;
+    {
+        HostileOwner endless(0, true);
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(pb->string(), std::nullopt);
+        EXPECT_LT(clock.elapsed(), X11Pasteboard::readLimitMs + slack);
+        EXPECT_GE(endless.bytesSent(), X11Pasteboard::readByteLimit) << "the limit, not the time, ended it";
+        clock.restart();
+        EXPECT_TRUE(pb->items().empty());
+        EXPECT_LT(clock.elapsed(), X11Pasteboard::readLimitMs + slack);
+    }
+    EXPECT_LT(test::peakResidentKiB() - peakBefore, 4 * X11Pasteboard::readByteLimit / 1024) << "memory stays bounded";
+    {
+        HostileOwner slow(400, false);
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(pb->items().empty());
+        EXPECT_LT(clock.elapsed(), X11Pasteboard::readLimitMs + slack);
+        EXPECT_EQ(pb->string(), std::nullopt) << "no text among its formats";
+    }
+    // A well-behaved owner afterwards is read as before.
+    RawOwner fine({{"UTF8_STRING", QByteArray("fine")}});
+    EXPECT_EQ(pb->string(), QStringLiteral("fine"));
+}
+
 // Xlib's macros end here (several sources share one compile in unity builds).
 #undef None
 #undef Bool

@@ -133,6 +133,8 @@ QDBusObjectPath FakePortal::selectDevices(const QDBusObjectPath &session, const 
     const QString token = options.value(QStringLiteral("restore_token")).toString();
     if (!token.isEmpty())
         m_record.restoreTokensOffered.append(token);
+    if (options.contains(QStringLiteral("persist_mode")) || options.contains(QStringLiteral("restore_token")))
+        ++m_record.persistenceAsked;
     m_pendingToken.insert(session.path(), token);
     lock.unlock();
     const bool keyboard = options.value(QStringLiteral("types")).toUInt() & 1;
@@ -146,7 +148,9 @@ QDBusObjectPath FakePortal::startSession(const QDBusObjectPath &session, const Q
     m_record.calls.append(QStringLiteral("Start"));
     const QString offered = m_pendingToken.value(session.path());
     // A valid token restores the session without asking; each one is good once.
-    const bool restored = m_validTokens.remove(offered);
+    // Version 1 knows no tokens.
+    const bool tokens = m_behaviour.remoteDesktopVersion >= 2;
+    const bool restored = tokens && m_validTokens.remove(offered);
     bool allowed = restored;
     if (!restored) {
         ++m_record.dialogs;
@@ -155,9 +159,12 @@ QDBusObjectPath FakePortal::startSession(const QDBusObjectPath &session, const Q
     QVariantMap results;
     if (allowed) {
         m_record.startedSessions.append(session.path());
-        const QString next = QStringLiteral("restore-%1").arg(m_nextToken++);
-        m_validTokens.insert(next);
-        results = {{QStringLiteral("devices"), uint(1)}, {QStringLiteral("restore_token"), next}};
+        results = {{QStringLiteral("devices"), uint(1)}};
+        if (tokens) {
+            const QString next = QStringLiteral("restore-%1").arg(m_nextToken++);
+            m_validTokens.insert(next);
+            results.insert(QStringLiteral("restore_token"), next);
+        }
     }
     lock.unlock();
     return respond(msg, options, allowed ? 0 : 1, results, m_behaviour.startDelayMs);
@@ -222,6 +229,15 @@ void FakePortal::closeShortcutsSession()
     }
     QDBusMessage signal =
         QDBusMessage::createSignal(session, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"));
+    signal.setArguments({QVariantMap()});
+    QDBusConnection(m_connectionName).send(signal);
+}
+
+void FakePortal::endSession(const QString &path)
+{
+    closeSession(path);
+    QDBusMessage signal =
+        QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"));
     signal.setArguments({QVariantMap()});
     QDBusConnection(m_connectionName).send(signal);
 }

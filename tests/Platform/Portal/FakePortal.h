@@ -33,7 +33,7 @@ public:
         uint shortcutsVersion = 1;      // 0: no GlobalShortcuts interface
         uint bindResponse = 0;          // 1: the user dismisses the shortcut dialog
         QHash<QString, QString> keys;   // shortcut id -> trigger description the desktop binds
-        uint remoteDesktopVersion = 2;  // 0: no RemoteDesktop interface
+        uint remoteDesktopVersion = 2;  // 0: no RemoteDesktop interface; 1: no restore tokens
         uint deviceTypes = 7;
         bool userAllows = true;         // the answer in the remote-control dialog
         int startDelayMs = 0;           // how long Start takes to answer
@@ -48,6 +48,7 @@ public:
         QStringList registered;         // app ids told, one per connection
         int refusedRegistrations = 0;   // after a portal call, or a second time
         QStringList restoreTokensOffered;
+        int persistenceAsked = 0;       // SelectDevices calls with persist_mode or restore_token
         struct Key {
             QString session;
             int code;
@@ -68,6 +69,8 @@ public:
     void release(const QString &id);
     // The desktop ends the newest shortcuts session.
     void closeShortcutsSession();
+    // The desktop ends a session (the user stopped the remote control).
+    void endSession(const QString &path);
     // Invalidates every restore token handed out (the user revoked access).
     void revokeTokens();
 

@@ -241,10 +241,12 @@ protected:
 
     void startPortal(test::FakePortal::Behaviour behaviour, int timeoutMs = 3000)
     {
+        const uint version = behaviour.remoteDesktopVersion;
         fake = std::make_unique<test::FakePortal>(std::move(behaviour));
         ASSERT_TRUE(fake->start(portalName("rd")));
         RemoteDesktopKeyboard::Options o;
         o.service = portalName("rd");
+        o.version = version;
         o.loadToken = [this] { return token; };
         o.saveToken = [this](const QString &t) {
             token = t;
@@ -281,7 +283,7 @@ protected:
 TEST_F(RemoteDesktop, OneConsentThenEachPasteRestoresItsOwnSessionAndClosesIt)
 {
     startPortal({});
-    EXPECT_TRUE(RemoteDesktopKeyboard::offered(portalName("rd")));
+    EXPECT_EQ(RemoteDesktopKeyboard::offeredVersion(portalName("rd")), 2u);
     // Nothing is posted, and nobody asked, before the user agrees.
     EXPECT_FALSE(keyboard->canPost());
     EXPECT_FALSE(keyboard->post(Chord::paste));
@@ -309,8 +311,49 @@ TEST_F(RemoteDesktop, OneConsentThenEachPasteRestoresItsOwnSessionAndClosesIt)
     for (const QString &s : r.startedSessions)
         EXPECT_TRUE(r.closedSessions.contains(s)) << s.toStdString();
     using K = QList<QPair<int, uint>>;
-    EXPECT_EQ(strokes(r, r.startedSessions[1]), (K{{29, 1}, {47, 1}, {47, 0}, {29, 0}}));
-    EXPECT_EQ(strokes(r, r.startedSessions[2]), (K{{29, 1}, {42, 1}, {47, 1}, {47, 0}, {42, 0}, {29, 0}}));
+    // Each session's keyboard first gets a Control tap (GNOME drops a new keyboard's first key).
+    EXPECT_EQ(strokes(r, r.startedSessions[1]), (K{{29, 1}, {29, 0}, {29, 1}, {47, 1}, {47, 0}, {29, 0}}));
+    EXPECT_EQ(strokes(r, r.startedSessions[2]), (K{{29, 1}, {29, 0}, {29, 1}, {42, 1}, {47, 1}, {47, 0}, {42, 0}, {29, 0}}));
+}
+
+// Version 1 restores no consent: the session the user allowed serves every paste
+// of the run, and once the desktop ends it nothing is pasted until the user asks again.
+TEST_F(RemoteDesktop, VersionOneKeepsTheAllowedSessionOpenForTheWholeRun)
+{
+    test::FakePortal::Behaviour b;
+    b.remoteDesktopVersion = 1;
+    startPortal(b);
+    EXPECT_EQ(RemoteDesktopKeyboard::offeredVersion(portalName("rd")), 1u);
+    EXPECT_FALSE(keyboard->restoresConsent());
+    EXPECT_FALSE(keyboard->canPost());
+    EXPECT_FALSE(keyboard->post(Chord::paste));
+
+    ASSERT_TRUE(consent());
+    EXPECT_TRUE(keyboard->canPost());
+    ASSERT_TRUE(keyboard->post(Chord::paste));
+    ASSERT_TRUE(keyboard->post(Chord::terminalPaste));
+    auto r = fake->record();
+    EXPECT_EQ(r.dialogs, 1);
+    ASSERT_EQ(r.startedSessions.size(), 1);
+    EXPECT_TRUE(r.closedSessions.isEmpty());
+    EXPECT_EQ(r.persistenceAsked, 0); // not asked for what version 1 does not have
+    EXPECT_EQ(saves, 0);
+    using K = QList<QPair<int, uint>>;
+    EXPECT_EQ(strokes(r, r.startedSessions[0]),
+              (K{{29, 1}, {29, 0}, {29, 1}, {47, 1}, {47, 0}, {29, 0}, {29, 1}, {42, 1}, {47, 1}, {47, 0}, {42, 0}, {29, 0}}));
+
+    fake->endSession(r.startedSessions[0]);
+    ASSERT_TRUE(test::waitUntil([&] { return !keyboard->canPost(); }));
+    EXPECT_FALSE(keyboard->post(Chord::paste));
+    EXPECT_EQ(fake->record().dialogs, 1); // no dialog in the middle of a paste
+
+    // Asked again: a new session, closed when the keyboard goes (the application quits).
+    ASSERT_TRUE(consent());
+    ASSERT_TRUE(keyboard->post(Chord::paste));
+    const QString second = fake->record().startedSessions.value(1);
+    ASSERT_FALSE(second.isEmpty());
+    keyboard = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] { return fake->record().closedSessions.contains(second); }));
 }
 
 TEST_F(RemoteDesktop, ChordsUseTheLayoutsLetterKeyAndReleaseInReverse)

@@ -13,8 +13,18 @@
 #include <QFile>
 #include <QProcess>
 #include <QThread>
+#include <QElapsedTimer>
+#include <atomic>
+#include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+#include <wayland-client.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
+#include "wlr-data-control-unstable-v1-client-protocol.h"
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -243,4 +253,146 @@ TEST_F(WaylandPlatform, ReadsFromAnotherThreadRunOnTheMainThread)
     EXPECT_TRUE(waitUntil([&] { return worker->isFinished(); }, 5000));
     delete worker;
     EXPECT_EQ(seen, QStringLiteral("threaded"));
+}
+
+namespace {
+
+// A hostile clipboard owner through wlr-data-control, on its own connection and thread:
+// it offers text and many other types; text is written without end (the pipe is never
+// closed), every other type after a pause.
+class HostileDataSource {
+public:
+    HostileDataSource(const QByteArray &socket, int slowTypes, bool endlessText) : m_slowTypes(slowTypes)
+    {
+        m_display = wl_display_connect(socket.constData());
+        if (!m_display)
+            return;
+        wl_registry *registry = wl_display_get_registry(m_display);
+        static const wl_registry_listener listener = {
+            [](void *data, wl_registry *r, uint32_t name, const char *interface, uint32_t) {
+                auto *self = static_cast<HostileDataSource *>(data);
+                if (std::strcmp(interface, wl_seat_interface.name) == 0 && !self->m_seat)
+                    self->m_seat = static_cast<wl_seat *>(wl_registry_bind(r, name, &wl_seat_interface, 1));
+                else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0)
+                    self->m_manager = static_cast<zwlr_data_control_manager_v1 *>(
+                        wl_registry_bind(r, name, &zwlr_data_control_manager_v1_interface, 1));
+            },
+            [](void *, wl_registry *, uint32_t) {}};
+        wl_registry_add_listener(registry, &listener, this);
+        wl_display_roundtrip(m_display);
+        if (!m_seat || !m_manager)
+            return;
+        m_device = zwlr_data_control_manager_v1_get_data_device(m_manager, m_seat);
+        m_source = zwlr_data_control_manager_v1_create_data_source(m_manager);
+        static const zwlr_data_control_source_v1_listener sourceListener = {
+            [](void *data, zwlr_data_control_source_v1 *, const char *type, int32_t fd) {
+                static_cast<HostileDataSource *>(data)->send(type, fd);
+            },
+            [](void *, zwlr_data_control_source_v1 *) {}};
+        zwlr_data_control_source_v1_add_listener(m_source, &sourceListener, this);
+        if (endlessText)
+            zwlr_data_control_source_v1_offer(m_source, "text/plain;charset=utf-8");
+        for (int i = 0; i < m_slowTypes; ++i)
+            zwlr_data_control_source_v1_offer(m_source, ("application/x-slow-" + std::to_string(i)).c_str());
+        zwlr_data_control_device_v1_set_selection(m_device, m_source);
+        wl_display_roundtrip(m_display);
+        m_ok = true;
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                wl_display_flush(m_display);
+                pollfd fd{wl_display_get_fd(m_display), POLLIN, 0};
+                if (::poll(&fd, 1, 50) > 0)
+                    wl_display_dispatch(m_display);
+                else
+                    wl_display_dispatch_pending(m_display);
+            }
+        });
+    }
+    ~HostileDataSource()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (std::thread &writer : m_writers)
+            writer.join();
+        if (m_display)
+            wl_display_disconnect(m_display);
+    }
+    bool ok() const { return m_ok; }
+    qint64 bytesSent() const { return m_sent; }
+
+private:
+    void send(const std::string &type, int fd)
+    {
+        const bool text = type.rfind("text/", 0) == 0;
+        m_writers.emplace_back([this, text, fd] {
+            // A reader that went away ends the write with EPIPE, not with a signal.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            if (!text) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                [[maybe_unused]] const ssize_t n = ::write(fd, "slow", 4);
+                ::close(fd);
+                return;
+            }
+            const QByteArray piece(1 << 20, 'z');
+            while (!m_stop) {
+                const ssize_t n = ::write(fd, piece.constData(), size_t(piece.size()));
+                if (n <= 0)
+                    break;
+                m_sent += n;
+            }
+            ::close(fd);
+        });
+    }
+
+    int m_slowTypes;
+    wl_display *m_display = nullptr;
+    wl_seat *m_seat = nullptr;
+    zwlr_data_control_manager_v1 *m_manager = nullptr;
+    zwlr_data_control_device_v1 *m_device = nullptr;
+    zwlr_data_control_source_v1 *m_source = nullptr;
+    bool m_ok = false;
+    std::thread m_thread;
+    std::vector<std::thread> m_writers;
+    std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_sent{0};
+};
+
+} // namespace
+
+// Endless text and 400 slow types: each read is given up at its limit, the clipboard
+// counts as unreadable, and what was read stays within the byte limit.
+TEST_F(WaylandPlatform, AHostileClipboardOwnerIsGivenUpWithinTheReadLimits)
+{
+    auto board = WaylandPasteboard::connect(QFile::encodeName(compositorSocket()));
+    ASSERT_TRUE(board);
+    const long peakBefore = test::peakResidentKiB();
+    constexpr qint64 slack = 1500;
+    const auto takeOver = [&](HostileDataSource &owner) {
+        ASSERT_TRUE(owner.ok()) << "the compositor offers no data control";
+        ASSERT_TRUE(waitUntil([&] { return !board->ownsContents(); }, 5000));
+    };
+    {
+        HostileDataSource endless(QFile::encodeName(compositorSocket()), 0, true);
+        takeOver(endless);
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(board->string(), std::nullopt);
+        EXPECT_LT(clock.elapsed(), WaylandPasteboard::readLimitMs + slack);
+        EXPECT_GE(endless.bytesSent(), WaylandPasteboard::readByteLimit) << "the limit, not the time, ended it";
+        EXPECT_TRUE(board->items().empty());
+    }
+    EXPECT_LT(test::peakResidentKiB() - peakBefore, 4 * WaylandPasteboard::readByteLimit / 1024) << "memory stays bounded";
+    {
+        HostileDataSource slow(QFile::encodeName(compositorSocket()), 400, false);
+        takeOver(slow);
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(board->items().empty());
+        EXPECT_GE(clock.elapsed(), WaylandPasteboard::readLimitMs - 100) << "the time, not the bytes, ended it";
+        EXPECT_LT(clock.elapsed(), WaylandPasteboard::readLimitMs + slack);
+    }
 }

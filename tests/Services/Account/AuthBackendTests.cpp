@@ -96,7 +96,7 @@ TEST(AuthBackend, PasswordSignUpAndEmailCodes)
     EXPECT_EQ(app.store().availability(), AuthAvailability::signedOut);
 
     QCoro::waitFor(app.sheet().signIn(QStringLiteral("ann@example.com"), QStringLiteral("wrong")));
-    EXPECT_EQ(app.sheet().errorMessage(), QStringLiteral("Invalid login credentials"));
+    EXPECT_EQ(app.sheet().errorMessage(), QStringLiteral("邮箱或密码不正确。"));
     QCoro::waitFor(app.sheet().signIn(QStringLiteral("ann@example.com"), QStringLiteral("right-pw")));
     ASSERT_TRUE(app.store().isSignedIn());
     EXPECT_EQ(app.store().session().currentUser->initials, QStringLiteral("AL"));
@@ -127,7 +127,7 @@ TEST(AuthBackend, PasswordSignUpAndEmailCodes)
     QCoro::waitFor(app.sheet().sendEmailCode(QStringLiteral("cy@example.com")));
     EXPECT_EQ(app.sheet().pendingEmailCodeAddress(), QStringLiteral("cy@example.com"));
     QCoro::waitFor(app.sheet().verifyEmailCode(QStringLiteral("cy@example.com"), QStringLiteral("000000")));
-    EXPECT_EQ(app.sheet().errorMessage(), QStringLiteral("Token has expired or is invalid"));
+    EXPECT_EQ(app.sheet().errorMessage(), QStringLiteral("验证码或链接已过期或无效，请重新获取。"));
     QCoro::waitFor(app.sheet().verifyEmailCode(QStringLiteral("cy@example.com"), backend.lastEmailCode("cy@example.com")));
     EXPECT_EQ(email(app.store()), QStringLiteral("cy@example.com"));
     EXPECT_EQ(app.store().session().currentUser->displayName, QStringLiteral("cy"));
@@ -171,6 +171,23 @@ TEST(AuthBackend, GoogleRoundTripAndRefusedCallbacks)
     for (const QString &line : log.lines())
         EXPECT_FALSE(secret.match(line).hasMatch()) << line.toStdString();
     EXPECT_FALSE(log.matching(QStringLiteral("auth.callback.ignored reason=unsolicited")).isEmpty());
+}
+
+// The user declines on the provider's page: the backend's error redirect (no state,
+// no code) ends the browser wait with the interface's text for its error code.
+TEST(AuthBackend, ADeclinedGoogleSignInEndsWithItsDocumentedError)
+{
+    FakeAuthBackend backend;
+    Live app(backend, std::make_shared<InMemoryCredentialStore>());
+    ASSERT_TRUE(waitUntil([&] { return app.settled(); }, kWait));
+    auto google = app.sheet().signInWithGoogle();
+    ASSERT_TRUE(waitUntil([&] { return !app.browser->opened.isEmpty(); }, kWait));
+    QCoro::waitFor(app.sheet().handleIncomingURL(backend.declineAuthorize(app.browser->opened.first())));
+    QCoro::waitFor(google);
+    EXPECT_FALSE(app.store().isSignedIn());
+    EXPECT_FALSE(app.sheet().isBusy());
+    EXPECT_EQ(app.sheet().errorMessage(), QStringLiteral("登录在浏览器中被拒绝或取消了。"));
+    EXPECT_EQ(backend.exchangeCount(), 0);
 }
 
 TEST(AuthBackend, BrowserCallbackAfterARestartCompletesTheStoredFlow)
@@ -223,8 +240,8 @@ TEST(AuthBackend, RefreshOnExpiryAndSignedOutWhenRefused)
     backend.revokeAllRefreshTokens();
     ASSERT_TRUE(waitUntil([&] { return !app.store().isSignedIn(); }, kWait));
     EXPECT_EQ(app.store().availability(), AuthAvailability::signedOut);
-    EXPECT_TRUE(app.store().signOutReason().contains(QStringLiteral("Refresh Token Not Found")))
-        << app.store().signOutReason().toStdString();
+    // In the interface's words, not the backend's English.
+    EXPECT_EQ(app.store().signOutReason(), QStringLiteral("登录已失效，请重新登录。"));
 }
 
 TEST(AuthBackend, UnconfiguredBackendReportsItself)

@@ -155,7 +155,7 @@ TEST(AuthSheet, OperationsAsAStateTable)
     const QString cfg = QStringLiteral("此安装未配置登录服务，暂时无法登录。");
     const std::vector<Row> rows{
         {"password ok", Op::signIn, Result::ok, "登录成功。", "<none>", false, M::emailCode, false, false, true},
-        {"password wrong", Op::signIn, Result::failure, "<none>", "Invalid login credentials", true, M::emailCode, true, true, false},
+        {"password wrong", Op::signIn, Result::failure, "<none>", "邮箱或密码不正确。", true, M::emailCode, true, true, false},
         {"blank error text", Op::signIn, Result::blankFailure, "<none>", "认证请求失败。", true, M::emailCode, true, true, false},
         {"not configured", Op::signIn, Result::notConfigured, "<none>", cfg, true, M::emailCode, true, true, false},
         {"cancelled", Op::signIn, Result::cancelled, "登录已取消，你可以重新开始。", "<none>", true, M::emailCode, true, true, false},
@@ -168,7 +168,7 @@ TEST(AuthSheet, OperationsAsAStateTable)
         {"email link", Op::callback, Result::emailLink, "邮箱验证成功。", "<none>", false, M::emailCode, false, false, true},
         {"callback ignored", Op::callback, Result::ignored, "<none>", "<none>", false, M::emailCode, true, true, false},
         {"sign-out", Op::signOut, Result::ok, "已退出登录。", "<none>", false, M::emailCode, true, true, false},
-        {"sign-out fails", Op::signOut, Result::failure, "<none>", "Invalid login credentials", true, M::emailCode, true, true, true},
+        {"sign-out fails", Op::signOut, Result::failure, "<none>", "邮箱或密码不正确。", true, M::emailCode, true, true, true},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -183,10 +183,10 @@ TEST(AuthSheet, OperationsAsAStateTable)
         switch (r.result) {
         case Result::failure:
             f.transport.script.error = std::make_exception_ptr(
-                AuthBackendError(400, QStringLiteral("invalid_credentials"), QStringLiteral("Invalid login credentials")));
+                AuthBackendError(400, QStringLiteral("invalid_credentials")));
             break;
         case Result::blankFailure:
-            f.transport.script.error = std::make_exception_ptr(AuthBackendError(500, {}, QStringLiteral(" \n ")));
+            f.transport.script.error = std::make_exception_ptr(AuthError(QStringLiteral(" \n ")));
             break;
         case Result::notConfigured:
             f.transport.config = AuthConfiguration{};

@@ -1,5 +1,6 @@
 // The pure rules of sign-in: availability derivation and store updates, the
 // configuration, error categories, profile mapping, storage observation.
+#include "Models/L10n.h"
 #include "Platform/Credentials/InMemoryCredentialStore.h"
 #include "Services/Account/AuthConfiguration.h"
 #include "Services/Account/AuthErrors.h"
@@ -160,8 +161,43 @@ TEST(AuthDiagnostics, CategoriesNeverCarryTheMessage)
     EXPECT_EQ(AuthDiagnostics::category(AuthURLError(AuthURLError::Code::timedOut, {})), QStringLiteral("network"));
     EXPECT_EQ(AuthDiagnostics::category(AuthURLError(AuthURLError::Code::notConnectedToInternet, {})), QStringLiteral("network"));
     EXPECT_EQ(AuthDiagnostics::category(AuthURLError(AuthURLError::Code::cannotFindHost, {})), QStringLiteral("transport"));
-    const AuthBackendError wrong(400, QStringLiteral("invalid_credentials"), QStringLiteral("secret-ish detail"));
+    const AuthBackendError wrong(400, QStringLiteral("invalid_credentials"));
     EXPECT_EQ(AuthDiagnostics::errorLine(wrong), QStringLiteral("auth.operation.failed category=unknown"));
+}
+
+// The backend's documented error codes reach the user as interface texts in the
+// interface language, never as the backend's English message.
+TEST(AuthBackendError, DocumentedCodesBecomeInterfaceTextsInBothLanguages)
+{
+    struct Case {
+        const char *code;
+        int status;
+        const char *zh;
+        const char *en;
+    };
+    const Case cases[] = {
+        {"invalid_credentials", 400, "邮箱或密码不正确。", "The email address or password is not correct."},
+        {"email_not_confirmed", 400, "邮箱尚未验证，请先打开验证邮件中的链接。",
+         "The email address is not verified yet; open the link in the verification email first."},
+        {"otp_expired", 403, "验证码或链接已过期或无效，请重新获取。", "The code or link has expired or is not valid; request a new one."},
+        {"refresh_token_not_found", 400, "登录已失效，请重新登录。", "The sign-in has expired; please sign in again."},
+        {"over_email_send_rate_limit", 429, "请求过于频繁，请稍后再试。", "Too many requests; please wait a moment and retry."},
+        {"flow_state_not_found", 404, "这次登录已过期或不完整，请重新开始登录。", "This sign-in has expired or is incomplete; please start again."},
+        {"access_denied", 0, "登录在浏览器中被拒绝或取消了。", "The sign-in was declined or cancelled in the browser."},
+        {"", 503, "登录服务暂时出错，请稍后再试。", "The sign-in service had an error; please try again later."},
+        {"some_new_code", 400, "登录服务拒绝了这次请求（some_new_code）。", "The sign-in service refused the request (some_new_code)."},
+        {"", 418, "登录服务拒绝了这次请求（418）。", "The sign-in service refused the request (418)."},
+    };
+    const QString before = L10n::language();
+    for (const Case &c : cases) {
+        L10n::setLanguage(QStringLiteral("zh"));
+        EXPECT_EQ(AuthBackendError(c.status, QString::fromUtf8(c.code)).localizedDescription(), QString::fromUtf8(c.zh)) << c.code;
+        L10n::setLanguage(QStringLiteral("en"));
+        EXPECT_EQ(AuthBackendError(c.status, QString::fromUtf8(c.code)).localizedDescription(), QString::fromUtf8(c.en)) << c.code;
+    }
+    L10n::setLanguage(before);
+    EXPECT_TRUE(AuthBackendError::endsSession(QStringLiteral("refresh_token_already_used")));
+    EXPECT_FALSE(AuthBackendError::endsSession(QStringLiteral("over_request_rate_limit")));
 }
 
 TEST(ProfileMapper, NamesPicturesAndInitials)

@@ -83,12 +83,14 @@ TEST(AgentPathResolver, WhatStartupFilesPrintStaysOutOfThePath)
 
 TEST(AgentPathResolver, AProgramUnderTheLoginShellsPathIsFoundDespiteAGreeting)
 {
-    // The real login shell with start-up files that greet the user and add an nvm folder.
+    // The real login shell with start-up files that greet the user (in Latin-1: bytes that
+    // are not UTF-8) and add an nvm folder.
     const QString home = test::makeTempDir(QStringLiteral("greeting-home"));
     const QString nvm = home + QStringLiteral("/.nvm/versions/node/v20.11.0/bin");
     QDir().mkpath(nvm);
     makeExecutable(nvm + QStringLiteral("/codex"));
-    const QByteArray profile = "echo 'Welcome back, have a nice day'\nexport PATH=\"" + nvm.toUtf8() + ":$PATH\"\n";
+    const QByteArray profile = "echo 'Welcome back, have a nice day'\nprintf 'Bonne journ\\351e\\n'\n"
+                               "export PATH=\"" + nvm.toUtf8() + ":$PATH\"\n";
     for (const char *name : {"/.profile", "/.bash_profile", "/.zprofile"}) {
         QFile f(home + QLatin1String(name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -109,7 +111,8 @@ TEST(AgentPathResolver, EnvironmentTakesOnlyListedMissingShellVariables)
 {
     FakeShell shell;
     shell.path = QByteArray("/usr/bin");
-    shell.env = QByteArray("ANTHROPIC_API_KEY=from-shell\nHTTPS_PROXY=http://p:1/?a=b\nOTHER=x\nnoequals\n=empty-name\n");
+    shell.env = QByteArray("ANTHROPIC_API_KEY=from-shell\nGREETING=journ\xe9" "e\nHTTPS_PROXY=http://p:1/?a=b\nOTHER=x\n"
+                           "noequals\n=empty-name\n");
     AgentPathResolver r(shell.runner(), QStringLiteral("/home/u"));
     QProcessEnvironment base;
     base.insert(QStringLiteral("ANTHROPIC_API_KEY"), QStringLiteral("from-app"));

@@ -1,7 +1,7 @@
 #include "DJIMicFixtures.h"
 #include "Models/AudioPreferences.h"
 #include "Services/DJIMic/DJIMicAutoTranscriptionCoordinator.h"
-#include "Services/DJIMic/FileTranscriptionQueue.h"
+#include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
 #include "Services/DictationState/DictationStatusModel.h"
 #include "tests/Support/InMemorySettings.h"

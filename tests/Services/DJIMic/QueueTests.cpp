@@ -1,5 +1,5 @@
 #include "DJIMicFixtures.h"
-#include "Services/DJIMic/FileTranscriptionQueue.h"
+#include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include <qcoro/qcorotask.h>
@@ -147,6 +147,27 @@ TEST(QueueSubmission, admitsInRowOrderWithTheRequestShapeAndReportsRefusalsInThe
     row.djiCandidate.reset();
     EXPECT_EQ(FileTranscriptionQueue::request(row).sourceMetadata,
               (QMap<QString, QString>{{"name", "a.wav"}, {"manifestKey", a}}));
+}
+
+TEST(QueueMirroring, aFileChosenAgainAfterItsTranscriptRunsToCompletionEveryTime)
+{
+    // Each earlier run of the file stays in the job list as a completed job; none of them
+    // may take the new row (the list's visiting order varies from run to run).
+    QueueFixture fx;
+    const QString a = fx.file("a.wav");
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(fx.admit({a}), 1) << "round " << round;
+        ASSERT_TRUE(fx.waitRunning(round + 1)) << "round " << round;
+        ASSERT_EQ(fx.queue->items().size(), 1) << "round " << round;
+        const QUuid job = fx.row(0).id;
+        EXPECT_EQ(fx.manager->jobs().value(job).status, JobStatus::running) << "round " << round;
+        fx.jobs.complete(round);
+        ASSERT_TRUE(waitUntil([&] { return fx.manager->jobs().value(job).status == JobStatus::completed; }))
+            << "round " << round << " ended " << rawValue(fx.manager->jobs().value(job).status).toStdString();
+        ASSERT_TRUE(waitUntil([&] { return fx.queue->items().isEmpty(); })) << "round " << round;
+    }
+    for (const auto &job : fx.manager->jobs())
+        EXPECT_EQ(job.status, JobStatus::completed);
 }
 
 TEST(QueueMirroring, aDeviceJobMovesItsRowAndItsManifestEntryThroughToCompletion)

@@ -214,7 +214,10 @@ struct DeliveryLogicRig {
         e.postPaste = [this](qint32, bool) {
             ++posts;
             const auto land = [this, text = clip->text] {
-                ax->setText("field", "ab" + text, {2 + text.size(), 0});
+                QString shown = text;
+                if (!lineBreakShownAs.isNull())
+                    shown.replace(QLatin1Char('\n'), lineBreakShownAs);
+                ax->setText("field", "ab" + shown, {2 + shown.size(), 0});
                 if (notifies)
                     ax->post("field", AXNotification::valueChanged);
             };
@@ -239,6 +242,7 @@ struct DeliveryLogicRig {
     int landAfterMs = -1; // the paste shows at once
     bool notifies = true; // the field reports its change
     bool secure = false;
+    QChar lineBreakShownAs; // how the field reads a pasted line feed back, if not as one
 };
 } // namespace
 
@@ -313,6 +317,34 @@ TEST(PreparedDictationDelivery, ConfirmsOrRefusesWithTheRightReport)
         EXPECT_EQ(report.disposition, c.disposition) << c.name;
         EXPECT_EQ(rig.posts, c.posts) << c.name;
         EXPECT_EQ(rig.admission.target->invalidated, c.invalidated) << c.name;
+    }
+}
+
+// Lines pasted into a field that reads its line breaks back as separators of its
+// own are confirmed; a field that lost the breaks is not.
+TEST(PreparedDictationDelivery, LineBreaksReadBackAsSeparatorsStillConfirmThePaste)
+{
+    struct Case {
+        const char *name;
+        QChar shownAs;
+        DictationDeliveryOutcome outcome;
+    };
+    const Case cases[] = {
+        {"paragraph separator", QChar::ParagraphSeparator, DictationDeliveryOutcome::confirmedDelivery},
+        {"line separator", QChar::LineSeparator, DictationDeliveryOutcome::confirmedDelivery},
+        {"carriage return", QLatin1Char('\r'), DictationDeliveryOutcome::confirmedDelivery},
+        {"a space: the lines were joined", QLatin1Char(' '), DictationDeliveryOutcome::unconfirmedDelivery},
+    };
+    const QString lines = QStringLiteral("第一行\n第二行\n第三行");
+    for (const auto &c : cases) {
+        DeliveryLogicRig rig;
+        ASSERT_TRUE(rig.admission.target) << c.name;
+        rig.lineBreakShownAs = c.shownAs;
+        auto env = rig.env();
+        const auto receipt = PreparedDictationDelivery::copyLatestText(lines, env);
+        const auto report =
+            QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(lines, rig.admission.target, env, receipt));
+        EXPECT_EQ(report.outcome, c.outcome) << c.name;
     }
 }
 

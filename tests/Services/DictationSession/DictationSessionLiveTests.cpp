@@ -25,6 +25,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -213,6 +214,135 @@ TEST(LiveSession, RewritingGoesToTheLanguageModelOverHttpAndTheRewriteIsDelivere
     ASSERT_TRUE(record);
     EXPECT_EQ(record->rawTranscript, spoken);
     EXPECT_EQ(record->processedText, QStringLiteral("整理后的会议安排：周三下午三点开会。"));
+}
+
+namespace {
+
+// A rewriting provider on a local chat-completions server, answering as its case says.
+struct ProviderOnServer {
+    test::FakeHttpServer server;
+    std::unique_ptr<TextPostProcessor> processor;
+    ProviderOnServer()
+    {
+        LLMNetworkClient::Options client;
+        client.endpoints = ServiceEndpoints::allAt(server.baseUrl());
+        AIProviderSettings provider;
+        provider.aiProvider = QStringLiteral("doubao");
+        provider.aiModel = QStringLiteral("ep-test");
+        provider.apiKeyForProvider = [](const QString &p) { return p == u"doubao" ? QStringLiteral("test-key") : QString(); };
+        processor = std::make_unique<TextPostProcessor>(PostProcessLLMHandler{}, test::postProcessorPorts(provider),
+                                                        std::make_shared<LLMNetworkClient>(client));
+    }
+};
+
+// The error envelope of the chat-completions protocol.
+test::FakeHttpResponse providerError(int status, const char *message, const char *type, const char *code)
+{
+    const QJsonObject error{{"message", message}, {"type", type}, {"param", QJsonValue()}, {"code", code}};
+    return test::FakeHttpResponse::json(QJsonObject{{"error", error}}, status);
+}
+
+} // namespace
+
+// A rewrite that fails pastes the raw transcript; the result and the record say why,
+// one cause per failure kind, and never in the provider's raw answer body.
+TEST(LiveSession, EachProviderFailureKindReachesTheResultAndTheRecordWithItsOwnCause)
+{
+    test::FakeHttpResponse cut = test::FakeHttpResponse::sse(
+        {R"(data: {"choices":[{"delta":{"content":"整理"},"finish_reason":null}]})"});
+    cut.closeMidStream = true;
+    test::FakeHttpResponse cutPlain;
+    cutPlain.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    cutPlain.chunks.push_back({0, R"({"choices":[{"message":{"role":"assistant","con)"});
+    cutPlain.closeMidStream = true;
+    const test::FakeHttpResponse malformed = test::FakeHttpResponse::sse({"data: {\"choices\": [", "data: [DONE]"});
+    const test::FakeHttpResponse malformedPlain = test::FakeHttpResponse::text(200, "<html>gateway</html>", "text/html");
+    struct Case {
+        const char *name;
+        test::FakeHttpResponse stream, plain;
+        QString reason;  // the capsule's few words
+        QString record;  // what the record's message must hold
+    } cases[] = {
+        {"key rejected", providerError(401, "Incorrect API key provided: test-key.", "invalid_request_error", "invalid_api_key"),
+         providerError(401, "Incorrect API key provided: test-key.", "invalid_request_error", "invalid_api_key"),
+         "API Key 被拒绝", "服务商拒绝了 API Key（HTTP 401）"},
+        {"rate-limited", providerError(429, "Rate limit reached for requests", "requests", "rate_limit_exceeded"),
+         providerError(429, "Rate limit reached for requests", "requests", "rate_limit_exceeded"), "请求被限流",
+         "服务商限制了请求频率（HTTP 429）"},
+        {"provider error", providerError(500, "The server had an error while processing your request.", "server_error", ""),
+         providerError(500, "The server had an error while processing your request.", "server_error", ""), "服务商出错",
+         "服务商出错（HTTP 500）"},
+        {"cut stream", cut, cutPlain, "连接出错", "与服务商的连接出错"},
+        {"malformed stream", malformed, malformedPlain, "回答无法读取", "服务商的回答无法读取"},
+    };
+    QSet<QString> reasons;
+    for (auto &c : cases) {
+        ProviderOnServer provider;
+        provider.server.setHandler([&c](const test::FakeHttpRequest &r) -> std::optional<test::FakeHttpResponse> {
+            return r.json().value("stream").toBool() ? c.stream : c.plain;
+        });
+        LiveSession live(provider.processor.get());
+        live.settings.dictatePostProcessing = true;
+        const QString spoken = QStringLiteral("嗯那个我们周三下午三点的时候开个会吧大家都来一下");
+        const DictationResult result = live.run(requestFor(live.recording(spoken, 6.0)));
+
+        ASSERT_TRUE(result.isCompleted()) << c.name;
+        const auto *done = result.as<DictationCompleted>();
+        EXPECT_EQ(live.laddered, QStringList{spoken}) << c.name << ": the raw transcript is pasted";
+        EXPECT_EQ(done->delivery, DictationDeliveryOutcome::confirmedDelivery) << c.name;
+        EXPECT_TRUE(done->usedRawFallback) << c.name;
+        ASSERT_TRUE(done->fallbackReason) << c.name;
+        EXPECT_EQ(*done->fallbackReason, c.reason) << c.name;
+        reasons.insert(*done->fallbackReason);
+        // Kept for recovery as a failed rewrite, not a failed transcription.
+        ASSERT_TRUE(done->recovery && done->recovery->reason) << c.name;
+        EXPECT_EQ(*done->recovery->reason, QStringLiteral("改写失败（{0}）")) << c.name;
+        EXPECT_EQ(done->recovery->reasonCause, c.reason) << c.name;
+
+        const auto record = live.recordOnDisk(*archivedRecordID(live.events));
+        ASSERT_TRUE(record && record->errorMessage) << c.name;
+        EXPECT_TRUE(record->errorMessage->contains(c.record)) << c.name << ": " << record->errorMessage->toStdString();
+        EXPECT_FALSE(record->errorMessage->contains(u'{')) << c.name << ": " << record->errorMessage->toStdString();
+        EXPECT_EQ(record->finalDeliveredText, spoken) << c.name;
+    }
+    EXPECT_EQ(reasons.size(), std::size(cases)) << QStringList(reasons.begin(), reasons.end()).join(" | ").toStdString();
+}
+
+// A provider that takes the request and never answers: the run says so within a few
+// seconds, and a cancel ends it at once (nothing pasted).
+TEST(LiveSession, ASilentProviderIsReportedWhileWaitingAndACancelEndsTheRunAtOnce)
+{
+    ProviderOnServer provider;
+    provider.server.setDefaultResponse(test::FakeHttpResponse::hangForever());
+    LiveSession live(provider.processor.get());
+    live.settings.dictatePostProcessing = true;
+    const DictationRequest request =
+        requestFor(live.recording(QStringLiteral("嗯那个我们周三下午三点的时候开个会吧大家都来一下"), 6.0));
+    QElapsedTimer clock;
+    qint64 transcribedAt = -1, hintAt = -1, cancelledAt = -1;
+    QString hint;
+    const DictationResult result = QCoro::waitFor(live.session->start(request, std::nullopt, [&](const DictationEvent &e) {
+        live.events << e;
+        if (e.as<DictationEvent::Transcribed>())
+            clock.start(), transcribedAt = 0;
+        if (const auto *w = e.as<DictationEvent::Waiting>(); w && hintAt < 0) {
+            hintAt = clock.elapsed();
+            hint = w->text;
+            QTimer::singleShot(0, [&] {
+                cancelledAt = clock.elapsed();
+                live.session->cancel();
+            });
+        }
+    }));
+    const qint64 endedAt = clock.elapsed();
+    ASSERT_EQ(transcribedAt, 0);
+    ASSERT_GE(hintAt, 0) << "no waiting note";
+    EXPECT_LT(hintAt, 5000);
+    EXPECT_EQ(hint, QStringLiteral("服务商未回应，仍在等待…"));
+    ASSERT_GE(cancelledAt, 0);
+    EXPECT_LT(endedAt - cancelledAt, 1000) << "the run went on " << endedAt - cancelledAt << " ms after the cancel";
+    EXPECT_TRUE(result.isCancelled());
+    EXPECT_TRUE(live.laddered.isEmpty());
 }
 
 TEST(LiveSession, ContinuousRoundWithoutTargetKeepsItsTextOnTheClipboardAndInTheCheckpoint)

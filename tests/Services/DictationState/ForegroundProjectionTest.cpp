@@ -148,6 +148,7 @@ TEST(ForegroundDictationProjection, AnOrdinaryRunMovesThroughItsPhasesToComplete
 
 TEST(ForegroundDictationProjection, CompletedHUDLabelsByDeliveryAndFallback)
 {
+    using Tone = DictationHUDState::Tone;
     struct Case {
         DictationDeliveryOutcome delivery;
         DictationMode mode;
@@ -155,22 +156,39 @@ TEST(ForegroundDictationProjection, CompletedHUDLabelsByDeliveryAndFallback)
         const char *label;
         const char *description;
         const char *lastProcessed;
+        const char *reason = nullptr;
+        Tone tone = Tone::fellBack;
     };
     const Case cases[] = {
-        {DictationDeliveryOutcome::confirmedDelivery, DictationMode::translate, true, "翻译失败，已粘贴原文", "翻译完成", "已交付"},
-        {DictationDeliveryOutcome::confirmedDelivery, DictationMode::dictate, true, "已粘贴原始转写", "转写完成", "已交付"},
-        {DictationDeliveryOutcome::clipboardAvailable, DictationMode::translate, true, "翻译失败，已复制原文", "翻译完成", "剪贴板"},
-        {DictationDeliveryOutcome::unconfirmedDelivery, DictationMode::dictate, true, "已复制到剪贴板", "转写完成", "剪贴板"},
-        {DictationDeliveryOutcome::presented, DictationMode::askAnything, false, "已生成回答", "回答完成", "Ask Anything"},
-        {DictationDeliveryOutcome::dispatchAccepted, DictationMode::askAnything, false, "已发送", "已发送", "Agent"},
+        {DictationDeliveryOutcome::confirmedDelivery, DictationMode::translate, true, "翻译失败，已粘贴原文", "翻译失败", "已交付"},
+        {DictationDeliveryOutcome::confirmedDelivery, DictationMode::dictate, true, "已粘贴原始转写", "改写失败", "已交付"},
+        {DictationDeliveryOutcome::clipboardAvailable, DictationMode::translate, true, "翻译失败，已复制原文", "翻译失败", "剪贴板"},
+        {DictationDeliveryOutcome::unconfirmedDelivery, DictationMode::dictate, true, "已复制到剪贴板", "改写失败", "剪贴板"},
+        {DictationDeliveryOutcome::confirmedDelivery, DictationMode::translate, true, "翻译失败（请求被限流），已粘贴原文",
+         "翻译失败（请求被限流）", "已交付", "请求被限流"},
+        {DictationDeliveryOutcome::confirmedDelivery, DictationMode::dictate, true, "改写失败（API Key 被拒绝），已粘贴原始转写",
+         "改写失败（API Key 被拒绝）", "已交付", "API Key 被拒绝"},
+        {DictationDeliveryOutcome::clipboardAvailable, DictationMode::dictate, true, "改写失败（服务商未回应），已复制原始转写",
+         "改写失败（服务商未回应）", "剪贴板", "服务商未回应"},
+        {DictationDeliveryOutcome::confirmedDelivery, DictationMode::dictate, false, "已粘贴", "转写完成", "已交付", nullptr,
+         Tone::pasted},
+        {DictationDeliveryOutcome::unconfirmedDelivery, DictationMode::dictate, false, "已复制到剪贴板", "转写完成", "剪贴板",
+         nullptr, Tone::copied},
+        {DictationDeliveryOutcome::presented, DictationMode::askAnything, false, "已生成回答", "回答完成", "Ask Anything",
+         nullptr, Tone::pasted},
+        {DictationDeliveryOutcome::dispatchAccepted, DictationMode::askAnything, false, "已发送", "已发送", "Agent", nullptr,
+         Tone::pasted},
     };
     for (const auto &c : cases) {
         ForegroundProjectionFixture f;
         auto done = ForegroundProjectionFixture::completed(c.delivery);
         done.usedRawFallback = c.rawFallback;
+        if (c.reason)
+            done.fallbackReason = QString::fromUtf8(c.reason);
         f.send(DictationEvent::terminal(DictationResult::completed(done)), ForegroundProjectionFixture::artifact(), c.mode);
         ASSERT_FALSE(f.hud.shown.empty());
         EXPECT_EQ(f.hud.shown.back().first.text, QString::fromUtf8(c.label));
+        EXPECT_EQ(f.hud.shown.back().first.tone, c.tone) << c.label;
         EXPECT_EQ(f.app.description, QString::fromUtf8(c.description));
         EXPECT_EQ(f.app.lastProcessed, QString::fromUtf8(c.lastProcessed));
     }
@@ -180,6 +198,23 @@ TEST(ForegroundDictationProjection, CompletedHUDLabelsByDeliveryAndFallback)
     secret.secureField = true;
     f.send(DictationEvent::terminal(DictationResult::completed(secret)), ForegroundProjectionFixture::artifact());
     EXPECT_EQ(f.hud.shown.back().first.text, QStringLiteral("密码输入框不接受听写，已复制到剪贴板"));
+}
+
+TEST(ForegroundDictationProjection, AWaitingNoteReachesTheStatusAndTheSpinningCapsule)
+{
+    ForegroundProjectionFixture f;
+    const auto a = ForegroundProjectionFixture::artifact();
+    f.send(DictationEvent::transcribed(QStringLiteral("t")), a);
+    f.send(DictationEvent::waiting(QStringLiteral("服务商未回应，仍在等待…")), a);
+    EXPECT_EQ(f.app.status, PipelineStatus::saving);
+    EXPECT_EQ(f.app.description, QStringLiteral("服务商未回应，仍在等待…"));
+    ASSERT_FALSE(f.hud.shown.empty());
+    EXPECT_EQ(f.hud.shown.back().first, DictationHUDState::waiting(QStringLiteral("服务商未回应，仍在等待…")));
+    EXPECT_TRUE(f.hud.shown.back().second) << "still processing: the cancel stays";
+    // Another run's note leaves this one's screen alone.
+    const int shown = int(f.hud.shown.size());
+    f.send(DictationEvent::waiting(QStringLiteral("x")), ForegroundProjectionFixture::artifact(QStringLiteral("/other.wav")));
+    EXPECT_EQ(int(f.hud.shown.size()), shown);
 }
 
 TEST(ForegroundDictationProjection, NoContentCancelledAndFailedResults)
@@ -210,12 +245,37 @@ TEST(ForegroundDictationProjection, NoContentCancelledAndFailedResults)
 
     // HUD text by what was kept.
     DictationRecovery rec{QStringLiteral("/r.wav"), DictationMode::dictate, QUuid::createUuid(), std::nullopt, std::nullopt};
-    f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::model, QStringLiteral("e"), true, rec)),
+    f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::asr, QStringLiteral("e"), true, rec)),
            ForegroundProjectionFixture::artifact());
     EXPECT_EQ(f.hud.shown.back().first.text, QStringLiteral("转录失败 — 录音已保存"));
-    f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::model, QStringLiteral("e"), true)),
+    f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::asr, QStringLiteral("e"), true)),
            ForegroundProjectionFixture::artifact());
     EXPECT_EQ(f.hud.shown.back().first.text, QStringLiteral("转录失败 — 录音未保存，请检查权限或磁盘后重试"));
+    // Without a model nothing was transcribed: the capsule names the model.
+    f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::model, QStringLiteral("e"), true, rec)),
+           ForegroundProjectionFixture::artifact());
+    EXPECT_EQ(f.hud.shown.back().first.text, QStringLiteral("语音识别模型不可用 — 录音已保存"));
+
+    // After the transcript, the failed step and its cause are named, not the transcription.
+    f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::skill, QStringLiteral("未配置 Claude API Key，请在“设置 → AI 模型”中添加"),
+                                                            true, rec)),
+           ForegroundProjectionFixture::artifact(), DictationMode::askAnything);
+    EXPECT_EQ(f.app.description, QStringLiteral("Ask Anything 失败"));
+    EXPECT_EQ(f.hud.shown.back().first.text,
+              QStringLiteral("Ask Anything 失败：未配置 Claude API Key，请在“设置 → AI 模型”中添加 — 录音已保存"));
+    f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::skill, QStringLiteral("服务商未回应"), true)),
+           ForegroundProjectionFixture::artifact(), DictationMode::translate);
+    EXPECT_EQ(f.app.description, QStringLiteral("翻译失败"));
+    EXPECT_EQ(f.app.error, QStringLiteral("服务商未回应"));
+    EXPECT_EQ(f.hud.shown.back().first.text, QStringLiteral("翻译失败：服务商未回应"));
+    f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::agent, QStringLiteral("agent gone"), true)),
+           ForegroundProjectionFixture::artifact(), DictationMode::dictate);
+    EXPECT_EQ(f.app.description, QStringLiteral("处理失败（Agent）"));
+    EXPECT_EQ(f.hud.shown.back().first.text, QStringLiteral("Agent失败：agent gone"));
+    f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::delivery, QStringLiteral("未能投递"), true, rec)),
+           ForegroundProjectionFixture::artifact(), DictationMode::translate);
+    EXPECT_EQ(f.app.description, QStringLiteral("处理失败（交付）"));
+    EXPECT_EQ(f.hud.shown.back().first.text, QStringLiteral("交付失败：未能投递 — 录音已保存"));
 
     // Ask Anything failures reach the answer window.
     f.surface->calls.clear();

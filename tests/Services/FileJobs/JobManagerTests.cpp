@@ -2,7 +2,10 @@
 #include "Platform/Media/MediaProbe.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
+#include "tests/Support/HostileMediaFixtures.h"
 #include "tests/Support/SpeechModelFixtures.h"
+#include "tests/Support/MainThreadWatch.h"
+#include "tests/Support/StallingMount.h"
 #include "tests/Support/TestSupport.h"
 #include <QDir>
 #include <QFile>
@@ -12,6 +15,8 @@
 #include <QJsonDocument>
 #include <QPromise>
 #include <QThread>
+#include <QTimer>
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,6 +56,19 @@ QString awaitError(QFuture<T> future)
         return QStringLiteral("other");
     }
     return QStringLiteral("none");
+}
+
+template <typename T>
+QString awaitMessage(QFuture<T> future)
+{
+    EXPECT_TRUE(waitUntil([&] { return future.isFinished(); }, 10000));
+    try {
+        future.result();
+    } catch (const TranscriptionJobError &e) {
+        return e.errorDescription();
+    } catch (...) {
+    }
+    return {};
 }
 
 // A runner the test drives: each call hands the test a promise and the event callback.
@@ -199,12 +217,20 @@ TEST(JobManager, idempotencyDuplicateConflictAndRetry)
     EXPECT_EQ(again.operationID, first.operationID);
     EXPECT_EQ(fx.spoolCount(), 1);
 
+    // A conflict says what differs from the key's job.
     auto other = fx.request(src, QStringLiteral("k1"));
     other.options.identifySpeakers = true;
-    EXPECT_EQ(awaitError(manager.submit(other)), "idempotency_conflict");
     auto otherKind = fx.request(src, QStringLiteral("k1"));
     otherKind.sourceKind = ImportedTranscriptionSourceKind::manual;
-    EXPECT_EQ(awaitError(manager.submit(otherKind)), "idempotency_conflict");
+    const QString elsewhere = writeFile(fx.root, "other.wav", "RIFF-one");
+    for (const auto &[request, says] :
+         {std::pair{other, "Idempotency key already belongs to a job of this file with other options (identifySpeakers: false)."},
+          std::pair{otherKind, "Idempotency key already belongs to a job from another source (agent)."},
+          std::pair{fx.request(elsewhere, QStringLiteral("k1")), "Idempotency key already belongs to a different audio file."}}) {
+        auto answer = manager.submit(request);
+        EXPECT_EQ(awaitMessage(answer), QString::fromUtf8(says));
+        EXPECT_EQ(awaitError(answer), "idempotency_conflict");
+    }
 
     // The first job fails: the same key retries from the preserved audio, no new copy.
     ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == 1; }));
@@ -222,7 +248,9 @@ TEST(JobManager, idempotencyDuplicateConflictAndRetry)
     // A modified file under the same key conflicts.
     QThread::msleep(20);
     writeFile(fx.root, "talk.wav", "RIFF-two-longer");
-    EXPECT_EQ(awaitError(manager.submit(fx.request(src, QStringLiteral("k1")))), "idempotency_conflict");
+    EXPECT_EQ(awaitMessage(manager.submit(fx.request(src, QStringLiteral("k1")))),
+              "Idempotency key already belongs to this file as it was before it changed (its size or modification "
+              "time differs).");
 
     // Blank keys are no keys.
     const auto a = await(manager.submit(fx.request(src, QStringLiteral("  "))));
@@ -636,4 +664,107 @@ TEST(JobManager, timesInARecordNeverRunBackwards)
     file.close();
     Manager mended(config);
     EXPECT_EQ(*mended.job(any.operationID)->completedAt, any.createdAt);
+}
+
+// A share that answers each look-up after 0.3 s, one that never answers, and one that
+// stops answering in the middle of the copy: submissions of their files (with and
+// without a key, joining and repeating) never pause the main thread, the slow file
+// becomes a job, the others are answered at the deadline, and no partial copy stays.
+TEST(JobManager, slowAndDeadSharesNeverHoldTheMainThread)
+{
+    Fixture fx;
+    writeFloatWav(fx.root + "/tone.wav", tone(2));
+    QFile toneFile(fx.root + "/tone.wav");
+    ASSERT_TRUE(toneFile.open(QIODevice::ReadOnly));
+    const QByteArray wav = toneFile.readAll();
+    StallingMount share;
+    share.addFile("slow.wav", {wav, std::chrono::milliseconds(300)});
+    share.addFile("dead.wav", {wav, {}, true});
+    share.addFile("dies.wav", {wav, {}, false, wav.size() / 2});
+    if (const QString why = share.start(fx.root); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    auto config = fx.config();
+    config.fileDeadline = std::chrono::milliseconds(2000);
+    config.foregroundIsBusy = [] { return true; }; // jobs stay queued
+    Manager manager(config);
+
+    MainThreadWatch watch;
+    auto slow = manager.submit(fx.request(share.path("slow.wav"), "k"));
+    auto joining = manager.submit(fx.request(share.path("slow.wav"), "k"));
+    auto dead = manager.submit(fx.request(share.path("dead.wav")));
+    auto deadKeyed = manager.submit(fx.request(share.path("dead.wav"), "d"));
+    auto dies = manager.submit(fx.request(share.path("dies.wav")));
+    const auto first = await(slow);
+    EXPECT_FALSE(first.duplicate);
+    EXPECT_TRUE(await(joining).duplicate);
+    EXPECT_EQ(awaitError(dead), "request_timeout");
+    EXPECT_EQ(awaitError(deadKeyed), "request_timeout");
+    EXPECT_EQ(awaitError(dies), "request_timeout");
+    // A repeat of the slow file looks at it again, off the main thread too.
+    const auto repeat = await(manager.submit(fx.request(share.path("slow.wav"), "k")));
+    EXPECT_TRUE(repeat.duplicate);
+    EXPECT_EQ(repeat.operationID, first.operationID);
+    EXPECT_LT(watch.longest, 50) << "the main thread paused";
+    EXPECT_EQ(manager.jobs().size(), 1);
+
+    share.failHeld(); // the share gives up: the stuck copy ends and goes
+    EXPECT_TRUE(waitUntil([&] { return fx.spoolCount() == 1; }));
+}
+
+// A sparse source (a preallocated recording) keeps its holes in the spool, and a job whose
+// audio no retry can read does not keep its copy; a retry's shared copy stays.
+TEST(JobManager, theSpoolHoldsNoHolesAsDiskAndNoCopyOnlyAFailedUnreadableJobNames)
+{
+    Fixture fx;
+    fx.foregroundBusy = false;
+    Manager manager(fx.config());
+    const QString sparse = fx.root + "/preallocated.wav";
+    writeZeroPaddedWav(sparse, qint64(2) << 30);
+    const auto first = await(manager.submit(fx.request(sparse)));
+    const QString copy = manager.job(first.operationID)->preservedAudioPath;
+    struct stat st{};
+    ASSERT_EQ(::stat(QFile::encodeName(copy).constData(), &st), 0);
+    EXPECT_EQ(st.st_size, qint64(2) << 30);
+    EXPECT_LT(qint64(st.st_blocks) * 512, qint64(4) << 20) << "the holes became disk";
+
+    // The first run fails as a pipeline failure (retryable): a retry shares the copy, then
+    // fails as unreadable media: the copy stays for the first job's retry path.
+    ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == 1; }));
+    fx.runner.fail(0, std::make_exception_ptr(std::runtime_error("model missing")));
+    ASSERT_TRUE(waitUntil([&] { return manager.job(first.operationID)->status == S::failed; }));
+    const auto retried = manager.retry(first.operationID);
+    ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == 2; }));
+    fx.runner.fail(1, std::make_exception_ptr(TranscriptionJobError::unreadableMedia("preallocated.wav")));
+    ASSERT_TRUE(waitUntil([&] { return manager.job(retried.operationID)->status == S::failed; }));
+    EXPECT_TRUE(QFileInfo::exists(copy)) << "the first job still offers it for a retry";
+
+    const QString other = writeFile(fx.root, "broken.wav", "RIFF-broken");
+    const auto broken = await(manager.submit(fx.request(other)));
+    ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == 3; }));
+    fx.runner.fail(2, std::make_exception_ptr(TranscriptionJobError::unreadableMedia("broken.wav")));
+    ASSERT_TRUE(waitUntil([&] { return manager.job(broken.operationID)->status == S::failed; }));
+    EXPECT_EQ(manager.job(broken.operationID)->errorCode, "unsupported_media");
+    EXPECT_FALSE(QFileInfo::exists(manager.job(broken.operationID)->preservedAudioPath));
+}
+
+// A transcript written to an output folder on a share that stopped answering: the main
+// thread never waits on it, and the job fails at the deadline instead of hanging.
+TEST(JobManager, aTranscriptOnADeadShareFailsTheJobWithoutHoldingTheMainThread)
+{
+    Fixture fx;
+    StallingMount share;
+    share.addFile("talk.md", {"# talk", {}, true});
+    if (const QString why = share.start(fx.root); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    auto config = fx.config();
+    config.fileDeadline = std::chrono::milliseconds(1000);
+    Manager manager(config);
+    const auto submitted = await(manager.submit(fx.request(writeFile(fx.root, "talk.wav", "RIFF-talk"))));
+    ASSERT_TRUE(waitUntil([&] { return fx.runner.calls.size() == 1; }));
+    MainThreadWatch watch;
+    fx.runner.finish(0, share.path("talk.md"));
+    ASSERT_TRUE(waitUntil([&] { return manager.job(submitted.operationID)->status == S::failed; }, 5000));
+    EXPECT_EQ(manager.job(submitted.operationID)->errorCode, "request_timeout");
+    EXPECT_LT(watch.longest, 50) << "the main thread paused";
+    EXPECT_FALSE(manager.isRunnerActive());
 }

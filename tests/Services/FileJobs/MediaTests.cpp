@@ -3,21 +3,24 @@
 #include "Platform/Media/MediaProbe.h"
 #include "Services/FileJobs/AudioCopier.h"
 #include "Services/FileJobs/AudioSlicer.h"
-#include "Services/FileJobs/FileCheckThreads.h"
+#include "Services/FileJobs/FileWorkers.h"
 #include "Services/FileJobs/Pipeline.h"
 #include "Services/FileJobs/TranscriptStore.h"
 #include "tests/Support/HostileMediaFixtures.h"
 #include "tests/Support/SpeechModelFixtures.h"
 #include "tests/Support/TestSupport.h"
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -167,6 +170,37 @@ TEST(Media, probesAreBoundedWhateverTheFile)
     const QString slack = QDir(dir).filePath("slack.wav");
     writeZeroPaddedWav(slack, 32044 + 512 * 1024);
     EXPECT_TRUE(MediaProbe::hasAudioTrack(slack));
+    const QString streamedAudio = QDir(dir).filePath("streamed-audio.wav");
+    writeZeroPaddedWav(streamedAudio, 32044, 0, true, true);
+    EXPECT_TRUE(MediaProbe::hasAudioTrack(streamedAudio)) << "a streamed header with audio to the end";
+
+    // Zeros behind many empty chunks, behind a streamed header (never written, or
+    // written out), or behind an ID3 tag, and a walk of thousands of chunks: refused at once.
+    constexpr qint64 twoGiB = qint64(2) << 30;
+    const struct {
+        const char *name;
+        std::function<void(const QString &)> write;
+        const char *says;
+    } refusals[] = {
+        {"chunks.wav", [](const QString &p) { writeZeroPaddedWav(p, twoGiB, 300, false, true); }, "zero padding"},
+        {"streamed.wav", [](const QString &p) { writeZeroPaddedWav(p, twoGiB, 0, true, true); }, "zero padding"},
+        {"streamed-written.wav", [](const QString &p) { writeZeroPaddedWav(p, 24 << 20, 0, true, false); }, "zero padding"},
+        {"tagged.mp3", [](const QString &p) { writeZeroPaddedTag(p, twoGiB); }, "zero padding"},
+        {"chunky.wav", [](const QString &p) { writeZeroPaddedWav(p, 32044 + 5000 * 8, 5000, false, true); }, "chunks"},
+    };
+    for (const auto &refusal : refusals) {
+        const QString path = QDir(dir).filePath(QString::fromLatin1(refusal.name));
+        refusal.write(path);
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            MediaProbe::hasAudioTrack(path);
+            ADD_FAILURE() << "accepted " << refusal.name;
+        } catch (const MediaError &e) {
+            EXPECT_TRUE(e.reason().contains(QLatin1String(refusal.says))) << refusal.name << ": " << e.reason().toStdString();
+        }
+        EXPECT_LT(clock.elapsed(), 5000) << refusal.name;
+    }
 }
 
 // Checks whose reads never return (FIFOs nobody writes, read as a hung mount's files
@@ -175,7 +209,7 @@ TEST(Media, probesAreBoundedWhateverTheFile)
 // the stuck checks are let go.
 TEST(Media, stuckFileChecksStarveNoLaterCheck)
 {
-    FileCheckThreads &threads = FileCheckThreads::shared();
+    FileWorkers &threads = FileWorkers::shared();
     const QString dir = makeTempDir(QStringLiteral("stuck"));
     const auto blockingRead = [](const QString &fifo) {
         return [fifo] {
@@ -184,7 +218,7 @@ TEST(Media, stuckFileChecksStarveNoLaterCheck)
         };
     };
     QStringList fifos;
-    for (int i = 0; i < FileCheckThreads::kRunning + 2; ++i) {
+    for (int i = 0; i < FileWorkers::kRunning + 2; ++i) {
         fifos << QDir(dir).filePath(QStringLiteral("hung-%1").arg(i));
         ASSERT_EQ(::mkfifo(QFile::encodeName(fifos.last()).constData(), 0600), 0);
         EXPECT_EQ(threads.check(fifos.last(), std::chrono::milliseconds(200), blockingRead(fifos.last())), std::nullopt);
@@ -254,7 +288,8 @@ TEST(Media, slicesASixtyFiveMinuteFileIntoThreeAndReusesOnlyItsOwnSlices)
     // A rerun exports nothing; a truncated leftover is exported again.
     int exports = 0;
     AudioSlicer counting(AudioSlicer::Ports{[] { return qint64(30); },
-                                            [&](const QString &s, const QString &d, double a, double b) {
+                                            [&](const QString &s, const QString &d, double a, double b,
+                                                const std::function<bool()> &) {
                                                 ++exports;
                                                 MediaProbe::exportM4A(s, d, a, b);
                                             },
@@ -281,6 +316,21 @@ TEST(Media, slicesASixtyFiveMinuteFileIntoThreeAndReusesOnlyItsOwnSlices)
     exports = 0;
     counting.sliceAudioFiles({source}, {}, {});
     EXPECT_EQ(exports, 3);
+
+    // A cancel stops the export under way, not only before the next slice; no half slice stays.
+    QDir(AudioSlicer::sliceRoot(source)).removeRecursively();
+    CancellationSource stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stop.cancel();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_THROW(slicer.sliceAudioFiles({source}, {}, stop.token()), CancellationError);
+    canceller.join();
+    EXPECT_LT(clock.elapsed(), 1000) << "the first slice was exported to its end";
+    QDirIterator left(AudioSlicer::sliceRoot(source), {"*.m4a"}, QDir::Files, QDirIterator::Subdirectories);
+    EXPECT_FALSE(left.hasNext()) << left.next().toStdString();
 }
 
 // An MP3's announced duration runs past its last decoded sample (the last frame's
@@ -322,7 +372,8 @@ TEST(Media, aStreamEndingInsideItsAnnouncedDurationKeepsItsSlicesAndFailuresSayW
     for (const Case &c : cases) {
         int exported = 0;
         AudioSlicer failing(AudioSlicer::Ports{[] { return qint64(1); },
-                                               [&](const QString &src, const QString &slice, double, double) {
+                                               [&](const QString &src, const QString &slice, double, double,
+                                                   const std::function<bool()> &) {
                                                    if (exported++ == c.sliceThatFails)
                                                        throw c.error(src, slice);
                                                    write(QFileInfo(slice).absolutePath(), QFileInfo(slice).fileName(), "x");
@@ -342,7 +393,8 @@ TEST(Media, aStreamEndingInsideItsAnnouncedDurationKeepsItsSlicesAndFailuresSayW
 
 TEST(Media, sliceBoundariesAndZeroDuration)
 {
-    AudioSlicer::Ports ports{[] { return qint64(30); }, [](const QString &, const QString &d, double, double) {
+    AudioSlicer::Ports ports{[] { return qint64(30); }, [](const QString &, const QString &d, double, double,
+                                                          const std::function<bool()> &) {
                                  write(QFileInfo(d).absolutePath(), QFileInfo(d).fileName(), "x");
                              },
                              {}};

@@ -45,13 +45,21 @@ TEST_P(HistoryCrash, RecordsSurviveSigkillAtRandomPoints)
         child.setProcessChannelMode(QProcess::SeparateChannels);
         child.start(childPath, {support, temporary, QString::fromLatin1(GetParam())});
         ASSERT_TRUE(child.waitForStarted(10000));
-        ASSERT_TRUE(child.waitForReadyRead(10000)) << "child did not start writing";
+        // The random moment is counted from the first confirmed write, so a slow
+        // disk (whose first queued batch may take longer than the whole window)
+        // still has the kills land among confirmed writes.
+        QByteArray output;
+        while (!output.contains("\nw ")) {
+            ASSERT_TRUE(child.waitForReadyRead(10000)) << "child did not confirm a write";
+            output += child.readAllStandardOutput();
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(random.bounded(1, 60000)));
         if (child.state() == QProcess::Running)
             ++killedMidRun;
         child.kill(); // SIGKILL
         ASSERT_TRUE(child.waitForFinished(10000));
-        const QList<QByteArray> lines = child.readAllStandardOutput().split('\n');
+        output += child.readAllStandardOutput();
+        const QList<QByteArray> lines = output.split('\n');
         for (const QByteArray &line : lines) {
             const QList<QByteArray> parts = line.split(' ');
             if (parts.size() == 3 && parts[0] == "w")

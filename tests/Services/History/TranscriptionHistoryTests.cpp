@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonArray>
 #include <cmath>
@@ -149,13 +150,24 @@ TEST(TranscriptionHistory, CreatedRecordIsWrittenWithSidecarAndLoadedByTheNextSt
     EXPECT_EQ(json.value("retryCount").toInt(), 1);
     EXPECT_EQ(json.value("state").toString(), QStringLiteral("archived"));
 
-    // A broken file beside it is skipped, and logged, without losing the good one.
-    QFile broken(support + QStringLiteral("/.TranscriptionRecords/broken.json"));
+    // A broken file beside it is skipped, and logged, without losing the good one; the
+    // temporary file of a write a kill cut short goes, other files stay.
+    const QString folder = support + QStringLiteral("/.TranscriptionRecords/");
+    QFile broken(folder + QStringLiteral("broken.json"));
     broken.open(QIODevice::WriteOnly);
     broken.write("{\"id\":");
     broken.close();
+    const QString cut = folder + id + QStringLiteral(".json.vgXYVX");
+    const QString notOurs = folder + QStringLiteral("notes.json.backup");
+    for (const QString &path : {cut, notOurs}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("{\"id\":\"");
+    }
     test::LiveLogCapture log;
     TranscriptionHistory reloaded({support, test::makeTempDir(QStringLiteral("tmp"))});
+    EXPECT_FALSE(QFileInfo::exists(cut));
+    EXPECT_TRUE(QFileInfo::exists(notOurs));
     ASSERT_EQ(reloaded.records.size(), 1u);
     EXPECT_EQ(reloaded.records.front().retryCount, 1);
     EXPECT_EQ(log.matching(QStringLiteral("Failed to load record broken.json")).size(), 1);

@@ -350,6 +350,33 @@ TEST(TextPostProcessorError, Descriptions)
     EXPECT_NE(E::apiError(429, "a"), E::apiError(500, "a"));
 }
 
+// What the user is told of each failure: the cause, never the provider's raw body.
+TEST(TextPostProcessorError, CausesNameTheKindAndQuoteAtMostTheProvidersMessage)
+{
+    using E = TextPostProcessorError;
+    const QString envelope = R"({"error":{"message":"Unsupported value: 'temperature'.","type":"invalid_request_error"}})";
+    struct Row {
+        E error;
+        const char *shortCause;
+        const char *cause;
+    } rows[] = {
+        {E::apiError(403, "{}"), "API Key 被拒绝", "服务商拒绝了 API Key（HTTP 403），请在设置中检查密钥"},
+        {E::apiError(503, "<html>busy</html>"), "服务商出错", "服务商出错（HTTP 503），请稍后再试"},
+        {E::apiError(400, envelope), "HTTP 400", "服务商拒绝了请求（HTTP 400）：Unsupported value: 'temperature'."},
+        {E::apiError(404, "not json"), "HTTP 404", "服务商拒绝了请求（HTTP 404）"},
+        {E::timeout(), "服务商未回应", "服务商没有及时回应，请稍后再试"},
+        {E::missingAPIKey("Claude"), "未配置 API Key", "未配置 Claude API Key，请在“设置 → AI 模型”中添加"},
+        {E::networkError(E::streamCutReason()), "回答中断", "服务商的回答在完成前中断，请稍后再试"},
+        {E::unreadableAnswer("illegal value"), "回答无法读取", "服务商的回答无法读取，请稍后再试"},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(r.error.shortCause(), QString::fromUtf8(r.shortCause)) << r.cause;
+        EXPECT_EQ(r.error.cause(), QString::fromUtf8(r.cause));
+    }
+    EXPECT_EQ(E::providerMessage(R"({"error":"Unauthorized"})"), QStringLiteral("Unauthorized"));
+    EXPECT_EQ(E::providerMessage(QString(300, u'x').prepend(R"({"message":")").append(R"("})")).size(), 160);
+}
+
 TEST(APIConfigurationResolver, PrecedenceTable)
 {
     auto keys = [](QString p) { return p == u"claude" ? QStringLiteral(" sk-ant ") : p == u"openai" ? QStringLiteral("   ") : QStringLiteral("dk"); };

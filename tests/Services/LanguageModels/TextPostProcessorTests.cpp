@@ -172,9 +172,9 @@ TEST(TextPostProcessor, KeyChecksAndCustomEndpoints)
     openai.apiKeyForProvider = [](const QString &) { return QString(); };
     TextPostProcessor p({}, testPorts(openai), nullptr);
     EXPECT_EQ(p.apply(request(kTwenty, DictationMode::dictate)),
-              PostProcessOutcome::rawFallback(kTwenty, TextPostProcessorError::missingAPIKey("openai")));
+              PostProcessOutcome::rawFallback(kTwenty, TextPostProcessorError::missingAPIKey("OpenAI")));
     EXPECT_EQ(p.apply(request(kTwenty, DictationMode::askAnything)),
-              PostProcessOutcome::failed(TextPostProcessorError::missingAPIKey("openai")));
+              PostProcessOutcome::failed(TextPostProcessorError::missingAPIKey("OpenAI")));
 
     AIProviderSettings custom;
     custom.activeCustomProvider = AIProviderSettings::CustomProvider{false, "not a url", "k", "m", "", "", {}};

@@ -1,11 +1,13 @@
 #include "Models/L10n.h"
-#include "Services/FileJobs/FileCheckThreads.h"
+#include "Services/FileJobs/FileWorkers.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/LocalAPI/LocalAPIConnectionService.h"
 #include "Services/LocalAPI/LocalAPIServer.h"
 #include "Services/LocalAPI/TranscriptionAPIRouter.h"
 #include "tests/Support/HostileMediaFixtures.h"
 #include "tests/Support/SpeechModelFixtures.h"
+#include "tests/Support/MainThreadWatch.h"
+#include "tests/Support/StallingMount.h"
 #include "tests/Support/TestSupport.h"
 #include <QCoreApplication>
 #include <QDir>
@@ -17,6 +19,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QRegularExpression>
 #include <atomic>
@@ -136,12 +139,14 @@ TEST(LocalAPIServer, splitBodiesLfOnlyHeadsAndRouting)
     EXPECT_TRUE(lower.startsWith("HTTP/1.1 200 "));
     EXPECT_EQ(s.last.path, "/api/v1/health");
     EXPECT_TRUE(exchange(s.port(), {"GET /api/v1/jobs/ HTTP/1.1\r\n\r\n"}).startsWith("HTTP/1.1 200 "));
-    const QByteArray noPrefix = exchange(s.port(), {"GET /api/v1/jobs HTTP/1.1\r\n\r\n"});
+    // A 404 does not repeat the path: a token put in it is not sent back.
+    const QByteArray noPrefix = exchange(s.port(), {"GET /api/v1/token-5EC2E7 HTTP/1.1\r\n\r\n"});
     EXPECT_TRUE(noPrefix.startsWith("HTTP/1.1 404 Not Found\r\n"));
-    EXPECT_TRUE(noPrefix.endsWith(R"({"code":"request_failed","error":"Not found: /api/v1/jobs"})"));
+    EXPECT_TRUE(noPrefix.endsWith(R"({"code":"request_failed","error":"Not found"})")) << noPrefix.toStdString();
+    EXPECT_FALSE(noPrefix.contains("5EC2E7"));
     EXPECT_TRUE(exchange(s.port(), {"POST /api/v1/jobs/x HTTP/1.1\r\n\r\n"}).startsWith("HTTP/1.1 404 "));
     const QByteArray invalid = exchange(s.port(), {"GET /echo\xff HTTP/1.1\r\n\r\n"});
-    EXPECT_TRUE(invalid.endsWith(R"("Not found: /"})")) << "invalid UTF-8 becomes GET /";
+    EXPECT_TRUE(invalid.startsWith("HTTP/1.1 404 ")) << "invalid UTF-8 becomes GET /";
     EXPECT_EQ(Server::reasonPhrase(418), "Unknown");
 }
 
@@ -248,14 +253,21 @@ struct Router {
     Server server{0};
     TranscriptionAPIRouter router;
 
-    static TranscriptionJobManager::Configuration config(const QString &root)
+    static TranscriptionJobManager::Configuration config(const QString &root, bool durableList)
     {
         TranscriptionJobManager::Configuration c;
         c.spoolDirectory = root + "/AgentJobs/Audio";
         c.foregroundIsBusy = [] { return true; }; // jobs stay queued
+        if (!durableList) // no wait for the disk's flush, which a busy machine can make long
+            c.writeList = [](const QString &path, const QByteArray &bytes) {
+                QFile f(path);
+                if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+                    throw std::runtime_error("write failed");
+            };
         return c;
     }
-    Router() : manager(config(root)), router(&manager, token, [this] { return engineReady; })
+    explicit Router(bool durableList = true)
+        : manager(config(root, durableList)), router(&manager, token, [this] { return engineReady; })
     {
         router.registerRoutes(server);
         bool ready = false;
@@ -514,7 +526,7 @@ TEST(TranscriptionRoutes, everySubmissionIsAnsweredInBoundedTime)
 // the stuck checks are let go once their reads return.
 TEST(TranscriptionRoutes, stuckFileChecksStarveNoLaterSubmission)
 {
-    ASSERT_TRUE(waitUntil([] { return FileCheckThreads::shared().stuckCount() == 0; })); // earlier tests' checks
+    ASSERT_TRUE(waitUntil([] { return FileWorkers::shared().stuckCount() == 0; })); // earlier tests' checks
     Router r;
     const QString dir = makeTempDir(QStringLiteral("stuck"));
     std::atomic<int> probes = 0;
@@ -538,7 +550,7 @@ TEST(TranscriptionRoutes, stuckFileChecksStarveNoLaterSubmission)
         EXPECT_EQ(status, 503) << i;
         EXPECT_EQ(body.value("code"), "request_timeout") << i;
     }
-    EXPECT_EQ(FileCheckThreads::shared().stuckCount(), 6);
+    EXPECT_EQ(FileWorkers::shared().stuckCount(), 6);
 
     writeFloatWav(dir + "/a.wav", tone(1));
     const auto [created, body] = submit(dir + "/a.wav");
@@ -555,7 +567,61 @@ TEST(TranscriptionRoutes, stuckFileChecksStarveNoLaterSubmission)
         ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
         writer.write("x");
     }
-    EXPECT_TRUE(waitUntil([] { return FileCheckThreads::shared().stuckCount() == 0; }));
+    EXPECT_TRUE(waitUntil([] { return FileWorkers::shared().stuckCount() == 0; }));
     drainEvents();
     EXPECT_EQ(r.manager.jobs().size(), 1) << "late verdicts submit nothing";
+}
+
+// Submissions of files on a share that stops answering in the middle of their copies, and
+// of files on a share that answers slowly, all outstanding at once: the main thread never
+// pauses, a local WAV is still answered within a second, and work on the application's
+// shared pool (dictation's post-processing runs there) still runs.
+TEST(TranscriptionRoutes, hungAndSlowSubmissionsHoldNeitherALocalOneNorTheSharedPool)
+{
+    const QString dir = makeTempDir(QStringLiteral("hung-share"));
+    writeFloatWav(dir + "/a.wav", tone(1));
+    QFile local(dir + "/a.wav");
+    ASSERT_TRUE(local.open(QIODevice::ReadOnly));
+    const QByteArray wav = local.readAll();
+    StallingMount share;
+    for (int i = 0; i < 8; ++i)
+        share.addFile(QStringLiteral("hung-%1.wav").arg(i), {wav, {}, false, wav.size() / 2});
+    for (int i = 0; i < 6; ++i)
+        share.addFile(QStringLiteral("slow-%1.wav").arg(i), {wav, std::chrono::milliseconds(200)});
+    if (const QString why = share.start(dir); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    // The pause measured is the submissions' own: the job list's flush to disk is left out.
+    Router r(false);
+    r.router.setAudioProbe([](const QString &) { return true; });
+    const auto request = [&r](const QString &file) -> QByteArray {
+        const QByteArray body = ("{\"filePath\":\"" + file + "\"}").toUtf8();
+        return "POST /api/v1/transcribe HTTP/1.1\r\nAuthorization: Bearer " + r.token.toUtf8()
+            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+            + body;
+    };
+    MainThreadWatch watch;
+    std::vector<std::unique_ptr<QTcpSocket>> outstanding;
+    for (const QString &prefix : {QStringLiteral("hung-%1.wav"), QStringLiteral("slow-%1.wav")})
+        for (int i = 0; i < (prefix.startsWith(u'h') ? 8 : 6); ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(QHostAddress::LocalHost, r.server.port());
+            ASSERT_TRUE(waitUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
+            socket->write(request(share.path(prefix.arg(i))));
+            outstanding.push_back(std::move(socket));
+        }
+    ASSERT_TRUE(waitUntil([&] { return share.held() >= 8; })) << "every hung copy reached the dead part";
+
+    QElapsedTimer clock;
+    clock.start();
+    const auto [status, body] = r.call("POST", "/api/v1/transcribe", ("{\"filePath\":\"" + dir + "/a.wav\"}").toUtf8());
+    EXPECT_EQ(status, 201) << body.value("error").toString().toStdString();
+    EXPECT_LT(clock.elapsed(), 1000);
+    std::atomic<bool> ran = false;
+    clock.restart();
+    QThreadPool::globalInstance()->start([&ran] { ran = true; });
+    EXPECT_TRUE(waitUntil([&] { return ran.load(); }, 1000));
+    EXPECT_LT(clock.elapsed(), 1000);
+    // The slow ones get through too, and the main thread never paused.
+    EXPECT_TRUE(waitUntil([&] { return r.manager.jobs().size() == 7; }, 10000)) << r.manager.jobs().size();
+    EXPECT_LT(watch.longest, 50) << "the main thread paused";
 }

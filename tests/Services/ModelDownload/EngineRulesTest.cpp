@@ -439,7 +439,9 @@ TEST_F(EngineRules, SingleFlightJoinsCancelsAndDrains)
     std::thread b([&] {
         try { gate.run("k", slow); ++succeeded; } catch (const CancellationError &) { ++cancelled; }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The second caller has joined before the first leaves, however slow the machine.
+    while (gate.callerCount("k") < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     first.cancel();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     release = true;

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <atomic>
+#include "Models/L10n.h"
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -114,6 +115,18 @@ TEST(CompanionModels, ReadinessMessagesForEachSituation)
     EXPECT_EQ(readiness(*m, C::qwen3ForcedAligner).failureReason, QStringLiteral("未找到模型副本"));
     EXPECT_EQ(m->missingRequiredModelsMessage(qwen),
               QStringLiteral("当前文件转录还缺少 Pyannote Diarization、Qwen3 Forced Aligner。请先在本页下载后再开始转录。"));
+    // A job refused for them (the notes' post-meeting run too) names them and where
+    // they are downloaded, in the interface language.
+    EXPECT_EQ(m->importedTranscriptionReadiness(qwen).reason,
+              QStringLiteral("文件转录还缺少 Pyannote Diarization、Qwen3 Forced Aligner。请在“文件转录”页下载后重试。"));
+    {
+        const QString before = L10n::language();
+        L10n::setLanguage(QStringLiteral("en"));
+        EXPECT_EQ(m->importedTranscriptionReadiness(qwen).reason,
+                  QStringLiteral("File transcription still needs Pyannote Diarization, Qwen3 Forced Aligner. Download it on "
+                                 "the File Transcription page, then retry."));
+        L10n::setLanguage(before);
+    }
 
     // Only the aligner missing: named alone, no separator.
     writeCopy(hubFolder(fx.models, kSegmentation), kPyannoteFiles);

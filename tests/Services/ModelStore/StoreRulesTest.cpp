@@ -188,6 +188,15 @@ TEST(StoreProjection, StatusAndErrorTexts)
         {"tree metadata for m/x (HTTP 403) at https://mirror.example/api/models/m/x",
          "下载源 mirror.example 拒绝了请求（HTTP 403）。日志：" + log},
         {"config.json: curl: (22) The requested URL returned error: 404", "下载源拒绝了请求（HTTP 404）。日志：" + log},
+        // The first source's cause wins; a later source's refusal names its own host only.
+        {"m/x: http://127.0.0.1:9/m: model.safetensors: curl: (18) transfer closed with 512 bytes remaining to read"
+         " | hub snapshot https://huggingface.co: api/models/m/x: metadata HTTP 404",
+         "下载的文件不完整（传输中途断开），请重试。日志：" + log},
+        {"m/x: https://huggingface.co: config.json: curl: (6) Could not resolve host: huggingface.co"
+         " | hub snapshot https://hf-mirror.com: tree metadata for m/x (HTTP 404) at https://hf-mirror.com/api",
+         "找不到下载源 huggingface.co（域名解析失败），请检查网络连接后重试"},
+        {"m/x: https://a.example: odd | hub snapshot https://b.example: tree metadata for m/x (HTTP 404)",
+         "下载源 b.example 拒绝了请求（HTTP 404）。日志：" + log},
     };
     for (const auto &[description, message] : failures)
         EXPECT_EQ(DownloadProgressProjection::userFacingDownloadMessage(QString::fromUtf8(description)), message)

@@ -5,6 +5,7 @@
 #include "Services/ModelStore/ModelManager.h"
 
 #include "Errors/TranscriptionError.h"
+#include "Models/L10n.h"
 #include "Platform/Core/LaunchEnvironment.h"
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/SpeechModels/Qwen3Fixtures/SyntheticCheckpoint.h"
@@ -214,6 +215,41 @@ TEST(StoreStages, DownloadWithFakesLeavesNoStagingFolderAndRecordsItsStates)
     EXPECT_TRUE(failing.downloadErrors().value(kRaw).contains(kRepo + ": load failed"));
     EXPECT_FALSE(QFileInfo::exists(t.canonical()));
     EXPECT_TRUE(storeStagesStagingFolders(t.models).isEmpty());
+}
+
+// A download's last words (its state and, after a failure, its error) follow a live
+// switch of the interface language without waiting for its next step.
+TEST(StoreStages, ADownloadsStateAndErrorFollowALiveLanguageSwitch)
+{
+    const QString before = L10n::language();
+    L10n::setLanguage(QStringLiteral("zh"));
+    Store s;
+    auto o = s.options();
+    std::atomic<bool> reported{false}, go{false};
+    o.qwenWeightDownloader = [&](const QString &, const QString &, const QStringList &,
+                                 const ModelDownloadStage::ProgressHandler &p, const ModelDownloadStage::StatusHandler &st,
+                                 const CancellationToken &) {
+        p(0.2);
+        st("Checking local cache...");
+        reported = true;
+        while (!go)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        throw std::runtime_error("operation timed out");
+    };
+    ModelManager store(o);
+    auto task = store.downloadModel(kModel);
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(waitUntil([&] { return reported.load(); }, 5000));
+    EXPECT_EQ(store.downloadStates().value(kRaw).message, QStringLiteral("检查本地缓存..."));
+    L10n::setLanguage(QStringLiteral("en"));
+    EXPECT_EQ(store.downloadStates().value(kRaw).message, QStringLiteral("Checking the local cache..."));
+    go = true;
+    task->wait();
+    EXPECT_EQ(store.downloadErrors().value(kRaw), QStringLiteral("The download timed out; please retry"));
+    EXPECT_EQ(store.downloadStates().value(kRaw).message, QStringLiteral("The download timed out; please retry"));
+    L10n::setLanguage(QStringLiteral("zh"));
+    EXPECT_EQ(store.downloadErrors().value(kRaw), QStringLiteral("下载超时，请重试"));
+    L10n::setLanguage(before);
 }
 
 TEST(StoreStages, PreflightRefusalAndNonManagedModels)

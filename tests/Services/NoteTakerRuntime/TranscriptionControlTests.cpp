@@ -9,6 +9,9 @@
 #include <QPromise>
 #include <QSemaphore>
 #include <atomic>
+#include "Services/NoteTaker/Runtime/NoteTakerPlaybackInventory.h"
+#include <QFileInfo>
+#include "Models/L10n.h"
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -133,6 +136,12 @@ TEST(NoteTakerRuntimeTranscription, ALoadThatIsRefusedSaysWhyAndKeepsTheArchiveO
 
     finish(t.runtime->open(written.relativePath));
     EXPECT_FALSE(t.runtime->transcription());
+    // Without saved audio loaded, playing on is not offered.
+    EXPECT_EQ(t.runtime->transcriptionIssue(), QStringLiteral("此归档暂不支持 ASR 草稿；原文件保留。 ") +
+                                                   NoteTakerRuntimeFailure::message(NoteTakerRuntimeFailureKind::readOnly));
+    // With its saved audio loaded, it is.
+    const NoteTakerVault vault(QUrl::fromLocalFile(QFileInfo(t.root).canonicalFilePath()));
+    t.runtime->installPlayback(NoteTakerPlaybackInventory::meeting(vault, written.relativePath), written.relativePath);
     EXPECT_EQ(t.runtime->transcriptionIssue(),
               loadPrefix + u' ' + NoteTakerRuntimeFailure::message(NoteTakerRuntimeFailureKind::readOnly));
     EXPECT_EQ(t.runtime->archivedText(written.relativePath)->transcript, QStringLiteral("typed by someone\n"));
@@ -260,4 +269,31 @@ TEST(NoteTakerRuntimeTranscription, ATranscriptChangedSinceTheLoadGetsNoAudioPre
     EXPECT_FALSE(QFile::exists(m.folderURL + QStringLiteral("/.brintovale")));
     EXPECT_TRUE(t.jobs->jobs().isEmpty());
     EXPECT_EQ(readFile(m.transcriptURL), QByteArray("---\ntitle: Call\n---\n"));
+}
+
+// A published draft edited by hand: the edit stands and the page says so, offering
+// neither a reload that would not help nor playback without saved audio loaded.
+TEST(NoteTakerRuntimeTranscription, ADraftEditedByHandIsSaidToBeKept)
+{
+    Transcribing t;
+    const auto m = makeRecordedMeeting(t.root, QStringLiteral("Call"));
+    t.activate();
+    finish(t.runtime->open(m.relativePath));
+    finish(t.runtime->startSelectedTranscription(false));
+    ASSERT_TRUE(t.runtime->transcription());
+    ASSERT_EQ(t.runtime->transcription()->record().phase, Phase::correcting);
+    writeFile(m.transcriptURL, readFile(m.transcriptURL) + "\nMy own line.\n");
+
+    finish(t.runtime->open(m.relativePath));
+    const QString issue = t.runtime->transcriptionIssueText();
+    EXPECT_EQ(issue, QStringLiteral("此归档暂不支持 ASR 草稿；原文件保留。 转录稿已在应用外修改；修改已保留，ASR 草稿不会覆盖它。"))
+        << issue.toStdString();
+    const QString before = L10n::language();
+    L10n::setLanguage(QStringLiteral("en"));
+    finish(t.runtime->open(m.relativePath)); // texts are made in the language of their moment
+    EXPECT_EQ(t.runtime->transcriptionIssueText(),
+              QStringLiteral("This archive does not support an ASR draft yet; the original files are kept. The transcript was "
+                             "changed outside Brintovale; the change is kept and no ASR draft will overwrite it."));
+    L10n::setLanguage(before);
+    EXPECT_TRUE(QString::fromUtf8(readFile(m.transcriptURL)).endsWith(QStringLiteral("My own line.\n")));
 }

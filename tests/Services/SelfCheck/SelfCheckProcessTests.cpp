@@ -70,6 +70,7 @@ struct Expectation {
     QStringList arguments;
     int exitCode;
     QString firstLine; // empty: no output at all
+    bool leavesNoTemporaryFiles = false;
 };
 
 const QList<Expectation> &exitCodeTable()
@@ -87,7 +88,7 @@ const QList<Expectation> &exitCodeTable()
         {{"--run-local-postprocess-check"}, 1, "STATUS=failed"},
         {{"--run-imported-transcription-check"}, 1, "STATUS=failed"},
         {{"--run-diagnostics"}, 0, ""},
-        {{"--run-vocabulary-self-check"}, 0, "CHECK="},
+        {{"--run-vocabulary-self-check"}, 0, "CHECK=", true},
         {{"--run-window-lifecycle-self-check"}, 0, "CHECK=agent-island-uses-shared-overlay-level"},
     };
     return table;
@@ -96,8 +97,13 @@ const QList<Expectation> &exitCodeTable()
 void expectTable(bool onDisplay)
 {
     for (const Expectation &e : exitCodeTable()) {
-        const AppRun r = runApp(e.arguments, onDisplay);
+        const QString home = makeTempDir(QStringLiteral("home"));
+        const AppRun r = runApp(e.arguments, onDisplay, home);
         const std::string what = e.arguments.join(' ').toStdString();
+        if (e.leavesNoTemporaryFiles) {
+            const QStringList left = QDir(home + QStringLiteral("/tmp")).entryList(QDir::Files | QDir::Hidden);
+            EXPECT_TRUE(left.isEmpty()) << what << " leaves " << left.size() << " file(s): " << left.join(' ').toStdString();
+        }
         EXPECT_EQ(r.exitCode, e.exitCode) << what << "\n" << r.lines.join('\n').toStdString() << "\n"
                                       << r.errors.right(2000).toStdString();
         if (e.firstLine.isEmpty()) {

@@ -17,6 +17,7 @@
 #include <X11/extensions/XTest.h>
 #include <csignal>
 #include <cerrno>
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,12 @@ bool PrivatePulseAudio::drained() const
 {
     std::lock_guard lock(m_mutex);
     return m_queuePos >= m_queue.size();
+}
+
+void PrivatePulseAudio::silence()
+{
+    std::lock_guard lock(m_mutex);
+    m_queuePos = m_queue.size();
 }
 
 void PrivatePulseAudio::feed()
@@ -367,13 +374,26 @@ qsizetype AppUnderTest::logSize() const { return qsizetype(QFileInfo(logFile()).
 
 bool AppUnderTest::waitForLog(const QString &needle, int timeoutMs, qsizetype fromOffset) const
 {
+    // Each look reads only what the log gained since the last one (with a needle's
+    // length before it, for a line written across two looks): reading the whole log
+    // a thousand times a second took a core from the application under test.
+    const QByteArray wanted = needle.toUtf8();
+    qsizetype searched = fromOffset;
     return waitUntil(
         [&] {
             QFile f(logFile());
-            if (!f.open(QIODevice::ReadOnly) || f.size() <= fromOffset)
+            if (!f.open(QIODevice::ReadOnly))
                 return false;
-            f.seek(fromOffset);
-            return QString::fromUtf8(f.readAll()).contains(needle);
+            const qsizetype size = f.size();
+            if (size < searched)
+                searched = fromOffset; // a new log in its place
+            if (size <= fromOffset || size <= searched)
+                return false;
+            const qsizetype from = std::max(fromOffset, searched - qsizetype(wanted.size()) + 1);
+            f.seek(from);
+            const QByteArray added = f.readAll();
+            searched = from + added.size();
+            return added.contains(wanted);
         },
         timeoutMs);
 }

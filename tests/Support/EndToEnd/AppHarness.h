@@ -50,6 +50,9 @@ public:
     void play(const std::vector<qint16> &samples);
     // Whether everything queued has gone into the pipe.
     bool drained() const;
+    // Drops what is queued and not yet in the pipe: with nobody recording the input is
+    // not read, so the rest of a cancelled dictation would wait for the next one.
+    void silence();
 
 private:
     void feed();

@@ -1,5 +1,6 @@
 #include "Models/AIProviderPreferences.h"
 #include "Models/AgentPreferences.h"
+#include "Models/L10n.h"
 #include "Models/PostProcessingPreferences.h"
 #include "Models/Settings.h"
 #include "Services/LanguageModels/AISkillManager.h"
@@ -189,4 +190,13 @@ TEST(AssistantPage, cardsAutomaticDefaultAndInstallHints)
     EXPECT_EQ(cards[3].statusText, "已检测到 CLI") << "a detected agent without a path";
     EXPECT_EQ(AskAnythingFeatureViewModel::automaticDefault(scan, cards), "openclaw") << "the router's order";
     EXPECT_FALSE(AskAnythingFeatureViewModel::automaticDefault({}, cards));
+
+    // An adapter's hint is its Chinese key: an English interface reads it in English.
+    const QString saved = L10n::language();
+    L10n::setLanguage("en");
+    L10n::addEnglishForTesting({{"node 版本过低", "node is too old"}});
+    const AgentCardState english = AskAnythingFeatureViewModel::cardState(AskAnythingFeatureViewModel::catalogue()[0], scan);
+    L10n::setLanguage(saved);
+    EXPECT_EQ(english.detectionHint, "node is too old");
+    EXPECT_EQ(english.statusText, "CLI needs checking");
 }

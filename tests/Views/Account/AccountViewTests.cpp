@@ -50,7 +50,7 @@ struct Loaded {
 
     Loaded(const QString &file, const QVariantMap &properties, QSize size = {})
     {
-        AuthSheetPresenter::registerTypes();
+        AuthSheetPresenter::prepareEngine(*view->engine());
         QObject::connect(view->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError> &list) {
             for (const QQmlError &e : list)
                 warnings << e.toString();

@@ -5,7 +5,7 @@
 #include "Models/L10n.h"
 #include "Models/OutputPreferences.h"
 #include "Services/DJIMic/DJIMicAutoTranscriptionCoordinator.h"
-#include "Services/DJIMic/FileTranscriptionQueue.h"
+#include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
 #include "Views/Common/WindowEnvironment.h"
 #include "Views/DJIMic/DJIMicDetailModel.h"

@@ -25,6 +25,24 @@ using namespace brintovale;
 using namespace brintovale::test;
 using St = FileTranscriptionQueueItemStatus;
 
+namespace {
+
+// Writes a one-byte source file at path and submits it, waiting until the queue took it.
+void submitFile(TranscriptionJobManager &manager, const QString &path, ImportedTranscriptionSourceKind kind)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("x");
+    f.close();
+    ImportedTranscriptionRequest r;
+    r.sourceURL = path;
+    r.sourceKind = kind;
+    auto s = manager.submit(r);
+    ASSERT_TRUE(waitUntil([&] { return s.isFinished(); }));
+}
+
+} // namespace
+
 TEST(FileTranscriptionPage, statusLineTable)
 {
     EXPECT_EQ(FileTranscriptionQueueRow::statusText(St::cancelled, QStringLiteral("boom"), std::nullopt), "转录已取消");
@@ -174,17 +192,8 @@ TEST(FileTranscriptionPage, pageLoadsWithoutWarningsAndDrawsTheRunningJobsProgre
         return running->future();
     };
     TranscriptionJobManager manager(config);
-    for (const char *name : {"周会录音-2025-01-31.m4a", "interview.mp4", "lecture.wav"}) {
-        QFile f(root + "/" + name);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("x");
-        f.close();
-        ImportedTranscriptionRequest r;
-        r.sourceURL = root + "/" + name;
-        r.sourceKind = ImportedTranscriptionSourceKind::manual;
-        auto s = manager.submit(r);
-        ASSERT_TRUE(waitUntil([&] { return s.isFinished(); }));
-    }
+    for (const char *name : {"周会录音-2025-01-31.m4a", "interview.mp4", "lecture.wav"})
+        ASSERT_NO_FATAL_FAILURE(submitFile(manager, root + "/" + name, ImportedTranscriptionSourceKind::manual));
     ASSERT_TRUE(waitUntil([&] { return bool(events); }));
     events(ImportedTranscriptionEvent::update(ImportedTranscriptionPhase::transcribing, 0.62,
                                               QStringLiteral("正在转写第 2/3 段..."), 3, 1));
@@ -308,4 +317,43 @@ TEST(FileTranscriptionPage, settingsViewShowsTheCompanionModels)
     EXPECT_EQ(companions->downloadErrors().value("pyannoteDiarization"), "转录任务结束后可删除模型。");
     activeJobs = 0;
     EXPECT_TRUE(vm.companionRows()[0].toMap().value("canDelete").toBool());
+}
+
+// The note-taker's post-meeting track jobs write into the same output folder; their
+// transcripts belong to the note and stay out of the recent documents.
+TEST(FileTranscriptionPage, meetingTrackTranscriptsAreNotRecentDocuments)
+{
+    const QString root = makeTempDir();
+    const QString out = root + "/out";
+    QDir().mkpath(out);
+    int written = 0;
+    TranscriptionJobManager::Configuration config;
+    config.spoolDirectory = root + "/AgentJobs/Audio";
+    config.runner = [&](const QString &, const ImportedTranscriptionRequest &, TranscriptionJobManager::EventCallback) {
+        const QString md = out + QStringLiteral("/2026-12-15_09-00-%1.md").arg(written++, 2, 10, QLatin1Char('0'));
+        QFile f(md);
+        f.open(QIODevice::WriteOnly);
+        f.write("# t\n");
+        f.close();
+        QPromise<QString> done;
+        done.start();
+        done.addResult(md);
+        done.finish();
+        return done.future();
+    };
+    TranscriptionJobManager manager(config);
+    for (const auto &[name, kind] : {std::pair{"system.caf", ImportedTranscriptionSourceKind::meeting},
+                                     std::pair{"microphone.caf", ImportedTranscriptionSourceKind::meeting},
+                                     std::pair{"interview.wav", ImportedTranscriptionSourceKind::manual}})
+        ASSERT_NO_FATAL_FAILURE(submitFile(manager, root + "/" + name, kind));
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(manager.jobs().begin(), manager.jobs().end(),
+                           [](const JobSnapshot &j) { return j.status == ImportedTranscriptionJobStatus::completed; });
+    }));
+    FileTranscriptionViewModel::Ports ports;
+    ports.outputDirectory = [out] { return out; };
+    FileTranscriptionViewModel vm(&manager, ports);
+    const QVariantList recent = vm.recentFilesForView();
+    ASSERT_EQ(recent.size(), 1) << "the manual import only";
+    EXPECT_EQ(recent.first().toMap().value("path").toString(), out + "/2026-12-15_09-00-02.md");
 }

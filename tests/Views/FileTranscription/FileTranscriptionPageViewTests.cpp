@@ -1,7 +1,7 @@
 #include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
 #include "Models/OutputPreferences.h"
-#include "Services/DJIMic/FileTranscriptionQueue.h"
+#include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"

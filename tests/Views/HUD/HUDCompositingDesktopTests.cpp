@@ -2,6 +2,9 @@
 // the panel is cut to the capsule or island it shows (no block over the desktop),
 // an error's words show at the side positions too, and when a compositing manager
 // starts the panel turns transparent again. Each state is compared with its reference.
+#include "Services/Agents/AgentHookServer.h"
+#include "Views/AgentIsland/AgentProgressWindow.h"
+#include "Views/AgentIsland/AgentSessionObservation.h"
 #include "Views/Floating/FloatingSurface.h"
 #include "Views/HUD/RecordingHUDModel.h"
 #include "Views/HUD/RecordingHUDWindow.h"
@@ -13,12 +16,14 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QPalette>
 #include <QProcess>
 #include <QQuickView>
 #include <QRasterWindow>
 #include <QScreen>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
+#include <optional>
 
 // X11 last: its macros (Status, None, Bool) clash with Qt headers.
 #include "tests/Support/PrivateDesktop.h"
@@ -54,18 +59,28 @@ QImage grabPanelArea(const RecordingHUDWindow &hud)
 
 bool isDesktop(QRgb pixel) { return QColor(pixel) == hudDesktopColour; }
 
+// The outer run: the test once more, on a desktop of its own (Xvfb with openbox);
+// nothing when no such desktop starts.
+std::optional<::testing::AssertionResult> rerunOnAPrivateDesktop(int timeoutMs)
+{
+    test::PrivateDesktop desktop;
+    if (!desktop.start())
+        return std::nullopt;
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("BRINTOVALE_TEST_DISPLAY"), desktop.display());
+    env.insert(QStringLiteral("DISPLAY"), desktop.display());
+    return test::rerunOnTestDisplay(timeoutMs, env);
+}
+
 } // namespace
 
 TEST(RecordingHUDDesktop, isCutToItsContentWithoutACompositorAndTransparentWithOne)
 {
     if (!test::isDisplayRun()) {
         BRINTOVALE_REQUIRE_SERVICE("xcompmgr", !QStandardPaths::findExecutable(QStringLiteral("xcompmgr")).isEmpty());
-        test::PrivateDesktop desktop;
-        BRINTOVALE_REQUIRE_SERVICE("Xvfb with openbox", desktop.start());
-        QProcessEnvironment env;
-        env.insert(QStringLiteral("BRINTOVALE_TEST_DISPLAY"), desktop.display());
-        env.insert(QStringLiteral("DISPLAY"), desktop.display());
-        ASSERT_TRUE(test::rerunOnTestDisplay(90000, env));
+        const auto run = rerunOnAPrivateDesktop(90000);
+        BRINTOVALE_REQUIRE_SERVICE("Xvfb with openbox", run.has_value());
+        ASSERT_TRUE(*run);
         return;
     }
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
@@ -133,4 +148,118 @@ TEST(RecordingHUDDesktop, isCutToItsContentWithoutACompositorAndTransparentWithO
     compositor.terminate();
     compositor.waitForFinished(5000);
     EXPECT_TRUE(test::waitUntil([&] { return surface->drawsOpaqueFallback(); }, 5000));
+}
+
+// Every state at every position, with no compositing manager: nothing of the panel's
+// fallback colour shows (it would be the block around the island that the cut
+// failed to take away), the state draws, and at the top an error's words show too.
+TEST(RecordingHUDDesktop, noStateAtAnyPositionShowsABlockWithoutACompositor)
+{
+    if (!test::isDisplayRun()) {
+        const auto run = rerunOnAPrivateDesktop(120000);
+        BRINTOVALE_REQUIRE_SERVICE("Xvfb with openbox", run.has_value());
+        ASSERT_TRUE(*run);
+        return;
+    }
+    ASSERT_FALSE(compositorRuns());
+    HUDDesktopBackdrop backdrop;
+    backdrop.setGeometry(0, 0, 1280, 800);
+    backdrop.show();
+    ASSERT_TRUE(test::waitUntil([&] { return backdrop.isExposed(); }, 5000));
+
+    // The top form lives in the agent island, as in the application.
+    AgentHookServer server{std::make_unique<HookSocketListener>(QStringLiteral("/nonexistent/hud.sock"))};
+    AgentSessionObservationStore store{server};
+    AgentProgressWindowEnvironment islandEnv = AgentProgressWindowEnvironment::live();
+    islandEnv.islandEnabled = [] { return true; };
+    islandEnv.reduceMotion = true;
+    AgentProgressWindow island(store, islandEnv);
+
+    HUDPosition position = HUDPosition::bottom;
+    DictationMode mode = DictationMode::dictate;
+    RecordingHUDEnvironment env = RecordingHUDEnvironment::live();
+    env.hudPosition = [&] { return position; };
+    env.currentMode = [&] { return mode; };
+    env.appLanguage = [] { return QStringLiteral("en"); };
+    env.audioLevel = [] { return 0.35f; };
+    env.pointer = [] { return QPointF(640, 400); }; // away from the HUD
+    env.reduceMotion = true;
+    env.pointerPollMs = 0;
+    env.island = &island;
+    RecordingHUDWindow hud(env);
+    hud.setOwnerCancelAction([] {});
+    const QColor fallback = QGuiApplication::palette().color(QPalette::Window);
+    const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", test::makeTempDir(QStringLiteral("shots")));
+
+    struct Shown {
+        const char *name;
+        HUDState state;
+        DictationMode mode = DictationMode::dictate;
+        bool retry = false;
+    };
+    const QString message = QStringLiteral("Transcription failed: the speech model is not loaded. Download it in Settings.");
+    const std::vector<Shown> states = {
+        {"preparing", HUDState::preparingRecording()},
+        {"recording", HUDState::recording()},
+        {"recording-translate", HUDState::recording(), DictationMode::translate},
+        {"streaming", HUDState::streaming(QStringLiteral("hello there"))},
+        {"transcribing", HUDState::transcribing()},
+        {"success", HUDState::success(QStringLiteral("Pasted"), 12)},
+        {"cancelled", HUDState::cancelled()},
+        {"empty", HUDState::emptyResult()},
+        {"error", HUDState::error(message)},
+        {"error-retry", HUDState::error(message), DictationMode::dictate, true},
+    };
+    const std::vector<std::pair<const char *, HUDPosition>> positions = {
+        {"bottom", HUDPosition::bottom}, {"left", HUDPosition::left}, {"right", HUDPosition::right}, {"top", HUDPosition::top}};
+    for (const auto &[positionName, where] : positions) {
+        for (const Shown &shown : states) {
+            const std::string name = std::string(positionName) + "-" + shown.name;
+            SCOPED_TRACE(name);
+            position = where;
+            mode = shown.mode;
+            hud.onRetry = shown.retry ? std::function<void()>([] {}) : std::function<void()>();
+            hud.processingSessionActive = shown.state.kind() != HUDState::Kind::error;
+            hud.show(shown.state);
+            test::waitUntil([] { return false; }, 500); // resize and crossfade settle
+            Display *d = qApp->nativeInterface<QNativeInterface::QX11Application>()->display();
+            XSync(d, False);
+            const QRect area = where == HUDPosition::top && island.surface() ? island.surface()->panel()->geometry()
+                                                                            : hud.panelFrame();
+            const QImage image = QGuiApplication::primaryScreen()
+                                     ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                                     .toImage()
+                                     .convertToFormat(QImage::Format_RGB32);
+            image.save(shots + QStringLiteral("/hud-nocm-") + QString::fromStdString(name) + QStringLiteral(".png"));
+            // A block, or a seam along the shell's edge, borders the desktop; a light
+            // pixel of the content inside its dark shell does not.
+            const auto bordersDesktop = [&](int x, int y) {
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        if (image.valid(x + dx, y + dy) && isDesktop(image.pixel(x + dx, y + dy)))
+                            return true;
+                return false;
+            };
+            int block = 0, drawn = 0, drawnBelowIsland = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (std::abs(c.red() - fallback.red()) <= 3 && std::abs(c.green() - fallback.green()) <= 3
+                        && std::abs(c.blue() - fallback.blue()) <= 3 && bordersDesktop(x, y))
+                        ++block;
+                    if (!isDesktop(c.rgb())) {
+                        ++drawn;
+                        drawnBelowIsland += y > 44 ? 1 : 0;
+                    }
+                }
+            EXPECT_EQ(block, 0);
+            EXPECT_GT(drawn, 200);
+            if (where == HUDPosition::top && shown.state.kind() == HUDState::Kind::error) {
+                EXPECT_GT(drawnBelowIsland, 1500) << "the error's words do not show";
+            }
+            hud.processingSessionActive = false;
+            hud.hide(true);
+            test::waitUntil([] { return false; }, 100);
+        }
+    }
 }

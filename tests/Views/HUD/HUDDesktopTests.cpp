@@ -7,6 +7,7 @@
 #include "tests/Support/DisplayRun.h"
 #include "tests/Support/TestSupport.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QProcess>
@@ -149,8 +150,18 @@ TEST(RecordingHUDDesktop, neverTakesFocusAndPassesClicksOutsideItsControls)
     TargetWindow target;
     target.setGeometry(0, 0, 1280, 800);
     target.show();
-    target.requestActivate();
-    ASSERT_TRUE(test::waitUntil([&] { return target.isExposed() && focusBelongsTo(Window(target.winId())); }, 5000));
+    // An activation asked before the window manager has mapped the window can be
+    // dropped, so it is asked again until the focus is there.
+    QElapsedTimer sinceAsked;
+    ASSERT_TRUE(test::waitUntil([&] {
+        if (target.isExposed() && focusBelongsTo(Window(target.winId())))
+            return true;
+        if (!sinceAsked.isValid() || sinceAsked.elapsed() > 500) {
+            target.requestActivate();
+            sinceAsked.start();
+        }
+        return false;
+    }, 15000));
 
     RecordingHUDEnvironment env = RecordingHUDEnvironment::live();
     env.hudPosition = [] { return HUDPosition::bottom; };

@@ -1,6 +1,7 @@
 #include "Views/Floating/FloatingSurface.h"
 #include "Views/HUD/RecordingHUDViewState.h"
 #include "Views/HUD/RecordingHUDWindow.h"
+#include "Views/HUD/RecordingHUDWindowRules.h"
 #include "Views/HUD/RecordingNotchHUDHost.h"
 #include "tests/Support/TestSupport.h"
 
@@ -82,8 +83,10 @@ TEST_P(HUDScreenshot, matchesItsReference)
     // behind the panel makes the black shell and its shadow show in the file.
     window.surface()->panel()->setColor(QColor(0x8a, 0x90, 0x9a));
     window.show(shot.state);
-    // Let the resize, crossfade and level bars settle.
-    test::waitUntil([] { return false; }, 1600);
+    // Let the resize, crossfade and level bars settle; a state that hides by itself is
+    // taken before it starts to go (after that its captions are already cleared).
+    const int settleMs = RecordingHUDWindowRules::autoHideDelayMs(shot.state) ? 1200 : 1600;
+    test::waitUntil([] { return false; }, settleMs);
     qInstallMessageHandler(previous);
     EXPECT_TRUE(g_warnings.isEmpty()) << g_warnings.join(QLatin1Char('\n')).toStdString();
     const QImage grabbed = window.surface()->panel()->grabWindow().convertToFormat(QImage::Format_ARGB32_Premultiplied);
@@ -122,6 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
                            HUDState::error(QStringLiteral("转录失败：模型未加载，请在设置中下载语音模型后重试")), true},
                       Shot{"capsule-result", HUDPosition::bottom, DictationMode::dictate,
                            HUDState::success(QStringLiteral("已粘贴"), 12), false},
+                      // Only on the clipboard, and delivered after a failed step: each its own look.
+                      Shot{"capsule-result-copied", HUDPosition::bottom, DictationMode::dictate,
+                           HUDState::success(QStringLiteral("已复制到剪贴板"), 12, HUDState::Tone::copied), false},
+                      Shot{"capsule-result-fell-back", HUDPosition::bottom, DictationMode::translate,
+                           HUDState::success(QStringLiteral("翻译失败（请求被限流），已粘贴原文"), 12, HUDState::Tone::fellBack),
+                           false},
+                      Shot{"capsule-waiting", HUDPosition::bottom, DictationMode::dictate,
+                           HUDState::transcribing(QStringLiteral("服务商未回应，仍在等待…")), false},
                       Shot{"capsule-streaming", HUDPosition::bottom, DictationMode::dictate,
                            HUDState::streaming(QStringLiteral("今天下午三点开会\n讨论新版本的发布计划")), false}),
     [](const ::testing::TestParamInfo<Shot> &info) {

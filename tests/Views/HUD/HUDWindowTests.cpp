@@ -647,3 +647,53 @@ TEST(RecordingHUDWindow, nothingInvisibleIsDrawnAndRevealedControlsAre)
     EXPECT_TRUE(test::waitUntil(
         [&] { return drawnInside(finish) > 0 && invisiblyDrawn(f.panel()->contentItem()).isEmpty(); }, 1000));
 }
+
+// In English the outcome captions stay inside their capsule whole (the password
+// field's notice with its count among them), the icon beside them too; and an
+// error's words reach a screen reader at the bottom and at a side.
+TEST(RecordingHUDWindow, englishCaptionsFitTheirCapsuleAndErrorWordsAreReadAloud)
+{
+    Fixture f;
+    RecordingHUDPresentation::InputSources english;
+    english.appLanguage = QStringLiteral("en");
+    f.window = nullptr;
+    RecordingHUDEnvironment env;
+    env.hudPosition = [&f] { return f.position; };
+    env.appLanguage = [] { return QStringLiteral("en"); };
+    env.presentationSources = [english] { return english; };
+    env.screens = [&f] { return f.screens; };
+    env.pointer = [&f] { return f.pointer; };
+    env.island = &f.island;
+    env.pointerPollMs = 0;
+    env.reduceMotion = true;
+    f.window = std::make_unique<RecordingHUDWindow>(env);
+    for (const auto &[label, count] : std::vector<std::pair<QString, int>>{
+             {QStringLiteral("密码输入框不接受听写，已复制到剪贴板"), 38}, {QStringLiteral("已粘贴"), 12}}) {
+        f.window->show(HUDState::success(label, count));
+        test::drainEvents();
+        QQuickItem *caption = f.panel()->contentItem()->findChild<QQuickItem *>(QStringLiteral("successCaption"));
+        QQuickItem *capsule = f.panel()->contentItem()->findChild<QQuickItem *>(QStringLiteral("capsule"));
+        ASSERT_TRUE(caption && capsule);
+        EXPECT_FALSE(caption->property("truncated").toBool()) << qPrintable(caption->property("text").toString());
+        EXPECT_TRUE(caption->property("text").toString().endsWith(QStringLiteral(" chars")))
+            << qPrintable(caption->property("text").toString());
+        // The row (icon and caption) inside the capsule.
+        const QRectF row = caption->parentItem()->mapRectToItem(capsule, caption->parentItem()->boundingRect());
+        EXPECT_GE(row.left(), 0) << qPrintable(label);
+        EXPECT_LE(row.right(), capsule->width()) << qPrintable(label);
+    }
+
+    const QString message = QStringLiteral("Transcription failed: the speech model is not loaded");
+    for (const HUDPosition position : {HUDPosition::bottom, HUDPosition::right}) {
+        f.position = position;
+        f.window->show(HUDState::error(message));
+        test::drainEvents();
+        bool read = false;
+        for (QQuickItem *item : f.panel()->contentItem()->findChildren<QQuickItem *>()) {
+            QAccessibleInterface *a = item->isVisible() ? QAccessible::queryAccessibleInterface(item) : nullptr;
+            read = read || (a && a->role() == QAccessible::StaticText && a->text(QAccessible::Name) == message);
+        }
+        EXPECT_TRUE(read) << int(position);
+        f.window->hide(true);
+    }
+}

@@ -205,6 +205,25 @@ TEST(MenuPresentation, RecentEntriesMixNewestFirstWithUUIDTieBreakAndCapAtFive)
     EXPECT_FALSE(entries[2].isRecovery());
     EXPECT_EQ(entries[4].date(), t0.addSecs(-120));
     EXPECT_EQ(entries[0].title(zh), QStringLiteral("转录失败"));
+    EXPECT_EQ(entries[0].title(QStringLiteral("en")), QStringLiteral("Transcription failed"));
+    // A row whose text went out names the step that failed and why, in the language
+    // asked for (kept as keys, so a switch reaches a row listed before it).
+    struct Kept {
+        const char *reason;
+        std::optional<QString> cause;
+        QString zhTitle, enTitle;
+    };
+    for (const Kept &k : {Kept{"翻译失败（{0}）", QStringLiteral("未配置 API Key"), QStringLiteral("翻译失败（未配置 API Key）"),
+                               QStringLiteral("Translation failed (no API key)")},
+                          Kept{"改写失败（{0}）", QStringLiteral("请求被限流"), QStringLiteral("改写失败（请求被限流）"),
+                               QStringLiteral("Rewrite failed (rate-limited)")},
+                          Kept{"翻译失败", std::nullopt, QStringLiteral("翻译失败"), QStringLiteral("Translation failed")}}) {
+        auto kept = s.recoveryRecordings[0];
+        kept.reason = QString::fromUtf8(k.reason);
+        kept.reasonCause = k.cause;
+        EXPECT_EQ(MP::RecentEntry{kept}.title(zh), k.zhTitle);
+        EXPECT_EQ(MP::RecentEntry{kept}.title(QStringLiteral("en")), k.enTitle);
+    }
     EXPECT_EQ(entries[0].icon(), QStringLiteral("mic"));
     EXPECT_EQ(entries[0].detail(QStringLiteral("语音"), QStringLiteral("今天 10:02:00"), t0),
               QStringLiteral("语音 · 今天 10:02:00"));

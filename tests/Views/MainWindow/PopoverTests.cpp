@@ -196,6 +196,60 @@ TEST(MenuBarPopover, RecentRowsCopyRetryAndClearThroughTheConfirmation)
     EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
 }
 
+// A failed translation as the popover shows it: the status names the translation and
+// its cause, the kept row says the translation failed, and both follow a live switch
+// of the interface language.
+TEST(MenuBarPopover, AFailedTranslationIsNamedAsSuchInBothLanguages)
+{
+    PopoverHarness h;
+    h.state.currentStatus = PipelineStatus::error;
+    h.state.currentTaskDescription = QStringLiteral("翻译失败");
+    h.state.errorMessage = QStringLiteral("服务商没有及时回应，请稍后再试");
+    RecoveryRecording r;
+    r.id = QUuid::createUuid();
+    r.url = QStringLiteral("/h/t.wav");
+    r.date = QDateTime::currentDateTimeUtc();
+    r.mode = QStringLiteral("translate");
+    r.recoveryDisposition = RecoveryDisposition::attention;
+    r.reason = QStringLiteral("翻译失败（{0}）");
+    r.reasonCause = QStringLiteral("未配置 API Key");
+    h.state.recoveryRecordings = {r};
+    h.popover->showAt(QRect(100, 0, 24, 24), QPoint());
+    test::drainEvents();
+    const auto shownTexts = [&] {
+        QStringList out;
+        QList<QQuickItem *> stack{h.popover->view()->contentItem()};
+        while (!stack.isEmpty()) {
+            QQuickItem *i = stack.takeLast();
+            if (!i->isVisible())
+                continue;
+            if (const QVariant t = i->property("text"); t.isValid() && !t.toString().isEmpty())
+                out << t.toString();
+            stack += i->childItems();
+        }
+        return out;
+    };
+    struct Case {
+        const char *language;
+        QString status, cause, row, transcription;
+    };
+    for (const Case &c : {Case{"zh", QStringLiteral("翻译失败"), QStringLiteral("服务商没有及时回应，请稍后再试"),
+                               QStringLiteral("翻译失败（未配置 API Key）"), QStringLiteral("转写失败")},
+                          Case{"en", QStringLiteral("Translation failed"),
+                               QStringLiteral("The provider did not answer in time; try again later"),
+                               QStringLiteral("Translation failed (no API key)"), QStringLiteral("Transcription failed")}}) {
+        h.settings.interface->setAppLanguage(QString::fromLatin1(c.language));
+        test::drainEvents();
+        const QStringList texts = shownTexts();
+        EXPECT_TRUE(texts.contains(c.status)) << c.language << ": " << texts.join(" | ").toStdString();
+        EXPECT_TRUE(texts.contains(c.cause)) << c.language << ": " << texts.join(" | ").toStdString();
+        EXPECT_TRUE(texts.contains(c.row)) << c.language << ": " << texts.join(" | ").toStdString();
+        EXPECT_FALSE(texts.join(QLatin1Char('\n')).contains(c.transcription)) << c.language;
+    }
+    h.settings.interface->setAppLanguage(QStringLiteral("zh"));
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
+}
+
 TEST(MenuBarPopover, PlacedUnderTheTrayOrNearThePointerInsideTheScreen)
 {
     const QRect screen(0, 0, 1920, 1080);

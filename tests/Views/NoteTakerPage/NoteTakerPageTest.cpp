@@ -253,8 +253,13 @@ TEST(NoteTakerPage, AnOutsideEditOffersAReloadInsteadOfARetryThatCannotSucceed)
     drainEvents();
     EXPECT_EQ(s.ws().notes(), QStringLiteral("theirs"));
     EXPECT_FALSE(page.model.canReload());
-    EXPECT_TRUE(page.model.errorMessage().startsWith(QStringLiteral("笔记已重新载入；未保存的文字已另存到 ")))
-        << page.model.errorMessage().toStdString();
+    // Nothing is failing now: a notice, with no error line and no retry button.
+    EXPECT_TRUE(page.model.notice().startsWith(QStringLiteral("笔记已重新载入；未保存的文字已另存到 ")))
+        << page.model.notice().toStdString();
+    EXPECT_TRUE(page.model.errorMessage().isEmpty()) << page.model.errorMessage().toStdString();
+    EXPECT_TRUE(page.shows("noteTaker.notice"));
+    EXPECT_FALSE(page.shows("noteTaker.retrySave"));
+    EXPECT_FALSE(page.shows("noteTaker.retryAll"));
     EXPECT_FALSE(finish(s.ws().flushForClose())) << "the reloaded note closes";
     const QStringList seen = Warnings::take();
     EXPECT_TRUE(seen.isEmpty()) << seen.join(u'\n').toStdString();

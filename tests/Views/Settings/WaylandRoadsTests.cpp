@@ -67,6 +67,12 @@ TEST(WaylandRoads, ThePagesNameTheRoadThatServesAndWhatToDoWhereOneIsMissing)
     refused.paste = Roads::Paste::remoteDesktop;
     Roads wlroots;
     wlroots.paste = Roads::Paste::virtualKeyboard;
+    // GNOME 43: the portal's version 1 keeps no consent.
+    Roads gnome43;
+    gnome43.paste = Roads::Paste::remoteDesktop;
+    gnome43.pasteConsentPerRun = true;
+    Roads gnome43Allowed = gnome43;
+    gnome43Allowed.pasteConsent = true;
     const Case cases[] = {
         {"portal bound, paste allowed", portal, true, QStringLiteral("(Right Ctrl): hold it to talk"),
          QStringLiteral("briefly shows that it is being controlled"), false},
@@ -75,6 +81,10 @@ TEST(WaylandRoads, ThePagesNameTheRoadThatServesAndWhatToDoWhereOneIsMissing)
         {"wlroots compositor", wlroots, false, QStringLiteral("bindsym --release"),
          QStringLiteral("compositor's virtual keyboard"), false},
         {"neither road for paste", Roads(), false, QString(), QStringLiteral("stays on the clipboard"), false},
+        {"portal version 1, not yet allowed", gnome43, false, QString(),
+         QStringLiteral("(version 1) cannot remember a consent: agree once after each start"), true},
+        {"portal version 1, allowed for this run", gnome43Allowed, false, QString(),
+         QStringLiteral("the session you allowed stays open while Brintovale runs"), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,4 +224,49 @@ TEST(WaylandRoads, OutsideWaylandThePagesSayNothingOfIt)
     EXPECT_TRUE(vm.triggerRoad().isEmpty());
     EXPECT_TRUE(rowOf(vm, QStringLiteral("eventPosting")).value(QStringLiteral("action")).toString().isEmpty());
     EXPECT_TRUE(rowOf(vm, QStringLiteral("inputMonitoring")).value(QStringLiteral("granted")).toBool());
+}
+
+// Each mode's binding runs the command with its mode, on a key of its own; the
+// cancel binding is a chord, never plain Escape (a binding takes its key from
+// every program).
+TEST(WaylandRoads, EveryModeHasItsOwnBindingAndCancelIsAChord)
+{
+    using D = WaylandBindingGuide::Desktop;
+    using M = DictationMode;
+    const QString cmd = QStringLiteral("'/opt/b/brintovale-dictation'");
+    struct Case {
+        D desktop;
+        M mode;
+        QString expected;
+    };
+    const Case cases[] = {
+        {D::sway, M::dictate,
+         "bindsym --no-repeat Control_R exec " + cmd + " press\nbindsym --release Control_R exec " + cmd + " release"},
+        {D::sway, M::translate,
+         "bindsym --no-repeat Shift+Control_R exec " + cmd + " press --mode translate\n"
+         "bindsym --release Shift+Control_R exec " + cmd + " release --mode translate"},
+        {D::hyprland, M::askAnything,
+         "bind = ALT, Control_R, exec, " + cmd + " press --mode ask\nbindr = ALT, Control_R, exec, " + cmd + " release --mode ask"},
+        {D::river, M::dictate,
+         "riverctl map normal None Control_R spawn \"" + cmd + " press\"\n"
+         "riverctl map -release normal None Control_R spawn \"" + cmd + " release\""},
+        {D::gnome, M::translate, QString()},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(WaylandBindingGuide::configLines(c.desktop, cmd, c.mode), c.expected) << int(c.desktop) << int(c.mode);
+
+    // Where the desktop's shortcuts take a command, the mode's toggle.
+    EXPECT_TRUE(WaylandBindingGuide::modeBinding(D::gnome, cmd, M::askAnything, QStringLiteral("en"))
+                    .contains(cmd + " toggle --mode ask"));
+    EXPECT_TRUE(WaylandBindingGuide::modeBinding(D::sway, cmd, M::translate, QStringLiteral("en"))
+                    .contains("bindsym --release Shift+Control_R exec " + cmd + " release --mode translate"));
+
+    for (D d : {D::sway, D::hyprland, D::river, D::gnome, D::kde, D::other}) {
+        const QString says = WaylandBindingGuide::guidance(d, cmd, QStringLiteral("en"));
+        EXPECT_TRUE(says.contains(QStringLiteral("Shift+Esc"))) << says.toStdString();
+        EXPECT_FALSE(says.contains(QStringLiteral("bindsym Escape")) || says.contains(QStringLiteral("bind = , Escape")))
+            << says.toStdString();
+    }
+    EXPECT_EQ(WaylandBindingGuide::cancelLine(D::sway, cmd), "bindsym Shift+Escape exec " + cmd + " cancel");
+    EXPECT_NE(QString::fromLatin1(WaylandBindingGuide::cancelChord), QStringLiteral("Escape"));
 }

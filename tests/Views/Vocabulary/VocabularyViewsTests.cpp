@@ -1,6 +1,7 @@
 // The dictionary page's projections and actions, the learned-rule toast's
 // rules, and the QML of both loaded offscreen (with screenshots on request).
 #include "Services/Vocabulary/VocabularyStore.h"
+#include "Views/Common/WindowEnvironment.h"
 #include "Views/Floating/FloatingSurface.h"
 #include "Views/Vocabulary/VocabularyPageModel.h"
 #include "Views/Vocabulary/VocabularyToastModel.h"
@@ -234,6 +235,7 @@ TEST(VocabularyViews, QmlLoadsWithoutWarnings)
     QQuickView view;
     view.setInitialProperties({{QStringLiteral("pageModel"), QVariant::fromValue<QObject *>(&p.model)}});
     delete VocabularyView::create(); // registers the resources
+    WindowEnvironment::install(*view.engine());
     view.setSource(QUrl(QStringLiteral("qrc:/Brintovale/Vocabulary/VocabularyPage.qml")));
     ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
     view.setResizeMode(QQuickView::SizeRootObjectToView);

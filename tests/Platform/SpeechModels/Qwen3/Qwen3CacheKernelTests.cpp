@@ -151,7 +151,9 @@ TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
     };
     for (const Case c : {Case{45, 70, 4, 2, 16}, Case{3, 0, 2, 2, 8}, Case{70, 33, 16, 8, 128}, Case{20, 100, 16, 1, 12},
                          Case{33, 5, 3, 3, 20}, Case{9, 40, 4, 2, 10}, Case{40, 50, 8, 2, 32},
-                         Case{21, 90, 16, 1, 32}, Case{12, 40, 3, 3, 64}}) {
+                         Case{21, 90, 16, 1, 32}, Case{12, 40, 3, 3, 64},
+                         // keys in several segments, a block's rows on both sides of a segment's start
+                         Case{45, 1000, 4, 2, 32}}) {
         const int total = c.past + c.T, capacity = total + 3, group = c.heads / c.kvHeads, qDim = c.heads * c.hd;
         std::vector<float> q(size_t(c.T) * qDim), kf(size_t(c.kvHeads) * capacity * c.hd), vf(kf.size());
         for (auto *v : {&q, &kf, &vf})
@@ -207,6 +209,45 @@ TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
                 }
             }
     }
+    kernels::setFloatDot(kernels::FloatDot::Avx512Bf16) || kernels::setFloatDot(kernels::FloatDot::Avx2Bf16);
+    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+}
+
+// A prompt's rows attend the same whether it is run through the attention in
+// one call or in pieces after the rows before them (the stream prefills a
+// recording block by block, the whole clip at once): bit for bit on every form,
+// over a cache long enough for its keys to be taken in several segments, with
+// pieces that start and end on either side of a segment's start.
+TEST(HalfCache, PrefillAttentionRowsDoNotDependOnHowThePromptIsSplit)
+{
+    std::mt19937 rng(12);
+    std::normal_distribution<float> d(0.f, 1.f);
+    ThreadPool pool(3);
+    const int total = 1250, heads = 4, kvHeads = 2, hd = 32, qDim = heads * hd;
+    std::vector<float> q(size_t(total) * qDim), kf(size_t(kvHeads) * total * hd), vf(kf.size());
+    for (auto *v : {&q, &kf, &vf})
+        for (auto &x : *v)
+            x = d(rng);
+    std::vector<uint16_t> k(kf.size()), v(vf.size());
+    kernels::storeHalf(kf.data(), k.data(), int(k.size()));
+    kernels::storeHalf(vf.data(), v.data(), int(v.size()));
+    const float scale = 1.f / std::sqrt(float(hd));
+    const std::vector<int> cuts{0, 3, 40, 500, 530, 1000, 1030, 1040, 1200, total};
+    for (auto isa : kIsas)
+        for (auto form : {kernels::FloatDot::Fp32, kernels::FloatDot::Avx512Bf16}) {
+            if (!kernels::setIsa(isa) || !kernels::setFloatDot(form))
+                continue;
+            SCOPED_TRACE(std::string(kernels::isaName(isa)) + "/" + kernels::floatDotName(form));
+            std::vector<float> once(q.size(), NAN), pieces(q.size(), NAN);
+            ops::causalAttention(pool, {total, 0, heads, kvHeads, hd, total, scale}, q.data(), k.data(), v.data(),
+                                 once.data());
+            for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+                const int at = cuts[i], n = cuts[i + 1] - at;
+                ops::causalAttention(pool, {n, at, heads, kvHeads, hd, total, scale}, q.data() + size_t(at) * qDim,
+                                     k.data(), v.data(), pieces.data() + size_t(at) * qDim);
+            }
+            EXPECT_EQ(std::memcmp(once.data(), pieces.data(), once.size() * sizeof(float)), 0);
+        }
     kernels::setFloatDot(kernels::FloatDot::Avx512Bf16) || kernels::setFloatDot(kernels::FloatDot::Avx2Bf16);
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
 }

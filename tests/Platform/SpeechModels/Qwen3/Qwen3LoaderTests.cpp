@@ -609,6 +609,43 @@ TEST(IntegerProducts, GemmStaysWithinTheSameBoundForEveryRowAndColumn)
 }
 
 
+// The float product widens and transposes each panel of weight rows before
+// its tiles: a full panel and a ragged one, inputs as wide as whole blocks of
+// the transposition and not, against plain sums on every form.
+TEST(FloatProducts, PanelProductMatchesPlainSums)
+{
+    std::mt19937 rng(14);
+    std::normal_distribution<float> d(0.f, 1.f);
+    ThreadPool pool(2);
+    const int rows = 21, M = 5;
+    for (int K : {32, 45}) {
+        std::vector<float> w(size_t(rows) * K), x(size_t(M) * K), bias(static_cast<size_t>(rows));
+        for (auto *v : {&w, &x, &bias})
+            for (auto &f : *v)
+                f = d(rng);
+        WeightMatrix m;
+        m.format = WeightMatrix::Format::F32;
+        m.rows = rows;
+        m.cols = K;
+        m.data = reinterpret_cast<const uint8_t *>(w.data());
+        for (auto isa : {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
+            if (!kernels::setIsa(isa))
+                continue;
+            SCOPED_TRACE(std::string(kernels::isaName(isa)) + " K " + std::to_string(K));
+            std::vector<float> y(size_t(M) * rows, NAN);
+            ops::linear(pool, m, x.data(), M, y.data(), bias.data());
+            for (int i = 0; i < M; ++i)
+                for (int n = 0; n < rows; ++n) {
+                    double want = bias[size_t(n)];
+                    for (int k = 0; k < K; ++k)
+                        want += double(x[size_t(i) * K + k]) * w[size_t(n) * K + k];
+                    EXPECT_NEAR(y[size_t(i) * rows + n], want, 1e-4) << "row " << i << " column " << n;
+                }
+        }
+    }
+    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+}
+
 // The largest sums a block can hold: every weight code at its top (15 or 255)
 // against inputs whose codes are all +127 or all -127, so 16-bit partial sums
 // that saturated would show. Every integer form gives the same bits: their

@@ -241,12 +241,15 @@ TEST(DecodeStep, SameBitsOnAnyNumberOfThreads)
     SyntheticCheckpoint ckpt;
     auto model = writeAndLoad(dims, ckpt, "threads");
     ASSERT_TRUE(model);
-    std::vector<float> prompt;
+    std::vector<float> prompt, longPrompt;
     for (int t : {3, 17, 200, 9})
         for (float f : test::ReferenceModel(dims, ckpt.weights()).embed(t))
             prompt.push_back(f);
+    for (int i = 0; i < 200; ++i) // a cache the attention splits
+        for (float f : test::ReferenceModel(dims, ckpt.weights()).embed((i * 37) % dims.vocab))
+            longPrompt.push_back(f);
     // Greedy steps from the prompt: each step's normed state and its token.
-    auto steps = [&](int threads, bool fused) {
+    auto steps = [&](int threads, bool fused, const std::vector<float> &prompt) {
         ThreadPool pool(threads);
         auto cache = model->newCache(8);
         std::vector<float> hidden(prompt.size()), out;
@@ -270,13 +273,28 @@ TEST(DecodeStep, SameBitsOnAnyNumberOfThreads)
     for (P precision : {P::asProducts, P::rescored, P::exact}) {
         SCOPED_TRACE(int(precision));
         model->setHeadPrecision(precision);
-        const auto alone = steps(1, false);
+        const auto alone = steps(1, false, prompt);
         for (int threads : {1, 2, 3, 8, 16}) {
             if (threads > 1) {
-                EXPECT_EQ(steps(threads, false), alone) << threads << " threads";
+                EXPECT_EQ(steps(threads, false, prompt), alone) << threads << " threads";
             }
-            EXPECT_EQ(steps(threads, true), alone) << threads << " threads, head in the step";
+            EXPECT_EQ(steps(threads, true, prompt), alone) << threads << " threads, head in the step";
         }
+        // Threads that stall inside chunks and items (as one the OS takes off
+        // its CPU does): the others do those and the serial work after them,
+        // and the late thread's own writes, when it wakes, change nothing.
+        // (On the long cache the number of splits follows the threads, so
+        // the stalling run is set beside the same threads' quiet one.)
+        const auto longQuiet = steps(4, true, longPrompt);
+        const int64_t caughtUp = Qwen3AsrModel::lateStagesCaughtUp();
+        Qwen3AsrModel::stallChunksForTesting(2);
+        for (int threads : {2, 4}) {
+            EXPECT_EQ(steps(threads, false, prompt), alone) << threads << " threads, stalling";
+            EXPECT_EQ(steps(threads, true, prompt), alone) << threads << " threads, stalling, head in the step";
+        }
+        EXPECT_EQ(steps(4, true, longPrompt), longQuiet) << "stalling, the attention split";
+        Qwen3AsrModel::stallChunksForTesting(0);
+        EXPECT_GT(Qwen3AsrModel::lateStagesCaughtUp(), caughtUp);
     }
     model->setHeadPrecision(P::asProducts);
 }

@@ -101,9 +101,10 @@ struct StreamEngine {
 };
 
 // Feeds samples [from, to) in pieces of random length.
-void feedPieces(Qwen3AsrStream &stream, const std::vector<float> &x, int from, int to, std::mt19937 &rng)
+void feedPieces(Qwen3AsrStream &stream, const std::vector<float> &x, int from, int to, std::mt19937 &rng,
+                int longest = 4000)
 {
-    std::uniform_int_distribution<int> piece(1, 4000);
+    std::uniform_int_distribution<int> piece(1, longest);
     for (int at = from; at < to;) {
         const int n = std::min(to - at, piece(rng));
         stream.append(x.data() + at, n);
@@ -313,51 +314,84 @@ TEST(Stream, TranscribesAsTheWholeClipDoes)
             EXPECT_EQ(stream->transcribe(other).tokens, engine.transcribe(x.data(), n, other).tokens) << "new context";
         }
         {
-            // A steady clip needs no second encoding of any block.
+            // A steady clip needs no second encoding of any block. It ends on a
+            // whole block, so its last append readied the last one as well (as
+            // may a piece that happened to end on an earlier block's end). The
+            // pieces are shorter than a block, as a capture's are: an append
+            // that encodes a block leaves its prefill to the next.
             auto stream = engine.openStream(QString());
             std::mt19937 rng(9);
             const auto &steady = clips[4].samples;
-            feedPieces(*stream, steady, 0, int(steady.size()), rng);
+            feedPieces(*stream, steady, 0, int(steady.size()), rng, 1000);
+            const auto fed = stream->stats();
             stream->transcribe(opts);
             EXPECT_EQ(stream->stats().blocksReencoded, 0);
-            EXPECT_EQ(stream->stats().blocksEncoded, int(steady.size()) / 3200); // the last one at the end
+            EXPECT_GE(fed.endBlocks, 1);
+            EXPECT_EQ(fed.blocksEncoded - fed.endBlocks, int(steady.size()) / 3200 - 1);
+            EXPECT_EQ(stream->stats().blocksEncoded, fed.blocksEncoded) << "the release encodes no block";
         }
         {
-            // Opened with the context its transcription takes (the application's
-            // prompt is never empty): the release prefills only the last block,
-            // the tail and the turn's end, in one pass. Another context keeps the
-            // encoded blocks and prefills the prompt and all of them again.
+            // The steady clip in pieces of half a block: every second append
+            // ends on a block's end and readies that block (the last one ends a
+            // sample after it and readies it again), the next one drops it; a
+            // pass finds it at any of them.
+            auto stream = engine.openStream(QString());
+            const auto &x = clips[4].samples;
+            for (int at = 0, k = 1; at < int(x.size()); at += 1600, ++k) {
+                const int count = std::min(1600, int(x.size()) - at);
+                stream->append(x.data() + at, count);
+                EXPECT_EQ(stream->stats().endBlocks, std::min(k / 2, 10) + (count < 1600 ? 1 : 0)) << k;
+                if (k % 8 == 4) {
+                    EXPECT_EQ(stream->transcribe(opts).tokens, engine.transcribe(x.data(), at + count, opts).tokens) << k;
+                }
+            }
+            EXPECT_EQ(stream->transcribe(opts).tokens, engine.transcribe(x.data(), int(x.size()), opts).tokens);
+        }
+        // Opened with the context its transcription takes (the application's
+        // prompt is never empty): the release prefills what is not in the
+        // cache and the turn's end, in one pass. A clip ending on a whole block
+        // (200 frames, 199 of them final) finds that block encoded and
+        // prefilled by its last append; one ending inside a block convolves its
+        // last chunk and runs the layers over the partial block. Another
+        // context keeps the encoded blocks and prefills the prompt and all of
+        // them again.
+        struct EndCase {
+            const char *name;
+            int cut;         // samples left off the steady clip's end
+            int convolved;   // chunks the release convolves
+            int fullEncoded; // whole blocks the release encodes (a partial one is not counted)
+        };
+        for (const EndCase &e : {EndCase{"ends on a block", 0, 0, 0}, EndCase{"ends inside a block", 1000, 1, 0}}) {
+            SCOPED_TRACE(e.name);
             TranscriptionOptions prompted = opts;
             prompted.context = QStringLiteral("请将音频准确转写为纯文本。Names: Alice, Bob.");
             const auto &x = clips[4].samples;
-            const int n = int(x.size());
+            const int n = int(x.size()) - e.cut;
             auto stream = engine.openStream(prompted.context);
             std::mt19937 rng(11);
-            feedPieces(*stream, x, 0, n, rng);
+            feedPieces(*stream, x, 0, n, rng, 1000);
             const auto before = stream->stats();
             ASSERT_GT(before.cachedBlocks, 3);
             const auto streamed = stream->transcribe(prompted);
             EXPECT_EQ(streamed.tokens, engine.transcribe(x.data(), n, prompted).tokens);
             const auto after = stream->stats();
-            EXPECT_EQ(after.keptBlocks, before.cachedBlocks);
+            EXPECT_EQ(after.keptBlocks, before.cachedBlocks + (e.cut == 0 ? 1 : 0));
             EXPECT_EQ(after.prefills, before.prefills + 1);
-            const int rowsLeft = streamed.audioTokens - before.cachedBlocks * engine.model().encoderBlockRows();
+            const int rowsLeft = streamed.audioTokens - after.keptBlocks * engine.model().encoderBlockRows();
             const int releaseRows = after.prefilledRows - before.prefilledRows;
             EXPECT_GE(releaseRows, rowsLeft);
             EXPECT_LE(releaseRows, rowsLeft + 16) << "the turn's end is a few tokens";
+            EXPECT_EQ(after.chunksConvolved - before.chunksConvolved, e.convolved);
+            EXPECT_EQ(after.blocksEncoded - before.blocksEncoded, e.fullEncoded);
 
-            // 200 frames, 199 of them final: the release convolves only the
-            // last chunk and runs the layers over the last block.
-            EXPECT_EQ(after.chunksConvolved - before.chunksConvolved, 1);
-            EXPECT_EQ(after.blocksEncoded - before.blocksEncoded, 1);
-
-            const int releaseEncoded = after.blocksEncoded - before.blocksEncoded; // the blocks not final yet
             TranscriptionOptions other = opts;
             other.context = QStringLiteral("Another prompt.");
             EXPECT_EQ(stream->transcribe(other).tokens, engine.transcribe(x.data(), n, other).tokens);
             const auto moved = stream->stats();
             EXPECT_EQ(moved.keptBlocks, 0);
-            EXPECT_EQ(moved.blocksEncoded - after.blocksEncoded, releaseEncoded) << "the encoded blocks stay";
+            // Only the blocks not final yet are encoded again (the end block's
+            // rows went with the old context's cache).
+            EXPECT_EQ(moved.blocksEncoded - after.blocksEncoded, e.cut == 0 ? 1 : 0) << "the encoded blocks stay";
             EXPECT_GT(moved.prefilledRows - after.prefilledRows, streamed.audioTokens);
             EXPECT_EQ(stream->transcribe(other).tokens, engine.transcribe(x.data(), n, other).tokens);
             EXPECT_EQ(stream->stats().keptBlocks, before.cachedBlocks) << "the new context is cached now";

@@ -3,6 +3,7 @@
 // replayed or forged callbacks refused. The backend is the fake on 127.0.0.1.
 #include "Platform/Credentials/SecretServiceCredentialStore.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/EndToEnd/SignedOutKeyringTest.h"
 #include "tests/Support/FakeAuthBackend.h"
 #include "tests/Support/TestSupport.h"
 
@@ -14,6 +15,7 @@
 #include <QJsonObject>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRect>
 #include <QRegularExpression>
 #include <QThread>
 #include <QUrlQuery>
@@ -30,13 +32,6 @@ QString uiHelperScript()
 {
     return sourcePath("tests/OnboardingEndToEnd/ui.py");
 }
-
-
-const QString kService = QStringLiteral("com.brintovale.auth");
-const QString kSessionKey = QStringLiteral("com.brintovale.auth.session");
-const QString kVerifierKey = QStringLiteral("com.brintovale.auth.session-code-verifier");
-
-QString testDisplay() { return qEnvironmentVariable("BRINTOVALE_TEST_DISPLAY"); }
 
 int secondLaunch(const AppUnderTest &app, const QString &url)
 {
@@ -108,13 +103,12 @@ void grab(const QString &file)
 
 } // namespace
 
-TEST(SignInEndToEnd, BrowserCallbackThroughASecondLaunchAndTheSessionAfterARestart)
+class SignInEndToEnd : public SignedOutKeyringTest
 {
-    BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
-    SecretServiceCredentialStore keyring(kService);
-    BRINTOVALE_REQUIRE_SERVICE("a Secret Service keyring", keyring.isReachable());
-    keyring.remove(kSessionKey);
+};
 
+TEST_F(SignInEndToEnd, BrowserCallbackThroughASecondLaunchAndTheSessionAfterARestart)
+{
     FakeAuthBackend backend;
     const QString home = makeTempDir(QStringLiteral("home"));
     // A browser sign-in the application started before it was last quit: its
@@ -177,16 +171,10 @@ TEST(SignInEndToEnd, BrowserCallbackThroughASecondLaunchAndTheSessionAfterAResta
         app.sendSignal(SIGTERM);
         EXPECT_EQ(app.waitForExit(8000), 0);
     }
-    keyring.remove(kSessionKey);
 }
 
-TEST(SignInEndToEnd, SigningOutWhileTheBackendIsDownStaysSignedOutAfterARestart)
+TEST_F(SignInEndToEnd, SigningOutWhileTheBackendIsDownStaysSignedOutAfterARestart)
 {
-    BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
-    SecretServiceCredentialStore keyring(kService);
-    BRINTOVALE_REQUIRE_SERVICE("a Secret Service keyring", keyring.isReachable());
-    keyring.remove(kSessionKey);
-
     auto backend = std::make_unique<FakeAuthBackend>();
     const QString home = makeTempDir(QStringLiteral("home"));
     const QUrl callback = prepareBrowserSignIn(keyring, *backend, home, QStringLiteral("down@example.com"));
@@ -240,4 +228,159 @@ TEST(SignInEndToEnd, SigningOutWhileTheBackendIsDownStaysSignedOutAfterARestart)
         app.sendSignal(SIGTERM);
         EXPECT_EQ(app.waitForExit(8000), 0);
     }
+}
+
+namespace {
+
+// The user's desktop opener as a stand-in: records the address it is asked to open,
+// then exits with the given status (3: no browser could be found).
+QString fakeOpener(const QString &dir, const QString &record, int status)
+{
+    QDir().mkpath(dir);
+    QFile script(dir + QStringLiteral("/xdg-open"));
+    if (!script.open(QIODevice::WriteOnly))
+        return {};
+    script.write(QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1'\nexit %2\n").arg(record).arg(status).toUtf8());
+    script.close();
+    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    return dir;
+}
+
+QString readText(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The frame of the top-level window so named, as xdotool sees it: x, y, width, height.
+QRect windowFrame(const AppUnderTest &app, const QString &name)
+{
+    QProcessEnvironment env = app.environment();
+    env.insert(QStringLiteral("DISPLAY"), testDisplay());
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                   QStringLiteral("w=$(xdotool search --onlyvisible --name '^%1$' | head -1) && "
+                                                  "xdotool getwindowgeometry --shell \"$w\"")
+                                       .arg(name)});
+    p.waitForFinished(10000);
+    QMap<QString, int> v;
+    for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n'))
+        if (line.contains(u'='))
+            v[line.section(u'=', 0, 0)] = line.section(u'=', 1).toInt();
+    return QRect(v.value("X"), v.value("Y"), v.value("WIDTH"), v.value("HEIGHT"));
+}
+
+// The names of the mapped top-level windows, topmost first.
+QStringList topLevelStack(const AppUnderTest &app)
+{
+    QProcessEnvironment env = app.environment();
+    env.insert(QStringLiteral("DISPLAY"), testDisplay());
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")});
+    p.waitForFinished(10000);
+    QStringList names;
+    static const QRegularExpression named(QStringLiteral("^\\s+0x[0-9a-f]+ \"([^\"]*)\": \\(\"[^)]+\\)\\s+(\\d+)x(\\d+)"));
+    for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n')) {
+        const auto m = named.match(line);
+        if (m.hasMatch() && m.captured(2).toInt() > 1 && m.captured(3).toInt() > 1)
+            names << m.captured(1);
+    }
+    return names;
+}
+
+AppUnderTest::Options googleOptions(FakeAuthBackend &backend, const QString &home, const QString &bin)
+{
+    QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+    QFile settings(home + QStringLiteral("/.config/Brintovale/auth.json"));
+    if (settings.open(QIODevice::WriteOnly))
+        settings.write(QJsonDocument(QJsonObject{{"SUPABASE_URL", backend.baseUrl()},
+                                                 {"SUPABASE_PUBLISHABLE_KEY", backend.publishableKey()},
+                                                 {"SUPABASE_REDIRECT_URL", "brintovale://auth-callback"}})
+                           .toJson());
+    AppUnderTest::Options o;
+    o.binary = buildPath(BRINTOVALE_APP);
+    o.home = home;
+    o.display = testDisplay();
+    o.arguments = {QStringLiteral("--notes")};
+    o.extraEnv.insert(QStringLiteral("PATH"), bin + u':' + qEnvironmentVariable("PATH"));
+    return o;
+}
+
+// Starts the application signed out with the opener in bin first on its PATH, opens
+// the sign-in sheet and clicks "Continue with Google".
+void continueWithGoogle(AppUnderTest &app, FakeAuthBackend &backend, const QString &home, const QString &bin)
+{
+    ASSERT_TRUE(app.start(googleOptions(backend, home, bin)));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Auth composition root ready (configured: true)"), 60000)) << app.logText().toStdString();
+    ASSERT_EQ(ui(app, {QStringLiteral("click"), QStringLiteral("登录"), QStringLiteral("20")}), 0) << app.logText().toStdString();
+    ASSERT_EQ(ui(app, {QStringLiteral("click"), QStringLiteral("继续使用 Google*"), QStringLiteral("20")}), 0);
+}
+
+} // namespace
+
+// "Continue with Google" as a user clicks it: the authorize address goes to the
+// desktop's opener, the main window steps aside (longer than it takes to let go of
+// its scene), the user approves in the browser, and the backend's redirect, which
+// carries the code alone, signs the user in and brings the window back.
+TEST_F(SignInEndToEnd, GoogleSignInThroughTheBrowserWithTheBackendsCodeOnlyRedirect)
+{
+    keyring.remove(kVerifierKey);
+
+    FakeAuthBackend backend;
+    const QString home = makeTempDir(QStringLiteral("home"));
+    const QString opened = home + QStringLiteral("/opened-url");
+    const QString bin = fakeOpener(home + QStringLiteral("/bin"), opened, 0);
+    const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+    AppUnderTest app;
+    ASSERT_NO_FATAL_FAILURE(continueWithGoogle(app, backend, home, bin));
+    ASSERT_TRUE(waitUntil([&] { return !readText(opened).isEmpty(); }, 15000)) << app.logText().toStdString();
+    const QUrl authorize(readText(opened));
+    EXPECT_EQ(QUrlQuery(authorize).queryItemValue(QStringLiteral("provider")), QStringLiteral("google"));
+    EXPECT_EQ(ui(app, {QStringLiteral("exists"), QStringLiteral("返回 Brintovale"), QStringLiteral("10")}), 0) << "the guide shows";
+    QThread::msleep(6500); // the hidden main window lets go of its scene after 5 s
+    grab(shots + QStringLiteral("/account-google-in-browser.png"));
+
+    const QUrl callback = backend.approveAuthorize(authorize, QStringLiteral("gee@example.com"));
+    EXPECT_FALSE(QUrlQuery(callback).hasQueryItem(QStringLiteral("state")));
+    EXPECT_EQ(secondLaunch(app, callback.toString(QUrl::FullyEncoded)), 0);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("OAuth sign-in completed (provider: google)"), 20000)) << app.logText().toStdString();
+    EXPECT_EQ(backend.exchangeCount(), 1);
+    EXPECT_TRUE(waitUntil([&] { return keyring.read(kSessionKey).present(); }, 10000));
+    // The window is back, signed in.
+    EXPECT_EQ(ui(app, {QStringLiteral("exists"), QStringLiteral("新建笔记"), QStringLiteral("20")}), 0) << app.logText().toStdString();
+    EXPECT_TRUE(windowFrame(app, QStringLiteral("Brintovale")).isValid());
+    grab(shots + QStringLiteral("/account-google-signed-in.png"));
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(8000), 0) << app.logText().toStdString();
+}
+
+// No browser on the desktop: the opener accepts the address and fails at once. The
+// main window comes back with the sheet over it, saying the page could not be opened.
+TEST_F(SignInEndToEnd, GoogleSignInWithoutABrowserBringsTheWindowBackAndSaysSo)
+{
+    FakeAuthBackend backend;
+    const QString home = makeTempDir(QStringLiteral("home"));
+    const QString bin = fakeOpener(home + QStringLiteral("/bin"), home + QStringLiteral("/opened-url"), 3);
+    const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+    AppUnderTest app;
+    ASSERT_NO_FATAL_FAILURE(continueWithGoogle(app, backend, home, bin));
+    EXPECT_EQ(ui(app, {QStringLiteral("exists"), QStringLiteral("无法在默认浏览器中打开登录页面。"), QStringLiteral("20")}), 0)
+        << app.logText().toStdString();
+    QThread::msleep(6500); // longer than a hidden main window keeps its scene
+    const QRect main = windowFrame(app, QStringLiteral("Brintovale"));
+    const QRect sheet = windowFrame(app, QStringLiteral("登录 Brintovale"));
+    ASSERT_TRUE(main.isValid()) << "the main window is back";
+    ASSERT_TRUE(sheet.isValid());
+    EXPECT_LE(std::abs(sheet.center().x() - main.center().x()), 40) << "sheet x=" << sheet.x() << " main x=" << main.x();
+    EXPECT_TRUE(main.contains(sheet.center()));
+    // And above it, where it can be seen (the test's X server has no window manager).
+    const QStringList stack = topLevelStack(app);
+    EXPECT_GE(stack.indexOf(QStringLiteral("登录 Brintovale")), 0) << stack.join(u'\n').toStdString();
+    EXPECT_LT(stack.indexOf(QStringLiteral("登录 Brintovale")), stack.indexOf(QStringLiteral("Brintovale")))
+        << stack.join(u'\n').toStdString();
+    grab(shots + QStringLiteral("/account-google-no-browser.png"));
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(8000), 0) << app.logText().toStdString();
 }

@@ -92,6 +92,20 @@ TEST_F(RecoveryFixture, DispositionAndRetainedTextComeFromRecoveryThenCheckpoint
         EXPECT_TRUE(row->hasAudio) << c.what;
     }
     EXPECT_EQ(app.rows.size(), 3);
+
+    // Why a run whose text went out is kept (a failed translation and its cause) reaches
+    // a new row and one that the recording already had.
+    const QString kept = recording(QStringLiteral("kept"));
+    for (const char *cause : {"请求被限流", "服务商未回应"}) {
+        auto r = recovery(kept);
+        r.reason = QStringLiteral("翻译失败（{0}）");
+        r.reasonCause = QString::fromUtf8(cause);
+        service->projectRecovery(r, std::nullopt);
+        const auto row = RecoveryRows::find(app, kept, std::nullopt);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->reason, QStringLiteral("翻译失败（{0}）"));
+        EXPECT_EQ(row->reasonCause, QString::fromUtf8(cause));
+    }
 }
 
 TEST_F(RecoveryFixture, ANewRecoveryReplacesRowsOfTheSameEventOrFileAndBindsTheHUD)

@@ -2,7 +2,7 @@
 #include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
 #include "Services/DJIMic/DJIMicAutoTranscriptionCoordinator.h"
-#include "Services/DJIMic/FileTranscriptionQueue.h"
+#include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/DJIMic/TranscriptionManifestStore.h"
 #include "Views/Floating/FloatingSurface.h"
 #include "Views/HUD/DJISelection/DJICandidateSelectionPresenter.h"

@@ -1,6 +1,6 @@
 #pragma once
 #include "Models/TranscriptionModel.h"
-#include "Services/DJIMic/FileTranscriptionQueueItem.h"
+#include "Services/FileJobs/Queue/FileTranscriptionQueueItem.h"
 #include "Services/FileJobs/JobSnapshot.h"
 #include "Services/FileJobs/Pipeline.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
@@ -67,6 +67,8 @@ public:
     QCoro::Task<int> admitDJICandidates(QList<RecordingCandidate> candidates);
     void moveWaitingItem(const QUuid &id, MoveDirection direction);
     void removeItem(const QUuid &id);
+    // Stops a processing row's job; the row stays, cancelled, and can be retried.
+    void cancelItem(const QUuid &id);
 
     void bind(TranscriptionJobManager *manager);
     void startPendingSubmissions();
@@ -87,6 +89,8 @@ Q_SIGNALS:
     void lastErrorMessageChanged();
 
 private:
+    void stopOwnWork();
+    QList<FileTranscriptionQueueItem> itemsWith(FileTranscriptionQueueItemStatus status) const;
     struct Entry {
         QString url;
         FileTranscriptionQueueSource source;

@@ -1,4 +1,4 @@
-#include "Services/DJIMic/FileTranscriptionQueue.h"
+#include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Platform/Core/JsonInteger.h"
 #include <cmath>
 #include "Models/L10n.h"
@@ -133,32 +133,20 @@ bool FileTranscriptionQueue::isProcessing() const
     return false;
 }
 
-QList<FileTranscriptionQueueItem> FileTranscriptionQueue::waitingItems() const
+QList<FileTranscriptionQueueItem> FileTranscriptionQueue::itemsWith(ItemStatus status) const
 {
     QList<FileTranscriptionQueueItem> out;
     for (const auto &item : m_items)
-        if (item.status == ItemStatus::waiting)
+        if (item.status == status)
             out.append(item);
     return out;
 }
 
-QList<FileTranscriptionQueueItem> FileTranscriptionQueue::failedItems() const
-{
-    QList<FileTranscriptionQueueItem> out;
-    for (const auto &item : m_items)
-        if (item.status == ItemStatus::failed)
-            out.append(item);
-    return out;
-}
+QList<FileTranscriptionQueueItem> FileTranscriptionQueue::waitingItems() const { return itemsWith(ItemStatus::waiting); }
 
-QList<FileTranscriptionQueueItem> FileTranscriptionQueue::cancelledItems() const
-{
-    QList<FileTranscriptionQueueItem> out;
-    for (const auto &item : m_items)
-        if (item.status == ItemStatus::cancelled)
-            out.append(item);
-    return out;
-}
+QList<FileTranscriptionQueueItem> FileTranscriptionQueue::failedItems() const { return itemsWith(ItemStatus::failed); }
+
+QList<FileTranscriptionQueueItem> FileTranscriptionQueue::cancelledItems() const { return itemsWith(ItemStatus::cancelled); }
 
 bool FileTranscriptionQueue::canStartWaitingItems() const
 {
@@ -334,6 +322,17 @@ void FileTranscriptionQueue::reconcileQueueOrderWithDisplay()
             order.append(item.id);
     }
     m_manager->reorderQueuedJobs(order);
+}
+
+void FileTranscriptionQueue::cancelItem(const QUuid &id)
+{
+    // The row's job stops; the mirroring pass its cancel causes shows the row cancelled.
+    for (const auto &item : std::as_const(m_items))
+        if (item.id == id) {
+            if (item.status == ItemStatus::processing && m_manager && m_manager->jobs().contains(id))
+                m_manager->cancel(id);
+            return;
+        }
 }
 
 void FileTranscriptionQueue::removeItem(const QUuid &id)
@@ -653,8 +652,9 @@ bool FileTranscriptionQueue::queueItemMatches(const FileTranscriptionQueueItem &
     }
     if (isActive(job.status))
         return true;
-    if (m_pendingSourcePaths.contains(p))
-        return true;
+    // A finished job older than the row is an earlier run of the same file, never this
+    // row's: while the row's submission is in flight its path is pending, and matching
+    // then would let the old result remove the row and cancel the new job.
     return item.addedAt <= job.createdAt;
 }
 
@@ -984,7 +984,8 @@ void FileTranscriptionQueue::runRetry(QString path, QUuid oldJob, QUuid itemID, 
     finish();
 }
 
-void FileTranscriptionQueue::cancelActiveProcessing()
+// Stops the queue's own start and retry work and every running manual or DJI job.
+void FileTranscriptionQueue::stopOwnWork()
 {
     if (m_startTask)
         m_startTask->cancelled = true;
@@ -1002,6 +1003,11 @@ void FileTranscriptionQueue::cancelActiveProcessing()
         for (const auto &id : ids)
             m_manager->cancel(id);
     }
+}
+
+void FileTranscriptionQueue::cancelActiveProcessing()
+{
+    stopOwnWork();
     bool changed = false;
     for (auto &item : m_items)
         if (item.status == ItemStatus::processing && !(m_manager && m_manager->jobs().contains(item.id))) {
@@ -1016,22 +1022,7 @@ void FileTranscriptionQueue::cancelActiveProcessing()
 
 void FileTranscriptionQueue::resetForTesting()
 {
-    if (m_startTask)
-        m_startTask->cancelled = true;
-    m_startTask.reset();
-    m_startTaskToken = QUuid();
-    for (const auto &flag : std::as_const(m_retryTasks))
-        flag->cancelled = true;
-    m_retryTasks.clear();
-    m_retryTaskTokens.clear();
-    if (m_manager) {
-        QList<QUuid> ids;
-        for (const auto &job : m_manager->jobs())
-            if (isManualOrDJI(job) && isActive(job.status))
-                ids.append(job.operationID);
-        for (const auto &id : ids)
-            m_manager->cancel(id);
-    }
+    stopOwnWork();
     setItems({});
     m_submittingItemIDs.clear();
     m_pendingSourcePaths.clear();

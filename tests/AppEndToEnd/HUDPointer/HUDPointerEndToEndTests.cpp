@@ -1,0 +1,400 @@
+// The recording HUD of the real application worked with the real pointer, on a
+// desktop with a window manager, without and with a compositing manager: the
+// pointer resting on the capsule reveals its controls (dictation, Ask Anything), a
+// click on one acts on the HUD (never on the window beneath it, which must not come
+// to the front), the translation picker opens and takes a language by click, and
+// the top form takes its clicks too. Controls are found by their accessible extents
+// and clicked where they are drawn, through xdotool (which warps the pointer: no
+// motion event announces it).
+#include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/TargetAppProcess.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QRect>
+#include <QStandardPaths>
+#include <QThread>
+#include <functional>
+#include <csignal>
+#include <gtest/gtest.h>
+
+// X11 last: its macros clash with Qt and gtest names.
+#include "tests/Support/PrivateDesktop.h"
+#include <X11/Xlib.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+const QString kTranscript = QStringLiteral("你好世界 hello");
+
+struct HUDPointer : ::testing::Test {
+    static inline std::unique_ptr<PrivateDesktop> desktop;
+    static inline std::unique_ptr<PrivatePulseAudio> pulse;
+
+    static void SetUpTestSuite()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+            return;
+        desktop = std::make_unique<PrivateDesktop>();
+        if (!desktop->start()) {
+            desktop.reset();
+            return;
+        }
+        pulse = std::make_unique<PrivatePulseAudio>();
+        if (!pulse->start(makeTempDir(QStringLiteral("pulse"))))
+            pulse.reset();
+    }
+    static void TearDownTestSuite()
+    {
+        pulse.reset();
+        desktop.reset();
+    }
+
+    void SetUp() override
+    {
+        BRINTOVALE_REQUIRE_SERVICE("xdotool", !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
+        BRINTOVALE_REQUIRE_SERVICE("Xvfb with openbox", desktop != nullptr);
+        BRINTOVALE_REQUIRE_SERVICE("D-Bus session bus", !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"));
+        BRINTOVALE_REQUIRE_SERVICE("PulseAudio (pulseaudio)", pulse != nullptr);
+        display = desktop->display();
+        keys = std::make_unique<XTestKeys>(display);
+        ASSERT_TRUE(keys->isOpen());
+        shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+    }
+
+    void TearDown() override
+    {
+        if (app.isRunning()) {
+            app.sendSignal(SIGTERM);
+            app.waitForExit(8000);
+        }
+        if (compositor.state() != QProcess::NotRunning) {
+            compositor.terminate();
+            compositor.waitForFinished(5000);
+        }
+    }
+
+    // A returning user; with a HUD position, one whose HUD shows there.
+    void launch(const char *hudPosition = nullptr)
+    {
+        home = makeTempDir(QStringLiteral("home"));
+        if (hudPosition) {
+            QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+            QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+            ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+            prefs.write(QByteArray(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},)")
+                        + R"("com.brintovale.hudPosition": {"type": "string", "value": ")" + hudPosition + "\"}}");
+        }
+        AppUnderTest::installStandInModel(home);
+        AppUnderTest::Options o;
+        o.binary = buildPath(BRINTOVALE_APP);
+        o.home = home;
+        o.display = display;
+        o.pulseServer = pulse->serverAddress();
+        o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+        ASSERT_TRUE(app.start(o));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
+            << app.logText().toStdString();
+    }
+
+    // A window under the HUD, and the target with its line field focused in front,
+    // away from the HUD.
+    void startWindows()
+    {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        ASSERT_TRUE(beneath.start(buildPath(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels));
+        ASSERT_TRUE(target.start(buildPath(DELIVERY_TARGET_APP), {}, env, QProcess::SeparateChannels));
+        const QString beneathWindow = windowOf(beneath.pid());
+        const QString targetWindow = windowOf(target.pid());
+        ASSERT_FALSE(beneathWindow.isEmpty());
+        ASSERT_FALSE(targetWindow.isEmpty());
+        xdotool({QStringLiteral("windowsize"), beneathWindow, QStringLiteral("1280"), QStringLiteral("420")});
+        xdotool({QStringLiteral("windowmove"), beneathWindow, QStringLiteral("0"), QStringLiteral("380")});
+        xdotool({QStringLiteral("windowmove"), targetWindow, QStringLiteral("40"), QStringLiteral("20")});
+        focusTarget();
+    }
+
+    // The target's line field takes the keyboard, as a user clicks into it (the
+    // application's main window had it at launch).
+    void focusTarget()
+    {
+        ASSERT_TRUE(waitUntil([&] {
+            target.command("focus line");
+            const QJsonObject state = target.commandJson("dump");
+            return state.value(QStringLiteral("focus")).toString() == QLatin1String("line")
+                && state.value(QStringLiteral("active")).toBool();
+        }, 10000));
+        QThread::msleep(300); // the focus event reaches the accessibility listener
+    }
+
+    QString windowOf(qint32 pid)
+    {
+        QString id;
+        waitUntil([&] {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("DISPLAY"), display);
+            p.setProcessEnvironment(env);
+            p.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                QStringLiteral("--pid"), QString::number(pid)});
+            p.waitForFinished(5000);
+            id = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n')).value(0).trimmed();
+            return !id.isEmpty();
+        }, 10000);
+        return id;
+    }
+
+    int xdotool(const QStringList &args) { return runOnDisplay(display, QStringLiteral("xdotool"), args, 10000); }
+
+    // A control of the application by its accessible name, where it is on the screen.
+    QRect extents(const QString &name, int timeoutS = 10)
+    {
+        QProcess p;
+        QProcessEnvironment env = app.environment();
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("/usr/bin/python3"),
+                {sourcePath(UI_HELPER), QStringLiteral("extents"), name, QString::number(timeoutS)});
+        p.waitForFinished((timeoutS + 10) * 1000);
+        const QStringList v = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (v.size() != 4)
+            return {};
+        return QRect(v[0].toInt(), v[1].toInt(), v[2].toInt(), v[3].toInt());
+    }
+
+    QImage grab(const QString &name)
+    {
+        const QString file = shots + QStringLiteral("/") + name + QStringLiteral(".png");
+        runOnDisplay(display, buildPath(SCREEN_GRAB), {file}, 10000);
+        return QImage(file);
+    }
+
+    void moveTo(const QPoint &p)
+    {
+        xdotool({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y())});
+    }
+    void clickAt(const QPoint &p)
+    {
+        moveTo(p);
+        QThread::msleep(400); // a hand rests on a control before it clicks
+        xdotool({QStringLiteral("click"), QStringLiteral("1")});
+    }
+
+    // The front window is still the target, and nothing the pointer did reached the
+    // window beneath the HUD.
+    void expectTargetInFront(const char *when)
+    {
+        const QJsonObject t = target.commandJson("dump");
+        EXPECT_TRUE(t.value(QStringLiteral("active")).toBool()) << when;
+        EXPECT_EQ(t.value(QStringLiteral("focus")).toString(), QStringLiteral("line")) << when;
+        EXPECT_FALSE(beneath.commandJson("dump").value(QStringLiteral("active")).toBool()) << when;
+    }
+
+    void startCompositor()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        compositor.setProcessEnvironment(env);
+        compositor.start(QStringLiteral("xcompmgr"), {});
+        ASSERT_TRUE(compositor.waitForStarted(5000));
+        Display *d = XOpenDisplay(display.toLatin1().constData());
+        ASSERT_TRUE(d);
+        const Atom cm = XInternAtom(d, "_NET_WM_CM_S0", False);
+        const bool owned = waitUntil([&] { return XGetSelectionOwner(d, cm) != 0; }, 5000);
+        XCloseDisplay(d);
+        ASSERT_TRUE(owned) << "xcompmgr took no compositing selection";
+    }
+
+    // Starts a run the way its shortcut does.
+    void startDictation() { keys->tap("Control_R"); }
+    void startAskAnything()
+    {
+        keys->press("Control_R");
+        QThread::msleep(100);
+        keys->tap("space");
+        QThread::msleep(600);
+        keys->release("Control_R");
+    }
+    void cancelledByClick(const QString &label, const std::function<void()> &start);
+    void translationTargetPickedByClick(const QString &label);
+
+    QString display;
+    QString shots;
+    QString home;
+    AppUnderTest app;
+    TargetAppProcess target;
+    TargetAppProcess beneath;
+    QProcess compositor;
+    std::unique_ptr<XTestKeys> keys;
+};
+
+
+// Pixels of the round button face (a grey gradient) in a box of a screenshot: the
+// capsule around it is black, its icon and the level bars white.
+int facePixels(const QImage &image, const QRect &box)
+{
+    int n = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            const int hi = std::max({c.red(), c.green(), c.blue()});
+            n += hi >= 45 && hi <= 150 ? 1 : 0;
+        }
+    return n;
+}
+
+// Pixels of a box that are dark (a HUD surface), not the light window beneath.
+double darkShare(const QImage &image, const QRect &box)
+{
+    int dark = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            dark += QColor(image.pixel(x, y)).lightness() < 80 ? 1 : 0;
+    return box.isEmpty() ? 0 : double(dark) / double(box.width() * box.height());
+}
+
+QStringList recordStates(const QString &appSupport)
+{
+    QStringList out;
+    QDirIterator it(appSupport + QStringLiteral("/.TranscriptionRecords"), {QStringLiteral("*.json")}, QDir::Files);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        f.open(QIODevice::ReadOnly);
+        out << QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("state")).toString();
+    }
+    return out;
+}
+
+} // namespace
+
+// A run: the pointer resting on the capsule reveals cancel and finish; a click on
+// cancel ends the run with nothing delivered.
+void HUDPointer::cancelledByClick(const QString &label, const std::function<void()> &start)
+{
+    const qsizetype before = app.logSize();
+    start();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: recording"), 10000, before))
+        << app.logText().mid(before).toStdString();
+    const QRect cancel = extents(QStringLiteral("取消录音"));
+    const QRect finish = extents(QStringLiteral("结束录音"));
+    ASSERT_FALSE(cancel.isEmpty());
+    ASSERT_FALSE(finish.isEmpty());
+    QThread::msleep(500); // the capsule has come in
+    const QImage resting = grab(label + QStringLiteral("-recording"));
+    EXPECT_LT(facePixels(resting, cancel), 40) << "the controls show before the pointer comes";
+
+    // Between the two controls, then onto cancel: both faces appear.
+    moveTo(QPoint((cancel.right() + finish.left()) / 2, cancel.center().y()));
+    QThread::msleep(600); // the reveal animates in 0.18 s
+    const QImage hovered = grab(label + QStringLiteral("-recording-hovered"));
+    EXPECT_GT(facePixels(hovered, cancel), 150) << "hover reveals no cancel";
+    EXPECT_GT(facePixels(hovered, finish), 150) << "hover reveals no finish";
+
+    clickAt(cancel.center());
+    EXPECT_TRUE(waitUntil([&] {
+        const QString log = app.logText().mid(before);
+        return log.contains(QStringLiteral("cancelRequested=true outcome=cancelled"))
+            || log.contains(QStringLiteral("Recording cancelled and discarded"));
+    }, 5000)) << app.logText().mid(before).toStdString();
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 8000, before)) << app.logText().mid(before).toStdString();
+    expectTargetInFront("after the click on cancel");
+    EXPECT_EQ(target.commandJson("dump").value(QStringLiteral("line")).toString(), QString());
+    EXPECT_FALSE(app.logText().mid(before).contains(QStringLiteral("delivery.start")));
+    for (const QString &state : recordStates(app.appSupportFolder()))
+        EXPECT_EQ(state, QStringLiteral("cancelled"));
+    moveTo(QPoint(900, 150));
+}
+
+// A translation: a click on the mode label opens the language list (drawn with or
+// without a compositor), a click on a language takes it and closes the list.
+void HUDPointer::translationTargetPickedByClick(const QString &label)
+{
+    const qsizetype before = app.logSize();
+    keys->press("Control_R");
+    QThread::msleep(50);
+    keys->press("Shift_L");
+    QThread::msleep(300);
+    keys->release("Shift_L");
+    keys->release("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: recording"), 10000, before))
+        << app.logText().mid(before).toStdString();
+    const QRect dropdown = extents(QStringLiteral("翻译为：*"));
+    ASSERT_FALSE(dropdown.isEmpty());
+    QThread::msleep(500);
+    clickAt(dropdown.center());
+    const QRect japanese = extents(QStringLiteral("日本語"), 5);
+    ASSERT_FALSE(japanese.isEmpty()) << "the language list did not open";
+    QThread::msleep(300);
+    const QImage open = grab(label + QStringLiteral("-translate-picker"));
+    EXPECT_GT(darkShare(open, japanese), 0.6) << "the language list is not drawn";
+    expectTargetInFront("after the click on the mode label");
+
+    clickAt(japanese.center());
+    EXPECT_FALSE(extents(QStringLiteral("*日本語*"), 5).isEmpty()) << "the label does not name the chosen language";
+    EXPECT_TRUE(extents(QStringLiteral("日本語"), 1).isEmpty()) << "the list stayed open";
+    expectTargetInFront("after the click on a language");
+
+    // Ended with cancel, by click as well: nothing is translated into the field.
+    clickAt(extents(QStringLiteral("取消录音")).center());
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 8000, before)) << app.logText().mid(before).toStdString();
+    EXPECT_EQ(target.commandJson("dump").value(QStringLiteral("line")).toString(), QString());
+    expectTargetInFront("after the translation was cancelled");
+    moveTo(QPoint(900, 150));
+}
+
+TEST_F(HUDPointer, ControlsWorkByPointerWithoutACompositingManager)
+{
+    launch();
+    startWindows();
+    cancelledByClick(QStringLiteral("hud-pointer-nocm"), [this] { startDictation(); });
+    cancelledByClick(QStringLiteral("hud-pointer-nocm-ask"), [this] { startAskAnything(); });
+    translationTargetPickedByClick(QStringLiteral("hud-pointer-nocm"));
+}
+
+TEST_F(HUDPointer, ControlsWorkByPointerWithACompositingManager)
+{
+    BRINTOVALE_REQUIRE_SERVICE("xcompmgr", !QStandardPaths::findExecutable(QStringLiteral("xcompmgr")).isEmpty());
+    startCompositor();
+    launch();
+    startWindows();
+    cancelledByClick(QStringLiteral("hud-pointer-cm"), [this] { startDictation(); });
+    translationTargetPickedByClick(QStringLiteral("hud-pointer-cm"));
+}
+
+
+// The top form (in the agent island) and the side island: their cancel takes the
+// click too.
+TEST_F(HUDPointer, AtTheTopAndAtASideTheCancelControlTakesTheClick)
+{
+    for (const char *position : {"顶部", "右侧"}) {
+        SCOPED_TRACE(position);
+        launch(position);
+        if (!beneath.pid())
+            startWindows();
+        else
+            focusTarget();
+        const qsizetype before = app.logSize();
+        startDictation();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: recording"), 10000, before));
+        const QRect cancel = extents(QStringLiteral("取消录音"));
+        ASSERT_FALSE(cancel.isEmpty());
+        QThread::msleep(500);
+        clickAt(cancel.center());
+        EXPECT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 8000, before))
+            << app.logText().mid(before).toStdString();
+        EXPECT_FALSE(app.logText().mid(before).contains(QStringLiteral("delivery.start")));
+        expectTargetInFront("after the click on cancel");
+        moveTo(QPoint(900, 150));
+        app.sendSignal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(8000), 0);
+    }
+}

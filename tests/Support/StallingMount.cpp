@@ -1,0 +1,244 @@
+#include "tests/Support/StallingMount.h"
+#include <QDir>
+#include <QFile>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brintovale::test {
+
+namespace {
+constexpr uint64_t kRootNode = 1;
+constexpr size_t kBufferSize = FUSE_MIN_READ_BUFFER + (1 << 17);
+} // namespace
+
+StallingMount::~StallingMount()
+{
+    // Held requests are answered first: the processes waiting on them let go of the mount.
+    failHeld();
+    m_stopping = true;
+    if (!m_root.isEmpty())
+        ::umount2(QFile::encodeName(m_root).constData(), MNT_DETACH);
+    // Closing the device ends the connection: every request still held fails at once.
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (m_reader.joinable())
+        m_reader.join();
+    const std::lock_guard lock(m_delayedMutex);
+    for (std::thread &t : m_delayed)
+        t.join();
+}
+
+void StallingMount::hold(uint64_t unique)
+{
+    const std::lock_guard lock(m_heldMutex);
+    m_heldRequests.push_back(unique);
+    ++m_held;
+}
+
+void StallingMount::failHeld()
+{
+    std::vector<uint64_t> held;
+    {
+        const std::lock_guard lock(m_heldMutex);
+        held.swap(m_heldRequests);
+    }
+    for (const uint64_t unique : held)
+        reply(unique, EIO);
+}
+
+void StallingMount::addFile(const QString &name, File file) { m_nodes.push_back({name, std::move(file)}); }
+
+QString StallingMount::start(const QString &dir)
+{
+    const QString root = QDir(dir).filePath(QStringLiteral("stalling-mount"));
+    if (!QDir().mkpath(root))
+        return QStringLiteral("cannot create ") + root;
+    m_fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (m_fd < 0)
+        return QStringLiteral("cannot open /dev/fuse: ") + QString::fromLocal8Bit(std::strerror(errno));
+    const QByteArray options = QStringLiteral("fd=%1,rootmode=40000,user_id=%2,group_id=%3,allow_other")
+                                   .arg(m_fd)
+                                   .arg(::getuid())
+                                   .arg(::getgid())
+                                   .toLatin1();
+    if (::mount("stalling", QFile::encodeName(root).constData(), "fuse.stalling", MS_NOSUID | MS_NODEV,
+                options.constData())
+        != 0) {
+        const QString why = QStringLiteral("cannot mount a FUSE file system here: ")
+            + QString::fromLocal8Bit(std::strerror(errno));
+        ::close(m_fd);
+        m_fd = -1;
+        return why;
+    }
+    m_root = root;
+    m_reader = std::thread([this] { serve(); });
+    // The kernel settles what the mount can do (parallel look-ups) with the first answer;
+    // a look-up sent before that would hold the folder for the rest.
+    struct stat st {};
+    if (::stat(QFile::encodeName(root).constData(), &st) != 0)
+        return QStringLiteral("the FUSE file system does not answer: ") + QString::fromLocal8Bit(std::strerror(errno));
+    return {};
+}
+
+void StallingMount::reply(uint64_t unique, int error, const void *data, size_t size)
+{
+    if (m_stopping)
+        return;
+    fuse_out_header header{};
+    header.len = uint32_t(sizeof header + size);
+    header.error = -error;
+    header.unique = unique;
+    QByteArray out(reinterpret_cast<const char *>(&header), sizeof header);
+    if (size)
+        out.append(static_cast<const char *>(data), qsizetype(size));
+    const std::lock_guard lock(m_writeMutex);
+    (void)::write(m_fd, out.constData(), size_t(out.size()));
+}
+
+void StallingMount::fillAttr(void *attrOut, uint64_t node) const
+{
+    auto *attr = static_cast<fuse_attr *>(attrOut);
+    std::memset(attr, 0, sizeof *attr);
+    attr->ino = node;
+    attr->uid = ::getuid();
+    attr->gid = ::getgid();
+    attr->blksize = 4096;
+    attr->mtime = attr->ctime = attr->atime = 1700000000;
+    if (node == kRootNode) {
+        attr->mode = S_IFDIR | 0755;
+        attr->nlink = 2;
+        return;
+    }
+    const File &file = m_nodes.at(node - 2).file;
+    attr->mode = S_IFREG | 0644;
+    attr->nlink = 1;
+    attr->size = uint64_t(file.bytes.size());
+    attr->blocks = (attr->size + 511) / 512;
+}
+
+void StallingMount::serve()
+{
+    std::vector<char> buffer(kBufferSize);
+    while (!m_stopping) {
+        pollfd ready{m_fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0)
+            continue;
+        const ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return; // ENODEV: unmounted
+        }
+        if (size_t(n) < sizeof(fuse_in_header))
+            continue;
+        const auto *in = reinterpret_cast<const fuse_in_header *>(buffer.data());
+        const char *body = buffer.data() + sizeof(fuse_in_header);
+        const uint64_t unique = in->unique;
+        const File *file = in->nodeid >= 2 && in->nodeid - 2 < m_nodes.size() ? &m_nodes.at(in->nodeid - 2).file : nullptr;
+        // Replies a look-up of a file as it is set up: at once, after its delay, or never.
+        const auto answerLookup = [this, unique](const File &f, std::function<void()> send) {
+            if (f.hangLookups)
+                return hold(unique);
+            if (f.lookupDelay.count() == 0)
+                return send();
+            const std::lock_guard lock(m_delayedMutex);
+            m_delayed.emplace_back([this, delay = f.lookupDelay, send = std::move(send)] {
+                std::this_thread::sleep_for(delay);
+                send();
+            });
+        };
+        switch (in->opcode) {
+        case FUSE_INIT: {
+            const auto *init = reinterpret_cast<const fuse_init_in *>(body);
+            fuse_init_out out{};
+            out.major = FUSE_KERNEL_VERSION;
+            out.minor = std::min<uint32_t>(init->minor, FUSE_KERNEL_MINOR_VERSION);
+            out.max_readahead = 0;
+            out.max_write = 4096;
+            out.max_background = 16;
+            out.congestion_threshold = 12;
+            out.time_gran = 1;
+            // Look-ups of different names run side by side, as on a network share: without
+            // this the kernel lets one look-up at a time into the folder, and a hung one
+            // would hold every other.
+            out.flags = init->flags & FUSE_PARALLEL_DIROPS;
+            reply(unique, 0, &out, sizeof out);
+            break;
+        }
+        case FUSE_LOOKUP: {
+            const QString name = QFile::decodeName(QByteArray(body));
+            auto found = std::find_if(m_nodes.cbegin(), m_nodes.cend(), [&](const Node &node) { return node.name == name; });
+            if (in->nodeid != kRootNode || found == m_nodes.cend()) {
+                reply(unique, ENOENT);
+                break;
+            }
+            const uint64_t node = uint64_t(found - m_nodes.cbegin()) + 2;
+            answerLookup(found->file, [this, unique, node] {
+                fuse_entry_out out{};
+                out.nodeid = node;
+                fillAttr(&out.attr, node); // no caching: every look-up reaches the mount
+                reply(unique, 0, &out, sizeof out);
+            });
+            break;
+        }
+        case FUSE_GETATTR: {
+            const uint64_t node = in->nodeid;
+            const auto send = [this, unique, node] {
+                fuse_attr_out out{};
+                fillAttr(&out.attr, node);
+                reply(unique, 0, &out, sizeof out);
+            };
+            if (file)
+                answerLookup(*file, send);
+            else
+                send();
+            break;
+        }
+        case FUSE_OPEN:
+        case FUSE_OPENDIR: {
+            fuse_open_out out{};
+            out.open_flags = FOPEN_DIRECT_IO; // every read reaches the mount
+            reply(unique, 0, &out, sizeof out);
+            break;
+        }
+        case FUSE_READ: {
+            const auto *read = reinterpret_cast<const fuse_read_in *>(body);
+            if (!file) {
+                reply(unique, EISDIR);
+                break;
+            }
+            if (file->hangReadsFrom >= 0 && qint64(read->offset + read->size) > file->hangReadsFrom) {
+                hold(unique);
+                break;
+            }
+            const qint64 from = std::min<qint64>(qint64(read->offset), file->bytes.size());
+            const qint64 size = std::min<qint64>(qint64(read->size), file->bytes.size() - from);
+            reply(unique, 0, file->bytes.constData() + from, size_t(size));
+            break;
+        }
+        case FUSE_RELEASE:
+        case FUSE_RELEASEDIR:
+        case FUSE_FLUSH:
+            reply(unique, 0);
+            break;
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+        case FUSE_INTERRUPT:
+            break; // no reply is expected
+        case FUSE_DESTROY:
+            reply(unique, 0);
+            return;
+        default:
+            reply(unique, ENOSYS);
+            break;
+        }
+    }
+}
+
+} // namespace brintovale::test

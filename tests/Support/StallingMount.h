@@ -1,0 +1,68 @@
+#pragma once
+#include <QByteArray>
+#include <functional>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brintovale::test {
+
+// A file system served from the test over the kernel's FUSE device, standing in for a
+// share that answers slowly or not at all. Each file has its bytes and its behaviour:
+// look-ups (stat, open by name) answered after a delay or never, and reads at or past an
+// offset never answered. Needs the right to mount (root in the test containers);
+// start() says why not otherwise. Unanswered requests fail once the mount goes.
+class StallingMount {
+public:
+    struct File {
+        QByteArray bytes;
+        std::chrono::milliseconds lookupDelay{0};
+        bool hangLookups = false;
+        qint64 hangReadsFrom = -1; // -1: every read answered
+    };
+
+    StallingMount() = default;
+    ~StallingMount();
+    StallingMount(const StallingMount &) = delete;
+    StallingMount &operator=(const StallingMount &) = delete;
+
+    // Files must be added before start().
+    void addFile(const QString &name, File file);
+    // Mounts at a new folder under dir; empty on success, else why it cannot run here.
+    QString start(const QString &dir);
+    QString path(const QString &name) const { return m_root + QLatin1Char('/') + name; }
+    QString root() const { return m_root; }
+    // Requests left unanswered so far (look-ups and reads).
+    int held() const { return m_held.load(); }
+    // Answers every held request with an I/O error (the share gave up); later ones are held again.
+    void failHeld();
+
+private:
+    void serve();
+    void reply(uint64_t unique, int error, const void *data = nullptr, size_t size = 0);
+    void fillAttr(void *attr, uint64_t node) const;
+
+    struct Node {
+        QString name;
+        File file;
+    };
+    std::vector<Node> m_nodes; // node id = index + 2 (1 is the root)
+    QString m_root;
+    int m_fd = -1;
+    std::thread m_reader;
+    std::mutex m_writeMutex;
+    std::atomic<int> m_held{0};
+    std::mutex m_heldMutex;
+    std::vector<uint64_t> m_heldRequests;
+    void hold(uint64_t unique);
+    std::atomic<bool> m_stopping{false};
+    std::vector<std::thread> m_delayed;
+    std::mutex m_delayedMutex;
+};
+
+} // namespace brintovale::test

@@ -1,0 +1,299 @@
+// The real application on GNOME's compositor (headless mutter) with the desktop
+// portal and its GNOME backend on the test's session bus: no virtual keyboard,
+// no data-control clipboard, no IPC naming the front window. The trigger is a
+// custom shortcut running "brintovale-dictation toggle" (run here as GNOME runs
+// it), the paste keys go through the remote-control portal at its version 1, and
+// its consent dialog is answered over the accessibility bus.
+#include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/WaylandEndToEnd/WaylandRun.h"
+#include "tests/Support/TargetAppProcess.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+const QString kGnomeTranscript = QStringLiteral("你好世界 hello");
+const QString kLibexec = QStringLiteral("/usr/libexec/");
+
+// The user's own keyboard as mutter takes it from a test driver (its own remote
+// desktop interface, beside the portal's).
+class MutterKeyboard {
+public:
+    bool open()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        const QDBusReply<QDBusObjectPath> session = bus.call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.gnome.Mutter.RemoteDesktop"), QStringLiteral("/org/gnome/Mutter/RemoteDesktop"),
+            QStringLiteral("org.gnome.Mutter.RemoteDesktop"), QStringLiteral("CreateSession")));
+        if (!session.isValid())
+            return false;
+        m_session = session.value().path();
+        if (call(QStringLiteral("Start"), {}).type() != QDBusMessage::ReplyMessage)
+            return false;
+        // A new keyboard's first key goes nowhere on mutter.
+        tap(0xffe3); // Control_L
+        return true;
+    }
+    void tap(quint32 keysym)
+    {
+        call(QStringLiteral("NotifyKeyboardKeysym"), {keysym, true});
+        QThread::msleep(40);
+        call(QStringLiteral("NotifyKeyboardKeysym"), {keysym, false});
+        QThread::msleep(40);
+    }
+    ~MutterKeyboard()
+    {
+        if (!m_session.isEmpty())
+            call(QStringLiteral("Stop"), {});
+    }
+
+private:
+    QDBusMessage call(const QString &method, const QVariantList &args)
+    {
+        QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Mutter.RemoteDesktop"), m_session,
+                                                        QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session"), method);
+        m.setArguments(args);
+        return QDBusConnection::sessionBus().call(m, QDBus::Block, 3000);
+    }
+    QString m_session;
+};
+
+bool nameOwned(const QString &name)
+{
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(name).value();
+}
+
+struct GnomeEndToEnd : ::testing::Test {
+    static inline std::unique_ptr<PrivatePulseAudio> pulse;
+    static inline std::vector<qint16> speech;
+    static inline QList<QProcess *> desktop; // mutter, then the portal's processes
+    static inline QString socket;
+    static inline QString missing;
+
+    static QProcess *startDesktopProcess(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+    {
+        auto *p = new QProcess;
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->setStandardOutputFile(QProcess::nullDevice());
+        p->start(program, args);
+        desktop.append(p);
+        return p->waitForStarted(5000) ? p : nullptr;
+    }
+
+    static void SetUpTestSuite()
+    {
+        const QStringList needed{QStandardPaths::findExecutable(QStringLiteral("mutter")),
+                                 kLibexec + QStringLiteral("xdg-desktop-portal"),
+                                 kLibexec + QStringLiteral("xdg-desktop-portal-gnome")};
+        for (const QString &need : needed)
+            if (need.isEmpty() || !QFileInfo(need).isExecutable())
+                missing = QStringLiteral("mutter, xdg-desktop-portal and xdg-desktop-portal-gnome");
+        if (!missing.isEmpty() || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            return;
+        if (nameOwned(QStringLiteral("org.freedesktop.portal.Desktop"))) {
+            missing = QStringLiteral("a session bus without another desktop portal");
+            return;
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
+        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        env.remove(QStringLiteral("DISPLAY"));
+        const QString name = QStringLiteral("brintovale-gnome-%1").arg(::getpid());
+        if (!startDesktopProcess(QStringLiteral("mutter"),
+                                 {QStringLiteral("--headless"), QStringLiteral("--wayland"), QStringLiteral("--no-x11"),
+                                  QStringLiteral("--virtual-monitor"), QStringLiteral("1280x800"),
+                                  QStringLiteral("--wayland-display"), name},
+                                 env)
+            || !waitUntil([&] { return QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QLatin1Char('/') + name)
+                                       && nameOwned(QStringLiteral("org.gnome.Mutter.RemoteDesktop")); }, 20000)) {
+            missing = QStringLiteral("headless mutter (it did not start)");
+            return;
+        }
+        // An absolute path: the application runs with a runtime folder of its own.
+        socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + QLatin1Char('/') + name;
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
+        // Started here rather than by the bus: the test bus starts only the tests' own services.
+        startDesktopProcess(kLibexec + QStringLiteral("xdg-permission-store"), {QStringLiteral("--replace")}, env);
+        startDesktopProcess(kLibexec + QStringLiteral("xdg-desktop-portal-gnome"), {QStringLiteral("--replace")}, env);
+        if (!waitUntil([] { return nameOwned(QStringLiteral("org.freedesktop.impl.portal.desktop.gnome")); }, 15000)) {
+            missing = QStringLiteral("the portal's GNOME backend (it did not start)");
+            return;
+        }
+        startDesktopProcess(kLibexec + QStringLiteral("xdg-desktop-portal"), {QStringLiteral("--replace")}, env);
+        if (!waitUntil([] { return nameOwned(QStringLiteral("org.freedesktop.portal.Desktop")); }, 15000)) {
+            missing = QStringLiteral("xdg-desktop-portal (it did not start)");
+            return;
+        }
+        pulse = std::make_unique<PrivatePulseAudio>();
+        if (!pulse->start(makeTempDir(QStringLiteral("pulse"))))
+            pulse.reset();
+        speech = synthesizeSpeech(QStringLiteral("Hello world, this is a dictation test."));
+    }
+
+    static void TearDownTestSuite()
+    {
+        pulse.reset();
+        // The portal first, the compositor last.
+        for (auto it = desktop.rbegin(); it != desktop.rend(); ++it) {
+            (*it)->terminate();
+            if (!(*it)->waitForFinished(5000))
+                (*it)->kill();
+            (*it)->waitForFinished(2000);
+            delete *it;
+        }
+        desktop.clear();
+    }
+
+    void SetUp() override
+    {
+        BRINTOVALE_REQUIRE_SERVICE("D-Bus session bus", !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"));
+        BRINTOVALE_REQUIRE_SERVICE(missing.toStdString().c_str(), missing.isEmpty());
+        BRINTOVALE_REQUIRE_SERVICE("PulseAudio (pulseaudio)", pulse != nullptr);
+        BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
+        ASSERT_TRUE(keys.open()) << "mutter took no keyboard from the test";
+    }
+
+    QProcessEnvironment waylandClient() const
+    {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
+        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("DISPLAY"), QString());
+        env.insert(QStringLiteral("SWAYSOCK"), QString());
+        return env;
+    }
+
+    // A returning user who allowed the paste keys in an earlier run: the portal
+    // keeps no consent, so the application asks at its start and the test answers
+    // the desktop's dialog.
+    void launch()
+    {
+        home = makeTempDir(QStringLiteral("home"));
+        AppUnderTest::installStandInModel(home);
+        QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+        QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+        ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+        prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},
+                        "com.brintovale.remoteDesktopAllowedBefore": {"type": "bool", "value": true}})");
+        prefs.close();
+        AppUnderTest::Options o;
+        o.binary = buildPath(BRINTOVALE_APP);
+        o.home = home;
+        o.pulseServer = pulse->serverAddress();
+        o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kGnomeTranscript);
+        o.extraEnv = waylandClient();
+        QProcess answer;
+        answer.setProcessChannelMode(QProcess::MergedChannels);
+        answer.start(QStringLiteral("/usr/bin/python3"),
+                     {sourceDir() + QStringLiteral("/tests/WaylandEndToEnd/answer_portal_dialog.py"), QStringLiteral("40")});
+        ASSERT_TRUE(app.start(o));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("wayland session virtualKeyboard=no dataControl=no frontWindow=accessibility"), 20000))
+            << app.logText().toStdString();
+        ASSERT_TRUE(answer.waitForFinished(45000));
+        ASSERT_EQ(answer.exitCode(), 0) << answer.readAll().toStdString() << app.logText().toStdString();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("remote desktop portal consent at start granted=true"), 20000))
+            << app.logText().toStdString();
+    }
+
+    // What GNOME's custom shortcut runs.
+    void shortcut(const char *word)
+    {
+        QProcess command;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
+        command.setProcessEnvironment(env);
+        command.start(buildPath(BRINTOVALE_DICTATION_COMMAND), {QString::fromLatin1(word)});
+        // The command gives a busy instance seconds to answer.
+        ASSERT_TRUE(command.waitForFinished(20000));
+        ASSERT_EQ(command.exitCode(), 0) << command.readAllStandardError().toStdString()
+                                         << (waitUntil([&] { return !app.isRunning(); }, 300) ? "the application has ended"
+                                                                                                 : "the application runs");
+    }
+
+    void startTarget(const char *field)
+    {
+        ASSERT_TRUE(startGtkFields(target, field, waylandClient())) << "the GTK window did not start";
+        ASSERT_NO_FATAL_FAILURE(waitForFocus(field));
+    }
+
+    // The window active with the field focused, and a moment for its focus event
+    // on the accessibility bus.
+    void waitForFocus(const char *field)
+    {
+        ASSERT_TRUE(waitUntil([&] {
+            const QJsonObject dump = target.commandJson("dump");
+            return dump.value(QStringLiteral("active")).toBool()
+                && dump.value(QStringLiteral("focus")).toString() == QLatin1String(field);
+        }, 15000)) << "the GTK window did not take the focus";
+        QThread::msleep(500);
+    }
+
+    QString fieldText(const char *name) { return target.commandJson("dump").value(QString::fromLatin1(name)).toString(); }
+
+    void speak() { speakInto(*pulse, speech); }
+    int quitWithSigterm() { return test::quitWithSigterm(app); }
+
+    QString home;
+    AppUnderTest app;
+    TargetAppProcess target;
+    MutterKeyboard keys;
+};
+
+} // namespace
+
+// One application run, so one consent (the portal's version 1 keeps none): a
+// dictation into the entry, then one into the password entry.
+TEST_F(GnomeEndToEnd, TheCustomShortcutDictatesIntoAGtkEntryThroughTheRemoteControlPortalButNotIntoAPassword)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    startTarget("entry");
+    qsizetype before = app.logSize();
+    shortcut("toggle");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 20000, before)) << app.logText().toStdString();
+    // A key typed while the recording runs lands in the field: nothing took its focus.
+    QThread::msleep(500);
+    keys.tap(quint32('x'));
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == QStringLiteral("x"); }, 10000))
+        << "entry holds: " << fieldText("entry").toStdString();
+    speak();
+    shortcut("toggle");
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == QStringLiteral("x") + kGnomeTranscript; }, 30000))
+        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logText().mid(before).toStdString();
+    EXPECT_FALSE(app.logText().mid(before).contains(QStringLiteral("reason=frontmostChanged")));
+    EXPECT_TRUE(app.logText().contains(QStringLiteral("HUD kept off screen")));
+
+    target.command("focus password");
+    ASSERT_NO_FATAL_FAILURE(waitForFocus("password"));
+    before = app.logSize();
+    shortcut("toggle");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 20000, before)) << app.logText().toStdString();
+    speak();
+    shortcut("toggle");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=secure"), 30000, before)) << app.logText().mid(before).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), 30000, before)) << app.logText().mid(before).toStdString();
+    QThread::msleep(1500);
+    EXPECT_EQ(fieldText("password"), QString()) << app.logText().mid(before).toStdString();
+    EXPECT_EQ(fieldText("entry"), QStringLiteral("x") + kGnomeTranscript);
+    EXPECT_EQ(quitWithSigterm(), 0);
+}

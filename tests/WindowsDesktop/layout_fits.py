@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""Every control of the real main window and its sheets lies inside its sheet and
+its window, in one interface language (--language en|zh), at the window's first
+size and at its smallest: each page (the sidebar's rows), the recording history's
+clean-up choices and a confirmation, the add-provider form, the dictionary's
+add-term and term-details sheets, the account pop-up, the sign-in sheet and the
+update panel, with the sidebar's footer showing a failed update check.
+
+Boxes are read over AT-SPI. A control must lie across inside every sheet, page,
+pane and window around it, also once each scrolling area is scrolled through with
+the mouse wheel; up and down it may be cut only by an area that scrolls. Screenshots
+go to --shots/<language>/."""
+import argparse
+import os
+import shutil
+import sys
+import time
+
+import pyatspi
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop_windows as dw  # noqa: E402
+import interface_languages as il  # noqa: E402
+
+CONTAINERS = {pyatspi.ROLE_FRAME, pyatspi.ROLE_DIALOG, pyatspi.ROLE_PANEL, pyatspi.ROLE_WINDOW,
+              pyatspi.ROLE_FILLER}
+SKIPPED = {pyatspi.ROLE_TOOL_TIP, pyatspi.ROLE_SCROLL_BAR, pyatspi.ROLE_UNKNOWN}
+# Popped-up lists lie where the pointer put them, over the window's edge if need be.
+OWN_PLACE = {pyatspi.ROLE_MENU, pyatspi.ROLE_LIST, pyatspi.ROLE_POPUP_MENU, pyatspi.ROLE_TOOL_TIP}
+SLACK = 1
+MINIMUM = ("600", "400")  # below the window's minimum: the window manager keeps it at that
+
+
+def extents(acc):
+    try:
+        x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    except Exception:
+        return None
+    return (x, y, w, h) if w > 0 and h > 0 else None
+
+
+def inside_across(box, outer):
+    return box[0] >= outer[0] - SLACK and box[0] + box[2] <= outer[0] + outer[2] + SLACK
+
+
+def inside_down(box, outer):
+    return box[1] >= outer[1] - SLACK and box[1] + box[3] <= outer[1] + outer[3] + SLACK
+
+
+def meets_down(box, outer):
+    return box[1] < outer[1] + outer[3] and box[1] + box[3] > outer[1]
+
+
+def label(seen):
+    name = (seen.name or "").strip().replace("\n", " ")
+    return "%s %r" % (seen.role_name(), name[:60])
+
+
+class Layout(il.Walk):
+    def read(self):
+        """Every showing control with its box and the boxes it must lie in: (key, label,
+        box, [(container label, container box, scrolls)])."""
+        out = []
+        for w_index, window in enumerate(self.windows()):
+            if window.getRole() in OWN_PLACE:
+                continue
+
+            def visit(seen, path, chain):
+                if not seen.showing:
+                    return
+                role = seen.role
+                box = seen.box if seen.box and seen.box[2] > 0 and seen.box[3] > 0 else None
+                if role in SKIPPED or box is None:
+                    return
+                if chain and role not in CONTAINERS:
+                    out.append((path + (role, seen.name), label(seen), box, chain))
+                inner = chain
+                if role in CONTAINERS:
+                    scrolls = any(c.role == pyatspi.ROLE_SCROLL_BAR and c.showing for c in seen.children)
+                    if chain:
+                        out.append((path + (role, seen.name), label(seen), box, chain))
+                    inner = chain + [(label(seen), box, scrolls)]
+                for i, child in enumerate(seen.children):
+                    visit(child, path + (i,), inner)
+            snap = dw.snapshot(window, boxes=True)
+            if snap:
+                visit(snap[0], (w_index,), [])
+        return out
+
+    def scrolling_areas(self):
+        """The centre of each showing scrolled area: the box beside a showing scroll bar."""
+        centres = []
+        for window in self.windows():
+            for seen in dw.snapshot(window, boxes=True):
+                if seen.role != pyatspi.ROLE_SCROLL_BAR or not seen.showing or seen.parent is None:
+                    continue
+                bar = seen.box if seen.box and seen.box[2] > 0 and seen.box[3] > 0 else None
+                parent = seen.parent.box if seen.parent.showing else extents(seen.parent.acc)
+                parent = parent if parent and parent[2] > 0 and parent[3] > 0 else None
+                if bar and parent:
+                    centres.append((max(parent[0] + 4, bar[0] - 40), bar[1] + bar[3] // 2))
+        return centres
+
+    def users_part(self):
+        """read(), but with a sheet open only the sheet: the page behind it waits."""
+        reading = self.read()
+        if any(key[-2] == pyatspi.ROLE_DIALOG for key, *_ in reading):
+            reading = [r for r in reading
+                       if r[1].startswith("dialog") or any(c[0].startswith("dialog") for c in r[3])]
+        return reading
+
+    def fits(self, where):
+        """Checks every control of what shows, scrolling each area down to its end and
+        back up (a control that shows late is seen whole on the way back)."""
+        started = time.monotonic()
+        across, seen_whole, partly = {}, set(), {}
+        areas = self.scrolling_areas()
+        # Back to the top: the walk up below finds the top whatever this reached.
+        self.wheel(areas, "4", 30, delay=1)
+        count = 0
+
+        def note(reading):
+            for key, name, box, chain in reading:
+                visible = all(meets_down(box, outer) for _, outer, _ in chain)
+                if visible:
+                    for outer_name, outer, _ in chain:
+                        if not inside_across(box, outer) and key not in across:
+                            across[key] = "%s at %r reaches past %s at %r" % (name, box, outer_name, outer)
+                # Up and down a control is known by what it is and where it stands
+                # across: a list may make its rows anew while it scrolls.
+                # An area that scrolls cuts what passes its edges; any other cuts in error.
+                place = (key[-2], key[-1], box[0], box[2])
+                cutting = [(n, o) for n, o, scrolls in chain
+                           if not scrolls and not inside_down(box, o) and box[3] <= o[3]]
+                if not cutting:
+                    seen_whole.add(place)
+                elif visible:
+                    partly[place] = "%s at %r is cut by %s at %r" % ((name, box) + cutting[0])
+            return [box for _, _, box, _ in reading]
+
+        for direction in ("5", "4") if areas else ("",):
+            previous = None
+            for _step in range(15):
+                took = time.monotonic()
+                reading = self.users_part()
+                took = time.monotonic() - took
+                count = max(count, len(reading))
+                boxes = note(reading)
+                if direction and boxes == previous:
+                    # Nothing moved: the end, or a busy application that has not taken
+                    # the wheel yet. A second look after a pause as long as a few readings
+                    # tells them apart.
+                    time.sleep(max(0.5, 3 * took))
+                    reading = self.users_part()
+                    count = max(count, len(reading))
+                    boxes = note(reading)
+                if not direction or boxes == previous:
+                    break
+                previous = boxes
+                self.wheel(areas, direction, 4)
+                time.sleep(0.15)
+        self.wheel(areas, "4", 30, delay=1)
+        problems = list(across.values()) + [text for key, text in partly.items() if key not in seen_whole]
+        if problems:
+            dw.fail("[%s] %s: %d control(s) outside their sheet or window:\n  %s"
+                    % (self.language, where, len(problems), "\n  ".join(problems[:15])))
+        print("[%s] %s: %d controls in %.1f s" % (self.language, where, count, time.monotonic() - started),
+              flush=True)
+
+    def wheel(self, areas, button, clicks, delay=5):
+        steps = []
+        for x, y in areas:
+            steps += ["mousemove", str(x), str(y), "click", "--repeat", str(clicks), "--delay", str(delay), button]
+        if steps:
+            self.desktop.xdotool(*steps)
+
+    # ---- sizes
+
+    def main_window_id(self):
+        windows = self.desktop.visible_windows("Brintovale")
+        return windows[0] if windows else None
+
+    def resize(self, size):
+        window = self.main_window_id()
+        if window is None:
+            dw.fail("[%s] no main window to resize" % self.language)
+            return
+        frame = self.app.main_frame()
+        before = extents(frame) if frame else None
+        self.desktop.xdotool("windowsize", "--sync", window, *size)
+        dw.wait(lambda: extents(self.app.main_frame()) != before, 5, step=0.1)
+        time.sleep(0.4)
+
+    # ---- what is checked
+
+    def failed_update_check(self):
+        button = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "检查更新"), 20)
+        if not button:
+            dw.fail("[%s] no update button in the sidebar" % self.language)
+            return
+        self.click(button)
+        if not dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "重试"), 30):
+            dw.fail("[%s] the update check did not fail here" % self.language)
+        self.fits("the update panel")
+        self.desktop.xdotool("key", "Escape")
+        dw.wait(lambda: not self.find(pyatspi.ROLE_PUSH_BUTTON, "重试"), 5)
+
+    def close_sheet(self, chinese_close="取消"):
+        button = self.find(pyatspi.ROLE_PUSH_BUTTON, chinese_close)
+        if button:
+            self.click(button)
+        else:
+            self.desktop.xdotool("key", "Escape")
+        time.sleep(0.4)
+
+    def pages_fit(self, size_name):
+        # Before any page is opened: opening a row scrolls it into view.
+        self.last_row_clear(size_name)
+        for page in il.PAGES:
+            if self.open_page(page):
+                time.sleep(0.3)
+                self.fits("%s, the page %r" % (size_name, self.name(page)))
+                self.grab("%s-%s.png" % (size_name, self.shot_name(page)))
+
+    def last_row_clear(self, size_name):
+        """The sidebar's last row shows whole above the account block, unscrolled."""
+        def boxes():
+            last = self.find(pyatspi.ROLE_PAGE_TAB, "联系我们")
+            account = self.find(pyatspi.ROLE_PUSH_BUTTON, "登录 Brintovale 或创建账号")
+            return extents(last) if last else None, extents(account) if account else None
+
+        # The layout settles after a resize: the boxes get a moment to agree.
+        dw.wait(lambda: (lambda r, b: r and b and r[1] + r[3] <= b[1] + SLACK)(*boxes()), 5, step=0.2)
+        row, block = boxes()
+        if not row or not block:
+            dw.fail("[%s] %s: no sidebar row %r or account block to compare" % (self.language, size_name,
+                                                                                 self.name("联系我们")))
+        elif row[1] + row[3] > block[1] + SLACK:
+            dw.fail("[%s] %s: the sidebar row %r ends at y=%d, under the account block at y=%d"
+                    % (self.language, size_name, self.name("联系我们"), row[1] + row[3], block[1]))
+
+    def sheets_fit(self, size_name):
+        if self.open_page("存储管理"):
+            clean = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "清理", 0), 20)
+            if clean and dw.wait(lambda: clean.getState().contains(pyatspi.STATE_ENABLED), 20):
+                self.click(clean)
+                choice = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "删除音频文件…"), 10)
+                if choice:
+                    self.fits("%s, the recording history's clean-up choices" % size_name)
+                    self.grab("%s-recording-cleanup.png" % size_name)
+                    self.click(choice)
+                    if dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "永久删除"), 10):
+                        self.fits("%s, the clean-up confirmation" % size_name)
+                    self.close_sheet()
+                else:
+                    dw.fail("[%s] the recording history's clean-up offered no choices" % self.language)
+            else:
+                dw.fail("[%s] the recording history cannot be cleaned up" % self.language)
+        if self.open_page("AI 模型"):
+            add_label = self.name("添加配置")
+            add = dw.wait(lambda: next((s.acc for s in self.seen() if s.role == pyatspi.ROLE_PUSH_BUTTON
+                                        and s.name.endswith(add_label) and s.showing), None), 10)
+            if add:
+                self.click(add)
+                field = self.name("渠道名称")
+                if dw.wait(lambda: any(s.name == field and s.showing for s in self.seen()), 10):
+                    self.fits("%s, the add-provider form" % size_name)
+                    self.grab("%s-add-provider.png" % size_name)
+                else:
+                    dw.fail("[%s] the add-provider form did not open" % self.language)
+            else:
+                dw.fail("[%s] no add-provider button on the AI models page" % self.language)
+        if self.open_page("词典"):
+            add = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "添加词条"), 10)
+            if add:
+                self.click(add)
+                if dw.wait(lambda: any(w.getRole() == pyatspi.ROLE_DIALOG for w in self.dialogs()), 5):
+                    self.fits("%s, the add-term sheet" % size_name)
+                    self.desktop.xdotool("type", "--delay", "10", "Brintovale")
+                    self.desktop.xdotool("key", "Return")
+                    time.sleep(0.5)
+                self.desktop.xdotool("key", "Escape")
+            details = self.name("详情 {0}").replace("{0}", "Brintovale")
+            term = dw.wait(lambda: next((s.acc for s in self.seen() if s.name == details and s.showing), None), 5)
+            if term:
+                self.click(term)
+                if dw.wait(lambda: self.dialogs(), 5):
+                    self.fits("%s, the term details" % size_name)
+                    self.grab("%s-term-details.png" % size_name)
+                self.desktop.xdotool("key", "Escape")
+                time.sleep(0.4)
+        account = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "登录 Brintovale 或创建账号"), 10)
+        if account:
+            self.click(account)
+            sign_in = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "登录或创建账号"), 10)
+            self.fits("%s, the account pop-up" % size_name)
+            if sign_in:
+                self.click(sign_in)
+                if dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "关闭登录"), 10):
+                    self.fits("%s, the sign-in sheet" % size_name)
+                    self.grab("%s-sign-in.png" % size_name)
+                self.close_sheet("关闭登录")
+            else:
+                self.desktop.xdotool("key", "Escape")
+
+    def dialogs(self):
+        return [s.acc for s in self.seen() if s.role == pyatspi.ROLE_DIALOG and s.showing]
+
+
+def prepared_home(language, auth_url):
+    home, imported = il.fresh_home(language, auth_url)
+    with open(home + "/.config/Brintovale/com.brintovale.app.json", "w") as f:
+        f.write('{"com.brintovale.onboardingCompleted": {"type": "bool", "value": true}}')
+    # A recording in the history, so its clean-up has something to offer.
+    os.makedirs(home + "/.local/share/Brintovale/AudioHistory")
+    with open(home + "/.local/share/Brintovale/AudioHistory/recording.wav", "wb") as f:
+        f.write(b"\1" * 64000)
+    return home
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--language", choices=["en", "zh"], required=True)
+    parser.add_argument("--shots", default=os.environ.get("BRINTOVALE_SCREENSHOT_DIR", ""))
+    args = parser.parse_args()
+    started = time.monotonic()
+    service = il.outage_service()
+    home = prepared_home(args.language, "http://127.0.0.1:%d" % service.server_address[1])
+    desktop = dw.Desktop()
+    walk = Layout(desktop, args.app, args.language, args.shots)
+    try:
+        desktop.env.update(LANG="en_US.UTF-8" if args.language == "en" else "zh_CN.UTF-8")
+        for name in ("LC_ALL", "LC_MESSAGES", "LANGUAGE"):
+            desktop.env.pop(name, None)
+        walk.app = dw.App(args.app, home, desktop)
+        if not dw.wait(walk.app.main_frame, 60):
+            dw.fail("[%s] the main window did not open\n%s" % (args.language, walk.app.log()[-2000:]))
+            return 1
+        walk.failed_update_check()
+        for size_name, size in (("default", None), ("smallest", MINIMUM)):
+            if size:
+                walk.resize(size)
+            walk.pages_fit(size_name)
+            walk.sheets_fit(size_name)
+        if walk.app.process.poll() is not None:
+            dw.fail("[%s] the application ended during the walk" % args.language)
+    finally:
+        if walk.app is not None:
+            walk.app.quit()
+        desktop.close()
+        service.shutdown()
+        shutil.rmtree(home, ignore_errors=True)
+    print("layout test (%s): %d failure(s) in %.0f s" % (args.language, len(dw.failures),
+                                                        time.monotonic() - started), flush=True)
+    return 1 if dw.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
