@@ -233,20 +233,48 @@ std::vector<MeetingAudioPlaybackDescriptor> NoteTakerVaultIO::playbackInventory(
 
 QStringList NoteTakerVaultIO::nativeMembers(const QString &folder)
 {
+    // A staging folder holding nothing or only its staged text is a save's own.
+    const auto isOwnStaging = [&folder](const QString &child) {
+        NoteTakerLegacyEvidenceReader::validatePath(child, folder, true);
+        const QStringList inside = listing(child);
+        if (inside.isEmpty())
+            return true;
+        if (inside == QStringList{QStringLiteral("text.utf8")}) {
+            NoteTakerLegacyEvidenceReader::validatePath(child + QStringLiteral("/text.utf8"), folder, false);
+            return true;
+        }
+        return false;
+    };
+    const auto isGone = [](const QString &path) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT;
+    };
     QStringList members;
     for (const QString &name : ownListing(folder)) {
         const QString child = folder + u'/' + name;
         if (isSaveLeftover(name)) {
-            NoteTakerLegacyEvidenceReader::validatePath(child, folder, true);
-            const QStringList inside = listing(child);
-            if (inside.isEmpty())
-                continue;
-            if (inside == QStringList{QStringLiteral("text.utf8")}) {
-                NoteTakerLegacyEvidenceReader::validatePath(child + QStringLiteral("/text.utf8"), folder, false);
-                continue;
+            // A save of an open note runs beside this reader: between the listing and
+            // the look inside, its staged text is renamed or removed and then its
+            // folder. One that went meanwhile was a save that finished; a second look
+            // finds at most the empty folder the save is about to remove.
+            bool own = false;
+            for (int look = 0;; ++look) {
+                try {
+                    own = isOwnStaging(child);
+                    break;
+                } catch (...) {
+                    if (isGone(child)) {
+                        own = true;
+                        break;
+                    }
+                    if (look == 1)
+                        throw;
+                }
             }
             // A leftover holding anything else is not ours to ignore.
-            return {};
+            if (!own)
+                return {};
+            continue;
         }
         members << name;
     }

@@ -4,7 +4,11 @@
 
 #include "Services/NoteTaker/Transcripts/CanonicalJson.h"
 
+#include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -86,6 +90,50 @@ TEST(NoteTakerVaultReader, OnlyAPristineManualDraftIsEditable)
     // A finished recording is never edited in place, pristine or not.
     const auto stopped = makeMeeting(r.root, QStringLiteral("stopped"), QStringLiteral("stopped"), minute++);
     EXPECT_FALSE(r.editable(stopped));
+}
+
+// A note's save runs on its own thread while the reader opens the note: the staging
+// folder comes and goes under the reader's listing, and the note stays an editable
+// note throughout (a busy CPU stretches the gaps between the reader's steps).
+TEST(NoteTakerVaultReader, ANoteStaysEditableWhileItsSaveStagesAndRemovesItsText)
+{
+    Reader r;
+    const auto m = makeMeeting(r.root, QStringLiteral("Saving"), QStringLiteral("draft"), 0);
+    std::atomic<bool> stop = false;
+    // Saves in bursts (each as the store stages one: a folder, its text, then both
+    // removed), many folders at once so that the reader's look overlaps their removal.
+    std::thread saver([&] {
+        while (!stop) {
+            std::vector<QByteArray> folders;
+            for (int i = 0; i < 16; ++i) {
+                QByteArray folder = QFile::encodeName(m.folderURL + QStringLiteral("/.note-save-XXXXXX"));
+                if (!::mkdtemp(folder.data()))
+                    return;
+                const int fd = ::open(QByteArray(folder + "/text.utf8").constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (fd >= 0)
+                    ::close(fd);
+                folders.push_back(folder);
+            }
+            for (const QByteArray &folder : folders) {
+                ::unlink(QByteArray(folder + "/text.utf8").constData());
+                ::rmdir(folder.constData());
+            }
+        }
+    });
+    int refused = 0;
+    QString why;
+    for (int i = 0; i < 2000; ++i) {
+        try {
+            if (!r.io.open(m.relativePath).canEdit)
+                ++refused;
+        } catch (const std::exception &e) {
+            ++refused;
+            why = QString::fromUtf8(e.what());
+        }
+    }
+    stop = true;
+    saver.join();
+    EXPECT_EQ(refused, 0) << why.toStdString();
 }
 
 TEST(NoteTakerVaultReader, ArchivedTextIsReadWholeAndOnlyForArchives)

@@ -45,12 +45,14 @@ TEST(NoteTakerWorkspaceMeetings, NotesAreEditedThroughTheirSessionAndOldEditorsW
 
     // Back on the note: the edit is still there, saved by the flush.
     s.select(created);
-    ASSERT_TRUE(s.ws().document());
+    ASSERT_TRUE(s.ws().document()) << s.ws().errorMessage().value_or(QString()).toStdString();
     EXPECT_EQ(s.ws().notes(), QStringLiteral("first draft"));
     ASSERT_FALSE(finish(s.ws().flushForClose()));
-    const auto item = std::find_if(s.ws().items().begin(), s.ws().items().end(),
+    // items() hands out a copy: one list, searched and compared against its own end.
+    const auto listed = s.ws().items();
+    const auto item = std::find_if(listed.begin(), listed.end(),
                                    [&](const auto &i) { return i.meeting.relativePath == created; });
-    ASSERT_NE(item, s.ws().items().end());
+    ASSERT_NE(item, listed.end());
     EXPECT_TRUE(readFile(item->meeting.noteURL).endsWith("first draft"));
 
     // A path the vault no longer lists leaves no selection and the runtime's text.
