@@ -354,8 +354,10 @@ QCoro::Task<void> HostedAuthClient::refreshSession()
         }
         // The backend refused the refresh token: the session is over.
         log(AuthClientLogLevel::warning, QStringLiteral("token refresh refused (status %1)").arg(e.httpStatus()));
-        // The reason is shown as it stands: an interface text of the error's code.
-        clearSession(AuthBackendError::endsSession(e.errorCode())
+        // The reason is shown as it stands: an interface text of the error's code. The
+        // token endpoint's older OAuth error form names a refused refresh token
+        // "invalid_grant", which here says the same as the current codes.
+        clearSession(AuthBackendError::endsSession(e.errorCode()) || e.errorCode() == QLatin1String("invalid_grant")
                          ? L10n::translated(QStringLiteral("登录已失效，请重新登录。"))
                          : L10n::render(QStringLiteral("登录已失效，请重新登录（{0}）。"), {e.localizedDescription()}));
     } catch (const std::exception &) {

@@ -58,6 +58,12 @@ void FakeAuthBackend::setOutage(int status)
     m_outageStatus = status;
 }
 
+void FakeAuthBackend::setOAuthTokenErrors(bool oauth)
+{
+    std::lock_guard lock(m_mutex);
+    m_oauthTokenErrors = oauth;
+}
+
 int FakeAuthBackend::refreshCount() const
 {
     std::lock_guard lock(m_mutex);
@@ -193,8 +199,15 @@ std::optional<FakeHttpResponse> FakeAuthBackend::handle(const FakeHttpRequest &r
             ++m_refreshes;
             const QString token = body.value(QStringLiteral("refresh_token")).toString();
             auto it = m_refreshTokens.find(token);
-            if (it == m_refreshTokens.end())
+            if (it == m_refreshTokens.end()) {
+                if (m_oauthTokenErrors)
+                    return FakeHttpResponse::json(
+                        QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_grant")},
+                                    {QStringLiteral("error_description"),
+                                     QStringLiteral("Invalid Refresh Token: Refresh Token Not Found")}},
+                        400);
                 return error(400, "refresh_token_not_found", QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
+            }
             const QString email = *it;
             m_refreshTokens.erase(it); // rotation
             return sessionFor(email);

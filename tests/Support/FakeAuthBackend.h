@@ -37,6 +37,9 @@ public:
     void revokeAllRefreshTokens();
     // Every request is answered with this error status (a 5xx or a 429); 0 ends the outage.
     void setOutage(int status);
+    // The token endpoint answers errors in its older OAuth form, {"error",
+    // "error_description"}, as servers before the error codes did.
+    void setOAuthTokenErrors(bool oauth);
 
     // The mailbox: the last code / link token hash sent to an address.
     QString lastEmailCode(const QString &email) const;
@@ -72,6 +75,7 @@ private:
     QMap<QString, QString> m_refreshTokens; // token -> e-mail
     QMap<QString, QString> m_accessTokens;  // token -> e-mail
     bool m_needsConfirmation = false;
+    bool m_oauthTokenErrors = false;
     int m_lifetime = 3600;
     int m_refreshes = 0;
     int m_logouts = 0;

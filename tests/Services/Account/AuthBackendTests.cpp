@@ -226,22 +226,27 @@ TEST(AuthBackend, BrowserCallbackAfterARestartCompletesTheStoredFlow)
 
 TEST(AuthBackend, RefreshOnExpiryAndSignedOutWhenRefused)
 {
-    FakeAuthBackend backend;
-    backend.addAccount(QStringLiteral("ann@example.com"), QStringLiteral("pw"));
-    backend.setTokenLifetime(2);
-    Live app(backend, std::make_shared<InMemoryCredentialStore>());
-    ASSERT_TRUE(waitUntil([&] { return app.settled(); }, kWait));
-    QCoro::waitFor(app.sheet().signIn(QStringLiteral("ann@example.com"), QStringLiteral("pw")));
-    ASSERT_TRUE(app.store().isSignedIn());
-    ASSERT_TRUE(waitUntil([&] { return backend.refreshCount() >= 2; }, kWait)) << "refreshed before each expiry";
-    EXPECT_TRUE(app.store().isSignedIn());
-    EXPECT_EQ(app.store().availability(), AuthAvailability::authenticated);
+    // The refusal in the documented error body, and in the token endpoint's older OAuth form.
+    for (const bool oauthErrors : {false, true}) {
+        SCOPED_TRACE(oauthErrors ? "older OAuth error form" : "documented error body");
+        FakeAuthBackend backend;
+        backend.addAccount(QStringLiteral("ann@example.com"), QStringLiteral("pw"));
+        backend.setTokenLifetime(2);
+        backend.setOAuthTokenErrors(oauthErrors);
+        Live app(backend, std::make_shared<InMemoryCredentialStore>());
+        ASSERT_TRUE(waitUntil([&] { return app.settled(); }, kWait));
+        QCoro::waitFor(app.sheet().signIn(QStringLiteral("ann@example.com"), QStringLiteral("pw")));
+        ASSERT_TRUE(app.store().isSignedIn());
+        ASSERT_TRUE(waitUntil([&] { return backend.refreshCount() >= 2; }, kWait)) << "refreshed before each expiry";
+        EXPECT_TRUE(app.store().isSignedIn());
+        EXPECT_EQ(app.store().availability(), AuthAvailability::authenticated);
 
-    backend.revokeAllRefreshTokens();
-    ASSERT_TRUE(waitUntil([&] { return !app.store().isSignedIn(); }, kWait));
-    EXPECT_EQ(app.store().availability(), AuthAvailability::signedOut);
-    // In the interface's words, not the backend's English.
-    EXPECT_EQ(app.store().signOutReason(), QStringLiteral("登录已失效，请重新登录。"));
+        backend.revokeAllRefreshTokens();
+        ASSERT_TRUE(waitUntil([&] { return !app.store().isSignedIn(); }, kWait));
+        EXPECT_EQ(app.store().availability(), AuthAvailability::signedOut);
+        // In the interface's words, not the backend's English.
+        EXPECT_EQ(app.store().signOutReason(), QStringLiteral("登录已失效，请重新登录。"));
+    }
 }
 
 TEST(AuthBackend, UnconfiguredBackendReportsItself)
