@@ -1,6 +1,7 @@
 // Meetings, notes, playback loading and the close and quit flush of the workspace.
 #include "WorkspaceFixtures.h"
 
+#include "Models/L10n.h"
 #include "Views/NoteTaker/NoteTakerWindowLifecycle.h"
 
 #include <QWindow>
@@ -213,6 +214,38 @@ TEST(NoteTakerWorkspaceClose, AFailedSaveKeepsTheWindowOpenWithItsReasonUntilARe
     EXPECT_EQ(hides, 1);
     EXPECT_EQ(failures, 2);
     EXPECT_TRUE(readFile(f.note.noteURL).endsWith("mine, and more"));
+}
+
+// The session ends (a sign-out, a refused refresh) while the open note cannot be
+// saved: its text is in the vault's recovery folder when the vault is dropped, the
+// outside edit stays, and the signed-out page says where, in the interface language.
+TEST(NoteTakerWorkspaceSessionEnd, AnUnsavableNoteIsKeptInTheRecoveryFolderAndTheNoticeSaysWhere)
+{
+    for (const char *language : {"zh", "en"}) {
+        SCOPED_TRACE(language);
+        const QString before = L10n::language();
+        L10n::setLanguage(QString::fromLatin1(language));
+        FailedSave f;
+        const QString recovered = f.s.folder(f.s.a) + QStringLiteral("/recovered-notes");
+        f.s.signedIn.reset();
+        ASSERT_FALSE(f.s.load(std::nullopt));
+        EXPECT_FALSE(f.s.ws().runtime());
+        const QStringList kept = QDir(recovered).entryList(QDir::Files);
+        ASSERT_EQ(kept.size(), 1) << kept.join(u' ').toStdString();
+        EXPECT_TRUE(readFile(recovered + u'/' + kept.first()).endsWith("mine"));
+        EXPECT_EQ(readFile(f.note.noteURL), QByteArray("edited elsewhere"));
+        const QString expected =
+            QString::fromLatin1(language) == QLatin1String("zh")
+                ? QStringLiteral("登录已结束时有笔记未能保存；未保存的文字已另存到 %1。").arg(recovered)
+                : QStringLiteral("When the sign-in ended, a note could not be saved; its unsaved text was kept in %1.")
+                      .arg(recovered);
+        EXPECT_EQ(f.s.ws().sessionEndNotice(), expected);
+        // The next sign-in clears it.
+        f.s.signedIn = f.s.a;
+        ASSERT_FALSE(f.s.load(f.s.a));
+        EXPECT_FALSE(f.s.ws().sessionEndNotice());
+        L10n::setLanguage(before);
+    }
 }
 
 TEST(NoteTakerWorkspaceClose, WithoutAVaultTheWindowClosesAndTheApplicationQuitsAtOnce)
