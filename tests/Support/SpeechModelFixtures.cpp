@@ -2,8 +2,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QtEndian>
 #include <cmath>
 #include <stdexcept>
@@ -77,6 +79,56 @@ void writeFloatWav(const QString &path, const std::vector<float> &samples, int r
     b += "data"; u32(dataBytes);
     b.append(reinterpret_cast<const char *>(samples.data()), qsizetype(dataBytes));
     writeFile(path, b);
+}
+
+// espeak-ng's WAV output is 22.05 kHz 16-bit mono with the plain 44-byte header.
+std::vector<float> spokenSentence(const QString &text, int pitch)
+{
+    QProcess p;
+    p.start(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-p"),
+                                          QString::number(pitch), QStringLiteral("--stdout"), text});
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return {};
+    const QByteArray wav = p.readAllStandardOutput();
+    if (wav.size() <= 44)
+        return {};
+    const auto *pcm = reinterpret_cast<const qint16 *>(wav.constData() + 44);
+    const qsizetype n = (wav.size() - 44) / 2;
+    std::vector<float> out;
+    for (double at = 0; at < double(n - 1); at += 22050.0 / 16000.0) {
+        const qsizetype i = qsizetype(at);
+        const double w = at - double(i);
+        out.push_back(float(((1 - w) * pcm[i] + w * pcm[i + 1]) / 32768.0));
+    }
+    return out;
+}
+
+int TwoVoiceTurns::voiceAt(double second) const
+{
+    int voice = 0;
+    for (const auto &[start, v] : turns)
+        if (second >= start)
+            voice = v;
+    return voice;
+}
+
+TwoVoiceTurns twoVoicesTakingTurns(double seconds)
+{
+    const QStringList lines{QStringLiteral("The build is green this morning."), QStringLiteral("We can ship on Friday."),
+                            QStringLiteral("Let us look at the open issues."), QStringLiteral("Two of them block the release.")};
+    TwoVoiceTurns out;
+    for (int turn = 0; out.audio.size() < size_t(seconds * 16000); ++turn) {
+        const int voice = turn % 2;
+        out.turns.emplace_back(double(out.audio.size()) / 16000, voice);
+        for (int sentence = 0; sentence < 2; ++sentence) {
+            const auto words = spokenSentence(lines[(turn + sentence) % lines.size()], voice == 0 ? 15 : 90);
+            if (words.empty())
+                return {};
+            out.audio.insert(out.audio.end(), words.begin(), words.end());
+            out.audio.insert(out.audio.end(), size_t(16000 * (sentence == 0 ? 1.3 : 0.8)), 0.0f);
+        }
+    }
+    return out;
 }
 
 } // namespace brintovale::test

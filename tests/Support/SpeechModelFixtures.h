@@ -24,4 +24,18 @@ std::vector<float> concat(std::initializer_list<std::vector<float>> parts);
 // A 32-bit float mono WAV at the given rate (round-trips samples bit for bit).
 void writeFloatWav(const QString &path, const std::vector<float> &samples, int rate = 16000, int channels = 1);
 
+// A sentence from espeak-ng at this pitch (0–99) as 16 kHz samples; empty when it
+// cannot run.
+std::vector<float> spokenSentence(const QString &text, int pitch);
+
+// Two synthetic voices of clearly different pitch (0 low, 1 high) taking turns, each
+// turn two sentences with a long pause between them. Empty audio without espeak-ng.
+struct TwoVoiceTurns {
+    std::vector<float> audio;
+    std::vector<std::pair<double, int>> turns; // start second, voice
+    // The voice whose turn holds this second.
+    int voiceAt(double second) const;
+};
+TwoVoiceTurns twoVoicesTakingTurns(double seconds);
+
 } // namespace brintovale::test

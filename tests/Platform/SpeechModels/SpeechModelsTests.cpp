@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QtEndian>
-#include <QProcess>
 #include <map>
 #include <set>
 #include <gtest/gtest.h>
@@ -235,61 +234,20 @@ TEST_F(SpeechModelsTest, DiarizationAndAlignmentWorkOnEnergy)
     EXPECT_THROW(library.loadForcedAligner({makeTempDir() + QStringLiteral("/none"), QStringLiteral("a")}), SpeechModelError);
 }
 
-namespace {
-
-// A sentence from espeak-ng at this pitch (0–99) as 16 kHz samples; empty when it
-// cannot run. Its WAV output is 22.05 kHz 16-bit mono with the plain 44-byte header.
-std::vector<float> spoken(const QString &text, int pitch)
-{
-    QProcess p;
-    p.start(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-p"),
-                                          QString::number(pitch), QStringLiteral("--stdout"), text});
-    if (!p.waitForFinished(30000) || p.exitCode() != 0)
-        return {};
-    const QByteArray wav = p.readAllStandardOutput();
-    if (wav.size() <= 44)
-        return {};
-    const auto *pcm = reinterpret_cast<const qint16 *>(wav.constData() + 44);
-    const qsizetype n = (wav.size() - 44) / 2;
-    std::vector<float> out;
-    for (double at = 0; at < double(n - 1); at += 22050.0 / 16000.0) {
-        const qsizetype i = qsizetype(at);
-        const double w = at - double(i);
-        out.push_back(float(((1 - w) * pcm[i] + w * pcm[i + 1]) / 32768.0));
-    }
-    return out;
-}
-
-} // namespace
 
 // Two synthetic voices of different pitch take turns for a minute, each turn two
 // sentences with a long pause between them: one label per voice, kept across pauses.
 TEST_F(SpeechModelsTest, TwoVoicesTakingTurnsKeepOneLabelEach)
 {
-    const QStringList lines{QStringLiteral("The build is green this morning."), QStringLiteral("We can ship on Friday."),
-                            QStringLiteral("Let us look at the open issues."), QStringLiteral("Two of them block the release.")};
-    std::vector<float> audio;
-    std::vector<std::pair<double, int>> turns; // start second, voice
-    for (int turn = 0; audio.size() < size_t(60 * 16000); ++turn) {
-        const int voice = turn % 2;
-        turns.emplace_back(double(audio.size()) / 16000, voice);
-        for (int sentence = 0; sentence < 2; ++sentence) {
-            const auto words = spoken(lines[(turn + sentence) % lines.size()], voice == 0 ? 15 : 90);
-            if (words.empty())
-                GTEST_SKIP() << "espeak-ng is not installed";
-            audio.insert(audio.end(), words.begin(), words.end());
-            audio.insert(audio.end(), size_t(16000 * (sentence == 0 ? 1.3 : 0.8)), 0.0f);
-        }
-    }
-    const auto segments = library.loadDiarizationPipeline({})->diarize(audio, 16000, {});
-    ASSERT_GE(segments.size(), turns.size());
+    const TwoVoiceTurns meeting = twoVoicesTakingTurns(60);
+    if (meeting.audio.empty())
+        GTEST_SKIP() << "espeak-ng is not installed";
+    const auto segments = library.loadDiarizationPipeline({})->diarize(meeting.audio, 16000, {});
+    ASSERT_GE(segments.size(), meeting.turns.size());
     std::map<int, std::set<int>> labelsOfVoice;
     std::set<int> labels;
     for (const auto &s : segments) {
-        int voice = 0;
-        for (const auto &[start, v] : turns)
-            if ((s.startTime + s.endTime) / 2 >= start)
-                voice = v;
+        const int voice = meeting.voiceAt((s.startTime + s.endTime) / 2);
         labelsOfVoice[voice].insert(s.speaker);
         labels.insert(s.speaker);
     }

@@ -6,6 +6,8 @@
 #include "tests/Support/TestSupport.h"
 #include <QDir>
 #include <cmath>
+#include <map>
+#include <set>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -262,6 +264,30 @@ TEST_F(ProviderTest, SpeakerModeLabelsTurnsWithAlignedTimes)
     EXPECT_EQ(Qwen3ASRProvider::resolvedAlignmentLanguage(std::nullopt, QStringLiteral("한국어")), QStringLiteral("Korean"));
     EXPECT_EQ(Qwen3ASRProvider::resolvedAlignmentLanguage(std::nullopt, QStringLiteral("abc")), QStringLiteral("English"));
     EXPECT_EQ(Qwen3ASRProvider::resolvedAlignmentLanguage(QStringLiteral("Japanese"), QStringLiteral("abc")), QStringLiteral("Japanese"));
+}
+
+// A meeting track as the note-taker's post-meeting run hands it over: two voices of
+// different pitch take turns for a minute with pauses inside each turn. Each voice
+// keeps one speaker label across its pauses, and the two are told apart.
+TEST_F(ProviderTest, TwoVoicesTakingTurnsGetOneLabelEachAcrossPauses)
+{
+    const TwoVoiceTurns meeting = twoVoicesTakingTurns(60);
+    if (meeting.audio.empty())
+        GTEST_SKIP() << "espeak-ng is not installed";
+    StandInTranscriptRegistry::setVoicedFallback(QStringLiteral("words"));
+    auto p = loaded();
+    const RecognitionResult r = p->transcribeStructuredForImportedFile(wav(meeting.audio), record, {});
+    ASSERT_GE(r.utterances.size(), qsizetype(meeting.turns.size()));
+    std::map<int, std::set<QString>> labelsOfVoice;
+    std::set<QString> labels;
+    for (const RecognitionUtterance &u : r.utterances) {
+        ASSERT_TRUE(u.diarizationLabel);
+        labelsOfVoice[meeting.voiceAt((u.startTime + u.endTime) / 2)].insert(*u.diarizationLabel);
+        labels.insert(*u.diarizationLabel);
+    }
+    EXPECT_EQ(labels, (std::set<QString>{QStringLiteral("spk_0"), QStringLiteral("spk_1")}));
+    EXPECT_EQ(labelsOfVoice[0], std::set<QString>{QStringLiteral("spk_0")});
+    EXPECT_EQ(labelsOfVoice[1], std::set<QString>{QStringLiteral("spk_1")});
 }
 
 TEST_F(ProviderTest, LongSpeakerTurnIsCutSoNoTextIsLost)
