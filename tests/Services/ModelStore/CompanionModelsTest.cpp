@@ -123,8 +123,8 @@ TEST(CompanionModels, ReadinessMessagesForEachSituation)
         const QString before = L10n::language();
         L10n::setLanguage(QStringLiteral("en"));
         EXPECT_EQ(m->importedTranscriptionReadiness(qwen).reason,
-                  QStringLiteral("File transcription still needs Pyannote Diarization, Qwen3 Forced Aligner. Download it on "
-                                 "the File Transcription page, then retry."));
+                  QStringLiteral("File transcription still needs Pyannote Diarization, Qwen3 Forced Aligner. Download what is "
+                                 "missing on the File Transcription page, then retry."));
         L10n::setLanguage(before);
     }
 
