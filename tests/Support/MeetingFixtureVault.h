@@ -87,8 +87,9 @@ inline std::optional<NoteTakerMeeting> makeTwoSpeakerMeeting(const QString &root
     return meeting;
 }
 
-// The recogniser stand-in: energy decides where speech is (pauses split it), as the
-// speech library's diarization does today; every stretch becomes one utterance.
+// The recogniser stand-in: energy decides where speech is (pauses split it) and every
+// stretch becomes one utterance of one speaker ("spk_0"); the speech library's own
+// speaker separation is exercised where a test runs the real pipeline.
 inline QFuture<QString> standInRunner(const QString &audio, const ImportedTranscriptionRequest &request,
                                       const QString &outDir)
 {
