@@ -248,6 +248,35 @@ TEST(NoteTakerWorkspaceSessionEnd, AnUnsavableNoteIsKeptInTheRecoveryFolderAndTh
     }
 }
 
+// "Reload" on a note changed elsewhere: the note shows what is on disk, the unsaved
+// text is kept in the recovery folder, and nothing is failing any more: a notice
+// naming the copy, no error line, no failed save left to retry.
+TEST(NoteTakerWorkspaceReload, AReloadOfANoteChangedElsewhereLeavesANoticeAndNoError)
+{
+    for (const char *language : {"zh", "en"}) {
+        SCOPED_TRACE(language);
+        const QString before = L10n::language();
+        L10n::setLanguage(QString::fromLatin1(language));
+        FailedSave f;
+        ASSERT_TRUE(f.s.ws().document()->error());
+        finish(f.s.ws().reloadNote());
+        ASSERT_TRUE(f.s.ws().document());
+        EXPECT_FALSE(f.s.ws().document()->error());
+        EXPECT_NE(f.s.ws().document()->saveState(), NoteTakerDocumentSession::SaveState::failed);
+        EXPECT_FALSE(f.s.ws().errorMessage()) << f.s.ws().errorMessage()->toStdString();
+        EXPECT_EQ(readFile(f.note.noteURL), QByteArray("edited elsewhere"));
+        const QString recovered = f.s.folder(f.s.a) + QStringLiteral("/recovered-notes");
+        const QStringList kept = QDir(recovered).entryList(QDir::Files);
+        ASSERT_EQ(kept.size(), 1);
+        EXPECT_TRUE(readFile(recovered + u'/' + kept.first()).endsWith("mine"));
+        const QString copy = recovered + u'/' + kept.first();
+        EXPECT_EQ(f.s.ws().notice(), QString::fromLatin1(language) == QLatin1String("zh")
+                                         ? QStringLiteral("笔记已重新载入；未保存的文字已另存到 %1").arg(copy)
+                                         : QStringLiteral("The note was reloaded; the unsaved text was kept in %1").arg(copy));
+        L10n::setLanguage(before);
+    }
+}
+
 TEST(NoteTakerWorkspaceClose, WithoutAVaultTheWindowClosesAndTheApplicationQuitsAtOnce)
 {
     Accounts s;
