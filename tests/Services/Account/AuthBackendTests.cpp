@@ -173,6 +173,37 @@ TEST(AuthBackend, GoogleRoundTripAndRefusedCallbacks)
     EXPECT_FALSE(log.matching(QStringLiteral("auth.callback.ignored reason=unsolicited")).isEmpty());
 }
 
+// The PKCE redirect carries the code alone, so a link with someone else's code (issued
+// for another challenge) that arrives while the browser sign-in waits reaches the
+// exchange: the backend refuses it for our verifier, nobody is signed in, the wait ends
+// with the interface's text, and the user's own callback, arriving after it, still
+// signs in with the verifier that was kept.
+TEST(AuthBackend, ACodeOnlyLinkFromAnotherFlowSignsNobodyInAndTheOwnCallbackStillDoes)
+{
+    FakeAuthBackend backend;
+    Live app(backend, std::make_shared<InMemoryCredentialStore>());
+    ASSERT_TRUE(waitUntil([&] { return app.settled(); }, kWait));
+    auto google = app.sheet().signInWithGoogle();
+    ASSERT_TRUE(waitUntil([&] { return !app.browser->opened.isEmpty(); }, kWait));
+    const QUrl authorize = app.browser->opened.first();
+
+    QUrl foreign(backend.baseUrl() + QStringLiteral("/auth/v1/authorize"));
+    QUrlQuery q;
+    q.addQueryItem(QStringLiteral("redirect_to"), QStringLiteral("brintovale://auth-callback"));
+    q.addQueryItem(QStringLiteral("code_challenge"), QStringLiteral("someone-elses-challenge"));
+    foreign.setQuery(q);
+    QCoro::waitFor(app.sheet().handleIncomingURL(backend.approveAuthorize(foreign, QStringLiteral("mallory@example.com"))));
+    QCoro::waitFor(google);
+    EXPECT_EQ(backend.exchangeCount(), 1);
+    EXPECT_FALSE(app.store().isSignedIn());
+    EXPECT_EQ(app.sheet().errorMessage(), QStringLiteral("这次登录已过期或不完整，请重新开始登录。"));
+
+    QCoro::waitFor(app.sheet().handleIncomingURL(backend.approveAuthorize(authorize, QStringLiteral("gee@example.com"))));
+    ASSERT_TRUE(waitUntil([&] { return app.store().isSignedIn() && !app.sheet().isBusy(); }, kWait));
+    EXPECT_EQ(email(app.store()), QStringLiteral("gee@example.com"));
+    EXPECT_EQ(backend.exchangeCount(), 2);
+}
+
 // The user declines on the provider's page: the backend's error redirect (no state,
 // no code) ends the browser wait with the interface's text for its error code.
 TEST(AuthBackend, ADeclinedGoogleSignInEndsWithItsDocumentedError)
