@@ -275,6 +275,32 @@ TEST(LiveSession, EachProviderFailureKindReachesTheResultAndTheRecordWithItsOwnC
     EXPECT_EQ(reasons.size(), std::size(cases)) << QStringList(reasons.begin(), reasons.end()).join(" | ").toStdString();
 }
 
+// An Ask Anything answer the provider refuses: the run fails at the answer's step with
+// the cause (never the provider's body), and its kept recording says the question's
+// answer failed and why, not that the transcription did.
+TEST(LiveSession, AnAskAnythingAnswerTheProviderRefusesIsKeptAsAFailedAnswerWithItsCause)
+{
+    ProviderOnServer provider;
+    provider.provider.setBehaviour(test::FakeChatCompletions::Behaviour::keyRejected);
+    LiveSession live(provider.processor.get());
+    DictationRequest request = requestFor(live.recording(kSpoken, 6.0));
+    request.mode = DictationMode::askAnything;
+    request.askContext = DictationRequestAskContext{QUuid::createUuid(), std::nullopt, QStringLiteral("Editor")};
+    const DictationResult result = live.run(request);
+
+    const auto *failed = result.as<DictationResult::Failed>();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->stage, DictationStage::skill);
+    EXPECT_TRUE(failed->error.contains(QStringLiteral("服务商拒绝了 API Key（HTTP 401）"))) << failed->error.toStdString();
+    EXPECT_FALSE(failed->error.contains(u'{') || failed->error.contains(QStringLiteral("invalid_api_key")))
+        << failed->error.toStdString();
+    EXPECT_GE(provider.provider.completionRequests(), 1);
+    ASSERT_TRUE(failed->recovery && failed->recovery->reason);
+    EXPECT_EQ(*failed->recovery->reason, QStringLiteral("Ask Anything 失败（{0}）"));
+    EXPECT_EQ(failed->recovery->reasonCause, QStringLiteral("API Key 被拒绝"));
+    EXPECT_TRUE(live.laddered.isEmpty()) << "an answer is shown, never pasted";
+}
+
 // A provider that takes the request and never answers: the run says so within a few
 // seconds, and a cancel ends it at once (nothing pasted).
 TEST(LiveSession, ASilentProviderIsReportedWhileWaitingAndACancelEndsTheRunAtOnce)
