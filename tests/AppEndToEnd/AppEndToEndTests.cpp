@@ -442,7 +442,7 @@ TEST_F(EndToEnd, LanguageModelFailuresSayWhyAndASilentProviderCanBeCancelledAtOn
     const QList<Case> cases = {
         {B::keyRejected, QStringLiteral("API Key 被拒绝")}, {B::rateLimited, QStringLiteral("请求被限流")},
         {B::serverError, QStringLiteral("服务商出错")},     {B::malformed, QStringLiteral("回答无法读取")},
-        {B::cutOff, QStringLiteral("连接出错")},
+        {B::cutOff, QStringLiteral("回答中断")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cause.toStdString());

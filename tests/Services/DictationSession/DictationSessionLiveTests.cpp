@@ -241,7 +241,7 @@ TEST(LiveSession, EachProviderFailureKindReachesTheResultAndTheRecordWithItsOwnC
         {"key rejected", B::keyRejected, "API Key 被拒绝", "服务商拒绝了 API Key（HTTP 401）"},
         {"rate-limited", B::rateLimited, "请求被限流", "服务商限制了请求频率（HTTP 429）"},
         {"provider error", B::serverError, "服务商出错", "服务商出错（HTTP 500）"},
-        {"cut stream", B::cutOff, "连接出错", "与服务商的连接出错"},
+        {"cut stream", B::cutOff, "回答中断", "服务商的回答在完成前中断"},
         {"malformed stream", B::malformed, "回答无法读取", "服务商的回答无法读取"},
     };
     QSet<QString> reasons;
