@@ -31,8 +31,10 @@ namespace {
 // private session bus and say so here.
 QDBusConnection diskServiceBus()
 {
-    return qEnvironmentVariable("BRINTOVALE_UDISKS2_BUS") == QLatin1String("session") ? QDBusConnection::sessionBus()
-                                                                                       : QDBusConnection::systemBus();
+    if (qEnvironmentVariable("BRINTOVALE_UDISKS2_BUS") != QLatin1String("session"))
+        return QDBusConnection::systemBus();
+    AppLog(QStringLiteral("DeviceMonitor")).warning(QStringLiteral("BRINTOVALE_UDISKS2_BUS=session is set (test only)"));
+    return QDBusConnection::sessionBus();
 }
 
 QCoro::Task<> admitAndReport(QPointer<FileTranscriptionQueue> queue, QStringList paths, std::function<void(int, int)> done)

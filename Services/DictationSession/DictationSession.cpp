@@ -74,6 +74,8 @@ struct DictationSession::Run {
     std::optional<ArchivedAudio> archived;
     double duration = 0;
     bool refusedBeforeArchive = false;
+    // Why the language model's answer failed, in a few words (a lookup key); none: not known.
+    std::optional<QString> answerFailureCause;
 
     bool cancelled() const { return cancellation->isCancelled(); }
     std::optional<QString> targetLanguage() const
@@ -533,6 +535,7 @@ QCoro::Task<DictationResult> DictationSession::askAnything(std::shared_ptr<Run> 
         } catch (const CancellationError &) {
             throw;
         } catch (const TextPostProcessorError &e) {
+            run->answerFailureCause = e.shortCauseKey();
             throw StageError(DictationStage::skill, safeAskErrorMessage(e.cause(), &ask), true);
         } catch (const std::exception &e) {
             throw StageError(DictationStage::skill, safeAskErrorMessage(QString::fromUtf8(e.what()), &ask), true);
@@ -810,6 +813,13 @@ QCoro::Task<DictationResult> DictationSession::failureExit(std::shared_ptr<Run> 
     if (!failed)
         co_return DictationResult::cancelled(recovery);
     const StageError &e = *outcome.failure;
+    if (recovery && e.stage() == DictationStage::skill && request.mode == DictationMode::askAnything) {
+        // The question was transcribed; its answer failed. Kept as lookup keys, as a
+        // failed rewrite's are.
+        recovery->reason = run->answerFailureCause ? QStringLiteral("Ask Anything 失败（{0}）")
+                                                   : QStringLiteral("Ask Anything 失败");
+        recovery->reasonCause = run->answerFailureCause;
+    }
     co_return DictationResult::failed(e.stage(), DictationRunMachine::actionableMessage(e.message(), recovery.has_value()),
                                       e.retryable(), recovery);
 }

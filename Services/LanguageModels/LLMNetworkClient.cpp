@@ -235,18 +235,39 @@ std::pair<QByteArray, int> LLMNetworkClient::performRequest(const HttpRequest &r
 {
     QElapsedTimer timer;
     timer.start();
+    int status = 0;
+    QByteArray body;
     try {
-        const HttpResponse response = m_session->send(request, token);
+        m_session->stream(
+            request,
+            [&](int s, const HttpHeaders &) {
+                status = s;
+                return true;
+            },
+            [&](QByteArrayView bytes) {
+                body.append(bytes);
+                return true;
+            },
+            token);
         const QString host = request.url.host(QUrl::FullyEncoded);
         m_log.info(QStringLiteral("LLM network request completed in ") + seconds(timer.elapsed() / 1000.0)
                    + QStringLiteral(" (") + (host.isEmpty() ? QStringLiteral("?") : host) + QStringLiteral(")"));
-        return {response.body, response.status};
+        return {body, status};
     } catch (const HttpError &e) {
         if (e.isCancelled())
             throw CancellationError();
         if (e.isTimeout()) {
             m_log.warning(QStringLiteral("LLM network request timed out after ") + seconds(timer.elapsed() / 1000.0));
             throw TextPostProcessorError::timeout();
+        }
+        if (status != 0 && e.kind() == HttpErrorKind::transport) {
+            // The provider answered and its answer broke off: an error status still says
+            // what it meant; a success is an answer cut short.
+            m_log.warning(QStringLiteral("LLM network response (HTTP %1) broke off after ").arg(status)
+                          + seconds(timer.elapsed() / 1000.0));
+            if (status == 200)
+                throw TextPostProcessorError::networkError(TextPostProcessorError::streamCutReason());
+            return {body, status};
         }
         m_log.warning(QStringLiteral("LLM network request failed after ") + seconds(timer.elapsed() / 1000.0));
         throw TextPostProcessorError::networkError(e.localizedDescription());
@@ -424,8 +445,16 @@ StreamingRequestResult LLMNetworkClient::performStreamingRequest(const HttpReque
         if (status == 200 && !done)
             splitter.finish(onLine);
     } catch (const HttpError &e) {
-        if (!(e.isCancelled() && stoppedByUs && !token.isCancelled()))
+        if (status != 0 && e.kind() == HttpErrorKind::transport) {
+            // The provider answered and the transfer broke off: an error status is
+            // reported below with what arrived of its body; a success is an answer cut short.
+            if (status == 200) {
+                m_log.warning(QStringLiteral("SSE stream broke off (") + requestLabel + QStringLiteral(")"));
+                throw TextPostProcessorError::networkError(TextPostProcessorError::streamCutReason());
+            }
+        } else if (!(e.isCancelled() && stoppedByUs && !token.isCancelled())) {
             rethrowHttp(e);
+        }
     }
     if (status != 200) {
         const QString message = decodeUtf8OrUnknown(errorBody.left(4097));

@@ -40,7 +40,8 @@ public:
     QString shortCause() const;
     // shortCause() before the lookup, for a text kept and shown later in the language of the moment.
     QString shortCauseKey() const;
-    // The transport reason of a stream that ended before its completion marker.
+    // The transport reason of an answer that broke off before it was complete (a stream
+    // without its completion marker, a transfer cut short).
     static QString streamCutReason() { return QStringLiteral("SSE stream terminated without completion marker"); }
     // The message of a provider's error body ({"error": {"message": …}}, {"error": "…"},
     // {"message": …}); empty when the body holds none.

@@ -3,6 +3,8 @@
 // synthesized speech, the stand-in recognizer answers from its test table, and
 // the text is pasted into another application's field and confirmed there.
 #include "tests/Support/EndToEnd/AppHarness.h"
+#include "Platform/Credentials/SecretServiceCredentialStore.h"
+#include "tests/Support/FakeChatCompletions.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/DisplayRun.h"
 #include "tests/Support/TestSupport.h"
@@ -14,6 +16,9 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRect>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QUuid>
 #include <QThread>
 #include <csignal>
 #include <iostream>
@@ -360,6 +365,164 @@ TEST_F(EndToEnd, AskAnythingAndTranslationWithoutALanguageModelKeySayWhatFailedA
         target.command("set line ");
         EXPECT_EQ(quitWithSigterm(), 0);
     }
+}
+
+// Language-model failures with a provider of the user's own (an OpenAI-compatible base
+// URL, its key in the keyring) that answers as the chat-completions protocol documents:
+// each failure kind of a translation says its own cause in the capsule and in the
+// recent row (the raw transcript went out, confirmed); Ask Anything's answer window
+// shows its failure text with the recovery note, never the provider's body; a provider
+// that never answers shows the waiting note in the capsule within 5 s of the request,
+// and the broad cancel ends the run at once with nothing pasted.
+TEST_F(EndToEnd, LanguageModelFailuresSayWhyAndASilentProviderCanBeCancelledAtOnce)
+{
+    using B = FakeChatCompletions::Behaviour;
+    FakeChatCompletions provider;
+    SecretServiceCredentialStore keyring;
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    ASSERT_TRUE(keyring.write(id, provider.apiKey()).ok()) << "the keyring takes no key";
+    startTarget(); // first: the application's window, shown later, stays above it
+    home = makeTempDir(QStringLiteral("home"));
+    QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+    const QByteArray providers =
+        QJsonDocument(QJsonArray{QJsonObject{{"id", id}, {"name", "Stand-in"}, {"providerType", "openaiCompatible"},
+                                             {"baseURL", provider.baseUrl()}, {"apiKey", ""}, {"model", "stand-in-1"},
+                                             {"isEnabled", true}}})
+            .toJson(QJsonDocument::Compact);
+    auto entry = [](const char *type, const QJsonValue &value) { return QJsonObject{{"type", type}, {"value", value}}; };
+    QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+    prefs.write(QJsonDocument(QJsonObject{
+                                  {"com.brintovale.onboardingCompleted", entry("bool", true)},
+                                  {"com.brintovale.appLanguage", entry("string", "zh")},
+                                  {"com.brintovale.customAIProviders",
+                                   entry("data", QString::fromLatin1(providers.toBase64()))},
+                                  {"com.brintovale.activeCustomProviderID", entry("string", id)},
+                              })
+                    .toJson());
+    prefs.close();
+    AppUnderTest::installStandInModel(home);
+    AppUnderTest::Options o;
+    o.binary = buildPath(BRINTOVALE_APP);
+    o.home = home;
+    o.display = testDisplay();
+    o.pulseServer = pulse->serverAddress();
+    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+    ASSERT_TRUE(app.start(o));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
+        << app.logText().toStdString();
+
+    auto focusTarget = [&] {
+        target.command("set line ");
+        return waitUntil([&] {
+            target.command("focus line");
+            return target.commandJson("dump").value(QStringLiteral("active")).toBool();
+        }, 10000);
+    };
+    // A translation (the chord with Shift, ended by a tap); where the log stood before it.
+    auto translate = [&]() -> qsizetype {
+        const qsizetype from = app.logSize();
+        keys->press("Control_R");
+        QThread::msleep(50);
+        keys->press("Shift_L");
+        QThread::msleep(300);
+        keys->release("Shift_L");
+        keys->release("Control_R");
+        if (!app.waitForLog(QStringLiteral("Started recording at "), 10000, from))
+            return -1;
+        speak();
+        keys->tap("Control_R");
+        return from;
+    };
+
+    struct Case {
+        B behaviour;
+        QString cause; // in the capsule and the recent row
+    };
+    const QList<Case> cases = {
+        {B::keyRejected, QStringLiteral("API Key 被拒绝")}, {B::rateLimited, QStringLiteral("请求被限流")},
+        {B::serverError, QStringLiteral("服务商出错")},     {B::malformed, QStringLiteral("回答无法读取")},
+        {B::cutOff, QStringLiteral("回答中断")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cause.toStdString());
+        provider.setBehaviour(c.behaviour);
+        ASSERT_TRUE(focusTarget());
+        QThread::msleep(300);
+        const int asked = provider.completionRequests();
+        const qsizetype from = translate();
+        ASSERT_GE(from, 0) << app.logText().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return lineText() == kTranscript; }, 40000)) << lineText().toStdString();
+        EXPECT_GT(provider.completionRequests(), asked) << "the provider was never asked";
+        EXPECT_TRUE(app.waitForLog(QStringLiteral("show(state: success(\"翻译失败（") + c.cause
+                                       + QStringLiteral("），已粘贴原文\""),
+                                   5000, from))
+            << app.logText().mid(from).toStdString();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 10000, from));
+    }
+
+    // Ask Anything with the key rejected: the answer window's failure text.
+    provider.setBehaviour(B::keyRejected);
+    ASSERT_TRUE(focusTarget());
+    QThread::msleep(300);
+    const qsizetype asking = app.logSize();
+    keys->press("Control_R");
+    QThread::msleep(100);
+    keys->tap("space");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, asking)) << app.logText().toStdString();
+    keys->release("Control_R");
+    speak();
+    keys->tap("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: error"), 40000, asking))
+        << app.logText().mid(asking).toStdString();
+    const QString answer = uiText(QStringLiteral("*错误信息：*"), 10);
+    EXPECT_TRUE(answer.startsWith(QStringLiteral("❌ Ask Anything 处理失败"))) << answer.toStdString();
+    EXPECT_TRUE(answer.contains(QStringLiteral("服务商拒绝了 API Key（HTTP 401），请在设置中检查密钥"))) << answer.toStdString();
+    EXPECT_TRUE(answer.contains(QStringLiteral("恢复信息："))) << answer.toStdString();
+    EXPECT_FALSE(answer.contains(u'{') || answer.contains(QStringLiteral("invalid_api_key"))) << answer.toStdString();
+    EXPECT_EQ(lineText(), QString());
+
+    // A provider that takes the request and never answers.
+    provider.setBehaviour(B::silent);
+    ASSERT_TRUE(focusTarget());
+    QThread::msleep(300);
+    const int asked = provider.completionRequests();
+    const qsizetype silent = translate();
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(waitUntil([&] { return provider.completionRequests() > asked; }, 40000)) << "the provider was never asked";
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
+    const QString hint = QStringLiteral("服务商未回应，仍在等待…");
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("show(state: transcribing(\"") + hint, 5000, silent))
+        << app.logText().mid(silent).toStdString();
+    EXPECT_LT(sinceAsked.elapsed(), 5000);
+    EXPECT_EQ(uiText(hint, 5), hint) << "the capsule does not show the note";
+    QThread::msleep(800); // the capsule's widening animation, for the picture
+    runOnDisplay(testDisplay(), buildPath(SCREEN_GRAB),
+                 {qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")))
+                  + QStringLiteral("/language-model-silent-provider.png")});
+    // The broad cancel of the window's status panel.
+    ASSERT_TRUE(uiClick(QStringLiteral("最近内容与状态")));
+    const qsizetype cancelling = app.logSize();
+    ASSERT_TRUE(uiClick(QStringLiteral("取消当前处理")));
+    QElapsedTimer sinceCancel;
+    sinceCancel.start();
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("show(state: cancelled"), 1000, cancelling))
+        << app.logText().mid(cancelling).toStdString();
+    EXPECT_LT(sinceCancel.elapsed(), 1000);
+    QThread::msleep(1500);
+    EXPECT_EQ(lineText(), QString()) << "the cancelled run pasted";
+
+    // The recent list (still open): the failed answer's and a failed translation's rows
+    // name their causes (a reader hears them too), not a failed transcription.
+    runOnDisplay(testDisplay(), buildPath(SCREEN_GRAB),
+                 {qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")))
+                  + QStringLiteral("/language-model-failure-rows.png")});
+    const QString rows = ui("descriptions", QStringLiteral("*重试转录：*"), 10);
+    EXPECT_TRUE(rows.contains(QStringLiteral("Ask Anything 失败（API Key 被拒绝）"))) << rows.toStdString();
+    EXPECT_TRUE(rows.contains(QStringLiteral("翻译失败（") + cases.constLast().cause + QStringLiteral("）")))
+        << rows.toStdString();
+    EXPECT_EQ(quitWithSigterm(), 0) << app.logText().mid(cancelling).toStdString();
 }
 
 // The sign-in sheet, opened from the account menu with the pointer, stands over the

@@ -6,6 +6,8 @@
 #   ui.py text NAME [TIMEOUT_S]    print the text of the first showing element so named
 #   ui.py exists NAME [TIMEOUT_S]  exit 0 once a showing element so named exists
 #   ui.py extents NAME [TIMEOUT_S] print "x y width height" of it on the screen
+#   ui.py descriptions NAME [TIMEOUT_S] print the description of every showing element
+#                                   so named, one a line
 # A NAME ending in "*" matches every name that begins with the rest; one that also
 # begins with "*" matches every name that holds the text between.
 import subprocess
@@ -49,6 +51,20 @@ def find(node, name, depth=0):
     return None
 
 
+def find_all(node, name, out, depth=0):
+    if depth > 60:
+        return
+    try:
+        if named(node.name, name) and showing(node):
+            out.append(node)
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            if child is not None:
+                find_all(child, name, out, depth + 1)
+    except Exception:
+        return
+
+
 def locate(name, timeout):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -72,6 +88,16 @@ def main():
         print("not found: " + name, file=sys.stderr)
         return 1
     if command == "exists":
+        return 0
+    if command == "descriptions":
+        hits = []
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is not None and "brintovale" in (app.name or "").lower():
+                find_all(app, name, hits)
+        for hit in hits:
+            print(hit.description or "")
         return 0
     if command == "text":
         try:

@@ -39,6 +39,8 @@ ColumnLayout {
                     enabled: modelData.enabled
                     Accessible.role: Accessible.Button
                     Accessible.name: modelData.accessibleName
+                    // A kept run's name says how to retry; what failed is read from its title.
+                    Accessible.description: modelData.isRecovery ? modelData.title : ""
                     ToolTip.visible: hovered
                     ToolTip.text: modelData.help
                     ToolTip.delay: 600

@@ -17,7 +17,7 @@
 #include "Services/LanguageModels/LLMNetworkClient.h"
 #include "Services/LanguageModels/ServiceEndpoints.h"
 #include "Services/LanguageModels/TextPostProcessor.h"
-#include "tests/Support/FakeHttpServer.h"
+#include "tests/Support/FakeChatCompletions.h"
 #include "SessionTestSupport.h"
 #include "tests/Support/LiveLogCapture.h"
 #include "tests/Support/SpeechModelFixtures.h"
@@ -182,113 +182,80 @@ TEST(LiveSession, GeneratedRecordingIsRecognisedDeliveredAndRecorded)
     EXPECT_EQ(states, (QStringList{"archived", "transcribed", "processed", "pendingDelivery", "delivered", "delivered"}));
 }
 
-TEST(LiveSession, RewritingGoesToTheLanguageModelOverHttpAndTheRewriteIsDelivered)
-{
-    test::FakeHttpServer server;
-    const QJsonObject choice{{"delta", QJsonObject{{"content", "整理后的会议安排：周三下午三点开会。"}}}, {"finish_reason", "stop"}};
-    server.enqueue(test::FakeHttpResponse::sse(
-        {"data: " + QJsonDocument(QJsonObject{{"choices", QJsonArray{choice}}}).toJson(QJsonDocument::Compact)}));
-    LLMNetworkClient::Options client;
-    client.endpoints = ServiceEndpoints::allAt(server.baseUrl());
-    AIProviderSettings provider;
-    provider.aiProvider = QStringLiteral("doubao");
-    provider.aiModel = QStringLiteral("ep-test");
-    provider.apiKeyForProvider = [](const QString &p) { return p == u"doubao" ? QStringLiteral("test-key") : QString(); };
-    const TextPostProcessor::Ports ports = test::postProcessorPorts(provider);
-    const TextPostProcessor processor({}, ports, std::make_shared<LLMNetworkClient>(client));
-
-    LiveSession live(&processor);
-    live.settings.dictatePostProcessing = true;
-    const QString spoken = QStringLiteral("嗯那个我们周三下午三点的时候开个会吧大家都来一下");
-    const DictationResult result = live.run(requestFor(live.recording(spoken, 6.0)));
-
-    ASSERT_TRUE(result.isCompleted());
-    EXPECT_EQ(result.as<DictationCompleted>()->text, QStringLiteral("整理后的会议安排：周三下午三点开会。"));
-    EXPECT_EQ(live.laddered, QStringList{QStringLiteral("整理后的会议安排：周三下午三点开会。")});
-    ASSERT_EQ(server.requestCount(), 1);
-    const auto request = server.requests().at(0);
-    EXPECT_EQ(request.path, "/api/v3/chat/completions");
-    EXPECT_TRUE(QString::fromUtf8(request.body).contains(spoken)) << "the transcript is what gets rewritten";
-
-    const auto record = live.recordOnDisk(*archivedRecordID(live.events));
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->rawTranscript, spoken);
-    EXPECT_EQ(record->processedText, QStringLiteral("整理后的会议安排：周三下午三点开会。"));
-}
-
 namespace {
 
-// A rewriting provider on a local chat-completions server, answering as its case says.
+// A rewriting provider: the stand-in chat-completions server behind the Doubao route.
 struct ProviderOnServer {
-    test::FakeHttpServer server;
+    test::FakeChatCompletions provider{QStringLiteral("test-key-0123456789")};
     std::unique_ptr<TextPostProcessor> processor;
     ProviderOnServer()
     {
         LLMNetworkClient::Options client;
-        client.endpoints = ServiceEndpoints::allAt(server.baseUrl());
-        AIProviderSettings provider;
-        provider.aiProvider = QStringLiteral("doubao");
-        provider.aiModel = QStringLiteral("ep-test");
-        provider.apiKeyForProvider = [](const QString &p) { return p == u"doubao" ? QStringLiteral("test-key") : QString(); };
-        processor = std::make_unique<TextPostProcessor>(PostProcessLLMHandler{}, test::postProcessorPorts(provider),
+        client.endpoints = ServiceEndpoints::allAt(provider.server().baseUrl());
+        AIProviderSettings settings;
+        settings.aiProvider = QStringLiteral("doubao");
+        settings.aiModel = QStringLiteral("ep-test");
+        settings.apiKeyForProvider = [key = provider.apiKey()](const QString &p) { return p == u"doubao" ? key : QString(); };
+        processor = std::make_unique<TextPostProcessor>(PostProcessLLMHandler{}, test::postProcessorPorts(settings),
                                                         std::make_shared<LLMNetworkClient>(client));
     }
 };
 
-// The error envelope of the chat-completions protocol.
-test::FakeHttpResponse providerError(int status, const char *message, const char *type, const char *code)
-{
-    const QJsonObject error{{"message", message}, {"type", type}, {"param", QJsonValue()}, {"code", code}};
-    return test::FakeHttpResponse::json(QJsonObject{{"error", error}}, status);
-}
+const QString kSpoken = QStringLiteral("嗯那个我们周三下午三点的时候开个会吧大家都来一下");
 
 } // namespace
+
+TEST(LiveSession, RewritingGoesToTheLanguageModelOverHttpAndTheRewriteIsDelivered)
+{
+    ProviderOnServer provider;
+    provider.provider.setAnswer(QStringLiteral("整理后的会议安排：周三下午三点开会。"));
+    LiveSession live(provider.processor.get());
+    live.settings.dictatePostProcessing = true;
+    const DictationResult result = live.run(requestFor(live.recording(kSpoken, 6.0)));
+
+    ASSERT_TRUE(result.isCompleted());
+    EXPECT_EQ(result.as<DictationCompleted>()->text, QStringLiteral("整理后的会议安排：周三下午三点开会。"));
+    EXPECT_EQ(live.laddered, QStringList{QStringLiteral("整理后的会议安排：周三下午三点开会。")});
+    ASSERT_EQ(provider.provider.completionRequests(), 1);
+    const auto request = provider.provider.server().requests().at(0);
+    EXPECT_EQ(request.path, "/api/v3/chat/completions");
+    EXPECT_TRUE(QString::fromUtf8(request.body).contains(kSpoken)) << "the transcript is what gets rewritten";
+
+    const auto record = live.recordOnDisk(*archivedRecordID(live.events));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->rawTranscript, kSpoken);
+    EXPECT_EQ(record->processedText, QStringLiteral("整理后的会议安排：周三下午三点开会。"));
+}
 
 // A rewrite that fails pastes the raw transcript; the result and the record say why,
 // one cause per failure kind, and never in the provider's raw answer body.
 TEST(LiveSession, EachProviderFailureKindReachesTheResultAndTheRecordWithItsOwnCause)
 {
-    test::FakeHttpResponse cut = test::FakeHttpResponse::sse(
-        {R"(data: {"choices":[{"delta":{"content":"整理"},"finish_reason":null}]})"});
-    cut.closeMidStream = true;
-    test::FakeHttpResponse cutPlain;
-    cutPlain.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
-    cutPlain.chunks.push_back({0, R"({"choices":[{"message":{"role":"assistant","con)"});
-    cutPlain.closeMidStream = true;
-    const test::FakeHttpResponse malformed = test::FakeHttpResponse::sse({"data: {\"choices\": [", "data: [DONE]"});
-    const test::FakeHttpResponse malformedPlain = test::FakeHttpResponse::text(200, "<html>gateway</html>", "text/html");
+    using B = test::FakeChatCompletions::Behaviour;
     struct Case {
         const char *name;
-        test::FakeHttpResponse stream, plain;
-        QString reason;  // the capsule's few words
-        QString record;  // what the record's message must hold
+        B behaviour;
+        QString reason; // the capsule's few words
+        QString record; // what the record's message must hold
     } cases[] = {
-        {"key rejected", providerError(401, "Incorrect API key provided: test-key.", "invalid_request_error", "invalid_api_key"),
-         providerError(401, "Incorrect API key provided: test-key.", "invalid_request_error", "invalid_api_key"),
-         "API Key 被拒绝", "服务商拒绝了 API Key（HTTP 401）"},
-        {"rate-limited", providerError(429, "Rate limit reached for requests", "requests", "rate_limit_exceeded"),
-         providerError(429, "Rate limit reached for requests", "requests", "rate_limit_exceeded"), "请求被限流",
-         "服务商限制了请求频率（HTTP 429）"},
-        {"provider error", providerError(500, "The server had an error while processing your request.", "server_error", ""),
-         providerError(500, "The server had an error while processing your request.", "server_error", ""), "服务商出错",
-         "服务商出错（HTTP 500）"},
-        {"cut stream", cut, cutPlain, "连接出错", "与服务商的连接出错"},
-        {"malformed stream", malformed, malformedPlain, "回答无法读取", "服务商的回答无法读取"},
+        {"key rejected", B::keyRejected, "API Key 被拒绝", "服务商拒绝了 API Key（HTTP 401）"},
+        {"rate-limited", B::rateLimited, "请求被限流", "服务商限制了请求频率（HTTP 429）"},
+        {"provider error", B::serverError, "服务商出错", "服务商出错（HTTP 500）"},
+        {"cut stream", B::cutOff, "回答中断", "服务商的回答在完成前中断"},
+        {"malformed stream", B::malformed, "回答无法读取", "服务商的回答无法读取"},
     };
     QSet<QString> reasons;
     for (auto &c : cases) {
         ProviderOnServer provider;
-        provider.server.setHandler([&c](const test::FakeHttpRequest &r) -> std::optional<test::FakeHttpResponse> {
-            return r.json().value("stream").toBool() ? c.stream : c.plain;
-        });
+        provider.provider.setBehaviour(c.behaviour);
         LiveSession live(provider.processor.get());
         live.settings.dictatePostProcessing = true;
-        const QString spoken = QStringLiteral("嗯那个我们周三下午三点的时候开个会吧大家都来一下");
-        const DictationResult result = live.run(requestFor(live.recording(spoken, 6.0)));
+        const DictationResult result = live.run(requestFor(live.recording(kSpoken, 6.0)));
 
         ASSERT_TRUE(result.isCompleted()) << c.name;
+        EXPECT_GE(provider.provider.completionRequests(), 1) << c.name;
         const auto *done = result.as<DictationCompleted>();
-        EXPECT_EQ(live.laddered, QStringList{spoken}) << c.name << ": the raw transcript is pasted";
+        EXPECT_EQ(live.laddered, QStringList{kSpoken}) << c.name << ": the raw transcript is pasted";
         EXPECT_EQ(done->delivery, DictationDeliveryOutcome::confirmedDelivery) << c.name;
         EXPECT_TRUE(done->usedRawFallback) << c.name;
         ASSERT_TRUE(done->fallbackReason) << c.name;
@@ -303,9 +270,35 @@ TEST(LiveSession, EachProviderFailureKindReachesTheResultAndTheRecordWithItsOwnC
         ASSERT_TRUE(record && record->errorMessage) << c.name;
         EXPECT_TRUE(record->errorMessage->contains(c.record)) << c.name << ": " << record->errorMessage->toStdString();
         EXPECT_FALSE(record->errorMessage->contains(u'{')) << c.name << ": " << record->errorMessage->toStdString();
-        EXPECT_EQ(record->finalDeliveredText, spoken) << c.name;
+        EXPECT_EQ(record->finalDeliveredText, kSpoken) << c.name;
     }
     EXPECT_EQ(reasons.size(), std::size(cases)) << QStringList(reasons.begin(), reasons.end()).join(" | ").toStdString();
+}
+
+// An Ask Anything answer the provider refuses: the run fails at the answer's step with
+// the cause (never the provider's body), and its kept recording says the question's
+// answer failed and why, not that the transcription did.
+TEST(LiveSession, AnAskAnythingAnswerTheProviderRefusesIsKeptAsAFailedAnswerWithItsCause)
+{
+    ProviderOnServer provider;
+    provider.provider.setBehaviour(test::FakeChatCompletions::Behaviour::keyRejected);
+    LiveSession live(provider.processor.get());
+    DictationRequest request = requestFor(live.recording(kSpoken, 6.0));
+    request.mode = DictationMode::askAnything;
+    request.askContext = DictationRequestAskContext{QUuid::createUuid(), std::nullopt, QStringLiteral("Editor")};
+    const DictationResult result = live.run(request);
+
+    const auto *failed = result.as<DictationResult::Failed>();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->stage, DictationStage::skill);
+    EXPECT_TRUE(failed->error.contains(QStringLiteral("服务商拒绝了 API Key（HTTP 401）"))) << failed->error.toStdString();
+    EXPECT_FALSE(failed->error.contains(u'{') || failed->error.contains(QStringLiteral("invalid_api_key")))
+        << failed->error.toStdString();
+    EXPECT_GE(provider.provider.completionRequests(), 1);
+    ASSERT_TRUE(failed->recovery && failed->recovery->reason);
+    EXPECT_EQ(*failed->recovery->reason, QStringLiteral("Ask Anything 失败（{0}）"));
+    EXPECT_EQ(failed->recovery->reasonCause, QStringLiteral("API Key 被拒绝"));
+    EXPECT_TRUE(live.laddered.isEmpty()) << "an answer is shown, never pasted";
 }
 
 // A provider that takes the request and never answers: the run says so within a few
@@ -313,11 +306,10 @@ TEST(LiveSession, EachProviderFailureKindReachesTheResultAndTheRecordWithItsOwnC
 TEST(LiveSession, ASilentProviderIsReportedWhileWaitingAndACancelEndsTheRunAtOnce)
 {
     ProviderOnServer provider;
-    provider.server.setDefaultResponse(test::FakeHttpResponse::hangForever());
+    provider.provider.setBehaviour(test::FakeChatCompletions::Behaviour::silent);
     LiveSession live(provider.processor.get());
     live.settings.dictatePostProcessing = true;
-    const DictationRequest request =
-        requestFor(live.recording(QStringLiteral("嗯那个我们周三下午三点的时候开个会吧大家都来一下"), 6.0));
+    const DictationRequest request = requestFor(live.recording(kSpoken, 6.0));
     QElapsedTimer clock;
     qint64 transcribedAt = -1, hintAt = -1, cancelledAt = -1;
     QString hint;
@@ -336,6 +328,7 @@ TEST(LiveSession, ASilentProviderIsReportedWhileWaitingAndACancelEndsTheRunAtOnc
     }));
     const qint64 endedAt = clock.elapsed();
     ASSERT_EQ(transcribedAt, 0);
+    EXPECT_GE(provider.provider.completionRequests(), 1) << "the request never reached the provider";
     ASSERT_GE(hintAt, 0) << "no waiting note";
     EXPECT_LT(hintAt, 5000);
     EXPECT_EQ(hint, QStringLiteral("服务商未回应，仍在等待…"));

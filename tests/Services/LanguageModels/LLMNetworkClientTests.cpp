@@ -230,6 +230,21 @@ TEST(LLMNetworkClient, StreamEndingsAndFallbackMatrix)
     cases.push_back({"odd prefixes skipped, CRLF", oddLines, {}, "spaced", {}, 1, true});
     cases.push_back({"no marker falls back", noMarker, openAIPlain(" plain "), "plain", {}, 2, false});
     cases.push_back({"cut connection falls back", cut, openAIPlain("plain"), "plain", {}, 2, false});
+    // The plain answer breaks off too: an answer cut short, not a connection that failed.
+    FakeHttpResponse cutPlain;
+    cutPlain.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    cutPlain.chunks.push_back({0, R"({"choices":[{"message":{"role":"assistant","con)"});
+    cutPlain.closeMidStream = true;
+    cases.push_back({"cut stream and cut plain answer", cut, cutPlain, {},
+                     TextPostProcessorError::networkError(TextPostProcessorError::streamCutReason()), 2, false});
+    // An error status whose body breaks off is still that status.
+    FakeHttpResponse cutError;
+    cutError.status = 429;
+    cutError.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    cutError.chunks.push_back({0, R"({"error":{"message":"Rate limit)"});
+    cutError.closeMidStream = true;
+    cases.push_back({"a cut error body keeps its status", cutError, {}, {},
+                     TextPostProcessorError::apiError(429, R"({"error":{"message":"Rate limit)"), 1, false});
     cases.push_back({"401 fails fast", FakeHttpResponse::json(QByteArray(R"({"error":"bad key"})"), 401), {}, {},
                      TextPostProcessorError::apiError(401, R"({"error":"bad key"})"), 1, false});
     cases.push_back({"429 fails fast", FakeHttpResponse::text(429, "slow down"), {}, {},

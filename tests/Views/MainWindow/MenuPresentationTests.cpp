@@ -217,6 +217,9 @@ TEST(MenuPresentation, RecentEntriesMixNewestFirstWithUUIDTieBreakAndCapAtFive)
                                QStringLiteral("Translation failed (no API key)")},
                           Kept{"改写失败（{0}）", QStringLiteral("请求被限流"), QStringLiteral("改写失败（请求被限流）"),
                                QStringLiteral("Rewrite failed (rate-limited)")},
+                          Kept{"Ask Anything 失败（{0}）", QStringLiteral("API Key 被拒绝"),
+                               QStringLiteral("Ask Anything 失败（API Key 被拒绝）"),
+                               QStringLiteral("Ask Anything failed (key rejected)")},
                           Kept{"翻译失败", std::nullopt, QStringLiteral("翻译失败"), QStringLiteral("Translation failed")}}) {
         auto kept = s.recoveryRecordings[0];
         kept.reason = QString::fromUtf8(k.reason);
