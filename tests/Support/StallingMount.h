@@ -1,4 +1,5 @@
 #pragma once
+#include "tests/Support/TestSupport.h"
 #include <QByteArray>
 #include <functional>
 #include <QString>
@@ -66,3 +67,14 @@ private:
 };
 
 } // namespace brintovale::test
+
+// Starts the mount, or ends the test where it cannot run: skipped with the reason on a
+// machine without FUSE, failed in CI, where every slow-mount test must run.
+#define BRINTOVALE_START_STALLING_MOUNT(share, dir)                                                    \
+    do {                                                                                               \
+        if (const QString why_ = (share).start(dir); !why_.isEmpty()) {                                \
+            if (::brintovale::test::inCI())                                                            \
+                FAIL() << "the stalling mount cannot run in CI: " << why_.toStdString();               \
+            GTEST_SKIP() << why_.toStdString();                                                        \
+        }                                                                                              \
+    } while (0)

@@ -681,8 +681,7 @@ TEST(JobManager, slowAndDeadSharesNeverHoldTheMainThread)
     share.addFile("slow.wav", {wav, std::chrono::milliseconds(300)});
     share.addFile("dead.wav", {wav, {}, true});
     share.addFile("dies.wav", {wav, {}, false, wav.size() / 2});
-    if (const QString why = share.start(fx.root); !why.isEmpty())
-        GTEST_SKIP() << why.toStdString();
+    BRINTOVALE_START_STALLING_MOUNT(share, fx.root);
     auto config = fx.config();
     config.fileDeadline = std::chrono::milliseconds(2000);
     config.foregroundIsBusy = [] { return true; }; // jobs stay queued
@@ -754,8 +753,7 @@ TEST(JobManager, aTranscriptOnADeadShareFailsTheJobWithoutHoldingTheMainThread)
     Fixture fx;
     StallingMount share;
     share.addFile("talk.md", {"# talk", {}, true});
-    if (const QString why = share.start(fx.root); !why.isEmpty())
-        GTEST_SKIP() << why.toStdString();
+    BRINTOVALE_START_STALLING_MOUNT(share, fx.root);
     auto config = fx.config();
     config.fileDeadline = std::chrono::milliseconds(1000);
     Manager manager(config);

@@ -588,8 +588,7 @@ TEST(TranscriptionRoutes, hungAndSlowSubmissionsHoldNeitherALocalOneNorTheShared
         share.addFile(QStringLiteral("hung-%1.wav").arg(i), {wav, {}, false, wav.size() / 2});
     for (int i = 0; i < 6; ++i)
         share.addFile(QStringLiteral("slow-%1.wav").arg(i), {wav, std::chrono::milliseconds(200)});
-    if (const QString why = share.start(dir); !why.isEmpty())
-        GTEST_SKIP() << why.toStdString();
+    BRINTOVALE_START_STALLING_MOUNT(share, dir);
     // The pause measured is the submissions' own: the job list's flush to disk is left out.
     Router r(false);
     r.router.setAudioProbe([](const QString &) { return true; });

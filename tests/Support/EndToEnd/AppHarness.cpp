@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpSocket>
+#include <QUrl>
 #include <QFileInfo>
 #include <QThread>
 #include <cstring>
@@ -415,5 +417,43 @@ int AppUnderTest::waitForExit(int timeoutMs)
 }
 
 QByteArray AppUnderTest::standardError() { return m_process.readAllStandardError(); }
+
+AgentConnection readAgentConnection(const QString &appSupport)
+{
+    QFile file(appSupport + QStringLiteral("/Agent/connection.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonObject o = QJsonDocument::fromJson(file.readAll()).object();
+    return {o.value(QStringLiteral("baseURL")).toString(), o.value(QStringLiteral("authorizationHeader")).toString()};
+}
+
+QByteArray agentRequestBytes(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
+                             const QByteArray &body)
+{
+    return method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + c.authorization.toUtf8()
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::pair<int, QJsonObject> agentRequest(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
+                                         const QByteArray &body, int timeoutMs)
+{
+    const QUrl base(c.baseURL);
+    QTcpSocket socket;
+    socket.connectToHost(base.host(), quint16(base.port()));
+    if (!socket.waitForConnected(5000))
+        return {0, {}};
+    socket.write(agentRequestBytes(c, method, path, body));
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray reply;
+    while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < timeoutMs
+           && socket.waitForReadyRead(int(std::max<qint64>(1, timeoutMs - clock.elapsed()))))
+        reply += socket.readAll();
+    reply += socket.readAll();
+    if (!reply.startsWith("HTTP/1.1 "))
+        return {0, {}};
+    return {reply.mid(9, 3).toInt(), QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object()};
+}
 
 } // namespace brintovale::test

@@ -7,6 +7,7 @@
 // needs the whole application (add `test_app_harness` to its DEPS and
 // `add_dependencies(<test> Brintovale)`; pass the binary with $<TARGET_FILE:Brintovale>).
 #include <QByteArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brintovale::test {
@@ -143,5 +145,20 @@ private:
     QProcess m_process;
     QProcessEnvironment m_env;
 };
+
+// The local agent API as the companion finds it (the connection file's base URL and
+// authorization header); empty until the API listens.
+struct AgentConnection {
+    QString baseURL;
+    QString authorization;
+};
+AgentConnection readAgentConnection(const QString &appSupport);
+// A request's bytes as the companion sends them (the connection closes after the reply).
+QByteArray agentRequestBytes(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
+                             const QByteArray &body = {});
+// One request over a connection of its own: the reply's status (0 when none came within
+// the time) and its JSON body.
+std::pair<int, QJsonObject> agentRequest(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
+                                         const QByteArray &body = {}, int timeoutMs = 15000);
 
 } // namespace brintovale::test
