@@ -16,8 +16,9 @@ namespace brintovale::test {
 // A file system served from the test over the kernel's FUSE device, standing in for a
 // share that answers slowly or not at all. Each file has its bytes and its behaviour:
 // look-ups (stat, open by name) answered after a delay or never, and reads at or past an
-// offset never answered. Needs the right to mount (root in the test containers);
-// start() says why not otherwise. Unanswered requests fail once the mount goes.
+// offset never answered. Mounted directly where the test may mount (root in the test
+// containers), else through fusermount3; start() says why not when neither can.
+// Unanswered requests fail once the mount goes.
 class StallingMount {
 public:
     struct File {
@@ -55,6 +56,7 @@ private:
     std::vector<Node> m_nodes; // node id = index + 2 (1 is the root)
     QString m_root;
     int m_fd = -1;
+    bool m_throughHelper = false;
     std::thread m_reader;
     std::mutex m_writeMutex;
     std::atomic<int> m_held{0};
