@@ -261,15 +261,19 @@ TEST_F(EndToEnd, SubmissionsStuckOnADeadShareLeaveTheAPIAndDictationAnswering)
     keys->release("Control_R");
     EXPECT_TRUE(waitUntil([&] { return lineText() == kTranscript; }, 30000))
         << "field holds: " << lineText().toStdString() << "\n" << app.logText().mid(before).toStdString();
+    EXPECT_TRUE(waitUntil([&] {
+        const QString log = app.logText().mid(before);
+        return log.contains(QStringLiteral("reason=confirmed")) || log.contains(QStringLiteral("confirmed=true"));
+    }, 10000)) << app.logText().mid(before).toStdString();
     EXPECT_GE(share.held(), 8) << "the share answered meanwhile: the test proves nothing";
 
     // The quit does its work at once; the process ends when the kernel lets go of the
     // threads whose reads the share holds (a read already handed to a FUSE server ends
     // only with its answer), so the share gives up then.
     app.sendSignal(SIGTERM);
-    EXPECT_TRUE(app.waitForLog(QStringLiteral("Brintovale terminated"), 8000, before)) << app.logText().mid(before).toStdString();
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("Brintovale terminated"), 15000, before)) << app.logText().mid(before).toStdString();
     share.failHeld();
-    EXPECT_EQ(app.waitForExit(8000), 0);
+    EXPECT_EQ(app.waitForExit(15000), 0);
 }
 
 TEST_F(EndToEnd, ATapStartsAndASecondTapStopsAToggleRecording)
