@@ -10,15 +10,13 @@
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRect>
-#include <QTcpSocket>
-#include <QUrl>
 #include <QThread>
 #include <csignal>
 #include <iostream>
@@ -228,13 +226,9 @@ TEST_F(EndToEnd, SubmissionsStuckOnADeadShareLeaveTheAPIAndDictationAnswering)
     const auto transcribe = [](const QString &file) -> QByteArray { return "{\"filePath\":\"" + file.toUtf8() + "\"}"; };
     std::vector<std::unique_ptr<QTcpSocket>> outstanding;
     for (int i = 0; i < 8; ++i) {
-        auto socket = std::make_unique<QTcpSocket>();
-        socket->connectToHost(QUrl(api.baseURL).host(), quint16(QUrl(api.baseURL).port()));
-        ASSERT_TRUE(socket->waitForConnected(5000));
-        socket->write(agentRequestBytes(api, "POST", "/api/v1/transcribe",
-                                        transcribe(share.path(QStringLiteral("hung-%1.wav").arg(i)))));
-        ASSERT_TRUE(socket->waitForBytesWritten(5000));
-        outstanding.push_back(std::move(socket));
+        outstanding.push_back(sendAgentRequest(api, "POST", "/api/v1/transcribe",
+                                               transcribe(share.path(QStringLiteral("hung-%1.wav").arg(i)))));
+        ASSERT_TRUE(outstanding.back()) << "the API took no connection";
     }
     ASSERT_TRUE(waitUntil([&] { return share.held() >= 8; }, 20000))
         << share.held() << " reads reached the dead part\n" << app.logText().toStdString();

@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTcpSocket>
 #include <QUrl>
 #include <QFileInfo>
 #include <QThread>
@@ -427,6 +426,7 @@ AgentConnection readAgentConnection(const QString &appSupport)
     return {o.value(QStringLiteral("baseURL")).toString(), o.value(QStringLiteral("authorizationHeader")).toString()};
 }
 
+namespace {
 QByteArray agentRequestBytes(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
                              const QByteArray &body)
 {
@@ -434,16 +434,29 @@ QByteArray agentRequestBytes(const AgentConnection &c, const QByteArray &method,
         + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
         + "\r\nConnection: close\r\n\r\n" + body;
 }
+} // namespace
+
+std::unique_ptr<QTcpSocket> sendAgentRequest(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
+                                             const QByteArray &body)
+{
+    const QUrl base(c.baseURL);
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(base.host(), quint16(base.port()));
+    if (!socket->waitForConnected(5000))
+        return nullptr;
+    socket->write(agentRequestBytes(c, method, path, body));
+    if (!socket->waitForBytesWritten(5000))
+        return nullptr;
+    return socket;
+}
 
 std::pair<int, QJsonObject> agentRequest(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
                                          const QByteArray &body, int timeoutMs)
 {
-    const QUrl base(c.baseURL);
-    QTcpSocket socket;
-    socket.connectToHost(base.host(), quint16(base.port()));
-    if (!socket.waitForConnected(5000))
+    const std::unique_ptr<QTcpSocket> sent = sendAgentRequest(c, method, path, body);
+    if (!sent)
         return {0, {}};
-    socket.write(agentRequestBytes(c, method, path, body));
+    QTcpSocket &socket = *sent;
     QElapsedTimer clock;
     clock.start();
     QByteArray reply;

@@ -12,6 +12,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTcpSocket>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -153,9 +154,11 @@ struct AgentConnection {
     QString authorization;
 };
 AgentConnection readAgentConnection(const QString &appSupport);
-// A request's bytes as the companion sends them (the connection closes after the reply).
-QByteArray agentRequestBytes(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
-                             const QByteArray &body = {});
+// A request sent as the companion sends it, over a connection of its own that closes
+// after the reply, and left waiting for that reply (null when
+// the API does not take the connection).
+std::unique_ptr<QTcpSocket> sendAgentRequest(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
+                                             const QByteArray &body = {});
 // One request over a connection of its own: the reply's status (0 when none came within
 // the time) and its JSON body.
 std::pair<int, QJsonObject> agentRequest(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
