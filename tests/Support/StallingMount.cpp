@@ -55,7 +55,18 @@ void StallingMount::failHeld()
         reply(unique, EIO);
 }
 
-void StallingMount::addFile(const QString &name, File file) { m_nodes.push_back({name, std::move(file)}); }
+void StallingMount::addFile(const QString &name, File file)
+{
+    const qint64 delay = file.lookupDelay.count();
+    m_nodes.push_back({name, std::move(file), std::make_shared<std::atomic<qint64>>(delay)});
+}
+
+void StallingMount::setLookupDelay(const QString &name, std::chrono::milliseconds delay)
+{
+    for (const Node &node : m_nodes)
+        if (node.name == name)
+            node.delayMs->store(delay.count());
+}
 
 namespace {
 
@@ -205,15 +216,18 @@ void StallingMount::serve()
         const auto *in = reinterpret_cast<const fuse_in_header *>(buffer.data());
         const char *body = buffer.data() + sizeof(fuse_in_header);
         const uint64_t unique = in->unique;
-        const File *file = in->nodeid >= 2 && in->nodeid - 2 < m_nodes.size() ? &m_nodes.at(in->nodeid - 2).file : nullptr;
-        // Replies a look-up of a file as it is set up: at once, after its delay, or never.
-        const auto answerLookup = [this, unique](const File &f, std::function<void()> send) {
-            if (f.hangLookups)
+        const Node *entry = in->nodeid >= 2 && in->nodeid - 2 < m_nodes.size() ? &m_nodes.at(in->nodeid - 2) : nullptr;
+        const File *file = entry ? &entry->file : nullptr;
+        // Replies a look-up of a file as it is set up: at once, after its delay as it is
+        // now, or never.
+        const auto answerLookup = [this, unique](const Node &n, std::function<void()> send) {
+            if (n.file.hangLookups)
                 return hold(unique);
-            if (f.lookupDelay.count() == 0)
+            const std::chrono::milliseconds delay(n.delayMs->load());
+            if (delay.count() == 0)
                 return send();
             const std::lock_guard lock(m_delayedMutex);
-            m_delayed.emplace_back([this, delay = f.lookupDelay, send = std::move(send)] {
+            m_delayed.emplace_back([this, delay, send = std::move(send)] {
                 std::this_thread::sleep_for(delay);
                 send();
             });
@@ -244,7 +258,7 @@ void StallingMount::serve()
                 break;
             }
             const uint64_t node = uint64_t(found - m_nodes.cbegin()) + 2;
-            answerLookup(found->file, [this, unique, node] {
+            answerLookup(*found, [this, unique, node] {
                 fuse_entry_out out{};
                 out.nodeid = node;
                 fillAttr(&out.attr, node); // no caching: every look-up reaches the mount
@@ -259,8 +273,8 @@ void StallingMount::serve()
                 fillAttr(&out.attr, node);
                 reply(unique, 0, &out, sizeof out);
             };
-            if (file)
-                answerLookup(*file, send);
+            if (entry)
+                answerLookup(*entry, send);
             else
                 send();
             break;

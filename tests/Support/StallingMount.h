@@ -43,6 +43,8 @@ public:
     int held() const { return m_held.load(); }
     // Answers every held request with an I/O error (the share gave up); later ones are held again.
     void failHeld();
+    // The share turns slow (or fast again) for one file: later look-ups wait this long.
+    void setLookupDelay(const QString &name, std::chrono::milliseconds delay);
 
 private:
     void serve();
@@ -52,6 +54,7 @@ private:
     struct Node {
         QString name;
         File file;
+        std::shared_ptr<std::atomic<qint64>> delayMs; // the look-up delay as it is now
     };
     std::vector<Node> m_nodes; // node id = index + 2 (1 is the root)
     QString m_root;
