@@ -123,10 +123,12 @@ std::optional<QString> normalizedKey(const std::optional<QString> &key)
     return trimmed;
 }
 
+// One stat (a look-up and an attribute read): on a slow share QFileInfo's questions cost
+// a round trip more.
 bool isRegularFile(const QString &path)
 {
-    const QFileInfo info(path);
-    return info.exists() && info.isFile();
+    struct stat st{};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 QString shortestDouble(double value)
@@ -891,7 +893,12 @@ QString TranscriptionJobManager::preserveAudio(const QString &source, const QStr
     bool cancelled = false;
     QString reason;
     const qint64 size = in.size();
-    for (const CopyRange &range : dataRanges(in.handle(), size)) {
+    if (context)
+        context->stillMoving();
+    const QList<CopyRange> ranges = dataRanges(in.handle(), size);
+    if (context)
+        context->stillMoving();
+    for (const CopyRange &range : ranges) {
         if (!in.seek(range.from) || !out.seek(range.from)) {
             ok = false;
             reason = in.errorString();
@@ -997,8 +1004,9 @@ QString differentOptions(const ImportedFileTranscriptionOptions &request, const 
 }
 
 // A look at a file (existence, attributes) reads no content: it gets a shorter deadline
-// than an admission, whose copy may go on for as long as bytes keep arriving.
-constexpr std::chrono::milliseconds kLookDeadline{5000};
+// than an admission, whose copy may go on for as long as bytes keep arriving, yet room
+// for a share whose every look-up takes seconds (a stat there is two round trips).
+constexpr std::chrono::milliseconds kLookDeadline{10000};
 
 template <typename T>
 void settle(const std::shared_ptr<QPromise<T>> &promise, const std::function<T()> &answer)
@@ -1014,13 +1022,12 @@ void settle(const std::shared_ptr<QPromise<T>> &promise, const std::function<T()
 
 TranscriptionJobManager::SourceState TranscriptionJobManager::lookAt(const QString &path)
 {
+    // One stat answers both: on a share each call on the path costs its round trips.
     SourceState state;
-    state.exists = QFileInfo::exists(path);
-    if (state.exists) {
-        try {
-            state.fingerprint = makeFingerprint(path);
-        } catch (...) {
-        }
+    try {
+        state.fingerprint = makeFingerprint(path);
+        state.exists = true;
+    } catch (...) {
     }
     return state;
 }

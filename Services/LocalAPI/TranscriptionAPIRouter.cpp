@@ -256,9 +256,10 @@ QFuture<Response> TranscriptionAPIRouter::handleTranscribe(const Request &reques
     // submits nothing.
     FileWorkers::shared()
         .run<std::pair<int, QString>>(path, {m_probeDeadline}, [path, probe](FileWorkers::Context &) -> std::pair<int, QString> {
-            if (!QFileInfo::exists(path))
+            const QFileInfo info(path); // one stat for both questions
+            if (!info.exists())
                 return {3, {}};
-            if (!QFileInfo(path).isFile())
+            if (!info.isFile())
                 return {1, {}};
             try {
                 return {probe(path) ? 0 : 2, {}};

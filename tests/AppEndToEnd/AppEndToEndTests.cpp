@@ -7,10 +7,13 @@
 #include "tests/Support/FakeChatCompletions.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/DisplayRun.h"
+#include "tests/Support/SpeechModelFixtures.h"
+#include "tests/Support/StallingMount.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -200,6 +203,76 @@ TEST_F(EndToEnd, HoldToTalkPastesIntoAnotherApplicationKeepsTheRecordAndQuitsOnS
     EXPECT_GE(drawn, 0);
     for (const char *late : {"Startup: starting deferred Supabase Auth", "Resolved user PATH", "Startup: Microphone="})
         EXPECT_GT(log.indexOf(QString::fromUtf8(late)), drawn) << late;
+}
+
+// Eight files submitted through the local API from a share that stops answering in the
+// middle of each copy, all outstanding: the application keeps answering (its health
+// route at once, a local WAV in under a second), a dictation still lands in the other
+// application's field, and a quit is held by nothing but the reads stuck in the kernel.
+TEST_F(EndToEnd, SubmissionsStuckOnADeadShareLeaveTheAPIAndDictationAnswering)
+{
+    const QString folder = makeTempDir(QStringLiteral("hung-share"));
+    writeFloatWav(folder + QStringLiteral("/local.wav"), tone(1));
+    QFile local(folder + QStringLiteral("/local.wav"));
+    ASSERT_TRUE(local.open(QIODevice::ReadOnly));
+    const QByteArray wav = local.readAll();
+    StallingMount share;
+    for (int i = 0; i < 8; ++i)
+        share.addFile(QStringLiteral("hung-%1.wav").arg(i), {wav, {}, false, wav.size() / 2});
+    BRINTOVALE_START_STALLING_MOUNT(share, folder);
+
+    launch();
+    startTarget();
+    AgentConnection api;
+    ASSERT_TRUE(waitUntil([&] {
+        api = readAgentConnection(app.appSupportFolder());
+        return !api.baseURL.isEmpty();
+    }, 30000)) << app.logText().toStdString();
+    const auto transcribe = [](const QString &file) -> QByteArray { return "{\"filePath\":\"" + file.toUtf8() + "\"}"; };
+    std::vector<std::unique_ptr<QTcpSocket>> outstanding;
+    for (int i = 0; i < 8; ++i) {
+        outstanding.push_back(sendAgentRequest(api, "POST", "/api/v1/transcribe",
+                                               transcribe(share.path(QStringLiteral("hung-%1.wav").arg(i)))));
+        ASSERT_TRUE(outstanding.back()) << "the API took no connection";
+    }
+    ASSERT_TRUE(waitUntil([&] { return share.held() >= 8; }, 20000))
+        << share.held() << " reads reached the dead part\n" << app.logText().toStdString();
+
+    // A frozen main thread answers no route: each health check is answered promptly.
+    qint64 slowestHealth = 0;
+    for (int i = 0; i < 10; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(agentRequest(api, "GET", "/api/v1/health", {}, 5000).first, 200);
+        slowestHealth = std::max(slowestHealth, clock.elapsed());
+    }
+    EXPECT_LT(slowestHealth, 1000);
+    QElapsedTimer clock;
+    clock.start();
+    const auto [status, reply] = agentRequest(api, "POST", "/api/v1/transcribe", transcribe(folder + "/local.wav"), 5000);
+    EXPECT_EQ(status, 201) << QJsonDocument(reply).toJson().toStdString();
+    EXPECT_LT(clock.elapsed(), 1000) << "the local WAV waited behind the dead share";
+
+    const qsizetype before = app.logSize();
+    keys->press("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
+    speak();
+    keys->release("Control_R");
+    EXPECT_TRUE(waitUntil([&] { return lineText() == kTranscript; }, 30000))
+        << "field holds: " << lineText().toStdString() << "\n" << app.logText().mid(before).toStdString();
+    EXPECT_TRUE(waitUntil([&] {
+        const QString log = app.logText().mid(before);
+        return log.contains(QStringLiteral("reason=confirmed")) || log.contains(QStringLiteral("confirmed=true"));
+    }, 10000)) << app.logText().mid(before).toStdString();
+    EXPECT_GE(share.held(), 8) << "the share answered meanwhile: the test proves nothing";
+
+    // The quit does its work at once; the process ends when the kernel lets go of the
+    // threads whose reads the share holds (a read already handed to a FUSE server ends
+    // only with its answer), so the share gives up then.
+    app.sendSignal(SIGTERM);
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("Brintovale terminated"), 15000, before)) << app.logText().mid(before).toStdString();
+    share.failHeld();
+    EXPECT_EQ(app.waitForExit(15000), 0);
 }
 
 TEST_F(EndToEnd, ATapStartsAndASecondTapStopsAToggleRecording)

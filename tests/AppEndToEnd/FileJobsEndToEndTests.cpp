@@ -13,9 +13,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTcpSocket>
 #include <QThread>
-#include <QUrl>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,38 +23,6 @@ using namespace brintovale;
 using namespace brintovale::test;
 
 namespace {
-
-struct AgentConnection {
-    QString baseURL;
-    QString authorization;
-};
-
-// The connection file the companion reads; empty until the API listens.
-AgentConnection readConnection(const QString &appSupport)
-{
-    QFile file(appSupport + QStringLiteral("/Agent/connection.json"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QJsonObject o = QJsonDocument::fromJson(file.readAll()).object();
-    return {o.value(QStringLiteral("baseURL")).toString(), o.value(QStringLiteral("authorizationHeader")).toString()};
-}
-
-std::pair<int, QJsonObject> postJSON(const AgentConnection &c, const QByteArray &path, const QByteArray &body)
-{
-    const QUrl base(c.baseURL);
-    QTcpSocket socket;
-    socket.connectToHost(base.host(), quint16(base.port()));
-    if (!socket.waitForConnected(5000))
-        return {0, {}};
-    socket.write("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + c.authorization.toUtf8()
-                 + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
-                 + "\r\nConnection: close\r\n\r\n" + body);
-    QByteArray reply;
-    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(15000))
-        reply += socket.readAll();
-    reply += socket.readAll();
-    return {reply.mid(9, 3).toInt(), QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object()};
-}
 
 // The job list's records as the file holds them.
 QList<QJsonObject> jobRecords(const QString &appSupport)
@@ -123,7 +89,7 @@ struct FileJobsEndToEnd : ::testing::Test {
         EXPECT_TRUE(app.start(o));
         AgentConnection c;
         EXPECT_TRUE(waitUntil([&] {
-            c = readConnection(app.appSupportFolder());
+            c = readAgentConnection(app.appSupportFolder());
             return !c.baseURL.isEmpty();
         }, 30000)) << app.logText().toStdString();
         return c;
@@ -255,7 +221,7 @@ TEST_F(FileJobsEndToEnd, AnIdempotencyKeyStillMatchesItsFileAfterARestart)
     {
         AppUnderTest app;
         const AgentConnection c = launch(app);
-        const auto [status, reply] = postJSON(c, "/api/v1/transcribe", body);
+        const auto [status, reply] = agentRequest(c, "POST", "/api/v1/transcribe", body);
         ASSERT_EQ(status, 201) << QJsonDocument(reply).toJson().toStdString() << app.logText().toStdString();
         firstJob = reply.value(QStringLiteral("jobId")).toString();
         app.sendSignal(SIGTERM);
@@ -263,7 +229,7 @@ TEST_F(FileJobsEndToEnd, AnIdempotencyKeyStillMatchesItsFileAfterARestart)
     }
     AppUnderTest again;
     const AgentConnection c = launch(again);
-    const auto [status, reply] = postJSON(c, "/api/v1/transcribe", body);
+    const auto [status, reply] = agentRequest(c, "POST", "/api/v1/transcribe", body);
     EXPECT_NE(status, 409) << QJsonDocument(reply).toJson().toStdString();
     EXPECT_TRUE(status == 200 || status == 201) << status << QJsonDocument(reply).toJson().toStdString();
     EXPECT_FALSE(reply.value(QStringLiteral("jobId")).toString().isEmpty());

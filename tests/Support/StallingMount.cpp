@@ -1,12 +1,15 @@
 #include "tests/Support/StallingMount.h"
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +25,8 @@ StallingMount::~StallingMount()
     // Held requests are answered first: the processes waiting on them let go of the mount.
     failHeld();
     m_stopping = true;
-    if (!m_root.isEmpty())
-        ::umount2(QFile::encodeName(m_root).constData(), MNT_DETACH);
+    if (!m_root.isEmpty() && ::umount2(QFile::encodeName(m_root).constData(), MNT_DETACH) != 0 && m_throughHelper)
+        QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), m_root});
     // Closing the device ends the connection: every request still held fails at once.
     if (m_fd >= 0)
         ::close(m_fd);
@@ -52,30 +55,103 @@ void StallingMount::failHeld()
         reply(unique, EIO);
 }
 
-void StallingMount::addFile(const QString &name, File file) { m_nodes.push_back({name, std::move(file)}); }
-
-QString StallingMount::start(const QString &dir)
+void StallingMount::addFile(const QString &name, File file)
 {
-    const QString root = QDir(dir).filePath(QStringLiteral("stalling-mount"));
-    if (!QDir().mkpath(root))
-        return QStringLiteral("cannot create ") + root;
-    m_fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (m_fd < 0)
-        return QStringLiteral("cannot open /dev/fuse: ") + QString::fromLocal8Bit(std::strerror(errno));
+    const qint64 delay = file.lookupDelay.count();
+    m_nodes.push_back({name, std::move(file), std::make_shared<std::atomic<qint64>>(delay)});
+}
+
+void StallingMount::setLookupDelay(const QString &name, std::chrono::milliseconds delay)
+{
+    for (const Node &node : m_nodes)
+        if (node.name == name)
+            node.delayMs->store(delay.count());
+}
+
+namespace {
+
+// The kernel's FUSE device opened and mounted at root by a process allowed to (root),
+// or -1 with why not.
+int mountDirectly(const QString &root, QString *why)
+{
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        *why = QStringLiteral("cannot open /dev/fuse: ") + QString::fromLocal8Bit(std::strerror(errno));
+        return -1;
+    }
     const QByteArray options = QStringLiteral("fd=%1,rootmode=40000,user_id=%2,group_id=%3,allow_other")
-                                   .arg(m_fd)
+                                   .arg(fd)
                                    .arg(::getuid())
                                    .arg(::getgid())
                                    .toLatin1();
     if (::mount("stalling", QFile::encodeName(root).constData(), "fuse.stalling", MS_NOSUID | MS_NODEV,
                 options.constData())
         != 0) {
-        const QString why = QStringLiteral("cannot mount a FUSE file system here: ")
-            + QString::fromLocal8Bit(std::strerror(errno));
-        ::close(m_fd);
-        m_fd = -1;
-        return why;
+        *why = QStringLiteral("cannot mount a FUSE file system here: ") + QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return -1;
     }
+    return fd;
+}
+
+// The same through fusermount3, the set-user-ID helper that lets other users mount: it
+// opens the device, mounts it and hands the device back over the socket named by
+// _FUSE_COMMFD (a one-byte message carrying the descriptor).
+int mountThroughHelper(const QString &root, QString *why)
+{
+    const QString helper = QStandardPaths::findExecutable(QStringLiteral("fusermount3"));
+    if (helper.isEmpty()) {
+        *why += QStringLiteral("; fusermount3 is not installed");
+        return -1;
+    }
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
+        return -1;
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("_FUSE_COMMFD"), QString::number(sockets[1]));
+    run.setProcessEnvironment(env);
+    run.setChildProcessModifier([end = sockets[1]] { ::fcntl(end, F_SETFD, 0); });
+    run.start(helper, {QStringLiteral("-o"), QStringLiteral("fsname=stalling,subtype=stalling"), QStringLiteral("--"), root});
+    ::close(sockets[1]);
+    int fd = -1;
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    pollfd ready{sockets[0], POLLIN, 0};
+    if (::poll(&ready, 1, 10000) > 0 && ::recvmsg(sockets[0], &message, 0) > 0)
+        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    ::close(sockets[0]);
+    run.waitForFinished(10000);
+    if (fd < 0)
+        *why += QStringLiteral("; fusermount3 did not mount it: ") + QString::fromLocal8Bit(run.readAllStandardError()).trimmed();
+    else
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+} // namespace
+
+QString StallingMount::start(const QString &dir)
+{
+    const QString root = QDir(dir).filePath(QStringLiteral("stalling-mount"));
+    if (!QDir().mkpath(root))
+        return QStringLiteral("cannot create ") + root;
+    QString why;
+    m_fd = mountDirectly(root, &why);
+    if (m_fd < 0) {
+        m_fd = mountThroughHelper(root, &why);
+        m_throughHelper = m_fd >= 0;
+    }
+    if (m_fd < 0)
+        return why;
     m_root = root;
     m_reader = std::thread([this] { serve(); });
     // The kernel settles what the mount can do (parallel look-ups) with the first answer;
@@ -140,15 +216,18 @@ void StallingMount::serve()
         const auto *in = reinterpret_cast<const fuse_in_header *>(buffer.data());
         const char *body = buffer.data() + sizeof(fuse_in_header);
         const uint64_t unique = in->unique;
-        const File *file = in->nodeid >= 2 && in->nodeid - 2 < m_nodes.size() ? &m_nodes.at(in->nodeid - 2).file : nullptr;
-        // Replies a look-up of a file as it is set up: at once, after its delay, or never.
-        const auto answerLookup = [this, unique](const File &f, std::function<void()> send) {
-            if (f.hangLookups)
+        const Node *entry = in->nodeid >= 2 && in->nodeid - 2 < m_nodes.size() ? &m_nodes.at(in->nodeid - 2) : nullptr;
+        const File *file = entry ? &entry->file : nullptr;
+        // Replies a look-up of a file as it is set up: at once, after its delay as it is
+        // now, or never.
+        const auto answerLookup = [this, unique](const Node &n, std::function<void()> send) {
+            if (n.file.hangLookups)
                 return hold(unique);
-            if (f.lookupDelay.count() == 0)
+            const std::chrono::milliseconds delay(n.delayMs->load());
+            if (delay.count() == 0)
                 return send();
             const std::lock_guard lock(m_delayedMutex);
-            m_delayed.emplace_back([this, delay = f.lookupDelay, send = std::move(send)] {
+            m_delayed.emplace_back([this, delay, send = std::move(send)] {
                 std::this_thread::sleep_for(delay);
                 send();
             });
@@ -179,7 +258,7 @@ void StallingMount::serve()
                 break;
             }
             const uint64_t node = uint64_t(found - m_nodes.cbegin()) + 2;
-            answerLookup(found->file, [this, unique, node] {
+            answerLookup(*found, [this, unique, node] {
                 fuse_entry_out out{};
                 out.nodeid = node;
                 fillAttr(&out.attr, node); // no caching: every look-up reaches the mount
@@ -194,8 +273,8 @@ void StallingMount::serve()
                 fillAttr(&out.attr, node);
                 reply(unique, 0, &out, sizeof out);
             };
-            if (file)
-                answerLookup(*file, send);
+            if (entry)
+                answerLookup(*entry, send);
             else
                 send();
             break;

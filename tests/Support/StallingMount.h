@@ -1,4 +1,5 @@
 #pragma once
+#include "tests/Support/TestSupport.h"
 #include <QByteArray>
 #include <functional>
 #include <QString>
@@ -15,8 +16,9 @@ namespace brintovale::test {
 // A file system served from the test over the kernel's FUSE device, standing in for a
 // share that answers slowly or not at all. Each file has its bytes and its behaviour:
 // look-ups (stat, open by name) answered after a delay or never, and reads at or past an
-// offset never answered. Needs the right to mount (root in the test containers);
-// start() says why not otherwise. Unanswered requests fail once the mount goes.
+// offset never answered. Mounted directly where the test may mount (root in the test
+// containers), else through fusermount3; start() says why not when neither can.
+// Unanswered requests fail once the mount goes.
 class StallingMount {
 public:
     struct File {
@@ -41,6 +43,8 @@ public:
     int held() const { return m_held.load(); }
     // Answers every held request with an I/O error (the share gave up); later ones are held again.
     void failHeld();
+    // The share turns slow (or fast again) for one file: later look-ups wait this long.
+    void setLookupDelay(const QString &name, std::chrono::milliseconds delay);
 
 private:
     void serve();
@@ -50,10 +54,12 @@ private:
     struct Node {
         QString name;
         File file;
+        std::shared_ptr<std::atomic<qint64>> delayMs; // the look-up delay as it is now
     };
     std::vector<Node> m_nodes; // node id = index + 2 (1 is the root)
     QString m_root;
     int m_fd = -1;
+    bool m_throughHelper = false;
     std::thread m_reader;
     std::mutex m_writeMutex;
     std::atomic<int> m_held{0};
@@ -66,3 +72,14 @@ private:
 };
 
 } // namespace brintovale::test
+
+// Starts the mount, or ends the test where it cannot run: skipped with the reason on a
+// machine without FUSE, failed in CI, where every slow-mount test must run.
+#define BRINTOVALE_START_STALLING_MOUNT(share, dir)                                                    \
+    do {                                                                                               \
+        if (const QString why_ = (share).start(dir); !why_.isEmpty()) {                                \
+            if (::brintovale::test::inCI())                                                            \
+                FAIL() << "the stalling mount cannot run in CI: " << why_.toStdString();               \
+            GTEST_SKIP() << why_.toStdString();                                                        \
+        }                                                                                              \
+    } while (0)

@@ -670,6 +670,9 @@ TEST(JobManager, timesInARecordNeverRunBackwards)
 // stops answering in the middle of the copy: submissions of their files (with and
 // without a key, joining and repeating) never pause the main thread, the slow file
 // becomes a job, the others are answered at the deadline, and no partial copy stays.
+// A file whose share turns slow after it was taken (look-ups of a second each): its
+// key's repeat is still matched within the deadline (a stat there is two round trips,
+// and the look makes one).
 TEST(JobManager, slowAndDeadSharesNeverHoldTheMainThread)
 {
     Fixture fx;
@@ -679,12 +682,12 @@ TEST(JobManager, slowAndDeadSharesNeverHoldTheMainThread)
     const QByteArray wav = toneFile.readAll();
     StallingMount share;
     share.addFile("slow.wav", {wav, std::chrono::milliseconds(300)});
+    share.addFile("slower.wav", {wav});
     share.addFile("dead.wav", {wav, {}, true});
     share.addFile("dies.wav", {wav, {}, false, wav.size() / 2});
-    if (const QString why = share.start(fx.root); !why.isEmpty())
-        GTEST_SKIP() << why.toStdString();
+    BRINTOVALE_START_STALLING_MOUNT(share, fx.root);
     auto config = fx.config();
-    config.fileDeadline = std::chrono::milliseconds(2000);
+    config.fileDeadline = std::chrono::milliseconds(2500);
     config.foregroundIsBusy = [] { return true; }; // jobs stay queued
     Manager manager(config);
 
@@ -704,11 +707,16 @@ TEST(JobManager, slowAndDeadSharesNeverHoldTheMainThread)
     const auto repeat = await(manager.submit(fx.request(share.path("slow.wav"), "k")));
     EXPECT_TRUE(repeat.duplicate);
     EXPECT_EQ(repeat.operationID, first.operationID);
+    const auto slower = await(manager.submit(fx.request(share.path("slower.wav"), "s")));
+    share.setLookupDelay("slower.wav", std::chrono::milliseconds(1000));
+    const auto slowerRepeat = await(manager.submit(fx.request(share.path("slower.wav"), "s")));
+    EXPECT_TRUE(slowerRepeat.duplicate);
+    EXPECT_EQ(slowerRepeat.operationID, slower.operationID);
     EXPECT_LT(watch.longest, 50) << "the main thread paused";
-    EXPECT_EQ(manager.jobs().size(), 1);
+    EXPECT_EQ(manager.jobs().size(), 2);
 
     share.failHeld(); // the share gives up: the stuck copy ends and goes
-    EXPECT_TRUE(waitUntil([&] { return fx.spoolCount() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return fx.spoolCount() == 2; }));
 }
 
 // A sparse source (a preallocated recording) keeps its holes in the spool, and a job whose
@@ -754,8 +762,7 @@ TEST(JobManager, aTranscriptOnADeadShareFailsTheJobWithoutHoldingTheMainThread)
     Fixture fx;
     StallingMount share;
     share.addFile("talk.md", {"# talk", {}, true});
-    if (const QString why = share.start(fx.root); !why.isEmpty())
-        GTEST_SKIP() << why.toStdString();
+    BRINTOVALE_START_STALLING_MOUNT(share, fx.root);
     auto config = fx.config();
     config.fileDeadline = std::chrono::milliseconds(1000);
     Manager manager(config);

@@ -78,6 +78,10 @@ TEST_P(HistoryCrash, RecordsSurviveSigkillAtRandomPoints)
             ASSERT_TRUE(record) << "kill " << k << ": " << name.toStdString() << " does not decode: " << why.toStdString();
             onDisk[upperUUIDString(record->id)] = record->retryCount;
         }
+        // A write the kill cut short may leave its temporary file; the next start removes
+        // it, so only this kill's can be there.
+        const QStringList cut = records.entryList({QStringLiteral("*.json.*")}, QDir::Files | QDir::Hidden);
+        EXPECT_LE(cut.size(), 1) << "kill " << k << ": " << cut.join(u' ').toStdString();
         for (const auto &[id, count] : confirmed) {
             ASSERT_TRUE(onDisk.count(id)) << "kill " << k << ": confirmed record " << id.toStdString() << " is gone";
             // A later, unconfirmed write may already be on disk; an older one never.

@@ -23,6 +23,8 @@
 #include <QTimer>
 #include <QRegularExpression>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -572,6 +574,59 @@ TEST(TranscriptionRoutes, stuckFileChecksStarveNoLaterSubmission)
     EXPECT_EQ(r.manager.jobs().size(), 1) << "late verdicts submit nothing";
 }
 
+// As many stuck checks as the workers hold in all, spread over mounts that stopped
+// answering: a file on a healthy disk is then refused at once with a reply that blames
+// the other disks, not the file, and is taken again once the stuck reads return.
+TEST(TranscriptionRoutes, withTheWorkersFullOfStuckReadsASubmissionIsRefusedAsBusyNotAsItsFile)
+{
+    FileWorkers &workers = FileWorkers::shared();
+    ASSERT_TRUE(waitUntil([&] { return workers.stuckCount() == 0; }, 30000)); // earlier tests' checks
+    Router r;
+    const QString dir = makeTempDir(QStringLiteral("busy"));
+    QStringList dead;
+    for (const char *point : {"/proc", "/sys", "/dev", "/dev/shm", "/dev/pts", "/run", "/sys/fs/cgroup"}) {
+        const QString mount = QString::fromLatin1(point);
+        if (FileWorkers::mountOf(mount + "/x") == mount && FileWorkers::mountOf(dir) != mount)
+            dead << mount;
+    }
+    const int mounts = FileWorkers::kMostStuck / FileWorkers::kMostPerMount;
+    ASSERT_GE(dead.size(), mounts) << "the test needs " << mounts << " mounts of their own";
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    // Long enough for every one to get a thread: running work turns slow and makes room.
+    const FileWorkers::Limits limits{std::chrono::milliseconds(FileWorkers::kMostStuck / FileWorkers::kRunning * 500)};
+    std::vector<QFuture<int>> stuck;
+    for (int m = 0; m < mounts; ++m)
+        for (int i = 0; i < FileWorkers::kMostPerMount; ++i)
+            stuck.push_back(workers.run<int>(dead.at(m) + QStringLiteral("/hung-%1").arg(i), limits,
+                                             [&](FileWorkers::Context &) {
+                                                 std::unique_lock lock(mutex);
+                                                 opened.wait(lock, [&] { return open; });
+                                                 return 1;
+                                             }));
+    ASSERT_TRUE(waitUntil([&] { return workers.stuckCount() == FileWorkers::kMostStuck; }, 30000)) << workers.stuckCount();
+
+    writeFloatWav(dir + "/a.wav", tone(1));
+    const QByteArray body = ("{\"filePath\":\"" + dir + "/a.wav\"}").toUtf8();
+    QElapsedTimer clock;
+    clock.start();
+    const auto [refused, reply] = r.call("POST", "/api/v1/transcribe", body);
+    EXPECT_LT(clock.elapsed(), 1000) << "refused at once";
+    EXPECT_EQ(refused, 503);
+    EXPECT_EQ(reply.value("code"), "file_checks_busy");
+    EXPECT_TRUE(reply.value("error").toString().contains("other files")) << reply.value("error").toString().toStdString();
+
+    {
+        const std::lock_guard lock(mutex);
+        open = true;
+    }
+    opened.notify_all();
+    ASSERT_TRUE(waitUntil([&] { return workers.stuckCount() == 0; }, 10000));
+    const auto [created, again] = r.call("POST", "/api/v1/transcribe", body);
+    EXPECT_EQ(created, 201) << again.value("error").toString().toStdString();
+}
+
 // Submissions of files on a share that stops answering in the middle of their copies, and
 // of files on a share that answers slowly, all outstanding at once: the main thread never
 // pauses, a local WAV is still answered within a second, and work on the application's
@@ -588,8 +643,7 @@ TEST(TranscriptionRoutes, hungAndSlowSubmissionsHoldNeitherALocalOneNorTheShared
         share.addFile(QStringLiteral("hung-%1.wav").arg(i), {wav, {}, false, wav.size() / 2});
     for (int i = 0; i < 6; ++i)
         share.addFile(QStringLiteral("slow-%1.wav").arg(i), {wav, std::chrono::milliseconds(200)});
-    if (const QString why = share.start(dir); !why.isEmpty())
-        GTEST_SKIP() << why.toStdString();
+    BRINTOVALE_START_STALLING_MOUNT(share, dir);
     // The pause measured is the submissions' own: the job list's flush to disk is left out.
     Router r(false);
     r.router.setAudioProbe([](const QString &) { return true; });

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QUrl>
 #include <QFileInfo>
 #include <QThread>
 #include <cstring>
@@ -415,5 +416,57 @@ int AppUnderTest::waitForExit(int timeoutMs)
 }
 
 QByteArray AppUnderTest::standardError() { return m_process.readAllStandardError(); }
+
+AgentConnection readAgentConnection(const QString &appSupport)
+{
+    QFile file(appSupport + QStringLiteral("/Agent/connection.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonObject o = QJsonDocument::fromJson(file.readAll()).object();
+    return {o.value(QStringLiteral("baseURL")).toString(), o.value(QStringLiteral("authorizationHeader")).toString()};
+}
+
+namespace {
+QByteArray agentRequestBytes(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
+                             const QByteArray &body)
+{
+    return method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + c.authorization.toUtf8()
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\nConnection: close\r\n\r\n" + body;
+}
+} // namespace
+
+std::unique_ptr<QTcpSocket> sendAgentRequest(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
+                                             const QByteArray &body)
+{
+    const QUrl base(c.baseURL);
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(base.host(), quint16(base.port()));
+    if (!socket->waitForConnected(5000))
+        return nullptr;
+    socket->write(agentRequestBytes(c, method, path, body));
+    if (!socket->waitForBytesWritten(5000))
+        return nullptr;
+    return socket;
+}
+
+std::pair<int, QJsonObject> agentRequest(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
+                                         const QByteArray &body, int timeoutMs)
+{
+    const std::unique_ptr<QTcpSocket> sent = sendAgentRequest(c, method, path, body);
+    if (!sent)
+        return {0, {}};
+    QTcpSocket &socket = *sent;
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray reply;
+    while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < timeoutMs
+           && socket.waitForReadyRead(int(std::max<qint64>(1, timeoutMs - clock.elapsed()))))
+        reply += socket.readAll();
+    reply += socket.readAll();
+    if (!reply.startsWith("HTTP/1.1 "))
+        return {0, {}};
+    return {reply.mid(9, 3).toInt(), QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object()};
+}
 
 } // namespace brintovale::test

@@ -7,14 +7,17 @@
 // needs the whole application (add `test_app_harness` to its DEPS and
 // `add_dependencies(<test> Brintovale)`; pass the binary with $<TARGET_FILE:Brintovale>).
 #include <QByteArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTcpSocket>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brintovale::test {
@@ -143,5 +146,22 @@ private:
     QProcess m_process;
     QProcessEnvironment m_env;
 };
+
+// The local agent API as the companion finds it (the connection file's base URL and
+// authorization header); empty until the API listens.
+struct AgentConnection {
+    QString baseURL;
+    QString authorization;
+};
+AgentConnection readAgentConnection(const QString &appSupport);
+// A request sent as the companion sends it, over a connection of its own that closes
+// after the reply, and left waiting for that reply (null when
+// the API does not take the connection).
+std::unique_ptr<QTcpSocket> sendAgentRequest(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
+                                             const QByteArray &body = {});
+// One request over a connection of its own: the reply's status (0 when none came within
+// the time) and its JSON body.
+std::pair<int, QJsonObject> agentRequest(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
+                                         const QByteArray &body = {}, int timeoutMs = 15000);
 
 } // namespace brintovale::test
