@@ -18,8 +18,12 @@
 // bound measured in it.
 //
 // --threads N decodes on a pool of N threads instead of one per CPU it may run on.
+// --follow-load has each step take the threads the engine's decoding takes
+// (the cores other work leaves free, looked at every tenth of a second) and
+// reports how many it took on average.
 //
-//   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N] [--load N] [--threads N] [--hot] [--stream]
+//   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N] [--load N] [--threads N] [--follow-load] [--hot]
+//                      [--stream]
 //                      [--isa NAME] [--int-dot NAME]
 #include "bench/ProcessCpuTime.h"
 #include "bench/Qwen3/KernelOptions.h"
@@ -227,7 +231,7 @@ int main(int argc, char **argv)
     QString dir = QStringLiteral("/tmp/qwen3-06b-4bit");
     std::vector<int> pasts{158, 470};
     int steps = 40, threads = 0;
-    bool hot = false, stream = false;
+    bool hot = false, stream = false, followLoad = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--load") && i + 1 < argc) {
             ++i;
@@ -235,6 +239,10 @@ int main(int argc, char **argv)
         }
         if (!std::strcmp(argv[i], "--hot")) {
             hot = true;
+            continue;
+        }
+        if (!std::strcmp(argv[i], "--follow-load")) {
+            followLoad = true;
             continue;
         }
         if (!std::strcmp(argv[i], "--stream")) {
@@ -319,10 +327,14 @@ int main(int argc, char **argv)
             std::vector<double> each;
             const double cpu0 = brintovale::bench::cpuSeconds();
             const int64_t caughtUp0 = Qwen3AsrModel::lateStagesCaughtUp();
+            LoadFollowingThreads follow(pool);
+            double taking = 0;
             for (int s = 0; s < steps; ++s) {
                 model.embedToken(tok, e.data());
                 const double t0 = now();
-                tok = model.decodeNext(pool, cache, e.data(), h.data());
+                const int n = followLoad ? follow.next() : pool.size();
+                taking += n;
+                tok = model.decodeNext(pool, cache, e.data(), h.data(), n);
                 const double t1 = now();
                 stepS += t1 - t0;
                 fastest = std::min(fastest, t1 - t0);
@@ -354,8 +366,8 @@ int main(int argc, char **argv)
                         fastest / bound);
             if (bound != quietBound)
                 std::printf(" (mean %.2fx, median %.2fx the quiet run's bound)", step / quietBound, median / quietBound);
-            std::printf("; %.2f stages a step caught up for a late thread; load %.1f\n", double(caughtUp) / steps,
-                        brintovale::bench::loadAverage());
+            std::printf("; %.2f stages a step caught up for a late thread; %.1f threads a step; load %.1f\n",
+                        double(caughtUp) / steps, taking / steps, brintovale::bench::loadAverage());
         };
         run(companion.running() ? " quiet" : "");
         if (companion.running()) {
