@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -243,15 +242,15 @@ int LoadFollowingThreads::next()
                 if (CPU_ISSET(c, &set))
                     m_cpus.push_back(c);
     }
-    // /proc/stat is a few kilobytes; read it whole without a stream.
-    char text[1 << 16];
+    // The CPUs' lines open /proc/stat: its first 64 KB hold them on any machine.
+    m_text.resize(size_t(1) << 16);
     ssize_t n = -1;
     if (const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC); fd >= 0) {
-        n = ::read(fd, text, sizeof text - 1);
+        n = ::read(fd, m_text.data(), m_text.size() - 1);
         ::close(fd);
     }
-    text[std::max<ssize_t>(0, n)] = 0;
-    const int64_t busy = busyJiffies(text, m_cpus);
+    m_text[size_t(std::max<ssize_t>(0, n))] = 0;
+    const int64_t busy = busyJiffies(m_text.data(), m_cpus);
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
     const double own = double(cpu.tv_sec) + double(cpu.tv_nsec) / 1e9;
     if (busy < 0 || m_cpus.empty()) {

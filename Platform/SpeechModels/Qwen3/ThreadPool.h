@@ -87,6 +87,7 @@ private:
     double m_at = -1, m_cpu = 0;
     int64_t m_busy = 0;
     std::vector<int> m_cpus;
+    std::vector<char> m_text;
 };
 
 } // namespace brintovale::qwen3
