@@ -26,6 +26,7 @@
 //                      [--stream]
 //                      [--isa NAME] [--int-dot NAME]
 #include "bench/ProcessCpuTime.h"
+#include "bench/Qwen3/Companion.h"
 #include "bench/Qwen3/KernelOptions.h"
 #include "bench/Qwen3/RealShapes.h"
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
@@ -40,15 +41,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace brintovale::qwen3;
@@ -58,55 +55,6 @@ double now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-// The companion that loads the machine: a child process of `threads` threads,
-// each adding to every word of its own 64 MB (far past the caches) over and
-// over, stopped until start() and again at stop(). Forked before this
-// process starts any thread of its own.
-class Companion {
-public:
-    explicit Companion(int threads)
-    {
-        if (threads <= 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            std::vector<std::thread> workers;
-            for (int i = 0; i < threads; ++i)
-                workers.emplace_back([] {
-                    std::vector<uint64_t> words(size_t(8) << 20, 1);
-                    for (;;) {
-                        for (auto &w : words)
-                            w += 1;
-                        asm volatile("" : : "r"(words.data()) : "memory");
-                    }
-                });
-            for (auto &w : workers)
-                w.join();
-            _exit(0);
-        }
-        if (m_pid > 0)
-            kill(m_pid, SIGSTOP);
-    }
-    ~Companion()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool running() const { return m_pid > 0; }
-    void start()
-    {
-        kill(m_pid, SIGCONT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // its memory touched, its threads placed
-    }
-    void stop() { kill(m_pid, SIGSTOP); }
-
-private:
-    pid_t m_pid = -1;
-};
 
 // Microseconds per parallelFor of `items` near-empty items.
 double loopMicros(ThreadPool &pool, int items, int loops)
@@ -226,7 +174,7 @@ int main(int argc, char **argv)
     for (int i = 1; i + 1 < argc; ++i)
         if (!std::strcmp(argv[i], "--load"))
             loadThreads = std::max(0, std::atoi(argv[i + 1]));
-    Companion companion(loadThreads); // before any thread of ours
+    brintovale::bench::Companion companion(loadThreads); // before any thread of ours
     QCoreApplication app(argc, argv);
     QString dir = QStringLiteral("/tmp/qwen3-06b-4bit");
     std::vector<int> pasts{158, 470};

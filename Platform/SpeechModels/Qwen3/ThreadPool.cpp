@@ -156,7 +156,7 @@ void ThreadPool::workerLoop()
 
 void ThreadPool::parallelFor(int64_t count, const std::function<void(int64_t)> &fn)
 {
-    parallelFor(count, fn, size());
+    parallelFor(count, fn, seats());
 }
 
 void ThreadPool::parallelFor(int64_t count, const std::function<void(int64_t)> &fn, int threads)

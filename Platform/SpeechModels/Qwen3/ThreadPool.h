@@ -33,6 +33,14 @@ public:
     // The same on at most `threads` threads, the caller's included (all when
     // not below size()): the workers past that sit the loop out.
     void parallelFor(int64_t count, const std::function<void(int64_t)> &fn, int threads);
+    // The threads the loops without a count of their own run on (0: all). The
+    // pool's size, not this, is what work is split by.
+    void setSeats(int threads) { m_seats.store(threads, std::memory_order_relaxed); }
+    int seats() const
+    {
+        const int n = m_seats.load(std::memory_order_relaxed);
+        return n > 0 && n < size() ? n : size();
+    }
     // Runs fn(begin, end) over contiguous ranges of about grain items.
     void parallelRanges(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &fn);
 
@@ -58,6 +66,7 @@ private:
     alignas(64) std::atomic<uint64_t> m_generation{0};
     std::atomic<Job *> m_job{nullptr};
     std::atomic<bool> m_stop{false};
+    std::atomic<int> m_seats{0};
     alignas(64) std::atomic<int> m_active{0}; // workers that may be looking at m_job
     std::atomic<int> m_sleepers{0};
     std::mutex m_mutex;
