@@ -50,7 +50,8 @@ constexpr int kYieldLooks = 256;
 struct ThreadPool::Job {
     const std::function<void(int64_t)> *fn = nullptr;
     int64_t count = 0;
-    // Workers that may still join: a loop on fewer threads than the pool's.
+    // A loop on fewer threads than the pool's: the workers that may still join.
+    bool limited = false;
     std::atomic<int> seats{0};
     alignas(64) std::atomic<int64_t> next{0};
     alignas(64) std::atomic<int64_t> done{0};
@@ -148,7 +149,7 @@ void ThreadPool::workerLoop()
         // Announce first, then look: the caller clears m_job before it waits for
         // m_active to drain, so a job is never touched after its caller returns.
         m_active.fetch_add(1);
-        if (Job *job = m_job.load(); job && job->seats.fetch_sub(1, std::memory_order_relaxed) > 0)
+        if (Job *job = m_job.load(); job && (!job->limited || job->seats.fetch_sub(1, std::memory_order_relaxed) > 0))
             runJob(*job);
         m_active.fetch_sub(1);
     }
@@ -172,7 +173,8 @@ void ThreadPool::parallelFor(int64_t count, const std::function<void(int64_t)> &
     Job job;
     job.fn = &fn;
     job.count = count;
-    job.seats.store(std::min(threads, size()) - 1, std::memory_order_relaxed);
+    job.limited = threads < size();
+    job.seats.store(threads - 1, std::memory_order_relaxed);
     m_job.store(&job);
     m_generation.fetch_add(1);
     if (m_sleepers.load() > 0) {
@@ -212,11 +214,11 @@ int64_t LoadFollowingThreads::busyJiffies(const char *procStat, const std::vecto
     bool any = false;
     for (const char *line = procStat; line && *line;) {
         const char *end = std::strchr(line, '\n');
-        int cpu = -1, used = 0;
+        int cpu = -1;
         long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
         if (std::strncmp(line, "cpu", 3) == 0 && line[3] >= '0' && line[3] <= '9'
-            && std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld%n", &cpu, &user, &nice, &system, &idle,
-                           &iowait, &irq, &softirq, &steal, &used)
+            && std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &user, &nice, &system, &idle,
+                           &iowait, &irq, &softirq, &steal)
                 >= 9
             && std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
             busy += user + nice + system + irq + softirq + steal;
