@@ -18,10 +18,15 @@
 // bound measured in it.
 //
 // --threads N decodes on a pool of N threads instead of one per CPU it may run on.
+// --follow-load has each step take the threads the engine's decoding takes
+// (the cores other work leaves free, looked at every tenth of a second) and
+// reports how many it took on average.
 //
-//   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N] [--load N] [--threads N] [--hot] [--stream]
+//   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N] [--load N] [--threads N] [--follow-load] [--hot]
+//                      [--stream]
 //                      [--isa NAME] [--int-dot NAME]
 #include "bench/ProcessCpuTime.h"
+#include "bench/Qwen3/Companion.h"
 #include "bench/Qwen3/KernelOptions.h"
 #include "bench/Qwen3/RealShapes.h"
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
@@ -36,15 +41,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace brintovale::qwen3;
@@ -54,55 +55,6 @@ double now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-// The companion that loads the machine: a child process of `threads` threads,
-// each adding to every word of its own 64 MB (far past the caches) over and
-// over, stopped until start() and again at stop(). Forked before this
-// process starts any thread of its own.
-class Companion {
-public:
-    explicit Companion(int threads)
-    {
-        if (threads <= 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            std::vector<std::thread> workers;
-            for (int i = 0; i < threads; ++i)
-                workers.emplace_back([] {
-                    std::vector<uint64_t> words(size_t(8) << 20, 1);
-                    for (;;) {
-                        for (auto &w : words)
-                            w += 1;
-                        asm volatile("" : : "r"(words.data()) : "memory");
-                    }
-                });
-            for (auto &w : workers)
-                w.join();
-            _exit(0);
-        }
-        if (m_pid > 0)
-            kill(m_pid, SIGSTOP);
-    }
-    ~Companion()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool running() const { return m_pid > 0; }
-    void start()
-    {
-        kill(m_pid, SIGCONT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // its memory touched, its threads placed
-    }
-    void stop() { kill(m_pid, SIGSTOP); }
-
-private:
-    pid_t m_pid = -1;
-};
 
 // Microseconds per parallelFor of `items` near-empty items.
 double loopMicros(ThreadPool &pool, int items, int loops)
@@ -222,12 +174,12 @@ int main(int argc, char **argv)
     for (int i = 1; i + 1 < argc; ++i)
         if (!std::strcmp(argv[i], "--load"))
             loadThreads = std::max(0, std::atoi(argv[i + 1]));
-    Companion companion(loadThreads); // before any thread of ours
+    brintovale::bench::Companion companion(loadThreads); // before any thread of ours
     QCoreApplication app(argc, argv);
     QString dir = QStringLiteral("/tmp/qwen3-06b-4bit");
     std::vector<int> pasts{158, 470};
     int steps = 40, threads = 0;
-    bool hot = false, stream = false;
+    bool hot = false, stream = false, followLoad = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--load") && i + 1 < argc) {
             ++i;
@@ -235,6 +187,10 @@ int main(int argc, char **argv)
         }
         if (!std::strcmp(argv[i], "--hot")) {
             hot = true;
+            continue;
+        }
+        if (!std::strcmp(argv[i], "--follow-load")) {
+            followLoad = true;
             continue;
         }
         if (!std::strcmp(argv[i], "--stream")) {
@@ -319,10 +275,14 @@ int main(int argc, char **argv)
             std::vector<double> each;
             const double cpu0 = brintovale::bench::cpuSeconds();
             const int64_t caughtUp0 = Qwen3AsrModel::lateStagesCaughtUp();
+            LoadFollowingThreads follow(pool);
+            double taking = 0;
             for (int s = 0; s < steps; ++s) {
                 model.embedToken(tok, e.data());
                 const double t0 = now();
-                tok = model.decodeNext(pool, cache, e.data(), h.data());
+                const int n = followLoad ? follow.next() : pool.size();
+                taking += n;
+                tok = model.decodeNext(pool, cache, e.data(), h.data(), n);
                 const double t1 = now();
                 stepS += t1 - t0;
                 fastest = std::min(fastest, t1 - t0);
@@ -354,8 +314,8 @@ int main(int argc, char **argv)
                         fastest / bound);
             if (bound != quietBound)
                 std::printf(" (mean %.2fx, median %.2fx the quiet run's bound)", step / quietBound, median / quietBound);
-            std::printf("; %.2f stages a step caught up for a late thread; load %.1f\n", double(caughtUp) / steps,
-                        brintovale::bench::loadAverage());
+            std::printf("; %.2f stages a step caught up for a late thread; %.1f threads a step; load %.1f\n",
+                        double(caughtUp) / steps, taking / steps, brintovale::bench::loadAverage());
         };
         run(companion.running() ? " quiet" : "");
         if (companion.running()) {

@@ -4,8 +4,15 @@
 // positions (the worst release: a block finished at the release, prefilled
 // over the whole recording), and the output head that picks the first token.
 //
-//   bench_qwen3_prefill [--dir DIR] [--rows T] [--past P]... [--repeat N] [--isa NAME] [--int-dot NAME]
+// --load N runs each part twice, quiet and then beside a companion process of
+// N threads that each take a core and stream through memory of their own;
+// --seats N runs the loops on N of the pool's threads. Each part reports its
+// fastest and its mean pass.
+//
+//   bench_qwen3_prefill [--dir DIR] [--rows T] [--past P]... [--repeat N] [--load N] [--seats N]
+//                       [--isa NAME] [--int-dot NAME]
 // Pin it (taskset -c 0,1) to measure on two threads.
+#include "bench/Qwen3/Companion.h"
 #include "bench/Qwen3/KernelOptions.h"
 #include "bench/Qwen3/RealShapes.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
@@ -26,7 +33,13 @@ using namespace brintovale::qwen3;
 
 int main(int argc, char **argv)
 {
+    int loadThreads = 0;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (!std::strcmp(argv[i], "--load"))
+            loadThreads = std::max(0, std::atoi(argv[i + 1]));
+    brintovale::bench::Companion companion(loadThreads); // before any thread of ours
     QCoreApplication app(argc, argv);
+    int seats = 0;
     QString dir;
     int rows = 110, repeat = 5;
     std::vector<int> pasts;
@@ -43,6 +56,10 @@ int main(int argc, char **argv)
             pasts.push_back(std::max(0, std::atoi(argv[++i])));
         else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc)
             repeat = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--seats") && i + 1 < argc)
+            seats = std::max(0, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--load") && i + 1 < argc)
+            ++i;
     }
     if (pasts.empty())
         pasts = {100, 500, 1700};
@@ -54,8 +71,31 @@ int main(int argc, char **argv)
         return 1;
     const auto &model = engine->model();
     auto &pool = ThreadPool::shared();
-    std::printf("threads %d, kernels %s/%s, load average %.1f\n", pool.size(), kernels::isaName(kernels::activeIsa()),
-                kernels::intDotName(kernels::activeIntDot()), brintovale::bench::loadAverage());
+    pool.setSeats(seats);
+    std::printf("threads %d (%d taking part), kernels %s/%s, load average %.1f\n", pool.size(), pool.seats(),
+                kernels::isaName(kernels::activeIsa()), kernels::intDotName(kernels::activeIntDot()),
+                brintovale::bench::loadAverage());
+    // Passes of f: the fastest and the mean, quiet and (with --load) beside the companion.
+    auto timed = [&](auto &&pass, const char *what) {
+        for (int loaded = 0; loaded <= (companion.running() ? 1 : 0); ++loaded) {
+            if (loaded)
+                companion.start();
+            double best = 1e9, sum = 0;
+            for (int r = 0; r < repeat; ++r) {
+                QElapsedTimer t;
+                t.start();
+                pass();
+                const double s = t.nsecsElapsed() / 1e9;
+                best = std::min(best, s);
+                sum += s;
+            }
+            if (loaded)
+                companion.stop();
+            std::printf("%s%s: %.1f ms fastest, %.1f ms mean; load %.1f\n", what,
+                        loaded ? " beside the companion" : "", best * 1000, sum / repeat * 1000,
+                        brintovale::bench::loadAverage());
+        }
+    };
 
     std::mt19937 rng(3);
     std::normal_distribution<float> nd(0.f, 1.f);
@@ -66,14 +106,9 @@ int main(int argc, char **argv)
         std::vector<float> stems(size_t(blockRows) * width);
         for (auto &v : stems)
             v = nd(rng);
-        double best = 1e9;
-        for (int r = 0; r < repeat; ++r) {
-            QElapsedTimer t;
-            t.start();
-            const auto out = model.encodeStems(pool, stems.data(), blockRows, model.encoderBlockFrames());
-            best = std::min(best, t.nsecsElapsed() / 1e9);
-        }
-        std::printf("encoder layers over %d rows: %.1f ms\n", blockRows, best * 1000);
+        char what[64];
+        std::snprintf(what, sizeof what, "encoder layers over %d rows", blockRows);
+        timed([&] { (void)model.encodeStems(pool, stems.data(), blockRows, model.encoderBlockFrames()); }, what);
     }
     const int H = model.config().text.hidden;
     std::vector<float> x(size_t(std::max(rows, 1)) * H), out(x.size());
@@ -87,24 +122,15 @@ int main(int argc, char **argv)
             model.decode(pool, cache, fill.data(), past, fillOut.data());
         for (auto &v : x)
             v = 0.3f * nd(rng);
-        double best = 1e9;
-        for (int r = 0; r < repeat; ++r) {
-            cache.length = past > 1 ? past : 0;
-            QElapsedTimer t;
-            t.start();
-            model.decode(pool, cache, x.data(), rows, out.data());
-            best = std::min(best, t.nsecsElapsed() / 1e9);
-        }
-        // The first token: the output head over the last row.
-        double head = 1e9;
-        for (int r = 0; r < repeat; ++r) {
-            QElapsedTimer t;
-            t.start();
-            (void)model.headArgmax(pool, out.data() + size_t(rows - 1) * H);
-            head = std::min(head, t.nsecsElapsed() / 1e9);
-        }
-        std::printf("prefill %d rows after %d positions: %.1f ms, then the head's argmax %.1f ms; load %.1f\n", rows,
-                    past, best * 1000, head * 1000, brintovale::bench::loadAverage());
+        char what[96];
+        std::snprintf(what, sizeof what, "prefill %d rows after %d positions and the head's argmax", rows, past);
+        timed(
+            [&] {
+                cache.length = past > 1 ? past : 0;
+                model.decode(pool, cache, x.data(), rows, out.data());
+                (void)model.headArgmax(pool, out.data() + size_t(rows - 1) * H);
+            },
+            what);
     }
     return 0;
 }

@@ -80,21 +80,36 @@ Timing wholeClip(Qwen3AsrEngine &engine, const std::vector<float> &audio, int to
     return r;
 }
 
-// Feeds the stream as a capture would, in blocks of 2048 samples; reports the
-// longest single append (the work one finished block costs during recording)
-// and the second of audio it ended at.
-double feed(Qwen3AsrStream &stream, const std::vector<float> &audio, size_t from, size_t to, double *at = nullptr)
+// The longest single append while recording: how long, the second of audio it
+// ended at and what it did; and how many appends took longer than half a second.
+struct LongestAppend {
+    double seconds = 0, at = 0;
+    int encoded = 0, prefilledRows = 0, grownFrom = 0, grownTo = 0;
+    int over = 0, appends = 0;
+};
+
+// Feeds the stream as a capture would, in blocks of 2048 samples.
+LongestAppend feed(Qwen3AsrStream &stream, const std::vector<float> &audio, size_t from, size_t to)
 {
-    double longest = 0;
+    LongestAppend longest;
     for (size_t i = from; i < to; i += 2048) {
+        const auto before = stream.stats();
         QElapsedTimer t;
         t.start();
         const size_t n = std::min<size_t>(2048, to - i);
         stream.append(audio.data() + i, int(n));
         const double took = t.nsecsElapsed() / 1e9;
-        if (took > longest && at)
-            *at = double(i + n) / 16000;
-        longest = std::max(longest, took);
+        ++longest.appends;
+        longest.over += took > 0.5;
+        if (took > longest.seconds) {
+            const auto after = stream.stats();
+            longest.seconds = took;
+            longest.at = double(i + n) / 16000;
+            longest.encoded = after.blocksEncoded - before.blocksEncoded;
+            longest.prefilledRows = after.prefilledRows - before.prefilledRows;
+            longest.grownFrom = before.cacheCapacity;
+            longest.grownTo = after.cacheCapacity;
+        }
     }
     return longest;
 }
@@ -186,17 +201,16 @@ int main(int argc, char **argv)
             a.last = std::min(a.last, b.last);
             a.perToken = std::min(a.perToken, b.perToken);
         };
-        double longestAppend = 0, longestAt = 0;
+        LongestAppend longestAppend;
         int reencoded = 0;
         bool sameTokens = true; // every pass's tokens those of the whole clip
         for (int rep = 0; rep < repeat; ++rep) {
             const Timing wholePass = wholeClip(*engine, audio, c.tokens, context);
             least(whole, wholePass);
             auto stream = engine->openStream(context);
-            double at = 0;
-            const double longest = feed(*stream, audio, 0, audio.size(), &at);
-            if (longest > longestAppend)
-                longestAppend = longest, longestAt = at;
+            const LongestAppend longest = feed(*stream, audio, 0, audio.size());
+            if (longest.seconds > longestAppend.seconds)
+                longestAppend = longest;
             reencoded = stream->stats().blocksReencoded;
             const Timing streamedPass = streamPass(*stream, c.tokens, context);
             least(streamed, streamedPass);
@@ -214,13 +228,19 @@ int main(int argc, char **argv)
         const double readS = brintovale::bench::streamReadSeconds(pool, weightRanges);
         const double bandwidth = weightBytes / readS, bound = readS * 1000;
         const double withCache = (weightBytes + brintovale::bench::cacheBytesPerToken(shape, positions)) / bandwidth * 1000;
+        char grown[64] = "";
+        if (longestAppend.grownTo != longestAppend.grownFrom)
+            std::snprintf(grown, sizeof grown, ", grew the cache from %d to %d positions", longestAppend.grownFrom,
+                          longestAppend.grownTo);
         std::printf("%5.0f s / %3d tokens: release -> first token %.3f s whole, %.3f s streamed (%.3f s fed under "
                     "another context); release -> last token %.3f s whole, %.3f s streamed (%.3f s); decode %.2f "
                     "ms/token (%.2fx the weights' bound, %.2fx with the cache's %.0f entries: %.2f ms); longest "
-                    "append during recording %.3f s (at %.1f s; %d blocks encoded again as the mel's floor rose); load %.1f\n",
+                    "append during recording %.3f s (at %.1f s; %d blocks encoded again as the mel's floor rose); load %.1f\n"
+                    "        the longest append encoded %d blocks, prefilled %d rows%s; %d of %d appends over 0.5 s\n",
                     c.seconds, c.tokens, whole.first, streamed.first, recontexted.first, whole.last, streamed.last,
                     recontexted.last, streamed.perToken, streamed.perToken / bound, streamed.perToken / withCache,
-                    positions, withCache, longestAppend, longestAt, reencoded, brintovale::bench::loadAverage());
+                    positions, withCache, longestAppend.seconds, longestAppend.at, reencoded, brintovale::bench::loadAverage(),
+                    longestAppend.encoded, longestAppend.prefilledRows, grown, longestAppend.over, longestAppend.appends);
         std::printf("        streamed release -> first token: mel %.3f s, encode %.3f s (%d full blocks encoded at "
                     "release, the last partial one not counted), prefill + first token %.3f s; tokens %s the whole clip's\n",
                     streamed.mel, streamed.encode, std::max(0, streamed.encodedAtRelease), streamed.prefill,

@@ -178,8 +178,9 @@ int main(int argc, char **argv)
     }
     // A release's attention after a long recording's cache (1,600 positions):
     // the turn's end alone (14 rows: the clip ended on a block) and with a
-    // partial last block (53 rows), on one worker and on all.
-    for (const int T : {14, 53}) {
+    // partial last block (53 rows: 3 s of audio; 66 rows: 4 s, which leaves
+    // two rows in the last block of lanes), on one worker and on all.
+    for (const int T : {14, 53, 66}) {
         const int past = 1600, total = past + T, nh = 16, nkv = 8, hd = 128;
         std::vector<float> q(size_t(T) * nh * hd), kf(size_t(nkv) * total * hd), att(q.size());
         for (auto *v : {&q, &kf})

@@ -279,21 +279,22 @@ void Qwen3AsrModel::stallChunksForTesting(int every)
     g_stallEvery.store(std::max(0, every), std::memory_order_relaxed);
 }
 
-int Qwen3AsrModel::decodeNext(ThreadPool &pool, KvCache &cache, const float *x, float *out) const
+int Qwen3AsrModel::decodeNext(ThreadPool &pool, KvCache &cache, const float *x, float *out, int threads) const
 {
     makeRoom(cache, 1, &pool);
     // The rescored head keeps several rows per item and decides after them:
     // it stays a loop of its own.
     if (headPrecision() == HeadPrecision::rescored) {
-        decodeStep(pool, cache, x, out);
+        decodeStep(pool, cache, x, out, nullptr, threads);
         return headArgmax(pool, out);
     }
     int token = -1;
-    decodeStep(pool, cache, x, out, &token);
+    decodeStep(pool, cache, x, out, &token, threads);
     return token;
 }
 
-void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *input, float *out, int *token) const
+void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *input, float *out, int *token,
+                               int taking) const
 {
     const auto &t = m_config.text;
     const int H = t.hidden, hd = t.headDim, nh = t.heads, nkv = t.kvHeads, I = t.intermediate;
@@ -301,7 +302,11 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     const int capacity = cache.capacity, pos = cache.length, len = pos + 1;
     const float eps = float(t.rmsEps);
     const float scale = 1.0f / std::sqrt(float(hd));
-    const int threads = pool.size();
+    // The pool's size fixes how the attention splits a long cache, and with it
+    // the step's bits; `threads` (those taking part) only how the products'
+    // chunks are shared out at the start.
+    const int poolThreads = pool.size();
+    const int threads = taking > 0 ? std::min(taking, poolThreads) : poolThreads;
 
     Scratch &s = scratch();
     // The residuals start on a cache line (see the o and down items' bounds).
@@ -356,7 +361,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     // maxima and sums by the head's last item to finish. (On fewer threads a
     // head's rows in one item read faster than in short pieces.)
     constexpr int kSplitRows = 64;
-    const int wanted = std::clamp(len / kSplitRows, 1, std::max(1, threads * 4 / nkv));
+    const int wanted = std::clamp(len / kSplitRows, 1, std::max(1, poolThreads * 4 / nkv));
     const int splitLen = (len + wanted - 1) / wanted;
     const int splits = (len + splitLen - 1) / splitLen; // no split is left empty
     const size_t partialStride = size_t(hd) + 2; // max, sum, unnormalised output
@@ -413,7 +418,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     // Then its q/k/v items, its attention items (room for the most splits)
     // and each key/value head's merge of them.
     const int layerChunks = stage[kO].chunks + stage[kGu].chunks + stage[kDown].chunks;
-    const int mostSplits = std::max(1, threads * 4 / nkv);
+    const int mostSplits = std::max(1, poolThreads * 4 / nkv);
     const int layerFlags = layerChunks + productItems + nkv * mostSplits + nkv;
     const size_t flagCount = size_t(t.layers) * size_t(layerFlags);
     if (s.chunkDoneSize < flagCount) {
@@ -918,7 +923,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         else
             waitFor(sync(l, kDownReady), 1, rows(L.down.w, r0, r1), {}, l, before);
         finish(l, st, runShares(l, st, share, [&](int c0, int c1) { runChunk(l, st, c0, c1); }));
-    });
+    }, threads);
     cache.length = pos + 1;
     if (token) {
         // The first of equal maxima wins, as in a scan from the first row.

@@ -129,6 +129,8 @@ std::vector<int> Qwen3AsrEngine::decodeFrom(Qwen3AsrModel::KvCache &cache, int t
     const int H = m_model->config().text.hidden;
     std::vector<int> out;
     std::vector<float> e(static_cast<size_t>(H)), h(static_cast<size_t>(H));
+    // Steps on the cores other work leaves free (the same tokens on any number).
+    LoadFollowingThreads threads(*m_pool);
     for (int step = 0; step < maxTokens; ++step) {
         if (!ignoreStop && (tok == kImEnd || tok == kEndOfText))
             break;
@@ -139,7 +141,7 @@ std::vector<int> Qwen3AsrEngine::decodeFrom(Qwen3AsrModel::KvCache &cache, int t
         if (step + 1 == maxTokens)
             break;
         m_model->embedToken(tok, e.data());
-        tok = m_model->decodeNext(*m_pool, cache, e.data(), h.data());
+        tok = m_model->decodeNext(*m_pool, cache, e.data(), h.data(), threads.next());
     }
     return out;
 }

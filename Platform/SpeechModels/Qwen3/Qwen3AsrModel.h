@@ -120,7 +120,10 @@ public:
     // decode() of one position (x[hidden] in, out[hidden] its normed state)
     // and headArgmax() of it in one pass over the workers, the head's rows
     // read while the last layer finishes: the same token as the two calls.
-    int decodeNext(ThreadPool &pool, KvCache &cache, const float *x, float *out) const;
+    // threads (1 .. the pool's size; 0: all of them) is how many of the
+    // pool's threads take part: the same bits whatever it is, since how the
+    // step splits its work follows the pool, not the threads taking part.
+    int decodeNext(ThreadPool &pool, KvCache &cache, const float *x, float *out, int threads = 0) const;
     // How the output head treats its input where the other products quantise
     // theirs to int8 (the argmax is the token, and near ties are common):
     // asProducts like them; rescored picks the best few rows of every item on
@@ -144,7 +147,8 @@ private:
     void reserveEncoderMemory(int frames);
     // decode() of one position; the cache has room for it.
     // With token, the head's argmax too (not under HeadPrecision::rescored).
-    void decodeStep(ThreadPool &pool, KvCache &cache, const float *x, float *out, int *token = nullptr) const;
+    void decodeStep(ThreadPool &pool, KvCache &cache, const float *x, float *out, int *token = nullptr,
+                    int threads = 0) const;
     void makeRoom(KvCache &cache, int T, ThreadPool *pool = nullptr) const;
     void convLayer(ThreadPool &pool, const float *in, int H, int W, int C, const Linear &conv, float *out, int *Ho,
                    int *Wo) const;

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -44,6 +50,9 @@ constexpr int kYieldLooks = 256;
 struct ThreadPool::Job {
     const std::function<void(int64_t)> *fn = nullptr;
     int64_t count = 0;
+    // A loop on fewer threads than the pool's: the workers that may still join.
+    bool limited = false;
+    std::atomic<int> seats{0};
     alignas(64) std::atomic<int64_t> next{0};
     alignas(64) std::atomic<int64_t> done{0};
 };
@@ -140,7 +149,7 @@ void ThreadPool::workerLoop()
         // Announce first, then look: the caller clears m_job before it waits for
         // m_active to drain, so a job is never touched after its caller returns.
         m_active.fetch_add(1);
-        if (Job *job = m_job.load())
+        if (Job *job = m_job.load(); job && (!job->limited || job->seats.fetch_sub(1, std::memory_order_relaxed) > 0))
             runJob(*job);
         m_active.fetch_sub(1);
     }
@@ -148,9 +157,14 @@ void ThreadPool::workerLoop()
 
 void ThreadPool::parallelFor(int64_t count, const std::function<void(int64_t)> &fn)
 {
+    parallelFor(count, fn, seats());
+}
+
+void ThreadPool::parallelFor(int64_t count, const std::function<void(int64_t)> &fn, int threads)
+{
     if (count <= 0)
         return;
-    if (m_workers.empty() || count == 1 || t_inLoop) {
+    if (m_workers.empty() || count == 1 || t_inLoop || threads <= 1) {
         for (int64_t i = 0; i < count; ++i)
             fn(i);
         return;
@@ -159,6 +173,8 @@ void ThreadPool::parallelFor(int64_t count, const std::function<void(int64_t)> &
     Job job;
     job.fn = &fn;
     job.count = count;
+    job.limited = threads < size();
+    job.seats.store(threads - 1, std::memory_order_relaxed);
     m_job.store(&job);
     m_generation.fetch_add(1);
     if (m_sleepers.load() > 0) {
@@ -190,6 +206,73 @@ void ThreadPool::parallelRanges(int64_t count, int64_t grain, const std::functio
     grain = std::max<int64_t>(1, grain);
     const int64_t chunks = (count + grain - 1) / grain;
     parallelFor(chunks, [&](int64_t c) { fn(c * grain, std::min(count, (c + 1) * grain)); });
+}
+
+int64_t LoadFollowingThreads::busyJiffies(const char *procStat, const std::vector<int> &cpus)
+{
+    int64_t busy = 0;
+    bool any = false;
+    for (const char *line = procStat; line && *line;) {
+        const char *end = std::strchr(line, '\n');
+        int cpu = -1;
+        long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+        if (std::strncmp(line, "cpu", 3) == 0 && line[3] >= '0' && line[3] <= '9'
+            && std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &user, &nice, &system, &idle,
+                           &iowait, &irq, &softirq, &steal)
+                >= 9
+            && std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
+            busy += user + nice + system + irq + softirq + steal;
+            any = true;
+        }
+        line = end ? end + 1 : nullptr;
+    }
+    return any ? busy : -1;
+}
+
+int LoadFollowingThreads::next()
+{
+    timespec now{}, cpu{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double at = double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    if (m_threads > 0 && at - m_at < 0.1)
+        return m_threads;
+    if (m_cpus.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &set))
+                    m_cpus.push_back(c);
+    }
+    // The CPUs' lines open /proc/stat: its first 64 KB hold them on any machine.
+    m_text.resize(size_t(1) << 16);
+    ssize_t n = -1;
+    if (const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC); fd >= 0) {
+        n = ::read(fd, m_text.data(), m_text.size() - 1);
+        ::close(fd);
+    }
+    m_text[size_t(std::max<ssize_t>(0, n))] = 0;
+    const int64_t busy = busyJiffies(m_text.data(), m_cpus);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    const double own = double(cpu.tv_sec) + double(cpu.tv_nsec) / 1e9;
+    if (busy < 0 || m_cpus.empty()) {
+        m_threads = m_most; // nothing to go by
+        m_at = at;
+        return m_threads;
+    }
+    if (m_at >= 0 && at > m_at) {
+        const double ticks = double(sysconf(_SC_CLK_TCK));
+        const double others = (double(busy - m_busy) / ticks - (own - m_cpu)) / (at - m_at);
+        const int cpus = int(m_cpus.size());
+        const int taken = std::clamp(int(std::lround(others)), 0, cpus);
+        m_threads = std::clamp(cpus - taken, std::min(2, m_most), m_most);
+    } else if (m_threads == 0) {
+        m_threads = m_most;
+    }
+    m_at = at;
+    m_busy = busy;
+    m_cpu = own;
+    return m_threads;
 }
 
 } // namespace brintovale::qwen3

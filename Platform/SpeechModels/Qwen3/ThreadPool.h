@@ -30,6 +30,17 @@ public:
     // (or of any pool), it runs inline on the calling thread, in order. Loops
     // from different threads take turns.
     void parallelFor(int64_t count, const std::function<void(int64_t)> &fn);
+    // The same on at most `threads` threads, the caller's included (all when
+    // not below size()): the workers past that sit the loop out.
+    void parallelFor(int64_t count, const std::function<void(int64_t)> &fn, int threads);
+    // The threads the loops without a count of their own run on (0: all). The
+    // pool's size, not this, is what work is split by.
+    void setSeats(int threads) { m_seats.store(threads, std::memory_order_relaxed); }
+    int seats() const
+    {
+        const int n = m_seats.load(std::memory_order_relaxed);
+        return n > 0 && n < size() ? n : size();
+    }
     // Runs fn(begin, end) over contiguous ranges of about grain items.
     void parallelRanges(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &fn);
 
@@ -55,10 +66,37 @@ private:
     alignas(64) std::atomic<uint64_t> m_generation{0};
     std::atomic<Job *> m_job{nullptr};
     std::atomic<bool> m_stop{false};
+    std::atomic<int> m_seats{0};
     alignas(64) std::atomic<int> m_active{0}; // workers that may be looking at m_job
     std::atomic<int> m_sleepers{0};
     std::mutex m_mutex;
     std::condition_variable m_wake;
+};
+
+// How many of a pool's threads a decoding step takes where other work shares
+// the CPUs: a step's stages meet many times, so a thread without a core of its
+// own holds every other one up; fewer threads than the pool's, one per core
+// left free, keep the step on the cores that are running. Free cores are the
+// CPUs this process may run on less what other work kept busy on them lately
+// (their busy time, the host's steal included, less this process's own CPU
+// time), looked at again every tenth of a second.
+class LoadFollowingThreads {
+public:
+    explicit LoadFollowingThreads(const ThreadPool &pool) : m_most(pool.size()) {}
+    // The threads for the next step.
+    int next();
+
+    // Busy time (jiffies) of the CPUs in `cpus` from the text of /proc/stat:
+    // user, nice, system, irq, softirq and steal. Negative when none is listed.
+    static int64_t busyJiffies(const char *procStat, const std::vector<int> &cpus);
+
+private:
+    int m_most;
+    int m_threads = 0;
+    double m_at = -1, m_cpu = 0;
+    int64_t m_busy = 0;
+    std::vector<int> m_cpus;
+    std::vector<char> m_text;
 };
 
 } // namespace brintovale::qwen3

@@ -249,7 +249,8 @@ TEST(DecodeStep, SameBitsOnAnyNumberOfThreads)
         for (float f : test::ReferenceModel(dims, ckpt.weights()).embed((i * 37) % dims.vocab))
             longPrompt.push_back(f);
     // Greedy steps from the prompt: each step's normed state and its token.
-    auto steps = [&](int threads, bool fused, const std::vector<float> &prompt) {
+    // taking: how many of the pool's threads the fused steps take (0: all).
+    auto steps = [&](int threads, bool fused, const std::vector<float> &prompt, int taking = 0) {
         ThreadPool pool(threads);
         auto cache = model->newCache(8);
         std::vector<float> hidden(prompt.size()), out;
@@ -259,7 +260,7 @@ TEST(DecodeStep, SameBitsOnAnyNumberOfThreads)
             std::vector<float> e(size_t(dims.hidden)), h(size_t(dims.hidden));
             model->embedToken(token, e.data());
             if (fused) {
-                token = model->decodeNext(pool, cache, e.data(), h.data());
+                token = model->decodeNext(pool, cache, e.data(), h.data(), taking);
             } else {
                 model->decode(pool, cache, e.data(), 1, h.data());
                 token = model->headArgmax(pool, h.data());
@@ -286,6 +287,10 @@ TEST(DecodeStep, SameBitsOnAnyNumberOfThreads)
         // (On the long cache the number of splits follows the threads, so
         // the stalling run is set beside the same threads' quiet one.)
         const auto longQuiet = steps(4, true, longPrompt);
+        // Fewer of the pool's threads taking part (a busy machine) split the
+        // work as the whole pool does: the same bits.
+        for (int taking : {1, 2, 3})
+            EXPECT_EQ(steps(4, true, longPrompt, taking), longQuiet) << taking << " of 4 threads taking part";
         const int64_t caughtUp = Qwen3AsrModel::lateStagesCaughtUp();
         Qwen3AsrModel::stallChunksForTesting(2);
         for (int threads : {2, 4}) {
@@ -293,6 +298,7 @@ TEST(DecodeStep, SameBitsOnAnyNumberOfThreads)
             EXPECT_EQ(steps(threads, true, prompt), alone) << threads << " threads, stalling, head in the step";
         }
         EXPECT_EQ(steps(4, true, longPrompt), longQuiet) << "stalling, the attention split";
+        EXPECT_EQ(steps(4, true, longPrompt, 3), longQuiet) << "stalling, 3 of 4 threads taking part";
         Qwen3AsrModel::stallChunksForTesting(0);
         EXPECT_GT(Qwen3AsrModel::lateStagesCaughtUp(), caughtUp);
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,61 @@ TEST(ThreadPool, WorkersWakeAfterSleepingAndLoopsNestAndInterleave)
     other.join();
     EXPECT_EQ(a.load(), 14000);
     EXPECT_EQ(b.load(), 10000);
+}
+
+// A loop on fewer threads than the pool's: every item once, on no more threads
+// than asked for, however many items; one thread runs them in order.
+TEST(ThreadPool, LoopsOnFewerThreadsStayOnThem)
+{
+    ThreadPool pool(6);
+    for (int threads : {1, 2, 3, 6, 9}) {
+        for (int round = 0; round < 200; ++round) {
+            std::mutex m;
+            std::set<std::thread::id> ran;
+            std::vector<int> hits(300), order;
+            pool.parallelFor(
+                300,
+                [&](int64_t i) {
+                    ++hits[size_t(i)];
+                    std::lock_guard lock(m);
+                    ran.insert(std::this_thread::get_id());
+                    order.push_back(int(i));
+                    // Long enough that idle workers would join if let.
+                    for (int spin = 0; spin < 200; ++spin)
+                        asm volatile("");
+                },
+                threads);
+            ASSERT_EQ(std::count(hits.begin(), hits.end(), 1), 300) << threads << " threads";
+            ASSERT_LE(int(ran.size()), std::min(threads, pool.size())) << threads << " threads";
+            if (threads == 1) {
+                ASSERT_TRUE(std::is_sorted(order.begin(), order.end()));
+            }
+        }
+    }
+}
+
+// The busy time of the CPUs the process may use, from /proc/stat's lines:
+// only the CPUs asked for, idle and iowait left out, steal counted.
+TEST(LoadFollowingThreads, CountsTheBusyTimeOfItsCpus)
+{
+    const char *stat = "cpu  900 10 300 5000 40 5 6 70 0 0\n"
+                       "cpu0 100 1 30 800 4 1 1 10 0 0\n"
+                       "cpu1 200 2 60 700 5 1 2 20 0 0\n"
+                       "cpu12 300 3 90 600 6 2 2 30 0 0\n"
+                       "intr 12345 0 0\n"
+                       "ctxt 999\n";
+    EXPECT_EQ(LoadFollowingThreads::busyJiffies(stat, {1, 12}), (200 + 2 + 60 + 1 + 2 + 20) + (300 + 3 + 90 + 2 + 2 + 30));
+    EXPECT_EQ(LoadFollowingThreads::busyJiffies(stat, {0}), 100 + 1 + 30 + 1 + 1 + 10);
+    EXPECT_EQ(LoadFollowingThreads::busyJiffies(stat, {2}), -1);
+    EXPECT_EQ(LoadFollowingThreads::busyJiffies("", {0}), -1);
+    // On this machine: some threads, never more than the pool's.
+    ThreadPool pool(3);
+    LoadFollowingThreads follow(pool);
+    for (int i = 0; i < 3; ++i) {
+        const int n = follow.next();
+        EXPECT_GE(n, 1);
+        EXPECT_LE(n, pool.size());
+    }
 }
 
 } // namespace
