@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QThread>
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -207,6 +208,12 @@ TEST_F(Soak, LivesThroughOtherApplicationsWindowsOpeningAndClosingAndEveryDictat
             window.close();
             ASSERT_TRUE(app.isRunning()) << "died in the dictation at cycle " << cycle << "\n"
                                          << app.standardError().toStdString();
+        }
+        // A long run by hand says how far it got, should it be stopped.
+        if (cycle % 100 == 0) {
+            std::printf("%d cycles, %d of %d dictations landed, %lld s\n", cycle, landed, dictations,
+                        static_cast<long long>(clock.elapsed() / 1000));
+            std::fflush(stdout);
         }
     }
     std::printf("%d windows opened and closed, %d of %d dictations landed, in %lld s\n", cycles, landed, dictations,
