@@ -152,7 +152,9 @@ int main(int argc, char **argv)
     if (!unitTestHost && !headless) {
         const QStringList urls = InstanceMessage::urlArguments(QCoreApplication::arguments());
         if (channel.claim() == SingleInstanceChannel::Role::secondary) {
-            const bool handed = channel.send(InstanceMessage{urls}.encode()) == SingleInstanceChannel::Sent::handed;
+            // The one that won may have been launched at the same moment and still be
+            // starting: it takes messages once its event loop runs.
+            const bool handed = channel.send(InstanceMessage{urls}.encode(), 15000) == SingleInstanceChannel::Sent::handed;
             std::fprintf(stderr, handed ? "Brintovale is already running; handed over.\n"
                                         : "Brintovale is already running but did not answer.\n");
             return handed ? 0 : 1;

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QThread>
 #include <QTimer>
 #include <QSignalSpy>
 #include <thread>
@@ -165,6 +166,40 @@ TEST(SingleInstance, ASocketLeftByACrashedInstanceIsTakenOver)
     }
     SingleInstanceChannel channel(path);
     EXPECT_EQ(channel.claim(), SingleInstanceChannel::Role::primary);
+}
+
+// Two claimants released at the same moment, many times over: exactly one becomes
+// the primary every time. Without the lock each found no listener, took the path
+// and listened, and two instances ran.
+TEST(SingleInstance, TwoClaimsAtTheSameMomentMakeExactlyOnePrimary)
+{
+    const QString folder = test::makeTempDir(QStringLiteral("claim-race"));
+    for (int round = 1; round <= 50; ++round) {
+        const QString path = folder + QStringLiteral("/i%1.sock").arg(round);
+        std::atomic<int> ready{0};
+        std::atomic<int> claimed{0};
+        std::atomic<int> primaries{0};
+        const auto claimant = [&] {
+            SingleInstanceChannel channel(path);
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            if (channel.claim() == SingleInstanceChannel::Role::primary)
+                ++primaries;
+            // Both keep their claim until both have one, as two running processes do.
+            ++claimed;
+            while (claimed.load() < 2)
+                std::this_thread::yield();
+        };
+        // Qt's threads: the listening socket's notifier needs one.
+        std::unique_ptr<QThread> first(QThread::create(claimant));
+        std::unique_ptr<QThread> second(QThread::create(claimant));
+        first->start();
+        second->start();
+        first->wait();
+        second->wait();
+        EXPECT_EQ(primaries.load(), 1) << "round " << round;
+    }
 }
 
 // The key bindings' small command finds the running instance where the

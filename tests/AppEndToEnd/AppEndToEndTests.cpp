@@ -26,8 +26,9 @@
 #include <csignal>
 #include <iostream>
 #include <gtest/gtest.h>
-#include <spawn.h>
+#include <cerrno>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -716,11 +717,31 @@ TEST_F(EndToEnd, TwoLaunchesAtTheSameMomentLeaveExactlyOneInstance)
     char *argv[] = {program.data(), nullptr};
 
     const auto exited = [](pid_t pid, int *status) { return ::waitpid(pid, status, WNOHANG) == pid; };
+    // Both children wait on one pipe and start the program when it closes: one
+    // close wakes both, so the two starts lie well within a millisecond.
+    const auto launchTogether = [&](pid_t (&pids)[2]) {
+        int gate[2];
+        if (::pipe(gate) != 0)
+            return false;
+        for (pid_t &pid : pids) {
+            pid = ::fork();
+            if (pid == 0) { // only async-signal-safe calls from here
+                ::close(gate[1]);
+                char byte;
+                while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                ::execve(argv[0], argv, envp.data());
+                ::_exit(127);
+            }
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        return pids[0] > 0 && pids[1] > 0;
+    };
     int single = 0;
     for (int round = 1; round <= 20; ++round) {
         pid_t pids[2] = {0, 0};
-        ASSERT_EQ(::posix_spawn(&pids[0], argv[0], nullptr, nullptr, argv, envp.data()), 0);
-        ASSERT_EQ(::posix_spawn(&pids[1], argv[0], nullptr, nullptr, argv, envp.data()), 0);
+        ASSERT_TRUE(launchTogether(pids));
         int status[2] = {0, 0};
         bool gone[2] = {false, false};
         waitUntil([&] {

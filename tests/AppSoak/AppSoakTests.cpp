@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QThread>
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -67,7 +68,7 @@ public:
             if (!done)
                 QThread::msleep(20);
             return done;
-        }, 20000);
+        }, 60000);
         if (!shown || m_window.isEmpty())
             return false;
         xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), m_window});
@@ -79,10 +80,10 @@ public:
     {
         xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), m_window});
         xdotool({QStringLiteral("key"), QStringLiteral("alt+F4")});
-        if (m_process.waitForFinished(5000))
+        if (m_process.waitForFinished(15000))
             return true;
         m_process.terminate();
-        return m_process.waitForFinished(3000);
+        return m_process.waitForFinished(10000);
     }
 
     // The field's text as the window last printed it.
@@ -95,7 +96,15 @@ public:
         const qsizetype end = m_output.indexOf(QLatin1Char('\n'), at);
         return m_output.mid(at + 5, end < 0 ? -1 : end - at - 5).trimmed();
     }
-    QString output() const { return m_output; }
+    // What the program said and how it ended, for a window that never showed.
+    QString account()
+    {
+        fieldText();
+        const QString state = m_process.state() == QProcess::NotRunning
+            ? QStringLiteral("ended with status %1").arg(m_process.exitCode())
+            : QStringLiteral("still running");
+        return m_process.program() + QLatin1Char(' ') + state + QStringLiteral(": ") + m_output;
+    }
 
 private:
     QStringList xdotool(const QStringList &args)
@@ -189,15 +198,24 @@ TEST_F(Soak, LivesThroughOtherApplicationsWindowsOpeningAndClosingAndEveryDictat
     QElapsedTimer clock;
     clock.start();
     for (int cycle = 1; cycle <= cycles; ++cycle) {
-        {
+        // Another program that does not show its window on a loaded machine is
+        // started once more; the application is what must not fail.
+        QString missed;
+        for (int attempt = 0; attempt < 2; ++attempt) {
             OtherWindow window(kinds[cycle % 3], desktop->display());
-            ASSERT_TRUE(window.waitShown()) << "cycle " << cycle << ": " << window.output().toStdString();
-            ASSERT_TRUE(window.close()) << "cycle " << cycle;
+            if (window.waitShown()) {
+                ASSERT_TRUE(window.close()) << "cycle " << cycle;
+                missed.clear();
+                break;
+            }
+            missed = window.account();
+            std::printf("cycle %d: a window did not show (%s); once more\n", cycle, qPrintable(missed));
         }
         ASSERT_TRUE(app.isRunning()) << "died at cycle " << cycle << "\n" << app.standardError().toStdString();
+        ASSERT_TRUE(missed.isEmpty()) << "cycle " << cycle << ": " << missed.toStdString();
         if (cycle % 10 == 0) {
             OtherWindow window(dictationKinds[(cycle / 10) % 2], desktop->display());
-            ASSERT_TRUE(window.waitShown()) << window.output().toStdString();
+            ASSERT_TRUE(window.waitShown()) << "cycle " << cycle << ": " << window.account().toStdString();
             ++dictations;
             if (dictateInto(window))
                 ++landed;
@@ -207,6 +225,12 @@ TEST_F(Soak, LivesThroughOtherApplicationsWindowsOpeningAndClosingAndEveryDictat
             window.close();
             ASSERT_TRUE(app.isRunning()) << "died in the dictation at cycle " << cycle << "\n"
                                          << app.standardError().toStdString();
+        }
+        // A long run by hand says how far it got, should it be stopped.
+        if (cycle % 100 == 0) {
+            std::printf("%d cycles, %d of %d dictations landed, %lld s\n", cycle, landed, dictations,
+                        static_cast<long long>(clock.elapsed() / 1000));
+            std::fflush(stdout);
         }
     }
     std::printf("%d windows opened and closed, %d of %d dictations landed, in %lld s\n", cycles, landed, dictations,
