@@ -46,7 +46,10 @@ bool X11PointerEvents::start()
         Display *d = XOpenDisplay(m_displayName.isEmpty() ? nullptr : m_displayName.constData());
         if (!d)
             return false;
-        int event = 0, error = 0, major = 2, minor = 0;
+        // 2.1 or later: raw events come also while another client (the window manager,
+        // or the window a press went to) holds the pointer grabbed; at 2.0 the server
+        // keeps them from us then, and a release or the next press goes unseen.
+        int event = 0, error = 0, major = 2, minor = 2;
         if (!XQueryExtension(d, "XInputExtension", &m_xiOpcode, &event, &error)
             || XIQueryVersion(d, &major, &minor) != Success) {
             XCloseDisplay(d);

@@ -599,6 +599,54 @@ TEST_F(EndToEnd, LanguageModelFailuresSayWhyAndASilentProviderCanBeCancelledAtOn
     EXPECT_EQ(quitWithSigterm(), 0) << app.logText().mid(cancelling).toStdString();
 }
 
+// No speech model installed yet: the capsule says the model is what is missing (no
+// failed download, no failed transcription), the recording is kept, and the status
+// tells where to get the model; nothing reaches the field.
+TEST_F(EndToEnd, WithoutASpeechModelTheCapsuleNamesTheMissingModelAndKeepsTheRecording)
+{
+    startTarget();
+    home = makeTempDir(QStringLiteral("home"));
+    QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+    QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+    prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},
+                   "com.brintovale.appLanguage": {"type": "string", "value": "en"}})");
+    prefs.close();
+    AppUnderTest::Options o;
+    o.binary = buildPath(BRINTOVALE_APP);
+    o.home = home;
+    o.display = testDisplay();
+    o.pulseServer = pulse->serverAddress();
+    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+    ASSERT_TRUE(app.start(o));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
+        << app.logText().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        target.command("focus line");
+        return target.commandJson("dump").value(QStringLiteral("active")).toBool();
+    }, 10000));
+    QThread::msleep(300);
+    const qsizetype before = app.logSize();
+    keys->tap("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
+    speak();
+    keys->tap("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: error"), 30000, before))
+        << app.logText().mid(before).toStdString();
+    const QString log = app.logText().mid(before);
+    const QString shown = log.mid(log.indexOf(QStringLiteral("[HUD-CT] show(state: error"))).section(QLatin1Char('\n'), 0, 0);
+    EXPECT_TRUE(shown.contains(QStringLiteral("Speech model unavailable — recording saved"))) << shown.toStdString();
+    for (const char *wrong : {"Transcription failed", "download failed", "Download failed"})
+        EXPECT_FALSE(shown.contains(QString::fromUtf8(wrong))) << shown.toStdString();
+    // The error line under the status: what is missing and where to get it.
+    const QString failed = log.mid(log.indexOf(QStringLiteral("Dictation session failed at "))).section(QLatin1Char('\n'), 0, 0);
+    EXPECT_TRUE(failed.contains(QStringLiteral("at model: No speech recognition model is installed"))
+                && failed.contains(QStringLiteral("AI Models page"))) << failed.toStdString();
+    EXPECT_EQ(lineText(), QString());
+    EXPECT_FALSE(log.contains(QStringLiteral("delivery.start")));
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
 // The sign-in sheet, opened from the account menu with the pointer, stands over the
 // middle of the main window (the menu it was opened from is no window of its own to
 // centre on).

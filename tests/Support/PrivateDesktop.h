@@ -52,6 +52,9 @@ public:
             if (!up)
                 QThread::msleep(50);
         }
+        // It owns the selection early in its start; a window mapped before it reads its
+        // events may never be managed. It is ready once it manages a window of ours.
+        up = up && managesAWindow(d);
         XCloseDisplay(d);
         return up;
     }
@@ -69,6 +72,37 @@ public:
     QString display() const { return m_display; }
 
 private:
+    // Maps probe windows until the window manager takes one (sets its WM_STATE); a
+    // probe mapped while it was still starting is given up and another one mapped.
+    static bool managesAWindow(Display *d)
+    {
+        const Atom wmState = XInternAtom(d, "WM_STATE", False);
+        for (int attempt = 0; attempt < 15; ++attempt) {
+            const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+            XMapWindow(d, probe);
+            XSync(d, False);
+            bool managed = false;
+            for (int i = 0; i < 40 && !managed; ++i) {
+                Atom type = None;
+                int format = 0;
+                unsigned long count = 0, after = 0;
+                unsigned char *value = nullptr;
+                managed = XGetWindowProperty(d, probe, wmState, 0, 2, False, wmState, &type, &format, &count, &after,
+                                             &value) == Success
+                    && count > 0;
+                if (value)
+                    XFree(value);
+                if (!managed)
+                    QThread::msleep(50);
+            }
+            XDestroyWindow(d, probe);
+            XSync(d, False);
+            if (managed)
+                return true;
+        }
+        return false;
+    }
+
     QTemporaryFile m_displayFile;
     QProcess m_xvfb;
     QProcess m_wm;

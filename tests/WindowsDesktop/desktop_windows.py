@@ -73,6 +73,23 @@ class Desktop:
         if not wait(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
                                            capture_output=True, text=True).stdout.count("window id") > 0, 15):
             raise RuntimeError("openbox did not come up")
+        if not self._manages_a_window():
+            raise RuntimeError("openbox manages no window")
+
+    def _manages_a_window(self):
+        """Openbox names its check window early in its start, and a window mapped before
+        it reads its events may never be managed: it is ready once it has managed a probe
+        window (set its WM_STATE). A probe it let go is closed and another one opened."""
+        for _attempt in range(15):
+            probe = subprocess.Popen(["xmessage", "-name", "wm-probe", "-title", "wm-probe", "probe"], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            managed = wait(lambda: "window state:" in subprocess.run(
+                ["xprop", "-name", "wm-probe", "WM_STATE"], env=self.env, capture_output=True, text=True).stdout, 2)
+            probe.terminate()
+            probe.wait()
+            if managed:
+                return True
+        return False
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout

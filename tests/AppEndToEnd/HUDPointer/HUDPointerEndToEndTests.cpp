@@ -371,11 +371,11 @@ TEST_F(HUDPointer, ControlsWorkByPointerWithACompositingManager)
 }
 
 
-// The top form (in the agent island) and the side island: their cancel takes the
+// The top form (in the agent island) and the side islands: their cancel takes the
 // click too.
-TEST_F(HUDPointer, AtTheTopAndAtASideTheCancelControlTakesTheClick)
+TEST_F(HUDPointer, AtTheTopAndAtTheSidesTheCancelControlTakesTheClick)
 {
-    for (const char *position : {"顶部", "右侧"}) {
+    for (const char *position : {"顶部", "右侧", "左侧"}) {
         SCOPED_TRACE(position);
         launch(position);
         if (!beneath.pid())
@@ -388,6 +388,7 @@ TEST_F(HUDPointer, AtTheTopAndAtASideTheCancelControlTakesTheClick)
         const QRect cancel = extents(QStringLiteral("取消录音"));
         ASSERT_FALSE(cancel.isEmpty());
         QThread::msleep(500);
+        grab(QStringLiteral("hud-pointer-nocm-") + QString::fromUtf8(position) + QStringLiteral("-recording"));
         clickAt(cancel.center());
         EXPECT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 8000, before))
             << app.logText().mid(before).toStdString();

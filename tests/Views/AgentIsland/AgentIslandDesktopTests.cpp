@@ -77,7 +77,9 @@ TEST(AgentIslandDesktop, aQuickClickOutsideCollapsesItAndNoCompositorMeansNoBlac
     Backdrop backdrop;
     backdrop.setGeometry(0, 0, 1280, 800);
     backdrop.show();
-    ASSERT_TRUE(test::waitUntil([&] { return backdrop.isExposed(); }, 5000));
+    // Waits are long: on a loaded two-core machine a round through the X server and
+    // the window manager can take seconds; each ends as soon as its state holds.
+    ASSERT_TRUE(test::waitUntil([&] { return backdrop.isExposed(); }, 20000));
 
     AgentHookServer server{std::make_unique<HookSocketListener>(QStringLiteral("/nonexistent/desk.sock"))};
     AgentSessionObservationStore store{server};
@@ -91,16 +93,16 @@ TEST(AgentIslandDesktop, aQuickClickOutsideCollapsesItAndNoCompositorMeansNoBlac
     e.event = QStringLiteral("PreToolUse");
     e.source = AgentClientSource::claudeCode;
     server.processEvent(e);
-    ASSERT_TRUE(test::waitUntil([&] { return window.surface() && window.surface()->isVisible(); }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return window.surface() && window.surface()->isVisible(); }, 20000));
     FloatingSurface *surface = window.surface();
     QQuickView *panel = surface->panel();
-    ASSERT_TRUE(test::waitUntil([&] { return panel->isExposed(); }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return panel->isExposed(); }, 20000));
     const QPoint origin = panel->position();
 
     // This desktop runs no compositor: outside the island the screen beneath shows,
     // beside its rounded shape the desktop's window colour; black only on the island.
     EXPECT_TRUE(surface->drawsOpaqueFallback());
-    ASSERT_TRUE(test::waitUntil([&] { return screenPixel(origin + QPoint(220, 10)) == 0; }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return screenPixel(origin + QPoint(220, 10)) == 0; }, 20000));
     EXPECT_EQ(screenPixel(origin + QPoint(10, 200)), 0xFFFFFFul);
     EXPECT_NE(screenPixel(origin + QPoint(72, 45)), 0ul);
 
@@ -108,12 +110,16 @@ TEST(AgentIslandDesktop, aQuickClickOutsideCollapsesItAndNoCompositorMeansNoBlac
     IslandInteraction *interaction = window.interaction();
     ASSERT_TRUE(interaction);
     movePointer(origin + QPoint(220, 16));
-    ASSERT_TRUE(test::waitUntil([&] { return !surface->isClickThrough(); }, 3000));
+    ASSERT_TRUE(test::waitUntil([&] { return !surface->isClickThrough(); }, 15000));
     quickClick();
-    ASSERT_TRUE(test::waitUntil([&] { return interaction->isExpanded(); }, 3000));
+    ASSERT_TRUE(test::waitUntil([&] { return interaction->isExpanded(); }, 15000));
+
+    // The pointer leaves: clicks pass to what lies beneath again, so the click's
+    // release was seen (the island holds the press's window grab then).
+    movePointer(QPoint(100, 600));
+    EXPECT_TRUE(test::waitUntil([&] { return surface->isClickThrough(); }, 15000));
 
     // A short press elsewhere: the island collapses.
-    movePointer(QPoint(100, 600));
     quickClick();
-    EXPECT_TRUE(test::waitUntil([&] { return !interaction->isExpanded(); }, 3000));
+    EXPECT_TRUE(test::waitUntil([&] { return !interaction->isExpanded(); }, 15000));
 }

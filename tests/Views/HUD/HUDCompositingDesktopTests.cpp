@@ -88,7 +88,7 @@ TEST(RecordingHUDDesktop, isCutToItsContentWithoutACompositorAndTransparentWithO
     HUDDesktopBackdrop backdrop;
     backdrop.setGeometry(0, 0, 1280, 800);
     backdrop.show();
-    ASSERT_TRUE(test::waitUntil([&] { return backdrop.isExposed(); }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return backdrop.isExposed(); }, 20000));
 
     HUDPosition position = HUDPosition::bottom;
     RecordingHUDEnvironment env = RecordingHUDEnvironment::live();
@@ -140,14 +140,14 @@ TEST(RecordingHUDDesktop, isCutToItsContentWithoutACompositorAndTransparentWithO
     QProcess compositor;
     compositor.start(QStringLiteral("xcompmgr"), {});
     ASSERT_TRUE(compositor.waitForStarted(5000));
-    ASSERT_TRUE(test::waitUntil([] { return compositorRuns(); }, 5000)) << "xcompmgr took no compositing selection";
-    EXPECT_TRUE(test::waitUntil([&] { return !surface->drawsOpaqueFallback(); }, 5000));
+    ASSERT_TRUE(test::waitUntil([] { return compositorRuns(); }, 15000)) << "xcompmgr took no compositing selection";
+    EXPECT_TRUE(test::waitUntil([&] { return !surface->drawsOpaqueFallback(); }, 15000));
     showAll(QStringLiteral("desktop-cm-"));
 
     // And when it ends, the panel is cut to its content again.
     compositor.terminate();
     compositor.waitForFinished(5000);
-    EXPECT_TRUE(test::waitUntil([&] { return surface->drawsOpaqueFallback(); }, 5000));
+    EXPECT_TRUE(test::waitUntil([&] { return surface->drawsOpaqueFallback(); }, 15000));
 }
 
 // Every state at every position, with no compositing manager: nothing of the panel's
@@ -165,7 +165,7 @@ TEST(RecordingHUDDesktop, noStateAtAnyPositionShowsABlockWithoutACompositor)
     HUDDesktopBackdrop backdrop;
     backdrop.setGeometry(0, 0, 1280, 800);
     backdrop.show();
-    ASSERT_TRUE(test::waitUntil([&] { return backdrop.isExposed(); }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return backdrop.isExposed(); }, 20000));
 
     // The top form lives in the agent island, as in the application.
     AgentHookServer server{std::make_unique<HookSocketListener>(QStringLiteral("/nonexistent/hud.sock"))};

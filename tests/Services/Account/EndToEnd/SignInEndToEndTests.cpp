@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 #include <QRect>
 #include <QRegularExpression>
 #include <QThread>
@@ -271,21 +272,33 @@ QRect windowFrame(const AppUnderTest &app, const QString &name)
     return QRect(v.value("X"), v.value("Y"), v.value("WIDTH"), v.value("HEIGHT"));
 }
 
-// The names of the mapped top-level windows, topmost first.
+// The names of the mapped top-level windows, topmost first (a hidden window keeps
+// its place in the server's list: only those that show are named).
 QStringList topLevelStack(const AppUnderTest &app)
 {
     QProcessEnvironment env = app.environment();
     env.insert(QStringLiteral("DISPLAY"), testDisplay());
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")});
-    p.waitForFinished(10000);
+    const auto run = [&](const QString &program, const QStringList &args) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(program, args);
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput());
+    };
+    QSet<qulonglong> showing;
+    for (const QString &id : run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                           QStringLiteral("--name"), QStringLiteral(".")})
+                                 .split(u'\n', Qt::SkipEmptyParts))
+        showing.insert(id.trimmed().toULongLong());
     QStringList names;
-    static const QRegularExpression named(QStringLiteral("^\\s+0x[0-9a-f]+ \"([^\"]*)\": \\(\"[^)]+\\)\\s+(\\d+)x(\\d+)"));
-    for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n')) {
+    static const QRegularExpression named(
+        QStringLiteral("^\\s+0x([0-9a-f]+) \"([^\"]*)\": \\(\"[^)]+\\)\\s+(\\d+)x(\\d+)"));
+    for (const QString &line : run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")})
+                                   .split(u'\n')) {
         const auto m = named.match(line);
-        if (m.hasMatch() && m.captured(2).toInt() > 1 && m.captured(3).toInt() > 1)
-            names << m.captured(1);
+        if (m.hasMatch() && showing.contains(m.captured(1).toULongLong(nullptr, 16)) && m.captured(3).toInt() > 1
+            && m.captured(4).toInt() > 1)
+            names << m.captured(2);
     }
     return names;
 }
@@ -352,6 +365,35 @@ TEST_F(SignInEndToEnd, GoogleSignInThroughTheBrowserWithTheBackendsCodeOnlyRedir
     EXPECT_EQ(ui(app, {QStringLiteral("exists"), QStringLiteral("新建笔记"), QStringLiteral("20")}), 0) << app.logText().toStdString();
     EXPECT_TRUE(windowFrame(app, QStringLiteral("Brintovale")).isValid());
     grab(shots + QStringLiteral("/account-google-signed-in.png"));
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(8000), 0) << app.logText().toStdString();
+}
+
+// The user gives up in the browser and clicks the guide's "Back to Brintovale" after
+// the hidden main window has let go of its scene: the window comes back, in front.
+TEST_F(SignInEndToEnd, GoogleSignInLeftFromTheGuideBringsTheWindowBack)
+{
+    FakeAuthBackend backend;
+    const QString home = makeTempDir(QStringLiteral("home"));
+    const QString opened = home + QStringLiteral("/opened-url");
+    const QString bin = fakeOpener(home + QStringLiteral("/bin"), opened, 0);
+    AppUnderTest app;
+    ASSERT_NO_FATAL_FAILURE(continueWithGoogle(app, backend, home, bin));
+    ASSERT_TRUE(waitUntil([&] { return !readText(opened).isEmpty(); }, 15000)) << app.logText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !windowFrame(app, QStringLiteral("Brintovale")).isValid(); }, 10000))
+        << "the main window did not step aside";
+    QThread::msleep(6500); // the hidden main window lets go of its scene after 5 s
+    ASSERT_EQ(ui(app, {QStringLiteral("click"), QStringLiteral("返回 Brintovale"), QStringLiteral("10")}), 0);
+    EXPECT_TRUE(waitUntil([&] { return windowFrame(app, QStringLiteral("Brintovale")).isValid(); }, 10000))
+        << app.logText().toStdString();
+    EXPECT_NE(ui(app, {QStringLiteral("exists"), QStringLiteral("返回 Brintovale"), QStringLiteral("1")}), 0)
+        << "the guide stayed";
+    // The sign-in sheet, still open, stands above the window that came back.
+    const QStringList stack = topLevelStack(app);
+    if (stack.contains(QStringLiteral("登录 Brintovale"))) {
+        EXPECT_LT(stack.indexOf(QStringLiteral("登录 Brintovale")), stack.indexOf(QStringLiteral("Brintovale")))
+            << stack.join(u'\n').toStdString();
+    }
     app.sendSignal(SIGTERM);
     EXPECT_EQ(app.waitForExit(8000), 0) << app.logText().toStdString();
 }
