@@ -67,6 +67,12 @@ struct EndToEnd : ::testing::Test {
     {
         home = makeTempDir(QStringLiteral("home"));
         AppUnderTest::installStandInModel(home);
+        startIn();
+    }
+
+    // Starts the application in the home prepared in `home` and waits until its keys are watched.
+    void startIn()
+    {
         AppUnderTest::Options o;
         o.binary = buildPath(BRINTOVALE_APP);
         o.home = home;
@@ -376,15 +382,7 @@ TEST_F(EndToEnd, AskAnythingAndTranslationWithoutALanguageModelKeySayWhatFailedA
                     + R"("com.brintovale.appLanguage": {"type": "string", "value": ")" + c.language + "\"}}");
         prefs.close();
         AppUnderTest::installStandInModel(home);
-        AppUnderTest::Options o;
-        o.binary = buildPath(BRINTOVALE_APP);
-        o.home = home;
-        o.display = testDisplay();
-        o.pulseServer = pulse->serverAddress();
-        o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
-        ASSERT_TRUE(app.start(o));
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
-            << app.logText().toStdString();
+        ASSERT_NO_FATAL_FAILURE(startIn());
         ASSERT_TRUE(waitUntil([&] {
             target.command("focus line");
             return target.commandJson("dump").value(QStringLiteral("active")).toBool();
@@ -476,15 +474,7 @@ TEST_F(EndToEnd, LanguageModelFailuresSayWhyAndASilentProviderCanBeCancelledAtOn
                     .toJson());
     prefs.close();
     AppUnderTest::installStandInModel(home);
-    AppUnderTest::Options o;
-    o.binary = buildPath(BRINTOVALE_APP);
-    o.home = home;
-    o.display = testDisplay();
-    o.pulseServer = pulse->serverAddress();
-    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
-    ASSERT_TRUE(app.start(o));
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
-        << app.logText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startIn());
 
     auto focusTarget = [&] {
         target.command("set line ");
@@ -612,15 +602,7 @@ TEST_F(EndToEnd, WithoutASpeechModelTheCapsuleNamesTheMissingModelAndKeepsTheRec
     prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},
                    "com.brintovale.appLanguage": {"type": "string", "value": "en"}})");
     prefs.close();
-    AppUnderTest::Options o;
-    o.binary = buildPath(BRINTOVALE_APP);
-    o.home = home;
-    o.display = testDisplay();
-    o.pulseServer = pulse->serverAddress();
-    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
-    ASSERT_TRUE(app.start(o));
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
-        << app.logText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startIn());
     ASSERT_TRUE(waitUntil([&] {
         target.command("focus line");
         return target.commandJson("dump").value(QStringLiteral("active")).toBool();
