@@ -292,10 +292,14 @@ void HUDPointer::cancelledByClick(const QString &label, const std::function<void
     const QImage resting = grab(label + QStringLiteral("-recording"));
     EXPECT_LT(facePixels(resting, cancel), 40) << "the controls show before the pointer comes";
 
-    // Between the two controls, then onto cancel: both faces appear.
+    // Between the two controls, then onto cancel: both faces appear (the reveal
+    // animates in 0.18 s; a loaded machine draws it later).
     moveTo(QPoint((cancel.right() + finish.left()) / 2, cancel.center().y()));
-    QThread::msleep(600); // the reveal animates in 0.18 s
-    const QImage hovered = grab(label + QStringLiteral("-recording-hovered"));
+    QImage hovered;
+    waitUntil([&] {
+        hovered = grab(label + QStringLiteral("-recording-hovered"));
+        return facePixels(hovered, cancel) > 150 && facePixels(hovered, finish) > 150;
+    }, 8000);
     EXPECT_GT(facePixels(hovered, cancel), 150) << "hover reveals no cancel";
     EXPECT_GT(facePixels(hovered, finish), 150) << "hover reveals no finish";
 
@@ -333,8 +337,11 @@ void HUDPointer::translationTargetPickedByClick(const QString &label)
     clickAt(dropdown.center());
     const QRect japanese = extents(QStringLiteral("日本語"), 5);
     ASSERT_FALSE(japanese.isEmpty()) << "the language list did not open";
-    QThread::msleep(300);
-    const QImage open = grab(label + QStringLiteral("-translate-picker"));
+    QImage open;
+    waitUntil([&] {
+        open = grab(label + QStringLiteral("-translate-picker"));
+        return darkShare(open, japanese) > 0.6;
+    }, 8000);
     EXPECT_GT(darkShare(open, japanese), 0.6) << "the language list is not drawn";
     expectTargetInFront("after the click on the mode label");
 

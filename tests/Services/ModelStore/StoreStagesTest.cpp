@@ -292,6 +292,33 @@ TEST(StoreStages, DeleteRemovesTheCopyUnlessTheModelIsInUse)
     EXPECT_EQ(store.modelReadiness().at(kModel).readiness, ManagedModelReadinessKind::missing);
 }
 
+// A download whose hosts cannot be found (no network, a name that does not resolve):
+// the card names the host and the failed lookup, not a bare "please retry".
+TEST(StoreEndToEnd, ADownloadWhoseHostIsNotFoundNamesTheFailedLookup)
+{
+    const QString host = QStringLiteral("brintovale-download.invalid"); // never resolves
+    auto config = HuggingFaceDownloader::defaultConfiguration();
+    config.mirrorEndpoint = QStringLiteral("http://") + host;
+    config.officialEndpoint = QStringLiteral("http://") + host;
+    config.defaults = std::make_shared<InMemoryUserDefaults>();
+    config.watchdogIntervalMs = 200;
+    config.processPollIntervalMs = 20;
+    HuggingFaceDownloader::setConfiguration(config);
+    for (const char *v : {"HF_ENDPOINT", "HF_ENDPOINTS", "HF_TOKEN"})
+        LaunchEnvironment::setOverride(QString::fromLatin1(v), QString());
+
+    Store s;
+    auto store = std::make_shared<ModelManager>(s.options());
+    store->refreshNow();
+    auto task = store->downloadModel(kModel);
+    ASSERT_TRUE(task);
+    task->wait();
+    EXPECT_FALSE(store->isDownloaded(kModel));
+    EXPECT_EQ(store->downloadErrors().value(kRaw),
+              QStringLiteral("找不到下载源 %1（域名解析失败），请检查网络连接后重试").arg(host));
+    HuggingFaceDownloader::setConfiguration(HuggingFaceDownloader::defaultConfiguration());
+}
+
 // The synthetic checkpoint served by the fake hub: downloaded, verified,
 // test-loaded by the real engine, reported ready, and recognised from.
 TEST(StoreEndToEnd, DownloadsVerifiesLoadsAndRecognisesFromTheFakeHub)
