@@ -82,7 +82,14 @@ public:
         xdotool({QStringLiteral("key"), QStringLiteral("alt+F4")});
         if (m_process.waitForFinished(15000))
             return true;
+        // On a loaded machine a toolkit can sit in a synchronous bus call for its
+        // default 25 s time-out before it handles the signal; what is tested is that
+        // the application lives, not how fast the other program quits.
         m_process.terminate();
+        if (m_process.waitForFinished(30000))
+            return true;
+        std::printf("%s ignored the close key and SIGTERM; killed\n", qPrintable(m_process.program()));
+        m_process.kill();
         return m_process.waitForFinished(10000);
     }
 
