@@ -300,8 +300,13 @@ void RecordingHUDWindow::presentOnConfiguredSurface()
     m_surface->setClickThrough(true);
     m_surface->show();
     if (isInteractive()) {
+        // A state shown again while the pointer is already watched (the processing
+        // capsule's note that the provider is not answering) takes its clicks back at
+        // once: the show above made the panel click-through.
         if (!m_monitoring)
             startMouseMonitoring();
+        else
+            updateIgnoresMouseEvents();
     } else {
         stopMouseMonitoring();
     }

@@ -107,8 +107,11 @@ Item {
             anchors.centerIn: parent
             visible: content.view.processingHint.length > 0
             spacing: 6
+            // The revealed cancel sits where the spinner turns: it takes its place.
             Item {
                 width: 12; height: 12; anchors.verticalCenter: parent.verticalCenter
+                opacity: processingControls.revealed ? 0 : 1
+                Behavior on opacity { NumberAnimation { duration: 180; easing.type: Easing.InOutQuad } }
                 HUDIcon { anchors.fill: parent; name: "arrow.clockwise"; lineWidth: 1.5; color: Qt.rgba(1, 1, 1, 0.7)
                     RotationAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite; running: parent.parent.visible && content.hud.isWindowVisible } }
             }

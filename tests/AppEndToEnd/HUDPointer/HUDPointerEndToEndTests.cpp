@@ -2,16 +2,21 @@
 // desktop with a window manager, without and with a compositing manager: the
 // pointer resting on the capsule reveals its controls (dictation, Ask Anything), a
 // click on one acts on the HUD (never on the window beneath it, which must not come
-// to the front), the translation picker opens and takes a language by click, and
-// the top form takes its clicks too. Controls are found by their accessible extents
-// and clicked where they are drawn, through xdotool (which warps the pointer: no
-// motion event announces it).
+// to the front), the translation picker opens and takes a language by click, the
+// top form takes its clicks too, and so does the processing capsule's cancel while a
+// silent provider keeps the run waiting. Controls are found by their accessible
+// extents and clicked where they are drawn, through xdotool (which warps the
+// pointer: no motion event announces it).
+#include "Platform/Credentials/SecretServiceCredentialStore.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/FakeChatCompletions.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QFile>
@@ -20,6 +25,7 @@
 #include <QRect>
 #include <QStandardPaths>
 #include <QThread>
+#include <QUuid>
 #include <functional>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -82,16 +88,20 @@ struct HUDPointer : ::testing::Test {
         }
     }
 
-    // A returning user; with a HUD position, one whose HUD shows there.
-    void launch(const char *hudPosition = nullptr)
+    // A returning user; with a HUD position, one whose HUD shows there; with
+    // preferences, one who chose those.
+    void launch(const char *hudPosition = nullptr, QJsonObject preferences = {})
     {
         home = makeTempDir(QStringLiteral("home"));
-        if (hudPosition) {
+        auto entry = [](const char *type, const QJsonValue &value) { return QJsonObject{{"type", type}, {"value", value}}; };
+        if (hudPosition)
+            preferences.insert(QStringLiteral("com.brintovale.hudPosition"), entry("string", QString::fromUtf8(hudPosition)));
+        if (!preferences.isEmpty()) {
+            preferences.insert(QStringLiteral("com.brintovale.onboardingCompleted"), entry("bool", true));
             QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
             QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
             ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
-            prefs.write(QByteArray(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},)")
-                        + R"("com.brintovale.hudPosition": {"type": "string", "value": ")" + hudPosition + "\"}}");
+            prefs.write(QJsonDocument(preferences).toJson());
         }
         AppUnderTest::installStandInModel(home);
         AppUnderTest::Options o;
@@ -216,6 +226,15 @@ struct HUDPointer : ::testing::Test {
 
     // Starts a run the way its shortcut does.
     void startDictation() { keys->tap("Control_R"); }
+    void startTranslation()
+    {
+        keys->press("Control_R");
+        QThread::msleep(50);
+        keys->press("Shift_L");
+        QThread::msleep(300);
+        keys->release("Shift_L");
+        keys->release("Control_R");
+    }
     void startAskAnything()
     {
         keys->press("Control_R");
@@ -237,6 +256,13 @@ struct HUDPointer : ::testing::Test {
     std::unique_ptr<XTestKeys> keys;
 };
 
+
+// A few spoken words, made once.
+const std::vector<qint16> &speech()
+{
+    static const std::vector<qint16> samples = synthesizeSpeech(QStringLiteral("Hello world, this is a translation test."));
+    return samples;
+}
 
 // Pixels of the round button face (a grey gradient) in a box of a screenshot: the
 // capsule around it is black, its icon and the level bars white.
@@ -323,12 +349,7 @@ void HUDPointer::cancelledByClick(const QString &label, const std::function<void
 void HUDPointer::translationTargetPickedByClick(const QString &label)
 {
     const qsizetype before = app.logSize();
-    keys->press("Control_R");
-    QThread::msleep(50);
-    keys->press("Shift_L");
-    QThread::msleep(300);
-    keys->release("Shift_L");
-    keys->release("Control_R");
+    startTranslation();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: recording"), 10000, before))
         << app.logText().mid(before).toStdString();
     const QRect dropdown = extents(QStringLiteral("翻译为：*"));
@@ -404,5 +425,97 @@ TEST_F(HUDPointer, AtTheTopAndAtTheSidesTheCancelControlTakesTheClick)
         moveTo(QPoint(900, 150));
         app.sendSignal(SIGTERM);
         EXPECT_EQ(app.waitForExit(8000), 0);
+    }
+}
+
+// A translation whose language-model provider takes the request and never answers:
+// while the capsule says so, the pointer resting on it reveals the processing cancel,
+// and a click there ends the run at once, with nothing pasted and the target still
+// in front. Without and with a compositing manager.
+TEST_F(HUDPointer, ASilentProvidersRunEndsAtOnceByAClickOnTheCapsulesCancel)
+{
+    FakeChatCompletions provider;
+    provider.setBehaviour(FakeChatCompletions::Behaviour::silent);
+    SecretServiceCredentialStore keyring;
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    ASSERT_TRUE(keyring.write(id, provider.apiKey()).ok()) << "the keyring takes no key";
+    const QByteArray providers =
+        QJsonDocument(QJsonArray{QJsonObject{{"id", id}, {"name", "Stand-in"}, {"providerType", "openaiCompatible"},
+                                             {"baseURL", provider.baseUrl()}, {"apiKey", ""}, {"model", "stand-in-1"},
+                                             {"isEnabled", true}}})
+            .toJson(QJsonDocument::Compact);
+    auto entry = [](const char *type, const QJsonValue &value) { return QJsonObject{{"type", type}, {"value", value}}; };
+    const QJsonObject preferences{
+        {"com.brintovale.customAIProviders", entry("data", QString::fromLatin1(providers.toBase64()))},
+        {"com.brintovale.activeCustomProviderID", entry("string", id)},
+    };
+    const bool withCompositor = !QStandardPaths::findExecutable(QStringLiteral("xcompmgr")).isEmpty();
+    for (const bool composited : {false, true}) {
+        if (composited && !withCompositor) {
+            std::printf("xcompmgr is not installed: the composited case is left out\n");
+            break;
+        }
+        SCOPED_TRACE(composited ? "with a compositing manager" : "without a compositing manager");
+        const QString label = composited ? QStringLiteral("hud-pointer-cm") : QStringLiteral("hud-pointer-nocm");
+        if (composited) {
+            app.sendSignal(SIGTERM);
+            EXPECT_EQ(app.waitForExit(8000), 0);
+            ASSERT_NO_FATAL_FAILURE(startCompositor());
+        }
+        ASSERT_NO_FATAL_FAILURE(launch(nullptr, preferences));
+        if (!beneath.pid())
+            ASSERT_NO_FATAL_FAILURE(startWindows());
+        else
+            ASSERT_NO_FATAL_FAILURE(focusTarget());
+
+        const qsizetype before = app.logSize();
+        const int asked = provider.completionRequests();
+        startTranslation();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before))
+            << app.logText().mid(before).toStdString();
+        BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech().empty());
+        pulse->play(speech());
+        ASSERT_TRUE(waitUntil([&] { return pulse->drained(); }, 20000));
+        QThread::msleep(300);
+        keys->tap("Control_R");
+        ASSERT_TRUE(waitUntil([&] { return provider.completionRequests() > asked; }, 40000))
+            << "the provider was never asked\n" << app.logText().mid(before).toStdString();
+        const QString hint = QStringLiteral("服务商未回应，仍在等待…");
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("show(state: transcribing(\"") + hint, 8000, before))
+            << app.logText().mid(before).toStdString();
+        // Where the cancel is once the capsule has widened for the note.
+        QRect cancel;
+        ASSERT_TRUE(waitUntil([&] {
+            const QRect was = cancel;
+            cancel = extents(QStringLiteral("取消处理"));
+            return !cancel.isEmpty() && cancel == was;
+        }, 10000)) << "the capsule has no processing cancel, or it does not come to rest";
+        const QImage resting = grab(label + QStringLiteral("-silent-provider"));
+        // The note's spinner turns under the resting cancel: its grey arc is no face.
+        EXPECT_LT(facePixels(resting, cancel), 100) << "the cancel shows before the pointer comes";
+
+        moveTo(QPoint(cancel.center().x() + 40, cancel.center().y()));
+        QImage hovered;
+        waitUntil([&] {
+            hovered = grab(label + QStringLiteral("-silent-provider-hovered"));
+            return facePixels(hovered, cancel) > 150;
+        }, 8000);
+        EXPECT_GT(facePixels(hovered, cancel), 150) << "hover reveals no processing cancel";
+
+        const qsizetype clicking = app.logSize();
+        moveTo(cancel.center());
+        QThread::msleep(400);
+        QElapsedTimer sinceClick;
+        sinceClick.start();
+        xdotool({QStringLiteral("click"), QStringLiteral("1")});
+        EXPECT_TRUE(app.waitForLog(QStringLiteral("show(state: cancelled"), 1000, clicking))
+            << app.logText().mid(clicking).toStdString();
+        EXPECT_LT(sinceClick.elapsed(), 1000);
+        EXPECT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 8000, clicking));
+        expectTargetInFront("after the click on the processing cancel");
+        QThread::msleep(1500); // a paste that would follow the cancel
+        EXPECT_EQ(target.commandJson("dump").value(QStringLiteral("line")).toString(), QString()) << "the cancelled run pasted";
+        EXPECT_FALSE(app.logText().mid(before).contains(QStringLiteral("delivery.start")));
+        moveTo(QPoint(900, 150));
     }
 }

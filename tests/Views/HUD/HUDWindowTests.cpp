@@ -456,6 +456,11 @@ TEST(RecordingHUDWindow, aCancelOwnerArrivingAfterTheStateMakesItsControlsTakeCl
     EXPECT_TRUE(f.window->isPointerMonitoring());
     f.movePointer(f.window->panelFrame().topLeft() + QPointF(260, 230));
     EXPECT_FALSE(f.window->surface()->isClickThrough());
+    // The state shown again with a note (a provider that is not answering): the
+    // pointer resting on the capsule keeps its clicks.
+    f.window->show(HUDState::transcribing(QStringLiteral("服务商未回应，仍在等待…")));
+    EXPECT_TRUE(f.window->isPointerMonitoring());
+    EXPECT_FALSE(f.window->surface()->isClickThrough());
     // The owner goes: the panel lets every click through again.
     f.window->setOwnerCancelAction({});
     EXPECT_FALSE(f.window->isPointerMonitoring());

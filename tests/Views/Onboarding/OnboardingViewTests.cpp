@@ -25,6 +25,8 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -146,11 +148,48 @@ QString screenshotDir()
     return dir;
 }
 
+// The text lines a scroll area's lower end cuts at rest: partly above where the area
+// stops showing (its edge cover's top, or its edge) and partly below it.
+QStringList linesCutByScrollAreas(QQuickItem *page)
+{
+    QStringList cut;
+    if (!page)
+        return cut;
+    const std::function<void(QQuickItem *, QQuickItem *, qreal)> visit = [&](QQuickItem *item, QQuickItem *area,
+                                                                              qreal end) {
+        for (QQuickItem *child : item->childItems()) {
+            if (!child->isVisible() || child->opacity() == 0)
+                continue;
+            const int lines = child->property("lineCount").toInt();
+            const qreal height = child->property("contentHeight").toReal();
+            const qreal top = child->mapToItem(area, QPointF(0, 0)).y();
+            if (lines > 0 && height > 0 && top < end && top + height > end) {
+                const qreal shown = (end - top) / (height / lines);
+                const qreal part = shown - std::floor(shown);
+                if (part > 0.05 && part < 0.95)
+                    cut << child->property("text").toString();
+            }
+            visit(child, area, end);
+        }
+    };
+    for (QQuickItem *area : page->findChildren<QQuickItem *>()) {
+        if (!area->inherits("QQuickFlickable") || !area->isVisible())
+            continue;
+        qreal end = area->height();
+        for (QQuickItem *child : area->childItems())
+            if (child->property("coverTop").isValid())
+                end = std::min(end, child->property("coverTop").toReal());
+        visit(area->property("contentItem").value<QQuickItem *>(), area, end);
+    }
+    return cut;
+}
+
 } // namespace
 
 // Every step in Chinese and English, light and dark, compared with its committed
 // reference: texts wrap inside their boxes and nothing is cut by the footer in
-// either language, and in dark mode the walkthrough keeps its own light colours.
+// either language, no scroll area at rest ends on a line cut mid-way, and in dark
+// mode the walkthrough keeps its own light colours.
 TEST(OnboardingWindow, EveryStepRendersWithoutWarningsAndTheStageBarFollows)
 {
     WindowEnvironment::shared().setReduceMotion(true); // waveforms and slides stand still
@@ -183,6 +222,9 @@ TEST(OnboardingWindow, EveryStepRendersWithoutWarningsAndTheStageBarFollows)
             const QString name = QString::fromLatin1(names[step]) + QLatin1Char('-') + suffix;
             shot.save(screenshotDir() + QLatin1Char('/') + name + QStringLiteral(".png"));
             EXPECT_TRUE(matchesReference(shot, referenceDir("tests/Views/Onboarding"), name));
+            // A scroll area at rest ends on whole lines of text.
+            const QStringList cut = linesCutByScrollAreas(f.currentPage());
+            EXPECT_TRUE(cut.isEmpty()) << cut.join(u'|').toStdString();
             if (step < 8)
                 f.coordinator.advance();
         }
