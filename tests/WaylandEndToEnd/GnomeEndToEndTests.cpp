@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QThread>
 #include <csignal>
@@ -203,17 +204,31 @@ struct GnomeEndToEnd : ::testing::Test {
         o.pulseServer = pulse->serverAddress();
         o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kGnomeTranscript);
         o.extraEnv = waylandClient();
+        // The desktop's dialog is answered as it comes; the application's log says
+        // when the consent arrived. Deadlines for a busy machine: the application's
+        // start and the dialog each take seconds there.
         QProcess answer;
         answer.setProcessChannelMode(QProcess::MergedChannels);
         answer.start(QStringLiteral("/usr/bin/python3"),
-                     {sourceDir() + QStringLiteral("/tests/WaylandEndToEnd/answer_portal_dialog.py"), QStringLiteral("40")});
+                     {sourceDir() + QStringLiteral("/tests/WaylandEndToEnd/answer_portal_dialog.py"), QStringLiteral("180")});
+        ASSERT_TRUE(answer.waitForStarted(10000));
+        const auto stopAnswering = qScopeGuard([&] {
+            answer.terminate();
+            if (!answer.waitForFinished(5000))
+                answer.kill();
+            answer.waitForFinished(2000);
+        });
         ASSERT_TRUE(app.start(o));
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("wayland session virtualKeyboard=no dataControl=no frontWindow=accessibility"), 20000))
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("wayland session virtualKeyboard=no dataControl=no frontWindow=accessibility "
+                                                  "remoteDesktop=not-yet-allowed"),
+                                   60000))
             << app.logText().toStdString();
-        ASSERT_TRUE(answer.waitForFinished(45000));
-        ASSERT_EQ(answer.exitCode(), 0) << answer.readAll().toStdString() << app.logText().toStdString();
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("remote desktop portal consent at start granted=true"), 20000))
-            << app.logText().toStdString();
+        const bool answered = app.waitForLog(QStringLiteral("remote desktop portal consent at start granted="), 150000);
+        if (!answered || !app.logText().contains(QStringLiteral("consent at start granted=true"))) {
+            answer.terminate();
+            answer.waitForFinished(5000);
+            FAIL() << "no consent: the dialog's answerer said:\n" << answer.readAll().toStdString() << app.logText().toStdString();
+        }
     }
 
     // What GNOME's custom shortcut runs.
