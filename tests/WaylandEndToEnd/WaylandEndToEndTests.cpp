@@ -303,7 +303,8 @@ TEST_F(WaylandEndToEnd, ATappedToggleKeyStartsAndStopsAndEscapeCancels)
     EXPECT_TRUE(waitUntil([&] { return cancelledSince(before); }, kStateMs)) << app.logText().mid(before).toStdString();
     QThread::msleep(1500);
     EXPECT_EQ(fieldText("entry"), QString());
-    waitUntil([&] { return pulse->drained(); }, 20000);
+    // The rest of the speech is dropped, not waited for: nothing reads the microphone now.
+    pulse->silence();
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
