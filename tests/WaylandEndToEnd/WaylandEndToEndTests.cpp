@@ -184,6 +184,20 @@ struct WaylandEndToEnd : ::testing::Test {
     }
     int quitWithSigterm() { return test::quitWithSigterm(app); }
 
+    // Over the accessibility bus (see ui.py): the text of the first showing element
+    // so named, or whether pressing it worked; empty or false when none shows in time.
+    QString ui(const char *command, const QString &name, int timeoutS = 30)
+    {
+        QProcess p;
+        p.setProcessEnvironment(app.environment());
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral("/usr/bin/python3"), {sourcePath(UI_HELPER), QString::fromLatin1(command), name,
+                                                      QString::number(timeoutS)});
+        if (!p.waitForFinished((timeoutS + 30) * 1000) || p.exitCode() != 0)
+            return {};
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
     // The recording begun after `before` was cancelled and dropped.
     bool cancelledSince(qsizetype before)
     {
@@ -332,6 +346,14 @@ TEST_F(WaylandEndToEnd, TheDictationCommandsModeStartsTranslateAndAskAnything)
     ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --no-repeat Shift+Control_R ") + command + QStringLiteral("press --mode translate")));
     ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --release Shift+Control_R ") + command + QStringLiteral("release --mode translate")));
     ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --no-repeat F10 ") + command + QStringLiteral("toggle --mode ask")));
+    // The lines just bound are the ones the voice page gives translation.
+    ui("press", QStringLiteral("语音输入 / 翻译"));
+    const QString translateLines = ui("text", QStringLiteral("*press --mode translate*"));
+    EXPECT_TRUE(translateLines.contains(QStringLiteral("bindsym --no-repeat Shift+Control_R exec '%1' press --mode translate")
+                                            .arg(buildPath(BRINTOVALE_DICTATION_COMMAND)))
+                && translateLines.contains(QStringLiteral("bindsym --release Shift+Control_R exec '%1' release --mode translate")
+                                               .arg(buildPath(BRINTOVALE_DICTATION_COMMAND))))
+        << translateLines.toStdString();
     startTarget("entry");
 
     qsizetype before = app.logSize();
