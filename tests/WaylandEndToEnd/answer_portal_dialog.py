@@ -13,11 +13,6 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-# A press that did not take (the dialog was still being shown, or busy) is
-# repeated once the dialog is still there this long after it.
-REPRESS_AFTER_S = 8.0
-
-
 def say(text):
     print("%.1f %s" % (time.monotonic() - STARTED, text), flush=True)
 
@@ -95,7 +90,7 @@ def answer(window, share):
 
 def main():
     deadline = time.monotonic() + float(sys.argv[1] if len(sys.argv) > 1 else 120)
-    pressed = {}  # the dialog's object path -> when Share was pressed on it
+    pressed = set()  # the dialogs (object paths) whose Share press was taken: never pressed twice
     seen = set()
     while time.monotonic() < deadline:
         try:
@@ -110,10 +105,9 @@ def main():
                 say("the dialog is shown")
                 # A moment for the window to be drawn before it is answered, as a user's eye needs.
                 pump(0.5)
-            if key in pressed and time.monotonic() - pressed[key] < REPRESS_AFTER_S:
-                continue
-            if answer(window, share):
-                pressed[key] = time.monotonic()
+            # A press refused (the dialog still being built) is tried again next round.
+            if key not in pressed and answer(window, share):
+                pressed.add(key)
         pump(0.25)
     if not pressed:
         say("no remote-control dialog came")
