@@ -11,7 +11,7 @@ import sys
 import time
 
 import pyatspi
-from gi.repository import GLib
+from gi.repository import Atspi, GLib
 
 def say(text):
     print("%.1f %s" % (time.monotonic() - STARTED, text), flush=True)
@@ -52,6 +52,10 @@ def shown_dialogs():
             app = desktop.getChildAtIndex(i)
             if app is None or app.name != "xdg-desktop-portal-gnome":
                 continue
+            # Every state read fresh from the dialog: a cached one can lag behind
+            # the check box and the button it makes sensitive.
+            app.set_cache_mask(Atspi.Cache.NONE)
+            app.clear_cache()
         except Exception:  # an application that is busy or just went away
             continue
         for w in range(app.childCount):
@@ -67,19 +71,29 @@ def shown_dialogs():
     return out
 
 
+def states(acc):
+    try:
+        return ",".join(pyatspi.stateToString(st) for st in acc.getState().getStates())
+    except Exception as e:
+        return "unreadable: %s" % e
+
+
 def answer(window, share):
     try:
         # Share is offered once remote interaction is allowed.
         allow = find(window, lambda a: a.getRoleName() == "check box")
         if allow and not allow.getState().contains(pyatspi.STATE_CHECKED):
-            allow.queryAction().doAction(0)
-            say("ticked the check box")
-        end = time.monotonic() + 5.0
+            done = allow.queryAction().doAction(0)
+            say("ticked the check box %r (%s) states %s; Share states %s; window %r states %s" % (
+                allow.name, "taken" if done else "refused", states(allow), states(share), window.name, states(window)))
+        end = time.monotonic() + 10.0
         while not share.getState().contains(pyatspi.STATE_SENSITIVE):
             if time.monotonic() > end:
-                say("the Share button stayed insensitive")
+                checked = allow is not None and allow.getState().contains(pyatspi.STATE_CHECKED)
+                say("the Share button stayed insensitive (check box %s)" % ("ticked" if checked else "not ticked"))
                 return False
             pump(0.1)
+            window.clear_cache()
         done = share.queryAction().doAction(0)
         say("pressed Share (%s)" % ("taken" if done else "refused"))
         return bool(done)
