@@ -131,22 +131,6 @@ struct GnomeEndToEnd : ::testing::Test {
         // An absolute path: the application runs with a runtime folder of its own.
         socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + QLatin1Char('/') + name;
         env.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
-        // The desktop is up once it shows and focuses a window, as a session is
-        // before it starts the user's programs: mutter's socket and bus names come
-        // earlier, and a window opened in that moment (the portal's dialog) was
-        // seen never to be mapped.
-        {
-            TargetAppProcess probe;
-            QProcessEnvironment probeEnv;
-            probeEnv.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
-            probeEnv.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
-            probeEnv.insert(QStringLiteral("DISPLAY"), QString());
-            if (!startGtkFields(probe, "entry", probeEnv)
-                || !waitUntil([&] { return probe.commandJson("dump").value(QStringLiteral("active")).toBool(); }, kStateMs)) {
-                missing = QStringLiteral("headless mutter (it showed no window)");
-                return;
-            }
-        }
         // Started here rather than by the bus: the test bus starts only the tests' own services.
         startDesktopProcess(kLibexec + QStringLiteral("xdg-permission-store"), {QStringLiteral("--replace")}, env);
         startDesktopProcess(kLibexec + QStringLiteral("xdg-desktop-portal-gnome"), {QStringLiteral("--replace")}, env);
