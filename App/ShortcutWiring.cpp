@@ -90,7 +90,7 @@ void AppDelegate::buildShortcuts()
             if (roads.portal || roads.inputDevicesActive)
                 return QString();
             return WaylandBindingGuide::modeBinding(
-                WaylandBindingGuide::detect(qEnvironmentVariable("XDG_CURRENT_DESKTOP")),
+                WaylandBindingGuide::currentDesktop(),
                 WaylandBindingGuide::dictationCommand(QCoreApplication::applicationFilePath()), mode, language);
         });
     } else {

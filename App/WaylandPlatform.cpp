@@ -10,6 +10,7 @@
 #include "Platform/Pasteboard/FocusedWritePasteboard.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/Pasteboard/QtPasteboard.h"
+#include "Models/LaunchSequence.h"
 #include "Platform/Accessibility/FocusedAccessibleWorkspace.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Core/UserDefaults.h"
@@ -85,13 +86,33 @@ WaylandPlatform WaylandPlatform::install()
             && UserDefaults::standard()->optBool(kRemoteDesktopAllowedKey).value_or(false)) {
             // A portal that cannot restore a consent: a user who allowed it in an
             // earlier run is asked again at the start, not at the first paste.
-            // Refused: not asked at every start after.
-            out.remoteDesktop->requestConsent([](bool granted) {
-                AppLog(QStringLiteral("App")).info(QStringLiteral("remote desktop portal consent at start granted=%1")
-                                                       .arg(granted ? QStringLiteral("true") : QStringLiteral("false")));
-                if (!granted)
-                    UserDefaults::standard()->remove(kRemoteDesktopAllowedKey);
-            });
+            // Refused: not asked at every start after. Asked once our first window
+            // is drawn, so the desktop's dialog comes over it rather than in the
+            // same moment (headless mutter left a dialog opened then unmapped).
+            const std::weak_ptr<RemoteDesktopKeyboard> weak = out.remoteDesktop;
+            const auto ask = [weak] {
+                const auto keyboard = weak.lock();
+                if (!keyboard)
+                    return;
+                keyboard->requestConsent([](bool granted) {
+                    AppLog(QStringLiteral("App")).info(QStringLiteral("remote desktop portal consent at start granted=%1")
+                                                           .arg(granted ? QStringLiteral("true") : QStringLiteral("false")));
+                    if (!granted)
+                        UserDefaults::standard()->remove(kRemoteDesktopAllowedKey);
+                });
+            };
+            LaunchSequence &launch = LaunchSequence::shared();
+            if (launch.phase() >= LaunchSequence::Phase::uiReady) {
+                ask();
+            } else {
+                auto connection = std::make_shared<QMetaObject::Connection>();
+                *connection = QObject::connect(&launch, &LaunchSequence::phaseChanged, &launch, [connection, ask] {
+                    if (LaunchSequence::shared().phase() < LaunchSequence::Phase::uiReady)
+                        return;
+                    QObject::disconnect(*connection);
+                    ask();
+                });
+            }
         }
     }
     if (auto board = WaylandPasteboard::connect()) {

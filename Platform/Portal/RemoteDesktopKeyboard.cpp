@@ -242,10 +242,14 @@ uint RemoteDesktopKeyboard::offeredVersion(const QString &service)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     // The first question may start the portal service: give it time to come up.
-    const QVariant version = Portal::property(bus, service, kRemoteDesktopInterface, QStringLiteral("version"), 1500);
+    // The second as long: a portal still busy starting (a loaded machine, a login)
+    // answers late, and a missed answer costs the paste keys for the whole run.
+    constexpr int kAnswerMs = 1500;
+    const QVariant version = Portal::property(bus, service, kRemoteDesktopInterface, QStringLiteral("version"), kAnswerMs);
     if (!version.isValid() || version.toUInt() < 1)
         return 0;
-    if (!(Portal::property(bus, service, kRemoteDesktopInterface, QStringLiteral("AvailableDeviceTypes")).toUInt() & kKeyboard))
+    if (!(Portal::property(bus, service, kRemoteDesktopInterface, QStringLiteral("AvailableDeviceTypes"), kAnswerMs).toUInt()
+          & kKeyboard))
         return 0;
     return version.toUInt();
 }

@@ -294,7 +294,7 @@ QString GeneralPreferencesViewModel::triggerRoad() const
 {
     if (!m_ports.waylandRoads)
         return {};
-    return WaylandBindingGuide::triggerRoad(WaylandBindingGuide::detect(qEnvironmentVariable("XDG_CURRENT_DESKTOP")),
+    return WaylandBindingGuide::triggerRoad(WaylandBindingGuide::currentDesktop(),
                                             WaylandBindingGuide::dictationCommand(QCoreApplication::applicationFilePath()),
                                             m_ports.waylandRoads(), lang());
 }

@@ -28,6 +28,24 @@ Desktop detect(const QString &currentDesktop)
     return Desktop::other;
 }
 
+Desktop detect(const QString &currentDesktop, const QString &swaySocket, const QString &hyprlandInstance)
+{
+    const Desktop named = detect(currentDesktop);
+    if (named != Desktop::other)
+        return named;
+    if (!swaySocket.isEmpty())
+        return Desktop::sway;
+    if (!hyprlandInstance.isEmpty())
+        return Desktop::hyprland;
+    return Desktop::other;
+}
+
+Desktop currentDesktop()
+{
+    return detect(qEnvironmentVariable("XDG_CURRENT_DESKTOP"), qEnvironmentVariable("SWAYSOCK"),
+                  qEnvironmentVariable("HYPRLAND_INSTANCE_SIGNATURE"));
+}
+
 QString dictationCommand(const QString &applicationPath)
 {
     // Quoted for the compositor's shell: a path with spaces stays one word.

@@ -16,6 +16,12 @@ enum class Desktop { wlroots, sway, hyprland, river, gnome, kde, other };
 
 // From $XDG_CURRENT_DESKTOP (colon-separated, any case).
 Desktop detect(const QString &currentDesktop);
+// This session's desktop: $XDG_CURRENT_DESKTOP, else the compositor's own
+// variable in the environment it gives its clients (a sway started by hand often
+// leaves XDG_CURRENT_DESKTOP unset, but names its IPC socket in SWAYSOCK; Hyprland
+// sets HYPRLAND_INSTANCE_SIGNATURE). Arguments as the environment has them.
+Desktop detect(const QString &currentDesktop, const QString &swaySocket, const QString &hyprlandInstance);
+Desktop currentDesktop();
 // The command the bindings run, quoted for the compositor's shell: the small
 // brintovale-dictation beside the application where it is installed (it starts in
 // a millisecond), else the application itself with --dictation.

@@ -71,14 +71,14 @@ struct EndToEnd : ::testing::Test {
     }
 
     // Starts the application in the home prepared in `home` and waits until its keys are watched.
-    void startIn()
+    void startIn(const QString &transcript = kTranscript)
     {
         AppUnderTest::Options o;
         o.binary = buildPath(BRINTOVALE_APP);
         o.home = home;
         o.display = testDisplay();
         o.pulseServer = pulse->serverAddress();
-        o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+        o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), transcript);
         ASSERT_TRUE(app.start(o));
         ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
             << app.logText().toStdString();
@@ -626,6 +626,33 @@ TEST_F(EndToEnd, WithoutASpeechModelTheCapsuleNamesTheMissingModelAndKeepsTheRec
                 && failed.contains(QStringLiteral("AI Models page"))) << failed.toStdString();
     EXPECT_EQ(lineText(), QString());
     EXPECT_FALSE(log.contains(QStringLiteral("delivery.start")));
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
+// A dictation the recognizer heard only punctuation in: nothing is pasted, and the
+// voice page's status line says why in words, not by the reason's code name.
+TEST_F(EndToEnd, ADictationThatHeardNothingUsefulSaysWhyInWordsOnTheVoicePage)
+{
+    startTarget(); // first: the application's window, shown later, stays above it
+    home = makeTempDir(QStringLiteral("home"));
+    AppUnderTest::installStandInModel(home);
+    ASSERT_NO_FATAL_FAILURE(startIn(QStringLiteral("。")));
+    ASSERT_TRUE(waitUntil([&] {
+        target.command("focus line");
+        return target.commandJson("dump").value(QStringLiteral("active")).toBool();
+    }, 10000));
+    const qsizetype before = app.logSize();
+    keys->tap("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
+    speak();
+    keys->tap("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: emptyResult"), 30000, before))
+        << app.logText().mid(before).toStdString();
+    ASSERT_TRUE(uiClick(QStringLiteral("语音输入 / 翻译")));
+    const QString reason = QStringLiteral("识别结果只有语气词或标点，已丢弃。");
+    EXPECT_EQ(uiText(reason, 10), reason);
+    EXPECT_TRUE(uiText(QStringLiteral("*trivialTranscript*"), 1).isEmpty());
+    EXPECT_EQ(lineText(), QString());
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 

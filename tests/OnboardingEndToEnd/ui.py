@@ -8,6 +8,7 @@
 #   ui.py extents NAME [TIMEOUT_S] print "x y width height" of it on the screen
 #   ui.py descriptions NAME [TIMEOUT_S] print the description of every showing element
 #                                   so named, one a line
+#   ui.py press NAME [TIMEOUT_S]   its "Press" action (on Wayland, where a test has no pointer)
 # A NAME ending in "*" matches every name that begins with the rest; one that also
 # begins with "*" matches every name that holds the text between.
 import subprocess
@@ -118,6 +119,13 @@ def main():
         time.sleep(0.05)
         subprocess.run(["xdotool", "click", "1"], check=True)
         return 0
+    if command == "press":
+        action = acc.queryAction()
+        names = [action.getName(i) for i in range(action.nActions)]
+        if "Press" not in names:
+            print("no Press action on " + name, file=sys.stderr)
+            return 1
+        return 0 if action.doAction(names.index("Press")) else 1
     print("unknown command " + command, file=sys.stderr)
     return 2
 

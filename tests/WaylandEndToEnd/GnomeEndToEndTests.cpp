@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QThread>
 #include <csignal>
@@ -123,7 +124,7 @@ struct GnomeEndToEnd : ::testing::Test {
                                   QStringLiteral("--wayland-display"), name},
                                  env)
             || !waitUntil([&] { return QFile::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QLatin1Char('/') + name)
-                                       && nameOwned(QStringLiteral("org.gnome.Mutter.RemoteDesktop")); }, 20000)) {
+                                       && nameOwned(QStringLiteral("org.gnome.Mutter.RemoteDesktop")); }, kStateMs)) {
             missing = QStringLiteral("headless mutter (it did not start)");
             return;
         }
@@ -133,12 +134,12 @@ struct GnomeEndToEnd : ::testing::Test {
         // Started here rather than by the bus: the test bus starts only the tests' own services.
         startDesktopProcess(kLibexec + QStringLiteral("xdg-permission-store"), {QStringLiteral("--replace")}, env);
         startDesktopProcess(kLibexec + QStringLiteral("xdg-desktop-portal-gnome"), {QStringLiteral("--replace")}, env);
-        if (!waitUntil([] { return nameOwned(QStringLiteral("org.freedesktop.impl.portal.desktop.gnome")); }, 15000)) {
+        if (!waitUntil([] { return nameOwned(QStringLiteral("org.freedesktop.impl.portal.desktop.gnome")); }, kStateMs)) {
             missing = QStringLiteral("the portal's GNOME backend (it did not start)");
             return;
         }
         startDesktopProcess(kLibexec + QStringLiteral("xdg-desktop-portal"), {QStringLiteral("--replace")}, env);
-        if (!waitUntil([] { return nameOwned(QStringLiteral("org.freedesktop.portal.Desktop")); }, 15000)) {
+        if (!waitUntil([] { return nameOwned(QStringLiteral("org.freedesktop.portal.Desktop")); }, kStateMs)) {
             missing = QStringLiteral("xdg-desktop-portal (it did not start)");
             return;
         }
@@ -203,17 +204,31 @@ struct GnomeEndToEnd : ::testing::Test {
         o.pulseServer = pulse->serverAddress();
         o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kGnomeTranscript);
         o.extraEnv = waylandClient();
+        // The desktop's dialog is answered as it comes; the application's log says
+        // when the consent arrived. Deadlines for a busy machine: the application's
+        // start and the dialog each take seconds there.
         QProcess answer;
         answer.setProcessChannelMode(QProcess::MergedChannels);
         answer.start(QStringLiteral("/usr/bin/python3"),
-                     {sourceDir() + QStringLiteral("/tests/WaylandEndToEnd/answer_portal_dialog.py"), QStringLiteral("40")});
+                     {sourceDir() + QStringLiteral("/tests/WaylandEndToEnd/answer_portal_dialog.py"), QStringLiteral("180")});
+        ASSERT_TRUE(answer.waitForStarted(10000));
+        const auto stopAnswering = qScopeGuard([&] {
+            answer.terminate();
+            if (!answer.waitForFinished(5000))
+                answer.kill();
+            answer.waitForFinished(2000);
+        });
         ASSERT_TRUE(app.start(o));
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("wayland session virtualKeyboard=no dataControl=no frontWindow=accessibility"), 20000))
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("wayland session virtualKeyboard=no dataControl=no frontWindow=accessibility "
+                                                  "remoteDesktop=not-yet-allowed"),
+                                   kStateMs))
             << app.logText().toStdString();
-        ASSERT_TRUE(answer.waitForFinished(45000));
-        ASSERT_EQ(answer.exitCode(), 0) << answer.readAll().toStdString() << app.logText().toStdString();
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("remote desktop portal consent at start granted=true"), 20000))
-            << app.logText().toStdString();
+        const bool answered = app.waitForLog(QStringLiteral("remote desktop portal consent at start granted="), 150000);
+        if (!answered || !app.logText().contains(QStringLiteral("consent at start granted=true"))) {
+            answer.terminate();
+            answer.waitForFinished(5000);
+            FAIL() << "no consent: the dialog's answerer said:\n" << answer.readAll().toStdString() << app.logText().toStdString();
+        }
     }
 
     // What GNOME's custom shortcut runs.
@@ -245,7 +260,7 @@ struct GnomeEndToEnd : ::testing::Test {
             const QJsonObject dump = target.commandJson("dump");
             return dump.value(QStringLiteral("active")).toBool()
                 && dump.value(QStringLiteral("focus")).toString() == QLatin1String(field);
-        }, 15000)) << "the GTK window did not take the focus";
+        }, kStateMs)) << "the GTK window did not take the focus";
         QThread::msleep(500);
     }
 
@@ -270,15 +285,15 @@ TEST_F(GnomeEndToEnd, TheCustomShortcutDictatesIntoAGtkEntryThroughTheRemoteCont
     startTarget("entry");
     qsizetype before = app.logSize();
     shortcut("toggle");
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 20000, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().toStdString();
     // A key typed while the recording runs lands in the field: nothing took its focus.
     QThread::msleep(500);
     keys.tap(quint32('x'));
-    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == QStringLiteral("x"); }, 10000))
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == QStringLiteral("x"); }, kStateMs))
         << "entry holds: " << fieldText("entry").toStdString();
     speak();
     shortcut("toggle");
-    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == QStringLiteral("x") + kGnomeTranscript; }, 30000))
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == QStringLiteral("x") + kGnomeTranscript; }, kStateMs))
         << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logText().mid(before).toStdString();
     EXPECT_FALSE(app.logText().mid(before).contains(QStringLiteral("reason=frontmostChanged")));
     EXPECT_TRUE(app.logText().contains(QStringLiteral("HUD kept off screen")));
@@ -287,11 +302,11 @@ TEST_F(GnomeEndToEnd, TheCustomShortcutDictatesIntoAGtkEntryThroughTheRemoteCont
     ASSERT_NO_FATAL_FAILURE(waitForFocus("password"));
     before = app.logSize();
     shortcut("toggle");
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 20000, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().toStdString();
     speak();
     shortcut("toggle");
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=secure"), 30000, before)) << app.logText().mid(before).toStdString();
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), 30000, before)) << app.logText().mid(before).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=secure"), kStateMs, before)) << app.logText().mid(before).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, before)) << app.logText().mid(before).toStdString();
     QThread::msleep(1500);
     EXPECT_EQ(fieldText("password"), QString()) << app.logText().mid(before).toStdString();
     EXPECT_EQ(fieldText("entry"), QStringLiteral("x") + kGnomeTranscript);

@@ -140,8 +140,8 @@ struct WaylandEndToEnd : ::testing::Test {
         ASSERT_TRUE(app.start(o));
         const QString session = QStringLiteral("wayland session virtualKeyboard=yes dataControl=yes frontWindow=")
             + (swayIpc ? QStringLiteral("sway") : QStringLiteral("accessibility"));
-        ASSERT_TRUE(app.waitForLog(session, 20000)) << app.logText().toStdString();
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
+        ASSERT_TRUE(app.waitForLog(session, kStateMs)) << app.logText().toStdString();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), kStateMs))
             << app.logText().toStdString();
         // The binding's command runs in the compositor's environment; the test's
         // application keeps its instance socket in its own runtime folder.
@@ -158,7 +158,7 @@ struct WaylandEndToEnd : ::testing::Test {
     void startTarget(const char *field)
     {
         ASSERT_TRUE(startGtkFields(target, field, waylandClient())) << "the GTK window did not start";
-        ASSERT_TRUE(waitUntil([&] { return target.commandJson("dump").value(QStringLiteral("active")).toBool(); }, 10000))
+        ASSERT_TRUE(waitUntil([&] { return target.commandJson("dump").value(QStringLiteral("active")).toBool(); }, kStateMs))
             << "the GTK window never got the keyboard";
         QThread::msleep(300); // the focus event reaches the accessibility listener
     }
@@ -178,11 +178,25 @@ struct WaylandEndToEnd : ::testing::Test {
     void holdToTalk(qsizetype before)
     {
         keys->postKey(XKB_KEY_Control_R, true);
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().toStdString();
         speak();
         keys->postKey(XKB_KEY_Control_R, false);
     }
     int quitWithSigterm() { return test::quitWithSigterm(app); }
+
+    // Over the accessibility bus (see ui.py): the text of the first showing element
+    // so named, or whether pressing it worked; empty or false when none shows in time.
+    QString ui(const char *command, const QString &name, int timeoutS = 30)
+    {
+        QProcess p;
+        p.setProcessEnvironment(app.environment());
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral("/usr/bin/python3"), {sourcePath(UI_HELPER), QString::fromLatin1(command), name,
+                                                      QString::number(timeoutS)});
+        if (!p.waitForFinished((timeoutS + 30) * 1000) || p.exitCode() != 0)
+            return {};
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
 
     // The recording begun after `before` was cancelled and dropped.
     bool cancelledSince(qsizetype before)
@@ -218,29 +232,29 @@ TEST_F(WaylandEndToEnd, HoldingTheBoundKeyDictatesIntoAGtkEntryThroughTheClipboa
     const qsizetype before = app.logSize();
 
     keys->postKey(XKB_KEY_Control_R, true);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command press"), 5000, before)) << app.logText().toStdString();
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command press"), kStateMs, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().toStdString();
     // The HUD floats at the chosen edge (the bottom, by default) of the 1280x800
     // output, in its middle, not where sway puts a new floating window.
     std::optional<QRect> hud;
     EXPECT_TRUE(waitUntil([&] {
         hud = swayWindowRect(QStringLiteral("Brintovale 录音提示"));
         return hud && hud->bottom() > 700;
-    }, 3000)) << (hud ? QStringLiteral("%1,%2 %3x%4").arg(hud->x()).arg(hud->y()).arg(hud->width()).arg(hud->height()).toStdString()
+    }, kStateMs)) << (hud ? QStringLiteral("%1,%2 %3x%4").arg(hud->x()).arg(hud->y()).arg(hud->width()).arg(hud->height()).toStdString()
                       : std::string("no HUD window"));
     if (hud) {
         EXPECT_NEAR(hud->center().x(), 640, 40);
     }
     speak();
     keys->postKey(XKB_KEY_Control_R, false);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), 5000, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, before)) << app.logText().toStdString();
 
-    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, 30000))
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
         << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logText().mid(before).toStdString();
     EXPECT_TRUE(waitUntil([&] {
         const QString log = app.logText().mid(before);
         return log.contains(QStringLiteral("reason=confirmed")) || log.contains(QStringLiteral("confirmed=true"));
-    }, 10000)) << app.logText().mid(before).toStdString();
+    }, kStateMs)) << app.logText().mid(before).toStdString();
     // As on X11 the dictated text stays on the clipboard, set through data control
     // while no window of ours has focus.
     EXPECT_EQ(clipboard->string(), kTranscript);
@@ -256,7 +270,7 @@ TEST_F(WaylandEndToEnd, ThePortalsShortcutHeldDownTalksAndItsReleaseDelivers)
     FakePortal portal(behaviour);
     ASSERT_TRUE(portal.start(QStringLiteral("org.freedesktop.portal.Desktop")));
     launch();
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=bound dictate=Right Ctrl"), 10000))
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=bound dictate=Right Ctrl"), kStateMs))
         << app.logText().toStdString();
     // The desktop was asked for all four, in the interface's language.
     const auto asked = portal.record().bound;
@@ -269,12 +283,12 @@ TEST_F(WaylandEndToEnd, ThePortalsShortcutHeldDownTalksAndItsReleaseDelivers)
     startTarget("entry");
     const qsizetype before = app.logSize();
     portal.press(QStringLiteral("dictate"));
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("portal shortcut down dictate"), 5000, before)) << app.logText().toStdString();
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("portal shortcut down dictate"), kStateMs, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().toStdString();
     speak();
     portal.release(QStringLiteral("dictate"));
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), 5000, before)) << app.logText().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, 30000))
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, before)) << app.logText().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
         << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logText().mid(before).toStdString();
     EXPECT_EQ(quitWithSigterm(), 0);
 }
@@ -285,25 +299,26 @@ TEST_F(WaylandEndToEnd, ATappedToggleKeyStartsAndStopsAndEscapeCancels)
     startTarget("entry");
     qsizetype before = app.logSize();
     tap(XKB_KEY_F8);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("保持录音状态 (Toggle)"), 5000, before)) << app.logText().toStdString();
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("保持录音状态 (Toggle)"), kStateMs, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before));
     speak();
     tap(XKB_KEY_F8);
-    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, 30000))
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
         << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logText().mid(before).toStdString();
 
     // A second recording, cancelled with Escape: nothing more is typed.
     target.command("set entry ");
     before = app.logSize();
     tap(XKB_KEY_F8);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().toStdString();
     pulse->play(speech);
     QThread::msleep(800);
     tapCancel();
-    EXPECT_TRUE(waitUntil([&] { return cancelledSince(before); }, 5000)) << app.logText().mid(before).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return cancelledSince(before); }, kStateMs)) << app.logText().mid(before).toStdString();
     QThread::msleep(1500);
     EXPECT_EQ(fieldText("entry"), QString());
-    waitUntil([&] { return pulse->drained(); }, 20000);
+    // The rest of the speech is dropped, not waited for: nothing reads the microphone now.
+    pulse->silence();
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
@@ -315,7 +330,7 @@ TEST_F(WaylandEndToEnd, WithoutTheCompositorsIpcHoldingTheKeyStillTypesIntoTheFo
     startTarget("entry");
     const qsizetype before = app.logSize();
     ASSERT_NO_FATAL_FAILURE(holdToTalk(before));
-    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, 30000))
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
         << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logText().mid(before).toStdString();
     EXPECT_FALSE(app.logText().mid(before).contains(QStringLiteral("reason=frontmostChanged")));
     // No rule keeps a new window from the focus here: the HUD stayed off screen.
@@ -331,36 +346,44 @@ TEST_F(WaylandEndToEnd, TheDictationCommandsModeStartsTranslateAndAskAnything)
     ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --no-repeat Shift+Control_R ") + command + QStringLiteral("press --mode translate")));
     ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --release Shift+Control_R ") + command + QStringLiteral("release --mode translate")));
     ASSERT_TRUE(swaymsg(QStringLiteral("bindsym --no-repeat F10 ") + command + QStringLiteral("toggle --mode ask")));
+    // The lines just bound are the ones the voice page gives translation.
+    ui("press", QStringLiteral("语音输入 / 翻译"));
+    const QString translateLines = ui("text", QStringLiteral("*press --mode translate*"));
+    EXPECT_TRUE(translateLines.contains(QStringLiteral("bindsym --no-repeat Shift+Control_R exec '%1' press --mode translate")
+                                            .arg(buildPath(BRINTOVALE_DICTATION_COMMAND)))
+                && translateLines.contains(QStringLiteral("bindsym --release Shift+Control_R exec '%1' release --mode translate")
+                                               .arg(buildPath(BRINTOVALE_DICTATION_COMMAND))))
+        << translateLines.toStdString();
     startTarget("entry");
 
     qsizetype before = app.logSize();
     keys->postKey(XKB_KEY_Shift_L, true);
     keys->postKey(XKB_KEY_Control_R, true);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command press mode=translate"), 5000, before)) << app.logText().toStdString();
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("→ translate"), 5000, before)) << app.logText().mid(before).toStdString();
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().mid(before).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command press mode=translate"), kStateMs, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("→ translate"), kStateMs, before)) << app.logText().mid(before).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().mid(before).toStdString();
     // The HUD's top form (the island) at the top edge, in the middle.
     std::optional<QRect> island;
     EXPECT_TRUE(waitUntil([&] {
         island = swayWindowRect(QStringLiteral("Brintovale 顶部提示"));
         return island && island->top() < 100 && std::abs(island->center().x() - 640) < 40;
-    }, 3000)) << (island ? QStringLiteral("%1,%2 %3x%4").arg(island->x()).arg(island->y()).arg(island->width()).arg(island->height()).toStdString()
+    }, kStateMs)) << (island ? QStringLiteral("%1,%2 %3x%4").arg(island->x()).arg(island->y()).arg(island->width()).arg(island->height()).toStdString()
                          : std::string("no island window"));
     keys->postKey(XKB_KEY_Control_R, false);
     keys->postKey(XKB_KEY_Shift_L, false);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command release mode=translate"), 5000, before))
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command release mode=translate"), kStateMs, before))
         << app.logText().mid(before).toStdString();
     tapCancel();
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command cancel"), 5000, before)) << app.logText().mid(before).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command cancel"), kStateMs, before)) << app.logText().mid(before).toStdString();
     QThread::msleep(1500);
 
     before = app.logSize();
     tap(XKB_KEY_F10);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command toggle mode=ask"), 5000, before)) << app.logText().toStdString();
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("askAnything"), 5000, before)) << app.logText().mid(before).toStdString();
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().mid(before).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command toggle mode=ask"), kStateMs, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("askAnything"), kStateMs, before)) << app.logText().mid(before).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().mid(before).toStdString();
     tapCancel();
-    EXPECT_TRUE(waitUntil([&] { return cancelledSince(before); }, 5000)) << app.logText().mid(before).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return cancelledSince(before); }, kStateMs)) << app.logText().mid(before).toStdString();
     EXPECT_EQ(fieldText("entry"), QString());
     EXPECT_EQ(quitWithSigterm(), 0);
 }
@@ -372,8 +395,8 @@ TEST_F(WaylandEndToEnd, NothingIsTypedIntoAPasswordEntry)
     const qsizetype before = app.logSize();
     ASSERT_NO_FATAL_FAILURE(holdToTalk(before));
     // The field is seen as a password field at the press; the text is not pasted.
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=secure"), 30000, before)) << app.logText().toStdString();
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), 30000, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=secure"), kStateMs, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, before)) << app.logText().toStdString();
     QThread::msleep(1500);
     EXPECT_EQ(fieldText("password"), QString()) << app.logText().mid(before).toStdString();
     EXPECT_EQ(quitWithSigterm(), 0);

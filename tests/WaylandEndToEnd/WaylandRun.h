@@ -11,11 +11,16 @@
 
 namespace brintovale::test {
 
+// How long a test waits for a state it expects (a log line, a field's text): the
+// wait ends the moment the state comes, and a loaded two-core machine has been
+// seen to hold every process still for tens of seconds.
+constexpr int kStateMs = 60000;
+
 // Plays the speech and waits until the sound server has taken all of it.
 inline void speakInto(PrivatePulseAudio &pulse, const std::vector<qint16> &speech)
 {
     pulse.play(speech);
-    ASSERT_TRUE(waitUntil([&] { return pulse.drained(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return pulse.drained(); }, kStateMs));
     QThread::msleep(300);
 }
 

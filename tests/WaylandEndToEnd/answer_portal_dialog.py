@@ -1,12 +1,31 @@
 #!/usr/bin/python3
-# Answers the desktop portal's remote-control dialog (a window of its GNOME
+# Answers the desktop portal's remote-control dialogs (windows of its GNOME
 # backend) as a user would: ticks "Allow remote interaction" and presses Share,
-# through the accessibility bus. Exits 0 once it pressed Share, 1 when no dialog
-# came within the time limit (seconds, the first argument).
+# through the accessibility bus. It runs until it is stopped (SIGTERM: exit 0) or
+# its time limit (seconds, the first argument) passes (exit 0 once it pressed
+# Share, 1 when it never did); the test waits on the application's own word that
+# the consent came, so a slow desktop only makes it wait longer. It prints what
+# it saw and did, for the test's failure message.
+import signal
 import sys
 import time
 
 import pyatspi
+from gi.repository import Atspi, GLib
+
+def say(text):
+    print("%.1f %s" % (time.monotonic() - STARTED, text), flush=True)
+
+
+def pump(seconds):
+    # The accessibility library updates what it caches from the bus's events,
+    # which arrive through the main loop: waiting runs it.
+    context = GLib.MainContext.default()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        while context.pending():
+            context.iteration(False)
+        time.sleep(0.05)
 
 
 def find(node, wanted, depth=0):
@@ -24,49 +43,93 @@ def find(node, wanted, depth=0):
     return None
 
 
-def share_button():
+def shown_dialogs():
+    """(window, its Share button) of each dialog of the portal's backend that is shown."""
+    out = []
     desktop = pyatspi.Registry.getDesktop(0)
     for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        if app is None or app.name != "xdg-desktop-portal-gnome":
+        try:
+            app = desktop.getChildAtIndex(i)
+            if app is None or app.name != "xdg-desktop-portal-gnome":
+                continue
+            # Every state read fresh from the dialog: a cached one can lag behind
+            # the check box and the button it makes sensitive.
+            app.set_cache_mask(Atspi.Cache.NONE)
+            app.clear_cache()
+        except Exception:  # an application that is busy or just went away
             continue
-        # The newest dialog that is shown (an answered one may linger in the tree).
-        for w in reversed(range(app.childCount)):
-            window = app.getChildAtIndex(w)
+        for w in range(app.childCount):
             try:
+                window = app.getChildAtIndex(w)
                 if window is None or not window.getState().contains(pyatspi.STATE_VISIBLE):
                     continue
             except Exception:
                 continue
             share = find(window, lambda a: a.getRoleName() == "push button" and "Share" in (a.name or ""))
             if share:
-                return window, share
-    return None, None
+                out.append((window, share))
+    return out
+
+
+def states(acc):
+    try:
+        return ",".join(pyatspi.stateToString(st) for st in acc.getState().getStates())
+    except Exception as e:
+        return "unreadable: %s" % e
+
+
+def answer(window, share):
+    try:
+        # Share is offered once remote interaction is allowed.
+        allow = find(window, lambda a: a.getRoleName() == "check box")
+        if allow and not allow.getState().contains(pyatspi.STATE_CHECKED):
+            done = allow.queryAction().doAction(0)
+            say("ticked the check box %r (%s) states %s; Share states %s; window %r states %s" % (
+                allow.name, "taken" if done else "refused", states(allow), states(share), window.name, states(window)))
+        end = time.monotonic() + 10.0
+        while not share.getState().contains(pyatspi.STATE_SENSITIVE):
+            if time.monotonic() > end:
+                checked = allow is not None and allow.getState().contains(pyatspi.STATE_CHECKED)
+                say("the Share button stayed insensitive (check box %s)" % ("ticked" if checked else "not ticked"))
+                return False
+            pump(0.1)
+            window.clear_cache()
+        done = share.queryAction().doAction(0)
+        say("pressed Share (%s)" % ("taken" if done else "refused"))
+        return bool(done)
+    except Exception as e:  # the dialog went meanwhile
+        say("the dialog went while answered: %s" % e)
+        return False
 
 
 def main():
-    deadline = time.monotonic() + float(sys.argv[1] if len(sys.argv) > 1 else 20)
-    pressed = False
+    deadline = time.monotonic() + float(sys.argv[1] if len(sys.argv) > 1 else 120)
+    pressed = set()  # the dialogs (object paths) whose Share press was taken: never pressed twice
+    seen = set()
     while time.monotonic() < deadline:
-        app, share = share_button()
-        if share is None:
-            if pressed:  # the dialog went with the answer
-                print("pressed Share", flush=True)
-                return 0
-            time.sleep(0.25)
-            continue
-        # A moment for the window to be shown before it is answered, as a user's eye needs.
-        time.sleep(0.5)
-        allow = find(app, lambda a: a.getRoleName() == "check box")
-        if allow and not allow.getState().contains(pyatspi.STATE_CHECKED):
-            allow.queryAction().doAction(0)
-            time.sleep(0.3)
-        share.queryAction().doAction(0)
-        pressed = True
-        time.sleep(1.0)
-    print("the remote-control dialog did not come or did not go", flush=True)
-    return 1
+        try:
+            dialogs = shown_dialogs()
+        except Exception as e:  # the accessibility bus itself is slow to answer
+            say("no answer from the accessibility bus: %s" % e)
+            dialogs = []
+        for window, share in dialogs:
+            key = window.path
+            if key not in seen:
+                seen.add(key)
+                say("the dialog is shown")
+                # A moment for the window to be drawn before it is answered, as a user's eye needs.
+                pump(0.5)
+            # A press refused (the dialog still being built) is tried again next round.
+            if key not in pressed and answer(window, share):
+                pressed.add(key)
+        pump(0.25)
+    if not pressed:
+        say("no remote-control dialog came")
+        return 1
+    return 0
 
 
+STARTED = time.monotonic()
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     sys.exit(main())

@@ -25,6 +25,8 @@ ColumnLayout {
         Layout.leftMargin: 2
         Layout.rightMargin: 2
         text: group.hint
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         wrapMode: Text.WordWrap
         font.pixelSize: 11
         color: palette.placeholderText

@@ -23,7 +23,7 @@ ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
                 Text { objectName: "dictationStatus"; text: root.dictation ? root.dictation.statusText : ""; Accessible.role: Accessible.StaticText; Accessible.name: text; font.pixelSize: 13; color: T.c.ink; wrapMode: Text.Wrap; Layout.fillWidth: true }
-                Text { visible: text.length > 0; text: root.dictation ? root.dictation.guidance : ""; font.pixelSize: 11; color: T.c.muted; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                Text { visible: text.length > 0; text: root.dictation ? root.dictation.guidance : ""; Accessible.role: Accessible.StaticText; Accessible.name: text; font.pixelSize: 11; color: T.c.muted; wrapMode: Text.Wrap; Layout.fillWidth: true }
             }
             ToolbarButton {
                 objectName: "dictationButton"
@@ -44,6 +44,9 @@ ColumnLayout {
         Text {
             objectName: "triggerRoadText"
             visible: text.length > 0
+            // Read by screen readers: on Wayland these lines are how the keys are set up.
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             text: root.vm.triggerRoad
             font.pixelSize: 11
             color: T.c.muted
@@ -73,6 +76,9 @@ ColumnLayout {
         Text {
             objectName: "translateBindingText"
             visible: text.length > 0
+            // Read by screen readers: on Wayland these lines are how the keys are set up.
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             text: translateShortcut.controller.bindingLine
             font.pixelSize: 11
             color: T.c.muted

@@ -270,3 +270,27 @@ TEST(WaylandRoads, EveryModeHasItsOwnBindingAndCancelIsAChord)
     EXPECT_EQ(WaylandBindingGuide::cancelLine(D::sway, cmd), "bindsym Shift+Escape exec " + cmd + " cancel");
     EXPECT_NE(QString::fromLatin1(WaylandBindingGuide::cancelChord), QStringLiteral("Escape"));
 }
+
+// The desktop the guides write for: XDG_CURRENT_DESKTOP first, else the
+// compositor's own variable (a sway started by hand often sets no desktop name).
+TEST(WaylandRoads, TheDesktopIsKnownByItsNameElseByItsCompositorsVariable)
+{
+    using D = WaylandBindingGuide::Desktop;
+    struct Case {
+        const char *currentDesktop, *swaySocket, *hyprland;
+        D expected;
+    };
+    const Case cases[] = {
+        {"sway", "", "", D::sway},
+        {"ubuntu:GNOME", "", "", D::gnome},
+        {"", "/run/user/1000/sway-ipc.1000.42.sock", "", D::sway},
+        {"", "", "abc_123", D::hyprland},
+        {"KDE", "/tmp/sway-ipc.sock", "", D::kde}, // the name wins over a stray variable
+        {"", "", "", D::other},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(WaylandBindingGuide::detect(QString::fromLatin1(c.currentDesktop), QString::fromLatin1(c.swaySocket),
+                                              QString::fromLatin1(c.hyprland)),
+                  c.expected)
+            << c.currentDesktop << " " << c.swaySocket << " " << c.hyprland;
+}
