@@ -335,14 +335,17 @@ void FileTranscriptionQueue::cancelItem(const QUuid &id)
         }
 }
 
+int FileTranscriptionQueue::indexOfItem(const QUuid &id) const
+{
+    for (int i = 0; i < m_items.size(); ++i)
+        if (m_items[i].id == id)
+            return i;
+    return -1;
+}
+
 void FileTranscriptionQueue::removeItem(const QUuid &id)
 {
-    int index = -1;
-    for (int i = 0; i < m_items.size(); ++i)
-        if (m_items[i].id == id) {
-            index = i;
-            break;
-        }
+    const int index = indexOfItem(id);
     if (index < 0)
         return;
     const FileTranscriptionQueueItem item = m_items[index];
@@ -365,12 +368,10 @@ void FileTranscriptionQueue::removeItem(const QUuid &id)
         flag->cancelled = true;
     m_retryTaskTokens.remove(item.id);
     // The cancel above may have run a mirroring pass that moved rows.
-    for (int i = 0; i < m_items.size(); ++i)
-        if (m_items[i].id == id) {
-            m_items.removeAt(i);
-            Q_EMIT itemsChanged();
-            break;
-        }
+    if (const int at = indexOfItem(id); at >= 0) {
+        m_items.removeAt(at);
+        Q_EMIT itemsChanged();
+    }
 }
 
 // ---- binding and submission
@@ -854,12 +855,7 @@ void FileTranscriptionQueue::suppressAndCancelSubmission(const QUuid &jobID,
 
 void FileTranscriptionQueue::retryItem(const QUuid &id)
 {
-    int index = -1;
-    for (int i = 0; i < m_items.size(); ++i)
-        if (m_items[i].id == id) {
-            index = i;
-            break;
-        }
+    const int index = indexOfItem(id);
     if (index < 0)
         return;
     if (m_items[index].status != ItemStatus::failed && m_items[index].status != ItemStatus::cancelled)

@@ -124,6 +124,8 @@ private:
     void setLastErrorMessage(const std::optional<QString> &text);
     void setLastOutputURL(const std::optional<QString> &path);
     void markCancelled(int index);
+    // The row's index, or -1 when no row has that id.
+    int indexOfItem(const QUuid &id) const;
 
     Dependencies m_deps;
     DeviceReports m_reports;
