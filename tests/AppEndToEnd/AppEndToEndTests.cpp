@@ -84,6 +84,49 @@ struct EndToEnd : ::testing::Test {
             << app.logText().toStdString();
     }
 
+    // The target's line field made the active one, as a click into it would.
+    bool focusLine()
+    {
+        return waitUntil([&] {
+            target.command("focus line");
+            return target.commandJson("dump").value(QStringLiteral("active")).toBool();
+        }, 10000);
+    }
+
+    // A translation spoken (the chord with Shift, ended by a tap): where the log stood
+    // before it, or -1 when no recording started.
+    qsizetype translateByChord()
+    {
+        const qsizetype from = app.logSize();
+        keys->press("Control_R");
+        QThread::msleep(50);
+        keys->press("Shift_L");
+        QThread::msleep(300);
+        keys->release("Shift_L");
+        keys->release("Control_R");
+        if (!app.waitForLog(QStringLiteral("Started recording at "), 10000, from))
+            return -1;
+        speak();
+        keys->tap("Control_R");
+        return from;
+    }
+
+    // An Ask Anything spoken (Right Ctrl + Space, ended by a tap): as translateByChord.
+    qsizetype askByChord()
+    {
+        const qsizetype from = app.logSize();
+        keys->press("Control_R");
+        QThread::msleep(100);
+        keys->tap("space");
+        const bool started = app.waitForLog(QStringLiteral("Started recording at "), 10000, from);
+        keys->release("Control_R");
+        if (!started)
+            return -1;
+        speak();
+        keys->tap("Control_R"); // the chord started a recording that a tap ends
+        return from;
+    }
+
     // The target application with its line field focused.
     void startTarget()
     {
@@ -383,19 +426,10 @@ TEST_F(EndToEnd, AskAnythingAndTranslationWithoutALanguageModelKeySayWhatFailedA
         prefs.close();
         AppUnderTest::installStandInModel(home);
         ASSERT_NO_FATAL_FAILURE(startIn());
-        ASSERT_TRUE(waitUntil([&] {
-            target.command("focus line");
-            return target.commandJson("dump").value(QStringLiteral("active")).toBool();
-        }, 10000));
+        ASSERT_TRUE(focusLine());
         QThread::msleep(300);
-        const qsizetype before = app.logSize();
-        keys->press("Control_R");
-        QThread::msleep(100);
-        keys->tap("space");
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
-        keys->release("Control_R");
-        speak();
-        keys->tap("Control_R"); // the chord started a recording that a tap ends
+        const qsizetype before = askByChord();
+        ASSERT_GE(before, 0) << app.logText().toStdString();
 
         ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: error"), 30000, before))
             << app.logText().mid(before).toStdString();
@@ -410,21 +444,10 @@ TEST_F(EndToEnd, AskAnythingAndTranslationWithoutALanguageModelKeySayWhatFailedA
         EXPECT_EQ(lineText(), QString()); // an answer is shown, never pasted
 
         // A translation (the chord with Shift, ended by a tap), the error still shown.
-        ASSERT_TRUE(waitUntil([&] {
-            target.command("focus line");
-            return target.commandJson("dump").value(QStringLiteral("active")).toBool();
-        }, 10000));
+        ASSERT_TRUE(focusLine());
         QThread::msleep(300);
-        const qsizetype translating = app.logSize();
-        keys->press("Control_R");
-        QThread::msleep(50);
-        keys->press("Shift_L");
-        QThread::msleep(300);
-        keys->release("Shift_L");
-        keys->release("Control_R");
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, translating));
-        speak();
-        keys->tap("Control_R");
+        const qsizetype translating = translateByChord();
+        ASSERT_GE(translating, 0) << app.logText().toStdString();
         EXPECT_TRUE(waitUntil([&] { return lineText() == kTranscript; }, 30000)) << lineText().toStdString();
         // The capsule's words (it hides by itself) as it was shown, then the voice page's status line.
         EXPECT_TRUE(app.waitForLog(QStringLiteral("show(state: success(\"") + c.translationCapsule + QStringLiteral("\""),
@@ -478,25 +501,7 @@ TEST_F(EndToEnd, LanguageModelFailuresSayWhyAndASilentProviderCanBeCancelledAtOn
 
     auto focusTarget = [&] {
         target.command("set line ");
-        return waitUntil([&] {
-            target.command("focus line");
-            return target.commandJson("dump").value(QStringLiteral("active")).toBool();
-        }, 10000);
-    };
-    // A translation (the chord with Shift, ended by a tap); where the log stood before it.
-    auto translate = [&]() -> qsizetype {
-        const qsizetype from = app.logSize();
-        keys->press("Control_R");
-        QThread::msleep(50);
-        keys->press("Shift_L");
-        QThread::msleep(300);
-        keys->release("Shift_L");
-        keys->release("Control_R");
-        if (!app.waitForLog(QStringLiteral("Started recording at "), 10000, from))
-            return -1;
-        speak();
-        keys->tap("Control_R");
-        return from;
+        return focusLine();
     };
 
     struct Case {
@@ -514,7 +519,7 @@ TEST_F(EndToEnd, LanguageModelFailuresSayWhyAndASilentProviderCanBeCancelledAtOn
         ASSERT_TRUE(focusTarget());
         QThread::msleep(300);
         const int asked = provider.completionRequests();
-        const qsizetype from = translate();
+        const qsizetype from = translateByChord();
         ASSERT_GE(from, 0) << app.logText().toStdString();
         EXPECT_TRUE(waitUntil([&] { return lineText() == kTranscript; }, 40000)) << lineText().toStdString();
         EXPECT_GT(provider.completionRequests(), asked) << "the provider was never asked";
@@ -529,14 +534,8 @@ TEST_F(EndToEnd, LanguageModelFailuresSayWhyAndASilentProviderCanBeCancelledAtOn
     provider.setBehaviour(B::keyRejected);
     ASSERT_TRUE(focusTarget());
     QThread::msleep(300);
-    const qsizetype asking = app.logSize();
-    keys->press("Control_R");
-    QThread::msleep(100);
-    keys->tap("space");
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, asking)) << app.logText().toStdString();
-    keys->release("Control_R");
-    speak();
-    keys->tap("Control_R");
+    const qsizetype asking = askByChord();
+    ASSERT_GE(asking, 0) << app.logText().toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: error"), 40000, asking))
         << app.logText().mid(asking).toStdString();
     const QString answer = uiText(QStringLiteral("*错误信息：*"), 10);
@@ -551,7 +550,7 @@ TEST_F(EndToEnd, LanguageModelFailuresSayWhyAndASilentProviderCanBeCancelledAtOn
     ASSERT_TRUE(focusTarget());
     QThread::msleep(300);
     const int asked = provider.completionRequests();
-    const qsizetype silent = translate();
+    const qsizetype silent = translateByChord();
     ASSERT_GE(silent, 0);
     ASSERT_TRUE(waitUntil([&] { return provider.completionRequests() > asked; }, 40000)) << "the provider was never asked";
     QElapsedTimer sinceAsked;
@@ -603,10 +602,7 @@ TEST_F(EndToEnd, WithoutASpeechModelTheCapsuleNamesTheMissingModelAndKeepsTheRec
                    "com.brintovale.appLanguage": {"type": "string", "value": "en"}})");
     prefs.close();
     ASSERT_NO_FATAL_FAILURE(startIn());
-    ASSERT_TRUE(waitUntil([&] {
-        target.command("focus line");
-        return target.commandJson("dump").value(QStringLiteral("active")).toBool();
-    }, 10000));
+    ASSERT_TRUE(focusLine());
     QThread::msleep(300);
     const qsizetype before = app.logSize();
     keys->tap("Control_R");
@@ -637,10 +633,7 @@ TEST_F(EndToEnd, ADictationThatHeardNothingUsefulSaysWhyInWordsOnTheVoicePage)
     home = makeTempDir(QStringLiteral("home"));
     AppUnderTest::installStandInModel(home);
     ASSERT_NO_FATAL_FAILURE(startIn(QStringLiteral("。")));
-    ASSERT_TRUE(waitUntil([&] {
-        target.command("focus line");
-        return target.commandJson("dump").value(QStringLiteral("active")).toBool();
-    }, 10000));
+    ASSERT_TRUE(focusLine());
     const qsizetype before = app.logSize();
     keys->tap("Control_R");
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
