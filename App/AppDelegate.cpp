@@ -310,7 +310,8 @@ void AppDelegate::handleOpenURLs(const QStringList &urls)
 
 void AppDelegate::logPermissionLine()
 {
-    appDelegateLog().info(m_permissions->startupLine(QCoreApplication::applicationFilePath()));
+    m_permissions->startupLine(QCoreApplication::applicationFilePath(),
+                               [](const QString &line) { appDelegateLog().info(line); });
 }
 
 PermissionManager &AppDelegate::permissionManager() { return *m_permissions; }

@@ -1,12 +1,13 @@
 #include "App/PermissionManager.h"
 
+#include "Platform/Core/MainThread.h"
+#include "Platform/Core/SerialExecutor.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Permissions/PermissionProbe.h"
 
-#include <QFutureWatcher>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QTimer>
+#include <utility>
 
 namespace brintovale {
 
@@ -17,6 +18,15 @@ const AppLog &permissionManagerLog()
     return l;
 }
 QString b(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
+
+// The thread that asks the probe, one question after the other, so a read asked
+// after a request sees its effect. Lives for the whole process: a question the
+// desktop never answers holds neither the main thread nor the application's exit.
+SerialExecutor &permissionReader()
+{
+    static auto *reader = new SerialExecutor("permissions");
+    return *reader;
+}
 
 // Runs fn on the main loop, after the caller returns.
 template <typename F> void later(QObject *context, F fn)
@@ -73,16 +83,9 @@ void PermissionManager::refreshPermissionStatus()
             Q_EMIT self->changed();
         }
         self->setMicrophoneAuthorizationStatus(self->m_probe->microphoneAvailable() ? authorized : denied);
-        const bool old = self->m_isAccessibilityGranted;
-        const bool trusted = self->readAccessibility();
-        if (trusted)
-            self->setAccessibility(true);
-        if (trusted != old) {
-            permissionManagerLog().info(QStringLiteral("[Accessibility] refreshPermissionStatus: AXIsProcessTrusted changed %1 → %2")
-                           .arg(b(old), b(trusted)));
-            if (trusted)
-                self->reinstallEventTapIfMissing();
-        }
+        self->readAccessibilityThen([self](bool trusted) {
+            self->applyRaisingRead(trusted, QStringLiteral("refreshPermissionStatus"));
+        });
     });
 }
 
@@ -90,13 +93,18 @@ void PermissionManager::checkAccessibility()
 {
     if (!m_allowed)
         return;
+    QPointer<PermissionManager> self(this);
+    readAccessibilityThen([self](bool trusted) { self->applyRaisingRead(trusted, QStringLiteral("checkAccessibility")); });
+}
+
+void PermissionManager::applyRaisingRead(bool trusted, const QString &who)
+{
     const bool old = m_isAccessibilityGranted;
-    const bool trusted = readAccessibility();
     if (trusted)
         setAccessibility(true);
     if (trusted != old) {
-        permissionManagerLog().info(QStringLiteral("[Accessibility] checkAccessibility: AXIsProcessTrusted changed %1 → %2")
-                       .arg(b(old), b(trusted)));
+        permissionManagerLog().info(QStringLiteral("[Accessibility] %1: AXIsProcessTrusted changed %2 → %3")
+                                        .arg(who, b(old), b(trusted)));
         if (trusted)
             reinstallEventTapIfMissing();
     }
@@ -104,24 +112,41 @@ void PermissionManager::checkAccessibility()
 
 void PermissionManager::delayedAccessibilityCheck(std::function<void()> done)
 {
+    // `done` runs once: after the answer, or once the bus has been waited for long
+    // enough (what waits on it must not wait out the bus's time-out; the answer is
+    // still taken when it comes).
+    auto finish = std::make_shared<std::function<void()>>(std::move(done));
+    auto runDone = [finish] {
+        if (auto fn = std::exchange(*finish, nullptr))
+            fn();
+    };
     QPointer<PermissionManager> self(this);
-    auto check = [self, done] {
-        if (self) {
-            const bool trusted = self->readAccessibility();
+    auto check = [self, runDone] {
+        if (!self) {
+            runDone();
+            return;
+        }
+        auto answered = std::make_shared<bool>(false);
+        QTimer::singleShot(answerBoundMs, self, [answered, runDone] {
+            if (*answered)
+                return;
+            permissionManagerLog().info(QStringLiteral("[Accessibility] delayedAccessibilityCheck: no answer from the "
+                                                       "accessibility bus within %1 ms; going on without it")
+                                            .arg(answerBoundMs));
+            runDone();
+        });
+        self->readAccessibilityThen([self, runDone, answered](bool trusted) {
+            *answered = true;
             permissionManagerLog().info(QStringLiteral("[Accessibility] delayedAccessibilityCheck: AXIsProcessTrusted() = ") + b(trusted));
             const bool old = self->m_isAccessibilityGranted;
             self->setAccessibility(trusted);
             if (trusted && !old)
                 self->reinstallEventTapIfMissing();
-        }
-        if (done)
-            done();
+            runDone();
+        });
     };
     if (!m_allowed) {
-        later(this, [done] {
-            if (done)
-                done();
-        });
+        later(this, runDone);
         return;
     }
     if (m_hasCompletedInitialDelay) {
@@ -151,19 +176,28 @@ void PermissionManager::startPermissionPolling()
 
 void PermissionManager::pollTick()
 {
-    const bool trusted = readAccessibility();
-    const bool old = m_isAccessibilityGranted;
-    if (trusted && !old)
-        permissionManagerLog().info(QStringLiteral("[Accessibility] poll: AXIsProcessTrusted changed false → true ✓"));
-    setAccessibility(trusted);
-    if (!trusted)
+    // A read the bus has not answered yet stands for this tick too.
+    if (m_pollReadOpen)
         return;
-    m_pollTimer->stop();
-    m_pollTimer->deleteLater();
-    m_pollTimer = nullptr;
-    permissionManagerLog().info(QStringLiteral("[Accessibility] poll: granted — stopped polling"));
-    if (!old)
-        reinstallEventTapIfMissing();
+    m_pollReadOpen = true;
+    QPointer<PermissionManager> self(this);
+    readAccessibilityThen([self](bool trusted) {
+        self->m_pollReadOpen = false;
+        if (!self->m_pollTimer)
+            return;
+        const bool old = self->m_isAccessibilityGranted;
+        if (trusted && !old)
+            permissionManagerLog().info(QStringLiteral("[Accessibility] poll: AXIsProcessTrusted changed false → true ✓"));
+        self->setAccessibility(trusted);
+        if (!trusted)
+            return;
+        self->m_pollTimer->stop();
+        self->m_pollTimer->deleteLater();
+        self->m_pollTimer = nullptr;
+        permissionManagerLog().info(QStringLiteral("[Accessibility] poll: granted — stopped polling"));
+        if (!old)
+            self->reinstallEventTapIfMissing();
+    });
 }
 
 void PermissionManager::requestAccessibilityPermission()
@@ -172,25 +206,31 @@ void PermissionManager::requestAccessibilityPermission()
         return;
     permissionManagerLog().info(QStringLiteral("[Accessibility] requestAccessibilityPermission: calling AXIsProcessTrustedWithOptions(prompt: true)"));
     // Turning it on and reading it back are bus round trips (the first one also
-    // waits for the accessibility connection): not on the main thread at start.
-    std::shared_ptr<PermissionProbe> probe = m_probe;
-    m_accessibilityRequest = QtConcurrent::run([probe] { return probe->requestAccessibility(); });
-    auto *watcher = new QFutureWatcher<bool>(this);
-    connect(watcher, &QFutureWatcher<bool>::finished, this, [this, watcher] {
-        const bool result = watcher->result();
-        watcher->deleteLater();
+    // waits for the accessibility connection): made by the reader, before any
+    // read asked after this.
+    QPointer<PermissionManager> self(this);
+    ask([](PermissionProbe &probe) { return probe.requestAccessibility(); }, [self](bool result) {
         permissionManagerLog().info(QStringLiteral("[Accessibility] requestAccessibilityPermission: result = ") + b(result));
-        setAccessibility(result);
+        self->setAccessibility(result);
     });
-    watcher->setFuture(m_accessibilityRequest);
 }
 
-bool PermissionManager::readAccessibility() const
+void PermissionManager::readAccessibilityThen(std::function<void(bool)> apply)
 {
-    // A read right after the request must not overtake it.
-    if (m_accessibilityRequest.isValid())
-        m_accessibilityRequest.waitForFinished();
-    return m_probe->accessibilityAvailable();
+    ask([](PermissionProbe &probe) { return probe.accessibilityAvailable(); }, std::move(apply));
+}
+
+void PermissionManager::ask(std::function<bool(PermissionProbe &)> question, std::function<void(bool)> apply)
+{
+    QPointer<PermissionManager> self(this);
+    std::shared_ptr<PermissionProbe> probe = m_probe;
+    permissionReader().post([self, probe, question = std::move(question), apply = std::move(apply)] {
+        const bool answer = question(*probe);
+        runOnMain([self, apply, answer] {
+            if (self)
+                apply(answer);
+        });
+    });
 }
 
 void PermissionManager::requestMicrophonePermission(std::function<void(bool)> completion)
@@ -262,15 +302,26 @@ void PermissionManager::requestRecordingPermissions(TranscriptionModel model, st
     });
 }
 
-QString PermissionManager::startupLine(const QString &appPath) const
+void PermissionManager::startupLine(const QString &appPath, std::function<void(const QString &)> then)
 {
-    const bool mic = m_allowed && m_probe->microphoneAvailable();
-    const bool ax = m_allowed && readAccessibility();
-    const bool listen = m_allowed && m_probe->inputMonitoringAvailable();
-    const bool post = m_allowed && m_probe->eventPostingAvailable();
-    return QStringLiteral("Startup: Microphone=%1, AXIsProcessTrusted=%2, InputMonitoring=%3, CGEventPostAccess=%4, "
-                          "AppleFnUsageType=-1 (3=doNothing), appPath=%5")
-        .arg(b(mic), b(ax), b(listen), b(post), appPath);
+    const bool allowed = m_allowed;
+    std::shared_ptr<PermissionProbe> probe = m_probe;
+    QPointer<PermissionManager> self(this);
+    // Each answer may take a bus or display round trip: read by the reader, in order
+    // after the requests already asked.
+    permissionReader().post([self, probe, allowed, appPath, then = std::move(then)] {
+        const bool mic = allowed && probe->microphoneAvailable();
+        const bool ax = allowed && probe->accessibilityAvailable();
+        const bool listen = allowed && probe->inputMonitoringAvailable();
+        const bool post = allowed && probe->eventPostingAvailable();
+        const QString line = QStringLiteral("Startup: Microphone=%1, AXIsProcessTrusted=%2, InputMonitoring=%3, "
+                                            "CGEventPostAccess=%4, AppleFnUsageType=-1 (3=doNothing), appPath=%5")
+                                 .arg(b(mic), b(ax), b(listen), b(post), appPath);
+        runOnMain([self, then, line] {
+            if (self)
+                then(line);
+        });
+    });
 }
 
 } // namespace brintovale

@@ -1,7 +1,6 @@
 #pragma once
 #include "Models/TranscriptionModel.h"
 
-#include <QFuture>
 #include <QObject>
 #include <functional>
 #include <memory>
@@ -88,22 +87,27 @@ public:
     void setHooks(Hooks hooks) { m_hooks = std::move(hooks); }
 
     // Re-reads every state, queued on the main loop. Never lowers accessibility.
+    // Accessibility is read off the main thread (the bus may take its whole time-out
+    // to answer): its state changes, with changed(), when the answer comes.
     void refreshPermissionStatus();
     void checkAccessibility();
-    // The first accessibility check, 1.5 s after start (once per process); `done` runs after it.
+    // The first accessibility check, 1.5 s after start (once per process); `done` runs
+    // after its answer, or answerBoundMs after it was asked if the bus is slower.
     void delayedAccessibilityCheck(std::function<void()> done);
     void startPermissionPolling();
     // Switches accessibility on for the session. The bus calls run off the main
-    // thread; a later read of the state waits for them, so it sees their effect.
+    // thread, before any read asked later, so that read sees their effect.
     void requestAccessibilityPermission();
     void requestMicrophonePermission(std::function<void(bool)> completion);
     void requestSpeechPermission(std::function<void(int)> completion);
     void requestRecordingPermissions(TranscriptionModel model, std::function<void(bool)> completion);
 
-    // The launch line: "Startup: Microphone=…, AXIsProcessTrusted=…, …".
-    QString startupLine(const QString &appPath) const;
+    // The launch line, "Startup: Microphone=…, AXIsProcessTrusted=…, …", composed off
+    // the main thread and handed to `then` on it.
+    void startupLine(const QString &appPath, std::function<void(const QString &)> then);
 
     static constexpr int initialDelayMs = 1500;
+    static constexpr int answerBoundMs = 1500;
     static constexpr int pollIntervalMs = 2000;
 
 Q_SIGNALS:
@@ -113,8 +117,12 @@ private:
     void setAccessibility(bool granted);
     void reinstallEventTapIfMissing();
     void pollTick();
-    // The probe's answer, once a request still on its way has been made.
-    bool readAccessibility() const;
+    // Asks the probe on the reader thread; `apply` gets the answer on the main
+    // thread, unless this manager has gone.
+    void ask(std::function<bool(PermissionProbe &)> question, std::function<void(bool)> apply);
+    void readAccessibilityThen(std::function<void(bool)> apply);
+    // A read that raises the state only (as refreshing does), logged as `who`'s.
+    void applyRaisingRead(bool trusted, const QString &who);
 
     std::shared_ptr<PermissionProbe> m_probe;
     const bool m_allowed;
@@ -126,7 +134,7 @@ private:
     bool m_isAccessibilityGranted = false;
     bool m_hasCompletedInitialDelay = false;
     QTimer *m_pollTimer = nullptr;
-    mutable QFuture<bool> m_accessibilityRequest;
+    bool m_pollReadOpen = false;
     PermissionRequestCallbacks<bool> m_microphoneRequests;
     PermissionRequestCallbacks<int> m_speechRequests;
 };

@@ -58,13 +58,19 @@ public:
     virtual std::optional<QString> toolkitName(qint32 pid) { return std::nullopt; }
 
     // The process-wide service: AT-SPI when its bus is reachable, else one that
-    // reports itself untrusted. Tests install a fake.
-    // Safe from any thread: the first caller connects, the others wait for it.
+    // reports itself untrusted (and the connection is tried again a moment later, so
+    // a bus that answers late is still found). Tests install a fake.
+    // Safe from any thread: the connection is made on a thread of its own and the
+    // callers wait for it; the main thread serves its events meanwhile (user input
+    // excepted), since the bus may take its whole time-out to answer.
     static Accessibility &shared();
+    // The service when it is made; else none, and the connection is started. For
+    // main-thread callers that must not wait (a window being built).
+    static Accessibility *sharedIfConnected();
     static void setShared(std::shared_ptr<Accessibility> accessibility);
-    // Connects the process-wide service on a thread of its own, so the first
-    // caller on the main thread finds it made (the connection and its event
-    // subscriptions are some dozen round trips to the accessibility bus).
+    // Starts the connection of the process-wide service, so the first caller
+    // finds it made (the connection and its event subscriptions are some dozen
+    // round trips to the accessibility bus).
     static void connectInBackground();
 };
 

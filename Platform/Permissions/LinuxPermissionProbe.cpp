@@ -2,6 +2,7 @@
 
 #include "Platform/Accessibility/Accessibility.h"
 #include "Platform/Audio/PulseAudioHardware.h"
+#include "Platform/Core/MainThread.h"
 #include "Platform/Input/SyntheticKeyboard.h"
 
 #include <QDBusConnection>
@@ -42,7 +43,15 @@ public:
     }
 
     // Trusted as the delivery path sees it: the bus is up and accessibility is on.
-    bool accessibilityAvailable() override { return Accessibility::shared().isTrusted(); }
+    // Asked on the main thread (a window being built), a connection still being made
+    // counts as not yet: the bus may take its whole time-out to answer.
+    bool accessibilityAvailable() override
+    {
+        if (!isMainThread())
+            return Accessibility::shared().isTrusted();
+        Accessibility *connected = Accessibility::sharedIfConnected();
+        return connected && connected->isTrusted();
+    }
     // Turns accessibility on for the session, so applications export their fields.
     bool requestAccessibility() override { return Accessibility::shared().requestTrust(); }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <atomic>
 #include <memory>
 
 namespace brintovale {
@@ -26,17 +27,17 @@ public:
     static std::shared_ptr<PermissionProbe> system();
 };
 
-// Answers set by a test; counts the accessibility requests.
+// Answers set by a test; counts the accessibility requests. Asked from any thread.
 class FakePermissionProbe final : public PermissionProbe {
 public:
-    bool microphone = true;
-    bool accessibility = false;
-    bool accessibilityAfterRequest = false;
-    bool inputMonitoring = true;
-    bool eventPosting = true;
-    bool keyring = true;
-    int accessibilityReads = 0;
-    int accessibilityRequests = 0;
+    std::atomic<bool> microphone = true;
+    std::atomic<bool> accessibility = false;
+    std::atomic<bool> accessibilityAfterRequest = false;
+    std::atomic<bool> inputMonitoring = true;
+    std::atomic<bool> eventPosting = true;
+    std::atomic<bool> keyring = true;
+    std::atomic<int> accessibilityReads = 0;
+    std::atomic<int> accessibilityRequests = 0;
 
     bool microphoneAvailable() override { return microphone; }
     bool accessibilityAvailable() override

@@ -70,8 +70,7 @@ TEST_F(Permissions, PollingFindsTheGrantStopsAndReinstallsTheMissingTap)
     // A second delayed check does not wait again; polling once granted starts nothing.
     checked = false;
     manager.delayedAccessibilityCheck([&] { checked = true; });
-    test::drainEvents();
-    EXPECT_TRUE(checked);
+    EXPECT_TRUE(test::waitUntil([&] { return checked; }, 1000)) << "the second check waited again";
     manager.startPermissionPolling();
     EXPECT_FALSE(manager.isPolling());
     EXPECT_EQ(log.matching(QStringLiteral("already granted, skipping")).size(), 1);
@@ -111,8 +110,8 @@ TEST_F(Permissions, TheUnitTestHostAsksNothing)
     EXPECT_EQ(speech, PermissionManager::notDetermined);
     EXPECT_TRUE(done);
     EXPECT_FALSE(manager.isPolling());
-    EXPECT_EQ(probe->accessibilityReads, 0);
-    EXPECT_EQ(probe->accessibilityRequests, 0);
+    EXPECT_EQ(probe->accessibilityReads.load(), 0);
+    EXPECT_EQ(probe->accessibilityRequests.load(), 0);
 }
 
 TEST(Notifications, ASavedTranscriptPostsANoticeWhoseClickRevealsTheFile)

@@ -11,6 +11,10 @@
 #include "tests/Support/StallingMount.h"
 #include "tests/Support/TestSupport.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -820,4 +824,118 @@ TEST_F(EndToEnd, TwoLaunchesAtTheSameMomentLeaveExactlyOneInstance)
         }
     }
     EXPECT_EQ(single, 20);
+}
+
+namespace {
+
+// The session's accessibility bus launcher, started and then stopped (SIGSTOP): it
+// owns its name and takes every call, and answers none until it is resumed, as a
+// launcher starved of the processor does. Resumed when the guard goes.
+struct StoppedAccessibilityLauncher {
+    qint64 pid = 0;
+    QString why;
+    StoppedAccessibilityLauncher()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        const QDBusMessage address = bus.call(
+            QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                           QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress")),
+            QDBus::Block, 60000);
+        if (address.type() != QDBusMessage::ReplyMessage) {
+            why = QStringLiteral("no accessibility bus launcher: ") + address.errorMessage();
+            return;
+        }
+        const QDBusReply<uint> owner = bus.interface()->servicePid(QStringLiteral("org.a11y.Bus"));
+        if (!owner.isValid() || owner.value() == 0 || ::kill(pid_t(owner.value()), SIGSTOP) != 0) {
+            why = QStringLiteral("the launcher's process could not be stopped");
+            return;
+        }
+        pid = owner.value();
+    }
+    void resume()
+    {
+        if (pid > 0)
+            ::kill(pid_t(pid), SIGCONT);
+        pid = 0;
+    }
+    ~StoppedAccessibilityLauncher() { resume(); }
+};
+
+// The slowest answer of the application's health route (served on its main thread)
+// over the calls made while `more` holds, at least `atLeast` of them.
+qint64 slowestHealthWhile(const AgentConnection &api, int atLeast, const std::function<bool()> &more)
+{
+    qint64 slowest = 0;
+    for (int i = 0; i < atLeast || more(); ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        const int status = agentRequest(api, "GET", "/api/v1/health", {}, 4000).first;
+        slowest = std::max(slowest, status == 200 ? clock.elapsed() : qint64(999999));
+        QThread::msleep(100);
+    }
+    return slowest;
+}
+
+} // namespace
+
+// An accessibility bus that takes calls and answers none (its launcher stopped): the
+// window keeps answering through the start and the first checks, the keys are watched,
+// accessibility counts as off until the bus answers and as on once it does, and a quit
+// meanwhile ends at once.
+TEST_F(EndToEnd, AnAccessibilityBusThatDoesNotAnswerLeavesTheApplicationAnswering)
+{
+    StoppedAccessibilityLauncher launcher;
+    if (!launcher.why.isEmpty()) {
+        if (inCI())
+            FAIL() << launcher.why.toStdString();
+        GTEST_SKIP() << launcher.why.toStdString();
+    }
+    home = makeTempDir(QStringLiteral("home"));
+    AppUnderTest::installStandInModel(home);
+    AppUnderTest::Options o;
+    o.binary = buildPath(BRINTOVALE_APP);
+    o.home = home;
+    o.display = testDisplay();
+    o.pulseServer = pulse->serverAddress();
+    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+    QElapsedTimer sinceStart, sinceRegistered;
+    sinceStart.start();
+    ASSERT_TRUE(app.start(o));
+    // The keys are watched within the bound an ordinary start has (the bus's time-out
+    // is 25 s), and the window answers through the first check (1.5 s in) and two
+    // polls after it.
+    const QString registered = QStringLiteral("Startup: global shortcut registered observation=true");
+    const auto sawRegistration = [&] {
+        if (!sinceRegistered.isValid() && app.logText().contains(registered))
+            sinceRegistered.start();
+        return sinceRegistered.isValid();
+    };
+    AgentConnection api;
+    ASSERT_TRUE(waitUntil([&] {
+        api = readAgentConnection(app.appSupportFolder());
+        return !api.baseURL.isEmpty();
+    }, 20000)) << app.logText().toStdString();
+    const qint64 slowest = slowestHealthWhile(api, 10, [&] {
+        return sawRegistration() ? sinceRegistered.elapsed() < 4500 : sinceStart.elapsed() < 20000;
+    });
+    EXPECT_LT(slowest, 2000) << "the main thread stalled on the accessibility bus\n" << app.logText().toStdString();
+    EXPECT_TRUE(sawRegistration()) << app.logText().toStdString();
+    EXPECT_FALSE(app.logText().contains(QStringLiteral("result = true"))) << "the bus answered: the test proves nothing";
+
+    // The bus answers: the state follows.
+    launcher.resume();
+    EXPECT_TRUE(waitUntil([&] {
+        const QString log = app.logText();
+        return log.contains(QStringLiteral("requestAccessibilityPermission: result = true"))
+            || log.contains(QStringLiteral("poll: granted"));
+    }, 30000)) << app.logText().toStdString();
+    EXPECT_EQ(quitWithSigterm(), 0);
+
+    // Stopped again with a call of a new start open: a quit does not wait for it.
+    StoppedAccessibilityLauncher again;
+    ASSERT_TRUE(again.why.isEmpty()) << again.why.toStdString();
+    const qsizetype before = app.logSize();
+    ASSERT_TRUE(app.start(o));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Brintovale started successfully"), 30000, before)) << app.logText().toStdString();
+    EXPECT_EQ(quitWithSigterm(), 0) << app.logText().mid(before).toStdString();
 }
