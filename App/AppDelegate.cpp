@@ -444,6 +444,12 @@ void AppDelegate::finishQuit()
         m_services.agents.stopHookListener();
     // Model downloads run in curl children, which would outlive the application.
     HuggingFaceDownloader::terminateActiveDownloads();
+    // A dictation still at work (a language model that does not answer) holds a worker
+    // thread that the exit waits for: cancelled, its requests end at once.
+    if (m_session && m_session->isActive()) {
+        appDelegateLog().info(QStringLiteral("quit: cancelling the dictation still at work"));
+        m_session->cancel();
+    }
     appDelegateLog().info(QStringLiteral("Brintovale terminated"));
     QCoreApplication::exit(0);
 }

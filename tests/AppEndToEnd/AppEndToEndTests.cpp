@@ -589,6 +589,13 @@ TEST_F(EndToEnd, LanguageModelFailuresSayWhyAndASilentProviderCanBeCancelledAtOn
     EXPECT_TRUE(rows.contains(QStringLiteral("Ask Anything 失败（API Key 被拒绝）"))) << rows.toStdString();
     EXPECT_TRUE(rows.contains(QStringLiteral("翻译失败（") + cases.constLast().cause + QStringLiteral("）")))
         << rows.toStdString();
+
+    // A quit while the silent provider holds a request open ends within its bound.
+    ASSERT_TRUE(focusTarget());
+    QThread::msleep(300);
+    const int before = provider.completionRequests();
+    ASSERT_GE(translateByChord(), 0);
+    ASSERT_TRUE(waitUntil([&] { return provider.completionRequests() > before; }, 40000)) << "the provider was never asked";
     EXPECT_EQ(quitWithSigterm(), 0) << app.logText().mid(cancelling).toStdString();
 }
 
