@@ -4,6 +4,7 @@
 #include "Models/OutputPreferences.h"
 #include "Models/Settings.h"
 #include "Platform/Core/ByteCountFormatter.h"
+#include "Platform/Core/MainThread.h"
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
@@ -21,6 +22,7 @@
 #include <QSet>
 #include <QVariantMap>
 #include <algorithm>
+#include <thread>
 
 // Resources of a static library are initialised by name, outside any namespace.
 static void initFileTranscriptionResources()
@@ -253,13 +255,21 @@ QStringList FileTranscriptionViewModel::visibleRecentFiles(const QStringList &re
     return expanded || recent.size() <= 10 ? recent : recent.mid(0, 10);
 }
 
-QStringList FileTranscriptionViewModel::recentFiles(const QString &folder)
+namespace {
+// The folder's Markdown files, newest first; each one's times are read once.
+QFileInfoList newestMarkdownFirst(const QString &folder)
 {
     QFileInfoList files = QDir(folder).entryInfoList({QStringLiteral("*.md")}, QDir::Files);
     std::sort(files.begin(), files.end(),
               [](const QFileInfo &a, const QFileInfo &b) { return a.lastModified() > b.lastModified(); });
+    return files;
+}
+} // namespace
+
+QStringList FileTranscriptionViewModel::recentFiles(const QString &folder)
+{
     QStringList paths;
-    for (const QFileInfo &f : files)
+    for (const QFileInfo &f : newestMarkdownFirst(folder))
         paths.append(f.absoluteFilePath());
     return paths;
 }
@@ -269,8 +279,8 @@ QVariantList FileTranscriptionViewModel::recentFilesForView() const
     QVariantList list;
     const QDateTime now = QDateTime::currentDateTime();
     for (const QString &path : visibleRecentFiles(m_recent, m_recentExpanded)) {
-        const QFileInfo info(path);
-        const qint64 minutes = info.lastModified().secsTo(now) / 60;
+        const RecentFile file = m_recentFacts.value(path);
+        const qint64 minutes = file.modified.secsTo(now) / 60;
         QString when;
         if (minutes < 1)
             when = L10n::translated(QStringLiteral("刚刚"));
@@ -281,8 +291,8 @@ QVariantList FileTranscriptionViewModel::recentFilesForView() const
         else
             when = L10n::render(QStringLiteral("{0} 天前"), {QString::number(minutes / (24 * 60))});
         list.append(QVariantMap{{QStringLiteral("path"), path},
-                                {QStringLiteral("name"), info.completeBaseName()},
-                                {QStringLiteral("source"), transcriptSourceNames(path).join(QStringLiteral(", "))},
+                                {QStringLiteral("name"), file.name},
+                                {QStringLiteral("source"), file.sources},
                                 {QStringLiteral("modified"), when}});
     }
     return list;
@@ -419,16 +429,47 @@ void FileTranscriptionViewModel::move(const QString &id, int direction)
     m_manager->reorderQueuedJobs(waiting);
 }
 
+QList<FileTranscriptionViewModel::RecentFile> FileTranscriptionViewModel::readRecentFiles(const QString &folder)
+{
+    QList<RecentFile> out;
+    for (const QFileInfo &info : newestMarkdownFirst(folder)) {
+        const QString path = info.absoluteFilePath();
+        out.append({path, info.completeBaseName(), info.lastModified(), transcriptSourceNames(path).join(QStringLiteral(", "))});
+    }
+    return out;
+}
+
 void FileTranscriptionViewModel::reloadRecent()
 {
-    m_recent = m_ports.outputDirectory ? recentFiles(m_ports.outputDirectory()) : QStringList();
+    const QString folder = m_ports.outputDirectory ? m_ports.outputDirectory() : QString();
+    const quint64 generation = ++m_recentGeneration;
+    QPointer<FileTranscriptionViewModel> self(this);
+    // A thread of its own, not a shared pool's: a listing stuck on a dead share must
+    // hold up neither a later listing nor any other work (nor the application's exit).
+    std::thread([self, folder, generation]() mutable {
+        QList<RecentFile> listed = folder.isEmpty() ? QList<RecentFile>() : readRecentFiles(folder);
+        runOnMain([self = std::move(self), generation, listed = std::move(listed)]() mutable {
+            if (self && self->m_recentGeneration == generation)
+                self->showRecent(std::move(listed));
+        });
+    }).detach();
+}
+
+void FileTranscriptionViewModel::showRecent(QList<RecentFile> listed)
+{
     // A meeting's track transcripts belong to its note, not to the user's documents.
-    if (m_manager) {
-        QSet<QString> meetings;
+    QSet<QString> meetings;
+    if (m_manager)
         for (const JobSnapshot &job : m_manager->jobs())
             if (job.sourceKind == ImportedTranscriptionSourceKind::meeting && job.outputMarkdownPath)
                 meetings.insert(QFileInfo(*job.outputMarkdownPath).absoluteFilePath());
-        m_recent.removeIf([&](const QString &path) { return meetings.contains(path); });
+    m_recent.clear();
+    m_recentFacts.clear();
+    for (RecentFile &file : listed) {
+        if (meetings.contains(file.path))
+            continue;
+        m_recent.append(file.path);
+        m_recentFacts.insert(file.path, std::move(file));
     }
     Q_EMIT recentChanged();
 }

@@ -1,6 +1,8 @@
 #pragma once
 #include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include <QAbstractListModel>
+#include <QDateTime>
+#include <QHash>
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
@@ -83,6 +85,16 @@ public:
     static QStringList visibleRecentFiles(const QStringList &recent, bool expanded);
     // The newest Markdown transcripts of a folder, newest first.
     static QStringList recentFiles(const QString &folder);
+    // What a row of the recent list shows of one transcript, read with the listing.
+    struct RecentFile {
+        QString path;
+        QString name;
+        QDateTime modified;
+        QString sources; // the header's source files, comma-separated
+    };
+    // The recent list of a folder as the page shows it, newest first (file reads:
+    // never on the main thread).
+    static QList<RecentFile> readRecentFiles(const QString &folder);
     // The source file names a transcript's header lists; none when it lists none.
     static QStringList transcriptSourceNames(const QString &path);
     // Keeps the local file URLs of a drop, in drop order.
@@ -95,6 +107,9 @@ public:
     // Stops a row's running transcription.
     Q_INVOKABLE void cancel(const QString &id);
     Q_INVOKABLE void move(const QString &id, int direction);
+    // Lists the output folder again off the main thread (it may be on a share that
+    // answers slowly or not at all); recentChanged() once the listing is in. Only the
+    // latest listing asked is shown.
     Q_INVOKABLE void reloadRecent();
     // Another output folder: the list collapses to ten and lists the new folder.
     Q_INVOKABLE void followOutputDirectory();
@@ -122,7 +137,10 @@ private:
     Ports m_ports;
     QObject *m_modelPanel = nullptr;
     QueueModel *m_queue;
+    void showRecent(QList<RecentFile> listed);
     QStringList m_recent;
+    QHash<QString, RecentFile> m_recentFacts;
+    quint64 m_recentGeneration = 0;
     bool m_recentExpanded = false;
     QString m_lastError;
     QString m_importRefusal; // the last refused import's reason, until the next attempt

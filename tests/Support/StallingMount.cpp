@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <cerrno>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fuse.h>
@@ -299,6 +300,32 @@ void StallingMount::serve()
             const qint64 from = std::min<qint64>(qint64(read->offset), file->bytes.size());
             const qint64 size = std::min<qint64>(qint64(read->size), file->bytes.size() - from);
             reply(unique, 0, file->bytes.constData() + from, size_t(size));
+            break;
+        }
+        case FUSE_READDIR: {
+            // The root's listing, answered at once: only what is done with a file
+            // by name waits as that file is set up.
+            const auto *read = reinterpret_cast<const fuse_read_in *>(body);
+            if (in->nodeid != kRootNode) {
+                reply(unique, ENOTDIR);
+                break;
+            }
+            std::vector<char> out;
+            for (size_t i = size_t(read->offset); i < m_nodes.size(); ++i) {
+                const QByteArray name = QFile::encodeName(m_nodes[i].name);
+                const size_t length = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + size_t(name.size()));
+                if (out.size() + length > read->size)
+                    break;
+                const size_t at = out.size();
+                out.resize(at + length, 0);
+                auto *dirent = reinterpret_cast<fuse_dirent *>(out.data() + at);
+                dirent->ino = uint64_t(i) + 2;
+                dirent->off = uint64_t(i) + 1;
+                dirent->namelen = uint32_t(name.size());
+                dirent->type = DT_REG;
+                std::memcpy(dirent->name, name.constData(), size_t(name.size()));
+            }
+            reply(unique, 0, out.data(), out.size());
             break;
         }
         case FUSE_RELEASE:

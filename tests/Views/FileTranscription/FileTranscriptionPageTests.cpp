@@ -7,8 +7,11 @@
 #include "Models/OutputPreferences.h"
 #include "Views/Common/WindowEnvironment.h"
 #include "tests/Support/InMemorySettings.h"
+#include "tests/Support/MainThreadWatch.h"
+#include "tests/Support/StallingMount.h"
 #include "tests/Support/TestSupport.h"
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPromise>
 #include <QQmlComponent>
@@ -164,11 +167,62 @@ TEST(FileTranscriptionPage, recentTranscriptsShowTheirSourceFiles)
     FileTranscriptionViewModel::Ports ports;
     ports.outputDirectory = [out] { return out; };
     FileTranscriptionViewModel vm(nullptr, ports);
+    ASSERT_TRUE(waitUntil([&] { return vm.recentFilesForView().size() == 2; }));
     QStringList sources;
     for (const QVariant &entry : vm.recentFilesForView())
         sources << entry.toMap().value("source").toString();
     sources.sort();
     EXPECT_EQ(sources, (QStringList{"", "talk one.m4a, b.wav"}));
+}
+
+// The output folder on a share that answers slowly, then on one that does not answer:
+// the page is built and its list asked again without the main thread waiting for either,
+// the slow share's transcripts show once read, and a folder chosen after the dead one
+// is listed while the dead one's listing is still stuck.
+TEST(FileTranscriptionPage, recentTranscriptsOnASlowOrDeadShareNeverHoldTheMainThread)
+{
+    StallingMount slow;
+    // Two of each: the newest-first order asks every file's time.
+    slow.addFile("2026-12-16_04-56-51.md",
+                 {"# t\n\n- Source Files:\n  - talk.m4a\n\n---\n\nhello\n", std::chrono::milliseconds(600)});
+    slow.addFile("2026-12-16_04-56-50.md", {"# t\n", std::chrono::milliseconds(600)});
+    BRINTOVALE_START_STALLING_MOUNT(slow, makeTempDir("slow-share"));
+    StallingMount dead;
+    dead.addFile("2026-12-16_05-00-00.md", {"# t\n", {}, true});
+    dead.addFile("2026-12-16_05-00-01.md", {"# t\n", {}, true});
+    BRINTOVALE_START_STALLING_MOUNT(dead, makeTempDir("dead-share"));
+    const QString local = makeTempDir("local");
+    QFile written(local + "/2026-12-17_10-00-00.md");
+    ASSERT_TRUE(written.open(QIODevice::WriteOnly));
+    written.write("# t\n");
+    written.close();
+
+    QString folder = slow.root();
+    FileTranscriptionViewModel::Ports ports;
+    ports.outputDirectory = [&folder] { return folder; };
+    QElapsedTimer built;
+    built.start();
+    FileTranscriptionViewModel vm(nullptr, ports);
+    EXPECT_LT(built.elapsed(), 1000) << "the page waited for the share";
+    MainThreadWatch watch;
+    ASSERT_TRUE(waitUntil([&] { return vm.recentFilesForView().size() == 2; }, 20000));
+    QStringList sources;
+    for (const QVariant &entry : vm.recentFilesForView())
+        sources << entry.toMap().value("source").toString();
+    sources.sort();
+    EXPECT_EQ(sources, (QStringList{"", "talk.m4a"}));
+
+    folder = dead.root();
+    vm.reloadRecent();
+    ASSERT_TRUE(waitUntil([&] { return dead.held() > 0; }, 10000)) << "the listing never reached the dead share";
+    folder = local;
+    vm.reloadRecent();
+    ASSERT_TRUE(waitUntil([&] {
+        const QVariantList shown = vm.recentFilesForView();
+        return shown.size() == 1 && shown.first().toMap().value("name").toString() == "2026-12-17_10-00-00";
+    }));
+    EXPECT_GT(dead.held(), 0) << "the dead share answered meanwhile: the test proves nothing";
+    EXPECT_LT(watch.longest, 50) << "the main thread paused";
 }
 
 TEST(FileTranscriptionPage, pageLoadsWithoutWarningsAndDrawsTheRunningJobsProgress)
@@ -203,7 +257,7 @@ TEST(FileTranscriptionPage, pageLoadsWithoutWarningsAndDrawsTheRunningJobsProgre
     ports.outputDirectory = [out] { return out; };
     FileTranscriptionViewModel vm(&manager, ports);
     EXPECT_EQ(vm.queue()->rowCount(), 3);
-    EXPECT_EQ(vm.hiddenRecentCount(), 2);
+    EXPECT_TRUE(waitUntil([&] { return vm.hiddenRecentCount() == 2; }));
 
     QQmlEngine engine;
     QList<QQmlError> warnings;
@@ -353,6 +407,9 @@ TEST(FileTranscriptionPage, meetingTrackTranscriptsAreNotRecentDocuments)
     FileTranscriptionViewModel::Ports ports;
     ports.outputDirectory = [out] { return out; };
     FileTranscriptionViewModel vm(&manager, ports);
+    bool listed = false;
+    QObject::connect(&vm, &FileTranscriptionViewModel::recentChanged, [&] { listed = true; });
+    ASSERT_TRUE(waitUntil([&] { return listed; }));
     const QVariantList recent = vm.recentFilesForView();
     ASSERT_EQ(recent.size(), 1) << "the manual import only";
     EXPECT_EQ(recent.first().toMap().value("path").toString(), out + "/2026-12-15_09-00-02.md");

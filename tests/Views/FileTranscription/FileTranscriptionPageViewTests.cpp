@@ -228,6 +228,7 @@ TEST(FileTranscriptionPageView, bothViewsInEnglishThenChinese)
     ports.outputDirectory = [&settings] { return settings.output->outputDirectoryURL().toLocalFile(); };
     ports.companions = companionsWithAlignerMissing();
     FileTranscriptionViewModel vm(jobs.manager.get(), ports);
+    ASSERT_TRUE(waitUntil([&] { return vm.hiddenRecentCount() == 2; }));
     PageWindow page(vm);
     ASSERT_TRUE(page.quick) << page.warnings.join('\n').toStdString();
 
@@ -312,12 +313,14 @@ TEST(FileTranscriptionPageView, anotherOutputFolderCollapsesAndReloadsTheList)
     FileTranscriptionViewModel::Ports ports;
     ports.outputDirectory = [&settings] { return settings.output->outputDirectoryURL().toLocalFile(); };
     FileTranscriptionViewModel vm(nullptr, ports);
+    ASSERT_TRUE(waitUntil([&] { return vm.hiddenRecentCount() == 1; }));
     EXPECT_EQ(vm.recentFilesForView().size(), 10);
     vm.setRecentExpanded(true);
     EXPECT_EQ(vm.recentFilesForView().size(), 11);
 
     settings.output->setOutputDirectoryURL(QUrl::fromLocalFile(second));
     EXPECT_FALSE(vm.recentExpanded());
+    ASSERT_TRUE(waitUntil([&] { return vm.recentFilesForView().size() == 1; }));
     const QVariantList listed = vm.recentFilesForView();
     ASSERT_EQ(listed.size(), 1);
     EXPECT_EQ(listed.first().toMap().value("name").toString(), "interview-00");
