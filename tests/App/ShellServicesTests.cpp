@@ -15,6 +15,7 @@
 #include "Platform/Updater/UpdateChecker.h"
 #include "tests/Support/FakeHttpServer.h"
 #include "tests/Support/LiveLogCapture.h"
+#include "tests/Support/MainThreadWatch.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDesktopServices>
@@ -30,6 +31,9 @@
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 using namespace brintovale;
 
@@ -74,6 +78,63 @@ TEST_F(Permissions, PollingFindsTheGrantStopsAndReinstallsTheMissingTap)
     manager.startPermissionPolling();
     EXPECT_FALSE(manager.isPolling());
     EXPECT_EQ(log.matching(QStringLiteral("already granted, skipping")).size(), 1);
+}
+
+// An accessibility bus that holds every call until the test lets it answer: the main
+// thread never waits for it, the first check lets the start go on after its bound, reads
+// are made after the request asked before them, and the state follows once it answers.
+TEST_F(Permissions, ASilentAccessibilityBusHoldsNeitherTheMainThreadNorTheFirstCheck)
+{
+    struct HeldBus final : PermissionProbe {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<bool> enabled = false;
+        std::vector<std::string> calls; // in the order they reached the bus
+        void wait(const char *call)
+        {
+            std::unique_lock lock(mutex);
+            opened.wait(lock, [&] { return open; });
+            calls.push_back(call);
+        }
+        bool microphoneAvailable() override { return true; }
+        bool accessibilityAvailable() override
+        {
+            wait("read");
+            return enabled;
+        }
+        bool requestAccessibility() override
+        {
+            wait("request");
+            enabled = true;
+            return true;
+        }
+        bool inputMonitoringAvailable() override { return true; }
+        bool eventPostingAvailable() override { return true; }
+        bool keyringAvailable() override { return true; }
+    };
+    auto bus = std::make_shared<HeldBus>();
+    test::LiveLogCapture log;
+    PermissionManager manager(bus, true, hooks());
+    manager.requestAccessibilityPermission();
+    bool checked = false;
+    test::MainThreadWatch watch;
+    manager.delayedAccessibilityCheck([&] { checked = true; });
+    ASSERT_TRUE(test::waitUntil([&] { return checked; }, 8000)) << "the first check waited for the bus";
+    EXPECT_FALSE(manager.isAccessibilityGranted());
+    EXPECT_EQ(log.matching(QStringLiteral("no answer from the accessibility bus within 1500 ms")).size(), 1);
+    EXPECT_LT(watch.longest, 50) << "the main thread paused";
+    manager.startPermissionPolling();
+
+    {
+        const std::lock_guard lock(bus->mutex);
+        bus->open = true;
+    }
+    bus->opened.notify_all();
+    ASSERT_TRUE(test::waitUntil([&] { return manager.isAccessibilityGranted() && !manager.isPolling(); }, 8000));
+    const std::lock_guard lock(bus->mutex);
+    ASSERT_FALSE(bus->calls.empty());
+    EXPECT_EQ(bus->calls.front(), "request") << "a read overtook the request";
 }
 
 TEST_F(Permissions, ConcurrentMicrophoneRequestsShareOneAnswerInOrder)
