@@ -321,6 +321,19 @@ AVX512_FN inline void pairDots(const uint16_t *row, const __m512 *q0, const __m5
     *db = _mm512_add_ps(b0, b1);
 }
 
+// The values of an attention item are asked for alongside its keys, so that
+// they are in the second-level cache when the weighted sum reads them; that
+// helps a short item, whose rows are too few for the hardware's prefetchers.
+// A long one asks for them ahead of the weighted sum instead: alongside, the
+// weighted sum is arithmetic alone, on a core whose reads have stopped, while
+// the scores wait on twice the bytes (on a guest whose cores are slow for its
+// memory, 8 threads: steps at 1,800 positions 5-7 % shorter, at 250 the same).
+// (The AVX2 form keeps its values alongside: asked for a block ahead of its
+// blocked weighted sum instead, its steps at 600 and 1,800 were 6 % longer.)
+constexpr int kValuesAheadFrom = 128;
+// How far ahead the weighted sum asks for its rows then, in rows.
+constexpr int kValuesAhead = 16;
+
 // A step's attention item reads a few hundred cached rows once, too few for
 // the hardware's prefetchers to get going: the keys are asked for
 // kKeysAhead rows ahead and the values (read next) alongside, into the
@@ -336,6 +349,8 @@ AVX512_FN void scoresPairAvx512(const float *q, const uint16_t *k, int n, float 
         q0[b] = _mm512_loadu_ps(q + 16 * b);
         q1[b] = _mm512_loadu_ps(q + hd + 16 * b);
     }
+    if (n >= kValuesAheadFrom)
+        alongside = nullptr;
     // Four rows at a time share the shuffles of their sums (the same values).
     const __m128 vs = _mm_set1_ps(scale);
     int j = 0;
@@ -369,8 +384,12 @@ AVX512_FN void weightedSumPairAvx512(const float *p, const uint16_t *v, int n, f
         a[d] = _mm512_loadu_ps(o0 + 16 * d);
         b[d] = _mm512_loadu_ps(o1 + 16 * d);
     }
+    const bool ahead = n >= kValuesAheadFrom;
     for (int j = 0; j < n; ++j) {
         const uint16_t *row = v + size_t(j) * hd;
+        if (ahead && j + kValuesAhead < n)
+            for (int b = 0; b < hd * 2; b += 64)
+                _mm_prefetch(reinterpret_cast<const char *>(row + size_t(kValuesAhead) * hd) + b, _MM_HINT_T0);
         const __m512 pa = _mm512_set1_ps(p[j]), pb = _mm512_set1_ps(p[n + j]);
         for (int d = 0; d < 8; ++d) {
             const __m512 x = halfAt(row, 16 * d);

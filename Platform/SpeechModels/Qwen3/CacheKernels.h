@@ -18,7 +18,8 @@ void loadHalf(const uint16_t *x, float *out, int n);
 // other): s[g * n + j] = scale * dot(q[g], row j of k) for j < n; rows of hd
 // halves, stride hd. Each row is read and widened once for the whole group.
 // alongside: n rows of the same shape (the values read next) asked for into
-// the cache row by row with the keys, so both stream in order.
+// the cache row by row with the keys, so both stream in order (where the
+// form chooses to: a long item's AVX-512 weighted sum asks for them itself).
 void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, float scale, float *s,
                 const uint16_t *alongside = nullptr);
 // (o + g * ldo)[d] += sum over j < n of p[g * n + j] * (row j of v)[d], for

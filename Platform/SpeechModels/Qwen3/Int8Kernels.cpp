@@ -540,6 +540,14 @@ VNNI512_GFNI_FN __attribute__((always_inline)) inline __m512 rowSumG64(const uin
 // next chunk of a thread's share starts where its last one ended, so its first
 // rows are already on their way (8 threads: steps about 7 % shorter).
 constexpr size_t kPrefetchAhead = 2048;
+// The same codes asked for again four times as far ahead, into the
+// second-level cache only. Asked for into the first level, a core has only
+// its few first-level misses in flight, and where the memory's latency under
+// load is long (a guest on a busy host: eight threads reading 70 GB/s, a
+// row's arithmetic half its read time) that is less than its share of the
+// bandwidth; the second level keeps more going (8 threads, steps 3-8 %
+// shorter, the AVX2 form's too).
+constexpr size_t kFarAhead = 4 * kPrefetchAhead;
 
 template <int Bits, int Groups, bool Packed>
 VNNI512_GFNI_FN void matvecVnni512G64RowsAs(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1,
@@ -568,6 +576,8 @@ VNNI512_GFNI_FN void matvecVnni512G64RowsAs(const WeightMatrix &w, PreparedView 
         // Offsets, not pointers, so that nothing points past the matrix.
         for (size_t at = i * rowBytes + kPrefetchAhead, b = 0; b < 4 * rowBytes && at + b < codeBytes; b += 64)
             _mm_prefetch(reinterpret_cast<const char *>(p + at + b), _MM_HINT_T0);
+        for (size_t at = i * rowBytes + kFarAhead, b = 0; b < 4 * rowBytes && at + b < codeBytes; b += 64)
+            _mm_prefetch(reinterpret_cast<const char *>(p + at + b), _MM_HINT_T1);
         // The scale words of the same rows ahead.
         for (size_t at = (i + rowsAhead) * sbRow, b = 0; Packed && b < 4 * sbRow && at + b < sbBytes; b += 64)
             _mm_prefetch(reinterpret_cast<const char *>(sb) + at + b, _MM_HINT_T0);
@@ -643,6 +653,8 @@ void matvecAhead(RowsFn one, const WeightMatrix &w, PreparedView xv, const float
         // Offsets, not pointers, so that nothing points past the matrix.
         for (size_t at = i * rowBytes + kPrefetchAhead, b = 0; b < rowBytes && at + b < codeBytes; b += 64)
             _mm_prefetch(reinterpret_cast<const char *>(p + at + b), _MM_HINT_T0);
+        for (size_t at = i * rowBytes + kFarAhead, b = 0; b < rowBytes && at + b < codeBytes; b += 64)
+            _mm_prefetch(reinterpret_cast<const char *>(p + at + b), _MM_HINT_T1);
         for (int k = 0; k < scales.count; ++k)
             for (size_t at = (i + scaleRowsAhead) * scaleRow, b = 0; b < scaleRow && at + b < scaleBytes; b += 64)
                 _mm_prefetch(scales.at[k] + at + b, _MM_HINT_T0);
@@ -698,6 +710,8 @@ AVX2_FN void matvecMadd4G64As(const WeightMatrix &w, PreparedView xv, const floa
         const size_t at = i * rowBytes + kPrefetchAhead, end = std::min(codeBytes, at + rowBytes);
         for (size_t b = at; b < end; b += 64)
             _mm_prefetch(p + b, _MM_HINT_T0);
+        for (size_t b = i * rowBytes + kFarAhead, far = std::min(codeBytes, b + rowBytes); b < far; b += 64)
+            _mm_prefetch(p + b, _MM_HINT_T1);
         const size_t sat = (i + scaleRowsAhead) * scaleRow, send = std::min(scaleBytes, sat + scaleRow);
         for (int k = 0; k < scales.count; ++k)
             for (size_t b = sat; b < send; b += 64)
