@@ -1,4 +1,5 @@
 #pragma once
+#include "Platform/Core/CancellationToken.h"
 #include <QByteArray>
 #include <QFuture>
 #include <QHash>
@@ -7,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <chrono>
+#include <memory>
 #include <functional>
 #include <optional>
 
@@ -22,12 +24,6 @@ namespace brintovale {
 class LocalAPIServer : public QObject {
     Q_OBJECT
 public:
-    struct HTTPRequest {
-        QString method;
-        QString path;
-        QHash<QString, QString> headers;
-        std::optional<QByteArray> body;
-    };
     struct HTTPResponse {
         int statusCode = 200;
         QByteArray body;
@@ -36,6 +32,33 @@ public:
         static HTTPResponse json(const QByteArray &compactJson, int status);
         static HTTPResponse error(int status, const QString &message, const QString &code,
                                   const std::optional<QString> &recoverySuggestion = std::nullopt);
+    };
+    // Who answers a dispatched request: its handler, or the server at requestDeadline.
+    // A handler about to do what cannot be undone claims the answer first; once the
+    // deadline has answered, the claim fails and the handler makes nothing. Main thread.
+    class Answer {
+    public:
+        // The handler's: true unless the deadline has answered.
+        bool claim();
+        // The server's at its deadline: true unless the handler claimed the answer.
+        bool expire();
+        bool expired() const { return m_expired; }
+        // Cancelled when the deadline answers: work for the request can stop.
+        CancellationToken expiry() const { return m_expiry.token(); }
+        // What the deadline says, where the handler knows better than "not answered in time".
+        std::optional<HTTPResponse> atDeadline;
+
+    private:
+        bool m_claimed = false;
+        bool m_expired = false;
+        CancellationSource m_expiry;
+    };
+    struct HTTPRequest {
+        QString method;
+        QString path;
+        QHash<QString, QString> headers;
+        std::optional<QByteArray> body;
+        std::shared_ptr<Answer> answer; // set at dispatch
     };
     using Handler = std::function<QFuture<HTTPResponse>(const HTTPRequest &)>;
 
