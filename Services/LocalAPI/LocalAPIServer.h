@@ -79,7 +79,8 @@ public:
     // Hardening against a local process holding sockets: a connection that sends nothing
     // for idleTimeout, or has no whole request after requestDeadline, is closed without a
     // reply; a whole request whose handler has not answered requestDeadline after it
-    // arrived is answered 503 "request_timeout"; a reply unread for requestDeadline is
+    // arrived is answered 503 "request_timeout" (or with its Answer's atDeadline), unless
+    // it claimed its answer first; a reply unread for requestDeadline is
     // dropped; at maxConnections the oldest connection without a whole request is
     // closed to make room for a new one.
     std::chrono::milliseconds idleTimeout{10000};

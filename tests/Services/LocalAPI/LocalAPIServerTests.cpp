@@ -202,6 +202,27 @@ TEST(LocalAPIServer, aDispatchedRequestIsAnsweredAtTheDeadline)
     never->finish();
     drainEvents();
     EXPECT_TRUE(waitUntil([&] { return s.server.openConnections() == 0; }));
+
+    // A handler that claimed its answer before the deadline (it made what cannot be
+    // undone) is the one that answers, however late; its work is not told to stop.
+    bool stopped = false;
+    s.server.addRoute("GET", "/claimed", [&stopped](const Server::HTTPRequest &r) {
+        EXPECT_TRUE(r.answer->claim());
+        r.answer->expiry().onCancel([&stopped] { stopped = true; });
+        auto late = std::make_shared<QPromise<Server::HTTPResponse>>();
+        late->start();
+        QTimer::singleShot(1200, [late] {
+            late->addResult(Server::HTTPResponse::json("{\"made\":true}", 201));
+            late->finish();
+        });
+        return late->future();
+    });
+    t.restart();
+    const QByteArray claimed = exchange(s.port(), {"GET /claimed HTTP/1.1\r\n\r\n"}, 0);
+    EXPECT_TRUE(claimed.startsWith("HTTP/1.1 201 ")) << claimed.toStdString();
+    EXPECT_TRUE(claimed.endsWith("{\"made\":true}")) << claimed.toStdString();
+    EXPECT_GE(t.elapsed(), 1100);
+    EXPECT_FALSE(stopped);
 }
 
 // A reply written just before the connection's own deadline goes out whole to a
