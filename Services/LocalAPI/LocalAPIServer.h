@@ -42,7 +42,6 @@ public:
         bool claim();
         // The server's at its deadline: true unless the handler claimed the answer.
         bool expire();
-        bool expired() const { return m_expired; }
         // Cancelled when the deadline answers: work for the request can stop.
         CancellationToken expiry() const { return m_expiry.token(); }
         // What the deadline says, where the handler knows better than "not answered in time".
