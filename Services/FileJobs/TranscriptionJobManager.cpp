@@ -1066,14 +1066,15 @@ std::optional<QString> TranscriptionJobManager::mismatch(const ImportedTranscrip
     return QString();
 }
 
-QFuture<TranscriptionJobManager::Submission> TranscriptionJobManager::submit(const ImportedTranscriptionRequest &request)
+QFuture<TranscriptionJobManager::Submission> TranscriptionJobManager::submit(const ImportedTranscriptionRequest &request,
+                                                                         const Waiter &waiter)
 {
     const std::optional<QString> key = normalizedKey(request.idempotencyKey);
     const bool keyTaken = key
         && ((m_idempotencyIndex.contains(*key) && m_jobs.contains(m_idempotencyIndex.value(*key)))
             || m_pendingAdmissions.contains(*key));
     if (!keyTaken)
-        return submitLooked(request, key, std::nullopt);
+        return submitLooked(request, key, std::nullopt, key ? Waiter{} : waiter);
     // Matching the key's job looks at the file as it is now, on a file worker: the main
     // thread never waits on a user's disk.
     const QString path = standardizedPath(request.sourceURL);
@@ -1106,7 +1107,7 @@ QFuture<TranscriptionJobManager::Submission> TranscriptionJobManager::submit(con
 
 QFuture<TranscriptionJobManager::Submission>
 TranscriptionJobManager::submitLooked(const ImportedTranscriptionRequest &request, const std::optional<QString> &key,
-                                      const std::optional<SourceState> &source)
+                                      const std::optional<SourceState> &source, const Waiter &waiter)
 {
     try {
         if (key) {
@@ -1151,7 +1152,7 @@ TranscriptionJobManager::submitLooked(const ImportedTranscriptionRequest &reques
     } catch (...) {
         return failedFuture<Submission>(std::current_exception());
     }
-    QFuture<Submission> admission = startAdmission(request, key);
+    QFuture<Submission> admission = startAdmission(request, key, waiter);
     if (!key)
         return admission;
     auto pending = std::make_shared<PendingAdmission>();
@@ -1180,7 +1181,8 @@ struct TranscriptionJobManager::Admitted {
 };
 
 QFuture<TranscriptionJobManager::Submission>
-TranscriptionJobManager::startAdmission(const ImportedTranscriptionRequest &request, const std::optional<QString> &key)
+TranscriptionJobManager::startAdmission(const ImportedTranscriptionRequest &request, const std::optional<QString> &key,
+                                        const Waiter &waiter)
 {
     // The place reserved by the caller is given back on every path.
     const QString path = standardizedPath(request.sourceURL);
@@ -1196,7 +1198,7 @@ TranscriptionJobManager::startAdmission(const ImportedTranscriptionRequest &requ
     // file replaced meanwhile): a job is only made of audio that can be read.
     const auto hasAudio = m_config.hasAudio;
     QFuture<Admitted> admitted = FileWorkers::shared().run<Admitted>(
-        path, {m_config.fileDeadline, m_config.fileDeadline},
+        path, {m_config.fileDeadline, m_config.fileDeadline, waiter.giveUp},
         [path, spool, id, hasAudio](FileWorkers::Context &context) {
             // Each step that answers moves the deadline on: a slow share gets there.
             if (!isRegularFile(path))
@@ -1226,7 +1228,7 @@ TranscriptionJobManager::startAdmission(const ImportedTranscriptionRequest &requ
         },
         [](Admitted &late) { QFile::remove(late.preservedPath); });
     QPointer<TranscriptionJobManager> self(this);
-    return admitted.then(this, [self, request, key, id](QFuture<Admitted> done) {
+    return admitted.then(this, [self, request, key, id, commit = waiter.commit](QFuture<Admitted> done) {
         if (!self)
             throw TranscriptionJobError::managerUnavailable();
         struct Release {
@@ -1238,6 +1240,11 @@ TranscriptionJobManager::startAdmission(const ImportedTranscriptionRequest &requ
             result = done.result();
         } catch (...) {
             std::rethrow_exception(submissionError(std::current_exception()));
+        }
+        // The copy may end after its caller was answered: then it becomes no job.
+        if (commit && !commit()) {
+            QFile::remove(result.preservedPath);
+            throw CancellationError();
         }
         return self->admitNew(request, key, result.preservedPath, result.fingerprint, id);
     });

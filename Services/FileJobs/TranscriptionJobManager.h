@@ -76,8 +76,18 @@ public:
 
     void setOnRunnerReleased(std::function<void()> callback) { m_onRunnerReleased = std::move(callback); }
 
+    // A caller that may stop waiting before a submission without an idempotency key is
+    // admitted (the local API's deadline): giveUp stops the file work at once, and commit,
+    // asked on the main thread right before the job is made, says whether the caller will
+    // still hear of it; when it will not, nothing is made and the copy is removed. A keyed
+    // submission goes on regardless: a retry with its key is answered with its job.
+    struct Waiter {
+        CancellationToken giveUp;
+        std::function<bool()> commit;
+    };
+
     // Fails with TranscriptionJobError.
-    QFuture<Submission> submit(const ImportedTranscriptionRequest &request);
+    QFuture<Submission> submit(const ImportedTranscriptionRequest &request, const Waiter &waiter = {});
     Submission retry(const QUuid &id);
     void cancel(const QUuid &id);
     // Drops a failed or cancelled job from the list for good (the user removed its row);
@@ -149,13 +159,14 @@ private:
     struct Admitted;
     static SourceState lookAt(const QString &path);
     QFuture<Submission> submitLooked(const ImportedTranscriptionRequest &request, const std::optional<QString> &key,
-                                     const std::optional<SourceState> &source);
+                                     const std::optional<SourceState> &source, const Waiter &waiter = {});
     Submission admitNew(const ImportedTranscriptionRequest &request, const std::optional<QString> &key,
                         const QString &preservedPath, const ImportedFileFingerprint &fingerprint, const QUuid &id);
     // What keeps the request from repeating the job's submission; nullopt when it repeats it.
     std::optional<QString> mismatch(const ImportedTranscriptionRequest &request, const JobSnapshot &job,
                                     const SourceState &source) const;
-    QFuture<Submission> startAdmission(const ImportedTranscriptionRequest &request, const std::optional<QString> &key);
+    QFuture<Submission> startAdmission(const ImportedTranscriptionRequest &request, const std::optional<QString> &key,
+                                       const Waiter &waiter);
     void setPendingQueue(QList<QUuid> queue);
     QDateTime now() const { return m_config.now(); }
 

@@ -182,6 +182,23 @@ void LocalAPIServer::stop()
         m_server->close();
 }
 
+bool LocalAPIServer::Answer::claim()
+{
+    if (m_expired)
+        return false;
+    m_claimed = true;
+    return true;
+}
+
+bool LocalAPIServer::Answer::expire()
+{
+    if (m_claimed)
+        return false;
+    m_expired = true;
+    m_expiry.cancel();
+    return true;
+}
+
 void LocalAPIServer::accept()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
@@ -324,12 +341,15 @@ void LocalAPIServer::dispatch(QTcpSocket *socket, const HTTPRequest &request)
         });
     };
     // Every dispatched request is answered within the deadline: a handler still at work
-    // then (a file that reads slowly or not at all) gets its late result dropped.
-    QTimer::singleShot(requestDeadline, socket, [send] {
-        send(HTTPResponse::error(503, QStringLiteral("The request was not answered in time"),
-                                 QStringLiteral("request_timeout"),
-                                 QStringLiteral("Retry the request with the same idempotencyKey; a job accepted "
-                                                "meanwhile is returned instead of a second one.")));
+    // then (a file that reads slowly or not at all) gets its late result dropped, unless
+    // it claimed the answer first (its answer is then on its way).
+    auto answer = std::make_shared<Answer>();
+    QTimer::singleShot(requestDeadline, socket, [send, answer] {
+        if (!answer->expire())
+            return;
+        send(answer->atDeadline.value_or(
+            HTTPResponse::error(503, QStringLiteral("The request was not answered in time"),
+                                QStringLiteral("request_timeout"), QStringLiteral("Retry the request."))));
     });
     // A peer that hangs up while its handler runs is dropped when the reply is ready.
     connect(socket, &QTcpSocket::disconnected, socket, [socket] { socket->setProperty("gone", true); });
@@ -341,7 +361,9 @@ void LocalAPIServer::dispatch(QTcpSocket *socket, const HTTPRequest &request)
     }
     QFuture<HTTPResponse> future;
     try {
-        future = (*handler)(request);
+        HTTPRequest claimed = request;
+        claimed.answer = answer;
+        future = (*handler)(claimed);
     } catch (...) {
         send(HTTPResponse::error(500, QStringLiteral("Internal error"), QStringLiteral("request_failed")));
         return;

@@ -1,4 +1,5 @@
 #pragma once
+#include "Platform/Core/CancellationToken.h"
 #include <QByteArray>
 #include <QFuture>
 #include <QHash>
@@ -7,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <chrono>
+#include <memory>
 #include <functional>
 #include <optional>
 
@@ -22,12 +24,6 @@ namespace brintovale {
 class LocalAPIServer : public QObject {
     Q_OBJECT
 public:
-    struct HTTPRequest {
-        QString method;
-        QString path;
-        QHash<QString, QString> headers;
-        std::optional<QByteArray> body;
-    };
     struct HTTPResponse {
         int statusCode = 200;
         QByteArray body;
@@ -36,6 +32,32 @@ public:
         static HTTPResponse json(const QByteArray &compactJson, int status);
         static HTTPResponse error(int status, const QString &message, const QString &code,
                                   const std::optional<QString> &recoverySuggestion = std::nullopt);
+    };
+    // Who answers a dispatched request: its handler, or the server at requestDeadline.
+    // A handler about to do what cannot be undone claims the answer first; once the
+    // deadline has answered, the claim fails and the handler makes nothing. Main thread.
+    class Answer {
+    public:
+        // The handler's: true unless the deadline has answered.
+        bool claim();
+        // The server's at its deadline: true unless the handler claimed the answer.
+        bool expire();
+        // Cancelled when the deadline answers: work for the request can stop.
+        CancellationToken expiry() const { return m_expiry.token(); }
+        // What the deadline says, where the handler knows better than "not answered in time".
+        std::optional<HTTPResponse> atDeadline;
+
+    private:
+        bool m_claimed = false;
+        bool m_expired = false;
+        CancellationSource m_expiry;
+    };
+    struct HTTPRequest {
+        QString method;
+        QString path;
+        QHash<QString, QString> headers;
+        std::optional<QByteArray> body;
+        std::shared_ptr<Answer> answer; // set at dispatch
     };
     using Handler = std::function<QFuture<HTTPResponse>(const HTTPRequest &)>;
 
@@ -56,7 +78,8 @@ public:
     // Hardening against a local process holding sockets: a connection that sends nothing
     // for idleTimeout, or has no whole request after requestDeadline, is closed without a
     // reply; a whole request whose handler has not answered requestDeadline after it
-    // arrived is answered 503 "request_timeout"; a reply unread for requestDeadline is
+    // arrived is answered 503 "request_timeout" (or with its Answer's atDeadline), unless
+    // it claimed its answer first; a reply unread for requestDeadline is
     // dropped; at maxConnections the oldest connection without a whole request is
     // closed to make room for a new one.
     std::chrono::milliseconds idleTimeout{10000};

@@ -215,11 +215,32 @@ QFuture<Response> TranscriptionAPIRouter::handleTranscribe(const Request &reques
         promise->addResult(std::move(r));
         promise->finish();
     };
+    // A submission still at work when the server's deadline answers (a slow share's copy)
+    // goes on only with a key, whose retries are answered with its job; without one it is
+    // abandoned, so that a retry does not make a second job.
+    TranscriptionJobManager::Waiter waiter;
+    if (const auto answer = request.answer) {
+        if (keyed) {
+            answer->atDeadline = Response::error(
+                503, QStringLiteral("The file is still being checked and copied; its job is queued when that ends"),
+                QStringLiteral("request_timeout"),
+                QStringLiteral("Retry with the same idempotencyKey: the job is returned once it is queued, and no "
+                               "second job is made."));
+        } else {
+            answer->atDeadline = Response::error(
+                503, QStringLiteral("The file was not checked and copied in time; nothing was queued"),
+                QStringLiteral("request_timeout"),
+                QStringLiteral("Submit it again with an idempotencyKey: a slow copy then goes on after the answer, "
+                               "and a retry with the same key returns its job."));
+            waiter.giveUp = answer->expiry();
+            waiter.commit = [answer] { return answer->claim(); };
+        }
+    }
     QPointer<TranscriptionAPIRouter> self(this);
-    auto submit = [self, submission, deliver] {
+    auto submit = [self, submission, deliver, waiter] {
         if (!self || !self->m_jobManager)
             return deliver(shuttingDown());
-        QFuture<TranscriptionJobManager::Submission> pending = self->m_jobManager->submit(submission);
+        QFuture<TranscriptionJobManager::Submission> pending = self->m_jobManager->submit(submission, waiter);
         pending.then(self.data(), [self, submission, deliver](QFuture<TranscriptionJobManager::Submission> f) {
             TranscriptionJobManager::Submission answer;
             try {

@@ -165,13 +165,34 @@ bool typeText(const AppUnderTest &app, const QString &text)
     return run(onDisplay(app), QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("15"), text}) == 0;
 }
 
-// Opens "Weekly sync" from the notes page and types text into it.
-bool openTheNoteAndType(const AppUnderTest &app, const QString &text)
+// The note's editor, as a screen reader names it.
+const QString kEditor = QStringLiteral("笔记正文");
+
+// Whether the note's editor has the keyboard focus, or takes it within the time.
+bool editorHasTheFocus(const AppUnderTest &app, int seconds = 30)
+{
+    return run(onDisplay(app), QStringLiteral("/usr/bin/python3"),
+               {sourcePath(UI_HELPER), QStringLiteral("focused"), kEditor, QString::number(seconds)}) == 0;
+}
+
+// Whether the note's editor shows this text, or does within the time: the keys were taken.
+bool editorHolds(const AppUnderTest &app, const QString &text, int seconds = 30)
+{
+    return run(onDisplay(app), QStringLiteral("/usr/bin/python3"),
+               {sourcePath(UI_HELPER), QStringLiteral("holds"), kEditor, text, QString::number(seconds)}) == 0;
+}
+
+// Opens "Weekly sync" from the notes page and types text into it once its editor has
+// the focus.
+::testing::AssertionResult openTheNoteAndType(const AppUnderTest &app, const QString &text)
 {
     if (!click(app, QStringLiteral("Weekly sync")))
-        return false;
-    QThread::msleep(800); // the editor takes the focus
-    return typeText(app, text);
+        return ::testing::AssertionFailure() << "the note could not be clicked";
+    if (!editorHasTheFocus(app))
+        return ::testing::AssertionFailure() << "the note's editor did not take the focus";
+    if (!typeText(app, text))
+        return ::testing::AssertionFailure() << "the keys could not be typed";
+    return ::testing::AssertionSuccess();
 }
 
 bool shows(const AppUnderTest &app, const QString &name, int seconds = 20)
@@ -268,7 +289,9 @@ TEST_F(NoteTakerEndToEnd, ASecondSignalDuringTheQuitExitsAtOnceKeepingTheText)
     ASSERT_TRUE(fixture.startSignedIn(app));
     const QString typed = QStringLiteral("Second signal text");
     ASSERT_TRUE(openTheNoteAndType(app, typed)) << app.logText().toStdString();
-    QThread::msleep(500); // the keys reach the editor before the signals
+    // What a user sees typed is what the quit must keep: the signals come once the editor
+    // shows it, whether its save has begun or not.
+    ASSERT_TRUE(editorHolds(app, typed)) << app.logText().toStdString();
 
     const auto pid = pid_t(app.pid());
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
@@ -310,8 +333,8 @@ TEST_F(NoteTakerEndToEnd, AnOutsideEditIsReloadedAndUnsavableTextSurvivesATermSi
     EXPECT_TRUE(fixture.recoveredText().contains("mine unsaved-one")) << fixture.recoveredText().toStdString();
     EXPECT_TRUE(readAll(noteFile).endsWith("mine\nEdited elsewhere.")) << "the outside edit was kept";
 
-    // The reloaded note saves again (typed at its end).
-    QThread::msleep(800);
+    // The reloaded note (a new editor) saves again (typed at its end).
+    ASSERT_TRUE(editorHasTheFocus(app));
     ASSERT_EQ(run(onDisplay(app), QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+End")}), 0);
     ASSERT_TRUE(typeText(app, QStringLiteral(" after")));
     ASSERT_TRUE(waitUntil([&] { return readAll(noteFile).endsWith("Edited elsewhere. after"); }, 15000))

@@ -5,6 +5,9 @@
 #   ui.py click NAME [TIMEOUT_S]   click the first showing control so named
 #   ui.py text NAME [TIMEOUT_S]    print the text of the first showing element so named
 #   ui.py exists NAME [TIMEOUT_S]  exit 0 once a showing element so named exists
+#   ui.py focused NAME [TIMEOUT_S] exit 0 once a showing element so named has the focus
+#   ui.py holds NAME TEXT [TIMEOUT_S] exit 0 once the text of a showing element so named
+#                                   holds TEXT
 #   ui.py extents NAME [TIMEOUT_S] print "x y width height" of it on the screen
 #   ui.py descriptions NAME [TIMEOUT_S] print the description of every showing element
 #                                   so named, one a line
@@ -81,9 +84,40 @@ def locate(name, timeout):
     return None
 
 
+def text_of(acc):
+    try:
+        text = acc.queryText().getText(0, -1)
+        # A label may expose its text only as its name.
+        return text if text else acc.name
+    except NotImplementedError:
+        return acc.name
+
+
+def wait_for(name, timeout, test):
+    # The element is looked up again on each try: the application may rebuild it.
+    deadline = time.time() + timeout
+    while True:
+        acc = locate(name, max(0.1, deadline - time.time()))
+        try:
+            if acc is not None and test(acc):
+                return 0
+        except Exception:
+            pass
+        if time.time() >= deadline:
+            print("not so in time: " + name, file=sys.stderr)
+            return 1
+        time.sleep(0.2)
+
+
 def main():
     command, name = sys.argv[1], sys.argv[2]
+    if command == "holds":
+        wanted = sys.argv[3]
+        timeout = float(sys.argv[4]) if len(sys.argv) > 4 else 10.0
+        return wait_for(name, timeout, lambda acc: wanted in (text_of(acc) or ""))
     timeout = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
+    if command == "focused":
+        return wait_for(name, timeout, lambda acc: acc.getState().contains(pyatspi.STATE_FOCUSED))
     acc = locate(name, timeout)
     if acc is None:
         print("not found: " + name, file=sys.stderr)
@@ -101,12 +135,7 @@ def main():
             print(hit.description or "")
         return 0
     if command == "text":
-        try:
-            text = acc.queryText().getText(0, -1)
-            # A label may expose its text only as its name.
-            print(text if text else acc.name)
-        except NotImplementedError:
-            print(acc.name)
+        print(text_of(acc))
         return 0
     if command == "extents":
         box = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)

@@ -299,7 +299,15 @@ void StallingMount::serve()
             }
             const qint64 from = std::min<qint64>(qint64(read->offset), file->bytes.size());
             const qint64 size = std::min<qint64>(qint64(read->size), file->bytes.size() - from);
-            reply(unique, 0, file->bytes.constData() + from, size_t(size));
+            if (file->readDelay.count() == 0) {
+                reply(unique, 0, file->bytes.constData() + from, size_t(size));
+                break;
+            }
+            const std::lock_guard lock(m_delayedMutex);
+            m_delayed.emplace_back([this, unique, file, from, size] {
+                std::this_thread::sleep_for(file->readDelay);
+                reply(unique, 0, file->bytes.constData() + from, size_t(size));
+            });
             break;
         }
         case FUSE_READDIR: {

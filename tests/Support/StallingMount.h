@@ -15,8 +15,8 @@ namespace brintovale::test {
 
 // A file system served from the test over the kernel's FUSE device, standing in for a
 // share that answers slowly or not at all. Each file has its bytes and its behaviour:
-// look-ups (stat, open by name) answered after a delay or never, and reads at or past an
-// offset never answered. Mounted directly where the test may mount (root in the test
+// look-ups (stat, open by name) answered after a delay or never, reads each answered after
+// a delay, and reads at or past an offset never answered. Mounted directly where the test may mount (root in the test
 // containers), else through fusermount3; start() says why not when neither can.
 // Unanswered requests fail once the mount goes.
 class StallingMount {
@@ -26,6 +26,7 @@ public:
         std::chrono::milliseconds lookupDelay{0};
         bool hangLookups = false;
         qint64 hangReadsFrom = -1; // -1: every read answered
+        std::chrono::milliseconds readDelay{0}; // each read answered this late (a slow link)
     };
 
     StallingMount() = default;

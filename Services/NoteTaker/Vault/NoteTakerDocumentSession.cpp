@@ -24,12 +24,11 @@ template <typename T> QCoro::Task<T> awaitFuture(QFuture<T> future)
     co_return value;
 }
 
+// The timer's own awaitable: awaiting QTimer::timeout as a signal would bind its
+// private-signal tag, which Qt passes as a null argument.
 QCoro::Task<> yieldOnce()
 {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(0);
-    co_await qCoro(&timer, &QTimer::timeout);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }
 
 bool sameBytes(const QString &a, const QString &b)

@@ -154,6 +154,7 @@ Item {
                         Layout.fillHeight: true
                         TextArea {
                             objectName: "manualNote.editor"
+                            Accessible.name: T.t("笔记正文")
                             // An opened note takes the keyboard: the user types straight into it.
                             Component.onCompleted: forceActiveFocus()
                             // Tab indents the note; Ctrl+Tab leaves it, as in other editors.

@@ -340,6 +340,45 @@ TEST(JobManager, concurrentSameKeySubmissionsMakeOneCopyAndOneJob)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A caller that stops waiting (the local API's deadline) before a submission without a
+// key is admitted gets no job and leaves no copy, whether it left before the copy started
+// or as it ended; a keyed submission goes on, since a retry with its key finds the job.
+TEST(JobManager, aSubmissionWhoseCallerLeftBecomesAJobOnlyWithAKey)
+{
+    Fixture fx;
+    Manager manager(fx.config());
+    const QString src = writeFile(fx.root, "talk.mp3", QByteArray(1 << 20, 'x'));
+    struct Case {
+        const char *name;
+        bool keyed;
+        bool leftBeforeTheCopy;
+        bool made;
+    };
+    for (const Case c : {Case{"left before the copy", false, true, false}, Case{"left as it ended", false, false, false},
+                         Case{"keyed", true, true, true}}) {
+        SCOPED_TRACE(c.name);
+        CancellationSource left;
+        if (c.leftBeforeTheCopy)
+            left.cancel();
+        int commits = 0;
+        const Manager::Waiter waiter{left.token(), [&commits] {
+                                         ++commits;
+                                         return false;
+                                     }};
+        const auto request = c.keyed ? fx.request(src, QStringLiteral("caller-left")) : fx.request(src);
+        const QFuture<Manager::Submission> answer = manager.submit(request, waiter);
+        if (c.made) {
+            EXPECT_FALSE(await(answer).duplicate);
+        } else {
+            EXPECT_EQ(awaitError(answer), "other");
+            EXPECT_EQ(commits, c.leftBeforeTheCopy ? 0 : 1);
+        }
+        EXPECT_EQ(manager.jobs().size(), c.made ? 1 : 0);
+        EXPECT_EQ(fx.spoolCount(), c.made ? 1 : 0);
+        EXPECT_EQ(manager.admissionReservations(), 0);
+    }
+}
+
 TEST(JobManager, queueLimitCountsAdmissionsInFlight)
 {
     Fixture fx;

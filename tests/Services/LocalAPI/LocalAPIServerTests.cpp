@@ -202,6 +202,27 @@ TEST(LocalAPIServer, aDispatchedRequestIsAnsweredAtTheDeadline)
     never->finish();
     drainEvents();
     EXPECT_TRUE(waitUntil([&] { return s.server.openConnections() == 0; }));
+
+    // A handler that claimed its answer before the deadline (it made what cannot be
+    // undone) is the one that answers, however late; its work is not told to stop.
+    bool stopped = false;
+    s.server.addRoute("GET", "/claimed", [&stopped](const Server::HTTPRequest &r) {
+        EXPECT_TRUE(r.answer->claim());
+        r.answer->expiry().onCancel([&stopped] { stopped = true; });
+        auto late = std::make_shared<QPromise<Server::HTTPResponse>>();
+        late->start();
+        QTimer::singleShot(1200, [late] {
+            late->addResult(Server::HTTPResponse::json("{\"made\":true}", 201));
+            late->finish();
+        });
+        return late->future();
+    });
+    t.restart();
+    const QByteArray claimed = exchange(s.port(), {"GET /claimed HTTP/1.1\r\n\r\n"}, 0);
+    EXPECT_TRUE(claimed.startsWith("HTTP/1.1 201 ")) << claimed.toStdString();
+    EXPECT_TRUE(claimed.endsWith("{\"made\":true}")) << claimed.toStdString();
+    EXPECT_GE(t.elapsed(), 1100);
+    EXPECT_FALSE(stopped);
 }
 
 // A reply written just before the connection's own deadline goes out whole to a
@@ -678,4 +699,55 @@ TEST(TranscriptionRoutes, hungAndSlowSubmissionsHoldNeitherALocalOneNorTheShared
     // The slow ones get through too, and the main thread never paused.
     EXPECT_TRUE(waitUntil([&] { return r.manager.jobs().size() == 7; }, 10000)) << r.manager.jobs().size();
     EXPECT_LT(watch.longest, 50) << "the main thread paused";
+}
+
+// A copy from a slow share that is still moving when the server's deadline answers: the
+// caller's answer and what then happens agree. Without an idempotency key the copy is
+// abandoned (no job, no copy left in the spool); with one it goes on, the answer says so,
+// and retries with the key get that one job.
+TEST(TranscriptionRoutes, aCopyStillMovingAtTheDeadlineEndsAsItsAnswerSays)
+{
+    const QString dir = makeTempDir(QStringLiteral("slow-copy"));
+    StallingMount share;
+    // 1 MiB read in 128 KiB requests, each answered 250 ms late: about two seconds.
+    const QByteArray bytes(1 << 20, 'a');
+    share.addFile(QStringLiteral("unkeyed.wav"), {bytes, {}, false, -1, std::chrono::milliseconds(250)});
+    share.addFile(QStringLiteral("keyed.wav"), {bytes, {}, false, -1, std::chrono::milliseconds(250)});
+    BRINTOVALE_START_STALLING_MOUNT(share, dir);
+    Router r(false);
+    r.router.setAudioProbe([](const QString &) { return true; });
+    r.server.requestDeadline = std::chrono::milliseconds(600);
+    const QString spool = r.manager.spoolDirectory();
+    const auto spoolFiles = [&] { return QDir(spool).entryList(QDir::Files | QDir::Hidden); };
+    const auto submit = [&](const QString &name, const QString &key) {
+        QJsonObject body{{"filePath", share.path(name)}};
+        if (!key.isEmpty())
+            body.insert("idempotencyKey", key);
+        return r.call("POST", "/api/v1/transcribe", QJsonDocument(body).toJson(QJsonDocument::Compact));
+    };
+
+    const auto [unkeyed, unkeyedBody] = submit("unkeyed.wav", {});
+    EXPECT_EQ(unkeyed, 503);
+    EXPECT_EQ(unkeyedBody.value("code"), "request_timeout");
+    // The abandoned copy is gone from the spool and no job is ever made of it.
+    EXPECT_TRUE(waitUntil([&] { return r.manager.admissionReservations() == 0 && spoolFiles().isEmpty(); }, 20000))
+        << spoolFiles().join(' ').toStdString();
+    EXPECT_TRUE(r.manager.jobs().isEmpty()) << "a job was made after the caller was told the request timed out";
+
+    const auto [keyed, keyedBody] = submit("keyed.wav", "slow-share-1");
+    EXPECT_EQ(keyed, 503);
+    EXPECT_EQ(keyedBody.value("code"), "request_timeout");
+    EXPECT_TRUE(keyedBody.value("recoverySuggestion").toString().contains("idempotencyKey"))
+        << keyedBody.value("recoverySuggestion").toString().toStdString();
+    // Retries with the key while the copy runs and after it: one job, returned to each.
+    QString jobId;
+    ASSERT_TRUE(waitUntil([&] {
+        const auto [status, body] = submit("keyed.wav", "slow-share-1");
+        if (status == 200)
+            jobId = body.value("jobId").toString();
+        return status == 200;
+    }, 20000));
+    EXPECT_EQ(r.manager.jobs().size(), 1);
+    EXPECT_EQ(JobListCodec::uuidText(r.manager.jobs().begin()->operationID), jobId);
+    EXPECT_EQ(spoolFiles().size(), 1);
 }

@@ -35,10 +35,7 @@ std::exception_ptr run(QCoro::Task<> task)
 
 QCoro::Task<> pause(int ms)
 {
-    QTimer t;
-    t.setSingleShot(true);
-    t.start(ms);
-    co_await qCoro(&t, &QTimer::timeout);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(ms));
 }
 
 struct CountingStore {

@@ -9,6 +9,7 @@
 #include "tests/Support/TestSupport.h"
 
 #include <QCoroSignal>
+#include <QCoroTimer>
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
@@ -30,7 +31,7 @@ QCoro::Task<void> quickSleep(std::chrono::milliseconds ms, std::shared_ptr<Vocab
     timer.setSingleShot(true);
     QObject::connect(task.get(), &VocabularyCaptureTask::cancelRequested, &timer, [&timer] { timer.start(0); });
     timer.start(std::max<int>(1, int(ms.count() / 50)));
-    co_await qCoro(&timer, &QTimer::timeout);
+    co_await qCoro(timer).waitForTimeout();
 }
 
 struct Rig {
