@@ -74,8 +74,8 @@ struct EndToEnd : ::testing::Test {
         startIn();
     }
 
-    // Starts the application in the home prepared in `home` and waits until its keys are watched.
-    void startIn(const QString &transcript = kTranscript)
+    // How the application is started in the home prepared in `home`, on this run's desktop.
+    AppUnderTest::Options optionsIn(const QString &transcript = kTranscript)
     {
         AppUnderTest::Options o;
         o.binary = buildPath(BRINTOVALE_APP);
@@ -83,7 +83,13 @@ struct EndToEnd : ::testing::Test {
         o.display = testDisplay();
         o.pulseServer = pulse->serverAddress();
         o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), transcript);
-        ASSERT_TRUE(app.start(o));
+        return o;
+    }
+
+    // Starts the application in the home prepared in `home` and waits until its keys are watched.
+    void startIn(const QString &transcript = kTranscript)
+    {
+        ASSERT_TRUE(app.start(optionsIn(transcript)));
         ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
             << app.logText().toStdString();
     }
@@ -899,12 +905,7 @@ TEST_F(EndToEnd, AnAccessibilityBusThatDoesNotAnswerLeavesTheApplicationAnswerin
     }
     home = makeTempDir(QStringLiteral("home"));
     AppUnderTest::installStandInModel(home);
-    AppUnderTest::Options o;
-    o.binary = buildPath(BRINTOVALE_APP);
-    o.home = home;
-    o.display = testDisplay();
-    o.pulseServer = pulse->serverAddress();
-    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+    const AppUnderTest::Options o = optionsIn();
     QElapsedTimer sinceStart, sinceRegistered;
     sinceStart.start();
     ASSERT_TRUE(app.start(o));
