@@ -317,53 +317,193 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void attendLanes(const LaneTask
 // positions, keys a row may not see adding exact zeros), so a row's result
 // does not depend on the rows sharing its pass or on how the prompt was split.
 // hd must be a multiple of 32, at most 1024.
-template <int V>
-QWEN3_ATT_BF16 void attendLanesBf16(const LaneTask &t)
+//
+// A key/value head's lanes are its (row, query head) pairs in row order, 16 to
+// a vector; a task takes a span of them in groups of at most 4 vectors, and
+// widens each chunk of the cache once for all of its groups (reading the cache
+// once per span, not once per 32 rows: over a long cache that read, not the
+// arithmetic, was what a release's attention waited on).
+struct LaneGroupBf16 {
+    uint32_t *qt; // queries as pairs [hd / 2][lane], the scale folded in
+    float *ot;    // sums [hd][lane]
+    alignas(64) int pos[kLanes];
+    alignas(64) float m[kLanes], l[kLanes];
+    int firstLane = 0, vectors = 0, keys = 0;
+};
+
+struct LaneSpanBf16 {
+    const float *q;
+    const uint16_t *k, *v;
+    float *att;
+    int qDim, hd, group, past, lanes; // lanes: the head's rows times group
+    float scale;
+};
+
+// A group's queries, positions and running state at the start; lanes past the
+// head's last one repeat it and are not written back.
+QWEN3_ATT_BF16 void startGroupBf16(const LaneSpanBf16 &s, LaneGroupBf16 &g)
 {
-    constexpr int lanes = 16 * V, NK = 16 / V;
-    const int hd = t.hd, hp = hd / 2, perHead = lanes / t.group;
-    // The worker's buffers, each on a 64-byte boundary: queries as pairs
-    // [hp][lane], sums [hd][lane], keys [kKeys][hd] bf16 in row order (so a
-    // pair of a row is one word), values as pairs of keys [kKeys / 2][hd],
-    // scores [kKeys][lane] and the weights as pairs of keys [kKeys / 2][lane].
-    const size_t qWords = size_t(hp) * lanes, oFloats = size_t(hd) * lanes, kWords = size_t(kKeys) * hd / 2;
-    const size_t vWords = size_t(kKeys / 2) * hd, sFloats = size_t(kKeys) * lanes, pWords = size_t(kKeys / 2) * lanes;
-    thread_local std::vector<uint32_t> work;
-    work.resize(qWords + oFloats + kWords + vWords + sFloats + pWords + 16);
-    uint32_t *qt = work.data() + (16 - (reinterpret_cast<uintptr_t>(work.data()) / sizeof(uint32_t)) % 16) % 16;
-    float *ot = reinterpret_cast<float *>(qt + qWords);
-    uint32_t *kb = reinterpret_cast<uint32_t *>(ot + oFloats), *vt = kb + kWords;
-    float *st = reinterpret_cast<float *>(vt + vWords);
-    uint32_t *pt = reinterpret_cast<uint32_t *>(st + sFloats);
-    std::fill(ot, ot + oFloats, 0.f);
-    // Queries with the scale folded in; lanes past the block's rows repeat its
-    // last row and are not written back.
-    alignas(64) int pos[lanes];
+    const int n = 16 * g.vectors, hp = s.hd / 2;
     alignas(64) uint32_t row[512];
-    for (int lane = 0; lane < lanes; ++lane) {
-        const int g = lane / perHead, r = std::min(lane % perHead, t.rows - 1);
-        pos[lane] = t.firstPos + r;
-        const float *src = t.q + size_t(r) * t.qDim + size_t(g) * hd;
-        const __m512 sc = _mm512_set1_ps(t.scale);
-        for (int d = 0; d < hd; d += 32)
+    const __m512 sc = _mm512_set1_ps(s.scale);
+    for (int lane = 0; lane < n; ++lane) {
+        const int li = std::min(g.firstLane + lane, s.lanes - 1), r = li / s.group, h = li % s.group;
+        g.pos[lane] = s.past + r;
+        const float *src = s.q + size_t(r) * s.qDim + size_t(h) * s.hd;
+        for (int d = 0; d < s.hd; d += 32)
             _mm512_store_si512(row + d / 2, (__m512i)_mm512_cvtne2ps_pbh(_mm512_mul_ps(_mm512_loadu_ps(src + d + 16), sc),
                                                                          _mm512_mul_ps(_mm512_loadu_ps(src + d), sc)));
         for (int d2 = 0; d2 < hp; ++d2)
-            qt[size_t(d2) * lanes + lane] = row[d2];
+            g.qt[size_t(d2) * n + lane] = row[d2];
+        g.m[lane] = -3.0e38f;
+        g.l[lane] = 0.f;
     }
-    __m512i vpos[V];
-    __m512 m[V], l[V];
-    startLanes<V>(pos, vpos, m, l);
-    for (int j0 = 0; j0 < t.keys; j0 += kKeys) {
-        const int n = std::min(kKeys, t.keys - j0);
+    std::fill(g.ot, g.ot + size_t(s.hd) * n, 0.f);
+    g.keys = g.pos[std::min(n, s.lanes - g.firstLane) - 1] + 1;
+}
+
+// One chunk of n keys from j0 (widened: keys kb [kKeys][hd / 2] as pairs of
+// dimensions, values vt [kKeys / 2][hd] as pairs of keys) into a group of V
+// vectors; st and pt are the worker's scores and weights.
+template <int V, int NK>
+QWEN3_ATT_BF16 void chunkGroupBf16(LaneGroupBf16 &g, int hd, const uint32_t *kb, const uint32_t *vt, float *st,
+                                   uint32_t *pt, int j0, int n)
+{
+    constexpr int lanes = 16 * V;
+    static_assert(kKeys % NK == 0 && NK * V <= 16);
+    const int hp = hd / 2;
+    const uint32_t *qt = g.qt;
+    float *ot = g.ot;
+    // Scores st[key][lane], NK keys at a time.
+    for (int j = 0; j < kKeys; j += NK) {
+        __m512 acc[NK][V];
+        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                acc[a][u] = _mm512_setzero_ps();
+        const uint32_t *k0 = kb + size_t(j) * hp;
+        for (int d2 = 0; d2 < hp; ++d2) {
+            __m512bh qv[V];
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                qv[u] = (__m512bh)_mm512_load_si512(qt + size_t(d2) * lanes + 16 * u);
+            _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a) {
+                const __m512bh kp = (__m512bh)_mm512_set1_epi32(int(k0[size_t(a) * hp + d2]));
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = _mm512_dpbf16_ps(acc[a][u], qv[u], kp);
+            }
+        }
+        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                _mm512_store_ps(st + size_t(j + a) * lanes + 16 * u, acc[a][u]);
+    }
+    // Running softmax in fp32: the chunk's weights under the new max, the
+    // old sums rescaled; the weights then go to bf16 pairs of keys.
+    __m512 alpha[V];
+    __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
+    for (int u = 0; u < V; ++u) {
+        const __m512i vpos = _mm512_load_si512(g.pos + 16 * u);
+        __m512 m = _mm512_load_ps(g.m + 16 * u);
+        alpha[u] = raiseMax(st, lanes, u, j0, n, vpos, m, moved);
+        _mm512_store_ps(g.m + 16 * u, m);
+        __m512 sum = _mm512_mul_ps(_mm512_load_ps(g.l + 16 * u), alpha[u]);
+        for (int j = 0; j < kKeys; j += 2) {
+            __m512 e[2];
+            for (int h = 0; h < 2; ++h) {
+                const float *sp = st + size_t(j + h) * lanes + 16 * u;
+                const __mmask16 seen = j + h < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j + h), vpos) : 0;
+                e[h] = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), m)));
+                sum = _mm512_add_ps(sum, e[h]);
+            }
+            _mm512_store_si512(pt + size_t(j / 2) * lanes + 16 * u, avx512::bf16Pairs(e[0], e[1]));
+        }
+        _mm512_store_ps(g.l + 16 * u, sum);
+    }
+    // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], NK columns at a time.
+    for (int c = 0; c < hd; c += NK) {
+        __m512 acc[NK][V];
+        // (Times one is exact, so lanes whose max held keep their sums as they are.)
+        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                const __m512 o = _mm512_load_ps(ot + size_t(c + a) * lanes + 16 * u);
+                acc[a][u] = moved ? _mm512_mul_ps(o, alpha[u]) : o;
+            }
+        for (int j2 = 0; j2 < kKeys / 2; ++j2) {
+            __m512bh pv[V];
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                pv[u] = (__m512bh)_mm512_load_si512(pt + size_t(j2) * lanes + 16 * u);
+            const uint32_t *vr = vt + size_t(j2) * hd + c;
+            _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a) {
+                const __m512bh vp = (__m512bh)_mm512_set1_epi32(int(vr[a]));
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = _mm512_dpbf16_ps(acc[a][u], pv[u], vp);
+            }
+        }
+        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                _mm512_store_ps(ot + size_t(c + a) * lanes + 16 * u, acc[a][u]);
+    }
+}
+
+// A group's rows of ot[c][lane] / l[lane] into the attention's output.
+QWEN3_ATT_BF16 void finishGroupBf16(const LaneSpanBf16 &s, const LaneGroupBf16 &g)
+{
+    const int n = 16 * g.vectors, real = std::min(n, s.lanes - g.firstLane);
+    alignas(64) float inv[kLanes];
+    for (int u = 0; u < g.vectors; ++u)
+        _mm512_store_ps(inv + 16 * u, _mm512_div_ps(_mm512_set1_ps(1.f), _mm512_load_ps(g.l + 16 * u)));
+    for (int lane = 0; lane < real; ++lane) {
+        const int li = g.firstLane + lane, r = li / s.group, h = li % s.group;
+        float *o = s.att + size_t(r) * s.qDim + size_t(h) * s.hd;
+        for (int c = 0; c < s.hd; ++c)
+            o[c] = g.ot[size_t(c) * n + lane] * inv[lane];
+    }
+}
+
+constexpr int kSpanGroups = 4; // groups a task takes at most (their state stays in L2)
+
+// A span's groups of `sizes` vectors from lane firstLane: each chunk of the
+// keys the span's last row sees widened once, then run through every group
+// whose rows see some of it.
+QWEN3_ATT_BF16 void attendSpanBf16(const LaneSpanBf16 &s, int firstLane, const int *sizes, int count)
+{
+    const int hd = s.hd, hp = hd / 2;
+    // The worker's buffers, each on a 64-byte boundary: per group its queries
+    // and sums; shared, the chunk's keys [kKeys][hp] and values [kKeys / 2][hd]
+    // widened, the scores [kKeys][lane] and weights [kKeys / 2][lane].
+    const size_t kWords = size_t(kKeys) * hp, vWords = size_t(kKeys / 2) * hd;
+    const size_t sFloats = size_t(kKeys) * kLanes, pWords = size_t(kKeys / 2) * kLanes;
+    size_t groupWords = 0;
+    for (int i = 0; i < count; ++i)
+        groupWords += size_t(16) * sizes[i] * (hp + hd);
+    thread_local std::vector<uint32_t> work;
+    thread_local std::vector<LaneGroupBf16> groups;
+    work.resize(groupWords + kWords + vWords + sFloats + pWords + 16);
+    groups.resize(size_t(kSpanGroups));
+    uint32_t *at = work.data() + (16 - (reinterpret_cast<uintptr_t>(work.data()) / sizeof(uint32_t)) % 16) % 16;
+    int lane = firstLane;
+    for (int i = 0; i < count; ++i) {
+        LaneGroupBf16 &g = groups[size_t(i)];
+        g.vectors = sizes[i];
+        g.firstLane = lane;
+        g.qt = at;
+        g.ot = reinterpret_cast<float *>(at + size_t(16) * sizes[i] * hp);
+        at += size_t(16) * sizes[i] * (hp + hd);
+        lane += 16 * sizes[i];
+        startGroupBf16(s, g);
+    }
+    uint32_t *kb = at, *vt = kb + kWords;
+    float *st = reinterpret_cast<float *>(vt + vWords);
+    uint32_t *pt = reinterpret_cast<uint32_t *>(st + sFloats);
+    const int keys = groups[size_t(count - 1)].keys;
+    for (int j0 = 0; j0 < keys; j0 += kKeys) {
+        const int n = std::min(kKeys, keys - j0);
         // The chunk's rows are contiguous in the cache: widened and rounded in one run.
-        const uint16_t *ks = t.k + size_t(j0) * hd, *vs = t.v + size_t(j0) * hd;
+        const uint16_t *ks = s.k + size_t(j0) * hd, *vs = s.v + size_t(j0) * hd;
         for (size_t e = 0; e < size_t(n) * hd; e += 32) {
             const __m512 lo = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(ks + e)));
             const __m512 hi = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(ks + e + 16)));
             _mm512_store_si512(kb + e / 2, (__m512i)_mm512_cvtne2ps_pbh(hi, lo));
         }
-        std::fill(kb + size_t(n) * hd / 2, kb + kWords, 0u);
+        std::fill(kb + size_t(n) * hp, kb + kWords, 0u);
         for (int j = 0; j < kKeys; j += 2)
             for (int c = 0; c < hd; c += 16) {
                 const __m512 a = j < n ? _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(vs + size_t(j) * hd + c)))
@@ -373,73 +513,63 @@ QWEN3_ATT_BF16 void attendLanesBf16(const LaneTask &t)
                                            : _mm512_setzero_ps();
                 _mm512_store_si512(vt + size_t(j / 2) * hd + c, avx512::bf16Pairs(a, b));
             }
-        // Scores st[key][lane], NK keys at a time.
-        for (int j = 0; j < kKeys; j += NK) {
-            __m512 acc[NK][V];
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    acc[a][u] = _mm512_setzero_ps();
-            const uint32_t *k0 = kb + size_t(j) * hp;
-            for (int d2 = 0; d2 < hp; ++d2) {
-                __m512bh qv[V];
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    qv[u] = (__m512bh)_mm512_load_si512(qt + size_t(d2) * lanes + 16 * u);
-                _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
-                    const __m512bh kp = (__m512bh)_mm512_set1_epi32(int(k0[size_t(a) * hp + d2]));
-                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                        acc[a][u] = _mm512_dpbf16_ps(acc[a][u], qv[u], kp);
-                }
+        for (int i = 0; i < count; ++i) {
+            LaneGroupBf16 &g = groups[size_t(i)];
+            if (g.keys <= j0)
+                continue;
+            switch (g.vectors) {
+            case 4: chunkGroupBf16<4, 4>(g, hd, kb, vt, st, pt, j0, n); break;
+            case 3: chunkGroupBf16<3, 4>(g, hd, kb, vt, st, pt, j0, n); break;
+            case 2: chunkGroupBf16<2, 8>(g, hd, kb, vt, st, pt, j0, n); break;
+            default: chunkGroupBf16<1, 16>(g, hd, kb, vt, st, pt, j0, n); break;
             }
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    _mm512_store_ps(st + size_t(j + a) * lanes + 16 * u, acc[a][u]);
-        }
-        // Running softmax in fp32: the chunk's weights under the new max, the
-        // old sums rescaled; the weights then go to bf16 pairs of keys.
-        __m512 alpha[V];
-        __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
-        for (int u = 0; u < V; ++u) {
-            alpha[u] = raiseMax(st, lanes, u, j0, n, vpos[u], m[u], moved);
-            const __m512 mx = m[u];
-            __m512 sum = _mm512_mul_ps(l[u], alpha[u]);
-            for (int j = 0; j < kKeys; j += 2) {
-                __m512 e[2];
-                for (int h = 0; h < 2; ++h) {
-                    const float *sp = st + size_t(j + h) * lanes + 16 * u;
-                    const __mmask16 seen =
-                        j + h < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j + h), vpos[u]) : 0;
-                    e[h] = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), mx)));
-                    sum = _mm512_add_ps(sum, e[h]);
-                }
-                _mm512_store_si512(pt + size_t(j / 2) * lanes + 16 * u, avx512::bf16Pairs(e[0], e[1]));
-            }
-            l[u] = sum;
-        }
-        // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], NK columns at a time.
-        for (int c = 0; c < hd; c += NK) {
-            __m512 acc[NK][V];
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
-                    const __m512 o = _mm512_load_ps(ot + size_t(c + a) * lanes + 16 * u);
-                    acc[a][u] = moved ? _mm512_mul_ps(o, alpha[u]) : o;
-                }
-            for (int j2 = 0; j2 < kKeys / 2; ++j2) {
-                __m512bh pv[V];
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    pv[u] = (__m512bh)_mm512_load_si512(pt + size_t(j2) * lanes + 16 * u);
-                const uint32_t *vr = vt + size_t(j2) * hd + c;
-                _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
-                    const __m512bh vp = (__m512bh)_mm512_set1_epi32(int(vr[a]));
-                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                        acc[a][u] = _mm512_dpbf16_ps(acc[a][u], pv[u], vp);
-                }
-            }
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    _mm512_store_ps(ot + size_t(c + a) * lanes + 16 * u, acc[a][u]);
         }
     }
-    storeLanes<V>(t, ot, l);
+    for (int i = 0; i < count; ++i)
+        finishGroupBf16(s, groups[size_t(i)]);
+}
+
+// The bf16 lane form over every key/value head: each head's vectors in groups
+// of at most 4 (as even as they come), the groups in spans of at most
+// kSpanGroups, as many spans as keep the workers evenly busy without widening
+// the cache more often than that needs.
+void causalAttentionLanesBf16(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
+                              const uint16_t *vCache, float *att)
+{
+    const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv, qDim = nh * hd;
+    const int lanes = T * group, vectors = (lanes + 15) / 16, groupCount = (vectors + 3) / 4;
+    std::vector<int> sizes(static_cast<size_t>(groupCount));
+    for (int i = 0; i < groupCount; ++i)
+        sizes[size_t(i)] = vectors / groupCount + (i < vectors % groupCount ? 1 : 0);
+    // Groups per span: the fewest rounds of tasks over the workers, each
+    // costing its vectors plus about one vector's worth for widening a chunk.
+    const int threads = pool.size();
+    int perSpan = 1;
+    double bestCost = 1e300;
+    for (int g = 1; g <= std::min(kSpanGroups, groupCount); ++g) {
+        const int spans = (groupCount + g - 1) / g;
+        const double rounds = double((int64_t(nkv) * spans + threads - 1) / threads);
+        const double cost = rounds * (double(vectors) / spans + 1.0);
+        if (cost <= bestCost) {
+            bestCost = cost;
+            perSpan = g;
+        }
+    }
+    const int spans = (groupCount + perSpan - 1) / perSpan;
+    std::vector<int> firstLane(static_cast<size_t>(groupCount) + 1, 0);
+    for (int i = 0; i < groupCount; ++i)
+        firstLane[size_t(i) + 1] = firstLane[size_t(i)] + 16 * sizes[size_t(i)];
+    // Later spans see more keys: hand them out first.
+    pool.parallelFor(int64_t(nkv) * spans, [&](int64_t task) {
+        const int sp = spans - 1 - int(task / nkv), kv = int(task % nkv);
+        const int g0 = sp * perSpan, g1 = std::min(groupCount, g0 + perSpan);
+        const LaneSpanBf16 span{q + size_t(kv) * group * hd,
+                                kCache + size_t(kv) * s.capacity * hd,
+                                vCache + size_t(kv) * s.capacity * hd,
+                                att + size_t(kv) * group * hd,
+                                qDim, hd, group, s.past, lanes, s.scale};
+        attendSpanBf16(span, firstLane[size_t(g0)], sizes.data() + g0, g1 - g0);
+    });
 }
 #undef QWEN3_ATT_BF16
 
@@ -451,7 +581,6 @@ void causalAttentionLanes(ThreadPool &pool, const CausalAttentionShape &s, const
     // A last block that fits half the lanes takes the narrower form (the same
     // operations per lane, so the same results).
     const bool narrowLast = hd % 8 == 0 && (kLanes / 2) % group == 0 && T - (blocks - 1) * perHead <= perHead / 2;
-    const bool bf16 = kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16 && hd % 32 == 0 && hd <= 1024;
     // Later blocks see more keys: hand them out first.
     pool.parallelFor(int64_t(nkv) * blocks, [&](int64_t task) {
         const int b = blocks - 1 - int(task / nkv), kv = int(task % nkv);
@@ -462,10 +591,7 @@ void causalAttentionLanes(ThreadPool &pool, const CausalAttentionShape &s, const
                          att + size_t(i0) * qDim + size_t(kv) * group * hd,
                          qDim, hd, rows, group, s.past + i0, s.past + i0 + rows, s.scale};
         const bool narrow = narrowLast && b == blocks - 1;
-        if (bf16)
-            narrow ? attendLanesBf16<2>(t) : attendLanesBf16<4>(t);
-        else
-            narrow ? attendLanes<2>(t) : attendLanes<4>(t);
+        narrow ? attendLanes<2>(t) : attendLanes<4>(t);
     });
 }
 #endif
@@ -640,6 +766,11 @@ void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const floa
 #if defined(__x86_64__)
     if (lanesAvx2Take(s)) {
         causalAttentionLanesAvx2(pool, s, q, kHalf, vHalf, att);
+        return;
+    }
+    if (kernels::prefersTransposedPanel() && kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16
+        && hd % 32 == 0 && hd <= 1024) {
+        causalAttentionLanesBf16(pool, s, q, kHalf, vHalf, att);
         return;
     }
     if (kernels::prefersTransposedPanel() && hd % 4 == 0 && group <= kLanes && kLanes % group == 0) {

@@ -152,6 +152,8 @@ TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
     for (const Case c : {Case{45, 70, 4, 2, 16}, Case{3, 0, 2, 2, 8}, Case{70, 33, 16, 8, 128}, Case{20, 100, 16, 1, 12},
                          Case{33, 5, 3, 3, 20}, Case{9, 40, 4, 2, 10}, Case{40, 50, 8, 2, 32},
                          Case{21, 90, 16, 1, 32}, Case{12, 40, 3, 3, 64},
+                         // three query heads a key/value head: a row's lanes straddle two vectors
+                         Case{19, 37, 6, 2, 32},
                          // keys in several segments, a block's rows on both sides of a segment's start
                          Case{45, 1000, 4, 2, 32}}) {
         const int total = c.past + c.T, capacity = total + 3, group = c.heads / c.kvHeads, qDim = c.heads * c.hd;
