@@ -125,13 +125,13 @@ void causalAttentionPanels(ThreadPool &pool, const CausalAttentionShape &s, cons
 #endif
 
 #if defined(__x86_64__)
-// AVX-512 lane forms: one vector lane per (query head, row) pair of a
-// key/value head. Keys run in chunks of kKeys from position 0 with a running
-// softmax (running max, rescaled sums), widened from the half-float cache
-// chunk by chunk into the worker's own buffers, so nothing the size of the
-// cache is built per layer. Every operation is lane by lane in the same order
-// of keys, and keys a row may not see add exact zeros, so a row's result is
-// the same whatever rows share its pass and however the prompt was split.
+// The lane forms: one vector lane per (query head, row) pair of a key/value
+// head. Keys run in chunks of kKeys from position 0 with a running softmax
+// (running max, rescaled sums), widened from the half-float cache chunk by
+// chunk into the worker's own buffers, so nothing the size of the cache is
+// built per layer. Every operation is lane by lane in the same order of keys,
+// and keys a row may not see add exact zeros, so a row's result is the same
+// whatever rows share its pass and however the prompt was split.
 constexpr int kLanes = 64, kKeys = 32; // lanes of a group of 4 vectors; keys of a chunk
 
 // Lane vector u's new running max over the chunk's n scores st[key][lane] it
@@ -151,13 +151,13 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 raiseMax(const float *
     return alpha;
 }
 
-// The span forms. A key/value head's lanes are its (row, query head) pairs in
-// row order, W to a vector; a task takes a span of them in groups of at most
-// 4 vectors, and widens each chunk of the cache once for all of its groups
-// (reading the cache once per span, not once per block of rows: over a long
-// cache that read, not the arithmetic, was what a release's attention waited
-// on). Every operation is lane by lane as in the block forms, so a row's result
-// does not depend on the lanes, groups or spans it shares.
+// A key/value head's lanes are its (row, query head) pairs in row order, W to a
+// vector; a task takes a span of them in groups of at most 4 vectors, and
+// widens each chunk of the cache once for all of its groups (the cache read
+// once per span, not once per 32 rows and again for every group's heads: over
+// a long cache that read, not the arithmetic, was what a release's attention
+// waited on). A lane's result does not depend on the lanes, groups or spans it
+// shares, as above.
 struct LaneSpan {
     const float *q;
     const uint16_t *k, *v;
@@ -442,11 +442,10 @@ struct SpanAvx512 {
 // otherwise (keys in chunks of kKeys from position 0, pairs of keys at even
 // positions, keys a row may not see adding exact zeros), so a row's result
 // does not depend on the rows sharing its pass or on how the prompt was split.
-// hd must be a multiple of 32, at most 1024.
-
-// One chunk of n keys from j0 (widened: keys kb [kKeys][hd / 2] as pairs of
-// dimensions, values vt [kKeys / 2][hd] as pairs of keys) into a group of V
-// vectors; st and pt are the worker's scores and weights.
+// hd must be a multiple of 32, at most 1024. One chunk of n keys from j0
+// (widened: keys kb [kKeys][hd / 2] as pairs of dimensions, values vt
+// [kKeys / 2][hd] as pairs of keys) into a group of V vectors; st and pt are
+// the worker's scores and weights.
 template <int V, int NK>
 QWEN3_ATT_BF16 void chunkGroupBf16(LaneGroup<16> &g, int hd, const uint32_t *kb, const uint32_t *vt, float *st,
                                    uint32_t *pt, int j0, int n)
