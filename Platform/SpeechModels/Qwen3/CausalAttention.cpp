@@ -257,15 +257,17 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
     std::vector<int> sizes(static_cast<size_t>(groupCount));
     for (int i = 0; i < groupCount; ++i)
         sizes[size_t(i)] = vectors / groupCount + (i < vectors % groupCount ? 1 : 0);
-    // Groups per span: the fewest rounds of tasks over the workers, each
-    // costing its vectors plus about one vector's worth for widening a chunk.
+    // Groups per span: the fewest rounds of tasks over the workers, a round
+    // costing its largest span's vectors plus about one vector's worth for
+    // widening a chunk (the sizes run largest first).
     const int threads = pool.size();
-    int perSpan = 1;
-    double bestCost = 1e300;
+    int perSpan = 1, largest = 0;
+    int64_t bestCost = INT64_MAX;
     for (int g = 1; g <= std::min(Form::kSpanGroups, groupCount); ++g) {
+        largest += sizes[size_t(g - 1)];
         const int spans = (groupCount + g - 1) / g;
-        const double rounds = double((int64_t(nkv) * spans + threads - 1) / threads);
-        const double cost = rounds * (double(vectors) / spans + 1.0);
+        const int64_t rounds = (int64_t(nkv) * spans + threads - 1) / threads;
+        const int64_t cost = rounds * (largest + 1);
         if (cost <= bestCost) {
             bestCost = cost;
             perSpan = g;
