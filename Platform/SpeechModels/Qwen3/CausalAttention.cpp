@@ -125,50 +125,14 @@ void causalAttentionPanels(ThreadPool &pool, const CausalAttentionShape &s, cons
 #endif
 
 #if defined(__x86_64__)
-// AVX-512, one vector lane per (query head, row) pair of a key/value head: 64
-// lanes, the group's heads over 64 / group rows. Keys run in chunks of kKeys
-// from position 0 with a running softmax (running max, rescaled sums), widened
-// from the half-float cache chunk by chunk into the worker's own buffers, so
-// nothing the size of the cache is built per layer. Every operation is lane by
-// lane in the same order of keys, and keys a row may not see add exact zeros,
-// so a row's result is the same whatever rows share its pass and however the
-// prompt was split.
-constexpr int kLanes = 64, kKeys = 32;
-
-struct LaneTask {
-    const float *q;
-    const uint16_t *k, *v;
-    float *att;
-    int qDim, hd, rows, group, firstPos, keys;
-    float scale;
-};
-
-// A lane block's rows of ot[c][lane] times inv[lane] into the attention's
-// output (every lane form's write-back).
-inline void writeLanes(const LaneTask &t, const float *ot, const float *inv, int lanes)
-{
-    const int perHead = lanes / t.group;
-    for (int lane = 0; lane < lanes; ++lane) {
-        const int g = lane / perHead, r = lane % perHead;
-        if (r >= t.rows)
-            continue;
-        float *o = t.att + size_t(r) * t.qDim + size_t(g) * t.hd;
-        for (int c = 0; c < t.hd; ++c)
-            o[c] = ot[size_t(c) * lanes + lane] * inv[lane];
-    }
-}
-
-// Pieces both AVX-512 lane forms share. The lanes' positions and running
-// softmax state at the start.
-template <int V>
-__attribute__((target("avx512f,avx512dq"))) inline void startLanes(const int *pos, __m512i *vpos, __m512 *m, __m512 *l)
-{
-    for (int u = 0; u < V; ++u) {
-        vpos[u] = _mm512_load_si512(pos + 16 * u);
-        m[u] = _mm512_set1_ps(-3.0e38f);
-        l[u] = _mm512_setzero_ps();
-    }
-}
+// The lane forms: one vector lane per (query head, row) pair of a key/value
+// head. Keys run in chunks of kKeys from position 0 with a running softmax
+// (running max, rescaled sums), widened from the half-float cache chunk by
+// chunk into the worker's own buffers, so nothing the size of the cache is
+// built per layer. Every operation is lane by lane in the same order of keys,
+// and keys a row may not see add exact zeros, so a row's result is the same
+// whatever rows share its pass and however the prompt was split.
+constexpr int kLanes = 64, kKeys = 32; // lanes of a group of 4 vectors; keys of a chunk
 
 // Lane vector u's new running max over the chunk's n scores st[key][lane] it
 // may see, and the factor its sums so far are rescaled by (moved: lanes whose
@@ -187,125 +151,289 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 raiseMax(const float *
     return alpha;
 }
 
-// The block's rows of ot[c][lane] / l[lane] into the attention's output.
-template <int V>
-__attribute__((target("avx512f,avx512dq"))) inline void storeLanes(const LaneTask &t, const float *ot, const __m512 *l)
+// A key/value head's lanes are its (row, query head) pairs in row order, W to a
+// vector; a task takes a span of them in groups of at most 4 vectors, and
+// widens each chunk of the cache once for all of its groups (the cache read
+// once per span, not once per 32 rows and again for every group's heads: over
+// a long cache that read, not the arithmetic, was what a release's attention
+// waited on). A lane's result does not depend on the lanes, groups or spans it
+// shares, as above.
+struct LaneSpan {
+    const float *q;
+    const uint16_t *k, *v;
+    float *att;
+    int qDim, hd, group, past, lanes; // lanes: the head's rows times group
+    float scale;
+};
+
+template <int W>
+struct LaneGroup {
+    uint32_t *qt = nullptr; // queries [..][lane], the scale folded in (each form's own layout)
+    float *ot = nullptr;    // sums [hd][lane]
+    alignas(64) int pos[4 * W];
+    alignas(64) float m[4 * W], l[4 * W];
+    int firstLane = 0, vectors = 0, keys = 0;
+};
+
+// A group's positions and running state at the start, and the keys its last
+// row sees; lanes past the head's last one repeat it and are not written back.
+// lane(i, r, h) is told each lane's row and query head.
+template <int W, typename Lane>
+void startGroup(const LaneSpan &s, LaneGroup<W> &g, const Lane &lane)
 {
-    constexpr int lanes = 16 * V;
-    alignas(64) float inv[lanes];
-    for (int u = 0; u < V; ++u)
-        _mm512_store_ps(inv + 16 * u, _mm512_div_ps(_mm512_set1_ps(1.f), l[u]));
-    writeLanes(t, ot, inv, lanes);
+    const int n = W * g.vectors;
+    for (int i = 0; i < n; ++i) {
+        const int li = std::min(g.firstLane + i, s.lanes - 1), r = li / s.group, h = li % s.group;
+        g.pos[i] = s.past + r;
+        g.m[i] = -3.0e38f;
+        g.l[i] = 0.f;
+        lane(i, r, h);
+    }
+    std::fill(g.ot, g.ot + size_t(s.hd) * n, 0.f);
+    g.keys = g.pos[std::min(n, s.lanes - g.firstLane) - 1] + 1;
 }
 
-// V vectors of lanes (64 or, for a short last block, 32); a tile takes 16 / V
-// keys or value columns, so every form keeps 16 sums in registers.
-template <int V>
-__attribute__((target("avx512f,avx512dq,f16c"))) void attendLanes(const LaneTask &t)
+// A group's rows of ot[c][lane] / l[lane] into the attention's output.
+template <int W>
+void finishGroup(const LaneSpan &s, const LaneGroup<W> &g)
 {
-    constexpr int lanes = 16 * V, NK = 16 / V;
-    const int hd = t.hd, perHead = lanes / t.group;
-    // The worker's buffers, each on a 64-byte boundary.
-    const size_t laneFloats = size_t(hd) * lanes, keyFloats = (size_t(kKeys) * hd + 15) / 16 * 16;
-    thread_local std::vector<float> work;
-    work.resize(2 * laneFloats + 2 * keyFloats + size_t(kKeys) * lanes + 16);
-    float *qt = work.data() + (16 - (reinterpret_cast<uintptr_t>(work.data()) / sizeof(float)) % 16) % 16;
-    float *ot = qt + laneFloats, *kf = ot + laneFloats, *vf = kf + keyFloats, *st = vf + keyFloats;
-    std::fill(ot, ot + laneFloats, 0.f);
-    // Queries transposed [hd][lane] with the scale folded in; lanes past the
-    // block's rows repeat its last row and are not written back.
-    alignas(64) int pos[lanes];
-    for (int lane = 0; lane < lanes; ++lane) {
-        const int g = lane / perHead, r = std::min(lane % perHead, t.rows - 1);
-        pos[lane] = t.firstPos + r;
-        const float *src = t.q + size_t(r) * t.qDim + size_t(g) * hd;
-        for (int d = 0; d < hd; ++d)
-            qt[size_t(d) * lanes + lane] = src[d] * t.scale;
+    const int n = W * g.vectors, real = std::min(n, s.lanes - g.firstLane);
+    for (int i = 0; i < real; ++i) {
+        const int li = g.firstLane + i, r = li / s.group, h = li % s.group;
+        const float inv = 1.f / g.l[i];
+        float *o = s.att + size_t(r) * s.qDim + size_t(h) * s.hd;
+        for (int c = 0; c < s.hd; ++c)
+            o[c] = g.ot[size_t(c) * n + i] * inv;
     }
+}
+
+// A span's groups of `sizes` vectors from lane firstLane: each chunk of the
+// keys the span's last row sees widened once (Form::widen), then run through
+// every group whose rows see some of it (Form::run).
+template <typename Form>
+void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count)
+{
+    constexpr int W = Form::kWidth;
+    size_t words = Form::chunkWords(s.hd);
+    for (int i = 0; i < count; ++i)
+        words += Form::groupWords(s.hd, sizes[i]);
+    thread_local std::vector<uint32_t> work;
+    thread_local std::vector<LaneGroup<W>> groups;
+    work.resize(words + 16);
+    groups.resize(size_t(Form::kSpanGroups));
+    // Every buffer on a 64-byte boundary (the sizes are multiples of 16 words).
+    uint32_t *at = work.data() + (16 - (reinterpret_cast<uintptr_t>(work.data()) / sizeof(uint32_t)) % 16) % 16;
+    int lane = firstLane;
+    for (int i = 0; i < count; ++i) {
+        LaneGroup<W> &g = groups[size_t(i)];
+        g.vectors = sizes[i];
+        g.firstLane = lane;
+        Form::start(s, g, at);
+        at += Form::groupWords(s.hd, sizes[i]);
+        lane += W * sizes[i];
+    }
+    const int keys = groups[size_t(count - 1)].keys;
+    for (int j0 = 0; j0 < keys; j0 += kKeys) {
+        const int n = std::min(kKeys, keys - j0);
+        Form::widen(s, j0, n, at);
+        for (int i = 0; i < count; ++i)
+            if (groups[size_t(i)].keys > j0)
+                Form::run(groups[size_t(i)], s.hd, at, j0, n);
+    }
+    for (int i = 0; i < count; ++i)
+        finishGroup(s, groups[size_t(i)]);
+}
+
+// A span form over every key/value head: each head's vectors in groups of at
+// most 4 (as even as they come), the groups in spans of at most
+// Form::kSpanGroups, as many spans as keep the workers evenly busy without
+// widening the cache more often than that needs.
+template <typename Form>
+void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
+                          const uint16_t *vCache, float *att)
+{
+    const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv, qDim = nh * hd;
+    const int lanes = T * group, vectors = (lanes + Form::kWidth - 1) / Form::kWidth, groupCount = (vectors + 3) / 4;
+    std::vector<int> sizes(static_cast<size_t>(groupCount));
+    for (int i = 0; i < groupCount; ++i)
+        sizes[size_t(i)] = vectors / groupCount + (i < vectors % groupCount ? 1 : 0);
+    // Groups per span: the fewest rounds of tasks over the workers, a round
+    // costing its largest span's vectors plus about one vector's worth for
+    // widening a chunk (the sizes run largest first).
+    const int threads = pool.size();
+    int perSpan = 1, largest = 0;
+    int64_t bestCost = INT64_MAX;
+    for (int g = 1; g <= std::min(Form::kSpanGroups, groupCount); ++g) {
+        largest += sizes[size_t(g - 1)];
+        const int spans = (groupCount + g - 1) / g;
+        const int64_t rounds = (int64_t(nkv) * spans + threads - 1) / threads;
+        const int64_t cost = rounds * (largest + 1);
+        if (cost <= bestCost) {
+            bestCost = cost;
+            perSpan = g;
+        }
+    }
+    const int spans = (groupCount + perSpan - 1) / perSpan;
+    std::vector<int> firstLane(static_cast<size_t>(groupCount) + 1, 0);
+    for (int i = 0; i < groupCount; ++i)
+        firstLane[size_t(i) + 1] = firstLane[size_t(i)] + Form::kWidth * sizes[size_t(i)];
+    // Later spans see more keys: hand them out first.
+    pool.parallelFor(int64_t(nkv) * spans, [&](int64_t task) {
+        const int sp = spans - 1 - int(task / nkv), kv = int(task % nkv);
+        const int g0 = sp * perSpan, g1 = std::min(groupCount, g0 + perSpan);
+        const LaneSpan span{q + size_t(kv) * group * hd,
+                            kCache + size_t(kv) * s.capacity * hd,
+                            vCache + size_t(kv) * s.capacity * hd,
+                            att + size_t(kv) * group * hd,
+                            qDim, hd, group, s.past, lanes, s.scale};
+        attendSpan<Form>(span, firstLane[size_t(g0)], sizes.data() + g0, g1 - g0);
+    });
+}
+
+// The span form on AVX-512 in fp32: groups of V vectors of 16 lanes, tiles of
+// 16 / V keys or value columns, so every group keeps 16 sums in registers. One
+// chunk of n keys from j0 (kf and vf [kKeys][hd] widened) into a group; st is
+// the worker's scores.
+template <int V, int NK>
+__attribute__((target("avx512f,avx512dq,f16c"))) void chunkGroupAvx512(LaneGroup<16> &g, int hd, const float *kf,
+                                                                      const float *vf, float *st, int j0, int n)
+{
+    constexpr int lanes = 16 * V;
+    static_assert(kKeys % NK == 0 && NK * V <= 16);
+    const float *qt = reinterpret_cast<const float *>(g.qt);
+    float *ot = g.ot;
     __m512i vpos[V];
     __m512 m[V], l[V];
-    startLanes<V>(pos, vpos, m, l);
-    for (int j0 = 0; j0 < t.keys; j0 += kKeys) {
-        const int n = std::min(kKeys, t.keys - j0);
+    for (int u = 0; u < V; ++u) {
+        vpos[u] = _mm512_load_si512(g.pos + 16 * u);
+        m[u] = _mm512_load_ps(g.m + 16 * u);
+        l[u] = _mm512_load_ps(g.l + 16 * u);
+    }
+    // Scores st[key][lane], NK keys at a time.
+    for (int j = 0; j < kKeys; j += NK) {
+        __m512 acc[NK][V];
+        _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                acc[a][u] = _mm512_setzero_ps();
+        const float *k0 = kf + size_t(j) * hd;
+        for (int d = 0; d < hd; ++d) {
+            __m512 qv[V];
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                qv[u] = _mm512_load_ps(qt + size_t(d) * lanes + 16 * u);
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
+                const __m512 kb = _mm512_set1_ps(k0[size_t(a) * hd + d]);
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = _mm512_fmadd_ps(kb, qv[u], acc[a][u]);
+            }
+        }
+        _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                _mm512_store_ps(st + size_t(j + a) * lanes + 16 * u, acc[a][u]);
+    }
+    // Running softmax: the chunk's weights under the new max, the old sums rescaled.
+    __m512 alpha[V];
+    __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
+    for (int u = 0; u < V; ++u) {
+        alpha[u] = raiseMax(st, lanes, u, j0, n, vpos[u], m[u], moved);
+        const __m512 mx = m[u];
+        __m512 sum = _mm512_mul_ps(l[u], alpha[u]);
+        for (int j = 0; j < kKeys; ++j) {
+            float *sp = st + size_t(j) * lanes + 16 * u;
+            const __mmask16 seen = j < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos[u]) : 0;
+            const __m512 e = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), mx)));
+            _mm512_store_ps(sp, e);
+            sum = _mm512_add_ps(sum, e);
+        }
+        l[u] = sum;
+    }
+    // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], NK columns at a time.
+    for (int c = 0; c < hd; c += NK) {
+        __m512 acc[NK][V];
+        // (Times one is exact, so lanes whose max held keep their sums as they are.)
+        _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                const __m512 o = _mm512_load_ps(ot + size_t(c + a) * lanes + 16 * u);
+                acc[a][u] = moved ? _mm512_mul_ps(o, alpha[u]) : o;
+            }
+        for (int j = 0; j < kKeys; ++j) {
+            __m512 pv[V];
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                pv[u] = _mm512_load_ps(st + size_t(j) * lanes + 16 * u);
+            const float *vr = vf + size_t(j) * hd + c;
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
+                const __m512 vb = _mm512_set1_ps(vr[a]);
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = _mm512_fmadd_ps(vb, pv[u], acc[a][u]);
+            }
+        }
+        _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                _mm512_store_ps(ot + size_t(c + a) * lanes + 16 * u, acc[a][u]);
+    }
+    for (int u = 0; u < V; ++u) {
+        _mm512_store_ps(g.m + 16 * u, m[u]);
+        _mm512_store_ps(g.l + 16 * u, l[u]);
+    }
+}
+
+// The fp32 AVX-512 span form's pieces: a group's queries [hd][lane] and sums
+// [hd][lane]; a chunk's keys and values [kKeys][hd] widened and the scores
+// [kKeys][64].
+struct SpanAvx512 {
+    static constexpr int kWidth = 16, kSpanGroups = 4; // a span's state stays in L2
+    static size_t keyFloats(int hd) { return (size_t(kKeys) * hd + 15) / 16 * 16; }
+    static size_t groupWords(int hd, int vectors) { return size_t(16) * vectors * 2 * hd; }
+    static size_t chunkWords(int hd) { return 2 * keyFloats(hd) + size_t(kKeys) * kLanes; }
+    static void start(const LaneSpan &s, LaneGroup<16> &g, uint32_t *at)
+    {
+        const int n = 16 * g.vectors;
+        float *qt = reinterpret_cast<float *>(at);
+        g.qt = at;
+        g.ot = qt + size_t(n) * s.hd;
+        startGroup(s, g, [&](int i, int r, int h) {
+            const float *src = s.q + size_t(r) * s.qDim + size_t(h) * s.hd;
+            for (int d = 0; d < s.hd; ++d)
+                qt[size_t(d) * n + i] = src[d] * s.scale;
+        });
+    }
+    __attribute__((target("avx512f,avx512dq,f16c"))) static void widen(const LaneSpan &s, int j0, int n, uint32_t *at)
+    {
+        const int hd = s.hd;
+        float *kf = reinterpret_cast<float *>(at), *vf = kf + keyFloats(hd);
         // The chunk's rows are contiguous in the cache: widen them in one run.
         if (hd % 16 == 0) {
-            const uint16_t *ks = t.k + size_t(j0) * hd, *vs = t.v + size_t(j0) * hd;
+            const uint16_t *ks = s.k + size_t(j0) * hd, *vs = s.v + size_t(j0) * hd;
             for (size_t e = 0; e < size_t(n) * hd; e += 16) {
                 _mm512_store_ps(kf + e, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(ks + e))));
                 _mm512_store_ps(vf + e, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(vs + e))));
             }
         } else {
-            kernels::loadHalf(t.k + size_t(j0) * hd, kf, n * hd);
-            kernels::loadHalf(t.v + size_t(j0) * hd, vf, n * hd);
+            kernels::loadHalf(s.k + size_t(j0) * hd, kf, n * hd);
+            kernels::loadHalf(s.v + size_t(j0) * hd, vf, n * hd);
         }
         if (n < kKeys) {
             std::fill(kf + size_t(n) * hd, kf + size_t(kKeys) * hd, 0.f);
             std::fill(vf + size_t(n) * hd, vf + size_t(kKeys) * hd, 0.f);
         }
-        // Scores st[key][lane], NK keys at a time.
-        for (int j = 0; j < kKeys; j += NK) {
-            __m512 acc[NK][V];
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    acc[a][u] = _mm512_setzero_ps();
-            const float *k0 = kf + size_t(j) * hd;
-            for (int d = 0; d < hd; ++d) {
-                __m512 qv[V];
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    qv[u] = _mm512_load_ps(qt + size_t(d) * lanes + 16 * u);
-                _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
-                    const __m512 kb = _mm512_set1_ps(k0[size_t(a) * hd + d]);
-                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                        acc[a][u] = _mm512_fmadd_ps(kb, qv[u], acc[a][u]);
-                }
-            }
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    _mm512_store_ps(st + size_t(j + a) * lanes + 16 * u, acc[a][u]);
-        }
-        // Running softmax: the chunk's weights under the new max, the old sums rescaled.
-        __m512 alpha[V];
-        __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
-        for (int u = 0; u < V; ++u) {
-            alpha[u] = raiseMax(st, lanes, u, j0, n, vpos[u], m[u], moved);
-            const __m512 mx = m[u];
-            __m512 sum = _mm512_mul_ps(l[u], alpha[u]);
-            for (int j = 0; j < kKeys; ++j) {
-                float *sp = st + size_t(j) * lanes + 16 * u;
-                const __mmask16 seen = j < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos[u]) : 0;
-                const __m512 e = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), mx)));
-                _mm512_store_ps(sp, e);
-                sum = _mm512_add_ps(sum, e);
-            }
-            l[u] = sum;
-        }
-        // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], NK columns at a time.
-        for (int c = 0; c < hd; c += NK) {
-            __m512 acc[NK][V];
-            // (Times one is exact, so lanes whose max held keep their sums as they are.)
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
-                    const __m512 o = _mm512_load_ps(ot + size_t(c + a) * lanes + 16 * u);
-                    acc[a][u] = moved ? _mm512_mul_ps(o, alpha[u]) : o;
-                }
-            for (int j = 0; j < kKeys; ++j) {
-                __m512 pv[V];
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    pv[u] = _mm512_load_ps(st + size_t(j) * lanes + 16 * u);
-                const float *vr = vf + size_t(j) * hd + c;
-                _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
-                    const __m512 vb = _mm512_set1_ps(vr[a]);
-                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                        acc[a][u] = _mm512_fmadd_ps(vb, pv[u], acc[a][u]);
-                }
-            }
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    _mm512_store_ps(ot + size_t(c + a) * lanes + 16 * u, acc[a][u]);
+    }
+    static void run(LaneGroup<16> &g, int hd, uint32_t *at, int j0, int n)
+    {
+        const float *kf = reinterpret_cast<const float *>(at), *vf = kf + keyFloats(hd);
+        float *st = reinterpret_cast<float *>(at) + 2 * keyFloats(hd);
+        // The widest tile the head's dimension divides.
+        switch (g.vectors) {
+        case 4: chunkGroupAvx512<4, 4>(g, hd, kf, vf, st, j0, n); break;
+        case 3: chunkGroupAvx512<3, 4>(g, hd, kf, vf, st, j0, n); break;
+        case 2:
+            hd % 8 == 0 ? chunkGroupAvx512<2, 8>(g, hd, kf, vf, st, j0, n) : chunkGroupAvx512<2, 4>(g, hd, kf, vf, st, j0, n);
+            break;
+        default:
+            // (Eight sums: with sixteen the broadcasts of sixteen keys outran the products.)
+            hd % 8 == 0 ? chunkGroupAvx512<1, 8>(g, hd, kf, vf, st, j0, n) : chunkGroupAvx512<1, 4>(g, hd, kf, vf, st, j0, n);
+            break;
         }
     }
-    storeLanes<V>(t, ot, l);
-}
+};
 
 #define QWEN3_ATT_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,f16c")))
 
@@ -316,54 +444,129 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void attendLanes(const LaneTask
 // otherwise (keys in chunks of kKeys from position 0, pairs of keys at even
 // positions, keys a row may not see adding exact zeros), so a row's result
 // does not depend on the rows sharing its pass or on how the prompt was split.
-// hd must be a multiple of 32, at most 1024.
-template <int V>
-QWEN3_ATT_BF16 void attendLanesBf16(const LaneTask &t)
+// hd must be a multiple of 32, at most 1024. One chunk of n keys from j0
+// (widened: keys kb [kKeys][hd / 2] as pairs of dimensions, values vt
+// [kKeys / 2][hd] as pairs of keys) into a group of V vectors; st and pt are
+// the worker's scores and weights.
+template <int V, int NK>
+QWEN3_ATT_BF16 void chunkGroupBf16(LaneGroup<16> &g, int hd, const uint32_t *kb, const uint32_t *vt, float *st,
+                                   uint32_t *pt, int j0, int n)
 {
-    constexpr int lanes = 16 * V, NK = 16 / V;
-    const int hd = t.hd, hp = hd / 2, perHead = lanes / t.group;
-    // The worker's buffers, each on a 64-byte boundary: queries as pairs
-    // [hp][lane], sums [hd][lane], keys [kKeys][hd] bf16 in row order (so a
-    // pair of a row is one word), values as pairs of keys [kKeys / 2][hd],
-    // scores [kKeys][lane] and the weights as pairs of keys [kKeys / 2][lane].
-    const size_t qWords = size_t(hp) * lanes, oFloats = size_t(hd) * lanes, kWords = size_t(kKeys) * hd / 2;
-    const size_t vWords = size_t(kKeys / 2) * hd, sFloats = size_t(kKeys) * lanes, pWords = size_t(kKeys / 2) * lanes;
-    thread_local std::vector<uint32_t> work;
-    work.resize(qWords + oFloats + kWords + vWords + sFloats + pWords + 16);
-    uint32_t *qt = work.data() + (16 - (reinterpret_cast<uintptr_t>(work.data()) / sizeof(uint32_t)) % 16) % 16;
-    float *ot = reinterpret_cast<float *>(qt + qWords);
-    uint32_t *kb = reinterpret_cast<uint32_t *>(ot + oFloats), *vt = kb + kWords;
-    float *st = reinterpret_cast<float *>(vt + vWords);
-    uint32_t *pt = reinterpret_cast<uint32_t *>(st + sFloats);
-    std::fill(ot, ot + oFloats, 0.f);
-    // Queries with the scale folded in; lanes past the block's rows repeat its
-    // last row and are not written back.
-    alignas(64) int pos[lanes];
-    alignas(64) uint32_t row[512];
-    for (int lane = 0; lane < lanes; ++lane) {
-        const int g = lane / perHead, r = std::min(lane % perHead, t.rows - 1);
-        pos[lane] = t.firstPos + r;
-        const float *src = t.q + size_t(r) * t.qDim + size_t(g) * hd;
-        const __m512 sc = _mm512_set1_ps(t.scale);
-        for (int d = 0; d < hd; d += 32)
+    constexpr int lanes = 16 * V;
+    static_assert(kKeys % NK == 0 && NK * V <= 16);
+    const int hp = hd / 2;
+    const uint32_t *qt = g.qt;
+    float *ot = g.ot;
+    // Scores st[key][lane], NK keys at a time.
+    for (int j = 0; j < kKeys; j += NK) {
+        __m512 acc[NK][V];
+        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                acc[a][u] = _mm512_setzero_ps();
+        const uint32_t *k0 = kb + size_t(j) * hp;
+        for (int d2 = 0; d2 < hp; ++d2) {
+            __m512bh qv[V];
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                qv[u] = (__m512bh)_mm512_load_si512(qt + size_t(d2) * lanes + 16 * u);
+            _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a) {
+                const __m512bh kp = (__m512bh)_mm512_set1_epi32(int(k0[size_t(a) * hp + d2]));
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = _mm512_dpbf16_ps(acc[a][u], qv[u], kp);
+            }
+        }
+        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                _mm512_store_ps(st + size_t(j + a) * lanes + 16 * u, acc[a][u]);
+    }
+    // Running softmax in fp32: the chunk's weights under the new max, the
+    // old sums rescaled; the weights then go to bf16 pairs of keys.
+    __m512 alpha[V];
+    __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
+    for (int u = 0; u < V; ++u) {
+        const __m512i vpos = _mm512_load_si512(g.pos + 16 * u);
+        __m512 m = _mm512_load_ps(g.m + 16 * u);
+        alpha[u] = raiseMax(st, lanes, u, j0, n, vpos, m, moved);
+        _mm512_store_ps(g.m + 16 * u, m);
+        __m512 sum = _mm512_mul_ps(_mm512_load_ps(g.l + 16 * u), alpha[u]);
+        for (int j = 0; j < kKeys; j += 2) {
+            __m512 e[2];
+            for (int h = 0; h < 2; ++h) {
+                const float *sp = st + size_t(j + h) * lanes + 16 * u;
+                const __mmask16 seen = j + h < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j + h), vpos) : 0;
+                e[h] = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), m)));
+                sum = _mm512_add_ps(sum, e[h]);
+            }
+            _mm512_store_si512(pt + size_t(j / 2) * lanes + 16 * u, avx512::bf16Pairs(e[0], e[1]));
+        }
+        _mm512_store_ps(g.l + 16 * u, sum);
+    }
+    // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], NK columns at a time.
+    for (int c = 0; c < hd; c += NK) {
+        __m512 acc[NK][V];
+        // (Times one is exact, so lanes whose max held keep their sums as they are.)
+        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                const __m512 o = _mm512_load_ps(ot + size_t(c + a) * lanes + 16 * u);
+                acc[a][u] = moved ? _mm512_mul_ps(o, alpha[u]) : o;
+            }
+        for (int j2 = 0; j2 < kKeys / 2; ++j2) {
+            __m512bh pv[V];
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                pv[u] = (__m512bh)_mm512_load_si512(pt + size_t(j2) * lanes + 16 * u);
+            const uint32_t *vr = vt + size_t(j2) * hd + c;
+            _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a) {
+                const __m512bh vp = (__m512bh)_mm512_set1_epi32(int(vr[a]));
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = _mm512_dpbf16_ps(acc[a][u], pv[u], vp);
+            }
+        }
+        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                _mm512_store_ps(ot + size_t(c + a) * lanes + 16 * u, acc[a][u]);
+    }
+}
+
+// The bf16 span form's pieces: a group's queries as pairs [hd / 2][lane] and
+// sums [hd][lane]; a chunk's keys [kKeys][hd / 2] as pairs of dimensions and
+// values [kKeys / 2][hd] as pairs of keys, the scores [kKeys][64] and weights
+// [kKeys / 2][64].
+struct SpanBf16 {
+    static constexpr int kWidth = 16, kSpanGroups = 4; // a span's state stays in L2
+    static size_t groupWords(int hd, int vectors) { return size_t(16) * vectors * (hd / 2 + hd); }
+    static size_t chunkWords(int hd)
+    {
+        return size_t(kKeys) * hd / 2 + size_t(kKeys / 2) * hd + size_t(kKeys) * kLanes + size_t(kKeys / 2) * kLanes;
+    }
+    static void start(const LaneSpan &s, LaneGroup<16> &g, uint32_t *at)
+    {
+        g.qt = at;
+        g.ot = reinterpret_cast<float *>(at + size_t(16) * g.vectors * (s.hd / 2));
+        startGroup(s, g, [&](int i, int r, int h) { queryPairs(s, g, i, r, h); });
+    }
+    QWEN3_ATT_BF16 static void queryPairs(const LaneSpan &s, LaneGroup<16> &g, int i, int r, int h)
+    {
+        const int n = 16 * g.vectors;
+        alignas(64) uint32_t row[512];
+        const __m512 sc = _mm512_set1_ps(s.scale);
+        const float *src = s.q + size_t(r) * s.qDim + size_t(h) * s.hd;
+        for (int d = 0; d < s.hd; d += 32)
             _mm512_store_si512(row + d / 2, (__m512i)_mm512_cvtne2ps_pbh(_mm512_mul_ps(_mm512_loadu_ps(src + d + 16), sc),
                                                                          _mm512_mul_ps(_mm512_loadu_ps(src + d), sc)));
-        for (int d2 = 0; d2 < hp; ++d2)
-            qt[size_t(d2) * lanes + lane] = row[d2];
+        for (int d2 = 0; d2 < s.hd / 2; ++d2)
+            g.qt[size_t(d2) * n + i] = row[d2];
     }
-    __m512i vpos[V];
-    __m512 m[V], l[V];
-    startLanes<V>(pos, vpos, m, l);
-    for (int j0 = 0; j0 < t.keys; j0 += kKeys) {
-        const int n = std::min(kKeys, t.keys - j0);
-        // The chunk's rows are contiguous in the cache: widened and rounded in one run.
-        const uint16_t *ks = t.k + size_t(j0) * hd, *vs = t.v + size_t(j0) * hd;
+    // The chunk's rows are contiguous in the cache: widened and rounded in one run.
+    QWEN3_ATT_BF16 static void widen(const LaneSpan &s, int j0, int n, uint32_t *at)
+    {
+        const int hd = s.hd, hp = hd / 2;
+        uint32_t *kb = at, *vt = kb + size_t(kKeys) * hp;
+        const uint16_t *ks = s.k + size_t(j0) * hd, *vs = s.v + size_t(j0) * hd;
         for (size_t e = 0; e < size_t(n) * hd; e += 32) {
             const __m512 lo = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(ks + e)));
             const __m512 hi = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(ks + e + 16)));
             _mm512_store_si512(kb + e / 2, (__m512i)_mm512_cvtne2ps_pbh(hi, lo));
         }
-        std::fill(kb + size_t(n) * hd / 2, kb + kWords, 0u);
+        std::fill(kb + size_t(n) * hp, kb + size_t(kKeys) * hp, 0u);
         for (int j = 0; j < kKeys; j += 2)
             for (int c = 0; c < hd; c += 16) {
                 const __m512 a = j < n ? _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(vs + size_t(j) * hd + c)))
@@ -373,101 +576,22 @@ QWEN3_ATT_BF16 void attendLanesBf16(const LaneTask &t)
                                            : _mm512_setzero_ps();
                 _mm512_store_si512(vt + size_t(j / 2) * hd + c, avx512::bf16Pairs(a, b));
             }
-        // Scores st[key][lane], NK keys at a time.
-        for (int j = 0; j < kKeys; j += NK) {
-            __m512 acc[NK][V];
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    acc[a][u] = _mm512_setzero_ps();
-            const uint32_t *k0 = kb + size_t(j) * hp;
-            for (int d2 = 0; d2 < hp; ++d2) {
-                __m512bh qv[V];
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    qv[u] = (__m512bh)_mm512_load_si512(qt + size_t(d2) * lanes + 16 * u);
-                _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
-                    const __m512bh kp = (__m512bh)_mm512_set1_epi32(int(k0[size_t(a) * hp + d2]));
-                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                        acc[a][u] = _mm512_dpbf16_ps(acc[a][u], qv[u], kp);
-                }
-            }
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    _mm512_store_ps(st + size_t(j + a) * lanes + 16 * u, acc[a][u]);
-        }
-        // Running softmax in fp32: the chunk's weights under the new max, the
-        // old sums rescaled; the weights then go to bf16 pairs of keys.
-        __m512 alpha[V];
-        __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
-        for (int u = 0; u < V; ++u) {
-            alpha[u] = raiseMax(st, lanes, u, j0, n, vpos[u], m[u], moved);
-            const __m512 mx = m[u];
-            __m512 sum = _mm512_mul_ps(l[u], alpha[u]);
-            for (int j = 0; j < kKeys; j += 2) {
-                __m512 e[2];
-                for (int h = 0; h < 2; ++h) {
-                    const float *sp = st + size_t(j + h) * lanes + 16 * u;
-                    const __mmask16 seen =
-                        j + h < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j + h), vpos[u]) : 0;
-                    e[h] = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), mx)));
-                    sum = _mm512_add_ps(sum, e[h]);
-                }
-                _mm512_store_si512(pt + size_t(j / 2) * lanes + 16 * u, avx512::bf16Pairs(e[0], e[1]));
-            }
-            l[u] = sum;
-        }
-        // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], NK columns at a time.
-        for (int c = 0; c < hd; c += NK) {
-            __m512 acc[NK][V];
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
-                    const __m512 o = _mm512_load_ps(ot + size_t(c + a) * lanes + 16 * u);
-                    acc[a][u] = moved ? _mm512_mul_ps(o, alpha[u]) : o;
-                }
-            for (int j2 = 0; j2 < kKeys / 2; ++j2) {
-                __m512bh pv[V];
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    pv[u] = (__m512bh)_mm512_load_si512(pt + size_t(j2) * lanes + 16 * u);
-                const uint32_t *vr = vt + size_t(j2) * hd + c;
-                _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
-                    const __m512bh vp = (__m512bh)_mm512_set1_epi32(int(vr[a]));
-                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                        acc[a][u] = _mm512_dpbf16_ps(acc[a][u], pv[u], vp);
-                }
-            }
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    _mm512_store_ps(ot + size_t(c + a) * lanes + 16 * u, acc[a][u]);
+    }
+    static void run(LaneGroup<16> &g, int hd, uint32_t *at, int j0, int n)
+    {
+        const uint32_t *kb = at, *vt = kb + size_t(kKeys) * hd / 2;
+        float *st = reinterpret_cast<float *>(at + size_t(kKeys) * hd / 2 + size_t(kKeys / 2) * hd);
+        uint32_t *pt = reinterpret_cast<uint32_t *>(st + size_t(kKeys) * kLanes);
+        switch (g.vectors) {
+        case 4: chunkGroupBf16<4, 4>(g, hd, kb, vt, st, pt, j0, n); break;
+        case 3: chunkGroupBf16<3, 4>(g, hd, kb, vt, st, pt, j0, n); break;
+        case 2: chunkGroupBf16<2, 8>(g, hd, kb, vt, st, pt, j0, n); break;
+        default: chunkGroupBf16<1, 16>(g, hd, kb, vt, st, pt, j0, n); break;
         }
     }
-    storeLanes<V>(t, ot, l);
-}
+};
 #undef QWEN3_ATT_BF16
 
-void causalAttentionLanes(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
-                          const uint16_t *vCache, float *att)
-{
-    const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv, qDim = nh * hd;
-    const int perHead = kLanes / group, blocks = (T + perHead - 1) / perHead;
-    // A last block that fits half the lanes takes the narrower form (the same
-    // operations per lane, so the same results).
-    const bool narrowLast = hd % 8 == 0 && (kLanes / 2) % group == 0 && T - (blocks - 1) * perHead <= perHead / 2;
-    const bool bf16 = kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16 && hd % 32 == 0 && hd <= 1024;
-    // Later blocks see more keys: hand them out first.
-    pool.parallelFor(int64_t(nkv) * blocks, [&](int64_t task) {
-        const int b = blocks - 1 - int(task / nkv), kv = int(task % nkv);
-        const int i0 = b * perHead, rows = std::min(perHead, T - i0);
-        const LaneTask t{q + size_t(i0) * qDim + size_t(kv) * group * hd,
-                         kCache + size_t(kv) * s.capacity * hd,
-                         vCache + size_t(kv) * s.capacity * hd,
-                         att + size_t(i0) * qDim + size_t(kv) * group * hd,
-                         qDim, hd, rows, group, s.past + i0, s.past + i0 + rows, s.scale};
-        const bool narrow = narrowLast && b == blocks - 1;
-        if (bf16)
-            narrow ? attendLanesBf16<2>(t) : attendLanesBf16<4>(t);
-        else
-            narrow ? attendLanes<2>(t) : attendLanes<4>(t);
-    });
-}
 #endif
 
 #if defined(__x86_64__)
@@ -477,156 +601,159 @@ void causalAttentionLanes(ThreadPool &pool, const CausalAttentionShape &s, const
 // as a memory operand, the loads outrun the two per cycle a core issues.
 QWEN3_ATT_AVX2 inline void keepInRegister(__m256 &v) { __asm__("" : "+x"(v)); }
 
-// The lane form on AVX2: V vectors of 8 lanes, tiles of NK keys or value
-// columns (NK * V sums, the V query or weight vectors and one broadcast fit
-// the 16 registers). Same road as the AVX-512 form (keys in chunks of kKeys
-// from position 0, a running softmax, keys a row may not see adding exact
-// zeros), so here too a row's result does not depend on the rows sharing its
-// pass or on how the prompt was split.
+// The span form on AVX2: groups of V vectors of 8 lanes, tiles of NK keys or
+// value columns (NK * V sums, the V query or weight vectors and one broadcast
+// fit the 16 registers). Same road as the AVX-512 forms (keys in chunks of
+// kKeys from position 0, a running softmax, keys a row may not see adding
+// exact zeros), so here too a row's result does not depend on the rows sharing
+// its pass or on how the prompt was split. One chunk of n keys from j0 (kf and
+// vf [kKeys][hd] widened) into a group; st is the worker's scores.
 template <int V, int NK>
-QWEN3_ATT_AVX2 void attendLanesAvx2(const LaneTask &t)
+QWEN3_ATT_AVX2 void chunkGroupAvx2(LaneGroup<8> &g, int hd, const float *kf, const float *vf, float *st, int j0, int n)
 {
     constexpr int lanes = 8 * V;
-    const int hd = t.hd, perHead = lanes / t.group;
-    const size_t laneFloats = size_t(hd) * lanes, keyFloats = (size_t(kKeys) * hd + 7) / 8 * 8;
-    thread_local std::vector<float> work;
-    work.resize(2 * laneFloats + 2 * keyFloats + size_t(kKeys) * lanes + 8);
-    float *qt = work.data() + (8 - (reinterpret_cast<uintptr_t>(work.data()) / sizeof(float)) % 8) % 8;
-    float *ot = qt + laneFloats, *kf = ot + laneFloats, *vf = kf + keyFloats, *st = vf + keyFloats;
-    std::fill(ot, ot + laneFloats, 0.f);
-    alignas(32) int pos[lanes];
-    for (int lane = 0; lane < lanes; ++lane) {
-        const int g = lane / perHead, r = std::min(lane % perHead, t.rows - 1);
-        pos[lane] = t.firstPos + r;
-        const float *src = t.q + size_t(r) * t.qDim + size_t(g) * hd;
-        for (int d = 0; d < hd; ++d)
-            qt[size_t(d) * lanes + lane] = src[d] * t.scale;
-    }
+    static_assert(kKeys % NK == 0 && NK * V <= 8);
+    const float *qt = reinterpret_cast<const float *>(g.qt);
+    float *ot = g.ot;
     __m256i vpos[V];
     __m256 m[V], l[V];
     for (int u = 0; u < V; ++u) {
-        vpos[u] = _mm256_load_si256(reinterpret_cast<const __m256i *>(pos + 8 * u));
-        m[u] = _mm256_set1_ps(-3.0e38f);
-        l[u] = _mm256_setzero_ps();
+        vpos[u] = _mm256_load_si256(reinterpret_cast<const __m256i *>(g.pos + 8 * u));
+        m[u] = _mm256_load_ps(g.m + 8 * u);
+        l[u] = _mm256_load_ps(g.l + 8 * u);
     }
     const __m256 lowest = _mm256_set1_ps(-3.0e38f);
-    for (int j0 = 0; j0 < t.keys; j0 += kKeys) {
-        const int n = std::min(kKeys, t.keys - j0);
-        kernels::loadHalf(t.k + size_t(j0) * hd, kf, n * hd);
-        kernels::loadHalf(t.v + size_t(j0) * hd, vf, n * hd);
+    // Scores st[key][lane], NK keys at a time.
+    for (int j = 0; j < kKeys; j += NK) {
+        __m256 acc[NK][V];
+        _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                acc[a][u] = _mm256_setzero_ps();
+        const float *k0 = kf + size_t(j) * hd;
+        for (int d = 0; d < hd; ++d) {
+            __m256 qv[V];
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                qv[u] = _mm256_load_ps(qt + size_t(d) * lanes + 8 * u);
+                keepInRegister(qv[u]);
+            }
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
+                const __m256 kb = _mm256_broadcast_ss(k0 + size_t(a) * hd + d);
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = _mm256_fmadd_ps(kb, qv[u], acc[a][u]);
+            }
+        }
+        _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                _mm256_store_ps(st + size_t(j + a) * lanes + 8 * u, acc[a][u]);
+    }
+    // Running softmax: the chunk's weights under the new max, the old sums rescaled.
+    __m256 alpha[V];
+    int moved = 0; // lanes whose max rose: their sums so far are rescaled
+    for (int u = 0; u < V; ++u) {
+        __m256 mx = m[u];
+        for (int j = 0; j < n; ++j) {
+            const __m256 hidden = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos[u]));
+            mx = _mm256_max_ps(mx, _mm256_blendv_ps(_mm256_load_ps(st + size_t(j) * lanes + 8 * u), lowest, hidden));
+        }
+        alpha[u] = avx2::expNegative(_mm256_sub_ps(m[u], mx));
+        moved |= _mm256_movemask_ps(_mm256_cmp_ps(alpha[u], _mm256_set1_ps(1.f), _CMP_NEQ_UQ));
+        m[u] = mx;
+        __m256 sum = _mm256_mul_ps(l[u], alpha[u]);
+        for (int j = 0; j < kKeys; ++j) {
+            float *sp = st + size_t(j) * lanes + 8 * u;
+            const __m256 hidden = j < n ? _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos[u]))
+                                        : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+            const __m256 e = _mm256_andnot_ps(hidden, avx2::expNegative(_mm256_sub_ps(_mm256_load_ps(sp), mx)));
+            _mm256_store_ps(sp, e);
+            sum = _mm256_add_ps(sum, e);
+        }
+        l[u] = sum;
+    }
+    // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], NK columns at a time.
+    for (int c = 0; c < hd; c += NK) {
+        __m256 acc[NK][V];
+        _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                const __m256 o = _mm256_load_ps(ot + size_t(c + a) * lanes + 8 * u);
+                acc[a][u] = moved ? _mm256_mul_ps(o, alpha[u]) : o;
+            }
+        for (int j = 0; j < kKeys; ++j) {
+            __m256 pv[V];
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                pv[u] = _mm256_load_ps(st + size_t(j) * lanes + 8 * u);
+                keepInRegister(pv[u]);
+            }
+            const float *vr = vf + size_t(j) * hd + c;
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
+                const __m256 vb = _mm256_broadcast_ss(vr + a);
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = _mm256_fmadd_ps(vb, pv[u], acc[a][u]);
+            }
+        }
+        _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                _mm256_store_ps(ot + size_t(c + a) * lanes + 8 * u, acc[a][u]);
+    }
+    for (int u = 0; u < V; ++u) {
+        _mm256_store_ps(g.m + 8 * u, m[u]);
+        _mm256_store_ps(g.l + 8 * u, l[u]);
+    }
+}
+
+// The AVX2 span form's pieces: a group's queries [hd][lane] and sums
+// [hd][lane]; a chunk's keys and values [kKeys][hd] widened to fp32 and the
+// scores [kKeys][32].
+struct SpanAvx2 {
+    static constexpr int kWidth = 8, kSpanGroups = 6; // a span's state stays in L2
+    static size_t groupWords(int hd, int vectors) { return size_t(8) * vectors * 2 * hd; }
+    static size_t chunkWords(int hd) { return 2 * ((size_t(kKeys) * hd + 15) / 16 * 16) + size_t(kKeys) * 32; }
+    static void start(const LaneSpan &s, LaneGroup<8> &g, uint32_t *at)
+    {
+        const int n = 8 * g.vectors;
+        float *qt = reinterpret_cast<float *>(at);
+        g.qt = at;
+        g.ot = qt + size_t(n) * s.hd;
+        startGroup(s, g, [&](int i, int r, int h) {
+            const float *src = s.q + size_t(r) * s.qDim + size_t(h) * s.hd;
+            for (int d = 0; d < s.hd; ++d)
+                qt[size_t(d) * n + i] = src[d] * s.scale;
+        });
+    }
+    static void widen(const LaneSpan &s, int j0, int n, uint32_t *at)
+    {
+        const size_t keyFloats = (size_t(kKeys) * s.hd + 15) / 16 * 16;
+        float *kf = reinterpret_cast<float *>(at), *vf = kf + keyFloats;
+        kernels::loadHalf(s.k + size_t(j0) * s.hd, kf, n * s.hd);
+        kernels::loadHalf(s.v + size_t(j0) * s.hd, vf, n * s.hd);
         if (n < kKeys) {
-            std::fill(kf + size_t(n) * hd, kf + size_t(kKeys) * hd, 0.f);
-            std::fill(vf + size_t(n) * hd, vf + size_t(kKeys) * hd, 0.f);
-        }
-        // Scores st[key][lane], NK keys at a time.
-        for (int j = 0; j < kKeys; j += NK) {
-            __m256 acc[NK][V];
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    acc[a][u] = _mm256_setzero_ps();
-            const float *k0 = kf + size_t(j) * hd;
-            for (int d = 0; d < hd; ++d) {
-                __m256 qv[V];
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
-                    qv[u] = _mm256_load_ps(qt + size_t(d) * lanes + 8 * u);
-                    keepInRegister(qv[u]);
-                }
-                _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
-                    const __m256 kb = _mm256_broadcast_ss(k0 + size_t(a) * hd + d);
-                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                        acc[a][u] = _mm256_fmadd_ps(kb, qv[u], acc[a][u]);
-                }
-            }
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    _mm256_store_ps(st + size_t(j + a) * lanes + 8 * u, acc[a][u]);
-        }
-        // Running softmax: the chunk's weights under the new max, the old sums rescaled.
-        __m256 alpha[V];
-        int moved = 0; // lanes whose max rose: their sums so far are rescaled
-        for (int u = 0; u < V; ++u) {
-            __m256 mx = m[u];
-            for (int j = 0; j < n; ++j) {
-                const __m256 hidden = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos[u]));
-                mx = _mm256_max_ps(mx, _mm256_blendv_ps(_mm256_load_ps(st + size_t(j) * lanes + 8 * u), lowest, hidden));
-            }
-            alpha[u] = avx2::expNegative(_mm256_sub_ps(m[u], mx));
-            moved |= _mm256_movemask_ps(_mm256_cmp_ps(alpha[u], _mm256_set1_ps(1.f), _CMP_NEQ_UQ));
-            m[u] = mx;
-            __m256 sum = _mm256_mul_ps(l[u], alpha[u]);
-            for (int j = 0; j < kKeys; ++j) {
-                float *sp = st + size_t(j) * lanes + 8 * u;
-                const __m256 hidden = j < n ? _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos[u]))
-                                            : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-                const __m256 e = _mm256_andnot_ps(hidden, avx2::expNegative(_mm256_sub_ps(_mm256_load_ps(sp), mx)));
-                _mm256_store_ps(sp, e);
-                sum = _mm256_add_ps(sum, e);
-            }
-            l[u] = sum;
-        }
-        // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], NK columns at a time.
-        for (int c = 0; c < hd; c += NK) {
-            __m256 acc[NK][V];
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
-                    const __m256 o = _mm256_load_ps(ot + size_t(c + a) * lanes + 8 * u);
-                    acc[a][u] = moved ? _mm256_mul_ps(o, alpha[u]) : o;
-                }
-            for (int j = 0; j < kKeys; ++j) {
-                __m256 pv[V];
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
-                    pv[u] = _mm256_load_ps(st + size_t(j) * lanes + 8 * u);
-                    keepInRegister(pv[u]);
-                }
-                const float *vr = vf + size_t(j) * hd + c;
-                _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
-                    const __m256 vb = _mm256_broadcast_ss(vr + a);
-                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                        acc[a][u] = _mm256_fmadd_ps(vb, pv[u], acc[a][u]);
-                }
-            }
-            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    _mm256_store_ps(ot + size_t(c + a) * lanes + 8 * u, acc[a][u]);
+            std::fill(kf + size_t(n) * s.hd, kf + size_t(kKeys) * s.hd, 0.f);
+            std::fill(vf + size_t(n) * s.hd, vf + size_t(kKeys) * s.hd, 0.f);
         }
     }
-    alignas(32) float inv[lanes];
-    for (int u = 0; u < V; ++u)
-        _mm256_store_ps(inv + 8 * u, _mm256_div_ps(_mm256_set1_ps(1.f), l[u]));
-    writeLanes(t, ot, inv, lanes);
-}
+    static void run(LaneGroup<8> &g, int hd, uint32_t *at, int j0, int n)
+    {
+        const size_t keyFloats = (size_t(kKeys) * hd + 15) / 16 * 16;
+        const float *kf = reinterpret_cast<const float *>(at), *vf = kf + keyFloats;
+        float *st = reinterpret_cast<float *>(at) + 2 * keyFloats;
+        // The widest tile the head's dimension divides.
+        switch (g.vectors) {
+        case 4: chunkGroupAvx2<4, 2>(g, hd, kf, vf, st, j0, n); break;
+        case 3: chunkGroupAvx2<3, 2>(g, hd, kf, vf, st, j0, n); break;
+        case 2:
+            hd % 4 == 0 ? chunkGroupAvx2<2, 4>(g, hd, kf, vf, st, j0, n) : chunkGroupAvx2<2, 2>(g, hd, kf, vf, st, j0, n);
+            break;
+        default:
+            hd % 8 == 0   ? chunkGroupAvx2<1, 8>(g, hd, kf, vf, st, j0, n)
+            : hd % 4 == 0 ? chunkGroupAvx2<1, 4>(g, hd, kf, vf, st, j0, n)
+                          : chunkGroupAvx2<1, 2>(g, hd, kf, vf, st, j0, n);
+            break;
+        }
+    }
+};
 
-constexpr int kLanesAvx2 = 32;
-
-bool lanesAvx2Take(const CausalAttentionShape &s)
+bool spansAvx2Take(const CausalAttentionShape &s)
 {
-    const int group = s.heads / s.kvHeads;
-    return kernels::activeIsa() == kernels::Isa::Avx2 && s.headDim % 2 == 0 && group <= kLanesAvx2
-        && kLanesAvx2 % group == 0;
-}
-
-void causalAttentionLanesAvx2(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
-                              const uint16_t *vCache, float *att)
-{
-    const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv, qDim = nh * hd;
-    const int perHead = kLanesAvx2 / group, blocks = (T + perHead - 1) / perHead;
-    // A last block that fits half the lanes takes the narrower form (the same
-    // operations per lane, so the same results).
-    const bool narrowLast = hd % 4 == 0 && (kLanesAvx2 / 2) % group == 0 && T - (blocks - 1) * perHead <= perHead / 2;
-    // Later blocks see more keys: hand them out first.
-    pool.parallelFor(int64_t(nkv) * blocks, [&](int64_t task) {
-        const int b = blocks - 1 - int(task / nkv), kv = int(task % nkv);
-        const int i0 = b * perHead, rows = std::min(perHead, T - i0);
-        const LaneTask t{q + size_t(i0) * qDim + size_t(kv) * group * hd,
-                         kCache + size_t(kv) * s.capacity * hd,
-                         vCache + size_t(kv) * s.capacity * hd,
-                         att + size_t(i0) * qDim + size_t(kv) * group * hd,
-                         qDim, hd, rows, group, s.past + i0, s.past + i0 + rows, s.scale};
-        if (narrowLast && b == blocks - 1)
-            attendLanesAvx2<2, 4>(t);
-        else
-            attendLanesAvx2<4, 2>(t);
-    });
+    return kernels::activeIsa() == kernels::Isa::Avx2 && s.headDim % 2 == 0;
 }
 #undef QWEN3_ATT_AVX2
 #endif
@@ -638,12 +765,17 @@ void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const floa
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv;
     const int total = s.past + T, qDim = nh * hd;
 #if defined(__x86_64__)
-    if (lanesAvx2Take(s)) {
-        causalAttentionLanesAvx2(pool, s, q, kHalf, vHalf, att);
+    if (spansAvx2Take(s)) {
+        causalAttentionSpans<SpanAvx2>(pool, s, q, kHalf, vHalf, att);
         return;
     }
-    if (kernels::prefersTransposedPanel() && hd % 4 == 0 && group <= kLanes && kLanes % group == 0) {
-        causalAttentionLanes(pool, s, q, kHalf, vHalf, att);
+    if (kernels::prefersTransposedPanel() && kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16
+        && hd % 32 == 0 && hd <= 1024) {
+        causalAttentionSpans<SpanBf16>(pool, s, q, kHalf, vHalf, att);
+        return;
+    }
+    if (kernels::prefersTransposedPanel() && hd % 4 == 0) {
+        causalAttentionSpans<SpanAvx512>(pool, s, q, kHalf, vHalf, att);
         return;
     }
     if (kernels::prefersTransposedPanel() && hd % kernels::kPanelWidth == 0) {

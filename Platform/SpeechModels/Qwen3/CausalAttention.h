@@ -12,8 +12,9 @@ namespace ops {
 // · v_j over j <= past + i, for query heads sharing key/value head h / (nh / nkv).
 // q rows have nh * hd values; the caches hold capacity rows of hd IEEE half
 // floats per kv head (kernels::storeHalf), widened exactly as they are read.
-// Blocks of query rows are scored and weighted as small matrix products, so the
-// keys and values of a block are read once per block rather than per position.
+// Spans of query rows, with every query head of a key/value head, are scored
+// and weighted as small matrix products, so the keys and values are read once
+// per span rather than per position or per head.
 struct CausalAttentionShape {
     int T = 0, past = 0, heads = 0, kvHeads = 0, headDim = 0, capacity = 0;
     float scale = 1.f;

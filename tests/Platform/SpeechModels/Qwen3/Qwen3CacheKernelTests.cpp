@@ -152,6 +152,8 @@ TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
     for (const Case c : {Case{45, 70, 4, 2, 16}, Case{3, 0, 2, 2, 8}, Case{70, 33, 16, 8, 128}, Case{20, 100, 16, 1, 12},
                          Case{33, 5, 3, 3, 20}, Case{9, 40, 4, 2, 10}, Case{40, 50, 8, 2, 32},
                          Case{21, 90, 16, 1, 32}, Case{12, 40, 3, 3, 64},
+                         // three query heads a key/value head: a row's lanes straddle two vectors
+                         Case{19, 37, 6, 2, 32},
                          // keys in several segments, a block's rows on both sides of a segment's start
                          Case{45, 1000, 4, 2, 32}}) {
         const int total = c.past + c.T, capacity = total + 3, group = c.heads / c.kvHeads, qDim = c.heads * c.hd;
@@ -217,12 +219,13 @@ TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
 // one call or in pieces after the rows before them (the stream prefills a
 // recording block by block, the whole clip at once): bit for bit on every form,
 // over a cache long enough for its keys to be taken in several segments, with
-// pieces that start and end on either side of a segment's start.
+// pieces that start and end on either side of a segment's start. Nor does a
+// row's result follow the pool's size, which sets how the rows are shared out.
 TEST(HalfCache, PrefillAttentionRowsDoNotDependOnHowThePromptIsSplit)
 {
     std::mt19937 rng(12);
     std::normal_distribution<float> d(0.f, 1.f);
-    ThreadPool pool(3);
+    ThreadPool pool(3), one(1), five(5);
     const int total = 1250, heads = 4, kvHeads = 2, hd = 32, qDim = heads * hd;
     std::vector<float> q(size_t(total) * qDim), kf(size_t(kvHeads) * total * hd), vf(kf.size());
     for (auto *v : {&q, &kf, &vf})
@@ -247,6 +250,13 @@ TEST(HalfCache, PrefillAttentionRowsDoNotDependOnHowThePromptIsSplit)
                                      k.data(), v.data(), pieces.data() + size_t(at) * qDim);
             }
             EXPECT_EQ(std::memcmp(once.data(), pieces.data(), once.size() * sizeof(float)), 0);
+            for (ThreadPool *other : {&one, &five}) {
+                std::vector<float> elsewhere(q.size(), NAN);
+                ops::causalAttention(*other, {total, 0, heads, kvHeads, hd, total, scale}, q.data(), k.data(),
+                                     v.data(), elsewhere.data());
+                EXPECT_EQ(std::memcmp(once.data(), elsewhere.data(), once.size() * sizeof(float)), 0)
+                    << other->size() << " threads";
+            }
         }
     kernels::setFloatDot(kernels::FloatDot::Avx512Bf16) || kernels::setFloatDot(kernels::FloatDot::Avx2Bf16);
     kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
