@@ -207,6 +207,41 @@ void finishGroup(const LaneSpan &s, const LaneGroup<W> &g)
     }
 }
 
+// The fp32 forms' pieces: a chunk's keys, then its values, [kKeys][hd] widened
+// (keyFloats each), and a group's queries [hd][lane] with the scale folded in.
+inline size_t keyFloats(int hd) { return (size_t(kKeys) * hd + 15) / 16 * 16; }
+
+template <int W>
+void startFloatGroup(const LaneSpan &s, LaneGroup<W> &g, uint32_t *at)
+{
+    const int n = W * g.vectors;
+    float *qt = reinterpret_cast<float *>(at);
+    g.qt = at;
+    g.ot = qt + size_t(n) * s.hd;
+    startGroup(s, g, [&](int i, int r, int h) {
+        const float *src = s.q + size_t(r) * s.qDim + size_t(h) * s.hd;
+        for (int d = 0; d < s.hd; ++d)
+            qt[size_t(d) * n + i] = src[d] * s.scale;
+    });
+}
+
+// A chunk's rows past its n keys are zero, so keys a row may not see add exact zeros.
+inline void zeroChunkTail(int hd, int n, float *kf, float *vf)
+{
+    if (n < kKeys) {
+        std::fill(kf + size_t(n) * hd, kf + size_t(kKeys) * hd, 0.f);
+        std::fill(vf + size_t(n) * hd, vf + size_t(kKeys) * hd, 0.f);
+    }
+}
+
+// A chunk of n keys and values from j0 widened by the portable loop.
+inline void widenChunk(const LaneSpan &s, int j0, int n, float *kf, float *vf)
+{
+    kernels::loadHalf(s.k + size_t(j0) * s.hd, kf, n * s.hd);
+    kernels::loadHalf(s.v + size_t(j0) * s.hd, vf, n * s.hd);
+    zeroChunkTail(s.hd, n, kf, vf);
+}
+
 // A span's groups of `sizes` vectors from lane firstLane: each chunk of the
 // keys the span's last row sees widened once (Form::widen), then run through
 // every group whose rows see some of it (Form::run).
@@ -381,21 +416,9 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void chunkGroupAvx512(LaneGroup
 // [kKeys][64].
 struct SpanAvx512 {
     static constexpr int kWidth = 16, kSpanGroups = 4; // a span's state stays in L2
-    static size_t keyFloats(int hd) { return (size_t(kKeys) * hd + 15) / 16 * 16; }
     static size_t groupWords(int hd, int vectors) { return size_t(16) * vectors * 2 * hd; }
     static size_t chunkWords(int hd) { return 2 * keyFloats(hd) + size_t(kKeys) * kLanes; }
-    static void start(const LaneSpan &s, LaneGroup<16> &g, uint32_t *at)
-    {
-        const int n = 16 * g.vectors;
-        float *qt = reinterpret_cast<float *>(at);
-        g.qt = at;
-        g.ot = qt + size_t(n) * s.hd;
-        startGroup(s, g, [&](int i, int r, int h) {
-            const float *src = s.q + size_t(r) * s.qDim + size_t(h) * s.hd;
-            for (int d = 0; d < s.hd; ++d)
-                qt[size_t(d) * n + i] = src[d] * s.scale;
-        });
-    }
+    static void start(const LaneSpan &s, LaneGroup<16> &g, uint32_t *at) { startFloatGroup(s, g, at); }
     __attribute__((target("avx512f,avx512dq,f16c"))) static void widen(const LaneSpan &s, int j0, int n, uint32_t *at)
     {
         const int hd = s.hd;
@@ -407,13 +430,9 @@ struct SpanAvx512 {
                 _mm512_store_ps(kf + e, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(ks + e))));
                 _mm512_store_ps(vf + e, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(vs + e))));
             }
+            zeroChunkTail(hd, n, kf, vf);
         } else {
-            kernels::loadHalf(s.k + size_t(j0) * hd, kf, n * hd);
-            kernels::loadHalf(s.v + size_t(j0) * hd, vf, n * hd);
-        }
-        if (n < kKeys) {
-            std::fill(kf + size_t(n) * hd, kf + size_t(kKeys) * hd, 0.f);
-            std::fill(vf + size_t(n) * hd, vf + size_t(kKeys) * hd, 0.f);
+            widenChunk(s, j0, n, kf, vf);
         }
     }
     static void run(LaneGroup<16> &g, int hd, uint32_t *at, int j0, int n)
@@ -706,35 +725,17 @@ QWEN3_ATT_AVX2 void chunkGroupAvx2(LaneGroup<8> &g, int hd, const float *kf, con
 struct SpanAvx2 {
     static constexpr int kWidth = 8, kSpanGroups = 6; // a span's state stays in L2
     static size_t groupWords(int hd, int vectors) { return size_t(8) * vectors * 2 * hd; }
-    static size_t chunkWords(int hd) { return 2 * ((size_t(kKeys) * hd + 15) / 16 * 16) + size_t(kKeys) * 32; }
-    static void start(const LaneSpan &s, LaneGroup<8> &g, uint32_t *at)
-    {
-        const int n = 8 * g.vectors;
-        float *qt = reinterpret_cast<float *>(at);
-        g.qt = at;
-        g.ot = qt + size_t(n) * s.hd;
-        startGroup(s, g, [&](int i, int r, int h) {
-            const float *src = s.q + size_t(r) * s.qDim + size_t(h) * s.hd;
-            for (int d = 0; d < s.hd; ++d)
-                qt[size_t(d) * n + i] = src[d] * s.scale;
-        });
-    }
+    static size_t chunkWords(int hd) { return 2 * keyFloats(hd) + size_t(kKeys) * 32; }
+    static void start(const LaneSpan &s, LaneGroup<8> &g, uint32_t *at) { startFloatGroup(s, g, at); }
     static void widen(const LaneSpan &s, int j0, int n, uint32_t *at)
     {
-        const size_t keyFloats = (size_t(kKeys) * s.hd + 15) / 16 * 16;
-        float *kf = reinterpret_cast<float *>(at), *vf = kf + keyFloats;
-        kernels::loadHalf(s.k + size_t(j0) * s.hd, kf, n * s.hd);
-        kernels::loadHalf(s.v + size_t(j0) * s.hd, vf, n * s.hd);
-        if (n < kKeys) {
-            std::fill(kf + size_t(n) * s.hd, kf + size_t(kKeys) * s.hd, 0.f);
-            std::fill(vf + size_t(n) * s.hd, vf + size_t(kKeys) * s.hd, 0.f);
-        }
+        float *kf = reinterpret_cast<float *>(at);
+        widenChunk(s, j0, n, kf, kf + keyFloats(s.hd));
     }
     static void run(LaneGroup<8> &g, int hd, uint32_t *at, int j0, int n)
     {
-        const size_t keyFloats = (size_t(kKeys) * hd + 15) / 16 * 16;
-        const float *kf = reinterpret_cast<const float *>(at), *vf = kf + keyFloats;
-        float *st = reinterpret_cast<float *>(at) + 2 * keyFloats;
+        const float *kf = reinterpret_cast<const float *>(at), *vf = kf + keyFloats(hd);
+        float *st = reinterpret_cast<float *>(at) + 2 * keyFloats(hd);
         // The widest tile the head's dimension divides.
         switch (g.vectors) {
         case 4: chunkGroupAvx2<4, 2>(g, hd, kf, vf, st, j0, n); break;
