@@ -108,12 +108,7 @@ struct EndToEnd : ::testing::Test {
     qsizetype translateByChord()
     {
         const qsizetype from = app.logSize();
-        keys->press("Control_R");
-        QThread::msleep(50);
-        keys->press("Shift_L");
-        QThread::msleep(300);
-        keys->release("Shift_L");
-        keys->release("Control_R");
+        keys->translationChord();
         if (!app.waitForLog(QStringLiteral("Started recording at "), 10000, from))
             return -1;
         speak();

@@ -189,11 +189,7 @@ struct DesktopFlows : ::testing::Test {
     {
         for (int attempt = 0; attempt < 2; ++attempt) {
             const qsizetype before = app.logSize();
-            keys->press("Control_R");
-            QThread::msleep(100);
-            keys->tap("space");
-            QThread::msleep(600);
-            keys->release("Control_R");
+            keys->askAnythingChord();
             if (app.waitForLog(QStringLiteral("Started recording at "), 8000, before)) {
                 speak();
                 keys->tap("Control_R");

@@ -178,14 +178,7 @@ TEST_F(Walkthrough, FirstLaunchWalksEveryStepThenTheMainWindowAndARestartShowsNo
     practice(app, "dictate", [&] { keys->press("Control_R"); }, [&] { keys->release("Control_R"); });
     ASSERT_TRUE(click(app, QStringLiteral("已完成，继续")));
     practice(app, "translate",
-             [&] {
-                 keys->press("Control_R");
-                 QThread::msleep(50);
-                 keys->press("Shift_L");
-                 QThread::msleep(300);
-                 keys->release("Shift_L");
-                 keys->release("Control_R");
-             },
+             [&] { keys->translationChord(); },
              [&] { keys->tap("Control_R"); });
     ASSERT_TRUE(click(app, QStringLiteral("已完成，继续")));
 
@@ -200,11 +193,7 @@ TEST_F(Walkthrough, FirstLaunchWalksEveryStepThenTheMainWindowAndARestartShowsNo
         bool started = false;
         for (int attempt = 0; attempt < 2 && !started; ++attempt) {
             const qsizetype before = app.logSize();
-            keys->press("Control_R");
-            QThread::msleep(100);
-            keys->tap("space");
-            QThread::msleep(600);
-            keys->release("Control_R");
+            keys->askAnythingChord();
             started = app.waitForLog(QStringLiteral("Started recording at "), 8000, before);
             if (started) {
                 speak();

@@ -226,23 +226,8 @@ struct HUDPointer : ::testing::Test {
 
     // Starts a run the way its shortcut does.
     void startDictation() { keys->tap("Control_R"); }
-    void startTranslation()
-    {
-        keys->press("Control_R");
-        QThread::msleep(50);
-        keys->press("Shift_L");
-        QThread::msleep(300);
-        keys->release("Shift_L");
-        keys->release("Control_R");
-    }
-    void startAskAnything()
-    {
-        keys->press("Control_R");
-        QThread::msleep(100);
-        keys->tap("space");
-        QThread::msleep(600);
-        keys->release("Control_R");
-    }
+    void startTranslation() { keys->translationChord(); }
+    void startAskAnything() { keys->askAnythingChord(); }
     void cancelledByClick(const QString &label, const std::function<void()> &start);
     void translationTargetPickedByClick(const QString &label);
 

@@ -278,6 +278,25 @@ void XTestKeys::tap(const char *keysym, int holdMs)
     release(keysym);
 }
 
+void XTestKeys::translationChord()
+{
+    press("Control_R");
+    QThread::msleep(50);
+    press("Shift_L");
+    QThread::msleep(300);
+    release("Shift_L");
+    release("Control_R");
+}
+
+void XTestKeys::askAnythingChord(int holdMs)
+{
+    press("Control_R");
+    QThread::msleep(100);
+    tap("space");
+    QThread::msleep(ulong(holdMs));
+    release("Control_R");
+}
+
 void XTestKeys::movePointer(int x, int y)
 {
     auto *d = static_cast<Display *>(m_display);

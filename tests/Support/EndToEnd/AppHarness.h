@@ -90,6 +90,11 @@ public:
     void press(const char *keysym);
     void release(const char *keysym);
     void tap(const char *keysym, int holdMs = 60);
+    // The application's own chords: a translation (Right Ctrl held, Shift added and
+    // let go, both released) and an Ask Anything (Right Ctrl held, Space tapped, Right
+    // Ctrl released holdMs later).
+    void translationChord();
+    void askAnythingChord(int holdMs = 600);
     // The pointer: moved to a point of the screen, and a left click where it is.
     void movePointer(int x, int y);
     void click(int holdMs = 60);
