@@ -123,7 +123,7 @@ TEST_F(Permissions, ASilentAccessibilityBusHoldsNeitherTheMainThreadNorTheFirstC
     ASSERT_TRUE(test::waitUntil([&] { return checked; }, 8000)) << "the first check waited for the bus";
     EXPECT_FALSE(manager.isAccessibilityGranted());
     EXPECT_EQ(log.matching(QStringLiteral("no answer from the accessibility bus within 1500 ms")).size(), 1);
-    EXPECT_LT(watch.longest, 50) << "the main thread paused";
+    EXPECT_LT(watch.longest, test::MainThreadWatch::kPauseBoundMs) << "the main thread paused";
     manager.startPermissionPolling();
 
     {

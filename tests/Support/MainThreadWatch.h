@@ -14,6 +14,10 @@ namespace brintovale::test {
 // but waiting for a processor (a loaded machine) is taken out: what is left is time the
 // thread was busy or blocked.
 struct MainThreadWatch {
+    // A pause at least this long is a wait on the work under test: the stalls the tests
+    // stage last 600 ms and more, while a loaded machine's page faults and log writes
+    // take tens of milliseconds of the thread's own time.
+    static constexpr qint64 kPauseBoundMs = 250;
     QElapsedTimer clock;
     qint64 last = 0;
     qint64 lastWaitNs = 0;

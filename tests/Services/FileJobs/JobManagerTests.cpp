@@ -751,7 +751,7 @@ TEST(JobManager, slowAndDeadSharesNeverHoldTheMainThread)
     const auto slowerRepeat = await(manager.submit(fx.request(share.path("slower.wav"), "s")));
     EXPECT_TRUE(slowerRepeat.duplicate);
     EXPECT_EQ(slowerRepeat.operationID, slower.operationID);
-    EXPECT_LT(watch.longest, 50) << "the main thread paused";
+    EXPECT_LT(watch.longest, test::MainThreadWatch::kPauseBoundMs) << "the main thread paused";
     EXPECT_EQ(manager.jobs().size(), 2);
 
     share.failHeld(); // the share gives up: the stuck copy ends and goes
@@ -811,6 +811,6 @@ TEST(JobManager, aTranscriptOnADeadShareFailsTheJobWithoutHoldingTheMainThread)
     fx.runner.finish(0, share.path("talk.md"));
     ASSERT_TRUE(waitUntil([&] { return manager.job(submitted.operationID)->status == S::failed; }, 5000));
     EXPECT_EQ(manager.job(submitted.operationID)->errorCode, "request_timeout");
-    EXPECT_LT(watch.longest, 50) << "the main thread paused";
+    EXPECT_LT(watch.longest, test::MainThreadWatch::kPauseBoundMs) << "the main thread paused";
     EXPECT_FALSE(manager.isRunnerActive());
 }

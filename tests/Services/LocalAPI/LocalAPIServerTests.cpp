@@ -698,7 +698,7 @@ TEST(TranscriptionRoutes, hungAndSlowSubmissionsHoldNeitherALocalOneNorTheShared
     EXPECT_LT(clock.elapsed(), 1000);
     // The slow ones get through too, and the main thread never paused.
     EXPECT_TRUE(waitUntil([&] { return r.manager.jobs().size() == 7; }, 10000)) << r.manager.jobs().size();
-    EXPECT_LT(watch.longest, 50) << "the main thread paused";
+    EXPECT_LT(watch.longest, test::MainThreadWatch::kPauseBoundMs) << "the main thread paused";
 }
 
 // A copy from a slow share that is still moving when the server's deadline answers: the

@@ -222,7 +222,7 @@ TEST(FileTranscriptionPage, recentTranscriptsOnASlowOrDeadShareNeverHoldTheMainT
         return shown.size() == 1 && shown.first().toMap().value("name").toString() == "2026-12-17_10-00-00";
     }));
     EXPECT_GT(dead.held(), 0) << "the dead share answered meanwhile: the test proves nothing";
-    EXPECT_LT(watch.longest, 50) << "the main thread paused";
+    EXPECT_LT(watch.longest, test::MainThreadWatch::kPauseBoundMs) << "the main thread paused";
 }
 
 TEST(FileTranscriptionPage, pageLoadsWithoutWarningsAndDrawsTheRunningJobsProgress)
