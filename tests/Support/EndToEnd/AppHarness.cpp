@@ -20,8 +20,11 @@
 #include <cerrno>
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <cstdio>
 
 namespace brintovale::test {
 
@@ -318,8 +321,12 @@ void XTestKeys::click(int holdMs)
 
 AppUnderTest::~AppUnderTest()
 {
-    if (m_process.state() == QProcess::NotRunning)
+    if (m_process.state() == QProcess::NotRunning) {
+        // A crash in the middle of a test: its stacks too (and its core gone).
+        if (m_startedPid && m_process.exitStatus() == QProcess::CrashExit && m_process.exitCode() != SIGKILL)
+            reportCrash();
         return;
+    }
     m_process.kill();
     m_process.waitForFinished(3000);
 }
@@ -377,8 +384,20 @@ bool AppUnderTest::start(const Options &options)
     m_process.setProcessEnvironment(m_env);
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setStandardOutputFile(QProcess::nullDevice());
+    // A crash leaves a core where the system keeps them (see reportCrash).
+    m_process.setChildProcessModifier([] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_CORE, &limit) == 0) {
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_CORE, &limit);
+        }
+    });
     m_process.start(options.binary, options.arguments);
-    return m_process.waitForStarted(10000);
+    if (!m_process.waitForStarted(10000))
+        return false;
+    m_startedPid = m_process.processId();
+    m_crashReported = false;
+    return true;
 }
 
 QString AppUnderTest::appSupportFolder() const { return m_options.home + QStringLiteral("/.local/share/Brintovale"); }
@@ -431,10 +450,40 @@ int AppUnderTest::waitForExit(int timeoutMs)
         m_process.waitForFinished(3000);
         return -1;
     }
-    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    if (m_process.exitStatus() == QProcess::NormalExit)
+        return m_process.exitCode();
+    if (m_process.exitCode() != SIGKILL) // a test's own kill is no crash
+        reportCrash();
+    return -1;
 }
 
-QByteArray AppUnderTest::standardError() { return m_process.readAllStandardError(); }
+void AppUnderTest::reportCrash()
+{
+    if (std::exchange(m_crashReported, true))
+        return;
+    m_standardErrorRead += m_process.readAllStandardError();
+    std::fprintf(stderr, "the application crashed (signal %d); its standard error ends:\n%s\n", m_process.exitCode(),
+                 m_standardErrorRead.right(4000).constData());
+    // Where the system leaves cores in the working folder, the threads' stacks say where.
+    for (const QString &name : {QStringLiteral("core.%1").arg(m_startedPid), QStringLiteral("core")}) {
+        const QString core = QDir::current().filePath(name);
+        if (!QFileInfo::exists(core))
+            continue;
+        QProcess gdb;
+        gdb.setProcessChannelMode(QProcess::MergedChannels);
+        // The thread that crashed first, then every thread's top frames.
+        gdb.start(QStringLiteral("gdb"), {QStringLiteral("-batch"), QStringLiteral("-nx"), QStringLiteral("-ex"),
+                                          QStringLiteral("bt 40"), QStringLiteral("-ex"), QStringLiteral("thread apply all bt 8"),
+                                          m_options.binary, core});
+        if (gdb.waitForStarted(5000) && !gdb.waitForFinished(120000))
+            gdb.kill();
+        std::fprintf(stderr, "its stacks (%s):\n%s\n", qPrintable(name), gdb.readAll().left(30000).constData());
+        QFile::remove(core);
+        break;
+    }
+}
+
+QByteArray AppUnderTest::standardError() { return std::exchange(m_standardErrorRead, {}) + m_process.readAllStandardError(); }
 
 AgentConnection readAgentConnection(const QString &appSupport)
 {

@@ -139,7 +139,8 @@ public:
     qsizetype logSize() const;
 
     void sendSignal(int signalNumber);
-    // Exit code, or -1 when it did not end in time (then it is killed).
+    // Exit code, or -1 when it did not end in time (then it is killed) or crashed (then
+    // the signal and its standard error's end are printed: the log file ends before it).
     int waitForExit(int timeoutMs);
     QByteArray standardError();
 
@@ -149,6 +150,12 @@ public:
 private:
     Options m_options;
     QProcess m_process;
+    QByteArray m_standardErrorRead; // what a crash report took of it already
+    qint64 m_startedPid = 0;        // the process a core would be named after
+    bool m_crashReported = false;
+    // Prints a crash's signal, the end of its standard error and, from a core the system
+    // left in the working folder, its stacks (then removes the core).
+    void reportCrash();
     QProcessEnvironment m_env;
 };
 
