@@ -1089,6 +1089,9 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         decodeStep(pool, cache, input, out);
         return;
     }
+    // The attention's tasks end unevenly on cores that run at different
+    // speeds, and a worker done early would sleep before the next product.
+    const ThreadPool::StayAwake awake(pool);
     const int past = cache.length;
     const int capacity = cache.capacity;
     const float eps = float(t.rmsEps);

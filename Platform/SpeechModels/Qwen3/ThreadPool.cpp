@@ -133,7 +133,7 @@ void ThreadPool::workerLoop()
                 continue;
             const auto now = std::chrono::steady_clock::now();
             yielding = now > spinStart + kPureSpinTime;
-            if (now > spinUntil) {
+            if (now > spinUntil && m_awake.load(std::memory_order_relaxed) == 0) {
                 std::unique_lock lock(m_mutex);
                 // Counted before the generation is read again: a caller that posts
                 // after that read sees the sleeper and takes the mutex to wake it.

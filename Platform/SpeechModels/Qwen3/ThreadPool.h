@@ -44,6 +44,21 @@ public:
     // Runs fn(begin, end) over contiguous ranges of about grain items.
     void parallelRanges(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &fn);
 
+    // While one is held, idle workers look for the next loop (pausing, then
+    // yielding) instead of going to sleep: for a run of loops whose items end
+    // unevenly, a worker done early otherwise sleeps and the next loop waits
+    // for its wake-up.
+    class StayAwake {
+    public:
+        explicit StayAwake(ThreadPool &pool) : m_pool(pool) { m_pool.m_awake.fetch_add(1, std::memory_order_relaxed); }
+        ~StayAwake() { m_pool.m_awake.fetch_sub(1, std::memory_order_relaxed); }
+        StayAwake(const StayAwake &) = delete;
+        StayAwake &operator=(const StayAwake &) = delete;
+
+    private:
+        ThreadPool &m_pool;
+    };
+
     static int defaultThreads();
     // One look of a wait for other workers: a CPU pause for the first few
     // thousand looks (the wait is usually microseconds), then yield the CPU;
@@ -67,6 +82,7 @@ private:
     std::atomic<Job *> m_job{nullptr};
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_seats{0};
+    std::atomic<int> m_awake{0}; // StayAwake scopes held
     alignas(64) std::atomic<int> m_active{0}; // workers that may be looking at m_job
     std::atomic<int> m_sleepers{0};
     std::mutex m_mutex;
