@@ -322,9 +322,7 @@ void XTestKeys::click(int holdMs)
 AppUnderTest::~AppUnderTest()
 {
     if (m_process.state() == QProcess::NotRunning) {
-        // A crash in the middle of a test: its stacks too (and its core gone).
-        if (m_startedPid && m_process.exitStatus() == QProcess::CrashExit && m_process.exitCode() != SIGKILL)
-            reportCrash();
+        reportCrash(); // one in the middle of a test too (and its core gone)
         return;
     }
     m_process.kill();
@@ -452,14 +450,15 @@ int AppUnderTest::waitForExit(int timeoutMs)
     }
     if (m_process.exitStatus() == QProcess::NormalExit)
         return m_process.exitCode();
-    if (m_process.exitCode() != SIGKILL) // a test's own kill is no crash
-        reportCrash();
+    reportCrash();
     return -1;
 }
 
 void AppUnderTest::reportCrash()
 {
-    if (std::exchange(m_crashReported, true))
+    // A test's own kill (or the harness's, at a time-out) is no crash.
+    if (!m_startedPid || m_process.exitStatus() != QProcess::CrashExit || m_process.exitCode() == SIGKILL
+        || std::exchange(m_crashReported, true))
         return;
     m_standardErrorRead += m_process.readAllStandardError();
     std::fprintf(stderr, "the application crashed (signal %d); its standard error ends:\n%s\n", m_process.exitCode(),

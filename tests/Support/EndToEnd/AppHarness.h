@@ -153,8 +153,9 @@ private:
     QByteArray m_standardErrorRead; // what a crash report took of it already
     qint64 m_startedPid = 0;        // the process a core would be named after
     bool m_crashReported = false;
-    // Prints a crash's signal, the end of its standard error and, from a core the system
-    // left in the working folder, its stacks (then removes the core).
+    // After a crash of the process that ended, once: prints its signal, the end of its
+    // standard error and, from a core the system left in the working folder, its stacks
+    // (then removes the core).
     void reportCrash();
     QProcessEnvironment m_env;
 };
