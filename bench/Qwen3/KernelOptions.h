@@ -51,7 +51,9 @@ inline int takeKernelOption(int argc, char **argv, int &i, std::string *why = nu
     }
     if (!std::strcmp(argv[i], "--float-dot") && i + 1 < argc) { // the encoder's: fp32 with --int-dot fp32 is the reference
         const char *name = argv[++i];
-        for (auto d : {k::FloatDot::Fp32, k::FloatDot::Avx512Bf16, k::FloatDot::Avx2Bf16, k::FloatDot::Avx512Widened})
+        for (auto d : {k::FloatDot::Fp32, k::FloatDot::Avx512Bf16, k::FloatDot::Avx2Bf16, k::FloatDot::Avx512Widened,
+                       k::FloatDot::Avx2Int16, k::FloatDot::AvxVnniInt16, k::FloatDot::Avx512Int16,
+                       k::FloatDot::Avx512VnniInt16})
             if (!std::strcmp(name, k::floatDotName(d)) && k::setFloatDot(d))
                 return 1;
         std::fprintf(stderr, "unknown or unsupported --float-dot %s\n", name);

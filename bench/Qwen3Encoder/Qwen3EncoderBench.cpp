@@ -1,8 +1,11 @@
 // Times what one worker of the audio encoder runs, on 0.6B shapes, in the
-// packed form this CPU runs (AVX-512 BF16 or AVX2): the bf16 products of the layers (143 rows = 11 s of audio), the second convolution
-// reading its input planes through per-tap offsets, and one window's attention
-// for a head in bf16 and in fp32. One thread, so the figures say what a kernel
-// costs rather than how busy the machine is.
+// packed form this CPU runs (AVX-512 BF16, or the 16-bit integer forms
+// without it; --float-dot picks another): the products of the layers (143
+// rows = 11 s of audio), the second convolution reading its input planes
+// through per-tap offsets, and one window's attention for a head in bf16 and
+// in fp32. One thread unless --threads, so the figures say what a kernel
+// costs rather than how busy the machine is; each product's error against
+// the double sums of its operands is printed beside it.
 #include "bench/Qwen3/KernelOptions.h"
 #include "Platform/SpeechModels/Qwen3/Bf16Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Bf16Panels.h"
@@ -13,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -46,15 +51,29 @@ std::vector<uint16_t> randomBf16(size_t n, uint32_t seed)
     return b;
 }
 
+float widen(uint16_t h)
+{
+    const uint32_t u = uint32_t(h) << 16;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i)
+    int threads = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
+            threads = std::max(1, std::atoi(argv[++i]));
+            continue;
+        }
         if (brintovale::bench::takeKernelOption(argc, argv, i) <= 0) { // --isa: the tier's packed form
-            std::fprintf(stderr, "usage: bench_qwen3_encoder [--isa tier]\n");
+            std::fprintf(stderr, "usage: bench_qwen3_encoder [--isa tier] [--float-dot form] [--threads N]\n");
             return 1;
         }
+    }
     // The packed form this CPU (or the tier forced) runs.
     if (kernels::activeFloatDot() == kernels::FloatDot::Fp32) {
         std::printf("this CPU has no packed float form; the encoder runs its fp32 products\n");
@@ -62,7 +81,8 @@ int main(int argc, char **argv)
     }
     std::printf("form: %s on %s\n", kernels::floatDotName(kernels::activeFloatDot()),
                 kernels::isaName(kernels::activeIsa()));
-    ThreadPool one(1);
+    ThreadPool one(threads);
+    std::printf("threads: %d\n", threads);
     struct Shape {
         const char *what;
         int M, N, K, segment;
@@ -111,8 +131,23 @@ int main(int argc, char **argv)
             std::memcpy(&u, &v, 4);
             hash = (hash ^ u) * 1099511628211ull;
         }
-        std::printf("%-32s %5d x %4d x %4d: %7.2f ms, %6.1f GMAC/s, outputs %016llx\n", s.what, s.M, s.N, s.K,
-                    t * 1e3, double(s.M) * s.N * s.K / t / 1e9, static_cast<unsigned long long>(hash));
+        // Against the double sums of the same bf16 operands, on every 37th row:
+        // the largest difference over the largest output.
+        double diff = 0, largest = 1e-30;
+        for (int m = 0; m < s.M; m += 37)
+            for (int n = 0; n < s.N; ++n) {
+                double sum = 0;
+                for (int k = 0; k < s.K; ++k) {
+                    const int64_t at = s.segment ? rows.rowOffsets[m] + rows.segmentOffsets[k / s.segment] + k % s.segment
+                                                 : int64_t(m) * s.K + k;
+                    sum += double(widen(a[size_t(at)])) * widen(wb[size_t(n) * s.K + k]);
+                }
+                diff = std::max(diff, std::abs(sum - y[size_t(m) * s.N + n]));
+                largest = std::max(largest, std::abs(sum));
+            }
+        std::printf("%-32s %5d x %4d x %4d: %7.2f ms, %6.1f GMAC/s, error %.1e, outputs %016llx\n", s.what, s.M, s.N,
+                    s.K, t * 1e3, double(s.M) * s.N * s.K / t / 1e9, diff / largest,
+                    static_cast<unsigned long long>(hash));
     }
 
     // One window of 104 rows, one head of 64, in a stacked q/k/v buffer.

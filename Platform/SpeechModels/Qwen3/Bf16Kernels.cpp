@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
 #ifdef QWEN3_X86
@@ -42,6 +43,44 @@ inline float widenBf16(uint16_t h)
     std::memcpy(&f, &u, 4);
     return f;
 }
+
+// The 16-bit integer forms: a weight code is at most kWeightCode in
+// magnitude, an input code at most kInputCode, and one int32 sum takes
+// kRunPairs pairs of their products before it goes to fp32, so no sum can
+// overflow whatever the values (a pair's two products are one vpmaddwd lane).
+constexpr int kWeightCode = 8191;
+constexpr int kInputCode = 2047;
+constexpr int kRunPairs = 64;
+static_assert(int64_t(kRunPairs) * 2 * kWeightCode * kInputCode <= INT32_MAX);
+// Below this a run or an output's weights count as zero (their reciprocal
+// scale would overflow).
+constexpr float kTinest = 1e-30f;
+
+// Codes of n values (in order[k] order when given) under their largest
+// magnitude, which is `code` times the returned scale; values that are not
+// finite make the scale a NaN (and every product of the run or output NaN).
+float codesOf(const float *x, int n, const int *order, int code, uint16_t *out)
+{
+    float mx = 0.f;
+    bool finite = true;
+    for (int k = 0; k < n; ++k) {
+        const float v = x[order ? order[k] : k];
+        finite = finite && std::isfinite(v);
+        mx = std::max(mx, std::abs(v));
+    }
+    if (!finite || mx < kTinest) {
+        std::fill(out, out + n, uint16_t(0));
+        return finite ? 0.f : std::numeric_limits<float>::quiet_NaN();
+    }
+    const float inv = float(code) / mx;
+    for (int k = 0; k < n; ++k) {
+        const float q = std::nearbyint(x[order ? order[k] : k] * inv);
+        out[k] = uint16_t(int16_t(std::clamp(q, -float(code), float(code))));
+    }
+    return mx / float(code);
+}
+
+float int16Codes(const float *x, int n, const int *order, uint16_t *out) { return codesOf(x, n, order, kWeightCode, out); }
 
 // A stretch of pairs that every row of a tile reads at the same offset from
 // its own start: a whole row, a kernel tap of a convolution, or part of one.
@@ -485,6 +524,214 @@ AVX2_BF16_FN void toBf16Avx2(const float *x, uint16_t *y, int64_t n)
     for (; i < n; ++i)
         y[i] = roundBf16(x[i]);
 }
+
+// The 16-bit integer forms' inputs: one row's pieces of a block, widened to
+// fp32 in `tmp`, then coded per run of kRunPairs pairs under the run's
+// largest magnitude (scales[r] for run r; a run that is not finite gets a
+// NaN scale, one near zero codes and scale zero). Rounds to nearest.
+AVX2_BF16_FN void codeRowAvx2(const uint16_t *row, const Piece *pieces, int npieces, int16_t *q, float *scales,
+                              float *tmp)
+{
+    int n = 0;
+    for (int pc = 0; pc < npieces; ++pc) {
+        const uint16_t *src = row + pieces[pc].offset;
+        const int len = 2 * pieces[pc].pairs;
+        int k = 0;
+        for (; k + 8 <= len; k += 8)
+            _mm256_storeu_ps(tmp + n + k, _mm256_castsi256_ps(_mm256_slli_epi32(
+                                              _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k))), 16)));
+        for (; k < len; ++k)
+            tmp[n + k] = widenBf16(src[k]);
+        n += len;
+    }
+    const __m256i absBits = _mm256_set1_epi32(0x7FFFFFFF);
+    for (int r = 0, c0 = 0; c0 < n; ++r, c0 += 2 * kRunPairs) {
+        const int len = std::min(2 * kRunPairs, n - c0);
+        const float *x = tmp + c0;
+        int16_t *out = q + c0;
+        // The largest magnitude as bits: for non-negative floats the integer
+        // order is theirs, with infinities and NaNs above every finite value.
+        __m256i mx = _mm256_setzero_si256();
+        int k = 0;
+        for (; k + 8 <= len; k += 8)
+            mx = _mm256_max_epi32(mx, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + k)), absBits));
+        alignas(32) uint32_t lanes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), mx);
+        uint32_t top = 0;
+        for (uint32_t l : lanes)
+            top = std::max(top, l);
+        for (; k < len; ++k) {
+            uint32_t b;
+            std::memcpy(&b, x + k, 4);
+            top = std::max(top, b & 0x7FFFFFFFu);
+        }
+        float m;
+        std::memcpy(&m, &top, 4);
+        if (top >= 0x7F800000u || m < kTinest) {
+            std::memset(out, 0, size_t(len) * 2);
+            scales[r] = top >= 0x7F800000u ? std::numeric_limits<float>::quiet_NaN() : 0.f;
+            continue;
+        }
+        scales[r] = m / float(kInputCode);
+        const __m256 inv = _mm256_set1_ps(float(kInputCode) / m);
+        const __m256i hi = _mm256_set1_epi32(kInputCode), lo = _mm256_set1_epi32(-kInputCode);
+        k = 0;
+        for (; k + 16 <= len; k += 16) {
+            const __m256i a = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k), inv))));
+            const __m256i b = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k + 8), inv))));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+        }
+        const float invs = float(kInputCode) / m;
+        for (; k < len; ++k)
+            out[k] = int16_t(std::clamp(std::nearbyint(x[k] * invs), -float(kInputCode), float(kInputCode)));
+    }
+}
+
+// The AVX2 integer tile: 6 rows by 16 columns over one run of at most
+// kRunPairs pairs (a word of the panel and a row's broadcast pair are two
+// int16 each, one vpmaddwd lane their two products), the int32 sums then
+// added to c (fp32, 6 x 16) times each row's run scale rs[i]. Written out as
+// the fp32 tile is; Vnni takes the VEX vpdpwssd for the multiply and add.
+template <bool Vnni>
+AVX2_BF16_FN void tileInt16Avx2(const int16_t *a0, int64_t lda, int pairs, const uint32_t *b, int64_t stride, float *c,
+                                const float *rs)
+{
+    if (pairs <= 0)
+        return;
+    const int16_t *a3 = a0 + 3 * lda;
+    const int64_t lda2 = lda * 2; // bytes
+    const int64_t step = stride * 4;
+    int64_t k = pairs;
+#define QWEN3_MADD(A, IX, C0, C1)                                                                                     \
+    "vpbroadcastd (%[" A "]" IX "), %%ymm14\n\t"                                                                      \
+    "vpmaddwd %%ymm12, %%ymm14, %%ymm15\n\t"                                                                          \
+    "vpaddd %%ymm15, %%ymm" C0 ", %%ymm" C0 "\n\t"                                                                    \
+    "vpmaddwd %%ymm13, %%ymm14, %%ymm15\n\t"                                                                          \
+    "vpaddd %%ymm15, %%ymm" C1 ", %%ymm" C1 "\n\t"
+#define QWEN3_DPWS(A, IX, C0, C1)                                                                                     \
+    "vpbroadcastd (%[" A "]" IX "), %%ymm14\n\t"                                                                      \
+    "%{vex%} vpdpwssd %%ymm12, %%ymm14, %%ymm" C0 "\n\t"                                                                \
+    "%{vex%} vpdpwssd %%ymm13, %%ymm14, %%ymm" C1 "\n\t"
+#define QWEN3_FLUSH(R, C0, C1, OFF0, OFF1)                                                                            \
+    "vbroadcastss " R "(%[rs]), %%ymm14\n\t"                                                                          \
+    "vcvtdq2ps %%ymm" C0 ", %%ymm" C0 "\n\t"                                                                          \
+    "vcvtdq2ps %%ymm" C1 ", %%ymm" C1 "\n\t"                                                                          \
+    "vfmadd213ps " OFF0 "(%[c]), %%ymm14, %%ymm" C0 "\n\t"                                                            \
+    "vfmadd213ps " OFF1 "(%[c]), %%ymm14, %%ymm" C1 "\n\t"                                                            \
+    "vmovaps %%ymm" C0 ", " OFF0 "(%[c])\n\t"                                                                         \
+    "vmovaps %%ymm" C1 ", " OFF1 "(%[c])\n\t"
+#define QWEN3_TILE(ROW)                                                                                               \
+    asm volatile("vpxor %%xmm0, %%xmm0, %%xmm0\n\t"                                                                   \
+                 "vpxor %%xmm1, %%xmm1, %%xmm1\n\t"                                                                   \
+                 "vpxor %%xmm2, %%xmm2, %%xmm2\n\t"                                                                   \
+                 "vpxor %%xmm3, %%xmm3, %%xmm3\n\t"                                                                   \
+                 "vpxor %%xmm4, %%xmm4, %%xmm4\n\t"                                                                   \
+                 "vpxor %%xmm5, %%xmm5, %%xmm5\n\t"                                                                   \
+                 "vpxor %%xmm6, %%xmm6, %%xmm6\n\t"                                                                   \
+                 "vpxor %%xmm7, %%xmm7, %%xmm7\n\t"                                                                   \
+                 "vpxor %%xmm8, %%xmm8, %%xmm8\n\t"                                                                   \
+                 "vpxor %%xmm9, %%xmm9, %%xmm9\n\t"                                                                   \
+                 "vpxor %%xmm10, %%xmm10, %%xmm10\n\t"                                                                \
+                 "vpxor %%xmm11, %%xmm11, %%xmm11\n\t"                                                                \
+                 "1:\n\t"                                                                                             \
+                 "vmovdqu (%[b]), %%ymm12\n\t"                                                                        \
+                 "vmovdqu 32(%[b]), %%ymm13\n\t"                                                                      \
+                 ROW("a0", "", "0", "1")                                                                               \
+                 ROW("a0", ",%[l],1", "2", "3")                                                                        \
+                 ROW("a0", ",%[l],2", "4", "5")                                                                        \
+                 ROW("a3", "", "6", "7")                                                                               \
+                 ROW("a3", ",%[l],1", "8", "9")                                                                        \
+                 ROW("a3", ",%[l],2", "10", "11")                                                                      \
+                 "add %[s], %[b]\n\t"                                                                                 \
+                 "add $4, %[a0]\n\t"                                                                                  \
+                 "add $4, %[a3]\n\t"                                                                                  \
+                 "dec %[k]\n\t"                                                                                       \
+                 "jnz 1b\n\t"                                                                                         \
+                 QWEN3_FLUSH("0", "0", "1", "0", "32")                                                                 \
+                 QWEN3_FLUSH("4", "2", "3", "64", "96")                                                                \
+                 QWEN3_FLUSH("8", "4", "5", "128", "160")                                                              \
+                 QWEN3_FLUSH("12", "6", "7", "192", "224")                                                             \
+                 QWEN3_FLUSH("16", "8", "9", "256", "288")                                                             \
+                 QWEN3_FLUSH("20", "10", "11", "320", "352")                                                           \
+                 : [b] "+r"(b), [a0] "+r"(a0), [a3] "+r"(a3), [k] "+r"(k)                                              \
+                 : [l] "r"(lda2), [s] "r"(step), [c] "r"(c), [rs] "r"(rs)                                              \
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",   \
+                   "xmm12", "xmm13", "xmm14", "xmm15", "memory", "cc")
+    if constexpr (Vnni)
+        QWEN3_TILE(QWEN3_DPWS);
+    else
+        QWEN3_TILE(QWEN3_MADD);
+#undef QWEN3_TILE
+#undef QWEN3_FLUSH
+#undef QWEN3_DPWS
+#undef QWEN3_MADD
+}
+
+// c[i][0..16) *= scales[0..16): the outputs' own scales, before the bias.
+AVX2_BF16_FN void scaleColumnsAvx2(float *c, const float *scales)
+{
+    const __m256 s0 = _mm256_loadu_ps(scales), s1 = _mm256_loadu_ps(scales + 8);
+    for (int i = 0; i < kAvx2TileRows; ++i) {
+        _mm256_store_ps(c + i * kAvx2Cols, _mm256_mul_ps(_mm256_load_ps(c + i * kAvx2Cols), s0));
+        _mm256_store_ps(c + i * kAvx2Cols + 8, _mm256_mul_ps(_mm256_load_ps(c + i * kAvx2Cols + 8), s1));
+    }
+}
+
+#define INT16_512_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma")))
+#define VNNI16_512_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma")))
+
+// The AVX-512 integer tile: 6 rows by 32 columns, one zmm per 16 columns, over
+// one run; c holds two 6 x 16 tiles (columns 0-15, then 16-31), as the AVX2
+// tile's store takes them.
+template <bool Vnni> inline __m512i dot16(__m512i acc, __m512i x, __m512i w);
+template <> VNNI16_512_FN inline __m512i dot16<true>(__m512i acc, __m512i x, __m512i w)
+{
+    return _mm512_dpwssd_epi32(acc, x, w);
+}
+template <> INT16_512_FN inline __m512i dot16<false>(__m512i acc, __m512i x, __m512i w)
+{
+    return _mm512_add_epi32(acc, _mm512_madd_epi16(x, w));
+}
+
+#define QWEN3_TILE512_BODY(VNNI)                                                                                      \
+    {                                                                                                                 \
+        __m512i acc[kAvx2TileRows][2];                                                                                \
+        _Pragma("GCC unroll 6")                                                                                       \
+        for (int i = 0; i < kAvx2TileRows; ++i)                                                                       \
+            acc[i][0] = acc[i][1] = _mm512_setzero_si512();                                                           \
+        for (int kp = 0; kp < pairs; ++kp, b += stride) {                                                             \
+            const __m512i w0 = _mm512_loadu_si512(b), w1 = _mm512_loadu_si512(b + 16);                                \
+            _Pragma("GCC unroll 6")                                                                                   \
+            for (int i = 0; i < kAvx2TileRows; ++i) {                                                                 \
+                int32_t v;                                                                                            \
+                std::memcpy(&v, a + i * lda + 2 * kp, 4);                                                             \
+                const __m512i x = _mm512_set1_epi32(v);                                                               \
+                acc[i][0] = dot16<VNNI>(acc[i][0], x, w0);                                                            \
+                acc[i][1] = dot16<VNNI>(acc[i][1], x, w1);                                                            \
+            }                                                                                                         \
+        }                                                                                                             \
+        _Pragma("GCC unroll 6")                                                                                       \
+        for (int i = 0; i < kAvx2TileRows; ++i) {                                                                     \
+            const __m512 s = _mm512_set1_ps(rs[i]);                                                                   \
+            _Pragma("GCC unroll 2")                                                                                   \
+            for (int j = 0; j < 2; ++j) {                                                                             \
+                float *o = c + j * kAvx2TileRows * kAvx2Cols + i * kAvx2Cols;                                         \
+                _mm512_store_ps(o, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[i][j]), s, _mm512_load_ps(o)));             \
+            }                                                                                                         \
+        }                                                                                                             \
+    }
+template <bool Vnni>
+void tileInt16Avx512(const int16_t *a, int64_t lda, int pairs, const uint32_t *b, int64_t stride, float *c,
+                     const float *rs);
+template <>
+VNNI16_512_FN void tileInt16Avx512<true>(const int16_t *a, int64_t lda, int pairs, const uint32_t *b, int64_t stride,
+                                         float *c, const float *rs)
+    QWEN3_TILE512_BODY(true)
+template <>
+INT16_512_FN void tileInt16Avx512<false>(const int16_t *a, int64_t lda, int pairs, const uint32_t *b, int64_t stride,
+                                         float *c, const float *rs)
+    QWEN3_TILE512_BODY(false)
+#undef QWEN3_TILE512_BODY
 #endif // QWEN3_X86
 
 bool cpuHasAvx512Bf16()
@@ -534,13 +781,23 @@ BlockPlan planBlocks(const Bf16Panels &w, const Bf16Rows &a, int maxPairs = kBlo
 
 } // namespace
 
+bool isInt16FloatDot(FloatDot d)
+{
+    return d == FloatDot::Avx2Int16 || d == FloatDot::AvxVnniInt16 || d == FloatDot::Avx512Int16
+        || d == FloatDot::Avx512VnniInt16;
+}
+
 bool floatDotSupported(FloatDot d)
 {
     switch (d) {
     case FloatDot::Fp32: return true;
     case FloatDot::Avx512Bf16: return cpuHasAvx512Bf16();
-    case FloatDot::Avx2Bf16: return isaSupported(Isa::Avx2);
-    case FloatDot::Avx512Widened: return isaSupported(Isa::Avx512);
+    case FloatDot::Avx2Bf16:
+    case FloatDot::Avx2Int16: return isaSupported(Isa::Avx2);
+    case FloatDot::AvxVnniInt16: return isaSupported(Isa::Avx2) && cpuHas(Feature::AvxVnni);
+    case FloatDot::Avx512Widened:
+    case FloatDot::Avx512Int16: return isaSupported(Isa::Avx512);
+    case FloatDot::Avx512VnniInt16: return isaSupported(Isa::Avx512) && cpuHas(Feature::Avx512Vnni);
     }
     return false;
 }
@@ -555,15 +812,19 @@ int packedPanelWidth()
     return isaSupported(Isa::Avx512) ? Bf16Panels::kWidth : kAvx2PanelWidth;
 }
 
-// The form each instruction set runs when the packed forms are allowed: an
-// AVX-512 CPU without BF16 widens the same bf16 operands at twice the AVX2
-// tile's width (its fp32 products took twice the AVX2 packed form's time).
+// The form each instruction set runs when the packed forms are allowed: BF16
+// products where the CPU has them, else the 16-bit integer products (twice
+// the fp32 FMA's products an instruction; the widened bf16 forms remain for
+// the tests to compare).
 FloatDot packedFormFor(Isa isa)
 {
-    if (isa == Isa::Avx512)
-        return cpuHasAvx512Bf16() ? FloatDot::Avx512Bf16 : FloatDot::Avx512Widened;
+    if (isa == Isa::Avx512) {
+        if (cpuHasAvx512Bf16())
+            return FloatDot::Avx512Bf16;
+        return cpuHas(Feature::Avx512Vnni) ? FloatDot::Avx512VnniInt16 : FloatDot::Avx512Int16;
+    }
     if (isa == Isa::Avx2)
-        return FloatDot::Avx2Bf16;
+        return cpuHas(Feature::AvxVnni) ? FloatDot::AvxVnniInt16 : FloatDot::Avx2Int16;
     return FloatDot::Fp32;
 }
 
@@ -574,8 +835,12 @@ bool floatDotAllowed(FloatDot d, Isa isa)
     switch (d) {
     case FloatDot::Fp32: return true;
     case FloatDot::Avx512Bf16: return isa == Isa::Avx512 && cpuHasAvx512Bf16();
-    case FloatDot::Avx512Widened: return isa == Isa::Avx512;
-    case FloatDot::Avx2Bf16: return isa == Isa::Avx2;
+    case FloatDot::Avx512Widened:
+    case FloatDot::Avx512Int16: return isa == Isa::Avx512;
+    case FloatDot::Avx512VnniInt16: return isa == Isa::Avx512 && cpuHas(Feature::Avx512Vnni);
+    case FloatDot::Avx2Bf16:
+    case FloatDot::Avx2Int16: return isa == Isa::Avx2;
+    case FloatDot::AvxVnniInt16: return isa == Isa::Avx2 && cpuHas(Feature::AvxVnni);
     }
     return false;
 }
@@ -608,6 +873,10 @@ const char *floatDotName(FloatDot d)
     case FloatDot::Avx512Bf16: return "bf16";
     case FloatDot::Avx2Bf16: return "bf16-avx2";
     case FloatDot::Avx512Widened: return "bf16-avx512bw";
+    case FloatDot::Avx2Int16: return "int16-avx2";
+    case FloatDot::AvxVnniInt16: return "int16-avxvnni";
+    case FloatDot::Avx512Int16: return "int16-avx512bw";
+    case FloatDot::Avx512VnniInt16: return "int16-avx512vnni";
     }
     return "?";
 }
@@ -616,11 +885,11 @@ void toBf16(const float *x, uint16_t *y, int64_t n)
 {
 #ifdef QWEN3_X86
     const FloatDot form = activeFloatDot();
-    if (form == FloatDot::Avx512Bf16 || form == FloatDot::Avx512Widened) {
+    if (form != FloatDot::Fp32 && activeIsa() == Isa::Avx512) {
         toBf16Avx512(x, y, n);
         return;
     }
-    if (form == FloatDot::Avx2Bf16) {
+    if (form != FloatDot::Fp32) {
         toBf16Avx2(x, y, n);
         return;
     }
@@ -657,6 +926,11 @@ std::unique_ptr<Bf16Panels> packParts(const std::vector<const WeightMatrix *> &p
         p->attach(rows, cols, static_cast<uint32_t *>(storage), width);
     else
         p->allocate(rows, cols, width);
+    const bool int16 = isInt16FloatDot(activeFloatDot());
+    if (int16) {
+        p->codes = Bf16Panels::Codes::Int16;
+        p->scales.assign(size_t(p->panels()) * width, 0.f);
+    }
     std::vector<float> row(static_cast<size_t>(cols));
     std::vector<uint16_t> h(size_t(p->pairs) * 2, 0);
     size_t part = 0;
@@ -668,16 +942,20 @@ std::unique_ptr<Bf16Panels> packParts(const std::vector<const WeightMatrix *> &p
             while (n - first >= parts[part]->rows)
                 first += parts[part++]->rows;
             const WeightMatrix &w = *parts[part];
-            if (w.format == WeightMatrix::Format::BF16 && !kOrder && cols % 2 == 0) {
+            if (int16) {
+                dequantRow(w, n - first, row.data());
+                p->scales[size_t(n)] = int16Codes(row.data(), cols, kOrder ? kOrder->data() : nullptr, h.data());
+            } else if (w.format == WeightMatrix::Format::BF16 && !kOrder && cols % 2 == 0) {
                 // Already bf16: a row's pairs are its 32-bit words.
                 const uint8_t *src = w.row(n - first);
                 for (int kp = 0; kp < p->pairs; ++kp)
                     std::memcpy(&dst[size_t(kp) * width], src + 4 * size_t(kp), 4);
                 continue;
+            } else {
+                dequantRow(w, n - first, row.data());
+                for (int k = 0; k < cols; ++k)
+                    h[size_t(k)] = roundBf16(row[size_t(kOrder ? (*kOrder)[size_t(k)] : k)]);
             }
-            dequantRow(w, n - first, row.data());
-            for (int k = 0; k < cols; ++k)
-                h[size_t(k)] = roundBf16(row[size_t(kOrder ? (*kOrder)[size_t(k)] : k)]);
         } else {
             std::fill(h.begin(), h.end(), uint16_t(0));
         }
@@ -781,6 +1059,100 @@ void gemmAvx2(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, c
         }
     });
 }
+
+// The integer products: gemmAvx2's tasks (a group of 6-row tiles by a range of
+// column blocks), the group's rows coded to int16 once per block of pairs in
+// place of being widened, each tile summed run by run into fp32 and scaled by
+// its outputs' scales before the store. `cols` is the tile's width, 16 (AVX2)
+// or 32 (AVX-512).
+using Int16Tile = void (*)(const int16_t *, int64_t, int, const uint32_t *, int64_t, float *, const float *);
+
+void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out, Int16Tile tile,
+               int cols)
+{
+    const BlockPlan plan = planBlocks(w, a, kAvx2BlockPairs);
+    const int blocks = plan.blocks();
+    const int N = w.rows, stride = w.width;
+    const int tiles = (M + kAvx2TileRows - 1) / kAvx2TileRows;
+    const int colBlocks = (N + cols - 1) / cols;
+    auto blockPairs = [&](int b) {
+        return (b + 1 < blocks ? plan.blockPair[size_t(b) + 1] : w.pairs) - plan.blockPair[size_t(b)];
+    };
+    int blockElems = 0;
+    for (int b = 0; b < blocks; ++b)
+        blockElems = std::max(blockElems, 2 * blockPairs(b));
+    const int64_t ldq = (blockElems + 15) / 16 * 16;
+    const int runs = (blockElems / 2 + kRunPairs - 1) / kRunPairs; // per row and block, at most
+    const int mostTiles =
+        std::clamp(int(kAvx2WidenedBytes / (size_t(kAvx2TileRows) * size_t(ldq) * sizeof(int16_t))), 1, tiles);
+    const int groupTiles = (tiles + (tiles + mostTiles - 1) / mostTiles - 1) / ((tiles + mostTiles - 1) / mostTiles);
+    const int groups = (tiles + groupTiles - 1) / groupTiles;
+    const int wanted = pool.size();
+    const int least = std::clamp((3 * wanted + groups - 1) / groups, 1, colBlocks);
+    int ranges = least;
+    double bestLoss = 1e9;
+    for (int r = least; r <= std::min(colBlocks, 2 * least); ++r) {
+        const int tasks = groups * r;
+        const double loss = double((tasks + wanted - 1) / wanted * wanted - tasks) / tasks + 0.02 * (r - least) / least;
+        if (loss < bestLoss) {
+            bestLoss = loss;
+            ranges = r;
+        }
+    }
+    const size_t tileFloats = size_t(kAvx2TileRows) * size_t(cols);
+    pool.parallelFor(int64_t(groups) * ranges, [&](int64_t task) {
+        const int g = int(task / ranges), r = int(task % ranges);
+        const int cb0 = int(int64_t(colBlocks) * r / ranges), cb1 = int(int64_t(colBlocks) * (r + 1) / ranges);
+        const int t0 = g * groupTiles, t1 = std::min(tiles, t0 + groupTiles), nt = t1 - t0;
+        if (cb0 >= cb1 || nt <= 0)
+            return;
+        thread_local std::vector<float> partial, runScales, widened;
+        thread_local std::vector<int16_t> coded;
+        float *sums = alignedScratch(partial, (blocks > 1 ? size_t(nt) * size_t(cb1 - cb0) : 1) * tileFloats);
+        int16_t *rowsQ = alignedScratch(coded, size_t(nt) * kAvx2TileRows * size_t(ldq));
+        float *sc = alignedScratch(runScales, size_t(nt) * kAvx2TileRows * size_t(runs));
+        float *tmp = alignedScratch(widened, size_t(ldq));
+        for (int b = 0; b < blocks; ++b) {
+            const Piece *pc = plan.pieces.data() + plan.blockStart[size_t(b)];
+            const int npc = plan.blockStart[size_t(b) + 1] - plan.blockStart[size_t(b)];
+            const int pairs = blockPairs(b);
+            for (int t = t0; t < t1; ++t)
+                for (int i = 0; i < kAvx2TileRows; ++i) {
+                    // A short last tile repeats its last row; those results are dropped.
+                    const int64_t m = std::min(t * kAvx2TileRows + i, M - 1);
+                    const size_t at = size_t(t - t0) * kAvx2TileRows + size_t(i);
+                    codeRowAvx2(a.base + (a.rowOffsets ? a.rowOffsets[m] : m * a.lda), pc, npc,
+                                rowsQ + at * size_t(ldq), sc + at * size_t(runs), tmp);
+                }
+            for (int cb = cb0; cb < cb1; ++cb) {
+                const int n0 = cb * cols;
+                const uint32_t *panel = w.panel(n0 / stride) + n0 % stride + size_t(plan.blockPair[size_t(b)]) * stride;
+                for (int t = t0; t < t1; ++t) {
+                    float *c = sums + (blocks > 1 ? size_t(t - t0) * (cb1 - cb0) + (cb - cb0) : 0) * tileFloats;
+                    if (b == 0)
+                        std::fill(c, c + tileFloats, 0.f);
+                    const int16_t *q = rowsQ + size_t(t - t0) * kAvx2TileRows * size_t(ldq);
+                    const float *rowScales = sc + size_t(t - t0) * kAvx2TileRows * size_t(runs);
+                    for (int run = 0; run * kRunPairs < pairs; ++run) {
+                        alignas(32) float rs[8];
+                        for (int i = 0; i < kAvx2TileRows; ++i)
+                            rs[i] = rowScales[size_t(i) * size_t(runs) + size_t(run)];
+                        const int p0 = run * kRunPairs;
+                        tile(q + 2 * p0, ldq, std::min(kRunPairs, pairs - p0), panel + size_t(p0) * stride, stride, c, rs);
+                    }
+                    if (b == blocks - 1) {
+                        const int m0 = t * kAvx2TileRows;
+                        for (int j = 0; j < cols && n0 + j < N; j += kAvx2Cols) {
+                            float *part = c + size_t(j / kAvx2Cols) * kAvx2TileRows * kAvx2Cols;
+                            scaleColumnsAvx2(part, w.scales.data() + n0 + j);
+                            storeTileAvx2(part, std::min(kAvx2TileRows, M - m0), m0, n0 + j, N, out);
+                        }
+                    }
+                }
+            }
+        }
+    });
+}
 #endif
 
 } // namespace
@@ -791,6 +1163,19 @@ void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, c
     if (M <= 0)
         return;
     const FloatDot form = activeFloatDot();
+    if (w.codes == Bf16Panels::Codes::Int16) {
+        // Integer panels run on the integer products of the instruction set in
+        // force (VNNI where the CPU has it, unless the plain form is set), the
+        // 512-bit tile where the panels are wide enough for it.
+        if (activeIsa() == Isa::Avx512 && w.width % 32 == 0) {
+            const bool vnni = cpuHas(Feature::Avx512Vnni) && form != FloatDot::Avx512Int16;
+            gemmInt16(pool, w, a, M, out, vnni ? tileInt16Avx512<true> : tileInt16Avx512<false>, 32);
+        } else {
+            const bool vnni = cpuHas(Feature::AvxVnni) && form != FloatDot::Avx2Int16;
+            gemmInt16(pool, w, a, M, out, vnni ? tileInt16Avx2<true> : tileInt16Avx2<false>, kAvx2Cols);
+        }
+        return;
+    }
     // Panels packed for the AVX2 tile's width (a model loaded under an AVX2 cap) run on it.
     if (form == FloatDot::Avx2Bf16 || w.width != kPanel) {
         gemmAvx2(pool, w, a, M, out);

@@ -15,13 +15,23 @@ struct WeightMatrix;
 // activations' (a relative 2^-9 per value).
 //
 // Fp32 keeps the exact products (the scalar path always runs it); AVX-512 runs
-// Avx512Bf16 where the CPU has it, else Avx512Widened; AVX2 runs Avx2Bf16.
-// Both widened forms take the same bf16 operands to fp32 by a shift or a mask
-// and sum them with FMA, every product exact, so they differ from Avx512Bf16
-// only in the order of the fp32 sums.
+// Avx512Bf16 where the CPU has it. Both widened forms take the same bf16
+// operands to fp32 by a shift or a mask and sum them with FMA, every product
+// exact, so they differ from Avx512Bf16 only in the order of the fp32 sums.
+//
+// Without BF16 products the default is the 16-bit integer forms, where
+// vpmaddwd (or vpdpwssd) does twice an FMA's products: the weights are coded
+// once at load as 14-bit integers under their output's largest magnitude, a
+// row's inputs as 12-bit integers under the largest of each run of 128, and
+// the int32 sums of each run (which cannot overflow at those widths) go to
+// fp32 under the run's scale. Avx2Int16 and Avx512Int16 take vpmaddwd and
+// vpaddd; AvxVnniInt16 the VEX vpdpwssd, Avx512VnniInt16 the 512-bit one.
 namespace kernels {
 
-enum class FloatDot { Fp32, Avx512Bf16, Avx2Bf16, Avx512Widened };
+enum class FloatDot { Fp32, Avx512Bf16, Avx2Bf16, Avx512Widened, Avx2Int16, AvxVnniInt16, Avx512Int16, Avx512VnniInt16 };
+
+// The form codes its panels as 16-bit integers.
+bool isInt16FloatDot(FloatDot d);
 
 bool floatDotSupported(FloatDot d); // the CPU has it
 // Some packed form can run on this CPU, and the panel width the packer uses.
@@ -42,8 +52,11 @@ const char *floatDotName(FloatDot d);
 void toBf16(const float *x, uint16_t *y, int64_t n);
 void fromBf16(const uint16_t *x, float *y, int64_t n);
 
-// Packs W (any float format) for gemmBf16; packed input k is W's column
-// kOrder[k] when kOrder is given. The panels live in storage when given
+// Packs W (any float format) for gemmBf16, as bf16 or, under an integer form,
+// as 16-bit codes (the same bytes); packed input k is W's column
+// kOrder[k] when kOrder is given. gemmBf16 runs the panels as packed: integer
+// panels on the integer products of the instruction set in force, whatever
+// form is set later. The panels live in storage when given
 // (Bf16Panels::bytesFor(W.rows, W.cols, packedPanelWidth()), 64-byte aligned).
 // Null when this CPU has no packed form or W is quantised.
 std::unique_ptr<Bf16Panels> packBf16(const WeightMatrix &w, const std::vector<int> *kOrder = nullptr,

@@ -18,6 +18,8 @@ void Bf16Panels::attach(int r, int c, uint32_t *storage, int w)
     rows = r;
     cols = c;
     pairs = (c + 1) / 2;
+    codes = Codes::Bf16;
+    scales.clear();
     m_storage.reset();
     words = storage;
 }

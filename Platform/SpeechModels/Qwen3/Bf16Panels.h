@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace brintovale::qwen3 {
 
@@ -18,6 +19,12 @@ struct Bf16Panels {
     int cols = 0;
     int pairs = 0; // (cols + 1) / 2
     uint32_t *words = nullptr;
+    // What the halves of a word hold: bf16 values, or 16-bit integer codes of
+    // which row n's value is scales[n] times (scales is padded with zeros to
+    // whole panels, so a tile's columns past `rows` read a scale too).
+    enum class Codes { Bf16, Int16 };
+    Codes codes = Codes::Bf16;
+    std::vector<float> scales;
 
     // Bytes of the packed form of rows x cols.
     static size_t bytesFor(int rows, int cols, int width = kWidth);

@@ -449,12 +449,13 @@ void firstConvRow(const float *in, int64_t ldin, int H, int W, int validW, int h
                   const float *bias, int C, uint16_t *out, int64_t outStride)
 {
 #ifdef QWEN3_X86
-    if (kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16
-        || kernels::activeFloatDot() == kernels::FloatDot::Avx512Widened) {
+    // Every packed form belongs to one instruction set.
+    const bool packed = kernels::activeFloatDot() != kernels::FloatDot::Fp32;
+    if (packed && onAvx512()) {
         firstConvRowAvx512(in, ldin, H, W, validW, ho, taps, bias, C, out, outStride);
         return;
     }
-    if (kernels::activeFloatDot() == kernels::FloatDot::Avx2Bf16) {
+    if (packed) {
         firstConvRowAvx2(in, ldin, H, W, validW, ho, taps, bias, C, out, outStride);
         return;
     }

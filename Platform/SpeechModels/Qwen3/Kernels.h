@@ -47,7 +47,7 @@ std::string tierNames();
 std::string tierEnvironmentWarning();
 
 // Which kernel family each phase runs, for the startup line:
-// "tier avx512: encode bf16-avx512bw, prefill int8-avx512bw, decode int8-avx512bw".
+// "tier avx512: encode int16-avx512bw, prefill int8-avx512bw, decode int8-avx512bw".
 std::string phaseKernels();
 
 Isa activeIsa();

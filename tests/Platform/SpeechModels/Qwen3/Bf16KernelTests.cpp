@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 using namespace brintovale::qwen3;
@@ -43,6 +44,20 @@ std::vector<PackedForm> packedForms()
 }
 
 bool select(const PackedForm &f) { return kernels::setIsa(f.isa) && kernels::setFloatDot(f.form); }
+
+// The 16-bit integer forms this CPU runs (their panels are coded when packed
+// under them); not exact, so apart from the bf16 forms' exact checks.
+std::vector<PackedForm> integerForms()
+{
+    std::vector<PackedForm> out;
+    for (PackedForm f : {PackedForm{kernels::Isa::Avx512, kernels::FloatDot::Avx512VnniInt16},
+                         PackedForm{kernels::Isa::Avx512, kernels::FloatDot::Avx512Int16},
+                         PackedForm{kernels::Isa::Avx2, kernels::FloatDot::AvxVnniInt16},
+                         PackedForm{kernels::Isa::Avx2, kernels::FloatDot::Avx2Int16}})
+        if (select(f))
+            out.push_back(f);
+    return out;
+}
 
 // Back to the fastest form after a test.
 void restore()
@@ -194,7 +209,13 @@ TEST(Bf16Gemm, ARowGetsTheSameBitsWhateverRowsRunWithIt)
     w.rows = N;
     w.cols = K;
     w.data = reinterpret_cast<const uint8_t *>(wf.data());
-    FOR_EACH_PACKED_FORM(f) {
+    auto forms = packedForms();
+    for (const PackedForm &f : integerForms())
+        forms.push_back(f);
+    if (forms.empty())
+        GTEST_SKIP() << "this CPU has no packed float form";
+    for (const PackedForm &f : forms) {
+        ASSERT_TRUE(select(f));
         SCOPED_TRACE(kernels::floatDotName(f.form));
         auto packed = kernels::packBf16(w);
         ASSERT_TRUE(packed);
@@ -298,6 +319,159 @@ TEST(Bf16Gemm, RoundingIsToNearestEven)
     kernels::setFloatDot(kernels::FloatDot::Fp32);
     check("scalar");
     EXPECT_EQ(roundTrip(1.0f), 1.0f);
+    restore();
+}
+
+#define FOR_EACH_INTEGER_FORM(f)                                                                                     \
+    const auto iforms_ = integerForms();                                                                             \
+    if (iforms_.empty())                                                                                             \
+        GTEST_SKIP() << "this CPU has no 16-bit integer form";                                                       \
+    for (const PackedForm &f : iforms_)                                                                              \
+        if (select(f))
+
+// A product of bf16 weights (N x K, as the checkpoint holds them) and bf16
+// rows, conv-like when segment is set: rows and taps read through offsets.
+struct Product {
+    int M, N, K, segment;
+    std::vector<uint16_t> w, a;
+    std::vector<int64_t> rowOff, segOff;
+
+    Product(int m, int n, int k, int seg) : M(m), N(n), K(k), segment(seg)
+    {
+        w.resize(size_t(N) * K);
+        const int nseg = segment ? K / segment : 1;
+        a.resize(size_t(M) * K + 2 * size_t(M));
+        for (int m2 = 0; m2 < M; ++m2)
+            rowOff.push_back(int64_t((m2 * 5 + 3) % M) * K + 2 * m2);
+        for (int t = 0; t < nseg; ++t)
+            segOff.push_back(int64_t(nseg - 1 - t) * (segment ? segment : K));
+    }
+    size_t at(int m, int k) const
+    {
+        return segment ? size_t(rowOff[size_t(m)] + segOff[size_t(k / segment)] + k % segment) : size_t(m) * K + k;
+    }
+    void setW(int n, int k, float v) { kernels::toBf16(&v, &w[size_t(n) * K + k], 1); }
+    void setA(int m, int k, float v) { kernels::toBf16(&v, &a[at(m, k)], 1); }
+    double want(int m, int n) const
+    {
+        double sum = 0;
+        for (int k = 0; k < K; ++k) {
+            float x, y;
+            kernels::fromBf16(&a[at(m, k)], &x, 1);
+            kernels::fromBf16(&w[size_t(n) * K + k], &y, 1);
+            sum += double(x) * y;
+        }
+        return sum;
+    }
+    std::vector<float> run(ThreadPool &pool, const float *bias = nullptr, float start = 0.f) const
+    {
+        WeightMatrix wm;
+        wm.format = WeightMatrix::Format::BF16;
+        wm.rows = N;
+        wm.cols = K;
+        wm.data = reinterpret_cast<const uint8_t *>(w.data());
+        auto packed = kernels::packBf16(wm);
+        EXPECT_TRUE(packed);
+        std::vector<float> y(size_t(M) * N, start);
+        if (!packed)
+            return y;
+        kernels::Bf16Rows rows;
+        rows.base = a.data();
+        if (segment) {
+            rows.rowOffsets = rowOff.data();
+            rows.segment = segment;
+            rows.segmentOffsets = segOff.data();
+        } else {
+            rows.lda = K;
+        }
+        kernels::Bf16Out out;
+        out.y = y.data();
+        out.ldy = N;
+        out.bias = bias;
+        out.accumulate = start != 0.f;
+        kernels::gemmBf16(pool, *packed, rows, M, out);
+        return y;
+    }
+};
+
+// Every input and weight at its run's or output's largest magnitude, with
+// signs that make some outputs the sum of K equal positive products: the
+// longest int32 sums there are, which must not wrap (the codes are exact
+// here, so only the fp32 steps round). A NaN input makes its row's outputs
+// NaN and leaves the other rows as they were.
+TEST(Int16Gemm, TheLargestCodesSumWithoutOverflow)
+{
+    ThreadPool pool(3);
+    FOR_EACH_INTEGER_FORM(f) {
+        SCOPED_TRACE(kernels::floatDotName(f.form));
+        for (auto [M, N, K, seg] : {std::tuple{7, 40, 4800, 480}, std::tuple{13, 70, 2304, 0}, std::tuple{1, 3, 130, 0}}) {
+            SCOPED_TRACE(testing::Message() << M << "x" << N << "x" << K << " seg " << seg);
+            Product p(M, N, K, seg);
+            auto sign = [](int i, int k) { return ((i * 7 + k * 13) / 5) % 3 == 0 ? -1.f : 1.f; };
+            for (int m = 0; m < M; ++m)
+                for (int k = 0; k < K; ++k)
+                    p.setA(m, k, 3.f * sign(m, k));
+            // Even outputs share their row's signs: every product +1.5.
+            for (int n = 0; n < N; ++n)
+                for (int k = 0; k < K; ++k)
+                    p.setW(n, k, n % 2 ? -0.5f * sign(n + 11, k) : 0.5f * sign(n / 2 % M, k));
+            std::vector<float> bias(static_cast<size_t>(N));
+            for (int n = 0; n < N; ++n)
+                bias[size_t(n)] = float(n % 5) - 2.f;
+            const auto y = p.run(pool, bias.data(), 0.25f);
+            for (int m = 0; m < M; ++m)
+                for (int n = 0; n < N; ++n) {
+                    const double want = p.want(m, n) + bias[size_t(n)] + 0.25;
+                    ASSERT_NEAR(y[size_t(m) * N + n], want, 1e-6 * 1.5 * K) << m << "," << n;
+                }
+            if (M > 2) {
+                p.setA(2, K / 2 + 1, std::nanf(""));
+                const auto z = p.run(pool);
+                for (int m = 0; m < M; ++m)
+                    for (int n = 0; n < N; ++n) {
+                        const size_t i = size_t(m) * N + n;
+                        if (m == 2)
+                            ASSERT_TRUE(std::isnan(z[i])) << n;
+                        else
+                            ASSERT_NEAR(z[i], y[i] - bias[size_t(n)] - 0.25, 1e-6 * 1.5 * K) << m << "," << n;
+                    }
+            }
+        }
+    }
+    restore();
+}
+
+// Outliers, zeros, runs of equal values and a long tail of small ones (the
+// bf16 forms' exact cases): each output within 1e-3 of the product's largest.
+TEST(Int16Gemm, StaysCloseToTheExactSumsOnAwkwardShapes)
+{
+    ThreadPool pool(3);
+    FOR_EACH_INTEGER_FORM(f) {
+        SCOPED_TRACE(kernels::floatDotName(f.form));
+        for (auto [M, N, K, seg] : {std::tuple{5, 17, 30, 0}, std::tuple{13, 70, 96, 32}, std::tuple{6, 130, 4610, 0},
+                                    std::tuple{25, 48, 4800, 480}, std::tuple{203, 40, 64, 0}}) {
+            SCOPED_TRACE(testing::Message() << M << "x" << N << "x" << K << " seg " << seg);
+            Product p(M, N, K, seg);
+            const auto wf = awkward(size_t(N) * K, 1, 60.f);
+            const auto af = awkward(size_t(M) * K, 2, 200.f);
+            for (int n = 0; n < N; ++n)
+                for (int k = 0; k < K; ++k)
+                    p.setW(n, k, wf[size_t(n) * K + k]);
+            for (int m = 0; m < M; ++m)
+                for (int k = 0; k < K; ++k)
+                    p.setA(m, k, af[size_t(m) * K + k]);
+            const auto y = p.run(pool);
+            std::vector<double> want(y.size());
+            double largest = 0;
+            for (int m = 0; m < M; ++m)
+                for (int n = 0; n < N; ++n) {
+                    want[size_t(m) * N + n] = p.want(m, n);
+                    largest = std::max(largest, std::abs(want[size_t(m) * N + n]));
+                }
+            for (size_t i = 0; i < y.size(); ++i)
+                ASSERT_NEAR(y[i], want[i], 1e-3 * largest) << i;
+        }
+    }
     restore();
 }
 

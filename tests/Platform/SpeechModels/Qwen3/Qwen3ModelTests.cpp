@@ -50,9 +50,12 @@ std::vector<float> randomMel(int bins, int frames, uint32_t seed)
 
 // Writes a random checkpoint of `dims` into a fresh folder and loads it; null
 // (with the failure recorded) when either step fails.
-std::unique_ptr<Qwen3AsrModel> writeAndLoad(const SyntheticSpec &dims, SyntheticCheckpoint &ckpt, const char *folder)
+std::unique_ptr<Qwen3AsrModel> writeAndLoad(const SyntheticSpec &dims, SyntheticCheckpoint &ckpt, const char *folder,
+                                            QString *written = nullptr)
 {
     const QString dir = brintovale::test::makeTempDir(QString::fromLatin1(folder));
+    if (written)
+        *written = dir;
     QString error;
     if (!ckpt.write(dir, dims, &error)) {
         ADD_FAILURE() << "writing the checkpoint: " << error.toStdString();
@@ -90,7 +93,8 @@ TEST_P(ForwardPass, MatchesReference)
         dims.headDim = 16;
     }
     SyntheticCheckpoint ckpt;
-    auto model = writeAndLoad(dims, ckpt, "model");
+    QString dir;
+    auto model = writeAndLoad(dims, ckpt, "model", &dir);
     ASSERT_TRUE(model);
     test::ReferenceModel ref(dims, ckpt.weights());
     ThreadPool pool(3);
@@ -128,6 +132,20 @@ TEST_P(ForwardPass, MatchesReference)
             // bf16 activations: measured up to 5.7e-3 of the largest output.
             const bool bf16 = form != kernels::FloatDot::Fp32;
             EXPECT_LT(maxRelDiff(got, want), bf16 ? std::max(1e-2, encoderTolerance) : encoderTolerance);
+        }
+        // The 16-bit integer encoder: its panels are coded at load, so a model
+        // loaded under each form, held to the bf16 forms' bound.
+        for (auto form : {kernels::FloatDot::Avx2Int16, kernels::FloatDot::AvxVnniInt16, kernels::FloatDot::Avx512Int16,
+                          kernels::FloatDot::Avx512VnniInt16}) {
+            if (!kernels::setFloatDot(form))
+                continue;
+            SCOPED_TRACE(kernels::floatDotName(form));
+            QString error;
+            const auto coded = Qwen3AsrModel::load(dir, &error);
+            ASSERT_TRUE(coded) << error.toStdString();
+            const auto got = coded->encodeAudio(pool, mel.data(), v.frames);
+            ASSERT_EQ(want.size(), got.size());
+            EXPECT_LT(maxRelDiff(got, want), std::max(1e-2, encoderTolerance));
         }
         kernels::setFloatDot(kernels::FloatDot::Avx512Bf16) || kernels::setFloatDot(kernels::FloatDot::Avx2Bf16);
 

@@ -31,11 +31,11 @@ struct TierForms {
 
 const TierForms kTiers[] = {
     {Tier::Scalar, "nothing", Isa::Scalar, IntDot::Off, FloatDot::Fp32},
-    {Tier::Avx2, "AVX2, FMA and F16C", Isa::Avx2, IntDot::Avx2, FloatDot::Avx2Bf16},
-    {Tier::Avx2Vnni, "AVX-VNNI", Isa::Avx2, IntDot::AvxVnni, FloatDot::Avx2Bf16},
-    // Skylake-SP: the 512-bit maddubs products and the widened bf16 encoder, no fp32 products.
-    {Tier::Avx512, "AVX-512 F/BW/DQ/VL", Isa::Avx512, IntDot::Avx512Bw, FloatDot::Avx512Widened},
-    {Tier::Avx512Vnni, "AVX-512 VNNI", Isa::Avx512, IntDot::Avx512Vnni, FloatDot::Avx512Widened},
+    {Tier::Avx2, "AVX2, FMA and F16C", Isa::Avx2, IntDot::Avx2, FloatDot::Avx2Int16},
+    {Tier::Avx2Vnni, "AVX-VNNI", Isa::Avx2, IntDot::AvxVnni, FloatDot::AvxVnniInt16},
+    // Skylake-SP: the 512-bit maddubs products and the 16-bit integer encoder, no fp32 products.
+    {Tier::Avx512, "AVX-512 F/BW/DQ/VL", Isa::Avx512, IntDot::Avx512Bw, FloatDot::Avx512Int16},
+    {Tier::Avx512Vnni, "AVX-512 VNNI", Isa::Avx512, IntDot::Avx512Vnni, FloatDot::Avx512VnniInt16},
     {Tier::Avx512Bf16, "AVX-512 VNNI and BF16", Isa::Avx512, IntDot::Avx512Vnni, FloatDot::Avx512Bf16},
 };
 
@@ -116,7 +116,7 @@ std::string kernelsUnder(const char *tier)
 }
 
 // The variable caps a process's kernels from its start: a CPU with AVX-512 run
-// as Skylake-SP takes the maddubs products and the widened encoder.
+// as Skylake-SP takes the maddubs products and the 16-bit integer encoder.
 TEST(CpuTiers, TheEnvironmentCapsTheKernelsOfTheProcess)
 {
     if (!kernels::tierSupported(Tier::Avx512))
@@ -126,7 +126,7 @@ TEST(CpuTiers, TheEnvironmentCapsTheKernelsOfTheProcess)
         EXPECT_NE(out.find(std::string("[kernels] tier ") + tier + ":"), std::string::npos) << out;
         EXPECT_NE(out.find("[warning] \n"), std::string::npos) << "a tier this CPU runs is no trouble: " << out;
         if (std::string(tier) == "avx512") {
-            EXPECT_NE(out.find("encode bf16-avx512bw, prefill int8-avx512bw, decode int8-avx512bw"), std::string::npos)
+            EXPECT_NE(out.find("encode int16-avx512bw, prefill int8-avx512bw, decode int8-avx512bw"), std::string::npos)
                 << out;
         }
     }
