@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <tuple>
@@ -471,6 +472,45 @@ TEST(Int16Gemm, StaysCloseToTheExactSumsOnAwkwardShapes)
             for (size_t i = 0; i < y.size(); ++i)
                 ASSERT_NEAR(y[i], want[i], 1e-3 * largest) << i;
         }
+    }
+    restore();
+}
+
+// Every integer form sums the same int32 runs and takes them to fp32 in the
+// same order, so the VNNI and plain forms, 256- and 512-bit, give the same
+// bits (a model's tokens do not depend on which of them a CPU has).
+TEST(Int16Gemm, EveryFormGivesTheSameBits)
+{
+    using kernels::FloatDot;
+    if (!kernels::floatDotSupported(FloatDot::Avx2Int16))
+        GTEST_SKIP() << "this CPU lacks AVX2, which the 16-bit integer forms need";
+    ThreadPool pool(3);
+    Product p(29, 100, 2 * 900, 0);
+    std::mt19937 rng(4);
+    std::normal_distribution<float> d(0.f, 1.f);
+    for (int n = 0; n < p.N; ++n)
+        for (int k = 0; k < p.K; ++k)
+            p.setW(n, k, d(rng) * (k % 97 == 0 ? 30.f : 1.f));
+    for (int m = 0; m < p.M; ++m)
+        for (int k = 0; k < p.K; ++k)
+            p.setA(m, k, d(rng) * (k % 131 == 0 ? 50.f : 1.f));
+    ASSERT_TRUE(select({kernels::Isa::Avx2, FloatDot::Avx2Int16}));
+    const auto want = p.run(pool);
+    for (PackedForm f : {PackedForm{kernels::Isa::Avx2, FloatDot::AvxVnniInt16},
+                         PackedForm{kernels::Isa::Avx512, FloatDot::Avx512Int16},
+                         PackedForm{kernels::Isa::Avx512, FloatDot::Avx512VnniInt16}}) {
+        SCOPED_TRACE(kernels::floatDotName(f.form));
+        if (!select(f)) {
+            // Built all the same (its instructions are checked in the object
+            // code); only this CPU cannot run it.
+            std::printf("[  SKIPPED ] %s: this CPU lacks its instructions (%s)\n", kernels::floatDotName(f.form),
+                        f.form == FloatDot::AvxVnniInt16 ? "AVX-VNNI" : f.form == FloatDot::Avx512Int16 ? "AVX-512 BW"
+                                                                                                        : "AVX-512 VNNI");
+            continue;
+        }
+        const auto got = p.run(pool);
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], want[i]) << i;
     }
     restore();
 }
