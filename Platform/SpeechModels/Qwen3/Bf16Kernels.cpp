@@ -56,31 +56,44 @@ static_assert(int64_t(kRunPairs) * 2 * kWeightCode * kInputCode <= INT32_MAX);
 // scale would overflow).
 constexpr float kTinest = 1e-30f;
 
-// Codes of n values (in order[k] order when given) under their largest
+// Codes of n values under their largest
 // magnitude, which is `code` times the returned scale; values that are not
 // finite make the scale a NaN (and every product of the run or output NaN).
-float codesOf(const float *x, int n, const int *order, int code, uint16_t *out)
+// The largest magnitude is taken as bits: for non-negative floats the
+// integer order is theirs, with infinities and NaNs above every finite value.
+float codesOf(const float *x, int n, int code, uint16_t *out)
 {
-    float mx = 0.f;
-    bool finite = true;
+    uint32_t top = 0;
     for (int k = 0; k < n; ++k) {
-        const float v = x[order ? order[k] : k];
-        finite = finite && std::isfinite(v);
-        mx = std::max(mx, std::abs(v));
+        uint32_t b;
+        std::memcpy(&b, &x[k], 4);
+        top = std::max(top, b & 0x7FFFFFFFu);
     }
-    if (!finite || mx < kTinest) {
+    float mx;
+    std::memcpy(&mx, &top, 4);
+    if (top >= 0x7F800000u || mx < kTinest) {
         std::fill(out, out + n, uint16_t(0));
-        return finite ? 0.f : std::numeric_limits<float>::quiet_NaN();
+        return top >= 0x7F800000u ? std::numeric_limits<float>::quiet_NaN() : 0.f;
     }
-    const float inv = float(code) / mx;
+    const float inv = float(code) / mx, lim = float(code);
     for (int k = 0; k < n; ++k) {
-        const float q = std::nearbyint(x[order ? order[k] : k] * inv);
-        out[k] = uint16_t(int16_t(std::clamp(q, -float(code), float(code))));
+        out[k] = uint16_t(int16_t(std::clamp(std::nearbyint(x[k] * inv), -lim, lim)));
     }
     return mx / float(code);
 }
 
-float int16Codes(const float *x, int n, const int *order, uint16_t *out) { return codesOf(x, n, order, kWeightCode, out); }
+float int16CodesAvx2(const float *x, int n, uint16_t *out);
+
+// Every weight of the encoder goes through this at load: on AVX2 (which every
+// integer form needs) eight at a time.
+float int16Codes(const float *x, int n, uint16_t *out)
+{
+#ifdef QWEN3_X86
+    if (isaSupported(Isa::Avx2))
+        return int16CodesAvx2(x, n, out);
+#endif
+    return codesOf(x, n, kWeightCode, out);
+}
 
 // A stretch of pairs that every row of a tile reads at the same offset from
 // its own start: a whole row, a kernel tap of a convolution, or part of one.
@@ -587,6 +600,42 @@ AVX2_BF16_FN void codeRowAvx2(const uint16_t *row, const Piece *pieces, int npie
     }
 }
 
+// codesOf for the weights, in AVX2: the same codes (rounded to nearest even).
+AVX2_BF16_FN float int16CodesAvx2(const float *x, int n, uint16_t *out)
+{
+    const __m256i absBits = _mm256_set1_epi32(0x7FFFFFFF);
+    __m256i mx = _mm256_setzero_si256();
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+        mx = _mm256_max_epu32(mx, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + k)), absBits));
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), mx);
+    uint32_t top = 0;
+    for (uint32_t l : lanes)
+        top = std::max(top, l);
+    for (; k < n; ++k) {
+        uint32_t b;
+        std::memcpy(&b, x + k, 4);
+        top = std::max(top, b & 0x7FFFFFFFu);
+    }
+    float m;
+    std::memcpy(&m, &top, 4);
+    if (top >= 0x7F800000u || m < kTinest)
+        return codesOf(x, n, kWeightCode, out); // zeros and the NaN scale
+    const __m256 inv = _mm256_set1_ps(float(kWeightCode) / m);
+    const __m256i hi = _mm256_set1_epi32(kWeightCode), lo = _mm256_set1_epi32(-kWeightCode);
+    k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m256i a = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k), inv))));
+        const __m256i b = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k + 8), inv))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+    }
+    const float invs = float(kWeightCode) / m, lim = float(kWeightCode);
+    for (; k < n; ++k)
+        out[k] = uint16_t(int16_t(std::clamp(std::nearbyint(x[k] * invs), -lim, lim)));
+    return m / float(kWeightCode);
+}
+
 // The AVX2 integer tile: 6 rows by 16 columns over one run of at most
 // kRunPairs pairs (a word of the panel and a row's broadcast pair are two
 // int16 each, one vpmaddwd lane their two products), the int32 sums then
@@ -931,7 +980,7 @@ std::unique_ptr<Bf16Panels> packParts(const std::vector<const WeightMatrix *> &p
         p->codes = Bf16Panels::Codes::Int16;
         p->scales.assign(size_t(p->panels()) * width, 0.f);
     }
-    std::vector<float> row(static_cast<size_t>(cols));
+    std::vector<float> row(static_cast<size_t>(cols)), ordered(kOrder ? row.size() : 0);
     std::vector<uint16_t> h(size_t(p->pairs) * 2, 0);
     size_t part = 0;
     int first = 0; // first stacked row of parts[part]
@@ -944,7 +993,12 @@ std::unique_ptr<Bf16Panels> packParts(const std::vector<const WeightMatrix *> &p
             const WeightMatrix &w = *parts[part];
             if (int16) {
                 dequantRow(w, n - first, row.data());
-                p->scales[size_t(n)] = int16Codes(row.data(), cols, kOrder ? kOrder->data() : nullptr, h.data());
+                if (kOrder) {
+                    for (int k = 0; k < cols; ++k)
+                        ordered[size_t(k)] = row[size_t((*kOrder)[size_t(k)])];
+                    row.swap(ordered);
+                }
+                p->scales[size_t(n)] = int16Codes(row.data(), cols, h.data());
             } else if (w.format == WeightMatrix::Format::BF16 && !kOrder && cols % 2 == 0) {
                 // Already bf16: a row's pairs are its 32-bit words.
                 const uint8_t *src = w.row(n - first);
