@@ -503,7 +503,8 @@ TEST(Int16Gemm, EveryFormGivesTheSameBits)
         if (!select(f)) {
             // Built all the same (its instructions are checked in the object
             // code); only this CPU cannot run it.
-            std::printf("[  SKIPPED ] %s: this CPU lacks its instructions (%s)\n", kernels::floatDotName(f.form),
+            std::printf("[  SKIPPED ] %s: this CPU (or the tier in force) lacks its instructions (%s)\n",
+                        kernels::floatDotName(f.form),
                         f.form == FloatDot::AvxVnniInt16 ? "AVX-VNNI" : f.form == FloatDot::Avx512Int16 ? "AVX-512 BW"
                                                                                                         : "AVX-512 VNNI");
             continue;
