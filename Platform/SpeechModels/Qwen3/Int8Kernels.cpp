@@ -61,12 +61,24 @@ struct RowScales {
 struct PreparedView {
     const int8_t *codes;
     const float *laneScales;
+    // 4-bit rows in groups of 64 only: each unit's input scale once, per four
+    // groups [unit 0 of each, unit 1 of each] (see blockScalesWritten).
+    const float *blockScales;
 };
 
 inline PreparedView view(const float *prepared, int cols)
 {
     const auto *codes = reinterpret_cast<const int8_t *>(prepared);
-    return {codes, reinterpret_cast<const float *>(codes + size_t(chunksOf(cols)) * 64)};
+    const auto *lanes = reinterpret_cast<const float *>(codes + size_t(chunksOf(cols)) * 64);
+    return {codes, lanes, lanes + size_t(chunksOf(cols)) * 16};
+}
+
+// The layout whose one-row products fold several groups' integer sums before
+// their float steps; its prepared input has room for the extra scales (codes,
+// lane scales and these take at most 5/8 of the cols floats).
+inline bool blockScalesWritten(int cols, int groupSize, int bits)
+{
+    return bits == 4 && groupSize == 64 && cols % 64 == 0;
 }
 
 #ifdef QWEN3_X86
@@ -126,6 +138,7 @@ AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, floa
     const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10,
                                            12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     const int units = cols / 32;
+    float *blocks = blockScalesWritten(cols, groupSize, bits) ? lanes + size_t(chunks) * 16 : nullptr;
     // Each group's sum is stored once, whole: a thread that prepares the same
     // input again while others read it (a decoding step catching a late one
     // up) writes only the values already there.
@@ -149,6 +162,8 @@ AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, floa
             _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 32 + 16 * half), _mm256_extracti128_si256(q, 1));
             _mm_storeu_ps(ls + 4 * half, _mm_set1_ps(d));
             _mm_storeu_ps(ls + 8 + 4 * half, _mm_set1_ps(d));
+            if (blocks)
+                blocks[size_t(c / 4) * 8 + size_t(half) * 4 + size_t(c % 4)] = d;
         } else {
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32 * half), q);
             _mm256_storeu_ps(ls + 8 * half, _mm256_set1_ps(d));
@@ -376,6 +391,173 @@ VNNI512_FN inline __m512 groupScale512(const RowScales &rs, int g)
     return rs.sb ? groupScale512As<true>(rs, g) : groupScale512As<false>(rs, g);
 }
 
+// How far ahead of the rows being read their codes are asked for. The
+// hardware's prefetchers stop at each 4 KiB page of the mapped weights (a few
+// rows) and take a while to start again; asked for half a page ahead, the
+// reads keep going across the page boundaries (on two busy cores the steps
+// took about 10 % less). The read-ahead runs on past the call's last row to
+// the matrix's end: a decoding step's calls are chunks of 10-70 KB, and the
+// next chunk of a thread's share starts where its last one ended, so its first
+// rows are already on their way (8 threads: steps about 7 % shorter).
+constexpr size_t kPrefetchAhead = 2048;
+// The same codes asked for again four times as far ahead, into the
+// second-level cache only. Asked for into the first level, a core has only
+// its few first-level misses in flight, and where the memory's latency under
+// load is long (a guest on a busy host: eight threads reading 70 GB/s, a
+// row's arithmetic half its read time) that is less than its share of the
+// bandwidth; the second level keeps more going (8 threads, steps 3-8 %
+// shorter, the AVX2 form's too).
+constexpr size_t kFarAhead = 4 * kPrefetchAhead;
+
+// ---------------------------------------------------------------- folded groups
+// The one-row products of 4-bit rows in groups of 64 spent most of their
+// instructions on float steps: per group and row a convert, a multiply by the
+// input's scales and an fma by the group's scale, each over 16 lanes. The
+// integer sums of four groups fold first into one vector instead (exact:
+// a vpdpbusd lane is at most 4 * 15 * 127, a 128-bit quarter of one group
+// 16 * 15 * 127, which int16 still holds), two such into one whose lanes are
+// [unit 0 of groups 0-3, unit 1 of 0-3, unit 0 of 4-7, unit 1 of 4-7], so
+// eight groups take one convert, one multiply and one fma (from the caches on
+// a Zen 4 core 17-21 -> 27 GB/s). The sums are rounded in another order than
+// the prompt's GEMM tiles round them; one-row products need not match those.
+
+// Four groups' lanes (quarters [unit 0, unit 1, unit 0, unit 1] as vpdpbusd
+// gives them) into one vector: quarter k's lanes [group 0, 1, 2, 3], each
+// that group's quarter summed.
+BW512_FN __attribute__((always_inline)) inline __m512i foldFourGroups(__m512i a, __m512i b, __m512i c, __m512i d)
+{
+    const __m512i ones = _mm512_set1_epi16(1);
+    const __m512i ab = _mm512_madd_epi16(_mm512_packs_epi32(a, b), ones);
+    const __m512i cd = _mm512_madd_epi16(_mm512_packs_epi32(c, d), ones);
+    return _mm512_madd_epi16(_mm512_packs_epi32(ab, cd), ones);
+}
+
+// Groups 0-3 and 4-7 folded as above into one vector, a unit's two quarters
+// added: the lanes of PreparedView::blockScales from group 0.
+BW512_FN __attribute__((always_inline)) inline __m512i foldEightGroups(__m512i lo, __m512i hi)
+{
+    return _mm512_add_epi32(_mm512_shuffle_i32x4(lo, hi, 0x44), _mm512_shuffle_i32x4(lo, hi, 0xEE));
+}
+
+// A row's scales of groups g..g+7 in those lanes.
+template <bool Packed>
+BW512_FN __attribute__((always_inline)) inline __m512 eightGroupScales(const RowScales &rs, int g)
+{
+    const __m512i order = _mm512_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3, 4, 5, 6, 7, 4, 5, 6, 7);
+    if constexpr (Packed)
+        return _mm512_castsi512_ps(_mm512_slli_epi32(
+            _mm512_permutexvar_epi32(order, _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(rs.sb + g)))),
+            16));
+    else
+        return _mm512_permutexvar_ps(order, _mm512_castps256_ps512(_mm256_loadu_ps(rs.s + g)));
+}
+
+BW512_FN __attribute__((always_inline)) inline __m512 foldedStep(__m512i folded, const float *blockScales, __m512 scales,
+                                                                 __m512 acc)
+{
+    return _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(folded), _mm512_loadu_ps(blockScales)), scales, acc);
+}
+
+// One group on its own (the groups left after the blocks of eight), as the
+// unfolded forms sum it.
+BW512_FN __attribute__((always_inline)) inline __m512 groupStep(__m512i dp, const float *laneScales, __m512 scale, __m512 acc)
+{
+    return _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dp), _mm512_loadu_ps(laneScales)), scale, acc);
+}
+
+template <bool Packed>
+BW512_FN __attribute__((always_inline)) inline __m512 biasTerms512(const RowScales &rs, int groups, const float *xsum,
+                                                                   __m512 acc)
+{
+    for (int g = 0; g < groups; g += 16) {
+        const __mmask16 m = groups - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (groups - g)) - 1);
+        acc = _mm512_fmadd_ps(groupBiases512As<Packed>(rs, g, m), _mm512_maskz_loadu_ps(m, xsum + g), acc);
+    }
+    return acc;
+}
+
+// A row's sum before its horizontal reduction, and two rows' sharing the
+// input's loads (each row's operations and their order the one row's), for
+// each way of taking a group's integer sums: DOT(p, g, x), x the group's input codes.
+#define QWEN3_X512(g) _mm512_loadu_si512(xv.codes + size_t(g) * 64)
+#define QWEN3_FOLDED_ROWSUMS(NAME, TARGET, DOT)                                                                        \
+    template <int Groups, bool Packed>                                                                                 \
+    TARGET __attribute__((always_inline)) inline __m512 NAME(const uint8_t *p, const RowScales &rs, int groups,        \
+                                                             PreparedView xv, const float *xsum)                       \
+    {                                                                                                                  \
+        if constexpr (Groups > 0)                                                                                      \
+            groups = Groups;                                                                                           \
+        __m512 acc = _mm512_setzero_ps();                                                                              \
+        int g = 0;                                                                                                     \
+        _Pragma("GCC unroll 8") for (; g + 8 <= groups; g += 8)                                                        \
+        {                                                                                                              \
+            const __m512i lo = foldFourGroups(DOT(p, g, QWEN3_X512(g)), DOT(p, g + 1, QWEN3_X512(g + 1)),              \
+                                              DOT(p, g + 2, QWEN3_X512(g + 2)), DOT(p, g + 3, QWEN3_X512(g + 3)));     \
+            const __m512i hi = foldFourGroups(DOT(p, g + 4, QWEN3_X512(g + 4)), DOT(p, g + 5, QWEN3_X512(g + 5)),      \
+                                              DOT(p, g + 6, QWEN3_X512(g + 6)), DOT(p, g + 7, QWEN3_X512(g + 7)));     \
+            acc = foldedStep(foldEightGroups(lo, hi), xv.blockScales + size_t(g) * 2, eightGroupScales<Packed>(rs, g), \
+                             acc);                                                                                     \
+        }                                                                                                              \
+        for (; g < groups; ++g)                                                                                        \
+            acc = groupStep(DOT(p, g, QWEN3_X512(g)), xv.laneScales + size_t(g) * 16, groupScale512As<Packed>(rs, g),  \
+                            acc);                                                                                      \
+        return biasTerms512<Packed>(rs, groups, xsum, acc);                                                            \
+    }                                                                                                                  \
+    template <int Groups, bool Packed>                                                                                 \
+    TARGET __attribute__((always_inline)) inline void NAME##Pair(const uint8_t *pa, const RowScales &ra,               \
+                                                                 const uint8_t *pb, const RowScales &rb, int groups,   \
+                                                                 PreparedView xv, const float *xsum, __m512 &outA,     \
+                                                                 __m512 &outB, bool ahead)                             \
+    {                                                                                                                  \
+        if constexpr (Groups > 0)                                                                                      \
+            groups = Groups;                                                                                           \
+        __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();                                                       \
+        int g = 0;                                                                                                     \
+        _Pragma("GCC unroll 8") for (; g + 8 <= groups; g += 8)                                                        \
+        {                                                                                                              \
+            __m512i x0 = QWEN3_X512(g), x1 = QWEN3_X512(g + 1), x2 = QWEN3_X512(g + 2), x3 = QWEN3_X512(g + 3);        \
+            const __m512i la = foldFourGroups(DOT(pa, g, x0), DOT(pa, g + 1, x1), DOT(pa, g + 2, x2),                  \
+                                              DOT(pa, g + 3, x3));                                                     \
+            const __m512i lb = foldFourGroups(DOT(pb, g, x0), DOT(pb, g + 1, x1), DOT(pb, g + 2, x2),                  \
+                                              DOT(pb, g + 3, x3));                                                     \
+            x0 = QWEN3_X512(g + 4), x1 = QWEN3_X512(g + 5), x2 = QWEN3_X512(g + 6), x3 = QWEN3_X512(g + 7);            \
+            const __m512i ha = foldFourGroups(DOT(pa, g + 4, x0), DOT(pa, g + 5, x1), DOT(pa, g + 6, x2),              \
+                                              DOT(pa, g + 7, x3));                                                     \
+            const __m512i hb = foldFourGroups(DOT(pb, g + 4, x0), DOT(pb, g + 5, x1), DOT(pb, g + 6, x2),              \
+                                              DOT(pb, g + 7, x3));                                                     \
+            if (ahead) { /* the lines these groups read, as far ahead as the rows' loop would ask */                   \
+                const char *qa = reinterpret_cast<const char *>(pa) + size_t(g) * 32;                                  \
+                const char *qb = reinterpret_cast<const char *>(pb) + size_t(g) * 32;                                  \
+                for (int k = 0; k < 256; k += 64) {                                                                    \
+                    _mm_prefetch(qa + kPrefetchAhead + k, _MM_HINT_T0);                                                \
+                    _mm_prefetch(qb + kPrefetchAhead + k, _MM_HINT_T0);                                                \
+                }                                                                                                      \
+                for (int k = 0; k < 256; k += 64) {                                                                    \
+                    _mm_prefetch(qa + kFarAhead + k, _MM_HINT_T1);                                                     \
+                    _mm_prefetch(qb + kFarAhead + k, _MM_HINT_T1);                                                     \
+                }                                                                                                      \
+            }                                                                                                          \
+            const float *bs = xv.blockScales + size_t(g) * 2;                                                          \
+            a = foldedStep(foldEightGroups(la, ha), bs, eightGroupScales<Packed>(ra, g), a);                           \
+            b = foldedStep(foldEightGroups(lb, hb), bs, eightGroupScales<Packed>(rb, g), b);                           \
+        }                                                                                                              \
+        for (; g < groups; ++g) {                                                                                      \
+            if (ahead && g % 2 == 0) {                                                                                 \
+                const char *qa = reinterpret_cast<const char *>(pa) + size_t(g) * 32;                                  \
+                const char *qb = reinterpret_cast<const char *>(pb) + size_t(g) * 32;                                  \
+                _mm_prefetch(qa + kPrefetchAhead, _MM_HINT_T0);                                                        \
+                _mm_prefetch(qb + kPrefetchAhead, _MM_HINT_T0);                                                        \
+                _mm_prefetch(qa + kFarAhead, _MM_HINT_T1);                                                             \
+                _mm_prefetch(qb + kFarAhead, _MM_HINT_T1);                                                             \
+            }                                                                                                          \
+            const __m512i x = QWEN3_X512(g);                                                                           \
+            a = groupStep(DOT(pa, g, x), xv.laneScales + size_t(g) * 16, groupScale512As<Packed>(ra, g), a);           \
+            b = groupStep(DOT(pb, g, x), xv.laneScales + size_t(g) * 16, groupScale512As<Packed>(rb, g), b);           \
+        }                                                                                                              \
+        outA = biasTerms512<Packed>(ra, groups, xsum, a);                                                              \
+        outB = biasTerms512<Packed>(rb, groups, xsum, b);                                                              \
+    }
+
 template <int Bits, int R>
 VNNI512_FN void matvecVnni512Rows(const WeightMatrix &w, PreparedView xv, const float *xsum, int r, float *y)
 {
@@ -477,8 +659,20 @@ VNNI512_GFNI_FN inline __m512i weights512Gfni(const uint8_t *p, int c)
     return _mm512_gf2p8affine_epi64_epi8(raw, nibbles, 0);
 }
 
+#define QWEN3_DOT_GFNI(p, g, x) _mm512_dpbusd_epi32(_mm512_setzero_si512(), weights512Gfni<4>(p, g), x)
+#define QWEN3_DOT_PLAIN(p, g, x) _mm512_dpbusd_epi32(_mm512_setzero_si512(), weights512<4>(p, g, false), x)
+#define QWEN3_DOT_BW(p, g, x) _mm512_madd_epi16(_mm512_maddubs_epi16(weights512<4>(p, g, false), x), _mm512_set1_epi16(1))
+QWEN3_FOLDED_ROWSUMS(foldedRowGfni, VNNI512_GFNI_FN, QWEN3_DOT_GFNI)
+QWEN3_FOLDED_ROWSUMS(foldedRowPlain, VNNI512_FN, QWEN3_DOT_PLAIN)
+QWEN3_FOLDED_ROWSUMS(foldedRowBw, BW512_FN, QWEN3_DOT_BW)
+#undef QWEN3_DOT_GFNI
+#undef QWEN3_DOT_PLAIN
+#undef QWEN3_DOT_BW
+#undef QWEN3_FOLDED_ROWSUMS
+#undef QWEN3_X512
+
 // One row's sum before its horizontal reduction, for groups of 64 (one chunk
-// each): the G == 64 path of matvecVnni512Rows<Bits, 1> and its bias term,
+// each; 4-bit rows take the folded form above): the G == 64 path of matvecVnni512Rows<Bits, 1> and its bias term,
 // the same operations in the same order. Inlined into the loop over rows with
 // what does not change from row to row worked out once (a call and a division
 // per row were a sixth of a 1024-wide row's time); Groups, where not 0, is the
@@ -488,6 +682,8 @@ template <int Bits, int Groups, bool Packed>
 VNNI512_GFNI_FN __attribute__((always_inline)) inline __m512 rowSumG64(const uint8_t *p, const RowScales &rs, int groups,
                                                                        PreparedView xv, const float *xsum)
 {
+    if constexpr (Bits == 4)
+        return foldedRowGfni<Groups, Packed>(p, rs, groups, xv, xsum);
     if constexpr (Groups > 0)
         groups = Groups;
     __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
@@ -525,8 +721,12 @@ template <int Bits, int Groups, bool Packed>
 VNNI512_GFNI_FN __attribute__((always_inline)) inline void rowSumG64Pair(const uint8_t *pa, const RowScales &ra,
                                                                         const uint8_t *pb, const RowScales &rb,
                                                                         int groups, PreparedView xv, const float *xsum,
-                                                                        __m512 &outA, __m512 &outB)
+                                                                        __m512 &outA, __m512 &outB, bool ahead)
 {
+    if constexpr (Bits == 4) {
+        foldedRowGfniPair<Groups, Packed>(pa, ra, pb, rb, groups, xv, xsum, outA, outB, ahead);
+        return;
+    }
     if constexpr (Groups > 0)
         groups = Groups;
     __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
@@ -571,6 +771,8 @@ template <int Bits, int Groups, bool Packed>
 VNNI512_FN __attribute__((always_inline)) inline __m512 rowSumG64Plain(const uint8_t *p, const RowScales &rs, int groups,
                                                                       PreparedView xv, const float *xsum)
 {
+    if constexpr (Bits == 4)
+        return foldedRowPlain<Groups, Packed>(p, rs, groups, xv, xsum);
     if constexpr (Groups > 0)
         groups = Groups;
     __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
@@ -605,8 +807,12 @@ template <int Bits, int Groups, bool Packed>
 VNNI512_FN __attribute__((always_inline)) inline void rowSumG64PlainPair(const uint8_t *pa, const RowScales &ra,
                                                                         const uint8_t *pb, const RowScales &rb,
                                                                         int groups, PreparedView xv, const float *xsum,
-                                                                        __m512 &outA, __m512 &outB)
+                                                                        __m512 &outA, __m512 &outB, bool ahead)
 {
+    if constexpr (Bits == 4) {
+        foldedRowPlainPair<Groups, Packed>(pa, ra, pb, rb, groups, xv, xsum, outA, outB, ahead);
+        return;
+    }
     if constexpr (Groups > 0)
         groups = Groups;
     __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
@@ -648,34 +854,12 @@ VNNI512_FN __attribute__((always_inline)) inline void rowSumG64PlainPair(const u
 // Rows of groups of 64, four to a call: each row streams on its own as
 // before, and the four horizontal sums share their shuffles (the one-row
 // path's values bit for bit).
-// How far ahead of the rows being read their codes are asked for. The
-// hardware's prefetchers stop at each 4 KiB page of the mapped weights (a few
-// rows) and take a while to start again; asked for half a page ahead, the
-// reads keep going across the page boundaries (on two busy cores the steps
-// took about 10 % less). The read-ahead runs on past the call's last row to
-// the matrix's end: a decoding step's calls are chunks of 10-70 KB, and the
-// next chunk of a thread's share starts where its last one ended, so its first
-// rows are already on their way (8 threads: steps about 7 % shorter).
-constexpr size_t kPrefetchAhead = 2048;
-// The same codes asked for again four times as far ahead, into the
-// second-level cache only. Asked for into the first level, a core has only
-// its few first-level misses in flight, and where the memory's latency under
-// load is long (a guest on a busy host: eight threads reading 70 GB/s, a
-// row's arithmetic half its read time) that is less than its share of the
-// bandwidth; the second level keeps more going (8 threads, steps 3-8 %
-// shorter, the AVX2 form's too).
-constexpr size_t kFarAhead = 4 * kPrefetchAhead;
 
-// The loop over rows of both 512-bit groups-of-64 forms, stamped out by a
+// The loop over rows of the 512-bit groups-of-64 forms, stamped out by a
 // macro for the reason the 256-bit bodies are: the maddubs form must not carry
-// the VNNI and GFNI targets.
-#define QWEN3_G64_FOUR(ROWSUM)                                                                                         \
-    const __m512 a = (ROWSUM)(p + i * rowBytes, scalesAt(i), groups, xv, xsum);                                       \
-    const __m512 b = (ROWSUM)(p + (i + 1) * rowBytes, scalesAt(i + 1), groups, xv, xsum);                             \
-    const __m512 c = (ROWSUM)(p + (i + 2) * rowBytes, scalesAt(i + 2), groups, xv, xsum);                             \
-    const __m512 d = (ROWSUM)(p + (i + 3) * rowBytes, scalesAt(i + 3), groups, xv, xsum);
-#define QWEN3_G64_ROWS_BODY(ROWSUM) QWEN3_G64_ROWS_BODY_WITH(ROWSUM, QWEN3_G64_FOUR(ROWSUM))
-#define QWEN3_G64_ROWS_BODY_WITH(ROWSUM, FOUR)                                                                         \
+// the VNNI and GFNI targets. Every form takes its four rows as two pairs
+// (FOUR: QWEN3_G64_PAIRS).
+#define QWEN3_G64_ROWS_BODY_WITH(ROWSUM, FOUR, IN_LOOP)                                                                \
     const int groups = w.groups();                                                                                     \
     const size_t rowBytes = w.rowBytes();                                                                              \
     const uint8_t *p = w.row(r0);                                                                                      \
@@ -693,14 +877,20 @@ constexpr size_t kFarAhead = 4 * kPrefetchAhead;
     const int n = r1 - r0;                                                                                             \
     const size_t sbRow = size_t(groups) * sizeof(uint32_t);                                                            \
     const size_t codeBytes = size_t(w.rows - r0) * rowBytes, sbBytes = size_t(w.rows - r0) * sbRow;                    \
-    const size_t rowsAhead = kPrefetchAhead / rowBytes;                                                                \
+    const size_t rowsAhead = kPrefetchAhead / rowBytes, span = 4 * rowBytes;                                           \
     int i = 0;                                                                                                         \
     for (; i + 4 <= n; i += 4) {                                                                                       \
-        /* Offsets, not pointers, so that nothing points past the matrix. */                                           \
-        for (size_t at = i * rowBytes + kPrefetchAhead, b = 0; b < 4 * rowBytes && at + b < codeBytes; b += 64)        \
-            _mm_prefetch(reinterpret_cast<const char *>(p + at + b), _MM_HINT_T0);                                     \
-        for (size_t at = i * rowBytes + kFarAhead, b = 0; b < 4 * rowBytes && at + b < codeBytes; b += 64)             \
-            _mm_prefetch(reinterpret_cast<const char *>(p + at + b), _MM_HINT_T1);                                     \
+        /* Offsets, not pointers, so that nothing points past the matrix. Far from its */                              \
+        /* end the pairs ask for their lines among their own reads (IN_LOOP): asked */                                 \
+        /* for all at once here, 64 requests at a time, the folded rows' reads waited */                               \
+        /* behind them, and their steps were slower than the unfolded ones. */                                         \
+        const bool ahead = (IN_LOOP) && i * rowBytes + kFarAhead + span <= codeBytes;                                  \
+        if (!ahead) {                                                                                                  \
+            for (size_t at = i * rowBytes + kPrefetchAhead, b = 0; b < span && at + b < codeBytes; b += 64)            \
+                _mm_prefetch(reinterpret_cast<const char *>(p + at + b), _MM_HINT_T0);                                 \
+            for (size_t at = i * rowBytes + kFarAhead, b = 0; b < span && at + b < codeBytes; b += 64)                 \
+                _mm_prefetch(reinterpret_cast<const char *>(p + at + b), _MM_HINT_T1);                                 \
+        }                                                                                                              \
         /* The scale words of the same rows ahead. */                                                                  \
         for (size_t at = (i + rowsAhead) * sbRow, b = 0; Packed && b < 4 * sbRow && at + b < sbBytes; b += 64)         \
             _mm_prefetch(reinterpret_cast<const char *>(sb) + at + b, _MM_HINT_T0);                                    \
@@ -710,18 +900,19 @@ constexpr size_t kFarAhead = 4 * kPrefetchAhead;
     for (; i < n; ++i)                                                                                                 \
         y[i] = _mm512_reduce_add_ps((ROWSUM)(p + i * rowBytes, scalesAt(i), groups, xv, xsum));
 
-// Both VNNI forms take their four rows as two pairs (rowSumG64Pair, rowSumG64PlainPair).
 #define QWEN3_G64_PAIRS(ROWSUM, PAIR)                                                                                  \
     __m512 a, b, c, d;                                                                                                 \
-    (PAIR)(p + i * rowBytes, scalesAt(i), p + (i + 1) * rowBytes, scalesAt(i + 1), groups, xv, xsum, a, b);            \
-    (PAIR)(p + (i + 2) * rowBytes, scalesAt(i + 2), p + (i + 3) * rowBytes, scalesAt(i + 3), groups, xv, xsum, c, d);
+    (PAIR)(p + i * rowBytes, scalesAt(i), p + (i + 1) * rowBytes, scalesAt(i + 1), groups, xv, xsum, a, b, ahead);     \
+    (PAIR)(p + (i + 2) * rowBytes, scalesAt(i + 2), p + (i + 3) * rowBytes, scalesAt(i + 3), groups, xv, xsum, c, d,   \
+           ahead);
 
 template <int Bits, int Groups, bool Packed>
 VNNI512_GFNI_FN void matvecVnni512G64RowsAs(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1,
                                             float *y)
 {
     QWEN3_G64_ROWS_BODY_WITH((rowSumG64<Bits, Groups, Packed>),
-                             QWEN3_G64_PAIRS((rowSumG64<Bits, Groups, Packed>), (rowSumG64Pair<Bits, Groups, Packed>)))
+                             QWEN3_G64_PAIRS((rowSumG64<Bits, Groups, Packed>), (rowSumG64Pair<Bits, Groups, Packed>)),
+                             Bits == 4)
 }
 
 template <int Bits, int Groups, bool Packed>
@@ -730,7 +921,8 @@ VNNI512_FN void matvecVnni512G64PlainRowsAs(const WeightMatrix &w, PreparedView 
 {
     QWEN3_G64_ROWS_BODY_WITH((rowSumG64Plain<Bits, Groups, Packed>),
                              QWEN3_G64_PAIRS((rowSumG64Plain<Bits, Groups, Packed>),
-                                             (rowSumG64PlainPair<Bits, Groups, Packed>)))
+                                             (rowSumG64PlainPair<Bits, Groups, Packed>)),
+                             Bits == 4)
 }
 
 template <int Bits, int Groups>
@@ -761,49 +953,18 @@ void matvecVnni512G64(const WeightMatrix &w, PreparedView xv, const float *xsum,
 // AVX-512 without VNNI (Skylake-SP): a chunk's 16 lanes of four products each
 // as maddubs pairs widened by one madd, the integer sums vpdpbusd gives (a
 // 4-bit code times an input code is at most 15 * 128, a pair's sum fits in
-// int16), so the float steps and the results are the VNNI form's bit for bit.
+// int16), folded as the VNNI forms fold them (foldedRowBw), so the float
+// steps and the results are the VNNI form's bit for bit.
 // 8-bit codes would saturate a pair; those layouts take the 256-bit maddubs
 // forms, which split them into nibbles.
 template <int Groups, bool Packed>
-BW512_FN __attribute__((always_inline)) inline __m512 rowSumBw512G64(const uint8_t *p, const RowScales &rs, int groups,
-                                                                    PreparedView xv, const float *xsum)
-{
-    if constexpr (Groups > 0)
-        groups = Groups;
-    const __m512i ones = _mm512_set1_epi16(1);
-    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
-    int g = 0;
-#pragma GCC unroll 32
-    for (; g + 2 <= groups; g += 2) {
-        const __m512i x0 = _mm512_loadu_si512(xv.codes + size_t(g) * 64);
-        const __m512i x1 = _mm512_loadu_si512(xv.codes + size_t(g + 1) * 64);
-        const __m512i dp0 = _mm512_madd_epi16(_mm512_maddubs_epi16(weights512<4>(p, g, false), x0), ones);
-        const __m512i dp1 = _mm512_madd_epi16(_mm512_maddubs_epi16(weights512<4>(p, g + 1, false), x1), ones);
-        const __m512 f0 = _mm512_mul_ps(_mm512_cvtepi32_ps(dp0), _mm512_loadu_ps(xv.laneScales + size_t(g) * 16));
-        const __m512 f1 = _mm512_mul_ps(_mm512_cvtepi32_ps(dp1), _mm512_loadu_ps(xv.laneScales + size_t(g + 1) * 16));
-        acc0 = _mm512_fmadd_ps(f0, groupScale512As<Packed>(rs, g), acc0);
-        acc1 = _mm512_fmadd_ps(f1, groupScale512As<Packed>(rs, g + 1), acc1);
-    }
-    if (g < groups) {
-        const __m512i x = _mm512_loadu_si512(xv.codes + size_t(g) * 64);
-        const __m512i dp = _mm512_madd_epi16(_mm512_maddubs_epi16(weights512<4>(p, g, false), x), ones);
-        const __m512 f = _mm512_mul_ps(_mm512_cvtepi32_ps(dp), _mm512_loadu_ps(xv.laneScales + size_t(g) * 16));
-        acc0 = _mm512_fmadd_ps(f, groupScale512As<Packed>(rs, g), acc0);
-    }
-    __m512 bs = _mm512_add_ps(acc0, acc1);
-    for (g = 0; g < groups; g += 16) {
-        const __mmask16 m = groups - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (groups - g)) - 1);
-        bs = _mm512_fmadd_ps(groupBiases512As<Packed>(rs, g, m), _mm512_maskz_loadu_ps(m, xsum + g), bs);
-    }
-    return bs;
-}
-
-template <int Groups, bool Packed>
 BW512_FN void matvecBw512G64RowsAs(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
 {
-    QWEN3_G64_ROWS_BODY((rowSumBw512G64<Groups, Packed>))
+    QWEN3_G64_ROWS_BODY_WITH((foldedRowBw<Groups, Packed>),
+                             QWEN3_G64_PAIRS((foldedRowBw<Groups, Packed>), (foldedRowBwPair<Groups, Packed>)), true)
 }
-#undef QWEN3_G64_ROWS_BODY
+#undef QWEN3_G64_ROWS_BODY_WITH
+#undef QWEN3_G64_PAIRS
 
 template <int Groups>
 void matvecBw512G64Rows(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
@@ -875,34 +1036,70 @@ void matvecAhead(RowsFn one, const WeightMatrix &w, PreparedView xv, const float
     }
 }
 
-// A 4-bit row with groups of 64, the decoder's layout on AVX2, in the general
-// form's order (its values bit for bit) with fewer instructions per byte: the
-// two halves' maddubs pairs are summed in int16 before one widening madd (each
-// is at most 2 * 15 * 127, so their sum fits), and the lane scales multiply
-// before the group's scale as the general form's fma onto zero does (only a
-// zero's sign could differ, and the row's sum starts at +0). Rows side by side
-// measured slower, as in matvecWith. Packed: the scales are scaleBias's bf16
-// words, chosen once per call as in rowSumG64.
+// A 4-bit row with groups of 64, the decoder's layout on AVX2, with few
+// instructions per byte: the two halves' maddubs pairs are summed in int16
+// before one widening madd (each is at most 2 * 15 * 127, so their sum fits),
+// and four groups' integer sums folded as the 512-bit forms fold them (a
+// group's lanes are at most 8 * 15 * 127, a unit's 32 * 15 * 127, so the
+// packs to int16 on the way are exact) before one convert, multiply and fma.
+// Rows side by side measured slower, as in matvecWith. Packed: the scales are
+// scaleBias's bf16 words, chosen once per call as in rowSumG64.
+AVX2_FN __attribute__((always_inline)) inline __m256i madd4G64Dot(const uint8_t *p, const int8_t *codes, int g)
+{
+    const __m256i m4 = _mm256_set1_epi8(15), ones = _mm256_set1_epi16(1);
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(codes + size_t(g) * 64));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(codes + size_t(g) * 64 + 32));
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + size_t(g) * 32));
+    const __m256i w0 = _mm256_and_si256(raw, m4), w1 = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
+    return _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(w0, x0), _mm256_maddubs_epi16(w1, x1)), ones);
+}
+
+// Four groups' sums (lanes [unit 0 | unit 1]) into lanes [unit 0 of groups
+// 0-3 | unit 1 of groups 0-3], the order of PreparedView::blockScales.
+AVX2_FN __attribute__((always_inline)) inline __m256i foldFourGroups256(__m256i a, __m256i b, __m256i c, __m256i d)
+{
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i ab = _mm256_madd_epi16(_mm256_packs_epi32(a, b), ones);
+    const __m256i cd = _mm256_madd_epi16(_mm256_packs_epi32(c, d), ones);
+    return _mm256_madd_epi16(_mm256_packs_epi32(ab, cd), ones);
+}
+
 template <bool Packed>
-AVX2_FN inline void madd4G64Row(const WeightMatrix &w, PreparedView xv, const float *xsum, int r, float *y)
+AVX2_FN inline void madd4G64Row(const WeightMatrix &w, PreparedView xv, const float *xsum, int r, float *y, bool ahead)
 {
     const int groups = w.groups();
     const uint8_t *p = w.row(r);
     const RowScales s(w, r);
-    const __m256i m4 = _mm256_set1_epi8(15), ones = _mm256_set1_epi16(1);
     __m256 acc = _mm256_setzero_ps();
+    int g = 0;
 #pragma GCC unroll 4
-    for (int g = 0; g < groups; ++g) {
-        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xv.codes + size_t(g) * 64));
-        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xv.codes + size_t(g) * 64 + 32));
-        const __m256 d = _mm256_loadu_ps(xv.laneScales + size_t(g) * 16);
-        const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + size_t(g) * 32));
-        const __m256i w0 = _mm256_and_si256(raw, m4), w1 = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
-        const __m256i dp =
-            _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(w0, x0), _mm256_maddubs_epi16(w1, x1)), ones);
+    for (; g + 4 <= groups; g += 4) {
+        if (ahead) { // the two lines these groups read, as far ahead as the rows' loop asks for them
+            const char *q = reinterpret_cast<const char *>(p) + size_t(g) * 32;
+            _mm_prefetch(q + kPrefetchAhead, _MM_HINT_T0);
+            _mm_prefetch(q + kPrefetchAhead + 64, _MM_HINT_T0);
+            _mm_prefetch(q + kFarAhead, _MM_HINT_T1);
+            _mm_prefetch(q + kFarAhead + 64, _MM_HINT_T1);
+        }
+        const __m256i folded = foldFourGroups256(madd4G64Dot(p, xv.codes, g), madd4G64Dot(p, xv.codes, g + 1),
+                                                 madd4G64Dot(p, xv.codes, g + 2), madd4G64Dot(p, xv.codes, g + 3));
+        const __m256 scales =
+            Packed ? _mm256_castsi256_ps(_mm256_slli_epi32(
+                         _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s.sb + g))), 16))
+                   : _mm256_broadcast_ps(reinterpret_cast<const __m128 *>(s.s + g));
+        acc = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(folded), _mm256_loadu_ps(xv.blockScales + size_t(g) * 2)),
+                              scales, acc);
+    }
+    for (; g < groups; ++g) {
+        if (ahead && g % 2 == 0) {
+            _mm_prefetch(reinterpret_cast<const char *>(p) + size_t(g) * 32 + kPrefetchAhead, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char *>(p) + size_t(g) * 32 + kFarAhead, _MM_HINT_T1);
+        }
         const __m256 scale = Packed ? _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_set1_epi32(int(s.sb[g])), 16))
                                     : _mm256_set1_ps(s.s[g]);
-        acc = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dp), d), scale, acc);
+        acc = _mm256_fmadd_ps(
+            _mm256_mul_ps(_mm256_cvtepi32_ps(madd4G64Dot(p, xv.codes, g)), _mm256_loadu_ps(xv.laneScales + size_t(g) * 16)),
+            scale, acc);
     }
     *y = avx2::hsum(acc) + biasTermAvx2(s, xsum, groups);
 }
@@ -919,17 +1116,21 @@ AVX2_FN void matvecMadd4G64As(const WeightMatrix &w, PreparedView xv, const floa
     const size_t scaleRowsAhead = kPrefetchAhead / std::max<size_t>(1, rowBytes);
     for (int r = r0; r < r1; ++r) {
         const size_t i = size_t(r - r0);
-        // Offsets, not pointers, so that nothing points past the matrix.
-        const size_t at = i * rowBytes + kPrefetchAhead, end = std::min(codeBytes, at + rowBytes);
-        for (size_t b = at; b < end; b += 64)
-            _mm_prefetch(p + b, _MM_HINT_T0);
-        for (size_t b = i * rowBytes + kFarAhead, far = std::min(codeBytes, b + rowBytes); b < far; b += 64)
-            _mm_prefetch(p + b, _MM_HINT_T1);
+        // Offsets, not pointers, so that nothing points past the matrix. Far
+        // from its end the row asks for its lines among its own reads.
+        const bool ahead = i * rowBytes + kFarAhead + rowBytes <= codeBytes;
+        if (!ahead) {
+            const size_t at = i * rowBytes + kPrefetchAhead, end = std::min(codeBytes, at + rowBytes);
+            for (size_t b = at; b < end; b += 64)
+                _mm_prefetch(p + b, _MM_HINT_T0);
+            for (size_t b = i * rowBytes + kFarAhead, far = std::min(codeBytes, b + rowBytes); b < far; b += 64)
+                _mm_prefetch(p + b, _MM_HINT_T1);
+        }
         const size_t sat = (i + scaleRowsAhead) * scaleRow, send = std::min(scaleBytes, sat + scaleRow);
         for (int k = 0; k < scales.count; ++k)
             for (size_t b = sat; b < send; b += 64)
                 _mm_prefetch(scales.at[k] + b, _MM_HINT_T0);
-        madd4G64Row<Packed>(w, xv, xsum, r, y + i);
+        madd4G64Row<Packed>(w, xv, xsum, r, y + i, ahead);
     }
 }
 
@@ -1361,7 +1562,7 @@ BW512_FN void gemmWordPanelBw512(const GemmInput &in, int m0, int m1, const Pack
     (void)ones;                                                                                                        \
     for (int blk = 0; blk < blocks; ++blk) {                                                                           \
         __m256i ia[MR][2];                                                                                             \
-        _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) ia[i][0] = ia[i][1] = _mm256_setzero_si256();            \
+        _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) ia[i][0] = ia[i][1] = _mm256_setzero_si256();             \
         _Pragma("GCC unroll 8") for (int k4 = blk * 8; k4 < blk * 8 + 8; ++k4)                                         \
         {                                                                                                              \
             const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pc + size_t(k4) * kGemmPanel));    \

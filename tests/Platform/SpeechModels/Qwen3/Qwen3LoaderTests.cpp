@@ -473,9 +473,10 @@ ExactProduct exactProduct(const WeightMatrix &m, const std::vector<float> &b, co
 struct IntCase {
     int bits, group, cols;
 };
-// 1024 and 2048 inputs in groups of 64: the decoder's widths, which the one-row kernels unroll.
-const IntCase kIntCases[] = {{4, 32, 32},  {4, 32, 96},  {4, 64, 192}, {4, 64, 1024}, {4, 128, 256},
-                             {8, 32, 96},  {8, 64, 128}, {8, 64, 2048}, {8, 128, 384}};
+// 1024 and 2048 inputs in groups of 64: the decoder's widths, which the one-row kernels unroll;
+// 640 leaves groups over after the blocks of groups those kernels fold.
+const IntCase kIntCases[] = {{4, 32, 32},  {4, 32, 96},  {4, 64, 192}, {4, 64, 640},  {4, 64, 1024},
+                             {4, 128, 256}, {8, 32, 96},  {8, 64, 128}, {8, 64, 2048}, {8, 128, 384}};
 
 struct RandomAffine {
     std::vector<uint32_t> packed;
@@ -687,6 +688,35 @@ TEST(IntegerProducts, GemmOfTheLargestCodesIsExactAndTheSameOnEveryIntegerForm)
     }
 }
 
+// The one-row products fold several groups' integer sums through int16 before
+// their float steps: the largest codes against the largest input codes of
+// either sign must not saturate on the way, in blocks of groups and after them.
+TEST(IntegerProducts, MatvecOfTheLargestCodesKeepsItsIntegerSums)
+{
+    for (int cols : {640, 1024})
+        for (bool bf16Scales : {false, true}) {
+            const int rows = 6, groups = cols / 64;
+            std::vector<uint32_t> words(size_t(rows) * cols / 8, 0xFFFFFFFFu);
+            std::vector<float> s(size_t(rows) * groups), b(s.size());
+            for (size_t i = 0; i < s.size(); ++i) // bf16 values, so both ways of holding them agree
+                s[i] = 0.5f + float(i % 3), b[i] = -float(i % 5);
+            WeightMatrix m = affine(words, cols, 4, 64, s, b);
+            if (bf16Scales)
+                kernels::packScaleBias(m);
+            std::vector<float> x(static_cast<size_t>(cols));
+            for (int i = 0; i < cols; ++i) // whole groups of +2, of -2, and groups of both
+                x[size_t(i)] = (i / 64 % 3 == 0 || (i / 64 % 3 == 2 && i % 64 >= 32)) ? 2.f : -2.f;
+            const ExactProduct e = exactProduct(m, b, x.data());
+            forEachKernelPath([&](const std::string &path, bool) {
+                SCOPED_TRACE(path + " cols " + std::to_string(cols) + (bf16Scales ? " bf16 scales" : ""));
+                std::vector<float> xp(static_cast<size_t>(cols)), xs(static_cast<size_t>(groups)), y(size_t(rows), -1.f);
+                kernels::prepareAffineInput(x.data(), cols, 64, 4, xp.data(), xs.data());
+                kernels::matvecRows(m, xp.data(), xs.data(), 0, rows, y.data());
+                for (int r = 0; r < rows; ++r)
+                    EXPECT_NEAR(y[size_t(r)], e.value[size_t(r)], e.fp32Bound[size_t(r)]) << "row " << r;
+            });
+        }
+}
 
 // AVX-512 without VNNI sums a chunk's 4-bit products as maddubs pairs widened
 // by madd, the integer sums vpdpbusd gives: on random codes and awkward inputs
