@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QRect>
 #include <QThread>
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -41,6 +42,18 @@ bool swaymsg(const QString &command)
     QProcess p;
     p.start(QStringLiteral("swaymsg"), {QStringLiteral("-s"), qEnvironmentVariable("BRINTOVALE_TEST_SWAYSOCK"), command});
     return p.waitForFinished(5000) && p.exitCode() == 0;
+}
+
+// The end of the compositor's own output: what a binding's command printed (the
+// dictation command says there why it did not hand over an event) and sway's errors.
+QString compositorLog()
+{
+    QFile log(qEnvironmentVariable("BRINTOVALE_TEST_WAYLAND_DIR") + QStringLiteral("/sway.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return QStringLiteral("(no compositor log: %1)").arg(log.errorString());
+    const qint64 size = log.size();
+    log.seek(std::max<qint64>(0, size - 4000));
+    return QStringLiteral("--- compositor log (end) ---\n") + QString::fromUtf8(log.readAll());
 }
 
 // The frame sway gives the window of that title, in layout coordinates.
@@ -185,7 +198,7 @@ struct WaylandEndToEnd : ::testing::Test {
         ASSERT_TRUE(keys->postKey(XKB_KEY_Control_R, false)) << "the compositor took no key release";
         // The release binding's command reached the application.
         ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command release"), kStateMs, before))
-            << app.logSince(before).toStdString();
+            << app.logSince(before).toStdString() << compositorLog().toStdString();
     }
     int quitWithSigterm() { return test::quitWithSigterm(app); }
 
@@ -385,7 +398,7 @@ TEST_F(WaylandEndToEnd, TranslateAndAskAnythingHeldThroughTheirBindingsStopOnRel
         keys->postKey(XKB_KEY_Control_R, false);
         keys->postKey(modifier, false);
         EXPECT_TRUE(app.waitForLog(QStringLiteral("dictation command release mode=%1").arg(QLatin1String(mode)), kStateMs, from))
-            << app.logSince(from).toStdString();
+            << app.logSince(from).toStdString() << compositorLog().toStdString();
         EXPECT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, from)) << app.logSince(from).toStdString();
     };
 
