@@ -1,6 +1,7 @@
 #pragma once
 #include "Platform/Core/MainThread.h"
 
+#include <QCoreApplication>
 #include <QFuture>
 #include <QObject>
 #include <QPointer>
@@ -20,6 +21,19 @@ template <typename T, typename F> struct Result<T, F, true> {
 };
 template <typename T, typename F> struct Result<T, F, false> {
     using type = std::invoke_result_t<F &, T>;
+};
+
+// The promise of a continuation posted to the main thread. A posted call that never ran
+// is destroyed with the application's leftover events, under the lock of its event
+// list; finishing an unfinished promise there (as its destructor does) posts to its
+// watchers and so waits on that lock for ever. Then it is left for the process's end.
+template <typename R> struct PendingPromise {
+    std::shared_ptr<QPromise<R>> promise;
+    ~PendingPromise()
+    {
+        if (promise && promise.use_count() == 1 && !promise->future().isFinished() && QCoreApplication::closingDown())
+            new std::shared_ptr<QPromise<R>>(std::move(promise));
+    }
 };
 
 template <typename R, typename Call> void settle(QPromise<R> &promise, Call &&call)
@@ -59,28 +73,31 @@ QFuture<typename continuation_detail::Result<T, std::decay_t<F>>::type> continue
     auto fn = std::make_shared<Fn>(std::forward<F>(f));
     QPointer<QObject> guard(context);
     future.then(QtFuture::Launch::Sync, [guard, promise, fn](QFuture<T> done) {
-        auto body = [guard, promise, fn, done]() mutable {
+        auto pending = std::make_shared<continuation_detail::PendingPromise<R>>();
+        pending->promise = promise;
+        auto body = [guard, pending, fn, done]() mutable {
+            QPromise<R> &out = *pending->promise;
             if (!guard) {
-                promise->future().cancel();
-                promise->finish();
+                out.future().cancel();
+                out.finish();
                 return;
             }
             if constexpr (std::is_invocable_v<Fn &, QFuture<T>>) {
-                continuation_detail::settle(*promise, [&] { return (*fn)(done); });
+                continuation_detail::settle(out, [&] { return (*fn)(done); });
             } else {
                 try {
                     done.waitForFinished(); // rethrows the work's exception
                 } catch (...) {
-                    promise->setException(std::current_exception());
-                    promise->finish();
+                    out.setException(std::current_exception());
+                    out.finish();
                     return;
                 }
                 if (done.resultCount() == 0) {
-                    promise->future().cancel();
-                    promise->finish();
+                    out.future().cancel();
+                    out.finish();
                     return;
                 }
-                continuation_detail::settle(*promise, [&] { return (*fn)(done.result()); });
+                continuation_detail::settle(out, [&] { return (*fn)(done.result()); });
             }
         };
         // Finished on the main thread (or already when asked): at once, as the toolkit does.

@@ -2,6 +2,7 @@
 #include "tests/Support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QFutureWatcher>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <thread>
@@ -114,4 +115,28 @@ TEST(ContinueOnMain, TheContextIsOnlyReadOnTheMainThread)
     ASSERT_TRUE(waitUntil([&] { return never.isFinished(); }));
     EXPECT_FALSE(called);
     EXPECT_TRUE(never.isCanceled());
+}
+
+// Run only by the next test, in a child: work finished on a thread whose continuation is
+// still queued, with a watcher on its result, when the application object goes.
+TEST(ContinueOnMainAtExit, DISABLED_aContinuationStillQueuedWhenTheApplicationEnds)
+{
+    auto *context = new QObject; // left to the end of the process, as the watcher is
+    Work<int> work;
+    auto *watcher = new QFutureWatcher<void>;
+    watcher->setFuture(continueOnMain(context, work.future, [](int) {}));
+    work.finishOnAThread([](QPromise<int> &p) { p.addResult(1); });
+    // No event is processed: the posted continuation is among the application's leftovers.
+}
+
+// Those leftovers are destroyed under the lock of the event list: the continuation's
+// promise must not be finished there (it would post to its watcher and wait for ever).
+TEST(ContinueOnMain, AContinuationStillQueuedAtTheEndDoesNotHoldUpTheExit)
+{
+    const test::ProgramRun child = test::runForOutput(
+        QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=ContinueOnMainAtExit.*")},
+        20000);
+    EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
+    EXPECT_TRUE(child.output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << child.output.toStdString();
 }
