@@ -10,6 +10,7 @@
 #include "Models/OutputPreferences.h"
 #include "Models/Settings.h"
 #include "Models/TranscriptionPreferences.h"
+#include "Platform/Core/ContinueOnMain.h"
 #include "Platform/Core/MainThread.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Media/MediaProbe.h"
@@ -201,7 +202,7 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
             return;
         }
         for (auto &submission : submissions)
-            submission.then(jobs.data(), [tally](QFuture<TranscriptionJobManager::Submission> f) {
+            continueOnMain(jobs.data(), submission, [tally](QFuture<TranscriptionJobManager::Submission> f) {
                 try {
                     if (!f.result().duplicate)
                         ++tally->admitted;

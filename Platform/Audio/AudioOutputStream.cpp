@@ -1,22 +1,141 @@
 #include "Platform/Audio/AudioOutputStream.h"
-#include "Platform/Core/LoadableModule.h"
+#include "Platform/Audio/PulseAudioConnection.h"
+#include "Platform/Core/PlatformText.h"
 
+#include <QIODevice>
+#include <atomic>
+#include <pulse/pulseaudio.h>
 #include <stdexcept>
 
 namespace brintovale {
 
+namespace {
+
+std::runtime_error noOutput(int status)
+{
+    return std::runtime_error(
+        PlatformText(QStringLiteral("音频服务不可用: {0}"), {PulseAudioConnection::errorText(status)})
+            .rendered()
+            .toStdString());
+}
+
+// A playback stream whose source is read by the write requests on the loop thread,
+// under the loop lock: a stop (which takes that lock) returns after the last read.
+class PulseAudioOutputStream : public AudioOutputStream {
+public:
+    PulseAudioOutputStream(int sampleRate, int channels, QIODevice *source)
+        : m_connection(PulseAudioConnection::shared()), m_source(source)
+    {
+        PulseAudioConnection::Lock lock(*m_connection);
+        int status = 0;
+        pa_context *ctx = m_connection->readyContext(&status);
+        if (!ctx)
+            throw noOutput(status);
+        m_spec.format = PA_SAMPLE_FLOAT32LE;
+        m_spec.rate = uint32_t(sampleRate);
+        m_spec.channels = uint8_t(channels);
+        if (sampleRate <= 0 || channels <= 0 || channels > int(PA_CHANNELS_MAX) || !pa_sample_spec_valid(&m_spec))
+            throw noOutput(PA_ERR_INVALID);
+        m_frameBytes = pa_frame_size(&m_spec);
+        m_stream = pa_stream_new(ctx, "Brintovale playback", &m_spec, nullptr);
+        if (!m_stream)
+            throw noOutput(pa_context_errno(ctx));
+        pa_stream_set_state_callback(m_stream, &PulseAudioOutputStream::onState, this);
+        pa_stream_set_write_callback(m_stream, &PulseAudioOutputStream::onWrite, this);
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+        if (pa_stream_connect_playback(m_stream, nullptr, nullptr, flags, nullptr, nullptr) < 0) {
+            const int err = pa_context_errno(ctx);
+            stopLocked();
+            throw noOutput(err);
+        }
+        for (;;) {
+            const pa_stream_state_t st = pa_stream_get_state(m_stream);
+            if (st == PA_STREAM_READY)
+                break;
+            if (!PA_STREAM_IS_GOOD(st)) {
+                const int err = pa_context_errno(ctx);
+                stopLocked();
+                throw noOutput(err ? err : PA_ERR_UNKNOWN);
+            }
+            m_connection->wait();
+        }
+    }
+
+    ~PulseAudioOutputStream() override { stop(); }
+
+    void suspend() override { cork(true); }
+    void resume() override { cork(false); }
+    void stop() override
+    {
+        PulseAudioConnection::Lock lock(*m_connection);
+        stopLocked();
+    }
+    qint64 processedUSecs() const override
+    {
+        const double bytesPerSecond = double(m_spec.rate) * double(m_frameBytes);
+        return bytesPerSecond > 0 ? qint64(double(m_written.load()) * 1e6 / bytesPerSecond) : 0;
+    }
+
+private:
+    void cork(bool paused)
+    {
+        PulseAudioConnection::Lock lock(*m_connection);
+        if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY)
+            return;
+        if (pa_operation *op = pa_stream_cork(m_stream, paused ? 1 : 0, nullptr, nullptr))
+            pa_operation_unref(op);
+    }
+
+    void stopLocked()
+    {
+        if (!m_stream)
+            return;
+        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+        pa_stream_disconnect(m_stream);
+        pa_stream_unref(m_stream);
+        m_stream = nullptr;
+    }
+
+    static void onState(pa_stream *, void *user) { static_cast<PulseAudioOutputStream *>(user)->m_connection->signal(); }
+
+    static void onWrite(pa_stream *s, size_t requested, void *user)
+    {
+        auto *self = static_cast<PulseAudioOutputStream *>(user);
+        while (requested >= self->m_frameBytes) {
+            void *data = nullptr;
+            size_t size = requested;
+            if (pa_stream_begin_write(s, &data, &size) < 0 || !data)
+                return;
+            size -= size % self->m_frameBytes;
+            const qint64 got = size > 0 ? self->m_source->read(static_cast<char *>(data), qint64(size)) : 0;
+            const size_t whole = got > 0 ? size_t(got) - size_t(got) % self->m_frameBytes : 0;
+            if (whole == 0) {
+                pa_stream_cancel_write(s);
+                return;
+            }
+            if (pa_stream_write(s, data, whole, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+                return;
+            self->m_written += qint64(whole);
+            requested -= std::min(requested, whole);
+            if (whole < size)
+                return; // the source has no more for now
+        }
+    }
+
+    std::shared_ptr<PulseAudioConnection> m_connection;
+    QIODevice *m_source;
+    pa_sample_spec m_spec{};
+    size_t m_frameBytes = 0;
+    pa_stream *m_stream = nullptr;
+    std::atomic<qint64> m_written{0};
+};
+
+} // namespace
+
 std::unique_ptr<AudioOutputStream> AudioOutputStream::open(int sampleRate, int channels, QIODevice *source)
 {
-    static ModuleTable<AudioOutputModuleApi> table("libbrintovale-audio-output.so",
-                                                   BRINTOVALE_AUDIO_OUTPUT_MODULE_ENTRY, "sound output");
-    QString why;
-    const AudioOutputModuleApi *api = table.get(&why);
-    if (!api)
-        throw std::runtime_error(LoadableModule::unavailable(why).rendered().toStdString());
-    std::unique_ptr<AudioOutputStream> stream = api->open(sampleRate, channels, source, why);
-    if (!stream)
-        throw std::runtime_error(why.toStdString());
-    return stream;
+    return std::make_unique<PulseAudioOutputStream>(sampleRate, channels, source);
 }
 
 } // namespace brintovale

@@ -1,6 +1,7 @@
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Platform/Core/AppPaths.h"
 #include "Platform/Core/CancellationToken.h"
+#include "Platform/Core/ContinueOnMain.h"
 #include "Platform/Core/ExceptionText.h"
 #include "Platform/Core/MainThread.h"
 #include "Platform/Logging/AppLog.h"
@@ -649,10 +650,10 @@ void TranscriptionJobManager::finishRun(const std::shared_ptr<RunContext> &run, 
         // The transcript lies in the user's output folder (a share, perhaps): it is looked
         // at, and its JSON companion written, on a file worker.
         const QString transcript = *output;
-        FileWorkers::shared()
-            .run<OutputFiles>(transcript, {self->m_config.fileDeadline},
-                              [transcript](FileWorkers::Context &) { return readOutputFiles(transcript); })
-            .then(self.data(), [finish, output](QFuture<OutputFiles> looked) {
+        QFuture<OutputFiles> files = FileWorkers::shared().run<OutputFiles>(
+            transcript, {self->m_config.fileDeadline},
+            [transcript](FileWorkers::Context &) { return readOutputFiles(transcript); });
+        continueOnMain(self.data(), files, [finish, output](QFuture<OutputFiles> looked) {
                 try {
                     finish(output, nullptr, looked.result());
                 } catch (...) {
@@ -1130,9 +1131,9 @@ QFuture<TranscriptionJobManager::Submission> TranscriptionJobManager::submit(con
     QFuture<Submission> answer = promise->future();
     promise->start();
     QPointer<TranscriptionJobManager> self(this);
-    FileWorkers::shared()
-        .run<SourceState>(path, {std::min(kLookDeadline, m_config.fileDeadline)}, [path](FileWorkers::Context &) { return lookAt(path); })
-        .then(this, [self, request, key, promise](QFuture<SourceState> looked) {
+    QFuture<SourceState> state = FileWorkers::shared().run<SourceState>(
+        path, {std::min(kLookDeadline, m_config.fileDeadline)}, [path](FileWorkers::Context &) { return lookAt(path); });
+    continueOnMain(this, state, [self, request, key, promise](QFuture<SourceState> looked) {
             std::optional<SourceState> source;
             try {
                 source = looked.result();
@@ -1207,7 +1208,7 @@ TranscriptionJobManager::submitLooked(const ImportedTranscriptionRequest &reques
     m_pendingAdmissions.insert(*key, pending);
     QPointer<TranscriptionJobManager> self(this);
     const QString k = *key;
-    return admission.then(this, [self, k, pending](QFuture<Submission> f) {
+    return continueOnMain(this, admission, [self, k, pending](QFuture<Submission> f) {
         try {
             pending->answer = f.result();
         } catch (...) {
@@ -1271,7 +1272,7 @@ TranscriptionJobManager::startAdmission(const ImportedTranscriptionRequest &requ
         },
         [](Admitted &late) { QFile::remove(late.preservedPath); });
     QPointer<TranscriptionJobManager> self(this);
-    return admitted.then(this, [self, request, key, id, commit = waiter.commit](QFuture<Admitted> done) {
+    return continueOnMain(this, admitted, [self, request, key, id, commit = waiter.commit](QFuture<Admitted> done) {
         if (!self)
             throw TranscriptionJobError::managerUnavailable();
         struct Release {
@@ -1563,7 +1564,7 @@ QFuture<AudioStorageCleanupResult> TranscriptionJobManager::deleteTerminalJobAud
         return w;
     });
     QPointer<TranscriptionJobManager> self(this);
-    return work.then(this, [self](Work w) {
+    return continueOnMain(this, work, [self](Work w) {
         AudioStorageCleanupResult result = w.result;
         if (!self)
             return result;

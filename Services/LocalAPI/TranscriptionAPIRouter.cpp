@@ -7,6 +7,7 @@
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/FileJobs/TranscriptionJobState.h"
+#include "Platform/Core/ContinueOnMain.h"
 #include "Platform/Core/ExceptionText.h"
 #include <QDir>
 #include <QFileInfo>
@@ -287,7 +288,7 @@ QFuture<Response> TranscriptionAPIRouter::handleTranscribe(const Request &reques
         if (!self || !self->m_jobManager)
             return deliver(shuttingDown());
         QFuture<TranscriptionJobManager::Submission> pending = self->m_jobManager->submit(submission, waiter);
-        pending.then(self.data(), [self, submission, deliver](QFuture<TranscriptionJobManager::Submission> f) {
+        continueOnMain(self.data(), pending, [self, submission, deliver](QFuture<TranscriptionJobManager::Submission> f) {
             TranscriptionJobManager::Submission answer;
             try {
                 answer = f.result();
@@ -333,7 +334,7 @@ QFuture<Response> TranscriptionAPIRouter::handleTranscribe(const Request &reques
                     submit();
             }, Qt::QueuedConnection);
         };
-    FileWorkers::shared()
+    QFuture<std::pair<int, QString>> check = FileWorkers::shared()
         .run<std::pair<int, QString>>(path, {m_probeDeadline}, [path, probe](FileWorkers::Context &) -> std::pair<int, QString> {
             // One stat for both questions (QFileInfo asks twice: a round trip more on a share).
             struct stat st{};
@@ -351,8 +352,8 @@ QFuture<Response> TranscriptionAPIRouter::handleTranscribe(const Request &reques
                               + QString::fromUtf8(e.what()));
                 return {2, {}};
             }
-        }, late)
-        .then(this, [deliver, submit, keyed, notFound](QFuture<std::pair<int, QString>> checked) {
+        }, late);
+    continueOnMain(this, check, [deliver, submit, keyed, notFound](QFuture<std::pair<int, QString>> checked) {
             std::pair<int, QString> verdict;
             try {
                 verdict = checked.result();

@@ -1,5 +1,6 @@
 #include "Services/Recognition/BackgroundChunkTranscriber.h"
 #include "Services/Recognition/UnifiedTranscriptionEngine.h"
+#include "Platform/Core/ContinueOnMain.h"
 #include <QPointer>
 #include <algorithm>
 #include <qcoro/qcorotimer.h>
@@ -152,7 +153,7 @@ void BackgroundChunkTranscriber::dispatchChunk(const QString &tier)
     auto timer = std::make_shared<QElapsedTimer>();
     timer->start();
     QPointer<BackgroundChunkTranscriber> self(this);
-    future.then(this, [self, generation, index, start, end, startSec, endSec, timer](QFuture<std::optional<QString>> f) {
+    continueOnMain(this, future, [self, generation, index, start, end, startSec, endSec, timer](QFuture<std::optional<QString>> f) {
         if (!self)
             return;
         std::optional<QString> text;

@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QRect>
 #include <QThread>
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -41,6 +42,37 @@ bool swaymsg(const QString &command)
     QProcess p;
     p.start(QStringLiteral("swaymsg"), {QStringLiteral("-s"), qEnvironmentVariable("BRINTOVALE_TEST_SWAYSOCK"), command});
     return p.waitForFinished(5000) && p.exitCode() == 0;
+}
+
+// The end of the compositor's own output: what a binding's command printed (the
+// dictation command says there why it did not hand over an event) and sway's errors.
+QString compositorLog()
+{
+    QFile log(qEnvironmentVariable("BRINTOVALE_TEST_WAYLAND_DIR") + QStringLiteral("/sway.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return QStringLiteral("(no compositor log: %1)").arg(log.errorString());
+    const qint64 size = log.size();
+    log.seek(std::max<qint64>(0, size - 4000));
+    return QStringLiteral("--- compositor log (end) ---\n") + QString::fromUtf8(log.readAll());
+}
+
+// Where each of the application's threads is (gdb attached for a moment): when an event
+// handed over on the instance socket goes unanswered, whether the main thread waits, and on what.
+QString threadStacks(qint64 pid)
+{
+    QProcess gdb;
+    gdb.setProcessChannelMode(QProcess::MergedChannels);
+    gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(pid), QStringLiteral("-batch"),
+                                      QStringLiteral("-ex"), QStringLiteral("set pagination off"), QStringLiteral("-ex"),
+                                      QStringLiteral("thread apply all bt 30")});
+    if (!gdb.waitForStarted(5000))
+        return QStringLiteral("(no gdb to show the application's threads)");
+    if (!gdb.waitForFinished(120000))
+        gdb.kill();
+    QString out = QString::fromUtf8(gdb.readAll());
+    if (out.size() > 30000)
+        out = out.left(30000) + QStringLiteral("\n[...]");
+    return QStringLiteral("--- the application's threads ---\n") + out;
 }
 
 // The frame sway gives the window of that title, in layout coordinates.
@@ -185,7 +217,7 @@ struct WaylandEndToEnd : ::testing::Test {
         ASSERT_TRUE(keys->postKey(XKB_KEY_Control_R, false)) << "the compositor took no key release";
         // The release binding's command reached the application.
         ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command release"), kStateMs, before))
-            << app.logSince(before).toStdString();
+            << app.logSince(before).toStdString() << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
     }
     int quitWithSigterm() { return test::quitWithSigterm(app); }
 
@@ -321,7 +353,8 @@ TEST_F(WaylandEndToEnd, ATappedToggleKeyStartsAndStopsAndEscapeCancels)
     // Cancelled with speech in the recording: some of it has reached the file.
     ASSERT_TRUE(waitUntil([&] { return app.recordedSeconds(before) >= atPlay + 0.8; }, kStateMs)) << app.logText().toStdString();
     tapCancel();
-    EXPECT_TRUE(waitUntil([&] { return cancelledSince(before); }, kStateMs)) << app.logSince(before).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return cancelledSince(before); }, kStateMs))
+        << app.logSince(before).toStdString() << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
     // Typing that should not come has no marker to wait for: the round ended cancelled,
     // and keys sent for it would arrive within this settle.
     QThread::msleep(1500);
@@ -385,7 +418,7 @@ TEST_F(WaylandEndToEnd, TranslateAndAskAnythingHeldThroughTheirBindingsStopOnRel
         keys->postKey(XKB_KEY_Control_R, false);
         keys->postKey(modifier, false);
         EXPECT_TRUE(app.waitForLog(QStringLiteral("dictation command release mode=%1").arg(QLatin1String(mode)), kStateMs, from))
-            << app.logSince(from).toStdString();
+            << app.logSince(from).toStdString() << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
         EXPECT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, from)) << app.logSince(from).toStdString();
     };
 
@@ -422,7 +455,8 @@ TEST_F(WaylandEndToEnd, TranslateAndAskAnythingHeldThroughTheirBindingsStopOnRel
     ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command toggle mode=ask"), kStateMs, before)) << app.logText().toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
     tapCancel();
-    EXPECT_TRUE(waitUntil([&] { return cancelledSince(before); }, kStateMs)) << app.logSince(before).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return cancelledSince(before); }, kStateMs))
+        << app.logSince(before).toStdString() << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
     EXPECT_EQ(fieldText("entry"), QString());
     EXPECT_EQ(quitWithSigterm(), 0);
 }

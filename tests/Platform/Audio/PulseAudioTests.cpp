@@ -1,7 +1,9 @@
 #include "Platform/Audio/AudioEngineError.h"
+#include "Platform/Audio/AudioOutputStream.h"
 #include "Platform/Audio/PulseAudioHardware.h"
 #include "Platform/Audio/PulseAudioInputEngine.h"
 #include "tests/Support/TestSupport.h"
+#include <QIODevice>
 #include <QThread>
 #include <atomic>
 #include <cmath>
@@ -84,4 +86,62 @@ TEST(PulseAudio, EngineTapsFixedBuffersOfTheSourceFormat)
     ASSERT_GE(sizes.size(), 5u);
     for (qint64 s : sizes) EXPECT_EQ(s, 2048);
     EXPECT_GT(energy, 1.0);
+}
+
+namespace {
+// Endless frames of one value; counts the reads.
+class SteadySource : public QIODevice {
+public:
+    explicit SteadySource(float value) : m_value(value) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+    bool isSequential() const override { return true; }
+    std::atomic<int> reads{0};
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        ++reads;
+        const qint64 n = maxSize / qint64(sizeof(float));
+        std::fill_n(reinterpret_cast<float *>(data), n, m_value);
+        return n * qint64(sizeof(float));
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    float m_value;
+};
+} // namespace
+
+// What the output plays is heard on the default sink (recorded from its monitor), and
+// once stop() has returned the source is never read again.
+TEST(PulseAudio, OutputPlaysOnTheDefaultSinkAndStopsReadingAtStop)
+{
+    BRINTOVALE_REQUIRE_SERVICE("a PulseAudio server (PULSE_SERVER)", pulseAvailable());
+    EXPECT_THROW(AudioOutputStream::open(48000, 0, nullptr), std::runtime_error);
+
+    PulseAudioInputEngine monitor;
+    monitor.setInputDevice(QStringLiteral("nullsink.monitor"));
+    std::atomic<int> buffers{0}, loudBuffers{0};
+    monitor.installTap(480, [&](const float *data, qint64 frames, const AudioInputFormat &f) {
+        double peak = 0;
+        for (qint64 i = 0; i < frames * f.channelCount; ++i) peak = std::max(peak, double(std::fabs(data[i])));
+        ++buffers;
+        if (peak > 0.2) ++loudBuffers;
+    });
+    monitor.start();
+
+    SteadySource source(0.25f);
+    std::unique_ptr<AudioOutputStream> out = AudioOutputStream::open(48000, 2, &source);
+    ASSERT_TRUE(brintovale::test::waitUntil([&] { return loudBuffers.load() >= 5; }, 20000))
+        << "the sink's monitor heard nothing; buffers=" << buffers.load();
+    EXPECT_GT(out->processedUSecs(), 0);
+
+    out->suspend();
+    out->resume();
+    out->stop();
+    const int readsAtStop = source.reads.load();
+    const int seen = buffers.load();
+    ASSERT_TRUE(brintovale::test::waitUntil([&] { return buffers.load() >= seen + 20; }, 20000));
+    EXPECT_EQ(source.reads.load(), readsAtStop);
+    out.reset();
+    monitor.stop();
 }

@@ -1,17 +1,14 @@
-#include "Platform/Audio/AudioOutputStream.h"
 #include "Platform/Bluetooth/BluetoothModuleApi.h"
 #include "Platform/Core/LoadableModule.h"
 #include "Platform/Http/HttpModuleApi.h"
 #include "Platform/Http/HttpTransport.h"
 #include "tests/Support/TestSupport.h"
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <gtest/gtest.h>
-#include <stdexcept>
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -33,8 +30,6 @@ const Module kModules[] = {
     {"bluetooth", "libbrintovale-bluetooth.so", BRINTOVALE_BLUETOOTH_MODULE_ENTRY,
      &LoadableModule::callEntry<BluetoothModuleApi>, BluetoothModuleApi::kVersion,
      "libQt6Bluetooth"},
-    {"audio-output", "libbrintovale-audio-output.so", BRINTOVALE_AUDIO_OUTPUT_MODULE_ENTRY,
-     &LoadableModule::callEntry<AudioOutputModuleApi>, AudioOutputModuleApi::kVersion, "libQt6Multimedia"},
 };
 
 QString englishLookup(const QString &key, const QStringList &arguments)
@@ -80,19 +75,6 @@ TEST(FeatureModules, eachIsInstalledBesideTheProgramAndLoadsThere)
     }
 }
 
-// The sound output module plays on the test sound server.
-TEST(FeatureModules, theSoundOutputPlaysThroughItsModule)
-{
-    BRINTOVALE_REQUIRE_SERVICE("PulseAudio test server", !qEnvironmentVariableIsEmpty("PULSE_SERVER"));
-    QByteArray silence(48000 * 2 * int(sizeof(float)), '\0');
-    QBuffer source(&silence);
-    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
-    std::unique_ptr<AudioOutputStream> stream = AudioOutputStream::open(48000, 2, &source);
-    ASSERT_TRUE(stream);
-    EXPECT_TRUE(waitUntil([&] { return stream->processedUSecs() > 0; }, 10000));
-    stream->stop();
-}
-
 // Run only by the next test, in a copy of this program outside the build tree, where
 // no module is: each feature fails with a text for the user that names the module,
 // and none of their libraries was loaded.
@@ -126,16 +108,6 @@ TEST(FeatureModulesMissing, DISABLED_inACopyOutsideTheBuildTree)
     ASSERT_TRUE(waitUntil([&] { return refused.has_value(); }, 5000));
     EXPECT_EQ(radio, BleRadioState::unsupported);
     EXPECT_TRUE(refused->text.contains(QStringLiteral("libbrintovale-bluetooth.so"))) << refused->text.toStdString();
-
-    QBuffer source;
-    try {
-        AudioOutputStream::open(48000, 2, &source);
-        ADD_FAILURE() << "a sound output opened without its module";
-    } catch (const std::runtime_error &e) {
-        const QString text = QString::fromUtf8(e.what());
-        EXPECT_TRUE(text.startsWith(QStringLiteral("looked up: ") + reason)) << e.what();
-        EXPECT_TRUE(text.contains(QStringLiteral("libbrintovale-audio-output.so"))) << e.what();
-    }
 
     for (const Module &m : kModules)
         EXPECT_TRUE(mappedLibraries(QLatin1String(m.library)).isEmpty()) << m.library;
