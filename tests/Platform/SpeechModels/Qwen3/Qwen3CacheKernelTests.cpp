@@ -136,14 +136,17 @@ TEST(HalfCache, ScoresAndWeightedSumsMatchPlainLoopsOverTheStoredRows)
 }
 
 // The prompt's attention forms: fp32 (the integer products off), bf16
-// products, and int8 products beside the VNNI integer forms.
+// products, int8 products beside the VNNI integer forms, and 16-bit integer
+// products beside the integer forms without VNNI (AVX2 and AVX-512).
 struct AttentionForm {
     kernels::FloatDot floats;
     kernels::IntDot ints;
 };
 constexpr AttentionForm kAttentionForms[] = {{kernels::FloatDot::Fp32, kernels::IntDot::Off},
                                              {kernels::FloatDot::Avx512Bf16, kernels::IntDot::Avx512Vnni},
-                                             {kernels::FloatDot::Fp32, kernels::IntDot::Avx512Vnni}};
+                                             {kernels::FloatDot::Fp32, kernels::IntDot::Avx512Vnni},
+                                             {kernels::FloatDot::Fp32, kernels::IntDot::Avx512Bw},
+                                             {kernels::FloatDot::Fp32, kernels::IntDot::Avx2}};
 
 bool selectAttentionForm(kernels::Isa isa, const AttentionForm &form)
 {
@@ -234,8 +237,11 @@ TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
                 const bool bf16 = form.floats == kernels::FloatDot::Avx512Bf16 && c.hd % 32 == 0;
                 const bool int8 = !bf16 && isa == kernels::Isa::Avx512 && form.ints == kernels::IntDot::Avx512Vnni
                     && c.hd % 32 == 0;
-                EXPECT_LT(worst, bf16 ? 2e-2 : int8 ? 8e-2 : 2e-5);
-                if (bf16 || int8) {
+                const bool int16 = !bf16 && c.hd % 32 == 0
+                    && ((isa == kernels::Isa::Avx512 && form.ints == kernels::IntDot::Avx512Bw)
+                        || (isa == kernels::Isa::Avx2 && form.ints == kernels::IntDot::Avx2));
+                EXPECT_LT(worst, bf16 ? 2e-2 : int8 ? 8e-2 : int16 ? 2e-3 : 2e-5);
+                if (bf16 || int8 || int16) {
                     EXPECT_GT(worst, 1e-4); // the rounded form did run
                 }
             }
