@@ -169,7 +169,8 @@ void restoreAttentionForm()
 // rounded to bf16 (2^-9 relative each) give errors near 1e-2 at most here.
 // With VNNI the int8 form too: codes of 2^-8 of their group's largest give
 // errors near 1e-2, and up to 7e-2 in the rows the far key dominates (beside
-// it the other weights of its chunk round to zero).
+// it the other weights of its chunk round to zero). Without VNNI the 16-bit
+// form: 14-bit codes give errors near 1e-3, the far key's rows included.
 TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
 {
     std::mt19937 rng(9);
