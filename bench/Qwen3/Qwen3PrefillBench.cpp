@@ -7,15 +7,18 @@
 // --load N runs each part twice, quiet and then beside a companion process of
 // N threads that each take a core and stream through memory of their own;
 // --seats N runs the loops on N of the pool's threads; --no-encoder times the
-// prefill alone (for a profile of it). Each part reports its fastest and its
-// mean pass.
+// prefill alone (for a profile of it); --attention times one layer's
+// prompt attention of those rows alone as well, on one thread and on the
+// pool's. Each part reports its fastest and its mean pass.
 //
 //   bench_qwen3_prefill [--dir DIR] [--rows T] [--past P]... [--repeat N] [--load N] [--seats N]
-//                       [--no-encoder] [--isa NAME] [--int-dot NAME]
+//                       [--no-encoder] [--attention] [--isa NAME] [--int-dot NAME]
 // Pin it (taskset -c 0,1) to measure on two threads.
 #include "bench/Qwen3/Companion.h"
 #include "bench/Qwen3/KernelOptions.h"
 #include "bench/Qwen3/RealShapes.h"
+#include "Platform/SpeechModels/Qwen3/CacheKernels.h"
+#include "Platform/SpeechModels/Qwen3/CausalAttention.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
@@ -26,6 +29,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -41,7 +45,7 @@ int main(int argc, char **argv)
     brintovale::bench::Companion companion(loadThreads); // before any thread of ours
     QCoreApplication app(argc, argv);
     int seats = 0;
-    bool encoder = true;
+    bool encoder = true, attention = false;
     QString dir;
     int rows = 110, repeat = 5;
     std::vector<int> pasts;
@@ -60,6 +64,8 @@ int main(int argc, char **argv)
             repeat = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--no-encoder"))
             encoder = false;
+        else if (!std::strcmp(argv[i], "--attention"))
+            attention = true;
         else if (!std::strcmp(argv[i], "--seats") && i + 1 < argc)
             seats = std::max(0, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--load") && i + 1 < argc)
@@ -115,6 +121,32 @@ int main(int argc, char **argv)
         char what[64];
         std::snprintf(what, sizeof what, "encoder layers over %d rows", blockRows);
         timed([&] { (void)model.encodeStems(pool, stems.data(), blockRows, model.encoderBlockFrames()); }, what);
+    }
+    // One layer's prompt attention of `rows` rows after `past` positions of a
+    // cache of random half floats.
+    for (int past : pasts) {
+        if (!attention)
+            break;
+        const auto &t = model.config().text;
+        const int total = past + rows, qDim = t.heads * t.headDim;
+        std::vector<float> q(size_t(rows) * qDim), kv(size_t(t.kvHeads) * total * t.headDim), att(q.size());
+        for (auto &v : q)
+            v = nd(rng);
+        std::vector<uint16_t> kc(kv.size()), vc(kv.size());
+        for (auto *c : {&kc, &vc}) {
+            for (auto &v : kv)
+                v = nd(rng);
+            kernels::storeHalf(kv.data(), c->data(), int(kv.size()));
+        }
+        const ops::CausalAttentionShape shape{rows, past, t.heads, t.kvHeads, t.headDim, total,
+                                              1.f / std::sqrt(float(t.headDim))};
+        ThreadPool one(1);
+        for (ThreadPool *on : {&one, &pool}) {
+            char what[96];
+            std::snprintf(what, sizeof what, "attention of %d rows after %d positions, %d thread%s", rows, past,
+                          on->size(), on->size() > 1 ? "s" : "");
+            timed([&] { ops::causalAttention(*on, shape, q.data(), kc.data(), vc.data(), att.data()); }, what);
+        }
     }
     const int H = model.config().text.hidden;
     std::vector<float> x(size_t(std::max(rows, 1)) * H), out(x.size());

@@ -878,6 +878,239 @@ struct SpanInt8 {
 };
 #undef QWEN3_ATT_VNNI
 
+#define QWEN3_ATT_BW __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,f16c")))
+
+// 14-bit codes for the 16-bit integer forms: 32 products of two of them (a
+// group's dimensions, a chunk's keys) stay within an int32, and vpmaddwd's
+// one overflowing pair (both -32768) cannot occur.
+constexpr int kWordCode = 8191;
+
+// The lane form on 16-bit integer products, where the text products are the
+// 512-bit maddubs form (AVX-512 without VNNI): a lane's query and each key go
+// to 14-bit codes under their group of 32 dimensions' largest magnitude, each
+// value row under its largest, and a chunk's softmax weights times their value
+// rows' scales under the lane's largest over the chunk; vpmaddwd takes a pair
+// of dimensions (scores) or of keys (values) a lane an instruction, twice the
+// fp32 form's products per instruction, with 64 times finer codes than the
+// int8 form. The softmax and the running sums stay fp32. Every scale belongs
+// to one lane, one key or one lane's chunk (chunks run from position 0) and
+// keys a lane may not see add exact zeros, so a row's result does not depend
+// on the rows sharing its pass or on how the prompt was split. One chunk of n
+// keys from j0 (widened: keys kw [kKeys][hd / 2] pairs of dimensions' codes,
+// their scales ks; values vw [kKeys / 2][hd] pairs of keys' codes, their
+// scales vs) into a group of V vectors; st and pt are the worker's scores and
+// weight codes.
+template <int V, int NK>
+QWEN3_ATT_BW void chunkGroupInt16(LaneGroup<16> &g, int hd, const uint32_t *kw, const float *ks, const uint32_t *vw,
+                                  const float *vs, float *st, uint32_t *pt, int j0, int n)
+{
+    constexpr int lanes = 16 * V, gp = kInt8Group / 2;
+    static_assert(kKeys % NK == 0 && NK * V <= 16);
+    const int hp = hd / 2, groups = hd / kInt8Group;
+    const uint32_t *qt = g.qt;
+    const float *qs = reinterpret_cast<const float *>(qt + size_t(hp) * lanes);
+    float *ot = g.ot;
+    // Scores st[key][lane], NK keys at a time, each group of dimensions' sums
+    // under its own two scales added into them in memory (the registers hold
+    // the integer sums).
+    for (int j = 0; j < kKeys; j += NK) {
+        const uint32_t *k0 = kw + size_t(j) * hp;
+        for (int gr = 0; gr < groups; ++gr) {
+            __m512i acc[NK][V];
+            _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = _mm512_setzero_si512();
+            _Pragma("GCC unroll 2") for (int e = 0; e < gp; ++e) {
+                const int d2 = gr * gp + e;
+                __m512i qv[V];
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    qv[u] = _mm512_load_si512(qt + size_t(d2) * lanes + 16 * u);
+                _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a) {
+                    const __m512i kb = _mm512_set1_epi32(int(k0[size_t(a) * hp + d2]));
+                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                        acc[a][u] = _mm512_add_epi32(acc[a][u], _mm512_madd_epi16(kb, qv[u]));
+                }
+            }
+            _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a) {
+                const __m512 kscale = _mm512_set1_ps(ks[size_t(j + a) * groups + gr]);
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                    float *sp = st + size_t(j + a) * lanes + 16 * u;
+                    const __m512 before = gr ? _mm512_load_ps(sp) : _mm512_setzero_ps();
+                    _mm512_store_ps(sp, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[a][u]),
+                                                        _mm512_mul_ps(_mm512_load_ps(qs + size_t(gr) * lanes + 16 * u), kscale),
+                                                        before));
+                }
+            }
+        }
+    }
+    // Running softmax in fp32; the weights times the value scales then to
+    // codes under each lane's largest, pairs of keys a word.
+    __m512 alpha[V], back[V];
+    __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
+    for (int u = 0; u < V; ++u) {
+        const __m512i vpos = _mm512_load_si512(g.pos + 16 * u);
+        __m512 m = _mm512_load_ps(g.m + 16 * u);
+        alpha[u] = raiseMax(st, lanes, u, j0, n, vpos, m, moved);
+        _mm512_store_ps(g.m + 16 * u, m);
+        __m512 sum = _mm512_mul_ps(_mm512_load_ps(g.l + 16 * u), alpha[u]);
+        __m512 top = _mm512_setzero_ps();
+        for (int j = 0; j < kKeys; ++j) {
+            float *sp = st + size_t(j) * lanes + 16 * u;
+            const __mmask16 seen = j < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos) : 0;
+            const __m512 e = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), m)));
+            sum = _mm512_add_ps(sum, e);
+            const __m512 w = _mm512_mul_ps(e, _mm512_set1_ps(vs[j]));
+            _mm512_store_ps(sp, w);
+            top = _mm512_max_ps(top, w);
+        }
+        _mm512_store_ps(g.l + 16 * u, sum);
+        const __mmask16 some = _mm512_cmp_ps_mask(top, _mm512_setzero_ps(), _CMP_GT_OQ);
+        const __m512 to = _mm512_maskz_div_ps(some, _mm512_set1_ps(float(kWordCode)), top);
+        back[u] = _mm512_mul_ps(top, _mm512_set1_ps(1.f / float(kWordCode)));
+        const __m512i most = _mm512_set1_epi32(kWordCode);
+        for (int j2 = 0; j2 < kKeys / 2; ++j2) {
+            const __m512 w0 = _mm512_load_ps(st + size_t(2 * j2) * lanes + 16 * u);
+            const __m512 w1 = _mm512_load_ps(st + size_t(2 * j2 + 1) * lanes + 16 * u);
+            const __m512i c0 = _mm512_min_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(w0, to)), most);
+            const __m512i c1 = _mm512_min_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(w1, to)), most);
+            _mm512_store_si512(pt + size_t(j2) * lanes + 16 * u, _mm512_or_si512(c0, _mm512_slli_epi32(c1, 16)));
+        }
+    }
+    // ot[c][lane] = ot * alpha + back * sum_j v[j][c] * p[j][lane], NK columns at a time.
+    for (int c = 0; c < hd; c += NK) {
+        __m512i acc[NK][V];
+        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                acc[a][u] = _mm512_setzero_si512();
+        _Pragma("GCC unroll 2") for (int j2 = 0; j2 < kKeys / 2; ++j2) {
+            __m512i pv[V];
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                pv[u] = _mm512_load_si512(pt + size_t(j2) * lanes + 16 * u);
+            _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a) {
+                const __m512i vb = _mm512_set1_epi32(int(vw[size_t(j2) * hd + c + a]));
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = _mm512_add_epi32(acc[a][u], _mm512_madd_epi16(pv[u], vb));
+            }
+        }
+        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                float *op = ot + size_t(c + a) * lanes + 16 * u;
+                const __m512 o = _mm512_load_ps(op);
+                _mm512_store_ps(op, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[a][u]), back[u],
+                                                    moved ? _mm512_mul_ps(o, alpha[u]) : o));
+            }
+    }
+}
+
+// 16 values' 14-bit codes under scale 1 / step (nearest even), as int32 lanes.
+QWEN3_ATT_BW inline __m512i wordCodes16(__m512 x, __m512 inv) { return _mm512_cvtps_epi32(_mm512_mul_ps(x, inv)); }
+
+// The 16-bit span form's pieces: a group's queries [hd / 2][lane] pairs of
+// codes and the lanes' scales [groups][lane] (the attention's scale folded
+// in), then sums [hd][lane]; a chunk's keys, their scales, values, their
+// scales, the scores [kKeys][64] and weight codes [kKeys / 2][64].
+struct SpanInt16 {
+    static constexpr int kWidth = 16, kSpanGroups = 4;
+    static size_t groupWords(int hd, int vectors) { return size_t(16) * vectors * (hd / 2 + hd / kInt8Group + hd); }
+    static size_t chunkWords(int hd)
+    {
+        return size_t(kKeys) * hd / 2 + size_t(kKeys) * (hd / kInt8Group) + size_t(kKeys / 2) * hd + kKeys
+            + size_t(kKeys) * kLanes + size_t(kKeys / 2) * kLanes;
+    }
+    static void start(const LaneSpan &s, LaneGroup<16> &g, uint32_t *at)
+    {
+        const int n = 16 * g.vectors;
+        g.qt = at;
+        g.ot = reinterpret_cast<float *>(at + size_t(n) * (s.hd / 2 + s.hd / kInt8Group));
+        startGroup(s, g, [&](int i, int r, int h) { queryCodes(s, g, i, r, h); });
+    }
+    QWEN3_ATT_BW static void queryCodes(const LaneSpan &s, LaneGroup<16> &g, int i, int r, int h)
+    {
+        const int n = 16 * g.vectors, hp = s.hd / 2, groups = s.hd / kInt8Group;
+        const float *src = s.q + size_t(r) * s.qDim + size_t(h) * s.hd;
+        float *scales = reinterpret_cast<float *>(g.qt + size_t(hp) * n);
+        alignas(64) uint32_t row[512];
+        for (int gr = 0; gr < groups; ++gr) {
+            const float *x = src + gr * kInt8Group;
+            const __m512 a = _mm512_loadu_ps(x), b = _mm512_loadu_ps(x + 16);
+            const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(a), _mm512_abs_ps(b)));
+            const __m512 inv = _mm512_set1_ps(amax > 0.f ? float(kWordCode) / amax : 0.f);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(row + gr * (kInt8Group / 2)), _mm512_cvtepi32_epi16(wordCodes16(a, inv)));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(row + gr * (kInt8Group / 2) + 8), _mm512_cvtepi32_epi16(wordCodes16(b, inv)));
+            scales[size_t(gr) * n + i] = amax / float(kWordCode) * s.scale;
+        }
+        for (int d2 = 0; d2 < hp; ++d2)
+            g.qt[size_t(d2) * n + i] = row[d2];
+    }
+    QWEN3_ATT_BW static void widen(const LaneSpan &s, int j0, int n, uint32_t *at)
+    {
+        const int hd = s.hd, hp = hd / 2, groups = hd / kInt8Group;
+        uint32_t *kw = at;
+        float *ks = reinterpret_cast<float *>(kw + size_t(kKeys) * hp);
+        uint32_t *vw = reinterpret_cast<uint32_t *>(ks + size_t(kKeys) * groups);
+        float *vs = reinterpret_cast<float *>(vw + size_t(kKeys / 2) * hd);
+        const uint16_t *kh = s.k + size_t(j0) * hd, *vh = s.v + size_t(j0) * hd;
+        // Keys: each word two neighbouring dimensions' codes, in order.
+        for (int j = 0; j < n; ++j)
+            for (int gr = 0; gr < groups; ++gr) {
+                const int d = gr * kInt8Group;
+                const __m512 x0 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(kh + size_t(j) * hd + d)));
+                const __m512 x1 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(kh + size_t(j) * hd + d + 16)));
+                const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(x0), _mm512_abs_ps(x1)));
+                ks[size_t(j) * groups + gr] = amax / float(kWordCode);
+                const __m512 inv = _mm512_set1_ps(amax > 0.f ? float(kWordCode) / amax : 0.f);
+                uint32_t *dst = kw + size_t(j) * hp + d / 2;
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), _mm512_cvtepi32_epi16(wordCodes16(x0, inv)));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 8), _mm512_cvtepi32_epi16(wordCodes16(x1, inv)));
+            }
+        std::fill(kw + size_t(n) * hp, kw + size_t(kKeys) * hp, 0u);
+        std::fill(ks + size_t(n) * groups, ks + size_t(kKeys) * groups, 0.f);
+        // Values: each column's word holds two keys' codes.
+        __m512 inv[kKeys];
+        for (int j = 0; j < kKeys; ++j) {
+            float amax = 0.f;
+            if (j < n) {
+                __m512 top = _mm512_setzero_ps();
+                for (int c = 0; c < hd; c += 16)
+                    top = _mm512_max_ps(top, _mm512_abs_ps(_mm512_cvtph_ps(
+                                                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(vh + size_t(j) * hd + c)))));
+                amax = _mm512_reduce_max_ps(top);
+            }
+            vs[j] = amax / float(kWordCode);
+            inv[j] = _mm512_set1_ps(amax > 0.f ? float(kWordCode) / amax : 0.f);
+        }
+        const __m512i low = _mm512_set1_epi32(0xFFFF);
+        for (int j2 = 0; j2 < kKeys / 2; ++j2)
+            for (int c = 0; c < hd; c += 16) {
+                __m512i word = _mm512_setzero_si512();
+                for (int b = 0; b < 2; ++b) {
+                    const int j = 2 * j2 + b;
+                    if (j >= n)
+                        continue;
+                    const __m512 x = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(vh + size_t(j) * hd + c)));
+                    word = _mm512_or_si512(word, _mm512_slli_epi32(_mm512_and_si512(wordCodes16(x, inv[j]), low), 16 * b));
+                }
+                _mm512_store_si512(vw + size_t(j2) * hd + c, word);
+            }
+    }
+    static void run(LaneGroup<16> &g, int hd, uint32_t *at, int j0, int n)
+    {
+        const uint32_t *kw = at;
+        const float *ks = reinterpret_cast<const float *>(kw + size_t(kKeys) * (hd / 2));
+        const uint32_t *vw = reinterpret_cast<const uint32_t *>(ks + size_t(kKeys) * (hd / kInt8Group));
+        const float *vs = reinterpret_cast<const float *>(vw + size_t(kKeys / 2) * hd);
+        float *st = const_cast<float *>(vs) + kKeys;
+        uint32_t *pt = reinterpret_cast<uint32_t *>(st + size_t(kKeys) * kLanes);
+        switch (g.vectors) {
+        case 4: chunkGroupInt16<4, 4>(g, hd, kw, ks, vw, vs, st, pt, j0, n); break;
+        case 3: chunkGroupInt16<3, 4>(g, hd, kw, ks, vw, vs, st, pt, j0, n); break;
+        case 2: chunkGroupInt16<2, 4>(g, hd, kw, ks, vw, vs, st, pt, j0, n); break;
+        default: chunkGroupInt16<1, 8>(g, hd, kw, ks, vw, vs, st, pt, j0, n); break;
+        }
+    }
+};
+#undef QWEN3_ATT_BW
+
 #endif
 
 #if defined(__x86_64__)
@@ -886,6 +1119,7 @@ struct SpanInt8 {
 // A vector each tile uses NK times is loaded once: folded into every product
 // as a memory operand, the loads outrun the two per cycle a core issues.
 QWEN3_ATT_AVX2 inline void keepInRegister(__m256 &v) { __asm__("" : "+x"(v)); }
+QWEN3_ATT_AVX2 inline void keepInRegister(__m256i &v) { __asm__("" : "+x"(v)); }
 
 // The span form on AVX2: groups of V vectors of 8 lanes, tiles of NK keys or
 // value columns (NK * V sums, the V query or weight vectors and one broadcast
@@ -1019,9 +1253,266 @@ struct SpanAvx2 {
     }
 };
 
+
+// The 16-bit integer lane form on AVX2 (the road and the codes of the AVX-512
+// 16-bit form above: 14-bit codes under a group of 32 dimensions', a value
+// row's or a lane's chunk's largest magnitude, vpmaddwd on pairs, the softmax
+// and the running sums in fp32), in groups of V vectors of 8 lanes. Each group
+// of dimensions' scaled sums are added into the scores in memory, which keeps
+// a tile's integer sums, queries and broadcast key in the 16 registers. One
+// chunk of n keys from j0 (kw, ks, vw, vs as there) into a group; st and pt
+// are the worker's scores [kKeys][32] and weight codes [kKeys / 2][32].
+template <int V, int NK>
+QWEN3_ATT_AVX2 void chunkGroupInt16Avx2(LaneGroup<8> &g, int hd, const uint32_t *kw, const float *ks,
+                                        const uint32_t *vw, const float *vs, float *st, uint32_t *pt, int j0, int n)
+{
+    constexpr int lanes = 8 * V, gp = kInt8Group / 2;
+    static_assert(kKeys % NK == 0 && NK * V <= 8);
+    const int hp = hd / 2, groups = hd / kInt8Group;
+    const uint32_t *qt = g.qt;
+    const float *qs = reinterpret_cast<const float *>(qt + size_t(hp) * lanes);
+    float *ot = g.ot;
+    // Scores st[key][lane], NK keys at a time.
+    for (int j = 0; j < kKeys; j += NK) {
+        const uint32_t *k0 = kw + size_t(j) * hp;
+        for (int gr = 0; gr < groups; ++gr) {
+            __m256i acc[NK][V];
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = _mm256_setzero_si256();
+            _Pragma("GCC unroll 2") for (int e = 0; e < gp; ++e) {
+                const int d2 = gr * gp + e;
+                __m256i qv[V];
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                    qv[u] = _mm256_load_si256(reinterpret_cast<const __m256i *>(qt + size_t(d2) * lanes + 8 * u));
+                    keepInRegister(qv[u]);
+                }
+                _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
+                    const __m256i kb = _mm256_set1_epi32(int(k0[size_t(a) * hp + d2]));
+                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                        acc[a][u] = _mm256_add_epi32(acc[a][u], _mm256_madd_epi16(kb, qv[u]));
+                }
+            }
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
+                const __m256 kscale = _mm256_set1_ps(ks[size_t(j + a) * groups + gr]);
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                    float *sp = st + size_t(j + a) * lanes + 8 * u;
+                    const __m256 before = gr ? _mm256_load_ps(sp) : _mm256_setzero_ps();
+                    _mm256_store_ps(sp, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[a][u]),
+                                                        _mm256_mul_ps(_mm256_load_ps(qs + size_t(gr) * lanes + 8 * u), kscale),
+                                                        before));
+                }
+            }
+        }
+    }
+    // Running softmax in fp32; the weights times the value scales to codes
+    // under each lane's largest, pairs of keys a word.
+    const __m256 lowest = _mm256_set1_ps(-3.0e38f);
+    __m256 alpha[V], back[V];
+    int moved = 0; // lanes whose max rose: their sums so far are rescaled
+    for (int u = 0; u < V; ++u) {
+        const __m256i vpos = _mm256_load_si256(reinterpret_cast<const __m256i *>(g.pos + 8 * u));
+        const __m256 m0 = _mm256_load_ps(g.m + 8 * u);
+        __m256 mx = m0;
+        for (int j = 0; j < n; ++j) {
+            const __m256 hidden = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos));
+            mx = _mm256_max_ps(mx, _mm256_blendv_ps(_mm256_load_ps(st + size_t(j) * lanes + 8 * u), lowest, hidden));
+        }
+        alpha[u] = avx2::expNegative(_mm256_sub_ps(m0, mx));
+        moved |= _mm256_movemask_ps(_mm256_cmp_ps(alpha[u], _mm256_set1_ps(1.f), _CMP_NEQ_UQ));
+        _mm256_store_ps(g.m + 8 * u, mx);
+        __m256 sum = _mm256_mul_ps(_mm256_load_ps(g.l + 8 * u), alpha[u]);
+        __m256 top = _mm256_setzero_ps();
+        for (int j = 0; j < kKeys; ++j) {
+            float *sp = st + size_t(j) * lanes + 8 * u;
+            const __m256 hidden = j < n ? _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos))
+                                        : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+            const __m256 e = _mm256_andnot_ps(hidden, avx2::expNegative(_mm256_sub_ps(_mm256_load_ps(sp), mx)));
+            sum = _mm256_add_ps(sum, e);
+            const __m256 w = _mm256_mul_ps(e, _mm256_set1_ps(vs[j]));
+            _mm256_store_ps(sp, w);
+            top = _mm256_max_ps(top, w);
+        }
+        _mm256_store_ps(g.l + 8 * u, sum);
+        const __m256 some = _mm256_cmp_ps(top, _mm256_setzero_ps(), _CMP_GT_OQ);
+        const __m256 to = _mm256_and_ps(some, _mm256_div_ps(_mm256_set1_ps(float(kWordCode)), top));
+        back[u] = _mm256_mul_ps(top, _mm256_set1_ps(1.f / float(kWordCode)));
+        const __m256i most = _mm256_set1_epi32(kWordCode);
+        for (int j2 = 0; j2 < kKeys / 2; ++j2) {
+            const __m256 w0 = _mm256_load_ps(st + size_t(2 * j2) * lanes + 8 * u);
+            const __m256 w1 = _mm256_load_ps(st + size_t(2 * j2 + 1) * lanes + 8 * u);
+            const __m256i c0 = _mm256_min_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(w0, to)), most);
+            const __m256i c1 = _mm256_min_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(w1, to)), most);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(pt + size_t(j2) * lanes + 8 * u),
+                               _mm256_or_si256(c0, _mm256_slli_epi32(c1, 16)));
+        }
+    }
+    // ot[c][lane] = ot * alpha + back * sum_j v[j][c] * p[j][lane], NK columns at a time.
+    for (int c = 0; c < hd; c += NK) {
+        __m256i acc[NK][V];
+        _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                acc[a][u] = _mm256_setzero_si256();
+        _Pragma("GCC unroll 2") for (int j2 = 0; j2 < kKeys / 2; ++j2) {
+            __m256i pv[V];
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                pv[u] = _mm256_load_si256(reinterpret_cast<const __m256i *>(pt + size_t(j2) * lanes + 8 * u));
+                keepInRegister(pv[u]);
+            }
+            _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
+                const __m256i vb = _mm256_set1_epi32(int(vw[size_t(j2) * hd + c + a]));
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = _mm256_add_epi32(acc[a][u], _mm256_madd_epi16(pv[u], vb));
+            }
+        }
+        _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                float *op = ot + size_t(c + a) * lanes + 8 * u;
+                const __m256 o = _mm256_load_ps(op);
+                _mm256_store_ps(op, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[a][u]), back[u],
+                                                    moved ? _mm256_mul_ps(o, alpha[u]) : o));
+            }
+    }
+}
+
+// 16 values from halves to their 14-bit codes under scale 1 / step (nearest
+// even), in order.
+QWEN3_ATT_AVX2 inline __m256i wordCodes16Avx2(__m256 x0, __m256 x1, __m256 inv)
+{
+    const __m256i c0 = _mm256_cvtps_epi32(_mm256_mul_ps(x0, inv)), c1 = _mm256_cvtps_epi32(_mm256_mul_ps(x1, inv));
+    // packs interleaves the 128-bit halves: a0-3 b0-3 a4-7 b4-7.
+    return _mm256_permute4x64_epi64(_mm256_packs_epi32(c0, c1), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+QWEN3_ATT_AVX2 inline __m256 halves8(const uint16_t *h)
+{
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h)));
+}
+
+QWEN3_ATT_AVX2 inline __m256 absAvx2(__m256 x) { return _mm256_andnot_ps(_mm256_set1_ps(-0.f), x); }
+
+// The AVX2 16-bit span form's pieces, laid out as the AVX-512 one's with 8
+// lanes a vector: the scores [kKeys][32] and weight codes [kKeys / 2][32].
+struct SpanInt16Avx2 {
+    static constexpr int kWidth = 8, kSpanGroups = 6;
+    static size_t groupWords(int hd, int vectors) { return size_t(8) * vectors * (hd / 2 + hd / kInt8Group + hd); }
+    static size_t chunkWords(int hd)
+    {
+        return size_t(kKeys) * hd / 2 + size_t(kKeys) * (hd / kInt8Group) + size_t(kKeys / 2) * hd + kKeys
+            + size_t(kKeys) * 32 + size_t(kKeys / 2) * 32;
+    }
+    static void start(const LaneSpan &s, LaneGroup<8> &g, uint32_t *at)
+    {
+        const int n = 8 * g.vectors;
+        g.qt = at;
+        g.ot = reinterpret_cast<float *>(at + size_t(n) * (s.hd / 2 + s.hd / kInt8Group));
+        startGroup(s, g, [&](int i, int r, int h) { queryCodes(s, g, i, r, h); });
+    }
+    QWEN3_ATT_AVX2 static void queryCodes(const LaneSpan &s, LaneGroup<8> &g, int i, int r, int h)
+    {
+        const int n = 8 * g.vectors, hp = s.hd / 2, groups = s.hd / kInt8Group;
+        const float *src = s.q + size_t(r) * s.qDim + size_t(h) * s.hd;
+        float *scales = reinterpret_cast<float *>(g.qt + size_t(hp) * n);
+        alignas(32) uint32_t row[512];
+        for (int gr = 0; gr < groups; ++gr) {
+            const float *x = src + gr * kInt8Group;
+            __m256 v[4], top = _mm256_setzero_ps();
+            for (int p = 0; p < 4; ++p) {
+                v[p] = _mm256_loadu_ps(x + 8 * p);
+                top = _mm256_max_ps(top, absAvx2(v[p]));
+            }
+            const float amax = avx2::hmax(top);
+            const __m256 inv = _mm256_set1_ps(amax > 0.f ? float(kWordCode) / amax : 0.f);
+            uint32_t *dst = row + gr * (kInt8Group / 2);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(dst), wordCodes16Avx2(v[0], v[1], inv));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(dst + 8), wordCodes16Avx2(v[2], v[3], inv));
+            scales[size_t(gr) * n + i] = amax / float(kWordCode) * s.scale;
+        }
+        for (int d2 = 0; d2 < hp; ++d2)
+            g.qt[size_t(d2) * n + i] = row[d2];
+    }
+    QWEN3_ATT_AVX2 static void widen(const LaneSpan &s, int j0, int n, uint32_t *at)
+    {
+        const int hd = s.hd, hp = hd / 2, groups = hd / kInt8Group;
+        uint32_t *kw = at;
+        float *ks = reinterpret_cast<float *>(kw + size_t(kKeys) * hp);
+        uint32_t *vw = reinterpret_cast<uint32_t *>(ks + size_t(kKeys) * groups);
+        float *vs = reinterpret_cast<float *>(vw + size_t(kKeys / 2) * hd);
+        const uint16_t *kh = s.k + size_t(j0) * hd, *vh = s.v + size_t(j0) * hd;
+        // Keys: each word two neighbouring dimensions' codes, in order.
+        for (int j = 0; j < n; ++j)
+            for (int gr = 0; gr < groups; ++gr) {
+                const uint16_t *x = kh + size_t(j) * hd + gr * kInt8Group;
+                __m256 v[4], top = _mm256_setzero_ps();
+                for (int p = 0; p < 4; ++p) {
+                    v[p] = halves8(x + 8 * p);
+                    top = _mm256_max_ps(top, absAvx2(v[p]));
+                }
+                const float amax = avx2::hmax(top);
+                ks[size_t(j) * groups + gr] = amax / float(kWordCode);
+                const __m256 inv = _mm256_set1_ps(amax > 0.f ? float(kWordCode) / amax : 0.f);
+                auto *dst = reinterpret_cast<__m256i *>(kw + size_t(j) * hp + gr * (kInt8Group / 2));
+                _mm256_storeu_si256(dst, wordCodes16Avx2(v[0], v[1], inv));
+                _mm256_storeu_si256(dst + 1, wordCodes16Avx2(v[2], v[3], inv));
+            }
+        std::fill(kw + size_t(n) * hp, kw + size_t(kKeys) * hp, 0u);
+        std::fill(ks + size_t(n) * groups, ks + size_t(kKeys) * groups, 0.f);
+        // Values: each column's word holds two keys' codes.
+        float inv[kKeys];
+        for (int j = 0; j < kKeys; ++j) {
+            float amax = 0.f;
+            if (j < n) {
+                __m256 top = _mm256_setzero_ps();
+                for (int c = 0; c < hd; c += 8)
+                    top = _mm256_max_ps(top, absAvx2(halves8(vh + size_t(j) * hd + c)));
+                amax = avx2::hmax(top);
+            }
+            vs[j] = amax / float(kWordCode);
+            inv[j] = amax > 0.f ? float(kWordCode) / amax : 0.f;
+        }
+        const __m256i low = _mm256_set1_epi32(0xFFFF);
+        for (int j2 = 0; j2 < kKeys / 2; ++j2)
+            for (int c = 0; c < hd; c += 8) {
+                __m256i word = _mm256_setzero_si256();
+                for (int b = 0; b < 2; ++b) {
+                    const int j = 2 * j2 + b;
+                    if (j >= n)
+                        continue;
+                    const __m256i code = _mm256_cvtps_epi32(_mm256_mul_ps(halves8(vh + size_t(j) * hd + c), _mm256_set1_ps(inv[j])));
+                    word = _mm256_or_si256(word, _mm256_slli_epi32(_mm256_and_si256(code, low), 16 * b));
+                }
+                _mm256_store_si256(reinterpret_cast<__m256i *>(vw + size_t(j2) * hd + c), word);
+            }
+    }
+    static void run(LaneGroup<8> &g, int hd, uint32_t *at, int j0, int n)
+    {
+        const uint32_t *kw = at;
+        const float *ks = reinterpret_cast<const float *>(kw + size_t(kKeys) * (hd / 2));
+        const uint32_t *vw = reinterpret_cast<const uint32_t *>(ks + size_t(kKeys) * (hd / kInt8Group));
+        const float *vs = reinterpret_cast<const float *>(vw + size_t(kKeys / 2) * hd);
+        float *st = const_cast<float *>(vs) + kKeys;
+        uint32_t *pt = reinterpret_cast<uint32_t *>(st + size_t(kKeys) * 32);
+        switch (g.vectors) {
+        case 4: chunkGroupInt16Avx2<4, 2>(g, hd, kw, ks, vw, vs, st, pt, j0, n); break;
+        case 3: chunkGroupInt16Avx2<3, 2>(g, hd, kw, ks, vw, vs, st, pt, j0, n); break;
+        case 2: chunkGroupInt16Avx2<2, 4>(g, hd, kw, ks, vw, vs, st, pt, j0, n); break;
+        default: chunkGroupInt16Avx2<1, 8>(g, hd, kw, ks, vw, vs, st, pt, j0, n); break;
+        }
+    }
+};
+
 bool spansAvx2Take(const CausalAttentionShape &s)
 {
     return kernels::activeIsa() == kernels::Isa::Avx2 && s.headDim % 2 == 0;
+}
+
+// The 16-bit form beside the AVX2 integer products (the fp32 form where they
+// are off, the reference, or the cache is exact).
+bool int16Avx2Take(const CausalAttentionShape &s, const ExactCache &exact)
+{
+    const auto ints = kernels::activeIntDot();
+    return (ints == kernels::IntDot::Avx2 || ints == kernels::IntDot::AvxVnni) && s.headDim % kInt8Group == 0
+        && s.headDim <= 1024 && !exact.k;
 }
 #undef QWEN3_ATT_AVX2
 #endif
@@ -1033,6 +1524,10 @@ void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const floa
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv;
     const int total = s.past + T, qDim = nh * hd;
 #if defined(__x86_64__)
+    if (spansAvx2Take(s) && int16Avx2Take(s, exact)) {
+        causalAttentionSpans<SpanInt16Avx2>(pool, s, q, kHalf, vHalf, att);
+        return;
+    }
     if (spansAvx2Take(s)) {
         causalAttentionSpans<SpanAvx2>(pool, s, q, kHalf, vHalf, att, exact);
         return;
@@ -1047,6 +1542,12 @@ void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const floa
     if (kernels::prefersTransposedPanel() && kernels::activeIntDot() == kernels::IntDot::Avx512Vnni && hd % 32 == 0
         && hd <= 1024 && !exact.k) {
         causalAttentionSpans<SpanInt8>(pool, s, q, kHalf, vHalf, att);
+        return;
+    }
+    // Without VNNI, 16-bit integer products beside the 512-bit maddubs form.
+    if (kernels::prefersTransposedPanel() && kernels::activeIntDot() == kernels::IntDot::Avx512Bw && hd % 32 == 0
+        && hd <= 1024 && !exact.k) {
+        causalAttentionSpans<SpanInt16>(pool, s, q, kHalf, vHalf, att);
         return;
     }
     if (kernels::prefersTransposedPanel() && hd % 4 == 0) {

@@ -51,6 +51,7 @@ void Qwen3AsrStream::setContext(const QString &context)
     m_prefix.assign(ids.begin(), at == ids.end() ? ids.end() : at + 1);
     m_prefixCached = false;
     m_cachedBlocks = 0;
+    m_halfBlock = -1;
     m_endBlockSamples = -1;
     m_endEncodedSamples = -1;
 }
@@ -213,6 +214,8 @@ bool Qwen3AsrStream::advance(bool endBlock)
         if (holds(m_blocks[b], floor))
             continue;
         m_cachedBlocks = std::min(m_cachedBlocks, int(b));
+        if (m_halfBlock >= int(b))
+            m_halfBlock = -1;
         m_blocks[b] = encodeFrames(int(b) * m_blockFrames, m_blockFrames, m_blockFrames, floor, m_frames, logAt);
         ++m_stats.blocksEncoded;
         ++m_stats.blocksReencoded;
@@ -227,10 +230,19 @@ bool Qwen3AsrStream::advance(bool endBlock)
         return true;
     }
     if (m_cachedBlocks < complete) {
+        // A block's rows go in in two halves, a piece each (a row's keys and
+        // values do not depend on the rows sharing its pass), so that no piece
+        // holds the worker for a whole block's prefill.
         const int b = m_cachedBlocks;
-        m_cache.length = int(m_prefix.size()) + b * m_blockRows;
-        prefill(m_blocks[size_t(b)].rows, m_blockRows);
-        m_cachedBlocks = b + 1;
+        const int from = m_halfBlock == b ? m_blockRows / 2 : 0;
+        const int rows = from == 0 && m_blockRows >= 6 ? m_blockRows / 2 : m_blockRows - from;
+        const auto &all = m_blocks[size_t(b)].rows;
+        m_cache.length = int(m_prefix.size()) + b * m_blockRows + from;
+        prefill(std::vector<float>(all.begin() + ptrdiff_t(from) * m_hidden, all.begin() + ptrdiff_t(from + rows) * m_hidden),
+                rows);
+        m_halfBlock = from + rows < m_blockRows ? b : -1;
+        if (m_halfBlock < 0)
+            m_cachedBlocks = b + 1;
         m_stats.cachedBlocks = m_cachedBlocks;
         m_stats.cacheCapacity = m_cache.capacity;
         return true;
@@ -300,6 +312,7 @@ bool Qwen3AsrStream::prepareEndBlock()
         return true;
     }
     const int b = full - 1;
+    m_halfBlock = -1; // its rows go where a half block's would
     m_cache.length = int(m_prefix.size()) + b * m_blockRows;
     prefill(m_endBlock.rows, m_blockRows);
     m_cache.length = int(m_prefix.size()) + b * m_blockRows;
@@ -325,6 +338,7 @@ void Qwen3AsrStream::ensurePrefix()
     prefill(x, P);
     m_prefixCached = true;
     m_cachedBlocks = 0;
+    m_halfBlock = -1;
     m_stats.cachedBlocks = 0;
     m_stats.cacheCapacity = m_cache.capacity;
 }
@@ -441,6 +455,7 @@ TranscriptionResult Qwen3AsrStream::transcribe(const TranscriptionOptions &optio
     const std::vector<int> suffix(at == ids.end() ? ids.end() : at + 1, ids.end());
     if (keep < full || !endHeld)
         m_endBlockSamples = -1; // the prefill below writes over its rows
+    m_halfBlock = -1;           // and over a half block's
     ensurePrefix();
     m_stats.keptBlocks = keep;
     m_cache.length = int(m_prefix.size()) + keep * m_blockRows;

@@ -27,7 +27,7 @@ namespace brintovale::qwen3 {
 //
 // The work the audio allows is done a piece at a time: growing the decoder's
 // cache, encoding one block (again, after the floor rose, or fresh), the
-// prompt's head, prefilling one block; an append does at most one, so that
+// prompt's head, prefilling half a block; an append does at most one, so that
 // none holds the capture's worker (and the CPUs) for longer than one such
 // piece, and catchUp() does the next one while the worker has nothing else
 // to do.
@@ -134,6 +134,8 @@ private:
     Qwen3AsrModel::KvCache m_cache;
     bool m_prefixCached = false;
     int m_cachedBlocks = 0;
+    // The block whose first half of rows alone follows the cached blocks in the cache (-1: none).
+    int m_halfBlock = -1;
     // The clip length and floor the end block in the cache was made for (-1: none).
     int m_endBlockSamples = -1;
     float m_endBlockFloor = 0;

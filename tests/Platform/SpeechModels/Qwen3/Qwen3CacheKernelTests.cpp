@@ -136,14 +136,17 @@ TEST(HalfCache, ScoresAndWeightedSumsMatchPlainLoopsOverTheStoredRows)
 }
 
 // The prompt's attention forms: fp32 (the integer products off), bf16
-// products, and int8 products beside the VNNI integer forms.
+// products, int8 products beside the VNNI integer forms, and 16-bit integer
+// products beside the integer forms without VNNI (AVX2 and AVX-512).
 struct AttentionForm {
     kernels::FloatDot floats;
     kernels::IntDot ints;
 };
 constexpr AttentionForm kAttentionForms[] = {{kernels::FloatDot::Fp32, kernels::IntDot::Off},
                                              {kernels::FloatDot::Avx512Bf16, kernels::IntDot::Avx512Vnni},
-                                             {kernels::FloatDot::Fp32, kernels::IntDot::Avx512Vnni}};
+                                             {kernels::FloatDot::Fp32, kernels::IntDot::Avx512Vnni},
+                                             {kernels::FloatDot::Fp32, kernels::IntDot::Avx512Bw},
+                                             {kernels::FloatDot::Fp32, kernels::IntDot::Avx2}};
 
 bool selectAttentionForm(kernels::Isa isa, const AttentionForm &form)
 {
@@ -166,7 +169,8 @@ void restoreAttentionForm()
 // rounded to bf16 (2^-9 relative each) give errors near 1e-2 at most here.
 // With VNNI the int8 form too: codes of 2^-8 of their group's largest give
 // errors near 1e-2, and up to 7e-2 in the rows the far key dominates (beside
-// it the other weights of its chunk round to zero).
+// it the other weights of its chunk round to zero). Without VNNI the 16-bit
+// form: 14-bit codes give errors near 1e-3, the far key's rows included.
 TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
 {
     std::mt19937 rng(9);
@@ -234,8 +238,11 @@ TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
                 const bool bf16 = form.floats == kernels::FloatDot::Avx512Bf16 && c.hd % 32 == 0;
                 const bool int8 = !bf16 && isa == kernels::Isa::Avx512 && form.ints == kernels::IntDot::Avx512Vnni
                     && c.hd % 32 == 0;
-                EXPECT_LT(worst, bf16 ? 2e-2 : int8 ? 8e-2 : 2e-5);
-                if (bf16 || int8) {
+                const bool int16 = !bf16 && c.hd % 32 == 0
+                    && ((isa == kernels::Isa::Avx512 && form.ints == kernels::IntDot::Avx512Bw)
+                        || (isa == kernels::Isa::Avx2 && form.ints == kernels::IntDot::Avx2));
+                EXPECT_LT(worst, bf16 ? 2e-2 : int8 ? 8e-2 : int16 ? 2e-3 : 2e-5);
+                if (bf16 || int8 || int16) {
                     EXPECT_GT(worst, 1e-4); // the rounded form did run
                 }
             }
