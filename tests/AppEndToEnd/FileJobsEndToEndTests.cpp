@@ -202,8 +202,9 @@ TEST_F(FileJobsEndToEnd, RefusedAndUnreadableFilesStayAsRowsAndRemovedRowsStayGo
         };
         int removed = 0;
         for (int left = removeButtons(); removed < 5 && left > 0 && click(app, QStringLiteral("移除")); ++removed) {
-            // The row goes before the next click.
-            EXPECT_TRUE(waitUntil([&] { return removeButtons() < left; }, 10000)) << "a removed row stayed";
+            // The row goes before the next click. Each look walks the accessibility tree in a
+            // new process, which takes seconds on a busy machine: the deadline leaves room for several.
+            EXPECT_TRUE(waitUntil([&] { return removeButtons() < left; }, 30000)) << "a removed row stayed";
             left = removeButtons();
         }
         EXPECT_EQ(removed, 3);
