@@ -538,6 +538,27 @@ AVX2_BF16_FN void toBf16Avx2(const float *x, uint16_t *y, int64_t n)
         y[i] = roundBf16(x[i]);
 }
 
+// The largest magnitude of n floats as bits, in AVX2 (see codesOf for why bits).
+AVX2_BF16_FN uint32_t largestMagnitudeBitsAvx2(const float *x, int n)
+{
+    const __m256i absBits = _mm256_set1_epi32(0x7FFFFFFF);
+    __m256i mx = _mm256_setzero_si256();
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+        mx = _mm256_max_epu32(mx, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + k)), absBits));
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), mx);
+    uint32_t top = 0;
+    for (uint32_t l : lanes)
+        top = std::max(top, l);
+    for (; k < n; ++k) {
+        uint32_t b;
+        std::memcpy(&b, x + k, 4);
+        top = std::max(top, b & 0x7FFFFFFFu);
+    }
+    return top;
+}
+
 // The 16-bit integer forms' inputs: one row's pieces of a block, widened to
 // fp32 in `tmp`, then coded per run of kRunPairs pairs under the run's
 // largest magnitude (scales[r] for run r; a run that is not finite gets a
@@ -557,27 +578,11 @@ AVX2_BF16_FN void codeRowAvx2(const uint16_t *row, const Piece *pieces, int npie
             tmp[n + k] = widenBf16(src[k]);
         n += len;
     }
-    const __m256i absBits = _mm256_set1_epi32(0x7FFFFFFF);
     for (int r = 0, c0 = 0; c0 < n; ++r, c0 += 2 * kRunPairs) {
         const int len = std::min(2 * kRunPairs, n - c0);
         const float *x = tmp + c0;
         int16_t *out = q + c0;
-        // The largest magnitude as bits: for non-negative floats the integer
-        // order is theirs, with infinities and NaNs above every finite value.
-        __m256i mx = _mm256_setzero_si256();
-        int k = 0;
-        for (; k + 8 <= len; k += 8)
-            mx = _mm256_max_epi32(mx, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + k)), absBits));
-        alignas(32) uint32_t lanes[8];
-        _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), mx);
-        uint32_t top = 0;
-        for (uint32_t l : lanes)
-            top = std::max(top, l);
-        for (; k < len; ++k) {
-            uint32_t b;
-            std::memcpy(&b, x + k, 4);
-            top = std::max(top, b & 0x7FFFFFFFu);
-        }
+        const uint32_t top = largestMagnitudeBitsAvx2(x, len);
         float m;
         std::memcpy(&m, &top, 4);
         if (top >= 0x7F800000u || m < kTinest) {
@@ -588,7 +593,7 @@ AVX2_BF16_FN void codeRowAvx2(const uint16_t *row, const Piece *pieces, int npie
         scales[r] = m / float(kInputCode);
         const __m256 inv = _mm256_set1_ps(float(kInputCode) / m);
         const __m256i hi = _mm256_set1_epi32(kInputCode), lo = _mm256_set1_epi32(-kInputCode);
-        k = 0;
+        int k = 0;
         for (; k + 16 <= len; k += 16) {
             const __m256i a = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k), inv))));
             const __m256i b = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k + 8), inv))));
@@ -603,28 +608,14 @@ AVX2_BF16_FN void codeRowAvx2(const uint16_t *row, const Piece *pieces, int npie
 // codesOf for the weights, in AVX2: the same codes (rounded to nearest even).
 AVX2_BF16_FN float int16CodesAvx2(const float *x, int n, uint16_t *out)
 {
-    const __m256i absBits = _mm256_set1_epi32(0x7FFFFFFF);
-    __m256i mx = _mm256_setzero_si256();
-    int k = 0;
-    for (; k + 8 <= n; k += 8)
-        mx = _mm256_max_epu32(mx, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + k)), absBits));
-    alignas(32) uint32_t lanes[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), mx);
-    uint32_t top = 0;
-    for (uint32_t l : lanes)
-        top = std::max(top, l);
-    for (; k < n; ++k) {
-        uint32_t b;
-        std::memcpy(&b, x + k, 4);
-        top = std::max(top, b & 0x7FFFFFFFu);
-    }
+    const uint32_t top = largestMagnitudeBitsAvx2(x, n);
     float m;
     std::memcpy(&m, &top, 4);
     if (top >= 0x7F800000u || m < kTinest)
         return codesOf(x, n, kWeightCode, out); // zeros and the NaN scale
     const __m256 inv = _mm256_set1_ps(float(kWeightCode) / m);
     const __m256i hi = _mm256_set1_epi32(kWeightCode), lo = _mm256_set1_epi32(-kWeightCode);
-    k = 0;
+    int k = 0;
     for (; k + 16 <= n; k += 16) {
         const __m256i a = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k), inv))));
         const __m256i b = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k + 8), inv))));
