@@ -628,6 +628,94 @@ struct SpanBf16 {
 };
 #undef QWEN3_ATT_BF16
 
+#define QWEN3_ATT_BW __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,f16c")))
+
+// The integer lane forms' shared steps after a chunk's scores st[key][lane]
+// (the int8 form's, with VNNI, and the 16-bit form's, without): the running
+// softmax in fp32, then the weights times the value rows' scales vs[j] to
+// unsigned codes of at most Most under each lane's largest over the chunk,
+// Pack keys a word (pt [kKeys / Pack][lane]). alpha is the factor a lane's
+// sums so far take, moved the lanes whose max rose, back a code's weight.
+template <int V, int Pack, int Most>
+QWEN3_ATT_BW __attribute__((always_inline)) inline void weightCodes(LaneGroup<16> &g, const float *vs, float *st,
+                                                                    uint32_t *pt, int j0, int n, __m512 *alpha,
+                                                                    __m512 *back, __mmask16 &moved)
+{
+    constexpr int lanes = 16 * V, bits = 32 / Pack;
+    static_assert(kKeys % Pack == 0 && (Pack == 4 || Pack == 2));
+    for (int u = 0; u < V; ++u) {
+        const __m512i vpos = _mm512_load_si512(g.pos + 16 * u);
+        __m512 m = _mm512_load_ps(g.m + 16 * u);
+        alpha[u] = raiseMax(st, lanes, u, j0, n, vpos, m, moved);
+        _mm512_store_ps(g.m + 16 * u, m);
+        __m512 sum = _mm512_mul_ps(_mm512_load_ps(g.l + 16 * u), alpha[u]);
+        __m512 top = _mm512_setzero_ps();
+        for (int j = 0; j < kKeys; ++j) {
+            float *sp = st + size_t(j) * lanes + 16 * u;
+            const __mmask16 seen = j < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos) : 0;
+            const __m512 e = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), m)));
+            sum = _mm512_add_ps(sum, e);
+            const __m512 w = _mm512_mul_ps(e, _mm512_set1_ps(vs[j]));
+            _mm512_store_ps(sp, w);
+            top = _mm512_max_ps(top, w);
+        }
+        _mm512_store_ps(g.l + 16 * u, sum);
+        const __mmask16 some = _mm512_cmp_ps_mask(top, _mm512_setzero_ps(), _CMP_GT_OQ);
+        const __m512 to = _mm512_maskz_div_ps(some, _mm512_set1_ps(float(Most)), top);
+        back[u] = _mm512_mul_ps(top, _mm512_set1_ps(1.f / float(Most)));
+        const __m512i most = _mm512_set1_epi32(Most);
+        for (int jw = 0; jw < kKeys / Pack; ++jw) {
+            __m512i word = _mm512_setzero_si512();
+            _Pragma("GCC unroll 4") for (int b = 0; b < Pack; ++b) {
+                const __m512 w = _mm512_load_ps(st + size_t(Pack * jw + b) * lanes + 16 * u);
+                const __m512i c = _mm512_min_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(w, to)), most);
+                word = _mm512_or_si512(word, _mm512_slli_epi32(c, bits * b));
+            }
+            _mm512_store_si512(pt + size_t(jw) * lanes + 16 * u, word);
+        }
+    }
+}
+
+// ot[c][lane] = ot * alpha + back * sum_j v[j][c] * p[j][lane], NK columns at
+// a time, from the value codes vw [kKeys / Pack][hd] and the weight codes pt,
+// Pack keys a word; dot(sum, weights, values) adds a word's products to a sum.
+template <int V, int NK, int Pack, typename Dot>
+QWEN3_ATT_BW __attribute__((always_inline)) inline void weighValues(LaneGroup<16> &g, int hd, const uint32_t *vw,
+                                                                    const uint32_t *pt, const __m512 *alpha,
+                                                                    const __m512 *back, __mmask16 moved, const Dot &dot)
+{
+    constexpr int lanes = 16 * V;
+    float *ot = g.ot;
+    for (int c = 0; c < hd; c += NK) {
+        __m512i acc[NK][V];
+        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                acc[a][u] = _mm512_setzero_si512();
+        _Pragma("GCC unroll 2") for (int jw = 0; jw < kKeys / Pack; ++jw) {
+            __m512i pv[V];
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                pv[u] = _mm512_load_si512(pt + size_t(jw) * lanes + 16 * u);
+            _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a) {
+                const __m512i vb = _mm512_set1_epi32(int(vw[size_t(jw) * hd + c + a]));
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    acc[a][u] = dot(acc[a][u], pv[u], vb);
+            }
+        }
+        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
+            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
+                float *op = ot + size_t(c + a) * lanes + 16 * u;
+                const __m512 o = _mm512_load_ps(op);
+                _mm512_store_ps(op, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[a][u]), back[u],
+                                                    moved ? _mm512_mul_ps(o, alpha[u]) : o));
+            }
+    }
+}
+
+// 14-bit codes for the 16-bit integer forms: 32 products of two of them (a
+// group's dimensions, a chunk's keys) stay within an int32, and vpmaddwd's
+// one overflowing pair (both -32768) cannot occur.
+constexpr int kWordCode = 8191;
+
 #define QWEN3_ATT_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,f16c")))
 
 constexpr int kInt8Group = 32; // dimensions of a query's or key's code group
@@ -650,13 +738,12 @@ template <int V, int NK>
 QWEN3_ATT_VNNI void chunkGroupInt8(LaneGroup<16> &g, int hd, const uint32_t *kq, const float *ks, const uint32_t *vq,
                                    const float *vs, float *st, uint32_t *pt, int j0, int n)
 {
-    constexpr int lanes = 16 * V, kw = kKeys / 4;
+    constexpr int lanes = 16 * V;
     static_assert(kKeys % NK == 0 && NK * V <= 16);
     const int hq = hd / 4, groups = hd / kInt8Group;
     const uint32_t *qt = g.qt;
     const float *qs = reinterpret_cast<const float *>(qt + size_t(hq) * lanes);
     const uint32_t *qc = qt + size_t(hq) * lanes + size_t(groups) * lanes;
-    float *ot = g.ot;
     // Scores st[key][lane], NK keys at a time, each group of dimensions' sums
     // under its own two scales.
     for (int j = 0; j < kKeys; j += NK) {
@@ -694,64 +781,14 @@ QWEN3_ATT_VNNI void chunkGroupInt8(LaneGroup<16> &g, int hd, const uint32_t *kq,
                 _mm512_store_ps(st + size_t(j + a) * lanes + 16 * u, fa[a][u]);
     }
     // Running softmax in fp32; the weights times the value scales then to
-    // codes under each lane's largest.
+    // codes under each lane's largest, four keys a word.
     __m512 alpha[V], back[V];
     __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
-    for (int u = 0; u < V; ++u) {
-        const __m512i vpos = _mm512_load_si512(g.pos + 16 * u);
-        __m512 m = _mm512_load_ps(g.m + 16 * u);
-        alpha[u] = raiseMax(st, lanes, u, j0, n, vpos, m, moved);
-        _mm512_store_ps(g.m + 16 * u, m);
-        __m512 sum = _mm512_mul_ps(_mm512_load_ps(g.l + 16 * u), alpha[u]);
-        __m512 top = _mm512_setzero_ps();
-        for (int j = 0; j < kKeys; ++j) {
-            float *sp = st + size_t(j) * lanes + 16 * u;
-            const __mmask16 seen = j < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos) : 0;
-            const __m512 e = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), m)));
-            sum = _mm512_add_ps(sum, e);
-            const __m512 w = _mm512_mul_ps(e, _mm512_set1_ps(vs[j]));
-            _mm512_store_ps(sp, w);
-            top = _mm512_max_ps(top, w);
-        }
-        _mm512_store_ps(g.l + 16 * u, sum);
-        const __mmask16 some = _mm512_cmp_ps_mask(top, _mm512_setzero_ps(), _CMP_GT_OQ);
-        const __m512 to = _mm512_maskz_div_ps(some, _mm512_set1_ps(255.f), top);
-        back[u] = _mm512_mul_ps(top, _mm512_set1_ps(1.f / 255.f));
-        const __m512i most = _mm512_set1_epi32(255);
-        for (int j4 = 0; j4 < kw; ++j4) {
-            __m512i word = _mm512_setzero_si512();
-            for (int b = 0; b < 4; ++b) {
-                const __m512 w = _mm512_load_ps(st + size_t(4 * j4 + b) * lanes + 16 * u);
-                const __m512i c = _mm512_min_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(w, to)), most);
-                word = _mm512_or_si512(word, _mm512_slli_epi32(c, 8 * b));
-            }
-            _mm512_store_si512(pt + size_t(j4) * lanes + 16 * u, word);
-        }
-    }
-    // ot[c][lane] = ot * alpha + back * sum_j v[j][c] * p[j][lane], NK columns at a time.
-    for (int c = 0; c < hd; c += NK) {
-        __m512i acc[NK][V];
-        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
-            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                acc[a][u] = _mm512_setzero_si512();
-        for (int j4 = 0; j4 < kw; ++j4) {
-            __m512i pv[V];
-            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                pv[u] = _mm512_load_si512(pt + size_t(j4) * lanes + 16 * u);
-            _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a) {
-                const __m512i vb = _mm512_set1_epi32(int(vq[size_t(j4) * hd + c + a]));
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    acc[a][u] = _mm512_dpbusd_epi32(acc[a][u], pv[u], vb);
-            }
-        }
-        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
-            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
-                float *op = ot + size_t(c + a) * lanes + 16 * u;
-                const __m512 o = _mm512_load_ps(op);
-                _mm512_store_ps(op, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[a][u]), back[u],
-                                                    moved ? _mm512_mul_ps(o, alpha[u]) : o));
-            }
-    }
+    weightCodes<V, 4, 255>(g, vs, st, pt, j0, n, alpha, back, moved);
+    struct Dot {
+        QWEN3_ATT_VNNI __m512i operator()(__m512i sum, __m512i p, __m512i v) const { return _mm512_dpbusd_epi32(sum, p, v); }
+    };
+    weighValues<V, NK, 4>(g, hd, vq, pt, alpha, back, moved, Dot{});
 }
 
 // 16 int8 codes of x under scale 1 / step (nearest even), as int32 lanes.
@@ -878,13 +915,6 @@ struct SpanInt8 {
 };
 #undef QWEN3_ATT_VNNI
 
-#define QWEN3_ATT_BW __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,f16c")))
-
-// 14-bit codes for the 16-bit integer forms: 32 products of two of them (a
-// group's dimensions, a chunk's keys) stay within an int32, and vpmaddwd's
-// one overflowing pair (both -32768) cannot occur.
-constexpr int kWordCode = 8191;
-
 // The lane form on 16-bit integer products, where the text products are the
 // 512-bit maddubs form (AVX-512 without VNNI): a lane's query and each key go
 // to 14-bit codes under their group of 32 dimensions' largest magnitude, each
@@ -909,7 +939,6 @@ QWEN3_ATT_BW void chunkGroupInt16(LaneGroup<16> &g, int hd, const uint32_t *kw, 
     const int hp = hd / 2, groups = hd / kInt8Group;
     const uint32_t *qt = g.qt;
     const float *qs = reinterpret_cast<const float *>(qt + size_t(hp) * lanes);
-    float *ot = g.ot;
     // Scores st[key][lane], NK keys at a time, each group of dimensions' sums
     // under its own two scales added into them in memory (the registers hold
     // the integer sums).
@@ -947,59 +976,14 @@ QWEN3_ATT_BW void chunkGroupInt16(LaneGroup<16> &g, int hd, const uint32_t *kw, 
     // codes under each lane's largest, pairs of keys a word.
     __m512 alpha[V], back[V];
     __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
-    for (int u = 0; u < V; ++u) {
-        const __m512i vpos = _mm512_load_si512(g.pos + 16 * u);
-        __m512 m = _mm512_load_ps(g.m + 16 * u);
-        alpha[u] = raiseMax(st, lanes, u, j0, n, vpos, m, moved);
-        _mm512_store_ps(g.m + 16 * u, m);
-        __m512 sum = _mm512_mul_ps(_mm512_load_ps(g.l + 16 * u), alpha[u]);
-        __m512 top = _mm512_setzero_ps();
-        for (int j = 0; j < kKeys; ++j) {
-            float *sp = st + size_t(j) * lanes + 16 * u;
-            const __mmask16 seen = j < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos) : 0;
-            const __m512 e = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), m)));
-            sum = _mm512_add_ps(sum, e);
-            const __m512 w = _mm512_mul_ps(e, _mm512_set1_ps(vs[j]));
-            _mm512_store_ps(sp, w);
-            top = _mm512_max_ps(top, w);
+    weightCodes<V, 2, kWordCode>(g, vs, st, pt, j0, n, alpha, back, moved);
+    struct Dot {
+        QWEN3_ATT_BW __m512i operator()(__m512i sum, __m512i p, __m512i v) const
+        {
+            return _mm512_add_epi32(sum, _mm512_madd_epi16(p, v));
         }
-        _mm512_store_ps(g.l + 16 * u, sum);
-        const __mmask16 some = _mm512_cmp_ps_mask(top, _mm512_setzero_ps(), _CMP_GT_OQ);
-        const __m512 to = _mm512_maskz_div_ps(some, _mm512_set1_ps(float(kWordCode)), top);
-        back[u] = _mm512_mul_ps(top, _mm512_set1_ps(1.f / float(kWordCode)));
-        const __m512i most = _mm512_set1_epi32(kWordCode);
-        for (int j2 = 0; j2 < kKeys / 2; ++j2) {
-            const __m512 w0 = _mm512_load_ps(st + size_t(2 * j2) * lanes + 16 * u);
-            const __m512 w1 = _mm512_load_ps(st + size_t(2 * j2 + 1) * lanes + 16 * u);
-            const __m512i c0 = _mm512_min_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(w0, to)), most);
-            const __m512i c1 = _mm512_min_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(w1, to)), most);
-            _mm512_store_si512(pt + size_t(j2) * lanes + 16 * u, _mm512_or_si512(c0, _mm512_slli_epi32(c1, 16)));
-        }
-    }
-    // ot[c][lane] = ot * alpha + back * sum_j v[j][c] * p[j][lane], NK columns at a time.
-    for (int c = 0; c < hd; c += NK) {
-        __m512i acc[NK][V];
-        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
-            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                acc[a][u] = _mm512_setzero_si512();
-        _Pragma("GCC unroll 2") for (int j2 = 0; j2 < kKeys / 2; ++j2) {
-            __m512i pv[V];
-            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                pv[u] = _mm512_load_si512(pt + size_t(j2) * lanes + 16 * u);
-            _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a) {
-                const __m512i vb = _mm512_set1_epi32(int(vw[size_t(j2) * hd + c + a]));
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
-                    acc[a][u] = _mm512_add_epi32(acc[a][u], _mm512_madd_epi16(pv[u], vb));
-            }
-        }
-        _Pragma("GCC unroll 16") for (int a = 0; a < NK; ++a)
-            _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
-                float *op = ot + size_t(c + a) * lanes + 16 * u;
-                const __m512 o = _mm512_load_ps(op);
-                _mm512_store_ps(op, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[a][u]), back[u],
-                                                    moved ? _mm512_mul_ps(o, alpha[u]) : o));
-            }
-    }
+    };
+    weighValues<V, NK, 2>(g, hd, vw, pt, alpha, back, moved, Dot{});
 }
 
 // 16 values' 14-bit codes under scale 1 / step (nearest even), as int32 lanes.
