@@ -284,7 +284,8 @@ TEST_F(WaylandEndToEnd, HoldingTheBoundKeyDictatesIntoAGtkEntryThroughTheClipboa
     }
     speak();
     keys->postKey(XKB_KEY_Control_R, false);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, before))
+        << app.logText().toStdString() << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
 
     EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
         << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(before).toStdString();
@@ -341,7 +342,8 @@ TEST_F(WaylandEndToEnd, ATappedToggleKeyStartsAndStopsAndEscapeCancels)
     speak();
     tap(XKB_KEY_F8);
     EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
-        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(before).toStdString();
+        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(before).toStdString()
+        << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
 
     // A second recording, cancelled with Escape: nothing more is typed.
     target.command("set entry ");
