@@ -2,6 +2,7 @@
 
 #include "Platform/Core/LaunchEnvironment.h"
 #include "Platform/Core/MainThread.h"
+#include "Platform/Core/SerialExecutor.h"
 #include "Platform/Logging/AppLogFileWriter.h"
 #include "Platform/Logging/DeliveryDiagnostics.h"
 #include "Platform/Logging/DiagnosticProbes.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 
 #include <QPointer>
+#include <mutex>
 #include <syslog.h>
 
 namespace brintovale {
@@ -31,7 +33,7 @@ int syslogPriority(LogLevel level)
 
 } // namespace
 
-AppLogger::AppLogger()
+AppLogger::AppLogger() : m_writer(std::make_unique<SerialExecutor>("app-log"))
 {
     openlog("Brintovale", LOG_PID, LOG_USER);
     // The first touch may come from a worker setting a status slot; the
@@ -82,26 +84,59 @@ void AppLogger::enqueue(LogLevel level, const QString &subsystem, const QString 
     if (LaunchEnvironment::isUnitTestHost())
         return;
     const QDateTime now = QDateTime::currentDateTime();
-    runOnMain([=] { AppLogger::shared().log(level, subsystem, category, message, now); });
+    AppLogger &logger = shared();
+    if (!QCoreApplication::instance()) {
+        // Before the application object or after it: at once, on the calling thread.
+        logger.log(level, subsystem, category, message, now);
+        return;
+    }
+    static std::once_flag drainAtExit;
+    std::call_once(drainAtExit, [] {
+        // The last lines of a normal exit still reach the file before the statics
+        // go, without an exit that waits long on a disk that does not answer.
+        qAddPostRoutine([] { AppLogger::shared().waitForQueuedLines(std::chrono::seconds(1)); });
+    });
+    // The file and the system log are written on the logger's own thread, in the
+    // order the lines come: a main thread that is busy or waits holds back no line
+    // of another thread, and no line waits for the disk on the caller's thread.
+    logger.m_writer->post([=] { AppLogger::shared().writeLine(level, subsystem, category, message, now); });
+    logger.postRecentLog(level, category, message, now);
 }
 
 void AppLogger::log(LogLevel level, const QString &subsystem, const QString &category,
                     const QString &message, const QDateTime &callSiteTimestamp)
 {
+    writeLine(level, subsystem, category, message, callSiteTimestamp);
+    postRecentLog(level, category, message, callSiteTimestamp);
+}
+
+void AppLogger::writeLine(LogLevel level, const QString &subsystem, const QString &category, const QString &message,
+                          const QDateTime &callSiteTimestamp)
+{
     const QByteArray sys = (QLatin1Char('[') + subsystem + QLatin1Char(':') + category + QStringLiteral("] ")
                             + message).toUtf8();
     syslog(syslogPriority(level), "%s", sys.constData());
 
+    std::lock_guard guard(m_fileWriterLock);
+    if (!m_fileWriter)
+        m_fileWriter = std::make_unique<AppLogFileWriter>();
+    m_fileWriter->append(formatLine(callSiteTimestamp, level, category, message));
+}
+
+void AppLogger::postRecentLog(LogLevel level, const QString &category, const QString &message,
+                              const QDateTime &callSiteTimestamp)
+{
     const QString p = prefix(level);
     QPointer<AppLogger> self(this);
     runOnMain([self, p, category, message, callSiteTimestamp] {
         if (self)
             self->appendRecentLog(p, category, message, callSiteTimestamp);
     });
+}
 
-    if (!m_fileWriter)
-        m_fileWriter = std::make_unique<AppLogFileWriter>();
-    m_fileWriter->append(formatLine(callSiteTimestamp, level, category, message));
+bool AppLogger::waitForQueuedLines(std::chrono::milliseconds timeout)
+{
+    return m_writer->waitForQueued(timeout);
 }
 
 void AppLogger::appendRecentLog(const QString &prefix, const QString &category, const QString &message,
@@ -160,6 +195,7 @@ void AppLogger::setDiagnosticProbes(const DiagnosticProbes &probes)
 QString AppLogger::logFilePath() const
 {
     // Without a writer yet, name the file it will write rather than create it.
+    std::lock_guard guard(m_fileWriterLock);
     if (m_fileWriter)
         return m_fileWriter->fileURL();
     return QDir(AppLogFileWriter::defaultDirectory()).filePath(QStringLiteral("app.log"));
@@ -181,6 +217,9 @@ QString AppLogger::exportDiagnosticReport() const
 
 void AppLogger::setFileWriterForTesting(std::unique_ptr<AppLogFileWriter> writer)
 {
+    // The lines logged before go to the file they were logged for.
+    m_writer->waitForQueued(std::chrono::seconds(10));
+    std::lock_guard guard(m_fileWriterLock);
     m_fileWriter = std::move(writer);
 }
 

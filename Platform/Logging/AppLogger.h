@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QStringList>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,11 +12,13 @@
 namespace brintovale {
 
 class AppLogFileWriter;
+class SerialExecutor;
 struct DeliveryDiagnostics;
 struct DiagnosticProbes;
 
 // The process-wide sink behind AppLog: the system log (syslog), the file and the
-// buffer of the newest 2000 lines. Main-thread object, created on first use.
+// buffer of the newest 2000 lines. Main-thread object (the buffer and its signal),
+// created on first use; the file is written on the logger's own thread.
 class AppLogger : public QObject {
     Q_OBJECT
     Q_PROPERTY(QStringList recentLogs READ recentLogs NOTIFY recentLogsChanged)
@@ -25,12 +28,17 @@ public:
     static AppLogger &shared();
 
     // What every AppLog call does: silent in a unit-test host; otherwise stamps
-    // the call-site time and hands the line to the main thread.
+    // the call-site time, hands the line to the logger's thread for the file and
+    // the system log, and to the main thread for the buffer. Any thread.
     static void enqueue(LogLevel level, const QString &subsystem, const QString &category,
                         const QString &message);
 
+    // The same, with the file written before it returns.
     void log(LogLevel level, const QString &subsystem, const QString &category, const QString &message,
              const QDateTime &callSiteTimestamp);
+
+    // Waits at most `timeout` for the lines handed over so far to be written; whether they were.
+    bool waitForQueuedLines(std::chrono::milliseconds timeout);
 
     QStringList recentLogs() const { return m_recentLogs; }
 
@@ -55,7 +63,7 @@ public:
     static QString formatLine(const QDateTime &time, LogLevel level, const QString &category,
                               const QString &message);
 
-    // Tests point the file at their own folder.
+    // Tests point the file at their own folder (after the lines logged so far are written).
     void setFileWriterForTesting(std::unique_ptr<AppLogFileWriter> writer);
     void clearRecentLogsForTesting();
 
@@ -67,6 +75,10 @@ private:
     ~AppLogger() override;
     void appendRecentLog(const QString &prefix, const QString &category, const QString &message,
                          const QDateTime &timestamp);
+    void writeLine(LogLevel level, const QString &subsystem, const QString &category, const QString &message,
+                   const QDateTime &callSiteTimestamp);
+    void postRecentLog(LogLevel level, const QString &category, const QString &message,
+                       const QDateTime &callSiteTimestamp);
 
     QStringList m_recentLogs;
 
@@ -78,7 +90,9 @@ private:
     QString m_latestRealtimeSnapshotSummary = QStringLiteral("暂无");
     std::unique_ptr<DiagnosticProbes> m_probes;
 
+    mutable std::mutex m_fileWriterLock;
     std::unique_ptr<AppLogFileWriter> m_fileWriter;
+    std::unique_ptr<SerialExecutor> m_writer;
 };
 
 } // namespace brintovale

@@ -255,7 +255,7 @@ QCoro::Task<DictationResult> DictationSession::execute(std::shared_ptr<Run> run)
         if (isRetry(request) && request.origin.recordID) {
             run->recordID = request.origin.recordID;
             if (m_deps.incrementRetryCount)
-                m_deps.incrementRetryCount(*run->recordID);
+                co_await m_deps.incrementRetryCount(*run->recordID);
         }
         if (!twoStage)
             check(*run, Point::sourcePreflight);
@@ -708,24 +708,30 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
         bool recordFailed = false;
         if (run->recordID) {
             try {
-                m_deps.updateRecordDisposition(*run->recordID, disposition);
+                co_await m_deps.updateRecordDisposition(*run->recordID, disposition);
             } catch (...) {
+                recordFailed = true;
+            }
+            if (recordFailed) {
                 try {
-                    m_deps.updateRecordDisposition(*run->recordID, RecoveryDisposition::attention);
+                    co_await m_deps.updateRecordDisposition(*run->recordID, RecoveryDisposition::attention);
                 } catch (...) {
                 }
                 disposition = RecoveryDisposition::attention;
                 issue = QStringLiteral("恢复状态写入失败；文本与录音已保留");
-                recordFailed = true;
             }
         }
         if (!recordFailed && !acknowledged && disposition == RecoveryDisposition::background) {
+            bool checkpointFailed = false;
             try {
                 m_deps.updateUndeliveredDisposition(archived.folderURL, sourceEventID, RecoveryDisposition::background);
             } catch (...) {
+                checkpointFailed = true;
+            }
+            if (checkpointFailed) {
                 if (run->recordID) {
                     try {
-                        m_deps.updateRecordDisposition(*run->recordID, RecoveryDisposition::attention);
+                        co_await m_deps.updateRecordDisposition(*run->recordID, RecoveryDisposition::attention);
                     } catch (...) {
                     }
                 }
@@ -809,7 +815,7 @@ QCoro::Task<DictationResult> DictationSession::failureExit(std::shared_ptr<Run> 
             run->recordID = id;
             m_activeRecordID = id;
             try {
-                m_deps.updateRecordDisposition(*id, RecoveryDisposition::attention);
+                co_await m_deps.updateRecordDisposition(*id, RecoveryDisposition::attention);
             } catch (...) {
             }
         }

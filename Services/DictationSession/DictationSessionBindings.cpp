@@ -103,8 +103,10 @@ void DictationSessionBindings::bind(DictationSessionDependencies &deps)
     deps.finalizeDelivery = [self](const QUuid &id, const QString &text, DictationDeliveryOutcome outcome) {
         self->finalizeDelivery(id, text, outcome);
     };
-    deps.updateRecordDisposition = [self](const QUuid &id, RecoveryDisposition d) { self->updateRecordDisposition(id, d); };
-    deps.incrementRetryCount = [self](const QUuid &id) { self->incrementRetryCount(id); };
+    deps.updateRecordDisposition = [self](const QUuid &id, RecoveryDisposition d) {
+        return self->updateRecordDisposition(id, d);
+    };
+    deps.incrementRetryCount = [self](const QUuid &id) { return self->incrementRetryCount(id); };
     deps.preserveRecovery = [self](const QString &source, DictationMode mode, const QUuid &event) {
         return self->preserveRecovery(source, mode, event);
     };
@@ -266,8 +268,9 @@ void DictationSessionBindings::finalizeDelivery(const QUuid &recordID, const QSt
     }, writeReport(recordID, QStringLiteral("finalized")));
 }
 
-void DictationSessionBindings::updateRecordDisposition(const QUuid &recordID, RecoveryDisposition disposition)
+QCoro::Task<> DictationSessionBindings::updateRecordDisposition(const QUuid &recordID, RecoveryDisposition disposition)
 {
+    const auto keep = shared_from_this();
     if (!m_history.loadedRecord(recordID)) {
         historyLog().warning(QStringLiteral("updateRecord: record ") + upperUUIDString(recordID) +
                              QStringLiteral(" not found"));
@@ -276,7 +279,10 @@ void DictationSessionBindings::updateRecordDisposition(const QUuid &recordID, Re
     // A record whose earlier write was lost is not allowed to drop out of sight.
     const bool unwritten = m_unwrittenRecords.contains(recordID);
     const RecoveryDisposition stored = unwritten ? RecoveryDisposition::attention : disposition;
-    const bool written = m_history.updateRecord(recordID, [&](TranscriptionRecord &r) { r.recoveryDisposition = stored; });
+    // What follows (a recovery dropped, a checkpoint let go) waits for the record
+    // on disk; the main thread does not.
+    const bool written =
+        co_await m_history.updateRecordAsync(recordID, [stored](TranscriptionRecord &r) { r.recoveryDisposition = stored; });
     if (written && unwritten)
         m_unwrittenRecords.remove(recordID);
     const auto fresh = m_history.record(recordID);
@@ -286,9 +292,10 @@ void DictationSessionBindings::updateRecordDisposition(const QUuid &recordID, Re
         throw FileWriteUnknownError();
 }
 
-void DictationSessionBindings::incrementRetryCount(const QUuid &recordID)
+QCoro::Task<> DictationSessionBindings::incrementRetryCount(const QUuid &recordID)
 {
-    if (!m_history.incrementRetryCount(recordID))
+    const auto keep = shared_from_this();
+    if (!co_await m_history.incrementRetryCountAsync(recordID))
         throw FileWriteUnknownError();
 }
 

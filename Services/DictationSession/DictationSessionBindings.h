@@ -42,8 +42,10 @@ public:
     std::optional<QUuid> createRecord(const ArchivedAudio &audio, const QString &model);
     void updateRecord(const QUuid &recordID, const DictationCheckpoint &checkpoint);
     void finalizeDelivery(const QUuid &recordID, const QString &text, DictationDeliveryOutcome outcome);
-    void updateRecordDisposition(const QUuid &recordID, RecoveryDisposition disposition);
-    void incrementRetryCount(const QUuid &recordID);
+    // Both end once the record's write has landed, without holding the main thread
+    // meanwhile; FileWriteUnknownError when it did not.
+    QCoro::Task<> updateRecordDisposition(const QUuid &recordID, RecoveryDisposition disposition);
+    QCoro::Task<> incrementRetryCount(const QUuid &recordID);
     std::optional<QString> preserveRecovery(const QString &source, DictationMode mode, const QUuid &sourceEventID);
     void removeRecovery(const QString &url);
 

@@ -98,7 +98,8 @@ struct DictationSessionDependencies {
     std::function<void(const QString &folder, const std::optional<QUuid> &sourceEventID, RecoveryDisposition)>
         updateUndeliveredDisposition;
     std::function<void(const QString &folder)> ackUndeliveredText;
-    std::function<void(const QUuid &recordID, RecoveryDisposition)> updateRecordDisposition;
+    // Ends once the record says so on disk; throws when that is not known.
+    std::function<Task<void>(const QUuid &recordID, RecoveryDisposition)> updateRecordDisposition;
     std::function<std::optional<QUuid>(const ArchivedAudio &, const QString &model)> createRecord;
     std::function<void(const QUuid &recordID, const DictationCheckpoint &)> updateRecord;
     std::function<void(const QUuid &recordID, const QString &text, DictationDeliveryOutcome)> finalizeDelivery;
@@ -109,7 +110,7 @@ struct DictationSessionDependencies {
     std::function<std::optional<QString>(const QString &source, DictationMode, const QUuid &sourceEventID)>
         preserveRecovery;
     std::function<void(const QString &url)> removeRecovery;
-    std::function<void(const QUuid &recordID)> incrementRetryCount;
+    std::function<Task<void>(const QUuid &recordID)> incrementRetryCount;
     // Renders a user-facing message key in the interface language; identity when unbound.
     std::function<QString(const QString &key)> localize;
     // How long a language-model call may stay silent before the run says it is waiting.

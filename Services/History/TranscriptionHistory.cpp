@@ -412,6 +412,23 @@ bool TranscriptionHistory::persist(const TranscriptionRecord &record)
     return written;
 }
 
+QCoro::Task<bool> TranscriptionHistory::persistAsync(const TranscriptionRecord &record)
+{
+    // Answered by the write's report on the main thread; a history gone first
+    // never reports, and the write counts as not landed.
+    auto written = std::make_shared<bool>(false);
+    auto reported = std::make_shared<QPromise<void>>();
+    reported->start();
+    QFuture<void> landed = reported->future();
+    enqueue([this, id = record.id, bytes = encode(record)] { return writeRecordFile(id, bytes); },
+            [written, reported](bool ok) {
+                *written = ok;
+                reported->finish();
+            });
+    co_await landed;
+    co_return *written;
+}
+
 void TranscriptionHistory::removeStaleFallback(const QUuid &id) const
 {
     const QString path = m_fallbackDirectory + u'/' + upperUUIDString(id) + QStringLiteral(".json");
@@ -540,6 +557,29 @@ bool TranscriptionHistory::updateRecordQueued(const QUuid &id, const std::functi
     m_log.debug(QStringLiteral("Record updated: ") + upperUUIDString(id) + QStringLiteral(" state=") +
                 TranscriptionRecord::rawValue(record->state));
     return true;
+}
+
+QCoro::Task<bool> TranscriptionHistory::updateRecordAsync(const QUuid &id, std::function<void(TranscriptionRecord &)> change)
+{
+    auto *record = loadedRecord(id);
+    if (!record) {
+        m_log.warning(QStringLiteral("updateRecord: record ") + upperUUIDString(id) + QStringLiteral(" not found"));
+        co_return false;
+    }
+    change(*record);
+    m_log.debug(QStringLiteral("Record updated: ") + upperUUIDString(id) + QStringLiteral(" state=") +
+                TranscriptionRecord::rawValue(record->state));
+    co_return co_await persistAsync(*record);
+}
+
+QCoro::Task<bool> TranscriptionHistory::incrementRetryCountAsync(const QUuid &id)
+{
+    auto *record = loadedRecord(id);
+    if (!record)
+        co_return false;
+    record->retryCount += 1;
+    record->recoveryDisposition = RecoveryDisposition::attention;
+    co_return co_await persistAsync(*record);
 }
 
 bool TranscriptionHistory::incrementRetryCount(const QUuid &id)

@@ -94,6 +94,11 @@ public:
     // writes queued so far (their reports are not delivered); whether they landed.
     bool finishQueuedWritesWithin(std::chrono::milliseconds timeout);
     bool incrementRetryCount(const QUuid &id);
+    // The same two without holding the calling thread while the disk works: the
+    // record changes at once, and the task ends when its write has landed (true)
+    // or failed, in turn with the writes queued before it.
+    QCoro::Task<bool> updateRecordAsync(const QUuid &id, std::function<void(TranscriptionRecord &)> change);
+    QCoro::Task<bool> incrementRetryCountAsync(const QUuid &id);
     // True when written to the records folder or the fallback folder.
     bool persist(const TranscriptionRecord &record);
     TranscriptionRecord *loadedRecord(const QUuid &id);
@@ -146,6 +151,7 @@ private:
     // Writer thread: the record's file, else its fallback copy.
     bool writeRecordFile(const QUuid &id, const QByteArray &bytes) const;
     void enqueue(std::function<bool()> job, WriteDone done);
+    QCoro::Task<bool> persistAsync(const TranscriptionRecord &record);
     void deliverReports();
 
     QString m_recordsDirectory;

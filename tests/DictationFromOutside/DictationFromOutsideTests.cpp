@@ -546,11 +546,26 @@ QStringList checkpointsIn(const QString &appSupport)
     return out;
 }
 
+// The record of the recording that says it was delivered (whose file has landed).
+bool recordSaysDelivered(const QString &appSupport)
+{
+    QDir records(appSupport + QStringLiteral("/.TranscriptionRecords"));
+    for (const QString &name : records.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        QFile f(records.filePath(name));
+        if (f.open(QIODevice::ReadOnly)
+            && QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("state")).toString() == QStringLiteral("delivered"))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
-// The process is killed the moment its paste is confirmed (the log's word for it is
-// its last act before the bookkeeping): the text is in the field, and the next start
-// offers nothing again.
+// The process is killed the moment its confirmed paste is on disk (the record says
+// delivered; the checkpoint was let go before it), ahead of the rest of the
+// bookkeeping: the text is in the field, and the next start offers nothing again.
+// Between the confirmation and that write the recording is still offered, as a
+// recording whose run was cut short is.
 TEST_F(FromOutside, AKillRightAfterAConfirmedPasteLeavesNothingToOfferAgain)
 {
     startPulse(PrivatePulseAudio::Microphone::pacedPipe);
@@ -560,10 +575,11 @@ TEST_F(FromOutside, AKillRightAfterAConfirmedPasteLeavesNothingToOfferAgain)
     BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
     const qsizetype before = app.logSize();
     holdAndSay(speech, before);
-    // Polled as fast as the log can be read: the kill lands within a few ms of the line.
-    ASSERT_TRUE(waitUntil([&] { return logSince(before).contains(QStringLiteral("reason=confirmed stage=confirm")); },
-                          30000))
-        << logSince(before).toStdString();
+    // Polled as fast as the files can be read: the kill lands within a few ms of the write.
+    const QString appSupport = app.appSupportFolder();
+    ASSERT_TRUE(waitUntil([&] {
+        return logSince(before).contains(QStringLiteral("reason=confirmed stage=confirm")) && recordSaysDelivered(appSupport);
+    }, 30000)) << logSince(before).toStdString();
     app.sendSignal(SIGKILL);
     app.waitForExit(8000);
     EXPECT_TRUE(target.commandJson("dump").value(QStringLiteral("line")).toString().contains(kTranscript));

@@ -134,7 +134,9 @@ FakeHttpResponse FakeChatCompletions::respond(const FakeHttpRequest &request)
         cut.closeMidStream = true;
         return cut;
     }
-    auto chunk = [&](const QJsonObject &delta, const QJsonValue &finish) {
+    // A QByteArray, not the concatenation's builder, which would keep a reference to
+    // the serialised object past the return.
+    auto chunk = [&](const QJsonObject &delta, const QJsonValue &finish) -> QByteArray {
         const QJsonObject choice{{"index", 0}, {"delta", delta}, {"logprobs", QJsonValue()}, {"finish_reason", finish}};
         return "data: " + compact(QJsonObject{{"id", id}, {"object", "chat.completion.chunk"}, {"created", created},
                                               {"model", model}, {"choices", QJsonArray{choice}}});

@@ -284,7 +284,8 @@ TEST_F(WaylandEndToEnd, HoldingTheBoundKeyDictatesIntoAGtkEntryThroughTheClipboa
     }
     speak();
     keys->postKey(XKB_KEY_Control_R, false);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, before))
+        << app.logText().toStdString() << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
 
     EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
         << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(before).toStdString();
@@ -341,7 +342,8 @@ TEST_F(WaylandEndToEnd, ATappedToggleKeyStartsAndStopsAndEscapeCancels)
     speak();
     tap(XKB_KEY_F8);
     EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
-        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(before).toStdString();
+        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(before).toStdString()
+        << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
 
     // A second recording, cancelled with Escape: nothing more is typed.
     target.command("set entry ");
@@ -407,16 +409,14 @@ TEST_F(WaylandEndToEnd, TranslateAndAskAnythingHeldThroughTheirBindingsStopOnRel
     // Held, as the user holds the mode's keys to talk.
     auto holdMode = [&](quint32 modifier, const char *mode) {
         const qsizetype from = app.logSize();
-        keys->postKey(modifier, true);
-        keys->postKey(XKB_KEY_Control_R, true);
+        EXPECT_TRUE(keys->postKey(modifier, true) && keys->postKey(XKB_KEY_Control_R, true)) << "the compositor took no key press";
         EXPECT_TRUE(app.waitForLog(QStringLiteral("dictation command press mode=%1").arg(QLatin1String(mode)), kStateMs, from))
-            << app.logSince(from).toStdString();
+            << app.logSince(from).toStdString() << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
         EXPECT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, from)) << app.logSince(from).toStdString();
         return from;
     };
     auto letGo = [&](quint32 modifier, const char *mode, qsizetype from) {
-        keys->postKey(XKB_KEY_Control_R, false);
-        keys->postKey(modifier, false);
+        EXPECT_TRUE(keys->postKey(XKB_KEY_Control_R, false) && keys->postKey(modifier, false)) << "the compositor took no key release";
         EXPECT_TRUE(app.waitForLog(QStringLiteral("dictation command release mode=%1").arg(QLatin1String(mode)), kStateMs, from))
             << app.logSince(from).toStdString() << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
         EXPECT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, from)) << app.logSince(from).toStdString();

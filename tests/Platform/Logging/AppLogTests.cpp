@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QThread>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace brintovale;
 
@@ -72,7 +73,24 @@ TEST_F(LiveLog, WarningLineInFileAndBuffer)
     const QRegularExpression re(QStringLiteral(
         "^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] 📝 \\[DEFAULT\\] \\[Delivery\\] - ⚠️ \\[WARNING\\] x$"));
     EXPECT_TRUE(re.match(line).hasMatch()) << line.toStdString();
+    ASSERT_TRUE(AppLogger::shared().waitForQueuedLines(std::chrono::seconds(30)));
     EXPECT_EQ(readAll(dir + QStringLiteral("/app.log")), line + QLatin1Char('\n'));
+}
+
+// A main thread that does not come back to its loop (it waits, or is busy) holds
+// no line back from the file, neither its own nor another thread's.
+TEST_F(LiveLog, LinesReachTheFileWhileTheMainThreadDoesNotProcessEvents)
+{
+    std::thread worker([] { AppLog(QStringLiteral("Worker")).info(QStringLiteral("from a worker")); });
+    worker.join();
+    AppLog(QStringLiteral("Main")).info(QStringLiteral("from the main thread"));
+    ASSERT_TRUE(AppLogger::shared().waitForQueuedLines(std::chrono::seconds(30)));
+    const QStringList lines = readAll(dir + QStringLiteral("/app.log")).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("[Worker] - from a worker")));
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("[Main] - from the main thread")));
+    EXPECT_TRUE(AppLogger::shared().recentLogs().isEmpty()); // the buffer is the main thread's
+    ASSERT_TRUE(test::waitUntil([] { return AppLogger::shared().recentLogs().size() == 2; }));
 }
 
 TEST_F(LiveLog, CallSiteTimeIsKeptWhenMainThreadIsBusy)

@@ -12,6 +12,10 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QSaveFile>
+#include <QTimer>
+#include <condition_variable>
+#include <mutex>
 #include <qcoro/qcorotask.h>
 
 using namespace brintovale;
@@ -34,13 +38,13 @@ QString writeFile(const QString &path, const QByteArray &bytes = QByteArray(64, 
 struct Fixture {
     QString support = test::makeTempDir(QStringLiteral("support"));
     QString tmp = test::makeTempDir(QStringLiteral("tmp"));
-    std::unique_ptr<TranscriptionHistory> history =
-        std::make_unique<TranscriptionHistory>(TranscriptionHistory::Folders{support, tmp});
+    std::unique_ptr<TranscriptionHistory> history;
     std::unique_ptr<AudioArchive> archive;
     std::shared_ptr<DictationSessionBindings> bindings;
     DictationSessionDependencies deps;
 
-    Fixture()
+    explicit Fixture(TranscriptionHistory::FileWriter writeFile = {})
+        : history(std::make_unique<TranscriptionHistory>(TranscriptionHistory::Folders{support, tmp, std::move(writeFile)}))
     {
         AudioArchive::Environment env = AudioArchive::defaultEnvironment();
         env.applicationSupport = [s = support] { return s; };
@@ -169,25 +173,77 @@ TEST(DictationSessionBindings, ConfirmedDeliveryRecordsTheRungThatDelivered)
 TEST(DictationSessionBindings, DispositionAndRetryFailWhenTheRecordIsMissingOrUnwritten)
 {
     Fixture f;
-    EXPECT_THROW(f.deps.updateRecordDisposition(QUuid::createUuid(), RecoveryDisposition::background), FileWriteUnknownError);
-    EXPECT_THROW(f.deps.incrementRetryCount(QUuid::createUuid()), FileWriteUnknownError);
+    EXPECT_THROW(runTask(f.deps.updateRecordDisposition(QUuid::createUuid(), RecoveryDisposition::background)), FileWriteUnknownError);
+    EXPECT_THROW(runTask(f.deps.incrementRetryCount(QUuid::createUuid())), FileWriteUnknownError);
     const QUuid id = f.archivedRecord();
-    EXPECT_NO_THROW(f.deps.updateRecordDisposition(id, RecoveryDisposition::background));
+    EXPECT_NO_THROW(runTask(f.deps.updateRecordDisposition(id, RecoveryDisposition::background)));
     EXPECT_EQ(f.onDisk(id).value("recoveryDisposition").toString(), QStringLiteral("background"));
-    EXPECT_NO_THROW(f.deps.incrementRetryCount(id));
+    EXPECT_NO_THROW(runTask(f.deps.incrementRetryCount(id)));
     EXPECT_EQ(f.onDisk(id).value("retryCount").toInt(), 1);
 
     f.breakWrites();
-    EXPECT_THROW(f.deps.updateRecordDisposition(id, RecoveryDisposition::attention), FileWriteUnknownError);
+    EXPECT_THROW(runTask(f.deps.updateRecordDisposition(id, RecoveryDisposition::attention)), FileWriteUnknownError);
     EXPECT_EQ(f.loaded(id).recoveryDisposition, RecoveryDisposition::attention);
-    EXPECT_THROW(f.deps.incrementRetryCount(id), FileWriteUnknownError);
+    EXPECT_THROW(runTask(f.deps.incrementRetryCount(id)), FileWriteUnknownError);
+}
+
+// A disk that takes its time: the disposition's task ends only once its write has
+// landed, and the main thread goes on with its events meanwhile.
+TEST(DictationSessionBindings, TheDispositionWaitsForItsWriteWithoutHoldingTheMainThread)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false;
+    int writing = 0;
+    Fixture f([&](const QString &path, const QByteArray &bytes, QString *error) {
+        {
+            std::unique_lock guard(lock);
+            ++writing;
+            changed.notify_all();
+            // Bounded, so that a caller that waits on this thread fails instead of hanging.
+            changed.wait_for(guard, std::chrono::seconds(30), [&] { return !held; });
+            --writing;
+        }
+        QSaveFile file(path);
+        const bool ok = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+        if (!ok && error)
+            *error = file.errorString();
+        return ok;
+    });
+    const QUuid id = f.archivedRecord();
+    f.history->flush();
+    {
+        std::lock_guard guard(lock);
+        held = true;
+    }
+    bool settled = false;
+    auto settle = [](DictationSessionDependencies *deps, QUuid record, bool *done) -> QCoro::Task<> {
+        co_await deps->updateRecordDisposition(record, RecoveryDisposition::background);
+        *done = true;
+    };
+    auto task = settle(&f.deps, id, &settled);
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard guard(lock);
+        return writing == 1;
+    }));
+    bool ranMeanwhile = false;
+    QTimer::singleShot(0, [&] { ranMeanwhile = true; });
+    ASSERT_TRUE(test::waitUntil([&] { return ranMeanwhile; }));
+    EXPECT_FALSE(settled);
+    {
+        std::lock_guard guard(lock);
+        held = false;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(test::waitUntil([&] { return settled; }));
+    EXPECT_EQ(f.onDisk(id).value("recoveryDisposition").toString(), QStringLiteral("background"));
 }
 
 TEST(DictationSessionBindings, LostHistoryWriteWarnsAndKeepsTheRecordingProminent)
 {
     Fixture f;
     const QUuid id = f.archivedRecord();
-    f.deps.updateRecordDisposition(id, RecoveryDisposition::background);
+    runTask(f.deps.updateRecordDisposition(id, RecoveryDisposition::background));
     f.breakWrites();
     test::LiveLogCapture log;
     f.deps.updateRecord(id, {DictationCheckpoint::Processed{"机密内容"}});
@@ -199,9 +255,9 @@ TEST(DictationSessionBindings, LostHistoryWriteWarnsAndKeepsTheRecordingProminen
 
     // Writes work again, but the run may not settle back to background silently.
     QFile::remove(f.history->recordsDirectoryURL());
-    EXPECT_THROW(f.deps.updateRecordDisposition(id, RecoveryDisposition::background), FileWriteUnknownError);
+    EXPECT_THROW(runTask(f.deps.updateRecordDisposition(id, RecoveryDisposition::background)), FileWriteUnknownError);
     EXPECT_EQ(f.onDisk(id).value("recoveryDisposition").toString(), QStringLiteral("attention"));
-    EXPECT_NO_THROW(f.deps.updateRecordDisposition(id, RecoveryDisposition::background));
+    EXPECT_NO_THROW(runTask(f.deps.updateRecordDisposition(id, RecoveryDisposition::background)));
 }
 
 TEST(DictationSessionBindings, ArchivingChecksTheSourceAndKeepsDirectRecordingsInPlace)

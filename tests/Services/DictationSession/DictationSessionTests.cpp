@@ -133,7 +133,10 @@ struct Harness {
             calls << QStringLiteral("updateUndelivered");
         };
         d.ackUndeliveredText = [this](const QString &) { calls << QStringLiteral("ack"); };
-        d.updateRecordDisposition = [this](const QUuid &, RecoveryDisposition) { calls << QStringLiteral("recordDisposition"); };
+        d.updateRecordDisposition = [this](const QUuid &, RecoveryDisposition) -> QCoro::Task<void> {
+            calls << QStringLiteral("recordDisposition");
+            co_return;
+        };
         d.createRecord = [this](const ArchivedAudio &, const QString &) {
             calls << QStringLiteral("createRecord");
             return std::optional<QUuid>(QUuid::createUuid());
@@ -154,7 +157,10 @@ struct Harness {
         };
         d.preserveRecovery = [](const QString &, DictationMode, const QUuid &) { return std::optional<QString>(); };
         d.removeRecovery = [this](const QString &) { calls << QStringLiteral("removeRecovery"); };
-        d.incrementRetryCount = [this](const QUuid &) { calls << QStringLiteral("retryCount"); };
+        d.incrementRetryCount = [this](const QUuid &) -> QCoro::Task<void> {
+            calls << QStringLiteral("retryCount");
+            co_return;
+        };
         if (customize)
             customize(d);
         session = std::make_unique<DictationSession>(std::move(d));

@@ -131,7 +131,11 @@ TEST(TwoStageDictationCoordinator, CancellingThroughTheHandoffSavesTheFailureAnd
     EXPECT_FALSE(c->isActive());
     EXPECT_EQ(c->failure(), TwoStageDictationError::cancelled());
     EXPECT_THROW(await(c->result()), TwoStageDictationError);
-    ASSERT_TRUE(waitUntil([&] { return c->sidecarClosed() && !TwoStageDictationCoordinator::decoderOwner(); }));
+    // Closed once the writer has given the storage lease back: until then its thread
+    // still releases it into the harness's access.
+    ASSERT_TRUE(waitUntil([&] {
+        return c->sidecarClosed() && h.access.isIdle() && !TwoStageDictationCoordinator::decoderOwner();
+    }));
     QFile file(c->sidecarURL);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const TwoStageSidecar saved = TwoStageSidecar::decode(file.readAll());

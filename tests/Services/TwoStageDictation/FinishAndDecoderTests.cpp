@@ -295,6 +295,9 @@ TEST(TwoStageDictationOverTheEngine, ASyntheticCheckpointRunsToAPreparedResult)
     } catch (const TwoStageDictationError &e) {
         failure = e;
     }
+    // However it ends, the run gives the storage lease back (a failure answers before
+    // the writer has finished, whose thread would then release into a gone access).
+    EXPECT_TRUE(waitUntil([&] { return access.isIdle(); }));
     // Random weights may or may not yield words; either way the run settles into a
     // result that covers the recording, or names the sentence it could not refine.
     if (failure) {
