@@ -9,10 +9,13 @@
 // --seats N runs the loops on N of the pool's threads; --no-encoder times the
 // prefill alone (for a profile of it); --attention times one layer's
 // prompt attention of those rows alone as well, on one thread and on the
-// pool's. Each part reports its fastest and its mean pass.
+// pool's; --products times one decoder layer's weight products of those rows
+// alone (q/k/v, o, gate/up, down on random weights of the checkpoint's
+// format), on one thread and on the pool's, with their multiply-adds a second
+// per thread. Each part reports its fastest and its mean pass.
 //
 //   bench_qwen3_prefill [--dir DIR] [--rows T] [--past P]... [--repeat N] [--load N] [--seats N]
-//                       [--no-encoder] [--attention] [--isa NAME] [--int-dot NAME]
+//                       [--no-encoder] [--attention] [--products] [--isa NAME] [--int-dot NAME]
 // Pin it (taskset -c 0,1) to measure on two threads.
 #include "bench/Qwen3/Companion.h"
 #include "bench/Qwen3/KernelOptions.h"
@@ -22,6 +25,8 @@
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
+#include "Platform/SpeechModels/Qwen3/TensorOps.h"
+#include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -45,7 +50,7 @@ int main(int argc, char **argv)
     brintovale::bench::Companion companion(loadThreads); // before any thread of ours
     QCoreApplication app(argc, argv);
     int seats = 0;
-    bool encoder = true, attention = false;
+    bool encoder = true, attention = false, products = false;
     QString dir;
     int rows = 110, repeat = 5;
     std::vector<int> pasts;
@@ -66,6 +71,8 @@ int main(int argc, char **argv)
             encoder = false;
         else if (!std::strcmp(argv[i], "--attention"))
             attention = true;
+        else if (!std::strcmp(argv[i], "--products"))
+            products = true;
         else if (!std::strcmp(argv[i], "--seats") && i + 1 < argc)
             seats = std::max(0, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--load") && i + 1 < argc)
@@ -121,6 +128,82 @@ int main(int argc, char **argv)
         char what[64];
         std::snprintf(what, sizeof what, "encoder layers over %d rows", blockRows);
         timed([&] { (void)model.encodeStems(pool, stems.data(), blockRows, model.encoderBlockFrames()); }, what);
+    }
+    // One decoder layer's weight products of `rows` rows, as the prefill groups
+    // them (the products of one input in one loop).
+    if (products) {
+        const auto &t = model.config().text;
+        const auto quant = model.config().quantizationFor("model.layers.0.mlp.down_proj");
+        const int bits = quant.bits > 0 ? quant.bits : 4, group = quant.groupSize > 0 ? quant.groupSize : 64;
+        struct Random {
+            std::vector<uint32_t> words;
+            std::vector<float> s, b;
+            WeightMatrix m;
+        };
+        auto random = [&](int rowsOut, int cols) {
+            auto r = std::make_unique<Random>();
+            std::vector<float> w(size_t(rowsOut) * cols);
+            for (auto &v : w)
+                v = 0.02f * nd(rng);
+            SyntheticCheckpoint::quantize(w.data(), rowsOut, cols, bits, group, &r->words, &r->s, &r->b);
+            for (auto *v : {&r->s, &r->b}) // as the loader keeps a checkpoint's bf16 scales
+                for (float &f : *v)
+                    f = SyntheticCheckpoint::fromBf16(SyntheticCheckpoint::toBf16(f));
+            r->m.format = WeightMatrix::Format::Affine;
+            r->m.rows = rowsOut;
+            r->m.cols = cols;
+            r->m.bits = bits;
+            r->m.groupSize = group;
+            r->m.data = reinterpret_cast<const uint8_t *>(r->words.data());
+            r->m.scales = r->s;
+            r->m.biases = r->b;
+            kernels::packScaleBias(r->m);
+            return r;
+        };
+        const int H = t.hidden, qDim = t.heads * t.headDim, kvDim = t.kvHeads * t.headDim, I = t.intermediate;
+        auto wq = random(qDim, H), wk = random(kvDim, H), wv = random(kvDim, H), wo = random(H, qDim);
+        auto wg = random(I, H), wu = random(I, H), wd = random(H, I);
+        std::vector<float> in(size_t(rows) * std::max({H, qDim, I})), y1(size_t(rows) * I), y2(y1.size()),
+            y3(y1.size());
+        for (auto &v : in)
+            v = nd(rng);
+        struct Part {
+            const char *name;
+            int cols;
+            std::vector<ops::RowProduct> list;
+        };
+        const Part parts[] = {
+            {"q/k/v", H, {{&wq->m, y1.data()}, {&wk->m, y2.data()}, {&wv->m, y3.data()}}},
+            {"o", qDim, {{&wo->m, y1.data()}}},
+            {"gate/up", H, {{&wg->m, y1.data()}, {&wu->m, y2.data()}}},
+            {"down", I, {{&wd->m, y1.data()}}},
+        };
+        ThreadPool one(1);
+        for (ThreadPool *on : {&one, &pool}) {
+            for (const Part &part : parts) {
+                double macs = 0;
+                for (const auto &p : part.list)
+                    macs += double(rows) * p.w->rows * p.w->cols;
+                auto run = [&] {
+                    switch (part.list.size()) {
+                    case 1: ops::linearMany(*on, in.data(), rows, {part.list[0]}); break;
+                    case 2: ops::linearMany(*on, in.data(), rows, {part.list[0], part.list[1]}); break;
+                    default: ops::linearMany(*on, in.data(), rows, {part.list[0], part.list[1], part.list[2]}); break;
+                    }
+                };
+                run();
+                double best = 1e9;
+                for (int r = 0; r < repeat; ++r) {
+                    QElapsedTimer tm;
+                    tm.start();
+                    run();
+                    best = std::min(best, tm.nsecsElapsed() / 1e9);
+                }
+                std::printf("products %s of %d rows, %d thread%s: %.2f ms fastest, %.1f GMAC/s a thread\n", part.name,
+                            rows, on->size(), on->size() > 1 ? "s" : "", best * 1000,
+                            macs / best / 1e9 / on->size());
+            }
+        }
     }
     // One layer's prompt attention of `rows` rows after `past` positions of a
     // cache of random half floats.

@@ -1349,6 +1349,52 @@ BW512_FN void packWordPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *
     }
 }
 
+// A block's float steps in the 512-bit tiles: its integer sums times the
+// row's input scale of the block, summed over the group's blocks, then times
+// the group's weight scales and the group's bias times the exact input sum.
+// The weight scale multiplies once per group, not once per block: the
+// multiplies and fmas share the pipes vpdpbusd runs on, and per block and
+// two vectors of columns they were a fifth of a tile's work. Every tile form
+// takes these steps in this order, so their products are the same bits.
+template <int MR>
+BW512_FN __attribute__((always_inline)) inline void groupStep512(const __m512i (&ia)[MR][2], const float *const *xd,
+                                                                 const float *const *xs, const PackedPanel &panel,
+                                                                 int blk, int shift, int lastInGroup,
+                                                                 __m512 (&ga)[MR][2], __m512 (&fa)[MR][2])
+{
+    const bool first = (blk & lastInGroup) == 0;
+    _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+        const __m512 d = _mm512_set1_ps(xd[i][blk]);
+        const __m512 c0 = _mm512_cvtepi32_ps(ia[i][0]), c1 = _mm512_cvtepi32_ps(ia[i][1]);
+        ga[i][0] = first ? _mm512_mul_ps(c0, d) : _mm512_fmadd_ps(c0, d, ga[i][0]);
+        ga[i][1] = first ? _mm512_mul_ps(c1, d) : _mm512_fmadd_ps(c1, d, ga[i][1]);
+    }
+    if ((blk & lastInGroup) != lastInGroup)
+        return;
+    const int g = blk >> shift;
+    const float *ps = panel.scales.data() + size_t(g) * kGemmPanel, *pb = panel.biases.data() + size_t(g) * kGemmPanel;
+    const __m512 s0 = _mm512_loadu_ps(ps), s1 = _mm512_loadu_ps(ps + 16);
+    const __m512 b0 = _mm512_loadu_ps(pb), b1 = _mm512_loadu_ps(pb + 16);
+    _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+        const __m512 sum = _mm512_set1_ps(xs[i][g]);
+        fa[i][0] = _mm512_fmadd_ps(sum, b0, _mm512_fmadd_ps(ga[i][0], s0, fa[i][0]));
+        fa[i][1] = _mm512_fmadd_ps(sum, b1, _mm512_fmadd_ps(ga[i][1], s1, fa[i][1]));
+    }
+}
+
+template <int MR>
+BW512_FN __attribute__((always_inline)) inline void storeRows512(const __m512 (&fa)[MR][2], float *Y, int m, int ldy,
+                                                                 const float *bias, __mmask16 mask0, __mmask16 mask1)
+{
+    const __m512 bias0 = bias ? _mm512_maskz_loadu_ps(mask0, bias) : _mm512_setzero_ps();
+    const __m512 bias1 = bias ? _mm512_maskz_loadu_ps(mask1, bias + 16) : _mm512_setzero_ps();
+    _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+        float *y = Y + size_t(m + i) * ldy;
+        _mm512_mask_storeu_ps(y, mask0, _mm512_add_ps(fa[i][0], bias0));
+        _mm512_mask_storeu_ps(y + 16, mask1, _mm512_add_ps(fa[i][1], bias1));
+    }
+}
+
 template <int MR, int BITS>
 VNNI512_FN inline void tileWordsVnni512(const GemmInput &in, int m, const PackedPanel &panel, float *Y, int ldy,
                                         const float *bias, __mmask16 mask0, __mmask16 mask1)
@@ -1362,7 +1408,7 @@ VNNI512_FN inline void tileWordsVnni512(const GemmInput &in, int m, const Packed
         xd[i] = in.scales + size_t(m + i) * blocks;
         xs[i] = in.sums + size_t(m + i) * groups;
     }
-    __m512 fa[MR][2];
+    __m512 fa[MR][2], ga[MR][2];
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
         fa[i][0] = fa[i][1] = _mm512_setzero_ps();
     const uint32_t *pc = panel.codes.data();
@@ -1406,31 +1452,9 @@ VNNI512_FN inline void tileWordsVnni512(const GemmInput &in, int m, const Packed
                 }
             }
         }
-        const int g = blk >> shift;
-        const __m512 s0 = _mm512_loadu_ps(panel.scales.data() + size_t(g) * kGemmPanel);
-        const __m512 s1 = _mm512_loadu_ps(panel.scales.data() + size_t(g) * kGemmPanel + 16);
-        _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
-            const __m512 d = _mm512_set1_ps(xd[i][blk]);
-            fa[i][0] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(ia[i][0]), _mm512_mul_ps(s0, d), fa[i][0]);
-            fa[i][1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(ia[i][1]), _mm512_mul_ps(s1, d), fa[i][1]);
-        }
-        if ((blk & lastInGroup) == lastInGroup) { // the group's bias times the exact input sum
-            const __m512 b0 = _mm512_loadu_ps(panel.biases.data() + size_t(g) * kGemmPanel);
-            const __m512 b1 = _mm512_loadu_ps(panel.biases.data() + size_t(g) * kGemmPanel + 16);
-            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
-                const __m512 sum = _mm512_set1_ps(xs[i][g]);
-                fa[i][0] = _mm512_fmadd_ps(sum, b0, fa[i][0]);
-                fa[i][1] = _mm512_fmadd_ps(sum, b1, fa[i][1]);
-            }
-        }
+        groupStep512<MR>(ia, xd, xs, panel, blk, shift, lastInGroup, ga, fa);
     }
-    const __m512 bias0 = bias ? _mm512_maskz_loadu_ps(mask0, bias) : _mm512_setzero_ps();
-    const __m512 bias1 = bias ? _mm512_maskz_loadu_ps(mask1, bias + 16) : _mm512_setzero_ps();
-    _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
-        float *y = Y + size_t(m + i) * ldy;
-        _mm512_mask_storeu_ps(y, mask0, _mm512_add_ps(fa[i][0], bias0));
-        _mm512_mask_storeu_ps(y + 16, mask1, _mm512_add_ps(fa[i][1], bias1));
-    }
+    storeRows512<MR>(fa, Y, m, ldy, bias, mask0, mask1);
 }
 
 template <int BITS>
@@ -1468,7 +1492,7 @@ BW512_FN inline void tileWordsBw512(const GemmInput &in, int m, const PackedPane
         xd[i] = in.scales + size_t(m + i) * blocks;
         xs[i] = in.sums + size_t(m + i) * groups;
     }
-    __m512 fa[MR][2];
+    __m512 fa[MR][2], ga[MR][2];
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
         fa[i][0] = fa[i][1] = _mm512_setzero_ps();
     const uint32_t *pc = panel.codes.data();
@@ -1497,32 +1521,14 @@ BW512_FN inline void tileWordsBw512(const GemmInput &in, int m, const PackedPane
                 asm volatile("" : "+v"(sa[i][0]), "+v"(sa[i][1]));
             }
         }
-        const int g = blk >> shift;
-        const __m512 s0 = _mm512_loadu_ps(panel.scales.data() + size_t(g) * kGemmPanel);
-        const __m512 s1 = _mm512_loadu_ps(panel.scales.data() + size_t(g) * kGemmPanel + 16);
+        __m512i ia[MR][2];
         _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
-            const __m512 d = _mm512_set1_ps(xd[i][blk]);
-            const __m512i ia0 = _mm512_madd_epi16(sa[i][0], ones), ia1 = _mm512_madd_epi16(sa[i][1], ones);
-            fa[i][0] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(ia0), _mm512_mul_ps(s0, d), fa[i][0]);
-            fa[i][1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(ia1), _mm512_mul_ps(s1, d), fa[i][1]);
+            ia[i][0] = _mm512_madd_epi16(sa[i][0], ones);
+            ia[i][1] = _mm512_madd_epi16(sa[i][1], ones);
         }
-        if ((blk & lastInGroup) == lastInGroup) {
-            const __m512 b0 = _mm512_loadu_ps(panel.biases.data() + size_t(g) * kGemmPanel);
-            const __m512 b1 = _mm512_loadu_ps(panel.biases.data() + size_t(g) * kGemmPanel + 16);
-            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
-                const __m512 sum = _mm512_set1_ps(xs[i][g]);
-                fa[i][0] = _mm512_fmadd_ps(sum, b0, fa[i][0]);
-                fa[i][1] = _mm512_fmadd_ps(sum, b1, fa[i][1]);
-            }
-        }
+        groupStep512<MR>(ia, xd, xs, panel, blk, shift, lastInGroup, ga, fa);
     }
-    const __m512 bias0 = bias ? _mm512_maskz_loadu_ps(mask0, bias) : _mm512_setzero_ps();
-    const __m512 bias1 = bias ? _mm512_maskz_loadu_ps(mask1, bias + 16) : _mm512_setzero_ps();
-    _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
-        float *y = Y + size_t(m + i) * ldy;
-        _mm512_mask_storeu_ps(y, mask0, _mm512_add_ps(fa[i][0], bias0));
-        _mm512_mask_storeu_ps(y + 16, mask1, _mm512_add_ps(fa[i][1], bias1));
-    }
+    storeRows512<MR>(fa, Y, m, ldy, bias, mask0, mask1);
 }
 
 BW512_FN void gemmWordPanelBw512(const GemmInput &in, int m0, int m1, const PackedPanel &panel, int nb, float *Y,
@@ -1554,7 +1560,7 @@ BW512_FN void gemmWordPanelBw512(const GemmInput &in, int m0, int m1, const Pack
         xd[i] = in.scales + size_t(m + i) * blocks;                                                                    \
         xs[i] = in.sums + size_t(m + i) * groups;                                                                      \
     }                                                                                                                  \
-    __m256 fa[MR][2];                                                                                                  \
+    __m256 fa[MR][2], ga[MR][2];                                                                                       \
     _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) fa[i][0] = fa[i][1] = _mm256_setzero_ps();                    \
     const uint32_t *pc = panel.codes.data() + 16 * h;                                                                  \
     const float *ps = panel.scales.data() + 16 * h, *pb = panel.biases.data() + 16 * h;                                \
@@ -1577,21 +1583,23 @@ BW512_FN void gemmWordPanelBw512(const GemmInput &in, int m0, int m1, const Pack
                 ia[i][1] = ACCUMULATE(ia[i][1], w1, xb);                                                               \
             }                                                                                                          \
         }                                                                                                              \
-        const int g = blk >> shift;                                                                                    \
-        const __m256 s0 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel), s1 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel + 8); \
+        const bool first = (blk & lastInGroup) == 0;                                                                   \
         _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i)                                                           \
         {                                                                                                              \
             const __m256 d = _mm256_set1_ps(xd[i][blk]);                                                               \
-            fa[i][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(ia[i][0]), _mm256_mul_ps(s0, d), fa[i][0]);                  \
-            fa[i][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(ia[i][1]), _mm256_mul_ps(s1, d), fa[i][1]);                  \
+            const __m256 c0 = _mm256_cvtepi32_ps(ia[i][0]), c1 = _mm256_cvtepi32_ps(ia[i][1]);                         \
+            ga[i][0] = first ? _mm256_mul_ps(c0, d) : _mm256_fmadd_ps(c0, d, ga[i][0]);                                \
+            ga[i][1] = first ? _mm256_mul_ps(c1, d) : _mm256_fmadd_ps(c1, d, ga[i][1]);                                \
         }                                                                                                              \
         if ((blk & lastInGroup) == lastInGroup) {                                                                      \
+            const int g = blk >> shift;                                                                                \
+            const __m256 s0 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel), s1 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel + 8); \
             const __m256 b0 = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel), b1 = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel + 8); \
             _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i)                                                       \
             {                                                                                                          \
                 const __m256 sum = _mm256_set1_ps(xs[i][g]);                                                           \
-                fa[i][0] = _mm256_fmadd_ps(sum, b0, fa[i][0]);                                                         \
-                fa[i][1] = _mm256_fmadd_ps(sum, b1, fa[i][1]);                                                         \
+                fa[i][0] = _mm256_fmadd_ps(sum, b0, _mm256_fmadd_ps(ga[i][0], s0, fa[i][0]));                          \
+                fa[i][1] = _mm256_fmadd_ps(sum, b1, _mm256_fmadd_ps(ga[i][1], s1, fa[i][1]));                          \
             }                                                                                                          \
         }                                                                                                              \
     }                                                                                                                  \
@@ -1647,7 +1655,7 @@ AVX2_FN void tileMaddSlice(const GemmInput &in, int m, const PackedPanel &panel,
         xd[i] = in.scales + size_t(m + i) * blocks;
         xs[i] = in.sums + size_t(m + i) * groups;
     }
-    __m256 fa[MR];
+    __m256 fa[MR], ga[MR];
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) fa[i] = _mm256_setzero_ps();
     const uint32_t *pc = panel.codes.data() + size_t(slice) * (K / 4) * 8;
     const float *ps = panel.scales.data() + 8 * slice, *pb = panel.biases.data() + 8 * slice;
@@ -1678,18 +1686,20 @@ AVX2_FN void tileMaddSlice(const GemmInput &in, int m, const PackedPanel &panel,
                 }
             }
         }
-        const int g = blk >> shift;
-        const __m256 sc = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel);
+        // The 512-bit tiles' float steps (groupStep512), eight columns a vector.
+        const bool first = (blk & lastInGroup) == 0;
         _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
             __m256i sum = _mm256_madd_epi16(ia[i][0], ones);
             if constexpr (BITS == 8)
                 sum = _mm256_add_epi32(sum, _mm256_madd_epi16(ia[i][H - 1], sixteens));
-            const __m256 d = _mm256_set1_ps(xd[i][blk]);
-            fa[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), _mm256_mul_ps(sc, d), fa[i]);
+            const __m256 d = _mm256_set1_ps(xd[i][blk]), c = _mm256_cvtepi32_ps(sum);
+            ga[i] = first ? _mm256_mul_ps(c, d) : _mm256_fmadd_ps(c, d, ga[i]);
         }
         if ((blk & lastInGroup) == lastInGroup) {
-            const __m256 b = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel);
-            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) fa[i] = _mm256_fmadd_ps(_mm256_set1_ps(xs[i][g]), b, fa[i]);
+            const int g = blk >> shift;
+            const __m256 sc = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel), b = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel);
+            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
+                fa[i] = _mm256_fmadd_ps(_mm256_set1_ps(xs[i][g]), b, _mm256_fmadd_ps(ga[i], sc, fa[i]));
         }
     }
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
@@ -1713,7 +1723,7 @@ AVX2_FN void tileMaddPair(const GemmInput &in, int m, const PackedPanel &panel, 
     const int shift = __builtin_ctz(unsigned(G / 32)), lastInGroup = G / 32 - 1;
     const int8_t *xq = in.codes + size_t(m) * K;
     const float *xd = in.scales + size_t(m) * blocks, *xs = in.sums + size_t(m) * groups;
-    __m256 fa[MR][2];
+    __m256 fa[MR][2], ga[MR][2];
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) fa[i][0] = fa[i][1] = _mm256_setzero_ps();
     const uint32_t *pc0 = panel.codes.data() + size_t(slice) * (K / 4) * 8, *pc1 = pc0 + size_t(K / 4) * 8;
     const float *ps = panel.scales.data() + 8 * slice, *pb = panel.biases.data() + 8 * slice;
@@ -1744,19 +1754,22 @@ AVX2_FN void tileMaddPair(const GemmInput &in, int m, const PackedPanel &panel, 
                 asm volatile("" : "+x"(ia[i][0]), "+x"(ia[i][1]));
             }
         }
-        const int g = blk >> shift;
-        const __m256 s0 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel), s1 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel + 8);
+        const bool first = (blk & lastInGroup) == 0;
         _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
             const __m256 d = _mm256_set1_ps(xd[size_t(i) * blocks + blk]);
-            fa[i][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(ia[i][0], ones)), _mm256_mul_ps(s0, d), fa[i][0]);
-            fa[i][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(ia[i][1], ones)), _mm256_mul_ps(s1, d), fa[i][1]);
+            const __m256 c0 = _mm256_cvtepi32_ps(_mm256_madd_epi16(ia[i][0], ones));
+            const __m256 c1 = _mm256_cvtepi32_ps(_mm256_madd_epi16(ia[i][1], ones));
+            ga[i][0] = first ? _mm256_mul_ps(c0, d) : _mm256_fmadd_ps(c0, d, ga[i][0]);
+            ga[i][1] = first ? _mm256_mul_ps(c1, d) : _mm256_fmadd_ps(c1, d, ga[i][1]);
         }
         if ((blk & lastInGroup) == lastInGroup) {
+            const int g = blk >> shift;
+            const __m256 s0 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel), s1 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel + 8);
             const __m256 b0 = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel), b1 = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel + 8);
             _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
                 const __m256 sum = _mm256_set1_ps(xs[size_t(i) * groups + g]);
-                fa[i][0] = _mm256_fmadd_ps(sum, b0, fa[i][0]);
-                fa[i][1] = _mm256_fmadd_ps(sum, b1, fa[i][1]);
+                fa[i][0] = _mm256_fmadd_ps(sum, b0, _mm256_fmadd_ps(ga[i][0], s0, fa[i][0]));
+                fa[i][1] = _mm256_fmadd_ps(sum, b1, _mm256_fmadd_ps(ga[i][1], s1, fa[i][1]));
             }
         }
     }
