@@ -266,6 +266,14 @@ void stallForTesting(int n)
 // A thread that has waited this long for a stage does what is missing of it:
 // far past a chunk's time or the serial work's, far short of the OS's slices.
 constexpr auto kLateAfter = std::chrono::microseconds(150);
+// For a product stage, how long no chunk of it may be taken or reported done
+// before the thread waiting for it takes it up: its chunks take a few
+// microseconds each (the longest, gate/up's, about 15 on a slow core) and the
+// serial work after them under 15, so a stage this still has a thread off its
+// CPU. Waiting the whole kLateAfter there kept every other thread idle for
+// it: on a guest whose host takes its CPUs away now and then, several such
+// stalls a step.
+constexpr auto kStalledAfter = std::chrono::microseconds(40);
 
 } // namespace
 
@@ -841,6 +849,14 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         if (did)
             g_caughtUp.fetch_add(1, std::memory_order_relaxed);
     };
+    // How far a product stage has come: its chunks taken (its shares'
+    // cursors) and reported done. Both only grow within a step.
+    auto stageProgress = [&](int l, int st) {
+        int64_t n = sync(l, stageSync[st].done).load(std::memory_order_relaxed);
+        for (int share = 0; share < threads; ++share)
+            n += cursor(l, st, share).load(std::memory_order_relaxed);
+        return n;
+    };
     // What a wait is for, when it lasts: a product stage's end, the layer's
     // attention, or one key/value head's q/k/v items.
     enum : int { kLateAttention = kProductStages, kLateHead };
@@ -860,6 +876,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
                 g_caughtUp.fetch_add(1, std::memory_order_relaxed);
         };
         std::chrono::steady_clock::time_point since{};
+        int64_t seen = -1;
         for (int spins = 0; c.load(std::memory_order_acquire) < target;) {
             if (a.warm() || b.warm())
                 continue;
@@ -867,9 +884,19 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             if (after < 0 || spins % 64 != 0)
                 continue;
             const auto now = std::chrono::steady_clock::now();
-            if (since == std::chrono::steady_clock::time_point{})
+            if (after < kProductStages) {
+                // A product stage is late once it stops moving, however long it ran.
+                const int64_t moved = stageProgress(l, after);
+                if (moved != seen) {
+                    seen = moved;
+                    since = now;
+                } else if (now - since > kStalledAfter) {
+                    late();
+                    seen = -1;
+                }
+            } else if (since == std::chrono::steady_clock::time_point{}) {
                 since = now;
-            else if (now - since > kLateAfter) {
+            } else if (now - since > kLateAfter) {
                 late();
                 since = now;
             }

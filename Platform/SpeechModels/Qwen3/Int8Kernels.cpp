@@ -64,22 +64,41 @@ struct PreparedView {
     // 4-bit rows in groups of 64 only: each unit's input scale once, per four
     // groups [unit 0 of each, unit 1 of each] (see blockScalesWritten).
     const float *blockScales;
+    // The same layout's codes again for the 512-bit one-row products, which
+    // take two groups' codes (64 bytes) in one load: per pair of groups the
+    // even inputs of both (as `codes` holds them, group by group), then the
+    // odd ones, for groups in whole blocks of eight; and per block the units'
+    // scales in the lanes those products fold the pairs into (pairFoldLane).
+    const int8_t *pairCodes;
+    const float *pairBlockScales;
 };
+
+// Where the paired products' block scales start, in floats from the lane
+// scales: after the four-group blocks' (eight floats a block, the last one
+// partly filled).
+inline size_t pairBlockScalesAt(size_t chunks) { return chunks * 16 + (chunks + 3) / 4 * 8; }
 
 inline PreparedView view(const float *prepared, int cols)
 {
     const auto *codes = reinterpret_cast<const int8_t *>(prepared);
-    const auto *lanes = reinterpret_cast<const float *>(codes + size_t(chunksOf(cols)) * 64);
-    return {codes, lanes, lanes + size_t(chunksOf(cols)) * 16};
+    const size_t chunks = size_t(chunksOf(cols));
+    const auto *lanes = reinterpret_cast<const float *>(codes + chunks * 64);
+    return {codes, lanes, lanes + chunks * 16, codes + chunks * 64 * 3, lanes + pairBlockScalesAt(chunks)};
 }
 
 // The layout whose one-row products fold several groups' integer sums before
-// their float steps; its prepared input has room for the extra scales (codes,
-// lane scales and these take at most 5/8 of the cols floats).
+// their float steps; its prepared input has room for the extra scales and the
+// paired codes (codes, lane scales and both kinds of block scales take at most
+// 2.25 cols bytes and 32 more of the 4 cols, the paired codes the last cols).
 inline bool blockScalesWritten(int cols, int groupSize, int bits)
 {
     return bits == 4 && groupSize == 64 && cols % 64 == 0;
 }
+
+// Where unit `unit` of group j (0-7) of a block lands among the 16 lanes the
+// paired products fold a block into: [unit 0 of groups 0, 2, 4, 6; unit 1 of
+// the same; unit 0 of groups 1, 3, 5, 7; unit 1 of those].
+constexpr int pairFoldLane(int j, int unit) { return (j % 2) * 8 + unit * 4 + j / 2; }
 
 #ifdef QWEN3_X86
 #define AVX2_FN __attribute__((target("avx2,fma,f16c")))
@@ -139,6 +158,9 @@ AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, floa
                                            12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     const int units = cols / 32;
     float *blocks = blockScalesWritten(cols, groupSize, bits) ? lanes + size_t(chunks) * 16 : nullptr;
+    float *pairBlocks = lanes + pairBlockScalesAt(size_t(chunks));
+    int8_t *pairCodes = codes + size_t(chunks) * 64 * 3;
+    const int pairedGroups = cols / 64 / 8 * 8;
     // Each group's sum is stored once, whole: a thread that prepares the same
     // input again while others read it (a decoding step catching a late one
     // up) writes only the values already there.
@@ -162,8 +184,15 @@ AVX2_FN void prepareAvx2(const float *x, int cols, int groupSize, int bits, floa
             _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 32 + 16 * half), _mm256_extracti128_si256(q, 1));
             _mm_storeu_ps(ls + 4 * half, _mm_set1_ps(d));
             _mm_storeu_ps(ls + 8 + 4 * half, _mm_set1_ps(d));
-            if (blocks)
+            if (blocks) {
                 blocks[size_t(c / 4) * 8 + size_t(half) * 4 + size_t(c % 4)] = d;
+                if (c < pairedGroups) {
+                    int8_t *pair = pairCodes + size_t(c / 2) * 128 + size_t(c % 2) * 32 + size_t(half) * 16;
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(pair), _mm256_castsi256_si128(q));
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(pair + 64), _mm256_extracti128_si256(q, 1));
+                    pairBlocks[size_t(c / 8) * 16 + size_t(pairFoldLane(c % 8, half))] = d;
+                }
+            }
         } else {
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32 * half), q);
             _mm256_storeu_ps(ls + 8 * half, _mm256_set1_ps(d));
@@ -413,18 +442,22 @@ constexpr size_t kFarAhead = 4 * kPrefetchAhead;
 // The one-row products of 4-bit rows in groups of 64 spent most of their
 // instructions on float steps: per group and row a convert, a multiply by the
 // input's scales and an fma by the group's scale, each over 16 lanes. The
-// integer sums of four groups fold first into one vector instead (exact:
-// a vpdpbusd lane is at most 4 * 15 * 127, a 128-bit quarter of one group
-// 16 * 15 * 127, which int16 still holds), two such into one whose lanes are
-// [unit 0 of groups 0-3, unit 1 of 0-3, unit 0 of 4-7, unit 1 of 4-7], so
-// eight groups take one convert, one multiply and one fma (from the caches on
-// a Zen 4 core 17-21 -> 27 GB/s). The sums are rounded in another order than
-// the prompt's GEMM tiles round them; one-row products need not match those.
+// integer sums of eight groups fold first into one vector instead, so eight
+// groups take one convert, one multiply and one fma. The codes are read two
+// groups (64 bytes) to a load: the even inputs' products from the low
+// nibbles and the odd inputs' from the high ones go into the same lanes, so a
+// pair of groups is one vector of sums before the fold (a group per vector,
+// folded, took fifteen operations a block where four pairs take six: from
+// the caches on a Zen 4 core 22-30 -> 31-43 GB/s). The sums are rounded in
+// another order than the prompt's GEMM tiles round them; one-row products
+// need not match those.
 
-// Four groups' lanes (quarters [unit 0, unit 1, unit 0, unit 1] as vpdpbusd
-// gives them) into one vector: quarter k's lanes [group 0, 1, 2, 3], each
-// that group's quarter summed.
-BW512_FN __attribute__((always_inline)) inline __m512i foldFourGroups(__m512i a, __m512i b, __m512i c, __m512i d)
+// Four pairs' sums (each pair's quarters [group 0 unit 0, group 0 unit 1,
+// group 1 unit 0, group 1 unit 1], four lanes each, at most 8 * 15 * 127)
+// into one vector in pairFoldLane's lanes: two levels of packing to int16
+// and adding neighbours (at most 16 and then 32 * 15 * 127, exact), six
+// operations where eight groups folded one by one take fifteen.
+BW512_FN __attribute__((always_inline)) inline __m512i foldFourPairs(__m512i a, __m512i b, __m512i c, __m512i d)
 {
     const __m512i ones = _mm512_set1_epi16(1);
     const __m512i ab = _mm512_madd_epi16(_mm512_packs_epi32(a, b), ones);
@@ -432,18 +465,11 @@ BW512_FN __attribute__((always_inline)) inline __m512i foldFourGroups(__m512i a,
     return _mm512_madd_epi16(_mm512_packs_epi32(ab, cd), ones);
 }
 
-// Groups 0-3 and 4-7 folded as above into one vector, a unit's two quarters
-// added: the lanes of PreparedView::blockScales from group 0.
-BW512_FN __attribute__((always_inline)) inline __m512i foldEightGroups(__m512i lo, __m512i hi)
-{
-    return _mm512_add_epi32(_mm512_shuffle_i32x4(lo, hi, 0x44), _mm512_shuffle_i32x4(lo, hi, 0xEE));
-}
-
-// A row's scales of groups g..g+7 in those lanes.
+// A row's scales of groups g..g+7 in pairFoldLane's lanes.
 template <bool Packed>
-BW512_FN __attribute__((always_inline)) inline __m512 eightGroupScales(const RowScales &rs, int g)
+BW512_FN __attribute__((always_inline)) inline __m512 pairGroupScales(const RowScales &rs, int g)
 {
-    const __m512i order = _mm512_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3, 4, 5, 6, 7, 4, 5, 6, 7);
+    const __m512i order = _mm512_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6, 1, 3, 5, 7, 1, 3, 5, 7);
     if constexpr (Packed)
         return _mm512_castsi512_ps(_mm512_slli_epi32(
             _mm512_permutexvar_epi32(order, _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(rs.sb + g)))),
@@ -478,9 +504,15 @@ BW512_FN __attribute__((always_inline)) inline __m512 biasTerms512(const RowScal
 
 // A row's sum before its horizontal reduction, and two rows' sharing the
 // input's loads (each row's operations and their order the one row's), for
-// each way of taking a group's integer sums: DOT(p, g, x), x the group's input codes.
+// each way of taking a group's integer sums: DOT(p, g, x), x the group's input
+// codes, and PAIR(p, k, e, o), groups 2k and 2k + 1 from one load of their
+// codes against the pair's even (e) and odd (o) input codes. Blocks of eight
+// groups go as four pairs, folded and scaled at once; groups after the
+// blocks one by one.
 #define QWEN3_X512(g) _mm512_loadu_si512(xv.codes + size_t(g) * 64)
-#define QWEN3_FOLDED_ROWSUMS(NAME, TARGET, DOT)                                                                        \
+#define QWEN3_XE512(k) _mm512_loadu_si512(xv.pairCodes + size_t(k) * 128)
+#define QWEN3_XO512(k) _mm512_loadu_si512(xv.pairCodes + size_t(k) * 128 + 64)
+#define QWEN3_FOLDED_ROWSUMS(NAME, TARGET, DOT, PAIR)                                                                  \
     template <int Groups, bool Packed>                                                                                 \
     TARGET __attribute__((always_inline)) inline __m512 NAME(const uint8_t *p, const RowScales &rs, int groups,        \
                                                              PreparedView xv, const float *xsum)                       \
@@ -491,12 +523,12 @@ BW512_FN __attribute__((always_inline)) inline __m512 biasTerms512(const RowScal
         int g = 0;                                                                                                     \
         _Pragma("GCC unroll 8") for (; g + 8 <= groups; g += 8)                                                        \
         {                                                                                                              \
-            const __m512i lo = foldFourGroups(DOT(p, g, QWEN3_X512(g)), DOT(p, g + 1, QWEN3_X512(g + 1)),              \
-                                              DOT(p, g + 2, QWEN3_X512(g + 2)), DOT(p, g + 3, QWEN3_X512(g + 3)));     \
-            const __m512i hi = foldFourGroups(DOT(p, g + 4, QWEN3_X512(g + 4)), DOT(p, g + 5, QWEN3_X512(g + 5)),      \
-                                              DOT(p, g + 6, QWEN3_X512(g + 6)), DOT(p, g + 7, QWEN3_X512(g + 7)));     \
-            acc = foldedStep(foldEightGroups(lo, hi), xv.blockScales + size_t(g) * 2, eightGroupScales<Packed>(rs, g), \
-                             acc);                                                                                     \
+            const int k = g / 2;                                                                                       \
+            const __m512i f = foldFourPairs(PAIR(p, k, QWEN3_XE512(k), QWEN3_XO512(k)),                                \
+                                            PAIR(p, k + 1, QWEN3_XE512(k + 1), QWEN3_XO512(k + 1)),                    \
+                                            PAIR(p, k + 2, QWEN3_XE512(k + 2), QWEN3_XO512(k + 2)),                    \
+                                            PAIR(p, k + 3, QWEN3_XE512(k + 3), QWEN3_XO512(k + 3)));                   \
+            acc = foldedStep(f, xv.pairBlockScales + size_t(g) * 2, pairGroupScales<Packed>(rs, g), acc);              \
         }                                                                                                              \
         for (; g < groups; ++g)                                                                                        \
             acc = groupStep(DOT(p, g, QWEN3_X512(g)), xv.laneScales + size_t(g) * 16, groupScale512As<Packed>(rs, g),  \
@@ -515,31 +547,30 @@ BW512_FN __attribute__((always_inline)) inline __m512 biasTerms512(const RowScal
         int g = 0;                                                                                                     \
         _Pragma("GCC unroll 8") for (; g + 8 <= groups; g += 8)                                                        \
         {                                                                                                              \
-            __m512i x0 = QWEN3_X512(g), x1 = QWEN3_X512(g + 1), x2 = QWEN3_X512(g + 2), x3 = QWEN3_X512(g + 3);        \
-            const __m512i la = foldFourGroups(DOT(pa, g, x0), DOT(pa, g + 1, x1), DOT(pa, g + 2, x2),                  \
-                                              DOT(pa, g + 3, x3));                                                     \
-            const __m512i lb = foldFourGroups(DOT(pb, g, x0), DOT(pb, g + 1, x1), DOT(pb, g + 2, x2),                  \
-                                              DOT(pb, g + 3, x3));                                                     \
-            x0 = QWEN3_X512(g + 4), x1 = QWEN3_X512(g + 5), x2 = QWEN3_X512(g + 6), x3 = QWEN3_X512(g + 7);            \
-            const __m512i ha = foldFourGroups(DOT(pa, g + 4, x0), DOT(pa, g + 5, x1), DOT(pa, g + 6, x2),              \
-                                              DOT(pa, g + 7, x3));                                                     \
-            const __m512i hb = foldFourGroups(DOT(pb, g + 4, x0), DOT(pb, g + 5, x1), DOT(pb, g + 6, x2),              \
-                                              DOT(pb, g + 7, x3));                                                     \
+            const int k = g / 2;                                                                                       \
+            __m512i e = QWEN3_XE512(k), o = QWEN3_XO512(k);                                                            \
+            const __m512i a0 = PAIR(pa, k, e, o), b0 = PAIR(pb, k, e, o);                                              \
+            e = QWEN3_XE512(k + 1), o = QWEN3_XO512(k + 1);                                                            \
+            const __m512i a1 = PAIR(pa, k + 1, e, o), b1 = PAIR(pb, k + 1, e, o);                                      \
+            e = QWEN3_XE512(k + 2), o = QWEN3_XO512(k + 2);                                                            \
+            const __m512i a2 = PAIR(pa, k + 2, e, o), b2 = PAIR(pb, k + 2, e, o);                                      \
+            e = QWEN3_XE512(k + 3), o = QWEN3_XO512(k + 3);                                                            \
+            const __m512i a3 = PAIR(pa, k + 3, e, o), b3 = PAIR(pb, k + 3, e, o);                                      \
             if (ahead) { /* the lines these groups read, as far ahead as the rows' loop would ask */                   \
                 const char *qa = reinterpret_cast<const char *>(pa) + size_t(g) * 32;                                  \
                 const char *qb = reinterpret_cast<const char *>(pb) + size_t(g) * 32;                                  \
-                for (int k = 0; k < 256; k += 64) {                                                                    \
-                    _mm_prefetch(qa + kPrefetchAhead + k, _MM_HINT_T0);                                                \
-                    _mm_prefetch(qb + kPrefetchAhead + k, _MM_HINT_T0);                                                \
+                for (int l = 0; l < 256; l += 64) {                                                                    \
+                    _mm_prefetch(qa + kPrefetchAhead + l, _MM_HINT_T0);                                                \
+                    _mm_prefetch(qb + kPrefetchAhead + l, _MM_HINT_T0);                                                \
                 }                                                                                                      \
-                for (int k = 0; k < 256; k += 64) {                                                                    \
-                    _mm_prefetch(qa + kFarAhead + k, _MM_HINT_T1);                                                     \
-                    _mm_prefetch(qb + kFarAhead + k, _MM_HINT_T1);                                                     \
+                for (int l = 0; l < 256; l += 64) {                                                                    \
+                    _mm_prefetch(qa + kFarAhead + l, _MM_HINT_T1);                                                     \
+                    _mm_prefetch(qb + kFarAhead + l, _MM_HINT_T1);                                                     \
                 }                                                                                                      \
             }                                                                                                          \
-            const float *bs = xv.blockScales + size_t(g) * 2;                                                          \
-            a = foldedStep(foldEightGroups(la, ha), bs, eightGroupScales<Packed>(ra, g), a);                           \
-            b = foldedStep(foldEightGroups(lb, hb), bs, eightGroupScales<Packed>(rb, g), b);                           \
+            const float *bs = xv.pairBlockScales + size_t(g) * 2;                                                      \
+            a = foldedStep(foldFourPairs(a0, a1, a2, a3), bs, pairGroupScales<Packed>(ra, g), a);                      \
+            b = foldedStep(foldFourPairs(b0, b1, b2, b3), bs, pairGroupScales<Packed>(rb, g), b);                      \
         }                                                                                                              \
         for (; g < groups; ++g) {                                                                                      \
             if (ahead && g % 2 == 0) {                                                                                 \
@@ -659,17 +690,56 @@ VNNI512_GFNI_FN inline __m512i weights512Gfni(const uint8_t *p, int c)
     return _mm512_gf2p8affine_epi64_epi8(raw, nibbles, 0);
 }
 
+// Two groups' 64 code bytes: each byte's low nibble (an even input) in place,
+// and its high nibble (the odd input beside it) shifted down.
+BW512_FN inline __m512i pairCodes512(const uint8_t *p, int k)
+{
+    return _mm512_loadu_si512(p + size_t(k) * 64);
+}
+BW512_FN inline __m512i lowNibbles512(__m512i raw) { return _mm512_and_si512(raw, _mm512_set1_epi8(15)); }
+BW512_FN inline __m512i highNibbles512(__m512i raw)
+{
+    return _mm512_and_si512(_mm512_srli_epi16(raw, 4), _mm512_set1_epi8(15));
+}
+VNNI512_GFNI_FN inline __m512i highNibbles512Gfni(__m512i raw)
+{
+    return _mm512_gf2p8affine_epi64_epi8(raw, _mm512_set1_epi64(0x1020408000000000LL), 0);
+}
+
 #define QWEN3_DOT_GFNI(p, g, x) _mm512_dpbusd_epi32(_mm512_setzero_si512(), weights512Gfni<4>(p, g), x)
 #define QWEN3_DOT_PLAIN(p, g, x) _mm512_dpbusd_epi32(_mm512_setzero_si512(), weights512<4>(p, g, false), x)
 #define QWEN3_DOT_BW(p, g, x) _mm512_madd_epi16(_mm512_maddubs_epi16(weights512<4>(p, g, false), x), _mm512_set1_epi16(1))
-QWEN3_FOLDED_ROWSUMS(foldedRowGfni, VNNI512_GFNI_FN, QWEN3_DOT_GFNI)
-QWEN3_FOLDED_ROWSUMS(foldedRowPlain, VNNI512_FN, QWEN3_DOT_PLAIN)
-QWEN3_FOLDED_ROWSUMS(foldedRowBw, BW512_FN, QWEN3_DOT_BW)
+// A pair's sums: the odd inputs' products added onto the even ones' lane by
+// lane, so each lane holds eight products of one unit of one group.
+VNNI512_GFNI_FN __attribute__((always_inline)) inline __m512i pairSumsGfni(const uint8_t *p, int k, __m512i e, __m512i o)
+{
+    const __m512i raw = pairCodes512(p, k);
+    return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lowNibbles512(raw), e), highNibbles512Gfni(raw), o);
+}
+VNNI512_FN __attribute__((always_inline)) inline __m512i pairSumsPlain(const uint8_t *p, int k, __m512i e, __m512i o)
+{
+    const __m512i raw = pairCodes512(p, k);
+    return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lowNibbles512(raw), e), highNibbles512(raw), o);
+}
+// maddubs pairs of one input each are at most 2 * 15 * 127, the even and odd
+// ones added 4 * 15 * 127, in int16; madd widens them to vpdpbusd's sums.
+BW512_FN __attribute__((always_inline)) inline __m512i pairSumsBw(const uint8_t *p, int k, __m512i e, __m512i o)
+{
+    const __m512i raw = pairCodes512(p, k);
+    return _mm512_madd_epi16(
+        _mm512_add_epi16(_mm512_maddubs_epi16(lowNibbles512(raw), e), _mm512_maddubs_epi16(highNibbles512(raw), o)),
+        _mm512_set1_epi16(1));
+}
+QWEN3_FOLDED_ROWSUMS(foldedRowGfni, VNNI512_GFNI_FN, QWEN3_DOT_GFNI, pairSumsGfni)
+QWEN3_FOLDED_ROWSUMS(foldedRowPlain, VNNI512_FN, QWEN3_DOT_PLAIN, pairSumsPlain)
+QWEN3_FOLDED_ROWSUMS(foldedRowBw, BW512_FN, QWEN3_DOT_BW, pairSumsBw)
 #undef QWEN3_DOT_GFNI
 #undef QWEN3_DOT_PLAIN
 #undef QWEN3_DOT_BW
 #undef QWEN3_FOLDED_ROWSUMS
 #undef QWEN3_X512
+#undef QWEN3_XE512
+#undef QWEN3_XO512
 
 // One row's sum before its horizontal reduction, for groups of 64 (one chunk
 // each; 4-bit rows take the folded form above): the G == 64 path of matvecVnni512Rows<Bits, 1> and its bias term,

@@ -559,7 +559,9 @@ TEST(IntegerProducts, InputsPreparedInPiecesAreTheWholeRowsBitForBit)
                 return;
             }
             const size_t n = static_cast<size_t>(c.cols), groups = n / static_cast<size_t>(c.group);
-            std::vector<float> whole(n, -1.f), wholeSums(groups, -1.f), pieces(n, -2.f), pieceSums(groups, -2.f);
+            // Both start alike, so every byte of the prepared input counts, the
+            // forms' extra arrangements of the codes and scales included.
+            std::vector<float> whole(n, -1.f), wholeSums(groups, -1.f), pieces(n, -1.f), pieceSums(groups, -2.f);
             kernels::prepareInt8Input(x.data(), c.cols, c.group, c.bits, whole.data(), wholeSums.data());
             for (int end = c.cols; end > 0;) { // last piece first
                 const int begin = (end - 1) / piece * piece;
@@ -567,8 +569,7 @@ TEST(IntegerProducts, InputsPreparedInPiecesAreTheWholeRowsBitForBit)
                                                begin, end);
                 end = begin;
             }
-            const size_t used = (n + 63) / 64 * 128; // per chunk 64 codes and 16 lane scales
-            EXPECT_EQ(std::memcmp(whole.data(), pieces.data(), used), 0);
+            EXPECT_EQ(std::memcmp(whole.data(), pieces.data(), n * 4), 0);
             EXPECT_EQ(std::memcmp(wholeSums.data(), pieceSums.data(), groups * 4), 0);
         });
     }
@@ -714,6 +715,59 @@ TEST(IntegerProducts, MatvecOfTheLargestCodesKeepsItsIntegerSums)
                 kernels::matvecRows(m, xp.data(), xs.data(), 0, rows, y.data());
                 for (int r = 0; r < rows; ++r)
                     EXPECT_NEAR(y[size_t(r)], e.value[size_t(r)], e.fp32Bound[size_t(r)]) << "row " << r;
+            });
+        }
+}
+
+// The one-row products of the decoder's layout gather several groups' and
+// units' integer sums into shared vectors before scaling them: each unit's
+// sum must meet its own input scale and its group's weight scale. Against the
+// products of the rounded inputs themselves (each 32-input unit's codes at
+// max|x| / 127 a step), in fp32's precision, with every unit of another
+// magnitude so that a scale taken from the wrong unit or group shows.
+TEST(IntegerProducts, MatvecScalesEachUnitsSumByItsOwnScales)
+{
+    std::mt19937 rng(8);
+    std::normal_distribution<float> d(0.f, 1.f);
+    for (int cols : {640, 1024, 3072})
+        for (bool bf16Scales : {false, true}) {
+            const int rows = 9, groups = cols / 64; // rows in fours, a pair and one alone
+            const RandomAffine a = randomAffine(rows, IntCase{4, 64, cols}, rng, bf16Scales);
+            std::vector<float> x(static_cast<size_t>(cols)), rounded(x.size());
+            for (int i = 0; i < cols; ++i)
+                x[size_t(i)] = d(rng) * std::ldexp(1.f, (i / 32 * 5) % 11 - 5);
+            for (int u = 0; u < cols / 32; ++u) {
+                float amax = 0;
+                for (int i = u * 32; i < u * 32 + 32; ++i)
+                    amax = std::max(amax, std::abs(x[size_t(i)]));
+                const float inv = 127.f / amax;
+                for (int i = u * 32; i < u * 32 + 32; ++i)
+                    rounded[size_t(i)] = std::nearbyint(x[size_t(i)] * inv) * (amax / 127.f);
+            }
+            std::vector<float> deq(static_cast<size_t>(cols));
+            std::vector<double> want(size_t(rows), 0.0), size(size_t(rows), 0.0);
+            const auto isa = kernels::activeIsa();
+            kernels::setIsa(kernels::Isa::Scalar);
+            for (int r = 0; r < rows; ++r) {
+                kernels::dequantRow(a.m, r, deq.data());
+                for (int i = 0; i < cols; ++i) {
+                    // The bias term takes the exact inputs' sums, the scale term the rounded inputs.
+                    const double bias = a.b[size_t(r) * groups + size_t(i / 64)];
+                    want[size_t(r)] += (double(deq[size_t(i)]) - bias) * rounded[size_t(i)] + bias * x[size_t(i)];
+                    size[size_t(r)] += std::abs((double(deq[size_t(i)]) - bias) * rounded[size_t(i)])
+                        + std::abs(bias * x[size_t(i)]);
+                }
+            }
+            kernels::setIsa(isa);
+            forEachKernelPath([&](const std::string &path, bool integer) {
+                if (!integer)
+                    return;
+                SCOPED_TRACE(path + " cols " + std::to_string(cols) + (bf16Scales ? " bf16 scales" : ""));
+                std::vector<float> xp(static_cast<size_t>(cols)), xs(static_cast<size_t>(groups)), y(size_t(rows), -1.f);
+                kernels::prepareAffineInput(x.data(), cols, 64, 4, xp.data(), xs.data());
+                kernels::matvecRows(a.m, xp.data(), xs.data(), 0, rows, y.data());
+                for (int r = 0; r < rows; ++r)
+                    EXPECT_NEAR(y[size_t(r)], want[size_t(r)], 4e-6 * size[size_t(r)] + 1e-6) << "row " << r;
             });
         }
 }
