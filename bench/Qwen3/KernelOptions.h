@@ -62,4 +62,17 @@ inline int takeKernelOption(int argc, char **argv, int &i, std::string *why = nu
     return 0;
 }
 
+// What none of a bench's options took: `--help` prints them and ends the run
+// (exit 0); anything else is refused (exit 2) rather than running a long
+// measurement on defaults the caller did not ask for.
+inline int refuseArgument(const char *program, const char *arg, const char *options)
+{
+    if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h")) {
+        std::printf("usage: %s %s\n", program, options);
+        return 0;
+    }
+    std::fprintf(stderr, "unknown or incomplete argument %s\nusage: %s %s\n", arg, program, options);
+    return 2;
+}
+
 } // namespace brintovale::bench

@@ -262,8 +262,10 @@ int main(int argc, char **argv)
             steps = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
             dir = QString::fromLocal8Bit(argv[++i]);
-        else if (brintovale::bench::takeKernelOption(argc, argv, i) < 0) // --isa, --int-dot
-            return 1;
+        else if (const int taken = brintovale::bench::takeKernelOption(argc, argv, i)) { // --isa, --int-dot
+            if (taken < 0)
+                return 1;
+        }
         else if (!std::strcmp(argv[i], "--quantize-audio")) // the encoder's linears quantised too (--bits)
             shape.quantizeAudio = true;
         else if (!std::strcmp(argv[i], "--bits") && i + 1 < argc)
@@ -275,7 +277,11 @@ int main(int argc, char **argv)
             shape.audioFfn = 4096;
             shape.hidden = 2048;
             shape.intermediate = 6144;
-        }
+        } else
+            return brintovale::bench::refuseArgument(
+                argv[0], argv[i],
+                "[--dir DIR] [--seconds S] [--tokens N] [--clips N] [--steps N] [--encode-repeat N] [--weight-scale X] "
+                "[--isa TIER] [--int-dot FORM] [--float-dot FORM] [--quantize-audio] [--bits N] [--large]");
     }
     QTemporaryDir tmp;
     if (dir.isEmpty())

@@ -10,6 +10,7 @@
 //
 //   bench_qwen3_preview [--dir DIR] [--at SECONDS]... [--tokens N]
 // Pin it (taskset) to choose the threads.
+#include "bench/Qwen3/KernelOptions.h"
 #include "bench/Qwen3/RealShapes.h"
 #include "Platform/SpeechModels/Qwen3Library/Qwen3RecognitionModel.h"
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
@@ -73,6 +74,8 @@ int main(int argc, char **argv)
             ats.push_back(std::atof(argv[++i]));
         else if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc)
             tokens = std::max(1, std::atoi(argv[++i]));
+        else
+            return brintovale::bench::refuseArgument(argv[0], argv[i], "[--dir DIR] [--at SECONDS]... [--tokens N]");
     }
     if (ats.empty())
         ats = {5, 30, 120};

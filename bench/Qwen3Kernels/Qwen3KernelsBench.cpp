@@ -83,8 +83,12 @@ int main(int argc, char **argv)
             bits = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--rows") && i + 1 < argc)
             M = std::atoi(argv[++i]);
-        else if (brintovale::bench::takeKernelOption(argc, argv, i) < 0) // --isa: the forms a tier runs
-            return 1;
+        else if (const int taken = brintovale::bench::takeKernelOption(argc, argv, i)) { // --isa: the forms a tier runs
+            if (taken < 0)
+                return 1;
+        } else
+            return brintovale::bench::refuseArgument(argv[0], argv[i],
+                                                     "[--bits N] [--rows N] [--isa TIER] [--int-dot FORM] [--float-dot FORM]");
     }
     const int K = 1024, group = 64;
     ThreadPool one(1);
