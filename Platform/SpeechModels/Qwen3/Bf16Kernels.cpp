@@ -380,6 +380,8 @@ constexpr int kAvx2Cols = 16;
 // every column block's panel is then read once for 30 rows, not for 6.
 constexpr size_t kAvx2WidenedBytes = 192 * 1024;
 constexpr int kAvx2BlockPairs = 768;
+// The most coded input rows of one product kept for all its tasks.
+constexpr size_t kCodedOnceBytes = 4 * 1024 * 1024;
 
 // Widens a tile's rows of one block (its pieces, in order) to fp32 at
 // dst[i * ld], so that the tile broadcasts each input with a plain load: a
@@ -1145,6 +1147,40 @@ void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, 
         }
     }
     const size_t tileFloats = size_t(kAvx2TileRows) * size_t(cols);
+    // Codes tile t's rows of block b at q (kAvx2TileRows rows of ldq) and
+    // their run scales at sc (rows of `runs`).
+    auto codeTile = [&](int b, int t, int16_t *q, float *sc, float *tmp) {
+        const Piece *pc = plan.pieces.data() + plan.blockStart[size_t(b)];
+        const int npc = plan.blockStart[size_t(b) + 1] - plan.blockStart[size_t(b)];
+        for (int i = 0; i < kAvx2TileRows; ++i) {
+            // A short last tile repeats its last row; those results are dropped.
+            const int64_t m = std::min(t * kAvx2TileRows + i, M - 1);
+            codeRowAvx2(a.base + (a.rowOffsets ? a.rowOffsets[m] : m * a.lda), pc, npc, q + size_t(i) * size_t(ldq),
+                        sc + size_t(i) * size_t(runs), tmp);
+        }
+    };
+    // Where several tasks share a group's rows and all the product's coded
+    // rows are small (the layers' 143 rows), they are coded once, up front:
+    // each of a group's tasks coding them again was a twelfth of the layers'
+    // time on 8 threads. The convolutions' tall inputs stay coded per task.
+    const size_t tileCodes = size_t(kAvx2TileRows) * size_t(ldq), tileScales = size_t(kAvx2TileRows) * size_t(runs);
+    const bool codedOnce = ranges > 1 && size_t(tiles) * size_t(blocks) * tileCodes * sizeof(int16_t) <= kCodedOnceBytes;
+    int16_t *allQ = nullptr;
+    float *allScales = nullptr;
+    if (codedOnce) {
+        thread_local std::vector<int16_t> allCoded;
+        thread_local std::vector<float> allRunScales;
+        allQ = alignedScratch(allCoded, size_t(tiles) * size_t(blocks) * tileCodes);
+        allScales = alignedScratch(allRunScales, size_t(tiles) * size_t(blocks) * tileScales);
+        pool.parallelFor(tiles, [&](int64_t t) {
+            thread_local std::vector<float> widened;
+            float *tmp = alignedScratch(widened, size_t(ldq));
+            for (int b = 0; b < blocks; ++b) {
+                const size_t at = size_t(b) * size_t(tiles) + size_t(t);
+                codeTile(b, int(t), allQ + at * tileCodes, allScales + at * tileScales, tmp);
+            }
+        });
+    }
     pool.parallelFor(int64_t(groups) * ranges, [&](int64_t task) {
         const int g = int(task / ranges), r = int(task % ranges);
         const int cb0 = int(int64_t(colBlocks) * r / ranges), cb1 = int(int64_t(colBlocks) * (r + 1) / ranges);
@@ -1154,21 +1190,18 @@ void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, 
         thread_local std::vector<float> partial, runScales, widened;
         thread_local std::vector<int16_t> coded;
         float *sums = alignedScratch(partial, (blocks > 1 ? size_t(nt) * size_t(cb1 - cb0) : 1) * tileFloats);
-        int16_t *rowsQ = alignedScratch(coded, size_t(nt) * kAvx2TileRows * size_t(ldq));
-        float *sc = alignedScratch(runScales, size_t(nt) * kAvx2TileRows * size_t(runs));
-        float *tmp = alignedScratch(widened, size_t(ldq));
+        int16_t *rowsQ = codedOnce ? nullptr : alignedScratch(coded, size_t(nt) * tileCodes);
+        float *sc = codedOnce ? nullptr : alignedScratch(runScales, size_t(nt) * tileScales);
+        float *tmp = codedOnce ? nullptr : alignedScratch(widened, size_t(ldq));
         for (int b = 0; b < blocks; ++b) {
-            const Piece *pc = plan.pieces.data() + plan.blockStart[size_t(b)];
-            const int npc = plan.blockStart[size_t(b) + 1] - plan.blockStart[size_t(b)];
             const int pairs = blockPairs(b);
-            for (int t = t0; t < t1; ++t)
-                for (int i = 0; i < kAvx2TileRows; ++i) {
-                    // A short last tile repeats its last row; those results are dropped.
-                    const int64_t m = std::min(t * kAvx2TileRows + i, M - 1);
-                    const size_t at = size_t(t - t0) * kAvx2TileRows + size_t(i);
-                    codeRowAvx2(a.base + (a.rowOffsets ? a.rowOffsets[m] : m * a.lda), pc, npc,
-                                rowsQ + at * size_t(ldq), sc + at * size_t(runs), tmp);
-                }
+            if (codedOnce) {
+                rowsQ = allQ + (size_t(b) * size_t(tiles) + size_t(t0)) * tileCodes;
+                sc = allScales + (size_t(b) * size_t(tiles) + size_t(t0)) * tileScales;
+            } else {
+                for (int t = t0; t < t1; ++t)
+                    codeTile(b, t, rowsQ + size_t(t - t0) * tileCodes, sc + size_t(t - t0) * tileScales, tmp);
+            }
             for (int cb = cb0; cb < cb1; ++cb) {
                 const int n0 = cb * cols;
                 const uint32_t *panel = w.panel(n0 / stride) + n0 % stride + size_t(plan.blockPair[size_t(b)]) * stride;
@@ -1240,8 +1273,22 @@ void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, c
     // the uneven last round they avoid (an encoder block on 8 threads 20.5-21.3
     // -> 18.3-19.4 ms, on 2 and 4 no slower).
     const int wanted = pool.size();
-    const int rowGroups = std::clamp((wanted + panels - 1) / panels, 1, tiles);
-    const int groupTiles = (tiles + rowGroups - 1) / rowGroups;
+    const int leastGroups = std::clamp((wanted + panels - 1) / panels, 1, tiles);
+    // More row groups where they even the last round of tasks (the layers'
+    // 14 or 42 panels on 8 threads left a quarter or three quarters of the
+    // threads idle in it), each extra split weighed as 2 % for its reads.
+    int groupTiles = (tiles + leastGroups - 1) / leastGroups;
+    double bestCost = 1e9;
+    for (int g = leastGroups; g <= std::min(tiles, 4 * leastGroups); ++g) {
+        const int gt = (tiles + g - 1) / g;
+        const int64_t tasks = int64_t(panels) * ((tiles + gt - 1) / gt);
+        const double rounds = double((tasks + wanted - 1) / wanted);
+        const double cost = rounds * gt * wanted / (double(panels) * tiles) + 0.02 * (g - leastGroups);
+        if (cost < bestCost - 1e-9) {
+            bestCost = cost;
+            groupTiles = gt;
+        }
+    }
     const int groups = (tiles + groupTiles - 1) / groupTiles;
     pool.parallelFor(int64_t(panels) * groups, [&](int64_t task) {
         const int p = int(task / groups), g = int(task % groups);

@@ -194,10 +194,9 @@ TEST(Bf16Gemm, MatchesTheSumOfRoundedProductsOnAwkwardShapes)
 
 // A streamed clip relies on it: a row's products do not depend on how many rows
 // run with it or where it falls in a tile (inexact values, compared bit for bit).
-TEST(Bf16Gemm, ARowGetsTheSameBitsWhateverRowsRunWithIt)
+void rowBitsCheck(ThreadPool &pool, int M)
 {
-    ThreadPool pool(3);
-    const int M = 37, N = 72, K = 4640; // two blocks over the panels
+    const int N = 72, K = 4640;
     std::mt19937 rng(9);
     std::normal_distribution<float> d(0.f, 1.f);
     std::vector<float> wf(size_t(N) * K), af(size_t(M) * K);
@@ -234,7 +233,8 @@ TEST(Bf16Gemm, ARowGetsTheSameBitsWhateverRowsRunWithIt)
             return y;
         };
         const auto all = run(0, M);
-        for (auto [m0, rows] : {std::pair{3, 34}, std::pair{11, 1}, std::pair{30, 7}, std::pair{1, 2}}) {
+        for (auto [m0, rows] :
+             {std::pair{3, 34}, std::pair{11, 1}, std::pair{30, 7}, std::pair{1, 2}, std::pair{M - 9, 9}}) {
             const auto part = run(m0, rows);
             for (int m = 0; m < rows; ++m)
                 for (int n = 0; n < N; ++n)
@@ -242,6 +242,18 @@ TEST(Bf16Gemm, ARowGetsTheSameBitsWhateverRowsRunWithIt)
         }
     }
     restore();
+}
+
+TEST(Bf16Gemm, ARowGetsTheSameBitsWhateverRowsRunWithIt)
+{
+    ThreadPool pool(3);
+    // Two blocks over the panels. The integer forms code the rows of a short
+    // product once for all its tasks, those of a tall one (600 rows here) in
+    // each task: the same codes either way.
+    for (const int M : {37, 600}) {
+        SCOPED_TRACE(M);
+        rowBitsCheck(pool, M);
+    }
 }
 
 TEST(Bf16Gemm, GeluFollowsTheErfForm)
