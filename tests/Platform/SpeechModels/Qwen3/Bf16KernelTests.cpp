@@ -497,33 +497,38 @@ TEST(Int16Gemm, EveryFormGivesTheSameBits)
     if (!kernels::floatDotSupported(FloatDot::Avx2Int16))
         GTEST_SKIP() << "this CPU lacks AVX2, which the 16-bit integer forms need";
     ThreadPool pool(3);
-    Product p(29, 100, 2 * 900, 0);
-    std::mt19937 rng(4);
-    std::normal_distribution<float> d(0.f, 1.f);
-    for (int n = 0; n < p.N; ++n)
-        for (int k = 0; k < p.K; ++k)
-            p.setW(n, k, d(rng) * (k % 97 == 0 ? 30.f : 1.f));
-    for (int m = 0; m < p.M; ++m)
-        for (int k = 0; k < p.K; ++k)
-            p.setA(m, k, d(rng) * (k % 131 == 0 ? 50.f : 1.f));
-    ASSERT_TRUE(select({kernels::Isa::Avx2, FloatDot::Avx2Int16}));
-    const auto want = p.run(pool);
-    for (PackedForm f : {PackedForm{kernels::Isa::Avx2, FloatDot::AvxVnniInt16},
-                         PackedForm{kernels::Isa::Avx512, FloatDot::Avx512Int16},
-                         PackedForm{kernels::Isa::Avx512, FloatDot::Avx512VnniInt16}}) {
-        SCOPED_TRACE(kernels::floatDotName(f.form));
-        if (!select(f)) {
-            // Built all the same (its instructions are checked in the object
-            // code); only this CPU cannot run it.
-            std::printf("[  SKIPPED ] %s: this CPU (or the tier in force) lacks its instructions (%s)\n",
-                        kernels::floatDotName(f.form),
-                        f.form == FloatDot::AvxVnniInt16 ? "AVX-VNNI" : f.form == FloatDot::Avx512Int16 ? "AVX-512 BW"
-                                                                                                        : "AVX-512 VNNI");
-            continue;
+    // 100 outputs end in a block of 36 of the panel-wide AVX-512 tile, 90 in
+    // one of 26, which takes the half-width tile.
+    for (const int N : {100, 90}) {
+        SCOPED_TRACE(N);
+        Product p(29, N, 2 * 900, 0);
+        std::mt19937 rng(4);
+        std::normal_distribution<float> d(0.f, 1.f);
+        for (int n = 0; n < p.N; ++n)
+            for (int k = 0; k < p.K; ++k)
+                p.setW(n, k, d(rng) * (k % 97 == 0 ? 30.f : 1.f));
+        for (int m = 0; m < p.M; ++m)
+            for (int k = 0; k < p.K; ++k)
+                p.setA(m, k, d(rng) * (k % 131 == 0 ? 50.f : 1.f));
+        ASSERT_TRUE(select({kernels::Isa::Avx2, FloatDot::Avx2Int16}));
+        const auto want = p.run(pool);
+        for (PackedForm f : {PackedForm{kernels::Isa::Avx2, FloatDot::AvxVnniInt16},
+                             PackedForm{kernels::Isa::Avx512, FloatDot::Avx512Int16},
+                             PackedForm{kernels::Isa::Avx512, FloatDot::Avx512VnniInt16}}) {
+            SCOPED_TRACE(kernels::floatDotName(f.form));
+            if (!select(f)) {
+                // Built all the same (its instructions are checked in the object
+                // code); only this CPU cannot run it.
+                std::printf("[  SKIPPED ] %s: this CPU (or the tier in force) lacks its instructions (%s)\n",
+                            kernels::floatDotName(f.form),
+                            f.form == FloatDot::AvxVnniInt16 ? "AVX-VNNI" : f.form == FloatDot::Avx512Int16 ? "AVX-512 BW"
+                                                                                                            : "AVX-512 VNNI");
+                continue;
+            }
+            const auto got = p.run(pool);
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(got[i], want[i]) << i;
         }
-        const auto got = p.run(pool);
-        for (size_t i = 0; i < got.size(); ++i)
-            ASSERT_EQ(got[i], want[i]) << i;
     }
     restore();
 }
