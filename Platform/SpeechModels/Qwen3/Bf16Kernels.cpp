@@ -380,6 +380,8 @@ constexpr int kAvx2Cols = 16;
 // every column block's panel is then read once for 30 rows, not for 6.
 constexpr size_t kAvx2WidenedBytes = 192 * 1024;
 constexpr int kAvx2BlockPairs = 768;
+// The most coded input rows of one product kept for all its tasks.
+constexpr size_t kCodedOnceBytes = 4 * 1024 * 1024;
 
 // Widens a tile's rows of one block (its pieces, in order) to fp32 at
 // dst[i * ld], so that the tile broadcasts each input with a plain load: a
@@ -720,9 +722,9 @@ AVX2_BF16_FN void scaleColumnsAvx2(float *c, const float *scales)
 #define INT16_512_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma")))
 #define VNNI16_512_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma")))
 
-// The AVX-512 integer tile: 6 rows by 32 columns, one zmm per 16 columns, over
-// one run; c holds two 6 x 16 tiles (columns 0-15, then 16-31), as the AVX2
-// tile's store takes them.
+// The AVX-512 integer tile: 6 rows by 16 NV columns, one zmm per 16 columns,
+// over one run; c holds NV 6 x 16 tiles (columns 0-15, then 16-31, ...), as the
+// AVX2 tile's store takes them.
 template <bool Vnni> inline __m512i dot16(__m512i acc, __m512i x, __m512i w);
 template <> VNNI16_512_FN inline __m512i dot16<true>(__m512i acc, __m512i x, __m512i w)
 {
@@ -733,7 +735,7 @@ template <> INT16_512_FN inline __m512i dot16<false>(__m512i acc, __m512i x, __m
     return _mm512_add_epi32(acc, _mm512_madd_epi16(x, w));
 }
 
-#define QWEN3_TILE512_BODY(VNNI)                                                                                      \
+#define QWEN3_TILE512_BODY(VNNI)                                                                                  \
     {                                                                                                                 \
         __m512i acc[kAvx2TileRows][2];                                                                                \
         _Pragma("GCC unroll 6")                                                                                       \
@@ -760,17 +762,72 @@ template <> INT16_512_FN inline __m512i dot16<false>(__m512i acc, __m512i x, __m
             }                                                                                                         \
         }                                                                                                             \
     }
-template <bool Vnni>
+// NV vectors of 16 columns: 2 (32 columns), or 4 (a whole panel, VNNI only),
+// which broadcasts each input once for twice the products. The wide form
+// names its 24 sums one by one: as an array the compiler kept them in memory.
+template <bool Vnni, int NV>
 void tileInt16Avx512(const int16_t *a, int64_t lda, int pairs, const uint32_t *b, int64_t stride, float *c,
                      const float *rs);
 template <>
-VNNI16_512_FN void tileInt16Avx512<true>(const int16_t *a, int64_t lda, int pairs, const uint32_t *b, int64_t stride,
-                                         float *c, const float *rs)
+VNNI16_512_FN void tileInt16Avx512<true, 2>(const int16_t *a, int64_t lda, int pairs, const uint32_t *b,
+                                            int64_t stride, float *c, const float *rs)
     QWEN3_TILE512_BODY(true)
 template <>
-INT16_512_FN void tileInt16Avx512<false>(const int16_t *a, int64_t lda, int pairs, const uint32_t *b, int64_t stride,
-                                         float *c, const float *rs)
+INT16_512_FN void tileInt16Avx512<false, 2>(const int16_t *a, int64_t lda, int pairs, const uint32_t *b,
+                                            int64_t stride, float *c, const float *rs)
     QWEN3_TILE512_BODY(false)
+
+// One row's broadcast pair times the four weight vectors.
+#define QWEN3_ROW_STEP(VNNI, P, C0, C1, C2, C3)                                                                       \
+    {                                                                                                                 \
+        int32_t v;                                                                                                    \
+        std::memcpy(&v, P, 4);                                                                                        \
+        const __m512i x = _mm512_set1_epi32(v);                                                                       \
+        C0 = dot16<VNNI>(C0, x, w0);                                                                                  \
+        C1 = dot16<VNNI>(C1, x, w1);                                                                                  \
+        C2 = dot16<VNNI>(C2, x, w2);                                                                                  \
+        C3 = dot16<VNNI>(C3, x, w3);                                                                                  \
+    }
+
+INT16_512_FN inline void flushRow(float *c, int i, __m512 s, __m512i c0, __m512i c1, __m512i c2, __m512i c3)
+{
+    const __m512i sums[4] = {c0, c1, c2, c3};
+    for (int j = 0; j < 4; ++j) {
+        float *o = c + j * kAvx2TileRows * kAvx2Cols + i * kAvx2Cols;
+        _mm512_store_ps(o, _mm512_fmadd_ps(_mm512_cvtepi32_ps(sums[j]), s, _mm512_load_ps(o)));
+    }
+}
+
+#define QWEN3_TILE512_WIDE_BODY(VNNI)                                                                                 \
+    {                                                                                                                 \
+        const __m512i z = _mm512_setzero_si512();                                                                     \
+        __m512i c00 = z, c01 = z, c02 = z, c03 = z, c10 = z, c11 = z, c12 = z, c13 = z, c20 = z, c21 = z, c22 = z,    \
+                c23 = z, c30 = z, c31 = z, c32 = z, c33 = z, c40 = z, c41 = z, c42 = z, c43 = z, c50 = z, c51 = z,    \
+                c52 = z, c53 = z;                                                                                     \
+        for (int kp = 0; kp < pairs; ++kp, b += stride) {                                                             \
+            const __m512i w0 = _mm512_loadu_si512(b), w1 = _mm512_loadu_si512(b + 16);                                \
+            const __m512i w2 = _mm512_loadu_si512(b + 32), w3 = _mm512_loadu_si512(b + 48);                           \
+            const int16_t *p = a + 2 * kp;                                                                            \
+            QWEN3_ROW_STEP(VNNI, p, c00, c01, c02, c03)                                                               \
+            QWEN3_ROW_STEP(VNNI, p + lda, c10, c11, c12, c13)                                                         \
+            QWEN3_ROW_STEP(VNNI, p + 2 * lda, c20, c21, c22, c23)                                                     \
+            QWEN3_ROW_STEP(VNNI, p + 3 * lda, c30, c31, c32, c33)                                                     \
+            QWEN3_ROW_STEP(VNNI, p + 4 * lda, c40, c41, c42, c43)                                                     \
+            QWEN3_ROW_STEP(VNNI, p + 5 * lda, c50, c51, c52, c53)                                                     \
+        }                                                                                                             \
+        flushRow(c, 0, _mm512_set1_ps(rs[0]), c00, c01, c02, c03);                                                   \
+        flushRow(c, 1, _mm512_set1_ps(rs[1]), c10, c11, c12, c13);                                                   \
+        flushRow(c, 2, _mm512_set1_ps(rs[2]), c20, c21, c22, c23);                                                   \
+        flushRow(c, 3, _mm512_set1_ps(rs[3]), c30, c31, c32, c33);                                                   \
+        flushRow(c, 4, _mm512_set1_ps(rs[4]), c40, c41, c42, c43);                                                   \
+        flushRow(c, 5, _mm512_set1_ps(rs[5]), c50, c51, c52, c53);                                                   \
+    }
+template <>
+VNNI16_512_FN void tileInt16Avx512<true, 4>(const int16_t *a, int64_t lda, int pairs, const uint32_t *b,
+                                            int64_t stride, float *c, const float *rs)
+    QWEN3_TILE512_WIDE_BODY(true)
+#undef QWEN3_TILE512_WIDE_BODY
+#undef QWEN3_ROW_STEP
 #undef QWEN3_TILE512_BODY
 #endif // QWEN3_X86
 
@@ -1113,7 +1170,7 @@ void gemmAvx2(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, c
 using Int16Tile = void (*)(const int16_t *, int64_t, int, const uint32_t *, int64_t, float *, const float *);
 
 void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out, Int16Tile tile,
-               int cols)
+               int cols, Int16Tile halfTile = nullptr)
 {
     const BlockPlan plan = planBlocks(w, a, kAvx2BlockPairs);
     const int blocks = plan.blocks();
@@ -1145,6 +1202,40 @@ void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, 
         }
     }
     const size_t tileFloats = size_t(kAvx2TileRows) * size_t(cols);
+    // Codes tile t's rows of block b at q (kAvx2TileRows rows of ldq) and
+    // their run scales at sc (rows of `runs`).
+    auto codeTile = [&](int b, int t, int16_t *q, float *sc, float *tmp) {
+        const Piece *pc = plan.pieces.data() + plan.blockStart[size_t(b)];
+        const int npc = plan.blockStart[size_t(b) + 1] - plan.blockStart[size_t(b)];
+        for (int i = 0; i < kAvx2TileRows; ++i) {
+            // A short last tile repeats its last row; those results are dropped.
+            const int64_t m = std::min(t * kAvx2TileRows + i, M - 1);
+            codeRowAvx2(a.base + (a.rowOffsets ? a.rowOffsets[m] : m * a.lda), pc, npc, q + size_t(i) * size_t(ldq),
+                        sc + size_t(i) * size_t(runs), tmp);
+        }
+    };
+    // Where several tasks share a group's rows and all the product's coded
+    // rows are small (the layers' 143 rows), they are coded once, up front:
+    // each of a group's tasks coding them again was a twelfth of the layers'
+    // time on 8 threads. The convolutions' tall inputs stay coded per task.
+    const size_t tileCodes = size_t(kAvx2TileRows) * size_t(ldq), tileScales = size_t(kAvx2TileRows) * size_t(runs);
+    const bool codedOnce = ranges > 1 && size_t(tiles) * size_t(blocks) * tileCodes * sizeof(int16_t) <= kCodedOnceBytes;
+    int16_t *allQ = nullptr;
+    float *allScales = nullptr;
+    if (codedOnce) {
+        thread_local std::vector<int16_t> allCoded;
+        thread_local std::vector<float> allRunScales;
+        allQ = alignedScratch(allCoded, size_t(tiles) * size_t(blocks) * tileCodes);
+        allScales = alignedScratch(allRunScales, size_t(tiles) * size_t(blocks) * tileScales);
+        pool.parallelFor(tiles, [&](int64_t t) {
+            thread_local std::vector<float> widened;
+            float *tmp = alignedScratch(widened, size_t(ldq));
+            for (int b = 0; b < blocks; ++b) {
+                const size_t at = size_t(b) * size_t(tiles) + size_t(t);
+                codeTile(b, int(t), allQ + at * tileCodes, allScales + at * tileScales, tmp);
+            }
+        });
+    }
     pool.parallelFor(int64_t(groups) * ranges, [&](int64_t task) {
         const int g = int(task / ranges), r = int(task % ranges);
         const int cb0 = int(int64_t(colBlocks) * r / ranges), cb1 = int(int64_t(colBlocks) * (r + 1) / ranges);
@@ -1154,24 +1245,23 @@ void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, 
         thread_local std::vector<float> partial, runScales, widened;
         thread_local std::vector<int16_t> coded;
         float *sums = alignedScratch(partial, (blocks > 1 ? size_t(nt) * size_t(cb1 - cb0) : 1) * tileFloats);
-        int16_t *rowsQ = alignedScratch(coded, size_t(nt) * kAvx2TileRows * size_t(ldq));
-        float *sc = alignedScratch(runScales, size_t(nt) * kAvx2TileRows * size_t(runs));
-        float *tmp = alignedScratch(widened, size_t(ldq));
+        int16_t *rowsQ = codedOnce ? nullptr : alignedScratch(coded, size_t(nt) * tileCodes);
+        float *sc = codedOnce ? nullptr : alignedScratch(runScales, size_t(nt) * tileScales);
+        float *tmp = codedOnce ? nullptr : alignedScratch(widened, size_t(ldq));
         for (int b = 0; b < blocks; ++b) {
-            const Piece *pc = plan.pieces.data() + plan.blockStart[size_t(b)];
-            const int npc = plan.blockStart[size_t(b) + 1] - plan.blockStart[size_t(b)];
             const int pairs = blockPairs(b);
-            for (int t = t0; t < t1; ++t)
-                for (int i = 0; i < kAvx2TileRows; ++i) {
-                    // A short last tile repeats its last row; those results are dropped.
-                    const int64_t m = std::min(t * kAvx2TileRows + i, M - 1);
-                    const size_t at = size_t(t - t0) * kAvx2TileRows + size_t(i);
-                    codeRowAvx2(a.base + (a.rowOffsets ? a.rowOffsets[m] : m * a.lda), pc, npc,
-                                rowsQ + at * size_t(ldq), sc + at * size_t(runs), tmp);
-                }
+            if (codedOnce) {
+                rowsQ = allQ + (size_t(b) * size_t(tiles) + size_t(t0)) * tileCodes;
+                sc = allScales + (size_t(b) * size_t(tiles) + size_t(t0)) * tileScales;
+            } else {
+                for (int t = t0; t < t1; ++t)
+                    codeTile(b, t, rowsQ + size_t(t - t0) * tileCodes, sc + size_t(t - t0) * tileScales, tmp);
+            }
             for (int cb = cb0; cb < cb1; ++cb) {
                 const int n0 = cb * cols;
                 const uint32_t *panel = w.panel(n0 / stride) + n0 % stride + size_t(plan.blockPair[size_t(b)]) * stride;
+                // A last block of half the tile's width or less (480 outputs) takes the half tile.
+                const Int16Tile blockTile = halfTile && N - n0 <= cols / 2 ? halfTile : tile;
                 for (int t = t0; t < t1; ++t) {
                     float *c = sums + (blocks > 1 ? size_t(t - t0) * (cb1 - cb0) + (cb - cb0) : 0) * tileFloats;
                     if (b == 0)
@@ -1183,7 +1273,8 @@ void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, 
                         for (int i = 0; i < kAvx2TileRows; ++i)
                             rs[i] = rowScales[size_t(i) * size_t(runs) + size_t(run)];
                         const int p0 = run * kRunPairs;
-                        tile(q + 2 * p0, ldq, std::min(kRunPairs, pairs - p0), panel + size_t(p0) * stride, stride, c, rs);
+                        blockTile(q + 2 * p0, ldq, std::min(kRunPairs, pairs - p0), panel + size_t(p0) * stride, stride,
+                                  c, rs);
                     }
                     if (b == blocks - 1) {
                         const int m0 = t * kAvx2TileRows;
@@ -1212,9 +1303,15 @@ void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, c
         // Integer panels run on the integer products of the instruction set in
         // force (VNNI where the CPU has it, unless the plain form is set), the
         // 512-bit tile where the panels are wide enough for it.
-        if (activeIsa() == Isa::Avx512 && w.width % 32 == 0) {
-            const bool vnni = cpuHas(Feature::Avx512Vnni) && form != FloatDot::Avx512Int16;
-            gemmInt16(pool, w, a, M, out, vnni ? tileInt16Avx512<true> : tileInt16Avx512<false>, 32);
+        // With VNNI the panel-wide tile, whose broadcasts are half the 32-column
+        // one's per product (one core: 6-22 % less time on the encoder's
+        // shapes); vpmaddwd and vpaddd are bound by their own ports instead,
+        // and the wide form of those was slower.
+        const bool vnni512 = cpuHas(Feature::Avx512Vnni) && form != FloatDot::Avx512Int16;
+        if (activeIsa() == Isa::Avx512 && vnni512 && w.width % 64 == 0) {
+            gemmInt16(pool, w, a, M, out, tileInt16Avx512<true, 4>, 64, tileInt16Avx512<true, 2>);
+        } else if (activeIsa() == Isa::Avx512 && w.width % 32 == 0) {
+            gemmInt16(pool, w, a, M, out, vnni512 ? tileInt16Avx512<true, 2> : tileInt16Avx512<false, 2>, 32);
         } else {
             const bool vnni = cpuHas(Feature::AvxVnni) && form != FloatDot::Avx2Int16;
             gemmInt16(pool, w, a, M, out, vnni ? tileInt16Avx2<true> : tileInt16Avx2<false>, kAvx2Cols);
@@ -1240,8 +1337,22 @@ void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, c
     // the uneven last round they avoid (an encoder block on 8 threads 20.5-21.3
     // -> 18.3-19.4 ms, on 2 and 4 no slower).
     const int wanted = pool.size();
-    const int rowGroups = std::clamp((wanted + panels - 1) / panels, 1, tiles);
-    const int groupTiles = (tiles + rowGroups - 1) / rowGroups;
+    const int leastGroups = std::clamp((wanted + panels - 1) / panels, 1, tiles);
+    // More row groups where they even the last round of tasks (the layers'
+    // 14 or 42 panels on 8 threads left a quarter or three quarters of the
+    // threads idle in it), each extra split weighed as 2 % for its reads.
+    int groupTiles = (tiles + leastGroups - 1) / leastGroups;
+    double bestCost = 1e9;
+    for (int g = leastGroups; g <= std::min(tiles, 4 * leastGroups); ++g) {
+        const int gt = (tiles + g - 1) / g;
+        const int64_t tasks = int64_t(panels) * ((tiles + gt - 1) / gt);
+        const double rounds = double((tasks + wanted - 1) / wanted);
+        const double cost = rounds * gt * wanted / (double(panels) * tiles) + 0.02 * (g - leastGroups);
+        if (cost < bestCost - 1e-9) {
+            bestCost = cost;
+            groupTiles = gt;
+        }
+    }
     const int groups = (tiles + groupTiles - 1) / groupTiles;
     pool.parallelFor(int64_t(panels) * groups, [&](int64_t task) {
         const int p = int(task / groups), g = int(task % groups);

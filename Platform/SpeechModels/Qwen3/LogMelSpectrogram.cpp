@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QWEN3_MEL_X86 1
+#endif
+
 namespace brintovale::qwen3 {
 
 namespace {
@@ -34,6 +39,44 @@ int reflect(int i, int n)
         i += period;
     return i < n ? i : period - i;
 }
+
+#ifdef QWEN3_MEL_X86
+// The spectra of kGroup windowed frames as one product with the DFT's basis
+// (kFft rows of kBasisCols: cosines, then sines): each output sums its kFft
+// products in order, one FMA each, so a frame's values do not depend on the
+// frames beside it. Every basis block is read once for the group, not once
+// per frame as the dot products did.
+__attribute__((target("avx2,fma"))) void spectraAvx2(const float *frames, const float *basis, float *spec)
+{
+    constexpr int kFft = LogMelSpectrogram::kFft, kCols = LogMelSpectrogram::kBasisCols;
+    const float *f0 = frames, *f1 = frames + kFft, *f2 = frames + 2 * kFft, *f3 = frames + 3 * kFft;
+    for (int j = 0; j < kCols; j += 16) {
+        __m256 a00 = _mm256_setzero_ps(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00, a31 = a00;
+        const float *w = basis + j;
+        for (int k = 0; k < kFft; ++k, w += kCols) {
+            const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8);
+            const __m256 x0 = _mm256_broadcast_ss(f0 + k), x1 = _mm256_broadcast_ss(f1 + k);
+            const __m256 x2 = _mm256_broadcast_ss(f2 + k), x3 = _mm256_broadcast_ss(f3 + k);
+            a00 = _mm256_fmadd_ps(x0, w0, a00);
+            a01 = _mm256_fmadd_ps(x0, w1, a01);
+            a10 = _mm256_fmadd_ps(x1, w0, a10);
+            a11 = _mm256_fmadd_ps(x1, w1, a11);
+            a20 = _mm256_fmadd_ps(x2, w0, a20);
+            a21 = _mm256_fmadd_ps(x2, w1, a21);
+            a30 = _mm256_fmadd_ps(x3, w0, a30);
+            a31 = _mm256_fmadd_ps(x3, w1, a31);
+        }
+        _mm256_storeu_ps(spec + j, a00);
+        _mm256_storeu_ps(spec + j + 8, a01);
+        _mm256_storeu_ps(spec + kCols + j, a10);
+        _mm256_storeu_ps(spec + kCols + j + 8, a11);
+        _mm256_storeu_ps(spec + 2 * kCols + j, a20);
+        _mm256_storeu_ps(spec + 2 * kCols + j + 8, a21);
+        _mm256_storeu_ps(spec + 3 * kCols + j, a30);
+        _mm256_storeu_ps(spec + 3 * kCols + j + 8, a31);
+    }
+}
+#endif
 } // namespace
 
 std::vector<float> LogMelSpectrogram::slaneyFilters(int melBins, int fftBins, double sampleRate)
@@ -71,12 +114,53 @@ LogMelSpectrogram::LogMelSpectrogram(int melBins) : m_mels(melBins), m_filters(s
             m_cos[size_t(k) * kFft + i] = float(std::cos(a));
             m_sin[size_t(k) * kFft + i] = float(std::sin(a));
         }
+    m_basis.assign(size_t(kFft) * kBasisCols, 0.f);
+    for (int k = 0; k < kBins; ++k)
+        for (int i = 0; i < kFft; ++i) {
+            m_basis[size_t(i) * kBasisCols + size_t(k)] = m_cos[size_t(k) * kFft + i];
+            m_basis[size_t(i) * kBasisCols + kSinCol + size_t(k)] = m_sin[size_t(k) * kFft + i];
+        }
 }
 
 void LogMelSpectrogram::logFrames(const float *samples, int n, int t0, int t1, float *out, ThreadPool *pool) const
 {
     if (t1 <= t0)
         return;
+#ifdef QWEN3_MEL_X86
+    // Vector tiers take the spectra a group of frames at a time; the scalar
+    // one keeps the dot products.
+    if (kernels::activeIsa() != kernels::Isa::Scalar) {
+        auto work = [&](int64_t f0, int64_t f1) {
+            alignas(32) float frames[kGroup * kFft];
+            alignas(32) float spec[kGroup * kBasisCols];
+            float power[kBins];
+            for (int64_t g = f0; g < f1; g += kGroup) {
+                // A short last group repeats its last frame; those are dropped.
+                for (int r = 0; r < kGroup; ++r) {
+                    const int start = int(std::min<int64_t>(g + r, f1 - 1)) * kHop - kFft / 2;
+                    for (int i = 0; i < kFft; ++i)
+                        frames[r * kFft + i] = samples[reflect(start + i, n)] * m_window[size_t(i)];
+                }
+                spectraAvx2(frames, m_basis.data(), spec);
+                for (int r = 0; r < kGroup && g + r < f1; ++r) {
+                    const float *sp = spec + r * kBasisCols;
+                    for (int k = 0; k < kBins; ++k)
+                        power[k] = sp[k] * sp[k] + sp[kSinCol + k] * sp[kSinCol + k];
+                    float *dst = out + size_t(g + r - t0) * m_mels;
+                    for (int m = 0; m < m_mels; ++m) {
+                        const float e = kernels::dot(power, m_filters.data() + size_t(m) * kBins, kBins);
+                        dst[m] = std::log10(std::max(e, 1e-10f));
+                    }
+                }
+            }
+        };
+        if (pool)
+            pool->parallelRanges(t1 - t0, 16, [&](int64_t a, int64_t b) { work(t0 + a, t0 + b); });
+        else
+            work(t0, t1);
+        return;
+    }
+#endif
     auto work = [&](int64_t f0, int64_t f1) {
         float frame[kFft], power[kBins];
         for (int64_t t = f0; t < f1; ++t) {

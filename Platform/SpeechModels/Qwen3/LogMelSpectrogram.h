@@ -16,6 +16,11 @@ public:
     static constexpr int kFft = 400;
     static constexpr int kHop = 160;
     static constexpr int kBins = kFft / 2 + 1;
+    // The DFT's basis as one matrix: kFft rows of the kBins cosines from
+    // column 0 and the sines from kSinCol, zero between and after.
+    static constexpr int kSinCol = 208;
+    static constexpr int kBasisCols = 416;
+    static constexpr int kGroup = 4; // frames whose spectra are one product
 
     explicit LogMelSpectrogram(int melBins = 128);
 
@@ -43,6 +48,7 @@ private:
     std::vector<float> m_filters;
     std::vector<float> m_window;
     std::vector<float> m_cos, m_sin; // [kBins][kFft]
+    std::vector<float> m_basis;      // [kFft][kBasisCols]
 };
 
 } // namespace brintovale::qwen3

@@ -194,10 +194,9 @@ TEST(Bf16Gemm, MatchesTheSumOfRoundedProductsOnAwkwardShapes)
 
 // A streamed clip relies on it: a row's products do not depend on how many rows
 // run with it or where it falls in a tile (inexact values, compared bit for bit).
-TEST(Bf16Gemm, ARowGetsTheSameBitsWhateverRowsRunWithIt)
+void rowBitsCheck(ThreadPool &pool, int M)
 {
-    ThreadPool pool(3);
-    const int M = 37, N = 72, K = 4640; // two blocks over the panels
+    const int N = 72, K = 4640;
     std::mt19937 rng(9);
     std::normal_distribution<float> d(0.f, 1.f);
     std::vector<float> wf(size_t(N) * K), af(size_t(M) * K);
@@ -234,7 +233,8 @@ TEST(Bf16Gemm, ARowGetsTheSameBitsWhateverRowsRunWithIt)
             return y;
         };
         const auto all = run(0, M);
-        for (auto [m0, rows] : {std::pair{3, 34}, std::pair{11, 1}, std::pair{30, 7}, std::pair{1, 2}}) {
+        for (auto [m0, rows] :
+             {std::pair{3, 34}, std::pair{11, 1}, std::pair{30, 7}, std::pair{1, 2}, std::pair{M - 9, 9}}) {
             const auto part = run(m0, rows);
             for (int m = 0; m < rows; ++m)
                 for (int n = 0; n < N; ++n)
@@ -242,6 +242,18 @@ TEST(Bf16Gemm, ARowGetsTheSameBitsWhateverRowsRunWithIt)
         }
     }
     restore();
+}
+
+TEST(Bf16Gemm, ARowGetsTheSameBitsWhateverRowsRunWithIt)
+{
+    ThreadPool pool(3);
+    // Two blocks over the panels. The integer forms code the rows of a short
+    // product once for all its tasks, those of a tall one (600 rows here) in
+    // each task: the same codes either way.
+    for (const int M : {37, 600}) {
+        SCOPED_TRACE(M);
+        rowBitsCheck(pool, M);
+    }
 }
 
 TEST(Bf16Gemm, GeluFollowsTheErfForm)
@@ -485,33 +497,38 @@ TEST(Int16Gemm, EveryFormGivesTheSameBits)
     if (!kernels::floatDotSupported(FloatDot::Avx2Int16))
         GTEST_SKIP() << "this CPU lacks AVX2, which the 16-bit integer forms need";
     ThreadPool pool(3);
-    Product p(29, 100, 2 * 900, 0);
-    std::mt19937 rng(4);
-    std::normal_distribution<float> d(0.f, 1.f);
-    for (int n = 0; n < p.N; ++n)
-        for (int k = 0; k < p.K; ++k)
-            p.setW(n, k, d(rng) * (k % 97 == 0 ? 30.f : 1.f));
-    for (int m = 0; m < p.M; ++m)
-        for (int k = 0; k < p.K; ++k)
-            p.setA(m, k, d(rng) * (k % 131 == 0 ? 50.f : 1.f));
-    ASSERT_TRUE(select({kernels::Isa::Avx2, FloatDot::Avx2Int16}));
-    const auto want = p.run(pool);
-    for (PackedForm f : {PackedForm{kernels::Isa::Avx2, FloatDot::AvxVnniInt16},
-                         PackedForm{kernels::Isa::Avx512, FloatDot::Avx512Int16},
-                         PackedForm{kernels::Isa::Avx512, FloatDot::Avx512VnniInt16}}) {
-        SCOPED_TRACE(kernels::floatDotName(f.form));
-        if (!select(f)) {
-            // Built all the same (its instructions are checked in the object
-            // code); only this CPU cannot run it.
-            std::printf("[  SKIPPED ] %s: this CPU (or the tier in force) lacks its instructions (%s)\n",
-                        kernels::floatDotName(f.form),
-                        f.form == FloatDot::AvxVnniInt16 ? "AVX-VNNI" : f.form == FloatDot::Avx512Int16 ? "AVX-512 BW"
-                                                                                                        : "AVX-512 VNNI");
-            continue;
+    // 100 outputs end in a block of 36 of the panel-wide AVX-512 tile, 90 in
+    // one of 26, which takes the half-width tile.
+    for (const int N : {100, 90}) {
+        SCOPED_TRACE(N);
+        Product p(29, N, 2 * 900, 0);
+        std::mt19937 rng(4);
+        std::normal_distribution<float> d(0.f, 1.f);
+        for (int n = 0; n < p.N; ++n)
+            for (int k = 0; k < p.K; ++k)
+                p.setW(n, k, d(rng) * (k % 97 == 0 ? 30.f : 1.f));
+        for (int m = 0; m < p.M; ++m)
+            for (int k = 0; k < p.K; ++k)
+                p.setA(m, k, d(rng) * (k % 131 == 0 ? 50.f : 1.f));
+        ASSERT_TRUE(select({kernels::Isa::Avx2, FloatDot::Avx2Int16}));
+        const auto want = p.run(pool);
+        for (PackedForm f : {PackedForm{kernels::Isa::Avx2, FloatDot::AvxVnniInt16},
+                             PackedForm{kernels::Isa::Avx512, FloatDot::Avx512Int16},
+                             PackedForm{kernels::Isa::Avx512, FloatDot::Avx512VnniInt16}}) {
+            SCOPED_TRACE(kernels::floatDotName(f.form));
+            if (!select(f)) {
+                // Built all the same (its instructions are checked in the object
+                // code); only this CPU cannot run it.
+                std::printf("[  SKIPPED ] %s: this CPU (or the tier in force) lacks its instructions (%s)\n",
+                            kernels::floatDotName(f.form),
+                            f.form == FloatDot::AvxVnniInt16 ? "AVX-VNNI" : f.form == FloatDot::Avx512Int16 ? "AVX-512 BW"
+                                                                                                            : "AVX-512 VNNI");
+                continue;
+            }
+            const auto got = p.run(pool);
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(got[i], want[i]) << i;
         }
-        const auto got = p.run(pool);
-        for (size_t i = 0; i < got.size(); ++i)
-            ASSERT_EQ(got[i], want[i]) << i;
     }
     restore();
 }

@@ -1,8 +1,10 @@
 // The front end, the tokenizer and the output parser.
 #include "Platform/SpeechModels/Qwen3/BpeTokenizer.h"
+#include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/LogMelSpectrogram.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrConfig.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
+#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/TranscriptParser.h"
 #include "tests/Support/TestSupport.h"
 
@@ -139,6 +141,69 @@ TEST(LogMel, FramesRangeAndToneBin)
     // Tiny inputs (shorter than the padding) still work.
     std::vector<float> shortClip(170, 0.1f);
     EXPECT_EQ(mel.compute(shortClip.data(), 170).size(), size_t(128));
+}
+
+// The vector tiers take the spectra of several frames as one product: a
+// frame's values must still not depend on which frames run with it (a stream
+// computes them a few at a time), and every tier must stay within rounding of
+// the same steps in double precision.
+TEST(LogMel, AFrameIsTheSameWhateverFramesRunWithIt)
+{
+    const LogMelSpectrogram mel(128);
+    std::vector<float> clip(21000);
+    QRandomGenerator rng(7);
+    for (size_t i = 0; i < clip.size(); ++i)
+        clip[i] = float(rng.generateDouble() - 0.5) * (i < 8000 ? 0.02f : 0.6f);
+    const int n = int(clip.size()), frames = LogMelSpectrogram::frameCount(n);
+    ThreadPool pool(3);
+    std::vector<float> all(size_t(frames) * 128);
+    mel.logFrames(clip.data(), n, 0, frames, all.data(), &pool);
+    for (auto [t0, t1] : {std::pair{0, 1}, std::pair{5, 12}, std::pair{frames - 3, frames}, std::pair{40, 41}}) {
+        std::vector<float> part(size_t(t1 - t0) * 128);
+        mel.logFrames(clip.data(), n, t0, t1, part.data());
+        for (size_t i = 0; i < part.size(); ++i)
+            ASSERT_EQ(part[i], all[size_t(t0) * 128 + i]) << t0 << "-" << t1 << " at " << i;
+    }
+    ASSERT_TRUE(kernels::setTier(kernels::Tier::Scalar));
+    std::vector<float> scalar(all.size());
+    mel.logFrames(clip.data(), n, 0, frames, scalar.data());
+    kernels::resetTier();
+    std::vector<double> c(400 * 400), s(400 * 400);
+    for (int k = 0; k < 400; ++k)
+        for (int i = 0; i < 400; ++i) {
+            const double a = 2 * 3.14159265358979323846 * double(k * i % 400) / 400;
+            c[size_t(k) * 400 + i] = std::cos(a);
+            s[size_t(k) * 400 + i] = std::sin(a);
+        }
+    const auto &fb = mel.filters();
+    double worstVector = 0, worstScalar = 0;
+    for (int t = 0; t < frames; ++t) {
+        double frame[400], power[201];
+        for (int i = 0; i < 400; ++i) {
+            int at = t * 160 - 200 + i; // reflected at both ends
+            at = at < 0 ? -at : at >= n ? 2 * (n - 1) - at : at;
+            frame[i] = clip[size_t(at)] * (0.5 - 0.5 * std::cos(2 * 3.14159265358979323846 * i / 400));
+        }
+        for (int k = 0; k < 201; ++k) {
+            double re = 0, im = 0;
+            for (int i = 0; i < 400; ++i) {
+                re += frame[i] * c[size_t(k) * 400 + i];
+                im += frame[i] * s[size_t(k) * 400 + i];
+            }
+            power[k] = re * re + im * im;
+        }
+        for (int m = 0; m < 128; ++m) {
+            double e = 0;
+            for (int k = 0; k < 201; ++k)
+                e += power[k] * fb[size_t(m) * 201 + k];
+            const double want = std::log10(std::max(e, 1e-10));
+            worstVector = std::max(worstVector, std::abs(want - all[size_t(t) * 128 + m]));
+            worstScalar = std::max(worstScalar, std::abs(want - scalar[size_t(t) * 128 + m]));
+        }
+    }
+    std::printf("log10 mel energies against double precision: %.2g, the scalar tier %.2g\n", worstVector, worstScalar);
+    EXPECT_LT(worstVector, 1e-4);
+    EXPECT_LT(worstScalar, 1e-4);
 }
 
 TEST(Parser, SplitsLanguageAndTextAndMendsRepeats)
