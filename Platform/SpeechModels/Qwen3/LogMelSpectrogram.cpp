@@ -126,6 +126,20 @@ void LogMelSpectrogram::logFrames(const float *samples, int n, int t0, int t1, f
 {
     if (t1 <= t0)
         return;
+    // Both roads end each frame the same way: its power through the filters, in log10.
+    auto toMels = [&](const float *power, int64_t t) {
+        float *dst = out + size_t(t - t0) * m_mels;
+        for (int m = 0; m < m_mels; ++m) {
+            const float e = kernels::dot(power, m_filters.data() + size_t(m) * kBins, kBins);
+            dst[m] = std::log10(std::max(e, 1e-10f));
+        }
+    };
+    auto run = [&](const auto &work) {
+        if (pool)
+            pool->parallelRanges(t1 - t0, 16, [&](int64_t a, int64_t b) { work(t0 + a, t0 + b); });
+        else
+            work(t0, t1);
+    };
 #ifdef QWEN3_MEL_X86
     // Vector tiers take the spectra a group of frames at a time; the scalar
     // one keeps the dot products.
@@ -146,18 +160,11 @@ void LogMelSpectrogram::logFrames(const float *samples, int n, int t0, int t1, f
                     const float *sp = spec + r * kBasisCols;
                     for (int k = 0; k < kBins; ++k)
                         power[k] = sp[k] * sp[k] + sp[kSinCol + k] * sp[kSinCol + k];
-                    float *dst = out + size_t(g + r - t0) * m_mels;
-                    for (int m = 0; m < m_mels; ++m) {
-                        const float e = kernels::dot(power, m_filters.data() + size_t(m) * kBins, kBins);
-                        dst[m] = std::log10(std::max(e, 1e-10f));
-                    }
+                    toMels(power, g + r);
                 }
             }
         };
-        if (pool)
-            pool->parallelRanges(t1 - t0, 16, [&](int64_t a, int64_t b) { work(t0 + a, t0 + b); });
-        else
-            work(t0, t1);
+        run(work);
         return;
     }
 #endif
@@ -172,17 +179,10 @@ void LogMelSpectrogram::logFrames(const float *samples, int n, int t0, int t1, f
                 const float im = kernels::dot(frame, m_sin.data() + size_t(k) * kFft, kFft);
                 power[k] = re * re + im * im;
             }
-            float *dst = out + size_t(t - t0) * m_mels;
-            for (int m = 0; m < m_mels; ++m) {
-                const float e = kernels::dot(power, m_filters.data() + size_t(m) * kBins, kBins);
-                dst[m] = std::log10(std::max(e, 1e-10f));
-            }
+            toMels(power, t);
         }
     };
-    if (pool)
-        pool->parallelRanges(t1 - t0, 16, [&](int64_t a, int64_t b) { work(t0 + a, t0 + b); });
-    else
-        work(t0, t1);
+    run(work);
 }
 
 std::vector<float> LogMelSpectrogram::compute(const float *samples, int n, ThreadPool *pool) const
