@@ -46,7 +46,7 @@ int reflect(int i, int n)
 // products in order, one FMA each, so a frame's values do not depend on the
 // frames beside it. Every basis block is read once for the group, not once
 // per frame as the dot products did.
-__attribute__((target("avx2,fma"))) void spectraAvx2(const float *frames, const float *basis, float *spec)
+__attribute__((target("avx2,fma"))) void spectraAvx2(const float *frames, const float *basis, float *dft)
 {
     constexpr int kFft = LogMelSpectrogram::kFft, kCols = LogMelSpectrogram::kBasisCols;
     const float *f0 = frames, *f1 = frames + kFft, *f2 = frames + 2 * kFft, *f3 = frames + 3 * kFft;
@@ -66,14 +66,14 @@ __attribute__((target("avx2,fma"))) void spectraAvx2(const float *frames, const 
             a30 = _mm256_fmadd_ps(x3, w0, a30);
             a31 = _mm256_fmadd_ps(x3, w1, a31);
         }
-        _mm256_storeu_ps(spec + j, a00);
-        _mm256_storeu_ps(spec + j + 8, a01);
-        _mm256_storeu_ps(spec + kCols + j, a10);
-        _mm256_storeu_ps(spec + kCols + j + 8, a11);
-        _mm256_storeu_ps(spec + 2 * kCols + j, a20);
-        _mm256_storeu_ps(spec + 2 * kCols + j + 8, a21);
-        _mm256_storeu_ps(spec + 3 * kCols + j, a30);
-        _mm256_storeu_ps(spec + 3 * kCols + j + 8, a31);
+        _mm256_storeu_ps(dft + j, a00);
+        _mm256_storeu_ps(dft + j + 8, a01);
+        _mm256_storeu_ps(dft + kCols + j, a10);
+        _mm256_storeu_ps(dft + kCols + j + 8, a11);
+        _mm256_storeu_ps(dft + 2 * kCols + j, a20);
+        _mm256_storeu_ps(dft + 2 * kCols + j + 8, a21);
+        _mm256_storeu_ps(dft + 3 * kCols + j, a30);
+        _mm256_storeu_ps(dft + 3 * kCols + j + 8, a31);
     }
 }
 #endif
@@ -146,7 +146,7 @@ void LogMelSpectrogram::logFrames(const float *samples, int n, int t0, int t1, f
     if (kernels::activeIsa() != kernels::Isa::Scalar) {
         auto work = [&](int64_t f0, int64_t f1) {
             alignas(32) float frames[kGroup * kFft];
-            alignas(32) float spec[kGroup * kBasisCols];
+            alignas(32) float dft[kGroup * kBasisCols];
             float power[kBins];
             for (int64_t g = f0; g < f1; g += kGroup) {
                 // A short last group repeats its last frame; those are dropped.
@@ -155,11 +155,11 @@ void LogMelSpectrogram::logFrames(const float *samples, int n, int t0, int t1, f
                     for (int i = 0; i < kFft; ++i)
                         frames[r * kFft + i] = samples[reflect(start + i, n)] * m_window[size_t(i)];
                 }
-                spectraAvx2(frames, m_basis.data(), spec);
+                spectraAvx2(frames, m_basis.data(), dft);
                 for (int r = 0; r < kGroup && g + r < f1; ++r) {
-                    const float *sp = spec + r * kBasisCols;
+                    const float *row = dft + r * kBasisCols;
                     for (int k = 0; k < kBins; ++k)
-                        power[k] = sp[k] * sp[k] + sp[kSinCol + k] * sp[kSinCol + k];
+                        power[k] = row[k] * row[k] + row[kSinCol + k] * row[kSinCol + k];
                     toMels(power, g + r);
                 }
             }
