@@ -1082,6 +1082,34 @@ std::unique_ptr<Bf16Panels> packBf16Stacked(const std::vector<const WeightMatrix
 namespace {
 
 #ifdef QWEN3_X86
+// How the AVX2 products split their work: groups of up to `mostTiles` row
+// tiles (evened out), by column ranges until there are a few tasks a thread,
+// the count chosen for the least idle share of the last round (tasks are
+// handed out as threads come free); each range widens or codes the group's
+// rows again, so a little is charged for each range past the fewest.
+struct TileTasks {
+    int groupTiles, groups, ranges;
+};
+TileTasks splitTileTasks(int tiles, int mostTiles, int colBlocks, int threads)
+{
+    TileTasks t;
+    const int groupsNeeded = (tiles + mostTiles - 1) / mostTiles;
+    t.groupTiles = (tiles + groupsNeeded - 1) / groupsNeeded;
+    t.groups = (tiles + t.groupTiles - 1) / t.groupTiles;
+    const int least = std::clamp((3 * threads + t.groups - 1) / t.groups, 1, colBlocks);
+    t.ranges = least;
+    double bestLoss = 1e9;
+    for (int r = least; r <= std::min(colBlocks, 2 * least); ++r) {
+        const int tasks = t.groups * r;
+        const double loss = double((tasks + threads - 1) / threads * threads - tasks) / tasks + 0.02 * (r - least) / least;
+        if (loss < bestLoss) {
+            bestLoss = loss;
+            t.ranges = r;
+        }
+    }
+    return t;
+}
+
 // The AVX2 product: tasks of a group of 6-row tiles by a range of 16-column
 // blocks. A task widens its rows to fp32 once per block of pairs (they stay in
 // the second-level cache), then runs every column block of its range over all
@@ -1104,23 +1132,7 @@ void gemmAvx2(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, c
     // Rows of a group: their widened inputs within kAvx2WidenedBytes.
     const int mostTiles =
         std::clamp(int(kAvx2WidenedBytes / (size_t(kAvx2TileRows) * size_t(ldw) * sizeof(float))), 1, tiles);
-    const int groupTiles = (tiles + (tiles + mostTiles - 1) / mostTiles - 1) / ((tiles + mostTiles - 1) / mostTiles);
-    const int groups = (tiles + groupTiles - 1) / groupTiles;
-    // Column ranges until there are a few tasks a thread, the count chosen for
-    // the least idle share of the last round (tasks are handed out as threads
-    // come free); each range widens the group's rows again.
-    const int wanted = pool.size();
-    const int least = std::clamp((3 * wanted + groups - 1) / groups, 1, colBlocks);
-    int ranges = least;
-    double bestLoss = 1e9;
-    for (int r = least; r <= std::min(colBlocks, 2 * least); ++r) {
-        const int tasks = groups * r;
-        const double loss = double((tasks + wanted - 1) / wanted * wanted - tasks) / tasks + 0.02 * (r - least) / least;
-        if (loss < bestLoss) {
-            bestLoss = loss;
-            ranges = r;
-        }
-    }
+    const auto [groupTiles, groups, ranges] = splitTileTasks(tiles, mostTiles, colBlocks, pool.size());
     pool.parallelFor(int64_t(groups) * ranges, [&](int64_t task) {
         const int g = int(task / ranges), r = int(task % ranges);
         const int cb0 = int(int64_t(colBlocks) * r / ranges), cb1 = int(int64_t(colBlocks) * (r + 1) / ranges);
@@ -1187,20 +1199,7 @@ void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, 
     const int runs = (blockElems / 2 + kRunPairs - 1) / kRunPairs; // per row and block, at most
     const int mostTiles =
         std::clamp(int(kAvx2WidenedBytes / (size_t(kAvx2TileRows) * size_t(ldq) * sizeof(int16_t))), 1, tiles);
-    const int groupTiles = (tiles + (tiles + mostTiles - 1) / mostTiles - 1) / ((tiles + mostTiles - 1) / mostTiles);
-    const int groups = (tiles + groupTiles - 1) / groupTiles;
-    const int wanted = pool.size();
-    const int least = std::clamp((3 * wanted + groups - 1) / groups, 1, colBlocks);
-    int ranges = least;
-    double bestLoss = 1e9;
-    for (int r = least; r <= std::min(colBlocks, 2 * least); ++r) {
-        const int tasks = groups * r;
-        const double loss = double((tasks + wanted - 1) / wanted * wanted - tasks) / tasks + 0.02 * (r - least) / least;
-        if (loss < bestLoss) {
-            bestLoss = loss;
-            ranges = r;
-        }
-    }
+    const auto [groupTiles, groups, ranges] = splitTileTasks(tiles, mostTiles, colBlocks, pool.size());
     const size_t tileFloats = size_t(kAvx2TileRows) * size_t(cols);
     // Codes tile t's rows of block b at q (kAvx2TileRows rows of ldq) and
     // their run scales at sc (rows of `runs`).
