@@ -561,6 +561,23 @@ AVX2_BF16_FN uint32_t largestMagnitudeBitsAvx2(const float *x, int n)
     return top;
 }
 
+// x[k] * inv rounded to nearest even and clamped to +-code, for n values: the
+// inputs' and the weights' codes alike.
+AVX2_BF16_FN inline void codesUnderAvx2(const float *x, int n, float inv, int code, int16_t *out)
+{
+    const __m256 vinv = _mm256_set1_ps(inv);
+    const __m256i hi = _mm256_set1_epi32(code), lo = _mm256_set1_epi32(-code);
+    int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m256i a = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k), vinv))));
+        const __m256i b = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k + 8), vinv))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+    }
+    const float lim = float(code);
+    for (; k < n; ++k)
+        out[k] = int16_t(std::clamp(std::nearbyint(x[k] * inv), -lim, lim));
+}
+
 // The 16-bit integer forms' inputs: one row's pieces of a block, widened to
 // fp32 in `tmp`, then coded per run of kRunPairs pairs under the run's
 // largest magnitude (scales[r] for run r; a run that is not finite gets a
@@ -593,17 +610,7 @@ AVX2_BF16_FN void codeRowAvx2(const uint16_t *row, const Piece *pieces, int npie
             continue;
         }
         scales[r] = m / float(kInputCode);
-        const __m256 inv = _mm256_set1_ps(float(kInputCode) / m);
-        const __m256i hi = _mm256_set1_epi32(kInputCode), lo = _mm256_set1_epi32(-kInputCode);
-        int k = 0;
-        for (; k + 16 <= len; k += 16) {
-            const __m256i a = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k), inv))));
-            const __m256i b = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k + 8), inv))));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
-        }
-        const float invs = float(kInputCode) / m;
-        for (; k < len; ++k)
-            out[k] = int16_t(std::clamp(std::nearbyint(x[k] * invs), -float(kInputCode), float(kInputCode)));
+        codesUnderAvx2(x, len, float(kInputCode) / m, kInputCode, out);
     }
 }
 
@@ -615,17 +622,7 @@ AVX2_BF16_FN float int16CodesAvx2(const float *x, int n, uint16_t *out)
     std::memcpy(&m, &top, 4);
     if (top >= 0x7F800000u || m < kTinest)
         return codesOf(x, n, kWeightCode, out); // zeros and the NaN scale
-    const __m256 inv = _mm256_set1_ps(float(kWeightCode) / m);
-    const __m256i hi = _mm256_set1_epi32(kWeightCode), lo = _mm256_set1_epi32(-kWeightCode);
-    int k = 0;
-    for (; k + 16 <= n; k += 16) {
-        const __m256i a = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k), inv))));
-        const __m256i b = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k + 8), inv))));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
-    }
-    const float invs = float(kWeightCode) / m, lim = float(kWeightCode);
-    for (; k < n; ++k)
-        out[k] = uint16_t(int16_t(std::clamp(std::nearbyint(x[k] * invs), -lim, lim)));
+    codesUnderAvx2(x, n, float(kWeightCode) / m, kWeightCode, reinterpret_cast<int16_t *>(out));
     return m / float(kWeightCode);
 }
 
