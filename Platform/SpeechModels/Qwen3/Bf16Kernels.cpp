@@ -1258,7 +1258,27 @@ void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, 
                 const uint32_t *panel = w.panel(n0 / stride) + n0 % stride + size_t(plan.blockPair[size_t(b)]) * stride;
                 // A last block of half the tile's width or less (480 outputs) takes the half tile.
                 const Int16Tile blockTile = halfTile && N - n0 <= cols / 2 ? halfTile : tile;
+                // The next column block's weights (or the next block of pairs') asked
+                // for while this one runs, a share before each tile: the products
+                // whose weights exceed the second-level cache waited on them.
+                const uint32_t *next = nullptr;
+                int nextPairs = 0;
+                if (cb + 1 < cb1) {
+                    const int n1 = n0 + cols;
+                    next = w.panel(n1 / stride) + n1 % stride + size_t(plan.blockPair[size_t(b)]) * stride;
+                    nextPairs = pairs;
+                } else if (b + 1 < blocks) {
+                    const int n1 = cb0 * cols;
+                    next = w.panel(n1 / stride) + n1 % stride + size_t(plan.blockPair[size_t(b) + 1]) * stride;
+                    nextPairs = blockPairs(b + 1);
+                }
                 for (int t = t0; t < t1; ++t) {
+                    if (next) {
+                        const int r0 = int(int64_t(nextPairs) * (t - t0) / nt), r1 = int(int64_t(nextPairs) * (t - t0 + 1) / nt);
+                        for (int r = r0; r < r1; ++r)
+                            for (int j = 0; j < cols; j += 16)
+                                _mm_prefetch(reinterpret_cast<const char *>(next + size_t(r) * stride + j), _MM_HINT_T1);
+                    }
                     float *c = sums + (blocks > 1 ? size_t(t - t0) * (cb1 - cb0) + (cb - cb0) : 0) * tileFloats;
                     if (b == 0)
                         std::fill(c, c + tileFloats, 0.f);
