@@ -1,9 +1,10 @@
 // Times what one worker of the audio encoder runs, on 0.6B shapes, in the
 // packed form this CPU runs (AVX-512 BF16, or the 16-bit integer forms
 // without it; --float-dot picks another): the products of the layers (143
-// rows = 11 s of audio), the second convolution reading its input planes
-// through per-tap offsets, and one window's attention for a head in bf16 and
-// in fp32. One thread unless --threads, so the figures say what a kernel
+// rows = 11 s of audio; --rows N for another count, such as the few of a
+// streamed recording's partial last block), the second convolution reading
+// its input planes through per-tap offsets, and one window's attention for a
+// head in bf16 and in fp32. One thread unless --threads, so the figures say what a kernel
 // costs rather than how busy the machine is; each product's error against
 // the double sums of its operands is printed beside it.
 #include "bench/Qwen3/KernelOptions.h"
@@ -63,15 +64,18 @@ float widen(uint16_t h)
 
 int main(int argc, char **argv)
 {
-    int threads = 1;
+    int threads = 1, layerRows = 143;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
             threads = std::max(1, std::atoi(argv[++i]));
-            continue;
-        }
-        if (brintovale::bench::takeKernelOption(argc, argv, i) <= 0) { // --isa: the tier's packed form
-            std::fprintf(stderr, "usage: bench_qwen3_encoder [--isa tier] [--float-dot form] [--threads N]\n");
-            return 1;
+        } else if (!std::strcmp(argv[i], "--rows") && i + 1 < argc) { // the layers' rows: fewer for a partial block
+            layerRows = std::max(1, std::atoi(argv[++i]));
+        } else if (const int taken = brintovale::bench::takeKernelOption(argc, argv, i)) { // --isa: the tier's packed form
+            if (taken < 0)
+                return 1;
+        } else {
+            return brintovale::bench::refuseArgument(argv[0], argv[i],
+                                                     "[--isa TIER] [--float-dot FORM] [--threads N] [--rows N]");
         }
     }
     // The packed form this CPU (or the tier forced) runs.
@@ -86,9 +90,9 @@ int main(int argc, char **argv)
     struct Shape {
         const char *what;
         int M, N, K, segment;
-    } shapes[] = {{"q/k/v stacked", 143, 2688, 896, 0}, {"out_proj", 143, 896, 896, 0}, {"fc1", 143, 3584, 896, 0},
-                  {"fc2", 143, 896, 3584, 0},           {"conv_out", 143, 896, 7680, 0},
-                  {"conv2 (6 chunks, per-tap rows)", 4800, 480, 4320, 480}};
+    } shapes[] = {{"q/k/v stacked", layerRows, 2688, 896, 0}, {"out_proj", layerRows, 896, 896, 0},
+                  {"fc1", layerRows, 3584, 896, 0},           {"fc2", layerRows, 896, 3584, 0},
+                  {"conv_out", layerRows, 896, 7680, 0},      {"conv2 (6 chunks, per-tap rows)", 4800, 480, 4320, 480}};
     for (const auto &s : shapes) {
         const auto wb = randomBf16(size_t(s.N) * s.K, 1);
         WeightMatrix w;
