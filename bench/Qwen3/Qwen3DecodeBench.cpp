@@ -22,9 +22,9 @@
 // (the cores other work leaves free, looked at every tenth of a second) and
 // reports how many it took on average.
 //
-//   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N] [--load N] [--threads N] [--follow-load] [--hot]
-//                      [--stream]
-//                      [--isa NAME] [--int-dot NAME]
+//   bench_qwen3_decode [--dir DIR] [--past N[,N...]] [--steps N] [--load N] [--threads N] [--follow-load] [--hot]
+//                      [--stream] [--isa NAME] [--int-dot NAME]
+// (--help prints these; an argument it does not know ends it before any measurement.)
 #include "bench/ProcessCpuTime.h"
 #include "bench/Qwen3/Companion.h"
 #include "bench/Qwen3/KernelOptions.h"
@@ -170,39 +170,24 @@ void streamRates()
 
 int main(int argc, char **argv)
 {
-    int loadThreads = 0;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (!std::strcmp(argv[i], "--load"))
-            loadThreads = std::max(0, std::atoi(argv[i + 1]));
-    brintovale::bench::Companion companion(loadThreads); // before any thread of ours
-    QCoreApplication app(argc, argv);
+    // Every argument is read before the companion starts (before any thread of ours).
     QString dir = QStringLiteral("/tmp/qwen3-06b-4bit");
     std::vector<int> pasts{158, 470};
-    int steps = 40, threads = 0;
+    int steps = 40, threads = 0, loadThreads = 0;
     bool hot = false, stream = false, followLoad = false;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--load") && i + 1 < argc) {
-            ++i;
-            continue;
-        }
-        if (!std::strcmp(argv[i], "--hot")) {
+        if (!std::strcmp(argv[i], "--hot"))
             hot = true;
-            continue;
-        }
-        if (!std::strcmp(argv[i], "--follow-load")) {
+        else if (!std::strcmp(argv[i], "--follow-load"))
             followLoad = true;
-            continue;
-        }
-        if (!std::strcmp(argv[i], "--stream")) {
+        else if (!std::strcmp(argv[i], "--stream"))
             stream = true;
-            continue;
-        }
-        if (const int taken = brintovale::bench::takeKernelOption(argc, argv, i)) {
+        else if (const int taken = brintovale::bench::takeKernelOption(argc, argv, i)) { // --isa, --int-dot
             if (taken < 0)
                 return 2;
-            continue;
-        }
-        if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
+        } else if (!std::strcmp(argv[i], "--load") && i + 1 < argc)
+            loadThreads = std::max(0, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
             dir = QString::fromLocal8Bit(argv[++i]);
         else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
             threads = std::max(1, std::atoi(argv[++i]));
@@ -212,8 +197,14 @@ int main(int argc, char **argv)
             pasts.clear();
             for (const auto &p : QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(',')))
                 pasts.push_back(std::max(0, p.toInt()));
-        }
+        } else
+            return brintovale::bench::refuseArgument(
+                argv[0], argv[i],
+                "[--dir DIR] [--past N[,N...]] [--steps N] [--load N] [--threads N] [--follow-load] [--hot] "
+                "[--stream] [--isa TIER] [--int-dot FORM]");
     }
+    brintovale::bench::Companion companion(loadThreads);
+    QCoreApplication app(argc, argv);
     if (hot) {
         hotMatvec();
         return 0;
