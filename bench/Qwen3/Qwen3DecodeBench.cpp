@@ -17,14 +17,17 @@
 // (as a build or a browser beside the recognition would), each run with the
 // bound measured in it.
 //
+// Each length's line ends with the host's steal on the CPUs during its steps:
+// on a guest, how much of the machine was not there to measure.
+//
 // --threads N decodes on a pool of N threads instead of one per CPU it may run on.
 // --follow-load has each step take the threads the engine's decoding takes
 // (the cores other work leaves free, looked at every tenth of a second) and
 // reports how many it took on average.
 //
-//   bench_qwen3_decode --dir DIR [--past N[,N...]] [--steps N] [--load N] [--threads N] [--follow-load] [--hot]
-//                      [--stream]
-//                      [--isa NAME] [--int-dot NAME]
+//   bench_qwen3_decode [--dir DIR] [--past N[,N...]] [--steps N] [--load N] [--threads N] [--follow-load] [--hot]
+//                      [--stream] [--isa NAME] [--int-dot NAME]
+// (--help prints these; an argument it does not know ends it before any measurement.)
 #include "bench/ProcessCpuTime.h"
 #include "bench/Qwen3/Companion.h"
 #include "bench/Qwen3/KernelOptions.h"
@@ -37,6 +40,7 @@
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QStringList>
 #include <algorithm>
 #include <atomic>
@@ -45,7 +49,9 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sched.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace brintovale::qwen3;
@@ -54,6 +60,32 @@ namespace {
 double now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The host's steal (jiffies) on the CPUs this process may run on, from
+// /proc/stat: time a guest's CPUs were runnable and the host ran something
+// else, which holds a step's meetings up as a thread off its CPU does.
+int64_t stealJiffies()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return -1;
+    QFile f(QStringLiteral("/proc/stat"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    int64_t steal = 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        int cpu = -1;
+        long long v[8] = {};
+        if (line.startsWith("cpu") && line.size() > 3 && line[3] >= '0' && line[3] <= '9'
+            && std::sscanf(line.constData(), "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &v[0], &v[1], &v[2],
+                           &v[3], &v[4], &v[5], &v[6], &v[7])
+                == 9
+            && cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set))
+            steal += v[7];
+    }
+    return steal;
 }
 
 // Microseconds per parallelFor of `items` near-empty items.
@@ -170,39 +202,24 @@ void streamRates()
 
 int main(int argc, char **argv)
 {
-    int loadThreads = 0;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (!std::strcmp(argv[i], "--load"))
-            loadThreads = std::max(0, std::atoi(argv[i + 1]));
-    brintovale::bench::Companion companion(loadThreads); // before any thread of ours
-    QCoreApplication app(argc, argv);
+    // Every argument is read before the companion starts (before any thread of ours).
     QString dir = QStringLiteral("/tmp/qwen3-06b-4bit");
     std::vector<int> pasts{158, 470};
-    int steps = 40, threads = 0;
+    int steps = 40, threads = 0, loadThreads = 0;
     bool hot = false, stream = false, followLoad = false;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--load") && i + 1 < argc) {
-            ++i;
-            continue;
-        }
-        if (!std::strcmp(argv[i], "--hot")) {
+        if (!std::strcmp(argv[i], "--hot"))
             hot = true;
-            continue;
-        }
-        if (!std::strcmp(argv[i], "--follow-load")) {
+        else if (!std::strcmp(argv[i], "--follow-load"))
             followLoad = true;
-            continue;
-        }
-        if (!std::strcmp(argv[i], "--stream")) {
+        else if (!std::strcmp(argv[i], "--stream"))
             stream = true;
-            continue;
-        }
-        if (const int taken = brintovale::bench::takeKernelOption(argc, argv, i)) {
+        else if (const int taken = brintovale::bench::takeKernelOption(argc, argv, i)) { // --isa, --int-dot
             if (taken < 0)
                 return 2;
-            continue;
-        }
-        if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
+        } else if (!std::strcmp(argv[i], "--load") && i + 1 < argc)
+            loadThreads = std::max(0, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
             dir = QString::fromLocal8Bit(argv[++i]);
         else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
             threads = std::max(1, std::atoi(argv[++i]));
@@ -212,8 +229,14 @@ int main(int argc, char **argv)
             pasts.clear();
             for (const auto &p : QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(',')))
                 pasts.push_back(std::max(0, p.toInt()));
-        }
+        } else
+            return brintovale::bench::refuseArgument(
+                argv[0], argv[i],
+                "[--dir DIR] [--past N[,N...]] [--steps N] [--load N] [--threads N] [--follow-load] [--hot] "
+                "[--stream] [--isa TIER] [--int-dot FORM]");
     }
+    brintovale::bench::Companion companion(loadThreads);
+    QCoreApplication app(argc, argv);
     if (hot) {
         hotMatvec();
         return 0;
@@ -276,6 +299,8 @@ int main(int argc, char **argv)
             const double cpu0 = brintovale::bench::cpuSeconds();
             const int64_t caughtUp0 = Qwen3AsrModel::lateStagesCaughtUp();
             LoadFollowingThreads follow(pool);
+            const int64_t steal0 = stealJiffies();
+            const double wall0 = now();
             double taking = 0;
             for (int s = 0; s < steps; ++s) {
                 model.embedToken(tok, e.data());
@@ -288,6 +313,9 @@ int main(int argc, char **argv)
                 fastest = std::min(fastest, t1 - t0);
                 each.push_back(t1 - t0);
             }
+            // The share of the CPUs' time the host took during the steps.
+            const double stolen = double(stealJiffies() - steal0) / double(sysconf(_SC_CLK_TCK))
+                / ((now() - wall0) * ThreadPool::defaultThreads());
             std::sort(each.begin(), each.end());
             const double cpu = brintovale::bench::cpuSeconds() - cpu0;
             const int64_t caughtUp = Qwen3AsrModel::lateStagesCaughtUp() - caughtUp0;
@@ -314,8 +342,11 @@ int main(int argc, char **argv)
                         fastest / bound);
             if (bound != quietBound)
                 std::printf(" (mean %.2fx, median %.2fx the quiet run's bound)", step / quietBound, median / quietBound);
-            std::printf("; %.2f stages a step caught up for a late thread; %.1f threads a step; load %.1f\n",
+            std::printf("; %.2f stages a step caught up for a late thread; %.1f threads a step; load %.1f",
                         double(caughtUp) / steps, taking / steps, brintovale::bench::loadAverage());
+            if (steal0 >= 0)
+                std::printf("; the host's steal %.1f %% of the CPUs' time", stolen * 100);
+            std::printf("\n");
         };
         run(companion.running() ? " quiet" : "");
         if (companion.running()) {

@@ -263,6 +263,23 @@ void stallForTesting(int n)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// For tests: a hold armed (1), being held (2), ended by the others taking the
+// step on (3), or given up on (4).
+std::atomic<int> g_hold{0};
+
+// The armed hold, taken by the first thread to get here: it waits until the
+// others have opened what follows (`wentOn`), or ten seconds.
+void holdForTesting(const std::atomic<int> &wentOn)
+{
+    int armed = 1;
+    if (g_hold.load(std::memory_order_relaxed) != 1 || !g_hold.compare_exchange_strong(armed, 2))
+        return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (wentOn.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    g_hold.store(wentOn.load(std::memory_order_acquire) != 0 ? 3 : 4);
+}
+
 // A thread that has waited this long for a stage does what is missing of it:
 // far past a chunk's time or the serial work's, far short of the OS's slices.
 constexpr auto kLateAfter = std::chrono::microseconds(150);
@@ -285,6 +302,16 @@ int64_t Qwen3AsrModel::lateStagesCaughtUp()
 void Qwen3AsrModel::stallChunksForTesting(int every)
 {
     g_stallEvery.store(std::max(0, every), std::memory_order_relaxed);
+}
+
+void Qwen3AsrModel::holdStageForTesting()
+{
+    g_hold.store(1);
+}
+
+bool Qwen3AsrModel::heldStageWasTakenOn()
+{
+    return g_hold.load() == 3;
 }
 
 int Qwen3AsrModel::decodeNext(ThreadPool &pool, KvCache &cache, const float *x, float *out, int threads) const
@@ -611,10 +638,20 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     // serial work and opens the next stage.
     auto finish = [&](int l, int st, int count) {
         if (count == 0
-            || sync(l, stageSync[st].done).fetch_add(count, std::memory_order_acq_rel) != stage[st].chunks - count)
+            || sync(l, stageSync[st].done).fetch_add(count, std::memory_order_acq_rel) != stage[st].chunks - count
+            || opened(l, st).load(std::memory_order_acquire) != 0) // a catch-up opened it
             return;
         runThen(l, st);
         opened(l, st).store(1, std::memory_order_release);
+    };
+    // Every chunk's results in place. A thread counts the chunks it finished
+    // only once it is out of the stage, so the count alone would keep a stage
+    // shut for as long as a thread that finished some of it is off its CPU.
+    auto allChunksIn = [&](int l, int st) {
+        for (int c = 0; c < stage[st].chunks; ++c)
+            if (chunkFlag(l, st, c).load(std::memory_order_acquire) != step)
+                return false;
+        return true;
     };
     // A stage a thread has waited on too long: its chunks not yet done, then
     // (the last of them done, or its finisher late) the serial work.
@@ -636,8 +673,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             ++redone;
         }
         finish(l, st, ran);
-        if (opened(l, st).load(std::memory_order_acquire) == 0
-            && sync(l, stageSync[st].done).load(std::memory_order_acquire) == stage[st].chunks) {
+        if (opened(l, st).load(std::memory_order_acquire) == 0 && allChunksIn(l, st)) {
             runThen(l, st);
             opened(l, st).store(1, std::memory_order_release);
             ++redone;
@@ -970,7 +1006,10 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             waitFor(sync(l, kGuReady), 1, rows(L.gate.w, r0, r1), rows(L.up.w, r0, r1), l, before);
         else
             waitFor(sync(l, kDownReady), 1, rows(L.down.w, r0, r1), {}, l, before);
-        finish(l, st, runShares(l, st, share, [&](int c0, int c1) { runChunk(l, st, c0, c1); }));
+        const int ran = runShares(l, st, share, [&](int c0, int c1) { runChunk(l, st, c0, c1); });
+        if (ran > 0 && l == 0 && st == kGu)
+            holdForTesting(opened(l, kDown));
+        finish(l, st, ran);
     }, threads);
     cache.length = pos + 1;
     if (token) {

@@ -452,18 +452,27 @@ constexpr size_t kFarAhead = 4 * kPrefetchAhead;
 // another order than the prompt's GEMM tiles round them; one-row products
 // need not match those.
 
+// Four vectors of int32 sums into one: two levels of packing to int16 and
+// adding neighbours, the same six operations at either width.
+#define QWEN3_FOLD_FOUR(TARGET, NAME, V, OP)                                                                         \
+    TARGET __attribute__((always_inline)) inline V NAME(V a, V b, V c, V d)                                          \
+    {                                                                                                                \
+        const V ones = OP##_set1_epi16(1);                                                                           \
+        const V ab = OP##_madd_epi16(OP##_packs_epi32(a, b), ones);                                                  \
+        const V cd = OP##_madd_epi16(OP##_packs_epi32(c, d), ones);                                                  \
+        return OP##_madd_epi16(OP##_packs_epi32(ab, cd), ones);                                                      \
+    }
 // Four pairs' sums (each pair's quarters [group 0 unit 0, group 0 unit 1,
 // group 1 unit 0, group 1 unit 1], four lanes each, at most 8 * 15 * 127)
-// into one vector in pairFoldLane's lanes: two levels of packing to int16
-// and adding neighbours (at most 16 and then 32 * 15 * 127, exact), six
-// operations where eight groups folded one by one take fifteen.
-BW512_FN __attribute__((always_inline)) inline __m512i foldFourPairs(__m512i a, __m512i b, __m512i c, __m512i d)
-{
-    const __m512i ones = _mm512_set1_epi16(1);
-    const __m512i ab = _mm512_madd_epi16(_mm512_packs_epi32(a, b), ones);
-    const __m512i cd = _mm512_madd_epi16(_mm512_packs_epi32(c, d), ones);
-    return _mm512_madd_epi16(_mm512_packs_epi32(ab, cd), ones);
-}
+// into one vector in pairFoldLane's lanes (at most 16 and then 32 * 15 *
+// 127 on the way, exact): six operations where eight groups folded one by
+// one take fifteen.
+QWEN3_FOLD_FOUR(BW512_FN, foldFourPairs, __m512i, _mm512)
+// The AVX2 form's four groups' sums (lanes [unit 0 | unit 1]) into lanes
+// [unit 0 of groups 0-3 | unit 1 of groups 0-3], the order of
+// PreparedView::blockScales.
+QWEN3_FOLD_FOUR(AVX2_FN, foldFourGroups256, __m256i, _mm256)
+#undef QWEN3_FOLD_FOUR
 
 // A row's scales of groups g..g+7 in pairFoldLane's lanes.
 template <bool Packed>
@@ -1122,16 +1131,6 @@ AVX2_FN __attribute__((always_inline)) inline __m256i madd4G64Dot(const uint8_t 
     const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + size_t(g) * 32));
     const __m256i w0 = _mm256_and_si256(raw, m4), w1 = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
     return _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(w0, x0), _mm256_maddubs_epi16(w1, x1)), ones);
-}
-
-// Four groups' sums (lanes [unit 0 | unit 1]) into lanes [unit 0 of groups
-// 0-3 | unit 1 of groups 0-3], the order of PreparedView::blockScales.
-AVX2_FN __attribute__((always_inline)) inline __m256i foldFourGroups256(__m256i a, __m256i b, __m256i c, __m256i d)
-{
-    const __m256i ones = _mm256_set1_epi16(1);
-    const __m256i ab = _mm256_madd_epi16(_mm256_packs_epi32(a, b), ones);
-    const __m256i cd = _mm256_madd_epi16(_mm256_packs_epi32(c, d), ones);
-    return _mm256_madd_epi16(_mm256_packs_epi32(ab, cd), ones);
 }
 
 template <bool Packed>

@@ -152,6 +152,12 @@ public:
     // step's layer (0: none) stalls for a millisecond before it runs it, as
     // one that loses its CPU there would.
     static void stallChunksForTesting(int every);
+    // For tests: the next thread to finish chunks of a step's first gate/up
+    // stage holds back its count of them, as one taken off its CPU just then
+    // would, until the others have taken the step past that stage (or ten
+    // seconds pass); heldStageWasTakenOn() then says whether they did.
+    static void holdStageForTesting();
+    static bool heldStageWasTakenOn();
     void setHeadPrecision(HeadPrecision p) { m_headPrecision.store(p); }
     HeadPrecision headPrecision() const { return m_headPrecision.load(); }
 

@@ -323,6 +323,13 @@ TEST(DecodeStep, SameBitsOnAnyNumberOfThreads)
         EXPECT_EQ(steps(4, true, longPrompt, 3), longQuiet) << "stalling, 3 of 4 threads taking part";
         Qwen3AsrModel::stallChunksForTesting(0);
         EXPECT_GT(Qwen3AsrModel::lateStagesCaughtUp(), caughtUp);
+        // A thread off its CPU after it finished chunks of a stage, before it
+        // counted them: the others still open the stage and go on.
+        for (int threads : {2, 4}) {
+            Qwen3AsrModel::holdStageForTesting();
+            EXPECT_EQ(steps(threads, true, prompt), alone) << threads << " threads, a stage's count held back";
+            EXPECT_TRUE(Qwen3AsrModel::heldStageWasTakenOn()) << threads << " threads";
+        }
     }
     model->setHeadPrecision(P::asProducts);
 }
