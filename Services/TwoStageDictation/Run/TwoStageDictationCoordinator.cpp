@@ -100,16 +100,28 @@ void TwoStageDictationCoordinator::start()
 QCoro::Task<> TwoStageDictationCoordinator::watchDeadline(std::shared_ptr<TwoStageDictationCoordinator> self,
                                                           std::shared_ptr<CancellationSource> cancelled)
 {
+    // A live run is held here, so that its deadline ends it even when nobody else holds
+    // it (it still owns the decoder). Once it has ended, which cancels the deadline, it is
+    // let go: the run holds its deadline, so holding it here kept every ended run alive
+    // until the deadline came, and for ever when the deadline never does.
+    auto held = std::make_shared<std::shared_ptr<TwoStageDictationCoordinator>>(std::move(self));
+    const std::weak_ptr<TwoStageDictationCoordinator> weak = *held;
+    cancelled->token().onCancel([hold = std::weak_ptr(held)] {
+        if (const auto h = hold.lock())
+            h->reset();
+    });
     try {
-        auto waiting = self->m_deadline();
+        auto waiting = (*held)->m_deadline();
         co_await std::move(waiting);
     } catch (...) {
         co_return; // a deadline that fails is no deadline
     }
-    if (cancelled->isCancelled() || self->m_timeout != cancelled)
+    const auto run = weak.lock();
+    held->reset();
+    if (!run || cancelled->isCancelled() || run->m_timeout != cancelled)
         co_return;
-    self->m_timeout.reset();
-    self->terminate(TwoStageDictationError(TwoStageDictationError::Kind::deadlineExceeded), true);
+    run->m_timeout.reset();
+    run->terminate(TwoStageDictationError(TwoStageDictationError::Kind::deadlineExceeded), true);
 }
 
 QCoro::Task<> TwoStageDictationCoordinator::consume(std::shared_ptr<TwoStageDictationCoordinator> self)
@@ -182,6 +194,8 @@ void TwoStageDictationCoordinator::terminate(const TwoStageDictationError &error
     assertMainThread();
     if (!m_active)
         return;
+    // Ending the run lets the deadline's watcher go of it: not while in here.
+    const auto keep = shared_from_this();
     m_active = false;
     m_generation += 1;
     m_failure = error;
@@ -222,6 +236,7 @@ void TwoStageDictationCoordinator::releaseDecoderLease()
 void TwoStageDictationCoordinator::resolve(const std::optional<TwoStagePreparedResult> &success,
                                            const std::optional<TwoStageDictationError> &error)
 {
+    const auto keep = shared_from_this(); // as in terminate
     if (m_timeout) {
         m_timeout->cancel();
         m_timeout.reset();

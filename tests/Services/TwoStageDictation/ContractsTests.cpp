@@ -26,6 +26,17 @@ struct HandoffFixture : ::testing::Test {
         QFile f(archive);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     }
+    // Prepares still held end, so that no wait outlives the test.
+    void TearDown() override
+    {
+        for (auto &p : std::exchange(pending, {})) {
+            if (p->future().isFinished())
+                continue;
+            p->addResult(TwoStagePreparedResult{});
+            p->finish();
+        }
+        drainEvents();
+    }
 
     std::shared_ptr<TwoStageDictationHandoff> make()
     {

@@ -51,6 +51,21 @@ struct Harness {
         TwoStageDictationCoordinator::decoderOwner().reset();
     }
 
+    // Here a run's deadline comes only when a test says so, and held writes and
+    // refinements wait for the test. At the end all of them come, so that every run the
+    // test started ends and lets go of what it holds.
+    ~Harness()
+    {
+        persister->hold = false;
+        while (!persister->gates.empty())
+            persister->releaseOne();
+        refiner->hold = false;
+        refiner->release();
+        if (!deadline->future().isFinished())
+            deadline->finish();
+        drainEvents();
+    }
+
     std::shared_ptr<TwoStageDictationCoordinator> make(std::shared_ptr<TwoStageSidecarPersisting> writer = nullptr)
     {
         auto decoder = std::make_shared<ZipformerStreamingDecoder>(
@@ -163,6 +178,24 @@ TEST(TwoStageDictationCoordinator, TheDeadlineEndsARunThatNeverEnds)
     EXPECT_EQ(c->failure(), TwoStageDictationError(K::deadlineExceeded));
     // The first pass stops too; until it has, it may still call into the harness.
     ASSERT_TRUE(waitUntil([&] { return h.consumerExits == 1; }));
+}
+
+// A run that has ended holds the decoder no more and has nothing left to do: once its
+// owner lets go it goes, although its deadline (which it holds) has not come.
+TEST(TwoStageDictationCoordinator, AnEndedRunIsFreedWithoutWaitingForItsDeadline)
+{
+    Harness h;
+    std::weak_ptr<TwoStageDictationCoordinator> run;
+    {
+        auto c = h.make();
+        c->start();
+        Harness::feed(*c, audio({{true, 0.6}, {false, 1.0}}), false);
+        c->terminate(TwoStageDictationError::cancelled(), true);
+        run = c;
+    }
+    EXPECT_TRUE(waitUntil([&] { return run.expired(); }));
+    EXPECT_FALSE(TwoStageDictationCoordinator::decoderOwner());
+    EXPECT_FALSE(h.deadline->future().isFinished());
 }
 
 TEST(TwoStageDictationCoordinator, RecheckAcceptsOnlyContiguousSettledDurableSentences)
