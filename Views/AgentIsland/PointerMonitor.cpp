@@ -1,6 +1,7 @@
 #include "Views/AgentIsland/PointerMonitor.h"
 
 #include "Platform/Input/X11PointerEvents.h"
+#include "Platform/Workspace/QtX11Connection.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -10,14 +11,6 @@
 #include <X11/Xlib.h>
 
 namespace brintovale {
-
-namespace {
-Display *x11Display()
-{
-    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->display() : nullptr;
-}
-} // namespace
 
 X11PointerMonitor::X11PointerMonitor(QObject *parent)
     : PointerMonitor(parent), m_timer(new QTimer(this)), m_events(new X11PointerEvents({}, this))
@@ -38,7 +31,7 @@ void X11PointerMonitor::start()
     m_buttons = 0;
     m_running = true;
     // The raw events need X11; elsewhere (or without XInput 2) the poll stands in.
-    if (x11Display() && m_events->start())
+    if (qtX11Display() && m_events->start())
         return;
     m_timer->start();
 }
@@ -80,7 +73,7 @@ void X11PointerMonitor::rawMotion()
 void X11PointerMonitor::poll()
 {
     unsigned buttons = 0;
-    if (Display *d = x11Display()) {
+    if (Display *d = qtX11Display()) {
         Window root = 0, child = 0;
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned mask = 0;

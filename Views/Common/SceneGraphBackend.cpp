@@ -1,5 +1,7 @@
 #include "Views/Common/SceneGraphBackend.h"
 
+#include "Platform/Workspace/QtX11Connection.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -63,8 +65,7 @@ bool hasDrmNode()
 
 bool x11OffersDirectRendering()
 {
-    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    Display *display = x11 ? x11->display() : nullptr;
+    Display *display = qtX11Display();
     if (!display)
         return true;
     int opcode = 0, event = 0, error = 0;

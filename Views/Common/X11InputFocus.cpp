@@ -1,6 +1,7 @@
 #include "Views/Common/X11InputFocus.h"
 
-#include <QGuiApplication>
+#include "Platform/Workspace/QtX11Connection.h"
+
 #include <QWindow>
 #include <cstdlib>
 
@@ -9,14 +10,6 @@
 namespace brintovale::X11InputFocus {
 
 namespace {
-xcb_connection_t *connection()
-{
-    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb"))
-        return nullptr;
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
-
 bool isRoot(xcb_connection_t *c, xcb_window_t w)
 {
     for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it))
@@ -28,7 +21,7 @@ bool isRoot(xcb_connection_t *c, xcb_window_t w)
 
 quintptr holder()
 {
-    xcb_connection_t *c = connection();
+    xcb_connection_t *c = qtXcbConnection();
     if (!c)
         return 0;
     xcb_get_input_focus_reply_t *reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
@@ -44,7 +37,7 @@ quintptr holder()
 
 void handBack(QWindow *from, quintptr to)
 {
-    xcb_connection_t *c = connection();
+    xcb_connection_t *c = qtXcbConnection();
     if (!c || !from || !from->handle() || !to || holder() != from->winId())
         return;
     // Checked, so a window that went meanwhile costs an error reply here, not a

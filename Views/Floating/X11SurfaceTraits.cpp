@@ -1,6 +1,7 @@
 #include "Views/Floating/X11SurfaceTraits.h"
 
-#include <QGuiApplication>
+#include "Platform/Workspace/QtX11Connection.h"
+
 #include <QWindow>
 #include <vector>
 
@@ -11,14 +12,6 @@
 namespace brintovale::X11SurfaceTraits {
 
 namespace {
-Display *display()
-{
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return nullptr;
-    auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->display() : nullptr;
-}
-
 Atom atom(Display *d, const char *name) { return XInternAtom(d, name, False); }
 
 // _NET_WM_STATE message actions.
@@ -39,11 +32,11 @@ void sendToRoot(Display *d, Window w, Atom type, long l0, long l1, long l2)
 }
 } // namespace
 
-bool isAvailable() { return display() != nullptr; }
+bool isAvailable() { return qtX11Display() != nullptr; }
 
 void applyBeforeMap(QWindow *window, const Traits &traits)
 {
-    Display *d = display();
+    Display *d = qtX11Display();
     if (!d || !window)
         return;
     const Window w = Window(window->winId());
@@ -57,7 +50,7 @@ void applyBeforeMap(QWindow *window, const Traits &traits)
 
 void applyAfterMap(QWindow *window, const Traits &traits)
 {
-    Display *d = display();
+    Display *d = qtX11Display();
     if (!d || !window)
         return;
     const Window w = Window(window->winId());
@@ -76,7 +69,7 @@ void applyAfterMap(QWindow *window, const Traits &traits)
 
 static void setRegion(QWindow *window, int kind, const std::optional<QRegion> &region)
 {
-    Display *d = display();
+    Display *d = qtX11Display();
     if (!d || !window)
         return;
     const Window w = Window(window->winId());
@@ -101,7 +94,7 @@ void setBoundingRegion(QWindow *window, const std::optional<QRegion> &region) { 
 
 quintptr placeClickCatcher(quintptr catcher, QWindow *panel, const QRegion &region)
 {
-    Display *d = display();
+    Display *d = qtX11Display();
     if (!d || !panel || region.isEmpty())
         return catcher;
     const qreal dpr = panel->devicePixelRatio();
@@ -138,7 +131,7 @@ quintptr placeClickCatcher(quintptr catcher, QWindow *panel, const QRegion &regi
 
 void unmapClickCatcher(quintptr catcher)
 {
-    Display *d = display();
+    Display *d = qtX11Display();
     if (!d || !catcher)
         return;
     XUnmapWindow(d, Window(catcher));
@@ -147,7 +140,7 @@ void unmapClickCatcher(quintptr catcher)
 
 void destroyClickCatcher(quintptr catcher)
 {
-    Display *d = display();
+    Display *d = qtX11Display();
     if (!d || !catcher)
         return;
     XDestroyWindow(d, Window(catcher));
@@ -156,7 +149,7 @@ void destroyClickCatcher(quintptr catcher)
 
 bool screenSelectionOwned(const char *prefix)
 {
-    Display *d = display();
+    Display *d = qtX11Display();
     if (!d)
         return false;
     const QByteArray name = QByteArray(prefix) + QByteArray::number(DefaultScreen(d));
@@ -166,7 +159,7 @@ bool screenSelectionOwned(const char *prefix)
 bool hasCompositingManager()
 {
     // The compositing manager owns the screen's "_NET_WM_CM_S<n>" selection.
-    return !display() || screenSelectionOwned("_NET_WM_CM_S");
+    return !qtX11Display() || screenSelectionOwned("_NET_WM_CM_S");
 }
 
 } // namespace brintovale::X11SurfaceTraits

@@ -9,7 +9,8 @@ Enter opens the storage clean-up's sheet that Escape closes, while that sheet
 stands a sidebar row's press action waits, the dictionary's term details keep
 Tab in them and close on Escape; the account menu
 shows no black margin with or without a compositing manager, opens against its
-row, and closes on a click outside it or on the row."""
+row, closes on a click outside it or on the row, and reads its box where it shows
+after the window's resizes."""
 import os
 import re
 import shutil
@@ -561,8 +562,7 @@ def account_menu_placement_and_clicks(app, desktop, shots):
     # Placed and drawn where it stays.
     still_screen(desktop)
     rx, ry, rw, rh = row.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    # Where the X server has the window: the accessible window's own extents
-    # sometimes still read (0, 0) when the panel already shows in its place.
+    # Where the X server has the window.
     ids = desktop.visible_windows(title)
     geometry = re.search(r"Position: (-?\d+),(-?\d+).*Geometry: (\d+)x(\d+)",
                          desktop.xdotool("getwindowgeometry", ids[-1]) if ids else "", re.S)
@@ -596,6 +596,53 @@ def account_menu_placement_and_clicks(app, desktop, shots):
         fail("the click that closed the account menu opened it again")
 
 
+def account_menu_box_after_resizes(app, desktop, shots):
+    """Shown again after the main window's resize, the menu's box on the accessibility
+    bus is where the X server shows it (a screen reader or a click at that box acts on
+    the menu, not on the corner of the screen)."""
+    title = "登录 Brintovale 或创建账号"
+
+    def menu():
+        return next((w for w in frames(app) if w.name == title), None)
+
+    def drawn():
+        ids = desktop.visible_windows(title)
+        geometry = re.search(r"Position: (-?\d+),(-?\d+).*Geometry: (\d+)x(\d+)",
+                             desktop.xdotool("getwindowgeometry", ids[-1]) if ids else "", re.S)
+        return tuple(int(v) for v in geometry.groups()) if geometry else None
+
+    main = desktop.visible_windows("Brintovale")
+    if not main:
+        fail("no main window to resize")
+        return
+    # Each size moves the account row, so the menu opens at another place each time.
+    for size in (("900", "600"), ("1100", "760"), ("800", "560")):
+        row = app.find(pyatspi.ROLE_PUSH_BUTTON, title)
+        before = row.queryComponent().getExtents(pyatspi.DESKTOP_COORDS) if row else None
+        desktop.xdotool("windowsize", "--sync", main[0], *size)
+        row = wait(lambda: (lambda r: r if r and r.queryComponent().getExtents(pyatspi.DESKTOP_COORDS) != before
+                            else None)(app.find(pyatspi.ROLE_PUSH_BUTTON, title)), 10)
+        if not row:
+            fail("the account row did not move with the window's resize to %s" % "x".join(size))
+            return
+        click(desktop, row)
+        panel = wait(menu, 10)
+        if panel is None:
+            fail("after a resize to %s a click on the account row opened no account menu" % "x".join(size))
+            return
+        box = wait(lambda: (lambda b, d: b if d and b == d else None)(
+            tuple(panel.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)), drawn()), 10)
+        if not box:
+            grab(desktop, shots, "account-menu-after-resize.png")
+            fail("after a resize to %s the account menu reads %r on the accessibility bus, the X server shows it "
+                 "at %r" % ("x".join(size), tuple(panel.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)),
+                            drawn()))
+        key(desktop, "Escape")
+        if not wait(lambda: menu() is None, 10):
+            fail("Escape did not close the account menu")
+            return
+
+
 desktop_for_shots = None
 
 
@@ -621,6 +668,7 @@ def main():
                 sidebar_press_under_sheet(app, desktop)
                 account_menu_with_and_without_compositor(app, desktop, args.shots)
                 account_menu_placement_and_clicks(app, desktop, args.shots)
+                account_menu_box_after_resizes(app, desktop, args.shots)
             else:
                 fail("the main window is not on the accessibility bus after the walkthrough")
         finally:

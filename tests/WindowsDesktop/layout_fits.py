@@ -426,22 +426,19 @@ class Layout(il.Walk):
             sign_in = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "登录或创建账号"), 10)
             self.fits("%s, the account pop-up" % size_name)
             if sign_in:
-                # Read again: the walk through the pop-up may have moved it. Clicked where
-                # it is drawn: a panel shown again after the window's resize reads its box
-                # at 0,0 on the accessibility bus, so its place there is moved by as much as
-                # the panel's window lies off where the X server shows it.
+                # Read again: the walk through the pop-up may have moved it. Clicked at its
+                # box on the accessibility bus, as a screen reader's user would: the panel
+                # is shown again after each of the window's resizes, at another place.
                 sign_in = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "登录或创建账号"), 10)
             if sign_in:
-                place = dw.wait(lambda: self.drawn_place(sign_in, self.name("登录 Brintovale 或创建账号")), 10)
-                if place:
-                    self.desktop.xdotool("mousemove", str(place[0]), str(place[1]), "click", "1")
-                if place and dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "关闭登录"), 10):
+                self.click(sign_in)
+                if dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "关闭登录"), 10):
                     self.fits("%s, the sign-in sheet" % size_name)
                     self.grab("%s-sign-in.png" % size_name)
                 else:
                     dw.fail("[%s] %s: the sign-in sheet did not open from the account panel's sign-in (at %r on the "
-                            "accessibility bus, clicked at %r); its windows read %r, the X server shows %r"
-                            % (self.language, size_name, extents(sign_in), place,
+                            "accessibility bus); its windows read %r, the X server shows %r"
+                            % (self.language, size_name, extents(sign_in),
                                [(w.name, extents(w)) for w in self.windows()], self.drawn_boxes()))
                 self.close_sheet("关闭登录")
             else:
@@ -450,19 +447,6 @@ class Layout(il.Walk):
 
     def dialogs(self):
         return [s.acc for s in self.seen() if s.role == pyatspi.ROLE_DIALOG and s.showing]
-
-    def drawn_place(self, acc, window_name):
-        """The middle of acc where it is drawn: its box on the accessibility bus, moved by
-        as much as its window's box there lies off the window of that size the X server
-        shows (None until both are known)."""
-        box = extents(acc)
-        window = next((extents(w) for w in self.windows() if w.name == window_name), None)
-        if not box or not window:
-            return None
-        shown = next((b for b in self.drawn_boxes() if b[2:] == window[2:]), None)
-        if shown is None:
-            return None
-        return box[0] + box[2] // 2 + shown[0] - window[0], box[1] + box[3] // 2 + shown[1] - window[1]
 
     def drawn_boxes(self):
         """Where the X server shows the application's windows."""

@@ -117,13 +117,25 @@ Item {
         function place() {
             const origin = header.mapToGlobal(0, 0)
             const above = origin.y - height + inset - 6
-            x = origin.x - inset
-            y = above >= (screen ? screen.virtualY : 0) ? above : origin.y + header.height + 6 - inset
+            const top = above >= (screen ? screen.virtualY : 0) ? above : origin.y + header.height + 6 - inset
+            // In one request: moved one edge at a time, a shown window would jump.
+            setGeometry(origin.x - inset, top, width, height)
         }
         function present() {
             place()
+            placedOnceDrawn = false
             show()
             requestActivate()
+        }
+        // Shown again at another place, the window can believe itself at 0,0 (and so its
+        // box on the accessibility bus): the window manager takes it into its frame before
+        // the toolkit asks the server where the move left it, and the answer is the new
+        // frame's place before the frame moves. Drawn, it has its frame where it shows;
+        // placed again, it knows it.
+        property bool placedOnceDrawn: true
+        onFrameSwapped: if (!placedOnceDrawn) {
+            placedOnceDrawn = true
+            place()
         }
         // The margin comes and goes with a compositing manager, and with it the
         // size: the card stays against the row.

@@ -45,12 +45,16 @@ Item {
             anchors.leftMargin: 2; anchors.rightMargin: 2
             readonly property bool revealed: content.view.isHoveringZone
             opacity: revealed ? 1 : 0.001
-            scale: revealed ? 1 : 0.96
+            // The row shrinks about its centre as it hides: drawn by its buttons' faces,
+            // so their boxes stay where they show.
+            property real faceScale: revealed ? 1 : 0.96
             Behavior on opacity { NumberAnimation { duration: 180; easing.type: Easing.InOutQuad } }
-            Behavior on scale { NumberAnimation { duration: 180; easing.type: Easing.InOutQuad } }
+            Behavior on faceScale { NumberAnimation { duration: 180; easing.type: Easing.InOutQuad } }
             CircleButton {
                 objectName: "cancelRecordingButton"
                 anchors.left: parent.left; anchors.verticalCenter: parent.verticalCenter
+                faceScale: liveControls.faceScale
+                faceOrigin: Qt.point(liveControls.width / 2 - x, liveControls.height / 2 - y)
                 symbol: "xmark"; darkBackdrop: content.hud.isBackdropDark; enabledClicks: liveControls.revealed
                 faceShown: liveControls.opacity > 0.001
                 accessibleName: content.view.tr("取消录音")
@@ -59,6 +63,8 @@ Item {
             CircleButton {
                 objectName: "finishRecordingButton"
                 anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
+                faceScale: liveControls.faceScale
+                faceOrigin: Qt.point(liveControls.width / 2 - x, liveControls.height / 2 - y)
                 symbol: "checkmark"; darkBackdrop: content.hud.isBackdropDark; enabledClicks: liveControls.revealed
                 faceShown: liveControls.opacity > 0.001
                 accessibleName: content.view.tr("结束录音")
@@ -130,12 +136,14 @@ Item {
             anchors.leftMargin: 2; anchors.rightMargin: 2
             readonly property bool revealed: content.view.isHoveringLoadingZone && content.hud.hasCancel
             opacity: revealed ? 1 : 0.001
-            scale: revealed ? 1 : 0.96
             Behavior on opacity { NumberAnimation { duration: 180; easing.type: Easing.InOutQuad } }
             CircleButton {
                 objectName: "cancelProcessingButton"
                 anchors.verticalCenter: parent.verticalCenter
                 x: content.view.loadingStyle === "roseCurve" ? (parent.width - width) / 2 : 0
+                // Shrunk about the row's centre while hidden, as the recording row's are.
+                faceScale: processingControls.revealed ? 1 : 0.96
+                faceOrigin: Qt.point(processingControls.width / 2 - x, processingControls.height / 2 - y)
                 symbol: "xmark"; darkBackdrop: content.hud.isBackdropDark; enabledClicks: processingControls.revealed
                 faceShown: processingControls.opacity > 0.001
                 accessibleName: content.view.tr("取消处理")

@@ -9,6 +9,11 @@ Item {
     property bool enabledClicks: true
     property string accessibleName
     property bool faceShown: true
+    // The face alone grows and shrinks (about faceOrigin, in the button's coordinates):
+    // the button keeps its full-size box, so the pointer and a screen reader find it
+    // where it is drawn once revealed.
+    property real faceScale: 1
+    property point faceOrigin: Qt.point(width / 2, height / 2)
     signal clicked()
     readonly property bool hovered: mouse.containsMouse
     readonly property real emphasis: hovered ? 0.96 : 0.82
@@ -23,6 +28,10 @@ Item {
     Item {
         anchors.fill: parent
         visible: button.faceShown
+        transform: Scale {
+            origin.x: button.faceOrigin.x; origin.y: button.faceOrigin.y
+            xScale: button.faceScale; yScale: button.faceScale
+        }
         Rectangle {
             anchors.fill: parent
             radius: width / 2

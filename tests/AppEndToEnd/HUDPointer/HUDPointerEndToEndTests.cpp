@@ -310,6 +310,22 @@ int facePixels(const QImage &image, const QRect &box)
     return n;
 }
 
+// Where a round button face is drawn inside a box of a screenshot: the bounds of its
+// face pixels (empty when none). Its grey leans to blue; the capsule's smoothed edge
+// over the window beneath, or its shadow, is a neutral grey.
+QRect faceBounds(const QImage &image, const QRect &box)
+{
+    QRect out;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            const int hi = std::max({c.red(), c.green(), c.blue()});
+            if (hi >= 45 && hi <= 150 && c.blue() - c.red() >= 8)
+                out |= QRect(x, y, 1, 1);
+        }
+    return out;
+}
+
 // Pixels of a box that are dark (a HUD surface), not the light window beneath.
 double darkShare(const QImage &image, const QRect &box)
 {
@@ -354,6 +370,15 @@ void HUDPointer::cancelledByClick(const QString &label, const std::function<void
         return darkShare(resting, between) > 0.6;
     }, 8000)) << "the capsule is not drawn";
     EXPECT_LT(facePixels(resting, cancel), 40) << "the controls show before the pointer comes";
+    // The boxes a screen reader reads at rest, once the capsule's coming in is over.
+    QRect restingCancel, restingFinish;
+    waitUntil([&] {
+        const QRect c = extents(QStringLiteral("取消录音")), f = extents(QStringLiteral("结束录音"));
+        const bool still = c == restingCancel && f == restingFinish;
+        restingCancel = c;
+        restingFinish = f;
+        return still;
+    }, 8000);
 
     // Between the two controls, then onto cancel: both faces appear (the reveal
     // animates in 0.18 s; a loaded machine draws it later).
@@ -365,6 +390,24 @@ void HUDPointer::cancelledByClick(const QString &label, const std::function<void
     }, 8000);
     EXPECT_GT(facePixels(hovered, cancel), 150) << "hover reveals no cancel";
     EXPECT_GT(facePixels(hovered, finish), 150) << "hover reveals no finish";
+    // Revealed, each face is drawn across the box its control gave a screen reader
+    // while it rested (within a pixel of edge smoothing), once the reveal has run.
+    const auto across = [](const QRect &drawn, const QRect &box) {
+        return std::abs(drawn.left() - box.left()) <= 1 && std::abs(drawn.right() - box.right()) <= 1;
+    };
+    QRect cancelDrawn, finishDrawn;
+    waitUntil([&] {
+        hovered = grab(label + QStringLiteral("-recording-hovered"));
+        cancelDrawn = faceBounds(hovered, restingCancel.adjusted(-6, -6, 6, 6));
+        finishDrawn = faceBounds(hovered, restingFinish.adjusted(-6, -6, 6, 6));
+        return across(cancelDrawn, restingCancel) && across(finishDrawn, restingFinish);
+    }, 8000);
+    EXPECT_TRUE(across(cancelDrawn, restingCancel))
+        << "cancel is drawn from x=" << cancelDrawn.left() << " to " << cancelDrawn.right()
+        << ", its accessible box reads " << restingCancel.left() << " to " << restingCancel.right();
+    EXPECT_TRUE(across(finishDrawn, restingFinish))
+        << "finish is drawn from x=" << finishDrawn.left() << " to " << finishDrawn.right()
+        << ", its accessible box reads " << restingFinish.left() << " to " << restingFinish.right();
 
     clickAt(cancel.center(), false);
     EXPECT_TRUE(waitUntil([&] {
