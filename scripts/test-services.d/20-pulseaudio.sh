@@ -17,8 +17,13 @@ set-default-sink nullsink
 PA
   XDG_RUNTIME_DIR="$pa_dir/runtime" HOME="$pa_dir" pulseaudio --daemonize=no --exit-idle-time=-1 \
     --system=false -n -F "$pa_dir/test.pa" --log-target=file:"$pa_dir/pulse.log" >/dev/null 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 50); do [ -S "$pa_dir/pulse.sock" ] && break; sleep 0.1; done
+  pa_pid=$!
+  pids+=($pa_pid)
+  # Waited for while the daemon lives, however slow a loaded machine makes its start.
+  pa_deadline=$((SECONDS + 180))
+  while [ ! -S "$pa_dir/pulse.sock" ] && kill -0 "$pa_pid" 2>/dev/null && [ "$SECONDS" -lt "$pa_deadline" ]; do
+    sleep 0.05
+  done
   if [ -S "$pa_dir/pulse.sock" ]; then
     export PULSE_SERVER="unix:$pa_dir/pulse.sock"
     export BRINTOVALE_TEST_PULSE_PIPE="$pa_dir/mic.fifo"

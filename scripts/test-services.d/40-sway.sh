@@ -35,7 +35,9 @@ SWAY
     sway_pid=$!
     pids+=($sway_pid)
     sway_socket=""
-    for _ in $(seq 1 100); do
+    # Waited for while the compositor lives, however slow a loaded machine makes its start.
+    sway_deadline=$((SECONDS + 180))
+    while kill -0 "$sway_pid" 2>/dev/null && [ "$SECONDS" -lt "$sway_deadline" ]; do
       sway_socket="$(ls "$sway_dir"/runtime/wayland-[0-9] 2>/dev/null | head -n1 || true)"
       sway_ipc="$(ls "$sway_dir"/runtime/sway-ipc.*.sock 2>/dev/null | head -n1 || true)"
       [ -n "$sway_socket" ] && [ -n "$sway_ipc" ] && break

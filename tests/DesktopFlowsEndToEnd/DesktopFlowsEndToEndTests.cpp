@@ -96,7 +96,9 @@ struct DesktopFlows : ::testing::Test {
     }
     void TearDown() override
     {
-        keys->movePointer(100, 100);
+        // A test skipped before its keys were opened has nothing to put back.
+        if (keys)
+            keys->movePointer(100, 100);
         if (app.isRunning()) {
             app.sendSignal(SIGTERM);
             app.waitForExit(15000);

@@ -81,7 +81,7 @@ struct Walkthrough : ::testing::Test {
         QProcess p;
         p.setProcessEnvironment(uiEnv(app));
         p.start(QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER)} + args);
-        if (!p.waitForFinished(60000)) {
+        if (!p.waitForFinished(90000)) {
             p.kill();
             return -1;
         }
@@ -89,8 +89,10 @@ struct Walkthrough : ::testing::Test {
             *out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
         return p.exitCode();
     }
-    bool click(const AppUnderTest &app, const QString &name) { return ui(app, {QStringLiteral("click"), name, QStringLiteral("15")}) == 0; }
-    bool shows(const AppUnderTest &app, const QString &name, int seconds = 15)
+    // The helper returns as soon as the control is there: its bound only has to outlast a
+    // loaded machine's slowest page change.
+    bool click(const AppUnderTest &app, const QString &name) { return ui(app, {QStringLiteral("click"), name, QStringLiteral("45")}) == 0; }
+    bool shows(const AppUnderTest &app, const QString &name, int seconds = 45)
     {
         return ui(app, {QStringLiteral("exists"), name, QString::number(seconds)}) == 0;
     }
