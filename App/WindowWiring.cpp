@@ -230,6 +230,8 @@ MainWindow &WindowWiring::mainWindow()
         returnFreedMemory();
         windowWiringLog().info(QStringLiteral("main window released its scene"));
     });
+    connect(m_window, &MainWindow::releaseCalledOff, this,
+            [] { windowWiringLog().info(QStringLiteral("main window shown again, its scene kept")); });
     refreshDictation();
     return *m_window;
 }

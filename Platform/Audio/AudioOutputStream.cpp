@@ -3,6 +3,7 @@
 #include "Platform/Core/PlatformText.h"
 
 #include <QIODevice>
+#include <algorithm>
 #include <atomic>
 #include <pulse/pulseaudio.h>
 #include <stdexcept>
@@ -42,7 +43,8 @@ public:
             throw noOutput(pa_context_errno(ctx));
         pa_stream_set_state_callback(m_stream, &PulseAudioOutputStream::onState, this);
         pa_stream_set_write_callback(m_stream, &PulseAudioOutputStream::onWrite, this);
-        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+        const auto flags =
+            pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
         if (pa_stream_connect_playback(m_stream, nullptr, nullptr, flags, nullptr, nullptr) < 0) {
             const int err = pa_context_errno(ctx);
             stopLocked();
@@ -74,6 +76,16 @@ public:
     {
         const double bytesPerSecond = double(m_spec.rate) * double(m_frameBytes);
         return bytesPerSecond > 0 ? qint64(double(m_written.load()) * 1e6 / bytesPerSecond) : 0;
+    }
+
+    qint64 playedUSecs() const override
+    {
+        PulseAudioConnection::Lock lock(*m_connection);
+        pa_usec_t played = 0;
+        if (!m_stream || pa_stream_get_time(m_stream, &played) < 0)
+            return 0;
+        // The server's clock runs on from its last report: never past what it was given.
+        return std::min(qint64(played), processedUSecs());
     }
 
 private:

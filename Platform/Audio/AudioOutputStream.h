@@ -24,6 +24,10 @@ public:
     virtual void stop() = 0;
     // Microseconds of audio handed to the output since the start.
     virtual qint64 processedUSecs() const = 0;
+    // Microseconds of audio played since the start, as the sound server reports its
+    // playback: what is heard now, behind what was handed over by the audio the server
+    // and the device still hold. 0 before the server has told its timing.
+    virtual qint64 playedUSecs() const = 0;
 };
 
 } // namespace brintovale

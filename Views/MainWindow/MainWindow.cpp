@@ -80,7 +80,10 @@ void MainWindow::createWindow()
     releaseWhileHidden(*m_view, [this]() -> QQmlEngine * { return m_engine; });
     connect(m_view, &QWindow::visibleChanged, this, [this](bool visible) {
         if (visible) {
-            m_releaseTimer->stop();
+            if (m_releaseTimer->isActive()) {
+                m_releaseTimer->stop();
+                Q_EMIT releaseCalledOff();
+            }
             // Shown other than by present(): the scene comes back all the same.
             if (!hasContent())
                 loadContent();

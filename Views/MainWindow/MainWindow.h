@@ -51,6 +51,8 @@ Q_SIGNALS:
     void firstFrameDrawn();
     // The closed window let go of its scene.
     void contentReleased();
+    // Shown again before its scene went: the scene stays.
+    void releaseCalledOff();
     // A new engine for the content (on the first showing and after each release).
     void engineCreated(QQmlEngine *engine);
     // A new native window (on the first use and after each release).

@@ -531,19 +531,39 @@ def grab(desktop, shots, name):
 
 
 def still_screen(desktop, timeout=10.0):
-    """Waits until two screen grabs in a row are the same picture: what moved (a page
-    coming in, a menu opening, a scroll) has come to rest. False when it kept changing."""
+    """Waits until two screen grabs in a row are the same picture, or until what still
+    changes has covered little of the screen for longer than any of the interface's
+    transitions takes (0.42 s at the most; a spinner, a blinking caret or level bars
+    never hold still): what moved (a page coming in, a menu opening, a scroll) has come
+    to rest. False when it kept changing."""
+    from page_screenshots import load  # numpy and GdkPixbuf only where pictures are read
+    import numpy
+    settle, cell = 0.8, 16
     folder = tempfile.mkdtemp(prefix="still-")
     path = os.path.join(folder, "screen.png")
-    last = [None]
+    state = {"last": None, "since": None, "changed": None}
 
     def same():
         subprocess.run([os.environ.get("SCREEN_GRAB", "screen_grab"), path], env=desktop.env, capture_output=True,
                        timeout=30)
-        with open(path, "rb") as picture:
-            now = picture.read()
-        was, last[0] = last[0], now
-        return now == was
+        now, at = load(path), time.monotonic()
+        last, state["last"] = state["last"], now
+        if last is None or last.shape != now.shape:
+            state["since"], state["changed"] = at, None
+            return False
+        differs = (last != now).any(axis=2)
+        if not differs.any():
+            return True
+        height, width = differs.shape
+        rows, columns = -(-height // cell), -(-width // cell)
+        padded = numpy.zeros((rows * cell, columns * cell), dtype=bool)
+        padded[:height, :width] = differs
+        cells = padded.reshape(rows, cell, columns, cell).any(axis=(1, 3))
+        if state["changed"] is None:
+            state["changed"] = numpy.full(cells.shape, -numpy.inf)
+        state["changed"][cells] = at
+        recent = int((at - state["changed"] <= settle).sum())
+        return at - state["since"] >= settle and recent <= cells.size // 16
 
     try:
         return bool(wait(same, timeout, step=0.05))

@@ -251,7 +251,9 @@ std::optional<double> AudioEngineMeetingPlaybackDriver::currentTime() const
 {
     if (!m_sink)
         return std::nullopt;
-    const qint64 played = m_sink->processedUSecs();
+    // What is heard, not what the mixer has handed out: the sound server still holds
+    // that much more.
+    const qint64 played = m_sink->playedUSecs();
     if (played <= 0)
         return std::nullopt;
     return double(played) / 1e6;

@@ -145,3 +145,44 @@ TEST(PulseAudio, OutputPlaysOnTheDefaultSinkAndStopsReadingAtStop)
     out.reset();
     monitor.stop();
 }
+
+// The played position is what has been heard: paused after a while, the output has
+// played exactly as much as the sink's monitor heard of it, not what was handed to
+// the server, which holds some audio yet (the sink may run at another rate: the
+// monitor's frames are counted at its own).
+TEST(PulseAudio, ThePlayedPositionIsWhatTheSinkHasPlayed)
+{
+    BRINTOVALE_REQUIRE_SERVICE("a PulseAudio server (PULSE_SERVER)", pulseAvailable());
+    PulseAudioInputEngine monitor;
+    monitor.setInputDevice(QStringLiteral("nullsink.monitor"));
+    std::mutex lock;
+    double heardSeconds = 0, silentSince = 0;
+    monitor.installTap(240, [&](const float *data, qint64 frames, const AudioInputFormat &f) {
+        std::lock_guard<std::mutex> g(lock);
+        for (qint64 i = 0; i < frames; ++i) {
+            const bool loud = std::fabs(data[i * f.channelCount]) > 0.2;
+            heardSeconds += loud ? 1.0 / f.sampleRate : 0;
+            silentSince = loud ? 0 : silentSince + 1.0 / f.sampleRate;
+        }
+    });
+    monitor.start();
+
+    SteadySource source(0.5f);
+    std::unique_ptr<AudioOutputStream> out = AudioOutputStream::open(48000, 2, &source);
+    const auto heard = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return heardSeconds;
+    };
+    ASSERT_TRUE(brintovale::test::waitUntil([&] { return heard() > 1.0; }, 20000)) << "the monitor heard nothing";
+    out->suspend();
+    // Paused: a fifth of a second of silence on the monitor, and all it heard of the
+    // output has come.
+    ASSERT_TRUE(brintovale::test::waitUntil([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return silentSince > 0.2;
+    }, 20000)) << "the output played on after its pause";
+    const double played = double(out->playedUSecs()) / 1e6;
+    EXPECT_NEAR(played, heard(), 0.01) << "handed to the server: " << double(out->processedUSecs()) / 1e6 << " s";
+    out->stop();
+    monitor.stop();
+}

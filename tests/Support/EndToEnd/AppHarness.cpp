@@ -254,19 +254,66 @@ int runOnDisplay(const QString &display, const QString &program, const QStringLi
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
+namespace {
+constexpr int kStillCell = 16;
+
+// Which cells of a grid of kStillCell-pixel squares hold a pixel in which two pictures
+// of one size differ, row by row.
+std::vector<bool> changedCells(const QImage &before, const QImage &after, int columns)
+{
+    const QImage a = before.convertToFormat(QImage::Format_RGB32), b = after.convertToFormat(QImage::Format_RGB32);
+    std::vector<bool> cells(size_t(columns) * size_t((a.height() + kStillCell - 1) / kStillCell), false);
+    for (int y = 0; y < a.height(); ++y) {
+        const auto *p = reinterpret_cast<const QRgb *>(a.constScanLine(y));
+        const auto *q = reinterpret_cast<const QRgb *>(b.constScanLine(y));
+        if (std::memcmp(p, q, size_t(a.width()) * sizeof(QRgb)) == 0)
+            continue;
+        for (int x = 0; x < a.width(); ++x)
+            if (p[x] != q[x])
+                cells[size_t(y / kStillCell) * size_t(columns) + size_t(x / kStillCell)] = true;
+    }
+    return cells;
+}
+} // namespace
+
 bool waitForStillScreen(const QString &display, const QString &grabber, int timeoutMs)
 {
+    // What keeps moving in place (a spinner, a blinking caret, level bars, a sweep
+    // along a capsule) never holds still. The screen is at rest too once, for longer
+    // than any of the interface's transitions takes (0.42 s at the most), what changed
+    // covered little of it: what was coming in or moving across has arrived.
+    constexpr qint64 kSettleMs = 800;
     const QString folder = makeTempDir(QStringLiteral("still"));
     QImage last;
+    std::vector<qint64> lastChange; // per cell: when it last changed (-1: not seen to)
+    qint64 watchedSince = -1;
+    QElapsedTimer clock;
+    clock.start();
     int n = 0;
     const bool still = waitUntil([&] {
         const QString path = folder + QStringLiteral("/%1.png").arg(n++ % 2);
         if (runOnDisplay(display, grabber, {path}) != 0)
             return false;
         QImage now(path);
-        const bool same = !now.isNull() && now == last;
+        const qint64 at = clock.elapsed();
+        if (now.isNull() || last.isNull() || now.size() != last.size()) {
+            last = std::move(now);
+            lastChange.clear();
+            watchedSince = at;
+            return false;
+        }
+        const std::vector<bool> changed = changedCells(last, now, (now.width() + kStillCell - 1) / kStillCell);
         last = std::move(now);
-        return same;
+        if (std::find(changed.begin(), changed.end(), true) == changed.end())
+            return true;
+        lastChange.resize(changed.size(), -1);
+        size_t recent = 0;
+        for (size_t c = 0; c < changed.size(); ++c) {
+            if (changed[c])
+                lastChange[c] = at;
+            recent += lastChange[c] >= 0 && at - lastChange[c] <= kSettleMs ? 1 : 0;
+        }
+        return at - watchedSince >= kSettleMs && recent <= changed.size() / 16;
     }, timeoutMs);
     if (!still)
         std::fprintf(stderr, "the screen did not hold still within %d ms (%d grabs)\n", scaledMs(timeoutMs), n);

@@ -79,8 +79,9 @@ private:
 };
 
 // Waits until two screen grabs in a row (grabber writes a PNG of the display) show
-// the same picture: what moved (a page sliding in, a scroll, a hover's fade) has come
-// to rest. False when the screen kept changing until the deadline.
+// the same picture, or until what still changes has kept to one small box for a while
+// (a spinner, a blinking caret): what moved (a page sliding in, a scroll, a hover's
+// fade) has come to rest. False when the screen kept changing until the deadline.
 bool waitForStillScreen(const QString &display, const QString &grabber, int timeoutMs = 10000);
 // A grab kept at path once the screen is still (or as it was at the deadline: a
 // picture is for looking at, not a check).

@@ -18,7 +18,6 @@
 #include <QSet>
 #include <QRect>
 #include <QRegularExpression>
-#include <QThread>
 #include <QUrlQuery>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -452,9 +451,11 @@ TEST_F(SignInEndToEnd, GoogleSignInWithoutABrowserBringsTheWindowBackAndSaysSo)
     ASSERT_TRUE(waitUntil([&] {
         return windowFrame(app, QStringLiteral("Brintovale")).isValid() && windowFrame(app, QStringLiteral("登录 Brintovale")).isValid();
     }, 20000)) << "the main window did not come back with the sheet";
-    // And it stays so past the moment a main window left hidden lets go of its scene (5 s
-    // after it stepped aside): a release that should not come has no marker to wait for.
-    QThread::msleep(6500);
+    // And it stays so: shown again, it keeps its scene, whose release (5 s after it
+    // stepped aside) is called off.
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("main window shown again, its scene kept"), 20000))
+        << app.logText().toStdString();
+    EXPECT_FALSE(app.logText().contains(QStringLiteral("main window released its scene")));
     const QRect main = windowFrame(app, QStringLiteral("Brintovale"));
     const QRect sheet = windowFrame(app, QStringLiteral("登录 Brintovale"));
     ASSERT_TRUE(main.isValid()) << "the main window is back";
