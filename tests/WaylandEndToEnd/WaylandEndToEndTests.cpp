@@ -128,7 +128,10 @@ QString threadStacks(qint64 pid)
 {
     QProcess gdb;
     gdb.setProcessChannelMode(QProcess::MergedChannels);
-    gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(pid), QStringLiteral("-batch"),
+    // Without worker threads: gdb starts one a core, and they crowded the cores the other
+    // tests' dictation commands were waiting for (one failure's report made the next).
+    gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(pid), QStringLiteral("-batch"), QStringLiteral("-iex"),
+                                      QStringLiteral("maint set worker-threads 0"),
                                       QStringLiteral("-ex"), QStringLiteral("set pagination off"), QStringLiteral("-ex"),
                                       QStringLiteral("thread apply all bt 30")});
     if (!gdb.waitForStarted(5000))
@@ -188,10 +191,19 @@ struct WaylandEndToEnd : ::testing::Test {
         // The user's own keyboard, as the compositor sees it.
         keys = WaylandSyntheticKeyboard::connect(WaylandConnection::open(QFile::encodeName(compositorSocket())));
         ASSERT_TRUE(keys) << "the compositor offers no virtual keyboard";
+        // Every binding the compositor runs, as it tells its IPC clients: when a key's
+        // event does not show, whether the compositor ran the binding at all.
+        bindingsRun.setProcessChannelMode(QProcess::MergedChannels);
+        bindingsRun.start(QStringLiteral("swaymsg"), {QStringLiteral("-s"), qEnvironmentVariable("BRINTOVALE_TEST_SWAYSOCK"),
+                                                      QStringLiteral("-m"), QStringLiteral("-r"), QStringLiteral("-t"),
+                                                      QStringLiteral("subscribe"), QStringLiteral("[\"binding\"]")});
+        bindingsRun.waitForStarted(5000);
     }
 
     void TearDown() override
     {
+        bindingsRun.kill();
+        bindingsRun.waitForFinished(5000);
         for (const char *key : {"Control_R", "F8", "Shift+Escape", "F9", "F10", "Shift+Control_R", "Mod1+Control_R"}) {
             swaymsg(QStringLiteral("unbindsym %1").arg(QLatin1String(key)));
             swaymsg(QStringLiteral("unbindsym --release %1").arg(QLatin1String(key)));
@@ -293,7 +305,13 @@ struct WaylandEndToEnd : ::testing::Test {
     QString stallReport()
     {
         const QString socket = home + QStringLiteral("/runtime/brintovale-%1.sock").arg(::getuid());
-        return processSnapshot(app.pid(), socket) + threadStacks(app.pid());
+        QString ran = QStringLiteral("--- bindings the compositor ran in this test ---\n");
+        for (const QByteArray &line : bindingsRun.readAll().split('\n')) {
+            const QJsonObject binding = QJsonDocument::fromJson(line).object().value(QStringLiteral("binding")).toObject();
+            if (!binding.isEmpty())
+                ran += binding.value(QStringLiteral("command")).toString() + QLatin1Char('\n');
+        }
+        return ran + processSnapshot(app.pid(), socket) + threadStacks(app.pid());
     }
 
     // Over the accessibility bus (see ui.py): the text of the first showing element
@@ -327,6 +345,7 @@ struct WaylandEndToEnd : ::testing::Test {
 
     QString home;
     QString command; // the bindings' "exec …" up to the command's words
+    QProcess bindingsRun;
     AppUnderTest app;
     TargetAppProcess target;
     std::shared_ptr<WaylandSyntheticKeyboard> keys;
