@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QRect>
 #include <QThread>
+#include <QTime>
 #include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -194,6 +195,14 @@ struct WaylandEndToEnd : ::testing::Test {
         // Every binding the compositor runs, as it tells its IPC clients: when a key's
         // event does not show, whether the compositor ran the binding at all.
         bindingsRun.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&bindingsRun, &QProcess::readyRead, &bindingsRun, [this] {
+            while (bindingsRun.canReadLine()) {
+                const QJsonObject event = QJsonDocument::fromJson(bindingsRun.readLine()).object();
+                const QString run = event.value(QStringLiteral("binding")).toObject().value(QStringLiteral("command")).toString();
+                if (!run.isEmpty())
+                    bindingsSeen += QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz ")) + run + QLatin1Char('\n');
+            }
+        });
         bindingsRun.start(QStringLiteral("swaymsg"), {QStringLiteral("-s"), qEnvironmentVariable("BRINTOVALE_TEST_SWAYSOCK"),
                                                       QStringLiteral("-m"), QStringLiteral("-r"), QStringLiteral("-t"),
                                                       QStringLiteral("subscribe"), QStringLiteral("[\"binding\"]")});
@@ -305,13 +314,8 @@ struct WaylandEndToEnd : ::testing::Test {
     QString stallReport()
     {
         const QString socket = home + QStringLiteral("/runtime/brintovale-%1.sock").arg(::getuid());
-        QString ran = QStringLiteral("--- bindings the compositor ran in this test ---\n");
-        for (const QByteArray &line : bindingsRun.readAll().split('\n')) {
-            const QJsonObject binding = QJsonDocument::fromJson(line).object().value(QStringLiteral("binding")).toObject();
-            if (!binding.isEmpty())
-                ran += binding.value(QStringLiteral("command")).toString() + QLatin1Char('\n');
-        }
-        return ran + processSnapshot(app.pid(), socket) + threadStacks(app.pid());
+        return QStringLiteral("--- bindings the compositor ran in this test (as the test heard of them) ---\n") + bindingsSeen
+            + processSnapshot(app.pid(), socket) + threadStacks(app.pid());
     }
 
     // Over the accessibility bus (see ui.py): the text of the first showing element
@@ -346,6 +350,7 @@ struct WaylandEndToEnd : ::testing::Test {
     QString home;
     QString command; // the bindings' "exec …" up to the command's words
     QProcess bindingsRun;
+    QString bindingsSeen;
     AppUnderTest app;
     TargetAppProcess target;
     std::shared_ptr<WaylandSyntheticKeyboard> keys;
