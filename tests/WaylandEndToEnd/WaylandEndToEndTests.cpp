@@ -450,7 +450,8 @@ TEST_F(WaylandEndToEnd, ATappedToggleKeyStartsAndStopsAndEscapeCancels)
     target.command("set entry ");
     before = app.logSize();
     tap(XKB_KEY_F8);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before))
+        << app.logText().toStdString() << compositorLog().toStdString() << stallReport().toStdString();
     const double atPlay = std::max(0.0, app.recordedSeconds(before));
     pulse->play(speech);
     // Cancelled with speech in the recording: some of it has reached the file.
