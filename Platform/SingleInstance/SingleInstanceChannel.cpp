@@ -140,10 +140,15 @@ void SingleInstanceChannel::acceptConnections()
         QPointer<QLocalSocket> guard(socket);
         auto *timeout = new QTimer(socket);
         timeout->setSingleShot(true);
-        connect(timeout, &QTimer::timeout, socket, [guard] {
-            if (guard) guard->abort();
+        connect(timeout, &QTimer::timeout, socket, [guard, buffer] {
+            if (!guard)
+                return;
+            log().warning(QStringLiteral("instance socket: no whole message within %1 s of connecting (%2 bytes); dropped")
+                              .arg(messageWithinMs / 1000)
+                              .arg(buffer->size()));
+            guard->abort();
         });
-        timeout->start(3000);
+        timeout->start(messageWithinMs);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket, buffer] {
             buffer->append(socket->readAll());
             if (buffer->size() > maxMessageBytes) {

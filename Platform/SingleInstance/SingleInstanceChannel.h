@@ -16,6 +16,12 @@ class SingleInstanceChannel : public QObject {
 public:
     enum class Role { primary, secondary, unavailable };
     static constexpr qsizetype maxMessageBytes = 64 * 1024;
+    // How long a connection of ours may stay silent before it is dropped. A peer writes
+    // right after its connect, but on a loaded machine the scheduler has been seen to
+    // leave the dictation command runnable and unrun for seconds between the two (its
+    // connect wakes us and is preempted): a bound of a few seconds then threw away the
+    // key's event. A silent connection costs a descriptor until then, nothing more.
+    static constexpr int messageWithinMs = 60000;
 
     // socketPath: empty for the default ("$XDG_RUNTIME_DIR/brintovale-<uid>.sock",
     // or a 0700 folder of ours under the temporary folder without a runtime folder).

@@ -135,6 +135,27 @@ TEST(SingleInstance, TheSecondClaimantHandsItsMessageToTheFirst)
     EXPECT_EQ(received.count(), 1);
 }
 
+// A peer's line may come seconds after its connect: on a loaded machine the dictation
+// command, preempted as its connect wakes the instance, has waited that long in the
+// run queue before its write ran. Such a connection is kept open, and the line heard.
+TEST(SingleInstance, ALineThatComesSecondsAfterItsConnectIsStillHeard)
+{
+    const QString path = test::makeTempDir(QStringLiteral("slow-peer")) + QStringLiteral("/i.sock");
+    SingleInstanceChannel instance(path);
+    ASSERT_EQ(instance.claim(), SingleInstanceChannel::Role::primary);
+    QSignalSpy received(&instance, &SingleInstanceChannel::messageReceived);
+    QLocalSocket peer;
+    peer.connectToServer(path);
+    ASSERT_TRUE(peer.waitForConnected(2000));
+    // Longer than the few seconds a silent connection was once given.
+    EXPECT_FALSE(test::waitUntil([&] { return peer.state() != QLocalSocket::ConnectedState; }, 4000));
+    peer.write("{\"dictation\":\"release\"}\n");
+    peer.flush();
+    ASSERT_TRUE(test::waitUntil([&] { return received.count() == 1 && peer.canReadLine(); }, 5000));
+    EXPECT_EQ(received.first().first().toByteArray(), "{\"dictation\":\"release\"}");
+    EXPECT_EQ(peer.readLine(), "ok\n");
+}
+
 // What the application's own command says rests on this: none listening, and
 // one listening that hangs up without taking the message, are told apart.
 TEST(SingleInstance, SendTellsNoInstanceFromOneThatDidNotAnswer)

@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QRect>
 #include <QThread>
+#include <QTime>
 #include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -56,13 +57,82 @@ QString compositorLog()
     return QStringLiteral("--- compositor log (end) ---\n") + QString::fromUtf8(log.readAll());
 }
 
+QString readProc(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QStringLiteral("(%1)").arg(f.errorString());
+}
+
+QString run(const QString &program, const QStringList &arguments)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, arguments);
+    if (!p.waitForStarted(5000))
+        return QStringLiteral("(no %1)").arg(program);
+    if (!p.waitForFinished(10000))
+        p.kill();
+    return QString::fromUtf8(p.readAll());
+}
+
+// What this session's processes wait on, read from /proc while the wait lasts and before
+// anything attaches (an attach interrupts a waiting call and so ends what it would show):
+// each process and its kernel wait, the dictation commands' calls, time run and time left
+// runnable and signal masks, the instance socket's queues, and every thread of the application.
+QString processSnapshot(qint64 pid, const QString &instanceSocket)
+{
+    QString out = QStringLiteral("--- this session's processes (before any attach) ---\n");
+    out += run(QStringLiteral("ps"), {QStringLiteral("-u"), QString::number(::getuid()), QStringLiteral("-o"),
+                                      QStringLiteral("pid,ppid,stat,wchan:32,etime,args")});
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        entry.toLongLong(&number);
+        const QString base = QStringLiteral("/proc/") + entry;
+        if (!number || QFileInfo(base).ownerId() != ::getuid())
+            continue;
+        const QString cmdline = readProc(base + QStringLiteral("/cmdline")).replace(QChar(0), QChar(' '));
+        if (!cmdline.contains(QStringLiteral("dictation")) || entry.toLongLong() == pid)
+            continue;
+        // schedstat: nanoseconds run, nanoseconds waited runnable, times run.
+        out += QStringLiteral("%1 %2\n  syscall: %3\n  schedstat: %4\n  stack: %5\n")
+                   .arg(entry, cmdline, readProc(base + QStringLiteral("/syscall")), readProc(base + QStringLiteral("/schedstat")),
+                        readProc(base + QStringLiteral("/stack")));
+        for (const QString &line : readProc(base + QStringLiteral("/status")).split(QLatin1Char('\n')))
+            if (line.startsWith(QStringLiteral("State")) || line.startsWith(QStringLiteral("Sig"))
+                || line.startsWith(QStringLiteral("ShdPnd")))
+                out += QStringLiteral("  ") + line + QLatin1Char('\n');
+    }
+    // The socket is bound under a passing name and then renamed: the application's own
+    // sockets and the commands' are found by their processes.
+    out += QStringLiteral("--- the application's and the commands' local sockets (%1) ---\n").arg(instanceSocket);
+    const QString owner = QStringLiteral("pid=%1,").arg(pid);
+    for (const QString &line : run(QStringLiteral("ss"), {QStringLiteral("-xap")}).split(QLatin1Char('\n')))
+        if (line.contains(owner) || line.contains(QStringLiteral("brintovale-dic")) || line.startsWith(QStringLiteral("Netid")))
+            out += line + QLatin1Char('\n');
+    out += QStringLiteral("--- the application's threads (state, wait, call) ---\n");
+    const QString task = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &tid : QDir(task).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString stat = readProc(task + QLatin1Char('/') + tid + QStringLiteral("/stat"));
+        out += QStringLiteral("%1 %2 wchan=%3 syscall=%4\n")
+                   .arg(tid, stat.section(QLatin1Char(')'), 0, 0).section(QLatin1Char('('), 1) + QLatin1Char(' ')
+                                 + stat.section(QLatin1Char(')'), 1).trimmed().section(QLatin1Char(' '), 0, 0),
+                        readProc(task + QLatin1Char('/') + tid + QStringLiteral("/wchan")),
+                        readProc(task + QLatin1Char('/') + tid + QStringLiteral("/syscall")));
+    }
+    out += QStringLiteral("open files: %1\n").arg(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System).size());
+    return out;
+}
+
 // Where each of the application's threads is (gdb attached for a moment): when an event
 // handed over on the instance socket goes unanswered, whether the main thread waits, and on what.
 QString threadStacks(qint64 pid)
 {
     QProcess gdb;
     gdb.setProcessChannelMode(QProcess::MergedChannels);
-    gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(pid), QStringLiteral("-batch"),
+    // Without worker threads: gdb starts one a core, and they crowded the cores the other
+    // tests' dictation commands were waiting for (one failure's report made the next).
+    gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(pid), QStringLiteral("-batch"), QStringLiteral("-iex"),
+                                      QStringLiteral("maint set worker-threads 0"),
                                       QStringLiteral("-ex"), QStringLiteral("set pagination off"), QStringLiteral("-ex"),
                                       QStringLiteral("thread apply all bt 30")});
     if (!gdb.waitForStarted(5000))
@@ -122,10 +192,27 @@ struct WaylandEndToEnd : ::testing::Test {
         // The user's own keyboard, as the compositor sees it.
         keys = WaylandSyntheticKeyboard::connect(WaylandConnection::open(QFile::encodeName(compositorSocket())));
         ASSERT_TRUE(keys) << "the compositor offers no virtual keyboard";
+        // Every binding the compositor runs, as it tells its IPC clients: when a key's
+        // event does not show, whether the compositor ran the binding at all.
+        bindingsRun.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&bindingsRun, &QProcess::readyRead, &bindingsRun, [this] {
+            while (bindingsRun.canReadLine()) {
+                const QJsonObject event = QJsonDocument::fromJson(bindingsRun.readLine()).object();
+                const QString run = event.value(QStringLiteral("binding")).toObject().value(QStringLiteral("command")).toString();
+                if (!run.isEmpty())
+                    bindingsSeen += QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz ")) + run + QLatin1Char('\n');
+            }
+        });
+        bindingsRun.start(QStringLiteral("swaymsg"), {QStringLiteral("-s"), qEnvironmentVariable("BRINTOVALE_TEST_SWAYSOCK"),
+                                                      QStringLiteral("-m"), QStringLiteral("-r"), QStringLiteral("-t"),
+                                                      QStringLiteral("subscribe"), QStringLiteral("[\"binding\"]")});
+        bindingsRun.waitForStarted(5000);
     }
 
     void TearDown() override
     {
+        bindingsRun.kill();
+        bindingsRun.waitForFinished(5000);
         for (const char *key : {"Control_R", "F8", "Shift+Escape", "F9", "F10", "Shift+Control_R", "Mod1+Control_R"}) {
             swaymsg(QStringLiteral("unbindsym %1").arg(QLatin1String(key)));
             swaymsg(QStringLiteral("unbindsym --release %1").arg(QLatin1String(key)));
@@ -212,14 +299,24 @@ struct WaylandEndToEnd : ::testing::Test {
     void holdToTalk(qsizetype before)
     {
         ASSERT_TRUE(keys->postKey(XKB_KEY_Control_R, true)) << "the compositor took no key press";
-        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().toStdString();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before))
+            << app.logText().toStdString() << compositorLog().toStdString() << stallReport().toStdString();
         speak();
         ASSERT_TRUE(keys->postKey(XKB_KEY_Control_R, false)) << "the compositor took no key release";
         // The release binding's command reached the application.
         ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command release"), kStateMs, before))
-            << app.logSince(before).toStdString() << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
+            << app.logSince(before).toStdString() << compositorLog().toStdString() << stallReport().toStdString();
     }
     int quitWithSigterm() { return test::quitWithSigterm(app); }
+
+    // When an event the compositor's binding hands over does not show: first what every
+    // process waits on as it is, then the application's stacks.
+    QString stallReport()
+    {
+        const QString socket = home + QStringLiteral("/runtime/brintovale-%1.sock").arg(::getuid());
+        return QStringLiteral("--- bindings the compositor ran in this test (as the test heard of them) ---\n") + bindingsSeen
+            + processSnapshot(app.pid(), socket) + threadStacks(app.pid());
+    }
 
     // Over the accessibility bus (see ui.py): the text of the first showing element
     // so named, or whether pressing it worked; empty or false when none shows in time.
@@ -252,6 +349,8 @@ struct WaylandEndToEnd : ::testing::Test {
 
     QString home;
     QString command; // the bindings' "exec …" up to the command's words
+    QProcess bindingsRun;
+    QString bindingsSeen;
     AppUnderTest app;
     TargetAppProcess target;
     std::shared_ptr<WaylandSyntheticKeyboard> keys;
@@ -269,7 +368,8 @@ TEST_F(WaylandEndToEnd, HoldingTheBoundKeyDictatesIntoAGtkEntryThroughTheClipboa
     const qsizetype before = app.logSize();
 
     keys->postKey(XKB_KEY_Control_R, true);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command press"), kStateMs, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command press"), kStateMs, before))
+        << app.logText().toStdString() << compositorLog().toStdString() << stallReport().toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().toStdString();
     // The HUD floats at the chosen edge (the bottom, by default) of the 1280x800
     // output, in its middle, not where sway puts a new floating window.
@@ -285,7 +385,7 @@ TEST_F(WaylandEndToEnd, HoldingTheBoundKeyDictatesIntoAGtkEntryThroughTheClipboa
     speak();
     keys->postKey(XKB_KEY_Control_R, false);
     ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, before))
-        << app.logText().toStdString() << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
+        << app.logText().toStdString() << compositorLog().toStdString() << stallReport().toStdString();
 
     EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
         << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(before).toStdString();
@@ -337,26 +437,28 @@ TEST_F(WaylandEndToEnd, ATappedToggleKeyStartsAndStopsAndEscapeCancels)
     startTarget("entry");
     qsizetype before = app.logSize();
     tap(XKB_KEY_F8);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("保持录音状态 (Toggle)"), kStateMs, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("保持录音状态 (Toggle)"), kStateMs, before))
+        << app.logText().toStdString() << compositorLog().toStdString() << stallReport().toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before));
     speak();
     tap(XKB_KEY_F8);
     EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
         << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(before).toStdString()
-        << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
+        << compositorLog().toStdString() << stallReport().toStdString();
 
     // A second recording, cancelled with Escape: nothing more is typed.
     target.command("set entry ");
     before = app.logSize();
     tap(XKB_KEY_F8);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before))
+        << app.logText().toStdString() << compositorLog().toStdString() << stallReport().toStdString();
     const double atPlay = std::max(0.0, app.recordedSeconds(before));
     pulse->play(speech);
     // Cancelled with speech in the recording: some of it has reached the file.
     ASSERT_TRUE(waitUntil([&] { return app.recordedSeconds(before) >= atPlay + 0.8; }, kStateMs)) << app.logText().toStdString();
     tapCancel();
     EXPECT_TRUE(waitUntil([&] { return cancelledSince(before); }, kStateMs))
-        << app.logSince(before).toStdString() << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
+        << app.logSince(before).toStdString() << compositorLog().toStdString() << stallReport().toStdString();
     // Typing that should not come has no marker to wait for: the round ended cancelled,
     // and keys sent for it would arrive within this settle.
     QThread::msleep(1500);
@@ -411,14 +513,14 @@ TEST_F(WaylandEndToEnd, TranslateAndAskAnythingHeldThroughTheirBindingsStopOnRel
         const qsizetype from = app.logSize();
         EXPECT_TRUE(keys->postKey(modifier, true) && keys->postKey(XKB_KEY_Control_R, true)) << "the compositor took no key press";
         EXPECT_TRUE(app.waitForLog(QStringLiteral("dictation command press mode=%1").arg(QLatin1String(mode)), kStateMs, from))
-            << app.logSince(from).toStdString() << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
+            << app.logSince(from).toStdString() << compositorLog().toStdString() << stallReport().toStdString();
         EXPECT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, from)) << app.logSince(from).toStdString();
         return from;
     };
     auto letGo = [&](quint32 modifier, const char *mode, qsizetype from) {
         EXPECT_TRUE(keys->postKey(XKB_KEY_Control_R, false) && keys->postKey(modifier, false)) << "the compositor took no key release";
         EXPECT_TRUE(app.waitForLog(QStringLiteral("dictation command release mode=%1").arg(QLatin1String(mode)), kStateMs, from))
-            << app.logSince(from).toStdString() << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
+            << app.logSince(from).toStdString() << compositorLog().toStdString() << stallReport().toStdString();
         EXPECT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, from)) << app.logSince(from).toStdString();
     };
 
@@ -452,11 +554,12 @@ TEST_F(WaylandEndToEnd, TranslateAndAskAnythingHeldThroughTheirBindingsStopOnRel
     // A toggle binding for Ask Anything starts it with a tap; the cancel chord ends it.
     before = app.logSize();
     tap(XKB_KEY_F10);
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command toggle mode=ask"), kStateMs, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command toggle mode=ask"), kStateMs, before))
+        << app.logText().toStdString() << compositorLog().toStdString() << stallReport().toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
     tapCancel();
     EXPECT_TRUE(waitUntil([&] { return cancelledSince(before); }, kStateMs))
-        << app.logSince(before).toStdString() << compositorLog().toStdString() << threadStacks(app.pid()).toStdString();
+        << app.logSince(before).toStdString() << compositorLog().toStdString() << stallReport().toStdString();
     EXPECT_EQ(fieldText("entry"), QString());
     EXPECT_EQ(quitWithSigterm(), 0);
 }

@@ -613,8 +613,10 @@ void AppUnderTest::reportCrash()
             continue;
         QProcess gdb;
         gdb.setProcessChannelMode(QProcess::MergedChannels);
-        // The thread that crashed first, then every thread's top frames.
-        gdb.start(QStringLiteral("gdb"), {QStringLiteral("-batch"), QStringLiteral("-nx"), QStringLiteral("-ex"),
+        // The thread that crashed first, then every thread's top frames. gdb's own worker
+        // threads (one a core) would crowd the few cores the other tests share.
+        gdb.start(QStringLiteral("gdb"), {QStringLiteral("-batch"), QStringLiteral("-nx"), QStringLiteral("-iex"),
+                                          QStringLiteral("maint set worker-threads 0"), QStringLiteral("-ex"),
                                           QStringLiteral("bt 40"), QStringLiteral("-ex"), QStringLiteral("thread apply all bt 8"),
                                           m_options.binary, core});
         if (gdb.waitForStarted(5000) && !gdb.waitForFinished(120000))
