@@ -9,6 +9,8 @@
 #include "Platform/SpeechModels/Qwen3/ThreadScratch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -251,11 +253,102 @@ inline void widenChunk(const LaneSpan &s, int j0, int n, float *kf, float *vf)
     zeroChunkTail(s.hd, n, kf, vf);
 }
 
-// A span's groups of `sizes` vectors from lane firstLane: each chunk of the
-// keys the span's last row sees widened once (Form::widen), then run through
-// every group whose rows see some of it (Form::run).
+// Keys are taken in segments of kSegment from position 0: a lane's running
+// state starts afresh at each segment and the segments' states are merged at
+// the end (the largest max, each segment's sums scaled to it, added in order).
+// So a few rows over a long past can be shared out by segment as well as by
+// lane (one task per key/value head left the others waiting on the slowest),
+// and a lane's result still depends on its own position alone.
+constexpr int kSegment = 256;
+static_assert(kSegment % kKeys == 0);
+
+inline int segmentsSeen(int keys) { return (keys + kSegment - 1) / kSegment; }
+
+// A span's states for one segment, its groups' in turn: a group of n lanes
+// holds its sums ot [hd][n] (the group's own, run in place), then m and l [n].
+inline size_t segmentFloats(int hd, int spanLanes) { return size_t(hd + 2) * spanLanes; }
+
+inline float *alignTo64(std::vector<float> &v, size_t n)
+{
+    v.resize(n + 16);
+    return v.data() + (16 - (reinterpret_cast<uintptr_t>(v.data()) / sizeof(float)) % 16) % 16;
+}
+
+// out[c][lane] = sum over segments k of w[k][lane] * ot_k[c][lane], for a
+// group of `vectors` vectors of 8 lanes. The span forms run on AVX2 and up.
+__attribute__((target("avx2,fma"))) void weighSegments(const float *ot, size_t per, const float *w, float *out,
+                                                       int hd, int segments, int vectors)
+{
+    constexpr int kRun = 64;
+    const int n = 8 * vectors;
+    for (int c = 0; c < hd; ++c) {
+        const float *row = ot + size_t(c) * n;
+        for (int v = 0; v < vectors; ++v) {
+            __m256 o = _mm256_mul_ps(_mm256_load_ps(w + 8 * v), _mm256_load_ps(row + 8 * v));
+            for (int k = 1; k < segments; ++k)
+                o = _mm256_fmadd_ps(_mm256_load_ps(w + size_t(k) * kRun + 8 * v),
+                                    _mm256_load_ps(row + size_t(k) * per + 8 * v), o);
+            _mm256_store_ps(out + size_t(c) * kRun + 8 * v, o);
+        }
+    }
+}
+
+// A group's `segments` segments (its states at `at`, per floats apart) merged
+// into the attention's output: a lane sees at most that many, and the ones
+// past its own hold no keys (l 0, sums 0). A lane with one segment gets ot / l
+// exactly as a group's finish gives it (a sum that starts at +0 never turns
+// -0, so adding a zero term leaves it as it is).
+template <int W>
+void mergeGroup(const LaneSpan &s, const LaneGroup<W> &g, const float *at, size_t per, int segments)
+{
+    constexpr int kRun = 64;
+    static_assert(4 * W <= kRun);
+    const int hd = s.hd, n = W * g.vectors, real = std::min(n, s.lanes - g.firstLane);
+    std::vector<float> &work = buffer(1, size_t(segments + hd) * kRun + 16);
+    float *w = work.data() + (16 - (reinterpret_cast<uintptr_t>(work.data()) / sizeof(float)) % 16) % 16;
+    float *out = w + size_t(segments) * kRun;
+    alignas(64) float inv[kRun];
+    for (int i = 0; i < n; ++i) {
+        float top = -3.0e38f;
+        for (int k = 0; k < segments; ++k) {
+            const float *m = at + size_t(k) * per + size_t(hd) * n;
+            if (m[n + i] > 0.f)
+                top = std::max(top, m[i]);
+        }
+        float sum = 0.f;
+        for (int k = 0; k < segments; ++k) {
+            const float *m = at + size_t(k) * per + size_t(hd) * n;
+            const float l = m[n + i], f = l > 0.f ? std::exp(m[i] - top) : 0.f;
+            w[size_t(k) * kRun + i] = f;
+            sum = k == 0 ? f * l : sum + f * l;
+        }
+        inv[i] = 1.f / sum;
+    }
+    weighSegments(at, per, w, out, hd, segments, n / 8);
+    for (int i = 0; i < real; ++i) {
+        const int li = g.firstLane + i, r = li / s.group, h = li % s.group;
+        float *o = s.att + size_t(r) * s.qDim + size_t(h) * hd;
+        for (int c = 0; c < hd; ++c)
+            o[c] = out[size_t(c) * kRun + i] * inv[i];
+    }
+}
+
+// Where a span's segments are tasks of their own: its states, and how many
+// of its segments are still to run (the task that runs the last merges).
+struct SharedSegments {
+    float *states;
+    std::atomic<int> *left;
+};
+
+// A span's groups of `sizes` vectors from lane firstLane over key segments
+// [segBegin, segEnd): each chunk of the keys the span's last row sees widened
+// once (Form::widen), then run through every group whose rows see some of it
+// (Form::run). A span that sees more than one segment keeps each segment's
+// states (the worker's own, or `shared`'s when its segments are split among
+// tasks) and merges them when all have run.
 template <typename Form>
-void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count)
+void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count, int segBegin, int segEnd,
+                const SharedSegments *shared)
 {
     constexpr int W = Form::kWidth;
     size_t words = Form::chunkWords(s.hd);
@@ -276,60 +369,159 @@ void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count)
         at += Form::groupWords(s.hd, sizes[i]);
         lane += W * sizes[i];
     }
-    const int keys = groups[size_t(count - 1)].keys;
-    for (int j0 = 0; j0 < keys; j0 += kKeys) {
-        const int n = std::min(kKeys, keys - j0);
-        Form::widen(s, j0, n, at);
+    const int keys = groups[size_t(count - 1)].keys, segments = segmentsSeen(keys);
+    if (!shared && segments == 1) {
+        for (int j0 = 0; j0 < keys; j0 += kKeys) {
+            const int n = std::min(kKeys, keys - j0);
+            Form::widen(s, j0, n, at);
+            for (int i = 0; i < count; ++i)
+                if (groups[size_t(i)].keys > j0)
+                    Form::run(groups[size_t(i)], s.hd, at, j0, n);
+        }
         for (int i = 0; i < count; ++i)
-            if (groups[size_t(i)].keys > j0)
-                Form::run(groups[size_t(i)], s.hd, at, j0, n);
+            finishGroup(s, groups[size_t(i)]);
+        return;
     }
-    for (int i = 0; i < count; ++i)
-        finishGroup(s, groups[size_t(i)]);
+    const size_t per = segmentFloats(s.hd, lane - firstLane);
+    thread_local std::vector<float> own;
+    float *states = shared ? shared->states : alignTo64(own, per * size_t(segments));
+    for (int seg = segBegin; seg < segEnd; ++seg) {
+        for (int i = 0; i < count; ++i) {
+            LaneGroup<W> &g = groups[size_t(i)];
+            const int n = W * g.vectors;
+            g.ot = states + size_t(seg) * per + size_t(s.hd + 2) * (g.firstLane - firstLane);
+            std::fill(g.m, g.m + n, -3.0e38f);
+            std::fill(g.l, g.l + n, 0.f);
+            std::fill(g.ot, g.ot + size_t(s.hd) * n, 0.f);
+        }
+        const int end = std::min(keys, (seg + 1) * kSegment);
+        for (int j0 = seg * kSegment; j0 < end; j0 += kKeys) {
+            const int n = std::min(kKeys, end - j0);
+            Form::widen(s, j0, n, at);
+            for (int i = 0; i < count; ++i)
+                if (groups[size_t(i)].keys > j0)
+                    Form::run(groups[size_t(i)], s.hd, at, j0, n);
+        }
+        for (int i = 0; i < count; ++i) {
+            const LaneGroup<W> &g = groups[size_t(i)];
+            const int n = W * g.vectors;
+            std::copy(g.m, g.m + n, g.ot + size_t(s.hd) * n);
+            std::copy(g.l, g.l + n, g.ot + size_t(s.hd + 1) * n);
+        }
+    }
+    if (shared && shared->left->fetch_sub(segEnd - segBegin, std::memory_order_acq_rel) != segEnd - segBegin)
+        return; // another task runs this span's last segments
+    for (int i = 0; i < count; ++i) {
+        const LaneGroup<W> &g = groups[size_t(i)];
+        mergeGroup(s, g, states + size_t(s.hd + 2) * (g.firstLane - firstLane), per, segments);
+    }
 }
 
 // A span form over every key/value head: each head's vectors in groups of at
 // most 4 (as even as they come), the groups in spans of at most
-// Form::kSpanGroups, as many spans as keep the workers evenly busy without
-// widening the cache more often than that needs.
+// Form::kSpanGroups, and where a few rows see a long past, a span's key
+// segments in runs of tasks of their own: as many spans and tasks as keep the
+// workers evenly busy without widening the cache or coding the queries more
+// often than that needs.
 template <typename Form>
 void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
                           const uint16_t *vCache, float *att, const ExactCache &exact = {})
 {
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv, qDim = nh * hd;
-    const int lanes = T * group, vectors = (lanes + Form::kWidth - 1) / Form::kWidth, groupCount = (vectors + 3) / 4;
+    constexpr int W = Form::kWidth;
+    const int lanes = T * group, vectors = (lanes + W - 1) / W, groupCount = (vectors + 3) / 4;
     std::vector<int> sizes(static_cast<size_t>(groupCount));
     for (int i = 0; i < groupCount; ++i)
         sizes[size_t(i)] = vectors / groupCount + (i < vectors % groupCount ? 1 : 0);
-    // Groups per span: the fewest rounds of tasks over the workers, a round
-    // costing its largest span's vectors plus about one vector's worth for
-    // widening a chunk (the sizes run largest first).
-    const int threads = pool.size();
-    int perSpan = 1, largest = 0;
-    int64_t bestCost = INT64_MAX;
-    for (int g = 1; g <= std::min(Form::kSpanGroups, groupCount); ++g) {
-        largest += sizes[size_t(g - 1)];
-        const int spans = (groupCount + g - 1) / g;
-        const int64_t rounds = (int64_t(nkv) * spans + threads - 1) / threads;
-        const int64_t cost = rounds * (largest + 1);
-        if (cost <= bestCost) {
-            bestCost = cost;
-            perSpan = g;
-        }
+    std::vector<int> firstLane(static_cast<size_t>(groupCount) + 1, 0), groupKeys(static_cast<size_t>(groupCount));
+    for (int i = 0; i < groupCount; ++i) {
+        firstLane[size_t(i) + 1] = firstLane[size_t(i)] + W * sizes[size_t(i)];
+        groupKeys[size_t(i)] = s.past + (std::min(firstLane[size_t(i) + 1], lanes) - 1) / group + 1;
     }
+    // A task's cost: per chunk, the vectors of its groups that see it and
+    // about one vector's worth for widening it; and about one a vector for
+    // coding its queries.
+    auto segmentCost = [&](int g0, int g1, int seg) {
+        const int j0 = seg * kSegment, j1 = std::min((seg + 1) * kSegment, groupKeys[size_t(g1 - 1)]);
+        int64_t cost = (j1 - j0 + kKeys - 1) / kKeys;
+        for (int i = g0; i < g1; ++i) {
+            const int end = std::min(j1, groupKeys[size_t(i)]);
+            if (end > j0)
+                cost += int64_t(sizes[size_t(i)]) * ((end - j0 + kKeys - 1) / kKeys);
+        }
+        return cost;
+    };
+    auto startCost = [&](int g0, int g1) { return int64_t(W / 8) * (firstLane[size_t(g1)] - firstLane[size_t(g0)]) / W; };
+    // Groups per span and segments per task: the least of the work per thread
+    // plus the largest task (a thread late to its CPU, or the last task taken,
+    // holds the loop about that long). Segments split among tasks keep their
+    // states for the span's merge, so only where those are few.
+    const int threads = pool.size(), segmentsMost = segmentsSeen(s.past + T);
+    const size_t headFloats = segmentFloats(hd, firstLane[size_t(groupCount)]) * size_t(segmentsMost);
+    const int runMost = threads > 1 && size_t(nkv) * headFloats <= (size_t(1) << 22) ? 1 : segmentsMost;
+    int perSpan = 1, perTask = segmentsMost;
+    int64_t bestCost = INT64_MAX;
+    for (int g = 1; g <= std::min(Form::kSpanGroups, groupCount); ++g)
+        for (int r = segmentsMost; r >= runMost; --r) {
+            int64_t total = 0, largest = 0;
+            for (int g0 = 0; g0 < groupCount; g0 += g) {
+                const int g1 = std::min(groupCount, g0 + g), segs = segmentsSeen(groupKeys[size_t(g1 - 1)]);
+                for (int seg0 = 0; seg0 < segs; seg0 += r) {
+                    int64_t task = startCost(g0, g1);
+                    for (int seg = seg0; seg < std::min(segs, seg0 + r); ++seg)
+                        task += segmentCost(g0, g1, seg);
+                    largest = std::max(largest, task);
+                    total += task;
+                }
+            }
+            const int64_t cost = (int64_t(nkv) * total + threads - 1) / threads + largest;
+            if (cost < bestCost || (cost == bestCost && g > perSpan)) {
+                bestCost = cost;
+                perSpan = g;
+                perTask = r;
+            }
+        }
     const int spans = (groupCount + perSpan - 1) / perSpan;
-    std::vector<int> firstLane(static_cast<size_t>(groupCount) + 1, 0);
-    for (int i = 0; i < groupCount; ++i)
-        firstLane[size_t(i) + 1] = firstLane[size_t(i)] + Form::kWidth * sizes[size_t(i)];
-    // Later spans see more keys: hand them out first.
-    pool.parallelFor(int64_t(nkv) * spans, [&](int64_t task) {
-        const int sp = spans - 1 - int(task / nkv), kv = int(task % nkv);
+    struct Task {
+        int64_t cost;
+        int span, kv, segBegin, segEnd;
+    };
+    std::vector<Task> tasks;
+    std::vector<size_t> spanAt(static_cast<size_t>(spans) + 1, 0); // a span's states within its head's
+    std::vector<int> spanSegments(static_cast<size_t>(spans));
+    bool share = false;
+    for (int sp = 0; sp < spans; ++sp) {
         const int g0 = sp * perSpan, g1 = std::min(groupCount, g0 + perSpan);
-        const size_t head = size_t(kv) * s.capacity * hd;
-        const LaneSpan span{q + size_t(kv) * group * hd,
+        const int segs = segmentsSeen(groupKeys[size_t(g1 - 1)]);
+        spanSegments[size_t(sp)] = segs;
+        share |= segs > perTask;
+        spanAt[size_t(sp) + 1] =
+            spanAt[size_t(sp)] + segmentFloats(hd, firstLane[size_t(g1)] - firstLane[size_t(g0)]) * size_t(segs);
+        for (int kv = 0; kv < nkv; ++kv)
+            for (int seg0 = 0; seg0 < segs; seg0 += perTask) {
+                const int seg1 = std::min(segs, seg0 + perTask);
+                int64_t c = startCost(g0, g1);
+                for (int seg = seg0; seg < seg1; ++seg)
+                    c += segmentCost(g0, g1, seg);
+                tasks.push_back({c, sp, kv, seg0, seg1});
+            }
+    }
+    // The costliest first.
+    std::stable_sort(tasks.begin(), tasks.end(), [](const Task &a, const Task &b) { return a.cost > b.cost; });
+    // The caller's: the workers reach them through these pointers.
+    thread_local std::vector<float> states;
+    float *const statesBase = share ? alignTo64(states, size_t(nkv) * spanAt[size_t(spans)]) : nullptr;
+    std::vector<std::atomic<int>> left(share ? size_t(nkv) * spans : 0);
+    for (size_t i = 0; i < left.size(); ++i)
+        left[i].store(spanSegments[i % size_t(spans)], std::memory_order_relaxed);
+    pool.parallelFor(int64_t(tasks.size()), [&](int64_t i) {
+        const Task &t = tasks[size_t(i)];
+        const int g0 = t.span * perSpan, g1 = std::min(groupCount, g0 + perSpan);
+        const size_t head = size_t(t.kv) * s.capacity * hd;
+        const LaneSpan span{q + size_t(t.kv) * group * hd,
                             kCache + head,
                             vCache + head,
-                            att + size_t(kv) * group * hd,
+                            att + size_t(t.kv) * group * hd,
                             qDim,
                             hd,
                             group,
@@ -338,7 +530,12 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
                             s.scale,
                             exact.k ? exact.k + head : nullptr,
                             exact.v ? exact.v + head : nullptr};
-        attendSpan<Form>(span, firstLane[size_t(g0)], sizes.data() + g0, g1 - g0);
+        const bool split = spanSegments[size_t(t.span)] > perTask;
+        const SharedSegments held{split ? statesBase + size_t(t.kv) * spanAt[size_t(spans)] + spanAt[size_t(t.span)]
+                                        : nullptr,
+                                  split ? &left[size_t(t.kv) * spans + size_t(t.span)] : nullptr};
+        attendSpan<Form>(span, firstLane[size_t(g0)], sizes.data() + g0, g1 - g0, t.segBegin, t.segEnd,
+                         split ? &held : nullptr);
     });
 }
 
