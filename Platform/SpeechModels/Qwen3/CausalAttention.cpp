@@ -155,6 +155,29 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 raiseMax(const float *
     return alpha;
 }
 
+// Lane vector u's weights over a chunk's scores st[key][lane] under its max m:
+// exp(s - m) for the keys it sees, exact zeros for the others, added to sum;
+// stored as they are, or (Weigh) times their value rows' scales vs[j], with
+// top the largest of those.
+template <bool Weigh>
+__attribute__((target("avx512f,avx512dq"), always_inline)) inline void chunkWeights(
+    float *st, int lanes, int u, int j0, int n, __m512i vpos, __m512 m, const float *vs, __m512 &sum, __m512 &top)
+{
+    for (int j = 0; j < kKeys; ++j) {
+        float *sp = st + size_t(j) * lanes + 16 * u;
+        const __mmask16 seen = j < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos) : 0;
+        const __m512 e = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), m)));
+        sum = _mm512_add_ps(sum, e);
+        if constexpr (Weigh) {
+            const __m512 w = _mm512_mul_ps(e, _mm512_set1_ps(vs[j]));
+            _mm512_store_ps(sp, w);
+            top = _mm512_max_ps(top, w);
+        } else {
+            _mm512_store_ps(sp, e);
+        }
+    }
+}
+
 // A key/value head's lanes are its (row, query head) pairs in row order, W to a
 // vector; a task takes a span of them in groups of at most 4 vectors, and
 // widens each chunk of the cache once for all of its groups (the cache read
@@ -584,15 +607,8 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void chunkGroupAvx512(LaneGroup
     __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
     for (int u = 0; u < V; ++u) {
         alpha[u] = raiseMax(st, lanes, u, j0, n, vpos[u], m[u], moved);
-        const __m512 mx = m[u];
-        __m512 sum = _mm512_mul_ps(l[u], alpha[u]);
-        for (int j = 0; j < kKeys; ++j) {
-            float *sp = st + size_t(j) * lanes + 16 * u;
-            const __mmask16 seen = j < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos[u]) : 0;
-            const __m512 e = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), mx)));
-            _mm512_store_ps(sp, e);
-            sum = _mm512_add_ps(sum, e);
-        }
+        __m512 sum = _mm512_mul_ps(l[u], alpha[u]), top = _mm512_setzero_ps();
+        chunkWeights<false>(st, lanes, u, j0, n, vpos[u], m[u], nullptr, sum, top);
         l[u] = sum;
     }
     // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], NK columns at a time.
@@ -847,15 +863,7 @@ QWEN3_ATT_BW __attribute__((always_inline)) inline void weightCodes(LaneGroup<16
         _mm512_store_ps(g.m + 16 * u, m);
         __m512 sum = _mm512_mul_ps(_mm512_load_ps(g.l + 16 * u), alpha[u]);
         __m512 top = _mm512_setzero_ps();
-        for (int j = 0; j < kKeys; ++j) {
-            float *sp = st + size_t(j) * lanes + 16 * u;
-            const __mmask16 seen = j < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos) : 0;
-            const __m512 e = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), m)));
-            sum = _mm512_add_ps(sum, e);
-            const __m512 w = _mm512_mul_ps(e, _mm512_set1_ps(vs[j]));
-            _mm512_store_ps(sp, w);
-            top = _mm512_max_ps(top, w);
-        }
+        chunkWeights<true>(st, lanes, u, j0, n, vpos, m, vs, sum, top);
         _mm512_store_ps(g.l + 16 * u, sum);
         const __mmask16 some = _mm512_cmp_ps_mask(top, _mm512_setzero_ps(), _CMP_GT_OQ);
         const __m512 to = _mm512_maskz_div_ps(some, _mm512_set1_ps(float(Most)), top);
@@ -1302,6 +1310,45 @@ struct SpanInt16 {
 QWEN3_ATT_AVX2 inline void keepInRegister(__m256 &v) { __asm__("" : "+x"(v)); }
 QWEN3_ATT_AVX2 inline void keepInRegister(__m256i &v) { __asm__("" : "+x"(v)); }
 
+// The AVX2 forms' running softmax steps, as raiseMax and chunkWeights: lane
+// vector u's new max m over the chunk's n scores it may see, and the factor
+// its sums so far take (moved: lanes whose max rose).
+QWEN3_ATT_AVX2 __attribute__((always_inline)) inline __m256 raiseMaxAvx2(const float *st, int lanes, int u, int j0,
+                                                                         int n, __m256i vpos, __m256 &m, int &moved)
+{
+    const __m256 lowest = _mm256_set1_ps(-3.0e38f);
+    __m256 mx = m;
+    for (int j = 0; j < n; ++j) {
+        const __m256 hidden = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos));
+        mx = _mm256_max_ps(mx, _mm256_blendv_ps(_mm256_load_ps(st + size_t(j) * lanes + 8 * u), lowest, hidden));
+    }
+    const __m256 alpha = avx2::expNegative(_mm256_sub_ps(m, mx));
+    moved |= _mm256_movemask_ps(_mm256_cmp_ps(alpha, _mm256_set1_ps(1.f), _CMP_NEQ_UQ));
+    m = mx;
+    return alpha;
+}
+
+template <bool Weigh>
+QWEN3_ATT_AVX2 __attribute__((always_inline)) inline void chunkWeightsAvx2(float *st, int lanes, int u, int j0, int n,
+                                                                           __m256i vpos, __m256 m, const float *vs,
+                                                                           __m256 &sum, __m256 &top)
+{
+    for (int j = 0; j < kKeys; ++j) {
+        float *sp = st + size_t(j) * lanes + 8 * u;
+        const __m256 hidden = j < n ? _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos))
+                                    : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+        const __m256 e = _mm256_andnot_ps(hidden, avx2::expNegative(_mm256_sub_ps(_mm256_load_ps(sp), m)));
+        sum = _mm256_add_ps(sum, e);
+        if constexpr (Weigh) {
+            const __m256 w = _mm256_mul_ps(e, _mm256_set1_ps(vs[j]));
+            _mm256_store_ps(sp, w);
+            top = _mm256_max_ps(top, w);
+        } else {
+            _mm256_store_ps(sp, e);
+        }
+    }
+}
+
 // The span form on AVX2: groups of V vectors of 8 lanes, tiles of NK keys or
 // value columns (NK * V sums, the V query or weight vectors and one broadcast
 // fit the 16 registers). Same road as the AVX-512 forms (keys in chunks of
@@ -1323,7 +1370,6 @@ QWEN3_ATT_AVX2 void chunkGroupAvx2(LaneGroup<8> &g, int hd, const float *kf, con
         m[u] = _mm256_load_ps(g.m + 8 * u);
         l[u] = _mm256_load_ps(g.l + 8 * u);
     }
-    const __m256 lowest = _mm256_set1_ps(-3.0e38f);
     // Scores st[key][lane], NK keys at a time.
     for (int j = 0; j < kKeys; j += NK) {
         __m256 acc[NK][V];
@@ -1351,23 +1397,9 @@ QWEN3_ATT_AVX2 void chunkGroupAvx2(LaneGroup<8> &g, int hd, const float *kf, con
     __m256 alpha[V];
     int moved = 0; // lanes whose max rose: their sums so far are rescaled
     for (int u = 0; u < V; ++u) {
-        __m256 mx = m[u];
-        for (int j = 0; j < n; ++j) {
-            const __m256 hidden = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos[u]));
-            mx = _mm256_max_ps(mx, _mm256_blendv_ps(_mm256_load_ps(st + size_t(j) * lanes + 8 * u), lowest, hidden));
-        }
-        alpha[u] = avx2::expNegative(_mm256_sub_ps(m[u], mx));
-        moved |= _mm256_movemask_ps(_mm256_cmp_ps(alpha[u], _mm256_set1_ps(1.f), _CMP_NEQ_UQ));
-        m[u] = mx;
-        __m256 sum = _mm256_mul_ps(l[u], alpha[u]);
-        for (int j = 0; j < kKeys; ++j) {
-            float *sp = st + size_t(j) * lanes + 8 * u;
-            const __m256 hidden = j < n ? _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos[u]))
-                                        : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-            const __m256 e = _mm256_andnot_ps(hidden, avx2::expNegative(_mm256_sub_ps(_mm256_load_ps(sp), mx)));
-            _mm256_store_ps(sp, e);
-            sum = _mm256_add_ps(sum, e);
-        }
+        alpha[u] = raiseMaxAvx2(st, lanes, u, j0, n, vpos[u], m[u], moved);
+        __m256 sum = _mm256_mul_ps(l[u], alpha[u]), top = _mm256_setzero_ps();
+        chunkWeightsAvx2<false>(st, lanes, u, j0, n, vpos[u], m[u], nullptr, sum, top);
         l[u] = sum;
     }
     // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], NK columns at a time.
@@ -1488,32 +1520,16 @@ QWEN3_ATT_AVX2 void chunkGroupInt16Avx2(LaneGroup<8> &g, int hd, const uint32_t 
     }
     // Running softmax in fp32; the weights times the value scales to codes
     // under each lane's largest, pairs of keys a word.
-    const __m256 lowest = _mm256_set1_ps(-3.0e38f);
     __m256 alpha[V], back[V];
     int moved = 0; // lanes whose max rose: their sums so far are rescaled
     for (int u = 0; u < V; ++u) {
         const __m256i vpos = _mm256_load_si256(reinterpret_cast<const __m256i *>(g.pos + 8 * u));
-        const __m256 m0 = _mm256_load_ps(g.m + 8 * u);
-        __m256 mx = m0;
-        for (int j = 0; j < n; ++j) {
-            const __m256 hidden = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos));
-            mx = _mm256_max_ps(mx, _mm256_blendv_ps(_mm256_load_ps(st + size_t(j) * lanes + 8 * u), lowest, hidden));
-        }
-        alpha[u] = avx2::expNegative(_mm256_sub_ps(m0, mx));
-        moved |= _mm256_movemask_ps(_mm256_cmp_ps(alpha[u], _mm256_set1_ps(1.f), _CMP_NEQ_UQ));
+        __m256 mx = _mm256_load_ps(g.m + 8 * u);
+        alpha[u] = raiseMaxAvx2(st, lanes, u, j0, n, vpos, mx, moved);
         _mm256_store_ps(g.m + 8 * u, mx);
         __m256 sum = _mm256_mul_ps(_mm256_load_ps(g.l + 8 * u), alpha[u]);
         __m256 top = _mm256_setzero_ps();
-        for (int j = 0; j < kKeys; ++j) {
-            float *sp = st + size_t(j) * lanes + 8 * u;
-            const __m256 hidden = j < n ? _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos))
-                                        : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-            const __m256 e = _mm256_andnot_ps(hidden, avx2::expNegative(_mm256_sub_ps(_mm256_load_ps(sp), mx)));
-            sum = _mm256_add_ps(sum, e);
-            const __m256 w = _mm256_mul_ps(e, _mm256_set1_ps(vs[j]));
-            _mm256_store_ps(sp, w);
-            top = _mm256_max_ps(top, w);
-        }
+        chunkWeightsAvx2<true>(st, lanes, u, j0, n, vpos, mx, vs, sum, top);
         _mm256_store_ps(g.l + 8 * u, sum);
         const __m256 some = _mm256_cmp_ps(top, _mm256_setzero_ps(), _CMP_GT_OQ);
         const __m256 to = _mm256_and_ps(some, _mm256_div_ps(_mm256_set1_ps(float(kWordCode)), top));
