@@ -276,16 +276,23 @@ inline void widenChunk(const LaneSpan &s, int j0, int n, float *kf, float *vf)
     zeroChunkTail(s.hd, n, kf, vf);
 }
 
-// Keys are taken in segments of kSegment from position 0: a lane's running
-// state starts afresh at each segment and the segments' states are merged at
-// the end (the largest max, each segment's sums scaled to it, added in order).
-// So a few rows over a long past can be shared out by segment as well as by
-// lane (one task per key/value head left the others waiting on the slowest),
-// and a lane's result still depends on its own position alone.
-constexpr int kSegment = 256;
+// The AVX2 forms take keys in segments of kSegment from position 0: a lane's
+// running state starts afresh at each segment and the segments' states are
+// merged at the end (the largest max, each segment's sums scaled to it, added
+// in order). So a few rows over a long past can be shared out by segment as
+// well as by lane (one task per key/value head left the others waiting on the
+// slowest), and a lane's result still depends on its own position alone. The
+// AVX-512 forms' tasks run about half as long: there the restarts and merges
+// cost more than the balance gained, so they take all keys in one segment
+// (Form::kSegment).
+constexpr int kSegment = 256, kOneSegment = 1 << 30;
 static_assert(kSegment % kKeys == 0);
 
-inline int segmentsSeen(int keys) { return (keys + kSegment - 1) / kSegment; }
+template <typename Form>
+int segmentsSeen(int keys)
+{
+    return (keys + Form::kSegment - 1) / Form::kSegment;
+}
 
 // A span's states for one segment, its groups' in turn: a group of n lanes
 // holds its sums ot [hd][n] (the group's own, run in place), then m and l [n].
@@ -392,7 +399,7 @@ void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count, i
         at += Form::groupWords(s.hd, sizes[i]);
         lane += W * sizes[i];
     }
-    const int keys = groups[size_t(count - 1)].keys, segments = segmentsSeen(keys);
+    const int keys = groups[size_t(count - 1)].keys, segments = segmentsSeen<Form>(keys);
     if (!shared && segments == 1) {
         for (int j0 = 0; j0 < keys; j0 += kKeys) {
             const int n = std::min(kKeys, keys - j0);
@@ -417,8 +424,8 @@ void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count, i
             std::fill(g.l, g.l + n, 0.f);
             std::fill(g.ot, g.ot + size_t(s.hd) * n, 0.f);
         }
-        const int end = std::min(keys, (seg + 1) * kSegment);
-        for (int j0 = seg * kSegment; j0 < end; j0 += kKeys) {
+        const int end = std::min(keys, (seg + 1) * Form::kSegment);
+        for (int j0 = seg * Form::kSegment; j0 < end; j0 += kKeys) {
             const int n = std::min(kKeys, end - j0);
             Form::widen(s, j0, n, at);
             for (int i = 0; i < count; ++i)
@@ -465,7 +472,7 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
     // about one vector's worth for widening it; and about one a vector for
     // coding its queries.
     auto segmentCost = [&](int g0, int g1, int seg) {
-        const int j0 = seg * kSegment, j1 = std::min((seg + 1) * kSegment, groupKeys[size_t(g1 - 1)]);
+        const int j0 = seg * Form::kSegment, j1 = std::min((seg + 1) * Form::kSegment, groupKeys[size_t(g1 - 1)]);
         int64_t cost = (j1 - j0 + kKeys - 1) / kKeys;
         for (int i = g0; i < g1; ++i) {
             const int end = std::min(j1, groupKeys[size_t(i)]);
@@ -479,16 +486,17 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
     // plus the largest task (a thread late to its CPU, or the last task taken,
     // holds the loop about that long). Segments split among tasks keep their
     // states for the span's merge, so only where those are few.
-    const int threads = pool.size(), segmentsMost = segmentsSeen(s.past + T);
+    const int threads = pool.size(), segmentsMost = segmentsSeen<Form>(s.past + T);
     const size_t headFloats = segmentFloats(hd, firstLane[size_t(groupCount)]) * size_t(segmentsMost);
-    const int runMost = threads > 1 && size_t(nkv) * headFloats <= (size_t(1) << 22) ? 1 : segmentsMost;
+    const bool mayShare = threads > 1 && size_t(nkv) * headFloats <= (size_t(1) << 22);
+    const int runMost = mayShare ? 1 : segmentsMost;
     int perSpan = 1, perTask = segmentsMost;
     int64_t bestCost = INT64_MAX;
     for (int g = 1; g <= std::min(Form::kSpanGroups, groupCount); ++g)
         for (int r = segmentsMost; r >= runMost; --r) {
             int64_t total = 0, largest = 0;
             for (int g0 = 0; g0 < groupCount; g0 += g) {
-                const int g1 = std::min(groupCount, g0 + g), segs = segmentsSeen(groupKeys[size_t(g1 - 1)]);
+                const int g1 = std::min(groupCount, g0 + g), segs = segmentsSeen<Form>(groupKeys[size_t(g1 - 1)]);
                 for (int seg0 = 0; seg0 < segs; seg0 += r) {
                     int64_t task = startCost(g0, g1);
                     for (int seg = seg0; seg < std::min(segs, seg0 + r); ++seg)
@@ -515,7 +523,7 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
     bool share = false;
     for (int sp = 0; sp < spans; ++sp) {
         const int g0 = sp * perSpan, g1 = std::min(groupCount, g0 + perSpan);
-        const int segs = segmentsSeen(groupKeys[size_t(g1 - 1)]);
+        const int segs = segmentsSeen<Form>(groupKeys[size_t(g1 - 1)]);
         spanSegments[size_t(sp)] = segs;
         share |= segs > perTask;
         spanAt[size_t(sp) + 1] =
@@ -645,7 +653,7 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void chunkGroupAvx512(LaneGroup
 // [hd][lane]; a chunk's keys and values [kKeys][hd] widened and the scores
 // [kKeys][64].
 struct SpanAvx512 {
-    static constexpr int kWidth = 16, kSpanGroups = 4; // a span's state stays in L2
+    static constexpr int kWidth = 16, kSpanGroups = 4, kSegment = kOneSegment; // a span's state stays in L2
     static size_t groupWords(int hd, int vectors) { return size_t(16) * vectors * 2 * hd; }
     static size_t chunkWords(int hd) { return 2 * keyFloats(hd) + size_t(kKeys) * kLanes; }
     static void start(const LaneSpan &s, LaneGroup<16> &g, uint32_t *at) { startFloatGroup(s, g, at); }
@@ -780,7 +788,7 @@ QWEN3_ATT_BF16 void chunkGroupBf16(LaneGroup<16> &g, int hd, const uint32_t *kb,
 // values [kKeys / 2][hd] as pairs of keys, the scores [kKeys][64] and weights
 // [kKeys / 2][64].
 struct SpanBf16 {
-    static constexpr int kWidth = 16, kSpanGroups = 4; // a span's state stays in L2
+    static constexpr int kWidth = 16, kSpanGroups = 4, kSegment = kOneSegment; // a span's state stays in L2
     static size_t groupWords(int hd, int vectors) { return size_t(16) * vectors * (hd / 2 + hd); }
     static size_t chunkWords(int hd)
     {
@@ -1014,7 +1022,7 @@ QWEN3_ATT_VNNI inline float largestHalf(const uint16_t *h, int hd)
 // chunk's keys, their scales, values, their scales, the scores [kKeys][64] and
 // weight codes [kKeys / 4][64].
 struct SpanInt8 {
-    static constexpr int kWidth = 16, kSpanGroups = 4;
+    static constexpr int kWidth = 16, kSpanGroups = 4, kSegment = kOneSegment;
     static size_t groupWords(int hd, int vectors)
     {
         return size_t(16) * vectors * (hd / 4 + 2 * (hd / kInt8Group) + hd);
@@ -1199,7 +1207,7 @@ QWEN3_ATT_BW inline __m512i wordCodes16(__m512 x, __m512 inv) { return _mm512_cv
 // in), then sums [hd][lane]; a chunk's keys, their scales, values, their
 // scales, the scores [kKeys][64] and weight codes [kKeys / 2][64].
 struct SpanInt16 {
-    static constexpr int kWidth = 16, kSpanGroups = 4;
+    static constexpr int kWidth = 16, kSpanGroups = 4, kSegment = kOneSegment;
     static size_t groupWords(int hd, int vectors) { return size_t(16) * vectors * (hd / 2 + hd / kInt8Group + hd); }
     static size_t chunkWords(int hd)
     {
@@ -1437,7 +1445,7 @@ QWEN3_ATT_AVX2 void chunkGroupAvx2(LaneGroup<8> &g, int hd, const float *kf, con
 // [hd][lane]; a chunk's keys and values [kKeys][hd] widened to fp32 and the
 // scores [kKeys][32].
 struct SpanAvx2 {
-    static constexpr int kWidth = 8, kSpanGroups = 6; // a span's state stays in L2
+    static constexpr int kWidth = 8, kSpanGroups = 6, kSegment = ops::kSegment; // a span's state stays in L2
     static size_t groupWords(int hd, int vectors) { return size_t(8) * vectors * 2 * hd; }
     static size_t chunkWords(int hd) { return 2 * keyFloats(hd) + size_t(kKeys) * 32; }
     static void start(const LaneSpan &s, LaneGroup<8> &g, uint32_t *at) { startFloatGroup(s, g, at); }
@@ -1591,7 +1599,7 @@ QWEN3_ATT_AVX2 inline __m256 absAvx2(__m256 x) { return _mm256_andnot_ps(_mm256_
 // The AVX2 16-bit span form's pieces, laid out as the AVX-512 one's with 8
 // lanes a vector: the scores [kKeys][32] and weight codes [kKeys / 2][32].
 struct SpanInt16Avx2 {
-    static constexpr int kWidth = 8, kSpanGroups = 6;
+    static constexpr int kWidth = 8, kSpanGroups = 6, kSegment = ops::kSegment;
     static size_t groupWords(int hd, int vectors) { return size_t(8) * vectors * (hd / 2 + hd / kInt8Group + hd); }
     static size_t chunkWords(int hd)
     {
