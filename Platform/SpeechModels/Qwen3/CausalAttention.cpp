@@ -482,36 +482,48 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
         return cost;
     };
     auto startCost = [&](int g0, int g1) { return int64_t(W / 8) * (firstLane[size_t(g1)] - firstLane[size_t(g0)]) / W; };
-    // Groups per span and segments per task: the least of the work per thread
-    // plus the largest task (a thread late to its CPU, or the last task taken,
-    // holds the loop about that long). Segments split among tasks keep their
-    // states for the span's merge, so only where those are few.
-    const int threads = pool.size(), segmentsMost = segmentsSeen<Form>(s.past + T);
+    // Groups per span: the fewest rounds of tasks over the workers, a round
+    // costing its largest span's vectors plus about one vector's worth for
+    // widening a chunk (the sizes run largest first).
+    const int threads = pool.size();
+    int perSpan = 1, largestSpan = 0;
+    int64_t bestRounds = INT64_MAX;
+    for (int g = 1; g <= std::min(Form::kSpanGroups, groupCount); ++g) {
+        largestSpan += sizes[size_t(g - 1)];
+        const int spanCount = (groupCount + g - 1) / g;
+        const int64_t cost = (int64_t(nkv) * spanCount + threads - 1) / threads * (largestSpan + 1);
+        if (cost <= bestRounds) {
+            bestRounds = cost;
+            perSpan = g;
+        }
+    }
+    // Segments per task: the least of the work per thread plus the largest
+    // task (a thread late to its CPU, or the last task taken, holds the loop
+    // about that long). Segments split among tasks keep their states for the
+    // span's merge, so only where those are few.
+    const int segmentsMost = segmentsSeen<Form>(s.past + T);
     const size_t headFloats = segmentFloats(hd, firstLane[size_t(groupCount)]) * size_t(segmentsMost);
     const bool mayShare = threads > 1 && size_t(nkv) * headFloats <= (size_t(1) << 22);
-    const int runMost = mayShare ? 1 : segmentsMost;
-    int perSpan = 1, perTask = segmentsMost;
+    int perTask = segmentsMost;
     int64_t bestCost = INT64_MAX;
-    for (int g = 1; g <= std::min(Form::kSpanGroups, groupCount); ++g)
-        for (int r = segmentsMost; r >= runMost; --r) {
-            int64_t total = 0, largest = 0;
-            for (int g0 = 0; g0 < groupCount; g0 += g) {
-                const int g1 = std::min(groupCount, g0 + g), segs = segmentsSeen<Form>(groupKeys[size_t(g1 - 1)]);
-                for (int seg0 = 0; seg0 < segs; seg0 += r) {
-                    int64_t task = startCost(g0, g1);
-                    for (int seg = seg0; seg < std::min(segs, seg0 + r); ++seg)
-                        task += segmentCost(g0, g1, seg);
-                    largest = std::max(largest, task);
-                    total += task;
-                }
-            }
-            const int64_t cost = (int64_t(nkv) * total + threads - 1) / threads + largest;
-            if (cost < bestCost || (cost == bestCost && g > perSpan)) {
-                bestCost = cost;
-                perSpan = g;
-                perTask = r;
+    for (int r = segmentsMost; r >= (mayShare ? 1 : segmentsMost); --r) {
+        int64_t total = 0, largest = 0;
+        for (int g0 = 0; g0 < groupCount; g0 += perSpan) {
+            const int g1 = std::min(groupCount, g0 + perSpan), segs = segmentsSeen<Form>(groupKeys[size_t(g1 - 1)]);
+            for (int seg0 = 0; seg0 < segs; seg0 += r) {
+                int64_t task = startCost(g0, g1);
+                for (int seg = seg0; seg < std::min(segs, seg0 + r); ++seg)
+                    task += segmentCost(g0, g1, seg);
+                largest = std::max(largest, task);
+                total += task;
             }
         }
+        const int64_t cost = (int64_t(nkv) * total + threads - 1) / threads + largest;
+        if (cost < bestCost) {
+            bestCost = cost;
+            perTask = r;
+        }
+    }
     const int spans = (groupCount + perSpan - 1) / perSpan;
     struct Task {
         int64_t cost;
