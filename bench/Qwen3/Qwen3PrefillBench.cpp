@@ -77,6 +77,11 @@ int main(int argc, char **argv)
             seats = std::max(0, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--load") && i + 1 < argc)
             ++i;
+        else
+            return brintovale::bench::refuseArgument(
+                argv[0], argv[i],
+                "[--dir DIR] [--rows T] [--past P]... [--repeat N] [--load N] [--seats N] [--no-encoder] "
+                "[--attention] [--products] [--isa TIER] [--int-dot FORM] [--float-dot FORM]");
     }
     if (pasts.empty())
         pasts = {100, 500, 1700};

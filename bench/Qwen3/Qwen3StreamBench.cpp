@@ -181,11 +181,11 @@ int main(int argc, char **argv)
     int repeat = 3, releases = 1;
     bool noPreview = false, recontext = true;
     QString context = QStringLiteral("Transcribe the speech exactly, as plain text; names: Alice, Bob, Brintovale.");
-    auto refuse = [](const char *what) {
-        std::fprintf(stderr, "%s\nusage: bench_qwen3_stream [--dir DIR] [--clip SECONDS:TOKENS]... [--preview SECONDS]... "
-                             "[--no-preview] [--no-recontext] [--repeat N] [--releases N] [--context TEXT] [--isa TIER] "
-                             "[--int-dot NAME] [--float-dot NAME]\n",
-                     what);
+    const char *options = "[--dir DIR] [--clip SECONDS:TOKENS]... [--preview SECONDS]... [--no-preview] "
+                          "[--no-recontext] [--repeat N] [--releases N] [--context TEXT] [--isa TIER] "
+                          "[--int-dot NAME] [--float-dot NAME]";
+    auto refuse = [&](const char *what) {
+        std::fprintf(stderr, "%s\nusage: %s %s\n", what, argv[0], options);
         return 2;
     };
     for (int i = 1; i < argc; ++i) {
@@ -218,7 +218,7 @@ int main(int argc, char **argv)
         else if (!std::strcmp(argv[i], "--context") && valued)
             context = QString::fromLocal8Bit(argv[++i]);
         else
-            return refuse((std::string("unknown or incomplete argument ") + argv[i]).c_str());
+            return brintovale::bench::refuseArgument(argv[0], argv[i], options);
     }
     if (clips.empty())
         clips = {{11, 40}, {35, 120}, {120, 300}};

@@ -9,6 +9,8 @@
 #include "Platform/SpeechModels/Qwen3/ThreadScratch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -153,6 +155,29 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 raiseMax(const float *
     return alpha;
 }
 
+// Lane vector u's weights over a chunk's scores st[key][lane] under its max m:
+// exp(s - m) for the keys it sees, exact zeros for the others, added to sum;
+// stored as they are, or (Weigh) times their value rows' scales vs[j], with
+// top the largest of those.
+template <bool Weigh>
+__attribute__((target("avx512f,avx512dq"), always_inline)) inline void chunkWeights(
+    float *st, int lanes, int u, int j0, int n, __m512i vpos, __m512 m, const float *vs, __m512 &sum, __m512 &top)
+{
+    for (int j = 0; j < kKeys; ++j) {
+        float *sp = st + size_t(j) * lanes + 16 * u;
+        const __mmask16 seen = j < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos) : 0;
+        const __m512 e = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), m)));
+        sum = _mm512_add_ps(sum, e);
+        if constexpr (Weigh) {
+            const __m512 w = _mm512_mul_ps(e, _mm512_set1_ps(vs[j]));
+            _mm512_store_ps(sp, w);
+            top = _mm512_max_ps(top, w);
+        } else {
+            _mm512_store_ps(sp, e);
+        }
+    }
+}
+
 // A key/value head's lanes are its (row, query head) pairs in row order, W to a
 // vector; a task takes a span of them in groups of at most 4 vectors, and
 // widens each chunk of the cache once for all of its groups (the cache read
@@ -251,11 +276,109 @@ inline void widenChunk(const LaneSpan &s, int j0, int n, float *kf, float *vf)
     zeroChunkTail(s.hd, n, kf, vf);
 }
 
-// A span's groups of `sizes` vectors from lane firstLane: each chunk of the
-// keys the span's last row sees widened once (Form::widen), then run through
-// every group whose rows see some of it (Form::run).
+// The AVX2 forms take keys in segments of kSegment from position 0: a lane's
+// running state starts afresh at each segment and the segments' states are
+// merged at the end (the largest max, each segment's sums scaled to it, added
+// in order). So a few rows over a long past can be shared out by segment as
+// well as by lane (one task per key/value head left the others waiting on the
+// slowest), and a lane's result still depends on its own position alone. The
+// AVX-512 forms' tasks run about half as long: there the restarts and merges
+// cost more than the balance gained, so they take all keys in one segment
+// (Form::kSegment).
+constexpr int kSegment = 256, kOneSegment = 1 << 30;
+static_assert(kSegment % kKeys == 0);
+
 template <typename Form>
-void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count)
+int segmentsSeen(int keys)
+{
+    return (keys + Form::kSegment - 1) / Form::kSegment;
+}
+
+// A span's states for one segment, its groups' in turn: a group of n lanes
+// holds its sums ot [hd][n] (the group's own, run in place), then m and l [n].
+inline size_t segmentFloats(int hd, int spanLanes) { return size_t(hd + 2) * spanLanes; }
+
+inline float *alignTo64(std::vector<float> &v, size_t n)
+{
+    v.resize(n + 16);
+    return v.data() + (16 - (reinterpret_cast<uintptr_t>(v.data()) / sizeof(float)) % 16) % 16;
+}
+
+// out[c][lane] = sum over segments k of w[k][lane] * ot_k[c][lane], for a
+// group of `vectors` vectors of 8 lanes. The span forms run on AVX2 and up.
+__attribute__((target("avx2,fma"))) void weighSegments(const float *ot, size_t per, const float *w, float *out,
+                                                       int hd, int segments, int vectors)
+{
+    constexpr int kRun = 64;
+    const int n = 8 * vectors;
+    for (int c = 0; c < hd; ++c) {
+        const float *row = ot + size_t(c) * n;
+        for (int v = 0; v < vectors; ++v) {
+            __m256 o = _mm256_mul_ps(_mm256_load_ps(w + 8 * v), _mm256_load_ps(row + 8 * v));
+            for (int k = 1; k < segments; ++k)
+                o = _mm256_fmadd_ps(_mm256_load_ps(w + size_t(k) * kRun + 8 * v),
+                                    _mm256_load_ps(row + size_t(k) * per + 8 * v), o);
+            _mm256_store_ps(out + size_t(c) * kRun + 8 * v, o);
+        }
+    }
+}
+
+// A group's `segments` segments (its states at `at`, per floats apart) merged
+// into the attention's output: a lane sees at most that many, and the ones
+// past its own hold no keys (l 0, sums 0). A lane with one segment gets ot / l
+// exactly as a group's finish gives it (a sum that starts at +0 never turns
+// -0, so adding a zero term leaves it as it is).
+template <int W>
+void mergeGroup(const LaneSpan &s, const LaneGroup<W> &g, const float *at, size_t per, int segments)
+{
+    constexpr int kRun = 64;
+    static_assert(4 * W <= kRun);
+    const int hd = s.hd, n = W * g.vectors, real = std::min(n, s.lanes - g.firstLane);
+    std::vector<float> &work = buffer(1, size_t(segments + hd) * kRun + 16);
+    float *w = work.data() + (16 - (reinterpret_cast<uintptr_t>(work.data()) / sizeof(float)) % 16) % 16;
+    float *out = w + size_t(segments) * kRun;
+    alignas(64) float inv[kRun];
+    for (int i = 0; i < n; ++i) {
+        float top = -3.0e38f;
+        for (int k = 0; k < segments; ++k) {
+            const float *m = at + size_t(k) * per + size_t(hd) * n;
+            if (m[n + i] > 0.f)
+                top = std::max(top, m[i]);
+        }
+        float sum = 0.f;
+        for (int k = 0; k < segments; ++k) {
+            const float *m = at + size_t(k) * per + size_t(hd) * n;
+            const float l = m[n + i], f = l > 0.f ? std::exp(m[i] - top) : 0.f;
+            w[size_t(k) * kRun + i] = f;
+            sum = k == 0 ? f * l : sum + f * l;
+        }
+        inv[i] = 1.f / sum;
+    }
+    weighSegments(at, per, w, out, hd, segments, n / 8);
+    for (int i = 0; i < real; ++i) {
+        const int li = g.firstLane + i, r = li / s.group, h = li % s.group;
+        float *o = s.att + size_t(r) * s.qDim + size_t(h) * hd;
+        for (int c = 0; c < hd; ++c)
+            o[c] = out[size_t(c) * kRun + i] * inv[i];
+    }
+}
+
+// Where a span's segments are tasks of their own: its states, and how many
+// of its segments are still to run (the task that runs the last merges).
+struct SharedSegments {
+    float *states;
+    std::atomic<int> *left;
+};
+
+// A span's groups of `sizes` vectors from lane firstLane over key segments
+// [segBegin, segEnd): each chunk of the keys the span's last row sees widened
+// once (Form::widen), then run through every group whose rows see some of it
+// (Form::run). A span that sees more than one segment keeps each segment's
+// states (the worker's own, or `shared`'s when its segments are split among
+// tasks) and merges them when all have run.
+template <typename Form>
+void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count, int segBegin, int segEnd,
+                const SharedSegments *shared)
 {
     constexpr int W = Form::kWidth;
     size_t words = Form::chunkWords(s.hd);
@@ -276,60 +399,172 @@ void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count)
         at += Form::groupWords(s.hd, sizes[i]);
         lane += W * sizes[i];
     }
-    const int keys = groups[size_t(count - 1)].keys;
-    for (int j0 = 0; j0 < keys; j0 += kKeys) {
-        const int n = std::min(kKeys, keys - j0);
-        Form::widen(s, j0, n, at);
+    const int keys = groups[size_t(count - 1)].keys, segments = segmentsSeen<Form>(keys);
+    if (!shared && segments == 1) {
+        for (int j0 = 0; j0 < keys; j0 += kKeys) {
+            const int n = std::min(kKeys, keys - j0);
+            Form::widen(s, j0, n, at);
+            for (int i = 0; i < count; ++i)
+                if (groups[size_t(i)].keys > j0)
+                    Form::run(groups[size_t(i)], s.hd, at, j0, n);
+        }
         for (int i = 0; i < count; ++i)
-            if (groups[size_t(i)].keys > j0)
-                Form::run(groups[size_t(i)], s.hd, at, j0, n);
+            finishGroup(s, groups[size_t(i)]);
+        return;
     }
-    for (int i = 0; i < count; ++i)
-        finishGroup(s, groups[size_t(i)]);
+    const size_t per = segmentFloats(s.hd, lane - firstLane);
+    thread_local std::vector<float> own;
+    float *states = shared ? shared->states : alignTo64(own, per * size_t(segments));
+    for (int seg = segBegin; seg < segEnd; ++seg) {
+        for (int i = 0; i < count; ++i) {
+            LaneGroup<W> &g = groups[size_t(i)];
+            const int n = W * g.vectors;
+            g.ot = states + size_t(seg) * per + size_t(s.hd + 2) * (g.firstLane - firstLane);
+            std::fill(g.m, g.m + n, -3.0e38f);
+            std::fill(g.l, g.l + n, 0.f);
+            std::fill(g.ot, g.ot + size_t(s.hd) * n, 0.f);
+        }
+        const int end = std::min(keys, (seg + 1) * Form::kSegment);
+        for (int j0 = seg * Form::kSegment; j0 < end; j0 += kKeys) {
+            const int n = std::min(kKeys, end - j0);
+            Form::widen(s, j0, n, at);
+            for (int i = 0; i < count; ++i)
+                if (groups[size_t(i)].keys > j0)
+                    Form::run(groups[size_t(i)], s.hd, at, j0, n);
+        }
+        for (int i = 0; i < count; ++i) {
+            const LaneGroup<W> &g = groups[size_t(i)];
+            const int n = W * g.vectors;
+            std::copy(g.m, g.m + n, g.ot + size_t(s.hd) * n);
+            std::copy(g.l, g.l + n, g.ot + size_t(s.hd + 1) * n);
+        }
+    }
+    if (shared && shared->left->fetch_sub(segEnd - segBegin, std::memory_order_acq_rel) != segEnd - segBegin)
+        return; // another task runs this span's last segments
+    for (int i = 0; i < count; ++i) {
+        const LaneGroup<W> &g = groups[size_t(i)];
+        mergeGroup(s, g, states + size_t(s.hd + 2) * (g.firstLane - firstLane), per, segments);
+    }
 }
 
 // A span form over every key/value head: each head's vectors in groups of at
 // most 4 (as even as they come), the groups in spans of at most
-// Form::kSpanGroups, as many spans as keep the workers evenly busy without
-// widening the cache more often than that needs.
+// Form::kSpanGroups, and where a few rows see a long past, a span's key
+// segments in runs of tasks of their own: as many spans and tasks as keep the
+// workers evenly busy without widening the cache or coding the queries more
+// often than that needs.
 template <typename Form>
 void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
                           const uint16_t *vCache, float *att, const ExactCache &exact = {})
 {
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv, qDim = nh * hd;
-    const int lanes = T * group, vectors = (lanes + Form::kWidth - 1) / Form::kWidth, groupCount = (vectors + 3) / 4;
+    constexpr int W = Form::kWidth;
+    const int lanes = T * group, vectors = (lanes + W - 1) / W, groupCount = (vectors + 3) / 4;
     std::vector<int> sizes(static_cast<size_t>(groupCount));
     for (int i = 0; i < groupCount; ++i)
         sizes[size_t(i)] = vectors / groupCount + (i < vectors % groupCount ? 1 : 0);
+    std::vector<int> firstLane(static_cast<size_t>(groupCount) + 1, 0), groupKeys(static_cast<size_t>(groupCount));
+    for (int i = 0; i < groupCount; ++i) {
+        firstLane[size_t(i) + 1] = firstLane[size_t(i)] + W * sizes[size_t(i)];
+        groupKeys[size_t(i)] = s.past + (std::min(firstLane[size_t(i) + 1], lanes) - 1) / group + 1;
+    }
+    // A task's cost: per chunk, the vectors of its groups that see it and
+    // about one vector's worth for widening it; and about one a vector for
+    // coding its queries.
+    auto segmentCost = [&](int g0, int g1, int seg) {
+        const int j0 = seg * Form::kSegment, j1 = std::min((seg + 1) * Form::kSegment, groupKeys[size_t(g1 - 1)]);
+        int64_t cost = (j1 - j0 + kKeys - 1) / kKeys;
+        for (int i = g0; i < g1; ++i) {
+            const int end = std::min(j1, groupKeys[size_t(i)]);
+            if (end > j0)
+                cost += int64_t(sizes[size_t(i)]) * ((end - j0 + kKeys - 1) / kKeys);
+        }
+        return cost;
+    };
+    auto startCost = [&](int g0, int g1) { return int64_t(W / 8) * (firstLane[size_t(g1)] - firstLane[size_t(g0)]) / W; };
     // Groups per span: the fewest rounds of tasks over the workers, a round
     // costing its largest span's vectors plus about one vector's worth for
     // widening a chunk (the sizes run largest first).
     const int threads = pool.size();
-    int perSpan = 1, largest = 0;
-    int64_t bestCost = INT64_MAX;
+    int perSpan = 1, largestSpan = 0;
+    int64_t bestRounds = INT64_MAX;
     for (int g = 1; g <= std::min(Form::kSpanGroups, groupCount); ++g) {
-        largest += sizes[size_t(g - 1)];
-        const int spans = (groupCount + g - 1) / g;
-        const int64_t rounds = (int64_t(nkv) * spans + threads - 1) / threads;
-        const int64_t cost = rounds * (largest + 1);
-        if (cost <= bestCost) {
-            bestCost = cost;
+        largestSpan += sizes[size_t(g - 1)];
+        const int spanCount = (groupCount + g - 1) / g;
+        const int64_t cost = (int64_t(nkv) * spanCount + threads - 1) / threads * (largestSpan + 1);
+        if (cost <= bestRounds) {
+            bestRounds = cost;
             perSpan = g;
         }
     }
+    // Segments per task: the least of the work per thread plus the largest
+    // task (a thread late to its CPU, or the last task taken, holds the loop
+    // about that long). Segments split among tasks keep their states for the
+    // span's merge, so only where those are few.
+    const int segmentsMost = segmentsSeen<Form>(s.past + T);
+    const size_t headFloats = segmentFloats(hd, firstLane[size_t(groupCount)]) * size_t(segmentsMost);
+    const bool mayShare = threads > 1 && size_t(nkv) * headFloats <= (size_t(1) << 22);
+    int perTask = segmentsMost;
+    int64_t bestCost = INT64_MAX;
+    for (int r = segmentsMost; r >= (mayShare ? 1 : segmentsMost); --r) {
+        int64_t total = 0, largest = 0;
+        for (int g0 = 0; g0 < groupCount; g0 += perSpan) {
+            const int g1 = std::min(groupCount, g0 + perSpan), segs = segmentsSeen<Form>(groupKeys[size_t(g1 - 1)]);
+            for (int seg0 = 0; seg0 < segs; seg0 += r) {
+                int64_t task = startCost(g0, g1);
+                for (int seg = seg0; seg < std::min(segs, seg0 + r); ++seg)
+                    task += segmentCost(g0, g1, seg);
+                largest = std::max(largest, task);
+                total += task;
+            }
+        }
+        const int64_t cost = (int64_t(nkv) * total + threads - 1) / threads + largest;
+        if (cost < bestCost) {
+            bestCost = cost;
+            perTask = r;
+        }
+    }
     const int spans = (groupCount + perSpan - 1) / perSpan;
-    std::vector<int> firstLane(static_cast<size_t>(groupCount) + 1, 0);
-    for (int i = 0; i < groupCount; ++i)
-        firstLane[size_t(i) + 1] = firstLane[size_t(i)] + Form::kWidth * sizes[size_t(i)];
-    // Later spans see more keys: hand them out first.
-    pool.parallelFor(int64_t(nkv) * spans, [&](int64_t task) {
-        const int sp = spans - 1 - int(task / nkv), kv = int(task % nkv);
+    struct Task {
+        int64_t cost;
+        int span, kv, segBegin, segEnd;
+    };
+    std::vector<Task> tasks;
+    std::vector<size_t> spanAt(static_cast<size_t>(spans) + 1, 0); // a span's states within its head's
+    std::vector<int> spanSegments(static_cast<size_t>(spans));
+    bool share = false;
+    for (int sp = 0; sp < spans; ++sp) {
         const int g0 = sp * perSpan, g1 = std::min(groupCount, g0 + perSpan);
-        const size_t head = size_t(kv) * s.capacity * hd;
-        const LaneSpan span{q + size_t(kv) * group * hd,
+        const int segs = segmentsSeen<Form>(groupKeys[size_t(g1 - 1)]);
+        spanSegments[size_t(sp)] = segs;
+        share |= segs > perTask;
+        spanAt[size_t(sp) + 1] =
+            spanAt[size_t(sp)] + segmentFloats(hd, firstLane[size_t(g1)] - firstLane[size_t(g0)]) * size_t(segs);
+        for (int kv = 0; kv < nkv; ++kv)
+            for (int seg0 = 0; seg0 < segs; seg0 += perTask) {
+                const int seg1 = std::min(segs, seg0 + perTask);
+                int64_t c = startCost(g0, g1);
+                for (int seg = seg0; seg < seg1; ++seg)
+                    c += segmentCost(g0, g1, seg);
+                tasks.push_back({c, sp, kv, seg0, seg1});
+            }
+    }
+    // The costliest first.
+    std::stable_sort(tasks.begin(), tasks.end(), [](const Task &a, const Task &b) { return a.cost > b.cost; });
+    // The caller's: the workers reach them through these pointers.
+    thread_local std::vector<float> states;
+    float *const statesBase = share ? alignTo64(states, size_t(nkv) * spanAt[size_t(spans)]) : nullptr;
+    std::vector<std::atomic<int>> left(share ? size_t(nkv) * spans : 0);
+    for (size_t i = 0; i < left.size(); ++i)
+        left[i].store(spanSegments[i % size_t(spans)], std::memory_order_relaxed);
+    pool.parallelFor(int64_t(tasks.size()), [&](int64_t i) {
+        const Task &t = tasks[size_t(i)];
+        const int g0 = t.span * perSpan, g1 = std::min(groupCount, g0 + perSpan);
+        const size_t head = size_t(t.kv) * s.capacity * hd;
+        const LaneSpan span{q + size_t(t.kv) * group * hd,
                             kCache + head,
                             vCache + head,
-                            att + size_t(kv) * group * hd,
+                            att + size_t(t.kv) * group * hd,
                             qDim,
                             hd,
                             group,
@@ -338,7 +573,12 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
                             s.scale,
                             exact.k ? exact.k + head : nullptr,
                             exact.v ? exact.v + head : nullptr};
-        attendSpan<Form>(span, firstLane[size_t(g0)], sizes.data() + g0, g1 - g0);
+        const bool split = spanSegments[size_t(t.span)] > perTask;
+        const SharedSegments held{split ? statesBase + size_t(t.kv) * spanAt[size_t(spans)] + spanAt[size_t(t.span)]
+                                        : nullptr,
+                                  split ? &left[size_t(t.kv) * spans + size_t(t.span)] : nullptr};
+        attendSpan<Form>(span, firstLane[size_t(g0)], sizes.data() + g0, g1 - g0, t.segBegin, t.segEnd,
+                         split ? &held : nullptr);
     });
 }
 
@@ -387,15 +627,8 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void chunkGroupAvx512(LaneGroup
     __mmask16 moved = 0; // lanes whose max rose: their sums so far are rescaled
     for (int u = 0; u < V; ++u) {
         alpha[u] = raiseMax(st, lanes, u, j0, n, vpos[u], m[u], moved);
-        const __m512 mx = m[u];
-        __m512 sum = _mm512_mul_ps(l[u], alpha[u]);
-        for (int j = 0; j < kKeys; ++j) {
-            float *sp = st + size_t(j) * lanes + 16 * u;
-            const __mmask16 seen = j < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos[u]) : 0;
-            const __m512 e = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), mx)));
-            _mm512_store_ps(sp, e);
-            sum = _mm512_add_ps(sum, e);
-        }
+        __m512 sum = _mm512_mul_ps(l[u], alpha[u]), top = _mm512_setzero_ps();
+        chunkWeights<false>(st, lanes, u, j0, n, vpos[u], m[u], nullptr, sum, top);
         l[u] = sum;
     }
     // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], NK columns at a time.
@@ -432,7 +665,7 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void chunkGroupAvx512(LaneGroup
 // [hd][lane]; a chunk's keys and values [kKeys][hd] widened and the scores
 // [kKeys][64].
 struct SpanAvx512 {
-    static constexpr int kWidth = 16, kSpanGroups = 4; // a span's state stays in L2
+    static constexpr int kWidth = 16, kSpanGroups = 4, kSegment = kOneSegment; // a span's state stays in L2
     static size_t groupWords(int hd, int vectors) { return size_t(16) * vectors * 2 * hd; }
     static size_t chunkWords(int hd) { return 2 * keyFloats(hd) + size_t(kKeys) * kLanes; }
     static void start(const LaneSpan &s, LaneGroup<16> &g, uint32_t *at) { startFloatGroup(s, g, at); }
@@ -567,7 +800,7 @@ QWEN3_ATT_BF16 void chunkGroupBf16(LaneGroup<16> &g, int hd, const uint32_t *kb,
 // values [kKeys / 2][hd] as pairs of keys, the scores [kKeys][64] and weights
 // [kKeys / 2][64].
 struct SpanBf16 {
-    static constexpr int kWidth = 16, kSpanGroups = 4; // a span's state stays in L2
+    static constexpr int kWidth = 16, kSpanGroups = 4, kSegment = kOneSegment; // a span's state stays in L2
     static size_t groupWords(int hd, int vectors) { return size_t(16) * vectors * (hd / 2 + hd); }
     static size_t chunkWords(int hd)
     {
@@ -650,15 +883,7 @@ QWEN3_ATT_BW __attribute__((always_inline)) inline void weightCodes(LaneGroup<16
         _mm512_store_ps(g.m + 16 * u, m);
         __m512 sum = _mm512_mul_ps(_mm512_load_ps(g.l + 16 * u), alpha[u]);
         __m512 top = _mm512_setzero_ps();
-        for (int j = 0; j < kKeys; ++j) {
-            float *sp = st + size_t(j) * lanes + 16 * u;
-            const __mmask16 seen = j < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos) : 0;
-            const __m512 e = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), m)));
-            sum = _mm512_add_ps(sum, e);
-            const __m512 w = _mm512_mul_ps(e, _mm512_set1_ps(vs[j]));
-            _mm512_store_ps(sp, w);
-            top = _mm512_max_ps(top, w);
-        }
+        chunkWeights<true>(st, lanes, u, j0, n, vpos, m, vs, sum, top);
         _mm512_store_ps(g.l + 16 * u, sum);
         const __mmask16 some = _mm512_cmp_ps_mask(top, _mm512_setzero_ps(), _CMP_GT_OQ);
         const __m512 to = _mm512_maskz_div_ps(some, _mm512_set1_ps(float(Most)), top);
@@ -809,7 +1034,7 @@ QWEN3_ATT_VNNI inline float largestHalf(const uint16_t *h, int hd)
 // chunk's keys, their scales, values, their scales, the scores [kKeys][64] and
 // weight codes [kKeys / 4][64].
 struct SpanInt8 {
-    static constexpr int kWidth = 16, kSpanGroups = 4;
+    static constexpr int kWidth = 16, kSpanGroups = 4, kSegment = kOneSegment;
     static size_t groupWords(int hd, int vectors)
     {
         return size_t(16) * vectors * (hd / 4 + 2 * (hd / kInt8Group) + hd);
@@ -994,7 +1219,7 @@ QWEN3_ATT_BW inline __m512i wordCodes16(__m512 x, __m512 inv) { return _mm512_cv
 // in), then sums [hd][lane]; a chunk's keys, their scales, values, their
 // scales, the scores [kKeys][64] and weight codes [kKeys / 2][64].
 struct SpanInt16 {
-    static constexpr int kWidth = 16, kSpanGroups = 4;
+    static constexpr int kWidth = 16, kSpanGroups = 4, kSegment = kOneSegment;
     static size_t groupWords(int hd, int vectors) { return size_t(16) * vectors * (hd / 2 + hd / kInt8Group + hd); }
     static size_t chunkWords(int hd)
     {
@@ -1105,6 +1330,45 @@ struct SpanInt16 {
 QWEN3_ATT_AVX2 inline void keepInRegister(__m256 &v) { __asm__("" : "+x"(v)); }
 QWEN3_ATT_AVX2 inline void keepInRegister(__m256i &v) { __asm__("" : "+x"(v)); }
 
+// The AVX2 forms' running softmax steps, as raiseMax and chunkWeights: lane
+// vector u's new max m over the chunk's n scores it may see, and the factor
+// its sums so far take (moved: lanes whose max rose).
+QWEN3_ATT_AVX2 __attribute__((always_inline)) inline __m256 raiseMaxAvx2(const float *st, int lanes, int u, int j0,
+                                                                         int n, __m256i vpos, __m256 &m, int &moved)
+{
+    const __m256 lowest = _mm256_set1_ps(-3.0e38f);
+    __m256 mx = m;
+    for (int j = 0; j < n; ++j) {
+        const __m256 hidden = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos));
+        mx = _mm256_max_ps(mx, _mm256_blendv_ps(_mm256_load_ps(st + size_t(j) * lanes + 8 * u), lowest, hidden));
+    }
+    const __m256 alpha = avx2::expNegative(_mm256_sub_ps(m, mx));
+    moved |= _mm256_movemask_ps(_mm256_cmp_ps(alpha, _mm256_set1_ps(1.f), _CMP_NEQ_UQ));
+    m = mx;
+    return alpha;
+}
+
+template <bool Weigh>
+QWEN3_ATT_AVX2 __attribute__((always_inline)) inline void chunkWeightsAvx2(float *st, int lanes, int u, int j0, int n,
+                                                                           __m256i vpos, __m256 m, const float *vs,
+                                                                           __m256 &sum, __m256 &top)
+{
+    for (int j = 0; j < kKeys; ++j) {
+        float *sp = st + size_t(j) * lanes + 8 * u;
+        const __m256 hidden = j < n ? _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos))
+                                    : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+        const __m256 e = _mm256_andnot_ps(hidden, avx2::expNegative(_mm256_sub_ps(_mm256_load_ps(sp), m)));
+        sum = _mm256_add_ps(sum, e);
+        if constexpr (Weigh) {
+            const __m256 w = _mm256_mul_ps(e, _mm256_set1_ps(vs[j]));
+            _mm256_store_ps(sp, w);
+            top = _mm256_max_ps(top, w);
+        } else {
+            _mm256_store_ps(sp, e);
+        }
+    }
+}
+
 // The span form on AVX2: groups of V vectors of 8 lanes, tiles of NK keys or
 // value columns (NK * V sums, the V query or weight vectors and one broadcast
 // fit the 16 registers). Same road as the AVX-512 forms (keys in chunks of
@@ -1126,7 +1390,6 @@ QWEN3_ATT_AVX2 void chunkGroupAvx2(LaneGroup<8> &g, int hd, const float *kf, con
         m[u] = _mm256_load_ps(g.m + 8 * u);
         l[u] = _mm256_load_ps(g.l + 8 * u);
     }
-    const __m256 lowest = _mm256_set1_ps(-3.0e38f);
     // Scores st[key][lane], NK keys at a time.
     for (int j = 0; j < kKeys; j += NK) {
         __m256 acc[NK][V];
@@ -1154,23 +1417,9 @@ QWEN3_ATT_AVX2 void chunkGroupAvx2(LaneGroup<8> &g, int hd, const float *kf, con
     __m256 alpha[V];
     int moved = 0; // lanes whose max rose: their sums so far are rescaled
     for (int u = 0; u < V; ++u) {
-        __m256 mx = m[u];
-        for (int j = 0; j < n; ++j) {
-            const __m256 hidden = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos[u]));
-            mx = _mm256_max_ps(mx, _mm256_blendv_ps(_mm256_load_ps(st + size_t(j) * lanes + 8 * u), lowest, hidden));
-        }
-        alpha[u] = avx2::expNegative(_mm256_sub_ps(m[u], mx));
-        moved |= _mm256_movemask_ps(_mm256_cmp_ps(alpha[u], _mm256_set1_ps(1.f), _CMP_NEQ_UQ));
-        m[u] = mx;
-        __m256 sum = _mm256_mul_ps(l[u], alpha[u]);
-        for (int j = 0; j < kKeys; ++j) {
-            float *sp = st + size_t(j) * lanes + 8 * u;
-            const __m256 hidden = j < n ? _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos[u]))
-                                        : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-            const __m256 e = _mm256_andnot_ps(hidden, avx2::expNegative(_mm256_sub_ps(_mm256_load_ps(sp), mx)));
-            _mm256_store_ps(sp, e);
-            sum = _mm256_add_ps(sum, e);
-        }
+        alpha[u] = raiseMaxAvx2(st, lanes, u, j0, n, vpos[u], m[u], moved);
+        __m256 sum = _mm256_mul_ps(l[u], alpha[u]), top = _mm256_setzero_ps();
+        chunkWeightsAvx2<false>(st, lanes, u, j0, n, vpos[u], m[u], nullptr, sum, top);
         l[u] = sum;
     }
     // ot[c][lane] = ot * alpha + sum_j v[j][c] * p[j][lane], NK columns at a time.
@@ -1208,7 +1457,7 @@ QWEN3_ATT_AVX2 void chunkGroupAvx2(LaneGroup<8> &g, int hd, const float *kf, con
 // [hd][lane]; a chunk's keys and values [kKeys][hd] widened to fp32 and the
 // scores [kKeys][32].
 struct SpanAvx2 {
-    static constexpr int kWidth = 8, kSpanGroups = 6; // a span's state stays in L2
+    static constexpr int kWidth = 8, kSpanGroups = 6, kSegment = ops::kSegment; // a span's state stays in L2
     static size_t groupWords(int hd, int vectors) { return size_t(8) * vectors * 2 * hd; }
     static size_t chunkWords(int hd) { return 2 * keyFloats(hd) + size_t(kKeys) * 32; }
     static void start(const LaneSpan &s, LaneGroup<8> &g, uint32_t *at) { startFloatGroup(s, g, at); }
@@ -1291,32 +1540,16 @@ QWEN3_ATT_AVX2 void chunkGroupInt16Avx2(LaneGroup<8> &g, int hd, const uint32_t 
     }
     // Running softmax in fp32; the weights times the value scales to codes
     // under each lane's largest, pairs of keys a word.
-    const __m256 lowest = _mm256_set1_ps(-3.0e38f);
     __m256 alpha[V], back[V];
     int moved = 0; // lanes whose max rose: their sums so far are rescaled
     for (int u = 0; u < V; ++u) {
         const __m256i vpos = _mm256_load_si256(reinterpret_cast<const __m256i *>(g.pos + 8 * u));
-        const __m256 m0 = _mm256_load_ps(g.m + 8 * u);
-        __m256 mx = m0;
-        for (int j = 0; j < n; ++j) {
-            const __m256 hidden = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos));
-            mx = _mm256_max_ps(mx, _mm256_blendv_ps(_mm256_load_ps(st + size_t(j) * lanes + 8 * u), lowest, hidden));
-        }
-        alpha[u] = avx2::expNegative(_mm256_sub_ps(m0, mx));
-        moved |= _mm256_movemask_ps(_mm256_cmp_ps(alpha[u], _mm256_set1_ps(1.f), _CMP_NEQ_UQ));
+        __m256 mx = _mm256_load_ps(g.m + 8 * u);
+        alpha[u] = raiseMaxAvx2(st, lanes, u, j0, n, vpos, mx, moved);
         _mm256_store_ps(g.m + 8 * u, mx);
         __m256 sum = _mm256_mul_ps(_mm256_load_ps(g.l + 8 * u), alpha[u]);
         __m256 top = _mm256_setzero_ps();
-        for (int j = 0; j < kKeys; ++j) {
-            float *sp = st + size_t(j) * lanes + 8 * u;
-            const __m256 hidden = j < n ? _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos))
-                                        : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-            const __m256 e = _mm256_andnot_ps(hidden, avx2::expNegative(_mm256_sub_ps(_mm256_load_ps(sp), mx)));
-            sum = _mm256_add_ps(sum, e);
-            const __m256 w = _mm256_mul_ps(e, _mm256_set1_ps(vs[j]));
-            _mm256_store_ps(sp, w);
-            top = _mm256_max_ps(top, w);
-        }
+        chunkWeightsAvx2<true>(st, lanes, u, j0, n, vpos, mx, vs, sum, top);
         _mm256_store_ps(g.l + 8 * u, sum);
         const __m256 some = _mm256_cmp_ps(top, _mm256_setzero_ps(), _CMP_GT_OQ);
         const __m256 to = _mm256_and_ps(some, _mm256_div_ps(_mm256_set1_ps(float(kWordCode)), top));
@@ -1378,7 +1611,7 @@ QWEN3_ATT_AVX2 inline __m256 absAvx2(__m256 x) { return _mm256_andnot_ps(_mm256_
 // The AVX2 16-bit span form's pieces, laid out as the AVX-512 one's with 8
 // lanes a vector: the scores [kKeys][32] and weight codes [kKeys / 2][32].
 struct SpanInt16Avx2 {
-    static constexpr int kWidth = 8, kSpanGroups = 6;
+    static constexpr int kWidth = 8, kSpanGroups = 6, kSegment = ops::kSegment;
     static size_t groupWords(int hd, int vectors) { return size_t(8) * vectors * (hd / 2 + hd / kInt8Group + hd); }
     static size_t chunkWords(int hd)
     {

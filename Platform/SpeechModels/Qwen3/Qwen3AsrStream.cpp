@@ -2,6 +2,7 @@
 
 #include "Platform/SpeechModels/Qwen3/LogMelSpectrogram.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
+#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/TranscriptParser.h"
 
 #include <QElapsedTimer>
@@ -18,6 +19,26 @@ constexpr int kStartTokens = 512;
 // Positions the turn's end after the audio takes (a handful of tokens, and a
 // language when one is asked for).
 constexpr int kSuffixRoom = 64;
+
+// A recording's call (an append, a piece of catching up) on the threads that
+// have cores of their own: a block's encoding is a few hundred loops, each
+// waiting for its slowest thread, so on cores other work shares a thread
+// taken off its CPU held every loop up (seconds a block). The release keeps
+// all of them.
+class RecordingSeats {
+public:
+    RecordingSeats(ThreadPool &pool, LoadFollowingThreads &threads) : m_pool(pool), m_before(pool.seats())
+    {
+        m_pool.setSeats(std::min(m_before, threads.next()));
+    }
+    ~RecordingSeats() { m_pool.setSeats(m_before); }
+    RecordingSeats(const RecordingSeats &) = delete;
+    RecordingSeats &operator=(const RecordingSeats &) = delete;
+
+private:
+    ThreadPool &m_pool;
+    int m_before;
+};
 } // namespace
 
 Qwen3AsrStream::Qwen3AsrStream(Qwen3AsrEngine &engine, QString context) : m_engine(engine)
@@ -30,6 +51,7 @@ Qwen3AsrStream::Qwen3AsrStream(Qwen3AsrEngine &engine, QString context) : m_engi
     m_chunkFrames = 2 * model.config().audio.nWindow;
     m_chunkRows = model.audioTokenCount(m_chunkFrames);
     m_stemWidth = model.config().audio.dModel;
+    m_recordingThreads = std::make_unique<LoadFollowingThreads>(*engine.m_pool);
     setContext(context);
 }
 
@@ -69,6 +91,7 @@ void Qwen3AsrStream::append(const float *samples, int count)
         m_peak = std::max(m_peak, std::abs(samples[i]));
     if (!incremental())
         return; // transcribed whole at the end
+    const RecordingSeats seats(*m_engine.m_pool, *m_recordingThreads);
     const int n = int(m_samples.size());
     const int target = LogMelSpectrogram::finalFrames(n);
     if (target > m_frames) {
@@ -92,6 +115,7 @@ bool Qwen3AsrStream::catchUp()
     std::lock_guard lock(m_engine.m_mutex);
     if (!incremental() || m_frames == 0)
         return false;
+    const RecordingSeats seats(*m_engine.m_pool, *m_recordingThreads);
     return advance(true);
 }
 

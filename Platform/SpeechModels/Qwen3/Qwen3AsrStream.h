@@ -3,9 +3,12 @@
 
 #include <QString>
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace brintovale::qwen3 {
+
+class LoadFollowingThreads;
 
 // One clip that arrives in pieces, typically a recording as it is captured.
 // The work later samples cannot change is done as they come: mel frames, the
@@ -149,6 +152,8 @@ private:
     // While a pass runs: its clip length (the end chunk is used only for it).
     int m_passSamples = -1;
     Stats m_stats;
+    // The threads a recording's calls take: the cores other work leaves free.
+    std::unique_ptr<LoadFollowingThreads> m_recordingThreads;
     int m_mels = 0, m_blockFrames = 0, m_blockRows = 0, m_hidden = 0;
     int m_chunkFrames = 0, m_chunkRows = 0, m_stemWidth = 0;
 };
