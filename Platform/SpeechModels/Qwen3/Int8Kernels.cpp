@@ -1123,14 +1123,28 @@ void matvecAhead(RowsFn one, const WeightMatrix &w, PreparedView xv, const float
 // packs to int16 on the way are exact) before one convert, multiply and fma.
 // Rows side by side measured slower, as in matvecWith. Packed: the scales are
 // scaleBias's bf16 words, chosen once per call as in rowSumG64.
-AVX2_FN __attribute__((always_inline)) inline __m256i madd4G64Dot(const uint8_t *p, const int8_t *codes, int g)
+AVX2_FN __attribute__((always_inline)) inline __m256i madd4G64Pairs(const uint8_t *p, const int8_t *codes, int g)
 {
-    const __m256i m4 = _mm256_set1_epi8(15), ones = _mm256_set1_epi16(1);
+    const __m256i m4 = _mm256_set1_epi8(15);
     const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(codes + size_t(g) * 64));
     const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(codes + size_t(g) * 64 + 32));
     const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + size_t(g) * 32));
     const __m256i w0 = _mm256_and_si256(raw, m4), w1 = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
-    return _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(w0, x0), _mm256_maddubs_epi16(w1, x1)), ones);
+    return _mm256_add_epi16(_mm256_maddubs_epi16(w0, x0), _mm256_maddubs_epi16(w1, x1));
+}
+AVX2_FN __attribute__((always_inline)) inline __m256i madd4G64Dot(const uint8_t *p, const int8_t *codes, int g)
+{
+    return _mm256_madd_epi16(madd4G64Pairs(p, codes, g), _mm256_set1_epi16(1));
+}
+// Four groups' int16 pair sums (at most 4 * 15 * 127 a lane) folded by two
+// levels of adding neighbours in int16 (at most 16 * 15 * 127, exact) and one
+// widening madd: the lanes foldFourGroups256 gives, in four operations where
+// the groups widened one by one and folded took ten.
+AVX2_FN __attribute__((always_inline)) inline __m256i madd4G64Folded(const uint8_t *p, const int8_t *codes, int g)
+{
+    const __m256i ab = _mm256_hadd_epi16(madd4G64Pairs(p, codes, g), madd4G64Pairs(p, codes, g + 1));
+    const __m256i cd = _mm256_hadd_epi16(madd4G64Pairs(p, codes, g + 2), madd4G64Pairs(p, codes, g + 3));
+    return _mm256_madd_epi16(_mm256_hadd_epi16(ab, cd), _mm256_set1_epi16(1));
 }
 
 template <bool Packed>
@@ -1150,8 +1164,7 @@ AVX2_FN inline void madd4G64Row(const WeightMatrix &w, PreparedView xv, const fl
             _mm_prefetch(q + kFarAhead, _MM_HINT_T1);
             _mm_prefetch(q + kFarAhead + 64, _MM_HINT_T1);
         }
-        const __m256i folded = foldFourGroups256(madd4G64Dot(p, xv.codes, g), madd4G64Dot(p, xv.codes, g + 1),
-                                                 madd4G64Dot(p, xv.codes, g + 2), madd4G64Dot(p, xv.codes, g + 3));
+        const __m256i folded = madd4G64Folded(p, xv.codes, g);
         const __m256 scales =
             Packed ? _mm256_castsi256_ps(_mm256_slli_epi32(
                          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s.sb + g))), 16))
