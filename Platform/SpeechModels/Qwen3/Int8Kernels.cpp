@@ -452,27 +452,18 @@ constexpr size_t kFarAhead = 4 * kPrefetchAhead;
 // another order than the prompt's GEMM tiles round them; one-row products
 // need not match those.
 
-// Four vectors of int32 sums into one: two levels of packing to int16 and
-// adding neighbours, the same six operations at either width.
-#define QWEN3_FOLD_FOUR(TARGET, NAME, V, OP)                                                                         \
-    TARGET __attribute__((always_inline)) inline V NAME(V a, V b, V c, V d)                                          \
-    {                                                                                                                \
-        const V ones = OP##_set1_epi16(1);                                                                           \
-        const V ab = OP##_madd_epi16(OP##_packs_epi32(a, b), ones);                                                  \
-        const V cd = OP##_madd_epi16(OP##_packs_epi32(c, d), ones);                                                  \
-        return OP##_madd_epi16(OP##_packs_epi32(ab, cd), ones);                                                      \
-    }
 // Four pairs' sums (each pair's quarters [group 0 unit 0, group 0 unit 1,
 // group 1 unit 0, group 1 unit 1], four lanes each, at most 8 * 15 * 127)
-// into one vector in pairFoldLane's lanes (at most 16 and then 32 * 15 *
-// 127 on the way, exact): six operations where eight groups folded one by
-// one take fifteen.
-QWEN3_FOLD_FOUR(BW512_FN, foldFourPairs, __m512i, _mm512)
-// The AVX2 form's four groups' sums (lanes [unit 0 | unit 1]) into lanes
-// [unit 0 of groups 0-3 | unit 1 of groups 0-3], the order of
-// PreparedView::blockScales.
-QWEN3_FOLD_FOUR(AVX2_FN, foldFourGroups256, __m256i, _mm256)
-#undef QWEN3_FOLD_FOUR
+// into one vector in pairFoldLane's lanes by two levels of packing to int16
+// and adding neighbours (at most 16 and then 32 * 15 * 127 on the way,
+// exact): six operations where eight groups folded one by one take fifteen.
+BW512_FN __attribute__((always_inline)) inline __m512i foldFourPairs(__m512i a, __m512i b, __m512i c, __m512i d)
+{
+    const __m512i ones = _mm512_set1_epi16(1);
+    const __m512i ab = _mm512_madd_epi16(_mm512_packs_epi32(a, b), ones);
+    const __m512i cd = _mm512_madd_epi16(_mm512_packs_epi32(c, d), ones);
+    return _mm512_madd_epi16(_mm512_packs_epi32(ab, cd), ones);
+}
 
 // A row's scales of groups g..g+7 in pairFoldLane's lanes.
 template <bool Packed>
@@ -1117,20 +1108,36 @@ void matvecAhead(RowsFn one, const WeightMatrix &w, PreparedView xv, const float
 
 // A 4-bit row with groups of 64, the decoder's layout on AVX2, with few
 // instructions per byte: the two halves' maddubs pairs are summed in int16
-// before one widening madd (each is at most 2 * 15 * 127, so their sum fits),
-// and four groups' integer sums folded as the 512-bit forms fold them (a
-// group's lanes are at most 8 * 15 * 127, a unit's 32 * 15 * 127, so the
-// packs to int16 on the way are exact) before one convert, multiply and fma.
+// (each is at most 2 * 15 * 127, so their sum fits), and four groups' sums
+// folded in int16 (madd4G64Folded) before one widening madd, convert,
+// multiply and fma.
 // Rows side by side measured slower, as in matvecWith. Packed: the scales are
 // scaleBias's bf16 words, chosen once per call as in rowSumG64.
-AVX2_FN __attribute__((always_inline)) inline __m256i madd4G64Dot(const uint8_t *p, const int8_t *codes, int g)
+AVX2_FN __attribute__((always_inline)) inline __m256i madd4G64Pairs(const uint8_t *p, const int8_t *codes, int g)
 {
-    const __m256i m4 = _mm256_set1_epi8(15), ones = _mm256_set1_epi16(1);
+    const __m256i m4 = _mm256_set1_epi8(15);
     const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(codes + size_t(g) * 64));
     const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(codes + size_t(g) * 64 + 32));
     const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + size_t(g) * 32));
     const __m256i w0 = _mm256_and_si256(raw, m4), w1 = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
-    return _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(w0, x0), _mm256_maddubs_epi16(w1, x1)), ones);
+    return _mm256_add_epi16(_mm256_maddubs_epi16(w0, x0), _mm256_maddubs_epi16(w1, x1));
+}
+AVX2_FN __attribute__((always_inline)) inline __m256i madd4G64Dot(const uint8_t *p, const int8_t *codes, int g)
+{
+    return _mm256_madd_epi16(madd4G64Pairs(p, codes, g), _mm256_set1_epi16(1));
+}
+// Four groups' int16 sums (lanes [unit 0 | unit 1], at most 4 * 15 * 127)
+// folded by two levels of adding neighbours in int16 (at most 16 * 15 * 127,
+// exact) and one widening madd into lanes [unit 0 of groups 0-3 | unit 1 of
+// groups 0-3], the order of PreparedView::blockScales: four operations where
+// the groups widened one by one, packed and folded as the 512-bit forms fold
+// took ten (the same integer sums, so the same bits; in cache on a Zen 4 core
+// 27.5-28.2 -> 28.8-29.7 GB/s).
+AVX2_FN __attribute__((always_inline)) inline __m256i madd4G64Folded(const uint8_t *p, const int8_t *codes, int g)
+{
+    const __m256i ab = _mm256_hadd_epi16(madd4G64Pairs(p, codes, g), madd4G64Pairs(p, codes, g + 1));
+    const __m256i cd = _mm256_hadd_epi16(madd4G64Pairs(p, codes, g + 2), madd4G64Pairs(p, codes, g + 3));
+    return _mm256_madd_epi16(_mm256_hadd_epi16(ab, cd), _mm256_set1_epi16(1));
 }
 
 template <bool Packed>
@@ -1150,8 +1157,7 @@ AVX2_FN inline void madd4G64Row(const WeightMatrix &w, PreparedView xv, const fl
             _mm_prefetch(q + kFarAhead, _MM_HINT_T1);
             _mm_prefetch(q + kFarAhead + 64, _MM_HINT_T1);
         }
-        const __m256i folded = foldFourGroups256(madd4G64Dot(p, xv.codes, g), madd4G64Dot(p, xv.codes, g + 1),
-                                                 madd4G64Dot(p, xv.codes, g + 2), madd4G64Dot(p, xv.codes, g + 3));
+        const __m256i folded = madd4G64Folded(p, xv.codes, g);
         const __m256 scales =
             Packed ? _mm256_castsi256_ps(_mm256_slli_epi32(
                          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s.sb + g))), 16))
