@@ -30,6 +30,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <QUuid>
+#include <map>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -95,7 +96,12 @@ public:
     void handleReopen();
     // "--dictation press|release|toggle|cancel" handed over by a second launch (the
     // desktop's key bindings run it): the trigger key's press and release, a tap, Escape.
-    void handleDictationCommand(InstanceMessage::Dictation command, DictationMode mode = DictationMode::dictate);
+    // `atMicros`: when the key event happened (InstanceMessage::atMicros). A press or
+    // release stamped before the last one handled for that mode's key is dropped: the
+    // command that carried it waited to run, and an older press must not undo a newer
+    // release (it would start a recording nothing stops).
+    void handleDictationCommand(InstanceMessage::Dictation command, DictationMode mode = DictationMode::dictate,
+                                std::optional<qint64> atMicros = std::nullopt);
     // Which roads the Wayland session's keys take, for the pages that say so.
     struct WaylandKeyRoads {
         bool portal = false;        // the desktop's shortcut portal bound our shortcuts
@@ -238,6 +244,8 @@ private:
     std::unique_ptr<RealtimeDictationProjectionService> m_realtimeProjection;
     std::unique_ptr<KeySource> m_keySource;
     BindingKeySource *m_bindingKeys = nullptr; // m_keySource on Wayland
+    // The stamp of the last press or release of each mode's key handed over by a command.
+    std::map<DictationMode, qint64> m_lastKeyCommandAt;
     std::unique_ptr<GlobalShortcutsPortal> m_shortcutPortal; // where the desktop offers one
     void startShortcutPortal();
     // Reads the trigger from /dev/input where the user chose it or no portal serves.

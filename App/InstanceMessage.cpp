@@ -14,6 +14,8 @@ QByteArray InstanceMessage::encode() const
         o.insert(QStringLiteral("dictation"), dictationName(*dictation));
         if (mode != DictationMode::dictate)
             o.insert(QStringLiteral("mode"), modeName(mode));
+        if (atMicros)
+            o.insert(QStringLiteral("at"), *atMicros);
     } else if (urls.isEmpty())
         o.insert(QStringLiteral("reopen"), true);
     else
@@ -40,6 +42,13 @@ std::optional<InstanceMessage> InstanceMessage::decode(const QByteArray &line)
             if (!mode)
                 return std::nullopt;
             m.mode = *mode;
+        }
+        if (o.contains(QStringLiteral("at"))) {
+            const QJsonValue at = o.value(QStringLiteral("at"));
+            const qint64 micros = at.toInteger(-1);
+            if (!at.isDouble() || micros < 0)
+                return std::nullopt;
+            m.atMicros = micros;
         }
         return m;
     }

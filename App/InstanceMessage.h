@@ -20,6 +20,10 @@ struct InstanceMessage {
     std::optional<Dictation> dictation;
     // Which mode's keys a press, release or toggle works ("--mode translate").
     DictationMode mode = DictationMode::dictate;
+    // When the key event happened, in microseconds of the system's boot clock
+    // (CLOCK_BOOTTIME), as the binding's command stamps it ("at"): a command may reach
+    // the instance seconds after a later one. Absent from older commands' lines.
+    std::optional<qint64> atMicros;
 
     QByteArray encode() const;
     static std::optional<InstanceMessage> decode(const QByteArray &line);

@@ -322,7 +322,8 @@ void AppDelegate::pressModeKey(DictationMode mode, bool down, std::optional<doub
         m_bindingKeys->release(keys, heldFor);
 }
 
-void AppDelegate::handleDictationCommand(InstanceMessage::Dictation command, DictationMode mode)
+void AppDelegate::handleDictationCommand(InstanceMessage::Dictation command, DictationMode mode,
+                                         std::optional<qint64> atMicros)
 {
     using Dictation = InstanceMessage::Dictation;
     const bool otherMode = mode != DictationMode::dictate && command != Dictation::cancel;
@@ -330,6 +331,17 @@ void AppDelegate::handleDictationCommand(InstanceMessage::Dictation command, Dic
                        + (otherMode ? QStringLiteral(" mode=") + InstanceMessage::modeName(mode) : QString()));
     if (!m_shortcuts || m_quitting)
         return;
+    if (atMicros && (command == Dictation::press || command == Dictation::release)) {
+        // Stamps of one key: equal ones (the same clock tick) keep their arrival order.
+        const auto last = m_lastKeyCommandAt.find(mode);
+        if (last != m_lastKeyCommandAt.end() && *atMicros < last->second) {
+            shortcutLog().warning(QStringLiteral("dictation command %1 ignored: its key event came %2 ms before the last one handled")
+                                      .arg(InstanceMessage::dictationName(command))
+                                      .arg((last->second - *atMicros) / 1000));
+            return;
+        }
+        m_lastKeyCommandAt[mode] = *atMicros;
+    }
     if (!m_bindingKeys && otherMode) {
         // The X server's own keys serve every mode's shortcut there.
         shortcutLog().warning(QStringLiteral("dictation command mode=%1 ignored: the mode's own shortcut serves here")

@@ -15,6 +15,7 @@
 #include "App/AppDelegate.h"
 #include "App/BrintovaleApp.h"
 #include "App/HeadlessSelfCheck.h"
+#include "App/DictationCommand/KeyEventTime.h"
 #include "App/InstanceMessage.h"
 #include "App/WaylandPlatform.h"
 #include "Models/AIProviderPreferences.h"
@@ -88,14 +89,20 @@ int sendDictationCommand(int argc, char **argv, const InstanceMessage::Dictation
         std::fprintf(stderr, "usage: Brintovale --dictation press|release|toggle|cancel [--mode dictate|translate|ask]\n");
         return 2;
     }
-    QCoreApplication core(argc, argv);
-    SingleInstanceChannel channel;
     InstanceMessage message;
     message.dictation = argument.command;
     message.mode = argument.mode;
+    message.atMicros = keyEventMicros();
+    QCoreApplication core(argc, argv);
+    SingleInstanceChannel channel;
     // A desktop busy with other work may keep the instance from answering for a few seconds.
     switch (channel.send(message.encode(), 5000)) {
     case SingleInstanceChannel::Sent::handed:
+        return 0;
+    case SingleInstanceChannel::Sent::unanswered:
+        // Written: the instance reads it however late it gets to it.
+        std::fprintf(stderr, "Brintovale is busy and has not answered yet; the key's event waits for it "
+                             "and is taken as soon as it is free.\n");
         return 0;
     case SingleInstanceChannel::Sent::noInstance:
         std::fprintf(stderr, "Brintovale is not running; start it first, then use its dictation key.\n");
@@ -103,8 +110,7 @@ int sendDictationCommand(int argc, char **argv, const InstanceMessage::Dictation
     case SingleInstanceChannel::Sent::noAnswer:
         break;
     }
-    std::fprintf(stderr, "Brintovale is running but did not answer in time; it may be busy. "
-                         "Try the dictation key again in a moment.\n");
+    std::fprintf(stderr, "Brintovale is running but did not take the key's event. Try the dictation key again.\n");
     return 1;
 }
 
@@ -154,10 +160,13 @@ int main(int argc, char **argv)
         if (channel.claim() == SingleInstanceChannel::Role::secondary) {
             // The one that won may have been launched at the same moment and still be
             // starting: it takes messages once its event loop runs.
-            const bool handed = channel.send(InstanceMessage{urls}.encode(), 15000) == SingleInstanceChannel::Sent::handed;
-            std::fprintf(stderr, handed ? "Brintovale is already running; handed over.\n"
-                                        : "Brintovale is already running but did not answer.\n");
-            return handed ? 0 : 1;
+            const SingleInstanceChannel::Sent sent = channel.send(InstanceMessage{urls}.encode(), 15000);
+            const bool handed = sent == SingleInstanceChannel::Sent::handed;
+            const bool unanswered = sent == SingleInstanceChannel::Sent::unanswered;
+            std::fprintf(stderr, handed       ? "Brintovale is already running; handed over.\n"
+                                 : unanswered ? "Brintovale is already running and busy; handed over, not answered yet.\n"
+                                              : "Brintovale is already running but did not answer.\n");
+            return handed || unanswered ? 0 : 1;
         }
         // The permission check and the walkthrough ask for it during the start.
         Accessibility::connectInBackground();
@@ -245,7 +254,7 @@ int main(int argc, char **argv)
             return;
         }
         if (message->dictation)
-            delegate.handleDictationCommand(*message->dictation, message->mode);
+            delegate.handleDictationCommand(*message->dictation, message->mode, message->atMicros);
         else if (message->urls.isEmpty())
             delegate.handleReopen();
         else

@@ -9,6 +9,8 @@
 // the same, slowly. The socket's place and the message follow the instance
 // channel (SingleInstanceChannel, InstanceMessage); the instance test checks
 // that they agree.
+#include "App/DictationCommand/KeyEventTime.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,19 +55,24 @@ bool waitFor(int fd, short events, int timeoutMs)
         const int n = ::poll(&p, 1, timeoutMs);
         if (n < 0 && errno == EINTR)
             continue;
-        return n > 0 && (p.revents & events);
+        return n > 0 && (p.revents & (events | POLLHUP | POLLERR));
     }
 }
 
 // This command links no interface-language tables: its texts are English.
 const char *const kNotRunning = "Brintovale is not running; start it first, then use its dictation key.";
-const char *const kNoAnswer = "Brintovale is running but did not answer in time; it may be busy. Try the dictation key again in a moment.";
+const char *const kNotTaken = "Brintovale is running but did not take the key's event. Try the dictation key again.";
+// The line is in the instance's socket by then, and it reads every line it is sent
+// however late (SingleInstanceChannel): saying it failed would be untrue.
+const char *const kNotAnsweredYet = "Brintovale is busy and has not answered yet; the key's event waits for it and is taken as soon as it is free.";
 constexpr int kAnswerWithinMs = 5000;
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // Before anything else: the rest of the command's run may come late.
+    const long long at = brintovale::keyEventMicros();
     const char *commands[] = {"press", "release", "toggle", "cancel"};
     const char *modes[] = {"dictate", "translate", "ask"};
     const char *command = nullptr;
@@ -94,33 +101,48 @@ int main(int argc, char **argv)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const int fd = path.empty() || path.size() >= sizeof address.sun_path ? -1 : ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool listening = false;
-    bool handed = false;
+    enum class Outcome { notRunning, notTaken, notAnsweredYet, answered } outcome = Outcome::notRunning;
     if (fd >= 0) {
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         // Dictation's own mode goes unnamed, as the application writes it.
         std::string message = std::string("{\"dictation\":\"") + command + "\"";
         if (mode && std::strcmp(mode, "dictate") != 0)
             message += std::string(",\"mode\":\"") + mode + "\"";
-        message += "}\n";
-        listening = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        if (listening && ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == ssize_t(message.size())) {
-            // The instance answers "ok" once it has the whole line; a desktop
-            // busy with other work may keep it from answering for a few seconds.
-            std::string reply;
-            char buffer[16];
-            while (reply.find('\n') == std::string::npos && waitFor(fd, POLLIN, kAnswerWithinMs)) {
-                const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                if (n <= 0)
-                    break;
-                reply.append(buffer, size_t(n));
+        message += ",\"at\":" + std::to_string(at) + "}\n";
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            outcome = Outcome::notTaken;
+            if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == ssize_t(message.size())) {
+                // The instance answers "ok" once it has the whole line; a desktop
+                // busy with other work may keep it from answering for a few seconds.
+                std::string reply;
+                char buffer[16];
+                bool waited = true;
+                while (reply.find('\n') == std::string::npos && (waited = waitFor(fd, POLLIN, kAnswerWithinMs))) {
+                    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                    if (n <= 0)
+                        break;
+                    reply.append(buffer, size_t(n));
+                }
+                if (reply.rfind("ok\n", 0) == 0)
+                    outcome = Outcome::answered;
+                else if (!waited)
+                    outcome = Outcome::notAnsweredYet;
             }
-            handed = reply.rfind("ok\n", 0) == 0;
         }
         ::close(fd);
     }
-    if (handed)
+    switch (outcome) {
+    case Outcome::answered:
         return 0;
-    std::fprintf(stderr, "%s\n", listening ? kNoAnswer : kNotRunning);
+    case Outcome::notAnsweredYet:
+        std::fprintf(stderr, "%s\n", kNotAnsweredYet);
+        return 0;
+    case Outcome::notTaken:
+        std::fprintf(stderr, "%s\n", kNotTaken);
+        return 1;
+    case Outcome::notRunning:
+        break;
+    }
+    std::fprintf(stderr, "%s\n", kNotRunning);
     return 1;
 }

@@ -184,7 +184,7 @@ SingleInstanceChannel::Sent SingleInstanceChannel::send(const QByteArray &messag
         return Sent::noAnswer;
     while (!socket.canReadLine()) {
         if (!socket.waitForReadyRead(timeoutMs))
-            return Sent::noAnswer;
+            return socket.state() == QLocalSocket::ConnectedState ? Sent::unanswered : Sent::noAnswer;
     }
     return socket.readLine().trimmed() == "ok" ? Sent::handed : Sent::noAnswer;
 }

@@ -34,8 +34,11 @@ public:
     Role claim();
     static constexpr int primaryListensWithinMs = 5000;
     // As the secondary: delivers one message to the primary. noInstance: nobody
-    // listens; noAnswer: one listens but took no message within timeoutMs.
-    enum class Sent { handed, noInstance, noAnswer };
+    // listens; noAnswer: one listens but did not take the message (it hung up without
+    // an answer, or the message could not be written); unanswered: the message is
+    // written and the connection open, but no answer came within timeoutMs. The
+    // primary reads a written message however late it gets to it.
+    enum class Sent { handed, noInstance, noAnswer, unanswered };
     Sent send(const QByteArray &message, int timeoutMs = 2000);
 
     QString socketPath() const { return m_path; }

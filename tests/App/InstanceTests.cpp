@@ -14,11 +14,23 @@
 #include <thread>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
 
 using namespace brintovale;
+
+namespace {
+
+qint64 bootClockMicros()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+} // namespace
 
 TEST(InstanceMessage, OnlyTheExpectedCallbackFormsAreAccepted)
 {
@@ -100,8 +112,18 @@ TEST(InstanceMessage, DictationCommandsFromTheCommandLineTravelToTheRunningInsta
         EXPECT_TRUE(back->urls.isEmpty());
     }
     for (const char *bad : {"{\"dictation\":\"hold\"}", "{\"dictation\":1}", "{\"dictation\":\"press\",\"urls\":[\"x\"]}",
-                            "{\"dictation\":\"press\",\"mode\":\"sing\"}"})
+                            "{\"dictation\":\"press\",\"mode\":\"sing\"}", "{\"dictation\":\"press\",\"at\":\"12\"}",
+                            "{\"dictation\":\"press\",\"at\":-5}", "{\"dictation\":\"press\",\"at\":1.5}"})
         EXPECT_FALSE(InstanceMessage::decode(bad)) << bad;
+    // The key event's stamp travels whole (boot-clock microseconds run past 2^32), and a
+    // line without one, as older commands send, still reads.
+    InstanceMessage stamped;
+    stamped.dictation = D::release;
+    stamped.atMicros = 987654321012345;
+    EXPECT_EQ(InstanceMessage::decode(stamped.encode())->atMicros, stamped.atMicros);
+    const auto unstamped = InstanceMessage::decode("{\"dictation\":\"press\"}");
+    ASSERT_TRUE(unstamped && unstamped->dictation);
+    EXPECT_FALSE(unstamped->atMicros);
 }
 
 TEST(SingleInstance, TheSecondClaimantHandsItsMessageToTheFirst)
@@ -176,6 +198,20 @@ TEST(SingleInstance, SendTellsNoInstanceFromOneThatDidNotAnswer)
     test::waitUntil([&] { return done.load(); }, 5000);
     other.join();
     EXPECT_EQ(sent.load(), SingleInstanceChannel::Sent::noAnswer);
+
+    // One that takes the connection and keeps it without answering has the message
+    // written to it: not answered yet, which is not a refusal.
+    QObject::disconnect(&server, nullptr, nullptr, nullptr);
+    QList<QLocalSocket *> kept;
+    QObject::connect(&server, &QLocalServer::newConnection, [&] { kept.append(server.nextPendingConnection()); });
+    done = false;
+    std::thread quiet([&] {
+        sent = SingleInstanceChannel(path).send("{\"reopen\":true}", 500);
+        done = true;
+    });
+    test::waitUntil([&] { return done.load(); }, 5000);
+    quiet.join();
+    EXPECT_EQ(sent.load(), SingleInstanceChannel::Sent::unanswered);
 }
 
 TEST(SingleInstance, ASocketLeftByACrashedInstanceIsTakenOver)
@@ -257,11 +293,16 @@ TEST(SingleInstance, TheSmallDictationCommandReachesTheInstanceWhereTheApplicati
         SingleInstanceChannel instance(path);
         ASSERT_EQ(instance.claim(), SingleInstanceChannel::Role::primary);
         QList<QPair<InstanceMessage::Dictation, DictationMode>> received;
+        QList<qint64> stamps;
         QObject::connect(&instance, &SingleInstanceChannel::messageReceived, [&](const QByteArray &line) {
             const auto m = InstanceMessage::decode(line);
-            if (m && m->dictation)
+            if (m && m->dictation) {
                 received.append({*m->dictation, m->mode});
+                stamps.append(m->atMicros.value_or(-1));
+            }
         });
+        // The process start time the stamps come from is kept in clock ticks: one tick early at most.
+        const qint64 firstStarted = bootClockMicros() - 1000000 / ::sysconf(_SC_CLK_TCK);
         EXPECT_EQ(run({QStringLiteral("press")}), 0);
         EXPECT_EQ(run({QStringLiteral("cancel")}), 0);
         EXPECT_EQ(run({QStringLiteral("toggle"), QStringLiteral("--mode"), QStringLiteral("ask")}), 0);
@@ -270,6 +311,12 @@ TEST(SingleInstance, TheSmallDictationCommandReachesTheInstanceWhereTheApplicati
         EXPECT_EQ(run({QStringLiteral("press"), QStringLiteral("--mode"), QStringLiteral("sing")}), 2);
         EXPECT_EQ(run({QStringLiteral("press"), QStringLiteral("toggle")}), 2);
         EXPECT_EQ(run({}), 2);
+        const qint64 lastEnded = bootClockMicros();
+        // Each event is stamped on the boot clock with when its command started, in order.
+        ASSERT_EQ(stamps.size(), 4);
+        EXPECT_GE(stamps.first(), firstStarted);
+        EXPECT_LE(stamps.last(), lastEnded);
+        EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
         using D = InstanceMessage::Dictation;
         EXPECT_EQ(received, (QList<QPair<D, DictationMode>>{{D::press, DictationMode::dictate},
                                                             {D::cancel, DictationMode::dictate},
@@ -331,7 +378,34 @@ TEST(SingleInstance, TheSmallDictationCommandWaitsForABusyInstanceAndSaysWhenItD
     EXPECT_EQ(late.code, 0) << late.error.toStdString();
 
     answerAfterMs = -1;
-    const Outcome silent = run();
-    EXPECT_EQ(silent.code, 1);
-    EXPECT_TRUE(silent.error.startsWith("Brintovale is running but did not answer in time")) << silent.error.toStdString();
+    const Outcome refused = run();
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(refused.error.startsWith("Brintovale is running but did not take the key's event")) << refused.error.toStdString();
+}
+
+// An instance whose main thread is busy for longer than the command waits still takes
+// the key's event once it is free: the command says it is not answered yet, not that
+// it failed.
+TEST(SingleInstance, AnEventTheBusyInstanceTakesAfterTheCommandStoppedWaitingIsNotCalledAFailure)
+{
+    const QString runtime = test::makeTempDir(QStringLiteral("late-instance"));
+    ::chmod(QFile::encodeName(runtime).constData(), 0700);
+    SingleInstanceChannel instance(runtime + QStringLiteral("/brintovale-") + QString::number(::getuid())
+                                   + QStringLiteral(".sock"));
+    ASSERT_EQ(instance.claim(), SingleInstanceChannel::Role::primary);
+    QSignalSpy received(&instance, &SingleInstanceChannel::messageReceived);
+    QProcess command;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    command.setProcessEnvironment(env);
+    command.start(test::buildPath(BRINTOVALE_DICTATION_COMMAND), {QStringLiteral("release")});
+    // Busy: this thread runs no events, so the instance reads nothing until the command ends.
+    ASSERT_TRUE(command.waitForFinished(60000));
+    EXPECT_EQ(command.exitCode(), 0);
+    EXPECT_TRUE(command.readAllStandardError().startsWith("Brintovale is busy and has not answered yet"));
+    EXPECT_EQ(received.count(), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return received.count() == 1; }, 5000));
+    const auto message = InstanceMessage::decode(received.first().first().toByteArray());
+    ASSERT_TRUE(message && message->dictation);
+    EXPECT_EQ(*message->dictation, InstanceMessage::Dictation::release);
 }

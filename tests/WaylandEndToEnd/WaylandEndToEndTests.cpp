@@ -18,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRect>
 #include <QThread>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
@@ -309,6 +311,21 @@ struct WaylandEndToEnd : ::testing::Test {
     }
     int quitWithSigterm() { return test::quitWithSigterm(app); }
 
+    // One line on the application's instance socket, as the dictation command writes
+    // it; whether the instance answered "ok".
+    bool handToInstance(const QString &line)
+    {
+        QLocalSocket socket;
+        socket.connectToServer(home + QStringLiteral("/runtime/brintovale-%1.sock").arg(::getuid()));
+        if (!socket.waitForConnected(kStateMs))
+            return false;
+        socket.write(line.toUtf8() + '\n');
+        while (!socket.canReadLine())
+            if (!socket.waitForReadyRead(kStateMs))
+                return false;
+        return socket.readLine() == "ok\n";
+    }
+
     // When an event the compositor's binding hands over does not show: first what every
     // process waits on as it is, then the application's stacks.
     QString stallReport()
@@ -577,6 +594,31 @@ TEST_F(WaylandEndToEnd, NothingIsTypedIntoAPasswordEntry)
     // keys sent before its end would arrive within this settle.
     QThread::msleep(1500);
     EXPECT_EQ(fieldText("password"), QString()) << app.logSince(before).toStdString();
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
+// The binding's command for a press can reach the application after the one for its
+// release: it waited to run. Its stamp tells it is older, and it starts no recording
+// that nothing would stop; a press and release that come in order still talk.
+TEST_F(WaylandEndToEnd, APressThatArrivesAfterItsReleaseStartsNoRecording)
+{
+    launch();
+    startTarget("entry");
+    const qsizetype before = app.logSize();
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const qint64 released = qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    // The lines the command sends, in the order they came.
+    ASSERT_TRUE(handToInstance(QStringLiteral(R"({"dictation":"release","at":%1})").arg(released)));
+    ASSERT_TRUE(handToInstance(QStringLiteral(R"({"dictation":"press","at":%1})").arg(released - 300000)));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command press ignored"), kStateMs, before)) << app.logSince(before).toStdString();
+    EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("Started recording at "))) << app.logSince(before).toStdString();
+
+    const qsizetype held = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdToTalk(held));
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, held)) << app.logSince(held).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
+        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(held).toStdString();
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
