@@ -476,12 +476,21 @@ TEST_F(WaylandEndToEnd, ATappedToggleKeyStartsAndStopsAndEscapeCancels)
     tapCancel();
     EXPECT_TRUE(waitUntil([&] { return cancelledSince(before); }, kStateMs))
         << app.logSince(before).toStdString() << compositorLog().toStdString() << stallReport().toStdString();
-    // Typing that should not come has no marker to wait for: the round ended cancelled,
-    // and keys sent for it would arrive within this settle.
-    QThread::msleep(1500);
-    EXPECT_EQ(fieldText("entry"), QString());
     // The rest of the speech is dropped, not waited for: nothing reads the microphone now.
     pulse->silence();
+
+    // A third recording, delivered: the application types its rounds in turn, so text the
+    // cancelled one should not have typed would be in the entry before this one's.
+    before = app.logSize();
+    tap(XKB_KEY_F8);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before))
+        << app.logSince(before).toStdString() << compositorLog().toStdString() << stallReport().toStdString();
+    speak();
+    tap(XKB_KEY_F8);
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
+        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(before).toStdString();
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, before)) << app.logSince(before).toStdString();
+    EXPECT_EQ(fieldText("entry"), kTranscript);
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
@@ -590,10 +599,20 @@ TEST_F(WaylandEndToEnd, NothingIsTypedIntoAPasswordEntry)
     // The field is seen as a password field at the press; the text is not pasted.
     ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=secure"), kStateMs, before)) << app.logText().toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, before)) << app.logText().toStdString();
-    // Typing that should not come has no marker to wait for: the delivery ended, and
-    // keys sent before its end would arrive within this settle.
-    QThread::msleep(1500);
+    // Then into the entry above it, reached as the user would: the application types its
+    // rounds in turn, so once this one's text is there, text the first should not have
+    // typed would have come before it.
+    keys->postKey(XKB_KEY_Shift_L, true);
+    tap(XKB_KEY_Tab);
+    keys->postKey(XKB_KEY_Shift_L, false);
+    ASSERT_TRUE(waitForAccessibleFocus(target.pid(), QStringLiteral("entry"), kStateMs)) << "Shift+Tab did not reach the entry";
+    const qsizetype second = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdToTalk(second));
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
+        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(second).toStdString();
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, second)) << app.logSince(second).toStdString();
     EXPECT_EQ(fieldText("password"), QString()) << app.logSince(before).toStdString();
+    EXPECT_EQ(fieldText("entry"), kTranscript);
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
