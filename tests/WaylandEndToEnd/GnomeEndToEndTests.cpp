@@ -59,6 +59,13 @@ public:
         call(QStringLiteral("NotifyKeyboardKeysym"), {keysym, false});
         QThread::msleep(40);
     }
+    // The key tapped while `modifier` is held.
+    void chord(quint32 modifier, quint32 keysym)
+    {
+        call(QStringLiteral("NotifyKeyboardKeysym"), {modifier, true});
+        tap(keysym);
+        call(QStringLiteral("NotifyKeyboardKeysym"), {modifier, false});
+    }
     ~MutterKeyboard()
     {
         if (!m_session.isEmpty())
@@ -328,10 +335,22 @@ TEST_F(GnomeEndToEnd, TheCustomShortcutDictatesIntoAGtkEntryThroughTheRemoteCont
     shortcut("toggle");
     ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=secure"), kStateMs, before)) << app.logSince(before).toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, before)) << app.logSince(before).toStdString();
-    // Typing that should not come has no marker to wait for: the delivery ended, and
-    // keys sent before its end would arrive within this settle.
-    QThread::msleep(1500);
+    // Then once more into the entry: the application types its rounds in turn, so once
+    // this one's text is there, text the password round should not have typed would
+    // have come before it.
+    // Reached as the user would, with Shift+Tab from the password field below it.
+    target.command("set entry ");
+    keys.chord(0xffe1, 0xff09); // Shift_L, Tab
+    ASSERT_NO_FATAL_FAILURE(waitForFocus("entry"));
+    const qsizetype again = app.logSize();
+    shortcut("toggle");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, again)) << app.logSince(again).toStdString();
+    speak();
+    shortcut("toggle");
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kGnomeTranscript; }, kStateMs))
+        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(again).toStdString();
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, again)) << app.logSince(again).toStdString();
     EXPECT_EQ(fieldText("password"), QString()) << app.logSince(before).toStdString();
-    EXPECT_EQ(fieldText("entry"), QStringLiteral("x") + kGnomeTranscript);
+    EXPECT_EQ(fieldText("entry"), kGnomeTranscript);
     EXPECT_EQ(quitWithSigterm(), 0);
 }

@@ -319,9 +319,21 @@ TEST_F(KdeEndToEnd, TheDesktopsKeysAndTheCommandDictateIntoAGtkEntryThroughTheRe
     shortcut("toggle");
     ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=secure"), kStateMs, before)) << app.logSince(before).toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, before)) << app.logSince(before).toStdString();
-    // Typing that should not come has no marker to wait for: the delivery ended, and
-    // keys sent before its end would arrive within this settle.
-    QThread::msleep(1500);
+    // Then once more into the entry: the application types its rounds in turn, so once
+    // this one's text is there, text the password round should not have typed would
+    // have come before it.
+    target.command("set entry ");
+    target.command("focus entry");
+    ASSERT_NO_FATAL_FAILURE(waitForFocus("entry"));
+    const qsizetype again = app.logSize();
+    shortcut("toggle");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, again)) << app.logSince(again).toStdString();
+    speak();
+    shortcut("toggle");
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kKdeTranscript; }, kStateMs))
+        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(again).toStdString();
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, again)) << app.logSince(again).toStdString();
     EXPECT_EQ(fieldText("password"), QString()) << app.logSince(before).toStdString();
+    EXPECT_EQ(fieldText("entry"), kKdeTranscript);
     EXPECT_EQ(quitWithSigterm(), 0);
 }
