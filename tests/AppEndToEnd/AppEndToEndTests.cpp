@@ -179,6 +179,21 @@ struct EndToEnd : ::testing::Test {
         ASSERT_TRUE(waitUntil([&] { return pulse->heard(); }, 20000));
     }
 
+    // A later round toggled on and off with the speech, typed into the line: the
+    // application types its rounds in turn, so once this one's text is there, a paste an
+    // earlier round should not have made would have come before it.
+    void typeALaterRound()
+    {
+        const qsizetype later = app.logSize();
+        keys->tap("Control_R");
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, later)) << app.logSince(later).toStdString();
+        speak();
+        keys->tap("Control_R");
+        EXPECT_TRUE(waitUntil([&] { return lineText() == kTranscript; }, 30000))
+            << "field holds: " << lineText().toStdString() << "\n" << app.logSince(later).toStdString();
+        EXPECT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), 30000, later)) << app.logSince(later).toStdString();
+    }
+
     // The screen as it is, kept under the screenshot folder.
     void shot(const QString &name)
     {
@@ -387,12 +402,11 @@ TEST_F(EndToEnd, EscapeCancelsTheRecordingAndNothingIsPasted)
             || log.contains(QStringLiteral("Recording cancelled and discarded"));
     }, 5000)) << app.logText().toStdString();
     EXPECT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 8000, before)) << app.logSince(before).toStdString();
-    // A paste that should not come has no marker to wait for: the round is over (the
-    // capsule went), and one that came after it would come within this settle.
-    QThread::msleep(1500);
-    EXPECT_EQ(lineText(), QString());
-    EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("delivery.start")));
     pulse->silence();
+    ASSERT_NO_FATAL_FAILURE(typeALaterRound());
+    // The cancelled round pasted nothing: the line holds the later round's text alone.
+    EXPECT_EQ(lineText(), kTranscript);
+    EXPECT_EQ(app.logSince(before).count(QStringLiteral("dictation.event delivering")), 1) << app.logSince(before).toStdString();
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
@@ -432,12 +446,11 @@ TEST_F(EndToEnd, TheHUDCancelControlCancelsTheRecordingKeepsTheFocusAndHides)
     const QJsonObject state = target.commandJson("dump");
     EXPECT_EQ(state.value(QStringLiteral("focus")).toString(), QStringLiteral("line"));
     EXPECT_TRUE(state.value(QStringLiteral("active")).toBool());
-    // No marker follows a paste that should not come: the capsule went, and one that
-    // came after it would come within this settle.
-    QThread::msleep(1500);
-    EXPECT_EQ(lineText(), QString());
-    EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("delivery.start")));
     pulse->silence();
+    ASSERT_NO_FATAL_FAILURE(typeALaterRound());
+    // The cancelled round pasted nothing: the line holds the later round's text alone.
+    EXPECT_EQ(lineText(), kTranscript);
+    EXPECT_EQ(app.logSince(before).count(QStringLiteral("dictation.event delivering")), 1) << app.logSince(before).toStdString();
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
