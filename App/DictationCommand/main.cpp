@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -109,7 +110,14 @@ int main(int argc, char **argv)
         if (mode && std::strcmp(mode, "dictate") != 0)
             message += std::string(",\"mode\":\"") + mode + "\"";
         message += ",\"at\":" + std::to_string(at) + "}\n";
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        // The connect waits while the instance's queue of connections is full (it has
+        // not taken any for a while): bounded, as the answer is, not for ever.
+        const timeval bound{kAnswerWithinMs / 1000, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        const int connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        if (connected != 0 && errno == EAGAIN)
+            outcome = Outcome::notTaken;
+        if (connected == 0) {
             outcome = Outcome::notTaken;
             if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == ssize_t(message.size())) {
                 // The instance answers "ok" once it has the whole line; a desktop

@@ -13,10 +13,13 @@
 #include <QSignalSpy>
 #include <thread>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 
 using namespace brintovale;
@@ -381,6 +384,40 @@ TEST(SingleInstance, TheSmallDictationCommandWaitsForABusyInstanceAndSaysWhenItD
     const Outcome refused = run();
     EXPECT_EQ(refused.code, 1);
     EXPECT_TRUE(refused.error.startsWith("Brintovale is running but did not take the key's event")) << refused.error.toStdString();
+}
+
+// An instance that has taken no connection for a while, with its queue of them full:
+// the command's connect gives up within its bound and says so, rather than waiting for
+// ever behind it.
+TEST(SingleInstance, TheSmallDictationCommandGivesUpOnAnInstanceThatTakesNoConnections)
+{
+    const QString runtime = test::makeTempDir(QStringLiteral("full-instance"));
+    ::chmod(QFile::encodeName(runtime).constData(), 0700);
+    const QByteArray path = QFile::encodeName(runtime + QStringLiteral("/brintovale-") + QString::number(::getuid())
+                                              + QStringLiteral(".sock"));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    // One waiting connection fills a queue of none.
+    const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    QProcess command;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    command.setProcessEnvironment(env);
+    command.start(test::buildPath(BRINTOVALE_DICTATION_COMMAND), {QStringLiteral("press")});
+    const bool ended = command.waitForFinished(30000);
+    if (!ended)
+        command.kill();
+    ::close(waiting);
+    ::close(listener);
+    ASSERT_TRUE(ended) << "the command still waits for the instance to take its connection";
+    EXPECT_EQ(command.exitCode(), 1);
+    EXPECT_TRUE(command.readAllStandardError().startsWith("Brintovale is running but did not take the key's event"));
 }
 
 // An instance whose main thread is busy for longer than the command waits still takes
