@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <atomic>
 
@@ -384,6 +385,38 @@ TEST(SingleInstance, TheSmallDictationCommandWaitsForABusyInstanceAndSaysWhenItD
     const Outcome refused = run();
     EXPECT_EQ(refused.code, 1);
     EXPECT_TRUE(refused.error.startsWith("Brintovale is running but did not take the key's event")) << refused.error.toStdString();
+}
+
+// Started as a compositor that forks twice starts a binding's command (the session's
+// leader gone, the shell the command's parent), the stamp is when that shell started,
+// not when the command itself came to run.
+TEST(SingleInstance, TheSmallDictationCommandStampsWhenTheBindingsShellStarted)
+{
+    const QString runtime = test::makeTempDir(QStringLiteral("stamp-instance"));
+    ::chmod(QFile::encodeName(runtime).constData(), 0700);
+    SingleInstanceChannel instance(runtime + QStringLiteral("/brintovale-") + QString::number(::getuid())
+                                   + QStringLiteral(".sock"));
+    ASSERT_EQ(instance.claim(), SingleInstanceChannel::Role::primary);
+    std::optional<InstanceMessage> message;
+    qint64 receivedAt = 0;
+    QObject::connect(&instance, &SingleInstanceChannel::messageReceived, [&](const QByteArray &line) {
+        receivedAt = bootClockMicros();
+        message = InstanceMessage::decode(line);
+    });
+    QProcess binding;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    binding.setProcessEnvironment(env);
+    // The session's leader backgrounds a shell and ends; the shell waits a moment (as a
+    // command left unrun does) before it starts the command.
+    binding.start(QStringLiteral("setsid"), {QStringLiteral("sh"), QStringLiteral("-c"),
+                                             QStringLiteral("(sleep 0.4; \"$0\" release; true) &"),
+                                             test::buildPath(BRINTOVALE_DICTATION_COMMAND)});
+    ASSERT_TRUE(test::waitUntil([&] { return message.has_value(); }, 15000));
+    ASSERT_TRUE(message->dictation && message->atMicros);
+    EXPECT_LT(*message->atMicros, receivedAt - 300000) << "stamped " << (receivedAt - *message->atMicros) / 1000
+                                                        << " ms before it was heard";
+    binding.waitForFinished(5000);
 }
 
 // An instance that has taken no connection for a while, with its queue of them full:
