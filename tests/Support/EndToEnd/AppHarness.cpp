@@ -587,6 +587,18 @@ void AppUnderTest::sendSignal(int signalNumber)
 int AppUnderTest::waitForExit(int timeoutMs)
 {
     if (!waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs)) {
+        // Where each thread is when the bound passed, and what the log said last: whether
+        // the quit is slow or stuck, and on what. gdb without its worker threads (one a core),
+        // which would crowd the cores the other tests share.
+        QProcess gdb;
+        gdb.setProcessChannelMode(QProcess::MergedChannels);
+        gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(m_process.processId()), QStringLiteral("-batch"),
+                                          QStringLiteral("-nx"), QStringLiteral("-iex"), QStringLiteral("maint set worker-threads 0"),
+                                          QStringLiteral("-ex"), QStringLiteral("thread apply all bt 25")});
+        if (gdb.waitForStarted(5000) && !gdb.waitForFinished(120000))
+            gdb.kill();
+        std::fprintf(stderr, "the application did not exit within %d ms; its log ends:\n%s\nits threads:\n%s\n", timeoutMs,
+                     qPrintable(logText().right(3000)), gdb.readAll().left(30000).constData());
         m_process.kill();
         m_process.waitForFinished(3000);
         return -1;
