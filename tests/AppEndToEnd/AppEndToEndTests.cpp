@@ -608,10 +608,6 @@ TEST_F(EndToEnd, LanguageModelFailuresSayWhyAndASilentProviderCanBeCancelledAtOn
         << app.logSince(cancelling).toStdString();
     EXPECT_LT(sinceCancel.elapsed(), 1000);
     EXPECT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 8000, cancelling)) << app.logSince(cancelling).toStdString();
-    // A paste that should not come has no marker to wait for: the round is over (the
-    // capsule went), and one that came after it would come within this settle.
-    QThread::msleep(1500);
-    EXPECT_EQ(lineText(), QString()) << "the cancelled run pasted";
 
     // The recent list (still open): the failed answer's and a failed translation's rows
     // name their causes (a reader hears them too), not a failed transcription.
@@ -631,6 +627,9 @@ TEST_F(EndToEnd, LanguageModelFailuresSayWhyAndASilentProviderCanBeCancelledAtOn
     const int before = provider.completionRequests();
     ASSERT_GE(translateByChord(), 0);
     ASSERT_TRUE(waitUntil([&] { return provider.completionRequests() > before; }, 40000)) << "the provider was never asked";
+    // The application works its rounds in turn: with a later one under way, a paste the
+    // cancelled one should not have made would have come.
+    EXPECT_EQ(lineText(), QString()) << "the cancelled run pasted";
     EXPECT_EQ(quitWithSigterm(), 0) << app.logSince(cancelling).toStdString();
 
     // Started again, the recent list's rows say what they said before, causes and all.

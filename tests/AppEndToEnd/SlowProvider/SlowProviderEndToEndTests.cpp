@@ -281,10 +281,6 @@ TEST_F(SlowProvider, OnOneAndTwoCoresTheWindowPaintsAnswersAndCancelsWhileThePro
         ASSERT_GE(translating, 0) << "the provider was never asked\n" << app.logText().toStdString();
         ASSERT_NO_FATAL_FAILURE(waitAndCancel(label + QStringLiteral("-translate"), translating, true));
         EXPECT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 8000, translating));
-        // A paste that should not come has no marker to wait for: the round is over (the
-        // capsule went), and one that came after it would come within this settle.
-        QThread::msleep(1500);
-        EXPECT_EQ(target.commandJson("dump").value(QStringLiteral("line")).toString(), QString()) << "the cancelled run pasted";
 
         // An Ask Anything question: cancelled through the screen reader; no answer
         // window comes after.
@@ -292,9 +288,13 @@ TEST_F(SlowProvider, OnOneAndTwoCoresTheWindowPaintsAnswersAndCancelsWhileThePro
         const qsizetype asking = runUntilAsked([&] { keys->askAnythingChord(); });
         ASSERT_GE(asking, 0) << "the provider was never asked\n" << app.logText().toStdString();
         ASSERT_NO_FATAL_FAILURE(waitAndCancel(label + QStringLiteral("-ask"), asking, false));
-        // An answer window that should not open has no marker to wait for: once the round
-        // is over (the capsule went), one that came would come within this settle.
         EXPECT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 8000, asking));
+        // The application works its rounds in turn: with this later one over, a paste the
+        // cancelled translation should not have made would have come.
+        EXPECT_EQ(target.commandJson("dump").value(QStringLiteral("line")).toString(), QString()) << "the cancelled run pasted";
+        // An answer window that should not open has no marker to wait for, and no later
+        // round follows here: once the round is over (the capsule went), one that came
+        // would come within this settle.
         QThread::msleep(1500);
         EXPECT_NE(ui("exists", QStringLiteral("*错误信息：*"), 1), 0) << "the cancelled question opened an answer window";
     }
