@@ -626,7 +626,9 @@ TEST_F(WaylandEndToEnd, APressThatArrivesAfterItsReleaseStartsNoRecording)
     const qsizetype before = app.logSize();
     timespec now{};
     ::clock_gettime(CLOCK_BOOTTIME, &now);
-    const qint64 released = qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    // Two clock ticks back: the commands stamp with process start times, which the kernel
+    // keeps in ticks (rounded down), and the real press below must not read as older.
+    const qint64 released = qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000 - 2 * 1000000 / ::sysconf(_SC_CLK_TCK);
     // The lines the command sends, in the order they came.
     ASSERT_TRUE(handToInstance(QStringLiteral(R"({"dictation":"release","at":%1})").arg(released)));
     ASSERT_TRUE(handToInstance(QStringLiteral(R"({"dictation":"press","at":%1})").arg(released - 300000)));
