@@ -312,16 +312,18 @@ TEST_F(DesktopFlows, AnAgentInstalledWhileTheAppRunsIsUsedAfterARescanAndACancel
         << app.logSince(before).toStdString();
     keys->movePointer(100, 100);
     releaseTheAgent(tool);
-    // The cancelled round is over (its capsule went); a delivery that should not come
-    // has no marker to wait for, and one that came after it would come within this settle.
     EXPECT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 20000, pointed)) << app.logSince(pointed).toStdString();
-    QThread::msleep(1500);
-    EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("Dispatch to Codex succeeded")));
+    const qsizetype cancelledRound = before;
     before = app.logSize();
     dictate();
     EXPECT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 40000, before)) << app.logSince(before).toStdString();
     EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("busy"), Qt::CaseInsensitive))
         << app.logSince(before).toStdString();
+    // The router logs nothing when a cancelled dispatch returns; a later round taken (not
+    // refused as busy) and over comes after it, and a dispatch the cancelled round should
+    // not have made would have been logged by then.
+    EXPECT_FALSE(app.logSince(cancelledRound).contains(QStringLiteral("Dispatch to Codex succeeded")))
+        << app.logSince(cancelledRound).toStdString();
 }
 
 TEST_F(DesktopFlows, WithoutAKeyringANewProviderStaysInItsFormAndNothingIsKept)
