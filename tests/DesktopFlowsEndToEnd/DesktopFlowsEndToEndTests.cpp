@@ -452,14 +452,18 @@ TEST_F(DesktopFlows, ThePopoversCancelEndsTheDictationItShows)
         << processAlive(tool) << ")\n"
         << app.logSince(before).toStdString();
     releaseTheAgent(tool);
-    // The cancelled round is over (its capsule went); a delivery that should not come
-    // has no marker to wait for, and one that came after it would come within this settle.
     EXPECT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 20000, cancelled)) << app.logSince(cancelled).toStdString();
-    QThread::msleep(1500);
     shot(QStringLiteral("10-popover-after-cancel"));
-    EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("Dispatch to Codex succeeded")));
     EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("state=cancelled"))) << "the round did not end cancelled";
     EXPECT_FALSE(shows(QStringLiteral("取消当前处理"), 2)) << "the panel still offers a cancel after it";
+    // The router logs nothing when a cancelled dispatch returns; a later round taken (not
+    // refused as busy) and over comes after it, and a dispatch the cancelled round should
+    // not have made would have been logged by then.
+    const qsizetype later = app.logSize();
+    dictate();
+    EXPECT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 40000, later)) << app.logSince(later).toStdString();
+    EXPECT_FALSE(app.logSince(later).contains(QStringLiteral("busy"), Qt::CaseInsensitive)) << app.logSince(later).toStdString();
+    EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("Dispatch to Codex succeeded"))) << app.logSince(before).toStdString();
 }
 
 // The recording page previews the capsule at the edge the user chose.
