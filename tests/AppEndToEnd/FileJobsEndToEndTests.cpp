@@ -374,7 +374,9 @@ TEST_F(FileJobsEndToEnd, ARowsCancelAndTheBroadCancelStopARunningFileJob)
     EXPECT_FALSE(shows(app, QStringLiteral("取消转录"), 2)) << "a row still runs after the broad cancel";
     shot(QStringLiteral("file-page-after-broad-cancel"));
     // Nothing goes on in the background: neither job comes back to finish. A job that
-    // should not come back has no marker to wait for; one that did would within this settle.
+    // should not come back has no marker to wait for, and no later job is queued here
+    // whose end would show the queue had moved past them; one that did would come back
+    // within this settle.
     QThread::msleep(1500);
     EXPECT_EQ(statusOf(QStringLiteral("first.wav")), QStringLiteral("cancelled"));
     EXPECT_EQ(statusOf(QStringLiteral("second.wav")), QStringLiteral("cancelled"));
