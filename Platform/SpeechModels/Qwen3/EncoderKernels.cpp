@@ -324,7 +324,11 @@ AVX2_ENC_FN void layerNormAvx2(const float *x, int rows, int cols, const float *
 }
 
 // Scores as a small product Q·Kᵀ over a transposed copy of the keys, a
-// vectorised softmax, then P·V, in 4-row by 16-column register tiles.
+// vectorised softmax, then P·V, in 6-row by 16-column register tiles: twelve
+// sums in flight, as the two FMA pipes' latency needs (with four rows the
+// eight sums left them waiting). Each output's sum runs in the same order
+// whatever the tile's rows, so the results are those of any tile.
+constexpr int kAttRows = 6;
 AVX2_ENC_FN void windowAttentionAvx2(const float *q, const float *k, const float *v, int ld, int rows, int hd,
                                      float scale, float *out, uint16_t *outB, int ldo, int i0, int i1)
 {
@@ -334,26 +338,30 @@ AVX2_ENC_FN void windowAttentionAvx2(const float *q, const float *k, const float
     auto &sc = encoderKernelsScratch(1, size_t(nq) * wp);
     transposeKeys(k, ld, rows, hd, wp, kt.data());
     const __m256 vscale = _mm256_set1_ps(scale);
-    for (int b0 = 0; b0 < nq; b0 += 4) {
-        const float *qr[4];
-        for (int ii = 0; ii < 4; ++ii)
+    for (int b0 = 0; b0 < nq; b0 += kAttRows) {
+        const float *qr[kAttRows];
+        for (int ii = 0; ii < kAttRows; ++ii)
             qr[ii] = q + int64_t(i0 + std::min(b0 + ii, nq - 1)) * ld;
         for (int j0 = 0; j0 < wp; j0 += 16) {
-            __m256 acc[4][2];
-#pragma GCC unroll 4
-            for (int ii = 0; ii < 4; ++ii)
+            __m256 acc[kAttRows][2];
+#pragma GCC unroll 6
+            for (int ii = 0; ii < kAttRows; ++ii)
                 acc[ii][0] = acc[ii][1] = _mm256_setzero_ps();
             for (int d = 0; d < hd; ++d) {
                 const float *kr = kt.data() + size_t(d) * wp + j0;
                 const __m256 k0 = _mm256_loadu_ps(kr), k1 = _mm256_loadu_ps(kr + 8);
-#pragma GCC unroll 4
-                for (int ii = 0; ii < 4; ++ii) {
+#pragma GCC unroll 6
+                for (int ii = 0; ii < kAttRows; ++ii) {
                     const __m256 qb = _mm256_broadcast_ss(qr[ii] + d);
                     acc[ii][0] = _mm256_fmadd_ps(qb, k0, acc[ii][0]);
                     acc[ii][1] = _mm256_fmadd_ps(qb, k1, acc[ii][1]);
                 }
             }
-            for (int ii = 0; ii < 4 && b0 + ii < nq; ++ii) {
+            // Unrolled with fixed indices, so that the sums stay in registers.
+#pragma GCC unroll 6
+            for (int ii = 0; ii < kAttRows; ++ii) {
+                if (b0 + ii >= nq)
+                    break;
                 float *s = sc.data() + size_t(b0 + ii) * wp + j0;
                 _mm256_storeu_ps(s, _mm256_mul_ps(acc[ii][0], vscale));
                 _mm256_storeu_ps(s + 8, _mm256_mul_ps(acc[ii][1], vscale));
@@ -382,28 +390,31 @@ AVX2_ENC_FN void windowAttentionAvx2(const float *q, const float *k, const float
         for (int j = 0; j < rows; j += 8)
             _mm256_storeu_ps(s + j, _mm256_mul_ps(_mm256_loadu_ps(s + j), inv));
     }
-    for (int b0 = 0; b0 < nq; b0 += 4) {
-        const float *pr[4];
-        for (int ii = 0; ii < 4; ++ii)
+    for (int b0 = 0; b0 < nq; b0 += kAttRows) {
+        const float *pr[kAttRows];
+        for (int ii = 0; ii < kAttRows; ++ii)
             pr[ii] = sc.data() + size_t(std::min(b0 + ii, nq - 1)) * wp;
         for (int d0 = 0; d0 < hd; d0 += 16) {
             const int left = hd - d0;
-            __m256 acc[4][2];
-#pragma GCC unroll 4
-            for (int ii = 0; ii < 4; ++ii)
+            __m256 acc[kAttRows][2];
+#pragma GCC unroll 6
+            for (int ii = 0; ii < kAttRows; ++ii)
                 acc[ii][0] = acc[ii][1] = _mm256_setzero_ps();
             for (int j = 0; j < rows; ++j) {
                 const float *vr = v + int64_t(j) * ld + d0;
                 const __m256 v0 = load8(vr, left);
                 const __m256 v1 = left > 8 ? load8(vr + 8, left - 8) : _mm256_setzero_ps();
-#pragma GCC unroll 4
-                for (int ii = 0; ii < 4; ++ii) {
+#pragma GCC unroll 6
+                for (int ii = 0; ii < kAttRows; ++ii) {
                     const __m256 pb = _mm256_broadcast_ss(pr[ii] + j);
                     acc[ii][0] = _mm256_fmadd_ps(pb, v0, acc[ii][0]);
                     acc[ii][1] = _mm256_fmadd_ps(pb, v1, acc[ii][1]);
                 }
             }
-            for (int ii = 0; ii < 4 && b0 + ii < nq; ++ii) {
+#pragma GCC unroll 6
+            for (int ii = 0; ii < kAttRows; ++ii) {
+                if (b0 + ii >= nq)
+                    break;
                 const int64_t at = int64_t(i0 + b0 + ii) * ldo + d0;
                 if (outB) {
                     storeBf16Avx2(outB + at, left, acc[ii][0], acc[ii][1]);
