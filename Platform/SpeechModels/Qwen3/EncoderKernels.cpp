@@ -61,21 +61,51 @@ inline void firstConvWindow(const float *in, int64_t ldin, int H, int validW, in
         }
 }
 
+// Two output pixels at a time, their 9 taps unrolled: each output's sum (the
+// bias, then the taps in order) and its GELU are as one at a time, but with one
+// sum and one GELU at a time each waited on the last (their latency, not the
+// FMA pipes, set the pace), and the two pixels share the taps' loads.
+template <int NP>
+ENC_FN inline void firstConvPixelsAvx512(const float (*v)[9], const float *taps, const float *bias, int C,
+                                         uint16_t *const *o)
+{
+    for (int c = 0; c < C; c += 16) {
+        const __mmask16 m = tailMask(C - c);
+        __m512 acc[NP];
+        const __m512 b = _mm512_maskz_loadu_ps(m, bias + c);
+#pragma GCC unroll 2
+        for (int p = 0; p < NP; ++p)
+            acc[p] = b;
+#pragma GCC unroll 9
+        for (int t = 0; t < 9; ++t) {
+            const __m512 w = _mm512_maskz_loadu_ps(m, taps + int64_t(t) * C + c);
+#pragma GCC unroll 2
+            for (int p = 0; p < NP; ++p)
+                acc[p] = _mm512_fmadd_ps(_mm512_set1_ps(v[p][t]), w, acc[p]);
+        }
+#pragma GCC unroll 2
+        for (int p = 0; p < NP; ++p)
+            storeBf16(o[p] + c, m, avx512::gelu(acc[p]));
+    }
+}
+
 ENC_FN void firstConvRowAvx512(const float *in, int64_t ldin, int H, int W, int validW, int ho, const float *taps,
                               const float *bias, int C, uint16_t *out, int64_t outStride)
 {
     const int Wo = (W + 1) / 2;
-    for (int wo = 0; wo < Wo; ++wo) {
-        float v[9];
-        firstConvWindow(in, ldin, H, validW, ho, wo, v);
-        uint16_t *o = out + int64_t(wo) * outStride;
-        for (int c = 0; c < C; c += 16) {
-            const __mmask16 m = tailMask(C - c);
-            __m512 acc = _mm512_maskz_loadu_ps(m, bias + c);
-            for (int t = 0; t < 9; ++t)
-                acc = _mm512_fmadd_ps(_mm512_set1_ps(v[t]), _mm512_maskz_loadu_ps(m, taps + int64_t(t) * C + c), acc);
-            storeBf16(o + c, m, avx512::gelu(acc));
-        }
+    int wo = 0;
+    for (; wo + 2 <= Wo; wo += 2) {
+        float v[2][9];
+        firstConvWindow(in, ldin, H, validW, ho, wo, v[0]);
+        firstConvWindow(in, ldin, H, validW, ho, wo + 1, v[1]);
+        uint16_t *const o[2] = {out + int64_t(wo) * outStride, out + int64_t(wo + 1) * outStride};
+        firstConvPixelsAvx512<2>(v, taps, bias, C, o);
+    }
+    if (wo < Wo) {
+        float v[1][9];
+        firstConvWindow(in, ldin, H, validW, ho, wo, v[0]);
+        uint16_t *const o[1] = {out + int64_t(wo) * outStride};
+        firstConvPixelsAvx512<1>(v, taps, bias, C, o);
     }
 }
 
@@ -257,29 +287,54 @@ AVX2_ENC_FN inline void store8(float *p, int left, __m256 v)
 }
 
 // The taps in the order of the AVX-512 form: bias, then kh * 3 + kw.
+// As the AVX-512 form: two pixels at a time, the taps unrolled, the same sums.
+template <int NP>
+AVX2_ENC_FN inline void firstConvPixelsAvx2(const float (*v)[9], const float *taps, const float *bias, int C,
+                                            uint16_t *const *o)
+{
+    for (int c = 0; c < C; c += 16) {
+        const int left = C - c;
+        __m256 acc[NP][2];
+        const __m256 b0 = load8(bias + c, left), b1 = left > 8 ? load8(bias + c + 8, left - 8) : _mm256_setzero_ps();
+#pragma GCC unroll 2
+        for (int p = 0; p < NP; ++p) {
+            acc[p][0] = b0;
+            acc[p][1] = b1;
+        }
+#pragma GCC unroll 9
+        for (int t = 0; t < 9; ++t) {
+            const float *w = taps + int64_t(t) * C + c;
+            const __m256 w0 = load8(w, left), w1 = left > 8 ? load8(w + 8, left - 8) : _mm256_setzero_ps();
+#pragma GCC unroll 2
+            for (int p = 0; p < NP; ++p) {
+                const __m256 x = _mm256_set1_ps(v[p][t]);
+                acc[p][0] = _mm256_fmadd_ps(x, w0, acc[p][0]);
+                acc[p][1] = _mm256_fmadd_ps(x, w1, acc[p][1]);
+            }
+        }
+#pragma GCC unroll 2
+        for (int p = 0; p < NP; ++p)
+            storeBf16Avx2(o[p] + c, left, avx2::gelu(acc[p][0]), avx2::gelu(acc[p][1]));
+    }
+}
+
 AVX2_ENC_FN void firstConvRowAvx2(const float *in, int64_t ldin, int H, int W, int validW, int ho, const float *taps,
                                   const float *bias, int C, uint16_t *out, int64_t outStride)
 {
     const int Wo = (W + 1) / 2;
-    for (int wo = 0; wo < Wo; ++wo) {
-        float v[9];
-        firstConvWindow(in, ldin, H, validW, ho, wo, v);
-        uint16_t *o = out + int64_t(wo) * outStride;
-        for (int c = 0; c < C; c += 16) {
-            __m256 acc[2];
-            for (int j = 0; j < 2; ++j) {
-                const int left = C - c - 8 * j;
-                if (left <= 0) {
-                    acc[j] = _mm256_setzero_ps();
-                    continue;
-                }
-                acc[j] = load8(bias + c + 8 * j, left);
-                for (int t = 0; t < 9; ++t)
-                    acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(v[t]), load8(taps + int64_t(t) * C + c + 8 * j, left), acc[j]);
-                acc[j] = avx2::gelu(acc[j]);
-            }
-            storeBf16Avx2(o + c, C - c, acc[0], acc[1]);
-        }
+    int wo = 0;
+    for (; wo + 2 <= Wo; wo += 2) {
+        float v[2][9];
+        firstConvWindow(in, ldin, H, validW, ho, wo, v[0]);
+        firstConvWindow(in, ldin, H, validW, ho, wo + 1, v[1]);
+        uint16_t *const o[2] = {out + int64_t(wo) * outStride, out + int64_t(wo + 1) * outStride};
+        firstConvPixelsAvx2<2>(v, taps, bias, C, o);
+    }
+    if (wo < Wo) {
+        float v[1][9];
+        firstConvWindow(in, ldin, H, validW, ho, wo, v[0]);
+        uint16_t *const o[1] = {out + int64_t(wo) * outStride};
+        firstConvPixelsAvx2<1>(v, taps, bias, C, o);
     }
 }
 
