@@ -486,25 +486,34 @@ AVX2_BF16_FN void tileAvx2(const float *a0, int64_t lda, int pairs, const uint32
 #undef QWEN3_ROWHI
 }
 
-// Bias, GELU and the store of up to 16 columns of a tile's rows.
+// Bias, GELU and the store of up to 16 columns of a tile's rows. The two
+// halves are named values, not an array indexed in loops: as an array they
+// went through the stack between the steps.
 AVX2_BF16_FN void storeTileAvx2(const float *c, int rows, int m0, int n0, int N, const Bf16Out &out)
 {
     const int cols = std::min(kAvx2Cols, N - n0);
-    const __m256i mask[2] = {avx2::tailMask(cols), avx2::tailMask(cols - 8)};
+    const bool whole = cols == kAvx2Cols;
+    const __m256i mask0 = avx2::tailMask(cols), mask1 = avx2::tailMask(cols - 8);
+    __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+    if (out.bias) {
+        b0 = whole ? _mm256_loadu_ps(out.bias + n0) : _mm256_maskload_ps(out.bias + n0, mask0);
+        b1 = whole ? _mm256_loadu_ps(out.bias + n0 + 8) : _mm256_maskload_ps(out.bias + n0 + 8, mask1);
+    }
     for (int i = 0; i < rows; ++i) {
         const int64_t m = m0 + i;
         const int64_t base = (out.rowOffsets ? out.rowOffsets[m] : m * out.ldy) + n0;
-        __m256 v[2] = {_mm256_load_ps(c + i * kAvx2Cols), _mm256_load_ps(c + i * kAvx2Cols + 8)};
-        for (int j = 0; j < 2; ++j) {
-            if (out.bias)
-                v[j] = _mm256_add_ps(v[j], cols == kAvx2Cols ? _mm256_loadu_ps(out.bias + n0 + 8 * j)
-                                                             : _mm256_maskload_ps(out.bias + n0 + 8 * j, mask[j]));
-            if (out.gelu)
-                v[j] = avx2::gelu(v[j]);
+        __m256 v0 = _mm256_load_ps(c + i * kAvx2Cols), v1 = _mm256_load_ps(c + i * kAvx2Cols + 8);
+        if (out.bias) {
+            v0 = _mm256_add_ps(v0, b0);
+            v1 = _mm256_add_ps(v1, b1);
+        }
+        if (out.gelu) {
+            v0 = avx2::gelu(v0);
+            v1 = avx2::gelu(v1);
         }
         if (out.ybf) {
-            const __m256i h = avx2::toBf16x16(v[0], v[1]);
-            if (cols == kAvx2Cols) {
+            const __m256i h = avx2::toBf16x16(v0, v1);
+            if (whole) {
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(out.ybf + base), h);
             } else {
                 alignas(32) uint16_t tmp[kAvx2Cols];
@@ -514,16 +523,20 @@ AVX2_BF16_FN void storeTileAvx2(const float *c, int rows, int m0, int n0, int N,
             continue;
         }
         float *y = out.y + base;
-        for (int j = 0; j < 2; ++j) {
-            if (cols == kAvx2Cols) {
-                if (out.accumulate)
-                    v[j] = _mm256_add_ps(v[j], _mm256_loadu_ps(y + 8 * j));
-                _mm256_storeu_ps(y + 8 * j, v[j]);
-            } else {
-                if (out.accumulate)
-                    v[j] = _mm256_add_ps(v[j], _mm256_maskload_ps(y + 8 * j, mask[j]));
-                _mm256_maskstore_ps(y + 8 * j, mask[j], v[j]);
+        if (whole) {
+            if (out.accumulate) {
+                v0 = _mm256_add_ps(v0, _mm256_loadu_ps(y));
+                v1 = _mm256_add_ps(v1, _mm256_loadu_ps(y + 8));
             }
+            _mm256_storeu_ps(y, v0);
+            _mm256_storeu_ps(y + 8, v1);
+        } else {
+            if (out.accumulate) {
+                v0 = _mm256_add_ps(v0, _mm256_maskload_ps(y, mask0));
+                v1 = _mm256_add_ps(v1, _mm256_maskload_ps(y + 8, mask1));
+            }
+            _mm256_maskstore_ps(y, mask0, v0);
+            _mm256_maskstore_ps(y + 8, mask1, v1);
         }
     }
 }
