@@ -92,6 +92,8 @@ public:
     std::optional<QString> text();
     std::vector<PasteboardItem> items();
     bool owns();
+    // Whether the clipboard is the thread's own offer now, as the server says.
+    bool holdsOffer();
 
     Window window = 0;
     qsizetype chunk = 0;
@@ -671,6 +673,11 @@ qint64 X11Pasteboard::Worker::changeCount()
     return m_count;
 }
 
+bool X11Pasteboard::Worker::holdsOffer()
+{
+    return m_clipboard.held && XGetSelectionOwner(m_dpy, m_atoms.clipboard) == window;
+}
+
 bool X11Pasteboard::Worker::owns()
 {
     const Window owner = XGetSelectionOwner(m_dpy, m_atoms.clipboard);
@@ -895,13 +902,16 @@ unsigned long X11Pasteboard::window() const { return m_worker->window; }
 namespace {
 // A window of our own process (Qt's) holds the clipboard and the caller is the
 // thread that must answer for it: read it through Qt, since the worker's request
-// would wait for this very thread.
-const QMimeData *qtHeldHere()
+// would wait for this very thread. Qt learns that it lost the clipboard only when
+// its event loop next runs, so a copy the thread has made since outranks Qt's word.
+const QMimeData *qtHeldHere(X11Pasteboard::Worker &worker)
 {
     if (!isMainThread() || !qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         return nullptr;
     QClipboard *clipboard = QGuiApplication::clipboard();
     if (!clipboard || !clipboard->ownsClipboard())
+        return nullptr;
+    if (worker.run([&worker] { return worker.holdsOffer(); }))
         return nullptr;
     return clipboard->mimeData();
 }
@@ -928,7 +938,7 @@ bool X11Pasteboard::setString(const QString &text)
 
 std::optional<QString> X11Pasteboard::string()
 {
-    if (const QMimeData *data = qtHeldHere())
+    if (const QMimeData *data = qtHeldHere(*m_worker))
         return data->hasText() ? std::optional<QString>(data->text()) : std::nullopt;
     return m_worker->runWithin([worker = m_worker.get()] { return worker->text(); }, std::optional<QString>(),
                                readLimitMs + readTimeoutMs);
@@ -936,7 +946,7 @@ std::optional<QString> X11Pasteboard::string()
 
 std::vector<PasteboardItem> X11Pasteboard::items()
 {
-    if (const QMimeData *data = qtHeldHere()) {
+    if (const QMimeData *data = qtHeldHere(*m_worker)) {
         PasteboardItem item = itemOfMime(*data);
         return item.formats.isEmpty() ? std::vector<PasteboardItem>{} : std::vector<PasteboardItem>{item};
     }

@@ -72,18 +72,18 @@ QString successLabel(const DictationCompleted &c, DictationMode mode,
     switch (c.delivery) {
     case DictationDeliveryOutcome::confirmedDelivery:
         if (!c.usedRawFallback)
-            return L10n::translated(QStringLiteral("已粘贴"));
+            return render(QStringLiteral("已粘贴"), {});
         return fallbackLabel(c, translate, true, render);
     case DictationDeliveryOutcome::unconfirmedDelivery:
     case DictationDeliveryOutcome::clipboardAvailable:
         // Not confirmed in the field: say where the text is, and why when known.
         if (c.usedRawFallback && (translate || c.fallbackReason)) return fallbackLabel(c, translate, false, render);
-        if (c.secureField) return QStringLiteral("密码输入框不接受听写，已复制到剪贴板");
+        if (c.secureField) return render(QStringLiteral("密码输入框不接受听写，已复制到剪贴板"), {});
         if (c.recoveryDisposition == RecoveryDisposition::attention && c.recovery)
-            return QStringLiteral("未能粘贴，文本在恢复列表中");
-        return QStringLiteral("已复制到剪贴板");
-    case DictationDeliveryOutcome::presented: return QStringLiteral("已生成回答");
-    case DictationDeliveryOutcome::dispatchAccepted: return QStringLiteral("已发送");
+            return render(QStringLiteral("未能粘贴，文本在恢复列表中"), {});
+        return render(QStringLiteral("已复制到剪贴板"), {});
+    case DictationDeliveryOutcome::presented: return render(QStringLiteral("已生成回答"), {});
+    case DictationDeliveryOutcome::dispatchAccepted: return render(QStringLiteral("已发送"), {});
     }
     return {};
 }
@@ -110,11 +110,12 @@ QString completedDescription(const DictationCompleted &c, DictationMode mode,
         return render(translate ? QStringLiteral("翻译失败（{0}）") : QStringLiteral("改写失败（{0}）"), {*c.fallbackReason});
     }
     switch (mode) {
-    case DictationMode::dictate: return L10n::translated(QStringLiteral("转写完成"));
-    case DictationMode::translate: return L10n::translated(QStringLiteral("翻译完成"));
+    case DictationMode::dictate: return render(QStringLiteral("转写完成"), {});
+    case DictationMode::translate: return render(QStringLiteral("翻译完成"), {});
     case DictationMode::askAnything:
-        return c.delivery == DictationDeliveryOutcome::dispatchAccepted ? QStringLiteral("已发送")
-                                                                         : QStringLiteral("回答完成");
+        return render(c.delivery == DictationDeliveryOutcome::dispatchAccepted ? QStringLiteral("已发送")
+                                                                                : QStringLiteral("回答完成"),
+                      {});
     }
     return {};
 }

@@ -90,9 +90,14 @@ int main(int argc, char **argv)
     struct Shape {
         const char *what;
         int M, N, K, segment;
+        // The layers' own ends: 1 bias, GELU and bf16 outputs (fc1); 2 bias added
+        // into the residual (fc2).
+        int end = 0;
     } shapes[] = {{"q/k/v stacked", layerRows, 2688, 896, 0}, {"out_proj", layerRows, 896, 896, 0},
                   {"fc1", layerRows, 3584, 896, 0},           {"fc2", layerRows, 896, 3584, 0},
-                  {"conv_out", layerRows, 896, 7680, 0},      {"conv2 (6 chunks, per-tap rows)", 4800, 480, 4320, 480}};
+                  {"conv_out", layerRows, 896, 7680, 0},      {"conv2 (6 chunks, per-tap rows)", 4800, 480, 4320, 480},
+                  {"fc1 + bias, GELU, bf16", layerRows, 3584, 896, 0, 1},
+                  {"fc2 + bias into the residual", layerRows, 896, 3584, 0, 2}};
     for (const auto &s : shapes) {
         const auto wb = randomBf16(size_t(s.N) * s.K, 1);
         WeightMatrix w;
@@ -123,17 +128,55 @@ int main(int argc, char **argv)
             rows.lda = s.K;
         }
         rows.base = a.data();
-        std::vector<float> y(size_t(s.M) * s.N);
+        std::vector<float> y(size_t(s.M) * s.N), bias;
+        std::vector<uint16_t> yb;
         kernels::Bf16Out out;
         out.y = y.data();
         out.ldy = s.N;
-        const double t = bestSeconds([&] { kernels::gemmBf16(one, *packed, rows, s.M, out); }, 5);
+        if (s.end) {
+            const auto b = randomBf16(size_t(s.N), 3);
+            for (const uint16_t h : b)
+                bias.push_back(widen(h));
+            out.bias = bias.data();
+        }
+        if (s.end == 1) {
+            yb.resize(y.size());
+            out.y = nullptr;
+            out.ybf = yb.data();
+            out.gelu = true;
+        }
+        std::vector<float> residual;
+        if (s.end == 2) {
+            // Each pass adds to the residual, so every pass starts from the same one.
+            const auto r = randomBf16(y.size(), 4);
+            for (const uint16_t h : r)
+                residual.push_back(widen(h));
+            out.accumulate = true;
+        }
+        const double t = bestSeconds(
+            [&] {
+                if (s.end == 2)
+                    std::copy(residual.begin(), residual.end(), y.begin());
+                kernels::gemmBf16(one, *packed, rows, s.M, out);
+            },
+            5);
         // The outputs' bits, so that two builds of one form can be seen to agree.
         uint64_t hash = 1469598103934665603ull;
         for (const float v : y) {
             uint32_t u;
             std::memcpy(&u, &v, 4);
             hash = (hash ^ u) * 1099511628211ull;
+        }
+        if (s.end) {
+            // The outputs' bits (bf16 for fc1); the error below is of the products alone, so it is not taken here.
+            if (s.end == 1) {
+                hash = 1469598103934665603ull;
+                for (const uint16_t v : yb)
+                    hash = (hash ^ v) * 1099511628211ull;
+            }
+            std::printf("%-32s %5d x %4d x %4d: %7.2f ms, %6.1f GMAC/s, outputs %016llx\n", s.what, s.M, s.N, s.K,
+                        t * 1e3, double(s.M) * s.N * s.K / t / 1e9, static_cast<unsigned long long>(hash));
+            continue;
         }
         // Against the double sums of the same bf16 operands, on every 37th row:
         // the largest difference over the largest output.

@@ -12,9 +12,11 @@ pane and window around it, also once each scrolling area is scrolled through wit
 the mouse wheel; up and down it may be cut only by an area that scrolls. Screenshots
 go to --shots/<language>/."""
 import argparse
+import json
 import os
 import re
 import shutil
+import struct
 import sys
 import time
 
@@ -350,7 +352,39 @@ class Layout(il.Walk):
         for page in il.PAGES:
             if self.open_page(page):
                 self.fits("%s, the page %r" % (size_name, self.name(page)))
+                self.switches_at_row_ends("%s, the page %r" % (size_name, self.name(page)))
                 self.grab("%s-%s.png" % (size_name, self.shot_name(page)))
+
+    def switches_at_row_ends(self, where):
+        """Every switch of the page ends at its card's inner edge, where the page's widest
+        controls end (less the card's padding), not right after its row's text. A switch
+        is a check box drawn as a track about twice as wide as high (a choice chip is wider)."""
+        frame = self.app.main_frame()
+        snap = dw.snapshot(frame, boxes=True) if frame else []
+        if not snap:
+            return
+        sidebar = next((s.box for s in snap if s.role == pyatspi.ROLE_PANEL and s.name == self.name("边栏") and s.box),
+                       None)
+        # The page: the main frame's pane right of the sidebar (not the window's top bar).
+        pages = [c for c in snap[0].children if c.role == pyatspi.ROLE_PANEL and c.showing and c.box and sidebar
+                 and c.box[0] >= sidebar[0] + sidebar[2] - SLACK]
+        if not pages:
+            return
+        shown = []
+
+        def visit(seen):
+            for child in seen.children:
+                if child.showing and child.box and child.box[2] > 0 and child.role not in CONTAINERS | SKIPPED:
+                    shown.append(child)
+                visit(child)
+        visit(max(pages, key=lambda c: c.box[2] * c.box[3]))
+        if not shown:
+            return
+        end = max(s.box[0] + s.box[2] for s in shown)
+        for s in shown:
+            if s.role == pyatspi.ROLE_CHECK_BOX and s.box[2] < 2.5 * s.box[3] and s.box[0] + s.box[2] < end - 24:
+                dw.fail("[%s] %s: the switch %s ends at x=%d, short of its row's end (the page's controls end at x=%d)"
+                        % (self.language, where, label(s), s.box[0] + s.box[2], end))
 
     def last_row_clear(self, size_name):
         """The sidebar's last row shows whole above the account block, unscrolled."""
@@ -462,6 +496,16 @@ def prepared_home(language, auth_url):
     home, imported = il.fresh_home(language, auth_url)
     with open(home + "/.config/Brintovale/com.brintovale.app.json", "w") as f:
         f.write('{"com.brintovale.onboardingCompleted": {"type": "bool", "value": true}}')
+    # A speech model's folder (checked, never run here), so the AI models page shows its ready row.
+    model = home + "/.local/share/Brintovale/Models/qwen3-speech/models/mlx-community/Qwen3-ASR-0.6B-4bit"
+    os.makedirs(model)
+    header = json.dumps({"embed.weight": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]}},
+                        separators=(",", ":")).encode()
+    for name, data in (("config.json", b'{"model_type":"qwen3_asr"}'), ("vocab.json", b'{"a":0,"b":1}'),
+                       ("merges.txt", b"#version: 0.2\na b\n"), ("tokenizer_config.json", b"{}"),
+                       ("model.safetensors", struct.pack("<Q", len(header)) + header + bytes(8))):
+        with open(os.path.join(model, name), "wb") as f:
+            f.write(data)
     # A recording in the history, so its clean-up has something to offer.
     os.makedirs(home + "/.local/share/Brintovale/AudioHistory")
     with open(home + "/.local/share/Brintovale/AudioHistory/recording.wav", "wb") as f:

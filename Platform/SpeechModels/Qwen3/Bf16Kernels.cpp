@@ -486,25 +486,34 @@ AVX2_BF16_FN void tileAvx2(const float *a0, int64_t lda, int pairs, const uint32
 #undef QWEN3_ROWHI
 }
 
-// Bias, GELU and the store of up to 16 columns of a tile's rows.
+// Bias, GELU and the store of up to 16 columns of a tile's rows. The two
+// halves are named values, not an array indexed in loops: as an array they
+// went through the stack between the steps.
 AVX2_BF16_FN void storeTileAvx2(const float *c, int rows, int m0, int n0, int N, const Bf16Out &out)
 {
     const int cols = std::min(kAvx2Cols, N - n0);
-    const __m256i mask[2] = {avx2::tailMask(cols), avx2::tailMask(cols - 8)};
+    const bool whole = cols == kAvx2Cols;
+    const __m256i mask0 = avx2::tailMask(cols), mask1 = avx2::tailMask(cols - 8);
+    __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+    if (out.bias) {
+        b0 = whole ? _mm256_loadu_ps(out.bias + n0) : _mm256_maskload_ps(out.bias + n0, mask0);
+        b1 = whole ? _mm256_loadu_ps(out.bias + n0 + 8) : _mm256_maskload_ps(out.bias + n0 + 8, mask1);
+    }
     for (int i = 0; i < rows; ++i) {
         const int64_t m = m0 + i;
         const int64_t base = (out.rowOffsets ? out.rowOffsets[m] : m * out.ldy) + n0;
-        __m256 v[2] = {_mm256_load_ps(c + i * kAvx2Cols), _mm256_load_ps(c + i * kAvx2Cols + 8)};
-        for (int j = 0; j < 2; ++j) {
-            if (out.bias)
-                v[j] = _mm256_add_ps(v[j], cols == kAvx2Cols ? _mm256_loadu_ps(out.bias + n0 + 8 * j)
-                                                             : _mm256_maskload_ps(out.bias + n0 + 8 * j, mask[j]));
-            if (out.gelu)
-                v[j] = avx2::gelu(v[j]);
+        __m256 v0 = _mm256_load_ps(c + i * kAvx2Cols), v1 = _mm256_load_ps(c + i * kAvx2Cols + 8);
+        if (out.bias) {
+            v0 = _mm256_add_ps(v0, b0);
+            v1 = _mm256_add_ps(v1, b1);
+        }
+        if (out.gelu) {
+            v0 = avx2::gelu(v0);
+            v1 = avx2::gelu(v1);
         }
         if (out.ybf) {
-            const __m256i h = avx2::toBf16x16(v[0], v[1]);
-            if (cols == kAvx2Cols) {
+            const __m256i h = avx2::toBf16x16(v0, v1);
+            if (whole) {
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(out.ybf + base), h);
             } else {
                 alignas(32) uint16_t tmp[kAvx2Cols];
@@ -514,16 +523,20 @@ AVX2_BF16_FN void storeTileAvx2(const float *c, int rows, int m0, int n0, int N,
             continue;
         }
         float *y = out.y + base;
-        for (int j = 0; j < 2; ++j) {
-            if (cols == kAvx2Cols) {
-                if (out.accumulate)
-                    v[j] = _mm256_add_ps(v[j], _mm256_loadu_ps(y + 8 * j));
-                _mm256_storeu_ps(y + 8 * j, v[j]);
-            } else {
-                if (out.accumulate)
-                    v[j] = _mm256_add_ps(v[j], _mm256_maskload_ps(y + 8 * j, mask[j]));
-                _mm256_maskstore_ps(y + 8 * j, mask[j], v[j]);
+        if (whole) {
+            if (out.accumulate) {
+                v0 = _mm256_add_ps(v0, _mm256_loadu_ps(y));
+                v1 = _mm256_add_ps(v1, _mm256_loadu_ps(y + 8));
             }
+            _mm256_storeu_ps(y, v0);
+            _mm256_storeu_ps(y + 8, v1);
+        } else {
+            if (out.accumulate) {
+                v0 = _mm256_add_ps(v0, _mm256_maskload_ps(y, mask0));
+                v1 = _mm256_add_ps(v1, _mm256_maskload_ps(y + 8, mask1));
+            }
+            _mm256_maskstore_ps(y, mask0, v0);
+            _mm256_maskstore_ps(y + 8, mask1, v1);
         }
     }
 }
@@ -626,21 +639,40 @@ AVX2_BF16_FN float int16CodesAvx2(const float *x, int n, uint16_t *out)
     return m / float(kWeightCode);
 }
 
-// The AVX2 integer tile: 6 rows by 16 columns over one run of at most
-// kRunPairs pairs (a word of the panel and a row's broadcast pair are two
-// int16 each, one vpmaddwd lane their two products), the int32 sums then
-// added to c (fp32, 6 x 16) times each row's run scale rs[i]. Written out as
-// the fp32 tile is; Vnni takes the VEX vpdpwssd for the multiply and add.
-template <bool Vnni>
-AVX2_BF16_FN void tileInt16Avx2(const int16_t *a0, int64_t lda, int pairs, const uint32_t *b, int64_t stride, float *c,
-                                const float *rs)
+// Asks for `rows` panel rows of `lines` cache lines each (16 words a line)
+// into the second-level cache, at most `perRun` of them now: a tile spreads its
+// share of the next column block's weights over its runs (as one burst before
+// the tile, the requests stalled the task on its last ones).
+inline void prefetchShare(const uint32_t *&pf, int &rows, int perRun, int64_t stride, int lines)
 {
-    if (pairs <= 0)
-        return;
-    const int16_t *a3 = a0 + 3 * lda;
+    const int n = std::min(rows, perRun);
+    for (int r = 0; r < n; ++r, pf += stride)
+        for (int j = 0; j < lines; ++j)
+            _mm_prefetch(reinterpret_cast<const char *>(pf + 16 * j), _MM_HINT_T1);
+    rows -= n;
+}
+
+// The AVX2 integer tile: 6 rows by 16 columns over a block's pairs, run by
+// run of at most kRunPairs pairs (a word of the panel and a row's broadcast
+// pair are two int16 each, one vpmaddwd lane their two products), each run's
+// int32 sums then added to c (fp32, 6 x 16) times the row's scale for the
+// run, rs[i * runs + run]. The runs are looped here, not by the caller: a call
+// and a gather of the six scales per run cost 2-5 % of the products' time.
+// Written out as the fp32 tile is; Vnni takes the VEX vpdpwssd for the
+// multiply and add.
+template <bool Vnni>
+AVX2_BF16_FN void tileInt16Avx2(const int16_t *a, int64_t lda, int pairs, const uint32_t *b, int64_t stride, float *c,
+                                const float *scales, int64_t runs, const uint32_t *pf, int pfRows)
+{
     const int64_t lda2 = lda * 2; // bytes
     const int64_t step = stride * 4;
-    int64_t k = pairs;
+    const int64_t rl = runs * 4; // bytes from one row's run scale to the next row's
+    const int pfPerRun = (pfRows * kRunPairs + pairs - 1) / std::max(1, pairs);
+    for (int p0 = 0, run = 0; p0 < pairs; p0 += kRunPairs, ++run) {
+        prefetchShare(pf, pfRows, pfPerRun, stride, 1);
+        const int16_t *a0 = a + 2 * p0, *a3 = a0 + 3 * lda;
+        const float *rs = scales + run, *rs3 = rs + 3 * runs;
+        int64_t k = std::min(kRunPairs, pairs - p0);
 #define QWEN3_MADD(A, IX, C0, C1)                                                                                     \
     "vpbroadcastd (%[" A "]" IX "), %%ymm14\n\t"                                                                      \
     "vpmaddwd %%ymm12, %%ymm14, %%ymm15\n\t"                                                                          \
@@ -652,7 +684,7 @@ AVX2_BF16_FN void tileInt16Avx2(const int16_t *a0, int64_t lda, int pairs, const
     "%{vex%} vpdpwssd %%ymm12, %%ymm14, %%ymm" C0 "\n\t"                                                                \
     "%{vex%} vpdpwssd %%ymm13, %%ymm14, %%ymm" C1 "\n\t"
 #define QWEN3_FLUSH(R, C0, C1, OFF0, OFF1)                                                                            \
-    "vbroadcastss " R "(%[rs]), %%ymm14\n\t"                                                                          \
+    "vbroadcastss " R ", %%ymm14\n\t"                                                                                 \
     "vcvtdq2ps %%ymm" C0 ", %%ymm" C0 "\n\t"                                                                          \
     "vcvtdq2ps %%ymm" C1 ", %%ymm" C1 "\n\t"                                                                          \
     "vfmadd213ps " OFF0 "(%[c]), %%ymm14, %%ymm" C0 "\n\t"                                                            \
@@ -686,20 +718,21 @@ AVX2_BF16_FN void tileInt16Avx2(const int16_t *a0, int64_t lda, int pairs, const
                  "add $4, %[a3]\n\t"                                                                                  \
                  "dec %[k]\n\t"                                                                                       \
                  "jnz 1b\n\t"                                                                                         \
-                 QWEN3_FLUSH("0", "0", "1", "0", "32")                                                                 \
-                 QWEN3_FLUSH("4", "2", "3", "64", "96")                                                                \
-                 QWEN3_FLUSH("8", "4", "5", "128", "160")                                                              \
-                 QWEN3_FLUSH("12", "6", "7", "192", "224")                                                             \
-                 QWEN3_FLUSH("16", "8", "9", "256", "288")                                                             \
-                 QWEN3_FLUSH("20", "10", "11", "320", "352")                                                           \
+                 QWEN3_FLUSH("(%[rs])", "0", "1", "0", "32")                                                           \
+                 QWEN3_FLUSH("(%[rs],%[rl],1)", "2", "3", "64", "96")                                                  \
+                 QWEN3_FLUSH("(%[rs],%[rl],2)", "4", "5", "128", "160")                                                \
+                 QWEN3_FLUSH("(%[rs3])", "6", "7", "192", "224")                                                       \
+                 QWEN3_FLUSH("(%[rs3],%[rl],1)", "8", "9", "256", "288")                                               \
+                 QWEN3_FLUSH("(%[rs3],%[rl],2)", "10", "11", "320", "352")                                             \
                  : [b] "+r"(b), [a0] "+r"(a0), [a3] "+r"(a3), [k] "+r"(k)                                              \
-                 : [l] "r"(lda2), [s] "r"(step), [c] "r"(c), [rs] "r"(rs)                                              \
+                 : [l] "r"(lda2), [s] "r"(step), [c] "r"(c), [rs] "r"(rs), [rs3] "r"(rs3), [rl] "r"(rl)                \
                  : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",   \
                    "xmm12", "xmm13", "xmm14", "xmm15", "memory", "cc")
-    if constexpr (Vnni)
-        QWEN3_TILE(QWEN3_DPWS);
-    else
-        QWEN3_TILE(QWEN3_MADD);
+        if constexpr (Vnni)
+            QWEN3_TILE(QWEN3_DPWS);
+        else
+            QWEN3_TILE(QWEN3_MADD);
+    }
 #undef QWEN3_TILE
 #undef QWEN3_FLUSH
 #undef QWEN3_DPWS
@@ -720,8 +753,8 @@ AVX2_BF16_FN void scaleColumnsAvx2(float *c, const float *scales)
 #define VNNI16_512_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma")))
 
 // The AVX-512 integer tile: 6 rows by 16 NV columns, one zmm per 16 columns,
-// over one run; c holds NV 6 x 16 tiles (columns 0-15, then 16-31, ...), as the
-// AVX2 tile's store takes them.
+// over a block's pairs run by run as the AVX2 tile; c holds NV 6 x 16 tiles
+// (columns 0-15, then 16-31, ...), as the AVX2 tile's store takes them.
 template <bool Vnni> inline __m512i dot16(__m512i acc, __m512i x, __m512i w);
 template <> VNNI16_512_FN inline __m512i dot16<true>(__m512i acc, __m512i x, __m512i w)
 {
@@ -732,30 +765,37 @@ template <> INT16_512_FN inline __m512i dot16<false>(__m512i acc, __m512i x, __m
     return _mm512_add_epi32(acc, _mm512_madd_epi16(x, w));
 }
 
-#define QWEN3_TILE512_BODY(VNNI)                                                                                  \
+#define QWEN3_TILE512_BODY(VNNI)                                                                                      \
     {                                                                                                                 \
-        __m512i acc[kAvx2TileRows][2];                                                                                \
-        _Pragma("GCC unroll 6")                                                                                       \
-        for (int i = 0; i < kAvx2TileRows; ++i)                                                                       \
-            acc[i][0] = acc[i][1] = _mm512_setzero_si512();                                                           \
-        for (int kp = 0; kp < pairs; ++kp, b += stride) {                                                             \
-            const __m512i w0 = _mm512_loadu_si512(b), w1 = _mm512_loadu_si512(b + 16);                                \
+        const int pfPerRun = (pfRows * kRunPairs + pairs - 1) / std::max(1, pairs);                                   \
+        for (int p0 = 0, run = 0; p0 < pairs; p0 += kRunPairs, ++run) {                                               \
+            const int16_t *a = a0 + 2 * p0;                                                                           \
+            const int n = std::min(kRunPairs, pairs - p0);                                                            \
+            const float *rs = scales + run;                                                                           \
+            prefetchShare(pf, pfRows, pfPerRun, stride, 2);                                                           \
+            __m512i acc[kAvx2TileRows][2];                                                                            \
+            _Pragma("GCC unroll 6")                                                                                   \
+            for (int i = 0; i < kAvx2TileRows; ++i)                                                                   \
+                acc[i][0] = acc[i][1] = _mm512_setzero_si512();                                                       \
+            for (int kp = 0; kp < n; ++kp, b += stride) {                                                             \
+                const __m512i w0 = _mm512_loadu_si512(b), w1 = _mm512_loadu_si512(b + 16);                            \
+                _Pragma("GCC unroll 6")                                                                               \
+                for (int i = 0; i < kAvx2TileRows; ++i) {                                                             \
+                    int32_t v;                                                                                        \
+                    std::memcpy(&v, a + i * lda + 2 * kp, 4);                                                         \
+                    const __m512i x = _mm512_set1_epi32(v);                                                           \
+                    acc[i][0] = dot16<VNNI>(acc[i][0], x, w0);                                                        \
+                    acc[i][1] = dot16<VNNI>(acc[i][1], x, w1);                                                        \
+                }                                                                                                     \
+            }                                                                                                         \
             _Pragma("GCC unroll 6")                                                                                   \
             for (int i = 0; i < kAvx2TileRows; ++i) {                                                                 \
-                int32_t v;                                                                                            \
-                std::memcpy(&v, a + i * lda + 2 * kp, 4);                                                             \
-                const __m512i x = _mm512_set1_epi32(v);                                                               \
-                acc[i][0] = dot16<VNNI>(acc[i][0], x, w0);                                                            \
-                acc[i][1] = dot16<VNNI>(acc[i][1], x, w1);                                                            \
-            }                                                                                                         \
-        }                                                                                                             \
-        _Pragma("GCC unroll 6")                                                                                       \
-        for (int i = 0; i < kAvx2TileRows; ++i) {                                                                     \
-            const __m512 s = _mm512_set1_ps(rs[i]);                                                                   \
-            _Pragma("GCC unroll 2")                                                                                   \
-            for (int j = 0; j < 2; ++j) {                                                                             \
-                float *o = c + j * kAvx2TileRows * kAvx2Cols + i * kAvx2Cols;                                         \
-                _mm512_store_ps(o, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[i][j]), s, _mm512_load_ps(o)));             \
+                const __m512 s = _mm512_set1_ps(rs[i * runs]);                                                        \
+                _Pragma("GCC unroll 2")                                                                               \
+                for (int j = 0; j < 2; ++j) {                                                                         \
+                    float *o = c + j * kAvx2TileRows * kAvx2Cols + i * kAvx2Cols;                                     \
+                    _mm512_store_ps(o, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[i][j]), s, _mm512_load_ps(o)));         \
+                }                                                                                                     \
             }                                                                                                         \
         }                                                                                                             \
     }
@@ -763,15 +803,17 @@ template <> INT16_512_FN inline __m512i dot16<false>(__m512i acc, __m512i x, __m
 // which broadcasts each input once for twice the products. The wide form
 // names its 24 sums one by one: as an array the compiler kept them in memory.
 template <bool Vnni, int NV>
-void tileInt16Avx512(const int16_t *a, int64_t lda, int pairs, const uint32_t *b, int64_t stride, float *c,
-                     const float *rs);
+void tileInt16Avx512(const int16_t *a0, int64_t lda, int pairs, const uint32_t *b, int64_t stride, float *c,
+                     const float *scales, int64_t runs, const uint32_t *pf, int pfRows);
 template <>
-VNNI16_512_FN void tileInt16Avx512<true, 2>(const int16_t *a, int64_t lda, int pairs, const uint32_t *b,
-                                            int64_t stride, float *c, const float *rs)
+VNNI16_512_FN void tileInt16Avx512<true, 2>(const int16_t *a0, int64_t lda, int pairs, const uint32_t *b,
+                                            int64_t stride, float *c, const float *scales, int64_t runs,
+                                            const uint32_t *pf, int pfRows)
     QWEN3_TILE512_BODY(true)
 template <>
-INT16_512_FN void tileInt16Avx512<false, 2>(const int16_t *a, int64_t lda, int pairs, const uint32_t *b,
-                                            int64_t stride, float *c, const float *rs)
+INT16_512_FN void tileInt16Avx512<false, 2>(const int16_t *a0, int64_t lda, int pairs, const uint32_t *b,
+                                            int64_t stride, float *c, const float *scales, int64_t runs,
+                                            const uint32_t *pf, int pfRows)
     QWEN3_TILE512_BODY(false)
 
 // One row's broadcast pair times the four weight vectors.
@@ -797,31 +839,39 @@ INT16_512_FN inline void flushRow(float *c, int i, __m512 s, __m512i c0, __m512i
 
 #define QWEN3_TILE512_WIDE_BODY(VNNI)                                                                                 \
     {                                                                                                                 \
-        const __m512i z = _mm512_setzero_si512();                                                                     \
-        __m512i c00 = z, c01 = z, c02 = z, c03 = z, c10 = z, c11 = z, c12 = z, c13 = z, c20 = z, c21 = z, c22 = z,    \
-                c23 = z, c30 = z, c31 = z, c32 = z, c33 = z, c40 = z, c41 = z, c42 = z, c43 = z, c50 = z, c51 = z,    \
-                c52 = z, c53 = z;                                                                                     \
-        for (int kp = 0; kp < pairs; ++kp, b += stride) {                                                             \
-            const __m512i w0 = _mm512_loadu_si512(b), w1 = _mm512_loadu_si512(b + 16);                                \
-            const __m512i w2 = _mm512_loadu_si512(b + 32), w3 = _mm512_loadu_si512(b + 48);                           \
-            const int16_t *p = a + 2 * kp;                                                                            \
-            QWEN3_ROW_STEP(VNNI, p, c00, c01, c02, c03)                                                               \
-            QWEN3_ROW_STEP(VNNI, p + lda, c10, c11, c12, c13)                                                         \
-            QWEN3_ROW_STEP(VNNI, p + 2 * lda, c20, c21, c22, c23)                                                     \
-            QWEN3_ROW_STEP(VNNI, p + 3 * lda, c30, c31, c32, c33)                                                     \
-            QWEN3_ROW_STEP(VNNI, p + 4 * lda, c40, c41, c42, c43)                                                     \
-            QWEN3_ROW_STEP(VNNI, p + 5 * lda, c50, c51, c52, c53)                                                     \
+        const int pfPerRun = (pfRows * kRunPairs + pairs - 1) / std::max(1, pairs);                                   \
+        for (int p0 = 0, run = 0; p0 < pairs; p0 += kRunPairs, ++run) {                                               \
+            const int16_t *a = a0 + 2 * p0;                                                                           \
+            const int n = std::min(kRunPairs, pairs - p0);                                                            \
+            const float *rs = scales + run;                                                                           \
+            prefetchShare(pf, pfRows, pfPerRun, stride, 4);                                                           \
+            const __m512i z = _mm512_setzero_si512();                                                                 \
+            __m512i c00 = z, c01 = z, c02 = z, c03 = z, c10 = z, c11 = z, c12 = z, c13 = z, c20 = z, c21 = z, c22 = z,\
+                    c23 = z, c30 = z, c31 = z, c32 = z, c33 = z, c40 = z, c41 = z, c42 = z, c43 = z, c50 = z, c51 = z,\
+                    c52 = z, c53 = z;                                                                                 \
+            for (int kp = 0; kp < n; ++kp, b += stride) {                                                             \
+                const __m512i w0 = _mm512_loadu_si512(b), w1 = _mm512_loadu_si512(b + 16);                            \
+                const __m512i w2 = _mm512_loadu_si512(b + 32), w3 = _mm512_loadu_si512(b + 48);                       \
+                const int16_t *p = a + 2 * kp;                                                                        \
+                QWEN3_ROW_STEP(VNNI, p, c00, c01, c02, c03)                                                           \
+                QWEN3_ROW_STEP(VNNI, p + lda, c10, c11, c12, c13)                                                     \
+                QWEN3_ROW_STEP(VNNI, p + 2 * lda, c20, c21, c22, c23)                                                 \
+                QWEN3_ROW_STEP(VNNI, p + 3 * lda, c30, c31, c32, c33)                                                 \
+                QWEN3_ROW_STEP(VNNI, p + 4 * lda, c40, c41, c42, c43)                                                 \
+                QWEN3_ROW_STEP(VNNI, p + 5 * lda, c50, c51, c52, c53)                                                 \
+            }                                                                                                         \
+            flushRow(c, 0, _mm512_set1_ps(rs[0 * runs]), c00, c01, c02, c03);                                         \
+            flushRow(c, 1, _mm512_set1_ps(rs[1 * runs]), c10, c11, c12, c13);                                         \
+            flushRow(c, 2, _mm512_set1_ps(rs[2 * runs]), c20, c21, c22, c23);                                         \
+            flushRow(c, 3, _mm512_set1_ps(rs[3 * runs]), c30, c31, c32, c33);                                         \
+            flushRow(c, 4, _mm512_set1_ps(rs[4 * runs]), c40, c41, c42, c43);                                         \
+            flushRow(c, 5, _mm512_set1_ps(rs[5 * runs]), c50, c51, c52, c53);                                         \
         }                                                                                                             \
-        flushRow(c, 0, _mm512_set1_ps(rs[0]), c00, c01, c02, c03);                                                   \
-        flushRow(c, 1, _mm512_set1_ps(rs[1]), c10, c11, c12, c13);                                                   \
-        flushRow(c, 2, _mm512_set1_ps(rs[2]), c20, c21, c22, c23);                                                   \
-        flushRow(c, 3, _mm512_set1_ps(rs[3]), c30, c31, c32, c33);                                                   \
-        flushRow(c, 4, _mm512_set1_ps(rs[4]), c40, c41, c42, c43);                                                   \
-        flushRow(c, 5, _mm512_set1_ps(rs[5]), c50, c51, c52, c53);                                                   \
     }
 template <>
-VNNI16_512_FN void tileInt16Avx512<true, 4>(const int16_t *a, int64_t lda, int pairs, const uint32_t *b,
-                                            int64_t stride, float *c, const float *rs)
+VNNI16_512_FN void tileInt16Avx512<true, 4>(const int16_t *a0, int64_t lda, int pairs, const uint32_t *b,
+                                            int64_t stride, float *c, const float *scales, int64_t runs,
+                                            const uint32_t *pf, int pfRows)
     QWEN3_TILE512_WIDE_BODY(true)
 #undef QWEN3_TILE512_WIDE_BODY
 #undef QWEN3_ROW_STEP
@@ -1176,7 +1226,8 @@ void gemmAvx2(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, c
 // place of being widened, each tile summed run by run into fp32 and scaled by
 // its outputs' scales before the store. `cols` is the tile's width, 16 (AVX2)
 // or 32 (AVX-512).
-using Int16Tile = void (*)(const int16_t *, int64_t, int, const uint32_t *, int64_t, float *, const float *);
+using Int16Tile = void (*)(const int16_t *, int64_t, int, const uint32_t *, int64_t, float *, const float *, int64_t,
+                          const uint32_t *, int);
 
 void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out, Int16Tile tile,
                int cols, Int16Tile halfTile = nullptr)
@@ -1259,8 +1310,8 @@ void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, 
                 // A last block of half the tile's width or less (480 outputs) takes the half tile.
                 const Int16Tile blockTile = halfTile && N - n0 <= cols / 2 ? halfTile : tile;
                 // The next column block's weights (or the next block of pairs') asked
-                // for while this one runs, a share before each tile: the products
-                // whose weights exceed the second-level cache waited on them.
+                // for while this one runs, a share in each tile: the products whose
+                // weights exceed the second-level cache waited on them.
                 const uint32_t *next = nullptr;
                 int nextPairs = 0;
                 if (cb + 1 < cb1) {
@@ -1272,26 +1323,16 @@ void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, 
                     next = w.panel(n1 / stride) + n1 % stride + size_t(plan.blockPair[size_t(b) + 1]) * stride;
                     nextPairs = blockPairs(b + 1);
                 }
-                for (int t = t0; t < t1; ++t) {
-                    if (next) {
-                        const int r0 = int(int64_t(nextPairs) * (t - t0) / nt), r1 = int(int64_t(nextPairs) * (t - t0 + 1) / nt);
-                        for (int r = r0; r < r1; ++r)
-                            for (int j = 0; j < cols; j += 16)
-                                _mm_prefetch(reinterpret_cast<const char *>(next + size_t(r) * stride + j), _MM_HINT_T1);
-                    }
+                for (int t = t0, r1 = 0; t < t1; ++t) {
+                    const int r0 = r1;
+                    r1 = next ? (nextPairs * (t - t0 + 1)) / nt : 0;
                     float *c = sums + (blocks > 1 ? size_t(t - t0) * (cb1 - cb0) + (cb - cb0) : 0) * tileFloats;
                     if (b == 0)
                         std::fill(c, c + tileFloats, 0.f);
                     const int16_t *q = rowsQ + size_t(t - t0) * kAvx2TileRows * size_t(ldq);
                     const float *rowScales = sc + size_t(t - t0) * kAvx2TileRows * size_t(runs);
-                    for (int run = 0; run * kRunPairs < pairs; ++run) {
-                        alignas(32) float rs[8];
-                        for (int i = 0; i < kAvx2TileRows; ++i)
-                            rs[i] = rowScales[size_t(i) * size_t(runs) + size_t(run)];
-                        const int p0 = run * kRunPairs;
-                        blockTile(q + 2 * p0, ldq, std::min(kRunPairs, pairs - p0), panel + size_t(p0) * stride, stride,
-                                  c, rs);
-                    }
+                    blockTile(q, ldq, pairs, panel, stride, c, rowScales, runs, next ? next + size_t(r0) * stride : nullptr,
+                              r1 - r0);
                     if (b == blocks - 1) {
                         const int m0 = t * kAvx2TileRows;
                         for (int j = 0; j < cols && n0 + j < N; j += kAvx2Cols) {

@@ -61,21 +61,51 @@ inline void firstConvWindow(const float *in, int64_t ldin, int H, int validW, in
         }
 }
 
+// Two output pixels at a time, their 9 taps unrolled: each output's sum (the
+// bias, then the taps in order) and its GELU are as one at a time, but with one
+// sum and one GELU at a time each waited on the last (their latency, not the
+// FMA pipes, set the pace), and the two pixels share the taps' loads.
+template <int NP>
+ENC_FN inline void firstConvPixelsAvx512(const float (*v)[9], const float *taps, const float *bias, int C,
+                                         uint16_t *const *o)
+{
+    for (int c = 0; c < C; c += 16) {
+        const __mmask16 m = tailMask(C - c);
+        __m512 acc[NP];
+        const __m512 b = _mm512_maskz_loadu_ps(m, bias + c);
+#pragma GCC unroll 2
+        for (int p = 0; p < NP; ++p)
+            acc[p] = b;
+#pragma GCC unroll 9
+        for (int t = 0; t < 9; ++t) {
+            const __m512 w = _mm512_maskz_loadu_ps(m, taps + int64_t(t) * C + c);
+#pragma GCC unroll 2
+            for (int p = 0; p < NP; ++p)
+                acc[p] = _mm512_fmadd_ps(_mm512_set1_ps(v[p][t]), w, acc[p]);
+        }
+#pragma GCC unroll 2
+        for (int p = 0; p < NP; ++p)
+            storeBf16(o[p] + c, m, avx512::gelu(acc[p]));
+    }
+}
+
 ENC_FN void firstConvRowAvx512(const float *in, int64_t ldin, int H, int W, int validW, int ho, const float *taps,
                               const float *bias, int C, uint16_t *out, int64_t outStride)
 {
     const int Wo = (W + 1) / 2;
-    for (int wo = 0; wo < Wo; ++wo) {
-        float v[9];
-        firstConvWindow(in, ldin, H, validW, ho, wo, v);
-        uint16_t *o = out + int64_t(wo) * outStride;
-        for (int c = 0; c < C; c += 16) {
-            const __mmask16 m = tailMask(C - c);
-            __m512 acc = _mm512_maskz_loadu_ps(m, bias + c);
-            for (int t = 0; t < 9; ++t)
-                acc = _mm512_fmadd_ps(_mm512_set1_ps(v[t]), _mm512_maskz_loadu_ps(m, taps + int64_t(t) * C + c), acc);
-            storeBf16(o + c, m, avx512::gelu(acc));
-        }
+    int wo = 0;
+    for (; wo + 2 <= Wo; wo += 2) {
+        float v[2][9];
+        firstConvWindow(in, ldin, H, validW, ho, wo, v[0]);
+        firstConvWindow(in, ldin, H, validW, ho, wo + 1, v[1]);
+        uint16_t *const o[2] = {out + int64_t(wo) * outStride, out + int64_t(wo + 1) * outStride};
+        firstConvPixelsAvx512<2>(v, taps, bias, C, o);
+    }
+    if (wo < Wo) {
+        float v[1][9];
+        firstConvWindow(in, ldin, H, validW, ho, wo, v[0]);
+        uint16_t *const o[1] = {out + int64_t(wo) * outStride};
+        firstConvPixelsAvx512<1>(v, taps, bias, C, o);
     }
 }
 
@@ -257,29 +287,54 @@ AVX2_ENC_FN inline void store8(float *p, int left, __m256 v)
 }
 
 // The taps in the order of the AVX-512 form: bias, then kh * 3 + kw.
+// As the AVX-512 form: two pixels at a time, the taps unrolled, the same sums.
+template <int NP>
+AVX2_ENC_FN inline void firstConvPixelsAvx2(const float (*v)[9], const float *taps, const float *bias, int C,
+                                            uint16_t *const *o)
+{
+    for (int c = 0; c < C; c += 16) {
+        const int left = C - c;
+        __m256 acc[NP][2];
+        const __m256 b0 = load8(bias + c, left), b1 = left > 8 ? load8(bias + c + 8, left - 8) : _mm256_setzero_ps();
+#pragma GCC unroll 2
+        for (int p = 0; p < NP; ++p) {
+            acc[p][0] = b0;
+            acc[p][1] = b1;
+        }
+#pragma GCC unroll 9
+        for (int t = 0; t < 9; ++t) {
+            const float *w = taps + int64_t(t) * C + c;
+            const __m256 w0 = load8(w, left), w1 = left > 8 ? load8(w + 8, left - 8) : _mm256_setzero_ps();
+#pragma GCC unroll 2
+            for (int p = 0; p < NP; ++p) {
+                const __m256 x = _mm256_set1_ps(v[p][t]);
+                acc[p][0] = _mm256_fmadd_ps(x, w0, acc[p][0]);
+                acc[p][1] = _mm256_fmadd_ps(x, w1, acc[p][1]);
+            }
+        }
+#pragma GCC unroll 2
+        for (int p = 0; p < NP; ++p)
+            storeBf16Avx2(o[p] + c, left, avx2::gelu(acc[p][0]), avx2::gelu(acc[p][1]));
+    }
+}
+
 AVX2_ENC_FN void firstConvRowAvx2(const float *in, int64_t ldin, int H, int W, int validW, int ho, const float *taps,
                                   const float *bias, int C, uint16_t *out, int64_t outStride)
 {
     const int Wo = (W + 1) / 2;
-    for (int wo = 0; wo < Wo; ++wo) {
-        float v[9];
-        firstConvWindow(in, ldin, H, validW, ho, wo, v);
-        uint16_t *o = out + int64_t(wo) * outStride;
-        for (int c = 0; c < C; c += 16) {
-            __m256 acc[2];
-            for (int j = 0; j < 2; ++j) {
-                const int left = C - c - 8 * j;
-                if (left <= 0) {
-                    acc[j] = _mm256_setzero_ps();
-                    continue;
-                }
-                acc[j] = load8(bias + c + 8 * j, left);
-                for (int t = 0; t < 9; ++t)
-                    acc[j] = _mm256_fmadd_ps(_mm256_set1_ps(v[t]), load8(taps + int64_t(t) * C + c + 8 * j, left), acc[j]);
-                acc[j] = avx2::gelu(acc[j]);
-            }
-            storeBf16Avx2(o + c, C - c, acc[0], acc[1]);
-        }
+    int wo = 0;
+    for (; wo + 2 <= Wo; wo += 2) {
+        float v[2][9];
+        firstConvWindow(in, ldin, H, validW, ho, wo, v[0]);
+        firstConvWindow(in, ldin, H, validW, ho, wo + 1, v[1]);
+        uint16_t *const o[2] = {out + int64_t(wo) * outStride, out + int64_t(wo + 1) * outStride};
+        firstConvPixelsAvx2<2>(v, taps, bias, C, o);
+    }
+    if (wo < Wo) {
+        float v[1][9];
+        firstConvWindow(in, ldin, H, validW, ho, wo, v[0]);
+        uint16_t *const o[1] = {out + int64_t(wo) * outStride};
+        firstConvPixelsAvx2<1>(v, taps, bias, C, o);
     }
 }
 
@@ -324,7 +379,11 @@ AVX2_ENC_FN void layerNormAvx2(const float *x, int rows, int cols, const float *
 }
 
 // Scores as a small product Q·Kᵀ over a transposed copy of the keys, a
-// vectorised softmax, then P·V, in 4-row by 16-column register tiles.
+// vectorised softmax, then P·V, in 6-row by 16-column register tiles: twelve
+// sums in flight, as the two FMA pipes' latency needs (with four rows the
+// eight sums left them waiting). Each output's sum runs in the same order
+// whatever the tile's rows, so the results are those of any tile.
+constexpr int kAttRows = 6;
 AVX2_ENC_FN void windowAttentionAvx2(const float *q, const float *k, const float *v, int ld, int rows, int hd,
                                      float scale, float *out, uint16_t *outB, int ldo, int i0, int i1)
 {
@@ -334,26 +393,30 @@ AVX2_ENC_FN void windowAttentionAvx2(const float *q, const float *k, const float
     auto &sc = encoderKernelsScratch(1, size_t(nq) * wp);
     transposeKeys(k, ld, rows, hd, wp, kt.data());
     const __m256 vscale = _mm256_set1_ps(scale);
-    for (int b0 = 0; b0 < nq; b0 += 4) {
-        const float *qr[4];
-        for (int ii = 0; ii < 4; ++ii)
+    for (int b0 = 0; b0 < nq; b0 += kAttRows) {
+        const float *qr[kAttRows];
+        for (int ii = 0; ii < kAttRows; ++ii)
             qr[ii] = q + int64_t(i0 + std::min(b0 + ii, nq - 1)) * ld;
         for (int j0 = 0; j0 < wp; j0 += 16) {
-            __m256 acc[4][2];
-#pragma GCC unroll 4
-            for (int ii = 0; ii < 4; ++ii)
+            __m256 acc[kAttRows][2];
+#pragma GCC unroll 6
+            for (int ii = 0; ii < kAttRows; ++ii)
                 acc[ii][0] = acc[ii][1] = _mm256_setzero_ps();
             for (int d = 0; d < hd; ++d) {
                 const float *kr = kt.data() + size_t(d) * wp + j0;
                 const __m256 k0 = _mm256_loadu_ps(kr), k1 = _mm256_loadu_ps(kr + 8);
-#pragma GCC unroll 4
-                for (int ii = 0; ii < 4; ++ii) {
+#pragma GCC unroll 6
+                for (int ii = 0; ii < kAttRows; ++ii) {
                     const __m256 qb = _mm256_broadcast_ss(qr[ii] + d);
                     acc[ii][0] = _mm256_fmadd_ps(qb, k0, acc[ii][0]);
                     acc[ii][1] = _mm256_fmadd_ps(qb, k1, acc[ii][1]);
                 }
             }
-            for (int ii = 0; ii < 4 && b0 + ii < nq; ++ii) {
+            // Unrolled with fixed indices, so that the sums stay in registers.
+#pragma GCC unroll 6
+            for (int ii = 0; ii < kAttRows; ++ii) {
+                if (b0 + ii >= nq)
+                    break;
                 float *s = sc.data() + size_t(b0 + ii) * wp + j0;
                 _mm256_storeu_ps(s, _mm256_mul_ps(acc[ii][0], vscale));
                 _mm256_storeu_ps(s + 8, _mm256_mul_ps(acc[ii][1], vscale));
@@ -382,28 +445,31 @@ AVX2_ENC_FN void windowAttentionAvx2(const float *q, const float *k, const float
         for (int j = 0; j < rows; j += 8)
             _mm256_storeu_ps(s + j, _mm256_mul_ps(_mm256_loadu_ps(s + j), inv));
     }
-    for (int b0 = 0; b0 < nq; b0 += 4) {
-        const float *pr[4];
-        for (int ii = 0; ii < 4; ++ii)
+    for (int b0 = 0; b0 < nq; b0 += kAttRows) {
+        const float *pr[kAttRows];
+        for (int ii = 0; ii < kAttRows; ++ii)
             pr[ii] = sc.data() + size_t(std::min(b0 + ii, nq - 1)) * wp;
         for (int d0 = 0; d0 < hd; d0 += 16) {
             const int left = hd - d0;
-            __m256 acc[4][2];
-#pragma GCC unroll 4
-            for (int ii = 0; ii < 4; ++ii)
+            __m256 acc[kAttRows][2];
+#pragma GCC unroll 6
+            for (int ii = 0; ii < kAttRows; ++ii)
                 acc[ii][0] = acc[ii][1] = _mm256_setzero_ps();
             for (int j = 0; j < rows; ++j) {
                 const float *vr = v + int64_t(j) * ld + d0;
                 const __m256 v0 = load8(vr, left);
                 const __m256 v1 = left > 8 ? load8(vr + 8, left - 8) : _mm256_setzero_ps();
-#pragma GCC unroll 4
-                for (int ii = 0; ii < 4; ++ii) {
+#pragma GCC unroll 6
+                for (int ii = 0; ii < kAttRows; ++ii) {
                     const __m256 pb = _mm256_broadcast_ss(pr[ii] + j);
                     acc[ii][0] = _mm256_fmadd_ps(pb, v0, acc[ii][0]);
                     acc[ii][1] = _mm256_fmadd_ps(pb, v1, acc[ii][1]);
                 }
             }
-            for (int ii = 0; ii < 4 && b0 + ii < nq; ++ii) {
+#pragma GCC unroll 6
+            for (int ii = 0; ii < kAttRows; ++ii) {
+                if (b0 + ii >= nq)
+                    break;
                 const int64_t at = int64_t(i0 + b0 + ii) * ldo + d0;
                 if (outB) {
                     storeBf16Avx2(outB + at, left, acc[ii][0], acc[ii][1]);

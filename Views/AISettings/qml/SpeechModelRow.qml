@@ -16,7 +16,8 @@ RowLayout {
     ColumnLayout {
         spacing: 2
         Layout.fillWidth: true
-        Text { text: T.t("Qwen3-ASR 语音转写模型"); font.pixelSize: 13; color: T.c.ink }
+        // Fills the column, so the controls after it sit at the card's end whatever shows under it.
+        Text { text: T.t("Qwen3-ASR 语音转写模型"); font.pixelSize: 13; color: T.c.ink; Layout.fillWidth: true }
         Text {
             visible: r.row.status !== "ready"
             text: (r.row.status === "failed" || r.row.status === "idle" ? "⚠ " : "") + (r.row.statusText || "")

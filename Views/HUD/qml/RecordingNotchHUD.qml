@@ -14,10 +14,14 @@ Item {
     readonly property bool live: phase === "recording" || phase === "streaming" || phase === "streamingFallback"
     readonly property string modeLabel: view.notchModeLabel
     property bool islandVisible: false
+    // Measured apart from the drawn name, whose layout follows the wing's width.
+    TextMetrics { id: modeMetrics; font.pixelSize: 9; font.weight: Font.DemiBold; text: root.onScreen ? root.modeLabel : "" }
     property bool contentVisible: false
     readonly property real notchWidth: host.notchWidth
+    // While recording in a named mode the left wing holds the name and the level bars
+    // (6 apart, 54 wide) with 9 to spare each side: a longer name widens it.
     property real leftWidth: !islandVisible ? 0
-        : phase === "preparingRecording" ? 38 : live ? (modeLabel !== "" ? 102 : 70) : 38
+        : phase === "preparingRecording" ? 38 : live ? (modeLabel !== "" ? Math.max(102, Math.ceil(modeMetrics.advanceWidth) + 84) : 70) : 38
     property real rightWidth: !islandVisible ? 0
         : phase === "preparingRecording" ? 130 : live ? 70
         : phase === "error" ? (hud.hasRetry ? 70 : 38) : phase === "emptyResult" ? 70 : 38

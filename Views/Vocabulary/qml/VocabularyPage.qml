@@ -101,11 +101,13 @@ Rectangle {
                         Layout.fillWidth: true
                         ColumnLayout {
                             Layout.fillWidth: true
-                            Text { text: page.t("从纠正中自动学习"); color: colors.ink }
-                            Text { text: page.t("记录你的纠正，证据充分后自动加入词典。"); color: colors.muted; font.pixelSize: 11 }
+                            // The texts fill the column, so the switch sits at the card's end.
+                            Text { text: page.t("从纠正中自动学习"); color: colors.ink; Layout.fillWidth: true }
+                            Text { text: page.t("记录你的纠正，证据充分后自动加入词典。"); color: colors.muted; font.pixelSize: 11; wrapMode: Text.Wrap; Layout.fillWidth: true }
                         }
                         Switch {
                             objectName: "learningSwitch"
+                            Accessible.name: page.t("从纠正中自动学习")
                             checked: pageModel.learningEnabled
                             onToggled: pageModel.learningEnabled = checked
                         }

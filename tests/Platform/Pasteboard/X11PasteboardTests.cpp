@@ -565,7 +565,10 @@ TEST(X11Pasteboard, OurOwnQtWindowsAndTheThreadShareTheClipboard)
     EXPECT_FALSE(pb->ownsContents());
     const auto items = pb->items();
     ASSERT_EQ(items.size(), 1u);
+    // A dictation right after a copy from one of our windows (before Qt's loop has
+    // heard that it lost the clipboard) reads back what it wrote.
     ASSERT_TRUE(pb->setString(QStringLiteral("diktiert")));
+    EXPECT_EQ(pb->string(), QStringLiteral("diktiert"));
     ASSERT_TRUE(pb->writeItems(items));
     EXPECT_TRUE(qtReads(QStringLiteral("aus unserem Fenster")));
     EXPECT_TRUE(pb->ownsContents());

@@ -57,9 +57,10 @@ struct ForegroundProjectionFixture {
     P::Dependencies::SpeechModelGap speechModel;
     std::unique_ptr<P> projection;
 
-    ForegroundProjectionFixture()
+    explicit ForegroundProjectionFixture(std::function<QString(const QString &, const QStringList &)> render = {})
     {
         P::Dependencies d;
+        d.render = std::move(render);
         d.appState = &app;
         d.audioRecoveryService = &rows;
         d.hud = &hud;
@@ -201,6 +202,44 @@ TEST(ForegroundDictationProjection, CompletedHUDLabelsByDeliveryAndFallback)
     secret.secureField = true;
     f.send(DictationEvent::terminal(DictationResult::completed(secret)), ForegroundProjectionFixture::artifact());
     EXPECT_EQ(f.hud.shown.back().first.text, QStringLiteral("密码输入框不接受听写，已复制到剪贴板"));
+}
+
+// What the HUD and the status line say of a finished dictation is looked up in the
+// interface language, whichever way the text went: an English interface showed
+// "已复制到剪贴板" when a paste was not confirmed.
+TEST(ForegroundDictationProjection, CompletedTextsGoThroughTheInterfaceLanguage)
+{
+    const auto english = [](const QString &key, const QStringList &) { return QStringLiteral("EN:") + key; };
+    struct Case {
+        DictationDeliveryOutcome delivery;
+        DictationMode mode;
+        bool secureField = false;
+        bool inRecovery = false;
+    };
+    const Case cases[] = {
+        {DictationDeliveryOutcome::confirmedDelivery, DictationMode::dictate},
+        {DictationDeliveryOutcome::confirmedDelivery, DictationMode::translate},
+        {DictationDeliveryOutcome::unconfirmedDelivery, DictationMode::dictate},
+        {DictationDeliveryOutcome::clipboardAvailable, DictationMode::translate},
+        {DictationDeliveryOutcome::unconfirmedDelivery, DictationMode::dictate, true},
+        {DictationDeliveryOutcome::unconfirmedDelivery, DictationMode::dictate, false, true},
+        {DictationDeliveryOutcome::presented, DictationMode::askAnything},
+        {DictationDeliveryOutcome::dispatchAccepted, DictationMode::askAnything},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.delivery));
+        ForegroundProjectionFixture f(english);
+        auto done = ForegroundProjectionFixture::completed(c.delivery);
+        done.secureField = c.secureField;
+        if (c.inRecovery) {
+            done.recoveryDisposition = RecoveryDisposition::attention;
+            done.recovery = DictationRecovery{QStringLiteral("/archive/f/recording.wav"), c.mode, QUuid::createUuid()};
+        }
+        f.send(DictationEvent::terminal(DictationResult::completed(done)), ForegroundProjectionFixture::artifact(), c.mode);
+        ASSERT_FALSE(f.hud.shown.empty());
+        EXPECT_TRUE(f.hud.shown.back().first.text.startsWith(QStringLiteral("EN:"))) << qPrintable(f.hud.shown.back().first.text);
+        EXPECT_TRUE(f.app.description.startsWith(QStringLiteral("EN:"))) << qPrintable(f.app.description);
+    }
 }
 
 TEST(ForegroundDictationProjection, AWaitingNoteReachesTheStatusAndTheSpinningCapsule)

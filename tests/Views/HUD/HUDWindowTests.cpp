@@ -904,6 +904,60 @@ TEST(RecordingHUDWindow, aFailedStepsCauseSurvivesAtEveryPositionAndInEitherLang
     }
 }
 
+// The top form's left wing holds the recording's mode name and its level bars whole in
+// either language: an English name is longer than the Chinese one, and the wing
+// widens for it rather than cutting the name's start and the bars' end.
+TEST(RecordingHUDWindow, theTopFormShowsTheModesNameAndLevelsWhole)
+{
+    for (const char *language : {"zh", "en"}) {
+        for (const DictationMode mode : {DictationMode::translate, DictationMode::askAnything}) {
+            SCOPED_TRACE(std::string(language) + " " + std::to_string(int(mode)));
+            Fixture f;
+            f.window = nullptr;
+            f.position = HUDPosition::top;
+            f.mode = mode;
+            RecordingNotchHUDHost notch([&f] { return f.screens; }, [&f] { return f.pointer; });
+            RecordingHUDPresentation::InputSources sources;
+            sources.appLanguage = QString::fromLatin1(language);
+            RecordingHUDEnvironment env;
+            env.hudPosition = [&f] { return f.position; };
+            env.currentMode = [&f] { return f.mode; };
+            env.appLanguage = [language] { return QString::fromLatin1(language); };
+            env.presentationSources = [sources] { return sources; };
+            env.screens = [&f] { return f.screens; };
+            env.pointer = [&f] { return f.pointer; };
+            env.island = &notch;
+            env.pointerPollMs = 0;
+            env.reduceMotion = true;
+            f.window = std::make_unique<RecordingHUDWindow>(env);
+            f.window->show(HUDState::recording());
+            test::drainEvents();
+            QQuickView *panel = notch.surface()->panel();
+            ASSERT_TRUE(panel);
+            const QString name = f.window->viewState()->notchModeLabel();
+            ASSERT_FALSE(name.isEmpty());
+            // What a clipping wing cuts of the shown name and the bars beside it.
+            const auto cut = [&] {
+                QStringList out;
+                for (QQuickItem *item : panel->contentItem()->findChildren<QQuickItem *>()) {
+                    const bool label = item->inherits("QQuickText") && item->property("text").toString() == name;
+                    const bool bars = QString::fromLatin1(item->metaObject()->className()).startsWith(QLatin1String("WaveformView"));
+                    if (!item->isVisible() || !(label || bars))
+                        continue;
+                    const QRectF drawn = item->mapRectToScene(item->boundingRect());
+                    for (QQuickItem *up = item->parentItem(); up; up = up->parentItem())
+                        if (up->clip() && !up->mapRectToScene(up->boundingRect()).adjusted(-0.5, -0.5, 0.5, 0.5).contains(drawn))
+                            out << (label ? name : QStringLiteral("level bars"));
+                }
+                return out;
+            };
+            EXPECT_TRUE(test::waitUntil([&] { return cut().isEmpty(); }, 3000)) << qPrintable(cut().join(", "));
+            f.window->hide(true);
+            test::drainEvents();
+        }
+    }
+}
+
 // A side button's hover label is part of the panel's shape and window, so it is drawn
 // whole (not cut to the island) with or without a compositing manager.
 TEST(RecordingHUDWindow, aSideButtonsHoverLabelIsDrawnWhole)
