@@ -657,7 +657,7 @@ inline void prefetchShare(const uint32_t *&pf, int &rows, int perRun, int64_t st
 // pair are two int16 each, one vpmaddwd lane their two products), each run's
 // int32 sums then added to c (fp32, 6 x 16) times the row's scale for the
 // run, rs[i * runs + run]. The runs are looped here, not by the caller: a call
-// and a gather of the six scales per run cost 2-5 % of the products' time.
+// and a gather of the six scales per run cost 1-4 % of the products' time.
 // Written out as the fp32 tile is; Vnni takes the VEX vpdpwssd for the
 // multiply and add.
 template <bool Vnni>

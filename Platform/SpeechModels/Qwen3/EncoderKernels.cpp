@@ -61,10 +61,12 @@ inline void firstConvWindow(const float *in, int64_t ldin, int H, int validW, in
         }
 }
 
-// Two output pixels at a time, their 9 taps unrolled: each output's sum (the
+// Four output pixels at a time, their 9 taps unrolled: each output's sum (the
 // bias, then the taps in order) and its GELU are as one at a time, but with one
 // sum and one GELU at a time each waited on the last (their latency, not the
-// FMA pipes, set the pace), and the two pixels share the taps' loads.
+// FMA pipes, set the pace), and the pixels share the taps' loads. One pixel
+// took 1.6-1.7 ns an output on AVX-512 and 3.2-3.7 on AVX2 (one Zen 4 core),
+// two 1.4-1.5 and 2.2-2.5, four 1.2-1.35 and 1.9-2.4.
 template <int NP>
 ENC_FN inline void firstConvPixelsAvx512(const float (*v)[9], const float *taps, const float *bias, int C,
                                          uint16_t *const *o)
@@ -73,17 +75,17 @@ ENC_FN inline void firstConvPixelsAvx512(const float (*v)[9], const float *taps,
         const __mmask16 m = tailMask(C - c);
         __m512 acc[NP];
         const __m512 b = _mm512_maskz_loadu_ps(m, bias + c);
-#pragma GCC unroll 2
+#pragma GCC unroll 4
         for (int p = 0; p < NP; ++p)
             acc[p] = b;
 #pragma GCC unroll 9
         for (int t = 0; t < 9; ++t) {
             const __m512 w = _mm512_maskz_loadu_ps(m, taps + int64_t(t) * C + c);
-#pragma GCC unroll 2
+#pragma GCC unroll 4
             for (int p = 0; p < NP; ++p)
                 acc[p] = _mm512_fmadd_ps(_mm512_set1_ps(v[p][t]), w, acc[p]);
         }
-#pragma GCC unroll 2
+#pragma GCC unroll 4
         for (int p = 0; p < NP; ++p)
             storeBf16(o[p] + c, m, avx512::gelu(acc[p]));
     }
@@ -94,14 +96,16 @@ ENC_FN void firstConvRowAvx512(const float *in, int64_t ldin, int H, int W, int 
 {
     const int Wo = (W + 1) / 2;
     int wo = 0;
-    for (; wo + 2 <= Wo; wo += 2) {
-        float v[2][9];
-        firstConvWindow(in, ldin, H, validW, ho, wo, v[0]);
-        firstConvWindow(in, ldin, H, validW, ho, wo + 1, v[1]);
-        uint16_t *const o[2] = {out + int64_t(wo) * outStride, out + int64_t(wo + 1) * outStride};
-        firstConvPixelsAvx512<2>(v, taps, bias, C, o);
+    for (; wo + 4 <= Wo; wo += 4) {
+        float v[4][9];
+        uint16_t *o[4];
+        for (int p = 0; p < 4; ++p) {
+            firstConvWindow(in, ldin, H, validW, ho, wo + p, v[p]);
+            o[p] = out + int64_t(wo + p) * outStride;
+        }
+        firstConvPixelsAvx512<4>(v, taps, bias, C, o);
     }
-    if (wo < Wo) {
+    for (; wo < Wo; ++wo) {
         float v[1][9];
         firstConvWindow(in, ldin, H, validW, ho, wo, v[0]);
         uint16_t *const o[1] = {out + int64_t(wo) * outStride};
@@ -287,7 +291,7 @@ AVX2_ENC_FN inline void store8(float *p, int left, __m256 v)
 }
 
 // The taps in the order of the AVX-512 form: bias, then kh * 3 + kw.
-// As the AVX-512 form: two pixels at a time, the taps unrolled, the same sums.
+// As the AVX-512 form: four pixels at a time, the taps unrolled, the same sums.
 template <int NP>
 AVX2_ENC_FN inline void firstConvPixelsAvx2(const float (*v)[9], const float *taps, const float *bias, int C,
                                             uint16_t *const *o)
@@ -296,7 +300,7 @@ AVX2_ENC_FN inline void firstConvPixelsAvx2(const float (*v)[9], const float *ta
         const int left = C - c;
         __m256 acc[NP][2];
         const __m256 b0 = load8(bias + c, left), b1 = left > 8 ? load8(bias + c + 8, left - 8) : _mm256_setzero_ps();
-#pragma GCC unroll 2
+#pragma GCC unroll 4
         for (int p = 0; p < NP; ++p) {
             acc[p][0] = b0;
             acc[p][1] = b1;
@@ -305,14 +309,14 @@ AVX2_ENC_FN inline void firstConvPixelsAvx2(const float (*v)[9], const float *ta
         for (int t = 0; t < 9; ++t) {
             const float *w = taps + int64_t(t) * C + c;
             const __m256 w0 = load8(w, left), w1 = left > 8 ? load8(w + 8, left - 8) : _mm256_setzero_ps();
-#pragma GCC unroll 2
+#pragma GCC unroll 4
             for (int p = 0; p < NP; ++p) {
                 const __m256 x = _mm256_set1_ps(v[p][t]);
                 acc[p][0] = _mm256_fmadd_ps(x, w0, acc[p][0]);
                 acc[p][1] = _mm256_fmadd_ps(x, w1, acc[p][1]);
             }
         }
-#pragma GCC unroll 2
+#pragma GCC unroll 4
         for (int p = 0; p < NP; ++p)
             storeBf16Avx2(o[p] + c, left, avx2::gelu(acc[p][0]), avx2::gelu(acc[p][1]));
     }
@@ -323,14 +327,16 @@ AVX2_ENC_FN void firstConvRowAvx2(const float *in, int64_t ldin, int H, int W, i
 {
     const int Wo = (W + 1) / 2;
     int wo = 0;
-    for (; wo + 2 <= Wo; wo += 2) {
-        float v[2][9];
-        firstConvWindow(in, ldin, H, validW, ho, wo, v[0]);
-        firstConvWindow(in, ldin, H, validW, ho, wo + 1, v[1]);
-        uint16_t *const o[2] = {out + int64_t(wo) * outStride, out + int64_t(wo + 1) * outStride};
-        firstConvPixelsAvx2<2>(v, taps, bias, C, o);
+    for (; wo + 4 <= Wo; wo += 4) {
+        float v[4][9];
+        uint16_t *o[4];
+        for (int p = 0; p < 4; ++p) {
+            firstConvWindow(in, ldin, H, validW, ho, wo + p, v[p]);
+            o[p] = out + int64_t(wo + p) * outStride;
+        }
+        firstConvPixelsAvx2<4>(v, taps, bias, C, o);
     }
-    if (wo < Wo) {
+    for (; wo < Wo; ++wo) {
         float v[1][9];
         firstConvWindow(in, ldin, H, validW, ho, wo, v[0]);
         uint16_t *const o[1] = {out + int64_t(wo) * outStride};
