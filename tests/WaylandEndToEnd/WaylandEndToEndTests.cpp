@@ -599,9 +599,11 @@ TEST_F(WaylandEndToEnd, NothingIsTypedIntoAPasswordEntry)
     // The field is seen as a password field at the press; the text is not pasted.
     ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=secure"), kStateMs, before)) << app.logText().toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, before)) << app.logText().toStdString();
-    // Then into the entry above it, reached as the user would: the application types its
+    // Then into the entry above it, reached as the user would, once the first round has
+    // ended (a press during its last moments is not taken): the application types its
     // rounds in turn, so once this one's text is there, text the first should not have
     // typed would have come before it.
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
     keys->postKey(XKB_KEY_Shift_L, true);
     tap(XKB_KEY_Tab);
     keys->postKey(XKB_KEY_Shift_L, false);
