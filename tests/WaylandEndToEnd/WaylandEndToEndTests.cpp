@@ -479,8 +479,10 @@ TEST_F(WaylandEndToEnd, ATappedToggleKeyStartsAndStopsAndEscapeCancels)
     // The rest of the speech is dropped, not waited for: nothing reads the microphone now.
     pulse->silence();
 
-    // A third recording, delivered: the application types its rounds in turn, so text the
-    // cancelled one should not have typed would be in the entry before this one's.
+    // A third recording, delivered, once the cancelled one is over (its capsule went): the
+    // application types its rounds in turn, so text the cancelled one should not have
+    // typed would be in the entry before this one's.
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), kStateMs, before)) << app.logSince(before).toStdString();
     before = app.logSize();
     tap(XKB_KEY_F8);
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before))
