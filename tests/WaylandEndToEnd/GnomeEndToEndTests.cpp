@@ -335,9 +335,11 @@ TEST_F(GnomeEndToEnd, TheCustomShortcutDictatesIntoAGtkEntryThroughTheRemoteCont
     shortcut("toggle");
     ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=secure"), kStateMs, before)) << app.logSince(before).toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, before)) << app.logSince(before).toStdString();
-    // Then once more into the entry: the application types its rounds in turn, so once
+    // Then once more into the entry, once the password round has ended (a toggle during
+    // its last moments is not taken): the application types its rounds in turn, so once
     // this one's text is there, text the password round should not have typed would
     // have come before it.
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
     // Reached as the user would, with Shift+Tab from the password field below it.
     target.command("set entry ");
     keys.chord(0xffe1, 0xff09); // Shift_L, Tab

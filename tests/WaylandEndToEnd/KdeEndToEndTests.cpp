@@ -319,9 +319,11 @@ TEST_F(KdeEndToEnd, TheDesktopsKeysAndTheCommandDictateIntoAGtkEntryThroughTheRe
     shortcut("toggle");
     ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=secure"), kStateMs, before)) << app.logSince(before).toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, before)) << app.logSince(before).toStdString();
-    // Then once more into the entry: the application types its rounds in turn, so once
+    // Then once more into the entry, once the password round has ended (a toggle during
+    // its last moments is not taken): the application types its rounds in turn, so once
     // this one's text is there, text the password round should not have typed would
     // have come before it.
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
     target.command("set entry ");
     target.command("focus entry");
     ASSERT_NO_FATAL_FAILURE(waitForFocus("entry"));

@@ -479,8 +479,10 @@ TEST_F(WaylandEndToEnd, ATappedToggleKeyStartsAndStopsAndEscapeCancels)
     // The rest of the speech is dropped, not waited for: nothing reads the microphone now.
     pulse->silence();
 
-    // A third recording, delivered: the application types its rounds in turn, so text the
-    // cancelled one should not have typed would be in the entry before this one's.
+    // A third recording, delivered, once the cancelled one is over (its capsule went): the
+    // application types its rounds in turn, so text the cancelled one should not have
+    // typed would be in the entry before this one's.
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] hide()"), kStateMs, before)) << app.logSince(before).toStdString();
     before = app.logSize();
     tap(XKB_KEY_F8);
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before))
@@ -599,9 +601,11 @@ TEST_F(WaylandEndToEnd, NothingIsTypedIntoAPasswordEntry)
     // The field is seen as a password field at the press; the text is not pasted.
     ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=secure"), kStateMs, before)) << app.logText().toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, before)) << app.logText().toStdString();
-    // Then into the entry above it, reached as the user would: the application types its
+    // Then into the entry above it, reached as the user would, once the first round has
+    // ended (a press during its last moments is not taken): the application types its
     // rounds in turn, so once this one's text is there, text the first should not have
     // typed would have come before it.
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
     keys->postKey(XKB_KEY_Shift_L, true);
     tap(XKB_KEY_Tab);
     keys->postKey(XKB_KEY_Shift_L, false);
