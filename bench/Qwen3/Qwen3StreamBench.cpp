@@ -20,7 +20,8 @@
 // the last buffer's calls are what a release that came at once would find
 // still to do (it takes them over after the piece in hand).
 // --releases N times N releases of the same fed stream (each leaves it as it
-// was), the fastest and the median.
+// was), the fastest and the median, and the fastest one's pool loops by the
+// function that ran them: their time and the waits at their ends.
 //
 //   bench_qwen3_stream [--dir DIR] [--clip SECONDS:TOKENS]... [--preview SECONDS]... [--no-preview]
 //                      [--no-recontext] [--repeat N] [--releases N] [--context TEXT]
@@ -41,6 +42,8 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
+#include <cxxabi.h>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -49,10 +52,81 @@ using namespace brintovale::qwen3;
 
 namespace {
 
+// A pass's pool loops by the function that ran them (the enclosing function
+// of a loop's lambda, from its type's name).
+struct LoopShare {
+    int loops = 0;
+    double seconds = 0, waited = 0;
+};
+using LoopShares = std::map<std::string, LoopShare>;
+
+class LoopTally : public ThreadPool::LoopObserver {
+public:
+    LoopTally()
+    {
+        m_clock.start();
+        m_loops.reserve(8192);
+    }
+    // The loops that ended within the first `seconds` of the tally.
+    LoopShares until(double seconds) const
+    {
+        LoopShares shares;
+        for (const Loop &l : m_loops)
+            if (l.end <= seconds) {
+                LoopShare &s = shares[*l.name];
+                ++s.loops;
+                s.seconds += l.seconds;
+                s.waited += l.waited;
+            }
+        return shares;
+    }
+    void loop(const std::type_info &body, int64_t, double seconds, double waited) override
+    {
+        m_loops.push_back({&caller(body), seconds, waited, m_clock.nsecsElapsed() / 1e9});
+    }
+
+private:
+    struct Loop {
+        const std::string *name;
+        double seconds, waited, end;
+    };
+    QElapsedTimer m_clock;
+    std::vector<Loop> m_loops;
+    std::map<const std::type_info *, std::string> m_names;
+    const std::string &caller(const std::type_info &body)
+    {
+        auto it = m_names.find(&body);
+        if (it != m_names.end())
+            return it->second;
+        int status = 0;
+        char *text = abi::__cxa_demangle(body.name(), nullptr, nullptr, &status);
+        std::string name = status == 0 && text ? text : body.name();
+        std::free(text);
+        // "ns::f<...>(args)::{lambda(long)#2}" -> "f": drop the lambda, then
+        // every <...> and (...), then the scopes.
+        if (const size_t at = name.find("::{lambda"); at != std::string::npos)
+            name.resize(at);
+        std::string flat;
+        int depth = 0;
+        for (char ch : name) {
+            depth += ch == '<' || ch == '(';
+            if (depth == 0)
+                flat += ch;
+            depth -= (ch == '>' || ch == ')') && depth > 0;
+        }
+        if (flat.size() > 6 && flat.compare(flat.size() - 6, 6, " const") == 0)
+            flat.resize(flat.size() - 6);
+        if (const size_t at = flat.rfind("::"); at != std::string::npos)
+            flat.erase(0, at + 2);
+        return m_names.emplace(&body, flat).first->second;
+    }
+};
+
 struct Timing {
     double first = 0, last = 0, perToken = 0;
     double mel = 0, encode = 0, prefill = 0; // the parts of release -> first token
     int encodedAtRelease = 0;                // encoder blocks (partial ones too) encoded after the release
+    LoopShares loops;                        // the release's pool loops up to its first token
     std::vector<int> tokens;
 };
 
@@ -151,8 +225,12 @@ Timing streamPass(Qwen3AsrStream &stream, int tokens, const QString &context, do
     QElapsedTimer t;
     t.start();
     const int encodedBefore = stream.stats().blocksEncoded;
+    LoopTally tally;
+    ThreadPool::shared().setLoopObserver(&tally);
     const auto r = stream.transcribe(opts, -1, true);
+    ThreadPool::shared().setLoopObserver(nullptr);
     Timing out;
+    out.loops = tally.until(r.melSeconds + r.encodeSeconds + r.prefillSeconds);
     out.mel = r.melSeconds;
     out.encode = r.encodeSeconds;
     out.prefill = r.prefillSeconds;
@@ -247,8 +325,10 @@ int main(int argc, char **argv)
         const auto audio = speechLike(c.seconds, 7);
         Timing whole{1e9, 1e9, 1e9}, streamed{1e9, 1e9, 1e9}, recontexted{1e9, 1e9, 1e9};
         auto least = [](Timing &a, const Timing &b) {
-            if (b.first < a.first) // the parts of the fastest release
+            if (b.first < a.first) { // the parts of the fastest release
                 a.mel = b.mel, a.encode = b.encode, a.prefill = b.prefill, a.encodedAtRelease = b.encodedAtRelease;
+                a.loops = b.loops;
+            }
             a.first = std::min(a.first, b.first);
             a.last = std::min(a.last, b.last);
             a.perToken = std::min(a.perToken, b.perToken);
@@ -312,6 +392,18 @@ int main(int argc, char **argv)
                     "buffer's append and catch-up after it %.3f s\n",
                     streamed.mel, streamed.encode, std::max(0, streamed.encodedAtRelease), streamed.prefill,
                     sameTokens ? "the same as" : "NOT the same as", firsts.size(), firsts.front(), medianFirst, lastBuffer);
+        // The fastest release's loops, the costliest first.
+        std::vector<std::pair<std::string, LoopShare>> loops(streamed.loops.begin(), streamed.loops.end());
+        std::sort(loops.begin(), loops.end(), [](const auto &a, const auto &b) { return a.second.seconds > b.second.seconds; });
+        LoopShare all;
+        for (const auto &[name, l] : loops)
+            all.loops += l.loops, all.seconds += l.seconds, all.waited += l.waited;
+        std::printf("        its pool loops to the first token: %d taking %.3f s (%.3f s of it the caller's wait at their "
+                    "ends):", all.loops, all.seconds, all.waited);
+        for (size_t i = 0; i < loops.size() && i < 8; ++i)
+            std::printf("%s %s %.3f s in %d (%.3f s)", i ? ";" : "", loops[i].first.c_str(), loops[i].second.seconds,
+                        loops[i].second.loops, loops[i].second.waited);
+        std::printf("\n");
     }
 
     // The preview: at each length a pass over the whole recording so far, as a

@@ -205,7 +205,8 @@ struct LaneGroup {
 
 // A group's positions and running state at the start, and the keys its last
 // row sees; lanes past the head's last one repeat it and are not written back.
-// lane(i, r, h) is told each lane's row and query head.
+// lane(i, r, h) is told each lane's row and query head. Its sums are cleared
+// where they are run (a span in segments runs them elsewhere).
 template <int W, typename Lane>
 void startGroup(const LaneSpan &s, LaneGroup<W> &g, const Lane &lane)
 {
@@ -217,7 +218,6 @@ void startGroup(const LaneSpan &s, LaneGroup<W> &g, const Lane &lane)
         g.l[i] = 0.f;
         lane(i, r, h);
     }
-    std::fill(g.ot, g.ot + size_t(s.hd) * n, 0.f);
     g.keys = g.pos[std::min(n, s.lanes - g.firstLane) - 1] + 1;
 }
 
@@ -284,8 +284,10 @@ inline void widenChunk(const LaneSpan &s, int j0, int n, float *kf, float *vf)
 // slowest), and a lane's result still depends on its own position alone. The
 // AVX-512 forms' tasks run about half as long: there the restarts and merges
 // cost more than the balance gained, so they take all keys in one segment
-// (Form::kSegment).
-constexpr int kSegment = 256, kOneSegment = 1 << 30;
+// (Form::kSegment). Segments of 256 keys made the tasks of a release's rows
+// over a long past (66 after 1,650) no better balanced on 8 threads than 512
+// and paid twice the restarts, merges and task set-ups.
+constexpr int kSegment = 512, kOneSegment = 1 << 30;
 static_assert(kSegment % kKeys == 0);
 
 template <typename Form>
@@ -370,15 +372,28 @@ struct SharedSegments {
     std::atomic<int> *left;
 };
 
+// Forms whose segment tasks take a key/value head's queries coded once, by
+// tasks of their own ahead of them (codeQueries, queryWords, startCoded), in
+// place of each coding them all again.
+template <typename Form>
+constexpr bool codesShared()
+{
+    if constexpr (requires { Form::kCodesShared; })
+        return Form::kCodesShared;
+    else
+        return false;
+}
+
 // A span's groups of `sizes` vectors from lane firstLane over key segments
 // [segBegin, segEnd): each chunk of the keys the span's last row sees widened
 // once (Form::widen), then run through every group whose rows see some of it
 // (Form::run). A span that sees more than one segment keeps each segment's
 // states (the worker's own, or `shared`'s when its segments are split among
-// tasks) and merges them when all have run.
+// tasks) and merges them when all have run. codes: the span's queries coded
+// already (a form whose tasks share them), its groups' in turn.
 template <typename Form>
 void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count, int segBegin, int segEnd,
-                const SharedSegments *shared)
+                const SharedSegments *shared, const uint32_t *codes = nullptr)
 {
     constexpr int W = Form::kWidth;
     size_t words = Form::chunkWords(s.hd);
@@ -395,12 +410,22 @@ void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count, i
         LaneGroup<W> &g = groups[size_t(i)];
         g.vectors = sizes[i];
         g.firstLane = lane;
-        Form::start(s, g, at);
+        if constexpr (codesShared<Form>())
+            if (codes) {
+                Form::startCoded(s, g, at, codes);
+                codes += Form::queryWords(s.hd, sizes[i]);
+            } else {
+                Form::start(s, g, at);
+            }
+        else
+            Form::start(s, g, at);
         at += Form::groupWords(s.hd, sizes[i]);
         lane += W * sizes[i];
     }
     const int keys = groups[size_t(count - 1)].keys, segments = segmentsSeen<Form>(keys);
     if (!shared && segments == 1) {
+        for (int i = 0; i < count; ++i)
+            std::fill(groups[size_t(i)].ot, groups[size_t(i)].ot + size_t(s.hd) * W * groups[size_t(i)].vectors, 0.f);
         for (int j0 = 0; j0 < keys; j0 += kKeys) {
             const int n = std::min(kKeys, keys - j0);
             Form::widen(s, j0, n, at);
@@ -510,8 +535,12 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
         int64_t total = 0, largest = 0;
         for (int g0 = 0; g0 < groupCount; g0 += perSpan) {
             const int g1 = std::min(groupCount, g0 + perSpan), segs = segmentsSeen<Form>(groupKeys[size_t(g1 - 1)]);
+            // Split segments take their queries coded once where the form shares them.
+            const int64_t start = codesShared<Form>() && segs > r ? 0 : startCost(g0, g1);
+            if (start == 0)
+                total += startCost(g0, g1);
             for (int seg0 = 0; seg0 < segs; seg0 += r) {
-                int64_t task = startCost(g0, g1);
+                int64_t task = start;
                 for (int seg = seg0; seg < std::min(segs, seg0 + r); ++seg)
                     task += segmentCost(g0, g1, seg);
                 largest = std::max(largest, task);
@@ -543,7 +572,7 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
         for (int kv = 0; kv < nkv; ++kv)
             for (int seg0 = 0; seg0 < segs; seg0 += perTask) {
                 const int seg1 = std::min(segs, seg0 + perTask);
-                int64_t c = startCost(g0, g1);
+                int64_t c = codesShared<Form>() && segs > perTask ? 0 : startCost(g0, g1);
                 for (int seg = seg0; seg < seg1; ++seg)
                     c += segmentCost(g0, g1, seg);
                 tasks.push_back({c, sp, kv, seg0, seg1});
@@ -557,28 +586,67 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
     std::vector<std::atomic<int>> left(share ? size_t(nkv) * spans : 0);
     for (size_t i = 0; i < left.size(); ++i)
         left[i].store(spanSegments[i % size_t(spans)], std::memory_order_relaxed);
-    pool.parallelFor(int64_t(tasks.size()), [&](int64_t i) {
+    // Queries coded once a group by the loop's first items, for the split
+    // spans' tasks after them (items are handed out in order, so a task waits
+    // only on items already running), counted per key/value head and span.
+    const bool precode = codesShared<Form>() && share;
+    std::vector<size_t> codeAt(static_cast<size_t>(groupCount) + 1, 0);
+    if constexpr (codesShared<Form>())
+        for (int i = 0; i < groupCount; ++i)
+            codeAt[size_t(i) + 1] = codeAt[size_t(i)] + Form::queryWords(hd, sizes[size_t(i)]);
+    thread_local std::vector<uint32_t> codeWords;
+    uint32_t *codesBase = nullptr;
+    if (precode) {
+        codeWords.resize(size_t(nkv) * codeAt[size_t(groupCount)] + 16);
+        codesBase = codeWords.data() + (16 - (reinterpret_cast<uintptr_t>(codeWords.data()) / sizeof(uint32_t)) % 16) % 16;
+    }
+    std::vector<std::atomic<int>> coded(precode ? size_t(nkv) * spans : 0);
+    for (auto &c : coded)
+        c.store(0, std::memory_order_relaxed);
+    const int64_t codeItems = precode ? int64_t(nkv) * groupCount : 0;
+    auto headSpan = [&](int kv) {
+        const size_t head = size_t(kv) * s.capacity * hd;
+        return LaneSpan{q + size_t(kv) * group * hd,
+                        kCache + head,
+                        vCache + head,
+                        att + size_t(kv) * group * hd,
+                        qDim,
+                        hd,
+                        group,
+                        s.past,
+                        lanes,
+                        s.scale,
+                        exact.k ? exact.k + head : nullptr,
+                        exact.v ? exact.v + head : nullptr};
+    };
+    pool.parallelFor(codeItems + int64_t(tasks.size()), [&](int64_t item) {
+        if constexpr (codesShared<Form>())
+            if (item < codeItems) {
+                const int kv = int(item / groupCount), gi = int(item % groupCount);
+                LaneGroup<W> g;
+                g.vectors = sizes[size_t(gi)];
+                g.firstLane = firstLane[size_t(gi)];
+                Form::codeQueries(headSpan(kv), g, codesBase + size_t(kv) * codeAt[size_t(groupCount)] + codeAt[size_t(gi)]);
+                coded[size_t(kv) * spans + size_t(gi / perSpan)].fetch_add(1, std::memory_order_release);
+                return;
+            }
+        const int64_t i = item - codeItems;
         const Task &t = tasks[size_t(i)];
         const int g0 = t.span * perSpan, g1 = std::min(groupCount, g0 + perSpan);
-        const size_t head = size_t(t.kv) * s.capacity * hd;
-        const LaneSpan span{q + size_t(t.kv) * group * hd,
-                            kCache + head,
-                            vCache + head,
-                            att + size_t(t.kv) * group * hd,
-                            qDim,
-                            hd,
-                            group,
-                            s.past,
-                            lanes,
-                            s.scale,
-                            exact.k ? exact.k + head : nullptr,
-                            exact.v ? exact.v + head : nullptr};
+        const LaneSpan span = headSpan(t.kv);
         const bool split = spanSegments[size_t(t.span)] > perTask;
+        const uint32_t *codes = nullptr;
+        if (precode) {
+            const std::atomic<int> &ready = coded[size_t(t.kv) * spans + size_t(t.span)];
+            for (int spins = 0; ready.load(std::memory_order_acquire) < g1 - g0; ++spins)
+                ThreadPool::relax(spins);
+            codes = codesBase + size_t(t.kv) * codeAt[size_t(groupCount)] + codeAt[size_t(g0)];
+        }
         const SharedSegments held{split ? statesBase + size_t(t.kv) * spanAt[size_t(spans)] + spanAt[size_t(t.span)]
                                         : nullptr,
                                   split ? &left[size_t(t.kv) * spans + size_t(t.span)] : nullptr};
         attendSpan<Form>(span, firstLane[size_t(g0)], sizes.data() + g0, g1 - g0, t.segBegin, t.segEnd,
-                         split ? &held : nullptr);
+                         split ? &held : nullptr, codes);
     });
 }
 
@@ -1612,7 +1680,26 @@ QWEN3_ATT_AVX2 inline __m256 absAvx2(__m256 x) { return _mm256_andnot_ps(_mm256_
 // lanes a vector: the scores [kKeys][32] and weight codes [kKeys / 2][32].
 struct SpanInt16Avx2 {
     static constexpr int kWidth = 8, kSpanGroups = 6, kSegment = ops::kSegment;
+    static constexpr bool kCodesShared = true;
     static size_t groupWords(int hd, int vectors) { return size_t(8) * vectors * (hd / 2 + hd / kInt8Group + hd); }
+    static size_t queryWords(int hd, int vectors) { return size_t(8) * vectors * (hd / 2 + hd / kInt8Group); }
+    // A group's queries coded into codes (queryWords), as start codes them.
+    static void codeQueries(const LaneSpan &s, LaneGroup<8> &g, uint32_t *codes)
+    {
+        g.qt = codes;
+        for (int i = 0; i < 8 * g.vectors; ++i) {
+            const int li = std::min(g.firstLane + i, s.lanes - 1);
+            queryCodes(s, g, i, li / s.group, li % s.group);
+        }
+    }
+    // start with the group's queries coded already.
+    static void startCoded(const LaneSpan &s, LaneGroup<8> &g, uint32_t *at, const uint32_t *codes)
+    {
+        const int n = 8 * g.vectors;
+        g.qt = const_cast<uint32_t *>(codes);
+        g.ot = reinterpret_cast<float *>(at + size_t(n) * (s.hd / 2 + s.hd / kInt8Group));
+        startGroup(s, g, [](int, int, int) {});
+    }
     static size_t chunkWords(int hd)
     {
         return size_t(kKeys) * hd / 2 + size_t(kKeys) * (hd / kInt8Group) + size_t(kKeys / 2) * hd + kKeys

@@ -181,12 +181,20 @@ void ThreadPool::parallelFor(int64_t count, const std::function<void(int64_t)> &
         { std::lock_guard lock(m_mutex); }
         m_wake.notify_all();
     }
+    LoopObserver *const observer = m_observer.load(std::memory_order_relaxed);
+    const auto start = observer ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     runJob(job);
+    const auto ownDone = observer ? std::chrono::steady_clock::now() : start;
     for (int spins = 0; job.done.load(std::memory_order_acquire) < count; ++spins)
         relax(spins);
     m_job.store(nullptr);
     while (m_active.load() != 0)
         QWEN3_PAUSE();
+    if (observer) {
+        const auto end = std::chrono::steady_clock::now();
+        observer->loop(fn.target_type(), count, std::chrono::duration<double>(end - start).count(),
+                       std::chrono::duration<double>(end - ownDone).count());
+    }
 }
 
 void ThreadPool::relax(int spins, bool maySleep)

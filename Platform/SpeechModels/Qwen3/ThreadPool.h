@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 namespace brintovale::qwen3 {
@@ -59,6 +60,17 @@ public:
         ThreadPool &m_pool;
     };
 
+    // Told of every loop the pool shares out among its threads while it is set:
+    // the body's type (a lambda's names its call site), its items, its time
+    // and the caller's wait after its own last item (for a benchmark's
+    // breakdown of a pass; nothing else is timed while none is set).
+    class LoopObserver {
+    public:
+        virtual ~LoopObserver() = default;
+        virtual void loop(const std::type_info &body, int64_t items, double seconds, double waitedSeconds) = 0;
+    };
+    void setLoopObserver(LoopObserver *observer) { m_observer.store(observer, std::memory_order_relaxed); }
+
     static int defaultThreads();
     // One look of a wait for other workers: a CPU pause for the first few
     // thousand looks (the wait is usually microseconds), then yield the CPU;
@@ -83,6 +95,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_seats{0};
     std::atomic<int> m_awake{0}; // StayAwake scopes held
+    std::atomic<LoopObserver *> m_observer{nullptr};
     alignas(64) std::atomic<int> m_active{0}; // workers that may be looking at m_job
     std::atomic<int> m_sleepers{0};
     std::mutex m_mutex;

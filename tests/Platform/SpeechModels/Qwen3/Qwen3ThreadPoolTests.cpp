@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 using namespace brintovale::qwen3;
@@ -93,6 +94,38 @@ TEST(ThreadPool, LoopsOnFewerThreadsStayOnThem)
             }
         }
     }
+}
+
+// A loop observer hears of each loop shared out while it is set, with the
+// loop's body, items and times; not of a loop nested in one (run inline), nor
+// of any once it is taken off.
+TEST(ThreadPool, ObserverHearsOfSharedLoopsOnly)
+{
+    struct Heard : ThreadPool::LoopObserver {
+        std::vector<int64_t> items;
+        std::vector<const std::type_info *> bodies;
+        bool timesHold = true;
+        void loop(const std::type_info &body, int64_t n, double seconds, double waited) override
+        {
+            items.push_back(n);
+            bodies.push_back(&body);
+            timesHold = timesHold && waited >= 0 && waited <= seconds;
+        }
+    } heard;
+    ThreadPool pool(3);
+    std::atomic<int> ran{0};
+    auto outer = [&](int64_t) {
+        pool.parallelFor(4, [&](int64_t) { ran.fetch_add(1); });
+    };
+    pool.setLoopObserver(&heard);
+    pool.parallelFor(64, outer);
+    pool.parallelFor(1, [&](int64_t) { ran.fetch_add(1); }); // one item: run inline
+    pool.setLoopObserver(nullptr);
+    pool.parallelFor(64, outer);
+    EXPECT_EQ(ran.load(), 2 * 64 * 4 + 1);
+    ASSERT_EQ(heard.items, std::vector<int64_t>{64});
+    EXPECT_EQ(*heard.bodies[0], typeid(outer));
+    EXPECT_TRUE(heard.timesHold);
 }
 
 // The busy time of the CPUs the process may use, from /proc/stat's lines:
