@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QQmlEngine>
 #include <QQuickView>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QTimer>
 
@@ -135,6 +136,17 @@ void OnboardingWindow::sync()
     }
     if (m_view->isVisible())
         return;
+    // A compositor that cannot be asked to raise a window (Wayland) stacks windows in
+    // the order they first show: the walkthrough waits for the main window's first
+    // frame, so it comes up over it rather than hidden under it with the keyboard.
+    if (auto *host = qobject_cast<QQuickWindow *>(m_host.data()); host && !host->isExposed()) {
+        if (!m_hostFrame)
+            m_hostFrame = connect(host, &QQuickWindow::frameSwapped, this, [this] {
+                disconnect(m_hostFrame);
+                sync();
+            }, Qt::QueuedConnection);
+        return;
+    }
     if (m_host) {
         m_view->setTransientParent(m_host);
         m_view->setModality(Qt::WindowModal);

@@ -38,6 +38,7 @@ private:
     OnboardingViewModel *m_viewModel;
     QQuickView *m_view = nullptr;
     QPointer<QWindow> m_host;
+    QMetaObject::Connection m_hostFrame; // waiting for the host's first frame
 };
 
 } // namespace brintovale
