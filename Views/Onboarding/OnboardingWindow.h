@@ -3,6 +3,7 @@
 #include <QPointer>
 
 class QQuickView;
+class QScreen;
 class QWindow;
 
 namespace brintovale {
@@ -34,6 +35,7 @@ Q_SIGNALS:
 private:
     void sync();
     void raiseOverHost();
+    void fitToScreen(QScreen *screen);
 
     OnboardingViewModel *m_viewModel;
     QQuickView *m_view = nullptr;
