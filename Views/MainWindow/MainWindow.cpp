@@ -71,7 +71,8 @@ namespace {
 QSize minimumOn(const QScreen *screen)
 {
     const QSize designed(900, 680);
-    if (!screen)
+    // An offscreen rendering has no screen a user looks at: it keeps the design.
+    if (!screen || QGuiApplication::platformName() == QLatin1String("offscreen"))
         return designed;
     const QSize room = screen->availableGeometry().size() - QSize(32, 56);
     return designed.boundedTo(room.expandedTo(QSize(480, 360)));

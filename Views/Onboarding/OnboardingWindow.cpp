@@ -9,6 +9,7 @@
 
 #include <QEvent>
 #include <QFile>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlEngine>
@@ -86,7 +87,8 @@ void OnboardingWindow::fitToScreen(QScreen *screen)
     // The card's designed size, never more than the screen holds (a 1280 × 800 screen
     // at 125 % has 640 points of height): its columns scroll in what is left.
     QSize size(960, 660);
-    if (screen)
+    // An offscreen rendering has no screen a user looks at: it keeps the design.
+    if (screen && QGuiApplication::platformName() != QLatin1String("offscreen"))
         size = size.boundedTo((screen->availableGeometry().size() - kFrameAllowance).expandedTo(QSize(640, 440)));
     m_view->setMinimumSize(size);
     m_view->setMaximumSize(size);
