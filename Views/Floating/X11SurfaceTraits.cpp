@@ -67,6 +67,19 @@ void applyAfterMap(QWindow *window, const Traits &traits)
     XFlush(d);
 }
 
+std::vector<QRect> devicePixelRects(const QRegion &region, qreal devicePixelRatio)
+{
+    std::vector<QRect> out;
+    for (const QRect &r : region) {
+        const int left = qRound(r.x() * devicePixelRatio), top = qRound(r.y() * devicePixelRatio);
+        const int right = qRound((r.x() + r.width()) * devicePixelRatio);
+        const int bottom = qRound((r.y() + r.height()) * devicePixelRatio);
+        if (right > left && bottom > top)
+            out.emplace_back(left, top, right - left, bottom - top);
+    }
+    return out;
+}
+
 static void setRegion(QWindow *window, int kind, const std::optional<QRegion> &region)
 {
     Display *d = qtX11Display();
@@ -77,11 +90,9 @@ static void setRegion(QWindow *window, int kind, const std::optional<QRegion> &r
         XShapeCombineMask(d, w, kind, 0, 0, None, ShapeSet);
     } else {
         // X works in device pixels.
-        const qreal dpr = window->devicePixelRatio();
         std::vector<XRectangle> rects;
-        for (const QRect &r : *region)
-            rects.push_back({short(r.x() * dpr), short(r.y() * dpr), (unsigned short)(r.width() * dpr),
-                             (unsigned short)(r.height() * dpr)});
+        for (const QRect &r : devicePixelRects(*region, window->devicePixelRatio()))
+            rects.push_back({short(r.x()), short(r.y()), (unsigned short)r.width(), (unsigned short)r.height()});
         XShapeCombineRectangles(d, w, kind, 0, 0, rects.empty() ? nullptr : rects.data(), int(rects.size()),
                                 ShapeSet, Unsorted);
     }
@@ -99,8 +110,10 @@ quintptr placeClickCatcher(quintptr catcher, QWindow *panel, const QRegion &regi
         return catcher;
     const qreal dpr = panel->devicePixelRatio();
     const QRect rect = region.boundingRect();
-    const int x = int(rect.x() * dpr), y = int(rect.y() * dpr);
-    const unsigned w = unsigned(rect.width() * dpr), h = unsigned(rect.height() * dpr);
+    const std::vector<QRect> scaled = devicePixelRects(QRegion(rect), dpr);
+    const QRect device = scaled.empty() ? QRect() : scaled.front();
+    const int x = device.x(), y = device.y();
+    const unsigned w = unsigned(device.width()), h = unsigned(device.height());
     Window c = Window(catcher);
     if (!c) {
         XSetWindowAttributes a{};
@@ -112,9 +125,8 @@ quintptr placeClickCatcher(quintptr catcher, QWindow *panel, const QRegion &regi
                           CWOverrideRedirect | CWDontPropagate | CWEventMask, &a);
     }
     std::vector<XRectangle> rects;
-    for (const QRect &r : region.translated(-rect.topLeft()))
-        rects.push_back({short(r.x() * dpr), short(r.y() * dpr), (unsigned short)(r.width() * dpr),
-                         (unsigned short)(r.height() * dpr)});
+    for (const QRect &r : devicePixelRects(region.translated(-rect.topLeft()), dpr))
+        rects.push_back({short(r.x()), short(r.y()), (unsigned short)r.width(), (unsigned short)r.height()});
     XShapeCombineRectangles(d, c, ShapeInput, 0, 0, rects.data(), int(rects.size()), ShapeSet, Unsorted);
     XWindowChanges changes{};
     changes.x = x;

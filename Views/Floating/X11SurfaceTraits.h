@@ -2,6 +2,7 @@
 #include <QRect>
 #include <QRegion>
 #include <optional>
+#include <vector>
 
 class QWindow;
 
@@ -51,6 +52,11 @@ void setBoundingRegion(QWindow *window, const std::optional<QRegion> &region);
 quintptr placeClickCatcher(quintptr catcher, QWindow *panel, const QRegion &region);
 void unmapClickCatcher(quintptr catcher);
 void destroyClickCatcher(quintptr catcher);
+
+// A region in window coordinates as the X server's device pixels at this scale:
+// each rectangle's edges are rounded, so rectangles that meet still meet (a rounded
+// shape's rows leave no gaps at 125 %).
+std::vector<QRect> devicePixelRects(const QRegion &region, qreal devicePixelRatio);
 
 } // namespace X11SurfaceTraits
 } // namespace brintovale

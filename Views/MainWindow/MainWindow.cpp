@@ -11,6 +11,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTimer>
 
 static void initMainWindowResources()
@@ -62,11 +63,30 @@ void MainWindow::eachWindow(QObject *context, std::function<void(QQuickWindow &)
     });
 }
 
+namespace {
+// The window's designed minimum, never more than its screen holds with the window
+// manager's frame and the placement's margin round it: on a small or scaled screen
+// (1280 × 800 at 125 % leaves 640 points of height) the window and the foot of its
+// sidebar stay on the screen.
+QSize minimumOn(const QScreen *screen)
+{
+    const QSize designed(900, 680);
+    // An offscreen rendering has no screen a user looks at: it keeps the design.
+    if (!screen || QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return designed;
+    const QSize room = screen->availableGeometry().size() - QSize(32, 56);
+    return designed.boundedTo(room.expandedTo(QSize(480, 360)));
+}
+} // namespace
+
 void MainWindow::createWindow()
 {
     m_view = new QQuickWindow;
     m_view->setTitle(QStringLiteral("Brintovale"));
-    m_view->setMinimumSize(QSize(900, 680));
+    m_view->setMinimumSize(minimumOn(m_view->screen()));
+    connect(m_view, &QWindow::screenChanged, m_view, [view = m_view](QScreen *screen) {
+        view->setMinimumSize(minimumOn(screen));
+    });
     if (m_geometry.isValid()) {
         // Where the last one was (its client area: the window manager adds the frame
         // around it as before).

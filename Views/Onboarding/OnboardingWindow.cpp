@@ -9,10 +9,12 @@
 
 #include <QEvent>
 #include <QFile>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlEngine>
 #include <QQuickView>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QTimer>
 
@@ -75,6 +77,24 @@ OnboardingWindow::~OnboardingWindow()
 
 bool OnboardingWindow::isShown() const { return m_view && m_view->isVisible(); }
 
+namespace {
+// The window manager's frame and a margin round the card.
+constexpr QSize kFrameAllowance(32, 56);
+} // namespace
+
+void OnboardingWindow::fitToScreen(QScreen *screen)
+{
+    // The card's designed size, never more than the screen holds (a 1280 × 800 screen
+    // at 125 % has 640 points of height): its columns scroll in what is left.
+    QSize size(960, 660);
+    // An offscreen rendering has no screen a user looks at: it keeps the design.
+    if (screen && QGuiApplication::platformName() != QLatin1String("offscreen"))
+        size = size.boundedTo((screen->availableGeometry().size() - kFrameAllowance).expandedTo(QSize(640, 440)));
+    m_view->setMinimumSize(size);
+    m_view->setMaximumSize(size);
+    m_view->resize(size);
+}
+
 void OnboardingWindow::raiseOverHost()
 {
     if (!m_view || !m_view->isVisible())
@@ -124,9 +144,8 @@ void OnboardingWindow::sync()
         m_view = new QQuickView;
         m_view->setTitle(QStringLiteral("Brintovale"));
         m_view->setResizeMode(QQuickView::SizeRootObjectToView);
-        m_view->setMinimumSize(QSize(960, 660));
-        m_view->setMaximumSize(QSize(960, 660));
-        m_view->resize(960, 660);
+        fitToScreen(m_view->screen());
+        connect(m_view, &QWindow::screenChanged, this, &OnboardingWindow::fitToScreen);
         m_view->setColor(QColor::fromRgbF(0.98f, 0.969f, 0.933f));
         m_view->installEventFilter(new CloseEndsWalkthrough(m_viewModel->coordinator(), m_view));
         WindowEnvironment::install(*m_view->engine());
@@ -135,13 +154,32 @@ void OnboardingWindow::sync()
     }
     if (m_view->isVisible())
         return;
+    // A compositor that cannot be asked to raise a window (Wayland) stacks windows in
+    // the order they first show: the walkthrough waits for the main window's first
+    // frame, so it comes up over it rather than hidden under it with the keyboard.
+    if (auto *host = qobject_cast<QQuickWindow *>(m_host.data()); host && !host->isExposed()) {
+        if (!m_hostFrame)
+            m_hostFrame = connect(host, &QQuickWindow::frameSwapped, this, [this] {
+                disconnect(m_hostFrame);
+                sync();
+            }, Qt::QueuedConnection);
+        return;
+    }
+    const QPoint half(m_view->width() / 2, m_view->height() / 2);
     if (m_host) {
         m_view->setTransientParent(m_host);
         m_view->setModality(Qt::WindowModal);
         const QRect frame = m_host->geometry();
-        m_view->setPosition(frame.center() - QPoint(480, 330));
+        QPoint at = frame.center() - half;
+        // Kept on the host's screen, its title bar included.
+        if (QScreen *screen = m_host->screen()) {
+            const QRect area = screen->availableGeometry().adjusted(0, kFrameAllowance.height() / 2, 0, 0);
+            at.setX(qBound(area.left(), at.x(), qMax(area.left(), area.right() + 1 - m_view->width())));
+            at.setY(qBound(area.top(), at.y(), qMax(area.top(), area.bottom() + 1 - m_view->height())));
+        }
+        m_view->setPosition(at);
     } else if (QScreen *screen = m_view->screen()) {
-        m_view->setPosition(screen->availableGeometry().center() - QPoint(480, 330));
+        m_view->setPosition(screen->availableGeometry().center() - half);
     }
     m_view->show();
     raiseOverHost();

@@ -3,6 +3,7 @@
 #include <QPointer>
 
 class QQuickView;
+class QScreen;
 class QWindow;
 
 namespace brintovale {
@@ -34,10 +35,12 @@ Q_SIGNALS:
 private:
     void sync();
     void raiseOverHost();
+    void fitToScreen(QScreen *screen);
 
     OnboardingViewModel *m_viewModel;
     QQuickView *m_view = nullptr;
     QPointer<QWindow> m_host;
+    QMetaObject::Connection m_hostFrame; // waiting for the host's first frame
 };
 
 } // namespace brintovale
