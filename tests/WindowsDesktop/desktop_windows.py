@@ -419,6 +419,15 @@ def live(acc):
     return acc.acc if isinstance(acc, Seen) else acc
 
 
+def extents(acc):
+    """Where an accessible is on the desktop, or None while it has no area (or has gone)."""
+    try:
+        x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    except Exception:
+        return None
+    return (x, y, w, h) if w > 0 and h > 0 else None
+
+
 def click(desktop, acc):
     x, y, w, h = live(acc).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     desktop.xdotool("mousemove", str(x + w // 2), str(y + h // 2), "click", "1")

@@ -42,12 +42,7 @@ SCROLL_WAIT = 20.0
 FRAME = 1 / 30
 
 
-def extents(acc):
-    try:
-        x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    except Exception:
-        return None
-    return (x, y, w, h) if w > 0 and h > 0 else None
+extents = dw.extents
 
 
 def inside_across(box, outer):

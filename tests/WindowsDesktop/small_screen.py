@@ -14,19 +14,11 @@ import tempfile
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_windows import App, Desktop, arguments, fail, failures, snapshot, wait  # noqa: E402
+from desktop_windows import App, Desktop, arguments, extents, fail, failures, snapshot, wait  # noqa: E402
 
 SCALE = 1.25
 SCREEN = (1280, 800)
 SLACK = 1
-
-
-def extents(acc):
-    try:
-        x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    except Exception:
-        return None
-    return (x, y, w, h) if w > 0 and h > 0 else None
 
 
 def main():
