@@ -837,43 +837,47 @@ INT16_512_FN inline void flushRow(float *c, int i, __m512 s, __m512i c0, __m512i
     }
 }
 
-#define QWEN3_TILE512_WIDE_BODY(VNNI)                                                                                 \
-    {                                                                                                                 \
-        const int pfPerRun = (pfRows * kRunPairs + pairs - 1) / std::max(1, pairs);                                   \
-        for (int p0 = 0, run = 0; p0 < pairs; p0 += kRunPairs, ++run) {                                               \
-            const int16_t *a = a0 + 2 * p0;                                                                           \
-            const int n = std::min(kRunPairs, pairs - p0);                                                            \
-            const float *rs = scales + run;                                                                           \
-            prefetchShare(pf, pfRows, pfPerRun, stride, 4);                                                           \
-            const __m512i z = _mm512_setzero_si512();                                                                 \
-            __m512i c00 = z, c01 = z, c02 = z, c03 = z, c10 = z, c11 = z, c12 = z, c13 = z, c20 = z, c21 = z, c22 = z,\
-                    c23 = z, c30 = z, c31 = z, c32 = z, c33 = z, c40 = z, c41 = z, c42 = z, c43 = z, c50 = z, c51 = z,\
-                    c52 = z, c53 = z;                                                                                 \
-            for (int kp = 0; kp < n; ++kp, b += stride) {                                                             \
-                const __m512i w0 = _mm512_loadu_si512(b), w1 = _mm512_loadu_si512(b + 16);                            \
-                const __m512i w2 = _mm512_loadu_si512(b + 32), w3 = _mm512_loadu_si512(b + 48);                       \
-                const int16_t *p = a + 2 * kp;                                                                        \
-                QWEN3_ROW_STEP(VNNI, p, c00, c01, c02, c03)                                                           \
-                QWEN3_ROW_STEP(VNNI, p + lda, c10, c11, c12, c13)                                                     \
-                QWEN3_ROW_STEP(VNNI, p + 2 * lda, c20, c21, c22, c23)                                                 \
-                QWEN3_ROW_STEP(VNNI, p + 3 * lda, c30, c31, c32, c33)                                                 \
-                QWEN3_ROW_STEP(VNNI, p + 4 * lda, c40, c41, c42, c43)                                                 \
-                QWEN3_ROW_STEP(VNNI, p + 5 * lda, c50, c51, c52, c53)                                                 \
-            }                                                                                                         \
-            flushRow(c, 0, _mm512_set1_ps(rs[0 * runs]), c00, c01, c02, c03);                                         \
-            flushRow(c, 1, _mm512_set1_ps(rs[1 * runs]), c10, c11, c12, c13);                                         \
-            flushRow(c, 2, _mm512_set1_ps(rs[2 * runs]), c20, c21, c22, c23);                                         \
-            flushRow(c, 3, _mm512_set1_ps(rs[3 * runs]), c30, c31, c32, c33);                                         \
-            flushRow(c, 4, _mm512_set1_ps(rs[4 * runs]), c40, c41, c42, c43);                                         \
-            flushRow(c, 5, _mm512_set1_ps(rs[5 * runs]), c50, c51, c52, c53);                                         \
-        }                                                                                                             \
+// One run of the wide tile, a function of its own: with the runs' loop around
+// it in one body, GCC kept the 24 sums in memory, stored at every step (the
+// avx512-vnni encoder took twice as long).
+VNNI16_512_FN __attribute__((noinline)) void wideRunVnni(const int16_t *a, int64_t lda, int n, const uint32_t *b,
+                                                         int64_t stride, float *c, const float *rs, int64_t runs)
+{
+    const __m512i z = _mm512_setzero_si512();
+    __m512i c00 = z, c01 = z, c02 = z, c03 = z, c10 = z, c11 = z, c12 = z, c13 = z, c20 = z, c21 = z, c22 = z,
+            c23 = z, c30 = z, c31 = z, c32 = z, c33 = z, c40 = z, c41 = z, c42 = z, c43 = z, c50 = z, c51 = z,
+            c52 = z, c53 = z;
+    for (int kp = 0; kp < n; ++kp, b += stride) {
+        const __m512i w0 = _mm512_loadu_si512(b), w1 = _mm512_loadu_si512(b + 16);
+        const __m512i w2 = _mm512_loadu_si512(b + 32), w3 = _mm512_loadu_si512(b + 48);
+        const int16_t *p = a + 2 * kp;
+        QWEN3_ROW_STEP(true, p, c00, c01, c02, c03)
+        QWEN3_ROW_STEP(true, p + lda, c10, c11, c12, c13)
+        QWEN3_ROW_STEP(true, p + 2 * lda, c20, c21, c22, c23)
+        QWEN3_ROW_STEP(true, p + 3 * lda, c30, c31, c32, c33)
+        QWEN3_ROW_STEP(true, p + 4 * lda, c40, c41, c42, c43)
+        QWEN3_ROW_STEP(true, p + 5 * lda, c50, c51, c52, c53)
     }
+    flushRow(c, 0, _mm512_set1_ps(rs[0 * runs]), c00, c01, c02, c03);
+    flushRow(c, 1, _mm512_set1_ps(rs[1 * runs]), c10, c11, c12, c13);
+    flushRow(c, 2, _mm512_set1_ps(rs[2 * runs]), c20, c21, c22, c23);
+    flushRow(c, 3, _mm512_set1_ps(rs[3 * runs]), c30, c31, c32, c33);
+    flushRow(c, 4, _mm512_set1_ps(rs[4 * runs]), c40, c41, c42, c43);
+    flushRow(c, 5, _mm512_set1_ps(rs[5 * runs]), c50, c51, c52, c53);
+}
 template <>
 VNNI16_512_FN void tileInt16Avx512<true, 4>(const int16_t *a0, int64_t lda, int pairs, const uint32_t *b,
                                             int64_t stride, float *c, const float *scales, int64_t runs,
                                             const uint32_t *pf, int pfRows)
-    QWEN3_TILE512_WIDE_BODY(true)
-#undef QWEN3_TILE512_WIDE_BODY
+{
+    const int pfPerRun = (pfRows * kRunPairs + pairs - 1) / std::max(1, pairs);
+    for (int p0 = 0, run = 0; p0 < pairs; p0 += kRunPairs, ++run) {
+        const int n = std::min(kRunPairs, pairs - p0);
+        prefetchShare(pf, pfRows, pfPerRun, stride, 4);
+        wideRunVnni(a0 + 2 * p0, lda, n, b, stride, c, scales + run, runs);
+        b += int64_t(n) * stride;
+    }
+}
 #undef QWEN3_ROW_STEP
 #undef QWEN3_TILE512_BODY
 #endif // QWEN3_X86
