@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScreen>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,6 +27,13 @@
 #include <QUrlQuery>
 
 namespace brintovale {
+
+QSize sizeOnScreen(QSize designed, const QScreen *screen, QSize floor)
+{
+    if (!screen || QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return designed;
+    return designed.boundedTo((screen->availableGeometry().size() - kWindowFrameAllowance).expandedTo(floor));
+}
 
 namespace {
 InterfacePreferences *interface()

@@ -3,12 +3,21 @@
 #include <QPalette>
 #include <QPointer>
 #include <QQuickImageProvider>
+#include <QSize>
 #include <QStringList>
 #include <QVariantMap>
 
 class QQmlEngine;
+class QScreen;
 
 namespace brintovale {
+
+// The window manager's frame and a margin round a window, in points.
+constexpr QSize kWindowFrameAllowance(32, 56);
+// A window's designed size, never more than its screen holds with the frame round it
+// (a 1280 x 800 screen at 125 % leaves 640 points of height), nor less than `floor`.
+// An offscreen rendering has no screen a user looks at: it keeps the design.
+QSize sizeOnScreen(QSize designed, const QScreen *screen, QSize floor);
 
 // What every window's QML reads of its surroundings: the interface language, the
 // appearance (light or dark palette) and the reduce-motion flag, with the text and

@@ -64,19 +64,9 @@ void MainWindow::eachWindow(QObject *context, std::function<void(QQuickWindow &)
 }
 
 namespace {
-// The window's designed minimum, never more than its screen holds with the window
-// manager's frame and the placement's margin round it: on a small or scaled screen
-// (1280 × 800 at 125 % leaves 640 points of height) the window and the foot of its
-// sidebar stay on the screen.
-QSize minimumOn(const QScreen *screen)
-{
-    const QSize designed(900, 680);
-    // An offscreen rendering has no screen a user looks at: it keeps the design.
-    if (!screen || QGuiApplication::platformName() == QLatin1String("offscreen"))
-        return designed;
-    const QSize room = screen->availableGeometry().size() - QSize(32, 56);
-    return designed.boundedTo(room.expandedTo(QSize(480, 360)));
-}
+// The designed minimum, bounded by the screen: on a small or scaled screen the window
+// and the foot of its sidebar stay on it.
+QSize minimumOn(const QScreen *screen) { return sizeOnScreen(QSize(900, 680), screen, QSize(480, 360)); }
 } // namespace
 
 void MainWindow::createWindow()

@@ -9,7 +9,6 @@
 
 #include <QEvent>
 #include <QFile>
-#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlEngine>
@@ -77,19 +76,12 @@ OnboardingWindow::~OnboardingWindow()
 
 bool OnboardingWindow::isShown() const { return m_view && m_view->isVisible(); }
 
-namespace {
-// The window manager's frame and a margin round the card.
-constexpr QSize kFrameAllowance(32, 56);
-} // namespace
 
 void OnboardingWindow::fitToScreen(QScreen *screen)
 {
     // The card's designed size, never more than the screen holds (a 1280 × 800 screen
     // at 125 % has 640 points of height): its columns scroll in what is left.
-    QSize size(960, 660);
-    // An offscreen rendering has no screen a user looks at: it keeps the design.
-    if (screen && QGuiApplication::platformName() != QLatin1String("offscreen"))
-        size = size.boundedTo((screen->availableGeometry().size() - kFrameAllowance).expandedTo(QSize(640, 440)));
+    const QSize size = sizeOnScreen(QSize(960, 660), screen, QSize(640, 440));
     m_view->setMinimumSize(size);
     m_view->setMaximumSize(size);
     m_view->resize(size);
@@ -173,7 +165,7 @@ void OnboardingWindow::sync()
         QPoint at = frame.center() - half;
         // Kept on the host's screen, its title bar included.
         if (QScreen *screen = m_host->screen()) {
-            const QRect area = screen->availableGeometry().adjusted(0, kFrameAllowance.height() / 2, 0, 0);
+            const QRect area = screen->availableGeometry().adjusted(0, kWindowFrameAllowance.height() / 2, 0, 0);
             at.setX(qBound(area.left(), at.x(), qMax(area.left(), area.right() + 1 - m_view->width())));
             at.setY(qBound(area.top(), at.y(), qMax(area.top(), area.bottom() + 1 - m_view->height())));
         }
