@@ -271,6 +271,8 @@ private:
     // a start then would take that window for the one to dictate into.
     HeldKeyCommands m_heldKeyCommands;
     void replayHeldKeyCommands();
+    // True when the key was kept (or dropped) to wait for the focus; false: take it now.
+    bool holdWhileFocusLent(HeldKeyCommands::Kind kind, DictationMode mode);
     std::unique_ptr<ShortcutManager> m_shortcuts;
     std::unique_ptr<PermissionManager> m_permissions;
     std::unique_ptr<NotificationManager> m_notifications;

@@ -179,8 +179,10 @@ void AppDelegate::startShortcutPortal()
             self->handleDictationCommand(InstanceMessage::Dictation::cancel);
         else if (self->m_inputDeviceKeys)
             return; // the keyboard devices serve the trigger: one press must not count twice
-        else if (const auto mode = portalMode(id))
-            self->pressModeKey(*mode, true);
+        else if (const auto mode = portalMode(id)) {
+            if (!self->holdWhileFocusLent(HeldKeyCommands::Kind::press, *mode))
+                self->pressModeKey(*mode, true);
+        }
     });
     connect(portal, &GlobalShortcutsPortal::deactivated, this, [self](const QString &id) {
         if (!self || self->m_quitting)
@@ -188,8 +190,10 @@ void AppDelegate::startShortcutPortal()
         shortcutLog().info(QStringLiteral("portal shortcut up %1").arg(id));
         if (self->m_inputDeviceKeys)
             return;
-        if (const auto mode = portalMode(id))
-            self->pressModeKey(*mode, false);
+        if (const auto mode = portalMode(id)) {
+            if (!self->holdWhileFocusLent(HeldKeyCommands::Kind::release, *mode))
+                self->pressModeKey(*mode, false);
+        }
     });
     connect(portal, &GlobalShortcutsPortal::stateChanged, this, &AppDelegate::updateInputDeviceRoad);
     connect(portal, &GlobalShortcutsPortal::stateChanged, this, &AppDelegate::waylandKeyRoadsChanged);
@@ -364,21 +368,40 @@ void AppDelegate::releasePendingTap(DictationMode mode)
     pressModeKey(mode, false, kTapSeconds);
 }
 
+bool AppDelegate::holdWhileFocusLent(HeldKeyCommands::Kind kind, DictationMode mode)
+{
+    if (!FocusedWritePasteboard::isFocusLent()) {
+        if (!m_heldKeyCommands.isEmpty())
+            replayHeldKeyCommands(); // they came first
+        return false;
+    }
+    // Our clipboard window holds the focus: a start now would find it in front and
+    // lose the window the user is in. The key waits until the focus is back.
+    if (!m_heldKeyCommands.hold(kind, mode, monotonicSeconds()))
+        shortcutLog().info(QStringLiteral("%1 key event dropped: a press of that key already waits for the focus")
+                               .arg(rawValue(mode)));
+    return true;
+}
+
 void AppDelegate::replayHeldKeyCommands()
 {
     if (FocusedWritePasteboard::isFocusLent() || m_quitting)
         return;
     using Kind = HeldKeyCommands::Kind;
     for (const HeldKeyCommands::Command &c : m_heldKeyCommands.take()) {
-        shortcutLog().info(QStringLiteral("dictation command %1 taken now that the focus is back (it came %2 ms ago)")
-                               .arg(c.kind == Kind::press ? QStringLiteral("press")
+        shortcutLog().info(QStringLiteral("%1 key %2 taken now that the focus is back (it came %3 ms ago)")
+                               .arg(rawValue(c.mode),
+                                    c.kind == Kind::press     ? QStringLiteral("press")
                                     : c.kind == Kind::release ? QStringLiteral("release")
-                                                              : QStringLiteral("toggle"))
+                                                              : QStringLiteral("tap"))
                                .arg(qRound((monotonicSeconds() - c.at) * 1000)));
-        if (c.kind == Kind::tap)
+        if (c.kind == Kind::tap) {
             tapModeKey(c.mode, c.at);
-        else
+        } else {
+            if (c.kind == Kind::press)
+                releasePendingTap(c.mode);
             pressModeKey(c.mode, c.kind == Kind::press, std::nullopt, c.at);
+        }
     }
 }
 
@@ -425,19 +448,11 @@ void AppDelegate::handleDictationCommand(InstanceMessage::Dictation command, Dic
         m_bindingKeys->release({KeyCodes::escape});
         return;
     }
-    if (FocusedWritePasteboard::isFocusLent()) {
-        // Our clipboard window holds the focus: a start now would find it in front
-        // and lose the window the user is in. The key waits until the focus is back.
-        const auto kind = command == Dictation::press     ? HeldKeyCommands::Kind::press
-                          : command == Dictation::release ? HeldKeyCommands::Kind::release
-                                                          : HeldKeyCommands::Kind::tap;
-        if (!m_heldKeyCommands.hold(kind, mode, monotonicSeconds()))
-            shortcutLog().info(QStringLiteral("dictation command %1 dropped: one of the key's presses already waits for the focus")
-                                   .arg(InstanceMessage::dictationName(command)));
+    if (holdWhileFocusLent(command == Dictation::press     ? HeldKeyCommands::Kind::press
+                           : command == Dictation::release ? HeldKeyCommands::Kind::release
+                                                           : HeldKeyCommands::Kind::tap,
+                           mode))
         return;
-    }
-    if (!m_heldKeyCommands.isEmpty())
-        replayHeldKeyCommands(); // they came first
     if (command == Dictation::press) {
         releasePendingTap(mode);
         pressModeKey(mode, true);
