@@ -404,6 +404,8 @@ TEST_F(EndToEnd, AKeyPressedWhileTheLastRoundIsOnItsWayStartsTheNextIntoTheSameL
     const qsizetype second = app.logSize();
     keys->tap("Control_R");
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, second)) << app.logSince(first).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: recording"), 10000, second)) << app.logSince(second).toStdString();
+    shot(QStringLiteral("recording-while-the-last-round-waits"));
     speak();
     keys->tap("Control_R");
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Stopped recording"), 10000, second)) << app.logSince(first).toStdString();
