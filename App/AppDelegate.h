@@ -24,6 +24,7 @@
 #include "Platform/Core/NotificationCenter.h"
 #include "Services/DictationState/DictationRequest.h"
 #include "Services/DictationState/DictationResult.h"
+#include "Services/Shortcuts/HeldKeyCommands.h"
 
 #include <QObject>
 #include <QPointer>
@@ -254,8 +255,24 @@ private:
     bool m_inputDevicesReadable = false;
     void probeInputDevices();
     void updateInputDeviceRoad();
-    // A mode's key from the desktop (its binding, its shortcut portal) went down or up.
-    void pressModeKey(DictationMode mode, bool down, std::optional<double> heldFor = std::nullopt);
+    // A mode's key from the desktop (its binding, its shortcut portal) went down or up;
+    // at: when (monotonicSeconds()), for one handed over late.
+    void pressModeKey(DictationMode mode, bool down, std::optional<double> heldFor = std::nullopt,
+                      std::optional<double> at = std::nullopt);
+    // A command's tap: the key down now (or at `at`) and up a moment later.
+    void tapModeKey(DictationMode mode, std::optional<double> at = std::nullopt);
+    // The tap whose release is still to come, per mode, by its number.
+    std::map<DictationMode, quint64> m_tapPending;
+    quint64 m_tapCount = 0;
+    void releasePendingTap(DictationMode mode);
+    // When each mode's own key (not dictation's) went down, to measure its hold.
+    std::map<DictationMode, double> m_modeKeyDownAt;
+    // Commands that came while a clipboard write had lent the focus to our window:
+    // a start then would take that window for the one to dictate into.
+    HeldKeyCommands m_heldKeyCommands;
+    void replayHeldKeyCommands();
+    // True when the key was kept (or dropped) to wait for the focus; false: take it now.
+    bool holdWhileFocusLent(HeldKeyCommands::Kind kind, DictationMode mode);
     std::unique_ptr<ShortcutManager> m_shortcuts;
     std::unique_ptr<PermissionManager> m_permissions;
     std::unique_ptr<NotificationManager> m_notifications;

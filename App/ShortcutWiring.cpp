@@ -12,6 +12,7 @@
 #include "Platform/Keys/SyntheticKeyGuard.h"
 #include "Platform/Keys/KeyTable.h"
 #include "Platform/Keys/X11KeySource.h"
+#include "Platform/Pasteboard/FocusedWritePasteboard.h"
 #include "Platform/Portal/GlobalShortcutsPortal.h"
 #include "Platform/Portal/PortalBackends.h"
 #include "Models/InterfacePreferences.h"
@@ -73,6 +74,11 @@ void AppDelegate::buildShortcuts()
         auto binding = std::make_unique<BindingKeySource>();
         m_bindingKeys = binding.get();
         m_keySource = std::move(binding);
+        QPointer<AppDelegate> lender(this);
+        FocusedWritePasteboard::setFocusReturnedHandler([lender] {
+            if (lender)
+                lender->replayHeldKeyCommands();
+        });
         // The desktop's shortcut portal, where it has one, comes first: it reports
         // press and release of keys the user picks in the desktop's own dialog.
         // The dictation command keeps working beside it.
@@ -173,8 +179,10 @@ void AppDelegate::startShortcutPortal()
             self->handleDictationCommand(InstanceMessage::Dictation::cancel);
         else if (self->m_inputDeviceKeys)
             return; // the keyboard devices serve the trigger: one press must not count twice
-        else if (const auto mode = portalMode(id))
-            self->pressModeKey(*mode, true);
+        else if (const auto mode = portalMode(id)) {
+            if (!self->holdWhileFocusLent(HeldKeyCommands::Kind::press, *mode))
+                self->pressModeKey(*mode, true);
+        }
     });
     connect(portal, &GlobalShortcutsPortal::deactivated, this, [self](const QString &id) {
         if (!self || self->m_quitting)
@@ -182,8 +190,10 @@ void AppDelegate::startShortcutPortal()
         shortcutLog().info(QStringLiteral("portal shortcut up %1").arg(id));
         if (self->m_inputDeviceKeys)
             return;
-        if (const auto mode = portalMode(id))
-            self->pressModeKey(*mode, false);
+        if (const auto mode = portalMode(id)) {
+            if (!self->holdWhileFocusLent(HeldKeyCommands::Kind::release, *mode))
+                self->pressModeKey(*mode, false);
+        }
     });
     connect(portal, &GlobalShortcutsPortal::stateChanged, this, &AppDelegate::updateInputDeviceRoad);
     connect(portal, &GlobalShortcutsPortal::stateChanged, this, &AppDelegate::waylandKeyRoadsChanged);
@@ -294,17 +304,23 @@ AppDelegate::WaylandKeyRoads AppDelegate::waylandKeyRoads() const
     return roads;
 }
 
-void AppDelegate::pressModeKey(DictationMode mode, bool down, std::optional<double> heldFor)
+void AppDelegate::pressModeKey(DictationMode mode, bool down, std::optional<double> heldFor, std::optional<double> at)
 {
     if (!m_bindingKeys || !m_shortcuts)
         return;
     if (mode != DictationMode::dictate) {
         // The desktop gives this mode a key of its own: pressing its chord here
         // would make a chord's gesture of it, whose release never stops.
-        if (down)
+        const double when = at ? *at : monotonicSeconds();
+        if (down) {
+            m_modeKeyDownAt[mode] = when;
             m_shortcuts->handleModeKeyDown(mode);
-        else
+        } else {
+            const auto pressed = m_modeKeyDownAt.find(mode);
+            if (!heldFor && at && pressed != m_modeKeyDownAt.end())
+                heldFor = std::max(0.0, *at - pressed->second);
             m_shortcuts->handleModeKeyUp(mode, heldFor);
+        }
         return;
     }
     // Dictation's shortcut keys, as if the user pressed them: the shortcut engine
@@ -317,9 +333,76 @@ void AppDelegate::pressModeKey(DictationMode mode, bool down, std::optional<doub
     if (keys.isEmpty())
         keys.append(KeyCodes::rightCtrl);
     if (down)
-        m_bindingKeys->press(keys);
+        m_bindingKeys->press(keys, at);
     else
-        m_bindingKeys->release(keys, heldFor);
+        m_bindingKeys->release(keys, heldFor, at);
+}
+
+namespace {
+// A command's tap: down, and up a moment later, as a quick press of the key would
+// be, a tap also when a busy main thread runs the release late.
+constexpr double kTapSeconds = 0.04;
+} // namespace
+
+void AppDelegate::tapModeKey(DictationMode mode, std::optional<double> at)
+{
+    // A tap still going up when the next press comes goes up first: its key held
+    // would take the new press for a repeat of its own and drop it.
+    releasePendingTap(mode);
+    pressModeKey(mode, true, std::nullopt, at);
+    const quint64 tap = ++m_tapCount;
+    m_tapPending[mode] = tap;
+    QPointer<AppDelegate> self(this);
+    QTimer::singleShot(int(kTapSeconds * 1000), this, [self, mode, tap] {
+        if (self && self->m_tapPending[mode] == tap)
+            self->releasePendingTap(mode);
+    });
+}
+
+void AppDelegate::releasePendingTap(DictationMode mode)
+{
+    const auto pending = m_tapPending.find(mode);
+    if (pending == m_tapPending.end() || pending->second == 0)
+        return;
+    pending->second = 0;
+    pressModeKey(mode, false, kTapSeconds);
+}
+
+bool AppDelegate::holdWhileFocusLent(HeldKeyCommands::Kind kind, DictationMode mode)
+{
+    if (!FocusedWritePasteboard::isFocusLent()) {
+        if (!m_heldKeyCommands.isEmpty())
+            replayHeldKeyCommands(); // they came first
+        return false;
+    }
+    // Our clipboard window holds the focus: a start now would find it in front and
+    // lose the window the user is in. The key waits until the focus is back.
+    if (!m_heldKeyCommands.hold(kind, mode, monotonicSeconds()))
+        shortcutLog().info(QStringLiteral("%1 key event dropped: a press of that key already waits for the focus")
+                               .arg(rawValue(mode)));
+    return true;
+}
+
+void AppDelegate::replayHeldKeyCommands()
+{
+    if (FocusedWritePasteboard::isFocusLent() || m_quitting)
+        return;
+    using Kind = HeldKeyCommands::Kind;
+    for (const HeldKeyCommands::Command &c : m_heldKeyCommands.take()) {
+        shortcutLog().info(QStringLiteral("%1 key %2 taken now that the focus is back (it came %3 ms ago)")
+                               .arg(rawValue(c.mode),
+                                    c.kind == Kind::press     ? QStringLiteral("press")
+                                    : c.kind == Kind::release ? QStringLiteral("release")
+                                                              : QStringLiteral("tap"))
+                               .arg(qRound((monotonicSeconds() - c.at) * 1000)));
+        if (c.kind == Kind::tap) {
+            tapModeKey(c.mode, c.at);
+        } else {
+            if (c.kind == Kind::press)
+                releasePendingTap(c.mode);
+            pressModeKey(c.mode, c.kind == Kind::press, std::nullopt, c.at);
+        }
+    }
 }
 
 void AppDelegate::handleDictationCommand(InstanceMessage::Dictation command, DictationMode mode,
@@ -360,24 +443,23 @@ void AppDelegate::handleDictationCommand(InstanceMessage::Dictation command, Dic
         return;
     }
     if (command == Dictation::cancel) {
+        m_heldKeyCommands.dropPresses();
         m_bindingKeys->press({KeyCodes::escape});
         m_bindingKeys->release({KeyCodes::escape});
         return;
     }
+    if (holdWhileFocusLent(command == Dictation::press     ? HeldKeyCommands::Kind::press
+                           : command == Dictation::release ? HeldKeyCommands::Kind::release
+                                                           : HeldKeyCommands::Kind::tap,
+                           mode))
+        return;
     if (command == Dictation::press) {
+        releasePendingTap(mode);
         pressModeKey(mode, true);
     } else if (command == Dictation::release) {
         pressModeKey(mode, false);
     } else {
-        // A tap: down, and up a moment later, as a quick press of the key would be,
-        // a tap also when a busy main thread runs the release late.
-        static constexpr double tapSeconds = 0.04;
-        pressModeKey(mode, true);
-        QPointer<AppDelegate> self(this);
-        QTimer::singleShot(int(tapSeconds * 1000), this, [self, mode] {
-            if (self)
-                self->pressModeKey(mode, false, tapSeconds);
-        });
+        tapModeKey(mode);
     }
 }
 

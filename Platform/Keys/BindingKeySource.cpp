@@ -2,6 +2,8 @@
 
 #include "Platform/Keys/KeyCodeMap.h"
 
+#include <algorithm>
+
 namespace brintovale {
 
 bool BindingKeySource::start(Handler modifierHandler, Handler keyHandler)
@@ -11,18 +13,20 @@ bool BindingKeySource::start(Handler modifierHandler, Handler keyHandler)
     return true;
 }
 
-void BindingKeySource::press(const QList<quint16> &keyCodes)
+void BindingKeySource::press(const QList<quint16> &keyCodes, std::optional<double> at)
 {
     for (quint16 code : keyCodes)
         if (!m_held.contains(code))
-            deliver(code, true, monotonicSeconds());
+            deliver(code, true, at ? *at : monotonicSeconds());
 }
 
-void BindingKeySource::release(const QList<quint16> &keyCodes, std::optional<double> heldFor)
+void BindingKeySource::release(const QList<quint16> &keyCodes, std::optional<double> heldFor, std::optional<double> at)
 {
     for (auto it = keyCodes.crbegin(); it != keyCodes.crend(); ++it)
         if (m_held.contains(*it))
-            deliver(*it, false, heldFor ? m_pressedAt.value(*it) + *heldFor : monotonicSeconds());
+            deliver(*it, false,
+                    heldFor ? m_pressedAt.value(*it) + *heldFor
+                            : std::max(at ? *at : monotonicSeconds(), m_pressedAt.value(*it)));
 }
 
 void BindingKeySource::releaseAll()

@@ -30,12 +30,15 @@ public:
     bool isKeyPhysicallyDown(quint16 keyCode) const override { return m_held.contains(keyCode); }
     double uptime() const override { return monotonicSeconds(); }
 
-    // The keys go down in order; ones already held are not pressed again.
-    void press(const QList<quint16> &keyCodes);
+    // The keys go down in order; ones already held are not pressed again. at: when
+    // they went down (monotonicSeconds()), for a press handed over late; now by default.
+    void press(const QList<quint16> &keyCodes, std::optional<double> at = std::nullopt);
     // The held ones among them go up in reverse order. heldFor: they go up that
     // many seconds after their press, however late this call comes (a tap's
-    // release waits behind whatever else the main thread is doing).
-    void release(const QList<quint16> &keyCodes, std::optional<double> heldFor = std::nullopt);
+    // release waits behind whatever else the main thread is doing); else at `at`,
+    // else now.
+    void release(const QList<quint16> &keyCodes, std::optional<double> heldFor = std::nullopt,
+                 std::optional<double> at = std::nullopt);
     // Every held key goes up (the binding's release may never come).
     void releaseAll();
 

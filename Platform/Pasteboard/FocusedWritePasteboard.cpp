@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QRasterWindow>
+#include <QScopeGuard>
 #include <QTimer>
 #include <algorithm>
 
@@ -18,6 +19,13 @@ constexpr int kSettleMs = 10;
 constexpr int kAwayWithinMs = 120;
 // How long after its focus shows again its field's reports of it may still come.
 constexpr int kReportsMs = 100;
+
+int g_lentDepth = 0;
+std::function<void()> &focusReturnedHandler()
+{
+    static std::function<void()> handler;
+    return handler;
+}
 
 // Drawn, so the compositor maps it; one transparent pixel.
 class FocusCatcher final : public QRasterWindow {
@@ -48,6 +56,13 @@ void waitUntil(const std::function<bool()> &done, int timeoutMs, QObject *signal
 }
 } // namespace
 
+bool FocusedWritePasteboard::isFocusLent() { return g_lentDepth > 0; }
+
+void FocusedWritePasteboard::setFocusReturnedHandler(std::function<void()> handler)
+{
+    focusReturnedHandler() = std::move(handler);
+}
+
 FocusedWritePasteboard::FocusedWritePasteboard(std::shared_ptr<Pasteboard> inner, int focusTimeoutMs,
                                                std::function<bool()> focusBack)
     : m_inner(std::move(inner)), m_focusTimeoutMs(focusTimeoutMs), m_focusBack(std::move(focusBack))
@@ -58,6 +73,14 @@ bool FocusedWritePasteboard::withFocus(const std::function<bool()> &write)
 {
     if (QGuiApplication::focusWindow())
         return write(); // one of our windows has the keyboard: the compositor takes the write
+    ++g_lentDepth;
+    const auto lent = qScopeGuard([] {
+        if (--g_lentDepth == 0 && focusReturnedHandler())
+            QTimer::singleShot(0, qApp, [] {
+                if (!isFocusLent() && focusReturnedHandler())
+                    focusReturnedHandler()();
+            });
+    });
     FocusCatcher window;
     window.setFlags(Qt::Window | Qt::FramelessWindowHint);
     window.resize(1, 1);

@@ -28,6 +28,12 @@ public:
     bool ownsContents() override { return m_inner->ownsContents(); }
     bool setPrimarySelection(const QString &text) override { return m_inner->setPrimarySelection(text); }
 
+    // Whether a write has lent the focus to its window: what the event loops run
+    // meanwhile (they run nested in the write) sees that window in front.
+    static bool isFocusLent();
+    // Called on a later turn of the event loop each time a write has given the focus back.
+    static void setFocusReturnedHandler(std::function<void()> handler);
+
 private:
     bool withFocus(const std::function<bool()> &write);
     std::shared_ptr<Pasteboard> m_inner;

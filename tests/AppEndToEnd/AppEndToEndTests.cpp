@@ -382,6 +382,42 @@ TEST_F(EndToEnd, ATapStartsAndASecondTapStopsAToggleRecording)
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
+// Two sentences in quick succession: the key for the second is pressed while the
+// first is still on its way into the line (its translation waits for a provider
+// slow to answer). The second round starts at once, and its text follows the
+// first one's in the same line.
+TEST_F(EndToEnd, AKeyPressedWhileTheLastRoundIsOnItsWayStartsTheNextIntoTheSameLine)
+{
+    FakeChatCompletions provider;
+    SecretServiceCredentialStore keyring;
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    ASSERT_TRUE(keyring.write(id, provider.apiKey()).ok()) << "the keyring takes no key";
+    startTarget(); // first: the application's window, shown later, stays above it
+    ASSERT_NO_FATAL_FAILURE(launchWithProvider(provider, id));
+    const QString translated = QStringLiteral("Hello world.");
+    provider.setAnswer(translated);
+    provider.holdAnswers();
+    ASSERT_TRUE(focusLine());
+    const qsizetype first = translateByChord();
+    ASSERT_GE(first, 0) << app.logText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return provider.completionRequests() >= 1; }, 40000)) << app.logSince(first).toStdString();
+    const qsizetype second = app.logSize();
+    keys->tap("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, second)) << app.logSince(first).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: recording"), 10000, second)) << app.logSince(second).toStdString();
+    shot(QStringLiteral("recording-while-the-last-round-waits"));
+    speak();
+    keys->tap("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Stopped recording"), 10000, second)) << app.logSince(first).toStdString();
+    EXPECT_EQ(lineText(), QString());
+    provider.letAnswersGo();
+    EXPECT_TRUE(waitUntil([&] { return lineText() == translated + kTranscript; }, 40000))
+        << "field holds: " << lineText().toStdString() << "\n" << app.logSince(first).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return app.logSince(first).count(QStringLiteral("dictation.event terminal")) == 2; }, 30000))
+        << app.logSince(first).toStdString();
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
 TEST_F(EndToEnd, EscapeCancelsTheRecordingAndNothingIsPasted)
 {
     launch();

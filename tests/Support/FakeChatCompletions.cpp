@@ -30,6 +30,23 @@ FakeChatCompletions::FakeChatCompletions(QString apiKey) : m_apiKey(std::move(ap
     m_server.setHandler([this](const FakeHttpRequest &r) -> std::optional<FakeHttpResponse> { return respond(r); });
 }
 
+FakeChatCompletions::~FakeChatCompletions() { letAnswersGo(); }
+
+void FakeChatCompletions::holdAnswers()
+{
+    std::lock_guard lock(m_mutex);
+    m_held = true;
+}
+
+void FakeChatCompletions::letAnswersGo()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+    }
+    m_letGo.notify_all();
+}
+
 QString FakeChatCompletions::baseUrl() const { return m_server.baseUrl() + QStringLiteral("/v1"); }
 
 void FakeChatCompletions::setAnswer(const QString &text)
@@ -38,17 +55,13 @@ void FakeChatCompletions::setAnswer(const QString &text)
     m_answer = text;
 }
 
-int FakeChatCompletions::completionRequests() const
-{
-    int n = 0;
-    for (const FakeHttpRequest &r : m_server.requests())
-        n += r.path.endsWith("/chat/completions") ? 1 : 0;
-    return n;
-}
+int FakeChatCompletions::completionRequests() const { return m_received; }
 
 FakeHttpResponse FakeChatCompletions::respond(const FakeHttpRequest &request)
 {
-    if (!request.path.endsWith("/chat/completions"))
+    if (request.path.endsWith("/chat/completions"))
+        ++m_received; // counted as it comes, before an answer held back is sent
+    else
         return errorObject(404, QStringLiteral("Unknown request URL: POST %1.").arg(QString::fromUtf8(request.path)),
                            QStringLiteral("invalid_request_error"), QStringLiteral("unknown_url"));
     if (request.method != "POST")
@@ -112,7 +125,8 @@ FakeHttpResponse FakeChatCompletions::respond(const FakeHttpRequest &request)
 
     QString answer;
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        m_letGo.wait(lock, [this] { return !m_held; });
         answer = m_answer;
     }
     const QString id = QStringLiteral("chatcmpl-stand-in");

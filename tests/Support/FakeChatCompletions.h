@@ -3,6 +3,8 @@
 
 #include <QString>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace brintovale::test {
 
@@ -36,6 +38,11 @@ public:
     QString baseUrl() const;
     void setBehaviour(Behaviour behaviour) { m_behaviour = behaviour; }
     void setAnswer(const QString &text);
+    // A provider slow to answer: from holdAnswers() on, an answer is sent only once
+    // letAnswersGo() is called (the requests are taken and counted meanwhile).
+    void holdAnswers();
+    void letAnswersGo();
+    ~FakeChatCompletions();
     // Completion requests received so far (whatever was answered).
     int completionRequests() const;
     bool waitForCompletionRequests(int n, int timeoutMs) const { return m_server.waitForRequests(n, timeoutMs); }
@@ -47,6 +54,9 @@ private:
     std::atomic<Behaviour> m_behaviour{Behaviour::answer};
     mutable std::mutex m_mutex;
     QString m_answer = QStringLiteral("OK");
+    std::condition_variable m_letGo;
+    bool m_held = false;
+    std::atomic<int> m_received{0};
     FakeHttpServer m_server;
 };
 

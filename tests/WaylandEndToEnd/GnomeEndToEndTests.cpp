@@ -356,3 +356,33 @@ TEST_F(GnomeEndToEnd, TheCustomShortcutDictatesIntoAGtkEntryThroughTheRemoteCont
     EXPECT_EQ(fieldText("entry"), kGnomeTranscript);
     EXPECT_EQ(quitWithSigterm(), 0);
 }
+
+// The user speaks two sentences in quick succession: the key for the second comes
+// while the first one's text is being delivered, where GNOME's clipboard write
+// lends the keyboard focus to a window of ours for a moment. The second round
+// starts all the same, finds the user's window in front once the focus is back,
+// and its text follows the first one's in the entry.
+TEST_F(GnomeEndToEnd, AToggleWhileTheLastRoundIsDeliveredStartsTheNextIntoTheSameEntry)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    startTarget("entry");
+    const qsizetype before = app.logSize();
+    shortcut("toggle");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().toStdString();
+    speak();
+    shortcut("toggle");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event delivering"), kStateMs, before)) << app.logSince(before).toStdString();
+    const qsizetype second = app.logSize();
+    shortcut("toggle");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, second)) << app.logSince(before).toStdString();
+    speak();
+    shortcut("toggle");
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kGnomeTranscript + kGnomeTranscript; }, kStateMs))
+        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(before).toStdString();
+    // Both rounds over: each delivered once, into the window the user is in.
+    EXPECT_TRUE(waitUntil([&] { return app.logSince(before).count(QStringLiteral("dictation.event terminal")) == 2; }, kStateMs))
+        << app.logSince(before).toStdString();
+    EXPECT_EQ(app.logSince(before).count(QStringLiteral("[DELIVERY-DIAG] terminal id=")), 2) << app.logSince(before).toStdString();
+    EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("frontmost=nil"))) << app.logSince(before).toStdString();
+    EXPECT_EQ(quitWithSigterm(), 0);
+}

@@ -65,3 +65,23 @@ TEST(BindingKeySource, ATapReleasedLateStillGoesUpItsHoldAfterThePress)
     ASSERT_EQ(modifiers.size(), 4u);
     EXPECT_GE(modifiers[3].timestamp - modifiers[2].timestamp, 0.1);
 }
+
+// A press handed over late (it waited while the keys could not be taken) keeps the
+// time it came, so the hold from it to its release is the user's own.
+TEST(BindingKeySource, APressHandedOverLateKeepsItsTimeAndAReleaseNeverComesBeforeIt)
+{
+    BindingKeySource source;
+    std::vector<KeyEvent> modifiers;
+    source.start([&](const KeyEvent &e) { modifiers.push_back(e); }, [](const KeyEvent &) {});
+    const double now = monotonicSeconds();
+    source.press({KeyCodes::rightCtrl}, now - 0.9);
+    source.release({KeyCodes::rightCtrl});
+    ASSERT_EQ(modifiers.size(), 2u);
+    EXPECT_NEAR(modifiers[0].timestamp, now - 0.9, 1e-6);
+    EXPECT_GE(modifiers[1].timestamp - modifiers[0].timestamp, 0.9);
+
+    source.press({KeyCodes::rightCtrl}, now + 5);
+    source.release({KeyCodes::rightCtrl}, std::nullopt, now);
+    ASSERT_EQ(modifiers.size(), 4u);
+    EXPECT_GE(modifiers[3].timestamp, modifiers[2].timestamp);
+}
