@@ -182,7 +182,7 @@ void WaylandPlatform::focusOnSway(QWindow *window)
     if (!sway || !window)
         return;
     // Asked again while sway has not mapped the window yet (its own socket may
-    // answer before the window's first frame reaches it), for a few seconds at most.
+    // answer before the window's first frame reaches it), for half a minute at most.
     auto *poll = new QTimer(window);
     poll->setInterval(100);
     auto tries = std::make_shared<int>(0);
@@ -193,7 +193,7 @@ void WaylandPlatform::focusOnSway(QWindow *window)
                                                   : std::pair<qint64, bool>{0, false};
         if (id > 0 && !focused)
             sway->runCommand(QStringLiteral("[con_id=%1] focus").arg(id));
-        if (id > 0 || !target || !target->isVisible() || ++*tries >= 50) {
+        if (id > 0 || !target || !target->isVisible() || ++*tries >= 300) {
             poll->stop();
             poll->deleteLater();
         }
