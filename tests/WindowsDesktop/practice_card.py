@@ -46,15 +46,20 @@ def main():
                         return s
             return None
 
-        download = wait(lambda: shown("Download model"), 60)
-        if download is None:
+        if wait(lambda: shown("Download model"), 60) is None:
             fail("the voice practice offered no model download\n" + app.log()[-2000:])
             return
+        # Clicked once the page has come to rest (it slides in), at its drawn place then.
+        still_screen(desktop, 30)
+        download = shown("Download model")
+        if download is None:
+            fail("the model download left the practice as it came to rest")
+            return
         click(desktop, download)
-        if wait(lambda: shown("The speech model download failed", prefix=True), 30) is None:
+        if wait(lambda: shown("The speech model download failed", prefix=True), 60) is None:
             fail("the practice did not say the download failed\n" + app.log()[-2000:])
             return
-        still_screen(desktop, 10)
+        still_screen(desktop, 30)
         key = shown("Shortcut: Right Ctrl")
         box = extents(key.acc) if key is not None else None
         if box is None:
