@@ -4,6 +4,11 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTimer>
+#include <QWindow>
 
 #include "Platform/Input/SyntheticKeyboard.h"
 #include "Platform/Input/UinputKeyboard.h"
@@ -147,6 +152,54 @@ WaylandPlatform WaylandPlatform::install()
 }
 
 const WaylandPlatform &WaylandPlatform::current() { return currentRef(); }
+
+namespace {
+
+// The newest window of this process in a sway tree with the given size (sway
+// numbers its containers in the order they come): its id and whether it has the
+// focus; an id of 0 when sway shows no such window (yet).
+std::pair<qint64, bool> newestWindowOfSize(const QJsonObject &node, qint64 pid, const QSize &size)
+{
+    std::pair<qint64, bool> found{0, false};
+    const QJsonObject rect = node.value(QStringLiteral("window_rect")).toObject();
+    if (node.value(QStringLiteral("pid")).toInteger() == pid && rect.value(QStringLiteral("width")).toInt() == size.width()
+        && rect.value(QStringLiteral("height")).toInt() == size.height())
+        found = {node.value(QStringLiteral("id")).toInteger(), node.value(QStringLiteral("focused")).toBool()};
+    for (const char *key : {"nodes", "floating_nodes"})
+        for (const QJsonValue &child : node.value(QLatin1String(key)).toArray()) {
+            const auto inner = newestWindowOfSize(child.toObject(), pid, size);
+            if (inner.first > found.first)
+                found = inner;
+        }
+    return found;
+}
+
+} // namespace
+
+void WaylandPlatform::focusOnSway(QWindow *window)
+{
+    const std::shared_ptr<SwayWorkspace> sway = current().sway;
+    if (!sway || !window)
+        return;
+    // Asked again while sway has not mapped the window yet (its own socket may
+    // answer before the window's first frame reaches it), for half a minute at most.
+    auto *poll = new QTimer(window);
+    poll->setInterval(100);
+    auto tries = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, tries, sway, target = QPointer<QWindow>(window)] {
+        const auto tree = sway->tree();
+        const auto [id, focused] = target && tree ? newestWindowOfSize(*tree, QCoreApplication::applicationPid(),
+                                                                       target->size())
+                                                  : std::pair<qint64, bool>{0, false};
+        if (id > 0 && !focused)
+            sway->runCommand(QStringLiteral("[con_id=%1] focus").arg(id));
+        if (id > 0 || !target || !target->isVisible() || ++*tries >= 300) {
+            poll->stop();
+            poll->deleteLater();
+        }
+    });
+    poll->start();
+}
 
 WaylandBindingGuide::Roads WaylandPlatform::roads(const AppDelegate &delegate)
 {

@@ -2,6 +2,8 @@
 #include <QString>
 #include <memory>
 
+class QWindow;
+
 #include "Views/Settings/WaylandBindingGuide.h"
 
 namespace brintovale {
@@ -34,6 +36,10 @@ struct WaylandPlatform {
     QString describe() const;
     // The roads of this session's keys for the pages that name them.
     static WaylandBindingGuide::Roads roads(const AppDelegate &delegate);
+    // On sway, where no window of ours takes the keyboard when it shows (so the HUD
+    // and the panels leave it in the field dictated into): gives it to a window the
+    // user is to work in (the walkthrough) once sway has it. Elsewhere nothing.
+    static void focusOnSway(QWindow *window);
     // Asks the desktop to allow paste keys (where the remote-control portal serves);
     // `done` runs once it answered.
     static void requestPasteConsent(std::function<void()> done);

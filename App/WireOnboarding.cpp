@@ -200,7 +200,10 @@ void attachOnboarding(AppDelegate &delegate, MainWindow &window, MainWindowViewM
             wireOnboardingLog().info(QStringLiteral("[Onboarding] onboarding window closed"));
         });
     });
-    QObject::connect(sheet, &OnboardingWindow::presented, sheet, [] {
+    QObject::connect(sheet, &OnboardingWindow::presented, sheet, [sheet] {
+        // The walkthrough is typed into (its practices): it takes the keyboard from the
+        // main window where the desktop would not give it on its own.
+        WaylandPlatform::focusOnSway(sheet->view());
         wireOnboardingLog().info(QStringLiteral("[Onboarding] onboarding window shown"));
     });
 

@@ -24,10 +24,11 @@ public:
 
     // The focused window of a sway tree (GET_TREE's answer); empty when none is.
     static std::optional<RunningApplication> focusedApplication(const QJsonObject &tree);
+    // sway's tree of outputs, workspaces and windows (GET_TREE); empty when it did not answer.
+    std::optional<QJsonObject> tree() const;
 
 private:
     explicit SwayWorkspace(QString socketPath) : m_socketPath(std::move(socketPath)) {}
-    std::optional<QJsonObject> tree() const;
     std::optional<QJsonDocument> ask(quint32 type, const QByteArray &payload) const;
     QString m_socketPath;
 };

@@ -57,6 +57,7 @@ OnboardingViewModel::OnboardingViewModel(OnboardingCoordinator &coordinator, Por
     m_accessibilityVerified = m_ports.accessibilityAvailable && m_ports.accessibilityAvailable();
     m_keyboard = m_ports.keyboardAvailable && m_ports.keyboardAvailable();
     m_keyring = m_ports.keyringAvailable && m_ports.keyringAvailable();
+    m_keyboardGuidance = m_ports.keyboardGuidance ? m_ports.keyboardGuidance() : QString();
     m_selectedKey = MagicKeys::rawValue(ShortcutPreferences::shared().magicKey());
     m_tester = new MicTester(m_ports.micTester, this);
     connect(m_tester, &MicTester::audioLevelChanged, this, &OnboardingViewModel::audioLevelChanged);
@@ -203,7 +204,10 @@ void OnboardingViewModel::pollPermissionsNow()
     const bool accessibility = m_ports.accessibilityAvailable && m_ports.accessibilityAvailable();
     const bool keyboard = m_ports.keyboardAvailable && m_ports.keyboardAvailable();
     const bool keyring = m_ports.keyringAvailable && m_ports.keyringAvailable();
+    const QString guidance = m_ports.keyboardGuidance ? m_ports.keyboardGuidance() : QString();
     bool changed = !m_reported || status != m_micStatus || keyboard != m_keyboard || keyring != m_keyring;
+    const bool guidanceChanged = guidance != m_keyboardGuidance;
+    m_keyboardGuidance = guidance;
     m_reported = true;
     m_micStatus = status;
     m_keyboard = keyboard;
@@ -226,6 +230,8 @@ void OnboardingViewModel::pollPermissionsNow()
         auto b = [](bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); };
         m_log.info(QStringLiteral("[Onboarding] permissions: microphone=%1 accessibility=%2 keys=%3 keyring=%4")
                        .arg(b(status == 3), b(accessibility), b(keyboard), b(keyring)));
+        Q_EMIT permissionsChanged();
+    } else if (guidanceChanged) {
         Q_EMIT permissionsChanged();
     }
 }

@@ -113,7 +113,7 @@ public:
     bool keyboardAvailable() const { return m_keyboard; }
     bool keyringAvailable() const { return m_keyring; }
     bool wayland() const { return m_ports.wayland; }
-    QString keyboardGuidance() const { return m_ports.keyboardGuidance ? m_ports.keyboardGuidance() : QString(); }
+    QString keyboardGuidance() const { return m_keyboardGuidance; }
     bool microphoneHelpShown() const { return m_micHelp; }
 
     float audioLevel() const { return m_tester ? m_tester->audioLevel() : 0.0f; }
@@ -198,6 +198,8 @@ private:
     bool m_accessibilityVerified = false;
     bool m_keyboard = false;
     bool m_keyring = false;
+    // As last polled: it changes on its own (the desktop binds the keys after the start).
+    QString m_keyboardGuidance;
     bool m_micHelp = false;
     bool m_reported = false;
     QTimer *m_permissionPoll = nullptr;

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The first start of the real application on headless sway: the walkthrough comes
-up over the main window, not hidden under it. Wayland has no way to raise a window,
-so the walkthrough must come up after the main window has (sway stacks floating
-windows in the order they first show). The compositor's tree is read over its IPC
-socket."""
+up over the main window, not hidden under it, and holds the keyboard without a click
+(the user types into its practices). Wayland has no way to raise a window, so the
+walkthrough must come up after the main window has (sway stacks floating windows in
+the order they first show). The compositor's tree is read over its IPC socket."""
 import argparse
 import json
 import os
@@ -92,6 +92,10 @@ def main():
             if size(top) != GUIDE:
                 failures.append("the main window lies over the walkthrough: bottom to top %r"
                                 % [size(n) for n in shown])
+            focused = wait(lambda: [n for n in ours(app.pid) if n.get("focused") and size(n) == GUIDE], 20)
+            if not focused:
+                failures.append("the walkthrough did not take the keyboard: focused %r"
+                                % [size(n) for n in ours(app.pid) if n.get("focused")])
         if app.poll() is not None:
             failures.append("the application ended (%s)" % app.returncode)
     finally:

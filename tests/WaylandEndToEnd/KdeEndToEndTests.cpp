@@ -178,18 +178,16 @@ struct KdeEndToEnd : ::testing::Test {
         return env;
     }
 
-    // A user who allowed the paste keys in an earlier run (the portal's version 1
-    // keeps no consent, so the application asks again at its start) and starts
-    // with the desktop's shortcuts as the stand-in keeps them.
-    void launch()
+    // The application on a home holding these preferences (a JSON object), with the
+    // desktop's shortcuts as the stand-in keeps them.
+    void start(const QByteArray &preferences)
     {
         home = makeTempDir(QStringLiteral("home"));
         AppUnderTest::installStandInModel(home);
         QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
         QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
         ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
-        prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},
-                        "com.brintovale.remoteDesktopAllowedBefore": {"type": "bool", "value": true}})");
+        prefs.write(preferences);
         prefs.close();
         AppUnderTest::Options o;
         o.binary = buildPath(BRINTOVALE_APP);
@@ -198,6 +196,14 @@ struct KdeEndToEnd : ::testing::Test {
         o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kKdeTranscript);
         o.extraEnv = waylandClient();
         ASSERT_TRUE(app.start(o));
+    }
+
+    // A user who allowed the paste keys in an earlier run (the portal's version 1
+    // keeps no consent, so the application asks again at its start).
+    void launch()
+    {
+        ASSERT_NO_FATAL_FAILURE(start(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},
+                        "com.brintovale.remoteDesktopAllowedBefore": {"type": "bool", "value": true}})"));
         ASSERT_TRUE(app.waitForLog(QStringLiteral("wayland session virtualKeyboard=no"), kStateMs)) << app.logText().toStdString();
         ASSERT_TRUE(app.waitForLog(QStringLiteral("frontWindow=accessibility remoteDesktop=not-yet-allowed"), kStateMs))
             << app.logText().toStdString();
@@ -251,6 +257,18 @@ struct KdeEndToEnd : ::testing::Test {
         if (!p.waitForFinished((timeoutS + 30) * 1000) || p.exitCode() != 0)
             return {};
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
+    // Over the accessibility bus: whether the text of a showing element so named comes
+    // to hold `text` within the time given.
+    bool holds(const QString &name, const QString &text, int timeoutS = 30)
+    {
+        QProcess p;
+        p.setProcessEnvironment(app.environment());
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral("/usr/bin/python3"),
+                {sourcePath(UI_HELPER), QStringLiteral("holds"), name, text, QString::number(timeoutS)});
+        return p.waitForFinished((timeoutS + 30) * 1000) && p.exitCode() == 0;
     }
 
     bool confirmedSince(qsizetype before)
@@ -337,5 +355,20 @@ TEST_F(KdeEndToEnd, TheDesktopsKeysAndTheCommandDictateIntoAGtkEntryThroughTheRe
     EXPECT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, again)) << app.logSince(again).toStdString();
     EXPECT_EQ(fieldText("password"), QString()) << app.logSince(before).toStdString();
     EXPECT_EQ(fieldText("entry"), kKdeTranscript);
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
+// A new user's first start: the desktop binds the keys a moment after the
+// walkthrough has come up, and its keys row then says the desktop's portal gives
+// the dictation key rather than that Wayland gives an application no keys (the
+// paste keys still wait for the user's consent, so the row stays open).
+TEST_F(KdeEndToEnd, TheWalkthroughsKeysRowFollowsTheDesktopsBindingAfterItShows)
+{
+    ASSERT_NO_FATAL_FAILURE(start("{}"));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), kStateMs)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=bound"), kStateMs)) << app.logText().toStdString();
+    const QString row = QStringLiteral("全局快捷键与输入，*");
+    EXPECT_TRUE(holds(row, QStringLiteral("听写键由桌面的全局快捷键门户提供（Control_R）"))) << ui("text", row).toStdString();
+    EXPECT_FALSE(ui("text", row).contains(QStringLiteral("Wayland 下应用收不到全局按键"))) << ui("text", row).toStdString();
     EXPECT_EQ(quitWithSigterm(), 0);
 }

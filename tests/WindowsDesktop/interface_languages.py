@@ -28,6 +28,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_windows as dw  # noqa: E402
 
 HAN = re.compile(r"[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]")
+# "the system settings" names no place on Linux (KDE's "System Settings" does).
+NOWHERE = re.compile(r"\b(?:in|your|the) system settings\b")
+# The recording HUD has one English name wherever it is spoken of.
+OTHER_HUD_NAME = re.compile(r"\bcapsule\b", re.IGNORECASE)
 DOTTED_KEY = re.compile(r"^[a-z][A-Za-z0-9]*(\.[A-Za-z0-9]+)+$")
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # The sidebar rows in their Chinese form; the English comes from the tables.
@@ -116,6 +120,12 @@ class Walk:
             bad = sorted(t for t in seen if HAN.search(t) and t.strip() not in OWN_NAMES)
             if bad:
                 dw.fail("Chinese on %s in English: %s" % (where, " | ".join(bad[:12])))
+            nowhere = sorted(t for t in seen if NOWHERE.search(t))
+            if nowhere:
+                dw.fail("texts on %s send the user to no place on Linux: %s" % (where, " | ".join(nowhere)))
+            renamed = sorted(t for t in seen if OTHER_HUD_NAME.search(t))
+            if renamed:
+                dw.fail("texts on %s call the recording HUD otherwise: %s" % (where, " | ".join(renamed)))
         else:
             bad = sorted(t for t in seen if DOTTED_KEY.match(t.strip()))
             if bad:

@@ -26,34 +26,55 @@ Item {
 
     // The top of the highest text line the lower edge cuts (the edge itself when it
     // cuts none); a cut text inside a box the edge cuts too (a quote with its icon)
-    // is covered from the box's top, so no half box or icon stays. The scroll offset and
-    // width are passed so the binding follows them.
+    // is covered from the box's top, so no half box or icon stays, unless the box
+    // shows a whole text above the cut (a card with its title): covering that card
+    // from its top would blank all it shows, so only the cut line is covered. The
+    // scroll offset and width are passed so the binding follows them.
     function firstCut(contentY, width) {
         const edge = area.height
-        let found = { top: edge, soft: false }
-        const visit = function (item, boxTop) {
+        const cuts = []
+        const holdsText = function (item) {
+            if (item.lineCount > 0 && item.contentHeight > 0)
+                return true
+            for (let i = 0; i < item.children.length; ++i) {
+                const child = item.children[i]
+                if (child.visible && child.opacity !== 0 && holdsText(child))
+                    return true
+            }
+            return false
+        }
+        // box: the innermost drawn box around the item ({ top, whole, outer }), or null.
+        const visit = function (item, box) {
             for (let i = 0; i < item.children.length; ++i) {
                 const child = item.children[i]
                 if (child === fade || !child.visible || child.opacity === 0)
                     continue
                 const at = child.mapToItem(area, 0, 0).y
+                if (at + child.height <= edge && box && holdsText(child))
+                    for (let b = box; b; b = b.outer)
+                        b.whole = true
                 // Wholly above or below the edge: nothing in it is cut.
                 if (at >= edge || at + child.height <= edge)
                     continue
                 if (child.lineCount > 0 && child.contentHeight > 0) {
                     const line = child.contentHeight / child.lineCount
                     const whole = Math.floor((edge - at) / line + 0.01)
-                    const inBox = boxTop < edge
-                    const top = inBox ? boxTop : at + whole * line
-                    if (whole < child.lineCount && top < found.top)
-                        found = { top: top, soft: inBox || whole === 0 }
+                    if (whole < child.lineCount)
+                        cuts.push({ line: at + whole * line, first: whole === 0, box: box })
                 }
                 // A drawn box (a card, a quote) that the edge cuts.
-                const box = child.radius !== undefined && child.color !== undefined && child.color.a > 0
-                visit(child, box ? at : boxTop)
+                const drawn = child.radius !== undefined && child.color !== undefined && child.color.a > 0
+                visit(child, drawn ? { top: at, whole: false, outer: box } : box)
             }
         }
-        visit(area.contentItem, edge)
+        visit(area.contentItem, null)
+        let found = { top: edge, soft: false }
+        for (const cut of cuts) {
+            const fromBox = cut.box !== null && !cut.box.whole
+            const top = fromBox ? cut.box.top : cut.line
+            if (top < found.top)
+                found = { top: top, soft: fromBox || cut.first }
+        }
         return { top: Math.max(0, found.top), soft: found.soft }
     }
 

@@ -23,6 +23,7 @@
 #include <QImage>
 #include <QFile>
 #include <QQmlEngine>
+#include <QRegularExpression>
 #include <QQuickItem>
 #include <QQuickView>
 #include <cmath>
@@ -184,6 +185,23 @@ QStringList linesCutByScrollAreas(QQuickItem *page)
     return cut;
 }
 
+// The texts of a page, shown or scrolled out, that send a Linux user to a place
+// there is none of ("the system settings") or call the recording HUD by another name.
+QStringList textsWithoutALinuxPlace(QQuickItem *page)
+{
+    // KDE's own "System Settings" is a place.
+    static const QRegularExpression nowhere(QStringLiteral("\\b(in|your|the) system settings\\b|(?i:\\bcapsule\\b)"));
+    QStringList found;
+    if (!page)
+        return found;
+    for (QQuickItem *item : page->findChildren<QQuickItem *>()) {
+        const QString text = item->property("text").toString();
+        if (nowhere.match(text).hasMatch() && !found.contains(text))
+            found << text;
+    }
+    return found;
+}
+
 } // namespace
 
 // Every step in Chinese and English, light and dark, compared with its committed
@@ -225,6 +243,10 @@ TEST(OnboardingWindow, EveryStepRendersWithoutWarningsAndTheStageBarFollows)
             // A scroll area at rest ends on whole lines of text.
             const QStringList cut = linesCutByScrollAreas(f.currentPage());
             EXPECT_TRUE(cut.isEmpty()) << cut.join(u'|').toStdString();
+            if (QLatin1String(language) == QLatin1String("en")) {
+                const QStringList nowhere = textsWithoutALinuxPlace(f.view->rootObject());
+                EXPECT_TRUE(nowhere.isEmpty()) << nowhere.join(u'|').toStdString();
+            }
             if (step < 8)
                 f.coordinator.advance();
         }
