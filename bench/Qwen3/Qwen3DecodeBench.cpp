@@ -20,13 +20,17 @@
 // Each length's line ends with the host's steal on the CPUs during its steps:
 // on a guest, how much of the machine was not there to measure.
 //
+// --paired then times each step again followed by one plain read of its bytes,
+// and prints the median of those ratios: the bound read beside each step
+// rather than minutes away from most of them.
+//
 // --threads N decodes on a pool of N threads instead of one per CPU it may run on.
 // --follow-load has each step take the threads the engine's decoding takes
 // (the cores other work leaves free, looked at every tenth of a second) and
 // reports how many it took on average.
 //
 //   bench_qwen3_decode [--dir DIR] [--past N[,N...]] [--steps N] [--load N] [--threads N] [--follow-load] [--hot]
-//                      [--stream] [--isa NAME] [--int-dot NAME]
+//                      [--stream] [--paired] [--isa NAME] [--int-dot NAME]
 // (--help prints these; an argument it does not know ends it before any measurement.)
 #include "bench/ProcessCpuTime.h"
 #include "bench/Qwen3/Companion.h"
@@ -206,7 +210,7 @@ int main(int argc, char **argv)
     QString dir = QStringLiteral("/tmp/qwen3-06b-4bit");
     std::vector<int> pasts{158, 470};
     int steps = 40, threads = 0, loadThreads = 0;
-    bool hot = false, stream = false, followLoad = false;
+    bool hot = false, stream = false, followLoad = false, paired = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--hot"))
             hot = true;
@@ -214,6 +218,8 @@ int main(int argc, char **argv)
             followLoad = true;
         else if (!std::strcmp(argv[i], "--stream"))
             stream = true;
+        else if (!std::strcmp(argv[i], "--paired"))
+            paired = true;
         else if (const int taken = brintovale::bench::takeKernelOption(argc, argv, i)) { // --isa, --int-dot
             if (taken < 0)
                 return 2;
@@ -233,7 +239,7 @@ int main(int argc, char **argv)
             return brintovale::bench::refuseArgument(
                 argv[0], argv[i],
                 "[--dir DIR] [--past N[,N...]] [--steps N] [--load N] [--threads N] [--follow-load] [--hot] "
-                "[--stream] [--isa TIER] [--int-dot FORM]");
+                "[--stream] [--paired] [--isa TIER] [--int-dot FORM]");
     }
     brintovale::bench::Companion companion(loadThreads);
     QCoreApplication app(argc, argv);
@@ -347,6 +353,30 @@ int main(int argc, char **argv)
             if (steal0 >= 0)
                 std::printf("; the host's steal %.1f %% of the CPUs' time", stolen * 100);
             std::printf("\n");
+            if (!paired)
+                return;
+            // Each step against a plain read of the same bytes right after it: on
+            // a guest whose memory's rate moves by half within seconds, a step's
+            // median against the least of a few passes minutes apart mostly
+            // measures the drift.
+            cache.length = start;
+            std::vector<double> ratios, reads;
+            for (int s = 0; s < steps; ++s) {
+                model.embedToken(tok, e.data());
+                const double t0 = now();
+                tok = model.decodeNext(pool, cache, e.data(), h.data(), pool.size());
+                const double stepTime = now() - t0;
+                const double read = brintovale::bench::streamReadSeconds(pool, ranges, 1);
+                ratios.push_back(stepTime / read);
+                reads.push_back(read);
+            }
+            std::sort(ratios.begin(), ratios.end());
+            std::sort(reads.begin(), reads.end());
+            const size_t n = ratios.size();
+            std::printf("past %4d%s, paired: each step ÷ the plain read after it: median %.2fx (quartiles %.2fx, "
+                        "%.2fx), fastest %.2fx; the reads %.2f ms median, %.2f fastest\n",
+                        past, label, ratios[n / 2], ratios[n / 4], ratios[n * 3 / 4], ratios.front(),
+                        reads[n / 2] * 1e3, reads.front() * 1e3);
         };
         run(companion.running() ? " quiet" : "");
         if (companion.running()) {

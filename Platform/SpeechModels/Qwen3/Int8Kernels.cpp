@@ -502,20 +502,20 @@ BW512_FN __attribute__((always_inline)) inline __m512 biasTerms512(const RowScal
     return acc;
 }
 
-// A row's sum before its horizontal reduction, and two rows' sharing the
-// input's loads (each row's operations and their order the one row's), for
-// each way of taking a group's integer sums: DOT(p, g, x), x the group's input
-// codes, and PAIR(p, k, e, o), groups 2k and 2k + 1 from one load of their
-// codes against the pair's even (e) and odd (o) input codes. Blocks of eight
-// groups go as four pairs, folded and scaled at once; groups after the
-// blocks one by one.
+// A row's sum before its horizontal reduction, for each way of taking a
+// group's integer sums: DOT(p, g, x), x the group's input codes, and
+// PAIR(p, k, e, o), groups 2k and 2k + 1 from one load of their codes against
+// the pair's even (e) and odd (o) input codes. Blocks of eight groups go as
+// four pairs, folded and scaled at once; groups after the blocks one by one.
+// ahead: the row asks for its own lines ahead among its reads (the rows'
+// loop decides where that stays inside the matrix).
 #define QWEN3_X512(g) _mm512_loadu_si512(xv.codes + size_t(g) * 64)
 #define QWEN3_XE512(k) _mm512_loadu_si512(xv.pairCodes + size_t(k) * 128)
 #define QWEN3_XO512(k) _mm512_loadu_si512(xv.pairCodes + size_t(k) * 128 + 64)
 #define QWEN3_FOLDED_ROWSUMS(NAME, TARGET, DOT, PAIR)                                                                  \
     template <int Groups, bool Packed>                                                                                 \
     TARGET __attribute__((always_inline)) inline __m512 NAME(const uint8_t *p, const RowScales &rs, int groups,        \
-                                                             PreparedView xv, const float *xsum)                       \
+                                                             PreparedView xv, const float *xsum, bool ahead = false)   \
     {                                                                                                                  \
         if constexpr (Groups > 0)                                                                                      \
             groups = Groups;                                                                                           \
@@ -524,69 +524,28 @@ BW512_FN __attribute__((always_inline)) inline __m512 biasTerms512(const RowScal
         _Pragma("GCC unroll 8") for (; g + 8 <= groups; g += 8)                                                        \
         {                                                                                                              \
             const int k = g / 2;                                                                                       \
+            if (ahead) { /* the lines these groups read, as far ahead as the rows' loop would ask */                   \
+                const char *q = reinterpret_cast<const char *>(p) + size_t(g) * 32;                                    \
+                for (int l = 0; l < 256; l += 64)                                                                      \
+                    _mm_prefetch(q + kPrefetchAhead + l, _MM_HINT_T0);                                                 \
+                for (int l = 0; l < 256; l += 64)                                                                      \
+                    _mm_prefetch(q + kFarAhead + l, _MM_HINT_T1);                                                      \
+            }                                                                                                          \
             const __m512i f = foldFourPairs(PAIR(p, k, QWEN3_XE512(k), QWEN3_XO512(k)),                                \
                                             PAIR(p, k + 1, QWEN3_XE512(k + 1), QWEN3_XO512(k + 1)),                    \
                                             PAIR(p, k + 2, QWEN3_XE512(k + 2), QWEN3_XO512(k + 2)),                    \
                                             PAIR(p, k + 3, QWEN3_XE512(k + 3), QWEN3_XO512(k + 3)));                   \
             acc = foldedStep(f, xv.pairBlockScales + size_t(g) * 2, pairGroupScales<Packed>(rs, g), acc);              \
         }                                                                                                              \
-        for (; g < groups; ++g)                                                                                        \
-            acc = groupStep(DOT(p, g, QWEN3_X512(g)), xv.laneScales + size_t(g) * 16, groupScale512As<Packed>(rs, g),  \
-                            acc);                                                                                      \
-        return biasTerms512<Packed>(rs, groups, xsum, acc);                                                            \
-    }                                                                                                                  \
-    template <int Groups, bool Packed>                                                                                 \
-    TARGET __attribute__((always_inline)) inline void NAME##Pair(const uint8_t *pa, const RowScales &ra,               \
-                                                                 const uint8_t *pb, const RowScales &rb, int groups,   \
-                                                                 PreparedView xv, const float *xsum, __m512 &outA,     \
-                                                                 __m512 &outB, bool ahead)                             \
-    {                                                                                                                  \
-        if constexpr (Groups > 0)                                                                                      \
-            groups = Groups;                                                                                           \
-        __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();                                                       \
-        int g = 0;                                                                                                     \
-        _Pragma("GCC unroll 8") for (; g + 8 <= groups; g += 8)                                                        \
-        {                                                                                                              \
-            const int k = g / 2;                                                                                       \
-            __m512i e = QWEN3_XE512(k), o = QWEN3_XO512(k);                                                            \
-            const __m512i a0 = PAIR(pa, k, e, o), b0 = PAIR(pb, k, e, o);                                              \
-            e = QWEN3_XE512(k + 1), o = QWEN3_XO512(k + 1);                                                            \
-            const __m512i a1 = PAIR(pa, k + 1, e, o), b1 = PAIR(pb, k + 1, e, o);                                      \
-            e = QWEN3_XE512(k + 2), o = QWEN3_XO512(k + 2);                                                            \
-            const __m512i a2 = PAIR(pa, k + 2, e, o), b2 = PAIR(pb, k + 2, e, o);                                      \
-            e = QWEN3_XE512(k + 3), o = QWEN3_XO512(k + 3);                                                            \
-            const __m512i a3 = PAIR(pa, k + 3, e, o), b3 = PAIR(pb, k + 3, e, o);                                      \
-            if (ahead) { /* the lines these groups read, as far ahead as the rows' loop would ask */                   \
-                const char *qa = reinterpret_cast<const char *>(pa) + size_t(g) * 32;                                  \
-                const char *qb = reinterpret_cast<const char *>(pb) + size_t(g) * 32;                                  \
-                for (int l = 0; l < 256; l += 64) {                                                                    \
-                    _mm_prefetch(qa + kPrefetchAhead + l, _MM_HINT_T0);                                                \
-                    _mm_prefetch(qb + kPrefetchAhead + l, _MM_HINT_T0);                                                \
-                }                                                                                                      \
-                for (int l = 0; l < 256; l += 64) {                                                                    \
-                    _mm_prefetch(qa + kFarAhead + l, _MM_HINT_T1);                                                     \
-                    _mm_prefetch(qb + kFarAhead + l, _MM_HINT_T1);                                                     \
-                }                                                                                                      \
-            }                                                                                                          \
-            const float *bs = xv.pairBlockScales + size_t(g) * 2;                                                      \
-            a = foldedStep(foldFourPairs(a0, a1, a2, a3), bs, pairGroupScales<Packed>(ra, g), a);                      \
-            b = foldedStep(foldFourPairs(b0, b1, b2, b3), bs, pairGroupScales<Packed>(rb, g), b);                      \
-        }                                                                                                              \
         for (; g < groups; ++g) {                                                                                      \
             if (ahead && g % 2 == 0) {                                                                                 \
-                const char *qa = reinterpret_cast<const char *>(pa) + size_t(g) * 32;                                  \
-                const char *qb = reinterpret_cast<const char *>(pb) + size_t(g) * 32;                                  \
-                _mm_prefetch(qa + kPrefetchAhead, _MM_HINT_T0);                                                        \
-                _mm_prefetch(qb + kPrefetchAhead, _MM_HINT_T0);                                                        \
-                _mm_prefetch(qa + kFarAhead, _MM_HINT_T1);                                                             \
-                _mm_prefetch(qb + kFarAhead, _MM_HINT_T1);                                                             \
+                _mm_prefetch(reinterpret_cast<const char *>(p) + size_t(g) * 32 + kPrefetchAhead, _MM_HINT_T0);        \
+                _mm_prefetch(reinterpret_cast<const char *>(p) + size_t(g) * 32 + kFarAhead, _MM_HINT_T1);             \
             }                                                                                                          \
-            const __m512i x = QWEN3_X512(g);                                                                           \
-            a = groupStep(DOT(pa, g, x), xv.laneScales + size_t(g) * 16, groupScale512As<Packed>(ra, g), a);           \
-            b = groupStep(DOT(pb, g, x), xv.laneScales + size_t(g) * 16, groupScale512As<Packed>(rb, g), b);           \
+            acc = groupStep(DOT(p, g, QWEN3_X512(g)), xv.laneScales + size_t(g) * 16, groupScale512As<Packed>(rs, g),  \
+                            acc);                                                                                      \
         }                                                                                                              \
-        outA = biasTerms512<Packed>(ra, groups, xsum, a);                                                              \
-        outB = biasTerms512<Packed>(rb, groups, xsum, b);                                                              \
+        return biasTerms512<Packed>(rs, groups, xsum, acc);                                                            \
     }
 
 template <int Bits, int R>
@@ -793,10 +752,8 @@ VNNI512_GFNI_FN __attribute__((always_inline)) inline void rowSumG64Pair(const u
                                                                         int groups, PreparedView xv, const float *xsum,
                                                                         __m512 &outA, __m512 &outB, bool ahead)
 {
-    if constexpr (Bits == 4) {
-        foldedRowGfniPair<Groups, Packed>(pa, ra, pb, rb, groups, xv, xsum, outA, outB, ahead);
-        return;
-    }
+    static_assert(Bits == 8, "4-bit rows take one row at a time (QWEN3_G64_SINGLES)");
+    (void)ahead;
     if constexpr (Groups > 0)
         groups = Groups;
     __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
@@ -879,10 +836,8 @@ VNNI512_FN __attribute__((always_inline)) inline void rowSumG64PlainPair(const u
                                                                         int groups, PreparedView xv, const float *xsum,
                                                                         __m512 &outA, __m512 &outB, bool ahead)
 {
-    if constexpr (Bits == 4) {
-        foldedRowPlainPair<Groups, Packed>(pa, ra, pb, rb, groups, xv, xsum, outA, outB, ahead);
-        return;
-    }
+    static_assert(Bits == 8, "4-bit rows take one row at a time (QWEN3_G64_SINGLES)");
+    (void)ahead;
     if constexpr (Groups > 0)
         groups = Groups;
     __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
@@ -927,8 +882,9 @@ VNNI512_FN __attribute__((always_inline)) inline void rowSumG64PlainPair(const u
 
 // The loop over rows of the 512-bit groups-of-64 forms, stamped out by a
 // macro for the reason the 256-bit bodies are: the maddubs form must not carry
-// the VNNI and GFNI targets. Every form takes its four rows as two pairs
-// (FOUR: QWEN3_G64_PAIRS).
+// the VNNI and GFNI targets. The folded 4-bit forms take their four rows one
+// by one (FOUR: QWEN3_G64_SINGLES), the 8-bit ones as two pairs
+// (QWEN3_G64_PAIRS).
 #define QWEN3_G64_ROWS_BODY_WITH(ROWSUM, FOUR, IN_LOOP)                                                                \
     const int groups = w.groups();                                                                                     \
     const size_t rowBytes = w.rowBytes();                                                                              \
@@ -976,23 +932,44 @@ VNNI512_FN __attribute__((always_inline)) inline void rowSumG64PlainPair(const u
     (PAIR)(p + (i + 2) * rowBytes, scalesAt(i + 2), p + (i + 3) * rowBytes, scalesAt(i + 3), groups, xv, xsum, c, d,   \
            ahead);
 
+// The folded 4-bit rows one after another, each asking for its own lines: two
+// rows read side by side (a line of one, then of the other, their codes a
+// row apart) came from memory more slowly in a step than the same rows one by
+// one, though from the caches the pairs, sharing the input's loads, ran about
+// a tenth faster; a step waits on the memory, not on these operations.
+#define QWEN3_G64_SINGLES(ROWSUM)                                                                                      \
+    const __m512 a = (ROWSUM)(p + i * rowBytes, scalesAt(i), groups, xv, xsum, ahead);                                 \
+    const __m512 b = (ROWSUM)(p + (i + 1) * rowBytes, scalesAt(i + 1), groups, xv, xsum, ahead);                       \
+    const __m512 c = (ROWSUM)(p + (i + 2) * rowBytes, scalesAt(i + 2), groups, xv, xsum, ahead);                       \
+    const __m512 d = (ROWSUM)(p + (i + 3) * rowBytes, scalesAt(i + 3), groups, xv, xsum, ahead);
+
 template <int Bits, int Groups, bool Packed>
 VNNI512_GFNI_FN void matvecVnni512G64RowsAs(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1,
                                             float *y)
 {
-    QWEN3_G64_ROWS_BODY_WITH((rowSumG64<Bits, Groups, Packed>),
-                             QWEN3_G64_PAIRS((rowSumG64<Bits, Groups, Packed>), (rowSumG64Pair<Bits, Groups, Packed>)),
-                             Bits == 4)
+    if constexpr (Bits == 4) {
+        QWEN3_G64_ROWS_BODY_WITH((foldedRowGfni<Groups, Packed>), QWEN3_G64_SINGLES((foldedRowGfni<Groups, Packed>)),
+                                 true)
+    } else {
+        QWEN3_G64_ROWS_BODY_WITH((rowSumG64<Bits, Groups, Packed>),
+                                 QWEN3_G64_PAIRS((rowSumG64<Bits, Groups, Packed>), (rowSumG64Pair<Bits, Groups, Packed>)),
+                                 false)
+    }
 }
 
 template <int Bits, int Groups, bool Packed>
 VNNI512_FN void matvecVnni512G64PlainRowsAs(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1,
                                             float *y)
 {
-    QWEN3_G64_ROWS_BODY_WITH((rowSumG64Plain<Bits, Groups, Packed>),
-                             QWEN3_G64_PAIRS((rowSumG64Plain<Bits, Groups, Packed>),
-                                             (rowSumG64PlainPair<Bits, Groups, Packed>)),
-                             Bits == 4)
+    if constexpr (Bits == 4) {
+        QWEN3_G64_ROWS_BODY_WITH((foldedRowPlain<Groups, Packed>), QWEN3_G64_SINGLES((foldedRowPlain<Groups, Packed>)),
+                                 true)
+    } else {
+        QWEN3_G64_ROWS_BODY_WITH((rowSumG64Plain<Bits, Groups, Packed>),
+                                 QWEN3_G64_PAIRS((rowSumG64Plain<Bits, Groups, Packed>),
+                                                 (rowSumG64PlainPair<Bits, Groups, Packed>)),
+                                 false)
+    }
 }
 
 template <int Bits, int Groups>
@@ -1030,11 +1007,11 @@ void matvecVnni512G64(const WeightMatrix &w, PreparedView xv, const float *xsum,
 template <int Groups, bool Packed>
 BW512_FN void matvecBw512G64RowsAs(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
 {
-    QWEN3_G64_ROWS_BODY_WITH((foldedRowBw<Groups, Packed>),
-                             QWEN3_G64_PAIRS((foldedRowBw<Groups, Packed>), (foldedRowBwPair<Groups, Packed>)), true)
+    QWEN3_G64_ROWS_BODY_WITH((foldedRowBw<Groups, Packed>), QWEN3_G64_SINGLES((foldedRowBw<Groups, Packed>)), true)
 }
 #undef QWEN3_G64_ROWS_BODY_WITH
 #undef QWEN3_G64_PAIRS
+#undef QWEN3_G64_SINGLES
 
 template <int Groups>
 void matvecBw512G64Rows(const WeightMatrix &w, PreparedView xv, const float *xsum, int r0, int r1, float *y)
