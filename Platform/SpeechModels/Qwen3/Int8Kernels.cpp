@@ -1592,10 +1592,16 @@ VNNI512_FN void gemmWordPanelVnni512(const GemmInput &in, int m0, int m1, const 
 {
     const __mmask16 mask0 = nb >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << nb) - 1);
     const __mmask16 mask1 = nb >= 32 ? __mmask16(0xFFFF) : nb > 16 ? __mmask16((1u << (nb - 16)) - 1) : __mmask16(0);
+    // Six rows: without a second set of sums per block (the input's scale
+    // folded into the weights'), 24 sums and the unpacked weights fit the 32
+    // registers, and each unpacked word feeds six rows where it fed four.
+    constexpr int MR = 6;
     int m = m0;
-    for (; m + kGemmRowBlock <= m1; m += kGemmRowBlock)
-        tileWordsVnni512<kGemmRowBlock, BITS, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1);
+    for (; m + MR <= m1; m += MR)
+        tileWordsVnni512<MR, BITS, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1);
     switch (m1 - m) {
+    case 5: tileWordsVnni512<5, BITS, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
+    case 4: tileWordsVnni512<4, BITS, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
     case 3: tileWordsVnni512<3, BITS, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
     case 2: tileWordsVnni512<2, BITS, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
     case 1: tileWordsVnni512<1, BITS, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
