@@ -132,17 +132,6 @@ AVX2_FN inline __m256i quantizeUnit(const float *x, float *scale, float *sum)
     return _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-AVX2_FN void quantizeRowInOrder(const float *x, int cols, int groupSize, int8_t *codes, float *scales, float *sums)
-{
-    for (int g = 0; g < cols / groupSize; ++g)
-        sums[g] = 0;
-    for (int u = 0; u < cols / 32; ++u) {
-        float s;
-        const __m256i q = quantizeUnit(x + size_t(u) * 32, &scales[u], &s);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(codes + size_t(u) * 32), q);
-        sums[u * 32 / groupSize] += s;
-    }
-}
 
 // Inputs [begin, end) of the row (both multiples of 32 and of the group; end
 // may be cols): every unit's codes, lane scales and group sums depend on its
@@ -1195,8 +1184,8 @@ void matvecMadd4G64(const WeightMatrix &w, PreparedView xv, const float *xsum, i
 }
 
 // ---------------------------------------------------------------- GEMM
-// X rows quantised once (codes in order, a scale per 32 inputs, exact group
-// sums); a panel of 32 weight rows widened once to u8 codes laid out
+// X rows quantised once (codes in order, a scale per 64 inputs, or per 32 where
+// the weights' groups are 32, and exact group sums); a panel of 32 weight rows widened once to u8 codes laid out
 // [K/4][32 rows][4 codes], so one 512-bit load holds 4 consecutive inputs of
 // 16 rows and one broadcast 32-bit word of X feeds it to vpdpbusd.
 constexpr int kGemmPanel = 32;
@@ -1204,8 +1193,9 @@ constexpr int kGemmRowBlock = 4; // X rows per micro-tile
 
 struct GemmInput {
     int M = 0, K = 0, groupSize = 0;
+    int block = 32;                // inputs per input scale: 32, or 64 for larger groups
     const int8_t *codes = nullptr; // [M][K]
-    const float *scales = nullptr; // [M][K/32]
+    const float *scales = nullptr; // [M][K/block]
     const float *sums = nullptr;   // [M][K/groupSize]
 };
 
@@ -1228,18 +1218,71 @@ AVX2_FN void interleaveNibbleOrder(int8_t *codes, int K)
     }
 }
 
+// The input's scale block: a weight group of 64 (or each half of a larger
+// group) shares one input scale, so the tiles convert and scale a group's
+// integer sums once rather than once per 32 inputs; groups of 32 keep 32.
+inline int inputBlockOf(int groupSize) { return std::min(groupSize, 64); }
+
+// Codes 64 inputs in order (two units of 32) at one scale, max|x| / 127 over
+// all 64; returns the scale and each unit's exact sum.
+AVX2_FN inline void quantizeBlock64(const float *x, int8_t *codes, float *scale, float *sum0, float *sum1)
+{
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 v[8], m = _mm256_setzero_ps();
+    for (int j = 0; j < 8; ++j) {
+        v[j] = _mm256_loadu_ps(x + 8 * j);
+        m = _mm256_max_ps(m, _mm256_and_ps(v[j], absMask));
+    }
+    const float amax = avx2::hmax(m);
+    *scale = amax / 127.f;
+    *sum0 = avx2::hsum(_mm256_add_ps(_mm256_add_ps(v[0], v[1]), _mm256_add_ps(v[2], v[3])));
+    *sum1 = avx2::hsum(_mm256_add_ps(_mm256_add_ps(v[4], v[5]), _mm256_add_ps(v[6], v[7])));
+    const __m256 inv = _mm256_set1_ps(amax > 0 ? 127.f / amax : 0.f);
+    for (int h = 0; h < 2; ++h) {
+        const __m256 *u = v + 4 * h;
+        const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(u[0], inv)), i1 = _mm256_cvtps_epi32(_mm256_mul_ps(u[1], inv)),
+                      i2 = _mm256_cvtps_epi32(_mm256_mul_ps(u[2], inv)), i3 = _mm256_cvtps_epi32(_mm256_mul_ps(u[3], inv));
+        const __m256i b = _mm256_packs_epi16(_mm256_packs_epi32(i0, i1), _mm256_packs_epi32(i2, i3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(codes + 32 * h),
+                            _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+    }
+}
+
+AVX2_FN void quantizeRowInOrder(const float *x, int cols, int groupSize, int8_t *codes, float *scales, float *sums)
+{
+    for (int g = 0; g < cols / groupSize; ++g)
+        sums[g] = 0;
+    if (inputBlockOf(groupSize) == 32) {
+        for (int u = 0; u < cols / 32; ++u) {
+            float s;
+            const __m256i q = quantizeUnit(x + size_t(u) * 32, &scales[u], &s);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(codes + size_t(u) * 32), q);
+            sums[u * 32 / groupSize] += s;
+        }
+        return;
+    }
+    for (int b = 0; b < cols / 64; ++b) {
+        float s0, s1;
+        quantizeBlock64(x + size_t(b) * 64, codes + size_t(b) * 64, &scales[b], &s0, &s1);
+        float &sum = sums[b * 64 / groupSize];
+        sum += s0; // in the order of 32-input units, as the one-row products sum them
+        sum += s1;
+    }
+}
+
 GemmInput quantizeRows(ThreadPool &pool, const float *X, int M, int K, int groupSize, bool nibbleOrder = false)
 {
     thread_local std::vector<int8_t> codes;
     thread_local std::vector<float> scales, sums;
+    const int blocks = K / inputBlockOf(groupSize);
     codes.resize(size_t(M) * K);
-    scales.resize(size_t(M) * (K / 32));
+    scales.resize(size_t(M) * blocks);
     sums.resize(size_t(M) * (K / groupSize));
     int8_t *c = codes.data();
     float *sc = scales.data(), *su = sums.data();
     auto rows = [=](int64_t r0, int64_t r1) {
         for (int64_t m = r0; m < r1; ++m) {
-            quantizeRowInOrder(X + size_t(m) * K, K, groupSize, c + size_t(m) * K, sc + size_t(m) * (K / 32),
+            quantizeRowInOrder(X + size_t(m) * K, K, groupSize, c + size_t(m) * K, sc + size_t(m) * blocks,
                                su + size_t(m) * (K / groupSize));
             if (nibbleOrder)
                 interleaveNibbleOrder(c + size_t(m) * K, K);
@@ -1249,7 +1292,7 @@ GemmInput quantizeRows(ThreadPool &pool, const float *X, int M, int K, int group
         rows(0, M);
     else
         pool.parallelRanges(M, std::max<int64_t>(1, M / (pool.size() * 2)), rows);
-    return {M, K, groupSize, codes.data(), scales.data(), sums.data()};
+    return {M, K, groupSize, inputBlockOf(groupSize), codes.data(), scales.data(), sums.data()};
 }
 
 // 32 codes of a row from k in order, as 8 words of 4 codes.
@@ -1401,36 +1444,46 @@ BW512_FN void packWordPanel(const WeightMatrix &w, int n0, int nb, PackedPanel *
     }
 }
 
-// A block's float steps in the 512-bit tiles: its integer sums times the
-// row's input scale of the block, summed over the group's blocks, then times
-// the group's weight scales and the group's bias times the exact input sum.
-// The weight scale multiplies once per group, not once per block: the
-// multiplies and fmas share the pipes vpdpbusd runs on, and per block and
-// two vectors of columns they were a fifth of a tile's work. Every tile form
-// takes these steps in this order, so their products are the same bits.
+// The tiles walk X's rows in blocks of one input scale (in.block inputs, a
+// multiple SUB of 32); a group holds 1 << shift of them.
+struct BlockWalk {
+    int blocks, shift, lastInGroup;
+    BlockWalk(const GemmInput &in, int sub)
+        : blocks(in.K / (32 * sub)), shift(__builtin_ctz(unsigned(in.groupSize / (32 * sub)))),
+          lastInGroup(in.groupSize / (32 * sub) - 1)
+    {
+    }
+};
+
+// A block's float steps in the 512-bit tiles: its integer sums converted once
+// and multiplied by the group's weight scales times the row's input scale of
+// the block, then, at a group's last block, the group's bias times the exact
+// input sum. With a scale per 64 inputs a group of 64 takes one convert and
+// one fma per vector of columns: the converts, multiplies and fmas share the
+// pipes vpdpbusd runs on, and with a scale per 32 inputs they were a quarter
+// to a third of a tile's work. Every tile form takes these steps in this
+// order, so their products are the same bits.
 template <int MR>
-BW512_FN __attribute__((always_inline)) inline void groupStep512(const __m512i (&ia)[MR][2], const float *const *xd,
+BW512_FN __attribute__((always_inline)) inline void blockStep512(const __m512i (&ia)[MR][2], const float *const *xd,
                                                                  const float *const *xs, const PackedPanel &panel,
-                                                                 int blk, int shift, int lastInGroup,
-                                                                 __m512 (&ga)[MR][2], __m512 (&fa)[MR][2])
+                                                                 int blk, const BlockWalk &walk, __m512 (&fa)[MR][2])
 {
-    const bool first = (blk & lastInGroup) == 0;
+    const int g = blk >> walk.shift;
+    const float *ps = panel.scales.data() + size_t(g) * kGemmPanel;
+    const __m512 s0 = _mm512_loadu_ps(ps), s1 = _mm512_loadu_ps(ps + 16);
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
         const __m512 d = _mm512_set1_ps(xd[i][blk]);
-        const __m512 c0 = _mm512_cvtepi32_ps(ia[i][0]), c1 = _mm512_cvtepi32_ps(ia[i][1]);
-        ga[i][0] = first ? _mm512_mul_ps(c0, d) : _mm512_fmadd_ps(c0, d, ga[i][0]);
-        ga[i][1] = first ? _mm512_mul_ps(c1, d) : _mm512_fmadd_ps(c1, d, ga[i][1]);
+        fa[i][0] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(ia[i][0]), _mm512_mul_ps(s0, d), fa[i][0]);
+        fa[i][1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(ia[i][1]), _mm512_mul_ps(s1, d), fa[i][1]);
     }
-    if ((blk & lastInGroup) != lastInGroup)
+    if ((blk & walk.lastInGroup) != walk.lastInGroup)
         return;
-    const int g = blk >> shift;
-    const float *ps = panel.scales.data() + size_t(g) * kGemmPanel, *pb = panel.biases.data() + size_t(g) * kGemmPanel;
-    const __m512 s0 = _mm512_loadu_ps(ps), s1 = _mm512_loadu_ps(ps + 16);
+    const float *pb = panel.biases.data() + size_t(g) * kGemmPanel;
     const __m512 b0 = _mm512_loadu_ps(pb), b1 = _mm512_loadu_ps(pb + 16);
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
         const __m512 sum = _mm512_set1_ps(xs[i][g]);
-        fa[i][0] = _mm512_fmadd_ps(sum, b0, _mm512_fmadd_ps(ga[i][0], s0, fa[i][0]));
-        fa[i][1] = _mm512_fmadd_ps(sum, b1, _mm512_fmadd_ps(ga[i][1], s1, fa[i][1]));
+        fa[i][0] = _mm512_fmadd_ps(sum, b0, fa[i][0]);
+        fa[i][1] = _mm512_fmadd_ps(sum, b1, fa[i][1]);
     }
 }
 
@@ -1447,33 +1500,34 @@ BW512_FN __attribute__((always_inline)) inline void storeRows512(const __m512 (&
     }
 }
 
-template <int MR, int BITS>
+// SUB: 32-input steps per input scale (1 or 2).
+template <int MR, int BITS, int SUB>
 VNNI512_FN inline void tileWordsVnni512(const GemmInput &in, int m, const PackedPanel &panel, float *Y, int ldy,
                                         const float *bias, __mmask16 mask0, __mmask16 mask1)
 {
-    const int K = in.K, G = in.groupSize, blocks = K / 32, groups = K / G;
-    const int shift = __builtin_ctz(unsigned(G / 32)), lastInGroup = G / 32 - 1; // blocks per group
+    const int K = in.K, groups = K / in.groupSize;
+    const BlockWalk walk(in, SUB);
     const int8_t *xq[MR];
     const float *xd[MR], *xs[MR];
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
         xq[i] = in.codes + size_t(m + i) * K;
-        xd[i] = in.scales + size_t(m + i) * blocks;
+        xd[i] = in.scales + size_t(m + i) * walk.blocks;
         xs[i] = in.sums + size_t(m + i) * groups;
     }
-    __m512 fa[MR][2], ga[MR][2];
+    __m512 fa[MR][2];
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
         fa[i][0] = fa[i][1] = _mm512_setzero_ps();
     const uint32_t *pc = panel.codes.data();
     const __m512i low = _mm512_set1_epi8(15);
-    for (int blk = 0; blk < blocks; ++blk) {
+    for (int blk = 0; blk < walk.blocks; ++blk) {
         __m512i ia[MR][2];
         _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
             ia[i][0] = ia[i][1] = _mm512_setzero_si512();
         if constexpr (BITS == 8) {
             // Constant trip counts, so the loops unroll whole (a loop from blk * 8
             // was kept rolled, its sums moved between registers every pass).
-            _Pragma("GCC unroll 8") for (int u = 0; u < 8; ++u) {
-                const int k4 = blk * 8 + u;
+            _Pragma("GCC unroll 16") for (int u = 0; u < 8 * SUB; ++u) {
+                const int k4 = blk * 8 * SUB + u;
                 const __m512i w0 = _mm512_loadu_si512(pc + size_t(k4) * kGemmPanel);
                 const __m512i w1 = _mm512_loadu_si512(pc + size_t(k4) * kGemmPanel + 16);
                 _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
@@ -1485,8 +1539,8 @@ VNNI512_FN inline void tileWordsVnni512(const GemmInput &in, int m, const Packed
                 }
             }
         } else {
-            _Pragma("GCC unroll 4") for (int u = 0; u < 4; ++u) {
-                const int k8 = blk * 4 + u;
+            _Pragma("GCC unroll 8") for (int u = 0; u < 4 * SUB; ++u) {
+                const int k8 = blk * 4 * SUB + u;
                 const __m512i p0 = _mm512_loadu_si512(pc + size_t(k8) * kGemmPanel);
                 const __m512i p1 = _mm512_loadu_si512(pc + size_t(k8) * kGemmPanel + 16);
                 const __m512i lo0 = _mm512_and_si512(p0, low), lo1 = _mm512_and_si512(p1, low);
@@ -1504,85 +1558,96 @@ VNNI512_FN inline void tileWordsVnni512(const GemmInput &in, int m, const Packed
                 }
             }
         }
-        groupStep512<MR>(ia, xd, xs, panel, blk, shift, lastInGroup, ga, fa);
+        blockStep512<MR>(ia, xd, xs, panel, blk, walk, fa);
     }
     storeRows512<MR>(fa, Y, m, ldy, bias, mask0, mask1);
 }
 
-template <int BITS>
+template <int BITS, int SUB>
 VNNI512_FN void gemmWordPanelVnni512(const GemmInput &in, int m0, int m1, const PackedPanel &panel, int nb, float *Y,
                                      int ldy, const float *bias)
 {
     const __mmask16 mask0 = nb >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << nb) - 1);
     const __mmask16 mask1 = nb >= 32 ? __mmask16(0xFFFF) : nb > 16 ? __mmask16((1u << (nb - 16)) - 1) : __mmask16(0);
+    // Six rows: without a second set of sums per block (the input's scale
+    // folded into the weights'), 24 sums and the unpacked weights fit the 32
+    // registers, and each unpacked word feeds six rows where it fed four.
+    constexpr int MR = 6;
     int m = m0;
-    for (; m + kGemmRowBlock <= m1; m += kGemmRowBlock)
-        tileWordsVnni512<kGemmRowBlock, BITS>(in, m, panel, Y, ldy, bias, mask0, mask1);
+    for (; m + MR <= m1; m += MR)
+        tileWordsVnni512<MR, BITS, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1);
     switch (m1 - m) {
-    case 3: tileWordsVnni512<3, BITS>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
-    case 2: tileWordsVnni512<2, BITS>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
-    case 1: tileWordsVnni512<1, BITS>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
+    case 5: tileWordsVnni512<5, BITS, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
+    case 4: tileWordsVnni512<4, BITS, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
+    case 3: tileWordsVnni512<3, BITS, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
+    case 2: tileWordsVnni512<2, BITS, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
+    case 1: tileWordsVnni512<1, BITS, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
     default: break;
     }
 }
 
-// The 4-bit word-panel tile without VNNI: per block of 32 inputs each of the
-// 16 columns' lanes sums its eight maddubs pairs in int16 (each at most
+// The 4-bit word-panel tile without VNNI: per 32 inputs each of the 16
+// columns' lanes sums its eight maddubs pairs in int16 (each at most
 // 2 * 15 * 128, the eight at most 30720: no saturation) and one madd widens
-// them, the integer sums of tileWordsVnni512 exactly; its float steps follow in
-// the same order, so the products are that tile's bit for bit.
-template <int MR>
+// them; a block of two such steps adds their int32 sums. Those are the
+// integer sums of tileWordsVnni512 exactly, and its float steps follow in the
+// same order, so the products are that tile's bit for bit.
+template <int MR, int SUB>
 BW512_FN inline void tileWordsBw512(const GemmInput &in, int m, const PackedPanel &panel, float *Y, int ldy,
                                     const float *bias, __mmask16 mask0, __mmask16 mask1)
 {
-    const int K = in.K, G = in.groupSize, blocks = K / 32, groups = K / G;
-    const int shift = __builtin_ctz(unsigned(G / 32)), lastInGroup = G / 32 - 1;
+    const int K = in.K, groups = K / in.groupSize;
+    const BlockWalk walk(in, SUB);
     const int8_t *xq[MR];
     const float *xd[MR], *xs[MR];
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
         xq[i] = in.codes + size_t(m + i) * K;
-        xd[i] = in.scales + size_t(m + i) * blocks;
+        xd[i] = in.scales + size_t(m + i) * walk.blocks;
         xs[i] = in.sums + size_t(m + i) * groups;
     }
-    __m512 fa[MR][2], ga[MR][2];
+    __m512 fa[MR][2];
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
         fa[i][0] = fa[i][1] = _mm512_setzero_ps();
     const uint32_t *pc = panel.codes.data();
     const __m512i low = _mm512_set1_epi8(15), ones = _mm512_set1_epi16(1);
-    for (int blk = 0; blk < blocks; ++blk) {
-        __m512i sa[MR][2];
-        _Pragma("GCC unroll 4") for (int u = 0; u < 4; ++u) {
-            const int k8 = blk * 4 + u;
-            const __m512i p0 = _mm512_loadu_si512(pc + size_t(k8) * kGemmPanel);
-            const __m512i p1 = _mm512_loadu_si512(pc + size_t(k8) * kGemmPanel + 16);
-            __m512i lo0 = _mm512_and_si512(p0, low), lo1 = _mm512_and_si512(p1, low);
-            __m512i hi0 = _mm512_and_si512(_mm512_srli_epi32(p0, 4), low);
-            __m512i hi1 = _mm512_and_si512(_mm512_srli_epi32(p1, 4), low);
-            // Steps kept apart, as in the AVX2 tiles: free to, the compiler
-            // starts all of a block's products at once and spills them.
-            asm volatile("" : "+v"(lo0), "+v"(lo1), "+v"(hi0), "+v"(hi1));
+    for (int blk = 0; blk < walk.blocks; ++blk) {
+        __m512i ia[MR][2];
+        _Pragma("GCC unroll 2") for (int sub = 0; sub < SUB; ++sub) {
+            __m512i sa[MR][2];
+            _Pragma("GCC unroll 4") for (int u = 0; u < 4; ++u) {
+                const int k8 = (blk * SUB + sub) * 4 + u;
+                const __m512i p0 = _mm512_loadu_si512(pc + size_t(k8) * kGemmPanel);
+                const __m512i p1 = _mm512_loadu_si512(pc + size_t(k8) * kGemmPanel + 16);
+                __m512i lo0 = _mm512_and_si512(p0, low), lo1 = _mm512_and_si512(p1, low);
+                __m512i hi0 = _mm512_and_si512(_mm512_srli_epi32(p0, 4), low);
+                __m512i hi1 = _mm512_and_si512(_mm512_srli_epi32(p1, 4), low);
+                // Steps kept apart, as in the AVX2 tiles: free to, the compiler
+                // starts all of a block's products at once and spills them.
+                asm volatile("" : "+v"(lo0), "+v"(lo1), "+v"(hi0), "+v"(hi1));
+                _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+                    int32_t wl, wh;
+                    std::memcpy(&wl, xq[i] + 8 * k8, 4);
+                    std::memcpy(&wh, xq[i] + 8 * k8 + 4, 4);
+                    const __m512i xl = _mm512_set1_epi32(wl), xh = _mm512_set1_epi32(wh);
+                    const __m512i d0 = _mm512_add_epi16(_mm512_maddubs_epi16(lo0, xl), _mm512_maddubs_epi16(hi0, xh));
+                    const __m512i d1 = _mm512_add_epi16(_mm512_maddubs_epi16(lo1, xl), _mm512_maddubs_epi16(hi1, xh));
+                    sa[i][0] = u == 0 ? d0 : _mm512_add_epi16(sa[i][0], d0);
+                    sa[i][1] = u == 0 ? d1 : _mm512_add_epi16(sa[i][1], d1);
+                    asm volatile("" : "+v"(sa[i][0]), "+v"(sa[i][1]));
+                }
+            }
             _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
-                int32_t wl, wh;
-                std::memcpy(&wl, xq[i] + 8 * k8, 4);
-                std::memcpy(&wh, xq[i] + 8 * k8 + 4, 4);
-                const __m512i xl = _mm512_set1_epi32(wl), xh = _mm512_set1_epi32(wh);
-                const __m512i d0 = _mm512_add_epi16(_mm512_maddubs_epi16(lo0, xl), _mm512_maddubs_epi16(hi0, xh));
-                const __m512i d1 = _mm512_add_epi16(_mm512_maddubs_epi16(lo1, xl), _mm512_maddubs_epi16(hi1, xh));
-                sa[i][0] = u == 0 ? d0 : _mm512_add_epi16(sa[i][0], d0);
-                sa[i][1] = u == 0 ? d1 : _mm512_add_epi16(sa[i][1], d1);
-                asm volatile("" : "+v"(sa[i][0]), "+v"(sa[i][1]));
+                const __m512i w0 = _mm512_madd_epi16(sa[i][0], ones), w1 = _mm512_madd_epi16(sa[i][1], ones);
+                ia[i][0] = sub == 0 ? w0 : _mm512_add_epi32(ia[i][0], w0);
+                ia[i][1] = sub == 0 ? w1 : _mm512_add_epi32(ia[i][1], w1);
             }
         }
-        __m512i ia[MR][2];
-        _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
-            ia[i][0] = _mm512_madd_epi16(sa[i][0], ones);
-            ia[i][1] = _mm512_madd_epi16(sa[i][1], ones);
-        }
-        groupStep512<MR>(ia, xd, xs, panel, blk, shift, lastInGroup, ga, fa);
+        blockStep512<MR>(ia, xd, xs, panel, blk, walk, fa);
     }
     storeRows512<MR>(fa, Y, m, ldy, bias, mask0, mask1);
 }
 
+template <int SUB>
 BW512_FN void gemmWordPanelBw512(const GemmInput &in, int m0, int m1, const PackedPanel &panel, int nb, float *Y,
                                  int ldy, const float *bias)
 {
@@ -1590,11 +1655,11 @@ BW512_FN void gemmWordPanelBw512(const GemmInput &in, int m0, int m1, const Pack
     const __mmask16 mask1 = nb >= 32 ? __mmask16(0xFFFF) : nb > 16 ? __mmask16((1u << (nb - 16)) - 1) : __mmask16(0);
     int m = m0;
     for (; m + kGemmRowBlock <= m1; m += kGemmRowBlock)
-        tileWordsBw512<kGemmRowBlock>(in, m, panel, Y, ldy, bias, mask0, mask1);
+        tileWordsBw512<kGemmRowBlock, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1);
     switch (m1 - m) {
-    case 3: tileWordsBw512<3>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
-    case 2: tileWordsBw512<2>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
-    case 1: tileWordsBw512<1>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
+    case 3: tileWordsBw512<3, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
+    case 2: tileWordsBw512<2, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
+    case 1: tileWordsBw512<1, SUB>(in, m, panel, Y, ldy, bias, mask0, mask1); break;
     default: break;
     }
 }
@@ -1602,27 +1667,26 @@ BW512_FN void gemmWordPanelBw512(const GemmInput &in, int m0, int m1, const Pack
 // AVX-VNNI tiles of MR rows x 16 panel columns (16 vector registers only),
 // the body a macro for the same reason as the matvec's.
 #define QWEN3_TILE256_BODY(ACCUMULATE)                                                                                 \
-    const int K = in.K, G = in.groupSize, blocks = K / 32, groups = K / G;                                             \
-    const int shift = __builtin_ctz(unsigned(G / 32)), lastInGroup = G / 32 - 1;                                       \
+    const int K = in.K, groups = K / in.groupSize;                                                                     \
+    const BlockWalk walk(in, SUB);                                                                                     \
     const int8_t *xq[MR];                                                                                              \
     const float *xd[MR], *xs[MR];                                                                                      \
     _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i)                                                               \
     {                                                                                                                  \
         xq[i] = in.codes + size_t(m + i) * K;                                                                          \
-        xd[i] = in.scales + size_t(m + i) * blocks;                                                                    \
+        xd[i] = in.scales + size_t(m + i) * walk.blocks;                                                               \
         xs[i] = in.sums + size_t(m + i) * groups;                                                                      \
     }                                                                                                                  \
-    __m256 fa[MR][2], ga[MR][2];                                                                                       \
+    __m256 fa[MR][2];                                                                                                  \
     _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) fa[i][0] = fa[i][1] = _mm256_setzero_ps();                    \
     const uint32_t *pc = panel.codes.data() + 16 * h;                                                                  \
     const float *ps = panel.scales.data() + 16 * h, *pb = panel.biases.data() + 16 * h;                                \
-    const __m256i ones = _mm256_set1_epi16(1);                                                                         \
-    (void)ones;                                                                                                        \
-    for (int blk = 0; blk < blocks; ++blk) {                                                                           \
+    for (int blk = 0; blk < walk.blocks; ++blk) {                                                                      \
         __m256i ia[MR][2];                                                                                             \
         _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i) ia[i][0] = ia[i][1] = _mm256_setzero_si256();             \
-        _Pragma("GCC unroll 8") for (int k4 = blk * 8; k4 < blk * 8 + 8; ++k4)                                         \
+        _Pragma("GCC unroll 16") for (int u = 0; u < 8 * SUB; ++u)                                                     \
         {                                                                                                              \
+            const int k4 = blk * 8 * SUB + u;                                                                          \
             const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pc + size_t(k4) * kGemmPanel));    \
             const __m256i w1 =                                                                                         \
                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pc + size_t(k4) * kGemmPanel + 8));               \
@@ -1635,23 +1699,21 @@ BW512_FN void gemmWordPanelBw512(const GemmInput &in, int m0, int m1, const Pack
                 ia[i][1] = ACCUMULATE(ia[i][1], w1, xb);                                                               \
             }                                                                                                          \
         }                                                                                                              \
-        const bool first = (blk & lastInGroup) == 0;                                                                   \
+        const int g = blk >> walk.shift;                                                                               \
+        const __m256 s0 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel), s1 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel + 8);\
         _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i)                                                           \
         {                                                                                                              \
             const __m256 d = _mm256_set1_ps(xd[i][blk]);                                                               \
-            const __m256 c0 = _mm256_cvtepi32_ps(ia[i][0]), c1 = _mm256_cvtepi32_ps(ia[i][1]);                         \
-            ga[i][0] = first ? _mm256_mul_ps(c0, d) : _mm256_fmadd_ps(c0, d, ga[i][0]);                                \
-            ga[i][1] = first ? _mm256_mul_ps(c1, d) : _mm256_fmadd_ps(c1, d, ga[i][1]);                                \
+            fa[i][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(ia[i][0]), _mm256_mul_ps(s0, d), fa[i][0]);                  \
+            fa[i][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(ia[i][1]), _mm256_mul_ps(s1, d), fa[i][1]);                  \
         }                                                                                                              \
-        if ((blk & lastInGroup) == lastInGroup) {                                                                      \
-            const int g = blk >> shift;                                                                                \
-            const __m256 s0 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel), s1 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel + 8); \
-            const __m256 b0 = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel), b1 = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel + 8); \
+        if ((blk & walk.lastInGroup) == walk.lastInGroup) {                                                            \
+            const __m256 b0 = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel), b1 = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel + 8);\
             _Pragma("GCC unroll 4") for (int i = 0; i < MR; ++i)                                                       \
             {                                                                                                          \
                 const __m256 sum = _mm256_set1_ps(xs[i][g]);                                                           \
-                fa[i][0] = _mm256_fmadd_ps(sum, b0, _mm256_fmadd_ps(ga[i][0], s0, fa[i][0]));                          \
-                fa[i][1] = _mm256_fmadd_ps(sum, b1, _mm256_fmadd_ps(ga[i][1], s1, fa[i][1]));                          \
+                fa[i][0] = _mm256_fmadd_ps(sum, b0, fa[i][0]);                                                         \
+                fa[i][1] = _mm256_fmadd_ps(sum, b1, fa[i][1]);                                                         \
             }                                                                                                          \
         }                                                                                                              \
     }                                                                                                                  \
@@ -1667,7 +1729,7 @@ BW512_FN void gemmWordPanelBw512(const GemmInput &in, int m0, int m1, const Pack
 
 #define QWEN3_DPBUSD_AVX(acc, w, x) _mm256_dpbusd_avx_epi32(acc, w, x)
 
-template <int MR>
+template <int MR, int SUB>
 AVXVNNI_FN void tileVnni256(const GemmInput &in, int m, const PackedPanel &panel, int h, int nc, float *Y, int ldy,
                             const float *bias)
 {
@@ -1687,71 +1749,76 @@ AVX2_FN inline __m256i fourCodes(const int8_t *p)
 
 // maddubs tiles of MR rows x one 8-column slice of a sliced panel. Each
 // maddubs lane is w0 * x0 + w1 * x1 with codes w <= 15 and |x| <= 128, at most
-// 3840 in magnitude, so a block's eight of them (32 inputs) sum to at most
-// 30720 in int16 without saturating; one madd per block then widens the sums
-// to int32. 8-bit codes (up to 255 would saturate) are taken as two 4-bit
-// halves, w = lo + 16 hi, each half summed so and the high one's madd
-// weighted by 16. The integer sums are the other forms' exactly and the float
-// steps theirs, so the products are bit for bit those of every other tile.
-template <int MR, int BITS>
+// 3840 in magnitude, so the eight of 32 inputs sum to at most 30720 in int16
+// without saturating; one madd per 32 inputs then widens the sums to int32,
+// and a block of 64 inputs adds its two halves' in int32. 8-bit codes (up to
+// 255 would saturate) are taken as two 4-bit halves, w = lo + 16 hi, each half
+// summed so and the high one's madd weighted by 16. The integer sums are the
+// other forms' exactly and the float steps theirs (blockStep512's, eight
+// columns a vector), so the products are bit for bit those of every other tile.
+template <int MR, int BITS, int SUB>
 AVX2_FN void tileMaddSlice(const GemmInput &in, int m, const PackedPanel &panel, int slice, int nc, float *Y, int ldy,
                            const float *bias)
 {
     constexpr int H = BITS == 8 ? 2 : 1; // 16-bit sums per row
-    const int K = in.K, G = in.groupSize, blocks = K / 32, groups = K / G;
-    const int shift = __builtin_ctz(unsigned(G / 32)), lastInGroup = G / 32 - 1;
+    const int K = in.K, groups = K / in.groupSize;
+    const BlockWalk walk(in, SUB);
     const int8_t *xq[MR];
     const float *xd[MR], *xs[MR];
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
         xq[i] = in.codes + size_t(m + i) * K;
-        xd[i] = in.scales + size_t(m + i) * blocks;
+        xd[i] = in.scales + size_t(m + i) * walk.blocks;
         xs[i] = in.sums + size_t(m + i) * groups;
     }
-    __m256 fa[MR], ga[MR];
+    __m256 fa[MR];
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) fa[i] = _mm256_setzero_ps();
     const uint32_t *pc = panel.codes.data() + size_t(slice) * (K / 4) * 8;
     const float *ps = panel.scales.data() + 8 * slice, *pb = panel.biases.data() + 8 * slice;
     const __m256i ones = _mm256_set1_epi16(1), sixteens = _mm256_set1_epi16(16), low = _mm256_set1_epi8(15);
     (void)sixteens, (void)low;
-    for (int blk = 0; blk < blocks; ++blk) {
-        const __m256i *pw = reinterpret_cast<const __m256i *>(pc + size_t(blk) * 64);
-        const int k0 = 32 * blk;
-        __m256i ia[MR][H];
-        _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
-            _Pragma("GCC unroll 2") for (int h = 0; h < H; ++h) ia[i][h] = _mm256_setzero_si256();
-        // Unrolled with the steps kept apart, as in tileMaddPair.
-        _Pragma("GCC unroll 8") for (int q = 0; q < 8; ++q) {
-            __m256i raw = _mm256_loadu_si256(pw + q);
-            asm volatile("" : "+x"(raw));
-            __m256i w[H];
-            if constexpr (BITS == 8) {
-                w[0] = _mm256_and_si256(raw, low);
-                w[H - 1] = _mm256_and_si256(_mm256_srli_epi16(raw, 4), low);
-            } else {
-                w[0] = raw;
-            }
-            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
-                const __m256i x = fourCodes(xq[i] + k0 + 4 * q);
-                _Pragma("GCC unroll 2") for (int h = 0; h < H; ++h) {
-                    ia[i][h] = _mm256_add_epi16(ia[i][h], _mm256_maddubs_epi16(w[h], x));
-                    asm volatile("" : "+x"(ia[i][h]));
+    for (int blk = 0; blk < walk.blocks; ++blk) {
+        __m256i acc[MR];
+        _Pragma("GCC unroll 2") for (int sub = 0; sub < SUB; ++sub) {
+            const int step = blk * SUB + sub; // 32 inputs
+            const __m256i *pw = reinterpret_cast<const __m256i *>(pc + size_t(step) * 64);
+            const int k0 = 32 * step;
+            __m256i ia[MR][H];
+            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
+                _Pragma("GCC unroll 2") for (int h = 0; h < H; ++h) ia[i][h] = _mm256_setzero_si256();
+            // Unrolled with the steps kept apart, as in tileMaddPair.
+            _Pragma("GCC unroll 8") for (int q = 0; q < 8; ++q) {
+                __m256i raw = _mm256_loadu_si256(pw + q);
+                asm volatile("" : "+x"(raw));
+                __m256i w[H];
+                if constexpr (BITS == 8) {
+                    w[0] = _mm256_and_si256(raw, low);
+                    w[H - 1] = _mm256_and_si256(_mm256_srli_epi16(raw, 4), low);
+                } else {
+                    w[0] = raw;
+                }
+                _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+                    const __m256i x = fourCodes(xq[i] + k0 + 4 * q);
+                    _Pragma("GCC unroll 2") for (int h = 0; h < H; ++h) {
+                        ia[i][h] = _mm256_add_epi16(ia[i][h], _mm256_maddubs_epi16(w[h], x));
+                        asm volatile("" : "+x"(ia[i][h]));
+                    }
                 }
             }
+            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+                __m256i sum = _mm256_madd_epi16(ia[i][0], ones);
+                if constexpr (BITS == 8)
+                    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(ia[i][H - 1], sixteens));
+                acc[i] = sub == 0 ? sum : _mm256_add_epi32(acc[i], sum);
+            }
         }
-        // The 512-bit tiles' float steps (groupStep512), eight columns a vector.
-        const bool first = (blk & lastInGroup) == 0;
-        _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
-            __m256i sum = _mm256_madd_epi16(ia[i][0], ones);
-            if constexpr (BITS == 8)
-                sum = _mm256_add_epi32(sum, _mm256_madd_epi16(ia[i][H - 1], sixteens));
-            const __m256 d = _mm256_set1_ps(xd[i][blk]), c = _mm256_cvtepi32_ps(sum);
-            ga[i] = first ? _mm256_mul_ps(c, d) : _mm256_fmadd_ps(c, d, ga[i]);
-        }
-        if ((blk & lastInGroup) == lastInGroup) {
-            const int g = blk >> shift;
-            const __m256 sc = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel), b = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel);
+        const int g = blk >> walk.shift;
+        const __m256 sc = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel);
+        _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
+            fa[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i]), _mm256_mul_ps(sc, _mm256_set1_ps(xd[i][blk])), fa[i]);
+        if ((blk & walk.lastInGroup) == walk.lastInGroup) {
+            const __m256 b = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel);
             _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)
-                fa[i] = _mm256_fmadd_ps(_mm256_set1_ps(xs[i][g]), b, _mm256_fmadd_ps(ga[i], sc, fa[i]));
+                fa[i] = _mm256_fmadd_ps(_mm256_set1_ps(xs[i][g]), b, fa[i]);
         }
     }
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
@@ -1764,64 +1831,70 @@ AVX2_FN void tileMaddSlice(const GemmInput &in, int m, const PackedPanel &panel,
 }
 
 // 4-bit tiles of MR rows x two adjacent slices (16 columns): each broadcast
-// input word feeds two maddubs, and a block's first products start its sums
-// in place of a zeroing and an add. Per column the float steps are
+// input word feeds two maddubs, and the first products of 32 inputs start
+// their sums in place of a zeroing and an add. Per column the float steps are
 // tileMaddSlice's in the same order, so the products are bit for bit its own.
-template <int MR>
+template <int MR, int SUB>
 AVX2_FN void tileMaddPair(const GemmInput &in, int m, const PackedPanel &panel, int slice, int nc, float *Y, int ldy,
                           const float *bias)
 {
-    const int K = in.K, G = in.groupSize, blocks = K / 32, groups = K / G;
-    const int shift = __builtin_ctz(unsigned(G / 32)), lastInGroup = G / 32 - 1;
+    const int K = in.K, groups = K / in.groupSize;
+    const BlockWalk walk(in, SUB);
     const int8_t *xq = in.codes + size_t(m) * K;
-    const float *xd = in.scales + size_t(m) * blocks, *xs = in.sums + size_t(m) * groups;
-    __m256 fa[MR][2], ga[MR][2];
+    const float *xd = in.scales + size_t(m) * walk.blocks, *xs = in.sums + size_t(m) * groups;
+    __m256 fa[MR][2];
     _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) fa[i][0] = fa[i][1] = _mm256_setzero_ps();
     const uint32_t *pc0 = panel.codes.data() + size_t(slice) * (K / 4) * 8, *pc1 = pc0 + size_t(K / 4) * 8;
     const float *ps = panel.scales.data() + 8 * slice, *pb = panel.biases.data() + 8 * slice;
     const __m256i ones = _mm256_set1_epi16(1);
-    for (int blk = 0; blk < blocks; ++blk) {
-        const __m256i *pw0 = reinterpret_cast<const __m256i *>(pc0 + size_t(blk) * 64);
-        const __m256i *pw1 = reinterpret_cast<const __m256i *>(pc1 + size_t(blk) * 64);
-        const int8_t *xb = xq + 32 * blk;
-        __m256i ia[MR][2];
-        {
-            const __m256i w0 = _mm256_loadu_si256(pw0), w1 = _mm256_loadu_si256(pw1);
+    for (int blk = 0; blk < walk.blocks; ++blk) {
+        __m256i acc[MR][2];
+        _Pragma("GCC unroll 2") for (int sub = 0; sub < SUB; ++sub) {
+            const int step = blk * SUB + sub; // 32 inputs
+            const __m256i *pw0 = reinterpret_cast<const __m256i *>(pc0 + size_t(step) * 64);
+            const __m256i *pw1 = reinterpret_cast<const __m256i *>(pc1 + size_t(step) * 64);
+            const int8_t *xb = xq + 32 * step;
+            __m256i ia[MR][2];
+            {
+                const __m256i w0 = _mm256_loadu_si256(pw0), w1 = _mm256_loadu_si256(pw1);
+                _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+                    const __m256i x = fourCodes(xb + size_t(i) * K);
+                    ia[i][0] = _mm256_maddubs_epi16(w0, x);
+                    ia[i][1] = _mm256_maddubs_epi16(w1, x);
+                }
+            }
+            _Pragma("GCC unroll 8") for (int q = 1; q < 8; ++q) {
+                __m256i w0 = _mm256_loadu_si256(pw0 + q), w1 = _mm256_loadu_si256(pw1 + q);
+                // Steps kept apart: free to, the compiler starts every product of
+                // the block at once and spills them, or copies each sum from
+                // register to register once per step.
+                asm volatile("" : "+x"(w0), "+x"(w1));
+                _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
+                    const __m256i x = fourCodes(xb + size_t(i) * K + 4 * q);
+                    ia[i][0] = _mm256_add_epi16(ia[i][0], _mm256_maddubs_epi16(w0, x));
+                    ia[i][1] = _mm256_add_epi16(ia[i][1], _mm256_maddubs_epi16(w1, x));
+                    asm volatile("" : "+x"(ia[i][0]), "+x"(ia[i][1]));
+                }
+            }
             _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
-                const __m256i x = fourCodes(xb + size_t(i) * K);
-                ia[i][0] = _mm256_maddubs_epi16(w0, x);
-                ia[i][1] = _mm256_maddubs_epi16(w1, x);
+                const __m256i s0 = _mm256_madd_epi16(ia[i][0], ones), s1 = _mm256_madd_epi16(ia[i][1], ones);
+                acc[i][0] = sub == 0 ? s0 : _mm256_add_epi32(acc[i][0], s0);
+                acc[i][1] = sub == 0 ? s1 : _mm256_add_epi32(acc[i][1], s1);
             }
         }
-        _Pragma("GCC unroll 8") for (int q = 1; q < 8; ++q) {
-            __m256i w0 = _mm256_loadu_si256(pw0 + q), w1 = _mm256_loadu_si256(pw1 + q);
-            // Steps kept apart: free to, the compiler starts every product of
-            // the block at once and spills them, or copies each sum from
-            // register to register once per step.
-            asm volatile("" : "+x"(w0), "+x"(w1));
-            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
-                const __m256i x = fourCodes(xb + size_t(i) * K + 4 * q);
-                ia[i][0] = _mm256_add_epi16(ia[i][0], _mm256_maddubs_epi16(w0, x));
-                ia[i][1] = _mm256_add_epi16(ia[i][1], _mm256_maddubs_epi16(w1, x));
-                asm volatile("" : "+x"(ia[i][0]), "+x"(ia[i][1]));
-            }
-        }
-        const bool first = (blk & lastInGroup) == 0;
+        const int g = blk >> walk.shift;
+        const __m256 s0 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel), s1 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel + 8);
         _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
-            const __m256 d = _mm256_set1_ps(xd[size_t(i) * blocks + blk]);
-            const __m256 c0 = _mm256_cvtepi32_ps(_mm256_madd_epi16(ia[i][0], ones));
-            const __m256 c1 = _mm256_cvtepi32_ps(_mm256_madd_epi16(ia[i][1], ones));
-            ga[i][0] = first ? _mm256_mul_ps(c0, d) : _mm256_fmadd_ps(c0, d, ga[i][0]);
-            ga[i][1] = first ? _mm256_mul_ps(c1, d) : _mm256_fmadd_ps(c1, d, ga[i][1]);
+            const __m256 d = _mm256_set1_ps(xd[size_t(i) * walk.blocks + blk]);
+            fa[i][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i][0]), _mm256_mul_ps(s0, d), fa[i][0]);
+            fa[i][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i][1]), _mm256_mul_ps(s1, d), fa[i][1]);
         }
-        if ((blk & lastInGroup) == lastInGroup) {
-            const int g = blk >> shift;
-            const __m256 s0 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel), s1 = _mm256_loadu_ps(ps + size_t(g) * kGemmPanel + 8);
+        if ((blk & walk.lastInGroup) == walk.lastInGroup) {
             const __m256 b0 = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel), b1 = _mm256_loadu_ps(pb + size_t(g) * kGemmPanel + 8);
             _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) {
                 const __m256 sum = _mm256_set1_ps(xs[size_t(i) * groups + g]);
-                fa[i][0] = _mm256_fmadd_ps(sum, b0, _mm256_fmadd_ps(ga[i][0], s0, fa[i][0]));
-                fa[i][1] = _mm256_fmadd_ps(sum, b1, _mm256_fmadd_ps(ga[i][1], s1, fa[i][1]));
+                fa[i][0] = _mm256_fmadd_ps(sum, b0, fa[i][0]);
+                fa[i][1] = _mm256_fmadd_ps(sum, b1, fa[i][1]);
             }
         }
     }
@@ -1847,7 +1920,7 @@ AVX2_FN void tileMaddPair(const GemmInput &in, int m, const PackedPanel &panel, 
 // in the level-1 cache while every row tile passes over them. Tiles of six
 // rows, three for 8-bit codes (their two sums per row), so the sums stay in
 // registers.
-template <int BITS>
+template <int BITS, int SUB>
 void gemmSlicedPanelMadd(const GemmInput &in, int m0, int m1, const PackedPanel &panel, int nb, float *Y, int ldy,
                          const float *bias)
 {
@@ -1861,13 +1934,13 @@ void gemmSlicedPanelMadd(const GemmInput &in, int m0, int m1, const PackedPanel 
             const float *b = bias ? bias + 8 * sl : nullptr;
             int m = m0;
             for (; m + PR <= m1; m += PR)
-                tileMaddPair<PR>(in, m, panel, sl, nc, y, ldy, b);
+                tileMaddPair<PR, SUB>(in, m, panel, sl, nc, y, ldy, b);
             switch (m1 - m) {
-            case 5: if constexpr (PR > 5) tileMaddPair<5>(in, m, panel, sl, nc, y, ldy, b); break;
-            case 4: if constexpr (PR > 4) tileMaddPair<4>(in, m, panel, sl, nc, y, ldy, b); break;
-            case 3: tileMaddPair<3>(in, m, panel, sl, nc, y, ldy, b); break;
-            case 2: tileMaddPair<2>(in, m, panel, sl, nc, y, ldy, b); break;
-            case 1: tileMaddPair<1>(in, m, panel, sl, nc, y, ldy, b); break;
+            case 5: if constexpr (PR > 5) tileMaddPair<5, SUB>(in, m, panel, sl, nc, y, ldy, b); break;
+            case 4: if constexpr (PR > 4) tileMaddPair<4, SUB>(in, m, panel, sl, nc, y, ldy, b); break;
+            case 3: tileMaddPair<3, SUB>(in, m, panel, sl, nc, y, ldy, b); break;
+            case 2: tileMaddPair<2, SUB>(in, m, panel, sl, nc, y, ldy, b); break;
+            case 1: tileMaddPair<1, SUB>(in, m, panel, sl, nc, y, ldy, b); break;
             default: break;
             }
         }
@@ -1878,13 +1951,13 @@ void gemmSlicedPanelMadd(const GemmInput &in, int m0, int m1, const PackedPanel 
         const float *b = bias ? bias + 8 * sl : nullptr;
         int m = m0;
         for (; m + MR <= m1; m += MR)
-            tileMaddSlice<MR, BITS>(in, m, panel, sl, nc, y, ldy, b);
+            tileMaddSlice<MR, BITS, SUB>(in, m, panel, sl, nc, y, ldy, b);
         switch (m1 - m) {
-        case 5: tileMaddSlice<5, BITS>(in, m, panel, sl, nc, y, ldy, b); break;
-        case 4: tileMaddSlice<4, BITS>(in, m, panel, sl, nc, y, ldy, b); break;
-        case 3: tileMaddSlice<3, BITS>(in, m, panel, sl, nc, y, ldy, b); break;
-        case 2: tileMaddSlice<2, BITS>(in, m, panel, sl, nc, y, ldy, b); break;
-        case 1: tileMaddSlice<1, BITS>(in, m, panel, sl, nc, y, ldy, b); break;
+        case 5: tileMaddSlice<5, BITS, SUB>(in, m, panel, sl, nc, y, ldy, b); break;
+        case 4: tileMaddSlice<4, BITS, SUB>(in, m, panel, sl, nc, y, ldy, b); break;
+        case 3: tileMaddSlice<3, BITS, SUB>(in, m, panel, sl, nc, y, ldy, b); break;
+        case 2: tileMaddSlice<2, BITS, SUB>(in, m, panel, sl, nc, y, ldy, b); break;
+        case 1: tileMaddSlice<1, BITS, SUB>(in, m, panel, sl, nc, y, ldy, b); break;
         default: break;
         }
     }
@@ -2088,23 +2161,32 @@ bool affineGemmInt8(ThreadPool &pool, const float *X, int M, const AffineProduct
     PanelFn run = nullptr;
     PackFn pack = packPanel;
     bool nibbleOrder = false;
+    const bool wide = inputBlockOf(w0.groupSize) == 64; // two 32-input steps per input scale
     switch (activeIntDot()) {
     case IntDot::Avx512Vnni:
-        run = w0.bits == 4 ? gemmWordPanelVnni512<4> : gemmWordPanelVnni512<8>;
+        if (w0.bits == 4)
+            run = wide ? gemmWordPanelVnni512<4, 2> : gemmWordPanelVnni512<4, 1>;
+        else
+            run = wide ? gemmWordPanelVnni512<8, 2> : gemmWordPanelVnni512<8, 1>;
         pack = packWordPanel;
         nibbleOrder = w0.bits == 4;
         break;
-    case IntDot::AvxVnni: run = gemmPanel256<tileVnni256<2>, tileVnni256<1>>; break;
+    case IntDot::AvxVnni:
+        run = wide ? gemmPanel256<tileVnni256<2, 2>, tileVnni256<1, 2>> : gemmPanel256<tileVnni256<2, 1>, tileVnni256<1, 1>>;
+        break;
     case IntDot::Avx512Bw:
         if (w0.bits == 4) {
-            run = gemmWordPanelBw512;
+            run = wide ? gemmWordPanelBw512<2> : gemmWordPanelBw512<1>;
             pack = packWordPanel;
             nibbleOrder = true;
             break;
         }
         [[fallthrough]]; // 8-bit codes as on AVX2
     case IntDot::Avx2:
-        run = w0.bits == 4 ? gemmSlicedPanelMadd<4> : gemmSlicedPanelMadd<8>;
+        if (w0.bits == 4)
+            run = wide ? gemmSlicedPanelMadd<4, 2> : gemmSlicedPanelMadd<4, 1>;
+        else
+            run = wide ? gemmSlicedPanelMadd<8, 2> : gemmSlicedPanelMadd<8, 1>;
         pack = packSlicedPanel;
         break;
     case IntDot::Off: break;

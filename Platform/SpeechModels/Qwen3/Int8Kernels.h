@@ -9,10 +9,11 @@ struct WeightMatrix;
 namespace kernels {
 
 // Integer dot products for affine (4- and 8-bit) weights: the input is
-// quantised to int8 per block of 32 values with an fp32 scale, the codes are
-// multiplied as integers and the sums widened per block. The bias term uses
-// exact fp32 group sums of the input, so the only rounding added is the
-// input's (at most half a step of max|x|/127 per value).
+// quantised to int8 with an fp32 scale per block of 32 values (the GEMM: of 64
+// where the weights' groups are 64 or more), the codes are multiplied as
+// integers and the sums widened per block. The bias term uses exact fp32 group
+// sums of the input, so the only rounding added is the input's (at most half a
+// step of the block's max|x|/127 per value).
 //
 // Off keeps the exact fp32 products. The scalar instruction set always runs
 // Off; the AVX2 one may use Avx2 (maddubs) or AvxVnni; AVX-512 any of them,

@@ -611,6 +611,62 @@ TEST(IntegerProducts, GemmStaysWithinTheSameBoundForEveryRowAndColumn)
 }
 
 
+// The prompt's products round each row's inputs at one scale per 64 (per 32
+// where the weights' groups are 32): against the products of those rounded
+// inputs themselves, in fp32's precision, with every 32 inputs of another
+// magnitude, so that a block's sums met with another block's or group's
+// scales, or a block cut at 32 where its scale spans 64, show. Rows in tiles
+// of four or six and a remainder, a full panel of columns and a ragged one.
+TEST(IntegerProducts, GemmScalesEachBlocksSumByItsOwnScales)
+{
+    std::mt19937 rng(17);
+    std::normal_distribution<float> d(0.f, 1.f);
+    ThreadPool pool(3);
+    const int rows = 37, M = 7;
+    for (const IntCase &c : {IntCase{4, 32, 96}, IntCase{4, 64, 192}, IntCase{4, 128, 256}, IntCase{8, 64, 128},
+                             IntCase{8, 128, 384}}) {
+        const RandomAffine a = randomAffine(rows, c, rng);
+        const int block = std::min(c.group, 64), groups = c.cols / c.group;
+        std::vector<float> X(size_t(M) * c.cols), rounded(X.size());
+        for (int m = 0; m < M; ++m)
+            for (int i = 0; i < c.cols; ++i)
+                X[size_t(m) * c.cols + i] = d(rng) * std::ldexp(1.f, (i / 32 * 5 + m) % 11 - 5);
+        for (int b = 0; b < M * c.cols / block; ++b) {
+            float amax = 0;
+            for (int i = b * block; i < (b + 1) * block; ++i)
+                amax = std::max(amax, std::abs(X[size_t(i)]));
+            const float inv = 127.f / amax;
+            for (int i = b * block; i < (b + 1) * block; ++i)
+                rounded[size_t(i)] = std::nearbyint(X[size_t(i)] * inv) * (amax / 127.f);
+        }
+        std::vector<double> want(size_t(M) * rows, 0.0), size(want.size(), 0.0);
+        std::vector<float> deq(static_cast<size_t>(c.cols));
+        const auto isa = kernels::activeIsa();
+        kernels::setIsa(kernels::Isa::Scalar);
+        for (int r = 0; r < rows; ++r) {
+            kernels::dequantRow(a.m, r, deq.data());
+            for (int m = 0; m < M; ++m)
+                for (int i = 0; i < c.cols; ++i) {
+                    // The bias term takes the exact inputs' sums, the scale term the rounded inputs.
+                    const double bias = a.b[size_t(r) * groups + size_t(i / c.group)];
+                    const size_t at = size_t(m) * c.cols + i, out = size_t(m) * rows + r;
+                    want[out] += (double(deq[size_t(i)]) - bias) * rounded[at] + bias * X[at];
+                    size[out] += std::abs((double(deq[size_t(i)]) - bias) * rounded[at]) + std::abs(bias * X[at]);
+                }
+        }
+        kernels::setIsa(isa);
+        forEachKernelPath([&](const std::string &path, bool integer) {
+            if (!integer)
+                return;
+            SCOPED_TRACE(caseName(path, c));
+            std::vector<float> Y(size_t(M) * rows, -1.f);
+            ops::linear(pool, a.m, X.data(), M, Y.data());
+            for (size_t o = 0; o < Y.size(); ++o)
+                ASSERT_NEAR(Y[o], want[o], 4e-6 * size[o] + 1e-6) << "m " << o / rows << " row " << o % rows;
+        });
+    }
+}
+
 // The float product widens and transposes each panel of weight rows before
 // its tiles: a full panel and a ragged one, inputs as wide as whole blocks of
 // the transposition and not, against plain sums on every form.
