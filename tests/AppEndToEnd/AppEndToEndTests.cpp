@@ -213,6 +213,17 @@ struct EndToEnd : ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(startIn());
     }
 
+    // The provider's key in the session keyring under a fresh id, the target first: the
+    // application's window, shown later, stays above it.
+    void startTargetAndLaunchWithKeyedProvider(const FakeChatCompletions &provider)
+    {
+        SecretServiceCredentialStore keyring;
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        ASSERT_TRUE(keyring.write(id, provider.apiKey()).ok()) << "the keyring takes no key";
+        startTarget();
+        ASSERT_NO_FATAL_FAILURE(launchWithProvider(provider, id));
+    }
+
     int quitWithSigterm()
     {
         app.sendSignal(SIGTERM);
@@ -389,11 +400,7 @@ TEST_F(EndToEnd, ATapStartsAndASecondTapStopsAToggleRecording)
 TEST_F(EndToEnd, AKeyPressedWhileTheLastRoundIsOnItsWayStartsTheNextIntoTheSameLine)
 {
     FakeChatCompletions provider;
-    SecretServiceCredentialStore keyring;
-    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    ASSERT_TRUE(keyring.write(id, provider.apiKey()).ok()) << "the keyring takes no key";
-    startTarget(); // first: the application's window, shown later, stays above it
-    ASSERT_NO_FATAL_FAILURE(launchWithProvider(provider, id));
+    ASSERT_NO_FATAL_FAILURE(startTargetAndLaunchWithKeyedProvider(provider));
     const QString translated = QStringLiteral("Hello world.");
     provider.setAnswer(translated);
     provider.holdAnswers();
@@ -566,11 +573,7 @@ TEST_F(EndToEnd, LanguageModelFailuresSayWhyAndASilentProviderCanBeCancelledAtOn
 {
     using B = FakeChatCompletions::Behaviour;
     FakeChatCompletions provider;
-    SecretServiceCredentialStore keyring;
-    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    ASSERT_TRUE(keyring.write(id, provider.apiKey()).ok()) << "the keyring takes no key";
-    startTarget(); // first: the application's window, shown later, stays above it
-    ASSERT_NO_FATAL_FAILURE(launchWithProvider(provider, id));
+    ASSERT_NO_FATAL_FAILURE(startTargetAndLaunchWithKeyedProvider(provider));
 
     auto focusTarget = [&] {
         target.command("set line ");
@@ -687,11 +690,7 @@ TEST_F(EndToEnd, TheCapsulesRetryRunsAFailedDictationsKeptRecordingAgain)
 {
     using B = FakeChatCompletions::Behaviour;
     FakeChatCompletions provider;
-    SecretServiceCredentialStore keyring;
-    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    ASSERT_TRUE(keyring.write(id, provider.apiKey()).ok()) << "the keyring takes no key";
-    startTarget(); // first: the application's window, shown later, stays above it
-    ASSERT_NO_FATAL_FAILURE(launchWithProvider(provider, id));
+    ASSERT_NO_FATAL_FAILURE(startTargetAndLaunchWithKeyedProvider(provider));
     provider.setBehaviour(B::keyRejected);
     ASSERT_TRUE(focusLine());
     const qsizetype asking = askByChord();
