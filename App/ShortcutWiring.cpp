@@ -378,8 +378,11 @@ bool AppDelegate::holdWhileFocusLent(HeldKeyCommands::Kind kind, DictationMode m
     // Our clipboard window holds the focus: a start now would find it in front and
     // lose the window the user is in. The key waits until the focus is back.
     if (!m_heldKeyCommands.hold(kind, mode, monotonicSeconds()))
-        shortcutLog().info(QStringLiteral("%1 key event dropped: a press of that key already waits for the focus")
-                               .arg(rawValue(mode)));
+        shortcutLog().info(kind == HeldKeyCommands::Kind::release
+                               ? QStringLiteral("%1 key release dropped with its press, a second one while the first waits for the focus")
+                                     .arg(rawValue(mode))
+                               : QStringLiteral("%1 key event dropped: a press of that key already waits for the focus")
+                                     .arg(rawValue(mode)));
     return true;
 }
 
