@@ -273,6 +273,8 @@ private:
     void replayHeldKeyCommands();
     // True when the key was kept (or dropped) to wait for the focus; false: take it now.
     bool holdWhileFocusLent(HeldKeyCommands::Kind kind, DictationMode mode);
+    // The same for a keyboard device's key; Escape, the cancel, is taken at once.
+    bool holdDeviceKeyWhileFocusLent(quint16 key, bool pressed);
     std::unique_ptr<ShortcutManager> m_shortcuts;
     std::unique_ptr<PermissionManager> m_permissions;
     std::unique_ptr<NotificationManager> m_notifications;

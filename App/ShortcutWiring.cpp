@@ -259,6 +259,8 @@ void AppDelegate::updateInputDeviceRoad()
         // Our own paste chord, from a keyboard not known by name.
         if (!key || (pressed && SyntheticKeyGuard::isActive(monotonicSeconds())))
             return;
+        if (self->holdDeviceKeyWhileFocusLent(*key, pressed))
+            return;
         if (pressed)
             self->m_bindingKeys->press({*key});
         else
@@ -386,12 +388,42 @@ bool AppDelegate::holdWhileFocusLent(HeldKeyCommands::Kind kind, DictationMode m
     return true;
 }
 
+bool AppDelegate::holdDeviceKeyWhileFocusLent(quint16 key, bool pressed)
+{
+    if (!FocusedWritePasteboard::isFocusLent()) {
+        if (!m_heldKeyCommands.isEmpty())
+            replayHeldKeyCommands(); // they came first
+        return false;
+    }
+    if (key == KeyCodes::escape) {
+        // A cancel goes at once, as the dictation command's does: what waits to start goes.
+        if (pressed)
+            m_heldKeyCommands.dropPresses();
+        return false;
+    }
+    m_heldKeyCommands.holdKey(key, pressed, monotonicSeconds());
+    return true;
+}
+
 void AppDelegate::replayHeldKeyCommands()
 {
     if (FocusedWritePasteboard::isFocusLent() || m_quitting)
         return;
     using Kind = HeldKeyCommands::Kind;
     for (const HeldKeyCommands::Command &c : m_heldKeyCommands.take()) {
+        if (c.kind == Kind::keyDown || c.kind == Kind::keyUp) {
+            shortcutLog().info(QStringLiteral("keyboard device key %1 %2 taken now that the focus is back (it came %3 ms ago)")
+                                   .arg(c.key)
+                                   .arg(c.kind == Kind::keyDown ? QStringLiteral("down") : QStringLiteral("up"))
+                                   .arg(qRound((monotonicSeconds() - c.at) * 1000)));
+            if (!m_bindingKeys)
+                continue;
+            if (c.kind == Kind::keyDown)
+                m_bindingKeys->press({c.key}, c.at);
+            else
+                m_bindingKeys->release({c.key}, std::nullopt, c.at);
+            continue;
+        }
         shortcutLog().info(QStringLiteral("%1 key %2 taken now that the focus is back (it came %3 ms ago)")
                                .arg(rawValue(c.mode),
                                     c.kind == Kind::press     ? QStringLiteral("press")

@@ -38,6 +38,20 @@ ModelDownloadStage::Text lookup(const QString &key)
 }
 
 
+// What went wrong (the network, the disk, the check) without the "model download failed"
+// that every notice of it already says around it.
+QString downloadFailureCause(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const TranscriptionError &e) {
+        if (e.kind() == TranscriptionError::Kind::modelDownloadFailed)
+            return L10n::translated(e.reason());
+    } catch (...) {
+    }
+    return exceptionText(error);
+}
+
 } // namespace
 
 ModelDownloadStage::ModelDownloadStage(ModelStageContext context, ModelDiscoveryStage &discovery,
@@ -195,7 +209,9 @@ void ModelDownloadStage::runDownload(TranscriptionModel model, const Cancellatio
     } catch (...) {
         const QString description = exceptionText(std::current_exception());
         downloadStageLog().error(QStringLiteral("Download failed for ") + modelName(model) + QStringLiteral(": ") + description);
-        const Text message = [description] { return DownloadProgressProjection::userFacingDownloadMessage(description); };
+        const Text message = [cause = downloadFailureCause(std::current_exception())] {
+            return DownloadProgressProjection::userFacingDownloadMessage(cause);
+        };
         change(model, [&] {
             m_isDownloading.insert(raw, false);
             m_progress.remove(raw);
@@ -263,7 +279,7 @@ QString ModelDownloadStage::downloadQwenModel(TranscriptionModel model, const Ca
             if (cancel.isCancelled())
                 throw CancellationError();
             const QString description = exceptionText(std::current_exception());
-            failures << repo + QStringLiteral(": ") + description;
+            failures << repo + QStringLiteral(": ") + downloadFailureCause(std::current_exception());
             downloadStageLog().warning(QStringLiteral("Qwen3-ASR download failed for ") + displayName(model) + QStringLiteral(" via ")
                           + repo + QStringLiteral(": ") + description);
         }

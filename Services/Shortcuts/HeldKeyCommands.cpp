@@ -15,13 +15,13 @@ bool HeldKeyCommands::hold(Kind kind, DictationMode mode, double at)
         return true;
     }
     const auto last = std::find_if(m_commands.rbegin(), m_commands.rend(), [&](const Command &c) {
-        return c.mode == mode && c.kind != Kind::release;
+        return c.mode == mode && (c.kind == Kind::press || c.kind == Kind::tap);
     });
     if (last != m_commands.rend()) {
         // A press while the waiting one is still down repeats it (the key is held);
         // one after a whole press and release waits would be a second: its release goes too.
         const bool whole = last->kind == Kind::tap || std::any_of(m_commands.rbegin(), last, [&](const Command &c) {
-            return c.mode == mode;
+            return c.mode == mode && c.kind == Kind::release;
         });
         if (kind == Kind::press && whole)
             m_dropNextRelease[mode] = true;
@@ -31,9 +31,14 @@ bool HeldKeyCommands::hold(Kind kind, DictationMode mode, double at)
     return true;
 }
 
+void HeldKeyCommands::holdKey(quint16 key, bool down, double at)
+{
+    m_commands.push_back({down ? Kind::keyDown : Kind::keyUp, DictationMode::dictate, at, key});
+}
+
 void HeldKeyCommands::dropPresses()
 {
-    std::erase_if(m_commands, [](const Command &c) { return c.kind != Kind::release; });
+    std::erase_if(m_commands, [](const Command &c) { return c.kind != Kind::release && c.kind != Kind::keyUp; });
     m_dropNextRelease.clear();
 }
 

@@ -56,9 +56,15 @@ def main():
             fail("the model download left the practice as it came to rest")
             return
         click(desktop, download)
-        if wait(lambda: shown("The speech model download failed", prefix=True), 60) is None:
+        notice = wait(lambda: shown("The speech model download failed", prefix=True), 60)
+        if notice is None:
             fail("the practice did not say the download failed\n" + app.log()[-2000:])
             return
+        # The cause alone inside the notice: it says once that the download failed.
+        expected = ("The speech model download failed: Cannot create the model folder: %s. You can download it again."
+                    % (home + "/.local/share/Brintovale/Models"))
+        if notice.name != expected:
+            fail("the notice reads %r, not %r" % (notice.name, expected))
         still_screen(desktop, 30)
         key = shown("Shortcut: Right Ctrl")
         box = extents(key.acc) if key is not None else None

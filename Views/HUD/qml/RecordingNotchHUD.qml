@@ -10,26 +10,38 @@ Item {
     required property var host
     width: 440; height: 280
 
-    readonly property string phase: hud.stateIdentity
+    // The model, its view and the host can go before this form does (the island that
+    // hosts it outlives the HUD at quit): every binding reads them through these.
+    readonly property string phase: hud ? hud.stateIdentity : ""
+    readonly property bool hudVisible: hud ? hud.isWindowVisible : false
+    readonly property bool hasRetry: hud ? hud.hasRetry : false
+    readonly property bool hasCancel: hud ? hud.hasCancel : false
+    readonly property bool reduceMotion: view ? view.reduceMotion : true
+    readonly property string successTone: view ? view.successTone : ""
+    readonly property string subtitleText: view ? view.subtitleText : ""
+    readonly property string asideText: view ? view.asideText : ""
+    readonly property string retrySymbol: view ? view.retrySymbol : ""
+    readonly property string retryText: view ? view.retryText : ""
+    function tr(key) { return view ? view.tr(key) : "" }
     readonly property bool live: phase === "recording" || phase === "streaming" || phase === "streamingFallback"
-    readonly property string modeLabel: view.notchModeLabel
+    readonly property string modeLabel: view ? view.notchModeLabel : ""
     property bool islandVisible: false
     // Measured apart from the drawn name, whose layout follows the wing's width.
     TextMetrics { id: modeMetrics; font.pixelSize: 9; font.weight: Font.DemiBold; text: root.onScreen ? root.modeLabel : "" }
     property bool contentVisible: false
-    readonly property real notchWidth: host.notchWidth
+    readonly property real notchWidth: host ? host.notchWidth : 0
     // While recording in a named mode the left wing holds the name and the level bars
     // (6 apart, 54 wide) with 9 to spare each side: a longer name widens it.
     property real leftWidth: !islandVisible ? 0
         : phase === "preparingRecording" ? 38 : live ? (modeLabel !== "" ? Math.max(102, Math.ceil(modeMetrics.advanceWidth) + 84) : 70) : 38
     property real rightWidth: !islandVisible ? 0
         : phase === "preparingRecording" ? 130 : live ? 70
-        : phase === "error" ? (hud.hasRetry ? 70 : 38) : phase === "emptyResult" ? 70 : 38
+        : phase === "error" ? (hasRetry ? 70 : 38) : phase === "emptyResult" ? 70 : 38
     readonly property real islandOffset: (rightWidth - leftWidth) / 2
-    readonly property bool presented: host.isRecordingHUDVisible
+    readonly property bool presented: host ? host.isRecordingHUDVisible : false
     // The texts are laid out only while the island is on screen or about to be: one
     // left hidden holding them would keep their fonts (a CJK face) loaded.
-    readonly property bool onScreen: hud.isWindowVisible || Window.visibility !== Window.Hidden
+    readonly property bool onScreen: hudVisible || Window.visibility !== Window.Hidden
 
     Behavior on leftWidth { enabled: root.islandVisible; NumberAnimation { duration: 420; easing.type: Easing.OutBack; easing.overshoot: 0.5 } }
     Behavior on rightWidth { enabled: root.islandVisible; NumberAnimation { duration: 420; easing.type: Easing.OutBack; easing.overshoot: 0.5 } }
@@ -49,15 +61,15 @@ Item {
         id: openAnim
         PropertyAction { target: root; property: "islandVisible"; value: true }
         PropertyAction { target: root; property: "contentVisible"; value: true }
-        NumberAnimation { target: island; property: "contentOpacity"; to: 1; duration: root.view.reduceMotion ? 80 : 160; easing.type: Easing.OutQuad }
+        NumberAnimation { target: island; property: "contentOpacity"; to: 1; duration: root.reduceMotion ? 80 : 160; easing.type: Easing.OutQuad }
     }
     SequentialAnimation {
         id: closeAnim
-        NumberAnimation { target: island; property: "contentOpacity"; to: 0; duration: root.view.reduceMotion ? 80 : 140; easing.type: Easing.OutQuad }
+        NumberAnimation { target: island; property: "contentOpacity"; to: 0; duration: root.reduceMotion ? 80 : 140; easing.type: Easing.OutQuad }
         PropertyAction { target: root; property: "islandVisible"; value: false }
-        PauseAnimation { duration: root.view.reduceMotion ? 120 : 260 }
+        PauseAnimation { duration: root.reduceMotion ? 120 : 260 }
         PropertyAction { target: root; property: "contentVisible"; value: false }
-        ScriptAction { script: root.host.recordingHUDDismissalDidComplete() }
+        ScriptAction { script: if (root.host) root.host.recordingHUDDismissalDidComplete() }
     }
 
     component NotchButton: Item {
@@ -107,7 +119,7 @@ Item {
                 visible: root.live
                 spacing: 6
                 Text { visible: root.modeLabel !== ""; text: visible && root.onScreen ? root.modeLabel : ""; color: Qt.rgba(1, 1, 1, 0.7); font.pixelSize: 9; font.weight: Font.DemiBold; anchors.verticalCenter: parent.verticalCenter }
-                WaveformView { width: 54; height: 16; barCount: 14; view: root.view; isAnimating: root.hud.isWindowVisible && root.live; gain: 12.5 }
+                WaveformView { width: 54; height: 16; barCount: 14; view: root.view; isAnimating: root.hudVisible && root.live; gain: 12.5 }
             }
             Item {
                 anchors.centerIn: parent
@@ -119,7 +131,7 @@ Item {
                     visible: root.phase === "preparingRecording" || root.phase === "transcribing" || root.phase === "thinking"
                     color: Qt.rgba(1, 1, 1, 0.55)
                     SequentialAnimation on opacity {
-                        running: shimmerDot.visible && !root.view.reduceMotion; loops: Animation.Infinite
+                        running: shimmerDot.visible && !root.reduceMotion; loops: Animation.Infinite
                         PauseAnimation { duration: 500 }
                         NumberAnimation { to: 1; duration: 600 } NumberAnimation { to: 0.55; duration: 600 } PauseAnimation { duration: 800 }
                     }
@@ -129,13 +141,13 @@ Item {
                     visible: root.phase === "success" || root.phase === "cancelled" || root.phase === "error" || root.phase === "emptyResult"
                     width: root.phase === "success" ? 14 : (root.phase === "cancelled" ? 18 : 10); height: width
                     lineWidth: 1.6
-                    name: root.phase === "success" ? (root.view.successTone === "copied" ? "doc.on.clipboard"
-                                                      : root.view.successTone === "fellBack" ? "exclamationmark.triangle.fill"
+                    name: root.phase === "success" ? (root.successTone === "copied" ? "doc.on.clipboard"
+                                                      : root.successTone === "fellBack" ? "exclamationmark.triangle.fill"
                                                       : "checkmark.circle")
                         : root.phase === "cancelled" ? "xmark"
                         : root.phase === "error" ? "exclamationmark.triangle.fill" : "mic.slash"
-                    color: root.phase === "success" ? (root.view.successTone === "copied" ? "#9fb3d6"
-                                                       : root.view.successTone === "fellBack" ? "#e0a95e" : "#85b598")
+                    color: root.phase === "success" ? (root.successTone === "copied" ? "#9fb3d6"
+                                                       : root.successTone === "fellBack" ? "#e0a95e" : "#85b598")
                         : root.phase === "cancelled" ? Qt.rgba(1, 1, 1, 0.7) : "#ff9f0a"
                 }
             }
@@ -148,39 +160,39 @@ Item {
                 anchors.centerIn: parent
                 spacing: 6
                 visible: root.live
-                NotchButton { symbol: "xmark"; accessibleName: root.view.tr("取消录音"); onClicked: root.view.cancelRecording() }
-                NotchButton { symbol: "checkmark"; accessibleName: root.view.tr("结束录音"); onClicked: root.view.stopRecording() }
+                NotchButton { symbol: "xmark"; accessibleName: root.tr("取消录音"); onClicked: root.view.cancelRecording() }
+                NotchButton { symbol: "checkmark"; accessibleName: root.tr("结束录音"); onClicked: root.view.stopRecording() }
             }
             Row {
                 anchors.centerIn: parent
                 spacing: 6
                 visible: root.phase === "preparingRecording"
-                Text { text: visible && root.onScreen ? root.view.tr("尚未录音") : ""; color: Qt.rgba(1, 1, 1, 0.85); font.pixelSize: 10; anchors.verticalCenter: parent.verticalCenter }
-                NotchButton { symbol: "xmark"; accessibleName: root.view.tr("取消"); onClicked: root.hud.runCancel() }
+                Text { text: visible && root.onScreen ? root.tr("尚未录音") : ""; color: Qt.rgba(1, 1, 1, 0.85); font.pixelSize: 10; anchors.verticalCenter: parent.verticalCenter }
+                NotchButton { symbol: "xmark"; accessibleName: root.tr("取消"); onClicked: root.hud.runCancel() }
             }
             NotchButton {
                 anchors.centerIn: parent
-                visible: (root.phase === "transcribing" || root.phase === "thinking") && root.hud.hasCancel
-                symbol: "xmark"; accessibleName: root.view.tr("取消处理"); onClicked: root.view.cancelProcessing()
+                visible: (root.phase === "transcribing" || root.phase === "thinking") && root.hasCancel
+                symbol: "xmark"; accessibleName: root.tr("取消处理"); onClicked: root.view.cancelProcessing()
             }
             Row {
                 anchors.centerIn: parent
                 spacing: 4
                 visible: root.phase === "error"
-                NotchButton { visible: root.hud.hasRetry; symbol: root.view.retrySymbol; accessibleName: root.view.retryText; onClicked: root.view.retryTapped() }
-                NotchButton { symbol: "xmark"; accessibleName: root.view.tr("关闭"); onClicked: root.view.dismiss() }
+                NotchButton { visible: root.hasRetry; symbol: root.retrySymbol; accessibleName: root.retryText; onClicked: root.view.retryTapped() }
+                NotchButton { symbol: "xmark"; accessibleName: root.tr("关闭"); onClicked: root.view.dismiss() }
             }
             Text {
                 anchors.centerIn: parent
                 visible: root.phase === "emptyResult"
-                text: visible && root.onScreen ? root.view.tr("无内容") : ""; color: Qt.rgba(1, 0.62, 0.04, 0.86); font.pixelSize: 10; font.weight: Font.Medium
+                text: visible && root.onScreen ? root.tr("无内容") : ""; color: Qt.rgba(1, 0.62, 0.04, 0.86); font.pixelSize: 10; font.weight: Font.Medium
             }
         }
     }
     StreamingSubtitle {
         id: subtitle
-        visible: root.contentVisible && root.view.subtitleText !== ""
-        text: visible && root.onScreen ? root.view.subtitleText : ""
+        visible: root.contentVisible && root.subtitleText !== ""
+        text: visible && root.onScreen ? root.subtitleText : ""
         anchors.horizontalCenter: parent.horizontalCenter
         y: 42
     }
@@ -189,7 +201,7 @@ Item {
     Rectangle {
         id: errorMessage
         objectName: "notchErrorMessage"
-        visible: root.contentVisible && root.view.asideText !== ""
+        visible: root.contentVisible && root.asideText !== ""
         width: errorText.width + 20
         height: errorText.height + 14
         anchors.horizontalCenter: parent.horizontalCenter
@@ -205,7 +217,7 @@ Item {
             Accessible.name: text
             x: 10; y: 7
             width: Math.min(implicitWidth, root.width - 40)
-            text: errorMessage.visible && root.onScreen ? root.view.asideText : ""
+            text: errorMessage.visible && root.onScreen ? root.asideText : ""
             color: Qt.rgba(1, 1, 1, 0.88)
             font.pixelSize: 11
             wrapMode: Text.Wrap

@@ -748,7 +748,8 @@ TEST_F(HUDPointer, ADictationFinishedByClicksOnTheCapsuleLandsInTheTargetEveryTi
     }
 }
 
-// The same at the top, where the HUD is drawn in the island beside the notch.
+// The same at the top, where the HUD is drawn in the island beside the notch; the
+// island outlives the HUD at quit, and its form reads nothing that went first.
 TEST_F(HUDPointer, ADictationFinishedByClicksOnTheTopFormLandsInTheTarget)
 {
     BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech().empty());
@@ -760,14 +761,16 @@ TEST_F(HUDPointer, ADictationFinishedByClicksOnTheTopFormLandsInTheTarget)
         }
         SCOPED_TRACE(composited ? "with a compositing manager" : "without a compositing manager");
         if (composited) {
-            app.sendSignal(SIGTERM);
-            EXPECT_EQ(app.waitForExit(8000), 0);
             ASSERT_NO_FATAL_FAILURE(startCompositor());
         }
         ASSERT_NO_FATAL_FAILURE(launch("顶部"));
         ASSERT_NO_FATAL_FAILURE(mainWindowBeneathTheHUD());
         const std::vector<Field> fields = startFields();
         ASSERT_NO_FATAL_FAILURE(finishedByClicks(fields, 2, false));
+        app.sendSignal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(8000), 0);
+        const QString errors = QString::fromUtf8(app.standardError());
+        EXPECT_FALSE(errors.contains(QStringLiteral("TypeError"))) << errors.toStdString();
     }
 }
 

@@ -63,3 +63,30 @@ TEST(HeldKeyCommands, ACancelDropsTheWaitingPressesButNotTheReleasesAndForgetsWh
     held.take();
     EXPECT_TRUE(held.hold(Kind::release, dictate, 2.3));
 }
+
+// A keyboard device's keys wait in the same line as the commands, every one as it
+// came: the shortcut engine reads their chords and holds when they are replayed.
+// They are no mode's press, so a command's press beside them waits as ever.
+TEST(HeldKeyCommands, KeyboardDeviceKeysWaitInLineWithTheCommandsAndACancelDropsTheirPresses)
+{
+    constexpr quint16 rightCtrl = 62, shift = 56;
+    const Command ctrlDown{Kind::keyDown, dictate, 1.0, rightCtrl}, shiftDown{Kind::keyDown, dictate, 1.1, shift};
+    const Command shiftUp{Kind::keyUp, dictate, 1.3, shift}, ctrlUp{Kind::keyUp, dictate, 1.4, rightCtrl};
+
+    HeldKeyCommands held;
+    held.holdKey(rightCtrl, true, 1.0);
+    held.holdKey(shift, true, 1.1);
+    EXPECT_TRUE(held.hold(Kind::press, dictate, 1.2));
+    held.holdKey(shift, false, 1.3);
+    held.holdKey(rightCtrl, false, 1.4);
+    EXPECT_TRUE(held.hold(Kind::release, dictate, 1.5));
+    EXPECT_EQ(held.take(), (std::vector<Command>{ctrlDown, shiftDown, {Kind::press, dictate, 1.2}, shiftUp, ctrlUp,
+                                                 {Kind::release, dictate, 1.5}}));
+
+    held.holdKey(rightCtrl, true, 1.0);
+    held.holdKey(shift, true, 1.1);
+    held.holdKey(shift, false, 1.3);
+    held.dropPresses();
+    held.holdKey(rightCtrl, false, 1.4);
+    EXPECT_EQ(held.take(), (std::vector<Command>{shiftUp, ctrlUp}));
+}
