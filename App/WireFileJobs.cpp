@@ -20,7 +20,6 @@
 #include "Services/ModelStore/FileTranscriptionModelManager.h"
 #include "Services/ModelStore/ModelManager.h"
 #include "Views/FileTranscription/FileTranscriptionPageWidget.h"
-#include "Views/FileTranscription/TranscriptFilesProjection.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -65,14 +64,6 @@ bool acceptsImportedFiles(TranscriptionModel model)
     default:
         return false;
     }
-}
-
-// The 4-bit Qwen3-ASR model the variant preference names.
-TranscriptionModel selectedVariantModel()
-{
-    return Settings::shared().transcription->qwen3ASRVariant() == Qwen3ASRVariant::large4Bit
-        ? TranscriptionModel::qwen3ASR17B4Bit
-        : TranscriptionModel::qwen3ASR06B4Bit;
 }
 
 QString outputDirectory()
@@ -172,15 +163,8 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
     slot.activeJobCount = [jobs] { return jobs ? jobs->activeJobCount() : 0; };
     slot.isImportedTranscriptionBusy = [jobs] { return jobs && jobs->isRunnerActive(); };
     slot.cancelPipeline = [pipeline] { pipeline->cancel(); };
-    slot.missingRequiredModelsMessage = [companions](TranscriptionModel model) -> std::optional<QString> {
-        const std::optional<QString> message = companions->missingRequiredModelsMessage(model);
-        if (!message || companions->missingRequiredModels(model).empty())
-            return message;
-        // The page's card names the models; the refusal names every missing one the same way.
-        const QStringList names = TranscriptFilesProjection::missingModelNames(ModelManager::shared().get(), *companions,
-                                                                               model, selectedVariantModel());
-        return L10n::render(QStringLiteral("当前文件转录还缺少 {0}。请先在本页下载后再开始转录。"),
-                            {names.join(L10n::translated(QStringLiteral("、")))});
+    slot.missingRequiredModelsMessage = [companions](TranscriptionModel model) {
+        return companions->missingRequiredModelsMessage(model);
     };
     slot.enqueueFiles = [jobs](const QStringList &paths, std::function<void(int, int)> done) {
         if (!jobs) {
@@ -262,7 +246,11 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
         ports.selectedModel = [] { return Settings::shared().transcription->selectedModel(); };
         if (owner && owner->services().djiMic.transcriptionQueue)
             ports.transcriptionQueue = owner->services().djiMic.transcriptionQueue();
-        ports.variantModel = selectedVariantModel;
+        ports.variantModel = [] {
+            return Settings::shared().transcription->qwen3ASRVariant() == Qwen3ASRVariant::large4Bit
+                ? TranscriptionModel::qwen3ASR17B4Bit
+                : TranscriptionModel::qwen3ASR06B4Bit;
+        };
         return ports;
     };
     slot.makePage = [jobs, pagePorts](QWidget *parent) -> QWidget * {

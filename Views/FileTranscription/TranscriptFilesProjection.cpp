@@ -58,32 +58,6 @@ QString TranscriptFilesProjection::modelSetSummary(const ImportedTranscriptionRe
     return L10n::render(QStringLiteral("未安装：{0}。下载后即可开始转录。"), {names.join(L10n::translated(QStringLiteral("、")))});
 }
 
-namespace {
-
-// Still being checked counts as not there yet, as the card counts it.
-bool companionInstalled(const FileTranscriptionModelManager &companions, Companion c)
-{
-    const auto readiness = companions.modelReadiness();
-    const auto it = readiness.find(c);
-    const bool checking = it != readiness.end() && it->second.readiness == ManagedModelReadinessKind::checking;
-    return !checking && companions.downloadedModels().contains(rawValue(c));
-}
-
-} // namespace
-
-QStringList TranscriptFilesProjection::missingModelNames(const ModelManager *main,
-                                                         const FileTranscriptionModelManager &companions,
-                                                         TranscriptionModel selected, TranscriptionModel variantModel)
-{
-    QStringList names;
-    if (!main || !main->isDownloaded(variantModel))
-        names << L10n::translated(QStringLiteral("语音识别"));
-    for (Companion c : requiredModels(selected))
-        if (!companionInstalled(companions, c))
-            names << companionTitle(c);
-    return names;
-}
-
 FileTranscriptionAttentionState TranscriptFilesProjection::attentionState(const ModelManager *main,
                                                                           const FileTranscriptionModelManager &companions,
                                                                           TranscriptionModel selected,
@@ -91,11 +65,15 @@ FileTranscriptionAttentionState TranscriptFilesProjection::attentionState(const 
 {
     const std::vector<Companion> required = requiredModels(selected);
     const bool primaryInstalled = main && main->isDownloaded(variantModel);
+    const auto readinessMap = companions.modelReadiness();
+    const QSet<QString> downloaded = companions.downloadedModels();
     const QHash<QString, bool> companionDownloads = companions.isDownloading();
     std::vector<Companion> installed, missing;
     bool downloadInProgress = main && main->isDownloading().value(rawValue(variantModel));
     for (Companion c : required) {
-        (companionInstalled(companions, c) ? installed : missing).push_back(c);
+        const auto it = readinessMap.find(c);
+        const bool checking = it != readinessMap.end() && it->second.readiness == ManagedModelReadinessKind::checking;
+        (!checking && downloaded.contains(rawValue(c)) ? installed : missing).push_back(c);
         downloadInProgress = downloadInProgress || companionDownloads.value(rawValue(c));
     }
     const ImportedTranscriptionReadiness readiness = companions.importedTranscriptionReadiness(selected);

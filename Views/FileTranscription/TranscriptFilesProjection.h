@@ -49,10 +49,6 @@ public:
     static FileTranscriptionAttentionState attentionState(const ModelManager *main,
                                                           const FileTranscriptionModelManager &companions,
                                                           TranscriptionModel selected, TranscriptionModel variantModel);
-    // The models file transcription with selected still lacks, by the names the page's
-    // card gives them: the speech model first, then the companions in order.
-    static QStringList missingModelNames(const ModelManager *main, const FileTranscriptionModelManager &companions,
-                                         TranscriptionModel selected, TranscriptionModel variantModel);
     // The main model's row: a ready copy with a note or with extra copies says so.
     static FileModelRowDisplay primaryCardDisplay(bool isDownloading, std::optional<double> progress,
                                                   const std::optional<QString> &stateMessage,
