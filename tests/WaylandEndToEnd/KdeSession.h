@@ -268,6 +268,28 @@ struct KdeEndToEnd : ::testing::Test {
         return p.waitForFinished((timeoutS + 30) * 1000) && p.exitCode() == 0;
     }
 
+    // Over the accessibility bus: whether an element so named shows within the time given.
+    bool shows(const QString &name, int timeoutS = 30)
+    {
+        QProcess p;
+        p.setProcessEnvironment(app.environment());
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral("/usr/bin/python3"), {sourcePath(UI_HELPER), QStringLiteral("exists"), name, QString::number(timeoutS)});
+        return p.waitForFinished((timeoutS + 30) * 1000) && p.exitCode() == 0;
+    }
+
+    // Over the accessibility bus: the press action of a button of the page so named,
+    // also where the page has it scrolled out of sight (see press_in_page.py).
+    bool pressInPage(const QString &page, const QString &button, int timeoutS = 30)
+    {
+        QProcess p;
+        p.setProcessEnvironment(app.environment());
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral("/usr/bin/python3"), {sourcePath("tests/WaylandEndToEnd/press_in_page.py"), page, button,
+                                                      QString::number(timeoutS)});
+        return p.waitForFinished((timeoutS + 30) * 1000) && p.exitCode() == 0;
+    }
+
     // Over the accessibility bus: whether the text of a showing element so named comes
     // to hold `text` within the time given.
     bool holds(const QString &name, const QString &text, int timeoutS = 30)
