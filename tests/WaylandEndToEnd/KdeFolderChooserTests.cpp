@@ -1,6 +1,6 @@
-// The real application on a headless KWin (the session: KdeSession.h): a folder
-// chooser of the settings, which a desktop without a native one for the
-// application's toolkit draws from the toolkit's own parts.
+// The real application on a headless KWin (the session: KdeSession.h): the
+// choosers of its pages, which open as windows of their own on a desktop with no
+// native chooser for the application's toolkit.
 #include "tests/WaylandEndToEnd/KdeSession.h"
 
 #include <QJsonDocument>
@@ -37,4 +37,22 @@ TEST_F(KdeEndToEnd, TheAgentFolderChooserOpensAtTheFolderSetAndAQuitWithItOpenEn
                   .value(QStringLiteral("value"))
                   .toString(),
               projects);
+}
+
+// The getting-started page's export of the diagnostic log: the save window opens
+// in the home folder (listing what it holds); a quit with it open ends the
+// application cleanly and writes nothing.
+TEST_F(KdeEndToEnd, TheDiagnosticExportOpensASaveWindowAndAQuitWithItOpenEndsCleanly)
+{
+    ASSERT_NO_FATAL_FAILURE(start(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},
+                        "com.brintovale.appLanguage": {"type": "string", "value": "en"}})"));
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/reports-archive")));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: first frame drawn"), kStateMs)) << app.logText().toStdString();
+
+    ASSERT_TRUE(press(QStringLiteral("Getting Started")));
+    ASSERT_TRUE(pressInPage(QStringLiteral("Getting Started"), QStringLiteral("Export diagnostic log")));
+    EXPECT_TRUE(shows(QStringLiteral("reports-archive"))) << "no save window in the home folder\n"
+                                                         << app.logText().toStdString();
+    EXPECT_EQ(quitWithSigterm(), 0) << app.logText().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(home + QStringLiteral("/Brintovale-Diagnostic.txt")));
 }
