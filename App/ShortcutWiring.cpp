@@ -97,12 +97,21 @@ void AppDelegate::buildShortcuts()
             if (!self || mode == DictationMode::dictate) // dictation's own lines stand beside its row
                 return QString();
             const WaylandKeyRoads roads = self->waylandKeyRoads();
-            if (roads.portal || roads.inputDevicesActive)
+            if (roads.inputDevicesActive)
                 return QString();
+            // The desktop's portal gives its own key for the mode; the row's shortcut is never read then.
+            if (roads.portal)
+                return WaylandBindingGuide::portalModeBinding(
+                    WaylandBindingGuide::currentDesktop(),
+                    roads.portalKeys.value(mode == DictationMode::translate ? 1 : 2),
+                    L10n::render(mode == DictationMode::translate ? QStringLiteral("翻译") : QStringLiteral("AI 助手"), {},
+                                 language),
+                    language);
             return WaylandBindingGuide::modeBinding(
                 WaylandBindingGuide::currentDesktop(),
                 WaylandBindingGuide::dictationCommand(QCoreApplication::applicationFilePath()), mode, language);
         });
+        connect(this, &AppDelegate::waylandKeyRoadsChanged, this, [] { ShortcutSectionController::bindingLinesChanged(); });
     } else {
         X11KeySource::Options keyOptions;
         keyOptions.dropXTestDevice = !m_options.observeSyntheticKeys;

@@ -49,6 +49,7 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDir>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QQuickView>
 #include <QQuickWindow>
@@ -144,6 +145,11 @@ MainWindow &WindowWiring::mainWindow()
                 p.openFolder = [](const QString &dir) { FileReveal::openFolder(dir); };
                 p.allowPolling = !d.launchOptions().unitTestHost;
                 p.defaultAgentWorkingDirectory = AgentAdapterEnvironment::defaultWorkingDirectory();
+                // A window of its own: the toolkit's drawn chooser needs a module a desktop may
+                // lack, and crashes the quit when its page goes first.
+                p.chooseFolder = [](const QString &title, const QString &start) {
+                    return QFileDialog::getExistingDirectory(nullptr, title, start);
+                };
                 p.dictation = page == QLatin1String("recording") ? m_dictation : nullptr;
                 if (AppDelegate::isWaylandClient()) {
                     p.waylandRoads = [&d] { return WaylandPlatform::roads(d); };

@@ -29,6 +29,7 @@
 #include "Views/Onboarding/OnboardingViewModel.h"
 #include "Views/Onboarding/OnboardingWindow.h"
 
+#include <QFileDialog>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLocale>
@@ -215,6 +216,11 @@ void attachOnboarding(AppDelegate &delegate, MainWindow &window, MainWindowViewM
                                shared->reset();
                        };
                        ports.diagnosticReport = [] { return AppLogger::shared().exportDiagnosticReport(); };
+                       // A window of its own: the toolkit's drawn chooser needs a module a desktop
+                       // may lack, and crashes the quit when its page goes first.
+                       ports.chooseSaveFile = [](const QString &title, const QString &suggested) {
+                           return QFileDialog::getSaveFileName(nullptr, title, suggested, QStringLiteral("Text (*.txt)"));
+                       };
                        return new GuideViewModel(std::move(ports), parent);
                    }});
 }

@@ -5,6 +5,7 @@
 #include "Models/ShortcutString.h"
 #include "Views/Onboarding/OnboardingWindow.h"
 
+#include <QDir>
 #include <QSaveFile>
 #include <QUrl>
 
@@ -48,6 +49,24 @@ bool GuideViewModel::writeReportFile(const QString &path, const QString &report,
         return false;
     }
     return true;
+}
+
+void GuideViewModel::exportReport()
+{
+    if (!m_ports.chooseSaveFile)
+        return;
+    const QString report = takeReport();
+    // Once the click (or a screen reader's press) has returned: the save window waits
+    // for the user in an event loop of its own.
+    QMetaObject::invokeMethod(
+        this,
+        [this, report] {
+            const QString path = m_ports.chooseSaveFile(L10n::render(QStringLiteral("导出诊断日志"), {}),
+                                                        QDir::homePath() + QLatin1Char('/') + QLatin1String(suggestedFileName));
+            if (!path.isEmpty())
+                writeReport(QUrl::fromLocalFile(path), report);
+        },
+        Qt::QueuedConnection);
 }
 
 bool GuideViewModel::writeReport(const QUrl &file, const QString &report)

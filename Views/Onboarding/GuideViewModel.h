@@ -19,6 +19,8 @@ public:
     struct Ports {
         std::function<void()> restartOnboarding;
         std::function<QString()> diagnosticReport;
+        // The desktop's save window (title, file it suggests); empty: cancelled.
+        std::function<QString(const QString &title, const QString &suggested)> chooseSaveFile;
     };
     static constexpr const char *suggestedFileName = "Brintovale-Diagnostic.txt";
 
@@ -33,6 +35,8 @@ public:
     Q_INVOKABLE void restartOnboarding();
     // The report as it is now: what the file receives, taken before the save panel opens.
     Q_INVOKABLE QString takeReport() const;
+    // The report as it is now, into the file the user picks in the save window.
+    Q_INVOKABLE void exportReport();
     // Writes the report atomically in UTF-8; false with the message shown on failure.
     Q_INVOKABLE bool writeReport(const QUrl &file, const QString &report);
     // The user's save-panel choice: an empty URL (cancelled) writes nothing.

@@ -162,6 +162,22 @@ void GeneralPreferencesViewModel::setAgentWorkingDirectory(const QUrl &folder)
         return;
     settings().agent->setAgentWorkingDirectory(QDir::cleanPath(folder.toLocalFile()));
 }
+void GeneralPreferencesViewModel::chooseAgentWorkingDirectory()
+{
+    if (!m_ports.chooseFolder)
+        return;
+    // Once the click (or a screen reader's press) has returned: the chooser waits for
+    // the user in an event loop of its own.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            const QString folder =
+                m_ports.chooseFolder(L10n::render(QStringLiteral("工作文件夹"), {}, lang()), agentWorkingDirectory());
+            if (!folder.isEmpty())
+                setAgentWorkingDirectory(QUrl::fromLocalFile(folder));
+        },
+        Qt::QueuedConnection);
+}
 void GeneralPreferencesViewModel::setAgentToolsPreapproved(bool on) { settings().agent->setAgentToolsPreapproved(on); }
 void GeneralPreferencesViewModel::setHudPosition(const QString &raw)
 {

@@ -90,6 +90,8 @@ public:
         bool allowPolling = true;
         // The folder agent runs start in while none is chosen.
         QString defaultAgentWorkingDirectory;
+        // The desktop's folder chooser (title, folder it opens at); empty: cancelled.
+        std::function<QString(const QString &title, const QString &start)> chooseFolder;
         // Wayland sessions: the roads the keys take (absent: outside Wayland), and
         // asking the desktop to allow paste keys; `done` runs once it answered.
         std::function<WaylandBindingGuide::Roads()> waylandRoads;
@@ -160,6 +162,8 @@ public:
     Q_INVOKABLE void setAgentIslandEnabled(bool on);
     // A local folder from the chooser; an empty URL goes back to the default folder.
     Q_INVOKABLE void setAgentWorkingDirectory(const QUrl &folder);
+    // The folder chooser at the folder now set; a folder chosen is stored.
+    Q_INVOKABLE void chooseAgentWorkingDirectory();
     Q_INVOKABLE void setAgentToolsPreapproved(bool on);
     Q_INVOKABLE void checkForUpdates();
     Q_INVOKABLE void openAudioHistoryFolder();

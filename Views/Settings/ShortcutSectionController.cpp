@@ -33,6 +33,11 @@ ShortcutSectionController::ShortcutSectionController(ShortcutPreferences *prefer
             if (self) self->reload();
         });
     });
+    m_roadsObservation = NotificationObservation(QStringLiteral("ShortcutBindingLinesChanged"), [self](const Notification &) {
+        runOnMain([self] {
+            if (self) Q_EMIT self->bindingLineChanged();
+        });
+    });
 }
 
 ShortcutSectionController::~ShortcutSectionController() = default;
@@ -43,6 +48,7 @@ void ShortcutSectionController::setModeName(const QString &name)
     if (!mode || *mode == m_mode) return;
     m_mode = *mode;
     Q_EMIT modeChanged();
+    Q_EMIT bindingLineChanged();
     reload();
 }
 
@@ -51,6 +57,7 @@ void ShortcutSectionController::setLanguage(const QString &language)
     if (language == m_language) return;
     m_language = language;
     Q_EMIT modeChanged();
+    Q_EMIT bindingLineChanged();
 }
 
 QString ShortcutSectionController::title() const { return ShortcutTexts::title(m_mode, m_language); }
@@ -78,6 +85,11 @@ QString ShortcutSectionController::bindingLine() const
 void ShortcutSectionController::setBindingLineProvider(std::function<QString(DictationMode, const QString &)> provider)
 {
     bindingLineProvider() = std::move(provider);
+}
+
+void ShortcutSectionController::bindingLinesChanged()
+{
+    NotificationCenter::shared().post(QStringLiteral("ShortcutBindingLinesChanged"));
 }
 
 QString ShortcutSectionController::recordingPrompt() const

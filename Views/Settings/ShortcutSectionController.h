@@ -23,7 +23,7 @@ class ShortcutSectionController : public QObject {
     Q_PROPERTY(QString recordingPrompt READ recordingPrompt NOTIFY modeChanged)
     Q_PROPERTY(QString shortcut READ shortcut WRITE setShortcut NOTIFY shortcutChanged)
     Q_PROPERTY(bool isDefault READ isDefault NOTIFY shortcutChanged)
-    Q_PROPERTY(QString bindingLine READ bindingLine NOTIFY modeChanged)
+    Q_PROPERTY(QString bindingLine READ bindingLine NOTIFY bindingLineChanged)
 public:
     explicit ShortcutSectionController(QObject *parent = nullptr);
     ShortcutSectionController(ShortcutPreferences *preferences, QObject *parent = nullptr);
@@ -46,12 +46,16 @@ public:
     QString bindingLine() const;
     // Set by the composition root on Wayland.
     static void setBindingLineProvider(std::function<QString(DictationMode, const QString &language)> provider);
+    // Every row reads its line again: the roads the keys take have changed (the
+    // desktop's portal binds a moment after the start).
+    static void bindingLinesChanged();
 
     Q_INVOKABLE void resetToDefault();
 
 Q_SIGNALS:
     void modeChanged();
     void shortcutChanged();
+    void bindingLineChanged();
 
 private:
     void reload();
@@ -61,6 +65,7 @@ private:
     QString m_language = QStringLiteral("zh");
     QString m_shortcut;
     NotificationObservation m_observation;
+    NotificationObservation m_roadsObservation;
 };
 
 // Registers the QML types and the page resources ("qrc:/Brintovale/Settings/...").

@@ -145,6 +145,20 @@ QString modeBinding(Desktop desktop, const QString &dictation, DictationMode mod
                         {dictation + QStringLiteral(" toggle") + modeArgument(mode)}, language);
 }
 
+QString portalModeBinding(Desktop desktop, const QString &key, const QString &name, const QString &language)
+{
+    QString out = key.isEmpty()
+        ? L10n::render(QStringLiteral("桌面的全局快捷键门户没有为这个模式绑定按键，上面的快捷键在这里不起作用。"
+                                      "要设一个键，请在桌面的快捷键设置中修改 Brintovale 的“{0}”。"),
+                       {name}, language)
+        : L10n::render(QStringLiteral("这个模式的按键由桌面的全局快捷键门户提供（{0}），上面的快捷键在这里不起作用。"
+                                      "要换键，请在桌面的快捷键设置中修改 Brintovale 的“{1}”。"),
+                       {key, name}, language);
+    if (desktop == Desktop::kde)
+        out += QLatin1Char('\n') + L10n::render(QStringLiteral("在 KDE Plasma 中：系统设置 → 快捷键 → Brintovale。"), {}, language);
+    return out;
+}
+
 QString guidance(Desktop desktop, const QString &dictation, const QString &language)
 {
     const QString toggle = dictation + QStringLiteral(" toggle");

@@ -41,6 +41,11 @@ QString portalTrigger(DictationMode mode);
 // The binding of one mode for the voice page, under the mode's shortcut: the
 // compositor's lines, or the command to give the desktop's custom shortcut.
 QString modeBinding(Desktop desktop, const QString &dictation, DictationMode mode, const QString &language);
+// The same line where the desktop's shortcut portal serves the keys: the key it
+// bound for the mode (its own words; empty: none), since the shortcut shown in the
+// row is never read there, and where to change it. `name` is the shortcut's name
+// as the desktop lists it.
+QString portalModeBinding(Desktop desktop, const QString &key, const QString &name, const QString &language);
 // The whole guidance for the shortcut and permissions pages.
 QString guidance(Desktop desktop, const QString &dictation, const QString &language);
 

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Brintovale.Common
 
@@ -10,7 +9,6 @@ Item {
     id: slot
     property var vm
     property int setupTrigger: 0
-    property string pendingReport: ""
 
     PreferencesPage {
         anchors.fill: parent
@@ -88,11 +86,7 @@ Item {
                         Text { text: T.t("导出诊断日志"); font.pixelSize: 11; color: T.c.muted }
                     }
                     background: null
-                    onClicked: {
-                        slot.pendingReport = slot.vm.takeReport()
-                        saveDialog.selectedFile = saveDialog.currentFolder + "/Brintovale-Diagnostic.txt"
-                        saveDialog.open()
-                    }
+                    onClicked: slot.vm.exportReport()
                 }
                 Text {
                     objectName: "exportMessage"
@@ -105,11 +99,5 @@ Item {
                 }
             }
         }
-    }
-    FileDialog {
-        id: saveDialog
-        fileMode: FileDialog.SaveFile
-        nameFilters: ["Text (*.txt)"]
-        onAccepted: slot.vm.writeReport(selectedFile, slot.pendingReport)
     }
 }

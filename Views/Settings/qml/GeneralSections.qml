@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import QtQuick.Dialogs
 import Brintovale.Common
 
 ColumnLayout {
@@ -166,7 +165,7 @@ ColumnLayout {
             ToolbarButton {
                 objectName: "changeAgentWorkingDirectory"
                 text: T.t("更改…")
-                onClicked: agentFolderChooser.open()
+                onClicked: root.vm.chooseAgentWorkingDirectory()
             }
         }
         Text {
@@ -184,11 +183,5 @@ ColumnLayout {
             checked: root.vm.agentToolsPreapproved
             onToggled: (on) => root.vm.setAgentToolsPreapproved(on)
         }
-    }
-
-    FolderDialog {
-        id: agentFolderChooser
-        currentFolder: "file://" + root.vm.agentWorkingDirectory
-        onAccepted: root.vm.setAgentWorkingDirectory(selectedFolder)
     }
 }

@@ -168,3 +168,47 @@ TEST(ShortcutSection, LoadsWithoutWarningsAndRecordsFromTheKeyboard)
         EXPECT_TRUE(warnings.lines.isEmpty()) << qPrintable(warnings.lines.join("\n"));
     }
 }
+
+namespace {
+QString textHolding(QQuickItem *item, const QString &part)
+{
+    const QString text = item->property("text").toString();
+    if (text.contains(part))
+        return text;
+    for (QQuickItem *child : item->childItems())
+        if (const QString found = textHolding(child, part); !found.isEmpty())
+            return found;
+    return {};
+}
+} // namespace
+
+// The desktop's portal binds a moment after the start: a card already on screen
+// shows the line the roads give now, not the one they gave when it was built.
+TEST(ShortcutSection, TheCardsHintFollowsTheBindingLineWhenTheRoadsChange)
+{
+    test::installInMemorySettings();
+    registerShortcutSettingsTypes();
+    QString line = QStringLiteral("bind it in the compositor");
+    ShortcutSectionController::setBindingLineProvider([&line](DictationMode, const QString &) { return line; });
+    QQmlEngine engine;
+    QmlWarnings warnings(engine);
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport QtQuick.Window\nimport \"qrc:/Brintovale/Settings\"\n"
+                      "Window { width: 420; height: 160; visible: true\n"
+                      "  ShortcutSection { width: parent.width; mode: \"askAnything\" } }\n",
+                      QUrl(QStringLiteral("qrc:/test/Host.qml")));
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << qPrintable(component.errorString());
+    auto *window = qobject_cast<QQuickWindow *>(root.get());
+    ASSERT_TRUE(window);
+    test::drainEvents();
+    EXPECT_FALSE(textHolding(window->contentItem(), QStringLiteral("in the compositor")).isEmpty());
+
+    line = QStringLiteral("the desktop gives ALT+Control_R");
+    ShortcutSectionController::bindingLinesChanged();
+    test::drainEvents();
+    EXPECT_FALSE(textHolding(window->contentItem(), QStringLiteral("ALT+Control_R")).isEmpty());
+    EXPECT_TRUE(textHolding(window->contentItem(), QStringLiteral("in the compositor")).isEmpty());
+    ShortcutSectionController::setBindingLineProvider({});
+    EXPECT_TRUE(warnings.lines.isEmpty()) << qPrintable(warnings.lines.join("\n"));
+}
