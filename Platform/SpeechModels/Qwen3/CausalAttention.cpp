@@ -282,11 +282,11 @@ inline void widenChunk(const LaneSpan &s, int j0, int n, float *kf, float *vf)
 // in order). So a few rows over a long past can be shared out by segment as
 // well as by lane (one task per key/value head left the others waiting on the
 // slowest), and a lane's result still depends on its own position alone. The
-// AVX-512 forms' tasks run about half as long: there the restarts and merges
-// cost more than the balance gained, so they take all keys in one segment
-// (Form::kSegment). Segments of 256 keys made the tasks of a release's rows
-// over a long past (66 after 1,650) no better balanced on 8 threads than 512
-// and paid twice the restarts, merges and task set-ups.
+// fp32, bf16 and int8 AVX-512 forms' tasks run about half as long: there the
+// restarts and merges cost more than the balance gained, so they take all keys
+// in one segment (Form::kSegment). Segments of 256 keys made the tasks of a
+// release's rows over a long past (66 after 1,650) no better balanced on 8
+// threads than 512 and paid twice the restarts, merges and task set-ups.
 constexpr int kSegment = 512, kOneSegment = 1 << 30;
 static_assert(kSegment % kKeys == 0);
 
@@ -1286,9 +1286,31 @@ QWEN3_ATT_BW inline __m512i wordCodes16(__m512 x, __m512 inv) { return _mm512_cv
 // codes and the lanes' scales [groups][lane] (the attention's scale folded
 // in), then sums [hd][lane]; a chunk's keys, their scales, values, their
 // scales, the scores [kKeys][64] and weight codes [kKeys / 2][64].
+// Unlike the other AVX-512 forms it takes keys in segments, its queries coded
+// once per key/value head: its 8 tasks a release (one a head, 66 rows after
+// 1,650) waited at their loop's end on any thread the host took off its CPU.
 struct SpanInt16 {
-    static constexpr int kWidth = 16, kSpanGroups = 4, kSegment = kOneSegment;
+    static constexpr int kWidth = 16, kSpanGroups = 4, kSegment = ops::kSegment;
+    static constexpr bool kCodesShared = true;
     static size_t groupWords(int hd, int vectors) { return size_t(16) * vectors * (hd / 2 + hd / kInt8Group + hd); }
+    static size_t queryWords(int hd, int vectors) { return size_t(16) * vectors * (hd / 2 + hd / kInt8Group); }
+    // A group's queries coded into codes (queryWords), as start codes them.
+    static void codeQueries(const LaneSpan &s, LaneGroup<16> &g, uint32_t *codes)
+    {
+        g.qt = codes;
+        for (int i = 0; i < 16 * g.vectors; ++i) {
+            const int li = std::min(g.firstLane + i, s.lanes - 1);
+            queryCodes(s, g, i, li / s.group, li % s.group);
+        }
+    }
+    // start with the group's queries coded already.
+    static void startCoded(const LaneSpan &s, LaneGroup<16> &g, uint32_t *at, const uint32_t *codes)
+    {
+        const int n = 16 * g.vectors;
+        g.qt = const_cast<uint32_t *>(codes);
+        g.ot = reinterpret_cast<float *>(at + size_t(n) * (s.hd / 2 + s.hd / kInt8Group));
+        startGroup(s, g, [](int, int, int) {});
+    }
     static size_t chunkWords(int hd)
     {
         return size_t(kKeys) * hd / 2 + size_t(kKeys) * (hd / kInt8Group) + size_t(kKeys / 2) * hd + kKeys
