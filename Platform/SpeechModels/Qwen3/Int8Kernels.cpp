@@ -12,8 +12,6 @@
 // input scale and one weight scale (groups are 32 inputs or multiples of 64).
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 
-#include "Platform/SpeechModels/Qwen3/CacheKernels.h"
-
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
@@ -2353,77 +2351,29 @@ void codeRow(const CodedRows &coded, int row, const float *x)
 #endif
 }
 
-#ifdef QWEN3_X86
-namespace {
-
-// The plan and the coded rows [firstRow, firstRow + M) for products of w0's
-// layout; no plan when the codes are not of that layout.
-GemmPlan codedPlan(const CodedRows &coded, int firstRow, int M, const WeightMatrix &w0, GemmInput *in)
-{
-    if (!coded.active() || M <= 0 || firstRow < 0 || firstRow + M > coded.rows)
-        return {};
-    const GemmPlan plan = planFor(w0);
-    if (!plan.run || w0.cols != coded.K || w0.groupSize != coded.groupSize || plan.nibbleOrder != coded.nibbleOrder)
-        return {};
-    const int K = coded.K;
-    *in = {M,
-           K,
-           coded.groupSize,
-           coded.block,
-           coded.codes + size_t(firstRow) * K,
-           coded.scales + size_t(firstRow) * (K / coded.block),
-           coded.sums + size_t(firstRow) * (K / coded.groupSize)};
-    return plan;
-}
-
-} // namespace
-#endif // QWEN3_X86
-
 bool affineGemmInt8(ThreadPool &pool, const CodedRows &coded, int firstRow, int M, const AffineProduct *products,
                     int count)
 {
 #ifdef QWEN3_X86
-    if (count <= 0 || count > kMaxProducts || !sameLayout(products, count))
+    if (!coded.active() || M <= 0 || firstRow < 0 || firstRow + M > coded.rows || count <= 0 || count > kMaxProducts
+        || !sameLayout(products, count))
         return false;
-    GemmInput in;
-    const GemmPlan plan = codedPlan(coded, firstRow, M, *products[0].w, &in);
-    if (!plan.run)
+    const WeightMatrix &w0 = *products[0].w;
+    const GemmPlan plan = planFor(w0);
+    if (!plan.run || w0.cols != coded.K || w0.groupSize != coded.groupSize || plan.nibbleOrder != coded.nibbleOrder)
         return false;
+    const int K = coded.K;
+    const GemmInput in{M,
+                       K,
+                       coded.groupSize,
+                       coded.block,
+                       coded.codes + size_t(firstRow) * K,
+                       coded.scales + size_t(firstRow) * (K / coded.block),
+                       coded.sums + size_t(firstRow) * (K / coded.groupSize)};
     runPanels(pool, plan, in, products, count);
     return true;
 #else
     (void)pool, (void)coded, (void)firstRow, (void)M, (void)products, (void)count;
-    return false;
-#endif
-}
-
-bool affineGemmInt8SwiGlu(ThreadPool &pool, const CodedRows &coded, int firstRow, int M, const WeightMatrix &gate,
-                          const WeightMatrix &up, float *gateY, float *upY)
-{
-#ifdef QWEN3_X86
-    const AffineProduct pair[] = {{&gate, gateY, nullptr}, {&up, upY, nullptr}};
-    if (gate.rows != up.rows || !sameLayout(pair, 2))
-        return false;
-    GemmInput in;
-    const GemmPlan plan = codedPlan(coded, firstRow, M, gate, &in);
-    if (!plan.run)
-        return false;
-    const int N = gate.rows, panels = (N + kGemmPanel - 1) / kGemmPanel;
-    pool.parallelFor(panels, [&](int64_t task) {
-        const int n0 = int(task) * kGemmPanel, nb = std::min(kGemmPanel, N - n0);
-        thread_local PackedPanel panel;
-        plan.pack(gate, n0, nb, &panel);
-        plan.run(in, 0, M, panel, nb, gateY + n0, N, nullptr);
-        plan.pack(up, n0, nb, &panel);
-        plan.run(in, 0, M, panel, nb, upY + n0, N, nullptr);
-        for (int m = 0; m < M; ++m) {
-            float *g = gateY + size_t(m) * N + n0;
-            swiglu(g, upY + size_t(m) * N + n0, g, nb);
-        }
-    });
-    return true;
-#else
-    (void)pool, (void)coded, (void)firstRow, (void)M, (void)gate, (void)up, (void)gateY, (void)upY;
     return false;
 #endif
 }

@@ -86,12 +86,6 @@ void codeRow(const CodedRows &coded, int row, const float *x);
 // products do not match the coded layout (code nothing then: use the floats).
 bool affineGemmInt8(ThreadPool &pool, const CodedRows &coded, int firstRow, int M, const AffineProduct *products,
                     int count);
-// The gate and up products of the coded rows with SwiGLU at each panel's end,
-// while its outputs are in the thread's cache: gateY[m][n] = silu(gate) · up
-// (upY holds the up products). The same bits as the two products and
-// kernels::swiglu over them; false when the layouts do not take this form.
-bool affineGemmInt8SwiGlu(ThreadPool &pool, const CodedRows &coded, int firstRow, int M, const WeightMatrix &gate,
-                          const WeightMatrix &up, float *gateY, float *upY);
 
 } // namespace kernels
 } // namespace brintovale::qwen3

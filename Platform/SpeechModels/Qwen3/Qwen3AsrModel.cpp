@@ -1295,11 +1295,7 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         products(att.data() + qAt, R, {{&L.o.w, h.data() + hAt, L.o.biasOrNull()}});
         coded = codedFor(L.gate.w);
         addAndNorm(true, L.postNorm.data(), h.data(), r0, coded);
-        // SwiGLU at the end of each gate/up panel where the rows are coded.
-        const bool gated = kernels::affineGemmInt8SwiGlu(pool, coded, r0, R, L.gate.w, L.up.w, g.data() + iAt,
-                                                         u.data() + iAt);
-        if (!gated)
-            products(h.data() + hAt, R, {{&L.gate.w, g.data() + iAt}, {&L.up.w, u.data() + iAt}}, coded, r0);
+        products(h.data() + hAt, R, {{&L.gate.w, g.data() + iAt}, {&L.up.w, u.data() + iAt}}, coded, r0);
         coded = codedFor(L.down.w);
         if (coded.active()) {
             // SwiGLU row by row, each row coded while it is in this thread's cache.
@@ -1307,12 +1303,11 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
             pool.parallelRanges(R, std::max(1, 4096 / I), [&](int64_t b, int64_t e) {
                 for (int64_t r = r0 + b; r < r0 + e; ++r) {
                     float *gr = g.data() + size_t(r) * I;
-                    if (!gated)
-                        kernels::swiglu(gr, u.data() + size_t(r) * I, gr, I);
+                    kernels::swiglu(gr, u.data() + size_t(r) * I, gr, I);
                     kernels::codeRow(coded, int(r), gr);
                 }
             });
-        } else if (!gated) {
+        } else {
             pool.parallelRanges(int64_t(R) * t.intermediate, 4096, [&](int64_t b, int64_t e) {
                 kernels::swiglu(g.data() + iAt + b, u.data() + iAt + b, g.data() + iAt + b, int(e - b));
             });

@@ -1,5 +1,4 @@
 // The checkpoint reader: bounds, shapes and the quantisation format.
-#include "Platform/SpeechModels/Qwen3/CacheKernels.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrConfig.h"
@@ -943,15 +942,6 @@ TEST(IntegerProducts, GemmOfRowsCodedAheadOrSplitOverThreadsGetsTheSameBits)
                 ASSERT_TRUE(kernels::affineGemmInt8(*pool, a.m, X.data() + size_t(first) * c.cols, R, ya.data(), bias.data()));
                 EXPECT_EQ(std::memcmp(ya.data(), wantA.data(), ya.size() * 4), 0) << pool->size() << " threads, floats";
             }
-            // The gate and up products with SwiGLU at each panel's end: the
-            // products' own bits through the same SwiGLU.
-            const RandomAffine up = randomAffine(rows, c, rng);
-            std::vector<float> wantUp(wantA.size()), gated(wantA.size(), -1.f), upOut(wantA.size(), -1.f);
-            const kernels::AffineProduct gateUp[] = {{&a.m, wantA.data(), nullptr}, {&up.m, wantUp.data(), nullptr}};
-            ASSERT_TRUE(kernels::affineGemmInt8(one, X.data() + size_t(first) * c.cols, R, gateUp, 2));
-            kernels::swiglu(wantA.data(), wantUp.data(), wantA.data(), int(wantA.size()));
-            ASSERT_TRUE(kernels::affineGemmInt8SwiGlu(many, coded, first, R, a.m, up.m, gated.data(), upOut.data()));
-            EXPECT_EQ(std::memcmp(gated.data(), wantA.data(), gated.size() * 4), 0);
             // Products of another width are refused, not read past the codes.
             const RandomAffine wider = randomAffine(8, {c.bits, c.group, 2 * c.cols}, rng);
             std::vector<float> y(size_t(R) * 8);
