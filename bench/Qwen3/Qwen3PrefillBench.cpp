@@ -12,10 +12,12 @@
 // pool's; --products times one decoder layer's weight products of those rows
 // alone (q/k/v, o, gate/up, down on random weights of the checkpoint's
 // format), on one thread and on the pool's, with their multiply-adds a second
-// per thread. Each part reports its fastest and its mean pass.
+// per thread; --loops counts the pool's loops of one more prefill pass by
+// their call site and items: how many, their time and the caller's wait at
+// their ends. Each part reports its fastest and its mean pass.
 //
 //   bench_qwen3_prefill [--dir DIR] [--rows T] [--past P]... [--repeat N] [--load N] [--seats N]
-//                       [--no-encoder] [--attention] [--products] [--isa NAME] [--int-dot NAME]
+//                       [--no-encoder] [--attention] [--products] [--loops] [--isa NAME] [--int-dot NAME]
 // Pin it (taskset -c 0,1) to measure on two threads.
 #include "bench/Qwen3/Companion.h"
 #include "bench/Qwen3/KernelOptions.h"
@@ -36,10 +38,90 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
+#include <map>
 #include <random>
+#include <string>
+#include <tuple>
 
 using namespace brintovale::qwen3;
+
+namespace {
+
+// The pool's loops by call site (the lambda's enclosing function and its
+// number) and item count, in the order first seen.
+class LoopCount : public ThreadPool::LoopObserver {
+public:
+    void loop(const std::type_info &body, int64_t items, double seconds, double waited) override
+    {
+        const auto key = std::make_pair(name(body), items);
+        auto it = m_at.find(key);
+        if (it == m_at.end()) {
+            it = m_at.emplace(key, m_rows.size()).first;
+            m_rows.push_back({key.first, items});
+        }
+        Row &r = m_rows[it->second];
+        ++r.loops;
+        r.seconds += seconds;
+        r.waited += waited;
+    }
+    void print() const
+    {
+        double seconds = 0, waited = 0;
+        int loops = 0;
+        for (const Row &r : m_rows) {
+            std::printf("  %-48s %6lld items %5d loops %8.2f ms, caller waited %6.2f ms (%.1f us a loop)\n",
+                        r.name.c_str(), static_cast<long long>(r.items), r.loops, r.seconds * 1e3, r.waited * 1e3,
+                        r.waited / r.loops * 1e6);
+            seconds += r.seconds;
+            waited += r.waited;
+            loops += r.loops;
+        }
+        std::printf("  all: %d loops %.2f ms, caller waited %.2f ms\n", loops, seconds * 1e3, waited * 1e3);
+    }
+
+private:
+    struct Row {
+        std::string name;
+        int64_t items;
+        int loops = 0;
+        double seconds = 0, waited = 0;
+    };
+    std::map<std::pair<std::string, int64_t>, size_t> m_at;
+    std::vector<Row> m_rows;
+    std::map<const std::type_info *, std::string> m_names;
+    const std::string &name(const std::type_info &body)
+    {
+        if (auto it = m_names.find(&body); it != m_names.end())
+            return it->second;
+        int status = 0;
+        char *text = abi::__cxa_demangle(body.name(), nullptr, nullptr, &status);
+        std::string full = status == 0 && text ? text : body.name();
+        std::free(text);
+        // "ns::C::f(args) const::{lambda(long)#2}" -> "f#2"
+        std::string number;
+        if (const size_t at = full.find("::{lambda"); at != std::string::npos) {
+            if (const size_t hash = full.rfind('#'); hash != std::string::npos && hash > at)
+                number = full.substr(hash, full.find('}', hash) - hash);
+            full.resize(at);
+        }
+        std::string flat;
+        int depth = 0;
+        for (char ch : full) {
+            depth += ch == '<' || ch == '(';
+            if (depth == 0)
+                flat += ch;
+            depth -= (ch == '>' || ch == ')') && depth > 0;
+        }
+        if (const size_t at = flat.rfind("::"); at != std::string::npos)
+            flat.erase(0, at + 2);
+        return m_names.emplace(&body, flat + number).first->second;
+    }
+};
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -50,7 +132,7 @@ int main(int argc, char **argv)
     brintovale::bench::Companion companion(loadThreads); // before any thread of ours
     QCoreApplication app(argc, argv);
     int seats = 0;
-    bool encoder = true, attention = false, products = false;
+    bool encoder = true, attention = false, products = false, loops = false;
     QString dir;
     int rows = 110, repeat = 5;
     std::vector<int> pasts;
@@ -73,6 +155,8 @@ int main(int argc, char **argv)
             attention = true;
         else if (!std::strcmp(argv[i], "--products"))
             products = true;
+        else if (!std::strcmp(argv[i], "--loops"))
+            loops = true;
         else if (!std::strcmp(argv[i], "--seats") && i + 1 < argc)
             seats = std::max(0, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--load") && i + 1 < argc)
@@ -81,7 +165,7 @@ int main(int argc, char **argv)
             return brintovale::bench::refuseArgument(
                 argv[0], argv[i],
                 "[--dir DIR] [--rows T] [--past P]... [--repeat N] [--load N] [--seats N] [--no-encoder] "
-                "[--attention] [--products] [--isa TIER] [--int-dot FORM] [--float-dot FORM]");
+                "[--attention] [--products] [--loops] [--isa TIER] [--int-dot FORM] [--float-dot FORM]");
     }
     if (pasts.empty())
         pasts = {100, 500, 1700};
@@ -250,13 +334,20 @@ int main(int argc, char **argv)
             v = 0.3f * nd(rng);
         char what[96];
         std::snprintf(what, sizeof what, "prefill %d rows after %d positions and the head's argmax", rows, past);
-        timed(
-            [&] {
-                cache.length = past > 1 ? past : 0;
-                model.decode(pool, cache, x.data(), rows, out.data(), 1);
-                (void)model.headArgmax(pool, out.data() + size_t(rows - 1) * H);
-            },
-            what);
+        auto pass = [&] {
+            cache.length = past > 1 ? past : 0;
+            model.decode(pool, cache, x.data(), rows, out.data(), 1);
+            (void)model.headArgmax(pool, out.data() + size_t(rows - 1) * H);
+        };
+        timed(pass, what);
+        if (loops) {
+            LoopCount count;
+            pool.setLoopObserver(&count);
+            pass();
+            pool.setLoopObserver(nullptr);
+            std::printf("the pool's loops of one more pass:\n");
+            count.print();
+        }
     }
     return 0;
 }

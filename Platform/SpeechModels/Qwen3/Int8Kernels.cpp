@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
@@ -2144,86 +2145,235 @@ bool affineGemmInt8(ThreadPool &pool, const WeightMatrix &w, const float *X, int
     return affineGemmInt8(pool, X, M, &one, 1);
 }
 
-bool affineGemmInt8(ThreadPool &pool, const float *X, int M, const AffineProduct *products, int count)
-{
 #ifdef QWEN3_X86
-    if (M <= 0 || count <= 0)
-        return false;
-    const WeightMatrix &w0 = *products[0].w;
-    for (int i = 0; i < count; ++i) {
-        const WeightMatrix &w = *products[i].w;
-        if (w.format != WeightMatrix::Format::Affine || !intDotHandles(w.cols, w.groupSize, w.bits)
-            || w.cols != w0.cols || w.groupSize != w0.groupSize || w.bits != w0.bits)
-            return false;
-    }
-    using PanelFn = void (*)(const GemmInput &, int, int, const PackedPanel &, int, float *, int, const float *);
-    using PackFn = void (*)(const WeightMatrix &, int, int, PackedPanel *);
+namespace {
+
+using PanelFn = void (*)(const GemmInput &, int, int, const PackedPanel &, int, float *, int, const float *);
+using PackFn = void (*)(const WeightMatrix &, int, int, PackedPanel *);
+
+// The tile, the panel layout and the row codes' order for products of w's layout.
+struct GemmPlan {
     PanelFn run = nullptr;
     PackFn pack = packPanel;
     bool nibbleOrder = false;
+};
+
+GemmPlan planFor(const WeightMatrix &w0)
+{
+    GemmPlan plan;
+    if (w0.format != WeightMatrix::Format::Affine || !intDotHandles(w0.cols, w0.groupSize, w0.bits))
+        return plan;
     const bool wide = inputBlockOf(w0.groupSize) == 64; // two 32-input steps per input scale
     switch (activeIntDot()) {
     case IntDot::Avx512Vnni:
         if (w0.bits == 4)
-            run = wide ? gemmWordPanelVnni512<4, 2> : gemmWordPanelVnni512<4, 1>;
+            plan.run = wide ? gemmWordPanelVnni512<4, 2> : gemmWordPanelVnni512<4, 1>;
         else
-            run = wide ? gemmWordPanelVnni512<8, 2> : gemmWordPanelVnni512<8, 1>;
-        pack = packWordPanel;
-        nibbleOrder = w0.bits == 4;
+            plan.run = wide ? gemmWordPanelVnni512<8, 2> : gemmWordPanelVnni512<8, 1>;
+        plan.pack = packWordPanel;
+        plan.nibbleOrder = w0.bits == 4;
         break;
     case IntDot::AvxVnni:
-        run = wide ? gemmPanel256<tileVnni256<2, 2>, tileVnni256<1, 2>> : gemmPanel256<tileVnni256<2, 1>, tileVnni256<1, 1>>;
+        plan.run = wide ? gemmPanel256<tileVnni256<2, 2>, tileVnni256<1, 2>>
+                        : gemmPanel256<tileVnni256<2, 1>, tileVnni256<1, 1>>;
         break;
     case IntDot::Avx512Bw:
         if (w0.bits == 4) {
-            run = wide ? gemmWordPanelBw512<2> : gemmWordPanelBw512<1>;
-            pack = packWordPanel;
-            nibbleOrder = true;
+            plan.run = wide ? gemmWordPanelBw512<2> : gemmWordPanelBw512<1>;
+            plan.pack = packWordPanel;
+            plan.nibbleOrder = true;
             break;
         }
         [[fallthrough]]; // 8-bit codes as on AVX2
     case IntDot::Avx2:
         if (w0.bits == 4)
-            run = wide ? gemmSlicedPanelMadd<4, 2> : gemmSlicedPanelMadd<4, 1>;
+            plan.run = wide ? gemmSlicedPanelMadd<4, 2> : gemmSlicedPanelMadd<4, 1>;
         else
-            run = wide ? gemmSlicedPanelMadd<8, 2> : gemmSlicedPanelMadd<8, 1>;
-        pack = packSlicedPanel;
+            plan.run = wide ? gemmSlicedPanelMadd<8, 2> : gemmSlicedPanelMadd<8, 1>;
+        plan.pack = packSlicedPanel;
         break;
     case IntDot::Off: break;
     }
-    if (!run)
-        return false;
-    const GemmInput in = quantizeRows(pool, X, M, w0.cols, w0.groupSize, nibbleOrder);
+    return plan;
+}
+
+// Whether every product has w0's layout (one coded input serves them all).
+bool sameLayout(const AffineProduct *products, int count)
+{
+    const WeightMatrix &w0 = *products[0].w;
+    for (int i = 0; i < count; ++i) {
+        const WeightMatrix &w = *products[i].w;
+        if (w.format != WeightMatrix::Format::Affine || w.cols != w0.cols || w.groupSize != w0.groupSize
+            || w.bits != w0.bits)
+            return false;
+    }
+    return true;
+}
+
+constexpr int kMaxProducts = 4;
+
+// A split of the rows ends on a whole tile of every form (3, 4 or 6 rows).
+constexpr int kTileRows = 12;
+
+void runPanels(ThreadPool &pool, const GemmPlan &plan, const GemmInput &in, const AffineProduct *products, int count)
+{
+    const int M = in.M;
     // Panels of every product in one loop, so the workers share out all of them.
-    constexpr int kMaxProducts = 4;
-    if (count > kMaxProducts)
-        return false;
     int firstPanel[kMaxProducts + 1] = {0};
     for (int i = 0; i < count; ++i)
         firstPanel[i + 1] = firstPanel[i] + (products[i].w->rows + kGemmPanel - 1) / kGemmPanel;
     const int panels = firstPanel[count];
-    // Few panels but many rows: split the rows too so every worker has work, at
-    // the price of widening a panel more than once.
-    const int rowBlocks = (M + kGemmRowBlock - 1) / kGemmRowBlock;
-    const int splits = panels >= pool.size() * 3 ? 1 : std::min(rowBlocks, (pool.size() * 3 + panels - 1) / panels);
-    const int rowsPerSplit = (M + splits - 1) / splits;
-    pool.parallelFor(int64_t(panels) * splits, [&](int64_t task) {
-        const int p = int(task / splits), sp = int(task % splits);
-        const int m0 = sp * rowsPerSplit, m1 = std::min(M, m0 + rowsPerSplit);
-        if (m0 >= m1)
-            return;
+    auto panelOf = [&](int p, const AffineProduct **prod, int *n0, int *nb) {
         int i = 0;
         while (firstPanel[i + 1] <= p)
             ++i;
-        const AffineProduct &prod = products[i];
-        const int N = prod.w->rows, n0 = (p - firstPanel[i]) * kGemmPanel, nb = std::min(kGemmPanel, N - n0);
-        thread_local PackedPanel panel;
-        pack(*prod.w, n0, nb, &panel);
-        run(in, m0, m1, panel, nb, prod.Y + n0, N, prod.bias ? prod.bias + n0 : nullptr);
+        *prod = &products[i];
+        *n0 = (p - firstPanel[i]) * kGemmPanel;
+        *nb = std::min(kGemmPanel, products[i].w->rows - *n0);
+    };
+    // Few panels for the threads (a product of 1,024 outputs is 32 panels, four
+    // a thread on eight): the last ones to end hold every thread up for about
+    // a panel's time. Splitting the rows gives finer tasks; a panel is then
+    // widened once and shared, its first rows' task packing it and the tasks
+    // of its other rows, handed out after every first one, reading it.
+    const int tiles = (M + kTileRows - 1) / kTileRows;
+    const int wanted = (pool.size() * 8 + panels - 1) / panels;
+    const int splits = pool.size() > 1 ? std::max(1, std::min({wanted, tiles / 4, 4})) : 1;
+    if (splits == 1) {
+        pool.parallelFor(panels, [&](int64_t task) {
+            const AffineProduct *prod;
+            int n0, nb;
+            panelOf(int(task), &prod, &n0, &nb);
+            thread_local PackedPanel panel;
+            plan.pack(*prod->w, n0, nb, &panel);
+            plan.run(in, 0, M, panel, nb, prod->Y + n0, prod->w->rows, prod->bias ? prod->bias + n0 : nullptr);
+        });
+        return;
+    }
+    const int rowsPerSplit = (tiles + splits - 1) / splits * kTileRows;
+    // The caller's: its loops take turns with other threads' loops on the pool.
+    thread_local std::vector<PackedPanel> shared;
+    thread_local std::unique_ptr<std::atomic<int>[]> packed;
+    thread_local int packedSize = 0;
+    if (int(shared.size()) < panels)
+        shared.resize(size_t(panels));
+    if (packedSize < panels) {
+        packed = std::make_unique<std::atomic<int>[]>(size_t(panels));
+        packedSize = panels;
+    }
+    for (int p = 0; p < panels; ++p)
+        packed[size_t(p)].store(0, std::memory_order_relaxed);
+    PackedPanel *const panelAt = shared.data();
+    std::atomic<int> *const ready = packed.get();
+    pool.parallelFor(int64_t(panels) * splits, [&](int64_t task) {
+        const int p = int(task % panels), sp = int(task / panels);
+        const int m0 = sp * rowsPerSplit, m1 = std::min(M, m0 + rowsPerSplit);
+        const AffineProduct *prod;
+        int n0, nb;
+        panelOf(p, &prod, &n0, &nb);
+        if (sp == 0) {
+            plan.pack(*prod->w, n0, nb, &panelAt[p]);
+            ready[p].store(1, std::memory_order_release);
+        } else {
+            // Its packing task was handed out before this one and waits for nothing.
+            for (int spins = 0; ready[p].load(std::memory_order_acquire) == 0; ++spins)
+                ThreadPool::relax(spins);
+        }
+        if (m0 < m1)
+            plan.run(in, m0, m1, panelAt[p], nb, prod->Y + n0, prod->w->rows, prod->bias ? prod->bias + n0 : nullptr);
     });
+}
+
+} // namespace
+#endif // QWEN3_X86
+
+bool affineGemmInt8(ThreadPool &pool, const float *X, int M, const AffineProduct *products, int count)
+{
+#ifdef QWEN3_X86
+    if (M <= 0 || count <= 0 || count > kMaxProducts || !sameLayout(products, count))
+        return false;
+    const WeightMatrix &w0 = *products[0].w;
+    const GemmPlan plan = planFor(w0);
+    if (!plan.run)
+        return false;
+    const GemmInput in = quantizeRows(pool, X, M, w0.cols, w0.groupSize, plan.nibbleOrder);
+    runPanels(pool, plan, in, products, count);
     return true;
 #else
     (void)pool, (void)X, (void)M, (void)products, (void)count;
+    return false;
+#endif
+}
+
+size_t codedRowsBytes(int rows, int cols)
+{
+    // Codes, then scales (at least one per 32 inputs) and exact sums (at most one per 32).
+    const size_t codes = (size_t(rows) * cols + 63) / 64 * 64;
+    const size_t floats = size_t(rows) * (cols / 32);
+    return codes + 2 * ((floats * sizeof(float) + 63) / 64 * 64);
+}
+
+CodedRows codedRowsFor(const WeightMatrix &w, int rows, void *memory)
+{
+    CodedRows c;
+#ifdef QWEN3_X86
+    const GemmPlan plan = planFor(w);
+    if (!plan.run || rows <= 0 || !memory)
+        return c;
+    c.rows = rows;
+    c.K = w.cols;
+    c.groupSize = w.groupSize;
+    c.block = inputBlockOf(w.groupSize);
+    c.nibbleOrder = plan.nibbleOrder;
+    auto *at = static_cast<uint8_t *>(memory);
+    c.codes = reinterpret_cast<int8_t *>(at);
+    at += (size_t(rows) * w.cols + 63) / 64 * 64;
+    const size_t floats = (size_t(rows) * (w.cols / 32) * sizeof(float) + 63) / 64 * 64;
+    c.scales = reinterpret_cast<float *>(at);
+    c.sums = reinterpret_cast<float *>(at + floats);
+#else
+    (void)w, (void)rows, (void)memory;
+#endif
+    return c;
+}
+
+void codeRow(const CodedRows &coded, int row, const float *x)
+{
+#ifdef QWEN3_X86
+    const int K = coded.K;
+    int8_t *codes = coded.codes + size_t(row) * K;
+    quantizeRowInOrder(x, K, coded.groupSize, codes, coded.scales + size_t(row) * (K / coded.block),
+                       coded.sums + size_t(row) * (K / coded.groupSize));
+    if (coded.nibbleOrder)
+        interleaveNibbleOrder(codes, K);
+#else
+    (void)coded, (void)row, (void)x;
+#endif
+}
+
+bool affineGemmInt8(ThreadPool &pool, const CodedRows &coded, int firstRow, int M, const AffineProduct *products,
+                    int count)
+{
+#ifdef QWEN3_X86
+    if (!coded.active() || M <= 0 || firstRow < 0 || firstRow + M > coded.rows || count <= 0 || count > kMaxProducts
+        || !sameLayout(products, count))
+        return false;
+    const WeightMatrix &w0 = *products[0].w;
+    const GemmPlan plan = planFor(w0);
+    if (!plan.run || w0.cols != coded.K || w0.groupSize != coded.groupSize || plan.nibbleOrder != coded.nibbleOrder)
+        return false;
+    const int K = coded.K;
+    const GemmInput in{M,
+                       K,
+                       coded.groupSize,
+                       coded.block,
+                       coded.codes + size_t(firstRow) * K,
+                       coded.scales + size_t(firstRow) * (K / coded.block),
+                       coded.sums + size_t(firstRow) * (K / coded.groupSize)};
+    runPanels(pool, plan, in, products, count);
+    return true;
+#else
+    (void)pool, (void)coded, (void)firstRow, (void)M, (void)products, (void)count;
     return false;
 #endif
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace brintovale::qwen3 {
@@ -61,6 +62,30 @@ struct AffineProduct {
     const float *bias;
 };
 bool affineGemmInt8(ThreadPool &pool, const float *X, int M, const AffineProduct *products, int count);
+
+// Rows coded for the integer GEMM ahead of it, one row at a time by the loop
+// that makes them (a norm, SwiGLU), while the row is in that thread's cache:
+// the GEMM then skips its own coding loop. Codes of a row are those the GEMM
+// makes of it, so the products are the same bits.
+struct CodedRows {
+    int rows = 0, K = 0, groupSize = 0, block = 32;
+    bool nibbleOrder = false;
+    int8_t *codes = nullptr; // [rows][K]
+    float *scales = nullptr; // [rows][K / block]
+    float *sums = nullptr;   // [rows][K / groupSize]
+    bool active() const { return codes != nullptr; }
+};
+// Bytes a CodedRows of `rows` rows of `cols` inputs needs at most (64-byte aligned).
+size_t codedRowsBytes(int rows, int cols);
+// Lays `rows` rows of w's layout out in `memory` (codedRowsBytes(rows,
+// w.cols) of it) when products of that layout take the integer GEMM on this
+// CPU; otherwise an inactive CodedRows (nothing to code).
+CodedRows codedRowsFor(const WeightMatrix &w, int rows, void *memory);
+void codeRow(const CodedRows &coded, int row, const float *x);
+// affineGemmInt8 of the coded rows [firstRow, firstRow + M); false when the
+// products do not match the coded layout (code nothing then: use the floats).
+bool affineGemmInt8(ThreadPool &pool, const CodedRows &coded, int firstRow, int M, const AffineProduct *products,
+                    int count);
 
 } // namespace kernels
 } // namespace brintovale::qwen3

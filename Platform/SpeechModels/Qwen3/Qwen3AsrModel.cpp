@@ -1080,7 +1080,8 @@ void Qwen3AsrModel::reservePromptMemory(int positions)
     const auto &t = m_config.text;
     const size_t perRow = size_t(2) * t.hidden + size_t(4) * t.heads * t.headDim / 2 + size_t(2) * t.intermediate
         + size_t(2) * t.kvHeads * t.headDim;
-    m_promptScratch->arena.reserve((perRow * size_t(positions) + 160) * sizeof(float));
+    m_promptScratch->arena.reserve((perRow * size_t(positions) + 160) * sizeof(float)
+                                   + kernels::codedRowsBytes(positions, std::max(t.hidden, t.intermediate)) + 64);
 }
 
 void Qwen3AsrModel::reserve(KvCache &cache, int positions, ThreadPool *pool) const
@@ -1169,7 +1170,11 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
     size_t need = 0;
     for (size_t n : sizes)
         need += (n + 15) / 16 * 16;
-    float *at = arena->get<float>(need);
+    // The rows coded for the next integer products, by the norm or SwiGLU
+    // that makes them: one set at a time (each is used up before the next).
+    const size_t codedBytes = kernels::codedRowsBytes(T, std::max(H, t.intermediate));
+    float *at = static_cast<float *>(arena->reserve(need * sizeof(float) + codedBytes + 64));
+    void *codedMemory = reinterpret_cast<uint8_t *>(at) + need * sizeof(float);
     Buf bufs[kBuffers];
     for (int i = 0; i < kBuffers; ++i) {
         bufs[i] = {at, sizes[i]};
@@ -1194,8 +1199,10 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         }
     };
     // x += h (when adding) and dst = rmsNorm(x), row by row across the
-    // workers, for the rows from `from`.
-    auto addAndNorm = [&](bool add, const float *gamma, float *dst, int from = 0) {
+    // workers, for the rows from `from`; each row coded for the products that
+    // take it when `coded` is active.
+    auto addAndNorm = [&](bool add, const float *gamma, float *dst, int from = 0,
+                          const kernels::CodedRows &coded = kernels::CodedRows{}) {
         pool.parallelRanges(T - from, 4, [&](int64_t r0, int64_t r1) {
             for (int64_t r = from + r0; r < from + r1; ++r) {
                 float *xr = x.data() + size_t(r) * H;
@@ -1205,37 +1212,49 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
                         xr[i] += hr[i];
                 }
                 ops::rmsNorm(xr, dst + size_t(r) * H, 1, H, gamma, eps);
+                if (coded.active())
+                    kernels::codeRow(coded, int(r), dst + size_t(r) * H);
             }
         });
     };
     // Products of M rows. A row's integer-form product is the same for any M,
     // but one or two rows would take the one-row form: the last layer's few
     // wanted rows keep the tiles, so their states are those of a full run.
-    auto products = [&](const float *X, int M, std::initializer_list<ops::RowProduct> list) {
+    // X's rows coded already (`coded` from row `first`) are taken as they are.
+    auto products = [&](const float *X, int M, std::initializer_list<ops::RowProduct> list,
+                        const kernels::CodedRows &coded = kernels::CodedRows{}, int first = 0) {
         if (M <= 0)
             return;
-        if (M <= 2 && list.size() <= 4) {
+        if ((M <= 2 || coded.active()) && list.size() <= 4) {
             kernels::AffineProduct prepared[4];
             int n = 0;
             for (const ops::RowProduct &p : list)
                 prepared[n++] = {p.w, p.y, p.bias};
-            if (kernels::affineGemmInt8(pool, X, M, prepared, n))
+            if (coded.active() && kernels::affineGemmInt8(pool, coded, first, M, prepared, n))
+                return;
+            if (M <= 2 && kernels::affineGemmInt8(pool, X, M, prepared, n))
                 return;
         }
         ops::linearMany(pool, X, M, list);
     };
-    addAndNorm(false, m_decLayers[0].inNorm.data(), h.data());
+    // Codes for the products of one layout (the rows of h, or of SwiGLU's output).
+    auto codedFor = [&](const WeightMatrix &w) { return kernels::codedRowsFor(w, T, codedMemory); };
+    kernels::CodedRows coded = codedFor(m_decLayers[0].q.w);
+    addAndNorm(false, m_decLayers[0].inNorm.data(), h.data(), 0, coded);
     for (int l = 0; l < t.layers; ++l) {
         const auto &L = m_decLayers[size_t(l)];
         // Rows from r0 go on past the keys and values (all but the last layer's unwanted ones).
         const int r0 = l + 1 < t.layers ? 0 : firstWanted, R = T - r0;
         if (r0 == 0) {
-            products(h.data(), T, {{&L.q.w, q.data(), L.q.biasOrNull()}, {&L.k.w, k.data(), L.k.biasOrNull()},
-                                   {&L.v.w, v.data(), L.v.biasOrNull()}});
+            products(h.data(), T,
+                     {{&L.q.w, q.data(), L.q.biasOrNull()}, {&L.k.w, k.data(), L.k.biasOrNull()},
+                      {&L.v.w, v.data(), L.v.biasOrNull()}},
+                     coded);
         } else {
-            products(h.data(), T, {{&L.k.w, k.data(), L.k.biasOrNull()}, {&L.v.w, v.data(), L.v.biasOrNull()}});
-            products(h.data() + size_t(r0) * H, R,
-                     {{&L.q.w, q.data() + size_t(r0) * qDim, L.q.biasOrNull()}});
+            products(h.data(), T, {{&L.k.w, k.data(), L.k.biasOrNull()}, {&L.v.w, v.data(), L.v.biasOrNull()}},
+                     coded);
+            products(h.data() + size_t(r0) * H, R, {{&L.q.w, q.data() + size_t(r0) * qDim, L.q.biasOrNull()}},
+                     coded, r0);
         }
         uint16_t *kc = cache.k[size_t(l)].data();
         uint16_t *vc = cache.v[size_t(l)].data();
@@ -1274,17 +1293,33 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
                              cache.exact() ? ops::ExactCache{cache.kExact[size_t(l)], cache.vExact[size_t(l)]}
                                            : ops::ExactCache{});
         products(att.data() + qAt, R, {{&L.o.w, h.data() + hAt, L.o.biasOrNull()}});
-        addAndNorm(true, L.postNorm.data(), h.data(), r0);
-        products(h.data() + hAt, R, {{&L.gate.w, g.data() + iAt}, {&L.up.w, u.data() + iAt}});
-        pool.parallelRanges(int64_t(R) * t.intermediate, 4096, [&](int64_t b, int64_t e) {
-            kernels::swiglu(g.data() + iAt + b, u.data() + iAt + b, g.data() + iAt + b, int(e - b));
-        });
-        products(g.data() + iAt, R, {{&L.down.w, h.data() + hAt, nullptr}});
+        coded = codedFor(L.gate.w);
+        addAndNorm(true, L.postNorm.data(), h.data(), r0, coded);
+        products(h.data() + hAt, R, {{&L.gate.w, g.data() + iAt}, {&L.up.w, u.data() + iAt}}, coded, r0);
+        coded = codedFor(L.down.w);
+        if (coded.active()) {
+            // SwiGLU row by row, each row coded while it is in this thread's cache.
+            const int I = t.intermediate;
+            pool.parallelRanges(R, std::max(1, 4096 / I), [&](int64_t b, int64_t e) {
+                for (int64_t r = r0 + b; r < r0 + e; ++r) {
+                    float *gr = g.data() + size_t(r) * I;
+                    kernels::swiglu(gr, u.data() + size_t(r) * I, gr, I);
+                    kernels::codeRow(coded, int(r), gr);
+                }
+            });
+        } else {
+            pool.parallelRanges(int64_t(R) * t.intermediate, 4096, [&](int64_t b, int64_t e) {
+                kernels::swiglu(g.data() + iAt + b, u.data() + iAt + b, g.data() + iAt + b, int(e - b));
+            });
+        }
+        products(g.data() + iAt, R, {{&L.down.w, h.data() + hAt, nullptr}}, coded, r0);
         // The next layer's input norm, or the final one into the output.
-        if (l + 1 < t.layers)
-            addAndNorm(true, m_decLayers[size_t(l) + 1].inNorm.data(), h.data());
-        else
+        if (l + 1 < t.layers) {
+            coded = codedFor(m_decLayers[size_t(l) + 1].q.w);
+            addAndNorm(true, m_decLayers[size_t(l) + 1].inNorm.data(), h.data(), 0, coded);
+        } else {
             addAndNorm(true, m_finalNorm.data(), out, r0);
+        }
     }
     cache.length = past + T;
 }

@@ -904,6 +904,53 @@ TEST(IntegerProducts, GemmRowGetsTheSameBitsWhateverRowsRunWithIt)
     }
 }
 
+// The prompt codes its rows ahead, in the loop that makes them, and on many
+// threads splits the rows of a product with few panels, its panels packed once
+// and shared: both must give one thread's products of the floats bit for bit.
+TEST(IntegerProducts, GemmOfRowsCodedAheadOrSplitOverThreadsGetsTheSameBits)
+{
+    std::mt19937 rng(29);
+    ThreadPool one(1), many(4);
+    const int rows = 70, M = 100, first = 7; // three panels, the last ragged; rows split on four threads
+    for (const IntCase &c : {kIntCases[2], kIntCases[5], kIntCases[7]}) {
+        const RandomAffine a = randomAffine(rows, c, rng, true), b = randomAffine(32, c, rng);
+        std::vector<float> X, bias(size_t(rows), 0.25f);
+        for (int m = 0; m < M; ++m) {
+            const auto x = awkwardInput(c.cols, rng);
+            X.insert(X.end(), x.begin(), x.end());
+        }
+        forEachKernelPath([&](const std::string &path, bool integer) {
+            SCOPED_TRACE(caseName(path, c));
+            const int R = M - first;
+            std::vector<float> wantA(size_t(R) * rows), wantB(size_t(R) * 32);
+            const kernels::AffineProduct onFloats[] = {{&a.m, wantA.data(), bias.data()}, {&b.m, wantB.data(), nullptr}};
+            ASSERT_EQ(kernels::affineGemmInt8(one, X.data() + size_t(first) * c.cols, R, onFloats, 2), integer);
+            std::vector<unsigned char> memory(kernels::codedRowsBytes(M, c.cols) + 64);
+            auto *aligned = reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(memory.data()) + 63) & ~uintptr_t(63));
+            const kernels::CodedRows coded = kernels::codedRowsFor(a.m, M, aligned);
+            ASSERT_EQ(coded.active(), integer);
+            if (!integer)
+                return;
+            many.parallelFor(M, [&](int64_t m) { kernels::codeRow(coded, int(m), X.data() + size_t(m) * c.cols); });
+            for (ThreadPool *pool : {&one, &many}) {
+                std::vector<float> ya(wantA.size(), -1.f), yb(wantB.size(), -1.f);
+                const kernels::AffineProduct products[] = {{&a.m, ya.data(), bias.data()}, {&b.m, yb.data(), nullptr}};
+                ASSERT_TRUE(kernels::affineGemmInt8(*pool, coded, first, R, products, 2));
+                EXPECT_EQ(std::memcmp(ya.data(), wantA.data(), ya.size() * 4), 0) << pool->size() << " threads";
+                EXPECT_EQ(std::memcmp(yb.data(), wantB.data(), yb.size() * 4), 0) << pool->size() << " threads";
+                std::fill(ya.begin(), ya.end(), -1.f);
+                ASSERT_TRUE(kernels::affineGemmInt8(*pool, a.m, X.data() + size_t(first) * c.cols, R, ya.data(), bias.data()));
+                EXPECT_EQ(std::memcmp(ya.data(), wantA.data(), ya.size() * 4), 0) << pool->size() << " threads, floats";
+            }
+            // Products of another width are refused, not read past the codes.
+            const RandomAffine wider = randomAffine(8, {c.bits, c.group, 2 * c.cols}, rng);
+            std::vector<float> y(size_t(R) * 8);
+            const kernels::AffineProduct mismatched{&wider.m, y.data(), nullptr};
+            EXPECT_FALSE(kernels::affineGemmInt8(many, coded, first, R, &mismatched, 1));
+        });
+    }
+}
+
 TEST(IntegerProducts, SeveralProductsOfOneInputMatchSingleProducts)
 {
     std::mt19937 rng(13);
