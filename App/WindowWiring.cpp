@@ -32,6 +32,7 @@
 #include "Services/ModelStore/ModelManager.h"
 #include "Views/Common/FileReveal.h"
 #include "Views/Common/HiddenWindowRelease.h"
+#include "Views/Common/StorageLocations.h"
 #include "App/WaylandPlatform.h"
 #include "Views/Settings/WaylandBindingGuide.h"
 #include "Views/FileTranscription/FileTranscriptionViewModel.h"
@@ -109,6 +110,11 @@ MainWindow &WindowWiring::mainWindow()
         return *m_window;
     AppDelegate &d = m_delegate;
     AppState &state = d.appState();
+    // The transcript folder's "Change…" (file saving, on the settings and file pages): a
+    // window of its own, as the agent folder's.
+    StorageLocations::shared().setFolderChooser([](const QString &title, const QString &start) {
+        return QFileDialog::getExistingDirectory(nullptr, title, start);
+    });
 
     MainWindowViewModel::Ports ports;
     ports.checkForUpdates = [&d] { d.softwareUpdateService().checkForUpdates(); };

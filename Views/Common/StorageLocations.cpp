@@ -1,5 +1,6 @@
 #include "Views/Common/StorageLocations.h"
 
+#include "Models/L10n.h"
 #include "Models/OutputPreferences.h"
 #include "Models/Settings.h"
 #include "Models/TranscriptionPreferences.h"
@@ -74,6 +75,21 @@ void StorageLocations::chooseOutputDirectory(const QUrl &folder)
     if (!s || !folder.isLocalFile() || folder.toLocalFile().isEmpty())
         return;
     s->output->setOutputDirectoryURL(QUrl::fromLocalFile(folder.toLocalFile()));
+}
+
+void StorageLocations::pickOutputDirectory()
+{
+    if (!m_chooseFolder)
+        return;
+    // The chooser waits for the user in an event loop of its own: not inside the click.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            const QString folder = m_chooseFolder(L10n::translated(QStringLiteral("文稿输出文件夹")), outputDirectory());
+            if (!folder.isEmpty())
+                chooseOutputDirectory(QUrl::fromLocalFile(folder));
+        },
+        Qt::QueuedConnection);
 }
 
 void StorageLocations::openImportedAudio()

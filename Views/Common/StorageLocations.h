@@ -29,12 +29,20 @@ public:
     // The folder the chooser returned becomes the transcript folder; an empty or
     // non-local URL (a cancelled chooser) changes nothing.
     Q_INVOKABLE void chooseOutputDirectory(const QUrl &folder);
+    // The desktop's folder chooser at the transcript folder, once the click has
+    // returned; a folder chosen becomes the transcript folder.
+    Q_INVOKABLE void pickOutputDirectory();
     // Creates "ImportedAudio" (a failure is ignored), then opens it.
     Q_INVOKABLE void openImportedAudio();
 
     // Tests: where folders are opened instead of the file manager.
     void setOpenerForTesting(std::function<void(const QString &)> opener) { m_opener = std::move(opener); }
     void attachToSettings();
+    // The desktop's folder chooser (title, folder it opens at); empty: cancelled.
+    void setFolderChooser(std::function<QString(const QString &title, const QString &start)> chooser)
+    {
+        m_chooseFolder = std::move(chooser);
+    }
 
 Q_SIGNALS:
     void modelDirectoryChanged();
@@ -44,6 +52,7 @@ private:
     StorageLocations();
     void open(const QString &folder);
     std::function<void(const QString &)> m_opener;
+    std::function<QString(const QString &, const QString &)> m_chooseFolder;
     QList<QMetaObject::Connection> m_connections;
     QPointer<QObject> m_attached; // the preference group followed now
 };

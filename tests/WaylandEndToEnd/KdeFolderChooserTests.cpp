@@ -56,3 +56,35 @@ TEST_F(KdeEndToEnd, TheDiagnosticExportOpensASaveWindowAndAQuitWithItOpenEndsCle
     EXPECT_EQ(quitWithSigterm(), 0) << app.logText().toStdString();
     EXPECT_FALSE(QFileInfo::exists(home + QStringLiteral("/Brintovale-Diagnostic.txt")));
 }
+
+// The transcript folder (File Transcription → Settings → File saving): "Change…" opens
+// the chooser at the folder now set; a quit with it open ends cleanly and keeps it.
+TEST_F(KdeEndToEnd, TheTranscriptFolderChooserOpensAtTheFolderSetAndAQuitWithItOpenEndsCleanly)
+{
+    const QString transcripts = makeTempDir(QStringLiteral("transcripts"));
+    ASSERT_TRUE(QDir().mkpath(transcripts + QStringLiteral("/board-minutes")));
+    ASSERT_NO_FATAL_FAILURE(start(QJsonDocument(QJsonObject{
+        {"com.brintovale.onboardingCompleted", QJsonObject{{"type", "bool"}, {"value", true}}},
+        {"com.brintovale.appLanguage", QJsonObject{{"type", "string"}, {"value", "en"}}},
+        {"com.brintovale.outputDirectory",
+         QJsonObject{{"type", "string"}, {"value", QUrl::fromLocalFile(transcripts).toString()}}}}).toJson()));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: first frame drawn"), kStateMs)) << app.logText().toStdString();
+
+    ASSERT_TRUE(press(QStringLiteral("File Transcription")));
+    ASSERT_TRUE(pressInPage(QStringLiteral("File Transcription"), QStringLiteral("File Transcription Settings")));
+    ASSERT_TRUE(press(QStringLiteral("File saving")));
+    ASSERT_TRUE(press(QStringLiteral("Change…")));
+    EXPECT_TRUE(shows(QStringLiteral("board-minutes"))) << "the chooser did not show the folder set\n"
+                                                       << app.logText().toStdString();
+    EXPECT_EQ(quitWithSigterm(), 0) << app.logText().toStdString();
+    QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+    ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QUrl(QJsonDocument::fromJson(prefs.readAll())
+                       .object()
+                       .value(QStringLiteral("com.brintovale.outputDirectory"))
+                       .toObject()
+                       .value(QStringLiteral("value"))
+                       .toString())
+                  .toLocalFile(),
+              transcripts);
+}

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Brintovale.Environment
 
@@ -30,7 +29,7 @@ ColumnLayout {
             ToolbarButton {
                 objectName: "changeOutputDirectory"
                 text: T.t("更改…")
-                onClicked: chooser.open()
+                onClicked: Locations.pickOutputDirectory()
             }
         }
         Text {
@@ -74,13 +73,5 @@ ColumnLayout {
             wrapMode: Text.Wrap
             Layout.fillWidth: true
         }
-    }
-
-    FolderDialog {
-        id: chooser
-        objectName: "outputDirectoryChooser"
-        currentFolder: Locations.outputDirectoryURL
-        // A cancelled chooser leaves the folder as it was.
-        onAccepted: Locations.chooseOutputDirectory(selectedFolder)
     }
 }
