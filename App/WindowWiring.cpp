@@ -67,6 +67,13 @@ const AppLog &windowWiringLog()
 
 QString wiringTr(const char *key) { return L10n::translated(QString::fromUtf8(key)); }
 
+// The desktop's own folder window: the toolkit's drawn chooser needs a module a desktop
+// may lack, and crashes the quit when its page goes first.
+QString desktopFolderChooser(const QString &title, const QString &start)
+{
+    return QFileDialog::getExistingDirectory(nullptr, title, start);
+}
+
 QVariantMap updatePresentation(const AppState::UpdateStatus &status)
 {
     static const char *kinds[] = {"idle", "checking", "upToDate", "available", "downloading", "readyToInstall",
@@ -110,11 +117,8 @@ MainWindow &WindowWiring::mainWindow()
         return *m_window;
     AppDelegate &d = m_delegate;
     AppState &state = d.appState();
-    // The transcript folder's "Change…" (file saving, on the settings and file pages): a
-    // window of its own, as the agent folder's.
-    StorageLocations::shared().setFolderChooser([](const QString &title, const QString &start) {
-        return QFileDialog::getExistingDirectory(nullptr, title, start);
-    });
+    // The transcript folder's "Change…" (file saving, on the settings and file pages).
+    StorageLocations::shared().setFolderChooser(desktopFolderChooser);
 
     MainWindowViewModel::Ports ports;
     ports.checkForUpdates = [&d] { d.softwareUpdateService().checkForUpdates(); };
@@ -151,11 +155,7 @@ MainWindow &WindowWiring::mainWindow()
                 p.openFolder = [](const QString &dir) { FileReveal::openFolder(dir); };
                 p.allowPolling = !d.launchOptions().unitTestHost;
                 p.defaultAgentWorkingDirectory = AgentAdapterEnvironment::defaultWorkingDirectory();
-                // A window of its own: the toolkit's drawn chooser needs a module a desktop may
-                // lack, and crashes the quit when its page goes first.
-                p.chooseFolder = [](const QString &title, const QString &start) {
-                    return QFileDialog::getExistingDirectory(nullptr, title, start);
-                };
+                p.chooseFolder = desktopFolderChooser;
                 p.dictation = page == QLatin1String("recording") ? m_dictation : nullptr;
                 if (AppDelegate::isWaylandClient()) {
                     p.waylandRoads = [&d] { return WaylandPlatform::roads(d); };

@@ -219,7 +219,7 @@ void attachOnboarding(AppDelegate &delegate, MainWindow &window, MainWindowViewM
                        // A window of its own: the toolkit's drawn chooser needs a module a desktop
                        // may lack, and crashes the quit when its page goes first.
                        ports.chooseSaveFile = [](const QString &title, const QString &suggested) {
-                           return QFileDialog::getSaveFileName(nullptr, title, suggested, QStringLiteral("Text (*.txt)"));
+                           return QFileDialog::getSaveFileName(nullptr, title, suggested, L10n::translated(QStringLiteral("文本文件 (*.txt)")));
                        };
                        return new GuideViewModel(std::move(ports), parent);
                    }});
