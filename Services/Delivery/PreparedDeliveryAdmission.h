@@ -10,6 +10,7 @@
 namespace brintovale {
 
 class PreparedDictationDeliveryTarget;
+class PendingDeliveryCapture;
 
 // What a recording start captured for its later delivery: a live target, or the
 // record of the front application that decides whether a blind paste may be tried.
@@ -26,6 +27,9 @@ struct PreparedDeliveryAdmission {
     // and a read of it now (nothing once the field is gone).
     QString ownFieldTextAtCapture;
     std::function<std::optional<QString>()> readOwnField;
+    // Set while the capture waits for the keyboard focus to come back: everything
+    // above is empty then, and PendingDeliveryCapture::settled gives what it found.
+    std::shared_ptr<PendingDeliveryCapture> pendingCapture;
 };
 
 } // namespace brintovale

@@ -3,6 +3,8 @@
 #include "Services/Delivery/DeliveryPasteAnalyzer.h"
 
 #include "Services/Delivery/DeliveryPlatform.h"
+#include "Services/Delivery/PendingDeliveryCapture.h"
+#include "Platform/Pasteboard/FocusedWritePasteboard.h"
 #include "Platform/Core/MainThread.h"
 #include "Platform/Logging/AppLog.h"
 
@@ -146,6 +148,27 @@ bool ownFocusHidesInput()
 } // namespace
 
 PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
+{
+    // A write lends the focus for well under four seconds even on a slow desktop.
+    return captureAdmission(&FocusedWritePasteboard::isFocusLent, 5000);
+}
+
+PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission(const std::function<bool()> &focusLent,
+                                                                            int focusDeadlineMs)
+{
+    if (!focusLent || !focusLent())
+        return captureAdmissionNow();
+    // The last round's delivery has lent the focus to our clipboard window: in front
+    // is that window (or nothing), not the one the user is in. The recording starts
+    // now all the same; its target is captured once the focus is back.
+    deliveryTargetLog().info(QStringLiteral("[DELIVERY-DIAG] capture deferred reason=focusLent"));
+    PreparedDeliveryAdmission admission;
+    admission.pendingCapture = std::make_shared<PendingDeliveryCapture>(
+        [] { return captureAdmissionNow(); }, focusLent, focusDeadlineMs);
+    return admission;
+}
+
+PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmissionNow()
 {
     const QUuid captureID = QUuid::createUuid();
     const auto front = frontmostApplication();

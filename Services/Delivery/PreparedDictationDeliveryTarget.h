@@ -23,8 +23,12 @@ public:
     using Failure = std::function<void(CaptureFailureReason, std::optional<QString>)>;
 
     // Captures the focused field of the front application (or the record of that
-    // application when no field can be captured).
+    // application when no field can be captured). While `focusLent` (a clipboard
+    // write of ours holds the keyboard focus; by default the pasteboard's own
+    // account of it), the capture waits for the focus to come back, at most
+    // `focusDeadlineMs`: the admission returned then carries only the pending capture.
     static PreparedDeliveryAdmission captureAdmission();
+    static PreparedDeliveryAdmission captureAdmission(const std::function<bool()> &focusLent, int focusDeadlineMs);
 
     // Builds a target, or nothing (after calling `failure`).
     static std::shared_ptr<PreparedDictationDeliveryTarget>
@@ -92,6 +96,7 @@ public:
     std::optional<int> readAheadAtChanges;
 
 private:
+    static PreparedDeliveryAdmission captureAdmissionNow();
     void resetBuffered()
     {
         bufferedContentEvents = 0;

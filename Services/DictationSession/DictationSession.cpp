@@ -7,7 +7,7 @@
 #include "Services/DictationSession/DictationSessionError.h"
 #include "Services/DictationSession/PreparedDictationFinish.h"
 #include "Services/LanguageModels/TextPostProcessorError.h"
-#include "Services/Delivery/PreparedDeliveryAdmission.h"
+#include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Services/TwoStageDictation/TwoStageDictationContracts.h"
 #include "Services/DictationState/CanonicalPath.h"
 #include "Platform/Core/UnicodeText.h"
@@ -213,15 +213,21 @@ DictationSessionDependencies::Progress DictationSession::readDeliveryTargetAhead
     // The recognizer's first progress report comes once it is at work on its own
     // thread: the captured field is read then, on this thread, while it decodes,
     // and the paste has only its focus left to ask. Once per run.
-    if (!run.request.deliveryTarget || !m_deps.readDeliveryTargetAhead)
+    // A capture that waited for the keyboard focus serves once it has run.
+    const std::weak_ptr<PendingDeliveryCapture> pending =
+        run.request.deliveryAdmission ? run.request.deliveryAdmission->pendingCapture : nullptr;
+    if ((!run.request.deliveryTarget && pending.expired()) || !m_deps.readDeliveryTargetAhead)
         return [](const QString &) {};
     std::weak_ptr<PreparedDictationDeliveryTarget> target = run.request.deliveryTarget;
     auto asked = std::make_shared<std::atomic_bool>(false);
-    return [target, asked, read = m_deps.readDeliveryTargetAhead, cancellation = run.cancellation](const QString &) {
+    return [target, pending, asked, read = m_deps.readDeliveryTargetAhead, cancellation = run.cancellation](const QString &) {
         if (asked->exchange(true))
             return;
-        runOnMain([target, read, cancellation] {
-            if (const auto t = target.lock(); t && !cancellation->isCancelled())
+        runOnMain([target, pending, read, cancellation] {
+            auto t = target.lock();
+            if (const auto p = pending.lock(); !t && p && p->isSettled())
+                t = p->admission().target;
+            if (t && !cancellation->isCancelled())
                 read(t);
         });
     };
@@ -590,6 +596,13 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
                                                             std::optional<QString> issue, bool usedRawFallback,
                                                             std::optional<QString> fallbackReason)
 {
+    if (run->request.deliveryAdmission && run->request.deliveryAdmission->pendingCapture) {
+        // The start's capture waited for the keyboard focus: its target, or its
+        // record of the front window (a password field's among them), is needed now.
+        auto settling = PendingDeliveryCapture::settled(run->request.deliveryAdmission);
+        run->request.deliveryAdmission = co_await std::move(settling);
+        run->request.deliveryTarget = run->request.deliveryAdmission->target;
+    }
     const DictationRequest &request = run->request;
     const bool interactive = request.execution == DictationRequest::Execution::interactive;
     const bool continuous = request.deliveryPolicy == DictationRequest::DeliveryPolicy::continuousSafe;

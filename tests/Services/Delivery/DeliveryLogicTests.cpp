@@ -1,7 +1,10 @@
 #include "Platform/Accessibility/FakeAccessibility.h"
+#include "Platform/Pasteboard/FakePasteboard.h"
+#include "Platform/Pasteboard/FocusedWritePasteboard.h"
 #include "Platform/Workspace/FakeWorkspace.h"
 #include "Services/Delivery/DeliveryPasteAnalyzer.h"
 #include "Services/Delivery/DictationDeliveryService.h"
+#include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Services/Delivery/PreparedDictationDelivery.h"
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
 #include "Services/Delivery/TerminalDetection.h"
@@ -18,6 +21,7 @@
 #include <QJsonObject>
 #include <QGuiApplication>
 #include <QWindow>
+#include <string_view>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -532,6 +536,84 @@ TEST(PreparedDictationDelivery, OurOwnFieldTakesThePasteKeyUnlessItHidesItsText)
         EXPECT_EQ(own.captureFailureReason == AXCaptureFailureReason::secure, !eligible) << echo;
     }
     EXPECT_EQ(rig.ax->readCount, reads) << "the accessibility bus was asked about our own window";
+}
+
+// A recording starts while the last round's clipboard write holds the keyboard focus
+// (the desktop lets only the focused client set the clipboard, so the write lends it
+// to a window of ours): in front is that window, or nothing. The capture waits for
+// the focus to come back and finds the field the user is in; a password field is
+// found as one, so nothing is ever pasted into it.
+TEST(PreparedDictationDelivery, AStartWhileAClipboardWriteHoldsTheFocusCapturesOnceItIsBack)
+{
+    for (const bool password : {false, true}) {
+        SCOPED_TRACE(password ? "password field" : "text field");
+        DeliveryLogicRig rig;
+        rig.ax->addTextField("pin", 42, "win", "", {0, 0});
+        rig.ax->setAttribute("pin", "AXSubrole", AXAttributeResult::ok(AXAttributeValue::ofText("AXSecureTextField")));
+        const QString field = password ? QStringLiteral("pin") : QStringLiteral("field");
+        rig.ax->focus(field);
+        const auto editor = FakeWorkspace::makeApp(42, "org.example.Editor");
+
+        auto inner = std::make_shared<FakePasteboard>();
+        bool lentDuringWrite = false;
+        bool capturedWhileLent = false;
+        PreparedDeliveryAdmission admission;
+        inner->hook = [&](const char *call) {
+            if (std::string_view(call) != "setString")
+                return;
+            lentDuringWrite = FocusedWritePasteboard::isFocusLent();
+            rig.ws->setFrontmost(std::nullopt);
+            rig.ax->focus(QString());
+            admission = PreparedDictationDeliveryTarget::captureAdmission();
+            // The compositor gives the focus back once the write is done.
+            QTimer::singleShot(0, [&] {
+                capturedWhileLent = !admission.pendingCapture || admission.pendingCapture->isSettled();
+                rig.ws->setFrontmost(editor);
+                rig.ax->focus(field);
+            });
+        };
+        FocusedWritePasteboard pasteboard(inner, 1500, [&] { return rig.ws->frontmostPID() == std::optional<qint32>(42); });
+        ASSERT_TRUE(pasteboard.setString(QStringLiteral("the last round's text")));
+        ASSERT_TRUE(lentDuringWrite) << "a window of ours had the focus: nothing was lent";
+        EXPECT_FALSE(capturedWhileLent);
+        EXPECT_FALSE(admission.target);
+
+        const auto settled = QCoro::waitFor(
+            PendingDeliveryCapture::settled(std::make_shared<const PreparedDeliveryAdmission>(admission)));
+        ASSERT_TRUE(settled);
+        EXPECT_FALSE(settled->pendingCapture);
+        EXPECT_EQ(settled->admissionPID, std::optional<qint32>(42));
+        EXPECT_FALSE(settled->compatibilityEligible);
+        if (password) {
+            EXPECT_FALSE(settled->target);
+            EXPECT_EQ(settled->captureFailureReason, AXCaptureFailureReason::secure);
+        } else {
+            ASSERT_TRUE(settled->target);
+            EXPECT_EQ(settled->target->original.value, QStringLiteral("ab"));
+        }
+    }
+}
+
+// A focus that never comes back does not hold the capture for ever: at the deadline it
+// records what is in front (here nothing), and that admits no blind paste.
+TEST(PreparedDictationDelivery, ACaptureWaitingForTheFocusTakesWhatIsInFrontAtItsDeadline)
+{
+    DeliveryLogicRig rig;
+    rig.ws->setFrontmost(std::nullopt);
+    int asked = 0;
+    const auto admission = std::make_shared<const PreparedDeliveryAdmission>(
+        PreparedDictationDeliveryTarget::captureAdmission([&] { return ++asked, true; }, 50));
+    ASSERT_TRUE(admission->pendingCapture);
+    const auto settled = QCoro::waitFor(PendingDeliveryCapture::settled(admission));
+    EXPECT_GT(asked, 1);
+    EXPECT_FALSE(settled->target);
+    EXPECT_EQ(settled->captureFailureReason, AXCaptureFailureReason::frontmostChanged);
+    EXPECT_FALSE(settled->compatibilityEligible);
+    // Settled once: a second look gives the same record without capturing again.
+    const int reads = rig.ax->readCount;
+    EXPECT_EQ(QCoro::waitFor(PendingDeliveryCapture::settled(admission))->captureFailureReason,
+              AXCaptureFailureReason::frontmostChanged);
+    EXPECT_EQ(rig.ax->readCount, reads);
 }
 
 TEST(TerminalDelivery, TerminalPastesAreJudgedByTheTailNewlyOnScreen)

@@ -761,6 +761,81 @@ TEST(DictationSession, CancelDuringTheConfirmationWaitsKeepsTheUndeliveredText)
     SyntheticKeyboard::setShared(nullptr);
 }
 
+// The recording started while a clipboard write of ours held the keyboard focus, so
+// its capture waited for the focus to come back; the text is ready before that
+// capture has run. The delivery waits for it and goes where it found the user: a
+// text field takes the paste, a password field gets none and the round says so.
+TEST(DictationSession, TheDeliveryWaitsForACaptureThatWaitedForTheFocus)
+{
+    for (const bool password : {false, true}) {
+        SCOPED_TRACE(password ? "password field" : "text field");
+        auto ax = std::make_shared<FakeAccessibility>();
+        auto ws = std::make_shared<FakeWorkspace>();
+        auto keyboard = std::make_shared<FakeSyntheticKeyboard>();
+        Accessibility::setShared(ax);
+        Workspace::setShared(ws);
+        Pasteboard::setGeneral(std::make_shared<FakePasteboard>());
+        SyntheticKeyboard::setShared(keyboard);
+        ax->addTextField(QStringLiteral("field"), 42, QStringLiteral("win"), QStringLiteral("ab"), {2, 0});
+        ax->addTextField(QStringLiteral("pin"), 42, QStringLiteral("win"), QString(), {0, 0});
+        ax->setAttribute(QStringLiteral("pin"), QStringLiteral("AXSubrole"),
+                         AXAttributeResult::ok(AXAttributeValue::ofText(QStringLiteral("AXSecureTextField"))));
+        const QString field = password ? QStringLiteral("pin") : QStringLiteral("field");
+
+        bool lent = true;
+        Harness h([&](DictationSessionDependencies &d) {
+            DictationSessionDependencies real;
+            DictationDeliveryBindings::Config config;
+            config.pasteboard = []() -> Pasteboard & { return Pasteboard::general(); };
+            DictationDeliveryBindings::bind(real, config);
+            d.copyLatestText = real.copyLatestText;
+            d.deliverContinuous = real.deliverContinuous;
+            d.deliverCompatibility = real.deliverCompatibility;
+            d.admissionAllowsCompatibility = real.admissionAllowsCompatibility;
+            d.confirmCompatibility = real.confirmCompatibility;
+            d.process = [&](const QString &, DictationMode, const auto &, double) -> QCoro::Task<QString> {
+                // The focus comes back as the text is ready: the capture runs on a later turn.
+                lent = false;
+                ws->setFrontmost(FakeWorkspace::makeApp(42, QStringLiteral("org.example.Editor")));
+                ax->focus(field);
+                co_return h.processed;
+            };
+        });
+        keyboard->onPost = [&](SyntheticKeyboard::Chord) {
+            // The field shows the paste just after the keys.
+            QTimer::singleShot(0, [&] {
+                const QString pasted = Pasteboard::general().string().value_or(QString());
+                ax->setText(field, QStringLiteral("ab") + pasted, {2 + pasted.size(), 0});
+                ax->post(field, AXNotification::valueChanged);
+            });
+        };
+        DictationRequest r = h.request();
+        r.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
+        const auto admission = PreparedDictationDeliveryTarget::captureAdmission([&] { return lent; }, 5000);
+        ASSERT_TRUE(admission.pendingCapture);
+        r.deliveryAdmission = std::make_shared<const PreparedDeliveryAdmission>(admission);
+        const auto res = h.run(r);
+
+        ASSERT_TRUE(res.isCompleted());
+        const auto *done = res.as<DictationCompleted>();
+        if (password) {
+            EXPECT_TRUE(keyboard->posted.empty());
+            EXPECT_TRUE(done->secureField);
+            EXPECT_EQ(ax->valueOf(QStringLiteral("pin")), QString());
+        } else {
+            EXPECT_EQ(keyboard->posted.size(), 1u);
+            EXPECT_EQ(done->delivery, DictationDeliveryOutcome::confirmedDelivery);
+            EXPECT_FALSE(done->secureField);
+        }
+
+        r = {};
+        Accessibility::setShared(nullptr);
+        Workspace::setShared(nullptr);
+        Pasteboard::setGeneral(nullptr);
+        SyntheticKeyboard::setShared(nullptr);
+    }
+}
+
 // The captured field is read once the recognizer reports that it is at work (its
 // reports come from its own thread): once per run, on the main thread, while the
 // recognition still runs. A run without a captured field asks nothing.
