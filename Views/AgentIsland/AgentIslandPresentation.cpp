@@ -5,8 +5,10 @@
 
 namespace brintovale {
 
-QObject *AgentIslandPresentation::recordingHUDModelObject() const { return m_model; }
-QObject *AgentIslandPresentation::recordingHUDViewObject() const { return m_view; }
+RecordingHUDModel *AgentIslandPresentation::recordingHUDModel() const { return m_model.data(); }
+RecordingHUDViewState *AgentIslandPresentation::recordingHUDView() const { return m_view.data(); }
+QObject *AgentIslandPresentation::recordingHUDModelObject() const { return m_model.data(); }
+QObject *AgentIslandPresentation::recordingHUDViewObject() const { return m_view.data(); }
 
 void AgentIslandPresentation::setRecordingHUD(RecordingHUDModel *model, RecordingHUDViewState *view)
 {

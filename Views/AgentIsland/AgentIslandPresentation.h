@@ -22,8 +22,9 @@ class AgentIslandPresentation : public QObject {
 public:
     using QObject::QObject;
 
-    RecordingHUDModel *recordingHUDModel() const { return m_model; }
-    RecordingHUDViewState *recordingHUDView() const { return m_view; }
+    // Nothing once the HUD that owns them has let them go.
+    RecordingHUDModel *recordingHUDModel() const;
+    RecordingHUDViewState *recordingHUDView() const;
     void setRecordingHUD(RecordingHUDModel *model, RecordingHUDViewState *view);
     bool isRecordingHUDVisible() const { return m_visible; }
     void setRecordingHUDVisible(bool v);
@@ -46,8 +47,8 @@ private:
     QObject *recordingHUDModelObject() const;
     QObject *recordingHUDViewObject() const;
 
-    RecordingHUDModel *m_model = nullptr;
-    RecordingHUDViewState *m_view = nullptr;
+    QPointer<RecordingHUDModel> m_model;
+    QPointer<RecordingHUDViewState> m_view;
     bool m_visible = false;
     bool m_allowsMouse = false;
     double m_notchWidth = 180;

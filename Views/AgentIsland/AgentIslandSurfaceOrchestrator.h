@@ -1,14 +1,14 @@
 #pragma once
 #include "Views/AgentIsland/AgentSessionObservation.h"
+#include "Views/HUD/RecordingHUDModel.h"
 
 #include <QDateTime>
 #include <QPointF>
+#include <QPointer>
 #include <QRectF>
 #include <vector>
 
 namespace brintovale {
-
-class RecordingHUDModel;
 
 // The rules of what the island panel does: every change of the session observation,
 // the island setting or a hosted recording HUD is answered with one decision.
@@ -32,13 +32,14 @@ public:
     Decision recordingHUDDismissalDidComplete(const QDateTime &now);
     Decision evaluatePresentation(const QDateTime &now) const;
 
-    RecordingHUDModel *recordingHUDModel() const { return m_model; }
-    bool isRecordingHUDVisible() const { return m_hudVisible; }
+    // The hosted HUD's model: none once it is gone, whoever let it go.
+    RecordingHUDModel *recordingHUDModel() const { return m_model.data(); }
+    bool isRecordingHUDVisible() const { return m_model && m_hudVisible; }
 
 private:
     AgentSessionObservation m_observation;
     bool m_enabled;
-    RecordingHUDModel *m_model = nullptr;
+    QPointer<RecordingHUDModel> m_model;
     bool m_hudVisible = false;
     bool m_hudAllowsMouse = false;
 };

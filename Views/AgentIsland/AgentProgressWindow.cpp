@@ -368,6 +368,11 @@ void AgentProgressWindow::hide()
 
 void AgentProgressWindow::showRecordingHUD(RecordingHUDModel *model, RecordingHUDViewState *view, bool allowsMouseInteraction)
 {
+    // The HUD's window may go (and its model with it) before the panel has let it go:
+    // the panel lets it go then, as after its dismissal.
+    disconnect(m_hudModelGone);
+    if (model)
+        m_hudModelGone = connect(model, &QObject::destroyed, this, [this] { releaseRecordingHUD(); });
     m_presentation->setRecordingHUD(model, view);
     m_presentation->setRecordingHUDVisible(true);
     m_presentation->setRecordingHUDAllowsMouseInteraction(allowsMouseInteraction);
@@ -392,12 +397,25 @@ void AgentProgressWindow::recordingHUDDismissalDidComplete()
 {
     if (!m_presentation->recordingHUDModel() || m_presentation->isRecordingHUDVisible())
         return;
+    disconnect(m_hudModelGone);
     m_presentation->setRecordingHUD(nullptr, nullptr);
     stopScreenTracking();
     m_presentation->setRecordingHUDAllowsMouseInteraction(false);
     if (m_interaction)
         m_interaction->setRecordingHUDPresented(false);
     execute(m_orchestrator.recordingHUDDismissalDidComplete(m_env.now()));
+}
+
+void AgentProgressWindow::releaseRecordingHUD()
+{
+    // The guarded pointers read nothing already; what shows the HUD stops showing it.
+    m_presentation->setRecordingHUD(nullptr, nullptr);
+    m_presentation->setRecordingHUDVisible(false);
+    m_presentation->setRecordingHUDAllowsMouseInteraction(false);
+    stopScreenTracking();
+    if (m_interaction)
+        m_interaction->setRecordingHUDPresented(false);
+    execute(m_orchestrator.evaluatePresentation(m_env.now()));
 }
 
 } // namespace brintovale

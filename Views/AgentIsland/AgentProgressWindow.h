@@ -80,6 +80,7 @@ private:
     void stopScreenTracking();
     void applyContentInteractionRule();
     void trackingTick();
+    void releaseRecordingHUD();
 
     AgentSessionObservationStore &m_store;
     AgentProgressWindowEnvironment m_env;
@@ -92,6 +93,7 @@ private:
     QPointer<IslandInteraction> m_interaction;
     QTimer *m_screenTrackingTimer;
     int m_settingsObserver = 0;
+    QMetaObject::Connection m_hudModelGone;
 };
 
 } // namespace brintovale

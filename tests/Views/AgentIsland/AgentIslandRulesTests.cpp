@@ -3,6 +3,7 @@
 #include "Views/AgentIsland/AgentNotchClickThroughController.h"
 #include "Views/AgentIsland/AgentProgressFormatting.h"
 #include "Views/Floating/ClickThroughSurface.h"
+#include "Views/HUD/RecordingHUDModel.h"
 
 #include <QSignalSpy>
 #include <QTimeZone>
@@ -24,13 +25,13 @@ AgentSessionObservation withSession(double secondsAgo)
     return {s, 1};
 }
 
-RecordingHUDModel *fakeModel() { return reinterpret_cast<RecordingHUDModel *>(0x1); } // never dereferenced
 
 } // namespace
 
 TEST(IslandOrchestration, DecisionRules)
 {
     AgentIslandSurfaceOrchestrator o(true);
+    RecordingHUDModel model(HUDPosition::top);
     EXPECT_EQ(o.sessionObservationDidChange(AgentSessionObservation::empty(), t0), D{D::Kind::hidePanel});
     EXPECT_EQ(o.sessionObservationDidChange(withSession(179.9), t0), D{D::Kind::presentSessions});
     EXPECT_EQ(o.sessionObservationDidChange(withSession(-5), t0), D{D::Kind::presentSessions});
@@ -41,7 +42,7 @@ TEST(IslandOrchestration, DecisionRules)
 
     // A hosted HUD wins over everything, also while it hides, with the flag it was shown with.
     EXPECT_EQ(o.recordingHUDDidHide(), D{D::Kind::noChange});
-    EXPECT_EQ(o.recordingHUDDidShow(fakeModel(), true, t0), (D{D::Kind::presentRecordingHUD, true}));
+    EXPECT_EQ(o.recordingHUDDidShow(&model, true, t0), (D{D::Kind::presentRecordingHUD, true}));
     EXPECT_EQ(o.agentIslandEnabledDidChange(false, t0), (D{D::Kind::presentRecordingHUD, true}));
     EXPECT_EQ(o.recordingHUDDismissalDidComplete(t0), D{D::Kind::noChange}); // still visible
     EXPECT_EQ(o.recordingHUDDidHide(), D{D::Kind::disableContentInteraction});
@@ -49,6 +50,23 @@ TEST(IslandOrchestration, DecisionRules)
     // Dismissed with the island off: the panel goes.
     EXPECT_EQ(o.recordingHUDDismissalDidComplete(t0), D{D::Kind::hidePanel});
     EXPECT_EQ(o.recordingHUDModel(), nullptr);
+}
+
+// The HUD's window goes, its model with it, while the island still hosts it: the
+// island holds no pointer to it after that, and its next change is decided without it.
+TEST(IslandOrchestration, AHUDModelThatGoesIsNoLongerHosted)
+{
+    AgentIslandSurfaceOrchestrator o(true);
+    o.sessionObservationDidChange(withSession(1), t0);
+    auto model = std::make_unique<RecordingHUDModel>(HUDPosition::top);
+    EXPECT_EQ(o.recordingHUDDidShow(model.get(), false, t0), (D{D::Kind::presentRecordingHUD, false}));
+    model.reset();
+    EXPECT_EQ(o.recordingHUDModel(), nullptr);
+    EXPECT_FALSE(o.isRecordingHUDVisible());
+    EXPECT_EQ(o.sessionObservationDidChange(withSession(2), t0), D{D::Kind::presentSessions});
+    EXPECT_EQ(o.recordingHUDDidHide(), D{D::Kind::noChange});
+    EXPECT_EQ(o.recordingHUDDismissalDidComplete(t0), D{D::Kind::noChange});
+    EXPECT_EQ(o.agentIslandEnabledDidChange(false, t0), D{D::Kind::hidePanel});
 }
 
 TEST(IslandOrchestration, ScreenPolicyAndGeometry)

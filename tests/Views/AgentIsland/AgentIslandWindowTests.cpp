@@ -201,6 +201,48 @@ TEST(AgentIslandWindow, HostsTheRecordingHUDAndReleasesThePanelAfterItsDismissal
     EXPECT_FALSE(island.window->surface());
 }
 
+// The HUD's window goes (its model with it) while the island still hosts it, before
+// any dismissal: the island lets the HUD go at once and updates without it.
+TEST(AgentIslandWindow, AHUDWindowThatGoesWhileHostedIsLetGo)
+{
+    WarningCapture warnings;
+    Island island;
+    RecordingHUDEnvironment env;
+    env.hudPosition = [] { return HUDPosition::top; };
+    env.currentMode = [] { return DictationMode::dictate; };
+    env.audioLevel = [] { return 0.3f; };
+    env.screens = island.env.screens;
+    env.pointer = [] { return QPointF(5, 5); };
+    env.island = island.window.get();
+    env.reduceMotion = true;
+    env.pointerPollMs = 0;
+    auto hud = std::make_unique<RecordingHUDWindow>(env);
+    hud->setOwnerCancelAction([] {});
+    hud->show(HUDState::recording());
+    ASSERT_TRUE(island.window->surface());
+    ASSERT_TRUE(test::waitUntil([&] {
+        auto *root = island.window->surface()->rootItem();
+        auto *notch = root ? root->findChild<QQuickItem *>(QStringLiteral("notchIsland")) : nullptr;
+        return notch && notch->property("contentOpacity").toDouble() > 0; // on screen, opening
+    }));
+
+    hud.reset();
+    EXPECT_FALSE(island.window->presentation()->recordingHUDModel());
+    EXPECT_FALSE(island.window->presentation()->recordingHUDView());
+    EXPECT_FALSE(island.window->presentation()->isRecordingHUDVisible());
+    EXPECT_FALSE(island.window->isTrackingScreens());
+    EXPECT_FALSE(island.window->surface()); // no session to show: the panel goes
+
+    // Its updates after that are decided without the HUD.
+    island.window->screensChanged();
+    island.window->islandSettingChanged();
+    island.window->recordingHUDDismissalDidComplete();
+    island.window->hideRecordingHUD();
+    EXPECT_FALSE(island.window->surface());
+    test::drainEvents();
+    EXPECT_TRUE(g_warnings.isEmpty()) << g_warnings.join(QLatin1Char('\n')).toStdString();
+}
+
 TEST(AgentIslandWindow, ReduceMotionMakesTheIslandChangeSizeAtOnce)
 {
     for (const bool reduce : {true, false}) {
