@@ -7,6 +7,7 @@
 #include "Platform/Pasteboard/FakePasteboard.h"
 #include "Platform/Workspace/FakeWorkspace.h"
 #include "Errors/TranscriptionError.h"
+#include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
 #include "Services/DictationSession/DictationDeliveryBindings.h"
 #include "Services/DictationSession/DictationBackgroundASRTranscriber.h"
@@ -881,6 +882,18 @@ TEST(DictationSession, TheCapturedFieldIsReadWhileTheRecognizerWorks)
     r = h.request();
     h.run(r);
     EXPECT_EQ(reads, 1);
+
+    // A capture that waited for the keyboard focus and has run serves as well.
+    bool lent = true;
+    auto admission = std::make_shared<const PreparedDeliveryAdmission>(
+        PreparedDictationDeliveryTarget::captureAdmission([&] { return lent; }, 5000));
+    lent = false;
+    ASSERT_TRUE(QCoro::waitFor(PendingDeliveryCapture::settled(admission))->target);
+    r = h.request();
+    r.deliveryAdmission = admission;
+    dictationSessionWriteFile(h.source); // a run takes its recording away
+    ASSERT_TRUE(h.run(r).isCompleted());
+    EXPECT_EQ(reads, 2);
 
     Accessibility::setShared(nullptr);
     Workspace::setShared(nullptr);
