@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
@@ -192,7 +193,19 @@ struct LaneSpan {
     int qDim, hd, group, past, lanes; // lanes: the head's rows times group
     float scale;
     const float *kx = nullptr, *vx = nullptr; // the exact cache's rows, when it is one
+    // Where given, each lane's output is coded for the product that takes it
+    // (row codedRow + r, inputs from codedCol + h * hd) right after it is written.
+    const kernels::CodedRows *coded = nullptr;
+    int codedRow = 0, codedCol = 0;
 };
+
+// A lane's finished output o (row r, query head h of the span's) coded, in
+// the thread that has just written it.
+inline void codeLane(const LaneSpan &s, int r, int h, const float *o)
+{
+    if (s.coded)
+        kernels::codeRowPiece(*s.coded, s.codedRow + r, s.codedCol + h * s.hd, s.hd, o);
+}
 
 template <int W>
 struct LaneGroup {
@@ -232,6 +245,7 @@ void finishGroup(const LaneSpan &s, const LaneGroup<W> &g)
         float *o = s.att + size_t(r) * s.qDim + size_t(h) * s.hd;
         for (int c = 0; c < s.hd; ++c)
             o[c] = g.ot[size_t(c) * n + i] * inv;
+        codeLane(s, r, h, o);
     }
 }
 
@@ -362,6 +376,7 @@ void mergeGroup(const LaneSpan &s, const LaneGroup<W> &g, const float *at, size_
         float *o = s.att + size_t(r) * s.qDim + size_t(h) * hd;
         for (int c = 0; c < hd; ++c)
             o[c] = out[size_t(c) * kRun + i] * inv[i];
+        codeLane(s, r, h, o);
     }
 }
 
@@ -472,15 +487,59 @@ void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count, i
     }
 }
 
+// A key/value head's groups in spans of at most maxGroups drawn by their work
+// (spanCost(g0, g1), the widening of the keys the span's last row sees
+// included): each span grown from its first group while it costs at most half
+// a thread's share of the loop, so every thread takes two tasks or more, the
+// costliest first, and the later rows' spans are the narrower. Taken where it
+// makes a loop no longer than the even spans given do: its tasks (each span's,
+// once per key/value head), costliest first, to the thread free first, as the
+// pool hands them out, plus a quarter of the largest (a thread late to its
+// CPU holds the loop about that long). Returns each span's first group and
+// groupCount at the end. (Spans of a third or a quarter of a share, or scored
+// with more weight on the largest task, were no faster on 8 threads.)
+template <typename Cost>
+std::vector<int> spansByWork(int threads, int nkv, int groupCount, int maxGroups, const std::vector<int> &even,
+                             const Cost &spanCost)
+{
+    std::vector<int64_t> costs, free;
+    auto score = [&](const std::vector<int> &first) {
+        costs.clear();
+        for (size_t sp = 0; sp + 1 < first.size(); ++sp)
+            costs.push_back(spanCost(first[sp], first[sp + 1]) + 1); // and about one for the task's own start
+        std::sort(costs.begin(), costs.end(), std::greater<>());
+        free.assign(static_cast<size_t>(threads), 0);
+        for (const int64_t c : costs)
+            for (int kv = 0; kv < nkv; ++kv) {
+                std::pop_heap(free.begin(), free.end(), std::greater<>());
+                free.back() += c;
+                std::push_heap(free.begin(), free.end(), std::greater<>());
+            }
+        return *std::max_element(free.begin(), free.end()) + costs.front() / 4;
+    };
+    const int64_t most = (int64_t(nkv) * spanCost(0, groupCount) + threads - 1) / threads / 2;
+    std::vector<int> first{0};
+    for (int g0 = 0; g0 < groupCount;) {
+        int g1 = g0 + 1;
+        while (g1 < groupCount && g1 - g0 < maxGroups && spanCost(g0, g1 + 1) <= most)
+            ++g1;
+        first.push_back(g1);
+        g0 = g1;
+    }
+    return score(first) <= score(even) ? first : even;
+}
+
 // A span form over every key/value head: each head's vectors in groups of at
 // most 4 (as even as they come), the groups in spans of at most
 // Form::kSpanGroups, and where a few rows see a long past, a span's key
 // segments in runs of tasks of their own: as many spans and tasks as keep the
 // workers evenly busy without widening the cache or coding the queries more
-// often than that needs.
+// often than that needs. output: the rows coded for the product that takes
+// them (row outputRow + i for the attention's row i), each lane by its task.
 template <typename Form>
 void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
-                          const uint16_t *vCache, float *att, const ExactCache &exact = {})
+                          const uint16_t *vCache, float *att, const ExactCache &exact = {},
+                          const kernels::CodedRows *output = nullptr, int outputRow = 0)
 {
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv, qDim = nh * hd;
     constexpr int W = Form::kWidth;
@@ -522,6 +581,37 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
             perSpan = g;
         }
     }
+    std::vector<int> spanFirst; // a span's first group, and groupCount at the end
+    for (int g0 = 0; g0 < groupCount; g0 += perSpan)
+        spanFirst.push_back(g0);
+    spanFirst.push_back(groupCount);
+    // A prompt's later rows see more keys than its first ones: spans as even
+    // in work as they are in groups leave a few costly tasks, and the loop
+    // waits on the last of them. There the spans are drawn by work instead.
+    // The same shape comes once a layer: drawn once for all of them.
+    if (threads > 1 && s.past < T && groupCount > 1) {
+        struct Drawn {
+            int T = -1, past = -1, group = 0, nkv = 0, threads = 0;
+            std::vector<int> spanFirst;
+        };
+        thread_local Drawn drawn;
+        if (drawn.T != T || drawn.past != s.past || drawn.group != group || drawn.nkv != nkv
+            || drawn.threads != threads) {
+            drawn = {T, s.past, group, nkv, threads,
+                     spansByWork(threads, nkv, groupCount, Form::kSpanGroups, spanFirst, [&](int g0, int g1) {
+                         int64_t cost = startCost(g0, g1);
+                         for (int seg = 0; seg < segmentsSeen<Form>(groupKeys[size_t(g1 - 1)]); ++seg)
+                             cost += segmentCost(g0, g1, seg);
+                         return cost;
+                     })};
+        }
+        spanFirst = drawn.spanFirst;
+    }
+    const int spans = int(spanFirst.size()) - 1;
+    std::vector<int> spanOf(static_cast<size_t>(groupCount));
+    for (int sp = 0; sp < spans; ++sp)
+        for (int g = spanFirst[size_t(sp)]; g < spanFirst[size_t(sp) + 1]; ++g)
+            spanOf[size_t(g)] = sp;
     // Segments per task: the least of the work per thread plus the largest
     // task (a thread late to its CPU, or the last task taken, holds the loop
     // about that long). Segments split among tasks keep their states for the
@@ -533,8 +623,9 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
     int64_t bestCost = INT64_MAX;
     for (int r = segmentsMost; r >= (mayShare ? 1 : segmentsMost); --r) {
         int64_t total = 0, largest = 0;
-        for (int g0 = 0; g0 < groupCount; g0 += perSpan) {
-            const int g1 = std::min(groupCount, g0 + perSpan), segs = segmentsSeen<Form>(groupKeys[size_t(g1 - 1)]);
+        for (int sp = 0; sp < spans; ++sp) {
+            const int g0 = spanFirst[size_t(sp)], g1 = spanFirst[size_t(sp) + 1];
+            const int segs = segmentsSeen<Form>(groupKeys[size_t(g1 - 1)]);
             // Split segments take their queries coded once where the form shares them.
             const int64_t start = codesShared<Form>() && segs > r ? 0 : startCost(g0, g1);
             if (start == 0)
@@ -553,7 +644,6 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
             perTask = r;
         }
     }
-    const int spans = (groupCount + perSpan - 1) / perSpan;
     struct Task {
         int64_t cost;
         int span, kv, segBegin, segEnd;
@@ -563,7 +653,7 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
     std::vector<int> spanSegments(static_cast<size_t>(spans));
     bool share = false;
     for (int sp = 0; sp < spans; ++sp) {
-        const int g0 = sp * perSpan, g1 = std::min(groupCount, g0 + perSpan);
+        const int g0 = spanFirst[size_t(sp)], g1 = spanFirst[size_t(sp) + 1];
         const int segs = segmentsSeen<Form>(groupKeys[size_t(g1 - 1)]);
         spanSegments[size_t(sp)] = segs;
         share |= segs > perTask;
@@ -606,18 +696,22 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
     const int64_t codeItems = precode ? int64_t(nkv) * groupCount : 0;
     auto headSpan = [&](int kv) {
         const size_t head = size_t(kv) * s.capacity * hd;
-        return LaneSpan{q + size_t(kv) * group * hd,
-                        kCache + head,
-                        vCache + head,
-                        att + size_t(kv) * group * hd,
-                        qDim,
-                        hd,
-                        group,
-                        s.past,
-                        lanes,
-                        s.scale,
-                        exact.k ? exact.k + head : nullptr,
-                        exact.v ? exact.v + head : nullptr};
+        LaneSpan span{q + size_t(kv) * group * hd,
+                      kCache + head,
+                      vCache + head,
+                      att + size_t(kv) * group * hd,
+                      qDim,
+                      hd,
+                      group,
+                      s.past,
+                      lanes,
+                      s.scale,
+                      exact.k ? exact.k + head : nullptr,
+                      exact.v ? exact.v + head : nullptr};
+        span.coded = output;
+        span.codedRow = outputRow;
+        span.codedCol = kv * group * hd;
+        return span;
     };
     pool.parallelFor(codeItems + int64_t(tasks.size()), [&](int64_t item) {
         if constexpr (codesShared<Form>())
@@ -627,12 +721,12 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
                 g.vectors = sizes[size_t(gi)];
                 g.firstLane = firstLane[size_t(gi)];
                 Form::codeQueries(headSpan(kv), g, codesBase + size_t(kv) * codeAt[size_t(groupCount)] + codeAt[size_t(gi)]);
-                coded[size_t(kv) * spans + size_t(gi / perSpan)].fetch_add(1, std::memory_order_release);
+                coded[size_t(kv) * spans + size_t(spanOf[size_t(gi)])].fetch_add(1, std::memory_order_release);
                 return;
             }
         const int64_t i = item - codeItems;
         const Task &t = tasks[size_t(i)];
-        const int g0 = t.span * perSpan, g1 = std::min(groupCount, g0 + perSpan);
+        const int g0 = spanFirst[size_t(t.span)], g1 = spanFirst[size_t(t.span) + 1];
         const LaneSpan span = headSpan(t.kv);
         const bool split = spanSegments[size_t(t.span)] > perTask;
         const uint32_t *codes = nullptr;
@@ -1844,45 +1938,48 @@ bool int16Avx2Take(const CausalAttentionShape &s, const ExactCache &exact)
 #endif
 } // namespace
 
-void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kHalf,
-                     const uint16_t *vHalf, float *att, const ExactCache &exact)
+bool causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kHalf,
+                     const uint16_t *vHalf, float *att, const ExactCache &exact, const kernels::CodedRows *coded,
+                     int codedRow)
 {
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv;
     const int total = s.past + T, qDim = nh * hd;
 #if defined(__x86_64__)
+    // The span forms code each head's output as they write it.
+    const kernels::CodedRows *out = coded && kernels::codesInPieces(*coded, hd) ? coded : nullptr;
     if (spansAvx2Take(s) && int16Avx2Take(s, exact)) {
-        causalAttentionSpans<SpanInt16Avx2>(pool, s, q, kHalf, vHalf, att);
-        return;
+        causalAttentionSpans<SpanInt16Avx2>(pool, s, q, kHalf, vHalf, att, {}, out, codedRow);
+        return out != nullptr;
     }
     if (spansAvx2Take(s)) {
-        causalAttentionSpans<SpanAvx2>(pool, s, q, kHalf, vHalf, att, exact);
-        return;
+        causalAttentionSpans<SpanAvx2>(pool, s, q, kHalf, vHalf, att, exact, out, codedRow);
+        return out != nullptr;
     }
     // An exact cache keeps the fp32 products.
     if (kernels::prefersTransposedPanel() && kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16
         && hd % 32 == 0 && hd <= 1024 && !exact.k) {
-        causalAttentionSpans<SpanBf16>(pool, s, q, kHalf, vHalf, att);
-        return;
+        causalAttentionSpans<SpanBf16>(pool, s, q, kHalf, vHalf, att, {}, out, codedRow);
+        return out != nullptr;
     }
     // Without BF16, the VNNI integer products (an exact cache keeps fp32).
     if (kernels::prefersTransposedPanel() && kernels::activeIntDot() == kernels::IntDot::Avx512Vnni && hd % 32 == 0
         && hd <= 1024 && !exact.k) {
-        causalAttentionSpans<SpanInt8>(pool, s, q, kHalf, vHalf, att);
-        return;
+        causalAttentionSpans<SpanInt8>(pool, s, q, kHalf, vHalf, att, {}, out, codedRow);
+        return out != nullptr;
     }
     // Without VNNI, 16-bit integer products beside the 512-bit maddubs form.
     if (kernels::prefersTransposedPanel() && kernels::activeIntDot() == kernels::IntDot::Avx512Bw && hd % 32 == 0
         && hd <= 1024 && !exact.k) {
-        causalAttentionSpans<SpanInt16>(pool, s, q, kHalf, vHalf, att);
-        return;
+        causalAttentionSpans<SpanInt16>(pool, s, q, kHalf, vHalf, att, {}, out, codedRow);
+        return out != nullptr;
     }
     if (kernels::prefersTransposedPanel() && hd % 4 == 0) {
-        causalAttentionSpans<SpanAvx512>(pool, s, q, kHalf, vHalf, att, exact);
-        return;
+        causalAttentionSpans<SpanAvx512>(pool, s, q, kHalf, vHalf, att, exact, out, codedRow);
+        return out != nullptr;
     }
     if (kernels::prefersTransposedPanel() && hd % kernels::kPanelWidth == 0 && !exact.k) {
         causalAttentionPanels(pool, s, q, kHalf, vHalf, att);
-        return;
+        return false;
     }
 #endif
     // The rows widened, at the cache's own stride (the caller's buffers: the
@@ -1938,6 +2035,8 @@ void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const floa
                 o[c] = ot[size_t(c) * rows + r];
         }
     });
+    (void)coded, (void)codedRow;
+    return false;
 }
 
 } // namespace brintovale::qwen3::ops

@@ -5,6 +5,10 @@ namespace brintovale::qwen3 {
 
 class ThreadPool;
 
+namespace kernels {
+struct CodedRows;
+}
+
 namespace ops {
 
 // Causal attention of T new positions over a cache that already holds them
@@ -25,8 +29,13 @@ struct CausalAttentionShape {
 struct ExactCache {
     const float *k = nullptr, *v = nullptr;
 };
-void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
-                     const uint16_t *vCache, float *att, const ExactCache &exact = {});
+// coded: where given, each of the output's rows (row i as coded row
+// codedRow + i) is also coded for the integer product that takes it, by the
+// task that wrote it (the codes kernels::codeRow gives); returns whether it
+// was (false: the caller codes them).
+bool causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
+                     const uint16_t *vCache, float *att, const ExactCache &exact = {},
+                     const kernels::CodedRows *coded = nullptr, int codedRow = 0);
 
 } // namespace ops
 } // namespace brintovale::qwen3

@@ -260,7 +260,7 @@ TEST(HalfCache, PrefillAttentionRowsDoNotDependOnHowThePromptIsSplit)
 {
     std::mt19937 rng(12);
     std::normal_distribution<float> d(0.f, 1.f);
-    ThreadPool pool(3), one(1), five(5);
+    ThreadPool pool(3), one(1), five(5), eight(8);
     const int total = 1250, heads = 4, kvHeads = 2, hd = 32, qDim = heads * hd;
     std::vector<float> q(size_t(total) * qDim), kf(size_t(kvHeads) * total * hd), vf(kf.size());
     for (auto *v : {&q, &kf, &vf})
@@ -286,7 +286,7 @@ TEST(HalfCache, PrefillAttentionRowsDoNotDependOnHowThePromptIsSplit)
                                      k.data(), v.data(), pieces.data() + size_t(at) * qDim);
             }
             EXPECT_EQ(std::memcmp(once.data(), pieces.data(), once.size() * sizeof(float)), 0);
-            for (ThreadPool *other : {&one, &five}) {
+            for (ThreadPool *other : {&one, &five, &eight}) {
                 std::vector<float> elsewhere(q.size(), NAN);
                 ops::causalAttention(*other, {total, 0, heads, kvHeads, hd, total, scale}, q.data(), k.data(),
                                      v.data(), elsewhere.data());
@@ -294,6 +294,78 @@ TEST(HalfCache, PrefillAttentionRowsDoNotDependOnHowThePromptIsSplit)
                     << other->size() << " threads";
             }
         }
+    restoreAttentionForm();
+}
+
+// The attention codes its output for the integer product after it as it
+// writes each head's part of a row: codes, scales and sums are codeRow's of the
+// finished rows byte for byte, on every form, at an offset into the coded rows,
+// for a prompt and for rows after a long past (their lanes finish in the key
+// segments' merge), weight groups of 32, 64 and a whole head, in both code
+// orders; the output itself is unchanged. Groups wider than a head are left
+// to the caller.
+TEST(HalfCache, PrefillAttentionCodesItsRowsAsCodeRowDoes)
+{
+    if (!kernels::setIsa(kernels::Isa::Avx2))
+        return; // the integer products' coding runs on AVX2 and up
+    std::mt19937 rng(31);
+    std::normal_distribution<float> d(0.f, 1.f);
+    ThreadPool pool(5);
+    struct Case {
+        int T, past, heads, kvHeads, hd, groupSize;
+        bool nibbleOrder;
+    };
+    for (const Case c : {Case{45, 0, 4, 2, 64, 64, false}, Case{45, 1000, 4, 2, 64, 64, true},
+                         Case{20, 3, 6, 2, 128, 32, true}, Case{30, 0, 2, 1, 128, 128, false},
+                         Case{9, 0, 4, 2, 32, 64, false}}) {
+        const int total = c.past + c.T, qDim = c.heads * c.hd, first = 3, rows = first + c.T;
+        std::vector<float> q(size_t(c.T) * qDim), kf(size_t(c.kvHeads) * total * c.hd), vf(kf.size());
+        for (auto *v : {&q, &kf, &vf})
+            for (auto &x : *v)
+                x = d(rng);
+        std::vector<uint16_t> k(kf.size()), v(vf.size());
+        kernels::storeHalf(kf.data(), k.data(), int(k.size()));
+        kernels::storeHalf(vf.data(), v.data(), int(v.size()));
+        const int block = std::min(c.groupSize, 64);
+        struct Coded {
+            std::vector<int8_t> codes;
+            std::vector<float> scales, sums;
+            kernels::CodedRows rows;
+        };
+        auto codedRows = [&](Coded &m) {
+            m.codes.assign(size_t(rows) * qDim, 0x55);
+            m.scales.assign(size_t(rows) * (qDim / block), -1.f);
+            m.sums.assign(size_t(rows) * (qDim / c.groupSize), -1.f);
+            m.rows = {rows, qDim, c.groupSize, block, c.nibbleOrder, m.codes.data(), m.scales.data(), m.sums.data()};
+        };
+        const bool pieces = c.hd % c.groupSize == 0;
+        const ops::CausalAttentionShape shape{c.T, c.past, c.heads, c.kvHeads, c.hd, total, 1.f / std::sqrt(float(c.hd))};
+        for (auto isa : kIsas)
+            for (const AttentionForm &form : kAttentionForms) {
+                if (!selectAttentionForm(isa, form))
+                    continue;
+                SCOPED_TRACE(std::string(kernels::isaName(isa)) + "/" + kernels::floatDotName(form.floats) + "/"
+                             + kernels::intDotName(form.ints) + " T " + std::to_string(c.T) + " past "
+                             + std::to_string(c.past) + " hd " + std::to_string(c.hd) + " group "
+                             + std::to_string(c.groupSize));
+                std::vector<float> plain(q.size(), NAN), att(q.size(), NAN);
+                ops::causalAttention(pool, shape, q.data(), k.data(), v.data(), plain.data());
+                Coded got, want;
+                codedRows(got);
+                codedRows(want);
+                const bool coded =
+                    ops::causalAttention(pool, shape, q.data(), k.data(), v.data(), att.data(), {}, &got.rows, first);
+                EXPECT_EQ(std::memcmp(att.data(), plain.data(), att.size() * sizeof(float)), 0);
+                // The span forms code (every tier but the portable loop's).
+                EXPECT_EQ(coded, pieces && isa != kernels::Isa::Scalar);
+                if (coded)
+                    for (int i = 0; i < c.T; ++i)
+                        kernels::codeRow(want.rows, first + i, att.data() + size_t(i) * qDim);
+                EXPECT_EQ(got.codes, want.codes);
+                EXPECT_EQ(std::memcmp(got.scales.data(), want.scales.data(), got.scales.size() * sizeof(float)), 0);
+                EXPECT_EQ(std::memcmp(got.sums.data(), want.sums.data(), got.sums.size() * sizeof(float)), 0);
+            }
+    }
     restoreAttentionForm();
 }
 
