@@ -193,19 +193,7 @@ struct LaneSpan {
     int qDim, hd, group, past, lanes; // lanes: the head's rows times group
     float scale;
     const float *kx = nullptr, *vx = nullptr; // the exact cache's rows, when it is one
-    // Where given, each lane's output is coded for the product that takes it
-    // (row codedRow + r, inputs from codedCol + h * hd) right after it is written.
-    const kernels::CodedRows *coded = nullptr;
-    int codedRow = 0, codedCol = 0;
 };
-
-// A lane's finished output o (row r, query head h of the span's) coded, in
-// the thread that has just written it.
-inline void codeLane(const LaneSpan &s, int r, int h, const float *o)
-{
-    if (s.coded)
-        kernels::codeRowPiece(*s.coded, s.codedRow + r, s.codedCol + h * s.hd, s.hd, o);
-}
 
 template <int W>
 struct LaneGroup {
@@ -245,7 +233,6 @@ void finishGroup(const LaneSpan &s, const LaneGroup<W> &g)
         float *o = s.att + size_t(r) * s.qDim + size_t(h) * s.hd;
         for (int c = 0; c < s.hd; ++c)
             o[c] = g.ot[size_t(c) * n + i] * inv;
-        codeLane(s, r, h, o);
     }
 }
 
@@ -376,7 +363,6 @@ void mergeGroup(const LaneSpan &s, const LaneGroup<W> &g, const float *at, size_
         float *o = s.att + size_t(r) * s.qDim + size_t(h) * hd;
         for (int c = 0; c < hd; ++c)
             o[c] = out[size_t(c) * kRun + i] * inv[i];
-        codeLane(s, r, h, o);
     }
 }
 
@@ -534,12 +520,10 @@ std::vector<int> spansByWork(int threads, int nkv, int groupCount, int maxGroups
 // Form::kSpanGroups, and where a few rows see a long past, a span's key
 // segments in runs of tasks of their own: as many spans and tasks as keep the
 // workers evenly busy without widening the cache or coding the queries more
-// often than that needs. output: the rows coded for the product that takes
-// them (row outputRow + i for the attention's row i), each lane by its task.
+// often than that needs.
 template <typename Form>
 void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
-                          const uint16_t *vCache, float *att, const ExactCache &exact = {},
-                          const kernels::CodedRows *output = nullptr, int outputRow = 0)
+                          const uint16_t *vCache, float *att, const ExactCache &exact = {})
 {
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv, qDim = nh * hd;
     constexpr int W = Form::kWidth;
@@ -696,22 +680,18 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
     const int64_t codeItems = precode ? int64_t(nkv) * groupCount : 0;
     auto headSpan = [&](int kv) {
         const size_t head = size_t(kv) * s.capacity * hd;
-        LaneSpan span{q + size_t(kv) * group * hd,
-                      kCache + head,
-                      vCache + head,
-                      att + size_t(kv) * group * hd,
-                      qDim,
-                      hd,
-                      group,
-                      s.past,
-                      lanes,
-                      s.scale,
-                      exact.k ? exact.k + head : nullptr,
-                      exact.v ? exact.v + head : nullptr};
-        span.coded = output;
-        span.codedRow = outputRow;
-        span.codedCol = kv * group * hd;
-        return span;
+        return LaneSpan{q + size_t(kv) * group * hd,
+                        kCache + head,
+                        vCache + head,
+                        att + size_t(kv) * group * hd,
+                        qDim,
+                        hd,
+                        group,
+                        s.past,
+                        lanes,
+                        s.scale,
+                        exact.k ? exact.k + head : nullptr,
+                        exact.v ? exact.v + head : nullptr};
     };
     pool.parallelFor(codeItems + int64_t(tasks.size()), [&](int64_t item) {
         if constexpr (codesShared<Form>())
@@ -1938,48 +1918,45 @@ bool int16Avx2Take(const CausalAttentionShape &s, const ExactCache &exact)
 #endif
 } // namespace
 
-bool causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kHalf,
-                     const uint16_t *vHalf, float *att, const ExactCache &exact, const kernels::CodedRows *coded,
-                     int codedRow)
+void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kHalf,
+                     const uint16_t *vHalf, float *att, const ExactCache &exact)
 {
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv;
     const int total = s.past + T, qDim = nh * hd;
 #if defined(__x86_64__)
-    // The span forms code each head's output as they write it.
-    const kernels::CodedRows *out = coded && kernels::codesInPieces(*coded, hd) ? coded : nullptr;
     if (spansAvx2Take(s) && int16Avx2Take(s, exact)) {
-        causalAttentionSpans<SpanInt16Avx2>(pool, s, q, kHalf, vHalf, att, {}, out, codedRow);
-        return out != nullptr;
+        causalAttentionSpans<SpanInt16Avx2>(pool, s, q, kHalf, vHalf, att);
+        return;
     }
     if (spansAvx2Take(s)) {
-        causalAttentionSpans<SpanAvx2>(pool, s, q, kHalf, vHalf, att, exact, out, codedRow);
-        return out != nullptr;
+        causalAttentionSpans<SpanAvx2>(pool, s, q, kHalf, vHalf, att, exact);
+        return;
     }
     // An exact cache keeps the fp32 products.
     if (kernels::prefersTransposedPanel() && kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16
         && hd % 32 == 0 && hd <= 1024 && !exact.k) {
-        causalAttentionSpans<SpanBf16>(pool, s, q, kHalf, vHalf, att, {}, out, codedRow);
-        return out != nullptr;
+        causalAttentionSpans<SpanBf16>(pool, s, q, kHalf, vHalf, att);
+        return;
     }
     // Without BF16, the VNNI integer products (an exact cache keeps fp32).
     if (kernels::prefersTransposedPanel() && kernels::activeIntDot() == kernels::IntDot::Avx512Vnni && hd % 32 == 0
         && hd <= 1024 && !exact.k) {
-        causalAttentionSpans<SpanInt8>(pool, s, q, kHalf, vHalf, att, {}, out, codedRow);
-        return out != nullptr;
+        causalAttentionSpans<SpanInt8>(pool, s, q, kHalf, vHalf, att);
+        return;
     }
     // Without VNNI, 16-bit integer products beside the 512-bit maddubs form.
     if (kernels::prefersTransposedPanel() && kernels::activeIntDot() == kernels::IntDot::Avx512Bw && hd % 32 == 0
         && hd <= 1024 && !exact.k) {
-        causalAttentionSpans<SpanInt16>(pool, s, q, kHalf, vHalf, att, {}, out, codedRow);
-        return out != nullptr;
+        causalAttentionSpans<SpanInt16>(pool, s, q, kHalf, vHalf, att);
+        return;
     }
     if (kernels::prefersTransposedPanel() && hd % 4 == 0) {
-        causalAttentionSpans<SpanAvx512>(pool, s, q, kHalf, vHalf, att, exact, out, codedRow);
-        return out != nullptr;
+        causalAttentionSpans<SpanAvx512>(pool, s, q, kHalf, vHalf, att, exact);
+        return;
     }
     if (kernels::prefersTransposedPanel() && hd % kernels::kPanelWidth == 0 && !exact.k) {
         causalAttentionPanels(pool, s, q, kHalf, vHalf, att);
-        return false;
+        return;
     }
 #endif
     // The rows widened, at the cache's own stride (the caller's buffers: the
@@ -2035,8 +2012,6 @@ bool causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const floa
                 o[c] = ot[size_t(c) * rows + r];
         }
     });
-    (void)coded, (void)codedRow;
-    return false;
 }
 
 } // namespace brintovale::qwen3::ops

@@ -5,10 +5,6 @@ namespace brintovale::qwen3 {
 
 class ThreadPool;
 
-namespace kernels {
-struct CodedRows;
-}
-
 namespace ops {
 
 // Causal attention of T new positions over a cache that already holds them
@@ -29,13 +25,8 @@ struct CausalAttentionShape {
 struct ExactCache {
     const float *k = nullptr, *v = nullptr;
 };
-// coded: where given, each of the output's rows (row i as coded row
-// codedRow + i) is also coded for the integer product that takes it, by the
-// task that wrote it (the codes kernels::codeRow gives); returns whether it
-// was (false: the caller codes them).
-bool causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
-                     const uint16_t *vCache, float *att, const ExactCache &exact = {},
-                     const kernels::CodedRows *coded = nullptr, int codedRow = 0);
+void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
+                     const uint16_t *vCache, float *att, const ExactCache &exact = {});
 
 } // namespace ops
 } // namespace brintovale::qwen3

@@ -2337,28 +2337,17 @@ CodedRows codedRowsFor(const WeightMatrix &w, int rows, void *memory)
     return c;
 }
 
-void codeRow(const CodedRows &coded, int row, const float *x) { codeRowPiece(coded, row, 0, coded.K, x); }
-
-bool codesInPieces(const CodedRows &coded, int cols)
-{
-    // A weight group's sum is added up over its blocks in order, and the
-    // nibble order works in runs of 32: a piece of whole groups is coded
-    // alone exactly as within its row.
-    return coded.active() && cols > 0 && coded.groupSize > 0 && cols % coded.groupSize == 0 && cols % 32 == 0
-        && coded.K % cols == 0;
-}
-
-void codeRowPiece(const CodedRows &coded, int row, int col, int n, const float *x)
+void codeRow(const CodedRows &coded, int row, const float *x)
 {
 #ifdef QWEN3_X86
     const int K = coded.K;
-    int8_t *codes = coded.codes + size_t(row) * K + col;
-    quantizeRowInOrder(x, n, coded.groupSize, codes, coded.scales + size_t(row) * (K / coded.block) + col / coded.block,
-                       coded.sums + size_t(row) * (K / coded.groupSize) + col / coded.groupSize);
+    int8_t *codes = coded.codes + size_t(row) * K;
+    quantizeRowInOrder(x, K, coded.groupSize, codes, coded.scales + size_t(row) * (K / coded.block),
+                       coded.sums + size_t(row) * (K / coded.groupSize));
     if (coded.nibbleOrder)
-        interleaveNibbleOrder(codes, n);
+        interleaveNibbleOrder(codes, K);
 #else
-    (void)coded, (void)row, (void)col, (void)n, (void)x;
+    (void)coded, (void)row, (void)x;
 #endif
 }
 

@@ -82,12 +82,6 @@ size_t codedRowsBytes(int rows, int cols);
 // CPU; otherwise an inactive CodedRows (nothing to code).
 CodedRows codedRowsFor(const WeightMatrix &w, int rows, void *memory);
 void codeRow(const CodedRows &coded, int row, const float *x);
-// Whether a row may be coded in pieces of `cols` inputs (whole weight groups,
-// so each piece's codes are those of the whole row's).
-bool codesInPieces(const CodedRows &coded, int cols);
-// Inputs [col, col + n) of a row (x points at the first), n and col multiples
-// of a piece that codesInPieces allows.
-void codeRowPiece(const CodedRows &coded, int row, int col, int n, const float *x);
 // affineGemmInt8 of the coded rows [firstRow, firstRow + M); false when the
 // products do not match the coded layout (code nothing then: use the floats).
 bool affineGemmInt8(ThreadPool &pool, const CodedRows &coded, int firstRow, int M, const AffineProduct *products,

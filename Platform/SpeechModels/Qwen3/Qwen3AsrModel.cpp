@@ -1172,7 +1172,7 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         need += (n + 15) / 16 * 16;
     // The rows coded for the next integer products, by the norm or SwiGLU
     // that makes them: one set at a time (each is used up before the next).
-    const size_t codedBytes = kernels::codedRowsBytes(T, std::max({H, t.intermediate, qDim}));
+    const size_t codedBytes = kernels::codedRowsBytes(T, std::max(H, t.intermediate));
     float *at = static_cast<float *>(arena->reserve(need * sizeof(float) + codedBytes + 64));
     void *codedMemory = reinterpret_cast<uint8_t *>(at) + need * sizeof(float);
     Buf bufs[kBuffers];
@@ -1288,14 +1288,11 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
             break;
         // (A row's attention does not depend on the rows sharing its pass.)
         const size_t qAt = size_t(r0) * qDim, hAt = size_t(r0) * H, iAt = size_t(r0) * t.intermediate;
-        // The attention codes its output for the o product as it writes it.
-        coded = codedFor(L.o.w);
-        const bool attCoded = ops::causalAttention(
-            pool, {R, past + r0, nh, nkv, hd, capacity, scale}, q.data() + qAt, kc, vc, att.data() + qAt,
-            cache.exact() ? ops::ExactCache{cache.kExact[size_t(l)], cache.vExact[size_t(l)]} : ops::ExactCache{},
-            coded.active() ? &coded : nullptr, r0);
-        products(att.data() + qAt, R, {{&L.o.w, h.data() + hAt, L.o.biasOrNull()}},
-                 attCoded ? coded : kernels::CodedRows{}, r0);
+        ops::causalAttention(pool, {R, past + r0, nh, nkv, hd, capacity, scale}, q.data() + qAt, kc, vc,
+                             att.data() + qAt,
+                             cache.exact() ? ops::ExactCache{cache.kExact[size_t(l)], cache.vExact[size_t(l)]}
+                                           : ops::ExactCache{});
+        products(att.data() + qAt, R, {{&L.o.w, h.data() + hAt, L.o.biasOrNull()}});
         coded = codedFor(L.gate.w);
         addAndNorm(true, L.postNorm.data(), h.data(), r0, coded);
         products(h.data() + hAt, R, {{&L.gate.w, g.data() + iAt}, {&L.up.w, u.data() + iAt}}, coded, r0);
