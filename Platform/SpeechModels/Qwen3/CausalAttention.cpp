@@ -477,13 +477,15 @@ void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count, i
 // (spanCost(g0, g1), the widening of the keys the span's last row sees
 // included): each span grown from its first group while it costs at most half
 // a thread's share of the loop, so every thread takes two tasks or more, the
-// costliest first, and the later rows' spans are the narrower. Taken where it
-// makes a loop no longer than the even spans given do: its tasks (each span's,
-// once per key/value head), costliest first, to the thread free first, as the
-// pool hands them out, plus a quarter of the largest (a thread late to its
-// CPU holds the loop about that long). Returns each span's first group and
-// groupCount at the end. (Spans of a third or a quarter of a share, or scored
-// with more weight on the largest task, were no faster on 8 threads.)
+// costliest first, and the later rows' spans are the narrower. Taken where
+// they are more than the even spans given and make a loop no longer than
+// those do: its tasks (each span's, once per key/value head), costliest
+// first, to the thread free first, as the pool hands them out, plus a quarter
+// of the largest (a thread late to its CPU holds the loop about that long).
+// Returns each span's first group and groupCount at the end. (Spans of a
+// third or a quarter of a share, or scored with more weight on the largest
+// task, were no faster on 8 threads; fewer spans than the even ones, as this
+// drew for 470 rows, were slower.)
 template <typename Cost>
 std::vector<int> spansByWork(int threads, int nkv, int groupCount, int maxGroups, const std::vector<int> &even,
                              const Cost &spanCost)
@@ -512,7 +514,7 @@ std::vector<int> spansByWork(int threads, int nkv, int groupCount, int maxGroups
         first.push_back(g1);
         g0 = g1;
     }
-    return score(first) <= score(even) ? first : even;
+    return first.size() > even.size() && score(first) <= score(even) ? first : even;
 }
 
 // A span form over every key/value head: each head's vectors in groups of at
@@ -572,7 +574,10 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
     // A prompt's later rows see more keys than its first ones: spans as even
     // in work as they are in groups leave a few costly tasks, and the loop
     // waits on the last of them. There the spans are drawn by work instead.
-    // The same shape comes once a layer: drawn once for all of them.
+    // The same shape comes once a layer: drawn once for all of them. A chunk's
+    // widening costs about the same whatever the form's width: where a vector
+    // is 8 lanes it weighs two vectors here (so the AVX2 forms keep their even
+    // spans, which on 8 threads were the faster there).
     if (threads > 1 && s.past < T && groupCount > 1) {
         struct Drawn {
             int T = -1, past = -1, group = 0, nkv = 0, threads = 0;
@@ -583,8 +588,9 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
             || drawn.threads != threads) {
             drawn = {T, s.past, group, nkv, threads,
                      spansByWork(threads, nkv, groupCount, Form::kSpanGroups, spanFirst, [&](int g0, int g1) {
-                         int64_t cost = startCost(g0, g1);
-                         for (int seg = 0; seg < segmentsSeen<Form>(groupKeys[size_t(g1 - 1)]); ++seg)
+                         const int keys = groupKeys[size_t(g1 - 1)];
+                         int64_t cost = startCost(g0, g1) + int64_t(16 / W - 1) * ((keys + kKeys - 1) / kKeys);
+                         for (int seg = 0; seg < segmentsSeen<Form>(keys); ++seg)
                              cost += segmentCost(g0, g1, seg);
                          return cost;
                      })};
