@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
@@ -472,6 +473,50 @@ void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count, i
     }
 }
 
+// A key/value head's groups in spans of at most maxGroups drawn by their work
+// (spanCost(g0, g1), the widening of the keys the span's last row sees
+// included): each span grown from its first group while it costs at most half
+// a thread's share of the loop, so every thread takes two tasks or more, the
+// costliest first, and the later rows' spans are the narrower. Taken where
+// they are more than the even spans given and make a loop no longer than
+// those do: its tasks (each span's, once per key/value head), costliest
+// first, to the thread free first, as the pool hands them out, plus a quarter
+// of the largest (a thread late to its CPU holds the loop about that long).
+// Returns each span's first group and groupCount at the end. (Spans of a
+// third or a quarter of a share, or scored with more weight on the largest
+// task, were no faster on 8 threads; fewer spans than the even ones, as this
+// drew for 470 rows, were slower.)
+template <typename Cost>
+std::vector<int> spansByWork(int threads, int nkv, int groupCount, int maxGroups, const std::vector<int> &even,
+                             const Cost &spanCost)
+{
+    std::vector<int64_t> costs, free;
+    auto score = [&](const std::vector<int> &first) {
+        costs.clear();
+        for (size_t sp = 0; sp + 1 < first.size(); ++sp)
+            costs.push_back(spanCost(first[sp], first[sp + 1]) + 1); // and about one for the task's own start
+        std::sort(costs.begin(), costs.end(), std::greater<>());
+        free.assign(static_cast<size_t>(threads), 0);
+        for (const int64_t c : costs)
+            for (int kv = 0; kv < nkv; ++kv) {
+                std::pop_heap(free.begin(), free.end(), std::greater<>());
+                free.back() += c;
+                std::push_heap(free.begin(), free.end(), std::greater<>());
+            }
+        return *std::max_element(free.begin(), free.end()) + costs.front() / 4;
+    };
+    const int64_t most = (int64_t(nkv) * spanCost(0, groupCount) + threads - 1) / threads / 2;
+    std::vector<int> first{0};
+    for (int g0 = 0; g0 < groupCount;) {
+        int g1 = g0 + 1;
+        while (g1 < groupCount && g1 - g0 < maxGroups && spanCost(g0, g1 + 1) <= most)
+            ++g1;
+        first.push_back(g1);
+        g0 = g1;
+    }
+    return first.size() > even.size() && score(first) <= score(even) ? first : even;
+}
+
 // A span form over every key/value head: each head's vectors in groups of at
 // most 4 (as even as they come), the groups in spans of at most
 // Form::kSpanGroups, and where a few rows see a long past, a span's key
@@ -522,6 +567,41 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
             perSpan = g;
         }
     }
+    std::vector<int> spanFirst; // a span's first group, and groupCount at the end
+    for (int g0 = 0; g0 < groupCount; g0 += perSpan)
+        spanFirst.push_back(g0);
+    spanFirst.push_back(groupCount);
+    // A prompt's later rows see more keys than its first ones: spans as even
+    // in work as they are in groups leave a few costly tasks, and the loop
+    // waits on the last of them. There the spans are drawn by work instead.
+    // The same shape comes once a layer: drawn once for all of them. A chunk's
+    // widening costs about the same whatever the form's width: where a vector
+    // is 8 lanes it weighs two vectors here (so the AVX2 forms keep their even
+    // spans, which on 8 threads were the faster there).
+    if (threads > 1 && s.past < T && groupCount > 1) {
+        struct Drawn {
+            int T = -1, past = -1, group = 0, nkv = 0, threads = 0;
+            std::vector<int> spanFirst;
+        };
+        thread_local Drawn drawn;
+        if (drawn.T != T || drawn.past != s.past || drawn.group != group || drawn.nkv != nkv
+            || drawn.threads != threads) {
+            drawn = {T, s.past, group, nkv, threads,
+                     spansByWork(threads, nkv, groupCount, Form::kSpanGroups, spanFirst, [&](int g0, int g1) {
+                         const int keys = groupKeys[size_t(g1 - 1)];
+                         int64_t cost = startCost(g0, g1) + int64_t(16 / W - 1) * ((keys + kKeys - 1) / kKeys);
+                         for (int seg = 0; seg < segmentsSeen<Form>(keys); ++seg)
+                             cost += segmentCost(g0, g1, seg);
+                         return cost;
+                     })};
+        }
+        spanFirst = drawn.spanFirst;
+    }
+    const int spans = int(spanFirst.size()) - 1;
+    std::vector<int> spanOf(static_cast<size_t>(groupCount));
+    for (int sp = 0; sp < spans; ++sp)
+        for (int g = spanFirst[size_t(sp)]; g < spanFirst[size_t(sp) + 1]; ++g)
+            spanOf[size_t(g)] = sp;
     // Segments per task: the least of the work per thread plus the largest
     // task (a thread late to its CPU, or the last task taken, holds the loop
     // about that long). Segments split among tasks keep their states for the
@@ -533,8 +613,9 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
     int64_t bestCost = INT64_MAX;
     for (int r = segmentsMost; r >= (mayShare ? 1 : segmentsMost); --r) {
         int64_t total = 0, largest = 0;
-        for (int g0 = 0; g0 < groupCount; g0 += perSpan) {
-            const int g1 = std::min(groupCount, g0 + perSpan), segs = segmentsSeen<Form>(groupKeys[size_t(g1 - 1)]);
+        for (int sp = 0; sp < spans; ++sp) {
+            const int g0 = spanFirst[size_t(sp)], g1 = spanFirst[size_t(sp) + 1];
+            const int segs = segmentsSeen<Form>(groupKeys[size_t(g1 - 1)]);
             // Split segments take their queries coded once where the form shares them.
             const int64_t start = codesShared<Form>() && segs > r ? 0 : startCost(g0, g1);
             if (start == 0)
@@ -553,7 +634,6 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
             perTask = r;
         }
     }
-    const int spans = (groupCount + perSpan - 1) / perSpan;
     struct Task {
         int64_t cost;
         int span, kv, segBegin, segEnd;
@@ -563,7 +643,7 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
     std::vector<int> spanSegments(static_cast<size_t>(spans));
     bool share = false;
     for (int sp = 0; sp < spans; ++sp) {
-        const int g0 = sp * perSpan, g1 = std::min(groupCount, g0 + perSpan);
+        const int g0 = spanFirst[size_t(sp)], g1 = spanFirst[size_t(sp) + 1];
         const int segs = segmentsSeen<Form>(groupKeys[size_t(g1 - 1)]);
         spanSegments[size_t(sp)] = segs;
         share |= segs > perTask;
@@ -627,12 +707,12 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
                 g.vectors = sizes[size_t(gi)];
                 g.firstLane = firstLane[size_t(gi)];
                 Form::codeQueries(headSpan(kv), g, codesBase + size_t(kv) * codeAt[size_t(groupCount)] + codeAt[size_t(gi)]);
-                coded[size_t(kv) * spans + size_t(gi / perSpan)].fetch_add(1, std::memory_order_release);
+                coded[size_t(kv) * spans + size_t(spanOf[size_t(gi)])].fetch_add(1, std::memory_order_release);
                 return;
             }
         const int64_t i = item - codeItems;
         const Task &t = tasks[size_t(i)];
-        const int g0 = t.span * perSpan, g1 = std::min(groupCount, g0 + perSpan);
+        const int g0 = spanFirst[size_t(t.span)], g1 = spanFirst[size_t(t.span) + 1];
         const LaneSpan span = headSpan(t.kv);
         const bool split = spanSegments[size_t(t.span)] > perTask;
         const uint32_t *codes = nullptr;

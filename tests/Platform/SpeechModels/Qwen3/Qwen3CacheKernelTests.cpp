@@ -260,7 +260,7 @@ TEST(HalfCache, PrefillAttentionRowsDoNotDependOnHowThePromptIsSplit)
 {
     std::mt19937 rng(12);
     std::normal_distribution<float> d(0.f, 1.f);
-    ThreadPool pool(3), one(1), five(5);
+    ThreadPool pool(3), one(1), five(5), eight(8);
     const int total = 1250, heads = 4, kvHeads = 2, hd = 32, qDim = heads * hd;
     std::vector<float> q(size_t(total) * qDim), kf(size_t(kvHeads) * total * hd), vf(kf.size());
     for (auto *v : {&q, &kf, &vf})
@@ -286,7 +286,7 @@ TEST(HalfCache, PrefillAttentionRowsDoNotDependOnHowThePromptIsSplit)
                                      k.data(), v.data(), pieces.data() + size_t(at) * qDim);
             }
             EXPECT_EQ(std::memcmp(once.data(), pieces.data(), once.size() * sizeof(float)), 0);
-            for (ThreadPool *other : {&one, &five}) {
+            for (ThreadPool *other : {&one, &five, &eight}) {
                 std::vector<float> elsewhere(q.size(), NAN);
                 ops::causalAttention(*other, {total, 0, heads, kvHeads, hd, total, scale}, q.data(), k.data(),
                                      v.data(), elsewhere.data());
