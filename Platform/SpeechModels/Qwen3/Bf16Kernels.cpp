@@ -1135,13 +1135,9 @@ namespace {
 #ifdef QWEN3_X86
 // How the AVX2 products split their work: groups of up to `mostTiles` row
 // tiles (evened out), by column ranges until there are a few tasks a thread,
-// the count chosen for the shortest loop as tasks are handed out in order to
-// the threads as they come free: ranges that do not divide the column blocks
-// evenly make tasks of two sizes, and a few rows of a narrow product (a
-// release's 52 rows through out_proj and fc2, 56 column blocks in 24 ranges
-// of 2 or 3) left threads idle while the last ones ran. Each range widens or
-// codes the group's rows again, so a little is charged for each range past
-// the fewest.
+// the count chosen for the least idle share of the last round (tasks are
+// handed out as threads come free); each range widens or codes the group's
+// rows again, so a little is charged for each range past the fewest.
 struct TileTasks {
     int groupTiles, groups, ranges;
 };
@@ -1153,27 +1149,11 @@ TileTasks splitTileTasks(int tiles, int mostTiles, int colBlocks, int threads)
     t.groups = (tiles + t.groupTiles - 1) / t.groupTiles;
     const int least = std::clamp((3 * threads + t.groups - 1) / t.groups, 1, colBlocks);
     t.ranges = least;
-    if (threads <= 1)
-        return t;
-    // The loop's end, in tile x column-block units, with the tasks handed out
-    // in their order (group by group, ranges within) to the earliest free thread.
-    std::vector<int64_t> freeAt(static_cast<size_t>(threads));
-    auto loopEnd = [&](int r) {
-        std::fill(freeAt.begin(), freeAt.end(), 0);
-        for (int g = 0; g < t.groups; ++g) {
-            const int nt = std::min(tiles, (g + 1) * t.groupTiles) - g * t.groupTiles;
-            for (int i = 0; i < r; ++i) {
-                const int64_t blocks = int64_t(colBlocks) * (i + 1) / r - int64_t(colBlocks) * i / r;
-                *std::min_element(freeAt.begin(), freeAt.end()) += blocks * nt;
-            }
-        }
-        return *std::max_element(freeAt.begin(), freeAt.end());
-    };
-    const double ideal = double(tiles) * colBlocks / threads;
     double bestLoss = 1e9;
-    for (int r = least; r <= std::min(colBlocks, 3 * least); ++r) {
-        const double loss = double(loopEnd(r)) / ideal - 1 + 0.02 * (r - least) / least;
-        if (loss < bestLoss - 1e-9) {
+    for (int r = least; r <= std::min(colBlocks, 2 * least); ++r) {
+        const int tasks = t.groups * r;
+        const double loss = double((tasks + threads - 1) / threads * threads - tasks) / tasks + 0.02 * (r - least) / least;
+        if (loss < bestLoss) {
             bestLoss = loss;
             t.ranges = r;
         }
@@ -1298,21 +1278,12 @@ void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, 
         thread_local std::vector<float> allRunScales;
         allQ = alignedScratch(allCoded, size_t(tiles) * size_t(blocks) * tileCodes);
         allScales = alignedScratch(allRunScales, size_t(tiles) * size_t(blocks) * tileScales);
-        // Row by row: a release's 52 rows are 9 tiles, which on 8 threads left
-        // seven waiting while one coded two.
-        pool.parallelFor(int64_t(tiles) * kAvx2TileRows, [&](int64_t row) {
+        pool.parallelFor(tiles, [&](int64_t t) {
             thread_local std::vector<float> widened;
             float *tmp = alignedScratch(widened, size_t(ldq));
-            const int t = int(row / kAvx2TileRows), i = int(row % kAvx2TileRows);
-            // A short last tile repeats its last row; those results are dropped.
-            const int64_t m = std::min<int64_t>(row, M - 1);
-            const uint16_t *src = a.base + (a.rowOffsets ? a.rowOffsets[m] : m * a.lda);
             for (int b = 0; b < blocks; ++b) {
                 const size_t at = size_t(b) * size_t(tiles) + size_t(t);
-                const Piece *pc = plan.pieces.data() + plan.blockStart[size_t(b)];
-                const int npc = plan.blockStart[size_t(b) + 1] - plan.blockStart[size_t(b)];
-                codeRowAvx2(src, pc, npc, allQ + at * tileCodes + size_t(i) * size_t(ldq),
-                            allScales + at * tileScales + size_t(i) * size_t(runs), tmp);
+                codeTile(b, int(t), allQ + at * tileCodes, allScales + at * tileScales, tmp);
             }
         });
     }

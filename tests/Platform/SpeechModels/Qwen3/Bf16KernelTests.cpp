@@ -489,9 +489,9 @@ TEST(Int16Gemm, StaysCloseToTheExactSumsOnAwkwardShapes)
 }
 
 // A product's outputs do not depend on how its rows and columns are shared
-// out: one worker (each task coding its own rows) and many (rows coded once,
-// row by row, and column ranges of uneven widths) give the same bits, on a
-// short last tile and a narrow product alike.
+// out: one worker and many (column ranges of uneven widths, rows coded once
+// for all of a group's tasks) give the same bits, on a short last tile and a
+// narrow product alike.
 TEST(Int16Gemm, SameBitsOnAnyNumberOfThreads)
 {
     ThreadPool one(1), three(3), eight(8);
