@@ -488,6 +488,37 @@ TEST(Int16Gemm, StaysCloseToTheExactSumsOnAwkwardShapes)
     restore();
 }
 
+// A product's outputs do not depend on how its rows and columns are shared
+// out: one worker and many (column ranges of uneven widths, rows coded once
+// for all of a group's tasks) give the same bits, on a short last tile and a
+// narrow product alike.
+TEST(Int16Gemm, SameBitsOnAnyNumberOfThreads)
+{
+    ThreadPool one(1), three(3), eight(8);
+    FOR_EACH_INTEGER_FORM(f) {
+        SCOPED_TRACE(kernels::floatDotName(f.form));
+        for (auto [M, N, K] : {std::tuple{52, 900, 200}, std::tuple{7, 70, 1700}, std::tuple{145, 130, 96}}) {
+            SCOPED_TRACE(testing::Message() << M << "x" << N << "x" << K);
+            Product p(M, N, K, 0);
+            std::mt19937 rng(9);
+            std::normal_distribution<float> d(0.f, 1.f);
+            for (int n = 0; n < N; ++n)
+                for (int k = 0; k < K; ++k)
+                    p.setW(n, k, d(rng));
+            for (int m = 0; m < M; ++m)
+                for (int k = 0; k < K; ++k)
+                    p.setA(m, k, d(rng) * (k % 53 == 0 ? 40.f : 1.f));
+            const auto want = p.run(one);
+            for (ThreadPool *pool : {&three, &eight}) {
+                const auto got = p.run(*pool);
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_EQ(got[i], want[i]) << pool->size() << " threads, output " << i;
+            }
+        }
+    }
+    restore();
+}
+
 // Every integer form sums the same int32 runs and takes them to fp32 in the
 // same order, so the VNNI and plain forms, 256- and 512-bit, give the same
 // bits (a model's tokens do not depend on which of them a CPU has).
