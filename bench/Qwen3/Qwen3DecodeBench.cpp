@@ -30,7 +30,8 @@
 // over the layers followed at once by a plain read of the same rows in the
 // same items, and the median of those ratios printed. The cache of all 28
 // layers is larger than the last-level cache, so its rows come from memory,
-// as in a step.
+// as in a step; --layers N takes fewer (one on one thread keeps a few hundred
+// positions in the core's own caches: the attention's arithmetic alone).
 //
 // --threads N decodes on a pool of N threads instead of one per CPU it may run on.
 // --follow-load has each step take the threads the engine's decoding takes
@@ -38,7 +39,7 @@
 // reports how many it took on average.
 //
 //   bench_qwen3_decode [--dir DIR] [--past N[,N...]] [--steps N] [--load N] [--threads N] [--follow-load] [--hot]
-//                      [--stream] [--paired] [--attention] [--isa NAME] [--int-dot NAME]
+//                      [--stream] [--paired] [--attention [--layers N]] [--isa NAME] [--int-dot NAME]
 // (--help prints these; an argument it does not know ends it before any measurement.)
 #include "bench/ProcessCpuTime.h"
 #include "bench/Qwen3/Companion.h"
@@ -212,9 +213,9 @@ void streamRates()
                     }));
 }
 // The step's attention alone at each length (see --attention above).
-void attentionRates(ThreadPool &pool, const std::vector<int> &pasts, int passes)
+void attentionRates(ThreadPool &pool, const std::vector<int> &pasts, int passes, int layers)
 {
-    constexpr int layers = 28, nkv = 8, group = 2, hd = 128;
+    constexpr int nkv = 8, group = 2, hd = 128;
     const int threads = pool.size();
     std::printf("the step's attention alone, %s, %d threads, %d layers of %d key/value heads:\n",
                 kernels::isaName(kernels::activeIsa()), threads, layers, nkv);
@@ -312,7 +313,7 @@ int main(int argc, char **argv)
     // Every argument is read before the companion starts (before any thread of ours).
     QString dir = QStringLiteral("/tmp/qwen3-06b-4bit");
     std::vector<int> pasts{158, 470};
-    int steps = 40, threads = 0, loadThreads = 0;
+    int steps = 40, threads = 0, loadThreads = 0, attentionLayers = 28;
     bool hot = false, stream = false, followLoad = false, paired = false, attention = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--hot"))
@@ -325,6 +326,8 @@ int main(int argc, char **argv)
             paired = true;
         else if (!std::strcmp(argv[i], "--attention"))
             attention = true;
+        else if (!std::strcmp(argv[i], "--layers") && i + 1 < argc)
+            attentionLayers = std::max(1, std::atoi(argv[++i]));
         else if (const int taken = brintovale::bench::takeKernelOption(argc, argv, i)) { // --isa, --int-dot
             if (taken < 0)
                 return 2;
@@ -344,7 +347,7 @@ int main(int argc, char **argv)
             return brintovale::bench::refuseArgument(
                 argv[0], argv[i],
                 "[--dir DIR] [--past N[,N...]] [--steps N] [--load N] [--threads N] [--follow-load] [--hot] "
-                "[--stream] [--paired] [--attention] [--isa TIER] [--int-dot FORM]");
+                "[--stream] [--paired] [--attention [--layers N]] [--isa TIER] [--int-dot FORM]");
     }
     brintovale::bench::Companion companion(loadThreads);
     QCoreApplication app(argc, argv);
@@ -361,7 +364,7 @@ int main(int argc, char **argv)
         own = std::make_unique<ThreadPool>(threads);
     ThreadPool &pool = own ? *own : ThreadPool::shared();
     if (attention) {
-        attentionRates(pool, pasts, steps);
+        attentionRates(pool, pasts, steps, attentionLayers);
         return 0;
     }
     for (int items : {1, 8, 32, 256})
