@@ -24,13 +24,22 @@
 // and prints the median of those ratios: the bound read beside each step
 // rather than minutes away from most of them.
 //
+// --attention times the step's attention over the cache on its own: every
+// layer's key/value heads (8 of 128, two query heads each) split into items
+// as a step splits them, the threads meeting at each layer's end; each pass
+// over the layers followed at once by a plain read of the same rows in the
+// same items, and the median of those ratios printed. The cache of all 28
+// layers is larger than the last-level cache, so its rows come from memory,
+// as in a step; --layers N takes fewer (one on one thread keeps a few hundred
+// positions in the core's own caches: the attention's arithmetic alone).
+//
 // --threads N decodes on a pool of N threads instead of one per CPU it may run on.
 // --follow-load has each step take the threads the engine's decoding takes
 // (the cores other work leaves free, looked at every tenth of a second) and
 // reports how many it took on average.
 //
 //   bench_qwen3_decode [--dir DIR] [--past N[,N...]] [--steps N] [--load N] [--threads N] [--follow-load] [--hot]
-//                      [--stream] [--paired] [--isa NAME] [--int-dot NAME]
+//                      [--stream] [--paired] [--attention [--layers N]] [--isa NAME] [--int-dot NAME]
 // (--help prints these; an argument it does not know ends it before any measurement.)
 #include "bench/ProcessCpuTime.h"
 #include "bench/Qwen3/Companion.h"
@@ -47,6 +56,7 @@
 #include <QFile>
 #include <QStringList>
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -202,6 +212,100 @@ void streamRates()
                             });
                     }));
 }
+// The step's attention alone at each length (see --attention above).
+void attentionRates(ThreadPool &pool, const std::vector<int> &pasts, int passes, int layers)
+{
+    constexpr int nkv = 8, group = 2, hd = 128;
+    const int threads = pool.size();
+    std::printf("the step's attention alone, %s, %d threads, %d layers of %d key/value heads:\n",
+                kernels::isaName(kernels::activeIsa()), threads, layers, nkv);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.f, 1.f);
+    for (int past : pasts) {
+        const int len = std::max(1, past);
+        // The engine's split of a head's rows over items.
+        const int wanted = std::clamp(len / 64, 1, std::max(1, threads * 4 / nkv));
+        const int splitLen = (len + wanted - 1) / wanted;
+        const int splits = (len + splitLen - 1) / splitLen;
+        const size_t headRows = size_t(len) * hd;
+        std::vector<uint16_t> k(size_t(layers) * nkv * headRows), v(k.size());
+        std::vector<float> row(static_cast<size_t>(hd));
+        for (auto *store : {&k, &v})
+            for (size_t i = 0; i < store->size(); i += size_t(hd)) {
+                for (auto &x : row)
+                    x = noise(rng);
+                kernels::storeHalf(row.data(), store->data() + i, hd);
+            }
+        std::vector<float> q(size_t(nkv) * group * hd);
+        for (auto &x : q)
+            x = noise(rng) * 0.3f;
+        const float scale = 1.f / std::sqrt(float(hd));
+        std::vector<std::vector<float>> scores(size_t(nkv) * splits), outs(size_t(nkv) * splits);
+        for (size_t i = 0; i < scores.size(); ++i) {
+            scores[i].assign(size_t(group) * splitLen, 0.f);
+            outs[i].assign(size_t(group) * hd, 0.f);
+        }
+        std::vector<uint64_t> sinks(size_t(nkv) * splits * 8, 0);
+        auto item = [&](int l, int64_t it, bool plain) {
+            const int kv = int(it / splits), sp = int(it % splits);
+            const int j0 = sp * splitLen, n = std::min(len, j0 + splitLen) - j0;
+            const size_t first = (size_t(l) * nkv + kv) * headRows + size_t(j0) * hd;
+            if (plain) {
+                // The item's keys and values read once, nothing computed.
+                uint64_t x0 = 0, x1 = 0;
+                for (const uint16_t *base : {k.data() + first, v.data() + first}) {
+                    const uint64_t *w = reinterpret_cast<const uint64_t *>(base);
+                    for (size_t i = 0; i + 2 <= size_t(n) * hd / 4; i += 2) {
+                        x0 ^= w[i];
+                        x1 ^= w[i + 1];
+                    }
+                }
+                sinks[size_t(it) * 8] ^= x0 ^ x1;
+                return;
+            }
+            float *s = scores[size_t(it)].data();
+            float *o = outs[size_t(it)].data();
+            kernels::halfScores(q.data() + size_t(kv) * group * hd, group, k.data() + first, n, hd, scale, s,
+                                v.data() + first);
+            for (int g = 0; g < group; ++g) {
+                float m;
+                kernels::expShifted(s + size_t(g) * n, n, &m);
+            }
+            std::fill(o, o + size_t(group) * hd, 0.f);
+            kernels::halfWeightedSum(s, group, v.data() + first, n, hd, o, size_t(hd));
+        };
+        auto pass = [&](bool plain) {
+            const double t0 = now();
+            for (int l = 0; l < layers; ++l)
+                pool.parallelFor(int64_t(nkv) * splits, [&](int64_t it) { item(l, it, plain); });
+            return now() - t0;
+        };
+        pass(false);
+        pass(true);
+        std::vector<double> ratios, times, reads;
+        for (int i = 0; i < passes; ++i) {
+            const double t = pass(false), r = pass(true);
+            ratios.push_back(t / r);
+            times.push_back(t);
+            reads.push_back(r);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        std::sort(times.begin(), times.end());
+        std::sort(reads.begin(), reads.end());
+        const size_t n = ratios.size();
+        const double layerBytes = double(nkv) * 2 * double(headRows) * 2;
+        std::printf("past %4d: %d items a layer of %d rows; a layer %.1f us median, %.1f fastest; its plain read %.1f "
+                    "us median (%.1f GB/s); each pass ÷ the read after it: median %.2fx (quartiles %.2fx, %.2fx); "
+                    "load %.1f\n",
+                    past, nkv * splits, splitLen, times[n / 2] / layers * 1e6, times.front() / layers * 1e6,
+                    reads[n / 2] / layers * 1e6, layerBytes * layers / reads[n / 2] / 1e9, ratios[n / 2], ratios[n / 4],
+                    ratios[n * 3 / 4], brintovale::bench::loadAverage());
+        volatile uint64_t keep = 0;
+        for (uint64_t x : sinks)
+            keep = keep ^ x;
+        (void)keep;
+    }
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -209,8 +313,8 @@ int main(int argc, char **argv)
     // Every argument is read before the companion starts (before any thread of ours).
     QString dir = QStringLiteral("/tmp/qwen3-06b-4bit");
     std::vector<int> pasts{158, 470};
-    int steps = 40, threads = 0, loadThreads = 0;
-    bool hot = false, stream = false, followLoad = false, paired = false;
+    int steps = 40, threads = 0, loadThreads = 0, attentionLayers = 28;
+    bool hot = false, stream = false, followLoad = false, paired = false, attention = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--hot"))
             hot = true;
@@ -220,6 +324,10 @@ int main(int argc, char **argv)
             stream = true;
         else if (!std::strcmp(argv[i], "--paired"))
             paired = true;
+        else if (!std::strcmp(argv[i], "--attention"))
+            attention = true;
+        else if (!std::strcmp(argv[i], "--layers") && i + 1 < argc)
+            attentionLayers = std::max(1, std::atoi(argv[++i]));
         else if (const int taken = brintovale::bench::takeKernelOption(argc, argv, i)) { // --isa, --int-dot
             if (taken < 0)
                 return 2;
@@ -239,7 +347,7 @@ int main(int argc, char **argv)
             return brintovale::bench::refuseArgument(
                 argv[0], argv[i],
                 "[--dir DIR] [--past N[,N...]] [--steps N] [--load N] [--threads N] [--follow-load] [--hot] "
-                "[--stream] [--paired] [--isa TIER] [--int-dot FORM]");
+                "[--stream] [--paired] [--attention [--layers N]] [--isa TIER] [--int-dot FORM]");
     }
     brintovale::bench::Companion companion(loadThreads);
     QCoreApplication app(argc, argv);
@@ -255,6 +363,10 @@ int main(int argc, char **argv)
     if (threads > 0)
         own = std::make_unique<ThreadPool>(threads);
     ThreadPool &pool = own ? *own : ThreadPool::shared();
+    if (attention) {
+        attentionRates(pool, pasts, steps, attentionLayers);
+        return 0;
+    }
     for (int items : {1, 8, 32, 256})
         std::printf("pool: %d threads, parallelFor of %3d items: %.2f us\n", pool.size(), items,
                     loopMicros(pool, items, 20000));

@@ -159,29 +159,68 @@ AVX2_FN void weightedSumAvx2(const float *p, const uint16_t *v, int n, int hd, f
     }
 }
 
+// Row j's halves d..d+8 of a cache of hd-wide rows, widened.
+AVX2_FN inline __m256 halfRow8(const uint16_t *v, int j, int hd, int d)
+{
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j) * hd + d)));
+}
+
 // Two query heads sharing each key row: the row is widened once for both,
 // and each head's sums are scoresAvx2's, in its order (hd a multiple of 16).
+// Two rows go in one pass, eight chains of multiply-adds rather than four
+// (each row's own in the same order), enough to cover their latency.
+AVX2_FN inline void pairDotsAvx2(const uint16_t *row, const float *q, const float *q1, int hd, float scale, float *s,
+                                 float *s1)
+{
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+    for (int d = 0; d < hd; d += 16) {
+        const __m256 k0 = halfRow8(row, 0, hd, d), k1 = halfRow8(row, 0, hd, d + 8);
+        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + d), k0, a0);
+        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + d + 8), k1, a1);
+        b0 = _mm256_fmadd_ps(_mm256_loadu_ps(q1 + d), k0, b0);
+        b1 = _mm256_fmadd_ps(_mm256_loadu_ps(q1 + d + 8), k1, b1);
+    }
+    *s = hsum256(_mm256_add_ps(a0, a1)) * scale;
+    *s1 = hsum256(_mm256_add_ps(b0, b1)) * scale;
+}
+
 AVX2_FN void scoresPairAvx2(const float *q, const uint16_t *k, int n, int hd, float scale, float *s,
                             const uint16_t *alongside)
 {
     const float *q1 = q + hd;
     float *s1 = s + n;
-    for (int j = 0; j < n; ++j) {
-        const uint16_t *row = k + size_t(j) * hd;
+    int j = 0;
+    for (; j + 2 <= n; j += 2) {
+        const uint16_t *row = k + size_t(j) * hd, *next = row + hd;
         if (alongside)
-            for (int b = 0; b < hd * 2; b += 64)
+            for (int b = 0; b < hd * 4; b += 64)
                 _mm_prefetch(reinterpret_cast<const char *>(alongside + size_t(j) * hd) + b, _MM_HINT_T1);
         __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+        __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(), e0 = _mm256_setzero_ps(), e1 = _mm256_setzero_ps();
         for (int d = 0; d < hd; d += 16) {
-            const __m256 k0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + d)));
-            const __m256 k1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + d + 8)));
-            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + d), k0, a0);
-            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + d + 8), k1, a1);
-            b0 = _mm256_fmadd_ps(_mm256_loadu_ps(q1 + d), k0, b0);
-            b1 = _mm256_fmadd_ps(_mm256_loadu_ps(q1 + d + 8), k1, b1);
+            const __m256 qa = _mm256_loadu_ps(q + d), qb = _mm256_loadu_ps(q + d + 8);
+            const __m256 qc = _mm256_loadu_ps(q1 + d), qe = _mm256_loadu_ps(q1 + d + 8);
+            const __m256 k0 = halfRow8(row, 0, hd, d), k1 = halfRow8(row, 0, hd, d + 8);
+            const __m256 n0 = halfRow8(next, 0, hd, d), n1 = halfRow8(next, 0, hd, d + 8);
+            a0 = _mm256_fmadd_ps(qa, k0, a0);
+            a1 = _mm256_fmadd_ps(qb, k1, a1);
+            b0 = _mm256_fmadd_ps(qc, k0, b0);
+            b1 = _mm256_fmadd_ps(qe, k1, b1);
+            c0 = _mm256_fmadd_ps(qa, n0, c0);
+            c1 = _mm256_fmadd_ps(qb, n1, c1);
+            e0 = _mm256_fmadd_ps(qc, n0, e0);
+            e1 = _mm256_fmadd_ps(qe, n1, e1);
         }
         s[j] = hsum256(_mm256_add_ps(a0, a1)) * scale;
         s1[j] = hsum256(_mm256_add_ps(b0, b1)) * scale;
+        s[j + 1] = hsum256(_mm256_add_ps(c0, c1)) * scale;
+        s1[j + 1] = hsum256(_mm256_add_ps(e0, e1)) * scale;
+    }
+    if (j < n) {
+        if (alongside)
+            for (int b = 0; b < hd * 2; b += 64)
+                _mm_prefetch(reinterpret_cast<const char *>(alongside + size_t(j) * hd) + b, _MM_HINT_T1);
+        pairDotsAvx2(k + size_t(j) * hd, q, q1, hd, scale, s + j, s1 + j);
     }
 }
 
@@ -190,7 +229,60 @@ AVX2_FN void scoresPairAvx2(const float *q, const uint16_t *k, int n, int hd, fl
 // The rows go in blocks that stay in the first-level cache while every output
 // block walks them, the even and odd rows' partial sums kept between blocks:
 // a long context's rows would otherwise be read once per output block from
-// further out (hd / 8 sweeps of a head's whole cache).
+// further out (hd / 8 sweeps of a head's whole cache). Two output blocks go
+// in one pass where hd allows: eight chains of multiply-adds rather than four,
+// enough to cover their latency (each lane's sum in the same order).
+// One pass of weightedSumPairAvx2 over rows [j0, j1) for W output blocks from d.
+template <int W>
+AVX2_FN inline void weightedSumPassAvx2(const float *p, const float *p1, const uint16_t *v, int j0, int j1, int hd,
+                                        int d, bool blocked, bool last, float *o0, float *o1, float *odd0, float *odd1)
+{
+    __m256 a0[W], a1[W], b0[W], b1[W];
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) {
+        const int e = d + 8 * w;
+        a0[w] = _mm256_loadu_ps(o0 + e);
+        a1[w] = blocked ? _mm256_load_ps(odd0 + e) : _mm256_setzero_ps();
+        b0[w] = _mm256_loadu_ps(o1 + e);
+        b1[w] = blocked ? _mm256_load_ps(odd1 + e) : _mm256_setzero_ps();
+    }
+    int j = j0;
+    for (; j + 2 <= j1; j += 2) {
+        const __m256 pa0 = _mm256_set1_ps(p[j]), pa1 = _mm256_set1_ps(p[j + 1]);
+        const __m256 pb0 = _mm256_set1_ps(p1[j]), pb1 = _mm256_set1_ps(p1[j + 1]);
+    #pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) {
+            const __m256 v0 = halfRow8(v, j, hd, d + 8 * w), v1 = halfRow8(v, j + 1, hd, d + 8 * w);
+            a0[w] = _mm256_fmadd_ps(pa0, v0, a0[w]);
+            a1[w] = _mm256_fmadd_ps(pa1, v1, a1[w]);
+            b0[w] = _mm256_fmadd_ps(pb0, v0, b0[w]);
+            b1[w] = _mm256_fmadd_ps(pb1, v1, b1[w]);
+        }
+    }
+    if (j < j1) {
+        const __m256 pa0 = _mm256_set1_ps(p[j]), pb0 = _mm256_set1_ps(p1[j]);
+    #pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) {
+            const __m256 v0 = halfRow8(v, j, hd, d + 8 * w);
+            a0[w] = _mm256_fmadd_ps(pa0, v0, a0[w]);
+            b0[w] = _mm256_fmadd_ps(pb0, v0, b0[w]);
+        }
+    }
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) {
+        const int e = d + 8 * w;
+        if (last) {
+            _mm256_storeu_ps(o0 + e, _mm256_add_ps(a0[w], a1[w]));
+            _mm256_storeu_ps(o1 + e, _mm256_add_ps(b0[w], b1[w]));
+        } else {
+            _mm256_storeu_ps(o0 + e, a0[w]);
+            _mm256_storeu_ps(o1 + e, b0[w]);
+            _mm256_store_ps(odd0 + e, a1[w]);
+            _mm256_store_ps(odd1 + e, b1[w]);
+        }
+    }
+}
+
 AVX2_FN void weightedSumPairAvx2(const float *p, const uint16_t *v, int n, int hd, float *o0, float *o1)
 {
     constexpr int kMaxDim = 256;
@@ -207,34 +299,11 @@ AVX2_FN void weightedSumPairAvx2(const float *p, const uint16_t *v, int n, int h
     for (int j0 = 0;; j0 += step) { // once at least, as for no rows
         const int j1 = std::min(n, j0 + step);
         const bool last = j1 == n;
-        for (int d = 0; d < hd; d += 8) {
-            __m256 a0 = _mm256_loadu_ps(o0 + d), a1 = blocked ? _mm256_load_ps(odd0 + d) : _mm256_setzero_ps();
-            __m256 b0 = _mm256_loadu_ps(o1 + d), b1 = blocked ? _mm256_load_ps(odd1 + d) : _mm256_setzero_ps();
-            int j = j0;
-            for (; j + 2 <= j1; j += 2) {
-                const __m256 v0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j) * hd + d)));
-                const __m256 v1 =
-                    _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j + 1) * hd + d)));
-                a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[j]), v0, a0);
-                a1 = _mm256_fmadd_ps(_mm256_set1_ps(p[j + 1]), v1, a1);
-                b0 = _mm256_fmadd_ps(_mm256_set1_ps(p1[j]), v0, b0);
-                b1 = _mm256_fmadd_ps(_mm256_set1_ps(p1[j + 1]), v1, b1);
-            }
-            if (j < j1) {
-                const __m256 v0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + size_t(j) * hd + d)));
-                a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[j]), v0, a0);
-                b0 = _mm256_fmadd_ps(_mm256_set1_ps(p1[j]), v0, b0);
-            }
-            if (last) {
-                _mm256_storeu_ps(o0 + d, _mm256_add_ps(a0, a1));
-                _mm256_storeu_ps(o1 + d, _mm256_add_ps(b0, b1));
-            } else {
-                _mm256_storeu_ps(o0 + d, a0);
-                _mm256_storeu_ps(o1 + d, b0);
-                _mm256_store_ps(odd0 + d, a1);
-                _mm256_store_ps(odd1 + d, b1);
-            }
-        }
+        int d = 0;
+        for (; d + 16 <= hd; d += 16)
+            weightedSumPassAvx2<2>(p, p1, v, j0, j1, hd, d, blocked, last, o0, o1, odd0, odd1);
+        if (d < hd)
+            weightedSumPassAvx2<1>(p, p1, v, j0, j1, hd, d, blocked, last, o0, o1, odd0, odd1);
         if (last)
             break;
     }
@@ -266,6 +335,10 @@ AVX512_FN void scoresAvx512(const float *q, const uint16_t *k, int n, int hd, fl
     }
 }
 
+// The loops over a row's 16-wide blocks below are unrolled by pragma: left
+// rolled, GCC kept their arrays of accumulators on the stack, and each
+// multiply-add of the weighted sums was a load and a store there (the pair's
+// sums from the caches 2.5x slower than unrolled; the same bits either way).
 // Each lane sums its rows in order from what o holds, as the paired form below
 // does, so a head gives the same bits whether it shares its rows or not; up to
 // eight 16-wide blocks run side by side to keep the adds' latency hidden.
@@ -273,15 +346,18 @@ template <int M>
 AVX512_FN inline void weightedSumBlocksAvx512(const float *p, const uint16_t *v, int n, int hd, float *o)
 {
     __m512 acc[M];
+#pragma GCC unroll 8
     for (int b = 0; b < M; ++b)
         acc[b] = _mm512_loadu_ps(o + 16 * b);
     for (int j = 0; j < n; ++j) {
         const __m512 pj = _mm512_set1_ps(p[j]);
         const uint16_t *row = v + size_t(j) * hd;
+#pragma GCC unroll 8
         for (int b = 0; b < M; ++b)
             acc[b] = _mm512_fmadd_ps(
                 pj, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + 16 * b))), acc[b]);
     }
+#pragma GCC unroll 8
     for (int b = 0; b < M; ++b)
         _mm512_storeu_ps(o + 16 * b, acc[b]);
 }
@@ -310,6 +386,7 @@ AVX512_FN inline __m512 halfAt(const uint16_t *row, int d)
 AVX512_FN inline void pairDots(const uint16_t *row, const __m512 *q0, const __m512 *q1, __m512 *da, __m512 *db)
 {
     __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
+#pragma GCC unroll 4
     for (int b = 0; b < 8; b += 2) {
         const __m512 x0 = halfAt(row, 16 * b), x1 = halfAt(row, 16 * b + 16);
         a0 = _mm512_fmadd_ps(q0[b], x0, a0);
@@ -345,6 +422,7 @@ AVX512_FN void scoresPairAvx512(const float *q, const uint16_t *k, int n, float 
 {
     constexpr int hd = 128;
     __m512 q0[8], q1[8];
+#pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) {
         q0[b] = _mm512_loadu_ps(q + 16 * b);
         q1[b] = _mm512_loadu_ps(q + hd + 16 * b);
@@ -363,6 +441,7 @@ AVX512_FN void scoresPairAvx512(const float *q, const uint16_t *k, int n, float 
             for (int b = 0; b < 4 * hd * 2; b += 64)
                 _mm_prefetch(reinterpret_cast<const char *>(alongside + size_t(j) * hd) + b, _MM_HINT_T1);
         __m512 a[4], b[4];
+#pragma GCC unroll 4
         for (int i = 0; i < 4; ++i)
             pairDots(k + size_t(j + i) * hd, q0, q1, &a[i], &b[i]);
         _mm_storeu_ps(s + j, _mm_mul_ps(avx512::reduceAdd4(a[0], a[1], a[2], a[3]), vs));
@@ -380,6 +459,7 @@ AVX512_FN void weightedSumPairAvx512(const float *p, const uint16_t *v, int n, f
 {
     constexpr int hd = 128;
     __m512 a[8], b[8];
+#pragma GCC unroll 8
     for (int d = 0; d < 8; ++d) {
         a[d] = _mm512_loadu_ps(o0 + 16 * d);
         b[d] = _mm512_loadu_ps(o1 + 16 * d);
@@ -391,12 +471,14 @@ AVX512_FN void weightedSumPairAvx512(const float *p, const uint16_t *v, int n, f
             for (int b = 0; b < hd * 2; b += 64)
                 _mm_prefetch(reinterpret_cast<const char *>(row + size_t(kValuesAhead) * hd) + b, _MM_HINT_T0);
         const __m512 pa = _mm512_set1_ps(p[j]), pb = _mm512_set1_ps(p[n + j]);
+#pragma GCC unroll 8
         for (int d = 0; d < 8; ++d) {
             const __m512 x = halfAt(row, 16 * d);
             a[d] = _mm512_fmadd_ps(pa, x, a[d]);
             b[d] = _mm512_fmadd_ps(pb, x, b[d]);
         }
     }
+#pragma GCC unroll 8
     for (int d = 0; d < 8; ++d) {
         _mm512_storeu_ps(o0 + 16 * d, a[d]);
         _mm512_storeu_ps(o1 + 16 * d, b[d]);
@@ -576,8 +658,6 @@ AVX2_FN inline __m256 exp8(__m256 x, const ExpTable &table)
     return e;
 }
 
-// ops::expShifted's values and sum bit for bit: its max, the exponentials
-// eight at a time, the sum in the same order.
 // firstMaxAvx512's eight at a time: the head's chunks of rows each end in one.
 AVX2_FN int firstMaxAvx2(const float *y, int n)
 {
@@ -602,20 +682,34 @@ AVX2_FN int firstMaxAvx2(const float *y, int n)
     return 0;
 }
 
+// ops::expShifted's max and values bit for bit, the exponentials eight at a
+// time; the sum in eight double lanes, as the AVX-512 form takes it (a sum in
+// order was a chain of dependent adds, a fifth of a long item's attention).
 AVX2_FN double expShiftedAvx2(float *x, int n, float *maxOut)
 {
-    float mx = x[0];
-    for (int i = 1; i < n; ++i)
-        mx = std::max(mx, x[i]);
+    // x first: max returns its second operand where one is NaN, as the plain
+    // loop's comparison keeps the max so far.
+    __m256 m = _mm256_set1_ps(x[0]);
+    int j = 0;
+    for (; j + 8 <= n; j += 8)
+        m = _mm256_max_ps(_mm256_loadu_ps(x + j), m);
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    float mx = _mm_cvtss_f32(_mm_max_ss(h, _mm_movehdup_ps(h)));
+    for (; j < n; ++j)
+        mx = std::max(mx, x[j]);
     const ExpTable &table = expTable();
     const __m256 vm = _mm256_set1_ps(mx);
-    double sum = 0;
-    int j = 0;
-    for (; j + 8 <= n; j += 8) {
-        _mm256_storeu_ps(x + j, exp8(_mm256_sub_ps(_mm256_loadu_ps(x + j), vm), table));
-        for (int i = j; i < j + 8; ++i)
-            sum += x[i];
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    for (j = 0; j + 8 <= n; j += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + j), vm), table);
+        _mm256_storeu_ps(x + j, e);
+        s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+        s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
     }
+    const __m256d s = _mm256_add_pd(s0, s1);
+    __m128d t = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));
+    double sum = _mm_cvtsd_f64(_mm_add_sd(t, _mm_unpackhi_pd(t, t)));
     for (; j < n; ++j) {
         x[j] = std::exp(x[j] - mx);
         sum += x[j];

@@ -71,7 +71,9 @@ TEST(HalfCache, ScoresAndWeightedSumsMatchPlainLoopsOverTheStoredRows)
     std::mt19937 rng(4);
     std::normal_distribution<float> d(0.f, 2.f);
     for (int hd : {128, 16, 24, 7}) {
-        for (int n : {0, 1, 37, 129}) { // 129: rows past a cached block, an odd one last
+        // 2 and 128: rows in pairs to the end, 128 whole cached blocks; 129: rows
+        // past a cached block, an odd one last.
+        for (int n : {0, 1, 2, 37, 128, 129}) {
             for (int group : {1, 2, 3}) {
                 const size_t rows = size_t(n), width = size_t(hd), heads = size_t(group);
                 std::vector<float> q(heads * width), kf(rows * width), vf(rows * width), p(heads * rows);
