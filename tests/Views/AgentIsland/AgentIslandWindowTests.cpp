@@ -64,6 +64,21 @@ struct Island {
     AgentProgressWindowEnvironment env;
     std::unique_ptr<AgentProgressWindow> window;
 
+    // A top-form recording HUD on the island's screen, hosted by this island.
+    RecordingHUDEnvironment topHUDEnvironment() const
+    {
+        RecordingHUDEnvironment hud;
+        hud.hudPosition = [] { return HUDPosition::top; };
+        hud.currentMode = [] { return DictationMode::dictate; };
+        hud.audioLevel = [] { return 0.3f; };
+        hud.screens = env.screens;
+        hud.pointer = [] { return QPointF(5, 5); };
+        hud.island = window.get();
+        hud.reduceMotion = true;
+        hud.pointerPollMs = 0;
+        return hud;
+    }
+
     QQuickItem *islandItem() const
     {
         auto *root = window->surface() ? window->surface()->rootItem() : nullptr;
@@ -164,15 +179,7 @@ TEST(AgentIslandWindow, HostsTheRecordingHUDAndReleasesThePanelAfterItsDismissal
     island.enabled = false; // no session may be shown: after the HUD the panel goes
     island.window->islandSettingChanged();
 
-    RecordingHUDEnvironment env;
-    env.hudPosition = [] { return HUDPosition::top; };
-    env.currentMode = [] { return DictationMode::dictate; };
-    env.audioLevel = [] { return 0.3f; };
-    env.screens = island.env.screens;
-    env.pointer = [] { return QPointF(5, 5); };
-    env.island = island.window.get();
-    env.reduceMotion = true;
-    env.pointerPollMs = 0;
+    const RecordingHUDEnvironment env = island.topHUDEnvironment();
     RecordingHUDWindow hud(env);
     hud.setOwnerCancelAction([] {});
     hud.show(HUDState::recording());
@@ -207,15 +214,7 @@ TEST(AgentIslandWindow, AHUDWindowThatGoesWhileHostedIsLetGo)
 {
     WarningCapture warnings;
     Island island;
-    RecordingHUDEnvironment env;
-    env.hudPosition = [] { return HUDPosition::top; };
-    env.currentMode = [] { return DictationMode::dictate; };
-    env.audioLevel = [] { return 0.3f; };
-    env.screens = island.env.screens;
-    env.pointer = [] { return QPointF(5, 5); };
-    env.island = island.window.get();
-    env.reduceMotion = true;
-    env.pointerPollMs = 0;
+    const RecordingHUDEnvironment env = island.topHUDEnvironment();
     auto hud = std::make_unique<RecordingHUDWindow>(env);
     hud->setOwnerCancelAction([] {});
     hud->show(HUDState::recording());
