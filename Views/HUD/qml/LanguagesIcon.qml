@@ -19,7 +19,7 @@ Item {
     function restart() {
         if (isAnimating && !reduceMotion) {
             pathsAreDrawn = false;
-            Qt.callLater(function() { root.pathsAreDrawn = true; });
+            Qt.callLater(function() { if (root) root.pathsAreDrawn = true; });
         } else {
             pathsAreDrawn = true;
         }

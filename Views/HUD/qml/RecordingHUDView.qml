@@ -104,7 +104,7 @@ Item {
             exitAnim.stop(); entranceAnim.stop();
             sideExitProgress = 0; sideEntranceProgress = 0; contentOpacity = 1;
             if (view.reduceMotion) sideEntranceProgress = 1;
-            else Qt.callLater(function() { if (root.hud.isWindowVisible) entranceAnim.start(); });
+            else Qt.callLater(function() { if (root && root.hud && root.hud.isWindowVisible) entranceAnim.start(); });
         } else {
             if (view.reduceMotion) sideExitProgress = 1; else exitAnim.start();
         }

@@ -46,7 +46,8 @@ Item {
     Behavior on leftWidth { enabled: root.islandVisible; NumberAnimation { duration: 420; easing.type: Easing.OutBack; easing.overshoot: 0.5 } }
     Behavior on rightWidth { enabled: root.islandVisible; NumberAnimation { duration: 420; easing.type: Easing.OutBack; easing.overshoot: 0.5 } }
 
-    Component.onCompleted: Qt.callLater(function() { root.updatePresentation(root.presented) })
+    // The form may be gone by the later turn (a round cancelled at once, a quit).
+    Component.onCompleted: Qt.callLater(function() { if (root) root.updatePresentation(root.presented) })
     onPresentedChanged: updatePresentation(presented)
     function updatePresentation(open) {
         if (open) {

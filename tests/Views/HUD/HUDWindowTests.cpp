@@ -1032,3 +1032,26 @@ TEST(RecordingHUDWindow, theHeldAreaOutlastsTheCapsulesShape)
     test::drainEvents();
     EXPECT_NE(held().intersected(drawnPart(finish)), drawnPart(finish)) << "what an earlier showing drew is still held";
 }
+
+// A top form let go in the event turn that made it (a round cancelled at once, the
+// application quitting) leaves no script step behind that reads it.
+TEST(RecordingHUDWindow, aTopFormLetGoInTheTurnThatMadeItLeavesNoStepBehind)
+{
+    Fixture f;
+    f.window = nullptr;
+    f.position = HUDPosition::top;
+    auto notch = std::make_unique<RecordingNotchHUDHost>([&f] { return f.screens; }, [&f] { return f.pointer; });
+    RecordingHUDEnvironment env;
+    env.hudPosition = [&f] { return f.position; };
+    env.screens = [&f] { return f.screens; };
+    env.pointer = [&f] { return f.pointer; };
+    env.island = notch.get();
+    env.pointerPollMs = 0;
+    env.reduceMotion = true;
+    f.window = std::make_unique<RecordingHUDWindow>(env);
+    f.window->show(HUDState::recording());
+    ASSERT_TRUE(notch->surface());
+    f.window.reset();
+    notch.reset();
+    test::drainEvents();
+}
