@@ -7,6 +7,7 @@
 #include "Services/DictationSession/DictationSessionError.h"
 #include "Services/DictationSession/PreparedDictationFinish.h"
 #include "Services/LanguageModels/TextPostProcessorError.h"
+#include "Services/Delivery/PendingAskContext.h"
 #include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Services/TwoStageDictation/TwoStageDictationContracts.h"
 #include "Services/DictationState/CanonicalPath.h"
@@ -486,6 +487,16 @@ QCoro::Task<DictationResult> DictationSession::askAnything(std::shared_ptr<Run> 
                 }
             }
             check(*run, Point::afterAskPreprocessing);
+            if (request.askContext && request.askContext->pending) {
+                // The start's selection read waited for the keyboard focus (it has
+                // mostly run by now): what the user had selected is known once it has.
+                const std::shared_ptr<PendingAskContext> pending = std::move(run->request.askContext->pending);
+                auto settling = PendingAskContext::settled(pending);
+                const DictationCapturedAskContext found = co_await std::move(settling);
+                run->request.askContext->selectedText = found.selectedText;
+                run->request.askContext->appName = found.appName;
+                check(*run, Point::afterAskPreprocessing);
+            }
             std::optional<QString> selected;
             std::optional<QString> app;
             if (interactive) {

@@ -7,6 +7,8 @@
 #include "Platform/Pasteboard/FakePasteboard.h"
 #include "Platform/Workspace/FakeWorkspace.h"
 #include "Errors/TranscriptionError.h"
+#include "Services/Delivery/AXSelectionReader.h"
+#include "Services/Delivery/PendingAskContext.h"
 #include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
 #include "Services/DictationSession/DictationDeliveryBindings.h"
@@ -18,6 +20,7 @@
 #include "tests/Support/LiveLogCapture.h"
 #include "tests/Support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTimer>
@@ -442,6 +445,56 @@ TEST(DictationSession, AskAnythingAnswerMasksUserTextInErrors)
     EXPECT_EQ(failed.as<DictationResult::Failed>()->stage, DictationStage::skill);
     EXPECT_FALSE(failed.as<DictationResult::Failed>()->error.contains(f.transcript));
     EXPECT_TRUE(failed.as<DictationResult::Failed>()->error.contains(QStringLiteral("[context]")));
+}
+
+// The Ask Anything recording started while a clipboard write of ours held the keyboard
+// focus, so its selection read waited for the focus to come back; it comes back while
+// the instruction is being cleaned up. The question goes out with the user's selection
+// and the application they were in, not with our own window's nothing.
+TEST(DictationSession, AnAskWaitsForASelectionReadThatWaitedForTheFocus)
+{
+    auto ax = std::make_shared<FakeAccessibility>();
+    auto ws = std::make_shared<FakeWorkspace>();
+    Accessibility::setShared(ax);
+    Workspace::setShared(ws);
+    auto editor = FakeWorkspace::makeApp(42, QStringLiteral("org.example.Editor"));
+    editor.localizedName = QStringLiteral("Editor");
+    auto ours = FakeWorkspace::makeApp(qint32(QCoreApplication::applicationPid()), QStringLiteral("org.example.ours"));
+    ours.localizedName = QStringLiteral("Ours");
+    ax->addTextField(QStringLiteral("field"), 42, QStringLiteral("win"), QStringLiteral("请翻译这段"), {3, 2});
+    ws->setFrontmost(ours);
+    ax->focus(QString());
+
+    bool lent = true;
+    std::optional<AskAnythingRequest> asked;
+    Harness h([&](DictationSessionDependencies &d) {
+        d.preprocessAskAnything = [&](const QString &text, double) -> QCoro::Task<QString> {
+            lent = false;
+            ws->setFrontmost(editor);
+            ax->focus(QStringLiteral("field"));
+            co_return QString(text);
+        };
+        d.processAskAnything = [&](const AskAnythingRequest &r, double) -> QCoro::Task<QString> {
+            asked = r;
+            co_return QStringLiteral("答案");
+        };
+    });
+    DictationRequest req = h.request(DictationMode::askAnything);
+    const DictationCapturedAskContext atStart = AXSelectionReader::captureAtRecordingStart(
+        [] { return AXSelectionReader::capturePotentialAskContext(); }, [&] { return lent; }, 5000);
+    ASSERT_TRUE(atStart.pending);
+    req.askContext = DictationRequestAskContext{req.artifact.sourceEventID, atStart.selectedText, atStart.appName,
+                                                atStart.pending};
+    const auto res = h.run(req);
+
+    ASSERT_TRUE(res.isCompleted());
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->selectedText, QStringLiteral("这段"));
+    EXPECT_EQ(asked->appName, QStringLiteral("Editor"));
+
+    req = {};
+    Accessibility::setShared(nullptr);
+    Workspace::setShared(nullptr);
 }
 
 TEST(DictationSession, FailedAskPreprocessingIsLoggedWithoutTheUsersWords)
