@@ -6,6 +6,7 @@
 #include "Services/DictationSession/DictationRecoveryPlanner.h"
 #include "Services/DictationSession/DictationSessionError.h"
 #include "Services/DictationSession/PreparedDictationFinish.h"
+#include "Services/LanguageModels/CapturedDictationPostProcessing.h"
 #include "Services/LanguageModels/TextPostProcessorError.h"
 #include "Services/Delivery/PendingAskContext.h"
 #include "Services/Delivery/PendingDeliveryCapture.h"
@@ -495,6 +496,12 @@ QCoro::Task<DictationResult> DictationSession::askAnything(std::shared_ptr<Run> 
                 const DictationCapturedAskContext found = co_await std::move(settling);
                 run->request.askContext->selectedText = found.selectedText;
                 run->request.askContext->appName = found.appName;
+                // The rewriting captured at the start had no application to name then.
+                if (found.appName && request.postProcessingCapture && !request.postProcessingCapture->context.appName) {
+                    auto named = std::make_shared<CapturedDictationPostProcessing>(*request.postProcessingCapture);
+                    named->context.appName = found.appName;
+                    run->request.postProcessingCapture = std::move(named);
+                }
                 check(*run, Point::afterAskPreprocessing);
             }
             std::optional<QString> selected;
