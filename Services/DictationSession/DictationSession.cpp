@@ -488,7 +488,7 @@ QCoro::Task<DictationResult> DictationSession::askAnything(std::shared_ptr<Run> 
                 }
             }
             check(*run, Point::afterAskPreprocessing);
-            if (request.askContext && request.askContext->pending) {
+            if (interactive && request.askContext && request.askContext->pending) {
                 // The start's selection read waited for the keyboard focus (it has
                 // mostly run by now): what the user had selected is known once it has.
                 const std::shared_ptr<PendingAskContext> pending = std::move(run->request.askContext->pending);
