@@ -137,7 +137,7 @@ public:
 
     std::optional<DictationCapturedAskContext> captureAskContext(DictationMode) override
     {
-        return AXSelectionReader::capturePotentialAskContext();
+        return AXSelectionReader::captureAtRecordingStart();
     }
     DictationCaptureIntent captureIntent(DictationMode, DictationCaptureIntent::InputSource,
                                          const std::optional<DictationCapturedAskContext> &askContext) override

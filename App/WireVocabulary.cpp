@@ -9,7 +9,8 @@ namespace brintovale {
 
 // The dictionary is loaded, migrated and pruned before any service starts; the
 // recognizer's context and the language-model prompts read its live block, and
-// every dictation delivery arms the learner.
+// every delivery through the ladder (a single run's, a retry's) arms the learner;
+// a continuous round's paste into its captured target arms none.
 VocabularySlot LaterServices::wireVocabulary(AppDelegate &)
 {
     VocabularyStore::shared();

@@ -1,7 +1,9 @@
 #include "Services/Delivery/AXSelectionReader.h"
 
 #include "Platform/Accessibility/Accessibility.h"
+#include "Platform/Pasteboard/FocusedWritePasteboard.h"
 #include "Platform/Workspace/Workspace.h"
+#include "Services/Delivery/PendingAskContext.h"
 
 #include <QCoreApplication>
 
@@ -30,6 +32,23 @@ DictationCapturedAskContext capturePotentialAskContext(Accessibility &ax, Worksp
     if (selected.code == AXResult::success && selected.value.kind == AXAttributeValue::Kind::text
         && !selected.value.text.isEmpty())
         context.selectedText = selected.value.text;
+    return context;
+}
+
+DictationCapturedAskContext captureAtRecordingStart()
+{
+    // The deadline of the start's target capture: a write lends the focus for well under it.
+    return captureAtRecordingStart([] { return capturePotentialAskContext(); }, &FocusedWritePasteboard::isFocusLent,
+                                   5000);
+}
+
+DictationCapturedAskContext captureAtRecordingStart(std::function<DictationCapturedAskContext()> read,
+                                                    const std::function<bool()> &focusLent, int focusDeadlineMs)
+{
+    if (!focusLent || !focusLent())
+        return read ? read() : DictationCapturedAskContext{};
+    DictationCapturedAskContext context;
+    context.pending = std::make_shared<PendingAskContext>(std::move(read), focusLent, focusDeadlineMs);
     return context;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 #include "Services/DictationState/DictationCaptureIntent.h"
 
+#include <functional>
+
 namespace brintovale {
 
 class Accessibility;
@@ -14,6 +16,14 @@ namespace AXSelectionReader {
 // or is empty (no trimming, no length limit).
 DictationCapturedAskContext capturePotentialAskContext();
 DictationCapturedAskContext capturePotentialAskContext(Accessibility &ax, Workspace &workspace);
+
+// A recording start's read. While a clipboard write of ours has lent the keyboard
+// focus to its own window the read would find that window: the context then only
+// carries a pending read (both fields absent), which runs once the focus is back or
+// at the deadline. Answers at once either way; the recording need not wait.
+DictationCapturedAskContext captureAtRecordingStart();
+DictationCapturedAskContext captureAtRecordingStart(std::function<DictationCapturedAskContext()> read,
+                                                    const std::function<bool()> &focusLent, int focusDeadlineMs);
 } // namespace AXSelectionReader
 
 } // namespace brintovale

@@ -6,7 +6,9 @@
 #include "Services/DictationSession/DictationRecoveryPlanner.h"
 #include "Services/DictationSession/DictationSessionError.h"
 #include "Services/DictationSession/PreparedDictationFinish.h"
+#include "Services/LanguageModels/CapturedDictationPostProcessing.h"
 #include "Services/LanguageModels/TextPostProcessorError.h"
+#include "Services/Delivery/PendingAskContext.h"
 #include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Services/TwoStageDictation/TwoStageDictationContracts.h"
 #include "Services/DictationState/CanonicalPath.h"
@@ -486,6 +488,22 @@ QCoro::Task<DictationResult> DictationSession::askAnything(std::shared_ptr<Run> 
                 }
             }
             check(*run, Point::afterAskPreprocessing);
+            if (interactive && request.askContext && request.askContext->pending) {
+                // The start's selection read waited for the keyboard focus (it has
+                // mostly run by now): what the user had selected is known once it has.
+                const std::shared_ptr<PendingAskContext> pending = std::move(run->request.askContext->pending);
+                auto settling = PendingAskContext::settled(pending);
+                const DictationCapturedAskContext found = co_await std::move(settling);
+                run->request.askContext->selectedText = found.selectedText;
+                run->request.askContext->appName = found.appName;
+                // The rewriting captured at the start had no application to name then.
+                if (found.appName && request.postProcessingCapture && !request.postProcessingCapture->context.appName) {
+                    auto named = std::make_shared<CapturedDictationPostProcessing>(*request.postProcessingCapture);
+                    named->context.appName = found.appName;
+                    run->request.postProcessingCapture = std::move(named);
+                }
+                check(*run, Point::afterAskPreprocessing);
+            }
             std::optional<QString> selected;
             std::optional<QString> app;
             if (interactive) {

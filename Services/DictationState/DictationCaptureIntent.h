@@ -11,11 +11,16 @@ struct DictationSessionSettings;
 struct CapturedDictationPostProcessing;
 class PreparedDictationDeliveryTarget;
 struct PreparedDeliveryAdmission;
+class PendingAskContext;
 
 // The selection captured when a recording starts, for a possible Ask Anything round.
 struct DictationCapturedAskContext {
     std::optional<QString> selectedText;
     std::optional<QString> appName;
+    // Set while the read waits for the keyboard focus to come back from a clipboard
+    // write of ours: both fields above are absent then, and
+    // PendingAskContext::settled gives what the read found.
+    std::shared_ptr<PendingAskContext> pending;
     friend bool operator==(const DictationCapturedAskContext &, const DictationCapturedAskContext &) = default;
 };
 

@@ -15,12 +15,15 @@ struct DictationSessionSettings;
 struct CapturedDictationPostProcessing;
 class PreparedDictationDeliveryTarget;
 struct PreparedDeliveryAdmission;
+class PendingAskContext;
 
 // The Ask Anything context of a request.
 struct DictationRequestAskContext {
     QUuid requestID;
     std::optional<QString> selectedText;
     std::optional<QString> appName;
+    // The start's read, when it waited for the keyboard focus (see DictationCapturedAskContext).
+    std::shared_ptr<PendingAskContext> pending;
     friend bool operator==(const DictationRequestAskContext &, const DictationRequestAskContext &) = default;
 };
 

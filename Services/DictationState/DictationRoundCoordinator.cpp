@@ -61,7 +61,7 @@ std::optional<Outcome::Kind> DictationRoundCoordinator::buildRound(RoundToken to
     r.operationID = QUuid::createUuid();
     if (intent.mode == DictationMode::askAnything && intent.askSelection)
         r.askContext = DictationRequestAskContext{artifact.sourceEventID, intent.askSelection->selectedText,
-                                                  intent.askSelection->appName};
+                                                  intent.askSelection->appName, intent.askSelection->pending};
     r.artifact = std::move(artifact);
     r.mode = intent.mode;
     r.inputSource = intent.inputSource;

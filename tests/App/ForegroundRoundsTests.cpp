@@ -2,10 +2,13 @@
 // cancel through a capture's lifecycle, which capture failures reach the HUD,
 // continuous rounds behind a running dictation, admission and busy predicates.
 #include "App/ForegroundRounds.h"
+#include "Services/Delivery/AXSelectionReader.h"
+#include "Services/Delivery/PendingAskContext.h"
 #include "Services/DictationState/DictationRoundCoordinator.h"
 #include "tests/Services/DictationState/RoundFakes.h"
 #include "tests/Support/TestSupport.h"
 
+#include <QCoroTask>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -318,6 +321,26 @@ TEST_F(Rounds, OnlyTheRunningRoundIsCancelledFromTheHUD)
     EXPECT_EQ(executor->cancelled.size(), 1u);
     *hold = false;
     ASSERT_TRUE(test::waitUntil([&] { return rounds.roundContexts().empty(); }));
+}
+
+// An Ask Anything start while a clipboard write of ours holds the keyboard focus is
+// admitted with its selection read still to come, and the round carries that read to
+// whatever answers it.
+TEST_F(Rounds, AnAskRoundCarriesASelectionReadThatWaitsForTheFocus)
+{
+    bool lent = true;
+    host.askContext = AXSelectionReader::captureAtRecordingStart(
+        [] { return DictationCapturedAskContext{QStringLiteral("选中"), QStringLiteral("Editor"), nullptr}; },
+        [&] { return lent; }, 5000);
+    ASSERT_TRUE(host.askContext->pending);
+    admitAndClaim(QStringLiteral("/ask.wav"), DictationMode::askAnything);
+    ASSERT_TRUE(test::waitUntil([&] { return executor->startedRounds.size() == 1; }));
+    const DictationRound &round = executor->startedRounds[0];
+    ASSERT_TRUE(round.askContext);
+    EXPECT_EQ(round.askContext->pending, host.askContext->pending);
+
+    lent = false;
+    EXPECT_EQ(QCoro::waitFor(PendingAskContext::settled(round.askContext->pending)).selectedText, QStringLiteral("选中"));
 }
 
 TEST_F(Rounds, AdmissionRefusals)

@@ -1,11 +1,16 @@
 #include "Platform/Accessibility/FakeAccessibility.h"
 #include "Platform/Input/FakeSyntheticKeyboard.h"
 #include "Platform/Pasteboard/FakePasteboard.h"
+#include "Platform/Pasteboard/FocusedWritePasteboard.h"
 #include "Platform/Workspace/FakeWorkspace.h"
 #include "Services/Delivery/AXSelectionReader.h"
+#include "Services/Delivery/PendingAskContext.h"
 #include "Services/Delivery/SelectionCaptureService.h"
 
+#include <QCoreApplication>
 #include <QCoroTask>
+#include <QTimer>
+#include <string_view>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -157,4 +162,82 @@ TEST(AXSelectionReader, ReadsTheFocusedSelectionWithTheFrontApplicationName)
     FakeWorkspace ws;
     ax.focus(QString());
     EXPECT_EQ(AXSelectionReader::capturePotentialAskContext(ax, ws), DictationCapturedAskContext{});
+}
+
+// An Ask Anything recording starts while the last round's clipboard write holds the
+// keyboard focus (the desktop lets only the focused client set the clipboard, so the
+// write lends it to a window of ours): in front is that window. The selection is
+// read once the focus is back, from the field the user is in.
+TEST(AXSelectionReader, AStartWhileAClipboardWriteHoldsTheFocusReadsTheSelectionOnceItIsBack)
+{
+    auto ax = std::make_shared<FakeAccessibility>();
+    auto ws = std::make_shared<FakeWorkspace>();
+    Accessibility::setShared(ax);
+    Workspace::setShared(ws);
+    auto editor = FakeWorkspace::makeApp(42, QStringLiteral("org.example.editor"));
+    editor.localizedName = QStringLiteral("Editor");
+    auto ours = FakeWorkspace::makeApp(qint32(QCoreApplication::applicationPid()), QStringLiteral("org.example.ours"));
+    ours.localizedName = QStringLiteral("Ours");
+    ax->addTextField(QStringLiteral("field"), 42, QStringLiteral("win"), QStringLiteral("hello world"), {6, 5});
+    ws->setFrontmost(editor);
+    ax->focus(QStringLiteral("field"));
+
+    auto inner = std::make_shared<FakePasteboard>();
+    bool lentDuringWrite = false;
+    bool readWhileLent = false;
+    DictationCapturedAskContext context;
+    inner->hook = [&](const char *call) {
+        if (std::string_view(call) != "setString")
+            return;
+        lentDuringWrite = FocusedWritePasteboard::isFocusLent();
+        ws->setFrontmost(ours);
+        ax->focus(QString());
+        context = AXSelectionReader::captureAtRecordingStart();
+        // The compositor gives the focus back once the write is done.
+        QTimer::singleShot(0, [&] {
+            readWhileLent = !context.pending || context.pending->isSettled();
+            ws->setFrontmost(editor);
+            ax->focus(QStringLiteral("field"));
+        });
+    };
+    FocusedWritePasteboard pasteboard(inner, 1500, [&] { return ws->frontmostPID() == std::optional<qint32>(42); });
+    ASSERT_TRUE(pasteboard.setString(QStringLiteral("the last round's text")));
+    ASSERT_TRUE(lentDuringWrite) << "a window of ours had the focus: nothing was lent";
+    EXPECT_FALSE(readWhileLent);
+    EXPECT_EQ(context.selectedText, std::nullopt);
+    EXPECT_EQ(context.appName, std::nullopt) << "our own window's name is no context";
+
+    const auto found = QCoro::waitFor(PendingAskContext::settled(context.pending));
+    EXPECT_EQ(found.selectedText, QStringLiteral("world"));
+    EXPECT_EQ(found.appName, QStringLiteral("Editor"));
+    EXPECT_FALSE(found.pending);
+
+    Accessibility::setShared(nullptr);
+    Workspace::setShared(nullptr);
+}
+
+// Without a lend the read is made at once; a focus that never comes back holds the
+// read no longer than its deadline, and it then takes what is in front, once.
+TEST(AXSelectionReader, AStartsReadWaitsNoLongerThanItsDeadline)
+{
+    int reads = 0;
+    const auto read = [&] {
+        ++reads;
+        return DictationCapturedAskContext{QStringLiteral("sel"), QStringLiteral("App"), nullptr};
+    };
+    const auto now = AXSelectionReader::captureAtRecordingStart(read, [] { return false; }, 50);
+    EXPECT_FALSE(now.pending);
+    EXPECT_EQ(now.selectedText, QStringLiteral("sel"));
+    EXPECT_EQ(reads, 1);
+
+    int asked = 0;
+    const auto waiting = AXSelectionReader::captureAtRecordingStart(read, [&] { return ++asked, true; }, 50);
+    ASSERT_TRUE(waiting.pending);
+    EXPECT_EQ(reads, 1) << "read while the focus was lent";
+    const auto late = QCoro::waitFor(PendingAskContext::settled(waiting.pending));
+    EXPECT_GT(asked, 1);
+    EXPECT_EQ(late.selectedText, QStringLiteral("sel"));
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(QCoro::waitFor(PendingAskContext::settled(waiting.pending)).appName, QStringLiteral("App"));
+    EXPECT_EQ(reads, 2) << "a second look read again";
 }

@@ -7,6 +7,9 @@
 #include "Platform/Pasteboard/FakePasteboard.h"
 #include "Platform/Workspace/FakeWorkspace.h"
 #include "Errors/TranscriptionError.h"
+#include "Services/Delivery/AXSelectionReader.h"
+#include "Services/LanguageModels/CapturedDictationPostProcessing.h"
+#include "Services/Delivery/PendingAskContext.h"
 #include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
 #include "Services/DictationSession/DictationDeliveryBindings.h"
@@ -18,6 +21,7 @@
 #include "tests/Support/LiveLogCapture.h"
 #include "tests/Support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTimer>
@@ -442,6 +446,83 @@ TEST(DictationSession, AskAnythingAnswerMasksUserTextInErrors)
     EXPECT_EQ(failed.as<DictationResult::Failed>()->stage, DictationStage::skill);
     EXPECT_FALSE(failed.as<DictationResult::Failed>()->error.contains(f.transcript));
     EXPECT_TRUE(failed.as<DictationResult::Failed>()->error.contains(QStringLiteral("[context]")));
+}
+
+// The Ask Anything recording started while a clipboard write of ours held the keyboard
+// focus, so its selection read waited for the focus to come back; it comes back while
+// the instruction is being cleaned up. The question goes out with the user's selection
+// and the application they were in, not with our own window's nothing; so does the
+// rewriting captured at the start, which had no application to name then.
+TEST(DictationSession, AnAskWaitsForASelectionReadThatWaitedForTheFocus)
+{
+    for (const bool captured : {false, true}) {
+        SCOPED_TRACE(captured ? "rewriting captured at the start" : "live rewriting");
+        auto ax = std::make_shared<FakeAccessibility>();
+        auto ws = std::make_shared<FakeWorkspace>();
+        Accessibility::setShared(ax);
+        Workspace::setShared(ws);
+        auto editor = FakeWorkspace::makeApp(42, QStringLiteral("org.example.Editor"));
+        editor.localizedName = QStringLiteral("Editor");
+        auto ours = FakeWorkspace::makeApp(qint32(QCoreApplication::applicationPid()), QStringLiteral("org.example.ours"));
+        ours.localizedName = QStringLiteral("Ours");
+        ax->addTextField(QStringLiteral("field"), 42, QStringLiteral("win"), QStringLiteral("请翻译这段"), {3, 2});
+        ws->setFrontmost(ours);
+        ax->focus(QString());
+
+        bool lent = true;
+        const auto focusBack = [&] {
+            lent = false;
+            ws->setFrontmost(editor);
+            ax->focus(QStringLiteral("field"));
+        };
+        std::optional<AskAnythingRequest> asked;
+        std::optional<QString> rewritingApp;
+        Harness h([&](DictationSessionDependencies &d) {
+            d.preprocessAskAnything = [&](const QString &text, double) -> QCoro::Task<QString> {
+                focusBack();
+                co_return QString(text);
+            };
+            d.processCaptured = [&](const QString &text, DictationMode, const auto &, double,
+                                    const CapturedDictationPostProcessing &) -> QCoro::Task<QString> {
+                focusBack();
+                co_return QString(text);
+            };
+            d.processAskAnything = [&](const AskAnythingRequest &r, double) -> QCoro::Task<QString> {
+                asked = r;
+                co_return QStringLiteral("答案");
+            };
+            d.processAskCaptured = [&](const AskAnythingRequest &r, double,
+                                       const CapturedDictationPostProcessing &c) -> QCoro::Task<QString> {
+                asked = r;
+                rewritingApp = c.context.appName;
+                co_return QStringLiteral("答案");
+            };
+        });
+        DictationRequest req = h.request(DictationMode::askAnything);
+        const DictationCapturedAskContext atStart = AXSelectionReader::captureAtRecordingStart(
+            [] { return AXSelectionReader::capturePotentialAskContext(); }, [&] { return lent; }, 5000);
+        ASSERT_TRUE(atStart.pending);
+        req.askContext = DictationRequestAskContext{req.artifact.sourceEventID, atStart.selectedText, atStart.appName,
+                                                    atStart.pending};
+        if (captured) {
+            auto rewriting = std::make_shared<CapturedDictationPostProcessing>();
+            rewriting->context.appName = atStart.appName;
+            req.postProcessingCapture = rewriting;
+        }
+        const auto res = h.run(req);
+
+        ASSERT_TRUE(res.isCompleted());
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(asked->selectedText, QStringLiteral("这段"));
+        EXPECT_EQ(asked->appName, QStringLiteral("Editor"));
+        if (captured) {
+            EXPECT_EQ(rewritingApp, QStringLiteral("Editor"));
+        }
+
+        req = {};
+        Accessibility::setShared(nullptr);
+        Workspace::setShared(nullptr);
+    }
 }
 
 TEST(DictationSession, FailedAskPreprocessingIsLoggedWithoutTheUsersWords)

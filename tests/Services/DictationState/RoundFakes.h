@@ -59,6 +59,7 @@ public:
 class FakeExecutor : public DictationRoundExecuting {
 public:
     std::vector<quint64> started;
+    std::vector<DictationRound> startedRounds;
     std::vector<QUuid> cancelled;
     std::map<quint64, std::shared_ptr<bool>> holds;
     std::map<quint64, DictationResult> results;
@@ -76,6 +77,7 @@ public:
     {
         const quint64 t = round.token.rawValue;
         started.push_back(t);
+        startedRounds.push_back(round);
         maxRunning = std::max(maxRunning, ++running);
         onEvent(DictationEvent::progress(0.1));
         if (auto it = holds.find(t); it != holds.end()) {
