@@ -10,6 +10,7 @@
 #include "Services/Delivery/PreparedDictationDelivery.h"
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
 #include "Services/Delivery/UndeliveredTextCheckpoint.h"
+#include "Services/Delivery/VocabularyDeliveryLearner.h"
 #include "Services/DictationSession/DictationDeliveryError.h"
 #include "Services/DictationSession/DictationSessionDependencies.h"
 
@@ -133,6 +134,10 @@ void DictationDeliveryBindings::bind(DictationSessionDependencies &deps, Config 
         noteNone();
         return PreparedDictationDelivery::deliverContinuousReporting(text, target, std::nullopt, toDelivery(receipt),
                                                                      std::move(isCancelled));
+    };
+    deps.endLearningWatch = []() -> QCoro::Task<void> {
+        if (const std::shared_ptr<VocabularyDeliveryLearner> learner = VocabularyDeliveryLearner::shared())
+            co_await learner->cancelActiveDeliveryForNewDelivery();
     };
     deps.readDeliveryTargetAhead = [](const std::shared_ptr<PreparedDictationDeliveryTarget> &target) {
         if (target)

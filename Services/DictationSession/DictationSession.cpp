@@ -666,6 +666,10 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
             outcome = DictationDeliveryOutcome::unconfirmedDelivery;
             reported = RecoveryDisposition::attention;
         } else if (continuous) {
+            // This round's paste is a new delivery: a watch for corrections that an
+            // earlier one armed on the same field ends before it, as the ladder's do.
+            if (m_deps.endLearningWatch)
+                co_await m_deps.endLearningWatch();
             if (request.deliveryTarget && receipt) {
                 const DictationDeliveryReport r = co_await m_deps.deliverContinuous(finalText, request.deliveryTarget, *receipt, isCancelled);
                 outcome = r.outcome;

@@ -91,6 +91,9 @@ struct DictationSessionDependencies {
     std::function<Task<DictationDeliveryReport>(const QString &, const std::shared_ptr<PreparedDictationDeliveryTarget> &,
                                                 const DictationClipboardReceipt &, std::function<bool()> isCancelled)>
         deliverContinuous;
+    // Ends a field watch for the user's corrections armed by an earlier delivery: a
+    // round's own paste into that field must not be taken for one (optional).
+    std::function<Task<void>()> endLearningWatch;
     // Reads the captured field while the recognizer runs (optional).
     std::function<void(const std::shared_ptr<PreparedDictationDeliveryTarget> &)> readDeliveryTargetAhead;
     std::function<void(const QString &folder, const QUuid &sourceEventID, DictationMode, const QString &text)>

@@ -12,6 +12,7 @@
 #include "Services/Delivery/PendingAskContext.h"
 #include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
+#include "Services/Delivery/VocabularyDeliveryLearner.h"
 #include "Services/DictationSession/DictationDeliveryBindings.h"
 #include "Services/DictationSession/DictationBackgroundASRTranscriber.h"
 #include "Services/DictationSession/DictationRecoveryPlanner.h"
@@ -837,6 +838,76 @@ TEST(DictationSession, CancelDuringTheConfirmationWaitsKeepsTheUndeliveredText)
     EXPECT_TRUE(logs.matching(QStringLiteral("reason=confirmed")).isEmpty());
 
     r.deliveryTarget.reset();
+    Accessibility::setShared(nullptr);
+    Workspace::setShared(nullptr);
+    Pasteboard::setGeneral(nullptr);
+    SyntheticKeyboard::setShared(nullptr);
+}
+
+// A watch for the user's corrections armed by an earlier delivery (a single run's or
+// a retry's) would take a continuous round's own paste into that field for an edit of
+// the user's: the round ends it before it pastes, through the composed bindings.
+TEST(DictationSession, AContinuousRoundEndsAnEarlierLearningWatchBeforeItPastes)
+{
+    struct WatchingLearner final : VocabularyDeliveryLearner {
+        std::function<size_t()> postedKeys;
+        std::vector<size_t> endedWithKeysPosted;
+        quint64 epoch = 1;
+        QCoro::Task<std::optional<Handle>> recordDelivery(QString, std::optional<QString>, DictationMode, QUuid,
+                                                          AXDeliverySnapshot) override
+        {
+            co_return std::nullopt;
+        }
+        QCoro::Task<void> cancelActiveDeliveryForNewDelivery() override
+        {
+            endedWithKeysPosted.push_back(postedKeys());
+            ++epoch;
+            co_return;
+        }
+        quint64 deliveryEpoch() const override { return epoch; }
+    };
+    auto ax = std::make_shared<FakeAccessibility>();
+    auto ws = std::make_shared<FakeWorkspace>();
+    auto keyboard = std::make_shared<FakeSyntheticKeyboard>();
+    auto learner = std::make_shared<WatchingLearner>();
+    learner->postedKeys = [keyboard] { return keyboard->posted.size(); };
+    Accessibility::setShared(ax);
+    Workspace::setShared(ws);
+    Pasteboard::setGeneral(std::make_shared<FakePasteboard>());
+    SyntheticKeyboard::setShared(keyboard);
+    VocabularyDeliveryLearner::setShared(learner);
+    ax->addTextField(QStringLiteral("field"), 42, QStringLiteral("win"), QStringLiteral("ab"), {2, 0});
+    ax->focus(QStringLiteral("field"));
+    ws->setFrontmost(FakeWorkspace::makeApp(42, QStringLiteral("org.example.Editor")));
+
+    Harness h([](DictationSessionDependencies &d) {
+        DictationSessionDependencies real;
+        DictationDeliveryBindings::Config config;
+        config.pasteboard = []() -> Pasteboard & { return Pasteboard::general(); };
+        DictationDeliveryBindings::bind(real, config);
+        d.copyLatestText = real.copyLatestText;
+        d.deliverContinuous = real.deliverContinuous;
+        d.endLearningWatch = real.endLearningWatch;
+    });
+    keyboard->onPost = [&](SyntheticKeyboard::Chord) {
+        QTimer::singleShot(0, [&] {
+            ax->setText(QStringLiteral("field"), QStringLiteral("ab") + h.processed, {2 + h.processed.size(), 0});
+            ax->post(QStringLiteral("field"), AXNotification::valueChanged);
+        });
+    };
+    DictationRequest r = h.request();
+    r.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
+    r.deliveryTarget = PreparedDictationDeliveryTarget::captureAdmission().target;
+    ASSERT_TRUE(r.deliveryTarget);
+    const auto res = h.run(r);
+
+    ASSERT_TRUE(res.isCompleted());
+    EXPECT_EQ(res.as<DictationCompleted>()->delivery, DictationDeliveryOutcome::confirmedDelivery);
+    ASSERT_EQ(keyboard->posted.size(), 1u);
+    EXPECT_EQ(learner->endedWithKeysPosted, std::vector<size_t>{0}) << "ended once, before the paste's keys";
+
+    r.deliveryTarget.reset();
+    VocabularyDeliveryLearner::setShared(nullptr);
     Accessibility::setShared(nullptr);
     Workspace::setShared(nullptr);
     Pasteboard::setGeneral(nullptr);
