@@ -299,6 +299,78 @@ TEST(HalfCache, PrefillAttentionRowsDoNotDependOnHowThePromptIsSplit)
     restoreAttentionForm();
 }
 
+// The 16-bit forms read whole chunks of the rows' codes as the cache keeps
+// them (codeCacheRow, made as rows are stored) in place of coding them from
+// the halves: the same bits as without them. Codes are made pair-split and
+// in reverse (a pair's two rows by separate calls), the memory around them
+// garbage, and some cases leave the last rows uncoded (widened as before).
+// The forms that do not read them say so.
+TEST(HalfCache, PromptAttentionOverKeptCodesIsTheHalvesBitForBit)
+{
+    std::mt19937 rng(21);
+    std::normal_distribution<float> d(0.f, 1.f);
+    ThreadPool pool(3);
+    struct Case {
+        int T, past, heads, kvHeads, hd, coded; // coded: rows [0, coded) have codes
+    };
+    bool read = false;
+    for (const Case c : {Case{66, 1034, 4, 2, 32, 1100}, Case{45, 1000, 16, 8, 128, 1010},
+                         Case{7, 57, 6, 2, 64, 64}, Case{1, 31, 2, 1, 32, 32}, Case{40, 96, 4, 2, 32, 96}}) {
+        const int total = c.past + c.T, capacity = total + 5, qDim = c.heads * c.hd;
+        std::vector<float> q(size_t(c.T) * qDim), kf(size_t(c.kvHeads) * capacity * c.hd), vf(kf.size());
+        for (auto *v : {&q, &kf, &vf})
+            for (auto &x : *v)
+                x = d(rng);
+        kf[size_t(total / 3) * c.hd + 1] = 30.f; // one group's largest far above the rest
+        std::vector<uint16_t> k(kf.size()), v(vf.size());
+        kernels::storeHalf(kf.data(), k.data(), int(k.size()));
+        kernels::storeHalf(vf.data(), v.data(), int(v.size()));
+        const float scale = 1.f / std::sqrt(float(c.hd));
+        const size_t chunkBytes = ops::cacheCodeChunkBytes(c.hd);
+        const int chunks = (capacity + ops::kCodeChunkRows - 1) / ops::kCodeChunkRows;
+        for (auto isa : kIsas)
+            for (const AttentionForm &form : kAttentionForms) {
+                if (!selectAttentionForm(isa, form))
+                    continue;
+                SCOPED_TRACE(std::string(kernels::isaName(isa)) + "/" + kernels::floatDotName(form.floats) + "/"
+                             + kernels::intDotName(form.ints) + " T " + std::to_string(c.T) + " past "
+                             + std::to_string(c.past) + " hd " + std::to_string(c.hd));
+                const bool int16 = c.hd % 32 == 0 && form.floats == kernels::FloatDot::Fp32
+                    && ((isa == kernels::Isa::Avx512 && form.ints == kernels::IntDot::Avx512Bw)
+                        || (isa == kernels::Isa::Avx2 && form.ints == kernels::IntDot::Avx2));
+                EXPECT_EQ(ops::cacheCodesRead(c.hd), int16);
+                if (!int16)
+                    continue;
+                read = true;
+                std::vector<uint8_t> store(size_t(chunks) * c.kvHeads * chunkBytes + 64, 0xA5);
+                auto *at = store.data() + (64 - reinterpret_cast<uintptr_t>(store.data()) % 64) % 64;
+                const ops::CacheCodes codes{at, chunkBytes, chunkBytes * c.kvHeads, c.coded};
+                for (int odd = 1; odd >= 0; --odd)
+                    pool.parallelFor(c.coded, [&](int64_t r) {
+                        const int pos = c.coded - 1 - int(r);
+                        if ((pos & 1) != odd)
+                            return;
+                        for (int kv = 0; kv < c.kvHeads; ++kv) {
+                            const size_t row = (size_t(kv) * capacity + pos) * c.hd;
+                            ops::codeCacheRow(codes, kv, pos, k.data() + row, v.data() + row, c.hd);
+                        }
+                    });
+                const ops::CausalAttentionShape shape{c.T, c.past, c.heads, c.kvHeads, c.hd, capacity, scale};
+                std::vector<float> halves(q.size(), NAN), kept(q.size(), NAN);
+                ops::causalAttention(pool, shape, q.data(), k.data(), v.data(), halves.data());
+                ops::causalAttention(pool, shape, q.data(), k.data(), v.data(), kept.data(), {}, codes);
+                EXPECT_EQ(std::memcmp(halves.data(), kept.data(), halves.size() * sizeof(float)), 0);
+                // And they are what was read: a whole chunk's codes spoilt change the result.
+                std::memset(at, 0x11, chunkBytes);
+                ops::causalAttention(pool, shape, q.data(), k.data(), v.data(), kept.data(), {}, codes);
+                EXPECT_NE(std::memcmp(halves.data(), kept.data(), halves.size() * sizeof(float)), 0);
+            }
+    }
+    restoreAttentionForm();
+    if (!read)
+        GTEST_SKIP() << "this CPU runs no 16-bit attention form (it needs AVX2)";
+}
+
 // The attention's weights and the gated products: each exponential is
 // std::exp's bit for bit (a sweep over the floats from -110 to 0, with the
 // underflow to subnormals and zero), and the sum, taken in lanes, stays within
