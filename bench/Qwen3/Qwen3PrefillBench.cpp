@@ -9,8 +9,7 @@
 // --seats N runs the loops on N of the pool's threads; --no-encoder times the
 // prefill alone (for a profile of it); --attention times one layer's
 // prompt attention of those rows alone as well, on one thread and on the
-// pool's (and on the pool with the cache's codes kept as a stream's cache
-// keeps them, in turn with the codes made from the halves); --products times one decoder layer's weight products of those rows
+// pool's; --products times one decoder layer's weight products of those rows
 // alone (q/k/v, o, gate/up, down on random weights of the checkpoint's
 // format), on one thread and on the pool's, with their multiply-adds a second
 // per thread; --loops counts the pool's loops of one more prefill pass by
@@ -320,39 +319,6 @@ int main(int argc, char **argv)
                           on->size(), on->size() > 1 ? "s" : "");
             timed([&] { ops::causalAttention(*on, shape, q.data(), kc.data(), vc.data(), att.data()); }, what);
         }
-        // Where the forms read the cache's rows coded as a stream's cache keeps
-        // them: both ways in turn on the pool, call by call, fastest and median.
-        if (!ops::cacheCodesRead(t.headDim))
-            continue;
-        const size_t chunkBytes = ops::cacheCodeChunkBytes(t.headDim);
-        const int chunks = (total + ops::kCodeChunkRows - 1) / ops::kCodeChunkRows;
-        std::vector<uint8_t> store(size_t(chunks) * t.kvHeads * chunkBytes + 64);
-        auto *at = store.data() + (64 - reinterpret_cast<uintptr_t>(store.data()) % 64) % 64;
-        const ops::CacheCodes codes{at, chunkBytes, chunkBytes * t.kvHeads, total};
-        for (int kv = 0; kv < t.kvHeads; ++kv)
-            for (int pos = 0; pos < total; ++pos) {
-                const size_t row = (size_t(kv) * total + pos) * t.headDim;
-                ops::codeCacheRow(codes, kv, pos, kc.data() + row, vc.data() + row, t.headDim);
-            }
-        std::vector<double> plain, kept;
-        for (int r = 0; r < std::max(repeat, 10); ++r)
-            for (int way = 0; way < 2; ++way) {
-                const bool withCodes = (way == 1) == (r % 2 == 0);
-                QElapsedTimer timer;
-                timer.start();
-                ops::causalAttention(pool, shape, q.data(), kc.data(), vc.data(), att.data(), {},
-                                     withCodes ? codes : ops::CacheCodes{});
-                (withCodes ? kept : plain).push_back(timer.nsecsElapsed() / 1e6);
-            }
-        auto fastestAndMedian = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            return std::pair{v.front(), v[v.size() / 2]};
-        };
-        const auto [pf, pm] = fastestAndMedian(plain);
-        const auto [kf, km] = fastestAndMedian(kept);
-        std::printf("attention of %d rows after %d positions, %d threads, in turn: the cache's codes kept %.2f ms "
-                    "fastest, %.2f ms median; coded from the halves %.2f / %.2f ms; load %.1f\n",
-                    rows, past, pool.size(), kf, km, pf, pm, brintovale::bench::loadAverage());
     }
     const int H = model.config().text.hidden;
     std::vector<float> x(size_t(std::max(rows, 1)) * H), out(x.size());

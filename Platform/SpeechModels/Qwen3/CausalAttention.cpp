@@ -193,43 +193,7 @@ struct LaneSpan {
     int qDim, hd, group, past, lanes; // lanes: the head's rows times group
     float scale;
     const float *kx = nullptr, *vx = nullptr; // the exact cache's rows, when it is one
-    // The head's coded chunks (CacheCodes), for the forms that read them: rows
-    // [0, codedRows) coded, a chunk's next one codeStride bytes on.
-    const uint8_t *codes = nullptr;
-    size_t codeStride = 0;
-    int codedRows = 0;
 };
-
-// Forms that read a chunk's codes kept with the cache (Form::runOn) in place
-// of coding it from the halves.
-template <typename Form>
-constexpr bool readsStoredCodes()
-{
-    if constexpr (requires { Form::kStoredCodes; })
-        return Form::kStoredCodes;
-    else
-        return false;
-}
-
-// The chunk of n keys from j0 run through the groups [0, count) that see some
-// of it: read as the cache keeps it where it is whole and coded, else widened
-// into at (Form::widen) first.
-template <typename Form, typename Group>
-inline void runChunk(const LaneSpan &s, Group *groups, int count, int j0, int n, uint32_t *at)
-{
-    if constexpr (readsStoredCodes<Form>())
-        if (s.codes && n == kKeys && j0 + kKeys <= s.codedRows) {
-            const auto *chunk = reinterpret_cast<const uint32_t *>(s.codes + size_t(j0 / kKeys) * s.codeStride);
-            for (int i = 0; i < count; ++i)
-                if (groups[i].keys > j0)
-                    Form::runOn(groups[i], s.hd, chunk, at + Form::codeWords(s.hd), j0, n);
-            return;
-        }
-    Form::widen(s, j0, n, at);
-    for (int i = 0; i < count; ++i)
-        if (groups[i].keys > j0)
-            Form::run(groups[i], s.hd, at, j0, n);
-}
 
 template <int W>
 struct LaneGroup {
@@ -463,8 +427,13 @@ void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count, i
     if (!shared && segments == 1) {
         for (int i = 0; i < count; ++i)
             std::fill(groups[size_t(i)].ot, groups[size_t(i)].ot + size_t(s.hd) * W * groups[size_t(i)].vectors, 0.f);
-        for (int j0 = 0; j0 < keys; j0 += kKeys)
-            runChunk<Form>(s, groups.data(), count, j0, std::min(kKeys, keys - j0), at);
+        for (int j0 = 0; j0 < keys; j0 += kKeys) {
+            const int n = std::min(kKeys, keys - j0);
+            Form::widen(s, j0, n, at);
+            for (int i = 0; i < count; ++i)
+                if (groups[size_t(i)].keys > j0)
+                    Form::run(groups[size_t(i)], s.hd, at, j0, n);
+        }
         for (int i = 0; i < count; ++i)
             finishGroup(s, groups[size_t(i)]);
         return;
@@ -482,8 +451,13 @@ void attendSpan(const LaneSpan &s, int firstLane, const int *sizes, int count, i
             std::fill(g.ot, g.ot + size_t(s.hd) * n, 0.f);
         }
         const int end = std::min(keys, (seg + 1) * Form::kSegment);
-        for (int j0 = seg * Form::kSegment; j0 < end; j0 += kKeys)
-            runChunk<Form>(s, groups.data(), count, j0, std::min(kKeys, end - j0), at);
+        for (int j0 = seg * Form::kSegment; j0 < end; j0 += kKeys) {
+            const int n = std::min(kKeys, end - j0);
+            Form::widen(s, j0, n, at);
+            for (int i = 0; i < count; ++i)
+                if (groups[size_t(i)].keys > j0)
+                    Form::run(groups[size_t(i)], s.hd, at, j0, n);
+        }
         for (int i = 0; i < count; ++i) {
             const LaneGroup<W> &g = groups[size_t(i)];
             const int n = W * g.vectors;
@@ -551,8 +525,7 @@ std::vector<int> spansByWork(int threads, int nkv, int groupCount, int maxGroups
 // often than that needs.
 template <typename Form>
 void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
-                          const uint16_t *vCache, float *att, const ExactCache &exact = {},
-                          const CacheCodes &codes = {})
+                          const uint16_t *vCache, float *att, const ExactCache &exact = {})
 {
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv, qDim = nh * hd;
     constexpr int W = Form::kWidth;
@@ -724,10 +697,7 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
                         lanes,
                         s.scale,
                         exact.k ? exact.k + head : nullptr,
-                        exact.v ? exact.v + head : nullptr,
-                        codes.at ? codes.at + size_t(kv) * codes.headStride : nullptr,
-                        codes.chunkStride,
-                        codes.at ? codes.rows : 0};
+                        exact.v ? exact.v + head : nullptr};
     };
     pool.parallelFor(codeItems + int64_t(tasks.size()), [&](int64_t item) {
         if constexpr (codesShared<Form>())
@@ -1123,14 +1093,6 @@ constexpr int kWordCode = 8191;
 
 constexpr int kInt8Group = 32; // dimensions of a query's or key's code group
 
-// Words of one chunk's codes in the 16-bit forms' layout (widen's, and the
-// cache's kept ones): keys, their scales, values, their scales.
-constexpr size_t cacheCodeWords(int hd)
-{
-    return size_t(kKeys) * (hd / 2) + size_t(kKeys) * (hd / kInt8Group) + size_t(kKeys / 2) * hd + kKeys;
-}
-static_assert(kKeys == kCodeChunkRows);
-
 // The lane form on int8 products, where the text products are the VNNI
 // integer forms and the CPU has no BF16: a lane's query and each key are
 // rounded to int8 codes under their own largest magnitude (keys offset to
@@ -1410,8 +1372,6 @@ QWEN3_ATT_BW inline __m512i wordCodes16(__m512 x, __m512 inv) { return _mm512_cv
 struct SpanInt16 {
     static constexpr int kWidth = 16, kSpanGroups = 4, kSegment = ops::kSegment;
     static constexpr bool kCodesShared = true;
-    static constexpr bool kStoredCodes = true; // a chunk's codes as codeCacheRow keeps them
-    static size_t codeWords(int hd) { return cacheCodeWords(hd); }
     static size_t groupWords(int hd, int vectors) { return size_t(16) * vectors * (hd / 2 + hd / kInt8Group + hd); }
     static size_t queryWords(int hd, int vectors) { return size_t(16) * vectors * (hd / 2 + hd / kInt8Group); }
     // A group's queries coded into codes (queryWords), as start codes them.
@@ -1512,16 +1472,13 @@ struct SpanInt16 {
                 _mm512_store_si512(vw + size_t(j2) * hd + c, word);
             }
     }
-    static void run(LaneGroup<16> &g, int hd, uint32_t *at, int j0, int n) { runOn(g, hd, at, at + codeWords(hd), j0, n); }
-    // A chunk's codes (widen's, or the cache's kept ones) through a group; the
-    // scores and weight codes in scratch.
-    static void runOn(LaneGroup<16> &g, int hd, const uint32_t *chunk, uint32_t *scratch, int j0, int n)
+    static void run(LaneGroup<16> &g, int hd, uint32_t *at, int j0, int n)
     {
-        const uint32_t *kw = chunk;
+        const uint32_t *kw = at;
         const float *ks = reinterpret_cast<const float *>(kw + size_t(kKeys) * (hd / 2));
         const uint32_t *vw = reinterpret_cast<const uint32_t *>(ks + size_t(kKeys) * (hd / kInt8Group));
         const float *vs = reinterpret_cast<const float *>(vw + size_t(kKeys / 2) * hd);
-        float *st = reinterpret_cast<float *>(scratch);
+        float *st = const_cast<float *>(vs) + kKeys;
         uint32_t *pt = reinterpret_cast<uint32_t *>(st + size_t(kKeys) * kLanes);
         switch (g.vectors) {
         case 4: chunkGroupInt16<4, 4>(g, hd, kw, ks, vw, vs, st, pt, j0, n); break;
@@ -1826,8 +1783,6 @@ QWEN3_ATT_AVX2 inline __m256 absAvx2(__m256 x) { return _mm256_andnot_ps(_mm256_
 struct SpanInt16Avx2 {
     static constexpr int kWidth = 8, kSpanGroups = 6, kSegment = ops::kSegment;
     static constexpr bool kCodesShared = true;
-    static constexpr bool kStoredCodes = true; // a chunk's codes as codeCacheRow keeps them
-    static size_t codeWords(int hd) { return cacheCodeWords(hd); }
     static size_t groupWords(int hd, int vectors) { return size_t(8) * vectors * (hd / 2 + hd / kInt8Group + hd); }
     static size_t queryWords(int hd, int vectors) { return size_t(8) * vectors * (hd / 2 + hd / kInt8Group); }
     // A group's queries coded into codes (queryWords), as start codes them.
@@ -1935,14 +1890,13 @@ struct SpanInt16Avx2 {
                 _mm256_store_si256(reinterpret_cast<__m256i *>(vw + size_t(j2) * hd + c), word);
             }
     }
-    static void run(LaneGroup<8> &g, int hd, uint32_t *at, int j0, int n) { runOn(g, hd, at, at + codeWords(hd), j0, n); }
-    static void runOn(LaneGroup<8> &g, int hd, const uint32_t *chunk, uint32_t *scratch, int j0, int n)
+    static void run(LaneGroup<8> &g, int hd, uint32_t *at, int j0, int n)
     {
-        const uint32_t *kw = chunk;
+        const uint32_t *kw = at;
         const float *ks = reinterpret_cast<const float *>(kw + size_t(kKeys) * (hd / 2));
         const uint32_t *vw = reinterpret_cast<const uint32_t *>(ks + size_t(kKeys) * (hd / kInt8Group));
         const float *vs = reinterpret_cast<const float *>(vw + size_t(kKeys / 2) * hd);
-        float *st = reinterpret_cast<float *>(scratch);
+        float *st = const_cast<float *>(vs) + kKeys;
         uint32_t *pt = reinterpret_cast<uint32_t *>(st + size_t(kKeys) * 32);
         switch (g.vectors) {
         case 4: chunkGroupInt16Avx2<4, 2>(g, hd, kw, ks, vw, vs, st, pt, j0, n); break;
@@ -1952,46 +1906,6 @@ struct SpanInt16Avx2 {
         }
     }
 };
-
-// One cache row's codes, as the 16-bit forms' widen makes them (the same
-// operations on the same halves: the same bits), into its chunk: the value
-// codes go to the row's own half of each pair's words, so a pair's rows may be
-// coded at once by two threads.
-QWEN3_ATT_AVX2 void codeRowAvx2(uint8_t *chunkAt, int j, const uint16_t *kh, const uint16_t *vh, int hd)
-{
-    const int hp = hd / 2, groups = hd / kInt8Group;
-    auto *kw = reinterpret_cast<uint32_t *>(chunkAt);
-    float *ks = reinterpret_cast<float *>(kw + size_t(kKeys) * hp);
-    auto *vw = reinterpret_cast<uint32_t *>(ks + size_t(kKeys) * groups);
-    float *vs = reinterpret_cast<float *>(vw + size_t(kKeys / 2) * hd);
-    for (int gr = 0; gr < groups; ++gr) {
-        const uint16_t *x = kh + gr * kInt8Group;
-        __m256 v[4], top = _mm256_setzero_ps();
-        for (int p = 0; p < 4; ++p) {
-            v[p] = halves8(x + 8 * p);
-            top = _mm256_max_ps(top, absAvx2(v[p]));
-        }
-        const float amax = avx2::hmax(top);
-        ks[size_t(j) * groups + gr] = amax / float(kWordCode);
-        const __m256 inv = _mm256_set1_ps(amax > 0.f ? float(kWordCode) / amax : 0.f);
-        auto *dst = reinterpret_cast<__m256i *>(kw + size_t(j) * hp + gr * (kInt8Group / 2));
-        _mm256_storeu_si256(dst, wordCodes16Avx2(v[0], v[1], inv));
-        _mm256_storeu_si256(dst + 1, wordCodes16Avx2(v[2], v[3], inv));
-    }
-    __m256 top = _mm256_setzero_ps();
-    for (int c = 0; c < hd; c += 8)
-        top = _mm256_max_ps(top, absAvx2(halves8(vh + c)));
-    const float amax = avx2::hmax(top);
-    vs[j] = amax / float(kWordCode);
-    const __m256 inv = _mm256_set1_ps(amax > 0.f ? float(kWordCode) / amax : 0.f);
-    auto *half = reinterpret_cast<uint16_t *>(vw + size_t(j / 2) * hd) + (j & 1);
-    alignas(32) int32_t codes[8];
-    for (int c = 0; c < hd; c += 8) {
-        _mm256_store_si256(reinterpret_cast<__m256i *>(codes), _mm256_cvtps_epi32(_mm256_mul_ps(halves8(vh + c), inv)));
-        for (int e = 0; e < 8; ++e)
-            half[2 * (c + e)] = uint16_t(codes[e]);
-    }
-}
 
 bool spansAvx2Take(const CausalAttentionShape &s)
 {
@@ -2010,42 +1924,14 @@ bool int16Avx2Take(const CausalAttentionShape &s, const ExactCache &exact)
 #endif
 } // namespace
 
-size_t cacheCodeChunkBytes(int headDim) { return cacheCodeWords(headDim) * sizeof(uint32_t); }
-
-bool cacheCodesRead(int headDim)
-{
-#if defined(__x86_64__)
-    if (headDim % kInt8Group != 0 || headDim > 1024)
-        return false;
-    const CausalAttentionShape s{1, 0, 1, 1, headDim, 1, 1.f};
-    if (spansAvx2Take(s))
-        return int16Avx2Take(s, {});
-    return kernels::prefersTransposedPanel() && kernels::activeFloatDot() != kernels::FloatDot::Avx512Bf16
-        && kernels::activeIntDot() == kernels::IntDot::Avx512Bw;
-#else
-    (void)headDim;
-    return false;
-#endif
-}
-
-void codeCacheRow(const CacheCodes &codes, int kv, int pos, const uint16_t *k, const uint16_t *v, int hd)
-{
-#if defined(__x86_64__)
-    codeRowAvx2(codes.at + size_t(kv) * codes.headStride + size_t(pos / kCodeChunkRows) * codes.chunkStride,
-                pos % kCodeChunkRows, k, v, hd);
-#else
-    (void)codes, (void)kv, (void)pos, (void)k, (void)v, (void)hd;
-#endif
-}
-
 void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kHalf,
-                     const uint16_t *vHalf, float *att, const ExactCache &exact, const CacheCodes &codes)
+                     const uint16_t *vHalf, float *att, const ExactCache &exact)
 {
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv;
     const int total = s.past + T, qDim = nh * hd;
 #if defined(__x86_64__)
     if (spansAvx2Take(s) && int16Avx2Take(s, exact)) {
-        causalAttentionSpans<SpanInt16Avx2>(pool, s, q, kHalf, vHalf, att, {}, codes);
+        causalAttentionSpans<SpanInt16Avx2>(pool, s, q, kHalf, vHalf, att);
         return;
     }
     if (spansAvx2Take(s)) {
@@ -2067,7 +1953,7 @@ void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const floa
     // Without VNNI, 16-bit integer products beside the 512-bit maddubs form.
     if (kernels::prefersTransposedPanel() && kernels::activeIntDot() == kernels::IntDot::Avx512Bw && hd % 32 == 0
         && hd <= 1024 && !exact.k) {
-        causalAttentionSpans<SpanInt16>(pool, s, q, kHalf, vHalf, att, {}, codes);
+        causalAttentionSpans<SpanInt16>(pool, s, q, kHalf, vHalf, att);
         return;
     }
     if (kernels::prefersTransposedPanel() && hd % 4 == 0) {

@@ -1,5 +1,4 @@
 #pragma once
-#include <cstddef>
 #include <cstdint>
 
 namespace brintovale::qwen3 {
@@ -26,32 +25,8 @@ struct CausalAttentionShape {
 struct ExactCache {
     const float *k = nullptr, *v = nullptr;
 };
-// The cache's rows as the 16-bit integer forms read them, kept beside the half
-// floats so that a prompt over a long past (a stream's release) does not code
-// the whole cache again: in chunks of kCodeChunkRows rows, each chunk of one
-// key/value head the keys' codes [rows][hd / 2] words (two neighbouring
-// dimensions' codes) and their scales [rows][hd / 32], the values' codes
-// [rows / 2][hd] words (a pair of rows' codes per column) and their scales
-// [rows], in that order (cacheCodeChunkBytes). `at` is the layer's first chunk
-// of head 0; a head's chunks are headStride bytes apart, a chunk's next one
-// chunkStride. Rows [0, rows) hold the codes of the half floats stored there:
-// the forms read a whole chunk inside that range from here, and code any other
-// from the halves as before, so the bits are the same either way.
-constexpr int kCodeChunkRows = 32;
-struct CacheCodes {
-    uint8_t *at = nullptr;
-    size_t headStride = 0, chunkStride = 0;
-    int rows = 0;
-};
-size_t cacheCodeChunkBytes(int headDim);
-// Whether the active forms' prompt attention reads such codes at this head size.
-bool cacheCodesRead(int headDim);
-// Codes cache row `pos` of key/value head kv from its half floats k and v (hd
-// each). Rows of a pair may be coded at once by different threads.
-void codeCacheRow(const CacheCodes &codes, int kv, int pos, const uint16_t *k, const uint16_t *v, int hd);
-
 void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
-                     const uint16_t *vCache, float *att, const ExactCache &exact = {}, const CacheCodes &codes = {});
+                     const uint16_t *vCache, float *att, const ExactCache &exact = {});
 
 } // namespace ops
 } // namespace brintovale::qwen3

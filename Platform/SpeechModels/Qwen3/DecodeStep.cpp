@@ -335,7 +335,6 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     const int H = t.hidden, hd = t.headDim, nh = t.heads, nkv = t.kvHeads, I = t.intermediate;
     const int qDim = nh * hd, group = nh / nkv, halfDim = hd / 2;
     const int capacity = cache.capacity, pos = cache.length, len = pos + 1;
-    cache.rowsWritten(pos);
     const float eps = float(t.rmsEps);
     const float scale = 1.0f / std::sqrt(float(hd));
     // The pool's size fixes how the attention splits a long cache, and with it

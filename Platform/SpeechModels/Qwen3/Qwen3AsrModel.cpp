@@ -1075,40 +1075,6 @@ Qwen3AsrModel::KvCache Qwen3AsrModel::newCache(int capacity, ThreadPool *pool, b
     return c;
 }
 
-namespace {
-// Rows whose code chunks are populated ahead of the rows coded, while recording
-// (a release's few rows then take no page faults).
-constexpr int kCodeRowsAhead = 256;
-
-int codeChunks(int rows) { return (rows + ops::kCodeChunkRows - 1) / ops::kCodeChunkRows; }
-
-ops::CacheCodes layerCodes(const Qwen3AsrModel::KvCache &cache, int layer, int layers, int kvHeads, int rows)
-{
-    auto *base = static_cast<uint8_t *>(cache.codeStorage->data());
-    const size_t head = cache.codeChunkBytes;
-    return {base + size_t(layer) * kvHeads * head, head, head * kvHeads * size_t(layers), rows};
-}
-
-// Room for the codes of `capacity` rows, the pages of the first `rows` populated.
-std::shared_ptr<ScratchBuffer> newCodeStorage(size_t chunkBytes, int layers, int kvHeads, int capacity)
-{
-    auto storage = std::make_shared<ScratchBuffer>();
-    storage->reserveUnpopulated(std::max<size_t>(1, size_t(codeChunks(capacity)) * chunkBytes * kvHeads * layers));
-    return storage;
-}
-} // namespace
-
-void Qwen3AsrModel::keepCacheCodes(KvCache &cache) const
-{
-    const auto &t = m_config.text;
-    if (cache.codeStorage || cache.exact() || !ops::cacheCodesRead(t.headDim))
-        return;
-    cache.codeChunkBytes = ops::cacheCodeChunkBytes(t.headDim);
-    cache.codeStorage = newCodeStorage(cache.codeChunkBytes, t.layers, t.kvHeads, cache.capacity);
-    cache.codedRows = 0;
-    cache.codeRowsReady = 0;
-}
-
 void Qwen3AsrModel::reservePromptMemory(int positions)
 {
     const auto &t = m_config.text;
@@ -1153,18 +1119,6 @@ void Qwen3AsrModel::makeRoom(KvCache &cache, int T, ThreadPool *pool) const
             for (int64_t i = 0; i < heads; ++i)
                 copy(i);
         grown.length = past;
-        if (cache.codeStorage) {
-            // The codes' chunks are one run from the first: copied as one.
-            const size_t chunkStride = cache.codeChunkBytes * nkv * size_t(t.layers);
-            const int rows = std::min(cache.codedRows, past);
-            grown.codeChunkBytes = cache.codeChunkBytes;
-            grown.codeStorage = newCodeStorage(grown.codeChunkBytes, t.layers, nkv, newCap);
-            grown.codeRowsReady = std::min(newCap, std::max(cache.codeRowsReady, rows));
-            grown.codeStorage->populate(0, size_t(codeChunks(grown.codeRowsReady)) * chunkStride, pool);
-            std::memcpy(grown.codeStorage->data(), cache.codeStorage->data(),
-                        size_t(codeChunks(rows)) * chunkStride);
-            grown.codedRows = rows;
-        }
         cache = std::move(grown);
     }
 }
@@ -1191,19 +1145,6 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
     const float eps = float(t.rmsEps);
     const float scale = 1.0f / std::sqrt(float(hd));
     const int halfDim = hd / 2;
-    // The rows' codes for the prompt attention, where the cache keeps them and
-    // the active forms read them: this call's rows coded as they are stored,
-    // and any the decoding steps wrote since the last (from codeFrom) before
-    // the attention reads them.
-    cache.rowsWritten(past);
-    const bool coding = cache.codeStorage && ops::cacheCodesRead(hd);
-    const int codeFrom = cache.codedRows;
-    if (coding && cache.codeRowsReady < past + T) {
-        const size_t chunkStride = cache.codeChunkBytes * nkv * size_t(t.layers);
-        const size_t from = size_t(cache.codeRowsReady / ops::kCodeChunkRows) * chunkStride;
-        cache.codeRowsReady = std::min(capacity, past + T + kCodeRowsAhead);
-        cache.codeStorage->populate(from, size_t(codeChunks(cache.codeRowsReady)) * chunkStride, &pool);
-    }
     // Working memory from the model's prompt arena (kept between prompts and
     // populated, so a prompt takes no page faults), or this call's own while
     // another prompt holds it.
@@ -1317,14 +1258,6 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         }
         uint16_t *kc = cache.k[size_t(l)].data();
         uint16_t *vc = cache.v[size_t(l)].data();
-        const ops::CacheCodes codes = coding ? layerCodes(cache, l, t.layers, nkv, past + T) : ops::CacheCodes{};
-        if (coding && codeFrom < past)
-            pool.parallelFor(past - codeFrom, [&](int64_t r) {
-                for (int kv = 0; kv < nkv; ++kv) {
-                    const size_t at = (size_t(kv) * capacity + codeFrom + size_t(r)) * hd;
-                    ops::codeCacheRow(codes, kv, codeFrom + int(r), kc + at, vc + at, hd);
-                }
-            });
         pool.parallelFor(T, [&](int64_t row) {
             const int i = int(row);
             for (int hh = 0; hh < nh && i >= r0; ++hh) {
@@ -1340,8 +1273,6 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
                 const size_t at = (size_t(kv) * capacity + past + i) * hd;
                 kernels::storeHalf(kh, kc + at, hd);
                 kernels::storeHalf(vh, vc + at, hd);
-                if (coding)
-                    ops::codeCacheRow(codes, kv, past + i, kc + at, vc + at, hd);
                 if (cache.exact()) {
                     std::copy(kh, kh + hd, cache.kExact[size_t(l)] + at);
                     std::copy(vh, vh + hd, cache.vExact[size_t(l)] + at);
@@ -1360,8 +1291,7 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         ops::causalAttention(pool, {R, past + r0, nh, nkv, hd, capacity, scale}, q.data() + qAt, kc, vc,
                              att.data() + qAt,
                              cache.exact() ? ops::ExactCache{cache.kExact[size_t(l)], cache.vExact[size_t(l)]}
-                                           : ops::ExactCache{},
-                             codes);
+                                           : ops::ExactCache{});
         products(att.data() + qAt, R, {{&L.o.w, h.data() + hAt, L.o.biasOrNull()}});
         coded = codedFor(L.gate.w);
         addAndNorm(true, L.postNorm.data(), h.data(), r0, coded);
@@ -1392,8 +1322,6 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
         }
     }
     cache.length = past + T;
-    if (coding)
-        cache.codedRows = past + T;
 }
 
 void Qwen3AsrModel::head(ThreadPool &pool, const float *hidden, int rows, float *logits) const

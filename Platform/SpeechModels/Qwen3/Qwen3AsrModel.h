@@ -3,7 +3,6 @@
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 
 #include <QString>
-#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -63,19 +62,6 @@ public:
         std::vector<float *> kExact, vExact; // per layer; empty otherwise
         std::shared_ptr<ScratchBuffer> exactStorage;
         bool exact() const { return !kExact.empty(); }
-        // With keepCacheCodes: every row also coded as the prompt attention's
-        // 16-bit forms read it (ops::CacheCodes), made as the rows are stored,
-        // so a prompt over a long past reads the past's codes as they are
-        // rather than coding the whole cache again. Chunks of
-        // ops::kCodeChunkRows rows, [chunk][layer][kvHead]: the rows a cache
-        // has seen take their pages, not its capacity (about as many bytes
-        // again as the half floats of those rows). Rows [0, codedRows) are
-        // coded; pages are populated for the chunks of [0, codeRowsReady).
-        std::shared_ptr<ScratchBuffer> codeStorage;
-        size_t codeChunkBytes = 0;
-        int codedRows = 0, codeRowsReady = 0;
-        // Rows from `from` written again: their codes no longer hold.
-        void rowsWritten(int from) { codedRows = std::min(codedRows, from); }
     };
 
     ~Qwen3AsrModel();
@@ -127,10 +113,6 @@ public:
     // With a pool, its workers populate the mapping (and a growth's copy).
     KvCache newCache(int capacity, ThreadPool *pool = nullptr) const;
     KvCache newCache(int capacity, ThreadPool *pool, bool exact) const;
-    // Keep the cache's rows coded for the prompt attention from now on, where
-    // the active forms read such codes (a stream's cache, whose releases run
-    // a few rows over a long past; a single prompt reads its rows once).
-    void keepCacheCodes(KvCache &cache) const;
     // Room for `positions` in all, grown now (copying what the cache holds)
     // rather than by a later decode() that would otherwise outgrow it.
     void reserve(KvCache &cache, int positions, ThreadPool *pool = nullptr) const;

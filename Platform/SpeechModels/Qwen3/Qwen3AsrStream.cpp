@@ -356,9 +356,6 @@ void Qwen3AsrStream::ensurePrefix()
     // next one and a transcript, so that no pass grows it soon.
     const int blocks = std::max(kStartBlocks, int(m_blocks.size()) + 1);
     m_cache = model.newCache(P + blocks * m_blockRows + kSuffixRoom + kStartTokens, m_engine.m_pool);
-    // Its releases run a few rows over a long past: the past's rows are coded
-    // for their attention as they are stored, while recording.
-    model.keepCacheCodes(m_cache);
     std::vector<float> x(size_t(P) * m_hidden);
     for (int i = 0; i < P; ++i)
         model.embedToken(m_prefix[size_t(i)], x.data() + size_t(i) * m_hidden);

@@ -2,7 +2,6 @@
 
 #include "Platform/SpeechModels/Qwen3/ThreadPool.h"
 
-#include <algorithm>
 #include <new>
 #include <sys/mman.h>
 
@@ -29,23 +28,6 @@ void *ScratchBuffer::reserve(size_t bytes, ThreadPool *pool)
     release();
     if (bytes == 0)
         return nullptr;
-    map(bytes);
-    populate(0, m_size, pool);
-    return m_map;
-}
-
-void *ScratchBuffer::reserveUnpopulated(size_t bytes)
-{
-    if (bytes <= m_size && m_map)
-        return m_map;
-    release();
-    if (bytes == 0)
-        return nullptr;
-    return map(bytes);
-}
-
-void *ScratchBuffer::map(size_t bytes)
-{
     const size_t size = (bytes + kHuge - 1) / kHuge * kHuge;
     // Over-map by one huge page so the used range can start on a 2 MiB boundary.
     void *raw = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -61,26 +43,11 @@ void *ScratchBuffer::map(size_t bytes)
 #ifdef MADV_HUGEPAGE
     madvise(aligned, size, MADV_HUGEPAGE);
 #endif
-    m_map = aligned;
-    m_size = size;
-    return m_map;
-}
-
-void ScratchBuffer::populate(size_t from, size_t to, ThreadPool *pool)
-{
     // Fault the range in with one call rather than a fault per page (a no-op
     // before Linux 5.14, where the pages come one fault at a time as before).
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
-    if (!m_map)
-        return;
-    to = std::min(to, m_size);
-    from = from / kHuge * kHuge;
-    if (from >= to)
-        return;
-    auto *aligned = static_cast<uint8_t *>(m_map) + from;
-    const size_t size = (to - from + kHuge - 1) / kHuge * kHuge;
     constexpr size_t kSlice = 8 * kHuge;
     if (pool && size > kSlice)
         pool->parallelRanges(int64_t(size / kHuge), int64_t(kSlice / kHuge), [&](int64_t h0, int64_t h1) {
@@ -88,6 +55,9 @@ void ScratchBuffer::populate(size_t from, size_t to, ThreadPool *pool)
         });
     else
         madvise(aligned, size, MADV_POPULATE_WRITE);
+    m_map = aligned;
+    m_size = size;
+    return m_map;
 }
 
 } // namespace brintovale::qwen3

@@ -24,17 +24,10 @@ public:
     // a fraction of a second to zero on one core).
     void *reserve(size_t bytes, ThreadPool *pool = nullptr);
     template <class T> T *get(size_t n) { return static_cast<T *>(reserve(n * sizeof(T))); }
-    // At least `bytes` of zeroed memory whose pages are populated only by
-    // populate() (or first touch): for storage that fills as it is used.
-    void *reserveUnpopulated(size_t bytes);
-    // Populates the pages of [from, to) (bytes from the start).
-    void populate(size_t from, size_t to, ThreadPool *pool = nullptr);
     size_t capacity() const { return m_size; }
-    void *data() const { return m_map; }
 
 private:
     void release();
-    void *map(size_t bytes);
     void *m_map = nullptr;
     size_t m_size = 0;
 };

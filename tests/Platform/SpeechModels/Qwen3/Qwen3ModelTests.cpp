@@ -403,66 +403,6 @@ TEST(Decoder, ConcurrentAndGrowingPromptsKeepTheirOwnResults)
     EXPECT_TRUE(sameB);
 }
 
-// A cache that keeps its rows coded for the prompt attention (a stream's)
-// gives every prompt the bits of one that does not, through what a stream
-// does to it: prompts in pieces, decoding steps between them (rows coded by
-// the next prompt), rows rolled back and written again by a step or a prompt,
-// and the cache grown twice on the way. On the tiers whose attention reads the
-// codes (AVX2 and AVX-512 without VNNI).
-TEST(Decoder, KeptCacheCodesGiveThePlainCachesBits)
-{
-    SyntheticSpec dims;
-    dims.vocab = 512;
-    dims.hidden = 64;
-    dims.headDim = 32;
-    dims.keepWeights = false;
-    SyntheticCheckpoint ckpt;
-    auto model = writeAndLoad(dims, ckpt, "model");
-    ASSERT_TRUE(model);
-    ThreadPool pool(3);
-    std::mt19937 rng(9);
-    std::normal_distribution<float> d(0.f, 1.f);
-    std::vector<float> x(size_t(200) * dims.hidden);
-    for (auto &v : x)
-        v = d(rng);
-    // Rows written: {length rolled back to first (-1 keeps it), rows}.
-    const std::vector<std::pair<int, int>> steps{{-1, 40}, {-1, 30}, {-1, 1}, {-1, 1}, {-1, 1}, {-1, 20},
-                                                 {60, 1},  {-1, 50}, {64, 66}, {-1, 1}, {100, 3}, {-1, 1}};
-    auto run = [&](bool keep, int *coded) {
-        auto cache = model->newCache(48, &pool);
-        if (keep)
-            model->keepCacheCodes(cache);
-        EXPECT_EQ(bool(cache.codeStorage), keep);
-        std::vector<float> outs;
-        int from = 0;
-        for (const auto &[first, rows] : steps) {
-            if (first >= 0)
-                cache.length = first;
-            std::vector<float> out(size_t(rows) * dims.hidden);
-            model->decode(pool, cache, x.data() + size_t(from) * dims.hidden, rows, out.data());
-            outs.insert(outs.end(), out.begin(), out.end());
-            from = (from + rows) % 100;
-        }
-        *coded = cache.codedRows;
-        return outs;
-    };
-    int tiers = 0;
-    for (auto tier : {kernels::Tier::Avx2, kernels::Tier::Avx512}) {
-        if (!kernels::setTier(tier))
-            continue;
-        SCOPED_TRACE(kernels::tierName(tier));
-        ++tiers;
-        int plainCoded = 0, keptCoded = 0;
-        const auto plain = run(false, &plainCoded), kept = run(true, &keptCoded);
-        EXPECT_EQ(plain, kept);
-        EXPECT_EQ(plainCoded, 0);
-        EXPECT_EQ(keptCoded, 103); // up to the last prompt's rows, the step after them not
-    }
-    kernels::resetTier();
-    if (!tiers)
-        GTEST_SKIP() << "this CPU has no tier whose attention reads the codes (AVX2 needed)";
-}
-
 TEST(AudioTokens, CountsFollowTheChunkRule)
 {
     struct Case {
