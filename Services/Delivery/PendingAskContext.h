@@ -1,9 +1,7 @@
 #pragma once
+#include "Services/Delivery/FocusReturnWait.h"
 #include "Services/DictationState/DictationCaptureIntent.h"
 
-#include <QElapsedTimer>
-#include <QObject>
-#include <QTimer>
 #include <qcoro/qcorotask.h>
 
 #include <functional>
@@ -17,29 +15,20 @@ namespace brintovale {
 // nothing), so a read now finds no selection. It reads on a later turn of the event
 // loop once the focus is back, or at the deadline (then whatever is in front).
 // Main thread only.
-class PendingAskContext final : public QObject {
-    Q_OBJECT
+class PendingAskContext final : public FocusReturnWait {
 public:
     using Read = std::function<DictationCapturedAskContext()>;
     PendingAskContext(Read read, std::function<bool()> focusLent, int deadlineMs);
 
-    bool isSettled() const { return m_context.has_value(); }
     // What the read found; only once settled.
     const DictationCapturedAskContext &context() const { return *m_context; }
 
     // The selection and application name once the read has run.
     static QCoro::Task<DictationCapturedAskContext> settled(std::shared_ptr<PendingAskContext> pending);
 
-Q_SIGNALS:
-    void captured();
-
 private:
-    void check();
+    void read() override;
     Read m_read;
-    std::function<bool()> m_focusLent;
-    int m_deadlineMs;
-    QElapsedTimer m_clock;
-    QTimer m_poll;
     std::optional<DictationCapturedAskContext> m_context;
 };
 

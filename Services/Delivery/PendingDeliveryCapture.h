@@ -1,9 +1,7 @@
 #pragma once
+#include "Services/Delivery/FocusReturnWait.h"
 #include "Services/Delivery/PreparedDeliveryAdmission.h"
 
-#include <QElapsedTimer>
-#include <QObject>
-#include <QTimer>
 #include <qcoro/qcorotask.h>
 
 #include <functional>
@@ -17,13 +15,11 @@ namespace brintovale {
 // then, and a capture would find nothing (or our window). It runs on a later turn
 // of the event loop once the focus is back, or once the deadline has passed (it
 // then records whatever it finds, and nothing is pasted blind). Main thread only.
-class PendingDeliveryCapture final : public QObject {
-    Q_OBJECT
+class PendingDeliveryCapture final : public FocusReturnWait {
 public:
     using Capture = std::function<PreparedDeliveryAdmission()>;
     PendingDeliveryCapture(Capture capture, std::function<bool()> focusLent, int deadlineMs);
 
-    bool isSettled() const { return m_admission.has_value(); }
     // What the capture found; only once settled.
     const PreparedDeliveryAdmission &admission() const { return *m_admission; }
 
@@ -32,16 +28,9 @@ public:
     static QCoro::Task<std::shared_ptr<const PreparedDeliveryAdmission>>
     settled(std::shared_ptr<const PreparedDeliveryAdmission> admission);
 
-Q_SIGNALS:
-    void captured();
-
 private:
-    void check();
+    void read() override;
     Capture m_capture;
-    std::function<bool()> m_focusLent;
-    int m_deadlineMs;
-    QElapsedTimer m_clock;
-    QTimer m_poll;
     std::optional<PreparedDeliveryAdmission> m_admission;
 };
 

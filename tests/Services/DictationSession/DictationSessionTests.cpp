@@ -788,6 +788,18 @@ TEST(DictationSessionText, ErrorTextsAndMasking)
     EXPECT_EQ(DictationSession::safeAskErrorMessage(QStringLiteral("m"), nullptr), QStringLiteral("m"));
 }
 
+namespace {
+// The application's delivery bindings, over whatever fakes stand in for the desktop.
+DictationSessionDependencies composedDelivery()
+{
+    DictationSessionDependencies real;
+    DictationDeliveryBindings::Config config;
+    config.pasteboard = []() -> Pasteboard & { return Pasteboard::general(); };
+    DictationDeliveryBindings::bind(real, config);
+    return real;
+}
+} // namespace
+
 // The real continuous delivery over fake desktop services: the paste lands, and
 // the run is cancelled during the confirmation waits. The round must stop as
 // unconfirmed and keep its undelivered-text checkpoint, never count as confirmed.
@@ -807,10 +819,7 @@ TEST(DictationSession, CancelDuringTheConfirmationWaitsKeepsTheUndeliveredText)
 
     test::LiveLogCapture logs;
     Harness h([](DictationSessionDependencies &d) {
-        DictationSessionDependencies real;
-        DictationDeliveryBindings::Config config;
-        config.pasteboard = [] () -> Pasteboard & { return Pasteboard::general(); };
-        DictationDeliveryBindings::bind(real, config);
+        const DictationSessionDependencies real = composedDelivery();
         d.copyLatestText = real.copyLatestText;
         d.deliverContinuous = real.deliverContinuous;
     });
@@ -881,10 +890,7 @@ TEST(DictationSession, AContinuousRoundEndsAnEarlierLearningWatchBeforeItPastes)
     ws->setFrontmost(FakeWorkspace::makeApp(42, QStringLiteral("org.example.Editor")));
 
     Harness h([](DictationSessionDependencies &d) {
-        DictationSessionDependencies real;
-        DictationDeliveryBindings::Config config;
-        config.pasteboard = []() -> Pasteboard & { return Pasteboard::general(); };
-        DictationDeliveryBindings::bind(real, config);
+        const DictationSessionDependencies real = composedDelivery();
         d.copyLatestText = real.copyLatestText;
         d.deliverContinuous = real.deliverContinuous;
         d.endLearningWatch = real.endLearningWatch;
@@ -937,10 +943,7 @@ TEST(DictationSession, TheDeliveryWaitsForACaptureThatWaitedForTheFocus)
 
         bool lent = true;
         Harness h([&](DictationSessionDependencies &d) {
-            DictationSessionDependencies real;
-            DictationDeliveryBindings::Config config;
-            config.pasteboard = []() -> Pasteboard & { return Pasteboard::general(); };
-            DictationDeliveryBindings::bind(real, config);
+            const DictationSessionDependencies real = composedDelivery();
             d.copyLatestText = real.copyLatestText;
             d.deliverContinuous = real.deliverContinuous;
             d.deliverCompatibility = real.deliverCompatibility;
