@@ -1134,20 +1134,21 @@ namespace {
 
 #ifdef QWEN3_X86
 // How the AVX2 products split their work: groups of up to `mostTiles` row
-// tiles (evened out), by column ranges until there are a few tasks a thread,
+// tiles (evened out), by column ranges until there are some tasks a thread,
 // the count chosen for the least idle share of the last round (tasks are
 // handed out as threads come free); each range widens or codes the group's
 // rows again, so a little is charged for each range past the fewest.
 struct TileTasks {
     int groupTiles, groups, ranges;
 };
-TileTasks splitTileTasks(int tiles, int mostTiles, int colBlocks, int threads)
+// `perThread`: the tasks a thread to aim for.
+TileTasks splitTileTasks(int tiles, int mostTiles, int colBlocks, int threads, int perThread = 3)
 {
     TileTasks t;
     const int groupsNeeded = (tiles + mostTiles - 1) / mostTiles;
     t.groupTiles = (tiles + groupsNeeded - 1) / groupsNeeded;
     t.groups = (tiles + t.groupTiles - 1) / t.groupTiles;
-    const int least = std::clamp((3 * threads + t.groups - 1) / t.groups, 1, colBlocks);
+    const int least = std::clamp((perThread * threads + t.groups - 1) / t.groups, 1, colBlocks);
     t.ranges = least;
     double bestLoss = 1e9;
     for (int r = least; r <= std::min(colBlocks, 2 * least); ++r) {
@@ -1251,7 +1252,17 @@ void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, 
     const int runs = (blockElems / 2 + kRunPairs - 1) / kRunPairs; // per row and block, at most
     const int mostTiles =
         std::clamp(int(kAvx2WidenedBytes / (size_t(kAvx2TileRows) * size_t(ldq) * sizeof(int16_t))), 1, tiles);
-    const auto [groupTiles, groups, ranges] = splitTileTasks(tiles, mostTiles, colBlocks, pool.size());
+    // Where the rows are coded once for every task, a narrower range costs
+    // nothing more: then more tasks a thread on many threads. A guest's cores
+    // run at different speeds (the host's other work beside them), and the last
+    // tasks to end on a slow core hold the loop up by a task's time: on 8
+    // threads 8 tasks a thread took a third to a half off the caller's waits
+    // at the layers' loops' ends against 3 a thread; on 2 threads the narrower
+    // tasks were slower.
+    const size_t tileCodes = size_t(kAvx2TileRows) * size_t(ldq), tileScales = size_t(kAvx2TileRows) * size_t(runs);
+    const bool codesFit = size_t(tiles) * size_t(blocks) * tileCodes * sizeof(int16_t) <= kCodedOnceBytes;
+    const auto [groupTiles, groups, ranges] =
+        splitTileTasks(tiles, mostTiles, colBlocks, pool.size(), codesFit ? std::clamp(pool.size(), 3, 8) : 3);
     const size_t tileFloats = size_t(kAvx2TileRows) * size_t(cols);
     // Codes tile t's rows of block b at q (kAvx2TileRows rows of ldq) and
     // their run scales at sc (rows of `runs`).
@@ -1269,8 +1280,7 @@ void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, 
     // rows are small (the layers' 143 rows), they are coded once, up front:
     // each of a group's tasks coding them again was a twelfth of the layers'
     // time on 8 threads. The convolutions' tall inputs stay coded per task.
-    const size_t tileCodes = size_t(kAvx2TileRows) * size_t(ldq), tileScales = size_t(kAvx2TileRows) * size_t(runs);
-    const bool codedOnce = ranges > 1 && size_t(tiles) * size_t(blocks) * tileCodes * sizeof(int16_t) <= kCodedOnceBytes;
+    const bool codedOnce = ranges > 1 && codesFit;
     int16_t *allQ = nullptr;
     float *allScales = nullptr;
     if (codedOnce) {
