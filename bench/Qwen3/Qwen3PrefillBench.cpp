@@ -12,7 +12,7 @@
 // pool's; --products times one decoder layer's weight products of those rows
 // alone (q/k/v, o, gate/up, down on random weights of the checkpoint's
 // format), on one thread and on the pool's, with their multiply-adds a second
-// per thread; --loops counts the pool's loops of one more prefill pass by
+// per thread; --loops counts the pool's loops of one more pass of each part by
 // their call site and items: how many, their time and the caller's wait at
 // their ends. Each part reports its fastest and its mean pass.
 //
@@ -216,7 +216,16 @@ int main(int argc, char **argv)
             v = nd(rng);
         char what[64];
         std::snprintf(what, sizeof what, "encoder layers over %d rows", blockRows);
-        timed([&] { (void)model.encodeStems(pool, stems.data(), blockRows, model.encoderBlockFrames()); }, what);
+        auto pass = [&] { (void)model.encodeStems(pool, stems.data(), blockRows, model.encoderBlockFrames()); };
+        timed(pass, what);
+        if (loops) {
+            LoopCount count;
+            pool.setLoopObserver(&count);
+            pass();
+            pool.setLoopObserver(nullptr);
+            std::printf("the pool's loops of one more pass:\n");
+            count.print();
+        }
     }
     // One decoder layer's weight products of `rows` rows, as the prefill groups
     // them (the products of one input in one loop).

@@ -1134,20 +1134,29 @@ namespace {
 
 #ifdef QWEN3_X86
 // How the AVX2 products split their work: groups of up to `mostTiles` row
-// tiles (evened out), by column ranges until there are a few tasks a thread,
+// tiles (evened out), by column ranges until there are some tasks a thread,
 // the count chosen for the least idle share of the last round (tasks are
 // handed out as threads come free); each range widens or codes the group's
 // rows again, so a little is charged for each range past the fewest.
 struct TileTasks {
     int groupTiles, groups, ranges;
 };
-TileTasks splitTileTasks(int tiles, int mostTiles, int colBlocks, int threads)
+// `narrowFree`: a narrower range costs the task no coding or widening more.
+// Then, for a product of few row groups on many threads, more tasks a thread:
+// a guest's cores run at different speeds (the host's other work beside
+// them), and the last tasks to end on a slow core hold the loop up by a
+// task's time. On 8 threads 8 tasks a thread (for 3) cut the caller's waits
+// at the encoder layers' loop ends (52-143 rows: 1-2 groups) by half or more
+// and the layers by 3-10 %; at 455 rows (5-6 groups) and on 2 threads they
+// gained nothing or lost.
+TileTasks splitTileTasks(int tiles, int mostTiles, int colBlocks, int threads, bool narrowFree = false)
 {
     TileTasks t;
     const int groupsNeeded = (tiles + mostTiles - 1) / mostTiles;
     t.groupTiles = (tiles + groupsNeeded - 1) / groupsNeeded;
     t.groups = (tiles + t.groupTiles - 1) / t.groupTiles;
-    const int least = std::clamp((3 * threads + t.groups - 1) / t.groups, 1, colBlocks);
+    const int perThread = narrowFree && t.groups <= 3 ? std::clamp(threads, 3, 8) : 3;
+    const int least = std::clamp((perThread * threads + t.groups - 1) / t.groups, 1, colBlocks);
     t.ranges = least;
     double bestLoss = 1e9;
     for (int r = least; r <= std::min(colBlocks, 2 * least); ++r) {
@@ -1251,7 +1260,10 @@ void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, 
     const int runs = (blockElems / 2 + kRunPairs - 1) / kRunPairs; // per row and block, at most
     const int mostTiles =
         std::clamp(int(kAvx2WidenedBytes / (size_t(kAvx2TileRows) * size_t(ldq) * sizeof(int16_t))), 1, tiles);
-    const auto [groupTiles, groups, ranges] = splitTileTasks(tiles, mostTiles, colBlocks, pool.size());
+    // Rows coded once for every task (below) make narrower ranges free.
+    const size_t tileCodes = size_t(kAvx2TileRows) * size_t(ldq), tileScales = size_t(kAvx2TileRows) * size_t(runs);
+    const bool codesFit = size_t(tiles) * size_t(blocks) * tileCodes * sizeof(int16_t) <= kCodedOnceBytes;
+    const auto [groupTiles, groups, ranges] = splitTileTasks(tiles, mostTiles, colBlocks, pool.size(), codesFit);
     const size_t tileFloats = size_t(kAvx2TileRows) * size_t(cols);
     // Codes tile t's rows of block b at q (kAvx2TileRows rows of ldq) and
     // their run scales at sc (rows of `runs`).
@@ -1269,8 +1281,7 @@ void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, 
     // rows are small (the layers' 143 rows), they are coded once, up front:
     // each of a group's tasks coding them again was a twelfth of the layers'
     // time on 8 threads. The convolutions' tall inputs stay coded per task.
-    const size_t tileCodes = size_t(kAvx2TileRows) * size_t(ldq), tileScales = size_t(kAvx2TileRows) * size_t(runs);
-    const bool codedOnce = ranges > 1 && size_t(tiles) * size_t(blocks) * tileCodes * sizeof(int16_t) <= kCodedOnceBytes;
+    const bool codedOnce = ranges > 1 && codesFit;
     int16_t *allQ = nullptr;
     float *allScales = nullptr;
     if (codedOnce) {
