@@ -1034,8 +1034,10 @@ TEST(DictationSession, TheCapturedFieldIsReadWhileTheRecognizerWorks)
     EXPECT_TRUE(onMain);
     EXPECT_TRUE(readWhileRecognizing);
 
+    // Nothing captured: nothing to read ahead (the run must get as far as the recognizer).
     r = h.request();
-    h.run(r);
+    dictationSessionWriteFile(h.source); // a run takes its recording away
+    ASSERT_TRUE(h.run(r).isCompleted());
     EXPECT_EQ(reads, 1);
 
     // A capture that waited for the keyboard focus and has run serves as well.
