@@ -243,7 +243,11 @@ void FloatingSurface::dispose()
     if (!m_panel)
         return;
     m_panel->hide();
-    delete m_panel.data();
+    // Its content goes now; the window itself on the event loop's next turn: a
+    // window deleted while the scene graph renders another (an animation's end
+    // lets a panel go) leaves the render loop reading the entry it just removed.
+    m_panel->setSource(QUrl());
+    m_panel->deleteLater();
     m_panel.clear();
 }
 

@@ -36,8 +36,11 @@ QString testDisplay() { return qEnvironmentVariable("BRINTOVALE_TEST_DISPLAY"); 
         return ::testing::AssertionFailure() << "the run on the X display took longer than " << scaledMs(timeoutMs)
                                              << " ms";
     }
-    if (inner.exitStatus() != QProcess::NormalExit || inner.exitCode() != 0)
-        return ::testing::AssertionFailure() << "the run on the X display failed (its output is above)";
+    if (inner.exitStatus() != QProcess::NormalExit)
+        return ::testing::AssertionFailure() << "the run on the X display crashed (its output is above)";
+    if (inner.exitCode() != 0)
+        return ::testing::AssertionFailure() << "the run on the X display failed with exit code " << inner.exitCode()
+                                             << " (its output is above)";
     return ::testing::AssertionSuccess();
 }
 
