@@ -243,9 +243,9 @@ void FloatingSurface::dispose()
     if (!m_panel)
         return;
     m_panel->hide();
-    // Its content goes now; the window itself on the event loop's next turn: a
-    // window deleted while the scene graph renders another (an animation's end
-    // lets a panel go) leaves the render loop reading the entry it just removed.
+    // Its content goes now; the window itself on the event loop's next turn: with
+    // windows deleted at once, the scene graph's render loop now and then asked a
+    // window it no longer held for its next frame, and crashed.
     m_panel->setSource(QUrl());
     m_panel->deleteLater();
     m_panel.clear();
