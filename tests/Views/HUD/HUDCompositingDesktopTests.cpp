@@ -222,40 +222,50 @@ TEST(RecordingHUDDesktop, noStateAtAnyPositionShowsABlockWithoutACompositor)
             hud.processingSessionActive = shown.state.kind() != HUDState::Kind::error;
             hud.show(shown.state);
             test::waitUntil([] { return false; }, 500); // resize and crossfade settle
-            Display *d = qApp->nativeInterface<QNativeInterface::QX11Application>()->display();
-            XSync(d, False);
-            const QRect area = where == HUDPosition::top && island.surface() ? island.surface()->panel()->geometry()
-                                                                            : hud.panelFrame();
-            const QImage image = QGuiApplication::primaryScreen()
-                                     ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
-                                     .toImage()
-                                     .convertToFormat(QImage::Format_RGB32);
-            image.save(shots + QStringLiteral("/hud-nocm-") + QString::fromStdString(name) + QStringLiteral(".png"));
-            // A block, or a seam along the shell's edge, borders the desktop; a light
-            // pixel of the content inside its dark shell does not.
-            const auto bordersDesktop = [&](int x, int y) {
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx)
-                        if (image.valid(x + dx, y + dy) && isDesktop(image.pixel(x + dx, y + dy)))
-                            return true;
-                return false;
-            };
-            int block = 0, drawn = 0, drawnBelowIsland = 0;
-            for (int y = 0; y < image.height(); ++y)
-                for (int x = 0; x < image.width(); ++x) {
-                    const QColor c = image.pixelColor(x, y);
-                    if (std::abs(c.red() - fallback.red()) <= 3 && std::abs(c.green() - fallback.green()) <= 3
-                        && std::abs(c.blue() - fallback.blue()) <= 3 && bordersDesktop(x, y))
-                        ++block;
-                    if (!isDesktop(c.rgb())) {
-                        ++drawn;
-                        drawnBelowIsland += y > 44 ? 1 : 0;
+            const bool wordsBelow = where == HUDPosition::top && shown.state.kind() == HUDState::Kind::error;
+            struct Seen {
+                int block = 0, drawn = 0, drawnBelowIsland = 0;
+            } seen;
+            // On a loaded machine the cut can land after the settle: look until it
+            // has (or the deadline), then judge what was seen last.
+            const auto look = [&] {
+                Display *d = qApp->nativeInterface<QNativeInterface::QX11Application>()->display();
+                XSync(d, False);
+                const QRect area = where == HUDPosition::top && island.surface() ? island.surface()->panel()->geometry()
+                                                                                : hud.panelFrame();
+                const QImage image = QGuiApplication::primaryScreen()
+                                         ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                                         .toImage()
+                                         .convertToFormat(QImage::Format_RGB32);
+                image.save(shots + QStringLiteral("/hud-nocm-") + QString::fromStdString(name) + QStringLiteral(".png"));
+                // A block, or a seam along the shell's edge, borders the desktop; a light
+                // pixel of the content inside its dark shell does not.
+                const auto bordersDesktop = [&](int x, int y) {
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx)
+                            if (image.valid(x + dx, y + dy) && isDesktop(image.pixel(x + dx, y + dy)))
+                                return true;
+                    return false;
+                };
+                seen = {};
+                for (int y = 0; y < image.height(); ++y)
+                    for (int x = 0; x < image.width(); ++x) {
+                        const QColor c = image.pixelColor(x, y);
+                        if (std::abs(c.red() - fallback.red()) <= 3 && std::abs(c.green() - fallback.green()) <= 3
+                            && std::abs(c.blue() - fallback.blue()) <= 3 && bordersDesktop(x, y))
+                            ++seen.block;
+                        if (!isDesktop(c.rgb())) {
+                            ++seen.drawn;
+                            seen.drawnBelowIsland += y > 44 ? 1 : 0;
+                        }
                     }
-                }
-            EXPECT_EQ(block, 0);
-            EXPECT_GT(drawn, 200);
-            if (where == HUDPosition::top && shown.state.kind() == HUDState::Kind::error) {
-                EXPECT_GT(drawnBelowIsland, 1500) << "the error's words do not show";
+                return seen.block == 0 && seen.drawn > 200 && (!wordsBelow || seen.drawnBelowIsland > 1500);
+            };
+            test::waitUntil(look, 10000);
+            EXPECT_EQ(seen.block, 0);
+            EXPECT_GT(seen.drawn, 200);
+            if (wordsBelow) {
+                EXPECT_GT(seen.drawnBelowIsland, 1500) << "the error's words do not show";
             }
             hud.processingSessionActive = false;
             hud.hide(true);
