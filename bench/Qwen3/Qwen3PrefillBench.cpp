@@ -121,6 +121,18 @@ private:
     }
 };
 
+// One more run of `pass` with the pool's loops counted, and their table.
+template <class Pass>
+void printLoops(ThreadPool &pool, const Pass &pass)
+{
+    LoopCount count;
+    pool.setLoopObserver(&count);
+    pass();
+    pool.setLoopObserver(nullptr);
+    std::printf("the pool's loops of one more pass:\n");
+    count.print();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -218,14 +230,8 @@ int main(int argc, char **argv)
         std::snprintf(what, sizeof what, "encoder layers over %d rows", blockRows);
         auto pass = [&] { (void)model.encodeStems(pool, stems.data(), blockRows, model.encoderBlockFrames()); };
         timed(pass, what);
-        if (loops) {
-            LoopCount count;
-            pool.setLoopObserver(&count);
-            pass();
-            pool.setLoopObserver(nullptr);
-            std::printf("the pool's loops of one more pass:\n");
-            count.print();
-        }
+        if (loops)
+            printLoops(pool, pass);
     }
     // One decoder layer's weight products of `rows` rows, as the prefill groups
     // them (the products of one input in one loop).
@@ -349,14 +355,8 @@ int main(int argc, char **argv)
             (void)model.headArgmax(pool, out.data() + size_t(rows - 1) * H);
         };
         timed(pass, what);
-        if (loops) {
-            LoopCount count;
-            pool.setLoopObserver(&count);
-            pass();
-            pool.setLoopObserver(nullptr);
-            std::printf("the pool's loops of one more pass:\n");
-            count.print();
-        }
+        if (loops)
+            printLoops(pool, pass);
     }
     return 0;
 }
