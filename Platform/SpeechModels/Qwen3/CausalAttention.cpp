@@ -1665,6 +1665,12 @@ struct SpanAvx2 {
 // a tile's integer sums, queries and broadcast key in the 16 registers. One
 // chunk of n keys from j0 (kw, ks, vw, vs as there) into a group; st and pt
 // are the worker's scores [kKeys][32] and weight codes [kKeys / 2][32].
+// The integer sums' loops run unrolled whole, each sum held in its register
+// step by step: left free, the compiler regrouped a step's adds into a tree
+// (integer adds reassociate), which keeps every product live and spills, and
+// at two steps a pass it copied the sums between registers each pass and kept
+// one on the stack; unrolled and pinned it runs 4-9 % faster at a release's
+// shape (66 rows over 1,716 keys).
 template <int V, int NK>
 QWEN3_ATT_AVX2 void chunkGroupInt16Avx2(LaneGroup<8> &g, int hd, const uint32_t *kw, const float *ks,
                                         const uint32_t *vw, const float *vs, float *st, uint32_t *pt, int j0, int n)
@@ -1683,7 +1689,7 @@ QWEN3_ATT_AVX2 void chunkGroupInt16Avx2(LaneGroup<8> &g, int hd, const uint32_t 
             _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
                 _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
                     acc[a][u] = _mm256_setzero_si256();
-            _Pragma("GCC unroll 2") for (int e = 0; e < gp; ++e) {
+            _Pragma("GCC unroll 16") for (int e = 0; e < gp; ++e) {
                 const int d2 = gr * gp + e;
                 __m256i qv[V];
                 _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
@@ -1692,8 +1698,10 @@ QWEN3_ATT_AVX2 void chunkGroupInt16Avx2(LaneGroup<8> &g, int hd, const uint32_t 
                 }
                 _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
                     const __m256i kb = _mm256_set1_epi32(int(k0[size_t(a) * hp + d2]));
-                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                    _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
                         acc[a][u] = _mm256_add_epi32(acc[a][u], _mm256_madd_epi16(kb, qv[u]));
+                        keepInRegister(acc[a][u]);
+                    }
                 }
             }
             _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
@@ -1740,7 +1748,7 @@ QWEN3_ATT_AVX2 void chunkGroupInt16Avx2(LaneGroup<8> &g, int hd, const uint32_t 
         _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
             _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
                 acc[a][u] = _mm256_setzero_si256();
-        _Pragma("GCC unroll 2") for (int j2 = 0; j2 < kKeys / 2; ++j2) {
+        _Pragma("GCC unroll 16") for (int j2 = 0; j2 < kKeys / 2; ++j2) {
             __m256i pv[V];
             _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
                 pv[u] = _mm256_load_si256(reinterpret_cast<const __m256i *>(pt + size_t(j2) * lanes + 8 * u));
@@ -1748,8 +1756,10 @@ QWEN3_ATT_AVX2 void chunkGroupInt16Avx2(LaneGroup<8> &g, int hd, const uint32_t 
             }
             _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a) {
                 const __m256i vb = _mm256_set1_epi32(int(vw[size_t(j2) * hd + c + a]));
-                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u)
+                _Pragma("GCC unroll 4") for (int u = 0; u < V; ++u) {
                     acc[a][u] = _mm256_add_epi32(acc[a][u], _mm256_madd_epi16(pv[u], vb));
+                    keepInRegister(acc[a][u]);
+                }
             }
         }
         _Pragma("GCC unroll 8") for (int a = 0; a < NK; ++a)
