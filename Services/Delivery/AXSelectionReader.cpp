@@ -3,6 +3,7 @@
 #include "Platform/Accessibility/Accessibility.h"
 #include "Platform/Pasteboard/FocusedWritePasteboard.h"
 #include "Platform/Workspace/Workspace.h"
+#include "Services/Delivery/FocusReturnWait.h"
 #include "Services/Delivery/PendingAskContext.h"
 
 #include <QCoreApplication>
@@ -37,9 +38,8 @@ DictationCapturedAskContext capturePotentialAskContext(Accessibility &ax, Worksp
 
 DictationCapturedAskContext captureAtRecordingStart()
 {
-    // The deadline of the start's target capture: a write lends the focus for well under it.
     return captureAtRecordingStart([] { return capturePotentialAskContext(); }, &FocusedWritePasteboard::isFocusLent,
-                                   5000);
+                                   FocusReturnWait::kDeadlineMs);
 }
 
 DictationCapturedAskContext captureAtRecordingStart(std::function<DictationCapturedAskContext()> read,

@@ -15,6 +15,9 @@ namespace brintovale {
 class FocusReturnWait : public QObject {
     Q_OBJECT
 public:
+    // How long a start's read waits at most: a write lends the focus for well under it.
+    static constexpr int kDeadlineMs = 5000;
+
     bool isSettled() const { return m_settled; }
 
 Q_SIGNALS:

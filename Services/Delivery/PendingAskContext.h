@@ -10,11 +10,8 @@
 
 namespace brintovale {
 
-// The selection read of a recording start asked for while a clipboard write of ours
-// has lent the keyboard focus to its own window: in front is that window (or
-// nothing), so a read now finds no selection. It reads on a later turn of the event
-// loop once the focus is back, or at the deadline (then whatever is in front).
-// Main thread only.
+// The start's selection read (Ask Anything) made once the focus is back
+// (FocusReturnWait).
 class PendingAskContext final : public FocusReturnWait {
 public:
     using Read = std::function<DictationCapturedAskContext()>;

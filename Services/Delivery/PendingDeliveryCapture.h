@@ -10,11 +10,8 @@
 
 namespace brintovale {
 
-// A recording start's capture asked for while a clipboard write of ours has lent
-// the keyboard focus to its own window: the window the user is in is not in front
-// then, and a capture would find nothing (or our window). It runs on a later turn
-// of the event loop once the focus is back, or once the deadline has passed (it
-// then records whatever it finds, and nothing is pasted blind). Main thread only.
+// The start's target capture made once the focus is back (FocusReturnWait); at the
+// deadline it records whatever it finds, and nothing is pasted blind.
 class PendingDeliveryCapture final : public FocusReturnWait {
 public:
     using Capture = std::function<PreparedDeliveryAdmission()>;

@@ -3,6 +3,7 @@
 #include "Services/Delivery/DeliveryPasteAnalyzer.h"
 
 #include "Services/Delivery/DeliveryPlatform.h"
+#include "Services/Delivery/FocusReturnWait.h"
 #include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Platform/Pasteboard/FocusedWritePasteboard.h"
 #include "Platform/Core/MainThread.h"
@@ -150,7 +151,7 @@ bool ownFocusHidesInput()
 PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
 {
     // A write lends the focus for well under four seconds even on a slow desktop.
-    return captureAdmission(&FocusedWritePasteboard::isFocusLent, 5000);
+    return captureAdmission(&FocusedWritePasteboard::isFocusLent, FocusReturnWait::kDeadlineMs);
 }
 
 PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission(const std::function<bool()> &focusLent,
