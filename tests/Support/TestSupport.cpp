@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -65,6 +66,19 @@ void drainEvents()
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     }
+}
+
+void waitPastTimersOf(int ms)
+{
+    bool fired = false;
+    QTimer witness;
+    witness.setSingleShot(true);
+    witness.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&witness, &QTimer::timeout, [&fired] { fired = true; });
+    // A coarse timer may fire up to 5 % late: the witness falls due after it all the same.
+    witness.start(ms + ms / 10 + 1);
+    waitUntil([&fired] { return fired; }, ms + 30000);
+    drainEvents();
 }
 
 QString makeTempDir(const QString &name)

@@ -12,6 +12,12 @@ bool waitUntil(const std::function<bool()> &pred, int timeoutMs = 5000);
 // processing are handled too).
 void drainEvents();
 
+// Processes events until a timer of ms started now has fired. Timers fire in the order
+// they fall due, so any timer of the code under test started earlier with an interval
+// up to ms has fired by then: the witness a check that something did not happen waits
+// for, where the thing would have come from such a timer.
+void waitPastTimersOf(int ms);
+
 // A fresh folder for this test, removed when the process exits.
 QString makeTempDir(const QString &name = QStringLiteral("t"));
 
