@@ -60,11 +60,13 @@ struct LogLines {
     QStringList lines;
 };
 
+constexpr int kRemovalDelayMs = 60;
+
 // A tracker on a fake clock, with a listener that is never started.
 struct Tracker {
     QDateTime now = QDateTime(QDate(2026, 3, 1), QTime(12, 0), QTimeZone::utc());
     AgentHookServer server{std::make_unique<HookSocketListener>(QStringLiteral("/nonexistent/x.sock")),
-                           AgentHookServerTiming{60, 180000}, [this] { return now; }};
+                           AgentHookServerTiming{kRemovalDelayMs, 180000}, [this] { return now; }};
 };
 
 } // namespace
@@ -184,9 +186,7 @@ TEST(AgentSessionTracking, TurnsEndsRemovalAndForeground)
     t.server.processEvent(event(QStringLiteral("c"), QStringLiteral("ended")));
     EXPECT_EQ(t.server.activeSessions().value("c").phase, AgentPhase::completed());
     t.server.processEvent(event(QStringLiteral("c"), QStringLiteral("processing")));
-    test::drainEvents();
-    QThread::msleep(120);
-    test::drainEvents();
+    test::waitPastTimersOf(kRemovalDelayMs); // the end's removal has come due
     EXPECT_TRUE(t.server.activeSessions().contains("c"));
     // Without news the ended session goes, and the foreground moves on.
     t.server.processEvent(event(QStringLiteral("c"), QStringLiteral("ended")));

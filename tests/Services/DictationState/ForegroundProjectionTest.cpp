@@ -47,6 +47,8 @@ public:
     void askCancel(const QUuid &) override { calls << QStringLiteral("cancel"); }
 };
 
+constexpr int kForegroundIdleResetMs = 10;
+
 struct ForegroundProjectionFixture {
     FakeStatus app;
     FakeHUD hud;
@@ -77,7 +79,7 @@ struct ForegroundProjectionFixture {
             return QStringLiteral("formatted(%1,%2)").arg(e, saved.value_or(QStringLiteral("none")));
         };
         d.defaults = defaults;
-        d.idleResetDelayMs = 10;
+        d.idleResetDelayMs = kForegroundIdleResetMs;
         d.speechModelGap = [this] { return speechModel; };
         projection = std::make_unique<P>(std::move(d));
     }
@@ -475,7 +477,7 @@ TEST(ForegroundDictationProjection, AQueuedRoundSuppressesTheSuccessHUDAndTheIdl
     f.send(DictationEvent::terminal(DictationResult::completed(ForegroundProjectionFixture::completed(DictationDeliveryOutcome::confirmedDelivery))), a);
     EXPECT_EQ(f.app.status, PipelineStatus::complete);
     EXPECT_TRUE(f.hud.shown.empty());
-    QTest::qWait(50);
+    test::waitPastTimersOf(kForegroundIdleResetMs); // a reset scheduled by the terminal has run
     EXPECT_EQ(f.app.status, PipelineStatus::complete);
 }
 

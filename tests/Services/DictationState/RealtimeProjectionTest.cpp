@@ -55,6 +55,8 @@ public:
     }
 };
 
+constexpr int kRealtimeIdleResetMs = 20;
+
 struct RealtimeProjectionFixture {
     FakeStatus app;
     FakeHUD hud;
@@ -71,7 +73,7 @@ struct RealtimeProjectionFixture {
         d.history = history;
         d.audioDuration = [](const QString &) { return 2.5; };
         d.saveTranscripts = [this](const QString &text, const QString &folder) { saved.append({text, folder}); };
-        d.idleResetDelayMs = 20;
+        d.idleResetDelayMs = kRealtimeIdleResetMs;
         service = std::make_unique<RealtimeDictationProjectionService>(std::move(d));
     }
 };
@@ -125,7 +127,7 @@ TEST(RealtimeDictationProjectionService, CompletionWithoutArchiveStillShowsButRe
 
     // A status that moved on is left alone by the reset.
     f.app.status = PipelineStatus::transcribing;
-    QTest::qWait(60);
+    test::waitPastTimersOf(kRealtimeIdleResetMs); // the completion's reset has run
     EXPECT_EQ(f.app.status, PipelineStatus::transcribing);
 }
 
@@ -139,6 +141,6 @@ TEST(RealtimeDictationProjectionService, FailureShowsTheMessageAndLeavesTheStall
     EXPECT_EQ(f.app.error, QStringLiteral("麦克风没有写入音频"));
     EXPECT_DOUBLE_EQ(f.app.prog, 0);
     EXPECT_EQ(f.hud.shown.back(), std::make_pair(DictationHUDState::error(QStringLiteral("麦克风没有写入音频")), false));
-    QTest::qWait(40);
+    test::waitPastTimersOf(kRealtimeIdleResetMs); // a reset the failure scheduled has run
     EXPECT_EQ(f.app.status, PipelineStatus::error); // no return to idle
 }
