@@ -255,7 +255,15 @@ TEST(DictationSession, CancelDuringRecognitionClearsContextAndEndsCancelled)
     Harness quit;
     quit.slowTranscribe = true;
     auto cut = quit.session->start(quit.request(), std::nullopt, {});
-    QTimer::singleShot(30, [&] { quit.session->cancelForQuit(); });
+    // The quit comes while the recording is being recognised, however slow the machine.
+    QTimer quitting;
+    QObject::connect(&quitting, &QTimer::timeout, [&] {
+        if (!quit.calls.contains(QStringLiteral("transcribe")))
+            return;
+        quitting.stop();
+        quit.session->cancelForQuit();
+    });
+    quitting.start(1);
     const DictationResult ended = QCoro::waitFor(cut);
     ASSERT_TRUE(ended.isCancelled() && ended.recoveryValue());
     EXPECT_EQ(ended.recoveryValue()->reason, QStringLiteral("处理中断：应用已退出"));

@@ -110,6 +110,7 @@ struct Fixture {
     ScriptedRunner runner;
     bool foregroundBusy = false;
     bool storageBusy = false;
+    int busyChecks = 0; // the waiting loop's looks at the foreground
     int writes = 0;
     bool failWrites = false;
 
@@ -120,7 +121,10 @@ struct Fixture {
         c.jobsStoreURL = store;
         c.runner = runner.runner();
         c.cancelRunner = [this] { ++runner.cancels; };
-        c.foregroundIsBusy = [this] { return foregroundBusy; };
+        c.foregroundIsBusy = [this] {
+            ++busyChecks;
+            return foregroundBusy;
+        };
         c.storageIsBusy = [this] { return storageBusy; };
         c.foregroundPollInterval = std::chrono::milliseconds(5);
         c.writeList = [this](const QString &path, const QByteArray &bytes) {
@@ -445,8 +449,9 @@ TEST(JobManager, waitingNoteIsWrittenOncePerReason)
     const auto s = await(manager.submit(fx.request(writeFile(fx.root, "a.wav", "RIFF"))));
     ASSERT_TRUE(waitUntil([&] { return manager.job(s.operationID)->progressDescription.has_value(); }));
     const int afterNote = fx.writes;
-    QThread::msleep(60);
-    drainEvents();
+    // The loop looks again several times for the same reason, and writes nothing more.
+    const int checks = fx.busyChecks;
+    ASSERT_TRUE(waitUntil([&] { return fx.busyChecks >= checks + 5; }, 20000));
     EXPECT_EQ(fx.writes, afterNote);
     EXPECT_EQ(manager.job(s.operationID)->phase, ImportedTranscriptionPhase::queued);
     EXPECT_TRUE(manager.job(s.operationID)->agentMessage->contains("microphone"));

@@ -4,6 +4,7 @@
 #include "DownloadTestFixture.h"
 
 #include "Models/TranscriptionPreferences.h"
+#include "Services/ModelDownload/ActiveCurlRegistry.h"
 #include "Services/ModelDownload/DownloadAttemptTracker.h"
 #include "Services/ModelDownload/DownloadError.h"
 #include "Services/ModelDownload/DownloadSingleFlight.h"
@@ -410,7 +411,8 @@ TEST_F(EngineRules, QuitEndsEveryRunningTransfer)
                 ++failed;
             }
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Both transfers are under way before the quit, however slow the machine.
+    EXPECT_TRUE(test::waitUntil([] { return ActiveCurlRegistry::shared().count() == 2; }, 20000));
     HuggingFaceDownloader::terminateActiveDownloads();
     for (auto &t : threads)
         t.join();
@@ -443,7 +445,8 @@ TEST_F(EngineRules, SingleFlightJoinsCancelsAndDrains)
     while (gate.callerCount("k") < 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     first.cancel();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The cancelled caller has left the run before it ends (its call returns only after).
+    EXPECT_TRUE(test::waitUntil([&] { return gate.callerCount("k") == 1; }, 20000));
     release = true;
     a.join();
     b.join();

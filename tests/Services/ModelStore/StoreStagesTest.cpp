@@ -81,8 +81,10 @@ TEST(StoreStages, DiscoveryCoalescesRefreshes)
     Store s;
     std::atomic<bool> hold{true};
     std::atomic<int> joined{0};
+    std::atomic<int> atPublish{0}; // passes that have reached their publication
     auto o = s.options();
     o.beforePublish = [&] {
+        ++atPublish;
         while (hold)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
@@ -112,8 +114,9 @@ TEST(StoreStages, DiscoveryCoalescesRefreshes)
     // A removal during a pass: that pass publishes nothing.
     fakeModel(s.canonical());
     hold = true;
+    const int reached = atPublish;
     auto pass = store.discovery().invalidate();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(test::waitUntil([&] { return atPublish > reached; }, 20000)) << "the pass never came to publish";
     store.discovery().markModelRemoved(kModel);
     hold = false;
     pass.wait();

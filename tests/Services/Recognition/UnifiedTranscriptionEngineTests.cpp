@@ -171,8 +171,9 @@ TEST_F(EngineTest, ConcurrentInitialisationsLoadOnceAndShareTheOutcome)
     auto e2 = engine(scripted(failing));
     auto a = e2->initializeEngine(TranscriptionModel::qwen3ASR06B4Bit, {});
     ASSERT_TRUE(waitUntil([&] { return failing->prewarms.load() == 1; }));
-    auto b = e2->initializeEngine(TranscriptionModel::qwen3ASR06B4Bit, {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Progress joinedFailing;
+    auto b = e2->initializeEngine(TranscriptionModel::qwen3ASR06B4Bit, joinedFailing.callback());
+    ASSERT_TRUE(waitUntil([&] { return joinedFailing.snapshot().size() == 1; })) << "the second caller never joined";
     gate.open();
     EXPECT_EQ(errorReason([&] { a.waitForFinished(); }), QStringLiteral("broken"));
     EXPECT_EQ(errorReason([&] { b.waitForFinished(); }), QStringLiteral("broken"));

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <atomic>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -38,6 +39,7 @@ struct Rig {
     std::unique_ptr<VocabularyStore> store = VocabularyStore::selfCheck({});
     bool enabled = true;
     std::optional<EditCaptureMachine::FieldSnapshot> field;
+    std::atomic<int> fieldReads{0};
     QList<QList<VocabularyToastItem>> toasts;
     QStringList lines;
     std::shared_ptr<VocabularyLearner> learner;
@@ -48,7 +50,10 @@ struct Rig {
         p.learningEnabled = [this] { return enabled; };
         p.store = [this]() -> VocabularyStore & { return *store; };
         p.captureSnapshotWithRetry = []() -> QCoro::Task<std::optional<AXDeliverySnapshot>> { co_return std::nullopt; };
-        p.fieldSnapshot = [this] { return field; };
+        p.fieldSnapshot = [this] {
+            ++fieldReads;
+            return field;
+        };
         p.frontmostProcessID = [] { return std::optional<qint32>(4242); };
         p.sleep = quickSleep;
         p.showToast = [this](const QList<VocabularyToastItem> &items) { toasts << items; };
@@ -77,6 +82,12 @@ struct Rig {
         return QCoro::waitFor(learner->recordDelivery(text, bundle, mode, event, *expected));
     }
     void setField(const QString &value) { field->value = value; }
+    // Two looks of the capture's at the field as it now is.
+    bool polled()
+    {
+        const int reads = fieldReads;
+        return test::waitUntil([&] { return fieldReads >= reads + 2; }, 10000);
+    }
     bool waitForEnd()
     {
         return test::waitUntil([&] { return !learner->hasRunningCapture(); }, 20000);
@@ -126,7 +137,7 @@ TEST(VocabularyLearner, LearnsTheCorrectionTypedAfterTheDelivery)
     EXPECT_TRUE(rig.logged("vocablearn.recorded stableID=4242:AXTextField chars=9"));
     // The text lands, then the user corrects it.
     rig.setField(QStringLiteral("Notes: Ice Cream"));
-    test::waitUntil([] { return false; }, 30);
+    ASSERT_TRUE(rig.polled());
     rig.setField(QStringLiteral("Notes: iScreen"));
     ASSERT_TRUE(rig.waitForEnd());
     EXPECT_TRUE(rig.logged("vocablearn.trigger reason=editIdle idleSinceLastEdit=3s")) << rig.lines.join('\n').toStdString();
@@ -141,7 +152,7 @@ TEST(VocabularyLearner, LearnsTheCorrectionTypedAfterTheDelivery)
     // A second dictation with another rendering confirms the term: the toast shows it.
     rig.deliver(QStringLiteral("Ice Scream"), rig.before(QStringLiteral("")));
     rig.setField(QStringLiteral("Ice Scream"));
-    test::waitUntil([] { return false; }, 30);
+    ASSERT_TRUE(rig.polled());
     rig.setField(QStringLiteral("iScreen"));
     ASSERT_TRUE(rig.waitForEnd());
     ASSERT_EQ(rig.toasts.size(), 1);
@@ -155,10 +166,10 @@ TEST(VocabularyLearner, ANewDeliveryEndsTheCaptureAndStillLearnsItsEdit)
     const auto first = rig.deliver(QStringLiteral("KIF"), rig.before(QString()));
     ASSERT_TRUE(first);
     rig.setField(QStringLiteral("KIF"));
-    test::waitUntil([] { return false; }, 30); // polls see the delivered text land
+    ASSERT_TRUE(rig.polled()); // a poll sees the delivered text land
     rig.setField(QStringLiteral("Cave"));
-    // Long enough for a poll to see the edit, far shorter than the idle time.
-    test::waitUntil([] { return false; }, 20);
+    // A poll sees the edit, well before the idle time.
+    ASSERT_TRUE(rig.polled());
     const auto second = rig.deliver(QStringLiteral("other"), rig.before(QStringLiteral("Cave ")));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->epoch, first->epoch + 1);
