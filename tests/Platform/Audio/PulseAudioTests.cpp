@@ -72,13 +72,10 @@ TEST(PulseAudio, EngineTapsFixedBuffersOfTheSourceFormat)
     engine.start();
     EXPECT_TRUE(engine.isRunning());
     EXPECT_EQ(engine.currentInputDevice(), QStringLiteral("sine"));
-    for (int i = 0; i < 100; ++i) {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            if (sizes.size() >= 5) break;
-        }
-        QThread::msleep(20);
-    }
+    test::waitUntil([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return sizes.size() >= 5;
+    }, 20000);
     engine.removeTap();
     engine.stop();
     EXPECT_FALSE(engine.isRunning());

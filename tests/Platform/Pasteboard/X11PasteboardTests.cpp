@@ -5,6 +5,7 @@
 #include "Platform/Pasteboard/X11Pasteboard.h"
 #include "tests/Support/DisplayRun.h"
 #include "tests/Support/TestSupport.h"
+#include "tests/Support/TimeScale.h"
 
 #include <QClipboard>
 #include <QElapsedTimer>
@@ -334,13 +335,15 @@ TEST(X11Pasteboard, AnotherProgramReadsEveryTextFormWhileOurMainThreadIsBlocked)
             got = client.request(c.target);
             answeredAfterMs = clock.elapsed();
         });
-        // The main thread blocks (as in a slow accessibility call) longer than the read takes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        const qint64 mainBlockedMs = clock.elapsed();
+        // The main thread blocks (as in a slow accessibility call) until the read is answered,
+        // or for far longer than any read takes: an answer that needs it comes only after.
+        const auto blockedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::scaledMs(20000));
+        while (answeredAfterMs.load() < 0 && std::chrono::steady_clock::now() < blockedUntil)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool answeredWhileBlocked = answeredAfterMs.load() >= 0;
         other.join();
         ASSERT_TRUE(got.notified) << "no answer at all";
-        EXPECT_GE(answeredAfterMs.load(), 0);
-        EXPECT_LT(answeredAfterMs.load(), mainBlockedMs) << "answered only after the main thread was free";
+        EXPECT_TRUE(answeredWhileBlocked) << "answered only after the main thread was free";
         if (!c.type) {
             EXPECT_TRUE(got.refused);
             continue;

@@ -156,6 +156,8 @@ TEST(RealCapture, TheStandardRecorderRecordsThePreferredMicrophoneAndRestoresOut
     auto *out = reinterpret_cast<qint16 *>(pcm.data());
     for (int i = 0; i < 44100; ++i) out[2 * i] = out[2 * i + 1] = qint16(12000 * std::sin(2 * M_PI * 1000.0 * i / 44100.0));
     ASSERT_EQ(pipe.write(pcm), pcm.size());
+    // The tone has reached the recording, however slow the machine; most of it then goes in.
+    EXPECT_TRUE(test::waitUntil([&] { return recorder.audioLevel() > 0.05f; }, 10000)) << "the tone never came in";
     test::waitUntil([] { return false; }, 800);
     recorder.stopRecording();
     ASSERT_TRUE(test::waitUntil([&] { return !forwarder->finished.isEmpty() || !forwarder->interrupted.empty(); }, 5000));

@@ -3,6 +3,7 @@
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -57,12 +58,14 @@ TEST(RecorderSerial, GreetsRepeatsTheStatusAndHandsFramesOnInOrder)
         const auto s = device.receivedOfType(DravikFrame::status);
         return !s.empty() && s.back().payload == QByteArray(1, 2);
     }, slow));
-    // Heartbeats come about every half second, not in a burst.
+    // Heartbeats come about every half second, not in a burst: three more take at least
+    // two of their spacings (a burst of more than four a second is under 300 ms each).
     const int before = device.countOfType(DravikFrame::status);
-    QThread::msleep(1200);
-    const int beats = device.countOfType(DravikFrame::status) - before;
-    EXPECT_GE(beats, 1);
-    EXPECT_LE(beats, 4);
+    QElapsedTimer beating;
+    beating.start();
+    ASSERT_TRUE(waitUntil([&] { return device.countOfType(DravikFrame::status) >= before + 3; }, slow))
+        << "the status is not repeated";
+    EXPECT_GE(beating.elapsed(), 600) << "heartbeats in a burst";
 
     EXPECT_TRUE(run.worker->send(DravikFrame{DravikFrame::beginCapture, 42, 0, 0, {}}));
     ASSERT_TRUE(waitUntil([&] { return device.countOfType(DravikFrame::beginCapture) == 1; }, slow));
