@@ -10,6 +10,7 @@
 #include "Views/AISettings/ModeSkillViewModel.h"
 #include "Views/Common/WindowEnvironment.h"
 #include "tests/Support/InMemorySettings.h"
+#include "tests/Support/TestSupport.h"
 
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -55,9 +56,16 @@ QStringList load(const char *url, QObject *vm, QQuickView &view)
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.resize(820, 760);
     view.setSource(QUrl(QString::fromLatin1(url)));
+    int frames = 0;
+    const QMetaObject::Connection counting =
+        QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&frames] { ++frames; });
     view.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
+    // A drawn frame: the page has been laid out and its bindings evaluated; what comes of
+    // its first timers has a moment more.
+    EXPECT_TRUE(test::waitUntil([&frames] { return frames > 0; }, 10000)) << "the page was never drawn";
     QTest::qWait(100);
+    QObject::disconnect(counting);
     qInstallMessageHandler(previous);
     for (const QQmlError &e : view.errors())
         g_warnings.append(e.toString());
@@ -87,9 +95,9 @@ TEST(AISettingsPages, eachPageLoadsWithoutWarnings)
         EXPECT_EQ(load("qrc:/Brintovale/AISettings/AIProviderSettingsPage.qml", &vm, view), QStringList());
         keepShot(view, "ai-model-page.png");
         vm.addProvider();
-        QTest::qWait(50);
+        EXPECT_TRUE(test::waitUntil([&] { return findItem(view.rootObject(), "saveProviderButton") != nullptr; }, 10000))
+            << "the add page is shown";
         keepShot(view, "add-provider-page.png");
-        EXPECT_NE(findItem(view.rootObject(), "saveProviderButton"), nullptr) << "the add page is shown";
     }
     {
         AISkillManager skills(settings.defaults, AISkillManager::PostProcessingSink::into([&settings]() -> PostProcessingPreferences & {
@@ -105,9 +113,11 @@ TEST(AISettingsPages, eachPageLoadsWithoutWarnings)
         for (const QString &w : warnings)
             EXPECT_TRUE(w.contains("SettingsPage.qml")) << w.toStdString();
         vm.open("rewrite");
-        QTest::qWait(50);
+        EXPECT_TRUE(test::waitUntil([&] {
+            QQuickItem *page = findItem(view.rootObject(), "rewritePage");
+            return page && page->isVisible();
+        }, 10000)) << "the rewrite page is shown";
         keepShot(view, "rewrite-style-page.png");
-        EXPECT_TRUE(findItem(view.rootObject(), "rewritePage")->isVisible());
     }
     {
         AskAnythingFeatureViewModel::Ports p;
@@ -122,7 +132,7 @@ TEST(AISettingsPages, eachPageLoadsWithoutWarnings)
         AskAnythingFeatureViewModel vm(std::move(p));
         QQuickView view;
         const QStringList warnings = load("qrc:/Brintovale/AISettings/AskAnythingFeaturePage.qml", &vm, view);
-        QTest::qWait(100);
+        EXPECT_TRUE(test::waitUntil([&] { return settings.agent->defaultAgentIdentifier() == "codex"; }, 10000));
         EXPECT_EQ(settings.agent->defaultAgentIdentifier(), "codex") << "the first detected agent becomes the default";
         keepShot(view, "assistant-page.png");
         for (const QString &w : warnings)

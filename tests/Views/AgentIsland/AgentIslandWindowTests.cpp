@@ -7,6 +7,7 @@
 #include "Views/AgentIsland/PointerMonitor.h"
 #include "Views/Floating/FloatingSurface.h"
 #include "Views/HUD/RecordingHUDWindow.h"
+#include "tests/Support/ScreenshotCompare.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QFile>
@@ -129,8 +130,9 @@ TEST(AgentIslandWindow, SessionsShowThePanelAndTheSettingReleasesIt)
     EXPECT_TRUE(island.window->interaction()->isExpanded());
     EXPECT_EQ(island.window->interactionRect(), QRectF(0, 0, 440, 280));
     surface->panel()->setColor(QColor(0x8a, 0x90, 0x9a));
-    test::waitUntil([] { return false; }, 800);
-    const QImage image = surface->panel()->grabWindow().convertToFormat(QImage::Format_ARGB32);
+    // The opening has played out: the picture holds still.
+    const QImage image =
+        test::settledGrab([&] { return surface->panel()->grabWindow(); }, 20000).convertToFormat(QImage::Format_ARGB32);
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.pixelColor(image.width() / 2, 10), QColor(Qt::black)); // the island hangs from the top centre
     EXPECT_NE(image.pixelColor(5, 270), QColor(Qt::black));

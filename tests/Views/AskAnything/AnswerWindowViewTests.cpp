@@ -3,6 +3,7 @@
 #include "Views/AskAnything/AskAnythingResultWindow.h"
 #include "Views/Floating/FloatingSurface.h"
 #include "tests/Support/InMemorySettings.h"
+#include "tests/Support/ScreenshotCompare.h"
 #include "tests/Support/ShownTexts.h"
 #include "tests/Support/TestSupport.h"
 
@@ -78,7 +79,10 @@ TEST(AnswerWindowView, rendersTheAnswerAndItsActions)
     EXPECT_EQ(panel->title(), "AI 助手");
     QQuickItem *root = panel->rootObject();
     ASSERT_NE(root, nullptr);
-    QTest::qWait(200);
+    // The answer's blocks are built once it has been parsed.
+    test::waitUntil([&] {
+        return all<QQuickItem>(root, "answerCodeCard").size() == 1 && all<QQuickItem>(root, "answerTextRun").size() == 2;
+    }, 10000);
     EXPECT_EQ(all<QQuickItem>(root, "answerCodeCard").size(), 1);
     EXPECT_EQ(all<QQuickItem>(root, "answerTextRun").size(), 2);
     EXPECT_FALSE(findItem(root, "askResult.checkAgentSettings")->isVisible());
@@ -86,12 +90,10 @@ TEST(AnswerWindowView, rendersTheAnswerAndItsActions)
     const QString dir = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", test::makeTempDir("shots"));
     QDir().mkpath(dir);
     panel->resize(560, 640);
-    QTest::qWait(200);
-    EXPECT_TRUE(panel->grabWindow().save(dir + "/answer-window.png"));
+    EXPECT_TRUE(test::settledGrab([&] { return panel->grabWindow(); }).save(dir + "/answer-window.png"));
 
     window.showFailure("Agent 执行失败：codex 未登录", id, true);
-    QTest::qWait(50);
-    EXPECT_TRUE(findItem(root, "askResult.checkAgentSettings")->isVisible());
+    EXPECT_TRUE(test::waitUntil([&] { return findItem(root, "askResult.checkAgentSettings")->isVisible(); }, 10000));
     window.view().close();
     EXPECT_FALSE(panel->isVisible());
 }
@@ -120,8 +122,8 @@ TEST(AnswerWindowView, itsOwnTextsFollowASwitchToEnglish)
     const QUuid id = QUuid::createUuid();
     window.beginRequest(id);
     window.showFailure(QStringLiteral("Codex is not signed in"), id, true);
-    QTest::qWait(100);
-    EXPECT_FALSE(panel->title().contains(QRegularExpression(QStringLiteral("\\p{Han}")))) << panel->title().toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return !panel->title().contains(QRegularExpression(QStringLiteral("\\p{Han}"))); }, 10000))
+        << panel->title().toStdString();
     EXPECT_EQ(test::chineseShown(static_cast<QQuickWindow *>(panel)), QStringList());
     const QString dir = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", test::makeTempDir("shots"));
     EXPECT_TRUE(panel->grabWindow().save(dir + "/answer-window-failure-en.png"));

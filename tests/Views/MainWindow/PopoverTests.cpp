@@ -280,10 +280,9 @@ TEST(MenuBarPopover, ScreenshotsInBothLanguagesMatchTheirReferences)
         h.settings.interface->setAppLanguage(QString::fromLatin1(language));
         h.popover->showAt(QRect(100, 0, 24, 24), QPoint());
         test::drainEvents();
-        QTest::qWait(50);
-        const QImage shot = h.popover->view()->grabWindow();
-        EXPECT_TRUE(test::matchesReference(
-            shot, test::referenceDir("tests/Views/MainWindow"), QStringLiteral("popover-%1@%2x").arg(QString::fromLatin1(language)).arg(test::screenshotScale())));
+        EXPECT_TRUE(test::drawnMatchesReference([&] { return h.popover->view()->grabWindow(); },
+                                                test::referenceDir("tests/Views/MainWindow"),
+                                                QStringLiteral("popover-%1@%2x").arg(QString::fromLatin1(language)).arg(test::screenshotScale())));
         h.popover->close();
     }
     h.settings.interface->setAppLanguage(QStringLiteral("zh"));

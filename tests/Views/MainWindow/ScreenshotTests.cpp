@@ -43,13 +43,12 @@ TEST(Screenshots, PagesInBothLanguagesMatchTheirReferences)
                 auto *vm = qobject_cast<GeneralPreferencesViewModel *>(h.vm->pageContext());
                 ASSERT_TRUE(vm && waitUntil([vm] { return !vm->isLoadingAudioStorage(); }));
             }
-            QTest::qWait(50);
-            const QImage shot = h.view()->grabWindow();
+            QImage shot;
+            EXPECT_TRUE(drawnMatchesReference([&] { return shot = h.view()->grabWindow(); }, references,
+                                              QStringLiteral("%1-%2%3@%4x")
+                                                  .arg(QString::fromLatin1(page.name), QString::fromLatin1(language), suffix)
+                                                  .arg(screenshotScale())));
             EXPECT_EQ(shot.width(), h.view()->width() * screenshotScale());
-            EXPECT_TRUE(matchesReference(shot, references,
-                                         QStringLiteral("%1-%2%3@%4x")
-                                             .arg(QString::fromLatin1(page.name), QString::fromLatin1(language), suffix)
-                                             .arg(screenshotScale())));
         }
     };
     for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {

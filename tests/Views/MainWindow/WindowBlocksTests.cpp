@@ -9,6 +9,7 @@
 #include "Views/Common/StorageLocations.h"
 #include "Views/Common/WindowEnvironment.h"
 #include "WindowHarness.h"
+#include "tests/Support/ScreenshotCompare.h"
 
 #include <QQmlContext>
 
@@ -200,6 +201,8 @@ TEST(MainWindowView, SidebarIconsPlayTheirMotionOncePerClick)
 
     WindowEnvironment::shared().setReduceMotion(true);
     h.click(row);
+    // Back at 0 (the ramp above may still run), and it stays there: no ramp starts.
+    EXPECT_TRUE(waitUntil([&] { return glyph->property("time").toDouble() == 0; }, 10000));
     QTest::qWait(150);
     EXPECT_EQ(glyph->property("time").toDouble(), 0);
     WindowEnvironment::shared().setReduceMotion(false);
@@ -238,6 +241,8 @@ TEST(MainWindowView, TheUpdateButtonAnimatesTheGlyphOfTheStatus)
     EXPECT_TRUE(waitUntil([&] { return glyph->property("turn").toDouble() != first; }, 2000)) << "the arc stands still";
     WindowEnvironment::shared().setReduceMotion(true);
     test::drainEvents();
+    // The arc stops at 0, and stays there.
+    EXPECT_TRUE(waitUntil([&] { return glyph->property("turn").toDouble() == 0; }, 10000)) << "the arc still turns";
     QTest::qWait(120);
     EXPECT_EQ(glyph->property("turn").toDouble(), 0);
     WindowEnvironment::shared().setReduceMotion(false);
@@ -345,8 +350,7 @@ TEST(SettingsPages, TheCapsuleSectionPreviewsTheChosenEdge)
             for (const char *language : {"zh", "en"}) {
                 h.settings.interface->setAppearance(appearance);
                 h.settings.interface->setAppLanguage(QString::fromLatin1(language));
-                QTest::qWait(200);
-                h.view()->grabWindow().save(QStringLiteral("%1/capsule-%2-%3.png")
+                test::settledGrab([&] { return h.view()->grabWindow(); }).save(QStringLiteral("%1/capsule-%2-%3.png")
                                                 .arg(shots, QString::fromLatin1(language),
                                                      appearance == AppAppearance::dark ? QStringLiteral("dark")
                                                                                        : QStringLiteral("light")));

@@ -13,11 +13,13 @@
 #include "Views/Settings/GeneralPreferencesViewModel.h"
 #include "tests/Support/InMemorySettings.h"
 #include "tests/Support/TestSupport.h"
+#include "tests/Support/TimeScale.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QtQuickTest/quicktest.h>
 #include <QQuickView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -138,7 +140,8 @@ struct WindowHarness {
     {
         vm->select(item);
         drainEvents();
-        QTest::qWait(20);
+        // Laid out before anything is looked at or clicked where it is drawn.
+        QQuickTest::qWaitForPolish(view(), scaledMs(10000));
     }
     void click(QQuickItem *item)
     {
