@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUuid>
+#include <dirent.h>
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -43,6 +44,23 @@ QString portHolderUserName(uint uid)
     return QString::number(uid);
 }
 
+// The names in a folder of /proc, read without a look at what each one leads to: a
+// descriptor's entry leads to the file it holds open, which on a share that does not
+// answer would hold the caller (the main thread) in the kernel.
+QStringList procEntries(const QString &folder)
+{
+    QStringList names;
+    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return names;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            names.append(QString::fromLatin1(entry->d_name));
+    }
+    ::closedir(dir);
+    return names;
+}
+
 } // namespace
 
 QString LocalAPIConnectionService::describePortHolder(quint16 port)
@@ -62,12 +80,12 @@ QString LocalAPIConnectionService::describePortHolder(quint16 port)
                 continue;
             const uint uid = f[7].toUInt();
             const QString socket = QStringLiteral("socket:[") + f[9] + QLatin1Char(']');
-            QDir proc(QStringLiteral("/proc"));
-            for (const QString &pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            for (const QString &pid : procEntries(QStringLiteral("/proc"))) {
                 if (pid.toInt() <= 0)
                     continue;
                 const QString fdFolder = QStringLiteral("/proc/") + pid + QStringLiteral("/fd");
-                for (const QString &fd : QDir(fdFolder).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+                // A descriptor's link is only read (its text names a socket), never followed.
+                for (const QString &fd : procEntries(fdFolder)) {
                     char target[64] = {};
                     const ssize_t n = ::readlink(QFile::encodeName(fdFolder + QLatin1Char('/') + fd).constData(), target,
                                                  sizeof target - 1);

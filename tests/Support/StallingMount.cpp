@@ -221,8 +221,12 @@ void StallingMount::serve()
         const File *file = entry ? &entry->file : nullptr;
         // Replies a look-up of a file as it is set up: at once, after its delay as it is
         // now, or never.
-        const auto answerLookup = [this, unique](const Node &n, std::function<void()> send) {
-            ++m_lookups;
+        // Only this process's look-ups are counted: another process that stats our open
+        // descriptors (through /proc) reaches the file too, but is not what a test measures.
+        const bool ours = ::access(QByteArray("/proc/self/task/" + QByteArray::number(in->pid)).constData(), F_OK) == 0;
+        const auto answerLookup = [this, unique, ours](const Node &n, std::function<void()> send) {
+            if (ours)
+                ++m_lookups;
             if (n.file.hangLookups)
                 return hold(unique);
             const std::chrono::milliseconds delay(n.delayMs->load());

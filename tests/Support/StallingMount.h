@@ -42,8 +42,8 @@ public:
     QString root() const { return m_root; }
     // Requests left unanswered so far (look-ups and reads).
     int held() const { return m_held.load(); }
-    // Look-ups of a file (by name or of its attributes) that reached the mount so far:
-    // each is a round trip on a share.
+    // Look-ups of a file (by name or of its attributes) this process made so far: each
+    // is a round trip on a share.
     int lookups() const { return m_lookups.load(); }
     // Answers every held request with an I/O error (the share gave up); later ones are held again.
     void failHeld();

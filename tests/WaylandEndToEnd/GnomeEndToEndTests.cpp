@@ -16,6 +16,7 @@
 #include <QDBusReply>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
@@ -266,7 +267,9 @@ struct GnomeEndToEnd : ::testing::Test {
             const QJsonObject dump = target.commandJson("dump");
             return dump.value(QStringLiteral("active")).toBool()
                 && dump.value(QStringLiteral("focus")).toString() == QLatin1String(field);
-        }, kStateMs)) << "the GTK window did not take the focus";
+        }, kStateMs)) << "the GTK window did not take the focus; active on the accessibility bus: "
+                      << activeWindows().toStdString() << "; the GTK window says "
+                      << QJsonDocument(target.commandJson("dump")).toJson(QJsonDocument::Compact).toStdString();
         ASSERT_TRUE(waitForAccessibleFocus(target.pid(), QString::fromLatin1(field), kStateMs))
             << "the accessibility bus does not see the field focused";
     }
@@ -325,6 +328,10 @@ TEST_F(GnomeEndToEnd, TheCustomShortcutDictatesIntoAGtkEntryThroughTheRemoteCont
         << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(before).toStdString();
     EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("reason=frontmostChanged")));
     EXPECT_TRUE(app.logText().contains(QStringLiteral("HUD kept off screen")));
+    // The round goes on after its text shows (it looks for its paste in the field):
+    // it has ended before the next begins, so that what the next round waits for below
+    // is that round's own and not this one's late lines.
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
 
     target.command("focus password");
     ASSERT_NO_FATAL_FAILURE(waitForFocus("password"));
@@ -340,8 +347,11 @@ TEST_F(GnomeEndToEnd, TheCustomShortcutDictatesIntoAGtkEntryThroughTheRemoteCont
     // this one's text is there, text the password round should not have typed would
     // have come before it.
     ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
-    // Reached as the user would, with Shift+Tab from the password field below it.
+    // Reached as the user would, with Shift+Tab from the password field below it, once
+    // the window has the keyboard again: the password round's text went to the clipboard,
+    // which lends the focus to a window of ours, and a busy desktop hands it back late.
     target.command("set entry ");
+    ASSERT_NO_FATAL_FAILURE(waitForFocus("password"));
     keys.chord(0xffe1, 0xff09); // Shift_L, Tab
     ASSERT_NO_FATAL_FAILURE(waitForFocus("entry"));
     const qsizetype again = app.logSize();

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
@@ -237,7 +238,9 @@ struct KdeEndToEnd : ::testing::Test {
             const QJsonObject dump = target.commandJson("dump");
             return dump.value(QStringLiteral("active")).toBool()
                 && dump.value(QStringLiteral("focus")).toString() == QLatin1String(field);
-        }, kStateMs)) << "the GTK window did not take the focus";
+        }, kStateMs)) << "the GTK window did not take the focus; active on the accessibility bus: "
+                      << activeWindows().toStdString() << "; the GTK window says "
+                      << QJsonDocument(target.commandJson("dump")).toJson(QJsonDocument::Compact).toStdString();
         ASSERT_TRUE(waitForAccessibleFocus(target.pid(), QString::fromLatin1(field), kStateMs))
             << "the accessibility bus does not see the field focused";
     }

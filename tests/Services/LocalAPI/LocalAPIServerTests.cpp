@@ -518,6 +518,26 @@ TEST(ConnectionService, agentFilesAreOwnerOnlyWhileListeningAndGoneAfter)
     EXPECT_TRUE(MCPAgentBootstrap::instruction("/x", "zh").startsWith(QStringLiteral("请为你当前使用的")));
 }
 
+// Naming the port's holder looks through every process's descriptors: it reads what
+// each names and never looks at the file behind it, which on a share that no longer
+// answers would hold the main thread in the kernel.
+TEST(ConnectionService, namingAPortsHolderLooksAtNoFileAProcessHoldsOpen)
+{
+    const QString dir = makeTempDir(QStringLiteral("held-open"));
+    StallingMount share;
+    share.addFile(QStringLiteral("held.wav"), {QByteArray(64, 'x')});
+    BRINTOVALE_START_STALLING_MOUNT(share, dir);
+    // Opened before the socket, so its descriptor comes before the holder's in the walk.
+    QFile held(share.path("held.wav"));
+    ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    const int before = share.lookups();
+    EXPECT_TRUE(LocalAPIConnectionService::describePortHolder(holder.serverPort())
+                    .contains(QStringLiteral("pid %1,").arg(QCoreApplication::applicationPid())));
+    EXPECT_EQ(share.lookups(), before) << "the held file was looked at";
+}
+
 // A recording padded with 2 GiB of zeros is answered at once; a file whose read blocks
 // (a hung mount, stood in for by a probe reading a FIFO nobody writes) is answered at
 // the check's deadline, and the check's late verdict submits nothing.
@@ -826,7 +846,9 @@ TEST(TranscriptionRoutes, aSubmissionOnASlowShareLooksAtItsFileOnce)
     EXPECT_EQ(status, 201) << answer.value("error").toString().toStdString();
     ASSERT_EQ(r.manager.jobs().size(), 1);
     // A stat is a name's look-up and an attribute read here; an open is a look-up; the
-    // opened file's attributes are read twice (its size for the copy, its state after).
+    // opened file's attributes are read twice (its size for the copy, its state after),
+    // and once for each of the two hole probes (this mount has no seek of its own, so
+    // the kernel reads the size for them). Other processes' looks are not counted.
     EXPECT_LE(share.lookups() - before, 7);
 }
 

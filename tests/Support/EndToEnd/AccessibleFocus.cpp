@@ -2,6 +2,7 @@
 
 #include "tests/Support/TestSupport.h"
 
+#include <QStringList>
 #include <atspi/atspi.h>
 #include <functional>
 
@@ -108,6 +109,38 @@ bool waitForDialogFieldFocus(qint64 pid, int timeoutMs)
     };
     const auto editable = [](AtspiAccessible *node) { return hasState(node, ATSPI_STATE_EDITABLE); };
     return waitUntil([&] { return focusedIn(pid, dialog, editable); }, timeoutMs);
+}
+
+QString activeWindows()
+{
+    static const bool ready = atspi_init() >= 0;
+    if (!ready)
+        return QStringLiteral("(no accessibility bus)");
+    AtspiAccessible *desktop = atspi_get_desktop(0);
+    if (!desktop)
+        return QStringLiteral("(no accessibility desktop)");
+    const auto nameOf = [](AtspiAccessible *acc) {
+        GError *error = nullptr;
+        gchar *name = atspi_accessible_get_name(acc, &error);
+        g_clear_error(&error);
+        const QString text = QString::fromUtf8(name ? name : "");
+        g_free(name);
+        return text;
+    };
+    QStringList active;
+    anyChild(desktop, [&](AtspiAccessible *application) {
+        GError *error = nullptr;
+        const guint pid = atspi_accessible_get_process_id(application, &error);
+        g_clear_error(&error);
+        anyChild(application, [&](AtspiAccessible *window) {
+            if (hasState(window, ATSPI_STATE_ACTIVE))
+                active.append(QStringLiteral("\"%1\" of %2 (pid %3)").arg(nameOf(window), nameOf(application)).arg(pid));
+            return false;
+        });
+        return false;
+    });
+    g_object_unref(desktop);
+    return active.isEmpty() ? QStringLiteral("none") : active.join(QStringLiteral(", "));
 }
 
 } // namespace brintovale::test

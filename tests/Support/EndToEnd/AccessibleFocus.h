@@ -17,5 +17,8 @@ bool waitForEditableFocus(qint64 pid, int timeoutMs = 10000);
 // Waits until an editable field of a dialog of that application (a file chooser's name
 // field) holds the focus in its active window, ready for what the user types.
 bool waitForDialogFieldFocus(qint64 pid, int timeoutMs = 10000);
+// For a failure's message: every window the accessibility bus calls active, with its
+// application's name and process id ("none" when there is none).
+QString activeWindows();
 
 } // namespace brintovale::test

@@ -13,6 +13,7 @@
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -121,11 +122,24 @@ TEST(RecordingHUDDesktop, isCutToItsContentWithoutACompositorAndTransparentWithO
             position = step.position;
             hud.processingSessionActive = step.state.kind() != HUDState::Kind::error;
             hud.show(step.state);
-            test::waitUntil([] { return false; }, 900); // entrance, resize and crossfade settle
-            const QImage image = grabPanelArea(hud);
             const QString name = prefix + QString::fromUtf8(step.name);
-            // No block over the desktop: its corner shows what lies beneath; the state's
-            // own shell is drawn.
+            const QString reference = test::referenceDir("tests/Views/HUD") + QLatin1Char('/') + name + QStringLiteral(".png");
+            // The entrance, resize, crossfade and cut land late on a loaded machine: look
+            // until the state shows as it should (or the deadline), then judge the last look.
+            // A reference still to be written is written from that last look only.
+            QImage image;
+            const auto landed = [&] {
+                image = grabPanelArea(hud);
+                // No block over the desktop: its corner shows what lies beneath; the
+                // state's own shell is drawn.
+                if (!isDesktop(image.pixel(4, 4)) || !isDesktop(image.pixel(image.width() / 2, 4))
+                    || isDesktop(image.pixel(step.inside)))
+                    return false;
+                if (!QFile::exists(reference) || qEnvironmentVariableIntValue("BRINTOVALE_UPDATE_REFERENCES") == 1)
+                    return true;
+                return bool(test::matchesReference(image, test::referenceDir("tests/Views/HUD"), name));
+            };
+            test::waitUntil(landed, 10000);
             EXPECT_TRUE(isDesktop(image.pixel(4, 4))) << name.toStdString();
             EXPECT_TRUE(isDesktop(image.pixel(image.width() / 2, 4))) << name.toStdString();
             EXPECT_FALSE(isDesktop(image.pixel(step.inside))) << name.toStdString();
