@@ -775,7 +775,8 @@ void tileInt16Avx512(const int16_t *a0, int64_t lda, int pairs, const uint32_t *
 // intrinsic form copied the sums between registers at every step (12 copies
 // beside 12 products and 12 adds without VNNI, 24 beside 12 vpdpwssd with
 // it). Same bits (the same int32 sums and fp32 steps); the encoder's passes
-// on the avx512 tier 3-11 % less time, one process alternating both forms.
+// on the avx512 tier 3-13 % less time on 2 threads, one process alternating
+// both forms (one worker alone: level, the copies cost issue slots only).
 // The order matters: each product into the one scratch register, its add
 // right after (as the AVX2 tile, which has no more registers), was 5-14 %
 // slower than the intrinsic form on this Zen 4; the six broadcasts first, the
