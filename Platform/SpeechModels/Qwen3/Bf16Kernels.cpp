@@ -765,56 +765,117 @@ template <> INT16_512_FN inline __m512i dot16<false>(__m512i acc, __m512i x, __m
     return _mm512_add_epi32(acc, _mm512_madd_epi16(x, w));
 }
 
-#define QWEN3_TILE512_BODY(VNNI)                                                                                      \
-    {                                                                                                                 \
-        const int pfPerRun = (pfRows * kRunPairs + pairs - 1) / std::max(1, pairs);                                   \
-        for (int p0 = 0, run = 0; p0 < pairs; p0 += kRunPairs, ++run) {                                               \
-            const int16_t *a = a0 + 2 * p0;                                                                           \
-            const int n = std::min(kRunPairs, pairs - p0);                                                            \
-            const float *rs = scales + run;                                                                           \
-            prefetchShare(pf, pfRows, pfPerRun, stride, 2);                                                           \
-            __m512i acc[kAvx2TileRows][2];                                                                            \
-            _Pragma("GCC unroll 6")                                                                                   \
-            for (int i = 0; i < kAvx2TileRows; ++i)                                                                   \
-                acc[i][0] = acc[i][1] = _mm512_setzero_si512();                                                       \
-            for (int kp = 0; kp < n; ++kp, b += stride) {                                                             \
-                const __m512i w0 = _mm512_loadu_si512(b), w1 = _mm512_loadu_si512(b + 16);                            \
-                _Pragma("GCC unroll 6")                                                                               \
-                for (int i = 0; i < kAvx2TileRows; ++i) {                                                             \
-                    int32_t v;                                                                                        \
-                    std::memcpy(&v, a + i * lda + 2 * kp, 4);                                                         \
-                    const __m512i x = _mm512_set1_epi32(v);                                                           \
-                    acc[i][0] = dot16<VNNI>(acc[i][0], x, w0);                                                        \
-                    acc[i][1] = dot16<VNNI>(acc[i][1], x, w1);                                                        \
-                }                                                                                                     \
-            }                                                                                                         \
-            _Pragma("GCC unroll 6")                                                                                   \
-            for (int i = 0; i < kAvx2TileRows; ++i) {                                                                 \
-                const __m512 s = _mm512_set1_ps(rs[i * runs]);                                                        \
-                _Pragma("GCC unroll 2")                                                                               \
-                for (int j = 0; j < 2; ++j) {                                                                         \
-                    float *o = c + j * kAvx2TileRows * kAvx2Cols + i * kAvx2Cols;                                     \
-                    _mm512_store_ps(o, _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[i][j]), s, _mm512_load_ps(o)));         \
-                }                                                                                                     \
-            }                                                                                                         \
-        }                                                                                                             \
-    }
 // NV vectors of 16 columns: 2 (32 columns), or 4 (a whole panel, VNNI only),
 // which broadcasts each input once for twice the products. The wide form
 // names its 24 sums one by one: as an array the compiler kept them in memory.
 template <bool Vnni, int NV>
 void tileInt16Avx512(const int16_t *a0, int64_t lda, int pairs, const uint32_t *b, int64_t stride, float *c,
                      const float *scales, int64_t runs, const uint32_t *pf, int pfRows);
+// The 32-column tile written out as the AVX2 one is: GCC's schedule of the
+// intrinsic form copied the sums between registers at every step (12 copies
+// beside 12 products and 12 adds without VNNI, 24 beside 12 vpdpwssd with
+// it). Same bits (the same int32 sums and fp32 steps); the encoder's passes
+// on the avx512 tier 3-13 % less time on 2 threads, one process alternating
+// both forms (one worker alone: level, the copies cost issue slots only).
+// The order matters: each product into the one scratch register, its add
+// right after (as the AVX2 tile, which has no more registers), was 5-14 %
+// slower than the intrinsic form on this Zen 4; the six broadcasts first, the
+// twelve products into registers of their own, then the adds, is what gains.
+#define QWEN3_TILE512_ASM(DOT)                                                                                        \
+    {                                                                                                                 \
+        const int64_t lda2 = lda * 2;                                                                                 \
+        const int64_t step = stride * 4;                                                                              \
+        const int64_t rl = runs * 4;                                                                                  \
+        const int pfPerRun = (pfRows * kRunPairs + pairs - 1) / std::max(1, pairs);                                   \
+        for (int p0 = 0, run = 0; p0 < pairs; p0 += kRunPairs, ++run) {                                               \
+            prefetchShare(pf, pfRows, pfPerRun, stride, 2);                                                           \
+            const int16_t *a0 = a + 2 * p0, *a3 = a0 + 3 * lda;                                                       \
+            const float *rs = scales + run, *rs3 = rs + 3 * runs;                                                     \
+            int64_t k = std::min(kRunPairs, pairs - p0);                                                              \
+            asm volatile("vpxord %%zmm0, %%zmm0, %%zmm0\n\t"                                                           \
+                         "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"                                                           \
+                         "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"                                                           \
+                         "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"                                                           \
+                         "vpxord %%zmm4, %%zmm4, %%zmm4\n\t"                                                           \
+                         "vpxord %%zmm5, %%zmm5, %%zmm5\n\t"                                                           \
+                         "vpxord %%zmm6, %%zmm6, %%zmm6\n\t"                                                           \
+                         "vpxord %%zmm7, %%zmm7, %%zmm7\n\t"                                                           \
+                         "vpxord %%zmm8, %%zmm8, %%zmm8\n\t"                                                           \
+                         "vpxord %%zmm9, %%zmm9, %%zmm9\n\t"                                                           \
+                         "vpxord %%zmm10, %%zmm10, %%zmm10\n\t"                                                        \
+                         "vpxord %%zmm11, %%zmm11, %%zmm11\n\t"                                                        \
+                         "1:\n\t"                                                                                     \
+                         "vmovdqu64 (%[b]), %%zmm12\n\t"                                                              \
+                         "vmovdqu64 64(%[b]), %%zmm13\n\t"                                                            \
+                         DOT                                                                                          \
+                         "add %[s], %[b]\n\t"                                                                         \
+                         "add $4, %[a0]\n\t"                                                                          \
+                         "add $4, %[a3]\n\t"                                                                          \
+                         "dec %[k]\n\t"                                                                               \
+                         "jnz 1b\n\t"                                                                                 \
+                         QWEN3_FLUSH512("(%[rs])", "0", "1", "0", "384")                                              \
+                         QWEN3_FLUSH512("(%[rs],%[rl],1)", "2", "3", "64", "448")                                     \
+                         QWEN3_FLUSH512("(%[rs],%[rl],2)", "4", "5", "128", "512")                                    \
+                         QWEN3_FLUSH512("(%[rs3])", "6", "7", "192", "576")                                           \
+                         QWEN3_FLUSH512("(%[rs3],%[rl],1)", "8", "9", "256", "640")                                   \
+                         QWEN3_FLUSH512("(%[rs3],%[rl],2)", "10", "11", "320", "704")                                 \
+                         : [b] "+r"(b), [a0] "+r"(a0), [a3] "+r"(a3), [k] "+r"(k)                                      \
+                         : [l] "r"(lda2), [s] "r"(step), [c] "r"(c), [rs] "r"(rs), [rs3] "r"(rs3), [rl] "r"(rl)        \
+                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",    \
+                           "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20",    \
+                           "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30",  \
+                           "xmm31", "memory", "cc");                                                                   \
+        }                                                                                                             \
+    }
+#define QWEN3_BCAST512                                                                                                \
+    "vpbroadcastd (%[a0]), %%zmm14\n\t"                                                                               \
+    "vpbroadcastd (%[a0],%[l],1), %%zmm15\n\t"                                                                        \
+    "vpbroadcastd (%[a0],%[l],2), %%zmm16\n\t"                                                                        \
+    "vpbroadcastd (%[a3]), %%zmm17\n\t"                                                                               \
+    "vpbroadcastd (%[a3],%[l],1), %%zmm18\n\t"                                                                        \
+    "vpbroadcastd (%[a3],%[l],2), %%zmm19\n\t"
+#define QWEN3_PROD512(X, T0, T1) "vpmaddwd %%zmm12, %%zmm" X ", %%zmm" T0 "\n\t" "vpmaddwd %%zmm13, %%zmm" X ", %%zmm" T1 "\n\t"
+#define QWEN3_SUM512(T, C) "vpaddd %%zmm" T ", %%zmm" C ", %%zmm" C "\n\t"
+#define QWEN3_MADD512                                                                                                 \
+    QWEN3_BCAST512                                                                                                    \
+    QWEN3_PROD512("14", "20", "21") QWEN3_PROD512("15", "22", "23") QWEN3_PROD512("16", "24", "25")                   \
+    QWEN3_PROD512("17", "26", "27") QWEN3_PROD512("18", "28", "29") QWEN3_PROD512("19", "30", "31")                   \
+    QWEN3_SUM512("20", "0") QWEN3_SUM512("21", "1") QWEN3_SUM512("22", "2") QWEN3_SUM512("23", "3")                   \
+    QWEN3_SUM512("24", "4") QWEN3_SUM512("25", "5") QWEN3_SUM512("26", "6") QWEN3_SUM512("27", "7")                   \
+    QWEN3_SUM512("28", "8") QWEN3_SUM512("29", "9") QWEN3_SUM512("30", "10") QWEN3_SUM512("31", "11")
+#define QWEN3_DP512(X, C0, C1) "vpdpwssd %%zmm12, %%zmm" X ", %%zmm" C0 "\n\t" "vpdpwssd %%zmm13, %%zmm" X ", %%zmm" C1 "\n\t"
+#define QWEN3_DPWS512                                                                                                 \
+    QWEN3_BCAST512                                                                                                    \
+    QWEN3_DP512("14", "0", "1") QWEN3_DP512("15", "2", "3") QWEN3_DP512("16", "4", "5")                               \
+    QWEN3_DP512("17", "6", "7") QWEN3_DP512("18", "8", "9") QWEN3_DP512("19", "10", "11")
+// Row i's two sums times its run scale, added to c: columns 0-15 at
+// c + 16 i, 16-31 at c + 96 + 16 i (floats), as the intrinsic form's store.
+#define QWEN3_FLUSH512(R, C0, C1, OFF0, OFF1)                                                                         \
+    "vbroadcastss " R ", %%zmm14\n\t"                                                                                 \
+    "vcvtdq2ps %%zmm" C0 ", %%zmm" C0 "\n\t"                                                                          \
+    "vcvtdq2ps %%zmm" C1 ", %%zmm" C1 "\n\t"                                                                          \
+    "vfmadd213ps " OFF0 "(%[c]), %%zmm14, %%zmm" C0 "\n\t"                                                            \
+    "vfmadd213ps " OFF1 "(%[c]), %%zmm14, %%zmm" C1 "\n\t"                                                            \
+    "vmovaps %%zmm" C0 ", " OFF0 "(%[c])\n\t"                                                                         \
+    "vmovaps %%zmm" C1 ", " OFF1 "(%[c])\n\t"
 template <>
-VNNI16_512_FN void tileInt16Avx512<true, 2>(const int16_t *a0, int64_t lda, int pairs, const uint32_t *b,
+INT16_512_FN void tileInt16Avx512<false, 2>(const int16_t *a, int64_t lda, int pairs, const uint32_t *b,
                                             int64_t stride, float *c, const float *scales, int64_t runs,
                                             const uint32_t *pf, int pfRows)
-    QWEN3_TILE512_BODY(true)
+    QWEN3_TILE512_ASM(QWEN3_MADD512)
 template <>
-INT16_512_FN void tileInt16Avx512<false, 2>(const int16_t *a0, int64_t lda, int pairs, const uint32_t *b,
+VNNI16_512_FN void tileInt16Avx512<true, 2>(const int16_t *a, int64_t lda, int pairs, const uint32_t *b,
                                             int64_t stride, float *c, const float *scales, int64_t runs,
                                             const uint32_t *pf, int pfRows)
-    QWEN3_TILE512_BODY(false)
+    QWEN3_TILE512_ASM(QWEN3_DPWS512)
+#undef QWEN3_TILE512_ASM
+#undef QWEN3_MADD512
+#undef QWEN3_DPWS512
+#undef QWEN3_BCAST512
+#undef QWEN3_PROD512
+#undef QWEN3_SUM512
+#undef QWEN3_DP512
+#undef QWEN3_FLUSH512
 
 // One row's broadcast pair times the four weight vectors.
 #define QWEN3_ROW_STEP(VNNI, P, C0, C1, C2, C3)                                                                       \
@@ -879,7 +940,6 @@ VNNI16_512_FN void tileInt16Avx512<true, 4>(const int16_t *a0, int64_t lda, int 
     }
 }
 #undef QWEN3_ROW_STEP
-#undef QWEN3_TILE512_BODY
 #endif // QWEN3_X86
 
 bool cpuHasAvx512Bf16()
