@@ -141,13 +141,14 @@ constexpr int kLanes = 64, kKeys = 32; // lanes of a group of 4 vectors; keys of
 
 // Lane vector u's new running max over the chunk's n scores st[key][lane] it
 // may see, and the factor its sums so far are rescaled by (moved: lanes whose
-// max rose).
+// max rose). Masked false: every lane sees them all.
+template <bool Masked = true>
 __attribute__((target("avx512f,avx512dq"))) inline __m512 raiseMax(const float *st, int lanes, int u, int j0, int n,
                                                                    __m512i vpos, __m512 &m, __mmask16 &moved)
 {
     __m512 mx = m;
     for (int j = 0; j < n; ++j) {
-        const __mmask16 seen = _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos);
+        const __mmask16 seen = Masked ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos) : __mmask16(0xFFFF);
         mx = _mm512_mask_max_ps(mx, seen, mx, _mm512_load_ps(st + size_t(j) * lanes + 16 * u));
     }
     const __m512 alpha = avx512::expNegative(_mm512_sub_ps(m, mx));
@@ -159,15 +160,16 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 raiseMax(const float *
 // Lane vector u's weights over a chunk's scores st[key][lane] under its max m:
 // exp(s - m) for the keys it sees, exact zeros for the others, added to sum;
 // stored as they are, or (Weigh) times their value rows' scales vs[j], with
-// top the largest of those.
-template <bool Weigh>
+// top the largest of those. Masked false: every lane sees all kKeys keys.
+template <bool Weigh, bool Masked = true>
 __attribute__((target("avx512f,avx512dq"), always_inline)) inline void chunkWeights(
     float *st, int lanes, int u, int j0, int n, __m512i vpos, __m512 m, const float *vs, __m512 &sum, __m512 &top)
 {
     for (int j = 0; j < kKeys; ++j) {
         float *sp = st + size_t(j) * lanes + 16 * u;
-        const __mmask16 seen = j < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos) : 0;
-        const __m512 e = _mm512_maskz_mov_ps(seen, avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), m)));
+        __m512 e = avx512::expNegative(_mm512_sub_ps(_mm512_load_ps(sp), m));
+        if constexpr (Masked)
+            e = _mm512_maskz_mov_ps(j < n ? _mm512_cmple_epi32_mask(_mm512_set1_epi32(j0 + j), vpos) : 0, e);
         sum = _mm512_add_ps(sum, e);
         if constexpr (Weigh) {
             const __m512 w = _mm512_mul_ps(e, _mm512_set1_ps(vs[j]));
@@ -203,6 +205,20 @@ struct LaneGroup {
     alignas(64) float m[4 * W], l[4 * W];
     int firstLane = 0, vectors = 0, keys = 0;
 };
+
+// Whether every lane of vector u sees all of the chunk's kKeys keys from j0:
+// then its softmax steps need no positions' masks (over a long past, all of a
+// release's chunks but its last few).
+template <int W>
+bool seesWholeChunk(const LaneGroup<W> &g, int u, int j0, int n)
+{
+    if (n < kKeys)
+        return false;
+    for (int i = 0; i < W; ++i)
+        if (g.pos[W * u + i] < j0 + kKeys - 1)
+            return false;
+    return true;
+}
 
 // A group's positions and running state at the start, and the keys its last
 // row sees; lanes past the head's last one repeat it and are not written back.
@@ -1027,11 +1043,16 @@ QWEN3_ATT_BW __attribute__((always_inline)) inline void weightCodes(LaneGroup<16
     for (int u = 0; u < V; ++u) {
         const __m512i vpos = _mm512_load_si512(g.pos + 16 * u);
         __m512 m = _mm512_load_ps(g.m + 16 * u);
-        alpha[u] = raiseMax(st, lanes, u, j0, n, vpos, m, moved);
+        const bool whole = seesWholeChunk(g, u, j0, n);
+        alpha[u] = whole ? raiseMax<false>(st, lanes, u, j0, n, vpos, m, moved)
+                         : raiseMax(st, lanes, u, j0, n, vpos, m, moved);
         _mm512_store_ps(g.m + 16 * u, m);
         __m512 sum = _mm512_mul_ps(_mm512_load_ps(g.l + 16 * u), alpha[u]);
         __m512 top = _mm512_setzero_ps();
-        chunkWeights<true>(st, lanes, u, j0, n, vpos, m, vs, sum, top);
+        if (whole)
+            chunkWeights<true, false>(st, lanes, u, j0, n, vpos, m, vs, sum, top);
+        else
+            chunkWeights<true>(st, lanes, u, j0, n, vpos, m, vs, sum, top);
         _mm512_store_ps(g.l + 16 * u, sum);
         const __mmask16 some = _mm512_cmp_ps_mask(top, _mm512_setzero_ps(), _CMP_GT_OQ);
         const __m512 to = _mm512_maskz_div_ps(some, _mm512_set1_ps(float(Most)), top);
@@ -1502,15 +1523,21 @@ QWEN3_ATT_AVX2 inline void keepInRegister(__m256i &v) { __asm__("" : "+x"(v)); }
 
 // The AVX2 forms' running softmax steps, as raiseMax and chunkWeights: lane
 // vector u's new max m over the chunk's n scores it may see, and the factor
-// its sums so far take (moved: lanes whose max rose).
+// its sums so far take (moved: lanes whose max rose). Masked as there.
+template <bool Masked = true>
 QWEN3_ATT_AVX2 __attribute__((always_inline)) inline __m256 raiseMaxAvx2(const float *st, int lanes, int u, int j0,
                                                                          int n, __m256i vpos, __m256 &m, int &moved)
 {
     const __m256 lowest = _mm256_set1_ps(-3.0e38f);
     __m256 mx = m;
     for (int j = 0; j < n; ++j) {
-        const __m256 hidden = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos));
-        mx = _mm256_max_ps(mx, _mm256_blendv_ps(_mm256_load_ps(st + size_t(j) * lanes + 8 * u), lowest, hidden));
+        const __m256 x = _mm256_load_ps(st + size_t(j) * lanes + 8 * u);
+        if constexpr (Masked) {
+            const __m256 hidden = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos));
+            mx = _mm256_max_ps(mx, _mm256_blendv_ps(x, lowest, hidden));
+        } else {
+            mx = _mm256_max_ps(mx, x);
+        }
     }
     const __m256 alpha = avx2::expNegative(_mm256_sub_ps(m, mx));
     moved |= _mm256_movemask_ps(_mm256_cmp_ps(alpha, _mm256_set1_ps(1.f), _CMP_NEQ_UQ));
@@ -1518,16 +1545,19 @@ QWEN3_ATT_AVX2 __attribute__((always_inline)) inline __m256 raiseMaxAvx2(const f
     return alpha;
 }
 
-template <bool Weigh>
+template <bool Weigh, bool Masked = true>
 QWEN3_ATT_AVX2 __attribute__((always_inline)) inline void chunkWeightsAvx2(float *st, int lanes, int u, int j0, int n,
                                                                            __m256i vpos, __m256 m, const float *vs,
                                                                            __m256 &sum, __m256 &top)
 {
     for (int j = 0; j < kKeys; ++j) {
         float *sp = st + size_t(j) * lanes + 8 * u;
-        const __m256 hidden = j < n ? _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos))
-                                    : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-        const __m256 e = _mm256_andnot_ps(hidden, avx2::expNegative(_mm256_sub_ps(_mm256_load_ps(sp), m)));
+        __m256 e = avx2::expNegative(_mm256_sub_ps(_mm256_load_ps(sp), m));
+        if constexpr (Masked) {
+            const __m256 hidden = j < n ? _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(j0 + j), vpos))
+                                        : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+            e = _mm256_andnot_ps(hidden, e);
+        }
         sum = _mm256_add_ps(sum, e);
         if constexpr (Weigh) {
             const __m256 w = _mm256_mul_ps(e, _mm256_set1_ps(vs[j]));
@@ -1723,11 +1753,16 @@ QWEN3_ATT_AVX2 void chunkGroupInt16Avx2(LaneGroup<8> &g, int hd, const uint32_t 
     for (int u = 0; u < V; ++u) {
         const __m256i vpos = _mm256_load_si256(reinterpret_cast<const __m256i *>(g.pos + 8 * u));
         __m256 mx = _mm256_load_ps(g.m + 8 * u);
-        alpha[u] = raiseMaxAvx2(st, lanes, u, j0, n, vpos, mx, moved);
+        const bool whole = seesWholeChunk(g, u, j0, n);
+        alpha[u] = whole ? raiseMaxAvx2<false>(st, lanes, u, j0, n, vpos, mx, moved)
+                         : raiseMaxAvx2(st, lanes, u, j0, n, vpos, mx, moved);
         _mm256_store_ps(g.m + 8 * u, mx);
         __m256 sum = _mm256_mul_ps(_mm256_load_ps(g.l + 8 * u), alpha[u]);
         __m256 top = _mm256_setzero_ps();
-        chunkWeightsAvx2<true>(st, lanes, u, j0, n, vpos, mx, vs, sum, top);
+        if (whole)
+            chunkWeightsAvx2<true, false>(st, lanes, u, j0, n, vpos, mx, vs, sum, top);
+        else
+            chunkWeightsAvx2<true>(st, lanes, u, j0, n, vpos, mx, vs, sum, top);
         _mm256_store_ps(g.l + 8 * u, sum);
         const __m256 some = _mm256_cmp_ps(top, _mm256_setzero_ps(), _CMP_GT_OQ);
         const __m256 to = _mm256_and_ps(some, _mm256_div_ps(_mm256_set1_ps(float(kWordCode)), top));
