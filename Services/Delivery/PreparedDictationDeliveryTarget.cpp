@@ -3,6 +3,7 @@
 #include "Services/Delivery/DeliveryPasteAnalyzer.h"
 
 #include "Services/Delivery/DeliveryPlatform.h"
+#include "Services/Delivery/DeliveryUnderway.h"
 #include "Services/Delivery/FocusReturnWait.h"
 #include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Platform/Pasteboard/FocusedWritePasteboard.h"
@@ -161,11 +162,17 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission(cons
         return captureAdmissionNow();
     // The last round's delivery has lent the focus to our clipboard window: in front
     // is that window (or nothing), not the one the user is in. The recording starts
-    // now all the same; its target is captured once the focus is back.
+    // now all the same; its target is captured once the focus is back and that
+    // round's delivery has ended (its paste posted and looked for): captured in
+    // between, the field's late reports of the lend and that paste reach the new
+    // target while the paste is in flight and leave it unusable. That round never
+    // waits for this capture; at the deadline this reads whatever is there, as it
+    // does when the focus stays away.
     deliveryTargetLog().info(QStringLiteral("[DELIVERY-DIAG] capture deferred reason=focusLent"));
     PreparedDeliveryAdmission admission;
     admission.pendingCapture = std::make_shared<PendingDeliveryCapture>(
-        [] { return captureAdmissionNow(); }, focusLent, focusDeadlineMs);
+        [] { return captureAdmissionNow(); }, [focusLent] { return focusLent() || DeliveryUnderway::any(); },
+        focusDeadlineMs);
     return admission;
 }
 

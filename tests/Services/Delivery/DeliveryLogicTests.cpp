@@ -3,6 +3,7 @@
 #include "Platform/Pasteboard/FocusedWritePasteboard.h"
 #include "Platform/Workspace/FakeWorkspace.h"
 #include "Services/Delivery/DeliveryPasteAnalyzer.h"
+#include "Services/Delivery/DeliveryUnderway.h"
 #include "Services/Delivery/DictationDeliveryService.h"
 #include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Services/Delivery/PreparedDictationDelivery.h"
@@ -614,6 +615,24 @@ TEST(PreparedDictationDelivery, ACaptureWaitingForTheFocusTakesWhatIsInFrontAtIt
     EXPECT_EQ(QCoro::waitFor(PendingDeliveryCapture::settled(admission))->captureFailureReason,
               AXCaptureFailureReason::frontmostChanged);
     EXPECT_EQ(rig.ax->readCount, reads);
+
+    // Nor does a delivery that never ends: the focus is back, and at the deadline the
+    // capture reads what is in front.
+    rig.ws->setFrontmost(FakeWorkspace::makeApp(42, "org.example.Editor"));
+    std::optional<DeliveryUnderway> underway(std::in_place);
+    bool lent = true;
+    const auto waiting = std::make_shared<const PreparedDeliveryAdmission>(
+        PreparedDictationDeliveryTarget::captureAdmission([&] { return lent; }, 50));
+    ASSERT_TRUE(waiting->pendingCapture);
+    lent = false;
+    QElapsedTimer clock;
+    clock.start();
+    const auto found = QCoro::waitFor(PendingDeliveryCapture::settled(waiting));
+    EXPECT_GE(clock.elapsed(), 40) << "captured while the delivery was underway";
+    ASSERT_TRUE(found->target);
+    EXPECT_EQ(found->target->original.value, QStringLiteral("ab"));
+    underway.reset();
+    EXPECT_FALSE(DeliveryUnderway::any());
 }
 
 TEST(TerminalDelivery, TerminalPastesAreJudgedByTheTailNewlyOnScreen)

@@ -1,0 +1,19 @@
+#pragma once
+
+namespace brintovale {
+
+// Marks a round's delivery from its clipboard write to its end. While one is marked,
+// the field it pastes into is about to change (or to be looked at for its paste): a
+// start's capture that waited for the keyboard focus waits for this too, so that it
+// reads the field as that paste left it, not halfway. Main thread only.
+class DeliveryUnderway {
+public:
+    DeliveryUnderway();
+    ~DeliveryUnderway();
+    DeliveryUnderway(const DeliveryUnderway &) = delete;
+    DeliveryUnderway &operator=(const DeliveryUnderway &) = delete;
+
+    static bool any();
+};
+
+} // namespace brintovale
