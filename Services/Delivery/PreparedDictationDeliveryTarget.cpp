@@ -388,11 +388,24 @@ bool PreparedDictationDeliveryTarget::refreshBaselineIfStale()
     if (refreshAttempted)
         return false;
     refreshAttempted = true;
-    if (cohortRef && (cohortRef->transaction || cohortRef->hasUnconfirmedPost))
+    if (cohortRef && cohortRef->transaction)
         return false;
+    // After a paste into this field that was never seen to arrive, no content is
+    // taken for the user's, except exactly what that paste makes of the content
+    // this target holds: the paste showing late (a slow desktop's reports come
+    // after its confirmation has given up).
+    bool lateArrival = false;
+    if (cohortRef && cohortRef->hasUnconfirmedPost) {
+        const auto &late = cohortRef->unconfirmedPost;
+        if (!late || late->baseline != baseline || *now != late->expected)
+            return false;
+        lateArrival = true;
+    }
     if (!appInstanceIsCurrent || !appInstanceIsCurrent())
         return false;
     baseline = *now;
+    if (lateArrival)
+        selfPostReceipt = *now;
     needsRefresh = false;
     resetBuffered();
     return true;

@@ -595,6 +595,62 @@ TEST(PreparedDictationDelivery, AStartWhileAClipboardWriteHoldsTheFocusCapturesO
     }
 }
 
+// A paste into the field that its confirmation never saw may still show up after it
+// gave up (a slow desktop's reports come late). Another round's target, captured on
+// the content that paste was posted on, takes exactly that paste's content for the
+// paste, and pastes after it; any other content is still a change it must not paste
+// over, and a target captured on other content takes nothing from it.
+TEST(PreparedDictationDelivery, APasteShowingAfterItsConfirmationGaveUpIsNotTakenForAnEdit)
+{
+    const QString first = QStringLiteral("你😀");
+    struct Case {
+        const char *name;
+        bool capturedAfter; // the second round's target is captured after the first's delivery
+        QString capturedOn; // on what
+        QString shownLate;  // what the field then shows
+        bool delivers;
+    };
+    const Case cases[] = {
+        {"the unconfirmed paste shows late", false, "ab", "ab" + first, true},
+        {"the user typed instead", false, "ab", "abc", false},
+        {"the paste's content, reached from other content", true, "zz", "ab" + first, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DeliveryLogicRig rig;
+        ASSERT_TRUE(rig.admission.target);
+        PreparedDeliveryAdmission next;
+        if (!c.capturedAfter)
+            next = PreparedDictationDeliveryTarget::captureAdmission();
+        rig.pasteLands = false;
+        auto env = rig.env();
+        auto receipt = PreparedDictationDelivery::copyLatestText(first, env);
+        const auto report = QCoro::waitFor(
+            PreparedDictationDelivery::deliverContinuousReporting(first, rig.admission.target, env, receipt));
+        ASSERT_EQ(report.disposition, RecoveryDisposition::background) << "posted, not confirmed";
+        if (c.capturedAfter) {
+            rig.ax->setText("field", c.capturedOn, {int(c.capturedOn.size()), 0});
+            next = PreparedDictationDeliveryTarget::captureAdmission();
+        }
+        ASSERT_TRUE(next.target);
+        ASSERT_EQ(next.target->baseline.value, c.capturedOn);
+
+        rig.ax->setText("field", c.shownLate, {int(c.shownLate.size()), 0});
+        rig.ax->post("field", AXNotification::valueChanged);
+        test::drainEvents();
+        rig.pasteLands = true;
+        receipt = PreparedDictationDelivery::copyLatestText(QStringLiteral("x"), env);
+        const auto second = QCoro::waitFor(
+            PreparedDictationDelivery::deliverContinuousReporting(QStringLiteral("x"), next.target, env, receipt));
+        EXPECT_EQ(rig.posts, c.delivers ? 2 : 1);
+        EXPECT_EQ(second.disposition, c.delivers ? RecoveryDisposition::background : RecoveryDisposition::attention);
+        if (c.delivers) {
+            EXPECT_EQ(next.target->baseline.value, "ab" + first);
+        }
+        next = {};
+    }
+}
+
 // A focus that never comes back does not hold the capture for ever: at the deadline it
 // records what is in front (here nothing), and that admits no blind paste.
 TEST(PreparedDictationDelivery, ACaptureWaitingForTheFocusTakesWhatIsInFrontAtItsDeadline)
