@@ -1066,6 +1066,8 @@ TEST(DictationSession, ARoundStartedWhileTheLastIsDeliveredPastesAfterItIntoTheS
     ASSERT_TRUE(first.isCompleted());
     ASSERT_TRUE(next && next->pendingCapture);
     ASSERT_EQ(keyboard->posted.size(), 1u);
+    // The user is still speaking the next round while all that happens.
+    ASSERT_TRUE(test::waitUntil([&] { return next->pendingCapture->isSettled() && !afterCapture.isActive(); }));
 
     DictationRequest r2 = h.request();
     r2.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
