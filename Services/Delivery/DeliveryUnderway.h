@@ -14,6 +14,12 @@ public:
     DeliveryUnderway &operator=(const DeliveryUnderway &) = delete;
 
     static bool any();
+    // Whether a marked delivery's clipboard write has lent the keyboard focus: the
+    // field's late reports of that lend are still to come while it is underway.
+    static bool anyHasLentTheFocus();
+
+private:
+    unsigned long long m_lendsAtStart;
 };
 
 } // namespace brintovale

@@ -152,7 +152,10 @@ bool ownFocusHidesInput()
 PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
 {
     // A write lends the focus for well under four seconds even on a slow desktop.
-    return captureAdmission(&FocusedWritePasteboard::isFocusLent, FocusReturnWait::kDeadlineMs);
+    // Once it is back, the delivery that lent it is still underway for a moment, and
+    // the field's reports of the lend come in that moment: a start then waits too.
+    return captureAdmission([] { return FocusedWritePasteboard::isFocusLent() || DeliveryUnderway::anyHasLentTheFocus(); },
+                            FocusReturnWait::kDeadlineMs);
 }
 
 PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission(const std::function<bool()> &focusLent,
@@ -160,8 +163,9 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission(cons
 {
     if (!focusLent || !focusLent())
         return captureAdmissionNow();
-    // The last round's delivery has lent the focus to our clipboard window: in front
-    // is that window (or nothing), not the one the user is in. The recording starts
+    // The last round's delivery has lent the focus to our clipboard window (or has
+    // just had it back): in front is that window (or nothing), or the one the user
+    // is in with its reports of the lend still to come. The recording starts
     // now all the same; its target is captured once the focus is back and that
     // round's delivery has ended (its paste posted and looked for): captured in
     // between, the field's late reports of the lend and that paste reach the new
@@ -469,9 +473,19 @@ void PreparedDictationDeliveryTarget::transactionCommitted(const PreparedDeliver
     resetBuffered();
 }
 
-void PreparedDictationDeliveryTarget::transactionAborted(const PreparedDeliveryCohort::Transaction &)
+void PreparedDictationDeliveryTarget::transactionAborted(const PreparedDeliveryCohort::Transaction &tx)
 {
     if (invalidated || posted) {
+        resetBuffered();
+        return;
+    }
+    // A paste that was posted and never confirmed, and all this target saw of it
+    // was its own content: the field may show it yet. That is for the baseline's
+    // one refresh to judge (it takes exactly that paste's content, nothing else).
+    const auto &late = cohortRef ? cohortRef->unconfirmedPost : std::nullopt;
+    if (bufferedContentEvents != 0 && !bufferedContentSawUnexpectedValue && late && late->id == tx.id
+        && baseline == tx.baseline) {
+        needsRefresh = true;
         resetBuffered();
         return;
     }

@@ -24,6 +24,7 @@
 #include <QWindow>
 #include <string_view>
 #include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
 
 using namespace brintovale;
 namespace A = DeliveryPasteAnalyzer;
@@ -595,8 +596,54 @@ TEST(PreparedDictationDelivery, AStartWhileAClipboardWriteHoldsTheFocusCapturesO
     }
 }
 
+// A start just after a write gave the focus back, while the delivery that lent it is
+// still underway, captures once that delivery has ended: the field's reports of the
+// lend are still coming in. Where no write lent the focus (a desktop that lets any
+// client set the clipboard), a delivery underway changes nothing: the start captures
+// at once.
+TEST(PreparedDictationDelivery, AStartJustAfterAWriteLentTheFocusWaitsForThatDeliveryToEnd)
+{
+    DeliveryLogicRig rig;
+    const auto editor = FakeWorkspace::makeApp(42, "org.example.Editor");
+    auto inner = std::make_shared<FakePasteboard>();
+    inner->hook = [&](const char *call) {
+        if (std::string_view(call) != "setString")
+            return;
+        rig.ws->setFrontmost(std::nullopt);
+        rig.ax->focus(QString());
+        QTimer::singleShot(0, [&] {
+            rig.ws->setFrontmost(editor);
+            rig.ax->focus("field");
+        });
+    };
+    FocusedWritePasteboard pasteboard(inner, 1500, [&] { return rig.ws->frontmostPID() == std::optional<qint32>(42); });
+
+    {
+        const DeliveryUnderway quiet;
+        const auto now = PreparedDictationDeliveryTarget::captureAdmission();
+        EXPECT_FALSE(now.pendingCapture) << "no write has lent the focus";
+        EXPECT_TRUE(now.target);
+    }
+
+    std::optional<DeliveryUnderway> underway(std::in_place);
+    ASSERT_TRUE(pasteboard.setString(QStringLiteral("the last round's text")));
+    ASSERT_FALSE(FocusedWritePasteboard::isFocusLent());
+    auto admission = std::make_shared<const PreparedDeliveryAdmission>(PreparedDictationDeliveryTarget::captureAdmission());
+    ASSERT_TRUE(admission->pendingCapture);
+    QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(60)));
+    EXPECT_FALSE(admission->pendingCapture->isSettled()) << "captured while that delivery was underway";
+    underway.reset();
+    const auto settled = QCoro::waitFor(PendingDeliveryCapture::settled(admission));
+    ASSERT_TRUE(settled->target);
+    EXPECT_EQ(settled->target->original.value, QStringLiteral("ab"));
+
+    // That delivery over, the next start captures at once.
+    EXPECT_FALSE(PreparedDictationDeliveryTarget::captureAdmission().pendingCapture);
+}
+
 // A paste into the field that its confirmation never saw may still show up after it
-// gave up (a slow desktop's reports come late). Another round's target, captured on
+// gave up (a slow desktop's reports come late), or its confirmation may have been cut
+// short after it showed (the clipboard taken). Another round's target, captured on
 // the content that paste was posted on, takes exactly that paste's content for the
 // paste, and pastes after it; any other content is still a change it must not paste
 // over, and a target captured on other content takes nothing from it.
@@ -607,13 +654,15 @@ TEST(PreparedDictationDelivery, APasteShowingAfterItsConfirmationGaveUpIsNotTake
         const char *name;
         bool capturedAfter; // the second round's target is captured after the first's delivery
         QString capturedOn; // on what
-        QString shownLate;  // what the field then shows
+        QString shownLate;  // what the field then shows (nothing more: empty)
         bool delivers;
+        bool shownAtOnce = false; // the paste shows at once, but the clipboard is taken from it
     };
     const Case cases[] = {
         {"the unconfirmed paste shows late", false, "ab", "ab" + first, true},
         {"the user typed instead", false, "ab", "abc", false},
         {"the paste's content, reached from other content", true, "zz", "ab" + first, false},
+        {"the paste showed, then another program took the clipboard", false, "ab", "", true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -622,8 +671,14 @@ TEST(PreparedDictationDelivery, APasteShowingAfterItsConfirmationGaveUpIsNotTake
         PreparedDeliveryAdmission next;
         if (!c.capturedAfter)
             next = PreparedDictationDeliveryTarget::captureAdmission();
-        rig.pasteLands = false;
+        rig.pasteLands = c.shownAtOnce;
         auto env = rig.env();
+        if (c.shownAtOnce)
+            env.postPaste = [&rig, post = env.postPaste](qint32 pid, bool terminal) {
+                const bool ok = post(pid, terminal);
+                rig.clip = PreparedDictationDelivery::ClipboardReceipt{99, QStringLiteral("theirs")};
+                return ok;
+            };
         auto receipt = PreparedDictationDelivery::copyLatestText(first, env);
         const auto report = QCoro::waitFor(
             PreparedDictationDelivery::deliverContinuousReporting(first, rig.admission.target, env, receipt));
@@ -635,10 +690,13 @@ TEST(PreparedDictationDelivery, APasteShowingAfterItsConfirmationGaveUpIsNotTake
         ASSERT_TRUE(next.target);
         ASSERT_EQ(next.target->baseline.value, c.capturedOn);
 
-        rig.ax->setText("field", c.shownLate, {int(c.shownLate.size()), 0});
-        rig.ax->post("field", AXNotification::valueChanged);
+        if (!c.shownLate.isEmpty()) {
+            rig.ax->setText("field", c.shownLate, {int(c.shownLate.size()), 0});
+            rig.ax->post("field", AXNotification::valueChanged);
+        }
         test::drainEvents();
         rig.pasteLands = true;
+        env = rig.env();
         receipt = PreparedDictationDelivery::copyLatestText(QStringLiteral("x"), env);
         const auto second = QCoro::waitFor(
             PreparedDictationDelivery::deliverContinuousReporting(QStringLiteral("x"), next.target, env, receipt));
