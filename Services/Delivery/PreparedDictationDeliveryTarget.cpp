@@ -394,12 +394,13 @@ bool PreparedDictationDeliveryTarget::refreshBaselineIfStale()
     refreshAttempted = true;
     if (cohortRef && cohortRef->transaction)
         return false;
-    // After a paste into this field that was never seen to arrive, no content is
-    // taken for the user's, except exactly what that paste makes of the content
-    // this target holds: the paste showing late (a slow desktop's reports come
+    // After a paste into this field that was never seen to arrive, no other content
+    // is taken for the user's: only the content this target was captured on (the
+    // field reported a change, or the focus, and reads as it did), and exactly what
+    // that paste makes of it (the paste showing late: a slow desktop's reports come
     // after its confirmation has given up).
     bool lateArrival = false;
-    if (cohortRef && cohortRef->hasUnconfirmedPost) {
+    if (cohortRef && cohortRef->hasUnconfirmedPost && *now != baseline) {
         const auto &late = cohortRef->unconfirmedPost;
         if (!late || late->baseline != baseline || *now != late->expected)
             return false;

@@ -646,7 +646,8 @@ TEST(PreparedDictationDelivery, AStartJustAfterAWriteLentTheFocusWaitsForThatDel
 // short after it showed (the clipboard taken). Another round's target, captured on
 // the content that paste was posted on, takes exactly that paste's content for the
 // paste, and pastes after it; any other content is still a change it must not paste
-// over, and a target captured on other content takes nothing from it.
+// over, and a target captured on other content takes nothing from it. One whose field
+// reported a change but reads as it was captured pastes.
 TEST(PreparedDictationDelivery, APasteShowingAfterItsConfirmationGaveUpIsNotTakenForAnEdit)
 {
     const QString first = QStringLiteral("你😀");
@@ -662,6 +663,7 @@ TEST(PreparedDictationDelivery, APasteShowingAfterItsConfirmationGaveUpIsNotTake
         {"the unconfirmed paste shows late", false, "ab", "ab" + first, true},
         {"the user typed instead", false, "ab", "abc", false},
         {"the paste's content, reached from other content", true, "zz", "ab" + first, false},
+        {"a report after the capture, the field as captured", true, "zz", "zz", true},
         {"the paste showed, then another program took the clipboard", false, "ab", "", true, true},
     };
     for (const auto &c : cases) {
@@ -703,7 +705,7 @@ TEST(PreparedDictationDelivery, APasteShowingAfterItsConfirmationGaveUpIsNotTake
         EXPECT_EQ(rig.posts, c.delivers ? 2 : 1);
         EXPECT_EQ(second.disposition, c.delivers ? RecoveryDisposition::background : RecoveryDisposition::attention);
         if (c.delivers) {
-            EXPECT_EQ(next.target->baseline.value, "ab" + first);
+            EXPECT_EQ(next.target->baseline.value, c.shownLate.isEmpty() ? "ab" + first : c.shownLate);
         }
         next = {};
     }
