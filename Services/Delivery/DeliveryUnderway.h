@@ -4,8 +4,9 @@ namespace brintovale {
 
 // Marks a round's delivery from its clipboard write to its end. While one is marked,
 // the field it pastes into is about to change (or to be looked at for its paste): a
-// start's capture that waited for the keyboard focus waits for this too, so that it
-// reads the field as that paste left it, not halfway. Main thread only.
+// start's capture that waits for the keyboard focus (or for the field's reports of a
+// lend of it) waits for this too, so that it reads the field as that paste left it,
+// not halfway. Main thread only.
 class DeliveryUnderway {
 public:
     DeliveryUnderway();
