@@ -21,6 +21,7 @@ constexpr int kAwayWithinMs = 120;
 constexpr int kReportsMs = 100;
 
 int g_lentDepth = 0;
+quint64 g_lends = 0;
 std::function<void()> &focusReturnedHandler()
 {
     static std::function<void()> handler;
@@ -58,6 +59,8 @@ void waitUntil(const std::function<bool()> &done, int timeoutMs, QObject *signal
 
 bool FocusedWritePasteboard::isFocusLent() { return g_lentDepth > 0; }
 
+quint64 FocusedWritePasteboard::lendCount() { return g_lends; }
+
 void FocusedWritePasteboard::setFocusReturnedHandler(std::function<void()> handler)
 {
     focusReturnedHandler() = std::move(handler);
@@ -74,6 +77,7 @@ bool FocusedWritePasteboard::withFocus(const std::function<bool()> &write)
     if (QGuiApplication::focusWindow())
         return write(); // one of our windows has the keyboard: the compositor takes the write
     ++g_lentDepth;
+    ++g_lends;
     const auto lent = qScopeGuard([] {
         if (--g_lentDepth == 0 && focusReturnedHandler())
             QTimer::singleShot(0, qApp, [] {

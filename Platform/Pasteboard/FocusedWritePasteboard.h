@@ -31,6 +31,9 @@ public:
     // Whether a write has lent the focus to its window: what the event loops run
     // meanwhile (they run nested in the write) sees that window in front.
     static bool isFocusLent();
+    // How many writes have lent the focus so far (the window the user is in reports
+    // the lend and its end a while after).
+    static quint64 lendCount();
     // Called on a later turn of the event loop each time a write has given the focus back.
     static void setFocusReturnedHandler(std::function<void()> handler);
 

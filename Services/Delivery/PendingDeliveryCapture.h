@@ -10,8 +10,9 @@
 
 namespace brintovale {
 
-// The start's target capture made once the focus is back (FocusReturnWait); at the
-// deadline it records whatever it finds, and nothing is pasted blind.
+// The start's target capture made once the focus is back (FocusReturnWait) and no
+// delivery is underway; at the deadline it records whatever it finds, and nothing
+// is pasted blind.
 class PendingDeliveryCapture final : public FocusReturnWait {
 public:
     using Capture = std::function<PreparedDeliveryAdmission()>;

@@ -42,6 +42,7 @@ bool PreparedDeliveryCohort::commit(const QUuid &id, const AXRetainedTextSnapsho
             if (m != poster)
                 m->transactionCommitted(t);
         hasUnconfirmedPost = false;
+        unconfirmedPost.reset();
         return true;
     }
     for (const auto &m : liveMembers())

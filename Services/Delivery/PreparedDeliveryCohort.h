@@ -36,6 +36,10 @@ public:
     std::vector<std::weak_ptr<PreparedDictationDeliveryTarget>> members;
     std::optional<Transaction> transaction;
     bool hasUnconfirmedPost = false;
+    // The last paste posted and not confirmed, while `hasUnconfirmedPost`: a field that
+    // later shows exactly its content, from the content it was posted on, shows that
+    // paste arriving late, not an edit of the user's.
+    std::optional<Transaction> unconfirmedPost;
 
 private:
     void pruneMembers();

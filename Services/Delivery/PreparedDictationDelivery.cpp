@@ -257,8 +257,10 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
         co_return attention;
     }
     target->pasteKeysSent = true;
-    if (target->cohortRef)
+    if (target->cohortRef) {
         target->cohortRef->hasUnconfirmedPost = true;
+        target->cohortRef->unconfirmedPost = target->cohortRef->transaction;
+    }
     diagLog().info(QStringLiteral("[DELIVERY-DIAG] posted id=") + target->shortCaptureID());
 
     // confirm

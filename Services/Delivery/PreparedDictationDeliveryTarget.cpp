@@ -3,6 +3,7 @@
 #include "Services/Delivery/DeliveryPasteAnalyzer.h"
 
 #include "Services/Delivery/DeliveryPlatform.h"
+#include "Services/Delivery/DeliveryUnderway.h"
 #include "Services/Delivery/FocusReturnWait.h"
 #include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Platform/Pasteboard/FocusedWritePasteboard.h"
@@ -151,7 +152,10 @@ bool ownFocusHidesInput()
 PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission()
 {
     // A write lends the focus for well under four seconds even on a slow desktop.
-    return captureAdmission(&FocusedWritePasteboard::isFocusLent, FocusReturnWait::kDeadlineMs);
+    // Once it is back, the delivery that lent it is still underway for a moment, and
+    // the field's reports of the lend come in that moment: a start then waits too.
+    return captureAdmission([] { return FocusedWritePasteboard::isFocusLent() || DeliveryUnderway::anyHasLentTheFocus(); },
+                            FocusReturnWait::kDeadlineMs);
 }
 
 PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission(const std::function<bool()> &focusLent,
@@ -159,13 +163,20 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmission(cons
 {
     if (!focusLent || !focusLent())
         return captureAdmissionNow();
-    // The last round's delivery has lent the focus to our clipboard window: in front
-    // is that window (or nothing), not the one the user is in. The recording starts
-    // now all the same; its target is captured once the focus is back.
+    // The last round's delivery has lent the focus to our clipboard window (or has
+    // just had it back): in front is that window (or nothing), or the one the user
+    // is in with its reports of the lend still to come. The recording starts
+    // now all the same; its target is captured once the focus is back and that
+    // round's delivery has ended (its paste posted and looked for): captured in
+    // between, the field's late reports of the lend and that paste reach the new
+    // target while the paste is in flight and leave it unusable. That round never
+    // waits for this capture; at the deadline this reads whatever is there, as it
+    // does when the focus stays away.
     deliveryTargetLog().info(QStringLiteral("[DELIVERY-DIAG] capture deferred reason=focusLent"));
     PreparedDeliveryAdmission admission;
     admission.pendingCapture = std::make_shared<PendingDeliveryCapture>(
-        [] { return captureAdmissionNow(); }, focusLent, focusDeadlineMs);
+        [] { return captureAdmissionNow(); }, [focusLent] { return focusLent() || DeliveryUnderway::any(); },
+        focusDeadlineMs);
     return admission;
 }
 
@@ -381,11 +392,25 @@ bool PreparedDictationDeliveryTarget::refreshBaselineIfStale()
     if (refreshAttempted)
         return false;
     refreshAttempted = true;
-    if (cohortRef && (cohortRef->transaction || cohortRef->hasUnconfirmedPost))
+    if (cohortRef && cohortRef->transaction)
         return false;
+    // After a paste into this field that was never seen to arrive, no other content
+    // is taken for the user's: only the content this target was captured on (the
+    // field reported a change, or the focus, and reads as it did), and exactly what
+    // that paste makes of it (the paste showing late: a slow desktop's reports come
+    // after its confirmation has given up).
+    bool lateArrival = false;
+    if (cohortRef && cohortRef->hasUnconfirmedPost && *now != baseline) {
+        const auto &late = cohortRef->unconfirmedPost;
+        if (!late || late->baseline != baseline || *now != late->expected)
+            return false;
+        lateArrival = true;
+    }
     if (!appInstanceIsCurrent || !appInstanceIsCurrent())
         return false;
     baseline = *now;
+    if (lateArrival)
+        selfPostReceipt = *now;
     needsRefresh = false;
     resetBuffered();
     return true;
@@ -449,9 +474,19 @@ void PreparedDictationDeliveryTarget::transactionCommitted(const PreparedDeliver
     resetBuffered();
 }
 
-void PreparedDictationDeliveryTarget::transactionAborted(const PreparedDeliveryCohort::Transaction &)
+void PreparedDictationDeliveryTarget::transactionAborted(const PreparedDeliveryCohort::Transaction &tx)
 {
     if (invalidated || posted) {
+        resetBuffered();
+        return;
+    }
+    // A paste that was posted and never confirmed, and all this target saw of it
+    // was its own content: the field may show it yet. That is for the baseline's
+    // one refresh to judge (it takes exactly that paste's content, nothing else).
+    const auto &late = cohortRef ? cohortRef->unconfirmedPost : std::nullopt;
+    if (bufferedContentEvents != 0 && !bufferedContentSawUnexpectedValue && late && late->id == tx.id
+        && baseline == tx.baseline) {
+        needsRefresh = true;
         resetBuffered();
         return;
     }

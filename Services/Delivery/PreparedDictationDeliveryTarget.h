@@ -24,8 +24,9 @@ public:
 
     // Captures the focused field of the front application (or the record of that
     // application when no field can be captured). While `focusLent` (a clipboard
-    // write of ours holds the keyboard focus; by default the pasteboard's own
-    // account of it), the capture waits for the focus to come back, at most
+    // write of ours holds the keyboard focus, or a delivery whose write lent it is
+    // still underway; by default the pasteboard's own account of it), the capture
+    // waits for the focus to come back and no delivery to be underway, at most
     // `focusDeadlineMs`: the admission returned then carries only the pending capture.
     static PreparedDeliveryAdmission captureAdmission();
     static PreparedDeliveryAdmission captureAdmission(const std::function<bool()> &focusLent, int focusDeadlineMs);

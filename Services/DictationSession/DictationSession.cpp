@@ -8,6 +8,7 @@
 #include "Services/DictationSession/PreparedDictationFinish.h"
 #include "Services/LanguageModels/CapturedDictationPostProcessing.h"
 #include "Services/LanguageModels/TextPostProcessorError.h"
+#include "Services/Delivery/DeliveryUnderway.h"
 #include "Services/Delivery/PendingAskContext.h"
 #include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Services/TwoStageDictation/TwoStageDictationContracts.h"
@@ -633,6 +634,8 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
     DictationDeliveryOutcome outcome = DictationDeliveryOutcome::unconfirmedDelivery;
     RecoveryDisposition reported = RecoveryDisposition::attention;
     std::optional<DictationClipboardReceipt> receipt;
+    // From the clipboard write to the delivery's end (this frame's, or its error's).
+    std::optional<DeliveryUnderway> underway;
     try {
         if (request.mode != DictationMode::askAnything && continuous) {
             try {
@@ -652,6 +655,8 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
         stage = DictationStage::delivery;
         check(*run, Point::afterDeliveringCheckpoint);
 
+        if (interactive)
+            underway.emplace();
         if (continuous && interactive && !UnicodeText::trimmedWhitespaceExceptTab(finalText).isEmpty()) {
             receipt = m_deps.copyLatestText ? m_deps.copyLatestText(finalText) : std::nullopt;
             if (!receipt) {
@@ -708,6 +713,7 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
     } catch (...) {
         error = std::current_exception();
     }
+    underway.reset();
     if (error)
         co_return co_await failureExit(run, error, stage, true);
 

@@ -3,6 +3,7 @@
 #include "Platform/Pasteboard/FocusedWritePasteboard.h"
 #include "Platform/Workspace/FakeWorkspace.h"
 #include "Services/Delivery/DeliveryPasteAnalyzer.h"
+#include "Services/Delivery/DeliveryUnderway.h"
 #include "Services/Delivery/DictationDeliveryService.h"
 #include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Services/Delivery/PreparedDictationDelivery.h"
@@ -23,6 +24,7 @@
 #include <QWindow>
 #include <string_view>
 #include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
 
 using namespace brintovale;
 namespace A = DeliveryPasteAnalyzer;
@@ -594,6 +596,121 @@ TEST(PreparedDictationDelivery, AStartWhileAClipboardWriteHoldsTheFocusCapturesO
     }
 }
 
+// A start just after a write gave the focus back, while the delivery that lent it is
+// still underway, captures once that delivery has ended: the field's reports of the
+// lend are still coming in. Where no write lent the focus (a desktop that lets any
+// client set the clipboard), a delivery underway changes nothing: the start captures
+// at once.
+TEST(PreparedDictationDelivery, AStartJustAfterAWriteLentTheFocusWaitsForThatDeliveryToEnd)
+{
+    DeliveryLogicRig rig;
+    const auto editor = FakeWorkspace::makeApp(42, "org.example.Editor");
+    auto inner = std::make_shared<FakePasteboard>();
+    inner->hook = [&](const char *call) {
+        if (std::string_view(call) != "setString")
+            return;
+        rig.ws->setFrontmost(std::nullopt);
+        rig.ax->focus(QString());
+        QTimer::singleShot(0, [&] {
+            rig.ws->setFrontmost(editor);
+            rig.ax->focus("field");
+        });
+    };
+    FocusedWritePasteboard pasteboard(inner, 1500, [&] { return rig.ws->frontmostPID() == std::optional<qint32>(42); });
+
+    {
+        const DeliveryUnderway quiet;
+        const auto now = PreparedDictationDeliveryTarget::captureAdmission();
+        EXPECT_FALSE(now.pendingCapture) << "no write has lent the focus";
+        EXPECT_TRUE(now.target);
+    }
+
+    std::optional<DeliveryUnderway> underway(std::in_place);
+    ASSERT_TRUE(pasteboard.setString(QStringLiteral("the last round's text")));
+    ASSERT_FALSE(FocusedWritePasteboard::isFocusLent());
+    auto admission = std::make_shared<const PreparedDeliveryAdmission>(PreparedDictationDeliveryTarget::captureAdmission());
+    ASSERT_TRUE(admission->pendingCapture);
+    QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(60)));
+    EXPECT_FALSE(admission->pendingCapture->isSettled()) << "captured while that delivery was underway";
+    underway.reset();
+    const auto settled = QCoro::waitFor(PendingDeliveryCapture::settled(admission));
+    ASSERT_TRUE(settled->target);
+    EXPECT_EQ(settled->target->original.value, QStringLiteral("ab"));
+
+    // That delivery over, the next start captures at once.
+    EXPECT_FALSE(PreparedDictationDeliveryTarget::captureAdmission().pendingCapture);
+}
+
+// A paste into the field that its confirmation never saw may still show up after it
+// gave up (a slow desktop's reports come late), or its confirmation may have been cut
+// short after it showed (the clipboard taken). Another round's target, captured on
+// the content that paste was posted on, takes exactly that paste's content for the
+// paste, and pastes after it; any other content is still a change it must not paste
+// over, and a target captured on other content takes nothing from it. One whose field
+// reported a change but reads as it was captured pastes.
+TEST(PreparedDictationDelivery, APasteShowingAfterItsConfirmationGaveUpIsNotTakenForAnEdit)
+{
+    const QString first = QStringLiteral("你😀");
+    struct Case {
+        const char *name;
+        bool capturedAfter; // the second round's target is captured after the first's delivery
+        QString capturedOn; // on what
+        QString shownLate;  // what the field then shows (nothing more: empty)
+        bool delivers;
+        bool shownAtOnce = false; // the paste shows at once, but the clipboard is taken from it
+    };
+    const Case cases[] = {
+        {"the unconfirmed paste shows late", false, "ab", "ab" + first, true},
+        {"the user typed instead", false, "ab", "abc", false},
+        {"the paste's content, reached from other content", true, "zz", "ab" + first, false},
+        {"a report after the capture, the field as captured", true, "zz", "zz", true},
+        {"the paste showed, then another program took the clipboard", false, "ab", "", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DeliveryLogicRig rig;
+        ASSERT_TRUE(rig.admission.target);
+        PreparedDeliveryAdmission next;
+        if (!c.capturedAfter)
+            next = PreparedDictationDeliveryTarget::captureAdmission();
+        rig.pasteLands = c.shownAtOnce;
+        auto env = rig.env();
+        if (c.shownAtOnce)
+            env.postPaste = [&rig, post = env.postPaste](qint32 pid, bool terminal) {
+                const bool ok = post(pid, terminal);
+                rig.clip = PreparedDictationDelivery::ClipboardReceipt{99, QStringLiteral("theirs")};
+                return ok;
+            };
+        auto receipt = PreparedDictationDelivery::copyLatestText(first, env);
+        const auto report = QCoro::waitFor(
+            PreparedDictationDelivery::deliverContinuousReporting(first, rig.admission.target, env, receipt));
+        ASSERT_EQ(report.disposition, RecoveryDisposition::background) << "posted, not confirmed";
+        if (c.capturedAfter) {
+            rig.ax->setText("field", c.capturedOn, {int(c.capturedOn.size()), 0});
+            next = PreparedDictationDeliveryTarget::captureAdmission();
+        }
+        ASSERT_TRUE(next.target);
+        ASSERT_EQ(next.target->baseline.value, c.capturedOn);
+
+        if (!c.shownLate.isEmpty()) {
+            rig.ax->setText("field", c.shownLate, {int(c.shownLate.size()), 0});
+            rig.ax->post("field", AXNotification::valueChanged);
+        }
+        test::drainEvents();
+        rig.pasteLands = true;
+        env = rig.env();
+        receipt = PreparedDictationDelivery::copyLatestText(QStringLiteral("x"), env);
+        const auto second = QCoro::waitFor(
+            PreparedDictationDelivery::deliverContinuousReporting(QStringLiteral("x"), next.target, env, receipt));
+        EXPECT_EQ(rig.posts, c.delivers ? 2 : 1);
+        EXPECT_EQ(second.disposition, c.delivers ? RecoveryDisposition::background : RecoveryDisposition::attention);
+        if (c.delivers) {
+            EXPECT_EQ(next.target->baseline.value, c.shownLate.isEmpty() ? "ab" + first : c.shownLate);
+        }
+        next = {};
+    }
+}
+
 // A focus that never comes back does not hold the capture for ever: at the deadline it
 // records what is in front (here nothing), and that admits no blind paste.
 TEST(PreparedDictationDelivery, ACaptureWaitingForTheFocusTakesWhatIsInFrontAtItsDeadline)
@@ -614,6 +731,24 @@ TEST(PreparedDictationDelivery, ACaptureWaitingForTheFocusTakesWhatIsInFrontAtIt
     EXPECT_EQ(QCoro::waitFor(PendingDeliveryCapture::settled(admission))->captureFailureReason,
               AXCaptureFailureReason::frontmostChanged);
     EXPECT_EQ(rig.ax->readCount, reads);
+
+    // Nor does a delivery that never ends: the focus is back, and at the deadline the
+    // capture reads what is in front.
+    rig.ws->setFrontmost(FakeWorkspace::makeApp(42, "org.example.Editor"));
+    std::optional<DeliveryUnderway> underway(std::in_place);
+    bool lent = true;
+    const auto waiting = std::make_shared<const PreparedDeliveryAdmission>(
+        PreparedDictationDeliveryTarget::captureAdmission([&] { return lent; }, 50));
+    ASSERT_TRUE(waiting->pendingCapture);
+    lent = false;
+    QElapsedTimer clock;
+    clock.start();
+    const auto found = QCoro::waitFor(PendingDeliveryCapture::settled(waiting));
+    EXPECT_GE(clock.elapsed(), 40) << "captured while the delivery was underway";
+    ASSERT_TRUE(found->target);
+    EXPECT_EQ(found->target->original.value, QStringLiteral("ab"));
+    underway.reset();
+    EXPECT_FALSE(DeliveryUnderway::any());
 }
 
 TEST(TerminalDelivery, TerminalPastesAreJudgedByTheTailNewlyOnScreen)

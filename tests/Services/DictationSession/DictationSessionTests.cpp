@@ -1000,6 +1000,94 @@ TEST(DictationSession, TheDeliveryWaitsForACaptureThatWaitedForTheFocus)
     }
 }
 
+// The next round is started while this round's clipboard write holds the keyboard
+// focus. Its capture waits for the focus, and then for this round's delivery to end:
+// the field's late reports of the lend (a slow desktop's) and this round's paste
+// change nothing under it, and the next text goes into the field after this one.
+// This round never waits for that capture: here its paste shows only once the
+// capture has run, and it still ends, unconfirmed, on its own.
+TEST(DictationSession, ARoundStartedWhileTheLastIsDeliveredPastesAfterItIntoTheSameField)
+{
+    auto ax = std::make_shared<FakeAccessibility>();
+    auto ws = std::make_shared<FakeWorkspace>();
+    auto keyboard = std::make_shared<FakeSyntheticKeyboard>();
+    Accessibility::setShared(ax);
+    Workspace::setShared(ws);
+    Pasteboard::setGeneral(std::make_shared<FakePasteboard>());
+    SyntheticKeyboard::setShared(keyboard);
+    const QString field = QStringLiteral("field");
+    ax->addTextField(field, 42, QStringLiteral("win"), QStringLiteral("ab"), {2, 0});
+    ax->focus(field);
+    ws->setFrontmost(FakeWorkspace::makeApp(42, QStringLiteral("org.example.Editor")));
+
+    bool lent = false;
+    std::shared_ptr<const PreparedDeliveryAdmission> next;
+    Harness h([&](DictationSessionDependencies &d) {
+        const DictationSessionDependencies real = composedDelivery();
+        d.copyLatestText = [&, copy = real.copyLatestText](const QString &text) {
+            if (next)
+                return copy(text);
+            lent = true;
+            next = std::make_shared<const PreparedDeliveryAdmission>(
+                PreparedDictationDeliveryTarget::captureAdmission([&] { return lent; }, 5000));
+            const auto receipt = copy(text);
+            lent = false; // the compositor gives the focus back as the write ends
+            return receipt;
+        };
+        d.deliverContinuous = real.deliverContinuous;
+    });
+    const auto showPaste = [&] {
+        const QString now = ax->valueOf(field);
+        const QString shown = now + Pasteboard::general().string().value_or(QString());
+        ax->setText(field, shown, {int(shown.size()), 0});
+        ax->post(field, AXNotification::valueChanged);
+    };
+    QTimer afterCapture;
+    afterCapture.setInterval(5);
+    QObject::connect(&afterCapture, &QTimer::timeout, [&] {
+        if (!next->pendingCapture->isSettled())
+            return;
+        afterCapture.stop();
+        ax->post(field, AXNotification::focusedWindowChanged); // the window's report of the lend, late
+        showPaste();
+    });
+    keyboard->onPost = [&](SyntheticKeyboard::Chord) {
+        if (keyboard->posted.size() == 1)
+            afterCapture.start();
+        else
+            QTimer::singleShot(0, showPaste);
+    };
+
+    DictationRequest r = h.request();
+    r.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
+    r.deliveryTarget = PreparedDictationDeliveryTarget::captureAdmission().target;
+    ASSERT_TRUE(r.deliveryTarget);
+    const auto first = h.run(r);
+    ASSERT_TRUE(first.isCompleted());
+    ASSERT_TRUE(next && next->pendingCapture);
+    ASSERT_EQ(keyboard->posted.size(), 1u);
+    // The user is still speaking the next round while all that happens.
+    ASSERT_TRUE(test::waitUntil([&] { return next->pendingCapture->isSettled() && !afterCapture.isActive(); }));
+
+    DictationRequest r2 = h.request();
+    r2.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
+    r2.deliveryAdmission = next;
+    dictationSessionWriteFile(h.source); // a run takes its recording away
+    const auto second = h.run(r2);
+    ASSERT_TRUE(second.isCompleted());
+    EXPECT_EQ(keyboard->posted.size(), 2u) << "the next round's text went to the clipboard only";
+    EXPECT_EQ(second.as<DictationCompleted>()->delivery, DictationDeliveryOutcome::confirmedDelivery);
+    EXPECT_EQ(ax->valueOf(field), QStringLiteral("ab") + h.processed + h.processed);
+
+    r = {};
+    r2 = {};
+    next.reset();
+    Accessibility::setShared(nullptr);
+    Workspace::setShared(nullptr);
+    Pasteboard::setGeneral(nullptr);
+    SyntheticKeyboard::setShared(nullptr);
+}
+
 // The captured field is read once the recognizer reports that it is at work (its
 // reports come from its own thread): once per run, on the main thread, while the
 // recognition still runs. A run without a captured field asks nothing.
