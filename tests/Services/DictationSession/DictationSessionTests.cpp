@@ -806,6 +806,30 @@ DictationSessionDependencies composedDelivery()
     DictationDeliveryBindings::bind(real, config);
     return real;
 }
+
+// The fake desktop the composed delivery runs over: the shared services for one test,
+// taken away at its end (after everything declared later, the run's targets among them).
+struct FakeDesktop {
+    std::shared_ptr<FakeAccessibility> ax = std::make_shared<FakeAccessibility>();
+    std::shared_ptr<FakeWorkspace> ws = std::make_shared<FakeWorkspace>();
+    std::shared_ptr<FakeSyntheticKeyboard> keyboard = std::make_shared<FakeSyntheticKeyboard>();
+    FakeDesktop()
+    {
+        Accessibility::setShared(ax);
+        Workspace::setShared(ws);
+        Pasteboard::setGeneral(std::make_shared<FakePasteboard>());
+        SyntheticKeyboard::setShared(keyboard);
+    }
+    ~FakeDesktop()
+    {
+        Accessibility::setShared(nullptr);
+        Workspace::setShared(nullptr);
+        Pasteboard::setGeneral(nullptr);
+        SyntheticKeyboard::setShared(nullptr);
+    }
+    FakeDesktop(const FakeDesktop &) = delete;
+    FakeDesktop &operator=(const FakeDesktop &) = delete;
+};
 } // namespace
 
 // The real continuous delivery over fake desktop services: the paste lands, and
@@ -813,14 +837,10 @@ DictationSessionDependencies composedDelivery()
 // unconfirmed and keep its undelivered-text checkpoint, never count as confirmed.
 TEST(DictationSession, CancelDuringTheConfirmationWaitsKeepsTheUndeliveredText)
 {
-    auto ax = std::make_shared<FakeAccessibility>();
-    auto ws = std::make_shared<FakeWorkspace>();
-    auto pasteboard = std::make_shared<FakePasteboard>();
-    auto keyboard = std::make_shared<FakeSyntheticKeyboard>();
-    Accessibility::setShared(ax);
-    Workspace::setShared(ws);
-    Pasteboard::setGeneral(pasteboard);
-    SyntheticKeyboard::setShared(keyboard);
+    FakeDesktop desktop;
+    const auto &ax = desktop.ax;
+    const auto &ws = desktop.ws;
+    const auto &keyboard = desktop.keyboard;
     ax->addTextField(QStringLiteral("field"), 42, QStringLiteral("win"), QStringLiteral("ab"), {2, 0});
     ax->focus(QStringLiteral("field"));
     ws->setFrontmost(FakeWorkspace::makeApp(42, QStringLiteral("org.example.Editor")));
@@ -855,10 +875,6 @@ TEST(DictationSession, CancelDuringTheConfirmationWaitsKeepsTheUndeliveredText)
     EXPECT_TRUE(logs.matching(QStringLiteral("reason=confirmed")).isEmpty());
 
     r.deliveryTarget.reset();
-    Accessibility::setShared(nullptr);
-    Workspace::setShared(nullptr);
-    Pasteboard::setGeneral(nullptr);
-    SyntheticKeyboard::setShared(nullptr);
 }
 
 // A watch for the user's corrections armed by an earlier delivery (a single run's or
@@ -883,15 +899,12 @@ TEST(DictationSession, AContinuousRoundEndsAnEarlierLearningWatchBeforeItPastes)
         }
         quint64 deliveryEpoch() const override { return epoch; }
     };
-    auto ax = std::make_shared<FakeAccessibility>();
-    auto ws = std::make_shared<FakeWorkspace>();
-    auto keyboard = std::make_shared<FakeSyntheticKeyboard>();
+    FakeDesktop desktop;
+    const auto &ax = desktop.ax;
+    const auto &ws = desktop.ws;
+    const auto &keyboard = desktop.keyboard;
     auto learner = std::make_shared<WatchingLearner>();
     learner->postedKeys = [keyboard] { return keyboard->posted.size(); };
-    Accessibility::setShared(ax);
-    Workspace::setShared(ws);
-    Pasteboard::setGeneral(std::make_shared<FakePasteboard>());
-    SyntheticKeyboard::setShared(keyboard);
     VocabularyDeliveryLearner::setShared(learner);
     ax->addTextField(QStringLiteral("field"), 42, QStringLiteral("win"), QStringLiteral("ab"), {2, 0});
     ax->focus(QStringLiteral("field"));
@@ -922,10 +935,6 @@ TEST(DictationSession, AContinuousRoundEndsAnEarlierLearningWatchBeforeItPastes)
 
     r.deliveryTarget.reset();
     VocabularyDeliveryLearner::setShared(nullptr);
-    Accessibility::setShared(nullptr);
-    Workspace::setShared(nullptr);
-    Pasteboard::setGeneral(nullptr);
-    SyntheticKeyboard::setShared(nullptr);
 }
 
 // The recording started while a clipboard write of ours held the keyboard focus, so
@@ -936,13 +945,10 @@ TEST(DictationSession, TheDeliveryWaitsForACaptureThatWaitedForTheFocus)
 {
     for (const bool password : {false, true}) {
         SCOPED_TRACE(password ? "password field" : "text field");
-        auto ax = std::make_shared<FakeAccessibility>();
-        auto ws = std::make_shared<FakeWorkspace>();
-        auto keyboard = std::make_shared<FakeSyntheticKeyboard>();
-        Accessibility::setShared(ax);
-        Workspace::setShared(ws);
-        Pasteboard::setGeneral(std::make_shared<FakePasteboard>());
-        SyntheticKeyboard::setShared(keyboard);
+        FakeDesktop desktop;
+        const auto &ax = desktop.ax;
+        const auto &ws = desktop.ws;
+        const auto &keyboard = desktop.keyboard;
         ax->addTextField(QStringLiteral("field"), 42, QStringLiteral("win"), QStringLiteral("ab"), {2, 0});
         ax->addTextField(QStringLiteral("pin"), 42, QStringLiteral("win"), QString(), {0, 0});
         ax->setAttribute(QStringLiteral("pin"), QStringLiteral("AXSubrole"),
@@ -993,10 +999,6 @@ TEST(DictationSession, TheDeliveryWaitsForACaptureThatWaitedForTheFocus)
         }
 
         r = {};
-        Accessibility::setShared(nullptr);
-        Workspace::setShared(nullptr);
-        Pasteboard::setGeneral(nullptr);
-        SyntheticKeyboard::setShared(nullptr);
     }
 }
 
@@ -1008,13 +1010,10 @@ TEST(DictationSession, TheDeliveryWaitsForACaptureThatWaitedForTheFocus)
 // capture has run, and it still ends, unconfirmed, on its own.
 TEST(DictationSession, ARoundStartedWhileTheLastIsDeliveredPastesAfterItIntoTheSameField)
 {
-    auto ax = std::make_shared<FakeAccessibility>();
-    auto ws = std::make_shared<FakeWorkspace>();
-    auto keyboard = std::make_shared<FakeSyntheticKeyboard>();
-    Accessibility::setShared(ax);
-    Workspace::setShared(ws);
-    Pasteboard::setGeneral(std::make_shared<FakePasteboard>());
-    SyntheticKeyboard::setShared(keyboard);
+    FakeDesktop desktop;
+    const auto &ax = desktop.ax;
+    const auto &ws = desktop.ws;
+    const auto &keyboard = desktop.keyboard;
     const QString field = QStringLiteral("field");
     ax->addTextField(field, 42, QStringLiteral("win"), QStringLiteral("ab"), {2, 0});
     ax->focus(field);
@@ -1082,10 +1081,6 @@ TEST(DictationSession, ARoundStartedWhileTheLastIsDeliveredPastesAfterItIntoTheS
     r = {};
     r2 = {};
     next.reset();
-    Accessibility::setShared(nullptr);
-    Workspace::setShared(nullptr);
-    Pasteboard::setGeneral(nullptr);
-    SyntheticKeyboard::setShared(nullptr);
 }
 
 // The captured field is read once the recognizer reports that it is at work (its
