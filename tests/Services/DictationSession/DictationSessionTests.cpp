@@ -830,6 +830,15 @@ struct FakeDesktop {
     FakeDesktop(const FakeDesktop &) = delete;
     FakeDesktop &operator=(const FakeDesktop &) = delete;
 };
+
+// A hold-to-talk round's request with its field captured now, as the start captures it.
+DictationRequest roundCapturedNow(Harness &h)
+{
+    DictationRequest r = h.request();
+    r.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
+    r.deliveryTarget = PreparedDictationDeliveryTarget::captureAdmission().target;
+    return r;
+}
 } // namespace
 
 // The real continuous delivery over fake desktop services: the paste lands, and
@@ -859,9 +868,7 @@ TEST(DictationSession, CancelDuringTheConfirmationWaitsKeepsTheUndeliveredText)
             ax->setText(QStringLiteral("field"), QStringLiteral("ab") + h.processed, {2 + h.processed.size(), 0});
         });
     };
-    DictationRequest r = h.request();
-    r.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
-    r.deliveryTarget = PreparedDictationDeliveryTarget::captureAdmission().target;
+    DictationRequest r = roundCapturedNow(h);
     ASSERT_TRUE(r.deliveryTarget);
     const auto res = h.run(r);
 
@@ -922,9 +929,7 @@ TEST(DictationSession, AContinuousRoundEndsAnEarlierLearningWatchBeforeItPastes)
             ax->post(QStringLiteral("field"), AXNotification::valueChanged);
         });
     };
-    DictationRequest r = h.request();
-    r.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
-    r.deliveryTarget = PreparedDictationDeliveryTarget::captureAdmission().target;
+    DictationRequest r = roundCapturedNow(h);
     ASSERT_TRUE(r.deliveryTarget);
     const auto res = h.run(r);
 
@@ -1057,9 +1062,7 @@ TEST(DictationSession, ARoundStartedWhileTheLastIsDeliveredPastesAfterItIntoTheS
             QTimer::singleShot(0, showPaste);
     };
 
-    DictationRequest r = h.request();
-    r.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
-    r.deliveryTarget = PreparedDictationDeliveryTarget::captureAdmission().target;
+    DictationRequest r = roundCapturedNow(h);
     ASSERT_TRUE(r.deliveryTarget);
     const auto first = h.run(r);
     ASSERT_TRUE(first.isCompleted());
