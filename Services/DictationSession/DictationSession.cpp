@@ -413,7 +413,6 @@ QCoro::Task<DictationResult> DictationSession::postProcess(std::shared_ptr<Run> 
     std::exception_ptr error;
     try {
         QString processed;
-        const auto hint = startProviderWaitHint(run);
         if (request.postProcessingCapture && !request.postProcessingCapture->context.appName
             && request.execution == DictationRequest::Execution::interactive && request.pendingStartRead) {
             // The start's read of the front application waited for the keyboard focus
@@ -428,6 +427,7 @@ QCoro::Task<DictationResult> DictationSession::postProcess(std::shared_ptr<Run> 
             }
             check(*run, Point::afterSelectionCapture);
         }
+        const auto hint = startProviderWaitHint(run);
         if (request.postProcessingCapture)
             processed = co_await m_deps.processCaptured(transcript, request.mode, run->targetLanguage(), run->duration,
                                                         *request.postProcessingCapture);
