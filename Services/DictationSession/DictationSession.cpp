@@ -413,6 +413,20 @@ QCoro::Task<DictationResult> DictationSession::postProcess(std::shared_ptr<Run> 
     std::exception_ptr error;
     try {
         QString processed;
+        if (request.postProcessingCapture && !request.postProcessingCapture->context.appName
+            && request.execution == DictationRequest::Execution::interactive && request.pendingStartRead) {
+            // The start's read of the front application waited for the keyboard focus
+            // (it has mostly run by now): the rewriting names the application it finds.
+            const std::shared_ptr<PendingAskContext> pending = std::move(run->request.pendingStartRead);
+            auto settling = PendingAskContext::settled(pending);
+            const DictationCapturedAskContext found = co_await std::move(settling);
+            if (found.appName) {
+                auto named = std::make_shared<CapturedDictationPostProcessing>(*request.postProcessingCapture);
+                named->context.appName = found.appName;
+                run->request.postProcessingCapture = std::move(named);
+            }
+            check(*run, Point::afterSelectionCapture);
+        }
         const auto hint = startProviderWaitHint(run);
         if (request.postProcessingCapture)
             processed = co_await m_deps.processCaptured(transcript, request.mode, run->targetLanguage(), run->duration,

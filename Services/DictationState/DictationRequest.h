@@ -54,6 +54,10 @@ struct DictationRequest {
     std::shared_ptr<const DictationSessionSettings> settingsSnapshot;
     std::shared_ptr<const CapturedDictationPostProcessing> postProcessingCapture;
     std::optional<DictationRequestAskContext> askContext;
+    // A dictate or translate round's read of the front application at its start,
+    // when it waited for the keyboard focus: the rewriting captured then names the
+    // application this read finds (an Ask Anything round's is in askContext).
+    std::shared_ptr<PendingAskContext> pendingStartRead;
     std::shared_ptr<PreparedDictationDeliveryTarget> deliveryTarget;
     std::shared_ptr<const PreparedDeliveryAdmission> deliveryAdmission;
     DeliveryPolicy deliveryPolicy = DeliveryPolicy::legacy;

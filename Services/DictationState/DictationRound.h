@@ -16,6 +16,7 @@ struct DictationRound {
     DictationCaptureIntent::InputSource inputSource = DictationCaptureIntent::InputSource::computerMicrophone;
     std::shared_ptr<const DictationSessionSettings> settings;
     std::optional<DictationRequestAskContext> askContext;
+    std::shared_ptr<PendingAskContext> pendingStartRead; // DictationRequest::pendingStartRead
     std::shared_ptr<PreparedDictationDeliveryTarget> target;
     std::shared_ptr<const PreparedDeliveryAdmission> deliveryAdmission;
     std::shared_ptr<const CapturedDictationPostProcessing> postProcessingCapture;

@@ -62,6 +62,8 @@ std::optional<Outcome::Kind> DictationRoundCoordinator::buildRound(RoundToken to
     if (intent.mode == DictationMode::askAnything && intent.askSelection)
         r.askContext = DictationRequestAskContext{artifact.sourceEventID, intent.askSelection->selectedText,
                                                   intent.askSelection->appName, intent.askSelection->pending};
+    else if (intent.askSelection)
+        r.pendingStartRead = intent.askSelection->pending;
     r.artifact = std::move(artifact);
     r.mode = intent.mode;
     r.inputSource = intent.inputSource;

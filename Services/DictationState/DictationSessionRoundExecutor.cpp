@@ -23,6 +23,7 @@ DictationRequest DictationSessionRoundExecutor::request(const DictationRound &ro
     r.settingsSnapshot = round.settings;
     r.postProcessingCapture = round.postProcessingCapture;
     r.askContext = round.askContext;
+    r.pendingStartRead = round.pendingStartRead;
     r.deliveryTarget = round.target;
     r.deliveryAdmission = round.deliveryAdmission;
     r.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;

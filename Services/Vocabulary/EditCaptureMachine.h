@@ -117,6 +117,8 @@ public:
     const QString &currentBaseline() const { return m_currentBaseline; }
     const QString &lastNonEmptyValue() const { return m_lastNonEmptyValue; }
     bool hasDetectedEdit() const { return m_hasDetectedEdit; }
+    // The delivered text has been seen in the field, so later reads count as edits.
+    bool watchesForEdits() const { return m_hasObservedDelivery && !m_needsStableIDUpgrade; }
     qint64 idleSinceLastEditMilliseconds() const { return m_idleSinceLastEditMilliseconds; }
     qint64 totalSinceLastEditMilliseconds() const { return m_totalSinceLastEditMilliseconds; }
     const QString &currentStableID() const { return m_currentStableID; }

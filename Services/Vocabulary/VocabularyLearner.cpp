@@ -228,6 +228,7 @@ VocabularyLearner::recordDeliveryWith(QString deliveredText, std::optional<QStri
     };
     EditCaptureMachine machine(std::move(arming));
     const Handle handle{machine.handle().sourceEventID, machine.handle().epoch};
+    m_captureWatchesForEdits = machine.watchesForEdits();
 
     auto task = std::make_shared<VocabularyCaptureTask>();
     m_pollingTask = task;
@@ -311,6 +312,8 @@ QCoro::Task<void> VocabularyLearner::runCapture(std::shared_ptr<VocabularyCaptur
             input.learningEnabled = true;
             d = machine.advance(input);
         }
+        if (epoch == m_deliveryEpoch)
+            m_captureWatchesForEdits = machine.watchesForEdits();
         if (d.kind == VocabularyLearnerKind::finished || d.kind == VocabularyLearnerKind::aborted) {
             clearState(epoch, session);
             endCapture(d, cancelled, delivered, bundleID, sourceEventID, range);

@@ -95,6 +95,9 @@ public:
     void installLifecycleSelfCheckCapture();
     bool hasActiveCaptureForSelfCheck() const;
     bool hasRunningCapture() const;
+    // The running capture has seen the delivered text in the field: what the
+    // user types from now on is read as a correction.
+    bool runningCaptureWatchesForEdits() const { return hasRunningCapture() && m_captureWatchesForEdits; }
 
     void setToastPresenter(std::function<void(const QList<VocabularyToastItem> &)> show) { m_ports.showToast = std::move(show); }
 
@@ -121,6 +124,7 @@ private:
     std::optional<QString> m_deliveryBundleID;
     std::optional<QUuid> m_deliverySourceEventID;
     std::shared_ptr<VocabularyCaptureSession> m_activeSession;
+    bool m_captureWatchesForEdits = false;
 };
 
 

@@ -4,9 +4,10 @@
 // rows = 11 s of audio; --rows N for another count, such as the few of a
 // streamed recording's partial last block), the second convolution reading
 // its input planes through per-tap offsets, and one window's attention for a
-// head in bf16 and in fp32. One thread unless --threads, so the figures say what a kernel
-// costs rather than how busy the machine is; each product's error against
-// the double sums of its operands is printed beside it.
+// head with bf16 outputs (as the encoder runs it) and with fp32 ones. One
+// thread unless --threads, so the figures say what a kernel costs rather than
+// how busy the machine is; each product's error against the double sums of
+// its operands is printed beside it.
 #include "bench/Qwen3/KernelOptions.h"
 #include "Platform/SpeechModels/Qwen3/Bf16Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Bf16Panels.h"
@@ -58,6 +59,18 @@ float widen(uint16_t h)
     float f;
     std::memcpy(&f, &u, 4);
     return f;
+}
+
+// The kernel one head's window attention takes (kernels::windowAttentionBf16 for bf16
+// outputs, encoder::windowAttention for fp32 ones): the bf16 products only with AVX-512
+// BF16, and the AVX-512 fp32 kernel only for fp32 outputs, which it alone writes.
+const char *attentionForm(bool bf16Out)
+{
+    if (bf16Out && kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16)
+        return "AVX-512 BF16 products";
+    if (!bf16Out && kernels::activeIsa() == kernels::Isa::Avx512)
+        return "AVX-512 fp32 kernel";
+    return kernels::activeIsa() == kernels::Isa::Scalar ? "scalar" : "AVX2 fp32 kernel";
 }
 
 } // namespace
@@ -197,9 +210,12 @@ int main(int argc, char **argv)
                     static_cast<unsigned long long>(hash));
     }
 
-    // One window of 104 rows, one head of 64, in a stacked q/k/v buffer.
+    // One window of 104 rows, one head of 64, in a stacked q/k/v buffer. The encoder
+    // asks for bf16 outputs when out_proj is packed, as it is with a packed form, and
+    // for fp32 ones only when it is not: the first line times what it runs.
     const int rows = 104, hd = 64, ld = 3 * 896;
     std::vector<float> qkv(size_t(rows) * ld), att(size_t(rows) * 896);
+    std::vector<uint16_t> attB(size_t(rows) * 896);
     std::mt19937 rng(3);
     std::normal_distribution<float> d(0.f, 1.f);
     for (auto &v : qkv)
@@ -207,7 +223,7 @@ int main(int argc, char **argv)
     const double tb = bestSeconds(
         [&] {
             kernels::windowAttentionBf16(qkv.data(), qkv.data() + 896, qkv.data() + 1792, ld, rows, hd, 0.125f,
-                                         att.data(), nullptr, 896, 0, rows);
+                                         nullptr, attB.data(), 896, 0, rows);
         },
         200);
     const double tf = bestSeconds(
@@ -216,7 +232,8 @@ int main(int argc, char **argv)
                                      att.data(), 896, 0, rows);
         },
         200);
-    std::printf("attention, one window of %d rows and a head of %d: packed form %.1f us, fp32 %.1f us\n", rows, hd, tb * 1e6,
-                tf * 1e6);
+    std::printf("attention, one window of %d rows and a head of %d: bf16 out (%s, as the encoder runs it) %.1f us, "
+                "fp32 out (%s, out_proj unpacked) %.1f us\n",
+                rows, hd, attentionForm(true), tb * 1e6, attentionForm(false), tf * 1e6);
     return 0;
 }

@@ -19,6 +19,8 @@
 #include "Services/DictationSession/DictationSession.h"
 #include "Services/DictationSession/DictationSessionError.h"
 #include "Services/DictationSession/LongTranscriptMerge.h"
+#include "Services/DictationState/DictationRoundCoordinator.h"
+#include "Services/DictationState/DictationSessionRoundExecutor.h"
 #include "tests/Support/LiveLogCapture.h"
 #include "tests/Support/TestSupport.h"
 
@@ -529,6 +531,80 @@ TEST(DictationSession, AnAskWaitsForASelectionReadThatWaitedForTheFocus)
         }
 
         req = {};
+        Accessibility::setShared(nullptr);
+        Workspace::setShared(nullptr);
+    }
+}
+
+// A dictate or translate recording started while a clipboard write of ours held the
+// keyboard focus, so the rewriting captured at its start had no application to name.
+// Through the round coordinator and its executor, the session names the application
+// the start's read finds once the focus is back (here while the words are recognised).
+TEST(DictationSession, ARoundStartedDuringALendNamesTheUsersApplicationInItsRewriting)
+{
+    struct Durable : DictationRoundDurability {
+        QCoro::Task<std::optional<DictationRoundDurabilityReceipt>> confirmDurable(DictationRound round) override
+        {
+            co_return DictationRoundDurabilityReceipt{round.artifact.url, QUuid::createUuid()};
+        }
+    };
+    for (const DictationMode mode : {DictationMode::dictate, DictationMode::translate}) {
+        SCOPED_TRACE(mode == DictationMode::dictate ? "dictate" : "translate");
+        auto ax = std::make_shared<FakeAccessibility>();
+        auto ws = std::make_shared<FakeWorkspace>();
+        Accessibility::setShared(ax);
+        Workspace::setShared(ws);
+        auto editor = FakeWorkspace::makeApp(42, QStringLiteral("org.example.Editor"));
+        editor.localizedName = QStringLiteral("Editor");
+        auto ours = FakeWorkspace::makeApp(qint32(QCoreApplication::applicationPid()), QStringLiteral("org.example.ours"));
+        ours.localizedName = QStringLiteral("Ours");
+        ax->addTextField(QStringLiteral("field"), 42, QStringLiteral("win"), QStringLiteral("请翻译这段"), {3, 2});
+        ws->setFrontmost(ours);
+        ax->focus(QString());
+
+        bool lent = true;
+        std::optional<std::optional<QString>> rewritingApp;
+        Harness h([&](DictationSessionDependencies &d) {
+            d.transcribe = [&](const QString &, const QString &, auto) -> QCoro::Task<QString> {
+                lent = false;
+                ws->setFrontmost(editor);
+                ax->focus(QStringLiteral("field"));
+                co_return QStringLiteral("你好世界");
+            };
+            d.processCaptured = [&](const QString &text, DictationMode, const auto &, double,
+                                    const CapturedDictationPostProcessing &c) -> QCoro::Task<QString> {
+                rewritingApp = c.context.appName;
+                co_return QString(text);
+            };
+        });
+        h.settings.translatePostProcessing = true;
+
+        DictationCaptureIntent intent;
+        intent.mode = mode;
+        intent.askSelection = AXSelectionReader::captureAtRecordingStart(
+            [] { return AXSelectionReader::capturePotentialAskContext(); }, [&] { return lent; }, 5000);
+        ASSERT_TRUE(intent.askSelection->pending);
+        auto rewriting = std::make_shared<CapturedDictationPostProcessing>();
+        rewriting->context.appName = intent.askSelection->appName;
+        intent.postProcessing = rewriting;
+
+        DictationRoundCoordinator rounds(
+            4, std::make_shared<DictationSessionRoundExecutor>([&]() -> DictationSessionRunning * { return h.session.get(); }),
+            std::make_shared<Durable>());
+        bool finished = false;
+        rounds.onRoundFinished = [&](auto, const DictationResult &) { finished = true; };
+        const auto token = rounds.reserve(intent);
+        ASSERT_TRUE(token);
+        RecordingArtifact artifact;
+        artifact.url = h.source;
+        artifact.sourceEventID = QUuid::createUuid();
+        const auto committed =
+            QCoro::waitFor(rounds.commit(*token, artifact, DictationRequest::Origin::finished(), std::nullopt));
+        EXPECT_EQ(committed.kind, DictationRoundCoordinator::CommitOutcome::Kind::queued);
+        ASSERT_TRUE(test::waitUntil([&] { return finished; }, 20000));
+
+        ASSERT_TRUE(rewritingApp) << "the round was not rewritten";
+        EXPECT_EQ(*rewritingApp, QStringLiteral("Editor"));
         Accessibility::setShared(nullptr);
         Workspace::setShared(nullptr);
     }

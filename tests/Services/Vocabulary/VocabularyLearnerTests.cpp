@@ -135,9 +135,12 @@ TEST(VocabularyLearner, LearnsTheCorrectionTypedAfterTheDelivery)
     ASSERT_TRUE(handle);
     EXPECT_EQ(handle->sourceEventID, event);
     EXPECT_TRUE(rig.logged("vocablearn.recorded stableID=4242:AXTextField chars=9"));
-    // The text lands, then the user corrects it.
-    rig.setField(QStringLiteral("Notes: Ice Cream"));
+    // Reads of the field before the text lands are not taken as edits; once it
+    // has landed, the capture says so, and the user corrects it.
     ASSERT_TRUE(rig.polled());
+    EXPECT_FALSE(rig.learner->runningCaptureWatchesForEdits());
+    rig.setField(QStringLiteral("Notes: Ice Cream"));
+    ASSERT_TRUE(test::waitUntil([&] { return rig.learner->runningCaptureWatchesForEdits(); }, 10000));
     rig.setField(QStringLiteral("Notes: iScreen"));
     ASSERT_TRUE(rig.waitForEnd());
     EXPECT_TRUE(rig.logged("vocablearn.trigger reason=editIdle idleSinceLastEdit=3s")) << rig.lines.join('\n').toStdString();

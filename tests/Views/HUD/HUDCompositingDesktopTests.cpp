@@ -3,25 +3,31 @@
 // an error's words show at the side positions too, and when a compositing manager
 // starts the panel turns transparent again. Each state is compared with its reference.
 #include "Services/Agents/AgentHookServer.h"
+#include "Views/AgentIsland/AgentIslandPresentation.h"
 #include "Views/AgentIsland/AgentProgressWindow.h"
 #include "Views/AgentIsland/AgentSessionObservation.h"
 #include "Views/Floating/FloatingSurface.h"
 #include "Views/HUD/RecordingHUDModel.h"
 #include "Views/HUD/RecordingHUDWindow.h"
+#include "Views/HUD/RecordingHUDWindowRules.h"
 #include "tests/Support/DisplayRun.h"
 #include "tests/Support/ScreenshotCompare.h"
 #include "tests/Support/TestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QMetaProperty>
 #include <QPalette>
 #include <QProcess>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QRasterWindow>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 #include <optional>
@@ -59,6 +65,22 @@ QImage grabPanelArea(const RecordingHUDWindow &hud)
 }
 
 bool isDesktop(QRgb pixel) { return QColor(pixel) == hudDesktopColour; }
+
+// The window shrinks to its content a settle time after the content last changed:
+// returns once a settle time has passed with no change, its last shrink done.
+void waitForTheFrameToSettle(const RecordingHUDWindow &hud)
+{
+    QQuickItem *root = hud.surface()->rootItem();
+    ASSERT_TRUE(root);
+    const QMetaProperty drawn = root->metaObject()->property(root->metaObject()->indexOfProperty("drawnRect"));
+    ASSERT_TRUE(drawn.hasNotifySignal());
+    QSignalSpy changes(root, drawn.notifySignal());
+    QDeadlineTimer deadline(test::scaledMs(20000));
+    do {
+        changes.clear();
+        test::waitPastTimersOf(RecordingHUDWindowRules::windowFrameSettleMs);
+    } while (!changes.isEmpty() && !deadline.hasExpired());
+}
 
 // The outer run: the test once more, on a desktop of its own (Xvfb with openbox);
 // nothing when no such desktop starts.
@@ -235,7 +257,7 @@ TEST(RecordingHUDDesktop, noStateAtAnyPositionShowsABlockWithoutACompositor)
             hud.onRetry = shown.retry ? std::function<void()>([] {}) : std::function<void()>();
             hud.processingSessionActive = shown.state.kind() != HUDState::Kind::error;
             hud.show(shown.state);
-            test::waitUntil([] { return false; }, 500); // resize and crossfade settle
+            waitForTheFrameToSettle(hud);
             const bool wordsBelow = where == HUDPosition::top && shown.state.kind() == HUDState::Kind::error;
             struct Seen {
                 int block = 0, drawn = 0, drawnBelowIsland = 0;
@@ -283,7 +305,11 @@ TEST(RecordingHUDDesktop, noStateAtAnyPositionShowsABlockWithoutACompositor)
             }
             hud.processingSessionActive = false;
             hud.hide(true);
-            test::waitUntil([] { return false; }, 100);
+            // The next state starts from a hidden HUD: its window ordered out (at the
+            // sides after a delay) and the island done with its dismissal.
+            ASSERT_TRUE(test::waitUntil(
+                [&] { return !hud.surface()->isVisible() && !island.presentation()->recordingHUDModel(); }, 10000))
+                << "the HUD did not go away";
         }
     }
 }

@@ -84,6 +84,8 @@ TEST(VocabularyLive, CorrectionsInGtkAndQtFieldsTeachTheRecognizerContext)
     VocabularyDeliveryLearner::setShared(learner);
     Qwen3ContextBuilder::setVocabularySource(&VocabularyStore::sharedPromptSnapshot);
     const auto captureEnded = [&] { return test::waitUntil([&] { return !learner->hasRunningCapture(); }, 60000); };
+    // Keys typed before the capture has seen the delivered text would not count as a correction.
+    const auto captureWatches = [&] { return test::waitUntil([&] { return learner->runningCaptureWatchesForEdits(); }, 15000); };
 
     // 1. A GTK entry: "Ice Cream" delivered, corrected to "iScreen".
     {
@@ -97,7 +99,7 @@ TEST(VocabularyLive, CorrectionsInGtkAndQtFieldsTeachTheRecognizerContext)
         EXPECT_NE(result.method, RealtimeDictationDeliveryMethod::clipboardOnly);
         ASSERT_TRUE(fieldReads(QStringLiteral("Ice Cream")));
         ASSERT_TRUE(learner->hasRunningCapture()) << "the delivery armed no capture";
-        test::waitUntil([] { return false; }, 800); // the capture sees the delivered text first
+        ASSERT_TRUE(captureWatches()) << "the capture never saw the delivered text in the GTK entry";
         correct(9, QStringLiteral("iScreen"));
         ASSERT_TRUE(fieldReads(QStringLiteral("iScreen")));
         ASSERT_TRUE(captureEnded());
@@ -122,7 +124,7 @@ TEST(VocabularyLive, CorrectionsInGtkAndQtFieldsTeachTheRecognizerContext)
         const auto result = deliver(QStringLiteral("Ice Scream"), QUuid::createUuid());
         EXPECT_NE(result.method, RealtimeDictationDeliveryMethod::clipboardOnly);
         ASSERT_TRUE(fieldReads(QStringLiteral("Ice Scream")));
-        test::waitUntil([] { return false; }, 800);
+        ASSERT_TRUE(captureWatches()) << "the capture never saw the delivered text in the Qt line edit";
         correct(10, QStringLiteral("iScreen"));
         ASSERT_TRUE(fieldReads(QStringLiteral("iScreen")));
         ASSERT_TRUE(captureEnded());
