@@ -401,11 +401,7 @@ int main(int argc, char **argv)
         // What a step at this length reads, for the bound.
         auto ranges = model.decodeWeightRanges();
         const size_t weightBytes = brintovale::bench::rangeBytes(ranges);
-        for (int l = 0; l < t.layers; ++l)
-            for (int kv = 0; kv < t.kvHeads; ++kv)
-                for (auto *store : {&cache.k, &cache.v})
-                    ranges.push_back({(*store)[size_t(l)].data() + size_t(kv) * cache.capacity * t.headDim,
-                                      size_t(past + steps / 2) * t.headDim * 2});
+        brintovale::bench::appendCacheRanges(ranges, model, cache, past + steps / 2);
         const int start = cache.length;
         double quietBound = 0;
         auto run = [&](const char *label) {
