@@ -312,7 +312,8 @@ int main(int argc, char **argv)
 {
     // Every argument is read before the companion starts (before any thread of ours).
     QString dir = QStringLiteral("/tmp/qwen3-06b-4bit");
-    std::vector<int> pasts{158, 470};
+    // The prompts of the whole clip's 11 s and 35 s clips: their first steps' past.
+    std::vector<int> pasts{174, 486};
     int steps = 40, threads = 0, loadThreads = 0, attentionLayers = 28;
     bool hot = false, stream = false, followLoad = false, paired = false, attention = false;
     for (int i = 1; i < argc; ++i) {
