@@ -7,7 +7,15 @@
 // int8 inputs and on fp32 inputs, and what the fp32 head costs per token.
 //
 //   bench_qwen3_asr [--dir DIR] [--bits 4|8] [--large] [--seconds S] [--tokens N] [--int-dot NAME]
-//                   [--clips N] [--steps N]
+//                   [--clips N] [--steps N] [--encode-repeat N] [--decode-repeat N] [--step-times]
+//
+// Beside each clip's line, the bytes its steps read with the cache's rows at
+// the middle step and the least time to read them, measured right after the
+// steps. --step-times runs the clip's token loop again with each step timed,
+// then once more with a plain read of its bytes after each step (the decoding
+// bench's --paired figure on the prefill's own cache). --decode-repeat N
+// times the token loop N times right after the encoder and right after
+// another token loop, in turn.
 #include "bench/ProcessCpuTime.h"
 #include "bench/Qwen3/KernelOptions.h"
 #include "bench/Qwen3/RealShapes.h"
@@ -218,6 +226,98 @@ void measureAgreement(Qwen3AsrEngine &engine, int clips, int steps)
     }
 }
 
+// The whole clip's token loop again, as the engine runs it (prefill, then
+// one step a token on the threads the load leaves), with every step timed:
+// where a step after the prompt's prefill loses against the decoding bench's.
+// The first pass runs the steps back to back; the second follows each step
+// with one plain read of what it read (the weights and the cache's rows so
+// far), the decoding bench's --paired measure on the prefill's own cache.
+void stepTimeline(const Qwen3AsrEngine &engine, const std::vector<int> &prompt, const std::vector<float> &audio,
+                  int tokens, const std::vector<int> &expected)
+{
+    const Qwen3AsrModel &m = engine.model();
+    const auto &c = m.config();
+    const int H = c.text.hidden, T = int(prompt.size());
+    auto &pool = ThreadPool::shared();
+    const auto weights = m.decodeWeightRanges();
+    const double weightBytes = double(brintovale::bench::rangeBytes(weights));
+    for (int paired = 0; paired < 2; ++paired) {
+        std::vector<float> x(size_t(T) * H), h(size_t(T) * H), e(static_cast<size_t>(H)), o(static_cast<size_t>(H));
+        size_t row = 0;
+        for (int i = 0; i < T; ++i) {
+            if (prompt[size_t(i)] == c.audioTokenId && (row + 1) * H <= audio.size())
+                std::memcpy(x.data() + size_t(i) * H, audio.data() + row++ * H, size_t(H) * 4);
+            else
+                m.embedToken(prompt[size_t(i)], x.data() + size_t(i) * H);
+        }
+        auto cache = m.newCache(T + tokens + 1, &pool);
+        m.decode(pool, cache, x.data(), T, h.data(), 1);
+        int tok = m.headArgmax(pool, h.data() + size_t(T - 1) * H);
+        std::vector<int> out{tok};
+        std::vector<double> step, ratio, read;
+        std::vector<int> threadsTaken;
+        LoadFollowingThreads follow(pool);
+        const auto t00 = std::chrono::steady_clock::now();
+        for (int s = 0; s + 1 < tokens; ++s) {
+            m.embedToken(tok, e.data());
+            const int n = follow.next();
+            const auto t0 = std::chrono::steady_clock::now();
+            tok = m.decodeNext(pool, cache, e.data(), o.data(), n);
+            const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            out.push_back(tok);
+            step.push_back(dt);
+            threadsTaken.push_back(n);
+            if (paired) {
+                auto ranges = weights;
+                brintovale::bench::appendCacheRanges(ranges, m, cache, cache.length);
+                const double r = brintovale::bench::streamReadSeconds(pool, ranges, 1);
+                read.push_back(r);
+                ratio.push_back(dt / r);
+            }
+        }
+        const double loop = std::chrono::duration<double>(std::chrono::steady_clock::now() - t00).count();
+        if (out != expected)
+            std::printf("  (the timeline's tokens differ from generate()'s)\n");
+        const size_t n = step.size();
+        if (n == 0)
+            return;
+        double sum = 0;
+        for (double v : step)
+            sum += v;
+        auto sorted = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v;
+        };
+        const auto st = sorted(step);
+        double fewer = 0;
+        for (int t : threadsTaken)
+            fewer += t < pool.size();
+        const double cacheMiB = double(c.text.layers) * c.text.kvHeads * c.text.headDim * 4.0 * (T + tokens / 2) / 1048576;
+        std::printf("  steps%s after a prefill of %d: mean %.2f ms, median %.2f, fastest %.2f, slowest %.2f; the loop "
+                    "%.2f ms a token with the embedding; fewer threads than %d in %.0f of %zu steps; cache %.0f MiB "
+                    "at the middle step (weights %.0f MiB)\n",
+                    paired ? " (each with a read)" : "", T, sum / n * 1e3, st[n / 2] * 1e3, st.front() * 1e3,
+                    st.back() * 1e3, loop / n * 1e3, pool.size(), fewer, n, cacheMiB, weightBytes / 1048576);
+        std::printf("  step ms, 1-8:");
+        for (size_t i = 0; i < std::min<size_t>(8, n); ++i)
+            std::printf(" %.2f", step[i] * 1e3);
+        std::printf("; by tenths of the steps (median):");
+        for (int d = 0; d < 10; ++d) {
+            const size_t a = n * size_t(d) / 10, b = std::max(a + 1, n * size_t(d + 1) / 10);
+            std::vector<double> part(step.begin() + long(a), step.begin() + long(std::min(b, n)));
+            std::printf(" %.2f", sorted(part)[part.size() / 2] * 1e3);
+        }
+        std::printf("\n");
+        if (paired) {
+            const auto ra = sorted(ratio), rd = sorted(read);
+            std::printf("  paired: each step ÷ the plain read after it: median %.2fx (quartiles %.2fx, %.2fx), fastest "
+                        "%.2fx; the reads %.2f ms median, %.2f fastest; load %.1f\n",
+                        ra[n / 2], ra[n / 4], ra[n * 3 / 4], ra.front(), rd[n / 2] * 1e3, rd.front() * 1e3,
+                        brintovale::bench::loadAverage());
+        }
+    }
+}
+
 // Decode time per token for each head precision, on one prompt (best of three).
 void measureHeadCost(Qwen3AsrEngine &engine, const std::vector<int> &prompt, const std::vector<float> &enc, int tokens)
 {
@@ -247,6 +347,8 @@ int main(int argc, char **argv)
     std::vector<double> secondsList{11.0, 35.0};
     std::vector<int> tokensList{40, 120};
     int clips = 4, steps = 32, encodeRepeat = 0;
+    bool stepTimes = false;
+    int decodeRepeat = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
             secondsList = {std::atof(argv[++i])};
@@ -258,6 +360,10 @@ int main(int argc, char **argv)
             clips = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--encode-repeat") && i + 1 < argc) // the encoder alone again, N times
             encodeRepeat = std::max(0, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--decode-repeat") && i + 1 < argc) // again N times: after the encoder, and not
+            decodeRepeat = std::max(0, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--step-times")) // each step of the token loop timed, then paired with a read
+            stepTimes = true;
         else if (!std::strcmp(argv[i], "--steps") && i + 1 < argc)
             steps = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
@@ -280,7 +386,8 @@ int main(int argc, char **argv)
         } else
             return brintovale::bench::refuseArgument(
                 argv[0], argv[i],
-                "[--dir DIR] [--seconds S] [--tokens N] [--clips N] [--steps N] [--encode-repeat N] [--weight-scale X] "
+                "[--dir DIR] [--seconds S] [--tokens N] [--clips N] [--steps N] [--encode-repeat N] [--decode-repeat N] "
+                "[--step-times] [--weight-scale X] "
                 "[--isa TIER] [--int-dot FORM] [--float-dot FORM] [--quantize-audio] [--bits N] [--large]");
     }
     QTemporaryDir tmp;
@@ -348,6 +455,48 @@ int main(int argc, char **argv)
                         seconds, int(out.size()), melS, encS, audioTokens, prefillS, prompt.size(), decodeS,
                         decodeS * 1000 / std::max<size_t>(1, out.size() - 1),
                         (out.size() - 1) / std::max(1e-9, decodeS), total, total / seconds, peakRssMiB(), encCpu, genCpu);
+            {
+                // The steps read the cache's rows beside the weights (at 35 s some
+                // 60 MiB beside 320): the least time these threads take to read
+                // both as the middle step does, measured now, beside the steps.
+                auto ranges = engine->model().decodeWeightRanges();
+                const auto cache = engine->model().newCache(int(prompt.size()) + tokens + 1, &ThreadPool::shared());
+                const int middle = int(prompt.size()) + int(out.size()) / 2;
+                brintovale::bench::appendCacheRanges(ranges, engine->model(), cache, middle);
+                const double bytes = double(brintovale::bench::rangeBytes(ranges));
+                const double readS = brintovale::bench::streamReadSeconds(ThreadPool::shared(), ranges);
+                const double msToken = decodeS * 1000 / std::max<size_t>(1, out.size() - 1);
+                std::printf("  a step's bytes with the cache's %d positions at the middle step: %.0f MiB (%.0f of them "
+                            "the cache); read now at %.1f GB/s -> limit %.2f ms/token; the steps %.2fx that\n",
+                            middle, bytes / 1048576, (bytes - bytesPerToken) / 1048576, bytes / readS / 1e9,
+                            readS * 1000, msToken / (readS * 1000));
+            }
+            if (stepTimes)
+                stepTimeline(*engine, prompt, enc, tokens, out);
+            if (decodeRepeat > 0) {
+                // The token loop right after the encoder (as in a transcript) and
+                // right after another token loop, in turn: ms a token.
+                std::vector<double> afterEncoder, afterDecode;
+                for (int r = 0; r < decodeRepeat; ++r) {
+                    const auto again = engine->model().encodeAudio(ThreadPool::shared(), mel.data(), frames);
+                    double p = 0, d = 0;
+                    engine->generate(prompt, again, tokens, true, &p, &d);
+                    afterEncoder.push_back(d * 1000 / std::max(1, tokens - 1));
+                    engine->generate(prompt, again, tokens, true, &p, &d);
+                    afterDecode.push_back(d * 1000 / std::max(1, tokens - 1));
+                }
+                std::printf("  decode ms/token after the encoder:");
+                for (double v : afterEncoder)
+                    std::printf(" %.2f", v);
+                std::printf("\n  decode ms/token after a decode:");
+                for (double v : afterDecode)
+                    std::printf(" %.2f", v);
+                std::sort(afterEncoder.begin(), afterEncoder.end());
+                std::sort(afterDecode.begin(), afterDecode.end());
+                std::printf("\n  after the encoder %.2f / %.2f ms/token (fastest / median), after a decode %.2f / %.2f; load %.1f\n",
+                            afterEncoder.front(), afterEncoder[afterEncoder.size() / 2], afterDecode.front(),
+                            afterDecode[afterDecode.size() / 2], brintovale::bench::loadAverage());
+            }
             if (encodeRepeat > 0) {
                 // Passes of the encoder alone after the first: min and median of
                 // the wall and CPU seconds (one clip's figure moves with the machine).

@@ -312,7 +312,8 @@ int main(int argc, char **argv)
 {
     // Every argument is read before the companion starts (before any thread of ours).
     QString dir = QStringLiteral("/tmp/qwen3-06b-4bit");
-    std::vector<int> pasts{158, 470};
+    // The prompts of the whole clip's 11 s and 35 s clips: their first steps' past.
+    std::vector<int> pasts{174, 486};
     int steps = 40, threads = 0, loadThreads = 0, attentionLayers = 28;
     bool hot = false, stream = false, followLoad = false, paired = false, attention = false;
     for (int i = 1; i < argc; ++i) {
@@ -401,11 +402,7 @@ int main(int argc, char **argv)
         // What a step at this length reads, for the bound.
         auto ranges = model.decodeWeightRanges();
         const size_t weightBytes = brintovale::bench::rangeBytes(ranges);
-        for (int l = 0; l < t.layers; ++l)
-            for (int kv = 0; kv < t.kvHeads; ++kv)
-                for (auto *store : {&cache.k, &cache.v})
-                    ranges.push_back({(*store)[size_t(l)].data() + size_t(kv) * cache.capacity * t.headDim,
-                                      size_t(past + steps / 2) * t.headDim * 2});
+        brintovale::bench::appendCacheRanges(ranges, model, cache, past + steps / 2);
         const int start = cache.length;
         double quietBound = 0;
         auto run = [&](const char *label) {

@@ -102,6 +102,19 @@ inline size_t rangeBytes(const std::vector<qwen3::Qwen3AsrModel::ByteRange> &ran
     return n;
 }
 
+// The cache's rows a step reads when it holds `rows` positions (every layer's
+// keys and values, each key/value head's rows contiguous), after `ranges`.
+inline void appendCacheRanges(std::vector<qwen3::Qwen3AsrModel::ByteRange> &ranges,
+                              const qwen3::Qwen3AsrModel &model, const qwen3::Qwen3AsrModel::KvCache &cache, int rows)
+{
+    const auto &t = model.config().text;
+    for (int l = 0; l < t.layers; ++l)
+        for (int kv = 0; kv < t.kvHeads; ++kv)
+            for (const auto *store : {&cache.k, &cache.v})
+                ranges.push_back({(*store)[size_t(l)].data() + size_t(kv) * size_t(cache.capacity) * size_t(t.headDim),
+                                  size_t(std::clamp(rows, 0, cache.capacity)) * size_t(t.headDim) * 2});
+}
+
 // Bytes a decode step also reads from the key/value cache (IEEE half keys and
 // values of every layer) when it holds `positions` entries.
 inline double cacheBytesPerToken(const qwen3::SyntheticSpec &shape, double positions)
