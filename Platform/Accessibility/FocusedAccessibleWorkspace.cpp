@@ -3,6 +3,7 @@
 #include "Platform/Accessibility/Accessibility.h"
 
 #include <QFileInfo>
+#include <QThread>
 
 namespace brintovale {
 
@@ -17,10 +18,14 @@ std::optional<RunningApplication> FocusedAccessibleWorkspace::frontmostApplicati
 {
     // The accessibility service asks the workspace for the front process while it
     // looks for the focused object: that inner question has no answer here, so
-    // the service takes the focus wherever it finds it.
-    if (m_asking)
+    // the service takes the focus wherever it finds it. A slow answer of the
+    // service serves events in a loop of its own, and a question asked from one
+    // of them (a field's report reading the field) is a question of its own.
+    const int level = QThread::currentThread()->loopLevel();
+    if (m_askingAtLevel == level)
         return std::nullopt;
-    m_asking = true;
+    const int outer = m_askingAtLevel;
+    m_askingAtLevel = level;
     Accessibility &ax = m_accessibility();
     std::optional<qint32> pid;
     if (ax.isTrusted()) {
@@ -29,7 +34,7 @@ std::optional<RunningApplication> FocusedAccessibleWorkspace::frontmostApplicati
             && !focused.value.element.isNull())
             pid = ax.elementPID(focused.value.element);
     }
-    m_asking = false;
+    m_askingAtLevel = outer;
 
     std::optional<RunningApplication> app;
     if (pid && *pid > 0) {

@@ -23,7 +23,8 @@ public:
 
 private:
     std::function<Accessibility &()> m_accessibility;
-    bool m_asking = false;
+    // The event loop level of the question under way (-1: none).
+    int m_askingAtLevel = -1;
 };
 
 } // namespace brintovale

@@ -332,6 +332,9 @@ TEST_F(GnomeEndToEnd, TheCustomShortcutDictatesIntoAGtkEntryThroughTheRemoteCont
     // it has ended before the next begins, so that what the next round waits for below
     // is that round's own and not this one's late lines.
     ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
+    // The paste was seen in the field: reported delivered, with no text kept back to recover.
+    EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("reason=confirmed stage=confirm"))) << app.logSince(before).toStdString();
+    EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("dictation.event recovery"))) << app.logSince(before).toStdString();
 
     target.command("focus password");
     ASSERT_NO_FATAL_FAILURE(waitForFocus("password"));
@@ -362,6 +365,7 @@ TEST_F(GnomeEndToEnd, TheCustomShortcutDictatesIntoAGtkEntryThroughTheRemoteCont
     EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kGnomeTranscript; }, kStateMs))
         << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(again).toStdString();
     EXPECT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, again)) << app.logSince(again).toStdString();
+    EXPECT_TRUE(app.logSince(again).contains(QStringLiteral("reason=confirmed stage=confirm"))) << app.logSince(again).toStdString();
     EXPECT_EQ(fieldText("password"), QString()) << app.logSince(before).toStdString();
     EXPECT_EQ(fieldText("entry"), kGnomeTranscript);
     EXPECT_EQ(quitWithSigterm(), 0);
@@ -393,6 +397,10 @@ TEST_F(GnomeEndToEnd, AToggleWhileTheLastRoundIsDeliveredStartsTheNextIntoTheSam
     EXPECT_TRUE(waitUntil([&] { return app.logSince(before).count(QStringLiteral("dictation.event terminal")) == 2; }, kStateMs))
         << app.logSince(before).toStdString();
     EXPECT_EQ(app.logSince(before).count(QStringLiteral("[DELIVERY-DIAG] terminal id=")), 2) << app.logSince(before).toStdString();
+    // Each paste was seen in the field, the first one's too while the second round
+    // started beside it: both reported delivered, no text kept back to recover.
+    EXPECT_EQ(app.logSince(before).count(QStringLiteral("reason=confirmed stage=confirm")), 2) << app.logSince(before).toStdString();
+    EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("dictation.event recovery"))) << app.logSince(before).toStdString();
     EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("frontmost=nil"))) << app.logSince(before).toStdString();
     EXPECT_EQ(quitWithSigterm(), 0);
 }

@@ -2,6 +2,7 @@
 #include "Platform/Accessibility/FocusedAccessibleWorkspace.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -100,4 +101,39 @@ TEST(FocusedAccessibleWorkspace, AQuestionFromInsideTheServiceIsAnsweredWithNoth
     EXPECT_FALSE(innerAnswer.has_value());
     ASSERT_TRUE(front.has_value());
     EXPECT_EQ(front->pid, getpid());
+}
+
+// A slow answer of the service serves events in a loop of its own (as the
+// accessibility bus's reads do): a question asked from one of them, such as a
+// field's report reading the field while another question is under way, is
+// answered as any other, and its own inner question still gets nothing.
+TEST(FocusedAccessibleWorkspace, AQuestionFromAnEventServedDuringASlowAnswerIsAnswered)
+{
+    FakeAccessibility ax;
+    ax.addTextField(QStringLiteral("field"), qint32(getpid()), QStringLiteral("window"), QStringLiteral("text"));
+    ax.focus(QStringLiteral("field"));
+    FocusedAccessibleWorkspace workspace([&ax]() -> Accessibility & { return ax; });
+    int focusReads = 0;
+    std::optional<RunningApplication> served;
+    std::optional<RunningApplication> innerOfServed = RunningApplication{};
+    ax.onRead = [&](const QString &, const QString &attribute) {
+        if (attribute != QLatin1String("AXFocusedUIElement"))
+            return;
+        ++focusReads;
+        if (focusReads == 1) {
+            QEventLoop slow;
+            QMetaObject::invokeMethod(&slow, [&] { served = workspace.frontmostApplication(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(&slow, &QEventLoop::quit, Qt::QueuedConnection);
+            slow.exec();
+        } else if (focusReads == 2) {
+            innerOfServed = workspace.frontmostApplication();
+        }
+    };
+    const auto front = workspace.frontmostApplication();
+    ASSERT_TRUE(front.has_value());
+    EXPECT_EQ(front->pid, getpid());
+    ASSERT_TRUE(served.has_value()) << "the question from the served event was answered with nothing";
+    EXPECT_EQ(served->pid, getpid());
+    EXPECT_FALSE(innerOfServed.has_value());
+    EXPECT_EQ(focusReads, 2);
 }

@@ -1,4 +1,5 @@
 #include "Platform/Accessibility/FakeAccessibility.h"
+#include "Platform/Accessibility/FocusedAccessibleWorkspace.h"
 #include "Platform/Pasteboard/FakePasteboard.h"
 #include "Platform/Pasteboard/FocusedWritePasteboard.h"
 #include "Platform/Workspace/FakeWorkspace.h"
@@ -15,6 +16,9 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -708,6 +712,88 @@ TEST(PreparedDictationDelivery, APasteShowingAfterItsConfirmationGaveUpIsNotTake
             EXPECT_EQ(next.target->baseline.value, c.shownLate.isEmpty() ? "ab" + first : c.shownLate);
         }
         next = {};
+    }
+}
+
+// Where the desktop names no front window, the front application is the one that
+// holds the focus on the accessibility bus, and every read of the field asks it. The
+// paste keys go out through the desktop's remote-control session, which then serves
+// the clipboard for a moment in an event loop; the field reports the paste there, its
+// text and then its caret (as a GTK entry does), while the next round's start is asking
+// what is in front, inside a slow read of the bus that serves events of its own. The
+// reports are judged by what the field shows: exactly the paste is confirmed, the
+// user's key typed after it is not.
+TEST(PreparedDictationDelivery, APasteReportedWhileTheFrontIsBeingAskedIsJudgedByWhatTheFieldShows)
+{
+    QProcess editor; // the field's application: a live process of its own
+    editor.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    ASSERT_TRUE(editor.waitForStarted(5000));
+    const auto stop = qScopeGuard([&] {
+        editor.kill();
+        editor.waitForFinished(5000);
+    });
+    const qint32 pid = qint32(editor.processId());
+    const QString text = QStringLiteral("你好 hello");
+    struct Case {
+        const char *name;
+        QString shows; // the field after the paste keys
+        DictationDeliveryOutcome outcome;
+    };
+    const Case cases[] = {
+        {"the field shows exactly the paste", "ab" + text, DictationDeliveryOutcome::confirmedDelivery},
+        {"the user typed a key right after it", "ab" + text + "q", DictationDeliveryOutcome::unconfirmedDelivery},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ax = std::make_shared<FakeAccessibility>();
+        Accessibility::setShared(ax);
+        Workspace::setShared(std::make_shared<FocusedAccessibleWorkspace>());
+        ax->addTextField("field", pid, "win", "ab", {2, 0});
+        ax->focus("field");
+        auto admission = PreparedDictationDeliveryTarget::captureAdmission();
+        ASSERT_TRUE(admission.target);
+
+        bool slowFrontRead = false;
+        ax->onRead = [&](const QString &id, const QString &attribute) {
+            if (!slowFrontRead || id != QLatin1String("system-wide") || attribute != QLatin1String("AXFocusedUIElement"))
+                return;
+            slowFrontRead = false;
+            QEventLoop slow;
+            QMetaObject::invokeMethod(&slow, [&] { ax->post("field", AXNotification::valueChanged); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(&slow, [&] { ax->post("field", AXNotification::selectedTextChanged); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(&slow, &QEventLoop::quit, Qt::QueuedConnection);
+            slow.exec();
+        };
+        std::optional<PreparedDictationDelivery::ClipboardReceipt> clip;
+        int posts = 0;
+        PreparedDictationDelivery::Environment env;
+        env.writeClipboard = [&](const QString &t) { return clip = PreparedDictationDelivery::ClipboardReceipt{1, t}; };
+        env.readClipboard = [&] { return clip; };
+        env.frontmostPID = [] { return Workspace::shared().frontmostPID(); };
+        env.postPaste = [&](qint32, bool) {
+            ++posts;
+            ax->setText("field", c.shows, {int(c.shows.size()), 0});
+            slowFrontRead = true;
+            QEventLoop serving;
+            QMetaObject::invokeMethod(&serving, [] { Workspace::shared().frontmostApplication(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(&serving, &QEventLoop::quit, Qt::QueuedConnection);
+            serving.exec();
+            return true;
+        };
+        env.confirmationBarrier = [](PreparedDictationDeliveryTarget &, std::function<bool()>) -> QCoro::Task<void> { co_return; };
+        env.secureEventInputEnabled = [] { return false; };
+        const auto receipt = PreparedDictationDelivery::copyLatestText(text, env);
+        const auto report =
+            QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(text, admission.target, env, receipt));
+        EXPECT_FALSE(slowFrontRead) << "the start's question never reached the bus";
+        EXPECT_EQ(posts, 1);
+        EXPECT_EQ(report.outcome, c.outcome);
+        EXPECT_EQ(report.disposition, RecoveryDisposition::background);
+        EXPECT_EQ(admission.target->cohortRef->hasUnconfirmedPost,
+                  c.outcome == DictationDeliveryOutcome::unconfirmedDelivery);
+        ax->onRead = nullptr;
+        admission = {};
+        test::drainEvents();
     }
 }
 
