@@ -84,6 +84,8 @@ Item {
                     width: ListView.view.width
                     onClicked: root.vm.select(modelData.relativePath)
                     Accessible.name: modelData.title
+                    // Opened by assistive tools too (a list item gets no press action of its own).
+                    Accessible.onPressAction: clicked()
                     contentItem: ColumnLayout {
                         spacing: 4
                         Text {
