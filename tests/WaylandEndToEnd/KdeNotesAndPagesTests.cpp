@@ -166,3 +166,27 @@ TEST_F(KdeEndToEnd, TheVoicePageKeepsALongMicrophoneNameToItsBoxAndSaysWhyNoCaps
         << "the capsule's place is offered with no word that no capsule shows here";
     EXPECT_EQ(quitWithSigterm(), 0);
 }
+
+// A new user's walkthrough on KDE, walked by the press actions of its buttons to
+// the step that places the capsule: it says that this desktop shows none rather
+// than where the chosen capsule will be.
+TEST_F(KdeEndToEnd, TheWalkthroughsCapsuleStepSaysThisDesktopShowsNoCapsule)
+{
+    ASSERT_NO_FATAL_FAILURE(start("{}"));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), kStateMs)) << app.logText().toStdString();
+    const QString placeStep = QStringLiteral("就用这个位置");
+    const QStringList onwards{QStringLiteral("先跳过，继续"), QStringLiteral("继续"), QStringLiteral("开始体验"),
+                              QStringLiteral("选择胶囊样式")};
+    for (int step = 0; step < 12 && !shows(placeStep, 2); ++step) {
+        bool pressed = false;
+        for (const QString &title : onwards)
+            if ((pressed = press(title, 2)))
+                break;
+        ASSERT_TRUE(pressed) << "no way on at step " << step;
+    }
+    ASSERT_TRUE(shows(placeStep)) << "the walkthrough never reached the capsule's step";
+    EXPECT_TRUE(shows(QStringLiteral("这个桌面不显示录音胶囊：听写时，主窗口的状态行会显示进度。")))
+        << ui("text", QStringLiteral("已选*")).toStdString();
+    grab(QStringLiteral("kde-walkthrough-capsule-step"));
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
