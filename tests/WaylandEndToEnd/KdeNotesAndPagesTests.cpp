@@ -22,12 +22,14 @@ const QString kAuthService = QStringLiteral("com.brintovale.auth");
 
 // This program's session bus has no keyring of its own (see as-compositor-user.sh):
 // one is started on it, unlocked with a throw-away password, as the test services do.
+// It replaces one the bus may have started for an earlier test's application: that
+// one has no unlocked collection, so a write would wait for a password prompt.
 bool keyringOnTheBus()
 {
     static const bool started = QProcess::execute(QStringLiteral("sh"),
                                                   {QStringLiteral("-c"),
                                                    QStringLiteral("command -v gnome-keyring-daemon >/dev/null && printf %s "
-                                                                  "brintovale-test | gnome-keyring-daemon --unlock "
+                                                                  "brintovale-test | gnome-keyring-daemon --replace --unlock "
                                                                   "--components=secrets >/dev/null")})
         == 0;
     return started && SecretServiceCredentialStore(kAuthService).isReachable();
@@ -54,8 +56,9 @@ QList<QRect> pageBoxes(const QProcessEnvironment &env, const QString &page, cons
 } // namespace
 
 // A signed-in account's notes on KDE: each note of the list opens by its press
-// action (a list row has none of its own), the meeting's saved audio plays on the
-// sound server and stops, and a written note opens its editor.
+// action (a list row has none of its own) and the list marks it, the meeting's
+// saved audio plays on the sound server and stops, and a written note opens its
+// editor.
 TEST_F(KdeEndToEnd, ANoteOpensByItsPressActionAndItsMeetingAudioPlaysAndStops)
 {
     BRINTOVALE_REQUIRE_SERVICE("a Secret Service keyring (gnome-keyring-daemon)", keyringOnTheBus());
@@ -121,6 +124,16 @@ TEST_F(KdeEndToEnd, ANoteOpensByItsPressActionAndItsMeetingAudioPlaysAndStops)
 
     ASSERT_TRUE(press(QStringLiteral("Design review"))) << "the meeting's row has no press action";
     ASSERT_TRUE(shows(QStringLiteral("已保存的会议音频"))) << app.logText().toStdString();
+    // The list marks the note open beside it, for the eye and for a screen reader.
+    auto selected = [&](const QString &row, int timeoutS) {
+        QProcess p;
+        p.setProcessEnvironment(app.environment());
+        p.start(QStringLiteral("/usr/bin/python3"),
+                {sourcePath(UI_HELPER), QStringLiteral("selected"), row, QString::number(timeoutS)});
+        return p.waitForFinished((timeoutS + 30) * 1000) && p.exitCode() == 0;
+    };
+    EXPECT_TRUE(selected(QStringLiteral("Design review"), 30)) << "the list does not mark the note that is open";
+    EXPECT_FALSE(selected(QStringLiteral("Weekly sync"), 1));
     grab(QStringLiteral("kde-note-taker-meeting"));
     auto playing = [&] {
         QProcess p;
@@ -140,6 +153,8 @@ TEST_F(KdeEndToEnd, ANoteOpensByItsPressActionAndItsMeetingAudioPlaysAndStops)
 
     ASSERT_TRUE(press(QStringLiteral("Weekly sync"))) << "the note's row has no press action";
     EXPECT_TRUE(shows(QStringLiteral("笔记正文"))) << app.logText().toStdString();
+    EXPECT_TRUE(selected(QStringLiteral("Weekly sync"), 30));
+    EXPECT_FALSE(selected(QStringLiteral("Design review"), 1));
     grab(QStringLiteral("kde-note-taker-note"));
     EXPECT_EQ(quitWithSigterm(), 0);
     keyring.remove(QStringLiteral("com.brintovale.auth.session"));
