@@ -176,6 +176,11 @@ std::pair<qint64, bool> newestWindowOfSize(const QJsonObject &node, qint64 pid, 
 
 } // namespace
 
+bool WaylandPlatform::showsRecordingHUD()
+{
+    return !AppDelegate::isWaylandClient() || current().sway != nullptr;
+}
+
 void WaylandPlatform::focusOnSway(QWindow *window)
 {
     const std::shared_ptr<SwayWorkspace> sway = current().sway;

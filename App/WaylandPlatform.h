@@ -40,6 +40,10 @@ struct WaylandPlatform {
     // and the panels leave it in the field dictated into): gives it to a window the
     // user is to work in (the walkthrough) once sway has it. Elsewhere nothing.
     static void focusOnSway(QWindow *window);
+    // Whether the recording HUD can show in this session: a Wayland compositor other
+    // than sway focuses every new window and cannot be told otherwise, so there the
+    // HUD stays off screen (typing goes on in the field dictated into).
+    static bool showsRecordingHUD();
     // Asks the desktop to allow paste keys (where the remote-control portal serves);
     // `done` runs once it answered.
     static void requestPasteConsent(std::function<void()> done);

@@ -139,6 +139,7 @@ MainWindow &WindowWiring::mainWindow()
                     FileReveal::openFolder(audioHistoryFolder());
                 };
                 p.updateStatus = [&state] { return updatePresentation(state.updateStatus()); };
+                p.hudShown = WaylandPlatform::showsRecordingHUD();
                 p.permissions = PermissionProbe::system();
                 p.requestAccessibility = [&d] { d.permissionManager().requestAccessibilityPermission(); };
                 p.inputDevices = [] {

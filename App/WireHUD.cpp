@@ -29,7 +29,11 @@ HUDSlot LaterServices::wireHUD(AppDelegate &app)
     env.stopRecording = [recorder] { recorder->stopRecording(); };
     env.audioLevel = [recorder] { return recorder->audioLevel(); };
     env.setOverrideTargetLanguage = [recorder](const QString &code) { recorder->setOverrideTargetLanguage(code); };
-    if (AppDelegate::isWaylandClient()) {
+    if (!WaylandPlatform::showsRecordingHUD()) {
+        // No way to tell this compositor not to focus the panel (GNOME gives
+        // every new window the keyboard): no panel, so typing goes on in the field.
+        env.keepOffScreen = [] { return true; };
+    } else if (AppDelegate::isWaylandClient()) {
         if (const auto sway = WaylandPlatform::current().sway) {
             // sway floats our panels without focus (our rules), in the middle of the
             // screen: each is moved where it belongs by its title, at every map (a
@@ -49,10 +53,6 @@ HUDSlot LaterServices::wireHUD(AppDelegate &app)
             env.placeWindow = place;
             // The HUD's top form: the agent island at the top edge.
             AgentProgressWindowEnvironment::setLivePlacement(L10n::render(QStringLiteral("Brintovale 顶部提示"), {}), place);
-        } else {
-            // No way to tell this compositor not to focus the panel (GNOME gives
-            // every new window the keyboard): no panel, so typing goes on in the field.
-            env.keepOffScreen = [] { return true; };
         }
     }
     // The HUD's top form lives in the agent island, which also shows the agents' sessions.

@@ -126,6 +126,7 @@ OnboardingViewModel::Ports viewPorts(AppDelegate &delegate)
     };
     p.requestMicrophone = [permissions] { permissions->requestMicrophonePermission({}); };
     p.wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    p.hudShown = WaylandPlatform::showsRecordingHUD();
     p.pollPermissions = !delegate.launchOptions().unitTestHost;
     p.fnKeyAvailable = [] {
         static const bool available = [] {

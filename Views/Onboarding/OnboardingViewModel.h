@@ -35,6 +35,9 @@ class OnboardingViewModel : public QObject {
     Q_PROPERTY(bool keyboardAvailable READ keyboardAvailable NOTIFY permissionsChanged)
     Q_PROPERTY(bool keyringAvailable READ keyringAvailable NOTIFY permissionsChanged)
     Q_PROPERTY(bool wayland READ wayland CONSTANT)
+    // Whether this desktop shows the recording HUD at all (where a compositor would
+    // give it the keyboard it does not).
+    Q_PROPERTY(bool hudShown READ hudShown CONSTANT)
     // Wayland: which roads the trigger and paste keys take (empty elsewhere).
     Q_PROPERTY(QString keyboardGuidance READ keyboardGuidance NOTIFY permissionsChanged)
     Q_PROPERTY(bool microphoneHelpShown READ microphoneHelpShown NOTIFY permissionsChanged)
@@ -93,6 +96,7 @@ public:
         QString appIcon;
         // The speech model's readiness (a SpeechModelStatus; null: none is shown).
         QObject *speechModel = nullptr;
+        bool hudShown = true;
     };
 
     OnboardingViewModel(OnboardingCoordinator &coordinator, Ports ports, QObject *parent = nullptr);
@@ -113,6 +117,7 @@ public:
     bool keyboardAvailable() const { return m_keyboard; }
     bool keyringAvailable() const { return m_keyring; }
     bool wayland() const { return m_ports.wayland; }
+    bool hudShown() const { return m_ports.hudShown; }
     QString keyboardGuidance() const { return m_keyboardGuidance; }
     bool microphoneHelpShown() const { return m_micHelp; }
 

@@ -33,6 +33,7 @@ class GeneralPreferencesViewModel : public QObject {
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY preferencesChanged)
     Q_PROPERTY(bool showInDock READ showInDock NOTIFY preferencesChanged)
     Q_PROPERTY(QString hudPosition READ hudPosition NOTIFY preferencesChanged)
+    Q_PROPERTY(bool hudShown READ hudShown CONSTANT)
     Q_PROPERTY(QString preferredMicrophoneUID READ preferredMicrophoneUID NOTIFY preferencesChanged)
     Q_PROPERTY(bool muteWhenDictating READ muteWhenDictating NOTIFY preferencesChanged)
     Q_PROPERTY(bool enableAudioPreservation READ enableAudioPreservation NOTIFY preferencesChanged)
@@ -98,6 +99,9 @@ public:
         std::function<void(std::function<void()> done)> requestPasteConsent;
         // Switches the Wayland trigger between the desktop's portal and the keyboard devices.
         std::function<void()> toggleInputDevices;
+        // Whether this desktop shows the recording HUD at all (where it cannot, its
+        // position is kept but the page says why it is not offered).
+        bool hudShown = true;
     };
 
     GeneralPreferencesViewModel(const QString &page, Ports ports, QObject *parent = nullptr);
@@ -113,6 +117,7 @@ public:
     bool launchAtLogin() const;
     bool showInDock() const;
     QString hudPosition() const;
+    bool hudShown() const { return m_ports.hudShown; }
     QString preferredMicrophoneUID() const;
     bool muteWhenDictating() const;
     bool enableAudioPreservation() const;

@@ -6,6 +6,7 @@
 #   ui.py text NAME [TIMEOUT_S]    print the text of the first showing element so named
 #   ui.py exists NAME [TIMEOUT_S]  exit 0 once a showing element so named exists
 #   ui.py focused NAME [TIMEOUT_S] exit 0 once a showing element so named has the focus
+#   ui.py selected NAME [TIMEOUT_S] exit 0 once a showing element so named is selected
 #   ui.py holds NAME TEXT [TIMEOUT_S] exit 0 once the text of a showing element so named
 #                                   holds TEXT
 #   ui.py extents NAME [TIMEOUT_S] print "x y width height" of it on the screen
@@ -118,6 +119,8 @@ def main():
     timeout = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
     if command == "focused":
         return wait_for(name, timeout, lambda acc: acc.getState().contains(pyatspi.STATE_FOCUSED))
+    if command == "selected":
+        return wait_for(name, timeout, lambda acc: acc.getState().contains(pyatspi.STATE_SELECTED))
     acc = locate(name, timeout)
     if acc is None:
         print("not found: " + name, file=sys.stderr)

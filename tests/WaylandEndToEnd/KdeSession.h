@@ -97,7 +97,23 @@ struct KdeEndToEnd : ::testing::Test {
         ownKde.close();
         standIn.close();
 
+        // KWin takes screenshots only for a program whose desktop entry names its
+        // screenshot interface: one for the test's grabber.
+        const QString applications = dir + QStringLiteral("/share/applications");
+        QDir().mkpath(applications);
+        QFile grabber(applications + QStringLiteral("/brintovale-test-grab.desktop"));
+        if (!grabber.open(QIODevice::WriteOnly)) {
+            missing = QStringLiteral("the screen grabber's desktop entry (it could not be written)");
+            return;
+        }
+        grabber.write("[Desktop Entry]\nType=Application\nName=Test screen grab\nExec="
+                      + QFileInfo(buildPath(KWIN_SCREEN_GRAB)).canonicalFilePath().toUtf8()
+                      + "\nX-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n");
+        grabber.close();
+
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_DIRS"),
+                   dir + QStringLiteral("/share:") + env.value(QStringLiteral("XDG_DATA_DIRS"), QStringLiteral("/usr/local/share:/usr/share")));
         env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
         env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
         env.remove(QStringLiteral("DISPLAY"));
@@ -303,6 +319,19 @@ struct KdeEndToEnd : ::testing::Test {
         p.start(QStringLiteral("/usr/bin/python3"),
                 {sourcePath(UI_HELPER), QStringLiteral("holds"), name, text, QString::number(timeoutS)});
         return p.waitForFinished((timeoutS + 30) * 1000) && p.exitCode() == 0;
+    }
+
+    // The whole screen as KWin shows it, kept under BRINTOVALE_SCREENSHOT_DIR (or a
+    // temporary folder) for a person to look at; its path, or empty when KWin gave none.
+    QString grab(const QString &name)
+    {
+        static const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+        QDir().mkpath(shots);
+        const QString path = shots + QLatin1Char('/') + name + QStringLiteral(".png");
+        QProcess p;
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(buildPath(KWIN_SCREEN_GRAB), {path});
+        return p.waitForFinished(30000) && p.exitCode() == 0 ? path : QString();
     }
 
     bool confirmedSince(qsizetype before)

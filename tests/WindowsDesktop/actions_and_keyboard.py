@@ -22,7 +22,7 @@ import time
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_windows import (App, Desktop, Seen, arguments, click, fail, failures, grab,  # noqa: E402
+from desktop_windows import (App, Desktop, Seen, arguments, click, extents, fail, failures, grab,  # noqa: E402
                              press, scaled, showing, snapshot, states_now, still_screen, wait)
 
 CONTINUE_TITLES = ["继续", "开始体验", "已完成，继续", "先跳过，继续", "选择胶囊样式", "就用这个位置", "开始使用"]
@@ -81,6 +81,17 @@ def enabled(acc):
     return has(acc, pyatspi.STATE_ENABLED) and has(acc, pyatspi.STATE_SENSITIVE)
 
 
+def window_manager_active_box(desktop):
+    """Where the window the window manager made the active one draws (x, y, width,
+    height of its own area), or None while there is none."""
+    values = dict(line.split("=", 1) for line in desktop.xdotool("getactivewindow", "getwindowgeometry", "--shell").split()
+                  if "=" in line)
+    try:
+        return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+    except (KeyError, ValueError):
+        return None
+
+
 def walkthrough_close_button(binary, desktop, shots):
     home = fresh_home(False)
     app = App(binary, home, desktop)
@@ -91,13 +102,23 @@ def walkthrough_close_button(binary, desktop, shots):
             return
         grab(desktop, shots, "walkthrough-first-step.png")
         # The window manager's close button: openbox sends the close request for
-        # Alt+F4 to the active window. The walkthrough is modal over the main window, so
-        # it takes the focus.
-        if not wait(lambda: frame.getState().contains(pyatspi.STATE_ACTIVE), 20):
-            fail("the walkthrough never became the active window")
+        # Alt+F4 to the window it made the active one. The walkthrough is modal over
+        # the main window, so it takes the focus; the key waits until both the
+        # application and the window manager say so (a close sent to the main window
+        # meanwhile is refused while the walkthrough stands over it).
+        def window_manager_holds_walkthrough():
+            box, active = extents(frame), window_manager_active_box(desktop)
+            return box is not None and active is not None and box[2:] == active[2:]
+
+        if not wait(lambda: frame.getState().contains(pyatspi.STATE_ACTIVE) and window_manager_holds_walkthrough(), 30):
+            fail("the walkthrough never became the active window (the window manager's is at %r, the walkthrough at %r)"
+                 % (window_manager_active_box(desktop), extents(frame)))
         desktop.xdotool("key", "--clearmodifiers", "alt+F4")
-        if not wait(lambda: walkthrough(app) is None, 10):
-            fail("the window manager's close button did not close the walkthrough")
+        # A ceiling for a busy machine, where the application's start still holds its
+        # main thread for a while after the walkthrough shows.
+        if not wait(lambda: walkthrough(app) is None, 30):
+            fail("the window manager's close button did not close the walkthrough (the window manager's active "
+                 "window is at %r)\n%s" % (window_manager_active_box(desktop), app.log()[-1500:]))
         if app.process.poll() is not None:
             fail("closing the walkthrough ended the application")
     finally:

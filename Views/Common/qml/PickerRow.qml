@@ -40,6 +40,9 @@ Item {
         textRole: "text"
         valueRole: "value"
         implicitWidth: Math.max(160, implicitContentWidth + 48)
+        // A long choice (a sound server's device name) ends in "…" rather than
+        // pushing the box over its label.
+        Layout.maximumWidth: Math.max(160, inner.width / 2)
         currentIndex: {
             for (let i = 0; i < row.options.length; ++i)
                 if (row.options[i].value === row.value) return i

@@ -81,9 +81,22 @@ Item {
                 delegate: ItemDelegate {
                     id: row
                     required property var modelData
+                    // The note the pane beside shows.
+                    readonly property bool current: root.vm.workspace !== null
+                        && root.vm.workspace.selection === modelData.relativePath
                     width: ListView.view.width
                     onClicked: root.vm.select(modelData.relativePath)
                     Accessible.name: modelData.title
+                    Accessible.selectable: true
+                    Accessible.selected: current
+                    // Opened by assistive tools too (a list item gets no press action of its own).
+                    Accessible.onPressAction: clicked()
+                    background: Rectangle {
+                        color: Qt.tint(row.palette.base, Qt.rgba(T.c.ink.r, T.c.ink.g, T.c.ink.b,
+                                                                 row.pressed ? 0.1 : row.current ? 0.07 : row.hovered ? 0.035 : 0))
+                        border.width: row.visualFocus ? 2 : 0
+                        border.color: T.blue
+                    }
                     contentItem: ColumnLayout {
                         spacing: 4
                         Text {

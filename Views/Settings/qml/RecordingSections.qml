@@ -142,7 +142,20 @@ ColumnLayout {
                         label: T.t("显示位置")
                         options: [{ text: T.t("顶部"), value: "顶部" }, { text: T.t("底部"), value: "底部" }, { text: T.t("左侧"), value: "左侧" }, { text: T.t("右侧"), value: "右侧" }]
                         value: root.vm.hudPosition
+                        // A desktop that would hand the capsule the keyboard shows none: nothing to place.
+                        enabled: root.vm.hudShown
                         onChosen: (v) => root.vm.setHudPosition(v)
+                    }
+                    Text {
+                        objectName: "hudNotShownNote"
+                        visible: !root.vm.hudShown
+                        text: T.t("这个桌面会把键盘交给每个新出现的窗口，所以不显示录音胶囊，以免打断正在输入的内容；听写时，主窗口的状态行会显示进度。")
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                        font.pixelSize: 11
+                        color: T.c.muted
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
                     }
                 }
                 // The walkthrough's miniature desktop with the capsule at the chosen edge,
