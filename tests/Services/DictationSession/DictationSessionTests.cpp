@@ -459,6 +459,40 @@ TEST(DictationSession, AskAnythingAnswerMasksUserTextInErrors)
     EXPECT_TRUE(failed.as<DictationResult::Failed>()->error.contains(QStringLiteral("[context]")));
 }
 
+// An editor whose field holds a selection, while our own window has the keyboard focus a
+// clipboard write of ours lent it; `giveFocusBack` is the compositor handing it back. The
+// shared services are taken away with it, after everything the case declares later.
+struct LentFocusEditor {
+    std::shared_ptr<FakeAccessibility> ax = std::make_shared<FakeAccessibility>();
+    std::shared_ptr<FakeWorkspace> ws = std::make_shared<FakeWorkspace>();
+    RunningApplication editor = FakeWorkspace::makeApp(42, QStringLiteral("org.example.Editor"));
+    bool lent = true;
+    LentFocusEditor()
+    {
+        Accessibility::setShared(ax);
+        Workspace::setShared(ws);
+        editor.localizedName = QStringLiteral("Editor");
+        auto ours = FakeWorkspace::makeApp(qint32(QCoreApplication::applicationPid()), QStringLiteral("org.example.ours"));
+        ours.localizedName = QStringLiteral("Ours");
+        ax->addTextField(QStringLiteral("field"), 42, QStringLiteral("win"), QStringLiteral("请翻译这段"), {3, 2});
+        ws->setFrontmost(ours);
+        ax->focus(QString());
+    }
+    ~LentFocusEditor()
+    {
+        Accessibility::setShared(nullptr);
+        Workspace::setShared(nullptr);
+    }
+    LentFocusEditor(const LentFocusEditor &) = delete;
+    LentFocusEditor &operator=(const LentFocusEditor &) = delete;
+    void giveFocusBack()
+    {
+        lent = false;
+        ws->setFrontmost(editor);
+        ax->focus(QStringLiteral("field"));
+    }
+};
+
 // The Ask Anything recording started while a clipboard write of ours held the keyboard
 // focus, so its selection read waited for the focus to come back; it comes back while
 // the instruction is being cleaned up. The question goes out with the user's selection
@@ -468,34 +502,17 @@ TEST(DictationSession, AnAskWaitsForASelectionReadThatWaitedForTheFocus)
 {
     for (const bool captured : {false, true}) {
         SCOPED_TRACE(captured ? "rewriting captured at the start" : "live rewriting");
-        auto ax = std::make_shared<FakeAccessibility>();
-        auto ws = std::make_shared<FakeWorkspace>();
-        Accessibility::setShared(ax);
-        Workspace::setShared(ws);
-        auto editor = FakeWorkspace::makeApp(42, QStringLiteral("org.example.Editor"));
-        editor.localizedName = QStringLiteral("Editor");
-        auto ours = FakeWorkspace::makeApp(qint32(QCoreApplication::applicationPid()), QStringLiteral("org.example.ours"));
-        ours.localizedName = QStringLiteral("Ours");
-        ax->addTextField(QStringLiteral("field"), 42, QStringLiteral("win"), QStringLiteral("请翻译这段"), {3, 2});
-        ws->setFrontmost(ours);
-        ax->focus(QString());
-
-        bool lent = true;
-        const auto focusBack = [&] {
-            lent = false;
-            ws->setFrontmost(editor);
-            ax->focus(QStringLiteral("field"));
-        };
+        LentFocusEditor desktop;
         std::optional<AskAnythingRequest> asked;
         std::optional<QString> rewritingApp;
         Harness h([&](DictationSessionDependencies &d) {
             d.preprocessAskAnything = [&](const QString &text, double) -> QCoro::Task<QString> {
-                focusBack();
+                desktop.giveFocusBack();
                 co_return QString(text);
             };
             d.processCaptured = [&](const QString &text, DictationMode, const auto &, double,
                                     const CapturedDictationPostProcessing &) -> QCoro::Task<QString> {
-                focusBack();
+                desktop.giveFocusBack();
                 co_return QString(text);
             };
             d.processAskAnything = [&](const AskAnythingRequest &r, double) -> QCoro::Task<QString> {
@@ -511,7 +528,7 @@ TEST(DictationSession, AnAskWaitsForASelectionReadThatWaitedForTheFocus)
         });
         DictationRequest req = h.request(DictationMode::askAnything);
         const DictationCapturedAskContext atStart = AXSelectionReader::captureAtRecordingStart(
-            [] { return AXSelectionReader::capturePotentialAskContext(); }, [&] { return lent; }, 5000);
+            [] { return AXSelectionReader::capturePotentialAskContext(); }, [&] { return desktop.lent; }, 5000);
         ASSERT_TRUE(atStart.pending);
         req.askContext = DictationRequestAskContext{req.artifact.sourceEventID, atStart.selectedText, atStart.appName,
                                                     atStart.pending};
@@ -529,10 +546,6 @@ TEST(DictationSession, AnAskWaitsForASelectionReadThatWaitedForTheFocus)
         if (captured) {
             EXPECT_EQ(rewritingApp, QStringLiteral("Editor"));
         }
-
-        req = {};
-        Accessibility::setShared(nullptr);
-        Workspace::setShared(nullptr);
     }
 }
 
@@ -550,25 +563,11 @@ TEST(DictationSession, ARoundStartedDuringALendNamesTheUsersApplicationInItsRewr
     };
     for (const DictationMode mode : {DictationMode::dictate, DictationMode::translate}) {
         SCOPED_TRACE(mode == DictationMode::dictate ? "dictate" : "translate");
-        auto ax = std::make_shared<FakeAccessibility>();
-        auto ws = std::make_shared<FakeWorkspace>();
-        Accessibility::setShared(ax);
-        Workspace::setShared(ws);
-        auto editor = FakeWorkspace::makeApp(42, QStringLiteral("org.example.Editor"));
-        editor.localizedName = QStringLiteral("Editor");
-        auto ours = FakeWorkspace::makeApp(qint32(QCoreApplication::applicationPid()), QStringLiteral("org.example.ours"));
-        ours.localizedName = QStringLiteral("Ours");
-        ax->addTextField(QStringLiteral("field"), 42, QStringLiteral("win"), QStringLiteral("请翻译这段"), {3, 2});
-        ws->setFrontmost(ours);
-        ax->focus(QString());
-
-        bool lent = true;
+        LentFocusEditor desktop;
         std::optional<std::optional<QString>> rewritingApp;
         Harness h([&](DictationSessionDependencies &d) {
             d.transcribe = [&](const QString &, const QString &, auto) -> QCoro::Task<QString> {
-                lent = false;
-                ws->setFrontmost(editor);
-                ax->focus(QStringLiteral("field"));
+                desktop.giveFocusBack();
                 co_return QStringLiteral("你好世界");
             };
             d.processCaptured = [&](const QString &text, DictationMode, const auto &, double,
@@ -582,7 +581,7 @@ TEST(DictationSession, ARoundStartedDuringALendNamesTheUsersApplicationInItsRewr
         DictationCaptureIntent intent;
         intent.mode = mode;
         intent.askSelection = AXSelectionReader::captureAtRecordingStart(
-            [] { return AXSelectionReader::capturePotentialAskContext(); }, [&] { return lent; }, 5000);
+            [] { return AXSelectionReader::capturePotentialAskContext(); }, [&] { return desktop.lent; }, 5000);
         ASSERT_TRUE(intent.askSelection->pending);
         auto rewriting = std::make_shared<CapturedDictationPostProcessing>();
         rewriting->context.appName = intent.askSelection->appName;
@@ -605,8 +604,6 @@ TEST(DictationSession, ARoundStartedDuringALendNamesTheUsersApplicationInItsRewr
 
         ASSERT_TRUE(rewritingApp) << "the round was not rewritten";
         EXPECT_EQ(*rewritingApp, QStringLiteral("Editor"));
-        Accessibility::setShared(nullptr);
-        Workspace::setShared(nullptr);
     }
 }
 
