@@ -138,7 +138,8 @@ private:
         ++self->m_corksDone;
         if (!self->pauseSettlesHere())
             return;
-        pa_operation *op = success ? pa_stream_update_timing_info(s, &PulseAudioOutputStream::onPausedTiming, self) : nullptr;
+        pa_operation *op =
+            success ? pa_stream_update_timing_info(s, &PulseAudioOutputStream::onPausedTiming, self) : nullptr;
         if (op)
             pa_operation_unref(op);
         else
