@@ -81,11 +81,19 @@ public:
     qint64 playedUSecs() const override
     {
         PulseAudioConnection::Lock lock(*m_connection);
-        pa_usec_t played = 0;
-        if (!m_stream || pa_stream_get_time(m_stream, &played) < 0)
+        // Paused, the position is the server's own count once the pause has taken hold
+        // there (a round trip): the interpolated clock stopped where this side guessed
+        // the pause would land, off by as long as the server took to get to it.
+        while (m_stream && m_paused && m_pausedAt < 0 && pa_stream_get_state(m_stream) == PA_STREAM_READY)
+            m_connection->wait();
+        if (m_stream && m_paused && m_pausedAt >= 0)
+            return std::min(m_pausedAt, processedUSecs());
+        const qint64 interpolated = interpolatedLocked();
+        if (interpolated < 0)
             return 0;
-        // The server's clock runs on from its last report: never past what it was given.
-        return std::min(qint64(played), processedUSecs());
+        // After a resume the interpolated clock may lag the settled pause for a while:
+        // the position does not step back.
+        return std::max(interpolated, std::min(m_pausedAt, processedUSecs()));
     }
 
 private:
@@ -94,8 +102,61 @@ private:
         PulseAudioConnection::Lock lock(*m_connection);
         if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY)
             return;
-        if (pa_operation *op = pa_stream_cork(m_stream, paused ? 1 : 0, nullptr, nullptr))
+        pa_operation *op = pa_stream_cork(m_stream, paused ? 1 : 0, &PulseAudioOutputStream::onCorked, this);
+        if (!op)
+            return;
+        pa_operation_unref(op);
+        if (paused && !m_paused)
+            m_pausedAt = -1;
+        m_paused = paused;
+        ++m_corksSent;
+    }
+
+    // -1 before the server has told its timing.
+    qint64 interpolatedLocked() const
+    {
+        pa_usec_t played = 0;
+        if (!m_stream || pa_stream_get_time(m_stream, &played) < 0)
+            return -1;
+        // The server's clock runs on from its last report: never past what it was given.
+        return std::min(qint64(played), processedUSecs());
+    }
+
+    // The server replies in the order it was asked: a reply is the settled pause only
+    // when no cork or uncork is on its way after it.
+    bool pauseSettlesHere() const { return m_paused && m_corksDone == m_corksSent && m_pausedAt < 0; }
+
+    void settlePause(qint64 at)
+    {
+        m_pausedAt = std::max<qint64>(0, at);
+        m_connection->signal();
+    }
+
+    static void onCorked(pa_stream *s, int success, void *user)
+    {
+        auto *self = static_cast<PulseAudioOutputStream *>(user);
+        ++self->m_corksDone;
+        if (!self->pauseSettlesHere())
+            return;
+        pa_operation *op =
+            success ? pa_stream_update_timing_info(s, &PulseAudioOutputStream::onPausedTiming, self) : nullptr;
+        if (op)
             pa_operation_unref(op);
+        else
+            self->settlePause(self->interpolatedLocked()); // no word from the server: its best guess
+    }
+
+    static void onPausedTiming(pa_stream *s, int success, void *user)
+    {
+        auto *self = static_cast<PulseAudioOutputStream *>(user);
+        if (!self->pauseSettlesHere())
+            return;
+        const pa_timing_info *timing = success ? pa_stream_get_timing_info(s) : nullptr;
+        // Corked, what the stream's queue has given up is what the sink has played.
+        if (timing && timing->read_index >= 0)
+            self->settlePause(qint64(pa_bytes_to_usec(uint64_t(timing->read_index), &self->m_spec)));
+        else
+            self->settlePause(self->interpolatedLocked());
     }
 
     void stopLocked()
@@ -141,6 +202,11 @@ private:
     size_t m_frameBytes = 0;
     pa_stream *m_stream = nullptr;
     std::atomic<qint64> m_written{0};
+    // Under the loop lock. The last pause as the server settled it (-1 until it has).
+    bool m_paused = false;
+    qint64 m_pausedAt = -1;
+    quint64 m_corksSent = 0;
+    quint64 m_corksDone = 0;
 };
 
 } // namespace

@@ -26,7 +26,8 @@ public:
     virtual qint64 processedUSecs() const = 0;
     // Microseconds of audio played since the start, as the sound server reports its
     // playback: what is heard now, behind what was handed over by the audio the server
-    // and the device still hold. 0 before the server has told its timing.
+    // and the device still hold. 0 before the server has told its timing. Suspended,
+    // where the server stopped it: the first call after suspend() waits for its word.
     virtual qint64 playedUSecs() const = 0;
 };
 

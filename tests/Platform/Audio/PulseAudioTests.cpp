@@ -146,7 +146,8 @@ TEST(PulseAudio, OutputPlaysOnTheDefaultSinkAndStopsReadingAtStop)
 // The played position is what has been heard: paused after a while, the output has
 // played exactly as much as the sink's monitor heard of it, not what was handed to
 // the server, which holds some audio yet (the sink may run at another rate: the
-// monitor's frames are counted at its own).
+// monitor's frames are counted at its own). On a loaded machine the server takes the
+// pause well after it was asked for: the position must be where it really stopped.
 TEST(PulseAudio, ThePlayedPositionIsWhatTheSinkHasPlayed)
 {
     BRINTOVALE_REQUIRE_SERVICE("a PulseAudio server (PULSE_SERVER)", pulseAvailable());
@@ -180,6 +181,12 @@ TEST(PulseAudio, ThePlayedPositionIsWhatTheSinkHasPlayed)
     }, 20000)) << "the output played on after its pause";
     const double played = double(out->playedUSecs()) / 1e6;
     EXPECT_NEAR(played, heard(), 0.01) << "handed to the server: " << double(out->processedUSecs()) / 1e6 << " s";
+    // Playing on, the position goes on from the pause, never back from it.
+    const double heardAtPause = heard();
+    out->resume();
+    ASSERT_TRUE(brintovale::test::waitUntil([&] { return heard() > heardAtPause + 0.05; }, 20000))
+        << "the output did not play on after its resume";
+    EXPECT_GE(double(out->playedUSecs()) / 1e6, played);
     out->stop();
     monitor.stop();
 }
