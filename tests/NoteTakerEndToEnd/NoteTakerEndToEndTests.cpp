@@ -10,7 +10,6 @@
 #include "tests/Support/MeetingFixtureVault.h"
 #include "tests/Support/TestSupport.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,7 +19,6 @@
 #include <QProcess>
 #include <QThread>
 #include <QUrl>
-#include <QUrlQuery>
 #include <QUuid>
 #include <cmath>
 #include <functional>
@@ -101,15 +99,7 @@ struct SignedInHome {
                                                             .toJson(QJsonDocument::Compact)))
                  .ok())
             return;
-        QUrl authorize(backend.baseUrl() + QStringLiteral("/auth/v1/authorize"));
-        QUrlQuery q;
-        q.addQueryItem(QStringLiteral("redirect_to"), QStringLiteral("brintovale://auth-callback"));
-        q.addQueryItem(QStringLiteral("code_challenge"),
-                       QString::fromLatin1(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
-                                               .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
-        q.addQueryItem(QStringLiteral("state"), state);
-        authorize.setQuery(q);
-        callback = backend.approveAuthorize(authorize, account.email);
+        callback = backend.approveSignIn(verifier, state, account.email);
     }
 
     // Everything the application kept in the vault's recovery folder.

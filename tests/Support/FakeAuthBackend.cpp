@@ -94,6 +94,19 @@ QString FakeAuthBackend::lastRedirectTo() const
     return m_lastRedirect;
 }
 
+QUrl FakeAuthBackend::approveSignIn(const QByteArray &verifier, const QString &state, const QString &email)
+{
+    QUrl authorize(baseUrl() + QStringLiteral("/auth/v1/authorize"));
+    QUrlQuery q;
+    q.addQueryItem(QStringLiteral("redirect_to"), QStringLiteral("brintovale://auth-callback"));
+    q.addQueryItem(QStringLiteral("code_challenge"),
+                   QString::fromLatin1(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
+                                           .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
+    q.addQueryItem(QStringLiteral("state"), state);
+    authorize.setQuery(q);
+    return approveAuthorize(authorize, email);
+}
+
 QUrl FakeAuthBackend::approveAuthorize(const QUrl &authorizeURL, const QString &email)
 {
     const QUrlQuery q(authorizeURL);

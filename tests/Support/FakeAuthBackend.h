@@ -47,6 +47,9 @@ public:
     // The browser: the user approves the authorize page as this account; returns
     // the callback URL the backend would send the browser to.
     QUrl approveAuthorize(const QUrl &authorizeURL, const QString &email);
+    // The same for the sign-in the application starts with this code verifier and
+    // state (its challenge the verifier's SHA-256, as the application sends it).
+    QUrl approveSignIn(const QByteArray &verifier, const QString &state, const QString &email);
     // The user declines on the provider's page: the error redirect.
     QUrl declineAuthorize(const QUrl &authorizeURL);
 

@@ -7,9 +7,7 @@
 #include "tests/Support/MeetingFixtureVault.h"
 #include "tests/WaylandEndToEnd/KdeSession.h"
 
-#include <QCryptographicHash>
 #include <QRect>
-#include <QUrlQuery>
 #include <QUuid>
 #include <gtest/gtest.h>
 
@@ -82,15 +80,7 @@ TEST_F(KdeEndToEnd, ANoteOpensByItsPressActionAndItsMeetingAudioPlaysAndStops)
                                                                        {"created_at", QDateTime::currentSecsSinceEpoch()}})
                                                  .toJson(QJsonDocument::Compact)))
                     .ok());
-    QUrl authorize(backend.baseUrl() + QStringLiteral("/auth/v1/authorize"));
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("redirect_to"), QStringLiteral("brintovale://auth-callback"));
-    query.addQueryItem(QStringLiteral("code_challenge"),
-                       QString::fromLatin1(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
-                                               .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
-    query.addQueryItem(QStringLiteral("state"), QStringLiteral("notes-state"));
-    authorize.setQuery(query);
-    const QUrl callback = backend.approveAuthorize(authorize, account.email);
+    const QUrl callback = backend.approveSignIn(verifier, QStringLiteral("notes-state"), account.email);
     ASSERT_TRUE(callback.isValid());
 
     home = makeTempDir(QStringLiteral("home"));

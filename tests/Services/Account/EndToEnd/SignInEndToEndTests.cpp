@@ -80,15 +80,7 @@ QUrl prepareBrowserSignIn(SecretServiceCredentialStore &keyring, FakeAuthBackend
             {"verifier", QString::fromLatin1(verifier)}, {"state", state},
             {"created_at", QDateTime::currentSecsSinceEpoch()}}).toJson(QJsonDocument::Compact))).ok())
         return {};
-    QUrl authorize(backend.baseUrl() + QStringLiteral("/auth/v1/authorize"));
-    QUrlQuery q;
-    q.addQueryItem(QStringLiteral("redirect_to"), QStringLiteral("brintovale://auth-callback"));
-    q.addQueryItem(QStringLiteral("code_challenge"),
-                   QString::fromLatin1(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
-                                           .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
-    q.addQueryItem(QStringLiteral("state"), state);
-    authorize.setQuery(q);
-    return backend.approveAuthorize(authorize, email);
+    return backend.approveSignIn(verifier, state, email);
 }
 
 void grab(const QString &file)
