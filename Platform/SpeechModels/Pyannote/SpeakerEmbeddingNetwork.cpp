@@ -120,7 +120,7 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
                 for (int t = 0; t < taps; ++t)
                     packed[size_t(o) * taps * in + size_t(t) * in + i] =
                         w->values[(size_t(o) * in + i) * taps + t] * scale[size_t(o)];
-        c.w = PackedMatrix(packed.data(), out, taps * in, bias);
+        c.w = compute::PackedMatrix(packed.data(), out, taps * in, bias);
         if (kernel == 3 && stride == 1 && in > 1) {
             // U = G g Gᵀ per (out, in) pair.
             std::vector<std::vector<float>> u(kTile * kTile, std::vector<float>(size_t(out) * in));
@@ -167,7 +167,7 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
     if (const NamedTensor *w = r.get("resnet.seg_1.weight", {kDimension, 2 * net->m_featureSize})) {
         const NamedTensor *b = r.get("resnet.seg_1.bias", {kDimension});
         if (b)
-            net->m_projection = PackedMatrix(w->values.data(), kDimension, 2 * net->m_featureSize, b->values);
+            net->m_projection = compute::PackedMatrix(w->values.data(), kDimension, 2 * net->m_featureSize, b->values);
     }
     if (!r.ok)
         return nullptr;

@@ -1,6 +1,6 @@
 #include "Platform/SpeechModels/Silero/SileroVadNetwork.h"
 #include "Platform/SpeechModels/Onnx/OnnxModelFile.h"
-#include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Compute/Gemm.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,6 @@
 
 namespace brintovale::silero {
 
-namespace kernels = qwen3::kernels;
 
 namespace {
 
@@ -27,9 +26,9 @@ constexpr int kConvOut[4] = {128, 64, 64, 128};
 // Y[m][n] = X[m] . W[n] (+ bias[n]) through the engine's panel kernel, 16 rows of W at a time.
 void dense(const float *X, int M, int ldx, const float *W, int N, int K, const float *bias, float *Y, int ldy)
 {
-    for (int n0 = 0; n0 < N; n0 += kernels::kPanelWidth) {
-        const int nb = std::min(kernels::kPanelWidth, N - n0);
-        kernels::gemmPanel(X, M, ldx, W + size_t(n0) * size_t(K), nb, K, Y + n0, ldy);
+    for (int n0 = 0; n0 < N; n0 += compute::kPanelWidth) {
+        const int nb = std::min(compute::kPanelWidth, N - n0);
+        compute::gemmPanel(X, M, ldx, W + size_t(n0) * size_t(K), nb, K, Y + n0, ldy);
     }
     if (bias)
         for (int m = 0; m < M; ++m)
@@ -219,7 +218,7 @@ void SileroVadNetwork::run(std::span<const float> samples, size_t firstChunk, si
                 h[j] = og * std::tanh(c[j]);
                 relu[j] = std::max(h[j], 0.f);
             }
-            logit += kernels::dot(m_w.outputWeight.data(), relu, kHidden);
+            logit += compute::dot(m_w.outputWeight.data(), relu, kHidden);
             out[block - firstChunk + size_t(b)] = sigmoid(logit);
         }
     }

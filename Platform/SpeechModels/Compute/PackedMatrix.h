@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-namespace brintovale::pyannote {
+namespace brintovale::compute {
 
 // A fp32 weight matrix [rows, cols] packed once at load into the panels the
 // engine's GEMM kernels read, so a product never repacks it.
@@ -29,4 +29,4 @@ private:
     std::vector<float> m_bias;
 };
 
-} // namespace brintovale::pyannote
+} // namespace brintovale::compute

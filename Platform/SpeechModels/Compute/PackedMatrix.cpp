@@ -1,21 +1,21 @@
-#include "Platform/SpeechModels/Pyannote/DenseGemm.h"
+#include "Platform/SpeechModels/Compute/PackedMatrix.h"
 
-#include "Platform/SpeechModels/Qwen3/Kernels.h"
-#include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
+#include "Platform/SpeechModels/Compute/Gemm.h"
+#include "Platform/SpeechModels/Compute/Dispatch.h"
+#include "Platform/SpeechModels/Compute/X86Intrinsics.h"
 
 #include <algorithm>
 #include <cstddef>
 
-namespace brintovale::pyannote {
+namespace brintovale::compute {
 
-namespace kernels = qwen3::kernels;
 
 namespace {
-constexpr int kPanel = kernels::kPanelWidth;
+constexpr int kPanel = compute::kPanelWidth;
 constexpr int kWide = 32;     // columns of the AVX-512 tile's panels
 constexpr int kRowBlock = 64; // input rows per pass over a panel (kept in cache)
 
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
 // Y[MR rows, 32 columns] = X · panel, the panel k-major (32 values per k): two
 // vectors of weights per k against MR broadcast inputs, so each input read
 // feeds two multiply-adds (the engine's 16-wide tile feeds one).
@@ -71,8 +71,8 @@ __attribute__((target("avx512f"))) void gemmWide(const float *X, int M, int ldx,
 
 bool wideTiles()
 {
-#ifdef QWEN3_X86
-    return kernels::activeIsa() == kernels::Isa::Avx512;
+#ifdef COMPUTE_X86
+    return compute::activeIsa() == compute::Isa::Avx512;
 #else
     return false;
 #endif
@@ -93,14 +93,14 @@ PackedMatrix::PackedMatrix(const float *w, int rows, int cols, std::vector<float
                         w[size_t(n) * cols + size_t(k)];
         return;
     }
-    m_form = kernels::prefersTransposedPanel() ? Form::Transposed : Form::Rows;
+    m_form = compute::prefersTransposedPanel() ? Form::Transposed : Form::Rows;
     const int panels = (rows + kPanel - 1) / kPanel;
     m_panels.assign(size_t(panels) * kPanel * size_t(cols), 0.f);
     for (int p = 0; p < panels; ++p) {
         const int n0 = p * kPanel, nb = std::min(kPanel, rows - n0);
         float *dst = m_panels.data() + size_t(p) * kPanel * size_t(cols);
         if (m_form == Form::Transposed)
-            kernels::transposePanel(w + size_t(n0) * cols, nb, cols, dst);
+            compute::transposePanel(w + size_t(n0) * cols, nb, cols, dst);
         else
             std::copy(w + size_t(n0) * cols, w + size_t(n0 + nb) * cols, dst);
     }
@@ -117,13 +117,13 @@ void PackedMatrix::multiply(const float *X, int M, int ldx, float *Y, int ldy) c
             const float *panel = m_panels.data() + size_t(p) * width * size_t(m_cols);
             float *y = Y + size_t(mb) * ldy + n0;
             switch (m_form) {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
             case Form::Wide: gemmWide(X + size_t(mb) * ldx, mc, ldx, panel, nb, m_cols, y, ldy); break;
 #else
             case Form::Wide: break;
 #endif
-            case Form::Transposed: kernels::gemmPanelT(X + size_t(mb) * ldx, mc, ldx, panel, nb, m_cols, y, ldy); break;
-            case Form::Rows: kernels::gemmPanel(X + size_t(mb) * ldx, mc, ldx, panel, nb, m_cols, y, ldy); break;
+            case Form::Transposed: compute::gemmPanelT(X + size_t(mb) * ldx, mc, ldx, panel, nb, m_cols, y, ldy); break;
+            case Form::Rows: compute::gemmPanel(X + size_t(mb) * ldx, mc, ldx, panel, nb, m_cols, y, ldy); break;
             }
         }
     }
@@ -135,4 +135,4 @@ void PackedMatrix::multiply(const float *X, int M, int ldx, float *Y, int ldy) c
         }
 }
 
-} // namespace brintovale::pyannote
+} // namespace brintovale::compute
