@@ -27,12 +27,11 @@ struct Loader {
             fail(QStringLiteral("the weight %1 is missing").arg(QString::fromStdString(name)));
             return nullptr;
         }
-        if (!std::equal(it->second.shape.begin(), it->second.shape.end(), shape.begin(), shape.end())) {
-            QStringList dims;
-            for (int64_t d : it->second.shape)
-                dims << QString::number(d);
-            fail(QStringLiteral("the weight %1 has shape [%2], not the expected one")
-                     .arg(QString::fromStdString(name), dims.join(QLatin1Char(','))));
+        // The shapes of the published architecture, checked before a value is read
+        // (and the values as many as the shape says, whatever reader made them).
+        const std::vector<int64_t> want(shape);
+        if (it->second.shape != want || int64_t(it->second.values.size()) != it->second.elements()) {
+            fail(QString::fromStdString(shapeMismatch(name, it->second.shape, want)));
             return nullptr;
         }
         return &it->second;

@@ -41,8 +41,9 @@ struct Reader {
             fail(QStringLiteral("the weight %1 is missing").arg(QString::fromStdString(name)));
             return nullptr;
         }
-        if (t->shape != shape) {
-            fail(QStringLiteral("the weight %1 does not have the shape of this network").arg(QString::fromStdString(name)));
+        // The shapes of the published architecture, checked before a value is read.
+        if (t->shape != shape || int64_t(t->values.size()) != t->elements()) {
+            fail(QString::fromStdString(shapeMismatch(name, t->shape, shape)));
             return nullptr;
         }
         return t;
@@ -101,8 +102,12 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
         if (!w)
             return c;
         std::vector<float> scale(size_t(out), 1.f), bias(size_t(out), 0.f);
-        if (const NamedTensor *b = r.find(convName + ".bias"); b && b->elements() == out)
+        if (r.find(convName + ".bias")) {
+            const NamedTensor *b = r.get(convName + ".bias", {out});
+            if (!b)
+                return c;
             bias = b->values;
+        }
         if (r.find(bnName + ".weight")) {
             const NamedTensor *g = r.get(bnName + ".weight", {out}), *beta = r.get(bnName + ".bias", {out});
             const NamedTensor *mean = r.get(bnName + ".running_mean", {out}), *var = r.get(bnName + ".running_var", {out});
