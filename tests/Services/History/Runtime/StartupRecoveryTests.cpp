@@ -309,3 +309,57 @@ TEST(StartupReconciliation, StoredPathsNeverLeadOutOfTheArchive)
     r.audioRelativePath = QStringLiteral("a/recording.wav");
     EXPECT_TRUE(StartupRecoveryService::recordAudioURL(r, root, root));
 }
+
+// What a record cut short is marked with at the next start: a clean quit is no crash,
+// and a reason the run saved itself (a failed translation) is never replaced.
+TEST(StartupReconciliation, ARunCutShortIsMarkedWithHowTheLastRunEnded)
+{
+    const QString marker = test::makeTempDir(QStringLiteral("marker")) + QStringLiteral("/.running");
+    EXPECT_FALSE(StartupRecoveryService::beginRun(marker)) << "a first start has no clean end to report";
+    EXPECT_FALSE(StartupRecoveryService::beginRun(marker)) << "a run that never quit ended uncleanly";
+    StartupRecoveryService::endRunCleanly(marker);
+    EXPECT_TRUE(StartupRecoveryService::beginRun(marker));
+    EXPECT_TRUE(QFileInfo::exists(marker));
+
+    const QString ownReason = QStringLiteral("翻译失败（服务商拒绝了 API Key）");
+    struct Case {
+        bool cleanly;
+        State state;
+        std::optional<QString> reason;
+        QString marked;
+    };
+    const std::vector<Case> cases = {
+        {true, State::pendingDelivery, ownReason, ownReason},
+        {false, State::pendingDelivery, ownReason, ownReason},
+        {true, State::processed, std::nullopt, StartupRecoveryService::quitMessage},
+        {false, State::processed, std::nullopt, TranscriptionHistory::crashMessage},
+    };
+    for (const Case &c : cases) {
+        const QString support = test::makeTempDir(QStringLiteral("support"));
+        const QString root = support + QStringLiteral("/AudioHistory");
+        TranscriptionRecord r = record(c.state, QStringLiteral("原文"));
+        r.errorMessage = c.reason;
+        r.recoveryDisposition = RecoveryDisposition::attention;
+        const QString audio = root + QStringLiteral("/2025-03-07/14-05-09_") + upperUUIDString(r.id)
+                              + QStringLiteral("_translate/recording.wav");
+        startupRecoveryWriteFile(audio);
+        {
+            TranscriptionHistory seed({support, test::makeTempDir(QStringLiteral("tmp"))});
+            r.audioRelativePath = seed.relativeArchivePath(audio);
+            seed.records.push_back(r);
+            seed.persist(r);
+        }
+        TranscriptionHistory history({support, test::makeTempDir(QStringLiteral("tmp"))});
+        FakeStatus app;
+        InMemoryUserDefaults defaults;
+        StartupRecoveryService service(app);
+        service.setPreviousRunEndedCleanly(c.cleanly);
+        StartupRecoveryService::Operations ops;
+        ops.externalRecoveryDirectories = QStringList{};
+        ops.purge = [](const QSet<QUuid> &, const QString &) {};
+        service.reconcileStartupRecovery(root, ops, history, defaults);
+        ASSERT_TRUE(history.record(r.id));
+        EXPECT_EQ(history.record(r.id)->state, State::failed);
+        EXPECT_EQ(history.record(r.id)->errorMessage, c.marked) << c.cleanly;
+    }
+}
