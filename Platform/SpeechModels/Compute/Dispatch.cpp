@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/SpeechModels/Compute/X86Intrinsics.h"
+
 namespace brintovale::compute {
 
 namespace {
