@@ -25,7 +25,7 @@ public:
 
     // Registers the shortcuts; state() goes to bound (with or without keys) or failed.
     virtual void start(const QList<Shortcut> &shortcuts) = 0;
-    virtual State state() const = 0;
+    State state() const { return m_state; }
     // The shortcuts with the keys the desktop reports for them.
     virtual QList<Shortcut> shortcuts() const = 0;
     // The desktop lists our shortcuts where the user changes their keys (KDE's System
@@ -36,6 +36,17 @@ Q_SIGNALS:
     void activated(const QString &id);
     void deactivated(const QString &id);
     void stateChanged();
+
+protected:
+    // Notifies only on a change.
+    void setState(State state)
+    {
+        if (m_state == state)
+            return;
+        m_state = state;
+        Q_EMIT stateChanged();
+    }
+    State m_state = State::idle;
 };
 
 } // namespace brintovale

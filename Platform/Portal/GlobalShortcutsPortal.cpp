@@ -61,14 +61,6 @@ bool GlobalShortcutsPortal::allBound() const
     return true;
 }
 
-void GlobalShortcutsPortal::setState(State state)
-{
-    if (m_state == state)
-        return;
-    m_state = state;
-    Q_EMIT stateChanged();
-}
-
 void GlobalShortcutsPortal::start(const QList<Shortcut> &shortcuts)
 {
     if (m_state == State::starting || m_state == State::bound)

@@ -38,7 +38,6 @@ public:
     // Creates the session and binds the shortcuts; state() goes to bound or failed.
     void start(const QList<Shortcut> &shortcuts) override;
 
-    State state() const override { return m_state; }
     // The shortcuts with the keys the desktop reports for them.
     QList<Shortcut> shortcuts() const override { return m_shortcuts; }
     // Only where it bound a key: a portal that bound nothing may keep no entry anywhere.
@@ -60,7 +59,6 @@ private:
     void listOrBind();
     void bind();
     void takeBindings(const QVariant &shortcuts);
-    void setState(State state);
     void dropSession();
     void retrySoon();
 
@@ -68,7 +66,6 @@ private:
     QString m_service;
     QString m_session;
     QList<Shortcut> m_shortcuts;
-    State m_state = State::idle;
     int m_available = -1;
     uint m_version = 0;
     QSet<QString> m_down;      // our shortcuts the desktop reported down

@@ -61,14 +61,6 @@ QStringList KGlobalAccelShortcuts::actionId(const Shortcut &s) const
     return {m_component, s.id, m_friendlyName, s.description};
 }
 
-void KGlobalAccelShortcuts::setState(State state)
-{
-    if (m_state == state)
-        return;
-    m_state = state;
-    Q_EMIT stateChanged();
-}
-
 void KGlobalAccelShortcuts::start(const QList<Shortcut> &shortcuts)
 {
     if (m_state == State::starting || m_state == State::bound)

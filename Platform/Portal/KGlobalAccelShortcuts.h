@@ -35,7 +35,6 @@ public:
     // The service runs, or the bus can start it.
     bool isAvailable() const;
     void start(const QList<Shortcut> &shortcuts) override;
-    State state() const override { return m_state; }
     QList<Shortcut> shortcuts() const override { return m_shortcuts; }
     bool listsUsInSettings() const override { return m_state == State::bound; }
 
@@ -55,7 +54,6 @@ private:
     void takeKeys(int index, const QList<int> &keys);
     void listen(const QString &path);
     void forgetHeld();
-    void setState(State state);
 
     QDBusConnection m_bus;
     QString m_service;
@@ -63,7 +61,6 @@ private:
     QString m_friendlyName;
     QString m_path; // the component's object, once the service named it
     QList<Shortcut> m_shortcuts;
-    State m_state = State::idle;
     int m_pending = 0;    // answers still to come in this registration
     int m_generation = 0; // registrations so far: answers to an older one are stale
     bool m_failed = false;
