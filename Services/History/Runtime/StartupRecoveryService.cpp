@@ -325,8 +325,14 @@ StartupRecoveryService::Counts StartupRecoveryService::restoreRecoverableRecords
         a.reasonCause = r.recoveryReasonCause;
         if (!a.reason && !r.errorMessage && !failed) {
             // Without a reason of its own the row says how the run ended: cancelled, or
-            // cut short where it stood when the application went away.
-            a.reason = r.state == State::cancelled ? QStringLiteral("处理已取消") : QStringLiteral("处理中断：应用已退出");
+            // cut short where it stood when the application quit or crashed.
+            a.reason = r.state == State::cancelled ? QStringLiteral("处理已取消")
+                       : m_previousRunEndedCleanly ? quitMessage
+                                                   : TranscriptionHistory::crashMessage;
+        } else if (!a.reason && failed && r.errorMessage
+                   && (*r.errorMessage == quitMessage || *r.errorMessage == TranscriptionHistory::crashMessage)) {
+            // Marked at an earlier start as cut short: still the cut, not a failed transcription.
+            a.reason = r.errorMessage;
         }
         RecoveryRows::addRecoveryRecording(m_appState, a, defaults);
         ++counts.added;

@@ -124,6 +124,7 @@ TEST(RestoreRecords, ARowKeepsTheReasonItsRecordSaved)
     FakeStatus app;
     InMemoryUserDefaults defaults;
     StartupRecoveryService service(app);
+    service.setPreviousRunEndedCleanly(true);
     const QString dir = test::makeTempDir(QStringLiteral("restore-reason"));
     const struct {
         std::optional<QString> reason, cause;
@@ -140,6 +141,9 @@ TEST(RestoreRecords, ARowKeepsTheReasonItsRecordSaved)
         {std::nullopt, std::nullopt, State::cancelled, QStringLiteral("处理已取消")},
         {std::nullopt, std::nullopt, State::archived, QStringLiteral("处理中断：应用已退出")},
         {std::nullopt, std::nullopt, State::processed, QStringLiteral("处理中断：应用已退出")},
+        // Marked cut short by an earlier start, a record keeps saying so at the next.
+        {std::nullopt, std::nullopt, State::failed, TranscriptionHistory::crashMessage},
+        {std::nullopt, std::nullopt, State::failed, StartupRecoveryService::quitMessage},
     };
     std::deque<TranscriptionRecord> records;
     int n = 0;
@@ -148,7 +152,8 @@ TEST(RestoreRecords, ARowKeepsTheReasonItsRecordSaved)
         r.audioRelativePath = dir + QStringLiteral("/r%1/recording.wav").arg(n++);
         startupRecoveryWriteFile(*r.audioRelativePath);
         if (c.state == State::failed)
-            r.errorMessage = QStringLiteral("后处理失败：服务商拒绝了 API Key（HTTP 401）。已保留原始转写");
+            r.errorMessage = c.shown && !c.reason ? *c.shown
+                                                  : QStringLiteral("后处理失败：服务商拒绝了 API Key（HTTP 401）。已保留原始转写");
         else
             r.recoveryDisposition = RecoveryDisposition::attention;
         r.recoveryReason = c.reason;
@@ -315,7 +320,7 @@ TEST(StartupReconciliation, StoredPathsNeverLeadOutOfTheArchive)
 TEST(StartupReconciliation, ARunCutShortIsMarkedWithHowTheLastRunEnded)
 {
     const QString marker = test::makeTempDir(QStringLiteral("marker")) + QStringLiteral("/.running");
-    EXPECT_FALSE(StartupRecoveryService::beginRun(marker)) << "a first start has no clean end to report";
+    EXPECT_TRUE(StartupRecoveryService::beginRun(marker)) << "a first start finds nothing left behind";
     EXPECT_FALSE(StartupRecoveryService::beginRun(marker)) << "a run that never quit ended uncleanly";
     StartupRecoveryService::endRunCleanly(marker);
     EXPECT_TRUE(StartupRecoveryService::beginRun(marker));
@@ -361,5 +366,11 @@ TEST(StartupReconciliation, ARunCutShortIsMarkedWithHowTheLastRunEnded)
         ASSERT_TRUE(history.record(r.id));
         EXPECT_EQ(history.record(r.id)->state, State::failed);
         EXPECT_EQ(history.record(r.id)->errorMessage, c.marked) << c.cleanly;
+        if (!c.reason) {
+            // The row says the same cut, not a failed transcription.
+            const auto row = RecoveryRows::find(app, std::nullopt, r.id);
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->reason, c.marked) << c.cleanly;
+        }
     }
 }
