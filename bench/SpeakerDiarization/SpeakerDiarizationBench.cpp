@@ -134,7 +134,7 @@ int main(int argc, char **argv)
 
     {
         // One thread, a few windows: where a window's time goes.
-        const int n = 12;
+        const int n = std::getenv("SEG_BATCH") ? std::atoi(std::getenv("SEG_BATCH")) : 12;
         std::vector<float> logProbs(size_t(n) * SegmentationNetwork::kFrames * SegmentationNetwork::kClasses);
         double t0 = threadSeconds();
         segmentation->forward(audio.data(), n, SegmentationNetwork::kWindowSamples, logProbs.data());

@@ -12,10 +12,11 @@
 namespace brintovale::pyannote {
 
 namespace {
-// Windows one worker segments at once (their LSTM steps share one product), and
-// tasks per thread in a round, so a thread the system holds back costs the
-// round one task, not a whole share.
-constexpr int kWindowsPerTask = 2;
+// Windows one worker segments at once (their LSTM steps share one product:
+// with two, each step's recurrent weights are read from cache for two rows and
+// the step waits on the reads; four take a tenth less time a window), and tasks per thread in a round, so a thread
+// the system holds back costs the round one task, not a whole share.
+constexpr int kWindowsPerTask = 4;
 constexpr int kTasksPerThread = 2;
 } // namespace
 

@@ -1,5 +1,8 @@
 #include "Platform/SpeechModels/Pyannote/SegmentationNetwork.h"
 
+#include "Platform/SpeechModels/Compute/Dispatch.h"
+#include "Platform/SpeechModels/Compute/X86Intrinsics.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -153,6 +156,89 @@ void leakyRelu(float *x, size_t n)
 
 inline float sigmoid(float x) { return 1.f / (1.f + std::exp(-x)); }
 
+// One LSTM cell update over kHidden units from the summed gate products
+// (input, forget, cell, output): c = f c + i g, h = o tanh(c).
+void lstmCell(const float *gw, const float *gx, float *cw, float *hw, float *out)
+{
+    for (int j = 0; j < kHidden; ++j) {
+        const float i = sigmoid(gw[j] + gx[j]);
+        const float f = sigmoid(gw[kHidden + j] + gx[kHidden + j]);
+        const float gg = std::tanh(gw[2 * kHidden + j] + gx[2 * kHidden + j]);
+        const float o = sigmoid(gw[3 * kHidden + j] + gx[3 * kHidden + j]);
+        cw[j] = f * cw[j] + i * gg;
+        hw[j] = o * std::tanh(cw[j]);
+        out[j] = hw[j];
+    }
+}
+
+#ifdef COMPUTE_X86
+#define SEG_AVX2 __attribute__((target("avx2,fma")))
+
+// exp by range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial
+// (relative error about 1e-7, as libm's to a unit or two in the last place).
+SEG_AVX2 inline __m256 exp8(__m256 x)
+{
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.f)), _mm256_set1_ps(88.f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+}
+
+SEG_AVX2 inline __m256 sigmoid8(__m256 x)
+{
+    const __m256 one = _mm256_set1_ps(1.f);
+    return _mm256_div_ps(one, _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+}
+
+// tanh: an odd polynomial below 0.625 in magnitude, 1 - 2 / (exp(2|x|) + 1)
+// above (no cancellation there), the sign put back.
+SEG_AVX2 inline __m256 tanh8(__m256 x)
+{
+    const __m256 sign = _mm256_set1_ps(-0.f);
+    const __m256 a = _mm256_andnot_ps(sign, x);
+    const __m256 z = _mm256_mul_ps(x, x);
+    __m256 p = _mm256_set1_ps(-5.70498872745e-3f);
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(2.06390887954e-2f));
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-5.37397155531e-2f));
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(1.33314422036e-1f));
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-3.33332819422e-1f));
+    const __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(p, z), x, x);
+    const __m256 one = _mm256_set1_ps(1.f);
+    const __m256 big = _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.f),
+                                                        _mm256_add_ps(exp8(_mm256_add_ps(a, a)), one)));
+    const __m256 large = _mm256_or_ps(big, _mm256_and_ps(sign, x));
+    return _mm256_blendv_ps(large, small, _mm256_cmp_ps(a, _mm256_set1_ps(0.625f), _CMP_LT_OQ));
+}
+
+SEG_AVX2 inline __m256 gate8(const float *gw, const float *gx, int g, int j)
+{
+    return _mm256_add_ps(_mm256_loadu_ps(gw + g * kHidden + j), _mm256_loadu_ps(gx + g * kHidden + j));
+}
+
+SEG_AVX2 void lstmCellAvx2(const float *gw, const float *gx, float *cw, float *hw, float *out)
+{
+    for (int j = 0; j < kHidden; j += 8) {
+        const __m256 i = sigmoid8(gate8(gw, gx, 0, j)), f = sigmoid8(gate8(gw, gx, 1, j));
+        const __m256 gg = tanh8(gate8(gw, gx, 2, j)), o = sigmoid8(gate8(gw, gx, 3, j));
+        const __m256 c = _mm256_fmadd_ps(f, _mm256_loadu_ps(cw + j), _mm256_mul_ps(i, gg));
+        const __m256 h = _mm256_mul_ps(o, tanh8(c));
+        _mm256_storeu_ps(cw + j, c);
+        _mm256_storeu_ps(hw + j, h);
+        _mm256_storeu_ps(out + j, h);
+    }
+}
+#endif
+
 } // namespace
 
 int SegmentationNetwork::framesFor(int samples)
@@ -264,6 +350,7 @@ void SegmentationNetwork::forward(const float *windows, int count, int samples, 
     const int rows = count * frames;
     std::vector<float> gates(size_t(rows) * 4 * kHidden), next(size_t(rows) * 2 * kHidden);
     std::vector<float> h(size_t(count) * kHidden), c(size_t(count) * kHidden), g(size_t(count) * 4 * kHidden);
+    const bool vectorCells = compute::activeIsa() != compute::Isa::Scalar;
     for (int layer = 0; layer < 4; ++layer) {
         for (int dir = 0; dir < 2; ++dir) {
             const LstmDirection &d = m_lstm[layer][dir];
@@ -279,15 +366,13 @@ void SegmentationNetwork::forward(const float *windows, int count, int samples, 
                     float *hw = h.data() + size_t(w) * kHidden;
                     float *cw = c.data() + size_t(w) * kHidden;
                     float *out = next.data() + (size_t(w) * frames + t) * 2 * kHidden + dir * kHidden;
-                    for (int j = 0; j < kHidden; ++j) {
-                        const float i = sigmoid(gw[j] + gx[j]);
-                        const float f = sigmoid(gw[kHidden + j] + gx[kHidden + j]);
-                        const float gg = std::tanh(gw[2 * kHidden + j] + gx[2 * kHidden + j]);
-                        const float o = sigmoid(gw[3 * kHidden + j] + gx[3 * kHidden + j]);
-                        cw[j] = f * cw[j] + i * gg;
-                        hw[j] = o * std::tanh(cw[j]);
-                        out[j] = hw[j];
+#ifdef COMPUTE_X86
+                    if (vectorCells) {
+                        lstmCellAvx2(gw, gx, cw, hw, out);
+                        continue;
                     }
+#endif
+                    lstmCell(gw, gx, cw, hw, out);
                 }
             }
         }

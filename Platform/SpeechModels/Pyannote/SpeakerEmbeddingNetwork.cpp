@@ -251,8 +251,11 @@ __attribute__((always_inline)) inline void winogradBody(const std::vector<comput
     const int tilesH = (H + kOut - 1) / kOut, tilesW = (W + kOut - 1) / kOut, tiles = tilesH * tilesW;
     // Whole row groups of the 12-row kernel, about 48 KiB of inputs per product.
     const int block = 12 * std::max(1, 12288 / (12 * C));
-    std::vector<float> v(size_t(T2) * block * C), m(size_t(T2) * block * Co), zero(size_t(std::max(C, Co)), 0.f);
-    std::vector<float> d(size_t(T2) * std::max(C, Co));
+    // Every value of v, m and d is written before it is read: left uninitialised
+    // (zeroing them took more time than the transforms on the first layers).
+    const std::unique_ptr<float[]> v(new float[size_t(T2) * block * C]), m(new float[size_t(T2) * block * Co]);
+    const std::unique_ptr<float[]> d(new float[size_t(T2) * std::max(C, Co)]);
+    std::vector<float> zero(size_t(std::max(C, Co)), 0.f);
     for (int t0 = 0; t0 < tiles; t0 += block) {
         const int nt = std::min(block, tiles - t0);
         for (int t = 0; t < nt; ++t) {
@@ -269,7 +272,7 @@ __attribute__((always_inline)) inline void winogradBody(const std::vector<comput
                 float *dst[kTile];
                 for (int r = 0; r < kTile; ++r) {
                     col[r] = x[r][b];
-                    dst[r] = d.data() + size_t(r * kTile + b) * C;
+                    dst[r] = d.get() + size_t(r * kTile + b) * C;
                 }
                 inputLine(col, dst, C);
             }
@@ -277,14 +280,14 @@ __attribute__((always_inline)) inline void winogradBody(const std::vector<comput
                 const float *row[kTile];
                 float *dst[kTile];
                 for (int q = 0; q < kTile; ++q) {
-                    row[q] = d.data() + size_t(a * kTile + q) * C;
-                    dst[q] = v.data() + (size_t(a * kTile + q) * block + t) * C;
+                    row[q] = d.get() + size_t(a * kTile + q) * C;
+                    dst[q] = v.get() + (size_t(a * kTile + q) * block + t) * C;
                 }
                 inputLine(row, dst, C);
             }
         }
         for (int k = 0; k < T2; ++k)
-            u[size_t(k)].multiply(v.data() + size_t(k) * block * C, nt, C, m.data() + size_t(k) * block * Co, Co);
+            u[size_t(k)].multiply(v.get() + size_t(k) * block * C, nt, C, m.get() + size_t(k) * block * Co, Co);
         for (int t = 0; t < nt; ++t) {
             const int th = (t0 + t) / tilesW, tw = (t0 + t) % tilesW;
             // Aᵀ M down each column, then A along each row.
@@ -292,9 +295,9 @@ __attribute__((always_inline)) inline void winogradBody(const std::vector<comput
                 const float *col[kTile];
                 float *dst[kOut];
                 for (int r = 0; r < kTile; ++r)
-                    col[r] = m.data() + (size_t(r * kTile + b) * block + t) * Co;
+                    col[r] = m.get() + (size_t(r * kTile + b) * block + t) * Co;
                 for (int a = 0; a < kOut; ++a)
-                    dst[a] = d.data() + size_t(a * kTile + b) * Co;
+                    dst[a] = d.get() + size_t(a * kTile + b) * Co;
                 outputLine(col, dst, Co);
             }
             float r[kOut][kMaxChannels];
@@ -304,7 +307,7 @@ __attribute__((always_inline)) inline void winogradBody(const std::vector<comput
                     break;
                 const float *row[kTile];
                 for (int q = 0; q < kTile; ++q)
-                    row[q] = d.data() + size_t(a * kTile + q) * Co;
+                    row[q] = d.get() + size_t(a * kTile + q) * Co;
                 float *dst[kOut] = {r[0], r[1], r[2], r[3]};
                 outputLine(row, dst, Co);
                 for (int b = 0; b < kOut; ++b) {
@@ -360,23 +363,24 @@ SpeakerEmbeddingNetwork::Frames SpeakerEmbeddingNetwork::frames(const float *sam
     m_fbank.compute(samples, count, fbank.data());
     // The image is frequency x time with one channel.
     int H = KaldiFbank::kBins, W = T;
+    // Each layer writes the whole of its output before the next reads it.
     const size_t largest = size_t(H) * W * 32;
-    std::vector<float> x(largest), mid(largest), y(largest), sc(largest);
+    std::unique_ptr<float[]> x(new float[largest]), mid(new float[largest]), y(new float[largest]), sc(new float[largest]);
     for (int t = 0; t < T; ++t)
         for (int f = 0; f < H; ++f)
             mid[size_t(f) * W + t] = fbank[size_t(t) * H + f];
     int Ho, Wo;
-    convolve(m_stem, mid.data(), H, W, x.data(), &Ho, &Wo, true, nullptr);
+    convolve(m_stem, mid.get(), H, W, x.get(), &Ho, &Wo, true, nullptr);
     for (const Block &b : m_blocks) {
         int H1, W1, H2, W2;
-        convolve(b.conv1, x.data(), H, W, mid.data(), &H1, &W1, true, nullptr);
-        const float *residual = x.data();
+        convolve(b.conv1, x.get(), H, W, mid.get(), &H1, &W1, true, nullptr);
+        const float *residual = x.get();
         if (b.hasShortcut) {
             int Hs, Ws;
-            convolve(b.shortcut, x.data(), H, W, sc.data(), &Hs, &Ws, false, nullptr);
-            residual = sc.data();
+            convolve(b.shortcut, x.get(), H, W, sc.get(), &Hs, &Ws, false, nullptr);
+            residual = sc.get();
         }
-        convolve(b.conv2, mid.data(), H1, W1, y.data(), &H2, &W2, true, residual);
+        convolve(b.conv2, mid.get(), H1, W1, y.get(), &H2, &W2, true, residual);
         x.swap(y);
         H = H2;
         W = W2;

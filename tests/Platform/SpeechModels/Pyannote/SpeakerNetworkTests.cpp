@@ -273,22 +273,22 @@ TEST(SpeakerNetworks, TheRunReportsEachRoundAndStopsWhereTheReportThrows)
     PyannoteDiarizationPipeline pipeline(loadSegmentationModel(segmentationDir()), loadSpeakerEmbeddingModel(embeddingDir()),
                                          {}, pool, 1);
     const std::vector<float> speech = floats(reference().cases.value(QLatin1String("fbank")).toObject().value(QLatin1String("input")).toString());
-    // 15 s: 6 windows, a round of 4 on one thread and then the rest.
+    // 19 s: 10 windows, a round of 8 on one thread and then the rest.
     std::vector<float> file;
-    while (file.size() < 240000)
+    while (file.size() < 304000)
         file.insert(file.end(), speech.begin(), speech.end());
-    file.resize(240000);
+    file.resize(304000);
     std::vector<std::pair<int, int>> reports;
     struct Stop {};
     EXPECT_THROW(pipeline.diarize(file, 16000, [&](int done, int total) {
         reports.emplace_back(done, total);
         throw Stop{};
     }), Stop);
-    EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{4, 6}}));
+    EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{8, 10}}));
 
     reports.clear();
     const auto segments = pipeline.diarize(file, 16000, [&](int done, int total) { reports.emplace_back(done, total); });
-    EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{4, 6}, {6, 6}}));
+    EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{8, 10}, {10, 10}}));
     for (const SpeakerSegment &s : segments) {
         EXPECT_LE(s.startTime, s.endTime);
         EXPECT_GE(s.speaker, 0);
