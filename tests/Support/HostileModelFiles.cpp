@@ -283,10 +283,13 @@ std::vector<Fixture> faults()
         out.push_back({"2,000,000 nested one-tuples", false, checkpointWithPickle(p)});
     }
     const QByteArray small(64, '\0');
-    out.push_back({"a stride of 2^62", false,
-                   checkpoint({{"resnet.conv1.weight", "0", 16, 0, {2, 2}, {int64_t(1) << 62, 1}}}, {{"0", small}})});
+    // Eight steps of 2^61 + 1 are 2^64 + 8: a reach computed without a check wraps
+    // to 8, inside the storage, while the second element lies 2^63 bytes on.
+    out.push_back({"a stride whose reach wraps", false,
+                   checkpoint({{"resnet.conv1.weight", "0", 16, 0, {9}, {(int64_t(1) << 61) + 1}}}, {{"0", small}})});
+    // 2^62 fp32 elements are 2^64 bytes, which wraps to 0; the view then reads 4 MiB.
     out.push_back({"a storage of 2^62 elements", false,
-                   checkpoint({{"resnet.conv1.weight", "0", int64_t(1) << 62, 0, {4}, {1}}}, {{"0", small}})});
+                   checkpoint({{"resnet.conv1.weight", "0", int64_t(1) << 62, 0, {int64_t(1) << 20}, {1}}}, {{"0", small}})});
     out.push_back({"stride 0 over 2^28 elements", false,
                    checkpoint({{"resnet.conv1.weight", "0", 1, 0, {int64_t(1) << 14, int64_t(1) << 14}, {0, 0}}}, {{"0", small}})});
     {

@@ -50,7 +50,7 @@ struct Fixture {
     QByteArray bytes;
 };
 // Every fault, in a few files each: a pickle of 2,000,000 nested one-tuples, a
-// stride of 2^62, a storage of 2^62 elements, stride 0 over 2^28 elements, 256
+// stride whose reach wraps (2^61 + 1), a storage of 2^62 elements, stride 0 over 2^28 elements, 256
 // views of one 1 MiB storage, a zip64 end record placed to wrap, an LSTM weight of
 // [2,1,65536] and one of [2,1,60], 3.9 M empty nodes, a weight of 2^62 elements.
 std::vector<Fixture> faults();

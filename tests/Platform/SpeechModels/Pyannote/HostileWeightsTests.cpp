@@ -50,7 +50,7 @@ TEST(HostileWeights, EachFaultIsRefusedWithItsOwnReason)
     // What the refusal must say: where the reader stopped.
     const std::map<std::string, const char *> reasons = {
         {"2,000,000 nested one-tuples", "nests values more than 100 deep"},
-        {"a stride of 2^62", "reaches past its storage"},
+        {"a stride whose reach wraps", "reaches past its storage"},
         {"a storage of 2^62 elements", "shorter than its record says"},
         {"stride 0 over 2^28 elements", "stride below 1"},
         {"256 views of one 1 MiB storage", "larger than the file can hold"},
