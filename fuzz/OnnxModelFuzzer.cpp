@@ -215,7 +215,10 @@ bool mutateTree(std::vector<Field> &root, std::mt19937_64 &rng, size_t maxSize)
         if (l->empty())
             return false;
         const Field copy = (*l)[rng() % l->size()];
-        const size_t times = size_t(1) << (rng() % 14);
+        std::string one;
+        write({copy}, one);
+        // As many as fit the input's limit (a copied weight can be megabytes).
+        const size_t times = std::min(size_t(1) << (rng() % 14), maxSize / std::max<size_t>(one.size(), 1));
         for (size_t i = 0; i < times; ++i)
             l->push_back(copy);
         return true;
@@ -223,6 +226,10 @@ bool mutateTree(std::vector<Field> &root, std::mt19937_64 &rng, size_t maxSize)
     case 6: { // a graph nested in a node's attribute, several deep
         Field *g = pick([](const Field &f, Type) { return f.type == Graph; });
         if (!g)
+            return false;
+        std::string one;
+        write({*g}, one);
+        if (one.size() > maxSize / 2)
             return false;
         Field inner = *g;
         inner.number = 6;
