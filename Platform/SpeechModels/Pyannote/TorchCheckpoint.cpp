@@ -656,8 +656,8 @@ void readAll(const uint8_t *data, uint64_t size, TensorMap *tensors)
                 continue;
             if (t->stride[i] < 1)
                 fail("the tensor " + *key + " has a stride below 1");
-            const auto step = checked::mulSigned(t->size[i] - 1, t->stride[i]);
-            const auto next = step ? checked::addSigned(last, *step) : std::nullopt;
+            const auto step = checked::mul<int64_t>(t->size[i] - 1, t->stride[i]);
+            const auto next = step ? checked::add<int64_t>(last, *step) : std::nullopt;
             reaches = next.has_value();
             last = next.value_or(0);
         }
