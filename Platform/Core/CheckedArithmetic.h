@@ -6,36 +6,21 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 namespace brintovale::checked {
 
-inline std::optional<uint64_t> add(uint64_t a, uint64_t b)
+template <class T> std::optional<T> add(T a, std::type_identity_t<T> b)
 {
-    uint64_t r;
+    T r;
     if (__builtin_add_overflow(a, b, &r))
         return std::nullopt;
     return r;
 }
 
-inline std::optional<uint64_t> mul(uint64_t a, uint64_t b)
+template <class T> std::optional<T> mul(T a, std::type_identity_t<T> b)
 {
-    uint64_t r;
-    if (__builtin_mul_overflow(a, b, &r))
-        return std::nullopt;
-    return r;
-}
-
-inline std::optional<int64_t> addSigned(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        return std::nullopt;
-    return r;
-}
-
-inline std::optional<int64_t> mulSigned(int64_t a, int64_t b)
-{
-    int64_t r;
+    T r;
     if (__builtin_mul_overflow(a, b, &r))
         return std::nullopt;
     return r;

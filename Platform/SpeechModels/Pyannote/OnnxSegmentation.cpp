@@ -151,6 +151,11 @@ bool readSegmentationOnnx(const QString &path, TensorMap *tensors, QString *erro
             *error = file.failure();
         return false;
     }
+    return readSegmentationOnnx(file, tensors, error);
+}
+
+bool readSegmentationOnnx(const onnx::OnnxModelFile &file, TensorMap *tensors, QString *error)
+{
     QString why;
     try {
         read(file, tensors);

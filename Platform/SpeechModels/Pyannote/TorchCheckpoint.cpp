@@ -20,9 +20,10 @@ struct Failure : std::runtime_error {
 
 [[noreturn]] void fail(const std::string &why) { throw Failure(why); }
 
-// Limits, from the largest checkpoints read (segmentation ~6 MB, embedding ~27 MB,
-// whose pickles are tens of kilobytes, nest under ten deep and name ~200 storages),
-// each far above what they need and far below what would hurt the process.
+// Limits, from the largest checkpoints read (segmentation ~6 MB and embedding
+// ~27 MB: 56 and 220 zip entries, pickles of 6 and 25 KB making under 7,000 values,
+// nested a few deep), each far above what they need and far below what would hurt
+// the process.
 constexpr uint64_t kMaximumEntries = 20'000;          // zip entries (real: ~250)
 constexpr uint64_t kMaximumPickleBytes = 16u << 20;   // data.pkl (real: < 100 KB)
 constexpr uint64_t kMaximumValues = 2'000'000;        // values the pickle makes (real: < 20,000)
@@ -655,8 +656,8 @@ void readAll(const uint8_t *data, uint64_t size, TensorMap *tensors)
                 continue;
             if (t->stride[i] < 1)
                 fail("the tensor " + *key + " has a stride below 1");
-            const auto step = checked::mulSigned(t->size[i] - 1, t->stride[i]);
-            const auto next = step ? checked::addSigned(last, *step) : std::nullopt;
+            const auto step = checked::mul<int64_t>(t->size[i] - 1, t->stride[i]);
+            const auto next = step ? checked::add<int64_t>(last, *step) : std::nullopt;
             reaches = next.has_value();
             last = next.value_or(0);
         }

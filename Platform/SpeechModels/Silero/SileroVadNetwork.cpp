@@ -2,6 +2,8 @@
 #include "Platform/SpeechModels/Onnx/OnnxModelFile.h"
 #include "Platform/SpeechModels/Compute/Gemm.h"
 
+#include <QStringList>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -64,6 +66,11 @@ std::unique_ptr<SileroVadNetwork> SileroVadNetwork::load(const QString &path, QS
     onnx::OnnxModelFile file;
     if (!file.open(path, error))
         return nullptr;
+    return fromFile(file, path, error);
+}
+
+std::unique_ptr<SileroVadNetwork> SileroVadNetwork::fromFile(const onnx::OnnxModelFile &file, const QString &path, QString *error)
+{
     auto refuse = [&](const QString &why) {
         if (error)
             *error = path + QStringLiteral(": ") + why;
