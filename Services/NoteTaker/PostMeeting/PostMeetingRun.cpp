@@ -4,6 +4,7 @@
 
 #include "Models/L10n.h"
 #include "Platform/Core/UnicodeText.h"
+#include "Services/FileJobs/TranscriptionJobError.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,6 +48,8 @@ QString errorText(const std::exception &error)
         return failure->localizedDescription();
     if (dynamic_cast<const CancellationError *>(&error))
         return L10n::render(QStringLiteral("转录已取消。"), {});
+    if (const auto *job = dynamic_cast<const TranscriptionJobError *>(&error))
+        return job->localizedDescription();
     return QString::fromUtf8(error.what());
 }
 
