@@ -62,12 +62,6 @@ int severity(ManagedModelReadinessKind kind)
     }
 }
 
-QString displayName(FileTranscriptionSpecializedModel companion)
-{
-    return companion == FileTranscriptionSpecializedModel::pyannoteDiarization ? QStringLiteral("Pyannote Diarization")
-                                                                                : QStringLiteral("Qwen3 Forced Aligner");
-}
-
 } // namespace
 
 FileTranscriptionModelManager::FileTranscriptionModelManager(Options options) : m_options(std::move(options))
@@ -468,6 +462,12 @@ int FileTranscriptionModelManager::completedPasses() const
 {
     std::lock_guard lock(m_stateMutex);
     return m_passes;
+}
+
+QString FileTranscriptionModelManager::displayName(Companion companion)
+{
+    return companion == Companion::pyannoteDiarization ? QStringLiteral("Pyannote Diarization")
+                                                       : QStringLiteral("Qwen3 Forced Aligner");
 }
 
 bool FileTranscriptionModelManager::isDownloaded(Companion companion) const

@@ -98,6 +98,8 @@ public:
     std::shared_future<void> invalidateDownloadedModels(); // one more pass after the running one
     bool isDownloaded(Companion companion) const;
     std::vector<Companion> missingRequiredModels(TranscriptionModel model) const;
+    // A companion's name as every page shows it, in every interface language.
+    static QString displayName(FileTranscriptionSpecializedModel companion);
     std::optional<QString> missingRequiredModelsMessage(TranscriptionModel model) const;
     ImportedTranscriptionReadiness importedTranscriptionReadiness(TranscriptionModel model) const;
 

@@ -248,17 +248,24 @@ TEST(SpeakerNetworks, TheLibraryRunsTheNetworksOnceBothModelsAreInstalled)
         Qwen3SpeechModelLibrary onnxLib({}, [onnxRoot] { return Qwen3SpeechModelLibrary::findSpeakerModels(onnxRoot); });
         EXPECT_TRUE(std::dynamic_pointer_cast<PyannoteDiarizationPipeline>(onnxLib.loadDiarizationPipeline({})));
     }
-    // One model missing: the energy regions.
+    // One model missing.
     {
         // The default segmentation: the converted copy's ONNX export, in onnx/.
         const QString dir = QDir(root).filePath(QStringLiteral("qwen3-speech/models/") + Qwen3SpeechModelLibrary::segmentationRepositoryID() + QStringLiteral("/onnx"));
         QDir().mkpath(dir);
         QFile::copy(QDir(reference().dir).filePath(QStringLiteral("segmentation-onnx/model.onnx")), QDir(dir).filePath(QStringLiteral("model.onnx")));
     }
-    EXPECT_FALSE(std::dynamic_pointer_cast<PyannoteDiarizationPipeline>(lib.loadDiarizationPipeline({})));
+    // Refused, naming the missing model: speakers are never guessed without the networks.
+    try {
+        lib.loadDiarizationPipeline({});
+        ADD_FAILURE() << "a diarizer without the embedding model";
+    } catch (const SpeechModelError &e) {
+        EXPECT_TRUE(e.message().contains(Qwen3SpeechModelLibrary::speakerEmbeddingRepositoryID())) << e.message().toStdString();
+        EXPECT_FALSE(e.message().contains(Qwen3SpeechModelLibrary::segmentationRepositoryID())) << e.message().toStdString();
+    }
     install(Qwen3SpeechModelLibrary::speakerEmbeddingRepositoryID(), embeddingDir());
     EXPECT_TRUE(std::dynamic_pointer_cast<PyannoteDiarizationPipeline>(lib.loadDiarizationPipeline({})));
-    // An installed model that cannot be read is an error, never the energy regions.
+    // An installed model that cannot be read is an error too.
     QFile f(QDir(root).filePath(QStringLiteral("qwen3-speech/models/pyannote/wespeaker-voxceleb-resnet34-LM/pytorch_model.bin")));
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
     f.write("12345678");
