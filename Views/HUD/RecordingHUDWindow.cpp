@@ -16,6 +16,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMetaProperty>
+#include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
@@ -216,6 +217,7 @@ void RecordingHUDWindow::applyWindowGeometry()
     if (!panel)
         return;
     const QRect geometry(m_panelOrigin + m_frame.topLeft(), m_frame.size());
+    const bool moved = panel->geometry().topLeft() != geometry.topLeft();
     if (panel->geometry() != geometry)
         panel->setGeometry(geometry);
     if (m_env.placeWindow)
@@ -225,6 +227,24 @@ void RecordingHUDWindow::applyWindowGeometry()
         root->setProperty("panelY", m_frame.y());
     }
     m_surface->refreshHitTestRect();
+    if (moved)
+        rehover(geometry);
+}
+
+void RecordingHUDWindow::rehover(const QRect &geometry)
+{
+    // The content stays where it was on the screen while the window moves round it,
+    // but the scene keeps the resting pointer at its old place in the window: a
+    // control under it would lose its hover (and its label) until the pointer moves.
+    QQuickView *panel = m_surface->panel();
+    if (!panel || !panel->isVisible() || !m_env.pointer)
+        return;
+    const QPointF global = m_env.pointer();
+    if (!geometry.contains(global.toPoint()))
+        return;
+    QMouseEvent move(QEvent::MouseMove, global - QPointF(geometry.topLeft()), global, Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(panel, &move);
 }
 
 QRect RecordingHUDWindow::panelFrame() const

@@ -127,6 +127,8 @@ private:
     QRectF drawnRect() const;
     void setWindowFrame(const QRect &frame);
     void applyWindowGeometry();
+    // Tells the scene where the resting pointer now is in the moved window.
+    void rehover(const QRect &geometry);
     void placeOnTargetScreen();
     void applyInteractivity();
     void startMouseMonitoring();

@@ -50,7 +50,9 @@ Item {
                 out.push([sideMessage.x, sideMessage.y, sideMessage.width, sideMessage.height, sideMessage.radius, ""]);
             const tip = sideContent.shownTip;
             if (tip.width > 0) {
-                const at = sideContent.mapToItem(root, tip.x, tip.y);
+                // In panel coordinates, as the other shells: the side form's, not the
+                // window's (which start at the panel's part the window covers).
+                const at = sideContent.mapToItem(sideForm, tip.x, tip.y);
                 out.push([at.x, at.y, tip.width, tip.height, 5, ""]);
             }
             if (sideSubtitle.visible)
@@ -69,6 +71,12 @@ Item {
         };
         for (const s of shapeRects)
             add(s[0], s[1], s[2], s[3]);
+        const reach = root.side ? sideContent.tipReach : 0;
+        if (reach > 0) {
+            const column = island.x + sideContent.x;
+            add(root.position === "left" ? column + sideContent.width : column - reach, island.y + sideContent.y,
+                reach, sideContent.height);
+        }
         if (left > right)
             return Qt.rect(0, 0, 0, 0);
         const margin = 8;

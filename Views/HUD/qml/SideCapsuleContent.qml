@@ -17,6 +17,21 @@ Item {
     // The hover label shown now, in this column's coordinates (empty: none): without a
     // compositing manager the panel's shape must take it in, or it is cut to the island.
     property rect shownTip: Qt.rect(0, 0, 0, 0)
+    // How far the widest hover label can reach beyond this column (0 while none can
+    // show). The panel's window holds that room from the start: grown when a label
+    // came, the window would move under a resting pointer and the hover (and with it
+    // the label) would go.
+    readonly property real tipReach: {
+        if (!onScreen || !(live || loading))
+            return 0
+        const w = Math.max(cancelTipMetrics.advanceWidth, finishTipMetrics.advanceWidth,
+                           processingTipMetrics.advanceWidth) + 14
+        return Math.max(52 + w / 2 - width / 2, 6 + w)
+    }
+    TextMetrics { id: cancelTipMetrics; font.pixelSize: 10; font.weight: Font.Medium; text: content.tipReachText("取消录音") }
+    TextMetrics { id: finishTipMetrics; font.pixelSize: 10; font.weight: Font.Medium; text: content.tipReachText("结束录音") }
+    TextMetrics { id: processingTipMetrics; font.pixelSize: 10; font.weight: Font.Medium; text: content.tipReachText("取消处理") }
+    function tipReachText(key) { return onScreen && (live || loading) ? view.tr(key) : "" }
 
     component SideButton: Item {
         id: btn
@@ -41,7 +56,11 @@ Item {
         Rectangle {
             id: tipBox
             visible: area.containsMouse && btn.tooltip !== ""
-            function publish() {
+            // Published once the label's bindings have settled: its width follows its
+            // words and its place its width, so a rect taken as the width changes can
+            // still hold the old place (the shape would then cut the label).
+            function publish() { Qt.callLater(publishSettled) }
+            function publishSettled() {
                 if (visible)
                     content.shownTip = tipBox.mapToItem(content, 0, 0, width, height)
                 else if (content.shownTip.width > 0)
@@ -49,7 +68,14 @@ Item {
             }
             onVisibleChanged: publish()
             onWidthChanged: publish()
-            x: (parent.width - width) / 2 + (content.atRightEdge ? -52 : 52)
+            onHeightChanged: publish()
+            onXChanged: publish()
+            onYChanged: publish()
+            // Centred 52 beside the control, but never over the island: a long label
+            // (an English one) keeps its near end just outside it.
+            readonly property real besideIsland: (content.width - parent.width) / 2 + 6
+            x: content.atRightEdge ? Math.min((parent.width - width) / 2 - 52, -besideIsland - width)
+                                   : Math.max((parent.width - width) / 2 + 52, parent.width + besideIsland)
             y: (parent.height - height) / 2
             width: tip.implicitWidth + 14; height: tip.implicitHeight + 8
             radius: 5; color: Qt.rgba(0, 0, 0, 0.92)

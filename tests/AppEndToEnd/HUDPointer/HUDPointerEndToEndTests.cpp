@@ -511,6 +511,106 @@ TEST_F(HUDPointer, AtTheTopAndAtTheSidesTheCancelControlTakesTheClick)
     }
 }
 
+// The side islands' hover label, beside the control the pointer rests on, drawn whole
+// on the screen: one dark box, towards the screen's middle, with the words inside it
+// from end to end. Left and right, without and with a compositing manager, in Chinese
+// and in English.
+TEST_F(HUDPointer, AtTheSidesTheHoverLabelIsDrawnWhole)
+{
+    const bool withCompositor = !QStandardPaths::findExecutable(QStringLiteral("xcompmgr")).isEmpty();
+    for (const bool composited : {false, true}) {
+        if (composited && !withCompositor) {
+            std::printf("xcompmgr is not installed: the composited case is left out\n");
+            continue;
+        }
+        if (composited)
+            startCompositor();
+        for (const char *position : {"右侧", "左侧"})
+            for (const char *language : {"zh", "en"}) {
+                const QString label = QStringLiteral("hud-side-label-%1-%2-%3")
+                                          .arg(composited ? QStringLiteral("cm") : QStringLiteral("nocm"),
+                                               QString::fromUtf8(position) == QStringLiteral("右侧") ? QStringLiteral("right")
+                                                                                                   : QStringLiteral("left"),
+                                               QString::fromLatin1(language));
+                SCOPED_TRACE(label.toStdString());
+                launch(position, {{QStringLiteral("com.brintovale.appLanguage"),
+                                   QJsonObject{{"type", "string"}, {"value", language}}}});
+                if (!beneath.pid())
+                    startWindows();
+                else
+                    focusTarget();
+                const qsizetype before = app.logSize();
+                startDictation();
+                ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: recording"), 10000, before));
+                const QString name = std::strcmp(language, "en") == 0 ? QStringLiteral("Cancel recording")
+                                                                      : QStringLiteral("取消录音");
+                // Where the control rests once the island has come in.
+                QRect cancel;
+                waitUntil([&] {
+                    const QRect now = extents(name);
+                    const bool still = !now.isEmpty() && now == cancel;
+                    cancel = now;
+                    return still;
+                }, 8000);
+                ASSERT_FALSE(cancel.isEmpty());
+                const bool right = cancel.center().x() > 640;
+                const qsizetype hovering = app.logSize();
+                moveTo(cancel.center());
+                EXPECT_TRUE(app.waitForLog(QStringLiteral(", true) — before:"), 8000, hovering)) << "the HUD saw no pointer come";
+                // The label's row, from the control towards the screen's middle: past the
+                // island's black and the gap beside it, one dark box (dark above its
+                // words) with the words' light inside it near both its ends.
+                const int y = cancel.center().y();
+                struct Run { int from = -1, to = -1, firstWord = -1, lastWord = -1; };
+                const auto measure = [&](const QImage &shot) {
+                    Run run;
+                    const int step = right ? -1 : 1;
+                    const auto dark = [&](int x) { return QColor(shot.pixel(x, y - 8)).lightness() < 60; };
+                    const auto inside = [&](int x) { return x >= 0 && x < shot.width(); };
+                    int x = right ? cancel.left() : cancel.right();
+                    while (inside(x) && dark(x))
+                        x += step; // the island
+                    for (int gap = 0; gap < 20 && inside(x) && !dark(x); ++gap)
+                        x += step;
+                    for (; inside(x) && dark(x); x += step) {
+                        const int distance = std::abs(x - cancel.center().x());
+                        if (run.from < 0)
+                            run.from = distance;
+                        run.to = distance;
+                        bool word = false;
+                        for (int dy = -5; dy <= 5; ++dy)
+                            word = word || QColor(shot.pixel(x, y + dy)).lightness() > 150;
+                        if (word) {
+                            if (run.firstWord < 0)
+                                run.firstWord = distance;
+                            run.lastWord = distance;
+                        }
+                    }
+                    return run;
+                };
+                // The words of the label the control names, at the label's size (10 px).
+                const int minWords = std::strcmp(language, "en") == 0 ? 60 : 35;
+                QImage shot;
+                Run run;
+                waitUntil([&] {
+                    shot = grab(label);
+                    run = measure(shot);
+                    return run.lastWord >= 0 && run.lastWord - run.firstWord >= minWords && run.to - run.lastWord <= 12
+                        && run.firstWord - run.from <= 12;
+                }, 8000);
+                EXPECT_GE(run.lastWord - run.firstWord, minWords)
+                    << "the label's words span " << run.firstWord << " to " << run.lastWord
+                    << " px from the control at " << cancel.x() << "," << cancel.y();
+                EXPECT_LE(run.to - run.lastWord, 12) << "the label's box runs on past its words to " << run.to;
+                EXPECT_LE(run.firstWord - run.from, 12) << "the label's box starts at " << run.from
+                                                        << " px, before its words at " << run.firstWord;
+                moveTo(QPoint(640, 150));
+                app.sendSignal(SIGTERM);
+                EXPECT_EQ(app.waitForExit(8000), 0);
+            }
+    }
+}
+
 // A translation whose language-model provider takes the request and never answers:
 // while the capsule says so, the pointer resting on it reveals the processing cancel,
 // and a click there ends the run at once, with nothing pasted and the target still

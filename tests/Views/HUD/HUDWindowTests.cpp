@@ -372,7 +372,8 @@ TEST(RecordingHUDWindow, theWindowCoversWhatThePanelDrawsWhereThePanelPutsIt)
     f.window->show(HUDState::recording());
     ASSERT_TRUE(settled());
     EXPECT_EQ(f.window->windowFrame().left(), 0);
-    EXPECT_LT(f.window->windowFrame().width(), 100);
+    // The island and the room its controls' hover labels take beside it.
+    EXPECT_LT(f.window->windowFrame().width(), Rules::panelWidth / 2);
 }
 
 TEST(RecordingHUDWindow, topFormGoesToTheIslandAndAPositionChangeMovesIt)
@@ -986,14 +987,20 @@ TEST(RecordingHUDWindow, aSideButtonsHoverLabelIsDrawnWhole)
         EXPECT_TRUE(test::waitUntil([&] { return QRectF(QPointF(), f.panel()->size()).contains(onWindow); }, 3000))
             << "label " << onWindow.x() << "," << onWindow.y() << " " << onWindow.width() << "x"
                   << onWindow.height() << " in a window of " << f.panel()->width() << "x" << f.panel()->height();
-        const QVariantList shape = f.panel()->rootObject()->property("shapeRects").toList();
-        bool shaped = false;
-        for (const QVariant &s : shape) {
-            const QVariantList r = s.toList();
-            const QRectF rect(r.value(0).toDouble(), r.value(1).toDouble(), r.value(2).toDouble(), r.value(3).toDouble());
-            shaped = shaped || rect.size() == label->size();
-        }
-        EXPECT_TRUE(shaped) << "the panel's shape leaves the label out";
+        // The shape is in panel coordinates: where the label is drawn in the window,
+        // moved by the window's place on the panel.
+        const QPointF panelAt(f.window->windowFrame().topLeft());
+        const auto shaped = [&] {
+            for (const QVariant &s : f.panel()->rootObject()->property("shapeRects").toList()) {
+                const QVariantList r = s.toList();
+                const QRectF rect(r.value(0).toDouble(), r.value(1).toDouble(), r.value(2).toDouble(),
+                                  r.value(3).toDouble());
+                if (rect.size() == label->size() && (rect.topLeft() - panelAt - onWindow.topLeft()).manhattanLength() < 1)
+                    return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(test::waitUntil(shaped, 3000)) << "the panel's shape leaves the label out";
     }
 }
 
