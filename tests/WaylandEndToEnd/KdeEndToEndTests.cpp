@@ -79,10 +79,16 @@ TEST_F(KdeEndToEnd, TheDesktopsKeysHoldTapAndCancelIntoAGtkEntryAndTheCommandWor
         ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
         speak();
         // A hold is a key kept down past the tap's limit (0.4 s): that is the gesture itself.
-        waitUntil([&] { return held.elapsed() >= 700; }, 2000);
+        // Past KWin's key repeat too (0.6 s): a repeated press must not count again.
+        waitUntil([&] { return held.elapsed() >= 900; }, 2000);
         QElapsedTimer stop;
         stop.start();
-        ASSERT_NO_FATAL_FAILURE(up({kKeyLeftMeta, kKeySpace}));
+        // Every other round Meta goes up first: Plasma 5 reports the release at the
+        // first key of the chord going up.
+        if (round % 2)
+            ASSERT_TRUE(keyEvent(kKeyLeftMeta, false) && keyEvent(kKeySpace, false));
+        else
+            ASSERT_NO_FATAL_FAILURE(up({kKeyLeftMeta, kKeySpace}));
         ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, before)) << app.logSince(before).toStdString();
         if (waitUntil([&] { return fieldText("entry") == kKdeTranscript; }, kStateMs))
             stopToText.append(stop.elapsed());
