@@ -450,6 +450,8 @@ void AppDelegate::finishQuit()
         appDelegateLog().info(QStringLiteral("quit: cancelling the dictation still at work"));
         m_session->cancelForQuit();
     }
+    if (m_services.history.endRunCleanly)
+        m_services.history.endRunCleanly();
     appDelegateLog().info(QStringLiteral("Brintovale terminated"));
     QCoreApplication::exit(0);
 }
