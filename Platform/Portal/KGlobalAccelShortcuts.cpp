@@ -151,6 +151,8 @@ void KGlobalAccelShortcuts::listen(const QString &path)
         // A key changed in the settings comes to the application that owns the action.
         m_bus.connect(m_service, kRoot, kServiceInterface, QStringLiteral("yourShortcutGotChanged"), this,
                       SLOT(onShortcutChanged(QStringList, QList<int>)));
+        m_bus.connect(m_service, kRoot, kServiceInterface, QStringLiteral("yourShortcutsChanged"), this,
+                      SLOT(onShortcutsChanged(QDBusMessage)));
     }
     m_path = path;
     m_bus.connect(m_service, m_path, kComponentInterface, QStringLiteral("globalShortcutPressed"), this,
@@ -183,6 +185,27 @@ void KGlobalAccelShortcuts::onShortcutChanged(const QStringList &id, const QList
             takeKeys(i, keys);
             Q_EMIT stateChanged();
         }
+}
+
+void KGlobalAccelShortcuts::onShortcutsChanged(const QDBusMessage &message)
+{
+    const QVariantList args = message.arguments();
+    if (args.size() < 2 || args.at(1).userType() != qMetaTypeId<QDBusArgument>()
+        || args.at(1).value<QDBusArgument>().currentSignature() != QLatin1String("a(ai)"))
+        return;
+    // Each key sequence is up to four keys; a shortcut here is its first.
+    const QDBusArgument arg = args.at(1).value<QDBusArgument>();
+    QList<int> keys;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        QList<int> sequence;
+        arg.beginStructure();
+        arg >> sequence;
+        arg.endStructure();
+        keys.append(sequence.value(0));
+    }
+    arg.endArray();
+    onShortcutChanged(args.at(0).toStringList(), keys);
 }
 
 void KGlobalAccelShortcuts::forgetHeld()

@@ -1,5 +1,6 @@
 #pragma once
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -46,6 +47,8 @@ private Q_SLOTS:
     void onPressed(const QString &component, const QString &action, qlonglong timestamp);
     void onReleased(const QString &component, const QString &action, qlonglong timestamp);
     void onShortcutChanged(const QStringList &actionId, const QList<int> &keys);
+    // The same as key sequences, a(ai) (what System Settings changes send on Plasma 5.27 and 6).
+    void onShortcutsChanged(const QDBusMessage &message);
     void onOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
 
 private:

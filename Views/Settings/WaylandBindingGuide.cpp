@@ -296,8 +296,14 @@ QString triggerRoad(Desktop desktop, const QString &dictation, const Roads &road
                    : L10n::render(QStringLiteral("桌面的全局快捷键门户没有为“语音输入”绑定按键。要设一个键，请在桌面的快捷键设置中修改 "
                                                  "Brintovale 的“语音输入”。"),
                                   {}, language))
-            + boundKeys() + QLatin1Char('\n')
-            + L10n::render(QStringLiteral("在此之前也可以用下面的命令。"), {}, language) + QLatin1Char('\n');
+            + boundKeys() + QLatin1Char('\n');
+        // Plasma's own service serves the keys: the command is only a stand-by, not "no keys on Wayland".
+        if (roads.kdeService)
+            return out
+                + L10n::render(QStringLiteral("在此之前也可以在 系统设置 → 快捷键 → 添加新的 → 命令或脚本 中添加命令“{0}”"
+                                              "（按一次开始，再按一次结束）。"),
+                               {dictation + QStringLiteral(" toggle")}, language);
+        out += L10n::render(QStringLiteral("在此之前也可以用下面的命令。"), {}, language) + QLatin1Char('\n');
     } else if (roads.portalRefused)
         out = L10n::render(QStringLiteral("桌面的全局快捷键门户没有为 Brintovale 绑定按键，桌面的快捷键设置中也没有 Brintovale 的条目："
                                           "请用下面的自定义快捷键命令。"),

@@ -59,6 +59,7 @@ TEST_F(KdeEndToEnd, TheDesktopsKeysHoldTapAndCancelIntoAGtkEntryAndTheCommandWor
     EXPECT_TRUE(keys.contains(QStringLiteral("语音输入 Meta+Space，翻译 Meta+Shift+Space，AI 助手 Meta+Alt+Space，取消录音 Shift+Esc"))
                 && keys.contains(QStringLiteral("系统设置 → 快捷键 → Brintovale")) && !keys.contains(QStringLiteral("门户")))
         << keys.toStdString();
+    grab(QStringLiteral("kde-voice-page-keys"));
     // The permission rows reach a screen reader as their titles and explanations.
     ASSERT_TRUE(press(QStringLiteral("常规")));
     EXPECT_EQ(ui("descriptions", QStringLiteral("辅助功能")), QStringLiteral("读取输入框并自动粘贴文本"));
@@ -79,10 +80,16 @@ TEST_F(KdeEndToEnd, TheDesktopsKeysHoldTapAndCancelIntoAGtkEntryAndTheCommandWor
         ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
         speak();
         // A hold is a key kept down past the tap's limit (0.4 s): that is the gesture itself.
-        waitUntil([&] { return held.elapsed() >= 700; }, 2000);
+        // Past KWin's key repeat too (0.6 s): a repeated press must not count again.
+        waitUntil([&] { return held.elapsed() >= 900; }, 2000);
         QElapsedTimer stop;
         stop.start();
-        ASSERT_NO_FATAL_FAILURE(up({kKeyLeftMeta, kKeySpace}));
+        // Every other round Meta goes up first: Plasma 5 reports the release at the
+        // first key of the chord going up.
+        if (round % 2)
+            ASSERT_TRUE(keyEvent(kKeyLeftMeta, false) && keyEvent(kKeySpace, false));
+        else
+            ASSERT_NO_FATAL_FAILURE(up({kKeyLeftMeta, kKeySpace}));
         ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, before)) << app.logSince(before).toStdString();
         if (waitUntil([&] { return fieldText("entry") == kKdeTranscript; }, kStateMs))
             stopToText.append(stop.elapsed());
@@ -158,6 +165,12 @@ TEST_F(KdeEndToEnd, TheDesktopsKeysHoldTapAndCancelIntoAGtkEntryAndTheCommandWor
     EXPECT_EQ(fieldText("password"), QString()) << app.logSince(before).toStdString();
     EXPECT_EQ(fieldText("entry"), kKdeTranscript);
     EXPECT_EQ(quitWithSigterm(), 0);
+    // Gone, the application holds no key: Meta+Space is the other programs' again.
+    QDBusMessage active = QDBusMessage::createMethodCall(QStringLiteral("org.kde.kglobalaccel"),
+                                                         QStringLiteral("/component/com_brintovale_Brintovale"),
+                                                         QStringLiteral("org.kde.kglobalaccel.Component"), QStringLiteral("isActive"));
+    const QDBusMessage answer = QDBusConnection::sessionBus().call(active, QDBus::Block, 5000);
+    EXPECT_EQ(answer.arguments().value(0).toBool(), false) << answer.errorMessage().toStdString();
     EXPECT_FALSE(openedByTheDesktop().contains(QStringLiteral("systemsettings"))) << openedByTheDesktop().toStdString();
 }
 
@@ -200,6 +213,7 @@ TEST_F(KdeEndToEnd, AKeyHeldByAnotherProgramReadsAsNoKeyBoundAndNothingOpensSyst
                 && row.contains(QStringLiteral("系统设置 → 快捷键 → Brintovale → “语音输入”"))
                 && row.contains(QStringLiteral("语音输入 未设置，翻译 Meta+Shift+Space")))
         << row.toStdString();
+    grab(QStringLiteral("kde-general-no-dictation-key"));
     for (const char *never : {"对话框", "安装", "重新启动 Brintovale 会再次询问"})
         EXPECT_FALSE(row.contains(QString::fromUtf8(never))) << never << ": " << row.toStdString();
     EXPECT_EQ(quitWithSigterm(), 0);

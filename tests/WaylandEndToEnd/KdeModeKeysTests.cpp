@@ -3,6 +3,7 @@
 // reads them.
 #include "tests/WaylandEndToEnd/KdeSession.h"
 
+#include <QProcess>
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -32,5 +33,21 @@ TEST_F(KdeEndToEnd, TheAssistantAndTranslateRowsNameTheKeysTheDesktopBoundForThe
     const QString line = QStringLiteral("This mode's key comes from*");
     EXPECT_TRUE(holds(line, QStringLiteral("(Meta+Shift+Space)"))) << ui("text", line).toStdString();
     EXPECT_TRUE(ui("text", line).contains(QStringLiteral("\"Translate\""))) << ui("text", line).toStdString();
+
+    // Another key given to the action from outside, as System Settings gives one through the
+    // service: the row follows at once.
+    auto setTranslateKey = [](int key) {
+        QProcess gdbus;
+        gdbus.start(QStringLiteral("gdbus"),
+                    {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"), QStringLiteral("org.kde.kglobalaccel"),
+                     QStringLiteral("--object-path"), QStringLiteral("/kglobalaccel"), QStringLiteral("--method"),
+                     QStringLiteral("org.kde.KGlobalAccel.setForeignShortcut"),
+                     QStringLiteral("['com.brintovale.Brintovale', 'translate', 'Brintovale', 'Translate']"),
+                     QStringLiteral("[%1]").arg(key)});
+        return gdbus.waitForFinished(10000) && gdbus.exitCode() == 0;
+    };
+    ASSERT_TRUE(setTranslateKey(int(Qt::MetaModifier | Qt::ShiftModifier) | Qt::Key_T));
+    EXPECT_TRUE(holds(line, QStringLiteral("(Meta+Shift+T)"))) << ui("text", line).toStdString();
+    EXPECT_TRUE(setTranslateKey(int(Qt::MetaModifier | Qt::ShiftModifier) | Qt::Key_Space));
     EXPECT_EQ(quitWithSigterm(), 0);
 }

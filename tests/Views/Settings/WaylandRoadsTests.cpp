@@ -357,8 +357,11 @@ TEST(WaylandRoads, AnEmptyAnswerSaysNoKeyIsBoundAndGivesTheRoadThatWorksThere)
         for (const char *never : {"dialog", "install", "restarting Brintovale asks again", "has no global shortcuts portal"})
             EXPECT_FALSE(says.contains(QLatin1String(never), Qt::CaseInsensitive)) << never << ": " << says.toStdString();
     }
-    EXPECT_TRUE(WaylandBindingGuide::triggerRoad(D::kde, cmd, kdeEmpty, QStringLiteral("en"))
-                    .contains(QStringLiteral("Voice input not set, Translation Meta+Shift+Space")));
+    const QString kde = WaylandBindingGuide::triggerRoad(D::kde, cmd, kdeEmpty, QStringLiteral("en"));
+    EXPECT_TRUE(kde.contains(QStringLiteral("Voice input not set, Translation Meta+Shift+Space"))) << kde.toStdString();
+    // Plasma's service gives keys to Wayland applications: the row does not say none do.
+    EXPECT_FALSE(kde.contains(QStringLiteral("no global keys"))) << kde.toStdString();
+    EXPECT_TRUE(kde.contains(cmd + QStringLiteral(" toggle\" in System Settings → Shortcuts → Add New"))) << kde.toStdString();
     // A mode's own line: the key the service bound, or where to set one.
     const QString bound = WaylandBindingGuide::portalModeBinding({true, true}, QStringLiteral("Meta+Alt+Space"),
                                                                  QStringLiteral("Ask Anything"), QString(), QStringLiteral("en"));
