@@ -110,6 +110,16 @@ struct KdeEndToEnd : ::testing::Test {
                       + QFileInfo(buildPath(KWIN_SCREEN_GRAB)).canonicalFilePath().toUtf8()
                       + "\nX-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n");
         grabber.close();
+        // And its fake input only for one whose entry names that: the test's pointer.
+        QFile pointer(applications + QStringLiteral("/brintovale-test-pointer.desktop"));
+        if (!pointer.open(QIODevice::WriteOnly)) {
+            missing = QStringLiteral("the test pointer's desktop entry (it could not be written)");
+            return;
+        }
+        pointer.write("[Desktop Entry]\nType=Application\nName=Test pointer\nExec="
+                      + QFileInfo(buildPath(KWIN_FAKE_POINTER)).canonicalFilePath().toUtf8()
+                      + "\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n");
+        pointer.close();
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_DIRS"),
