@@ -5,6 +5,9 @@
 
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
 #include <QQuickRenderControl>
 #include <QQuickRenderTarget>
 #include <QQuickView>
@@ -72,9 +75,16 @@ OverlayLayerPanel::OverlayLayerPanel(std::unique_ptr<WaylandLayerSurface> surfac
 OverlayLayerPanel::~OverlayLayerPanel()
 {
     m_surface->unmap();
+    if (m_texture && m_view->rendererInterface()) {
+        auto *context = static_cast<QOpenGLContext *>(
+            m_view->rendererInterface()->getResource(m_view, QSGRendererInterface::OpenGLContextResource));
+        if (context && context->makeCurrent(m_glSurface))
+            context->functions()->glDeleteTextures(1, &m_texture);
+    }
     // The window before the render control it draws through.
     delete m_view;
     delete m_control;
+    delete m_glSurface;
 }
 
 void OverlayLayerPanel::forwardMouse(int type, QPointF position, Qt::MouseButton button)
@@ -162,21 +172,80 @@ void OverlayLayerPanel::render()
     const QSize pixels = m_view->size() * dpr;
     if (pixels.isEmpty())
         return;
-    if (m_image.size() != pixels) {
-        m_image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-        m_image.setDevicePixelRatio(dpr);
-        m_image.fill(Qt::transparent);
-        m_view->setRenderTarget(QQuickRenderTarget::fromPaintDevice(&m_image));
-    }
     m_dirty = false;
+    if (!software) {
+        if (!renderThroughOpenGL(pixels, dpr)) {
+            m_failed = true;
+            overlayLog().error(QStringLiteral("the overlay panel's renderer did not start"));
+            return;
+        }
+    } else {
+        if (m_image.size() != pixels) {
+            m_image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+            m_image.setDevicePixelRatio(dpr);
+            m_image.fill(Qt::transparent);
+            m_view->setRenderTarget(QQuickRenderTarget::fromPaintDevice(&m_image));
+        }
+        m_control->polishItems();
+        m_control->beginFrame();
+        m_control->sync();
+        m_control->render();
+        m_control->endFrame();
+    }
+    applyPlacement();
+    m_surface->present(m_image);
+    ++m_frames;
+}
+
+bool OverlayLayerPanel::renderThroughOpenGL(const QSize &pixels, qreal dpr)
+{
+    // Qt 6.4 reads no frame back from a GPU for us: the scene is drawn into a
+    // texture of ours and read from there (OpenGL only; another graphics API draws nothing).
+    QSGRendererInterface *renderer = m_view->rendererInterface();
+    auto *context = renderer ? static_cast<QOpenGLContext *>(
+                                   renderer->getResource(m_view, QSGRendererInterface::OpenGLContextResource))
+                             : nullptr;
+    if (!context)
+        return false;
+    if (!m_glSurface) {
+        m_glSurface = new QOffscreenSurface;
+        m_glSurface->setFormat(context->format());
+        m_glSurface->create();
+    }
+    if (!context->makeCurrent(m_glSurface))
+        return false;
+    QOpenGLExtraFunctions *gl = context->extraFunctions();
+    if (m_textureSize != pixels) {
+        if (m_texture)
+            gl->glDeleteTextures(1, &m_texture);
+        gl->glGenTextures(1, &m_texture);
+        gl->glBindTexture(GL_TEXTURE_2D, m_texture);
+        gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        gl->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, pixels.width(), pixels.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        gl->glBindTexture(GL_TEXTURE_2D, 0);
+        m_textureSize = pixels;
+        m_view->setRenderTarget(QQuickRenderTarget::fromOpenGLTexture(m_texture, pixels));
+    }
     m_control->polishItems();
     m_control->beginFrame();
     m_control->sync();
     m_control->render();
     m_control->endFrame();
-    applyPlacement();
-    m_surface->present(m_image);
-    ++m_frames;
+    if (!context->makeCurrent(m_glSurface))
+        return false;
+    GLuint framebuffer = 0;
+    gl->glGenFramebuffers(1, &framebuffer);
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    gl->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, m_texture, 0);
+    QImage read(pixels, QImage::Format_RGBA8888_Premultiplied);
+    gl->glReadPixels(0, 0, pixels.width(), pixels.height(), GL_RGBA, GL_UNSIGNED_BYTE, read.bits());
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, context->defaultFramebufferObject());
+    gl->glDeleteFramebuffers(1, &framebuffer);
+    // OpenGL's rows run from the bottom up.
+    m_image = read.mirrored().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    m_image.setDevicePixelRatio(dpr);
+    return true;
 }
 
 } // namespace brintovale

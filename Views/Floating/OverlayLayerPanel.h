@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+class QOffscreenSurface;
 class QQuickRenderControl;
 class QQuickView;
 class QTimer;
@@ -41,12 +42,17 @@ private:
     void render();
     void applyPlacement();
     void forwardMouse(int type, QPointF position, Qt::MouseButton button);
+    // A frame drawn through OpenGL into a texture of ours, read back into m_image.
+    bool renderThroughOpenGL(const QSize &pixels, qreal dpr);
 
     std::unique_ptr<WaylandLayerSurface> m_surface;
     QQuickRenderControl *m_control;
     QQuickView *m_view;
     QTimer *m_renderTimer;
     QImage m_image;
+    QOffscreenSurface *m_glSurface = nullptr;
+    unsigned m_texture = 0;
+    QSize m_textureSize;
     QPointF m_pointer;
     Qt::MouseButtons m_buttons;
     bool m_initialized = false;
