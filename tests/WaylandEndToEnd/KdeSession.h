@@ -102,6 +102,11 @@ struct KdeEndToEnd : ::testing::Test {
             missing = QStringLiteral("the test helpers' desktop entries (they could not be written)");
             return;
         }
+        if (!entry("brintovale-test-pointer.desktop", "Test pointer", buildPath(KWIN_FAKE_POINTER),
+                   "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input")) {
+            missing = QStringLiteral("the test pointer's desktop entry (it could not be written)");
+            return;
+        }
         // The desktop's own xdg-open: it writes down what it is asked to open, and opens nothing.
         const QString bin = dir + QStringLiteral("/bin");
         QDir().mkpath(bin);

@@ -497,7 +497,8 @@ TEST_F(WaylandEndToEnd, ATappedToggleKeyStartsAndStopsAndEscapeCancels)
 }
 
 // Without sway's IPC (Hyprland and river have none) the accessibility bus names
-// the focused field's application: holding the key still types into it.
+// the focused field's application: holding the key still types into it, with the
+// HUD on the overlay layer.
 TEST_F(WaylandEndToEnd, WithoutTheCompositorsIpcHoldingTheKeyStillTypesIntoTheFocusedEntry)
 {
     launch(false);
@@ -507,8 +508,10 @@ TEST_F(WaylandEndToEnd, WithoutTheCompositorsIpcHoldingTheKeyStillTypesIntoTheFo
     EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
         << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(before).toStdString();
     EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("reason=frontmostChanged")));
-    // No rule keeps a new window from the focus here: the HUD stayed off screen.
-    EXPECT_TRUE(app.logText().contains(QStringLiteral("HUD kept off screen")));
+    // No rule of ours here: the HUD was drawn on the compositor's overlay layer, which
+    // takes no keyboard, rather than kept off screen.
+    EXPECT_TRUE(app.logText().contains(QStringLiteral("overlayLayer=yes")));
+    EXPECT_FALSE(app.logText().contains(QStringLiteral("HUD kept off screen")));
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
