@@ -1,0 +1,222 @@
+#include "Platform/Workspace/TerminalForeground.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QList>
+#include <QSet>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace brintovale {
+
+namespace {
+
+struct ProcStat {
+    qint32 pid = 0;
+    QString comm;
+    qint32 ppid = 0;
+    qint32 pgrp = 0;
+    qint32 session = 0;
+    qint64 ttyNr = 0;
+    qint32 tpgid = -1;
+};
+
+std::optional<ProcStat> readStat(const QString &pidText)
+{
+    QFile f(QStringLiteral("/proc/") + pidText + QStringLiteral("/stat"));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray stat = f.readAll();
+    // "pid (comm) state ppid pgrp session tty_nr tpgid ...": the name may hold
+    // spaces and parentheses, so the fields start after the last ')'.
+    const qsizetype open = stat.indexOf('('), close = stat.lastIndexOf(')');
+    if (open < 0 || close < open)
+        return std::nullopt;
+    const QList<QByteArray> f2 = stat.mid(close + 2).split(' ');
+    if (f2.size() < 6)
+        return std::nullopt;
+    ProcStat s;
+    bool ok = false;
+    s.pid = stat.left(open).trimmed().toInt(&ok);
+    if (!ok)
+        return std::nullopt;
+    s.comm = QString::fromUtf8(stat.mid(open + 1, close - open - 1));
+    s.ppid = f2.at(1).toInt();
+    s.pgrp = f2.at(2).toInt();
+    s.session = f2.at(3).toInt();
+    s.ttyNr = f2.at(4).toLongLong();
+    s.tpgid = f2.at(5).toInt();
+    return s;
+}
+
+QHash<qint32, ProcStat> allProcesses()
+{
+    QHash<qint32, ProcStat> out;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &e : entries) {
+        if (e.isEmpty() || !e.at(0).isDigit())
+            continue;
+        if (const auto s = readStat(e))
+            out.insert(s->pid, *s);
+    }
+    return out;
+}
+
+// The kernel's encoding of a terminal device in /proc/<pid>/stat.
+dev_t deviceOf(qint64 ttyNr)
+{
+    const unsigned int major = (quint64(ttyNr) >> 8) & 0xfff;
+    const unsigned int minor = (quint64(ttyNr) & 0xff) | ((quint64(ttyNr) >> 12) & 0xfff00);
+    return makedev(major, minor);
+}
+
+// Only the slaves of Unix 98 pseudo-terminals: majors 136 to 143 hold pts/0 on.
+std::optional<QString> ptsPath(qint64 ttyNr)
+{
+    const dev_t dev = deviceOf(ttyNr);
+    const unsigned int maj = major(dev), min = minor(dev);
+    if (maj < 136 || maj > 143)
+        return std::nullopt;
+    const QString path = QStringLiteral("/dev/pts/") + QString::number((maj - 136) * 256 + min);
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != dev)
+        return std::nullopt;
+    return path;
+}
+
+// Is `pid` below `ancestor` in the process tree (not counting `ancestor` itself)?
+// Returns the chain from just below `ancestor` down to `pid`, empty when it is not.
+QList<qint32> chainBelow(const QHash<qint32, ProcStat> &procs, qint32 pid, qint32 ancestor)
+{
+    QList<qint32> chain;
+    qint32 at = pid;
+    for (int depth = 0; depth < 64 && at > 1; ++depth) {
+        const auto it = procs.constFind(at);
+        if (it == procs.cend())
+            return {};
+        chain.prepend(at);
+        if (it->ppid == ancestor)
+            return chain;
+        at = it->ppid;
+    }
+    return {};
+}
+
+bool isTerminalSessionLeader(const ProcStat &s) { return s.pid == s.session && s.ttyNr != 0; }
+
+} // namespace
+
+QString TerminalForeground::toString(Status status)
+{
+    switch (status) {
+    case Status::found: return QStringLiteral("found");
+    case Status::noTerminal: return QStringLiteral("noTerminal");
+    case Status::several: return QStringLiteral("several");
+    case Status::unreadable: return QStringLiteral("unreadable");
+    }
+    return {};
+}
+
+TerminalForeground TerminalForeground::probe(qint32 terminalPid)
+{
+    TerminalForeground out;
+    if (terminalPid <= 1)
+        return out;
+    const QHash<qint32, ProcStat> procs = allProcesses();
+    const auto emulator = procs.constFind(terminalPid);
+    if (emulator == procs.cend())
+        return out;
+
+    // The sessions the emulator started: session leaders on a terminal below it
+    // (through helpers without one, as a prewarmed launcher), not nested in
+    // another such session (a sudo's or script's pty inside the shell).
+    QSet<qint64> ttys;
+    qint32 leader = 0;
+    for (const ProcStat &p : procs) {
+        if (!isTerminalSessionLeader(p) || p.ttyNr == emulator->ttyNr)
+            continue;
+        const QList<qint32> chain = chainBelow(procs, p.pid, terminalPid);
+        if (chain.isEmpty())
+            continue;
+        bool nested = false;
+        for (qint32 above : chain) {
+            if (above == p.pid)
+                break;
+            if (isTerminalSessionLeader(procs.value(above)))
+                nested = true;
+        }
+        if (nested)
+            continue;
+        ttys.insert(p.ttyNr);
+        leader = p.pid;
+    }
+    if (ttys.isEmpty())
+        return out;
+    if (ttys.size() > 1) {
+        out.status = Status::several;
+        return out;
+    }
+    const ProcStat &session = procs.value(leader);
+    out.sessionLeader = session.pid;
+    out.foregroundGroup = session.tpgid;
+    for (const ProcStat &p : procs) {
+        if (p.pgrp != session.tpgid || p.ttyNr != session.ttyNr)
+            continue;
+        if (out.foregroundCommand.isEmpty() || p.pid == p.pgrp)
+            out.foregroundCommand = p.comm;
+    }
+    // A session on another terminal below a process of the foreground job.
+    for (const ProcStat &p : procs) {
+        if (!isTerminalSessionLeader(p) || p.ttyNr == session.ttyNr)
+            continue;
+        qint32 at = p.ppid;
+        for (int depth = 0; depth < 64 && at > 1; ++depth) {
+            const auto it = procs.constFind(at);
+            if (it == procs.cend())
+                break;
+            if (it->pgrp == session.tpgid && it->ttyNr == session.ttyNr) {
+                out.foregroundRunsAnotherTerminal = true;
+                break;
+            }
+            at = it->ppid;
+        }
+    }
+
+    const auto path = ptsPath(session.ttyNr);
+    if (!path) {
+        out.status = Status::unreadable;
+        out.error = ENODEV;
+        return out;
+    }
+    out.ttyPath = *path;
+    // Read-only, never made our controlling terminal, and an open that cannot
+    // wait on a line that is not ready.
+    const int fd = ::open(QFile::encodeName(*path).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        out.status = Status::unreadable;
+        out.error = errno;
+        return out;
+    }
+    termios mode{};
+    const int got = ::tcgetattr(fd, &mode);
+    const int readError = errno;
+    ::close(fd);
+    if (got != 0) {
+        out.status = Status::unreadable;
+        out.error = readError;
+        return out;
+    }
+    out.status = Status::found;
+    out.echo = (mode.c_lflag & ECHO) != 0;
+    out.canonical = (mode.c_lflag & ICANON) != 0;
+    return out;
+}
+
+} // namespace brintovale
