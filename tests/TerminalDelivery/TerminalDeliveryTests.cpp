@@ -1,0 +1,314 @@
+// The real application dictating into real terminals that publish no accessible
+// text (xterm, kitty, alacritty, rxvt-unicode, st): a shell at its prompt gets the
+// exact text, a password prompt in the same shell gets nothing and the HUD says
+// why, and a dictation whose window was left before the delivery is kept.
+#include "Platform/Workspace/TerminalForeground.h"
+#include "tests/Support/DisplayRun.h"
+#include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <csignal>
+#include <cstdio>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+// Said to the terminal's shell: run at its prompt, and so written to its history.
+const QString kCommand = QStringLiteral("echo 你好世界 hello");
+constexpr int kRounds = 5;
+
+const QStringList kPastedTexts{QStringLiteral("已粘贴，未确认"), QStringLiteral("Pasted, not confirmed")};
+const QStringList kSecretTexts{QStringLiteral("终端正在等待密码，未粘贴，已复制到剪贴板"),
+                               QStringLiteral("The terminal asks for a password: not pasted, copied to the clipboard")};
+
+struct TerminalSpec {
+    const char *name;
+    const char *program;
+    // The arguments that open a window titled `title` running `command`.
+    std::function<QStringList(const QString &title, const QStringList &command)> arguments;
+};
+
+const TerminalSpec kTerminals[] = {
+    {"xterm", "xterm", [](const QString &t, const QStringList &c) { return QStringList{"-title", t, "-e"} + c; }},
+    {"kitty", "kitty",
+     [](const QString &t, const QStringList &c) {
+         return QStringList{"--config", "NONE", "-o", "shell_integration=disabled", "--title", t} + c;
+     }},
+    {"alacritty", "alacritty", [](const QString &t, const QStringList &c) { return QStringList{"--title", t, "-e"} + c; }},
+    {"rxvt-unicode", "urxvt", [](const QString &t, const QStringList &c) { return QStringList{"-title", t, "-e"} + c; }},
+    {"st", "st", [](const QString &t, const QStringList &c) { return QStringList{"-t", t, "-e"} + c; }},
+};
+
+int lineCount(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    return int(f.readAll().count('\n'));
+}
+
+QStringList linesOf(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// A terminal window whose interactive bash writes every command it runs to `out`
+// (its history file) and counts its prompts; while the file `ask` exists, each
+// prompt first reads a password with `read -s` and appends it to `secret`.
+class Terminal {
+public:
+    ~Terminal()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000))
+            m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    bool start(const TerminalSpec &spec, const QString &display, const QString &title)
+    {
+        m_dir = makeTempDir(QStringLiteral("terminal"));
+        m_title = title;
+        m_display = display;
+        const QString rc = m_dir + QStringLiteral("/rc");
+        QFile f(rc);
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        const QString d = m_dir;
+        f.write(QStringLiteral("PS1='$ '\nHISTFILE='%1/out'\nHISTSIZE=1000\nHISTCONTROL=\nunset HISTTIMEFORMAT\n"
+                               "PROMPT_COMMAND='history -a; echo >> \"%1/prompts\"; if [ -e \"%1/ask\" ]; then "
+                               "IFS= read -s -r -p \"Password: \" p; printf \"%s\\n\" \"$p\" >> \"%1/secret\"; echo; fi'\n")
+                    .arg(d)
+                    .toUtf8());
+        f.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.insert(QStringLiteral("HOME"), m_dir);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir + QStringLiteral("/config"));
+        env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        // kitty and alacritty draw with OpenGL: Mesa's software renderer under Xvfb.
+        env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(m_dir);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        const QStringList shell{QStringLiteral("bash"), QStringLiteral("--noprofile"), QStringLiteral("--rcfile"), rc,
+                                QStringLiteral("-i")};
+        m_process.start(QString::fromLatin1(spec.program), spec.arguments(title, shell));
+        return m_process.waitForStarted(10000);
+    }
+    // Gives the window the keyboard (there is no window manager to do it).
+    bool focus()
+    {
+        QProcess xdotool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_display);
+        xdotool.setProcessEnvironment(env);
+        xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                  QStringLiteral("--name"), QStringLiteral("^") + m_title + QStringLiteral("$"),
+                                                  QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                                                  QStringLiteral("getwindowfocus"), QStringLiteral("getwindowname")});
+        xdotool.waitForFinished(5000);
+        return QString::fromUtf8(xdotool.readAllStandardOutput()).trimmed() == m_title;
+    }
+    // The shell is at a prompt it has counted `n` times, its line editor reading.
+    bool atPrompt(int n)
+    {
+        if (lineCount(path("prompts")) < n)
+            return false;
+        const TerminalForeground fg = TerminalForeground::probe(qint32(m_process.processId()));
+        return fg.status == TerminalForeground::Status::found && !fg.canonical;
+    }
+    // `read -s` is waiting for the password.
+    bool readingSecret()
+    {
+        const TerminalForeground fg = TerminalForeground::probe(qint32(m_process.processId()));
+        return fg.status == TerminalForeground::Status::found && !fg.echo && fg.canonical;
+    }
+    QString path(const char *name) const { return m_dir + QLatin1Char('/') + QLatin1String(name); }
+    QString output() { return QString::fromUtf8(m_process.readAll()); }
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+private:
+    QProcess m_process;
+    QString m_dir, m_title, m_display;
+};
+
+struct TerminalDelivery : ::testing::Test {
+    void SetUp() override
+    {
+        BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
+        BRINTOVALE_REQUIRE_SERVICE("xdotool", !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
+        BRINTOVALE_REQUIRE_SERVICE("bash", !QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty());
+        keys = std::make_unique<XTestKeys>(testDisplay());
+        ASSERT_TRUE(keys->isOpen());
+        pulse = std::make_unique<PrivatePulseAudio>();
+        ASSERT_TRUE(pulse->start(makeTempDir(QStringLiteral("pulse")))) << "pulseaudio did not start";
+        speech = synthesizeSpeech(QStringLiteral("Echo hello world."));
+        BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
+        const QString home = makeTempDir(QStringLiteral("home"));
+        AppUnderTest::installStandInModel(home);
+        AppUnderTest::Options o;
+        o.binary = buildPath(BRINTOVALE_APP);
+        o.home = home;
+        o.display = testDisplay();
+        o.pulseServer = pulse->serverAddress();
+        o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kCommand);
+        ASSERT_TRUE(app.start(o));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
+            << app.logText().toStdString();
+    }
+    void TearDown() override
+    {
+        if (app.isRunning()) {
+            app.sendSignal(SIGTERM);
+            app.waitForExit(8000);
+        }
+        keys.reset();
+    }
+
+    // Holds the trigger while the speech plays, then lets go; `meanwhile` runs once
+    // the recording has started (and its target was captured).
+    void holdAndSay(qsizetype logOffset, const std::function<void()> &meanwhile = {})
+    {
+        keys->press("Control_R");
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, logOffset))
+            << app.logSince(logOffset).toStdString();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] capture"), 10000, logOffset))
+            << app.logSince(logOffset).toStdString();
+        if (meanwhile)
+            meanwhile();
+        pulse->play(speech);
+        ASSERT_TRUE(waitUntil([&] { return pulse->heard(); }, 20000));
+        keys->release("Control_R");
+    }
+    // The HUD showed one of `texts` at the end of the dictation (and then went away,
+    // so the next hold starts a new one).
+    bool hudShows(qsizetype logOffset, const QStringList &texts)
+    {
+        const QString shown = QStringLiteral("[HUD-CT] show(state: success(");
+        const bool ended = waitUntil([&] {
+            const QString log = app.logSince(logOffset);
+            const qsizetype at = log.indexOf(shown);
+            return at >= 0 && log.indexOf(QStringLiteral("[HUD-CT] hide()"), at) >= 0;
+        }, 30000);
+        if (!ended)
+            return false;
+        const QString log = app.logSince(logOffset);
+        for (const QString &t : texts)
+            if (log.contains(shown + QLatin1Char('"') + t + QLatin1Char('"')))
+                return true;
+        return false;
+    }
+
+    std::unique_ptr<XTestKeys> keys;
+    std::unique_ptr<PrivatePulseAudio> pulse;
+    std::vector<qint16> speech;
+    AppUnderTest app;
+};
+
+} // namespace
+
+TEST_F(TerminalDelivery, AShellAtItsPromptGetsTheTextAndItsPasswordPromptNothing)
+{
+    int terminalsRun = 0;
+    for (const TerminalSpec &spec : kTerminals) {
+        SCOPED_TRACE(spec.name);
+        const bool installed = !QStandardPaths::findExecutable(QString::fromLatin1(spec.program)).isEmpty();
+        if (!installed) {
+            if (inCI())
+                ADD_FAILURE() << spec.name << " is not installed in CI";
+            std::printf("%s: not installed, skipped\n", spec.name);
+            continue;
+        }
+        Terminal term;
+        const QString title = QStringLiteral("dictation into ") + QLatin1String(spec.name);
+        ASSERT_TRUE(term.start(spec, testDisplay(), title));
+        ASSERT_TRUE(waitUntil([&] { return term.focus(); }, 30000)) << term.output().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return term.atPrompt(1); }, 30000)) << term.output().toStdString();
+
+        int pasted = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(round);
+            const qsizetype before = app.logSize();
+            ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
+            EXPECT_TRUE(hudShows(before, kPastedTexts)) << app.logSince(before).toStdString();
+            keys->tap("Return");
+            ASSERT_TRUE(waitUntil([&] { return term.atPrompt(round + 2); }, 20000)) << app.logSince(before).toStdString();
+            const QStringList ran = linesOf(term.path("out"));
+            if (ran.size() == round + 1 && ran.last() == kCommand)
+                ++pasted;
+            else
+                ADD_FAILURE() << "the shell ran: " << ran.join(QLatin1Char('|')).toStdString() << "\n"
+                              << app.logSince(before).toStdString();
+        }
+
+        // The same shell reading a password with `read -s`.
+        QFile ask(term.path("ask"));
+        ASSERT_TRUE(ask.open(QIODevice::WriteOnly));
+        ask.close();
+        int refused = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(round);
+            // An empty command line: the next prompt asks for the password first.
+            keys->tap("Return");
+            ASSERT_TRUE(waitUntil([&] { return term.readingSecret(); }, 20000));
+            const qsizetype before = app.logSize();
+            ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
+            const bool told = hudShows(before, kSecretTexts);
+            EXPECT_TRUE(told) << app.logSince(before).toStdString();
+            EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("pastedNotConfirmed")));
+            keys->tap("Return");
+            ASSERT_TRUE(waitUntil([&] { return lineCount(term.path("secret")) == round + 1; }, 20000));
+            const QStringList typed = linesOf(term.path("secret"));
+            if (told && typed.size() == round + 1 && typed.last().isEmpty())
+                ++refused;
+            else
+                ADD_FAILURE() << "the prompt got: " << typed.join(QLatin1Char('|')).toStdString();
+        }
+        std::printf("%s: at the prompt %d/%d exact, at the password prompt %d/%d refused and told\n", spec.name, pasted,
+                    kRounds, refused, kRounds);
+        ++terminalsRun;
+    }
+    if (terminalsRun == 0)
+        GTEST_SKIP() << "none of the terminals is installed";
+}
+
+TEST_F(TerminalDelivery, AWindowLeftDuringTheRecordingGetsNothingAndTheTextIsKept)
+{
+    BRINTOVALE_REQUIRE_SERVICE("xterm", !QStandardPaths::findExecutable(QStringLiteral("xterm")).isEmpty());
+    Terminal dictatedInto, movedTo;
+    ASSERT_TRUE(dictatedInto.start(kTerminals[0], testDisplay(), QStringLiteral("dictated into")));
+    ASSERT_TRUE(movedTo.start(kTerminals[0], testDisplay(), QStringLiteral("moved to")));
+    ASSERT_TRUE(waitUntil([&] { return movedTo.focus() && movedTo.atPrompt(1); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return dictatedInto.focus() && dictatedInto.atPrompt(1); }, 30000));
+
+    const qsizetype before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(before, [&] { ASSERT_TRUE(waitUntil([&] { return movedTo.focus(); }, 10000)); }));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: success("), 30000, before));
+    const QString log = app.logSince(before);
+    EXPECT_TRUE(log.contains(QStringLiteral("reason=frontmostMismatch stage=precheck"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("pastedNotConfirmed"))) << log.toStdString();
+    // Neither window got the text: Return runs an empty line in the one in front.
+    keys->tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return movedTo.atPrompt(2); }, 20000));
+    EXPECT_TRUE(linesOf(movedTo.path("out")).isEmpty()) << linesOf(movedTo.path("out")).join('|').toStdString();
+    EXPECT_TRUE(linesOf(dictatedInto.path("out")).isEmpty());
+    // The text is kept for the user: on the clipboard and in the recovery list.
+    EXPECT_TRUE(log.contains(QStringLiteral("[CLIPBOARD-DIAG] copied"))) << log.toStdString();
+}
