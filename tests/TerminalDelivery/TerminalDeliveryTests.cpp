@@ -46,6 +46,10 @@ const TerminalSpec kTerminals[] = {
     {"st", "st", [](const QString &t, const QStringList &c) { return QStringList{"-t", t, "-e"} + c; }},
 };
 
+// Another client holds the keyboard grabbed on that display (at the file's end: X11's
+// macros break the headers above).
+bool keyboardHeldElsewhere(const QString &display);
+
 int lineCount(const QString &path)
 {
     QFile f(path);
@@ -312,3 +316,54 @@ TEST_F(TerminalDelivery, AWindowLeftDuringTheRecordingGetsNothingAndTheTextIsKep
     // The text is kept for the user: on the clipboard and in the recovery list.
     EXPECT_TRUE(log.contains(QStringLiteral("[CLIPBOARD-DIAG] copied"))) << log.toStdString();
 }
+
+// xterm's Secure Keyboard grabs the keyboard for the one window: no paste goes in,
+// and the user is told why.
+TEST_F(TerminalDelivery, XtermsSecureKeyboardGetsNoPaste)
+{
+    BRINTOVALE_REQUIRE_SERVICE("xterm", !QStandardPaths::findExecutable(QStringLiteral("xterm")).isEmpty());
+    // F5 toggles the mode, as the menu entry does.
+    const TerminalSpec secureXterm{"xterm", "xterm", [](const QString &t, const QStringList &c) {
+                                       return QStringList{"-xrm", "XTerm*VT100.translations: #override <Key>F5: secure()",
+                                                          "-title", t, "-e"}
+                                           + c;
+                                   }};
+    Terminal term;
+    ASSERT_TRUE(term.start(secureXterm, testDisplay(), QStringLiteral("secure keyboard")));
+    ASSERT_TRUE(waitUntil([&] { return term.focus() && term.atPrompt(1); }, 30000));
+    keys->tap("F5");
+    ASSERT_TRUE(waitUntil([&] { return keyboardHeldElsewhere(testDisplay()); }, 10000));
+
+    const qsizetype before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
+    EXPECT_TRUE(hudShows(before, {QStringLiteral("键盘被其他程序独占（如 xterm 安全键盘），未粘贴，已复制到剪贴板"),
+                                  QStringLiteral("The keyboard is held by another program (xterm's Secure Keyboard): "
+                                                 "copied to the clipboard")}))
+        << app.logSince(before).toStdString();
+    EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("reason=keyboardGrabbed")));
+    // Off again, Return runs what the prompt holds: nothing.
+    keys->tap("F5");
+    ASSERT_TRUE(waitUntil([&] { return !keyboardHeldElsewhere(testDisplay()); }, 10000));
+    keys->tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return term.atPrompt(2); }, 20000));
+    EXPECT_TRUE(linesOf(term.path("out")).isEmpty()) << linesOf(term.path("out")).join('|').toStdString();
+}
+
+// X11 last: its macros (Bool, Status, None) break Qt headers.
+#include <X11/Xlib.h>
+
+namespace {
+bool keyboardHeldElsewhere(const QString &display)
+{
+    // A grab of our own fails exactly while another client holds one.
+    Display *d = XOpenDisplay(display.toLocal8Bit().constData());
+    if (!d)
+        return false;
+    const int result = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess)
+        XUngrabKeyboard(d, CurrentTime);
+    XCloseDisplay(d);
+    return result == AlreadyGrabbed;
+}
+
+} // namespace
