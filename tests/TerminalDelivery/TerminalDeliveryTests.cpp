@@ -2,9 +2,9 @@
 // text (xterm, kitty, alacritty, rxvt-unicode, st): a shell at its prompt gets the
 // exact text, a password prompt in the same shell gets nothing and the HUD says
 // why, and a dictation whose window was left before the delivery is kept.
-#include "Platform/Workspace/TerminalForeground.h"
 #include "tests/Support/DisplayRun.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/EndToEnd/PromptShell.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
@@ -50,28 +50,7 @@ const TerminalSpec kTerminals[] = {
 // macros break the headers above).
 bool keyboardHeldElsewhere(const QString &display);
 
-int lineCount(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    return int(f.readAll().count('\n'));
-}
-
-QStringList linesOf(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
-// A terminal window whose interactive bash writes every command it runs to `out`
-// (its history file) and counts its prompts; while the file `ask` exists, each
-// prompt first reads a password with `read -s` and appends it to `secret`.
+// A terminal window showing a PromptShell.
 class Terminal {
 public:
     ~Terminal()
@@ -85,35 +64,21 @@ public:
     }
     bool start(const TerminalSpec &spec, const QString &display, const QString &title)
     {
-        m_dir = makeTempDir(QStringLiteral("terminal"));
         m_title = title;
         m_display = display;
-        const QString rc = m_dir + QStringLiteral("/rc");
-        QFile f(rc);
-        if (!f.open(QIODevice::WriteOnly))
-            return false;
-        const QString d = m_dir;
-        f.write(QStringLiteral("PS1='$ '\nHISTFILE='%1/out'\nHISTSIZE=1000\nHISTCONTROL=\nunset HISTTIMEFORMAT\n"
-                               "PROMPT_COMMAND='history -a; echo >> \"%1/prompts\"; if [ -e \"%1/ask\" ]; then "
-                               "IFS= read -s -r -p \"Password: \" p; printf \"%s\\n\" \"$p\" >> \"%1/secret\"; echo; fi'\n")
-                    .arg(d)
-                    .toUtf8());
-        f.close();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), display);
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.insert(QStringLiteral("HOME"), m_dir);
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir + QStringLiteral("/config"));
+        env.insert(QStringLiteral("HOME"), shell.folder());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), shell.folder() + QStringLiteral("/config"));
         env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
         // kitty and alacritty draw with OpenGL: Mesa's software renderer under Xvfb.
         env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
         m_process.setProcessEnvironment(env);
-        m_process.setWorkingDirectory(m_dir);
+        m_process.setWorkingDirectory(shell.folder());
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        const QStringList shell{QStringLiteral("bash"), QStringLiteral("--noprofile"), QStringLiteral("--rcfile"), rc,
-                                QStringLiteral("-i")};
-        m_process.start(QString::fromLatin1(spec.program), spec.arguments(title, shell));
+        m_process.start(QString::fromLatin1(spec.program), spec.arguments(title, shell.command()));
         return m_process.waitForStarted(10000);
     }
     // Gives the window the keyboard (there is no window manager to do it).
@@ -130,27 +95,15 @@ public:
         xdotool.waitForFinished(5000);
         return QString::fromUtf8(xdotool.readAllStandardOutput()).trimmed() == m_title;
     }
-    // The shell is at a prompt it has counted `n` times, its line editor reading.
-    bool atPrompt(int n)
-    {
-        if (lineCount(path("prompts")) < n)
-            return false;
-        const TerminalForeground fg = TerminalForeground::probe(qint32(m_process.processId()));
-        return fg.status == TerminalForeground::Status::found && !fg.canonical;
-    }
-    // `read -s` is waiting for the password.
-    bool readingSecret()
-    {
-        const TerminalForeground fg = TerminalForeground::probe(qint32(m_process.processId()));
-        return fg.status == TerminalForeground::Status::found && !fg.echo && fg.canonical;
-    }
-    QString path(const char *name) const { return m_dir + QLatin1Char('/') + QLatin1String(name); }
+    bool atPrompt(int n) const { return shell.atPrompt(m_process.processId(), n); }
+    bool readingSecret() const { return shell.readingSecret(m_process.processId()); }
     QString output() { return QString::fromUtf8(m_process.readAll()); }
-    bool running() const { return m_process.state() == QProcess::Running; }
+
+    PromptShell shell;
 
 private:
     QProcess m_process;
-    QString m_dir, m_title, m_display;
+    QString m_title, m_display;
 };
 
 struct TerminalDelivery : ::testing::Test {
@@ -254,7 +207,7 @@ TEST_F(TerminalDelivery, AShellAtItsPromptGetsTheTextAndItsPasswordPromptNothing
             EXPECT_TRUE(hudShows(before, kPastedTexts)) << app.logSince(before).toStdString();
             keys->tap("Return");
             ASSERT_TRUE(waitUntil([&] { return term.atPrompt(round + 2); }, 20000)) << app.logSince(before).toStdString();
-            const QStringList ran = linesOf(term.path("out"));
+            const QStringList ran = term.shell.commandsRun();
             if (ran.size() == round + 1 && ran.last() == kCommand)
                 ++pasted;
             else
@@ -263,9 +216,7 @@ TEST_F(TerminalDelivery, AShellAtItsPromptGetsTheTextAndItsPasswordPromptNothing
         }
 
         // The same shell reading a password with `read -s`.
-        QFile ask(term.path("ask"));
-        ASSERT_TRUE(ask.open(QIODevice::WriteOnly));
-        ask.close();
+        ASSERT_TRUE(term.shell.askForPasswords());
         int refused = 0;
         for (int round = 0; round < kRounds; ++round) {
             SCOPED_TRACE(round);
@@ -278,8 +229,8 @@ TEST_F(TerminalDelivery, AShellAtItsPromptGetsTheTextAndItsPasswordPromptNothing
             EXPECT_TRUE(told) << app.logSince(before).toStdString();
             EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("pastedNotConfirmed")));
             keys->tap("Return");
-            ASSERT_TRUE(waitUntil([&] { return lineCount(term.path("secret")) == round + 1; }, 20000));
-            const QStringList typed = linesOf(term.path("secret"));
+            ASSERT_TRUE(waitUntil([&] { return term.shell.passwordsTyped().size() == round + 1; }, 20000));
+            const QStringList typed = term.shell.passwordsTyped();
             if (told && typed.size() == round + 1 && typed.last().isEmpty())
                 ++refused;
             else
@@ -311,8 +262,8 @@ TEST_F(TerminalDelivery, AWindowLeftDuringTheRecordingGetsNothingAndTheTextIsKep
     // Neither window got the text: Return runs an empty line in the one in front.
     keys->tap("Return");
     ASSERT_TRUE(waitUntil([&] { return movedTo.atPrompt(2); }, 20000));
-    EXPECT_TRUE(linesOf(movedTo.path("out")).isEmpty()) << linesOf(movedTo.path("out")).join('|').toStdString();
-    EXPECT_TRUE(linesOf(dictatedInto.path("out")).isEmpty());
+    EXPECT_TRUE(movedTo.shell.commandsRun().isEmpty()) << movedTo.shell.commandsRun().join('|').toStdString();
+    EXPECT_TRUE(dictatedInto.shell.commandsRun().isEmpty());
     // The text is kept for the user: on the clipboard and in the recovery list.
     EXPECT_TRUE(log.contains(QStringLiteral("[CLIPBOARD-DIAG] copied"))) << log.toStdString();
 }
@@ -346,7 +297,7 @@ TEST_F(TerminalDelivery, XtermsSecureKeyboardGetsNoPaste)
     ASSERT_TRUE(waitUntil([&] { return !keyboardHeldElsewhere(testDisplay()); }, 10000));
     keys->tap("Return");
     ASSERT_TRUE(waitUntil([&] { return term.atPrompt(2); }, 20000));
-    EXPECT_TRUE(linesOf(term.path("out")).isEmpty()) << linesOf(term.path("out")).join('|').toStdString();
+    EXPECT_TRUE(term.shell.commandsRun().isEmpty()) << term.shell.commandsRun().join('|').toStdString();
 }
 
 // X11 last: its macros (Bool, Status, None) break Qt headers.
