@@ -124,46 +124,12 @@ QString TerminalForeground::toString(Status status)
     return {};
 }
 
-TerminalForeground TerminalForeground::probe(qint32 terminalPid)
+namespace {
+
+// What one session on its terminal shows: its foreground job and the terminal's modes.
+TerminalForeground readSession(const QHash<qint32, ProcStat> &procs, const ProcStat &session)
 {
     TerminalForeground out;
-    if (terminalPid <= 1)
-        return out;
-    const QHash<qint32, ProcStat> procs = allProcesses();
-    const auto emulator = procs.constFind(terminalPid);
-    if (emulator == procs.cend())
-        return out;
-
-    // The sessions the emulator started: session leaders on a terminal below it
-    // (through helpers without one, as a prewarmed launcher), not nested in
-    // another such session (a sudo's or script's pty inside the shell).
-    QSet<qint64> ttys;
-    qint32 leader = 0;
-    for (const ProcStat &p : procs) {
-        if (!isTerminalSessionLeader(p) || p.ttyNr == emulator->ttyNr)
-            continue;
-        const QList<qint32> chain = chainBelow(procs, p.pid, terminalPid);
-        if (chain.isEmpty())
-            continue;
-        bool nested = false;
-        for (qint32 above : chain) {
-            if (above == p.pid)
-                break;
-            if (isTerminalSessionLeader(procs.value(above)))
-                nested = true;
-        }
-        if (nested)
-            continue;
-        ttys.insert(p.ttyNr);
-        leader = p.pid;
-    }
-    if (ttys.isEmpty())
-        return out;
-    if (ttys.size() > 1) {
-        out.status = Status::several;
-        return out;
-    }
-    const ProcStat &session = procs.value(leader);
     out.sessionLeader = session.pid;
     out.foregroundGroup = session.tpgid;
     for (const ProcStat &p : procs) {
@@ -191,7 +157,7 @@ TerminalForeground TerminalForeground::probe(qint32 terminalPid)
 
     const auto path = ptsPath(session.ttyNr);
     if (!path) {
-        out.status = Status::unreadable;
+        out.status = TerminalForeground::Status::unreadable;
         out.error = ENODEV;
         return out;
     }
@@ -200,7 +166,7 @@ TerminalForeground TerminalForeground::probe(qint32 terminalPid)
     // wait on a line that is not ready.
     const int fd = ::open(QFile::encodeName(*path).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        out.status = Status::unreadable;
+        out.status = TerminalForeground::Status::unreadable;
         out.error = errno;
         return out;
     }
@@ -209,14 +175,64 @@ TerminalForeground TerminalForeground::probe(qint32 terminalPid)
     const int readError = errno;
     ::close(fd);
     if (got != 0) {
-        out.status = Status::unreadable;
+        out.status = TerminalForeground::Status::unreadable;
         out.error = readError;
         return out;
     }
-    out.status = Status::found;
+    out.status = TerminalForeground::Status::found;
     out.echo = (mode.c_lflag & ECHO) != 0;
     out.canonical = (mode.c_lflag & ICANON) != 0;
     return out;
+}
+
+} // namespace
+
+std::vector<TerminalForeground> TerminalForeground::probeSessions(qint32 terminalPid)
+{
+    std::vector<TerminalForeground> out;
+    if (terminalPid <= 1)
+        return out;
+    const QHash<qint32, ProcStat> procs = allProcesses();
+    const auto emulator = procs.constFind(terminalPid);
+    if (emulator == procs.cend())
+        return out;
+
+    // The sessions the emulator started: session leaders on a terminal below it
+    // (through helpers without one, as a prewarmed launcher), not nested in
+    // another such session (a sudo's or script's pty inside the shell).
+    QSet<qint64> ttys;
+    for (const ProcStat &p : procs) {
+        if (!isTerminalSessionLeader(p) || p.ttyNr == emulator->ttyNr || ttys.contains(p.ttyNr))
+            continue;
+        const QList<qint32> chain = chainBelow(procs, p.pid, terminalPid);
+        if (chain.isEmpty())
+            continue;
+        bool nested = false;
+        for (qint32 above : chain) {
+            if (above == p.pid)
+                break;
+            if (isTerminalSessionLeader(procs.value(above)))
+                nested = true;
+        }
+        if (nested)
+            continue;
+        ttys.insert(p.ttyNr);
+        out.push_back(readSession(procs, p));
+    }
+    return out;
+}
+
+TerminalForeground TerminalForeground::probe(qint32 terminalPid)
+{
+    std::vector<TerminalForeground> sessions = probeSessions(terminalPid);
+    if (sessions.empty())
+        return {};
+    if (sessions.size() > 1) {
+        TerminalForeground several;
+        several.status = Status::several;
+        return several;
+    }
+    return sessions.front();
 }
 
 } // namespace brintovale

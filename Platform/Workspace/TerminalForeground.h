@@ -1,6 +1,7 @@
 #pragma once
 #include <QString>
 #include <optional>
+#include <vector>
 
 namespace brintovale {
 
@@ -36,8 +37,12 @@ struct TerminalForeground {
     // errno of the open or of the read of the modes, when that failed.
     int error = 0;
 
-    // Reads it for the emulator process `terminalPid`.
+    // Reads it for the emulator process `terminalPid`: `several` when it runs
+    // more than one session.
     static TerminalForeground probe(qint32 terminalPid);
+    // Each session the emulator runs (its tabs and windows), read alike; empty
+    // when it runs none that can be seen.
+    static std::vector<TerminalForeground> probeSessions(qint32 terminalPid);
     static QString toString(Status status);
 };
 

@@ -103,7 +103,7 @@ PreparedDictationDelivery::Environment PreparedDictationDelivery::Environment::l
         return postPasteKeys(TerminalDetection::pasteKeys(targetIsTerminal, front->bundleIdentifier));
     };
     env.frontmostApplication = [] { return DeliveryPlatform::frontmostApplication(); };
-    env.terminalForeground = [](qint32 pid) { return TerminalForeground::probe(pid); };
+    env.terminalForeground = [](qint32 pid) { return TerminalForeground::probeSessions(pid); };
     env.keyboardHeldElsewhere = [] { return DeliveryPlatform::keyboardHeldElsewhere(); };
     env.postKeys = [](TerminalDetection::PasteKeys keys) { return postEventAllowed() && postPasteKeys(keys); };
     env.confirmationBarrier = earlyEndingBarrier(std::chrono::milliseconds(80));
@@ -441,14 +441,17 @@ DictationDeliveryReport PreparedDictationDelivery::deliverTerminalReporting(cons
 
     // What the terminal's foreground job reads: a secret prompt is never typed into,
     // nor a terminal whose state cannot be seen.
-    const TerminalForeground fg = env.terminalForeground ? env.terminalForeground(target->pid) : TerminalForeground{};
-    const TerminalPasteDecision decision = TerminalPasteDecision::decide(fg);
-    const QString seen = QStringLiteral(" tty=") + (fg.ttyPath.isEmpty() ? QStringLiteral("nil") : fg.ttyPath)
-        + QStringLiteral(" status=") + TerminalForeground::toString(fg.status) + QStringLiteral(" foreground=")
-        + (fg.foregroundCommand.isEmpty() ? QStringLiteral("nil") : fg.foregroundCommand)
-        + QStringLiteral(" shellInFront=") + boolText(fg.foregroundGroup > 0 && fg.foregroundGroup == fg.sessionLeader)
-        + QStringLiteral(" echo=") + boolText(fg.echo) + QStringLiteral(" canonical=") + boolText(fg.canonical)
-        + QStringLiteral(" errno=") + QString::number(fg.error);
+    const std::vector<TerminalForeground> sessions =
+        env.terminalForeground ? env.terminalForeground(target->pid) : std::vector<TerminalForeground>{};
+    const TerminalPasteDecision decision = TerminalPasteDecision::decide(sessions);
+    QString seen = QStringLiteral(" sessions=") + QString::number(sessions.size());
+    for (const TerminalForeground &fg : sessions)
+        seen += QStringLiteral(" tty=") + (fg.ttyPath.isEmpty() ? QStringLiteral("nil") : fg.ttyPath)
+            + QStringLiteral(" status=") + TerminalForeground::toString(fg.status) + QStringLiteral(" foreground=")
+            + (fg.foregroundCommand.isEmpty() ? QStringLiteral("nil") : fg.foregroundCommand)
+            + QStringLiteral(" shellInFront=") + boolText(fg.foregroundGroup > 0 && fg.foregroundGroup == fg.sessionLeader)
+            + QStringLiteral(" echo=") + boolText(fg.echo) + QStringLiteral(" canonical=") + boolText(fg.canonical)
+            + QStringLiteral(" errno=") + QString::number(fg.error);
     if (decision.verdict != TerminalPasteDecision::Verdict::paste)
         return refused(decision.reason, "tty", seen, TerminalPasteDecision::refusalText(decision.verdict));
 

@@ -45,11 +45,11 @@ public:
             confirmationBarrier;
         std::function<bool()> secureEventInputEnabled;
         std::function<bool()> postCompatibility;
-        // For a terminal admitted by its window: the front window, the state of a
-        // process's pseudo-terminal, a keyboard grab held by another client (empty:
+        // For a terminal admitted by its window: the front window, the sessions on
+        // a process's pseudo-terminals, a keyboard grab held by another client (empty:
         // not known), and the paste keys typed into whatever has the focus.
         std::function<std::optional<RunningApplication>()> frontmostApplication;
-        std::function<TerminalForeground(qint32 pid)> terminalForeground;
+        std::function<std::vector<TerminalForeground>(qint32 pid)> terminalForeground;
         std::function<std::optional<bool>()> keyboardHeldElsewhere;
         std::function<bool(TerminalDetection::PasteKeys)> postKeys;
 

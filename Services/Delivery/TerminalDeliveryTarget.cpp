@@ -60,6 +60,18 @@ TerminalPasteDecision TerminalPasteDecision::decide(const TerminalForeground &fg
     return {Verdict::paste, QStringLiteral("ok")};
 }
 
+TerminalPasteDecision TerminalPasteDecision::decide(const std::vector<TerminalForeground> &sessions)
+{
+    if (sessions.empty())
+        return {Verdict::cannotSee, QStringLiteral("noTerminal")};
+    if (sessions.size() == 1)
+        return decide(sessions.front());
+    for (const TerminalForeground &session : sessions)
+        if (decide(session).verdict != Verdict::paste)
+            return {Verdict::cannotSee, QStringLiteral("severalTerminals")};
+    return {Verdict::paste, QStringLiteral("severalTerminalsClear")};
+}
+
 QString TerminalPasteDecision::refusalText(Verdict verdict)
 {
     return verdict == Verdict::secretPrompt ? QStringLiteral("终端正在等待密码，未粘贴，已复制到剪贴板")

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QUuid>
 #include <functional>
+#include <vector>
 
 namespace brintovale {
 
@@ -35,6 +36,9 @@ struct TerminalPasteDecision {
     QString reason;
 
     static TerminalPasteDecision decide(const TerminalForeground &foreground);
+    // For every session of one emulator: which of its tabs the window shows is not
+    // known, so the paste goes only where none of them could take it for a secret.
+    static TerminalPasteDecision decide(const std::vector<TerminalForeground> &sessions);
     // What the HUD and the history record say of a refusal and of a paste.
     static QString refusalText(Verdict verdict);
     static QString secureKeyboardText();

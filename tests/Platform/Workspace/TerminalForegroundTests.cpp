@@ -209,4 +209,10 @@ TEST(TerminalForeground, NoOrSeveralTerminalsAreSaidSo)
         return f.status == TerminalForeground::Status::several;
     });
     EXPECT_EQ(fg.status, TerminalForeground::Status::several);
+    // Each tab read alike: which one the window shows is not known here.
+    const auto sessions = TerminalForeground::probeSessions(tabs.pid());
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_NE(sessions[0].ttyPath, sessions[1].ttyPath);
+    for (const TerminalForeground &tab : sessions)
+        EXPECT_EQ(tab.status, TerminalForeground::Status::found);
 }

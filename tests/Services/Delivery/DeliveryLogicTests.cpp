@@ -939,7 +939,7 @@ TEST(TerminalDelivery, AWindowWithoutTextIsPastedIntoOnlyWhenItsTerminalReadsNoS
         {"a curses pinentry", shell(false, false, QStringLiteral("pinentry-curses"), 950), false, 0x400001, secret},
         {"a session on another host", shell(false, false, QStringLiteral("ssh"), 950), false, 0x400001, unseen},
         {"a command under sudo on its own pty", nested, false, 0x400001, unseen},
-        {"several tabs", several, false, 0x400001, unseen},
+        {"several tabs, one at a password prompt", several, false, 0x400001, unseen},
         {"another user's terminal", unreadable, false, 0x400001, unseen},
         {"Secure Keyboard", shell(true, true), true, 0x400001, TerminalPasteDecision::secureKeyboardText()},
         {"another window of the same terminal in front", shell(true, true), false, 0x400002, std::nullopt},
@@ -960,7 +960,8 @@ TEST(TerminalDelivery, AWindowWithoutTextIsPastedIntoOnlyWhenItsTerminalReadsNoS
         env.frontmostApplication = [&] { return rig.ws->frontmostApplication(); };
         env.terminalForeground = [&](qint32 pid) {
             EXPECT_EQ(pid, 77);
-            return c.foreground;
+            return c.foreground.status == Fg::Status::several ? std::vector<Fg>{shell(true, true), shell(false, true)}
+                                                                : std::vector<Fg>{c.foreground};
         };
         env.keyboardHeldElsewhere = [&] { return std::optional<bool>(c.keyboardHeld); };
         env.postKeys = [&](TerminalDetection::PasteKeys k) {
@@ -985,6 +986,13 @@ TEST(TerminalDelivery, AWindowWithoutTextIsPastedIntoOnlyWhenItsTerminalReadsNoS
                   std::nullopt);
         EXPECT_LE(keys.size(), 1u);
     }
+    // Tabs of one emulator: the paste goes where none of them reads a secret.
+    EXPECT_EQ(TerminalPasteDecision::decide(std::vector<Fg>{shell(true, true), shell(false, false)}).verdict,
+              TerminalPasteDecision::Verdict::paste);
+    EXPECT_EQ(TerminalPasteDecision::decide(std::vector<Fg>{shell(false, false), shell(false, false, QStringLiteral("ssh"), 950)})
+                  .verdict,
+              TerminalPasteDecision::Verdict::cannotSee);
+    EXPECT_EQ(TerminalPasteDecision::decide(std::vector<Fg>{}).verdict, TerminalPasteDecision::Verdict::cannotSee);
     // A window that is no terminal is not admitted by its window.
     rig.ws->setFrontmost(FakeWorkspace::makeApp(77, "org.example.Viewer"));
     EXPECT_FALSE(PreparedDictationDeliveryTarget::captureAdmission().terminalTarget);
