@@ -256,6 +256,20 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
         finish();
         co_return attention;
     }
+    // A terminal's accessible screen does not say that its program reads a secret:
+    // its pseudo-terminals do.
+    if (target->terminal && env.terminalForeground) {
+        const TerminalPasteDecision decision = TerminalPasteDecision::decide(env.terminalForeground(target->pid));
+        if (decision.verdict != TerminalPasteDecision::Verdict::paste) {
+            terminal(decision.verdict == TerminalPasteDecision::Verdict::secretPrompt ? "terminalSecretPrompt"
+                                                                                       : "terminalUnseen",
+                     "post");
+            finish();
+            DictationDeliveryReport refused = attention;
+            refused.note = TerminalPasteDecision::refusalText(decision.verdict);
+            co_return refused;
+        }
+    }
     if (!env.postPaste(target->pid, target->terminal)) {
         terminal("nativePasteRejected", "post");
         finish();

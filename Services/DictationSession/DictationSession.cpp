@@ -694,6 +694,7 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
                 const DictationDeliveryReport r = co_await m_deps.deliverContinuous(finalText, request.deliveryTarget, *receipt, isCancelled);
                 outcome = r.outcome;
                 reported = r.disposition;
+                deliveryNote = r.note;
             } else if (request.deliveryTarget) {
                 sessionLog().info(QStringLiteral("[DELIVERY-DIAG] terminal reason=emptyText stage=session sourceEventID=")
                                   + upperUuid(sourceEventID));

@@ -1025,6 +1025,24 @@ TEST(TerminalDelivery, PreparedPasteIntoATerminalUsesTheTargetsRoleAndItsVisible
     const auto report = QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(text, rig.admission.target, env, receipt));
     EXPECT_EQ(terminalPosts, std::vector<bool>{true});
     EXPECT_EQ(report.outcome, DictationDeliveryOutcome::confirmedDelivery);
+
+    // Its screen is readable, but a sudo prompt shows nothing of itself there: the
+    // terminal's pseudo-terminal keeps the paste out.
+    rig.ax->setText("term", QStringLiteral("[sudo] password for user: "), {26, 0});
+    rig.admission = PreparedDictationDeliveryTarget::captureAdmission();
+    ASSERT_TRUE(rig.admission.target);
+    TerminalForeground sudo;
+    sudo.status = TerminalForeground::Status::found;
+    sudo.sessionLeader = 900;
+    sudo.foregroundGroup = 950;
+    sudo.foregroundCommand = QStringLiteral("sudo");
+    sudo.canonical = true;
+    env.terminalForeground = [&](qint32) { return std::vector<TerminalForeground>{sudo}; };
+    const auto again = PreparedDictationDelivery::copyLatestText(text, env);
+    const auto refused = QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(text, rig.admission.target, env, again));
+    EXPECT_EQ(terminalPosts.size(), 1u);
+    EXPECT_EQ(refused.outcome, DictationDeliveryOutcome::unconfirmedDelivery);
+    EXPECT_EQ(refused.note, TerminalPasteDecision::refusalText(TerminalPasteDecision::Verdict::secretPrompt));
 }
 
 // On the plain road the pause after the paste keys ends once the focused field
