@@ -268,6 +268,39 @@ TEST_F(TerminalDelivery, AWindowLeftDuringTheRecordingGetsNothingAndTheTextIsKep
     EXPECT_TRUE(log.contains(QStringLiteral("[CLIPBOARD-DIAG] copied"))) << log.toStdString();
 }
 
+// A VTE terminal publishes its screen: the paste at its prompt is confirmed there.
+// Its password prompt shows nothing of itself on that screen; the terminal's
+// pseudo-terminal keeps the paste out all the same.
+TEST_F(TerminalDelivery, AnAccessibleTerminalsPasswordPromptGetsNothingEither)
+{
+    BRINTOVALE_REQUIRE_SERVICE("sakura", !QStandardPaths::findExecutable(QStringLiteral("sakura")).isEmpty());
+    const TerminalSpec sakura{"sakura", "sakura", [](const QString &t, const QStringList &c) {
+                                  return QStringList{"-t", t, "-e"} + c;
+                              }};
+    Terminal term;
+    ASSERT_TRUE(term.start(sakura, testDisplay(), QStringLiteral("accessible terminal")));
+    ASSERT_TRUE(waitUntil([&] { return term.focus() && term.atPrompt(1); }, 30000)) << term.output().toStdString();
+
+    qsizetype before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
+    EXPECT_TRUE(hudShows(before, {QStringLiteral("已粘贴"), QStringLiteral("Pasted")})) << app.logSince(before).toStdString();
+    EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("[DELIVERY-DIAG] capture ok"))) << app.logSince(before).toStdString();
+    keys->tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return term.atPrompt(2); }, 20000));
+    EXPECT_EQ(term.shell.commandsRun(), QStringList{kCommand});
+
+    ASSERT_TRUE(term.shell.askForPasswords());
+    keys->tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return term.readingSecret(); }, 20000));
+    before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
+    EXPECT_TRUE(hudShows(before, kSecretTexts)) << app.logSince(before).toStdString();
+    EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("reason=terminalSecretPrompt"))) << app.logSince(before).toStdString();
+    keys->tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return term.shell.passwordsTyped().size() == 1; }, 20000));
+    EXPECT_EQ(term.shell.passwordsTyped(), QStringList{QString()});
+}
+
 // xterm's Secure Keyboard grabs the keyboard for the one window: no paste goes in,
 // and the user is told why.
 TEST_F(TerminalDelivery, XtermsSecureKeyboardGetsNoPaste)
