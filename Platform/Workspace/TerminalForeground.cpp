@@ -1,13 +1,16 @@
 #include "Platform/Workspace/TerminalForeground.h"
 
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QList>
 #include <QSet>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -28,44 +31,54 @@ struct ProcStat {
     qint32 tpgid = -1;
 };
 
-std::optional<ProcStat> readStat(const QString &pidText)
+// Reads /proc/<pid>/stat: "pid (comm) state ppid pgrp session tty_nr tpgid ...".
+// Plain system calls: every process on the machine is read before each paste.
+std::optional<ProcStat> readStat(const char *pidText)
 {
-    QFile f(QStringLiteral("/proc/") + pidText + QStringLiteral("/stat"));
-    if (!f.open(QIODevice::ReadOnly))
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", pidText);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    const QByteArray stat = f.readAll();
-    // "pid (comm) state ppid pgrp session tty_nr tpgid ...": the name may hold
-    // spaces and parentheses, so the fields start after the last ')'.
-    const qsizetype open = stat.indexOf('('), close = stat.lastIndexOf(')');
-    if (open < 0 || close < open)
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0)
         return std::nullopt;
-    const QList<QByteArray> f2 = stat.mid(close + 2).split(' ');
-    if (f2.size() < 6)
+    buf[n] = 0;
+    // The name may hold spaces and parentheses: the fields start after the last ')'.
+    const char *open = std::strchr(buf, '(');
+    const char *close = std::strrchr(buf, ')');
+    if (!open || !close || close < open || close[1] != ' ')
         return std::nullopt;
     ProcStat s;
-    bool ok = false;
-    s.pid = stat.left(open).trimmed().toInt(&ok);
-    if (!ok)
+    s.pid = qint32(std::strtol(buf, nullptr, 10));
+    s.comm = QString::fromUtf8(open + 1, int(close - open - 1));
+    char state = 0;
+    long long ppid = 0, pgrp = 0, session = 0, ttyNr = 0, tpgid = 0;
+    if (std::sscanf(close + 2, "%c %lld %lld %lld %lld %lld", &state, &ppid, &pgrp, &session, &ttyNr, &tpgid) != 6)
         return std::nullopt;
-    s.comm = QString::fromUtf8(stat.mid(open + 1, close - open - 1));
-    s.ppid = f2.at(1).toInt();
-    s.pgrp = f2.at(2).toInt();
-    s.session = f2.at(3).toInt();
-    s.ttyNr = f2.at(4).toLongLong();
-    s.tpgid = f2.at(5).toInt();
+    s.ppid = qint32(ppid);
+    s.pgrp = qint32(pgrp);
+    s.session = qint32(session);
+    s.ttyNr = ttyNr;
+    s.tpgid = qint32(tpgid);
     return s;
 }
 
 QHash<qint32, ProcStat> allProcesses()
 {
     QHash<qint32, ProcStat> out;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &e : entries) {
-        if (e.isEmpty() || !e.at(0).isDigit())
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return out;
+    while (const dirent *e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
             continue;
-        if (const auto s = readStat(e))
+        if (const auto s = readStat(e->d_name))
             out.insert(s->pid, *s);
     }
+    ::closedir(proc);
     return out;
 }
 
