@@ -680,6 +680,13 @@ TEST_F(EndToEnd, LanguageModelFailuresSayWhyAndASilentProviderCanBeCancelledAtOn
     EXPECT_TRUE(restored.contains(QStringLiteral("Ask Anything 失败（API Key 被拒绝）"))) << restored.join(u'\n').toStdString();
     // The translation the quit cut short says so.
     EXPECT_TRUE(restored.contains(QStringLiteral("处理中断：应用已退出"))) << restored.join(u'\n').toStdString();
+    // A clean quit is no crash: no record reads as one.
+    for (const QString &path : recordFiles(app.appSupportFolder())) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QString json = QString::fromUtf8(file.readAll());
+        EXPECT_FALSE(json.contains(QStringLiteral("应用异常退出"))) << json.toStdString();
+    }
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
