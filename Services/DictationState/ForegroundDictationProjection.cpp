@@ -79,6 +79,7 @@ QString successLabel(const DictationCompleted &c, DictationMode mode,
     case DictationDeliveryOutcome::clipboardAvailable:
         // Not confirmed in the field: say where the text is, and why when known.
         if (c.usedRawFallback && (translate || c.fallbackReason)) return fallbackLabel(c, translate, false, render);
+        if (c.deliveryNote) return render(*c.deliveryNote, {});
         if (c.secureField) return render(QStringLiteral("密码输入框不接受听写，已复制到剪贴板"), {});
         if (c.recoveryDisposition == RecoveryDisposition::attention && c.recovery)
             return render(QStringLiteral("未能粘贴，文本在恢复列表中"), {});
