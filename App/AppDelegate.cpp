@@ -1,4 +1,4 @@
-#include "Platform/Portal/GlobalShortcutsPortal.h"
+#include "Platform/Portal/DesktopShortcuts.h"
 #include "Platform/Core/BlockingWork.h"
 #include "Platform/Keys/EvdevKeyReader.h"
 #include "App/AppDelegate.h"

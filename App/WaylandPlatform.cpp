@@ -216,6 +216,8 @@ WaylandBindingGuide::Roads WaylandPlatform::roads(const AppDelegate &delegate)
     out.portalKey = keys.portalKey;
     out.portalOffered = keys.portalOffered;
     out.portalKeys = keys.portalKeys;
+    out.kdeService = keys.kdeService;
+    out.listedInSettings = keys.listedInSettings;
     using Devices = WaylandBindingGuide::Roads::InputDevices;
     out.inputDevices = keys.inputDevicesActive     ? Devices::active
                        : keys.inputDevicesReadable ? Devices::available

@@ -1,5 +1,7 @@
 #include "Platform/Notifications/FreedesktopNotificationCenter.h"
 
+#include "Platform/Core/LaunchEnvironment.h"
+
 #include "NotificationsInterface.h"
 
 #include <QDBusPendingCallWatcher>
@@ -66,7 +68,7 @@ void FreedesktopNotificationCenter::add(const UserNotificationRequest &request, 
         return;
     }
     QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("brintovale"));
+    hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(LaunchEnvironment::desktopId));
     if (request.playsDefaultSound)
         hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
     // Only the click on the body, no buttons.

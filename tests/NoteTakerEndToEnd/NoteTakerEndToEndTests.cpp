@@ -479,6 +479,83 @@ TEST_F(NoteTakerEndToEnd, AMeetingsSavedAudioPlaysOnTheSoundServerAndSkipsMoveIt
     EXPECT_EQ(app.waitForExit(15000), 0) << app.logText().toStdString();
 }
 
+// The position slider seeks as a screen reader and the keyboard move it, playing and
+// stopped: its value set over AT-SPI, the arrows (5 s), Page Up/Down (30 s), Home and
+// End. Where the player is, is heard (the tone's pitch changes at half time) and read.
+TEST_F(NoteTakerEndToEnd, TheSliderSeeksByItsValueAndByKeysPlayingAndStopped)
+{
+    BRINTOVALE_REQUIRE_SERVICE("PulseAudio test server", !qEnvironmentVariableIsEmpty("PULSE_SERVER"));
+
+    SignedInHome fixture(keyring);
+    const auto meeting = NoteTakerVault(QUrl::fromLocalFile(fixture.vault))
+                             .createMeeting(QStringLiteral("Tone review"), QDateTime::currentDateTime().addSecs(-3600),
+                                            QStringLiteral("stopped"));
+    writeToneMeeting(meeting.microphoneDirectoryURL, 120, 440, 1320);
+    AppUnderTest app;
+    ASSERT_TRUE(fixture.startSignedIn(app));
+    ASSERT_TRUE(click(app, QStringLiteral("Tone review"))) << app.logText().toStdString();
+    ASSERT_TRUE(shows(app, QStringLiteral("播放"), 30)) << app.logText().toStdString();
+    const QString slider = QStringLiteral("音频进度");
+    const auto ui = [&](const QStringList &args) {
+        return run(onDisplay(app), QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER)} + args);
+    };
+    const auto key = [&](const QString &name) {
+        return run(onDisplay(app), QStringLiteral("xdotool"), {QStringLiteral("key"), name}) == 0;
+    };
+    // Seconds shown as elapsed ("mm:ss / 02:00").
+    const auto shownSeconds = [&] {
+        const QString time = textOf(app, QStringLiteral("*/ 02:00*"));
+        return time.left(2).toInt() * 60 + time.mid(3, 2).toInt();
+    };
+    const auto pitchNear = [&](double hz) {
+        double pitch = 0;
+        return waitUntil([&] { return std::abs((pitch = heardPitch()) - hz) < hz * 0.08; }, 15000);
+    };
+
+    ASSERT_TRUE(click(app, QStringLiteral("播放")));
+    ASSERT_TRUE(pitchNear(440)) << "the start of the meeting is heard";
+
+    // Playing: the value a screen reader sets is where it plays.
+    ASSERT_EQ(ui({QStringLiteral("setvalue"), slider, QStringLiteral("90")}), 0);
+    EXPECT_TRUE(waitUntil([&] { return shownSeconds() >= 90; }, 10000)) << shownSeconds();
+    EXPECT_TRUE(pitchNear(1320)) << "the value set over AT-SPI moved what is played";
+
+    // The keyboard, on the slider a click gave the focus (and moved to a quarter in).
+    ASSERT_EQ(ui({QStringLiteral("clickat"), slider, QStringLiteral("0.25")}), 0);
+    ASSERT_TRUE(waitUntil([&] { return shownSeconds() < 45; }, 10000)) << shownSeconds();
+    ASSERT_TRUE(key(QStringLiteral("Home")));
+    ASSERT_TRUE(waitUntil([&] { return shownSeconds() < 10; }, 10000)) << "Home: " << shownSeconds();
+    const int before = shownSeconds();
+    ASSERT_TRUE(key(QStringLiteral("Right")) && key(QStringLiteral("Right")));
+    EXPECT_TRUE(waitUntil([&] { return shownSeconds() >= before + 10; }, 5000)) << "two arrows: " << shownSeconds();
+    ASSERT_TRUE(key(QStringLiteral("Prior")) && key(QStringLiteral("Prior")));
+    EXPECT_TRUE(waitUntil([&] { return shownSeconds() >= 70; }, 5000)) << "two Page Up: " << shownSeconds();
+    EXPECT_TRUE(pitchNear(1320));
+    ASSERT_TRUE(key(QStringLiteral("Next")));
+    EXPECT_TRUE(waitUntil([&] { return shownSeconds() < 65; }, 5000)) << "Page Down: " << shownSeconds();
+    ASSERT_TRUE(key(QStringLiteral("End")));
+    EXPECT_TRUE(shows(app, QStringLiteral("播放"), 10)) << "End plays to the end: the player stops";
+
+    // Stopped: the value set is where the next play starts...
+    ASSERT_TRUE(click(app, QStringLiteral("停止")));
+    ASSERT_EQ(ui({QStringLiteral("setvalue"), slider, QStringLiteral("90")}), 0);
+    EXPECT_TRUE(waitUntil([&] { return shownSeconds() >= 90; }, 10000)) << shownSeconds();
+    ASSERT_TRUE(click(app, QStringLiteral("播放")));
+    EXPECT_TRUE(pitchNear(1320)) << "play after a value set while stopped starts there";
+    ASSERT_TRUE(click(app, QStringLiteral("停止")));
+    // ...and so are the keys' moves.
+    ASSERT_EQ(ui({QStringLiteral("clickat"), slider, QStringLiteral("0.1")}), 0);
+    ASSERT_TRUE(key(QStringLiteral("Home")));
+    EXPECT_TRUE(waitUntil([&] { return shownSeconds() == 0; }, 5000)) << shownSeconds();
+    ASSERT_TRUE(key(QStringLiteral("Prior")) && key(QStringLiteral("Prior")) && key(QStringLiteral("Prior")));
+    EXPECT_TRUE(waitUntil([&] { return shownSeconds() == 90; }, 5000)) << "three Page Up while stopped: " << shownSeconds();
+    ASSERT_TRUE(click(app, QStringLiteral("播放")));
+    EXPECT_TRUE(pitchNear(1320)) << "play after the keys' moves while stopped starts there";
+
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15000), 0) << app.logText().toStdString();
+}
+
 // The session ends (the backend refuses the refresh: signed out elsewhere) while the
 // open note cannot be saved: its text is in the recovery folder at once, and the
 // signed-out notes page says where.

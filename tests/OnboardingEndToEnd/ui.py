@@ -13,6 +13,9 @@
 #   ui.py descriptions NAME [TIMEOUT_S] print the description of every showing element
 #                                   so named, one a line
 #   ui.py press NAME [TIMEOUT_S]   its "Press" action (on Wayland, where a test has no pointer)
+#   ui.py value NAME [TIMEOUT_S]   print its current value (a slider's), as a screen reader reads it
+#   ui.py setvalue NAME VALUE [TIMEOUT_S] set its value, as a screen reader's user does
+#   ui.py clickat NAME FRACTION [TIMEOUT_S] click it at that fraction of its width, mid-height
 # A NAME ending in "*" matches every name that begins with the rest; one that also
 # begins with "*" matches every name that holds the text between.
 import subprocess
@@ -116,6 +119,21 @@ def main():
         wanted = sys.argv[3]
         timeout = float(sys.argv[4]) if len(sys.argv) > 4 else 10.0
         return wait_for(name, timeout, lambda acc: wanted in (text_of(acc) or ""))
+    if command in ("setvalue", "clickat"):
+        argument = float(sys.argv[3])
+        acc = locate(name, float(sys.argv[4]) if len(sys.argv) > 4 else 10.0)
+        if acc is None:
+            print("not found: " + name, file=sys.stderr)
+            return 1
+        if command == "setvalue":
+            acc.queryValue().currentValue = argument
+            return 0
+        box = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        x, y = box.x + int(box.width * argument), box.y + box.height // 2
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], check=True)
+        time.sleep(0.05)
+        subprocess.run(["xdotool", "click", "1"], check=True)
+        return 0
     timeout = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
     if command == "focused":
         return wait_for(name, timeout, lambda acc: acc.getState().contains(pyatspi.STATE_FOCUSED))
@@ -136,6 +154,9 @@ def main():
                 find_all(app, name, hits)
         for hit in hits:
             print(hit.description or "")
+        return 0
+    if command == "value":
+        print(acc.queryValue().currentValue)
         return 0
     if command == "text":
         print(text_of(acc))

@@ -438,7 +438,7 @@ TEST_F(WaylandEndToEnd, ThePortalsShortcutHeldDownTalksAndItsReleaseDelivers)
     startTarget("entry");
     const qsizetype before = app.logSize();
     portal.press(QStringLiteral("dictate"));
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("portal shortcut down dictate"), kStateMs, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("desktop shortcut down dictate"), kStateMs, before)) << app.logText().toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().toStdString();
     speak();
     portal.release(QStringLiteral("dictate"));

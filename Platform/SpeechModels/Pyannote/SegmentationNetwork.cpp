@@ -27,12 +27,11 @@ struct Loader {
             fail(QStringLiteral("the weight %1 is missing").arg(QString::fromStdString(name)));
             return nullptr;
         }
-        if (!std::equal(it->second.shape.begin(), it->second.shape.end(), shape.begin(), shape.end())) {
-            QStringList dims;
-            for (int64_t d : it->second.shape)
-                dims << QString::number(d);
-            fail(QStringLiteral("the weight %1 has shape [%2], not the expected one")
-                     .arg(QString::fromStdString(name), dims.join(QLatin1Char(','))));
+        // The shapes of the published architecture, checked before a value is read
+        // (and the values as many as the shape says, whatever reader made them).
+        const std::vector<int64_t> want(shape);
+        if (it->second.shape != want || int64_t(it->second.values.size()) != it->second.elements()) {
+            fail(QString::fromStdString(shapeMismatch(name, it->second.shape, want)));
             return nullptr;
         }
         return &it->second;
@@ -91,14 +90,14 @@ std::vector<float> sincFilters(const std::vector<float> &lowHz, const std::vecto
 
 // [out, in, k] (PyTorch) -> [out, k * in] with the channels inner, so a row of
 // the time-major activations' window is one contiguous input row.
-PackedMatrix convMatrix(const std::vector<float> &w, const std::vector<float> &bias, int out, int in, int k)
+compute::PackedMatrix convMatrix(const std::vector<float> &w, const std::vector<float> &bias, int out, int in, int k)
 {
     std::vector<float> r(size_t(out) * k * in);
     for (int o = 0; o < out; ++o)
         for (int c = 0; c < in; ++c)
             for (int t = 0; t < k; ++t)
                 r[size_t(o) * k * in + size_t(t) * in + c] = w[size_t(o) * in * k + size_t(c) * k + t];
-    return PackedMatrix(r.data(), out, k * in, bias);
+    return compute::PackedMatrix(r.data(), out, k * in, bias);
 }
 
 // Per channel over time, activations [T, C].
@@ -183,7 +182,7 @@ std::unique_ptr<SegmentationNetwork> SegmentationNetwork::fromTensors(const Tens
     else
         filters = sincFilters(l.values("sincnet.conv1d.0.filterbank.low_hz_", {kFilters / 2, 1}),
                               l.values("sincnet.conv1d.0.filterbank.band_hz_", {kFilters / 2, 1}));
-    net->m_sinc = PackedMatrix(filters.data(), kFilters, kTaps);
+    net->m_sinc = compute::PackedMatrix(filters.data(), kFilters, kTaps);
     net->m_conv1 = convMatrix(l.values("sincnet.conv1d.1.weight", {60, 80, 5}), l.values("sincnet.conv1d.1.bias", {60}), 60, 80, 5);
     net->m_conv2 = convMatrix(l.values("sincnet.conv1d.2.weight", {60, 60, 5}), l.values("sincnet.conv1d.2.bias", {60}), 60, 60, 5);
     const int normChannels[3] = {80, 60, 60};
@@ -201,18 +200,18 @@ std::unique_ptr<SegmentationNetwork> SegmentationNetwork::fromTensors(const Tens
             const auto bhh = l.values("lstm.bias_hh_l" + s, {4 * kHidden});
             for (size_t i = 0; i < bih.size(); ++i)
                 bih[i] += bhh[i];
-            net->m_lstm[layer][dir].input = PackedMatrix(wih.data(), 4 * kHidden, in, bih);
-            net->m_lstm[layer][dir].recurrent = PackedMatrix(whh.data(), 4 * kHidden, kHidden);
+            net->m_lstm[layer][dir].input = compute::PackedMatrix(wih.data(), 4 * kHidden, in, bih);
+            net->m_lstm[layer][dir].recurrent = compute::PackedMatrix(whh.data(), 4 * kHidden, kHidden);
         }
     }
     for (int i = 0; i < 2; ++i) {
         const std::string p = "linear." + std::to_string(i) + ".";
         const int in = i == 0 ? 2 * kHidden : kHidden;
         const auto w = l.values(p + "weight", {kHidden, in});
-        net->m_linear[i] = PackedMatrix(w.data(), kHidden, in, l.values(p + "bias", {kHidden}));
+        net->m_linear[i] = compute::PackedMatrix(w.data(), kHidden, in, l.values(p + "bias", {kHidden}));
     }
     const auto cw = l.values("classifier.weight", {kClasses, kHidden});
-    net->m_classifier = PackedMatrix(cw.data(), kClasses, kHidden, l.values("classifier.bias", {kClasses}));
+    net->m_classifier = compute::PackedMatrix(cw.data(), kClasses, kHidden, l.values("classifier.bias", {kClasses}));
     if (!l.ok)
         return nullptr;
     return net;

@@ -1,5 +1,7 @@
 #include "Platform/SpeechModels/Pyannote/SpeakerEmbeddingNetwork.h"
 
+#include "Platform/SpeechModels/Compute/Dispatch.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -41,8 +43,9 @@ struct Reader {
             fail(QStringLiteral("the weight %1 is missing").arg(QString::fromStdString(name)));
             return nullptr;
         }
-        if (t->shape != shape) {
-            fail(QStringLiteral("the weight %1 does not have the shape of this network").arg(QString::fromStdString(name)));
+        // The shapes of the published architecture, checked before a value is read.
+        if (t->shape != shape || int64_t(t->values.size()) != t->elements()) {
+            fail(QString::fromStdString(shapeMismatch(name, t->shape, shape)));
             return nullptr;
         }
         return t;
@@ -56,8 +59,10 @@ struct Reader {
 };
 
 // Bᵀ applied across six channel vectors (one line of a tile), n channels each.
-inline void inputLine(const float *const x[kTile], float *const r[kTile], int n)
+__attribute__((always_inline)) inline void inputLine(const float *const x[kTile], float *const r[kTile], int n)
 {
+    // The lines read and written never overlap.
+#pragma GCC ivdep
     for (int k = 0; k < n; ++k) {
         const float x0 = x[0][k], x1 = x[1][k], x2 = x[2][k], x3 = x[3][k], x4 = x[4][k], x5 = x[5][k];
         r[0][k] = 4 * x0 - 5 * x2 + x4;
@@ -70,8 +75,9 @@ inline void inputLine(const float *const x[kTile], float *const r[kTile], int n)
 }
 
 // Aᵀ applied across six channel vectors, four out.
-inline void outputLine(const float *const m[kTile], float *const o[kOut], int n)
+__attribute__((always_inline)) inline void outputLine(const float *const m[kTile], float *const o[kOut], int n)
 {
+#pragma GCC ivdep
     for (int k = 0; k < n; ++k) {
         const float m0 = m[0][k], m1 = m[1][k], m2 = m[2][k], m3 = m[3][k], m4 = m[4][k], m5 = m[5][k];
         const float a = m1 + m2, b = m1 - m2, c = m3 + m4, e = m3 - m4;
@@ -101,8 +107,12 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
         if (!w)
             return c;
         std::vector<float> scale(size_t(out), 1.f), bias(size_t(out), 0.f);
-        if (const NamedTensor *b = r.find(convName + ".bias"); b && b->elements() == out)
+        if (r.find(convName + ".bias")) {
+            const NamedTensor *b = r.get(convName + ".bias", {out});
+            if (!b)
+                return c;
             bias = b->values;
+        }
         if (r.find(bnName + ".weight")) {
             const NamedTensor *g = r.get(bnName + ".weight", {out}), *beta = r.get(bnName + ".bias", {out});
             const NamedTensor *mean = r.get(bnName + ".running_mean", {out}), *var = r.get(bnName + ".running_var", {out});
@@ -120,7 +130,7 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
                 for (int t = 0; t < taps; ++t)
                     packed[size_t(o) * taps * in + size_t(t) * in + i] =
                         w->values[(size_t(o) * in + i) * taps + t] * scale[size_t(o)];
-        c.w = PackedMatrix(packed.data(), out, taps * in, bias);
+        c.w = compute::PackedMatrix(packed.data(), out, taps * in, bias);
         if (kernel == 3 && stride == 1 && in > 1) {
             // U = G g Gᵀ per (out, in) pair.
             std::vector<std::vector<float>> u(kTile * kTile, std::vector<float>(size_t(out) * in));
@@ -167,7 +177,7 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
     if (const NamedTensor *w = r.get("resnet.seg_1.weight", {kDimension, 2 * net->m_featureSize})) {
         const NamedTensor *b = r.get("resnet.seg_1.bias", {kDimension});
         if (b)
-            net->m_projection = PackedMatrix(w->values.data(), kDimension, 2 * net->m_featureSize, b->values);
+            net->m_projection = compute::PackedMatrix(w->values.data(), kDimension, 2 * net->m_featureSize, b->values);
     }
     if (!r.ok)
         return nullptr;
@@ -226,13 +236,18 @@ void SpeakerEmbeddingNetwork::convolve(const Conv &c, const float *in, int H, in
     *WoOut = Wo;
 }
 
-void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, int H, int W, float *out, bool relu,
-                                               const float *residual) const
+namespace {
+
+// The Winograd convolution's body, inlined into a copy built for AVX2 and FMA
+// (its transforms' loops over channels vectorised for 256-bit registers) and
+// one for the baseline, picked by the instruction set in force.
+__attribute__((always_inline)) inline void winogradBody(const std::vector<compute::PackedMatrix> &u,
+                                                        const std::vector<float> &bias, int C, int Co, const float *in,
+                                                        int H, int W, float *out, bool relu, const float *residual)
 {
     // Per tile: V = Bᵀ d B per channel, 36 products V·U, then Y = Aᵀ M A. Every
     // transform combines whole channel vectors, which lie contiguous.
     constexpr int T2 = kTile * kTile;
-    const int C = c.in, Co = c.out;
     const int tilesH = (H + kOut - 1) / kOut, tilesW = (W + kOut - 1) / kOut, tiles = tilesH * tilesW;
     // Whole row groups of the 12-row kernel, about 48 KiB of inputs per product.
     const int block = 12 * std::max(1, 12288 / (12 * C));
@@ -269,7 +284,7 @@ void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, i
             }
         }
         for (int k = 0; k < T2; ++k)
-            c.winograd[size_t(k)].multiply(v.data() + size_t(k) * block * C, nt, C, m.data() + size_t(k) * block * Co, Co);
+            u[size_t(k)].multiply(v.data() + size_t(k) * block * C, nt, C, m.data() + size_t(k) * block * Co, Co);
         for (int t = 0; t < nt; ++t) {
             const int th = (t0 + t) / tilesW, tw = (t0 + t) % tilesW;
             // Aᵀ M down each column, then A along each row.
@@ -298,8 +313,9 @@ void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, i
                         break;
                     float *y = out + (size_t(ho) * W + wo) * Co;
                     const float *res = residual ? residual + (size_t(ho) * W + wo) * Co : nullptr;
+#pragma GCC ivdep
                     for (int o = 0; o < Co; ++o) {
-                        float value = r[b][o] + c.bias[size_t(o)];
+                        float value = r[b][o] + bias[size_t(o)];
                         if (res)
                             value += res[o];
                         y[o] = relu ? std::max(value, 0.f) : value;
@@ -308,6 +324,30 @@ void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, i
             }
         }
     }
+}
+
+__attribute__((target("avx2,fma"))) void winogradAvx2(const std::vector<compute::PackedMatrix> &u, const std::vector<float> &bias,
+                                                      int C, int Co, const float *in, int H, int W, float *out, bool relu,
+                                                      const float *residual)
+{
+    winogradBody(u, bias, C, Co, in, H, W, out, relu, residual);
+}
+
+void winogradBaseline(const std::vector<compute::PackedMatrix> &u, const std::vector<float> &bias, int C, int Co,
+                      const float *in, int H, int W, float *out, bool relu, const float *residual)
+{
+    winogradBody(u, bias, C, Co, in, H, W, out, relu, residual);
+}
+
+} // namespace
+
+void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, int H, int W, float *out, bool relu,
+                                               const float *residual) const
+{
+    if (compute::activeIsa() != compute::Isa::Scalar)
+        winogradAvx2(c.winograd, c.bias, c.in, c.out, in, H, W, out, relu, residual);
+    else
+        winogradBaseline(c.winograd, c.bias, c.in, c.out, in, H, W, out, relu, residual);
 }
 
 SpeakerEmbeddingNetwork::Frames SpeakerEmbeddingNetwork::frames(const float *samples, int count) const

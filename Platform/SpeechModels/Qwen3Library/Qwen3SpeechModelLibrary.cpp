@@ -139,7 +139,7 @@ std::shared_ptr<SpeechRecognitionModel> Qwen3SpeechModelLibrary::loadRecognition
         qwenLog().error(QStringLiteral("cannot load %1: %2").arg(source.repositoryID, error));
         throw SpeechModelError(PlatformText(QStringLiteral("语音识别模型加载失败: {0}"), {error}));
     }
-    if (const std::string problem = qwen3::kernels::tierEnvironmentWarning(); !problem.empty())
+    if (const std::string problem = compute::tierEnvironmentWarning(); !problem.empty())
         qwenLog().warning(QString::fromStdString(problem));
     qwenLog().info(QStringLiteral("loaded %1 from %2 (kernels %3)")
                        .arg(source.repositoryID, source.directory, QString::fromStdString(qwen3::kernels::phaseKernels())));

@@ -226,10 +226,15 @@ void AudioEngineMeetingPlaybackDriver::start(quint64)
     m_sink = AudioOutputStream::open(outputRate, outputChannels, m_mixer.get());
 }
 
-void AudioEngineMeetingPlaybackDriver::resume(quint64)
+void AudioEngineMeetingPlaybackDriver::resume(quint64 token)
 {
-    if (m_sink)
-        m_sink->resume();
+    // A timeline set up paused (a seek while stopped) has no output yet: resuming it
+    // starts one with what is queued.
+    if (!m_sink) {
+        start(token);
+        return;
+    }
+    m_sink->resume();
 }
 
 void AudioEngineMeetingPlaybackDriver::pause()

@@ -124,19 +124,36 @@ ColumnLayout {
         }
 
         Slider {
+            id: slider
             objectName: "savedAudio.slider"
             Layout.fillWidth: true
             from: 0
             to: Math.max(transport.duration, 0.001)
-            value: transport.owner && transport.owner.playback ? transport.owner.playback.elapsed : 0
+            readonly property real playerElapsed: transport.owner && transport.owner.playback
+                                                  ? transport.owner.playback.elapsed : 0
+            value: playerElapsed
+            // An arrow key moves 5 s, Page Up/Down 30 s.
+            stepSize: 5
+            readonly property real pageStep: 30
             Accessible.name: T.t("音频进度")
             // The range as the accessibility bridge reads it (its own property names),
             // so a screen reader can seek.
             readonly property real minimumValue: from
             readonly property real maximumValue: to
-            readonly property real minimumStepSize: 1
-            // Only the user's own moves seek; the value follows the player otherwise.
-            onMoved: NoteTakerTransport.seek(transport.owner, value)
+            readonly property real minimumStepSize: stepSize
+            // The value follows the player; any other value it takes (a drag, a key, a
+            // screen reader setting it) is the user's and seeks there.
+            onValueChanged: if (Math.abs(value - playerElapsed) > 0.05) NoteTakerTransport.seek(transport.owner, value)
+            Keys.onPressed: (event) => {
+                let target = NaN
+                if (event.key === Qt.Key_PageUp) target = playerElapsed + pageStep
+                else if (event.key === Qt.Key_PageDown) target = playerElapsed - pageStep
+                else if (event.key === Qt.Key_Home) target = 0
+                else if (event.key === Qt.Key_End) target = transport.duration
+                if (isNaN(target)) return
+                event.accepted = true
+                NoteTakerTransport.seek(transport.owner, Math.max(0, Math.min(target, transport.duration)))
+            }
         }
 
         Label {

@@ -6,7 +6,7 @@
 #include "Platform/SpeechModels/Pyannote/SegmentationNetwork.h"
 #include "Platform/SpeechModels/Pyannote/SpeakerEmbeddingNetwork.h"
 #include "Platform/SpeechModels/Pyannote/TorchCheckpoint.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
 #include "Platform/SpeechModels/SpeechModelError.h"
 #include "tests/Support/TestSupport.h"
@@ -269,7 +269,7 @@ TEST(SpeakerNetworks, TheLibraryRunsTheNetworksOnceBothModelsAreInstalled)
 TEST(SpeakerNetworks, TheRunReportsEachRoundAndStopsWhereTheReportThrows)
 {
     REQUIRE_REFERENCE();
-    auto pool = std::make_shared<qwen3::ThreadPool>(1);
+    auto pool = std::make_shared<compute::ThreadPool>(1);
     PyannoteDiarizationPipeline pipeline(loadSegmentationModel(segmentationDir()), loadSpeakerEmbeddingModel(embeddingDir()),
                                          {}, pool, 1);
     const std::vector<float> speech = floats(reference().cases.value(QLatin1String("fbank")).toObject().value(QLatin1String("input")).toString());
