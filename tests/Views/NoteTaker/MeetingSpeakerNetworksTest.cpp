@@ -160,3 +160,24 @@ TEST(MeetingSpeakerNetworks, EightByteSpeakerModelsStopTheRunAsIncomplete)
         << run.record.error.value_or(QString()).toStdString() << "\n" << log.lines().join('\n').toStdString();
     EXPECT_TRUE(log.matching(QStringLiteral("speaker networks ran: ")).isEmpty());
 }
+
+// Without the speaker models the run stops with the models named and where they are
+// downloaded: no turn is labelled by anything but the networks.
+TEST(MeetingSpeakerNetworks, WithoutTheSpeakerModelsTheRunStopsNamingThem)
+{
+    BRINTOVALE_REQUIRE_SERVICE("espeak-ng", runProgram(QStringLiteral("espeak-ng"), {QStringLiteral("--version")}) == 0);
+    const TwoVoiceTurns talk = twoVoicesTakingTurns(12);
+    ASSERT_FALSE(talk.audio.empty());
+    const QString work = makeTempDir(QStringLiteral("speaker-missing"));
+    const QString models = work + QStringLiteral("/Models");
+    QDir().mkpath(models);
+
+    LiveLogCapture log;
+    const MeetingRun run = runMeeting(work, talk.audio, models);
+    EXPECT_NE(run.record.phase, NoteTakerPostMeetingCoordinator::Phase::correcting);
+    EXPECT_TRUE(run.utterances.isEmpty()) << "no labels from anything else";
+    const QString error = run.record.error.value_or(QString());
+    EXPECT_TRUE(error.contains(QStringLiteral("说话人区分模型未安装")) && error.contains(QStringLiteral("Pyannote Diarization"))
+                && error.contains(Qwen3SpeechModelLibrary::speakerEmbeddingRepositoryID()))
+        << error.toStdString() << "\n" << log.lines().join('\n').toStdString();
+}
