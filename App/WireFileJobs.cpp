@@ -142,8 +142,9 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
     config.foregroundIsBusy = [owner] { return owner && owner->isForegroundEngineBusy(); };
     // A file without readable audio is refused when it is admitted, whoever sends it.
     config.hasAudio = [](const QString &path) { return MediaProbe::hasAudioTrack(path); };
-    // A job is refused at submission, on every road, while a companion model is missing
-    // (not while the models are still being checked: the run's own check waits for that).
+    // A job asking for speakers is refused at submission, on every road, while a companion
+    // model is missing (not while the models are still being checked: the run's own check
+    // answers that).
     config.missingModels = [weak = std::weak_ptr<FileTranscriptionModelManager>(companions)] {
         QStringList names;
         const std::shared_ptr<FileTranscriptionModelManager> companions = weak.lock();

@@ -1197,7 +1197,7 @@ TranscriptionJobManager::submitLooked(const ImportedTranscriptionRequest &reques
                 return future;
             }
         }
-        if (m_config.missingModels)
+        if (request.options.identifySpeakers && m_config.missingModels)
             if (const QStringList missing = m_config.missingModels(); !missing.isEmpty())
                 throw TranscriptionJobError::modelsMissing(missing.join(QStringLiteral(", ")));
         reserveAdmission();

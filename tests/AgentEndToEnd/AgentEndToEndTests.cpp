@@ -114,6 +114,18 @@ private:
     int m_id = 0;
 };
 
+// The application on a home, its local API on the port, its transcripts the stand-in's.
+bool startOnPort(AppUnderTest &app, const QString &home, quint16 port)
+{
+    AppUnderTest::Options o;
+    o.binary = buildPath(BRINTOVALE_APP);
+    o.home = home;
+    o.display = testDisplay();
+    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+    o.extraEnv.insert(QStringLiteral("BRINTOVALE_TEST_LOCAL_API_PORT"), QString::number(port));
+    return app.start(o);
+}
+
 } // namespace
 
 void installStandInCompanionModels(const QString &home, bool withSpeakerModels)
@@ -150,13 +162,7 @@ TEST(AgentEndToEnd, anAgentSubmitsRecordingsThroughTheCompanionAndCurlAndReadsTh
     installStandInCompanionModels(home);
     const quint16 port = freePort();
     AppUnderTest app;
-    AppUnderTest::Options o;
-    o.binary = buildPath(BRINTOVALE_APP);
-    o.home = home;
-    o.display = testDisplay();
-    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
-    o.extraEnv.insert(QStringLiteral("BRINTOVALE_TEST_LOCAL_API_PORT"), QString::number(port));
-    ASSERT_TRUE(app.start(o));
+    ASSERT_TRUE(startOnPort(app, home, port));
     ASSERT_TRUE(app.waitForLog(QStringLiteral("API server listening on 127.0.0.1:%1").arg(port), 20000))
         << app.logText().toStdString();
     // Jobs are refused while the companion models are being checked (their first check
@@ -244,7 +250,7 @@ TEST(AgentEndToEnd, anAgentSubmitsRecordingsThroughTheCompanionAndCurlAndReadsTh
     // A crash leaves the connection file behind; a program that then takes the port
     // (answering whatever it is asked) is sent nothing by the companion.
     AppUnderTest crashed;
-    ASSERT_TRUE(crashed.start(o));
+    ASSERT_TRUE(startOnPort(crashed, home, port));
     ASSERT_TRUE(crashed.waitForLog(QStringLiteral("API server listening on 127.0.0.1:%1").arg(port), 20000))
         << crashed.logText().toStdString();
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(manifestPath); }, 10000));
@@ -278,13 +284,7 @@ TEST(AgentEndToEnd, aSpeakerJobWithoutTheSpeakerModelsIsRefusedOverCurlAndTheCom
     installStandInCompanionModels(home, false);
     const quint16 port = freePort();
     AppUnderTest app;
-    AppUnderTest::Options o;
-    o.binary = buildPath(BRINTOVALE_APP);
-    o.home = home;
-    o.display = testDisplay();
-    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
-    o.extraEnv.insert(QStringLiteral("BRINTOVALE_TEST_LOCAL_API_PORT"), QString::number(port));
-    ASSERT_TRUE(app.start(o));
+    ASSERT_TRUE(startOnPort(app, home, port));
     ASSERT_TRUE(app.waitForLog(QStringLiteral("companion models checked: pyannoteDiarization=missing qwen3ForcedAligner=ready"), 60000))
         << app.logText().toStdString();
     const QString manifestPath = app.appSupportFolder() + QStringLiteral("/Agent/connection.json");

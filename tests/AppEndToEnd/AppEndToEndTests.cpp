@@ -195,6 +195,34 @@ struct EndToEnd : ::testing::Test {
     }
 
     // The screen as it is, kept under the screenshot folder.
+    // A home without a speech model, past the walkthrough, that downloads from the hub.
+    bool startInFreshHome(const FakeModelHub &hub)
+    {
+        home = makeTempDir(QStringLiteral("home"));
+        QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+        QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+        if (!prefs.open(QIODevice::WriteOnly))
+            return false;
+        prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true}})");
+        prefs.close();
+        AppUnderTest::Options o = optionsIn();
+        o.extraEnv.insert(QStringLiteral("HF_ENDPOINT"), hub.endpoint());
+        return app.start(o);
+    }
+    // The default speech model on the hub: a folder the install check takes (the
+    // stand-in's), its weights big enough for a transfer to be held part way.
+    static QString serveSpeechModel(FakeModelHub &hub)
+    {
+        const QString repo = QStringLiteral("mlx-community/Qwen3-ASR-0.6B-4bit");
+        const QString served = writeRecognitionModelFolder(makeTempDir(QStringLiteral("hub-model")));
+        QStringList tensors;
+        for (int i = 0; i < 400; ++i)
+            tensors << QStringLiteral("embed.weight") + (i ? QString::number(i) : QString());
+        writeSafetensors(served + QStringLiteral("/model.safetensors"), tensors);
+        hub.addRepository(repo, served);
+        return repo;
+    }
+
     void shot(const QString &name)
     {
         const QString dir = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")))
@@ -732,29 +760,13 @@ TEST_F(EndToEnd, TheCapsulesRetryRunsAFailedDictationsKeptRecordingAgain)
 TEST_F(EndToEnd, AFreshHomeWithoutASpeechModelSaysSoEverywhereAndTheCapsuleStartsItsDownload)
 {
     FakeModelHub hub;
-    const QString repo = QStringLiteral("mlx-community/Qwen3-ASR-0.6B-4bit");
-    // A model folder the install check takes (the stand-in's), its weights big enough
-    // for the transfer to be held part way.
-    const QString served = writeRecognitionModelFolder(makeTempDir(QStringLiteral("hub-model")));
-    QStringList tensors;
-    for (int i = 0; i < 400; ++i)
-        tensors << QStringLiteral("embed.weight") + (i ? QString::number(i) : QString());
-    writeSafetensors(served + QStringLiteral("/model.safetensors"), tensors);
-    hub.addRepository(repo, served);
+    const QString repo = serveSpeechModel(hub);
     FakeModelHub::FileFault held;
     held.holdAfterBytes = 4096; // the download stays under way while the surfaces are read
     hub.setFault(repo, QStringLiteral("model.safetensors"), held);
     auto release = qScopeGuard([&] { hub.releaseHeld(); });
 
-    home = makeTempDir(QStringLiteral("home"));
-    QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
-    QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
-    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
-    prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true}})");
-    prefs.close();
-    AppUnderTest::Options o = optionsIn();
-    o.extraEnv.insert(QStringLiteral("HF_ENDPOINT"), hub.endpoint());
-    ASSERT_TRUE(app.start(o));
+    ASSERT_TRUE(startInFreshHome(hub));
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
         << app.logText().toStdString();
 
@@ -833,18 +845,8 @@ TEST_F(EndToEnd, AFreshHomeWithoutASpeechModelSaysSoEverywhereAndTheCapsuleStart
 TEST_F(EndToEnd, AFreshHomesFileTranscriptionNoticeDownloadsTheMissingModelsInOneClick)
 {
     FakeModelHub hub;
-    const QString repo = QStringLiteral("mlx-community/Qwen3-ASR-0.6B-4bit");
-    hub.writeFile(repo, QStringLiteral("config.json"), "{}");
-    hub.writeFile(repo, QStringLiteral("model.safetensors"), QByteArray(256 * 1024, '\0'));
-    home = makeTempDir(QStringLiteral("home"));
-    QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
-    QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
-    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
-    prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true}})");
-    prefs.close();
-    AppUnderTest::Options o = optionsIn();
-    o.extraEnv.insert(QStringLiteral("HF_ENDPOINT"), hub.endpoint());
-    ASSERT_TRUE(app.start(o));
+    serveSpeechModel(hub);
+    ASSERT_TRUE(startInFreshHome(hub));
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: first frame drawn"), 20000)) << app.logText().toStdString();
     ASSERT_TRUE(uiClick(QStringLiteral("文件转录")));
     EXPECT_FALSE(uiText(QStringLiteral("查看模型"), 20).isEmpty()) << "the notice is not shown";

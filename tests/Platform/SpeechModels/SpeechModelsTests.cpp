@@ -6,6 +6,7 @@
 #include "Platform/SpeechModels/SpeechRecognitionModel.h"
 #include "Platform/SpeechModels/SpeechTextUnits.h"
 #include "Platform/SpeechModels/StandInSpeechModelLibrary.h"
+#include "tests/Support/PitchStandInDiarizer.h"
 #include "Platform/SpeechModels/StandInTranscriptRegistry.h"
 #include "Platform/SpeechModels/VoiceActivityModel.h"
 #include "tests/Support/SpeechModelFixtures.h"
@@ -207,7 +208,9 @@ TEST_F(SpeechModelsTest, StreamingEmitsPartialsThenFinalsAndFlushesTheOpenRegion
 
 TEST_F(SpeechModelsTest, DiarizationAndAlignmentWorkOnEnergy)
 {
-    auto diarizer = library.loadDiarizationPipeline({});
+    // The stand-in guesses no speakers; the tests' pitch diarizer tells tones apart.
+    EXPECT_THROW(library.loadDiarizationPipeline({}), SpeechModelError);
+    auto diarizer = PitchDiarizingStandInLibrary().loadDiarizationPipeline({});
     // Two voices (120 and 240 Hz): the low one pauses long mid-turn and keeps its label.
     const auto audio = concat({tone(2, 120), silence(0.5), tone(1, 120), silence(1.5), tone(2, 240), silence(1.2),
                                tone(1.5, 120), silence(2), tone(1, 125), silence(1.5), tone(1, 235), silence(8)});
@@ -242,7 +245,7 @@ TEST_F(SpeechModelsTest, TwoVoicesTakingTurnsKeepOneLabelEach)
     const TwoVoiceTurns meeting = twoVoicesTakingTurns(60);
     if (meeting.audio.empty())
         GTEST_SKIP() << "espeak-ng is not installed";
-    const auto segments = library.loadDiarizationPipeline({})->diarize(meeting.audio, 16000, {});
+    const auto segments = PitchDiarizingStandInLibrary().loadDiarizationPipeline({})->diarize(meeting.audio, 16000, {});
     ASSERT_GE(segments.size(), meeting.turns.size());
     std::map<int, std::set<int>> labelsOfVoice;
     std::set<int> labels;

@@ -152,6 +152,27 @@ TEST(ForegroundDictationProjection, AnOrdinaryRunMovesThroughItsPhasesToComplete
     EXPECT_EQ(f.app.description, QString());
 }
 
+// The failure shown for want of the speech model goes when the model arrives; any
+// other failure shown since stays.
+TEST(ForegroundDictationProjection, TheMissingModelsFailureGoesWhenTheModelArrives)
+{
+    for (const bool otherFailureSince : {false, true}) {
+        SCOPED_TRACE(otherFailureSince ? "another failure since" : "the model's failure shown");
+        ForegroundProjectionFixture f;
+        f.speechModel = {true, true};
+        f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::model, QStringLiteral("no model"), true)),
+               ForegroundProjectionFixture::artifact());
+        f.speechModel = {};
+        if (otherFailureSince)
+            f.send(DictationEvent::terminal(DictationResult::failed(DictationStage::asr, QStringLiteral("decoder"), true)),
+                   ForegroundProjectionFixture::artifact());
+        ASSERT_EQ(f.app.status, PipelineStatus::error);
+        f.projection->speechModelArrived();
+        EXPECT_EQ(f.app.status, otherFailureSince ? PipelineStatus::error : PipelineStatus::idle);
+        EXPECT_EQ(f.app.error, otherFailureSince ? std::optional<QString>(QStringLiteral("decoder")) : std::nullopt);
+    }
+}
+
 TEST(ForegroundDictationProjection, CompletedHUDLabelsByDeliveryAndFallback)
 {
     using Tone = DictationHUDState::Tone;

@@ -440,6 +440,32 @@ TEST(JobManager, admissionTakesOnlyFilesThatHoldAudioNow)
         EXPECT_EQ(job.sourceFilePath, voice);
 }
 
+// While a companion model is missing a job asking for speakers is refused at once,
+// naming what is missing; a plain job is taken (its run says what it lacks).
+TEST(JobManager, aSpeakerJobIsRefusedWhileACompanionModelIsMissing)
+{
+    Fixture fx;
+    fx.foregroundBusy = true; // nothing starts
+    Manager::Configuration config = fx.config();
+    QStringList missing{QStringLiteral("Pyannote Diarization")};
+    config.missingModels = [&missing] { return missing; };
+    Manager manager(config);
+    const QString voice = QDir(fx.root).filePath(QStringLiteral("voice.wav"));
+    writeFloatWav(voice, tone(0.5));
+    ImportedTranscriptionRequest speakers = fx.request(voice);
+    speakers.options.identifySpeakers = true;
+    EXPECT_EQ(awaitError(manager.submit(speakers)), QLatin1String("models_missing"));
+    const QString said = awaitMessage(manager.submit(speakers));
+    EXPECT_TRUE(said.contains(QStringLiteral("Pyannote Diarization")) && said.contains(QStringLiteral("File Transcription page")))
+        << said.toStdString();
+    EXPECT_TRUE(manager.jobs().isEmpty());
+    EXPECT_EQ(fx.spoolCount(), 0) << "a refused job leaves no copy behind";
+    EXPECT_EQ(awaitError(manager.submit(fx.request(voice))), QLatin1String("none"));
+    missing.clear();
+    EXPECT_EQ(awaitError(manager.submit(speakers)), QLatin1String("none"));
+    EXPECT_EQ(manager.jobs().size(), 2);
+}
+
 TEST(JobManager, waitingNoteIsWrittenOncePerReason)
 {
     Fixture fx;

@@ -2,6 +2,7 @@
 #include "Errors/TranscriptionError.h"
 #include "Platform/SpeechModels/SpeechRecognitionModel.h"
 #include "Platform/SpeechModels/StandInSpeechModelLibrary.h"
+#include "tests/Support/PitchStandInDiarizer.h"
 #include "Services/Recognition/ASREngineProvider.h"
 #include "Services/Recognition/RecognitionEnvironment.h"
 #include <QStringList>
@@ -34,8 +35,9 @@ private:
     bool m_open = false;
 };
 
-// The stand-in library whose recognition models record every decode and notice overlap.
-class RecordingSpeechLibrary : public StandInSpeechModelLibrary {
+// The stand-in library whose recognition models record every decode and notice overlap,
+// its speakers told apart by pitch.
+class RecordingSpeechLibrary : public test::PitchDiarizingStandInLibrary {
 public:
     struct Call {
         size_t samples;

@@ -2,7 +2,7 @@
 // models installed where the application looks for them (random-weight networks made
 // by PyTorch) and Silero's voice-activity network. The speaker labels of the run come
 // from the networks (the log says they ran, never the energy regions); speaker models
-// of eight bytes stop the run with the text that says they are incomplete.
+// of eight bytes, or none, stop the run with the text that says why.
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
 #include "Platform/SpeechModels/StandInTranscriptRegistry.h"
 #include "Services/FileJobs/ImportedFileTranscribing.h"
@@ -143,20 +143,39 @@ TEST(MeetingSpeakerNetworks, TheRunsSpeakerLabelsComeFromTheSpeakerNetworks)
     EXPECT_TRUE(log.matching(QStringLiteral("fall back to energy")).isEmpty()) << log.lines().join('\n').toStdString();
 }
 
-TEST(MeetingSpeakerNetworks, EightByteSpeakerModelsStopTheRunAsIncomplete)
+// Speaker models of eight bytes, or none at all, stop the run with the reason (the
+// files incomplete; the models named, and where they are downloaded): no turn is
+// labelled by anything but the networks.
+TEST(MeetingSpeakerNetworks, BrokenOrMissingSpeakerModelsStopTheRunSayingWhy)
 {
     BRINTOVALE_REQUIRE_SERVICE("espeak-ng", runProgram(QStringLiteral("espeak-ng"), {QStringLiteral("--version")}) == 0);
     const TwoVoiceTurns talk = twoVoicesTakingTurns(12);
     ASSERT_FALSE(talk.audio.empty());
-    const QString work = makeTempDir(QStringLiteral("speaker-standins"));
-    const QString models = work + QStringLiteral("/Models");
-    installStandInSpeakerModels(models);
-
-    LiveLogCapture log;
-    const MeetingRun run = runMeeting(work, talk.audio, models);
-    EXPECT_NE(run.record.phase, NoteTakerPostMeetingCoordinator::Phase::correcting);
-    EXPECT_TRUE(run.utterances.isEmpty()) << "no labels from anything else";
-    EXPECT_TRUE(run.record.error.value_or(QString()).contains(QStringLiteral("不完整或不兼容")))
-        << run.record.error.value_or(QString()).toStdString() << "\n" << log.lines().join('\n').toStdString();
-    EXPECT_TRUE(log.matching(QStringLiteral("speaker networks ran: ")).isEmpty());
+    struct Case {
+        const char *name;
+        bool eightBytes;
+        QStringList said;
+    } cases[] = {
+        {"eight-byte models", true, {QStringLiteral("不完整或不兼容")}},
+        {"no models", false,
+         {QStringLiteral("说话人区分模型未安装"), QStringLiteral("Pyannote Diarization"),
+          Qwen3SpeechModelLibrary::speakerEmbeddingRepositoryID()}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString work = makeTempDir(QStringLiteral("speaker-models"));
+        const QString models = work + QStringLiteral("/Models");
+        QDir().mkpath(models);
+        if (c.eightBytes)
+            installStandInSpeakerModels(models);
+        LiveLogCapture log;
+        const MeetingRun run = runMeeting(work, talk.audio, models);
+        EXPECT_NE(run.record.phase, NoteTakerPostMeetingCoordinator::Phase::correcting);
+        EXPECT_TRUE(run.utterances.isEmpty()) << "no labels from anything else";
+        const QString error = run.record.error.value_or(QString());
+        for (const QString &part : c.said)
+            EXPECT_TRUE(error.contains(part)) << part.toStdString() << " not in: " << error.toStdString() << "\n"
+                                              << log.lines().join('\n').toStdString();
+        EXPECT_TRUE(log.matching(QStringLiteral("speaker networks ran: ")).isEmpty());
+    }
 }

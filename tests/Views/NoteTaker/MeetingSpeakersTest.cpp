@@ -1,7 +1,8 @@
 // The post-meeting run of a meeting in which two voices take turns on each source, with
 // its track jobs going through the file-transcription pipeline and the recognition
-// layer as the application composes them (the speech library's stand-ins recognise
-// and tell the voices apart): each source ends with one speaker per voice.
+// layer as the application composes them (the speech library's stand-ins recognise,
+// a test diarizer tells the voices apart by pitch): each source ends with one speaker
+// per voice.
 #include "Platform/SpeechModels/StandInSpeechModelLibrary.h"
 #include "Platform/SpeechModels/StandInTranscriptRegistry.h"
 #include "Services/FileJobs/ImportedFileTranscribing.h"
@@ -12,6 +13,7 @@
 #include "Services/Recognition/UnifiedTranscriptionEngine.h"
 #include "tests/Services/NoteTakerRuntime/RuntimeFixtures.h"
 #include "tests/Support/MeetingFixtureVault.h"
+#include "tests/Support/PitchStandInDiarizer.h"
 #include "tests/Support/SpeechModelFixtures.h"
 #include "tests/Support/TestSupport.h"
 
@@ -50,7 +52,7 @@ TEST(MeetingSpeakers, TwoVoicesTakingTurnsOnEachSourceBecomeTwoSpeakersPerSource
     StandInTranscriptRegistry::setVoicedFallback(QStringLiteral("words"));
     const QString model = writeRecognitionModelFolder(work + QStringLiteral("/model"));
     RecognitionEnvironment env;
-    env.library = std::make_shared<StandInSpeechModelLibrary>();
+    env.library = std::make_shared<PitchDiarizingStandInLibrary>(); // the voices told apart by pitch
     env.modelDirectory = [model]() -> QString { return model + QStringLiteral("/models-root"); };
     env.promptContext = [] { return std::optional<QString>(); };
     env.languageHint = [] { return std::optional<QString>(); };
