@@ -315,6 +315,15 @@ QString GeneralPreferencesViewModel::triggerRoad() const
                                             m_ports.waylandRoads(), lang());
 }
 
+QString GeneralPreferencesViewModel::triggerRoadUnderRow() const
+{
+    if (!m_ports.waylandRoads)
+        return {};
+    return WaylandBindingGuide::triggerRoadUnderRow(WaylandBindingGuide::currentDesktop(),
+                                                    WaylandBindingGuide::dictationCommand(QCoreApplication::applicationFilePath()),
+                                                    m_ports.waylandRoads(), lang());
+}
+
 void GeneralPreferencesViewModel::requestPermission(const QString &id)
 {
     if (id == QLatin1String("accessibility") && m_ports.requestAccessibility)

@@ -178,17 +178,20 @@ TEST_F(KdeEndToEnd, TheVoicePageKeepsALongMicrophoneNameToItsBoxAndOffersTheCaps
 // The voice page once KDE's service has bound the keys: its lines under the
 // dictation and translation rows (several, wrapped) come between the rows, and the
 // page's parts stack top to bottom with neither an overlap nor a gap wider than a
-// card's padding and the page's spacing. Read in both languages: their lines wrap
-// at different places.
+// card's padding and the page's spacing. The dictation row's lines say its
+// shortcut is not the key pressed here, as the translation row's line does. Read in
+// both languages: their lines wrap at different places.
 TEST_F(KdeEndToEnd, TheVoicePagesPartsStackWithoutOverlapOrGapUnderTheDesktopsKeyLines)
 {
     struct Case {
-        const char *language, *page, *dictation, *road, *rewrite, *translation, *line, *target;
+        const char *language, *page, *dictation, *road, *rewrite, *translation, *line, *target, *unread;
     };
     const Case cases[] = {
-        {"zh", "语音输入 / 翻译", "语音输入", "听写键由 KDE 的全局快捷键服务提供*", "智能改写", "翻译", "这个模式的按键由 KDE*", "翻译目标语言"},
+        {"zh", "语音输入 / 翻译", "语音输入", "听写键由 KDE 的全局快捷键服务提供*", "智能改写", "翻译", "这个模式的按键由 KDE*", "翻译目标语言",
+         "上面的快捷键在这里不起作用。"},
         {"en", "Voice Input / Translation", "Voice input", "The dictation key comes from KDE's global shortcut service*",
-         "Smart rewrite", "Translate", "This mode's key comes from KDE*", "Translation target language"},
+         "Smart rewrite", "Translate", "This mode's key comes from KDE*", "Translation target language",
+         "The shortcut above does nothing here."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.language);
@@ -201,6 +204,8 @@ TEST_F(KdeEndToEnd, TheVoicePagesPartsStackWithoutOverlapOrGapUnderTheDesktopsKe
         ASSERT_TRUE(press(page));
         // The lines follow the service's answer: wait until they say what it bound.
         ASSERT_TRUE(holds(QString::fromUtf8(c.road), QStringLiteral("Meta+Space"))) << ui("text", QString::fromUtf8(c.road)).toStdString();
+        EXPECT_TRUE(ui("text", QString::fromUtf8(c.road)).contains(QString::fromUtf8(c.unread)))
+            << ui("text", QString::fromUtf8(c.road)).toStdString();
         const QStringList names{QString::fromUtf8(c.dictation), QString::fromUtf8(c.road), QString::fromUtf8(c.rewrite),
                                 QString::fromUtf8(c.translation), QString::fromUtf8(c.line), QString::fromUtf8(c.target)};
         const QList<QRect> boxes = pageBoxes(app.environment(), page, names);

@@ -68,7 +68,7 @@ ColumnLayout {
         FeatureHeading { width: parent.width; title: T.t("语音输入"); icon: "audio-lines"; trigger: root.triggers["audio-lines"] || 0; onTriggerChanged: if (trigger !== (root.triggers["audio-lines"] || 0)) root.bump("audio-lines") }
         PreferencesGroup { width: parent.width; ShortcutSection { Layout.fillWidth: true; mode: "dictate"; embedded: true; language: Env.english ? "en" : "zh" } }
         // Wayland: which road the key takes, and how to get hold-to-talk where it is missing.
-        KeysNote { objectName: "triggerRoadText"; text: root.vm.triggerRoad }
+        KeysNote { objectName: "triggerRoadText"; text: root.vm.triggerRoadUnderRow }
         PreferencesGroup {
             width: parent.width
             ToggleRow {
