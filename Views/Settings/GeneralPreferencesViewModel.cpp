@@ -317,11 +317,7 @@ QString GeneralPreferencesViewModel::triggerRoad() const
 
 QString GeneralPreferencesViewModel::triggerRoadUnderRow() const
 {
-    if (!m_ports.waylandRoads)
-        return {};
-    return WaylandBindingGuide::triggerRoadUnderRow(WaylandBindingGuide::currentDesktop(),
-                                                    WaylandBindingGuide::dictationCommand(QCoreApplication::applicationFilePath()),
-                                                    m_ports.waylandRoads(), lang());
+    return m_ports.waylandRoads ? WaylandBindingGuide::underKeysRow(triggerRoad(), m_ports.waylandRoads(), lang()) : QString();
 }
 
 void GeneralPreferencesViewModel::requestPermission(const QString &id)

@@ -326,9 +326,9 @@ QString triggerRoad(Desktop desktop, const QString &dictation, const Roads &road
     return out;
 }
 
-QString triggerRoadUnderRow(Desktop desktop, const QString &dictation, const Roads &roads, const QString &language)
+QString underKeysRow(const QString &triggerRoad, const Roads &roads, const QString &language)
 {
-    QString out = triggerRoad(desktop, dictation, roads, language);
+    QString out = triggerRoad;
     if (!roads.portal && !(roads.portalRefused && roads.listedInSettings))
         return out;
     // After the line that names the desktop's key (or says it bound none).

@@ -430,7 +430,7 @@ TEST(WaylandRoads, UnderTheDictationRowTheLinesSayTheRowsShortcutIsNotPressedWhe
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString road = WaylandBindingGuide::triggerRoad(c.desktop, cmd, c.roads, QStringLiteral("en"));
-        const QString under = WaylandBindingGuide::triggerRoadUnderRow(c.desktop, cmd, c.roads, QStringLiteral("en"));
+        const QString under = WaylandBindingGuide::underKeysRow(road, c.roads, QStringLiteral("en"));
         EXPECT_FALSE(road.contains(QStringLiteral("above"))) << road.toStdString();
         if (!c.says) {
             EXPECT_EQ(under, road);
