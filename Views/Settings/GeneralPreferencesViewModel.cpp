@@ -315,6 +315,11 @@ QString GeneralPreferencesViewModel::triggerRoad() const
                                             m_ports.waylandRoads(), lang());
 }
 
+QString GeneralPreferencesViewModel::triggerRoadUnderRow() const
+{
+    return m_ports.waylandRoads ? WaylandBindingGuide::underKeysRow(triggerRoad(), m_ports.waylandRoads(), lang()) : QString();
+}
+
 void GeneralPreferencesViewModel::requestPermission(const QString &id)
 {
     if (id == QLatin1String("accessibility") && m_ports.requestAccessibility)

@@ -49,6 +49,8 @@ class GeneralPreferencesViewModel : public QObject {
     Q_PROPERTY(QVariantList permissionRows READ permissionRows NOTIFY permissionsChanged)
     // On Wayland: which road the trigger key takes (empty elsewhere).
     Q_PROPERTY(QString triggerRoad READ triggerRoad NOTIFY permissionsChanged)
+    // The same under the voice page's dictation row.
+    Q_PROPERTY(QString triggerRoadUnderRow READ triggerRoadUnderRow NOTIFY permissionsChanged)
     Q_PROPERTY(QVariantList microphoneOptions READ microphoneOptions NOTIFY devicesChanged)
     Q_PROPERTY(bool isPolling READ isPolling NOTIFY pollingChanged)
     // Storage.
@@ -133,6 +135,7 @@ public:
     QVariantMap updateStatus() const;
     QVariantList permissionRows() const;
     QString triggerRoad() const;
+    QString triggerRoadUnderRow() const;
     QVariantList microphoneOptions() const;
     bool isPolling() const;
 

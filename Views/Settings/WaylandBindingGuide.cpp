@@ -326,6 +326,17 @@ QString triggerRoad(Desktop desktop, const QString &dictation, const Roads &road
     return out;
 }
 
+QString underKeysRow(const QString &triggerRoad, const Roads &roads, const QString &language)
+{
+    QString out = triggerRoad;
+    if (!roads.portal && !(roads.portalRefused && roads.listedInSettings))
+        return out;
+    // After the line that names the desktop's key (or says it bound none).
+    const qsizetype end = out.indexOf(QLatin1Char('\n'));
+    return out.insert(end < 0 ? out.size() : end,
+                      QLatin1Char('\n') + L10n::render(QStringLiteral("上面的快捷键在这里不起作用。"), {}, language));
+}
+
 namespace {
 // What keeps /dev/uinput from typing the paste keys, and the step that mends it.
 QString uinputHint(Roads::Uinput problem, const QString &language)

@@ -101,6 +101,10 @@ struct Roads {
 // Which road serves the trigger and, where holding the key to talk is missing,
 // how to get it.
 QString triggerRoad(Desktop desktop, const QString &dictation, const Roads &roads, const QString &language);
+// The lines of triggerRoad() as they stand under the dictation row: where the
+// desktop's shortcut service or portal owns the keys, they also say the row's
+// shortcut is not what is pressed here (the row still edits it for other sessions).
+QString underKeysRow(const QString &triggerRoad, const Roads &roads, const QString &language);
 // Which road the paste keys take, and what the user can do where there is none.
 QString pasteRoad(const Roads &roads, const QString &language);
 // The keys row's button: switching between the desktop's portal and the keyboard

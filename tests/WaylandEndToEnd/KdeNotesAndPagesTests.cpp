@@ -175,6 +175,64 @@ TEST_F(KdeEndToEnd, TheVoicePageKeepsALongMicrophoneNameToItsBoxAndOffersTheCaps
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
+// The voice page once KDE's service has bound the keys: its lines under the
+// dictation and translation rows (several, wrapped) come between the rows, and the
+// page's parts stack top to bottom with neither an overlap nor a gap wider than a
+// card's padding and the page's spacing. The dictation row's lines say its
+// shortcut is not the key pressed here, as the translation row's line does. Read in
+// both languages: their lines wrap at different places.
+TEST_F(KdeEndToEnd, TheVoicePagesPartsStackWithoutOverlapOrGapUnderTheDesktopsKeyLines)
+{
+    struct Case {
+        const char *language, *page, *dictation, *road, *rewrite, *translation, *line, *target, *unread;
+        const char *assistant, *hint, *handledBy;
+    };
+    const Case cases[] = {
+        {"zh", "语音输入 / 翻译", "语音输入", "听写键由 KDE 的全局快捷键服务提供*", "智能改写", "翻译", "这个模式的按键由 KDE*", "翻译目标语言",
+         "上面的快捷键在这里不起作用。", "AI 助手", "点击快捷键进行编辑。*", "处理模式"},
+        {"en", "Voice Input / Translation", "Voice input", "The dictation key comes from KDE's global shortcut service*",
+         "Smart rewrite", "Translate", "This mode's key comes from KDE*", "Translation target language",
+         "The shortcut above does nothing here.", "AI Assistant", "Click a shortcut to edit it.*", "Handled by"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.language);
+        ASSERT_NO_FATAL_FAILURE(start(QStringLiteral(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},
+                        "com.brintovale.appLanguage": {"type": "string", "value": "%1"}})")
+                                          .arg(QLatin1String(c.language))
+                                          .toUtf8()));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("KDE shortcut service state=bound"), kStateMs)) << app.logText().toStdString();
+        const QString page = QString::fromUtf8(c.page);
+        ASSERT_TRUE(press(page));
+        // The lines follow the service's answer: wait until they say what it bound.
+        ASSERT_TRUE(holds(QString::fromUtf8(c.road), QStringLiteral("Meta+Space"))) << ui("text", QString::fromUtf8(c.road)).toStdString();
+        EXPECT_TRUE(ui("text", QString::fromUtf8(c.road)).contains(QString::fromUtf8(c.unread)))
+            << ui("text", QString::fromUtf8(c.road)).toStdString();
+        const QStringList names{QString::fromUtf8(c.dictation), QString::fromUtf8(c.road), QString::fromUtf8(c.rewrite),
+                                QString::fromUtf8(c.translation), QString::fromUtf8(c.line), QString::fromUtf8(c.target)};
+        // Parts read top to bottom: each starts below the one before, at most a card's
+        // padding on each side and the section spacing away.
+        auto stacked = [&](const QString &page, const QStringList &names, const QString &shot) {
+            const QList<QRect> boxes = pageBoxes(app.environment(), page, names);
+            grab(shot + QLatin1Char('-') + QLatin1String(c.language));
+            ASSERT_EQ(boxes.size(), names.size() + 1) << "the page lacks one of its parts";
+            for (qsizetype i = 2; i < boxes.size(); ++i) {
+                const QRect above = boxes[i - 1], below = boxes[i];
+                const std::string pair = QString(names[i - 2] + QStringLiteral(" / ") + names[i - 1]).toStdString();
+                EXPECT_GE(below.top(), above.bottom()) << pair << ": overlap, " << above.bottom() << " over " << below.top();
+                EXPECT_LE(below.top() - above.bottom(), 96) << pair << ": a gap of " << below.top() - above.bottom();
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(stacked(page, names, QStringLiteral("kde-voice-page-parts")));
+        // The assistant's key row stands in a card of its own with its hint and line under it.
+        const QString assistant = QString::fromUtf8(c.assistant);
+        ASSERT_TRUE(press(assistant));
+        ASSERT_TRUE(holds(QString::fromUtf8(c.hint), QStringLiteral("Meta+Alt+Space"))) << ui("text", QString::fromUtf8(c.hint)).toStdString();
+        ASSERT_NO_FATAL_FAILURE(stacked(assistant, {QString::fromUtf8(c.hint), QString::fromUtf8(c.handledBy)},
+                                        QStringLiteral("kde-assistant-page-parts")));
+        EXPECT_EQ(quitWithSigterm(), 0);
+    }
+}
+
 // A new user's walkthrough on KDE, walked by the press actions of its buttons to
 // the step that places the capsule: it says where the chosen capsule will be (KWin
 // shows it on its overlay layer), not that this desktop shows none.

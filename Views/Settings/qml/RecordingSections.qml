@@ -42,28 +42,35 @@ ColumnLayout {
         }
     }
 
-    ColumnLayout {
+    // A feature's heading and blocks, stacked by their drawn heights: the notes under
+    // the key rows wrap to the width they are given, and a layout would keep the height
+    // a note had at an earlier, narrower width (a gap, then the next section over the
+    // card below the note).
+    component FeatureStack: Column {
         Layout.fillWidth: true
         spacing: 12
-        FeatureHeading { title: T.t("语音输入"); icon: "audio-lines"; trigger: root.triggers["audio-lines"] || 0; onTriggerChanged: if (trigger !== (root.triggers["audio-lines"] || 0)) root.bump("audio-lines") }
-        PreferencesGroup { ShortcutSection { Layout.fillWidth: true; mode: "dictate"; embedded: true; language: Env.english ? "en" : "zh" } }
+    }
+    // The lines under a key row: where the keys come from on this desktop.
+    component KeysNote: Text {
+        visible: text.length > 0
+        x: 2
+        width: parent ? parent.width - 4 : 0
+        // Read by screen readers: on Wayland these lines are how the keys are set up.
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+        font.pixelSize: 11
+        color: T.c.muted
+        wrapMode: Text.Wrap
+        textFormat: Text.PlainText
+    }
+
+    FeatureStack {
+        FeatureHeading { width: parent.width; title: T.t("语音输入"); icon: "audio-lines"; trigger: root.triggers["audio-lines"] || 0; onTriggerChanged: if (trigger !== (root.triggers["audio-lines"] || 0)) root.bump("audio-lines") }
+        PreferencesGroup { width: parent.width; ShortcutSection { Layout.fillWidth: true; mode: "dictate"; embedded: true; language: Env.english ? "en" : "zh" } }
         // Wayland: which road the key takes, and how to get hold-to-talk where it is missing.
-        Text {
-            objectName: "triggerRoadText"
-            visible: text.length > 0
-            // Read by screen readers: on Wayland these lines are how the keys are set up.
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-            text: root.vm.triggerRoad
-            font.pixelSize: 11
-            color: T.c.muted
-            wrapMode: Text.Wrap
-            textFormat: Text.PlainText
-            Layout.fillWidth: true
-            Layout.leftMargin: 2
-            Layout.rightMargin: 2
-        }
+        KeysNote { objectName: "triggerRoadText"; text: root.vm.triggerRoadUnderRow }
         PreferencesGroup {
+            width: parent.width
             ToggleRow {
                 objectNameForControl: "smartRewriteToggle"
                 label: T.t("智能改写")
@@ -74,28 +81,13 @@ ColumnLayout {
         }
     }
 
-    ColumnLayout {
-        Layout.fillWidth: true
-        spacing: 12
-        FeatureHeading { title: T.t("翻译"); icon: "languages" }
-        PreferencesGroup { ShortcutSection { id: translateShortcut; Layout.fillWidth: true; mode: "translate"; embedded: true; language: Env.english ? "en" : "zh" } }
+    FeatureStack {
+        FeatureHeading { width: parent.width; title: T.t("翻译"); icon: "languages" }
+        PreferencesGroup { width: parent.width; ShortcutSection { id: translateShortcut; Layout.fillWidth: true; mode: "translate"; embedded: true; language: Env.english ? "en" : "zh" } }
         // Wayland: the compositor binding that brings this mode's key.
-        Text {
-            objectName: "translateBindingText"
-            visible: text.length > 0
-            // Read by screen readers: on Wayland these lines are how the keys are set up.
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-            text: translateShortcut.controller.bindingLine
-            font.pixelSize: 11
-            color: T.c.muted
-            wrapMode: Text.Wrap
-            textFormat: Text.PlainText
-            Layout.fillWidth: true
-            Layout.leftMargin: 2
-            Layout.rightMargin: 2
-        }
+        KeysNote { objectName: "translateBindingText"; text: translateShortcut.controller.bindingLine }
         PreferencesGroup {
+            width: parent.width
             PickerRow {
                 objectNameForControl: "targetLanguagePicker"
                 label: T.t("翻译目标语言")

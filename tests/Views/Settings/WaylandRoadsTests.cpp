@@ -389,3 +389,57 @@ TEST(WaylandRoads, OnKdeTheRowShowsTheKeysTheDesktopBoundAndWhereToChangeThem)
     EXPECT_TRUE(says.contains(QStringLiteral("System Settings → Shortcuts → Brintovale"))) << says.toStdString();
     EXPECT_FALSE(says.contains(QStringLiteral("portal"))) << says.toStdString();
 }
+
+// Under the dictation row the lines say the row's shortcut is not what is pressed
+// where the desktop owns the keys (bound, or bound none where its settings list
+// us), right after the line naming the key; where the row's keys are read (the
+// keyboard devices) or the desktop's own bindings are the road, they add nothing.
+// The same lines elsewhere (the permission rows) never speak of a row above.
+TEST(WaylandRoads, UnderTheDictationRowTheLinesSayTheRowsShortcutIsNotPressedWhereTheDesktopOwnsTheKeys)
+{
+    using D = WaylandBindingGuide::Desktop;
+    const QString cmd = QStringLiteral("'b'");
+    Roads kdeBound;
+    kdeBound.portal = kdeBound.portalOffered = kdeBound.kdeService = kdeBound.listedInSettings = true;
+    kdeBound.portalKey = QStringLiteral("Meta+Space");
+    kdeBound.portalKeys = {QStringLiteral("Meta+Space"), QStringLiteral("Meta+Shift+Space"), QStringLiteral("Meta+Alt+Space"),
+                           QStringLiteral("Shift+Esc")};
+    Roads kdeNone = kdeBound;
+    kdeNone.portal = false;
+    kdeNone.portalRefused = true;
+    kdeNone.portalKey.clear();
+    kdeNone.portalKeys[0].clear();
+    Roads gnomePortal = kdeBound;
+    gnomePortal.kdeService = false;
+    Roads devices;
+    devices.inputDevices = Roads::InputDevices::active;
+    const QString unread = QStringLiteral("The shortcut above does nothing here.");
+    struct Case {
+        const char *name;
+        D desktop;
+        Roads roads;
+        bool says;
+    };
+    const Case cases[] = {
+        {"KDE's service bound the key", D::kde, kdeBound, true},
+        {"KDE's service bound none", D::kde, kdeNone, true},
+        {"GNOME's portal bound the key", D::gnome, gnomePortal, true},
+        {"the keyboard devices", D::kde, devices, false},
+        {"sway's own bindings", D::sway, Roads(), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString road = WaylandBindingGuide::triggerRoad(c.desktop, cmd, c.roads, QStringLiteral("en"));
+        const QString under = WaylandBindingGuide::underKeysRow(road, c.roads, QStringLiteral("en"));
+        EXPECT_FALSE(road.contains(QStringLiteral("above"))) << road.toStdString();
+        if (!c.says) {
+            EXPECT_EQ(under, road);
+            continue;
+        }
+        const QStringList lines = under.split(u'\n');
+        ASSERT_GE(lines.size(), 2) << under.toStdString();
+        EXPECT_EQ(lines.at(0), road.section(u'\n', 0, 0));
+        EXPECT_EQ(lines.at(1), unread) << under.toStdString();
+        EXPECT_EQ(under.count(unread), 1);
+    }
+}
