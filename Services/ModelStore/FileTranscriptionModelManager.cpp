@@ -213,7 +213,19 @@ bool FileTranscriptionModelManager::verifiedCopy(Companion companion, const Arti
     // after it, so a mark left by another process is a load that never came back. It
     // holds for these files only: a new download or other files load afresh.
     const QString mark = loadMark(folder);
-    const QByteArray markText = (signature + QLatin1Char('\n') + QString::number(QCoreApplication::applicationPid())).toUtf8();
+    const QByteArray markText = (signature + QLatin1Char('\n') + QString::number(QCoreApplication::applicationPid())
+                                 + QLatin1Char('\n') + QDir::cleanPath(folder)).toUtf8();
+    // Marks of folders gone since (a download's staging folder, a deleted copy) go too.
+    const QDir root(currentRoot());
+    for (const QString &name : root.entryList({QStringLiteral(".brintovale-loading-*")}, QDir::Files | QDir::Hidden)) {
+        QFile other(root.filePath(name));
+        if (other.open(QIODevice::ReadOnly)) {
+            const QString of = QString::fromUtf8(other.readAll().split('\n').value(2));
+            other.close();
+            if (!of.isEmpty() && !QFileInfo::exists(of))
+                QFile::remove(other.fileName());
+        }
+    }
     if (QFile leftover(mark); leftover.open(QIODevice::ReadOnly)) {
         const QList<QByteArray> lines = leftover.readAll().split('\n');
         leftover.close();
@@ -701,6 +713,13 @@ void FileTranscriptionModelManager::downloadArtifact(Companion companion, const 
     ManagedModelFilesystem::canonicalize(folder, target, rawValue(companion), artifact.repoID, artifact.requiredFiles,
                                          current, m_options.roots.canonicalizationSourceRoots(),
                                          m_mutationLock, markerCheck(companion));
+    // A download the user asked for, whose files have just loaded, lifts an earlier
+    // refusal of the copy it replaces (even where the bytes are the same).
+    QFile::remove(loadMark(target));
+    {
+        std::lock_guard lock(m_verifiedMutex);
+        m_verified.erase(target);
+    }
     progress(1);
 }
 

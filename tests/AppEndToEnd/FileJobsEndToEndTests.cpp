@@ -573,13 +573,23 @@ TEST_F(FileJobsEndToEnd, HostileSpeakerWeightsAreRefusedAndTheApplicationStaysUp
     std::vector<hostile::Fixture> segmentation, embedding;
     for (hostile::Fixture &f : hostile::faults())
         (f.segmentation ? segmentation : embedding).push_back(std::move(f));
-    // What good models take, loaded the same way.
+    // What good models take, loaded the same way. Configuration files are never read:
+    // 16 KiB of binary junk as each network's leaves the copy ready.
     ASSERT_TRUE(installFileModelCopies(home));
+    const bool withVoiceActivity = installSileroModel(home + QStringLiteral("/.local/share/Brintovale/Models"));
+    QByteArray junk(16384, '\0');
+    for (qsizetype i = 0; i < junk.size(); ++i)
+        junk[i] = char((i * 131 + 7) & 0xFF);
+    writeFile(home + kModelsFolder + QStringLiteral("onnx-community/pyannote-segmentation-3.0/config.json"), junk);
+    writeFile(home + kModelsFolder + QStringLiteral("pyannote/wespeaker-voxceleb-resnet34-LM/config.yaml"), junk);
     qint64 goodPeak = 0;
     {
         AppUnderTest app;
         launch(app);
-        EXPECT_TRUE(app.logText().contains(QStringLiteral("companion models checked: pyannoteDiarization=")));
+        // (Without Silero's weights the companion is missing that third network.)
+        EXPECT_TRUE(app.logText().contains(withVoiceActivity ? QStringLiteral("companion models checked: pyannoteDiarization=ready")
+                                                             : QStringLiteral("companion models checked: pyannoteDiarization=")))
+            << app.logText().toStdString();
         goodPeak = peakResidentBytes(app.pid());
         app.sendSignal(SIGTERM);
         EXPECT_EQ(app.waitForExit(15000), 0);
