@@ -332,6 +332,9 @@ Item {
                     objectName: "showModelsButton"
                     Layout.alignment: Qt.AlignTop
                     text: T.t("查看模型")
+                    // Why the button is offered: the notice beside it.
+                    Accessible.description: [page.model.attention.title || "", page.model.attention.summary || ""]
+                                            .filter(t => t !== "").join("\n")
                     onClicked: page.model.showModelSettings()
                 }
             }
