@@ -102,6 +102,20 @@ class Check(il.Walk):
         elif il.enabled(create):
             dw.fail("[%s] the add-provider form's create button is drawn disabled but reports enabled"
                     % self.language)
+        # The last type (an OpenAI-compatible service) names no model of its own: its
+        # model field's placeholder says what to enter, in the interface language.
+        picker = self.find(pyatspi.ROLE_COMBO_BOX, "供应商类型") or next(
+            (s.acc for s in self.seen() if s.role == pyatspi.ROLE_COMBO_BOX and s.showing), None)
+        if picker is None:
+            dw.fail("[%s] the add-provider form has no type picker" % self.language)
+        else:
+            before = drawn_texts(self.socket)
+            self.click(picker)
+            self.desktop.xdotool("key", "End")
+            self.desktop.xdotool("key", "Return")
+            dw.wait(lambda: drawn_texts(self.socket) != before, 10, step=0.2)
+            self.page("the add-provider form for a compatible service")
+            self.grab("add-provider-compatible.png")
         cancel = self.find(pyatspi.ROLE_PUSH_BUTTON, "取消")
         if cancel:
             self.click(cancel)
