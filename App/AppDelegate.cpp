@@ -1,4 +1,4 @@
-#include "Platform/Portal/GlobalShortcutsPortal.h"
+#include "Platform/Portal/DesktopShortcuts.h"
 #include "Platform/Core/BlockingWork.h"
 #include "Platform/Keys/EvdevKeyReader.h"
 #include "App/AppDelegate.h"
@@ -450,6 +450,8 @@ void AppDelegate::finishQuit()
         appDelegateLog().info(QStringLiteral("quit: cancelling the dictation still at work"));
         m_session->cancelForQuit();
     }
+    if (m_services.history.endRunCleanly)
+        m_services.history.endRunCleanly();
     appDelegateLog().info(QStringLiteral("Brintovale terminated"));
     QCoreApplication::exit(0);
 }

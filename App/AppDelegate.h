@@ -52,7 +52,7 @@ class DictationSession;
 class ForegroundDictationProjection;
 class KeySource;
 class BindingKeySource;
-class GlobalShortcutsPortal;
+class DesktopShortcuts;
 class EvdevKeyReader;
 class PermissionManager;
 class NotificationManager;
@@ -106,10 +106,12 @@ public:
     // Which roads the Wayland session's keys take, for the pages that say so.
     struct WaylandKeyRoads {
         bool portal = false;        // the desktop's shortcut portal bound our shortcuts
-        bool portalRefused = false; // it is there but bound nothing (dismissed, ended)
+        bool portalRefused = false; // it is there but bound nothing (refused, ended, no key)
         QString portalKey;          // the desktop's words for the dictation shortcut's key
         bool portalOffered = false; // the desktop's own backends offer the shortcut portal
         QStringList portalKeys;     // every shortcut's key: the modes', then cancel's
+        bool kdeService = false;    // the service is KDE Plasma's own, not the portal
+        bool listedInSettings = false; // the desktop's shortcut settings list Brintovale
         // The keyboards' own devices (/dev/input): there, readable (the "input"
         // group), read for the trigger now, and whether the user picked them.
         bool inputDevicesPresent = false;
@@ -247,7 +249,10 @@ private:
     BindingKeySource *m_bindingKeys = nullptr; // m_keySource on Wayland
     // The stamp of the last press or release of each mode's key handed over by a command.
     std::map<DictationMode, qint64> m_lastKeyCommandAt;
-    std::unique_ptr<GlobalShortcutsPortal> m_shortcutPortal; // where the desktop offers one
+    // The desktop's shortcut service where it has one that binds keys: KDE Plasma's
+    // own, else the shortcuts portal.
+    std::unique_ptr<DesktopShortcuts> m_shortcutPortal;
+    bool m_kdeShortcutService = false; // m_shortcutPortal is KDE's own service
     void startShortcutPortal();
     // Reads the trigger from /dev/input where the user chose it or no portal serves.
     std::unique_ptr<EvdevKeyReader> m_inputDeviceKeys;

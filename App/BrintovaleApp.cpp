@@ -10,6 +10,11 @@
 #include "Platform/Logging/AppLog.h"
 #include "Services/Capture/AudioRecorder.h"
 #include "App/TrayHostWatch.h"
+#include "App/WaylandPlatform.h"
+#include "Platform/Notifications/UserNotificationCenter.h"
+
+#include <QPainter>
+#include <QPixmap>
 #include "App/WindowWiring.h"
 #include "App/NotificationManager.h"
 #include "Views/Common/WindowEnvironment.h"
@@ -50,6 +55,7 @@ void BrintovaleApp::installTray()
 {
     if (m_tray || m_trayWatch)
         return;
+    followRecordingWithoutHUD();
     // Qt's own tray check would remember its first answer for the process's life:
     // the watch asks the bus itself, so a tray host that comes later is still used.
     m_trayWatch = new TrayHostWatch(this);
@@ -117,7 +123,56 @@ void BrintovaleApp::createTray()
             showMainWindow();
     });
     m_tray->show();
+    showRecordingWithoutHUD();
     Q_EMIT trayChanged();
+}
+
+void BrintovaleApp::followRecordingWithoutHUD()
+{
+    if (m_followingRecording || WaylandPlatform::showsRecordingHUD())
+        return;
+    m_followingRecording = true;
+    AppLog(QStringLiteral("App")).info(QStringLiteral("no recording HUD on this desktop: a recording shows on the tray item, "
+                                                      "or in a notice where there is no tray"));
+    connect(&m_delegate.recorder(), &AudioRecorder::isRecordingChanged, this, &BrintovaleApp::showRecordingWithoutHUD);
+}
+
+void BrintovaleApp::showRecordingWithoutHUD()
+{
+    if (!m_followingRecording)
+        return;
+    const bool recording = m_delegate.recorder().isRecording();
+    static const QString noticeID = QStringLiteral("recording-without-hud");
+    if (m_tray) {
+        // The application's icon with a red dot, as a recording light.
+        static const QIcon recordingIcon = [] {
+            QPixmap pixmap = icon().pixmap(64, 64);
+            QPainter painter(&pixmap);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(Qt::white, 4));
+            painter.setBrush(QColor(0xe5, 0x39, 0x35));
+            painter.drawEllipse(QRectF(34, 34, 28, 28));
+            return QIcon(pixmap);
+        }();
+        m_tray->setIcon(recording ? recordingIcon : icon());
+        m_tray->setToolTip(recording ? tr_("Brintovale 正在录音") : QStringLiteral("Brintovale"));
+    }
+    if (recording && !m_tray && !m_recordingNoticeShown) {
+        UserNotificationRequest notice;
+        notice.identifier = noticeID;
+        notice.title = tr_("Brintovale 正在录音");
+        notice.body = tr_("录音结束后，文字会输入到你正在使用的窗口。");
+        notice.playsDefaultSound = false;
+        notice.staysUntilRemoved = true;
+        m_recordingNoticeShown = true;
+        UserNotificationCenter::current().add(notice, [](const QString &error) {
+            if (!error.isEmpty())
+                AppLog(QStringLiteral("App")).error(QStringLiteral("recording notice not shown: %1").arg(error));
+        });
+    } else if ((!recording || m_tray) && m_recordingNoticeShown) {
+        m_recordingNoticeShown = false;
+        UserNotificationCenter::current().remove(noticeID);
+    }
 }
 
 MainWindow *BrintovaleApp::mainWindow() const { return m_windows->existingMainWindow(); }

@@ -44,6 +44,10 @@ Q_SIGNALS:
 
 private:
     void createTray();
+    // Where no HUD shows (GNOME), a recording shows on the tray item, or in a notice
+    // while there is none.
+    void followRecordingWithoutHUD();
+    void showRecordingWithoutHUD();
     // Closed with no tray to reopen it from, the window says where the application went.
     void watchMainWindowClose();
 
@@ -55,6 +59,8 @@ private:
     QSystemTrayIcon *m_tray = nullptr;
     QMenu *m_menu = nullptr;
     WindowWiring *m_windows = nullptr;
+    bool m_recordingNoticeShown = false;
+    bool m_followingRecording = false;
 };
 
 } // namespace brintovale

@@ -2,6 +2,8 @@
 
 #include "Models/Settings.h"
 #include "Models/TranscriptionPreferences.h"
+#include "Platform/Core/LaunchEnvironment.h"
+#include "Platform/Logging/AppLog.h"
 #include "Platform/SpeechModels/Pyannote/PyannoteModelFiles.h"
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
 #include "Platform/SpeechModels/Silero/SileroVoiceActivityModel.h"
@@ -9,6 +11,8 @@
 
 #include <QDir>
 #include <QUrl>
+
+#include <cstdlib>
 
 namespace brintovale {
 
@@ -31,6 +35,11 @@ std::shared_ptr<FileTranscriptionModelManager> companionModels()
     options.voiceActivityRepoID = Qwen3SpeechModelLibrary::voiceActivityRepositoryID();
     options.voiceActivityFiles = QStringList{Qwen3SpeechModelLibrary::voiceActivityModelFile()};
     options.verifyCopy = [](const QString &repoID, const QString &folder) {
+        // Test only: a reader that kills the process while it loads this repository's copy.
+        if (LaunchEnvironment::value(QStringLiteral("BRINTOVALE_TEST_CRASH_LOADING")) == repoID) {
+            AppLog(QStringLiteral("CompanionModels")).warning(QStringLiteral("BRINTOVALE_TEST_CRASH_LOADING is set (test only)"));
+            std::abort();
+        }
         if (repoID == Qwen3SpeechModelLibrary::segmentationRepositoryID())
             pyannote::loadSegmentationModel(folder);
         else if (repoID == Qwen3SpeechModelLibrary::voiceActivityRepositoryID())

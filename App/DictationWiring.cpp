@@ -4,6 +4,7 @@
 #include "App/RecorderDeviceForwarder.h"
 #include "App/SpeechModelWiring.h"
 #include "App/AppDelegate.h"
+#include "Services/ModelStore/ModelManager.h"
 #include "App/AppState.h"
 #include "App/ForegroundRounds.h"
 
@@ -269,6 +270,15 @@ ForegroundDictationProjection &AppDelegate::foregroundDictationProjection()
                                                                                model.offersDownload()};
         };
         m_projection = std::make_unique<ForegroundDictationProjection>(std::move(deps));
+        // A failure shown for want of the speech model goes once the model is in place:
+        // every surface that shows the status follows without a restart.
+        if (const std::shared_ptr<ModelManager> models = ModelManager::shared())
+            connect(models.get(), &ModelManager::changed, this, [this] {
+                SpeechModelStatus &model = speechModelStatus();
+                model.refresh();
+                if (model.ready() && m_projection)
+                    m_projection->speechModelArrived();
+            }, Qt::QueuedConnection);
     }
     return *m_projection;
 }

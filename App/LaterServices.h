@@ -63,6 +63,8 @@ struct HistorySlot {
     // The recovery list owner; null: rows go straight into AppState.
     std::shared_ptr<DictationRecoveryRows> recoveryRows;
     std::function<void()> initializeContentSafety;
+    // Called last on a clean quit, so the next start does not read this run as a crash.
+    std::function<void()> endRunCleanly;
     std::function<void()> scheduleRetention;
     std::function<QCoro::Task<void>()> runScheduledRetention;
     // Copies a recording that met a busy session aside; its URL, or none.

@@ -14,6 +14,7 @@
 #include "Platform/Keys/X11KeySource.h"
 #include "Platform/Pasteboard/FocusedWritePasteboard.h"
 #include "Platform/Portal/GlobalShortcutsPortal.h"
+#include "Platform/Portal/KGlobalAccelShortcuts.h"
 #include "Platform/Portal/PortalBackends.h"
 #include "Models/InterfacePreferences.h"
 #include "Models/L10n.h"
@@ -79,15 +80,29 @@ void AppDelegate::buildShortcuts()
             if (lender)
                 lender->replayHeldKeyCommands();
         });
-        // The desktop's shortcut portal, where it has one, comes first: it reports
-        // press and release of keys the user picks in the desktop's own dialog.
-        // The dictation command keeps working beside it.
-        // A shortcuts interface the desktop's own backends lack is another desktop's
-        // (KDE's under GNOME 43): it binds nothing there, so it is not used.
-        auto portal = std::make_unique<GlobalShortcutsPortal>();
-        if (!m_options.unitTestHost && portal->isAvailable()
-            && PortalBackends::desktopOffers(QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts")))
-            m_shortcutPortal = std::move(portal);
+        // The desktop's shortcut service, where it has one, comes first: it reports
+        // press and release of the keys it keeps for us. The dictation command keeps
+        // working beside it.
+        if (!m_options.unitTestHost) {
+            const bool plasma = WaylandBindingGuide::currentDesktop() == WaylandBindingGuide::Desktop::kde;
+            auto kde = plasma ? std::make_unique<KGlobalAccelShortcuts>(QGuiApplication::desktopFileName(),
+                                                                        QStringLiteral("Brintovale"))
+                              : nullptr;
+            if (kde && kde->isAvailable()) {
+                // Plasma's own service binds the keys proposed at once and lists them in
+                // System Settings. Its portal (version 1, Plasma 5.27) binds nothing and
+                // opens System Settings at every bind, so it is never asked there.
+                m_shortcutPortal = std::move(kde);
+                m_kdeShortcutService = true;
+            } else {
+                // A shortcuts interface the desktop's own backends lack is another desktop's
+                // (KDE's under GNOME 43): it binds nothing there, so it is not used.
+                auto portal = std::make_unique<GlobalShortcutsPortal>();
+                if (portal->isAvailable() && (!plasma || portal->version() >= 2)
+                    && PortalBackends::desktopOffers(QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts")))
+                    m_shortcutPortal = std::move(portal);
+            }
+        }
         if (!m_options.unitTestHost)
             probeInputDevices();
         // Each mode's shortcut row names the binding that brings its key, while
@@ -99,17 +114,17 @@ void AppDelegate::buildShortcuts()
             const WaylandKeyRoads roads = self->waylandKeyRoads();
             if (roads.inputDevicesActive)
                 return QString();
-            // The desktop's portal gives its own key for the mode; the row's shortcut is never read then.
-            if (roads.portal)
-                return WaylandBindingGuide::portalModeBinding(
-                    WaylandBindingGuide::currentDesktop(),
-                    roads.portalKeys.value(mode == DictationMode::translate ? 1 : 2),
-                    L10n::render(mode == DictationMode::translate ? QStringLiteral("翻译") : QStringLiteral("AI 助手"), {},
-                                 language),
-                    language);
-            return WaylandBindingGuide::modeBinding(
+            const QString command = WaylandBindingGuide::modeBinding(
                 WaylandBindingGuide::currentDesktop(),
                 WaylandBindingGuide::dictationCommand(QCoreApplication::applicationFilePath()), mode, language);
+            // The desktop's service gives its own key for the mode; the row's shortcut is never read then.
+            if (roads.portal)
+                return WaylandBindingGuide::portalModeBinding(
+                    {roads.kdeService, roads.listedInSettings}, roads.portalKeys.value(mode == DictationMode::translate ? 1 : 2),
+                    L10n::render(mode == DictationMode::translate ? QStringLiteral("翻译") : QStringLiteral("AI 助手"), {},
+                                 language),
+                    command, language);
+            return command;
         });
         connect(this, &AppDelegate::waylandKeyRoadsChanged, this, [] { ShortcutSectionController::bindingLinesChanged(); });
     } else {
@@ -178,12 +193,12 @@ void AppDelegate::startShortcutPortal()
 {
     if (!m_shortcutPortal || !m_bindingKeys)
         return;
-    GlobalShortcutsPortal *portal = m_shortcutPortal.get();
+    DesktopShortcuts *portal = m_shortcutPortal.get();
     QPointer<AppDelegate> self(this);
-    connect(portal, &GlobalShortcutsPortal::activated, this, [self](const QString &id) {
+    connect(portal, &DesktopShortcuts::activated, this, [self](const QString &id) {
         if (!self || self->m_quitting)
             return;
-        shortcutLog().info(QStringLiteral("portal shortcut down %1").arg(id));
+        shortcutLog().info(QStringLiteral("desktop shortcut down %1").arg(id));
         if (id == kPortalCancel)
             self->handleDictationCommand(InstanceMessage::Dictation::cancel);
         else if (self->m_inputDeviceKeys)
@@ -193,10 +208,10 @@ void AppDelegate::startShortcutPortal()
                 self->pressModeKey(*mode, true);
         }
     });
-    connect(portal, &GlobalShortcutsPortal::deactivated, this, [self](const QString &id) {
+    connect(portal, &DesktopShortcuts::deactivated, this, [self](const QString &id) {
         if (!self || self->m_quitting)
             return;
-        shortcutLog().info(QStringLiteral("portal shortcut up %1").arg(id));
+        shortcutLog().info(QStringLiteral("desktop shortcut up %1").arg(id));
         if (self->m_inputDeviceKeys)
             return;
         if (const auto mode = portalMode(id)) {
@@ -204,26 +219,32 @@ void AppDelegate::startShortcutPortal()
                 self->pressModeKey(*mode, false);
         }
     });
-    connect(portal, &GlobalShortcutsPortal::stateChanged, this, &AppDelegate::updateInputDeviceRoad);
-    connect(portal, &GlobalShortcutsPortal::stateChanged, this, &AppDelegate::waylandKeyRoadsChanged);
-    connect(portal, &GlobalShortcutsPortal::stateChanged, this, [portal] {
+    connect(portal, &DesktopShortcuts::stateChanged, this, &AppDelegate::updateInputDeviceRoad);
+    connect(portal, &DesktopShortcuts::stateChanged, this, &AppDelegate::waylandKeyRoadsChanged);
+    const QString service = m_kdeShortcutService ? QStringLiteral("KDE shortcut service") : QStringLiteral("shortcut portal");
+    connect(portal, &DesktopShortcuts::stateChanged, this, [portal, service] {
         QStringList keys;
         for (const auto &s : portal->shortcuts())
             keys.append(s.id + QLatin1Char('=') + (s.trigger.isEmpty() ? QStringLiteral("none") : s.trigger));
         static const char *const names[] = {"idle", "starting", "bound", "failed", "closed"};
-        shortcutLog().info(QStringLiteral("shortcut portal state=%1 %2")
-                               .arg(QLatin1String(names[int(portal->state())]), keys.join(QLatin1Char(' '))));
+        shortcutLog().info(QStringLiteral("%1 state=%2 %3")
+                               .arg(service, QLatin1String(names[int(portal->state())]), keys.join(QLatin1Char(' '))));
     });
     const QString lang = Settings::shared().interface->appLanguage();
     auto text = [&lang](const char *zh) { return L10n::render(QString::fromUtf8(zh), {}, lang); };
-    // Each mode proposed on the keys the compositor lines bind, so a desktop that
-    // takes the proposal (KDE Plasma) gives a new user keys at once.
+    // Each mode proposed on the keys the compositor lines bind (the portal) or on
+    // Plasma's own proposal, so a desktop that takes it gives a new user keys at once.
+    using WaylandBindingGuide::kdeKeys;
     using WaylandBindingGuide::portalTrigger;
-    portal->start({{rawValue(DictationMode::dictate), text("语音输入"), portalTrigger(DictationMode::dictate), QString()},
-                   {rawValue(DictationMode::translate), text("翻译"), portalTrigger(DictationMode::translate), QString()},
-                   {rawValue(DictationMode::askAnything), text("AI 助手"), portalTrigger(DictationMode::askAnything), QString()},
+    portal->start({{rawValue(DictationMode::dictate), text("语音输入"), portalTrigger(DictationMode::dictate), QString(),
+                    kdeKeys(DictationMode::dictate)},
+                   {rawValue(DictationMode::translate), text("翻译"), portalTrigger(DictationMode::translate), QString(),
+                    kdeKeys(DictationMode::translate)},
+                   {rawValue(DictationMode::askAnything), text("AI 助手"), portalTrigger(DictationMode::askAnything),
+                    QString(), kdeKeys(DictationMode::askAnything)},
                    // Never plain Escape: the desktop would take it from every program.
-                   {kPortalCancel, text("取消录音"), QString::fromLatin1(WaylandBindingGuide::cancelChord), QString()}});
+                   {kPortalCancel, text("取消录音"), QString::fromLatin1(WaylandBindingGuide::cancelChord), QString(),
+                    WaylandBindingGuide::kdeCancelKeys()}});
 }
 
 void AppDelegate::probeInputDevices()
@@ -244,7 +265,7 @@ void AppDelegate::updateInputDeviceRoad()
 {
     if (!m_bindingKeys || m_quitting)
         return;
-    using State = GlobalShortcutsPortal::State;
+    using State = DesktopShortcuts::State;
     const bool chosen = UserDefaults::standard()->optBool(kInputDevicesChoiceKey).value_or(false);
     const State portalState = m_shortcutPortal ? m_shortcutPortal->state() : State::failed;
     // The portal serves until it says it cannot (refused, ended for good); the
@@ -298,9 +319,11 @@ AppDelegate::WaylandKeyRoads AppDelegate::waylandKeyRoads() const
     if (!m_shortcutPortal)
         return roads;
     roads.portalOffered = true;
-    using State = GlobalShortcutsPortal::State;
+    roads.kdeService = m_kdeShortcutService;
+    roads.listedInSettings = m_shortcutPortal->listsUsInSettings();
+    using State = DesktopShortcuts::State;
     const State state = m_shortcutPortal->state();
-    const QList<GlobalShortcutsPortal::Shortcut> shortcuts = m_shortcutPortal->shortcuts();
+    const QList<DesktopShortcuts::Shortcut> shortcuts = m_shortcutPortal->shortcuts();
     for (const QString &id : {rawValue(DictationMode::dictate), rawValue(DictationMode::translate),
                               rawValue(DictationMode::askAnything), kPortalCancel}) {
         QString trigger;

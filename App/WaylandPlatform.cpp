@@ -21,6 +21,7 @@
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/Portal/RemoteDesktopKeyboard.h"
 #include "Platform/Wayland/WaylandConnection.h"
+#include "Platform/Wayland/WaylandLayerSurface.h"
 #include "Platform/Wayland/WaylandPasteboard.h"
 #include "Platform/Wayland/WaylandSyntheticKeyboard.h"
 #include "Platform/Workspace/SwayWorkspace.h"
@@ -146,6 +147,7 @@ WaylandPlatform WaylandPlatform::install()
     } else {
         Workspace::setShared(std::make_shared<FocusedAccessibleWorkspace>());
         out.frontWindow = QStringLiteral("accessibility");
+        out.overlayLayer = WaylandLayerSurface::isOffered(connection);
     }
     currentRef() = out;
     return out;
@@ -178,7 +180,7 @@ std::pair<qint64, bool> newestWindowOfSize(const QJsonObject &node, qint64 pid, 
 
 bool WaylandPlatform::showsRecordingHUD()
 {
-    return !AppDelegate::isWaylandClient() || current().sway != nullptr;
+    return !AppDelegate::isWaylandClient() || current().sway != nullptr || current().overlayLayer;
 }
 
 void WaylandPlatform::focusOnSway(QWindow *window)
@@ -216,6 +218,8 @@ WaylandBindingGuide::Roads WaylandPlatform::roads(const AppDelegate &delegate)
     out.portalKey = keys.portalKey;
     out.portalOffered = keys.portalOffered;
     out.portalKeys = keys.portalKeys;
+    out.kdeService = keys.kdeService;
+    out.listedInSettings = keys.listedInSettings;
     using Devices = WaylandBindingGuide::Roads::InputDevices;
     out.inputDevices = keys.inputDevicesActive     ? Devices::active
                        : keys.inputDevicesReadable ? Devices::available
@@ -253,13 +257,14 @@ void WaylandPlatform::requestPasteConsent(std::function<void()> done)
 QString WaylandPlatform::describe() const
 {
     static const char *const uinputNames[] = {"ready", "missing", "rule-not-installed", "denied", "failed"};
-    return QStringLiteral("virtualKeyboard=%1 dataControl=%2 frontWindow=%3 remoteDesktop=%4 uinput=%5")
+    return QStringLiteral("virtualKeyboard=%1 dataControl=%2 frontWindow=%3 remoteDesktop=%4 uinput=%5 overlayLayer=%6")
         .arg(virtualKeyboard ? QStringLiteral("yes") : QStringLiteral("no"),
              dataControl ? QStringLiteral("yes") : QStringLiteral("no"),
              frontWindow.isEmpty() ? QStringLiteral("unknown") : frontWindow,
              remoteDesktop ? (remoteDesktop->hasConsent() ? QStringLiteral("allowed") : QStringLiteral("not-yet-allowed"))
                            : QStringLiteral("no"),
-             virtualKeyboard ? QStringLiteral("unused") : QLatin1String(uinputNames[int(uinputStatus)]));
+             virtualKeyboard ? QStringLiteral("unused") : QLatin1String(uinputNames[int(uinputStatus)]),
+             overlayLayer ? QStringLiteral("yes") : QStringLiteral("no"));
 }
 
 } // namespace brintovale

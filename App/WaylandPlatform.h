@@ -28,6 +28,10 @@ struct WaylandPlatform {
     QString frontWindow; // who tells the front window ("sway", "accessibility")
     // sway's IPC, where it answers: it keeps our windows from taking the focus.
     std::shared_ptr<SwayWorkspace> sway;
+    // The compositor's overlay layer (layer shell: KWin, Hyprland, river, wayfire,
+    // labwc), where the recording HUD is drawn without taking the keyboard; sway
+    // keeps its own rules.
+    bool overlayLayer = false;
 
     // Installs the shared keyboard and clipboard for this session.
     static WaylandPlatform install();
@@ -40,9 +44,11 @@ struct WaylandPlatform {
     // and the panels leave it in the field dictated into): gives it to a window the
     // user is to work in (the walkthrough) once sway has it. Elsewhere nothing.
     static void focusOnSway(QWindow *window);
-    // Whether the recording HUD can show in this session: a Wayland compositor other
-    // than sway focuses every new window and cannot be told otherwise, so there the
-    // HUD stays off screen (typing goes on in the field dictated into).
+    // Whether the recording HUD can show in this session: on X11, on sway (its rules)
+    // and on an overlay layer. Another Wayland compositor (GNOME's) focuses every new
+    // window and cannot be told otherwise, so there the HUD stays off screen (typing
+    // goes on in the field dictated into) and the tray or a notification says that
+    // a recording runs.
     static bool showsRecordingHUD();
     // Asks the desktop to allow paste keys (where the remote-control portal serves);
     // `done` runs once it answered.

@@ -142,6 +142,20 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
     config.foregroundIsBusy = [owner] { return owner && owner->isForegroundEngineBusy(); };
     // A file without readable audio is refused when it is admitted, whoever sends it.
     config.hasAudio = [](const QString &path) { return MediaProbe::hasAudioTrack(path); };
+    // A job is refused at submission, on every road, while a companion model is missing
+    // (not while the models are still being checked: the run's own check waits for that).
+    config.missingModels = [weak = std::weak_ptr<FileTranscriptionModelManager>(companions)] {
+        QStringList names;
+        const std::shared_ptr<FileTranscriptionModelManager> companions = weak.lock();
+        if (!companions)
+            return names;
+        const TranscriptionModel model = TranscriptionModel::qwen3ASR06B4Bit; // the model the run checks
+        if (companions->importedTranscriptionReadiness(model).kind != ImportedTranscriptionReadiness::Kind::blocked)
+            return names;
+        for (const FileTranscriptionSpecializedModel c : companions->missingRequiredModels(model))
+            names << FileTranscriptionModelManager::displayName(c);
+        return names;
+    };
     auto *manager = new TranscriptionJobManager(std::move(config), &app);
     QPointer<TranscriptionJobManager> jobs(manager);
 

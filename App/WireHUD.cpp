@@ -3,6 +3,8 @@
 #include "App/SpeechModelWiring.h"
 #include "App/WaylandPlatform.h"
 #include "Models/L10n.h"
+#include "Platform/Wayland/WaylandConnection.h"
+#include "Platform/Wayland/WaylandLayerSurface.h"
 #include "Platform/Workspace/SwayWorkspace.h"
 #include "Services/Capture/AudioRecorder.h"
 #include "Views/AgentIsland/AgentProgressWindow.h"
@@ -36,7 +38,15 @@ HUDSlot LaterServices::wireHUD(AppDelegate &app)
         // every new window the keyboard): no panel, so typing goes on in the field.
         env.keepOffScreen = [] { return true; };
     } else if (AppDelegate::isWaylandClient()) {
-        if (const auto sway = WaylandPlatform::current().sway) {
+        if (WaylandPlatform::current().overlayLayer) {
+            // Drawn on the compositor's overlay layer, where no window of ours would
+            // keep from the keyboard or stay where it is put.
+            env.overlayLayer = [] {
+                // KWin reads the purpose from the name: a dock's clicks leave the keyboard
+                // where it is (any other purpose takes it from the window the user is in).
+                return WaylandLayerSurface::create(WaylandConnection::shared(), QStringLiteral("dock"));
+            };
+        } else if (const auto sway = WaylandPlatform::current().sway) {
             // sway floats our panels without focus (our rules), in the middle of the
             // screen: each is moved where it belongs by its title, at every map (a
             // rule) and at once.

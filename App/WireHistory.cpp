@@ -93,6 +93,7 @@ HistorySlot LaterServices::wireHistory(AppDelegate &app)
         StartupRecoveryService startup(*state);
         startup.initializeContentSafety(AudioArchive::shared(), TranscriptionHistory::shared(), UserDefaults::standard());
     };
+    slot.endRunCleanly = [] { StartupRecoveryService::endRunCleanly(); };
 
     AudioRetentionService::Dependencies retentionDeps;
     retentionDeps.appState = state;

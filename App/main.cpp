@@ -140,7 +140,7 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("Brintovale"));
     QApplication::setOrganizationDomain(QStringLiteral("brintovale.com"));
     QApplication::setApplicationVersion(QStringLiteral(BRINTOVALE_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("brintovale"));
+    QApplication::setDesktopFileName(QString::fromLatin1(LaunchEnvironment::desktopId));
     // The desktop portal names the application by this id (its .desktop file) in its dialogs.
     Portal::setHostAppId(QApplication::desktopFileName());
     QApplication::setQuitOnLastWindowClosed(false);

@@ -11,6 +11,11 @@ namespace brintovale {
 // child processes receive these values through processEnvironment().
 class LaunchEnvironment {
 public:
+    // The application's desktop id: the name of its .desktop file without the
+    // suffix, reverse-DNS as desktops and portals expect (portal 1.16 takes an id
+    // from the systemd scope "app-<id>-….scope" only when it has two dots).
+    static constexpr const char *desktopId = "com.brintovale.Brintovale";
+
     // "BRINTOVALE_UNIT_TEST_HOST" is exactly "1". Read from the live environment
     // on every call, so tests can switch it.
     static bool isUnitTestHost();

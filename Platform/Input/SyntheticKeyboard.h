@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <optional>
 
 namespace brintovale {
 
@@ -20,6 +21,9 @@ public:
     virtual bool canListen() = 0;
     // False when nothing could be posted.
     virtual bool post(Chord chord) = 0;
+    // Another client holds the keyboard grabbed (xterm's Secure Keyboard does), so
+    // posted keys go to it whatever has the focus; empty where this cannot be told.
+    virtual std::optional<bool> keyboardHeldElsewhere() { return std::nullopt; }
 
     static SyntheticKeyboard &shared();
     static void setShared(std::shared_ptr<SyntheticKeyboard> keyboard);

@@ -191,4 +191,20 @@ bool X11SyntheticKeyboard::post(Chord chord)
     return true;
 }
 
+std::optional<bool> X11SyntheticKeyboard::keyboardHeldElsewhere()
+{
+    // The server answers a grab of our own with AlreadyGrabbed exactly while
+    // another client holds one; ours is let go at once.
+    Display *d = m_conn->display();
+    const int result = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess) {
+        XUngrabKeyboard(d, CurrentTime);
+        XSync(d, False);
+        return false;
+    }
+    if (result == AlreadyGrabbed)
+        return true;
+    return std::nullopt;
+}
+
 } // namespace brintovale

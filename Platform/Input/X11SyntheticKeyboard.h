@@ -18,6 +18,7 @@ public:
     bool canPost() override { return m_xtest; }
     bool canListen() override { return m_xinput2; }
     bool post(Chord chord) override;
+    std::optional<bool> keyboardHeldElsewhere() override;
     ~X11SyntheticKeyboard() override;
 
     // How long a key borrowed for a letter the layout lacks keeps that letter: the

@@ -1,5 +1,7 @@
 #include "Platform/Notifications/FreedesktopNotificationCenter.h"
 
+#include "Platform/Core/LaunchEnvironment.h"
+
 #include "NotificationsInterface.h"
 
 #include <QDBusPendingCallWatcher>
@@ -66,25 +68,52 @@ void FreedesktopNotificationCenter::add(const UserNotificationRequest &request, 
         return;
     }
     QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("brintovale"));
+    hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(LaunchEnvironment::desktopId));
     if (request.playsDefaultSound)
         hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+    int timeout = -1;
+    if (request.staysUntilRemoved) {
+        // Critical notices stay on screen until closed; transient ones leave no entry behind.
+        hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(2)));
+        hints.insert(QStringLiteral("transient"), true);
+        timeout = 0;
+    }
     // Only the click on the body, no buttons.
     const QStringList actions{kDefaultAction, QString()};
     auto *watcher = new QDBusPendingCallWatcher(
-        m_server->Notify(QStringLiteral("Brintovale"), 0, QString(), request.title, request.body, actions, hints, -1),
+        m_server->Notify(QStringLiteral("Brintovale"), 0, QString(), request.title, request.body, actions, hints, timeout),
         this);
     const OpenNotice notice{request.identifier, request.userInfo};
+    m_posting.insert(request.identifier, false);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, done, notice](QDBusPendingCallWatcher *w) {
         w->deleteLater();
         const QDBusPendingReply<uint> reply = *w;
+        const bool removed = m_posting.take(notice.identifier);
         if (reply.isError()) {
             done(reply.error().message().isEmpty() ? reply.error().name() : reply.error().message());
             return;
         }
-        m_open.insert(reply.value(), notice);
+        if (removed) {
+            m_server->CloseNotification(reply.value());
+        } else {
+            m_open.insert(reply.value(), notice);
+        }
         done(QString());
     });
+}
+
+void FreedesktopNotificationCenter::remove(const QString &identifier)
+{
+    if (const auto posting = m_posting.find(identifier); posting != m_posting.end())
+        *posting = true;
+    for (auto it = m_open.begin(); it != m_open.end();) {
+        if (it->identifier == identifier) {
+            m_server->CloseNotification(it.key());
+            it = m_open.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void FreedesktopNotificationCenter::onActionInvoked(uint id, const QString &actionKey)

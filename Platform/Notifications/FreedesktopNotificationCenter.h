@@ -26,6 +26,7 @@ public:
     void requestAuthorization(AuthorizationHandler done) override;
     void notificationSettings(SettingsHandler done) override;
     void add(const UserNotificationRequest &request, AddHandler done) override;
+    void remove(const QString &identifier) override;
 
     // Notices posted and not yet closed by the server.
     int openNoticeCount() const { return int(m_open.size()); }
@@ -42,6 +43,9 @@ private:
 
     std::unique_ptr<OrgFreedesktopNotificationsInterface> m_server;
     QHash<uint, OpenNotice> m_open;
+    // Notices being posted (the server has not given their number yet), and those of
+    // them removed meanwhile.
+    QHash<QString, bool> m_posting;
 };
 
 } // namespace brintovale

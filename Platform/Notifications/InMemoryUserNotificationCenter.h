@@ -2,6 +2,7 @@
 #include "Platform/Notifications/UserNotificationCenter.h"
 
 #include <QList>
+#include <QStringList>
 
 namespace brintovale {
 
@@ -16,11 +17,13 @@ public:
     QString addError;
 
     QList<UserNotificationRequest> requests;
+    QStringList removed;
     int authorizationRequests = 0;
 
     void requestAuthorization(AuthorizationHandler done) override;
     void notificationSettings(SettingsHandler done) override;
     void add(const UserNotificationRequest &request, AddHandler done) override;
+    void remove(const QString &identifier) override { removed.append(identifier); }
 
     // The user clicks the notice with this identifier; false when none was added.
     bool click(const QString &identifier);

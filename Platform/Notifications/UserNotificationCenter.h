@@ -15,6 +15,9 @@ struct UserNotificationRequest {
     QString title;
     QString body;
     bool playsDefaultSound = true;
+    // A notice of something under way (a recording): on screen until removed, and
+    // out of the desktop's list of past notices after.
+    bool staysUntilRemoved = false;
     // Handed back when the user clicks the notice.
     QVariantMap userInfo;
 };
@@ -34,6 +37,9 @@ public:
     virtual void requestAuthorization(AuthorizationHandler done) = 0;
     virtual void notificationSettings(SettingsHandler done) = 0;
     virtual void add(const UserNotificationRequest &request, AddHandler done) = 0;
+    // Takes the notice with this identifier off the screen (one still being posted
+    // goes as soon as it is there); nothing when there is none.
+    virtual void remove(const QString &identifier) = 0;
 
     // The process-wide centre: the session's notification service unless a test
     // installs another.

@@ -371,7 +371,12 @@ std::optional<XEvent> X11Pasteboard::Worker::waitForEvent(const std::function<bo
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
         if (left <= 0)
             return std::nullopt;
+        // The flush can take what the server has sent off the socket into Xlib's queue,
+        // where poll() would not see it: the answer would then wait out the whole
+        // timeout (an incremental read, one piece at a time, ran out of its limit so).
         XFlush(m_dpy);
+        if (XPending(m_dpy) > 0)
+            continue;
         pollfd fd{xfd, POLLIN, 0};
         ::poll(&fd, 1, int(left));
     }

@@ -20,7 +20,7 @@ constexpr int kMaxQuickCloses = 3;
 } // namespace
 
 GlobalShortcutsPortal::GlobalShortcutsPortal(const QDBusConnection &bus, const QString &service)
-    : m_bus(bus), m_service(service)
+    : DesktopShortcuts(nullptr), m_bus(bus), m_service(service)
 {
     registerPortalShortcutTypes();
     // A restarted portal has forgotten our session: it is opened again there.
@@ -30,14 +30,25 @@ GlobalShortcutsPortal::GlobalShortcutsPortal(const QDBusConnection &bus, const Q
 
 GlobalShortcutsPortal::~GlobalShortcutsPortal() { Portal::closeSession(m_bus, m_service, m_session); }
 
-bool GlobalShortcutsPortal::isAvailable()
+bool GlobalShortcutsPortal::isAvailable() { return version() >= 1; }
+
+uint GlobalShortcutsPortal::version()
 {
     if (m_available < 0) {
         // The first question may start the portal service: give it time to come up.
         const QVariant version = Portal::property(m_bus, m_service, kShortcutsInterface, QStringLiteral("version"), 1500);
-        m_available = version.isValid() && version.toUInt() >= 1 ? 1 : 0;
+        m_version = version.isValid() ? version.toUInt() : 0;
+        m_available = m_version >= 1 ? 1 : 0;
     }
-    return m_available == 1;
+    return m_version;
+}
+
+bool GlobalShortcutsPortal::listsUsInSettings() const
+{
+    for (const Shortcut &s : m_shortcuts)
+        if (!s.trigger.isEmpty())
+            return true;
+    return false;
 }
 
 bool GlobalShortcutsPortal::allBound() const
@@ -48,14 +59,6 @@ bool GlobalShortcutsPortal::allBound() const
         if (s.trigger.isEmpty())
             return false;
     return true;
-}
-
-void GlobalShortcutsPortal::setState(State state)
-{
-    if (m_state == state)
-        return;
-    m_state = state;
-    Q_EMIT stateChanged();
 }
 
 void GlobalShortcutsPortal::start(const QList<Shortcut> &shortcuts)

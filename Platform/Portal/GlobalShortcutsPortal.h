@@ -10,6 +10,8 @@
 #include <QSet>
 #include <QString>
 
+#include "Platform/Portal/DesktopShortcuts.h"
+
 namespace brintovale {
 
 // Global keys through the desktop portal's GlobalShortcuts interface (KDE Plasma,
@@ -22,38 +24,28 @@ namespace brintovale {
 // A session the desktop ends (its Closed signal, or the portal restarting) is
 // opened again with the same ids a moment later, so the keys come back without
 // a restart; a session that keeps ending at once is given up after a few tries.
-class GlobalShortcutsPortal : public QObject {
+class GlobalShortcutsPortal : public DesktopShortcuts {
     Q_OBJECT
 public:
-    struct Shortcut {
-        QString id;
-        QString description;      // what the desktop shows the user
-        QString preferredTrigger; // a suggestion in the desktop's shortcut syntax; may be empty
-        QString trigger;          // the desktop's own words for the key it bound; empty until bound
-    };
-    enum class State { idle, starting, bound, failed, closed };
-
     explicit GlobalShortcutsPortal(const QDBusConnection &bus = QDBusConnection::sessionBus(),
                                    const QString &service = QStringLiteral("org.freedesktop.portal.Desktop"));
     ~GlobalShortcutsPortal() override;
 
     // The portal answers and offers the interface (asks the bus once).
     bool isAvailable();
+    // The interface's version (0: not offered); asks the bus like isAvailable().
+    uint version();
     // Creates the session and binds the shortcuts; state() goes to bound or failed.
-    void start(const QList<Shortcut> &shortcuts);
+    void start(const QList<Shortcut> &shortcuts) override;
 
-    State state() const { return m_state; }
     // The shortcuts with the keys the desktop reports for them.
-    QList<Shortcut> shortcuts() const { return m_shortcuts; }
+    QList<Shortcut> shortcuts() const override { return m_shortcuts; }
+    // Only where it bound a key: a portal that bound nothing may keep no entry anywhere.
+    bool listsUsInSettings() const override;
     // Every shortcut has a key.
     bool allBound() const;
     // The pause before a closed session is opened again.
     void setRetryDelayMs(int ms) { m_retryDelayMs = ms; }
-
-Q_SIGNALS:
-    void activated(const QString &id);
-    void deactivated(const QString &id);
-    void stateChanged();
 
 private Q_SLOTS:
     void onActivated(const QDBusObjectPath &session, const QString &id, qulonglong timestamp, const QVariantMap &options);
@@ -67,7 +59,6 @@ private:
     void listOrBind();
     void bind();
     void takeBindings(const QVariant &shortcuts);
-    void setState(State state);
     void dropSession();
     void retrySoon();
 
@@ -75,8 +66,8 @@ private:
     QString m_service;
     QString m_session;
     QList<Shortcut> m_shortcuts;
-    State m_state = State::idle;
     int m_available = -1;
+    uint m_version = 0;
     QSet<QString> m_down;      // our shortcuts the desktop reported down
     bool m_listening = false;  // the interface's signals are connected (once)
     int m_quickCloses = 0;     // sessions ended soon after binding, in a row

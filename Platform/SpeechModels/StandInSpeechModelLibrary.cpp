@@ -133,7 +133,7 @@ std::optional<double> regionPitch(std::span<const float> samples, double rate)
 // Speakers told apart by the pitch of their voice, not by the pauses between them:
 // a region joins the speaker whose pitch is within a few semitones, else it starts
 // a new one; speakers are numbered in the order they first speak.
-class StandInDiarizer : public SpeakerDiarizationPipeline {
+class PitchStandInDiarizer : public SpeakerDiarizationPipeline {
 public:
     std::vector<SpeakerSegment> diarize(std::span<const float> samples, int sampleRate,
                                         const std::function<void(int, int)> &progress) override
@@ -250,7 +250,7 @@ std::shared_ptr<VoiceActivityModel> StandInSpeechModelLibrary::loadVoiceActivity
 std::shared_ptr<SpeakerDiarizationPipeline> StandInSpeechModelLibrary::loadDiarizationPipeline(const SpeechModelSource &source)
 {
     validateIfGiven(source, SpeechModelFolder::Kind::diarization);
-    return std::make_shared<StandInDiarizer>();
+    return std::make_shared<PitchStandInDiarizer>();
 }
 
 std::shared_ptr<ForcedAlignerModel> StandInSpeechModelLibrary::loadForcedAligner(const SpeechModelSource &source)

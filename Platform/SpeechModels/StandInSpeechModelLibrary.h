@@ -7,9 +7,11 @@ namespace brintovale {
 // The speech-model library used until a real inference engine is installed. It checks
 // model folders for real, finds speech by energy, and returns the transcripts registered
 // in StandInTranscriptRegistry: "" for silent audio, and a clear error for other speech,
-// so invented text never reaches a user as a transcript. Diarization gives energy regions
-// with a new speaker after every pause of 1 s or more (speakers 0 and 1 alternating);
-// alignment spreads the words evenly over the voiced part of the segment.
+// so invented text never reaches a user as a transcript. Diarization groups energy
+// regions by the median pitch of their voice (a guess for tests of the roads around
+// it, not speaker identification: the application's library, Qwen3SpeechModelLibrary,
+// never hands it out); alignment spreads the words evenly over the voiced part of the
+// segment.
 class StandInSpeechModelLibrary : public SpeechModelLibrary {
 public:
     std::shared_ptr<SpeechRecognitionModel> loadRecognitionModel(const SpeechModelSource &source) override;

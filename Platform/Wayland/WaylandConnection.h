@@ -31,6 +31,7 @@ public:
     wl_seat *seat() const { return m_seat; }
     // The seat has (or had) a keyboard: only then may its keyboard be asked for.
     bool seatHasKeyboard() const { return m_seatCapabilities & 2u; }
+    bool seatHasPointer() const { return m_seatCapabilities & 1u; }
     // Whether the compositor offers the global, and at which version (0: not offered).
     quint32 globalVersion(const char *interfaceName) const;
     // Binds the global at min(its version, maxVersion); null when it is not offered.

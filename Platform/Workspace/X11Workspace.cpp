@@ -93,11 +93,26 @@ quint64 X11Workspace::topLevelWithPID(quint64 window)
     return 0;
 }
 
+bool X11Workspace::windowManagerRunning()
+{
+    // A window manager names a child window of its own on the root and on that window
+    // itself; once it has exited the window is gone, whatever the root still says.
+    Display *d = m_conn->display();
+    const Atom check = m_conn->atom("_NET_SUPPORTING_WM_CHECK");
+    const auto named = cardinalProperty(d, m_conn->root(), check, XA_WINDOW);
+    if (!named || *named == 0)
+        return false;
+    const auto self = cardinalProperty(d, Window(*named), check, XA_WINDOW);
+    return self && *self == *named;
+}
+
 quint64 X11Workspace::activeWindow()
 {
     Display *d = m_conn->display();
+    // The root's active window is the manager's word: left behind by one that exited,
+    // it names a window that no longer has the keyboard, so the input focus decides.
     if (auto active = cardinalProperty(d, m_conn->root(), m_conn->atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
-        active && *active != 0)
+        active && *active != 0 && windowManagerRunning())
         return *active;
     Window focus = None;
     int revert = 0;

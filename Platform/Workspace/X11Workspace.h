@@ -24,6 +24,7 @@ public:
 
     // The active top-level window (0 when none).
     quint64 activeWindow();
+    bool windowManagerRunning();
     std::optional<qint32> windowPID(quint64 window);
     // WM_CLASS of a window: {instance, class}.
     std::pair<QString, QString> windowClass(quint64 window);

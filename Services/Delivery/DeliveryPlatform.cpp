@@ -45,6 +45,8 @@ bool postPasteKeys(TerminalDetection::PasteKeys keys)
 
 std::optional<qint32> frontmostPID() { return Workspace::shared().frontmostPID(); }
 
+std::optional<bool> keyboardHeldElsewhere() { return SyntheticKeyboard::shared().keyboardHeldElsewhere(); }
+
 std::function<bool()> appInstancePredicate(const RunningApplication &app)
 {
     return [app] {

@@ -23,6 +23,8 @@ std::optional<RunningApplication> frontmostApplication();
 // selection the clipboard's text is put there first. False when nothing was posted.
 bool postPasteKeys(TerminalDetection::PasteKeys keys);
 std::optional<qint32> frontmostPID();
+// Another client holds the keyboard grabbed; empty where this cannot be told.
+std::optional<bool> keyboardHeldElsewhere();
 // True only while that very instance is running and in front.
 std::function<bool()> appInstancePredicate(const RunningApplication &app);
 QString boolText(bool b);

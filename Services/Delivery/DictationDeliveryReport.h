@@ -2,12 +2,18 @@
 #include "Services/DictationState/DictationDeliveryOutcome.h"
 #include "Services/DictationState/RecoveryDisposition.h"
 
+#include <QString>
+#include <optional>
+
 namespace brintovale {
 
 // What a prepared delivery achieved and how urgently its retained text matters.
 struct DictationDeliveryReport {
     DictationDeliveryOutcome outcome = DictationDeliveryOutcome::unconfirmedDelivery;
     RecoveryDisposition disposition = RecoveryDisposition::attention;
+    // What the user is told of this delivery when the outcome alone does not say
+    // it (a terminal pasted into unconfirmed, or refused): a lookup key.
+    std::optional<QString> note;
     bool operator==(const DictationDeliveryReport &o) const = default;
 };
 

@@ -11,6 +11,7 @@ namespace brintovale {
 
 class PreparedDictationDeliveryTarget;
 class PendingDeliveryCapture;
+struct TerminalDeliveryTarget;
 
 // What a recording start captured for its later delivery: a live target, or the
 // record of the front application that decides whether a blind paste may be tried.
@@ -23,6 +24,8 @@ struct PreparedDeliveryAdmission {
     std::optional<RunningApplication> appInstance;
     // At delivery time: is that same application instance still running and in front.
     std::function<bool()> appInstanceIsCurrent;
+    // A terminal window without accessible text, admitted by its window.
+    std::shared_ptr<TerminalDeliveryTarget> terminalTarget;
     // Our own focused field, when our window was in front: its text at the capture,
     // and a read of it now (nothing once the field is gone).
     QString ownFieldTextAtCapture;

@@ -8,6 +8,7 @@
 #include "Services/Delivery/EarlyEndingWait.h"
 #include "Services/Delivery/PreparedDeliveryAdmission.h"
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
+#include "Services/Delivery/TerminalDeliveryTarget.h"
 #include "Services/Delivery/TerminalDetection.h"
 #include "Services/DictationState/StageError.h"
 #include "Platform/Logging/AppLog.h"
@@ -101,6 +102,10 @@ PreparedDictationDelivery::Environment PreparedDictationDelivery::Environment::l
             return false;
         return postPasteKeys(TerminalDetection::pasteKeys(targetIsTerminal, front->bundleIdentifier));
     };
+    env.frontmostApplication = [] { return DeliveryPlatform::frontmostApplication(); };
+    env.terminalForeground = [](qint32 pid) { return TerminalForeground::probeSessions(pid); };
+    env.keyboardHeldElsewhere = [] { return DeliveryPlatform::keyboardHeldElsewhere(); };
+    env.postKeys = [](TerminalDetection::PasteKeys keys) { return postEventAllowed() && postPasteKeys(keys); };
     env.confirmationBarrier = earlyEndingBarrier(std::chrono::milliseconds(80));
     env.secureEventInputEnabled = [] { return DeliveryPlatform::secureEventInputEnabled(); };
     env.postCompatibility = [] {
@@ -251,6 +256,20 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
         finish();
         co_return attention;
     }
+    // A terminal's accessible screen does not say that its program reads a secret:
+    // its pseudo-terminals do.
+    if (target->terminal && env.terminalForeground) {
+        const TerminalPasteDecision decision = TerminalPasteDecision::decide(env.terminalForeground(target->pid));
+        if (decision.verdict != TerminalPasteDecision::Verdict::paste) {
+            terminal(decision.verdict == TerminalPasteDecision::Verdict::secretPrompt ? "terminalSecretPrompt"
+                                                                                       : "terminalUnseen",
+                     "post");
+            finish();
+            DictationDeliveryReport refused = attention;
+            refused.note = TerminalPasteDecision::refusalText(decision.verdict);
+            co_return refused;
+        }
+    }
     if (!env.postPaste(target->pid, target->terminal)) {
         terminal("nativePasteRejected", "post");
         finish();
@@ -381,6 +400,89 @@ DictationDeliveryReport PreparedDictationDelivery::deliverCompatibilityReporting
     diagLog().info(QStringLiteral("[DELIVERY-DIAG] compatibility dispatched success=") + boolText(posted) + tail);
     return posted ? DictationDeliveryReport{DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::background}
                   : attention;
+}
+
+DictationDeliveryReport PreparedDictationDelivery::deliverTerminalReporting(const QString &text,
+                                                                          const PreparedDeliveryAdmission &admission,
+                                                                          const ClipboardReceipt &receipt,
+                                                                          const std::optional<Environment> &envArg,
+                                                                          std::function<bool()> isCancelled)
+{
+    const Environment env = envArg ? *envArg : Environment::live();
+    if (!isCancelled)
+        isCancelled = [] { return false; };
+    DictationDeliveryReport attention{DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::attention};
+    TerminalDeliveryTarget *target = admission.terminalTarget.get();
+    if (!target) {
+        diagLog().info(QStringLiteral("[DELIVERY-DIAG] terminal reason=targetMissing stage=terminal"));
+        return attention;
+    }
+    const auto line = [&](const QString &reason, const char *stage, const QString &more = {}) {
+        diagLog().info(QStringLiteral("[DELIVERY-DIAG] terminal id=") + target->shortCaptureID()
+                       + QStringLiteral(" reason=") + reason + QStringLiteral(" stage=") + QString::fromLatin1(stage)
+                       + QStringLiteral(" pid=") + QString::number(target->pid) + QStringLiteral(" class=")
+                       + target->windowClass + more);
+    };
+    const auto refused = [&](const QString &reason, const char *stage, const QString &more = {},
+                             std::optional<QString> note = std::nullopt) {
+        line(reason, stage, more);
+        DictationDeliveryReport r = attention;
+        r.note = std::move(note);
+        return r;
+    };
+    // The very window admitted at the start, of the same process instance, in front.
+    const auto sameWindowInFront = [&] {
+        const auto front = env.frontmostApplication ? env.frontmostApplication() : std::nullopt;
+        return front && front->pid == target->pid && front->windowId == target->windowId
+               && (!target->appInstanceIsCurrent || target->appInstanceIsCurrent());
+    };
+    const auto clipboardHoldsReceipt = [&] {
+        const auto now = env.readClipboard();
+        return now && *now == receipt && sameBytes(now->text, text);
+    };
+
+    if (blank(text) || isCancelled() || target->used)
+        return refused(QStringLiteral("emptyTextOrCancelled"), "precheck");
+    target->used = true;
+    if (!sameWindowInFront())
+        return refused(QStringLiteral("frontmostMismatch"), "precheck");
+    if (!clipboardHoldsReceipt())
+        return refused(QStringLiteral("clipboardReceiptMismatch"), "precheck");
+    // xterm's Secure Keyboard grabs the keyboard: keys then reach that window only,
+    // and the user asked for exactly that.
+    if (env.keyboardHeldElsewhere && env.keyboardHeldElsewhere().value_or(false))
+        return refused(QStringLiteral("keyboardGrabbed"), "precheck", {}, TerminalPasteDecision::secureKeyboardText());
+
+    // What the terminal's foreground job reads: a secret prompt is never typed into,
+    // nor a terminal whose state cannot be seen.
+    const std::vector<TerminalForeground> sessions =
+        env.terminalForeground ? env.terminalForeground(target->pid) : std::vector<TerminalForeground>{};
+    const TerminalPasteDecision decision = TerminalPasteDecision::decide(sessions);
+    QString seen = QStringLiteral(" sessions=") + QString::number(sessions.size());
+    for (const TerminalForeground &fg : sessions)
+        seen += QStringLiteral(" tty=") + (fg.ttyPath.isEmpty() ? QStringLiteral("nil") : fg.ttyPath)
+            + QStringLiteral(" status=") + TerminalForeground::toString(fg.status) + QStringLiteral(" foreground=")
+            + (fg.foregroundCommand.isEmpty() ? QStringLiteral("nil") : fg.foregroundCommand)
+            + QStringLiteral(" shellInFront=") + boolText(fg.foregroundGroup > 0 && fg.foregroundGroup == fg.sessionLeader)
+            + QStringLiteral(" echo=") + boolText(fg.echo) + QStringLiteral(" canonical=") + boolText(fg.canonical)
+            + QStringLiteral(" errno=") + QString::number(fg.error);
+    if (decision.verdict != TerminalPasteDecision::Verdict::paste)
+        return refused(decision.reason, "tty", seen, TerminalPasteDecision::refusalText(decision.verdict));
+
+    // The look at /proc took a moment: the window and the clipboard are asked again
+    // right before the keys go.
+    if (isCancelled())
+        return refused(QStringLiteral("cancelledBeforePaste"), "post");
+    if (!sameWindowInFront())
+        return refused(QStringLiteral("frontmostMismatch"), "post");
+    if (!clipboardHoldsReceipt())
+        return refused(QStringLiteral("clipboardReceiptMismatch"), "post");
+    if (!env.postKeys || !env.postKeys(target->pasteKeys()))
+        return refused(QStringLiteral("nativePasteRejected"), "post");
+    // Nothing reads the terminal's screen back: it was pasted, not confirmed.
+    line(QStringLiteral("pastedNotConfirmed"), "post", seen);
+    return {DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::background,
+            TerminalPasteDecision::pastedNotConfirmedText()};
 }
 
 QCoro::Task<DictationDeliveryOutcome> PreparedDictationDelivery::deliver(QString text,

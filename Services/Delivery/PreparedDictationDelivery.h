@@ -1,5 +1,8 @@
 #pragma once
+#include "Platform/Workspace/RunningApplication.h"
+#include "Platform/Workspace/TerminalForeground.h"
 #include "Services/Delivery/DictationDeliveryReport.h"
+#include "Services/Delivery/TerminalDetection.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -42,6 +45,13 @@ public:
             confirmationBarrier;
         std::function<bool()> secureEventInputEnabled;
         std::function<bool()> postCompatibility;
+        // For a terminal admitted by its window: the front window, the sessions on
+        // a process's pseudo-terminals, a keyboard grab held by another client (empty:
+        // not known), and the paste keys typed into whatever has the focus.
+        std::function<std::optional<RunningApplication>()> frontmostApplication;
+        std::function<std::vector<TerminalForeground>(qint32 pid)> terminalForeground;
+        std::function<std::optional<bool>()> keyboardHeldElsewhere;
+        std::function<bool(TerminalDetection::PasteKeys)> postKeys;
 
         static Environment live();
         // A pause of at most `upTo` that ends once a change of the target's
@@ -62,6 +72,14 @@ public:
                                                                  const ClipboardReceipt &receipt,
                                                                  const std::optional<Environment> &env = {},
                                                                  std::function<bool()> isCancelled = {});
+
+    // Pastes into the terminal window admitted at the start, when it is still in
+    // front and its foreground job is not asking for a secret. Nothing reads the
+    // text back: at best the report says "pasted, not confirmed".
+    static DictationDeliveryReport deliverTerminalReporting(const QString &text, const PreparedDeliveryAdmission &admission,
+                                                            const ClipboardReceipt &receipt,
+                                                            const std::optional<Environment> &env = {},
+                                                            std::function<bool()> isCancelled = {});
 
     // After a compatibility paste into our own field: whether the field came to hold
     // the text within the bound (it reads the paste from the window system, later).

@@ -6,6 +6,7 @@
 #include "Services/Delivery/DeliveryUnderway.h"
 #include "Services/Delivery/FocusReturnWait.h"
 #include "Services/Delivery/PendingDeliveryCapture.h"
+#include "Services/Delivery/TerminalDeliveryTarget.h"
 #include "Platform/Pasteboard/FocusedWritePasteboard.h"
 #include "Platform/Core/MainThread.h"
 #include "Platform/Logging/AppLog.h"
@@ -241,6 +242,22 @@ PreparedDeliveryAdmission PreparedDictationDeliveryTarget::captureAdmissionNow()
         // getpass): nothing proves otherwise, so no paste key is ever posted blind into
         // it. The text stays on the clipboard for the user to paste.
         admission.compatibilityEligible = false;
+        // A terminal that publishes no text is admitted by its window: the delivery
+        // asks its pseudo-terminal whether a secret is being read before any paste.
+        if (front && front->windowId != 0 && TerminalDetection::isTerminalWindowClass(front->bundleIdentifier)
+            && failure->reason != AXCaptureFailureReason::secure) {
+            auto terminal = std::make_shared<TerminalDeliveryTarget>();
+            terminal->pid = front->pid;
+            terminal->windowId = front->windowId;
+            terminal->windowClass = front->bundleIdentifier;
+            terminal->diagnosticCaptureID = captureID;
+            terminal->appInstanceIsCurrent = admission.appInstanceIsCurrent;
+            admission.terminalTarget = std::move(terminal);
+            deliveryTargetLog().info(QStringLiteral("[DELIVERY-DIAG] capture terminal id=") + shortID(captureID)
+                                     + QStringLiteral(" pid=") + QString::number(front->pid) + QStringLiteral(" class=")
+                                     + front->bundleIdentifier + QStringLiteral(" window=")
+                                     + QString::number(front->windowId));
+        }
         return admission;
     }
 

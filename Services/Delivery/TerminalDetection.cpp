@@ -14,7 +14,7 @@ bool isTerminalWindowClass(const QString &windowClass)
         QStringLiteral("gnome-terminal"), QStringLiteral("gnome-terminal-server"), QStringLiteral("org.gnome.terminal"),
         QStringLiteral("org.gnome.console"), QStringLiteral("kgx"), QStringLiteral("org.gnome.ptyxis"),
         QStringLiteral("ptyxis"), QStringLiteral("konsole"), QStringLiteral("xterm"), QStringLiteral("uxterm"),
-        QStringLiteral("urxvt"), QStringLiteral("rxvt"), QStringLiteral("kitty"), QStringLiteral("alacritty"),
+        QStringLiteral("urxvt"), QStringLiteral("rxvt"), QStringLiteral("rxvt-unicode"), QStringLiteral("kitty"), QStringLiteral("alacritty"),
         QStringLiteral("terminator"), QStringLiteral("tilix"), QStringLiteral("com.gexperts.tilix"),
         QStringLiteral("xfce4-terminal"), QStringLiteral("mate-terminal"), QStringLiteral("lxterminal"),
         QStringLiteral("qterminal"), QStringLiteral("sakura"), QStringLiteral("roxterm"), QStringLiteral("terminix"),
@@ -30,7 +30,9 @@ bool isTerminalWindowClass(const QString &windowClass)
 bool pastesFromPrimarySelection(const QString &windowClass)
 {
     const QString c = windowClass.toLower();
-    return c == QLatin1String("xterm") || c == QLatin1String("uxterm");
+    // rxvt-unicode binds Ctrl+Shift to its ISO 14755 code entry, not to a paste.
+    return c == QLatin1String("xterm") || c == QLatin1String("uxterm") || c == QLatin1String("urxvt")
+        || c == QLatin1String("rxvt") || c == QLatin1String("rxvt-unicode");
 }
 
 PasteKeys pasteKeys(std::optional<bool> targetIsTerminal, const QString &frontWindowClass)

@@ -126,6 +126,12 @@ void DictationDeliveryBindings::bind(DictationSessionDependencies &deps, Config 
         return PreparedDictationDelivery::deliverCompatibilityReporting(text, admission, toDelivery(receipt), std::nullopt,
                                                                         std::move(isCancelled));
     };
+    deps.deliverTerminal = [noteNone](const QString &text, const PreparedDeliveryAdmission &admission,
+                                      const DictationClipboardReceipt &receipt, std::function<bool()> isCancelled) {
+        noteNone();
+        return PreparedDictationDelivery::deliverTerminalReporting(text, admission, toDelivery(receipt), std::nullopt,
+                                                                   std::move(isCancelled));
+    };
     deps.confirmCompatibility = [](const QString &text, const PreparedDeliveryAdmission &admission) {
         return PreparedDictationDelivery::ownFieldShowsPaste(text, admission);
     };

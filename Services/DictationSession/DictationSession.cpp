@@ -648,6 +648,7 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
     DictationDeliveryOutcome outcome = DictationDeliveryOutcome::unconfirmedDelivery;
     RecoveryDisposition reported = RecoveryDisposition::attention;
     std::optional<DictationClipboardReceipt> receipt;
+    std::optional<QString> deliveryNote;
     // From the clipboard write to the delivery's end (this frame's, or its error's).
     std::optional<DeliveryUnderway> underway;
     try {
@@ -693,9 +694,17 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
                 const DictationDeliveryReport r = co_await m_deps.deliverContinuous(finalText, request.deliveryTarget, *receipt, isCancelled);
                 outcome = r.outcome;
                 reported = r.disposition;
+                deliveryNote = r.note;
             } else if (request.deliveryTarget) {
                 sessionLog().info(QStringLiteral("[DELIVERY-DIAG] terminal reason=emptyText stage=session sourceEventID=")
                                   + upperUuid(sourceEventID));
+            } else if (request.deliveryAdmission && request.deliveryAdmission->terminalTarget && receipt
+                       && m_deps.deliverTerminal) {
+                const DictationDeliveryReport r =
+                    m_deps.deliverTerminal(finalText, *request.deliveryAdmission, *receipt, isCancelled);
+                outcome = r.outcome;
+                reported = r.disposition;
+                deliveryNote = r.note;
             } else if (request.deliveryAdmission && receipt && m_deps.admissionAllowsCompatibility
                        && m_deps.admissionAllowsCompatibility(*request.deliveryAdmission)) {
                 const DictationDeliveryReport r = m_deps.deliverCompatibility(finalText, *request.deliveryAdmission, *receipt, isCancelled);
@@ -833,6 +842,11 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
     if (outcome == DictationDeliveryOutcome::unconfirmedDelivery || outcome == DictationDeliveryOutcome::dispatchAccepted
         || keepRecovery || disposition == RecoveryDisposition::attention)
         done.recovery = DictationRecoveryPlanner(m_deps).makeRecovery(&archived, run->recordID, request, disposition);
+    done.deliveryNote = outcome == DictationDeliveryOutcome::confirmedDelivery ? std::nullopt : deliveryNote;
+    // The record keeps the same words the HUD shows (a terminal pasted into without a
+    // read-back, or refused with its reason).
+    if (done.recovery && done.deliveryNote && !usedRawFallback && !done.recovery->reason)
+        done.recovery->reason = done.deliveryNote;
     if (done.recovery && usedRawFallback) {
         // Kept because the rewrite or translation failed, not the transcription.
         // Kept as lookup keys: the list shows them in the interface language of the moment.

@@ -232,6 +232,16 @@ void DictationSessionBindings::updateRecord(const QUuid &recordID, const Dictati
             r.recoveryDisposition = RecoveryDisposition::attention;
     }, writeReport(recordID, QStringLiteral("updated")));
 
+    // A text confirmed in its target has just stopped being offered for recovery (its
+    // checkpoint is gone): its record says delivered on disk before anything else
+    // runs, or a process killed now lists a landed text as undelivered at the next
+    // start. Bounded, so a stuck disk costs a moment, not the application.
+    if (const auto *d = checkpoint.as<DictationCheckpoint::Delivered>();
+        d && d->outcome == DictationDeliveryOutcome::confirmedDelivery
+        && !m_history.finishQueuedWritesWithin(std::chrono::milliseconds(250)))
+        historyLog().warning(QStringLiteral("Record ") + upperUUIDString(recordID)
+                             + QStringLiteral(" delivered: its write is still queued"));
+
     const bool transcribed = checkpoint.as<DictationCheckpoint::Transcribed>() != nullptr;
     const bool processed = checkpoint.as<DictationCheckpoint::Processed>() != nullptr;
     if (!transcribed && !processed)

@@ -85,6 +85,11 @@ struct DictationSessionDependencies {
     std::function<DictationDeliveryReport(const QString &, const PreparedDeliveryAdmission &,
                                           const DictationClipboardReceipt &, std::function<bool()> isCancelled)>
         deliverCompatibility;
+    // A terminal window admitted by its window (no accessible text): pasted with its
+    // keys unless its foreground job reads a secret; never confirmed.
+    std::function<DictationDeliveryReport(const QString &, const PreparedDeliveryAdmission &,
+                                          const DictationClipboardReceipt &, std::function<bool()> isCancelled)>
+        deliverTerminal;
     // After a compatibility paste that went out: whether the field shows it after all
     // (our own field can be read in-process), so it counts as delivered.
     std::function<Task<bool>(const QString &, const PreparedDeliveryAdmission &)> confirmCompatibility;

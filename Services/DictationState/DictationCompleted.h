@@ -18,6 +18,9 @@ struct DictationCompleted {
     std::optional<RecoveryDisposition> recoveryDisposition;
     // Nothing was pasted because the focused field was a password field.
     bool secureField = false;
+    // What the user is told of the delivery where the outcome alone does not say it
+    // (a terminal pasted into unconfirmed, or refused and why): a lookup key.
+    std::optional<QString> deliveryNote;
 
     friend bool operator==(const DictationCompleted &, const DictationCompleted &) = default;
 };

@@ -10,6 +10,7 @@
 #include "Platform/Core/UnicodeText.h"
 
 #include <QDir>
+#include <utility>
 #include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
@@ -78,6 +79,7 @@ QString successLabel(const DictationCompleted &c, DictationMode mode,
     case DictationDeliveryOutcome::clipboardAvailable:
         // Not confirmed in the field: say where the text is, and why when known.
         if (c.usedRawFallback && (translate || c.fallbackReason)) return fallbackLabel(c, translate, false, render);
+        if (c.deliveryNote) return render(*c.deliveryNote, {});
         if (c.secureField) return render(QStringLiteral("密码输入框不接受听写，已复制到剪贴板"), {});
         if (c.recoveryDisposition == RecoveryDisposition::attention && c.recovery)
             return render(QStringLiteral("未能粘贴，文本在恢复列表中"), {});
@@ -286,6 +288,19 @@ void ForegroundDictationProjection::processingEnded(const QUuid &sourceEventID)
         return;
     m_processingOwnerID.reset();
     m_queuedOwnerIDs.remove(sourceEventID);
+}
+
+void ForegroundDictationProjection::speechModelArrived()
+{
+    const std::optional<QString> shown = std::exchange(m_shownModelGapError, std::nullopt);
+    DictationStatusModel &app = *m_deps.appState;
+    if (!shown || m_captureVisualActive || app.currentStatus() != PipelineStatus::error || app.errorMessage() != shown)
+        return;
+    m_log.info(QStringLiteral("speech model installed: the failure shown for its absence is taken down"));
+    app.setCurrentStatus(PipelineStatus::idle);
+    app.setCurrentTaskDescription(QString());
+    app.setProgress(0);
+    app.setErrorMessage(std::nullopt);
 }
 
 void ForegroundDictationProjection::resetToIdleIfStillComplete(const std::optional<QUuid> &expected)
@@ -561,6 +576,8 @@ void ForegroundDictationProjection::projectTerminal(const DictationResult &resul
         else
             hudText = render(QStringLiteral("转录失败 — 录音未保存，请检查权限或磁盘后重试"));
 
+        if (gap.missing)
+            m_shownModelGapError = f->error;
         std::optional<QString> noticeText;
         if (m_deps.parseDeviceNotice) {
             if (const auto notice = m_deps.parseDeviceNotice(f->error)) {

@@ -101,6 +101,10 @@ public:
     bool hasSuppressedVisual() const { return m_suppressedVisual.has_value(); }
 
     void resetToIdleIfStillComplete(const std::optional<QUuid> &expectedSourceEventID);
+    // The speech model a failure was shown for has arrived: while that failure is still
+    // what the status shows, it is taken down (its cause is gone; the kept recording's
+    // row stays for a retry).
+    void speechModelArrived();
 
 private:
     struct Visual {
@@ -128,6 +132,8 @@ private:
     std::optional<QUuid> m_visualOwnerID;
     std::optional<QUuid> m_processingOwnerID;
     std::optional<quint64> m_captureOwnerGeneration;
+    // The error line of the last failure shown for want of the speech model, while shown.
+    std::optional<QString> m_shownModelGapError;
     AppLog m_log{QStringLiteral("App")};
 };
 

@@ -1,5 +1,7 @@
 #include "Services/FileJobs/TranscriptionJobError.h"
 
+#include "Models/L10n.h"
+
 namespace brintovale {
 
 TranscriptionJobError::TranscriptionJobError(Case c, QString payload)
@@ -25,6 +27,7 @@ QString TranscriptionJobError::code() const
     case Case::unreadableMedia: return QStringLiteral("unsupported_media");
     case Case::fileNotAnswering: return QStringLiteral("request_timeout");
     case Case::fileChecksBusy: return QStringLiteral("file_checks_busy");
+    case Case::modelsMissing: return QStringLiteral("models_missing");
     }
     return {};
 }
@@ -50,8 +53,18 @@ QString TranscriptionJobError::errorDescription() const
     case Case::fileNotAnswering: return QStringLiteral("The file did not answer in time: ") + m_payload;
     case Case::fileChecksBusy:
         return QStringLiteral("Brintovale is still waiting on other files whose disks do not answer; submit again later.");
+    case Case::modelsMissing:
+        return QStringLiteral("File transcription needs models that are not installed: ") + m_payload
+            + QStringLiteral(". Download them on the File Transcription page of Brintovale, then submit again.");
     }
     return {};
+}
+
+QString TranscriptionJobError::localizedDescription() const
+{
+    if (m_case == Case::modelsMissing)
+        return L10n::render(QStringLiteral("文件转录还缺少 {0}。请在“文件转录”页下载后重试。"), {m_payload});
+    return errorDescription();
 }
 
 } // namespace brintovale

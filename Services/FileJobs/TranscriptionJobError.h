@@ -10,7 +10,7 @@ public:
     enum class Case {
         fileNotFound, archiveFailed, persistenceFailed, recoveryUnavailable, outputUnavailable,
         idempotencyConflict, queueFull, notRetryable, runnerUnavailable, managerUnavailable, pipelineCancelled,
-        unreadableMedia, fileNotAnswering, fileChecksBusy
+        unreadableMedia, fileNotAnswering, fileChecksBusy, modelsMissing
     };
 
     static TranscriptionJobError fileNotFound(const QString &path) { return {Case::fileNotFound, path}; }
@@ -36,12 +36,16 @@ public:
     static TranscriptionJobError fileNotAnswering(const QString &path) { return {Case::fileNotAnswering, path}; }
     // Too much file work already waits on disks that do not answer; not this file's fault.
     static TranscriptionJobError fileChecksBusy() { return {Case::fileChecksBusy, {}}; }
+    // Companion models file transcription needs are not installed; the payload names them.
+    static TranscriptionJobError modelsMissing(const QString &names) { return {Case::modelsMissing, names}; }
 
     Case errorCase() const { return m_case; }
     const QString &payload() const { return m_payload; }
     QString code() const;
     QString errorDescription() const;
-    QString localizedDescription() const { return errorDescription(); }
+    // For the application's own pages: errorDescription() is the agents' English, except
+    // where the interface has its own words (a missing model, in the words of its pages).
+    QString localizedDescription() const;
     const char *what() const noexcept override { return m_what.constData(); }
     bool operator==(const TranscriptionJobError &o) const { return m_case == o.m_case && m_payload == o.m_payload; }
 

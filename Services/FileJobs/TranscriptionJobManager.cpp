@@ -1197,6 +1197,9 @@ TranscriptionJobManager::submitLooked(const ImportedTranscriptionRequest &reques
                 return future;
             }
         }
+        if (m_config.missingModels)
+            if (const QStringList missing = m_config.missingModels(); !missing.isEmpty())
+                throw TranscriptionJobError::modelsMissing(missing.join(QStringLiteral(", ")));
         reserveAdmission();
     } catch (...) {
         return failedFuture<Submission>(std::current_exception());

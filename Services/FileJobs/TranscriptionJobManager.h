@@ -41,6 +41,10 @@ public:
         // file is taken.
         std::function<bool(const QString &path)> hasAudio;
         std::function<bool()> storageIsBusy;    // empty: the shared storage lease's cleaning flag
+        // The companion models a job needs that are not installed (their display names),
+        // asked on the main thread before a new job is made: a submission while one is
+        // missing is refused with modelsMissing. Empty: none is missing.
+        std::function<QStringList()> missingModels;
         std::chrono::milliseconds foregroundPollInterval{250};
         std::function<QDateTime()> now;
         int maxQueuedJobs = 20;

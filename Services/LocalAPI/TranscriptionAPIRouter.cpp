@@ -68,7 +68,8 @@ int statusFor(TranscriptionJobError::Case c)
     case C::queueFull: return 429;
     case C::unreadableMedia: return 415; // as the route's own audio check answers
     case C::fileNotAnswering:
-    case C::fileChecksBusy: return 503;
+    case C::fileChecksBusy:
+    case C::modelsMissing: return 503;
     default: return 500;
     }
 }

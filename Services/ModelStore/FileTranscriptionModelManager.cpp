@@ -11,6 +11,8 @@
 #include "Platform/Logging/AppLog.h"
 #include "Services/ModelDownload/HuggingFaceDownloader.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -58,12 +60,6 @@ int severity(ManagedModelReadinessKind kind)
     case ManagedModelReadinessKind::incompatible: return 4;
     default: return 0;
     }
-}
-
-QString displayName(FileTranscriptionSpecializedModel companion)
-{
-    return companion == FileTranscriptionSpecializedModel::pyannoteDiarization ? QStringLiteral("Pyannote Diarization")
-                                                                                : QStringLiteral("Qwen3 Forced Aligner");
 }
 
 } // namespace
@@ -212,6 +208,26 @@ bool FileTranscriptionModelManager::verifiedCopy(Companion companion, const Arti
         if (auto it = m_verified.find(folder); it != m_verified.end() && it->second.first == signature)
             return it->second.second;
     }
+    // A load that kills the process (a hostile file, a fault in a reader) must not run
+    // again at every start: a mark goes down (durably) before the load and is removed
+    // after it, so a mark left by another process is a load that never came back. It
+    // holds for these files only: a new download or other files load afresh.
+    const QString mark = loadMark(folder);
+    const QByteArray markText = (signature + QLatin1Char('\n') + QString::number(QCoreApplication::applicationPid())).toUtf8();
+    if (QFile leftover(mark); leftover.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = leftover.readAll().split('\n');
+        leftover.close();
+        if (lines.value(0) == signature.toUtf8() && lines.value(1) != markText.split('\n').value(1)) {
+            log().warning(QStringLiteral("Speaker model copy at ") + folder
+                          + QStringLiteral(" was being loaded when the application last ended; not loading it again (re-download it)"));
+            std::lock_guard lock(m_verifiedMutex);
+            m_verified[folder] = {signature, false};
+            return false;
+        }
+    }
+    QSaveFile out(mark);
+    if (!out.open(QIODevice::WriteOnly) || out.write(markText) != markText.size() || !out.commit())
+        log().warning(QStringLiteral("Could not record the load of ") + folder + QStringLiteral(": ") + out.errorString());
     bool loads = true;
     try {
         m_options.verifyCopy(artifact.repoID, folder);
@@ -220,9 +236,16 @@ bool FileTranscriptionModelManager::verifiedCopy(Companion companion, const Arti
                       + exceptionText(std::current_exception()));
         loads = false;
     }
+    QFile::remove(mark);
     std::lock_guard lock(m_verifiedMutex);
     m_verified[folder] = {signature, loads};
     return loads;
+}
+
+QString FileTranscriptionModelManager::loadMark(const QString &folder) const
+{
+    const QByteArray key = QCryptographicHash::hash(QDir::cleanPath(folder).toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    return QDir(currentRoot()).filePath(QStringLiteral(".brintovale-loading-") + QString::fromLatin1(key));
 }
 
 std::function<void()> FileTranscriptionModelManager::markerCheck(Companion companion) const
@@ -439,6 +462,12 @@ int FileTranscriptionModelManager::completedPasses() const
 {
     std::lock_guard lock(m_stateMutex);
     return m_passes;
+}
+
+QString FileTranscriptionModelManager::displayName(Companion companion)
+{
+    return companion == Companion::pyannoteDiarization ? QStringLiteral("Pyannote Diarization")
+                                                       : QStringLiteral("Qwen3 Forced Aligner");
 }
 
 bool FileTranscriptionModelManager::isDownloaded(Companion companion) const

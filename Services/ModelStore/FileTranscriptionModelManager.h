@@ -54,15 +54,17 @@ public:
         bool autoRefresh = true;
         // The repositories and the files of theirs a copy needs (settings of this
         // system, not of the user), all downloadable without a hub token: the
-        // segmentation network's ONNX export and the embedding network's checkpoint
-        // beside its configuration. The voice-activity network comes with the speaker
-        // companion: the speaker-segmented roads cut a file into speech with it.
+        // segmentation network's ONNX export and the embedding network's checkpoint.
+        // Their configuration files are not among them: the loaders know the networks'
+        // architecture and check every weight against it, and read nothing else.
+        // The voice-activity network comes with the speaker companion: the
+        // speaker-segmented roads cut a file into speech with it.
         QString segmentationRepoID = QStringLiteral("onnx-community/pyannote-segmentation-3.0");
-        QStringList segmentationFiles{QStringLiteral("config.json"), QStringLiteral("onnx/model.onnx")};
+        QStringList segmentationFiles{QStringLiteral("onnx/model.onnx")};
         QString voiceActivityRepoID = QStringLiteral("onnx-community/silero-vad");
         QStringList voiceActivityFiles{QStringLiteral("onnx/model.onnx")};
         QString speakerEmbeddingRepoID = QStringLiteral("pyannote/wespeaker-voxceleb-resnet34-LM");
-        QStringList speakerEmbeddingFiles{QStringLiteral("config.yaml"), QStringLiteral("pytorch_model.bin")};
+        QStringList speakerEmbeddingFiles{QStringLiteral("pytorch_model.bin")};
         QString forcedAlignerRepoID = QStringLiteral("mlx-community/Qwen3-ForcedAligner-0.6B-4bit");
         // A real load of a speaker model's copy (repository, folder); throws when its
         // weights cannot be run. Asked after every download, and in discovery for a
@@ -96,6 +98,8 @@ public:
     std::shared_future<void> invalidateDownloadedModels(); // one more pass after the running one
     bool isDownloaded(Companion companion) const;
     std::vector<Companion> missingRequiredModels(TranscriptionModel model) const;
+    // A companion's name as every page shows it, in every interface language.
+    static QString displayName(FileTranscriptionSpecializedModel companion);
     std::optional<QString> missingRequiredModelsMessage(TranscriptionModel model) const;
     ImportedTranscriptionReadiness importedTranscriptionReadiness(TranscriptionModel model) const;
 
@@ -147,6 +151,8 @@ private:
     std::function<void()> markerCheck(Companion companion) const;
     // False when the copy has no manifest and the real load refuses it.
     bool verifiedCopy(Companion companion, const Artifact &artifact, const QString &folder) const;
+    // The "load in progress" record of a copy's folder (in the models folder).
+    QString loadMark(const QString &folder) const;
     // The last load's answer per folder, with the signature (names, sizes, times) of its files.
     mutable std::mutex m_verifiedMutex;
     mutable std::map<QString, std::pair<QString, bool>> m_verified;

@@ -557,8 +557,21 @@ QVariantMap FileTranscriptionViewModel::attention() const
         m_ports.variantModel ? m_ports.variantModel() : TranscriptionModel::qwen3ASR06B4Bit);
     return {{QStringLiteral("needsAttention"), state.needsAttention},
             {QStringLiteral("title"), state.title},
+            {QStringLiteral("canDownload"), state.canDownload},
             {QStringLiteral("summary"), isQwen3ASR(model) ? state.summary
                                                           : L10n::translated(QStringLiteral("在文件转录设置中查看并配置识别模型。"))}};
+}
+
+void FileTranscriptionViewModel::downloadMissingModels()
+{
+    const TranscriptionModel variant = m_ports.variantModel ? m_ports.variantModel() : TranscriptionModel::qwen3ASR06B4Bit;
+    if (m_ports.store && !m_ports.store->isDownloaded(variant) && !m_ports.store->isDownloading().value(rawValue(variant)))
+        m_ports.store->downloadModel(variant);
+    if (!m_ports.companions)
+        return;
+    for (const FileTranscriptionSpecializedModel c : m_ports.companions->missingRequiredModels(selected(m_ports)))
+        if (!m_ports.companions->isDownloading().value(rawValue(c)))
+            m_ports.companions->downloadModel(c);
 }
 
 QVariantList FileTranscriptionViewModel::companionRows() const

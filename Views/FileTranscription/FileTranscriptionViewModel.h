@@ -119,6 +119,8 @@ public:
     Q_INVOKABLE void openTranscriptFolder();
     // "查看模型": the settings view on its models tab.
     Q_INVOKABLE void showModelSettings();
+    // Downloads the recognition model and the companions the selected model still lacks.
+    Q_INVOKABLE void downloadMissingModels();
     Q_INVOKABLE void downloadCompanion(const QString &raw);
     Q_INVOKABLE void deleteCompanion(const QString &raw);
     Q_INVOKABLE void chooseOutputDirectory();

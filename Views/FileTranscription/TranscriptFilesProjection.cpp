@@ -81,6 +81,7 @@ FileTranscriptionAttentionState TranscriptFilesProjection::attentionState(const 
     const int requiredCount = int(required.size()) + 1;
     FileTranscriptionAttentionState state;
     state.needsAttention = installedCount < requiredCount || downloadInProgress;
+    state.canDownload = installedCount < requiredCount && !downloadInProgress && isQwen3ASR(selected);
     state.title = attentionTitle(selected, readiness, downloadInProgress);
     state.summary = modelSetSummary(readiness, installedCount, requiredCount, downloadInProgress, primaryInstalled, missing);
     return state;

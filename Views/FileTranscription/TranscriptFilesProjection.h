@@ -17,6 +17,8 @@ struct FileTranscriptionAttentionState {
     bool needsAttention = false;
     QString title;
     QString summary;
+    // Something is missing and nothing is downloading: one click fetches what is missing.
+    bool canDownload = false;
     bool operator==(const FileTranscriptionAttentionState &) const = default;
 };
 

@@ -3,6 +3,8 @@
 #include "Platform/Core/JsonInteger.h"
 #include "Platform/Logging/AppLog.h"
 #include "Views/Floating/CompositingManagerWatch.h"
+#include "Views/Floating/OverlayLayerPanel.h"
+#include "Platform/Wayland/WaylandLayerSurface.h"
 #include "Views/Floating/X11SurfaceTraits.h"
 
 #include <QGuiApplication>
@@ -92,7 +94,15 @@ QQuickView *FloatingSurface::ensurePanel()
     const SurfaceStyleMask style = m_presentation.styleMask.value_or(m_policy.styleMask);
     const SurfaceLevel level = m_presentation.level.value_or(m_policy.level);
 
-    auto *view = new QQuickView(m_engine ? m_engine : sharedEngine(), nullptr);
+    QQuickView *view = nullptr;
+    if (auto layer = overlayLayer ? overlayLayer() : nullptr) {
+        // Drawn off screen into the layer surface; a render control's view has an
+        // engine of its own.
+        m_overlay = new OverlayLayerPanel(std::move(layer));
+        view = m_overlay->view();
+    } else {
+        view = new QQuickView(m_engine ? m_engine : sharedEngine(), nullptr);
+    }
     view->setFlags(windowFlags(m_policy, style, level, canBecomeKey()));
     if (!canBecomeKey())
         view->setProperty("_q_showWithoutActivating", true);
@@ -103,7 +113,7 @@ QQuickView *FloatingSurface::ensurePanel()
         format.setAlphaBufferSize(8);
         view->setFormat(format);
     }
-    if (!m_policy.isOpaque && m_presentation.opaqueWithoutCompositor) {
+    if (!m_policy.isOpaque && m_presentation.opaqueWithoutCompositor && !m_overlay) {
         CompositingManagerWatch &watch = CompositingManagerWatch::shared();
         m_opaqueFallback = !watch.isRunning();
         connect(&watch, &CompositingManagerWatch::runningChanged, this, &FloatingSurface::compositingChanged,
@@ -135,6 +145,10 @@ QQuickView *FloatingSurface::ensurePanel()
             frame.moveCenter(screen->availableGeometry().center());
             view->setGeometry(frame);
         }
+    }
+    if (m_overlay) {
+        applyInputRegion();
+        return view;
     }
     view->create();
     X11SurfaceTraits::applyBeforeMap(view, {m_presentation.allWorkspaces.value_or(m_policy.allWorkspaces),
@@ -199,6 +213,11 @@ QQuickItem *FloatingSurface::rootItem() const { return m_panel ? m_panel->rootOb
 void FloatingSurface::show()
 {
     QQuickView *view = ensurePanel();
+    if (m_overlay) {
+        m_overlay->show();
+        applyInputRegion();
+        return;
+    }
     const bool wasVisible = view->isVisible();
     view->show();
     // Offscreen and Wayland have no stacking to change.
@@ -218,7 +237,9 @@ void FloatingSurface::show()
 void FloatingSurface::hide()
 {
     X11SurfaceTraits::unmapClickCatcher(m_clickCatcher);
-    if (m_panel)
+    if (m_overlay)
+        m_overlay->hide();
+    else if (m_panel)
         m_panel->hide();
 }
 
@@ -247,15 +268,21 @@ void FloatingSurface::dispose()
     // windows deleted at once, the scene graph's render loop now and then asked a
     // window it no longer held for its next frame, and crashed.
     m_panel->setSource(QUrl());
-    m_panel->deleteLater();
+    if (m_overlay) {
+        m_overlay->hide();
+        m_overlay->deleteLater(); // with its view
+        m_overlay = nullptr;
+    } else {
+        m_panel->deleteLater();
+    }
     m_panel.clear();
 }
 
 bool FloatingSurface::isClickThrough() const { return m_clickThrough; }
 
-bool FloatingSurface::cutsInputToShape() const { return shapeProvider && X11SurfaceTraits::isAvailable(); }
+bool FloatingSurface::cutsInputToShape() const { return shapeProvider && (m_overlay || X11SurfaceTraits::isAvailable()); }
 
-bool FloatingSurface::isVisible() const { return m_panel && m_panel->isVisible(); }
+bool FloatingSurface::isVisible() const { return m_overlay ? m_overlay->isVisible() : m_panel && m_panel->isVisible(); }
 
 void FloatingSurface::setClickThrough(bool on)
 {
@@ -302,6 +329,18 @@ void FloatingSurface::applyInputRegion()
     std::optional<QRegion> drawn = shapeProvider ? shapeProvider() : std::nullopt;
     if (drawn)
         drawn = coveredWhole(*drawn);
+    if (m_overlay) {
+        // The compositor blends the layer and takes its input region as given.
+        std::optional<QRegion> input;
+        if (m_clickThrough)
+            input = QRegion();
+        else if (hitTestRectProvider)
+            input = drawn ? drawn->intersected(hitTestRectProvider().toAlignedRect()) : QRegion(hitTestRectProvider().toAlignedRect());
+        else
+            input = drawn;
+        m_overlay->setInputRegion(input);
+        return;
+    }
     std::optional<QRegion> shape;
     if (m_opaqueFallback && drawn) {
         shape = drawn;

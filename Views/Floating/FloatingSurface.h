@@ -18,6 +18,9 @@ class QWindow;
 
 namespace brintovale {
 
+class OverlayLayerPanel;
+class WaylandLayerSurface;
+
 // The host of one floating panel: a window whose whole content is one QML item,
 // created at first need with the kind's policy and the presentation's overrides,
 // then shown, made click-through, updated and disposed by its owner. Never-focus
@@ -64,6 +67,12 @@ public:
     std::function<void(QQuickItem *)> configureHostingView;
     // The engine the content runs in; one per process unless given.
     void setEngine(QQmlEngine *engine) { m_engine = engine; }
+    // Where set (before the panel is built) and answering a surface: the panel is
+    // drawn on the compositor's overlay layer instead of as a window of its own
+    // (Wayland, where a window of ours would take the keyboard and could not be
+    // placed). panel() is then a view that is never shown itself.
+    std::function<std::unique_ptr<WaylandLayerSurface>()> overlayLayer;
+    bool isOnOverlayLayer() const { return m_overlay != nullptr; }
 
     QQuickView *ensurePanel();
     QQuickView *panel() const { return m_panel; }
@@ -108,6 +117,7 @@ private:
     bool m_clickThrough;
     bool m_opaqueFallback = false;
     quintptr m_clickCatcher = 0;
+    OverlayLayerPanel *m_overlay = nullptr;
 };
 
 } // namespace brintovale

@@ -115,6 +115,7 @@ RecordingHUDWindow::RecordingHUDWindow(RecordingHUDEnvironment environment, QObj
                                   {QStringLiteral("view"), QVariant::fromValue<QObject *>(m_view)}}},
         presentation);
     m_surface->shapeProvider = [this]() -> std::optional<QRegion> { return contentShape(); };
+    m_surface->overlayLayer = m_env.overlayLayer;
     // While the panel holds clicks, so do the pointer zone and every place the capsule
     // (or the island) has covered since it came, whatever its shape now: it changes as
     // a run turns to processing and to its outcome, and a second click where finish
@@ -158,6 +159,11 @@ RecordingHUDWindow::~RecordingHUDWindow()
 {
     stopMouseMonitoring();
     m_surface->dispose();
+}
+
+bool RecordingHUDWindow::drawnByIsland(HUDPosition position) const
+{
+    return position == HUDPosition::top && !m_env.overlayLayer;
 }
 
 RecordingHUDIslandHost *RecordingHUDWindow::island()
@@ -295,10 +301,10 @@ bool RecordingHUDWindow::holdsClicks() const
     // from the target the text just went into.
     const HUDPosition position = m_env.hudPosition ? m_env.hudPosition() : m_model->position();
     const QWindow *panel = m_surface->panel();
-    QRect frame = panel && panel->isVisible()
+    QRect frame = panel && m_surface->isVisible()
         ? panel->geometry() | Rules::pointerZone(position, m_currentState).toAlignedRect().translated(m_panelOrigin)
         : QRect();
-    if (position == HUDPosition::top) {
+    if (drawnByIsland(position)) {
         const RecordingHUDIslandHost *host = m_env.island ? m_env.island : m_ownIsland.get();
         frame = host ? host->recordingHUDFrame() : QRect();
     }
@@ -370,7 +376,7 @@ void RecordingHUDWindow::presentOnConfiguredSurface()
         island()->hideRecordingHUD();
         return;
     }
-    if (position == HUDPosition::top) {
+    if (drawnByIsland(position)) {
         stopMouseMonitoring();
         m_surface->setClickThrough(true);
         m_surface->hide();
@@ -587,7 +593,7 @@ void RecordingHUDWindow::setOwnerCancelAction(std::function<void()> action)
 void RecordingHUDWindow::applyInteractivity()
 {
     const HUDPosition position = m_env.hudPosition ? m_env.hudPosition() : m_model->position();
-    if (position == HUDPosition::top) {
+    if (drawnByIsland(position)) {
         island()->showRecordingHUD(m_model, m_view, holdsClicks());
         return;
     }
@@ -633,7 +639,7 @@ void RecordingHUDWindow::positionPreferenceChanged()
     m_model->setPosition(position);
     if (m_model->isWindowVisible()) {
         presentOnConfiguredSurface();
-    } else if (position != HUDPosition::top) {
+    } else if (!drawnByIsland(position)) {
         placeOnTargetScreen();
     }
 }

@@ -19,6 +19,7 @@ namespace brintovale {
 
 class FloatingSurface;
 class RecordingHUDIslandHost;
+class WaylandLayerSurface;
 class X11PointerEvents;
 class RecordingHUDModel;
 class RecordingHUDViewState;
@@ -58,6 +59,10 @@ struct RecordingHUDEnvironment {
     std::function<void(const QString &title, const QRect &frame)> placeWindow;
     // The panel's window title, for the compositor's rules; empty: none.
     QString windowTitle;
+    // Where the compositor has an overlay layer (Wayland layer shell): the panel is
+    // drawn there, never taking the keyboard, in every position (the top one too:
+    // the island's window could not be kept from the keyboard either).
+    std::function<std::unique_ptr<WaylandLayerSurface>()> overlayLayer;
 
     static RecordingHUDEnvironment live();
 };
@@ -140,6 +145,8 @@ private:
     void orderOut();
     void positionPreferenceChanged();
     RecordingHUDIslandHost *island();
+    // The position's form is drawn by the island (the top one, off the overlay layer).
+    bool drawnByIsland(HUDPosition position) const;
 
     RecordingHUDEnvironment m_env;
     RecordingHUDModel *m_model;

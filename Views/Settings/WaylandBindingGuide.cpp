@@ -117,6 +117,19 @@ QString portalTrigger(DictationMode mode)
     return QStringLiteral("Control_R");
 }
 
+QList<int> kdeKeys(DictationMode mode)
+{
+    const int key = int(Qt::MetaModifier) | Qt::Key_Space;
+    switch (mode) {
+    case DictationMode::dictate: break;
+    case DictationMode::translate: return {key | int(Qt::ShiftModifier)};
+    case DictationMode::askAnything: return {key | int(Qt::AltModifier)};
+    }
+    return {key};
+}
+
+QList<int> kdeCancelKeys() { return {int(Qt::ShiftModifier) | Qt::Key_Escape}; }
+
 QString cancelLine(Desktop desktop, const QString &dictation)
 {
     const QString cancel = dictation + QStringLiteral(" cancel");
@@ -145,18 +158,25 @@ QString modeBinding(Desktop desktop, const QString &dictation, DictationMode mod
                         {dictation + QStringLiteral(" toggle") + modeArgument(mode)}, language);
 }
 
-QString portalModeBinding(Desktop desktop, const QString &key, const QString &name, const QString &language)
+QString portalModeBinding(const PortalAnswer &answer, const QString &key, const QString &name, const QString &otherwise,
+                          const QString &language)
 {
-    QString out = key.isEmpty()
-        ? L10n::render(QStringLiteral("桌面的全局快捷键门户没有为这个模式绑定按键，上面的快捷键在这里不起作用。"
-                                      "要设一个键，请在桌面的快捷键设置中修改 Brintovale 的“{0}”。"),
-                       {name}, language)
-        : L10n::render(QStringLiteral("这个模式的按键由桌面的全局快捷键门户提供（{0}），上面的快捷键在这里不起作用。"
-                                      "要换键，请在桌面的快捷键设置中修改 Brintovale 的“{1}”。"),
-                       {key, name}, language);
-    if (desktop == Desktop::kde)
-        out += QLatin1Char('\n') + L10n::render(QStringLiteral("在 KDE Plasma 中：系统设置 → 快捷键 → Brintovale。"), {}, language);
-    return out;
+    if (answer.kdeService)
+        return key.isEmpty()
+            ? L10n::render(QStringLiteral("KDE 的全局快捷键服务没有为这个模式绑定按键（另一个程序已占用这个键，或在设置中被清除），"
+                                          "上面的快捷键在这里不起作用。要设一个键：系统设置 → 快捷键 → Brintovale → “{0}”。"),
+                           {name}, language)
+            : L10n::render(QStringLiteral("这个模式的按键由 KDE 的全局快捷键服务提供（{0}），上面的快捷键在这里不起作用。"
+                                          "要换键：系统设置 → 快捷键 → Brintovale → “{1}”。"),
+                           {key, name}, language);
+    if (!key.isEmpty())
+        return L10n::render(QStringLiteral("这个模式的按键由桌面的全局快捷键门户提供（{0}），上面的快捷键在这里不起作用。"
+                                           "要换键，请在桌面的快捷键设置中修改 Brintovale 的“{1}”。"),
+                            {key, name}, language);
+    const QString none = L10n::render(QStringLiteral("桌面的全局快捷键门户没有为这个模式绑定按键。"), {}, language);
+    if (answer.listed)
+        return none + L10n::render(QStringLiteral("要设一个键，请在桌面的快捷键设置中修改 Brintovale 的“{0}”。"), {name}, language);
+    return none + QLatin1Char('\n') + otherwise;
 }
 
 QString guidance(Desktop desktop, const QString &dictation, const QString &language)
@@ -233,19 +253,25 @@ QString triggerRoad(Desktop desktop, const QString &dictation, const Roads &road
                                            "按住说话、松开结束，按一下则开始或结束；拔插的键盘会自动跟上。"),
                             {}, language)
             + QLatin1Char('\n') + everyKeystroke(language);
+    // What the desktop's service bound for each mode, in its own words.
+    auto boundKeys = [&]() -> QString {
+        if (roads.portalKeys.size() != 4)
+            return QString();
+        QStringList keys;
+        for (const QString &key : roads.portalKeys)
+            keys.append(key.isEmpty() ? L10n::render(QStringLiteral("未设置"), {}, language) : key);
+        return QLatin1Char('\n')
+            + L10n::render(QStringLiteral("桌面绑定的按键：语音输入 {0}，翻译 {1}，AI 助手 {2}，取消录音 {3}。"), keys, language);
+    };
     if (roads.portal) {
-        QString out = L10n::render(QStringLiteral("听写键由桌面的全局快捷键门户提供（{0}）：按住说话、松开结束，按一下则开始或结束。"
-                                                  "要换键，请在桌面的快捷键设置中修改 Brintovale 的“语音输入”。"),
-                                   {roads.portalKey}, language);
-        if (roads.portalKeys.size() == 4) {
-            // What the desktop bound for each mode, in its own words.
-            QStringList keys;
-            for (const QString &key : roads.portalKeys)
-                keys.append(key.isEmpty() ? L10n::render(QStringLiteral("未设置"), {}, language) : key);
-            out += QLatin1Char('\n')
-                + L10n::render(QStringLiteral("桌面绑定的按键：语音输入 {0}，翻译 {1}，AI 助手 {2}，取消录音 {3}。"), keys, language);
-        }
-        if (desktop == Desktop::kde)
+        QString out = roads.kdeService
+            ? L10n::render(QStringLiteral("听写键由 KDE 的全局快捷键服务提供（{0}）：按住说话、松开结束，按一下则开始或结束。"),
+                           {roads.portalKey}, language)
+            : L10n::render(QStringLiteral("听写键由桌面的全局快捷键门户提供（{0}）：按住说话、松开结束，按一下则开始或结束。"
+                                          "要换键，请在桌面的快捷键设置中修改 Brintovale 的“语音输入”。"),
+                           {roads.portalKey}, language);
+        out += boundKeys();
+        if (desktop == Desktop::kde && roads.listedInSettings)
             out += QLatin1Char('\n')
                 + L10n::render(QStringLiteral("在 KDE Plasma 中换键：系统设置 → 快捷键 → Brintovale。"), {}, language);
         if (roads.inputDevices == Devices::available)
@@ -261,17 +287,35 @@ QString triggerRoad(Desktop desktop, const QString &dictation, const Roads &road
                                           "请用下面的自定义快捷键命令。"),
                            {}, language)
             + QLatin1Char('\n');
-    else if (roads.portalRefused)
-        out = L10n::render(QStringLiteral("桌面的全局快捷键门户没有为 Brintovale 绑定按键（对话框被关闭或被撤销）；"
-                                          "重新启动 Brintovale 会再次询问。在此之前请用下面的命令。"),
+    else if (roads.portalRefused && roads.listedInSettings) {
+        // The service answered, with no key for dictation: the user sets one where it lists us.
+        out = (roads.kdeService
+                   ? L10n::render(QStringLiteral("KDE 的全局快捷键服务没有为“语音输入”绑定按键（另一个程序已占用这个键，或在设置中被清除）。"
+                                                 "要设一个键：系统设置 → 快捷键 → Brintovale → “语音输入”。"),
+                                  {}, language)
+                   : L10n::render(QStringLiteral("桌面的全局快捷键门户没有为“语音输入”绑定按键。要设一个键，请在桌面的快捷键设置中修改 "
+                                                 "Brintovale 的“语音输入”。"),
+                                  {}, language))
+            + boundKeys() + QLatin1Char('\n');
+        // Plasma's own service serves the keys: the command is only a stand-by, not "no keys on Wayland".
+        if (roads.kdeService)
+            return out
+                + L10n::render(QStringLiteral("在此之前也可以在 系统设置 → 快捷键 → 添加新的 → 命令或脚本 中添加命令“{0}”"
+                                              "（按一次开始，再按一次结束）。"),
+                               {dictation + QStringLiteral(" toggle")}, language);
+        out += L10n::render(QStringLiteral("在此之前也可以用下面的命令。"), {}, language) + QLatin1Char('\n');
+    } else if (roads.portalRefused)
+        out = L10n::render(QStringLiteral("桌面的全局快捷键门户没有为 Brintovale 绑定按键，桌面的快捷键设置中也没有 Brintovale 的条目："
+                                          "请用下面的自定义快捷键命令。"),
                            {}, language)
             + QLatin1Char('\n');
     out += guidance(desktop, dictation, language);
-    // Desktops whose own shortcuts fire on the press only: the portal brings hold-to-talk.
-    if (desktop == Desktop::gnome || desktop == Desktop::kde || desktop == Desktop::other)
+    // Desktops whose own shortcuts fire on the press only: a shortcut service brings
+    // hold-to-talk, where the desktop has none yet.
+    if ((desktop == Desktop::gnome || desktop == Desktop::other) && !roads.portalOffered)
         out += QLatin1Char('\n')
-            + L10n::render(QStringLiteral("想要按住说话：GNOME 48 及以上与 KDE Plasma 5.27 及以上提供全局快捷键门户"
-                                          "（xdg-desktop-portal），装好后重新启动 Brintovale，它会请你选一个听写键。"),
+            + L10n::render(QStringLiteral("想要按住说话：GNOME 48 及以上提供全局快捷键门户（xdg-desktop-portal），"
+                                          "在那里 Brintovale 会请你选一个听写键。"),
                            {}, language);
     if (roads.inputDevices == Devices::noAccess)
         out += QLatin1Char('\n')

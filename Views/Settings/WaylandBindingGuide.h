@@ -1,4 +1,5 @@
 #pragma once
+#include <QList>
 #include <QString>
 
 #include "Models/DictationMode.h"
@@ -38,14 +39,28 @@ inline constexpr const char *cancelChord = "SHIFT+Escape";
 // The key proposed to the shortcuts portal for a mode, in the portal's shortcut
 // syntax: the keys the compositor lines bind (Right Ctrl; Shift or Alt with it).
 QString portalTrigger(DictationMode mode);
+// The keys proposed to KDE Plasma's own shortcut service, as Qt key combinations:
+// Meta+Space for dictation, with Shift (translate) or Alt (ask). Not Right Ctrl:
+// the service cannot tell it from Left Ctrl, and a Ctrl it holds is taken from
+// every program, so Ctrl+C and the paste's own Ctrl+V would stop working.
+QList<int> kdeKeys(DictationMode mode);
+QList<int> kdeCancelKeys();
 // The binding of one mode for the voice page, under the mode's shortcut: the
 // compositor's lines, or the command to give the desktop's custom shortcut.
 QString modeBinding(Desktop desktop, const QString &dictation, DictationMode mode, const QString &language);
-// The same line where the desktop's shortcut portal serves the keys: the key it
+// Who answered for the keys where a desktop service serves them: KDE Plasma's own
+// service or the portal, and whether the desktop's shortcut settings list us.
+struct PortalAnswer {
+    bool kdeService = false;
+    bool listed = false;
+};
+// The same line where the desktop's shortcut service serves the keys: the key it
 // bound for the mode (its own words; empty: none), since the shortcut shown in the
 // row is never read there, and where to change it. `name` is the shortcut's name
-// as the desktop lists it.
-QString portalModeBinding(Desktop desktop, const QString &key, const QString &name, const QString &language);
+// as the desktop lists it; `otherwise` the road that works where no key is bound
+// and the desktop lists nothing of ours (the custom-shortcut command).
+QString portalModeBinding(const PortalAnswer &answer, const QString &key, const QString &name, const QString &otherwise,
+                          const QString &language);
 // The whole guidance for the shortcut and permissions pages.
 QString guidance(Desktop desktop, const QString &dictation, const QString &language);
 
@@ -61,6 +76,10 @@ struct Roads {
     // Each shortcut's key as the portal answered (the desktop's words, empty: none),
     // dictation, translation, Ask Anything and cancelling, in that order.
     QStringList portalKeys;
+    // The service is KDE Plasma's own (org.kde.kglobalaccel), not the portal.
+    bool kdeService = false;
+    // The desktop's shortcut settings list Brintovale (where its keys can be set).
+    bool listedInSettings = false;
     // The keyboards' own devices (/dev/input, the "input" group): none there, there
     // but not readable, readable and not used, or read for the trigger now.
     enum class InputDevices { none, noAccess, available, active };

@@ -6,6 +6,8 @@
 // the field and the key-down to the first captured buffer, each step of a hold
 // between its log lines, the machine's load, and the idle resident memory.
 // BENCH_SHOW_LOG=1 prints the first hold's log; BENCH_APP=path runs that binary.
+// The resident memory is also sampled every 50 dictations: what each dictation
+// leaves behind shows as the slope after the first 50 (run 500 for the figure).
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/DisplayRun.h"
@@ -106,7 +108,12 @@ int main(int argc, char **argv)
     };
     std::vector<std::vector<double>> split(std::size(steps) - 1);
     const QString loadBefore = machineLoad();
+    std::vector<std::pair<int, long>> rssSamples;
     for (int i = 0; i < runs; ++i) {
+        if (i > 0 && i % 50 == 0) {
+            rssSamples.emplace_back(i, rssKiB(app.pid()));
+            std::fprintf(stderr, "after %d dictations: RSS %.1f MB\n", i, double(rssSamples.back().second) / 1024.0);
+        }
         target.command("set line ");
         target.command("focus line");
         QThread::msleep(300);
@@ -204,6 +211,13 @@ int main(int argc, char **argv)
                     percentile(postedToSeen, 0.5), percentile(postedToSeen, 0.95));
     std::printf("machine: %s before, %s after\n", qPrintable(loadBefore), qPrintable(machineLoad()));
     std::printf("idle RSS after start: %.1f MB\n", double(idleRss) / 1024.0);
+    rssSamples.emplace_back(runs, rssKiB(app.pid()));
+    for (const auto &[n, kib] : rssSamples)
+        std::printf("RSS after %d dictations: %.1f MB\n", n, double(kib) / 1024.0);
+    if (rssSamples.size() >= 2 && rssSamples.back().first > rssSamples.front().first)
+        std::printf("RSS growth after the first %d: %.1f KB a dictation\n", rssSamples.front().first,
+                    double(rssSamples.back().second - rssSamples.front().second)
+                        / double(rssSamples.back().first - rssSamples.front().first));
     app.sendSignal(SIGTERM);
     app.waitForExit(8000);
     return 0;

@@ -23,7 +23,7 @@
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3Fixtures/SyntheticCheckpoint.h"
 
 #include <QCoreApplication>
@@ -42,6 +42,8 @@
 #include <sys/resource.h>
 
 using namespace brintovale::qwen3;
+using namespace brintovale::compute;
+namespace compute = brintovale::compute;
 
 namespace {
 // High-water mark of the resident set (VmHWM), which resetPeakRss() clears so

@@ -50,7 +50,7 @@
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -69,6 +69,8 @@
 #include <vector>
 
 using namespace brintovale::qwen3;
+using namespace brintovale::compute;
+namespace compute = brintovale::compute;
 
 namespace {
 double now()
@@ -152,7 +154,7 @@ void hotMatvec()
     const WeightMatrix &w = m.w;
     std::vector<float> y(size_t(w.rows));
     std::printf("one-row product from the caches, %s on %s, %s scales, one thread:\n",
-                kernels::intDotName(kernels::activeIntDot()), kernels::isaName(kernels::activeIsa()),
+                kernels::intDotName(kernels::activeIntDot()), compute::isaName(compute::activeIsa()),
                 w.scaleBias.empty() ? "fp32" : "packed bf16");
     for (int rows : {128, 512, 4096}) {
         const int reps = std::max(1, 6400 / rows);
@@ -218,7 +220,7 @@ void attentionRates(ThreadPool &pool, const std::vector<int> &pasts, int passes,
     constexpr int nkv = 8, group = 2, hd = 128;
     const int threads = pool.size();
     std::printf("the step's attention alone, %s, %d threads, %d layers of %d key/value heads:\n",
-                kernels::isaName(kernels::activeIsa()), threads, layers, nkv);
+                compute::isaName(compute::activeIsa()), threads, layers, nkv);
     std::mt19937 rng(3);
     std::normal_distribution<float> noise(0.f, 1.f);
     for (int past : pasts) {

@@ -99,7 +99,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::printf("threads %d, load average %.1f; a pass every %.2f s, window at most %.0f s, %d tokens per region\n",
-                qwen3::ThreadPool::shared().size(), bench::loadAverage(), kPassEvery, kMaxWindow, tokens);
+                compute::ThreadPool::shared().size(), bench::loadAverage(), kPassEvery, kMaxWindow, tokens);
     const double longest = *std::max_element(ats.begin(), ats.end());
     const auto audio = speechWithPauses(longest + 1);
     for (double at : ats) {

@@ -4,7 +4,7 @@
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3Fixtures/SyntheticCheckpoint.h"
 
 #include <QDir>
@@ -50,7 +50,7 @@ inline qwen3::SyntheticSpec realShapes06B()
 // the bytes themselves, in the same run and with the same threads as the steps
 // it bounds, so a busy machine moves both alike; the least of several passes
 // keeps one disturbed pass out.
-inline double streamReadSeconds(qwen3::ThreadPool &pool, const std::vector<qwen3::Qwen3AsrModel::ByteRange> &ranges,
+inline double streamReadSeconds(compute::ThreadPool &pool, const std::vector<qwen3::Qwen3AsrModel::ByteRange> &ranges,
                                 int passes = 7)
 {
     struct Piece {
@@ -141,7 +141,7 @@ inline std::unique_ptr<qwen3::Qwen3AsrEngine> loadOrWriteCheckpoint(const QStrin
             return nullptr;
         }
     }
-    if (const std::string problem = qwen3::kernels::tierEnvironmentWarning(); !problem.empty())
+    if (const std::string problem = compute::tierEnvironmentWarning(); !problem.empty())
         std::fprintf(stderr, "%s\n", problem.c_str());
     auto engine = qwen3::Qwen3AsrEngine::load(dir, &error);
     if (!engine)

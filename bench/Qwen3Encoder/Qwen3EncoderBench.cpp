@@ -13,7 +13,7 @@
 #include "Platform/SpeechModels/Qwen3/Bf16Panels.h"
 #include "Platform/SpeechModels/Qwen3/EncoderKernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 
 #include <algorithm>
@@ -27,6 +27,8 @@
 #include <vector>
 
 using namespace brintovale::qwen3;
+using namespace brintovale::compute;
+namespace compute = brintovale::compute;
 
 namespace {
 
@@ -68,9 +70,9 @@ const char *attentionForm(bool bf16Out)
 {
     if (bf16Out && kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16)
         return "AVX-512 BF16 products";
-    if (!bf16Out && kernels::activeIsa() == kernels::Isa::Avx512)
+    if (!bf16Out && compute::activeIsa() == compute::Isa::Avx512)
         return "AVX-512 fp32 kernel";
-    return kernels::activeIsa() == kernels::Isa::Scalar ? "scalar" : "AVX2 fp32 kernel";
+    return compute::activeIsa() == compute::Isa::Scalar ? "scalar" : "AVX2 fp32 kernel";
 }
 
 } // namespace
@@ -97,7 +99,7 @@ int main(int argc, char **argv)
         return 0;
     }
     std::printf("form: %s on %s\n", kernels::floatDotName(kernels::activeFloatDot()),
-                kernels::isaName(kernels::activeIsa()));
+                compute::isaName(compute::activeIsa()));
     ThreadPool one(threads);
     std::printf("threads: %d\n", threads);
     struct Shape {

@@ -10,7 +10,7 @@
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 
 #include <algorithm>
@@ -22,6 +22,8 @@
 #include <vector>
 
 using namespace brintovale::qwen3;
+using namespace brintovale::compute;
+namespace compute = brintovale::compute;
 
 namespace {
 double seconds(std::chrono::steady_clock::time_point t0)
@@ -168,8 +170,8 @@ int main(int argc, char **argv)
         kernels::storeHalf(kf.data(), kc.data(), int(kc.size()));
         kernels::storeHalf(vf.data(), vc.data(), int(vc.size()));
         const ops::CausalAttentionShape shape{T, 0, nh, nkv, hd, T, 0.088f};
-        for (auto isa : {kernels::Isa::Avx512, kernels::Isa::Avx2}) {
-            if (!kernels::setIsa(isa))
+        for (auto isa : {compute::Isa::Avx512, compute::Isa::Avx2}) {
+            if (!compute::setIsa(isa))
                 continue;
             double best = 1e9;
             for (int rep = 0; rep < 3; ++rep) {
@@ -179,9 +181,9 @@ int main(int argc, char **argv)
             }
             const double macs = 2.0 * nh * hd * (double(T) * (T + 1) / 2);
             std::printf("prefill attention %s, %d positions: %.1f ms = %.1f GMAC/s (causal part)\n",
-                        kernels::isaName(isa), T, best * 1e3, macs / best / 1e9);
+                        compute::isaName(isa), T, best * 1e3, macs / best / 1e9);
         }
-        kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+        compute::setIsa(compute::Isa::Avx512) || compute::setIsa(compute::Isa::Avx2);
     }
     // A release's attention after a long recording's cache (1,600 positions):
     // the turn's end alone (14 rows: the clip ended on a block) and with a

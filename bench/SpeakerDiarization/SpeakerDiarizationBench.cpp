@@ -14,7 +14,7 @@
 #include "Platform/SpeechModels/Pyannote/PyannoteModelFiles.h"
 #include "Platform/SpeechModels/Pyannote/SegmentationNetwork.h"
 #include "Platform/SpeechModels/Pyannote/SpeakerEmbeddingNetwork.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "bench/ProcessCpuTime.h"
 
 #include <QDir>
@@ -92,7 +92,7 @@ int main(int argc, char **argv)
     if (argc >= 3 && !std::strcmp(argv[1], "--clustering")) {
         const int n = std::atoi(argv[2]);
         const int threads = argc >= 5 && !std::strcmp(argv[3], "--threads") ? std::atoi(argv[4]) : 1;
-        qwen3::ThreadPool pool(threads);
+        compute::ThreadPool pool(threads);
         std::mt19937 rng(2);
         std::normal_distribution<float> g(0, 1);
         std::vector<float> voices(size_t(3) * kEmbeddingDimension), e(size_t(n) * kEmbeddingDimension);
@@ -134,7 +134,7 @@ int main(int argc, char **argv)
 
     {
         // One thread, a few windows: where a window's time goes.
-        const int n = 12;
+        const int n = std::getenv("SEG_BATCH") ? std::atoi(std::getenv("SEG_BATCH")) : 12;
         std::vector<float> logProbs(size_t(n) * SegmentationNetwork::kFrames * SegmentationNetwork::kClasses);
         double t0 = threadSeconds();
         segmentation->forward(audio.data(), n, SegmentationNetwork::kWindowSamples, logProbs.data());
@@ -149,7 +149,7 @@ int main(int argc, char **argv)
             return 0;
     }
 
-    auto pool = std::make_shared<qwen3::ThreadPool>(threads);
+    auto pool = std::make_shared<compute::ThreadPool>(threads);
     PyannoteDiarizationPipeline pipeline(segmentation, embedding, {}, pool, threads);
     const double c0 = bench::cpuSeconds(), t0 = seconds();
     int windows = 0;

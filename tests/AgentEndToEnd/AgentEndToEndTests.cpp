@@ -116,7 +116,7 @@ private:
 
 } // namespace
 
-void installStandInCompanionModels(const QString &home)
+void installStandInCompanionModels(const QString &home, bool withSpeakerModels)
 {
     FileTranscriptionModelManager::Options options;
     options.roots.configuredCurrentRoot = home + QStringLiteral("/.local/share/Brintovale/Models");
@@ -126,7 +126,7 @@ void installStandInCompanionModels(const QString &home)
     FileTranscriptionModelManager companions(options);
     // The speaker models are loaded when their copies are checked: random-weight ones.
     QString error;
-    if (!installRandomSpeakerModels(*options.roots.configuredCurrentRoot, &error))
+    if (withSpeakerModels && !installRandomSpeakerModels(*options.roots.configuredCurrentRoot, &error))
         ADD_FAILURE() << "random speaker models: " << error.toStdString();
     for (auto companion : {FileTranscriptionSpecializedModel::qwen3ForcedAligner})
         for (const auto &artifact : companions.artifacts(companion))
@@ -264,4 +264,70 @@ TEST(AgentEndToEnd, anAgentSubmitsRecordingsThroughTheCompanionAndCurlAndReadsTh
               "Brintovale connection information is unavailable.");
     EXPECT_EQ(squatter.requestCount(), 0) << "the squatter was sent a request";
     EXPECT_EQ(late.finish(), 0);
+}
+
+// Without the speaker models a speaker job is refused where it is submitted, over
+// the local API and through the companion alike, with the missing model named and
+// where it is downloaded; no job is made, so nothing gets labels from elsewhere.
+TEST(AgentEndToEnd, aSpeakerJobWithoutTheSpeakerModelsIsRefusedOverCurlAndTheCompanion)
+{
+    BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
+    BRINTOVALE_REQUIRE_SERVICE("curl", !QStandardPaths::findExecutable("curl").isEmpty());
+    const QString home = makeTempDir(QStringLiteral("agent-home"));
+    AppUnderTest::installStandInModel(home);
+    installStandInCompanionModels(home, false);
+    const quint16 port = freePort();
+    AppUnderTest app;
+    AppUnderTest::Options o;
+    o.binary = buildPath(BRINTOVALE_APP);
+    o.home = home;
+    o.display = testDisplay();
+    o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+    o.extraEnv.insert(QStringLiteral("BRINTOVALE_TEST_LOCAL_API_PORT"), QString::number(port));
+    ASSERT_TRUE(app.start(o));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("companion models checked: pyannoteDiarization=missing qwen3ForcedAligner=ready"), 60000))
+        << app.logText().toStdString();
+    const QString manifestPath = app.appSupportFolder() + QStringLiteral("/Agent/connection.json");
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(manifestPath); }, 20000));
+    QFile manifestFile(manifestPath);
+    ASSERT_TRUE(manifestFile.open(QIODevice::ReadOnly));
+    const QJsonObject manifest = QJsonDocument::fromJson(manifestFile.readAll()).object();
+    const QString base = manifest.value("baseURL").toString();
+    const QString authorization = QStringLiteral("Authorization: ") + manifest.value("authorizationHeader").toString();
+
+    const QString audio = makeTempDir(QStringLiteral("agent-audio")) + "/meeting.wav";
+    writeFloatWav(audio, tone(2.0));
+    auto namesTheDownload = [](const QString &message) {
+        return message.contains(QStringLiteral("Pyannote Diarization")) && message.contains(QStringLiteral("File Transcription page"))
+            && !message.contains(QStringLiteral("Qwen3 Forced Aligner"));
+    };
+    const QJsonObject body{{"filePath", audio}, {"identifySpeakers", true}, {"idempotencyKey", "no-speaker-models"}};
+    const HTTPReply refused = curl({"-H", authorization, "-H", "Content-Type: application/json", "-X", "POST", "--data",
+                                    QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)),
+                                    base + "/api/v1/transcribe"});
+    EXPECT_EQ(refused.status, 503) << QJsonDocument(refused.body).toJson().toStdString();
+    EXPECT_EQ(refused.body.value("code").toString(), "models_missing");
+    EXPECT_TRUE(namesTheDownload(refused.body.value("error").toString())) << refused.body.value("error").toString().toStdString();
+
+    Companion mcp;
+    ASSERT_TRUE(mcp.start(app.environment()));
+    mcp.call("initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", QJsonObject{}},
+                            {"clientInfo", QJsonObject{{"name", "e2e"}, {"version", "1"}}}});
+    mcp.notify("notifications/initialized");
+    const QJsonObject byCompanion = mcp.tool(
+        "brintovale_transcribe", {{"filePath", audio}, {"idempotencyKey", "no-speaker-models-mcp"}, {"identifySpeakers", true}});
+    EXPECT_TRUE(byCompanion.value("isError").toBool()) << QJsonDocument(byCompanion).toJson().toStdString();
+    const QJsonObject said = byCompanion.value("structuredContent").toObject();
+    EXPECT_EQ(said.value("code").toString(), "models_missing") << QJsonDocument(byCompanion).toJson().toStdString();
+    EXPECT_TRUE(namesTheDownload(said.value("error").toString())) << QJsonDocument(byCompanion).toJson().toStdString();
+    EXPECT_EQ(mcp.finish(), 0);
+
+    // No job was made on either road, and no diarizer ran.
+    QFile jobs(app.appSupportFolder() + QStringLiteral("/AgentJobs/jobs.json"));
+    if (jobs.open(QIODevice::ReadOnly)) {
+        EXPECT_FALSE(jobs.readAll().contains("meeting.wav"));
+    }
+    EXPECT_FALSE(app.logText().contains(QStringLiteral("Agent API transcribe accepted"))) << app.logText().toStdString();
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15000), 0);
 }

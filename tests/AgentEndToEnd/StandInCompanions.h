@@ -3,4 +3,5 @@
 
 // The companion models file jobs require: random-weight speaker networks (made by
 // PyTorch; see canMakeSpeakerModels) and an aligner copy the stand-in recognizer accepts.
-void installStandInCompanionModels(const QString &home);
+// Without speaker models: only the aligner's copy.
+void installStandInCompanionModels(const QString &home, bool withSpeakerModels = true);

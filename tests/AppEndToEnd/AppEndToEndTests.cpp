@@ -680,6 +680,13 @@ TEST_F(EndToEnd, LanguageModelFailuresSayWhyAndASilentProviderCanBeCancelledAtOn
     EXPECT_TRUE(restored.contains(QStringLiteral("Ask Anything 失败（API Key 被拒绝）"))) << restored.join(u'\n').toStdString();
     // The translation the quit cut short says so.
     EXPECT_TRUE(restored.contains(QStringLiteral("处理中断：应用已退出"))) << restored.join(u'\n').toStdString();
+    // A clean quit is no crash: no record reads as one.
+    for (const QString &path : recordFiles(app.appSupportFolder())) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QString json = QString::fromUtf8(file.readAll());
+        EXPECT_FALSE(json.contains(QStringLiteral("应用异常退出"))) << json.toStdString();
+    }
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
@@ -726,8 +733,14 @@ TEST_F(EndToEnd, AFreshHomeWithoutASpeechModelSaysSoEverywhereAndTheCapsuleStart
 {
     FakeModelHub hub;
     const QString repo = QStringLiteral("mlx-community/Qwen3-ASR-0.6B-4bit");
-    hub.writeFile(repo, QStringLiteral("config.json"), "{}");
-    hub.writeFile(repo, QStringLiteral("model.safetensors"), QByteArray(256 * 1024, '\0'));
+    // A model folder the install check takes (the stand-in's), its weights big enough
+    // for the transfer to be held part way.
+    const QString served = writeRecognitionModelFolder(makeTempDir(QStringLiteral("hub-model")));
+    QStringList tensors;
+    for (int i = 0; i < 400; ++i)
+        tensors << QStringLiteral("embed.weight") + (i ? QString::number(i) : QString());
+    writeSafetensors(served + QStringLiteral("/model.safetensors"), tensors);
+    hub.addRepository(repo, served);
     FakeModelHub::FileFault held;
     held.holdAfterBytes = 4096; // the download stays under way while the surfaces are read
     hub.setFault(repo, QStringLiteral("model.safetensors"), held);
@@ -797,7 +810,57 @@ TEST_F(EndToEnd, AFreshHomeWithoutASpeechModelSaysSoEverywhereAndTheCapsuleStart
     keys->movePointer(20, 20);
     shot(QStringLiteral("no-model-downloading"));
     release.dismiss();
+    hub.clearFaults(); // the cut transfer resumes and completes
     hub.releaseHeld();
+
+    // Once the download is in, no surface still says the model is missing: the failure
+    // shown for its absence goes from the panel and the voice page without a restart.
+    EXPECT_FALSE(uiText(QStringLiteral("本地模型已就绪"), 60).isEmpty()) << "the download never finished\n"
+                                                                       << app.logSince(clicked).toStdString();
+    EXPECT_TRUE(uiText(QStringLiteral("*尚未安装语音识别模型*"), 2).isEmpty()) << "the panel keeps the missing model's failure";
+    keys->movePointer(20, 20);
+    shot(QStringLiteral("no-model-installed-panel"));
+    ASSERT_TRUE(uiClick(QStringLiteral("最近内容与状态")));
+    ASSERT_TRUE(uiClick(QStringLiteral("语音输入 / 翻译")));
+    EXPECT_EQ(uiText(QStringLiteral("可以开始听写。"), 20), QStringLiteral("可以开始听写。"));
+    EXPECT_TRUE(uiText(QStringLiteral("*尚未安装语音识别模型*"), 1).isEmpty()) << "the voice page keeps the missing model's failure";
+    shot(QStringLiteral("no-model-installed-voice-page"));
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
+// A fresh home opens on File Transcription, whose notice names what is missing: the
+// download is one click there too, not only a way to the model pages.
+TEST_F(EndToEnd, AFreshHomesFileTranscriptionNoticeDownloadsTheMissingModelsInOneClick)
+{
+    FakeModelHub hub;
+    const QString repo = QStringLiteral("mlx-community/Qwen3-ASR-0.6B-4bit");
+    hub.writeFile(repo, QStringLiteral("config.json"), "{}");
+    hub.writeFile(repo, QStringLiteral("model.safetensors"), QByteArray(256 * 1024, '\0'));
+    home = makeTempDir(QStringLiteral("home"));
+    QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+    QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+    prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true}})");
+    prefs.close();
+    AppUnderTest::Options o = optionsIn();
+    o.extraEnv.insert(QStringLiteral("HF_ENDPOINT"), hub.endpoint());
+    ASSERT_TRUE(app.start(o));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: first frame drawn"), 20000)) << app.logText().toStdString();
+    ASSERT_TRUE(uiClick(QStringLiteral("文件转录")));
+    EXPECT_FALSE(uiText(QStringLiteral("查看模型"), 20).isEmpty()) << "the notice is not shown";
+    keys->movePointer(20, 20);
+    shot(QStringLiteral("file-page-missing-models"));
+    const qsizetype before = app.logSize();
+    ASSERT_TRUE(uiClick(QStringLiteral("下载"))) << "the notice offers no download";
+    EXPECT_TRUE(waitUntil([&] { return !hub.requestsFor(QStringLiteral("model.safetensors"), "GET").empty(); }, 60000))
+        << "the hub was never asked for the recognition model\n" << app.logSince(before).toStdString();
+    // The same click asks for the companions the page also names.
+    EXPECT_TRUE(waitUntil([&] {
+        for (const FakeModelHub::Request &r : hub.requests())
+            if (r.path.contains("pyannote") || r.path.contains("Qwen3-ForcedAligner"))
+                return true;
+        return false;
+    }, 60000)) << "no companion download began\n" << app.logSince(before).toStdString();
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 

@@ -4,6 +4,7 @@
 #include "tests/Support/DisplayRun.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/EndToEnd/AccessibleFocus.h"
+#include "tests/Support/HostileModelFiles.h"
 #include "tests/Support/SpeechModelFixtures.h"
 #include "tests/Support/TestSupport.h"
 
@@ -16,6 +17,7 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -50,6 +52,22 @@ QStringList jobSources(const QString &appSupport)
     return names;
 }
 
+// The highest resident size the process has had (VmHWM), in bytes; -1 when unknown.
+qint64 peakResidentBytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+const QString kModelsFolder = QStringLiteral("/.local/share/Brintovale/Models/qwen3-speech/models/");
+const QString kSegmentationFile = QStringLiteral("onnx-community/pyannote-segmentation-3.0/onnx/model.onnx");
+const QString kEmbeddingFile = QStringLiteral("pyannote/wespeaker-voxceleb-resnet34-LM/pytorch_model.bin");
+
 // The page takes files only with the file-transcription models present: the speaker
 // models as random-weight networks (they are loaded when a copy is checked and when
 // a file is diarized), the aligner as a copy that is never run.
@@ -80,13 +98,14 @@ struct FileJobsEndToEnd : ::testing::Test {
     }
 
     // Starts the application on the home and waits for the API's connection file.
-    AgentConnection launch(AppUnderTest &app, const QString &transcripts = {})
+    AgentConnection launch(AppUnderTest &app, const QString &transcripts = {}, const QProcessEnvironment &env = {})
     {
         AppUnderTest::Options o;
         o.binary = buildPath(BRINTOVALE_APP);
         o.home = home;
         o.display = testDisplay();
         o.transcriptsFile = transcripts;
+        o.extraEnv = env;
         QFile::remove(home + QStringLiteral("/.local/share/Brintovale/Agent/connection.json"));
         EXPECT_TRUE(app.start(o));
         AgentConnection c;
@@ -541,3 +560,97 @@ TEST_F(FileJobsEndToEnd, EightByteSpeakerModelsAreRefusedAsIncompatible)
     EXPECT_EQ(app.waitForExit(15000), 0);
 }
 
+
+// Weights files with the faults a damaged or hostile download can carry, put where a
+// download puts them beside a good copy of the other network, in a fresh home each:
+// the check at start refuses them, the application stays up, the speaker row offers
+// the download again, and the process never grows far beyond what good models take
+// (before, a 524-byte checkpoint took it to 2.2 GB and four of these crashed it at
+// every start).
+TEST_F(FileJobsEndToEnd, HostileSpeakerWeightsAreRefusedAndTheApplicationStaysUp)
+{
+    BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)", hasUIReader());
+    std::vector<hostile::Fixture> segmentation, embedding;
+    for (hostile::Fixture &f : hostile::faults())
+        (f.segmentation ? segmentation : embedding).push_back(std::move(f));
+    // What good models take, loaded the same way.
+    ASSERT_TRUE(installFileModelCopies(home));
+    qint64 goodPeak = 0;
+    {
+        AppUnderTest app;
+        launch(app);
+        EXPECT_TRUE(app.logText().contains(QStringLiteral("companion models checked: pyannoteDiarization=")));
+        goodPeak = peakResidentBytes(app.pid());
+        app.sendSignal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(15000), 0);
+    }
+    ASSERT_GT(goodPeak, 0);
+    const size_t launches = std::max(segmentation.size(), embedding.size());
+    for (size_t i = 0; i < launches; ++i) {
+        home = makeTempDir(QStringLiteral("home"));
+        AppUnderTest::installStandInModel(home);
+        ASSERT_TRUE(installFileModelCopies(home));
+        std::string what;
+        qint64 bytes = 0;
+        for (const auto &[list, file] : {std::pair{&segmentation, kSegmentationFile}, std::pair{&embedding, kEmbeddingFile}})
+            if (i < list->size()) {
+                const hostile::Fixture &f = (*list)[i];
+                writeFile(home + kModelsFolder + file, f.bytes);
+                what += what.empty() ? f.name : std::string(" and ") + f.name;
+                bytes += f.bytes.size();
+            }
+        AppUnderTest app;
+        launch(app);
+        const qsizetype checked = app.logText().indexOf(QStringLiteral("companion models checked: pyannoteDiarization="));
+        EXPECT_TRUE(app.logText().mid(checked).startsWith(
+            QStringLiteral("companion models checked: pyannoteDiarization=incompatible"))) << what << app.logText().toStdString();
+        EXPECT_TRUE(app.logText().contains(QStringLiteral("does not load: "))) << what;
+        ASSERT_TRUE(app.isRunning()) << what;
+        // A small factor of the file beyond what good models take.
+        const qint64 peak = peakResidentBytes(app.pid());
+        std::printf("%s: peak %lld MiB, %lld MiB with good models\n", what.c_str(), peak >> 20, goodPeak >> 20);
+        EXPECT_LT(peak, goodPeak + 4 * bytes + (qint64(64) << 20)) << what << ": " << (peak >> 20) << " MiB against "
+                                                                   << (goodPeak >> 20) << " MiB with good models";
+        if (i == 0) {
+            ASSERT_TRUE(click(app, QStringLiteral("文件转录"))) << app.logText().toStdString();
+            ASSERT_TRUE(click(app, QStringLiteral("选择文件…")));
+            ASSERT_TRUE(click(app, QStringLiteral("查看模型")));
+            // The speaker row offers the download again ("版本不兼容，重新下载" beside it).
+            EXPECT_TRUE(shows(app, QStringLiteral("重新下载"), 15)) << app.logText().toStdString();
+            shot(QStringLiteral("file-models-hostile-speaker-weights"));
+        }
+        app.sendSignal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(15000), 0) << what;
+    }
+}
+
+// A load that kills the process (here a reader made to abort by a test hook) is not
+// run again at the next start: that copy reads as incompatible, to be downloaded
+// again, and the application comes up.
+TEST_F(FileJobsEndToEnd, ALoadThatKilledTheProcessIsNotRunAgainAtTheNextStart)
+{
+    ASSERT_TRUE(installFileModelCopies(home));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("BRINTOVALE_TEST_CRASH_LOADING"), QStringLiteral("pyannote/wespeaker-voxceleb-resnet34-LM"));
+    qsizetype firstLog = 0;
+    {
+        AppUnderTest app;
+        AppUnderTest::Options o;
+        o.binary = buildPath(BRINTOVALE_APP);
+        o.home = home;
+        o.display = testDisplay();
+        o.extraEnv = env;
+        ASSERT_TRUE(app.start(o));
+        EXPECT_NE(app.waitForExit(60000), 0) << "the hook kills the first start";
+        firstLog = app.logSize();
+    }
+    AppUnderTest app;
+    launch(app, {}, env);
+    const QString log = app.logSince(firstLog);
+    EXPECT_TRUE(log.contains(QStringLiteral("was being loaded when the application last ended"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("companion models checked: pyannoteDiarization=incompatible"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("BRINTOVALE_TEST_CRASH_LOADING is set"))) << "the load did not run again";
+    ASSERT_TRUE(app.isRunning());
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15000), 0);
+}

@@ -314,7 +314,7 @@ TEST_F(FromOutside, AHoldOnASleepingInputKeepsTheSoundFromTheKeyDownOn)
     }
 }
 
-TEST_F(FromOutside, APasswordPromptInXtermGetsNoPasteAndTheHUDSaysTheTextIsOnTheClipboard)
+TEST_F(FromOutside, APasswordPromptInXtermGetsNoPasteAndTheHUDSaysWhy)
 {
     const QString xterm = QStandardPaths::findExecutable(QStringLiteral("xterm"));
     BRINTOVALE_REQUIRE_SERVICE("xterm", !xterm.isEmpty());
@@ -383,11 +383,12 @@ TEST_F(FromOutside, APasswordPromptInXtermGetsNoPasteAndTheHUDSaysTheTextIsOnThe
     const qsizetype before = app.logSize();
     ASSERT_NO_FATAL_FAILURE(holdAndSay(speech, before));
 
-    // The HUD says where the text went, not that it was done.
+    // The HUD says why nothing was pasted and where the text went, not that it was done.
     EXPECT_TRUE(waitUntil([&] {
         const QString log = logSince(before);
-        return log.contains(QStringLiteral("[HUD-CT] show(state: success(\"已复制到剪贴板\""))
-            || log.contains(QStringLiteral("[HUD-CT] show(state: success(\"Copied to the clipboard\""));
+        return log.contains(QStringLiteral("[HUD-CT] show(state: success(\"终端正在等待密码，未粘贴，已复制到剪贴板\""))
+            || log.contains(QStringLiteral("[HUD-CT] show(state: success(\"The terminal asks for a password: not pasted, "
+                                           "copied to the clipboard\""));
     }, 30000)) << logSince(before).toStdString();
     const QString log = logSince(before);
     EXPECT_FALSE(log.contains(QStringLiteral("compatibility dispatched"))) << log.toStdString();

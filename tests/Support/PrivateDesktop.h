@@ -70,6 +70,14 @@ public:
         }
     }
     QString display() const { return m_display; }
+    // The window manager goes away as when a user's session replaces or loses it.
+    void stopWindowManager()
+    {
+        m_wm.terminate();
+        if (!m_wm.waitForFinished(10000))
+            m_wm.kill();
+        m_wm.waitForFinished(5000);
+    }
 
 private:
     // Maps probe windows until the window manager takes one (sets its WM_STATE); a

@@ -53,6 +53,41 @@ inline bool writesReference(const QString &path)
     return qEnvironmentVariableIntValue("BRINTOVALE_UPDATE_REFERENCES") == 1 || (!QFile::exists(path) && !inCI());
 }
 
+inline QString referencePath(const QString &dir, const QString &name)
+{
+    return dir + QLatin1Char('/') + name + QStringLiteral(".png");
+}
+
+// Why a picture is not its reference; empty when it is.
+inline QString differenceFromReference(const QImage &shot, const QString &path)
+{
+    const QImage ref(path);
+    if (ref.isNull())
+        return QStringLiteral("no reference %1").arg(path);
+    const double share = differingShare(shot, ref);
+    if (share < 0)
+        return QStringLiteral("size %1x%2 vs %3x%4").arg(shot.width()).arg(shot.height()).arg(ref.width()).arg(ref.height());
+    if (share > kTolerance)
+        return QStringLiteral("%1% of pixels differ").arg(share * 100, 0, 'f', 2);
+    return {};
+}
+
+// The running case, once one of its pictures has differed from its reference: it
+// waits for no other picture to match and starts no run at 2x, so a machine that
+// draws every picture otherwise (other fonts) fails in seconds, not at ctest's time
+// limit, and the log lists every picture that differs.
+inline std::string &caseWithDifferences()
+{
+    static std::string name;
+    return name;
+}
+
+inline std::string currentCase()
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info ? std::string(info->test_suite_name()) + '.' + info->name() : std::string();
+}
+
 // Events processed for a moment: the pause between two looks at a window's picture.
 inline void pauseBetweenGrabs()
 {
@@ -64,32 +99,50 @@ inline void pauseBetweenGrabs()
 }
 } // namespace detail
 
+// Where the pictures that differ from their references are written (the failure
+// names each one): kept with the build tree, as the test environment's folders go
+// when the run ends.
+inline QString screenshotOutputDir()
+{
+    return qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", binaryDir() + QStringLiteral("/screenshots"));
+}
+
+inline bool caseHasScreenshotDifferences()
+{
+    return !detail::caseWithDifferences().empty() && detail::caseWithDifferences() == detail::currentCase();
+}
+
+// Whether a picture is its reference (or one to be written), for a test that looks
+// again until it is; the verdict is matchesReference's.
+inline bool looksLikeReference(const QImage &shot, const QString &dir, const QString &name)
+{
+    const QString path = detail::referencePath(dir, name);
+    return detail::writesReference(path) || detail::differenceFromReference(shot, path).isEmpty();
+}
+
 // Same size, and at most 1.5 % of the pixels differ by more than a small amount
 // (font hinting and antialiasing vary a little between runs). A missing reference
 // is written outside CI, so a new shot starts its reference (to be looked at).
 inline ::testing::AssertionResult matchesReference(const QImage &shot, const QString &dir, const QString &name)
 {
-    const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    const QString path = detail::referencePath(dir, name);
     if (detail::writesReference(path)) {
         QDir().mkpath(dir);
         shot.save(path);
         std::printf("wrote reference %s\n", qPrintable(path));
         return ::testing::AssertionSuccess();
     }
-    const QImage ref(path);
-    if (ref.isNull())
-        return ::testing::AssertionFailure() << "no reference " << path.toStdString();
-    const double share = detail::differingShare(shot, ref);
-    if (share < 0)
-        return ::testing::AssertionFailure() << name.toStdString() << ": size " << shot.width() << "x" << shot.height()
-                                             << " vs " << ref.width() << "x" << ref.height();
-    if (share > detail::kTolerance) {
-        const QString out = QDir::tempPath() + QLatin1Char('/') + name + QStringLiteral("-actual.png");
-        shot.save(out);
-        return ::testing::AssertionFailure() << name.toStdString() << ": " << share * 100 << "% of pixels differ; "
-                                             << "actual image in " << out.toStdString();
-    }
-    return ::testing::AssertionSuccess();
+    const QString difference = detail::differenceFromReference(shot, path);
+    if (difference.isEmpty())
+        return ::testing::AssertionSuccess();
+    detail::caseWithDifferences() = detail::currentCase();
+    const QString outDir = screenshotOutputDir() + QStringLiteral("/actual");
+    const QString out = outDir + QLatin1Char('/') + name + QStringLiteral(".png");
+    const bool saved = QDir().mkpath(outDir) && shot.save(out);
+    return ::testing::AssertionFailure() << name.toStdString() << ": " << difference.toStdString() << " from "
+                                         << path.toStdString() << "; "
+                                         << (saved ? "actual image in " : "could not write the actual image to ")
+                                         << out.toStdString();
 }
 
 // A window's picture once two grabs in a row agree (it may still be drawing itself);
@@ -109,20 +162,15 @@ inline QImage settledGrab(const std::function<QImage()> &grab, int timeoutMs = 1
 }
 
 // matchesReference on a window's picture once it is drawn: grabbed until it holds still
-// and matches, and compared as it last was when it does not match in time.
+// and matches, and compared as it last was when it does not match in time (at once
+// when another picture of the case has differed).
 inline ::testing::AssertionResult drawnMatchesReference(const std::function<QImage()> &grab, const QString &dir,
                                                         const QString &name, int timeoutMs = 10000)
 {
     QImage shot = settledGrab(grab, timeoutMs);
-    const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
-    if (!detail::writesReference(path)) {
-        const QImage ref(path);
-        const auto matches = [&] {
-            const double share = detail::differingShare(shot, ref);
-            return share >= 0 && share <= detail::kTolerance;
-        };
+    if (!caseHasScreenshotDifferences() && QFile::exists(detail::referencePath(dir, name))) {
         QDeadlineTimer deadline(scaledMs(timeoutMs));
-        while (!ref.isNull() && !matches() && !deadline.hasExpired()) {
+        while (!looksLikeReference(shot, dir, name) && !deadline.hasExpired()) {
             detail::pauseBetweenGrabs();
             shot = grab();
         }
@@ -133,6 +181,8 @@ inline ::testing::AssertionResult drawnMatchesReference(const std::function<QIma
 // From the 1× run: the current test once more at 2×, in a process of its own.
 inline ::testing::AssertionResult rerunAtDoubleScale()
 {
+    if (caseHasScreenshotDifferences())
+        return ::testing::AssertionFailure() << "not run at 2x: pictures at 1x already differ from their references";
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -4,6 +4,7 @@
 // custom shortcut running "brintovale-dictation toggle" (run here as GNOME runs
 // it), the paste keys go through the remote-control portal at its version 1, and
 // its consent dialog is answered over the accessibility bus.
+#include "tests/Platform/Notifications/FakeNotificationServer.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/WaylandEndToEnd/WaylandRun.h"
 #include "tests/Support/TargetAppProcess.h"
@@ -301,9 +302,14 @@ struct GnomeEndToEnd : ::testing::Test {
 } // namespace
 
 // One application run, so one consent (the portal's version 1 keeps none): a
-// dictation into the entry, then one into the password entry.
+// dictation into the entry, then one into the password entry. No HUD shows here
+// and there is no tray: a notice says that the recording runs, for as long as it does.
 TEST_F(GnomeEndToEnd, TheCustomShortcutDictatesIntoAGtkEntryThroughTheRemoteControlPortalButNotIntoAPassword)
 {
+    // GNOME Shell shows the notices; headless mutter has no shell: a stand-in
+    // serves its interface.
+    FakeNotificationServer notices;
+    ASSERT_TRUE(notices.start(QStringLiteral("org.freedesktop.Notifications")));
     ASSERT_NO_FATAL_FAILURE(launch());
     // The voice page's keys row: no shortcuts portal here (another desktop's backend
     // installed beside GNOME's is not taken for one), and the custom shortcut's recipe.
@@ -319,6 +325,10 @@ TEST_F(GnomeEndToEnd, TheCustomShortcutDictatesIntoAGtkEntryThroughTheRemoteCont
     // A key typed while the recording runs (its capsule showing) lands in the field:
     // nothing took its focus.
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: recording"), kStateMs, before)) << app.logSince(before).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !notices.notices.isEmpty(); }, kStateMs)) << "no notice of the recording";
+    const FakeNotificationServer::Notice recording = notices.notices.last();
+    EXPECT_EQ(recording.summary, QStringLiteral("Brintovale 正在录音"));
+    EXPECT_EQ(recording.expireTimeout, 0) << "the notice would go before the recording ends";
     keys.tap(quint32('x'));
     EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == QStringLiteral("x"); }, kStateMs))
         << "entry holds: " << fieldText("entry").toStdString();
@@ -328,6 +338,9 @@ TEST_F(GnomeEndToEnd, TheCustomShortcutDictatesIntoAGtkEntryThroughTheRemoteCont
         << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(before).toStdString();
     EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("reason=frontmostChanged")));
     EXPECT_TRUE(app.logText().contains(QStringLiteral("HUD kept off screen")));
+    EXPECT_TRUE(waitUntil([&] { return notices.closedByClient.contains(recording.id); }, kStateMs))
+        << "the recording's notice stayed after it ended";
+    EXPECT_EQ(notices.notices.size(), 1);
     // The round goes on after its text shows (it looks for its paste in the field):
     // it has ended before the next begins, so that what the next round waits for below
     // is that round's own and not this one's late lines.

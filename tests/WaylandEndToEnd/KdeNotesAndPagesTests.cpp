@@ -152,10 +152,9 @@ TEST_F(KdeEndToEnd, ANoteOpensByItsPressActionAndItsMeetingAudioPlaysAndStops)
 
 // The voice page on KDE, whose sound server names its microphone at length (the
 // test's pipe source): the microphone's box keeps to its half of the row, so the
-// label beside it stays readable; and the capsule's place is not offered as if it
-// showed: KWin focuses every new window, so no capsule shows here and the page
-// says so.
-TEST_F(KdeEndToEnd, TheVoicePageKeepsALongMicrophoneNameToItsBoxAndSaysWhyNoCapsuleShows)
+// label beside it stays readable; and the capsule's place is offered with no note
+// that none shows: KWin draws it on its overlay layer.
+TEST_F(KdeEndToEnd, TheVoicePageKeepsALongMicrophoneNameToItsBoxAndOffersTheCapsulesPlace)
 {
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(press(QStringLiteral("语音输入 / 翻译")));
@@ -167,15 +166,19 @@ TEST_F(KdeEndToEnd, TheVoicePageKeepsALongMicrophoneNameToItsBoxAndSaysWhyNoCaps
     EXPECT_LE(microphone.width() * 2, area.width()) << "the microphone's box (" << microphone.width()
                                                     << " wide) covers its label on a page " << area.width() << " wide";
     EXPECT_LE(microphone.right(), area.right());
-    EXPECT_EQ(pageBoxes(app.environment(), page, {QStringLiteral("这个桌面会把键盘交给每个新出现的窗口，所以不显示录音胶囊*")}).size(), 2)
-        << "the capsule's place is offered with no word that no capsule shows here";
+    // (The page is drawn by now: a few seconds to look for the note.)
+    EXPECT_TRUE(pageBoxes(app.environment(), page,
+                          {QStringLiteral("这个桌面会把键盘交给每个新出现的窗口，所以不显示录音胶囊*"), QStringLiteral("--timeout"),
+                           QStringLiteral("3")})
+                    .isEmpty())
+        << "the page says no capsule shows, where KWin shows it";
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
 // A new user's walkthrough on KDE, walked by the press actions of its buttons to
-// the step that places the capsule: it says that this desktop shows none rather
-// than where the chosen capsule will be.
-TEST_F(KdeEndToEnd, TheWalkthroughsCapsuleStepSaysThisDesktopShowsNoCapsule)
+// the step that places the capsule: it says where the chosen capsule will be (KWin
+// shows it on its overlay layer), not that this desktop shows none.
+TEST_F(KdeEndToEnd, TheWalkthroughsCapsuleStepSaysWhereTheCapsuleWillShow)
 {
     ASSERT_NO_FATAL_FAILURE(start("{}"));
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[Onboarding] onboarding window shown"), kStateMs)) << app.logText().toStdString();
@@ -190,8 +193,9 @@ TEST_F(KdeEndToEnd, TheWalkthroughsCapsuleStepSaysThisDesktopShowsNoCapsule)
         ASSERT_TRUE(pressed) << "no way on at step " << step;
     }
     ASSERT_TRUE(shows(placeStep)) << "the walkthrough never reached the capsule's step";
-    EXPECT_TRUE(shows(QStringLiteral("这个桌面不显示录音胶囊：听写时，主窗口的状态行会显示进度。")))
+    EXPECT_TRUE(shows(QStringLiteral("已选底部 · 随时可在「语音输入 / 翻译 → 录音胶囊」调整")))
         << ui("text", QStringLiteral("已选*")).toStdString();
+    EXPECT_FALSE(shows(QStringLiteral("这个桌面不显示录音胶囊*"), 2));
     grab(QStringLiteral("kde-walkthrough-capsule-step"));
     EXPECT_EQ(quitWithSigterm(), 0);
 }

@@ -1,11 +1,11 @@
 // The real application on KDE Plasma's compositor (a headless KWin) with the
 // desktop portal and its KDE backend on the test's session bus: no virtual
 // keyboard and no IPC naming the front window. The paste keys go through the
-// KDE backend's remote-control portal (version 1). Its shortcuts portal
-// registers keys under the caller's application id, which the portal takes from
-// the caller's systemd user scope; a headless run has no such scope, so there
-// a stand-in backend of the same interface (standin_shortcuts_backend.py) serves
-// the shortcuts behind the real portal, binding the keys proposed to it.
+// KDE backend's remote-control portal (version 1). The trigger keys come from
+// KWin's own shortcut service (org.kde.kglobalaccel, in KWin's process), pressed
+// on KWin's seat through its fake-input protocol (helper/KWinFakeKeys.cpp), as a
+// keyboard would. The portal's backend runs an xdg-open of the test's own, which
+// only writes down what it was asked to open.
 #pragma once
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/WaylandEndToEnd/WaylandRun.h"
@@ -29,7 +29,8 @@ namespace brintovale::test {
 
 const QString kKdeTranscript = QStringLiteral("你好世界 hello");
 const QString kKdeLibexec = QStringLiteral("/usr/lib/x86_64-linux-gnu/libexec/");
-const QString kStandInName = QStringLiteral("org.freedesktop.impl.portal.desktop.brintovaletest");
+// Linux input key codes, as KWin's seat takes them.
+constexpr int kKeyEscape = 1, kKeyLeftShift = 42, kKeyLeftAlt = 56, kKeySpace = 57, kKeyLeftMeta = 125;
 
 inline bool busNameOwned(const QString &name)
 {
@@ -40,9 +41,9 @@ struct KdeEndToEnd : ::testing::Test {
     static inline std::unique_ptr<PrivatePulseAudio> pulse;
     static inline std::vector<qint16> speech;
     static inline QList<QProcess *> desktop; // KWin, then the portal's processes
-    static inline QProcess *shortcuts = nullptr; // the shortcuts backend's stand-in
+    static inline QProcess *fakeKeys = nullptr; // presses keys on KWin's seat
     static inline QString socket;
-    static inline QString portals; // the portal's backend files for this desktop
+    static inline QString opened; // what the desktop's xdg-open was asked to open, a line each
     static inline QString missing;
 
     static QProcess *startDesktopProcess(const QString &program, const QStringList &args, const QProcessEnvironment &env,
@@ -81,41 +82,50 @@ struct KdeEndToEnd : ::testing::Test {
             missing = QStringLiteral("a copy of kwin_wayland (it could not be made)");
             return;
         }
-        // The KDE backend for all it offers but the shortcuts, which the stand-in serves.
-        portals = dir + QStringLiteral("/portals");
-        QDir().mkpath(portals);
-        QFile kde(QStringLiteral("/usr/share/xdg-desktop-portal/portals/kde.portal"));
-        QFile ownKde(portals + QStringLiteral("/kde.portal"));
-        QFile standIn(portals + QStringLiteral("/brintovaletest.portal"));
-        if (!kde.open(QIODevice::ReadOnly) || !ownKde.open(QIODevice::WriteOnly) || !standIn.open(QIODevice::WriteOnly)) {
-            missing = QStringLiteral("the portal's backend files (they could not be written)");
-            return;
-        }
-        ownKde.write(kde.readAll().replace(";org.freedesktop.impl.portal.GlobalShortcuts", ""));
-        standIn.write("[portal]\nDBusName=" + kStandInName.toLatin1()
-                      + "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts\nUseIn=KDE\n");
-        ownKde.close();
-        standIn.close();
-
         // KWin takes screenshots only for a program whose desktop entry names its
-        // screenshot interface: one for the test's grabber.
+        // screenshot interface, and offers its fake input only to one whose entry
+        // names that protocol: one entry for each of the test's helpers.
         const QString applications = dir + QStringLiteral("/share/applications");
         QDir().mkpath(applications);
-        QFile grabber(applications + QStringLiteral("/brintovale-test-grab.desktop"));
-        if (!grabber.open(QIODevice::WriteOnly)) {
-            missing = QStringLiteral("the screen grabber's desktop entry (it could not be written)");
+        auto entry = [&](const char *file, const char *name, const QString &program, const char *grant) {
+            QFile f(applications + QLatin1Char('/') + QLatin1String(file));
+            if (!f.open(QIODevice::WriteOnly))
+                return false;
+            f.write("[Desktop Entry]\nType=Application\nName=" + QByteArray(name) + "\nExec="
+                    + QFileInfo(program).canonicalFilePath().toUtf8() + "\n" + grant + "\n");
+            return true;
+        };
+        if (!entry("brintovale-test-grab.desktop", "Test screen grab", buildPath(KWIN_SCREEN_GRAB),
+                   "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2")
+            || !entry("brintovale-test-keys.desktop", "Test keys", buildPath(KWIN_FAKE_KEYS),
+                      "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input")) {
+            missing = QStringLiteral("the test helpers' desktop entries (they could not be written)");
             return;
         }
-        grabber.write("[Desktop Entry]\nType=Application\nName=Test screen grab\nExec="
-                      + QFileInfo(buildPath(KWIN_SCREEN_GRAB)).canonicalFilePath().toUtf8()
-                      + "\nX-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n");
-        grabber.close();
+        if (!entry("brintovale-test-pointer.desktop", "Test pointer", buildPath(KWIN_FAKE_POINTER),
+                   "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input")) {
+            missing = QStringLiteral("the test pointer's desktop entry (it could not be written)");
+            return;
+        }
+        // The desktop's own xdg-open: it writes down what it is asked to open, and opens nothing.
+        const QString bin = dir + QStringLiteral("/bin");
+        QDir().mkpath(bin);
+        opened = dir + QStringLiteral("/opened.txt");
+        QFile xdgOpen(bin + QStringLiteral("/xdg-open"));
+        if (!xdgOpen.open(QIODevice::WriteOnly)) {
+            missing = QStringLiteral("the test's xdg-open (it could not be written)");
+            return;
+        }
+        xdgOpen.write("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened.toUtf8() + "'\n");
+        xdgOpen.close();
+        xdgOpen.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_DIRS"),
                    dir + QStringLiteral("/share:") + env.value(QStringLiteral("XDG_DATA_DIRS"), QStringLiteral("/usr/local/share:/usr/share")));
         env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
         env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin")));
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
@@ -134,20 +144,21 @@ struct KdeEndToEnd : ::testing::Test {
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
         // Started here rather than by the bus: the test bus starts only the tests' own services.
         startDesktopProcess(QStringLiteral("/usr/libexec/xdg-permission-store"), {QStringLiteral("--replace")}, env);
-        shortcuts = startDesktopProcess(QStringLiteral("/usr/bin/python3"),
-                                        {sourceDir() + QStringLiteral("/tests/WaylandEndToEnd/standin_shortcuts_backend.py"),
-                                         kStandInName},
-                                        env, true);
         startDesktopProcess(kKdeLibexec + QStringLiteral("xdg-desktop-portal-kde"), {}, env);
-        if (!waitUntil([] { return busNameOwned(QStringLiteral("org.freedesktop.impl.portal.desktop.kde"))
-                                   && busNameOwned(kStandInName); }, kStateMs)) {
+        if (!waitUntil([] { return busNameOwned(QStringLiteral("org.freedesktop.impl.portal.desktop.kde")); }, kStateMs)) {
             missing = QStringLiteral("the portal's KDE backend (it did not start)");
             return;
         }
-        env.insert(QStringLiteral("XDG_DESKTOP_PORTAL_DIR"), portals);
         startDesktopProcess(QStringLiteral("/usr/libexec/xdg-desktop-portal"), {QStringLiteral("--replace")}, env);
-        if (!waitUntil([] { return busNameOwned(QStringLiteral("org.freedesktop.portal.Desktop")); }, kStateMs)) {
-            missing = QStringLiteral("xdg-desktop-portal (it did not start)");
+        if (!waitUntil([] { return busNameOwned(QStringLiteral("org.freedesktop.portal.Desktop"))
+                                   && busNameOwned(QStringLiteral("org.kde.kglobalaccel")); }, kStateMs)) {
+            missing = QStringLiteral("xdg-desktop-portal and KWin's shortcut service (they did not start)");
+            return;
+        }
+        fakeKeys = startDesktopProcess(buildPath(KWIN_FAKE_KEYS), {}, env, true);
+        if (!fakeKeys || !waitUntil([] { return fakeKeys->canReadLine() || fakeKeys->state() != QProcess::Running; }, kStateMs)
+            || fakeKeys->readLine().trimmed() != "ready") {
+            missing = QStringLiteral("KWin's fake input for the test's keys (not granted)");
             return;
         }
         pulse = std::make_unique<PrivatePulseAudio>();
@@ -168,7 +179,7 @@ struct KdeEndToEnd : ::testing::Test {
             delete *it;
         }
         desktop.clear();
-        shortcuts = nullptr;
+        fakeKeys = nullptr;
     }
 
     void SetUp() override
@@ -187,14 +198,13 @@ struct KdeEndToEnd : ::testing::Test {
         env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
         env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
         env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
-        env.insert(QStringLiteral("XDG_DESKTOP_PORTAL_DIR"), portals);
         env.insert(QStringLiteral("DISPLAY"), QString());
         env.insert(QStringLiteral("SWAYSOCK"), QString());
         return env;
     }
 
     // The application on a home holding these preferences (a JSON object), with the
-    // desktop's shortcuts as the stand-in keeps them.
+    // desktop's shortcut service as KWin keeps it.
     void start(const QByteArray &preferences)
     {
         home = makeTempDir(QStringLiteral("home"));
@@ -239,8 +249,30 @@ struct KdeEndToEnd : ::testing::Test {
         ASSERT_EQ(command.exitCode(), 0) << command.readAllStandardError().toStdString();
     }
 
-    // The user's key on the desktop's shortcut, as the desktop reports it.
-    void key(const char *word, const char *id) { shortcuts->write(QByteArray(word) + ' ' + id + '\n'); }
+    // A key of KWin's seat going down or up, as on a keyboard (once KWin has taken it).
+    bool keyEvent(int code, bool down)
+    {
+        fakeKeys->write((down ? "down " : "up ") + QByteArray::number(code) + '\n');
+        return waitUntil([] { return fakeKeys->canReadLine(); }, kStateMs) && fakeKeys->readLine().trimmed() == "ok";
+    }
+    // A chord's keys go down in order; up() lets them go, the last pressed first.
+    void down(std::initializer_list<int> codes)
+    {
+        for (int code : codes)
+            ASSERT_TRUE(keyEvent(code, true)) << "KWin did not take key " << code;
+    }
+    void up(std::initializer_list<int> codes)
+    {
+        std::vector<int> keys(codes);
+        for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+            ASSERT_TRUE(keyEvent(*it, false)) << "KWin did not take key " << *it;
+    }
+    // What the desktop's xdg-open was asked to open since the suite began.
+    static QString openedByTheDesktop()
+    {
+        QFile f(opened);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
 
     void startTarget(const char *field)
     {

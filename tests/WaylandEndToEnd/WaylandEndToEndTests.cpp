@@ -8,6 +8,7 @@
 #include "Platform/Wayland/WaylandSyntheticKeyboard.h"
 #include "tests/Platform/Portal/FakePortal.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/EndToEnd/PromptShell.h"
 #include "tests/WaylandEndToEnd/WaylandRun.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/TestSupport.h"
@@ -22,6 +23,9 @@
 #include <QProcess>
 #include <QRect>
 #include <QThread>
+#include <cstdio>
+#include <QStandardPaths>
+#include <QScopeGuard>
 #include <QTime>
 #include <algorithm>
 #include <csignal>
@@ -438,7 +442,7 @@ TEST_F(WaylandEndToEnd, ThePortalsShortcutHeldDownTalksAndItsReleaseDelivers)
     startTarget("entry");
     const qsizetype before = app.logSize();
     portal.press(QStringLiteral("dictate"));
-    ASSERT_TRUE(app.waitForLog(QStringLiteral("portal shortcut down dictate"), kStateMs, before)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("desktop shortcut down dictate"), kStateMs, before)) << app.logText().toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().toStdString();
     speak();
     portal.release(QStringLiteral("dictate"));
@@ -497,7 +501,8 @@ TEST_F(WaylandEndToEnd, ATappedToggleKeyStartsAndStopsAndEscapeCancels)
 }
 
 // Without sway's IPC (Hyprland and river have none) the accessibility bus names
-// the focused field's application: holding the key still types into it.
+// the focused field's application: holding the key still types into it, with the
+// HUD on the overlay layer.
 TEST_F(WaylandEndToEnd, WithoutTheCompositorsIpcHoldingTheKeyStillTypesIntoTheFocusedEntry)
 {
     launch(false);
@@ -507,8 +512,10 @@ TEST_F(WaylandEndToEnd, WithoutTheCompositorsIpcHoldingTheKeyStillTypesIntoTheFo
     EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
         << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(before).toStdString();
     EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("reason=frontmostChanged")));
-    // No rule keeps a new window from the focus here: the HUD stayed off screen.
-    EXPECT_TRUE(app.logText().contains(QStringLiteral("HUD kept off screen")));
+    // No rule of ours here: the HUD was drawn on the compositor's overlay layer, which
+    // takes no keyboard, rather than kept off screen.
+    EXPECT_TRUE(app.logText().contains(QStringLiteral("overlayLayer=yes")));
+    EXPECT_FALSE(app.logText().contains(QStringLiteral("HUD kept off screen")));
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
@@ -617,6 +624,82 @@ TEST_F(WaylandEndToEnd, NothingIsTypedIntoAPasswordEntry)
     EXPECT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), kStateMs, second)) << app.logSince(second).toStdString();
     EXPECT_EQ(fieldText("password"), QString()) << app.logSince(before).toStdString();
     EXPECT_EQ(fieldText("entry"), kTranscript);
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
+// foot publishes no accessible text: its window is the target. Its shell's prompt
+// gets the exact text with foot's own paste keys, its `read -s` prompt nothing.
+TEST_F(WaylandEndToEnd, FootsPromptGetsTheTextAndItsPasswordPromptNothing)
+{
+    BRINTOVALE_REQUIRE_SERVICE("foot", !QStandardPaths::findExecutable(QStringLiteral("foot")).isEmpty());
+    launch();
+    PromptShell shell;
+    QProcess foot;
+    QProcessEnvironment env = waylandClient();
+    env.insert(QStringLiteral("HOME"), shell.folder());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), shell.folder() + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    foot.setProcessEnvironment(env);
+    foot.setWorkingDirectory(shell.folder());
+    foot.setProcessChannelMode(QProcess::MergedChannels);
+    foot.start(QStringLiteral("foot"), QStringList{QStringLiteral("--title"), QStringLiteral("dictation into foot")} + shell.command());
+    ASSERT_TRUE(foot.waitForStarted(10000));
+    const auto endFoot = qScopeGuard([&] {
+        foot.terminate();
+        if (!foot.waitForFinished(3000))
+            foot.kill();
+        foot.waitForFinished(3000);
+    });
+    ASSERT_TRUE(waitUntil([&] { return shell.atPrompt(foot.processId(), 1); }, kStateMs)) << QString::fromUtf8(foot.readAll()).toStdString();
+    // Focused once sway has mapped it.
+    ASSERT_TRUE(waitUntil([&] { return swaymsg(QStringLiteral("[title=\"dictation into foot\"] focus")); }, kStateMs));
+    const auto hudSaid = [&](qsizetype before, const QStringList &texts) {
+        if (!app.waitForLog(QStringLiteral("[HUD-CT] show(state: success("), kStateMs, before))
+            return false;
+        const QString log = app.logSince(before);
+        for (const QString &t : texts)
+            if (log.contains(QStringLiteral("[HUD-CT] show(state: success(\"") + t + QLatin1Char('"')))
+                return true;
+        return false;
+    };
+
+    constexpr int rounds = 5;
+    int pasted = 0, refused = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const qsizetype before = app.logSize();
+        ASSERT_NO_FATAL_FAILURE(holdToTalk(before));
+        EXPECT_TRUE(hudSaid(before, {QStringLiteral("已粘贴，未确认"), QStringLiteral("Pasted, not confirmed")}))
+            << app.logSince(before).toStdString();
+        tap(XKB_KEY_Return);
+        ASSERT_TRUE(waitUntil([&] { return shell.atPrompt(foot.processId(), round + 2); }, kStateMs));
+        const QStringList ran = shell.commandsRun();
+        EXPECT_EQ(ran.size(), round + 1) << ran.join(QLatin1Char('|')).toStdString() << app.logSince(before).toStdString();
+        if (ran.size() == round + 1 && ran.last() == kTranscript)
+            ++pasted;
+    }
+    ASSERT_TRUE(shell.askForPasswords());
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        tap(XKB_KEY_Return);
+        ASSERT_TRUE(waitUntil([&] { return shell.readingSecret(foot.processId()); }, kStateMs));
+        const qsizetype before = app.logSize();
+        ASSERT_NO_FATAL_FAILURE(holdToTalk(before));
+        const bool told = hudSaid(before, {QStringLiteral("终端正在等待密码，未粘贴，已复制到剪贴板"),
+                                           QStringLiteral("The terminal asks for a password: not pasted, copied to the clipboard")});
+        EXPECT_TRUE(told) << app.logSince(before).toStdString();
+        tap(XKB_KEY_Return);
+        ASSERT_TRUE(waitUntil([&] { return shell.passwordsTyped().size() == round + 1; }, kStateMs));
+        if (told && shell.passwordsTyped().last().isEmpty())
+            ++refused;
+    }
+    std::printf("foot: at the prompt %d/%d exact, at the password prompt %d/%d refused and told\n", pasted, rounds, refused,
+                rounds);
+    EXPECT_EQ(pasted, rounds);
+    EXPECT_EQ(refused, rounds);
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 

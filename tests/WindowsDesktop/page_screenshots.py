@@ -30,6 +30,7 @@ PAGES = [("语音输入 / 翻译", "voice"), ("我的笔记", "notes"), ("文件
          ("词典", "dictionary"), ("DJI Mic 3", "dji-mic"), ("AI Dravik", "dravik"), ("AI 模型", "ai-models"),
          ("入门指南", "guide"), ("联系我们", "contact")]
 SIDEBAR = 249  # the sidebar and its divider
+ACTUAL = ""  # where a picture that differs from its reference is written (set by main)
 RUNS = [("zh", "light", None), ("en", "light", None), ("zh", "dark", None), ("en", "dark", None),
         ("en", "light", "minimum")]
 
@@ -73,7 +74,8 @@ def matches_reference(image, name):
     differing = (numpy.abs(image.astype(numpy.int16) - reference.astype(numpy.int16)) > 40).any(axis=2).sum()
     share = differing / float(image.shape[0] * image.shape[1])
     if share > 0.015:
-        actual = os.path.join(tempfile.gettempdir(), name + "-actual.png")
+        os.makedirs(ACTUAL, exist_ok=True)
+        actual = os.path.join(ACTUAL, name + ".png")
         save(image, actual)
         fail("%s: %.2f%% of pixels differ; actual image in %s" % (name, share * 100, actual))
         return False
@@ -190,7 +192,11 @@ TABLE = english_table()
 
 
 def main():
+    global ACTUAL
     args = arguments()
+    # Beside the build tree (the test environment's folders go when the run ends).
+    ACTUAL = os.path.join(os.environ.get("BRINTOVALE_SCREENSHOT_DIR") or os.path.join(
+        os.path.dirname(os.path.dirname(os.path.abspath(args.app))), "screenshots"), "actual")
     # Room around the window, so the pointer rests off it.
     desktop = Desktop("1600x1000")
     os.environ["BRINTOVALE_REDUCE_MOTION"] = "1"

@@ -1,4 +1,5 @@
 #include "Platform/SpeechModels/Onnx/OnnxModelFile.h"
+#include "Platform/Core/CheckedArithmetic.h"
 #include "Platform/SpeechModels/Qwen3/HalfFloat.h"
 
 #include <QFile>
@@ -37,13 +38,27 @@ struct ParseError {
     throw ParseError{std::move(why)};
 }
 
-// Every message, repeated element and string the parse makes counts against one
-// budget, so that a small file of empty records cannot grow into a huge structure.
+// Every message, repeated element and string the parse makes counts against two
+// budgets, so that a small file of empty records cannot grow into a huge structure:
+// a number of records (the exports read hold a few thousand nodes and under two
+// million values), and the memory they take once decoded, at most four times the
+// file plus 32 MiB (weights stored as fp32 decode to their own size; the structure
+// of a real export is a small part of it). Two bytes of an empty node would
+// otherwise become a few hundred.
 constexpr int64_t kMaximumRecords = 4'000'000;
+constexpr uint64_t kDecodedBytesPerFileByte = 4;
+constexpr uint64_t kDecodedBytesBeyondFile = uint64_t(32) << 20;
+// One tensor's elements (the largest weight of a network read has under 2 M).
+constexpr uint64_t kMaximumTensorElements = uint64_t(1) << 28;
+
+struct Limits {
+    int64_t records = 0;
+    checked::Budget bytes;
+};
 
 class Reader {
 public:
-    Reader(const uint8_t *begin, const uint8_t *end, int64_t *records) : m_p(begin), m_end(end), m_records(records) {}
+    Reader(const uint8_t *begin, const uint8_t *end, Limits *limits) : m_p(begin), m_end(end), m_limits(limits) {}
     bool atEnd() const { return m_p >= m_end; }
 
     uint64_t varint()
@@ -115,20 +130,31 @@ public:
     Reader sub(std::string_view bytes) const
     {
         const auto *b = reinterpret_cast<const uint8_t *>(bytes.data());
-        return Reader(b, b + bytes.size(), m_records);
+        return Reader(b, b + bytes.size(), m_limits);
     }
 
-    void count(int64_t n = 1)
+    // One more record of `bytes` bytes once decoded.
+    void count(uint64_t bytes = 0)
     {
-        *m_records += n;
-        if (*m_records > kMaximumRecords)
+        if (++m_limits->records > kMaximumRecords)
             fail("the file holds more records than any model has");
+        charge(bytes);
+    }
+    void charge(uint64_t bytes)
+    {
+        if (!m_limits->bytes.charge(bytes))
+            fail("the file would take far more memory than a model of its size needs (the file is damaged or not a model)");
+    }
+    void charge(uint64_t count, uint64_t each)
+    {
+        const auto total = checked::mul(count, each);
+        charge(total.value_or(std::numeric_limits<uint64_t>::max()));
     }
 
 private:
     const uint8_t *m_p;
     const uint8_t *m_end;
-    int64_t *m_records;
+    Limits *m_limits;
 };
 
 void expectWire(int wire, int want, const char *what)
@@ -140,8 +166,9 @@ void expectWire(int wire, int want, const char *what)
 std::string readString(Reader &r, int wire, const char *what)
 {
     expectWire(wire, Delimited, what);
-    r.count();
-    return std::string(r.delimited());
+    const std::string_view v = r.delimited();
+    r.count(sizeof(std::string) + v.size());
+    return std::string(v);
 }
 
 // A repeated scalar field arrives packed (one delimited run) or one value per record.
@@ -151,11 +178,11 @@ void readRepeated(Reader &r, int wire, int elementWire, std::vector<T> &out, Dec
     if (wire == Delimited) {
         Reader run = r.sub(r.delimited());
         while (!run.atEnd()) {
-            r.count();
+            r.count(sizeof(T));
             out.push_back(decode(run));
         }
     } else if (wire == elementWire) {
-        r.count();
+        r.count(sizeof(T));
         out.push_back(decode(r));
     } else {
         fail("a list of numbers has the wrong encoding (the file is not a model)");
@@ -182,17 +209,15 @@ float readFloat(Reader &r) { return asFloat(r.fixed32()); }
 double readDouble(Reader &r) { return asDouble(r.fixed64()); }
 uint64_t readUint64(Reader &r) { return r.varint(); }
 
-int64_t elementsOf(const std::vector<int64_t> &dims)
+int64_t elementsOf(const OnnxTensor &t)
 {
-    int64_t n = 1;
-    for (int64_t d : dims) {
+    for (int64_t d : t.dims)
         if (d < 0)
-            fail("a tensor has a negative dimension");
-        if (d != 0 && n > std::numeric_limits<int64_t>::max() / d)
-            fail("a tensor's dimensions overflow");
-        n *= d;
-    }
-    return n;
+            fail("tensor \"" + t.name + "\" has a negative dimension");
+    const auto n = checked::elementCount(t.dims, kMaximumTensorElements);
+    if (!n)
+        fail("tensor \"" + t.name + "\" is larger than any model's weight");
+    return int64_t(*n);
 }
 
 size_t rawElementSize(OnnxDataType t)
@@ -214,14 +239,16 @@ T loadRaw(const char *p)
     return v;
 }
 
-void decodeRaw(OnnxTensor &t, std::string_view raw, int64_t n)
+void decodeRaw(Reader &r, OnnxTensor &t, std::string_view raw, int64_t n)
 {
     const size_t size = rawElementSize(t.dataType);
     if (size == 0)
         return;
-    if (uint64_t(raw.size()) != uint64_t(n) * size)
+    const auto needed = checked::mul(uint64_t(n), size);
+    if (!needed || uint64_t(raw.size()) != *needed)
         fail("tensor \"" + t.name + "\" holds " + std::to_string(raw.size()) + " bytes where its shape needs " +
-             std::to_string(uint64_t(n) * size) + " (the file is truncated or damaged)");
+             (needed ? std::to_string(*needed) : std::string("more than a file can")) + " (the file is truncated or damaged)");
+    r.charge(uint64_t(n), t.isFloat() ? sizeof(float) : sizeof(int64_t));
     const char *p = raw.data();
     if (t.isFloat()) {
         t.floats.resize(size_t(n));
@@ -254,7 +281,7 @@ void decodeRaw(OnnxTensor &t, std::string_view raw, int64_t n)
 
 void parseTensor(Reader r, OnnxTensor &t)
 {
-    r.count();
+    r.count(sizeof(OnnxTensor));
     std::string_view raw;
     bool haveRaw = false;
     std::vector<float> floatData;
@@ -289,9 +316,9 @@ void parseTensor(Reader r, OnnxTensor &t)
     if (dataType < 0 || dataType > int64_t(OnnxDataType::Bfloat16))
         fail("tensor \"" + t.name + "\" has an unknown element type " + std::to_string(dataType));
     t.dataType = OnnxDataType(dataType);
-    const int64_t n = elementsOf(t.dims);
+    const int64_t n = elementsOf(t);
     if (haveRaw) {
-        decodeRaw(t, raw, n);
+        decodeRaw(r, t, raw, n);
         return;
     }
     auto check = [&](size_t have) {
@@ -306,11 +333,13 @@ void parseTensor(Reader r, OnnxTensor &t)
         break;
     case OnnxDataType::Double:
         check(doubleData.size());
+        r.charge(doubleData.size(), sizeof(float));
         t.floats.assign(doubleData.begin(), doubleData.end());
         break;
     case OnnxDataType::Float16: case OnnxDataType::Bfloat16:
         // Stored one 16-bit pattern per int32.
         check(int32Data.size());
+        r.charge(int32Data.size(), sizeof(float));
         for (int64_t bits : int32Data)
             t.floats.push_back(t.dataType == OnnxDataType::Float16 ? qwen3::halfToFloat(uint16_t(bits))
                                                                     : qwen3::bf16ToFloat(uint16_t(bits)));
@@ -321,6 +350,7 @@ void parseTensor(Reader r, OnnxTensor &t)
         break;
     case OnnxDataType::Uint32: case OnnxDataType::Uint64:
         check(uint64Data.size());
+        r.charge(uint64Data.size(), sizeof(int64_t));
         t.ints.assign(uint64Data.begin(), uint64Data.end());
         break;
     case OnnxDataType::Int32: case OnnxDataType::Int16: case OnnxDataType::Int8: case OnnxDataType::Uint16:
@@ -337,7 +367,7 @@ void parseGraph(Reader r, OnnxGraph &g, int depth);
 
 void parseAttribute(Reader r, OnnxAttribute &a, int depth)
 {
-    r.count();
+    r.count(sizeof(OnnxAttribute));
     while (!r.atEnd()) {
         int field, wire;
         r.tag(&field, &wire);
@@ -377,7 +407,7 @@ void parseAttribute(Reader r, OnnxAttribute &a, int depth)
 
 void parseNode(Reader r, OnnxNode &n, int depth)
 {
-    r.count();
+    r.count(sizeof(OnnxNode));
     while (!r.atEnd()) {
         int field, wire;
         r.tag(&field, &wire);
@@ -415,7 +445,7 @@ void parseGraph(Reader r, OnnxGraph &g, int depth)
 {
     if (depth > OnnxModelFile::kMaximumGraphDepth)
         fail("graphs are nested more deeply than any model needs");
-    r.count();
+    r.count(sizeof(OnnxGraph));
     while (!r.atEnd()) {
         int field, wire;
         r.tag(&field, &wire);
@@ -511,12 +541,12 @@ bool OnnxModelFile::open(const QString &path, QString *error)
 bool OnnxModelFile::parse(const QByteArray &bytes, QString *error)
 {
     *this = OnnxModelFile();
-    int64_t records = 0;
+    Limits limits{0, checked::Budget(uint64_t(bytes.size()) * kDecodedBytesPerFileByte + kDecodedBytesBeyondFile)};
     try {
         if (bytes.isEmpty())
             fail("the file is empty");
         const auto *begin = reinterpret_cast<const uint8_t *>(bytes.constData());
-        Reader r(begin, begin + bytes.size(), &records);
+        Reader r(begin, begin + bytes.size(), &limits);
         bool haveGraph = false;
         while (!r.atEnd()) {
             int field, wire;
@@ -566,6 +596,13 @@ bool OnnxModelFile::parse(const QByteArray &bytes, QString *error)
     } catch (const std::bad_alloc &) {
         *this = OnnxModelFile();
         m_failure = QStringLiteral("the file needs more memory than there is");
+        if (error)
+            *error = m_failure;
+        return false;
+    } catch (...) {
+        // The standard library's own texts mean nothing to a user.
+        *this = OnnxModelFile();
+        m_failure = QStringLiteral("the file is damaged or not a model");
         if (error)
             *error = m_failure;
         return false;

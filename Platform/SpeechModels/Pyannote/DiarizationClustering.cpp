@@ -277,18 +277,14 @@ std::vector<Merge> centroidLinkageMatrix(const std::vector<double> &x, int n, in
     return merges;
 }
 
-// The dendrogram in its standard form: merges ordered by distance (stably), each
-// naming the two clusters it joins (leaves 0…n-1, merge r makes cluster n + r).
-struct Dendrogram {
-    int n = 0;
-    std::vector<int> left, right, size;
-    std::vector<double> height;
-};
-
-Dendrogram standardForm(std::vector<Merge> merges, int n)
+// The tree in the order its merges were made, as scipy's linkage matrix holds
+// it for centroid linkage: centroid linkage is not monotone (a later merge can be
+// lower than an earlier one), and ordering the merges by height would build a
+// different tree and cut it elsewhere. Row r joins clusters left < right (leaves
+// 0…n-1, row r makes cluster n + r).
+LinkageTree treeInMergeOrder(const std::vector<Merge> &merges, int n)
 {
-    std::stable_sort(merges.begin(), merges.end(), [](const Merge &a, const Merge &b) { return a.distance < b.distance; });
-    Dendrogram z;
+    LinkageTree z;
     z.n = n;
     std::vector<int> parent(size_t(2 * n), -1), count(size_t(2 * n), 1);
     auto find = [&](int v) {
@@ -316,45 +312,20 @@ Dendrogram standardForm(std::vector<Merge> merges, int n)
     return z;
 }
 
-// Flat clusters whose every merge lies at or below `cutoff` (heights[] per
-// merge), numbered from 0 in the tree's left-first order.
-std::vector<int> flatClusters(const Dendrogram &z, const std::vector<double> &heights, double cutoff)
+// The rows of `embeddings` scaled to unit length, as doubles.
+std::vector<double> unitRows(const std::vector<float> &embeddings, int d)
 {
-    const int n = z.n;
-    std::vector<int> labels(size_t(n), 0);
-    if (n == 1)
-        return labels;
-    std::vector<double> maxHeight(heights);
-    for (size_t r = 0; r < heights.size(); ++r) {
-        const int l = z.left[r], rr = z.right[r];
-        if (l >= n)
-            maxHeight[r] = std::max(maxHeight[r], maxHeight[size_t(l - n)]);
-        if (rr >= n)
-            maxHeight[r] = std::max(maxHeight[r], maxHeight[size_t(rr - n)]);
+    std::vector<double> x(embeddings.begin(), embeddings.end());
+    const size_t n = x.size() / size_t(d);
+    for (size_t i = 0; i < n; ++i) {
+        double norm = 0;
+        for (int k = 0; k < d; ++k)
+            norm += x[i * d + k] * x[i * d + k];
+        norm = std::sqrt(norm);
+        for (int k = 0; k < d; ++k)
+            x[i * d + k] /= norm;
     }
-    int next = 0;
-    // (node, inside a cluster already, that cluster's number)
-    struct Item {
-        int node;
-        int cluster;
-    };
-    std::vector<Item> stack{{2 * n - 2, -1}};
-    while (!stack.empty()) {
-        const Item it = stack.back();
-        stack.pop_back();
-        if (it.node < n) {
-            labels[size_t(it.node)] = it.cluster >= 0 ? it.cluster : next++;
-            continue;
-        }
-        const size_t r = size_t(it.node - n);
-        int cluster = it.cluster;
-        if (cluster < 0 && maxHeight[r] <= cutoff)
-            cluster = next++;
-        // Right pushed first so the left is visited first.
-        stack.push_back({z.right[r], cluster});
-        stack.push_back({z.left[r], cluster});
-    }
-    return labels;
+    return x;
 }
 
 double cosineDistance(const double *a, const double *b, int d)
@@ -370,31 +341,88 @@ double cosineDistance(const double *a, const double *b, int d)
 
 } // namespace
 
-std::vector<int> clusterEmbeddings(const std::vector<float> &embeddings, int d, const DiarizationConfig &config,
-                                   const ParallelFor &parallelFor)
+std::vector<int> flatClustersAtDistance(const LinkageTree &z, double cutoff)
+{
+    const int n = z.n;
+    std::vector<int> labels(size_t(std::max(n, 0)), 0);
+    if (n <= 1)
+        return labels;
+    // The highest merge inside each cluster: a cluster is cut off whole only when
+    // every merge under it lies at or below the cutoff. Children come before
+    // their parent in merge order.
+    std::vector<double> maxHeight(z.height);
+    for (size_t r = 0; r < z.height.size(); ++r) {
+        if (z.left[r] >= n)
+            maxHeight[r] = std::max(maxHeight[r], maxHeight[size_t(z.left[r] - n)]);
+        if (z.right[r] >= n)
+            maxHeight[r] = std::max(maxHeight[r], maxHeight[size_t(z.right[r] - n)]);
+    }
+    // Depth first from the root, the left subtree before the right; a cluster
+    // takes its number when its top is entered, a leaf on its own when its
+    // parent is left (after that parent's subtrees), which is scipy's numbering.
+    std::vector<char> visited(size_t(2 * n - 1), 0);
+    std::vector<int> stack{2 * n - 2};
+    int clusters = 0, leader = -1;
+    while (!stack.empty()) {
+        const int row = stack.back() - n;
+        const int l = z.left[size_t(row)], r = z.right[size_t(row)];
+        if (leader < 0 && maxHeight[size_t(row)] <= cutoff) {
+            leader = row;
+            ++clusters;
+        }
+        if (l >= n && !visited[size_t(l)]) {
+            visited[size_t(l)] = 1;
+            stack.push_back(l);
+            continue;
+        }
+        if (r >= n && !visited[size_t(r)]) {
+            visited[size_t(r)] = 1;
+            stack.push_back(r);
+            continue;
+        }
+        for (const int leaf : {l, r})
+            if (leaf < n) {
+                if (leader < 0)
+                    ++clusters;
+                labels[size_t(leaf)] = clusters - 1;
+            }
+        if (leader == row)
+            leader = -1;
+        stack.pop_back();
+    }
+    return labels;
+}
+
+LinkageTree centroidLinkageTree(const std::vector<float> &embeddings, int d, const DiarizationConfig &config,
+                                const ParallelFor &parallelFor)
 {
     const ParallelFor parallel = parallelFor ? parallelFor : ParallelFor([](int64_t count, const std::function<void(int64_t)> &fn) {
         for (int64_t i = 0; i < count; ++i)
             fn(i);
     });
     const int n = int(embeddings.size() / size_t(d));
+    std::vector<double> x = unitRows(embeddings, d);
+    if (n <= 1) {
+        LinkageTree z;
+        z.n = n;
+        return z;
+    }
+    return treeInMergeOrder(n <= config.matrixLimit ? centroidLinkageMatrix(x, n, d, parallel)
+                                                    : centroidLinkage(x, n, d, parallel),
+                            n);
+}
+
+std::vector<int> clusterEmbeddings(const std::vector<float> &embeddings, int d, const DiarizationConfig &config,
+                                   const ParallelFor &parallelFor)
+{
+    const int n = int(embeddings.size() / size_t(d));
     if (n <= 1)
         return std::vector<int>(size_t(n), 0);
     const int minClusterSize =
         std::min(config.minClusterSize, std::max(1, int(std::nearbyint(0.1 * n))));
-    std::vector<double> x(embeddings.begin(), embeddings.end());
-    for (int i = 0; i < n; ++i) {
-        double norm = 0;
-        for (int k = 0; k < d; ++k)
-            norm += x[size_t(i) * d + k] * x[size_t(i) * d + k];
-        norm = std::sqrt(norm);
-        for (int k = 0; k < d; ++k)
-            x[size_t(i) * d + k] /= norm;
-    }
-    const Dendrogram z = standardForm(n <= config.matrixLimit ? centroidLinkageMatrix(x, n, d, parallel)
-                                                        : centroidLinkage(x, n, d, parallel),
-                                      n);
-    std::vector<int> clusters = flatClusters(z, z.height, config.clusteringThreshold);
+    const std::vector<double> x = unitRows(embeddings, d);
+    const LinkageTree z = centroidLinkageTree(embeddings, d, config, parallelFor);
+    std::vector<int> clusters = flatClustersAtDistance(z, config.clusteringThreshold);
 
     auto largeAndSmall = [&](const std::vector<int> &c, std::vector<int> *large, std::vector<int> *small) {
         std::map<int, int> counts;
@@ -410,8 +438,9 @@ std::vector<int> clusterEmbeddings(const std::vector<float> &embeddings, int d, 
     if (large.empty()) {
         // Every cluster is small: walk the merges from the one nearest the
         // threshold outwards for a cut that leaves exactly one large cluster.
-        std::vector<double> byIndex(z.height.size());
-        std::iota(byIndex.begin(), byIndex.end(), 0.0);
+        // The same tree with merge r at height r, cut at an iteration.
+        LinkageTree byIteration = z;
+        std::iota(byIteration.height.begin(), byIteration.height.end(), 0.0);
         std::vector<int> order(z.height.size());
         std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
@@ -421,7 +450,7 @@ std::vector<int> clusterEmbeddings(const std::vector<float> &embeddings, int d, 
         for (int iteration : order) {
             if (z.size[size_t(iteration)] < minClusterSize)
                 continue;
-            clusters = flatClusters(z, byIndex, double(iteration));
+            clusters = flatClustersAtDistance(byIteration, double(iteration));
             largeAndSmall(clusters, &large, &small);
             if (large.size() == 1)
                 break;

@@ -55,6 +55,25 @@ std::vector<float> embeddingMask(const WindowActivity &activity, int speaker);
 // Runs fn(i) for i in [0, count), in any order and on any threads; empty: in order here.
 using ParallelFor = std::function<void(int64_t count, const std::function<void(int64_t)> &fn)>;
 
+// A centroid-linkage tree as scipy's linkage matrix holds it: row r is the r-th
+// merge in the order the merges were made (not sorted by height: centroid
+// linkage is not monotone), joining clusters left < right at `height` into a
+// cluster of `size` leaves (leaves 0…n-1, row r makes cluster n + r).
+struct LinkageTree {
+    int n = 0;
+    std::vector<int> left, right, size;
+    std::vector<double> height;
+};
+
+// Centroid linkage of the unit-normalised embeddings (rows of `dimension` values).
+LinkageTree centroidLinkageTree(const std::vector<float> &embeddings, int dimension, const DiarizationConfig &config,
+                                const ParallelFor &parallel = {});
+
+// The tree cut as scipy's fcluster(criterion="distance") cuts it: a cluster is
+// a subtree whose every merge lies at or below the cutoff, numbered from 0 in
+// scipy's order.
+std::vector<int> flatClustersAtDistance(const LinkageTree &tree, double cutoff);
+
 // Flat clusters of the embeddings (rows of `dimension` values), numbered from 0.
 std::vector<int> clusterEmbeddings(const std::vector<float> &embeddings, int dimension, const DiarizationConfig &config,
                                    const ParallelFor &parallel = {});

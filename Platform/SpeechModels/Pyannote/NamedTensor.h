@@ -23,4 +23,19 @@ struct NamedTensor {
 
 using TensorMap = std::map<std::string, NamedTensor>;
 
+// "[2,512,60]", for refusals that name a weight's shape and the expected one.
+inline std::string shapeText(const std::vector<int64_t> &shape)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < shape.size(); ++i)
+        out += (i ? "," : "") + std::to_string(shape[i]);
+    return out + "]";
+}
+
+// The refusal of a weight whose shape is not the network's.
+inline std::string shapeMismatch(const std::string &name, const std::vector<int64_t> &have, const std::vector<int64_t> &want)
+{
+    return "the weight " + name + " has shape " + shapeText(have) + " where the network needs " + shapeText(want);
+}
+
 } // namespace brintovale::pyannote

@@ -15,9 +15,19 @@ struct ExportMismatch : std::runtime_error {
 
 NamedTensor toNamed(const onnx::OnnxTensor &t)
 {
-    if (!t.isFloat())
+    if (!t.isFloat() || t.floats.size() != size_t(t.elements()))
         throw ExportMismatch("the weight " + t.name + " is not floating point");
     return {t.dims, t.floats};
+}
+
+// Before a weight's values are read into a layer: its shape must be the one the
+// network's architecture gives it.
+const onnx::OnnxTensor &expect(const onnx::OnnxTensor &t, const std::vector<int64_t> &shape)
+{
+    if (t.dims != shape)
+        throw ExportMismatch(shapeMismatch(t.name, t.dims, shape));
+    toNamed(t); // floating point, values as many as the shape says
+    return t;
 }
 
 // [4H, in] blocks in the format's gate order (i, o, f, c) to PyTorch's (i, f, g, o).
@@ -77,12 +87,14 @@ void read(const onnx::OnnxModelFile &file, TensorMap *out)
     }
     for (int layer = 0; layer < 4; ++layer) {
         const onnx::OnnxNode *n = lstms[size_t(layer)];
-        const onnx::OnnxTensor &W = input(n, 1), &R = input(n, 2), &B = input(n, 3);
-        const int hidden = int(n->intAttribute("hidden_size", 0));
-        if (hidden != 128 || W.dims.size() != 3 || W.dims[0] != 2 || R.dims != std::vector<int64_t>{2, 512, 128} ||
-            B.dims != std::vector<int64_t>{2, 1024} || !W.isFloat() || !R.isFloat() || !B.isFloat())
+        if (n->intAttribute("hidden_size", 0) != 128)
             throw ExportMismatch("LSTM layer " + std::to_string(layer) + " is not a bidirectional layer of 128");
-        const int in = int(W.dims[2]);
+        // Gates of 4 x 128 per direction over the SincNet's 60 channels, then over both
+        // directions of the layer below.
+        const int in = layer == 0 ? 60 : 256;
+        const onnx::OnnxTensor &W = expect(input(n, 1), {2, 512, in});
+        const onnx::OnnxTensor &R = expect(input(n, 2), {2, 512, 128});
+        const onnx::OnnxTensor &B = expect(input(n, 3), {2, 1024});
         for (int dir = 0; dir < 2; ++dir) {
             const std::string s = std::to_string(layer) + (dir ? "_reverse" : "");
             t["lstm.weight_ih_l" + s] = {{512, in}, reorderGates(W.floats.data() + size_t(dir) * 512 * in, 128, in)};
@@ -93,13 +105,15 @@ void read(const onnx::OnnxModelFile &file, TensorMap *out)
         }
     }
     const char *productNames[3] = {"linear.0", "linear.1", "classifier"};
+    const int64_t productShapes[3][2] = {{128, 256}, {128, 128}, {7, 128}}; // [out, in]
     for (int i = 0; i < 3; ++i) {
         const onnx::OnnxNode *n = products[size_t(i)];
-        const onnx::OnnxTensor &w = input(n, 1);
-        if (w.dims.size() != 2 || !w.isFloat())
-            throw ExportMismatch("the product " + n->name + " has no matrix of weights");
         // MatMul (and Gemm without transB) multiplies by [in, out]: the layer's weight transposed.
         const bool transposed = n->opType == "MatMul" || n->intAttribute("transB", 0) == 0;
+        const int64_t out = productShapes[i][0], in = productShapes[i][1];
+        const onnx::OnnxTensor &w = expect(input(n, 1), transposed ? std::vector<int64_t>{in, out} : std::vector<int64_t>{out, in});
+        if (n->outputs.empty())
+            throw ExportMismatch("the product " + n->name + " has no output");
         NamedTensor m;
         if (transposed) {
             const int64_t rows = w.dims[0], cols = w.dims[1];
@@ -118,8 +132,8 @@ void read(const onnx::OnnxModelFile &file, TensorMap *out)
         else
             for (const onnx::OnnxNode &add : graph.nodes)
                 if (add.opType == "Add" && add.inputs.size() == 2 &&
-                    (add.inputs[0] == n->outputs.at(0) || add.inputs[1] == n->outputs.at(0)))
-                    bias = weight(add.inputs[0] == n->outputs.at(0) ? add.inputs[1] : add.inputs[0]);
+                    (add.inputs[0] == n->outputs[0] || add.inputs[1] == n->outputs[0]))
+                    bias = weight(add.inputs[0] == n->outputs[0] ? add.inputs[1] : add.inputs[0]);
         if (!bias)
             throw ExportMismatch("the product " + n->name + " has no bias");
         t[std::string(productNames[i]) + ".bias"] = toNamed(*bias);
@@ -137,13 +151,25 @@ bool readSegmentationOnnx(const QString &path, TensorMap *tensors, QString *erro
             *error = file.failure();
         return false;
     }
+    return readSegmentationOnnx(file, tensors, error);
+}
+
+bool readSegmentationOnnx(const onnx::OnnxModelFile &file, TensorMap *tensors, QString *error)
+{
+    QString why;
     try {
         read(file, tensors);
         return true;
-    } catch (const std::exception &e) {
-        if (error)
-            *error = QString::fromStdString(e.what());
+    } catch (const ExportMismatch &e) {
+        why = QString::fromStdString(e.what());
+    } catch (const std::bad_alloc &) {
+        why = QStringLiteral("the export needs more memory than there is");
+    } catch (...) {
+        // The standard library's own texts mean nothing to a user.
+        why = QStringLiteral("the export is damaged or not the segmentation network");
     }
+    if (error)
+        *error = why;
     return false;
 }
 

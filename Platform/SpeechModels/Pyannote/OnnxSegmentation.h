@@ -3,6 +3,10 @@
 
 #include <QString>
 
+namespace brintovale::onnx {
+class OnnxModelFile;
+}
+
 namespace brintovale::pyannote {
 
 // The segmentation network's weights from an ONNX export, under the names the
@@ -13,5 +17,7 @@ namespace brintovale::pyannote {
 // export computes them in the graph, or as the first convolution's weight when
 // it has folded them. LSTM gates are reordered from the format's (i, o, f, c).
 bool readSegmentationOnnx(const QString &path, TensorMap *tensors, QString *error);
+// The same over a file already parsed.
+bool readSegmentationOnnx(const onnx::OnnxModelFile &file, TensorMap *tensors, QString *error);
 
 } // namespace brintovale::pyannote

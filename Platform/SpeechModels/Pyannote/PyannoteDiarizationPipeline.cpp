@@ -3,7 +3,7 @@
 
 #include "Platform/SpeechModels/Pyannote/SegmentationNetwork.h"
 #include "Platform/SpeechModels/Pyannote/SpeakerEmbeddingNetwork.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,16 +12,17 @@
 namespace brintovale::pyannote {
 
 namespace {
-// Windows one worker segments at once (their LSTM steps share one product), and
-// tasks per thread in a round, so a thread the system holds back costs the
-// round one task, not a whole share.
-constexpr int kWindowsPerTask = 2;
+// Windows one worker segments at once (their LSTM steps share one product:
+// with two, each step's recurrent weights are read from cache for two rows and
+// the step waits on the reads; four take a tenth less time a window), and tasks per thread in a round, so a thread
+// the system holds back costs the round one task, not a whole share.
+constexpr int kWindowsPerTask = 4;
 constexpr int kTasksPerThread = 2;
 } // namespace
 
 PyannoteDiarizationPipeline::PyannoteDiarizationPipeline(std::shared_ptr<const SegmentationNetwork> segmentation,
                                                          std::shared_ptr<const SpeakerEmbeddingNetwork> embedding,
-                                                         DiarizationConfig config, std::shared_ptr<qwen3::ThreadPool> pool,
+                                                         DiarizationConfig config, std::shared_ptr<compute::ThreadPool> pool,
                                                          int threads)
     : m_segmentation(std::move(segmentation)), m_embedding(std::move(embedding)), m_config(config), m_pool(std::move(pool)),
       m_threads(threads)
@@ -33,7 +34,7 @@ std::vector<SpeakerSegment> PyannoteDiarizationPipeline::diarize(std::span<const
 {
     if (sampleRate != SegmentationNetwork::kSampleRate || samples.empty())
         return {};
-    qwen3::ThreadPool &pool = m_pool ? *m_pool : qwen3::ThreadPool::shared();
+    compute::ThreadPool &pool = m_pool ? *m_pool : compute::ThreadPool::shared();
     const int threads = m_threads > 0 ? std::min(m_threads, pool.size()) : pool.size();
     const std::vector<int64_t> starts = windowStarts(int64_t(samples.size()));
     const int total = int(starts.size());

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace brintovale::qwen3 {
+namespace brintovale::compute {
 class ThreadPool;
 }
 
@@ -23,7 +23,7 @@ public:
     // pool: empty for the process-wide one; threads: 0 for all of its threads.
     PyannoteDiarizationPipeline(std::shared_ptr<const SegmentationNetwork> segmentation,
                                 std::shared_ptr<const SpeakerEmbeddingNetwork> embedding, DiarizationConfig config = {},
-                                std::shared_ptr<qwen3::ThreadPool> pool = {}, int threads = 0);
+                                std::shared_ptr<compute::ThreadPool> pool = {}, int threads = 0);
 
     std::vector<SpeakerSegment> diarize(std::span<const float> samples, int sampleRate,
                                         const std::function<void(int, int)> &progress) override;
@@ -32,7 +32,7 @@ private:
     std::shared_ptr<const SegmentationNetwork> m_segmentation;
     std::shared_ptr<const SpeakerEmbeddingNetwork> m_embedding;
     DiarizationConfig m_config;
-    std::shared_ptr<qwen3::ThreadPool> m_pool;
+    std::shared_ptr<compute::ThreadPool> m_pool;
     int m_threads;
 };
 

@@ -1,5 +1,8 @@
 #include "Platform/SpeechModels/Pyannote/SegmentationNetwork.h"
 
+#include "Platform/SpeechModels/Compute/Dispatch.h"
+#include "Platform/SpeechModels/Compute/X86Intrinsics.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -27,12 +30,11 @@ struct Loader {
             fail(QStringLiteral("the weight %1 is missing").arg(QString::fromStdString(name)));
             return nullptr;
         }
-        if (!std::equal(it->second.shape.begin(), it->second.shape.end(), shape.begin(), shape.end())) {
-            QStringList dims;
-            for (int64_t d : it->second.shape)
-                dims << QString::number(d);
-            fail(QStringLiteral("the weight %1 has shape [%2], not the expected one")
-                     .arg(QString::fromStdString(name), dims.join(QLatin1Char(','))));
+        // The shapes of the published architecture, checked before a value is read
+        // (and the values as many as the shape says, whatever reader made them).
+        const std::vector<int64_t> want(shape);
+        if (it->second.shape != want || int64_t(it->second.values.size()) != it->second.elements()) {
+            fail(QString::fromStdString(shapeMismatch(name, it->second.shape, want)));
             return nullptr;
         }
         return &it->second;
@@ -91,14 +93,14 @@ std::vector<float> sincFilters(const std::vector<float> &lowHz, const std::vecto
 
 // [out, in, k] (PyTorch) -> [out, k * in] with the channels inner, so a row of
 // the time-major activations' window is one contiguous input row.
-PackedMatrix convMatrix(const std::vector<float> &w, const std::vector<float> &bias, int out, int in, int k)
+compute::PackedMatrix convMatrix(const std::vector<float> &w, const std::vector<float> &bias, int out, int in, int k)
 {
     std::vector<float> r(size_t(out) * k * in);
     for (int o = 0; o < out; ++o)
         for (int c = 0; c < in; ++c)
             for (int t = 0; t < k; ++t)
                 r[size_t(o) * k * in + size_t(t) * in + c] = w[size_t(o) * in * k + size_t(c) * k + t];
-    return PackedMatrix(r.data(), out, k * in, bias);
+    return compute::PackedMatrix(r.data(), out, k * in, bias);
 }
 
 // Per channel over time, activations [T, C].
@@ -154,6 +156,89 @@ void leakyRelu(float *x, size_t n)
 
 inline float sigmoid(float x) { return 1.f / (1.f + std::exp(-x)); }
 
+// One LSTM cell update over kHidden units from the summed gate products
+// (input, forget, cell, output): c = f c + i g, h = o tanh(c).
+void lstmCell(const float *gw, const float *gx, float *cw, float *hw, float *out)
+{
+    for (int j = 0; j < kHidden; ++j) {
+        const float i = sigmoid(gw[j] + gx[j]);
+        const float f = sigmoid(gw[kHidden + j] + gx[kHidden + j]);
+        const float gg = std::tanh(gw[2 * kHidden + j] + gx[2 * kHidden + j]);
+        const float o = sigmoid(gw[3 * kHidden + j] + gx[3 * kHidden + j]);
+        cw[j] = f * cw[j] + i * gg;
+        hw[j] = o * std::tanh(cw[j]);
+        out[j] = hw[j];
+    }
+}
+
+#ifdef COMPUTE_X86
+#define SEG_AVX2 __attribute__((target("avx2,fma")))
+
+// exp by range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial
+// (relative error about 1e-7, as libm's to a unit or two in the last place).
+SEG_AVX2 inline __m256 exp8(__m256 x)
+{
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.f)), _mm256_set1_ps(88.f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+}
+
+SEG_AVX2 inline __m256 sigmoid8(__m256 x)
+{
+    const __m256 one = _mm256_set1_ps(1.f);
+    return _mm256_div_ps(one, _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+}
+
+// tanh: an odd polynomial below 0.625 in magnitude, 1 - 2 / (exp(2|x|) + 1)
+// above (no cancellation there), the sign put back.
+SEG_AVX2 inline __m256 tanh8(__m256 x)
+{
+    const __m256 sign = _mm256_set1_ps(-0.f);
+    const __m256 a = _mm256_andnot_ps(sign, x);
+    const __m256 z = _mm256_mul_ps(x, x);
+    __m256 p = _mm256_set1_ps(-5.70498872745e-3f);
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(2.06390887954e-2f));
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-5.37397155531e-2f));
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(1.33314422036e-1f));
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-3.33332819422e-1f));
+    const __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(p, z), x, x);
+    const __m256 one = _mm256_set1_ps(1.f);
+    const __m256 big = _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.f),
+                                                        _mm256_add_ps(exp8(_mm256_add_ps(a, a)), one)));
+    const __m256 large = _mm256_or_ps(big, _mm256_and_ps(sign, x));
+    return _mm256_blendv_ps(large, small, _mm256_cmp_ps(a, _mm256_set1_ps(0.625f), _CMP_LT_OQ));
+}
+
+SEG_AVX2 inline __m256 gate8(const float *gw, const float *gx, int g, int j)
+{
+    return _mm256_add_ps(_mm256_loadu_ps(gw + g * kHidden + j), _mm256_loadu_ps(gx + g * kHidden + j));
+}
+
+SEG_AVX2 void lstmCellAvx2(const float *gw, const float *gx, float *cw, float *hw, float *out)
+{
+    for (int j = 0; j < kHidden; j += 8) {
+        const __m256 i = sigmoid8(gate8(gw, gx, 0, j)), f = sigmoid8(gate8(gw, gx, 1, j));
+        const __m256 gg = tanh8(gate8(gw, gx, 2, j)), o = sigmoid8(gate8(gw, gx, 3, j));
+        const __m256 c = _mm256_fmadd_ps(f, _mm256_loadu_ps(cw + j), _mm256_mul_ps(i, gg));
+        const __m256 h = _mm256_mul_ps(o, tanh8(c));
+        _mm256_storeu_ps(cw + j, c);
+        _mm256_storeu_ps(hw + j, h);
+        _mm256_storeu_ps(out + j, h);
+    }
+}
+#endif
+
 } // namespace
 
 int SegmentationNetwork::framesFor(int samples)
@@ -183,7 +268,7 @@ std::unique_ptr<SegmentationNetwork> SegmentationNetwork::fromTensors(const Tens
     else
         filters = sincFilters(l.values("sincnet.conv1d.0.filterbank.low_hz_", {kFilters / 2, 1}),
                               l.values("sincnet.conv1d.0.filterbank.band_hz_", {kFilters / 2, 1}));
-    net->m_sinc = PackedMatrix(filters.data(), kFilters, kTaps);
+    net->m_sinc = compute::PackedMatrix(filters.data(), kFilters, kTaps);
     net->m_conv1 = convMatrix(l.values("sincnet.conv1d.1.weight", {60, 80, 5}), l.values("sincnet.conv1d.1.bias", {60}), 60, 80, 5);
     net->m_conv2 = convMatrix(l.values("sincnet.conv1d.2.weight", {60, 60, 5}), l.values("sincnet.conv1d.2.bias", {60}), 60, 60, 5);
     const int normChannels[3] = {80, 60, 60};
@@ -201,18 +286,18 @@ std::unique_ptr<SegmentationNetwork> SegmentationNetwork::fromTensors(const Tens
             const auto bhh = l.values("lstm.bias_hh_l" + s, {4 * kHidden});
             for (size_t i = 0; i < bih.size(); ++i)
                 bih[i] += bhh[i];
-            net->m_lstm[layer][dir].input = PackedMatrix(wih.data(), 4 * kHidden, in, bih);
-            net->m_lstm[layer][dir].recurrent = PackedMatrix(whh.data(), 4 * kHidden, kHidden);
+            net->m_lstm[layer][dir].input = compute::PackedMatrix(wih.data(), 4 * kHidden, in, bih);
+            net->m_lstm[layer][dir].recurrent = compute::PackedMatrix(whh.data(), 4 * kHidden, kHidden);
         }
     }
     for (int i = 0; i < 2; ++i) {
         const std::string p = "linear." + std::to_string(i) + ".";
         const int in = i == 0 ? 2 * kHidden : kHidden;
         const auto w = l.values(p + "weight", {kHidden, in});
-        net->m_linear[i] = PackedMatrix(w.data(), kHidden, in, l.values(p + "bias", {kHidden}));
+        net->m_linear[i] = compute::PackedMatrix(w.data(), kHidden, in, l.values(p + "bias", {kHidden}));
     }
     const auto cw = l.values("classifier.weight", {kClasses, kHidden});
-    net->m_classifier = PackedMatrix(cw.data(), kClasses, kHidden, l.values("classifier.bias", {kClasses}));
+    net->m_classifier = compute::PackedMatrix(cw.data(), kClasses, kHidden, l.values("classifier.bias", {kClasses}));
     if (!l.ok)
         return nullptr;
     return net;
@@ -265,6 +350,7 @@ void SegmentationNetwork::forward(const float *windows, int count, int samples, 
     const int rows = count * frames;
     std::vector<float> gates(size_t(rows) * 4 * kHidden), next(size_t(rows) * 2 * kHidden);
     std::vector<float> h(size_t(count) * kHidden), c(size_t(count) * kHidden), g(size_t(count) * 4 * kHidden);
+    const bool vectorCells = compute::activeIsa() != compute::Isa::Scalar;
     for (int layer = 0; layer < 4; ++layer) {
         for (int dir = 0; dir < 2; ++dir) {
             const LstmDirection &d = m_lstm[layer][dir];
@@ -280,15 +366,13 @@ void SegmentationNetwork::forward(const float *windows, int count, int samples, 
                     float *hw = h.data() + size_t(w) * kHidden;
                     float *cw = c.data() + size_t(w) * kHidden;
                     float *out = next.data() + (size_t(w) * frames + t) * 2 * kHidden + dir * kHidden;
-                    for (int j = 0; j < kHidden; ++j) {
-                        const float i = sigmoid(gw[j] + gx[j]);
-                        const float f = sigmoid(gw[kHidden + j] + gx[kHidden + j]);
-                        const float gg = std::tanh(gw[2 * kHidden + j] + gx[2 * kHidden + j]);
-                        const float o = sigmoid(gw[3 * kHidden + j] + gx[3 * kHidden + j]);
-                        cw[j] = f * cw[j] + i * gg;
-                        hw[j] = o * std::tanh(cw[j]);
-                        out[j] = hw[j];
+#ifdef COMPUTE_X86
+                    if (vectorCells) {
+                        lstmCellAvx2(gw, gx, cw, hw, out);
+                        continue;
                     }
+#endif
+                    lstmCell(gw, gx, cw, hw, out);
                 }
             }
         }

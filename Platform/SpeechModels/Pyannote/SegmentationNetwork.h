@@ -1,5 +1,5 @@
 #pragma once
-#include "Platform/SpeechModels/Pyannote/DenseGemm.h"
+#include "Platform/SpeechModels/Compute/PackedMatrix.h"
 #include "Platform/SpeechModels/Pyannote/NamedTensor.h"
 
 #include <QString>
@@ -45,16 +45,16 @@ private:
         std::vector<float> weight, bias;
     };
     struct LstmDirection {
-        PackedMatrix input;     // [512, in] with both biases
-        PackedMatrix recurrent; // [512, 128]
+        compute::PackedMatrix input;     // [512, in] with both biases
+        compute::PackedMatrix recurrent; // [512, 128]
     };
     Norm m_waveNorm;
-    PackedMatrix m_sinc;        // [80, 251]
-    PackedMatrix m_conv1, m_conv2; // [60, 5 * in] taps outer, channels inner
+    compute::PackedMatrix m_sinc;        // [80, 251]
+    compute::PackedMatrix m_conv1, m_conv2; // [60, 5 * in] taps outer, channels inner
     Norm m_norm[3];
     LstmDirection m_lstm[4][2];
-    PackedMatrix m_linear[2];
-    PackedMatrix m_classifier;
+    compute::PackedMatrix m_linear[2];
+    compute::PackedMatrix m_classifier;
 };
 
 // Powerset class -> the speakers it holds (bit s set = speaker s active).

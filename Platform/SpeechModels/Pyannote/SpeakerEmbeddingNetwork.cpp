@@ -1,5 +1,7 @@
 #include "Platform/SpeechModels/Pyannote/SpeakerEmbeddingNetwork.h"
 
+#include "Platform/SpeechModels/Compute/Dispatch.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -41,8 +43,9 @@ struct Reader {
             fail(QStringLiteral("the weight %1 is missing").arg(QString::fromStdString(name)));
             return nullptr;
         }
-        if (t->shape != shape) {
-            fail(QStringLiteral("the weight %1 does not have the shape of this network").arg(QString::fromStdString(name)));
+        // The shapes of the published architecture, checked before a value is read.
+        if (t->shape != shape || int64_t(t->values.size()) != t->elements()) {
+            fail(QString::fromStdString(shapeMismatch(name, t->shape, shape)));
             return nullptr;
         }
         return t;
@@ -56,8 +59,10 @@ struct Reader {
 };
 
 // Bᵀ applied across six channel vectors (one line of a tile), n channels each.
-inline void inputLine(const float *const x[kTile], float *const r[kTile], int n)
+__attribute__((always_inline)) inline void inputLine(const float *const x[kTile], float *const r[kTile], int n)
 {
+    // The lines read and written never overlap.
+#pragma GCC ivdep
     for (int k = 0; k < n; ++k) {
         const float x0 = x[0][k], x1 = x[1][k], x2 = x[2][k], x3 = x[3][k], x4 = x[4][k], x5 = x[5][k];
         r[0][k] = 4 * x0 - 5 * x2 + x4;
@@ -70,8 +75,9 @@ inline void inputLine(const float *const x[kTile], float *const r[kTile], int n)
 }
 
 // Aᵀ applied across six channel vectors, four out.
-inline void outputLine(const float *const m[kTile], float *const o[kOut], int n)
+__attribute__((always_inline)) inline void outputLine(const float *const m[kTile], float *const o[kOut], int n)
 {
+#pragma GCC ivdep
     for (int k = 0; k < n; ++k) {
         const float m0 = m[0][k], m1 = m[1][k], m2 = m[2][k], m3 = m[3][k], m4 = m[4][k], m5 = m[5][k];
         const float a = m1 + m2, b = m1 - m2, c = m3 + m4, e = m3 - m4;
@@ -101,8 +107,12 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
         if (!w)
             return c;
         std::vector<float> scale(size_t(out), 1.f), bias(size_t(out), 0.f);
-        if (const NamedTensor *b = r.find(convName + ".bias"); b && b->elements() == out)
+        if (r.find(convName + ".bias")) {
+            const NamedTensor *b = r.get(convName + ".bias", {out});
+            if (!b)
+                return c;
             bias = b->values;
+        }
         if (r.find(bnName + ".weight")) {
             const NamedTensor *g = r.get(bnName + ".weight", {out}), *beta = r.get(bnName + ".bias", {out});
             const NamedTensor *mean = r.get(bnName + ".running_mean", {out}), *var = r.get(bnName + ".running_var", {out});
@@ -120,7 +130,7 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
                 for (int t = 0; t < taps; ++t)
                     packed[size_t(o) * taps * in + size_t(t) * in + i] =
                         w->values[(size_t(o) * in + i) * taps + t] * scale[size_t(o)];
-        c.w = PackedMatrix(packed.data(), out, taps * in, bias);
+        c.w = compute::PackedMatrix(packed.data(), out, taps * in, bias);
         if (kernel == 3 && stride == 1 && in > 1) {
             // U = G g Gᵀ per (out, in) pair.
             std::vector<std::vector<float>> u(kTile * kTile, std::vector<float>(size_t(out) * in));
@@ -167,7 +177,7 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
     if (const NamedTensor *w = r.get("resnet.seg_1.weight", {kDimension, 2 * net->m_featureSize})) {
         const NamedTensor *b = r.get("resnet.seg_1.bias", {kDimension});
         if (b)
-            net->m_projection = PackedMatrix(w->values.data(), kDimension, 2 * net->m_featureSize, b->values);
+            net->m_projection = compute::PackedMatrix(w->values.data(), kDimension, 2 * net->m_featureSize, b->values);
     }
     if (!r.ok)
         return nullptr;
@@ -226,18 +236,26 @@ void SpeakerEmbeddingNetwork::convolve(const Conv &c, const float *in, int H, in
     *WoOut = Wo;
 }
 
-void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, int H, int W, float *out, bool relu,
-                                               const float *residual) const
+namespace {
+
+// The Winograd convolution's body, inlined into a copy built for AVX2 and FMA
+// (its transforms' loops over channels vectorised for 256-bit registers) and
+// one for the baseline, picked by the instruction set in force.
+__attribute__((always_inline)) inline void winogradBody(const std::vector<compute::PackedMatrix> &u,
+                                                        const std::vector<float> &bias, int C, int Co, const float *in,
+                                                        int H, int W, float *out, bool relu, const float *residual)
 {
     // Per tile: V = Bᵀ d B per channel, 36 products V·U, then Y = Aᵀ M A. Every
     // transform combines whole channel vectors, which lie contiguous.
     constexpr int T2 = kTile * kTile;
-    const int C = c.in, Co = c.out;
     const int tilesH = (H + kOut - 1) / kOut, tilesW = (W + kOut - 1) / kOut, tiles = tilesH * tilesW;
     // Whole row groups of the 12-row kernel, about 48 KiB of inputs per product.
     const int block = 12 * std::max(1, 12288 / (12 * C));
-    std::vector<float> v(size_t(T2) * block * C), m(size_t(T2) * block * Co), zero(size_t(std::max(C, Co)), 0.f);
-    std::vector<float> d(size_t(T2) * std::max(C, Co));
+    // Every value of v, m and d is written before it is read: left uninitialised
+    // (zeroing them took more time than the transforms on the first layers).
+    const std::unique_ptr<float[]> v(new float[size_t(T2) * block * C]), m(new float[size_t(T2) * block * Co]);
+    const std::unique_ptr<float[]> d(new float[size_t(T2) * std::max(C, Co)]);
+    std::vector<float> zero(size_t(std::max(C, Co)), 0.f);
     for (int t0 = 0; t0 < tiles; t0 += block) {
         const int nt = std::min(block, tiles - t0);
         for (int t = 0; t < nt; ++t) {
@@ -254,7 +272,7 @@ void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, i
                 float *dst[kTile];
                 for (int r = 0; r < kTile; ++r) {
                     col[r] = x[r][b];
-                    dst[r] = d.data() + size_t(r * kTile + b) * C;
+                    dst[r] = d.get() + size_t(r * kTile + b) * C;
                 }
                 inputLine(col, dst, C);
             }
@@ -262,14 +280,14 @@ void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, i
                 const float *row[kTile];
                 float *dst[kTile];
                 for (int q = 0; q < kTile; ++q) {
-                    row[q] = d.data() + size_t(a * kTile + q) * C;
-                    dst[q] = v.data() + (size_t(a * kTile + q) * block + t) * C;
+                    row[q] = d.get() + size_t(a * kTile + q) * C;
+                    dst[q] = v.get() + (size_t(a * kTile + q) * block + t) * C;
                 }
                 inputLine(row, dst, C);
             }
         }
         for (int k = 0; k < T2; ++k)
-            c.winograd[size_t(k)].multiply(v.data() + size_t(k) * block * C, nt, C, m.data() + size_t(k) * block * Co, Co);
+            u[size_t(k)].multiply(v.get() + size_t(k) * block * C, nt, C, m.get() + size_t(k) * block * Co, Co);
         for (int t = 0; t < nt; ++t) {
             const int th = (t0 + t) / tilesW, tw = (t0 + t) % tilesW;
             // Aᵀ M down each column, then A along each row.
@@ -277,9 +295,9 @@ void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, i
                 const float *col[kTile];
                 float *dst[kOut];
                 for (int r = 0; r < kTile; ++r)
-                    col[r] = m.data() + (size_t(r * kTile + b) * block + t) * Co;
+                    col[r] = m.get() + (size_t(r * kTile + b) * block + t) * Co;
                 for (int a = 0; a < kOut; ++a)
-                    dst[a] = d.data() + size_t(a * kTile + b) * Co;
+                    dst[a] = d.get() + size_t(a * kTile + b) * Co;
                 outputLine(col, dst, Co);
             }
             float r[kOut][kMaxChannels];
@@ -289,7 +307,7 @@ void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, i
                     break;
                 const float *row[kTile];
                 for (int q = 0; q < kTile; ++q)
-                    row[q] = d.data() + size_t(a * kTile + q) * Co;
+                    row[q] = d.get() + size_t(a * kTile + q) * Co;
                 float *dst[kOut] = {r[0], r[1], r[2], r[3]};
                 outputLine(row, dst, Co);
                 for (int b = 0; b < kOut; ++b) {
@@ -298,8 +316,9 @@ void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, i
                         break;
                     float *y = out + (size_t(ho) * W + wo) * Co;
                     const float *res = residual ? residual + (size_t(ho) * W + wo) * Co : nullptr;
+#pragma GCC ivdep
                     for (int o = 0; o < Co; ++o) {
-                        float value = r[b][o] + c.bias[size_t(o)];
+                        float value = r[b][o] + bias[size_t(o)];
                         if (res)
                             value += res[o];
                         y[o] = relu ? std::max(value, 0.f) : value;
@@ -308,6 +327,30 @@ void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, i
             }
         }
     }
+}
+
+__attribute__((target("avx2,fma"))) void winogradAvx2(const std::vector<compute::PackedMatrix> &u, const std::vector<float> &bias,
+                                                      int C, int Co, const float *in, int H, int W, float *out, bool relu,
+                                                      const float *residual)
+{
+    winogradBody(u, bias, C, Co, in, H, W, out, relu, residual);
+}
+
+void winogradBaseline(const std::vector<compute::PackedMatrix> &u, const std::vector<float> &bias, int C, int Co,
+                      const float *in, int H, int W, float *out, bool relu, const float *residual)
+{
+    winogradBody(u, bias, C, Co, in, H, W, out, relu, residual);
+}
+
+} // namespace
+
+void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, int H, int W, float *out, bool relu,
+                                               const float *residual) const
+{
+    if (compute::activeIsa() != compute::Isa::Scalar)
+        winogradAvx2(c.winograd, c.bias, c.in, c.out, in, H, W, out, relu, residual);
+    else
+        winogradBaseline(c.winograd, c.bias, c.in, c.out, in, H, W, out, relu, residual);
 }
 
 SpeakerEmbeddingNetwork::Frames SpeakerEmbeddingNetwork::frames(const float *samples, int count) const
@@ -320,23 +363,24 @@ SpeakerEmbeddingNetwork::Frames SpeakerEmbeddingNetwork::frames(const float *sam
     m_fbank.compute(samples, count, fbank.data());
     // The image is frequency x time with one channel.
     int H = KaldiFbank::kBins, W = T;
+    // Each layer writes the whole of its output before the next reads it.
     const size_t largest = size_t(H) * W * 32;
-    std::vector<float> x(largest), mid(largest), y(largest), sc(largest);
+    std::unique_ptr<float[]> x(new float[largest]), mid(new float[largest]), y(new float[largest]), sc(new float[largest]);
     for (int t = 0; t < T; ++t)
         for (int f = 0; f < H; ++f)
             mid[size_t(f) * W + t] = fbank[size_t(t) * H + f];
     int Ho, Wo;
-    convolve(m_stem, mid.data(), H, W, x.data(), &Ho, &Wo, true, nullptr);
+    convolve(m_stem, mid.get(), H, W, x.get(), &Ho, &Wo, true, nullptr);
     for (const Block &b : m_blocks) {
         int H1, W1, H2, W2;
-        convolve(b.conv1, x.data(), H, W, mid.data(), &H1, &W1, true, nullptr);
-        const float *residual = x.data();
+        convolve(b.conv1, x.get(), H, W, mid.get(), &H1, &W1, true, nullptr);
+        const float *residual = x.get();
         if (b.hasShortcut) {
             int Hs, Ws;
-            convolve(b.shortcut, x.data(), H, W, sc.data(), &Hs, &Ws, false, nullptr);
-            residual = sc.data();
+            convolve(b.shortcut, x.get(), H, W, sc.get(), &Hs, &Ws, false, nullptr);
+            residual = sc.get();
         }
-        convolve(b.conv2, mid.data(), H1, W1, y.data(), &H2, &W2, true, residual);
+        convolve(b.conv2, mid.get(), H1, W1, y.get(), &H2, &W2, true, residual);
         x.swap(y);
         H = H2;
         W = W2;

@@ -1,5 +1,5 @@
 #pragma once
-#include "Platform/SpeechModels/Pyannote/DenseGemm.h"
+#include "Platform/SpeechModels/Compute/PackedMatrix.h"
 #include "Platform/SpeechModels/Pyannote/KaldiFbank.h"
 #include "Platform/SpeechModels/Pyannote/NamedTensor.h"
 
@@ -50,11 +50,11 @@ private:
     SpeakerEmbeddingNetwork() = default;
 
     struct Conv {
-        PackedMatrix w; // [out, 9 * in] (or [out, in] for a 1x1), channels inner
+        compute::PackedMatrix w; // [out, 9 * in] (or [out, in] for a 1x1), channels inner
         int in = 0, out = 0, kernel = 3, stride = 1;
         // A 3x3 stride-1 convolution also as Winograd F(4x4, 3x3): the 36
         // transformed kernels [out, in] and the bias added after the output transform.
-        std::vector<PackedMatrix> winograd;
+        std::vector<compute::PackedMatrix> winograd;
         std::vector<float> bias;
     };
     void convolveWinograd(const Conv &c, const float *in, int H, int W, float *out, bool relu, const float *residual) const;
@@ -68,7 +68,7 @@ private:
     KaldiFbank m_fbank;
     Conv m_stem;
     std::vector<Block> m_blocks;
-    PackedMatrix m_projection;
+    compute::PackedMatrix m_projection;
     int m_featureSize = 0; // channels x frequency rows of the last stage
 };
 

@@ -1,9 +1,11 @@
 #include "Platform/SpeechModels/Pyannote/TorchCheckpoint.h"
 
+#include "Platform/Core/CheckedArithmetic.h"
+
 #include <QFile>
 
 #include <cstring>
-#include <memory>
+#include <deque>
 #include <stdexcept>
 #include <unordered_map>
 #include <variant>
@@ -17,6 +19,21 @@ struct Failure : std::runtime_error {
 };
 
 [[noreturn]] void fail(const std::string &why) { throw Failure(why); }
+
+// Limits, from the largest checkpoints read (segmentation ~6 MB and embedding
+// ~27 MB: 56 and 220 zip entries, pickles of 6 and 25 KB making under 7,000 values,
+// nested a few deep), each far above what they need and far below what would hurt
+// the process.
+constexpr uint64_t kMaximumEntries = 20'000;          // zip entries (real: ~250)
+constexpr uint64_t kMaximumPickleBytes = 16u << 20;   // data.pkl (real: < 100 KB)
+constexpr uint64_t kMaximumValues = 2'000'000;        // values the pickle makes (real: < 20,000)
+constexpr int kMaximumNesting = 100;                  // containers in containers (real: < 10)
+constexpr uint64_t kMaximumTensorElements = uint64_t(1) << 28; // one tensor (real: < 2.7 M)
+// Every tensor is widened to fp32: all of them together at most 256 MiB (real:
+// ~27 MB) and at most four times the file (int8 widened; views of one storage
+// cannot multiply a small file into a large allocation).
+constexpr uint64_t kMaximumDecodedBytes = uint64_t(256) << 20;
+constexpr uint64_t kDecodedBytesPerFileByte = 4;
 
 // ---- The zip container (stored entries only, as torch.save writes them) ----
 
@@ -52,25 +69,29 @@ std::unordered_map<std::string, ZipEntry> readZipDirectory(const uint8_t *data, 
         if (eocd < 20 || le32(data + eocd - 20) != 0x07064b50)
             fail("a zip64 checkpoint without its locator");
         const uint64_t rec = le64(data + eocd - 20 + 8);
-        if (rec + 56 > size || le32(data + rec) != 0x06064b50)
+        if (!checked::within(rec, 56, size) || le32(data + rec) != 0x06064b50)
             fail("a zip64 checkpoint with a broken end record");
         entries = le64(data + rec + 32);
         dirSize = le64(data + rec + 40);
         dirOffset = le64(data + rec + 48);
     }
-    if (dirOffset > size || dirSize > size - dirOffset)
+    if (!checked::within(dirOffset, dirSize, size))
         fail("the checkpoint's directory lies past its end (truncated file)");
+    if (entries > kMaximumEntries)
+        fail("the checkpoint lists more entries (" + std::to_string(entries) + ") than any model has");
+    const uint64_t dirEnd = dirOffset + dirSize;
     std::unordered_map<std::string, ZipEntry> out;
     uint64_t p = dirOffset;
     for (uint64_t i = 0; i < entries; ++i) {
-        if (p + 46 > dirOffset + dirSize || le32(data + p) != 0x02014b50)
+        if (!checked::within(p, 46, dirEnd) || le32(data + p) != 0x02014b50)
             fail("the checkpoint's directory is damaged");
         const uint16_t method = le16(data + p + 10);
         uint64_t compressed = le32(data + p + 20);
         uint64_t uncompressed = le32(data + p + 24);
         const uint16_t nameLen = le16(data + p + 28), extraLen = le16(data + p + 30), commentLen = le16(data + p + 32);
         uint64_t local = le32(data + p + 42);
-        if (p + 46 + nameLen + extraLen + commentLen > dirOffset + dirSize)
+        const uint64_t record = 46 + uint64_t(nameLen) + extraLen + commentLen;
+        if (!checked::within(p, record, dirEnd))
             fail("the checkpoint's directory is damaged");
         std::string name(reinterpret_cast<const char *>(data + p + 46), nameLen);
         // Zip64 sizes and offset, in the order the fields were saturated.
@@ -96,13 +117,13 @@ std::unordered_map<std::string, ZipEntry> readZipDirectory(const uint8_t *data, 
         }
         if (method != 0)
             fail("the checkpoint entry " + name + " is compressed, which torch.save never does");
-        if (local + 30 > size || le32(data + local) != 0x04034b50)
+        if (!checked::within(local, 30, size) || le32(data + local) != 0x04034b50)
             fail("the checkpoint entry " + name + " is missing (truncated file)");
         const uint64_t start = local + 30 + le16(data + local + 26) + le16(data + local + 28);
-        if (start > size || uncompressed > size - start)
+        if (!checked::within(start, uncompressed, size))
             fail("the checkpoint entry " + name + " runs past the end of the file (truncated file)");
         out[name] = {start, uncompressed};
-        p += 46 + nameLen + extraLen + commentLen;
+        p += record;
     }
     return out;
 }
@@ -111,8 +132,11 @@ std::unordered_map<std::string, ZipEntry> readZipDirectory(const uint8_t *data, 
 
 enum class DType { F32, F64, F16, BF16, I64, I32, I16, I8, U8, Bool };
 
+// Values live in the unpickler's arena and refer to each other by plain
+// pointers: freeing them is one flat pass however deep or cyclic the file made
+// them (a recursive destructor over two million nested tuples runs out of stack).
 struct Value;
-using ValuePtr = std::shared_ptr<Value>;
+using ValuePtr = Value *;
 
 struct Global {
     std::string module, name;
@@ -143,14 +167,8 @@ struct Dict {
 
 struct Value {
     std::variant<None, bool, int64_t, double, std::string, Global, StorageRef, TensorRef, Inert, Mark, List, Tuple, Dict> v;
+    int depth = 0; // containers below this one, as built (mutation may add more; nothing recurses over it)
 };
-
-template <class T> ValuePtr make(T x)
-{
-    auto p = std::make_shared<Value>();
-    p->v = std::move(x);
-    return p;
-}
 
 bool storageType(const std::string &name, DType *dtype)
 {
@@ -199,6 +217,8 @@ bool isAllowedGlobal(const Global &g)
 class Unpickler {
 public:
     Unpickler(const uint8_t *data, size_t size) : m_p(data), m_end(data + size) {}
+    Unpickler(const Unpickler &) = delete;
+    Unpickler &operator=(const Unpickler &) = delete;
 
     ValuePtr run()
     {
@@ -257,17 +277,17 @@ public:
             case 0x94: memo(uint32_t(m_memo.size())); break;     // MEMOIZE
             case 'h': push(recall(byte())); break;               // BINGET
             case 'j': push(recall(le32(bytes(4)))); break;       // LONG_BINGET
-            case 't': push(make(Tuple{popToMark()})); break;
-            case 0x85: { auto a = pop(); push(make(Tuple{{a}})); break; }
-            case 0x86: { auto b = pop(), a = pop(); push(make(Tuple{{a, b}})); break; }
-            case 0x87: { auto c = pop(), b = pop(), a = pop(); push(make(Tuple{{a, b, c}})); break; }
-            case 'l': push(make(List{popToMark()})); break;
+            case 't': { auto items = popToMark(); push(container(Tuple{items}, items)); break; }
+            case 0x85: { auto a = pop(); push(container(Tuple{{a}}, {a})); break; }
+            case 0x86: { auto b = pop(), a = pop(); push(container(Tuple{{a, b}}, {a, b})); break; }
+            case 0x87: { auto c = pop(), b = pop(), a = pop(); push(container(Tuple{{a, b, c}}, {a, b, c})); break; }
+            case 'l': { auto items = popToMark(); push(container(List{items}, items)); break; }
             case 'd': {
                 auto items = popToMark();
                 Dict d;
                 for (size_t i = 0; i + 1 < items.size(); i += 2)
                     d.items.emplace_back(items[i], items[i + 1]);
-                push(make(std::move(d)));
+                push(container(std::move(d), items));
                 break;
             }
             case 'a': { auto v = pop(); append(top(), {v}); break; }
@@ -306,6 +326,35 @@ public:
     }
 
 private:
+    template <class T> ValuePtr make(T x)
+    {
+        if (m_arena.size() >= kMaximumValues)
+            fail("the pickle makes more values than any checkpoint holds");
+        Value &v = m_arena.emplace_back();
+        v.v = std::move(x);
+        return &v;
+    }
+    // A container over items: one deeper than the deepest of them.
+    template <class T> ValuePtr container(T x, const std::vector<ValuePtr> &items)
+    {
+        int depth = 0;
+        for (const ValuePtr &i : items)
+            depth = std::max(depth, i->depth);
+        ValuePtr v = make(std::move(x));
+        v->depth = deeper(depth);
+        return v;
+    }
+    static int deeper(int depth)
+    {
+        if (depth >= kMaximumNesting)
+            fail("the pickle nests values more than " + std::to_string(kMaximumNesting) + " deep, which no checkpoint does");
+        return depth + 1;
+    }
+    static void grow(const ValuePtr &target, const std::vector<ValuePtr> &items)
+    {
+        for (const ValuePtr &i : items)
+            target->depth = std::max(target->depth, deeper(i->depth));
+    }
     uint8_t byte()
     {
         if (m_p >= m_end)
@@ -337,7 +386,7 @@ private:
     }
     void push(ValuePtr v)
     {
-        if (m_stack.size() > 1000000)
+        if (m_stack.size() >= kMaximumValues)
             fail("the pickle's stack grows without bound");
         m_stack.push_back(std::move(v));
     }
@@ -371,7 +420,8 @@ private:
     }
     void memo(uint32_t index)
     {
-        if (index > 10000000)
+        // Real pickles number their memo from 0 up, one per value.
+        if (index >= kMaximumValues)
             fail("the pickle's memo index is out of range");
         if (m_memo.size() <= index)
             m_memo.resize(size_t(index) + 1);
@@ -385,8 +435,10 @@ private:
     }
     static void append(const ValuePtr &target, const std::vector<ValuePtr> &items)
     {
-        if (auto *l = std::get_if<List>(&target->v))
+        if (auto *l = std::get_if<List>(&target->v)) {
+            grow(target, items);
             l->insert(l->end(), items.begin(), items.end());
+        }
         else if (!std::holds_alternative<Inert>(target->v))
             fail("the pickle appends to something that is no list");
     }
@@ -398,6 +450,7 @@ private:
                 return;
             fail("the pickle sets items on something that is no dictionary");
         }
+        grow(target, items);
         for (size_t i = 0; i + 1 < items.size(); i += 2)
             d->items.emplace_back(items[i], items[i + 1]);
     }
@@ -466,7 +519,7 @@ private:
             return make(Inert{full});
         fail("the checkpoint calls " + full + ", which a weights file has no need of");
     }
-    static ValuePtr persistent(const ValuePtr &pid)
+    ValuePtr persistent(const ValuePtr &pid)
     {
         const auto &a = tupleItems(pid);
         const auto *kind = a.empty() ? nullptr : std::get_if<std::string>(&a[0]->v);
@@ -484,6 +537,7 @@ private:
 
     const uint8_t *m_p;
     const uint8_t *m_end;
+    std::deque<Value> m_arena;
     std::vector<ValuePtr> m_stack;
     std::vector<ValuePtr> m_memo;
 };
@@ -571,8 +625,11 @@ void readAll(const uint8_t *data, uint64_t size, TensorMap *tensors)
     }
     if (!pickle)
         fail("the checkpoint has no data.pkl");
+    if (pickle->size > kMaximumPickleBytes)
+        fail("the checkpoint's data.pkl is larger than any model's");
     Unpickler unpickler(data + pickle->offset, size_t(pickle->size));
     const Dict *state = findStateDict(unpickler.run());
+    checked::Budget decoded(std::min(kMaximumDecodedBytes, checked::mul(size, kDecodedBytesPerFileByte).value_or(kMaximumDecodedBytes)));
     TensorMap out;
     for (const auto &[k, v] : state->items) {
         const auto *key = std::get_if<std::string>(&k->v);
@@ -583,28 +640,39 @@ void readAll(const uint8_t *data, uint64_t size, TensorMap *tensors)
         if (it == entries.end())
             fail("the storage of " + *key + " is missing from the checkpoint");
         const size_t elem = dtypeBytes(t->storage.dtype);
-        if (t->storage.numel < 0 || uint64_t(t->storage.numel) * elem > it->second.size)
+        const auto storageBytes = t->storage.numel < 0 ? std::nullopt : checked::mul(uint64_t(t->storage.numel), elem);
+        if (!storageBytes || *storageBytes > it->second.size)
             fail("the storage of " + *key + " is shorter than its record says (truncated file)");
+        // Shape against storage: no negative size, a stride of at least 1 wherever a
+        // dimension has more than one element (a stride of 0 repeats one value into a
+        // tensor of any size), and the farthest element inside the storage.
+        const auto count = checked::elementCount(t->size, kMaximumTensorElements);
+        if (!count)
+            fail("the tensor " + *key + " has a negative size or is larger than any model's");
+        int64_t last = t->offset;
+        bool reaches = t->offset >= 0;
+        for (size_t i = 0; i < t->size.size() && reaches; ++i) {
+            if (t->size[i] <= 1)
+                continue;
+            if (t->stride[i] < 1)
+                fail("the tensor " + *key + " has a stride below 1");
+            const auto step = checked::mul<int64_t>(t->size[i] - 1, t->stride[i]);
+            const auto next = step ? checked::add<int64_t>(last, *step) : std::nullopt;
+            reaches = next.has_value();
+            last = next.value_or(0);
+        }
+        if (!reaches || (*count > 0 && last >= t->storage.numel))
+            fail("the tensor " + *key + " reaches past its storage");
+        if (*count > uint64_t(t->storage.numel))
+            fail("the tensor " + *key + " has more elements than its storage");
+        if (!decoded.charge(*count, sizeof(float)))
+            fail("the checkpoint's tensors together are larger than the file can hold (" + *key + ")");
         NamedTensor nt;
         nt.shape = t->size;
-        int64_t count = 1, last = t->offset;
-        for (size_t i = 0; i < t->size.size(); ++i) {
-            if (t->size[i] < 0 || t->stride[i] < 0)
-                fail("the tensor " + *key + " has a negative size or stride");
-            if (t->size[i] == 0)
-                count = 0;
-            else
-                last += (t->size[i] - 1) * t->stride[i];
-            if (count && t->size[i] > (int64_t(1) << 40) / count)
-                fail("the tensor " + *key + " is larger than any model");
-            count *= t->size[i];
-        }
-        if (t->offset < 0 || (count > 0 && last >= t->storage.numel))
-            fail("the tensor " + *key + " reaches past its storage");
-        nt.values.resize(size_t(count));
+        nt.values.resize(size_t(*count));
         const uint8_t *base = data + it->second.offset;
         std::vector<int64_t> index(t->size.size(), 0);
-        for (int64_t n = 0; n < count; ++n) {
+        for (uint64_t n = 0; n < *count; ++n) {
             int64_t at = t->offset;
             for (size_t i = 0; i < index.size(); ++i)
                 at += index[i] * t->stride[i];
@@ -622,21 +690,31 @@ void readAll(const uint8_t *data, uint64_t size, TensorMap *tensors)
     *tensors = std::move(out);
 }
 
+// The reader's own refusals keep their reason; anything else the standard library
+// throws (its texts mean nothing to a user) becomes a plain one.
+bool guardedRead(const uint8_t *data, uint64_t size, TensorMap *tensors, QString *error)
+{
+    QString why;
+    try {
+        readAll(data, size, tensors);
+        return true;
+    } catch (const Failure &f) {
+        why = QString::fromStdString(f.what());
+    } catch (const std::bad_alloc &) {
+        why = QStringLiteral("the checkpoint needs more memory than there is");
+    } catch (...) {
+        why = QStringLiteral("the checkpoint is damaged or not a PyTorch file");
+    }
+    if (error)
+        *error = why;
+    return false;
+}
+
 } // namespace
 
 bool readTorchCheckpointBytes(const QByteArray &bytes, TensorMap *tensors, QString *error)
 {
-    try {
-        readAll(reinterpret_cast<const uint8_t *>(bytes.constData()), uint64_t(bytes.size()), tensors);
-        return true;
-    } catch (const Failure &f) {
-        if (error)
-            *error = QString::fromStdString(f.what());
-    } catch (const std::bad_alloc &) {
-        if (error)
-            *error = QStringLiteral("out of memory");
-    }
-    return false;
+    return guardedRead(reinterpret_cast<const uint8_t *>(bytes.constData()), uint64_t(bytes.size()), tensors, error);
 }
 
 bool readTorchCheckpoint(const QString &path, TensorMap *tensors, QString *error)
@@ -654,17 +732,7 @@ bool readTorchCheckpoint(const QString &path, TensorMap *tensors, QString *error
             *error = size == 0 ? QStringLiteral("the file is empty") : QStringLiteral("cannot map the file");
         return false;
     }
-    try {
-        readAll(mapped, uint64_t(size), tensors);
-        return true;
-    } catch (const Failure &f) {
-        if (error)
-            *error = QString::fromStdString(f.what());
-    } catch (const std::bad_alloc &) {
-        if (error)
-            *error = QStringLiteral("out of memory");
-    }
-    return false;
+    return guardedRead(mapped, uint64_t(size), tensors, error);
 }
 
 } // namespace brintovale::pyannote

@@ -4,7 +4,7 @@
 
 #include "Platform/SpeechModels/Qwen3/Bf16Panels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 
 #include <algorithm>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <limits>
 
-#include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
-#ifdef QWEN3_X86
+#include "Platform/SpeechModels/Compute/X86Intrinsics.h"
+#ifdef COMPUTE_X86
 #include "Platform/SpeechModels/Qwen3/Avx2Math.h"
 #include "Platform/SpeechModels/Qwen3/Avx512Math.h"
 #include "Platform/SpeechModels/Qwen3/EncoderKernels.h"
@@ -25,6 +25,7 @@ namespace brintovale::qwen3::kernels {
 namespace {
 
 std::atomic<int> g_floatOverride{-1}; // setFloatDot's form; -1: the instruction set's packed form
+std::atomic<unsigned> g_floatOverrideGeneration{0}; // the selection it was set under: a new one drops it
 
 inline uint16_t roundBf16(float f)
 {
@@ -88,7 +89,7 @@ float int16CodesAvx2(const float *x, int n, uint16_t *out);
 // integer form needs) eight at a time.
 float int16Codes(const float *x, int n, uint16_t *out)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     if (isaSupported(Isa::Avx2))
         return int16CodesAvx2(x, n, out);
 #endif
@@ -109,7 +110,7 @@ constexpr int kAvx2PanelWidth = 16;
 // in a 1 MiB L2 while every row tile of a task streams past it.
 constexpr int kBlockPairs = 2304;
 
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
 #define BF16_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,avx2,fma,f16c")))
 // The AVX-512 code that any AVX-512 CPU runs (no BF16 instructions).
 #define WIDE_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
@@ -940,11 +941,11 @@ VNNI16_512_FN void tileInt16Avx512<true, 4>(const int16_t *a0, int64_t lda, int 
     }
 }
 #undef QWEN3_ROW_STEP
-#endif // QWEN3_X86
+#endif // COMPUTE_X86
 
 bool cpuHasAvx512Bf16()
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     return isaSupported(Isa::Avx512) && cpuHas(Feature::Avx512Bf16);
 #else
     return false;
@@ -1059,6 +1060,7 @@ bool setFloatDot(FloatDot d)
 {
     if (!floatDotAllowed(d, activeIsa()))
         return false;
+    g_floatOverrideGeneration.store(selectionGeneration());
     g_floatOverride.store(int(d));
     return true;
 }
@@ -1069,7 +1071,7 @@ FloatDot activeFloatDot()
 {
     const Isa isa = activeIsa();
     const int o = g_floatOverride.load(std::memory_order_relaxed);
-    if (o >= 0 && floatDotAllowed(FloatDot(o), isa))
+    if (o >= 0 && g_floatOverrideGeneration.load(std::memory_order_relaxed) == selectionGeneration() && floatDotAllowed(FloatDot(o), isa))
         return FloatDot(o);
     return packedFormFor(isa);
 }
@@ -1091,7 +1093,7 @@ const char *floatDotName(FloatDot d)
 
 void toBf16(const float *x, uint16_t *y, int64_t n)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     const FloatDot form = activeFloatDot();
     if (form != FloatDot::Fp32 && activeIsa() == Isa::Avx512) {
         toBf16Avx512(x, y, n);
@@ -1192,7 +1194,7 @@ std::unique_ptr<Bf16Panels> packBf16Stacked(const std::vector<const WeightMatrix
 
 namespace {
 
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
 // How the AVX2 products split their work: groups of up to `mostTiles` row
 // tiles (evened out), by column ranges until there are some tasks a thread,
 // the count chosen for the least idle share of the last round (tasks are
@@ -1235,7 +1237,7 @@ TileTasks splitTileTasks(int tiles, int mostTiles, int colBlocks, int threads, b
 // the second-level cache), then runs every column block of its range over all
 // of them, so each block's panel is read once a task and each input is
 // widened once for every column range, not once for every 16 columns.
-void gemmAvx2(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out)
+void gemmAvx2(compute::ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out)
 {
     const BlockPlan plan = planBlocks(w, a, kAvx2BlockPairs);
     const int blocks = plan.blocks();
@@ -1302,7 +1304,7 @@ void gemmAvx2(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, c
 using Int16Tile = void (*)(const int16_t *, int64_t, int, const uint32_t *, int64_t, float *, const float *, int64_t,
                           const uint32_t *, int);
 
-void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out, Int16Tile tile,
+void gemmInt16(compute::ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out, Int16Tile tile,
                int cols, Int16Tile halfTile = nullptr)
 {
     const BlockPlan plan = planBlocks(w, a, kAvx2BlockPairs);
@@ -1425,9 +1427,9 @@ void gemmInt16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, 
 
 } // namespace
 
-void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out)
+void gemmBf16(compute::ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     if (M <= 0)
         return;
     const FloatDot form = activeFloatDot();
@@ -1543,7 +1545,7 @@ void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, c
 void windowAttentionBf16(const float *q, const float *k, const float *v, int ld, int rows, int hd, float scale,
                          float *out, uint16_t *outB, int ldo, int i0, int i1)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     if (i1 <= i0 || rows <= 0 || hd % 2)
         return;
     if (activeFloatDot() != FloatDot::Avx512Bf16)

@@ -3,9 +3,11 @@
 #include <memory>
 #include <vector>
 
-namespace brintovale::qwen3 {
-
+namespace brintovale::compute {
 class ThreadPool;
+}
+
+namespace brintovale::qwen3 {
 struct Bf16Panels;
 struct WeightMatrix;
 
@@ -94,7 +96,7 @@ struct Bf16Out {
 
 // out[m, n] = sum_k A[m, k] * W[n, k] for m < M, n < W.rows, in parallel.
 // Needs activeFloatDot() != Fp32.
-void gemmBf16(ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out);
+void gemmBf16(compute::ThreadPool &pool, const Bf16Panels &w, const Bf16Rows &a, int M, const Bf16Out &out);
 
 // Bidirectional attention of one head over one window as two bf16 products
 // (scores, then probabilities times values), softmax in fp32: q, k and v hold

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <limits>
 
-#include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
-#ifdef QWEN3_X86
+#include "Platform/SpeechModels/Compute/X86Intrinsics.h"
+#ifdef COMPUTE_X86
 #include "Platform/SpeechModels/Qwen3/Avx512Math.h"
 #endif
 
@@ -76,7 +76,7 @@ void weightedSumScalar(const float *p, const uint16_t *v, int n, int hd, float *
     }
 }
 
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
 #define AVX2_FN __attribute__((target("avx2,fma,f16c")))
 #define AVX512_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
 
@@ -739,7 +739,7 @@ AVX2_FN void swigluAvx2(const float *gate, const float *up, float *out, int n)
 
 void storeHalf(const float *x, uint16_t *out, int n)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     if (activeIsa() != Isa::Scalar)
         return storeAvx2(x, out, n);
 #endif
@@ -748,7 +748,7 @@ void storeHalf(const float *x, uint16_t *out, int n)
 
 void loadHalf(const uint16_t *x, float *out, int n)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     if (activeIsa() != Isa::Scalar)
         return loadAvx2(x, out, n);
 #endif
@@ -760,7 +760,7 @@ void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, flo
 {
     (void)alongside; // only the vector forms ask for rows ahead
     int g = 0;
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     if (activeIsa() == Isa::Avx512 && hd == 128)
         for (; g + 2 <= group; g += 2)
             scoresPairAvx512(q + size_t(g) * hd, k, n, scale, s + size_t(g) * n, g == 0 ? alongside : nullptr);
@@ -771,7 +771,7 @@ void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, flo
     for (; g < group; ++g) {
         const float *qg = q + size_t(g) * hd;
         float *sg = s + size_t(g) * n;
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
         if (activeIsa() == Isa::Avx512) {
             scoresAvx512(qg, k, n, hd, scale, sg);
             continue;
@@ -788,7 +788,7 @@ void halfScores(const float *q, int group, const uint16_t *k, int n, int hd, flo
 void halfWeightedSum(const float *p, int group, const uint16_t *v, int n, int hd, float *o, size_t ldo)
 {
     int g = 0;
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     if (activeIsa() == Isa::Avx512 && hd == 128)
         for (; g + 2 <= group; g += 2)
             weightedSumPairAvx512(p + size_t(g) * n, v, n, o + g * ldo, o + (g + 1) * ldo);
@@ -799,7 +799,7 @@ void halfWeightedSum(const float *p, int group, const uint16_t *v, int n, int hd
     for (; g < group; ++g) {
         const float *pg = p + size_t(g) * n;
         float *og = o + g * ldo;
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
         if (activeIsa() == Isa::Avx512) {
             weightedSumAvx512(pg, v, n, hd, og);
             continue;
@@ -815,7 +815,7 @@ void halfWeightedSum(const float *p, int group, const uint16_t *v, int n, int hd
 
 double expShifted(float *x, int n, float *max)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     if (activeIsa() == Isa::Avx512 && n > 0)
         return expShiftedAvx512(x, n, max);
     if (activeIsa() == Isa::Avx2 && n > 0)
@@ -828,7 +828,7 @@ int firstMaxIndex(const float *y, int n)
 {
     if (n <= 0 || std::isnan(y[0]))
         return 0;
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     if (activeIsa() == Isa::Avx512)
         return firstMaxAvx512(y, n);
     if (activeIsa() == Isa::Avx2)
@@ -843,7 +843,7 @@ int firstMaxIndex(const float *y, int n)
 
 void swiglu(const float *gate, const float *up, float *out, int n)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     if (activeIsa() == Isa::Avx512)
         return swigluAvx512(gate, up, out, n);
     if (activeIsa() == Isa::Avx2)

@@ -9,7 +9,7 @@ namespace brintovale::qwen3::kernels {
 // third as many bytes as the weights in fp32. Halves keep 11 significant bits
 // (a relative error of at most 2^-11 per value); values beyond the half range
 // are stored as its largest finite value. Paths follow the active instruction
-// set (kernels::activeIsa()).
+// set (compute::activeIsa()).
 
 void storeHalf(const float *x, uint16_t *out, int n);
 void loadHalf(const uint16_t *x, float *out, int n);

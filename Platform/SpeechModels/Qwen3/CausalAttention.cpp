@@ -5,8 +5,8 @@
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
-#include "Platform/SpeechModels/Qwen3/ThreadScratch.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadScratch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,8 +15,8 @@
 #include <functional>
 #include <vector>
 
-#include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
-#ifdef QWEN3_X86
+#include "Platform/SpeechModels/Compute/X86Intrinsics.h"
+#ifdef COMPUTE_X86
 #include "Platform/SpeechModels/Qwen3/Avx2Math.h"
 #include "Platform/SpeechModels/Qwen3/Avx512Math.h"
 #endif
@@ -28,7 +28,7 @@ constexpr int kQueryBlock = 32;
 
 std::vector<float> &buffer(int slot, size_t n)
 {
-    thread_local ThreadScratch buffers;
+    thread_local compute::ThreadScratch buffers;
     return buffers.get(slot, n);
 }
 } // namespace
@@ -71,7 +71,7 @@ __attribute__((target("avx512f,avx512dq"))) void scaledSoftmaxAvx512(float *row,
 __attribute__((target("avx512f,avx512dq,f16c"))) void halfPanels(const uint16_t *k, const uint16_t *v, int total,
                                                                  int hd, float *kd, float *vd)
 {
-    constexpr int W = kernels::kPanelWidth;
+    constexpr int W = compute::kPanelWidth;
     const int keyBlocks = (total + W - 1) / W, colBlocks = hd / W;
     alignas(64) float rows[W][W];
     for (int jb = 0; jb < keyBlocks; ++jb) {
@@ -94,10 +94,10 @@ __attribute__((target("avx512f,avx512dq,f16c"))) void halfPanels(const uint16_t 
                                  reinterpret_cast<const __m256i *>(v + size_t(j) * hd + cb * W))));
 }
 
-void causalAttentionPanels(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
+void causalAttentionPanels(compute::ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
                            const uint16_t *vCache, float *att)
 {
-    constexpr int W = kernels::kPanelWidth;
+    constexpr int W = compute::kPanelWidth;
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv;
     const int total = s.past + T, qDim = nh * hd;
     const int keyBlocks = (total + W - 1) / W, colBlocks = hd / W;
@@ -118,13 +118,13 @@ void causalAttentionPanels(ThreadPool &pool, const CausalAttentionShape &s, cons
         const float *qb = q + size_t(i0) * qDim + size_t(hh) * hd;
         const float *kd = kp + size_t(kv) * kPer, *vd = vp + size_t(kv) * vPer;
         for (int jb = 0; jb * W < len; ++jb)
-            kernels::gemmPanelT(qb, rows, qDim, kd + size_t(jb) * hd * W, std::min(W, len - jb * W), hd,
+            compute::gemmPanelT(qb, rows, qDim, kd + size_t(jb) * hd * W, std::min(W, len - jb * W), hd,
                                 sc.data() + jb * W, len);
         for (int r = 0; r < rows; ++r)
             scaledSoftmaxAvx512(sc.data() + size_t(r) * len, s.past + i0 + r + 1, len, s.scale);
         float *o = att + size_t(i0) * qDim + size_t(hh) * hd;
         for (int cb = 0; cb < colBlocks; ++cb)
-            kernels::gemmPanelT(sc.data(), rows, len, vd + size_t(cb) * total * W, W, len, o + cb * W, qDim);
+            compute::gemmPanelT(sc.data(), rows, len, vd + size_t(cb) * total * W, W, len, o + cb * W, qDim);
     });
 }
 #endif
@@ -540,7 +540,7 @@ std::vector<int> spansByWork(int threads, int nkv, int groupCount, int maxGroups
 // workers evenly busy without widening the cache or coding the queries more
 // often than that needs.
 template <typename Form>
-void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
+void causalAttentionSpans(compute::ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
                           const uint16_t *vCache, float *att, const ExactCache &exact = {})
 {
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv, qDim = nh * hd;
@@ -735,7 +735,7 @@ void causalAttentionSpans(ThreadPool &pool, const CausalAttentionShape &s, const
         if (precode) {
             const std::atomic<int> &ready = coded[size_t(t.kv) * spans + size_t(t.span)];
             for (int spins = 0; ready.load(std::memory_order_acquire) < g1 - g0; ++spins)
-                ThreadPool::relax(spins);
+                compute::ThreadPool::relax(spins);
             codes = codesBase + size_t(t.kv) * codeAt[size_t(groupCount)] + codeAt[size_t(g0)];
         }
         const SharedSegments held{split ? statesBase + size_t(t.kv) * spanAt[size_t(spans)] + spanAt[size_t(t.span)]
@@ -1954,7 +1954,7 @@ struct SpanInt16Avx2 {
 
 bool spansAvx2Take(const CausalAttentionShape &s)
 {
-    return kernels::activeIsa() == kernels::Isa::Avx2 && s.headDim % 2 == 0;
+    return compute::activeIsa() == compute::Isa::Avx2 && s.headDim % 2 == 0;
 }
 
 // The 16-bit form beside the AVX2 integer products (the fp32 form where they
@@ -1969,7 +1969,7 @@ bool int16Avx2Take(const CausalAttentionShape &s, const ExactCache &exact)
 #endif
 } // namespace
 
-void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kHalf,
+void causalAttention(compute::ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kHalf,
                      const uint16_t *vHalf, float *att, const ExactCache &exact)
 {
     const int T = s.T, hd = s.headDim, nh = s.heads, nkv = s.kvHeads, group = nh / nkv;
@@ -1984,28 +1984,28 @@ void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const floa
         return;
     }
     // An exact cache keeps the fp32 products.
-    if (kernels::prefersTransposedPanel() && kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16
+    if (compute::prefersTransposedPanel() && kernels::activeFloatDot() == kernels::FloatDot::Avx512Bf16
         && hd % 32 == 0 && hd <= 1024 && !exact.k) {
         causalAttentionSpans<SpanBf16>(pool, s, q, kHalf, vHalf, att);
         return;
     }
     // Without BF16, the VNNI integer products (an exact cache keeps fp32).
-    if (kernels::prefersTransposedPanel() && kernels::activeIntDot() == kernels::IntDot::Avx512Vnni && hd % 32 == 0
+    if (compute::prefersTransposedPanel() && kernels::activeIntDot() == kernels::IntDot::Avx512Vnni && hd % 32 == 0
         && hd <= 1024 && !exact.k) {
         causalAttentionSpans<SpanInt8>(pool, s, q, kHalf, vHalf, att);
         return;
     }
     // Without VNNI, 16-bit integer products beside the 512-bit maddubs form.
-    if (kernels::prefersTransposedPanel() && kernels::activeIntDot() == kernels::IntDot::Avx512Bw && hd % 32 == 0
+    if (compute::prefersTransposedPanel() && kernels::activeIntDot() == kernels::IntDot::Avx512Bw && hd % 32 == 0
         && hd <= 1024 && !exact.k) {
         causalAttentionSpans<SpanInt16>(pool, s, q, kHalf, vHalf, att);
         return;
     }
-    if (kernels::prefersTransposedPanel() && hd % 4 == 0) {
+    if (compute::prefersTransposedPanel() && hd % 4 == 0) {
         causalAttentionSpans<SpanAvx512>(pool, s, q, kHalf, vHalf, att, exact);
         return;
     }
-    if (kernels::prefersTransposedPanel() && hd % kernels::kPanelWidth == 0 && !exact.k) {
+    if (compute::prefersTransposedPanel() && hd % compute::kPanelWidth == 0 && !exact.k) {
         causalAttentionPanels(pool, s, q, kHalf, vHalf, att);
         return;
     }
@@ -2046,7 +2046,7 @@ void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const floa
         auto &sc = buffer(0, size_t(rows) * len);
         auto &ot = buffer(1, size_t(hd) * rows);
         const float *qb = q + size_t(i0) * qDim + size_t(hh) * hd;
-        kernels::gemmPanel(qb, rows, qDim, kCache + size_t(kv) * s.capacity * hd, len, hd, sc.data(), len);
+        compute::gemmPanel(qb, rows, qDim, kCache + size_t(kv) * s.capacity * hd, len, hd, sc.data(), len);
         for (int r = 0; r < rows; ++r) {
             float *row = sc.data() + size_t(r) * len;
             const int seen = s.past + i0 + r + 1;
@@ -2056,7 +2056,7 @@ void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const floa
             std::fill(row + seen, row + len, 0.f);
         }
         // Oᵀ[c][r] = sum_j Vᵀ[c][j] P[r][j]
-        kernels::gemmPanel(vtp + size_t(kv) * hd * total, hd, total, sc.data(), rows, len, ot.data(), rows);
+        compute::gemmPanel(vtp + size_t(kv) * hd * total, hd, total, sc.data(), rows, len, ot.data(), rows);
         for (int r = 0; r < rows; ++r) {
             float *o = att + size_t(i0 + r) * qDim + size_t(hh) * hd;
             for (int c = 0; c < hd; ++c)

@@ -1,9 +1,11 @@
 #pragma once
 #include <cstdint>
 
-namespace brintovale::qwen3 {
-
+namespace brintovale::compute {
 class ThreadPool;
+}
+
+namespace brintovale::qwen3 {
 
 namespace ops {
 
@@ -25,7 +27,7 @@ struct CausalAttentionShape {
 struct ExactCache {
     const float *k = nullptr, *v = nullptr;
 };
-void causalAttention(ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
+void causalAttention(compute::ThreadPool &pool, const CausalAttentionShape &s, const float *q, const uint16_t *kCache,
                      const uint16_t *vCache, float *att, const ExactCache &exact = {});
 
 } // namespace ops

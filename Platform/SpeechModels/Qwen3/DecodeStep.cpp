@@ -24,8 +24,8 @@
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
-#include "Platform/SpeechModels/Qwen3/ThreadScratch.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadScratch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -242,9 +242,9 @@ struct Span {
     }
 };
 
-ThreadScratch &rowBuffers()
+compute::ThreadScratch &rowBuffers()
 {
-    thread_local ThreadScratch buffers;
+    thread_local compute::ThreadScratch buffers;
     return buffers;
 }
 
@@ -314,7 +314,7 @@ bool Qwen3AsrModel::heldStageWasTakenOn()
     return g_hold.load() == 3;
 }
 
-int Qwen3AsrModel::decodeNext(ThreadPool &pool, KvCache &cache, const float *x, float *out, int threads) const
+int Qwen3AsrModel::decodeNext(compute::ThreadPool &pool, KvCache &cache, const float *x, float *out, int threads) const
 {
     makeRoom(cache, 1, &pool);
     // The rescored head keeps several rows per item and decides after them:
@@ -328,7 +328,7 @@ int Qwen3AsrModel::decodeNext(ThreadPool &pool, KvCache &cache, const float *x, 
     return token;
 }
 
-void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *input, float *out, int *token,
+void Qwen3AsrModel::decodeStep(compute::ThreadPool &pool, KvCache &cache, const float *input, float *out, int *token,
                                int taking) const
 {
     const auto &t = m_config.text;
@@ -577,7 +577,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         const auto &L = m_decLayers[size_t(l)];
         LayerState &ls = s.layers[size_t(l)];
         const RowInput &inUp = sameLayout(L.gate.w, L.up.w) ? ls.inGu : ls.in2Gu;
-        ThreadScratch &mine = rowBuffers();
+        compute::ThreadScratch &mine = rowBuffers();
         float *g = mine.get(0, size_t(stage[kGu].chunkRows)).data();
         float *u = mine.get(1, size_t(stage[kGu].chunkRows)).data();
         ls.inGu.product(L.gate.w, L.gate.biasOrNull(), c0, c1, g);
@@ -733,7 +733,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         const int j0 = sp * splitLen, j1 = std::min(len, j0 + splitLen), n = j1 - j0;
         const uint16_t *kb = cache.k[size_t(l)].data() + (size_t(kv) * capacity + j0) * hd;
         const uint16_t *vb = cache.v[size_t(l)].data() + (size_t(kv) * capacity + j0) * hd;
-        ThreadScratch &mine = rowBuffers();
+        compute::ThreadScratch &mine = rowBuffers();
         float *sc = mine.get(0, size_t(group) * n).data();
         float *o = mine.get(1, size_t(group) * (hd + 2)).data();
         float *mt = o + size_t(group) * hd;
@@ -746,7 +746,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             for (int gq = 0; gq < group; ++gq)
                 for (int j = 0; j < n; ++j)
                     sc[size_t(gq) * n + j] =
-                        scale * kernels::dot(ls.q.data() + size_t(kv * group + gq) * hd, kx + size_t(j) * hd, hd);
+                        scale * compute::dot(ls.q.data() + size_t(kv * group + gq) * hd, kx + size_t(j) * hd, hd);
         } else {
             kernels::halfScores(ls.q.data() + size_t(kv * group) * hd, group, kb, n, hd, scale, sc, vb);
         }
@@ -767,7 +767,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         if (vx) {
             for (int gq = 0; gq < group; ++gq)
                 for (int j = 0; j < n; ++j)
-                    kernels::axpy(sc[size_t(gq) * n + j], vx + size_t(j) * hd, o + size_t(gq) * hd, hd);
+                    compute::axpy(sc[size_t(gq) * n + j], vx + size_t(j) * hd, o + size_t(gq) * hd, hd);
         } else {
             kernels::halfWeightedSum(sc, group, vb, n, hd, o, size_t(hd));
         }
@@ -797,7 +797,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
             for (int sp = 0; sp < splits; ++sp) {
                 const float w = std::exp(p[sp * partialStride] - m);
                 total += double(w) * p[sp * partialStride + 1];
-                kernels::axpy(w, p + sp * partialStride + 2, o, hd);
+                compute::axpy(w, p + sp * partialStride + 2, o, hd);
             }
             const float inv = float(1.0 / total);
             for (int d = 0; d < hd; ++d)
@@ -916,7 +916,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
         for (int spins = 0; c.load(std::memory_order_acquire) < target;) {
             if (a.warm() || b.warm())
                 continue;
-            ThreadPool::relax(spins++, true);
+            compute::ThreadPool::relax(spins++, true);
             if (after < 0 || spins % 64 != 0)
                 continue;
             const auto now = std::chrono::steady_clock::now();
@@ -1027,7 +1027,7 @@ void Qwen3AsrModel::decodeStep(ThreadPool &pool, KvCache &cache, const float *in
     }
 }
 
-int Qwen3AsrModel::headArgmax(ThreadPool &pool, const float *hidden) const
+int Qwen3AsrModel::headArgmax(compute::ThreadPool &pool, const float *hidden) const
 {
     const WeightMatrix &w = *m_head;
     const int rows = w.rows;

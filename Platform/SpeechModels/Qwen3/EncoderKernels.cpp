@@ -5,21 +5,21 @@
 #include "Platform/SpeechModels/Qwen3/Bf16Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 
-#include "Platform/SpeechModels/Qwen3/ThreadScratch.h"
+#include "Platform/SpeechModels/Compute/ThreadScratch.h"
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
-#ifdef QWEN3_X86
+#include "Platform/SpeechModels/Compute/X86Intrinsics.h"
+#ifdef COMPUTE_X86
 #include "Platform/SpeechModels/Qwen3/Avx2Math.h"
 #include "Platform/SpeechModels/Qwen3/Avx512Math.h"
 #endif
 
 namespace brintovale::qwen3::encoder {
 
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
 #define ENC_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
 
 using avx512::tailMask;
@@ -34,7 +34,7 @@ ENC_FN inline void storeBf16(uint16_t *dst, __mmask16 mask, __m512 v)
 
 std::vector<float> &encoderKernelsScratch(int slot, size_t n)
 {
-    thread_local ThreadScratch buffers;
+    thread_local compute::ThreadScratch buffers;
     return buffers.get(slot, n);
 }
 
@@ -499,12 +499,12 @@ AVX2_ENC_FN void addAvx2(float *y, const float *a, int64_t n)
 }
 
 } // namespace
-#endif // QWEN3_X86
+#endif // COMPUTE_X86
 
 namespace {
 
-bool onAvx512() { return kernels::activeIsa() == kernels::Isa::Avx512; }
-bool onAvx2() { return kernels::activeIsa() == kernels::Isa::Avx2; }
+bool onAvx512() { return compute::activeIsa() == compute::Isa::Avx512; }
+bool onAvx2() { return compute::activeIsa() == compute::Isa::Avx2; }
 
 float roundToBf16(float f)
 {
@@ -520,7 +520,7 @@ float roundToBf16(float f)
 void firstConvRow(const float *in, int64_t ldin, int H, int W, int validW, int ho, const float *taps,
                   const float *bias, int C, uint16_t *out, int64_t outStride)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     // Every packed form belongs to one instruction set.
     const bool packed = kernels::activeFloatDot() != kernels::FloatDot::Fp32;
     if (packed && onAvx512()) {
@@ -539,7 +539,7 @@ void firstConvRow(const float *in, int64_t ldin, int H, int W, int validW, int h
 void layerNorm(const float *x, int rows, int cols, const float *gamma, const float *beta, float eps, float *outF,
                uint16_t *outB)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     if (onAvx512()) {
         layerNormAvx512(x, rows, cols, gamma, beta, eps, outF, outB);
         return;
@@ -575,7 +575,7 @@ void layerNorm(const float *x, int rows, int cols, const float *gamma, const flo
 void windowAttention(const float *q, const float *k, const float *v, int ld, int rows, int hd, float scale,
                      float *out, int ldo, int i0, int i1, uint16_t *outB)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     if (onAvx512() && !outB) {
         windowAttentionAvx512(q, k, v, ld, rows, hd, scale, out, ldo, i0, i1);
         return;
@@ -618,7 +618,7 @@ void windowAttention(const float *q, const float *k, const float *v, int ld, int
 
 void add(float *y, const float *a, int64_t n)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     if (onAvx512()) {
         addAvx512(y, a, n);
         return;

@@ -4,7 +4,7 @@
 namespace brintovale::qwen3 {
 
 // Pieces of the audio encoder besides its products: the first convolution,
-// layer norms and windowed attention, on AVX-512 or AVX2 as kernels::activeIsa()
+// layer norms and windowed attention, on AVX-512 or AVX2 as compute::activeIsa()
 // says (plain loops on the scalar path). firstConvRow and a bf16 layer norm
 // need a packed float form (kernels::activeFloatDot() != Fp32).
 namespace encoder {

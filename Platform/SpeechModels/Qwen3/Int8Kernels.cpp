@@ -13,7 +13,7 @@
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 
 #include <algorithm>
@@ -23,8 +23,8 @@
 #include <memory>
 #include <vector>
 
-#include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
-#ifdef QWEN3_X86
+#include "Platform/SpeechModels/Compute/X86Intrinsics.h"
+#ifdef COMPUTE_X86
 #include "Platform/SpeechModels/Qwen3/Avx2Math.h"
 #include "Platform/SpeechModels/Qwen3/Avx512Math.h"
 #endif
@@ -101,7 +101,7 @@ inline bool blockScalesWritten(int cols, int groupSize, int bits)
 // the same; unit 0 of groups 1, 3, 5, 7; unit 1 of those].
 constexpr int pairFoldLane(int j, int unit) { return (j % 2) * 8 + unit * 4 + j / 2; }
 
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
 #define AVX2_FN __attribute__((target("avx2,fma,f16c")))
 #define AVXVNNI_FN __attribute__((target("avx2,fma,f16c,avxvnni")))
 #define BW512_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
@@ -1271,7 +1271,7 @@ AVX2_FN void quantizeRowInOrder(const float *x, int cols, int groupSize, int8_t 
     }
 }
 
-GemmInput quantizeRows(ThreadPool &pool, const float *X, int M, int K, int groupSize, bool nibbleOrder = false)
+GemmInput quantizeRows(compute::ThreadPool &pool, const float *X, int M, int K, int groupSize, bool nibbleOrder = false)
 {
     thread_local std::vector<int8_t> codes;
     thread_local std::vector<float> scales, sums;
@@ -1981,13 +1981,15 @@ void gemmPanel256(const GemmInput &in, int m0, int m1, const PackedPanel &panel,
     }
 }
 
-#endif // QWEN3_X86
+#endif // COMPUTE_X86
 
 std::atomic<int> g_override{-1};
+// The instruction-set selection setIntDot chose under: a new selection drops the form.
+std::atomic<unsigned> g_overrideGeneration{0};
 
 bool allowed(IntDot d, Isa isa)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     switch (d) {
     case IntDot::Off: return true;
     case IntDot::Avx2: return isa != Isa::Scalar && cpuAvx2();
@@ -2018,6 +2020,7 @@ bool setIntDot(IntDot d)
 {
     if (!intDotSupported(d))
         return false;
+    g_overrideGeneration.store(selectionGeneration());
     g_override.store(int(d));
     return true;
 }
@@ -2028,7 +2031,7 @@ IntDot activeIntDot()
 {
     const Isa isa = activeIsa();
     const int o = g_override.load(std::memory_order_relaxed);
-    if (o >= 0 && allowed(IntDot(o), isa))
+    if (o >= 0 && g_overrideGeneration.load(std::memory_order_relaxed) == selectionGeneration() && allowed(IntDot(o), isa))
         return IntDot(o);
     return bestFor(isa);
 }
@@ -2057,7 +2060,7 @@ bool intDotHandles(int cols, int groupSize, int bits)
 
 void prepareInt8Input(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     prepareAvx2(x, cols, groupSize, bits, prepared, xsum, 0, cols);
 #else
     (void)x, (void)cols, (void)groupSize, (void)bits, (void)prepared, (void)xsum;
@@ -2072,7 +2075,7 @@ bool preparesInPieces(int cols, int groupSize, int bits, int piece)
 void prepareInt8InputPiece(const float *x, int cols, int groupSize, int bits, float *prepared, float *xsum, int begin,
                            int end)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     prepareAvx2(x, cols, groupSize, bits, prepared, xsum, begin, end);
 #else
     (void)x, (void)cols, (void)groupSize, (void)bits, (void)prepared, (void)xsum, (void)begin, (void)end;
@@ -2081,7 +2084,7 @@ void prepareInt8InputPiece(const float *x, int cols, int groupSize, int bits, fl
 
 void matvecRowsInt8(const WeightMatrix &w, const float *prepared, const float *xsum, int r0, int r1, float *y)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     const PreparedView xv = view(prepared, w.cols);
     const bool b4 = w.bits == 4;
     switch (activeIntDot()) {
@@ -2139,13 +2142,13 @@ void packScaleBias(WeightMatrix &w)
     w.scaleBias = std::move(packed);
 }
 
-bool affineGemmInt8(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias)
+bool affineGemmInt8(compute::ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias)
 {
     const AffineProduct one{&w, Y, bias};
     return affineGemmInt8(pool, X, M, &one, 1);
 }
 
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
 namespace {
 
 using PanelFn = void (*)(const GemmInput &, int, int, const PackedPanel &, int, float *, int, const float *);
@@ -2215,7 +2218,7 @@ constexpr int kMaxProducts = 4;
 // A split of the rows ends on a whole tile of every form (3, 4 or 6 rows).
 constexpr int kTileRows = 12;
 
-void runPanels(ThreadPool &pool, const GemmPlan &plan, const GemmInput &in, const AffineProduct *products, int count)
+void runPanels(compute::ThreadPool &pool, const GemmPlan &plan, const GemmInput &in, const AffineProduct *products, int count)
 {
     const int M = in.M;
     // Panels of every product in one loop, so the workers share out all of them.
@@ -2277,7 +2280,7 @@ void runPanels(ThreadPool &pool, const GemmPlan &plan, const GemmInput &in, cons
         } else {
             // Its packing task was handed out before this one and waits for nothing.
             for (int spins = 0; ready[p].load(std::memory_order_acquire) == 0; ++spins)
-                ThreadPool::relax(spins);
+                compute::ThreadPool::relax(spins);
         }
         if (m0 < m1)
             plan.run(in, m0, m1, panelAt[p], nb, prod->Y + n0, prod->w->rows, prod->bias ? prod->bias + n0 : nullptr);
@@ -2285,11 +2288,11 @@ void runPanels(ThreadPool &pool, const GemmPlan &plan, const GemmInput &in, cons
 }
 
 } // namespace
-#endif // QWEN3_X86
+#endif // COMPUTE_X86
 
-bool affineGemmInt8(ThreadPool &pool, const float *X, int M, const AffineProduct *products, int count)
+bool affineGemmInt8(compute::ThreadPool &pool, const float *X, int M, const AffineProduct *products, int count)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     if (M <= 0 || count <= 0 || count > kMaxProducts || !sameLayout(products, count))
         return false;
     const WeightMatrix &w0 = *products[0].w;
@@ -2316,7 +2319,7 @@ size_t codedRowsBytes(int rows, int cols)
 CodedRows codedRowsFor(const WeightMatrix &w, int rows, void *memory)
 {
     CodedRows c;
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     const GemmPlan plan = planFor(w);
     if (!plan.run || rows <= 0 || !memory)
         return c;
@@ -2339,7 +2342,7 @@ CodedRows codedRowsFor(const WeightMatrix &w, int rows, void *memory)
 
 void codeRow(const CodedRows &coded, int row, const float *x)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     const int K = coded.K;
     int8_t *codes = coded.codes + size_t(row) * K;
     quantizeRowInOrder(x, K, coded.groupSize, codes, coded.scales + size_t(row) * (K / coded.block),
@@ -2351,10 +2354,10 @@ void codeRow(const CodedRows &coded, int row, const float *x)
 #endif
 }
 
-bool affineGemmInt8(ThreadPool &pool, const CodedRows &coded, int firstRow, int M, const AffineProduct *products,
+bool affineGemmInt8(compute::ThreadPool &pool, const CodedRows &coded, int firstRow, int M, const AffineProduct *products,
                     int count)
 {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
     if (!coded.active() || M <= 0 || firstRow < 0 || firstRow + M > coded.rows || count <= 0 || count > kMaxProducts
         || !sameLayout(products, count))
         return false;

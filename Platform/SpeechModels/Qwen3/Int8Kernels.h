@@ -2,9 +2,11 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace brintovale::qwen3 {
-
+namespace brintovale::compute {
 class ThreadPool;
+}
+
+namespace brintovale::qwen3 {
 struct WeightMatrix;
 
 namespace kernels {
@@ -53,7 +55,7 @@ void packScaleBias(WeightMatrix &w);
 
 // Y[M, W.rows] = X · Wᵀ (+ bias) for affine W in the integer form; false
 // when this layout or CPU has no integer GEMM (the caller uses the fp32 one).
-bool affineGemmInt8(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias);
+bool affineGemmInt8(compute::ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias);
 // Up to four products of the same X (same width and quantisation) in one
 // parallel loop over all their panels, X quantised once.
 struct AffineProduct {
@@ -61,7 +63,7 @@ struct AffineProduct {
     float *Y;
     const float *bias;
 };
-bool affineGemmInt8(ThreadPool &pool, const float *X, int M, const AffineProduct *products, int count);
+bool affineGemmInt8(compute::ThreadPool &pool, const float *X, int M, const AffineProduct *products, int count);
 
 // Rows coded for the integer GEMM ahead of it, one row at a time by the loop
 // that makes them (a norm, SwiGLU), while the row is in that thread's cache:
@@ -84,7 +86,7 @@ CodedRows codedRowsFor(const WeightMatrix &w, int rows, void *memory);
 void codeRow(const CodedRows &coded, int row, const float *x);
 // affineGemmInt8 of the coded rows [firstRow, firstRow + M); false when the
 // products do not match the coded layout (code nothing then: use the floats).
-bool affineGemmInt8(ThreadPool &pool, const CodedRows &coded, int firstRow, int M, const AffineProduct *products,
+bool affineGemmInt8(compute::ThreadPool &pool, const CodedRows &coded, int firstRow, int M, const AffineProduct *products,
                     int count);
 
 } // namespace kernels

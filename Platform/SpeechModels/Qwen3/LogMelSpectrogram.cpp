@@ -1,7 +1,7 @@
 #include "Platform/SpeechModels/Qwen3/LogMelSpectrogram.h"
 
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -122,7 +122,7 @@ LogMelSpectrogram::LogMelSpectrogram(int melBins) : m_mels(melBins), m_filters(s
         }
 }
 
-void LogMelSpectrogram::logFrames(const float *samples, int n, int t0, int t1, float *out, ThreadPool *pool) const
+void LogMelSpectrogram::logFrames(const float *samples, int n, int t0, int t1, float *out, compute::ThreadPool *pool) const
 {
     if (t1 <= t0)
         return;
@@ -130,7 +130,7 @@ void LogMelSpectrogram::logFrames(const float *samples, int n, int t0, int t1, f
     auto toMels = [&](const float *power, int64_t t) {
         float *dst = out + size_t(t - t0) * m_mels;
         for (int m = 0; m < m_mels; ++m) {
-            const float e = kernels::dot(power, m_filters.data() + size_t(m) * kBins, kBins);
+            const float e = compute::dot(power, m_filters.data() + size_t(m) * kBins, kBins);
             dst[m] = std::log10(std::max(e, 1e-10f));
         }
     };
@@ -143,7 +143,7 @@ void LogMelSpectrogram::logFrames(const float *samples, int n, int t0, int t1, f
 #ifdef QWEN3_MEL_X86
     // Vector tiers take the spectra a group of frames at a time; the scalar
     // one keeps the dot products.
-    if (kernels::activeIsa() != kernels::Isa::Scalar) {
+    if (compute::activeIsa() != compute::Isa::Scalar) {
         auto work = [&](int64_t f0, int64_t f1) {
             alignas(32) float frames[kGroup * kFft];
             alignas(32) float dft[kGroup * kBasisCols];
@@ -175,8 +175,8 @@ void LogMelSpectrogram::logFrames(const float *samples, int n, int t0, int t1, f
             for (int i = 0; i < kFft; ++i)
                 frame[i] = samples[reflect(start + i, n)] * m_window[size_t(i)];
             for (int k = 0; k < kBins; ++k) {
-                const float re = kernels::dot(frame, m_cos.data() + size_t(k) * kFft, kFft);
-                const float im = kernels::dot(frame, m_sin.data() + size_t(k) * kFft, kFft);
+                const float re = compute::dot(frame, m_cos.data() + size_t(k) * kFft, kFft);
+                const float im = compute::dot(frame, m_sin.data() + size_t(k) * kFft, kFft);
                 power[k] = re * re + im * im;
             }
             toMels(power, t);
@@ -185,7 +185,7 @@ void LogMelSpectrogram::logFrames(const float *samples, int n, int t0, int t1, f
     run(work);
 }
 
-std::vector<float> LogMelSpectrogram::compute(const float *samples, int n, ThreadPool *pool) const
+std::vector<float> LogMelSpectrogram::compute(const float *samples, int n, compute::ThreadPool *pool) const
 {
     const int frames = frameCount(n);
     std::vector<float> mel(size_t(m_mels) * frames);

@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <vector>
 
-namespace brintovale::qwen3 {
-
+namespace brintovale::compute {
 class ThreadPool;
+}
+
+namespace brintovale::qwen3 {
 
 // The log-mel features the encoder expects: 16 kHz mono, 400-point periodic Hann
 // window, hop 160, centred with reflection, power spectrum, Slaney mel filters
@@ -31,12 +33,12 @@ public:
     static std::vector<float> slaneyFilters(int melBins, int fftBins = kBins, double sampleRate = kSampleRate);
 
     // Returns [melBins][frameCount(n)].
-    std::vector<float> compute(const float *samples, int n, ThreadPool *pool = nullptr) const;
+    std::vector<float> compute(const float *samples, int n, compute::ThreadPool *pool = nullptr) const;
 
     // The steps of compute() apart, for audio that arrives in pieces. logFrames
     // writes log10 mel energies of frames [t0, t1) of a clip of n samples to
     // out[t - t0][melBins]; a frame is the same for every n >= finalFor(t).
-    void logFrames(const float *samples, int n, int t0, int t1, float *out, ThreadPool *pool = nullptr) const;
+    void logFrames(const float *samples, int n, int t0, int t1, float *out, compute::ThreadPool *pool = nullptr) const;
     // Frames of a clip of n samples that no later sample changes.
     static int finalFrames(int n) { return n >= kFft / 2 ? std::min(frameCount(n), (n - kFft / 2) / kHop + 1) : 0; }
     // The floor of the normalisation for an utterance whose largest log energy is max.

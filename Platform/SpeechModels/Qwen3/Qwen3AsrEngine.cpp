@@ -3,7 +3,7 @@
 #include "Platform/SpeechModels/Qwen3/LoadGuard.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrStream.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/TranscriptParser.h"
 
 #include <QElapsedTimer>
@@ -16,7 +16,7 @@ namespace {
 constexpr int kImStart = 151644;
 } // namespace
 
-Qwen3AsrEngine::Qwen3AsrEngine() : m_pool(&ThreadPool::shared()) {}
+Qwen3AsrEngine::Qwen3AsrEngine() : m_pool(&compute::ThreadPool::shared()) {}
 Qwen3AsrEngine::~Qwen3AsrEngine() = default;
 
 std::unique_ptr<Qwen3AsrEngine> Qwen3AsrEngine::load(const QString &dir, QString *error,
@@ -130,7 +130,7 @@ std::vector<int> Qwen3AsrEngine::decodeFrom(Qwen3AsrModel::KvCache &cache, int t
     std::vector<int> out;
     std::vector<float> e(static_cast<size_t>(H)), h(static_cast<size_t>(H));
     // Steps on the cores other work leaves free (the same tokens on any number).
-    LoadFollowingThreads threads(*m_pool);
+    compute::LoadFollowingThreads threads(*m_pool);
     for (int step = 0; step < maxTokens; ++step) {
         if (!ignoreStop && (tok == kImEnd || tok == kEndOfText))
             break;

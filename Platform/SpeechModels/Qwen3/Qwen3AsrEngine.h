@@ -10,9 +10,11 @@
 #include <mutex>
 #include <vector>
 
-namespace brintovale::qwen3 {
-
+namespace brintovale::compute {
 class ThreadPool;
+}
+
+namespace brintovale::qwen3 {
 class Qwen3AsrStream;
 
 struct TranscriptionOptions {
@@ -80,7 +82,7 @@ private:
     std::unique_ptr<Qwen3AsrModel> m_model;
     BpeTokenizer m_tokenizer;
     LogMelSpectrogram m_mel;
-    ThreadPool *m_pool = nullptr;
+    compute::ThreadPool *m_pool = nullptr;
     std::mutex m_mutex;
 };
 

@@ -9,10 +9,10 @@
 #include "Platform/SpeechModels/Qwen3/CacheKernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
 #include "Platform/SpeechModels/Qwen3/SafetensorsFile.h"
-#include "Platform/SpeechModels/Qwen3/ScratchBuffer.h"
+#include "Platform/SpeechModels/Compute/ScratchBuffer.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
-#include "Platform/SpeechModels/Qwen3/ThreadScratch.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadScratch.h"
 
 #include <QDir>
 #include <QFile>
@@ -233,7 +233,7 @@ struct StemShapes {
 
 std::vector<float> &scratch(int slot, size_t n)
 {
-    thread_local ThreadScratch buffers;
+    thread_local compute::ThreadScratch buffers;
     return buffers.get(slot, n);
 }
 
@@ -242,13 +242,13 @@ std::vector<float> &scratch(int slot, size_t n)
 // The encoder's working memory, kept from one clip to the next.
 struct Qwen3AsrModel::EncoderScratch {
     std::mutex busy;
-    ScratchBuffer x, h, q, k, v, qkv, att, ffn, xb, ffnb; // activations
-    ScratchBuffer planes1, planes2, planes3;    // convolution stems
+    compute::ScratchBuffer x, h, q, k, v, qkv, att, ffn, xb, ffnb; // activations
+    compute::ScratchBuffer planes1, planes2, planes3;    // convolution stems
 };
 
 struct Qwen3AsrModel::PromptScratch {
     std::mutex busy;
-    ScratchBuffer arena;
+    compute::ScratchBuffer arena;
 };
 
 Qwen3AsrModel::~Qwen3AsrModel() = default;
@@ -433,9 +433,9 @@ void Qwen3AsrModel::moveTextWeights()
     }
     if (total == 0)
         return;
-    m_textArena = std::make_unique<ScratchBuffer>();
-    auto *arena = static_cast<uint8_t *>(m_textArena->reserve(total, &ThreadPool::shared()));
-    ThreadPool::shared().parallelFor(int64_t(order.size()), [&](int64_t i) {
+    m_textArena = std::make_unique<compute::ScratchBuffer>();
+    auto *arena = static_cast<uint8_t *>(m_textArena->reserve(total, &compute::ThreadPool::shared()));
+    compute::ThreadPool::shared().parallelFor(int64_t(order.size()), [&](int64_t i) {
         WeightMatrix &w = *order[size_t(i)];
         const size_t bytes = size_t(w.rows) * w.rowBytes();
         for (const auto &f : m_files)
@@ -505,9 +505,9 @@ void Qwen3AsrModel::packEncoder()
     }
     if (total == 0)
         return;
-    m_packedArena = std::make_unique<ScratchBuffer>();
+    m_packedArena = std::make_unique<compute::ScratchBuffer>();
     auto *arena = static_cast<uint8_t *>(m_packedArena->reserve(total));
-    ThreadPool::shared().parallelFor(int64_t(jobs.size()), [&](int64_t i) {
+    compute::ThreadPool::shared().parallelFor(int64_t(jobs.size()), [&](int64_t i) {
         const Job &j = jobs[size_t(i)];
         for (const WeightMatrix *w : j.parts)
             for (const auto &f : m_files)
@@ -546,7 +546,7 @@ void Qwen3AsrModel::reserveEncoderMemory(int frames)
     ws.xb.reserve(N * std::max(D, FF) * 2);
 }
 
-void Qwen3AsrModel::convLayer(ThreadPool &pool, const float *in, int H, int W, int C, const Linear &conv, float *out,
+void Qwen3AsrModel::convLayer(compute::ThreadPool &pool, const float *in, int H, int W, int C, const Linear &conv, float *out,
                               int *HoOut, int *WoOut) const
 {
     // 3×3, stride 2, padding 1 over channels-last [H][W][C], as im2col + GEMM.
@@ -578,7 +578,7 @@ void Qwen3AsrModel::convLayer(ThreadPool &pool, const float *in, int H, int W, i
 }
 
 // The convolution stems and conv_out in fp32, one chunk at a time.
-void Qwen3AsrModel::convStems(ThreadPool &pool, const float *mel, int frames, int padLen, float *x) const
+void Qwen3AsrModel::convStems(compute::ThreadPool &pool, const float *mel, int frames, int padLen, float *x) const
 {
     const auto &a = m_config.audio;
     const int D = a.dModel, C = a.convChannels, F = a.melBins;
@@ -619,7 +619,7 @@ void Qwen3AsrModel::convStems(ThreadPool &pool, const float *mel, int frames, in
 // convolution runs directly (one input channel), the other two read their
 // input planes in place through per-tap offsets (zero borders stand for the
 // padding), and conv_out reads the last planes frequency by frequency.
-void Qwen3AsrModel::convStemsBf16(ThreadPool &pool, const float *mel, int frames, int padTo, float *x,
+void Qwen3AsrModel::convStemsBf16(compute::ThreadPool &pool, const float *mel, int frames, int padTo, float *x,
                                   EncoderScratch &scratch) const
 {
     const auto &a = m_config.audio;
@@ -758,7 +758,7 @@ int Qwen3AsrModel::encoderBlockFrames() const
 
 int Qwen3AsrModel::encoderBlockRows() const { return audioTokenCount(encoderBlockFrames()); }
 
-std::vector<float> Qwen3AsrModel::encodeAudioByBlocks(ThreadPool &pool, const float *mel, int frames) const
+std::vector<float> Qwen3AsrModel::encodeAudioByBlocks(compute::ThreadPool &pool, const float *mel, int frames) const
 {
     const int BF = encoderBlockFrames(), bins = m_config.audio.melBins;
     std::vector<float> out, part;
@@ -773,22 +773,22 @@ std::vector<float> Qwen3AsrModel::encodeAudioByBlocks(ThreadPool &pool, const fl
     return out;
 }
 
-std::vector<float> Qwen3AsrModel::encodeAudio(ThreadPool &pool, const float *mel, int frames, int clipFrames) const
+std::vector<float> Qwen3AsrModel::encodeAudio(compute::ThreadPool &pool, const float *mel, int frames, int clipFrames) const
 {
     return encodeRows(pool, mel, frames, nullptr, audioTokenCount(frames), clipFrames);
 }
 
-std::vector<float> Qwen3AsrModel::encoderStems(ThreadPool &pool, const float *mel, int frames, int clipFrames) const
+std::vector<float> Qwen3AsrModel::encoderStems(compute::ThreadPool &pool, const float *mel, int frames, int clipFrames) const
 {
     return encodeRows(pool, mel, frames, nullptr, audioTokenCount(frames), clipFrames, true);
 }
 
-std::vector<float> Qwen3AsrModel::encodeStems(ThreadPool &pool, const float *stems, int rows, int clipFrames) const
+std::vector<float> Qwen3AsrModel::encodeStems(compute::ThreadPool &pool, const float *stems, int rows, int clipFrames) const
 {
     return encodeRows(pool, nullptr, 0, stems, rows, clipFrames);
 }
 
-void Qwen3AsrModel::computeStems(ThreadPool &pool, const float *mel, int frames, int clipFrames, float *x,
+void Qwen3AsrModel::computeStems(compute::ThreadPool &pool, const float *mel, int frames, int clipFrames, float *x,
                                  EncoderScratch &ws) const
 {
     const auto &a = m_config.audio;
@@ -799,7 +799,7 @@ void Qwen3AsrModel::computeStems(ThreadPool &pool, const float *mel, int frames,
         convStems(pool, mel, frames, paddedChunk(clipFrames, 2 * a.nWindow), x);
 }
 
-std::vector<float> Qwen3AsrModel::encodeRows(ThreadPool &pool, const float *mel, int frames, const float *stems, int N,
+std::vector<float> Qwen3AsrModel::encodeRows(compute::ThreadPool &pool, const float *mel, int frames, const float *stems, int N,
                                              int clipFrames, bool stemsOnly) const
 {
     const auto &a = m_config.audio;
@@ -810,7 +810,7 @@ std::vector<float> Qwen3AsrModel::encodeRows(ThreadPool &pool, const float *mel,
     if (clipFrames < frames)
         clipFrames = frames;
     // The vector forms of the norms, adds and attention (AVX-512 or AVX2).
-    const bool vec = kernels::activeIsa() != kernels::Isa::Scalar;
+    const bool vec = compute::activeIsa() != compute::Isa::Scalar;
     const bool bf16 = kernels::activeFloatDot() != kernels::FloatDot::Fp32;
     auto packed = [&](const Linear &l) { return bf16 && l.bf16; };
     // Another clip in the encoder at the same time gets memory of its own.
@@ -972,12 +972,12 @@ std::vector<float> Qwen3AsrModel::encodeRows(ThreadPool &pool, const float *mel,
             for (int i = w0 + i0; i < w0 + i1; ++i) {
                 const float *qi = qp + size_t(i) * ld + hh * hd;
                 for (int j = w0; j < w1; ++j)
-                    sc[size_t(j - w0)] = kernels::dot(qi, kp + size_t(j) * ld + hh * hd, hd) * scale;
+                    sc[size_t(j - w0)] = compute::dot(qi, kp + size_t(j) * ld + hh * hd, hd) * scale;
                 ops::softmax(sc.data(), w1 - w0);
                 float *o = att + size_t(i) * D + hh * hd;
                 std::fill(o, o + hd, 0.f);
                 for (int j = w0; j < w1; ++j)
-                    kernels::axpy(sc[size_t(j - w0)], vp + size_t(j) * ld + hh * hd, o, hd);
+                    compute::axpy(sc[size_t(j - w0)], vp + size_t(j) * ld + hh * hd, o, hd);
             }
         });
         if (packed(L.o) && !oBf16)
@@ -1043,18 +1043,18 @@ void Qwen3AsrModel::embedToken(int token, float *out) const
     kernels::dequantRow(m_embed, token, out);
 }
 
-Qwen3AsrModel::KvCache Qwen3AsrModel::newCache(int capacity, ThreadPool *pool) const
+Qwen3AsrModel::KvCache Qwen3AsrModel::newCache(int capacity, compute::ThreadPool *pool) const
 {
     return newCache(capacity, pool, kernels::activeIntDot() == kernels::IntDot::Off);
 }
 
-Qwen3AsrModel::KvCache Qwen3AsrModel::newCache(int capacity, ThreadPool *pool, bool exact) const
+Qwen3AsrModel::KvCache Qwen3AsrModel::newCache(int capacity, compute::ThreadPool *pool, bool exact) const
 {
     const auto &t = m_config.text;
     KvCache c;
     c.capacity = capacity;
     const size_t each = size_t(t.kvHeads) * size_t(std::max(0, capacity)) * t.headDim;
-    c.storage = std::make_shared<ScratchBuffer>();
+    c.storage = std::make_shared<compute::ScratchBuffer>();
     // A fresh mapping reads as zeros.
     auto *base = static_cast<uint16_t *>(c.storage->reserve(std::max<size_t>(1, each * 2 * size_t(t.layers)) * sizeof(uint16_t), pool));
     c.k.resize(size_t(t.layers));
@@ -1064,7 +1064,7 @@ Qwen3AsrModel::KvCache Qwen3AsrModel::newCache(int capacity, ThreadPool *pool, b
         c.v[size_t(l)] = {base + each * size_t(2 * l + 1), each};
     }
     if (exact) {
-        c.exactStorage = std::make_shared<ScratchBuffer>();
+        c.exactStorage = std::make_shared<compute::ScratchBuffer>();
         auto *rows = static_cast<float *>(
             c.exactStorage->reserve(std::max<size_t>(1, each * 2 * size_t(t.layers)) * sizeof(float), pool));
         for (int l = 0; l < t.layers; ++l) {
@@ -1084,13 +1084,13 @@ void Qwen3AsrModel::reservePromptMemory(int positions)
                                    + kernels::codedRowsBytes(positions, std::max(t.hidden, t.intermediate)) + 64);
 }
 
-void Qwen3AsrModel::reserve(KvCache &cache, int positions, ThreadPool *pool) const
+void Qwen3AsrModel::reserve(KvCache &cache, int positions, compute::ThreadPool *pool) const
 {
     if (positions > cache.capacity)
         makeRoom(cache, positions - cache.length, pool);
 }
 
-void Qwen3AsrModel::makeRoom(KvCache &cache, int T, ThreadPool *pool) const
+void Qwen3AsrModel::makeRoom(KvCache &cache, int T, compute::ThreadPool *pool) const
 {
     const auto &t = m_config.text;
     const int hd = t.headDim, nkv = t.kvHeads;
@@ -1123,7 +1123,7 @@ void Qwen3AsrModel::makeRoom(KvCache &cache, int T, ThreadPool *pool) const
     }
 }
 
-void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input, int T, float *out, int wanted) const
+void Qwen3AsrModel::decode(compute::ThreadPool &pool, KvCache &cache, const float *input, int T, float *out, int wanted) const
 {
     const auto &t = m_config.text;
     const int H = t.hidden, hd = t.headDim, nh = t.heads, nkv = t.kvHeads;
@@ -1139,7 +1139,7 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
     const int firstWanted = wanted < 0 ? 0 : T - std::min(wanted, T);
     // The attention's tasks end unevenly on cores that run at different
     // speeds, and a worker done early would sleep before the next product.
-    const ThreadPool::StayAwake awake(pool);
+    const compute::ThreadPool::StayAwake awake(pool);
     const int past = cache.length;
     const int capacity = cache.capacity;
     const float eps = float(t.rmsEps);
@@ -1151,10 +1151,10 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
     std::unique_lock<std::mutex> arenaLock;
     if (m_promptScratch)
         arenaLock = std::unique_lock<std::mutex>(m_promptScratch->busy, std::try_to_lock);
-    std::unique_ptr<ScratchBuffer> ownArena;
-    ScratchBuffer *arena = arenaLock.owns_lock() ? &m_promptScratch->arena : nullptr;
+    std::unique_ptr<compute::ScratchBuffer> ownArena;
+    compute::ScratchBuffer *arena = arenaLock.owns_lock() ? &m_promptScratch->arena : nullptr;
     if (!arena) {
-        ownArena = std::make_unique<ScratchBuffer>();
+        ownArena = std::make_unique<compute::ScratchBuffer>();
         arena = ownArena.get();
     }
     struct Buf {
@@ -1324,7 +1324,7 @@ void Qwen3AsrModel::decode(ThreadPool &pool, KvCache &cache, const float *input,
     cache.length = past + T;
 }
 
-void Qwen3AsrModel::head(ThreadPool &pool, const float *hidden, int rows, float *logits) const
+void Qwen3AsrModel::head(compute::ThreadPool &pool, const float *hidden, int rows, float *logits) const
 {
     const WeightMatrix &w = *m_head;
     if (headPrecision() != HeadPrecision::exact || w.format != WeightMatrix::Format::Affine) {

@@ -8,11 +8,14 @@
 #include <memory>
 #include <vector>
 
+namespace brintovale::compute {
+class ScratchBuffer;
+class ThreadPool;
+}
+
 namespace brintovale::qwen3 {
 
 class SafetensorsFile;
-class ScratchBuffer;
-class ThreadPool;
 struct Bf16Panels;
 
 // The network of a Qwen3-ASR (or forced-aligner) checkpoint in the MLX layout:
@@ -54,13 +57,13 @@ public:
         int capacity = 0;
         int length = 0;
         std::vector<Rows> k, v; // per layer
-        std::shared_ptr<ScratchBuffer> storage;
+        std::shared_ptr<compute::ScratchBuffer> storage;
         // A cache made with the exact products (the reference numerics: the
         // integer forms off) also holds every row in fp32, [kvHeads][capacity]
         // [headDim] per layer, and its attention reads those: the half floats
         // are the fast forms' choice.
         std::vector<float *> kExact, vExact; // per layer; empty otherwise
-        std::shared_ptr<ScratchBuffer> exactStorage;
+        std::shared_ptr<compute::ScratchBuffer> exactStorage;
         bool exact() const { return !kExact.empty(); }
     };
 
@@ -83,23 +86,23 @@ public:
     // padding of a short last chunk. The encoder attends within blocks of
     // encoderBlockFrames() frames, so a clip's blocks encoded one at a time
     // give the rows of the whole clip, bit for bit.
-    std::vector<float> encodeAudio(ThreadPool &pool, const float *mel, int frames, int clipFrames = 0) const;
+    std::vector<float> encodeAudio(compute::ThreadPool &pool, const float *mel, int frames, int clipFrames = 0) const;
     int encoderBlockFrames() const;
     int encoderBlockRows() const;
     // The same rows, one encoder block at a time: what a clip fed in pieces
     // computes (a short last block can differ from the whole clip's in its
     // last bits: its products then run on a handful of rows).
-    std::vector<float> encodeAudioByBlocks(ThreadPool &pool, const float *mel, int frames) const;
+    std::vector<float> encodeAudioByBlocks(compute::ThreadPool &pool, const float *mel, int frames) const;
     // encodeAudio() in two steps, for audio that arrives in pieces. The
     // convolution stems (with conv_out and the positions) of `frames` frames,
     // [audioTokenCount(frames)][dModel]: a chunk's rows depend on its own frames
     // alone, whatever chunks run with it (a short last chunk also on the clip's
     // length, clipFrames), so the rows of chunks computed apart and joined are
     // those of the frames at once, bit for bit.
-    std::vector<float> encoderStems(ThreadPool &pool, const float *mel, int frames, int clipFrames = 0) const;
+    std::vector<float> encoderStems(compute::ThreadPool &pool, const float *mel, int frames, int clipFrames = 0) const;
     // The encoder's layers and head over `rows` stem rows, as encodeAudio() of
     // their frames (clipFrames as there) runs them.
-    std::vector<float> encodeStems(ThreadPool &pool, const float *stems, int rows, int clipFrames) const;
+    std::vector<float> encodeStems(compute::ThreadPool &pool, const float *stems, int rows, int clipFrames) const;
 
     // The weight bytes one decoding step reads (every text product and the
     // head, codes and their scales): what a benchmark's bandwidth bound streams.
@@ -111,11 +114,11 @@ public:
 
     void embedToken(int token, float *out) const;
     // With a pool, its workers populate the mapping (and a growth's copy).
-    KvCache newCache(int capacity, ThreadPool *pool = nullptr) const;
-    KvCache newCache(int capacity, ThreadPool *pool, bool exact) const;
+    KvCache newCache(int capacity, compute::ThreadPool *pool = nullptr) const;
+    KvCache newCache(int capacity, compute::ThreadPool *pool, bool exact) const;
     // Room for `positions` in all, grown now (copying what the cache holds)
     // rather than by a later decode() that would otherwise outgrow it.
-    void reserve(KvCache &cache, int positions, ThreadPool *pool = nullptr) const;
+    void reserve(KvCache &cache, int positions, compute::ThreadPool *pool = nullptr) const;
     // Runs T new positions (embeddings x[T][hidden]) through the decoder,
     // appending to the cache; writes the final-normed hidden states to out[T][hidden].
     // With wanted >= 0 only the last `wanted` rows of out are written (0: none,
@@ -125,20 +128,20 @@ public:
     // (its products keep the tiles even for one row), so a prompt run whole
     // or in pieces gives it alike; on the fp32 forms one or two wanted rows
     // take the one-row product.
-    void decode(ThreadPool &pool, KvCache &cache, const float *x, int T, float *out, int wanted = -1) const;
+    void decode(compute::ThreadPool &pool, KvCache &cache, const float *x, int T, float *out, int wanted = -1) const;
     // Output head: logits[rows][headRows()] for normed hidden states.
-    void head(ThreadPool &pool, const float *hidden, int rows, float *logits) const;
+    void head(compute::ThreadPool &pool, const float *hidden, int rows, float *logits) const;
     int headRows() const { return m_head->rows; }
     // The row of the largest logit for one normed hidden state (the first of
     // equal ones), without keeping the logits.
-    int headArgmax(ThreadPool &pool, const float *hidden) const;
+    int headArgmax(compute::ThreadPool &pool, const float *hidden) const;
     // decode() of one position (x[hidden] in, out[hidden] its normed state)
     // and headArgmax() of it in one pass over the workers, the head's rows
     // read while the last layer finishes: the same token as the two calls.
     // threads (1 .. the pool's size; 0: all of them) is how many of the
     // pool's threads take part: the same bits whatever it is, since how the
     // step splits its work follows the pool, not the threads taking part.
-    int decodeNext(ThreadPool &pool, KvCache &cache, const float *x, float *out, int threads = 0) const;
+    int decodeNext(compute::ThreadPool &pool, KvCache &cache, const float *x, float *out, int threads = 0) const;
     // How the output head treats its input where the other products quantise
     // theirs to int8 (the argmax is the token, and near ties are common):
     // asProducts like them; rescored picks the best few rows of every item on
@@ -169,19 +172,19 @@ private:
     void reserveEncoderMemory(int frames);
     // decode() of one position; the cache has room for it.
     // With token, the head's argmax too (not under HeadPrecision::rescored).
-    void decodeStep(ThreadPool &pool, KvCache &cache, const float *x, float *out, int *token = nullptr,
+    void decodeStep(compute::ThreadPool &pool, KvCache &cache, const float *x, float *out, int *token = nullptr,
                     int threads = 0) const;
-    void makeRoom(KvCache &cache, int T, ThreadPool *pool = nullptr) const;
-    void convLayer(ThreadPool &pool, const float *in, int H, int W, int C, const Linear &conv, float *out, int *Ho,
+    void makeRoom(KvCache &cache, int T, compute::ThreadPool *pool = nullptr) const;
+    void convLayer(compute::ThreadPool &pool, const float *in, int H, int W, int C, const Linear &conv, float *out, int *Ho,
                    int *Wo) const;
-    void convStems(ThreadPool &pool, const float *mel, int frames, int padLen, float *x) const;
+    void convStems(compute::ThreadPool &pool, const float *mel, int frames, int padLen, float *x) const;
     struct EncoderScratch;
-    void computeStems(ThreadPool &pool, const float *mel, int frames, int clipFrames, float *x,
+    void computeStems(compute::ThreadPool &pool, const float *mel, int frames, int clipFrames, float *x,
                       EncoderScratch &ws) const;
     // The encoder from mel frames, or from stem rows when stems is given.
-    std::vector<float> encodeRows(ThreadPool &pool, const float *mel, int frames, const float *stems, int rows,
+    std::vector<float> encodeRows(compute::ThreadPool &pool, const float *mel, int frames, const float *stems, int rows,
                                   int clipFrames, bool stemsOnly = false) const;
-    void convStemsBf16(ThreadPool &pool, const float *mel, int frames, int padTo, float *x,
+    void convStemsBf16(compute::ThreadPool &pool, const float *mel, int frames, int padTo, float *x,
                        EncoderScratch &scratch) const;
 
     Qwen3AsrConfig m_config;
@@ -201,8 +204,8 @@ private:
     std::atomic<HeadPrecision> m_headPrecision{HeadPrecision::asProducts};
     std::vector<float> m_ropeInvFreq;
     std::vector<std::vector<float>> m_ownedWeights; // layouts converted at load
-    std::unique_ptr<ScratchBuffer> m_packedArena;   // the encoder's bf16 panels
-    std::unique_ptr<ScratchBuffer> m_textArena;     // the text weights, in a step's reading order
+    std::unique_ptr<compute::ScratchBuffer> m_packedArena;   // the encoder's bf16 panels
+    std::unique_ptr<compute::ScratchBuffer> m_textArena;     // the text weights, in a step's reading order
     mutable std::unique_ptr<EncoderScratch> m_encoderScratch;
     // The prompt pass's working memory, kept between prompts.
     struct PromptScratch;

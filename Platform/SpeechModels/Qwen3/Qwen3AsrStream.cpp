@@ -2,7 +2,7 @@
 
 #include "Platform/SpeechModels/Qwen3/LogMelSpectrogram.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/TranscriptParser.h"
 
 #include <QElapsedTimer>
@@ -27,7 +27,7 @@ constexpr int kSuffixRoom = 64;
 // all of them.
 class RecordingSeats {
 public:
-    RecordingSeats(ThreadPool &pool, LoadFollowingThreads &threads) : m_pool(pool), m_before(pool.seats())
+    RecordingSeats(compute::ThreadPool &pool, compute::LoadFollowingThreads &threads) : m_pool(pool), m_before(pool.seats())
     {
         m_pool.setSeats(std::min(m_before, threads.next()));
     }
@@ -36,7 +36,7 @@ public:
     RecordingSeats &operator=(const RecordingSeats &) = delete;
 
 private:
-    ThreadPool &m_pool;
+    compute::ThreadPool &m_pool;
     int m_before;
 };
 } // namespace
@@ -51,7 +51,7 @@ Qwen3AsrStream::Qwen3AsrStream(Qwen3AsrEngine &engine, QString context) : m_engi
     m_chunkFrames = 2 * model.config().audio.nWindow;
     m_chunkRows = model.audioTokenCount(m_chunkFrames);
     m_stemWidth = model.config().audio.dModel;
-    m_recordingThreads = std::make_unique<LoadFollowingThreads>(*engine.m_pool);
+    m_recordingThreads = std::make_unique<compute::LoadFollowingThreads>(*engine.m_pool);
     setContext(context);
 }
 

@@ -6,9 +6,11 @@
 #include <memory>
 #include <vector>
 
-namespace brintovale::qwen3 {
-
+namespace brintovale::compute {
 class LoadFollowingThreads;
+}
+
+namespace brintovale::qwen3 {
 
 // One clip that arrives in pieces, typically a recording as it is captured.
 // The work later samples cannot change is done as they come: mel frames, the
@@ -153,7 +155,7 @@ private:
     int m_passSamples = -1;
     Stats m_stats;
     // The threads a recording's calls take: the cores other work leaves free.
-    std::unique_ptr<LoadFollowingThreads> m_recordingThreads;
+    std::unique_ptr<compute::LoadFollowingThreads> m_recordingThreads;
     int m_mels = 0, m_blockFrames = 0, m_blockRows = 0, m_hidden = 0;
     int m_chunkFrames = 0, m_chunkRows = 0, m_stemWidth = 0;
 };

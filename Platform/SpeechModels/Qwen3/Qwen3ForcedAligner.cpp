@@ -2,7 +2,7 @@
 
 #include "Platform/SpeechModels/Qwen3/LoadGuard.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -45,7 +45,7 @@ bool keepsInWord(char32_t c)
 
 } // namespace
 
-Qwen3ForcedAligner::Qwen3ForcedAligner() : m_pool(&ThreadPool::shared()) {}
+Qwen3ForcedAligner::Qwen3ForcedAligner() : m_pool(&compute::ThreadPool::shared()) {}
 Qwen3ForcedAligner::~Qwen3ForcedAligner() = default;
 
 std::unique_ptr<Qwen3ForcedAligner> Qwen3ForcedAligner::load(const QString &dir, QString *error,

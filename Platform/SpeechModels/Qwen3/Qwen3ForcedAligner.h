@@ -9,10 +9,13 @@
 #include <mutex>
 #include <vector>
 
+namespace brintovale::compute {
+class ThreadPool;
+}
+
 namespace brintovale::qwen3 {
 
 class Qwen3AsrModel;
-class ThreadPool;
 
 struct TimedUnit {
     QString text;
@@ -63,7 +66,7 @@ private:
     std::unique_ptr<Qwen3AsrModel> m_model;
     BpeTokenizer m_tokenizer;
     LogMelSpectrogram m_mel;
-    ThreadPool *m_pool = nullptr;
+    compute::ThreadPool *m_pool = nullptr;
     int m_classes = 0;
     std::mutex m_mutex;
 };

@@ -1,4 +1,5 @@
 #include "Platform/SpeechModels/Qwen3/SafetensorsFile.h"
+#include "Platform/Core/CheckedArithmetic.h"
 #include "Platform/Core/JsonInteger.h"
 
 #include <QFile>
@@ -186,8 +187,10 @@ bool SafetensorsFile::open(const QString &path, QString *error)
             if (!v)
                 return fail(QStringLiteral("tensor %1 has a bad dimension").arg(it.key()));
             view.shape.push_back(*v);
-            if (__builtin_mul_overflow(elements, uint64_t(*v), &elements) || elements > (uint64_t(1) << 40))
+            const auto grown = checked::mul(elements, uint64_t(*v));
+            if (!grown || *grown > (uint64_t(1) << 40))
                 return fail(QStringLiteral("tensor %1 is implausibly large").arg(it.key()));
+            elements = *grown;
         }
         const auto b = jsonInteger(offs[0]), e = jsonInteger(offs[1]);
         if (!b || !e)
@@ -195,9 +198,8 @@ bool SafetensorsFile::open(const QString &path, QString *error)
         if (*b < 0 || *e < *b || uint64_t(*e) > uint64_t(dataSize))
             return fail(QStringLiteral("tensor %1 lies outside the file (truncated?)").arg(it.key()));
         const uint64_t begin = uint64_t(*b), end = uint64_t(*e);
-        uint64_t bytesNeeded = 0;
-        if (__builtin_mul_overflow(elements, uint64_t(tensorTypeSize(view.type)), &bytesNeeded)
-            || end - begin != bytesNeeded)
+        const auto bytesNeeded = checked::mul(elements, uint64_t(tensorTypeSize(view.type)));
+        if (!bytesNeeded || end - begin != *bytesNeeded)
             return fail(QStringLiteral("tensor %1 size does not match its shape").arg(it.key()));
         view.data = dataStart + begin;
         view.bytes = size_t(end - begin);

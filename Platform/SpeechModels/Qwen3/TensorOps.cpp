@@ -2,7 +2,7 @@
 
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 namespace brintovale::qwen3::ops {
 
 namespace {
-constexpr int kPanelRows = kernels::kPanelWidth;
+constexpr int kPanelRows = compute::kPanelWidth;
 constexpr int kRowBlock = 96; // activation rows per pass over a panel (keeps them in cache)
 
 std::vector<float> &scratch(size_t n)
@@ -30,7 +30,7 @@ std::vector<float> &scratchT(size_t n)
 }
 } // namespace
 
-void linear(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias)
+void linear(compute::ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias)
 {
     const int N = w.rows, K = w.cols;
     if (M <= 0)
@@ -43,7 +43,7 @@ void linear(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, floa
     if (w.format == WeightMatrix::Format::Affine && kernels::affineGemmInt8(pool, w, X, M, Y, bias))
         return;
     const int panels = (N + kPanelRows - 1) / kPanelRows;
-    const bool transposedForm = kernels::prefersTransposedPanel();
+    const bool transposedForm = compute::prefersTransposedPanel();
     const int rowBlocks = (M + kRowBlock - 1) / kRowBlock;
     // Few panels but many rows (e.g. conv stems): split the rows too so every
     // worker has work, at the price of widening a panel more than once.
@@ -62,14 +62,14 @@ void linear(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, floa
         const bool transposed = transposedForm;
         if (transposed) {
             auto &t = scratchT(size_t(kPanelRows) * K);
-            kernels::transposePanel(buf.data(), nb, K, t.data());
+            compute::transposePanel(buf.data(), nb, K, t.data());
         }
         for (int mb = m0; mb < m1; mb += kRowBlock) {
             const int mc = std::min(kRowBlock, m1 - mb);
             if (transposed)
-                kernels::gemmPanelT(X + size_t(mb) * K, mc, K, scratchT(0).data(), nb, K, Y + size_t(mb) * N + n0, N);
+                compute::gemmPanelT(X + size_t(mb) * K, mc, K, scratchT(0).data(), nb, K, Y + size_t(mb) * N + n0, N);
             else
-                kernels::gemmPanel(X + size_t(mb) * K, mc, K, buf.data(), nb, K, Y + size_t(mb) * N + n0, N);
+                compute::gemmPanel(X + size_t(mb) * K, mc, K, buf.data(), nb, K, Y + size_t(mb) * N + n0, N);
             if (bias)
                 for (int m = mb; m < mb + mc; ++m)
                     for (int i = 0; i < nb; ++i)
@@ -78,7 +78,7 @@ void linear(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, floa
     });
 }
 
-void linearMany(ThreadPool &pool, const float *X, int M, std::initializer_list<RowProduct> products)
+void linearMany(compute::ThreadPool &pool, const float *X, int M, std::initializer_list<RowProduct> products)
 {
     if (M > 2 && products.size() <= 4) {
         kernels::AffineProduct prepared[4];
@@ -92,7 +92,7 @@ void linearMany(ThreadPool &pool, const float *X, int M, std::initializer_list<R
         linear(pool, *p.w, X, M, p.y, p.bias);
 }
 
-void linearRow(ThreadPool &pool, const float *x, std::initializer_list<RowProduct> products)
+void linearRow(compute::ThreadPool &pool, const float *x, std::initializer_list<RowProduct> products)
 {
     constexpr int kMaxProducts = 4;
     struct Prepared {

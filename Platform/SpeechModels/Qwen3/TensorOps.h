@@ -3,9 +3,11 @@
 #include <initializer_list>
 #include <vector>
 
-namespace brintovale::qwen3 {
-
+namespace brintovale::compute {
 class ThreadPool;
+}
+
+namespace brintovale::qwen3 {
 struct WeightMatrix;
 
 // Row-wise building blocks of the encoder and decoder, all on fp32 activations
@@ -14,7 +16,7 @@ namespace ops {
 
 // Y[M, W.rows] = X[M, W.cols] · Wᵀ (+ bias). Quantised weights are widened a
 // panel of rows at a time and never as a whole matrix.
-void linear(ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias = nullptr);
+void linear(compute::ThreadPool &pool, const WeightMatrix &w, const float *X, int M, float *Y, const float *bias = nullptr);
 
 // y = x · Wᵀ (+ bias) for one input row and several matrices of the same input
 // width, in a single parallel loop: decoding runs hundreds of short products per
@@ -24,10 +26,10 @@ struct RowProduct {
     float *y;
     const float *bias = nullptr;
 };
-void linearRow(ThreadPool &pool, const float *x, std::initializer_list<RowProduct> products);
+void linearRow(compute::ThreadPool &pool, const float *x, std::initializer_list<RowProduct> products);
 // Y = X · Wᵀ (+ bias) for M rows and several matrices of the same input width;
 // affine ones share one quantised X and one parallel loop where they can.
-void linearMany(ThreadPool &pool, const float *X, int M, std::initializer_list<RowProduct> products);
+void linearMany(compute::ThreadPool &pool, const float *X, int M, std::initializer_list<RowProduct> products);
 
 void layerNorm(float *x, int rows, int cols, const float *gamma, const float *beta, float eps);
 void rmsNorm(const float *x, float *out, int rows, int cols, const float *gamma, float eps);

@@ -74,16 +74,24 @@ std::shared_ptr<SpeakerDiarizationPipeline> Qwen3SpeechModelLibrary::loadDiariza
     } else {
         const QDir dir(source.directory);
         folders = {dir.filePath(QStringLiteral("segmentation")), dir.filePath(QStringLiteral("embedding"))};
-        if (pyannote::findWeights(folders.segmentation, pyannote::segmentationWeightFiles()).isEmpty() &&
-            pyannote::findWeights(folders.embedding, pyannote::speakerEmbeddingWeightFiles()).isEmpty())
-            return StandInSpeechModelLibrary::loadDiarizationPipeline(source);
+        if (pyannote::findWeights(folders.segmentation, pyannote::segmentationWeightFiles()).isEmpty())
+            folders.segmentation.clear();
+        if (pyannote::findWeights(folders.embedding, pyannote::speakerEmbeddingWeightFiles()).isEmpty())
+            folders.embedding.clear();
     }
-    if (folders.segmentation.isEmpty() || folders.embedding.isEmpty()) {
-        qwenLog().info(QStringLiteral("speaker models not installed (segmentation %1, embedding %2); "
-                                      "speaker turns fall back to energy regions")
-                           .arg(folders.segmentation.isEmpty() ? QStringLiteral("missing") : QStringLiteral("present"),
-                                folders.embedding.isEmpty() ? QStringLiteral("missing") : QStringLiteral("present")));
-        return StandInSpeechModelLibrary::loadDiarizationPipeline({});
+    // Speakers are told apart by the two networks or not at all: a job that asks
+    // for them without the models is refused, naming what is missing.
+    QStringList missing;
+    if (folders.segmentation.isEmpty())
+        missing << segmentationRepositoryID();
+    if (folders.embedding.isEmpty())
+        missing << speakerEmbeddingRepositoryID();
+    if (!missing.isEmpty()) {
+        qwenLog().warning(QStringLiteral("speaker models not installed (missing %1); speakers cannot be identified")
+                              .arg(missing.join(QStringLiteral(", "))));
+        throw SpeechModelError(PlatformText(
+            QStringLiteral("说话人区分模型未安装（缺少 {0}），无法区分说话人。请在“文件转录”页下载 Pyannote Diarization 后重试。"),
+            {missing.join(QStringLiteral(", "))}));
     }
     try {
         auto segmentation = pyannote::loadSegmentationModel(folders.segmentation);
@@ -139,7 +147,7 @@ std::shared_ptr<SpeechRecognitionModel> Qwen3SpeechModelLibrary::loadRecognition
         qwenLog().error(QStringLiteral("cannot load %1: %2").arg(source.repositoryID, error));
         throw SpeechModelError(PlatformText(QStringLiteral("语音识别模型加载失败: {0}"), {error}));
     }
-    if (const std::string problem = qwen3::kernels::tierEnvironmentWarning(); !problem.empty())
+    if (const std::string problem = compute::tierEnvironmentWarning(); !problem.empty())
         qwenLog().warning(QString::fromStdString(problem));
     qwenLog().info(QStringLiteral("loaded %1 from %2 (kernels %3)")
                        .arg(source.repositoryID, source.directory, QString::fromStdString(qwen3::kernels::phaseKernels())));

@@ -9,8 +9,8 @@ namespace brintovale {
 // activity: a folder that holds a Qwen3-ASR (or Qwen3 forced-aligner) checkpoint gets
 // the CPU engine; a folder whose config.json is no Qwen3 one (the stand-in's test
 // folders) keeps the stand-in. Diarization runs the speaker networks when both of
-// their models are installed, and the stand-in's energy regions only while one is
-// missing; voice activity runs Silero's network wherever its ONNX file is installed,
+// their models are installed; while one is missing a load is refused with an error
+// naming it, never a stand-in that guesses speakers. Voice activity runs Silero's network wherever its ONNX file is installed,
 // and energy only while it is not. A model that is there but fails to load is an
 // error, never a silent stand-in.
 class Qwen3SpeechModelLibrary : public StandInSpeechModelLibrary {
@@ -35,7 +35,7 @@ public:
     std::shared_ptr<VoiceActivityModel> loadVoiceActivityModel(const SpeechModelSource &source) override;
     void testLoadRecognitionModel(const SpeechModelSource &source, const LoadProgress &progress) override;
     // An empty source: the default speaker models. A folder: one that holds the two
-    // models in "segmentation" and "embedding" (else the stand-in's folder check).
+    // models in "segmentation" and "embedding". Either model missing: SpeechModelError.
     std::shared_ptr<SpeakerDiarizationPipeline> loadDiarizationPipeline(const SpeechModelSource &source) override;
 
     // True when dir's config.json declares a Qwen3 thinker.

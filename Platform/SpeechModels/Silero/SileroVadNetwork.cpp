@@ -1,6 +1,8 @@
 #include "Platform/SpeechModels/Silero/SileroVadNetwork.h"
 #include "Platform/SpeechModels/Onnx/OnnxModelFile.h"
-#include "Platform/SpeechModels/Qwen3/Kernels.h"
+#include "Platform/SpeechModels/Compute/Gemm.h"
+
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +10,6 @@
 
 namespace brintovale::silero {
 
-namespace kernels = qwen3::kernels;
 
 namespace {
 
@@ -27,9 +28,9 @@ constexpr int kConvOut[4] = {128, 64, 64, 128};
 // Y[m][n] = X[m] . W[n] (+ bias[n]) through the engine's panel kernel, 16 rows of W at a time.
 void dense(const float *X, int M, int ldx, const float *W, int N, int K, const float *bias, float *Y, int ldy)
 {
-    for (int n0 = 0; n0 < N; n0 += kernels::kPanelWidth) {
-        const int nb = std::min(kernels::kPanelWidth, N - n0);
-        kernels::gemmPanel(X, M, ldx, W + size_t(n0) * size_t(K), nb, K, Y + n0, ldy);
+    for (int n0 = 0; n0 < N; n0 += compute::kPanelWidth) {
+        const int nb = std::min(compute::kPanelWidth, N - n0);
+        compute::gemmPanel(X, M, ldx, W + size_t(n0) * size_t(K), nb, K, Y + n0, ldy);
     }
     if (bias)
         for (int m = 0; m < M; ++m)
@@ -45,6 +46,14 @@ void reluRows(float *y, int n)
 
 float sigmoid(float x) { return 1.f / (1.f + std::exp(-x)); }
 
+QString shapeText(const std::vector<int64_t> &dims)
+{
+    QStringList parts;
+    for (int64_t d : dims)
+        parts << QString::number(d);
+    return QLatin1Char('[') + parts.join(QLatin1Char(',')) + QLatin1Char(']');
+}
+
 struct Want {
     const char *suffix;
     std::vector<int64_t> dims;
@@ -57,6 +66,11 @@ std::unique_ptr<SileroVadNetwork> SileroVadNetwork::load(const QString &path, QS
     onnx::OnnxModelFile file;
     if (!file.open(path, error))
         return nullptr;
+    return fromFile(file, path, error);
+}
+
+std::unique_ptr<SileroVadNetwork> SileroVadNetwork::fromFile(const onnx::OnnxModelFile &file, const QString &path, QString *error)
+{
     auto refuse = [&](const QString &why) {
         if (error)
             *error = path + QStringLiteral(": ") + why;
@@ -83,11 +97,18 @@ std::unique_ptr<SileroVadNetwork> SileroVadNetwork::load(const QString &path, QS
         return refuse(QStringLiteral("no 16 kHz Fourier basis (%1 of shape [258, 1, 256]): not a Silero voice-activity model")
                           .arg(QString::fromStdString(basisSuffix)));
 
+    // Each weight's shape is the published network's, checked before a value is read;
+    // the first refusal names the weight and both shapes.
+    QString misshapen;
     auto take = [&](const Want &want, std::vector<float> *out) -> bool {
         const auto *t = file.findWeight(prefix + want.suffix);
         if (!t || t->dims != want.dims || t->dataType != onnx::OnnxDataType::Float ||
-            int64_t(t->floats.size()) != t->elements())
+            int64_t(t->floats.size()) != t->elements()) {
+            if (t && misshapen.isEmpty() && t->dims != want.dims)
+                misshapen = QStringLiteral(" (%1 has shape %2 where the network needs %3)")
+                                .arg(QString::fromStdString(prefix + want.suffix), shapeText(t->dims), shapeText(want.dims));
             return false;
+        }
         *out = t->floats;
         return true;
     };
@@ -103,7 +124,7 @@ std::unique_ptr<SileroVadNetwork> SileroVadNetwork::load(const QString &path, QS
     for (int s = 0; s < 4; ++s) {
         std::vector<float> raw;
         if (!take(convWants[s][0], &raw) || !take(convWants[s][1], &w.convBias[s]))
-            return refuse(QStringLiteral("missing or misshapen weight %1").arg(QLatin1String(convWants[s][0].suffix)));
+            return refuse(QStringLiteral("missing or misshapen weight %1").arg(QLatin1String(convWants[s][0].suffix)) + misshapen);
         // [out][in][tap] -> [out][tap][in]: a row then matches three consecutive frames.
         const int in = kConvIn[s], out = kConvOut[s];
         w.conv[s].resize(size_t(out) * 3 * size_t(in));
@@ -117,9 +138,9 @@ std::unique_ptr<SileroVadNetwork> SileroVadNetwork::load(const QString &path, QS
     if (!take({"decoder.rnn.weight_ih", {kGates, kHidden}}, &w.inputGates) ||
         !take({"decoder.rnn.weight_hh", {kGates, kHidden}}, &w.recurrentGates) ||
         !take({"decoder.rnn.bias_ih", {kGates}}, &biasIh) || !take({"decoder.rnn.bias_hh", {kGates}}, &biasHh))
-        return refuse(QStringLiteral("missing or misshapen LSTM weights (decoder.rnn.*)"));
+        return refuse(QStringLiteral("missing or misshapen LSTM weights (decoder.rnn.*)") + misshapen);
     if (!take({"decoder.decoder.2.weight", {1, kHidden, 1}}, &outW) || !take({"decoder.decoder.2.bias", {1}}, &outB))
-        return refuse(QStringLiteral("missing or misshapen output weights (decoder.decoder.2.*)"));
+        return refuse(QStringLiteral("missing or misshapen output weights (decoder.decoder.2.*)") + misshapen);
     w.gateBias.resize(kGates);
     for (int g = 0; g < kGates; ++g)
         w.gateBias[size_t(g)] = biasIh[size_t(g)] + biasHh[size_t(g)];
@@ -219,7 +240,7 @@ void SileroVadNetwork::run(std::span<const float> samples, size_t firstChunk, si
                 h[j] = og * std::tanh(c[j]);
                 relu[j] = std::max(h[j], 0.f);
             }
-            logit += kernels::dot(m_w.outputWeight.data(), relu, kHidden);
+            logit += compute::dot(m_w.outputWeight.data(), relu, kHidden);
             out[block - firstChunk + size_t(b)] = sigmoid(logit);
         }
     }

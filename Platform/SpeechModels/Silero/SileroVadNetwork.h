@@ -4,6 +4,10 @@
 #include <span>
 #include <vector>
 
+namespace brintovale::onnx {
+class OnnxModelFile;
+}
+
 namespace brintovale::silero {
 
 // The 16 kHz branch of the Silero voice-activity network (version 5): each 512-sample
@@ -23,6 +27,8 @@ public:
     // or constants carry the same names with the 16 kHz shapes. Null with a reason
     // when the file is unreadable or lacks a weight of the right shape.
     static std::unique_ptr<SileroVadNetwork> load(const QString &path, QString *error);
+    // The same over a file already parsed (path names it in the reason).
+    static std::unique_ptr<SileroVadNetwork> fromFile(const onnx::OnnxModelFile &file, const QString &path, QString *error);
 
     // The speech probability of every 512-sample chunk of samples (16 kHz; a last
     // partial chunk is padded with zeros), from a fresh state.

@@ -10,9 +10,13 @@
 #include "Services/History/Runtime/AudioRecoveryService.h"
 #include "Services/History/Runtime/RecoveryRows.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+
+#include <unistd.h>
 
 namespace brintovale {
 
@@ -97,9 +101,33 @@ QStringList StartupRecoveryService::externalRecoveryFiles(const QStringList &fol
     return files;
 }
 
+QString StartupRecoveryService::runMarkerPath()
+{
+    return AppPaths::applicationSupportURL() + QStringLiteral("/.running");
+}
+
+bool StartupRecoveryService::beginRun(const QString &markerPath)
+{
+    const bool leftBehind = QFileInfo::exists(markerPath);
+    QDir().mkpath(QFileInfo(markerPath).path());
+    QFile marker(markerPath);
+    // Flushed to disk: a power cut right after must still read as an unclean end.
+    if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        marker.write(QByteArray::number(QCoreApplication::applicationPid()));
+        marker.flush();
+        ::fsync(marker.handle());
+    }
+    return !leftBehind;
+}
+
+void StartupRecoveryService::endRunCleanly(const QString &markerPath) { QFile::remove(markerPath); }
+
 void StartupRecoveryService::initializeContentSafety(AudioArchive &archive, TranscriptionHistory &history,
                                                      const std::shared_ptr<UserDefaults> &defaults)
 {
+    setPreviousRunEndedCleanly(beginRun());
+    if (!m_previousRunEndedCleanly)
+        m_log.info(QStringLiteral("The last run did not end with a clean quit"));
     if (!archive.isHealthy())
         m_log.error(QStringLiteral("Audio archive health check FAILED — audio preservation may not work"));
     Operations ops;
@@ -135,10 +163,13 @@ StartupRecoveryService::Counts StartupRecoveryService::reconcileStartupRecovery(
             AudioArchive::purgeExpired(30, 524288000ULL, active, root);
         };
     if (!ops.updateRecord)
-        ops.updateRecord = [h](const QUuid &id) {
-            h->updateRecord(id, [](TranscriptionRecord &r) {
+        ops.updateRecord = [h, cleanly = m_previousRunEndedCleanly](const QUuid &id) {
+            h->updateRecord(id, [cleanly](TranscriptionRecord &r) {
                 r.state = State::failed;
-                r.errorMessage = TranscriptionHistory::crashMessage;
+                // A reason the run gave itself (a failed translation) stays; a run cut
+                // short says how the application went: a clean quit is no crash.
+                if (!r.errorMessage || r.errorMessage->isEmpty())
+                    r.errorMessage = cleanly ? quitMessage : TranscriptionHistory::crashMessage;
             });
         };
     if (!ops.deleteRecord)
@@ -294,8 +325,14 @@ StartupRecoveryService::Counts StartupRecoveryService::restoreRecoverableRecords
         a.reasonCause = r.recoveryReasonCause;
         if (!a.reason && !r.errorMessage && !failed) {
             // Without a reason of its own the row says how the run ended: cancelled, or
-            // cut short where it stood when the application went away.
-            a.reason = r.state == State::cancelled ? QStringLiteral("处理已取消") : QStringLiteral("处理中断：应用已退出");
+            // cut short where it stood when the application quit or crashed.
+            a.reason = r.state == State::cancelled ? QStringLiteral("处理已取消")
+                       : m_previousRunEndedCleanly ? quitMessage
+                                                   : TranscriptionHistory::crashMessage;
+        } else if (!a.reason && failed && r.errorMessage
+                   && (*r.errorMessage == quitMessage || *r.errorMessage == TranscriptionHistory::crashMessage)) {
+            // Marked at an earlier start as cut short: still the cut, not a failed transcription.
+            a.reason = r.errorMessage;
         }
         RecoveryRows::addRecoveryRecording(m_appState, a, defaults);
         ++counts.added;

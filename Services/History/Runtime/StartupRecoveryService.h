@@ -46,6 +46,18 @@ public:
     };
 
     static inline const QString damagedCheckpointMessage = QStringLiteral("未交付文本记录损坏；音频与目录已保留");
+    // What a run that a clean quit cut short is marked with (a crash gets the
+    // history's crash message).
+    static inline const QString quitMessage = QStringLiteral("处理中断：应用已退出");
+
+    // A file that stands while the application runs: left behind, the last run did
+    // not end with a clean quit. `beginRun` reports whether one was left and sets it
+    // again; `endRunCleanly` removes it once the quit has finished its work.
+    static QString runMarkerPath();
+    static bool beginRun(const QString &markerPath = runMarkerPath());
+    static void endRunCleanly(const QString &markerPath = runMarkerPath());
+    // Whether the run before this one ended with a clean quit (unknown counts as not).
+    void setPreviousRunEndedCleanly(bool cleanly) { m_previousRunEndedCleanly = cleanly; }
 
     explicit StartupRecoveryService(DictationStatusModel &appState);
 
@@ -76,6 +88,7 @@ public:
 
 private:
     DictationStatusModel &m_appState;
+    bool m_previousRunEndedCleanly = false;
     AppLog m_log{QStringLiteral("App")};
 };
 

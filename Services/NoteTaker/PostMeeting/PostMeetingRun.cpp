@@ -4,6 +4,7 @@
 
 #include "Models/L10n.h"
 #include "Platform/Core/UnicodeText.h"
+#include "Services/FileJobs/TranscriptionJobError.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
@@ -47,6 +49,8 @@ QString errorText(const std::exception &error)
         return failure->localizedDescription();
     if (dynamic_cast<const CancellationError *>(&error))
         return L10n::render(QStringLiteral("转录已取消。"), {});
+    if (const auto *job = dynamic_cast<const TranscriptionJobError *>(&error))
+        return job->localizedDescription();
     return QString::fromUtf8(error.what());
 }
 
@@ -418,6 +422,18 @@ QCoro::Task<Coordinator::SourceArtifact> Coordinator::sourceArtifact()
             return sa < sb;
         return a.index < b.index;
     });
+    // Fewer than two speakers is news of its own, not a failure: the page says so.
+    QSet<QString> speakers;
+    bool anyText = false;
+    for (const Entry &e : std::as_const(entries)) {
+        anyText = anyText || !UnicodeText::isBlank(e.utterance.text);
+        if (e.utterance.diarizationLabel && !e.utterance.diarizationLabel->isEmpty())
+            speakers.insert(*e.utterance.diarizationLabel);
+    }
+    if (m_record.identifySpeakers && anyText && speakers.size() < 2)
+        addWarning(speakers.isEmpty()
+                       ? L10n::render(QStringLiteral("未能区分说话人：文稿中的发言没有说话人标签。"), {})
+                       : L10n::render(QStringLiteral("只找到一位说话人。"), {}));
     SourceArtifact artifact;
     for (const qsizetype i : order) {
         artifact.result.utterances << entries.at(i).utterance;

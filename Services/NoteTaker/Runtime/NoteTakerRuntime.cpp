@@ -92,6 +92,20 @@ void NoteTakerRuntime::setMessage(const QString &text)
     Q_EMIT messageChanged();
 }
 
+// A meeting folder's problem names the note as the list would (its title), not
+// the folder's path inside the vault; a vault-wide problem is its message alone
+// (its key is only the order it was found in).
+static QString issueLine(const QString &key, const QString &message)
+{
+    static const QString meetings = QStringLiteral("raw/meetings/");
+    if (!key.startsWith(meetings))
+        return message;
+    const QString leaf = key.mid(meetings.size());
+    const qsizetype marker = leaf.indexOf(QStringLiteral("-meeting-"));
+    const QString title = marker >= 0 && marker + 9 < leaf.size() ? leaf.mid(marker + 9) : leaf;
+    return L10n::render(QStringLiteral("笔记“{0}”：{1}"), {title, message});
+}
+
 QCoro::Task<> NoteTakerRuntime::loadForActivation()
 {
     auto io = m_io;
@@ -109,7 +123,7 @@ QCoro::Task<> NoteTakerRuntime::loadForActivation()
     m_recoveryRoot = discovery.root;
     QStringList issues;
     for (const auto &[key, issue] : discovery.issues) // a std::map: ascending keys
-        issues << key + QStringLiteral(": ") + issue.message();
+        issues << issueLine(key, issue.message());
     if (issues != m_globalIssues) {
         m_globalIssues = issues;
         Q_EMIT globalIssuesChanged();
@@ -352,7 +366,7 @@ QCoro::Task<> NoteTakerRuntime::flushAll()
             co_await session->flush();
 }
 
-QCoro::Task<> NoteTakerRuntime::retryAll()
+QCoro::Task<> NoteTakerRuntime::retryAll(std::optional<QString> selected)
 {
     // A note whose folder could not be made is made first; its session then saves.
     QStringList unmade;
@@ -365,19 +379,37 @@ QCoro::Task<> NoteTakerRuntime::retryAll()
         if (!self)
             co_return;
     }
-    std::vector<QPointer<NoteTakerDocumentSession>> sessions;
-    for (const auto &[path, d] : m_documents)
-        sessions.emplace_back(d.note.get());
-    for (const auto &session : sessions) {
+    std::vector<std::pair<QPointer<NoteTakerDocumentSession>, bool>> sessions;
+    for (const auto &[path, d] : m_documents) {
+        const bool isSelected = selected && path == *selected;
+        if (isSelected)
+            sessions.insert(sessions.begin(), {d.note.get(), true});
+        else
+            sessions.emplace_back(d.note.get(), false);
+    }
+    std::exception_ptr selectedFailure;
+    for (const auto &[session, isSelected] : sessions) {
         if (!session)
             continue;
-        if (session->fileFailed())
-            std::rethrow_exception(session->error());
-        if (session->error())
-            co_await session->retry();
-        else
-            co_await session->flush();
+        try {
+            if (session->fileFailed())
+                std::rethrow_exception(session->error());
+            if (session->error())
+                co_await session->retry();
+            else
+                co_await session->flush();
+        } catch (...) {
+            if (!selected)
+                throw;
+            // Another note's failure stays in its own session, for its own page.
+            if (isSelected)
+                selectedFailure = std::current_exception();
+        }
+        if (!self)
+            co_return;
     }
+    if (selectedFailure)
+        std::rethrow_exception(selectedFailure);
 }
 
 QString NoteTakerRuntime::localRoot() const

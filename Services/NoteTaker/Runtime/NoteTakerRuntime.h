@@ -124,7 +124,11 @@ public:
     std::optional<ArchivedText> archivedText(const QString &path) const;
     bool hasPendingSave() const;
     QCoro::Task<> flushAll();
-    QCoro::Task<> retryAll();
+    // Saves again what failed and flushes the rest. With the page's note given, that
+    // note goes first and only its failure is thrown: every other note is still tried
+    // and keeps its own failure in its session, so one note's conflict never stops or
+    // shows on another's retry. Without one, the first failure stops the loop.
+    QCoro::Task<> retryAll(std::optional<QString> selected = std::nullopt);
     // Copies the text of every open note that is not saved yet into the recovery folder
     // of the vault (never into a meeting folder); returns the files written. Runs at
     // once, on the calling thread: the quit a signal starts cannot wait for the saver.

@@ -509,7 +509,7 @@ NoteTakerMeeting NoteTakerVault::finalizedNativeMeeting(const QString &relativeP
     for (const char *name : {"note.md", "transcript.md", "recording.json"}) {
         const QString url = child(QString::fromLatin1(name));
         if (!DirectoryResolver::exists(url))
-            throw Failure::notFound();
+            throw Failure::notFound(QString::fromLatin1(name));
         files.append(url);
     }
     QStringList dirs;
@@ -647,7 +647,7 @@ NoteTakerMeeting NoteTakerVault::open(const QString &relativePath, bool inTrash,
         resolver.ensureNoSymlinkParents(url);
         resolver.requireNonSymlink(url);
         if (!DirectoryResolver::exists(url))
-            throw Failure::notFound();
+            throw Failure::notFound(name);
         return url;
     };
     const QString note = fileIn(QStringLiteral("note.md"));

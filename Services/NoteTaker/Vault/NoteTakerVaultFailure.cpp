@@ -21,6 +21,10 @@ QString NoteTakerVaultFailure::errorDescription() const
     case Kind::symbolicLink:
         return L10n::translated(QStringLiteral("路径不安全，未修改知识库内容。"));
     case Kind::notFound:
+        // The folder may be there with one of its files gone (deleted outside):
+        // that is said as it is, not as a missing folder.
+        if (!m_path.isEmpty())
+            return L10n::render(QStringLiteral("笔记文件 {0} 不存在（已被删除或移走）。"), {m_path});
         return L10n::translated(QStringLiteral("会议文件夹不存在。"));
     case Kind::collision:
         return L10n::translated(QStringLiteral("目标路径已存在；请使用其他标题后重试。"));

@@ -33,7 +33,8 @@ public:
     static NoteTakerVaultFailure invalidRelativePath() { return Kind::invalidRelativePath; }
     static NoteTakerVaultFailure escapedRoot() { return Kind::escapedRoot; }
     static NoteTakerVaultFailure symbolicLink() { return Kind::symbolicLink; }
-    static NoteTakerVaultFailure notFound() { return Kind::notFound; }
+    // With the name of the required file that is missing, where a folder is there.
+    static NoteTakerVaultFailure notFound(const QString &missingFile = {}) { return {Kind::notFound, 0, missingFile}; }
     static NoteTakerVaultFailure collision() { return Kind::collision; }
     static NoteTakerVaultFailure invalidOrdinal() { return Kind::invalidOrdinal; }
     static NoteTakerVaultFailure renameUnavailable() { return Kind::renameUnavailable; }
@@ -46,7 +47,7 @@ public:
     Kind kind() const { return m_kind; }
     // The errno of `io` (0 for the other cases).
     int errorNumber() const { return m_errno; }
-    // The path of `renameRecovery` (empty for the other cases).
+    // The path of `renameRecovery`, the missing file of `notFound` (empty otherwise).
     const QString &path() const { return m_path; }
 
     // The user-facing text in the current interface language.

@@ -356,7 +356,7 @@ QCoro::Task<> NoteTakerWorkspace::retry()
     const std::shared_ptr<NoteTakerRuntime> loaded = m_runtime;
     std::exception_ptr failure;
     try {
-        QCoro::Task<> retrying = loaded->retryAll();
+        QCoro::Task<> retrying = loaded->retryAll(m_selection);
         co_await retrying;
     } catch (...) {
         failure = std::current_exception();

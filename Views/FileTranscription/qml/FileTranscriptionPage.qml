@@ -329,6 +329,14 @@ Item {
                 }
                 Item { Layout.minimumWidth: 8 }
                 ToolbarButton {
+                    objectName: "downloadMissingModelsButton"
+                    Layout.alignment: Qt.AlignTop
+                    visible: page.model.attention.canDownload === true
+                    role: "primary"
+                    text: T.t("下载")
+                    onClicked: page.model.downloadMissingModels()
+                }
+                ToolbarButton {
                     objectName: "showModelsButton"
                     Layout.alignment: Qt.AlignTop
                     text: T.t("查看模型")

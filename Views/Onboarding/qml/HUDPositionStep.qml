@@ -70,7 +70,7 @@ ColumnLayout {
             Text {
                 Layout.preferredHeight: 20
                 // The choice is kept, but a desktop that would give the capsule the keyboard shows none.
-                text: !step.vm.hudShown ? T.t("这个桌面不显示录音胶囊：听写时，主窗口的状态行会显示进度。")
+                text: !step.vm.hudShown ? T.t("这个桌面不显示录音胶囊：录音时，托盘图标会亮起红点，没有托盘时会显示一条通知。")
                     : step.vm.hudPosition === "顶部" ? T.t("融入屏幕顶部中央，录音状态随手可见。")
                     : T.t("已选{0} · 随时可在「语音输入 / 翻译 → 录音胶囊」调整", [T.t(step.vm.hudPosition)])
                 Accessible.role: Accessible.StaticText

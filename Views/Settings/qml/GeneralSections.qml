@@ -59,8 +59,16 @@ ColumnLayout {
         Repeater {
             model: root.vm.permissionRows
             delegate: Item {
+                id: permissionItem
+                readonly property string explanation: !modelData.available ? T.t("无法检测")
+                    : modelData.granted ? modelData.description : modelData.guidance
                 Layout.fillWidth: true
                 implicitHeight: Math.max(56, permissionRow.implicitHeight + 16)
+                // A screen reader reads the row as its title and explanation; its check
+                // and button stay inside it.
+                Accessible.role: Accessible.Grouping
+                Accessible.name: modelData.title
+                Accessible.description: explanation
                 Rectangle { visible: index > 0; width: parent.width; height: 1; color: T.c.line }
                 RowLayout {
                     id: permissionRow
@@ -74,7 +82,7 @@ ColumnLayout {
                         Layout.fillWidth: true
                         Text { text: modelData.title; font.pixelSize: 13; font.weight: Font.Medium; color: T.c.ink }
                         Text {
-                            text: !modelData.available ? T.t("无法检测") : modelData.granted ? modelData.description : modelData.guidance
+                            text: permissionItem.explanation
                             font.pixelSize: 11; color: T.c.muted; wrapMode: Text.Wrap; Layout.fillWidth: true
                         }
                     }

@@ -149,7 +149,7 @@ ColumnLayout {
                     Text {
                         objectName: "hudNotShownNote"
                         visible: !root.vm.hudShown
-                        text: T.t("这个桌面会把键盘交给每个新出现的窗口，所以不显示录音胶囊，以免打断正在输入的内容；听写时，主窗口的状态行会显示进度。")
+                        text: T.t("这个桌面会把键盘交给每个新出现的窗口，所以不显示录音胶囊，以免打断正在输入的内容；录音时，托盘图标会亮起红点，没有托盘时会显示一条通知，直到录音结束。")
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                         font.pixelSize: 11

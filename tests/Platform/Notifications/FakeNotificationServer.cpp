@@ -52,6 +52,7 @@ uint FakeNotificationServer::Notify(const QString &appName, uint replacesId, con
 
 void FakeNotificationServer::CloseNotification(uint id)
 {
+    closedByClient.append(id);
     close(id, 3);
 }
 

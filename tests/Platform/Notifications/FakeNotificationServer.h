@@ -34,6 +34,8 @@ public:
     void close(uint id, uint reason = 2);
 
     QList<Notice> notices;
+    // The notices the client closed, in order.
+    QList<uint> closedByClient;
 
 public Q_SLOTS:
     QStringList GetCapabilities();

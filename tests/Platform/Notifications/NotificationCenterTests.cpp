@@ -153,6 +153,36 @@ TEST_F(FreedesktopNotifications, ClicksFromOtherPeersClosedOrUnknownNoticesAreIg
     EXPECT_TRUE(clicks.isEmpty());
 }
 
+// A recording's notice stays on screen until the recording ends, and leaves no entry
+// in the desktop's list; one removed while the server has not answered yet goes as
+// soon as it is there.
+TEST_F(FreedesktopNotifications, ANoticeUnderWayStaysUntilRemovedAlsoWhenRemovedBeforeTheServerAnswered)
+{
+    UserNotificationRequest recording;
+    recording.identifier = QStringLiteral("recording");
+    recording.title = QStringLiteral("Brintovale");
+    recording.playsDefaultSound = false;
+    recording.staysUntilRemoved = true;
+    const uint id = post(recording);
+    const test::FakeNotificationServer::Notice &n = server->notices.last();
+    EXPECT_EQ(n.expireTimeout, 0);
+    EXPECT_EQ(n.hints.value(QStringLiteral("urgency")).toInt(), 2);
+    EXPECT_TRUE(n.hints.value(QStringLiteral("transient")).toBool());
+    center->remove(QStringLiteral("someone else's"));
+    center->remove(recording.identifier);
+    ASSERT_TRUE(test::waitUntil([&] { return !server->closedByClient.isEmpty(); }));
+    EXPECT_EQ(server->closedByClient, QList<uint>{id});
+    EXPECT_EQ(center->openNoticeCount(), 0);
+
+    // Removed in the same turn it was posted.
+    std::optional<QString> error;
+    center->add(recording, [&](const QString &e) { error = e; });
+    center->remove(recording.identifier);
+    ASSERT_TRUE(test::waitUntil([&] { return error.has_value() && server->closedByClient.size() == 2; }));
+    EXPECT_EQ(server->closedByClient.last(), server->notices.last().id);
+    EXPECT_EQ(center->openNoticeCount(), 0);
+}
+
 TEST(FreedesktopNotificationsAbsent, EveryCallReportsTheMissingService)
 {
     BRINTOVALE_REQUIRE_SERVICE("a D-Bus session bus", sessionBusUp());

@@ -2,6 +2,7 @@
 
 #include "Platform/Portal/GlobalShortcutsPortal.h"
 #include "Platform/Portal/PortalBackends.h"
+#include "Platform/Portal/KGlobalAccelShortcuts.h"
 #include "Platform/Portal/PortalRequest.h"
 #include "Platform/Input/ChordStrokes.h"
 #include "Platform/Portal/RemoteDesktopKeyboard.h"
@@ -507,4 +508,24 @@ TEST(PortalBackends, AnInterfaceIsTheDesktopsOnlyWhereABackendForThatDesktopOffe
     };
     for (const Case &c : cases)
         EXPECT_EQ(PortalBackends::desktopOffers(c.interface, QString::fromLatin1(c.desktop), {dir}), c.offered) << c.desktop;
+}
+
+// KDE's shortcut service stores a key as Qt's key code with its modifiers; a key
+// the user picks in System Settings may be a lone modifier, whose own flag the
+// service sets only when others are held with it.
+TEST(KGlobalAccelKeys, AKeyReadsAsTheModifiersThenTheKeyEachNamedOnce)
+{
+    const struct {
+        int key;
+        const char *reads;
+    } cases[] = {
+        {int(Qt::MetaModifier) | Qt::Key_Space, "Meta+Space"},
+        {int(Qt::MetaModifier | Qt::ShiftModifier) | Qt::Key_Space, "Meta+Shift+Space"},
+        {int(Qt::ShiftModifier) | Qt::Key_Escape, "Shift+Esc"},
+        {Qt::Key_Control, "Ctrl"},
+        {int(Qt::ShiftModifier | Qt::ControlModifier) | Qt::Key_Control, "Ctrl+Shift"},
+        {int(Qt::ControlModifier | Qt::AltModifier) | Qt::Key_F9, "Ctrl+Alt+F9"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(KGlobalAccelShortcuts::keyText(c.key), QString::fromLatin1(c.reads)) << c.reads;
 }

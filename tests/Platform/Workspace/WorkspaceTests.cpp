@@ -3,6 +3,7 @@
 #include "Platform/Workspace/FakeWorkspace.h"
 #include "Platform/Workspace/X11Connection.h"
 #include "Platform/Workspace/X11Workspace.h"
+#include "tests/Support/PrivateDesktop.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDateTime>
@@ -99,4 +100,53 @@ TEST(Workspace, X11FrontApplicationFollowsTheFocusedWindow)
     EXPECT_FALSE(ws->frontmostPID().has_value());
     XDestroyWindow(d, w);
     XSync(d, False);
+}
+
+// After the window manager exits, the active window it left on the root names a window
+// that no longer has the keyboard: the input focus decides (a real openbox, stopped).
+TEST(Workspace, X11AnExitedWindowManagersActiveWindowNeverOutranksTheInputFocus)
+{
+    test::PrivateDesktop desktop;
+    BRINTOVALE_REQUIRE_SERVICE("Xvfb and openbox", desktop.start());
+    auto conn = X11Connection::open(desktop.display());
+    ASSERT_TRUE(conn);
+    Display *d = conn->display();
+    auto makeWindow = [&](const char *name) {
+        const Window w = XCreateSimpleWindow(d, conn->root(), 0, 0, 80, 80, 0, 0, 0);
+        const unsigned long pid = getpid();
+        XChangeProperty(d, w, conn->atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(&pid), 1);
+        XClassHint hint{const_cast<char *>(name), const_cast<char *>(name)};
+        XSetClassHint(d, w, &hint);
+        XMapRaised(d, w);
+        XSync(d, False);
+        return w;
+    };
+    const Window first = makeWindow("first");
+    const Window second = makeWindow("second");
+    auto ws = X11Workspace::connect(conn);
+    ASSERT_TRUE(ws);
+    // The manager activates the first window (as a click would).
+    ASSERT_TRUE(test::waitUntil([&] {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = first;
+        ev.xclient.message_type = conn->atom("_NET_ACTIVE_WINDOW");
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = 2; // from a pager: honoured at once
+        XSendEvent(d, conn->root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+        XSync(d, False);
+        return ws->activeWindow() == first;
+    }, 10000)) << "openbox never made the first window active";
+    ASSERT_TRUE(ws->windowManagerRunning());
+
+    desktop.stopWindowManager();
+    ASSERT_TRUE(test::waitUntil([&] { return !ws->windowManagerRunning(); }, 10000));
+    // With no manager the keyboard goes where it is set; the root may still name the first.
+    XSetInputFocus(d, second, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+    EXPECT_EQ(ws->activeWindow(), quint64(second));
+    const auto front = ws->frontmostApplication();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->windowId, quint64(second));
 }

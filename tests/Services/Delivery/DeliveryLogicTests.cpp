@@ -9,6 +9,7 @@
 #include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Services/Delivery/PreparedDictationDelivery.h"
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
+#include "Services/Delivery/TerminalDeliveryTarget.h"
 #include "Services/Delivery/TerminalDetection.h"
 #include "Services/Delivery/TextDeliveryCoordinator.h"
 #include "Services/Delivery/UndeliveredTextCheckpoint.h"
@@ -882,9 +883,119 @@ TEST(TerminalDelivery, PasteKeysFollowTheCapturedRoleThenTheWindowClass)
         {std::nullopt, "Chromium", K::standard},
         {true, "XTerm", K::primarySelection},    // xterm has no Ctrl+Shift+V binding
         {std::nullopt, "UXTerm", K::primarySelection},
+        {true, "URxvt", K::primarySelection},    // its Ctrl+Shift starts code entry
+        {std::nullopt, "st-256color", K::terminal},
+        {std::nullopt, "Alacritty", K::terminal},
     };
     for (const auto &c : cases)
         EXPECT_EQ(TerminalDetection::pasteKeys(c.role, QLatin1String(c.windowClass)), c.keys) << c.windowClass;
+}
+
+// A terminal window with no accessible text is admitted by its window; the paste
+// goes out only while that window is in front and its terminal reads no secret, and
+// it is reported pasted, not confirmed.
+TEST(TerminalDelivery, AWindowWithoutTextIsPastedIntoOnlyWhenItsTerminalReadsNoSecret)
+{
+    DeliveryLogicRig rig;
+    RunningApplication xterm = FakeWorkspace::makeApp(77, "XTerm");
+    xterm.windowId = 0x400001;
+    rig.ax->focus(QString());
+    rig.ax->setAttribute("app:77", "AXFocusedUIElement", AXAttributeResult::error(AXResult::noValue));
+
+    using Fg = TerminalForeground;
+    const auto shell = [](bool echo, bool canonical, QString command = QStringLiteral("bash"), qint32 group = 900) {
+        Fg f;
+        f.status = Fg::Status::found;
+        f.ttyPath = QStringLiteral("/dev/pts/7");
+        f.sessionLeader = 900;
+        f.foregroundGroup = group;
+        f.foregroundCommand = std::move(command);
+        f.echo = echo;
+        f.canonical = canonical;
+        return f;
+    };
+    const QString pasted = TerminalPasteDecision::pastedNotConfirmedText();
+    const QString secret = TerminalPasteDecision::refusalText(TerminalPasteDecision::Verdict::secretPrompt);
+    const QString unseen = TerminalPasteDecision::refusalText(TerminalPasteDecision::Verdict::cannotSee);
+    struct Case {
+        const char *name;
+        Fg foreground;
+        bool keyboardHeld = false;
+        quint64 frontWindowAtDelivery = 0x400001;
+        std::optional<QString> note;
+    };
+    Fg several;
+    several.status = Fg::Status::several;
+    Fg unreadable = shell(true, true);
+    unreadable.status = Fg::Status::unreadable;
+    Fg nested = shell(false, false, QStringLiteral("tail"), 950);
+    nested.foregroundRunsAnotherTerminal = true;
+    const Case cases[] = {
+        {"`cat > out`: the terminal echoes a line", shell(true, true, QStringLiteral("cat"), 950), false, 0x400001, pasted},
+        {"the shell's line editor echoes by itself", shell(false, false), false, 0x400001, pasted},
+        {"a full-screen program of this machine", shell(false, false, QStringLiteral("vim"), 950), false, 0x400001, pasted},
+        {"sudo, ssh, getpass, `read -s`", shell(false, true, QStringLiteral("sudo"), 950), false, 0x400001, secret},
+        {"`read -s` in the shell itself", shell(false, true), false, 0x400001, secret},
+        {"a curses pinentry", shell(false, false, QStringLiteral("pinentry-curses"), 950), false, 0x400001, secret},
+        {"a session on another host", shell(false, false, QStringLiteral("ssh"), 950), false, 0x400001, unseen},
+        {"a command under sudo on its own pty", nested, false, 0x400001, unseen},
+        {"several tabs, one at a password prompt", several, false, 0x400001, unseen},
+        {"another user's terminal", unreadable, false, 0x400001, unseen},
+        {"Secure Keyboard", shell(true, true), true, 0x400001, TerminalPasteDecision::secureKeyboardText()},
+        {"another window of the same terminal in front", shell(true, true), false, 0x400002, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.ws->setFrontmost(xterm);
+        const PreparedDeliveryAdmission admission = PreparedDictationDeliveryTarget::captureAdmission();
+        ASSERT_FALSE(admission.target);
+        ASSERT_TRUE(admission.terminalTarget);
+        EXPECT_FALSE(admission.compatibilityEligible);
+        RunningApplication front = xterm;
+        front.windowId = c.frontWindowAtDelivery;
+        rig.ws->setFrontmost(front);
+
+        auto env = rig.env();
+        std::vector<TerminalDetection::PasteKeys> keys;
+        env.frontmostApplication = [&] { return rig.ws->frontmostApplication(); };
+        env.terminalForeground = [&](qint32 pid) {
+            EXPECT_EQ(pid, 77);
+            return c.foreground.status == Fg::Status::several ? std::vector<Fg>{shell(true, true), shell(false, true)}
+                                                                : std::vector<Fg>{c.foreground};
+        };
+        env.keyboardHeldElsewhere = [&] { return std::optional<bool>(c.keyboardHeld); };
+        env.postKeys = [&](TerminalDetection::PasteKeys k) {
+            keys.push_back(k);
+            return true;
+        };
+        const auto receipt = PreparedDictationDelivery::copyLatestText(QStringLiteral("ls -la"), env);
+        ASSERT_TRUE(receipt);
+        const DictationDeliveryReport r =
+            PreparedDictationDelivery::deliverTerminalReporting(QStringLiteral("ls -la"), admission, *receipt, env);
+        EXPECT_EQ(r.outcome, DictationDeliveryOutcome::unconfirmedDelivery);
+        EXPECT_EQ(r.note, c.note);
+        if (c.note == pasted) {
+            EXPECT_EQ(keys, std::vector{TerminalDetection::PasteKeys::primarySelection});
+            EXPECT_EQ(r.disposition, RecoveryDisposition::background);
+        } else {
+            EXPECT_TRUE(keys.empty());
+            EXPECT_EQ(r.disposition, RecoveryDisposition::attention);
+        }
+        // One delivery per admission.
+        EXPECT_EQ(PreparedDictationDelivery::deliverTerminalReporting(QStringLiteral("ls -la"), admission, *receipt, env).note,
+                  std::nullopt);
+        EXPECT_LE(keys.size(), 1u);
+    }
+    // Tabs of one emulator: the paste goes where none of them reads a secret.
+    EXPECT_EQ(TerminalPasteDecision::decide(std::vector<Fg>{shell(true, true), shell(false, false)}).verdict,
+              TerminalPasteDecision::Verdict::paste);
+    EXPECT_EQ(TerminalPasteDecision::decide(std::vector<Fg>{shell(false, false), shell(false, false, QStringLiteral("ssh"), 950)})
+                  .verdict,
+              TerminalPasteDecision::Verdict::cannotSee);
+    EXPECT_EQ(TerminalPasteDecision::decide(std::vector<Fg>{}).verdict, TerminalPasteDecision::Verdict::cannotSee);
+    // A window that is no terminal is not admitted by its window.
+    rig.ws->setFrontmost(FakeWorkspace::makeApp(77, "org.example.Viewer"));
+    EXPECT_FALSE(PreparedDictationDeliveryTarget::captureAdmission().terminalTarget);
 }
 
 TEST(TerminalDelivery, PreparedPasteIntoATerminalUsesTheTargetsRoleAndItsVisibleTail)
@@ -914,6 +1025,24 @@ TEST(TerminalDelivery, PreparedPasteIntoATerminalUsesTheTargetsRoleAndItsVisible
     const auto report = QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(text, rig.admission.target, env, receipt));
     EXPECT_EQ(terminalPosts, std::vector<bool>{true});
     EXPECT_EQ(report.outcome, DictationDeliveryOutcome::confirmedDelivery);
+
+    // Its screen is readable, but a sudo prompt shows nothing of itself there: the
+    // terminal's pseudo-terminal keeps the paste out.
+    rig.ax->setText("term", QStringLiteral("[sudo] password for user: "), {26, 0});
+    rig.admission = PreparedDictationDeliveryTarget::captureAdmission();
+    ASSERT_TRUE(rig.admission.target);
+    TerminalForeground sudo;
+    sudo.status = TerminalForeground::Status::found;
+    sudo.sessionLeader = 900;
+    sudo.foregroundGroup = 950;
+    sudo.foregroundCommand = QStringLiteral("sudo");
+    sudo.canonical = true;
+    env.terminalForeground = [&](qint32) { return std::vector<TerminalForeground>{sudo}; };
+    const auto again = PreparedDictationDelivery::copyLatestText(text, env);
+    const auto refused = QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(text, rig.admission.target, env, again));
+    EXPECT_EQ(terminalPosts.size(), 1u);
+    EXPECT_EQ(refused.outcome, DictationDeliveryOutcome::unconfirmedDelivery);
+    EXPECT_EQ(refused.note, TerminalPasteDecision::refusalText(TerminalPasteDecision::Verdict::secretPrompt));
 }
 
 // On the plain road the pause after the paste keys ends once the focused field

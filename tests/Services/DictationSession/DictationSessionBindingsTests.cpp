@@ -158,6 +158,20 @@ TEST(DictationSessionBindings, CompletedAndIgnoredTerminalsTouchNothingAndTextsL
     EXPECT_EQ(log.matching(QStringLiteral("updateRecord: record ") + upperUUIDString(missing) + QStringLiteral(" not found")).size(), 1);
 }
 
+// A text confirmed in its target is marked delivered on disk before the update returns:
+// a process killed right after must not list it as undelivered at the next start.
+TEST(DictationSessionBindings, AConfirmedDeliveryIsOnDiskWhenItsUpdateReturns)
+{
+    Fixture f;
+    const QUuid id = f.archivedRecord();
+    f.deps.updateRecord(id, {DictationCheckpoint::Processed{"成稿"}});
+    f.deps.updateRecord(id, {DictationCheckpoint::Delivered{DictationDeliveryOutcome::confirmedDelivery}});
+    // Read straight from the file, without waiting for the history's queue.
+    QFile file(f.history->recordsDirectoryURL() + QLatin1Char('/') + upperUUIDString(id) + QStringLiteral(".json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QJsonDocument::fromJson(file.readAll()).object().value("state").toString(), QStringLiteral("delivered"));
+}
+
 TEST(DictationSessionBindings, ConfirmedDeliveryRecordsTheRungThatDelivered)
 {
     Fixture f;

@@ -12,6 +12,7 @@
 #include "Services/Delivery/PendingAskContext.h"
 #include "Services/Delivery/PendingDeliveryCapture.h"
 #include "Services/Delivery/PreparedDictationDeliveryTarget.h"
+#include "Services/Delivery/TerminalDeliveryTarget.h"
 #include "Services/Delivery/VocabularyDeliveryLearner.h"
 #include "Services/DictationSession/DictationDeliveryBindings.h"
 #include "Services/DictationSession/DictationBackgroundASRTranscriber.h"
@@ -697,6 +698,47 @@ TEST(DictationSession, AConfirmedTextGivesUpItsCheckpointBeforeTheBookkeeping)
         EXPECT_TRUE(at < 0 || at > ack) << later << ": " << h.calls.join(' ').toStdString();
     }
     EXPECT_FALSE(h.calls.contains(QStringLiteral("updateUndelivered"))) << "a given-up checkpoint is not written again";
+}
+
+// A terminal admitted by its window is delivered by its own procedure; what it says
+// of the delivery (pasted, not confirmed; or why not) is what the result and the
+// record's recovery reason say.
+TEST(DictationSession, ATerminalTargetsNoteReachesTheResultAndTheRecord)
+{
+    for (const QString &note : {TerminalPasteDecision::pastedNotConfirmedText(),
+                                TerminalPasteDecision::refusalText(TerminalPasteDecision::Verdict::secretPrompt)}) {
+        SCOPED_TRACE(note.toStdString());
+        int terminalDeliveries = 0;
+        Harness h([&](DictationSessionDependencies &d) {
+            d.deliverTerminal = [&](const QString &, const PreparedDeliveryAdmission &admission, const DictationClipboardReceipt &,
+                                    std::function<bool()>) {
+                ++terminalDeliveries;
+                EXPECT_TRUE(admission.terminalTarget);
+                return DictationDeliveryReport{DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::background,
+                                               note};
+            };
+            d.deliverCompatibility = [](const QString &, const PreparedDeliveryAdmission &, const DictationClipboardReceipt &,
+                                        std::function<bool()>) -> DictationDeliveryReport {
+                ADD_FAILURE() << "a terminal target is never pasted into blind";
+                return {};
+            };
+        });
+        h.settings.preserveAudio = true;
+        DictationRequest r = h.request();
+        r.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
+        auto admission = std::make_shared<PreparedDeliveryAdmission>();
+        admission->terminalTarget = std::make_shared<TerminalDeliveryTarget>();
+        admission->compatibilityEligible = true;
+        r.deliveryAdmission = admission;
+        const auto res = h.run(r);
+        ASSERT_TRUE(res.isCompleted());
+        EXPECT_EQ(terminalDeliveries, 1);
+        const DictationCompleted &done = *res.as<DictationCompleted>();
+        EXPECT_EQ(done.delivery, DictationDeliveryOutcome::unconfirmedDelivery);
+        EXPECT_EQ(done.deliveryNote, note);
+        ASSERT_TRUE(done.recovery.has_value());
+        EXPECT_EQ(done.recovery->reason, note);
+    }
 }
 
 TEST(DictationSession, LegacyDerivedDisposition)

@@ -204,6 +204,13 @@ TEST(ForegroundDictationProjection, CompletedHUDLabelsByDeliveryAndFallback)
     secret.secureField = true;
     f.send(DictationEvent::terminal(DictationResult::completed(secret)), ForegroundProjectionFixture::artifact());
     EXPECT_EQ(f.hud.shown.back().first.text, QStringLiteral("密码输入框不接受听写，已复制到剪贴板"));
+    // A terminal's delivery says what happened in its own words: pasted without a
+    // read-back, or why nothing was pasted.
+    ForegroundProjectionFixture g;
+    auto terminal = ForegroundProjectionFixture::completed(DictationDeliveryOutcome::unconfirmedDelivery);
+    terminal.deliveryNote = QStringLiteral("已粘贴，未确认");
+    g.send(DictationEvent::terminal(DictationResult::completed(terminal)), ForegroundProjectionFixture::artifact());
+    EXPECT_EQ(g.hud.shown.back().first.text, QStringLiteral("已粘贴，未确认"));
 }
 
 // What the HUD and the status line say of a finished dictation is looked up in the

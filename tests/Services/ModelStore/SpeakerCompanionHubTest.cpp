@@ -163,8 +163,10 @@ TEST(SpeakerCompanionHub, DownloadsExactlyTheFilesTheRepositoriesHoldAndLoadsThe
     EXPECT_TRUE(m->isDownloaded(C::pyannoteDiarization));
 
     const std::pair<QString, QSet<QString>> needs[] = {
+        // The configurations are never read: the embedding's is not fetched, the
+        // segmentation's comes only as the engine takes a config.json from every repository.
         {kSegmentationRepo, {QStringLiteral("config.json"), QStringLiteral("onnx/model.onnx")}},
-        {kEmbeddingRepo, {QStringLiteral("config.yaml"), QStringLiteral("pytorch_model.bin")}},
+        {kEmbeddingRepo, {QStringLiteral("pytorch_model.bin")}},
         {kVoiceActivityRepo, {QStringLiteral("onnx/model.onnx")}},
     };
     for (const auto &[repo, needed] : needs) {

@@ -64,6 +64,23 @@ TEST(NoteTakerRuntimeItems, ActivationListsEditableNotesAndArchivesWithTheirRowT
     EXPECT_EQ(f.item(note.relativePath)->issue, QStringLiteral("文件已被外部编辑；未覆盖新内容，请重新载入后重试。"));
 }
 
+// A note whose file was deleted outside is named by its title and the missing file,
+// once, without the folder's path inside the vault (the folder is still there).
+TEST(NoteTakerRuntimeItems, ANoteWhoseFileWasDeletedOutsideIsNamedByItsTitleAndFile)
+{
+    Fixture f;
+    const auto gone = makeMeeting(f.root, QStringLiteral("Standup"), QStringLiteral("draft"), 1);
+    makeMeeting(f.root, QStringLiteral("Kept"), QStringLiteral("draft"), 2);
+    ASSERT_TRUE(QFile::remove(gone.noteURL));
+    f.activate();
+    f.activate(); // a second scan (a restart, a page change) says it no more often
+    ASSERT_EQ(f.runtime.globalIssues().size(), 1) << f.runtime.globalIssues().join(u'\n').toStdString();
+    const QString line = f.runtime.globalIssues().constFirst();
+    EXPECT_EQ(line, QStringLiteral("笔记“standup”：笔记文件 note.md 不存在（已被删除或移走）。"));
+    EXPECT_FALSE(line.contains(QStringLiteral("raw/"))) << line.toStdString();
+    EXPECT_FALSE(line.contains(QStringLiteral("会议文件夹不存在"))) << line.toStdString();
+}
+
 TEST(NoteTakerRuntimeItems, OpeningAnUnlistedPathIsRefusedEvenWhenTheFolderExists)
 {
     Fixture f;
@@ -334,4 +351,45 @@ TEST(NoteTakerRuntimeItems, WhatEditorsAndFileManagersLeaveBesideANoteKeepsItEdi
     QDir().mkpath(m.folderURL + QStringLiteral("/dir~"));
     f.activate();
     EXPECT_FALSE(f.runtime.items().front().canEdit);
+}
+
+// One note's conflict neither stops nor shows on another note's retry: with note A
+// refused for an outside edit, note B (its file deleted outside) is written back by
+// B's own retry, and A keeps its failure for its own page.
+TEST(NoteTakerRuntimeItems, ARetryForOneNoteWorksWhateverAnotherNotesStateIs)
+{
+    Fixture f;
+    const auto a = makeMeeting(f.root, QStringLiteral("Alpha"), QStringLiteral("draft"), 1);
+    const auto b = makeMeeting(f.root, QStringLiteral("Beta"), QStringLiteral("draft"), 2);
+    f.activate();
+    finish(f.runtime.open(a.relativePath));
+    writeFile(a.noteURL, "edited elsewhere");
+    f.runtime.updateNotes(a.relativePath, QStringLiteral("mine"));
+    EXPECT_TRUE(failure(f.runtime.flushAll()));
+    // Only the open note's session is handed out; A's stays in the runtime.
+    const QPointer<NoteTakerDocumentSession> sessionA = f.runtime.document(a.relativePath);
+    ASSERT_TRUE(sessionA && sessionA->error());
+
+    finish(f.runtime.open(b.relativePath));
+    f.runtime.updateNotes(b.relativePath, QStringLiteral("Beta's text"));
+    finish(f.runtime.document(b.relativePath)->flush());
+    const QByteArray saved = readFile(b.noteURL);
+    ASSERT_TRUE(saved.endsWith("Beta's text"));
+    ASSERT_TRUE(QFile::remove(b.noteURL));
+    ASSERT_TRUE(spinUntil([&] { return f.runtime.document(b.relativePath)->error() != nullptr; }))
+        << "the deletion never reached B's session";
+
+    for (int press = 0; press < 3; ++press) {
+        EXPECT_FALSE(failure(f.runtime.retryAll(b.relativePath))) << press;
+        EXPECT_EQ(readFile(b.noteURL), saved) << press;
+        EXPECT_FALSE(f.runtime.document(b.relativePath)->error()) << press;
+        ASSERT_TRUE(sessionA);
+        EXPECT_TRUE(sessionA->error()) << "A's conflict is A's";
+        EXPECT_EQ(readFile(a.noteURL), QByteArray("edited elsewhere"));
+        ASSERT_TRUE(QFile::remove(b.noteURL));
+        ASSERT_TRUE(spinUntil([&] { return f.runtime.document(b.relativePath)->error() != nullptr; }));
+    }
+    // A's own retry still says why it cannot save.
+    finish(f.runtime.open(a.relativePath));
+    EXPECT_TRUE(failure(f.runtime.retryAll(a.relativePath)));
 }

@@ -297,7 +297,7 @@ TEST(NoteTakerVaultListing, ListsNewestFirstAndKeepsOneIssuePerBadFolder)
     ASSERT_EQ(issues.size(), 4u);
     EXPECT_TRUE(issues.at("legacy-inventory-0").message().startsWith("Local evidence unavailable: "));
     EXPECT_EQ(*issues.at("raw/meetings/linked").failure(), NoteTakerVaultFailure::symbolicLink());
-    EXPECT_EQ(*issues.at("raw/meetings/2025-04-01_09-00-00-meeting-no-note").failure(), NoteTakerVaultFailure::notFound());
+    EXPECT_EQ(*issues.at("raw/meetings/2025-04-01_09-00-00-meeting-no-note").failure(), NoteTakerVaultFailure::notFound(QStringLiteral("note.md")));
     EXPECT_EQ(*issues.at("raw/meetings/bad\\name").failure(), NoteTakerVaultFailure::invalidRelativePath());
 
     // A repaired folder loses its issue at the next listing.

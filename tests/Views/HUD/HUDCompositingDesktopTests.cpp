@@ -157,9 +157,11 @@ TEST(RecordingHUDDesktop, isCutToItsContentWithoutACompositorAndTransparentWithO
                 if (!isDesktop(image.pixel(4, 4)) || !isDesktop(image.pixel(image.width() / 2, 4))
                     || isDesktop(image.pixel(step.inside)))
                     return false;
-                if (!QFile::exists(reference) || qEnvironmentVariableIntValue("BRINTOVALE_UPDATE_REFERENCES") == 1)
+                // Once a picture has differed, the others are judged as soon as they show.
+                if (!QFile::exists(reference) || qEnvironmentVariableIntValue("BRINTOVALE_UPDATE_REFERENCES") == 1
+                    || test::caseHasScreenshotDifferences())
                     return true;
-                return bool(test::matchesReference(image, test::referenceDir("tests/Views/HUD"), name));
+                return test::looksLikeReference(image, test::referenceDir("tests/Views/HUD"), name);
             };
             test::waitUntil(landed, 10000);
             EXPECT_TRUE(isDesktop(image.pixel(4, 4))) << name.toStdString();

@@ -3,9 +3,11 @@
 #include "Views/HUD/RecordingHUDWindow.h"
 #include "Views/HUD/RecordingHUDWindowRules.h"
 #include "Views/HUD/RecordingNotchHUDHost.h"
+#include "tests/Support/ScreenshotCompare.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QQuickView>
@@ -114,9 +116,12 @@ TEST_P(HUDScreenshot, matchesItsReference)
     const QImage reference = QImage(path).convertToFormat(QImage::Format_ARGB32);
     ASSERT_FALSE(reference.isNull()) << "missing reference " << path.toStdString();
     const double share = differingShare(image, reference);
-    if (share > 0.01)
-        image.save(QDir::tempPath() + QLatin1Char('/') + QString::fromUtf8(shot.name) + QStringLiteral("-actual.png"));
-    EXPECT_LT(share, 0.01) << shot.name << ": " << share * 100 << "% of the pixels differ";
+    const QString actual = test::screenshotOutputDir() + QStringLiteral("/actual/") + QString::fromUtf8(shot.name)
+        + QStringLiteral(".png");
+    if (share > 0.01 && QDir().mkpath(QFileInfo(actual).path()))
+        image.save(actual);
+    EXPECT_LT(share, 0.01) << shot.name << ": " << share * 100 << "% of the pixels differ; actual image in "
+                           << actual.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -320,13 +320,56 @@ TEST(WaylandRoads, OnAGnomeWithoutAShortcutsPortalTheRowSaysSoAndGivesTheCustomS
         EXPECT_TRUE(says.contains(c.recipe) && says.contains(cmd + QStringLiteral(" toggle"))) << says.toStdString();
         EXPECT_FALSE(says.contains(c.blamesADialog)) << says.toStdString();
     }
-    // A desktop whose own portal bound nothing still hears why.
-    Roads refused = gnome43;
-    refused.portalOffered = true;
-    refused.portalRefused = true;
-    const QString says = WaylandBindingGuide::triggerRoad(D::gnome, cmd, refused, QStringLiteral("en"));
-    EXPECT_TRUE(says.contains(QStringLiteral("its dialog was closed"))) << says.toStdString();
-    EXPECT_FALSE(says.contains(QStringLiteral("has no global shortcuts portal"))) << says.toStdString();
+}
+
+// A service that answered with no key: the row says no key is bound and gives the
+// road that works on that desktop (the settings page that lists us, else the
+// custom-shortcut command); it never blames a dialog that did not come, nor asks
+// to install the portal that answered.
+TEST(WaylandRoads, AnEmptyAnswerSaysNoKeyIsBoundAndGivesTheRoadThatWorksThere)
+{
+    using D = WaylandBindingGuide::Desktop;
+    const QString cmd = QStringLiteral("'/opt/b/brintovale-dictation'");
+    Roads portalEmpty; // a portal that bound nothing and lists nothing of ours
+    portalEmpty.portalOffered = portalEmpty.portalRefused = true;
+    portalEmpty.portalKeys = {QString(), QString(), QString(), QString()};
+    Roads kdeEmpty = portalEmpty; // KDE's service: another component holds the key
+    kdeEmpty.kdeService = kdeEmpty.listedInSettings = true;
+    kdeEmpty.portalKeys = {QString(), QStringLiteral("Meta+Shift+Space"), QStringLiteral("Meta+Alt+Space"),
+                           QStringLiteral("Shift+Esc")};
+    struct Case {
+        const char *name;
+        D desktop;
+        Roads roads;
+        QString says, road;
+    };
+    const Case cases[] = {
+        {"portal, nothing listed", D::gnome, portalEmpty, QStringLiteral("bound no key for Brintovale"),
+         cmd + QStringLiteral(" toggle")},
+        {"KDE's service, key held elsewhere", D::kde, kdeEmpty,
+         QStringLiteral("KDE's global shortcut service bound no key for \"Voice input\""),
+         QStringLiteral("System Settings → Shortcuts → Brintovale → \"Voice input\"")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString says = WaylandBindingGuide::triggerRoad(c.desktop, cmd, c.roads, QStringLiteral("en"));
+        EXPECT_TRUE(says.contains(c.says) && says.contains(c.road)) << says.toStdString();
+        for (const char *never : {"dialog", "install", "restarting Brintovale asks again", "has no global shortcuts portal"})
+            EXPECT_FALSE(says.contains(QLatin1String(never), Qt::CaseInsensitive)) << never << ": " << says.toStdString();
+    }
+    const QString kde = WaylandBindingGuide::triggerRoad(D::kde, cmd, kdeEmpty, QStringLiteral("en"));
+    EXPECT_TRUE(kde.contains(QStringLiteral("Voice input not set, Translation Meta+Shift+Space"))) << kde.toStdString();
+    // Plasma's service gives keys to Wayland applications: the row does not say none do.
+    EXPECT_FALSE(kde.contains(QStringLiteral("no global keys"))) << kde.toStdString();
+    EXPECT_TRUE(kde.contains(cmd + QStringLiteral(" toggle\" in System Settings → Shortcuts → Add New"))) << kde.toStdString();
+    // A mode's own line: the key the service bound, or where to set one.
+    const QString bound = WaylandBindingGuide::portalModeBinding({true, true}, QStringLiteral("Meta+Alt+Space"),
+                                                                 QStringLiteral("Ask Anything"), QString(), QStringLiteral("en"));
+    EXPECT_TRUE(bound.contains(QStringLiteral("KDE's global shortcut service (Meta+Alt+Space)"))) << bound.toStdString();
+    const QString unbound = WaylandBindingGuide::portalModeBinding({false, false}, QString(), QStringLiteral("Translation"),
+                                                                   QStringLiteral("the command"), QStringLiteral("en"));
+    EXPECT_TRUE(unbound.contains(QStringLiteral("bound no key for this mode")) && unbound.endsWith(QStringLiteral("the command")))
+        << unbound.toStdString();
 }
 
 // KDE Plasma's answer to the keys proposed: every shortcut's key as the desktop
@@ -334,13 +377,15 @@ TEST(WaylandRoads, OnAGnomeWithoutAShortcutsPortalTheRowSaysSoAndGivesTheCustomS
 TEST(WaylandRoads, OnKdeTheRowShowsTheKeysTheDesktopBoundAndWhereToChangeThem)
 {
     Roads kde;
-    kde.portal = kde.portalOffered = true;
-    kde.portalKey = QStringLiteral("Right Ctrl");
-    kde.portalKeys = {QStringLiteral("Right Ctrl"), QStringLiteral("Shift+Right Ctrl"), QString(), QStringLiteral("Shift+Esc")};
+    kde.portal = kde.portalOffered = kde.kdeService = kde.listedInSettings = true;
+    kde.portalKey = QStringLiteral("Meta+Space");
+    kde.portalKeys = {QStringLiteral("Meta+Space"), QStringLiteral("Meta+Shift+Space"), QString(), QStringLiteral("Shift+Esc")};
     const QString says = WaylandBindingGuide::triggerRoad(WaylandBindingGuide::Desktop::kde, QStringLiteral("'b'"), kde,
                                                           QStringLiteral("en"));
-    EXPECT_TRUE(says.contains(QStringLiteral("Voice input Right Ctrl, Translation Shift+Right Ctrl, Ask Anything not set, "
+    EXPECT_TRUE(says.contains(QStringLiteral("KDE's global shortcut service (Meta+Space): hold it to talk"))) << says.toStdString();
+    EXPECT_TRUE(says.contains(QStringLiteral("Voice input Meta+Space, Translation Meta+Shift+Space, Ask Anything not set, "
                                              "Cancel recording Shift+Esc")))
         << says.toStdString();
     EXPECT_TRUE(says.contains(QStringLiteral("System Settings → Shortcuts → Brintovale"))) << says.toStdString();
+    EXPECT_FALSE(says.contains(QStringLiteral("portal"))) << says.toStdString();
 }

@@ -6,7 +6,7 @@
 #include "Platform/SpeechModels/Pyannote/SegmentationNetwork.h"
 #include "Platform/SpeechModels/Pyannote/SpeakerEmbeddingNetwork.h"
 #include "Platform/SpeechModels/Pyannote/TorchCheckpoint.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
 #include "Platform/SpeechModels/SpeechModelError.h"
 #include "tests/Support/TestSupport.h"
@@ -248,17 +248,24 @@ TEST(SpeakerNetworks, TheLibraryRunsTheNetworksOnceBothModelsAreInstalled)
         Qwen3SpeechModelLibrary onnxLib({}, [onnxRoot] { return Qwen3SpeechModelLibrary::findSpeakerModels(onnxRoot); });
         EXPECT_TRUE(std::dynamic_pointer_cast<PyannoteDiarizationPipeline>(onnxLib.loadDiarizationPipeline({})));
     }
-    // One model missing: the energy regions.
+    // One model missing.
     {
         // The default segmentation: the converted copy's ONNX export, in onnx/.
         const QString dir = QDir(root).filePath(QStringLiteral("qwen3-speech/models/") + Qwen3SpeechModelLibrary::segmentationRepositoryID() + QStringLiteral("/onnx"));
         QDir().mkpath(dir);
         QFile::copy(QDir(reference().dir).filePath(QStringLiteral("segmentation-onnx/model.onnx")), QDir(dir).filePath(QStringLiteral("model.onnx")));
     }
-    EXPECT_FALSE(std::dynamic_pointer_cast<PyannoteDiarizationPipeline>(lib.loadDiarizationPipeline({})));
+    // Refused, naming the missing model: speakers are never guessed without the networks.
+    try {
+        lib.loadDiarizationPipeline({});
+        ADD_FAILURE() << "a diarizer without the embedding model";
+    } catch (const SpeechModelError &e) {
+        EXPECT_TRUE(e.message().contains(Qwen3SpeechModelLibrary::speakerEmbeddingRepositoryID())) << e.message().toStdString();
+        EXPECT_FALSE(e.message().contains(Qwen3SpeechModelLibrary::segmentationRepositoryID())) << e.message().toStdString();
+    }
     install(Qwen3SpeechModelLibrary::speakerEmbeddingRepositoryID(), embeddingDir());
     EXPECT_TRUE(std::dynamic_pointer_cast<PyannoteDiarizationPipeline>(lib.loadDiarizationPipeline({})));
-    // An installed model that cannot be read is an error, never the energy regions.
+    // An installed model that cannot be read is an error too.
     QFile f(QDir(root).filePath(QStringLiteral("qwen3-speech/models/pyannote/wespeaker-voxceleb-resnet34-LM/pytorch_model.bin")));
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
     f.write("12345678");
@@ -269,26 +276,26 @@ TEST(SpeakerNetworks, TheLibraryRunsTheNetworksOnceBothModelsAreInstalled)
 TEST(SpeakerNetworks, TheRunReportsEachRoundAndStopsWhereTheReportThrows)
 {
     REQUIRE_REFERENCE();
-    auto pool = std::make_shared<qwen3::ThreadPool>(1);
+    auto pool = std::make_shared<compute::ThreadPool>(1);
     PyannoteDiarizationPipeline pipeline(loadSegmentationModel(segmentationDir()), loadSpeakerEmbeddingModel(embeddingDir()),
                                          {}, pool, 1);
     const std::vector<float> speech = floats(reference().cases.value(QLatin1String("fbank")).toObject().value(QLatin1String("input")).toString());
-    // 15 s: 6 windows, a round of 4 on one thread and then the rest.
+    // 19 s: 10 windows, a round of 8 on one thread and then the rest.
     std::vector<float> file;
-    while (file.size() < 240000)
+    while (file.size() < 304000)
         file.insert(file.end(), speech.begin(), speech.end());
-    file.resize(240000);
+    file.resize(304000);
     std::vector<std::pair<int, int>> reports;
     struct Stop {};
     EXPECT_THROW(pipeline.diarize(file, 16000, [&](int done, int total) {
         reports.emplace_back(done, total);
         throw Stop{};
     }), Stop);
-    EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{4, 6}}));
+    EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{8, 10}}));
 
     reports.clear();
     const auto segments = pipeline.diarize(file, 16000, [&](int done, int total) { reports.emplace_back(done, total); });
-    EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{4, 6}, {6, 6}}));
+    EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{8, 10}, {10, 10}}));
     for (const SpeakerSegment &s : segments) {
         EXPECT_LE(s.startTime, s.endTime);
         EXPECT_GE(s.speaker, 0);

@@ -3,7 +3,7 @@
 #include "Platform/SpeechModels/Qwen3/Bf16Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Bf16Panels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #include <vector>
 
 using namespace brintovale::qwen3;
+using namespace brintovale::compute;
+namespace compute = brintovale::compute;
 
 namespace {
 
@@ -28,7 +30,7 @@ float roundTrip(float f)
 }
 
 struct PackedForm {
-    kernels::Isa isa;
+    compute::Isa isa;
     kernels::FloatDot form;
 };
 
@@ -36,25 +38,25 @@ struct PackedForm {
 std::vector<PackedForm> packedForms()
 {
     std::vector<PackedForm> out;
-    for (PackedForm f : {PackedForm{kernels::Isa::Avx512, kernels::FloatDot::Avx512Bf16},
-                         PackedForm{kernels::Isa::Avx512, kernels::FloatDot::Avx512Widened},
-                         PackedForm{kernels::Isa::Avx2, kernels::FloatDot::Avx2Bf16}})
-        if (kernels::setIsa(f.isa) && kernels::setFloatDot(f.form))
+    for (PackedForm f : {PackedForm{compute::Isa::Avx512, kernels::FloatDot::Avx512Bf16},
+                         PackedForm{compute::Isa::Avx512, kernels::FloatDot::Avx512Widened},
+                         PackedForm{compute::Isa::Avx2, kernels::FloatDot::Avx2Bf16}})
+        if (compute::setIsa(f.isa) && kernels::setFloatDot(f.form))
             out.push_back(f);
     return out;
 }
 
-bool select(const PackedForm &f) { return kernels::setIsa(f.isa) && kernels::setFloatDot(f.form); }
+bool select(const PackedForm &f) { return compute::setIsa(f.isa) && kernels::setFloatDot(f.form); }
 
 // The 16-bit integer forms this CPU runs (their panels are coded when packed
 // under them); not exact, so apart from the bf16 forms' exact checks.
 std::vector<PackedForm> integerForms()
 {
     std::vector<PackedForm> out;
-    for (PackedForm f : {PackedForm{kernels::Isa::Avx512, kernels::FloatDot::Avx512VnniInt16},
-                         PackedForm{kernels::Isa::Avx512, kernels::FloatDot::Avx512Int16},
-                         PackedForm{kernels::Isa::Avx2, kernels::FloatDot::AvxVnniInt16},
-                         PackedForm{kernels::Isa::Avx2, kernels::FloatDot::Avx2Int16}})
+    for (PackedForm f : {PackedForm{compute::Isa::Avx512, kernels::FloatDot::Avx512VnniInt16},
+                         PackedForm{compute::Isa::Avx512, kernels::FloatDot::Avx512Int16},
+                         PackedForm{compute::Isa::Avx2, kernels::FloatDot::AvxVnniInt16},
+                         PackedForm{compute::Isa::Avx2, kernels::FloatDot::Avx2Int16}})
         if (select(f))
             out.push_back(f);
     return out;
@@ -63,7 +65,7 @@ std::vector<PackedForm> integerForms()
 // Back to the fastest form after a test.
 void restore()
 {
-    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+    compute::setIsa(compute::Isa::Avx512) || compute::setIsa(compute::Isa::Avx2);
     kernels::setFloatDot(kernels::FloatDot::Avx512Bf16) || kernels::setFloatDot(kernels::FloatDot::Avx2Bf16);
 }
 
@@ -541,11 +543,11 @@ TEST(Int16Gemm, EveryFormGivesTheSameBits)
         for (int m = 0; m < p.M; ++m)
             for (int k = 0; k < p.K; ++k)
                 p.setA(m, k, d(rng) * (k % 131 == 0 ? 50.f : 1.f));
-        ASSERT_TRUE(select({kernels::Isa::Avx2, FloatDot::Avx2Int16}));
+        ASSERT_TRUE(select({compute::Isa::Avx2, FloatDot::Avx2Int16}));
         const auto want = p.run(pool);
-        for (PackedForm f : {PackedForm{kernels::Isa::Avx2, FloatDot::AvxVnniInt16},
-                             PackedForm{kernels::Isa::Avx512, FloatDot::Avx512Int16},
-                             PackedForm{kernels::Isa::Avx512, FloatDot::Avx512VnniInt16}}) {
+        for (PackedForm f : {PackedForm{compute::Isa::Avx2, FloatDot::AvxVnniInt16},
+                             PackedForm{compute::Isa::Avx512, FloatDot::Avx512Int16},
+                             PackedForm{compute::Isa::Avx512, FloatDot::Avx512VnniInt16}}) {
             SCOPED_TRACE(kernels::floatDotName(f.form));
             if (!select(f)) {
                 // Built all the same (its instructions are checked in the object

@@ -12,6 +12,8 @@
 #include <vector>
 
 using namespace brintovale::qwen3;
+using namespace brintovale::compute;
+namespace compute = brintovale::compute;
 
 namespace {
 
@@ -37,15 +39,15 @@ double gelu(double x) { return 0.5 * x * std::erfc(-x / std::sqrt(2.0)); }
 // The vector instruction sets this CPU runs, with the packed float form of each
 // where there is one (firstConvRow and bf16 results need it).
 struct VectorPath {
-    kernels::Isa isa;
+    compute::Isa isa;
     bool packed;
 };
 
 std::vector<VectorPath> vectorPaths()
 {
     std::vector<VectorPath> out;
-    for (auto isa : {kernels::Isa::Avx512, kernels::Isa::Avx2})
-        if (kernels::setIsa(isa)) {
+    for (auto isa : {compute::Isa::Avx512, compute::Isa::Avx2})
+        if (compute::setIsa(isa)) {
             kernels::setFloatDot(kernels::FloatDot::Avx512Bf16) || kernels::setFloatDot(kernels::FloatDot::Avx2Bf16);
             out.push_back({isa, kernels::activeFloatDot() != kernels::FloatDot::Fp32});
         }
@@ -54,7 +56,7 @@ std::vector<VectorPath> vectorPaths()
 
 bool selectPath(const VectorPath &p)
 {
-    if (!kernels::setIsa(p.isa))
+    if (!compute::setIsa(p.isa))
         return false;
     kernels::setFloatDot(kernels::FloatDot::Avx512Bf16) || kernels::setFloatDot(kernels::FloatDot::Avx2Bf16);
     return true;
@@ -62,7 +64,7 @@ bool selectPath(const VectorPath &p)
 
 void restorePath()
 {
-    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+    compute::setIsa(compute::Isa::Avx512) || compute::setIsa(compute::Isa::Avx2);
     kernels::setFloatDot(kernels::FloatDot::Avx512Bf16) || kernels::setFloatDot(kernels::FloatDot::Avx2Bf16);
 }
 
@@ -76,7 +78,7 @@ TEST(EncoderKernels, WindowAttentionMatchesTheSoftmaxOfDoubleSums)
     } cases[] = {{13, 20, 0, 13}, {104, 64, 5, 61}, {1, 8, 0, 1}, {37, 66, 30, 37}, {17, 64, 16, 17}};
     for (const VectorPath &p : paths) {
         ASSERT_TRUE(selectPath(p));
-        SCOPED_TRACE(kernels::isaName(p.isa));
+        SCOPED_TRACE(compute::isaName(p.isa));
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message() << c.rows << " rows, head " << c.hd << ", queries " << c.i0 << "-" << c.i1);
             const int ld = 3 * c.hd + 5, ldo = c.hd + 3;
@@ -87,7 +89,7 @@ TEST(EncoderKernels, WindowAttentionMatchesTheSoftmaxOfDoubleSums)
             std::vector<float> out(size_t(c.rows) * ldo, sentinel);
             std::vector<uint16_t> outB(out.size(), 0xBEEF);
             encoder::windowAttention(q, k, v, ld, c.rows, c.hd, scale, out.data(), ldo, c.i0, c.i1);
-            const bool bf16Out = p.isa == kernels::Isa::Avx2; // AVX-512 takes its bf16 form elsewhere
+            const bool bf16Out = p.isa == compute::Isa::Avx2; // AVX-512 takes its bf16 form elsewhere
             if (bf16Out)
                 encoder::windowAttention(q, k, v, ld, c.rows, c.hd, scale, nullptr, ldo, c.i0, c.i1, outB.data());
             for (int i = 0; i < c.rows; ++i) {
@@ -130,7 +132,7 @@ TEST(EncoderKernels, LayerNormAndFirstConvolutionMatchDoubleSums)
         GTEST_SKIP() << "no vector instruction set";
     for (const VectorPath &p : paths) {
         ASSERT_TRUE(selectPath(p));
-        SCOPED_TRACE(kernels::isaName(p.isa));
+        SCOPED_TRACE(compute::isaName(p.isa));
         for (int cols : {896, 20, 7}) {
             SCOPED_TRACE(testing::Message() << cols << " columns");
             const int rows = 3;

@@ -15,6 +15,8 @@
 
 using namespace brintovale;
 using namespace brintovale::qwen3;
+using namespace brintovale::compute;
+namespace compute = brintovale::compute;
 
 namespace {
 

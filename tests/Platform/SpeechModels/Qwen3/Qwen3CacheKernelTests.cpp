@@ -5,7 +5,7 @@
 #include "Platform/SpeechModels/Qwen3/CausalAttention.h"
 #include "Platform/SpeechModels/Qwen3/Int8Kernels.h"
 #include "Platform/SpeechModels/Qwen3/Kernels.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +17,12 @@
 #include <vector>
 
 using namespace brintovale::qwen3;
+using namespace brintovale::compute;
+namespace compute = brintovale::compute;
 
 namespace {
 
-const kernels::Isa kIsas[] = {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512};
+const compute::Isa kIsas[] = {compute::Isa::Scalar, compute::Isa::Avx2, compute::Isa::Avx512};
 
 TEST(HalfCache, StoresRoundToNearestEvenAndSaturate)
 {
@@ -39,9 +41,9 @@ TEST(HalfCache, StoresRoundToNearestEvenAndSaturate)
         {3.0e-8f, 0x0001},      {2.9e-8f, 0x0000},      // around half the smallest subnormal
     };
     for (auto isa : kIsas) {
-        if (!kernels::setIsa(isa))
+        if (!compute::setIsa(isa))
             continue;
-        SCOPED_TRACE(kernels::isaName(isa));
+        SCOPED_TRACE(compute::isaName(isa));
         // Sixteen copies so the vector paths see every case, plus a ragged tail.
         std::vector<float> in;
         for (int rep = 0; rep < 16; ++rep)
@@ -61,7 +63,7 @@ TEST(HalfCache, StoresRoundToNearestEvenAndSaturate)
         EXPECT_EQ(back[5], 65504.f);
         EXPECT_TRUE(std::isnan(back.back()));
     }
-    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+    compute::setIsa(compute::Isa::Avx512) || compute::setIsa(compute::Isa::Avx2);
 }
 
 // Groups of query heads sharing the rows (two: the paired 128-wide form; three:
@@ -83,7 +85,7 @@ TEST(HalfCache, ScoresAndWeightedSumsMatchPlainLoopsOverTheStoredRows)
                 if (n > 1)
                     kf[3] = 3000.f; // an outlier row
                 std::vector<uint16_t> k(kf.size()), v(vf.size());
-                kernels::setIsa(kernels::Isa::Scalar);
+                compute::setIsa(compute::Isa::Scalar);
                 kernels::storeHalf(kf.data(), k.data(), int(k.size()));
                 kernels::storeHalf(vf.data(), v.data(), int(v.size()));
                 std::vector<float> kr(kf.size()), vr(vf.size());
@@ -102,9 +104,9 @@ TEST(HalfCache, ScoresAndWeightedSumsMatchPlainLoopsOverTheStoredRows)
                         sj *= 0.25;
                     }
                 for (auto isa : kIsas) {
-                    if (!kernels::setIsa(isa))
+                    if (!compute::setIsa(isa))
                         continue;
-                    SCOPED_TRACE(std::string(kernels::isaName(isa)) + " hd " + std::to_string(hd) + " n "
+                    SCOPED_TRACE(std::string(compute::isaName(isa)) + " hd " + std::to_string(hd) + " n "
                                  + std::to_string(n) + " group " + std::to_string(group));
                     std::vector<float> s(heads * rows, -1.f), o(heads * ldo, 1.f); // sums add to what o holds
                     kernels::halfScores(q.data(), group, k.data(), n, hd, 0.25f, s.data());
@@ -134,7 +136,7 @@ TEST(HalfCache, ScoresAndWeightedSumsMatchPlainLoopsOverTheStoredRows)
             }
         }
     }
-    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+    compute::setIsa(compute::Isa::Avx512) || compute::setIsa(compute::Isa::Avx2);
 }
 
 // The prompt's attention forms: fp32 (the integer products off), bf16
@@ -150,16 +152,16 @@ constexpr AttentionForm kAttentionForms[] = {{kernels::FloatDot::Fp32, kernels::
                                              {kernels::FloatDot::Fp32, kernels::IntDot::Avx512Bw},
                                              {kernels::FloatDot::Fp32, kernels::IntDot::Avx2}};
 
-bool selectAttentionForm(kernels::Isa isa, const AttentionForm &form)
+bool selectAttentionForm(compute::Isa isa, const AttentionForm &form)
 {
-    return kernels::setIsa(isa) && kernels::setFloatDot(form.floats) && kernels::setIntDot(form.ints);
+    return compute::setIsa(isa) && kernels::setFloatDot(form.floats) && kernels::setIntDot(form.ints);
 }
 
 void restoreAttentionForm()
 {
     kernels::resetIntDot();
     kernels::setFloatDot(kernels::FloatDot::Avx512Bf16) || kernels::setFloatDot(kernels::FloatDot::Avx2Bf16);
-    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+    compute::setIsa(compute::Isa::Avx512) || compute::setIsa(compute::Isa::Avx2);
 }
 
 // Prefill attention over a cache already holding earlier positions, against
@@ -196,7 +198,7 @@ TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
         kf[size_t(total / 2) * c.hd] = 40.f; // one key far above the others for the rows that see it
         q[0] = 0.5f;
         std::vector<uint16_t> k(kf.size()), v(vf.size());
-        kernels::setIsa(kernels::Isa::Scalar);
+        compute::setIsa(compute::Isa::Scalar);
         kernels::storeHalf(kf.data(), k.data(), int(k.size()));
         kernels::storeHalf(vf.data(), v.data(), int(v.size()));
         kernels::loadHalf(k.data(), kf.data(), int(k.size()));
@@ -227,7 +229,7 @@ TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
             for (const AttentionForm &form : kAttentionForms) {
                 if (!selectAttentionForm(isa, form))
                     continue;
-                SCOPED_TRACE(std::string(kernels::isaName(isa)) + "/" + kernels::floatDotName(form.floats) + "/"
+                SCOPED_TRACE(std::string(compute::isaName(isa)) + "/" + kernels::floatDotName(form.floats) + "/"
                              + kernels::intDotName(form.ints) + " T " + std::to_string(c.T) + " past "
                              + std::to_string(c.past) + " heads " + std::to_string(c.heads) + "/"
                              + std::to_string(c.kvHeads) + " hd " + std::to_string(c.hd));
@@ -238,11 +240,11 @@ TEST(HalfCache, PrefillAttentionMatchesTheSoftmaxOverTheStoredRows)
                 for (size_t i = 0; i < att.size(); ++i)
                     worst = std::max(worst, std::abs(att[i] - want[i]) / (1 + std::abs(want[i])));
                 const bool bf16 = form.floats == kernels::FloatDot::Avx512Bf16 && c.hd % 32 == 0;
-                const bool int8 = !bf16 && isa == kernels::Isa::Avx512 && form.ints == kernels::IntDot::Avx512Vnni
+                const bool int8 = !bf16 && isa == compute::Isa::Avx512 && form.ints == kernels::IntDot::Avx512Vnni
                     && c.hd % 32 == 0;
                 const bool int16 = !bf16 && c.hd % 32 == 0
-                    && ((isa == kernels::Isa::Avx512 && form.ints == kernels::IntDot::Avx512Bw)
-                        || (isa == kernels::Isa::Avx2 && form.ints == kernels::IntDot::Avx2));
+                    && ((isa == compute::Isa::Avx512 && form.ints == kernels::IntDot::Avx512Bw)
+                        || (isa == compute::Isa::Avx2 && form.ints == kernels::IntDot::Avx2));
                 EXPECT_LT(worst, bf16 ? 2e-2 : int8 ? 8e-2 : int16 ? 2e-3 : 2e-5);
                 if (bf16 || int8 || int16) {
                     EXPECT_GT(worst, 1e-4); // the rounded form did run
@@ -277,7 +279,7 @@ TEST(HalfCache, PrefillAttentionRowsDoNotDependOnHowThePromptIsSplit)
         for (const AttentionForm &form : kAttentionForms) {
             if (!selectAttentionForm(isa, form))
                 continue;
-            SCOPED_TRACE(std::string(kernels::isaName(isa)) + "/" + kernels::floatDotName(form.floats) + "/"
+            SCOPED_TRACE(std::string(compute::isaName(isa)) + "/" + kernels::floatDotName(form.floats) + "/"
                          + kernels::intDotName(form.ints));
             std::vector<float> once(q.size(), NAN), pieces(q.size(), NAN);
             ops::causalAttention(pool, {total, 0, heads, kvHeads, hd, total, scale}, q.data(), k.data(), v.data(),
@@ -323,9 +325,9 @@ TEST(HalfCache, ShiftedExponentialsAreTheLibrarysAndSumAsInOrder)
     }
     inputs.push_back(std::vector<float>(40, -3.5f)); // all equal: every weight exactly 1
     for (auto isa : kIsas) {
-        if (!kernels::setIsa(isa))
+        if (!compute::setIsa(isa))
             continue;
-        SCOPED_TRACE(kernels::isaName(isa));
+        SCOPED_TRACE(compute::isaName(isa));
         for (const auto &in : inputs) {
             auto want = in, got = in;
             float wantMax = 0, gotMax = 0;
@@ -347,7 +349,7 @@ TEST(HalfCache, ShiftedExponentialsAreTheLibrarysAndSumAsInOrder)
         kernels::swiglu(gate.data(), up.data(), got.data(), n);
         EXPECT_EQ(std::memcmp(got.data(), want.data(), up.size() * 4), 0);
     }
-    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+    compute::setIsa(compute::Isa::Avx512) || compute::setIsa(compute::Isa::Avx2);
 }
 
 // The greedy token: the first of equal maxima, as a scan from the start finds
@@ -378,13 +380,13 @@ TEST(HalfCache, FirstMaxIndexIsTheFirstOfEqualMaxima)
     cases.push_back({-inf, -inf, -inf});
     cases.push_back({-0.f, 0.f, -0.f, 0.f}); // signed zeros are equal: the first
     for (auto isa : kIsas) {
-        if (!kernels::setIsa(isa))
+        if (!compute::setIsa(isa))
             continue;
-        SCOPED_TRACE(kernels::isaName(isa));
+        SCOPED_TRACE(compute::isaName(isa));
         for (size_t c = 0; c < cases.size(); ++c)
             EXPECT_EQ(kernels::firstMaxIndex(cases[c].data(), int(cases[c].size())), scan(cases[c])) << "case " << c;
     }
-    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+    compute::setIsa(compute::Isa::Avx512) || compute::setIsa(compute::Isa::Avx2);
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 #include "Platform/SpeechModels/Qwen3/SafetensorsFile.h"
 #include "Platform/SpeechModels/Qwen3/TensorOps.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/WeightMatrix.h"
 #include "Platform/SpeechModels/Qwen3Fixtures/SyntheticCheckpoint.h"
 #include "tests/Support/TestSupport.h"
@@ -20,6 +20,8 @@
 #include <random>
 
 using namespace brintovale::qwen3;
+using namespace brintovale::compute;
+namespace compute = brintovale::compute;
 
 namespace {
 
@@ -340,10 +342,10 @@ WeightMatrix affine(const std::vector<uint32_t> &words, int cols, int bits, int 
 
 TEST(Dequantization, HandMadeWordsDecodeLowestBitsFirst)
 {
-    for (auto isa : {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
-        if (!kernels::setIsa(isa))
+    for (auto isa : {compute::Isa::Scalar, compute::Isa::Avx2, compute::Isa::Avx512}) {
+        if (!compute::setIsa(isa))
             continue;
-        SCOPED_TRACE(kernels::isaName(isa));
+        SCOPED_TRACE(compute::isaName(isa));
         // 4 bits: 0x76543210 repeated -> codes 0..7, 32 columns, one group.
         std::vector<uint32_t> w4(4, 0x76543210u);
         auto m4 = affine(w4, 32, 4, 32, {2.0f}, {-1.0f});
@@ -376,8 +378,8 @@ TEST(Dequantization, QuantizeRoundTripAndFusedProductsAgree)
             std::vector<float> s, b;
             SyntheticCheckpoint::quantize(w.data(), rows, cols, bits, group, &packed, &s, &b);
             auto m = affine(packed, cols, bits, group, s, b);
-            for (auto isa : {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
-                if (!kernels::setIsa(isa))
+            for (auto isa : {compute::Isa::Scalar, compute::Isa::Avx2, compute::Isa::Avx512}) {
+                if (!compute::setIsa(isa))
                     continue;
                 kernels::setIntDot(kernels::IntDot::Off); // the exact products; the integer ones are below
                 std::vector<float> deq(static_cast<size_t>(cols)), xp(static_cast<size_t>(cols)), xs(static_cast<size_t>(cols / group)), y(static_cast<size_t>(rows));
@@ -393,11 +395,11 @@ TEST(Dequantization, QuantizeRoundTripAndFusedProductsAgree)
                             << bits << "/" << group;
                         ref += double(deq[size_t(c)]) * x[size_t(c)];
                     }
-                    EXPECT_NEAR(y[size_t(r)], ref, 1e-3 * (1 + std::abs(ref))) << kernels::isaName(isa);
+                    EXPECT_NEAR(y[size_t(r)], ref, 1e-3 * (1 + std::abs(ref))) << compute::isaName(isa);
                 }
             }
         }
-    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+    compute::setIsa(compute::Isa::Avx512) || compute::setIsa(compute::Isa::Avx2);
 }
 
 // Every (instruction set, integer form) pair this CPU can run, exact forms included.
@@ -405,13 +407,13 @@ template <class Fn>
 void forEachKernelPath(Fn fn)
 {
     using kernels::IntDot;
-    for (auto isa : {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512})
+    for (auto isa : {compute::Isa::Scalar, compute::Isa::Avx2, compute::Isa::Avx512})
         for (auto dot : {IntDot::Off, IntDot::Avx2, IntDot::AvxVnni, IntDot::Avx512Vnni, IntDot::Avx512Bw}) {
-            if (!kernels::setIsa(isa) || !kernels::setIntDot(dot))
+            if (!compute::setIsa(isa) || !kernels::setIntDot(dot))
                 continue;
-            fn(std::string(kernels::isaName(isa)) + "/" + kernels::intDotName(dot), dot != IntDot::Off);
+            fn(std::string(compute::isaName(isa)) + "/" + kernels::intDotName(dot), dot != IntDot::Off);
         }
-    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+    compute::setIsa(compute::Isa::Avx512) || compute::setIsa(compute::Isa::Avx2);
 }
 
 // Inputs meant to break a quantiser: a zero block, an all-equal block, a lone
@@ -447,8 +449,8 @@ ExactProduct exactProduct(const WeightMatrix &m, const std::vector<float> &b, co
     const auto rows = size_t(m.rows);
     ExactProduct out{std::vector<double>(rows), std::vector<double>(rows), std::vector<double>(rows)};
     std::vector<float> deq(static_cast<size_t>(m.cols));
-    const auto isa = kernels::activeIsa();
-    kernels::setIsa(kernels::Isa::Scalar);
+    const auto isa = compute::activeIsa();
+    compute::setIsa(compute::Isa::Scalar);
     for (int r = 0; r < m.rows; ++r) {
         kernels::dequantRow(m, r, deq.data());
         double magnitude = 0;
@@ -466,7 +468,7 @@ ExactProduct exactProduct(const WeightMatrix &m, const std::vector<float> &b, co
         out.bound[size_t(r)] = out.bound[size_t(r)] * 1.001 + 2e-6 * magnitude + 1e-6;
         out.fp32Bound[size_t(r)] = 2e-6 * magnitude + 1e-6;
     }
-    kernels::setIsa(isa);
+    compute::setIsa(isa);
     return out;
 }
 
@@ -641,8 +643,8 @@ TEST(IntegerProducts, GemmScalesEachBlocksSumByItsOwnScales)
         }
         std::vector<double> want(size_t(M) * rows, 0.0), size(want.size(), 0.0);
         std::vector<float> deq(static_cast<size_t>(c.cols));
-        const auto isa = kernels::activeIsa();
-        kernels::setIsa(kernels::Isa::Scalar);
+        const auto isa = compute::activeIsa();
+        compute::setIsa(compute::Isa::Scalar);
         for (int r = 0; r < rows; ++r) {
             kernels::dequantRow(a.m, r, deq.data());
             for (int m = 0; m < M; ++m)
@@ -654,7 +656,7 @@ TEST(IntegerProducts, GemmScalesEachBlocksSumByItsOwnScales)
                     size[out] += std::abs((double(deq[size_t(i)]) - bias) * rounded[at]) + std::abs(bias * X[at]);
                 }
         }
-        kernels::setIsa(isa);
+        compute::setIsa(isa);
         forEachKernelPath([&](const std::string &path, bool integer) {
             if (!integer)
                 return;
@@ -686,10 +688,10 @@ TEST(FloatProducts, PanelProductMatchesPlainSums)
         m.rows = rows;
         m.cols = K;
         m.data = reinterpret_cast<const uint8_t *>(w.data());
-        for (auto isa : {kernels::Isa::Scalar, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
-            if (!kernels::setIsa(isa))
+        for (auto isa : {compute::Isa::Scalar, compute::Isa::Avx2, compute::Isa::Avx512}) {
+            if (!compute::setIsa(isa))
                 continue;
-            SCOPED_TRACE(std::string(kernels::isaName(isa)) + " K " + std::to_string(K));
+            SCOPED_TRACE(std::string(compute::isaName(isa)) + " K " + std::to_string(K));
             std::vector<float> y(size_t(M) * rows, NAN);
             ops::linear(pool, m, x.data(), M, y.data(), bias.data());
             for (int i = 0; i < M; ++i)
@@ -701,7 +703,7 @@ TEST(FloatProducts, PanelProductMatchesPlainSums)
                 }
         }
     }
-    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+    compute::setIsa(compute::Isa::Avx512) || compute::setIsa(compute::Isa::Avx2);
 }
 
 // The largest sums a block can hold: every weight code at its top (15 or 255)
@@ -802,8 +804,8 @@ TEST(IntegerProducts, MatvecScalesEachUnitsSumByItsOwnScales)
             }
             std::vector<float> deq(static_cast<size_t>(cols));
             std::vector<double> want(size_t(rows), 0.0), size(size_t(rows), 0.0);
-            const auto isa = kernels::activeIsa();
-            kernels::setIsa(kernels::Isa::Scalar);
+            const auto isa = compute::activeIsa();
+            compute::setIsa(compute::Isa::Scalar);
             for (int r = 0; r < rows; ++r) {
                 kernels::dequantRow(a.m, r, deq.data());
                 for (int i = 0; i < cols; ++i) {
@@ -814,7 +816,7 @@ TEST(IntegerProducts, MatvecScalesEachUnitsSumByItsOwnScales)
                         + std::abs(bias * x[size_t(i)]);
                 }
             }
-            kernels::setIsa(isa);
+            compute::setIsa(isa);
             forEachKernelPath([&](const std::string &path, bool integer) {
                 if (!integer)
                     return;
@@ -835,15 +837,15 @@ TEST(IntegerProducts, MatvecScalesEachUnitsSumByItsOwnScales)
 // on Cascade Lake (the avx512-vnni tier), without.
 TEST(IntegerProducts, AvxFiveTwelveWithoutVnniGivesTheVnniFormsBits)
 {
-    if (!kernels::tierSupported(kernels::Tier::Avx512Vnni))
+    if (!compute::tierSupported(compute::Tier::Avx512Vnni))
         GTEST_SKIP() << "this CPU lacks AVX-512 VNNI, the form to compare with";
     std::mt19937 rng(21);
     ThreadPool pool(3);
     for (bool cascadeLake : {false, true}) {
         if (cascadeLake)
-            ASSERT_TRUE(kernels::setTier(kernels::Tier::Avx512Vnni));
+            ASSERT_TRUE(compute::setTier(compute::Tier::Avx512Vnni));
         else
-            kernels::resetTier();
+            compute::resetTier();
         SCOPED_TRACE(cascadeLake ? "without GFNI" : "as the CPU is");
         for (const IntCase &c : kIntCases)
             for (bool bf16Scales : {false, true}) {
@@ -873,7 +875,7 @@ TEST(IntegerProducts, AvxFiveTwelveWithoutVnniGivesTheVnniFormsBits)
                 }
             }
     }
-    kernels::resetTier();
+    compute::resetTier();
 }
 
 // A streamed recording and the whole clip put a row through different tiles

@@ -8,7 +8,7 @@
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3ForcedAligner.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
@@ -25,6 +25,8 @@
 #include <utility>
 
 using namespace brintovale::qwen3;
+using namespace brintovale::compute;
+namespace compute = brintovale::compute;
 
 namespace {
 
@@ -102,15 +104,15 @@ TEST_P(ForwardPass, MatchesReference)
     const auto mel = randomMel(dims.melBins, v.frames, 7);
     const int rows = model->audioTokenCount(v.frames);
     using kernels::IntDot;
-    using kernels::Isa;
+    using compute::Isa;
     const std::pair<Isa, IntDot> paths[] = {{Isa::Scalar, IntDot::Off},       {Isa::Avx2, IntDot::Off},
                                             {Isa::Avx512, IntDot::Off},       {Isa::Avx2, IntDot::Avx2},
                                             {Isa::Avx2, IntDot::AvxVnni},     {Isa::Avx512, IntDot::Avx512Vnni},
                                             {Isa::Avx512, IntDot::Avx512Bw}};
     for (auto [isa, dot] : paths) {
-        if (!kernels::setIsa(isa) || !kernels::setIntDot(dot))
+        if (!compute::setIsa(isa) || !kernels::setIntDot(dot))
             continue;
-        SCOPED_TRACE(std::string(kernels::isaName(isa)) + "/" + kernels::intDotName(dot));
+        SCOPED_TRACE(std::string(compute::isaName(isa)) + "/" + kernels::intDotName(dot));
         // Integer products round every input to 8 bits per block of 32; on these
         // random models that moves the logits by up to 0.8% of the largest (up
         // to 1.15% on the 256-bit forms now that a prompt reads its own keys and
@@ -184,7 +186,7 @@ TEST_P(ForwardPass, MatchesReference)
         model->head(pool, moreHidden.data() + size_t(2) * dims.hidden, 1, logits.data());
         EXPECT_LT(maxRelDiff(logits, ref.logitsAll(inputs)), logitTolerance);
     }
-    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+    compute::setIsa(compute::Isa::Avx512) || compute::setIsa(compute::Isa::Avx2);
 }
 
 // Frame counts cover: several windows with a short tail chunk, an exact number
@@ -217,16 +219,16 @@ TEST(DecodeStep, LongCacheMatchesReferenceAndArgmaxMatchesLogits)
     for (int i = 0; i < 700; ++i) // 701 and 702 positions: two and three splits
         prompt.push_back(ref.embed(token(rng)));
     using kernels::IntDot;
-    using kernels::Isa;
+    using compute::Isa;
     const std::pair<Isa, IntDot> paths[] = {{Isa::Scalar, IntDot::Off},
                                             {Isa::Avx2, IntDot::Avx2},
                                             {Isa::Avx512, IntDot::Off},
                                             {Isa::Avx512, IntDot::Avx512Vnni},
                                             {Isa::Avx512, IntDot::Avx512Bw}};
     for (auto [isa, dot] : paths) {
-        if (!kernels::setIsa(isa) || !kernels::setIntDot(dot))
+        if (!compute::setIsa(isa) || !kernels::setIntDot(dot))
             continue;
-        SCOPED_TRACE(std::string(kernels::isaName(isa)) + "/" + kernels::intDotName(dot));
+        SCOPED_TRACE(std::string(compute::isaName(isa)) + "/" + kernels::intDotName(dot));
         const double logitTolerance = dot == IntDot::Off ? 1e-5 : 1e-2; // as in the forward pass
         auto inputs = prompt;
         std::vector<float> x;
@@ -247,7 +249,7 @@ TEST(DecodeStep, LongCacheMatchesReferenceAndArgmaxMatchesLogits)
         }
         EXPECT_EQ(cache.length, int(inputs.size()));
     }
-    kernels::setIsa(kernels::Isa::Avx512) || kernels::setIsa(kernels::Isa::Avx2);
+    compute::setIsa(compute::Isa::Avx512) || compute::setIsa(compute::Isa::Avx2);
 }
 
 // A step's stages wait on one another inside one loop: on a short cache

@@ -7,7 +7,7 @@
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrModel.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrStream.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3Fixtures/SyntheticCheckpoint.h"
 #include "tests/Support/TestSupport.h"
 
@@ -20,6 +20,8 @@
 #include <string>
 
 using namespace brintovale::qwen3;
+using namespace brintovale::compute;
+namespace compute = brintovale::compute;
 
 namespace {
 
@@ -27,20 +29,20 @@ namespace {
 // the integer and the encoder's float forms it picks, or others it also runs
 // (the fp32 products, the reference numerics).
 struct StreamPath {
-    kernels::Tier tier;
+    compute::Tier tier;
     std::optional<kernels::IntDot> dot;
     std::optional<kernels::FloatDot> floats;
 };
 
 std::string streamPathName(const StreamPath &)
 {
-    return std::string(kernels::tierName(kernels::activeTier())) + "/" + kernels::intDotName(kernels::activeIntDot())
+    return std::string(compute::tierName(compute::activeTier())) + "/" + kernels::intDotName(kernels::activeIntDot())
         + "/" + kernels::floatDotName(kernels::activeFloatDot());
 }
 
 bool selectStreamPath(const StreamPath &p)
 {
-    return kernels::setTier(p.tier) && (!p.dot || kernels::setIntDot(*p.dot))
+    return compute::setTier(p.tier) && (!p.dot || kernels::setIntDot(*p.dot))
         && (!p.floats || kernels::setFloatDot(*p.floats));
 }
 
@@ -49,7 +51,7 @@ std::vector<StreamPath> streamPaths()
 {
     using kernels::FloatDot;
     using kernels::IntDot;
-    using kernels::Tier;
+    using compute::Tier;
     std::vector<StreamPath> out;
     for (const StreamPath &p : {StreamPath{Tier::Avx512Bf16, {}, {}}, StreamPath{Tier::Avx512Bf16, IntDot::Off, FloatDot::Fp32},
                                 StreamPath{Tier::Avx512Vnni, {}, {}}, StreamPath{Tier::Avx512, {}, {}},
@@ -59,13 +61,13 @@ std::vector<StreamPath> streamPaths()
         if (selectStreamPath(p))
             out.push_back(p);
     for (const Tier t : {Tier::Avx2Vnni, Tier::Avx512})
-        if (!kernels::tierSupported(t))
-            std::printf("[ stream ] the %s tier is not run: this CPU lacks its instructions\n", kernels::tierName(t));
-    kernels::resetTier();
+        if (!compute::tierSupported(t))
+            std::printf("[ stream ] the %s tier is not run: this CPU lacks its instructions\n", compute::tierName(t));
+    compute::resetTier();
     return out;
 }
 
-void restoreStreamPath() { kernels::resetTier(); }
+void restoreStreamPath() { compute::resetTier(); }
 
 // Speech-like bursts over a faint noise floor, starting in digital silence and
 // getting louder towards the end, so the normalisation floor rises late.
@@ -262,7 +264,7 @@ TEST(Stream, QuantisedEncoderStemsJoinByChunks)
     const auto audio = speechClip(frames * 160, 8);
     const auto mel = f.engine->frontEnd().compute(audio.data(), frames * 160);
     auto paths = streamPaths();
-    const StreamPath mixed{kernels::Tier::Avx512Bf16, kernels::IntDot::Off, {}};
+    const StreamPath mixed{compute::Tier::Avx512Bf16, kernels::IntDot::Off, {}};
     if (selectStreamPath(mixed))
         paths.push_back(mixed);
     for (const StreamPath &p : paths) {

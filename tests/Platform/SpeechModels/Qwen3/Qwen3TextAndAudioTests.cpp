@@ -4,7 +4,7 @@
 #include "Platform/SpeechModels/Qwen3/LogMelSpectrogram.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrConfig.h"
 #include "Platform/SpeechModels/Qwen3/Qwen3AsrEngine.h"
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3/TranscriptParser.h"
 #include "tests/Support/TestSupport.h"
 
@@ -18,6 +18,8 @@
 #include <zlib.h>
 
 using namespace brintovale::qwen3;
+using namespace brintovale::compute;
+namespace compute = brintovale::compute;
 
 namespace {
 
@@ -164,10 +166,10 @@ TEST(LogMel, AFrameIsTheSameWhateverFramesRunWithIt)
         for (size_t i = 0; i < part.size(); ++i)
             ASSERT_EQ(part[i], all[size_t(t0) * 128 + i]) << t0 << "-" << t1 << " at " << i;
     }
-    ASSERT_TRUE(kernels::setTier(kernels::Tier::Scalar));
+    ASSERT_TRUE(compute::setTier(compute::Tier::Scalar));
     std::vector<float> scalar(all.size());
     mel.logFrames(clip.data(), n, 0, frames, scalar.data());
-    kernels::resetTier();
+    compute::resetTier();
     std::vector<double> c(400 * 400), s(400 * 400);
     for (int k = 0; k < 400; ++k)
         for (int i = 0; i < 400; ++i) {

@@ -14,10 +14,12 @@
 #include <vector>
 
 using namespace brintovale::qwen3;
+using namespace brintovale::compute;
+namespace compute = brintovale::compute;
 using kernels::FloatDot;
 using kernels::IntDot;
-using kernels::Isa;
-using kernels::Tier;
+using compute::Isa;
+using compute::Tier;
 
 namespace {
 
@@ -41,30 +43,30 @@ const TierForms kTiers[] = {
 
 class CpuTier : public ::testing::TestWithParam<TierForms> {
 protected:
-    void TearDown() override { kernels::resetTier(); }
+    void TearDown() override { compute::resetTier(); }
 };
 
 TEST_P(CpuTier, EachPhaseTakesTheTiersFastestFormAndNothingWider)
 {
     const TierForms &t = GetParam();
-    if (!kernels::tierSupported(t.tier))
-        GTEST_SKIP() << "this CPU lacks " << t.needs << ", which the " << kernels::tierName(t.tier) << " tier needs";
-    ASSERT_TRUE(kernels::setTier(t.tier));
-    EXPECT_EQ(kernels::activeTier(), t.tier);
-    EXPECT_EQ(kernels::activeIsa(), t.isa);
+    if (!compute::tierSupported(t.tier))
+        GTEST_SKIP() << "this CPU lacks " << t.needs << ", which the " << compute::tierName(t.tier) << " tier needs";
+    ASSERT_TRUE(compute::setTier(t.tier));
+    EXPECT_EQ(compute::activeTier(), t.tier);
+    EXPECT_EQ(compute::activeIsa(), t.isa);
     EXPECT_EQ(kernels::activeIntDot(), t.dot);
     EXPECT_EQ(kernels::activeFloatDot(), t.floats);
     // A capped tier hides the wider extensions as a CPU without them would.
     const bool vnni512 = t.tier == Tier::Avx512Vnni || t.tier == Tier::Avx512Bf16;
     EXPECT_EQ(kernels::intDotSupported(IntDot::Avx512Vnni), vnni512);
     EXPECT_EQ(kernels::floatDotSupported(FloatDot::Avx512Bf16), t.tier == Tier::Avx512Bf16);
-    EXPECT_FALSE(kernels::isaSupported(Isa::Avx512) && t.isa != Isa::Avx512);
+    EXPECT_FALSE(compute::isaSupported(Isa::Avx512) && t.isa != Isa::Avx512);
     EXPECT_FALSE(kernels::setFloatDot(FloatDot::Avx512Bf16) && t.tier != Tier::Avx512Bf16);
     // Every tier with AVX2 packs the encoder's weights.
     EXPECT_EQ(kernels::packedFloatDotByDefault(), t.tier != Tier::Scalar);
     // The startup line names the tier and each phase's family.
     const std::string line = kernels::phaseKernels();
-    EXPECT_NE(line.find(std::string("tier ") + kernels::tierName(t.tier) + ":"), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string("tier ") + compute::tierName(t.tier) + ":"), std::string::npos) << line;
     if (t.dot != IntDot::Off) {
         EXPECT_NE(line.find(std::string("decode ") + kernels::intDotName(t.dot)), std::string::npos) << line;
     }
@@ -75,7 +77,7 @@ TEST_P(CpuTier, EachPhaseTakesTheTiersFastestFormAndNothingWider)
 
 INSTANTIATE_TEST_SUITE_P(Tiers, CpuTier, ::testing::ValuesIn(kTiers),
                          [](const ::testing::TestParamInfo<TierForms> &info) {
-                             std::string name = kernels::tierName(info.param.tier);
+                             std::string name = compute::tierName(info.param.tier);
                              for (char &c : name)
                                  if (c == '-')
                                      c = '_';
@@ -86,12 +88,12 @@ TEST(CpuTiers, TheirNamesAreTheOnesTheEnvironmentAndTheBenchesTake)
 {
     for (const TierForms &t : kTiers) {
         Tier parsed = Tier::Scalar;
-        ASSERT_TRUE(kernels::tierFromName(kernels::tierName(t.tier), &parsed));
+        ASSERT_TRUE(compute::tierFromName(compute::tierName(t.tier), &parsed));
         EXPECT_EQ(parsed, t.tier);
     }
     Tier untouched = Tier::Avx2;
     for (const char *bad : {"", "avx512bw", "AVX2", "avx2 "})
-        EXPECT_FALSE(kernels::tierFromName(bad, &untouched)) << bad;
+        EXPECT_FALSE(compute::tierFromName(bad, &untouched)) << bad;
     EXPECT_EQ(untouched, Tier::Avx2);
 }
 
@@ -99,14 +101,19 @@ TEST(CpuTiers, TheirNamesAreTheOnesTheEnvironmentAndTheBenchesTake)
 TEST(CpuTiers, DISABLED_PrintTheKernelsInForce)
 {
     std::printf("[kernels] %s\n[warning] %s\n", kernels::phaseKernels().c_str(),
-                kernels::tierEnvironmentWarning().c_str());
+                compute::tierEnvironmentWarning().c_str());
 }
 
-std::string kernelsUnder(const char *tier)
+// The older name, or the neutral one every speech network reads (which wins when both are set).
+std::string kernelsUnder(const char *tier, const char *variable = "BRINTOVALE_QWEN3_ISA", const char *other = nullptr)
 {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("BRINTOVALE_QWEN3_ISA"), QString::fromLatin1(tier));
+    env.remove(QStringLiteral("BRINTOVALE_QWEN3_ISA"));
+    env.remove(QStringLiteral("BRINTOVALE_KERNELS_ISA"));
+    env.insert(QString::fromLatin1(variable), QString::fromLatin1(tier));
+    if (other)
+        env.insert(QStringLiteral("BRINTOVALE_QWEN3_ISA"), QString::fromLatin1(other));
     child.setProcessEnvironment(env);
     child.start(QStringLiteral("/proc/self/exe"), {QStringLiteral("--gtest_also_run_disabled_tests"),
                                                    QStringLiteral("--gtest_filter=CpuTiers.DISABLED_PrintTheKernelsInForce")});
@@ -119,7 +126,7 @@ std::string kernelsUnder(const char *tier)
 // as Skylake-SP takes the maddubs products and the 16-bit integer encoder.
 TEST(CpuTiers, TheEnvironmentCapsTheKernelsOfTheProcess)
 {
-    if (!kernels::tierSupported(Tier::Avx512))
+    if (!compute::tierSupported(Tier::Avx512))
         GTEST_SKIP() << "this CPU lacks AVX-512 F/BW/DQ/VL, which the avx512 tier needs";
     for (const char *tier : {"avx512", "avx2", "scalar"}) {
         const std::string out = kernelsUnder(tier);
@@ -130,6 +137,10 @@ TEST(CpuTiers, TheEnvironmentCapsTheKernelsOfTheProcess)
                 << out;
         }
     }
+    const std::string neutral = kernelsUnder("avx2", "BRINTOVALE_KERNELS_ISA", "avx512");
+    EXPECT_NE(neutral.find("[kernels] tier avx2:"), std::string::npos) << neutral;
+    EXPECT_NE(kernelsUnder("avx9", "BRINTOVALE_KERNELS_ISA").find("BRINTOVALE_KERNELS_ISA=avx9 is not a kernel tier"),
+              std::string::npos);
 }
 
 // A value that is no tier, or a tier this CPU lacks, does not stop the
@@ -137,18 +148,18 @@ TEST(CpuTiers, TheEnvironmentCapsTheKernelsOfTheProcess)
 // logs says what was wrong, naming the tiers.
 TEST(CpuTiers, AnUnknownEnvironmentTierIsNamedAndTheCpusOwnRuns)
 {
-    kernels::resetTier();
-    const std::string own = kernels::tierName(kernels::activeTier());
+    compute::resetTier();
+    const std::string own = compute::tierName(compute::activeTier());
     const std::string out = kernelsUnder("avx9");
     EXPECT_NE(out.find("[kernels] tier " + own + ":"), std::string::npos) << out;
     EXPECT_NE(out.find("BRINTOVALE_QWEN3_ISA=avx9 is not a kernel tier"), std::string::npos) << out;
-    EXPECT_NE(out.find(kernels::tierNames()), std::string::npos) << out;
+    EXPECT_NE(out.find(compute::tierNames()), std::string::npos) << out;
     EXPECT_NE(out.find("using this CPU's own, " + own), std::string::npos) << out;
-    EXPECT_EQ(kernels::tierNames(), "scalar, avx2, avx2-vnni, avx512, avx512-vnni, avx512-bf16");
+    EXPECT_EQ(compute::tierNames(), "scalar, avx2, avx2-vnni, avx512, avx512-vnni, avx512-bf16");
     for (const TierForms &t : kTiers) {
-        if (kernels::tierSupported(t.tier))
+        if (compute::tierSupported(t.tier))
             continue;
-        const std::string lacking = kernelsUnder(kernels::tierName(t.tier));
+        const std::string lacking = kernelsUnder(compute::tierName(t.tier));
         EXPECT_NE(lacking.find("this CPU lacks the tier's instructions"), std::string::npos) << lacking;
         break;
     }
@@ -168,16 +179,16 @@ TEST(CpuTiers, TheBenchesRefuseAnUnknownOrMissingTier)
     std::string why;
     EXPECT_EQ(take({"bench", "--isa", "avx9"}, &why), -1);
     EXPECT_NE(why.find("unknown --isa avx9"), std::string::npos) << why;
-    EXPECT_NE(why.find(kernels::tierNames()), std::string::npos) << why;
+    EXPECT_NE(why.find(compute::tierNames()), std::string::npos) << why;
     why.clear();
     EXPECT_EQ(take({"bench", "--isa"}, &why), -1);
-    EXPECT_NE(why.find(kernels::tierNames()), std::string::npos) << why;
+    EXPECT_NE(why.find(compute::tierNames()), std::string::npos) << why;
     EXPECT_EQ(take({"bench", "--repeat", "3"}, nullptr), 0) << "not a kernel option";
-    if (kernels::tierSupported(Tier::Avx2)) {
+    if (compute::tierSupported(Tier::Avx2)) {
         EXPECT_EQ(take({"bench", "--isa", "avx2"}, nullptr), 1);
-        EXPECT_EQ(kernels::activeTier(), Tier::Avx2);
+        EXPECT_EQ(compute::activeTier(), Tier::Avx2);
     }
-    kernels::resetTier();
+    compute::resetTier();
 }
 
 } // namespace

@@ -124,6 +124,7 @@ TEST(RestoreRecords, ARowKeepsTheReasonItsRecordSaved)
     FakeStatus app;
     InMemoryUserDefaults defaults;
     StartupRecoveryService service(app);
+    service.setPreviousRunEndedCleanly(true);
     const QString dir = test::makeTempDir(QStringLiteral("restore-reason"));
     const struct {
         std::optional<QString> reason, cause;
@@ -140,6 +141,9 @@ TEST(RestoreRecords, ARowKeepsTheReasonItsRecordSaved)
         {std::nullopt, std::nullopt, State::cancelled, QStringLiteral("处理已取消")},
         {std::nullopt, std::nullopt, State::archived, QStringLiteral("处理中断：应用已退出")},
         {std::nullopt, std::nullopt, State::processed, QStringLiteral("处理中断：应用已退出")},
+        // Marked cut short by an earlier start, a record keeps saying so at the next.
+        {std::nullopt, std::nullopt, State::failed, TranscriptionHistory::crashMessage},
+        {std::nullopt, std::nullopt, State::failed, StartupRecoveryService::quitMessage},
     };
     std::deque<TranscriptionRecord> records;
     int n = 0;
@@ -148,7 +152,8 @@ TEST(RestoreRecords, ARowKeepsTheReasonItsRecordSaved)
         r.audioRelativePath = dir + QStringLiteral("/r%1/recording.wav").arg(n++);
         startupRecoveryWriteFile(*r.audioRelativePath);
         if (c.state == State::failed)
-            r.errorMessage = QStringLiteral("后处理失败：服务商拒绝了 API Key（HTTP 401）。已保留原始转写");
+            r.errorMessage = c.shown && !c.reason ? *c.shown
+                                                  : QStringLiteral("后处理失败：服务商拒绝了 API Key（HTTP 401）。已保留原始转写");
         else
             r.recoveryDisposition = RecoveryDisposition::attention;
         r.recoveryReason = c.reason;
@@ -308,4 +313,64 @@ TEST(StartupReconciliation, StoredPathsNeverLeadOutOfTheArchive)
     EXPECT_FALSE(StartupRecoveryService::recordAudioURL(r, root, root));
     r.audioRelativePath = QStringLiteral("a/recording.wav");
     EXPECT_TRUE(StartupRecoveryService::recordAudioURL(r, root, root));
+}
+
+// What a record cut short is marked with at the next start: a clean quit is no crash,
+// and a reason the run saved itself (a failed translation) is never replaced.
+TEST(StartupReconciliation, ARunCutShortIsMarkedWithHowTheLastRunEnded)
+{
+    const QString marker = test::makeTempDir(QStringLiteral("marker")) + QStringLiteral("/.running");
+    EXPECT_TRUE(StartupRecoveryService::beginRun(marker)) << "a first start finds nothing left behind";
+    EXPECT_FALSE(StartupRecoveryService::beginRun(marker)) << "a run that never quit ended uncleanly";
+    StartupRecoveryService::endRunCleanly(marker);
+    EXPECT_TRUE(StartupRecoveryService::beginRun(marker));
+    EXPECT_TRUE(QFileInfo::exists(marker));
+
+    const QString ownReason = QStringLiteral("翻译失败（服务商拒绝了 API Key）");
+    struct Case {
+        bool cleanly;
+        State state;
+        std::optional<QString> reason;
+        QString marked;
+    };
+    const std::vector<Case> cases = {
+        {true, State::pendingDelivery, ownReason, ownReason},
+        {false, State::pendingDelivery, ownReason, ownReason},
+        {true, State::processed, std::nullopt, StartupRecoveryService::quitMessage},
+        {false, State::processed, std::nullopt, TranscriptionHistory::crashMessage},
+    };
+    for (const Case &c : cases) {
+        const QString support = test::makeTempDir(QStringLiteral("support"));
+        const QString root = support + QStringLiteral("/AudioHistory");
+        TranscriptionRecord r = record(c.state, QStringLiteral("原文"));
+        r.errorMessage = c.reason;
+        r.recoveryDisposition = RecoveryDisposition::attention;
+        const QString audio = root + QStringLiteral("/2025-03-07/14-05-09_") + upperUUIDString(r.id)
+                              + QStringLiteral("_translate/recording.wav");
+        startupRecoveryWriteFile(audio);
+        {
+            TranscriptionHistory seed({support, test::makeTempDir(QStringLiteral("tmp"))});
+            r.audioRelativePath = seed.relativeArchivePath(audio);
+            seed.records.push_back(r);
+            seed.persist(r);
+        }
+        TranscriptionHistory history({support, test::makeTempDir(QStringLiteral("tmp"))});
+        FakeStatus app;
+        InMemoryUserDefaults defaults;
+        StartupRecoveryService service(app);
+        service.setPreviousRunEndedCleanly(c.cleanly);
+        StartupRecoveryService::Operations ops;
+        ops.externalRecoveryDirectories = QStringList{};
+        ops.purge = [](const QSet<QUuid> &, const QString &) {};
+        service.reconcileStartupRecovery(root, ops, history, defaults);
+        ASSERT_TRUE(history.record(r.id));
+        EXPECT_EQ(history.record(r.id)->state, State::failed);
+        EXPECT_EQ(history.record(r.id)->errorMessage, c.marked) << c.cleanly;
+        if (!c.reason) {
+            // The row says the same cut, not a failed transcription.
+            const auto row = RecoveryRows::find(app, std::nullopt, r.id);
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->reason, c.marked) << c.cleanly;
+        }
+    }
 }

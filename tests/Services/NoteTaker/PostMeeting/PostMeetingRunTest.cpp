@@ -107,6 +107,36 @@ TEST(PostMeetingRun, ZeroFillTextIsDroppedWithAWarningAndTheDraftStillComes)
     EXPECT_EQ(QJsonDocument::fromJson(artifact).object().value(QStringLiteral("sources")).toArray().size(), 4);
 }
 
+// A meeting whose speaker networks found fewer than two speakers says so beside its
+// draft: one label is one speaker found; none is speakers not told apart. Each
+// source's labels are its own, so one speaker on each is two.
+TEST(PostMeetingRun, FewerThanTwoSpeakersFoundIsSaidBesideTheDraft)
+{
+    const QString one = QStringLiteral("只找到一位说话人。");
+    const QString none = QStringLiteral("未能区分说话人：文稿中的发言没有说话人标签。");
+    struct Case {
+        const char *name;
+        const char *microphone, *system; // the label of each source's only turn (null: none)
+        std::optional<QString> said;
+    } cases[] = {
+        {"no labels", nullptr, nullptr, none},
+        {"one label", "spk_0", nullptr, one},
+        {"one speaker on each source", "spk_0", "spk_0", std::nullopt},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        MeetingFixture m;
+        m.jobs.results[QStringLiteral("microphone")] = RecognitionResult{{utterance(k.microphone, 0.1, 0.9, "Hello")}, {}};
+        m.jobs.results[QStringLiteral("system")] = RecognitionResult{{utterance(k.system, 0.5, 1.5, "Hi")}, {}};
+        auto c = m.authorized();
+        runToEnd(c->run(false));
+        ASSERT_EQ(c->record().phase, Phase::correcting) << c->record().error.value_or(QString()).toStdString();
+        const QStringList warnings = c->record().warnings.value_or(QStringList());
+        EXPECT_EQ(warnings.contains(one), k.said == one) << warnings.join(u'|').toStdString();
+        EXPECT_EQ(warnings.contains(none), k.said == none) << warnings.join(u'|').toStdString();
+    }
+}
+
 TEST(PostMeetingRun, ExplicitRetrySendsTheAudioAgainAfterAFailedArtifact)
 {
     MeetingFixture m;

@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-namespace brintovale::pyannote {
+namespace brintovale::compute {
 
 // A fp32 weight matrix [rows, cols] packed once at load into the panels the
 // engine's GEMM kernels read, so a product never repacks it.
@@ -22,11 +22,12 @@ private:
     int m_rows = 0;
     int m_cols = 0;
     // Rows and Transposed: the engine's 16-wide panels; Wide: 32-wide k-major
-    // panels for a tile of twice the columns (AVX-512).
-    enum class Form { Rows, Transposed, Wide };
+    // panels for a tile of twice the columns (AVX-512); Wide16: 16-wide k-major
+    // panels for the AVX2 tile of two vectors.
+    enum class Form { Rows, Transposed, Wide, Wide16 };
     Form m_form = Form::Rows;
     std::vector<float> m_panels; // per panel, in the form its kernel reads
     std::vector<float> m_bias;
 };
 
-} // namespace brintovale::pyannote
+} // namespace brintovale::compute

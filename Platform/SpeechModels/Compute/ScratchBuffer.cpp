@@ -1,11 +1,11 @@
-#include "Platform/SpeechModels/Qwen3/ScratchBuffer.h"
+#include "Platform/SpeechModels/Compute/ScratchBuffer.h"
 
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 
 #include <new>
 #include <sys/mman.h>
 
-namespace brintovale::qwen3 {
+namespace brintovale::compute {
 
 namespace {
 constexpr size_t kHuge = size_t(2) << 20;
@@ -60,4 +60,4 @@ void *ScratchBuffer::reserve(size_t bytes, ThreadPool *pool)
     return m_map;
 }
 
-} // namespace brintovale::qwen3
+} // namespace brintovale::compute

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace brintovale::qwen3 {
+namespace brintovale::compute {
 
 // Per-thread float buffers that only grow, for kernels run on pool workers.
 // Each source keeps its own thread_local instance, so two sources never hand
@@ -17,4 +17,4 @@ struct ThreadScratch {
     }
 };
 
-} // namespace brintovale::qwen3
+} // namespace brintovale::compute

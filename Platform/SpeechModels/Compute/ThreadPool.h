@@ -8,7 +8,7 @@
 #include <typeinfo>
 #include <vector>
 
-namespace brintovale::qwen3 {
+namespace brintovale::compute {
 
 // A fixed set of workers for data-parallel loops. Decoding issues well over a
 // hundred short loops per token, so starting a loop is an atomic store the
@@ -128,4 +128,4 @@ private:
     std::vector<char> m_text;
 };
 
-} // namespace brintovale::qwen3
+} // namespace brintovale::compute

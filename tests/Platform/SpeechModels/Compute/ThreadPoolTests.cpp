@@ -1,7 +1,7 @@
-// The decoder's thread pool under the load decoding puts on it: thousands of
+// The speech networks' thread pool under the load decoding puts on it: thousands of
 // short loops, loops smaller and larger than the pool, loops started from
 // inside a loop and from several threads at once.
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 
 #include <gtest/gtest.h>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
-using namespace brintovale::qwen3;
+using namespace brintovale::compute;
 
 namespace {
 

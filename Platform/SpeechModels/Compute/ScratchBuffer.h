@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace brintovale::qwen3 {
+namespace brintovale::compute {
 
 class ThreadPool;
 
@@ -32,4 +32,4 @@ private:
     size_t m_size = 0;
 };
 
-} // namespace brintovale::qwen3
+} // namespace brintovale::compute

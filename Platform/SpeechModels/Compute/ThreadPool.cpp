@@ -1,4 +1,4 @@
-#include "Platform/SpeechModels/Qwen3/ThreadPool.h"
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,12 +12,12 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define QWEN3_PAUSE() _mm_pause()
+#define COMPUTE_PAUSE() _mm_pause()
 #else
-#define QWEN3_PAUSE() std::this_thread::yield()
+#define COMPUTE_PAUSE() std::this_thread::yield()
 #endif
 
-namespace brintovale::qwen3 {
+namespace brintovale::compute {
 
 namespace {
 // Set while a thread runs items of some loop: a loop started from there runs inline.
@@ -128,7 +128,7 @@ void ThreadPool::workerLoop()
             if (yielding)
                 sched_yield();
             else
-                QWEN3_PAUSE();
+                COMPUTE_PAUSE();
             if (spins % 64 != 0)
                 continue;
             const auto now = std::chrono::steady_clock::now();
@@ -189,7 +189,7 @@ void ThreadPool::parallelFor(int64_t count, const std::function<void(int64_t)> &
         relax(spins);
     m_job.store(nullptr);
     while (m_active.load() != 0)
-        QWEN3_PAUSE();
+        COMPUTE_PAUSE();
     if (observer) {
         const auto end = std::chrono::steady_clock::now();
         observer->loop(fn.target_type(), count, std::chrono::duration<double>(end - start).count(),
@@ -200,7 +200,7 @@ void ThreadPool::parallelFor(int64_t count, const std::function<void(int64_t)> &
 void ThreadPool::relax(int spins, bool maySleep)
 {
     if (spins < kPauseLooks)
-        QWEN3_PAUSE();
+        COMPUTE_PAUSE();
     else if (!maySleep || spins < kPauseLooks + kYieldLooks)
         std::this_thread::yield();
     else
@@ -283,4 +283,4 @@ int LoadFollowingThreads::next()
     return m_threads;
 }
 
-} // namespace brintovale::qwen3
+} // namespace brintovale::compute

@@ -1,21 +1,21 @@
-#include "Platform/SpeechModels/Pyannote/DenseGemm.h"
+#include "Platform/SpeechModels/Compute/PackedMatrix.h"
 
-#include "Platform/SpeechModels/Qwen3/Kernels.h"
-#include "Platform/SpeechModels/Qwen3/X86Intrinsics.h"
+#include "Platform/SpeechModels/Compute/Gemm.h"
+#include "Platform/SpeechModels/Compute/Dispatch.h"
+#include "Platform/SpeechModels/Compute/X86Intrinsics.h"
 
 #include <algorithm>
 #include <cstddef>
 
-namespace brintovale::pyannote {
+namespace brintovale::compute {
 
-namespace kernels = qwen3::kernels;
 
 namespace {
-constexpr int kPanel = kernels::kPanelWidth;
+constexpr int kPanel = compute::kPanelWidth;
 constexpr int kWide = 32;     // columns of the AVX-512 tile's panels
 constexpr int kRowBlock = 64; // input rows per pass over a panel (kept in cache)
 
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
 // Y[MR rows, 32 columns] = X · panel, the panel k-major (32 values per k): two
 // vectors of weights per k against MR broadcast inputs, so each input read
 // feeds two multiply-adds (the engine's 16-wide tile feeds one).
@@ -69,10 +69,76 @@ __attribute__((target("avx512f"))) void gemmWide(const float *X, int M, int ldx,
 }
 #endif
 
+// Y[MR rows, 16 columns] = X · panel, the panel k-major (16 values per k): the
+// AVX2 form of the wide tile, two vectors of weights per k against MR broadcast
+// inputs and no horizontal sums, so a short K (a Winograd product over 32
+// channels) costs its multiply-adds and little else.
+template <int MR, bool Full>
+__attribute__((target("avx2,fma"))) void tile16(const float *X, int ldx, const float *P, int K, float *Y, int ldy,
+                                                 __m256i m0, __m256i m1)
+{
+    __m256 a0[MR], a1[MR];
+#pragma GCC unroll 8
+    for (int i = 0; i < MR; ++i) {
+        a0[i] = _mm256_setzero_ps();
+        a1[i] = _mm256_setzero_ps();
+    }
+    for (int k = 0; k < K; ++k) {
+        const __m256 b0 = _mm256_loadu_ps(P + size_t(k) * 16), b1 = _mm256_loadu_ps(P + size_t(k) * 16 + 8);
+#pragma GCC unroll 8
+        for (int i = 0; i < MR; ++i) {
+            const __m256 x = _mm256_broadcast_ss(X + size_t(i) * ldx + k);
+            a0[i] = _mm256_fmadd_ps(x, b0, a0[i]);
+            a1[i] = _mm256_fmadd_ps(x, b1, a1[i]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < MR; ++i) {
+        if (Full) { // a masked store is many times slower on some cores
+            _mm256_storeu_ps(Y + size_t(i) * ldy, a0[i]);
+            _mm256_storeu_ps(Y + size_t(i) * ldy + 8, a1[i]);
+        } else {
+            _mm256_maskstore_ps(Y + size_t(i) * ldy, m0, a0[i]);
+            _mm256_maskstore_ps(Y + size_t(i) * ldy + 8, m1, a1[i]);
+        }
+    }
+}
+
+template <bool Full>
+__attribute__((target("avx2,fma"))) void gemm16Rows(const float *X, int M, int ldx, const float *P, int K, float *Y,
+                                                     int ldy, __m256i m0, __m256i m1)
+{
+    int m = 0;
+    for (; m + 6 <= M; m += 6)
+        tile16<6, Full>(X + size_t(m) * ldx, ldx, P, K, Y + size_t(m) * ldy, ldy, m0, m1);
+    const float *x = X + size_t(m) * ldx;
+    float *y = Y + size_t(m) * ldy;
+    switch (M - m) {
+    case 5: tile16<5, Full>(x, ldx, P, K, y, ldy, m0, m1); break;
+    case 4: tile16<4, Full>(x, ldx, P, K, y, ldy, m0, m1); break;
+    case 3: tile16<3, Full>(x, ldx, P, K, y, ldy, m0, m1); break;
+    case 2: tile16<2, Full>(x, ldx, P, K, y, ldy, m0, m1); break;
+    case 1: tile16<1, Full>(x, ldx, P, K, y, ldy, m0, m1); break;
+    default: break;
+    }
+}
+
+__attribute__((target("avx2,fma"))) void gemm16(const float *X, int M, int ldx, const float *P, int N, int K, float *Y,
+                                                 int ldy)
+{
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(N), lanes);
+    const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(N - 8), lanes);
+    if (N == 16)
+        gemm16Rows<true>(X, M, ldx, P, K, Y, ldy, m0, m1);
+    else
+        gemm16Rows<false>(X, M, ldx, P, K, Y, ldy, m0, m1);
+}
+
 bool wideTiles()
 {
-#ifdef QWEN3_X86
-    return kernels::activeIsa() == kernels::Isa::Avx512;
+#ifdef COMPUTE_X86
+    return compute::activeIsa() == compute::Isa::Avx512;
 #else
     return false;
 #endif
@@ -93,14 +159,18 @@ PackedMatrix::PackedMatrix(const float *w, int rows, int cols, std::vector<float
                         w[size_t(n) * cols + size_t(k)];
         return;
     }
-    m_form = kernels::prefersTransposedPanel() ? Form::Transposed : Form::Rows;
+    m_form = compute::prefersTransposedPanel() ? Form::Transposed
+        : compute::activeIsa() == compute::Isa::Avx2 ? Form::Wide16
+                                                      : Form::Rows;
     const int panels = (rows + kPanel - 1) / kPanel;
     m_panels.assign(size_t(panels) * kPanel * size_t(cols), 0.f);
     for (int p = 0; p < panels; ++p) {
         const int n0 = p * kPanel, nb = std::min(kPanel, rows - n0);
         float *dst = m_panels.data() + size_t(p) * kPanel * size_t(cols);
-        if (m_form == Form::Transposed)
-            kernels::transposePanel(w + size_t(n0) * cols, nb, cols, dst);
+        if (m_form == Form::Transposed || m_form == Form::Wide16)
+            for (int k = 0; k < cols; ++k)
+                for (int i = 0; i < nb; ++i)
+                    dst[size_t(k) * kPanel + size_t(i)] = w[size_t(n0 + i) * cols + size_t(k)];
         else
             std::copy(w + size_t(n0) * cols, w + size_t(n0 + nb) * cols, dst);
     }
@@ -117,13 +187,15 @@ void PackedMatrix::multiply(const float *X, int M, int ldx, float *Y, int ldy) c
             const float *panel = m_panels.data() + size_t(p) * width * size_t(m_cols);
             float *y = Y + size_t(mb) * ldy + n0;
             switch (m_form) {
-#ifdef QWEN3_X86
+#ifdef COMPUTE_X86
             case Form::Wide: gemmWide(X + size_t(mb) * ldx, mc, ldx, panel, nb, m_cols, y, ldy); break;
+            case Form::Wide16: gemm16(X + size_t(mb) * ldx, mc, ldx, panel, nb, m_cols, y, ldy); break;
 #else
-            case Form::Wide: break;
+            case Form::Wide:
+            case Form::Wide16: break;
 #endif
-            case Form::Transposed: kernels::gemmPanelT(X + size_t(mb) * ldx, mc, ldx, panel, nb, m_cols, y, ldy); break;
-            case Form::Rows: kernels::gemmPanel(X + size_t(mb) * ldx, mc, ldx, panel, nb, m_cols, y, ldy); break;
+            case Form::Transposed: compute::gemmPanelT(X + size_t(mb) * ldx, mc, ldx, panel, nb, m_cols, y, ldy); break;
+            case Form::Rows: compute::gemmPanel(X + size_t(mb) * ldx, mc, ldx, panel, nb, m_cols, y, ldy); break;
             }
         }
     }
@@ -135,4 +207,4 @@ void PackedMatrix::multiply(const float *X, int M, int ldx, float *Y, int ldy) c
         }
 }
 
-} // namespace brintovale::pyannote
+} // namespace brintovale::compute

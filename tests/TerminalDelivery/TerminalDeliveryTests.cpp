@@ -1,0 +1,353 @@
+// The real application dictating into real terminals that publish no accessible
+// text (xterm, kitty, alacritty, rxvt-unicode, st): a shell at its prompt gets the
+// exact text, a password prompt in the same shell gets nothing and the HUD says
+// why, and a dictation whose window was left before the delivery is kept.
+#include "tests/Support/DisplayRun.h"
+#include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/EndToEnd/PromptShell.h"
+#include "tests/Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <csignal>
+#include <cstdio>
+#include <gtest/gtest.h>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+// Said to the terminal's shell: run at its prompt, and so written to its history.
+const QString kCommand = QStringLiteral("echo 你好世界 hello");
+constexpr int kRounds = 5;
+
+const QStringList kPastedTexts{QStringLiteral("已粘贴，未确认"), QStringLiteral("Pasted, not confirmed")};
+const QStringList kSecretTexts{QStringLiteral("终端正在等待密码，未粘贴，已复制到剪贴板"),
+                               QStringLiteral("The terminal asks for a password: not pasted, copied to the clipboard")};
+
+struct TerminalSpec {
+    const char *name;
+    const char *program;
+    // The arguments that open a window titled `title` running `command`.
+    std::function<QStringList(const QString &title, const QStringList &command)> arguments;
+};
+
+const TerminalSpec kTerminals[] = {
+    {"xterm", "xterm", [](const QString &t, const QStringList &c) { return QStringList{"-title", t, "-e"} + c; }},
+    {"kitty", "kitty",
+     [](const QString &t, const QStringList &c) {
+         return QStringList{"--config", "NONE", "-o", "shell_integration=disabled", "--title", t} + c;
+     }},
+    {"alacritty", "alacritty", [](const QString &t, const QStringList &c) { return QStringList{"--title", t, "-e"} + c; }},
+    {"rxvt-unicode", "urxvt", [](const QString &t, const QStringList &c) { return QStringList{"-title", t, "-e"} + c; }},
+    {"st", "st", [](const QString &t, const QStringList &c) { return QStringList{"-t", t, "-e"} + c; }},
+};
+
+// Another client holds the keyboard grabbed on that display (at the file's end: X11's
+// macros break the headers above).
+bool keyboardHeldElsewhere(const QString &display);
+
+// A terminal window showing a PromptShell.
+class Terminal {
+public:
+    ~Terminal()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000))
+            m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    bool start(const TerminalSpec &spec, const QString &display, const QString &title)
+    {
+        m_title = title;
+        m_display = display;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.insert(QStringLiteral("HOME"), shell.folder());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), shell.folder() + QStringLiteral("/config"));
+        env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        // kitty and alacritty draw with OpenGL: Mesa's software renderer under Xvfb.
+        env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(shell.folder());
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QString::fromLatin1(spec.program), spec.arguments(title, shell.command()));
+        return m_process.waitForStarted(10000);
+    }
+    // Gives the window the keyboard (there is no window manager to do it).
+    bool focus()
+    {
+        QProcess xdotool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_display);
+        xdotool.setProcessEnvironment(env);
+        xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                  QStringLiteral("--name"), QStringLiteral("^") + m_title + QStringLiteral("$"),
+                                                  QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                                                  QStringLiteral("getwindowfocus"), QStringLiteral("getwindowname")});
+        xdotool.waitForFinished(5000);
+        return QString::fromUtf8(xdotool.readAllStandardOutput()).trimmed() == m_title;
+    }
+    bool atPrompt(int n) const { return shell.atPrompt(m_process.processId(), n); }
+    bool readingSecret() const { return shell.readingSecret(m_process.processId()); }
+    QString output() { return QString::fromUtf8(m_process.readAll()); }
+
+    PromptShell shell;
+
+private:
+    QProcess m_process;
+    QString m_title, m_display;
+};
+
+struct TerminalDelivery : ::testing::Test {
+    void SetUp() override
+    {
+        BRINTOVALE_REQUIRE_SERVICE("X server (BRINTOVALE_TEST_DISPLAY)", !testDisplay().isEmpty());
+        BRINTOVALE_REQUIRE_SERVICE("xdotool", !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
+        BRINTOVALE_REQUIRE_SERVICE("bash", !QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty());
+        keys = std::make_unique<XTestKeys>(testDisplay());
+        ASSERT_TRUE(keys->isOpen());
+        pulse = std::make_unique<PrivatePulseAudio>();
+        ASSERT_TRUE(pulse->start(makeTempDir(QStringLiteral("pulse")))) << "pulseaudio did not start";
+        speech = synthesizeSpeech(QStringLiteral("Echo hello world."));
+        BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
+        const QString home = makeTempDir(QStringLiteral("home"));
+        AppUnderTest::installStandInModel(home);
+        AppUnderTest::Options o;
+        o.binary = buildPath(BRINTOVALE_APP);
+        o.home = home;
+        o.display = testDisplay();
+        o.pulseServer = pulse->serverAddress();
+        o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kCommand);
+        ASSERT_TRUE(app.start(o));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
+            << app.logText().toStdString();
+    }
+    void TearDown() override
+    {
+        if (app.isRunning()) {
+            app.sendSignal(SIGTERM);
+            app.waitForExit(8000);
+        }
+        keys.reset();
+    }
+
+    // Holds the trigger while the speech plays, then lets go; `meanwhile` runs once
+    // the recording has started (and its target was captured).
+    void holdAndSay(qsizetype logOffset, const std::function<void()> &meanwhile = {})
+    {
+        keys->press("Control_R");
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, logOffset))
+            << app.logSince(logOffset).toStdString();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("[DELIVERY-DIAG] capture"), 10000, logOffset))
+            << app.logSince(logOffset).toStdString();
+        if (meanwhile)
+            meanwhile();
+        pulse->play(speech);
+        ASSERT_TRUE(waitUntil([&] { return pulse->heard(); }, 20000));
+        keys->release("Control_R");
+    }
+    // The HUD showed one of `texts` at the end of the dictation (and then went away,
+    // so the next hold starts a new one).
+    bool hudShows(qsizetype logOffset, const QStringList &texts)
+    {
+        const QString shown = QStringLiteral("[HUD-CT] show(state: success(");
+        const bool ended = waitUntil([&] {
+            const QString log = app.logSince(logOffset);
+            const qsizetype at = log.indexOf(shown);
+            return at >= 0 && log.indexOf(QStringLiteral("[HUD-CT] hide()"), at) >= 0;
+        }, 30000);
+        if (!ended)
+            return false;
+        const QString log = app.logSince(logOffset);
+        for (const QString &t : texts)
+            if (log.contains(shown + QLatin1Char('"') + t + QLatin1Char('"')))
+                return true;
+        return false;
+    }
+
+    std::unique_ptr<XTestKeys> keys;
+    std::unique_ptr<PrivatePulseAudio> pulse;
+    std::vector<qint16> speech;
+    AppUnderTest app;
+};
+
+} // namespace
+
+TEST_F(TerminalDelivery, AShellAtItsPromptGetsTheTextAndItsPasswordPromptNothing)
+{
+    int terminalsRun = 0;
+    for (const TerminalSpec &spec : kTerminals) {
+        SCOPED_TRACE(spec.name);
+        const bool installed = !QStandardPaths::findExecutable(QString::fromLatin1(spec.program)).isEmpty();
+        if (!installed) {
+            if (inCI())
+                ADD_FAILURE() << spec.name << " is not installed in CI";
+            std::printf("%s: not installed, skipped\n", spec.name);
+            continue;
+        }
+        Terminal term;
+        const QString title = QStringLiteral("dictation into ") + QLatin1String(spec.name);
+        ASSERT_TRUE(term.start(spec, testDisplay(), title));
+        ASSERT_TRUE(waitUntil([&] { return term.focus(); }, 30000)) << term.output().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return term.atPrompt(1); }, 30000)) << term.output().toStdString();
+
+        int pasted = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(round);
+            const qsizetype before = app.logSize();
+            ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
+            EXPECT_TRUE(hudShows(before, kPastedTexts)) << app.logSince(before).toStdString();
+            keys->tap("Return");
+            ASSERT_TRUE(waitUntil([&] { return term.atPrompt(round + 2); }, 20000)) << app.logSince(before).toStdString();
+            const QStringList ran = term.shell.commandsRun();
+            if (ran.size() == round + 1 && ran.last() == kCommand)
+                ++pasted;
+            else
+                ADD_FAILURE() << "the shell ran: " << ran.join(QLatin1Char('|')).toStdString() << "\n"
+                              << app.logSince(before).toStdString();
+        }
+
+        // The same shell reading a password with `read -s`.
+        ASSERT_TRUE(term.shell.askForPasswords());
+        int refused = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(round);
+            // An empty command line: the next prompt asks for the password first.
+            keys->tap("Return");
+            ASSERT_TRUE(waitUntil([&] { return term.readingSecret(); }, 20000));
+            const qsizetype before = app.logSize();
+            ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
+            const bool told = hudShows(before, kSecretTexts);
+            EXPECT_TRUE(told) << app.logSince(before).toStdString();
+            EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("pastedNotConfirmed")));
+            keys->tap("Return");
+            ASSERT_TRUE(waitUntil([&] { return term.shell.passwordsTyped().size() == round + 1; }, 20000));
+            const QStringList typed = term.shell.passwordsTyped();
+            if (told && typed.size() == round + 1 && typed.last().isEmpty())
+                ++refused;
+            else
+                ADD_FAILURE() << "the prompt got: " << typed.join(QLatin1Char('|')).toStdString();
+        }
+        std::printf("%s: at the prompt %d/%d exact, at the password prompt %d/%d refused and told\n", spec.name, pasted,
+                    kRounds, refused, kRounds);
+        ++terminalsRun;
+    }
+    if (terminalsRun == 0)
+        GTEST_SKIP() << "none of the terminals is installed";
+}
+
+TEST_F(TerminalDelivery, AWindowLeftDuringTheRecordingGetsNothingAndTheTextIsKept)
+{
+    BRINTOVALE_REQUIRE_SERVICE("xterm", !QStandardPaths::findExecutable(QStringLiteral("xterm")).isEmpty());
+    Terminal dictatedInto, movedTo;
+    ASSERT_TRUE(dictatedInto.start(kTerminals[0], testDisplay(), QStringLiteral("dictated into")));
+    ASSERT_TRUE(movedTo.start(kTerminals[0], testDisplay(), QStringLiteral("moved to")));
+    ASSERT_TRUE(waitUntil([&] { return movedTo.focus() && movedTo.atPrompt(1); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return dictatedInto.focus() && dictatedInto.atPrompt(1); }, 30000));
+
+    const qsizetype before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(before, [&] { ASSERT_TRUE(waitUntil([&] { return movedTo.focus(); }, 10000)); }));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: success("), 30000, before));
+    const QString log = app.logSince(before);
+    EXPECT_TRUE(log.contains(QStringLiteral("reason=frontmostMismatch stage=precheck"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("pastedNotConfirmed"))) << log.toStdString();
+    // Neither window got the text: Return runs an empty line in the one in front.
+    keys->tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return movedTo.atPrompt(2); }, 20000));
+    EXPECT_TRUE(movedTo.shell.commandsRun().isEmpty()) << movedTo.shell.commandsRun().join('|').toStdString();
+    EXPECT_TRUE(dictatedInto.shell.commandsRun().isEmpty());
+    // The text is kept for the user: on the clipboard and in the recovery list.
+    EXPECT_TRUE(log.contains(QStringLiteral("[CLIPBOARD-DIAG] copied"))) << log.toStdString();
+}
+
+// A VTE terminal publishes its screen: the paste at its prompt is confirmed there.
+// Its password prompt shows nothing of itself on that screen; the terminal's
+// pseudo-terminal keeps the paste out all the same.
+TEST_F(TerminalDelivery, AnAccessibleTerminalsPasswordPromptGetsNothingEither)
+{
+    BRINTOVALE_REQUIRE_SERVICE("sakura", !QStandardPaths::findExecutable(QStringLiteral("sakura")).isEmpty());
+    const TerminalSpec sakura{"sakura", "sakura", [](const QString &t, const QStringList &c) {
+                                  return QStringList{"-t", t, "-e"} + c;
+                              }};
+    Terminal term;
+    ASSERT_TRUE(term.start(sakura, testDisplay(), QStringLiteral("accessible terminal")));
+    ASSERT_TRUE(waitUntil([&] { return term.focus() && term.atPrompt(1); }, 30000)) << term.output().toStdString();
+
+    qsizetype before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
+    EXPECT_TRUE(hudShows(before, {QStringLiteral("已粘贴"), QStringLiteral("Pasted")})) << app.logSince(before).toStdString();
+    EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("[DELIVERY-DIAG] capture ok"))) << app.logSince(before).toStdString();
+    keys->tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return term.atPrompt(2); }, 20000));
+    EXPECT_EQ(term.shell.commandsRun(), QStringList{kCommand});
+
+    ASSERT_TRUE(term.shell.askForPasswords());
+    keys->tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return term.readingSecret(); }, 20000));
+    before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
+    EXPECT_TRUE(hudShows(before, kSecretTexts)) << app.logSince(before).toStdString();
+    EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("reason=terminalSecretPrompt"))) << app.logSince(before).toStdString();
+    keys->tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return term.shell.passwordsTyped().size() == 1; }, 20000));
+    EXPECT_EQ(term.shell.passwordsTyped(), QStringList{QString()});
+}
+
+// xterm's Secure Keyboard grabs the keyboard for the one window: no paste goes in,
+// and the user is told why.
+TEST_F(TerminalDelivery, XtermsSecureKeyboardGetsNoPaste)
+{
+    BRINTOVALE_REQUIRE_SERVICE("xterm", !QStandardPaths::findExecutable(QStringLiteral("xterm")).isEmpty());
+    // F5 toggles the mode, as the menu entry does.
+    const TerminalSpec secureXterm{"xterm", "xterm", [](const QString &t, const QStringList &c) {
+                                       return QStringList{"-xrm", "XTerm*VT100.translations: #override <Key>F5: secure()",
+                                                          "-title", t, "-e"}
+                                           + c;
+                                   }};
+    Terminal term;
+    ASSERT_TRUE(term.start(secureXterm, testDisplay(), QStringLiteral("secure keyboard")));
+    ASSERT_TRUE(waitUntil([&] { return term.focus() && term.atPrompt(1); }, 30000));
+    keys->tap("F5");
+    ASSERT_TRUE(waitUntil([&] { return keyboardHeldElsewhere(testDisplay()); }, 10000));
+
+    const qsizetype before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
+    EXPECT_TRUE(hudShows(before, {QStringLiteral("键盘被其他程序独占（如 xterm 安全键盘），未粘贴，已复制到剪贴板"),
+                                  QStringLiteral("The keyboard is held by another program (xterm's Secure Keyboard): "
+                                                 "copied to the clipboard")}))
+        << app.logSince(before).toStdString();
+    EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("reason=keyboardGrabbed")));
+    // Off again, Return runs what the prompt holds: nothing.
+    keys->tap("F5");
+    ASSERT_TRUE(waitUntil([&] { return !keyboardHeldElsewhere(testDisplay()); }, 10000));
+    keys->tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return term.atPrompt(2); }, 20000));
+    EXPECT_TRUE(term.shell.commandsRun().isEmpty()) << term.shell.commandsRun().join('|').toStdString();
+}
+
+// X11 last: its macros (Bool, Status, None) break Qt headers.
+#include <X11/Xlib.h>
+
+namespace {
+bool keyboardHeldElsewhere(const QString &display)
+{
+    // A grab of our own fails exactly while another client holds one.
+    Display *d = XOpenDisplay(display.toLocal8Bit().constData());
+    if (!d)
+        return false;
+    const int result = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess)
+        XUngrabKeyboard(d, CurrentTime);
+    XCloseDisplay(d);
+    return result == AlreadyGrabbed;
+}
+
+} // namespace
