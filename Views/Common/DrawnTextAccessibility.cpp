@@ -132,7 +132,8 @@ private:
     void adopt(QQuickItem *text)
     {
         text->setProperty(kSeen, true);
-        if (hasOwnAccessibleSettings(text))
+        // Its own settings, unless they are the ones given here.
+        if (!m_named.contains(text) && hasOwnAccessibleSettings(text))
             return;
         // Its words change: looked at again (named anew, or adopted once no
         // container speaks them).

@@ -84,15 +84,8 @@ class Check(il.Walk):
                 dw.fail("[zh] %s draws English where a translation exists: %s" % (where, " | ".join(bad[:12])))
 
     def provider_form(self):
-        if not self.open_page("AI 模型"):
+        if not self.open_add_provider_form():
             return
-        label = self.name("添加配置")
-        add = dw.wait(lambda: next((s.acc for s in self.seen() if s.role == pyatspi.ROLE_PUSH_BUTTON
-                                    and s.name.endswith(label) and s.showing), None), 10)
-        if not add:
-            dw.fail("[%s] no add-provider button" % self.language)
-            return
-        self.click(add)
         create = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "创建"), 10)
         self.page("the add-provider form")
         self.grab("add-provider.png")

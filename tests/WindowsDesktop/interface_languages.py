@@ -245,16 +245,22 @@ class Walk:
                 self.check("the page %r" % self.name(page))
                 self.grab("%02d-%s.png" % (index + 1, self.shot_name(page)))
 
-    def add_provider_form(self):
+    def open_add_provider_form(self):
+        """The AI models page's add-provider button, clicked: False when there is none."""
         if not self.open_page("AI 模型"):
-            return
+            return False
         label = self.name("添加配置")
         add = dw.wait(lambda: next((s.acc for s in self.seen() if s.role == pyatspi.ROLE_PUSH_BUTTON
                                     and s.name.endswith(label) and s.showing), None), 10)
         if not add:
             dw.fail("[%s] no add-provider button on the AI models page" % self.language)
-            return
+            return False
         self.click(add)
+        return True
+
+    def add_provider_form(self):
+        if not self.open_add_provider_form():
+            return
         cancel = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "取消"), 10)
         self.check("the add-provider form")
         self.secret_field_hides_its_text("API key", "sk-layout-secret-4711")
