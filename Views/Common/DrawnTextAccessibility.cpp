@@ -39,13 +39,21 @@ QString wordsOf(const QQuickItem *text)
     return words.simplified();
 }
 
+// Spoken by a containing control already, or part of a picture (a graphic with its
+// own name, or a part kept from assistive tools).
 bool spokenByAContainer(const QQuickItem *text, const QString &words)
 {
     const QQuickItem *up = text->parentItem();
     for (int depth = 0; up && depth < kContainerDepth; ++depth, up = up->parentItem()) {
         if (!hasOwnAccessibleSettings(up))
             continue;
+        for (const QObject *child : up->children())
+            if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0
+                && child->property("ignored").toBool())
+                return true;
         QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(const_cast<QQuickItem *>(up));
+        if (iface && iface->role() == QAccessible::Graphic)
+            return true;
         if (iface && (iface->text(QAccessible::Name).simplified().contains(words)
                       || iface->text(QAccessible::Description).simplified().contains(words)))
             return true;

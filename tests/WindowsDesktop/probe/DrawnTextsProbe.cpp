@@ -38,6 +38,12 @@ void collect(QQuickItem *item, QRectF clip, qreal opacity, QQuickWindow *window,
 {
     if (!item->isVisible())
         return;
+    // A picture (a graphic the application names as a whole, or keeps from assistive
+    // tools): its words are drawing.
+    for (const QObject *child : item->children())
+        if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0 && !item->inherits("QQuickText")
+            && (child->property("ignored").toBool() || child->property("role").toInt() == 0x28 /* graphic */))
+            return;
     opacity *= item->opacity();
     if (opacity <= 0.01)
         return;
