@@ -31,6 +31,8 @@ HUDSlot LaterServices::wireHUD(AppDelegate &app)
     env.stopRecording = [recorder] { recorder->stopRecording(); };
     env.audioLevel = [recorder] { return recorder->audioLevel(); };
     env.setOverrideTargetLanguage = [recorder](const QString &code) { recorder->setOverrideTargetLanguage(code); };
+    // Its name, for a screen reader (and sway's placement rules, below).
+    env.windowTitle = L10n::render(QStringLiteral("Brintovale 录音提示"), {});
     if (!WaylandPlatform::showsRecordingHUD()) {
         // No way to tell this compositor not to focus the panel (GNOME gives
         // every new window the keyboard): no panel, so typing goes on in the field.
@@ -59,7 +61,6 @@ HUDSlot LaterServices::wireHUD(AppDelegate &app)
                 }
                 sway->runCommand(criteria + move);
             };
-            env.windowTitle = L10n::render(QStringLiteral("Brintovale 录音提示"), {});
             env.placeWindow = place;
             // The HUD's top form: the agent island at the top edge.
             AgentProgressWindowEnvironment::setLivePlacement(L10n::render(QStringLiteral("Brintovale 顶部提示"), {}), place);

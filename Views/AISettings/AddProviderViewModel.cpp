@@ -94,7 +94,7 @@ QVariantMap AddProviderViewModel::form() const
                   {QStringLiteral("complete"), isFormComplete()},
                   {QStringLiteral("baseURLPlaceholder"), defaultBaseURL(t)},
                   {QStringLiteral("modelLabel"), addProviderTr(t == CustomProviderType::doubao ? QStringLiteral("模型 / Endpoint ID") : QStringLiteral("模型"))},
-                  {QStringLiteral("modelHint"), defaultModelHint(t)},
+                  {QStringLiteral("modelHint"), addProviderTr(defaultModelHint(t))},
                   {QStringLiteral("doubaoHint"), t == CustomProviderType::doubao},
                   {QStringLiteral("testing"), m_testing},
                   {QStringLiteral("canTest"), !m_testing

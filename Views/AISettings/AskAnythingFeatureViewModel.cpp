@@ -86,7 +86,7 @@ bool AskAnythingFeatureViewModel::agentModeEnabled() const { return m_ports.pref
 QString AskAnythingFeatureViewModel::footer() const
 {
     return askAnythingFeatureViewModelText(agentModeEnabled() ? QStringLiteral("点击卡片选择默认接收语音指令的 Agent。")
-                                  : QStringLiteral("使用 AI 模型页面中启用的内置服务或自定义 Provider。"));
+                                  : QStringLiteral("使用 AI 模型页面中启用的内置服务或自定义模型供应商。"));
 }
 
 QVariantList AskAnythingFeatureViewModel::cards() const

@@ -50,6 +50,17 @@ QAccessibleInterface *interfaceAt(const QString &path)
 // AT-SPI's state bits (AtspiStateType), in the first word of a state set.
 constexpr uint kShowingBit = 1u << 25;
 constexpr uint kVisibleBit = 1u << 30;
+constexpr uint kEnabledBit = 1u << 8;
+constexpr uint kSensitiveBit = 1u << 24;
+constexpr uint kFocusableBit = 1u << 11;
+
+// A control drawn disabled (its item, or one it lies in, is not enabled): the
+// toolkit in use reports such a Qt Quick control enabled all the same.
+bool drawnDisabled(QAccessibleInterface *iface)
+{
+    auto *item = qobject_cast<QQuickItem *>(iface->object());
+    return item && !item->isEnabled();
+}
 
 // True when every part of the item lies outside what an enclosing clip (a scroll
 // area's viewport, a list) lets through. The toolkit reports such an item as on
@@ -104,18 +115,26 @@ public:
 private:
     // A control scrolled out of its area's view is not on show, as one outside its
     // window is not: the toolkit's own states, asked of it over the bus (a call from
-    // this process goes straight to it), without showing and visible.
+    // this process goes straight to it), without showing and visible; and a control
+    // drawn disabled reports disabled (neither enabled nor sensitive).
     bool answerClippedState(const QDBusMessage &message, const QDBusConnection &connection)
     {
         QAccessibleInterface *iface = interfaceAt(message.path());
-        if (!bridge_ || !iface || !iface->isValid() || !clippedOutOfView(iface))
+        if (!bridge_ || !iface || !iface->isValid())
+            return false;
+        uint cleared = 0;
+        if (clippedOutOfView(iface))
+            cleared |= kShowingBit | kVisibleBit;
+        if (drawnDisabled(iface))
+            cleared |= kEnabledBit | kSensitiveBit | kFocusableBit;
+        if (!cleared)
             return false;
         message.setDelayedReply(true);
         const QDBusMessage ask =
             QDBusMessage::createMethodCall(connection.baseService(), message.path(), kAccessible, message.member());
         auto *watcher = new QDBusPendingCallWatcher(connection.asyncCall(ask), this);
         QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                         [message, connection](QDBusPendingCallWatcher *done) {
+                         [message, connection, cleared](QDBusPendingCallWatcher *done) {
                              done->deleteLater();
                              const QDBusPendingReply<QList<uint>> reply = *done;
                              if (reply.isError()) {
@@ -124,7 +143,7 @@ private:
                              }
                              QList<uint> states = reply.value();
                              if (!states.isEmpty())
-                                 states[0] &= ~(kShowingBit | kVisibleBit);
+                                 states[0] &= ~cleared;
                              connection.send(message.createReply(QVariant::fromValue(states)));
                          });
         return true;

@@ -35,6 +35,9 @@ public:
             return item()->property("secretName").toString();
         if (kind == QAccessible::Value)
             return masked();
+        // What to enter, as its placeholder draws it.
+        if (kind == QAccessible::Description)
+            return item()->property("placeholderText").toString();
         return {};
     }
     QRect rect() const override

@@ -4,6 +4,7 @@
 #include "Models/L10n.h"
 #include "Models/Settings.h"
 #include "Views/Common/AccessibilityPropertiesGuard.h"
+#include "Views/Common/DrawnTextAccessibility.h"
 #include "Views/Common/AppSymbols.h"
 #include "Views/Common/ButtonKeyActivation.h"
 #include "Views/Common/FocusScrolling.h"
@@ -217,6 +218,7 @@ void WindowEnvironment::install(QQmlEngine &engine)
     if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         SecretFieldAccessibility::install();
         AccessibilityPropertiesGuard::install();
+        DrawnTextAccessibility::install();
     }
     shared().attachToSettings();
     StorageLocations::shared().attachToSettings();

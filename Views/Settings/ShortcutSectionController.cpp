@@ -67,7 +67,7 @@ QString ShortcutSectionController::resetTooltip() const
 }
 QString ShortcutSectionController::hint() const
 {
-    return ShortcutTexts::render(QStringLiteral("点击快捷键进行编辑。按 Escape 取消。"), m_language);
+    return ShortcutTexts::render(QStringLiteral("点击快捷键进行编辑。按 Esc 键取消。"), m_language);
 }
 namespace {
 std::function<QString(DictationMode, const QString &)> &bindingLineProvider()

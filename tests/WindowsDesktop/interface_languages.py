@@ -33,6 +33,8 @@ NOWHERE = re.compile(r"\b(?:in|your|the) system settings\b")
 # The recording HUD has one English name wherever it is spoken of.
 OTHER_HUD_NAME = re.compile(r"\bcapsule\b", re.IGNORECASE)
 DOTTED_KEY = re.compile(r"^[a-z][A-Za-z0-9]*(\.[A-Za-z0-9]+)+$")
+# The application's version ("v0.1.0") is no table key.
+VERSION = re.compile(r"^v\d+(\.\d+)+$")
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # The sidebar rows in their Chinese form; the English comes from the tables.
 PAGES = ["语音输入 / 翻译", "我的笔记", "文件转录", "AI 助手", "AI Agent", "词典", "DJI Mic 3", "AI Dravik",
@@ -127,7 +129,7 @@ class Walk:
             if renamed:
                 dw.fail("texts on %s call the recording HUD otherwise: %s" % (where, " | ".join(renamed)))
         else:
-            bad = sorted(t for t in seen if DOTTED_KEY.match(t.strip()))
+            bad = sorted(t for t in seen if DOTTED_KEY.match(t.strip()) and not VERSION.match(t.strip()))
             if bad:
                 dw.fail("untranslated keys on %s in Chinese: %s" % (where, " | ".join(bad)))
         return seen
@@ -243,16 +245,22 @@ class Walk:
                 self.check("the page %r" % self.name(page))
                 self.grab("%02d-%s.png" % (index + 1, self.shot_name(page)))
 
-    def add_provider_form(self):
+    def open_add_provider_form(self):
+        """The AI models page's add-provider button, clicked: False when there is none."""
         if not self.open_page("AI 模型"):
-            return
+            return False
         label = self.name("添加配置")
         add = dw.wait(lambda: next((s.acc for s in self.seen() if s.role == pyatspi.ROLE_PUSH_BUTTON
                                     and s.name.endswith(label) and s.showing), None), 10)
         if not add:
             dw.fail("[%s] no add-provider button on the AI models page" % self.language)
-            return
+            return False
         self.click(add)
+        return True
+
+    def add_provider_form(self):
+        if not self.open_add_provider_form():
+            return
         cancel = dw.wait(lambda: self.find(pyatspi.ROLE_PUSH_BUTTON, "取消"), 10)
         self.check("the add-provider form")
         self.secret_field_hides_its_text("API key", "sk-layout-secret-4711")

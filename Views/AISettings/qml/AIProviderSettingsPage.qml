@@ -114,7 +114,7 @@ Item {
         Heading { title: T.t("辅助工具") }
         PreferencesGroup {
             SwitchRow {
-                icon: "magnifyingglass"; name: T.t("Brave 网络搜索"); detail: T.t("Ask Anything 自动搜索网络获取实时信息")
+                icon: "magnifyingglass"; name: T.t("Brave 网络搜索"); detail: T.t("AI 助手自动搜索网络获取实时信息")
                 checked: root.p.webSearchOn === true
                 switchEnabled: false
             }

@@ -73,14 +73,14 @@ Item {
             }
             FieldRow {
                 label: "API Key"
-                TextField { objectName: "providerApiKey"; property bool secret: true; property string secretName: "API key"; Component.onCompleted: Env.keepSecretFromAssistiveTools(this); width: parent.width; text: root.vm.apiKey; echoMode: TextInput.Password; placeholderText: T.t("输入 API Key"); onTextEdited: root.vm.apiKey = text; Accessible.name: "API key" }
+                TextField { objectName: "providerApiKey"; property bool secret: true; property string secretName: "API key"; Component.onCompleted: Env.keepSecretFromAssistiveTools(this); width: parent.width; text: root.vm.apiKey; echoMode: TextInput.Password; placeholderText: T.t("输入 API Key"); onTextEdited: root.vm.apiKey = text; Accessible.name: "API key"; Accessible.description: placeholderText }
             }
             ColumnLayout {
                 spacing: 4
                 Layout.fillWidth: true
                 FieldRow {
                     label: root.f.modelLabel || ""
-                    TextField { objectName: "providerModel"; width: parent.width; text: root.vm.model; placeholderText: root.f.modelHint || ""; onTextEdited: root.vm.model = text; Accessible.name: T.t("模型名称") }
+                    TextField { objectName: "providerModel"; width: parent.width; text: root.vm.model; placeholderText: root.f.modelHint || ""; onTextEdited: root.vm.model = text; Accessible.name: T.t("模型名称"); Accessible.description: placeholderText }
                 }
                 Text { visible: root.f.doubaoHint === true; text: T.t("填入推理接入点 ID（ep-xxx）或模型名称（doubao-xxx）均可。"); font.pixelSize: 11; color: T.c.muted }
                 Text {
@@ -112,6 +112,7 @@ Item {
                     objectName: "testConnectionButton"
                     text: root.f.testing ? "…" : "⚡ " + T.t("测试连接")
                     enabled: root.f.canTest === true
+                    Accessible.description: root.f.result ? root.f.result.text : ""
                     onClicked: root.vm.testConnection()
                 }
             }

@@ -19,6 +19,7 @@ RowLayout {
         // Fills the column, so the controls after it sit at the card's end whatever shows under it.
         Text { text: T.t("Qwen3-ASR 语音转写模型"); font.pixelSize: 13; color: T.c.ink; Layout.fillWidth: true }
         Text {
+            id: statusLine
             visible: r.row.status !== "ready"
             text: (r.row.status === "failed" || r.row.status === "idle" ? "⚠ " : "") + (r.row.statusText || "")
             font.pixelSize: 11
@@ -64,7 +65,10 @@ RowLayout {
         visible: r.row.control === "download"
         role: "primary"
         text: T.t("下载")
-        Accessible.description: T.t("下载 Qwen3-ASR 语音转写模型")
+        // What it downloads and why it is offered (the row's status).
+        Accessible.description: statusLine.visible && (r.row.statusText || "") !== ""
+                                ? T.t("下载 Qwen3-ASR 语音转写模型（{0}）", [r.row.statusText])
+                                : T.t("下载 Qwen3-ASR 语音转写模型")
         onClicked: r.vm.downloadSpeechModel()
     }
     BusyIndicator { visible: r.row.control === "spinner"; running: visible; implicitWidth: 16; implicitHeight: 16 }

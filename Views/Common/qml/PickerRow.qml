@@ -29,8 +29,9 @@ Item {
     ColumnLayout {
         spacing: 1
         Layout.fillWidth: true
-        Text { text: row.label; font.pixelSize: 13; color: T.c.ink; Layout.fillWidth: true; wrapMode: Text.Wrap }
-        Text { visible: row.detail.length > 0; text: row.detail; font.pixelSize: 11; color: T.c.muted; Layout.fillWidth: true; wrapMode: Text.Wrap }
+        // Spoken by the control, with the detail as its description.
+        Text { Accessible.ignored: true; text: row.label; font.pixelSize: 13; color: T.c.ink; Layout.fillWidth: true; wrapMode: Text.Wrap }
+        Text { Accessible.ignored: true; visible: row.detail.length > 0; text: row.detail; font.pixelSize: 11; color: T.c.muted; Layout.fillWidth: true; wrapMode: Text.Wrap }
     }
     ComboBox {
         id: combo
@@ -51,6 +52,7 @@ Item {
         displayText: currentIndex >= 0 ? row.options[currentIndex].text : ""
         onActivated: (index) => row.chosen(row.options[index].value)
         Accessible.name: row.label
+        Accessible.description: row.detail
     }
     }
 }

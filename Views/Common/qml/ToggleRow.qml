@@ -26,8 +26,9 @@ Item {
     ColumnLayout {
         spacing: 2
         Layout.fillWidth: true
-        Text { text: row.label; font.pixelSize: 13; color: row.enabled ? T.c.ink : T.c.muted; Layout.fillWidth: true; wrapMode: Text.Wrap }
-        Text { visible: row.detail.length > 0; text: row.detail; font.pixelSize: 11; color: T.c.muted; Layout.fillWidth: true; wrapMode: Text.Wrap }
+        // Spoken by the control, with the detail as its description.
+        Text { Accessible.ignored: true; text: row.label; font.pixelSize: 13; color: row.enabled ? T.c.ink : T.c.muted; Layout.fillWidth: true; wrapMode: Text.Wrap }
+        Text { Accessible.ignored: true; visible: row.detail.length > 0; text: row.detail; font.pixelSize: 11; color: T.c.muted; Layout.fillWidth: true; wrapMode: Text.Wrap }
     }
     Switch {
         objectName: row.objectNameForControl
@@ -35,6 +36,7 @@ Item {
         checked: row.checked
         onToggled: row.toggled(checked)
         Accessible.name: row.label
+        Accessible.description: row.detail
     }
     }
 }

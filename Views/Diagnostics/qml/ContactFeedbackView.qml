@@ -171,6 +171,8 @@ Rectangle {
                     objectName: "contactField"
                     Layout.fillWidth: true
                     placeholderText: T.t("邮箱或其他联系方式")
+                    Accessible.name: T.t("联系方式（选填）")
+                    Accessible.description: T.t("想收到回复？留一个方便联系你的方式。")
                     text: root.form.contact
                     onTextChanged: if (text !== root.form.contact) root.form.contact = text
                     font.pixelSize: 13

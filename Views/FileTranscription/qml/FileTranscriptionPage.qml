@@ -302,6 +302,10 @@ Item {
             objectName: "attentionRow"
             visible: page.model.attention.needsAttention === true
             RowLayout {
+                id: attentionLine
+                // Why its buttons are offered: the notice beside them.
+                readonly property string reason: [page.model.attention.title || "", page.model.attention.summary || ""]
+                                                 .filter(t => t !== "").join("\n")
                 Layout.fillWidth: true
                 spacing: 12
                 Icon { name: "arrow.down.circle"; size: 16; color: T.c.muted; Layout.alignment: Qt.AlignTop }
@@ -334,12 +338,14 @@ Item {
                     visible: page.model.attention.canDownload === true
                     role: "primary"
                     text: T.t("下载")
+                    Accessible.description: attentionLine.reason
                     onClicked: page.model.downloadMissingModels()
                 }
                 ToolbarButton {
                     objectName: "showModelsButton"
                     Layout.alignment: Qt.AlignTop
                     text: T.t("查看模型")
+                    Accessible.description: attentionLine.reason
                     onClicked: page.model.showModelSettings()
                 }
             }

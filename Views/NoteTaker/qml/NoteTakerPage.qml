@@ -153,6 +153,7 @@ Item {
                             objectName: "noteTaker.retrySave"
                             visible: root.vm.saveFailed && !root.vm.canReload
                             text: T.t("重试保存")
+                            Accessible.description: root.vm.saveLabel
                             onClicked: root.vm.retry()
                         }
                         ToolbarButton {
@@ -403,6 +404,7 @@ Item {
                         objectName: "noteTaker.retryAll"
                         visible: !root.vm.canReload
                         text: T.t("重试保存")
+                        Accessible.description: root.vm.errorMessage
                         onClicked: root.vm.retry()
                     }
                 }

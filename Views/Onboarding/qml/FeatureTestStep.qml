@@ -111,7 +111,7 @@ ColumnLayout {
                         Text { text: T.t("翻译为"); font.pixelSize: 13; color: OnboardingTheme.muted }
                         ComboBox {
                             id: picker
-                            model: [{text: "English", value: "en"}, {text: T.t("中文"), value: "zh"}, {text: T.t("日本語"), value: "ja"}]
+                            model: [{text: T.t("英语"), value: "en"}, {text: T.t("中文"), value: "zh"}, {text: T.t("日本語"), value: "ja"}]
                             textRole: "text"
                             valueRole: "value"
                             currentIndex: Math.max(0, ["en", "zh", "ja"].indexOf(step.vm.targetLanguage))
@@ -234,7 +234,7 @@ ColumnLayout {
                 Layout.fillHeight: true
                 title: step.dictate ? T.t("备忘录") : step.translate ? T.t("团队消息") : T.t("阅读与处理")
                 trailingInfo: step.translate ? (step.vm.targetLanguage === "zh" ? T.t("中文")
-                                                : step.vm.targetLanguage === "ja" ? T.t("日本語") : "English")
+                                                : step.vm.targetLanguage === "ja" ? T.t("日本語") : T.t("英语"))
                                              : undefined
                 // Dictation: a memo.
                 Item {

@@ -91,7 +91,7 @@ ColumnLayout {
             PickerRow {
                 objectNameForControl: "targetLanguagePicker"
                 label: T.t("翻译目标语言")
-                options: [{ text: "English", value: "en" }, { text: T.t("中文"), value: "zh" }, { text: T.t("日本語"), value: "ja" }]
+                options: [{ text: T.t("英语"), value: "en" }, { text: T.t("中文"), value: "zh" }, { text: T.t("日本語"), value: "ja" }]
                 value: root.vm.targetLanguage
                 onChosen: (v) => root.vm.setTargetLanguage(v)
             }
