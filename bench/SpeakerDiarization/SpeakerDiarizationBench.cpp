@@ -6,7 +6,9 @@
 // makes random-weight ones; the cost does not depend on the weights' values).
 // Diarizes M minutes (default 60) of two synthetic voices taking turns with
 // pauses on N threads and prints wall and CPU time, the real-time factor, the
-// time per window of each network on one thread, and the peak resident memory.
+// time per window of each network on one thread (and of each of the embedding
+// network's convolutions), and the peak resident memory, on the kernel tier in
+// force (BRINTOVALE_KERNELS_ISA=avx2 runs a wider CPU as an AVX2 one).
 // --clustering times the clustering alone on N embeddings of three voices (an
 // hour of three-way meeting gives about 10,000).
 #include "Platform/SpeechModels/Pyannote/DiarizationClustering.h"
