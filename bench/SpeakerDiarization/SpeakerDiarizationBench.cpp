@@ -6,7 +6,9 @@
 // makes random-weight ones; the cost does not depend on the weights' values).
 // Diarizes M minutes (default 60) of two synthetic voices taking turns with
 // pauses on N threads and prints wall and CPU time, the real-time factor, the
-// time per window of each network on one thread, and the peak resident memory.
+// time per window of each network on one thread (and of each of the embedding
+// network's convolutions), and the peak resident memory, on the kernel tier in
+// force (BRINTOVALE_KERNELS_ISA=avx2 runs a wider CPU as an AVX2 one).
 // --clustering times the clustering alone on N embeddings of three voices (an
 // hour of three-way meeting gives about 10,000).
 #include "Platform/SpeechModels/Pyannote/DiarizationClustering.h"
@@ -14,6 +16,7 @@
 #include "Platform/SpeechModels/Pyannote/PyannoteModelFiles.h"
 #include "Platform/SpeechModels/Pyannote/SegmentationNetwork.h"
 #include "Platform/SpeechModels/Pyannote/SpeakerEmbeddingNetwork.h"
+#include "Platform/SpeechModels/Compute/Dispatch.h"
 #include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "bench/ProcessCpuTime.h"
 
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 
 using namespace brintovale;
 using namespace brintovale::pyannote;
@@ -53,6 +57,16 @@ long peakKiB()
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').first().toLong();
     return 0;
+}
+
+std::string cpuModel()
+{
+    QFile f(QStringLiteral("/proc/cpuinfo"));
+    f.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("model name"))
+            return line.mid(line.indexOf(':') + 1).trimmed().toStdString();
+    return "unknown CPU";
 }
 
 // Two voices (110 Hz and 190 Hz, harmonics, syllable envelope) taking 3–9 s
@@ -134,17 +148,35 @@ int main(int argc, char **argv)
 
     {
         // One thread, a few windows: where a window's time goes.
-        const int n = std::getenv("SEG_BATCH") ? std::atoi(std::getenv("SEG_BATCH")) : 12;
+        // Segmented four at a time, as the pipeline's tasks do.
+        const int n = 12;
         std::vector<float> logProbs(size_t(n) * SegmentationNetwork::kFrames * SegmentationNetwork::kClasses);
+        // n windows of the meeting one after the other, however short the run.
+        const std::vector<float> windows = meeting(int64_t(n) * SegmentationNetwork::kWindowSamples);
         double t0 = threadSeconds();
-        segmentation->forward(audio.data(), n, SegmentationNetwork::kWindowSamples, logProbs.data());
+        for (int i = 0; i < n; i += 4)
+            segmentation->forward(windows.data() + size_t(i) * SegmentationNetwork::kWindowSamples, 4,
+                                  SegmentationNetwork::kWindowSamples,
+                                  logProbs.data() + size_t(i) * SegmentationNetwork::kFrames * SegmentationNetwork::kClasses);
         const double seg = (threadSeconds() - t0) / n;
         t0 = threadSeconds();
-        for (int i = 0; i < n; ++i)
-            (void)embedding->frames(audio.data() + size_t(i) * 160000, 160000);
+        std::vector<double> layers;
+        SpeakerEmbeddingNetwork::Workspace workspace;
+        for (int i = 0; i < n; ++i) {
+            if (i % 4 == 0)
+                workspace = {}; // as each task of the pipeline keeps one for its four windows
+            (void)embedding->frames(windows.data() + size_t(i) * 160000, 160000, i == 0 ? nullptr : &layers, &workspace);
+        }
         const double emb = (threadSeconds() - t0) / n;
+        std::printf("kernels tier %s (%s)\n", compute::tierName(compute::activeTier()), cpuModel().c_str());
         std::printf("per window, one thread (CPU time): segmentation %.1f ms, embedding network %.1f ms\n", seg * 1e3,
                     emb * 1e3);
+        // The convolutions in order (the stem, then each block's conv1, shortcut
+        // and conv2), the first window, which warms the caches, left out.
+        std::printf("embedding convolutions (ms a window):");
+        for (size_t l = 0; l < layers.size(); ++l)
+            std::printf(" %.1f", layers[l] * 1e3 / (n - 1));
+        std::printf("\n");
         if (windowsOnly)
             return 0;
     }

@@ -50,6 +50,7 @@ std::vector<SpeakerSegment> PyannoteDiarizationPipeline::diarize(std::span<const
             std::copy_n(samples.data() + s, n, windows.data() + size_t(i) * kWindowSamples);
         }
         std::vector<float> logProbs(size_t(count) * kFramesPerWindow * SegmentationNetwork::kClasses);
+        SpeakerEmbeddingNetwork::Workspace workspace;
         m_segmentation->forward(windows.data(), count, kWindowSamples, logProbs.data());
         for (int i = 0; i < count; ++i) {
             const int w = first + i;
@@ -67,7 +68,8 @@ std::vector<SpeakerSegment> PyannoteDiarizationPipeline::diarize(std::span<const
             if (speakers.empty())
                 continue;
             // One pass of the network per window; each speaker only pools it differently.
-            const auto frames = m_embedding->frames(windows.data() + size_t(i) * kWindowSamples, kWindowSamples);
+            const auto frames = m_embedding->frames(windows.data() + size_t(i) * kWindowSamples, kWindowSamples,
+                                                    nullptr, &workspace);
             std::vector<float> out(speakers.size() * kEmbeddingDimension);
             m_embedding->pool(frames, masks.data(), int(speakers.size()), kFramesPerWindow, out.data());
             for (size_t k = 0; k < speakers.size(); ++k)

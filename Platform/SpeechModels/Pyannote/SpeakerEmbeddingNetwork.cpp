@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace brintovale::pyannote {
@@ -12,6 +13,13 @@ namespace brintovale::pyannote {
 namespace {
 
 constexpr float kBatchNormEps = 1e-5f;
+
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 constexpr int kPositionsPerBlock = 64;
 constexpr int kMaxChannels = 256;
 
@@ -88,6 +96,48 @@ __attribute__((always_inline)) inline void outputLine(const float *const m[kTile
     }
 }
 
+// A 3x3 convolution of one channel, zero-padded, [H][W] in, [H][W][Co] out:
+// each output position's channels are nine multiply-adds of one input each.
+__attribute__((always_inline)) inline void stemBody(const float *taps, const float *bias, int Co, const float *in, int H,
+                                                    int W, float *out, bool relu)
+{
+    for (int h = 0; h < H; ++h)
+        for (int w = 0; w < W; ++w) {
+            float *y = out + (size_t(h) * W + w) * Co;
+            for (int o = 0; o < Co; ++o)
+                y[o] = bias[o];
+            for (int kh = 0; kh < 3; ++kh) {
+                const int hi = h + kh - 1;
+                if (hi < 0 || hi >= H)
+                    continue;
+                for (int kw = 0; kw < 3; ++kw) {
+                    const int wi = w + kw - 1;
+                    if (wi < 0 || wi >= W)
+                        continue;
+                    const float x = in[size_t(hi) * W + wi];
+                    const float *t = taps + size_t(kh * 3 + kw) * Co;
+#pragma GCC ivdep
+                    for (int o = 0; o < Co; ++o)
+                        y[o] += x * t[o];
+                }
+            }
+            if (relu)
+                for (int o = 0; o < Co; ++o)
+                    y[o] = std::max(y[o], 0.f);
+        }
+}
+
+__attribute__((target("avx2,fma"))) void stemAvx2(const float *taps, const float *bias, int Co, const float *in, int H,
+                                                   int W, float *out, bool relu)
+{
+    stemBody(taps, bias, Co, in, H, W, out, relu);
+}
+
+void stemBaseline(const float *taps, const float *bias, int Co, const float *in, int H, int W, float *out, bool relu)
+{
+    stemBody(taps, bias, Co, in, H, W, out, relu);
+}
+
 } // namespace
 
 std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(const TensorMap &tensors, QString *error)
@@ -131,6 +181,13 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
                     packed[size_t(o) * taps * in + size_t(t) * in + i] =
                         w->values[(size_t(o) * in + i) * taps + t] * scale[size_t(o)];
         c.w = compute::PackedMatrix(packed.data(), out, taps * in, bias);
+        if (in == 1 && kernel == 3 && stride == 1) {
+            c.taps.resize(size_t(taps) * out);
+            for (int o = 0; o < out; ++o)
+                for (int t = 0; t < taps; ++t)
+                    c.taps[size_t(t) * out + o] = packed[size_t(o) * taps + t];
+            c.bias = bias;
+        }
         if (kernel == 3 && stride == 1 && in > 1) {
             // U = G g Gᵀ per (out, in) pair.
             std::vector<std::vector<float>> u(kTile * kTile, std::vector<float>(size_t(out) * in));
@@ -187,6 +244,15 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
 void SpeakerEmbeddingNetwork::convolve(const Conv &c, const float *in, int H, int W, float *out, int *HoOut, int *WoOut,
                                        bool relu, const float *residual) const
 {
+    if (!c.taps.empty() && !residual) {
+        if (compute::activeIsa() != compute::Isa::Scalar)
+            stemAvx2(c.taps.data(), c.bias.data(), c.out, in, H, W, out, relu);
+        else
+            stemBaseline(c.taps.data(), c.bias.data(), c.out, in, H, W, out, relu);
+        *HoOut = H;
+        *WoOut = W;
+        return;
+    }
     if (!c.winograd.empty()) {
         convolveWinograd(c, in, H, W, out, relu, residual);
         *HoOut = H;
@@ -249,8 +315,11 @@ __attribute__((always_inline)) inline void winogradBody(const std::vector<comput
     // transform combines whole channel vectors, which lie contiguous.
     constexpr int T2 = kTile * kTile;
     const int tilesH = (H + kOut - 1) / kOut, tilesW = (W + kOut - 1) / kOut, tiles = tilesH * tilesW;
-    // Whole row groups of the 12-row kernel, about 48 KiB of inputs per product.
-    const int block = 12 * std::max(1, 12288 / (12 * C));
+    // Tiles per pass: the 36 transformed inputs and products of a pass stay in
+    // the core's own caches (about 12 KiB of inputs per product) up to 128
+    // channels; at 256 the 36 transformed kernels (9 MiB) are what a pass
+    // re-reads, so the last layer takes all of its 96 tiles at once.
+    const int block = C >= 256 ? 96 : 12 * std::max(1, 3072 / (12 * C));
     // Every value of v, m and d is written before it is read: left uninitialised
     // (zeroing them took more time than the transforms on the first layers).
     const std::unique_ptr<float[]> v(new float[size_t(T2) * block * C]), m(new float[size_t(T2) * block * Co]);
@@ -353,7 +422,9 @@ void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, i
         winogradBaseline(c.winograd, c.bias, c.in, c.out, in, H, W, out, relu, residual);
 }
 
-SpeakerEmbeddingNetwork::Frames SpeakerEmbeddingNetwork::frames(const float *samples, int count) const
+SpeakerEmbeddingNetwork::Frames SpeakerEmbeddingNetwork::frames(const float *samples, int count,
+                                                                std::vector<double> *layerSeconds,
+                                                                Workspace *workspace) const
 {
     Frames result;
     const int T = KaldiFbank::framesFor(count);
@@ -365,23 +436,43 @@ SpeakerEmbeddingNetwork::Frames SpeakerEmbeddingNetwork::frames(const float *sam
     int H = KaldiFbank::kBins, W = T;
     // Each layer writes the whole of its output before the next reads it.
     const size_t largest = size_t(H) * W * 32;
-    std::unique_ptr<float[]> x(new float[largest]), mid(new float[largest]), y(new float[largest]), sc(new float[largest]);
+    Workspace own;
+    Workspace &ws = workspace ? *workspace : own;
+    if (ws.size < largest) {
+        for (auto &image : ws.images)
+            image.reset(new float[largest]);
+        ws.size = largest;
+    }
+    float *x = ws.images[0].get(), *mid = ws.images[1].get(), *y = ws.images[2].get(), *sc = ws.images[3].get();
     for (int t = 0; t < T; ++t)
         for (int f = 0; f < H; ++f)
             mid[size_t(f) * W + t] = fbank[size_t(t) * H + f];
+    size_t layer = 0;
+    auto timed = [&](const Conv &c, const float *in, int h, int w, float *out, int *ho, int *wo, bool relu,
+                     const float *residual) {
+        if (!layerSeconds) {
+            convolve(c, in, h, w, out, ho, wo, relu, residual);
+            return;
+        }
+        const double t0 = threadCpuSeconds();
+        convolve(c, in, h, w, out, ho, wo, relu, residual);
+        if (layerSeconds->size() <= layer)
+            layerSeconds->resize(layer + 1);
+        (*layerSeconds)[layer++] += threadCpuSeconds() - t0;
+    };
     int Ho, Wo;
-    convolve(m_stem, mid.get(), H, W, x.get(), &Ho, &Wo, true, nullptr);
+    timed(m_stem, mid, H, W, x, &Ho, &Wo, true, nullptr);
     for (const Block &b : m_blocks) {
         int H1, W1, H2, W2;
-        convolve(b.conv1, x.get(), H, W, mid.get(), &H1, &W1, true, nullptr);
-        const float *residual = x.get();
+        timed(b.conv1, x, H, W, mid, &H1, &W1, true, nullptr);
+        const float *residual = x;
         if (b.hasShortcut) {
             int Hs, Ws;
-            convolve(b.shortcut, x.get(), H, W, sc.get(), &Hs, &Ws, false, nullptr);
-            residual = sc.get();
+            timed(b.shortcut, x, H, W, sc, &Hs, &Ws, false, nullptr);
+            residual = sc;
         }
-        convolve(b.conv2, mid.get(), H1, W1, y.get(), &H2, &W2, true, residual);
-        x.swap(y);
+        timed(b.conv2, mid, H1, W1, y, &H2, &W2, true, residual);
+        std::swap(x, y);
         H = H2;
         W = W2;
     }

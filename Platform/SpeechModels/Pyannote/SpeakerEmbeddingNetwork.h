@@ -32,7 +32,18 @@ public:
         std::vector<float> values;
         int frames = 0;
     };
-    Frames frames(const float *samples, int count) const;
+    // The layers' working images, kept by a caller that runs several windows
+    // in a row: fresh pages cost their first touch (about a tenth of a
+    // window's time for its 40 MB).
+    struct Workspace {
+        std::unique_ptr<float[]> images[4];
+        size_t size = 0;
+    };
+    // With layerSeconds, the calling thread's CPU time of each convolution in
+    // order (the stem, then each block's conv1, shortcut where it has one and
+    // conv2) is added to it: a benchmark's breakdown.
+    Frames frames(const float *samples, int count, std::vector<double> *layerSeconds = nullptr,
+                  Workspace *workspace = nullptr) const;
 
     // One embedding per weight mask (maskFrames values each, resampled to the
     // output's time steps by nearest neighbour): out[m * kDimension ...].
@@ -56,6 +67,9 @@ private:
         // transformed kernels [out, in] and the bias added after the output transform.
         std::vector<compute::PackedMatrix> winograd;
         std::vector<float> bias;
+        // A 3x3 convolution of one input channel (the stem) runs directly:
+        // its weights [9][out], tap-major.
+        std::vector<float> taps;
     };
     void convolveWinograd(const Conv &c, const float *in, int H, int W, float *out, bool relu, const float *residual) const;
     struct Block {

@@ -6,6 +6,7 @@
 #include "Platform/SpeechModels/Pyannote/SegmentationNetwork.h"
 #include "Platform/SpeechModels/Pyannote/SpeakerEmbeddingNetwork.h"
 #include "Platform/SpeechModels/Pyannote/TorchCheckpoint.h"
+#include "Platform/SpeechModels/Compute/Dispatch.h"
 #include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
 #include "Platform/SpeechModels/SpeechModelError.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 using namespace brintovale;
 using namespace brintovale::pyannote;
@@ -301,6 +303,88 @@ TEST(SpeakerNetworks, TheRunReportsEachRoundAndStopsWhereTheReportThrows)
         EXPECT_GE(s.speaker, 0);
     }
     EXPECT_TRUE(pipeline.diarize({}, 16000, {}).empty());
+}
+
+// Three voices (pitch and brightness of their own) taking turns, with pauses
+// and the odd overlap, plus a little noise.
+std::vector<float> constructedMeeting(double seconds)
+{
+    const int64_t n = int64_t(seconds * 16000);
+    std::vector<float> x(size_t(n), 0.f);
+    const double f0[3] = {105, 185, 290}, tilt[3] = {1.0, 0.6, 1.6};
+    int64_t t = 0;
+    for (int turn = 0; t < n; ++turn) {
+        const int v = turn % 3;
+        const int64_t len = int64_t((2.5 + 0.7 * (turn % 4)) * 16000);
+        double phase = 0;
+        for (int64_t i = 0; i < len && t + i < n; ++i) {
+            const double s = double(i) / 16000;
+            phase += 2 * M_PI * (f0[v] * (1 + 0.04 * std::sin(2 * M_PI * 0.7 * s))) / 16000;
+            double y = 0;
+            for (int k = 1; k < 12; ++k)
+                y += std::sin(k * phase) / std::pow(k, tilt[v]);
+            x[size_t(t + i)] += float(0.2 * y * (0.3 + 0.7 * std::fabs(std::sin(2 * M_PI * 2.9 * s))));
+        }
+        t += len + (turn % 5 == 4 ? -8000 : 6000); // now and then the next voice starts half a second early
+    }
+    uint32_t r = 7;
+    for (float &v : x) {
+        r = r * 1664525u + 1013904223u;
+        v += float(int(r >> 20) - 2048) / 2048.f * 0.004f;
+    }
+    return x;
+}
+
+// The vector kernels (the widest tier here) give the speaker turns of the
+// portable fp32 loops, and network outputs within a few units of fp32
+// rounding of theirs: the changes of summation order, fused multiply-adds and
+// vector exp and tanh stay far below what moves a frame's class or an
+// embedding across the clustering's threshold.
+TEST(SpeakerNetworks, TheVectorKernelsGiveTheTurnsOfThePortableLoops)
+{
+    REQUIRE_REFERENCE();
+    if (compute::activeTier() == compute::Tier::Scalar)
+        GTEST_SKIP() << "this CPU has no vector tier to compare with the portable loops";
+    const std::vector<float> meeting = constructedMeeting(12);
+    auto pool = std::make_shared<compute::ThreadPool>(4);
+    struct Run {
+        std::vector<SpeakerSegment> turns;
+        std::vector<float> logProbs, embedding;
+    };
+    auto run = [&] {
+        // The weights are packed for the instruction set in force when they load.
+        Run r;
+        const auto segmentation = loadSegmentationModel(segmentationDir());
+        const auto embedding = loadSpeakerEmbeddingModel(embeddingDir());
+        r.turns = PyannoteDiarizationPipeline(segmentation, embedding, {}, pool, 4).diarize(meeting, 16000, {});
+        const float *window = meeting.data() + 16000;
+        r.logProbs.resize(size_t(SegmentationNetwork::kFrames) * SegmentationNetwork::kClasses);
+        segmentation->forward(window, 1, SegmentationNetwork::kWindowSamples, r.logProbs.data());
+        r.embedding.resize(SpeakerEmbeddingNetwork::kDimension);
+        embedding->poolAll(embedding->frames(window, SegmentationNetwork::kWindowSamples), r.embedding.data());
+        return r;
+    };
+    const Run vector = run();
+    ASSERT_TRUE(compute::setTier(compute::Tier::Scalar));
+    const Run portable = run();
+    compute::resetTier();
+
+    EXPECT_LT(worstDifference(vector.logProbs, portable.logProbs), 1e-5);
+    EXPECT_LT(worstDifference(vector.embedding, portable.embedding), 1e-5);
+    for (int f = 0; f < SegmentationNetwork::kFrames; ++f) {
+        auto best = [&](const std::vector<float> &p) {
+            const float *row = p.data() + size_t(f) * SegmentationNetwork::kClasses;
+            return int(std::max_element(row, row + SegmentationNetwork::kClasses) - row);
+        };
+        ASSERT_EQ(best(vector.logProbs), best(portable.logProbs)) << "frame " << f;
+    }
+    ASSERT_FALSE(portable.turns.empty());
+    ASSERT_EQ(vector.turns.size(), portable.turns.size());
+    for (size_t i = 0; i < portable.turns.size(); ++i) {
+        EXPECT_EQ(vector.turns[i].speaker, portable.turns[i].speaker) << "turn " << i;
+        EXPECT_EQ(vector.turns[i].startTime, portable.turns[i].startTime) << "turn " << i;
+        EXPECT_EQ(vector.turns[i].endTime, portable.turns[i].endTime) << "turn " << i;
+    }
 }
 
 } // namespace
