@@ -1048,6 +1048,35 @@ void AtspiAccessibility::handleEvent(void *raw)
         Qt::QueuedConnection);
 }
 
+std::optional<qint32> AtspiAccessibility::activeWindowPID()
+{
+    return AtspiThread::instance().run([&]() -> std::optional<qint32> {
+        const AXElement app = activeApplication();
+        AtspiAccessible *acc = app.isNull() ? nullptr : native(app);
+        const qint32 pid = acc ? processOf(acc) : 0;
+        if (pid <= 0)
+            return std::nullopt;
+        return pid;
+    });
+}
+
+void AtspiAccessibility::deliverPendingReports()
+{
+    // An application's reports and its answers come over one connection, in the order
+    // it sent them: those before its last answer are read by now. The accessibility
+    // thread hands them on (what is ready to dispatch there, dispatched), then they are
+    // delivered here.
+    AtspiThread::instance().run(
+        [] {
+            for (int turns = 0; turns < 64 && g_main_context_iteration(AtspiThread::instance().context(), FALSE); ++turns) {
+            }
+            return true;
+        },
+        false);
+    if (m_dispatch)
+        QCoreApplication::sendPostedEvents(m_dispatch.get(), QEvent::MetaCall);
+}
+
 void AtspiAccessibility::notify(const AXElement &source, const QString &notification, bool onApplication, qint32 pid)
 {
     // Copy: a callback may release its observer.
