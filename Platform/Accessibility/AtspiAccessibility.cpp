@@ -1063,16 +1063,10 @@ std::optional<qint32> AtspiAccessibility::activeWindowPID()
 void AtspiAccessibility::deliverPendingReports()
 {
     // An application's reports and its answers come over one connection, in the order
-    // it sent them: those before its last answer are read by now. The accessibility
-    // thread hands them on (what is ready to dispatch there, dispatched), then they are
-    // delivered here.
-    AtspiThread::instance().run(
-        [] {
-            for (int turns = 0; turns < 64 && g_main_context_iteration(AtspiThread::instance().context(), FALSE); ++turns) {
-            }
-            return true;
-        },
-        false);
+    // it sent them: those before its last answer are read by now. A turn of the
+    // accessibility thread hands them on (its loop dispatches what it has read; no
+    // loop of its own is run inside a job there), then they are delivered here.
+    AtspiThread::instance().run([] { return true; }, false);
     if (m_dispatch)
         QCoreApplication::sendPostedEvents(m_dispatch.get(), QEvent::MetaCall);
 }
