@@ -16,6 +16,7 @@
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/Pasteboard/QtPasteboard.h"
 #include "Models/LaunchSequence.h"
+#include "Platform/Accessibility/Accessibility.h"
 #include "Platform/Accessibility/FocusedAccessibleWorkspace.h"
 #include "Platform/Logging/AppLog.h"
 #include "Platform/Core/UserDefaults.h"
@@ -128,10 +129,15 @@ WaylandPlatform WaylandPlatform::install()
         // Only the focused client may set the clipboard here (GNOME). The write is
         // done once the front window is another process's again.
         const auto focusBack = [] {
-            const auto front = Workspace::shared().frontmostPID();
+            // By the windows' state: the look for the focused object would walk our own
+            // windows while ours is the active one, and take long.
+            Accessibility &ax = Accessibility::shared();
+            const auto front = ax.isTrusted() ? ax.activeWindowPID() : Workspace::shared().frontmostPID();
             return front && *front != QCoreApplication::applicationPid();
         };
-        Pasteboard::setGeneral(std::make_shared<FocusedWritePasteboard>(std::make_shared<QtPasteboard>(), 1500, focusBack));
+        const auto deliverReports = [] { Accessibility::shared().deliverPendingReports(); };
+        Pasteboard::setGeneral(
+            std::make_shared<FocusedWritePasteboard>(std::make_shared<QtPasteboard>(), 1500, focusBack, deliverReports));
     }
     // Which window is in front: sway tells over its IPC socket; elsewhere the
     // accessibility bus does (the process of the object with the keyboard focus).

@@ -1048,6 +1048,29 @@ void AtspiAccessibility::handleEvent(void *raw)
         Qt::QueuedConnection);
 }
 
+std::optional<qint32> AtspiAccessibility::activeWindowPID()
+{
+    return AtspiThread::instance().run([&]() -> std::optional<qint32> {
+        const AXElement app = activeApplication();
+        AtspiAccessible *acc = app.isNull() ? nullptr : native(app);
+        const qint32 pid = acc ? processOf(acc) : 0;
+        if (pid <= 0)
+            return std::nullopt;
+        return pid;
+    });
+}
+
+void AtspiAccessibility::deliverPendingReports()
+{
+    // An application's reports and its answers come over one connection, in the order
+    // it sent them: those before its last answer are read by now. A turn of the
+    // accessibility thread hands them on (its loop dispatches what it has read; no
+    // loop of its own is run inside a job there), then they are delivered here.
+    AtspiThread::instance().run([] { return true; }, false);
+    if (m_dispatch)
+        QCoreApplication::sendPostedEvents(m_dispatch.get(), QEvent::MetaCall);
+}
+
 void AtspiAccessibility::notify(const AXElement &source, const QString &notification, bool onApplication, qint32 pid)
 {
     // Copy: a callback may release its observer.

@@ -43,6 +43,8 @@ public:
     std::unique_ptr<AXObserver> createObserver(qint32 pid, AXObserver::Callback callback) override;
     bool isTerminal(const AXElement &element) override;
     std::optional<QString> toolkitName(qint32 pid) override;
+    void deliverPendingReports() override;
+    std::optional<qint32> activeWindowPID() override;
 
     // The object that last reported gaining the focus (empty when none yet).
     AXElement trackedFocus() const;

@@ -1,5 +1,7 @@
 #include "Platform/Pasteboard/FocusedWritePasteboard.h"
 
+#include "Platform/Logging/AppLog.h"
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -67,8 +69,9 @@ void FocusedWritePasteboard::setFocusReturnedHandler(std::function<void()> handl
 }
 
 FocusedWritePasteboard::FocusedWritePasteboard(std::shared_ptr<Pasteboard> inner, int focusTimeoutMs,
-                                               std::function<bool()> focusBack)
-    : m_inner(std::move(inner)), m_focusTimeoutMs(focusTimeoutMs), m_focusBack(std::move(focusBack))
+                                               std::function<bool()> focusBack, std::function<void()> deliverReports)
+    : m_inner(std::move(inner)), m_focusTimeoutMs(focusTimeoutMs), m_focusBack(std::move(focusBack)),
+      m_deliverReports(std::move(deliverReports))
 {
 }
 
@@ -85,11 +88,15 @@ bool FocusedWritePasteboard::withFocus(const std::function<bool()> &write)
                     focusReturnedHandler()();
             });
     });
+    QElapsedTimer lend;
+    lend.start();
     FocusCatcher window;
     window.setFlags(Qt::Window | Qt::FramelessWindowHint);
     window.resize(1, 1);
     window.show();
     waitUntil([&] { return window.isActive(); }, m_focusTimeoutMs, &window, SIGNAL(activeChanged()));
+    const qint64 activeMs = lend.elapsed();
+    const bool active = window.isActive();
     const bool ok = write();
     // The window the user was in is seen to lose the focus (its field reports it)
     // and then to take it up again: only a report that follows the loss is one of
@@ -109,6 +116,8 @@ bool FocusedWritePasteboard::withFocus(const std::function<bool()> &write)
     // bus a while): the window goes as soon as the selection is the compositor's.
     waitUntil([&] { return (lookAway() || !m_focusBack) && clock.elapsed() >= kSettleMs; }, kAwayWithinMs, &poll,
               SIGNAL(timeout()));
+    const qint64 awayMs = lend.elapsed();
+    qint64 backMs = -1;
     window.destroy();
     if (m_focusBack) {
         // The compositor hands the focus back and the window the user was in takes it
@@ -123,17 +132,38 @@ bool FocusedWritePasteboard::withFocus(const std::function<bool()> &write)
         QElapsedTimer backIn;
         backIn.start();
         waitUntil(m_focusBack, m_focusTimeoutMs, &poll, SIGNAL(timeout()));
+        backMs = lend.elapsed();
         // Its field's own reports of the focus (the events a delivery watches) come
         // a little after the focus shows: they land before anyone reads the field.
-        // A desktop slow to show the focus is as slow with them.
-        QEventLoop reports;
-        QTimer::singleShot(int(std::clamp<qint64>(backIn.elapsed(), kReportsMs, kFocusBackMs)), &reports, &QEventLoop::quit);
-        reports.exec();
+        // Those sent before the field's last answer are handed on at once (a fixed
+        // wait for them was most of the write); elsewhere a desktop slow to show the
+        // focus is as slow with them.
+        if (m_deliverReports) {
+            m_deliverReports();
+            // And what they and the looks at the focus set going here (one turn).
+            QEventLoop turn;
+            QTimer::singleShot(0, &turn, &QEventLoop::quit);
+            turn.exec(QEventLoop::ExcludeUserInputEvents);
+        } else {
+            QEventLoop reports;
+            QTimer::singleShot(int(std::clamp<qint64>(backIn.elapsed(), kReportsMs, kFocusBackMs)), &reports,
+                               &QEventLoop::quit);
+            reports.exec();
+        }
     } else {
         QEventLoop back;
         QTimer::singleShot(kFocusBackMs, &back, &QEventLoop::quit);
         back.exec();
     }
+    AppLog(QStringLiteral("Pasteboard"))
+        .info(QStringLiteral("clipboard written through a window of ours: focused=%1 after %2 ms, away seen=%3 at %4 ms, "
+                             "back at %6 ms, done at %5 ms")
+                  .arg(active ? QStringLiteral("true") : QStringLiteral("false"))
+                  .arg(activeMs)
+                  .arg(awaySeen ? QStringLiteral("true") : QStringLiteral("false"))
+                  .arg(awayMs)
+                  .arg(lend.elapsed())
+                  .arg(backMs));
     return ok;
 }
 

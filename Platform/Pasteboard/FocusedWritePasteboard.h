@@ -16,8 +16,10 @@ class FocusedWritePasteboard final : public Pasteboard {
 public:
     // focusBack: whether the window the user was in holds the focus again; a busy
     // desktop hands it back later than a moment, and a paste before that goes astray.
+    // deliverReports: hands on the reports of that window's field that came before
+    // the focus was seen back (without it, a moment is left for them).
     explicit FocusedWritePasteboard(std::shared_ptr<Pasteboard> inner, int focusTimeoutMs = 1500,
-                                    std::function<bool()> focusBack = {});
+                                    std::function<bool()> focusBack = {}, std::function<void()> deliverReports = {});
 
     qint64 changeCount() override { return m_inner->changeCount(); }
     void clearContents() override;
@@ -42,6 +44,7 @@ private:
     std::shared_ptr<Pasteboard> m_inner;
     int m_focusTimeoutMs;
     std::function<bool()> m_focusBack;
+    std::function<void()> m_deliverReports;
 };
 
 } // namespace brintovale

@@ -5,7 +5,8 @@
 // through the remote-control portal). The stages between, from the
 // application's log: the recording's end, the text ready for delivery, the
 // paste keys sent.
-//   bench_wayland_stop_to_text [ROUNDS]   (as the compositor's user: tests/WaylandEndToEnd/as-compositor-user.sh)
+//   bench_wayland_stop_to_text [ROUNDS, 20 unless given]   (as the compositor's user: tests/WaylandEndToEnd/as-compositor-user.sh)
+// BENCH_ONLY=sway or BENCH_ONLY=mutter runs that desktop alone.
 // BENCH_SHOW_LOG=1 prints the first round's log and standard error on each desktop
 // (BENCH_SHOW_ALL=1 as well: every round's).
 #include "tests/Support/EndToEnd/AppHarness.h"
@@ -27,6 +28,7 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -48,13 +50,21 @@ struct Figures {
     std::map<QString, std::vector<double>> stages; // from the stop to each stage
 };
 
-double median(std::vector<double> v)
+// The value below which the given fraction of the figures lie (nearest rank).
+double quantile(std::vector<double> v, double fraction)
 {
     if (v.empty())
         return -1;
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const size_t rank = size_t(std::ceil(fraction * double(v.size())));
+    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
+
+double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
+
+// A round this much slower than the desktop's median is one of a slow mode, not
+// of the spread around it.
+constexpr double kSlowBeyondMedianMs = 300;
 
 // The log's time stamps ("[yyyy-MM-dd HH:mm:ss.zzz]") of the first line holding `needle` after `from`.
 std::optional<QDateTime> loggedAt(const QString &log, const QString &needle)
@@ -182,9 +192,16 @@ bool runRounds(const Desktop &desktop, PrivatePulseAudio &pulse, const std::vect
 
 void report(const char *desktop, const Figures &f)
 {
-    std::printf("%-6s stop → text   median %6.0f ms   min %6.0f   max %6.0f   (n=%zu)\n", desktop, median(f.total),
-                f.total.empty() ? -1 : *std::min_element(f.total.begin(), f.total.end()),
-                f.total.empty() ? -1 : *std::max_element(f.total.begin(), f.total.end()), f.total.size());
+    const double mid = median(f.total);
+    const auto slow = std::count_if(f.total.begin(), f.total.end(), [&](double t) { return t > mid + kSlowBeyondMedianMs; });
+    std::printf("%-6s stop → text   median %6.0f ms   p90 %6.0f   min %6.0f   max %6.0f   slow (> median + %.0f) %td   (n=%zu)\n",
+                desktop, mid, quantile(f.total, 0.9), f.total.empty() ? -1 : *std::min_element(f.total.begin(), f.total.end()),
+                f.total.empty() ? -1 : *std::max_element(f.total.begin(), f.total.end()), kSlowBeyondMedianMs, slow,
+                f.total.size());
+    std::printf("         rounds:");
+    for (const double t : f.total)
+        std::printf(" %.0f", t);
+    std::printf("\n");
     for (const auto &[label, values] : f.stages)
         std::printf("         stop → %-17s median %6.0f ms\n", qPrintable(label), median(values));
 }
@@ -194,7 +211,7 @@ void report(const char *desktop, const Figures &f)
 int main(int argc, char **argv)
 {
     QCoreApplication qapp(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 9;
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
     auto pulse = std::make_unique<PrivatePulseAudio>();
     if (!pulse->start(makeTempDir(QStringLiteral("bench-pulse")))) {
         std::fprintf(stderr, "no PulseAudio\n");
@@ -205,7 +222,9 @@ int main(int argc, char **argv)
 
     // sway, from the test services.
     const QString sway = qEnvironmentVariable("BRINTOVALE_TEST_WAYLAND_DISPLAY");
-    if (sway.isEmpty()) {
+    const QString only = qEnvironmentVariable("BENCH_ONLY"); // "sway" or "mutter": that desktop alone
+    if (only == QLatin1String("mutter")) {
+    } else if (sway.isEmpty()) {
         std::printf("(no BRINTOVALE_TEST_WAYLAND_DISPLAY: sway is left out)\n");
     } else {
         Desktop d;
@@ -241,6 +260,8 @@ int main(int argc, char **argv)
         p->start(program, args);
         desktop.append(p);
     };
+    if (only == QLatin1String("sway"))
+        return failed;
     if (QStandardPaths::findExecutable(QStringLiteral("mutter")).isEmpty() || owned(QStringLiteral("org.freedesktop.portal.Desktop"))) {
         std::printf("(no mutter, or another desktop portal on this bus: mutter is left out)\n");
         return failed;
