@@ -5,7 +5,8 @@
 // the paste and its check separately, the release to the text seen in
 // the field and the key-down to the first captured buffer, each step of a hold
 // between its log lines, the machine's load, and the idle resident memory.
-// BENCH_SHOW_LOG=1 prints the first hold's log; BENCH_APP=path runs that binary.
+// BENCH_SHOW_LOG=1 prints the first hold's log; BENCH_APP=path runs that binary;
+// BENCH_SMAPS_DIR=dir keeps the application's /proc smaps at each memory sample.
 // The resident memory is also sampled every 50 dictations: what each dictation
 // leaves behind shows as the slope after the first 50 (run 500 for the figure).
 #include "tests/Support/EndToEnd/AppHarness.h"
@@ -113,6 +114,13 @@ int main(int argc, char **argv)
         if (i > 0 && i % 50 == 0) {
             rssSamples.emplace_back(i, rssKiB(app.pid()));
             std::fprintf(stderr, "after %d dictations: RSS %.1f MB\n", i, double(rssSamples.back().second) / 1024.0);
+            // BENCH_SMAPS_DIR=dir keeps each sample's mappings (smaps-N) to see which of them grows.
+            if (const QString dir = qEnvironmentVariable("BENCH_SMAPS_DIR"); !dir.isEmpty()) {
+                QFile in(QStringLiteral("/proc/%1/smaps").arg(app.pid()));
+                QFile out(QStringLiteral("%1/smaps-%2").arg(dir).arg(i));
+                if (in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly))
+                    out.write(in.readAll());
+            }
         }
         target.command("set line ");
         target.command("focus line");
