@@ -112,6 +112,9 @@ int main(int argc, char **argv)
     std::vector<std::pair<int, long>> rssSamples;
     for (int i = 0; i < runs; ++i) {
         if (i > 0 && i % 50 == 0) {
+            // Read once the last dictation's after-work (the archive's retention pass,
+            // whose passing peak grows with the recordings kept) is over: what stays.
+            QThread::msleep(2000);
             rssSamples.emplace_back(i, rssKiB(app.pid()));
             std::fprintf(stderr, "after %d dictations: RSS %.1f MB\n", i, double(rssSamples.back().second) / 1024.0);
             // BENCH_SMAPS_DIR=dir keeps each sample's mappings (smaps-N) to see which of them grows.
@@ -219,6 +222,7 @@ int main(int argc, char **argv)
                     percentile(postedToSeen, 0.5), percentile(postedToSeen, 0.95));
     std::printf("machine: %s before, %s after\n", qPrintable(loadBefore), qPrintable(machineLoad()));
     std::printf("idle RSS after start: %.1f MB\n", double(idleRss) / 1024.0);
+    QThread::msleep(2000); // as for the samples above
     rssSamples.emplace_back(runs, rssKiB(app.pid()));
     for (const auto &[n, kib] : rssSamples)
         std::printf("RSS after %d dictations: %.1f MB\n", n, double(kib) / 1024.0);
