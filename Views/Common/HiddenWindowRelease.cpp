@@ -6,7 +6,6 @@
 #include <QQuickView>
 #include <QQuickWindow>
 #include <QTimer>
-#include <malloc.h>
 #include <utility>
 
 namespace brintovale {
@@ -56,7 +55,5 @@ void clearScene(QQuickView &view)
         emptyPickers(*root);
     view.setSource(QUrl());
 }
-
-void returnFreedMemory() { malloc_trim(0); }
 
 } // namespace brintovale

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Core/FreedMemory.h"
+
 #include <functional>
 
 class QQmlEngine;
@@ -23,8 +25,5 @@ void emptyPickers(QQuickItem &root);
 
 // Destroys the view's items (the view stays, empty), the pickers' lists first.
 void clearScene(QQuickView &view);
-
-// Returns freed heap memory to the system (after a large release).
-void returnFreedMemory();
 
 } // namespace brintovale

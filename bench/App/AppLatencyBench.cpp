@@ -5,7 +5,8 @@
 // the paste and its check separately, the release to the text seen in
 // the field and the key-down to the first captured buffer, each step of a hold
 // between its log lines, the machine's load, and the idle resident memory.
-// BENCH_SHOW_LOG=1 prints the first hold's log; BENCH_APP=path runs that binary.
+// BENCH_SHOW_LOG=1 prints the first hold's log; BENCH_APP=path runs that binary;
+// BENCH_SMAPS_DIR=dir keeps the application's /proc smaps at each memory sample.
 // The resident memory is also sampled every 50 dictations: what each dictation
 // leaves behind shows as the slope after the first 50 (run 500 for the figure).
 #include "tests/Support/EndToEnd/AppHarness.h"
@@ -111,8 +112,18 @@ int main(int argc, char **argv)
     std::vector<std::pair<int, long>> rssSamples;
     for (int i = 0; i < runs; ++i) {
         if (i > 0 && i % 50 == 0) {
+            // Read once the last dictation's after-work (the archive's retention pass,
+            // whose passing peak grows with the recordings kept) is over: what stays.
+            QThread::msleep(2000);
             rssSamples.emplace_back(i, rssKiB(app.pid()));
             std::fprintf(stderr, "after %d dictations: RSS %.1f MB\n", i, double(rssSamples.back().second) / 1024.0);
+            // BENCH_SMAPS_DIR=dir keeps each sample's mappings (smaps-N) to see which of them grows.
+            if (const QString dir = qEnvironmentVariable("BENCH_SMAPS_DIR"); !dir.isEmpty()) {
+                QFile in(QStringLiteral("/proc/%1/smaps").arg(app.pid()));
+                QFile out(QStringLiteral("%1/smaps-%2").arg(dir).arg(i));
+                if (in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly))
+                    out.write(in.readAll());
+            }
         }
         target.command("set line ");
         target.command("focus line");
@@ -211,6 +222,7 @@ int main(int argc, char **argv)
                     percentile(postedToSeen, 0.5), percentile(postedToSeen, 0.95));
     std::printf("machine: %s before, %s after\n", qPrintable(loadBefore), qPrintable(machineLoad()));
     std::printf("idle RSS after start: %.1f MB\n", double(idleRss) / 1024.0);
+    QThread::msleep(2000); // as for the samples above
     rssSamples.emplace_back(runs, rssKiB(app.pid()));
     for (const auto &[n, kib] : rssSamples)
         std::printf("RSS after %d dictations: %.1f MB\n", n, double(kib) / 1024.0);

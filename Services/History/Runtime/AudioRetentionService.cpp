@@ -1,6 +1,7 @@
 #include "Services/History/Runtime/AudioRetentionService.h"
 #include "Models/AudioPreferences.h"
 #include "Models/Settings.h"
+#include "Platform/Core/FreedMemory.h"
 #include "Platform/Core/SerialExecutor.h"
 #include "Services/DictationState/DictationStatusModel.h"
 #include "Services/History/AudioArchive.h"
@@ -106,7 +107,11 @@ QCoro::Task<std::optional<AudioStorageCleanupResult>> AudioRetentionService::app
     QFuture<std::pair<AudioStorageCleanupResult, int>> purge = m_worker->run<std::pair<AudioStorageCleanupResult, int>>(
         [=] {
             AudioStorageCleanupResult purged = AudioArchive::purgeExpired(root, days, active, terminal, now);
-            return std::make_pair(purged, RecordingLibrary::organize(root));
+            const int putOff = RecordingLibrary::organize(root);
+            // The pass walks the whole archive after every dictation: its peak, a few
+            // KB a recording kept, would otherwise stay resident and grow with it.
+            returnFreedMemory();
+            return std::make_pair(purged, putOff);
         });
     const std::pair<AudioStorageCleanupResult, int> result = co_await purge;
     lease->release();

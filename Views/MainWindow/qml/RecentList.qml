@@ -12,15 +12,23 @@ ColumnLayout {
     spacing: 0
     implicitHeight: 44 * entries.length
 
+    // Counted, not the rows themselves: the menu's model is made anew on every change
+    // of it, and a new list would remake every row (and every accessible object the
+    // desktop's accessibility clients then keep for good). The rows stay; their data
+    // follows the list.
     Repeater {
-        model: list.entries
+        model: list.entries.length
         delegate: Item {
             id: row
+            // A row past a shortened list reads as empty until it goes.
+            readonly property var entry: list.entries[index]
+                ?? ({ id: "", title: "", detail: "", icon: "", help: "", accessibleName: "", enabled: false,
+                      isRecovery: false, hasRetainedText: false, controls: [] })
             objectName: "recentRow" + index
             Layout.fillWidth: true
             implicitHeight: 44
-            readonly property bool copied: list.vm.copiedID === modelData.id
-            readonly property string entryId: modelData.id
+            readonly property bool copied: list.vm.copiedID === row.entry.id
+            readonly property string entryId: row.entry.id
             HoverHandler { id: hover }
             Rectangle { anchors.fill: parent; radius: 6; color: hover.hovered ? Qt.rgba(T.c.ink.r, T.c.ink.g, T.c.ink.b, 0.08) : "transparent" }
             RowLayout {
@@ -36,37 +44,37 @@ ColumnLayout {
                     objectName: "recentPrimary" + index
                     Layout.fillWidth: true
                     Layout.fillHeight: true
-                    enabled: modelData.enabled
+                    enabled: !!row.entry.enabled
                     Accessible.role: Accessible.Button
-                    Accessible.name: modelData.accessibleName
+                    Accessible.name: row.entry.accessibleName
                     // A kept run's name says how to retry; what failed is read from its title.
-                    Accessible.description: modelData.isRecovery ? modelData.title : ""
+                    Accessible.description: row.entry.isRecovery ? row.entry.title : ""
                     ToolTip.visible: hovered
-                    ToolTip.text: modelData.help
+                    ToolTip.text: row.entry.help
                     ToolTip.delay: 600
                     hoverEnabled: true
-                    onClicked: list.vm.activateRow(modelData.id)
+                    onClicked: list.vm.activateRow(row.entry.id)
                     contentItem: RowLayout {
                         spacing: 8
-                        Icon { name: modelData.icon; size: 12; color: modelData.isRecovery ? T.c.destructive : T.c.muted }
+                        Icon { name: row.entry.icon; size: 12; color: row.entry.isRecovery ? T.c.destructive : T.c.muted }
                         ColumnLayout {
                             spacing: 2
                             Layout.fillWidth: true
-                            Text { text: modelData.title; font.pixelSize: 11; color: modelData.isRecovery ? T.c.destructive : T.c.ink; elide: Text.ElideRight; Layout.fillWidth: true; maximumLineCount: 1 }
-                            Text { text: modelData.detail; font.pixelSize: 10; color: T.c.muted; elide: Text.ElideRight; Layout.fillWidth: true }
+                            Text { text: row.entry.title; font.pixelSize: 11; color: row.entry.isRecovery ? T.c.destructive : T.c.ink; elide: Text.ElideRight; Layout.fillWidth: true; maximumLineCount: 1 }
+                            Text { text: row.entry.detail; font.pixelSize: 10; color: T.c.muted; elide: Text.ElideRight; Layout.fillWidth: true }
                         }
                         RowLayout {
-                            visible: hover.hovered && !modelData.isRecovery
+                            visible: hover.hovered && !row.entry.isRecovery
                             spacing: 3
                             Icon { name: row.copied ? "checkmark" : "doc.on.doc"; size: 12; color: row.copied ? T.c.success : T.c.muted }
                             Text { visible: row.copied; text: T.t("已复制"); font.pixelSize: 10; color: T.c.muted }
                         }
                     }
                 }
-                IconButton { visible: modelData.isRecovery && modelData.hasRetainedText; iconName: "doc.text"; iconSize: 12; implicitWidth: 22; implicitHeight: 22; help: T.t("查看文字"); onClicked: list.vm.viewRowText(modelData.id) }
-                IconButton { visible: modelData.isRecovery && modelData.hasRetainedText; iconName: "doc.on.doc"; iconSize: 12; implicitWidth: 22; implicitHeight: 22; help: T.t("复制文字"); onClicked: list.vm.copyRowText(modelData.id) }
+                IconButton { visible: row.entry.isRecovery && !!row.entry.hasRetainedText; iconName: "doc.text"; iconSize: 12; implicitWidth: 22; implicitHeight: 22; help: T.t("查看文字"); onClicked: list.vm.viewRowText(row.entry.id) }
+                IconButton { visible: row.entry.isRecovery && !!row.entry.hasRetainedText; iconName: "doc.on.doc"; iconSize: 12; implicitWidth: 22; implicitHeight: 22; help: T.t("复制文字"); onClicked: list.vm.copyRowText(row.entry.id) }
                 Repeater {
-                    model: modelData.isRecovery && hover.hovered ? modelData.controls : []
+                    model: row.entry.isRecovery && hover.hovered ? row.entry.controls : []
                     IconButton {
                         iconName: modelData.icon; iconSize: 12; implicitWidth: 22; implicitHeight: 22
                         help: modelData.help; enabled: modelData.enabled

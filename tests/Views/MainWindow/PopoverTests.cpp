@@ -11,6 +11,8 @@
 #include "tests/Support/InMemorySettings.h"
 #include "tests/Support/TestSupport.h"
 
+#include <QAccessible>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -136,6 +138,44 @@ TEST(MenuBarPopover, ActionRowsCloseFirstAndInPlaceControlsDoNot)
     h.click(QStringLiteral("cancelProcessing"));
     EXPECT_EQ(h.calls, QStringList{QStringLiteral("cancelProcessing")});
     EXPECT_TRUE(h.popover->isVisible());
+    EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST(MenuBarPopover, RecentRowsAreKeptWhenTheMenuChangesAndFollowTheirEntries)
+{
+    // The menu's model is made anew on every change (a status, the rows' times):
+    // remade rows would leave their accessible objects behind in every accessibility
+    // client on the desktop, a few for each dictation.
+    PopoverHarness h;
+    h.state.recentTranscriptions = {recent(QStringLiteral("first")), recent(QStringLiteral("second"))};
+    h.popover->showAt(QRect(100, 0, 24, 24), QPoint());
+    test::drainEvents();
+    const auto name = [&](const QString &objectName) {
+        QQuickItem *item = h.find(objectName);
+        QAccessibleInterface *iface = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+        return iface ? iface->text(QAccessible::Name) : QString();
+    };
+    const QPointer<QQuickItem> row0 = h.find(QStringLiteral("recentRow0"));
+    const QPointer<QQuickItem> row1 = h.find(QStringLiteral("recentRow1"));
+    ASSERT_TRUE(row0 && row1);
+    const bool firstOnTop = name(QStringLiteral("recentPrimary0")).contains(QStringLiteral("first"));
+    ASSERT_TRUE(firstOnTop || name(QStringLiteral("recentPrimary1")).contains(QStringLiteral("first")));
+
+    h.state.currentStatus = PipelineStatus::transcribing;
+    h.state.recentTranscriptions[0].text = QStringLiteral("edited");
+    h.vm->invalidate();
+    test::drainEvents();
+    EXPECT_EQ(h.find(QStringLiteral("recentRow0")), row0.data());
+    EXPECT_EQ(h.find(QStringLiteral("recentRow1")), row1.data());
+    EXPECT_TRUE(name(firstOnTop ? QStringLiteral("recentPrimary0") : QStringLiteral("recentPrimary1"))
+                    .contains(QStringLiteral("edited")));
+
+    // A shorter list: the row past its end goes, the one left shows its entry.
+    h.state.recentTranscriptions = {recent(QStringLiteral("third"))};
+    h.vm->invalidate();
+    test::drainEvents();
+    EXPECT_EQ(h.find(QStringLiteral("recentRow1")), nullptr);
+    EXPECT_TRUE(name(QStringLiteral("recentPrimary0")).contains(QStringLiteral("third")));
     EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
 }
 
