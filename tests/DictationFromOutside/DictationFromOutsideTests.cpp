@@ -100,15 +100,7 @@ std::vector<std::pair<double, double>> soundStretches(const std::vector<float> &
 // the scene reports on standard error tells its focus and its text.
 class QuickScene {
 public:
-    ~QuickScene()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000))
-            m_process.kill();
-        m_process.waitForFinished(3000);
-    }
+    ~QuickScene() { endProcess(m_process); }
     bool start(const QString &runtime, const QString &scene, const QString &display)
     {
         m_env = QProcessEnvironment::systemEnvironment();

@@ -146,6 +146,16 @@ long peakResidentKiB()
     return usage.ru_maxrss;
 }
 
+void endProcess(QProcess &process, int waitMs)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(waitMs))
+        process.kill();
+    process.waitForFinished(waitMs);
+}
+
 QStringList mappedLibraries(const QString &part)
 {
     QFile maps(QStringLiteral("/proc/self/maps"));

@@ -3,6 +3,8 @@
 #include <QStringList>
 #include <functional>
 
+class QProcess;
+
 namespace brintovale::test {
 
 // Processes events until pred() holds or timeoutMs passes; returns pred().
@@ -49,6 +51,10 @@ struct ProgramRun {
     QString output;
 };
 ProgramRun runForOutput(const QString &program, const QStringList &args, int timeoutMs = 60000);
+
+// Ends a program a test started, if it still runs: asked first, killed when it does
+// not go within waitMs.
+void endProcess(QProcess &process, int waitMs = 3000);
 
 // The shared libraries mapped into this process whose file name contains part.
 QStringList mappedLibraries(const QString &part);

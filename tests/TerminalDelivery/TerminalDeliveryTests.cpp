@@ -53,15 +53,7 @@ bool keyboardHeldElsewhere(const QString &display);
 // A terminal window showing a PromptShell.
 class Terminal {
 public:
-    ~Terminal()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000))
-            m_process.kill();
-        m_process.waitForFinished(3000);
-    }
+    ~Terminal() { endProcess(m_process); }
     bool start(const TerminalSpec &spec, const QString &display, const QString &title)
     {
         m_title = title;

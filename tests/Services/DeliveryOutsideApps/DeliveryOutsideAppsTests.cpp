@@ -119,15 +119,7 @@ DictationDeliveryReport deliverContinuous(const QString &text, const std::shared
 // A program started for one test and killed at its end.
 class Program {
 public:
-    ~Program()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000))
-            m_process.kill();
-        m_process.waitForFinished(3000);
-    }
+    ~Program() { test::endProcess(m_process); }
     bool start(const QString &program, const QStringList &args)
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
