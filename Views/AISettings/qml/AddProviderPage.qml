@@ -21,7 +21,8 @@ Item {
         default property alias control: holder.data
         Layout.fillWidth: true
         spacing: 16
-        Text { Accessible.ignored: parent.labelsControl; text: parent.label; font.pixelSize: 13; color: T.c.ink; Layout.preferredWidth: 100 }
+        // Spoken as itself otherwise (settings of its own keep the drawn-text pass away).
+        Text { Accessible.ignored: parent.labelsControl; Accessible.role: Accessible.StaticText; Accessible.name: text; text: parent.label; font.pixelSize: 13; color: T.c.ink; Layout.preferredWidth: 100 }
         Item { id: holder; Layout.fillWidth: true; implicitHeight: childrenRect.height }
     }
 
