@@ -15,10 +15,14 @@ Item {
 
     component FieldRow: RowLayout {
         property string label
+        // The field is named by the label: a screen reader hears it there, and a
+        // second object of that name would stand in front of the field.
+        property bool labelsControl: false
         default property alias control: holder.data
         Layout.fillWidth: true
         spacing: 16
-        Text { text: parent.label; font.pixelSize: 13; color: T.c.ink; Layout.preferredWidth: 100 }
+        // Spoken as itself otherwise (settings of its own keep the drawn-text pass away).
+        Text { Accessible.ignored: parent.labelsControl; Accessible.role: Accessible.StaticText; Accessible.name: text; text: parent.label; font.pixelSize: 13; color: T.c.ink; Layout.preferredWidth: 100 }
         Item { id: holder; Layout.fillWidth: true; implicitHeight: childrenRect.height }
     }
 
@@ -53,6 +57,7 @@ Item {
             header: T.t("基本信息")
             FieldRow {
                 label: T.t("渠道名称")
+                labelsControl: true
                 TextField { objectName: "providerName"; width: parent.width; text: root.vm.name; placeholderText: T.t("例如: My Anthropic"); onTextEdited: root.vm.name = text; Accessible.name: T.t("渠道名称") }
             }
             FieldRow {
@@ -69,6 +74,7 @@ Item {
             }
             FieldRow {
                 label: "Base URL"
+                labelsControl: true
                 TextField { objectName: "providerBaseURL"; width: parent.width; text: root.vm.baseURL; placeholderText: root.f.baseURLPlaceholder || ""; onTextEdited: root.vm.baseURL = text; Accessible.name: "Base URL" }
             }
             FieldRow {

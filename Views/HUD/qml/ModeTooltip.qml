@@ -25,7 +25,10 @@ Item {
             id: row
             anchors.centerIn: parent
             spacing: tooltip.mode === "translate" ? 2 : 4
+            // Spoken by the dropdown's name: on its own it would be found in the
+            // dropdown's stead, beside where a click opens the list.
             Text {
+                Accessible.ignored: true
                 visible: tooltip.mode === "translate"
                 text: visible && tooltip.onScreen ? tooltip.view.tr("翻译为：") : ""
                 color: Qt.rgba(1, 1, 1, 0.85); font.pixelSize: 11; font.weight: Font.Medium
