@@ -28,14 +28,14 @@ const QStringList kPastedTexts{QStringLiteral("已粘贴，未确认"), QStringL
 const QStringList kSecretTexts{QStringLiteral("终端正在等待密码，未粘贴，已复制到剪贴板"),
                                QStringLiteral("The terminal asks for a password: not pasted, copied to the clipboard")};
 
-struct TerminalSpec {
+struct TerminalKind {
     const char *name;
     const char *program;
     // The arguments that open a window titled `title` running `command`.
     std::function<QStringList(const QString &title, const QStringList &command)> arguments;
 };
 
-const TerminalSpec kTerminals[] = {
+const TerminalKind kTerminals[] = {
     {"xterm", "xterm", [](const QString &t, const QStringList &c) { return QStringList{"-title", t, "-e"} + c; }},
     {"kitty", "kitty",
      [](const QString &t, const QStringList &c) {
@@ -54,7 +54,7 @@ bool keyboardHeldElsewhere(const QString &display);
 class Terminal {
 public:
     ~Terminal() { endProcess(m_process); }
-    bool start(const TerminalSpec &spec, const QString &display, const QString &title)
+    bool start(const TerminalKind &kind, const QString &display, const QString &title)
     {
         m_title = title;
         m_display = display;
@@ -70,7 +70,7 @@ public:
         m_process.setProcessEnvironment(env);
         m_process.setWorkingDirectory(shell.folder());
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QString::fromLatin1(spec.program), spec.arguments(title, shell.command()));
+        m_process.start(QString::fromLatin1(kind.program), kind.arguments(title, shell.command()));
         return m_process.waitForStarted(10000);
     }
     // Gives the window the keyboard (there is no window manager to do it).
@@ -176,18 +176,18 @@ struct TerminalDelivery : ::testing::Test {
 TEST_F(TerminalDelivery, AShellAtItsPromptGetsTheTextAndItsPasswordPromptNothing)
 {
     int terminalsRun = 0;
-    for (const TerminalSpec &spec : kTerminals) {
-        SCOPED_TRACE(spec.name);
-        const bool installed = !QStandardPaths::findExecutable(QString::fromLatin1(spec.program)).isEmpty();
+    for (const TerminalKind &kind : kTerminals) {
+        SCOPED_TRACE(kind.name);
+        const bool installed = !QStandardPaths::findExecutable(QString::fromLatin1(kind.program)).isEmpty();
         if (!installed) {
             if (inCI())
-                ADD_FAILURE() << spec.name << " is not installed in CI";
-            std::printf("%s: not installed, skipped\n", spec.name);
+                ADD_FAILURE() << kind.name << " is not installed in CI";
+            std::printf("%s: not installed, skipped\n", kind.name);
             continue;
         }
         Terminal term;
-        const QString title = QStringLiteral("dictation into ") + QLatin1String(spec.name);
-        ASSERT_TRUE(term.start(spec, testDisplay(), title));
+        const QString title = QStringLiteral("dictation into ") + QLatin1String(kind.name);
+        ASSERT_TRUE(term.start(kind, testDisplay(), title));
         ASSERT_TRUE(waitUntil([&] { return term.focus(); }, 30000)) << term.output().toStdString();
         ASSERT_TRUE(waitUntil([&] { return term.atPrompt(1); }, 30000)) << term.output().toStdString();
 
@@ -228,7 +228,7 @@ TEST_F(TerminalDelivery, AShellAtItsPromptGetsTheTextAndItsPasswordPromptNothing
             else
                 ADD_FAILURE() << "the prompt got: " << typed.join(QLatin1Char('|')).toStdString();
         }
-        std::printf("%s: at the prompt %d/%d exact, at the password prompt %d/%d refused and told\n", spec.name, pasted,
+        std::printf("%s: at the prompt %d/%d exact, at the password prompt %d/%d refused and told\n", kind.name, pasted,
                     kRounds, refused, kRounds);
         ++terminalsRun;
     }
@@ -266,7 +266,7 @@ TEST_F(TerminalDelivery, AWindowLeftDuringTheRecordingGetsNothingAndTheTextIsKep
 TEST_F(TerminalDelivery, AnAccessibleTerminalsPasswordPromptGetsNothingEither)
 {
     BRINTOVALE_REQUIRE_SERVICE("sakura", !QStandardPaths::findExecutable(QStringLiteral("sakura")).isEmpty());
-    const TerminalSpec sakura{"sakura", "sakura", [](const QString &t, const QStringList &c) {
+    const TerminalKind sakura{"sakura", "sakura", [](const QString &t, const QStringList &c) {
                                   return QStringList{"-t", t, "-e"} + c;
                               }};
     Terminal term;
@@ -299,7 +299,7 @@ TEST_F(TerminalDelivery, XtermsSecureKeyboardGetsNoPaste)
 {
     BRINTOVALE_REQUIRE_SERVICE("xterm", !QStandardPaths::findExecutable(QStringLiteral("xterm")).isEmpty());
     // F5 toggles the mode, as the menu entry does.
-    const TerminalSpec secureXterm{"xterm", "xterm", [](const QString &t, const QStringList &c) {
+    const TerminalKind secureXterm{"xterm", "xterm", [](const QString &t, const QStringList &c) {
                                        return QStringList{"-xrm", "XTerm*VT100.translations: #override <Key>F5: secure()",
                                                           "-title", t, "-e"}
                                            + c;
