@@ -34,6 +34,7 @@
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
 #include "Platform/SpeechModels/StandInTranscriptRegistry.h"
 #include "Services/Diagnostics/PlatformDiagnosticProbes.h"
+#include "Services/ModelStore/FileTranscriptionModelManager.h"
 #include "Services/ModelStore/ModelManager.h"
 #include "Services/Recognition/RecognitionEnvironment.h"
 #include "Views/Common/SceneGraphBackend.h"
@@ -296,6 +297,12 @@ int main(int argc, char **argv)
     }
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+    // The model folders' discovery passes run on threads of their own and read tables
+    // the exit destroys: they end before it begins.
+    if (auto companions = FileTranscriptionModelManager::shared())
+        companions->shutDown();
+    if (auto store = ModelManager::shared())
+        store->discovery().shutDown();
     if (sigfd >= 0)
         close(sigfd);
     return rc;

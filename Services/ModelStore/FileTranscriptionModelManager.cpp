@@ -351,6 +351,10 @@ std::shared_future<void> FileTranscriptionModelManager::startLoopLocked()
 {
     auto promise = std::make_shared<std::promise<void>>();
     std::shared_future<void> future = promise->get_future().share();
+    if (m_shutDown) {
+        promise->set_value();
+        return future;
+    }
     m_refreshTask = future;
     std::thread([this, promise] {
         refreshLoop();
@@ -386,12 +390,19 @@ std::shared_future<void> FileTranscriptionModelManager::invalidateDownloadedMode
     return startLoopLocked();
 }
 
+void FileTranscriptionModelManager::shutDown()
+{
+    std::unique_lock lock(m_refreshLock);
+    m_shutDown = true;
+    m_loopEnded.wait(lock, [this] { return !m_refreshTask.has_value(); });
+}
+
 void FileTranscriptionModelManager::refreshLoop()
 {
     for (;;) {
         performPass();
         std::lock_guard lock(m_refreshLock);
-        if (m_mutationRefreshPending) {
+        if (m_mutationRefreshPending && !m_shutDown) {
             m_mutationRefreshPending = false;
             continue;
         }

@@ -96,6 +96,9 @@ public:
     void refreshDownloadedModels();                // starts a refresh, returns at once
     void refreshNow();                             // joins or starts one and waits for it
     std::shared_future<void> invalidateDownloadedModels(); // one more pass after the running one
+    // Lets the running pass end and starts no other: the passes read tables that the
+    // process's exit tears down, so the exit waits for them first.
+    void shutDown();
     bool isDownloaded(Companion companion) const;
     std::vector<Companion> missingRequiredModels(TranscriptionModel model) const;
     // A companion's name as every page shows it, in every interface language.
@@ -181,6 +184,7 @@ private:
     std::condition_variable m_loopEnded;
     std::optional<std::shared_future<void>> m_refreshTask;
     bool m_mutationRefreshPending = false;
+    bool m_shutDown = false;
 
     mutable std::mutex m_mutationLock; // every change of companion folders and markers
 };

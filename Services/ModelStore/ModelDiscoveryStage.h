@@ -39,6 +39,8 @@ public:
     void refreshNow();
     // Requests a pass without waiting; the future ends with the refresh loop.
     std::shared_future<void> invalidate();
+    // Lets the running pass end and starts no other (before the process's exit).
+    void shutDown();
 
     bool isDownloaded(TranscriptionModel model) const;
     QString activeRepoID(TranscriptionModel model) const;
@@ -73,6 +75,7 @@ private:
     std::condition_variable m_loopEnded;
     std::optional<std::shared_future<void>> m_refreshTask;
     bool m_mutationRefreshPending = false;
+    bool m_shutDown = false;
     quint64 m_refreshGeneration = 0; // under the context's mutation lock
 };
 

@@ -75,20 +75,29 @@ def main():
         click(desktop, row)
         # The page's first control, near the top of its scrolling column.
         combo = wait(lambda: app.find(pyatspi.ROLE_COMBO_BOX, "外观"), 20)
-        area = scroll_area(combo) if combo is not None else None
-        if combo is None or area is None:
-            fail("the General page shows no appearance picker in a scrolling area")
+        if combo is None:
+            fail("the General page shows no appearance picker")
             return
+        # The page is still being laid out just after the click: its scroll bar comes and
+        # goes with the column's height. Read the view once the area, its bar and its place
+        # have held still.
+        def placed():
+            area = scroll_area(combo)
+            if area is None:
+                return None
+            bar = next((area.getChildAtIndex(i) for i in range(area.childCount)
+                        if area.getChildAtIndex(i) is not None
+                        and area.getChildAtIndex(i).getRole() == pyatspi.ROLE_SCROLL_BAR), None)
+            return (area, bar, extents(area), extents(frame)) if bar is not None else None
+        layout = settled(lambda: (lambda p: p[2:] if p else None)(placed()))
+        found = placed() if layout is not None else None
+        if found is None:
+            fail("the General page's appearance picker is not in a scrolling area with a scroll bar")
+            return
+        area, bar, view, window = found
         on_show = settled(lambda: words(combo))
         if not on_show or not on_show[0] & SHOWING or not on_show[0] & VISIBLE:
             fail("the appearance picker is not on show at first: %r" % (on_show,))
-            return
-        window = extents(frame)
-        view = extents(area)
-        bar = next((area.getChildAtIndex(i) for i in range(area.childCount)
-                    if area.getChildAtIndex(i).getRole() == pyatspi.ROLE_SCROLL_BAR), None)
-        if bar is None:
-            fail("the General page's scrolling area has no scroll bar")
             return
         # The bar shows once the pointer is over it, at the view's trailing edge.
         desktop.xdotool("mousemove", str(view[0] + view[2] - 3), str(view[1] + view[3] // 2))

@@ -202,6 +202,39 @@ TEST(CompanionModels, ChangesReportedDuringAPassCauseExactlyOneMorePass)
     EXPECT_EQ(m->completedPasses(), 2);
 }
 
+// The exit waits for the pass at work and no other begins: a pass still running while the
+// process tears down its tables crashed the quit.
+TEST(CompanionModels, ShuttingDownWaitsForThePassAtWorkAndStartsNoOther)
+{
+    Fixture fx;
+    auto m = fx.make();
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    std::atomic<int> entered{0};
+    fx.beforePublish = [&] {
+        ++entered;
+        std::lock_guard wait(gate);
+    };
+    m->invalidateDownloadedModels();
+    ASSERT_TRUE(waitUntil([&] { return entered == 1; }));
+    m->invalidateDownloadedModels(); // asked again during the pass
+    std::atomic<bool> shutDown{false};
+    std::thread quitting([&] {
+        m->shutDown();
+        shutDown = true;
+    });
+    // Still held open: the shutdown waits for it.
+    EXPECT_FALSE(waitUntil([&] { return shutDown.load(); }, 200));
+    hold.unlock();
+    quitting.join();
+    EXPECT_EQ(entered, 1) << "the pass asked for during the first ran after the shutdown";
+    EXPECT_EQ(m->completedPasses(), 1);
+    m->refreshDownloadedModels();
+    m->refreshNow();
+    m->invalidateDownloadedModels().wait();
+    EXPECT_EQ(entered, 1);
+}
+
 TEST(CompanionModels, DeletionLeavesAMarkerThatStopsAdoptionUntilTheNextDownload)
 {
     Fixture fx;
