@@ -459,6 +459,9 @@ QString Pipeline::transcribeAndSaveCore(Run &run, const QStringList &audioFiles,
         }
         if (includeTimestamps)
             result = ensureSliceTimestamps(result, slice);
+        // Speakers were asked for: the result says how many it found, even none.
+        if (segmentation)
+            result.speakerCount = RecognitionResult::countSpeakers(result.utterances);
         results.append({slice, result});
         const double fraction = double(i + 1) / double(total);
         output.present(progressPresentation(K::sliceCompleted, fraction));

@@ -157,6 +157,9 @@ QString TranscriptStore::saveTranscript(const QList<SliceResult> &results, const
         }
     if (!sorted.isEmpty())
         combined.language = sorted.first().second.language;
+    // Counted over the whole transcript, as its reader sees the labels.
+    if (std::any_of(sorted.cbegin(), sorted.cend(), [](const SliceResult &r) { return r.second.speakerCount.has_value(); }))
+        combined.speakerCount = RecognitionResult::countSpeakers(combined.utterances);
     const bool anyTiming = std::any_of(combined.utterances.cbegin(), combined.utterances.cend(), hasTiming);
     if (anyTiming || requiresASRSidecar) {
         const QFileInfo info(target);

@@ -411,6 +411,9 @@ QByteArray TranscriptionAPIRouter::jobResponse(const JobSnapshot &j)
     put("outputJSONPath", j.outputJSONPath);
     if (j.result)
         o.insert(QStringLiteral("result"), j.result->toJson());
+    // Beside the result too, so that an agent that reads only the job learns it.
+    if (j.result && j.result->speakerCount)
+        o.insert(QStringLiteral("speakerCount"), *j.result->speakerCount);
     put("errorCode", j.errorCode);
     put("error", j.error);
     put("recoverySuggestion", j.recoverySuggestion);

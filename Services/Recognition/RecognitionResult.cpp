@@ -1,7 +1,9 @@
 #include "Services/Recognition/RecognitionResult.h"
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QStringList>
+#include <cmath>
 
 namespace brintovale {
 
@@ -24,6 +26,15 @@ RecognitionResult RecognitionResult::fromText(const QString &text, std::optional
     return r;
 }
 
+int RecognitionResult::countSpeakers(const QList<RecognitionUtterance> &utterances)
+{
+    QSet<QString> labels;
+    for (const RecognitionUtterance &u : utterances)
+        if (u.diarizationLabel && !u.diarizationLabel->isEmpty() && !u.text.trimmed().isEmpty())
+            labels.insert(*u.diarizationLabel);
+    return int(labels.size());
+}
+
 QJsonObject RecognitionResult::toJson() const
 {
     QJsonArray list;
@@ -33,7 +44,20 @@ QJsonObject RecognitionResult::toJson() const
     o.insert(QStringLiteral("utterances"), list);
     if (language)
         o.insert(QStringLiteral("language"), *language);
+    if (speakerCount)
+        o.insert(QStringLiteral("speakerCount"), *speakerCount);
     return o;
+}
+
+std::optional<int> RecognitionResult::speakerCountFromJson(const QJsonObject &o)
+{
+    const QJsonValue v = o.value(QStringLiteral("speakerCount"));
+    if (!v.isDouble())
+        return std::nullopt;
+    const double n = v.toDouble();
+    if (!(n >= 0 && n <= 1e6) || std::floor(n) != n)
+        return std::nullopt;
+    return int(n);
 }
 
 std::optional<RecognitionResult> RecognitionResult::fromJson(const QJsonObject &o)
@@ -53,6 +77,7 @@ std::optional<RecognitionResult> RecognitionResult::fromJson(const QJsonObject &
     }
     if (language.isString())
         r.language = language.toString();
+    r.speakerCount = speakerCountFromJson(o);
     return r;
 }
 

@@ -465,3 +465,45 @@ TEST(TranscriptStoreTest, rendersStampsOrdersSlicesAndPicksFreeNames)
     EXPECT_EQ(QFileInfo(again).fileName(), "2025-01-31_08-15-00-2.md");
     EXPECT_TRUE(QFileInfo::exists(out + "/2025-01-31_08-15-00-2.json"));
 }
+
+// The companion of a speaker job counts the speakers of the whole transcript (labels
+// are not reconciled across slices: the same label is the same name to its reader);
+// a job that did not ask for speakers writes no count.
+TEST(TranscriptStoreTest, theCompanionCountsTheSpeakersOfASpeakerJob)
+{
+    const QString out = makeTempDir(QStringLiteral("store-speakers"));
+    TranscriptStore store(out, TranscriptStore::Ports{{}, [] { return QStringLiteral("m"); }});
+    auto slice = [](std::initializer_list<const char *> labels, bool asked) {
+        RecognitionResult r;
+        for (const char *l : labels)
+            r.utterances.append({*l ? std::optional<QString>(QString::fromLatin1(l)) : std::nullopt, 1, 2,
+                                 QStringLiteral("words"), 0, 0});
+        if (asked)
+            r.speakerCount = RecognitionResult::countSpeakers(r.utterances);
+        return r;
+    };
+    const struct {
+        const char *what;
+        QList<RecognitionResult> slices;
+        std::optional<int> count;
+    } cases[] = {
+        {"two slices, one label", {slice({"spk_0"}, true), slice({"spk_0", "spk_0"}, true)}, 1},
+        {"two slices, two labels", {slice({"spk_0"}, true), slice({"spk_1"}, true)}, 2},
+        {"fallback text, no label", {slice({""}, true)}, 0},
+        {"silence", {slice({}, true)}, 0},
+        {"speakers not asked", {slice({"spk_0"}, false)}, std::nullopt},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QList<SliceResult> results;
+        for (const RecognitionResult &r : c.slices)
+            results.append({AudioSlice{"/s", "/o", int(results.size()), 0, 10}, r});
+        const QString md = store.saveImportedTranscript(results, {}, true, QDateTime(QDate(2025, 1, 31), QTime(9, 0, n++)), {});
+        QFile json(QFileInfo(md).path() + u'/' + QFileInfo(md).completeBaseName() + ".json");
+        ASSERT_TRUE(json.open(QIODevice::ReadOnly));
+        const QJsonObject object = QJsonDocument::fromJson(json.readAll()).object();
+        EXPECT_EQ(RecognitionResult::fromJson(object)->speakerCount, c.count);
+        EXPECT_EQ(object.contains(QStringLiteral("speakerCount")), c.count.has_value());
+    }
+}

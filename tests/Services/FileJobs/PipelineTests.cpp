@@ -161,6 +161,7 @@ TEST(ImportPipeline, submittedWavEndsCompletedWithMarkdownAndJson)
     EXPECT_TRUE(text.contains(QStringLiteral("**[0:00]** 你好，世界"))) << text.toStdString();
     ASSERT_TRUE(job.result);
     EXPECT_DOUBLE_EQ(job.result->utterances.first().endTime, 2.0);
+    EXPECT_FALSE(job.result->speakerCount) << "speakers were not asked for: no claim about them";
     EXPECT_EQ(job.totalSlices, 1);
     EXPECT_EQ(job.completedSlices, 1);
     EXPECT_EQ(fx.engine->unloads.load(), 1);

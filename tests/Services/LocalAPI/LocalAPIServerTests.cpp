@@ -426,6 +426,29 @@ TEST(TranscriptionRoutes, jobAndHealthRoutes)
     EXPECT_EQ(r.call("GET", "/api/v1/health", {}, "X-Other: 1\r\n").first, 401);
 }
 
+// A speaker job's answer carries the count beside its result and inside it; a job that
+// did not ask, or one finished before the count existed, answers as it always did.
+TEST(TranscriptionRoutes, aJobsAnswerCarriesTheSpeakerCountOnlyWhenItsResultHasOne)
+{
+    JobSnapshot job;
+    job.operationID = QUuid::createUuid();
+    job.createdAt = QDateTime::currentDateTimeUtc();
+    job.status = ImportedTranscriptionJobStatus::completed;
+    const QJsonObject bare = QJsonDocument::fromJson(TranscriptionAPIRouter::jobResponse(job)).object();
+    EXPECT_FALSE(bare.contains("speakerCount"));
+    job.result = RecognitionResult::fromText(QStringLiteral("words"));
+    const QJsonObject older = QJsonDocument::fromJson(TranscriptionAPIRouter::jobResponse(job)).object();
+    EXPECT_FALSE(older.contains("speakerCount"));
+    EXPECT_FALSE(older.value("result").toObject().contains("speakerCount"));
+    job.result->speakerCount = 0;
+    const QJsonObject counted = QJsonDocument::fromJson(TranscriptionAPIRouter::jobResponse(job)).object();
+    EXPECT_EQ(counted.value("speakerCount").toInt(-1), 0);
+    EXPECT_EQ(counted.value("result").toObject().value("speakerCount").toInt(-1), 0);
+    QStringList before = older.keys(), after = counted.keys();
+    after.removeOne("speakerCount");
+    EXPECT_EQ(before, after) << "a field added, none renamed or dropped";
+}
+
 // The server proves it knows this launch's token without being shown it, for the port
 // it was asked on; a malformed challenge is refused.
 TEST(TranscriptionRoutes, theIdentityRouteAnswersAChallengeWithTheKeyedHash)

@@ -56,3 +56,32 @@ TEST(RecognitionResultTest, ReadingFailsOnMissingOrMistypedKeys)
                                                          {QStringLiteral("language"), 3}}));
     EXPECT_FALSE(RecognitionResult::fromJson(QJsonObject{{QStringLiteral("utterances"), QJsonArray{1}}}));
 }
+
+// A speaker job's result says how many speakers it found; one written before the count
+// existed, or with a count that cannot be trusted, makes no claim and still loads.
+TEST(RecognitionResultTest, SpeakerCountIsWrittenOnlyWhenAskedAndReadOnlyWhenWhole)
+{
+    RecognitionResult r;
+    r.utterances = {{QStringLiteral("spk_0"), 0, 1, QStringLiteral("a"), 0, 0},
+                    {QStringLiteral("spk_0"), 1, 2, QStringLiteral("b"), 0, 1},
+                    {QStringLiteral("spk_1"), 2, 3, QStringLiteral("  "), 0, 2},
+                    {QString(), 3, 4, QStringLiteral("c"), 0, 3},
+                    {std::nullopt, 4, 5, QStringLiteral("d"), 0, 4}};
+    EXPECT_EQ(RecognitionResult::countSpeakers(r.utterances), 1) << "blank turns and empty labels name nobody";
+    EXPECT_FALSE(r.toJson().contains(QStringLiteral("speakerCount")));
+    EXPECT_FALSE(RecognitionResult::fromJson(r.toJson())->speakerCount);
+    for (const int n : {0, 1, 3}) {
+        r.speakerCount = n;
+        EXPECT_EQ(r.toJson().value(QStringLiteral("speakerCount")).toInt(-1), n);
+        EXPECT_EQ(RecognitionResult::fromJson(r.toJson()), r);
+    }
+    r.speakerCount.reset();
+    for (const char *hostile : {"\"1\"", "-1", "1.5", "1e300", "null", "true", "[1]"}) {
+        QByteArray json = QJsonDocument(r.toJson()).toJson(QJsonDocument::Compact);
+        json.insert(1, QByteArray("\"speakerCount\":") + hostile + ',');
+        const auto read = RecognitionResult::fromJson(QJsonDocument::fromJson(json).object());
+        ASSERT_TRUE(read) << hostile << ": the transcript itself still loads";
+        EXPECT_FALSE(read->speakerCount) << hostile;
+        EXPECT_EQ(read->utterances, r.utterances);
+    }
+}
