@@ -8,6 +8,7 @@
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/Queue/FileTranscriptionQueue.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
+#include "Services/Recognition/RecognitionResult.h"
 #include "Views/FileTranscription/FileTranscriptionQueueRow.h"
 #include "Views/FileTranscription/TranscriptFilesProjection.h"
 #include "Views/FileTranscription/TranscriptModelPreferencesPanel.h"
@@ -19,6 +20,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 #include <QVariantMap>
 #include <algorithm>
@@ -293,6 +296,7 @@ QVariantList FileTranscriptionViewModel::recentFilesForView() const
         list.append(QVariantMap{{QStringLiteral("path"), path},
                                 {QStringLiteral("name"), file.name},
                                 {QStringLiteral("source"), file.sources},
+                                {QStringLiteral("speakerNote"), speakerNote(file.speakerCount)},
                                 {QStringLiteral("modified"), when}});
     }
     return list;
@@ -317,6 +321,29 @@ QStringList FileTranscriptionViewModel::transcriptSourceNames(const QString &pat
         }
     }
     return names;
+}
+
+std::optional<int> FileTranscriptionViewModel::transcriptSpeakerCount(const QString &path)
+{
+    const QFileInfo md(path);
+    const QFileInfo companion(QDir(md.absolutePath()).filePath(md.completeBaseName() + QStringLiteral(".json")));
+    // Many hours of speech stay far below this; a larger file is not ours to parse here.
+    constexpr qint64 kLargestCompanion = 16 * 1024 * 1024;
+    QFile file(companion.absoluteFilePath());
+    if (!companion.isFile() || companion.size() > kLargestCompanion || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.read(kLargestCompanion));
+    return doc.isObject() ? RecognitionResult::speakerCountFromJson(doc.object()) : std::nullopt;
+}
+
+QString FileTranscriptionViewModel::speakerNote(std::optional<int> speakerCount)
+{
+    // The same words the meeting notes use: news about the transcript, not a failure.
+    if (speakerCount == 0)
+        return L10n::translated(QStringLiteral("未能区分说话人：文稿中的发言没有说话人标签。"));
+    if (speakerCount == 1)
+        return L10n::translated(QStringLiteral("只找到一位说话人。"));
+    return {};
 }
 
 QList<QUrl> FileTranscriptionViewModel::droppedFileURLs(const QList<QUrl> &urls)
@@ -434,7 +461,8 @@ QList<FileTranscriptionViewModel::RecentFile> FileTranscriptionViewModel::readRe
     QList<RecentFile> out;
     for (const QFileInfo &info : newestMarkdownFirst(folder)) {
         const QString path = info.absoluteFilePath();
-        out.append({path, info.completeBaseName(), info.lastModified(), transcriptSourceNames(path).join(QStringLiteral(", "))});
+        out.append({path, info.completeBaseName(), info.lastModified(), transcriptSourceNames(path).join(QStringLiteral(", ")),
+                    transcriptSpeakerCount(path)});
     }
     return out;
 }

@@ -91,12 +91,19 @@ public:
         QString name;
         QDateTime modified;
         QString sources; // the header's source files, comma-separated
+        // How many speakers its JSON companion says were found, for a transcript that
+        // asked for them; none makes no claim.
+        std::optional<int> speakerCount;
     };
     // The recent list of a folder as the page shows it, newest first (file reads:
     // never on the main thread).
     static QList<RecentFile> readRecentFiles(const QString &folder);
     // The source file names a transcript's header lists; none when it lists none.
     static QStringList transcriptSourceNames(const QString &path);
+    // The speaker count of a transcript's JSON companion (the same name, ".json").
+    static std::optional<int> transcriptSpeakerCount(const QString &path);
+    // What a transcript's row says of fewer than two speakers found; empty otherwise.
+    static QString speakerNote(std::optional<int> speakerCount);
     // Keeps the local file URLs of a drop, in drop order.
     static QList<QUrl> droppedFileURLs(const QList<QUrl> &urls);
 

@@ -71,11 +71,12 @@ const QString kEmbeddingFile = QStringLiteral("pyannote/wespeaker-voxceleb-resne
 // The page takes files only with the file-transcription models present: the speaker
 // models as random-weight networks (they are loaded when a copy is checked and when
 // a file is diarized), the aligner as a copy that is never run.
-bool installFileModelCopies(const QString &home, bool withAligner = true)
+bool installFileModelCopies(const QString &home, bool withAligner = true,
+                            SegmentationSays says = SegmentationSays::anything)
 {
     const QString models = home + QStringLiteral("/.local/share/Brintovale/Models");
     QString error;
-    if (!installRandomSpeakerModels(models, &error)) {
+    if (!installRandomSpeakerModels(models, says, &error)) {
         ADD_FAILURE() << "random speaker models: " << error.toStdString();
         return false;
     }
@@ -537,6 +538,100 @@ TEST_F(FileJobsEndToEnd, AFileOfTwoVoicesIsSplitBySpeakersOnTheSpeakerNetworks)
     EXPECT_TRUE(text.contains(QStringLiteral("spk_"))) << "labelled by the pipeline: " << text.toStdString();
     app.sendSignal(SIGTERM);
     EXPECT_EQ(app.waitForExit(15000), 0);
+}
+
+// A speaker job whose networks find one speaker, then (the segmentation network swapped
+// for one that hears nobody) a job whose networks find none: each transcript's
+// companion and the job list keep the count, the local API answers it, and the page's
+// row of each transcript says it in the user's words, beside (not as) the transcript.
+TEST_F(FileJobsEndToEnd, ASpeakerJobThatFoundFewerThanTwoSpeakersSaysSoOnThePage)
+{
+    BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)", hasUIReader());
+    const QString models = home + QStringLiteral("/.local/share/Brintovale/Models");
+    ASSERT_TRUE(installFileModelCopies(home, true, SegmentationSays::oneSpeaker));
+    BRINTOVALE_REQUIRE_SERVICE("Silero's weights (scripts/install-deps fetches them)", installSileroModel(models));
+    const QString audio = makeTempDir(QStringLiteral("audio")) + QStringLiteral("/talk.wav");
+    writeFloatWav(audio, concat({tone(3.0, 180), silence(0.5), tone(2.5, 180)}));
+    const QString transcripts = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/fixture"),
+                                                                   QStringLiteral("one voice words"));
+    // Submits a speaker job and waits for it; its answer, its record and its companion.
+    struct Finished {
+        QJsonObject answer, record, companion;
+    };
+    auto runSpeakerJob = [&](AppUnderTest &app, const AgentConnection &c, const QByteArray &key) {
+        Finished f;
+        const QByteArray body = "{\"filePath\":\"" + audio.toUtf8() + "\",\"identifySpeakers\":true,\"idempotencyKey\":\"" + key + "\"}";
+        const auto [status, reply] = agentRequest(c, "POST", "/api/v1/transcribe", body);
+        EXPECT_EQ(status, 201) << QJsonDocument(reply).toJson().toStdString() << app.logText().toStdString();
+        const QString id = reply.value(QStringLiteral("jobId")).toString();
+        EXPECT_TRUE(waitUntil([&] {
+            f.answer = agentRequest(c, "GET", "/api/v1/jobs/" + id.toUtf8(), {}).second;
+            const QString word = f.answer.value(QStringLiteral("status")).toString();
+            return word == QLatin1String("completed") || word == QLatin1String("failed");
+        }, 240000)) << app.logText().toStdString();
+        for (const QJsonObject &record : jobRecords(app.appSupportFolder()))
+            if (record.value(QStringLiteral("id")).toString().compare(id, Qt::CaseInsensitive) == 0)
+                f.record = record;
+        QFile json(f.answer.value(QStringLiteral("outputJSONPath")).toString());
+        if (json.open(QIODevice::ReadOnly))
+            f.companion = QJsonDocument::fromJson(json.readAll()).object();
+        return f;
+    };
+    auto count = [](const QJsonObject &o) { return o.value(QStringLiteral("speakerCount")).toInt(-1); };
+    auto rowName = [](const Finished &f) {
+        return QFileInfo(f.answer.value(QStringLiteral("outputMarkdownPath")).toString()).completeBaseName();
+    };
+
+    AppUnderTest app;
+    AgentConnection c = launch(app, transcripts);
+    const Finished one = runSpeakerJob(app, c, "one-speaker");
+    ASSERT_EQ(one.answer.value(QStringLiteral("status")).toString(), "completed")
+        << QJsonDocument(one.answer).toJson().toStdString() << app.logText().toStdString();
+    EXPECT_TRUE(app.logText().contains(QStringLiteral("speaker networks ran: "))) << app.logText().toStdString();
+    EXPECT_EQ(count(one.answer), 1) << QJsonDocument(one.answer).toJson().toStdString();
+    EXPECT_EQ(count(one.answer.value(QStringLiteral("result")).toObject()), 1);
+    EXPECT_EQ(count(one.record.value(QStringLiteral("result")).toObject()), 1) << "kept in the job list";
+    EXPECT_EQ(count(one.companion), 1) << "kept beside the transcript";
+    ASSERT_TRUE(click(app, QStringLiteral("文件转录"))) << app.logText().toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("只找到一位说话人。"), 20)) << app.logText().toStdString();
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15000), 0);
+
+    QString error;
+    ASSERT_TRUE(installRandomSpeakerModels(models, SegmentationSays::nobody, &error)) << error.toStdString();
+    AppUnderTest again;
+    c = launch(again, transcripts);
+    const Finished none = runSpeakerJob(again, c, "no-speaker");
+    ASSERT_EQ(none.answer.value(QStringLiteral("status")).toString(), "completed")
+        << QJsonDocument(none.answer).toJson().toStdString() << again.logText().toStdString();
+    EXPECT_EQ(count(none.answer), 0) << QJsonDocument(none.answer).toJson().toStdString();
+    EXPECT_EQ(count(none.record.value(QStringLiteral("result")).toObject()), 0);
+    EXPECT_EQ(count(none.companion), 0);
+    EXPECT_TRUE(none.answer.value(QStringLiteral("result")).toObject().value(QStringLiteral("utterances")).toArray().size() > 0)
+        << "the words are there, with no speaker: " << QJsonDocument(none.answer).toJson().toStdString();
+    EXPECT_FALSE(none.answer.contains(QStringLiteral("errorCode"))) << "news, not a failure";
+    // The first job, read back after the restart, still says what it found.
+    EXPECT_EQ(count(agentRequest(c, "GET", "/api/v1/jobs/" + one.answer.value(QStringLiteral("jobId")).toString().toUtf8(), {})
+                        .second),
+              1);
+    ASSERT_TRUE(click(again, QStringLiteral("文件转录"))) << again.logText().toStdString();
+    EXPECT_TRUE(shows(again, QStringLiteral("未能区分说话人：文稿中的发言没有说话人标签。"), 20)) << again.logText().toStdString();
+    EXPECT_TRUE(shows(again, QStringLiteral("只找到一位说话人。"), 5));
+    // Each row carries its own note, for a screen reader too.
+    auto descriptions = [&](const QString &name) {
+        QProcess p;
+        QProcessEnvironment env = again.environment();
+        env.insert(QStringLiteral("DISPLAY"), testDisplay());
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("/usr/bin/python3"), {sourcePath(UI_HELPER), QStringLiteral("descriptions"), name, QStringLiteral("5")});
+        p.waitForFinished(30000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    };
+    EXPECT_EQ(descriptions(rowName(one) + u'*'), QStringLiteral("只找到一位说话人。"));
+    EXPECT_EQ(descriptions(rowName(none) + u'*'), QStringLiteral("未能区分说话人：文稿中的发言没有说话人标签。"));
+    shot(QStringLiteral("file-page-fewer-than-two-speakers"));
+    again.sendSignal(SIGTERM);
+    EXPECT_EQ(again.waitForExit(15000), 0);
 }
 
 // Speaker models of eight bytes are no models: the page offers them again as

@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QtEndian>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace brintovale::test {
@@ -152,23 +154,33 @@ const SpeakerFile kSpeakerFiles[] = {
     {"pyannote/wespeaker-voxceleb-resnet34-LM", "pytorch_model.bin", "embedding/pytorch_model.bin"},
 };
 
-// The checkpoints, made once per process by the speaker networks' reference script.
-QString randomSpeakerCheckpoints(QString *error)
+// The checkpoints, made once per process and kind by the speaker networks' reference script.
+QString randomSpeakerCheckpoints(SegmentationSays says, QString *error)
 {
-    static const QString dir = makeTempDir(QStringLiteral("speaker-models"));
-    static QString failure;
-    static const bool made = [] {
-        const ProgramRun run = runForOutput(QStringLiteral("/usr/bin/python3"),
-                                            {sourcePath("tests/Platform/SpeechModels/Pyannote/speaker_reference.py"), dir,
-                                             QStringLiteral("--weights-only")},
-                                            300000);
-        if (run.exitCode != 0)
-            failure = run.output;
-        return run.exitCode == 0;
-    }();
-    if (!made && error)
-        *error = failure;
-    return made ? dir : QString();
+    struct Made {
+        QString dir;
+        QString failure;
+    };
+    static std::mutex lock;
+    static std::map<SegmentationSays, Made> made;
+    const std::lock_guard guard(lock);
+    auto it = made.find(says);
+    if (it == made.end()) {
+        Made m{makeTempDir(QStringLiteral("speaker-models")), {}};
+        QStringList args{sourcePath("tests/Platform/SpeechModels/Pyannote/speaker_reference.py"), m.dir,
+                         QStringLiteral("--weights-only")};
+        if (says != SegmentationSays::anything)
+            args << QStringLiteral("--segmentation-class") << (says == SegmentationSays::nobody ? QStringLiteral("0") : QStringLiteral("1"));
+        const ProgramRun run = runForOutput(QStringLiteral("/usr/bin/python3"), args, 300000);
+        if (run.exitCode != 0) {
+            m.failure = run.output;
+            m.dir.clear();
+        }
+        it = made.emplace(says, m).first;
+    }
+    if (it->second.dir.isEmpty() && error)
+        *error = it->second.failure;
+    return it->second.dir;
 }
 
 } // namespace
@@ -180,7 +192,12 @@ bool canMakeSpeakerModels()
 
 bool installRandomSpeakerModels(const QString &modelsRoot, QString *error)
 {
-    const QString made = randomSpeakerCheckpoints(error);
+    return installRandomSpeakerModels(modelsRoot, SegmentationSays::anything, error);
+}
+
+bool installRandomSpeakerModels(const QString &modelsRoot, SegmentationSays says, QString *error)
+{
+    const QString made = randomSpeakerCheckpoints(says, error);
     if (made.isEmpty())
         return false;
     for (const SpeakerFile &f : kSpeakerFiles) {

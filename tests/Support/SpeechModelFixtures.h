@@ -50,6 +50,14 @@ namespace brintovale::test {
 // Silero's weights are not there.
 bool installRandomSpeakerModels(const QString &modelsRoot, QString *error = nullptr);
 
+// What the segmentation network says of every frame it is given, whatever it hears.
+enum class SegmentationSays {
+    anything,   // its random weights decide
+    nobody,     // no one speaks: the networks find no speaker
+    oneSpeaker, // the same one speaker all along
+};
+bool installRandomSpeakerModels(const QString &modelsRoot, SegmentationSays says, QString *error = nullptr);
+
 // The same two folders with an 8-byte stand-in where each checkpoint should be.
 void installStandInSpeakerModels(const QString &modelsRoot);
 

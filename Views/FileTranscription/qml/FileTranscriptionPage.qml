@@ -467,12 +467,14 @@ Item {
                                 Accessible.onPressAction: if (enabled) clicked()
                                 FocusRing {}
                                 objectName: "recentEntry"
+                                readonly property bool noted: modelData.speakerNote.length > 0
                                 Layout.fillWidth: true
-                                implicitHeight: 34
+                                implicitHeight: noted ? 50 : 34
                                 hoverEnabled: true
                                 Accessible.role: Accessible.Button
                                 Accessible.name: modelData.source.length > 0 ? modelData.name + " " + modelData.source
                                                                              : modelData.name
+                                Accessible.description: modelData.speakerNote
                                 onClicked: page.model.openFile(modelData.path)
                                 background: Rectangle {
                                     radius: 6
@@ -481,15 +483,38 @@ Item {
                                 contentItem: RowLayout {
                                     spacing: 8
                                     Icon { name: "file-text"; size: 16; color: T.c.icon }
-                                    Text {
-                                        // Files imported together differ by their source's name.
-                                        text: modelData.source.length > 0 ? modelData.name + "  ·  " + modelData.source
-                                                                          : modelData.name
-                                        font.pixelSize: 13
-                                        color: T.c.ink
-                                        elide: Text.ElideMiddle
-                                        maximumLineCount: 1
+                                    ColumnLayout {
+                                        spacing: 2
                                         Layout.fillWidth: true
+                                        Text {
+                                            // Files imported together differ by their source's name.
+                                            text: modelData.source.length > 0 ? modelData.name + "  ·  " + modelData.source
+                                                                              : modelData.name
+                                            font.pixelSize: 13
+                                            color: T.c.ink
+                                            elide: Text.ElideMiddle
+                                            maximumLineCount: 1
+                                            Layout.fillWidth: true
+                                        }
+                                        // Fewer than two speakers found where they were asked for:
+                                        // news about the transcript, in the muted colour of a note.
+                                        RowLayout {
+                                            visible: entry.noted
+                                            spacing: 4
+                                            Layout.fillWidth: true
+                                            Icon { name: "user-round"; size: 12; color: T.c.muted }
+                                            Text {
+                                                objectName: "recentSpeakerNote"
+                                                text: modelData.speakerNote
+                                                color: T.c.muted
+                                                font.pixelSize: 11
+                                                elide: Text.ElideRight
+                                                maximumLineCount: 1
+                                                Layout.fillWidth: true
+                                                Accessible.role: Accessible.StaticText
+                                                Accessible.name: text
+                                            }
+                                        }
                                     }
                                     Text { text: modelData.modified; color: T.c.muted; font.pixelSize: 11 }
                                 }

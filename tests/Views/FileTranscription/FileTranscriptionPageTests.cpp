@@ -4,6 +4,7 @@
 #include "Views/FileTranscription/TranscriptFilesProjection.h"
 #include "Services/ModelStore/FileTranscriptionModelManager.h"
 #include "Models/InterfacePreferences.h"
+#include "Models/L10n.h"
 #include "Models/OutputPreferences.h"
 #include "Views/Common/WindowEnvironment.h"
 #include "tests/Support/InMemorySettings.h"
@@ -174,6 +175,71 @@ TEST(FileTranscriptionPage, recentTranscriptsShowTheirSourceFiles)
         sources << entry.toMap().value("source").toString();
     sources.sort();
     EXPECT_EQ(sources, (QStringList{"", "talk one.m4a, b.wav"}));
+}
+
+// A transcript whose JSON companion says fewer than two speakers were found says so on
+// its row, in the interface language; two or more, no count (an older transcript, or
+// speakers not asked for) or a count that cannot be trusted say nothing.
+TEST(FileTranscriptionPage, recentTranscriptsSayWhenFewerThanTwoSpeakersWereFound)
+{
+    const QString saved = L10n::language();
+    const QString out = freshTestRoot() + "/speakers";
+    QDir().mkpath(out);
+    auto writeFile = [](const QString &path, const QByteArray &bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+        f.write(bytes);
+    };
+    const QString one = QStringLiteral("只找到一位说话人。");
+    const QString none = QStringLiteral("未能区分说话人：文稿中的发言没有说话人标签。");
+    const struct {
+        const char *name;
+        std::optional<QByteArray> companion;
+        QString note;
+    } cases[] = {
+        {"one", QByteArray(R"({"speakerCount":1,"utterances":[]})"), one},
+        {"none", QByteArray(R"({"speakerCount":0,"utterances":[]})"), none},
+        {"two", QByteArray(R"({"speakerCount":2,"utterances":[]})"), {}},
+        {"older", QByteArray(R"({"utterances":[]})"), {}},
+        {"no companion", std::nullopt, {}},
+        {"not a count", QByteArray(R"({"speakerCount":"1","utterances":[]})"), {}},
+        {"not whole", QByteArray(R"({"speakerCount":0.5,"utterances":[]})"), {}},
+        {"not JSON", QByteArray("{\"speakerCount\":1"), {}},
+    };
+    for (const auto &c : cases) {
+        writeFile(out + "/" + c.name + ".md", "# t\n");
+        if (c.companion)
+            writeFile(out + "/" + c.name + ".json", *c.companion);
+    }
+    // A companion too large to be one is not read.
+    writeFile(out + "/huge.md", "# t\n");
+    writeFile(out + "/huge.json", R"({"speakerCount":1,"utterances":[)" + QByteArray(17 * 1024 * 1024, ' ') + "]}");
+    QDir().mkpath(out + "/folder.json");
+    writeFile(out + "/folder.md", "# t\n");
+
+    L10n::setLanguage(QStringLiteral("zh"));
+    FileTranscriptionViewModel::Ports ports;
+    ports.outputDirectory = [out] { return out; };
+    FileTranscriptionViewModel vm(nullptr, ports);
+    vm.setRecentExpanded(true);
+    ASSERT_TRUE(waitUntil([&] { return vm.recentFilesForView().size() == std::size(cases) + 2; }));
+    auto notes = [&] {
+        QMap<QString, QString> byName;
+        for (const QVariant &entry : vm.recentFilesForView())
+            byName.insert(entry.toMap().value("name").toString(), entry.toMap().value("speakerNote").toString());
+        return byName;
+    };
+    QMap<QString, QString> shown = notes();
+    for (const auto &c : cases)
+        EXPECT_EQ(shown.value(c.name), c.note) << c.name;
+    EXPECT_EQ(shown.value("huge"), QString());
+    EXPECT_EQ(shown.value("folder"), QString());
+    L10n::setLanguage(QStringLiteral("en"));
+    vm.refreshTexts();
+    shown = notes();
+    EXPECT_EQ(shown.value("one"), "One speaker found.");
+    EXPECT_EQ(shown.value("none"), "Speakers could not be told apart: the transcript's turns carry no speaker labels.");
+    L10n::setLanguage(saved);
 }
 
 // The output folder on a share that answers slowly, then on one that does not answer:

@@ -18,7 +18,9 @@ training names, and writes into OUT_DIR:
   hostile/pytorch_model.bin        a checkpoint whose pickle asks to run a command
 
 --weights-only writes the two checkpoints and the segmentation export alone
-(random-weight models to install).
+(random-weight models to install). With --segmentation-class N (0 to 6) the
+segmentation network says that powerset class of every frame, whatever it
+hears: 0 finds nobody speaking, 1 one speaker all along.
 """
 import dataclasses
 import enum
@@ -39,6 +41,9 @@ np.random.seed(7)
 torch.set_num_threads(2)
 OUT = sys.argv[1]
 WEIGHTS_ONLY = "--weights-only" in sys.argv[2:]
+FORCED_CLASS = None
+if "--segmentation-class" in sys.argv[2:]:
+    FORCED_CLASS = int(sys.argv[sys.argv.index("--segmentation-class") + 1])
 
 
 # Configuration classes under the module path training checkpoints name, so the
@@ -263,6 +268,10 @@ cases = {}
 with torch.no_grad():
     seg = PyanNet().eval()
     randomize(seg)
+    if FORCED_CLASS is not None:
+        seg.classifier.weight.zero_()
+        seg.classifier.bias.fill_(-10.0)
+        seg.classifier.bias[FORCED_CLASS] = 10.0
     save_checkpoint(seg, os.path.join(OUT, "segmentation", "pytorch_model.bin"))
     os.makedirs(os.path.join(OUT, "segmentation-onnx"), exist_ok=True)
     torch.onnx.export(seg, torch.zeros(1, 1, 160000), os.path.join(OUT, "segmentation-onnx", "model.onnx"),
