@@ -327,12 +327,22 @@ std::optional<int> FileTranscriptionViewModel::transcriptSpeakerCount(const QStr
 {
     const QFileInfo md(path);
     const QFileInfo companion(QDir(md.absolutePath()).filePath(md.completeBaseName() + QStringLiteral(".json")));
-    // Many hours of speech stay far below this; a larger file is not ours to parse here.
-    constexpr qint64 kLargestCompanion = 16 * 1024 * 1024;
     QFile file(companion.absoluteFilePath());
-    if (!companion.isFile() || companion.size() > kLargestCompanion || !file.open(QIODevice::ReadOnly))
+    if (!companion.isFile() || !file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.read(kLargestCompanion));
+    // Every listing reads every companion: only its head. The store writes the keys in
+    // order ("language", "speakerCount", then "utterances"), so for a long transcript
+    // the keys before its turns, closed off, are read; a head that is not such a
+    // prefix is no claim.
+    constexpr qint64 kHead = 64 * 1024;
+    QByteArray head = file.read(kHead);
+    if (!file.atEnd()) {
+        const qsizetype turns = head.indexOf("\"utterances\":");
+        if (turns < 0)
+            return std::nullopt;
+        head = head.left(turns) + "\"utterances\":[]}";
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(head);
     return doc.isObject() ? RecognitionResult::speakerCountFromJson(doc.object()) : std::nullopt;
 }
 

@@ -502,8 +502,13 @@ TEST(TranscriptStoreTest, theCompanionCountsTheSpeakersOfASpeakerJob)
         const QString md = store.saveImportedTranscript(results, {}, true, QDateTime(QDate(2025, 1, 31), QTime(9, 0, n++)), {});
         QFile json(QFileInfo(md).path() + u'/' + QFileInfo(md).completeBaseName() + ".json");
         ASSERT_TRUE(json.open(QIODevice::ReadOnly));
-        const QJsonObject object = QJsonDocument::fromJson(json.readAll()).object();
+        const QByteArray bytes = json.readAll();
+        const QJsonObject object = QJsonDocument::fromJson(bytes).object();
         EXPECT_EQ(RecognitionResult::fromJson(object)->speakerCount, c.count);
         EXPECT_EQ(object.contains(QStringLiteral("speakerCount")), c.count.has_value());
+        // The file page reads only a long companion's head: the count comes before the turns.
+        if (c.count) {
+            EXPECT_LT(bytes.indexOf("\"speakerCount\":"), bytes.indexOf("\"utterances\":"));
+        }
     }
 }

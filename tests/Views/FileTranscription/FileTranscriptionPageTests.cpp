@@ -211,9 +211,12 @@ TEST(FileTranscriptionPage, recentTranscriptsSayWhenFewerThanTwoSpeakersWereFoun
         if (c.companion)
             writeFile(out + "/" + c.name + ".json", *c.companion);
     }
-    // A companion too large to be one is not read.
-    writeFile(out + "/huge.md", "# t\n");
-    writeFile(out + "/huge.json", R"({"speakerCount":1,"utterances":[)" + QByteArray(17 * 1024 * 1024, ' ') + "]}");
+    // A long transcript's companion says it too (only its head is read); one whose head
+    // is not the store's does not.
+    writeFile(out + "/long.md", "# t\n");
+    writeFile(out + "/long.json", R"({"language":"zh","speakerCount":1,"utterances":[)" + QByteArray(1 << 20, ' ') + "]}");
+    writeFile(out + "/long garbage.md", "# t\n");
+    writeFile(out + "/long garbage.json", R"({"speakerCount":1,)" + QByteArray(1 << 20, '[') + R"("utterances":[]})");
     QDir().mkpath(out + "/folder.json");
     writeFile(out + "/folder.md", "# t\n");
 
@@ -222,7 +225,7 @@ TEST(FileTranscriptionPage, recentTranscriptsSayWhenFewerThanTwoSpeakersWereFoun
     ports.outputDirectory = [out] { return out; };
     FileTranscriptionViewModel vm(nullptr, ports);
     vm.setRecentExpanded(true);
-    ASSERT_TRUE(waitUntil([&] { return vm.recentFilesForView().size() == std::size(cases) + 2; }));
+    ASSERT_TRUE(waitUntil([&] { return vm.recentFilesForView().size() == std::size(cases) + 3; }));
     auto notes = [&] {
         QMap<QString, QString> byName;
         for (const QVariant &entry : vm.recentFilesForView())
@@ -232,7 +235,8 @@ TEST(FileTranscriptionPage, recentTranscriptsSayWhenFewerThanTwoSpeakersWereFoun
     QMap<QString, QString> shown = notes();
     for (const auto &c : cases)
         EXPECT_EQ(shown.value(c.name), c.note) << c.name;
-    EXPECT_EQ(shown.value("huge"), QString());
+    EXPECT_EQ(shown.value("long"), one);
+    EXPECT_EQ(shown.value("long garbage"), QString());
     EXPECT_EQ(shown.value("folder"), QString());
     L10n::setLanguage(QStringLiteral("en"));
     vm.refreshTexts();
