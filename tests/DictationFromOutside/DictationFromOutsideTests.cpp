@@ -236,6 +236,21 @@ struct FromOutside : ::testing::Test {
     {
         return waitUntil([&] { return logSince(offset).contains(needle); }, ms);
     }
+    // The application started again on the same home, once it takes the trigger; the
+    // same log file goes on, so `from` is where this start's lines begin.
+    void startAgain(AppUnderTest &again, qsizetype &from)
+    {
+        AppUnderTest::Options o;
+        o.binary = buildPath(BRINTOVALE_APP);
+        o.home = home;
+        o.display = display;
+        o.pulseServer = pulse->serverAddress();
+        o.transcriptsFile = home + QStringLiteral("/test/transcripts.json");
+        from = QFileInfo(app.logFile()).size();
+        ASSERT_TRUE(again.start(o));
+        ASSERT_TRUE(again.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000, from))
+            << again.logSince(from).toStdString();
+    }
 
     std::unique_ptr<PrivateDesktop> desktop;
     QString display;
@@ -581,17 +596,8 @@ TEST_F(FromOutside, AKillRightAfterAConfirmedPasteLeavesNothingToOfferAgain)
     EXPECT_EQ(checkpointsIn(support), QStringList()) << "the delivered text is kept for recovery";
 
     AppUnderTest again;
-    AppUnderTest::Options o;
-    o.binary = buildPath(BRINTOVALE_APP);
-    o.home = home;
-    o.display = display;
-    o.pulseServer = pulse->serverAddress();
-    o.transcriptsFile = home + QStringLiteral("/test/transcripts.json");
-    // The same log file goes on: only what the second start wrote counts.
-    const qsizetype restart = QFileInfo(app.logFile()).size();
-    ASSERT_TRUE(again.start(o));
-    ASSERT_TRUE(again.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000, restart))
-        << again.logSince(restart).toStdString();
+    qsizetype restart = 0;
+    ASSERT_NO_FATAL_FAILURE(startAgain(again, restart));
     const QString second = again.logSince(restart);
     ASSERT_TRUE(second.contains(QStringLiteral("Content safety initialized: "))) << second.toStdString();
     EXPECT_FALSE(second.contains(QStringLiteral("recovery.added"))) << second.toStdString();
@@ -623,20 +629,7 @@ QStringList recordsAwaitingDelivery(const QString &appSupport)
 // control's drawn place) on this display.
 int ui(const QString &display, const QStringList &args, QString *out = nullptr)
 {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display);
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER)} + args);
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished(2000);
-        return -1;
-    }
-    if (out)
-        *out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-    return p.exitCode();
+    return runOnDisplay(display, QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER)} + args, 60000, out);
 }
 
 } // namespace
@@ -685,20 +678,12 @@ TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedComesBackOnScreenWithItsText
         prefs.write(QJsonDocument(stored).toJson());
     }
     AppUnderTest again;
-    AppUnderTest::Options o;
-    o.binary = buildPath(BRINTOVALE_APP);
-    o.home = home;
-    o.display = display;
-    o.pulseServer = pulse->serverAddress();
-    o.transcriptsFile = home + QStringLiteral("/test/transcripts.json");
-    const qsizetype restart = QFileInfo(app.logFile()).size();
-    ASSERT_TRUE(again.start(o));
     auto quit = qScopeGuard([&] {
         again.sendSignal(SIGTERM);
         again.waitForExit(8000);
     });
-    ASSERT_TRUE(again.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000, restart))
-        << again.logSince(restart).toStdString();
+    qsizetype restart = 0;
+    ASSERT_NO_FATAL_FAILURE(startAgain(again, restart));
     ASSERT_TRUE(again.logSince(restart).contains(QStringLiteral("state=pendingDelivery"))) << again.logSince(restart).toStdString();
     // Without a tray host the popover's rows are the main window's panel.
     ASSERT_EQ(ui(display, {QStringLiteral("click"), QStringLiteral("最近内容与状态"), QStringLiteral("20")}), 0)

@@ -35,6 +35,16 @@ TranscriptionRecord record(State state, std::optional<QString> text = std::nullo
     return r;
 }
 
+// A store in `support` left holding this one record, whose recording is `audio`.
+void seedOneRecord(const QString &support, TranscriptionRecord &r, const QString &audio)
+{
+    startupRecoveryWriteFile(audio);
+    TranscriptionHistory seed({support, test::makeTempDir(QStringLiteral("tmp"))});
+    r.audioRelativePath = seed.relativeArchivePath(audio);
+    seed.records.push_back(r);
+    seed.persist(r);
+}
+
 std::optional<QString> rowText(const FakeStatus &app, const QString &url)
 {
     const auto row = RecoveryRows::find(app, url, std::nullopt);
@@ -347,13 +357,7 @@ TEST(StartupReconciliation, ARunCutShortIsMarkedWithHowTheLastRunEnded)
         r.recoveryDisposition = RecoveryDisposition::attention;
         const QString audio = root + QStringLiteral("/2025-03-07/14-05-09_") + upperUUIDString(r.id)
                               + QStringLiteral("_translate/recording.wav");
-        startupRecoveryWriteFile(audio);
-        {
-            TranscriptionHistory seed({support, test::makeTempDir(QStringLiteral("tmp"))});
-            r.audioRelativePath = seed.relativeArchivePath(audio);
-            seed.records.push_back(r);
-            seed.persist(r);
-        }
+        seedOneRecord(support, r, audio);
         TranscriptionHistory history({support, test::makeTempDir(QStringLiteral("tmp"))});
         FakeStatus app;
         InMemoryUserDefaults defaults;
@@ -402,14 +406,8 @@ TEST(StartupReconciliation, ACopiedCompletionStaysInTheBackgroundOnlyWhileTheCli
         TranscriptionRecord r = record(State::pendingDelivery);
         r.processedText = text;
         const QString folder = root + QStringLiteral("/2025-03-07/14-05-09_") + upperUUIDString(r.id) + QStringLiteral("_dictate");
-        startupRecoveryWriteFile(folder + QStringLiteral("/recording.wav"));
+        seedOneRecord(support, r, folder + QStringLiteral("/recording.wav"));
         UndeliveredTextCheckpoint::save(folder, QUuid::createUuid(), DictationMode::dictate, text);
-        {
-            TranscriptionHistory seed({support, test::makeTempDir(QStringLiteral("tmp"))});
-            r.audioRelativePath = seed.relativeArchivePath(folder + QStringLiteral("/recording.wav"));
-            seed.records.push_back(r);
-            seed.persist(r);
-        }
         TranscriptionHistory history({support, test::makeTempDir(QStringLiteral("tmp"))});
         FakeStatus app;
         InMemoryUserDefaults defaults;
