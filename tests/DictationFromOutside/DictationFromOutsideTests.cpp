@@ -686,6 +686,7 @@ TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedComesBackOnScreenWithItsText
     ASSERT_NO_FATAL_FAILURE(startAgain(again, restart));
     ASSERT_TRUE(again.logSince(restart).contains(QStringLiteral("state=pendingDelivery"))) << again.logSince(restart).toStdString();
     // Without a tray host the popover's rows are the main window's panel.
+    ASSERT_TRUE(again.waitForLog(QStringLiteral("no system tray"), 10000, restart)) << "the test desktop has a tray host";
     ASSERT_EQ(ui(display, {QStringLiteral("click"), QStringLiteral("最近内容与状态"), QStringLiteral("20")}), 0)
         << "the main window has no way to the popover's rows";
     QString row;
