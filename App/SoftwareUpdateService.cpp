@@ -9,6 +9,7 @@
 
 #include <QDesktopServices>
 #include <QPointer>
+#include <utility>
 
 namespace brintovale {
 
@@ -57,7 +58,7 @@ void SoftwareUpdateService::checkForUpdates()
         // Found by a quiet check: the page opens at once, with no new check.
         openDownloadPage();
         return;
-    } else if (m_dialogs->isVisible() || m_checking) {
+    } else if (m_dialogs->isVisible()) {
         m_dialogs->raise();
         return;
     }
@@ -70,6 +71,13 @@ void SoftwareUpdateService::checkForUpdates()
     m_dialogs->show(checking, [self] {
         if (self) self->cancelCheck();
     }, {});
+    if (m_checking) {
+        // The quiet start-up check is still under way: the user waits for its answer
+        // rather than a click that shows nothing.
+        m_userAwaitsCheck = true;
+        m_state.setUpdateStatus({AppState::UpdateStatus::Kind::checking, {}, {}});
+        return;
+    }
     run(true);
 }
 
@@ -80,6 +88,7 @@ void SoftwareUpdateService::cancelCheck()
     // The answer of the cancelled check is dropped when it comes.
     ++m_checkGeneration;
     m_checking = false;
+    m_userAwaitsCheck = false;
     m_state.setUpdateStatus({AppState::UpdateStatus::Kind::idle, {}, {}});
 }
 
@@ -131,10 +140,11 @@ void SoftwareUpdateService::run(bool userInitiated)
         m_state.setUpdateStatus({AppState::UpdateStatus::Kind::checking, {}, {}});
     QPointer<SoftwareUpdateService> self(this);
     const quint64 generation = ++m_checkGeneration;
-    m_checker->check(m_feedURL(), m_currentVersion, [self, userInitiated, generation](const UpdateChecker::Outcome &o) {
+    m_checker->check(m_feedURL(), m_currentVersion, [self, quietly = !userInitiated, generation](const UpdateChecker::Outcome &o) {
         if (!self || self->m_checkGeneration != generation)
             return;
         self->m_checking = false;
+        const bool userInitiated = !quietly || std::exchange(self->m_userAwaitsCheck, false);
         using K = AppState::UpdateStatus::Kind;
         switch (o.kind) {
         case UpdateChecker::Outcome::Kind::available:

@@ -62,6 +62,8 @@ private:
     UpdateChecker *m_checker;
     bool m_started = false;
     bool m_checking = false;
+    // The user asked while a quiet check was under way: its answer is theirs to see.
+    bool m_userAwaitsCheck = false;
     std::optional<AppcastItem> m_available;
     // Why the last check failed, as its text key and values.
     QString m_failureKey;

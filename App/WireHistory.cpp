@@ -9,6 +9,7 @@
 #include "Models/AudioPreferences.h"
 #include "Models/Settings.h"
 #include "Platform/Core/UserDefaults.h"
+#include "Platform/Pasteboard/Pasteboard.h"
 #include "Services/Capture/AudioRecorder.h"
 #include "Services/FileJobs/TranscriptionJobManager.h"
 #include "Services/History/AudioArchive.h"
@@ -91,6 +92,7 @@ HistorySlot LaterServices::wireHistory(AppDelegate &app)
 
     slot.initializeContentSafety = [state] {
         StartupRecoveryService startup(*state);
+        startup.setClipboardReader([] { return Pasteboard::general().string(); });
         startup.initializeContentSafety(AudioArchive::shared(), TranscriptionHistory::shared(), UserDefaults::standard());
     };
     slot.endRunCleanly = [] { StartupRecoveryService::endRunCleanly(); };

@@ -371,6 +371,38 @@ TEST(Updates, FailedChecksRetryAndCancelledChecksAreDropped)
     EXPECT_FALSE(service.availableUpdate());
 }
 
+// A click on "check for updates" while the quiet start-up check is still on its way
+// opens the checking panel at once, and that check's answer is shown in it.
+TEST(Updates, ACheckAskedForDuringTheQuietStartUpCheckShowsThatChecksAnswer)
+{
+    using K = AppState::UpdateStatus::Kind;
+    for (const int status : {200, 500}) {
+        SCOPED_TRACE(status);
+        test::FakeHttpServer server;
+        AppState state(std::make_shared<InMemoryUserDefaults>());
+        const QUrl feed(server.url(QStringLiteral("/appcast.xml")));
+        auto dialogs = std::make_shared<FakeUpdateDialogs>();
+        SoftwareUpdateService service(state, QStringLiteral("0.1.0"), [feed] { return feed; }, dialogs);
+        auto slow = status == 200 ? test::FakeHttpResponse::text(200, "<rss><channel></channel></rss>", "application/xml")
+                                  : test::FakeHttpResponse::text(500, "down");
+        slow.delayBeforeFirstByteMs = 400;
+        server.enqueue(slow);
+        service.startUpdaterIfNeeded(QStringLiteral("test"));
+        ASSERT_TRUE(service.isChecking());
+        EXPECT_TRUE(dialogs->shown.empty()) << "a quiet check shows no panel";
+        service.checkForUpdates();
+        ASSERT_EQ(dialogs->shown.size(), 1u) << "the click showed nothing";
+        EXPECT_TRUE(dialogs->shown.back().checking);
+        EXPECT_EQ(state.updateStatus().kind, K::checking);
+        ASSERT_TRUE(test::waitUntil([&] { return !service.isChecking(); }, 10000));
+        EXPECT_EQ(server.requestCount(), 1) << "one check answers both";
+        ASSERT_EQ(dialogs->shown.size(), 2u);
+        EXPECT_EQ(state.updateStatus().kind, status == 200 ? K::upToDate : K::failed);
+        EXPECT_EQ(dialogs->shown.back().title, status == 200 ? QStringLiteral("已是最新版本") : state.updateStatus().message);
+        dialogs->close();
+    }
+}
+
 // A network failure reads in the interface language, naming the server: never the
 // network layer's own (English-only) text.
 TEST(Updates, NetworkFailuresReadInTheInterfaceLanguage)

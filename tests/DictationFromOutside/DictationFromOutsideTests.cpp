@@ -1,8 +1,9 @@
 // The real application dictating from outside, as a user meets it: the first words
 // of a hold on an input that was asleep, a window whose field cannot be read (a
 // password prompt in xterm), a tap of the trigger right after an ordinary Ctrl
-// shortcut, a cancel a second into a recording whose input was asleep, and a Qt
-// Quick text area in Qt's own `qml` runtime.
+// shortcut, a cancel a second into a recording whose input was asleep, a Qt
+// Quick text area in Qt's own `qml` runtime, and a dictation cut short while its
+// paste waited, on screen again at the next start.
 #include "tests/Support/EndToEnd/AccessibleFocus.h"
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/TargetAppProcess.h"
@@ -234,6 +235,21 @@ struct FromOutside : ::testing::Test {
     bool waitForLogSince(qsizetype offset, const QString &needle, int ms)
     {
         return waitUntil([&] { return logSince(offset).contains(needle); }, ms);
+    }
+    // The application started again on the same home, once it takes the trigger; the
+    // same log file goes on, so `from` is where this start's lines begin.
+    void startAgain(AppUnderTest &again, qsizetype &from)
+    {
+        AppUnderTest::Options o;
+        o.binary = buildPath(BRINTOVALE_APP);
+        o.home = home;
+        o.display = display;
+        o.pulseServer = pulse->serverAddress();
+        o.transcriptsFile = home + QStringLiteral("/test/transcripts.json");
+        from = QFileInfo(app.logFile()).size();
+        ASSERT_TRUE(again.start(o));
+        ASSERT_TRUE(again.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000, from))
+            << again.logSince(from).toStdString();
     }
 
     std::unique_ptr<PrivateDesktop> desktop;
@@ -580,23 +596,117 @@ TEST_F(FromOutside, AKillRightAfterAConfirmedPasteLeavesNothingToOfferAgain)
     EXPECT_EQ(checkpointsIn(support), QStringList()) << "the delivered text is kept for recovery";
 
     AppUnderTest again;
-    AppUnderTest::Options o;
-    o.binary = buildPath(BRINTOVALE_APP);
-    o.home = home;
-    o.display = display;
-    o.pulseServer = pulse->serverAddress();
-    o.transcriptsFile = home + QStringLiteral("/test/transcripts.json");
-    // The same log file goes on: only what the second start wrote counts.
-    const qsizetype restart = QFileInfo(app.logFile()).size();
-    ASSERT_TRUE(again.start(o));
-    ASSERT_TRUE(again.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000, restart))
-        << again.logSince(restart).toStdString();
+    qsizetype restart = 0;
+    ASSERT_NO_FATAL_FAILURE(startAgain(again, restart));
     const QString second = again.logSince(restart);
     ASSERT_TRUE(second.contains(QStringLiteral("Content safety initialized: "))) << second.toStdString();
     EXPECT_FALSE(second.contains(QStringLiteral("recovery.added"))) << second.toStdString();
     EXPECT_EQ(checkpointsIn(support), QStringList());
     again.sendSignal(SIGTERM);
     EXPECT_EQ(again.waitForExit(8000), 0);
+}
+
+namespace {
+
+// The records whose run got as far as handing its text on and no further.
+QStringList recordsAwaitingDelivery(const QString &appSupport)
+{
+    QStringList out;
+    QDir records(appSupport + QStringLiteral("/.TranscriptionRecords"));
+    for (const QString &name : records.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        QFile f(records.filePath(name));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QJsonObject r = QJsonDocument::fromJson(f.readAll()).object();
+        if (r.value(QStringLiteral("state")).toString() == QStringLiteral("pendingDelivery")
+            && !r.contains(QStringLiteral("deliveryMethod")))
+            out << name;
+    }
+    return out;
+}
+
+// ui.py (AT-SPI over the application's accessibility bus, clicks with xdotool at the
+// control's drawn place) on this display.
+int ui(const QString &display, const QStringList &args, QString *out = nullptr)
+{
+    return runOnDisplay(display, QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER)} + args, 60000, out);
+}
+
+} // namespace
+
+// The application dies while its paste waits for the field (the target is stopped, so
+// the keys wait in its queue): the text was only on a clipboard that died with the
+// process. At the next start the dictation is on screen with its text, which a click
+// puts back on the clipboard.
+TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedComesBackOnScreenWithItsText)
+{
+    BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)",
+                               runProgram(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import pyatspi")}) == 0
+                                   && !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
+    startPulse(PrivatePulseAudio::Microphone::pacedPipe);
+    launch();
+    startTarget();
+    const std::vector<qint16> speech = synthesizeSpeech(QStringLiteral("Keep this text for me."));
+    BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
+    const qsizetype before = app.logSize();
+    keys->press("Control_R");
+    ASSERT_TRUE(waitForLogSince(before, QStringLiteral("Started recording at "), 10000)) << logSince(before).toStdString();
+    pulse->play(speech);
+    ASSERT_TRUE(waitUntil([&] { return pulse->heard(); }, 20000));
+    ::kill(pid_t(target.pid()), SIGSTOP);
+    auto resume = qScopeGuard([&] { ::kill(pid_t(target.pid()), SIGCONT); });
+    keys->release("Control_R");
+    const QString support = app.appSupportFolder();
+    ASSERT_TRUE(waitUntil([&] { return !recordsAwaitingDelivery(support).isEmpty(); }, 30000)) << logSince(before).toStdString();
+    app.sendSignal(SIGKILL);
+    app.waitForExit(8000);
+    resume.dismiss();
+    ::kill(pid_t(target.pid()), SIGCONT);
+    ASSERT_TRUE(waitUntil([&] { return target.commandJson("dump").contains(QStringLiteral("line")); }, 10000));
+    ASSERT_FALSE(target.commandJson("dump").value(QStringLiteral("line")).toString().contains(kTranscript))
+        << "the paste landed before the kill";
+
+    // The next start, as the user left it (past the walkthrough), on the main window.
+    {
+        QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+        QJsonObject stored;
+        if (prefs.open(QIODevice::ReadOnly))
+            stored = QJsonDocument::fromJson(prefs.readAll()).object();
+        prefs.close();
+        stored.insert(QStringLiteral("com.brintovale.onboardingCompleted"), QJsonObject{{"type", "bool"}, {"value", true}});
+        ASSERT_TRUE(prefs.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        prefs.write(QJsonDocument(stored).toJson());
+    }
+    AppUnderTest again;
+    auto quit = qScopeGuard([&] {
+        again.sendSignal(SIGTERM);
+        again.waitForExit(8000);
+    });
+    qsizetype restart = 0;
+    ASSERT_NO_FATAL_FAILURE(startAgain(again, restart));
+    ASSERT_TRUE(again.logSince(restart).contains(QStringLiteral("state=pendingDelivery"))) << again.logSince(restart).toStdString();
+    // Without a tray host the popover's rows are the main window's panel.
+    ASSERT_TRUE(again.waitForLog(QStringLiteral("no system tray"), 10000, restart)) << "the test desktop has a tray host";
+    ASSERT_EQ(ui(display, {QStringLiteral("click"), QStringLiteral("最近内容与状态"), QStringLiteral("20")}), 0)
+        << "the main window has no way to the popover's rows";
+    QString row;
+    ASSERT_EQ(ui(display, {QStringLiteral("extents"), QStringLiteral("重试转录：*"), QStringLiteral("15")}, &row), 0)
+        << "the cut dictation is nowhere on screen";
+    // The pointer rests on the row first, as a user's does: the row's other controls
+    // come in under it and the copy button takes its place beside them.
+    const QStringList box = row.split(QLatin1Char(' '));
+    ASSERT_EQ(box.size(), 4) << row.toStdString();
+    keys->movePointer(box[0].toInt() + 10, box[1].toInt() + box[3].toInt() / 2);
+    ASSERT_EQ(ui(display, {QStringLiteral("exists"), QStringLiteral("重新转录"), QStringLiteral("10")}), 0)
+        << "the row's own controls did not come in under the pointer";
+    ASSERT_EQ(ui(display, {QStringLiteral("click"), QStringLiteral("复制文字"), QStringLiteral("10")}), 0)
+        << "the cut dictation offers no copy of its text";
+    EXPECT_TRUE(waitUntil([&] {
+        return target.commandJson("clipboard").value(QStringLiteral("text")).toString() == kTranscript;
+    }, 10000)) << target.commandJson("clipboard").value(QStringLiteral("text")).toString().toStdString() << "\n"
+                 << again.logSince(restart).toStdString();
+    // Handed back, the text is no longer kept to be offered again.
+    EXPECT_TRUE(waitUntil([&] { return checkpointsIn(support).isEmpty(); }, 10000)) << checkpointsIn(support).join(u' ').toStdString();
 }
 
 // With a layout without Latin letters alone (Russian), a dictation still pastes: twice,

@@ -62,6 +62,28 @@ RecoveryDisposition StartupRecoveryService::recoveryDisposition(const Transcript
     return r.recoveryDisposition.value_or(RecoveryDisposition::background);
 }
 
+bool StartupRecoveryService::isStillCopiedCompletion(const TranscriptionRecord &r)
+{
+    if (!isPasteOnlyCopiedCompletion(r))
+        return false;
+    if (!m_clipboardReader)
+        return true;
+    if (!m_clipboardText)
+        m_clipboardText = m_clipboardReader();
+    const std::optional<QString> &held = *m_clipboardText;
+    const std::optional<QString> &text = r.finalDeliveredText ? r.finalDeliveredText
+                                         : r.processedText    ? r.processedText
+                                                              : r.rawTranscript;
+    return held && text && held->trimmed() == text->trimmed();
+}
+
+RecoveryDisposition StartupRecoveryService::dispositionHere(const TranscriptionRecord &r)
+{
+    if (isPasteOnlyCopiedCompletion(r) && !isStillCopiedCompletion(r))
+        return r.recoveryDisposition.value_or(RecoveryDisposition::background);
+    return recoveryDisposition(r);
+}
+
 std::optional<QString> StartupRecoveryService::recordAudioURL(const TranscriptionRecord &record,
                                                               const QString &historyArchiveRoot, const QString &archiveRoot)
 {
@@ -187,6 +209,7 @@ StartupRecoveryService::Counts StartupRecoveryService::reconcileStartupRecovery(
         };
 
     m_appState.setRecoveryRecordings({});
+    m_clipboardText.reset();
 
     // Crash orphans.
     std::vector<std::pair<ArchivedAudio, TranscriptionRecord>> orphans;
@@ -238,7 +261,7 @@ StartupRecoveryService::Counts StartupRecoveryService::reconcileStartupRecovery(
         const QString file = ops.audioURL(record, archiveRoot).value_or(audio.url);
         if (!AudioRecoveryService::readableRegularFileURL(file))
             continue;
-        RecoveryDisposition disposition = recoveryDisposition(record);
+        RecoveryDisposition disposition = dispositionHere(record);
         if (const auto row = RecoveryRows::find(m_appState, file, record.id);
             row && row->recoveryDisposition == RecoveryDisposition::attention)
             disposition = RecoveryDisposition::attention;
@@ -304,13 +327,13 @@ StartupRecoveryService::Counts StartupRecoveryService::restoreRecoverableRecords
         }
         RecoveryDisposition disposition = RecoveryDisposition::attention;
         if (!failed) {
-            disposition = recoveryDisposition(r);
+            disposition = dispositionHere(r);
             if ((r.state == State::archived || r.state == State::transcribed) &&
                 QFileInfo::exists(QFileInfo(*url).path() + QStringLiteral("/transcript.txt")))
                 continue;
             if (r.state != State::cancelled &&
                 (disposition == RecoveryDisposition::attention ||
-                 (!r.recoveryDisposition && !isPasteOnlyCopiedCompletion(r))))
+                 (!r.recoveryDisposition && !isStillCopiedCompletion(r))))
                 updateRecord(r.id);
         }
         RecoveryRows::Addition a;
@@ -390,7 +413,7 @@ void StartupRecoveryService::scanCheckpoints(const QString &archiveRoot, const s
             const QString canonicalFolder = canonicalPath(folder);
             bool pasteOnly = false;
             for (const auto &r : records) {
-                if (!isPasteOnlyCopiedCompletion(r))
+                if (!isStillCopiedCompletion(r))
                     continue;
                 const auto audio = audioURL(r);
                 if (audio && canonicalPath(QFileInfo(*audio).path()) == canonicalFolder) {

@@ -58,6 +58,11 @@ public:
     static void endRunCleanly(const QString &markerPath = runMarkerPath());
     // Whether the run before this one ended with a clean quit (unknown counts as not).
     void setPreviousRunEndedCleanly(bool cleanly) { m_previousRunEndedCleanly = cleanly; }
+    // Reads the clipboard's text now. A text this process only put on the clipboard
+    // is gone with it unless a clipboard manager took it over, so a copied completion
+    // stays in the background only while the clipboard still holds its text. Unset,
+    // every copied completion counts as still on the clipboard.
+    void setClipboardReader(std::function<std::optional<QString>()> reader) { m_clipboardReader = std::move(reader); }
 
     explicit StartupRecoveryService(DictationStatusModel &appState);
 
@@ -87,7 +92,13 @@ public:
     static QStringList defaultExternalRecoveryDirectories();
 
 private:
+    // A copied completion whose text is still on the clipboard here.
+    bool isStillCopiedCompletion(const TranscriptionRecord &record);
+    RecoveryDisposition dispositionHere(const TranscriptionRecord &record);
+
     DictationStatusModel &m_appState;
+    std::function<std::optional<QString>()> m_clipboardReader;
+    std::optional<std::optional<QString>> m_clipboardText; // read once a pass, when first needed
     bool m_previousRunEndedCleanly = false;
     AppLog m_log{QStringLiteral("App")};
 };

@@ -239,18 +239,22 @@ bool PrivatePulseAudio::inputSuspended() const
     return false;
 }
 
-int runOnDisplay(const QString &display, const QString &program, const QStringList &args, int timeoutMs)
+int runOnDisplay(const QString &display, const QString &program, const QStringList &args, int timeoutMs, QString *out)
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display);
     p.setProcessEnvironment(env);
+    if (out)
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(program, args);
     if (!p.waitForFinished(scaledMs(timeoutMs))) {
         p.kill();
         p.waitForFinished(2000);
         return -1;
     }
+    if (out)
+        *out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 

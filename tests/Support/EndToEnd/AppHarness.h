@@ -91,8 +91,10 @@ void grabWhenStill(const QString &display, const QString &grabber, const QString
 std::vector<qint16> synthesizeSpeech(const QString &text);
 
 // Runs a program (xdotool, a screen grab) on a display and waits for it; its exit
-// code, or -1 when it did not end in time (then it is killed).
-int runOnDisplay(const QString &display, const QString &program, const QStringList &args, int timeoutMs = 20000);
+// code, or -1 when it did not end in time (then it is killed). With out, what it
+// printed (trimmed) is kept there and its errors go to the test's own.
+int runOnDisplay(const QString &display, const QString &program, const QStringList &args, int timeoutMs = 20000,
+                 QString *out = nullptr);
 
 // Keys through XTest on a display.
 class XTestKeys {

@@ -35,6 +35,16 @@ TranscriptionRecord record(State state, std::optional<QString> text = std::nullo
     return r;
 }
 
+// A store in `support` left holding this one record, whose recording is `audio`.
+void seedOneRecord(const QString &support, TranscriptionRecord &r, const QString &audio)
+{
+    startupRecoveryWriteFile(audio);
+    TranscriptionHistory seed({support, test::makeTempDir(QStringLiteral("tmp"))});
+    r.audioRelativePath = seed.relativeArchivePath(audio);
+    seed.records.push_back(r);
+    seed.persist(r);
+}
+
 std::optional<QString> rowText(const FakeStatus &app, const QString &url)
 {
     const auto row = RecoveryRows::find(app, url, std::nullopt);
@@ -347,13 +357,7 @@ TEST(StartupReconciliation, ARunCutShortIsMarkedWithHowTheLastRunEnded)
         r.recoveryDisposition = RecoveryDisposition::attention;
         const QString audio = root + QStringLiteral("/2025-03-07/14-05-09_") + upperUUIDString(r.id)
                               + QStringLiteral("_translate/recording.wav");
-        startupRecoveryWriteFile(audio);
-        {
-            TranscriptionHistory seed({support, test::makeTempDir(QStringLiteral("tmp"))});
-            r.audioRelativePath = seed.relativeArchivePath(audio);
-            seed.records.push_back(r);
-            seed.persist(r);
-        }
+        seedOneRecord(support, r, audio);
         TranscriptionHistory history({support, test::makeTempDir(QStringLiteral("tmp"))});
         FakeStatus app;
         InMemoryUserDefaults defaults;
@@ -372,5 +376,56 @@ TEST(StartupReconciliation, ARunCutShortIsMarkedWithHowTheLastRunEnded)
             ASSERT_TRUE(row);
             EXPECT_EQ(row->reason, c.marked) << c.cleanly;
         }
+    }
+}
+
+// A dictation cut short between copying its text and the paste's confirmation: its
+// text waits in the checkpoint. It stays in the background only while the clipboard
+// still holds that text (a clipboard manager kept it); a clipboard that lost it with
+// the process that wrote it brings the row to the user's attention, marked as cut.
+TEST(StartupReconciliation, ACopiedCompletionStaysInTheBackgroundOnlyWhileTheClipboardHoldsItsText)
+{
+    const QString text = QStringLiteral("听写的全文 the whole dictation");
+    const struct {
+        const char *clipboard;
+        bool reader;
+        std::optional<QString> held;
+        RecoveryDisposition row;
+        bool marked;
+    } cases[] = {
+        {"holds the text (a clipboard manager kept it)", true, text + u'\n', RecoveryDisposition::background, false},
+        {"empty (its owner is gone)", true, std::nullopt, RecoveryDisposition::attention, true},
+        {"holds something copied since", true, QStringLiteral("something else"), RecoveryDisposition::attention, true},
+        {"not read", false, std::nullopt, RecoveryDisposition::background, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.clipboard);
+        const QString support = test::makeTempDir(QStringLiteral("support"));
+        const QString root = support + QStringLiteral("/AudioHistory");
+        // What the run left when it died: "delivering" written, the checkpoint saved.
+        TranscriptionRecord r = record(State::pendingDelivery);
+        r.processedText = text;
+        const QString folder = root + QStringLiteral("/2025-03-07/14-05-09_") + upperUUIDString(r.id) + QStringLiteral("_dictate");
+        seedOneRecord(support, r, folder + QStringLiteral("/recording.wav"));
+        UndeliveredTextCheckpoint::save(folder, QUuid::createUuid(), DictationMode::dictate, text);
+        TranscriptionHistory history({support, test::makeTempDir(QStringLiteral("tmp"))});
+        FakeStatus app;
+        InMemoryUserDefaults defaults;
+        StartupRecoveryService service(app);
+        int reads = 0;
+        if (c.reader)
+            service.setClipboardReader([&] {
+                ++reads;
+                return c.held;
+            });
+        StartupRecoveryService::Operations ops;
+        ops.externalRecoveryDirectories = QStringList{};
+        ops.purge = [](const QSet<QUuid> &, const QString &) {};
+        service.reconcileStartupRecovery(root, ops, history, defaults);
+        ASSERT_EQ(app.rows.size(), 1);
+        EXPECT_EQ(app.rows.first().recoveryDisposition, c.row);
+        EXPECT_EQ(app.rows.first().retainedText, text);
+        EXPECT_EQ(history.record(r.id)->state, c.marked ? State::failed : State::pendingDelivery);
+        EXPECT_EQ(reads, c.reader ? 1 : 0) << "the clipboard is read once a pass";
     }
 }
