@@ -297,12 +297,12 @@ int main(int argc, char **argv)
     }
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-    // The model folders' discovery passes run on threads of their own and read tables
-    // the exit destroys: they end before it begins.
+    // The model stores' discovery passes, downloads and removals run on threads of their
+    // own and read tables the exit destroys: they end before it begins.
     if (auto companions = FileTranscriptionModelManager::shared())
         companions->shutDown();
     if (auto store = ModelManager::shared())
-        store->discovery().shutDown();
+        store->shutDown();
     if (sigfd >= 0)
         close(sigfd);
     return rc;

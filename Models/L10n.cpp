@@ -16,17 +16,20 @@ namespace brintovale {
 namespace {
 std::mutex g_mutex;
 
+// The tables below are never destroyed: a thread still at work while the exit handlers
+// run (a job cut short by the quit, a worker on a stuck mount) may still put a text
+// into the interface language.
 QString &currentLanguage()
 {
-    static QString code = QStringLiteral("zh");
-    return code;
+    static auto *const code = new QString(QStringLiteral("zh"));
+    return *code;
 }
 
 // Every English table of the application (an "en.json" beside the code it
 // serves, gathered into one resource by the build), read at the first lookup.
 QHash<QString, QString> &englishTable()
 {
-    static QHash<QString, QString> table = [] {
+    static auto *const table = new QHash<QString, QString>([] {
         initEnglishTables();
         QHash<QString, QString> entries;
         QDirIterator it(QStringLiteral(":/Brintovale/L10n"), {QStringLiteral("en.json")}, QDir::Files,
@@ -40,15 +43,15 @@ QHash<QString, QString> &englishTable()
                 entries.insert(entry.key(), entry.value().toString());
         }
         return entries;
-    }();
-    return table;
+    }());
+    return *table;
 }
 // English entry → its key, built when first asked for and again after a test adds
 // entries.
 QHash<QString, QString> &keysByEnglish()
 {
-    static QHash<QString, QString> keys;
-    return keys;
+    static auto *const keys = new QHash<QString, QString>;
+    return *keys;
 }
 bool g_keysByEnglishStale = true;
 } // namespace

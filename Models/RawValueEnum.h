@@ -49,13 +49,15 @@ std::vector<E> allCases()
 
 } // namespace brintovale
 
-// Declares the table of an enum inline in its header.
+// Declares the table of an enum inline in its header. The table is never destroyed:
+// a thread that cannot be ended before the exit (one waiting on a stuck mount or a
+// keyring prompt) may still name a case while the exit handlers run.
 #define BRINTOVALE_RAW_VALUES(E, ...)                                                                  \
     template <>                                                                                        \
     struct RawValues<E> {                                                                              \
         static const RawTable<E> &table()                                                              \
         {                                                                                              \
-            static const RawTable<E> t{__VA_ARGS__};                                                   \
-            return t;                                                                                  \
+            static const RawTable<E> *const t = new RawTable<E>{__VA_ARGS__};                          \
+            return *t;                                                                                 \
         }                                                                                              \
     }

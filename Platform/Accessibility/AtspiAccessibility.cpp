@@ -353,8 +353,10 @@ class ProcessNames {
 public:
     static ProcessNames &instance()
     {
-        static ProcessNames names;
-        return names;
+        // Never destroyed: the libatspi thread runs to the end of the process and may
+        // still look a name up while the exit handlers run.
+        static auto *const names = new ProcessNames;
+        return *names;
     }
     std::optional<qint32> find(const QString &bus)
     {

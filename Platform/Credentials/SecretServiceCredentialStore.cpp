@@ -10,11 +10,13 @@ namespace {
 
 const SecretSchema *schemaFor(const QByteArray &name)
 {
-    // Schemas live for the process; one per distinct name (tests use their own).
-    static std::mutex mutex;
-    static std::map<QByteArray, SecretSchema *> schemas;
-    std::lock_guard lock(mutex);
-    auto &slot = schemas[name];
+    // Schemas live for the process; one per distinct name (tests use their own). Never
+    // destroyed: a keyring call on another thread (the sign-in's probe, which a prompt
+    // can hold for minutes) may still look one up while the exit runs.
+    static auto *const mutex = new std::mutex;
+    static auto *const schemas = new std::map<QByteArray, SecretSchema *>;
+    std::lock_guard lock(*mutex);
+    auto &slot = (*schemas)[name];
     if (!slot) {
         slot = new SecretSchema{};
         slot->name = g_strdup(name.constData());

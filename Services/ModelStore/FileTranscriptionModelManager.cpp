@@ -392,6 +392,12 @@ std::shared_future<void> FileTranscriptionModelManager::invalidateDownloadedMode
 
 void FileTranscriptionModelManager::shutDown()
 {
+    // The downloads and removals first: a removal ends with one more pass. The quit has
+    // ended the downloads' transfers, so they return soon.
+    {
+        std::unique_lock lock(m_stateMutex);
+        m_downloadsIdle.wait(lock, [this] { return m_liveDownloads == 0; });
+    }
     std::unique_lock lock(m_refreshLock);
     m_shutDown = true;
     m_loopEnded.wait(lock, [this] { return !m_refreshTask.has_value(); });

@@ -96,8 +96,9 @@ public:
     void refreshDownloadedModels();                // starts a refresh, returns at once
     void refreshNow();                             // joins or starts one and waits for it
     std::shared_future<void> invalidateDownloadedModels(); // one more pass after the running one
-    // Lets the running pass end and starts no other: the passes read tables that the
-    // process's exit tears down, so the exit waits for them first.
+    // Waits for the downloads and removals under way, then lets the running pass end and
+    // starts no other: they read tables that the process's exit tears down, so the exit
+    // waits for them first.
     void shutDown();
     bool isDownloaded(Companion companion) const;
     std::vector<Companion> missingRequiredModels(TranscriptionModel model) const;

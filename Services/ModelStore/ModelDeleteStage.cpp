@@ -48,7 +48,9 @@ void ModelDeleteStage::setInUse(InUse inUse)
     m_inUse = std::move(inUse);
 }
 
-ModelDeleteStage::~ModelDeleteStage()
+ModelDeleteStage::~ModelDeleteStage() { waitForRemovals(); }
+
+void ModelDeleteStage::waitForRemovals()
 {
     std::unique_lock lock(m_mutex);
     m_idle.wait(lock, [this] { return m_live == 0; });

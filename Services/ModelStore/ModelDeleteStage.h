@@ -24,6 +24,8 @@ public:
     ModelDeleteStage(ModelStageContext context, ModelDiscoveryStage &discovery, ModelDownloadStage &download,
                      ModelDependencyStage &dependencies, InUse inUse = {});
     ~ModelDeleteStage();
+    // Waits for the removals under way (before the process's exit).
+    void waitForRemovals();
 
     // The refusal text when nothing was started; otherwise the background removal
     // is running and the future ends after discovery's rescan.

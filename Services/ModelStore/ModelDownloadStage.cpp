@@ -76,7 +76,9 @@ ModelDownloadStage::ModelDownloadStage(ModelStageContext context, ModelDiscovery
         };
 }
 
-ModelDownloadStage::~ModelDownloadStage()
+ModelDownloadStage::~ModelDownloadStage() { shutDown(); }
+
+void ModelDownloadStage::shutDown()
 {
     std::unique_lock lock(m_mutex);
     for (auto &[raw, source] : m_running)

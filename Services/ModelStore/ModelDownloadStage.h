@@ -39,6 +39,9 @@ public:
     ModelDownloadStage(ModelStageContext context, ModelDiscoveryStage &discovery, ModelDependencyStage &dependencies,
                        ModelLoader loader = {}, WeightDownloader downloader = {}, Preflight preflight = {});
     ~ModelDownloadStage() override;
+    // Cancels the running downloads and migrations and waits for their threads (before
+    // the process's exit, which tears down tables they read).
+    void shutDown();
 
     static QStringList additionalFiles();
 

@@ -68,6 +68,13 @@ void ModelManager::setShared(std::shared_ptr<ModelManager> manager)
     sharedSlot() = std::move(manager);
 }
 
+void ModelManager::shutDown()
+{
+    m_delete->waitForRemovals();
+    m_download->shutDown();
+    m_discovery->shutDown();
+}
+
 void ModelManager::refreshDownloadedModels()
 {
     m_discovery->invalidate();

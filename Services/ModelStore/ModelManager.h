@@ -37,6 +37,9 @@ public:
     static void setShared(std::shared_ptr<ModelManager> manager);
 
     void refreshDownloadedModels(); // starts a refresh, returns at once
+    // Ends every thread of the store's (removals, downloads, then discovery, which starts
+    // no other pass): they read tables the process's exit destroys.
+    void shutDown();
     void refreshNow();              // blocks until a refresh has published
     bool isDownloaded(TranscriptionModel model) const { return m_discovery->isDownloaded(model); }
     QString activeRepoID(TranscriptionModel model) const { return m_discovery->activeRepoID(model); }

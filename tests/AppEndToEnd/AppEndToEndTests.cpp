@@ -937,10 +937,17 @@ TEST_F(EndToEnd, TheSignInSheetOpenedFromTheAccountMenuStandsOverTheMainWindow)
     };
     const QRect main = windowBox(QStringLiteral("Brintovale"));
     ASSERT_FALSE(main.isEmpty());
-    ASSERT_TRUE(uiClick(QStringLiteral("Sign in to Brintovale or create an account")));
-    ASSERT_TRUE(uiClick(QStringLiteral("Sign in or create an account")));
+    // The account row takes clicks once sign-in has started, after the first frame and the
+    // keyring's answer (seconds on a busy machine); a click before then does nothing.
+    const QString accountRow = QStringLiteral("Sign in to Brintovale or create an account");
+    ASSERT_EQ(ui("enabled", accountRow, 60), QString()) << app.logText().toStdString();
+    ASSERT_EQ(lastUiExit, 0) << app.logText().toStdString();
+    ASSERT_TRUE(uiClick(accountRow));
+    // The button in the panel, not the row's line under it that reads the same.
+    ASSERT_EQ(ui("button", QStringLiteral("Sign in or create an account"), 10), QString());
+    ASSERT_EQ(lastUiExit, 0);
     const QRect sheet = windowBox(QStringLiteral("Sign in to Brintovale"));
-    ASSERT_FALSE(sheet.isEmpty());
+    ASSERT_FALSE(sheet.isEmpty()) << app.logText().toStdString();
     EXPECT_LE(std::abs(sheet.center().x() - main.center().x()), 24)
         << "sheet at x=" << sheet.x() << ", main window " << main.x() << ".." << main.right();
     EXPECT_TRUE(main.contains(sheet.center()));

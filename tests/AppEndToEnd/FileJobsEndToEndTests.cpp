@@ -211,17 +211,21 @@ TEST_F(FileJobsEndToEnd, RefusedAndUnreadableFilesStayAsRowsAndRemovedRowsStayGo
         EXPECT_TRUE(jobSources(app.appSupportFolder()).isEmpty())
             << jobSources(app.appSupportFolder()).join(u' ').toStdString();
         EXPECT_FALSE(shows(app, QStringLiteral("重试"), 2));
-        // Three rows, each with its remove button.
+        // Three rows, each with its remove button. Buttons only: the tooltip of the button
+        // under the pointer reads "移除" too, and shows once the row under it has gone.
         const auto removeButtons = [&] {
             QProcess p;
             p.setProcessEnvironment(app.environment());
             p.start(QStringLiteral("/usr/bin/python3"),
-                    {sourcePath(UI_HELPER), QStringLiteral("descriptions"), QStringLiteral("移除"), QStringLiteral("1")});
+                    {sourcePath(UI_HELPER), QStringLiteral("buttons"), QStringLiteral("移除"), QStringLiteral("1")});
             p.waitForFinished(60000);
             return p.exitCode() == 0 ? int(p.readAllStandardOutput().count('\n')) : 0;
         };
+        const auto clickRemove = [&] {
+            return ui(app, {QStringLiteral("button"), QStringLiteral("移除"), QStringLiteral("15")}) == 0;
+        };
         int removed = 0;
-        for (int left = removeButtons(); removed < 5 && left > 0 && click(app, QStringLiteral("移除")); ++removed) {
+        for (int left = removeButtons(); removed < 5 && left > 0 && clickRemove(); ++removed) {
             // The row goes before the next click. Each look walks the accessibility tree in a
             // new process, which takes seconds on a busy machine: the deadline leaves room for several.
             EXPECT_TRUE(waitUntil([&] { return removeButtons() < left; }, 30000)) << "a removed row stayed";

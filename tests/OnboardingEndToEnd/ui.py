@@ -3,15 +3,19 @@
 # acts on it the way a user does: a real pointer click at its centre (xdotool), or
 # reads its text.
 #   ui.py click NAME [TIMEOUT_S]   click the first showing control so named
+#   ui.py button NAME [TIMEOUT_S]  click the first showing push button so named (a label
+#                                   or a button's tooltip may read the same)
 #   ui.py text NAME [TIMEOUT_S]    print the text of the first showing element so named
 #   ui.py exists NAME [TIMEOUT_S]  exit 0 once a showing element so named exists
 #   ui.py focused NAME [TIMEOUT_S] exit 0 once a showing element so named has the focus
 #   ui.py selected NAME [TIMEOUT_S] exit 0 once a showing element so named is selected
+#   ui.py enabled NAME [TIMEOUT_S] exit 0 once a showing element so named takes input
 #   ui.py holds NAME TEXT [TIMEOUT_S] exit 0 once the text of a showing element so named
 #                                   holds TEXT
 #   ui.py extents NAME [TIMEOUT_S] print "x y width height" of it on the screen
 #   ui.py descriptions NAME [TIMEOUT_S] print the description of every showing element
 #                                   so named, one a line
+#   ui.py buttons NAME [TIMEOUT_S] the same for the showing push buttons so named only
 #   ui.py press NAME [TIMEOUT_S]   its "Press" action (on Wayland, where a test has no pointer)
 #   ui.py value NAME [TIMEOUT_S]   print its current value (a slider's), as a screen reader reads it
 #   ui.py setvalue NAME VALUE [TIMEOUT_S] set its value, as a screen reader's user does
@@ -41,11 +45,15 @@ def named(actual, name):
     return actual == name
 
 
+# The role a match must have (the "button" command), or None for any.
+wanted_role = None
+
+
 def find(node, name, depth=0):
     if depth > 60:
         return None
     try:
-        if named(node.name, name) and showing(node):
+        if named(node.name, name) and showing(node) and (wanted_role is None or node.getRole() == wanted_role):
             return node
         for i in range(node.childCount):
             child = node.getChildAtIndex(i)
@@ -63,7 +71,7 @@ def find_all(node, name, out, depth=0):
     if depth > 60:
         return
     try:
-        if named(node.name, name) and showing(node):
+        if named(node.name, name) and showing(node) and (wanted_role is None or node.getRole() == wanted_role):
             out.append(node)
         for i in range(node.childCount):
             child = node.getChildAtIndex(i)
@@ -114,7 +122,11 @@ def wait_for(name, timeout, test):
 
 
 def main():
+    global wanted_role
     command, name = sys.argv[1], sys.argv[2]
+    if command in ("button", "buttons"):
+        wanted_role = pyatspi.ROLE_PUSH_BUTTON
+        command = "click" if command == "button" else "descriptions"
     if command == "holds":
         wanted = sys.argv[3]
         timeout = float(sys.argv[4]) if len(sys.argv) > 4 else 10.0
@@ -139,6 +151,9 @@ def main():
         return wait_for(name, timeout, lambda acc: acc.getState().contains(pyatspi.STATE_FOCUSED))
     if command == "selected":
         return wait_for(name, timeout, lambda acc: acc.getState().contains(pyatspi.STATE_SELECTED))
+    if command == "enabled":
+        return wait_for(name, timeout, lambda acc: acc.getState().contains(pyatspi.STATE_ENABLED)
+                        and acc.getState().contains(pyatspi.STATE_SENSITIVE))
     acc = locate(name, timeout)
     if acc is None:
         print("not found: " + name, file=sys.stderr)

@@ -255,6 +255,39 @@ TEST(StoreStages, ADownloadsStateAndErrorFollowALiveLanguageSwitch)
     L10n::setLanguage(before);
 }
 
+// The quit ends the store's threads before the exit tears down the tables they read: a
+// running download is cancelled and its thread has ended (its last state written) when
+// the shutdown returns; discovery starts no pass after it.
+TEST(StoreStages, ShuttingDownCancelsARunningDownloadAndWaitsForItsThread)
+{
+    Store s;
+    auto o = s.options();
+    std::atomic<bool> started{false};
+    std::atomic<int> passes{0};
+    o.beforePublish = [&] { ++passes; };
+    o.qwenWeightDownloader = [&](const QString &, const QString &, const QStringList &, auto &&, auto &&,
+                                 const CancellationToken &cancel) {
+        started = true;
+        // A transfer that runs until it is cancelled.
+        while (!cancel.isCancelled())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // its rollback
+        cancel.throwIfCancelled();
+    };
+    ModelManager store(o);
+    auto task = store.downloadModel(kModel);
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(waitUntil([&] { return started.load(); }, 5000));
+    store.shutDown();
+    EXPECT_EQ(task->wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the download's thread still ran";
+    EXPECT_FALSE(store.isDownloading().value(kRaw));
+    EXPECT_FALSE(store.isDownloaded(kModel));
+    const int after = passes;
+    store.refreshDownloadedModels();
+    store.refreshNow();
+    EXPECT_EQ(passes, after) << "discovery ran a pass after the shutdown";
+}
+
 TEST(StoreStages, PreflightRefusalAndNonManagedModels)
 {
     Store s;
