@@ -702,7 +702,16 @@ TEST_F(EndToEnd, LanguageModelFailuresSayWhyAndASilentProviderCanBeCancelledAtOn
     // Started again, the recent list's rows say what they said before, causes and all.
     ASSERT_NO_FATAL_FAILURE(startIn());
     ASSERT_TRUE(uiClick(QStringLiteral("最近内容与状态")));
-    const QStringList restored = ui("descriptions", QStringLiteral("*重试转录：*"), 10).split(u'\n');
+    // The rows come first and their records' causes a moment later (the list fills in
+    // what loads late): read them once every row says what it said before.
+    QStringList restored;
+    waitUntil([&] {
+        restored = ui("descriptions", QStringLiteral("*重试转录：*"), 10).split(u'\n');
+        for (const QString &row : rows.split(u'\n', Qt::SkipEmptyParts))
+            if (!restored.contains(row))
+                return false;
+        return restored.contains(QStringLiteral("处理中断：应用已退出"));
+    }, 30000);
     for (const QString &row : rows.split(u'\n', Qt::SkipEmptyParts))
         EXPECT_TRUE(restored.contains(row)) << row.toStdString() << " is not in\n" << restored.join(u'\n').toStdString();
     EXPECT_TRUE(restored.contains(QStringLiteral("Ask Anything 失败（API Key 被拒绝）"))) << restored.join(u'\n').toStdString();
