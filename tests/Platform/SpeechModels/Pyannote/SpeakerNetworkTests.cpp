@@ -138,7 +138,7 @@ TEST(SpeakerNetworks, FbankMatchesTheDocumentedKaldiDefinition)
 TEST(SpeakerNetworks, EmbeddingsMatchPyTorchWithMasksAndWithout)
 {
     REQUIRE_REFERENCE();
-    const auto net = loadSpeakerEmbeddingModel(embeddingDir());
+    const auto net = loadSpeakerEmbeddingModel(embeddingDir(), EmbeddingPrecision::Reference);
     {
         const QJsonObject o = reference().cases.value(QLatin1String("embedding")).toObject();
         const std::vector<float> in = floats(o.value(QLatin1String("input")).toString());
@@ -355,7 +355,7 @@ TEST(SpeakerNetworks, TheVectorKernelsGiveTheTurnsOfThePortableLoops)
         // The weights are packed for the instruction set in force when they load.
         Run r;
         const auto segmentation = loadSegmentationModel(segmentationDir());
-        const auto embedding = loadSpeakerEmbeddingModel(embeddingDir());
+        const auto embedding = loadSpeakerEmbeddingModel(embeddingDir(), EmbeddingPrecision::Reference);
         r.turns = PyannoteDiarizationPipeline(segmentation, embedding, {}, pool, 4).diarize(meeting, 16000, {});
         const float *window = meeting.data() + 16000;
         r.logProbs.resize(size_t(SegmentationNetwork::kFrames) * SegmentationNetwork::kClasses);
