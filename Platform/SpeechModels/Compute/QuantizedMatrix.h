@@ -6,10 +6,13 @@ namespace brintovale::compute {
 
 // A weight matrix [rows, cols] in 13-bit integers (one scale per row, set at
 // load) for products whose inputs are quantised the same way per input row as
-// they come: the int16 pairs of vpmaddwd, summed exactly in int32. The sums of
-// a row are exact and independent of their order, so every tier gives the same
-// bits; only the rounding of the operands to 4095 steps of their row's largest
-// magnitude differs from the fp32 product (a relative 1.2e-4 at most each).
+// they come, summed exactly in int32 and scaled back to fp32: each operand
+// rounded to 4095 steps of its row's largest magnitude (a relative 1.2e-4 of
+// that magnitude at most). Portable loops only: they run the portable tier's
+// products about 1.5x as fast as its fp32 loops, while on AVX2 (Zen 3) an
+// int16 tile of vpmaddwd and vpaddd measured slower than the FMA tile (two
+// vector operations for 16 products either way), so the vector tiers keep
+// their fp32 products.
 class QuantizedMatrix {
 public:
     // The largest magnitude an operand is scaled to, and the inputs summed in

@@ -160,7 +160,8 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
 {
     std::unique_ptr<SpeakerEmbeddingNetwork> net(new SpeakerEmbeddingNetwork);
     net->m_precision = precision;
-    const bool fast = precision == Precision::Fast;
+    // Integer products only where they are the faster form (see QuantizedMatrix).
+    const bool fast = precision == Precision::Fast && compute::activeIsa() == compute::Isa::Scalar;
     Reader r{tensors, error};
 
     // A convolution and the batch norm after it, folded: w' = w * g / sqrt(v + eps),

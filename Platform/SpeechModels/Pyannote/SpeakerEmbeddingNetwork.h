@@ -12,9 +12,11 @@
 namespace brintovale::pyannote {
 
 // Reference: fp32 products throughout, PyTorch's outputs within 1e-5. Fast:
-// the convolutions after the stem as 13-bit integer products
-// (compute::QuantizedMatrix), the stem, the Winograd transforms, the pooling
-// and the projection in fp32; what the application runs.
+// what the application runs, the fastest products of the tier in force when
+// the weights load: on the portable tier the convolutions after the stem as
+// 13-bit integer products (compute::QuantizedMatrix; the stem, the Winograd
+// transforms, the pooling and the projection stay fp32), on the vector tiers
+// the fp32 products of the reference, which are faster there.
 enum class EmbeddingPrecision { Reference, Fast };
 // BRINTOVALE_DIARIZATION_PRECISION=reference or fast; fast when unset or
 // anything else (for tests and benchmarks, not a user's setting).
