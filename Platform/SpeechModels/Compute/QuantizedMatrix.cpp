@@ -1,5 +1,7 @@
 #include "Platform/SpeechModels/Compute/QuantizedMatrix.h"
 
+#include "Platform/SpeechModels/Compute/Gemm.h"
+
 
 #include <algorithm>
 #include <cmath>
@@ -120,12 +122,7 @@ void QuantizedMatrix::multiply(const float *X, int M, int ldx, float *Y, int ldy
             multiplyPanel(scratch.q.data(), mc, ldq, scratch.scale.data(), panel, m_scale.data() + n0, m_pairs, nb, y, ldy);
         }
     }
-    if (!m_bias.empty())
-        for (int m = 0; m < M; ++m) {
-            float *y = Y + size_t(m) * ldy;
-            for (int n = 0; n < m_rows; ++n)
-                y[n] += m_bias[size_t(n)];
-        }
+    addBias(m_bias, M, Y, ldy);
 }
 
 } // namespace brintovale::compute

@@ -2,11 +2,12 @@
 
 #include "Platform/SpeechModels/Compute/Dispatch.h"
 
+#include <QByteArray>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <QByteArray>
 #include <string>
 
 namespace brintovale::pyannote {
@@ -159,7 +160,6 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
                                                                             Precision precision)
 {
     std::unique_ptr<SpeakerEmbeddingNetwork> net(new SpeakerEmbeddingNetwork);
-    net->m_precision = precision;
     // Integer products only where they are the faster form (see QuantizedMatrix).
     const bool fast = precision == Precision::Fast && compute::activeIsa() == compute::Isa::Scalar;
     Reader r{tensors, error};

@@ -39,7 +39,6 @@ public:
     // into the convolutions, whose biases then come as "<conv>.bias".
     static std::unique_ptr<SpeakerEmbeddingNetwork> fromTensors(const TensorMap &tensors, QString *error,
                                                                 Precision precision = Precision::Reference);
-    Precision precision() const { return m_precision; }
 
     // The network's frame-level output for one stretch of audio: [time][channel
     // * frequency] with `frames` time steps.
@@ -103,7 +102,6 @@ private:
     std::vector<Block> m_blocks;
     compute::PackedMatrix m_projection;
     int m_featureSize = 0; // channels x frequency rows of the last stage
-    Precision m_precision = Precision::Reference;
 };
 
 } // namespace brintovale::pyannote
