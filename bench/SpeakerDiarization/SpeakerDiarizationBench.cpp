@@ -1,4 +1,4 @@
-// bench_speaker_diarization MODELS_DIR [--threads N] [--minutes M] [--windows-only]
+// bench_speaker_diarization MODELS_DIR [--threads N] [--minutes M] [--windows-only] [--mode fast|reference]
 // bench_speaker_diarization --clustering N [--threads T]
 //
 // MODELS_DIR holds segmentation/pytorch_model.bin and embedding/pytorch_model.bin
@@ -8,7 +8,9 @@
 // pauses on N threads and prints wall and CPU time, the real-time factor, the
 // time per window of each network on one thread (and of each of the embedding
 // network's convolutions), and the peak resident memory, on the kernel tier in
-// force (BRINTOVALE_KERNELS_ISA=avx2 runs a wider CPU as an AVX2 one).
+// force (BRINTOVALE_KERNELS_ISA=avx2 runs a wider CPU as an AVX2 one), in
+// the embedding network's mode (--mode, else BRINTOVALE_DIARIZATION_PRECISION,
+// else fast: what the application runs).
 // --clustering times the clustering alone on N embeddings of three voices (an
 // hour of three-way meeting gives about 10,000).
 #include "Platform/SpeechModels/Pyannote/DiarizationClustering.h"
@@ -127,12 +129,14 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s MODELS_DIR [--threads N] [--minutes M] [--windows-only]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s MODELS_DIR [--threads N] [--minutes M] [--windows-only] [--mode fast|reference]\n",
+                     argv[0]);
         return 2;
     }
     int threads = 8;
     double minutes = 60;
     bool windowsOnly = false;
+    EmbeddingPrecision precision = embeddingPrecisionFromEnvironment();
     for (int i = 2; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
             threads = std::atoi(argv[++i]);
@@ -140,10 +144,21 @@ int main(int argc, char **argv)
             minutes = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--windows-only"))
             windowsOnly = true;
+        else if (!std::strcmp(argv[i], "--mode") && i + 1 < argc) {
+            const char *mode = argv[++i];
+            if (!std::strcmp(mode, "reference"))
+                precision = EmbeddingPrecision::Reference;
+            else if (!std::strcmp(mode, "fast"))
+                precision = EmbeddingPrecision::Fast;
+            else {
+                std::fprintf(stderr, "--mode takes fast or reference, not %s\n", mode);
+                return 2;
+            }
+        }
     }
     const QDir dir(QString::fromLocal8Bit(argv[1]));
     const auto segmentation = loadSegmentationModel(dir.filePath(QStringLiteral("segmentation")));
-    const auto embedding = loadSpeakerEmbeddingModel(dir.filePath(QStringLiteral("embedding")));
+    const auto embedding = loadSpeakerEmbeddingModel(dir.filePath(QStringLiteral("embedding")), precision);
     const std::vector<float> audio = meeting(int64_t(minutes * 60 * 16000));
 
     {
@@ -168,7 +183,8 @@ int main(int argc, char **argv)
             (void)embedding->frames(windows.data() + size_t(i) * 160000, 160000, i == 0 ? nullptr : &layers, &workspace);
         }
         const double emb = (threadSeconds() - t0) / n;
-        std::printf("kernels tier %s (%s)\n", compute::tierName(compute::activeTier()), cpuModel().c_str());
+        std::printf("kernels tier %s (%s), embedding network in %s mode\n", compute::tierName(compute::activeTier()),
+                    cpuModel().c_str(), precision == EmbeddingPrecision::Fast ? "fast" : "reference");
         std::printf("per window, one thread (CPU time): segmentation %.1f ms, embedding network %.1f ms\n", seg * 1e3,
                     emb * 1e3);
         // The convolutions in order (the stem, then each block's conv1, shortcut

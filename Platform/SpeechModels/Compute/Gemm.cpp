@@ -345,4 +345,13 @@ void axpy(float a, const float *x, float *y, int n)
     }
 }
 
+void addBias(const std::vector<float> &bias, int M, float *Y, int ldy)
+{
+    for (int m = 0; m < M && !bias.empty(); ++m) {
+        float *y = Y + size_t(m) * ldy;
+        for (size_t n = 0; n < bias.size(); ++n)
+            y[n] += bias[n];
+    }
+}
+
 } // namespace brintovale::compute

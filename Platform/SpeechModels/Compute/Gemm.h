@@ -1,4 +1,5 @@
 #pragma once
+#include <vector>
 
 namespace brintovale::compute {
 
@@ -17,6 +18,8 @@ void gemmPanelT(const float *X, int M, int ldx, const float *Pt, int N, int K, f
 void transposePanel(const float *rows, int N, int K, float *Pt);
 
 float dot(const float *a, const float *b, int n);
+// Y[m * ldy + n] += bias[n] for m < M, n < bias.size() (nothing for an empty bias).
+void addBias(const std::vector<float> &bias, int M, float *Y, int ldy);
 // y += a * x
 void axpy(float a, const float *x, float *y, int n);
 

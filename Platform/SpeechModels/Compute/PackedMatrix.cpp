@@ -199,12 +199,7 @@ void PackedMatrix::multiply(const float *X, int M, int ldx, float *Y, int ldy) c
             }
         }
     }
-    if (!m_bias.empty())
-        for (int m = 0; m < M; ++m) {
-            float *y = Y + size_t(m) * ldy;
-            for (int n = 0; n < m_rows; ++n)
-                y[n] += m_bias[size_t(n)];
-        }
+    addBias(m_bias, M, Y, ldy);
 }
 
 } // namespace brintovale::compute

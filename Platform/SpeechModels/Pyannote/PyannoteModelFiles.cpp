@@ -67,10 +67,15 @@ std::shared_ptr<const SegmentationNetwork> loadSegmentationModel(const QString &
 
 std::shared_ptr<const SpeakerEmbeddingNetwork> loadSpeakerEmbeddingModel(const QString &dir)
 {
+    return loadSpeakerEmbeddingModel(dir, embeddingPrecisionFromEnvironment());
+}
+
+std::shared_ptr<const SpeakerEmbeddingNetwork> loadSpeakerEmbeddingModel(const QString &dir, EmbeddingPrecision precision)
+{
     QString path;
     const TensorMap tensors = readWeights(dir, speakerEmbeddingWeightFiles(), &path);
     QString why;
-    std::shared_ptr<const SpeakerEmbeddingNetwork> net = SpeakerEmbeddingNetwork::fromTensors(tensors, &why);
+    std::shared_ptr<const SpeakerEmbeddingNetwork> net = SpeakerEmbeddingNetwork::fromTensors(tensors, &why, precision);
     if (!net)
         incompatible(path, why);
     return net;

@@ -8,6 +8,7 @@ namespace brintovale::pyannote {
 
 class SegmentationNetwork;
 class SpeakerEmbeddingNetwork;
+enum class EmbeddingPrecision;
 
 // The weights files a speaker model's folder may hold, in the order they are
 // looked for: the PyTorch checkpoint its authors publish ("pytorch_model.bin"),
@@ -26,6 +27,9 @@ QString findWeights(const QString &dir, const QStringList &names);
 // (an 8-byte or truncated file, a foreign checkpoint, a missing or misshapen
 // weight) when the folder's weights cannot be run.
 std::shared_ptr<const SegmentationNetwork> loadSegmentationModel(const QString &dir);
+// The embedding network in the precision the environment names (fast unless
+// it says reference: embeddingPrecisionFromEnvironment) or the one asked for.
 std::shared_ptr<const SpeakerEmbeddingNetwork> loadSpeakerEmbeddingModel(const QString &dir);
+std::shared_ptr<const SpeakerEmbeddingNetwork> loadSpeakerEmbeddingModel(const QString &dir, EmbeddingPrecision precision);
 
 } // namespace brintovale::pyannote

@@ -2,6 +2,8 @@
 
 #include "Platform/SpeechModels/Compute/Dispatch.h"
 
+#include <QByteArray>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -140,9 +142,26 @@ void stemBaseline(const float *taps, const float *bias, int Co, const float *in,
 
 } // namespace
 
-std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(const TensorMap &tensors, QString *error)
+EmbeddingPrecision embeddingPrecisionFromEnvironment()
+{
+    return qgetenv("BRINTOVALE_DIARIZATION_PRECISION") == "reference" ? EmbeddingPrecision::Reference
+                                                                       : EmbeddingPrecision::Fast;
+}
+
+void SpeakerEmbeddingNetwork::Conv::multiply(const float *X, int M, int ldx, float *Y, int ldy) const
+{
+    if (!wq.empty())
+        wq.multiply(X, M, ldx, Y, ldy);
+    else
+        w.multiply(X, M, ldx, Y, ldy);
+}
+
+std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(const TensorMap &tensors, QString *error,
+                                                                            Precision precision)
 {
     std::unique_ptr<SpeakerEmbeddingNetwork> net(new SpeakerEmbeddingNetwork);
+    // Integer products only where they are the faster form (see QuantizedMatrix).
+    const bool fast = precision == Precision::Fast && compute::activeIsa() == compute::Isa::Scalar;
     Reader r{tensors, error};
 
     // A convolution and the batch norm after it, folded: w' = w * g / sqrt(v + eps),
@@ -180,7 +199,13 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
                 for (int t = 0; t < taps; ++t)
                     packed[size_t(o) * taps * in + size_t(t) * in + i] =
                         w->values[(size_t(o) * in + i) * taps + t] * scale[size_t(o)];
-        c.w = compute::PackedMatrix(packed.data(), out, taps * in, bias);
+        const bool winograd = kernel == 3 && stride == 1 && in > 1;
+        if (fast && in > 1) {
+            if (!winograd)
+                c.wq = compute::QuantizedMatrix(packed.data(), out, taps * in, bias);
+        } else {
+            c.w = compute::PackedMatrix(packed.data(), out, taps * in, bias);
+        }
         if (in == 1 && kernel == 3 && stride == 1) {
             c.taps.resize(size_t(taps) * out);
             for (int o = 0; o < out; ++o)
@@ -188,7 +213,7 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
                     c.taps[size_t(t) * out + o] = packed[size_t(o) * taps + t];
             c.bias = bias;
         }
-        if (kernel == 3 && stride == 1 && in > 1) {
+        if (winograd) {
             // U = G g Gᵀ per (out, in) pair.
             std::vector<std::vector<float>> u(kTile * kTile, std::vector<float>(size_t(out) * in));
             for (int o = 0; o < out; ++o)
@@ -206,7 +231,10 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
                                 float(t[a][0] * kG[b][0] + t[a][1] * kG[b][1] + t[a][2] * kG[b][2]);
                 }
             for (int k = 0; k < kTile * kTile; ++k)
-                c.winograd.emplace_back(u[size_t(k)].data(), out, in);
+                if (fast)
+                    c.winogradQ.emplace_back(u[size_t(k)].data(), out, in);
+                else
+                    c.winograd.emplace_back(u[size_t(k)].data(), out, in);
             c.bias = bias;
         }
         return c;
@@ -253,7 +281,7 @@ void SpeakerEmbeddingNetwork::convolve(const Conv &c, const float *in, int H, in
         *WoOut = W;
         return;
     }
-    if (!c.winograd.empty()) {
+    if (!c.winograd.empty() || !c.winogradQ.empty()) {
         convolveWinograd(c, in, H, W, out, relu, residual);
         *HoOut = H;
         *WoOut = W;
@@ -266,7 +294,7 @@ void SpeakerEmbeddingNetwork::convolve(const Conv &c, const float *in, int H, in
     if (c.kernel == 1) {
         // A 1x1 convolution reads every s-th position of a row as it lies.
         for (int ho = 0; ho < Ho; ++ho)
-            c.w.multiply(in + size_t(ho) * s * W * C, Wo, s * C, out + size_t(ho) * Wo * Co, Co);
+            c.multiply(in + size_t(ho) * s * W * C, Wo, s * C, out + size_t(ho) * Wo * Co, Co);
     } else {
         const int K = 9 * C;
         std::vector<float> patch(size_t(kPositionsPerBlock) * K);
@@ -288,7 +316,7 @@ void SpeakerEmbeddingNetwork::convolve(const Conv &c, const float *in, int H, in
                         }
                     }
                 }
-                c.w.multiply(patch.data(), nb, K, out + (size_t(ho) * Wo + w0) * Co, Co);
+                c.multiply(patch.data(), nb, K, out + (size_t(ho) * Wo + w0) * Co, Co);
             }
     }
     const size_t n = size_t(Ho) * Wo * Co;
@@ -307,7 +335,8 @@ namespace {
 // The Winograd convolution's body, inlined into a copy built for AVX2 and FMA
 // (its transforms' loops over channels vectorised for 256-bit registers) and
 // one for the baseline, picked by the instruction set in force.
-__attribute__((always_inline)) inline void winogradBody(const std::vector<compute::PackedMatrix> &u,
+template <class Matrix>
+__attribute__((always_inline)) inline void winogradBody(const std::vector<Matrix> &u,
                                                         const std::vector<float> &bias, int C, int Co, const float *in,
                                                         int H, int W, float *out, bool relu, const float *residual)
 {
@@ -398,14 +427,16 @@ __attribute__((always_inline)) inline void winogradBody(const std::vector<comput
     }
 }
 
-__attribute__((target("avx2,fma"))) void winogradAvx2(const std::vector<compute::PackedMatrix> &u, const std::vector<float> &bias,
+template <class Matrix>
+__attribute__((target("avx2,fma"))) void winogradAvx2(const std::vector<Matrix> &u, const std::vector<float> &bias,
                                                       int C, int Co, const float *in, int H, int W, float *out, bool relu,
                                                       const float *residual)
 {
     winogradBody(u, bias, C, Co, in, H, W, out, relu, residual);
 }
 
-void winogradBaseline(const std::vector<compute::PackedMatrix> &u, const std::vector<float> &bias, int C, int Co,
+template <class Matrix>
+void winogradBaseline(const std::vector<Matrix> &u, const std::vector<float> &bias, int C, int Co,
                       const float *in, int H, int W, float *out, bool relu, const float *residual)
 {
     winogradBody(u, bias, C, Co, in, H, W, out, relu, residual);
@@ -416,10 +447,17 @@ void winogradBaseline(const std::vector<compute::PackedMatrix> &u, const std::ve
 void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, int H, int W, float *out, bool relu,
                                                const float *residual) const
 {
-    if (compute::activeIsa() != compute::Isa::Scalar)
+    const bool vector = compute::activeIsa() != compute::Isa::Scalar;
+    if (!c.winogradQ.empty()) {
+        if (vector)
+            winogradAvx2(c.winogradQ, c.bias, c.in, c.out, in, H, W, out, relu, residual);
+        else
+            winogradBaseline(c.winogradQ, c.bias, c.in, c.out, in, H, W, out, relu, residual);
+    } else if (vector) {
         winogradAvx2(c.winograd, c.bias, c.in, c.out, in, H, W, out, relu, residual);
-    else
+    } else {
         winogradBaseline(c.winograd, c.bias, c.in, c.out, in, H, W, out, relu, residual);
+    }
 }
 
 SpeakerEmbeddingNetwork::Frames SpeakerEmbeddingNetwork::frames(const float *samples, int count,

@@ -1,5 +1,6 @@
 #pragma once
 #include "Platform/SpeechModels/Compute/PackedMatrix.h"
+#include "Platform/SpeechModels/Compute/QuantizedMatrix.h"
 #include "Platform/SpeechModels/Pyannote/KaldiFbank.h"
 #include "Platform/SpeechModels/Pyannote/NamedTensor.h"
 
@@ -10,6 +11,17 @@
 
 namespace brintovale::pyannote {
 
+// Reference: fp32 products throughout, PyTorch's outputs within 1e-5. Fast:
+// what the application runs, the fastest products of the tier in force when
+// the weights load: on the portable tier the convolutions after the stem as
+// 13-bit integer products (compute::QuantizedMatrix; the stem, the Winograd
+// transforms, the pooling and the projection stay fp32), on the vector tiers
+// the fp32 products of the reference, which are faster there.
+enum class EmbeddingPrecision { Reference, Fast };
+// BRINTOVALE_DIARIZATION_PRECISION=reference or fast; fast when unset or
+// anything else (for tests and benchmarks, not a user's setting).
+EmbeddingPrecision embeddingPrecisionFromEnvironment();
+
 // The speaker-embedding network: the 80-bin fbank, a ResNet34 of basic blocks
 // (32, 64, 128, 256 channels; 3, 4, 6, 3 blocks; batch norm folded into the
 // convolutions at load), statistics pooling over time weighted by a frame mask,
@@ -19,12 +31,14 @@ public:
     static constexpr int kDimension = 256;
     // Shortest audio that gives an embedding (one fbank frame).
     static constexpr int kMinSamples = KaldiFbank::kFrameLength;
+    using Precision = EmbeddingPrecision;
 
     // From a state dictionary under its training names (resnet.conv1.weight,
     // resnet.bn1.*, resnet.layerN.M.{conv1,bn1,conv2,bn2,shortcut.0,shortcut.1}.*,
     // resnet.seg_1.*). Batch norms may be absent where an export folded them
     // into the convolutions, whose biases then come as "<conv>.bias".
-    static std::unique_ptr<SpeakerEmbeddingNetwork> fromTensors(const TensorMap &tensors, QString *error);
+    static std::unique_ptr<SpeakerEmbeddingNetwork> fromTensors(const TensorMap &tensors, QString *error,
+                                                                Precision precision = Precision::Reference);
 
     // The network's frame-level output for one stretch of audio: [time][channel
     // * frequency] with `frames` time steps.
@@ -70,6 +84,10 @@ private:
         // A 3x3 convolution of one input channel (the stem) runs directly:
         // its weights [9][out], tap-major.
         std::vector<float> taps;
+        // In the fast mode, w and winograd as integer products instead.
+        compute::QuantizedMatrix wq;
+        std::vector<compute::QuantizedMatrix> winogradQ;
+        void multiply(const float *X, int M, int ldx, float *Y, int ldy) const;
     };
     void convolveWinograd(const Conv &c, const float *in, int H, int W, float *out, bool relu, const float *residual) const;
     struct Block {

@@ -1,5 +1,6 @@
 // The speaker networks against PyTorch running the same random weights, read
 // from the checkpoints torch.save wrote; and the checkpoint reader's refusals.
+#include "Platform/SpeechModels/Pyannote/DiarizationClustering.h"
 #include "Platform/SpeechModels/Pyannote/KaldiFbank.h"
 #include "Platform/SpeechModels/Pyannote/PyannoteDiarizationPipeline.h"
 #include "Platform/SpeechModels/Pyannote/PyannoteModelFiles.h"
@@ -90,6 +91,7 @@ double worstDifference(const std::vector<float> &ours, const std::vector<float> 
 
 QString segmentationDir() { return QDir(reference().dir).filePath(QStringLiteral("segmentation")); }
 QString embeddingDir() { return QDir(reference().dir).filePath(QStringLiteral("embedding")); }
+QString spreadEmbeddingDir() { return QDir(reference().dir).filePath(QStringLiteral("embedding-spread")); }
 
 TEST(SpeakerNetworks, SegmentationMatchesPyTorchOnNoiseSpeechAndAShortWindow)
 {
@@ -138,7 +140,7 @@ TEST(SpeakerNetworks, FbankMatchesTheDocumentedKaldiDefinition)
 TEST(SpeakerNetworks, EmbeddingsMatchPyTorchWithMasksAndWithout)
 {
     REQUIRE_REFERENCE();
-    const auto net = loadSpeakerEmbeddingModel(embeddingDir());
+    const auto net = loadSpeakerEmbeddingModel(embeddingDir(), EmbeddingPrecision::Reference);
     {
         const QJsonObject o = reference().cases.value(QLatin1String("embedding")).toObject();
         const std::vector<float> in = floats(o.value(QLatin1String("input")).toString());
@@ -305,17 +307,19 @@ TEST(SpeakerNetworks, TheRunReportsEachRoundAndStopsWhereTheReportThrows)
     EXPECT_TRUE(pipeline.diarize({}, 16000, {}).empty());
 }
 
-// Three voices (pitch and brightness of their own) taking turns, with pauses
-// and the odd overlap, plus a little noise.
-std::vector<float> constructedMeeting(double seconds)
+// Voices (pitch and brightness of their own; three unless told) taking turns
+// (of 2.5 to 4.6 s unless told), with pauses and the odd overlap, plus a little noise.
+std::vector<float> constructedMeeting(double seconds, int voices = 3, double turnSeconds = 0)
 {
     const int64_t n = int64_t(seconds * 16000);
     std::vector<float> x(size_t(n), 0.f);
-    const double f0[3] = {105, 185, 290}, tilt[3] = {1.0, 0.6, 1.6};
+    // Each voice's syllables at a rate of its own: the fbank's per-bin means
+    // are taken out, so its pitch alone would barely move a random network.
+    const double f0[4] = {105, 185, 290, 140}, tilt[4] = {1.0, 0.6, 1.6, 2.2}, rate[4] = {2.9, 4.3, 1.7, 6.1};
     int64_t t = 0;
     for (int turn = 0; t < n; ++turn) {
-        const int v = turn % 3;
-        const int64_t len = int64_t((2.5 + 0.7 * (turn % 4)) * 16000);
+        const int v = turn % voices;
+        const int64_t len = int64_t((turnSeconds > 0 ? turnSeconds : 2.5 + 0.7 * (turn % 4)) * 16000);
         double phase = 0;
         for (int64_t i = 0; i < len && t + i < n; ++i) {
             const double s = double(i) / 16000;
@@ -323,7 +327,7 @@ std::vector<float> constructedMeeting(double seconds)
             double y = 0;
             for (int k = 1; k < 12; ++k)
                 y += std::sin(k * phase) / std::pow(k, tilt[v]);
-            x[size_t(t + i)] += float(0.2 * y * (0.3 + 0.7 * std::fabs(std::sin(2 * M_PI * 2.9 * s))));
+            x[size_t(t + i)] += float(0.2 * y * (0.3 + 0.7 * std::fabs(std::sin(2 * M_PI * rate[v] * s))));
         }
         t += len + (turn % 5 == 4 ? -8000 : 6000); // now and then the next voice starts half a second early
     }
@@ -355,7 +359,7 @@ TEST(SpeakerNetworks, TheVectorKernelsGiveTheTurnsOfThePortableLoops)
         // The weights are packed for the instruction set in force when they load.
         Run r;
         const auto segmentation = loadSegmentationModel(segmentationDir());
-        const auto embedding = loadSpeakerEmbeddingModel(embeddingDir());
+        const auto embedding = loadSpeakerEmbeddingModel(embeddingDir(), EmbeddingPrecision::Reference);
         r.turns = PyannoteDiarizationPipeline(segmentation, embedding, {}, pool, 4).diarize(meeting, 16000, {});
         const float *window = meeting.data() + 16000;
         r.logProbs.resize(size_t(SegmentationNetwork::kFrames) * SegmentationNetwork::kClasses);
@@ -384,6 +388,67 @@ TEST(SpeakerNetworks, TheVectorKernelsGiveTheTurnsOfThePortableLoops)
         EXPECT_EQ(vector.turns[i].speaker, portable.turns[i].speaker) << "turn " << i;
         EXPECT_EQ(vector.turns[i].startTime, portable.turns[i].startTime) << "turn " << i;
         EXPECT_EQ(vector.turns[i].endTime, portable.turns[i].endTime) << "turn " << i;
+    }
+}
+
+// The fast mode (what the application runs) gives the reference's speaker
+// labels and turns to the sample, on the tier in force, on AVX2 and on the
+// portable tier, whose fast products are 13-bit integers. The random-weight
+// network with its projection centred (embedding-spread) points the
+// embeddings of stretches where one voice talks one way and those of turn
+// changes the other: two clusters.
+TEST(SpeakerNetworks, TheFastModeGivesTheLabelsAndTurnsOfTheReferenceOnEveryTier)
+{
+    REQUIRE_REFERENCE();
+    struct Reset {
+        ~Reset() { compute::resetTier(); }
+    } reset;
+    auto pool = std::make_shared<compute::ThreadPool>(4);
+    std::vector<compute::Tier> tiers{compute::activeTier()};
+    for (compute::Tier t : {compute::Tier::Avx2, compute::Tier::Scalar})
+        if (t != tiers.front() && compute::tierSupported(t))
+            tiers.push_back(t);
+    constexpr int D = SpeakerEmbeddingNetwork::kDimension;
+    for (compute::Tier tier : tiers) {
+        SCOPED_TRACE(compute::tierName(tier));
+        ASSERT_TRUE(compute::setTier(tier));
+        const auto reference = loadSpeakerEmbeddingModel(spreadEmbeddingDir(), EmbeddingPrecision::Reference);
+        const auto fast = loadSpeakerEmbeddingModel(spreadEmbeddingDir(), EmbeddingPrecision::Fast);
+
+        // One-second stretches of four voices taking three-second turns (the
+        // portable loops take some thirty times as long as the vector ones
+        // for a window), clustered as the pipeline clusters embeddings.
+        const int chunks = 30;
+        const std::vector<float> talk = constructedMeeting(chunks, 4, 3);
+        std::vector<float> expected(size_t(chunks) * D), got(expected.size());
+        pool->parallelFor(chunks, [&](int64_t i) {
+            const float *x = talk.data() + size_t(i) * 16000;
+            reference->poolAll(reference->frames(x, 16000), expected.data() + size_t(i) * D);
+            fast->poolAll(fast->frames(x, 16000), got.data() + size_t(i) * D);
+        });
+        DiarizationConfig config;
+        config.minClusterSize = 3;
+        const std::vector<int> labels = clusterEmbeddings(expected, D, config);
+        // The integer products' rounding, relative to the embeddings' largest value.
+        EXPECT_LT(worstDifference(got, expected), 2e-2);
+        EXPECT_GE(*std::max_element(labels.begin(), labels.end()), 1) << "the stretches fell into one cluster";
+        EXPECT_EQ(clusterEmbeddings(got, D, config), labels);
+        if (tier == compute::Tier::Scalar)
+            continue;
+
+        // The whole pipeline on a meeting of four voices (its random
+        // segmentation network hears one speaker throughout).
+        const auto segmentation = loadSegmentationModel(segmentationDir());
+        const std::vector<float> meeting = constructedMeeting(40, 4, 10);
+        const auto want = PyannoteDiarizationPipeline(segmentation, reference, {}, pool, 4).diarize(meeting, 16000, {});
+        const auto turns = PyannoteDiarizationPipeline(segmentation, fast, {}, pool, 4).diarize(meeting, 16000, {});
+        ASSERT_FALSE(want.empty());
+        ASSERT_EQ(turns.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(turns[i].speaker, want[i].speaker) << "turn " << i;
+            EXPECT_EQ(turns[i].startTime, want[i].startTime) << "turn " << i;
+            EXPECT_EQ(turns[i].endTime, want[i].endTime) << "turn " << i;
+        }
     }
 }
 

@@ -13,6 +13,14 @@ training names, and writes into OUT_DIR:
                                    (state_dict plus configuration records)
   segmentation-onnx/model.onnx     the same network as torch.onnx exports it
   embedding/pytorch_model.bin
+  embedding-spread/pytorch_model.bin
+                                   the same network with its projection's bias
+                                   set to minus the projected mean statistics
+                                   of a constructed meeting's one-second
+                                   stretches, so that what tells them apart
+                                   decides where their embeddings point
+                                   (random weights otherwise put every
+                                   stretch in one cluster)
   *.f32                            raw little-endian float32 inputs and outputs
   cases.json                       what each file holds
   hostile/pytorch_model.bin        a checkpoint whose pickle asks to run a command
@@ -259,6 +267,29 @@ def speech_like(n, seed):
     return (0.3 * voice * envelope + 0.003 * rng.standard_normal(n)).astype(np.float32)
 
 
+def constructed_meeting(seconds, voices=3, turn_seconds=0):
+    """Voices of their own pitch and brightness taking turns, as the C++ tests make them."""
+    n = int(seconds * 16000)
+    x = np.zeros(n)
+    f0, tilt, rate = [105, 185, 290, 140], [1.0, 0.6, 1.6, 2.2], [2.9, 4.3, 1.7, 6.1]
+    t, turn = 0, 0
+    while t < n:
+        v = turn % voices
+        length = int((turn_seconds or 2.5 + 0.7 * (turn % 4)) * 16000)
+        s = np.arange(min(length, n - t)) / 16000
+        phase = np.cumsum(2 * np.pi * f0[v] * (1 + 0.04 * np.sin(2 * np.pi * 0.7 * s)) / 16000)
+        y = sum(np.sin(k * phase) / k ** tilt[v] for k in range(1, 12))
+        x[t:t + s.size] += 0.2 * y * (0.3 + 0.7 * np.abs(np.sin(2 * np.pi * rate[v] * s)))
+        t += length + (-8000 if turn % 5 == 4 else 6000)
+        turn += 1
+    x = x.astype(np.float32)
+    r = 7  # the same faint noise, from the same linear congruential generator
+    for i in range(n):
+        r = (r * 1664525 + 1013904223) & 0xFFFFFFFF
+        x[i] += np.float32((int(r >> 20) - 2048) / 2048.0 * 0.004)
+    return x
+
+
 def write(name, array):
     np.ascontiguousarray(array, dtype=np.float32).tofile(os.path.join(OUT, name))
     return name
@@ -298,6 +329,14 @@ with torch.no_grad():
                 m.running_mean.copy_(torch.randn_like(m.running_mean) * 0.1)
                 m.running_var.copy_(torch.rand_like(m.running_var) + 0.5)
     save_checkpoint(emb, os.path.join(OUT, "embedding", "pytorch_model.bin"))
+    # One-second stretches of four voices taking three-second turns, as the C++ test cuts them.
+    talk = torch.from_numpy(constructed_meeting(30, 4, 3))
+    stats = torch.stack([emb.resnet.pool(emb.resnet.frames(kaldi_fbank(talk[i:i + 16000]).unsqueeze(0)), None)[0]
+                         for i in range(0, talk.numel(), 16000)])
+    spread = Embedding().eval()
+    spread.load_state_dict(emb.state_dict())
+    spread.resnet.seg_1.bias.copy_(-spread.resnet.seg_1.weight @ stats.mean(dim=0))
+    save_checkpoint(spread, os.path.join(OUT, "embedding-spread", "pytorch_model.bin"))
     x = speech_like(160000, 4)
     fb = kaldi_fbank(torch.from_numpy(x))
     cases["fbank"] = {"input": write("fbank_in.f32", x), "samples": int(x.size),
