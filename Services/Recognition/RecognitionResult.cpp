@@ -1,4 +1,6 @@
 #include "Services/Recognition/RecognitionResult.h"
+
+#include "Platform/Core/JsonInteger.h"
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSet>
@@ -51,13 +53,7 @@ QJsonObject RecognitionResult::toJson() const
 
 std::optional<int> RecognitionResult::speakerCountFromJson(const QJsonObject &o)
 {
-    const QJsonValue v = o.value(QStringLiteral("speakerCount"));
-    if (!v.isDouble())
-        return std::nullopt;
-    const double n = v.toDouble();
-    if (!(n >= 0 && n <= 1e6) || std::floor(n) != n)
-        return std::nullopt;
-    return int(n);
+    return jsonIntegerAs<int>(o.value(QStringLiteral("speakerCount")), 0, 1000000);
 }
 
 std::optional<RecognitionResult> RecognitionResult::fromJson(const QJsonObject &o)

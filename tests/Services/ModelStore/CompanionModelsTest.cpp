@@ -181,24 +181,32 @@ TEST(CompanionModels, ArtifactsMergeToTheWorstAndOlderCopiesMoveIntoTheCurrentRo
     EXPECT_FALSE(m->isDownloaded(C::pyannoteDiarization));
 }
 
+// Holds every refresh pass open before it publishes until `hold` is let go; counts them.
+struct HeldPasses {
+    std::mutex gate;
+    std::unique_lock<std::mutex> hold{gate};
+    std::atomic<int> entered{0};
+    explicit HeldPasses(Fixture &fx)
+    {
+        fx.beforePublish = [this] {
+            ++entered;
+            std::lock_guard wait(gate);
+        };
+    }
+};
+
 TEST(CompanionModels, ChangesReportedDuringAPassCauseExactlyOneMorePass)
 {
     Fixture fx;
     auto m = fx.make();
-    std::mutex gate;
-    std::unique_lock hold(gate);
-    std::atomic<int> entered{0};
-    fx.beforePublish = [&] {
-        ++entered;
-        std::lock_guard wait(gate);
-    };
+    HeldPasses held(fx);
     auto running = m->invalidateDownloadedModels();
-    ASSERT_TRUE(waitUntil([&] { return entered == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return held.entered == 1; }));
     for (int i = 0; i < 3; ++i)
         m->invalidateDownloadedModels(); // like three "ModelDirectoryChanged" during the pass
-    hold.unlock();
+    held.hold.unlock();
     running.wait();
-    EXPECT_EQ(entered, 2);
+    EXPECT_EQ(held.entered, 2);
     EXPECT_EQ(m->completedPasses(), 2);
 }
 
@@ -208,15 +216,9 @@ TEST(CompanionModels, ShuttingDownWaitsForThePassAtWorkAndStartsNoOther)
 {
     Fixture fx;
     auto m = fx.make();
-    std::mutex gate;
-    std::unique_lock hold(gate);
-    std::atomic<int> entered{0};
-    fx.beforePublish = [&] {
-        ++entered;
-        std::lock_guard wait(gate);
-    };
+    HeldPasses held(fx);
     m->invalidateDownloadedModels();
-    ASSERT_TRUE(waitUntil([&] { return entered == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return held.entered == 1; }));
     m->invalidateDownloadedModels(); // asked again during the pass
     std::atomic<bool> shutDown{false};
     std::thread quitting([&] {
@@ -225,14 +227,14 @@ TEST(CompanionModels, ShuttingDownWaitsForThePassAtWorkAndStartsNoOther)
     });
     // Still held open: the shutdown waits for it.
     EXPECT_FALSE(waitUntil([&] { return shutDown.load(); }, 200));
-    hold.unlock();
+    held.hold.unlock();
     quitting.join();
-    EXPECT_EQ(entered, 1) << "the pass asked for during the first ran after the shutdown";
+    EXPECT_EQ(held.entered, 1) << "the pass asked for during the first ran after the shutdown";
     EXPECT_EQ(m->completedPasses(), 1);
     m->refreshDownloadedModels();
     m->refreshNow();
     m->invalidateDownloadedModels().wait();
-    EXPECT_EQ(entered, 1);
+    EXPECT_EQ(held.entered, 1);
 }
 
 TEST(CompanionModels, DeletionLeavesAMarkerThatStopsAdoptionUntilTheNextDownload)
