@@ -108,6 +108,9 @@ struct FileJobsEndToEnd : ::testing::Test {
         o.transcriptsFile = transcripts;
         o.extraEnv = env;
         QFile::remove(home + QStringLiteral("/.local/share/Brintovale/Agent/connection.json"));
+        // A second start in the same home appends to the first one's log: only what this
+        // start writes counts.
+        const qsizetype logBefore = QFileInfo(home + QStringLiteral("/.local/share/Brintovale/logs/app.log")).size();
         EXPECT_TRUE(app.start(o));
         AgentConnection c;
         EXPECT_TRUE(waitUntil([&] {
@@ -116,7 +119,8 @@ struct FileJobsEndToEnd : ::testing::Test {
         }, 30000)) << app.logText().toStdString();
         // Files are refused while the companion models are being checked (the first
         // check loads the speaker networks).
-        EXPECT_TRUE(app.waitForLog(QStringLiteral("companion models checked: "), 60000)) << app.logText().toStdString();
+        EXPECT_TRUE(app.waitForLog(QStringLiteral("companion models checked: "), 60000, logBefore))
+            << app.logText().toStdString();
         return c;
     }
 
