@@ -89,10 +89,19 @@ def main():
                         if area.getChildAtIndex(i) is not None
                         and area.getChildAtIndex(i).getRole() == pyatspi.ROLE_SCROLL_BAR), None)
             return (area, bar, extents(area), extents(frame)) if bar is not None else None
-        layout = settled(lambda: (lambda p: p[2:] if p else None)(placed()))
-        found = placed() if layout is not None else None
+        latest = [None]
+
+        def place():
+            latest[0] = placed()
+            return latest[0][2:] if latest[0] else None
+        # The reading that agreed with the one before it is the one used.
+        found = latest[0] if settled(place) is not None else None
         if found is None:
-            fail("the General page's appearance picker is not in a scrolling area with a scroll bar")
+            area = scroll_area(combo)
+            fail("the General page's appearance picker is not in a scrolling area with a scroll bar "
+                 "(window %r; around it: %r)" % (extents(frame), [
+                     (a.getRoleName(), a.childCount, extents(a)) for a in
+                     ([area] if area is not None else []) + [combo.parent, combo.parent.parent]]))
             return
         area, bar, view, window = found
         on_show = settled(lambda: words(combo))
