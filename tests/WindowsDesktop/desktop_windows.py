@@ -489,12 +489,28 @@ def check_all_properties(app, where):
     """Every object of the window (shown or not) and the application object asked for
     all their accessible properties at once, as inspectors and screen readers do: each
     answers with the name and child count it gives one by one, and the application
-    lives on."""
+    lives on. The window may still be adding objects while it is read (the texts it
+    draws join the tree once an assistive tool is there): a difference counts once the
+    two readings have been taken again and still disagree."""
+    end = time.monotonic() + scaled(10)
+    while True:
+        wrong = _all_properties_differences(app, where)
+        if not wrong:  # none, or a failure already reported
+            return
+        if time.monotonic() >= end:
+            fail("all accessible properties on %s: %s" % (where, "; ".join(wrong[:5])))
+            return
+        time.sleep(0.5)
+
+
+def _all_properties_differences(app, where):
+    """What GetAll answers differently from the tree read one by one; None once a failure
+    has been reported."""
     global _bus
     frame = app.main_frame()
     if frame is None:
         fail("no main window to read on %s" % where)
-        return
+        return None
     seen = snapshot(frame, hidden=True)
     targets = [("/org/a11y/atspi/accessible/root", None)] + [(s.path, s) for s in seen]
     if _bus is None:
@@ -520,7 +536,7 @@ def check_all_properties(app, where):
         _bus.context.pop_thread_default()
     if app.process.poll() is not None:
         fail("asked for all accessible properties on %s, the application ended (%s)" % (where, app.process.returncode))
-        return
+        return None
     wrong = []
     for path, s in targets:
         got = answers.get(path)
@@ -529,8 +545,7 @@ def check_all_properties(app, where):
         elif s is not None and (got["Name"] != s.name or got["ChildCount"] != len(s.children)):
             wrong.append("%s %s: %r, read one by one %r with %d children" % (
                 s.role_name(), path, got, s.name, len(s.children)))
-    if wrong:
-        fail("all accessible properties on %s: %s" % (where, "; ".join(wrong[:5])))
+    return wrong
 
 
 def grab(desktop, shots, name):
