@@ -139,7 +139,12 @@ void GlobalShortcutsPortal::bind()
                     this, [self](uint response, const QVariantMap &results) {
                         if (!self)
                             return;
-                        if (response != Portal::success) {
+                        // GNOME 48 answers "other" after its dialog even where it bound
+                        // the keys (and said so with ShortcutsChanged): a list of what it
+                        // bound is taken for a binding; only a refusal without one fails.
+                        const bool boundAnyway = response == Portal::failed
+                                                 && !portalShortcutsFrom(results.value(QStringLiteral("shortcuts"))).isEmpty();
+                        if (response != Portal::success && !boundAnyway) {
                             // Refused or failed: the session is of no use.
                             Portal::closeSession(self->m_bus, self->m_service, self->m_session);
                             self->dropSession();

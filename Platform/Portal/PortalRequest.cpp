@@ -1,6 +1,9 @@
 #include "Platform/Portal/PortalRequest.h"
 
+#include "Platform/Logging/AppLog.h"
+
 #include <QAtomicInteger>
+#include <QFile>
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QMutex>
@@ -95,7 +98,45 @@ QString registryKey(const QDBusConnection &bus, const QString &service, const QS
 {
     return bus.name() + QLatin1Char('\n') + service + QLatin1Char('\n') + owner;
 }
+const AppLog &portalLog()
+{
+    static const AppLog l(QStringLiteral("Portal"));
+    return l;
+}
 } // namespace
+
+QString appIdScope(const QString &cgroupText, const QString &appId)
+{
+    if (appId.isEmpty())
+        return {};
+    // The unified hierarchy's line ("0::/user.slice/…/app-…-<id>-<n>.scope"); the
+    // id stands whole between the launcher's part and the instance's.
+    for (const QString &line : cgroupText.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (!line.startsWith(QLatin1String("0::")))
+            continue;
+        const QString unit = line.section(QLatin1Char('/'), -1);
+        if (!unit.startsWith(QLatin1String("app-"))
+            || !(unit.endsWith(QLatin1String(".scope")) || unit.endsWith(QLatin1String(".service"))))
+            continue;
+        const QString name = unit.left(unit.lastIndexOf(QLatin1Char('.')));
+        for (qsizetype at = name.indexOf(appId); at >= 0; at = name.indexOf(appId, at + 1)) {
+            const qsizetype end = at + appId.size();
+            const bool startsWhole = at > 0 && name.at(at - 1) == QLatin1Char('-');
+            const bool endsWhole = end == name.size() || name.at(end) == QLatin1Char('-') || name.at(end) == QLatin1Char('@');
+            if (startsWhole && endsWhole)
+                return unit;
+        }
+    }
+    return {};
+}
+
+QString ownAppIdScope(const QString &appId)
+{
+    QFile f(QStringLiteral("/proc/self/cgroup"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return appIdScope(QString::fromUtf8(f.readAll()), appId);
+}
 
 void setHostAppId(const QString &appId)
 {
@@ -126,12 +167,30 @@ void registerHostApp(const QDBusConnection &bus, const QString &service)
                                                        QStringLiteral("Register"));
     call.setArguments({appId, QVariantMap()});
     // An error (an older portal without the interface, or one that knows us
-    // already) changes nothing: the portal then finds the application itself.
-    connection.call(call, QDBus::Block, 1500);
+    // already) changes nothing: the portal then finds the application itself, from
+    // the systemd scope the desktop's menu starts it in.
+    const QDBusMessage reply = connection.call(call, QDBus::Block, 1500);
     // The call may have started the portal: the instance it reached is the one told.
     const QString now = owner.isEmpty() ? connection.interface()->serviceOwner(service).value() : owner;
-    const QMutexLocker lock(&r.mutex);
-    r.told.insert(registryKey(bus, service, now));
+    {
+        const QMutexLocker lock(&r.mutex);
+        r.told.insert(registryKey(bus, service, now));
+    }
+    // Which road gave the portal our id, once per portal instance: without one,
+    // GNOME binds no shortcut and names no application in its dialogs.
+    if (reply.type() == QDBusMessage::ReplyMessage) {
+        portalLog().info(QStringLiteral("portal app id %1 from the host registry").arg(appId));
+        return;
+    }
+    const QString scope = ownAppIdScope(appId);
+    const QString refused = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")
+                                    || reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface")
+                                ? QStringLiteral("this portal has no host registry")
+                                : QStringLiteral("the host registry refused it: ") + reply.errorMessage();
+    if (!scope.isEmpty())
+        portalLog().info(QStringLiteral("portal app id %1 from the systemd scope %2 (%3)").arg(appId, scope, refused));
+    else
+        portalLog().warning(QStringLiteral("portal app id: none (%1; not in a systemd scope named after %2)").arg(refused, appId));
 }
 
 void request(const QDBusConnection &bus, const QString &service, const QString &interface, const QString &method,

@@ -44,6 +44,14 @@ void setHostAppId(const QString &appId);
 // instance (a restarted portal is told again); request() and property() call it.
 void registerHostApp(const QDBusConnection &bus, const QString &service);
 
+// The systemd unit a line of /proc/<pid>/cgroup names when it is one the desktop
+// launches an application in, named after `appId` ("app-…-<id>-….scope",
+// "app-…-<id>@….service"), where a portal without the host registry reads our
+// id; empty when it is not.
+QString appIdScope(const QString &cgroupText, const QString &appId);
+// The same for this process.
+QString ownAppIdScope(const QString &appId);
+
 // Ends a session (fire and forget).
 void closeSession(const QDBusConnection &bus, const QString &service, const QString &sessionHandle);
 
