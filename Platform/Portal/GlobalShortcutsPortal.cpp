@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 #include <utility>
 
@@ -168,10 +169,42 @@ void GlobalShortcutsPortal::takeBindings(const QVariant &shortcuts)
     }
 }
 
+bool GlobalShortcutsPortal::releaseGoesUnreported(const QString &triggerDescription)
+{
+    // GNOME's words: "Press <Shift>Control_R", the modifiers held in angle brackets
+    // and the key pressed last.
+    QString key = triggerDescription.trimmed();
+    if (key.startsWith(QLatin1String("Press ")))
+        key.remove(0, 6);
+    static const QRegularExpression held(QStringLiteral("<[^>]*>"));
+    key.remove(held);
+    static const QSet<QString> modifiers{
+        QStringLiteral("Control_L"), QStringLiteral("Control_R"), QStringLiteral("Shift_L"), QStringLiteral("Shift_R"),
+        QStringLiteral("Alt_L"),     QStringLiteral("Alt_R"),     QStringLiteral("Super_L"), QStringLiteral("Super_R"),
+        QStringLiteral("Meta_L"),    QStringLiteral("Meta_R"),    QStringLiteral("Hyper_L"), QStringLiteral("Hyper_R"),
+        QStringLiteral("ISO_Level3_Shift")};
+    return modifiers.contains(key.trimmed());
+}
+
 void GlobalShortcutsPortal::onActivated(const QDBusObjectPath &session, const QString &id, qulonglong, const QVariantMap &)
 {
     if (session.path() != m_session || m_state != State::bound)
         return;
+    // A key held down repeats its Activated on some desktops: one press is one press.
+    if (m_down.contains(id))
+        return;
+    QString trigger;
+    for (const Shortcut &s : std::as_const(m_shortcuts))
+        if (s.id == id)
+            trigger = s.trigger;
+    if (releaseGoesUnreported(trigger)) {
+        // GNOME Shell reports a key made of modifiers alone going down, never up: a
+        // press of it is a tap, so that the application toggles instead of waiting
+        // for a release that does not come.
+        Q_EMIT activated(id);
+        Q_EMIT deactivated(id);
+        return;
+    }
     m_down.insert(id);
     Q_EMIT activated(id);
 }
@@ -181,7 +214,9 @@ void GlobalShortcutsPortal::onDeactivated(const QDBusObjectPath &session, const 
 {
     if (session.path() != m_session || m_state != State::bound)
         return;
-    m_down.remove(id);
+    // Only what went down goes up (a tap above has gone up already).
+    if (!m_down.remove(id))
+        return;
     Q_EMIT deactivated(id);
 }
 

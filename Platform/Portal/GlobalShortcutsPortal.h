@@ -44,6 +44,9 @@ public:
     bool listsUsInSettings() const override;
     // Every shortcut has a key.
     bool allBound() const;
+    // Whether the desktop reports no release for a key so described (GNOME Shell's
+    // keys made of modifiers alone): such a key's press is passed on as a tap.
+    static bool releaseGoesUnreported(const QString &triggerDescription);
     // The pause before a closed session is opened again.
     void setRetryDelayMs(int ms) { m_retryDelayMs = ms; }
 

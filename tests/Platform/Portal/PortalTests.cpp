@@ -529,3 +529,46 @@ TEST(KGlobalAccelKeys, AKeyReadsAsTheModifiersThenTheKeyEachNamedOnce)
     for (const auto &c : cases)
         EXPECT_EQ(KGlobalAccelShortcuts::keyText(c.key), QString::fromLatin1(c.reads)) << c.reads;
 }
+
+// GNOME Shell's own descriptions of the keys it bound: a key of modifiers alone
+// reports its press and never its release.
+TEST(GlobalShortcutsTriggers, KeysOfModifiersAloneAreTheOnesWhoseReleaseGoesUnreported)
+{
+    const struct {
+        const char *description;
+        bool unreported;
+    } cases[] = {
+        {"Press Control_R", true},        {"Press <Shift>Control_R", true}, {"Press <Alt>Control_R", true},
+        {"Press <Control><Super>Super_L", true}, {"Press <Shift>Escape", false}, {"Press <Control>space", false},
+        {"Press F9", false},              {"Right Ctrl", false},            {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(GlobalShortcutsPortal::releaseGoesUnreported(QString::fromLatin1(c.description)), c.unreported)
+            << c.description;
+}
+
+// The units a desktop launches an application in, as /proc/self/cgroup names them:
+// only one named with our whole id counts.
+TEST(PortalAppId, TheSystemdScopeNamedAfterTheIdIsFoundAndOthersAreNot)
+{
+    const QString id = QStringLiteral("com.brintovale.Brintovale");
+    const struct {
+        const char *cgroup;
+        const char *unit;
+    } cases[] = {
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-com.brintovale.Brintovale-4242.scope\n",
+         "app-com.brintovale.Brintovale-4242.scope"},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-com.brintovale.Brintovale-77.scope\n",
+         "app-gnome-com.brintovale.Brintovale-77.scope"},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-com.brintovale.Brintovale@3.service\n",
+         "app-flatpak-com.brintovale.Brintovale@3.service"},
+        // A terminal's scope, another application's, a longer id that only begins with ours.
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.gnome.Terminal-9.scope\n", ""},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-com.brintovale.BrintovaleHelper-9.scope\n", ""},
+        {"0::/user.slice/user-1000.slice/session-2.scope\n", ""},
+        {"12:pids:/app-com.brintovale.Brintovale-1.scope\n0::/\n", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Portal::appIdScope(QString::fromLatin1(c.cgroup), id), QString::fromLatin1(c.unit)) << c.cgroup;
+}
