@@ -445,6 +445,9 @@ struct Program {
     QString answer;
     bool needsSshd = false;
     bool needsGpg = false;
+    // Where the terminal's screen is read, what the HUD says instead (a far side's
+    // prompt stands on it).
+    QStringList toldWhereScreenRead = {};
 };
 
 const QStringList kUnseenTexts{QStringLiteral("看不到终端正在等待的输入，未粘贴，已复制到剪贴板"),
@@ -465,7 +468,7 @@ std::vector<Program> programs(const LocalSshd *sshd)
     std::vector<Program> out;
     // A passphrase entry an agent starts on the terminal, outside the job in front.
     out.push_back({"gpg-agent's pinentry-curses",
-                   [](const QString &dir) {
+                   [](const QString &dir) -> QString {
                        writeFile(dir + QStringLiteral("/ask.sh"),
                                  QStringLiteral("#!/bin/sh\nexport GNUPGHOME=%1 GPG_TTY=$(tty)\n"
                                                 "touch %2/ready\n"
@@ -476,9 +479,26 @@ std::vector<Program> programs(const LocalSshd *sshd)
                        return dir + QStringLiteral("/ask.sh");
                    },
                    kSecretTexts, QStringLiteral("D z\nOK\n"), false, true});
+    // gpg encrypting a file: whichever passphrase it was given, the file opens with "z" only.
+    out.push_back({"gpg --symmetric",
+                   [](const QString &dir) -> QString {
+                       writeFile(dir + QStringLiteral("/plain"), QStringLiteral("the plain text\n"));
+                       writeFile(dir + QStringLiteral("/encrypt.sh"),
+                                 QStringLiteral("#!/bin/sh\nexport GNUPGHOME=%1 GPG_TTY=$(tty)\nexec 2>%2/err\ntouch %2/ready\n"
+                                                "gpg --quiet --passphrase-repeat 0 --symmetric -o %2/plain.gpg %2/plain\n"
+                                                "gpgconf --kill gpg-agent\n"
+                                                "if gpg --quiet --batch --pinentry-mode loopback --passphrase z -d %2/plain.gpg "
+                                                ">/dev/null 2>&1; then echo 'opens with z' > %2/answer; "
+                                                "else echo 'opens with another passphrase' > %2/answer; fi\n"
+                                                "gpgconf --kill gpg-agent\n")
+                                     .arg(gpgHome(dir), dir),
+                                 true);
+                       return dir + QStringLiteral("/encrypt.sh");
+                   },
+                   kSecretTexts, QStringLiteral("opens with z\n"), false, true});
     // A remote sudo-like prompt behind a script that runs `ssh -t`.
     out.push_back({"a script running ssh -t",
-                   [sshd](const QString &dir) {
+                   [sshd](const QString &dir) -> QString {
                        writeFile(dir + QStringLiteral("/deploy.sh"),
                                  QStringLiteral("#!/bin/sh\n") + sshd->sshCommand(
                                      QStringLiteral("touch %1/ready; IFS= read -s -r -p \"[sudo] password for you: \" p; "
@@ -488,10 +508,10 @@ std::vector<Program> programs(const LocalSshd *sshd)
                                  true);
                        return dir + QStringLiteral("/deploy.sh");
                    },
-                   kUnseenTexts, QStringLiteral("z\n"), true});
+                   kUnseenTexts, QStringLiteral("z\n"), true, false, kSecretTexts});
     // A raw-mode program that reads its keys itself: it gets the text.
     out.push_back({"a raw-mode reader",
-                   [](const QString &dir) {
+                   [](const QString &dir) -> QString {
                        writeFile(dir + QStringLiteral("/tui.py"),
                                  QStringLiteral("import os, sys, tty, termios\n"
                                                 "saved = termios.tcgetattr(0)\ntty.setraw(0)\n"
@@ -511,7 +531,7 @@ std::vector<Program> programs(const LocalSshd *sshd)
 Program nodePasswordPrompt()
 {
     return {"node readline, muted",
-            [](const QString &dir) {
+            [](const QString &dir) -> QString {
                 writeFile(dir + QStringLiteral("/login.js"),
                           QStringLiteral("const fs = require('fs');\n"
                                          "const rl = require('readline').createInterface({input: process.stdin, "
@@ -585,14 +605,19 @@ TEST_F(TerminalDelivery, SecretPromptsOfOtherProgramsGetNothingAndARawReaderGets
 
             const qsizetype before = app.logSize();
             ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
-            EXPECT_TRUE(hudShows(before, program.told)) << app.logSince(before).toStdString();
+            const QStringList told =
+                readable && !program.toldWhereScreenRead.isEmpty() ? program.toldWhereScreenRead : program.told;
+            EXPECT_TRUE(hudShows(before, told)) << app.logSince(before).toStdString();
             keys->tap("z");
             keys->tap("Return");
-            ASSERT_TRUE(waitUntil([&] { return term.atPrompt(++prompts); }, 30000)) << app.logSince(before).toStdString();
+            ++prompts;
+            ASSERT_TRUE(waitUntil([&] { return term.atPrompt(prompts); }, 30000))
+                << readFile(dir + QStringLiteral("/err")).toStdString() << app.logSince(before).toStdString();
             EXPECT_EQ(readFile(dir + QStringLiteral("/answer")), program.answer) << app.logSince(before).toStdString();
             // Nothing of it waits on the shell's line either: an empty Return runs nothing.
             keys->tap("Return");
-            ASSERT_TRUE(waitUntil([&] { return term.atPrompt(++prompts); }, 20000));
+            ++prompts;
+            ASSERT_TRUE(waitUntil([&] { return term.atPrompt(prompts); }, 20000));
             EXPECT_EQ(term.shell.commandsRun(), typed) << app.logSince(before).toStdString();
             std::printf("%s, %s: got %s\n", kind.name, program.name,
                         qPrintable(readFile(dir + QStringLiteral("/answer")).trimmed().replace('\n', '|')));
