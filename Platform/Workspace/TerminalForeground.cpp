@@ -6,6 +6,7 @@
 #include <QList>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -139,33 +140,108 @@ QString TerminalForeground::toString(Status status)
 
 namespace {
 
+// The program a process runs: its name as the kernel keeps it (cut at 15 bytes)
+// and, when longer, the last part of its first argument.
+QString programName(const ProcStat &p)
+{
+    QString name = p.comm;
+    if (name.size() < 15)
+        return name;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/cmdline", int(p.pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return name;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0)
+        return name;
+    buf[n] = 0;
+    const char *argv0 = buf;
+    const char *slash = std::strrchr(argv0, '/');
+    const QString full = QString::fromUtf8(slash ? slash + 1 : argv0);
+    return full.startsWith(name) ? full : name;
+}
+
+// Does `pid` hold the terminal device `path` open? Reads the targets of its file
+// descriptors (only a process this one may inspect shows them).
+bool holdsOpen(qint32 pid, const QByteArray &path)
+{
+    char dirPath[64];
+    std::snprintf(dirPath, sizeof dirPath, "/proc/%d/fd", int(pid));
+    DIR *dir = ::opendir(dirPath);
+    if (!dir)
+        return false;
+    bool found = false;
+    char link[sizeof dirPath + sizeof(dirent::d_name) + 1];
+    char target[256];
+    while (const dirent *e = ::readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::snprintf(link, sizeof link, "%s/%s", dirPath, e->d_name);
+        const ssize_t n = ::readlink(link, target, sizeof target - 1);
+        if (n == path.size() && std::memcmp(target, path.constData(), size_t(n)) == 0) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
 // What one session on its terminal shows: its foreground job and the terminal's modes.
 TerminalForeground readSession(const QHash<qint32, ProcStat> &procs, const ProcStat &session)
 {
     TerminalForeground out;
     out.sessionLeader = session.pid;
     out.foregroundGroup = session.tpgid;
+    const auto inForegroundGroup = [&](const ProcStat &p) { return p.pgrp == session.tpgid && p.ttyNr == session.ttyNr; };
     for (const ProcStat &p : procs) {
-        if (p.pgrp != session.tpgid || p.ttyNr != session.ttyNr)
+        if (!inForegroundGroup(p))
             continue;
         if (out.foregroundCommand.isEmpty() || p.pid == p.pgrp)
             out.foregroundCommand = p.comm;
     }
-    // A session on another terminal below a process of the foreground job.
+    // The job and what it started: a process belongs when a process of the
+    // foreground group is above it, unless it is a job of its own on the same
+    // terminal (a background job of a shell in front). A session on another
+    // terminal below the job is what that terminal shows, not this one.
+    QSet<qint32> job;
     for (const ProcStat &p : procs) {
-        if (!isTerminalSessionLeader(p) || p.ttyNr == session.ttyNr)
+        if (inForegroundGroup(p)) {
+            job.insert(p.pid);
+            continue;
+        }
+        if (p.ttyNr == session.ttyNr && p.pgrp != session.tpgid)
             continue;
         qint32 at = p.ppid;
         for (int depth = 0; depth < 64 && at > 1; ++depth) {
             const auto it = procs.constFind(at);
             if (it == procs.cend())
                 break;
-            if (it->pgrp == session.tpgid && it->ttyNr == session.ttyNr) {
-                out.foregroundRunsAnotherTerminal = true;
+            if (inForegroundGroup(*it)) {
+                job.insert(p.pid);
+                if (isTerminalSessionLeader(p))
+                    out.foregroundRunsAnotherTerminal = true;
                 break;
             }
+            // A background job's own children are the background job's.
+            if (it->ttyNr == session.ttyNr && it->pgrp != session.tpgid)
+                break;
             at = it->ppid;
         }
+    }
+    QList<qint32> members = job.values();
+    std::sort(members.begin(), members.end(), [&](qint32 a, qint32 b) {
+        // The group's leader first, then in the order they were started.
+        const bool aLeads = a == session.tpgid, bLeads = b == session.tpgid;
+        return aLeads != bLeads ? aLeads : a < b;
+    });
+    for (qint32 pid : members) {
+        const QString name = programName(procs.value(pid));
+        if (!out.foregroundJob.contains(name))
+            out.foregroundJob.append(name);
     }
 
     const auto path = ptsPath(session.ttyNr);
@@ -175,6 +251,16 @@ TerminalForeground readSession(const QHash<qint32, ProcStat> &procs, const ProcS
         return out;
     }
     out.ttyPath = *path;
+    const QByteArray device = QFile::encodeName(*path);
+    for (const ProcStat &p : procs) {
+        if (job.contains(p.pid) || p.pid == session.pid)
+            continue;
+        if (!holdsOpen(p.pid, device))
+            continue;
+        const QString name = programName(p);
+        if (!out.otherHolders.contains(name))
+            out.otherHolders.append(name);
+    }
     // Read-only, never made our controlling terminal, and an open that cannot
     // wait on a line that is not ready.
     const int fd = ::open(QFile::encodeName(*path).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <QStringList>
 #include <optional>
 #include <vector>
 
@@ -32,6 +33,14 @@ struct TerminalForeground {
     // A process of the foreground job runs a session on another terminal of its
     // own (sudo's pty, script): what that one shows is not read here.
     bool foregroundRunsAnotherTerminal = false;
+    // The names of every process of the foreground job and of what it started
+    // (a script's `ssh`, a `make` recipe's `sudo`), without the shell's background
+    // jobs; the leader's first.
+    QStringList foregroundJob;
+    // The names of the processes outside that job that hold the terminal open (a
+    // passphrase program an agent started on it, with no controlling terminal).
+    // Processes of other users are not seen unless this one may read them.
+    QStringList otherHolders;
     bool echo = false;
     bool canonical = false;
     // errno of the open or of the read of the modes, when that failed.

@@ -68,6 +68,42 @@ QCoro::Task<void> pauseUntilShown(PreparedDictationDeliveryTarget &target, std::
     target.contentChangesAtPauseEnd = target.contentChanges;
 }
 
+// The one rule both roads into a terminal follow right before the paste keys go:
+// what the keyboard, the screen (when the terminal publishes it) and the
+// terminal's pseudo-terminals show. `seen` is for the log.
+struct TerminalAdmission {
+    TerminalPasteDecision decision;
+    QString seen;
+};
+
+TerminalAdmission admitTerminal(const PreparedDictationDelivery::Environment &env, qint32 pid,
+                                const std::optional<QString> &screen)
+{
+    const std::optional<bool> held = env.keyboardHeldElsewhere ? env.keyboardHeldElsewhere() : std::nullopt;
+    const std::vector<TerminalForeground> sessions =
+        env.terminalForeground ? env.terminalForeground(pid) : std::vector<TerminalForeground>{};
+    const auto names = [](const QStringList &list) {
+        return list.isEmpty() ? QStringLiteral("nil") : list.join(QLatin1Char(','));
+    };
+    QString seen = QStringLiteral(" screen=") + boolText(screen.has_value()) + QStringLiteral(" sessions=")
+        + QString::number(sessions.size());
+    for (const TerminalForeground &fg : sessions)
+        seen += QStringLiteral(" tty=") + (fg.ttyPath.isEmpty() ? QStringLiteral("nil") : fg.ttyPath)
+            + QStringLiteral(" status=") + TerminalForeground::toString(fg.status) + QStringLiteral(" foreground=")
+            + (fg.foregroundCommand.isEmpty() ? QStringLiteral("nil") : fg.foregroundCommand)
+            + QStringLiteral(" job=") + names(fg.foregroundJob) + QStringLiteral(" holders=") + names(fg.otherHolders)
+            + QStringLiteral(" shellInFront=") + boolText(fg.foregroundGroup > 0 && fg.foregroundGroup == fg.sessionLeader)
+            + QStringLiteral(" echo=") + boolText(fg.echo) + QStringLiteral(" canonical=") + boolText(fg.canonical)
+            + QStringLiteral(" errno=") + QString::number(fg.error);
+    return {TerminalPasteDecision::admit(held, screen, sessions), seen};
+}
+
+DictationDeliveryReport withNote(DictationDeliveryReport report, QString note)
+{
+    report.note = std::move(note);
+    return report;
+}
+
 StageError verificationError()
 {
     return StageError(DictationStage::delivery, PreparedDictationDelivery::clipboardVerificationFailedMessage(), true);
@@ -153,15 +189,21 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
         isCancelled = [] { return false; };
     const DictationDeliveryReport attention{DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::attention};
     const DictationDeliveryReport background{DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::background};
-    const auto terminal = [&](const char *reason, const char *stage) {
+    const auto terminal = [&](const QString &reason, const char *stage, const QString &more = {}) {
         diagLog().info(QStringLiteral("[DELIVERY-DIAG] terminal id=") + target->shortCaptureID()
-                       + QStringLiteral(" reason=") + QString::fromLatin1(reason)
+                       + QStringLiteral(" reason=") + reason
                        + QStringLiteral(" stage=") + QString::fromLatin1(stage)
                        + QStringLiteral(" pid=") + QString::number(target->pid)
                        + QStringLiteral(" frontmost=") + optText(env.frontmostPID())
                        + QStringLiteral(" trusted=") + boolText(accessibilityTrusted())
-                       + QStringLiteral(" postEvent=") + boolText(postEventAllowed()));
+                       + QStringLiteral(" postEvent=") + boolText(postEventAllowed()) + more);
     };
+    // Once the paste keys went to a terminal, what it received is not in doubt,
+    // only unread: never "copied" alone.
+    const auto unreadPaste = [&](DictationDeliveryReport report) {
+        return target->terminal ? withNote(report, TerminalPasteDecision::pastedNotConfirmedText()) : report;
+    };
+    const DictationDeliveryReport windowChanged = withNote(attention, TerminalPasteDecision::windowChangedText());
     const auto finish = [&] {
         target->abortCohortTransaction();
         target->invalidate();
@@ -169,19 +211,19 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
 
     // precheck: the target stays as it was
     if (blank(text) || isCancelled()) {
-        terminal("emptyTextOrCancelled", "precheck");
+        terminal(QStringLiteral("emptyTextOrCancelled"), "precheck");
         co_return attention;
     }
     if (env.secureEventInputEnabled()) {
-        terminal("secureEventInput", "precheck");
+        terminal(QStringLiteral("secureEventInput"), "precheck");
         co_return attention;
     }
     if (env.frontmostPID() != std::optional<qint32>(target->pid)) {
-        terminal("frontmostMismatch", "precheck");
-        co_return attention;
+        terminal(QStringLiteral("frontmostMismatch"), "precheck");
+        co_return windowChanged;
     }
     if (!target->refreshBaselineIfStale()) {
-        terminal("targetChanged", "precheck");
+        terminal(QStringLiteral("targetChanged"), "precheck");
         co_return attention;
     }
 
@@ -190,7 +232,7 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
     if (existingReceipt) {
         const auto now = env.readClipboard();
         if (!sameBytes(existingReceipt->text, text) || !now || !(*now == *existingReceipt)) {
-            terminal("clipboardReceiptMismatch", "write");
+            terminal(QStringLiteral("clipboardReceiptMismatch"), "write");
             finish();
             co_return attention;
         }
@@ -199,7 +241,7 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
         const auto written = env.writeClipboard(text);
         const auto now = env.readClipboard();
         if (!written || !sameBytes(written->text, text) || !now || !(*now == *written)) {
-            terminal("clipboardWriteFailed", "write");
+            terminal(QStringLiteral("clipboardWriteFailed"), "write");
             finish();
             throw verificationError();
         }
@@ -214,64 +256,69 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
         return now && *now == receipt;
     };
     if (isCancelled()) {
-        terminal("cancelledBeforePost", "post");
+        terminal(QStringLiteral("cancelledBeforePost"), "post");
         finish();
         co_return attention;
     }
     if (!frontIsTarget()) {
-        terminal("frontmostMismatch", "post");
+        terminal(QStringLiteral("frontmostMismatch"), "post");
         finish();
-        co_return attention;
+        co_return windowChanged;
     }
     // The field was read in the precheck, a moment ago; a change since then
     // comes in its reports (a read slower than a moment serves them).
     if (target->invalidated || target->needsRefresh) {
-        terminal("targetChanged", "post");
+        terminal(QStringLiteral("targetChanged"), "post");
         finish();
         co_return attention;
     }
     target->posted = true;
     if (!target->beginCohortTransaction(expected)) {
-        terminal("cohortTransactionBusy", "post");
+        terminal(QStringLiteral("cohortTransactionBusy"), "post");
         finish();
         co_return attention;
     }
     if (!clipboardHoldsReceipt()) {
-        terminal("clipboardReceiptMismatch", "post");
+        terminal(QStringLiteral("clipboardReceiptMismatch"), "post");
         finish();
         co_return attention;
     }
     if (isCancelled()) {
-        terminal("cancelledBeforePaste", "post");
+        terminal(QStringLiteral("cancelledBeforePaste"), "post");
         finish();
         co_return attention;
     }
     if (!target->posted || target->invalidated) {
-        terminal("targetInvalidatedBeforePaste", "post");
+        terminal(QStringLiteral("targetInvalidatedBeforePaste"), "post");
         finish();
         co_return attention;
     }
     if (env.secureEventInputEnabled()) {
-        terminal("secureEventInput", "post");
+        terminal(QStringLiteral("secureEventInput"), "post");
         finish();
         co_return attention;
     }
-    // A terminal's accessible screen does not say that its program reads a secret:
-    // its pseudo-terminals do.
-    if (target->terminal && env.terminalForeground) {
-        const TerminalPasteDecision decision = TerminalPasteDecision::decide(env.terminalForeground(target->pid));
-        if (decision.verdict != TerminalPasteDecision::Verdict::paste) {
-            terminal(decision.verdict == TerminalPasteDecision::Verdict::secretPrompt ? "terminalSecretPrompt"
-                                                                                       : "terminalUnseen",
-                     "post");
+    // A terminal's screen shows a prompt that reads its keys itself; only its
+    // pseudo-terminals show one that turned the echo off, or who drew it.
+    if (target->terminal) {
+        std::optional<QString> screen;
+        if (target->readFocused)
+            if (const auto now = target->readFocused())
+                screen = now->value;
+        if (!screen)
+            screen = target->baseline.value;
+        const TerminalAdmission admitted = admitTerminal(env, target->pid, screen);
+        if (admitted.decision.verdict != TerminalPasteDecision::Verdict::paste) {
+            terminal(admitted.decision.verdict == TerminalPasteDecision::Verdict::secretPrompt
+                         ? QStringLiteral("terminalSecretPrompt")
+                         : QStringLiteral("terminalUnseen"),
+                     "post", QStringLiteral(" why=") + admitted.decision.reason + admitted.seen);
             finish();
-            DictationDeliveryReport refused = attention;
-            refused.note = TerminalPasteDecision::refusalText(decision.verdict);
-            co_return refused;
+            co_return withNote(attention, TerminalPasteDecision::refusalText(admitted.decision.verdict));
         }
     }
     if (!env.postPaste(target->pid, target->terminal)) {
-        terminal("nativePasteRejected", "post");
+        terminal(QStringLiteral("nativePasteRejected"), "post");
         finish();
         co_return attention;
     }
@@ -300,19 +347,19 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
     for (int attempt = 1; attempt <= 3; ++attempt) {
         co_await env.confirmationBarrier(*target, pasteShown);
         if (isCancelled()) {
-            terminal("cancelledDuringConfirm", "confirm");
+            terminal(QStringLiteral("cancelledDuringConfirm"), "confirm");
             finish();
-            co_return background;
+            co_return unreadPaste(background);
         }
         if (!frontIsTarget()) {
-            terminal("frontmostMismatch", "confirm");
+            terminal(QStringLiteral("frontmostMismatch"), "confirm");
             finish();
-            co_return background;
+            co_return unreadPaste(background);
         }
         if (!clipboardHoldsReceipt()) {
-            terminal("clipboardReceiptMismatch", "confirm");
+            terminal(QStringLiteral("clipboardReceiptMismatch"), "confirm");
             finish();
-            co_return background;
+            co_return unreadPaste(background);
         }
         if (target->posted && !target->invalidated) {
             bool shown = shownAtChanges && *shownAtChanges == target->contentChanges;
@@ -322,15 +369,15 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
             }
             if (shown) {
                 target->commitCohortTransaction(expected);
-                terminal("confirmed", "confirm");
+                terminal(QStringLiteral("confirmed"), "confirm");
                 finish();
                 co_return DictationDeliveryReport{DictationDeliveryOutcome::confirmedDelivery, RecoveryDisposition::background};
             }
         }
     }
-    terminal("notConfirmed", "confirm");
+    terminal(QStringLiteral("notConfirmed"), "confirm");
     finish();
-    co_return background;
+    co_return unreadPaste(background);
 }
 
 QCoro::Task<bool> PreparedDictationDelivery::ownFieldShowsPaste(QString text, PreparedDeliveryAdmission admission,
@@ -445,36 +492,21 @@ DictationDeliveryReport PreparedDictationDelivery::deliverTerminalReporting(cons
         return refused(QStringLiteral("emptyTextOrCancelled"), "precheck");
     target->used = true;
     if (!sameWindowInFront())
-        return refused(QStringLiteral("frontmostMismatch"), "precheck");
+        return refused(QStringLiteral("frontmostMismatch"), "precheck", {}, TerminalPasteDecision::windowChangedText());
     if (!clipboardHoldsReceipt())
         return refused(QStringLiteral("clipboardReceiptMismatch"), "precheck");
-    // xterm's Secure Keyboard grabs the keyboard: keys then reach that window only,
-    // and the user asked for exactly that.
-    if (env.keyboardHeldElsewhere && env.keyboardHeldElsewhere().value_or(false))
-        return refused(QStringLiteral("keyboardGrabbed"), "precheck", {}, TerminalPasteDecision::secureKeyboardText());
-
-    // What the terminal's foreground job reads: a secret prompt is never typed into,
-    // nor a terminal whose state cannot be seen.
-    const std::vector<TerminalForeground> sessions =
-        env.terminalForeground ? env.terminalForeground(target->pid) : std::vector<TerminalForeground>{};
-    const TerminalPasteDecision decision = TerminalPasteDecision::decide(sessions);
-    QString seen = QStringLiteral(" sessions=") + QString::number(sessions.size());
-    for (const TerminalForeground &fg : sessions)
-        seen += QStringLiteral(" tty=") + (fg.ttyPath.isEmpty() ? QStringLiteral("nil") : fg.ttyPath)
-            + QStringLiteral(" status=") + TerminalForeground::toString(fg.status) + QStringLiteral(" foreground=")
-            + (fg.foregroundCommand.isEmpty() ? QStringLiteral("nil") : fg.foregroundCommand)
-            + QStringLiteral(" shellInFront=") + boolText(fg.foregroundGroup > 0 && fg.foregroundGroup == fg.sessionLeader)
-            + QStringLiteral(" echo=") + boolText(fg.echo) + QStringLiteral(" canonical=") + boolText(fg.canonical)
-            + QStringLiteral(" errno=") + QString::number(fg.error);
-    if (decision.verdict != TerminalPasteDecision::Verdict::paste)
-        return refused(decision.reason, "tty", seen, TerminalPasteDecision::refusalText(decision.verdict));
+    // Its screen is not published: the keyboard and the pseudo-terminals decide.
+    const TerminalAdmission admitted = admitTerminal(env, target->pid, std::nullopt);
+    const QString &seen = admitted.seen;
+    if (admitted.decision.verdict != TerminalPasteDecision::Verdict::paste)
+        return refused(admitted.decision.reason, "tty", seen, TerminalPasteDecision::refusalText(admitted.decision.verdict));
 
     // The look at /proc took a moment: the window and the clipboard are asked again
     // right before the keys go.
     if (isCancelled())
         return refused(QStringLiteral("cancelledBeforePaste"), "post");
     if (!sameWindowInFront())
-        return refused(QStringLiteral("frontmostMismatch"), "post");
+        return refused(QStringLiteral("frontmostMismatch"), "post", {}, TerminalPasteDecision::windowChangedText());
     if (!clipboardHoldsReceipt())
         return refused(QStringLiteral("clipboardReceiptMismatch"), "post");
     if (!env.postKeys || !env.postKeys(target->pasteKeys()))

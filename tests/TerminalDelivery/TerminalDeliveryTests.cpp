@@ -11,9 +11,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -26,7 +30,7 @@ constexpr int kRounds = 5;
 
 const QStringList kPastedTexts{QStringLiteral("已粘贴，未确认"), QStringLiteral("Pasted, not confirmed")};
 const QStringList kSecretTexts{QStringLiteral("终端正在等待密码，未粘贴，已复制到剪贴板"),
-                               QStringLiteral("The terminal asks for a password: not pasted, copied to the clipboard")};
+                               QStringLiteral("Password prompt — copied, not pasted")};
 
 struct TerminalKind {
     const char *name;
@@ -250,6 +254,9 @@ TEST_F(TerminalDelivery, AWindowLeftDuringTheRecordingGetsNothingAndTheTextIsKep
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: success("), 30000, before));
     const QString log = app.logSince(before);
     EXPECT_TRUE(log.contains(QStringLiteral("reason=frontmostMismatch stage=precheck"))) << log.toStdString();
+    EXPECT_TRUE(hudShows(before, {QStringLiteral("窗口已切换，未粘贴，已复制到剪贴板"),
+                                  QStringLiteral("Window changed — copied, not pasted")}))
+        << app.logSince(before).toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("pastedNotConfirmed"))) << log.toStdString();
     // Neither window got the text: Return runs an empty line in the one in front.
     keys->tap("Return");
@@ -313,8 +320,7 @@ TEST_F(TerminalDelivery, XtermsSecureKeyboardGetsNoPaste)
     const qsizetype before = app.logSize();
     ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
     EXPECT_TRUE(hudShows(before, {QStringLiteral("键盘被其他程序独占（如 xterm 安全键盘），未粘贴，已复制到剪贴板"),
-                                  QStringLiteral("The keyboard is held by another program (xterm's Secure Keyboard): "
-                                                 "copied to the clipboard")}))
+                                  QStringLiteral("Keyboard held elsewhere — copied, not pasted")}))
         << app.logSince(before).toStdString();
     EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("reason=keyboardGrabbed")));
     // Off again, Return runs what the prompt holds: nothing.
@@ -323,6 +329,300 @@ TEST_F(TerminalDelivery, XtermsSecureKeyboardGetsNoPaste)
     keys->tap("Return");
     ASSERT_TRUE(waitUntil([&] { return term.atPrompt(2); }, 20000));
     EXPECT_TRUE(term.shell.commandsRun().isEmpty()) << term.shell.commandsRun().join('|').toStdString();
+}
+
+namespace {
+
+bool writeFile(const QString &path, const QString &text, bool executable = false)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text.toUtf8()) < 0)
+        return false;
+    f.close();
+    return !executable || f.setPermissions(f.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+}
+
+QString readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// Whether a process of that name runs (read from /proc, not through the code under test).
+bool running(const QString &name)
+{
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+        if (pid.front().isDigit() && readFile(QStringLiteral("/proc/") + pid + QStringLiteral("/comm")).trimmed() == name)
+            return true;
+    return false;
+}
+
+// An sshd on 127.0.0.1 of its own that lets this user in with a key made for it.
+class LocalSshd {
+public:
+    ~LocalSshd() { endProcess(m_process); }
+    bool start()
+    {
+        m_dir = makeTempDir(QStringLiteral("sshd"));
+        const auto keygen = [](const QString &file) {
+            return QProcess::execute(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-t"),
+                                                                    QStringLiteral("ed25519"), QStringLiteral("-N"),
+                                                                    QString(), QStringLiteral("-f"), file})
+                == 0;
+        };
+        if (!keygen(m_dir + QStringLiteral("/host")) || !keygen(m_dir + QStringLiteral("/user")))
+            return false;
+        m_port = freePort();
+        // Its privilege separation directory (a fresh machine's sshd has not run yet).
+        QDir().mkpath(QStringLiteral("/run/sshd"));
+        const QString config = QStringLiteral("ListenAddress 127.0.0.1\nPort %1\nHostKey %2/host\n"
+                                              "AuthorizedKeysFile %2/user.pub\nStrictModes no\nUsePAM no\n"
+                                              "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                              "PermitRootLogin prohibit-password\nPidFile none\n")
+                                   .arg(m_port)
+                                   .arg(m_dir);
+        if (m_port <= 0 || !writeFile(m_dir + QStringLiteral("/config"), config))
+            return false;
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral("/usr/sbin/sshd"), {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"),
+                                                           m_dir + QStringLiteral("/config")});
+        return m_process.waitForStarted(5000) && waitUntil([&] { return accepts(); }, 20000);
+    }
+    // The command that runs `remote` over there on a terminal of its own.
+    QString sshCommand(const QString &remote) const
+    {
+        return QStringLiteral("ssh -t -p %1 -i %2/user -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                              "-o LogLevel=ERROR -o BatchMode=yes %3@127.0.0.1 '%4'")
+            .arg(m_port)
+            .arg(m_dir, QString::fromLocal8Bit(qgetenv("USER").isEmpty() ? "root" : qgetenv("USER")), remote);
+    }
+    QString log() { return QString::fromUtf8(m_process.readAll()); }
+
+private:
+    static int freePort()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int port = -1;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        if (fd >= 0)
+            ::close(fd);
+        return port;
+    }
+    bool accepts() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(quint16(m_port));
+        const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return ok;
+    }
+    QProcess m_process;
+    QString m_dir;
+    int m_port = -1;
+};
+
+// One program at the shell's prompt that reads what is typed to it, and what it
+// must end up with once the dictation is over and "z" and Return are typed.
+struct Program {
+    const char *name;
+    // Writes the program's files into `dir` and returns the command typed at the
+    // prompt; the program writes `dir`/ready once it waits for the keys and
+    // `dir`/answer with what it read.
+    std::function<QString(const QString &dir)> prepare;
+    // What the HUD says of the dictation.
+    QStringList told;
+    // What the program read, the dictated text standing for itself.
+    QString answer;
+    bool needsSshd = false;
+    bool needsGpg = false;
+    // Where the terminal's screen is read, what the HUD says instead (a far side's
+    // prompt stands on it).
+    QStringList toldWhereScreenRead = {};
+};
+
+const QStringList kUnseenTexts{QStringLiteral("看不到终端正在等待的输入，未粘贴，已复制到剪贴板"),
+                               QStringLiteral("Can't read the prompt — copied, not pasted")};
+
+QString gpgHome(const QString &dir)
+{
+    const QString home = dir + QStringLiteral("/g");
+    QDir().mkpath(home);
+    QFile::setPermissions(home, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    writeFile(home + QStringLiteral("/gpg-agent.conf"),
+              QStringLiteral("pinentry-program /usr/bin/pinentry-curses\nmin-passphrase-len 0\nmin-passphrase-nonalpha 0\n"));
+    return home;
+}
+
+std::vector<Program> programs(const LocalSshd *sshd)
+{
+    std::vector<Program> out;
+    // A passphrase entry an agent starts on the terminal, outside the job in front.
+    out.push_back({"gpg-agent's pinentry-curses",
+                   [](const QString &dir) -> QString {
+                       writeFile(dir + QStringLiteral("/ask.sh"),
+                                 QStringLiteral("#!/bin/sh\nexport GNUPGHOME=%1 GPG_TTY=$(tty)\n"
+                                                "touch %2/ready\n"
+                                                "gpg-connect-agent 'GET_PASSPHRASE --data --repeat=0 X X Passphrase: Desc' "
+                                                "/bye > %2/answer\ngpgconf --kill gpg-agent\n")
+                                     .arg(gpgHome(dir), dir),
+                                 true);
+                       return dir + QStringLiteral("/ask.sh");
+                   },
+                   kSecretTexts, QStringLiteral("D z\nOK\n"), false, true});
+    // gpg encrypting a file: whichever passphrase it was given, the file opens with "z" only.
+    out.push_back({"gpg --symmetric",
+                   [](const QString &dir) -> QString {
+                       writeFile(dir + QStringLiteral("/plain"), QStringLiteral("the plain text\n"));
+                       writeFile(dir + QStringLiteral("/encrypt.sh"),
+                                 QStringLiteral("#!/bin/sh\nexport GNUPGHOME=%1 GPG_TTY=$(tty)\nexec 2>%2/err\ntouch %2/ready\n"
+                                                "gpg --quiet --passphrase-repeat 0 --symmetric -o %2/plain.gpg %2/plain\n"
+                                                "gpgconf --kill gpg-agent\n"
+                                                "if gpg --quiet --batch --pinentry-mode loopback --passphrase z -d %2/plain.gpg "
+                                                ">/dev/null 2>&1; then echo 'opens with z' > %2/answer; "
+                                                "else echo 'opens with another passphrase' > %2/answer; fi\n"
+                                                "gpgconf --kill gpg-agent\n")
+                                     .arg(gpgHome(dir), dir),
+                                 true);
+                       return dir + QStringLiteral("/encrypt.sh");
+                   },
+                   kSecretTexts, QStringLiteral("opens with z\n"), false, true});
+    // A remote sudo-like prompt behind a script that runs `ssh -t`.
+    out.push_back({"a script running ssh -t",
+                   [sshd](const QString &dir) -> QString {
+                       writeFile(dir + QStringLiteral("/deploy.sh"),
+                                 QStringLiteral("#!/bin/sh\n") + sshd->sshCommand(
+                                     QStringLiteral("touch %1/ready; IFS= read -s -r -p \"[sudo] password for you: \" p; "
+                                                    "printf \"%s\\n\" \"$p\" > %1/answer")
+                                         .arg(dir))
+                                     + QLatin1Char('\n'),
+                                 true);
+                       return dir + QStringLiteral("/deploy.sh");
+                   },
+                   kUnseenTexts, QStringLiteral("z\n"), true, false, kSecretTexts});
+    // A raw-mode program that reads its keys itself: it gets the text.
+    out.push_back({"a raw-mode reader",
+                   [](const QString &dir) -> QString {
+                       writeFile(dir + QStringLiteral("/tui.py"),
+                                 QStringLiteral("import os, sys, tty, termios\n"
+                                                "saved = termios.tcgetattr(0)\ntty.setraw(0)\n"
+                                                "open('%1/ready', 'w').close()\nread = b''\n"
+                                                "while not read.endswith(b'\\r'):\n    read += os.read(0, 1)\n"
+                                                "termios.tcsetattr(0, termios.TCSADRAIN, saved)\n"
+                                                "open('%1/answer', 'wb').write(read[:-1] + b'\\n')\n")
+                                     .arg(dir));
+                       return QStringLiteral("python3 ") + dir + QStringLiteral("/tui.py");
+                   },
+                   kPastedTexts, kCommand + QStringLiteral("z\n")});
+    return out;
+}
+
+// node's readline with its output muted: raw mode, no echo of its own. Only a
+// terminal whose screen is readable can tell it from a line editor.
+Program nodePasswordPrompt()
+{
+    return {"node readline, muted",
+            [](const QString &dir) -> QString {
+                writeFile(dir + QStringLiteral("/login.js"),
+                          QStringLiteral("const fs = require('fs');\n"
+                                         "const rl = require('readline').createInterface({input: process.stdin, "
+                                         "output: process.stdout, terminal: true});\n"
+                                         "let muted = false;\n"
+                                         "rl._writeToOutput = (s) => { if (!muted) rl.output.write(s); };\n"
+                                         "rl.question('Password: ', (p) => { fs.writeFileSync('%1/answer', p + '\\n'); "
+                                         "rl.close(); });\n"
+                                         "muted = true;\nfs.writeFileSync('%1/ready', '');\n")
+                              .arg(dir));
+                return QStringLiteral("node ") + dir + QStringLiteral("/login.js");
+            },
+            kSecretTexts, QStringLiteral("z\n")};
+}
+
+} // namespace
+
+// Programs that ask for a secret whoever drew the prompt get nothing of a dictation,
+// read from what they got; a raw-mode program still gets the text. In terminals
+// that publish no text and in one whose screen is read over AT-SPI.
+TEST_F(TerminalDelivery, SecretPromptsOfOtherProgramsGetNothingAndARawReaderGetsTheText)
+{
+    const bool haveSshd = QFile::exists(QStringLiteral("/usr/sbin/sshd"));
+    const bool haveGpg = !QStandardPaths::findExecutable(QStringLiteral("gpg-connect-agent")).isEmpty()
+        && QFile::exists(QStringLiteral("/usr/bin/pinentry-curses"));
+    if (inCI()) {
+        EXPECT_TRUE(haveSshd) << "sshd is not installed in CI";
+        EXPECT_TRUE(haveGpg) << "gpg-agent or pinentry-curses is not installed in CI";
+    }
+    LocalSshd sshd;
+    const bool sshdUp = haveSshd && sshd.start();
+    EXPECT_TRUE(!haveSshd || sshdUp) << sshd.log().toStdString();
+
+    const TerminalKind sakura{"sakura", "sakura", [](const QString &t, const QStringList &c) {
+                                  return QStringList{"-t", t, "-e"} + c;
+                              }};
+    const TerminalKind kinds[] = {kTerminals[0], kTerminals[1], sakura};
+    for (const TerminalKind &kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        if (QStandardPaths::findExecutable(QString::fromLatin1(kind.program)).isEmpty()) {
+            if (inCI())
+                ADD_FAILURE() << kind.name << " is not installed in CI";
+            continue;
+        }
+        const bool readable = kind.name == std::string("sakura");
+        std::vector<Program> cases = programs(&sshd);
+        if (readable)
+            cases.push_back(nodePasswordPrompt());
+        Terminal term;
+        const QString title = QStringLiteral("programs in ") + QLatin1String(kind.name);
+        ASSERT_TRUE(term.start(kind, testDisplay(), title));
+        ASSERT_TRUE(waitUntil([&] { return term.focus() && term.atPrompt(1); }, 30000)) << term.output().toStdString();
+        int prompts = 1;
+        QStringList typed;
+        for (const Program &program : cases) {
+            SCOPED_TRACE(program.name);
+            if ((program.needsSshd && !sshdUp) || (program.needsGpg && !haveGpg))
+                continue;
+            const QString dir = makeTempDir(QStringLiteral("program"));
+            const QString command = program.prepare(dir);
+            ASSERT_EQ(runOnDisplay(testDisplay(), QStringLiteral("xdotool"),
+                                   {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("15"), command}),
+                      0);
+            keys->tap("Return");
+            typed << command;
+            ASSERT_TRUE(waitUntil([&] { return QFile::exists(dir + QStringLiteral("/ready")); }, 30000))
+                << term.output().toStdString();
+            if (program.needsGpg) {
+                ASSERT_TRUE(waitUntil([&] { return running(QStringLiteral("pinentry-curses")); }, 30000));
+            }
+
+            const qsizetype before = app.logSize();
+            ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
+            const QStringList told =
+                readable && !program.toldWhereScreenRead.isEmpty() ? program.toldWhereScreenRead : program.told;
+            EXPECT_TRUE(hudShows(before, told)) << app.logSince(before).toStdString();
+            keys->tap("z");
+            keys->tap("Return");
+            ++prompts;
+            ASSERT_TRUE(waitUntil([&] { return term.atPrompt(prompts); }, 30000))
+                << readFile(dir + QStringLiteral("/err")).toStdString() << app.logSince(before).toStdString();
+            EXPECT_EQ(readFile(dir + QStringLiteral("/answer")), program.answer) << app.logSince(before).toStdString();
+            // Nothing of it waits on the shell's line either: an empty Return runs nothing.
+            keys->tap("Return");
+            ++prompts;
+            ASSERT_TRUE(waitUntil([&] { return term.atPrompt(prompts); }, 20000));
+            EXPECT_EQ(term.shell.commandsRun(), typed) << app.logSince(before).toStdString();
+            std::printf("%s, %s: got %s\n", kind.name, program.name,
+                        qPrintable(readFile(dir + QStringLiteral("/answer")).trimmed().replace('\n', '|')));
+        }
+    }
 }
 
 // X11 last: its macros (Bool, Status, None) break Qt headers.

@@ -689,7 +689,7 @@ TEST_F(WaylandEndToEnd, FootsPromptGetsTheTextAndItsPasswordPromptNothing)
         const qsizetype before = app.logSize();
         ASSERT_NO_FATAL_FAILURE(holdToTalk(before));
         const bool told = hudSaid(before, {QStringLiteral("终端正在等待密码，未粘贴，已复制到剪贴板"),
-                                           QStringLiteral("The terminal asks for a password: not pasted, copied to the clipboard")});
+                                           QStringLiteral("Password prompt — copied, not pasted")});
         EXPECT_TRUE(told) << app.logSince(before).toStdString();
         tap(XKB_KEY_Return);
         ASSERT_TRUE(waitUntil([&] { return shell.passwordsTyped().size() == round + 1; }, kStateMs));

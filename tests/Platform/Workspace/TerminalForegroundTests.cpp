@@ -3,6 +3,8 @@
 #include "Platform/Workspace/TerminalForeground.h"
 #include "tests/Support/TestSupport.h"
 
+#include <QFile>
+
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
@@ -215,4 +217,33 @@ TEST(TerminalForeground, NoOrSeveralTerminalsAreSaidSo)
     EXPECT_NE(sessions[0].ttyPath, sessions[1].ttyPath);
     for (const TerminalForeground &tab : sessions)
         EXPECT_EQ(tab.status, TerminalForeground::Status::found);
+}
+
+// Whoever drew on the terminal is seen: the job's own children by name, and a
+// process outside the job that only holds the terminal open (an agent's passphrase
+// entry has no controlling terminal at all).
+TEST(TerminalForeground, TheJobsChildrenAndWhatElseHoldsTheTerminalAreNamed)
+{
+    PtyEmulator emulator;
+    ASSERT_TRUE(emulator.start({{true, true}}));
+    const QString folder = makeTempDir(QStringLiteral("holder"));
+    const QByteArray holderPath = QFile::encodeName(folder + QStringLiteral("/pinentry-probe"));
+    ASSERT_EQ(::symlink("/bin/sleep", holderPath.constData()), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::setsid();
+        ::dup2(emulator.slave(), 5);
+        ::execl(holderPath.constData(), "pinentry-probe", "120", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(holder, 0);
+    const TerminalForeground fg = probeSettled(emulator.pid(), [](const TerminalForeground &f) {
+        return f.foregroundJob.size() == 2 && f.otherHolders.contains(QLatin1String("pinentry-probe"));
+    });
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(fg.foregroundJob, (QStringList{QStringLiteral("tail"), QStringLiteral("sleep")}));
+    EXPECT_TRUE(fg.otherHolders.contains(QLatin1String("pinentry-probe"))) << fg.otherHolders.join(',').toStdString();
+    // The shell holds it too, but it is the session, and the job is named apart.
+    EXPECT_FALSE(fg.otherHolders.contains(QLatin1String("tail")));
 }

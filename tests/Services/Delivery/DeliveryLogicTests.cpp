@@ -930,6 +930,21 @@ TEST(TerminalDelivery, AWindowWithoutTextIsPastedIntoOnlyWhenItsTerminalReadsNoS
     unreadable.status = Fg::Status::unreadable;
     Fg nested = shell(false, false, QStringLiteral("tail"), 950);
     nested.foregroundRunsAnotherTerminal = true;
+    // gpg in front, its agent's passphrase entry holding the terminal from outside.
+    Fg agentsEntry = shell(false, false, QStringLiteral("gpg"), 950);
+    agentsEntry.foregroundJob = {QStringLiteral("gpg")};
+    agentsEntry.otherHolders = {QStringLiteral("gpg-agent"), QStringLiteral("pinentry-curses")};
+    Fg askpass = shell(false, false, QStringLiteral("git"), 950);
+    askpass.foregroundJob = {QStringLiteral("git"), QStringLiteral("ssh"), QStringLiteral("ssh-askpass")};
+    // A script leads the job; the relay is one of its children.
+    Fg script = shell(false, false, QStringLiteral("deploy.sh"), 950);
+    script.foregroundJob = {QStringLiteral("deploy.sh"), QStringLiteral("ssh")};
+    Fg make = shell(true, true, QStringLiteral("make"), 950);
+    make.foregroundJob = {QStringLiteral("make"), QStringLiteral("sh"), QStringLiteral("sudo")};
+    // What holds the terminal besides the job is no reason by itself.
+    Fg editor = shell(false, false, QStringLiteral("vim"), 950);
+    editor.foregroundJob = {QStringLiteral("vim")};
+    editor.otherHolders = {QStringLiteral("tmux: server"), QStringLiteral("sleep")};
     const Case cases[] = {
         {"`cat > out`: the terminal echoes a line", shell(true, true, QStringLiteral("cat"), 950), false, 0x400001, pasted},
         {"the shell's line editor echoes by itself", shell(false, false), false, 0x400001, pasted},
@@ -937,12 +952,18 @@ TEST(TerminalDelivery, AWindowWithoutTextIsPastedIntoOnlyWhenItsTerminalReadsNoS
         {"sudo, ssh, getpass, `read -s`", shell(false, true, QStringLiteral("sudo"), 950), false, 0x400001, secret},
         {"`read -s` in the shell itself", shell(false, true), false, 0x400001, secret},
         {"a curses pinentry", shell(false, false, QStringLiteral("pinentry-curses"), 950), false, 0x400001, secret},
+        {"a passphrase entry an agent started on the terminal", agentsEntry, false, 0x400001, secret},
+        {"an askpass helper below the job", askpass, false, 0x400001, secret},
+        {"a script that runs ssh", script, false, 0x400001, unseen},
+        {"a make recipe that runs sudo", make, false, 0x400001, unseen},
+        {"a full-screen program beside other holders", editor, false, 0x400001, pasted},
         {"a session on another host", shell(false, false, QStringLiteral("ssh"), 950), false, 0x400001, unseen},
         {"a command under sudo on its own pty", nested, false, 0x400001, unseen},
         {"several tabs, one at a password prompt", several, false, 0x400001, unseen},
         {"another user's terminal", unreadable, false, 0x400001, unseen},
         {"Secure Keyboard", shell(true, true), true, 0x400001, TerminalPasteDecision::secureKeyboardText()},
-        {"another window of the same terminal in front", shell(true, true), false, 0x400002, std::nullopt},
+        {"another window of the same terminal in front", shell(true, true), false, 0x400002,
+         TerminalPasteDecision::windowChangedText()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1009,9 +1030,19 @@ TEST(TerminalDelivery, PreparedPasteIntoATerminalUsesTheTargetsRoleAndItsVisible
     EXPECT_TRUE(rig.admission.target->terminal);
 
     auto env = rig.env();
+    TerminalForeground prompt;
+    prompt.status = TerminalForeground::Status::found;
+    prompt.sessionLeader = prompt.foregroundGroup = 900;
+    prompt.foregroundCommand = QStringLiteral("bash");
+    prompt.foregroundJob = {QStringLiteral("bash")};
+    TerminalForeground foreground = prompt;
+    env.terminalForeground = [&](qint32) { return std::vector<TerminalForeground>{foreground}; };
     std::vector<bool> terminalPosts;
+    bool echoes = true;
     env.postPaste = [&](qint32, bool terminal) {
         terminalPosts.push_back(terminal);
+        if (!echoes)
+            return true;
         // The terminal echoes the paste in pieces and scrolls: never the
         // spliced value a text field would hold.
         rig.ax->setText("term", QStringLiteral("$ ") + rig.clip->text.left(3), {5, 0});
@@ -1021,28 +1052,61 @@ TEST(TerminalDelivery, PreparedPasteIntoATerminalUsesTheTargetsRoleAndItsVisible
         return true;
     };
     const QString text = QString(120, QLatin1Char('x')) + QStringLiteral(" end of the dictated command");
-    const auto receipt = PreparedDictationDelivery::copyLatestText(text, env);
-    const auto report = QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(text, rig.admission.target, env, receipt));
+    const auto deliver = [&](const QString &screen) {
+        rig.ax->setText("term", screen, {int(screen.size()), 0});
+        rig.admission = PreparedDictationDeliveryTarget::captureAdmission();
+        EXPECT_TRUE(rig.admission.target);
+        const auto receipt = PreparedDictationDelivery::copyLatestText(text, env);
+        return QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(text, rig.admission.target, env, receipt));
+    };
+    const auto report = deliver(QStringLiteral("$ "));
     EXPECT_EQ(terminalPosts, std::vector<bool>{true});
     EXPECT_EQ(report.outcome, DictationDeliveryOutcome::confirmedDelivery);
 
-    // Its screen is readable, but a sudo prompt shows nothing of itself there: the
-    // terminal's pseudo-terminal keeps the paste out.
-    rig.ax->setText("term", QStringLiteral("[sudo] password for user: "), {26, 0});
-    rig.admission = PreparedDictationDeliveryTarget::captureAdmission();
-    ASSERT_TRUE(rig.admission.target);
+    // Pasted into a program that shows nothing of it: said so, not "copied".
+    echoes = false;
+    const auto unread = deliver(QStringLiteral("$ vim\n~\n~\n"));
+    EXPECT_EQ(terminalPosts.size(), 2u);
+    EXPECT_EQ(unread.outcome, DictationDeliveryOutcome::unconfirmedDelivery);
+    EXPECT_EQ(unread.note, TerminalPasteDecision::pastedNotConfirmedText());
+
+    // Refused, by what the screen's last line asks or what the pseudo-terminal shows:
+    // a program reading its keys itself with its echo muted looks like a line editor.
     TerminalForeground sudo;
     sudo.status = TerminalForeground::Status::found;
     sudo.sessionLeader = 900;
     sudo.foregroundGroup = 950;
     sudo.foregroundCommand = QStringLiteral("sudo");
     sudo.canonical = true;
-    env.terminalForeground = [&](qint32) { return std::vector<TerminalForeground>{sudo}; };
-    const auto again = PreparedDictationDelivery::copyLatestText(text, env);
-    const auto refused = QCoro::waitFor(PreparedDictationDelivery::deliverContinuousReporting(text, rig.admission.target, env, again));
-    EXPECT_EQ(terminalPosts.size(), 1u);
-    EXPECT_EQ(refused.outcome, DictationDeliveryOutcome::unconfirmedDelivery);
-    EXPECT_EQ(refused.note, TerminalPasteDecision::refusalText(TerminalPasteDecision::Verdict::secretPrompt));
+    TerminalForeground node = prompt;
+    node.foregroundGroup = 950;
+    node.foregroundCommand = QStringLiteral("node");
+    node.foregroundJob = {QStringLiteral("node")};
+    const QString secret = TerminalPasteDecision::refusalText(TerminalPasteDecision::Verdict::secretPrompt);
+    struct Case {
+        const char *screen;
+        TerminalForeground foreground;
+        std::optional<QString> note;
+    };
+    const Case cases[] = {
+        {"[sudo] password for user: ", sudo, secret},
+        {"$ node login.js\nPassword: \n\n\n", node, secret},
+        {"$ node login.js\nEnter passphrase: ****   \n", node, secret},
+        {"$ node pin.js\nPIN: ", node, secret},
+        {"$ node login.js\n请输入密码：", node, secret},
+        {"$ node login.js\nuser@host's Password:", node, secret},
+        // Not a prompt for a secret: a word in passing, a spinner, a shell prompt.
+        {"$ grep password notes.txt", node, TerminalPasteDecision::pastedNotConfirmedText()},
+        {"$ node spin.js\nspinning:", node, TerminalPasteDecision::pastedNotConfirmedText()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.screen);
+        foreground = c.foreground;
+        const size_t posts = terminalPosts.size();
+        const auto r = deliver(QString::fromUtf8(c.screen));
+        EXPECT_EQ(r.note, c.note);
+        EXPECT_EQ(terminalPosts.size(), posts + (c.note == secret ? 0 : 1));
+    }
 }
 
 // On the plain road the pause after the paste keys ends once the focused field
