@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWindow>
+#include <linux/input-event-codes.h>
 
 #include "Platform/Input/SyntheticKeyboard.h"
 #include "Platform/Input/UinputKeyboard.h"
@@ -87,6 +88,11 @@ WaylandPlatform WaylandPlatform::install()
         // The letter keys as the user's layout places them (the seat's keymap).
         options.keycodeFor = WaylandSyntheticKeyboard::seatKeymapLookup(connection);
         options.version = version;
+        // Plasma's shortcut service reports the trigger let go at its first key up,
+        // its modifiers maybe still down: every modifier goes up before the paste keys.
+        if (WaylandBindingGuide::currentDesktop() == WaylandBindingGuide::Desktop::kde)
+            options.releasedFirst = {KEY_LEFTMETA, KEY_RIGHTMETA, KEY_LEFTALT,   KEY_RIGHTALT,
+                                     KEY_LEFTSHIFT, KEY_RIGHTSHIFT, KEY_LEFTCTRL, KEY_RIGHTCTRL};
         out.remoteDesktop = std::make_shared<RemoteDesktopKeyboard>(std::move(options));
         SyntheticKeyboard::setShared(out.remoteDesktop);
         if (!out.remoteDesktop->restoresConsent()

@@ -171,6 +171,9 @@ MainWindow &WindowWiring::mainWindow()
                         &GeneralPreferencesViewModel::refreshDevices);
                 connect(&d.permissionManager(), &PermissionManager::changed, settings,
                         &GeneralPreferencesViewModel::refreshPermissions);
+                // The keys rows name what the desktop's service bound: a key changed in its
+                // settings reads there at once.
+                connect(&d, &AppDelegate::waylandKeyRoadsChanged, settings, &GeneralPreferencesViewModel::refreshPermissions);
                 return settings;
             }};
     };

@@ -8,6 +8,7 @@
 #include <QDBusServiceWatcher>
 #include <QKeySequence>
 #include <QPointer>
+#include <algorithm>
 #include <utility>
 
 namespace brintovale {
@@ -16,12 +17,18 @@ namespace {
 const QString kServiceInterface = QStringLiteral("org.kde.KGlobalAccel");
 const QString kComponentInterface = QStringLiteral("org.kde.kglobalaccel.Component");
 const QString kRoot = QStringLiteral("/kglobalaccel");
-// setShortcut's flags: the keys given are the defaults; the action is present
-// (its keys are live). Without "no autoloading" the service answers with the keys
-// the user gave the action before, where there are any.
-constexpr uint kIsDefault = 1;
+// setShortcut's flags: the action is present (its keys are live); the keys given
+// are the defaults (what System Settings' "Defaults" restores). Without "no
+// autoloading" the service answers with the keys the user gave the action
+// before, where there are any.
 constexpr uint kSetPresent = 2;
-constexpr int kCallMs = 3000;
+constexpr uint kIsDefault = 8;
+// A busy service (KWin under load) answers late, and a late answer is as good as
+// a quick one: only a service that does not answer at all fails a step.
+constexpr int kCallMs = 60000;
+// A failed registration is tried again while the service is there, ever less often.
+constexpr int kFirstRetryMs = 1000;
+constexpr int kLastRetryMs = 30000;
 } // namespace
 
 KGlobalAccelShortcuts::KGlobalAccelShortcuts(const QString &component, const QString &friendlyName,
@@ -31,18 +38,25 @@ KGlobalAccelShortcuts::KGlobalAccelShortcuts(const QString &component, const QSt
     // A restarted service (KWin restarting, the daemon on Plasma 6) knows nothing of us.
     m_watcher = new QDBusServiceWatcher(m_service, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &KGlobalAccelShortcuts::onOwnerChanged);
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &KGlobalAccelShortcuts::retry);
 }
 
 KGlobalAccelShortcuts::~KGlobalAccelShortcuts()
 {
-    if (m_state != State::bound)
+    // Whatever became of the registration (bound, failed, still under way), the
+    // service may hold our actions active: inactive ones keep their keys in the
+    // settings but take no key from anyone. The calls reach the service in order,
+    // so waiting for the last waits for all, within one short budget.
+    if (m_generation == 0)
         return;
-    // Inactive actions keep their keys in the settings but take no key from anyone.
+    QDBusPendingCall last = QDBusPendingCall::fromCompletedCall(QDBusMessage());
     for (const Shortcut &s : std::as_const(m_shortcuts)) {
         QDBusMessage call = QDBusMessage::createMethodCall(m_service, kRoot, kServiceInterface, QStringLiteral("setInactive"));
         call << actionId(s);
-        m_bus.call(call, QDBus::Block, 500);
+        last = m_bus.asyncCall(call, 500);
     }
+    last.waitForFinished();
 }
 
 bool KGlobalAccelShortcuts::isAvailable() const
@@ -73,6 +87,7 @@ void KGlobalAccelShortcuts::registerAll()
 {
     if (m_shortcuts.isEmpty())
         return;
+    m_retry.stop();
     setState(State::starting);
     const int generation = ++m_generation;
     m_failed = false;
@@ -105,7 +120,7 @@ void KGlobalAccelShortcuts::registerAll()
             if (--self->m_pending > 0)
                 return;
             if (self->m_failed) {
-                self->setState(State::failed);
+                self->fail();
                 return;
             }
             QDBusMessage component = QDBusMessage::createMethodCall(self->m_service, kRoot, kServiceInterface,
@@ -118,14 +133,32 @@ void KGlobalAccelShortcuts::registerAll()
                     return;
                 const QDBusPendingReply<QDBusObjectPath> path = *named;
                 if (path.isError()) {
-                    self->setState(State::failed);
+                    self->fail();
                     return;
                 }
+                self->m_retryMs = kFirstRetryMs;
                 self->listen(path.value().path());
                 self->setState(State::bound);
             });
         });
     }
+}
+
+void KGlobalAccelShortcuts::fail()
+{
+    setState(State::failed);
+    m_retry.start(m_retryMs);
+    m_retryMs = std::min(m_retryMs * 2, kLastRetryMs);
+}
+
+void KGlobalAccelShortcuts::retry()
+{
+    // A service gone from the bus is registered with again when it comes back.
+    if (m_state != State::failed)
+        return;
+    QDBusConnectionInterface *bus = m_bus.interface();
+    if (bus && bus->isServiceRegistered(m_service).value())
+        registerAll();
 }
 
 void KGlobalAccelShortcuts::takeKeys(int index, const QList<int> &keys)
@@ -220,12 +253,15 @@ void KGlobalAccelShortcuts::onOwnerChanged(const QString &, const QString &oldOw
 {
     if (!oldOwner.isEmpty()) {
         forgetHeld();
+        m_retry.stop();
         ++m_generation;
         if (m_state != State::idle)
             setState(State::closed);
     }
-    if (!newOwner.isEmpty() && m_state == State::closed)
+    if (!newOwner.isEmpty() && (m_state == State::closed || m_state == State::failed)) {
+        m_retryMs = kFirstRetryMs;
         registerAll();
+    }
 }
 
 QString KGlobalAccelShortcuts::keyText(int key)

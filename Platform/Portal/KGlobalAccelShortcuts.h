@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include "Platform/Portal/DesktopShortcuts.h"
 
@@ -23,6 +24,8 @@ namespace brintovale {
 // System Settings → Shortcuts under the component's name; a change made there
 // comes back at once. Our actions are made inactive when this object goes, so
 // the keys are the other programs' again while the application is not running.
+// A slow service's late answers count; a registration that failed is tried again,
+// ever less often, while the service is on the bus.
 class KGlobalAccelShortcuts : public DesktopShortcuts {
     Q_OBJECT
 public:
@@ -54,6 +57,9 @@ private Q_SLOTS:
 private:
     QStringList actionId(const Shortcut &s) const;
     void registerAll();
+    // The registration failed: said so, and tried again later.
+    void fail();
+    void retry();
     void takeKeys(int index, const QList<int> &keys);
     void listen(const QString &path);
     void forgetHeld();
@@ -67,6 +73,8 @@ private:
     int m_pending = 0;    // answers still to come in this registration
     int m_generation = 0; // registrations so far: answers to an older one are stale
     bool m_failed = false;
+    QTimer m_retry;
+    int m_retryMs = 1000; // the wait before the next try, doubled at each failure
     QSet<QString> m_down;
     QDBusServiceWatcher *m_watcher = nullptr;
 };

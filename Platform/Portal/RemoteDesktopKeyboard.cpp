@@ -295,13 +295,22 @@ void RemoteDesktopKeyboard::serveThePaste()
     loop.exec();
 }
 
+QList<KeyStroke> RemoteDesktopKeyboard::strokesFor(Chord chord) const
+{
+    QList<KeyStroke> strokes;
+    for (quint32 code : m_options.releasedFirst)
+        strokes.append({code, false});
+    strokes.append(chordStrokes(chord, m_options.keycodeFor));
+    return strokes;
+}
+
 bool RemoteDesktopKeyboard::post(Chord chord)
 {
     if (!restoresConsent()) {
         // The session the user allowed stays open for the application's run.
         if (!m_sessionOpen->load() || *m_consentPending)
             return false;
-        const auto strokes = chordStrokes(chord, m_options.keycodeFor);
+        const auto strokes = strokesFor(chord);
         bool sent = false;
         const SyntheticKeyGuard::Scope injecting;
         QMetaObject::invokeMethod(m_session, [&] { sent = m_session->send(strokes); }, Qt::BlockingQueuedConnection);
@@ -315,7 +324,7 @@ bool RemoteDesktopKeyboard::post(Chord chord)
     // The session thread is busy with the desktop's dialog until the user answers.
     if (token.isEmpty() || *m_consentPending)
         return false;
-    const auto strokes = chordStrokes(chord, m_options.keycodeFor);
+    const auto strokes = strokesFor(chord);
     RemoteDesktopSession::Outcome out;
     const SyntheticKeyGuard::Scope injecting;
     QMetaObject::invokeMethod(

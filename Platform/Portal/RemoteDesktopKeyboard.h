@@ -1,4 +1,5 @@
 #pragma once
+#include "Platform/Input/ChordStrokes.h"
 #include "Platform/Input/SyntheticKeyboard.h"
 
 #include <QString>
@@ -35,6 +36,14 @@ public:
         // The evdev code of the key that produces a keysym in the user's layout; 0
         // (or no function): the key at its US position.
         std::function<quint32(quint32 keysym)> keycodeFor;
+        // Keys the user may still hold when the chord goes (the trigger's modifiers:
+        // Plasma 5 reports the trigger's release at the first of its keys to go up).
+        // The desktop counts a key as held whichever keyboard pressed it, so a chord
+        // sent beside a held Meta reaches the target as Meta+Ctrl+V, which pastes
+        // nothing: each is let go through this keyboard first. A key that is not down
+        // is left as it is by the desktop. They are not pressed again after the chord:
+        // which of them the user still holds by then cannot be told.
+        QList<quint32> releasedFirst;
         int pasteTimeoutMs = 3000;
         // The interface's version as the portal reports it (offeredVersion()).
         uint version = 2;
@@ -62,6 +71,7 @@ public:
 
 private:
     void serveThePaste();
+    QList<KeyStroke> strokesFor(Chord chord) const;
     Options m_options;
     QThread *m_thread = nullptr;
     RemoteDesktopSession *m_session = nullptr;

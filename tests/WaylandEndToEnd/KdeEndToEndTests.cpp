@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QElapsedTimer>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,20 @@ QDBusMessage kglobalaccel(const QString &method, const QVariantList &arguments)
                                                        QStringLiteral("org.kde.KGlobalAccel"), method);
     call.setArguments(arguments);
     return QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+}
+
+// Whether the service holds our component active (its keys taken from the other programs).
+::testing::AssertionResult ourComponentActive()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.kde.kglobalaccel"),
+                                                       QStringLiteral("/component/com_brintovale_Brintovale"),
+                                                       QStringLiteral("org.kde.kglobalaccel.Component"), QStringLiteral("isActive"));
+    const QDBusMessage answer = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    if (answer.type() != QDBusMessage::ReplyMessage)
+        return ::testing::AssertionFailure() << "no answer: " << answer.errorMessage().toStdString();
+    if (answer.arguments().value(0).toBool())
+        return ::testing::AssertionSuccess() << "active";
+    return ::testing::AssertionFailure() << "inactive";
 }
 
 // Another program that holds a key for one of its own actions, while it lives.
@@ -166,11 +181,7 @@ TEST_F(KdeEndToEnd, TheDesktopsKeysHoldTapAndCancelIntoAGtkEntryAndTheCommandWor
     EXPECT_EQ(fieldText("entry"), kKdeTranscript);
     EXPECT_EQ(quitWithSigterm(), 0);
     // Gone, the application holds no key: Meta+Space is the other programs' again.
-    QDBusMessage active = QDBusMessage::createMethodCall(QStringLiteral("org.kde.kglobalaccel"),
-                                                         QStringLiteral("/component/com_brintovale_Brintovale"),
-                                                         QStringLiteral("org.kde.kglobalaccel.Component"), QStringLiteral("isActive"));
-    const QDBusMessage answer = QDBusConnection::sessionBus().call(active, QDBus::Block, 5000);
-    EXPECT_EQ(answer.arguments().value(0).toBool(), false) << answer.errorMessage().toStdString();
+    EXPECT_FALSE(ourComponentActive());
     EXPECT_FALSE(openedByTheDesktop().contains(QStringLiteral("systemsettings"))) << openedByTheDesktop().toStdString();
 }
 
@@ -218,4 +229,33 @@ TEST_F(KdeEndToEnd, AKeyHeldByAnotherProgramReadsAsNoKeyBoundAndNothingOpensSyst
         EXPECT_FALSE(row.contains(QString::fromUtf8(never))) << never << ": " << row.toStdString();
     EXPECT_EQ(quitWithSigterm(), 0);
     EXPECT_FALSE(openedByTheDesktop().contains(QStringLiteral("systemsettings"))) << openedByTheDesktop().toStdString();
+}
+
+// KWin (and the shortcut service in it) stops answering for 4 s while the
+// registration goes out, longer than any one call should wait: the answers that
+// come late still count, the keys are bound, and the quit leaves our component
+// inactive.
+TEST_F(KdeEndToEnd, ARegistrationAKWinAnswersLateStillBindsTheKeys)
+{
+    ASSERT_NO_FATAL_FAILURE(start(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true}})"));
+    // The registration goes 1.5 s after the start: KWin is stopped before it, once
+    // the window has drawn (a window still coming up would wait for KWin too).
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: first frame drawn"), kStateMs)) << app.logText().toStdString();
+    ASSERT_FALSE(app.logText().contains(QStringLiteral("KDE shortcut service state="))) << app.logText().toStdString();
+    const qint64 kwin = desktop.first()->processId();
+    ASSERT_EQ(::kill(pid_t(kwin), SIGSTOP), 0);
+    struct Continue {
+        qint64 pid;
+        ~Continue() { ::kill(pid_t(pid), SIGCONT); }
+    } resume{kwin};
+    const bool sent = app.waitForLog(QStringLiteral("KDE shortcut service state=starting"), kStateMs);
+    QElapsedTimer stopped;
+    stopped.start();
+    waitUntil([&] { return stopped.elapsed() >= 4000; }, 6000);
+    ::kill(pid_t(kwin), SIGCONT);
+    ASSERT_TRUE(sent) << app.logText().toStdString();
+    EXPECT_TRUE(app.waitForLog(kBound, kStateMs)) << app.logText().toStdString();
+    EXPECT_FALSE(app.logText().contains(QStringLiteral("KDE shortcut service state=failed"))) << app.logText().toStdString();
+    EXPECT_EQ(quitWithSigterm(), 0);
+    EXPECT_FALSE(ourComponentActive());
 }
