@@ -294,6 +294,9 @@ int main(int argc, char **argv)
     });
 
     const int rc = app.exec();
+    // Ending: a launch from now on waits for this process to go, then starts anew,
+    // instead of handing its request to one that will never answer it.
+    channel.stopListening();
     log.info(QStringLiteral("exit code=%1").arg(rc));
     // A self-check built none of the services and wrote nothing that needs
     // closing: its report is out, so the process ends without the teardown.

@@ -44,7 +44,14 @@ QString ProcessIdentity::of(qint64 pid)
     return boot + QLatin1Char(' ') + QString::number(pid) + QLatin1Char(' ') + start;
 }
 
-QString ProcessIdentity::current() { return of(qint64(getpid())); }
+QString ProcessIdentity::current()
+{
+    // The id as /proc names this process: inside a PID namespace that still sees the
+    // outer /proc, getpid() is the inner id and /proc/<it> another process.
+    bool ok = false;
+    const qint64 pid = QFile::symLinkTarget(QStringLiteral("/proc/self")).section(QLatin1Char('/'), -1).toLongLong(&ok);
+    return of(ok && pid > 0 ? pid : qint64(getpid()));
+}
 
 bool ProcessIdentity::isRunning(const QString &identity)
 {
