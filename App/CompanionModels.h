@@ -10,4 +10,11 @@ class FileTranscriptionModelManager;
 // by whichever launch path asks first.
 std::shared_ptr<FileTranscriptionModelManager> companionModels();
 
+// The argument that makes this program the separate check of one speaker model copy:
+// "<program> --check-speaker-copy <repository> <folder>".
+inline constexpr const char *kCheckSpeakerCopyArgument = "--check-speaker-copy";
+// That check: loads the copy as the application would and exits 0 when it loads, 3
+// when memory ran short, 1 with the reason on standard output when it does not load.
+int checkSpeakerCopy(int argc, char **argv);
+
 } // namespace brintovale

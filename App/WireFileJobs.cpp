@@ -107,8 +107,9 @@ Pipeline::Dependencies fileJobPipelineDependencies(AppState &state,
                                                    std::function<void(const QString &transcriptPath)> notify)
 {
     Pipeline::Dependencies deps;
-    deps.readiness = [companions = std::move(companions)](TranscriptionModel model) {
-        return companions->importedTranscriptionReadiness(model);
+    deps.readiness = [companions](TranscriptionModel model) { return companions->importedTranscriptionReadiness(model); };
+    deps.plainReadiness = [companions](TranscriptionModel model) {
+        return companions->importedTranscriptionReadiness(model, false);
     };
     deps.sendCompletionNotification = std::move(notify);
     // Job runs report through their events; the application status shows the cancel report.

@@ -9,11 +9,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "App/AppDelegate.h"
 #include "App/BrintovaleApp.h"
+#include "App/CompanionModels.h"
 #include "App/HeadlessSelfCheck.h"
 #include "App/DictationCommand/KeyEventTime.h"
 #include "App/InstanceMessage.h"
@@ -32,6 +34,7 @@
 #include "Platform/Portal/PortalRequest.h"
 #include "Platform/SingleInstance/SingleInstanceChannel.h"
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
+#include "Platform/SpeechModels/SpeechModelFolder.h"
 #include "Platform/SpeechModels/StandInTranscriptRegistry.h"
 #include "Services/Diagnostics/PlatformDiagnosticProbes.h"
 #include "Services/ModelStore/FileTranscriptionModelManager.h"
@@ -125,6 +128,9 @@ int main(int argc, char **argv)
     // is touched, so a key binding costs milliseconds.
     if (const auto dictation = InstanceMessage::dictationArgument(argumentList(argc, argv)))
         return sendDictationCommand(argc, argv, *dictation);
+    // The separate check of one speaker model copy, started by the application itself.
+    if (argc > 1 && std::strcmp(argv[1], kCheckSpeakerCopyArgument) == 0)
+        return checkSpeakerCopy(argc, argv);
     Q_INIT_RESOURCE(brintovale);
     const bool unitTestHost = LaunchEnvironment::isUnitTestHost();
     const int sigfd = unitTestHost ? -1 : blockTerminationSignals();
@@ -229,6 +235,7 @@ int main(int argc, char **argv)
     storeOptions.applyModelDownloadEnvironment = [p = settings.transcription.get()] {
         p->applyModelDownloadEnvironment();
     };
+    storeOptions.verifyCopy = [](const QString &folder) { SpeechModelFolder::validateWeights(folder); };
     auto modelStore = std::make_shared<ModelManager>(std::move(storeOptions));
     ModelManager::setShared(modelStore);
     RecognitionEnvironment recognition = RecognitionEnvironment::live(*settings.transcription);
@@ -287,6 +294,9 @@ int main(int argc, char **argv)
     });
 
     const int rc = app.exec();
+    // Ending: a launch from now on waits for this process to go, then starts anew,
+    // instead of handing its request to one that will never answer it.
+    channel.stopListening();
     log.info(QStringLiteral("exit code=%1").arg(rc));
     // A self-check built none of the services and wrote nothing that needs
     // closing: its report is out, so the process ends without the teardown.

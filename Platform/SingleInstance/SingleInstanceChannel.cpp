@@ -64,6 +64,16 @@ SingleInstanceChannel::~SingleInstanceChannel()
         ::close(m_lockFd);
 }
 
+void SingleInstanceChannel::stopListening()
+{
+    if (!m_server)
+        return;
+    m_server->close();
+    QLocalServer::removeServer(m_path);
+    delete m_server;
+    m_server = nullptr;
+}
+
 QString SingleInstanceChannel::defaultSocketPath()
 {
     const QString name = QStringLiteral("brintovale-%1.sock").arg(::getuid());

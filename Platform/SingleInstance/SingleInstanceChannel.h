@@ -40,6 +40,10 @@ public:
     // primary reads a written message however late it gets to it.
     enum class Sent { handed, noInstance, noAnswer, unanswered };
     Sent send(const QByteArray &message, int timeoutMs = 2000);
+    // As the primary that is ending: takes no more messages (it would never answer
+    // them). The lock stays held until the process ends, so a launch meanwhile waits
+    // for it and then starts as the primary.
+    void stopListening();
 
     QString socketPath() const { return m_path; }
     static QString defaultSocketPath();

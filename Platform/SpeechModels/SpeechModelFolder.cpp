@@ -47,7 +47,7 @@ void requireNonEmptyText(const QString &path)
         fail(PlatformText(QStringLiteral("模型文件为空: {0}"), {QFileInfo(path).fileName()}));
 }
 
-void validateWeights(const QDir &dir)
+void validateWeightFiles(const QDir &dir)
 {
     const QString single = dir.filePath(QStringLiteral("model.safetensors"));
     const QString index = dir.filePath(QStringLiteral("model.safetensors.index.json"));
@@ -115,8 +115,10 @@ void SpeechModelFolder::validate(const QString &directory, Kind kind)
         if (!tokenizer.load(directory, &why))
             fail(PlatformText(QStringLiteral("模型文件格式错误: {0}"), {why}));
     }
-    validateWeights(dir);
+    validateWeightFiles(dir);
 }
+
+void SpeechModelFolder::validateWeights(const QString &directory) { validateWeightFiles(QDir(directory)); }
 
 QStringList SpeechModelFolder::safetensorsTensorNames(const QString &path)
 {

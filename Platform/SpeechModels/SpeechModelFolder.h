@@ -16,6 +16,9 @@ public:
 
     // Throws SpeechModelError naming the first problem found.
     static void validate(const QString &directory, Kind kind);
+    // The weights alone (model.safetensors, or the shards its index names): each
+    // header read by the loader's parser. Cheap: the tensors' data is not read.
+    static void validateWeights(const QString &directory);
 
     // Tensor names from a safetensors header (8-byte little-endian length, then JSON).
     // Throws SpeechModelError for a missing, truncated or malformed file.

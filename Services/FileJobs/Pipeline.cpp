@@ -139,6 +139,29 @@ bool Pipeline::isRunning() const
 
 void Pipeline::waitForIdle() const { m_pool->waitForDone(); }
 
+const Pipeline::ReadinessCheck &Pipeline::readinessFor(const ImportedFileTranscriptionOptions &options) const
+{
+    return !options.identifySpeakers && m_deps.plainReadiness ? m_deps.plainReadiness : m_deps.readiness;
+}
+
+void Pipeline::waitForModelCheck(Run &run, const ReadinessCheck &readiness)
+{
+    // The check publishes its answer from its own thread with no signal this worker can
+    // wait on; it ends in bounded time (every reader bounds its work by the file), and a
+    // cancel or a quit ends the wait.
+    const CancellationToken token = run.token();
+    bool announced = false;
+    while (readiness(TranscriptionModel::qwen3ASR06B4Bit).kind == ImportedTranscriptionReadiness::Kind::checking) {
+        token.throwIfCancelled();
+        if (!announced) {
+            run.emitUpdate(P::copying, 0, QStringLiteral("正在检查本地模型..."));
+            announced = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    assertImportedModelsReady(TranscriptionModel::qwen3ASR06B4Bit, readiness);
+}
+
 void Pipeline::assertImportedModelsReady(TranscriptionModel model, const ReadinessCheck &readiness)
 {
     switch (model) {
@@ -162,8 +185,12 @@ QFuture<QString> Pipeline::runImportedFilesReturningOutput(
     const QStringList &files, const QStringList &sourceFiles, const ImportedFileTranscriptionOptions &options,
     std::function<void(const ImportedTranscriptionEvent &)> onEvent)
 {
+    // Models still being checked (the start-up check) are waited for in the run; a
+    // model known to be missing refuses the run at once.
+    const ReadinessCheck &readiness = readinessFor(options);
     try {
-        assertImportedModelsReady(TranscriptionModel::qwen3ASR06B4Bit, m_deps.readiness);
+        if (readiness(TranscriptionModel::qwen3ASR06B4Bit).kind != ImportedTranscriptionReadiness::Kind::checking)
+            assertImportedModelsReady(TranscriptionModel::qwen3ASR06B4Bit, readiness);
     } catch (...) {
         QPromise<QString> promise;
         QFuture<QString> future = promise.future();
@@ -176,6 +203,7 @@ QFuture<QString> Pipeline::runImportedFilesReturningOutput(
         ? std::shared_ptr<ImportedTranscriptionOutput>(std::make_shared<CallbackPipelineOutput>(std::move(onEvent)))
         : m_deps.applicationOutput();
     return supervisedRun(true, output, [this, files, sourceFiles, options](Run &run) {
+        waitForModelCheck(run, readinessFor(options));
         return runImportedCore(run, files, sourceFiles, options);
     });
 }

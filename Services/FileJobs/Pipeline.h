@@ -27,6 +27,8 @@ public:
 
     struct Dependencies {
         ReadinessCheck readiness; // empty: always ready
+        // What a job that asks for no speakers needs; empty: readiness.
+        ReadinessCheck plainReadiness;
         std::shared_ptr<ImportedAudioCopying> audioCopier;
         std::shared_ptr<AudioSlicing> audioSlicer;
         std::shared_ptr<TranscriptStoring> transcriptStore;
@@ -67,6 +69,9 @@ private:
     struct Run;
     struct Watchdog;
     using Operation = std::function<QString(Run &run)>;
+
+    const ReadinessCheck &readinessFor(const ImportedFileTranscriptionOptions &options) const;
+    void waitForModelCheck(Run &run, const ReadinessCheck &readiness);
 
     QFuture<QString> supervisedRun(bool unloadsImportedEngine, std::shared_ptr<ImportedTranscriptionOutput> output,
                                    Operation operation);

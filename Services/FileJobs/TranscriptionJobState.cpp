@@ -6,6 +6,7 @@
 #include "Services/FileJobs/WithTimeout.h"
 #include "Services/History/AudioStorageBusyError.h"
 #include <cmath>
+#include <new>
 
 namespace brintovale {
 
@@ -116,6 +117,8 @@ QString TranscriptionJobState::errorDescription(const std::exception_ptr &error)
         return e.localizedDescription();
     } catch (const TimeoutError &e) {
         return e.localizedDescription();
+    } catch (const std::bad_alloc &) {
+        return L10n::translated(QStringLiteral("内存不足，无法加载或运行模型。请关闭其他程序后重试。"));
     } catch (...) {
         return exceptionText(std::current_exception());
     }

@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -233,8 +234,16 @@ QFuture<Response> TranscriptionAPIRouter::handleTranscribe(const Request &reques
             return ready(invalidBody);
         *flag = v.toBool();
     }
+    // No file on Linux has a NUL in its name (the system call would stop there, naming
+    // another file), and no real name carries other control characters: such a path
+    // is refused before anything looks at the disk.
+    const QString rawPath = filePathValue.toString();
+    if (std::any_of(rawPath.cbegin(), rawPath.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }))
+        return ready(Response::error(400, QStringLiteral("filePath must not contain control characters"),
+                                     QStringLiteral("invalid_file_path"),
+                                     QStringLiteral("Pass the full absolute path to the audio or video file on this computer.")));
     // Checked as the job manager will read it: "/gone/../talk.wav" names /talk.wav.
-    const QString path = TranscriptionJobManager::standardizedPath(filePathValue.toString());
+    const QString path = TranscriptionJobManager::standardizedPath(rawPath);
     const std::optional<QString> key = keyValue.isString() ? std::optional<QString>(keyValue.toString()) : std::nullopt;
     if (path.isEmpty())
         return ready(Response::error(400, QStringLiteral("filePath is required"), QStringLiteral("request_failed")));

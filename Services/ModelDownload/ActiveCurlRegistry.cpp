@@ -3,7 +3,6 @@
 
 #include <csignal>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace brintovale {
@@ -28,7 +27,19 @@ ActiveCurlRegistry &ActiveCurlRegistry::shared()
 void ActiveCurlRegistry::add(const std::shared_ptr<Process> &process)
 {
     std::lock_guard lock(m_lock);
+    if (m_closed) {
+        std::lock_guard child(process->mutex);
+        if (process->isRunning())
+            ::kill(process->pid, SIGKILL);
+        return;
+    }
     m_processes[process.get()] = process;
+}
+
+bool ActiveCurlRegistry::closed() const
+{
+    std::lock_guard lock(m_lock);
+    return m_closed;
 }
 
 void ActiveCurlRegistry::remove(const Process *process)
@@ -48,18 +59,12 @@ void ActiveCurlRegistry::terminateAll()
     std::vector<std::shared_ptr<Process>> processes;
     {
         std::lock_guard lock(m_lock);
+        m_closed = true;
         for (auto &[key, process] : m_processes)
             processes.push_back(process);
         m_processes.clear();
     }
     for (const auto &process : processes) {
-        {
-            std::lock_guard lock(process->mutex);
-            if (!process->isRunning())
-                continue;
-            ::kill(process->pid, SIGTERM);
-        }
-        ::usleep(300000);
         std::lock_guard lock(process->mutex);
         if (process->isRunning())
             ::kill(process->pid, SIGKILL);

@@ -20,14 +20,20 @@ public:
 
     static ActiveCurlRegistry &shared();
 
+    // After terminateAll() a child added is killed at once: a quit ends every transfer,
+    // those started after it too.
     void add(const std::shared_ptr<Process> &process);
     void remove(const Process *process);
-    // TERM each one, wait 0.3 s, KILL it if still running; empties the registry.
+    // KILLs each one at once, empties the registry and closes it: the application is
+    // ending, and nothing of a transfer is worth the wait.
     void terminateAll();
+    // Whether terminateAll() ran: a transfer that fails from now on failed by the quit.
+    bool closed() const;
     std::size_t count() const;
 
 private:
     mutable std::mutex m_lock;
+    bool m_closed = false;
     std::map<const Process *, std::shared_ptr<Process>> m_processes;
 };
 

@@ -1,6 +1,7 @@
 // The one entry of the download engine: the local copy first, then every
 // endpoint directly, then every endpoint by hub snapshot.
 #include "Services/ModelDownload/HuggingFaceDownloader.h"
+#include "Services/ModelDownload/ActiveCurlRegistry.h"
 #include "Services/ModelDownload/DownloadAttemptTracker.h"
 #include "Services/ModelDownload/DownloadError.h"
 #include "Services/ModelDownload/DownloadSingleFlight.h"
@@ -87,15 +88,19 @@ void HuggingFaceDownloader::downloadWeightsImpl(const QString &modelId, const QS
     }
     const QStringList endpoints = resolvedDownloadEndpoints();
     QStringList failures;
+    // A quit ends the transfers: what fails after it failed by it, and nothing more is tried.
+    auto quitting = [] { return ActiveCurlRegistry::shared().closed(); };
     for (const QString &endpoint : endpoints) {
         DownloadAttemptTracker attempt(to);
         try {
+            if (quitting())
+                throw CancellationError();
             directDownloadWeights(modelId, to, patterns, progressHandler, statusHandler, endpoint, attempt, cancel);
             return;
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             attempt.cleanup();
-            if (cancel.isCancelled())
+            if (cancel.isCancelled() || quitting())
                 throw CancellationError();
             failures << endpoint + QStringLiteral(": ") + describe(error);
             if (statusHandler)
@@ -103,6 +108,8 @@ void HuggingFaceDownloader::downloadWeightsImpl(const QString &modelId, const QS
         }
     }
     for (const QString &endpoint : endpoints) {
+        if (quitting())
+            throw CancellationError();
         try {
             hubSnapshotAttempt(modelId, to, patterns, additionalFiles, progressHandler, statusHandler, endpoint, cancel);
             return;
@@ -111,6 +118,8 @@ void HuggingFaceDownloader::downloadWeightsImpl(const QString &modelId, const QS
         } catch (const DownloadStagingError &) {
             throw;
         } catch (...) {
+            if (quitting())
+                throw CancellationError();
             failures << QStringLiteral("hub snapshot ") + endpoint + QStringLiteral(": ")
                             + describe(std::current_exception());
         }

@@ -8,6 +8,7 @@
 #include "Models/L10n.h"
 #include "Platform/Core/ExceptionText.h"
 #include "Platform/Core/LaunchEnvironment.h"
+#include "Platform/Core/ProcessIdentity.h"
 #include "Platform/Logging/AppLog.h"
 #include "Services/ModelDownload/HuggingFaceDownloader.h"
 
@@ -78,6 +79,7 @@ FileTranscriptionModelManager::FileTranscriptionModelManager(Options options) : 
 FileTranscriptionModelManager::~FileTranscriptionModelManager()
 {
     m_observations.clear();
+    m_trial.stop();
     {
         std::unique_lock lock(m_refreshLock);
         m_loopEnded.wait(lock, [this] { return !m_refreshTask.has_value(); });
@@ -208,13 +210,39 @@ bool FileTranscriptionModelManager::verifiedCopy(Companion companion, const Arti
         if (auto it = m_verified.find(folder); it != m_verified.end() && it->second.first == signature)
             return it->second.second;
     }
-    // A load that kills the process (a hostile file, a fault in a reader) must not run
-    // again at every start: a mark goes down (durably) before the load and is removed
-    // after it, so a mark left by another process is a load that never came back. It
-    // holds for these files only: a new download or other files load afresh.
-    const QString mark = loadMark(folder);
-    const QByteArray markText = (signature + QLatin1Char('\n') + QString::number(QCoreApplication::applicationPid())
-                                 + QLatin1Char('\n') + QDir::cleanPath(folder)).toUtf8();
+    const std::optional<bool> tried = loadsInTrial(artifact, folder, signature);
+    const bool loads = tried ? *tried : loadsHere(artifact, folder, signature);
+    std::lock_guard lock(m_verifiedMutex);
+    m_verified[folder] = {signature, loads};
+    return loads;
+}
+
+namespace {
+
+// A mark's lines: the files' signature, the process that wrote it, the folder, and
+// for a load that crashed its reader the word "crashed".
+const QByteArray kCrashed = QByteArrayLiteral("crashed");
+
+QByteArray markText(const QString &signature, const QString &folder, bool crashed)
+{
+    QByteArray text = (signature + QLatin1Char('\n') + ProcessIdentity::current() + QLatin1Char('\n')
+                       + QDir::cleanPath(folder)).toUtf8();
+    if (crashed)
+        text += '\n' + kCrashed;
+    return text;
+}
+
+void writeMark(const QString &mark, const QByteArray &text)
+{
+    QSaveFile out(mark);
+    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
+        log().warning(QStringLiteral("Could not record the load of a speaker model copy: ") + out.errorString());
+}
+
+} // namespace
+
+void FileTranscriptionModelManager::forgetGoneMarks() const
+{
     // Marks of folders gone since (a download's staging folder, a deleted copy) go too.
     const QDir root(currentRoot());
     for (const QString &name : root.entryList({QStringLiteral(".brintovale-loading-*")}, QDir::Files | QDir::Hidden)) {
@@ -226,31 +254,90 @@ bool FileTranscriptionModelManager::verifiedCopy(Companion companion, const Arti
                 QFile::remove(other.fileName());
         }
     }
+}
+
+std::optional<bool> FileTranscriptionModelManager::loadsInTrial(const Artifact &artifact, const QString &folder,
+                                                                const QString &signature) const
+{
+    if (!m_options.trialCommand)
+        return std::nullopt;
+    forgetGoneMarks();
+    // A copy whose load crashed its reader before is not loaded again, even apart.
+    const QString mark = loadMark(folder);
     if (QFile leftover(mark); leftover.open(QIODevice::ReadOnly)) {
         const QList<QByteArray> lines = leftover.readAll().split('\n');
-        leftover.close();
-        if (lines.value(0) == signature.toUtf8() && lines.value(1) != markText.split('\n').value(1)) {
+        if (lines.value(0) == signature.toUtf8() && lines.value(3) == kCrashed) {
             log().warning(QStringLiteral("Speaker model copy at ") + folder
-                          + QStringLiteral(" was being loaded when the application last ended; not loading it again (re-download it)"));
-            std::lock_guard lock(m_verifiedMutex);
-            m_verified[folder] = {signature, false};
+                          + QStringLiteral(" crashed its reader before; not loading it again (re-download it)"));
             return false;
         }
     }
-    QSaveFile out(mark);
-    if (!out.open(QIODevice::WriteOnly) || out.write(markText) != markText.size() || !out.commit())
-        log().warning(QStringLiteral("Could not record the load of ") + folder + QStringLiteral(": ") + out.errorString());
+    const QStringList command = m_options.trialCommand(artifact.repoID, folder);
+    if (command.isEmpty())
+        return std::nullopt;
+    const ChildProcess::Result r = m_trial.run(command.first(), command.mid(1));
+    if (r.stopped)
+        return false; // the application is quitting: nothing is concluded
+    if (!r.started) {
+        log().warning(QStringLiteral("Could not start the separate check of a speaker model copy; loading it here"));
+        return std::nullopt;
+    }
+    if (r.signalled) {
+        log().warning(QStringLiteral("Speaker model copy at %1 does not load: its reader crashed (signal %2); not loading it again (re-download it)")
+                          .arg(folder)
+                          .arg(r.signal));
+        writeMark(mark, markText(signature, folder, true));
+        return false;
+    }
+    QFile::remove(mark);
+    if (r.exitCode == 0)
+        return true;
+    if (r.exitCode == 3) {
+        // Memory ran short: nothing is known of the files, which are not refused for it.
+        log().warning(QStringLiteral("Speaker model copy at ") + folder
+                      + QStringLiteral(" could not be checked: not enough memory to load it"));
+        return true;
+    }
+    log().warning(QStringLiteral("Speaker model copy at ") + folder + QStringLiteral(" does not load: ")
+                  + QString::fromUtf8(r.output).trimmed());
+    return false;
+}
+
+bool FileTranscriptionModelManager::loadsHere(const Artifact &artifact, const QString &folder, const QString &signature) const
+{
+    // A load that kills the process (a hostile file, a fault in a reader) must not run
+    // again at every start: a mark goes down (durably) before the load and is removed
+    // after it, so a mark left by a process that no longer runs is a load that never
+    // came back. The mark names its process by boot, id and start time: in a PID
+    // namespace every start may get the same id. It holds for these files only: a new
+    // download or other files load afresh.
+    forgetGoneMarks();
+    const QString mark = loadMark(folder);
+    const QString self = ProcessIdentity::current();
+    if (QFile leftover(mark); leftover.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = leftover.readAll().split('\n');
+        leftover.close();
+        const QString owner = QString::fromUtf8(lines.value(1));
+        const bool left = owner != self && !ProcessIdentity::isRunning(owner);
+        if (lines.value(0) == signature.toUtf8() && left) {
+            log().warning(QStringLiteral("Speaker model copy at ") + folder
+                          + QStringLiteral(" was being loaded when the application last ended; not loading it again (re-download it)"));
+            return false;
+        }
+    }
+    writeMark(mark, markText(signature, folder, false));
     bool loads = true;
     try {
         m_options.verifyCopy(artifact.repoID, folder);
+    } catch (const std::bad_alloc &) {
+        log().warning(QStringLiteral("Speaker model copy at ") + folder
+                      + QStringLiteral(" could not be checked: not enough memory to load it"));
     } catch (...) {
         log().warning(QStringLiteral("Speaker model copy at ") + folder + QStringLiteral(" does not load: ")
                       + exceptionText(std::current_exception()));
         loads = false;
     }
     QFile::remove(mark);
-    std::lock_guard lock(m_verifiedMutex);
-    m_verified[folder] = {signature, loads};
     return loads;
 }
 
@@ -392,6 +479,9 @@ std::shared_future<void> FileTranscriptionModelManager::invalidateDownloadedMode
 
 void FileTranscriptionModelManager::shutDown()
 {
+    // A load under way in a process of its own ends at once: the pass it belongs to
+    // then ends without a verdict.
+    m_trial.stop();
     // The downloads and removals first: a removal ends with one more pass. The quit has
     // ended the downloads' transfers, so they return soon.
     {
@@ -518,7 +608,8 @@ FileTranscriptionModelManager::missingRequiredModels(TranscriptionModel model) c
     return out;
 }
 
-ImportedTranscriptionReadiness FileTranscriptionModelManager::importedTranscriptionReadiness(TranscriptionModel model) const
+ImportedTranscriptionReadiness FileTranscriptionModelManager::importedTranscriptionReadiness(TranscriptionModel model,
+                                                                                            bool speakers) const
 {
     if (model != TranscriptionModel::qwen3ASR06B4Bit)
         return {ImportedTranscriptionReadiness::Kind::blocked, L10n::translated(QStringLiteral("文件导入转录当前正式发布仅支持 Qwen3-ASR。"))};
@@ -534,6 +625,8 @@ ImportedTranscriptionReadiness FileTranscriptionModelManager::importedTranscript
     std::vector<std::optional<ManagedModelReadiness>> companions;
     QStringList missing;
     for (Companion c : {Companion::pyannoteDiarization, Companion::qwen3ForcedAligner}) {
+        if (!speakers)
+            break;
         const auto it = mine.find(c);
         companions.push_back(it == mine.end() ? std::nullopt : std::optional(it->second));
         if (it != mine.end() && it->second.readiness != ManagedModelReadinessKind::ready &&

@@ -2,6 +2,7 @@
 #include "Models/FileTranscriptionSpecializedModel.h"
 #include "Models/TranscriptionModel.h"
 #include "Platform/Core/CancellationToken.h"
+#include "Platform/Core/ChildProcess.h"
 #include "Platform/Core/NotificationCenter.h"
 #include "Services/ModelStore/ManagedModelPaths.h"
 #include "Services/ModelStore/ModelSelectionPolicy.h"
@@ -71,6 +72,13 @@ public:
         // copy that carries no integrity manifest (whose files were never checked).
         // Empty: the files' presence is all that is checked.
         std::function<void(const QString &repoID, const QString &folder)> verifyCopy;
+        // The program and arguments that run verifyCopy's load of (repository, folder)
+        // in a short-lived process of its own: it exits 0 when the copy loads, 3 when
+        // memory ran short, any other code (its reason on its standard output) when it
+        // does not load. A reader that crashes then takes only that process down, and a
+        // quit ends it at once. Empty: the load runs in this process, under a mark that
+        // keeps a load that killed it from running again.
+        std::function<QStringList(const QString &repoID, const QString &folder)> trialCommand;
         WeightDownloader downloader; // empty: the download engine
         std::function<void()> applyModelDownloadEnvironment;
         // Runs in every refresh pass before it publishes (tests hold a pass open with it).
@@ -105,7 +113,9 @@ public:
     // A companion's name as every page shows it, in every interface language.
     static QString displayName(FileTranscriptionSpecializedModel companion);
     std::optional<QString> missingRequiredModelsMessage(TranscriptionModel model) const;
-    ImportedTranscriptionReadiness importedTranscriptionReadiness(TranscriptionModel model) const;
+    // speakers false: a job that asks for no speakers, which needs the recognition model
+    // alone (the companions run only to tell speakers apart).
+    ImportedTranscriptionReadiness importedTranscriptionReadiness(TranscriptionModel model, bool speakers = true) const;
 
     // --- The user's two actions ---
     // The running download; nothing when one of that companion is already running.
@@ -157,6 +167,10 @@ private:
     bool verifiedCopy(Companion companion, const Artifact &artifact, const QString &folder) const;
     // The "load in progress" record of a copy's folder (in the models folder).
     QString loadMark(const QString &folder) const;
+    void forgetGoneMarks() const;
+    std::optional<bool> loadsInTrial(const Artifact &artifact, const QString &folder, const QString &signature) const;
+    bool loadsHere(const Artifact &artifact, const QString &folder, const QString &signature) const;
+    mutable ChildProcess m_trial;
     // The last load's answer per folder, with the signature (names, sizes, times) of its files.
     mutable std::mutex m_verifiedMutex;
     mutable std::map<QString, std::pair<QString, bool>> m_verified;

@@ -3,11 +3,22 @@
 
 #include "Errors/TranscriptionError.h"
 #include "Platform/Core/ExceptionText.h"
+#include "Platform/Logging/AppLog.h"
 #include "Services/ModelDownload/HuggingFaceDownloader.h"
 
 #include <thread>
 
 namespace brintovale {
+
+namespace {
+
+const AppLog &discoveryLog()
+{
+    static const AppLog instance(QStringLiteral("ModelManager"));
+    return instance;
+}
+
+} // namespace
 
 ModelDiscoveryStage::ModelDiscoveryStage(ModelStageContext context, Hook beforePublish, Hook onRefreshJoined)
     : m_context(std::move(context)), m_install(m_context), m_beforePublish(std::move(beforePublish)),
@@ -183,9 +194,20 @@ std::vector<ManagedModelCandidate> ModelDiscoveryStage::managedCandidates(Transc
     for (const auto &location : ManagedModelPaths::candidateLocations(
              m_context.roots.bundledRoot(), current, m_context.roots.legacyRoots(), qwenRepoCandidates(model),
              [](const QString &id) { return HuggingFaceDownloader::sanitizedCacheKey(id); })) {
-        out.push_back({location.root, location.repoID, location.source, location.layout,
-                       ManagedModelFilesystem::classifyCandidate(location.root, rawValue(model), location.repoID,
-                                                                 required, location.searchRoot)});
+        ManagedModelCandidateStatus status = ManagedModelFilesystem::classifyCandidate(
+            location.root, rawValue(model), location.repoID, required, location.searchRoot);
+        // Present files are not yet weights the engine can open: a header that lies
+        // about its length or shapes is found here, not at the first recognition.
+        if (status == ManagedModelCandidateStatus::ready() && m_context.verifyCopy) {
+            try {
+                m_context.verifyCopy(location.root);
+            } catch (...) {
+                discoveryLog().warning(QStringLiteral("Model copy at ") + location.root + QStringLiteral(" does not load: ")
+                                       + exceptionText(std::current_exception()));
+                status = ManagedModelCandidateStatus::incompatible(QStringLiteral("模型文件不完整或不兼容"));
+            }
+        }
+        out.push_back({location.root, location.repoID, location.source, location.layout, status});
     }
     return out;
 }

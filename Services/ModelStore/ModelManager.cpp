@@ -21,6 +21,7 @@ ModelManager::ModelManager(Options options)
 {
     m_context.roots = std::move(options.roots);
     m_context.applyModelDownloadEnvironment = std::move(options.applyModelDownloadEnvironment);
+    m_context.verifyCopy = std::move(options.verifyCopy);
     m_dependencies = std::make_unique<ModelDependencyStage>();
     m_discovery = std::make_unique<ModelDiscoveryStage>(m_context, std::move(options.beforePublish),
                                                         std::move(options.onRefreshJoined));

@@ -28,6 +28,8 @@ public:
         ModelDownloadStage::WeightDownloader qwenWeightDownloader;
         ModelDownloadStage::Preflight preflight;
         ModelDeleteStage::InUse isModelInUse;
+        // See ModelStageContext::verifyCopy.
+        std::function<void(const QString &folder)> verifyCopy;
     };
     explicit ModelManager(Options options);
     ~ModelManager() override;

@@ -19,6 +19,9 @@ struct ModelStageContext {
     std::shared_ptr<ModelStageEventRelay> relay = std::make_shared<ModelStageEventRelay>();
     // Publishes the hub endpoint order to the download engine (the preferences' rule).
     std::function<void()> applyModelDownloadEnvironment;
+    // Reads a ready-looking recognition copy's weights as the loader will (their headers
+    // only); throws when they cannot be. Empty: the files' presence is all that counts.
+    std::function<void(const QString &folder)> verifyCopy;
 };
 
 } // namespace brintovale

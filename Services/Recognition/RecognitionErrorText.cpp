@@ -5,6 +5,7 @@
 #include "Platform/Core/CancellationToken.h"
 #include "Platform/SpeechModels/SpeechModelError.h"
 #include "Errors/EngineSupersededError.h"
+#include <new>
 
 namespace brintovale {
 
@@ -20,6 +21,8 @@ QString recognitionErrorText(const std::exception_ptr &error)
         return L10n::render(e.text().key, e.text().arguments);
     } catch (const EngineSupersededError &e) {
         return e.localizedDescription();
+    } catch (const std::bad_alloc &) {
+        return L10n::translated(QStringLiteral("内存不足，无法加载或运行模型。请关闭其他程序后重试。"));
     } catch (const std::exception &e) {
         return QString::fromUtf8(e.what());
     } catch (...) {

@@ -29,6 +29,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QUuid>
+#include <QtEndian>
 #include <QThread>
 #include <csignal>
 #include <iostream>
@@ -873,6 +874,60 @@ TEST_F(EndToEnd, AFreshHomesFileTranscriptionNoticeDownloadsTheMissingModelsInOn
         return false;
     }, 60000)) << "no companion download began\n" << app.logSince(before).toStdString();
     EXPECT_EQ(quitWithSigterm(), 0);
+}
+
+// A quit while the speech model comes in ends its transfer with the process: nothing
+// is fetched again or installed after "terminated", the process is gone soon after,
+// and a launch in that moment starts normally instead of handing its start to a
+// process that will never answer.
+TEST_F(EndToEnd, AQuitDuringAModelDownloadEndsItAndALaunchMeanwhileStartsNormally)
+{
+    FakeModelHub hub;
+    const QString repo = serveSpeechModel(hub);
+    // 4 MiB of weights at 256 KiB/s: still coming in when the quit arrives.
+    constexpr qint64 weightBytes = qint64(4) << 20;
+    const QByteArray header = "{\"w\":{\"dtype\":\"U8\",\"shape\":[" + QByteArray::number(weightBytes)
+                              + "],\"data_offsets\":[0," + QByteArray::number(weightBytes) + "]}}";
+    QByteArray weights(8, '\0');
+    qToLittleEndian<quint64>(quint64(header.size()), reinterpret_cast<uchar *>(weights.data()));
+    hub.writeFile(repo, QStringLiteral("model.safetensors"), weights + header + QByteArray(weightBytes, '\0'));
+    FakeModelHub::FileFault slow;
+    slow.bytesPerSecond = 256 * 1024;
+    hub.setFault(repo, QStringLiteral("model.safetensors"), slow);
+
+    ASSERT_TRUE(startInFreshHome(hub));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: first frame drawn"), 20000)) << app.logText().toStdString();
+    ASSERT_TRUE(uiClick(QStringLiteral("文件转录")));
+    ASSERT_FALSE(uiText(QStringLiteral("查看模型"), 20).isEmpty()) << "the notice is not shown";
+    ASSERT_TRUE(uiClick(QStringLiteral("下载"))) << "the notice offers no download";
+    ASSERT_TRUE(hub.waitForBytesSent(repo, QStringLiteral("model.safetensors"), 256 * 1024, 60000))
+        << app.logText().toStdString();
+    const size_t fetches = hub.requestsFor(QStringLiteral("model.safetensors"), "GET").size();
+
+    app.sendSignal(SIGTERM);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Brintovale terminated"), 10000)) << app.logText().toStdString();
+    QElapsedTimer sinceTerminated;
+    sinceTerminated.start();
+    const qsizetype relaunchedAt = app.logSize();
+    AppUnderTest next;
+    AppUnderTest::Options o = optionsIn();
+    o.extraEnv.insert(QStringLiteral("HF_ENDPOINT"), hub.endpoint());
+    ASSERT_TRUE(next.start(o));
+    const int code = app.waitForExit(30000);
+    const qint64 goneMs = sinceTerminated.elapsed();
+    std::printf("process gone %lld ms after \"terminated\"\n", static_cast<long long>(goneMs));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(hub.requestsFor(QStringLiteral("model.safetensors"), "GET").size(), fetches)
+        << "the weights were asked for again after the quit";
+    const QString installed = home + QStringLiteral("/.local/share/Brintovale/Models/qwen3-speech/models/") + repo;
+    EXPECT_FALSE(QFileInfo::exists(installed + QStringLiteral("/model.safetensors"))) << "installed after the quit";
+
+    EXPECT_TRUE(next.waitForLog(QStringLiteral("Brintovale started successfully"), 60000, relaunchedAt))
+        << next.logSince(relaunchedAt).toStdString() << next.standardError().toStdString();
+    EXPECT_TRUE(next.isRunning()) << next.standardError().toStdString();
+    EXPECT_FALSE(next.standardError().contains("already running")) << next.standardError().toStdString();
+    next.sendSignal(SIGTERM);
+    EXPECT_EQ(next.waitForExit(15000), 0);
 }
 
 // A dictation the recognizer heard only punctuation in: nothing is pasted, and the

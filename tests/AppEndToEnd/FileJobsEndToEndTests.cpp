@@ -99,10 +99,16 @@ struct FileJobsEndToEnd : ::testing::Test {
     }
 
     // Starts the application on the home and waits for the API's connection file.
-    AgentConnection launch(AppUnderTest &app, const QString &transcripts = {}, const QProcessEnvironment &env = {})
+    // wrapper: a program (and its arguments) the application is started under.
+    AgentConnection launch(AppUnderTest &app, const QString &transcripts = {}, const QProcessEnvironment &env = {},
+                           const QStringList &wrapper = {})
     {
         AppUnderTest::Options o;
         o.binary = buildPath(BRINTOVALE_APP);
+        if (!wrapper.isEmpty()) {
+            o.arguments = wrapper.mid(1) + QStringList{o.binary};
+            o.binary = wrapper.first();
+        }
         o.home = home;
         o.display = testDisplay();
         o.transcriptsFile = transcripts;
@@ -737,15 +743,49 @@ TEST_F(FileJobsEndToEnd, HostileSpeakerWeightsAreRefusedAndTheApplicationStaysUp
     }
 }
 
-// A load that kills the process (here a reader made to abort by a test hook) is not
-// run again at the next start: that copy reads as incompatible, to be downloaded
-// again, and the application comes up.
-TEST_F(FileJobsEndToEnd, ALoadThatKilledTheProcessIsNotRunAgainAtTheNextStart)
+// A reader that crashes (here one made to abort by a test hook) takes down only the
+// separate process its load runs in, inside a PID namespace too (where every start
+// gets the same process id): the application comes up, that copy reads as
+// incompatible, to be downloaded again, and the next start does not run it again.
+TEST_F(FileJobsEndToEnd, AReaderThatCrashesTakesDownOnlyItsSeparateLoadInAPidNamespaceToo)
 {
+    BRINTOVALE_REQUIRE_SERVICE("unshare --pid (util-linux, as root)",
+                               QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("--pid"), QStringLiteral("--fork"),
+                                                                            QStringLiteral("true")}) == 0);
     ASSERT_TRUE(installFileModelCopies(home));
     QProcessEnvironment env;
     env.insert(QStringLiteral("BRINTOVALE_TEST_CRASH_LOADING"), QStringLiteral("pyannote/wespeaker-voxceleb-resnet34-LM"));
-    qsizetype firstLog = 0;
+    const QStringList namespaced{QStringLiteral("unshare"), QStringLiteral("--pid"), QStringLiteral("--fork"),
+                                 QStringLiteral("--kill-child")};
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first start" : "second start");
+        const qsizetype before = QFileInfo(home + QStringLiteral("/.local/share/Brintovale/logs/app.log")).size();
+        AppUnderTest app;
+        launch(app, {}, env, namespaced);
+        const QString log = app.logSince(before);
+        EXPECT_TRUE(log.contains(QStringLiteral("companion models checked: pyannoteDiarization=incompatible"))) << log.toStdString();
+        if (start == 0)
+            EXPECT_TRUE(log.contains(QStringLiteral("its reader crashed"))) << log.toStdString();
+        else
+            EXPECT_TRUE(log.contains(QStringLiteral("crashed its reader before"))) << log.toStdString();
+        ASSERT_TRUE(app.isRunning()) << "the crash took the application down";
+        // The namespace's first process ends with the wrapper, and every other with it.
+        app.sendSignal(SIGKILL);
+        app.waitForExit(15000);
+    }
+}
+
+// A kill -9 (a logout's, an out-of-memory kill, a power cut) while the start-up check
+// loads a good copy never condemns it: the next start finds it ready, and the page
+// does not call its files missing.
+TEST_F(FileJobsEndToEnd, AKillDuringAGoodLoadLeavesTheCopyReadyAtTheNextStart)
+{
+    ASSERT_TRUE(installFileModelCopies(home));
+    const bool withVoiceActivity = installSileroModel(home + QStringLiteral("/.local/share/Brintovale/Models"));
+    const QString hold = home + QStringLiteral("/hold-loading");
+    writeFile(hold, "held");
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("BRINTOVALE_TEST_HOLD_LOADING"), hold);
     {
         AppUnderTest app;
         AppUnderTest::Options o;
@@ -754,15 +794,20 @@ TEST_F(FileJobsEndToEnd, ALoadThatKilledTheProcessIsNotRunAgainAtTheNextStart)
         o.display = testDisplay();
         o.extraEnv = env;
         ASSERT_TRUE(app.start(o));
-        EXPECT_NE(app.waitForExit(60000), 0) << "the hook kills the first start";
-        firstLog = app.logSize();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("BRINTOVALE_TEST_HOLD_LOADING is set"), 60000)) << app.logText().toStdString();
+        app.sendSignal(SIGKILL);
+        app.waitForExit(15000);
     }
+    QFile::remove(hold);
+    const qsizetype before = QFileInfo(home + QStringLiteral("/.local/share/Brintovale/logs/app.log")).size();
     AppUnderTest app;
-    launch(app, {}, env);
-    const QString log = app.logSince(firstLog);
-    EXPECT_TRUE(log.contains(QStringLiteral("was being loaded when the application last ended"))) << log.toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("companion models checked: pyannoteDiarization=incompatible"))) << log.toStdString();
-    EXPECT_FALSE(log.contains(QStringLiteral("BRINTOVALE_TEST_CRASH_LOADING is set"))) << "the load did not run again";
+    launch(app);
+    const QString log = app.logSince(before);
+    if (withVoiceActivity) {
+        EXPECT_TRUE(log.contains(QStringLiteral("companion models checked: pyannoteDiarization=ready"))) << log.toStdString();
+    }
+    for (const char *refusal : {"does not load", "not loading it again"})
+        EXPECT_FALSE(log.contains(QLatin1String(refusal))) << log.toStdString();
     ASSERT_TRUE(app.isRunning());
     app.sendSignal(SIGTERM);
     EXPECT_EQ(app.waitForExit(15000), 0);

@@ -316,6 +316,26 @@ std::vector<Fixture> faults()
     out.push_back({"a first LSTM weight of [2,1,60]", true, segmentationOnnx({2, 1, 60})});
     out.push_back({"3.9 M empty nodes", true, segmentationOnnx({2, 512, 60}, 3'900'000)});
     out.push_back({"a weight of 2^62 elements", true, onnxWithWeight({int64_t(1) << 62}, 0)});
+    {
+        // 250,000 elements behind 100,000 size-1 dimensions: a walk that visits every
+        // dimension for every element holds a load for seconds.
+        std::vector<int64_t> size(100'000, 1), stride(100'000, 1);
+        size.push_back(250'000);
+        stride.push_back(1);
+        out.push_back({"100,000 size-1 dimensions over 250,000 elements", false,
+                       checkpoint({{"resnet.conv1.weight", "0", 250'000, 0, size, stride}},
+                                  {{"0", QByteArray(250'000 * 4, '\0')}})});
+        out.push_back({"a tensor of nine dimensions", false,
+                       checkpoint({{"resnet.conv1.weight", "0", 16, 0, {2, 2, 2, 2, 1, 1, 1, 1, 1}, {8, 4, 2, 1, 1, 1, 1, 1, 1}}},
+                                  {{"0", QByteArray(64, '\0')}})});
+    }
+    {
+        // Two bytes a value in the file, over a hundred once made.
+        QByteArray p("\x80\x02", 2);
+        p.append(QByteArray(1'990'000, 'N'));
+        p.append('.');
+        out.push_back({"1,990,000 None values", false, checkpointWithPickle(p)});
+    }
     return out;
 }
 

@@ -52,7 +52,8 @@ struct Fixture {
 // Every fault, in a few files each: a pickle of 2,000,000 nested one-tuples, a
 // stride whose reach wraps (2^61 + 1), a storage of 2^62 elements, stride 0 over 2^28 elements, 256
 // views of one 1 MiB storage, a zip64 end record placed to wrap, an LSTM weight of
-// [2,1,65536] and one of [2,1,60], 3.9 M empty nodes, a weight of 2^62 elements.
+// [2,1,65536] and one of [2,1,60], 3.9 M empty nodes, a weight of 2^62 elements,
+// 100,000 size-1 dimensions, a tensor of nine dimensions, 1,990,000 None values.
 std::vector<Fixture> faults();
 
 } // namespace brintovale::test::hostile

@@ -42,12 +42,15 @@ struct ParseError {
 // budgets, so that a small file of empty records cannot grow into a huge structure:
 // a number of records (the exports read hold a few thousand nodes and under two
 // million values), and the memory they take once decoded, at most four times the
-// file plus 32 MiB (weights stored as fp32 decode to their own size; the structure
+// file plus 4 MiB (weights stored as fp32 decode to their own size; the structure
 // of a real export is a small part of it). Two bytes of an empty node would
-// otherwise become a few hundred.
+// otherwise become a few hundred. A record that lands in a growing list is charged
+// for the list's slack too: while a list grows its old and new storage are both
+// held, three times what it holds.
 constexpr int64_t kMaximumRecords = 4'000'000;
 constexpr uint64_t kDecodedBytesPerFileByte = 4;
-constexpr uint64_t kDecodedBytesBeyondFile = uint64_t(32) << 20;
+constexpr uint64_t kDecodedBytesBeyondFile = uint64_t(4) << 20;
+constexpr uint64_t kGrowthSlack = 3;
 // One tensor's elements (the largest weight of a network read has under 2 M).
 constexpr uint64_t kMaximumTensorElements = uint64_t(1) << 28;
 
@@ -133,8 +136,14 @@ public:
         return Reader(b, b + bytes.size(), m_limits);
     }
 
-    // One more record of `bytes` bytes once decoded.
+    // One more record of `bytes` bytes once decoded, held in a growing list.
     void count(uint64_t bytes = 0)
+    {
+        countExact(0);
+        charge(bytes, kGrowthSlack);
+    }
+    // One more record whose storage was reserved to its size.
+    void countExact(uint64_t bytes)
     {
         if (++m_limits->records > kMaximumRecords)
             fail("the file holds more records than any model has");
@@ -167,18 +176,29 @@ std::string readString(Reader &r, int wire, const char *what)
 {
     expectWire(wire, Delimited, what);
     const std::string_view v = r.delimited();
-    r.count(sizeof(std::string) + v.size());
+    r.count(sizeof(std::string));
+    r.charge(v.size());
     return std::string(v);
 }
 
 // A repeated scalar field arrives packed (one delimited run) or one value per record.
+// A packed run of fixed-width values is reserved at once, so it takes its own size.
 template <typename T, typename Decode>
 void readRepeated(Reader &r, int wire, int elementWire, std::vector<T> &out, Decode decode)
 {
     if (wire == Delimited) {
-        Reader run = r.sub(r.delimited());
+        const std::string_view bytes = r.delimited();
+        Reader run = r.sub(bytes);
+        const size_t width = elementWire == Fixed32 ? 4 : elementWire == Fixed64 ? 8 : 0;
+        if (width != 0) {
+            r.charge(bytes.size() / width, sizeof(T));
+            out.reserve(out.size() + bytes.size() / width);
+        }
         while (!run.atEnd()) {
-            r.count(sizeof(T));
+            if (width != 0)
+                r.countExact(0);
+            else
+                r.count(sizeof(T));
             out.push_back(decode(run));
         }
     } else if (wire == elementWire) {
@@ -594,11 +614,10 @@ bool OnnxModelFile::parse(const QByteArray &bytes, QString *error)
             *error = why;
         return false;
     } catch (const std::bad_alloc &) {
+        // Nothing to say of the file (its budget bounds what it asks for): the caller
+        // tells the shortage as what it is.
         *this = OnnxModelFile();
-        m_failure = QStringLiteral("the file needs more memory than there is");
-        if (error)
-            *error = m_failure;
-        return false;
+        throw;
     } catch (...) {
         // The standard library's own texts mean nothing to a user.
         *this = OnnxModelFile();

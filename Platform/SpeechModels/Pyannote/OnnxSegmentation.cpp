@@ -163,7 +163,7 @@ bool readSegmentationOnnx(const onnx::OnnxModelFile &file, TensorMap *tensors, Q
     } catch (const ExportMismatch &e) {
         why = QString::fromStdString(e.what());
     } catch (const std::bad_alloc &) {
-        why = QStringLiteral("the export needs more memory than there is");
+        throw; // a shortage of memory, not a fault of the file
     } catch (...) {
         // The standard library's own texts mean nothing to a user.
         why = QStringLiteral("the export is damaged or not the segmentation network");

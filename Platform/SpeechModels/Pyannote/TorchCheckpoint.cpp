@@ -29,11 +29,17 @@ constexpr uint64_t kMaximumPickleBytes = 16u << 20;   // data.pkl (real: < 100 K
 constexpr uint64_t kMaximumValues = 2'000'000;        // values the pickle makes (real: < 20,000)
 constexpr int kMaximumNesting = 100;                  // containers in containers (real: < 10)
 constexpr uint64_t kMaximumTensorElements = uint64_t(1) << 28; // one tensor (real: < 2.7 M)
-// Every tensor is widened to fp32: all of them together at most 256 MiB (real:
-// ~27 MB) and at most four times the file (int8 widened; views of one storage
-// cannot multiply a small file into a large allocation).
+// Dimensions of one tensor (real: at most 4). Walking a view costs its rank per
+// element, so half a million size-1 dimensions would hold a load for minutes.
+constexpr size_t kMaximumRank = 8;
+// Everything the read builds counts against one budget: the pickle's values (each
+// takes far more than the byte or two that made it) and every tensor widened to
+// fp32. At most 256 MiB (real: ~27 MB) and at most four times the file plus a
+// little for the pickle's own structure (int8 widened; views of one storage cannot
+// multiply a small file into a large allocation).
 constexpr uint64_t kMaximumDecodedBytes = uint64_t(256) << 20;
 constexpr uint64_t kDecodedBytesPerFileByte = 4;
+constexpr uint64_t kDecodedBytesBeyondFile = uint64_t(4) << 20;
 
 // ---- The zip container (stored entries only, as torch.save writes them) ----
 
@@ -216,7 +222,7 @@ bool isAllowedGlobal(const Global &g)
 
 class Unpickler {
 public:
-    Unpickler(const uint8_t *data, size_t size) : m_p(data), m_end(data + size) {}
+    Unpickler(const uint8_t *data, size_t size, checked::Budget *budget) : m_p(data), m_end(data + size), m_budget(budget) {}
     Unpickler(const Unpickler &) = delete;
     Unpickler &operator=(const Unpickler &) = delete;
 
@@ -326,10 +332,17 @@ public:
     }
 
 private:
+    // Memory the pickle's structure takes, against the file's budget.
+    void charge(uint64_t count, uint64_t each)
+    {
+        if (!m_budget->charge(count, each))
+            fail("the pickle makes more values than a checkpoint of its size holds");
+    }
     template <class T> ValuePtr make(T x)
     {
         if (m_arena.size() >= kMaximumValues)
             fail("the pickle makes more values than any checkpoint holds");
+        charge(1, sizeof(Value));
         Value &v = m_arena.emplace_back();
         v.v = std::move(x);
         return &v;
@@ -340,6 +353,7 @@ private:
         int depth = 0;
         for (const ValuePtr &i : items)
             depth = std::max(depth, i->depth);
+        charge(items.size(), sizeof(ValuePtr));
         ValuePtr v = make(std::move(x));
         v->depth = deeper(depth);
         return v;
@@ -382,12 +396,17 @@ private:
     void pushText(size_t n)
     {
         const uint8_t *b = bytes(n);
+        charge(1, n);
         push(make(std::string(reinterpret_cast<const char *>(b), n)));
     }
     void push(ValuePtr v)
     {
         if (m_stack.size() >= kMaximumValues)
             fail("the pickle's stack grows without bound");
+        if (m_stack.size() == m_stackPeak) {
+            charge(1, sizeof(ValuePtr));
+            ++m_stackPeak;
+        }
         m_stack.push_back(std::move(v));
     }
     ValuePtr pop()
@@ -423,8 +442,10 @@ private:
         // Real pickles number their memo from 0 up, one per value.
         if (index >= kMaximumValues)
             fail("the pickle's memo index is out of range");
-        if (m_memo.size() <= index)
+        if (m_memo.size() <= index) {
+            charge(uint64_t(index) + 1 - m_memo.size(), sizeof(ValuePtr));
             m_memo.resize(size_t(index) + 1);
+        }
         m_memo[index] = top();
     }
     ValuePtr recall(uint32_t index)
@@ -433,16 +454,17 @@ private:
             fail("the pickle recalls a value it never stored");
         return m_memo[index];
     }
-    static void append(const ValuePtr &target, const std::vector<ValuePtr> &items)
+    void append(const ValuePtr &target, const std::vector<ValuePtr> &items)
     {
         if (auto *l = std::get_if<List>(&target->v)) {
             grow(target, items);
+            charge(items.size(), sizeof(ValuePtr));
             l->insert(l->end(), items.begin(), items.end());
         }
         else if (!std::holds_alternative<Inert>(target->v))
             fail("the pickle appends to something that is no list");
     }
-    static void setItems(const ValuePtr &target, const std::vector<ValuePtr> &items)
+    void setItems(const ValuePtr &target, const std::vector<ValuePtr> &items)
     {
         auto *d = std::get_if<Dict>(&target->v);
         if (!d) {
@@ -451,6 +473,7 @@ private:
             fail("the pickle sets items on something that is no dictionary");
         }
         grow(target, items);
+        charge(items.size(), sizeof(ValuePtr));
         for (size_t i = 0; i + 1 < items.size(); i += 2)
             d->items.emplace_back(items[i], items[i + 1]);
     }
@@ -496,6 +519,8 @@ private:
             TensorRef t;
             t.storage = *s;
             t.offset = integer(a[1]);
+            if (tupleItems(a[2]).size() > kMaximumRank)
+                fail("a tensor record has " + std::to_string(tupleItems(a[2]).size()) + " dimensions, more than any network's tensor");
             t.size = integers(a[2]);
             t.stride = integers(a[3]);
             if (t.size.size() != t.stride.size())
@@ -538,7 +563,9 @@ private:
     const uint8_t *m_p;
     const uint8_t *m_end;
     std::deque<Value> m_arena;
+    checked::Budget *m_budget;
     std::vector<ValuePtr> m_stack;
+    size_t m_stackPeak = 0;
     std::vector<ValuePtr> m_memo;
 };
 
@@ -627,9 +654,11 @@ void readAll(const uint8_t *data, uint64_t size, TensorMap *tensors)
         fail("the checkpoint has no data.pkl");
     if (pickle->size > kMaximumPickleBytes)
         fail("the checkpoint's data.pkl is larger than any model's");
-    Unpickler unpickler(data + pickle->offset, size_t(pickle->size));
+    checked::Budget decoded(
+        std::min(kMaximumDecodedBytes, checked::mul(size, kDecodedBytesPerFileByte).value_or(kMaximumDecodedBytes))
+        + kDecodedBytesBeyondFile);
+    Unpickler unpickler(data + pickle->offset, size_t(pickle->size), &decoded);
     const Dict *state = findStateDict(unpickler.run());
-    checked::Budget decoded(std::min(kMaximumDecodedBytes, checked::mul(size, kDecodedBytesPerFileByte).value_or(kMaximumDecodedBytes)));
     TensorMap out;
     for (const auto &[k, v] : state->items) {
         const auto *key = std::get_if<std::string>(&k->v);
@@ -691,7 +720,9 @@ void readAll(const uint8_t *data, uint64_t size, TensorMap *tensors)
 }
 
 // The reader's own refusals keep their reason; anything else the standard library
-// throws (its texts mean nothing to a user) becomes a plain one.
+// throws (its texts mean nothing to a user) becomes a plain one. Running out of
+// memory says nothing of the file (its budget bounds what it can ask for): it goes
+// on to the caller, to be told as what it is.
 bool guardedRead(const uint8_t *data, uint64_t size, TensorMap *tensors, QString *error)
 {
     QString why;
@@ -701,7 +732,7 @@ bool guardedRead(const uint8_t *data, uint64_t size, TensorMap *tensors, QString
     } catch (const Failure &f) {
         why = QString::fromStdString(f.what());
     } catch (const std::bad_alloc &) {
-        why = QStringLiteral("the checkpoint needs more memory than there is");
+        throw;
     } catch (...) {
         why = QStringLiteral("the checkpoint is damaged or not a PyTorch file");
     }

@@ -73,6 +73,40 @@ static bool parseType(const QString &s, TensorType *out)
     return false;
 }
 
+namespace {
+
+// What the header's JSON takes once parsed into a document, estimated from one pass
+// over its text: every container costs an allocation of its own and every value an
+// entry. A header of empty arrays is a few bytes a container in the file and tens of
+// bytes each once parsed, so the estimate is what the file's budget is held to.
+uint64_t parsedHeaderBytes(const uint8_t *text, uint64_t length)
+{
+    constexpr uint64_t kContainerBytes = 64, kValueBytes = 16;
+    uint64_t containers = 0, values = 1;
+    bool inString = false, escaped = false;
+    for (const uint8_t *p = text, *end = text + length; p < end; ++p) {
+        const uint8_t c = *p;
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"': inString = true; break;
+        case '[': case '{': ++containers; break;
+        case ',': case ':': ++values; break;
+        default: break;
+        }
+    }
+    return length + containers * kContainerBytes + (values + containers) * kValueBytes;
+}
+
+} // namespace
+
 SafetensorsFile::~SafetensorsFile() { close(); }
 
 void SafetensorsFile::close()
@@ -152,6 +186,11 @@ bool SafetensorsFile::open(const QString &path, QString *error)
     std::memcpy(&headerLen, bytes, 8); // little-endian on every target we build for
     if (headerLen == 0 || headerLen > size - 8 || headerLen > (uint64_t(100) << 20))
         return fail(QStringLiteral("header length %1 does not fit the file").arg(headerLen));
+    // The parsed header may take at most four times the file plus a little: a file of
+    // a real model's weights is far larger than its header's structure.
+    constexpr uint64_t kParsedBytesBeyondFile = uint64_t(4) << 20;
+    if (parsedHeaderBytes(bytes + 8, headerLen) > uint64_t(size) * 4 + kParsedBytesBeyondFile)
+        return fail(QStringLiteral("header describes far more structure than the file holds weights for"));
     QJsonParseError perr;
     auto doc = QJsonDocument::fromJson(
         QByteArray::fromRawData(reinterpret_cast<const char *>(bytes + 8), qsizetype(headerLen)), &perr);

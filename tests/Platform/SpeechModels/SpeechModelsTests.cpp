@@ -69,6 +69,16 @@ TEST_F(SpeechModelsTest, LoadsAValidFolderAndRejectsEachBrokenFile)
         return b + json + QByteArray(dataBytes, '\0');
     };
 
+    // 2 MB of empty arrays: three bytes each in the file, tens once parsed.
+    QByteArray emptyArrays = "{\"w\":{\"dtype\":\"F32\",\"shape\":[],\"data_offsets\":[0,4]},\"pad\":[";
+    for (int i = 0; i < 700'000; ++i)
+        emptyArrays += "[],";
+    emptyArrays += "[]]}";
+    // A length of 2^64 - 8 in a file of 26 bytes: a sum past it wraps to a small number.
+    QByteArray wrappingLength(8, '\0');
+    qToLittleEndian<quint64>(~quint64(0) - 7, reinterpret_cast<uchar *>(wrappingLength.data()));
+    wrappingLength += QByteArray(18, '{');
+
     struct Case {
         const char *name;
         const char *file;
@@ -93,6 +103,8 @@ TEST_F(SpeechModelsTest, LoadsAValidFolderAndRejectsEachBrokenFile)
          "unknown dtype"},
         {"size differs from the shape", "model.safetensors",
          weights(R"({"w":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8), "does not match"},
+        {"header of empty arrays", "model.safetensors", weights(emptyArrays, 4), "far more structure"},
+        {"header length of 2^64 - 8", "model.safetensors", wrappingLength, "header length"},
         {"element count wraps", "model.safetensors",
          weights(R"({"w":{"dtype":"U8","shape":[4294967296,4294967296],"data_offsets":[0,0]}})", 0), "large"},
     };

@@ -175,6 +175,39 @@ TEST(ImportPipeline, submittedWavEndsCompletedWithMarkdownAndJson)
     EXPECT_FALSE(cache.hasNext());
 }
 
+// A job sent while the models are still being checked waits for the check and then
+// runs; a job that asks for no speakers needs only what plainReadiness answers for,
+// while one that asks for them is refused by the full answer.
+TEST(ImportPipeline, aJobWaitsForTheModelCheckAndNeedsOnlyTheModelsItUses)
+{
+    using R = ImportedTranscriptionReadiness;
+    PipelineFixture fx;
+    std::atomic<bool> checking{true};
+    std::atomic<int> asked{0};
+    Pipeline::Dependencies deps = fx.deps();
+    deps.readiness = [&](TranscriptionModel) {
+        ++asked;
+        return checking ? R{R::Kind::checking, {}} : R{R::Kind::blocked, QStringLiteral("speaker models missing")};
+    };
+    deps.plainReadiness = [&](TranscriptionModel) {
+        ++asked;
+        return checking ? R{R::Kind::checking, {}} : R{R::Kind::ready, {}};
+    };
+    Pipeline pipeline(std::move(deps));
+    ImportedFileTranscriptionOptions plain;
+    QFuture<QString> waiting = pipeline.runImportedFilesReturningOutput({fx.wav(QStringLiteral("a.wav"), 1)}, {}, plain, {});
+    ASSERT_TRUE(waitUntil([&] { return asked > 3; }));
+    EXPECT_FALSE(waiting.isFinished()) << "the run waits while the check is under way";
+    checking = false;
+    EXPECT_EQ(errorOf(waiting), nullptr) << describe(errorOf(waiting)).toStdString();
+    EXPECT_EQ(fx.engine->chunkedCalls.size(), 1);
+
+    ImportedFileTranscriptionOptions speakers;
+    speakers.identifySpeakers = true;
+    const auto refused = errorOf(pipeline.runImportedFilesReturningOutput({fx.wav(QStringLiteral("b.wav"), 1)}, {}, speakers, {}));
+    EXPECT_TRUE(describe(refused).contains(QStringLiteral("speaker models missing"))) << describe(refused).toStdString();
+}
+
 TEST(ImportPipeline, speakerModeTimeoutFailsThatSliceAndSavesNothing)
 {
     PipelineFixture fx;

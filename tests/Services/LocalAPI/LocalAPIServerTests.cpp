@@ -345,6 +345,11 @@ TEST(TranscriptionRoutes, errorTableOfTheSubmissionRoute)
         {"relative path", r.auth() + json, R"({"filePath":"a.wav"})", 400, "invalid_file_path"},
         {"tilde path", r.auth() + json, R"({"filePath":"~/a.wav"})", 404, "file_not_found"},
         {"directory", r.auth() + json, ("{\"filePath\":\"" + dir + "\"}").toUtf8(), 400, "invalid_file_path"},
+        // A NUL ends the name at the system call: "a.wav\0.txt" would open a.wav.
+        {"NUL in the path", r.auth() + json, ("{\"filePath\":\"" + dir + "/a.wav\\u0000.txt\"}").toUtf8(), 400,
+         "invalid_file_path"},
+        {"line break in the path, keyed", r.auth() + json,
+         ("{\"filePath\":\"" + dir + "/a.wav\\n\",\"idempotencyKey\":\"k6\"}").toUtf8(), 400, "invalid_file_path"},
         {"text file", r.auth() + json, ("{\"filePath\":\"" + dir + "/notes.txt\"}").toUtf8(), 415, "unsupported_media"},
         {"missing, blank key", r.auth() + json, ("{\"filePath\":\"" + dir + "/gone.wav\",\"idempotencyKey\":\"  \"}").toUtf8(),
          404, "file_not_found"},

@@ -2,6 +2,7 @@
 // answers and their texts, downloads with a fake engine, deletion with its refusals and
 // the uninstall marker that keeps a deleted companion deleted.
 #include "Services/ModelStore/FileTranscriptionModelManager.h"
+#include "Platform/Core/ProcessIdentity.h"
 
 #include "tests/Support/TestSupport.h"
 
@@ -65,10 +66,14 @@ struct Fixture {
         fetch; // empty: the download fails
 
     std::function<void()> beforePublish;
+    std::function<void(const QString &repoID, const QString &folder)> verifyCopy;
+    std::function<QStringList(const QString &repoID, const QString &folder)> trialCommand;
 
     std::unique_ptr<FileTranscriptionModelManager> make()
     {
         FileTranscriptionModelManager::Options o;
+        o.verifyCopy = verifyCopy;
+        o.trialCommand = trialCommand;
         o.beforePublish = [this] {
             if (beforePublish)
                 beforePublish();
@@ -405,4 +410,133 @@ TEST(CompanionModels, RemovalStopsAtALinkAndWritesNoMarker)
     EXPECT_TRUE(QFileInfo::exists(outside + "/keep.bin"));
     EXPECT_TRUE(QFileInfo::exists(hubFolder(fx.models, kEmbedding))) << "not reached";
     EXPECT_FALSE(QFileInfo::exists(m->uninstallMarker(C::pyannoteDiarization)));
+}
+
+namespace {
+
+QStringList loadingMarks(const QString &root)
+{
+    return QDir(root).entryList({QStringLiteral(".brintovale-loading-*")}, QDir::Files | QDir::Hidden);
+}
+
+// The separate check as a shell script: it is given the repository and the folder.
+std::function<QStringList(const QString &, const QString &)> script(const QString &body)
+{
+    return [body](const QString &repo, const QString &folder) {
+        return QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"), body, QStringLiteral("sh"), repo, folder};
+    };
+}
+
+} // namespace
+
+// Each speaker copy's load runs in a process of its own: a load that exits with a
+// reason refuses the copy, one whose process dies by a signal refuses it for good (the
+// next start does not run it again), and one that exits 0 leaves it ready.
+TEST(CompanionModels, ASeparateLoadRefusesACopyOnlyForItsOwnReasonOrItsCrash)
+{
+    struct Case {
+        const char *what;
+        const char *body;
+        K expected;
+        int runsAtTheNextStart; // of the three networks' loads
+    };
+    const Case cases[] = {
+        {"loads", "echo run >> \"$2/../runs\"; exit 0", K::ready, 3},
+        {"does not load", "echo run >> \"$2/../runs\"; echo 'bad weights'; exit 1", K::incompatible, 3},
+        {"crashes its reader", "echo run >> \"$2/../runs\"; kill -SEGV $$", K::incompatible, 0},
+        {"memory ran short", "echo run >> \"$2/../runs\"; exit 3", K::ready, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        fx.installAll(fx.models);
+        fx.verifyCopy = [](const QString &, const QString &) { FAIL() << "the load ran in the application"; };
+        fx.trialCommand = script(QString::fromLatin1(c.body));
+        const QString runs = hubFolder(fx.models, kSegmentation) + "/../runs";
+        auto runCount = [&] {
+            QFile f(runs);
+            return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+        };
+        {
+            auto m = fx.make();
+            m->refreshNow();
+            EXPECT_EQ(readiness(*m, C::pyannoteDiarization).readiness, c.expected);
+        }
+        const int first = runCount();
+        EXPECT_EQ(first, 3);
+        auto next = fx.make();
+        next->refreshNow();
+        EXPECT_EQ(readiness(*next, C::pyannoteDiarization).readiness, c.expected);
+        EXPECT_EQ(runCount() - first, c.runsAtTheNextStart);
+    }
+}
+
+// A quit during a load run apart ends that process at once and the pass with it.
+TEST(CompanionModels, AQuitEndsALoadRunApart)
+{
+    Fixture fx;
+    fx.installAll(fx.models);
+    fx.verifyCopy = [](const QString &, const QString &) {};
+    const QString started = fx.models + "/started";
+    fx.trialCommand = script("touch \"" + started + "\"; exec sleep 600");
+    auto m = fx.make();
+    m->refreshDownloadedModels();
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(started); }));
+    std::atomic<bool> done{false};
+    std::thread quitting([&] {
+        m->shutDown();
+        done = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return done.load(); }, 20000)) << "the quit waited for the load";
+    quitting.join();
+    EXPECT_TRUE(loadingMarks(fx.models).isEmpty()) << "nothing is concluded of a copy whose load a quit ended";
+}
+
+// Without a separate process the load runs here under a mark naming this process by
+// boot, id and start time: a mark left by an earlier start with the same id (a PID
+// namespace gives every start the same one) is a load that never came back, while a
+// mark of this very process is not.
+TEST(CompanionModels, ALeftMarkWithThisProcesssIdButAnotherStartRefusesTheCopy)
+{
+    Fixture fx;
+    fx.installAll(fx.models);
+    QByteArray markText;
+    QString markPath;
+    fx.verifyCopy = [&](const QString &repo, const QString &) {
+        if (repo != kEmbedding)
+            return;
+        const QStringList marks = loadingMarks(fx.models);
+        ASSERT_EQ(marks.size(), 1);
+        markPath = fx.models + "/" + marks.first();
+        QFile f(markPath);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        markText = f.readAll();
+    };
+    {
+        auto m = fx.make();
+        m->refreshNow();
+        ASSERT_EQ(readiness(*m, C::pyannoteDiarization).readiness, K::ready);
+    }
+    QList<QByteArray> lines = markText.split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    ASSERT_EQ(lines[1], ProcessIdentity::current().toUtf8());
+    EXPECT_TRUE(ProcessIdentity::isRunning(QString::fromUtf8(lines[1])));
+    auto leave = [&](const QByteArray &owner) {
+        lines[1] = owner;
+        put(markPath, lines.join('\n'));
+    };
+    // This process's own mark (its load is the one under way) does not refuse.
+    leave(ProcessIdentity::current().toUtf8());
+    {
+        auto m = fx.make();
+        m->refreshNow();
+        EXPECT_EQ(readiness(*m, C::pyannoteDiarization).readiness, K::ready);
+    }
+    QList<QByteArray> identity = ProcessIdentity::current().toUtf8().split(' ');
+    identity[2] = QByteArray::number(identity[2].toLongLong() + 1);
+    EXPECT_FALSE(ProcessIdentity::isRunning(QString::fromUtf8(identity.join(' '))));
+    leave(identity.join(' '));
+    auto m = fx.make();
+    m->refreshNow();
+    EXPECT_EQ(readiness(*m, C::pyannoteDiarization).readiness, K::incompatible);
 }

@@ -59,6 +59,9 @@ TEST(HostileWeights, EachFaultIsRefusedWithItsOwnReason)
         {"a first LSTM weight of [2,1,60]", "lstm0.W has shape [2,1,60] where the network needs [2,512,60]"},
         {"3.9 M empty nodes", "far more memory than a model of its size needs"},
         {"a weight of 2^62 elements", "larger than any model's weight"},
+        {"100,000 size-1 dimensions over 250,000 elements", "more values than a checkpoint of its size holds"},
+        {"a tensor of nine dimensions", "9 dimensions, more than any network's tensor"},
+        {"1,990,000 None values", "more values than a checkpoint of its size holds"},
     };
     const auto faults = hostile::faults();
     ASSERT_EQ(faults.size(), reasons.size());
