@@ -276,8 +276,12 @@ ForegroundDictationProjection &AppDelegate::foregroundDictationProjection()
             connect(models.get(), &ModelManager::changed, this, [this] {
                 SpeechModelStatus &model = speechModelStatus();
                 model.refresh();
-                if (model.ready() && m_projection)
+                if (!model.ready())
+                    return;
+                if (m_projection)
                     m_projection->speechModelArrived();
+                if (m_services.hud.withdrawSpeechModelOffer)
+                    m_services.hud.withdrawSpeechModelOffer();
             }, Qt::QueuedConnection);
     }
     return *m_projection;

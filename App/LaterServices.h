@@ -55,6 +55,8 @@ struct HUDSlot {
     std::function<void(const QString &)> showConnectionSuccessIfIdle;
     // Makes the next error's retry control run this (a kept recording's retry).
     std::function<void(std::function<void()>)> bindRecoveryRetry;
+    // The speech model arrived: an error still offering its download goes.
+    std::function<void()> withdrawSpeechModelOffer;
 };
 
 // Recording history recovery, retention and start-up reconciliation (Services/History).

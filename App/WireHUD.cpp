@@ -117,6 +117,7 @@ HUDSlot LaterServices::wireHUD(AppDelegate &app)
     slot.showErrorIfIdle = [window](const QString &message) { window->showErrorIfIdle(message); };
     slot.showConnectionSuccessIfIdle = [window](const QString &message) { window->showConnectionSuccessIfIdle(message); };
     slot.bindRecoveryRetry = [bindings](std::function<void()> retry) { bindings->bindRecoveryRetry(std::move(retry)); };
+    slot.withdrawSpeechModelOffer = [bindings] { bindings->withdrawSpeechModelOffer(); };
     return slot;
 }
 

@@ -28,6 +28,37 @@ QString ProviderConnectionError::localizedDescription() const
 
 namespace {
 
+// The network layer's own texts are English whatever the interface language: the
+// common failures are named in the user's language, the rest by their code.
+QString transportFailureText(QNetworkReply::NetworkError error, const QUrl &url)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+        return L10n::render(QStringLiteral("无法连接 {0}：连接被拒绝"), {url.authority()});
+    case QNetworkReply::HostNotFoundError:
+        return L10n::render(QStringLiteral("找不到服务器 {0}"), {url.host()});
+    case QNetworkReply::RemoteHostClosedError:
+        return L10n::translated(QStringLiteral("服务器中断了连接"));
+    case QNetworkReply::TimeoutError:
+        return L10n::translated(QStringLiteral("API 请求超时"));
+    case QNetworkReply::SslHandshakeFailedError:
+        return L10n::translated(QStringLiteral("无法建立安全连接，服务器的证书未被接受"));
+    case QNetworkReply::ProtocolUnknownError:
+        return L10n::render(QStringLiteral("不支持的地址协议：{0}"), {url.scheme()});
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+        return L10n::translated(QStringLiteral("网络不可用，请检查网络连接"));
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return L10n::translated(QStringLiteral("无法通过代理连接服务器，请检查代理设置"));
+    default:
+        return L10n::render(QStringLiteral("无法连接服务器（网络错误 {0}）"), {QString::number(int(error))});
+    }
+}
+
 class NetworkTransport final : public ProviderConnectionTransport {
 public:
     QCoro::Task<Response> data(Request request) override
@@ -54,7 +85,7 @@ public:
             throw ProviderTransportError(true, QStringLiteral("The request timed out."));
         if (!status.isValid()) {
             if (reply->error() != QNetworkReply::NoError)
-                throw ProviderTransportError(false, reply->errorString());
+                throw ProviderTransportError(false, transportFailureText(reply->error(), request.url));
             co_return Response{false, 0, reply->readAll()};
         }
         co_return Response{true, status.toInt(), reply->readAll()};

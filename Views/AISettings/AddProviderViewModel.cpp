@@ -3,6 +3,8 @@
 #include "Models/L10n.h"
 #include "Models/ProviderCatalog.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QUrl>
@@ -132,6 +134,31 @@ std::optional<QString> baseAddressProblem(const QString &base)
     return std::nullopt;
 }
 
+// A refused request in words: the server's own message when its body carries one (the
+// usual JSON error shapes), never the body itself; a short plain-text body is a message.
+QString apiErrorLine(const ProviderConnectionError &e)
+{
+    const QString body = e.payload().trimmed();
+    QString message;
+    QJsonParseError parse{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body.toUtf8(), &parse);
+    if (parse.error == QJsonParseError::NoError && doc.isObject()) {
+        const QJsonObject o = doc.object();
+        const QJsonValue error = o.value(QStringLiteral("error"));
+        for (const QJsonValue &v : {error.toObject().value(QStringLiteral("message")), error,
+                                    o.value(QStringLiteral("message")), o.value(QStringLiteral("detail"))})
+            if (v.isString() && !v.toString().trimmed().isEmpty()) {
+                message = v.toString().trimmed();
+                break;
+            }
+    } else if (!body.startsWith(u'{') && !body.startsWith(u'[') && !body.startsWith(u'<')) {
+        message = body; // not a cut JSON or HTML body
+    }
+    const QString status = QString::number(e.status());
+    return message.isEmpty() ? L10n::render(QStringLiteral("API 错误 ({0})"), {status})
+                             : L10n::render(QStringLiteral("API 错误 ({0}): {1}"), {status, message});
+}
+
 // A model hint that explains what to type rather than naming a model.
 bool hintIsExplanation(CustomProviderType t)
 {
@@ -187,7 +214,8 @@ void AddProviderViewModel::testConnection()
             const std::optional<QString> name = co_await std::move(testing);
             result = {true, name ? L10n::render(QStringLiteral("连接成功 — {0}"), {*name}) : addProviderTr(QStringLiteral("连接成功"))};
         } catch (const ProviderConnectionError &e) {
-            result = {false, e.localizedDescription()};
+            result = {false, e.kind() == ProviderConnectionError::Kind::apiError ? apiErrorLine(e)
+                                                                                 : e.localizedDescription()};
             if (mayLackVersion && e.kind() == ProviderConnectionError::Kind::apiError && e.status() == 404)
                 result.second += QStringLiteral("\n")
                     + L10n::render(QStringLiteral("地址可能缺少 /v1：试试 {0}/v1"), {trimmedBase});

@@ -850,6 +850,45 @@ TEST_F(EndToEnd, AFreshHomeWithoutASpeechModelSaysSoEverywhereAndTheCapsuleStart
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
+// The capsule's offer of the missing model is stale once the model is in, whichever
+// control started the download: here the File Transcription notice's, not the capsule's.
+TEST_F(EndToEnd, TheCapsuleNamingTheMissingModelGoesWhenADownloadStartedElsewhereCompletes)
+{
+    FakeModelHub hub;
+    serveSpeechModel(hub);
+    ASSERT_TRUE(startInFreshHome(hub));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: global shortcut registered observation=true"), 20000))
+        << app.logText().toStdString();
+    ASSERT_TRUE(uiClick(QStringLiteral("常规")));
+
+    const qsizetype before = app.logSize();
+    keys->tap("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), 10000, before)) << app.logText().toStdString();
+    speak();
+    keys->tap("Control_R");
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: error"), 30000, before))
+        << app.logSince(before).toStdString();
+    const QString gap = QStringLiteral("语音识别模型未下载 — 录音已保存");
+    ASSERT_EQ(uiText(gap, 10), gap);
+
+    ASSERT_TRUE(uiClick(QStringLiteral("文件转录")));
+    ASSERT_TRUE(uiClick(QStringLiteral("下载"))) << "the notice offers no download";
+    EXPECT_TRUE(waitUntil([&] { return !hub.requestsFor(QStringLiteral("model.safetensors"), "GET").empty(); }, 60000))
+        << "the hub was never asked for the model\n" << app.logSince(before).toStdString();
+    // Gone, with its download control, as soon as the model is ready.
+    EXPECT_TRUE(waitUntil([&] {
+        ui("exists", gap, 1);
+        return lastUiExit != 0;
+    }, 90000)) << "the capsule still names the missing model\n" << app.logSince(before).toStdString();
+    ui("exists", QStringLiteral("下载模型"), 1);
+    EXPECT_NE(lastUiExit, 0) << "a download is still offered";
+    ASSERT_TRUE(uiClick(QStringLiteral("语音输入 / 翻译")));
+    EXPECT_EQ(uiText(QStringLiteral("可以开始听写。"), 20), QStringLiteral("可以开始听写。")) << "the model is not ready";
+    keys->movePointer(20, 20);
+    shot(QStringLiteral("no-model-downloaded-elsewhere"));
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
 // A fresh home opens on File Transcription, whose notice names what is missing: the
 // download is one click there too, not only a way to the model pages.
 TEST_F(EndToEnd, AFreshHomesFileTranscriptionNoticeDownloadsTheMissingModelsInOneClick)

@@ -57,7 +57,10 @@ RowLayout {
     RowLayout {
         visible: r.row.control === "progress" || r.row.control === "preparing"
         spacing: 6
-        ProgressBar { visible: r.row.control === "progress"; from: 0; to: 1; value: r.row.progress || 0; implicitWidth: 80 }
+        ProgressBar {
+            visible: r.row.control === "progress"; from: 0; to: 1; value: r.row.progress || 0; implicitWidth: 80
+            Accessible.name: T.t("Qwen3-ASR 语音转写模型")
+        }
         BusyIndicator { visible: r.row.control === "preparing"; running: visible; implicitWidth: 16; implicitHeight: 16 }
         Text { text: r.row.control === "progress" ? (r.row.percent || "") : (r.row.preparingText || ""); font.pixelSize: 10; color: T.c.muted }
     }

@@ -27,5 +27,6 @@ RowLayout {
         enabled: row.switchEnabled
         onToggled: { row.toggled(checked); checked = Qt.binding(() => row.checked) }
         Accessible.name: row.name
+        Accessible.description: row.detail
     }
 }

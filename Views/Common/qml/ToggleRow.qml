@@ -8,6 +8,8 @@ Item {
     id: row
     property string label
     property string detail
+    // What a screen reader says at the switch: the detail, or a reason drawn elsewhere.
+    property string description: detail
     property bool checked
     property bool enabled: true
     property string objectNameForControl
@@ -36,7 +38,7 @@ Item {
         checked: row.checked
         onToggled: row.toggled(checked)
         Accessible.name: row.label
-        Accessible.description: row.detail
+        Accessible.description: row.description
     }
     }
 }

@@ -201,6 +201,8 @@ Rectangle {
                 role: "primary"
                 text: root.form.isSending ? T.t("正在发送…") : T.t("发送反馈")
                 enabled: root.form.canSend
+                // Why it cannot send, at the control (the red line above says the same).
+                Accessible.description: root.form.isConfigured ? "" : T.t("此安装未配置反馈服务，暂时无法发送。")
                 onClicked: root.vm.sendFeedback()
             }
         }

@@ -138,6 +138,7 @@ Item {
             ProgressBar {
                 objectName: "jobProgress"
                 visible: row.status === "processing"
+                Accessible.name: row.fileName
                 Layout.fillWidth: true
                 Layout.topMargin: 2
                 from: 0; to: 1

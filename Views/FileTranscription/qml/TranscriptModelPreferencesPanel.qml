@@ -15,6 +15,8 @@ ColumnLayout {
     // A row's state at its trailing end: a spinner, the download bar, a status text, its button.
     component StatusControl: RowLayout {
         property var c: ({})
+        // What is downloading: the progress bar's name for a screen reader.
+        property string modelName
         signal acted()
         spacing: 8
         Layout.fillWidth: false // at the row's trailing end, as wide as it needs
@@ -23,7 +25,7 @@ ColumnLayout {
             visible: c.phase === "downloading"
             spacing: 4
             Text { text: c.text || ""; font.pixelSize: 11; color: T.c.muted; Layout.alignment: Qt.AlignRight }
-            ProgressBar { from: 0; to: 1; value: c.progress || 0; implicitWidth: 120 }
+            ProgressBar { from: 0; to: 1; value: c.progress || 0; implicitWidth: 120; Accessible.name: modelName }
         }
         Text {
             objectName: "statusText"
@@ -55,6 +57,7 @@ ColumnLayout {
             StatusControl {
                 objectName: "mainModelControl"
                 c: root.p.main ? (root.p.main.control || ({})) : ({})
+                modelName: T.t("将语音转为文字")
                 onActed: root.model.mainAction()
             }
         }
@@ -113,7 +116,7 @@ ColumnLayout {
                         Text { text: modelData.summary; font.pixelSize: 11; color: T.c.muted; wrapMode: Text.Wrap; Layout.fillWidth: true }
                         Text { text: modelData.line; font.pixelSize: 11; color: T.c.muted }
                     }
-                    StatusControl { c: modelData.control; onActed: root.model.downloadCompanion(modelData.raw) }
+                    StatusControl { c: modelData.control; modelName: modelData.title; onActed: root.model.downloadCompanion(modelData.raw) }
                     ToolbarButton {
                         objectName: "deleteCompanion_" + modelData.raw
                         visible: modelData.control.phase === "installed"

@@ -16,6 +16,8 @@ HUDState::Tone hudTone(DictationHUDState::Tone tone)
     return HUDState::Tone::pasted;
 }
 
+constexpr char kDownloadLabel[] = "下载模型";
+
 // A download control belongs to the one error that offered it, never to a later one.
 void dropDownloadControl(RecordingHUDWindow &window)
 {
@@ -39,7 +41,7 @@ void RecordingHUDServiceBindings::present(const DictationHUDState &state, bool p
     case K::error:
         if (state.action == DictationHUDState::Action::downloadSpeechModel && downloadSpeechModel) {
             m_window.onRetry = downloadSpeechModel;
-            m_window.retryLabel = QStringLiteral("下载模型");
+            m_window.retryLabel = QString::fromUtf8(kDownloadLabel);
         } else {
             dropDownloadControl(m_window);
         }
@@ -53,6 +55,15 @@ void RecordingHUDServiceBindings::bindRecoveryRetry(std::function<void()> retry)
 {
     m_window.onRetry = std::move(retry);
     m_window.retryLabel.reset(); // a retry reads "重试", whatever the control did before
+}
+
+void RecordingHUDServiceBindings::withdrawSpeechModelOffer()
+{
+    if (!m_window.retryLabel || *m_window.retryLabel != QString::fromUtf8(kDownloadLabel))
+        return;
+    dropDownloadControl(m_window);
+    if (m_window.currentState().kind() == HUDState::Kind::error && !m_window.processingSessionActive)
+        m_window.hide(false);
 }
 
 RecordingHUDPort RecordingHUDServiceBindings::recorderPort()

@@ -25,6 +25,9 @@ public:
     // The retry of a recording kept for recovery: the next error's "重试" runs it,
     // unless that error offers the model's download instead.
     void bindRecoveryRetry(std::function<void()> retry);
+    // The speech model is in place: an error still offering its download is stale
+    // (whichever control started the download), so the capsule goes.
+    void withdrawSpeechModelOffer();
 
 private:
     RecordingHUDWindow &m_window;

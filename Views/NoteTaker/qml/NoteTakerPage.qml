@@ -153,7 +153,8 @@ Item {
                             objectName: "noteTaker.retrySave"
                             visible: root.vm.saveFailed && !root.vm.canReload
                             text: T.t("重试保存")
-                            Accessible.description: root.vm.saveLabel
+                            // What failed and what the retry does, spoken at the control.
+                            Accessible.description: root.vm.errorMessage.length > 0 ? root.vm.errorMessage : root.vm.saveLabel
                             onClicked: root.vm.retry()
                         }
                         ToolbarButton {

@@ -43,8 +43,10 @@ ColumnLayout {
             label: T.t("在状态栏中显示")
             checked: T.trayAvailable
             enabled: false
+            description: trayNote.text
         }
         Text {
+            id: trayNote
             text: T.trayAvailable ? T.t("状态栏图标始终显示，可快速切换麦克风和找回最近内容。")
                                   : T.t("桌面没有状态栏托盘，图标无法显示。关闭窗口后 Brintovale 仍在后台运行：再次启动 Brintovale 即可打开窗口，按 Ctrl+Q 退出。")
             font.pixelSize: 11

@@ -8,6 +8,8 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include "Models/L10n.h"
 #include <gtest/gtest.h>
 
 using namespace brintovale;
@@ -183,7 +185,7 @@ TEST(ProviderPages, connectionTestShowsItsOutcome)
     waitFor([&] { return finished.count() == 2; });
     const QVariantMap failure = form.form().value("result").toMap();
     EXPECT_FALSE(failure.value("success").toBool());
-    EXPECT_EQ(failure.value("text").toString(), R"(API 错误 (401): {"error":"no"})");
+    EXPECT_EQ(failure.value("text").toString(), "API 错误 (401): no") << "the server's message, not its body";
     form.setType("anthropic");
     EXPECT_FALSE(form.form().contains("result")) << "a type change clears the result";
 }
@@ -244,4 +246,52 @@ TEST(ProviderPages, aLocalCompatibleServersFormSaysWhatIsWrong)
             EXPECT_TRUE(form.isFormComplete());
         }
     }
+}
+
+// A failed test reads in the interface language, naming the server's message but
+// never showing a raw body; a refused connection is said in words, not Qt's English.
+TEST(ProviderPages, aFailedTestSpeaksTheInterfaceLanguageAndShowsNoRawBody)
+{
+    FakeHttpServer server;
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QString refused = QStringLiteral("127.0.0.1:%1").arg(closed.serverPort());
+    closed.close();
+    struct Case {
+        const char *name;
+        std::optional<FakeHttpResponse> answer; // none: nothing listens
+        QString zh, en;
+    };
+    const Case cases[] = {
+        {"JSON error object", FakeHttpResponse::json(QByteArray(R"({"error":{"message":"Incorrect API key","code":1}})"), 401),
+         "API 错误 (401): Incorrect API key", "API error (401): Incorrect API key"},
+        {"HTML page", FakeHttpResponse::text(502, "<html><body>Bad gateway</body></html>", "text/html"),
+         "API 错误 (502)", "API error (502)"},
+        {"JSON without a message", FakeHttpResponse::json(QByteArray(R"({"code":42})"), 500), "API 错误 (500)",
+         "API error (500)"},
+        {"refused", std::nullopt, "无法连接 " + refused + "：连接被拒绝",
+         "Could not connect to " + refused + ": the connection was refused"},
+    };
+    const QString saved = L10n::language();
+    for (const char *language : {"zh", "en"}) {
+        L10n::setLanguage(QString::fromLatin1(language));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(language) + " " + c.name);
+            if (c.answer)
+                server.enqueue("/v1/chat/completions", *c.answer);
+            AddProviderViewModel form([](const CustomAIProvider &) { return std::optional<QString>(); },
+                                      ProviderConnectionTransport::network());
+            form.setType("openaiCompatible");
+            form.setApiKey("sk-test");
+            form.setModel("m");
+            form.setBaseURL(c.answer ? server.url("/v1") : "http://" + refused + "/v1");
+            QSignalSpy finished(&form, &AddProviderViewModel::testFinished);
+            form.testConnection();
+            waitFor([&] { return finished.count() == 1; });
+            const QVariantMap result = form.form().value("result").toMap();
+            EXPECT_FALSE(result.value("success").toBool());
+            EXPECT_EQ(result.value("text").toString(), QString(language[0] == 'e' ? c.en : c.zh));
+        }
+    }
+    L10n::setLanguage(saved);
 }
