@@ -335,11 +335,20 @@ namespace {
 // The Winograd convolution's body, inlined into a copy built for AVX2 and FMA
 // (its transforms' loops over channels vectorised for 256-bit registers) and
 // one for the baseline, picked by the instruction set in force.
-// Tiles per pass: the 36 transformed inputs and products of a pass stay in
-// the core's own caches (about 12 KiB of inputs per product) up to 128
-// channels; at 256 the 36 transformed kernels (9 MiB) are what a pass
-// re-reads, so the last layer takes all of its 96 tiles at once.
-int winogradBlock(int C) { return C >= 256 ? 96 : 12 * std::max(1, 3072 / (12 * C)); }
+// Tiles per pass. At 32 channels a pass of 12 tiles keeps its transformed
+// inputs and products (110 KiB) in the core's second-level cache between the
+// transform that writes them and the product that reads them: a fifth less
+// time for the first stage than 96 tiles, whose 880 KiB went out to the
+// shared cache. Up to 128 channels the block holds about 12 KiB of inputs per
+// product (smaller ones measured no faster there); at 256 the 36 transformed
+// kernels (9 MiB) are what a pass re-reads, so the last layer takes all of its
+// 96 tiles at once.
+int winogradBlock(int C)
+{
+    if (C <= 32)
+        return 12;
+    return C >= 256 ? 96 : 12 * std::max(1, 3072 / (12 * C));
+}
 
 // The floats a Winograd convolution works in: the transformed inputs and the
 // products of a pass, one tile's intermediate lines and a line of zeros.
