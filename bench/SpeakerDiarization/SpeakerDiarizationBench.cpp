@@ -168,20 +168,20 @@ int main(int argc, char **argv)
         std::vector<float> logProbs(size_t(n) * SegmentationNetwork::kFrames * SegmentationNetwork::kClasses);
         // n windows of the meeting one after the other, however short the run.
         const std::vector<float> windows = meeting(int64_t(n) * SegmentationNetwork::kWindowSamples);
+        SegmentationNetwork::Workspace segmentationWorkspace;
         double t0 = threadSeconds();
         for (int i = 0; i < n; i += 4)
             segmentation->forward(windows.data() + size_t(i) * SegmentationNetwork::kWindowSamples, 4,
                                   SegmentationNetwork::kWindowSamples,
-                                  logProbs.data() + size_t(i) * SegmentationNetwork::kFrames * SegmentationNetwork::kClasses);
+                                  logProbs.data() + size_t(i) * SegmentationNetwork::kFrames * SegmentationNetwork::kClasses,
+                                  &segmentationWorkspace);
         const double seg = (threadSeconds() - t0) / n;
         t0 = threadSeconds();
         std::vector<double> layers;
         SpeakerEmbeddingNetwork::Workspace workspace;
-        for (int i = 0; i < n; ++i) {
-            if (i % 4 == 0)
-                workspace = {}; // as each task of the pipeline keeps one for its four windows
-            (void)embedding->frames(windows.data() + size_t(i) * 160000, 160000, i == 0 ? nullptr : &layers, &workspace);
-        }
+        // One workspace for every window, as each task of the pipeline keeps one.
+        for (int i = 0; i < n; ++i)
+            (void)embedding->run(windows.data() + size_t(i) * 160000, 160000, workspace, i == 0 ? nullptr : &layers);
         const double emb = (threadSeconds() - t0) / n;
         std::printf("kernels tier %s (%s), embedding network in %s mode\n", compute::tierName(compute::activeTier()),
                     cpuModel().c_str(), precision == EmbeddingPrecision::Fast ? "fast" : "reference");

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "Platform/SpeechModels/Compute/X86Intrinsics.h"
+#include "Platform/SpeechModels/Compute/Avx2Helpers.h"
 
 namespace brintovale::compute {
 
@@ -43,22 +43,9 @@ void axpyScalar(float a, const float *x, float *y, int n)
 
 #ifdef COMPUTE_X86
 // ---------------------------------------------------------------- AVX2 + FMA
-#define AVX2_FN __attribute__((target("avx2,fma,f16c")))
-
-AVX2_FN inline float kernelsHsum256(__m256 v)
-{
-    __m128 lo = _mm256_castps256_ps128(v);
-    __m128 hi = _mm256_extractf128_ps(v, 1);
-    lo = _mm_add_ps(lo, hi);
-    __m128 sh = _mm_movehdup_ps(lo);
-    lo = _mm_add_ps(lo, sh);
-    sh = _mm_movehl_ps(sh, lo);
-    lo = _mm_add_ss(lo, sh);
-    return _mm_cvtss_f32(lo);
-}
 
 template<int MR, int NR>
-AVX2_FN inline void tileAvx2(const float *X, int ldx, const float *P, int K, float *Y, int ldy)
+COMPUTE_AVX2_FN inline void tileAvx2(const float *X, int ldx, const float *P, int K, float *Y, int ldy)
 {
     __m256 acc[MR][NR];
     for (int i = 0; i < MR; ++i)
@@ -77,14 +64,14 @@ AVX2_FN inline void tileAvx2(const float *X, int ldx, const float *P, int K, flo
     }
     for (int i = 0; i < MR; ++i)
         for (int j = 0; j < NR; ++j) {
-            float v = kernelsHsum256(acc[i][j]);
+            float v = hsum256(acc[i][j]);
             for (int kk = k; kk < K; ++kk)
                 v += X[size_t(i) * ldx + kk] * P[size_t(j) * K + kk];
             Y[size_t(i) * ldy + j] = v;
         }
 }
 
-AVX2_FN void gemmPanelAvx2(const float *X, int M, int ldx, const float *P, int N, int K, float *Y, int ldy)
+COMPUTE_AVX2_FN void gemmPanelAvx2(const float *X, int M, int ldx, const float *P, int N, int K, float *Y, int ldy)
 {
     int m = 0;
     for (; m + 3 <= M; m += 3) {
@@ -103,7 +90,7 @@ AVX2_FN void gemmPanelAvx2(const float *X, int M, int ldx, const float *P, int N
     }
 }
 
-AVX2_FN float dotAvx2(const float *a, const float *b, int n)
+COMPUTE_AVX2_FN float dotAvx2(const float *a, const float *b, int n)
 {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     int i = 0;
@@ -113,13 +100,13 @@ AVX2_FN float dotAvx2(const float *a, const float *b, int n)
     }
     for (; i + 8 <= n; i += 8)
         acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-    float s = kernelsHsum256(_mm256_add_ps(acc0, acc1));
+    float s = hsum256(_mm256_add_ps(acc0, acc1));
     for (; i < n; ++i)
         s += a[i] * b[i];
     return s;
 }
 
-AVX2_FN void axpyAvx2(float a, const float *x, float *y, int n)
+COMPUTE_AVX2_FN void axpyAvx2(float a, const float *x, float *y, int n)
 {
     const __m256 va = _mm256_set1_ps(a);
     int i = 0;
@@ -130,10 +117,9 @@ AVX2_FN void axpyAvx2(float a, const float *x, float *y, int n)
 }
 
 // ---------------------------------------------------------------- AVX-512
-#define AVX512_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
 
 template<int MR, int NR>
-AVX512_FN inline void tileAvx512(const float *X, int ldx, const float *P, int K, float *Y, int ldy)
+COMPUTE_AVX512_FN inline void tileAvx512(const float *X, int ldx, const float *P, int K, float *Y, int ldy)
 {
     __m512 acc[MR][NR];
     for (int i = 0; i < MR; ++i)
@@ -159,7 +145,7 @@ AVX512_FN inline void tileAvx512(const float *X, int ldx, const float *P, int K,
 // and MR broadcasts feed MR independent FMAs per k, and the results need no
 // horizontal sums. This is where the encoder and the prefill spend their time.
 template <int MR>
-AVX512_FN inline void outerTileAvx512(const float *X, int ldx, const float *Pt, int K, float *Y, int ldy,
+COMPUTE_AVX512_FN inline void outerTileAvx512(const float *X, int ldx, const float *Pt, int K, float *Y, int ldy,
                                       __mmask16 nmask)
 {
     __m512 acc[MR];
@@ -174,7 +160,7 @@ AVX512_FN inline void outerTileAvx512(const float *X, int ldx, const float *Pt, 
         _mm512_mask_storeu_ps(Y + size_t(i) * ldy, nmask, acc[i]);
 }
 
-AVX512_FN void gemmPanelTAvx512(const float *X, int M, int ldx, const float *Pt, int N, int K, float *Y, int ldy)
+COMPUTE_AVX512_FN void gemmPanelTAvx512(const float *X, int M, int ldx, const float *Pt, int N, int K, float *Y, int ldy)
 {
     const __mmask16 nmask = __mmask16((1u << N) - 1);
     int m = 0;
@@ -197,7 +183,7 @@ AVX512_FN void gemmPanelTAvx512(const float *X, int M, int ldx, const float *Pt,
 // Blocks of 16 x 16 transposed in registers: pairs of rows interleaved, then
 // pairs of pairs, then the 128-bit quarters gathered twice; returns the
 // columns done.
-AVX512_FN int transposePanelAvx512(const float *rows, int N, int K, float *Pt)
+COMPUTE_AVX512_FN int transposePanelAvx512(const float *rows, int N, int K, float *Pt)
 {
     int k = 0;
     for (; k + 16 <= K; k += 16) {
@@ -231,7 +217,7 @@ AVX512_FN int transposePanelAvx512(const float *rows, int N, int K, float *Pt)
     return k;
 }
 
-AVX512_FN void gemmPanelAvx512(const float *X, int M, int ldx, const float *P, int N, int K, float *Y, int ldy)
+COMPUTE_AVX512_FN void gemmPanelAvx512(const float *X, int M, int ldx, const float *P, int N, int K, float *Y, int ldy)
 {
     int m = 0;
     for (; m + 4 <= M; m += 4) {
@@ -250,7 +236,7 @@ AVX512_FN void gemmPanelAvx512(const float *X, int M, int ldx, const float *P, i
     }
 }
 
-AVX512_FN float dotAvx512(const float *a, const float *b, int n)
+COMPUTE_AVX512_FN float dotAvx512(const float *a, const float *b, int n)
 {
     __m512 acc = _mm512_setzero_ps();
     for (int i = 0; i < n; i += 16) {
@@ -260,7 +246,7 @@ AVX512_FN float dotAvx512(const float *a, const float *b, int n)
     return _mm512_reduce_add_ps(acc);
 }
 
-AVX512_FN void axpyAvx512(float a, const float *x, float *y, int n)
+COMPUTE_AVX512_FN void axpyAvx512(float a, const float *x, float *y, int n)
 {
     const __m512 va = _mm512_set1_ps(a);
     for (int i = 0; i < n; i += 16) {

@@ -29,6 +29,30 @@ PyannoteDiarizationPipeline::PyannoteDiarizationPipeline(std::shared_ptr<const S
 {
 }
 
+struct PyannoteDiarizationPipeline::TaskWorkspace {
+    std::vector<float> windows, logProbs;
+    SegmentationNetwork::Workspace segmentation;
+    SpeakerEmbeddingNetwork::Workspace embedding;
+};
+
+PyannoteDiarizationPipeline::~PyannoteDiarizationPipeline() = default;
+
+std::unique_ptr<PyannoteDiarizationPipeline::TaskWorkspace> PyannoteDiarizationPipeline::takeWorkspace()
+{
+    const std::lock_guard lock(m_workspacesLock);
+    if (m_workspaces.empty())
+        return std::make_unique<TaskWorkspace>();
+    std::unique_ptr<TaskWorkspace> workspace = std::move(m_workspaces.back());
+    m_workspaces.pop_back();
+    return workspace;
+}
+
+void PyannoteDiarizationPipeline::returnWorkspace(std::unique_ptr<TaskWorkspace> workspace)
+{
+    const std::lock_guard lock(m_workspacesLock);
+    m_workspaces.push_back(std::move(workspace));
+}
+
 std::vector<SpeakerSegment> PyannoteDiarizationPipeline::diarize(std::span<const float> samples, int sampleRate,
                                                                  const std::function<void(int, int)> &progress)
 {
@@ -43,15 +67,22 @@ std::vector<SpeakerSegment> PyannoteDiarizationPipeline::diarize(std::span<const
                                   std::numeric_limits<float>::quiet_NaN());
 
     auto runTask = [&](int first, int count) {
-        std::vector<float> windows(size_t(count) * kWindowSamples, 0.f);
+        // Given back however the task ends (an exception included).
+        struct Held {
+            PyannoteDiarizationPipeline *owner;
+            std::unique_ptr<TaskWorkspace> workspace;
+            ~Held() { owner->returnWorkspace(std::move(workspace)); }
+        } held{this, takeWorkspace()};
+        TaskWorkspace *const workspace = held.workspace.get();
+        std::vector<float> &windows = workspace->windows, &logProbs = workspace->logProbs;
+        windows.assign(size_t(count) * kWindowSamples, 0.f);
         for (int i = 0; i < count; ++i) {
             const int64_t s = starts[size_t(first + i)];
             const int64_t n = std::min<int64_t>(kWindowSamples, int64_t(samples.size()) - s);
             std::copy_n(samples.data() + s, n, windows.data() + size_t(i) * kWindowSamples);
         }
-        std::vector<float> logProbs(size_t(count) * kFramesPerWindow * SegmentationNetwork::kClasses);
-        SpeakerEmbeddingNetwork::Workspace workspace;
-        m_segmentation->forward(windows.data(), count, kWindowSamples, logProbs.data());
+        logProbs.resize(size_t(count) * kFramesPerWindow * SegmentationNetwork::kClasses);
+        m_segmentation->forward(windows.data(), count, kWindowSamples, logProbs.data(), &workspace->segmentation);
         for (int i = 0; i < count; ++i) {
             const int w = first + i;
             activity[size_t(w)] = activityFromLogProbs(logProbs.data() + size_t(i) * kFramesPerWindow * SegmentationNetwork::kClasses,
@@ -68,8 +99,8 @@ std::vector<SpeakerSegment> PyannoteDiarizationPipeline::diarize(std::span<const
             if (speakers.empty())
                 continue;
             // One pass of the network per window; each speaker only pools it differently.
-            const auto frames = m_embedding->frames(windows.data() + size_t(i) * kWindowSamples, kWindowSamples,
-                                                    nullptr, &workspace);
+            const auto &frames = m_embedding->run(windows.data() + size_t(i) * kWindowSamples, kWindowSamples,
+                                                  workspace->embedding);
             std::vector<float> out(speakers.size() * kEmbeddingDimension);
             m_embedding->pool(frames, masks.data(), int(speakers.size()), kFramesPerWindow, out.data());
             for (size_t k = 0; k < speakers.size(); ++k)

@@ -303,15 +303,26 @@ std::unique_ptr<SegmentationNetwork> SegmentationNetwork::fromTensors(const Tens
     return net;
 }
 
-void SegmentationNetwork::forward(const float *windows, int count, int samples, float *logProbs) const
+void SegmentationNetwork::forward(const float *windows, int count, int samples, float *logProbs,
+                                  Workspace *workspace) const
 {
     const int frames = framesFor(samples);
     if (frames <= 0 || count <= 0)
         return;
+    Workspace own;
+    Workspace &ws = workspace ? *workspace : own;
+    // Every array is written before it is read, so a kept one is only grown.
+    auto grown = [](std::vector<float> &v, size_t n) {
+        if (v.size() < n)
+            v.resize(n);
+        return v.data();
+    };
     const int t0 = (samples - kTaps) / kSincStride + 1;
-    std::vector<float> wave(static_cast<size_t>(samples)), a(size_t(t0) * kFilters), b(size_t(t0 / 3 + 1) * kFilters);
+    float *const wave = grown(ws.wave, size_t(samples)), *const a = grown(ws.a, size_t(t0) * kFilters);
+    float *const b = grown(ws.b, size_t(t0 / 3 + 1) * kFilters);
     // Sequences of every window side by side for the LSTM: [count][frames][feature].
-    std::vector<float> seq(size_t(count) * frames * 2 * kHidden);
+    const int rows = count * frames;
+    float *seq = grown(ws.seq, size_t(rows) * 2 * kHidden), *next = grown(ws.next, size_t(rows) * 2 * kHidden);
     for (int w = 0; w < count; ++w) {
         const float *x = windows + size_t(w) * samples;
         double mean = 0, var = 0;
@@ -323,49 +334,49 @@ void SegmentationNetwork::forward(const float *windows, int count, int samples, 
         var /= samples;
         const double inv = 1.0 / std::sqrt(var + kNormEps);
         for (int i = 0; i < samples; ++i)
-            wave[size_t(i)] = float((x[i] - mean) * inv * m_waveNorm.weight[0] + m_waveNorm.bias[0]);
+            wave[i] = float((x[i] - mean) * inv * m_waveNorm.weight[0] + m_waveNorm.bias[0]);
         // Band-pass bank: frame t reads samples t*10 … t*10+250, so the wave
         // itself, read with a stride, is the convolution's input matrix.
-        m_sinc.multiply(wave.data(), t0, kSincStride, a.data(), kFilters);
-        int T = maxPool3(a.data(), t0, kFilters, b.data(), true);
-        instanceNorm(b.data(), T, kFilters, m_norm[0].weight.data(), m_norm[0].bias.data());
-        leakyRelu(b.data(), size_t(T) * kFilters);
+        m_sinc.multiply(wave, t0, kSincStride, a, kFilters);
+        int T = maxPool3(a, t0, kFilters, b, true);
+        instanceNorm(b, T, kFilters, m_norm[0].weight.data(), m_norm[0].bias.data());
+        leakyRelu(b, size_t(T) * kFilters);
         int Tc = T - 4;
-        m_conv1.multiply(b.data(), Tc, kFilters, a.data(), 60);
-        T = maxPool3(a.data(), Tc, 60, b.data(), false);
-        instanceNorm(b.data(), T, 60, m_norm[1].weight.data(), m_norm[1].bias.data());
-        leakyRelu(b.data(), size_t(T) * 60);
+        m_conv1.multiply(b, Tc, kFilters, a, 60);
+        T = maxPool3(a, Tc, 60, b, false);
+        instanceNorm(b, T, 60, m_norm[1].weight.data(), m_norm[1].bias.data());
+        leakyRelu(b, size_t(T) * 60);
         Tc = T - 4;
-        m_conv2.multiply(b.data(), Tc, 60, a.data(), 60);
-        T = maxPool3(a.data(), Tc, 60, b.data(), false);
-        instanceNorm(b.data(), T, 60, m_norm[2].weight.data(), m_norm[2].bias.data());
-        leakyRelu(b.data(), size_t(T) * 60);
-        float *s = seq.data() + size_t(w) * frames * 2 * kHidden;
+        m_conv2.multiply(b, Tc, 60, a, 60);
+        T = maxPool3(a, Tc, 60, b, false);
+        instanceNorm(b, T, 60, m_norm[2].weight.data(), m_norm[2].bias.data());
+        leakyRelu(b, size_t(T) * 60);
+        float *s = seq + size_t(w) * frames * 2 * kHidden;
         for (int t = 0; t < frames; ++t)
-            std::copy(b.data() + size_t(t) * 60, b.data() + size_t(t) * 60 + 60, s + size_t(t) * 2 * kHidden);
+            std::copy(b + size_t(t) * 60, b + size_t(t) * 60 + 60, s + size_t(t) * 2 * kHidden);
     }
 
     // LSTM layers over all windows at once: the input products are one GEMM,
     // and each time step's recurrent product has every window as a row.
-    const int rows = count * frames;
-    std::vector<float> gates(size_t(rows) * 4 * kHidden), next(size_t(rows) * 2 * kHidden);
-    std::vector<float> h(size_t(count) * kHidden), c(size_t(count) * kHidden), g(size_t(count) * 4 * kHidden);
+    float *const gates = grown(ws.gates, size_t(rows) * 4 * kHidden);
+    float *const h = grown(ws.h, size_t(count) * kHidden), *const c = grown(ws.c, size_t(count) * kHidden);
+    float *const g = grown(ws.g, size_t(count) * 4 * kHidden);
     const bool vectorCells = compute::activeIsa() != compute::Isa::Scalar;
     for (int layer = 0; layer < 4; ++layer) {
         for (int dir = 0; dir < 2; ++dir) {
             const LstmDirection &d = m_lstm[layer][dir];
-            d.input.multiply(seq.data(), rows, 2 * kHidden, gates.data(), 4 * kHidden);
-            std::fill(h.begin(), h.end(), 0.f);
-            std::fill(c.begin(), c.end(), 0.f);
+            d.input.multiply(seq, rows, 2 * kHidden, gates, 4 * kHidden);
+            std::fill_n(h, size_t(count) * kHidden, 0.f);
+            std::fill_n(c, size_t(count) * kHidden, 0.f);
             for (int step = 0; step < frames; ++step) {
                 const int t = dir ? frames - 1 - step : step;
-                d.recurrent.multiply(h.data(), count, kHidden, g.data(), 4 * kHidden);
+                d.recurrent.multiply(h, count, kHidden, g, 4 * kHidden);
                 for (int w = 0; w < count; ++w) {
-                    const float *gx = gates.data() + (size_t(w) * frames + t) * 4 * kHidden;
-                    float *gw = g.data() + size_t(w) * 4 * kHidden;
-                    float *hw = h.data() + size_t(w) * kHidden;
-                    float *cw = c.data() + size_t(w) * kHidden;
-                    float *out = next.data() + (size_t(w) * frames + t) * 2 * kHidden + dir * kHidden;
+                    const float *gx = gates + (size_t(w) * frames + t) * 4 * kHidden;
+                    float *gw = g + size_t(w) * 4 * kHidden;
+                    float *hw = h + size_t(w) * kHidden;
+                    float *cw = c + size_t(w) * kHidden;
+                    float *out = next + (size_t(w) * frames + t) * 2 * kHidden + dir * kHidden;
 #ifdef COMPUTE_X86
                     if (vectorCells) {
                         lstmCellAvx2(gw, gx, cw, hw, out);
@@ -376,15 +387,15 @@ void SegmentationNetwork::forward(const float *windows, int count, int samples, 
                 }
             }
         }
-        seq.swap(next);
+        std::swap(seq, next);
     }
 
-    std::vector<float> l1(size_t(rows) * kHidden), l2(size_t(rows) * kHidden);
-    m_linear[0].multiply(seq.data(), rows, 2 * kHidden, l1.data(), kHidden);
-    leakyRelu(l1.data(), l1.size());
-    m_linear[1].multiply(l1.data(), rows, kHidden, l2.data(), kHidden);
-    leakyRelu(l2.data(), l2.size());
-    m_classifier.multiply(l2.data(), rows, kHidden, logProbs, kClasses);
+    float *const l1 = grown(ws.l1, size_t(rows) * kHidden), *const l2 = grown(ws.l2, size_t(rows) * kHidden);
+    m_linear[0].multiply(seq, rows, 2 * kHidden, l1, kHidden);
+    leakyRelu(l1, size_t(rows) * kHidden);
+    m_linear[1].multiply(l1, rows, kHidden, l2, kHidden);
+    leakyRelu(l2, size_t(rows) * kHidden);
+    m_classifier.multiply(l2, rows, kHidden, logProbs, kClasses);
     for (int r = 0; r < rows; ++r) {
         float *p = logProbs + size_t(r) * kClasses;
         float mx = p[0];

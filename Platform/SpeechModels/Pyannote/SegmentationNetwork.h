@@ -36,7 +36,12 @@ public:
 
     // logProbs[b][frame][class] for `count` windows of `samples` samples each,
     // read from windows[b * samples ...]. Runs on the calling thread.
-    void forward(const float *windows, int count, int samples, float *logProbs) const;
+    // The arrays a pass works in, kept by a caller that runs many passes so
+    // that each only grows instead of being mapped afresh.
+    struct Workspace {
+        std::vector<float> wave, a, b, seq, next, gates, h, c, g, l1, l2;
+    };
+    void forward(const float *windows, int count, int samples, float *logProbs, Workspace *workspace = nullptr) const;
 
 private:
     SegmentationNetwork() = default;

@@ -270,7 +270,7 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
 }
 
 void SpeakerEmbeddingNetwork::convolve(const Conv &c, const float *in, int H, int W, float *out, int *HoOut, int *WoOut,
-                                       bool relu, const float *residual) const
+                                       bool relu, const float *residual, compute::ScratchBuffer &scratch) const
 {
     if (!c.taps.empty() && !residual) {
         if (compute::activeIsa() != compute::Isa::Scalar)
@@ -282,7 +282,7 @@ void SpeakerEmbeddingNetwork::convolve(const Conv &c, const float *in, int H, in
         return;
     }
     if (!c.winograd.empty() || !c.winogradQ.empty()) {
-        convolveWinograd(c, in, H, W, out, relu, residual);
+        convolveWinograd(c, in, H, W, out, relu, residual, scratch);
         *HoOut = H;
         *WoOut = W;
         return;
@@ -297,12 +297,12 @@ void SpeakerEmbeddingNetwork::convolve(const Conv &c, const float *in, int H, in
             c.multiply(in + size_t(ho) * s * W * C, Wo, s * C, out + size_t(ho) * Wo * Co, Co);
     } else {
         const int K = 9 * C;
-        std::vector<float> patch(size_t(kPositionsPerBlock) * K);
+        float *const patch = scratch.get<float>(size_t(kPositionsPerBlock) * K);
         for (int ho = 0; ho < Ho; ++ho)
             for (int w0 = 0; w0 < Wo; w0 += kPositionsPerBlock) {
                 const int nb = std::min(kPositionsPerBlock, Wo - w0);
                 for (int j = 0; j < nb; ++j) {
-                    float *row = patch.data() + size_t(j) * K;
+                    float *row = patch + size_t(j) * K;
                     const int wo = w0 + j;
                     for (int kh = 0; kh < 3; ++kh) {
                         const int hi = ho * s + kh - 1;
@@ -316,7 +316,7 @@ void SpeakerEmbeddingNetwork::convolve(const Conv &c, const float *in, int H, in
                         }
                     }
                 }
-                c.multiply(patch.data(), nb, K, out + (size_t(ho) * Wo + w0) * Co, Co);
+                c.multiply(patch, nb, K, out + (size_t(ho) * Wo + w0) * Co, Co);
             }
     }
     const size_t n = size_t(Ho) * Wo * Co;
@@ -335,25 +335,46 @@ namespace {
 // The Winograd convolution's body, inlined into a copy built for AVX2 and FMA
 // (its transforms' loops over channels vectorised for 256-bit registers) and
 // one for the baseline, picked by the instruction set in force.
+// Tiles per pass. At 32 channels a pass of 12 tiles keeps its transformed
+// inputs and products (110 KiB) in the core's second-level cache between the
+// transform that writes them and the product that reads them: a fifth less
+// time for the first stage than 96 tiles, whose 880 KiB went out to the
+// shared cache. Up to 128 channels the block holds about 12 KiB of inputs per
+// product (smaller ones measured no faster there); at 256 the 36 transformed
+// kernels (9 MiB) are what a pass re-reads, so the last layer takes all of its
+// 96 tiles at once.
+int winogradBlock(int C)
+{
+    if (C <= 32)
+        return 12;
+    return C >= 256 ? 96 : 12 * std::max(1, 3072 / (12 * C));
+}
+
+// The floats a Winograd convolution works in: the transformed inputs and the
+// products of a pass, one tile's intermediate lines and a line of zeros.
+size_t winogradScratch(int C, int Co)
+{
+    const size_t block = size_t(winogradBlock(C)), T2 = size_t(kTile) * kTile, widest = size_t(std::max(C, Co));
+    return T2 * block * (size_t(C) + size_t(Co)) + T2 * widest + widest;
+}
+
 template <class Matrix>
 __attribute__((always_inline)) inline void winogradBody(const std::vector<Matrix> &u,
                                                         const std::vector<float> &bias, int C, int Co, const float *in,
-                                                        int H, int W, float *out, bool relu, const float *residual)
+                                                        int H, int W, float *out, bool relu, const float *residual,
+                                                        float *scratch)
 {
     // Per tile: V = Bᵀ d B per channel, 36 products V·U, then Y = Aᵀ M A. Every
     // transform combines whole channel vectors, which lie contiguous.
     constexpr int T2 = kTile * kTile;
     const int tilesH = (H + kOut - 1) / kOut, tilesW = (W + kOut - 1) / kOut, tiles = tilesH * tilesW;
-    // Tiles per pass: the 36 transformed inputs and products of a pass stay in
-    // the core's own caches (about 12 KiB of inputs per product) up to 128
-    // channels; at 256 the 36 transformed kernels (9 MiB) are what a pass
-    // re-reads, so the last layer takes all of its 96 tiles at once.
-    const int block = C >= 256 ? 96 : 12 * std::max(1, 3072 / (12 * C));
-    // Every value of v, m and d is written before it is read: left uninitialised
-    // (zeroing them took more time than the transforms on the first layers).
-    const std::unique_ptr<float[]> v(new float[size_t(T2) * block * C]), m(new float[size_t(T2) * block * Co]);
-    const std::unique_ptr<float[]> d(new float[size_t(T2) * std::max(C, Co)]);
-    std::vector<float> zero(size_t(std::max(C, Co)), 0.f);
+    const int block = winogradBlock(C);
+    // Every value of v, m and d is written before it is read: left as the last
+    // pass left them (zeroing them took more time than the transforms on the
+    // first layers). Only the line of zeros standing for the padding is cleared.
+    float *const v = scratch, *const m = v + size_t(T2) * block * C, *const d = m + size_t(T2) * block * Co;
+    float *const zero = d + size_t(T2) * std::max(C, Co);
+    std::fill_n(zero, std::max(C, Co), 0.f);
     for (int t0 = 0; t0 < tiles; t0 += block) {
         const int nt = std::min(block, tiles - t0);
         for (int t = 0; t < nt; ++t) {
@@ -362,7 +383,7 @@ __attribute__((always_inline)) inline void winogradBody(const std::vector<Matrix
             for (int a = 0; a < kTile; ++a)
                 for (int b = 0; b < kTile; ++b) {
                     const int hi = kOut * th + a - 1, wi = kOut * tw + b - 1;
-                    x[a][b] = (hi < 0 || hi >= H || wi < 0 || wi >= W) ? zero.data() : in + (size_t(hi) * W + wi) * C;
+                    x[a][b] = (hi < 0 || hi >= H || wi < 0 || wi >= W) ? zero : in + (size_t(hi) * W + wi) * C;
                 }
             // Bᵀ d down each column, then B along each row into the products' inputs.
             for (int b = 0; b < kTile; ++b) {
@@ -370,7 +391,7 @@ __attribute__((always_inline)) inline void winogradBody(const std::vector<Matrix
                 float *dst[kTile];
                 for (int r = 0; r < kTile; ++r) {
                     col[r] = x[r][b];
-                    dst[r] = d.get() + size_t(r * kTile + b) * C;
+                    dst[r] = d + size_t(r * kTile + b) * C;
                 }
                 inputLine(col, dst, C);
             }
@@ -378,14 +399,14 @@ __attribute__((always_inline)) inline void winogradBody(const std::vector<Matrix
                 const float *row[kTile];
                 float *dst[kTile];
                 for (int q = 0; q < kTile; ++q) {
-                    row[q] = d.get() + size_t(a * kTile + q) * C;
-                    dst[q] = v.get() + (size_t(a * kTile + q) * block + t) * C;
+                    row[q] = d + size_t(a * kTile + q) * C;
+                    dst[q] = v + (size_t(a * kTile + q) * block + t) * C;
                 }
                 inputLine(row, dst, C);
             }
         }
         for (int k = 0; k < T2; ++k)
-            u[size_t(k)].multiply(v.get() + size_t(k) * block * C, nt, C, m.get() + size_t(k) * block * Co, Co);
+            u[size_t(k)].multiply(v + size_t(k) * block * C, nt, C, m + size_t(k) * block * Co, Co);
         for (int t = 0; t < nt; ++t) {
             const int th = (t0 + t) / tilesW, tw = (t0 + t) % tilesW;
             // Aᵀ M down each column, then A along each row.
@@ -393,9 +414,9 @@ __attribute__((always_inline)) inline void winogradBody(const std::vector<Matrix
                 const float *col[kTile];
                 float *dst[kOut];
                 for (int r = 0; r < kTile; ++r)
-                    col[r] = m.get() + (size_t(r * kTile + b) * block + t) * Co;
+                    col[r] = m + (size_t(r * kTile + b) * block + t) * Co;
                 for (int a = 0; a < kOut; ++a)
-                    dst[a] = d.get() + size_t(a * kTile + b) * Co;
+                    dst[a] = d + size_t(a * kTile + b) * Co;
                 outputLine(col, dst, Co);
             }
             float r[kOut][kMaxChannels];
@@ -405,7 +426,7 @@ __attribute__((always_inline)) inline void winogradBody(const std::vector<Matrix
                     break;
                 const float *row[kTile];
                 for (int q = 0; q < kTile; ++q)
-                    row[q] = d.get() + size_t(a * kTile + q) * Co;
+                    row[q] = d + size_t(a * kTile + q) * Co;
                 float *dst[kOut] = {r[0], r[1], r[2], r[3]};
                 outputLine(row, dst, Co);
                 for (int b = 0; b < kOut; ++b) {
@@ -430,58 +451,72 @@ __attribute__((always_inline)) inline void winogradBody(const std::vector<Matrix
 template <class Matrix>
 __attribute__((target("avx2,fma"))) void winogradAvx2(const std::vector<Matrix> &u, const std::vector<float> &bias,
                                                       int C, int Co, const float *in, int H, int W, float *out, bool relu,
-                                                      const float *residual)
+                                                      const float *residual, float *scratch)
 {
-    winogradBody(u, bias, C, Co, in, H, W, out, relu, residual);
+    winogradBody(u, bias, C, Co, in, H, W, out, relu, residual, scratch);
 }
 
 template <class Matrix>
 void winogradBaseline(const std::vector<Matrix> &u, const std::vector<float> &bias, int C, int Co,
-                      const float *in, int H, int W, float *out, bool relu, const float *residual)
+                      const float *in, int H, int W, float *out, bool relu, const float *residual, float *scratch)
 {
-    winogradBody(u, bias, C, Co, in, H, W, out, relu, residual);
+    winogradBody(u, bias, C, Co, in, H, W, out, relu, residual, scratch);
 }
 
 } // namespace
 
 void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, int H, int W, float *out, bool relu,
-                                               const float *residual) const
+                                               const float *residual, compute::ScratchBuffer &buffer) const
 {
     const bool vector = compute::activeIsa() != compute::Isa::Scalar;
+    float *const scratch = buffer.get<float>(winogradScratch(c.in, c.out));
     if (!c.winogradQ.empty()) {
         if (vector)
-            winogradAvx2(c.winogradQ, c.bias, c.in, c.out, in, H, W, out, relu, residual);
+            winogradAvx2(c.winogradQ, c.bias, c.in, c.out, in, H, W, out, relu, residual, scratch);
         else
-            winogradBaseline(c.winogradQ, c.bias, c.in, c.out, in, H, W, out, relu, residual);
+            winogradBaseline(c.winogradQ, c.bias, c.in, c.out, in, H, W, out, relu, residual, scratch);
     } else if (vector) {
-        winogradAvx2(c.winograd, c.bias, c.in, c.out, in, H, W, out, relu, residual);
+        winogradAvx2(c.winograd, c.bias, c.in, c.out, in, H, W, out, relu, residual, scratch);
     } else {
-        winogradBaseline(c.winograd, c.bias, c.in, c.out, in, H, W, out, relu, residual);
+        winogradBaseline(c.winograd, c.bias, c.in, c.out, in, H, W, out, relu, residual, scratch);
     }
 }
 
-SpeakerEmbeddingNetwork::Frames SpeakerEmbeddingNetwork::frames(const float *samples, int count,
-                                                                std::vector<double> *layerSeconds,
-                                                                Workspace *workspace) const
+SpeakerEmbeddingNetwork::Frames SpeakerEmbeddingNetwork::frames(const float *samples, int count) const
 {
-    Frames result;
+    Workspace own;
+    return run(samples, count, own);
+}
+
+const SpeakerEmbeddingNetwork::Frames &SpeakerEmbeddingNetwork::run(const float *samples, int count, Workspace &ws,
+                                                                    std::vector<double> *layerSeconds) const
+{
+    Frames &result = ws.output;
     const int T = KaldiFbank::framesFor(count);
-    if (T <= 0)
+    if (T <= 0) {
+        result.frames = 0;
+        result.values.clear();
         return result;
-    std::vector<float> fbank(size_t(T) * KaldiFbank::kBins);
-    m_fbank.compute(samples, count, fbank.data());
+    }
+    if (ws.fbank.size() < size_t(T) * KaldiFbank::kBins)
+        ws.fbank.resize(size_t(T) * KaldiFbank::kBins);
+    const float *const fbank = ws.fbank.data();
+    m_fbank.compute(samples, count, ws.fbank.data());
     // The image is frequency x time with one channel.
     int H = KaldiFbank::kBins, W = T;
-    // Each layer writes the whole of its output before the next reads it.
+    // Each layer writes the whole of its output before the next reads it. The
+    // first stage's images are the largest; the shortcuts' image need only hold
+    // the largest shortcut's output.
     const size_t largest = size_t(H) * W * 32;
-    Workspace own;
-    Workspace &ws = workspace ? *workspace : own;
-    if (ws.size < largest) {
-        for (auto &image : ws.images)
-            image.reset(new float[largest]);
-        ws.size = largest;
+    size_t shortcut = 0;
+    for (int b = 0, h = H, w = W; b < int(m_blocks.size()); ++b) {
+        const Conv &c = m_blocks[size_t(b)].conv1;
+        h = (h - 1) / c.stride + 1;
+        w = (w - 1) / c.stride + 1;
+        if (m_blocks[size_t(b)].hasShortcut)
+            shortcut = std::max(shortcut, size_t(h) * w * c.out);
     }
-    float *x = ws.images[0].get(), *mid = ws.images[1].get(), *y = ws.images[2].get(), *sc = ws.images[3].get();
+    float *x = ws.images.get<float>(3 * largest + shortcut), *mid = x + largest, *y = mid + largest, *sc = y + largest;
     for (int t = 0; t < T; ++t)
         for (int f = 0; f < H; ++f)
             mid[size_t(f) * W + t] = fbank[size_t(t) * H + f];
@@ -489,11 +524,11 @@ SpeakerEmbeddingNetwork::Frames SpeakerEmbeddingNetwork::frames(const float *sam
     auto timed = [&](const Conv &c, const float *in, int h, int w, float *out, int *ho, int *wo, bool relu,
                      const float *residual) {
         if (!layerSeconds) {
-            convolve(c, in, h, w, out, ho, wo, relu, residual);
+            convolve(c, in, h, w, out, ho, wo, relu, residual, ws.scratch);
             return;
         }
         const double t0 = threadCpuSeconds();
-        convolve(c, in, h, w, out, ho, wo, relu, residual);
+        convolve(c, in, h, w, out, ho, wo, relu, residual, ws.scratch);
         if (layerSeconds->size() <= layer)
             layerSeconds->resize(layer + 1);
         (*layerSeconds)[layer++] += threadCpuSeconds() - t0;

@@ -1,6 +1,7 @@
 #pragma once
 #include "Platform/SpeechModels/Compute/PackedMatrix.h"
 #include "Platform/SpeechModels/Compute/QuantizedMatrix.h"
+#include "Platform/SpeechModels/Compute/ScratchBuffer.h"
 #include "Platform/SpeechModels/Pyannote/KaldiFbank.h"
 #include "Platform/SpeechModels/Pyannote/NamedTensor.h"
 
@@ -46,18 +47,25 @@ public:
         std::vector<float> values;
         int frames = 0;
     };
-    // The layers' working images, kept by a caller that runs several windows
-    // in a row: fresh pages cost their first touch (about a tenth of a
-    // window's time for its 40 MB).
+    // Everything a pass writes, kept by a caller that runs many windows (and
+    // many files) in a row: the layers' images, a convolution's patches or
+    // Winograd arrays, the fbank and the output. Each only grows, so after the
+    // first window a pass maps and touches no fresh page (the first touches had
+    // cost about a tenth of a window's time).
     struct Workspace {
-        std::unique_ptr<float[]> images[4];
-        size_t size = 0;
+        compute::ScratchBuffer images; // four layer images, one after another
+        compute::ScratchBuffer scratch;
+        std::vector<float> fbank;
+        Frames output;
     };
     // With layerSeconds, the calling thread's CPU time of each convolution in
     // order (the stem, then each block's conv1, shortcut where it has one and
-    // conv2) is added to it: a benchmark's breakdown.
-    Frames frames(const float *samples, int count, std::vector<double> *layerSeconds = nullptr,
-                  Workspace *workspace = nullptr) const;
+    // conv2) is added to it: a benchmark's breakdown. The result lives in the
+    // workspace until its next pass.
+    const Frames &run(const float *samples, int count, Workspace &workspace,
+                      std::vector<double> *layerSeconds = nullptr) const;
+    // The same with a workspace of its own, for a single stretch.
+    Frames frames(const float *samples, int count) const;
 
     // One embedding per weight mask (maskFrames values each, resampled to the
     // output's time steps by nearest neighbour): out[m * kDimension ...].
@@ -89,13 +97,14 @@ private:
         std::vector<compute::QuantizedMatrix> winogradQ;
         void multiply(const float *X, int M, int ldx, float *Y, int ldy) const;
     };
-    void convolveWinograd(const Conv &c, const float *in, int H, int W, float *out, bool relu, const float *residual) const;
+    void convolveWinograd(const Conv &c, const float *in, int H, int W, float *out, bool relu, const float *residual,
+                          compute::ScratchBuffer &scratch) const;
     struct Block {
         Conv conv1, conv2, shortcut;
         bool hasShortcut = false;
     };
     void convolve(const Conv &c, const float *in, int H, int W, float *out, int *Ho, int *Wo, bool relu,
-                  const float *residual) const;
+                  const float *residual, compute::ScratchBuffer &scratch) const;
 
     KaldiFbank m_fbank;
     Conv m_stem;

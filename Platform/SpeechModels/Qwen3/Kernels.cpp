@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "Platform/SpeechModels/Compute/X86Intrinsics.h"
+#include "Platform/SpeechModels/Compute/Avx2Helpers.h"
 
 namespace brintovale::qwen3::kernels {
 
@@ -137,26 +137,13 @@ void matvecScalar(const WeightMatrix &w, const float *xp, const float *xsum, int
 
 #ifdef COMPUTE_X86
 // ---------------------------------------------------------------- AVX2 + FMA
-#define AVX2_FN __attribute__((target("avx2,fma,f16c")))
 
-AVX2_FN inline float kernelsHsum256(__m256 v)
-{
-    __m128 lo = _mm256_castps256_ps128(v);
-    __m128 hi = _mm256_extractf128_ps(v, 1);
-    lo = _mm_add_ps(lo, hi);
-    __m128 sh = _mm_movehdup_ps(lo);
-    lo = _mm_add_ps(lo, sh);
-    sh = _mm_movehl_ps(sh, lo);
-    lo = _mm_add_ss(lo, sh);
-    return _mm_cvtss_f32(lo);
-}
-
-AVX2_FN inline __m256 load8u8(const uint8_t *p)
+COMPUTE_AVX2_FN inline __m256 load8u8(const uint8_t *p)
 {
     return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
 }
 
-AVX2_FN void dequantRowAvx2(const WeightMatrix &w, int r, float *out)
+COMPUTE_AVX2_FN void dequantRowAvx2(const WeightMatrix &w, int r, float *out)
 {
     const uint8_t *p = w.row(r);
     if (w.format == WeightMatrix::Format::BF16 && w.cols % 8 == 0) {
@@ -196,7 +183,7 @@ AVX2_FN void dequantRowAvx2(const WeightMatrix &w, int r, float *out)
     dequantRowScalar(w, r, out);
 }
 
-AVX2_FN void matvecAvx2(const WeightMatrix &w, const float *xp, const float *xsum, int r0, int r1, float *y)
+COMPUTE_AVX2_FN void matvecAvx2(const WeightMatrix &w, const float *xp, const float *xsum, int r0, int r1, float *y)
 {
     if (w.format != WeightMatrix::Format::Affine || w.cols % 32 != 0) {
         if (w.format == WeightMatrix::Format::Affine) {
@@ -210,7 +197,7 @@ AVX2_FN void matvecAvx2(const WeightMatrix &w, const float *xp, const float *xsu
                 __m256 acc = _mm256_setzero_ps();
                 for (int i = 0; i < w.cols; i += 8)
                     acc = _mm256_fmadd_ps(_mm256_load_ps(tmp + i), _mm256_loadu_ps(xp + i), acc);
-                y[r - r0] = kernelsHsum256(acc);
+                y[r - r0] = hsum256(acc);
             } else {
                 matvecScalar(w, xp, xsum, r, r + 1, y + (r - r0));
             }
@@ -249,14 +236,13 @@ AVX2_FN void matvecAvx2(const WeightMatrix &w, const float *xp, const float *xsu
             acc = _mm256_fmadd_ps(_mm256_set1_ps(s[g]), _mm256_add_ps(d0, d1), acc);
             bsum += b[g] * xsum[g];
         }
-        y[r - r0] = kernelsHsum256(acc) + bsum;
+        y[r - r0] = hsum256(acc) + bsum;
     }
 }
 
 // ---------------------------------------------------------------- AVX-512
-#define AVX512_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
 
-AVX512_FN void matvecAvx512(const WeightMatrix &w, const float *xp, const float *xsum, int r0, int r1, float *y)
+COMPUTE_AVX512_FN void matvecAvx512(const WeightMatrix &w, const float *xp, const float *xsum, int r0, int r1, float *y)
 {
     if (w.format != WeightMatrix::Format::Affine || w.cols % 32 != 0) {
         matvecAvx2(w, xp, xsum, r0, r1, y);
