@@ -320,7 +320,7 @@ TEST_F(TerminalDelivery, XtermsSecureKeyboardGetsNoPaste)
     const qsizetype before = app.logSize();
     ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
     EXPECT_TRUE(hudShows(before, {QStringLiteral("键盘被其他程序独占（如 xterm 安全键盘），未粘贴，已复制到剪贴板"),
-                                  QStringLiteral("Keyboard held elsewhere — copied, not pasted")}))
+                                  QStringLiteral("Keyboard grabbed — copied, not pasted")}))
         << app.logSince(before).toStdString();
     EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("reason=keyboardGrabbed")));
     // Off again, Return runs what the prompt holds: nothing.
