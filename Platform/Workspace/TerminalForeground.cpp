@@ -252,8 +252,20 @@ TerminalForeground readSession(const QHash<qint32, ProcStat> &procs, const ProcS
     }
     out.ttyPath = *path;
     const QByteArray device = QFile::encodeName(*path);
+    // What draws on a user's terminal from outside the job runs as that user (who
+    // owns the terminal) and on no other terminal (an agent's helper has none): the
+    // file descriptors of other processes and of kernel threads are not read, which
+    // keeps this look short.
+    struct stat tty {};
+    const bool owned = ::stat(device.constData(), &tty) == 0;
     for (const ProcStat &p : procs) {
-        if (job.contains(p.pid) || p.pid == session.pid)
+        if (job.contains(p.pid) || p.pid == session.pid || p.pid == 2 || p.ppid == 2
+            || (p.ttyNr != 0 && p.ttyNr != session.ttyNr))
+            continue;
+        char procPath[32];
+        std::snprintf(procPath, sizeof procPath, "/proc/%d", int(p.pid));
+        struct stat st {};
+        if (owned && (::stat(procPath, &st) != 0 || st.st_uid != tty.st_uid))
             continue;
         if (!holdsOpen(p.pid, device))
             continue;

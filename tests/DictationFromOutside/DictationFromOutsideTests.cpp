@@ -395,8 +395,7 @@ TEST_F(FromOutside, APasswordPromptInXtermGetsNoPasteAndTheHUDSaysWhy)
     EXPECT_TRUE(waitUntil([&] {
         const QString log = logSince(before);
         return log.contains(QStringLiteral("[HUD-CT] show(state: success(\"终端正在等待密码，未粘贴，已复制到剪贴板\""))
-            || log.contains(QStringLiteral("[HUD-CT] show(state: success(\"The terminal asks for a password: not pasted, "
-                                           "copied to the clipboard\""));
+            || log.contains(QStringLiteral("[HUD-CT] show(state: success(\"Password prompt — copied, not pasted\""));
     }, 30000)) << logSince(before).toStdString();
     const QString log = logSince(before);
     EXPECT_FALSE(log.contains(QStringLiteral("compatibility dispatched"))) << log.toStdString();

@@ -37,6 +37,8 @@ struct TerminalKind {
     const char *program;
     // The arguments that open a window titled `title` running `command`.
     std::function<QStringList(const QString &title, const QStringList &command)> arguments;
+    // What the emulator adds to the title in its window's name.
+    const char *nameSuffix = "";
 };
 
 const TerminalKind kTerminals[] = {
@@ -60,7 +62,10 @@ public:
     ~Terminal() { endProcess(m_process); }
     bool start(const TerminalKind &kind, const QString &display, const QString &title)
     {
-        m_title = title;
+        m_title = title + QString::fromUtf8(kind.nameSuffix);
+        // xdotool's patterns are not sure of characters beyond ASCII: the title is
+        // searched for, the window's whole name compared.
+        m_pattern = QStringLiteral("^") + title + (*kind.nameSuffix ? QString() : QStringLiteral("$"));
         m_display = display;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), display);
@@ -69,6 +74,10 @@ public:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), shell.folder() + QStringLiteral("/config"));
         env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        // Konsole publishes its screen over AT-SPI when asked to, on this display.
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("QT_ACCESSIBILITY"), QStringLiteral("1"));
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         // kitty and alacritty draw with OpenGL: Mesa's software renderer under Xvfb.
         env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
         m_process.setProcessEnvironment(env);
@@ -85,7 +94,7 @@ public:
         env.insert(QStringLiteral("DISPLAY"), m_display);
         xdotool.setProcessEnvironment(env);
         xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                  QStringLiteral("--name"), QStringLiteral("^") + m_title + QStringLiteral("$"),
+                                                  QStringLiteral("--name"), m_pattern,
                                                   QStringLiteral("windowfocus"), QStringLiteral("--sync"),
                                                   QStringLiteral("getwindowfocus"), QStringLiteral("getwindowname")});
         xdotool.waitForFinished(5000);
@@ -99,7 +108,7 @@ public:
 
 private:
     QProcess m_process;
-    QString m_title, m_display;
+    QString m_title, m_pattern, m_display;
 };
 
 struct TerminalDelivery : ::testing::Test {
@@ -320,7 +329,7 @@ TEST_F(TerminalDelivery, XtermsSecureKeyboardGetsNoPaste)
     const qsizetype before = app.logSize();
     ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
     EXPECT_TRUE(hudShows(before, {QStringLiteral("键盘被其他程序独占（如 xterm 安全键盘），未粘贴，已复制到剪贴板"),
-                                  QStringLiteral("Keyboard held elsewhere — copied, not pasted")}))
+                                  QStringLiteral("Keyboard grabbed — copied, not pasted")}))
         << app.logSince(before).toStdString();
     EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("reason=keyboardGrabbed")));
     // Off again, Return runs what the prompt holds: nothing.
@@ -551,7 +560,8 @@ Program nodePasswordPrompt()
 
 // Programs that ask for a secret whoever drew the prompt get nothing of a dictation,
 // read from what they got; a raw-mode program still gets the text. In terminals
-// that publish no text and in one whose screen is read over AT-SPI.
+// that publish no text (xterm, kitty, Konsole as it runs here) and in one whose
+// screen is read over AT-SPI (sakura).
 TEST_F(TerminalDelivery, SecretPromptsOfOtherProgramsGetNothingAndARawReaderGetsTheText)
 {
     const bool haveSshd = QFile::exists(QStringLiteral("/usr/sbin/sshd"));
@@ -568,7 +578,14 @@ TEST_F(TerminalDelivery, SecretPromptsOfOtherProgramsGetNothingAndARawReaderGets
     const TerminalKind sakura{"sakura", "sakura", [](const QString &t, const QStringList &c) {
                                   return QStringList{"-t", t, "-e"} + c;
                               }};
-    const TerminalKind kinds[] = {kTerminals[0], kTerminals[1], sakura};
+    const TerminalKind konsole{"konsole", "konsole",
+                               [](const QString &t, const QStringList &c) {
+                                   return QStringList{"--separate", "--hide-menubar", "--hide-tabbar", "-p",
+                                                      "LocalTabTitleFormat=" + t, "-e"}
+                                       + c;
+                               },
+                               " — Konsole"};
+    const TerminalKind kinds[] = {kTerminals[0], kTerminals[1], sakura, konsole};
     for (const TerminalKind &kind : kinds) {
         SCOPED_TRACE(kind.name);
         if (QStandardPaths::findExecutable(QString::fromLatin1(kind.program)).isEmpty()) {
@@ -576,6 +593,8 @@ TEST_F(TerminalDelivery, SecretPromptsOfOtherProgramsGetNothingAndARawReaderGets
                 ADD_FAILURE() << kind.name << " is not installed in CI";
             continue;
         }
+        // Konsole publishes no screen here (it finds no focused object over AT-SPI):
+        // it is admitted by its window, as xterm is.
         const bool readable = kind.name == std::string("sakura");
         std::vector<Program> cases = programs(&sshd);
         if (readable)

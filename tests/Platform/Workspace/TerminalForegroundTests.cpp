@@ -28,6 +28,8 @@ public:
     struct Shell {
         bool job = false;
         bool jobRunsAnotherTerminal = false;
+        // A job left in the background (as `cmd &` leaves it): the shell keeps the terminal.
+        bool backgroundJob = false;
     };
     ~PtyEmulator()
     {
@@ -102,6 +104,16 @@ private:
         ::dup2(slave, 0);
         const pid_t self = ::getpid();
         (void)!::write(report, &self, sizeof self);
+        if (shell.backgroundJob) {
+            const pid_t job = ::fork();
+            if (job == 0) {
+                ::setpgid(0, 0);
+                ::execl("/usr/bin/tail", "tail", "-f", "/dev/null", nullptr);
+                ::_exit(127);
+            }
+            (void)!::write(report, &job, sizeof job);
+            ::setpgid(job, job);
+        }
         if (shell.job) {
             const pid_t job = ::fork();
             if (job == 0) {
@@ -246,4 +258,13 @@ TEST(TerminalForeground, TheJobsChildrenAndWhatElseHoldsTheTerminalAreNamed)
     EXPECT_TRUE(fg.otherHolders.contains(QLatin1String("pinentry-probe"))) << fg.otherHolders.join(',').toStdString();
     // The shell holds it too, but it is the session, and the job is named apart.
     EXPECT_FALSE(fg.otherHolders.contains(QLatin1String("tail")));
+
+    // A shell in front with a job in the background: that job is not the one in front.
+    PtyEmulator background;
+    ASSERT_TRUE(background.start({{false, false, true}}));
+    const TerminalForeground shell = probeSettled(background.pid(), [](const TerminalForeground &f) {
+        return f.status == TerminalForeground::Status::found && f.otherHolders.contains(QLatin1String("tail"));
+    });
+    EXPECT_EQ(shell.foregroundGroup, shell.sessionLeader);
+    EXPECT_EQ(shell.foregroundJob, QStringList{QStringLiteral("sleep")});
 }

@@ -11,6 +11,7 @@
 #include "Views/HUD/RecordingPixelScan.h"
 #include "tests/Support/TestSupport.h"
 
+#include <algorithm>
 #include <QAccessible>
 #include <QFontMetricsF>
 #include <QElapsedTimer>
@@ -783,8 +784,15 @@ TEST(RecordingHUDWindow, englishCaptionsFitTheirCapsuleAndErrorWordsAreReadAloud
     env.pointerPollMs = 0;
     env.reduceMotion = true;
     f.window = std::make_unique<RecordingHUDWindow>(env);
+    // The refusals name their reason first, and the whole of it shows.
     for (const auto &[label, count] : std::vector<std::pair<QString, int>>{
-             {QStringLiteral("密码输入框不接受听写，已复制到剪贴板"), 38}, {QStringLiteral("已粘贴"), 12}}) {
+             {QStringLiteral("密码输入框不接受听写，已复制到剪贴板"), 38},
+             {QStringLiteral("已粘贴"), 12},
+             {QStringLiteral("终端正在等待密码，未粘贴，已复制到剪贴板"), 1234},
+             {QStringLiteral("看不到终端正在等待的输入，未粘贴，已复制到剪贴板"), 1234},
+             {QStringLiteral("键盘被其他程序独占（如 xterm 安全键盘），未粘贴，已复制到剪贴板"), 1234},
+             {QStringLiteral("窗口已切换，未粘贴，已复制到剪贴板"), 1234},
+             {QStringLiteral("已粘贴，未确认"), 1234}}) {
         f.window->show(HUDState::success(label, count));
         test::drainEvents();
         QQuickItem *caption = f.panel()->contentItem()->findChild<QQuickItem *>(QStringLiteral("successCaption"));
@@ -793,6 +801,9 @@ TEST(RecordingHUDWindow, englishCaptionsFitTheirCapsuleAndErrorWordsAreReadAloud
         EXPECT_FALSE(caption->property("truncated").toBool()) << qPrintable(caption->property("text").toString());
         EXPECT_TRUE(caption->property("text").toString().endsWith(QStringLiteral(" chars")))
             << qPrintable(caption->property("text").toString());
+        const QString shown = caption->property("text").toString();
+        EXPECT_FALSE(std::any_of(shown.begin(), shown.end(), [](QChar c) { return c.unicode() >= 0x3000; }))
+            << qPrintable(shown);
         // The row (icon and caption) inside the capsule.
         const QRectF row = caption->parentItem()->mapRectToItem(capsule, caption->parentItem()->boundingRect());
         EXPECT_GE(row.left(), 0) << qPrintable(label);
