@@ -4,6 +4,7 @@
 #include "Platform/Accessibility/Accessibility.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Services/Delivery/AXFocusResolver.h"
+#include "Services/Delivery/DeliveryUnderway.h"
 #include "Services/Delivery/DeliveryPlatform.h"
 #include "Services/Delivery/EarlyEndingWait.h"
 #include "Services/Delivery/PreparedDeliveryAdmission.h"
@@ -267,6 +268,7 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
             finish();
             DictationDeliveryReport refused = attention;
             refused.note = TerminalPasteDecision::refusalText(decision.verdict);
+            refused.terminalResult = TerminalPasteDecision::refusalResult(decision.verdict);
             co_return refused;
         }
     }
@@ -322,6 +324,7 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
             }
             if (shown) {
                 target->commitCohortTransaction(expected);
+                DeliveryUnderway::confirmed();
                 terminal("confirmed", "confirm");
                 finish();
                 co_return DictationDeliveryReport{DictationDeliveryOutcome::confirmedDelivery, RecoveryDisposition::background};
@@ -424,10 +427,12 @@ DictationDeliveryReport PreparedDictationDelivery::deliverTerminalReporting(cons
                        + target->windowClass + more);
     };
     const auto refused = [&](const QString &reason, const char *stage, const QString &more = {},
-                             std::optional<QString> note = std::nullopt) {
+                             std::optional<QString> note = std::nullopt,
+                             std::optional<TerminalDeliveryResult> result = std::nullopt) {
         line(reason, stage, more);
         DictationDeliveryReport r = attention;
         r.note = std::move(note);
+        r.terminalResult = result;
         return r;
     };
     // The very window admitted at the start, of the same process instance, in front.
@@ -445,13 +450,15 @@ DictationDeliveryReport PreparedDictationDelivery::deliverTerminalReporting(cons
         return refused(QStringLiteral("emptyTextOrCancelled"), "precheck");
     target->used = true;
     if (!sameWindowInFront())
-        return refused(QStringLiteral("frontmostMismatch"), "precheck");
+        return refused(QStringLiteral("frontmostMismatch"), "precheck", {}, std::nullopt,
+                       TerminalDeliveryResult::windowChanged);
     if (!clipboardHoldsReceipt())
         return refused(QStringLiteral("clipboardReceiptMismatch"), "precheck");
     // xterm's Secure Keyboard grabs the keyboard: keys then reach that window only,
     // and the user asked for exactly that.
     if (env.keyboardHeldElsewhere && env.keyboardHeldElsewhere().value_or(false))
-        return refused(QStringLiteral("keyboardGrabbed"), "precheck", {}, TerminalPasteDecision::secureKeyboardText());
+        return refused(QStringLiteral("keyboardGrabbed"), "precheck", {}, TerminalPasteDecision::secureKeyboardText(),
+                       TerminalDeliveryResult::refusedKeyboardHeld);
 
     // What the terminal's foreground job reads: a secret prompt is never typed into,
     // nor a terminal whose state cannot be seen.
@@ -467,14 +474,15 @@ DictationDeliveryReport PreparedDictationDelivery::deliverTerminalReporting(cons
             + QStringLiteral(" echo=") + boolText(fg.echo) + QStringLiteral(" canonical=") + boolText(fg.canonical)
             + QStringLiteral(" errno=") + QString::number(fg.error);
     if (decision.verdict != TerminalPasteDecision::Verdict::paste)
-        return refused(decision.reason, "tty", seen, TerminalPasteDecision::refusalText(decision.verdict));
+        return refused(decision.reason, "tty", seen, TerminalPasteDecision::refusalText(decision.verdict),
+                       TerminalPasteDecision::refusalResult(decision.verdict));
 
     // The look at /proc took a moment: the window and the clipboard are asked again
     // right before the keys go.
     if (isCancelled())
         return refused(QStringLiteral("cancelledBeforePaste"), "post");
     if (!sameWindowInFront())
-        return refused(QStringLiteral("frontmostMismatch"), "post");
+        return refused(QStringLiteral("frontmostMismatch"), "post", {}, std::nullopt, TerminalDeliveryResult::windowChanged);
     if (!clipboardHoldsReceipt())
         return refused(QStringLiteral("clipboardReceiptMismatch"), "post");
     if (!env.postKeys || !env.postKeys(target->pasteKeys()))
@@ -482,7 +490,7 @@ DictationDeliveryReport PreparedDictationDelivery::deliverTerminalReporting(cons
     // Nothing reads the terminal's screen back: it was pasted, not confirmed.
     line(QStringLiteral("pastedNotConfirmed"), "post", seen);
     return {DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::background,
-            TerminalPasteDecision::pastedNotConfirmedText()};
+            TerminalPasteDecision::pastedNotConfirmedText(), TerminalDeliveryResult::pastedNotConfirmed};
 }
 
 QCoro::Task<DictationDeliveryOutcome> PreparedDictationDelivery::deliver(QString text,

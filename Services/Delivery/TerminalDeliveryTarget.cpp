@@ -78,6 +78,11 @@ QString TerminalPasteDecision::refusalText(Verdict verdict)
                                             : QStringLiteral("看不到终端正在等待的输入，未粘贴，已复制到剪贴板");
 }
 
+TerminalDeliveryResult TerminalPasteDecision::refusalResult(Verdict verdict)
+{
+    return verdict == Verdict::secretPrompt ? TerminalDeliveryResult::refusedSecret : TerminalDeliveryResult::refusedUnseen;
+}
+
 QString TerminalPasteDecision::secureKeyboardText() { return QStringLiteral("键盘被其他程序独占（如 xterm 安全键盘），未粘贴，已复制到剪贴板"); }
 
 QString TerminalPasteDecision::pastedNotConfirmedText() { return QStringLiteral("已粘贴，未确认"); }
