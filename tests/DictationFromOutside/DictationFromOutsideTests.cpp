@@ -570,11 +570,9 @@ bool recordSaysDelivered(const QString &appSupport)
 
 } // namespace
 
-// The process is killed the moment its confirmed paste is on disk (the record says
-// delivered; the checkpoint was let go before it), ahead of the rest of the
+// The process is killed the moment its paste is said to be confirmed (the delivery's
+// confirmation line, its first word of it to anyone), ahead of the rest of the
 // bookkeeping: the text is in the field, and the next start offers nothing again.
-// Between the confirmation and that write the recording is still offered, as a
-// recording whose run was cut short is.
 TEST_F(FromOutside, AKillRightAfterAConfirmedPasteLeavesNothingToOfferAgain)
 {
     startPulse(PrivatePulseAudio::Microphone::pacedPipe);
@@ -584,16 +582,14 @@ TEST_F(FromOutside, AKillRightAfterAConfirmedPasteLeavesNothingToOfferAgain)
     BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
     const qsizetype before = app.logSize();
     holdAndSay(speech, before);
-    // Polled as fast as the files can be read: the kill lands within a few ms of the write.
-    const QString appSupport = app.appSupportFolder();
-    ASSERT_TRUE(waitUntil([&] {
-        return logSince(before).contains(QStringLiteral("reason=confirmed stage=confirm")) && recordSaysDelivered(appSupport);
-    }, 30000)) << logSince(before).toStdString();
+    // Polled as fast as the log can be read: the kill lands within a few ms of the line.
+    ASSERT_TRUE(waitUntil([&] { return logSince(before).contains(QStringLiteral("reason=confirmed stage=confirm")); }, 30000))
+        << logSince(before).toStdString();
     app.sendSignal(SIGKILL);
     app.waitForExit(8000);
     EXPECT_TRUE(target.commandJson("dump").value(QStringLiteral("line")).toString().contains(kTranscript));
     const QString support = app.appSupportFolder();
-    EXPECT_EQ(checkpointsIn(support), QStringList()) << "the delivered text is kept for recovery";
+    EXPECT_TRUE(recordSaysDelivered(support)) << "the confirmation was said before the record was marked";
 
     AppUnderTest again;
     qsizetype restart = 0;
@@ -601,7 +597,57 @@ TEST_F(FromOutside, AKillRightAfterAConfirmedPasteLeavesNothingToOfferAgain)
     const QString second = again.logSince(restart);
     ASSERT_TRUE(second.contains(QStringLiteral("Content safety initialized: "))) << second.toStdString();
     EXPECT_FALSE(second.contains(QStringLiteral("recovery.added"))) << second.toStdString();
+    // A checkpoint the kill left beside a delivered record is let go, not listed.
     EXPECT_EQ(checkpointsIn(support), QStringList());
+    again.sendSignal(SIGTERM);
+    EXPECT_EQ(again.waitForExit(8000), 0);
+}
+
+// A translation's recording cut by a clean quit (SIGTERM) while it records. The quit
+// may land before the recording's record is written (a few ms after the round's
+// commit): that record is taken away here so the next start always meets that case.
+// Found without a record, the recording is named cut by the quit, never a crash.
+TEST_F(FromOutside, ATranslationCutByAQuitIsNeverCalledACrash)
+{
+    startPulse(PrivatePulseAudio::Microphone::pacedPipe);
+    launch();
+    const std::vector<qint16> speech = synthesizeSpeech(QStringLiteral("Translate this sentence, please."));
+    BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
+    const qsizetype before = app.logSize();
+    keys->translationChord();
+    ASSERT_TRUE(waitForLogSince(before, QStringLiteral("Started recording at "), 10000)) << logSince(before).toStdString();
+    pulse->play(speech);
+    ASSERT_TRUE(waitUntil([&] { return pulse->heard(); }, 20000));
+    app.sendSignal(SIGTERM);
+    ASSERT_EQ(app.waitForExit(8000), 0) << logSince(before).toStdString();
+
+    const QString support = app.appSupportFolder();
+    // The home's one recording; its folder names the record it belongs to.
+    QStringList cut;
+    QDirIterator it(support + QStringLiteral("/AudioHistory"), {QStringLiteral("recording.*")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile id(QFileInfo(it.next()).dir().filePath(QStringLiteral("record_id.txt")));
+        if (id.open(QIODevice::ReadOnly))
+            cut << QString::fromUtf8(id.readAll()).trimmed().toUpper();
+    }
+    ASSERT_EQ(cut.size(), 1) << "the quit kept no recording of the translation";
+    const QString id = cut.constFirst();
+    QFile::remove(support + QStringLiteral("/.TranscriptionRecords/") + id + QStringLiteral(".json"));
+
+    AppUnderTest again;
+    qsizetype restart = 0;
+    ASSERT_NO_FATAL_FAILURE(startAgain(again, restart));
+    ASSERT_TRUE(again.waitForLog(QStringLiteral("Content safety initialized: "), 10000, restart));
+    const QString second = again.logSince(restart);
+    EXPECT_TRUE(second.contains(QStringLiteral("recovery.added id=") + id + QStringLiteral(" state=failed")))
+        << second.toStdString();
+    EXPECT_FALSE(second.contains(QStringLiteral("Crash orphan detected"))) << second.toStdString();
+    QFile record(support + QStringLiteral("/.TranscriptionRecords/") + id + QStringLiteral(".json"));
+    ASSERT_TRUE(record.open(QIODevice::ReadOnly)) << "the recording got no record";
+    const QJsonObject stored = QJsonDocument::fromJson(record.readAll()).object();
+    EXPECT_EQ(stored.value(QStringLiteral("errorMessage")).toString(), QStringLiteral("处理中断：应用已退出"))
+        << QJsonDocument(stored).toJson().toStdString();
     again.sendSignal(SIGTERM);
     EXPECT_EQ(again.waitForExit(8000), 0);
 }
