@@ -8,6 +8,10 @@
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -112,7 +116,7 @@ struct TerminalDelivery : ::testing::Test {
         BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
         const QString home = makeTempDir(QStringLiteral("home"));
         AppUnderTest::installStandInModel(home);
-        AppUnderTest::Options o;
+        AppUnderTest::Options &o = options;
         o.binary = buildPath(BRINTOVALE_APP);
         o.home = home;
         o.display = testDisplay();
@@ -168,8 +172,31 @@ struct TerminalDelivery : ::testing::Test {
     std::unique_ptr<XTestKeys> keys;
     std::unique_ptr<PrivatePulseAudio> pulse;
     std::vector<qint16> speech;
+    AppUnderTest::Options options;
     AppUnderTest app;
 };
+
+QList<QJsonObject> storedRecords(const QString &appSupport)
+{
+    QList<QJsonObject> out;
+    QDirIterator it(appSupport + QStringLiteral("/.TranscriptionRecords"), {QStringLiteral("*.json")}, QDir::Files);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (f.open(QIODevice::ReadOnly))
+            out << QJsonDocument::fromJson(f.readAll()).object();
+    }
+    return out;
+}
+
+QStringList checkpointFiles(const QString &appSupport)
+{
+    QStringList out;
+    QDirIterator it(appSupport + QStringLiteral("/AudioHistory"), {QStringLiteral("undelivered_text.v1.json")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    return out;
+}
 
 } // namespace
 
@@ -258,6 +285,70 @@ TEST_F(TerminalDelivery, AWindowLeftDuringTheRecordingGetsNothingAndTheTextIsKep
     EXPECT_TRUE(dictatedInto.shell.commandsRun().isEmpty());
     // The text is kept for the user: on the clipboard and in the recovery list.
     EXPECT_TRUE(log.contains(QStringLiteral("[CLIPBOARD-DIAG] copied"))) << log.toStdString();
+}
+
+// Dictations a terminal handled, each told to the user (pasted without a read-back,
+// refused at a password prompt, refused because another window came to the front):
+// their records say what happened as data, and a restart offers none of them again.
+TEST_F(TerminalDelivery, HandledTerminalDictationsAreNotOfferedAgainAfterARestart)
+{
+    BRINTOVALE_REQUIRE_SERVICE("xterm", !QStandardPaths::findExecutable(QStringLiteral("xterm")).isEmpty());
+    Terminal term, other;
+    ASSERT_TRUE(other.start(kTerminals[0], testDisplay(), QStringLiteral("the other window")));
+    ASSERT_TRUE(term.start(kTerminals[0], testDisplay(), QStringLiteral("dictated into")));
+    ASSERT_TRUE(waitUntil([&] { return other.focus() && other.atPrompt(1); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return term.focus() && term.atPrompt(1); }, 30000)) << term.output().toStdString();
+
+    qsizetype before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
+    ASSERT_TRUE(hudShows(before, kPastedTexts)) << app.logSince(before).toStdString();
+    keys->tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return term.atPrompt(2); }, 20000));
+    EXPECT_EQ(term.shell.commandsRun(), QStringList{kCommand});
+
+    ASSERT_TRUE(term.shell.askForPasswords());
+    keys->tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return term.readingSecret(); }, 20000));
+    before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
+    ASSERT_TRUE(hudShows(before, kSecretTexts)) << app.logSince(before).toStdString();
+    keys->tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return term.shell.passwordsTyped().size() == 1; }, 20000));
+
+    before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(before, [&] { ASSERT_TRUE(waitUntil([&] { return other.focus(); }, 10000)); }));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: success("), 30000, before));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=frontmostMismatch"), 5000, before)) << app.logSince(before).toStdString();
+
+    const QString support = app.appSupportFolder();
+    QStringList results;
+    ASSERT_TRUE(waitUntil([&] {
+        results.clear();
+        for (const QJsonObject &r : storedRecords(support))
+            results << r.value(QStringLiteral("terminalDeliveryResult")).toString();
+        results.sort();
+        return results == QStringList{"pastedNotConfirmed", "refusedSecret", "windowChanged"};
+    }, 20000)) << results.join(u' ').toStdString();
+    for (const QJsonObject &r : storedRecords(support))
+        EXPECT_FALSE(r.contains(QStringLiteral("recoveryReason"))) << QJsonDocument(r).toJson().toStdString();
+    app.sendSignal(SIGTERM);
+    ASSERT_EQ(app.waitForExit(8000), 0);
+
+    // Twice: the first start lets go of what the run left, the second finds nothing.
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        AppUnderTest again;
+        const qsizetype from = QFileInfo(app.logFile()).size();
+        ASSERT_TRUE(again.start(options));
+        ASSERT_TRUE(again.waitForLog(QStringLiteral("Content safety initialized: "), 20000, from))
+            << again.logSince(from).toStdString();
+        const QString log = again.logSince(from);
+        EXPECT_TRUE(log.contains(QStringLiteral("recovery.scan total=3 added=0 "))) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("recovery.added"))) << log.toStdString();
+        EXPECT_EQ(checkpointFiles(support), QStringList()) << "a handled dictation's text is still offered";
+        again.sendSignal(SIGTERM);
+        EXPECT_EQ(again.waitForExit(8000), 0);
+    }
 }
 
 // A VTE terminal publishes its screen: the paste at its prompt is confirmed there.
