@@ -731,10 +731,20 @@ TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedComesBackOnScreenWithItsText
     qsizetype restart = 0;
     ASSERT_NO_FATAL_FAILURE(startAgain(again, restart));
     ASSERT_TRUE(again.logSince(restart).contains(QStringLiteral("state=pendingDelivery"))) << again.logSince(restart).toStdString();
-    // Without a tray host the popover's rows are the main window's panel.
+    // Without a tray host the popover's rows are the main window's panel; its button
+    // says, to the eye and to a screen reader, that a kept dictation waits there.
     ASSERT_TRUE(again.waitForLog(QStringLiteral("no system tray"), 10000, restart)) << "the test desktop has a tray host";
+    const QString waiting = QStringLiteral("有待查看的保留听写");
+    const auto buttonSays = [&] {
+        QString said;
+        ui(display, {QStringLiteral("descriptions"), QStringLiteral("最近内容与状态"), QStringLiteral("20")}, &said);
+        return said.trimmed();
+    };
+    EXPECT_TRUE(waitUntil([&] { return buttonSays() == waiting; }, 20000)) << buttonSays().toStdString();
     ASSERT_EQ(ui(display, {QStringLiteral("click"), QStringLiteral("最近内容与状态"), QStringLiteral("20")}), 0)
         << "the main window has no way to the popover's rows";
+    // Shown, the dictation is seen: the mark goes at once, not when the panel closes.
+    EXPECT_TRUE(waitUntil([&] { return buttonSays().isEmpty(); }, 10000)) << buttonSays().toStdString();
     QString row;
     ASSERT_EQ(ui(display, {QStringLiteral("extents"), QStringLiteral("重试转录：*"), QStringLiteral("15")}, &row), 0)
         << "the cut dictation is nowhere on screen";
