@@ -741,6 +741,9 @@ TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedComesBackOnScreenWithItsText
         return said.trimmed();
     };
     EXPECT_TRUE(waitUntil([&] { return buttonSays() == waiting; }, 20000)) << buttonSays().toStdString();
+    runOnDisplay(display, buildPath(SCREEN_GRAB),
+                 {qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")))
+                  + QStringLiteral("/kept-dictation-mark.png")});
     ASSERT_EQ(ui(display, {QStringLiteral("click"), QStringLiteral("最近内容与状态"), QStringLiteral("20")}), 0)
         << "the main window has no way to the popover's rows";
     // Shown, the dictation is seen: the mark goes at once, not when the panel closes.
