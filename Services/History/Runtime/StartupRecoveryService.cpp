@@ -236,8 +236,9 @@ StartupRecoveryService::Counts StartupRecoveryService::reconcileStartupRecovery(
                    + QFileInfo(orphan.url).fileName());
     }
     if (!orphans.empty())
-        m_log.info(QStringLiteral("Found ") + QString::number(orphans.size()) +
-                   QStringLiteral(" crash orphan(s) — added to recovery list"));
+        m_log.info(QStringLiteral("Found ") + QString::number(orphans.size())
+                   + (m_previousRunEndedCleanly ? QStringLiteral(" orphan recording(s) of a quit — added to recovery list")
+                                                : QStringLiteral(" crash orphan(s) — added to recovery list")));
 
     // Failed records: one record per file, and a record goes only when it holds
     // neither text nor audio (a failed run's text is still the user's).
