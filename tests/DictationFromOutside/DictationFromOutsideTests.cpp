@@ -259,6 +259,8 @@ struct FromOutside : ::testing::Test {
     QString home;
     AppUnderTest app;
     TargetAppProcess target;
+
+    void cutAPasteWhileItWaits();
 };
 
 } // namespace
@@ -544,27 +546,12 @@ TEST_F(FromOutside, AQtQuickTextAreaTakesThreeLinesAndThePasteIsConfirmed)
 
 namespace {
 
-// The undelivered-text checkpoints a launch would offer again, anywhere in the archive.
-QStringList checkpointsIn(const QString &appSupport)
-{
-    QStringList out;
-    QDirIterator it(appSupport + QStringLiteral("/AudioHistory"), {QStringLiteral("undelivered_text.v1.json")}, QDir::Files,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << it.next();
-    return out;
-}
-
 // The record of the recording that says it was delivered (whose file has landed).
 bool recordSaysDelivered(const QString &appSupport)
 {
-    QDir records(appSupport + QStringLiteral("/.TranscriptionRecords"));
-    for (const QString &name : records.entryList({QStringLiteral("*.json")}, QDir::Files)) {
-        QFile f(records.filePath(name));
-        if (f.open(QIODevice::ReadOnly)
-            && QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("state")).toString() == QStringLiteral("delivered"))
+    for (const QJsonObject &r : historyRecords(appSupport))
+        if (r.value(QStringLiteral("state")).toString() == QStringLiteral("delivered"))
             return true;
-    }
     return false;
 }
 
@@ -598,7 +585,7 @@ TEST_F(FromOutside, AKillRightAfterAConfirmedPasteLeavesNothingToOfferAgain)
     ASSERT_TRUE(second.contains(QStringLiteral("Content safety initialized: "))) << second.toStdString();
     EXPECT_FALSE(second.contains(QStringLiteral("recovery.added"))) << second.toStdString();
     // A checkpoint the kill left beside a delivered record is let go, not listed.
-    EXPECT_EQ(checkpointsIn(support), QStringList());
+    EXPECT_EQ(undeliveredCheckpoints(support), QStringList());
     again.sendSignal(SIGTERM);
     EXPECT_EQ(again.waitForExit(8000), 0);
 }
@@ -681,14 +668,10 @@ int ui(const QString &display, const QStringList &args, QString *out = nullptr)
 } // namespace
 
 // The application dies while its paste waits for the field (the target is stopped, so
-// the keys wait in its queue): the text was only on a clipboard that died with the
-// process. At the next start the dictation is on screen with its text, which a click
-// puts back on the clipboard.
-TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedComesBackOnScreenWithItsText)
+// the keys wait in its queue), and the home is left as the user left it (past the
+// walkthrough) for the next start.
+void FromOutside::cutAPasteWhileItWaits()
 {
-    BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)",
-                               runProgram(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import pyatspi")}) == 0
-                                   && !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
     startPulse(PrivatePulseAudio::Microphone::pacedPipe);
     launch();
     startTarget();
@@ -723,6 +706,19 @@ TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedComesBackOnScreenWithItsText
         ASSERT_TRUE(prefs.open(QIODevice::WriteOnly | QIODevice::Truncate));
         prefs.write(QJsonDocument(stored).toJson());
     }
+}
+
+// The application dies while its paste waits for the field (the target is stopped, so
+// the keys wait in its queue): the text was only on a clipboard that died with the
+// process. At the next start the dictation is on screen with its text, which a click
+// puts back on the clipboard.
+TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedComesBackOnScreenWithItsText)
+{
+    BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)",
+                               runProgram(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import pyatspi")}) == 0
+                                   && !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
+    ASSERT_NO_FATAL_FAILURE(cutAPasteWhileItWaits());
+    const QString support = app.appSupportFolder();
     AppUnderTest again;
     auto quit = qScopeGuard([&] {
         again.sendSignal(SIGTERM);
@@ -765,7 +761,62 @@ TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedComesBackOnScreenWithItsText
     }, 10000)) << target.commandJson("clipboard").value(QStringLiteral("text")).toString().toStdString() << "\n"
                  << again.logSince(restart).toStdString();
     // Handed back, the text is no longer kept to be offered again.
-    EXPECT_TRUE(waitUntil([&] { return checkpointsIn(support).isEmpty(); }, 10000)) << checkpointsIn(support).join(u' ').toStdString();
+    EXPECT_TRUE(waitUntil([&] { return undeliveredCheckpoints(support).isEmpty(); }, 10000)) << undeliveredCheckpoints(support).join(u' ').toStdString();
+}
+
+// With a tray host, the tray icon carries the kept dictation's mark (its tooltip says
+// why, as a panel shows it) until a click on the item shows the popover.
+TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedMarksTheTrayIconUntilItsPopoverShows)
+{
+    BRINTOVALE_REQUIRE_SERVICE("gdbus", !QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty());
+    ASSERT_NO_FATAL_FAILURE(cutAPasteWhileItWaits());
+    QProcess watcher;
+    watcher.start(QStringLiteral("/usr/bin/python3"), {sourcePath(TRAY_WATCHER)});
+    ASSERT_TRUE(watcher.waitForStarted(5000));
+    auto stopWatcher = qScopeGuard([&] {
+        watcher.terminate();
+        if (!watcher.waitForFinished(5000))
+            watcher.kill();
+    });
+    ASSERT_TRUE(waitUntil([&] { return watcher.canReadLine() || watcher.waitForReadyRead(100); }, 10000));
+    ASSERT_EQ(watcher.readLine().trimmed(), "ready") << "the stand-in tray host did not start";
+
+    AppUnderTest again;
+    auto quit = qScopeGuard([&] {
+        again.sendSignal(SIGTERM);
+        again.waitForExit(8000);
+    });
+    qsizetype restart = 0;
+    ASSERT_NO_FATAL_FAILURE(startAgain(again, restart));
+    QStringList item;
+    ASSERT_TRUE(waitUntil([&] {
+        if (watcher.canReadLine() || watcher.waitForReadyRead(100))
+            item = QString::fromUtf8(watcher.readLine()).trimmed().split(u' ');
+        return item.size() == 3 && item[0] == u"item";
+    }, 30000)) << "the application registered no tray item\n" << again.logSince(restart).toStdString();
+    const auto gdbus = [&](const QStringList &call) {
+        QProcess p;
+        p.setProcessEnvironment(again.environment());
+        p.start(QStringLiteral("gdbus"), QStringList{QStringLiteral("call"), QStringLiteral("--session"),
+                                                     QStringLiteral("--dest"), item[1], QStringLiteral("--object-path"),
+                                                     item[2], QStringLiteral("--method")}
+                                             + call);
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput());
+    };
+    const auto toolTip = [&] {
+        return gdbus({QStringLiteral("org.freedesktop.DBus.Properties.Get"), QStringLiteral("org.kde.StatusNotifierItem"),
+                      QStringLiteral("ToolTip")});
+    };
+    const QString waiting = QStringLiteral("有待查看的保留听写");
+    EXPECT_TRUE(waitUntil([&] { return toolTip().contains(waiting); }, 20000)) << toolTip().toStdString();
+    EXPECT_TRUE(again.logSince(restart).contains(QStringLiteral("tray icon mark=unseenRecovery")))
+        << again.logSince(restart).toStdString();
+    // A panel's click on the item.
+    const qsizetype clicked = again.logSize();
+    gdbus({QStringLiteral("org.kde.StatusNotifierItem.Activate"), QStringLiteral("200"), QStringLiteral("10")});
+    EXPECT_TRUE(waitUntil([&] { return !toolTip().contains(waiting); }, 10000)) << toolTip().toStdString();
+    EXPECT_TRUE(again.waitForLog(QStringLiteral("tray icon mark=none"), 5000, clicked)) << again.logSince(clicked).toStdString();
 }
 
 // With a layout without Latin letters alone (Russian), a dictation still pastes: twice,

@@ -8,7 +8,6 @@
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -174,29 +173,30 @@ struct TerminalDelivery : ::testing::Test {
     std::vector<qint16> speech;
     AppUnderTest::Options options;
     AppUnderTest app;
-};
 
-QList<QJsonObject> storedRecords(const QString &appSupport)
-{
-    QList<QJsonObject> out;
-    QDirIterator it(appSupport + QStringLiteral("/.TranscriptionRecords"), {QStringLiteral("*.json")}, QDir::Files);
-    while (it.hasNext()) {
-        QFile f(it.next());
-        if (f.open(QIODevice::ReadOnly))
-            out << QJsonDocument::fromJson(f.readAll()).object();
+    // One dictation at the shell's prompt, which runs it, then one at the same shell's
+    // password prompt, which gets nothing; the HUD says so each time. Where the log
+    // stood before each of the two.
+    void promptThenPassword(Terminal &term, const QStringList &pastedTexts, qsizetype &atPrompt, qsizetype &atPassword)
+    {
+        atPrompt = app.logSize();
+        ASSERT_NO_FATAL_FAILURE(holdAndSay(atPrompt));
+        ASSERT_TRUE(hudShows(atPrompt, pastedTexts)) << app.logSince(atPrompt).toStdString();
+        keys->tap("Return");
+        ASSERT_TRUE(waitUntil([&] { return term.atPrompt(2); }, 20000));
+        EXPECT_EQ(term.shell.commandsRun(), QStringList{kCommand});
+
+        ASSERT_TRUE(term.shell.askForPasswords());
+        keys->tap("Return");
+        ASSERT_TRUE(waitUntil([&] { return term.readingSecret(); }, 20000));
+        atPassword = app.logSize();
+        ASSERT_NO_FATAL_FAILURE(holdAndSay(atPassword));
+        ASSERT_TRUE(hudShows(atPassword, kSecretTexts)) << app.logSince(atPassword).toStdString();
+        keys->tap("Return");
+        ASSERT_TRUE(waitUntil([&] { return term.shell.passwordsTyped().size() == 1; }, 20000));
+        EXPECT_EQ(term.shell.passwordsTyped(), QStringList{QString()});
     }
-    return out;
-}
-
-QStringList checkpointFiles(const QString &appSupport)
-{
-    QStringList out;
-    QDirIterator it(appSupport + QStringLiteral("/AudioHistory"), {QStringLiteral("undelivered_text.v1.json")}, QDir::Files,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << it.next();
-    return out;
-}
+};
 
 } // namespace
 
@@ -299,23 +299,10 @@ TEST_F(TerminalDelivery, HandledTerminalDictationsAreNotOfferedAgainAfterARestar
     ASSERT_TRUE(waitUntil([&] { return other.focus() && other.atPrompt(1); }, 30000));
     ASSERT_TRUE(waitUntil([&] { return term.focus() && term.atPrompt(1); }, 30000)) << term.output().toStdString();
 
-    qsizetype before = app.logSize();
-    ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
-    ASSERT_TRUE(hudShows(before, kPastedTexts)) << app.logSince(before).toStdString();
-    keys->tap("Return");
-    ASSERT_TRUE(waitUntil([&] { return term.atPrompt(2); }, 20000));
-    EXPECT_EQ(term.shell.commandsRun(), QStringList{kCommand});
+    qsizetype atPrompt = 0, atPassword = 0;
+    ASSERT_NO_FATAL_FAILURE(promptThenPassword(term, kPastedTexts, atPrompt, atPassword));
 
-    ASSERT_TRUE(term.shell.askForPasswords());
-    keys->tap("Return");
-    ASSERT_TRUE(waitUntil([&] { return term.readingSecret(); }, 20000));
-    before = app.logSize();
-    ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
-    ASSERT_TRUE(hudShows(before, kSecretTexts)) << app.logSince(before).toStdString();
-    keys->tap("Return");
-    ASSERT_TRUE(waitUntil([&] { return term.shell.passwordsTyped().size() == 1; }, 20000));
-
-    before = app.logSize();
+    const qsizetype before = app.logSize();
     ASSERT_NO_FATAL_FAILURE(holdAndSay(before, [&] { ASSERT_TRUE(waitUntil([&] { return other.focus(); }, 10000)); }));
     ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: success("), 30000, before));
     ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=frontmostMismatch"), 5000, before)) << app.logSince(before).toStdString();
@@ -324,12 +311,12 @@ TEST_F(TerminalDelivery, HandledTerminalDictationsAreNotOfferedAgainAfterARestar
     QStringList results;
     ASSERT_TRUE(waitUntil([&] {
         results.clear();
-        for (const QJsonObject &r : storedRecords(support))
+        for (const QJsonObject &r : historyRecords(support))
             results << r.value(QStringLiteral("terminalDeliveryResult")).toString();
         results.sort();
         return results == QStringList{"pastedNotConfirmed", "refusedSecret", "windowChanged"};
     }, 20000)) << results.join(u' ').toStdString();
-    for (const QJsonObject &r : storedRecords(support))
+    for (const QJsonObject &r : historyRecords(support))
         EXPECT_FALSE(r.contains(QStringLiteral("recoveryReason"))) << QJsonDocument(r).toJson().toStdString();
     app.sendSignal(SIGTERM);
     ASSERT_EQ(app.waitForExit(8000), 0);
@@ -345,7 +332,7 @@ TEST_F(TerminalDelivery, HandledTerminalDictationsAreNotOfferedAgainAfterARestar
         const QString log = again.logSince(from);
         EXPECT_TRUE(log.contains(QStringLiteral("recovery.scan total=3 added=0 "))) << log.toStdString();
         EXPECT_FALSE(log.contains(QStringLiteral("recovery.added"))) << log.toStdString();
-        EXPECT_EQ(checkpointFiles(support), QStringList()) << "a handled dictation's text is still offered";
+        EXPECT_EQ(undeliveredCheckpoints(support), QStringList()) << "a handled dictation's text is still offered";
         again.sendSignal(SIGTERM);
         EXPECT_EQ(again.waitForExit(8000), 0);
     }
@@ -364,24 +351,13 @@ TEST_F(TerminalDelivery, AnAccessibleTerminalsPasswordPromptGetsNothingEither)
     ASSERT_TRUE(term.start(sakura, testDisplay(), QStringLiteral("accessible terminal")));
     ASSERT_TRUE(waitUntil([&] { return term.focus() && term.atPrompt(1); }, 30000)) << term.output().toStdString();
 
-    qsizetype before = app.logSize();
-    ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
-    EXPECT_TRUE(hudShows(before, {QStringLiteral("已粘贴"), QStringLiteral("Pasted")})) << app.logSince(before).toStdString();
-    EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("[DELIVERY-DIAG] capture ok"))) << app.logSince(before).toStdString();
-    keys->tap("Return");
-    ASSERT_TRUE(waitUntil([&] { return term.atPrompt(2); }, 20000));
-    EXPECT_EQ(term.shell.commandsRun(), QStringList{kCommand});
-
-    ASSERT_TRUE(term.shell.askForPasswords());
-    keys->tap("Return");
-    ASSERT_TRUE(waitUntil([&] { return term.readingSecret(); }, 20000));
-    before = app.logSize();
-    ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
-    EXPECT_TRUE(hudShows(before, kSecretTexts)) << app.logSince(before).toStdString();
-    EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("reason=terminalSecretPrompt"))) << app.logSince(before).toStdString();
-    keys->tap("Return");
-    ASSERT_TRUE(waitUntil([&] { return term.shell.passwordsTyped().size() == 1; }, 20000));
-    EXPECT_EQ(term.shell.passwordsTyped(), QStringList{QString()});
+    qsizetype atPrompt = 0, atPassword = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        promptThenPassword(term, {QStringLiteral("已粘贴"), QStringLiteral("Pasted")}, atPrompt, atPassword));
+    EXPECT_TRUE(app.logSince(atPrompt).contains(QStringLiteral("[DELIVERY-DIAG] capture ok")))
+        << app.logSince(atPrompt).toStdString();
+    EXPECT_TRUE(app.logSince(atPassword).contains(QStringLiteral("reason=terminalSecretPrompt")))
+        << app.logSince(atPassword).toStdString();
 }
 
 // xterm's Secure Keyboard grabs the keyboard for the one window: no paste goes in,
