@@ -610,17 +610,24 @@ TEST_F(FromOutside, ATranslationCutByAQuitIsNeverCalledACrash)
 
     const QString support = app.appSupportFolder();
     // The home's one recording; its folder names the record it belongs to.
-    QStringList cut;
+    QStringList cut, folders;
     QDirIterator it(support + QStringLiteral("/AudioHistory"), {QStringLiteral("recording.*")}, QDir::Files,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        QFile id(QFileInfo(it.next()).dir().filePath(QStringLiteral("record_id.txt")));
-        if (id.open(QIODevice::ReadOnly))
+        const QDir folder = QFileInfo(it.next()).dir();
+        QFile id(folder.filePath(QStringLiteral("record_id.txt")));
+        if (id.open(QIODevice::ReadOnly)) {
             cut << QString::fromUtf8(id.readAll()).trimmed().toUpper();
+            folders << folder.path();
+        }
     }
     ASSERT_EQ(cut.size(), 1) << "the quit kept no recording of the translation";
     const QString id = cut.constFirst();
+    // With the record go the texts its run wrote after it (a quit before the record
+    // leaves none).
     QFile::remove(support + QStringLiteral("/.TranscriptionRecords/") + id + QStringLiteral(".json"));
+    for (const char *text : {"transcript.txt", "raw_transcript.txt"})
+        QFile::remove(folders.constFirst() + u'/' + QLatin1String(text));
 
     AppUnderTest again;
     qsizetype restart = 0;
