@@ -718,8 +718,8 @@ TEST(DictationSession, AConfirmedTextIsMarkedDeliveredBeforeTheBookkeeping)
 }
 
 // A terminal admitted by its window is delivered by its own procedure; what it says
-// of the delivery (pasted, not confirmed; or why not) is what the result and the
-// record's recovery reason say.
+// of the delivery (pasted, not confirmed; or why not) is what the result says, in
+// words for the user and as data for the record.
 TEST(DictationSession, ATerminalTargetsNoteReachesTheResultAndTheRecord)
 {
     const std::vector<std::pair<QString, TerminalDeliveryResult>> cases{
