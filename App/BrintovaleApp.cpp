@@ -123,7 +123,9 @@ void BrintovaleApp::createTray()
             showMainWindow();
     });
     m_tray->show();
+    connect(&m_windows->menuBarModel(), &MenuBarViewModel::unseenRecoveryChanged, this, &BrintovaleApp::refreshTrayIcon);
     showRecordingWithoutHUD();
+    refreshTrayIcon();
     Q_EMIT trayChanged();
 }
 
@@ -143,20 +145,7 @@ void BrintovaleApp::showRecordingWithoutHUD()
         return;
     const bool recording = m_delegate.recorder().isRecording();
     static const QString noticeID = QStringLiteral("recording-without-hud");
-    if (m_tray) {
-        // The application's icon with a red dot, as a recording light.
-        static const QIcon recordingIcon = [] {
-            QPixmap pixmap = icon().pixmap(64, 64);
-            QPainter painter(&pixmap);
-            painter.setRenderHint(QPainter::Antialiasing);
-            painter.setPen(QPen(Qt::white, 4));
-            painter.setBrush(QColor(0xe5, 0x39, 0x35));
-            painter.drawEllipse(QRectF(34, 34, 28, 28));
-            return QIcon(pixmap);
-        }();
-        m_tray->setIcon(recording ? recordingIcon : icon());
-        m_tray->setToolTip(recording ? tr_("Brintovale 正在录音") : QStringLiteral("Brintovale"));
-    }
+    refreshTrayIcon();
     if (recording && !m_tray && !m_recordingNoticeShown) {
         UserNotificationRequest notice;
         notice.identifier = noticeID;
@@ -173,6 +162,46 @@ void BrintovaleApp::showRecordingWithoutHUD()
         m_recordingNoticeShown = false;
         UserNotificationCenter::current().remove(noticeID);
     }
+}
+
+namespace {
+// The application's icon with a dot in its corner.
+QIcon dotted(const QIcon &base, const QColor &colour)
+{
+    QPixmap pixmap = base.pixmap(64, 64);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::white, 4));
+    painter.setBrush(colour);
+    painter.drawEllipse(QRectF(34, 34, 28, 28));
+    return QIcon(pixmap);
+}
+} // namespace
+
+void BrintovaleApp::refreshTrayIcon()
+{
+    if (!m_tray)
+        return;
+    // A red dot is the recording light where no HUD shows one; an orange one marks a
+    // kept dictation that no popover has shown yet.
+    static const QIcon recordingIcon = dotted(icon(), QColor(0xe5, 0x39, 0x35));
+    static const QIcon unseenIcon = dotted(icon(), QColor(0xe8, 0x89, 0x0c));
+    const bool recording = m_followingRecording && m_delegate.recorder().isRecording();
+    const MenuBarViewModel &popover = m_windows->menuBarModel();
+    if (recording) {
+        m_tray->setIcon(recordingIcon);
+        m_tray->setToolTip(tr_("Brintovale 正在录音"));
+    } else if (popover.hasUnseenRecovery()) {
+        m_tray->setIcon(unseenIcon);
+        m_tray->setToolTip(QStringLiteral("Brintovale — ") + popover.unseenRecoveryText());
+    } else {
+        m_tray->setIcon(icon());
+        m_tray->setToolTip(QStringLiteral("Brintovale"));
+    }
+    AppLog(QStringLiteral("App")).info(QStringLiteral("tray icon mark=%1")
+                                           .arg(recording ? QStringLiteral("recording")
+                                                : popover.hasUnseenRecovery() ? QStringLiteral("unseenRecovery")
+                                                                              : QStringLiteral("none")));
 }
 
 MainWindow *BrintovaleApp::mainWindow() const { return m_windows->existingMainWindow(); }

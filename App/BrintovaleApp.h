@@ -48,6 +48,7 @@ private:
     // while there is none.
     void followRecordingWithoutHUD();
     void showRecordingWithoutHUD();
+    void refreshTrayIcon();
     // Closed with no tray to reopen it from, the window says where the application went.
     void watchMainWindowClose();
 

@@ -15,7 +15,8 @@ std::vector<const DeliveryUnderway *> &marks()
 }
 } // namespace
 
-DeliveryUnderway::DeliveryUnderway() : m_lendsAtStart(FocusedWritePasteboard::lendCount())
+DeliveryUnderway::DeliveryUnderway(std::function<void()> onConfirmed)
+    : m_lendsAtStart(FocusedWritePasteboard::lendCount()), m_onConfirmed(std::move(onConfirmed))
 {
     marks().push_back(this);
 }
@@ -23,6 +24,15 @@ DeliveryUnderway::DeliveryUnderway() : m_lendsAtStart(FocusedWritePasteboard::le
 DeliveryUnderway::~DeliveryUnderway() { std::erase(marks(), this); }
 
 bool DeliveryUnderway::any() { return !marks().empty(); }
+
+void DeliveryUnderway::confirmed()
+{
+    // A copy: a hook may end its own mark.
+    const std::vector<const DeliveryUnderway *> now = marks();
+    for (const DeliveryUnderway *m : now)
+        if (m->m_onConfirmed && std::find(marks().begin(), marks().end(), m) != marks().end())
+            m->m_onConfirmed();
+}
 
 bool DeliveryUnderway::anyHasLentTheFocus()
 {

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 
 namespace brintovale {
 
@@ -9,7 +10,10 @@ namespace brintovale {
 // not halfway. Main thread only.
 class DeliveryUnderway {
 public:
-    DeliveryUnderway();
+    // `onConfirmed` runs the moment the delivery reads its text back in the target,
+    // before the delivery says so to anyone: what must be on disk by then is written
+    // there, so a process killed right after never offers a landed text again.
+    explicit DeliveryUnderway(std::function<void()> onConfirmed = {});
     ~DeliveryUnderway();
     DeliveryUnderway(const DeliveryUnderway &) = delete;
     DeliveryUnderway &operator=(const DeliveryUnderway &) = delete;
@@ -18,9 +22,12 @@ public:
     // Whether a marked delivery's clipboard write has lent the keyboard focus: the
     // field's late reports of that lend are still to come while it is underway.
     static bool anyHasLentTheFocus();
+    // Called by a delivery that has just read its text back in the target.
+    static void confirmed();
 
 private:
     unsigned long long m_lendsAtStart;
+    std::function<void()> m_onConfirmed;
 };
 
 } // namespace brintovale

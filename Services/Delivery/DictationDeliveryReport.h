@@ -1,6 +1,7 @@
 #pragma once
 #include "Services/DictationState/DictationDeliveryOutcome.h"
 #include "Services/DictationState/RecoveryDisposition.h"
+#include "Services/DictationState/TerminalDeliveryResult.h"
 
 #include <QString>
 #include <optional>
@@ -14,6 +15,8 @@ struct DictationDeliveryReport {
     // What the user is told of this delivery when the outcome alone does not say
     // it (a terminal pasted into unconfirmed, or refused): a lookup key.
     std::optional<QString> note;
+    // The same for the record, as data.
+    std::optional<TerminalDeliveryResult> terminalResult;
     bool operator==(const DictationDeliveryReport &o) const = default;
 };
 

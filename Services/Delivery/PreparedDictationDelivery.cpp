@@ -4,6 +4,7 @@
 #include "Platform/Accessibility/Accessibility.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Services/Delivery/AXFocusResolver.h"
+#include "Services/Delivery/DeliveryUnderway.h"
 #include "Services/Delivery/DeliveryPlatform.h"
 #include "Services/Delivery/EarlyEndingWait.h"
 #include "Services/Delivery/PreparedDeliveryAdmission.h"
@@ -201,9 +202,15 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
     // Once the paste keys went to a terminal, what it received is not in doubt,
     // only unread: never "copied" alone.
     const auto unreadPaste = [&](DictationDeliveryReport report) {
-        return target->terminal ? withNote(report, TerminalPasteDecision::pastedNotConfirmedText()) : report;
+        if (!target->terminal)
+            return report;
+        report = withNote(report, TerminalPasteDecision::pastedNotConfirmedText());
+        report.terminalResult = TerminalDeliveryResult::pastedNotConfirmed;
+        return report;
     };
-    const DictationDeliveryReport windowChanged = withNote(attention, TerminalPasteDecision::windowChangedText());
+    DictationDeliveryReport windowChanged = withNote(attention, TerminalPasteDecision::windowChangedText());
+    if (target->terminal)
+        windowChanged.terminalResult = TerminalDeliveryResult::windowChanged;
     const auto finish = [&] {
         target->abortCohortTransaction();
         target->invalidate();
@@ -314,7 +321,9 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
                          : QStringLiteral("terminalUnseen"),
                      "post", QStringLiteral(" why=") + admitted.decision.reason + admitted.seen);
             finish();
-            co_return withNote(attention, TerminalPasteDecision::refusalText(admitted.decision.verdict));
+            DictationDeliveryReport refused = withNote(attention, TerminalPasteDecision::refusalText(admitted.decision.verdict));
+            refused.terminalResult = TerminalPasteDecision::refusalResult(admitted.decision.verdict);
+            co_return refused;
         }
     }
     if (!env.postPaste(target->pid, target->terminal)) {
@@ -369,6 +378,7 @@ PreparedDictationDelivery::deliverContinuousReporting(QString text, std::shared_
             }
             if (shown) {
                 target->commitCohortTransaction(expected);
+                DeliveryUnderway::confirmed();
                 terminal(QStringLiteral("confirmed"), "confirm");
                 finish();
                 co_return DictationDeliveryReport{DictationDeliveryOutcome::confirmedDelivery, RecoveryDisposition::background};
@@ -471,10 +481,12 @@ DictationDeliveryReport PreparedDictationDelivery::deliverTerminalReporting(cons
                        + target->windowClass + more);
     };
     const auto refused = [&](const QString &reason, const char *stage, const QString &more = {},
-                             std::optional<QString> note = std::nullopt) {
+                             std::optional<QString> note = std::nullopt,
+                             std::optional<TerminalDeliveryResult> result = std::nullopt) {
         line(reason, stage, more);
         DictationDeliveryReport r = attention;
         r.note = std::move(note);
+        r.terminalResult = result;
         return r;
     };
     // The very window admitted at the start, of the same process instance, in front.
@@ -492,21 +504,24 @@ DictationDeliveryReport PreparedDictationDelivery::deliverTerminalReporting(cons
         return refused(QStringLiteral("emptyTextOrCancelled"), "precheck");
     target->used = true;
     if (!sameWindowInFront())
-        return refused(QStringLiteral("frontmostMismatch"), "precheck", {}, TerminalPasteDecision::windowChangedText());
+        return refused(QStringLiteral("frontmostMismatch"), "precheck", {}, TerminalPasteDecision::windowChangedText(),
+                       TerminalDeliveryResult::windowChanged);
     if (!clipboardHoldsReceipt())
         return refused(QStringLiteral("clipboardReceiptMismatch"), "precheck");
     // Its screen is not published: the keyboard and the pseudo-terminals decide.
     const TerminalAdmission admitted = admitTerminal(env, target->pid, std::nullopt);
     const QString &seen = admitted.seen;
     if (admitted.decision.verdict != TerminalPasteDecision::Verdict::paste)
-        return refused(admitted.decision.reason, "tty", seen, TerminalPasteDecision::refusalText(admitted.decision.verdict));
+        return refused(admitted.decision.reason, "tty", seen, TerminalPasteDecision::refusalText(admitted.decision.verdict),
+                       TerminalPasteDecision::refusalResult(admitted.decision.verdict));
 
     // The look at /proc took a moment: the window and the clipboard are asked again
     // right before the keys go.
     if (isCancelled())
         return refused(QStringLiteral("cancelledBeforePaste"), "post");
     if (!sameWindowInFront())
-        return refused(QStringLiteral("frontmostMismatch"), "post", {}, TerminalPasteDecision::windowChangedText());
+        return refused(QStringLiteral("frontmostMismatch"), "post", {}, TerminalPasteDecision::windowChangedText(),
+                       TerminalDeliveryResult::windowChanged);
     if (!clipboardHoldsReceipt())
         return refused(QStringLiteral("clipboardReceiptMismatch"), "post");
     if (!env.postKeys || !env.postKeys(target->pasteKeys()))
@@ -514,7 +529,7 @@ DictationDeliveryReport PreparedDictationDelivery::deliverTerminalReporting(cons
     // Nothing reads the terminal's screen back: it was pasted, not confirmed.
     line(QStringLiteral("pastedNotConfirmed"), "post", seen);
     return {DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::background,
-            TerminalPasteDecision::pastedNotConfirmedText()};
+            TerminalPasteDecision::pastedNotConfirmedText(), TerminalDeliveryResult::pastedNotConfirmed};
 }
 
 QCoro::Task<DictationDeliveryOutcome> PreparedDictationDelivery::deliver(QString text,

@@ -149,6 +149,17 @@ QString TerminalPasteDecision::refusalText(Verdict verdict)
     return QStringLiteral("看不到终端正在等待的输入，未粘贴，已复制到剪贴板");
 }
 
+TerminalDeliveryResult TerminalPasteDecision::refusalResult(Verdict verdict)
+{
+    switch (verdict) {
+    case Verdict::secretPrompt: return TerminalDeliveryResult::refusedSecret;
+    case Verdict::keyboardGrabbed: return TerminalDeliveryResult::refusedKeyboardHeld;
+    case Verdict::paste:
+    case Verdict::cannotSee: break;
+    }
+    return TerminalDeliveryResult::refusedUnseen;
+}
+
 QString TerminalPasteDecision::secureKeyboardText() { return QStringLiteral("键盘被其他程序独占（如 xterm 安全键盘），未粘贴，已复制到剪贴板"); }
 
 QString TerminalPasteDecision::windowChangedText() { return QStringLiteral("窗口已切换，未粘贴，已复制到剪贴板"); }

@@ -1,5 +1,6 @@
 #pragma once
 #include "Services/Delivery/TerminalDetection.h"
+#include "Services/DictationState/TerminalDeliveryResult.h"
 
 #include <QString>
 #include <QUuid>
@@ -56,6 +57,8 @@ struct TerminalPasteDecision {
     static QString secureKeyboardText();
     static QString windowChangedText();
     static QString pastedNotConfirmedText();
+    // The same as data, for the record.
+    static TerminalDeliveryResult refusalResult(Verdict verdict);
 };
 
 } // namespace brintovale

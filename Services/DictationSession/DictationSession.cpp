@@ -649,6 +649,31 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
     RecoveryDisposition reported = RecoveryDisposition::attention;
     std::optional<DictationClipboardReceipt> receipt;
     std::optional<QString> deliveryNote;
+    std::optional<TerminalDeliveryResult> terminalResult;
+    // A text confirmed in its target is no longer offered for recovery: its record says
+    // delivered on disk first (the one mark a later start believes), then the checkpoint
+    // goes. Done at the confirmation itself, before anything else is said of it, so a
+    // process killed right after never offers a landed text again.
+    bool acknowledged = false;
+    bool ackFailed = false;
+    bool landedMarked = false;
+    const auto markLanded = [&] {
+        if (landedMarked)
+            return;
+        landedMarked = true;
+        m_deps.updateRecordIfPresent(run->recordID,
+                                     DictationCheckpoint{DictationCheckpoint::Delivered{DictationDeliveryOutcome::confirmedDelivery}});
+        try {
+            m_deps.ackUndeliveredText(archived.folderURL);
+            acknowledged = true;
+        } catch (const std::exception &e) {
+            sessionLog().warning(QStringLiteral("undelivered checkpoint ack failed; keeping recovery: ")
+                                 + QString::fromUtf8(e.what()));
+            ackFailed = true;
+        } catch (...) {
+            ackFailed = true;
+        }
+    };
     // From the clipboard write to the delivery's end (this frame's, or its error's).
     std::optional<DeliveryUnderway> underway;
     try {
@@ -671,7 +696,11 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
         check(*run, Point::afterDeliveringCheckpoint);
 
         if (interactive)
-            underway.emplace();
+            underway.emplace([&] {
+                // A raw fallback stays offered whatever its delivery did.
+                if (continuous && !usedRawFallback)
+                    markLanded();
+            });
         if (continuous && interactive && !UnicodeText::trimmedWhitespaceExceptTab(finalText).isEmpty()) {
             receipt = m_deps.copyLatestText ? m_deps.copyLatestText(finalText) : std::nullopt;
             if (!receipt) {
@@ -695,6 +724,7 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
                 outcome = r.outcome;
                 reported = r.disposition;
                 deliveryNote = r.note;
+                terminalResult = r.terminalResult;
             } else if (request.deliveryTarget) {
                 sessionLog().info(QStringLiteral("[DELIVERY-DIAG] terminal reason=emptyText stage=session sourceEventID=")
                                   + upperUuid(sourceEventID));
@@ -705,6 +735,7 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
                 outcome = r.outcome;
                 reported = r.disposition;
                 deliveryNote = r.note;
+                terminalResult = r.terminalResult;
             } else if (request.deliveryAdmission && receipt && m_deps.admissionAllowsCompatibility
                        && m_deps.admissionAllowsCompatibility(*request.deliveryAdmission)) {
                 const DictationDeliveryReport r = m_deps.deliverCompatibility(finalText, *request.deliveryAdmission, *receipt, isCancelled);
@@ -749,24 +780,10 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
                  || outcome == DictationDeliveryOutcome::clipboardAvailable))
         disposition = RecoveryDisposition::background;
 
-    // A text confirmed in its target is no longer offered for recovery, before anything
-    // else is written: a crash during the bookkeeping below must not offer it again.
-    bool acknowledged = false;
-    bool ackFailed = false;
-    if (continuous && outcome == DictationDeliveryOutcome::confirmedDelivery && disposition == RecoveryDisposition::background) {
-        try {
-            m_deps.ackUndeliveredText(archived.folderURL);
-            acknowledged = true;
-            // And the record says so next: an interrupted record is offered again too.
-            m_deps.updateRecordIfPresent(run->recordID, DictationCheckpoint{DictationCheckpoint::Delivered{outcome}});
-        } catch (const std::exception &e) {
-            sessionLog().warning(QStringLiteral("undelivered checkpoint ack failed; keeping recovery: ")
-                                 + QString::fromUtf8(e.what()));
-            ackFailed = true;
-        } catch (...) {
-            ackFailed = true;
-        }
-    }
+    // A confirmation that did not come through the delivery's own read-back (the
+    // compatibility road's look at our field) is marked here, before anything else.
+    if (continuous && outcome == DictationDeliveryOutcome::confirmedDelivery && disposition == RecoveryDisposition::background)
+        markLanded();
 
     if (interactive && (continuous || isRetry(request))) {
         bool recordFailed = false;
@@ -811,7 +828,7 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
     else if (disposition == RecoveryDisposition::attention)
         m_deps.updateRecordIfPresent(run->recordID, DictationCheckpoint{DictationCheckpoint::Delivery{}});
     else if (!acknowledged)
-        m_deps.updateRecordIfPresent(run->recordID, DictationCheckpoint{DictationCheckpoint::Delivered{outcome}});
+        m_deps.updateRecordIfPresent(run->recordID, DictationCheckpoint{DictationCheckpoint::Delivered{outcome, terminalResult}});
 
     if (run->recordID && m_deps.finalizeDelivery
         && (outcome == DictationDeliveryOutcome::confirmedDelivery || outcome == DictationDeliveryOutcome::clipboardAvailable
@@ -843,6 +860,7 @@ QCoro::Task<DictationResult> DictationSession::deliverFinal(std::shared_ptr<Run>
         || keepRecovery || disposition == RecoveryDisposition::attention)
         done.recovery = DictationRecoveryPlanner(m_deps).makeRecovery(&archived, run->recordID, request, disposition);
     done.deliveryNote = outcome == DictationDeliveryOutcome::confirmedDelivery ? std::nullopt : deliveryNote;
+    done.terminalResult = outcome == DictationDeliveryOutcome::confirmedDelivery ? std::nullopt : terminalResult;
     // The record keeps the same words the HUD shows (a terminal pasted into without a
     // read-back, or refused with its reason).
     if (done.recovery && done.deliveryNote && !usedRawFallback && !done.recovery->reason)

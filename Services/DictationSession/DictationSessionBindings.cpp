@@ -169,7 +169,13 @@ void DictationSessionBindings::updateRecord(const QUuid &recordID, const Dictati
 {
     if (auto terminal = checkpoint.as<DictationCheckpoint::Terminal>()) {
         const auto recovery = terminal->result.recoveryValue();
-        if (terminal->result.isCompleted() && recovery && recovery->reason && m_history.loadedRecord(recordID)) {
+        // A terminal's outcome is on the record already, as data: its words are the
+        // interface's at display, not stored.
+        const auto *completed = terminal->result.as<DictationCompleted>();
+        const bool terminalOutcomeOnly = completed && completed->terminalResult && recovery
+                                         && recovery->reason == completed->deliveryNote;
+        if (terminal->result.isCompleted() && recovery && recovery->reason && !terminalOutcomeOnly
+            && m_history.loadedRecord(recordID)) {
             // The delivery wrote the rest; the row's reason stays with the record.
             m_history.updateRecordQueued(recordID, [&](TranscriptionRecord &r) {
                 r.recoveryReason = recovery->reason;
@@ -204,6 +210,12 @@ void DictationSessionBindings::updateRecord(const QUuid &recordID, const Dictati
         } else if (auto d = checkpoint.as<DictationCheckpoint::Delivered>()) {
             r.state = stateAfterDelivery(d->outcome);
             r.deliveryMethod = deliveredMethod(d->outcome);
+            if (d->terminalResult) {
+                r.terminalDeliveryResult = d->terminalResult;
+                // The terminal's keys pasted it; only its arrival is not read back.
+                if (*d->terminalResult == TerminalDeliveryResult::pastedNotConfirmed)
+                    r.deliveryMethod = DeliveryMethod::pasteCGEvent;
+            }
         } else if (auto i = checkpoint.as<DictationCheckpoint::DeliveredWithIssue>()) {
             r.state = RecordState::pendingDelivery;
             r.deliveryMethod = deliveredMethod(i->outcome);

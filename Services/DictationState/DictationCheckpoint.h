@@ -1,5 +1,6 @@
 #pragma once
 #include "Services/DictationState/DictationResult.h"
+#include "Services/DictationState/TerminalDeliveryResult.h"
 
 #include <variant>
 
@@ -12,6 +13,7 @@ struct DictationCheckpoint {
     struct Processed { QString text; friend bool operator==(const Processed &, const Processed &) = default; };
     struct Delivered {
         DictationDeliveryOutcome outcome = DictationDeliveryOutcome::confirmedDelivery;
+        std::optional<TerminalDeliveryResult> terminalResult = std::nullopt;
         friend bool operator==(const Delivered &, const Delivered &) = default;
     };
     struct DeliveredWithIssue {

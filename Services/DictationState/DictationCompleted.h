@@ -1,6 +1,7 @@
 #pragma once
 #include "Services/DictationState/DictationDeliveryOutcome.h"
 #include "Services/DictationState/DictationRecovery.h"
+#include "Services/DictationState/TerminalDeliveryResult.h"
 
 namespace brintovale {
 
@@ -21,6 +22,8 @@ struct DictationCompleted {
     // What the user is told of the delivery where the outcome alone does not say it
     // (a terminal pasted into unconfirmed, or refused and why): a lookup key.
     std::optional<QString> deliveryNote;
+    // What a terminal did with the text, as the record keeps it.
+    std::optional<TerminalDeliveryResult> terminalResult;
 
     friend bool operator==(const DictationCompleted &, const DictationCompleted &) = default;
 };

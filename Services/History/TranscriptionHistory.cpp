@@ -517,11 +517,11 @@ TranscriptionRecord TranscriptionHistory::createRecordQueued(const ArchivedAudio
     return record;
 }
 
-TranscriptionRecord TranscriptionHistory::createOrphanRecord(const ArchivedAudio &audio)
+TranscriptionRecord TranscriptionHistory::createOrphanRecord(const ArchivedAudio &audio, const QString &errorMessage)
 {
     TranscriptionRecord record = makeRecord(audio, QStringLiteral("unknown"));
     record.state = TranscriptionRecord::RecordState::failed;
-    record.errorMessage = crashMessage;
+    record.errorMessage = errorMessage;
     record.recoveryDisposition = RecoveryDisposition::background;
     records.insert(records.begin(), record);
     persist(record);

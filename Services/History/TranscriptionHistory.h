@@ -77,8 +77,9 @@ public:
     std::optional<TranscriptionRecord> record(const QUuid &id) const;
     // `persisted` (when given) tells whether the new record reached disk.
     TranscriptionRecord createRecord(const ArchivedAudio &audio, const QString &modelName, bool *persisted = nullptr);
-    // A recording found after a crash: a failed record with the crash message.
-    TranscriptionRecord createOrphanRecord(const ArchivedAudio &audio);
+    // A recording found without a record: a failed record that says how the last run
+    // ended (the crash message unless told otherwise).
+    TranscriptionRecord createOrphanRecord(const ArchivedAudio &audio, const QString &errorMessage = crashMessage);
     // Changes the loaded record in place and writes it; false when absent or unwritten.
     bool updateRecord(const QUuid &id, const std::function<void(TranscriptionRecord &)> &change);
     // The same without waiting for the disk: the record as it is now is queued.

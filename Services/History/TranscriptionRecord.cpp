@@ -3,7 +3,9 @@
 #include "Platform/Core/JsonInteger.h"
 #include "Platform/Core/UnicodeText.h"
 
+#include <array>
 #include <cmath>
+#include <utility>
 
 namespace brintovale {
 
@@ -127,6 +129,22 @@ QJsonValue finiteValue(const QString &key, const QJsonValue &v)
     return v;
 }
 
+// Earlier versions kept a terminal's outcome only as the words of the row's reason.
+std::optional<TerminalDeliveryResult> legacyTerminalDeliveryResult(const QString &reason)
+{
+    using R = TerminalDeliveryResult;
+    static const std::array<std::pair<QString, R>, 4> words{{
+        {QStringLiteral("已粘贴，未确认"), R::pastedNotConfirmed},
+        {QStringLiteral("终端正在等待密码，未粘贴，已复制到剪贴板"), R::refusedSecret},
+        {QStringLiteral("看不到终端正在等待的输入，未粘贴，已复制到剪贴板"), R::refusedUnseen},
+        {QStringLiteral("键盘被其他程序独占（如 xterm 安全键盘），未粘贴，已复制到剪贴板"), R::refusedKeyboardHeld},
+    }};
+    for (const auto &[text, result] : words)
+        if (reason == text)
+            return result;
+    return std::nullopt;
+}
+
 } // namespace
 
 QJsonObject TranscriptionRecord::toJson() const
@@ -151,6 +169,8 @@ QJsonObject TranscriptionRecord::toJson() const
         o.insert(QStringLiteral("recoveryDisposition"), recoveryDispositionRawValue(*recoveryDisposition));
     if (recoveryReason) o.insert(QStringLiteral("recoveryReason"), *recoveryReason);
     if (recoveryReasonCause) o.insert(QStringLiteral("recoveryReasonCause"), *recoveryReasonCause);
+    if (terminalDeliveryResult)
+        o.insert(QStringLiteral("terminalDeliveryResult"), terminalDeliveryResultRawValue(*terminalDeliveryResult));
     return o;
 }
 
@@ -236,6 +256,11 @@ std::optional<TranscriptionRecord> TranscriptionRecord::fromJson(const QJsonObje
     // lose the record.
     if (!optionalString("recoveryReason", r.recoveryReason)) r.recoveryReason.reset();
     if (!optionalString("recoveryReasonCause", r.recoveryReasonCause)) r.recoveryReasonCause.reset();
+    raw.reset();
+    if (optionalString("terminalDeliveryResult", raw) && raw)
+        r.terminalDeliveryResult = terminalDeliveryResultFromRawValue(*raw);
+    if (!r.terminalDeliveryResult && r.recoveryReason)
+        r.terminalDeliveryResult = legacyTerminalDeliveryResult(*r.recoveryReason);
     return r;
 }
 

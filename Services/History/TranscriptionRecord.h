@@ -1,6 +1,7 @@
 #pragma once
 #include "Models/DictationMode.h"
 #include "Services/DictationState/RecoveryDisposition.h"
+#include "Services/DictationState/TerminalDeliveryResult.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -38,6 +39,10 @@ struct TranscriptionRecord {
     // them shows the general failure text.
     std::optional<QString> recoveryReason;
     std::optional<QString> recoveryReasonCause;
+    // What a terminal did with the text (pasted without a read-back, or refused and
+    // why). Not of the original format either; records written before it was kept
+    // as data carry it as the row's reason and read back with it all the same.
+    std::optional<TerminalDeliveryResult> terminalDeliveryResult;
 
     // User-perceived characters of the first present text (delivered, processed, raw).
     qsizetype charCount() const;

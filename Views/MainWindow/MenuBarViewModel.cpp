@@ -38,10 +38,35 @@ MenuBarViewModel::MenuBarViewModel(Sources sources, MenuActions actions, QObject
     connect(&WindowEnvironment::shared(), &WindowEnvironment::languageChanged, this, [this] {
         Q_EMIT modelChanged();
         Q_EMIT devicesChanged();
+        if (m_hasUnseenRecovery)
+            Q_EMIT unseenRecoveryChanged();
     });
     if (Settings *s = Settings::existing())
         connect(s->audio.get(), &AudioPreferences::preferredMicrophoneUIDChanged, this,
                 &MenuBarViewModel::devicesChanged);
+    connect(this, &MenuBarViewModel::modelChanged, this, &MenuBarViewModel::refreshUnseenRecovery);
+    refreshUnseenRecovery();
+}
+
+void MenuBarViewModel::refreshUnseenRecovery()
+{
+    const auto state = m_sources.appState ? m_sources.appState() : MenuPresentation::AppStateSnapshot{};
+    bool unseen = false;
+    for (const RecoveryRecording &row : state.recoveryRecordings) {
+        if (m_heartbeat)
+            m_seenRecoveries.insert(row.id);
+        else if (row.recoveryDisposition == RecoveryDisposition::attention && !m_seenRecoveries.contains(row.id))
+            unseen = true;
+    }
+    if (unseen == m_hasUnseenRecovery)
+        return;
+    m_hasUnseenRecovery = unseen;
+    Q_EMIT unseenRecoveryChanged();
+}
+
+QString MenuBarViewModel::unseenRecoveryText() const
+{
+    return m_hasUnseenRecovery ? L10n::render(QStringLiteral("有待查看的保留听写"), {}, language()) : QString();
 }
 
 MenuBarViewModel::~MenuBarViewModel() = default;
@@ -163,6 +188,7 @@ void MenuBarViewModel::startHeartbeat()
     connect(m_heartbeat, &QTimer::timeout, this, &MenuBarViewModel::modelChanged);
     m_heartbeat->start();
     Q_EMIT heartbeatChanged();
+    refreshUnseenRecovery();
 }
 
 void MenuBarViewModel::stopHeartbeat()

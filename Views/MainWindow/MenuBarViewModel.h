@@ -4,6 +4,7 @@
 #include "Views/MainWindow/MenuPresentation.h"
 
 #include <QObject>
+#include <QSet>
 #include <QUuid>
 #include <QVariantList>
 #include <QVariantMap>
@@ -26,6 +27,11 @@ class MenuBarViewModel : public QObject {
     Q_PROPERTY(bool heartbeatRunning READ heartbeatRunning NOTIFY heartbeatChanged)
     // The selected speech model's readiness (a SpeechModelStatus; null: none is shown).
     Q_PROPERTY(QObject *speechModel READ speechModel CONSTANT)
+    // A kept dictation that asks for the user's attention and that no popover has
+    // shown yet (one cut before its paste, found at the start): the window's popover
+    // button and the tray icon carry a mark, and say why, until the popover shows it.
+    Q_PROPERTY(bool hasUnseenRecovery READ hasUnseenRecovery NOTIFY unseenRecoveryChanged)
+    Q_PROPERTY(QString unseenRecoveryText READ unseenRecoveryText NOTIFY unseenRecoveryChanged)
 public:
     struct Sources {
         std::function<MenuPresentation::AppStateSnapshot()> appState;
@@ -52,6 +58,9 @@ public:
     QString copiedID() const { return m_copiedID.isNull() ? QString() : m_copiedID.toString(); }
     bool heartbeatRunning() const { return m_heartbeat != nullptr; }
     QObject *speechModel() const { return m_speechModel; }
+    bool hasUnseenRecovery() const { return m_hasUnseenRecovery; }
+    // Empty while nothing is unseen.
+    QString unseenRecoveryText() const;
 
     // The shell calls this when anything the popover reads has changed.
     Q_INVOKABLE void invalidate() { Q_EMIT modelChanged(); }
@@ -87,6 +96,7 @@ Q_SIGNALS:
     void confirmChanged();
     void copiedChanged();
     void heartbeatChanged();
+    void unseenRecoveryChanged();
     // The popover closes itself.
     void dismissRequested();
 
@@ -94,6 +104,8 @@ private:
     std::optional<MenuPresentation::RecentEntry> entry(const QString &id) const;
     QString language() const;
     QDateTime now() const;
+    // The rows a showing popover holds count as seen.
+    void refreshUnseenRecovery();
 
     Sources m_sources;
     MenuActions m_actions;
@@ -101,6 +113,8 @@ private:
     QUuid m_copiedID;
     QTimer *m_heartbeat = nullptr;
     QObject *m_speechModel = nullptr;
+    QSet<QUuid> m_seenRecoveries;
+    bool m_hasUnseenRecovery = false;
 };
 
 } // namespace brintovale

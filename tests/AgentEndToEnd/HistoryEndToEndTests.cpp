@@ -26,18 +26,6 @@ namespace {
 
 const QString kHistoryEndToEndTranscript = QStringLiteral("历史记录 history check");
 
-QList<QJsonObject> records(const QString &appSupport)
-{
-    QList<QJsonObject> out;
-    QDirIterator it(appSupport + QStringLiteral("/.TranscriptionRecords"), {QStringLiteral("*.json")}, QDir::Files);
-    while (it.hasNext()) {
-        QFile f(it.next());
-        if (f.open(QIODevice::ReadOnly))
-            out << QJsonDocument::fromJson(f.readAll()).object();
-    }
-    return out;
-}
-
 QStringList recordings(const QString &appSupport)
 {
     QStringList out;
@@ -121,7 +109,7 @@ TEST(HistoryEndToEnd, aDictationKeepsItsRecordAndAudioAheadOfAnAgentJobAndACrash
     const QString support = app->appSupportFolder();
     QJsonObject finished;
     ASSERT_TRUE(waitUntil([&] {
-        for (const QJsonObject &r : records(support))
+        for (const QJsonObject &r : historyRecords(support))
             if (r.value(QStringLiteral("rawTranscript")).toString().contains(kHistoryEndToEndTranscript)
                 || QJsonDocument(r).toJson().contains(kHistoryEndToEndTranscript.toUtf8()))
                 finished = r;
@@ -161,7 +149,7 @@ TEST(HistoryEndToEnd, aDictationKeepsItsRecordAndAudioAheadOfAnAgentJobAndACrash
     EXPECT_TRUE(again->waitForLog(QStringLiteral("Content safety initialized: 2 records"), 5000))
         << again->logText().toStdString();
     int crashRecords = 0;
-    for (const QJsonObject &r : records(support))
+    for (const QJsonObject &r : historyRecords(support))
         if (QJsonDocument(r).toJson().contains(QStringLiteral("应用异常退出，录音已保留").toUtf8()))
             ++crashRecords;
     EXPECT_EQ(crashRecords, 1);

@@ -259,6 +259,8 @@ struct FromOutside : ::testing::Test {
     QString home;
     AppUnderTest app;
     TargetAppProcess target;
+
+    void cutAPasteWhileItWaits();
 };
 
 } // namespace
@@ -543,37 +545,20 @@ TEST_F(FromOutside, AQtQuickTextAreaTakesThreeLinesAndThePasteIsConfirmed)
 
 namespace {
 
-// The undelivered-text checkpoints a launch would offer again, anywhere in the archive.
-QStringList checkpointsIn(const QString &appSupport)
-{
-    QStringList out;
-    QDirIterator it(appSupport + QStringLiteral("/AudioHistory"), {QStringLiteral("undelivered_text.v1.json")}, QDir::Files,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << it.next();
-    return out;
-}
-
 // The record of the recording that says it was delivered (whose file has landed).
 bool recordSaysDelivered(const QString &appSupport)
 {
-    QDir records(appSupport + QStringLiteral("/.TranscriptionRecords"));
-    for (const QString &name : records.entryList({QStringLiteral("*.json")}, QDir::Files)) {
-        QFile f(records.filePath(name));
-        if (f.open(QIODevice::ReadOnly)
-            && QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("state")).toString() == QStringLiteral("delivered"))
+    for (const QJsonObject &r : historyRecords(appSupport))
+        if (r.value(QStringLiteral("state")).toString() == QStringLiteral("delivered"))
             return true;
-    }
     return false;
 }
 
 } // namespace
 
-// The process is killed the moment its confirmed paste is on disk (the record says
-// delivered; the checkpoint was let go before it), ahead of the rest of the
+// The process is killed the moment its paste is said to be confirmed (the delivery's
+// confirmation line, its first word of it to anyone), ahead of the rest of the
 // bookkeeping: the text is in the field, and the next start offers nothing again.
-// Between the confirmation and that write the recording is still offered, as a
-// recording whose run was cut short is.
 TEST_F(FromOutside, AKillRightAfterAConfirmedPasteLeavesNothingToOfferAgain)
 {
     startPulse(PrivatePulseAudio::Microphone::pacedPipe);
@@ -583,16 +568,14 @@ TEST_F(FromOutside, AKillRightAfterAConfirmedPasteLeavesNothingToOfferAgain)
     BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
     const qsizetype before = app.logSize();
     holdAndSay(speech, before);
-    // Polled as fast as the files can be read: the kill lands within a few ms of the write.
-    const QString appSupport = app.appSupportFolder();
-    ASSERT_TRUE(waitUntil([&] {
-        return logSince(before).contains(QStringLiteral("reason=confirmed stage=confirm")) && recordSaysDelivered(appSupport);
-    }, 30000)) << logSince(before).toStdString();
+    // Polled as fast as the log can be read: the kill lands within a few ms of the line.
+    ASSERT_TRUE(waitUntil([&] { return logSince(before).contains(QStringLiteral("reason=confirmed stage=confirm")); }, 30000))
+        << logSince(before).toStdString();
     app.sendSignal(SIGKILL);
     app.waitForExit(8000);
     EXPECT_TRUE(target.commandJson("dump").value(QStringLiteral("line")).toString().contains(kTranscript));
     const QString support = app.appSupportFolder();
-    EXPECT_EQ(checkpointsIn(support), QStringList()) << "the delivered text is kept for recovery";
+    EXPECT_TRUE(recordSaysDelivered(support)) << "the confirmation was said before the record was marked";
 
     AppUnderTest again;
     qsizetype restart = 0;
@@ -600,7 +583,64 @@ TEST_F(FromOutside, AKillRightAfterAConfirmedPasteLeavesNothingToOfferAgain)
     const QString second = again.logSince(restart);
     ASSERT_TRUE(second.contains(QStringLiteral("Content safety initialized: "))) << second.toStdString();
     EXPECT_FALSE(second.contains(QStringLiteral("recovery.added"))) << second.toStdString();
-    EXPECT_EQ(checkpointsIn(support), QStringList());
+    // A checkpoint the kill left beside a delivered record is let go, not listed.
+    EXPECT_EQ(undeliveredCheckpoints(support), QStringList());
+    again.sendSignal(SIGTERM);
+    EXPECT_EQ(again.waitForExit(8000), 0);
+}
+
+// A translation's recording cut by a clean quit (SIGTERM) while it records. The quit
+// may land before the recording's record is written (a few ms after the round's
+// commit): that record is taken away here so the next start always meets that case.
+// Found without a record, the recording is named cut by the quit, never a crash.
+TEST_F(FromOutside, ATranslationCutByAQuitIsNeverCalledACrash)
+{
+    startPulse(PrivatePulseAudio::Microphone::pacedPipe);
+    launch();
+    const std::vector<qint16> speech = synthesizeSpeech(QStringLiteral("Translate this sentence, please."));
+    BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
+    const qsizetype before = app.logSize();
+    keys->translationChord();
+    ASSERT_TRUE(waitForLogSince(before, QStringLiteral("Started recording at "), 10000)) << logSince(before).toStdString();
+    pulse->play(speech);
+    ASSERT_TRUE(waitUntil([&] { return pulse->heard(); }, 20000));
+    app.sendSignal(SIGTERM);
+    ASSERT_EQ(app.waitForExit(8000), 0) << logSince(before).toStdString();
+
+    const QString support = app.appSupportFolder();
+    // The home's one recording; its folder names the record it belongs to.
+    QStringList cut, folders;
+    QDirIterator it(support + QStringLiteral("/AudioHistory"), {QStringLiteral("recording.*")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QDir folder = QFileInfo(it.next()).dir();
+        QFile id(folder.filePath(QStringLiteral("record_id.txt")));
+        if (id.open(QIODevice::ReadOnly)) {
+            cut << QString::fromUtf8(id.readAll()).trimmed().toUpper();
+            folders << folder.path();
+        }
+    }
+    ASSERT_EQ(cut.size(), 1) << "the quit kept no recording of the translation";
+    const QString id = cut.constFirst();
+    // With the record go the texts its run wrote after it (a quit before the record
+    // leaves none).
+    QFile::remove(support + QStringLiteral("/.TranscriptionRecords/") + id + QStringLiteral(".json"));
+    for (const char *text : {"transcript.txt", "raw_transcript.txt"})
+        QFile::remove(folders.constFirst() + u'/' + QLatin1String(text));
+
+    AppUnderTest again;
+    qsizetype restart = 0;
+    ASSERT_NO_FATAL_FAILURE(startAgain(again, restart));
+    ASSERT_TRUE(again.waitForLog(QStringLiteral("Content safety initialized: "), 10000, restart));
+    const QString second = again.logSince(restart);
+    EXPECT_TRUE(second.contains(QStringLiteral("recovery.added id=") + id + QStringLiteral(" state=failed")))
+        << second.toStdString();
+    EXPECT_FALSE(second.contains(QStringLiteral("Crash orphan detected"))) << second.toStdString();
+    QFile record(support + QStringLiteral("/.TranscriptionRecords/") + id + QStringLiteral(".json"));
+    ASSERT_TRUE(record.open(QIODevice::ReadOnly)) << "the recording got no record";
+    const QJsonObject stored = QJsonDocument::fromJson(record.readAll()).object();
+    EXPECT_EQ(stored.value(QStringLiteral("errorMessage")).toString(), QStringLiteral("处理中断：应用已退出"))
+        << QJsonDocument(stored).toJson().toStdString();
     again.sendSignal(SIGTERM);
     EXPECT_EQ(again.waitForExit(8000), 0);
 }
@@ -634,14 +674,10 @@ int ui(const QString &display, const QStringList &args, QString *out = nullptr)
 } // namespace
 
 // The application dies while its paste waits for the field (the target is stopped, so
-// the keys wait in its queue): the text was only on a clipboard that died with the
-// process. At the next start the dictation is on screen with its text, which a click
-// puts back on the clipboard.
-TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedComesBackOnScreenWithItsText)
+// the keys wait in its queue), and the home is left as the user left it (past the
+// walkthrough) for the next start.
+void FromOutside::cutAPasteWhileItWaits()
 {
-    BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)",
-                               runProgram(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import pyatspi")}) == 0
-                                   && !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
     startPulse(PrivatePulseAudio::Microphone::pacedPipe);
     launch();
     startTarget();
@@ -676,6 +712,19 @@ TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedComesBackOnScreenWithItsText
         ASSERT_TRUE(prefs.open(QIODevice::WriteOnly | QIODevice::Truncate));
         prefs.write(QJsonDocument(stored).toJson());
     }
+}
+
+// The application dies while its paste waits for the field (the target is stopped, so
+// the keys wait in its queue): the text was only on a clipboard that died with the
+// process. At the next start the dictation is on screen with its text, which a click
+// puts back on the clipboard.
+TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedComesBackOnScreenWithItsText)
+{
+    BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)",
+                               runProgram(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import pyatspi")}) == 0
+                                   && !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());
+    ASSERT_NO_FATAL_FAILURE(cutAPasteWhileItWaits());
+    const QString support = app.appSupportFolder();
     AppUnderTest again;
     auto quit = qScopeGuard([&] {
         again.sendSignal(SIGTERM);
@@ -684,10 +733,23 @@ TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedComesBackOnScreenWithItsText
     qsizetype restart = 0;
     ASSERT_NO_FATAL_FAILURE(startAgain(again, restart));
     ASSERT_TRUE(again.logSince(restart).contains(QStringLiteral("state=pendingDelivery"))) << again.logSince(restart).toStdString();
-    // Without a tray host the popover's rows are the main window's panel.
+    // Without a tray host the popover's rows are the main window's panel; its button
+    // says, to the eye and to a screen reader, that a kept dictation waits there.
     ASSERT_TRUE(again.waitForLog(QStringLiteral("no system tray"), 10000, restart)) << "the test desktop has a tray host";
+    const QString waiting = QStringLiteral("有待查看的保留听写");
+    const auto buttonSays = [&] {
+        QString said;
+        ui(display, {QStringLiteral("descriptions"), QStringLiteral("最近内容与状态"), QStringLiteral("20")}, &said);
+        return said.trimmed();
+    };
+    EXPECT_TRUE(waitUntil([&] { return buttonSays() == waiting; }, 20000)) << buttonSays().toStdString();
+    runOnDisplay(display, buildPath(SCREEN_GRAB),
+                 {qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")))
+                  + QStringLiteral("/kept-dictation-mark.png")});
     ASSERT_EQ(ui(display, {QStringLiteral("click"), QStringLiteral("最近内容与状态"), QStringLiteral("20")}), 0)
         << "the main window has no way to the popover's rows";
+    // Shown, the dictation is seen: the mark goes at once, not when the panel closes.
+    EXPECT_TRUE(waitUntil([&] { return buttonSays().isEmpty(); }, 10000)) << buttonSays().toStdString();
     QString row;
     ASSERT_EQ(ui(display, {QStringLiteral("extents"), QStringLiteral("重试转录：*"), QStringLiteral("15")}, &row), 0)
         << "the cut dictation is nowhere on screen";
@@ -705,7 +767,62 @@ TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedComesBackOnScreenWithItsText
     }, 10000)) << target.commandJson("clipboard").value(QStringLiteral("text")).toString().toStdString() << "\n"
                  << again.logSince(restart).toStdString();
     // Handed back, the text is no longer kept to be offered again.
-    EXPECT_TRUE(waitUntil([&] { return checkpointsIn(support).isEmpty(); }, 10000)) << checkpointsIn(support).join(u' ').toStdString();
+    EXPECT_TRUE(waitUntil([&] { return undeliveredCheckpoints(support).isEmpty(); }, 10000)) << undeliveredCheckpoints(support).join(u' ').toStdString();
+}
+
+// With a tray host, the tray icon carries the kept dictation's mark (its tooltip says
+// why, as a panel shows it) until a click on the item shows the popover.
+TEST_F(FromOutside, ADictationCutWhileItsPasteWaitedMarksTheTrayIconUntilItsPopoverShows)
+{
+    BRINTOVALE_REQUIRE_SERVICE("gdbus", !QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty());
+    ASSERT_NO_FATAL_FAILURE(cutAPasteWhileItWaits());
+    QProcess watcher;
+    watcher.start(QStringLiteral("/usr/bin/python3"), {sourcePath(TRAY_WATCHER)});
+    ASSERT_TRUE(watcher.waitForStarted(5000));
+    auto stopWatcher = qScopeGuard([&] {
+        watcher.terminate();
+        if (!watcher.waitForFinished(5000))
+            watcher.kill();
+    });
+    ASSERT_TRUE(waitUntil([&] { return watcher.canReadLine() || watcher.waitForReadyRead(100); }, 10000));
+    ASSERT_EQ(watcher.readLine().trimmed(), "ready") << "the stand-in tray host did not start";
+
+    AppUnderTest again;
+    auto quit = qScopeGuard([&] {
+        again.sendSignal(SIGTERM);
+        again.waitForExit(8000);
+    });
+    qsizetype restart = 0;
+    ASSERT_NO_FATAL_FAILURE(startAgain(again, restart));
+    QStringList item;
+    ASSERT_TRUE(waitUntil([&] {
+        if (watcher.canReadLine() || watcher.waitForReadyRead(100))
+            item = QString::fromUtf8(watcher.readLine()).trimmed().split(u' ');
+        return item.size() == 3 && item[0] == u"item";
+    }, 30000)) << "the application registered no tray item\n" << again.logSince(restart).toStdString();
+    const auto gdbus = [&](const QStringList &call) {
+        QProcess p;
+        p.setProcessEnvironment(again.environment());
+        p.start(QStringLiteral("gdbus"), QStringList{QStringLiteral("call"), QStringLiteral("--session"),
+                                                     QStringLiteral("--dest"), item[1], QStringLiteral("--object-path"),
+                                                     item[2], QStringLiteral("--method")}
+                                             + call);
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput());
+    };
+    const auto toolTip = [&] {
+        return gdbus({QStringLiteral("org.freedesktop.DBus.Properties.Get"), QStringLiteral("org.kde.StatusNotifierItem"),
+                      QStringLiteral("ToolTip")});
+    };
+    const QString waiting = QStringLiteral("有待查看的保留听写");
+    EXPECT_TRUE(waitUntil([&] { return toolTip().contains(waiting); }, 20000)) << toolTip().toStdString();
+    EXPECT_TRUE(again.logSince(restart).contains(QStringLiteral("tray icon mark=unseenRecovery")))
+        << again.logSince(restart).toStdString();
+    // A panel's click on the item.
+    const qsizetype clicked = again.logSize();
+    gdbus({QStringLiteral("org.kde.StatusNotifierItem.Activate"), QStringLiteral("200"), QStringLiteral("10")});
+    EXPECT_TRUE(waitUntil([&] { return !toolTip().contains(waiting); }, 10000)) << toolTip().toStdString();
+    EXPECT_TRUE(again.waitForLog(QStringLiteral("tray icon mark=none"), 5000, clicked)) << again.logSince(clicked).toStdString();
 }
 
 // With a layout without Latin letters alone (Russian), a dictation still pastes: twice,

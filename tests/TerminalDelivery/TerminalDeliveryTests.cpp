@@ -8,6 +8,9 @@
 #include "tests/Support/TestSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -125,7 +128,7 @@ struct TerminalDelivery : ::testing::Test {
         BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
         const QString home = makeTempDir(QStringLiteral("home"));
         AppUnderTest::installStandInModel(home);
-        AppUnderTest::Options o;
+        AppUnderTest::Options &o = options;
         o.binary = buildPath(BRINTOVALE_APP);
         o.home = home;
         o.display = testDisplay();
@@ -181,7 +184,31 @@ struct TerminalDelivery : ::testing::Test {
     std::unique_ptr<XTestKeys> keys;
     std::unique_ptr<PrivatePulseAudio> pulse;
     std::vector<qint16> speech;
+    AppUnderTest::Options options;
     AppUnderTest app;
+
+    // One dictation at the shell's prompt, which runs it, then one at the same shell's
+    // password prompt, which gets nothing; the HUD says so each time. Where the log
+    // stood before each of the two.
+    void promptThenPassword(Terminal &term, const QStringList &pastedTexts, qsizetype &atPrompt, qsizetype &atPassword)
+    {
+        atPrompt = app.logSize();
+        ASSERT_NO_FATAL_FAILURE(holdAndSay(atPrompt));
+        ASSERT_TRUE(hudShows(atPrompt, pastedTexts)) << app.logSince(atPrompt).toStdString();
+        keys->tap("Return");
+        ASSERT_TRUE(waitUntil([&] { return term.atPrompt(2); }, 20000));
+        EXPECT_EQ(term.shell.commandsRun(), QStringList{kCommand});
+
+        ASSERT_TRUE(term.shell.askForPasswords());
+        keys->tap("Return");
+        ASSERT_TRUE(waitUntil([&] { return term.readingSecret(); }, 20000));
+        atPassword = app.logSize();
+        ASSERT_NO_FATAL_FAILURE(holdAndSay(atPassword));
+        ASSERT_TRUE(hudShows(atPassword, kSecretTexts)) << app.logSince(atPassword).toStdString();
+        keys->tap("Return");
+        ASSERT_TRUE(waitUntil([&] { return term.shell.passwordsTyped().size() == 1; }, 20000));
+        EXPECT_EQ(term.shell.passwordsTyped(), QStringList{QString()});
+    }
 };
 
 } // namespace
@@ -276,6 +303,57 @@ TEST_F(TerminalDelivery, AWindowLeftDuringTheRecordingGetsNothingAndTheTextIsKep
     EXPECT_TRUE(log.contains(QStringLiteral("[CLIPBOARD-DIAG] copied"))) << log.toStdString();
 }
 
+// Dictations a terminal handled, each told to the user (pasted without a read-back,
+// refused at a password prompt, refused because another window came to the front):
+// their records say what happened as data, and a restart offers none of them again.
+TEST_F(TerminalDelivery, HandledTerminalDictationsAreNotOfferedAgainAfterARestart)
+{
+    BRINTOVALE_REQUIRE_SERVICE("xterm", !QStandardPaths::findExecutable(QStringLiteral("xterm")).isEmpty());
+    Terminal term, other;
+    ASSERT_TRUE(other.start(kTerminals[0], testDisplay(), QStringLiteral("the other window")));
+    ASSERT_TRUE(term.start(kTerminals[0], testDisplay(), QStringLiteral("dictated into")));
+    ASSERT_TRUE(waitUntil([&] { return other.focus() && other.atPrompt(1); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return term.focus() && term.atPrompt(1); }, 30000)) << term.output().toStdString();
+
+    qsizetype atPrompt = 0, atPassword = 0;
+    ASSERT_NO_FATAL_FAILURE(promptThenPassword(term, kPastedTexts, atPrompt, atPassword));
+
+    const qsizetype before = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(holdAndSay(before, [&] { ASSERT_TRUE(waitUntil([&] { return other.focus(); }, 10000)); }));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: success("), 30000, before));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("reason=frontmostMismatch"), 5000, before)) << app.logSince(before).toStdString();
+
+    const QString support = app.appSupportFolder();
+    QStringList results;
+    ASSERT_TRUE(waitUntil([&] {
+        results.clear();
+        for (const QJsonObject &r : historyRecords(support))
+            results << r.value(QStringLiteral("terminalDeliveryResult")).toString();
+        results.sort();
+        return results == QStringList{"pastedNotConfirmed", "refusedSecret", "windowChanged"};
+    }, 20000)) << results.join(u' ').toStdString();
+    for (const QJsonObject &r : historyRecords(support))
+        EXPECT_FALSE(r.contains(QStringLiteral("recoveryReason"))) << QJsonDocument(r).toJson().toStdString();
+    app.sendSignal(SIGTERM);
+    ASSERT_EQ(app.waitForExit(8000), 0);
+
+    // Twice: the first start lets go of what the run left, the second finds nothing.
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        AppUnderTest again;
+        const qsizetype from = QFileInfo(app.logFile()).size();
+        ASSERT_TRUE(again.start(options));
+        ASSERT_TRUE(again.waitForLog(QStringLiteral("Content safety initialized: "), 20000, from))
+            << again.logSince(from).toStdString();
+        const QString log = again.logSince(from);
+        EXPECT_TRUE(log.contains(QStringLiteral("recovery.scan total=3 added=0 "))) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("recovery.added"))) << log.toStdString();
+        EXPECT_EQ(undeliveredCheckpoints(support), QStringList()) << "a handled dictation's text is still offered";
+        again.sendSignal(SIGTERM);
+        EXPECT_EQ(again.waitForExit(8000), 0);
+    }
+}
+
 // A VTE terminal publishes its screen: the paste at its prompt is confirmed there.
 // Its password prompt shows nothing of itself on that screen; the terminal's
 // pseudo-terminal keeps the paste out all the same.
@@ -289,24 +367,13 @@ TEST_F(TerminalDelivery, AnAccessibleTerminalsPasswordPromptGetsNothingEither)
     ASSERT_TRUE(term.start(sakura, testDisplay(), QStringLiteral("accessible terminal")));
     ASSERT_TRUE(waitUntil([&] { return term.focus() && term.atPrompt(1); }, 30000)) << term.output().toStdString();
 
-    qsizetype before = app.logSize();
-    ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
-    EXPECT_TRUE(hudShows(before, {QStringLiteral("已粘贴"), QStringLiteral("Pasted")})) << app.logSince(before).toStdString();
-    EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("[DELIVERY-DIAG] capture ok"))) << app.logSince(before).toStdString();
-    keys->tap("Return");
-    ASSERT_TRUE(waitUntil([&] { return term.atPrompt(2); }, 20000));
-    EXPECT_EQ(term.shell.commandsRun(), QStringList{kCommand});
-
-    ASSERT_TRUE(term.shell.askForPasswords());
-    keys->tap("Return");
-    ASSERT_TRUE(waitUntil([&] { return term.readingSecret(); }, 20000));
-    before = app.logSize();
-    ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
-    EXPECT_TRUE(hudShows(before, kSecretTexts)) << app.logSince(before).toStdString();
-    EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("reason=terminalSecretPrompt"))) << app.logSince(before).toStdString();
-    keys->tap("Return");
-    ASSERT_TRUE(waitUntil([&] { return term.shell.passwordsTyped().size() == 1; }, 20000));
-    EXPECT_EQ(term.shell.passwordsTyped(), QStringList{QString()});
+    qsizetype atPrompt = 0, atPassword = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        promptThenPassword(term, {QStringLiteral("已粘贴"), QStringLiteral("Pasted")}, atPrompt, atPassword));
+    EXPECT_TRUE(app.logSince(atPrompt).contains(QStringLiteral("[DELIVERY-DIAG] capture ok")))
+        << app.logSince(atPrompt).toStdString();
+    EXPECT_TRUE(app.logSince(atPassword).contains(QStringLiteral("reason=terminalSecretPrompt")))
+        << app.logSince(atPassword).toStdString();
 }
 
 // xterm's Secure Keyboard grabs the keyboard for the one window: no paste goes in,

@@ -28,6 +28,19 @@ QString startupRecoveryServiceUpper(const QUuid &id) { return id.toString(QUuid:
 
 bool isActiveState(State s) { return s != State::delivered && s != State::cancelled; }
 
+// A dictation whose run finished with its text where it went: confirmed in its
+// target, or handled by a terminal that was told (pasted without a read-back, or
+// refused and copied). Nothing of it is offered again at a later start.
+bool isSettled(const TranscriptionRecord &r)
+{
+    using Method = TranscriptionRecord::DeliveryMethod;
+    if (r.state == State::pendingDelivery && r.terminalDeliveryResult && !r.errorMessage)
+        return true;
+    return r.state == State::delivered && r.deliveryMethod
+           && (*r.deliveryMethod == Method::directTextField || *r.deliveryMethod == Method::pasteCGEvent
+               || *r.deliveryMethod == Method::pasteAppleScript);
+}
+
 bool holdsText(const TranscriptionRecord &r)
 {
     for (const auto *t : {&r.rawTranscript, &r.processedText, &r.finalDeliveredText})
@@ -169,7 +182,10 @@ StartupRecoveryService::Counts StartupRecoveryService::reconcileStartupRecovery(
     if (!ops.findOrphans)
         ops.findOrphans = [](const QSet<QUuid> &known, const QString &root) { return AudioArchive::findOrphans(known, root); };
     if (!ops.createOrphanRecord)
-        ops.createOrphanRecord = [h](const ArchivedAudio &a) { return h->createOrphanRecord(a); };
+        // A recording cut by a clean quit before its record was written is no crash.
+        ops.createOrphanRecord = [h, cleanly = m_previousRunEndedCleanly](const ArchivedAudio &a) {
+            return h->createOrphanRecord(a, cleanly ? quitMessage : TranscriptionHistory::crashMessage);
+        };
     if (!ops.enumerateExternalRecovery) {
         const QStringList folders = ops.externalRecoveryDirectories.value_or(defaultExternalRecoveryDirectories());
         ops.enumerateExternalRecovery = [folders](const QString &) { return externalRecoveryFiles(folders); };
@@ -215,11 +231,14 @@ StartupRecoveryService::Counts StartupRecoveryService::reconcileStartupRecovery(
     std::vector<std::pair<ArchivedAudio, TranscriptionRecord>> orphans;
     for (const ArchivedAudio &orphan : ops.findOrphans(ops.knownRecordIDs(), archiveRoot)) {
         orphans.emplace_back(orphan, ops.createOrphanRecord(orphan));
-        m_log.info(QStringLiteral("Crash orphan detected: ") + QFileInfo(orphan.url).fileName());
+        m_log.info((m_previousRunEndedCleanly ? QStringLiteral("Orphan recording of a quit detected: ")
+                                              : QStringLiteral("Crash orphan detected: "))
+                   + QFileInfo(orphan.url).fileName());
     }
     if (!orphans.empty())
-        m_log.info(QStringLiteral("Found ") + QString::number(orphans.size()) +
-                   QStringLiteral(" crash orphan(s) — added to recovery list"));
+        m_log.info(QStringLiteral("Found ") + QString::number(orphans.size())
+                   + (m_previousRunEndedCleanly ? QStringLiteral(" orphan recording(s) of a quit — added to recovery list")
+                                                : QStringLiteral(" crash orphan(s) — added to recovery list")));
 
     // Failed records: one record per file, and a record goes only when it holds
     // neither text nor audio (a failed run's text is still the user's).
@@ -309,7 +328,7 @@ StartupRecoveryService::Counts StartupRecoveryService::restoreRecoverableRecords
     Counts counts;
     for (const TranscriptionRecord &r : records) {
         const bool failed = r.state == State::failed;
-        if (!failed && r.state == State::delivered)
+        if (!failed && (r.state == State::delivered || isSettled(r)))
             continue;
         const auto url = audioURL(r);
         if (!url) {
@@ -369,6 +388,13 @@ void StartupRecoveryService::scanCheckpoints(const QString &archiveRoot, const s
                                              const std::function<std::optional<QString>(const TranscriptionRecord &)> &audioURL,
                                              UserDefaults &defaults)
 {
+    // Folders of settled dictations: a checkpoint left in one is what a run killed
+    // between its record's mark and the checkpoint's removal left behind.
+    QSet<QString> settledFolders;
+    for (const auto &r : records)
+        if (isSettled(r))
+            if (const auto audio = audioURL(r))
+                settledFolders.insert(canonicalPath(QFileInfo(*audio).path()));
     const std::function<void(const QString &)> walk = [&](const QString &dir) {
         const QFileInfoList entries = QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
         for (const QFileInfo &e : entries) {
@@ -377,6 +403,16 @@ void StartupRecoveryService::scanCheckpoints(const QString &archiveRoot, const s
             const QString folder = e.absoluteFilePath();
             if (!QFileInfo(folder + u'/' + UndeliveredTextCheckpoint::fileName).isFile()) {
                 walk(folder);
+                continue;
+            }
+            if (settledFolders.contains(canonicalPath(folder))) {
+                // The removal that run did not get to: the text is in its record.
+                try {
+                    UndeliveredTextCheckpoint::remove(folder);
+                    m_log.info(QStringLiteral("recovery.settled checkpoint removed path=") + e.fileName());
+                } catch (const std::exception &) {
+                    m_log.warning(QStringLiteral("recovery.settled checkpoint not removed path=") + e.fileName());
+                }
                 continue;
             }
             std::optional<QString> audioFile;

@@ -253,6 +253,22 @@ Rectangle {
         iconName: "tray"
         iconSize: 15
         help: T.t("最近内容与状态")
+        readonly property bool unseen: !!root.vm.popoverModel && root.vm.popoverModel.hasUnseenRecovery
+        Accessible.description: unseen ? root.vm.popoverModel.unseenRecoveryText : ""
+        ToolTip.text: unseen ? help + " — " + root.vm.popoverModel.unseenRecoveryText : help
+        // A kept dictation no popover has shown yet: a dot until the popover shows it.
+        Rectangle {
+            objectName: "unseenRecoveryMark"
+            visible: popoverButton.unseen
+            width: 8
+            height: 8
+            radius: 4
+            x: parent.width - width - 3
+            y: 3
+            color: T.orange
+            border.color: T.c.canvas
+            border.width: 1
+        }
         // A press outside closes the panel before this click arrives: that click only closes.
         onClicked: {
             if (popover.opened) popover.close()

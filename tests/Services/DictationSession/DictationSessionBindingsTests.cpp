@@ -158,6 +158,45 @@ TEST(DictationSessionBindings, CompletedAndIgnoredTerminalsTouchNothingAndTextsL
     EXPECT_EQ(log.matching(QStringLiteral("updateRecord: record ") + upperUUIDString(missing) + QStringLiteral(" not found")).size(), 1);
 }
 
+// A terminal's outcome lands on the record as data, and the run's end stores no words
+// of it (they are the interface's at display); a reason of another kind is still kept.
+TEST(DictationSessionBindings, ATerminalsOutcomeIsKeptAsDataNotAsWords)
+{
+    struct Case {
+        TerminalDeliveryResult result;
+        Method method;
+    };
+    const std::vector<Case> cases{{TerminalDeliveryResult::pastedNotConfirmed, Method::pasteCGEvent},
+                                  {TerminalDeliveryResult::refusedSecret, Method::clipboardOnly},
+                                  {TerminalDeliveryResult::windowChanged, Method::clipboardOnly}};
+    Fixture f;
+    for (const auto &c : cases) {
+        const QString raw = terminalDeliveryResultRawValue(c.result);
+        SCOPED_TRACE(raw.toStdString());
+        const QUuid id = f.archivedRecord();
+        f.deps.updateRecord(id, {DictationCheckpoint::Delivered{DictationDeliveryOutcome::unconfirmedDelivery, c.result}});
+        DictationCompleted done;
+        done.delivery = DictationDeliveryOutcome::unconfirmedDelivery;
+        done.deliveryNote = QStringLiteral("终端的说法");
+        done.terminalResult = c.result;
+        done.recovery = DictationRecovery{};
+        done.recovery->reason = done.deliveryNote;
+        f.deps.updateRecord(id, terminal(DictationResult::completed(done)));
+        const QJsonObject disk = f.onDisk(id);
+        EXPECT_EQ(disk.value("state").toString(), QStringLiteral("pendingDelivery"));
+        EXPECT_EQ(disk.value("deliveryMethod").toString(), TranscriptionRecord::rawValue(c.method));
+        EXPECT_EQ(disk.value("terminalDeliveryResult").toString(), raw);
+        EXPECT_FALSE(disk.contains("recoveryReason")) << QJsonDocument(disk).toJson().toStdString();
+        EXPECT_EQ(f.loaded(id).terminalDeliveryResult, c.result);
+    }
+    const QUuid fallback = f.archivedRecord();
+    DictationCompleted done;
+    done.recovery = DictationRecovery{};
+    done.recovery->reason = QStringLiteral("翻译失败");
+    f.deps.updateRecord(fallback, terminal(DictationResult::completed(done)));
+    EXPECT_EQ(f.onDisk(fallback).value("recoveryReason").toString(), QStringLiteral("翻译失败"));
+}
+
 // A text confirmed in its target is marked delivered on disk before the update returns:
 // a process killed right after must not list it as undelivered at the next start.
 TEST(DictationSessionBindings, AConfirmedDeliveryIsOnDiskWhenItsUpdateReturns)

@@ -8,6 +8,7 @@
 #include "Platform/Workspace/FakeWorkspace.h"
 #include "Errors/TranscriptionError.h"
 #include "Services/Delivery/AXSelectionReader.h"
+#include "Services/Delivery/DeliveryUnderway.h"
 #include "Services/LanguageModels/CapturedDictationPostProcessing.h"
 #include "Services/Delivery/PendingAskContext.h"
 #include "Services/Delivery/PendingDeliveryCapture.h"
@@ -672,41 +673,59 @@ TEST(DictationSession, ContinuousSafeDeliveryTable)
 // A text confirmed in its target gives up its recovery checkpoint, and its record says
 // it was delivered, before any other bookkeeping: a crash in that bookkeeping must not
 // offer the delivered text again.
-TEST(DictationSession, AConfirmedTextGivesUpItsCheckpointBeforeTheBookkeeping)
+// The record says delivered and the checkpoint goes, in that order, ahead of the rest of
+// the bookkeeping: at the delivery's own confirmation when it reads the text back (before
+// it says so to anyone), or once it returns when the confirmation came another way.
+TEST(DictationSession, AConfirmedTextIsMarkedDeliveredBeforeTheBookkeeping)
 {
-    Harness h([](DictationSessionDependencies &d) {
-        d.deliverContinuous = [](const QString &, std::shared_ptr<PreparedDictationDeliveryTarget>, DictationClipboardReceipt,
-                                 std::function<bool()>) -> QCoro::Task<DictationDeliveryReport> {
-            co_return DictationDeliveryReport{DictationDeliveryOutcome::confirmedDelivery, RecoveryDisposition::background};
-        };
-    });
-    h.settings.preserveAudio = true;
-    DictationRequest r = h.request();
-    r.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
-    r.deliveryTarget = std::make_shared<PreparedDictationDeliveryTarget>();
-    const auto res = h.run(r);
-    ASSERT_TRUE(res.isCompleted());
-    EXPECT_EQ(res.as<DictationCompleted>()->delivery, DictationDeliveryOutcome::confirmedDelivery);
-    EXPECT_FALSE(res.as<DictationCompleted>()->recovery.has_value());
-    const qsizetype ack = h.calls.indexOf(QStringLiteral("ack"));
-    ASSERT_GE(ack, 0) << h.calls.join(' ').toStdString();
-    // Then the record is delivered, ahead of the rest; it is written so once.
-    EXPECT_EQ(h.calls.value(ack + 1), QStringLiteral("recordDelivered")) << h.calls.join(' ').toStdString();
-    EXPECT_EQ(h.calls.count(QStringLiteral("recordDelivered")), 1);
-    for (const char *later : {"recordDisposition", "finalize"}) {
-        const qsizetype at = h.calls.indexOf(QLatin1String(later));
-        EXPECT_TRUE(at < 0 || at > ack) << later << ": " << h.calls.join(' ').toStdString();
+    for (const bool atTheReadBack : {true, false}) {
+        SCOPED_TRACE(atTheReadBack ? "confirmed at the read-back" : "confirmed on return");
+        QStringList *calls = nullptr;
+        QStringList whenConfirmed;
+        Harness h([&](DictationSessionDependencies &d) {
+            d.deliverContinuous = [&](const QString &, std::shared_ptr<PreparedDictationDeliveryTarget>,
+                                      DictationClipboardReceipt, std::function<bool()>) -> QCoro::Task<DictationDeliveryReport> {
+                if (atTheReadBack) {
+                    DeliveryUnderway::confirmed();
+                    whenConfirmed = *calls;
+                }
+                co_return DictationDeliveryReport{DictationDeliveryOutcome::confirmedDelivery, RecoveryDisposition::background};
+            };
+        });
+        calls = &h.calls;
+        h.settings.preserveAudio = true;
+        DictationRequest r = h.request();
+        r.deliveryPolicy = DictationRequest::DeliveryPolicy::continuousSafe;
+        r.deliveryTarget = std::make_shared<PreparedDictationDeliveryTarget>();
+        const auto res = h.run(r);
+        ASSERT_TRUE(res.isCompleted());
+        EXPECT_EQ(res.as<DictationCompleted>()->delivery, DictationDeliveryOutcome::confirmedDelivery);
+        EXPECT_FALSE(res.as<DictationCompleted>()->recovery.has_value());
+        const qsizetype delivered = h.calls.indexOf(QStringLiteral("recordDelivered"));
+        ASSERT_GE(delivered, 0) << h.calls.join(' ').toStdString();
+        EXPECT_EQ(h.calls.value(delivered + 1), QStringLiteral("ack")) << h.calls.join(' ').toStdString();
+        EXPECT_EQ(h.calls.count(QStringLiteral("recordDelivered")), 1);
+        EXPECT_EQ(h.calls.count(QStringLiteral("ack")), 1);
+        if (atTheReadBack) {
+            EXPECT_TRUE(whenConfirmed.contains(QStringLiteral("ack"))) << whenConfirmed.join(' ').toStdString();
+        }
+        for (const char *later : {"recordDisposition", "finalize"}) {
+            const qsizetype at = h.calls.indexOf(QLatin1String(later));
+            EXPECT_TRUE(at < 0 || at > delivered + 1) << later << ": " << h.calls.join(' ').toStdString();
+        }
+        EXPECT_FALSE(h.calls.contains(QStringLiteral("updateUndelivered"))) << "a given-up checkpoint is not written again";
     }
-    EXPECT_FALSE(h.calls.contains(QStringLiteral("updateUndelivered"))) << "a given-up checkpoint is not written again";
 }
 
 // A terminal admitted by its window is delivered by its own procedure; what it says
-// of the delivery (pasted, not confirmed; or why not) is what the result and the
-// record's recovery reason say.
+// of the delivery (pasted, not confirmed; or why not) is what the result says, in
+// words for the user and as data for the record.
 TEST(DictationSession, ATerminalTargetsNoteReachesTheResultAndTheRecord)
 {
-    for (const QString &note : {TerminalPasteDecision::pastedNotConfirmedText(),
-                                TerminalPasteDecision::refusalText(TerminalPasteDecision::Verdict::secretPrompt)}) {
+    const std::vector<std::pair<QString, TerminalDeliveryResult>> cases{
+        {TerminalPasteDecision::pastedNotConfirmedText(), TerminalDeliveryResult::pastedNotConfirmed},
+        {TerminalPasteDecision::refusalText(TerminalPasteDecision::Verdict::secretPrompt), TerminalDeliveryResult::refusedSecret}};
+    for (const auto &[note, result] : cases) {
         SCOPED_TRACE(note.toStdString());
         int terminalDeliveries = 0;
         Harness h([&](DictationSessionDependencies &d) {
@@ -715,7 +734,7 @@ TEST(DictationSession, ATerminalTargetsNoteReachesTheResultAndTheRecord)
                 ++terminalDeliveries;
                 EXPECT_TRUE(admission.terminalTarget);
                 return DictationDeliveryReport{DictationDeliveryOutcome::unconfirmedDelivery, RecoveryDisposition::background,
-                                               note};
+                                               note, result};
             };
             d.deliverCompatibility = [](const QString &, const PreparedDeliveryAdmission &, const DictationClipboardReceipt &,
                                         std::function<bool()>) -> DictationDeliveryReport {
@@ -736,8 +755,15 @@ TEST(DictationSession, ATerminalTargetsNoteReachesTheResultAndTheRecord)
         const DictationCompleted &done = *res.as<DictationCompleted>();
         EXPECT_EQ(done.delivery, DictationDeliveryOutcome::unconfirmedDelivery);
         EXPECT_EQ(done.deliveryNote, note);
+        EXPECT_EQ(done.terminalResult, result);
         ASSERT_TRUE(done.recovery.has_value());
         EXPECT_EQ(done.recovery->reason, note);
+        // The record's mark carries what the terminal did, as data.
+        bool marked = false;
+        for (const auto &[id, c] : h.checkpoints)
+            if (const auto *d = c.as<DictationCheckpoint::Delivered>())
+                marked = marked || d->terminalResult == std::optional(result);
+        EXPECT_TRUE(marked);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "tests/Support/TimeScale.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -696,6 +697,28 @@ std::pair<int, QJsonObject> agentRequest(const AgentConnection &c, const QByteAr
     if (!reply.startsWith("HTTP/1.1 "))
         return {0, {}};
     return {reply.mid(9, 3).toInt(), QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object()};
+}
+
+QList<QJsonObject> historyRecords(const QString &appSupport)
+{
+    QList<QJsonObject> out;
+    QDirIterator it(appSupport + QStringLiteral("/.TranscriptionRecords"), {QStringLiteral("*.json")}, QDir::Files);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (f.open(QIODevice::ReadOnly))
+            out << QJsonDocument::fromJson(f.readAll()).object();
+    }
+    return out;
+}
+
+QStringList undeliveredCheckpoints(const QString &appSupport)
+{
+    QStringList out;
+    QDirIterator it(appSupport + QStringLiteral("/AudioHistory"), {QStringLiteral("undelivered_text.v1.json")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    return out;
 }
 
 } // namespace brintovale::test

@@ -204,4 +204,9 @@ std::unique_ptr<QTcpSocket> sendAgentRequest(const AgentConnection &c, const QBy
 std::pair<int, QJsonObject> agentRequest(const AgentConnection &c, const QByteArray &method, const QByteArray &path,
                                          const QByteArray &body = {}, int timeoutMs = 15000);
 
+// What a home's history holds on disk: its record files, and the undelivered-text
+// checkpoints anywhere in its audio archive (each one a text a start offers again).
+QList<QJsonObject> historyRecords(const QString &appSupport);
+QStringList undeliveredCheckpoints(const QString &appSupport);
+
 } // namespace brintovale::test

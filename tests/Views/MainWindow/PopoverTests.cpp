@@ -179,6 +179,47 @@ TEST(MenuBarPopover, RecentRowsAreKeptWhenTheMenuChangesAndFollowTheirEntries)
     EXPECT_TRUE(h.warnings.isEmpty()) << h.warnings.join(QLatin1Char('\n')).toStdString();
 }
 
+// A kept dictation that asks for attention is marked until a popover shows it; a quiet
+// one never is, and one that comes while the popover is open is seen at once.
+TEST(MenuBarPopover, AKeptDictationIsMarkedUntilThePopoverShowsIt)
+{
+    PopoverHarness h;
+    const auto row = [](RecoveryDisposition disposition) {
+        RecoveryRecording r;
+        r.id = QUuid::createUuid();
+        r.url = QStringLiteral("/kept/") + r.id.toString(QUuid::WithoutBraces) + QStringLiteral(".wav");
+        r.date = QDateTime::currentDateTimeUtc();
+        r.mode = QStringLiteral("dictate");
+        r.recoveryDisposition = disposition;
+        return r;
+    };
+    int changes = 0;
+    QObject::connect(h.vm, &MenuBarViewModel::unseenRecoveryChanged, [&] { ++changes; });
+    h.state.recoveryRecordings = {row(RecoveryDisposition::background)};
+    h.vm->invalidate();
+    EXPECT_FALSE(h.vm->hasUnseenRecovery());
+    h.state.recoveryRecordings << row(RecoveryDisposition::attention);
+    h.vm->invalidate();
+    EXPECT_TRUE(h.vm->hasUnseenRecovery());
+    EXPECT_EQ(h.vm->unseenRecoveryText(), QStringLiteral("有待查看的保留听写"));
+    EXPECT_EQ(changes, 1);
+
+    h.popover->showAt(QRect(100, 0, 24, 24), QPoint());
+    ASSERT_TRUE(test::waitUntil([&] { return h.vm->heartbeatRunning(); }, 5000));
+    EXPECT_FALSE(h.vm->hasUnseenRecovery());
+    EXPECT_TRUE(h.vm->unseenRecoveryText().isEmpty());
+    h.state.recoveryRecordings << row(RecoveryDisposition::attention);
+    h.vm->invalidate();
+    EXPECT_FALSE(h.vm->hasUnseenRecovery()) << "a row that came while the popover showed it";
+    h.popover->close();
+    ASSERT_TRUE(test::waitUntil([&] { return !h.vm->heartbeatRunning(); }, 5000));
+    h.vm->invalidate();
+    EXPECT_FALSE(h.vm->hasUnseenRecovery()) << "closing unmarks nothing seen";
+    h.state.recoveryRecordings << row(RecoveryDisposition::attention);
+    h.vm->invalidate();
+    EXPECT_TRUE(h.vm->hasUnseenRecovery());
+}
+
 TEST(MenuBarPopover, RecentRowsCopyRetryAndClearThroughTheConfirmation)
 {
     PopoverHarness h;

@@ -379,6 +379,98 @@ TEST(StartupReconciliation, ARunCutShortIsMarkedWithHowTheLastRunEnded)
     }
 }
 
+// A recording the last run archived but never wrote a record for is named by how that
+// run ended: a clean quit that came before the record is no crash.
+TEST(StartupReconciliation, ARecordingWithoutARecordSaysHowTheLastRunEnded)
+{
+    for (const bool cleanly : {true, false}) {
+        SCOPED_TRACE(cleanly ? "quit" : "crash");
+        const QString support = test::makeTempDir(QStringLiteral("support"));
+        const QString root = support + QStringLiteral("/AudioHistory");
+        const QUuid id = QUuid::createUuid();
+        const QString audio = root + QStringLiteral("/2025-03-07/14-05-09_") + upperUUIDString(id)
+                              + QStringLiteral("_translate/recording.wav");
+        startupRecoveryWriteFile(audio);
+        TranscriptionHistory history({support, test::makeTempDir(QStringLiteral("tmp"))});
+        FakeStatus app;
+        InMemoryUserDefaults defaults;
+        StartupRecoveryService service(app);
+        service.setPreviousRunEndedCleanly(cleanly);
+        StartupRecoveryService::Operations ops;
+        ops.externalRecoveryDirectories = QStringList{};
+        ops.purge = [](const QSet<QUuid> &, const QString &) {};
+        service.reconcileStartupRecovery(root, ops, history, defaults);
+        const QString said = cleanly ? StartupRecoveryService::quitMessage : TranscriptionHistory::crashMessage;
+        ASSERT_TRUE(history.record(id));
+        EXPECT_EQ(history.record(id)->state, State::failed);
+        EXPECT_EQ(history.record(id)->errorMessage, said);
+        const auto row = RecoveryRows::find(app, audio, id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->reason, said);
+    }
+}
+
+// A dictation whose run finished with its text where it went is not offered again at
+// the next start, whatever its checkpoint still says: confirmed in its target (the run
+// died between its record's mark and the checkpoint's removal, which this start
+// finishes), or handled by a terminal that told the user, as data or, in a record of an
+// earlier version, only as the row's words. A pasted run cut before its end still is.
+TEST(StartupReconciliation, ASettledDictationIsNotOfferedAgain)
+{
+    using Method = TranscriptionRecord::DeliveryMethod;
+    struct Case {
+        const char *what;
+        State state;
+        std::optional<Method> method;
+        std::optional<TerminalDeliveryResult> result;
+        std::optional<QString> legacyReason;
+        bool offered;
+    };
+    const std::vector<Case> cases{
+        {"confirmed in its target", State::delivered, Method::pasteCGEvent, {}, {}, false},
+        {"pasted into a terminal", State::pendingDelivery, Method::pasteCGEvent, TerminalDeliveryResult::pastedNotConfirmed, {}, false},
+        {"refused at a password prompt", State::pendingDelivery, Method::clipboardOnly, TerminalDeliveryResult::refusedSecret, {}, false},
+        {"the terminal's window changed", State::pendingDelivery, Method::clipboardOnly, TerminalDeliveryResult::windowChanged, {}, false},
+        {"refused, an earlier version's record", State::pendingDelivery, Method::clipboardOnly, {},
+         QStringLiteral("终端正在等待密码，未粘贴，已复制到剪贴板"), false},
+        {"pasted, an earlier version's record", State::pendingDelivery, Method::clipboardOnly, {},
+         QStringLiteral("已粘贴，未确认"), false},
+        {"cut while it was delivered", State::pendingDelivery, {}, {}, {}, true},
+        {"left on the clipboard", State::delivered, Method::clipboardOnly, {}, {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString support = test::makeTempDir(QStringLiteral("support"));
+        const QString root = support + QStringLiteral("/AudioHistory");
+        TranscriptionRecord r = record(c.state);
+        r.processedText = QStringLiteral("已经送达的话");
+        r.deliveryMethod = c.method;
+        r.terminalDeliveryResult = c.result;
+        r.recoveryReason = c.legacyReason;
+        r.recoveryDisposition = RecoveryDisposition::background;
+        const QString folder = root + QStringLiteral("/2025-03-07/14-05-09_") + upperUUIDString(r.id) + QStringLiteral("_dictate");
+        seedOneRecord(support, r, folder + QStringLiteral("/recording.wav"));
+        UndeliveredTextCheckpoint::save(folder, r.id, DictationMode::dictate, *r.processedText);
+        TranscriptionHistory history({support, test::makeTempDir(QStringLiteral("tmp"))});
+        FakeStatus app;
+        InMemoryUserDefaults defaults;
+        StartupRecoveryService service(app);
+        StartupRecoveryService::Operations ops;
+        ops.externalRecoveryDirectories = QStringList{};
+        ops.purge = [](const QSet<QUuid> &, const QString &) {};
+        const auto counts = service.reconcileStartupRecovery(root, ops, history, defaults);
+        EXPECT_EQ(app.rows.isEmpty(), !c.offered);
+        EXPECT_EQ(counts.added > 0, c.offered && c.state != State::delivered);
+        EXPECT_EQ(QFileInfo::exists(UndeliveredTextCheckpoint::path(folder)), c.offered);
+        // Read again from its file, the record still says what happened.
+        ASSERT_TRUE(history.record(r.id));
+        EXPECT_EQ(history.record(r.id)->state, c.state);
+        if (c.legacyReason) {
+            EXPECT_TRUE(history.record(r.id)->terminalDeliveryResult);
+        }
+    }
+}
+
 // A dictation cut short between copying its text and the paste's confirmation: its
 // text waits in the checkpoint. It stays in the background only while the clipboard
 // still holds that text (a clipboard manager kept it); a clipboard that lost it with
