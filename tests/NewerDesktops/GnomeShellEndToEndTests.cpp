@@ -205,10 +205,13 @@ TEST_F(GnomeShell, TheFirstStartBindsTheKeysThroughTheDesktopsDialogAndTapsOfThe
     ASSERT_TRUE(app.waitForLog(bound, 150000)) << app.logText().toStdString() << answered().toStdString();
     EXPECT_EQ(answered().count(QStringLiteral("pressed Add (taken)")), 1) << answered().toStdString();
 
-    // The keys row names what GNOME bound, and no custom-shortcut recipe.
+    // The keys row names what GNOME bound and that it toggles (no hold on a key GNOME
+    // never reports going up), and no custom-shortcut recipe.
     ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
     const QString keysRow = ui("descriptions", QStringLiteral("全局快捷键")).value_or(QString());
-    EXPECT_TRUE(keysRow.contains(QStringLiteral("Press Control_R")) && !keysRow.contains(QStringLiteral("自定义快捷键")))
+    EXPECT_TRUE(keysRow.contains(QStringLiteral("（Press Control_R）：按一下开始，再按一下结束"))
+                && keysRow.contains(QStringLiteral("设置 → 应用 → Brintovale")) && !keysRow.contains(QStringLiteral("松开结束"))
+                && !keysRow.contains(QStringLiteral("自定义快捷键")))
         << keysRow.toStdString();
 
     // Taps: one starts, the next stops, each press reported once.
