@@ -333,6 +333,7 @@ AppDelegate::WaylandKeyRoads AppDelegate::waylandKeyRoads() const
         roads.portalKeys.append(trigger);
     }
     roads.portalKey = roads.portalKeys.value(0);
+    roads.portalKeyTapsOnly = !m_kdeShortcutService && GlobalShortcutsPortal::releaseGoesUnreported(roads.portalKey);
     roads.portal = state == State::bound && !roads.portalKey.isEmpty();
     roads.portalRefused = state == State::failed || state == State::closed || (state == State::bound && !roads.portal);
     return roads;

@@ -228,6 +228,7 @@ WaylandBindingGuide::Roads WaylandPlatform::roads(const AppDelegate &delegate)
     out.portal = keys.portal;
     out.portalRefused = keys.portalRefused;
     out.portalKey = keys.portalKey;
+    out.portalKeyTapsOnly = keys.portalKeyTapsOnly;
     out.portalOffered = keys.portalOffered;
     out.portalKeys = keys.portalKeys;
     out.kdeService = keys.kdeService;

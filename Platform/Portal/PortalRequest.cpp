@@ -169,7 +169,9 @@ void registerHostApp(const QDBusConnection &bus, const QString &service)
     // An error (an older portal without the interface, or one that knows us
     // already) changes nothing: the portal then finds the application itself, from
     // the systemd scope the desktop's menu starts it in.
-    const QDBusMessage reply = connection.call(call, QDBus::Block, 1500);
+    // Long enough for a portal the call starts on a busy machine: an answer that
+    // comes after the time limit registers us all the same, unseen.
+    const QDBusMessage reply = connection.call(call, QDBus::Block, 5000);
     // The call may have started the portal: the instance it reached is the one told.
     const QString now = owner.isEmpty() ? connection.interface()->serviceOwner(service).value() : owner;
     {
@@ -178,7 +180,8 @@ void registerHostApp(const QDBusConnection &bus, const QString &service)
     }
     // Which road gave the portal our id, once per portal instance: without one,
     // GNOME binds no shortcut and names no application in its dialogs.
-    if (reply.type() == QDBusMessage::ReplyMessage) {
+    // "Already associated": an earlier call on this connection registered it.
+    if (reply.type() == QDBusMessage::ReplyMessage || reply.errorMessage().contains(QLatin1String("already associated"))) {
         portalLog().info(QStringLiteral("portal app id %1 from the host registry").arg(appId));
         return;
     }

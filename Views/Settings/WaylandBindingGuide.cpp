@@ -267,6 +267,11 @@ QString triggerRoad(Desktop desktop, const QString &dictation, const Roads &road
         QString out = roads.kdeService
             ? L10n::render(QStringLiteral("听写键由 KDE 的全局快捷键服务提供（{0}）：按住说话、松开结束，按一下则开始或结束。"),
                            {roads.portalKey}, language)
+            : roads.portalKeyTapsOnly
+            ? L10n::render(QStringLiteral("听写键由桌面的全局快捷键门户提供（{0}）：按一下开始，再按一下结束。这个键只由修饰键组成，"
+                                          "GNOME 只报告它按下、不报告松开，所以不能按住说话；要按住说话，请在 设置 → 应用 → "
+                                          "Brintovale 中为“语音输入”换一个含普通键的组合。"),
+                           {roads.portalKey}, language)
             : L10n::render(QStringLiteral("听写键由桌面的全局快捷键门户提供（{0}）：按住说话、松开结束，按一下则开始或结束。"
                                           "要换键，请在桌面的快捷键设置中修改 Brintovale 的“语音输入”。"),
                            {roads.portalKey}, language);

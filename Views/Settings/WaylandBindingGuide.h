@@ -71,6 +71,9 @@ struct Roads {
     bool portal = false;
     bool portalRefused = false; // the portal is there but bound nothing
     QString portalKey;          // the desktop's words for the dictation key
+    // The desktop reports that key going down and never up (GNOME Shell, a key of
+    // modifiers alone): it starts and stops by taps, and cannot be held to talk.
+    bool portalKeyTapsOnly = false;
     // The desktop's own backends offer a shortcuts portal (GNOME has none before 48).
     bool portalOffered = false;
     // Each shortcut's key as the portal answered (the desktop's words, empty: none),

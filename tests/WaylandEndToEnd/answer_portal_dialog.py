@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-# Answers the desktop portal's remote-control dialogs (windows of its GNOME
-# backend) as a user would: ticks "Allow remote interaction" and presses Share,
-# through the accessibility bus. It runs until it is stopped (SIGTERM: exit 0) or
+# Answers the desktop portal's dialogs of GNOME as a user would, through the
+# accessibility bus: the remote-control dialog (its GNOME backend's window: ticks
+# "Allow remote interaction", presses Share) and GNOME 48's "Add Keyboard
+# Shortcuts" dialog (its shortcut provider's window: presses Add). It runs until it is stopped (SIGTERM: exit 0) or
 # its time limit (seconds, the first argument) passes (exit 0 once it pressed
 # Share, 1 when it never did); the test waits on the application's own word that
 # the consent came, so a slow desktop only makes it wait longer. It prints what
@@ -43,15 +44,20 @@ def find(node, wanted, depth=0):
     return None
 
 
+# The program whose window is a dialog to answer, and the button that answers it.
+ANSWERS = {"xdg-desktop-portal-gnome": "Share", "gnome-control-center-global-shortcuts-provider": "Add"}
+
+
 def shown_dialogs():
-    """(window, its Share button) of each dialog of the portal's backend that is shown."""
+    """(window, its answering button) of each dialog of the portal's programs that is shown."""
     out = []
     desktop = pyatspi.Registry.getDesktop(0)
     for i in range(desktop.childCount):
         try:
             app = desktop.getChildAtIndex(i)
-            if app is None or app.name != "xdg-desktop-portal-gnome":
+            if app is None or app.name not in ANSWERS:
                 continue
+            label = ANSWERS[app.name]
             # Every state read fresh from the dialog: a cached one can lag behind
             # the check box and the button it makes sensitive.
             app.set_cache_mask(Atspi.Cache.NONE)
@@ -65,7 +71,7 @@ def shown_dialogs():
                     continue
             except Exception:
                 continue
-            share = find(window, lambda a: a.getRoleName() == "push button" and "Share" in (a.name or ""))
+            share = find(window, lambda a, label=label: a.getRoleName() == "push button" and label in (a.name or ""))
             if share:
                 out.append((window, share))
     return out
@@ -95,7 +101,7 @@ def answer(window, share):
             pump(0.1)
             window.clear_cache()
         done = share.queryAction().doAction(0)
-        say("pressed Share (%s)" % ("taken" if done else "refused"))
+        say("pressed %s (%s)" % (share.name, "taken" if done else "refused"))
         return bool(done)
     except Exception as e:  # the dialog went meanwhile
         say("the dialog went while answered: %s" % e)
@@ -124,7 +130,7 @@ def main():
                 pressed.add(key)
         pump(0.25)
     if not pressed:
-        say("no remote-control dialog came")
+        say("no dialog came")
         return 1
     return 0
 

@@ -1,0 +1,248 @@
+// The real application on GNOME Shell 48 (headless, with its portals, from the
+// Debian 13 root: see DesktopRoot.h), as a user who installed it meets it: the
+// desktop's shortcut dialog at the first start, answered over the accessibility
+// bus; the keys it bound reported by the shortcuts portal. Keys are pressed through mutter's own remote-desktop interface, as a
+// keyboard sends them.
+#include "tests/Support/EndToEnd/AppHarness.h"
+#include "tests/Support/TestSupport.h"
+#include "tests/NewerDesktops/DesktopRoot.h"
+#include "tests/WaylandEndToEnd/WaylandRun.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <optional>
+
+using namespace brintovale;
+using namespace brintovale::test;
+
+namespace {
+
+const QString kTranscript = QStringLiteral("你好世界 hello");
+constexpr quint32 kControlR = 0xffe4;
+
+// Keys on mutter's seat through its remote-desktop interface.
+class ShellKeyboard {
+public:
+    bool open()
+    {
+        const QDBusReply<QDBusObjectPath> session = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.gnome.Mutter.RemoteDesktop"), QStringLiteral("/org/gnome/Mutter/RemoteDesktop"),
+            QStringLiteral("org.gnome.Mutter.RemoteDesktop"), QStringLiteral("CreateSession")));
+        if (!session.isValid())
+            return false;
+        m_session = session.value().path();
+        if (call(QStringLiteral("Start"), {}).type() != QDBusMessage::ReplyMessage)
+            return false;
+        // A new keyboard's first key goes nowhere on mutter.
+        tap(0xffe3);
+        return true;
+    }
+    void key(quint32 keysym, bool down) { call(QStringLiteral("NotifyKeyboardKeysym"), {keysym, down}); }
+    // A finger's tap: mutter takes a key of modifiers alone for a shortcut only when
+    // it stays down longer than a machine's 40 ms.
+    void tap(quint32 keysym, int heldMs = 40)
+    {
+        key(keysym, true);
+        QThread::msleep(heldMs);
+        key(keysym, false);
+        QThread::msleep(40);
+    }
+    ~ShellKeyboard()
+    {
+        if (!m_session.isEmpty())
+            call(QStringLiteral("Stop"), {});
+    }
+
+private:
+    QDBusMessage call(const QString &method, const QVariantList &args)
+    {
+        QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Mutter.RemoteDesktop"), m_session,
+                                                        QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session"), method);
+        m.setArguments(args);
+        return QDBusConnection::sessionBus().call(m, QDBus::Block, 3000);
+    }
+    QString m_session;
+};
+
+struct GnomeShell : ::testing::Test {
+    static inline std::unique_ptr<DesktopRoot> desktop;
+    static inline std::unique_ptr<PrivatePulseAudio> pulse;
+    static inline std::vector<qint16> speech;
+    static inline QString failure;
+
+    static void SetUpTestSuite()
+    {
+        // The application's desktop entry, where an install puts it: the portal takes
+        // an application's id only for an installed one.
+        const QString data = qEnvironmentVariableIsEmpty("XDG_DATA_HOME")
+                                 ? qEnvironmentVariable("HOME") + QStringLiteral("/.local/share")
+                                 : qEnvironmentVariable("XDG_DATA_HOME");
+        QDir().mkpath(data + QStringLiteral("/applications"));
+        QFile in(sourceDir() + QStringLiteral("/share/applications/com.brintovale.Brintovale.desktop.in"));
+        QFile out(data + QStringLiteral("/applications/com.brintovale.Brintovale.desktop"));
+        if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) {
+            failure = QStringLiteral("the desktop entry could not be written");
+            return;
+        }
+        out.write(in.readAll().replace("@EXEC@", buildPath(BRINTOVALE_APP).toUtf8()));
+        out.close();
+        desktop = std::make_unique<DesktopRoot>();
+        if (!desktop->start(QStringLiteral("gnome"))) {
+            failure = desktop->why();
+            return;
+        }
+        // This test, its helpers and the application all talk to the desktop's bus.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", desktop->value("DBUS_SESSION_BUS_ADDRESS").toUtf8());
+        qunsetenv("AT_SPI_BUS_ADDRESS");
+        qunsetenv("DISPLAY");
+        pulse = std::make_unique<PrivatePulseAudio>();
+        if (!pulse->start(makeTempDir(QStringLiteral("pulse"))))
+            failure = QStringLiteral("PulseAudio (pulseaudio) did not start");
+        speech = synthesizeSpeech(QStringLiteral("Hello world, this is a dictation test."));
+        if (speech.empty())
+            failure = QStringLiteral("no speech synthesis (espeak-ng, sox)");
+    }
+
+    static void TearDownTestSuite()
+    {
+        pulse.reset();
+        desktop.reset();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    }
+
+    void TearDown() override
+    {
+        stopAnswering();
+        if (HasFailure())
+            std::cerr << "the desktop's log:\n" << desktop->log().toStdString() << "\ndialogs: " << answers.toStdString();
+    }
+
+    // The desktop's dialogs answered as they come, until stopAnswering().
+    void startAnswering()
+    {
+        answerer.setProcessChannelMode(QProcess::MergedChannels);
+        answerer.start(QStringLiteral("/usr/bin/python3"),
+                       {sourceDir() + QStringLiteral("/tests/WaylandEndToEnd/answer_portal_dialog.py"), QStringLiteral("600")});
+        ASSERT_TRUE(answerer.waitForStarted(10000));
+    }
+    void stopAnswering()
+    {
+        if (answerer.state() == QProcess::NotRunning)
+            return;
+        answerer.terminate();
+        if (!answerer.waitForFinished(5000))
+            answerer.kill();
+        answerer.waitForFinished(2000);
+        answers += QString::fromUtf8(answerer.readAll());
+    }
+    QString answered()
+    {
+        answers += QString::fromUtf8(answerer.readAll());
+        return answers;
+    }
+
+    void launch(bool firstStart)
+    {
+        if (firstStart) {
+            home = makeTempDir(QStringLiteral("home"));
+            AppUnderTest::installStandInModel(home);
+        }
+        AppUnderTest::Options o;
+        o.binary = buildPath(BRINTOVALE_APP);
+        o.home = home;
+        o.pulseServer = pulse->serverAddress();
+        o.transcriptsFile = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/test"), kTranscript);
+        o.extraEnv = desktop->clientEnvironment();
+        ASSERT_TRUE(app.start(o));
+    }
+
+    // Over the accessibility bus (see ui.py); nothing when it failed.
+    std::optional<QString> ui(const char *command, const QString &name)
+    {
+        QProcess p;
+        p.setProcessEnvironment(app.environment());
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral("/usr/bin/python3"),
+                {sourcePath(UI_HELPER), QString::fromLatin1(command), name, QStringLiteral("60")});
+        if (!p.waitForFinished(120000) || p.exitCode() != 0)
+            return std::nullopt;
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+    QString home;
+    AppUnderTest app;
+    ShellKeyboard keys;
+    QProcess answerer;
+    QString answers;
+};
+
+} // namespace
+
+// A user who installed the application and starts it from a terminal (no systemd
+// scope): it tells the portal its id, so GNOME asks once to add its four keys and
+// the voice page names them; Right Ctrl, a key of modifiers alone whose release
+// GNOME never reports, starts and stops a dictation by taps. The next start gets
+// the keys back without the dialog.
+TEST_F(GnomeShell, TheFirstStartBindsTheKeysThroughTheDesktopsDialogAndTapsOfThemDictate)
+{
+    startAnswering();
+    ASSERT_NO_FATAL_FAILURE(launch(true));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("portal app id com.brintovale.Brintovale from the host registry"), kStateMs))
+        << app.logText().toStdString();
+    const QString bound = QStringLiteral("shortcut portal state=bound dictate=Press Control_R translate=Press "
+                                         "<Shift>Control_R askAnything=Press <Alt>Control_R cancel=Press <Shift>Escape");
+    ASSERT_TRUE(app.waitForLog(bound, 150000)) << app.logText().toStdString() << answered().toStdString();
+    EXPECT_EQ(answered().count(QStringLiteral("pressed Add (taken)")), 1) << answered().toStdString();
+
+    // The keys row names what GNOME bound and that it toggles (no hold on a key GNOME
+    // never reports going up), and no custom-shortcut recipe.
+    ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
+    const QString keysRow = ui("descriptions", QStringLiteral("全局快捷键")).value_or(QString());
+    EXPECT_TRUE(keysRow.contains(QStringLiteral("（Press Control_R）：按一下开始，再按一下结束"))
+                && keysRow.contains(QStringLiteral("设置 → 应用 → Brintovale")) && !keysRow.contains(QStringLiteral("松开结束"))
+                && !keysRow.contains(QStringLiteral("自定义快捷键")))
+        << keysRow.toStdString();
+
+    // Taps: one starts, the next stops, each press reported once.
+    ASSERT_TRUE(keys.open()) << "mutter took no keyboard from the test";
+    // The shell starts in its overview, and takes a key of modifiers alone for a
+    // shortcut only once another key came: the user leaves the overview with Escape.
+    keys.tap(0xff1b);
+    ASSERT_TRUE(waitUntil([] {
+        QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get.setArguments({QStringLiteral("org.gnome.Shell"), QStringLiteral("OverviewActive")});
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(get);
+        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+            && !reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+    }, kStateMs)) << "the shell stayed in its overview";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const qsizetype before = app.logSize();
+        keys.tap(kControlR, 250);
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
+        speakInto(*pulse, speech);
+        keys.tap(kControlR, 250);
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
+        EXPECT_EQ(app.logSince(before).count(QStringLiteral("desktop shortcut down dictate")), 2) << app.logSince(before).toStdString();
+    }
+    EXPECT_EQ(quitWithSigterm(app), 0);
+
+    // The next run: the keys come back and no dialog is shown.
+    const qsizetype mark = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(launch(false));
+    ASSERT_TRUE(app.waitForLog(bound, kStateMs, mark)) << app.logSince(mark).toStdString();
+    EXPECT_EQ(answered().count(QStringLiteral("pressed ")), 1) << "asked again:\n" << answered().toStdString();
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
