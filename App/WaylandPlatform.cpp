@@ -159,8 +159,10 @@ WaylandPlatform WaylandPlatform::install()
     } else {
         Workspace::setShared(std::make_shared<FocusedAccessibleWorkspace>());
         out.frontWindow = QStringLiteral("accessibility");
-        out.overlayLayer = WaylandLayerSurface::isOffered(connection);
     }
+    // sway too: a floating window of ours still takes the keyboard when the pointer
+    // comes onto it (sway focuses what the mouse is over), a layer surface never does.
+    out.overlayLayer = WaylandLayerSurface::isOffered(connection);
     currentRef() = out;
     return out;
 }

@@ -46,7 +46,8 @@ HUDSlot LaterServices::wireHUD(AppDelegate &app)
                 // where it is (any other purpose takes it from the window the user is in).
                 return WaylandLayerSurface::create(WaylandConnection::shared(), QStringLiteral("dock"));
             };
-        } else if (const auto sway = WaylandPlatform::current().sway) {
+        }
+        if (const auto sway = WaylandPlatform::current().sway) {
             // sway floats our panels without focus (our rules), in the middle of the
             // screen: each is moved where it belongs by its title, at every map (a
             // rule) and at once.
@@ -61,7 +62,8 @@ HUDSlot LaterServices::wireHUD(AppDelegate &app)
                 }
                 sway->runCommand(criteria + move);
             };
-            env.placeWindow = place;
+            if (!env.overlayLayer)
+                env.placeWindow = place;
             // The HUD's top form: the agent island at the top edge.
             AgentProgressWindowEnvironment::setLivePlacement(L10n::render(QStringLiteral("Brintovale 顶部提示"), {}), place);
         }

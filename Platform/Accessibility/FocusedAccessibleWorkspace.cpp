@@ -2,7 +2,9 @@
 
 #include "Platform/Accessibility/Accessibility.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QThread>
 
 namespace brintovale {
@@ -28,7 +30,13 @@ std::optional<RunningApplication> FocusedAccessibleWorkspace::frontmostApplicati
     m_askingAtLevel = level;
     Accessibility &ax = m_accessibility();
     std::optional<qint32> pid;
-    if (ax.isTrusted()) {
+    // One of our own windows holds the keyboard (the answer window, the main window):
+    // the front process is this one. The accessibility service would look for the
+    // focus in our own process, whose answers this very thread gives: it would wait
+    // until the question timed out, and then know nothing.
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()) && QGuiApplication::focusWindow())
+        pid = qint32(QCoreApplication::applicationPid());
+    else if (ax.isTrusted()) {
         const AXAttributeResult focused = ax.copyAttribute(ax.systemWideElement(), QStringLiteral("AXFocusedUIElement"));
         if (focused.code == AXResult::success && focused.value.kind == AXAttributeValue::Kind::element
             && !focused.value.element.isNull())

@@ -59,74 +59,81 @@ std::unique_ptr<WaylandLayerSurface> WaylandLayerSurface::create(std::shared_ptr
     s->m_shell = static_cast<zwlr_layer_shell_v1 *>(s->m_connection->bind(&zwlr_layer_shell_v1_interface, 4));
     if (!s->m_compositor || !s->m_shm || !s->m_shell)
         return nullptr;
-    if (s->m_connection->seat() && s->m_connection->seatHasPointer()) {
-        s->m_pointer = wl_seat_get_pointer(s->m_connection->seat());
-        static const wl_pointer_listener listener = {
-            // enter
-            [](void *data, wl_pointer *, quint32 serial, wl_surface *surface, wl_fixed_t x, wl_fixed_t y) {
-                auto *self = static_cast<WaylandLayerSurface *>(data);
-                if (surface != self->m_surface || !surface)
-                    return;
-                self->m_pointerInside = true;
-                self->setCursor(serial);
-                const QPointF at(wl_fixed_to_double(x), wl_fixed_to_double(y));
-                later(self, [self, at] { Q_EMIT self->pointerEntered(at); });
-            },
-            // leave
-            [](void *data, wl_pointer *, quint32, wl_surface *) {
-                auto *self = static_cast<WaylandLayerSurface *>(data);
-                if (!self->m_pointerInside)
-                    return;
-                self->m_pointerInside = false;
-                later(self, [self] { Q_EMIT self->pointerLeft(); });
-            },
-            // motion
-            [](void *data, wl_pointer *, quint32, wl_fixed_t x, wl_fixed_t y) {
-                auto *self = static_cast<WaylandLayerSurface *>(data);
-                if (!self->m_pointerInside)
-                    return;
-                const QPointF at(wl_fixed_to_double(x), wl_fixed_to_double(y));
-                later(self, [self, at] { Q_EMIT self->pointerMoved(at); });
-            },
-            // button
-            [](void *data, wl_pointer *, quint32, quint32, quint32 button, quint32 state) {
-                auto *self = static_cast<WaylandLayerSurface *>(data);
-                if (!self->m_pointerInside)
-                    return;
-                const Qt::MouseButton b = button == BTN_LEFT    ? Qt::LeftButton
-                                          : button == BTN_RIGHT  ? Qt::RightButton
-                                          : button == BTN_MIDDLE ? Qt::MiddleButton
-                                                                 : Qt::NoButton;
-                if (b == Qt::NoButton)
-                    return;
-                const bool pressed = state == WL_POINTER_BUTTON_STATE_PRESSED;
-                later(self, [self, b, pressed] { Q_EMIT self->pointerButton(b, pressed); });
-            },
-            // axis: 10 units a wheel step, where Qt counts 120
-            [](void *data, wl_pointer *, quint32, quint32 axis, wl_fixed_t value) {
-                auto *self = static_cast<WaylandLayerSurface *>(data);
-                if (!self->m_pointerInside)
-                    return;
-                const double v = -wl_fixed_to_double(value) * 12;
-                const QPointF delta = axis == WL_POINTER_AXIS_HORIZONTAL_SCROLL ? QPointF(v, 0) : QPointF(0, v);
-                later(self, [self, delta] { Q_EMIT self->pointerScrolled(delta); });
-            },
-            [](void *, wl_pointer *) {},                         // frame
-            [](void *, wl_pointer *, quint32) {},                // axis_source
-            [](void *, wl_pointer *, quint32, quint32) {},       // axis_stop
-            [](void *, wl_pointer *, quint32, qint32) {},        // axis_discrete
-#ifdef WL_POINTER_AXIS_VALUE120_SINCE_VERSION
-            [](void *, wl_pointer *, quint32, qint32) {},        // axis_value120
-#endif
-        };
-        wl_pointer_add_listener(s->m_pointer, &listener, s.get());
-        const QByteArray theme = qgetenv("XCURSOR_THEME");
-        const int size = qEnvironmentVariableIntValue("XCURSOR_SIZE");
-        s->m_cursorTheme = wl_cursor_theme_load(theme.isEmpty() ? nullptr : theme.constData(), size > 0 ? size : 24, s->m_shm);
-        s->m_cursorSurface = wl_compositor_create_surface(s->m_compositor);
-    }
+    s->bindPointer();
     s->m_connection->flush();
     return s;
+}
+
+void WaylandLayerSurface::bindPointer()
+{
+    // A seat that had no pointer at the start (a mouse plugged in later) gets one at
+    // the next frame shown.
+    if (m_pointer || !m_connection->seat() || !m_connection->seatHasPointer())
+        return;
+    m_pointer = wl_seat_get_pointer(m_connection->seat());
+    static const wl_pointer_listener listener = {
+        // enter
+        [](void *data, wl_pointer *, quint32 serial, wl_surface *surface, wl_fixed_t x, wl_fixed_t y) {
+            auto *self = static_cast<WaylandLayerSurface *>(data);
+            if (surface != self->m_surface || !surface)
+                return;
+            self->m_pointerInside = true;
+            self->setCursor(serial);
+            const QPointF at(wl_fixed_to_double(x), wl_fixed_to_double(y));
+            later(self, [self, at] { Q_EMIT self->pointerEntered(at); });
+        },
+        // leave
+        [](void *data, wl_pointer *, quint32, wl_surface *) {
+            auto *self = static_cast<WaylandLayerSurface *>(data);
+            if (!self->m_pointerInside)
+                return;
+            self->m_pointerInside = false;
+            later(self, [self] { Q_EMIT self->pointerLeft(); });
+        },
+        // motion
+        [](void *data, wl_pointer *, quint32, wl_fixed_t x, wl_fixed_t y) {
+            auto *self = static_cast<WaylandLayerSurface *>(data);
+            if (!self->m_pointerInside)
+                return;
+            const QPointF at(wl_fixed_to_double(x), wl_fixed_to_double(y));
+            later(self, [self, at] { Q_EMIT self->pointerMoved(at); });
+        },
+        // button
+        [](void *data, wl_pointer *, quint32, quint32, quint32 button, quint32 state) {
+            auto *self = static_cast<WaylandLayerSurface *>(data);
+            if (!self->m_pointerInside)
+                return;
+            const Qt::MouseButton b = button == BTN_LEFT    ? Qt::LeftButton
+                                      : button == BTN_RIGHT  ? Qt::RightButton
+                                      : button == BTN_MIDDLE ? Qt::MiddleButton
+                                                             : Qt::NoButton;
+            if (b == Qt::NoButton)
+                return;
+            const bool pressed = state == WL_POINTER_BUTTON_STATE_PRESSED;
+            later(self, [self, b, pressed] { Q_EMIT self->pointerButton(b, pressed); });
+        },
+        // axis: 10 units a wheel step, where Qt counts 120
+        [](void *data, wl_pointer *, quint32, quint32 axis, wl_fixed_t value) {
+            auto *self = static_cast<WaylandLayerSurface *>(data);
+            if (!self->m_pointerInside)
+                return;
+            const double v = -wl_fixed_to_double(value) * 12;
+            const QPointF delta = axis == WL_POINTER_AXIS_HORIZONTAL_SCROLL ? QPointF(v, 0) : QPointF(0, v);
+            later(self, [self, delta] { Q_EMIT self->pointerScrolled(delta); });
+        },
+        [](void *, wl_pointer *) {},                         // frame
+        [](void *, wl_pointer *, quint32) {},                // axis_source
+        [](void *, wl_pointer *, quint32, quint32) {},       // axis_stop
+        [](void *, wl_pointer *, quint32, qint32) {},        // axis_discrete
+#ifdef WL_POINTER_AXIS_VALUE120_SINCE_VERSION
+        [](void *, wl_pointer *, quint32, qint32) {},        // axis_value120
+#endif
+    };
+    wl_pointer_add_listener(m_pointer, &listener, this);
+    const QByteArray theme = qgetenv("XCURSOR_THEME");
+    const int size = qEnvironmentVariableIntValue("XCURSOR_SIZE");
+    m_cursorTheme = wl_cursor_theme_load(theme.isEmpty() ? nullptr : theme.constData(), size > 0 ? size : 24, m_shm);
+    m_cursorSurface = wl_compositor_create_surface(m_compositor);
 }
 
 WaylandLayerSurface::~WaylandLayerSurface()
@@ -313,6 +320,7 @@ void WaylandLayerSurface::present(const QImage &image)
         : image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     if (!m_layer)
         createRole();
+    bindPointer();
     if (m_configured)
         commitPending();
 }

@@ -70,6 +70,7 @@ private:
     struct Buffer;
     WaylandLayerSurface() = default;
     void createRole();
+    void bindPointer();
     void applyPlacement();
     void applyInputRegion();
     void commitPending();

@@ -11,6 +11,22 @@
 using namespace brintovale;
 using namespace brintovale::test;
 
+namespace {
+// Another key given to one of our actions from outside, as System Settings' Apply
+// gives one through the service (setForeignShortcut).
+bool giveOurActionKey(const char *action, const char *name, int key)
+{
+    QProcess gdbus;
+    gdbus.start(QStringLiteral("gdbus"),
+                {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"), QStringLiteral("org.kde.kglobalaccel"),
+                 QStringLiteral("--object-path"), QStringLiteral("/kglobalaccel"), QStringLiteral("--method"),
+                 QStringLiteral("org.kde.KGlobalAccel.setForeignShortcut"),
+                 QStringLiteral("['com.brintovale.Brintovale', '%1', 'Brintovale', '%2']").arg(QLatin1String(action), QLatin1String(name)),
+                 QStringLiteral("[%1]").arg(key)});
+    return gdbus.waitForFinished(10000) && gdbus.exitCode() == 0;
+}
+} // namespace
+
 // The desktop bound Meta+Alt+Space for the assistant and Meta+Shift+Space for
 // translating. The shortcut rows keep showing the application's own keys, which
 // nothing reads on this desktop, so under each row the user reads the key the
@@ -38,16 +54,7 @@ TEST_F(KdeEndToEnd, TheAssistantAndTranslateRowsNameTheKeysTheDesktopBoundForThe
 
     // Another key given to the action from outside, as System Settings gives one through the
     // service: the row follows at once.
-    auto setTranslateKey = [](int key) {
-        QProcess gdbus;
-        gdbus.start(QStringLiteral("gdbus"),
-                    {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"), QStringLiteral("org.kde.kglobalaccel"),
-                     QStringLiteral("--object-path"), QStringLiteral("/kglobalaccel"), QStringLiteral("--method"),
-                     QStringLiteral("org.kde.KGlobalAccel.setForeignShortcut"),
-                     QStringLiteral("['com.brintovale.Brintovale', 'translate', 'Brintovale', 'Translate']"),
-                     QStringLiteral("[%1]").arg(key)});
-        return gdbus.waitForFinished(10000) && gdbus.exitCode() == 0;
-    };
+    auto setTranslateKey = [](int key) { return giveOurActionKey("translate", "Translate", key); };
     ASSERT_TRUE(setTranslateKey(int(Qt::MetaModifier | Qt::ShiftModifier) | Qt::Key_T));
     EXPECT_TRUE(holds(line, QStringLiteral("(Meta+Shift+T)"))) << ui("text", line).toStdString();
     EXPECT_TRUE(setTranslateKey(int(Qt::MetaModifier | Qt::ShiftModifier) | Qt::Key_Space));
@@ -85,16 +92,7 @@ TEST_F(KdeEndToEnd, TheDefaultsAreRecordedAndADictationKeyChangedInSystemSetting
         << file.toStdString() << ": dictate=" << entry(QStringLiteral("dictate")).join(QLatin1Char(',')).toStdString();
     EXPECT_EQ(entry(QStringLiteral("cancel")).value(1), QStringLiteral("Shift+Esc"));
 
-    auto setDictationKey = [](int key) {
-        QProcess gdbus;
-        gdbus.start(QStringLiteral("gdbus"),
-                    {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"), QStringLiteral("org.kde.kglobalaccel"),
-                     QStringLiteral("--object-path"), QStringLiteral("/kglobalaccel"), QStringLiteral("--method"),
-                     QStringLiteral("org.kde.KGlobalAccel.setForeignShortcut"),
-                     QStringLiteral("['com.brintovale.Brintovale', 'dictate', 'Brintovale', 'Voice input']"),
-                     QStringLiteral("[%1]").arg(key)});
-        return gdbus.waitForFinished(10000) && gdbus.exitCode() == 0;
-    };
+    auto setDictationKey = [](int key) { return giveOurActionKey("dictate", "Voice input", key); };
     ASSERT_TRUE(press(QStringLiteral("Voice Input / Translation")));
     const QString keysRow = QStringLiteral("*Keys the desktop bound*");
     ASSERT_TRUE(holds(keysRow, QStringLiteral("Voice input Meta+Space,"))) << ui("text", keysRow).toStdString();

@@ -174,6 +174,11 @@ std::optional<QRect> swayWindowRect(const QString &title)
     return find(QJsonDocument::fromJson(p.readAllStandardOutput()).object());
 }
 
+// Where the HUD's capsule is drawn on the 1280x800 output (100 x 28, in the middle,
+// 80 points above the bottom edge), its finish button at its right end, and its top
+// form's middle.
+const QPoint kCapsule(640, 706), kFinish(677, 706), kTopForm(640, 30);
+
 struct WaylandEndToEnd : ::testing::Test {
     static inline std::unique_ptr<PrivatePulseAudio> pulse;
     static inline std::vector<qint16> speech;
@@ -217,6 +222,12 @@ struct WaylandEndToEnd : ::testing::Test {
 
     void TearDown() override
     {
+        if (pointer) {
+            // Its stdin closed, the mouse unplugs itself.
+            pointer->closeWriteChannel();
+            if (!pointer->waitForFinished(5000))
+                pointer->kill();
+        }
         bindingsRun.kill();
         bindingsRun.waitForFinished(5000);
         for (const char *key : {"Control_R", "F8", "Shift+Escape", "F9", "F10", "Shift+Control_R", "Mod1+Control_R"}) {
@@ -361,6 +372,61 @@ struct WaylandEndToEnd : ::testing::Test {
             || log.contains(QStringLiteral("Recording cancelled and discarded"));
     }
 
+    // A mouse plugged into sway (it has none of its own), moved to a place in the
+    // 1280x800 layout or clicked there; false when sway did not take it.
+    bool mouse(const char *verb, const QPoint &at)
+    {
+        if (!pointer) {
+            pointer = std::make_unique<QProcess>();
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("WAYLAND_DISPLAY"), compositorSocket());
+            pointer->setProcessEnvironment(env);
+            pointer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            pointer->start(buildPath(WLROOTS_POINTER), {QStringLiteral("1280"), QStringLiteral("800")});
+            pointer->waitForStarted(kStateMs);
+            waitUntil([&] { return pointer->canReadLine() || pointer->state() != QProcess::Running; }, kStateMs);
+            const QByteArray said = pointer->readLine().trimmed();
+            if (said != "ready") {
+                ADD_FAILURE() << "the test's mouse did not start: " << said.toStdString();
+                return false;
+            }
+        }
+        pointer->write(QStringLiteral("%1 %2 %3\n").arg(QLatin1String(verb)).arg(at.x()).arg(at.y()).toUtf8());
+        waitUntil([&] { return pointer->canReadLine(); }, kStateMs);
+        const QByteArray said = pointer->readLine().trimmed();
+        if (said != "ok")
+            ADD_FAILURE() << "the test's mouse: " << said.toStdString();
+        return said == "ok";
+    }
+    // sway's output as it shows it (grim, through its screencopy), kept under
+    // BRINTOVALE_SCREENSHOT_DIR (or a temporary folder) for a person to look at.
+    QString grab(const QString &name)
+    {
+        static const QString shots = qEnvironmentVariable("BRINTOVALE_SCREENSHOT_DIR", makeTempDir(QStringLiteral("shots")));
+        QDir().mkpath(shots);
+        const QString path = shots + QLatin1Char('/') + name + QStringLiteral(".png");
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), compositorSocket());
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral("grim"), {path});
+        return p.waitForFinished(30000) && p.exitCode() == 0 ? path : QString();
+    }
+    // The pointer moved onto `at`, and the HUD says its `element` is under it.
+    bool pointerReaches(const QPoint &at, const char *element, qsizetype since)
+    {
+        return mouse("move", at)
+            && app.waitForLog(QStringLiteral("setHovered(\"%1\", true)").arg(QLatin1String(element)), kStateMs, since);
+    }
+    // The HUD is where `at` is: the pointer on it there, then away again (a HUD under
+    // the pointer stays up).
+    bool hudAt(const QPoint &at, qsizetype since)
+    {
+        const bool there = pointerReaches(at, "capsule", since);
+        return mouse("move", QPoint(1270, 400)) && there;
+    }
+
     void tapCancel()
     {
         keys->postKey(XKB_KEY_Shift_L, true);
@@ -375,6 +441,7 @@ struct WaylandEndToEnd : ::testing::Test {
     AppUnderTest app;
     TargetAppProcess target;
     std::shared_ptr<WaylandSyntheticKeyboard> keys;
+    std::unique_ptr<QProcess> pointer; // the mouse, once a test moves it
 };
 
 } // namespace
@@ -392,17 +459,10 @@ TEST_F(WaylandEndToEnd, HoldingTheBoundKeyDictatesIntoAGtkEntryThroughTheClipboa
     ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation command press"), kStateMs, before))
         << app.logText().toStdString() << compositorLog().toStdString() << stallReport().toStdString();
     ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logText().toStdString();
-    // The HUD floats at the chosen edge (the bottom, by default) of the 1280x800
-    // output, in its middle, not where sway puts a new floating window.
-    std::optional<QRect> hud;
-    EXPECT_TRUE(waitUntil([&] {
-        hud = swayWindowRect(QStringLiteral("Brintovale 录音提示"));
-        return hud && hud->bottom() > 700;
-    }, kStateMs)) << (hud ? QStringLiteral("%1,%2 %3x%4").arg(hud->x()).arg(hud->y()).arg(hud->width()).arg(hud->height()).toStdString()
-                      : std::string("no HUD window"));
-    if (hud) {
-        EXPECT_NEAR(hud->center().x(), 640, 40);
-    }
+    // The HUD is on sway's overlay layer at the chosen edge (the bottom, by default)
+    // of the 1280x800 output, in its middle: no window sway tiles or focuses.
+    EXPECT_TRUE(hudAt(kCapsule, before)) << app.logSince(before).toStdString();
+    EXPECT_FALSE(swayWindowRect(QStringLiteral("Brintovale 录音提示")));
     speak();
     keys->postKey(XKB_KEY_Control_R, false);
     ASSERT_TRUE(app.waitForLog(QStringLiteral("停止录音 (Push-to-Talk)"), kStateMs, before))
@@ -500,6 +560,36 @@ TEST_F(WaylandEndToEnd, ATappedToggleKeyStartsAndStopsAndEscapeCancels)
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
+// sway focuses the window under the pointer: the HUD, a layer surface there, never
+// takes the keyboard from the entry when the pointer comes onto it, and its finish
+// button clicked stops the recording, whose text lands in the entry.
+TEST_F(WaylandEndToEnd, ThePointerOnTheHudLeavesTheKeyboardInTheEntryAndItsFinishButtonStops)
+{
+    launch();
+    EXPECT_TRUE(app.logText().contains(QStringLiteral("overlayLayer=yes"))) << app.logText().toStdString();
+    startTarget("entry");
+    const qsizetype before = app.logSize();
+    tap(XKB_KEY_F8);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before))
+        << app.logSince(before).toStdString() << compositorLog().toStdString();
+    speak();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("[HUD-CT] show(state: recording)"), kStateMs, before));
+    grab(QStringLiteral("sway-hud-recording"));
+    ASSERT_TRUE(pointerReaches(kFinish, "capsule", before)) << app.logSince(before).toStdString();
+    auto entryHasKeyboard = [&] {
+        const QJsonObject dump = target.commandJson("dump");
+        return dump.value(QStringLiteral("active")).toBool() && dump.value(QStringLiteral("focus")).toString() == QLatin1String("entry");
+    };
+    EXPECT_TRUE(entryHasKeyboard()) << "the HUD took the keyboard";
+    ASSERT_TRUE(mouse("click", kFinish));
+    EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
+        << "entry holds: " << fieldText("entry").toStdString() << "\n" << app.logSince(before).toStdString();
+    EXPECT_TRUE(app.logSince(before).contains(QStringLiteral("DictationCaptureSession finished"))) << app.logSince(before).toStdString();
+    EXPECT_FALSE(app.logSince(before).contains(QStringLiteral("frontmostMismatch")));
+    EXPECT_TRUE(entryHasKeyboard());
+    EXPECT_EQ(quitWithSigterm(), 0);
+}
+
 // Without sway's IPC (Hyprland and river have none) the accessibility bus names
 // the focused field's application: holding the key still types into it, with the
 // HUD on the overlay layer.
@@ -561,13 +651,8 @@ TEST_F(WaylandEndToEnd, TranslateAndAskAnythingHeldThroughTheirBindingsStopOnRel
 
     qsizetype before = holdMode(XKB_KEY_Shift_L, "translate");
     ASSERT_TRUE(app.waitForLog(QStringLiteral("请求开始录音 (mode: translate)"), kStateMs, before)) << app.logSince(before).toStdString();
-    // The HUD's top form (the island) at the top edge, in the middle.
-    std::optional<QRect> island;
-    EXPECT_TRUE(waitUntil([&] {
-        island = swayWindowRect(QStringLiteral("Brintovale 顶部提示"));
-        return island && island->top() < 100 && std::abs(island->center().x() - 640) < 40;
-    }, kStateMs)) << (island ? QStringLiteral("%1,%2 %3x%4").arg(island->x()).arg(island->y()).arg(island->width()).arg(island->height()).toStdString()
-                         : std::string("no island window"));
+    // The HUD's top form at the top edge, in the middle, on the overlay layer.
+    EXPECT_TRUE(hudAt(kTopForm, before)) << app.logSince(before).toStdString();
     speak();
     letGo(XKB_KEY_Shift_L, "translate", before);
     EXPECT_TRUE(waitUntil([&] { return fieldText("entry") == kTranscript; }, kStateMs))
