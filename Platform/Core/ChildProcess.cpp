@@ -30,17 +30,29 @@ ChildProcess::Result ChildProcess::run(const QString &program, const QStringList
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    // The application blocks its termination signals (for its signalfd) and ignores
+    // SIGPIPE: the child starts with neither.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopped) {
             result.stopped = true;
-        } else if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        } else if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) == 0) {
             m_pid = pid;
             result.started = true;
         }
     }
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(pipeFds[1]);
     if (!result.started) {
         close(pipeFds[0]);

@@ -42,6 +42,12 @@ bool ActiveCurlRegistry::closed() const
     return m_closed;
 }
 
+void ActiveCurlRegistry::reopen()
+{
+    std::lock_guard lock(m_lock);
+    m_closed = false;
+}
+
 void ActiveCurlRegistry::remove(const Process *process)
 {
     std::lock_guard lock(m_lock);

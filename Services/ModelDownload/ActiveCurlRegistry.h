@@ -29,6 +29,8 @@ public:
     void terminateAll();
     // Whether terminateAll() ran: a transfer that fails from now on failed by the quit.
     bool closed() const;
+    // Takes children again: for a process that goes on after a terminateAll() (tests).
+    void reopen();
     std::size_t count() const;
 
 private:

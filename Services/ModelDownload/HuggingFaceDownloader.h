@@ -70,7 +70,8 @@ public:
                                 const ProgressHandler &progressHandler = {}, const StatusHandler &statusHandler = {},
                                 const CancellationToken &cancel = {});
 
-    // Ends every running curl transfer (the quit path): TERM, 0.3 s, then KILL.
+    // Ends every running curl transfer at once (the quit path), and every one started
+    // after it; downloads then end as cancelled, trying nothing more.
     static void terminateActiveDownloads();
 
     // --- Match patterns of one call ---

@@ -186,14 +186,16 @@ std::vector<ManagedModelCandidate> FileTranscriptionModelManager::candidates(con
             location.root, rawValue(companion), location.repoID, artifact.requiredFiles, location.searchRoot);
         // Files that are there but were never checked (no manifest) must still load:
         // a stand-in of a few bytes is not a model.
-        if (status == ManagedModelCandidateStatus::ready() && !verifiedCopy(companion, artifact, location.root))
-            status = ManagedModelCandidateStatus::incompatible(QStringLiteral("模型文件不完整或不兼容"));
+        QString reason;
+        if (status == ManagedModelCandidateStatus::ready() && !verifiedCopy(companion, artifact, location.root, &reason))
+            status = ManagedModelCandidateStatus::incompatible(reason);
         out.push_back({location.root, location.repoID, location.source, location.layout, status});
     }
     return out;
 }
 
-bool FileTranscriptionModelManager::verifiedCopy(Companion companion, const Artifact &artifact, const QString &folder) const
+bool FileTranscriptionModelManager::verifiedCopy(Companion companion, const Artifact &artifact, const QString &folder,
+                                                 QString *reason) const
 {
     if (companion != Companion::pyannoteDiarization || !m_options.verifyCopy ||
         itemExists(QDir(folder).filePath(ModelIntegrityManifest::fileName())))
@@ -207,14 +209,19 @@ bool FileTranscriptionModelManager::verifiedCopy(Companion companion, const Arti
     }
     {
         std::lock_guard lock(m_verifiedMutex);
-        if (auto it = m_verified.find(folder); it != m_verified.end() && it->second.first == signature)
-            return it->second.second;
+        if (auto it = m_verified.find(folder); it != m_verified.end() && it->second.first == signature) {
+            if (reason)
+                *reason = it->second.second.reason;
+            return it->second.second.loads;
+        }
     }
-    const std::optional<bool> tried = loadsInTrial(artifact, folder, signature);
-    const bool loads = tried ? *tried : loadsHere(artifact, folder, signature);
+    const std::optional<Verdict> tried = loadsInTrial(artifact, folder, signature);
+    const Verdict verdict = tried ? *tried : loadsHere(artifact, folder, signature);
+    if (reason)
+        *reason = verdict.reason;
     std::lock_guard lock(m_verifiedMutex);
-    m_verified[folder] = {signature, loads};
-    return loads;
+    m_verified[folder] = {signature, verdict};
+    return verdict.loads;
 }
 
 namespace {
@@ -222,6 +229,24 @@ namespace {
 // A mark's lines: the files' signature, the process that wrote it, the folder, and
 // for a load that crashed its reader the word "crashed".
 const QByteArray kCrashed = QByteArrayLiteral("crashed");
+
+// What is wrong with a copy that does not load, in a user's words, from the reader's
+// own reason (the readers' texts name the fault they stopped at).
+const QString kDamaged = QStringLiteral("模型文件已损坏或下载不完整，请重新下载。");
+const QString kNotTheModel = QStringLiteral("这不是所需的模型文件，请重新下载。");
+const QString kRunsCode = QStringLiteral("模型文件试图运行代码，已拒绝加载，请重新下载。");
+const QString kCrashesReader = QStringLiteral("模型文件使读取程序崩溃，已不再加载，请重新下载。");
+
+QString refusalReason(const QString &why)
+{
+    for (const char *code : {"which a weights file has no need of", "operation this reader does not run",
+                             "outside object that is no tensor storage", "attribute of something that is no configuration"})
+        if (why.contains(QLatin1String(code)))
+            return kRunsCode;
+    if (why.contains(QLatin1String("where the network needs")))
+        return kNotTheModel;
+    return kDamaged;
+}
 
 QByteArray markText(const QString &signature, const QString &folder, bool crashed)
 {
@@ -256,8 +281,8 @@ void FileTranscriptionModelManager::forgetGoneMarks() const
     }
 }
 
-std::optional<bool> FileTranscriptionModelManager::loadsInTrial(const Artifact &artifact, const QString &folder,
-                                                                const QString &signature) const
+std::optional<FileTranscriptionModelManager::Verdict>
+FileTranscriptionModelManager::loadsInTrial(const Artifact &artifact, const QString &folder, const QString &signature) const
 {
     if (!m_options.trialCommand)
         return std::nullopt;
@@ -269,7 +294,7 @@ std::optional<bool> FileTranscriptionModelManager::loadsInTrial(const Artifact &
         if (lines.value(0) == signature.toUtf8() && lines.value(3) == kCrashed) {
             log().warning(QStringLiteral("Speaker model copy at ") + folder
                           + QStringLiteral(" crashed its reader before; not loading it again (re-download it)"));
-            return false;
+            return Verdict{false, kCrashesReader};
         }
     }
     const QStringList command = m_options.trialCommand(artifact.repoID, folder);
@@ -277,7 +302,7 @@ std::optional<bool> FileTranscriptionModelManager::loadsInTrial(const Artifact &
         return std::nullopt;
     const ChildProcess::Result r = m_trial.run(command.first(), command.mid(1));
     if (r.stopped)
-        return false; // the application is quitting: nothing is concluded
+        return Verdict{false, kDamaged}; // the application is quitting: nothing is concluded
     if (!r.started) {
         log().warning(QStringLiteral("Could not start the separate check of a speaker model copy; loading it here"));
         return std::nullopt;
@@ -287,23 +312,24 @@ std::optional<bool> FileTranscriptionModelManager::loadsInTrial(const Artifact &
                           .arg(folder)
                           .arg(r.signal));
         writeMark(mark, markText(signature, folder, true));
-        return false;
+        return Verdict{false, kCrashesReader};
     }
     QFile::remove(mark);
     if (r.exitCode == 0)
-        return true;
+        return Verdict{};
     if (r.exitCode == 3) {
         // Memory ran short: nothing is known of the files, which are not refused for it.
         log().warning(QStringLiteral("Speaker model copy at ") + folder
                       + QStringLiteral(" could not be checked: not enough memory to load it"));
-        return true;
+        return Verdict{};
     }
-    log().warning(QStringLiteral("Speaker model copy at ") + folder + QStringLiteral(" does not load: ")
-                  + QString::fromUtf8(r.output).trimmed());
-    return false;
+    const QString why = QString::fromUtf8(r.output).trimmed();
+    log().warning(QStringLiteral("Speaker model copy at ") + folder + QStringLiteral(" does not load: ") + why);
+    return Verdict{false, refusalReason(why)};
 }
 
-bool FileTranscriptionModelManager::loadsHere(const Artifact &artifact, const QString &folder, const QString &signature) const
+FileTranscriptionModelManager::Verdict FileTranscriptionModelManager::loadsHere(const Artifact &artifact, const QString &folder,
+                                                                               const QString &signature) const
 {
     // A load that kills the process (a hostile file, a fault in a reader) must not run
     // again at every start: a mark goes down (durably) before the load and is removed
@@ -322,23 +348,23 @@ bool FileTranscriptionModelManager::loadsHere(const Artifact &artifact, const QS
         if (lines.value(0) == signature.toUtf8() && left) {
             log().warning(QStringLiteral("Speaker model copy at ") + folder
                           + QStringLiteral(" was being loaded when the application last ended; not loading it again (re-download it)"));
-            return false;
+            return Verdict{false, kCrashesReader};
         }
     }
     writeMark(mark, markText(signature, folder, false));
-    bool loads = true;
+    Verdict verdict;
     try {
         m_options.verifyCopy(artifact.repoID, folder);
     } catch (const std::bad_alloc &) {
         log().warning(QStringLiteral("Speaker model copy at ") + folder
                       + QStringLiteral(" could not be checked: not enough memory to load it"));
     } catch (...) {
-        log().warning(QStringLiteral("Speaker model copy at ") + folder + QStringLiteral(" does not load: ")
-                      + exceptionText(std::current_exception()));
-        loads = false;
+        const QString why = exceptionText(std::current_exception());
+        log().warning(QStringLiteral("Speaker model copy at ") + folder + QStringLiteral(" does not load: ") + why);
+        verdict = {false, refusalReason(why)};
     }
     QFile::remove(mark);
-    return loads;
+    return verdict;
 }
 
 QString FileTranscriptionModelManager::loadMark(const QString &folder) const

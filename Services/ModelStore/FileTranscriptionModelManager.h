@@ -164,16 +164,22 @@ private:
     void removeInstalledModel(Companion companion);
     std::function<void()> markerCheck(Companion companion) const;
     // False when the copy has no manifest and the real load refuses it.
-    bool verifiedCopy(Companion companion, const Artifact &artifact, const QString &folder) const;
+    // reason: for a copy that does not load, what is wrong with it in a user's words
+    // (a lookup key).
+    bool verifiedCopy(Companion companion, const Artifact &artifact, const QString &folder, QString *reason = nullptr) const;
     // The "load in progress" record of a copy's folder (in the models folder).
     QString loadMark(const QString &folder) const;
     void forgetGoneMarks() const;
-    std::optional<bool> loadsInTrial(const Artifact &artifact, const QString &folder, const QString &signature) const;
-    bool loadsHere(const Artifact &artifact, const QString &folder, const QString &signature) const;
+    struct Verdict {
+        bool loads = true;
+        QString reason; // a lookup key, when it does not load
+    };
+    std::optional<Verdict> loadsInTrial(const Artifact &artifact, const QString &folder, const QString &signature) const;
+    Verdict loadsHere(const Artifact &artifact, const QString &folder, const QString &signature) const;
     mutable ChildProcess m_trial;
     // The last load's answer per folder, with the signature (names, sizes, times) of its files.
     mutable std::mutex m_verifiedMutex;
-    mutable std::map<QString, std::pair<QString, bool>> m_verified;
+    mutable std::map<QString, std::pair<QString, Verdict>> m_verified;
     void writeManifest(Companion companion, const QString &repoID, const QString &folder) const;
     template<typename F>
     void change(F &&f);

@@ -627,7 +627,9 @@ QVariantList FileTranscriptionViewModel::companionRows() const
         case P::downloading: status = d.message; break;
         case P::checking: status = L10n::translated(QStringLiteral("正在检查…")); break;
         case P::installed: status = L10n::translated(QStringLiteral("已就绪")); break;
-        case P::reinstall: status = L10n::translated(d.incompatible ? QStringLiteral("版本不兼容") : QStringLiteral("未完成")); break;
+        // The caption says what the check found wrong; the status that the files are there
+        // and unusable (not a version, not missing).
+        case P::reinstall: status = L10n::translated(d.incompatible ? QStringLiteral("文件无法使用") : QStringLiteral("未完成")); break;
         case P::migrateLegacy: status = L10n::translated(QStringLiteral("发现旧模型")); break;
         case P::offerDownload: status = L10n::translated(QStringLiteral("未下载")); break;
         case P::notice:

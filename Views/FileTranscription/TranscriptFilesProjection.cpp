@@ -3,6 +3,7 @@
 #include "Models/L10n.h"
 #include "Services/ModelStore/FileTranscriptionModelManager.h"
 #include "Services/ModelStore/ModelManager.h"
+#include <algorithm>
 
 namespace brintovale {
 
@@ -37,7 +38,8 @@ QString TranscriptFilesProjection::attentionTitle(TranscriptionModel selected, c
 
 QString TranscriptFilesProjection::modelSetSummary(const ImportedTranscriptionReadiness &readiness, int installedCount,
                                                    int requiredCount, bool downloadInProgress, bool primaryModelInstalled,
-                                                   const std::vector<Companion> &missingCompanions)
+                                                   const std::vector<Companion> &missingCompanions,
+                                                   const std::vector<Companion> &refusedCompanions)
 {
     if (downloadInProgress)
         return L10n::render(QStringLiteral("正在准备 {0}/{1} 项。"),
@@ -50,12 +52,19 @@ QString TranscriptFilesProjection::modelSetSummary(const ImportedTranscriptionRe
         return L10n::translated(QStringLiteral("模型尚未就绪，请在模型设置中检查或下载。"));
     if (installedCount == requiredCount)
         return L10n::render(QStringLiteral("{0} 项文件转录能力已准备好。"), {QString::number(installedCount)});
-    QStringList names;
+    // Files that are there but were refused by their check are not "not installed".
+    QStringList names, unusable;
     if (!primaryModelInstalled)
         names << L10n::translated(QStringLiteral("语音识别"));
     for (Companion c : missingCompanions)
-        names << companionTitle(c);
-    return L10n::render(QStringLiteral("未安装：{0}。下载后即可开始转录。"), {names.join(L10n::translated(QStringLiteral("、")))});
+        (std::find(refusedCompanions.begin(), refusedCompanions.end(), c) != refusedCompanions.end() ? unusable : names)
+            << companionTitle(c);
+    QStringList parts;
+    if (!names.isEmpty())
+        parts << L10n::render(QStringLiteral("未安装：{0}。下载后即可开始转录。"), {names.join(L10n::translated(QStringLiteral("、")))});
+    if (!unusable.isEmpty())
+        parts << L10n::render(QStringLiteral("{0} 的文件无法使用，请重新下载。"), {unusable.join(L10n::translated(QStringLiteral("、")))});
+    return parts.join(QLatin1Char(' '));
 }
 
 FileTranscriptionAttentionState TranscriptFilesProjection::attentionState(const ModelManager *main,
@@ -68,12 +77,16 @@ FileTranscriptionAttentionState TranscriptFilesProjection::attentionState(const 
     const auto readinessMap = companions.modelReadiness();
     const QSet<QString> downloaded = companions.downloadedModels();
     const QHash<QString, bool> companionDownloads = companions.isDownloading();
-    std::vector<Companion> installed, missing;
+    std::vector<Companion> installed, missing, refused;
     bool downloadInProgress = main && main->isDownloading().value(rawValue(variantModel));
     for (Companion c : required) {
         const auto it = readinessMap.find(c);
         const bool checking = it != readinessMap.end() && it->second.readiness == ManagedModelReadinessKind::checking;
         (!checking && downloaded.contains(rawValue(c)) ? installed : missing).push_back(c);
+        if (it != readinessMap.end()
+            && (it->second.readiness == ManagedModelReadinessKind::incompatible
+                || it->second.readiness == ManagedModelReadinessKind::incomplete))
+            refused.push_back(c);
         downloadInProgress = downloadInProgress || companionDownloads.value(rawValue(c));
     }
     const ImportedTranscriptionReadiness readiness = companions.importedTranscriptionReadiness(selected);
@@ -83,7 +96,8 @@ FileTranscriptionAttentionState TranscriptFilesProjection::attentionState(const 
     state.needsAttention = installedCount < requiredCount || downloadInProgress;
     state.canDownload = installedCount < requiredCount && !downloadInProgress && isQwen3ASR(selected);
     state.title = attentionTitle(selected, readiness, downloadInProgress);
-    state.summary = modelSetSummary(readiness, installedCount, requiredCount, downloadInProgress, primaryInstalled, missing);
+    state.summary =
+        modelSetSummary(readiness, installedCount, requiredCount, downloadInProgress, primaryInstalled, missing, refused);
     return state;
 }
 
@@ -127,8 +141,11 @@ FileModelRowDisplay TranscriptFilesProjection::companionRow(bool downloading, do
         d.captionStyle = S::warning;
         d.caption = L10n::translated(QStringLiteral("下载未完成，重新下载"));
     } else if (readiness->readiness == K::incompatible) {
+        // What the check found wrong with the files, where it said.
         d.captionStyle = S::warning;
-        d.caption = L10n::translated(QStringLiteral("版本不兼容，重新下载"));
+        d.caption = readiness->failureReason && !readiness->failureReason->isEmpty()
+            ? L10n::translated(*readiness->failureReason)
+            : L10n::translated(QStringLiteral("版本不兼容，重新下载"));
     }
     return d;
 }

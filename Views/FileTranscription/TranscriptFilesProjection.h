@@ -46,7 +46,8 @@ public:
                                   bool downloadInProgress);
     static QString modelSetSummary(const ImportedTranscriptionReadiness &readiness, int installedCount, int requiredCount,
                                    bool downloadInProgress, bool primaryModelInstalled,
-                                   const std::vector<FileTranscriptionSpecializedModel> &missingCompanions);
+                                   const std::vector<FileTranscriptionSpecializedModel> &missingCompanions,
+                                   const std::vector<FileTranscriptionSpecializedModel> &refusedCompanions = {});
     // variantModel: the 4-bit Qwen3-ASR model that the variant preference names.
     static FileTranscriptionAttentionState attentionState(const ModelManager *main,
                                                           const FileTranscriptionModelManager &companions,

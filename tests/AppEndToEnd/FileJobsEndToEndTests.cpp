@@ -99,9 +99,10 @@ struct FileJobsEndToEnd : ::testing::Test {
     }
 
     // Starts the application on the home and waits for the API's connection file.
-    // wrapper: a program (and its arguments) the application is started under.
+    // wrapper: a program (and its arguments) the application is started under;
+    // waitForCheck false: returns once the API listens, the companions' check under way.
     AgentConnection launch(AppUnderTest &app, const QString &transcripts = {}, const QProcessEnvironment &env = {},
-                           const QStringList &wrapper = {})
+                           const QStringList &wrapper = {}, bool waitForCheck = true)
     {
         AppUnderTest::Options o;
         o.binary = buildPath(BRINTOVALE_APP);
@@ -123,10 +124,11 @@ struct FileJobsEndToEnd : ::testing::Test {
             c = readAgentConnection(app.appSupportFolder());
             return !c.baseURL.isEmpty();
         }, 30000)) << app.logText().toStdString();
-        // Files are refused while the companion models are being checked (the first
-        // check loads the speaker networks).
-        EXPECT_TRUE(app.waitForLog(QStringLiteral("companion models checked: "), 60000, logBefore))
-            << app.logText().toStdString();
+        // The first check loads the speaker networks.
+        if (waitForCheck) {
+            EXPECT_TRUE(app.waitForLog(QStringLiteral("companion models checked: "), 60000, logBefore))
+                << app.logText().toStdString();
+        }
         return c;
     }
 
@@ -550,6 +552,58 @@ TEST_F(FileJobsEndToEnd, AFileOfTwoVoicesIsSplitBySpeakersOnTheSpeakerNetworks)
     EXPECT_FALSE(log.contains(QStringLiteral("fall back to energy"))) << log.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("speaker road words"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("spk_"))) << "labelled by the pipeline: " << text.toStdString();
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15000), 0);
+}
+
+// Jobs sent through the API while the start-up check still loads the speaker models
+// (held open here): a plain job needs no speaker model and runs meanwhile; a speaker
+// job is taken and waits for the check, then runs. Neither fails with a text that asks
+// to wait.
+TEST_F(FileJobsEndToEnd, JobsSentWhileTheModelCheckIsHeldOpenRunInsteadOfFailing)
+{
+    ASSERT_TRUE(installFileModelCopies(home));
+    BRINTOVALE_REQUIRE_SERVICE("Silero's weights (scripts/install-deps fetches them)",
+                               installSileroModel(home + QStringLiteral("/.local/share/Brintovale/Models")));
+    const TwoVoiceTurns meeting = twoVoicesTakingTurns(20);
+    BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng)", !meeting.audio.empty());
+    const QString audio = makeTempDir(QStringLiteral("audio"));
+    writeFloatWav(audio + QStringLiteral("/speakers.wav"), meeting.audio);
+    writeFloatWav(audio + QStringLiteral("/plain.wav"), meeting.audio);
+    const QString hold = home + QStringLiteral("/hold-loading");
+    writeFile(hold, "held");
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("BRINTOVALE_TEST_HOLD_LOADING"), hold);
+    const QString transcripts = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/fixture"), QStringLiteral("words"));
+    AppUnderTest app;
+    const AgentConnection c = launch(app, transcripts, env, {}, false);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("BRINTOVALE_TEST_HOLD_LOADING is set"), 60000)) << app.logText().toStdString();
+    auto statusOf = [&](const QString &file) {
+        for (const QJsonObject &record : jobRecords(app.appSupportFolder()))
+            if (QFileInfo(record.value(QStringLiteral("sourceFilePath")).toString()).fileName() == file)
+                return record.value(QStringLiteral("status")).toString();
+        return QString();
+    };
+    // Jobs run one at a time: the plain one first, done while the check is still held.
+    const auto [plainStatus, plainReply] =
+        agentRequest(c, "POST", "/api/v1/transcribe", "{\"filePath\":\"" + audio.toUtf8() + "/plain.wav\"}");
+    ASSERT_EQ(plainStatus, 201) << QJsonDocument(plainReply).toJson().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return statusOf(QStringLiteral("plain.wav")) == QLatin1String("completed"); }, 240000))
+        << statusOf(QStringLiteral("plain.wav")).toStdString() << app.logText().toStdString();
+    const auto [speakerStatus, speakerReply] = agentRequest(
+        c, "POST", "/api/v1/transcribe", "{\"filePath\":\"" + audio.toUtf8() + "/speakers.wav\",\"identifySpeakers\":true}");
+    ASSERT_EQ(speakerStatus, 201) << QJsonDocument(speakerReply).toJson().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return statusOf(QStringLiteral("speakers.wav")) == QLatin1String("running"); }, 60000))
+        << statusOf(QStringLiteral("speakers.wav")).toStdString() << app.logText().toStdString();
+    EXPECT_FALSE(app.logText().contains(QStringLiteral("companion models checked: "))) << "the check was not held";
+    EXPECT_NE(statusOf(QStringLiteral("speakers.wav")), QStringLiteral("failed")) << app.logText().toStdString();
+    QFile::remove(hold);
+    ASSERT_TRUE(waitUntil([&] {
+        const QString s = statusOf(QStringLiteral("speakers.wav"));
+        return s == QLatin1String("completed") || s == QLatin1String("failed");
+    }, 240000)) << app.logText().toStdString();
+    EXPECT_EQ(statusOf(QStringLiteral("speakers.wav")), QStringLiteral("completed")) << app.logText().toStdString();
+    EXPECT_FALSE(app.logText().contains(QStringLiteral("请稍候"))) << app.logText().toStdString();
     app.sendSignal(SIGTERM);
     EXPECT_EQ(app.waitForExit(15000), 0);
 }

@@ -2,10 +2,12 @@
 #include "Services/FileJobs/TranscriptionJobError.h"
 #include "Services/FileJobs/TranscriptionJobState.h"
 #include "Platform/Core/CancellationToken.h"
+#include "Services/Recognition/RecognitionErrorText.h"
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
+#include <new>
 
 using namespace brintovale;
 using P = ImportedTranscriptionPhase;
@@ -188,6 +190,11 @@ TEST(JobLifecycle, terminalTransitionsErrorCodesAndWords)
     EXPECT_EQ(TranscriptionJobState::errorCode(std::make_exception_ptr(TranscriptionJobError::managerUnavailable())),
               "runner_unavailable");
     EXPECT_EQ(TranscriptionJobState::errorCode(std::make_exception_ptr(std::runtime_error("x"))), "pipeline_failed");
+    // Memory running short reads as such in the user's words, on both roads a job's
+    // error takes (the pipeline's own, and the recognition step's inside it).
+    const QString shortOfMemory = QStringLiteral("内存不足，无法加载或运行模型。请关闭其他程序后重试。");
+    EXPECT_EQ(TranscriptionJobState::errorDescription(std::make_exception_ptr(std::bad_alloc())), shortOfMemory);
+    EXPECT_EQ(recognitionErrorText(std::make_exception_ptr(std::bad_alloc())), shortOfMemory);
 
     JobSnapshot r = runningJob();
     r.phase = P::completed;

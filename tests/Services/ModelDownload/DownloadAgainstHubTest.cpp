@@ -196,6 +196,7 @@ TEST_F(DownloadAgainstHub, ResumesAPartialFileAfterTheProcessDiedMidFile)
                      {}, mirror.endpoint(), attempt),
                  DownloadError);
     killer.join();
+    ActiveCurlRegistry::shared().reopen(); // the next start's engine
     EXPECT_EQ(midway.totalBytes, total);
     ASSERT_TRUE(midway.completedBytes);
     EXPECT_GT(*midway.completedBytes, 4096) << "shard 1 and part of shard 2";

@@ -1,4 +1,5 @@
 #pragma once
+#include "Services/ModelDownload/ActiveCurlRegistry.h"
 #include "Services/ModelDownload/HuggingFaceDownloader.h"
 
 #include "Platform/Core/LaunchEnvironment.h"
@@ -57,6 +58,8 @@ protected:
     }
     void TearDown() override
     {
+        // A test that played the quit leaves the engine taking transfers again.
+        ActiveCurlRegistry::shared().reopen();
         for (const QString &name : variables())
             LaunchEnvironment::setOverride(name, std::nullopt);
         HuggingFaceDownloader::setConfiguration(HuggingFaceDownloader::defaultConfiguration());

@@ -390,6 +390,8 @@ TEST_F(EngineRules, CurlFailureTextsFromStandardError)
                  DownloadFileSystemError);
 }
 
+// The quit ends every transfer at once, those started after it too, and the engine
+// takes what a transfer then says as the quit's, not as a failure to recover from.
 TEST_F(EngineRules, QuitEndsEveryRunningTransfer)
 {
     const QString dir = makeTempDir(QStringLiteral("quit"));
@@ -417,6 +419,14 @@ TEST_F(EngineRules, QuitEndsEveryRunningTransfer)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(failed, 2);
+    EXPECT_THROW(HuggingFaceDownloader::downloadFileWithCurl(QUrl("http://127.0.0.1:9/x"), dir + "/late", dir + "/late.partial",
+                                                             std::nullopt, 0, {}),
+                 DownloadError)
+        << "a transfer started after the quit ran";
+    EXPECT_EQ(ActiveCurlRegistry::shared().count(), 0u);
+    EXPECT_THROW(HuggingFaceDownloader::downloadWeights("o/n", dir + "/weights", {}, {}, {}, CancellationToken()),
+                 CancellationError)
+        << "a download after the quit went on to another road";
 }
 
 TEST_F(EngineRules, SingleFlightJoinsCancelsAndDrains)

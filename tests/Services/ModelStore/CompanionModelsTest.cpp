@@ -439,12 +439,19 @@ TEST(CompanionModels, ASeparateLoadRefusesACopyOnlyForItsOwnReasonOrItsCrash)
         const char *body;
         K expected;
         int runsAtTheNextStart; // of the three networks' loads
+        const char *reason;     // what the row says is wrong
     };
     const Case cases[] = {
-        {"loads", "echo run >> \"$2/../runs\"; exit 0", K::ready, 3},
-        {"does not load", "echo run >> \"$2/../runs\"; echo 'bad weights'; exit 1", K::incompatible, 3},
-        {"crashes its reader", "echo run >> \"$2/../runs\"; kill -SEGV $$", K::incompatible, 0},
-        {"memory ran short", "echo run >> \"$2/../runs\"; exit 3", K::ready, 3},
+        {"loads", "echo run >> \"$2/../runs\"; exit 0", K::ready, 3, nullptr},
+        {"is damaged", "echo run >> \"$2/../runs\"; echo 'the pickle is truncated'; exit 1", K::incompatible, 3,
+         "模型文件已损坏或下载不完整，请重新下载。"},
+        {"is another network", "echo run >> \"$2/../runs\"; echo 'w has shape [2] where the network needs [3]'; exit 1",
+         K::incompatible, 3, "这不是所需的模型文件，请重新下载。"},
+        {"would run code", "echo run >> \"$2/../runs\"; echo 'the checkpoint calls os.system, which a weights file has no need of'; exit 1",
+         K::incompatible, 3, "模型文件试图运行代码，已拒绝加载，请重新下载。"},
+        {"crashes its reader", "echo run >> \"$2/../runs\"; kill -SEGV $$", K::incompatible, 0,
+         "模型文件使读取程序崩溃，已不再加载，请重新下载。"},
+        {"memory ran short", "echo run >> \"$2/../runs\"; exit 3", K::ready, 3, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -467,6 +474,9 @@ TEST(CompanionModels, ASeparateLoadRefusesACopyOnlyForItsOwnReasonOrItsCrash)
         auto next = fx.make();
         next->refreshNow();
         EXPECT_EQ(readiness(*next, C::pyannoteDiarization).readiness, c.expected);
+        if (c.reason) {
+            EXPECT_EQ(readiness(*next, C::pyannoteDiarization).failureReason.value_or(QString()), QString::fromUtf8(c.reason));
+        }
         EXPECT_EQ(runCount() - first, c.runsAtTheNextStart);
     }
 }

@@ -232,7 +232,7 @@ TEST(SpeakerCompanionHub, AStandInOfEightBytesIsNeitherDownloadedNorAdopted)
     m->refreshNow();
     const auto readiness = m->modelReadiness().at(C::pyannoteDiarization);
     EXPECT_EQ(readiness.readiness, ManagedModelReadinessKind::incompatible);
-    EXPECT_EQ(readiness.failureReason.value_or(QString()), QStringLiteral("模型文件不完整或不兼容"));
+    EXPECT_EQ(readiness.failureReason.value_or(QString()), QStringLiteral("模型文件已损坏或下载不完整，请重新下载。"));
     EXPECT_FALSE(m->isDownloaded(C::pyannoteDiarization));
 
     // Unchanged files are not loaded again at the next check; replaced ones are.

@@ -10,6 +10,7 @@
 #include "Platform/Core/UserDefaults.h"
 #include "Platform/SpeechModels/Qwen3Fixtures/SyntheticCheckpoint.h"
 #include "Platform/SpeechModels/Qwen3Library/Qwen3SpeechModelLibrary.h"
+#include "Platform/SpeechModels/SpeechModelFolder.h"
 #include "Services/ModelDownload/HuggingFaceDownloader.h"
 #include "Services/Recognition/Qwen3ASRProvider.h"
 #include "Services/Recognition/RecognitionEnvironment.h"
@@ -21,6 +22,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QtEndian>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
@@ -124,6 +126,26 @@ TEST(StoreStages, DiscoveryCoalescesRefreshes)
     store.refreshNow();
     EXPECT_TRUE(store.isDownloaded(kModel));
     EXPECT_EQ(store.loadableQwenModelLocation(kModel), (LoadableModelLocation{s.canonical(), kRepo}));
+}
+
+// Discovery reads a ready-looking copy's weights headers as the loader will: a header
+// whose length wraps past the end of the file leaves the copy incompatible, not
+// installed, and a well-formed one is ready.
+TEST(StoreStages, DiscoveryRefusesWeightsWhoseHeaderTheLoaderCannotRead)
+{
+    Store s;
+    auto o = s.options();
+    o.verifyCopy = [](const QString &folder) { SpeechModelFolder::validateWeights(folder); };
+    ModelManager store(o);
+    QByteArray wrapping(8, '\0');
+    qToLittleEndian<quint64>(~quint64(0) - 7, reinterpret_cast<uchar *>(wrapping.data()));
+    fakeModel(s.canonical(), wrapping + QByteArray(18, '{'));
+    store.refreshNow();
+    EXPECT_EQ(store.modelReadiness().at(kModel).readiness, ManagedModelReadinessKind::incompatible);
+    EXPECT_FALSE(store.isDownloaded(kModel));
+    writeRecognitionModelFolder(s.canonical());
+    store.refreshNow();
+    EXPECT_TRUE(store.isDownloaded(kModel));
 }
 
 TEST(StoreStages, OlderCopyIsMigratedAndAFailedMigrationIsLegacyReady)

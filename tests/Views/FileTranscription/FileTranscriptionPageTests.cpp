@@ -383,6 +383,10 @@ TEST(FileTranscriptionPage, attentionTextsFollowTheModelSet)
     EXPECT_EQ(P::modelSetSummary({R::Kind::ready, {}}, 3, 3, false, true, {}), "3 项文件转录能力已准备好。");
     EXPECT_EQ(P::modelSetSummary({R::Kind::ready, {}}, 1, 3, false, false, {C::pyannoteDiarization, C::qwen3ForcedAligner}),
               "未安装：语音识别、说话人区分、时间对齐。下载后即可开始转录。");
+    // Speaker files that are there but refused by their check are not "not installed".
+    EXPECT_EQ(P::modelSetSummary({R::Kind::blocked, "x"}, 1, 3, false, true, {C::pyannoteDiarization, C::qwen3ForcedAligner},
+                                 {C::pyannoteDiarization}),
+              "未安装：时间对齐。下载后即可开始转录。 说话人区分 的文件无法使用，请重新下载。");
 
     // A row's caption: the error first, then what the copies say.
     ManagedModelReadiness duplicates{ManagedModelReadinessKind::ready};
@@ -393,6 +397,10 @@ TEST(FileTranscriptionPage, attentionTextsFollowTheModelSet)
                                             false, std::nullopt);
     EXPECT_EQ(incomplete.phase, FileModelRowDisplay::Phase::reinstall);
     EXPECT_EQ(incomplete.caption, "下载未完成，重新下载");
+    // A refused copy's caption says what its check found wrong.
+    ManagedModelReadiness refused{ManagedModelReadinessKind::incompatible};
+    refused.failureReason = QStringLiteral("模型文件试图运行代码，已拒绝加载，请重新下载。");
+    EXPECT_EQ(P::companionRow(false, 0, {}, refused, false, std::nullopt).caption, *refused.failureReason);
     EXPECT_EQ(P::companionRow(true, 0.3, "下载对齐模型...", std::nullopt, false, std::nullopt).phase,
               FileModelRowDisplay::Phase::downloading);
 }
