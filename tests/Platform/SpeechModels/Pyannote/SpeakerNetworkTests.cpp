@@ -135,6 +135,17 @@ TEST(SpeakerNetworks, FbankMatchesTheDocumentedKaldiDefinition)
     std::vector<float> out(size_t(frames) * KaldiFbank::kBins);
     KaldiFbank().compute(in.data(), int(in.size()), out.data());
     EXPECT_LT(worstDifference(out, floats(o.value(QLatin1String("output")).toString())), 1e-4);
+    // The vector path (four frames at once, the rest one by one) gives the
+    // portable path's bits, so no tier moves a turn through its features.
+    const compute::Isa vector = compute::activeIsa();
+    if (vector != compute::Isa::Scalar) {
+        ASSERT_NE(frames % 4, 0) << "the input should leave frames for the one-by-one path";
+        ASSERT_TRUE(compute::setIsa(compute::Isa::Scalar));
+        std::vector<float> portable(out.size());
+        KaldiFbank().compute(in.data(), int(in.size()), portable.data());
+        compute::setIsa(vector);
+        EXPECT_EQ(out, portable);
+    }
 }
 
 TEST(SpeakerNetworks, EmbeddingsMatchPyTorchWithMasksAndWithout)
