@@ -168,13 +168,13 @@ int main(int argc, char **argv)
         std::vector<float> logProbs(size_t(n) * SegmentationNetwork::kFrames * SegmentationNetwork::kClasses);
         // n windows of the meeting one after the other, however short the run.
         const std::vector<float> windows = meeting(int64_t(n) * SegmentationNetwork::kWindowSamples);
-        SegmentationNetwork::Workspace segmentationWorkspace;
+        compute::ScratchBuffer segmentationArena;
         double t0 = threadSeconds();
         for (int i = 0; i < n; i += 4)
             segmentation->forward(windows.data() + size_t(i) * SegmentationNetwork::kWindowSamples, 4,
                                   SegmentationNetwork::kWindowSamples,
                                   logProbs.data() + size_t(i) * SegmentationNetwork::kFrames * SegmentationNetwork::kClasses,
-                                  &segmentationWorkspace);
+                                  &segmentationArena);
         const double seg = (threadSeconds() - t0) / n;
         t0 = threadSeconds();
         std::vector<double> layers;

@@ -72,10 +72,12 @@ __attribute__((target("avx512f"))) void gemmWide(const float *X, int M, int ldx,
 // Y[MR rows, 16 columns] = X · panel, the panel k-major (16 values per k): the
 // AVX2 form of the wide tile, two vectors of weights per k against MR broadcast
 // inputs and no horizontal sums, so a short K (a Winograd product over 32
-// channels) costs its multiply-adds and little else.
-template <int MR, bool Full>
+// channels) costs its multiply-adds and little else. A bias is added as the
+// sums are stored: the one addition the separate pass over the output made,
+// without reading the output back.
+template <int MR, bool Full, bool Bias>
 __attribute__((target("avx2,fma"))) void tile16(const float *X, int ldx, const float *P, int K, float *Y, int ldy,
-                                                 __m256i m0, __m256i m1)
+                                                 __m256i m0, __m256i m1, __m256 b0, __m256 b1)
 {
     __m256 a0[MR], a1[MR];
 #pragma GCC unroll 8
@@ -94,6 +96,10 @@ __attribute__((target("avx2,fma"))) void tile16(const float *X, int ldx, const f
     }
 #pragma GCC unroll 8
     for (int i = 0; i < MR; ++i) {
+        if (Bias) {
+            a0[i] = _mm256_add_ps(a0[i], b0);
+            a1[i] = _mm256_add_ps(a1[i], b1);
+        }
         if (Full) { // a masked store is many times slower on some cores
             _mm256_storeu_ps(Y + size_t(i) * ldy, a0[i]);
             _mm256_storeu_ps(Y + size_t(i) * ldy + 8, a1[i]);
@@ -104,35 +110,45 @@ __attribute__((target("avx2,fma"))) void tile16(const float *X, int ldx, const f
     }
 }
 
-template <bool Full>
+template <bool Full, bool Bias>
 __attribute__((target("avx2,fma"))) void gemm16Rows(const float *X, int M, int ldx, const float *P, int K, float *Y,
-                                                     int ldy, __m256i m0, __m256i m1)
+                                                     int ldy, __m256i m0, __m256i m1, __m256 b0, __m256 b1)
 {
     int m = 0;
     for (; m + 6 <= M; m += 6)
-        tile16<6, Full>(X + size_t(m) * ldx, ldx, P, K, Y + size_t(m) * ldy, ldy, m0, m1);
+        tile16<6, Full, Bias>(X + size_t(m) * ldx, ldx, P, K, Y + size_t(m) * ldy, ldy, m0, m1, b0, b1);
     const float *x = X + size_t(m) * ldx;
     float *y = Y + size_t(m) * ldy;
     switch (M - m) {
-    case 5: tile16<5, Full>(x, ldx, P, K, y, ldy, m0, m1); break;
-    case 4: tile16<4, Full>(x, ldx, P, K, y, ldy, m0, m1); break;
-    case 3: tile16<3, Full>(x, ldx, P, K, y, ldy, m0, m1); break;
-    case 2: tile16<2, Full>(x, ldx, P, K, y, ldy, m0, m1); break;
-    case 1: tile16<1, Full>(x, ldx, P, K, y, ldy, m0, m1); break;
+    case 5: tile16<5, Full, Bias>(x, ldx, P, K, y, ldy, m0, m1, b0, b1); break;
+    case 4: tile16<4, Full, Bias>(x, ldx, P, K, y, ldy, m0, m1, b0, b1); break;
+    case 3: tile16<3, Full, Bias>(x, ldx, P, K, y, ldy, m0, m1, b0, b1); break;
+    case 2: tile16<2, Full, Bias>(x, ldx, P, K, y, ldy, m0, m1, b0, b1); break;
+    case 1: tile16<1, Full, Bias>(x, ldx, P, K, y, ldy, m0, m1, b0, b1); break;
     default: break;
     }
 }
 
+// bias: the panel's N values, or null.
 __attribute__((target("avx2,fma"))) void gemm16(const float *X, int M, int ldx, const float *P, int N, int K, float *Y,
-                                                 int ldy)
+                                                 int ldy, const float *bias)
 {
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(N), lanes);
     const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(N - 8), lanes);
+    if (!bias) {
+        const __m256 zero = _mm256_setzero_ps();
+        if (N == 16)
+            gemm16Rows<true, false>(X, M, ldx, P, K, Y, ldy, m0, m1, zero, zero);
+        else
+            gemm16Rows<false, false>(X, M, ldx, P, K, Y, ldy, m0, m1, zero, zero);
+        return;
+    }
+    const __m256 b0 = _mm256_maskload_ps(bias, m0), b1 = _mm256_maskload_ps(bias + 8, m1);
     if (N == 16)
-        gemm16Rows<true>(X, M, ldx, P, K, Y, ldy, m0, m1);
+        gemm16Rows<true, true>(X, M, ldx, P, K, Y, ldy, m0, m1, b0, b1);
     else
-        gemm16Rows<false>(X, M, ldx, P, K, Y, ldy, m0, m1);
+        gemm16Rows<false, true>(X, M, ldx, P, K, Y, ldy, m0, m1, b0, b1);
 }
 
 bool wideTiles()
@@ -189,7 +205,10 @@ void PackedMatrix::multiply(const float *X, int M, int ldx, float *Y, int ldy) c
             switch (m_form) {
 #ifdef COMPUTE_X86
             case Form::Wide: gemmWide(X + size_t(mb) * ldx, mc, ldx, panel, nb, m_cols, y, ldy); break;
-            case Form::Wide16: gemm16(X + size_t(mb) * ldx, mc, ldx, panel, nb, m_cols, y, ldy); break;
+            case Form::Wide16:
+                gemm16(X + size_t(mb) * ldx, mc, ldx, panel, nb, m_cols, y, ldy,
+                       m_bias.empty() ? nullptr : m_bias.data() + n0);
+                break;
 #else
             case Form::Wide:
             case Form::Wide16: break;
@@ -199,7 +218,8 @@ void PackedMatrix::multiply(const float *X, int M, int ldx, float *Y, int ldy) c
             }
         }
     }
-    addBias(m_bias, M, Y, ldy);
+    if (m_form != Form::Wide16) // whose tiles added it as they stored
+        addBias(m_bias, M, Y, ldy);
 }
 
 } // namespace brintovale::compute

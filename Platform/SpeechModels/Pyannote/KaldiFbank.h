@@ -24,7 +24,11 @@ private:
     std::vector<float> m_window;
     std::vector<float> m_mel; // [bins][257]
     std::vector<int> m_melFirst, m_melLast;
+    // One frame's bins on the portable path (the vector path takes four at once).
+    void frame(const float *samples, float *out) const;
+
     std::vector<double> m_twiddleRe, m_twiddleIm;
+    std::vector<int> m_reversed; // the bit-reversed order of the FFT's inputs
 };
 
 } // namespace brintovale::pyannote

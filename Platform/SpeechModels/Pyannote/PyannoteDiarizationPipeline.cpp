@@ -31,7 +31,6 @@ PyannoteDiarizationPipeline::PyannoteDiarizationPipeline(std::shared_ptr<const S
 
 struct PyannoteDiarizationPipeline::TaskWorkspace {
     std::vector<float> windows, logProbs;
-    SegmentationNetwork::Workspace segmentation;
     SpeakerEmbeddingNetwork::Workspace embedding;
 };
 
@@ -82,7 +81,9 @@ std::vector<SpeakerSegment> PyannoteDiarizationPipeline::diarize(std::span<const
             std::copy_n(samples.data() + s, n, windows.data() + size_t(i) * kWindowSamples);
         }
         logProbs.resize(size_t(count) * kFramesPerWindow * SegmentationNetwork::kClasses);
-        m_segmentation->forward(windows.data(), count, kWindowSamples, logProbs.data(), &workspace->segmentation);
+        // The segmentation works in the embedding's layer images, unused until
+        // its pass is over: a task holds the larger of the two, not both.
+        m_segmentation->forward(windows.data(), count, kWindowSamples, logProbs.data(), &workspace->embedding.images);
         for (int i = 0; i < count; ++i) {
             const int w = first + i;
             activity[size_t(w)] = activityFromLogProbs(logProbs.data() + size_t(i) * kFramesPerWindow * SegmentationNetwork::kClasses,

@@ -304,25 +304,32 @@ std::unique_ptr<SegmentationNetwork> SegmentationNetwork::fromTensors(const Tens
 }
 
 void SegmentationNetwork::forward(const float *windows, int count, int samples, float *logProbs,
-                                  Workspace *workspace) const
+                                  compute::ScratchBuffer *arena) const
 {
     const int frames = framesFor(samples);
     if (frames <= 0 || count <= 0)
         return;
-    Workspace own;
-    Workspace &ws = workspace ? *workspace : own;
-    // Every array is written before it is read, so a kept one is only grown.
-    auto grown = [](std::vector<float> &v, size_t n) {
-        if (v.size() < n)
-            v.resize(n);
-        return v.data();
-    };
     const int t0 = (samples - kTaps) / kSincStride + 1;
-    float *const wave = grown(ws.wave, size_t(samples)), *const a = grown(ws.a, size_t(t0) * kFilters);
-    float *const b = grown(ws.b, size_t(t0 / 3 + 1) * kFilters);
-    // Sequences of every window side by side for the LSTM: [count][frames][feature].
     const int rows = count * frames;
-    float *seq = grown(ws.seq, size_t(rows) * 2 * kHidden), *next = grown(ws.next, size_t(rows) * 2 * kHidden);
+    // Every array is written before it is read, so they all come out of one
+    // block whose earlier contents do not matter, each on a 64-byte boundary.
+    const size_t sizes[] = {size_t(samples), size_t(t0) * kFilters, size_t(t0 / 3 + 1) * kFilters,
+                            size_t(rows) * 2 * kHidden, size_t(rows) * 2 * kHidden, size_t(rows) * 4 * kHidden,
+                            size_t(count) * kHidden, size_t(count) * kHidden, size_t(count) * 4 * kHidden,
+                            size_t(rows) * kHidden, size_t(rows) * kHidden};
+    constexpr size_t kArrays = sizeof(sizes) / sizeof(sizes[0]);
+    size_t offsets[kArrays], total = 0;
+    for (size_t k = 0; k < kArrays; ++k) {
+        offsets[k] = total;
+        total += (sizes[k] + 15) / 16 * 16;
+    }
+    std::vector<float> own;
+    float *const base = arena ? arena->get<float>(total) : (own.resize(total), own.data());
+    float *const wave = base + offsets[0], *const a = base + offsets[1], *const b = base + offsets[2];
+    // Sequences of every window side by side for the LSTM: [count][frames][feature].
+    float *seq = base + offsets[3], *next = base + offsets[4];
+    float *const gates = base + offsets[5], *const h = base + offsets[6], *const c = base + offsets[7];
+    float *const g = base + offsets[8], *const l1 = base + offsets[9], *const l2 = base + offsets[10];
     for (int w = 0; w < count; ++w) {
         const float *x = windows + size_t(w) * samples;
         double mean = 0, var = 0;
@@ -358,9 +365,6 @@ void SegmentationNetwork::forward(const float *windows, int count, int samples, 
 
     // LSTM layers over all windows at once: the input products are one GEMM,
     // and each time step's recurrent product has every window as a row.
-    float *const gates = grown(ws.gates, size_t(rows) * 4 * kHidden);
-    float *const h = grown(ws.h, size_t(count) * kHidden), *const c = grown(ws.c, size_t(count) * kHidden);
-    float *const g = grown(ws.g, size_t(count) * 4 * kHidden);
     const bool vectorCells = compute::activeIsa() != compute::Isa::Scalar;
     for (int layer = 0; layer < 4; ++layer) {
         for (int dir = 0; dir < 2; ++dir) {
@@ -390,7 +394,6 @@ void SegmentationNetwork::forward(const float *windows, int count, int samples, 
         std::swap(seq, next);
     }
 
-    float *const l1 = grown(ws.l1, size_t(rows) * kHidden), *const l2 = grown(ws.l2, size_t(rows) * kHidden);
     m_linear[0].multiply(seq, rows, 2 * kHidden, l1, kHidden);
     leakyRelu(l1, size_t(rows) * kHidden);
     m_linear[1].multiply(l1, rows, kHidden, l2, kHidden);

@@ -1,5 +1,6 @@
 #pragma once
 #include "Platform/SpeechModels/Compute/PackedMatrix.h"
+#include "Platform/SpeechModels/Compute/ScratchBuffer.h"
 #include "Platform/SpeechModels/Pyannote/NamedTensor.h"
 
 #include <QString>
@@ -36,12 +37,11 @@ public:
 
     // logProbs[b][frame][class] for `count` windows of `samples` samples each,
     // read from windows[b * samples ...]. Runs on the calling thread.
-    // The arrays a pass works in, kept by a caller that runs many passes so
-    // that each only grows instead of being mapped afresh.
-    struct Workspace {
-        std::vector<float> wave, a, b, seq, next, gates, h, c, g, l1, l2;
-    };
-    void forward(const float *windows, int count, int samples, float *logProbs, Workspace *workspace = nullptr) const;
+    // With an arena, the pass works in it (growing it where it must) rather than
+    // in arrays of its own: a caller that runs many passes keeps one, and may
+    // lend the same to other work between passes, since nothing in it is kept.
+    void forward(const float *windows, int count, int samples, float *logProbs,
+                 compute::ScratchBuffer *arena = nullptr) const;
 
 private:
     SegmentationNetwork() = default;

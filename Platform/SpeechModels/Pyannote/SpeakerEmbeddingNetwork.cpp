@@ -270,7 +270,7 @@ std::unique_ptr<SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::fromTensors(co
 }
 
 void SpeakerEmbeddingNetwork::convolve(const Conv &c, const float *in, int H, int W, float *out, int *HoOut, int *WoOut,
-                                       bool relu, const float *residual, compute::ScratchBuffer &scratch) const
+                                       bool relu, const float *residual, float *scratch) const
 {
     if (!c.taps.empty() && !residual) {
         if (compute::activeIsa() != compute::Isa::Scalar)
@@ -297,7 +297,7 @@ void SpeakerEmbeddingNetwork::convolve(const Conv &c, const float *in, int H, in
             c.multiply(in + size_t(ho) * s * W * C, Wo, s * C, out + size_t(ho) * Wo * Co, Co);
     } else {
         const int K = 9 * C;
-        float *const patch = scratch.get<float>(size_t(kPositionsPerBlock) * K);
+        float *const patch = scratch;
         for (int ho = 0; ho < Ho; ++ho)
             for (int w0 = 0; w0 < Wo; w0 += kPositionsPerBlock) {
                 const int nb = std::min(kPositionsPerBlock, Wo - w0);
@@ -466,10 +466,9 @@ void winogradBaseline(const std::vector<Matrix> &u, const std::vector<float> &bi
 } // namespace
 
 void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, int H, int W, float *out, bool relu,
-                                               const float *residual, compute::ScratchBuffer &buffer) const
+                                               const float *residual, float *scratch) const
 {
     const bool vector = compute::activeIsa() != compute::Isa::Scalar;
-    float *const scratch = buffer.get<float>(winogradScratch(c.in, c.out));
     if (!c.winogradQ.empty()) {
         if (vector)
             winogradAvx2(c.winogradQ, c.bias, c.in, c.out, in, H, W, out, relu, residual, scratch);
@@ -480,6 +479,15 @@ void SpeakerEmbeddingNetwork::convolveWinograd(const Conv &c, const float *in, i
     } else {
         winogradBaseline(c.winograd, c.bias, c.in, c.out, in, H, W, out, relu, residual, scratch);
     }
+}
+
+size_t SpeakerEmbeddingNetwork::Conv::scratchFloats() const
+{
+    if (!winograd.empty() || !winogradQ.empty())
+        return winogradScratch(in, out);
+    if (kernel == 3 && taps.empty())
+        return size_t(kPositionsPerBlock) * 9 * size_t(in);
+    return 0;
 }
 
 SpeakerEmbeddingNetwork::Frames SpeakerEmbeddingNetwork::frames(const float *samples, int count) const
@@ -506,45 +514,50 @@ const SpeakerEmbeddingNetwork::Frames &SpeakerEmbeddingNetwork::run(const float 
     int H = KaldiFbank::kBins, W = T;
     // Each layer writes the whole of its output before the next reads it. The
     // first stage's images are the largest; the shortcuts' image need only hold
-    // the largest shortcut's output.
-    const size_t largest = size_t(H) * W * 32;
-    size_t shortcut = 0;
+    // the largest shortcut's output. A convolution's working arrays go in an
+    // image it leaves free (a block's conv1 leaves y, its conv2 whichever of
+    // x and sc it does not add), so those images hold the largest of them too:
+    // the last stage's Winograd arrays outgrow the shortcuts' image.
+    size_t shortcut = 0, scratch = 0;
     for (int b = 0, h = H, w = W; b < int(m_blocks.size()); ++b) {
-        const Conv &c = m_blocks[size_t(b)].conv1;
-        h = (h - 1) / c.stride + 1;
-        w = (w - 1) / c.stride + 1;
-        if (m_blocks[size_t(b)].hasShortcut)
-            shortcut = std::max(shortcut, size_t(h) * w * c.out);
+        const Block &block = m_blocks[size_t(b)];
+        h = (h - 1) / block.conv1.stride + 1;
+        w = (w - 1) / block.conv1.stride + 1;
+        if (block.hasShortcut)
+            shortcut = std::max(shortcut, size_t(h) * w * block.conv1.out);
+        scratch = std::max({scratch, block.conv1.scratchFloats(), block.conv2.scratchFloats()});
     }
+    const size_t largest = std::max(size_t(H) * W * 32, scratch);
+    shortcut = std::max(shortcut, scratch);
     float *x = ws.images.get<float>(3 * largest + shortcut), *mid = x + largest, *y = mid + largest, *sc = y + largest;
     for (int t = 0; t < T; ++t)
         for (int f = 0; f < H; ++f)
             mid[size_t(f) * W + t] = fbank[size_t(t) * H + f];
     size_t layer = 0;
     auto timed = [&](const Conv &c, const float *in, int h, int w, float *out, int *ho, int *wo, bool relu,
-                     const float *residual) {
+                     const float *residual, float *scratch) {
         if (!layerSeconds) {
-            convolve(c, in, h, w, out, ho, wo, relu, residual, ws.scratch);
+            convolve(c, in, h, w, out, ho, wo, relu, residual, scratch);
             return;
         }
         const double t0 = threadCpuSeconds();
-        convolve(c, in, h, w, out, ho, wo, relu, residual, ws.scratch);
+        convolve(c, in, h, w, out, ho, wo, relu, residual, scratch);
         if (layerSeconds->size() <= layer)
             layerSeconds->resize(layer + 1);
         (*layerSeconds)[layer++] += threadCpuSeconds() - t0;
     };
     int Ho, Wo;
-    timed(m_stem, mid, H, W, x, &Ho, &Wo, true, nullptr);
+    timed(m_stem, mid, H, W, x, &Ho, &Wo, true, nullptr, y);
     for (const Block &b : m_blocks) {
         int H1, W1, H2, W2;
-        timed(b.conv1, x, H, W, mid, &H1, &W1, true, nullptr);
+        timed(b.conv1, x, H, W, mid, &H1, &W1, true, nullptr, y);
         const float *residual = x;
         if (b.hasShortcut) {
             int Hs, Ws;
-            timed(b.shortcut, x, H, W, sc, &Hs, &Ws, false, nullptr);
+            timed(b.shortcut, x, H, W, sc, &Hs, &Ws, false, nullptr, y);
             residual = sc;
         }
-        timed(b.conv2, mid, H1, W1, y, &H2, &W2, true, residual);
+        timed(b.conv2, mid, H1, W1, y, &H2, &W2, true, residual, residual == sc ? x : sc);
         std::swap(x, y);
         H = H2;
         W = W2;

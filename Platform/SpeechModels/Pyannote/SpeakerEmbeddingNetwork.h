@@ -48,13 +48,13 @@ public:
         int frames = 0;
     };
     // Everything a pass writes, kept by a caller that runs many windows (and
-    // many files) in a row: the layers' images, a convolution's patches or
-    // Winograd arrays, the fbank and the output. Each only grows, so after the
-    // first window a pass maps and touches no fresh page (the first touches had
-    // cost about a tenth of a window's time).
+    // many files) in a row: the layers' images (a convolution's patches or
+    // Winograd arrays in whichever image it leaves free), the fbank and the
+    // output. Each only grows, so after the first window a pass maps and
+    // touches no fresh page (the first touches had cost about a tenth of a
+    // window's time).
     struct Workspace {
         compute::ScratchBuffer images; // four layer images, one after another
-        compute::ScratchBuffer scratch;
         std::vector<float> fbank;
         Frames output;
     };
@@ -96,15 +96,17 @@ private:
         compute::QuantizedMatrix wq;
         std::vector<compute::QuantizedMatrix> winogradQ;
         void multiply(const float *X, int M, int ldx, float *Y, int ldy) const;
+        // The floats convolve() works in beside its input and output.
+        size_t scratchFloats() const;
     };
     void convolveWinograd(const Conv &c, const float *in, int H, int W, float *out, bool relu, const float *residual,
-                          compute::ScratchBuffer &scratch) const;
+                          float *scratch) const;
     struct Block {
         Conv conv1, conv2, shortcut;
         bool hasShortcut = false;
     };
     void convolve(const Conv &c, const float *in, int H, int W, float *out, int *Ho, int *Wo, bool relu,
-                  const float *residual, compute::ScratchBuffer &scratch) const;
+                  const float *residual, float *scratch) const;
 
     KaldiFbank m_fbank;
     Conv m_stem;

@@ -135,6 +135,17 @@ TEST(SpeakerNetworks, FbankMatchesTheDocumentedKaldiDefinition)
     std::vector<float> out(size_t(frames) * KaldiFbank::kBins);
     KaldiFbank().compute(in.data(), int(in.size()), out.data());
     EXPECT_LT(worstDifference(out, floats(o.value(QLatin1String("output")).toString())), 1e-4);
+    // The vector path (four frames at once, the rest one by one) gives the
+    // portable path's bits, so no tier moves a turn through its features.
+    const compute::Isa vector = compute::activeIsa();
+    if (vector != compute::Isa::Scalar) {
+        ASSERT_NE(frames % 4, 0) << "the input should leave frames for the one-by-one path";
+        ASSERT_TRUE(compute::setIsa(compute::Isa::Scalar));
+        std::vector<float> portable(out.size());
+        KaldiFbank().compute(in.data(), int(in.size()), portable.data());
+        compute::setIsa(vector);
+        EXPECT_EQ(out, portable);
+    }
 }
 
 TEST(SpeakerNetworks, EmbeddingsMatchPyTorchWithMasksAndWithout)
@@ -161,27 +172,20 @@ TEST(SpeakerNetworks, EmbeddingsMatchPyTorchWithMasksAndWithout)
     }
 }
 
-// A kept workspace carries what the previous pass left in it: passes of other
-// lengths in between (a shorter stretch, a single window among four) must not
-// change a result by a bit.
+// A kept workspace carries what the previous pass left in it, and the
+// pipeline lends the embedding's layer images to the segmentation between
+// passes: passes of other lengths in between (a shorter stretch, one window
+// among four) and the other network's work must not change a result by a bit.
 TEST(SpeakerNetworks, AKeptWorkspaceGivesWhatAFreshOneGivesWhateverRanBefore)
 {
     REQUIRE_REFERENCE();
     const auto embedding = loadSpeakerEmbeddingModel(embeddingDir(), EmbeddingPrecision::Reference);
+    const auto segmentation = loadSegmentationModel(segmentationDir());
     const std::vector<float> window =
         floats(reference().cases.value(QLatin1String("embedding")).toObject().value(QLatin1String("input")).toString());
     const std::vector<float> odd = floats(
         reference().cases.value(QLatin1String("embedding_unmasked")).toObject().value(QLatin1String("input")).toString());
     ASSERT_NE(window.size(), odd.size());
-    SpeakerEmbeddingNetwork::Workspace kept;
-    for (const std::vector<float> *in : {&window, &odd, &window, &odd}) {
-        const SpeakerEmbeddingNetwork::Frames fresh = embedding->frames(in->data(), int(in->size()));
-        const SpeakerEmbeddingNetwork::Frames &reused = embedding->run(in->data(), int(in->size()), kept);
-        EXPECT_EQ(reused.frames, fresh.frames);
-        EXPECT_EQ(reused.values, fresh.values) << in->size() << " samples";
-    }
-
-    const auto segmentation = loadSegmentationModel(segmentationDir());
     const auto arr = reference().cases.value(QLatin1String("segmentation")).toArray();
     std::vector<float> four;
     for (int i = 0; i < 4; ++i) {
@@ -190,18 +194,24 @@ TEST(SpeakerNetworks, AKeptWorkspaceGivesWhatAFreshOneGivesWhateverRanBefore)
     }
     const std::vector<float> shortWindow = floats(arr[2].toObject().value(QLatin1String("input")).toString());
     struct Pass {
-        const float *windows;
+        const std::vector<float> *stretch; // for the embedding network
+        const float *windows;               // for the segmentation
         int count, samples;
     };
     const int full = SegmentationNetwork::kWindowSamples, shortSamples = int(shortWindow.size());
-    SegmentationNetwork::Workspace segmentationKept;
-    for (const Pass &p : {Pass{four.data(), 4, full}, Pass{shortWindow.data(), 1, shortSamples}, Pass{four.data(), 4, full},
-                          Pass{four.data(), 2, full}}) {
+    SpeakerEmbeddingNetwork::Workspace kept;
+    for (const Pass &p : {Pass{&window, four.data(), 4, full}, Pass{&odd, shortWindow.data(), 1, shortSamples},
+                          Pass{&window, four.data(), 4, full}, Pass{&odd, four.data(), 2, full}}) {
         std::vector<float> fresh(size_t(p.count) * SegmentationNetwork::framesFor(p.samples) * SegmentationNetwork::kClasses);
         std::vector<float> reused(fresh.size());
         segmentation->forward(p.windows, p.count, p.samples, fresh.data());
-        segmentation->forward(p.windows, p.count, p.samples, reused.data(), &segmentationKept);
+        segmentation->forward(p.windows, p.count, p.samples, reused.data(), &kept.images);
         EXPECT_EQ(reused, fresh) << p.count << " windows of " << p.samples << " samples";
+
+        const SpeakerEmbeddingNetwork::Frames once = embedding->frames(p.stretch->data(), int(p.stretch->size()));
+        const SpeakerEmbeddingNetwork::Frames &again = embedding->run(p.stretch->data(), int(p.stretch->size()), kept);
+        EXPECT_EQ(again.frames, once.frames);
+        EXPECT_EQ(again.values, once.values) << p.stretch->size() << " samples";
     }
 }
 
