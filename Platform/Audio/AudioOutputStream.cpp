@@ -45,7 +45,15 @@ public:
         pa_stream_set_write_callback(m_stream, &PulseAudioOutputStream::onWrite, this);
         const auto flags =
             pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
-        if (pa_stream_connect_playback(m_stream, nullptr, nullptr, flags, nullptr, nullptr) < 0) {
+        // A short buffer: a start, a seek or a pause is heard at once, not after the
+        // server's default two seconds of queued audio.
+        pa_buffer_attr attr;
+        attr.maxlength = uint32_t(-1);
+        attr.tlength = uint32_t(pa_usec_to_bytes(60000, &m_spec));
+        attr.prebuf = uint32_t(-1);
+        attr.minreq = uint32_t(-1);
+        attr.fragsize = uint32_t(-1);
+        if (pa_stream_connect_playback(m_stream, nullptr, &attr, flags, nullptr, nullptr) < 0) {
             const int err = pa_context_errno(ctx);
             stopLocked();
             throw noOutput(err);

@@ -280,18 +280,22 @@ void MeetingAudioPlayback::finishPlayback()
     m_driver->stop();
 }
 
-void MeetingAudioPlayback::stop()
+void MeetingAudioPlayback::halt(double elapsed)
 {
     stopProgressUpdates();
-    setElapsed(0);
     ++m_token;
     m_driver->stop();
     m_scheduled.clear();
     m_active.clear();
     m_activeRange.reset();
     m_nextIndex = 0;
+    setElapsed(elapsed);
     setStatus(Status::stopped);
 }
+
+void MeetingAudioPlayback::stop() { halt(0); }
+
+void MeetingAudioPlayback::stopAtEnd() { halt(m_duration); }
 
 void MeetingAudioPlayback::pause()
 {
