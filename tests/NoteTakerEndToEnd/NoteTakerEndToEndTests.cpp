@@ -526,9 +526,9 @@ TEST_F(NoteTakerEndToEnd, AMeetingsSavedAudioPlaysOnTheSoundServerAndSkipsMoveIt
 }
 
 // Seeks within one playback: each direction is heard at once (the sound server's
-// monitor recorded across the skip), one stream plays, and End stops at the end as a
-// playback that played to it does.
-TEST_F(NoteTakerEndToEnd, SkipsBothWaysSoundAtOnceAndEndStopsAtTheEnd)
+// monitor recorded across the skip) on the playback's one stream, and End stops at the
+// end as a playback that played to it does.
+TEST_F(NoteTakerEndToEnd, SkipsBothWaysSoundAtOnceOnOneStreamAndEndStopsAtTheEnd)
 {
     BRINTOVALE_REQUIRE_SERVICE("PulseAudio test server", !qEnvironmentVariableIsEmpty("PULSE_SERVER"));
 
@@ -548,7 +548,8 @@ TEST_F(NoteTakerEndToEnd, SkipsBothWaysSoundAtOnceAndEndStopsAtTheEnd)
 
     ASSERT_TRUE(click(app, QStringLiteral("播放")));
     ASSERT_TRUE(pitchNear(440)) << "the start of the meeting is heard";
-    ASSERT_EQ(sinkInputsOf(app.pid()).size(), 1) << sinkInputs().toStdString();
+    const QStringList stream = sinkInputsOf(app.pid());
+    ASSERT_EQ(stream.size(), 1) << sinkInputs().toStdString();
 
     const auto ui = [&](const QStringList &args) {
         return run(onDisplay(app), QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER)} + args);
@@ -596,7 +597,7 @@ TEST_F(NoteTakerEndToEnd, SkipsBothWaysSoundAtOnceAndEndStopsAtTheEnd)
     EXPECT_LT(forward, 1000);
     EXPECT_GE(back, 0);
     EXPECT_LT(back, 1000);
-    EXPECT_EQ(sinkInputsOf(app.pid()).size(), 1) << sinkInputs().toStdString();
+    EXPECT_EQ(sinkInputsOf(app.pid()), stream) << "a seek made a new stream\n" << sinkInputs().toStdString();
 
     // End: stopped at the end, playing or stopped.
     const auto key = [&](const QString &name) {

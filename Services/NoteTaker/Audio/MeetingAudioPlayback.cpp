@@ -191,7 +191,7 @@ void MeetingAudioPlayback::start(Range R, std::optional<NoteTakerAudioSource> so
     m_nextIndex = 0;
     m_active = std::move(clipped);
     m_activeRange = R;
-    m_driver->stop();
+    m_driver->rewind(); // a seek keeps the playback's output
     setElapsed(std::max(R.lower - m_sessionStart, 0.0));
     const quint64 token = m_token;
     try {
