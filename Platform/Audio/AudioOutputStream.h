@@ -22,6 +22,10 @@ public:
     virtual void suspend() = 0;
     virtual void resume() = 0;
     virtual void stop() = 0;
+    // Drops what the server still holds and counts time from zero again, on the same
+    // stream (a seek: one stream for a playback); plays on, uncorked, from what the
+    // source gives next.
+    virtual void restart() = 0;
     // Microseconds of audio handed to the output since the start.
     virtual qint64 processedUSecs() const = 0;
     // Microseconds of audio played since the start, as the sound server reports its

@@ -993,6 +993,55 @@ TEST_F(EndToEnd, ADictationThatHeardNothingUsefulSaysWhyInWordsOnTheVoicePage)
     EXPECT_EQ(quitWithSigterm(), 0);
 }
 
+// A control that is off for a reason says the reason where a screen reader is: as its
+// description, in the interface's language (the tray switch, the web-search switch,
+// the feedback button of an installation without a feedback service).
+TEST_F(EndToEnd, ControlsThatAreOffForAReasonSayItAsTheirDescriptionInBothLanguages)
+{
+    struct Language {
+        const char *code;
+        QString general, aiModels, contact, tray, trayOn, trayOff, search, searchDetail, send, notConfigured;
+    };
+    const Language languages[] = {
+        {"zh", "常规", "AI 模型", "联系我们", "在状态栏中显示", "状态栏图标始终显示，可快速切换麦克风和找回最近内容。",
+         "桌面没有状态栏托盘，图标无法显示。关闭窗口后 Brintovale 仍在后台运行：再次启动 Brintovale 即可打开窗口，按 Ctrl+Q 退出。",
+         "Brave 网络搜索", "AI 助手自动搜索网络获取实时信息", "发送反馈", "此安装未配置反馈服务，暂时无法发送。"},
+        {"en", "General", "AI Models", "Contact Us", "Show in the system tray",
+         "The tray icon is always shown, for switching microphones and recovering recent content quickly.",
+         "This desktop has no tray, so the icon cannot be shown. Brintovale keeps running when its window is closed: "
+         "start Brintovale again to bring the window back, press Ctrl+Q to quit.",
+         "Brave web search", "Ask Anything searches the web for up-to-date information", "Send feedback",
+         "Feedback is not configured on this installation, so nothing can be sent."},
+    };
+    for (const Language &l : languages) {
+        SCOPED_TRACE(l.code);
+        home = makeTempDir(QStringLiteral("home"));
+        QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+        QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+        ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+        prefs.write(QByteArray(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},)")
+                    + R"("com.brintovale.appLanguage": {"type": "string", "value": ")" + l.code + "\"}}");
+        prefs.close();
+        ASSERT_TRUE(app.start(optionsIn()));
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: first frame drawn"), 20000)) << app.logText().toStdString();
+        // Every description of the showing elements so named, one a line.
+        const auto descriptions = [&](const QString &name) {
+            return ui("descriptions", name, 10).split(QLatin1Char('\n'));
+        };
+
+        ASSERT_TRUE(uiClick(l.general));
+        const QStringList tray = descriptions(l.tray);
+        EXPECT_TRUE(tray.contains(l.trayOn) || tray.contains(l.trayOff)) << tray.join(u'|').toStdString();
+        ASSERT_TRUE(uiClick(l.aiModels));
+        EXPECT_TRUE(descriptions(l.search).contains(l.searchDetail)) << descriptions(l.search).join(u'|').toStdString();
+        ASSERT_TRUE(uiClick(l.contact));
+        ASSERT_EQ(uiText(l.notConfigured, 10), l.notConfigured) << "this installation has a feedback service";
+        EXPECT_TRUE(descriptions(l.send).contains(l.notConfigured)) << descriptions(l.send).join(u'|').toStdString();
+        shot(QStringLiteral("reasons-as-descriptions-") + QString::fromLatin1(l.code));
+        EXPECT_EQ(quitWithSigterm(), 0);
+    }
+}
+
 // The sign-in sheet, opened from the account menu with the pointer, stands over the
 // middle of the main window (the menu it was opened from is no window of its own to
 // centre on).

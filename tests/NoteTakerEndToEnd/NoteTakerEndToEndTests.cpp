@@ -141,18 +141,21 @@ struct SignedInHome {
     }
 };
 
-// The text of the showing element so named, as a screen reader reads it.
-QString textOf(const AppUnderTest &app, const QString &name)
+// What ui.py prints for the command on the showing element(s) so named.
+QString uiOutput(const AppUnderTest &app, const QString &command, const QString &name)
 {
     QProcess p;
     p.setProcessEnvironment(onDisplay(app));
-    p.start(QStringLiteral("/usr/bin/python3"), {sourcePath(UI_HELPER), QStringLiteral("text"), name, QStringLiteral("10")});
+    p.start(QStringLiteral("/usr/bin/python3"), {sourcePath(UI_HELPER), command, name, QStringLiteral("10")});
     if (!p.waitForFinished(30000)) {
         p.kill();
         return {};
     }
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
+
+// The text of the showing element so named, as a screen reader reads it.
+QString textOf(const AppUnderTest &app, const QString &name) { return uiOutput(app, QStringLiteral("text"), name); }
 
 bool typeText(const AppUnderTest &app, const QString &text)
 {
@@ -238,13 +241,14 @@ private:
 // The meeting's microphone as the recorder leaves it: 8-second CAF fragments with
 // their timing sidecars, a tone whose pitch changes at half time so that where the
 // player is can be heard on the sound server.
-void writeToneMeeting(const QString &folder, double seconds, double lowHz, double highHz)
+void writeToneMeeting(const QString &folder, double seconds, double lowHz, double highHz, double switchAt = -1)
 {
     const int rate = 16000;
     const qint64 total = qint64(seconds * rate);
+    const qint64 change = switchAt < 0 ? total / 2 : qint64(switchAt * rate);
     std::vector<float> samples(static_cast<size_t>(total));
     for (qint64 at = 0; at < total; ++at) {
-        const double hz = at < total / 2 ? lowHz : highHz;
+        const double hz = at < change ? lowHz : highHz;
         samples[size_t(at)] = float(0.4 * std::sin(2 * M_PI * hz * double(at) / rate));
     }
     writeFragments(folder, QStringLiteral("microphone"), samples, 0);
@@ -283,6 +287,43 @@ double heardPitch()
     if (n < 8000 || std::sqrt(energy / double(n)) < 300)
         return 0;
     return crossings / (2.0 * double(n) / 16000);
+}
+
+// The sink inputs of one process ("Sink Input #N" of `pactl list sink-inputs`).
+QStringList sinkInputsOf(qint64 pid)
+{
+    QStringList ids;
+    const QString marker = QStringLiteral("application.process.id = \"%1\"").arg(pid);
+    for (const QString &block : sinkInputs().split(QStringLiteral("Sink Input #"), Qt::SkipEmptyParts))
+        if (block.contains(marker))
+            ids << block.section(QLatin1Char('\n'), 0, 0).trimmed();
+    return ids;
+}
+
+// The longest run of silence (in ms) between two sounding stretches of the monitor's
+// recording (16 kHz mono s16): how long a seek left the output silent.
+int longestInnerSilenceMs(const QByteArray &raw)
+{
+    const auto *pcm = reinterpret_cast<const qint16 *>(raw.constData());
+    const qsizetype count = raw.size() / 2;
+    const qsizetype window = 160; // 10 ms
+    std::vector<bool> sounding;
+    for (qsizetype at = 0; at + window <= count; at += window) {
+        double energy = 0;
+        for (qsizetype i = at; i < at + window; ++i)
+            energy += double(pcm[i]) * pcm[i];
+        sounding.push_back(std::sqrt(energy / double(window)) >= 300);
+    }
+    const auto first = std::find(sounding.begin(), sounding.end(), true);
+    const auto last = std::find(sounding.rbegin(), sounding.rend(), true);
+    if (first == sounding.end())
+        return -1;
+    int longest = 0, run = 0;
+    for (auto it = first; it != last.base(); ++it) {
+        run = *it ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    return longest * 10;
 }
 
 } // namespace
@@ -384,10 +425,15 @@ TEST_F(NoteTakerEndToEnd, OutsideChangesOfTheOpenNoteAreTakenInAndUnsavableTextS
     }
     EXPECT_TRUE(fixture.recoveredText().isEmpty()) << fixture.recoveredText().toStdString();
 
-    // Deleted by another program: the page says so, and "重试保存" writes the note back.
+    // Deleted by another program: the page says so, at the retry too (a screen reader
+    // hears it there), and "重试保存" writes the note back.
     const QByteArray beforeDeletion = readAll(noteFile);
     ASSERT_TRUE(QFile::remove(noteFile));
     ASSERT_TRUE(shows(app, QStringLiteral("笔记文件已被其他程序删除；“重试保存”会把笔记写回。"))) << app.logText().toStdString();
+    const QString retryDescriptions = uiOutput(app, QStringLiteral("buttons"), QStringLiteral("重试保存"));
+    EXPECT_FALSE(retryDescriptions.isEmpty());
+    for (const QString &d : retryDescriptions.split(u'\n'))
+        EXPECT_EQ(d, QStringLiteral("笔记文件已被其他程序删除；“重试保存”会把笔记写回。")) << retryDescriptions.toStdString();
     run(onDisplay(app), buildPath(SCREEN_GRAB), {shots + QStringLiteral("/note-taker-deleted-outside.png")}, 10000);
     ASSERT_TRUE(click(app, QStringLiteral("重试保存"))) << app.logText().toStdString();
     ASSERT_TRUE(waitUntil([&] { return readAll(noteFile) == beforeDeletion; }, 15000)) << readAll(noteFile).toStdString();
@@ -475,6 +521,99 @@ TEST_F(NoteTakerEndToEnd, AMeetingsSavedAudioPlaysOnTheSoundServerAndSkipsMoveIt
 
     ASSERT_TRUE(click(app, QStringLiteral("暂停")));
     EXPECT_TRUE(waitUntil([&] { return heardPitch() == 0; }, 8000)) << "paused playback is silent";
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15000), 0) << app.logText().toStdString();
+}
+
+// Seeks within one playback: each direction is heard at once (the sound server's
+// monitor recorded across the skip) on the playback's one stream, and End stops at the
+// end as a playback that played to it does.
+TEST_F(NoteTakerEndToEnd, SkipsBothWaysSoundAtOnceOnOneStreamAndEndStopsAtTheEnd)
+{
+    BRINTOVALE_REQUIRE_SERVICE("PulseAudio test server", !qEnvironmentVariableIsEmpty("PULSE_SERVER"));
+
+    SignedInHome fixture(keyring);
+    const auto meeting = NoteTakerVault(QUrl::fromLocalFile(fixture.vault))
+                             .createMeeting(QStringLiteral("Tone review"), QDateTime::currentDateTime().addSecs(-3600),
+                                            QStringLiteral("stopped"));
+    // The pitch changes 10 s in: a skip forward from the start crosses it.
+    writeToneMeeting(meeting.microphoneDirectoryURL, 240, 440, 1320, 10);
+    AppUnderTest app;
+    ASSERT_TRUE(fixture.startSignedIn(app));
+    ASSERT_TRUE(click(app, QStringLiteral("Tone review"))) << app.logText().toStdString();
+    ASSERT_TRUE(shows(app, QStringLiteral("播放"), 30)) << app.logText().toStdString();
+    const auto pitchNear = [&](double hz) {
+        return waitUntil([&] { return std::abs(heardPitch() - hz) < hz * 0.08; }, 15000);
+    };
+
+    ASSERT_TRUE(click(app, QStringLiteral("播放")));
+    ASSERT_TRUE(pitchNear(440)) << "the start of the meeting is heard";
+    const QStringList stream = sinkInputsOf(app.pid());
+    ASSERT_EQ(stream.size(), 1) << sinkInputs().toStdString();
+
+    const auto ui = [&](const QStringList &args) {
+        return run(onDisplay(app), QStringLiteral("/usr/bin/python3"), QStringList{sourcePath(UI_HELPER)} + args);
+    };
+    // Each skip recorded on the monitor while it happens: the gap it leaves. The skip is
+    // the push button itself (its tooltip, shown after the first click, reads the same).
+    const auto skipGap = [&](const QString &control) {
+        QProcess rec;
+        rec.start(QStringLiteral("parec"), {QStringLiteral("--device=nullsink.monitor"), QStringLiteral("--raw"),
+                                            QStringLiteral("--format=s16le"), QStringLiteral("--rate=16000"),
+                                            QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+        EXPECT_TRUE(rec.waitForStarted(5000));
+        QByteArray raw;
+        // Sound before the skip, so the gap is measured between two sounding stretches.
+        waitUntil([&] {
+            raw += rec.readAllStandardOutput();
+            return raw.size() > 16000 * 2;
+        }, 10000);
+        EXPECT_EQ(ui({QStringLiteral("button"), control, QStringLiteral("10")}), 0);
+        const qsizetype clicked = raw.size();
+        waitUntil([&] {
+            rec.waitForReadyRead(100);
+            raw += rec.readAllStandardOutput();
+            return raw.size() > clicked + 16000 * 2 * 4;
+        }, 20000);
+        rec.terminate();
+        rec.waitForFinished(5000);
+        return longestInnerSilenceMs(raw);
+    };
+    // Seconds shown as elapsed ("mm:ss / 04:00").
+    const auto shownSeconds = [&] {
+        const QString time = textOf(app, QStringLiteral("*/ 04:00*"));
+        return time.left(2).toInt() * 60 + time.mid(3, 2).toInt();
+    };
+    // Back from a few seconds in (to the start), then forward across the change.
+    ASSERT_TRUE(waitUntil([&] { return shownSeconds() >= 3; }, 10000)) << shownSeconds();
+    const int back = skipGap(QStringLiteral("后退 15 秒"));
+    EXPECT_TRUE(waitUntil([&] { return shownSeconds() < 6; }, 5000)) << "the skip back moved nothing: " << shownSeconds();
+    const int forward = skipGap(QStringLiteral("前进 15 秒"));
+    ASSERT_TRUE(pitchNear(1320)) << "the skip forward moved what is played: " << heardPitch() << " Hz heard at "
+                                 << shownSeconds();
+    std::cout << "[ figure ] longest silence at a skip: forward " << forward << " ms, back " << back << " ms" << std::endl;
+    // The fault this guards against left seconds of silence; a skip's own gap is tens of ms.
+    EXPECT_GE(forward, 0);
+    EXPECT_LT(forward, 1000);
+    EXPECT_GE(back, 0);
+    EXPECT_LT(back, 1000);
+    EXPECT_EQ(sinkInputsOf(app.pid()), stream) << "a seek made a new stream\n" << sinkInputs().toStdString();
+
+    // End: stopped at the end, playing or stopped.
+    const auto key = [&](const QString &name) {
+        return run(onDisplay(app), QStringLiteral("xdotool"), {QStringLiteral("key"), name}) == 0;
+    };
+    ASSERT_EQ(ui({QStringLiteral("clickat"), QStringLiteral("音频进度"), QStringLiteral("0.5")}), 0);
+    ASSERT_TRUE(key(QStringLiteral("End")));
+    EXPECT_TRUE(shows(app, QStringLiteral("04:00 / 04:00"), 10)) << textOf(app, QStringLiteral("*/ 04:00*")).toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("播放"), 10)) << "End stops the playback";
+    EXPECT_TRUE(waitUntil([&] { return heardPitch() == 0; }, 8000)) << "still heard after End";
+    ASSERT_TRUE(click(app, QStringLiteral("停止")));
+    ASSERT_TRUE(shows(app, QStringLiteral("00:00 / 04:00"), 10));
+    ASSERT_EQ(ui({QStringLiteral("clickat"), QStringLiteral("音频进度"), QStringLiteral("0.25")}), 0);
+    ASSERT_TRUE(key(QStringLiteral("End")));
+    EXPECT_TRUE(shows(app, QStringLiteral("04:00 / 04:00"), 10)) << "End while stopped";
+
     app.sendSignal(SIGTERM);
     EXPECT_EQ(app.waitForExit(15000), 0) << app.logText().toStdString();
 }

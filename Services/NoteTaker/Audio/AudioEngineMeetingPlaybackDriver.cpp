@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <sndfile.h>
 
 namespace brintovale {
@@ -30,6 +31,13 @@ public:
         std::lock_guard lock(m_lock);
         m_queued.clear();
         m_frame = 0;
+    }
+    // Held, the output is given nothing, so the timeline does not run on while a
+    // rewound one is being queued.
+    void hold(bool held)
+    {
+        std::lock_guard lock(m_lock);
+        m_held = held;
     }
     int count() const
     {
@@ -62,6 +70,8 @@ protected:
         std::vector<std::pair<QString, quint64>> played;
         {
             std::lock_guard lock(m_lock);
+            if (m_held)
+                return 0;
             const qint64 first = m_frame;
             const qint64 last = m_frame + frames;
             for (auto &[id, q] : m_queued) {
@@ -104,6 +114,7 @@ private:
     mutable std::mutex m_lock;
     std::map<QString, Entry> m_queued;
     qint64 m_frame = 0;
+    bool m_held = false;
 };
 
 AudioEngineMeetingPlaybackDriver::AudioEngineMeetingPlaybackDriver(QObject *parent)
@@ -220,6 +231,12 @@ void AudioEngineMeetingPlaybackDriver::schedule(const MeetingAudioPlaybackDescri
 
 void AudioEngineMeetingPlaybackDriver::start(quint64)
 {
+    m_mixer->hold(false);
+    if (m_sink && std::exchange(m_rewound, false)) {
+        m_sink->restart();
+        return;
+    }
+    m_rewound = false;
     if (m_sink)
         m_sink->stop();
     m_sink.reset();
@@ -228,13 +245,25 @@ void AudioEngineMeetingPlaybackDriver::start(quint64)
 
 void AudioEngineMeetingPlaybackDriver::resume(quint64 token)
 {
-    // A timeline set up paused (a seek while stopped) has no output yet: resuming it
-    // starts one with what is queued.
-    if (!m_sink) {
+    // A timeline set up paused (a seek while stopped or paused) has no output of its
+    // own yet: resuming it starts, or restarts, one with what is queued.
+    if (!m_sink || m_rewound) {
         start(token);
         return;
     }
     m_sink->resume();
+}
+
+void AudioEngineMeetingPlaybackDriver::rewind()
+{
+    if (!m_sink) {
+        stop();
+        return;
+    }
+    m_mixer->hold(true);
+    m_mixer->clear();
+    m_scheduledEndFrames.clear();
+    m_rewound = true;
 }
 
 void AudioEngineMeetingPlaybackDriver::pause()
@@ -248,13 +277,15 @@ void AudioEngineMeetingPlaybackDriver::stop()
     if (m_sink)
         m_sink->stop();
     m_sink.reset();
+    m_rewound = false;
+    m_mixer->hold(false);
     m_mixer->clear();
     m_scheduledEndFrames.clear();
 }
 
 std::optional<double> AudioEngineMeetingPlaybackDriver::currentTime() const
 {
-    if (!m_sink)
+    if (!m_sink || m_rewound)
         return std::nullopt;
     // What is heard, not what the mixer has handed out: the sound server still holds
     // that much more.

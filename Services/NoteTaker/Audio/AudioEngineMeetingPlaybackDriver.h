@@ -32,6 +32,7 @@ public:
     void resume(quint64 token) override;
     void pause() override;
     void stop() override;
+    void rewind() override;
     void installCallbacks(Completion completion, FailureReport failure) override;
 
     // Reads exactly the fragment's part of the file as 48 kHz stereo float
@@ -57,6 +58,8 @@ private:
     Completion m_completion;
     FailureReport m_failure;
     std::map<NoteTakerAudioSource, qint64> m_scheduledEndFrames;
+    // Rewound with the output kept: the next start or resume restarts it.
+    bool m_rewound = false;
     friend class Mixer;
 };
 

@@ -191,7 +191,7 @@ void MeetingAudioPlayback::start(Range R, std::optional<NoteTakerAudioSource> so
     m_nextIndex = 0;
     m_active = std::move(clipped);
     m_activeRange = R;
-    m_driver->stop();
+    m_driver->rewind(); // a seek keeps the playback's output
     setElapsed(std::max(R.lower - m_sessionStart, 0.0));
     const quint64 token = m_token;
     try {
@@ -280,18 +280,22 @@ void MeetingAudioPlayback::finishPlayback()
     m_driver->stop();
 }
 
-void MeetingAudioPlayback::stop()
+void MeetingAudioPlayback::halt(double elapsed)
 {
     stopProgressUpdates();
-    setElapsed(0);
     ++m_token;
     m_driver->stop();
     m_scheduled.clear();
     m_active.clear();
     m_activeRange.reset();
     m_nextIndex = 0;
+    setElapsed(elapsed);
     setStatus(Status::stopped);
 }
+
+void MeetingAudioPlayback::stop() { halt(0); }
+
+void MeetingAudioPlayback::stopAtEnd() { halt(m_duration); }
 
 void MeetingAudioPlayback::pause()
 {

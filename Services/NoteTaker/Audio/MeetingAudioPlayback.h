@@ -55,6 +55,9 @@ public:
     void play();
     void pause();
     void stop();
+    // Stopped at the end, as a playback that played to its end is (the next play
+    // starts from the beginning).
+    void stopAtEnd();
     void play(Range range, std::optional<NoteTakerAudioSource> source, bool startPaused);
 
     // Reads the driver's position once (the timer does this every 0.2 s).
@@ -72,6 +75,7 @@ private:
     void completed(const QString &id, quint64 token);
     void failed(quint64 token, std::exception_ptr error);
     void finishPlayback();
+    void halt(double elapsed);
     void beginProgressUpdates();
     void stopProgressUpdates();
     void setStatus(Status status);

@@ -26,6 +26,9 @@ public:
     virtual void pause() = 0;
     // Forgets every queued fragment; nothing queued before is reported afterwards.
     virtual void stop() = 0;
+    // As stop(), but the output stays for the timeline that start() or resume() begins
+    // next (a seek within one playback keeps its one output stream).
+    virtual void rewind() { stop(); }
     // Called once by the player at its creation.
     virtual void installCallbacks(Completion completion, FailureReport failure) = 0;
 };

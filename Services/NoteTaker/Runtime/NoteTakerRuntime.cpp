@@ -69,6 +69,8 @@ NoteTakerRuntime::~NoteTakerRuntime()
 
 void NoteTakerRuntime::setItems(std::vector<Item> items)
 {
+    for (const Item &item : items)
+        m_listedTitles.insert_or_assign(item.id(), item.meeting.title);
     m_items = std::move(items);
     Q_EMIT itemsChanged();
 }
@@ -79,6 +81,8 @@ void NoteTakerRuntime::setOpened(std::optional<Opened> opened)
         return;
     m_opened = std::move(opened);
     Q_EMIT openedChanged();
+    if (!m_noteIssues.empty())
+        Q_EMIT globalIssuesChanged(); // the opened note's own line comes or goes
     Q_EMIT noteTextChanged();
     Q_EMIT saveStateChanged();
     Q_EMIT messageChanged();
@@ -95,15 +99,28 @@ void NoteTakerRuntime::setMessage(const QString &text)
 // A meeting folder's problem names the note as the list would (its title), not
 // the folder's path inside the vault; a vault-wide problem is its message alone
 // (its key is only the order it was found in).
-static QString issueLine(const QString &key, const QString &message)
+// A listed note's title is the list's; an unlisted folder is named by its name's title part.
+static QString issueLine(const QString &key, const QString &message, const std::optional<QString> &listedTitle)
 {
     static const QString meetings = QStringLiteral("raw/meetings/");
     if (!key.startsWith(meetings))
         return message;
     const QString leaf = key.mid(meetings.size());
     const qsizetype marker = leaf.indexOf(QStringLiteral("-meeting-"));
-    const QString title = marker >= 0 && marker + 9 < leaf.size() ? leaf.mid(marker + 9) : leaf;
+    const QString title = listedTitle ? *listedTitle
+                          : marker >= 0 && marker + 9 < leaf.size() ? leaf.mid(marker + 9)
+                                                                    : leaf;
     return L10n::render(QStringLiteral("笔记“{0}”：{1}"), {title, message});
+}
+
+QStringList NoteTakerRuntime::globalIssues() const
+{
+    QStringList lines = m_globalIssues;
+    // A listed note's problem belongs to its own page.
+    if (m_opened)
+        if (const auto it = m_noteIssues.find(m_opened->path); it != m_noteIssues.end())
+            lines << it->second;
+    return lines;
 }
 
 QCoro::Task<> NoteTakerRuntime::loadForActivation()
@@ -121,13 +138,6 @@ QCoro::Task<> NoteTakerRuntime::loadForActivation()
     auto scanning = io->run<NoteTakerVaultIO::Discovery>([](NoteTakerVaultIO &reader) { return reader.scan(); });
     const NoteTakerVaultIO::Discovery discovery = co_await scanning;
     m_recoveryRoot = discovery.root;
-    QStringList issues;
-    for (const auto &[key, issue] : discovery.issues) // a std::map: ascending keys
-        issues << issueLine(key, issue.message());
-    if (issues != m_globalIssues) {
-        m_globalIssues = issues;
-        Q_EMIT globalIssuesChanged();
-    }
     std::vector<Item> items;
     // Notes still being made are not on disk yet; they stay listed first.
     for (const auto &item : m_items)
@@ -142,6 +152,26 @@ QCoro::Task<> NoteTakerRuntime::loadForActivation()
         else if (!entry.canEdit)
             item.issue = Failure::message(FailureKind::readOnly);
         items.push_back(std::move(item));
+    }
+    QStringList issues;
+    std::map<QString, QString> noteIssues;
+    const auto titleIn = [](const std::vector<Item> &list, const QString &key) -> std::optional<QString> {
+        const auto it = std::find_if(list.begin(), list.end(), [&](const Item &i) { return i.id() == key; });
+        return it == list.end() ? std::nullopt : std::optional<QString>(it->meeting.title);
+    };
+    for (const auto &[key, issue] : discovery.issues) { // a std::map: ascending keys
+        // Still listed: on its own page. Gone from the list: for every page, by the
+        // title the list showed it under.
+        if (const auto listed = titleIn(items, key))
+            noteIssues.emplace(key, issueLine(key, issue.message(), listed));
+        else
+            issues << issueLine(key, issue.message(),
+                                m_listedTitles.count(key) ? std::optional<QString>(m_listedTitles.at(key)) : std::nullopt);
+    }
+    if (issues != m_globalIssues || noteIssues != m_noteIssues) {
+        m_globalIssues = issues;
+        m_noteIssues = std::move(noteIssues);
+        Q_EMIT globalIssuesChanged();
     }
     setItems(std::move(items));
 }

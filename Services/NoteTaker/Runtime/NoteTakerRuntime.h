@@ -112,7 +112,8 @@ public:
 
     // --- Items and documents ---
     const std::vector<Item> &items() const { return m_items; }
-    const QStringList &globalIssues() const { return m_globalIssues; }
+    // The vault's problems, and the opened note's own (a listed note's, by its title).
+    QStringList globalIssues() const;
     const std::optional<Opened> &opened() const { return m_opened; }
     // Lists the vault; a failed scan changes nothing.
     QCoro::Task<> loadForActivation();
@@ -266,6 +267,8 @@ private:
     std::map<QString, Creation> m_creations;
     std::vector<Item> m_items;
     QStringList m_globalIssues;
+    std::map<QString, QString> m_noteIssues; // a listed note's problem, by its path
+    std::map<QString, QString> m_listedTitles; // every note listed so far: its title, by its path
     QString m_message;
 
     // --- Saved-audio playback of the opened meeting (NoteTakerRuntimePlayback.cpp) ---

@@ -112,8 +112,8 @@ void NoteTakerRuntime::seekAudio(double position)
     if (!(duration > 0))
         return;
     const double clamped = std::clamp(position, 0.0, duration);
-    if (clamped == duration) {
-        m_playback->stop();
+    if (clamped == duration) { // the end: stopped there, as a playback that played to it
+        m_playback->stopAtEnd();
         return;
     }
     const bool wasPlaying = m_playback->status() == MeetingAudioPlayback::Status::playing;

@@ -154,7 +154,9 @@ Item {
                             visible: root.vm.saveFailed && !root.vm.canReload
                             text: T.t("重试保存")
                             // What failed and what the retry does, spoken at the control.
-                            Accessible.description: root.vm.errorMessage.length > 0 ? root.vm.errorMessage : root.vm.saveLabel
+                            Accessible.description: root.vm.documentError.length > 0 ? root.vm.documentError
+                                                    : root.vm.errorMessage.length > 0 ? root.vm.errorMessage
+                                                    : root.vm.saveLabel
                             onClicked: root.vm.retry()
                         }
                         ToolbarButton {

@@ -20,6 +20,41 @@ bool pulseAvailable()
     QString uid;
     return hw.defaultInputDevice(uid) == 0;
 }
+
+// The test sink's monitor: how long it has heard the output loud, and for how long it
+// has been silent since.
+struct HeardMonitor {
+    PulseAudioInputEngine engine;
+    mutable std::mutex lock;
+    double heardSeconds = 0, silentSince = 0;
+    HeardMonitor()
+    {
+        engine.setInputDevice(QStringLiteral("nullsink.monitor"));
+        engine.installTap(240, [this](const float *data, qint64 frames, const AudioInputFormat &f) {
+            std::lock_guard<std::mutex> g(lock);
+            for (qint64 i = 0; i < frames; ++i) {
+                const bool loud = std::fabs(data[i * f.channelCount]) > 0.2;
+                heardSeconds += loud ? 1.0 / f.sampleRate : 0;
+                silentSince = loud ? 0 : silentSince + 1.0 / f.sampleRate;
+            }
+        });
+        engine.start();
+    }
+    ~HeardMonitor() { engine.stop(); }
+    double heard() const
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return heardSeconds;
+    }
+    bool silentFor(double seconds) const
+    {
+        return brintovale::test::waitUntil([&] {
+            std::lock_guard<std::mutex> g(lock);
+            return silentSince > seconds;
+        }, 20000);
+    }
+};
+
 } // namespace
 
 TEST(PulseAudio, ListsInputsDefaultsAndRestoresSinkMute)
@@ -151,42 +186,49 @@ TEST(PulseAudio, OutputPlaysOnTheDefaultSinkAndStopsReadingAtStop)
 TEST(PulseAudio, ThePlayedPositionIsWhatTheSinkHasPlayed)
 {
     BRINTOVALE_REQUIRE_SERVICE("a PulseAudio server (PULSE_SERVER)", pulseAvailable());
-    PulseAudioInputEngine monitor;
-    monitor.setInputDevice(QStringLiteral("nullsink.monitor"));
-    std::mutex lock;
-    double heardSeconds = 0, silentSince = 0;
-    monitor.installTap(240, [&](const float *data, qint64 frames, const AudioInputFormat &f) {
-        std::lock_guard<std::mutex> g(lock);
-        for (qint64 i = 0; i < frames; ++i) {
-            const bool loud = std::fabs(data[i * f.channelCount]) > 0.2;
-            heardSeconds += loud ? 1.0 / f.sampleRate : 0;
-            silentSince = loud ? 0 : silentSince + 1.0 / f.sampleRate;
-        }
-    });
-    monitor.start();
-
+    HeardMonitor monitor;
     SteadySource source(0.5f);
     std::unique_ptr<AudioOutputStream> out = AudioOutputStream::open(48000, 2, &source);
-    const auto heard = [&] {
-        std::lock_guard<std::mutex> g(lock);
-        return heardSeconds;
-    };
-    ASSERT_TRUE(brintovale::test::waitUntil([&] { return heard() > 1.0; }, 20000)) << "the monitor heard nothing";
+    ASSERT_TRUE(brintovale::test::waitUntil([&] { return monitor.heard() > 1.0; }, 20000)) << "the monitor heard nothing";
     out->suspend();
     // Paused: a fifth of a second of silence on the monitor, and all it heard of the
     // output has come.
-    ASSERT_TRUE(brintovale::test::waitUntil([&] {
-        std::lock_guard<std::mutex> g(lock);
-        return silentSince > 0.2;
-    }, 20000)) << "the output played on after its pause";
+    ASSERT_TRUE(monitor.silentFor(0.2)) << "the output played on after its pause";
     const double played = double(out->playedUSecs()) / 1e6;
-    EXPECT_NEAR(played, heard(), 0.01) << "handed to the server: " << double(out->processedUSecs()) / 1e6 << " s";
+    EXPECT_NEAR(played, monitor.heard(), 0.01) << "handed to the server: " << double(out->processedUSecs()) / 1e6 << " s";
     // Playing on, the position goes on from the pause, never back from it.
-    const double heardAtPause = heard();
+    const double heardAtPause = monitor.heard();
     out->resume();
-    ASSERT_TRUE(brintovale::test::waitUntil([&] { return heard() > heardAtPause + 0.05; }, 20000))
+    ASSERT_TRUE(brintovale::test::waitUntil([&] { return monitor.heard() > heardAtPause + 0.05; }, 20000))
         << "the output did not play on after its resume";
     EXPECT_GE(double(out->playedUSecs()) / 1e6, played);
     out->stop();
-    monitor.stop();
+}
+
+// A restart (a seek) keeps the stream: paused or playing, it plays on at once with what
+// the source gives next, and the played position counts from the restart, as heard.
+TEST(PulseAudio, ARestartPlaysOnAtOnceOnTheSameStreamCountingFromZero)
+{
+    BRINTOVALE_REQUIRE_SERVICE("a PulseAudio server (PULSE_SERVER)", pulseAvailable());
+    HeardMonitor monitor;
+    SteadySource source(0.5f);
+    std::unique_ptr<AudioOutputStream> out = AudioOutputStream::open(48000, 2, &source);
+    ASSERT_TRUE(brintovale::test::waitUntil([&] { return monitor.heard() > 1.0; }, 20000)) << "the monitor heard nothing";
+    for (const bool paused : {true, false}) {
+        SCOPED_TRACE(paused ? "restarted while paused" : "restarted while playing");
+        if (paused) {
+            out->suspend();
+            ASSERT_TRUE(monitor.silentFor(0.2)) << "the output played on after its pause";
+        }
+        const double before = monitor.heard();
+        out->restart();
+        ASSERT_TRUE(brintovale::test::waitUntil([&] { return monitor.heard() > before + 0.5; }, 20000))
+            << "nothing heard after the restart";
+        out->suspend();
+        ASSERT_TRUE(monitor.silentFor(0.2));
+        EXPECT_NEAR(double(out->playedUSecs()) / 1e6, monitor.heard() - before, 0.1)
+            << "handed over since the restart: " << double(out->processedUSecs()) / 1e6 << " s";
+        out->resume();
+    }
+    out->stop();
 }

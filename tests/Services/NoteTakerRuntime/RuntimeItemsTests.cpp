@@ -81,6 +81,21 @@ TEST(NoteTakerRuntimeItems, ANoteWhoseFileWasDeletedOutsideIsNamedByItsTitleAndF
     EXPECT_FALSE(line.contains(QStringLiteral("会议文件夹不存在"))) << line.toStdString();
 }
 
+// A note the list showed whose file then went is named by the title the list showed
+// ("Weekly Sync"), not by its folder's name ("weekly-sync"), on every later scan too.
+TEST(NoteTakerRuntimeItems, ANoteWhoseFileWentIsNamedByTheTitleTheListShowed)
+{
+    Fixture f;
+    const auto gone = makeMeeting(f.root, QStringLiteral("Weekly Sync"), QStringLiteral("draft"), 1);
+    f.activate();
+    ASSERT_EQ(f.item(gone.relativePath)->meeting.title, QStringLiteral("Weekly Sync"));
+    ASSERT_TRUE(QFile::remove(gone.noteURL));
+    f.activate();
+    f.activate();
+    EXPECT_EQ(f.runtime.globalIssues(),
+              QStringList{QStringLiteral("笔记“Weekly Sync”：笔记文件 note.md 不存在（已被删除或移走）。")});
+}
+
 TEST(NoteTakerRuntimeItems, OpeningAnUnlistedPathIsRefusedEvenWhenTheFolderExists)
 {
     Fixture f;
