@@ -29,10 +29,6 @@ namespace {
 
 using Kind = MediaModuleFailure::Kind;
 
-// ALAC's fastest prediction search; the higher levels shrink a slice by a few
-// per cent for several times the encoding time.
-constexpr int kAlacCompressionLevel = 0;
-
 QString ffmpegErrorText(int code)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -227,7 +223,6 @@ void encodeM4AFile(const QString &source, const QString &destination, double sta
     av_channel_layout_copy(&r.encoder->ch_layout, &outLayout);
     r.encoder->sample_fmt = sampleFormat;
     r.encoder->bits_per_raw_sample = wide ? 24 : 16;
-    r.encoder->compression_level = kAlacCompressionLevel;
     r.encoder->time_base = AVRational{1, rate};
 
     const QByteArray outPath = QFile::encodeName(destination);

@@ -142,14 +142,14 @@ TEST(Media, slicesAreTheRecordingItselfOrLosslessAndReadBackExactly)
         // (An ADTS stream announces an estimate; its M4A holds the packets' own length.)
         EXPECT_NEAR(MediaProbe::duration(slice), c.end - c.start, 0.1);
         const std::vector<float> back = AudioFileReader::readMono(slice);
-        if (c.path == wav) {
-            // Lossless: the very samples of the source's stretch.
+        if (c.start == 0 && c.end == MediaProbe::duration(c.path)) {
+            // Lossless, or the same packets: the reading road gives the source's samples.
+            EXPECT_EQ(back, AudioFileReader::readMono(c.path));
+        } else if (c.path == wav) {
+            // The very samples of the source's stretch.
             const auto from = source.begin() + qsizetype(c.start * 16000);
             ASSERT_EQ(back.size(), size_t(std::llround((c.end - c.start) * 16000)));
             EXPECT_TRUE(std::equal(back.begin(), back.end(), from));
-        } else if (QString::fromUtf8(c.codec) == QLatin1String("aac")) {
-            // The same packets decode to the same samples.
-            EXPECT_EQ(back, AudioFileReader::readMono(c.path));
         } else {
             EXPECT_NEAR(double(back.size()), (c.end - c.start) * 16000, 16000 * 0.05);
         }
