@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -439,6 +440,10 @@ LinkageTree centroidLinkageTree(const std::vector<float> &embeddings, int d, con
     });
     const int n = int(embeddings.size() / size_t(d));
     std::vector<double> x = unitRows(embeddings, d);
+    // A distance that is not a number has no nearest neighbour: the linkage would
+    // merge with nothing. Such rows are the caller's to leave out.
+    if (!std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }))
+        throw std::invalid_argument("embeddings to cluster must be finite and not zero");
     if (n <= 1) {
         LinkageTree z;
         z.n = n;
@@ -589,7 +594,9 @@ std::vector<SpeakerSegment> diarizeWindows(int64_t samples, const std::vector<Wi
             for (size_t f = size_t(s); f < a.size() && !active; f += kLocalSpeakers)
                 active = a[f] != 0;
             const float *e = embeddings.data() + size_t(c * kLocalSpeakers + s) * kEmbeddingDimension;
-            const bool valid = active && std::all_of(e, e + kEmbeddingDimension, [](float v) { return std::isfinite(v); });
+            // A zero embedding has no direction to cluster by (it cannot be scaled to unit length).
+            const bool valid = active && std::all_of(e, e + kEmbeddingDimension, [](float v) { return std::isfinite(v); })
+                && std::any_of(e, e + kEmbeddingDimension, [](float v) { return v != 0.f; });
             if (valid)
                 trainIndex.push_back(c * kLocalSpeakers + s);
         }

@@ -66,6 +66,7 @@ struct LinkageTree {
 };
 
 // Centroid linkage of the unit-normalised embeddings (rows of `dimension` values).
+// Throws std::invalid_argument for a row that is zero or not finite.
 LinkageTree centroidLinkageTree(const std::vector<float> &embeddings, int dimension, const DiarizationConfig &config,
                                 const ParallelFor &parallel = {});
 
