@@ -53,9 +53,10 @@ public:
     static bool hasAudioTrack(const QString &path, std::chrono::milliseconds deadline = kProbeDeadline);
     // Seconds; throws MediaError when the file cannot be opened. 0 when unknown.
     static double duration(const QString &path, std::chrono::milliseconds deadline = kProbeDeadline);
-    // Writes [start, end) seconds of the file's first audio stream as AAC in an MPEG-4
-    // audio file (".m4a"). Throws MediaError. The file must open within the probe
-    // deadline; decoding then takes as long as the file needs.
+    // Writes [start, end) seconds of the file's first audio stream in an MPEG-4 audio
+    // file (".m4a"): a whole AAC or ALAC stream as it is (its packets copied), anything
+    // else encoded as ALAC, losslessly. Throws MediaError. The file must open within the
+    // probe deadline; decoding then takes as long as the file needs.
     // `stopRequested` is asked as the export goes: true ends it early (the partial file stays).
     static void exportM4A(const QString &source, const QString &destination, double start, double end,
                           const std::function<bool()> &stopRequested = {});

@@ -2,6 +2,7 @@
 #include "Models/AudioSlice.h"
 #include "Models/TranscriptionModel.h"
 #include "Platform/Core/CancellationToken.h"
+#include "Services/Recognition/RecognitionProgress.h"
 #include "Services/Recognition/RecognitionResult.h"
 #include <functional>
 #include <memory>
@@ -13,7 +14,7 @@ class UnifiedTranscriptionEngine;
 // The recognition a file job needs; blocking calls made from the run's worker thread.
 class ImportedFileTranscribing {
 public:
-    using Progress = std::function<void(const QString &)>;
+    using Progress = RecognitionProgress;
     virtual ~ImportedFileTranscribing() = default;
     virtual void initializeEngine(TranscriptionModel model, const Progress &progress, const CancellationToken &token) = 0;
     virtual void prewarmImportedFileModels(const Progress &progress, const CancellationToken &token) = 0;

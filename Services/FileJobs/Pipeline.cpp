@@ -16,8 +16,10 @@
 #include <QPromise>
 #include <QThreadPool>
 #include <QUuid>
+#include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace brintovale {
@@ -465,16 +467,33 @@ QString Pipeline::transcribeAndSaveCore(Run &run, const QStringList &audioFiles,
         started.sourceName = QFileInfo(slice.sourceURL).fileName();
         started.sliceName = QFileInfo(slice.url).fileName();
         output.present(started);
+        // The engine's own fraction of the slice moves the job between slice ends; a
+        // repeated attempt starting again never moves it back.
+        double reached = double(i) / double(total);
+        std::mutex reachedLock;
+        const ImportedFileTranscribing::Progress sliceProgress(engineText, [&](double f) {
+            if (!(f > 0))
+                return;
+            const double fraction = (double(i) + std::min(f, 1.0)) / double(total);
+            {
+                std::lock_guard guard(reachedLock);
+                if (fraction <= reached)
+                    return;
+                reached = fraction;
+            }
+            run.emitUpdate(P::transcribing, fraction);
+            output.present(progressPresentation(K::progress, fraction));
+        });
         RecognitionResult result;
         try {
             if (!segmentation) {
                 const double d = slice.endTime - slice.startTime;
                 result = engine.transcribeStructuredWithRetry(slice, int(i), 3, chunked && (d <= 0 || d > 30), 30,
-                                                              false, engineText, token);
+                                                              false, sliceProgress, token);
             } else {
                 heartbeat(run, L10n::render(QStringLiteral("正在转写第 {0}/{1} 段..."), {QString::number(i + 1), QString::number(total)}), P::transcribing);
                 withTimeout(m_deps.speakerSliceTimeLimitSeconds, token, [&](const CancellationToken &limited) {
-                    result = engine.transcribeStructuredWithRetry(slice, int(i), 3, false, 30, true, engineText, limited);
+                    result = engine.transcribeStructuredWithRetry(slice, int(i), 3, false, 30, true, sliceProgress, limited);
                 });
             }
         } catch (const TimeoutError &) {

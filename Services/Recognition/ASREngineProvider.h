@@ -1,13 +1,11 @@
 #pragma once
 #include "Platform/Core/CancellationToken.h"
+#include "Services/Recognition/RecognitionProgress.h"
 #include "Services/Recognition/RecognitionResult.h"
 #include <QString>
 #include <functional>
 
 namespace brintovale {
-
-// Progress texts of recognition work; called on whatever thread does the work.
-using RecognitionProgress = std::function<void(const QString &)>;
 
 // A recognizer held by the transcription engine. Every call blocks its thread; the engine
 // runs them on its own worker threads. The token is the caller's cancellation: a

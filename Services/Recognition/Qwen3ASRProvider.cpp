@@ -38,6 +38,10 @@ QString displayNameOf(TranscriptionModel m)
     }
 }
 
+// The part of a speaker-segmented transcription its windows stand for in the
+// fraction reported; the speakers' turns are recognised in the rest.
+constexpr double kSpeakerAnalysisShare = 0.5;
+
 void emitProviderProgress(const RecognitionProgress &progress, const QString &text)
 {
     if (progress)
@@ -626,6 +630,8 @@ RecognitionResult Qwen3ASRProvider::transcribeStructuredForImportedFile(const QS
         segments = pipeline->diarize(samples, kSampleRate, [&](int done, int total) {
             token.throwIfCancelled();
             emitProviderProgress(progress, L10n::render(QStringLiteral("Pyannote 分析 {0}/{1} 窗口"), {QString::number(done), QString::number(total)}));
+            if (total > 0)
+                progress.done(kSpeakerAnalysisShare * done / total);
         });
     }
     token.throwIfCancelled();
@@ -642,6 +648,7 @@ RecognitionResult Qwen3ASRProvider::transcribeStructuredForImportedFile(const QS
         if (e <= s)
             continue;
         emitProviderProgress(progress, L10n::render(QStringLiteral("按说话人转写 {0}/{1}..."), {QString::number(n), QString::number(total)}));
+        progress.done(kSpeakerAnalysisShare + (1 - kSpeakerAnalysisShare) * double(n - 1) / double(total));
         const auto piece = std::span<const float>(samples).subspan(size_t(s), size_t(e - s));
         const QString alignText = L10n::render(QStringLiteral("正在对齐说话人片段 {0}/{1}..."), {QString::number(n), QString::number(total)});
         auto utterance = transcribeSpeakerSegment(piece, double(segment.startTime), double(segment.endTime),

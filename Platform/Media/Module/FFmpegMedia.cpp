@@ -70,7 +70,99 @@ double containerSeconds(const QString &path, std::chrono::milliseconds deadline)
     return 0;
 }
 
-void exportM4AFile(const QString &source, const QString &destination, double start, double end,
+// Copies the audio stream's packets into an M4A file as they are, without decoding:
+// for a whole AAC or ALAC recording the slice is the recording itself. False (and
+// nothing at the destination) when the container will not take the stream; a stop
+// request fails as the export does.
+bool remuxWholeAudio(const QString &source, const QString &destination, const std::function<bool()> &stopRequested)
+{
+    MediaInput in(source);
+    in.setDeadline(std::nullopt);
+    const int stream = av_find_best_stream(in.format(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (stream < 0)
+        return false;
+    AVStream *inStream = in.format()->streams[stream];
+    struct Output {
+        AVFormatContext *out = nullptr;
+        AVPacket *packet = nullptr;
+        bool opened = false;
+        QString path;
+        bool keep = false;
+        ~Output()
+        {
+            if (out) {
+                if (opened)
+                    avio_closep(&out->pb);
+                avformat_free_context(out);
+            }
+            av_packet_free(&packet);
+            if (!keep && opened)
+                QFile::remove(path);
+        }
+    } r;
+    r.path = destination;
+    const QByteArray outPath = QFile::encodeName(destination);
+    if (avformat_alloc_output_context2(&r.out, nullptr, "ipod", outPath.constData()) < 0 || !r.out)
+        return false;
+    AVStream *outStream = avformat_new_stream(r.out, nullptr);
+    r.packet = av_packet_alloc();
+    if (!outStream || !r.packet || avcodec_parameters_copy(outStream->codecpar, inStream->codecpar) < 0)
+        return false;
+    outStream->codecpar->codec_tag = 0;
+    outStream->time_base = inStream->time_base;
+    if (avio_open(&r.out->pb, outPath.constData(), AVIO_FLAG_WRITE) < 0)
+        return false;
+    r.opened = true;
+    if (avformat_write_header(r.out, nullptr) < 0)
+        return false;
+    qint64 copied = 0;
+    int rc = 0;
+    while ((rc = av_read_frame(in.format(), r.packet)) >= 0) {
+        if (stopRequested && stopRequested()) {
+            av_packet_unref(r.packet);
+            fail(destination, QStringLiteral("stopped"));
+        }
+        if (r.packet->stream_index != stream) {
+            av_packet_unref(r.packet);
+            continue;
+        }
+        av_packet_rescale_ts(r.packet, inStream->time_base, outStream->time_base);
+        r.packet->stream_index = outStream->index;
+        r.packet->pos = -1;
+        const int written = av_interleaved_write_frame(r.out, r.packet);
+        av_packet_unref(r.packet);
+        if (written < 0)
+            return false;
+        ++copied;
+    }
+    if (rc != AVERROR_EOF)
+        fail(source, in.timedOut() ? QStringLiteral("the file stopped answering") : ffmpegErrorText(rc));
+    if (copied == 0 || av_write_trailer(r.out) < 0)
+        return false;
+    r.keep = true;
+    return true;
+}
+
+// Whether [start, end] covers the whole of a recording whose audio is AAC or ALAC,
+// the codecs an M4A file carries as they are.
+bool copiesWhole(const QString &source, double start, double end)
+{
+    if (start > 0)
+        return false;
+    const MediaInput in(source);
+    const int stream = av_find_best_stream(in.format(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (stream < 0)
+        return false;
+    const AVCodecID codec = in.format()->streams[stream]->codecpar->codec_id;
+    if (codec != AV_CODEC_ID_AAC && codec != AV_CODEC_ID_ALAC)
+        return false;
+    const AVFormatContext *format = in.format();
+    if (format->duration == AV_NOPTS_VALUE || format->duration <= 0)
+        return false;
+    return end >= double(format->duration) / AV_TIME_BASE;
+}
+
+void encodeM4AFile(const QString &source, const QString &destination, double start, double end,
                    const std::function<bool()> &stopRequested)
 {
     MediaInput in(source);
@@ -119,14 +211,18 @@ void exportM4AFile(const QString &source, const QString &destination, double sta
     AVChannelLayout outLayout{};
     av_channel_layout_default(&outLayout, r.decoder->ch_layout.nb_channels >= 2 ? 2 : 1);
 
-    const AVCodec *encoderCodec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    // ALAC: lossless, so the slice decodes to what was recorded (16 bits where the
+    // source has no more, else 24), and many times faster to write than AAC.
+    const AVCodec *encoderCodec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
     if (!encoderCodec)
-        fail(source, QStringLiteral("no AAC encoder"));
+        fail(source, QStringLiteral("no ALAC encoder"));
+    const bool wide = av_get_bytes_per_sample(r.decoder->sample_fmt) > 2;
+    const AVSampleFormat sampleFormat = wide ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S16P;
     r.encoder = avcodec_alloc_context3(encoderCodec);
     r.encoder->sample_rate = rate;
     av_channel_layout_copy(&r.encoder->ch_layout, &outLayout);
-    r.encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    r.encoder->bit_rate = outLayout.nb_channels == 2 ? 128000 : 64000;
+    r.encoder->sample_fmt = sampleFormat;
+    r.encoder->bits_per_raw_sample = wide ? 24 : 16;
     r.encoder->time_base = AVRational{1, rate};
 
     const QByteArray outPath = QFile::encodeName(destination);
@@ -148,9 +244,10 @@ void exportM4AFile(const QString &source, const QString &destination, double sta
 
     const int outChannels = outLayout.nb_channels;
     av_channel_layout_uninit(&outLayout);
-    FrameConverter converter(AV_SAMPLE_FMT_FLTP, rate, outChannels);
-    const int frameSize = r.encoder->frame_size > 0 ? r.encoder->frame_size : 1024;
-    r.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, outChannels, frameSize * 4);
+    FrameConverter converter(sampleFormat, rate, outChannels);
+    const int frameSize = r.encoder->frame_size > 0 ? r.encoder->frame_size : 4096;
+    const int sampleBytes = av_get_bytes_per_sample(sampleFormat);
+    r.fifo = av_audio_fifo_alloc(sampleFormat, outChannels, frameSize * 4);
     r.packet = av_packet_alloc();
     r.frame = av_frame_alloc();
     r.outFrame = av_frame_alloc();
@@ -190,7 +287,7 @@ void exportM4AFile(const QString &source, const QString &destination, double sta
             const int n = std::min(av_audio_fifo_size(r.fifo), frameSize);
             av_frame_unref(r.outFrame);
             r.outFrame->nb_samples = n;
-            r.outFrame->format = AV_SAMPLE_FMT_FLTP;
+            r.outFrame->format = sampleFormat;
             r.outFrame->sample_rate = rate;
             av_channel_layout_default(&r.outFrame->ch_layout, outChannels);
             if (av_frame_get_buffer(r.outFrame, 0) < 0)
@@ -214,7 +311,7 @@ void exportM4AFile(const QString &source, const QString &destination, double sta
         if (to > from) {
             std::vector<void *> offset(static_cast<size_t>(outChannels));
             for (int c = 0; c < outChannels; ++c)
-                offset[size_t(c)] = reinterpret_cast<float *>(converted.extended_data[c]) + from;
+                offset[size_t(c)] = converted.extended_data[c] + from * sampleBytes;
             if (av_audio_fifo_write(r.fifo, offset.data(), int(to - from)) < int(to - from))
                 fail(destination, QStringLiteral("out of memory"));
             flushFifo(false);
@@ -278,6 +375,14 @@ void exportM4AFile(const QString &source, const QString &destination, double sta
         fail(destination, ffmpegErrorText(rc));
     if (written == 0)
         throw MediaError::noAudioInRange(source);
+}
+
+void exportM4AFile(const QString &source, const QString &destination, double start, double end,
+                   const std::function<bool()> &stopRequested)
+{
+    if (copiesWhole(source, start, end) && remuxWholeAudio(source, destination, stopRequested))
+        return;
+    encodeM4AFile(source, destination, start, end, stopRequested);
 }
 
 

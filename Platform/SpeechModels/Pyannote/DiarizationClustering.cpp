@@ -7,6 +7,9 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
 
 namespace brintovale::pyannote {
 
@@ -61,253 +64,288 @@ std::vector<float> embeddingMask(const WindowActivity &activity, int speaker)
 
 namespace {
 
-// One merge of the dendrogram: two leaves standing for the clusters merged, at a distance.
-struct Merge {
-    int a, b;
-    double distance;
+// The Euclidean distance of two rows, with eight running sums so the additions do
+// not wait on each other. Symmetric to the bit: (a - b)² is (b - a)².
+double euclidean(const double *a, const double *b, int d)
+{
+    double s[8] = {};
+    int k = 0;
+    for (; k + 8 <= d; k += 8)
+        for (int l = 0; l < 8; ++l) {
+            const double t = a[k + l] - b[k + l];
+            s[l] += t * t;
+        }
+    for (; k < d; ++k) {
+        const double t = a[k] - b[k];
+        s[0] += t * t;
+    }
+    return std::sqrt(((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])));
+}
+
+struct Nearest {
+    int index = -1;
+    double distance = std::numeric_limits<double>::infinity();
 };
 
-// Centroid linkage over unit vectors, as a list of merges in the order they
-// happen. Distances between clusters are those between their centroids, so
-// nothing quadratic is stored: each cluster keeps the distance to its nearest
-// neighbour, exact or (after that neighbour was merged away) a lower bound, and
-// a bound is made exact only when it is the smallest of all, so a merge is
-// always of the closest pair while most clusters are never rescanned.
-std::vector<Merge> centroidLinkage(const std::vector<double> &x, int n, int d, const ParallelFor &parallel)
-{
-    std::vector<double> centroid(x);
-    std::vector<int> size(size_t(n), 1), nn(size_t(n), -1);
-    std::vector<double> value(size_t(n), std::numeric_limits<double>::infinity());
-    std::vector<char> alive(size_t(n), 1), exact(size_t(n), 1);
-    auto dist = [&](int i, int j) {
-        const double *a = centroid.data() + size_t(i) * d, *b = centroid.data() + size_t(j) * d;
-        // Eight running sums, so the additions do not wait on each other.
-        double s[8] = {};
-        int k = 0;
-        for (; k + 8 <= d; k += 8)
-            for (int l = 0; l < 8; ++l) {
-                const double t = a[k + l] - b[k + l];
-                s[l] += t * t;
-            }
-        for (; k < d; ++k) {
-            const double t = a[k] - b[k];
-            s[0] += t * t;
-        }
-        return std::sqrt(((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])));
-    };
-    auto rescan = [&](int i) {
-        nn[size_t(i)] = -1;
-        value[size_t(i)] = std::numeric_limits<double>::infinity();
-        for (int j = 0; j < n; ++j)
-            if (j != i && alive[size_t(j)]) {
-                const double v = dist(i, j);
-                if (v < value[size_t(i)]) {
-                    value[size_t(i)] = v;
-                    nn[size_t(i)] = j;
-                }
-            }
-        exact[size_t(i)] = 1;
-    };
-    parallel(n, [&](int64_t i) { rescan(int(i)); });
-    // One cluster's rescan spread over the threads: the lazily kept bounds make
-    // a few of these per merge, each over every cluster.
-    constexpr int kParts = 64;
-    std::vector<double> partValue(kParts);
-    std::vector<int> partIndex(kParts);
-    auto rescanSpread = [&](int i) {
-        const int per = (n + kParts - 1) / kParts;
-        parallel(kParts, [&](int64_t p) {
-            double best = std::numeric_limits<double>::infinity();
-            int at = -1;
-            for (int j = int(p) * per; j < std::min(n, int(p + 1) * per); ++j)
-                if (j != i && alive[size_t(j)]) {
-                    const double v = dist(i, j);
-                    if (v < best) {
-                        best = v;
-                        at = j;
-                    }
-                }
-            partValue[size_t(p)] = best;
-            partIndex[size_t(p)] = at;
+// Where the linkage reads its distances between clusters. Clusters are slots
+// 0…n-1; a slot whose size is 0 has been merged away.
+class LinkageDistances {
+public:
+    virtual ~LinkageDistances() = default;
+    // The distance between the live clusters a < b as it stands now.
+    virtual double between(int a, int b) const = 0;
+    // The nearest live cluster to x among slots [from, to), the first of equals.
+    virtual Nearest nearestIn(int x, int from, int to, const std::vector<int> &size) const = 0;
+    // Whether one cluster's scan is worth spreading over the threads.
+    virtual bool scansAreCostly() const = 0;
+    // x (nx leaves) has joined y (ny leaves) at distance dxy and the cluster lives
+    // on in slot y (size already holds it). toY[z] receives the distance from the
+    // new cluster to every other live z.
+    virtual void merge(int x, int y, double dxy, int nx, int ny, const std::vector<int> &size,
+                       std::vector<double> &toY) = 0;
+};
+
+// The distances of all pairs, kept up to date by the Lance-Williams rule for
+// centroids, d(k, i∪j)² = (ni d(k,i)² + nj d(k,j)²) / (ni + nj) - ni nj d(i,j)² /
+// (ni + nj)²: a scan is a run of stored values. n(n-1)/2 doubles.
+class MatrixDistances final : public LinkageDistances {
+public:
+    MatrixDistances(const std::vector<double> &x, int n, int d, const ParallelFor &parallel)
+        : m_n(n), m_d(size_t(n) * size_t(n - 1) / 2)
+    {
+        parallel(n, [&](int64_t ii) {
+            const int i = int(ii);
+            double *row = m_d.data() + index(i, i + 1);
+            for (int j = i + 1; j < n; ++j)
+                row[j - i - 1] = euclidean(x.data() + size_t(i) * d, x.data() + size_t(j) * d, d);
         });
-        nn[size_t(i)] = -1;
-        value[size_t(i)] = std::numeric_limits<double>::infinity();
-        for (int p = 0; p < kParts; ++p)
-            if (partValue[size_t(p)] < value[size_t(i)]) {
-                value[size_t(i)] = partValue[size_t(p)];
-                nn[size_t(i)] = partIndex[size_t(p)];
-            }
-        exact[size_t(i)] = 1;
-    };
-    std::vector<Merge> merges;
-    merges.reserve(size_t(n > 0 ? n - 1 : 0));
-    std::vector<double> toMerged(static_cast<size_t>(n));
-    for (int step = 0; step + 1 < n;) {
-        int i = -1;
-        for (int k = 0; k < n; ++k)
-            if (alive[size_t(k)] && (i < 0 || value[size_t(k)] < value[size_t(i)]))
-                i = k;
-        if (!exact[size_t(i)]) {
-            rescanSpread(i);
-            continue;
-        }
-        const int j = nn[size_t(i)];
-        merges.push_back({std::min(i, j), std::max(i, j), value[size_t(i)]});
-        ++step;
-        // The merged cluster lives on in slot i.
-        const double si = size[size_t(i)], sj = size[size_t(j)];
-        for (int k = 0; k < d; ++k) {
-            double &c = centroid[size_t(i) * d + k];
-            c = (si * c + sj * centroid[size_t(j) * d + k]) / (si + sj);
-        }
-        size[size_t(i)] += size[size_t(j)];
-        alive[size_t(j)] = 0;
-        parallel(n, [&](int64_t kk) {
-            const int k = int(kk);
-            if (!alive[size_t(k)] || k == i)
-                return;
-            const double v = dist(i, k);
-            toMerged[size_t(k)] = v;
-            if (exact[size_t(k)] && (nn[size_t(k)] == i || nn[size_t(k)] == j)) {
-                // Its neighbour is gone: the others were no nearer than it was.
-                exact[size_t(k)] = v <= value[size_t(k)];
-                value[size_t(k)] = std::min(value[size_t(k)], v);
-                nn[size_t(k)] = i;
-            } else if (v < value[size_t(k)]) {
-                value[size_t(k)] = v;
-                if (exact[size_t(k)])
-                    nn[size_t(k)] = i;
-            }
-        });
-        nn[size_t(i)] = -1;
-        value[size_t(i)] = std::numeric_limits<double>::infinity();
-        for (int k = 0; k < n; ++k)
-            if (alive[size_t(k)] && k != i && toMerged[size_t(k)] < value[size_t(i)]) {
-                value[size_t(i)] = toMerged[size_t(k)];
-                nn[size_t(i)] = k;
-            }
-        exact[size_t(i)] = 1;
     }
-    return merges;
-}
-
-// The same linkage over a matrix of squared distances kept up to date by the
-// Lance-Williams rule for centroids, d²(k, i∪j) = (ni d²(k,i) + nj d²(k,j)) /
-// (ni + nj) - ni nj d²(i,j) / (ni + nj)²: a rescan is one row of the matrix, not
-// every centroid, which is what makes an hour's embeddings quick. The matrix is
-// n² floats, so it is used up to the configuration's matrix limit.
-
-std::vector<Merge> centroidLinkageMatrix(const std::vector<double> &x, int n, int d, const ParallelFor &parallel)
-{
-    std::vector<float> D(size_t(n) * size_t(n), 0.f);
-    parallel(n, [&](int64_t ii) {
-        const int i = int(ii);
-        const double *a = x.data() + size_t(i) * d;
-        for (int j = 0; j < n; ++j) {
-            const double *b = x.data() + size_t(j) * d;
-            double s[8] = {};
-            for (int k = 0; k + 8 <= d; k += 8)
-                for (int l = 0; l < 8; ++l) {
-                    const double t = a[k + l] - b[k + l];
-                    s[l] += t * t;
-                }
-            for (int k = d - d % 8; k < d; ++k) {
-                const double t = a[k] - b[k];
-                s[0] += t * t;
+    double between(int a, int b) const override { return m_d[index(a, b)]; }
+    Nearest nearestIn(int x, int from, int to, const std::vector<int> &size) const override
+    {
+        Nearest best;
+        for (int z = from; z < to; ++z)
+            if (size[size_t(z)] > 0 && z != x) {
+                const double v = m_d[z > x ? index(x, z) : index(z, x)];
+                if (v < best.distance)
+                    best = {z, v};
             }
-            D[size_t(i) * n + size_t(j)] = float(((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])));
-        }
-    });
-    std::vector<int> size(size_t(n), 1), nn(size_t(n), -1);
-    std::vector<float> value(size_t(n), std::numeric_limits<float>::infinity());
-    std::vector<char> alive(size_t(n), 1), exact(size_t(n), 1);
-    auto rescan = [&](int i) {
-        const float *row = D.data() + size_t(i) * n;
-        float best = std::numeric_limits<float>::infinity();
-        int at = -1;
-        for (int j = 0; j < n; ++j)
-            if (j != i && alive[size_t(j)] && row[j] < best) {
-                best = row[j];
-                at = j;
-            }
-        value[size_t(i)] = best;
-        nn[size_t(i)] = at;
-        exact[size_t(i)] = 1;
-    };
-    parallel(n, [&](int64_t i) { rescan(int(i)); });
-    std::vector<Merge> merges;
-    merges.reserve(size_t(n > 0 ? n - 1 : 0));
-    for (int step = 0; step + 1 < n;) {
-        int i = -1;
-        for (int k = 0; k < n; ++k)
-            if (alive[size_t(k)] && (i < 0 || value[size_t(k)] < value[size_t(i)]))
-                i = k;
-        if (!exact[size_t(i)]) {
-            rescan(i);
-            continue;
-        }
-        const int j = nn[size_t(i)];
-        const double dij = D[size_t(i) * n + size_t(j)];
-        merges.push_back({std::min(i, j), std::max(i, j), std::sqrt(std::max(0.0, dij))});
-        ++step;
-        const double ni = size[size_t(i)], nj = size[size_t(j)], nk = ni + nj;
-        size[size_t(i)] += size[size_t(j)];
-        alive[size_t(j)] = 0;
-        float *rowI = D.data() + size_t(i) * n;
-        const float *rowJ = D.data() + size_t(j) * n;
-        for (int k = 0; k < n; ++k) {
-            if (!alive[size_t(k)] || k == i)
+        return best;
+    }
+    bool scansAreCostly() const override { return false; }
+    void merge(int x, int y, double dxy, int nx, int ny, const std::vector<int> &size, std::vector<double> &toY) override
+    {
+        const double a = nx, b = ny, ab = a + b;
+        for (int z = 0; z < m_n; ++z) {
+            if (size[size_t(z)] == 0 || z == y)
                 continue;
-            const double v = std::max(0.0, (ni * rowI[k] + nj * rowJ[k]) / nk - ni * nj * dij / (nk * nk));
-            rowI[k] = float(v);
-            D[size_t(k) * n + size_t(i)] = float(v);
-            const float fv = float(v);
-            if (exact[size_t(k)] && (nn[size_t(k)] == i || nn[size_t(k)] == j)) {
-                exact[size_t(k)] = fv <= value[size_t(k)];
-                value[size_t(k)] = std::min(value[size_t(k)], fv);
-                nn[size_t(k)] = i;
-            } else if (fv < value[size_t(k)]) {
-                value[size_t(k)] = fv;
-                if (exact[size_t(k)])
-                    nn[size_t(k)] = i;
-            }
+            double &zy = m_d[z < y ? index(z, y) : index(y, z)];
+            const double zx = m_d[z < x ? index(z, x) : index(x, z)];
+            // Rounding can take a vanishing square below zero.
+            zy = std::sqrt(std::max(0.0, ((a * zx * zx + b * zy * zy) - a * b * dxy * dxy / ab) / ab));
+            toY[size_t(z)] = zy;
         }
-        rescan(i);
     }
-    return merges;
-}
 
-// The tree in the order its merges were made, as scipy's linkage matrix holds
-// it for centroid linkage: centroid linkage is not monotone (a later merge can be
-// lower than an earlier one), and ordering the merges by height would build a
-// different tree and cut it elsewhere. Row r joins clusters left < right (leaves
-// 0…n-1, row r makes cluster n + r).
-LinkageTree treeInMergeOrder(const std::vector<Merge> &merges, int n)
+private:
+    size_t index(int i, int j) const { return size_t(m_n) * size_t(i) - size_t(i) * size_t(i + 1) / 2 + size_t(j - i - 1); }
+    int m_n;
+    std::vector<double> m_d;
+};
+
+// The distances computed from the clusters' centroids whenever asked: nothing
+// quadratic is stored, at the cost of d operations a distance.
+class CentroidDistances final : public LinkageDistances {
+public:
+    CentroidDistances(std::vector<double> x, int n, int d, const ParallelFor &parallel)
+        : m_n(n), m_dim(d), m_c(std::move(x)), m_parallel(parallel)
+    {
+    }
+    double between(int a, int b) const override { return euclidean(row(a), row(b), m_dim); }
+    Nearest nearestIn(int x, int from, int to, const std::vector<int> &size) const override
+    {
+        Nearest best;
+        for (int z = from; z < to; ++z)
+            if (size[size_t(z)] > 0 && z != x) {
+                const double v = euclidean(row(x), row(z), m_dim);
+                if (v < best.distance)
+                    best = {z, v};
+            }
+        return best;
+    }
+    bool scansAreCostly() const override { return true; }
+    void merge(int x, int y, double, int nx, int ny, const std::vector<int> &size, std::vector<double> &toY) override
+    {
+        // Moved towards x by its share: clusters of one same embedding keep it to
+        // the bit, so distances equal in exact arithmetic stay equal (and tie).
+        const double share = double(nx) / double(nx + ny);
+        double *cy = m_c.data() + size_t(y) * size_t(m_dim);
+        const double *cx = row(x);
+        for (int k = 0; k < m_dim; ++k)
+            cy[k] += (cx[k] - cy[k]) * share;
+        m_parallel(m_n, [&](int64_t zz) {
+            const int z = int(zz);
+            if (size[size_t(z)] > 0 && z != y)
+                toY[size_t(z)] = euclidean(row(z), cy, m_dim);
+        });
+    }
+
+private:
+    const double *row(int i) const { return m_c.data() + size_t(i) * size_t(m_dim); }
+    int m_n, m_dim;
+    std::vector<double> m_c;
+    ParallelFor m_parallel;
+};
+
+// A binary min-heap of the clusters' nearest-neighbour distances, keyed by slot,
+// whose sifting (strict comparisons, the right child only when smaller) decides
+// among equal distances the way scipy's linkage does.
+class NearestHeap {
+public:
+    explicit NearestHeap(const std::vector<double> &values)
+        : m_values(values), m_keyAt(values.size()), m_indexOf(values.size()), m_size(int(values.size()))
+    {
+        std::iota(m_keyAt.begin(), m_keyAt.end(), 0);
+        std::iota(m_indexOf.begin(), m_indexOf.end(), 0);
+        for (int i = m_size / 2 - 1; i >= 0; --i)
+            siftDown(i);
+    }
+    std::pair<int, double> top() const { return {m_keyAt[0], m_values[0]}; }
+    void pop()
+    {
+        swap(0, m_size - 1);
+        --m_size;
+        siftDown(0);
+    }
+    void change(int key, double value)
+    {
+        const int i = m_indexOf[size_t(key)];
+        const double old = m_values[size_t(i)];
+        m_values[size_t(i)] = value;
+        if (value < old)
+            siftUp(i);
+        else
+            siftDown(i);
+    }
+
+private:
+    void siftUp(int i)
+    {
+        while (i > 0 && m_values[size_t((i - 1) >> 1)] > m_values[size_t(i)]) {
+            swap(i, (i - 1) >> 1);
+            i = (i - 1) >> 1;
+        }
+    }
+    void siftDown(int i)
+    {
+        for (int child = 2 * i + 1; child < m_size; child = 2 * i + 1) {
+            if (child + 1 < m_size && m_values[size_t(child + 1)] < m_values[size_t(child)])
+                ++child;
+            if (!(m_values[size_t(i)] > m_values[size_t(child)]))
+                break;
+            swap(i, child);
+            i = child;
+        }
+    }
+    void swap(int i, int j)
+    {
+        std::swap(m_values[size_t(i)], m_values[size_t(j)]);
+        std::swap(m_keyAt[size_t(i)], m_keyAt[size_t(j)]);
+        m_indexOf[size_t(m_keyAt[size_t(i)])] = i;
+        m_indexOf[size_t(m_keyAt[size_t(j)])] = j;
+    }
+    std::vector<double> m_values;
+    std::vector<int> m_keyAt, m_indexOf;
+    int m_size;
+};
+
+// Centroid linkage by the generic algorithm scipy's linkage runs for it: every
+// cluster keeps its nearest neighbour among the slots above it, exact or a
+// lower bound once that neighbour has changed, in a heap; the smallest entry is
+// made exact before it merges, so a merge is always of the closest pair while
+// most clusters are never scanned again. The merged cluster lives on in the
+// higher slot. The tree comes out in merge order, as scipy's linkage matrix
+// holds it: centroid linkage is not monotone (a later merge can lie lower than
+// an earlier one), and reordering by height would build another tree.
+LinkageTree centroidLinkage(int n, LinkageDistances &distances, const ParallelFor &parallel)
 {
     LinkageTree z;
     z.n = n;
-    std::vector<int> parent(size_t(2 * n), -1), count(size_t(2 * n), 1);
-    auto find = [&](int v) {
-        int r = v;
-        while (parent[size_t(r)] >= 0)
-            r = parent[size_t(r)];
-        while (parent[size_t(v)] >= 0) {
-            const int next = parent[size_t(v)];
-            parent[size_t(v)] = r;
-            v = next;
-        }
-        return r;
+    if (n <= 1)
+        return z;
+    std::vector<int> size(static_cast<size_t>(n), 1), id(static_cast<size_t>(n)), neighbour(static_cast<size_t>(n - 1));
+    std::iota(id.begin(), id.end(), 0);
+    std::vector<double> nearest(static_cast<size_t>(n - 1)), toY(static_cast<size_t>(n));
+    parallel(n - 1, [&](int64_t x) {
+        const Nearest found = distances.nearestIn(int(x), int(x) + 1, n, size);
+        neighbour[size_t(x)] = found.index;
+        nearest[size_t(x)] = found.distance;
+    });
+    // A costly scan is cut in parts scanned side by side and joined in order,
+    // which finds the same first nearest as one pass would.
+    constexpr int kParts = 64;
+    std::vector<Nearest> parts(kParts);
+    auto nearestAbove = [&](int x) {
+        if (!distances.scansAreCostly())
+            return distances.nearestIn(x, x + 1, n, size);
+        const int per = (n - x - 1 + kParts - 1) / kParts;
+        parallel(kParts, [&](int64_t p) {
+            const int from = x + 1 + int(p) * per;
+            parts[size_t(p)] = distances.nearestIn(x, from, std::min(n, from + per), size);
+        });
+        Nearest best;
+        for (const Nearest &part : parts)
+            if (part.distance < best.distance)
+                best = part;
+        return best;
     };
-    for (size_t r = 0; r < merges.size(); ++r) {
-        const int x = find(merges[r].a), y = find(merges[r].b);
-        const int id = n + int(r);
-        z.left.push_back(std::min(x, y));
-        z.right.push_back(std::max(x, y));
-        z.height.push_back(merges[r].distance);
-        count[size_t(id)] = count[size_t(x)] + count[size_t(y)];
-        z.size.push_back(count[size_t(id)]);
-        parent[size_t(x)] = id;
-        parent[size_t(y)] = id;
+    NearestHeap heap(nearest);
+    for (int k = 0; k + 1 < n; ++k) {
+        int x = 0, y = 0;
+        double dxy = 0;
+        // At most one scan per live cluster: the bounds only rise towards the truth.
+        for (int tries = 0; tries < n - k; ++tries) {
+            std::tie(x, dxy) = heap.top();
+            y = neighbour[size_t(x)];
+            if (dxy == distances.between(x, y))
+                break;
+            const Nearest found = nearestAbove(x);
+            y = found.index;
+            dxy = found.distance;
+            neighbour[size_t(x)] = y;
+            nearest[size_t(x)] = dxy;
+            heap.change(x, dxy);
+        }
+        heap.pop();
+        const int nx = size[size_t(x)], ny = size[size_t(y)];
+        z.left.push_back(std::min(id[size_t(x)], id[size_t(y)]));
+        z.right.push_back(std::max(id[size_t(x)], id[size_t(y)]));
+        z.height.push_back(dxy);
+        z.size.push_back(nx + ny);
+        size[size_t(x)] = 0;
+        size[size_t(y)] = nx + ny;
+        id[size_t(y)] = n + k;
+        distances.merge(x, y, dxy, nx, ny, size, toY);
+        for (int c = 0; c < x; ++c)
+            if (size[size_t(c)] > 0 && neighbour[size_t(c)] == x)
+                neighbour[size_t(c)] = y;
+        for (int c = 0; c < y; ++c)
+            if (size[size_t(c)] > 0 && toY[size_t(c)] < nearest[size_t(c)]) {
+                neighbour[size_t(c)] = y;
+                nearest[size_t(c)] = toY[size_t(c)];
+                heap.change(c, toY[size_t(c)]);
+            }
+        if (y < n - 1) {
+            Nearest found;
+            for (int c = y + 1; c < n; ++c)
+                if (size[size_t(c)] > 0 && toY[size_t(c)] < found.distance)
+                    found = {c, toY[size_t(c)]};
+            if (found.index >= 0) {
+                neighbour[size_t(y)] = found.index;
+                nearest[size_t(y)] = found.distance;
+                heap.change(y, found.distance);
+            }
+        }
     }
     return z;
 }
@@ -402,14 +440,21 @@ LinkageTree centroidLinkageTree(const std::vector<float> &embeddings, int d, con
     });
     const int n = int(embeddings.size() / size_t(d));
     std::vector<double> x = unitRows(embeddings, d);
+    // A distance that is not a number has no nearest neighbour: the linkage would
+    // merge with nothing. Such rows are the caller's to leave out.
+    if (!std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }))
+        throw std::invalid_argument("embeddings to cluster must be finite and not zero");
     if (n <= 1) {
         LinkageTree z;
         z.n = n;
         return z;
     }
-    return treeInMergeOrder(n <= config.matrixLimit ? centroidLinkageMatrix(x, n, d, parallel)
-                                                    : centroidLinkage(x, n, d, parallel),
-                            n);
+    if (n <= config.matrixLimit) {
+        MatrixDistances distances(x, n, d, parallel);
+        return centroidLinkage(n, distances, parallel);
+    }
+    CentroidDistances distances(std::move(x), n, d, parallel);
+    return centroidLinkage(n, distances, parallel);
 }
 
 std::vector<int> clusterEmbeddings(const std::vector<float> &embeddings, int d, const DiarizationConfig &config,
@@ -549,7 +594,9 @@ std::vector<SpeakerSegment> diarizeWindows(int64_t samples, const std::vector<Wi
             for (size_t f = size_t(s); f < a.size() && !active; f += kLocalSpeakers)
                 active = a[f] != 0;
             const float *e = embeddings.data() + size_t(c * kLocalSpeakers + s) * kEmbeddingDimension;
-            const bool valid = active && std::all_of(e, e + kEmbeddingDimension, [](float v) { return std::isfinite(v); });
+            // A zero embedding has no direction to cluster by (it cannot be scaled to unit length).
+            const bool valid = active && std::all_of(e, e + kEmbeddingDimension, [](float v) { return std::isfinite(v); })
+                && std::any_of(e, e + kEmbeddingDimension, [](float v) { return v != 0.f; });
             if (valid)
                 trainIndex.push_back(c * kLocalSpeakers + s);
         }

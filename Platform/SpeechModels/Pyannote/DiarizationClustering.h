@@ -21,8 +21,8 @@ namespace brintovale::pyannote {
 struct DiarizationConfig {
     double clusteringThreshold = 0.7045654963945799;
     int minClusterSize = 12;
-    // Up to this many embeddings the linkage keeps their distance matrix (n²
-    // floats: 400 MB at 10,000); above it, only their centroids (slower).
+    // Up to this many embeddings the linkage keeps the distances of all pairs
+    // (n(n-1)/2 doubles: 400 MB at 10,000); above it, only their centroids (slower).
     int matrixLimit = 16000;
 };
 
@@ -66,6 +66,7 @@ struct LinkageTree {
 };
 
 // Centroid linkage of the unit-normalised embeddings (rows of `dimension` values).
+// Throws std::invalid_argument for a row that is zero or not finite.
 LinkageTree centroidLinkageTree(const std::vector<float> &embeddings, int dimension, const DiarizationConfig &config,
                                 const ParallelFor &parallel = {});
 

@@ -1,5 +1,6 @@
 #include "Errors/AudioError.h"
 #include "Errors/PipelineError.h"
+#include "Platform/AudioFile/AudioFileReader.h"
 #include "Platform/Media/MediaProbe.h"
 #include "Services/FileJobs/AudioCopier.h"
 #include "Services/FileJobs/AudioSlicer.h"
@@ -16,11 +17,13 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QStandardPaths>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <thread>
 
 using namespace brintovale;
 using namespace brintovale::test;
@@ -86,6 +89,71 @@ TEST(Media, readsTheContainersUsersHaveAndRefusesBrokenOnes)
     const QString empty = write(dir, "empty.wav", {});
     for (const QString &broken : {truncated, empty})
         EXPECT_THROW(MediaProbe::hasAudioTrack(broken), MediaError) << broken.toStdString();
+}
+
+// The codec of a file's first audio stream, as ffprobe names it.
+QString audioCodecOf(const QString &path)
+{
+    QProcess p;
+    p.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                                        QStringLiteral("a:0"), QStringLiteral("-show_entries"),
+                                        QStringLiteral("stream=codec_name"), QStringLiteral("-of"),
+                                        QStringLiteral("csv=p=0"), path});
+    p.waitForFinished(60000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// A slice is the recording itself where it is a whole AAC recording (its packets
+// copied, nothing decoded), else ALAC, which the recogniser's reading road decodes
+// to exactly the samples of the source.
+TEST(Media, slicesAreTheRecordingItselfOrLosslessAndReadBackExactly)
+{
+    BRINTOVALE_REQUIRE_SERVICE("ffmpeg program", haveFfmpeg());
+    const QString dir = makeTempDir(QStringLiteral("lossless"));
+    const QString wav = ffmpegFile(dir, "voice.wav", {"-c:a", "pcm_s16le"}, 20);
+    const QString stereo = QDir(dir).filePath("stereo.wav");
+    ASSERT_EQ(runProgram("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                    "anoisesrc=d=12:c=pink:r=44100:a=0.3", "-ac", "2", "-c:a", "pcm_s24le", stereo},
+                         120000),
+              0);
+    const QString aac = ffmpegFile(dir, "phone.m4a", {"-c:a", "aac"}, 20);
+    const QString adts = ffmpegFile(dir, "raw.aac", {"-c:a", "aac"}, 20);
+    const std::vector<float> source = AudioFileReader::readMono(wav);
+
+    struct Case {
+        const char *what;
+        QString path;
+        double start, end;
+        const char *codec;
+    };
+    const Case cases[] = {
+        {"a whole WAV", wav, 0, MediaProbe::duration(wav), "alac"},
+        {"a stretch of a WAV", wav, 5, 12.5, "alac"},
+        {"24-bit stereo", stereo, 0, MediaProbe::duration(stereo), "alac"},
+        {"a whole AAC recording", aac, 0, MediaProbe::duration(aac), "aac"},
+        {"a stretch of an AAC recording", aac, 5, 12.5, "alac"},
+        {"a whole ADTS stream", adts, 0, MediaProbe::duration(adts), "aac"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString slice = QDir(dir).filePath(QString::fromUtf8(c.what).replace(' ', '_') + ".m4a");
+        MediaProbe::exportM4A(c.path, slice, c.start, c.end);
+        EXPECT_EQ(audioCodecOf(slice), QString::fromUtf8(c.codec));
+        // (An ADTS stream announces an estimate; its M4A holds the packets' own length.)
+        EXPECT_NEAR(MediaProbe::duration(slice), c.end - c.start, 0.1);
+        const std::vector<float> back = AudioFileReader::readMono(slice);
+        if (c.start == 0 && c.end == MediaProbe::duration(c.path)) {
+            // Lossless, or the same packets: the reading road gives the source's samples.
+            EXPECT_EQ(back, AudioFileReader::readMono(c.path));
+        } else if (c.path == wav) {
+            // The very samples of the source's stretch.
+            const auto from = source.begin() + qsizetype(c.start * 16000);
+            ASSERT_EQ(back.size(), size_t(std::llround((c.end - c.start) * 16000)));
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), from));
+        } else {
+            EXPECT_NEAR(double(back.size()), (c.end - c.start) * 16000, 16000 * 0.05);
+        }
+    }
 }
 
 TEST(Media, playlistsAndConcatListsNamedLikeMediaAreRefused)
@@ -317,18 +385,23 @@ TEST(Media, slicesASixtyFiveMinuteFileIntoThreeAndReusesOnlyItsOwnSlices)
     counting.sliceAudioFiles({source}, {}, {});
     EXPECT_EQ(exports, 3);
 
-    // A cancel stops the export under way, not only before the next slice; no half slice stays.
+    // A cancel stops the export under way, not only before the next slice; no half slice
+    // stays. The cancel comes once the first export is writing (it asks whether to stop).
     QDir(AudioSlicer::sliceRoot(source)).removeRecursively();
     CancellationSource stop;
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        stop.cancel();
-    });
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_THROW(slicer.sliceAudioFiles({source}, {}, stop.token()), CancellationError);
-    canceller.join();
-    EXPECT_LT(clock.elapsed(), 1000) << "the first slice was exported to its end";
+    int started = 0;
+    AudioSlicer cancelled(AudioSlicer::Ports{[] { return qint64(30); },
+                                             [&](const QString &s, const QString &d, double a, double b,
+                                                 const std::function<bool()> &stopRequested) {
+                                                 ++started;
+                                                 MediaProbe::exportM4A(s, d, a, b, [&] {
+                                                     stop.cancel();
+                                                     return stopRequested();
+                                                 });
+                                             },
+                                             {}});
+    EXPECT_THROW(cancelled.sliceAudioFiles({source}, {}, stop.token()), CancellationError);
+    EXPECT_EQ(started, 1) << "the first slice was exported to its end";
     QDirIterator left(AudioSlicer::sliceRoot(source), {"*.m4a"}, QDir::Files, QDirIterator::Subdirectories);
     EXPECT_FALSE(left.hasNext()) << left.next().toStdString();
 }

@@ -208,6 +208,43 @@ TEST(ImportPipeline, aJobWaitsForTheModelCheckAndNeedsOnlyTheModelsItUses)
     EXPECT_TRUE(describe(refused).contains(QStringLiteral("speaker models missing"))) << describe(refused).toStdString();
 }
 
+// The engine's own fraction of a slice moves the run between slice ends (two slices:
+// half of the second is three quarters of the run); a repeated attempt that starts
+// over never moves it back.
+TEST(ImportPipeline, theEnginesFractionOfASliceMovesTheRunsProgress)
+{
+    PipelineFixture fx;
+    Pipeline::Dependencies deps = fx.deps();
+    deps.audioSlicer = std::make_shared<AudioSlicer>(AudioSlicer::Ports{[] { return qint64(1); }, {}, {}});
+    Pipeline pipeline(deps);
+    fx.engine->onSlice = [](const AudioSlice &, bool, const ImportedFileTranscribing::Progress &progress,
+                            const CancellationToken &) {
+        for (double f : {0.5, 0.2, 0.0, 1.0})
+            progress.done(f);
+        progress(QStringLiteral("Pyannote 分析 1/1 窗口"));
+        return RecognitionResult::fromText(QStringLiteral("你好"));
+    };
+    ImportedFileTranscriptionOptions options;
+    options.identifySpeakers = true;
+    auto run = pipeline.runImportedFilesReturningOutput({fx.wav(QStringLiteral("talk.wav"), 90)}, {}, options, {});
+    ASSERT_EQ(errorOf(run), nullptr);
+    std::vector<double> fractions, shown;
+    {
+        std::lock_guard g(fx.appOutput->lock);
+        for (const ImportedTranscriptionEvent &e : fx.appOutput->events)
+            if (e.phase == ImportedTranscriptionPhase::transcribing && e.fraction)
+                fractions.push_back(*e.fraction);
+        bool planned = false;
+        for (const ImportedPipelinePresentation &p : fx.appOutput->shown) {
+            planned = planned || p.kind == K::slicesPlanned;
+            if (planned && (p.kind == K::progress || p.kind == K::sliceCompleted))
+                shown.push_back(p.progress);
+        }
+    }
+    EXPECT_EQ(fractions, (std::vector<double>{0, 0.25, 0.5, 0.5, 0.75, 1, 1}));
+    EXPECT_EQ(shown, (std::vector<double>{0.25, 0.5, 0.5, 0.75, 1, 1}));
+}
+
 TEST(ImportPipeline, speakerModeTimeoutFailsThatSliceAndSavesNothing)
 {
     PipelineFixture fx;

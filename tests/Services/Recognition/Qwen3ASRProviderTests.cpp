@@ -247,7 +247,12 @@ TEST_F(ProviderTest, SpeakerModeLabelsTurnsWithAlignedTimes)
     const auto audio = concat({silence(1), a, silence(2), b, silence(1)});
     auto p = loaded();
     p->setContextOverride(QStringLiteral("ctx"));
-    const RecognitionResult r = p->transcribeStructuredForImportedFile(wav(audio), record, {});
+    // How far it is: the one window fills the first half, then each of the two turns
+    // is reported as it starts.
+    std::vector<double> fractions;
+    const RecognitionProgress measured(record, [&](double f) { fractions.push_back(f); });
+    const RecognitionResult r = p->transcribeStructuredForImportedFile(wav(audio), measured, {});
+    EXPECT_EQ(fractions, (std::vector<double>{0.5, 0.5, 0.75}));
     ASSERT_EQ(r.utterances.size(), 2);
     EXPECT_EQ(r.utterances[0].diarizationLabel, QStringLiteral("spk_0"));
     EXPECT_EQ(r.utterances[1].diarizationLabel, QStringLiteral("spk_1"));

@@ -2,6 +2,7 @@
 // "centroid") and fcluster(criterion="distance"), run at test time
 // (python3-scipy, from scripts/install-deps) on embeddings made here, among
 // them trees where a later merge lies lower than an earlier one.
+#include "Platform/SpeechModels/Compute/ThreadPool.h"
 #include "Platform/SpeechModels/Pyannote/DiarizationClustering.h"
 #include "tests/Support/TestSupport.h"
 
@@ -13,7 +14,9 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
 
@@ -29,6 +32,10 @@ struct Case {
     int dimension;
     std::vector<float> embeddings;
     std::vector<double> cutoffs;
+    // Equal distances that scipy's own rounding orders: only the road that keeps
+    // scipy's distances (and its arithmetic) can give its tree; the centroids'
+    // road gives the same clusters.
+    bool tiesOrderedByRounding = false;
 };
 
 struct Scipy {
@@ -74,9 +81,21 @@ Case noisyMeeting(const char *name, int voices, int count, double noise, unsigne
     return c;
 }
 
+// Embeddings repeated exactly (a voice held still over windows): distances of
+// 0 and other equal distances, where the order of merges is the tie-breaking's.
+Case repeated()
+{
+    Case c{"repeated embeddings", 3, {}, {kThreshold, 0.1, 1.2}, true};
+    const float points[][3] = {{1, 0, 0}, {1, 0.5f, 0}, {1, 0, 0.5f}, {1, 0.5f, 0}, {1, 0, 0}, {1, 0, 0.5f},
+                               {1, 0, 0}, {0, 1, 0}, {0, 1, 0}, {1, 0.5f, 0}};
+    for (const auto &p : points)
+        c.embeddings.insert(c.embeddings.end(), p, p + 3);
+    return c;
+}
+
 std::vector<Case> cases()
 {
-    return {invertedTriangle(),
+    return {invertedTriangle(), repeated(),
             noisyMeeting("one voice", 1, 40, 0.9, 1),
             noisyMeeting("two voices", 2, 60, 0.6, 2),
             noisyMeeting("three voices", 3, 72, 0.55, 3),
@@ -88,14 +107,26 @@ std::vector<Scipy> scipyOn(const std::vector<Case> &all, QString *failure)
 {
     const QString dir = test::makeTempDir(QStringLiteral("scipy-linkage"));
     QJsonArray in;
-    for (const Case &c : all) {
-        QJsonArray e, t;
-        for (float v : c.embeddings)
-            e.append(double(v));
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Case &c = all[i];
+        QJsonArray t;
         for (double v : c.cutoffs)
             t.append(v);
-        in.append(QJsonObject{{QStringLiteral("dimension"), c.dimension}, {QStringLiteral("embeddings"), e},
-                              {QStringLiteral("cutoffs"), t}});
+        QJsonObject one{{QStringLiteral("dimension"), c.dimension}, {QStringLiteral("cutoffs"), t}};
+        if (c.embeddings.size() > 100000) {
+            // A large case goes as raw float32 rows: the same values, without a text form.
+            QFile raw(QDir(dir).filePath(QStringLiteral("case-%1.f32").arg(i)));
+            raw.open(QIODevice::WriteOnly);
+            raw.write(reinterpret_cast<const char *>(c.embeddings.data()), qint64(c.embeddings.size() * sizeof(float)));
+            raw.close();
+            one.insert(QStringLiteral("embeddingsFile"), raw.fileName());
+        } else {
+            QJsonArray e;
+            for (float v : c.embeddings)
+                e.append(double(v));
+            one.insert(QStringLiteral("embeddings"), e);
+        }
+        in.append(one);
     }
     QFile f(QDir(dir).filePath(QStringLiteral("in.json")));
     f.open(QIODevice::WriteOnly);
@@ -135,6 +166,16 @@ std::vector<Scipy> scipyOn(const std::vector<Case> &all, QString *failure)
     return out;
 }
 
+// Labels renumbered by first appearance: equal when the clusters are.
+std::vector<int> partition(const std::vector<int> &labels)
+{
+    std::map<int, int> first;
+    std::vector<int> out;
+    for (int v : labels)
+        out.push_back(first.emplace(v, int(first.size())).first->second);
+    return out;
+}
+
 // Merges lower than a merge inside one of the clusters they join.
 int inversions(const LinkageTree &z)
 {
@@ -162,7 +203,14 @@ TEST(ClusteringAgainstScipy, TreeCutAndNumberingAreScipysWhereCentroidLinkageInv
         DiarizationConfig withoutMatrix;
         withoutMatrix.matrixLimit = 0;
         for (const DiarizationConfig &config : {DiarizationConfig{}, withoutMatrix}) {
+            SCOPED_TRACE(config.matrixLimit > 0 ? "stored distances" : "centroids");
             const LinkageTree ours = centroidLinkageTree(c.embeddings, c.dimension, config);
+            if (c.tiesOrderedByRounding && config.matrixLimit == 0) {
+                for (size_t t = 0; t < c.cutoffs.size(); ++t)
+                    EXPECT_EQ(partition(flatClustersAtDistance(ours, c.cutoffs[t])), partition(theirs.clusters[t]))
+                        << "cut at " << c.cutoffs[t];
+                continue;
+            }
             ASSERT_EQ(ours.n, theirs.tree.n);
             EXPECT_EQ(ours.left, theirs.tree.left);
             EXPECT_EQ(ours.right, theirs.tree.right);
@@ -186,6 +234,50 @@ TEST(ClusteringAgainstScipy, TreeCutAndNumberingAreScipysWhereCentroidLinkageInv
     // The triangle at the threshold: three clusters, none joined across the higher first merge.
     const std::vector<int> &triangle = reference[0].clusters[0];
     EXPECT_EQ(std::set<int>(triangle.begin(), triangle.end()).size(), 3u);
+}
+
+// An hour's meeting: 5,000 embeddings of six voices, loose enough that many
+// merges lie near the threshold, with every fortieth embedding repeated
+// exactly. Both roads of the linkage, the stored distances and the centroids,
+// give scipy's tree merge for merge.
+TEST(ClusteringAgainstScipy, AnHoursEmbeddingsGiveScipysTreeOnBothRoads)
+{
+    Case c = noisyMeeting("an hour", 6, 5000, 0.8, 7);
+    const int d = c.dimension;
+    for (int i = 40; i < 5000; i += 40)
+        std::copy_n(c.embeddings.begin() + (i - 1) * d, d, c.embeddings.begin() + i * d);
+    c.cutoffs = {kThreshold};
+    QString failure;
+    const std::vector<Scipy> reference = scipyOn({c}, &failure);
+    ASSERT_EQ(reference.size(), 1u)
+        << "scipy did not run (install python3-scipy through scripts/install-deps): " << failure.toStdString();
+    const Scipy &theirs = reference[0];
+    compute::ThreadPool pool(4);
+    const ParallelFor parallel = [&](int64_t count, const std::function<void(int64_t)> &fn) {
+        pool.parallelRanges(count, std::max<int64_t>(1, count / 16), [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i)
+                fn(i);
+        });
+    };
+    DiarizationConfig withoutMatrix;
+    withoutMatrix.matrixLimit = 0;
+    for (const DiarizationConfig &config : {DiarizationConfig{}, withoutMatrix}) {
+        SCOPED_TRACE(config.matrixLimit > 0 ? "stored distances" : "centroids");
+        const LinkageTree ours = centroidLinkageTree(c.embeddings, d, config, parallel);
+        ASSERT_EQ(ours.n, theirs.tree.n);
+        int firstApart = -1;
+        double worst = 0;
+        for (size_t r = 0; r < ours.height.size(); ++r) {
+            if (firstApart < 0 && (ours.left[r] != theirs.tree.left[r] || ours.right[r] != theirs.tree.right[r]))
+                firstApart = int(r);
+            worst = std::max(worst, std::fabs(ours.height[r] - theirs.tree.height[r]));
+        }
+        EXPECT_EQ(firstApart, -1) << "the trees part at merge " << firstApart;
+        EXPECT_EQ(ours.size, theirs.tree.size);
+        EXPECT_LT(worst, 1e-9);
+        EXPECT_EQ(flatClustersAtDistance(ours, kThreshold), theirs.clusters[0]);
+    }
+    EXPECT_GT(inversions(theirs.tree), 3);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
 
 using namespace brintovale;
 using namespace brintovale::pyannote;
@@ -191,6 +192,23 @@ TEST(DiarizationAlgorithm, TwoDistinctVoicesTakingTurnsAreTwoSpeakersOnTheFilesT
     EXPECT_EQ(segments[0].speaker, 0);
     EXPECT_EQ(segments[1].speaker, 1);
     EXPECT_EQ(segments[2].speaker, 0);
+}
+
+// An embedding of zeros has no direction: it was scaled into NaNs that the linkage
+// then merged with nothing (reading outside its tables). Such a speaker is left out
+// of the clustering like a non-finite one; handed to the linkage itself, it is refused.
+TEST(DiarizationAlgorithm, AZeroEmbeddingIsLeftOutAndTheLinkageRefusesOne)
+{
+    Constructed c = construct(60, {{1, 19, 0}, {20, 38, 1}, {39, 59, 0}}, {axis(0), axis(1)});
+    std::fill_n(c.embeddings.begin() + size_t(5 * kLocalSpeakers) * kEmbeddingDimension, kEmbeddingDimension, 0.f);
+    const auto segments = diarizeWindows(c.samples, c.activity, c.embeddings, {});
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(segments[0].speaker, 0);
+    EXPECT_EQ(segments[1].speaker, 1);
+    std::vector<float> rows = axis(0);
+    rows.resize(3 * kEmbeddingDimension, 0.f);
+    std::copy_n(axis(1).begin(), kEmbeddingDimension, rows.begin() + 2 * kEmbeddingDimension);
+    EXPECT_THROW(clusterEmbeddings(rows, kEmbeddingDimension, {}), std::invalid_argument);
 }
 
 TEST(DiarizationAlgorithm, OverlappedSpeechGivesBothSpeakersAtOnce)

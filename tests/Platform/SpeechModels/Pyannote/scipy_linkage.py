@@ -3,6 +3,7 @@
 
 Usage: scipy_linkage.py IN.json OUT.json
 IN: {"cases": [{"dimension": d, "embeddings": [...row-major...], "cutoffs": [...]}]}
+    (or "embeddingsFile": a path of raw little-endian float32 rows, for large cases)
 OUT: {"cases": [{"linkage": [[left, right, height, size], ...], "clusters": [[label per row, from 1], ...]}]}
 The embeddings are scaled to unit length first, as the speaker clustering does
 before a centroid linkage over Euclidean distances.
@@ -20,7 +21,10 @@ def main():
     out = []
     for case in cases:
         d = case["dimension"]
-        x = np.asarray(case["embeddings"], dtype=np.float64).reshape(-1, d)
+        if "embeddingsFile" in case:
+            x = np.fromfile(case["embeddingsFile"], dtype="<f4").astype(np.float64).reshape(-1, d)
+        else:
+            x = np.asarray(case["embeddings"], dtype=np.float64).reshape(-1, d)
         x /= np.linalg.norm(x, axis=-1, keepdims=True)
         z = linkage(x, method="centroid", metric="euclidean")
         out.append({
