@@ -25,6 +25,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRect>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -824,6 +825,11 @@ TEST_F(EndToEnd, AFreshHomeWithoutASpeechModelSaysSoEverywhereAndTheCapsuleStart
     // The voice page follows the download; the panel's row names why the recording was kept.
     ASSERT_TRUE(uiClick(QStringLiteral("语音输入 / 翻译")));
     EXPECT_FALSE(uiText(QStringLiteral("正在下载语音识别模型…*"), 20).isEmpty());
+    // The AI model page's bar is named and tells how far it is, as a screen reader reads it.
+    ASSERT_TRUE(uiClick(QStringLiteral("AI 模型")));
+    const QString done = ui("descriptions", QStringLiteral("下载进度"), 10);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+%$")).match(done).hasMatch()) << "the download's bar says: "
+                                                                                       << done.toStdString();
     ASSERT_TRUE(uiClick(QStringLiteral("最近内容与状态")));
     // A screen reader hears the kept row's title as its description.
     EXPECT_EQ(ui("descriptions", QStringLiteral("重试转录：*"), 10), QStringLiteral("语音识别模型不可用"))

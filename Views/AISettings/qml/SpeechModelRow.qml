@@ -59,7 +59,10 @@ RowLayout {
         spacing: 6
         ProgressBar {
             visible: r.row.control === "progress"; from: 0; to: 1; value: r.row.progress || 0; implicitWidth: 80
-            Accessible.name: T.t("Qwen3-ASR 语音转写模型")
+            Accessible.name: T.t("下载进度")
+            // This Qt gives a progress bar no value a screen reader can read: it says
+            // how far it is in words.
+            Accessible.description: r.row.percent || ""
         }
         BusyIndicator { visible: r.row.control === "preparing"; running: visible; implicitWidth: 16; implicitHeight: 16 }
         Text { text: r.row.control === "progress" ? (r.row.percent || "") : (r.row.preparingText || ""); font.pixelSize: 10; color: T.c.muted }

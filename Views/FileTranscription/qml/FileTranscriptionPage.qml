@@ -139,6 +139,7 @@ Item {
                 objectName: "jobProgress"
                 visible: row.status === "processing"
                 Accessible.name: row.fileName
+                Accessible.description: Math.round(Math.max(0, Math.min(1, row.progress)) * 100) + "%"
                 Layout.fillWidth: true
                 Layout.topMargin: 2
                 from: 0; to: 1

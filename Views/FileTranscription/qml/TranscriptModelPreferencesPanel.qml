@@ -25,7 +25,7 @@ ColumnLayout {
             visible: c.phase === "downloading"
             spacing: 4
             Text { text: c.text || ""; font.pixelSize: 11; color: T.c.muted; Layout.alignment: Qt.AlignRight }
-            ProgressBar { from: 0; to: 1; value: c.progress || 0; implicitWidth: 120; Accessible.name: modelName }
+            ProgressBar { from: 0; to: 1; value: c.progress || 0; implicitWidth: 120; Accessible.name: modelName; Accessible.description: c.text || "" }
         }
         Text {
             objectName: "statusText"

@@ -41,6 +41,7 @@ ColumnLayout {
             from: 0; to: 1; value: block.status.progress || 0
             Layout.fillWidth: true
             Accessible.name: block.status.taskDescription || ""
+            Accessible.description: Math.round(Math.max(0, Math.min(1, block.status.progress || 0)) * 100) + "%"
         }
         Text { visible: (block.phase === "transcribing" || block.phase === "error") && !!block.status.sliceLine; text: block.status.sliceLine || ""; font.pixelSize: 11; color: T.c.muted }
         Text {

@@ -78,7 +78,7 @@ Rectangle {
                     Text { text: card.c.progressMessage; font.pixelSize: 11; color: T.c.muted; Layout.alignment: Qt.AlignRight; horizontalAlignment: Text.AlignRight }
                     BusyIndicator { visible: card.c.indeterminate; running: visible; implicitWidth: 20; implicitHeight: 20; Layout.alignment: Qt.AlignRight }
                     Text { visible: !card.c.indeterminate; text: card.c.percentText; font.pixelSize: 11; color: T.c.muted; Layout.alignment: Qt.AlignRight }
-                    ProgressBar { objectName: "downloadProgressBar"; visible: !card.c.indeterminate; from: 0; to: 1; value: card.c.progress; implicitWidth: 80; Layout.alignment: Qt.AlignRight; Accessible.name: card.c.title }
+                    ProgressBar { objectName: "downloadProgressBar"; visible: !card.c.indeterminate; from: 0; to: 1; value: card.c.progress; implicitWidth: 80; Layout.alignment: Qt.AlignRight; Accessible.name: card.c.title; Accessible.description: card.c.percentText }
                 }
                 Button {
                     objectName: "downloadButton"

@@ -116,8 +116,9 @@ TEST(RuntimePlayback, SeekClampsAndKeepsPlayingOrPaused)
         {"before the start, stopped", false, -5, Status::paused, 0},
         {"inside, stopped", false, 4, Status::paused, 4},
         {"inside, playing", true, 4, Status::playing, 4},
-        {"at the end", true, 10, Status::stopped, 0},
-        {"past the end", false, 25, Status::stopped, 0},
+        // The end stops there, as a playback that played to it does.
+        {"at the end", true, 10, Status::stopped, 10},
+        {"past the end", false, 25, Status::stopped, 10},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
