@@ -52,6 +52,12 @@ std::runtime_error noPermission()
 
 bool itemExists(const QString &path) { return QFileInfo::exists(path) || QFileInfo(path).isSymLink(); }
 
+// A copy whose files are there but did not pass their check.
+bool refusedCopy(const ManagedModelReadiness &r)
+{
+    return r.readiness == ManagedModelReadinessKind::incompatible || r.readiness == ManagedModelReadinessKind::incomplete;
+}
+
 int severity(ManagedModelReadinessKind kind)
 {
     switch (kind) {
@@ -649,7 +655,7 @@ ImportedTranscriptionReadiness FileTranscriptionModelManager::importedTranscript
     }
     const auto mine = modelReadiness();
     std::vector<std::optional<ManagedModelReadiness>> companions;
-    QStringList missing;
+    QStringList missing, unusable;
     for (Companion c : {Companion::pyannoteDiarization, Companion::qwen3ForcedAligner}) {
         if (!speakers)
             break;
@@ -657,15 +663,20 @@ ImportedTranscriptionReadiness FileTranscriptionModelManager::importedTranscript
         companions.push_back(it == mine.end() ? std::nullopt : std::optional(it->second));
         if (it != mine.end() && it->second.readiness != ManagedModelReadinessKind::ready &&
             it->second.readiness != ManagedModelReadinessKind::checking)
-            missing << displayName(c);
+            (refusedCopy(it->second) ? unusable : missing) << displayName(c);
     }
     ImportedTranscriptionReadiness r = ModelSelectionPolicy::importedFileReadiness(main, companions);
     // A job refused for a missing companion model says which one and where it is
     // downloaded: the refusal also reaches pages other than this one (the notes).
-    if (r.kind == ImportedTranscriptionReadiness::Kind::blocked && !missing.isEmpty() && main &&
-        main->readiness == ManagedModelReadinessKind::ready)
-        r.reason = L10n::render(QStringLiteral("文件转录还缺少 {0}。请在“文件转录”页下载后重试。"),
-                                {missing.join(L10n::translated(QStringLiteral("、")))});
+    // Files that are there but refused by their check are named as unusable, not missing.
+    if (r.kind == ImportedTranscriptionReadiness::Kind::blocked && main && main->readiness == ManagedModelReadinessKind::ready) {
+        if (!missing.isEmpty())
+            r.reason = L10n::render(QStringLiteral("文件转录还缺少 {0}。请在“文件转录”页下载后重试。"),
+                                    {(missing + unusable).join(L10n::translated(QStringLiteral("、")))});
+        else if (!unusable.isEmpty())
+            r.reason = L10n::render(QStringLiteral("{0} 的文件无法使用。请在“文件转录”页重新下载后重试。"),
+                                    {unusable.join(L10n::translated(QStringLiteral("、")))});
+    }
     return r;
 }
 
@@ -679,9 +690,17 @@ std::optional<QString> FileTranscriptionModelManager::missingRequiredModelsMessa
     const auto missing = missingRequiredModels(model);
     if (missing.empty())
         return r.reason;
+    const auto readiness = modelReadiness();
     QStringList names;
-    for (Companion c : missing)
+    bool allThere = true;
+    for (Companion c : missing) {
         names << displayName(c);
+        const auto it = readiness.find(c);
+        allThere = allThere && it != readiness.end() && refusedCopy(it->second);
+    }
+    if (allThere)
+        return L10n::render(QStringLiteral("{0} 的文件无法使用。请先在本页重新下载后再开始转录。"),
+                            {names.join(L10n::translated(QStringLiteral("、")))});
     return L10n::render(QStringLiteral("当前文件转录还缺少 {0}。请先在本页下载后再开始转录。"),
                         {names.join(L10n::translated(QStringLiteral("、")))});
 }

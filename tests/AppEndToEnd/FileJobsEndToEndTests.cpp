@@ -714,10 +714,12 @@ TEST_F(FileJobsEndToEnd, EightByteSpeakerModelsAreRefusedAsIncompatible)
     ASSERT_TRUE(click(app, QStringLiteral("文件转录"))) << app.logText().toStdString();
     EXPECT_TRUE(app.waitForLog(QStringLiteral("does not load"), 30000)) << app.logText().toStdString();
     ASSERT_TRUE(click(app, QStringLiteral("选择文件…")));
-    EXPECT_TRUE(shows(app, QStringLiteral("当前文件转录还缺少*"), 15)) << app.logText().toStdString();
+    // The files are there: unusable, not missing.
+    EXPECT_TRUE(shows(app, QStringLiteral("Pyannote Diarization 的文件无法使用*"), 15)) << app.logText().toStdString();
     ASSERT_TRUE(click(app, QStringLiteral("查看模型")));
-    // The speaker row offers the download again ("版本不兼容，重新下载" beside it).
+    // The speaker row offers the download again, and says what is wrong beside it.
     EXPECT_TRUE(shows(app, QStringLiteral("重新下载"), 15)) << app.logText().toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("模型文件已损坏或下载不完整，请重新下载。"), 5)) << app.logText().toStdString();
     shot(QStringLiteral("file-models-eight-byte-speaker-models"));
     app.sendSignal(SIGTERM);
     EXPECT_EQ(app.waitForExit(15000), 0);
@@ -788,8 +790,10 @@ TEST_F(FileJobsEndToEnd, HostileSpeakerWeightsAreRefusedAndTheApplicationStaysUp
             ASSERT_TRUE(click(app, QStringLiteral("文件转录"))) << app.logText().toStdString();
             ASSERT_TRUE(click(app, QStringLiteral("选择文件…")));
             ASSERT_TRUE(click(app, QStringLiteral("查看模型")));
-            // The speaker row offers the download again ("版本不兼容，重新下载" beside it).
+            // The speaker row offers the download again, and says what is wrong beside it
+            // (the segmentation export is not the network's).
             EXPECT_TRUE(shows(app, QStringLiteral("重新下载"), 15)) << app.logText().toStdString();
+            EXPECT_TRUE(shows(app, QStringLiteral("这不是所需的模型文件，请重新下载。"), 5)) << app.logText().toStdString();
             shot(QStringLiteral("file-models-hostile-speaker-weights"));
         }
         app.sendSignal(SIGTERM);
