@@ -194,9 +194,9 @@ TEST(DiarizationAlgorithm, TwoDistinctVoicesTakingTurnsAreTwoSpeakersOnTheFilesT
     EXPECT_EQ(segments[2].speaker, 0);
 }
 
-// An embedding of zeros has no direction: it was scaled into NaNs that the linkage
-// then merged with nothing (reading outside its tables). Such a speaker is left out
-// of the clustering like a non-finite one; handed to the linkage itself, it is refused.
+// An embedding of zeros has no direction: scaled to unit length it is NaNs, whose
+// distances give no nearest neighbour to merge with. Such a speaker is left out of
+// the clustering like a non-finite one; handed to the linkage itself, it is refused.
 TEST(DiarizationAlgorithm, AZeroEmbeddingIsLeftOutAndTheLinkageRefusesOne)
 {
     Constructed c = construct(60, {{1, 19, 0}, {20, 38, 1}, {39, 59, 0}}, {axis(0), axis(1)});
