@@ -122,6 +122,12 @@ std::vector<SpeakerSegment> PyannoteDiarizationPipeline::diarize(std::span<const
         if (progress)
             progress(done, total);
     }
+    // The workspaces pay across the windows of one recording; between recordings
+    // they would only hold tens of megabytes a thread while the models stay loaded.
+    {
+        const std::lock_guard lock(m_workspacesLock);
+        m_workspaces.clear();
+    }
     std::vector<SpeakerSegment> segments = diarizeWindows(
         int64_t(samples.size()), activity, embeddings, m_config, [&](int64_t count, const std::function<void(int64_t)> &fn) {
             // Whole ranges per item: the clustering's loops are short and many.
