@@ -1,7 +1,8 @@
 // The real application on GNOME Shell 48 (headless, with its portals, from the
 // Debian 13 root: see DesktopRoot.h), as a user who installed it meets it: the
 // desktop's shortcut dialog at the first start, answered over the accessibility
-// bus; the keys it bound reported by the shortcuts portal. Keys are pressed through mutter's own remote-desktop interface, as a
+// bus; the keys it bound reported by the shortcuts portal; the shell's own
+// notification while a recording runs. Keys are pressed through mutter's own remote-desktop interface, as a
 // keyboard sends them.
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/TestSupport.h"
@@ -71,6 +72,19 @@ private:
     }
     QString m_session;
 };
+
+// The titles of the notifications GNOME Shell holds now, from the shell itself.
+QString shellNotifications()
+{
+    QDBusMessage eval = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
+                                                       QStringLiteral("org.gnome.Shell"), QStringLiteral("Eval"));
+    eval.setArguments({QStringLiteral("JSON.stringify(Main.messageTray.getSources()"
+                                      ".flatMap(s => s.notifications.map(n => n.title)))")});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(eval);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2 || !reply.arguments().at(0).toBool())
+        return QStringLiteral("(the shell did not answer)");
+    return reply.arguments().at(1).toString();
+}
 
 struct GnomeShell : ::testing::Test {
     static inline std::unique_ptr<DesktopRoot> desktop;
@@ -232,9 +246,14 @@ TEST_F(GnomeShell, TheFirstStartBindsTheKeysThroughTheDesktopsDialogAndTapsOfThe
         const qsizetype before = app.logSize();
         keys.tap(kControlR, 250);
         ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
+        // No HUD on GNOME: the shell's own notification says a recording runs, for as long as it does.
+        EXPECT_TRUE(waitUntil([] { return shellNotifications().contains(QStringLiteral("Brintovale 正在录音")); }, kStateMs))
+            << shellNotifications().toStdString();
         speakInto(*pulse, speech);
         keys.tap(kControlR, 250);
         ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
+        EXPECT_TRUE(waitUntil([] { return !shellNotifications().contains(QStringLiteral("Brintovale 正在录音")); }, kStateMs))
+            << "the recording's notification stayed: " << shellNotifications().toStdString();
         EXPECT_EQ(app.logSince(before).count(QStringLiteral("desktop shortcut down dictate")), 2) << app.logSince(before).toStdString();
     }
     EXPECT_EQ(quitWithSigterm(app), 0);
