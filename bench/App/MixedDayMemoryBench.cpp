@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -53,21 +54,30 @@ QString targetApp(const char *name)
 QByteArray xdotool(const QStringList &args)
 {
     QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), testDisplay());
+    p.setProcessEnvironment(env);
     p.start(QStringLiteral("xdotool"), args);
     p.waitForFinished(5000);
     return p.readAllStandardOutput().trimmed();
 }
 
-// Brings the window of `pid` to the front, and waits until it is there.
+// Gives the window of `pid` the keyboard focus (there is no window manager
+// on the test display), once it has a window on screen.
 bool activate(qint64 pid)
 {
     return waitUntil(
         [&] {
-            xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                     QString::number(pid), QStringLiteral("windowactivate"), QStringLiteral("--sync")});
-            return xdotool({QStringLiteral("getactivewindow"), QStringLiteral("getwindowpid")}) == QByteArray::number(pid);
+            const QByteArray windows = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                QStringLiteral("--pid"), QString::number(pid)});
+            if (windows.isEmpty())
+                return false;
+            const QString window = QString::fromLatin1(windows.split('\n').last());
+            xdotool({QStringLiteral("windowraise"), window});
+            xdotool({QStringLiteral("windowfocus"), window});
+            return true;
         },
-        15000);
+        20000);
 }
 
 // One application dictated into: how to reach it and how it changes its state
@@ -76,6 +86,7 @@ struct Target {
     QString name;
     std::function<qint64()> pid;
     std::function<void(int round)> prepare;
+    int missed = 0;
 };
 
 class Program {
@@ -245,11 +256,17 @@ int main(int argc, char **argv)
                          double(statusKiB(app.pid(), "VmRSS:")) / 1024.0);
         }
         Target &t = targets[size_t(i) % targets.size()];
+        QElapsedTimer took;
+        took.start();
         if (!activate(t.pid())) {
             ++failed;
             continue;
         }
+        const qint64 activated = took.elapsed();
         t.prepare(i);
+        if (took.elapsed() > 2000)
+            std::fprintf(stderr, "%s: %lld ms to the front, %lld ms more to prepare\n", qPrintable(t.name),
+                         activated, took.elapsed() - activated);
         QThread::msleep(150);
         const qsizetype from = app.logSize();
         const QDateTime pressed = QDateTime::currentDateTime();
@@ -257,18 +274,30 @@ int main(int argc, char **argv)
         if (!app.waitForLog(QStringLiteral("Started recording at "), 10000, from)) {
             keys.release("Control_R");
             ++failed;
+            // A target whose window never lets the hold start is left out of the rest of the day.
+            if (++t.missed == 2) {
+                std::fprintf(stderr, "%s: the hold did not start twice: left out\n", qPrintable(t.name));
+                names.removeAll(t.name);
+                targets.erase(targets.begin() + std::ptrdiff_t(size_t(i) % targets.size()));
+                if (targets.empty())
+                    return 1;
+            }
             continue;
         }
+        const qint64 t1 = took.elapsed();
         pulse.play(speech);
         waitUntil([&] { return pulse.drained(); }, 20000);
         QThread::msleep(150);
         keys.release("Control_R");
+        const qint64 t2 = took.elapsed();
         if (!app.waitForLog(QStringLiteral("dictation.event terminal"), 30000, from)) {
             std::fprintf(stderr, "dictation %d into %s: no end\n", i + 1, qPrintable(t.name));
             ++failed;
             continue;
         }
         ++done;
+        if (qEnvironmentVariableIntValue("BENCH_TRACE"))
+            std::fprintf(stderr, "%s: recording %lld, released %lld, ended %lld ms\n", qPrintable(t.name), t1, t2, took.elapsed());
         QFile f(app.logFile());
         if (f.open(QIODevice::ReadOnly) && f.seek(from)) {
             const QString log = QString::fromUtf8(f.readAll());
