@@ -419,21 +419,6 @@ const char *const eventTypes[] = {
     "object:text-selection-changed", "window:activate", "window:deactivate",
 };
 
-// libatspi keeps, for every application, what it has read of each object; an
-// object's cached parent and children hold references to other objects, so
-// every application that ever announced a focus change would keep a tree in
-// our process for its whole life. Only what never changes and costs a round
-// trip at each read (the role, the interfaces) is kept: the states and texts
-// are read afresh anyway, since a paste must not act on stale ones.
-void boundOthersCache()
-{
-    AtspiAccessible *desktop = atspi_get_desktop(0);
-    if (!desktop)
-        return;
-    atspi_accessible_set_cache_mask(desktop, AtspiCache(ATSPI_CACHE_ROLE | ATSPI_CACHE_INTERFACES));
-    g_object_unref(desktop);
-}
-
 bool sessionBusConfigured()
 {
     const auto env = QProcessEnvironment::systemEnvironment();
@@ -516,7 +501,6 @@ std::shared_ptr<AtspiAccessibility> AtspiAccessibility::connect(int timeoutMs, F
                 const int rc = atspi_init();
                 if (rc != 0 && rc != 1)
                     return false;
-                boundOthersCache();
             }
             if (!atspi_get_a11y_bus())
                 return false;

@@ -8,7 +8,9 @@
 // dictation by a least-squares fit, with the spread of the samples around it.
 // Each hold's focus-to-read time (the capture of the focused field, from the
 // application's log) is printed too, to see that a smaller cache costs no speed.
-// BENCH_APP=path runs another build of the application (to compare two builds).
+// BENCH_APP=path runs another build of the application (to compare two builds);
+// BENCH_TARGETS=Qt,GTK,VTE,xterm,kitty,Chromium keeps only those targets;
+// BENCH_TRACE=1 prints each hold's phases.
 #include "tests/Support/EndToEnd/AppHarness.h"
 #include "tests/Support/TargetAppProcess.h"
 #include "tests/Support/DisplayRun.h"
@@ -226,6 +228,9 @@ int main(int argc, char **argv)
              QStringLiteral("--password-store=basic"), QStringLiteral("--window-position=0,0"),
              QStringLiteral("--window-size=600,400"), QStringLiteral("--app=file://") + targetApp("fields.html")},
             [](int) { xdotool({QStringLiteral("key"), QStringLiteral("Tab")}); });
+    // BENCH_TARGETS=Qt,kitty,... keeps only those.
+    if (const QStringList only = qEnvironmentVariable("BENCH_TARGETS").split(u',', Qt::SkipEmptyParts); !only.isEmpty())
+        std::erase_if(targets, [&](const Target &t) { return !only.contains(t.name); });
     // Every window must be up before the day starts.
     targets.erase(std::remove_if(targets.begin(), targets.end(),
                                  [](const Target &t) {
@@ -274,6 +279,7 @@ int main(int argc, char **argv)
         if (!app.waitForLog(QStringLiteral("Started recording at "), 10000, from)) {
             keys.release("Control_R");
             ++failed;
+            std::fprintf(stderr, "dictation %d into %s: the hold did not start\n", i + 1, qPrintable(t.name));
             // A target whose window never lets the hold start is left out of the rest of the day.
             if (++t.missed == 2) {
                 std::fprintf(stderr, "%s: the hold did not start twice: left out\n", qPrintable(t.name));
@@ -296,6 +302,8 @@ int main(int argc, char **argv)
             continue;
         }
         ++done;
+        // A press while the last result is still on screen is not a new hold.
+        app.waitForLog(QStringLiteral("[HUD-CT] hide()"), 10000, from);
         if (qEnvironmentVariableIntValue("BENCH_TRACE"))
             std::fprintf(stderr, "%s: recording %lld, released %lld, ended %lld ms\n", qPrintable(t.name), t1, t2, took.elapsed());
         QFile f(app.logFile());
