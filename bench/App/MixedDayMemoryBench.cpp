@@ -323,14 +323,15 @@ int main(int argc, char **argv)
     std::printf("dictations: %d ended, %d failed, of %d\n", done, failed, runs);
     std::printf("machine: %s\n", qPrintable(machineLoad()));
     if (!focusToRead.empty())
-        std::printf("key-down -> focused field captured: median %.0f ms, p95 %.0f ms\n",
+        std::printf("key-down -> focused field captured (with the 180 ms chord wait): median %.0f ms, p95 %.0f ms\n",
                     percentile(focusToRead, 0.5), percentile(focusToRead, 0.95));
     std::printf("RssAnon after %d: %.1f MB; after %d: %.1f MB\n", warmUp, samples.front().second / 1024.0, runs,
                 samples.back().second / 1024.0);
     std::printf("RssAnon growth after the first %d (least squares, n = %zu samples): %.2f KB a dictation "
                 "(samples within %.0f KB of the line)\n",
                 warmUp, samples.size(), fit.slope, fit.residual);
-    std::printf("over %d dictations: %.2f MB\n", runs - warmUp, fit.slope * double(runs - warmUp) / 1024.0);
+    std::printf("at that rate over 500 dictations after the first %d: %.2f MB (the goal: within 2 MB)\n", warmUp,
+                fit.slope * 500.0 / 1024.0);
     app.sendSignal(SIGTERM);
     app.waitForExit(8000);
     return 0;
