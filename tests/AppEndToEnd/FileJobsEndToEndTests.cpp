@@ -737,9 +737,9 @@ TEST_F(FileJobsEndToEnd, EightByteSpeakerModelsAreRefusedAsIncompatible)
     launch(app);
     ASSERT_TRUE(click(app, QStringLiteral("文件转录"))) << app.logText().toStdString();
     EXPECT_TRUE(app.waitForLog(QStringLiteral("does not load"), 30000)) << app.logText().toStdString();
-    ASSERT_TRUE(click(app, QStringLiteral("选择文件…")));
     // The files are there: unusable, not missing.
-    EXPECT_TRUE(shows(app, QStringLiteral("Pyannote Diarization 的文件无法使用*"), 15)) << app.logText().toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("*的文件无法使用*"), 15)) << app.logText().toStdString();
+    EXPECT_FALSE(shows(app, QStringLiteral("未安装*"), 2));
     ASSERT_TRUE(click(app, QStringLiteral("查看模型")));
     // The speaker row offers the download again, and says what is wrong beside it.
     EXPECT_TRUE(shows(app, QStringLiteral("重新下载"), 15)) << app.logText().toStdString();

@@ -137,6 +137,8 @@ ColumnLayout {
                 Text {
                     visible: modelData.control.caption.length > 0
                     text: modelData.control.caption
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     font.pixelSize: 11
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
