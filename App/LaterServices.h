@@ -87,7 +87,7 @@ struct FileJobsSlot {
     // The one job manager of the run: the local API and the recorder queues submit to it.
     std::function<TranscriptionJobManager *()> jobManager;
     // Null when file transcription may start with the model, else the text saying what is missing.
-    std::function<std::optional<QString>(TranscriptionModel)> missingRequiredModelsMessage;
+    std::function<std::optional<QString>(TranscriptionModel, bool speakers)> missingRequiredModelsMessage;
     // The file-transcription page for a main window (parented to the given widget).
     std::function<QWidget *(QWidget *parent)> makePage;
     // The same page's view model, for the main window's QML page (parented to the given object).

@@ -91,8 +91,9 @@ std::optional<QString> importRefusal(AppDelegate &app)
     const FileJobsSlot &jobs = app.services().fileJobs;
     if (!jobs.available || !jobs.enqueueFiles)
         return refuse(L10n::translated(QStringLiteral("文件转录当前不可用")));
+    // The page's jobs ask for no speakers: they need the recognition model alone.
     if (jobs.missingRequiredModelsMessage)
-        if (const auto message = jobs.missingRequiredModelsMessage(model)) {
+        if (const auto message = jobs.missingRequiredModelsMessage(model, false)) {
             return refuse(*message, QStringLiteral("文件转录需要先下载专用模型"));
         }
     return std::nullopt;
@@ -143,20 +144,14 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
     config.foregroundIsBusy = [owner] { return owner && owner->isForegroundEngineBusy(); };
     // A file without readable audio is refused when it is admitted, whoever sends it.
     config.hasAudio = [](const QString &path) { return MediaProbe::hasAudioTrack(path); };
-    // A job asking for speakers is refused at submission, on every road, while a companion
-    // model is missing (not while the models are still being checked: the run's own check
-    // answers that).
-    config.missingModels = [weak = std::weak_ptr<FileTranscriptionModelManager>(companions)] {
-        QStringList names;
+    // A job is refused at submission, on every road, for the models it needs and lacks:
+    // the recognition model always, the speaker models only when it asks for speakers (not
+    // while the models are still being checked: the run's own check answers that).
+    config.missingModels = [weak = std::weak_ptr<FileTranscriptionModelManager>(companions)](bool speakers) {
         const std::shared_ptr<FileTranscriptionModelManager> companions = weak.lock();
         if (!companions)
-            return names;
-        const TranscriptionModel model = TranscriptionModel::qwen3ASR06B4Bit; // the model the run checks
-        if (companions->importedTranscriptionReadiness(model).kind != ImportedTranscriptionReadiness::Kind::blocked)
-            return names;
-        for (const FileTranscriptionSpecializedModel c : companions->missingRequiredModels(model))
-            names << FileTranscriptionModelManager::displayName(c);
-        return names;
+            return QStringList();
+        return companions->modelsMissingFor(TranscriptionModel::qwen3ASR06B4Bit, speakers); // the model the run checks
     };
     auto *manager = new TranscriptionJobManager(std::move(config), &app);
     QPointer<TranscriptionJobManager> jobs(manager);
@@ -179,8 +174,8 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
     slot.activeJobCount = [jobs] { return jobs ? jobs->activeJobCount() : 0; };
     slot.isImportedTranscriptionBusy = [jobs] { return jobs && jobs->isRunnerActive(); };
     slot.cancelPipeline = [pipeline] { pipeline->cancel(); };
-    slot.missingRequiredModelsMessage = [companions](TranscriptionModel model) {
-        return companions->missingRequiredModelsMessage(model);
+    slot.missingRequiredModelsMessage = [companions](TranscriptionModel model, bool speakers) {
+        return companions->missingRequiredModelsMessage(model, speakers);
     };
     slot.enqueueFiles = [jobs](const QStringList &paths, std::function<void(int, int)> done) {
         if (!jobs) {

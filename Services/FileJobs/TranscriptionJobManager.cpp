@@ -1197,8 +1197,8 @@ TranscriptionJobManager::submitLooked(const ImportedTranscriptionRequest &reques
                 return future;
             }
         }
-        if (request.options.identifySpeakers && m_config.missingModels)
-            if (const QStringList missing = m_config.missingModels(); !missing.isEmpty())
+        if (m_config.missingModels)
+            if (const QStringList missing = m_config.missingModels(request.options.identifySpeakers); !missing.isEmpty())
                 throw TranscriptionJobError::modelsMissing(missing.join(QStringLiteral(", ")));
         reserveAdmission();
     } catch (...) {

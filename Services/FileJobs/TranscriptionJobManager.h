@@ -41,11 +41,11 @@ public:
         // file is taken.
         std::function<bool(const QString &path)> hasAudio;
         std::function<bool()> storageIsBusy;    // empty: the shared storage lease's cleaning flag
-        // The companion models file jobs need that are not installed (their display
-        // names), asked on the main thread before a new job that asks for speakers is
-        // made: such a submission while one is missing is refused with modelsMissing
-        // (never run to guess speakers). Empty: none is missing.
-        std::function<QStringList()> missingModels;
+        // The models a new job needs and lacks (their display names), given whether it
+        // asks for speakers, asked on the main thread before every new job is made: a
+        // submission that lacks one is refused with modelsMissing rather than queued to
+        // fail. Empty: none is missing.
+        std::function<QStringList(bool identifySpeakers)> missingModels;
         std::chrono::milliseconds foregroundPollInterval{250};
         std::function<QDateTime()> now;
         int maxQueuedJobs = 20;

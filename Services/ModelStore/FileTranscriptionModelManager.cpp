@@ -645,14 +645,7 @@ ImportedTranscriptionReadiness FileTranscriptionModelManager::importedTranscript
 {
     if (model != TranscriptionModel::qwen3ASR06B4Bit)
         return {ImportedTranscriptionReadiness::Kind::blocked, L10n::translated(QStringLiteral("文件导入转录当前正式发布仅支持 Qwen3-ASR。"))};
-    std::optional<ManagedModelReadiness> main;
-    if (m_options.mainReadiness) {
-        main = m_options.mainReadiness(model);
-    } else if (auto store = ModelManager::shared()) {
-        const auto all = store->modelReadiness();
-        if (auto it = all.find(model); it != all.end())
-            main = it->second;
-    }
+    const std::optional<ManagedModelReadiness> main = mainReadiness(model);
     const auto mine = modelReadiness();
     std::vector<std::optional<ManagedModelReadiness>> companions;
     QStringList missing, unusable;
@@ -680,13 +673,41 @@ ImportedTranscriptionReadiness FileTranscriptionModelManager::importedTranscript
     return r;
 }
 
-std::optional<QString> FileTranscriptionModelManager::missingRequiredModelsMessage(TranscriptionModel model) const
+std::optional<ManagedModelReadiness> FileTranscriptionModelManager::mainReadiness(TranscriptionModel model) const
 {
-    const ImportedTranscriptionReadiness r = importedTranscriptionReadiness(model);
+    if (m_options.mainReadiness)
+        return m_options.mainReadiness(model);
+    if (auto store = ModelManager::shared()) {
+        const auto all = store->modelReadiness();
+        if (auto it = all.find(model); it != all.end())
+            return it->second;
+    }
+    return std::nullopt;
+}
+
+QStringList FileTranscriptionModelManager::modelsMissingFor(TranscriptionModel model, bool speakers) const
+{
+    QStringList names;
+    if (importedTranscriptionReadiness(model, speakers).kind != ImportedTranscriptionReadiness::Kind::blocked)
+        return names;
+    if (const auto main = mainReadiness(model); main && main->readiness != ManagedModelReadinessKind::ready)
+        names << brintovale::displayName(model);
+    if (speakers)
+        for (Companion c : missingRequiredModels(model))
+            names << displayName(c);
+    return names;
+}
+
+std::optional<QString> FileTranscriptionModelManager::missingRequiredModelsMessage(TranscriptionModel model,
+                                                                                   bool speakers) const
+{
+    const ImportedTranscriptionReadiness r = importedTranscriptionReadiness(model, speakers);
     if (r.kind == ImportedTranscriptionReadiness::Kind::checking)
         return L10n::translated(QStringLiteral("正在检查本地文件转录模型，请稍候。"));
     if (r.kind == ImportedTranscriptionReadiness::Kind::ready)
         return std::nullopt;
+    if (!speakers)
+        return r.reason;
     const auto missing = missingRequiredModels(model);
     if (missing.empty())
         return r.reason;

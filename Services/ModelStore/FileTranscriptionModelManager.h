@@ -112,7 +112,12 @@ public:
     std::vector<Companion> missingRequiredModels(TranscriptionModel model) const;
     // A companion's name as every page shows it, in every interface language.
     static QString displayName(FileTranscriptionSpecializedModel companion);
-    std::optional<QString> missingRequiredModelsMessage(TranscriptionModel model) const;
+    // Why a job cannot start now (none when it can); speakers as for the readiness below.
+    std::optional<QString> missingRequiredModelsMessage(TranscriptionModel model, bool speakers = true) const;
+    // The models a job needs and lacks, by their display names: the recognition model,
+    // and the speaker models too when it asks for speakers. Empty while they are still
+    // being checked, and when nothing is missing.
+    QStringList modelsMissingFor(TranscriptionModel model, bool speakers) const;
     // speakers false: a job that asks for no speakers, which needs the recognition model
     // alone (the companions run only to tell speakers apart).
     ImportedTranscriptionReadiness importedTranscriptionReadiness(TranscriptionModel model, bool speakers = true) const;
@@ -153,6 +158,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    std::optional<ManagedModelReadiness> mainReadiness(TranscriptionModel model) const;
     std::shared_future<void> startLoopLocked();
     void refreshLoop();
     void performPass();

@@ -496,20 +496,44 @@ TEST_F(FileJobsEndToEnd, TheTrayMenusCancelIsOfferedForARunningFileJobAndStopsIt
     EXPECT_EQ(app.waitForExit(15000), 0) << app.logSince(before).toStdString();
 }
 
-// "选择文件…" with the recognition model installed but a companion missing: no chooser
-// opens, and the page says which model is missing (the log says why too).
-TEST_F(FileJobsEndToEnd, ChoosingFilesWithACompanionMissingSaysWhichOnThePage)
+// With the recognition model installed but a speaker model missing, a job is taken
+// or refused by what it needs: the page's plain file is chosen, queued and transcribed;
+// through the API a plain job is taken and one asking for speakers is refused at once,
+// naming the missing model.
+TEST_F(FileJobsEndToEnd, WithASpeakerModelMissingOnlyJobsThatNeedItAreRefused)
 {
     BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)", hasUIReader());
     ASSERT_TRUE(installFileModelCopies(home, false));
+    const QString folder = makeTempDir(QStringLiteral("chosen"));
+    writeFloatWav(folder + QStringLiteral("/page.wav"), tone(1.0));
+    writeFloatWav(folder + QStringLiteral("/api.wav"), tone(1.0));
+    const QString transcripts = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/fixture"), QStringLiteral("plain words"));
     AppUnderTest app;
-    launch(app);
+    const AgentConnection c = launch(app, transcripts);
     ASSERT_TRUE(click(app, QStringLiteral("文件转录"))) << app.logText().toStdString();
     ASSERT_TRUE(click(app, QStringLiteral("选择文件…")));
-    EXPECT_TRUE(shows(app, QStringLiteral("当前文件转录还缺少*"), 15)) << app.logText().toStdString();
-    shot(QStringLiteral("file-page-companion-missing"));
-    EXPECT_TRUE(app.waitForLog(QStringLiteral("file import refused"), 5000));
-    EXPECT_FALSE(shows(app, QStringLiteral("加入转录队列"), 2)) << "no file chooser opens";
+    ASSERT_TRUE(waitForDialogFieldFocus(app.pid(), 20000)) << "no file chooser: " << app.logText().toStdString();
+    typeKeys(folder + QStringLiteral("/page.wav"));
+    auto statusOf = [&](const QString &file) {
+        for (const QJsonObject &record : jobRecords(app.appSupportFolder()))
+            if (QFileInfo(record.value(QStringLiteral("sourceFilePath")).toString()).fileName() == file)
+                return record.value(QStringLiteral("status")).toString();
+        return QString();
+    };
+    ASSERT_TRUE(waitUntil([&] { return statusOf(QStringLiteral("page.wav")) == QLatin1String("completed"); }, 240000))
+        << statusOf(QStringLiteral("page.wav")).toStdString() << app.logText().toStdString();
+    EXPECT_FALSE(app.logText().contains(QStringLiteral("file import refused"))) << app.logText().toStdString();
+    shot(QStringLiteral("file-page-plain-job-without-a-speaker-model"));
+
+    const QByteArray api = folder.toUtf8() + "/api.wav";
+    const auto [speakerStatus, speakerReply] =
+        agentRequest(c, "POST", "/api/v1/transcribe", "{\"filePath\":\"" + api + "\",\"identifySpeakers\":true}");
+    EXPECT_EQ(speakerStatus, 503) << QJsonDocument(speakerReply).toJson().toStdString();
+    EXPECT_EQ(speakerReply.value(QStringLiteral("code")).toString(), QStringLiteral("models_missing"));
+    EXPECT_TRUE(speakerReply.value(QStringLiteral("error")).toString().contains(QStringLiteral("Qwen3 Forced Aligner")))
+        << QJsonDocument(speakerReply).toJson().toStdString();
+    const auto [plainStatus, plainReply] = agentRequest(c, "POST", "/api/v1/transcribe", "{\"filePath\":\"" + api + "\"}");
+    EXPECT_EQ(plainStatus, 201) << QJsonDocument(plainReply).toJson().toStdString();
     app.sendSignal(SIGTERM);
     EXPECT_EQ(app.waitForExit(15000), 0);
 }
@@ -713,13 +737,22 @@ TEST_F(FileJobsEndToEnd, EightByteSpeakerModelsAreRefusedAsIncompatible)
     launch(app);
     ASSERT_TRUE(click(app, QStringLiteral("文件转录"))) << app.logText().toStdString();
     EXPECT_TRUE(app.waitForLog(QStringLiteral("does not load"), 30000)) << app.logText().toStdString();
-    ASSERT_TRUE(click(app, QStringLiteral("选择文件…")));
     // The files are there: unusable, not missing.
-    EXPECT_TRUE(shows(app, QStringLiteral("Pyannote Diarization 的文件无法使用*"), 15)) << app.logText().toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("*的文件无法使用*"), 15)) << app.logText().toStdString();
+    EXPECT_FALSE(shows(app, QStringLiteral("未安装*"), 2));
     ASSERT_TRUE(click(app, QStringLiteral("查看模型")));
     // The speaker row offers the download again, and says what is wrong beside it.
     EXPECT_TRUE(shows(app, QStringLiteral("重新下载"), 15)) << app.logText().toStdString();
     EXPECT_TRUE(shows(app, QStringLiteral("模型文件已损坏或下载不完整，请重新下载。"), 5)) << app.logText().toStdString();
+    // A screen reader hears that reason at the row itself.
+    QProcess reader;
+    QProcessEnvironment env = app.environment();
+    env.insert(QStringLiteral("DISPLAY"), testDisplay());
+    reader.setProcessEnvironment(env);
+    reader.start(QStringLiteral("/usr/bin/python3"), {sourcePath(UI_HELPER), QStringLiteral("descriptions"), QStringLiteral("说话人区分")});
+    ASSERT_TRUE(reader.waitForFinished(60000));
+    EXPECT_TRUE(QString::fromUtf8(reader.readAllStandardOutput()).split(u'\n').contains(QStringLiteral("模型文件已损坏或下载不完整，请重新下载。")))
+        << "the speaker row's description";
     shot(QStringLiteral("file-models-eight-byte-speaker-models"));
     app.sendSignal(SIGTERM);
     EXPECT_EQ(app.waitForExit(15000), 0);

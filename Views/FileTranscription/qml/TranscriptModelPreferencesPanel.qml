@@ -103,6 +103,10 @@ ColumnLayout {
             model: root.p.companions || []
             ColumnLayout {
                 objectName: "companionRow_" + modelData.raw
+                // A screen reader says at the row what is wrong with a refused copy.
+                Accessible.role: Accessible.Grouping
+                Accessible.name: modelData.title
+                Accessible.description: modelData.control.phase === "reinstall" ? modelData.control.caption : ""
                 Layout.fillWidth: true
                 spacing: 8
                 RowSeparator { visible: index > 0; opacity: 0.6 }
@@ -133,6 +137,8 @@ ColumnLayout {
                 Text {
                     visible: modelData.control.caption.length > 0
                     text: modelData.control.caption
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     font.pixelSize: 11
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true

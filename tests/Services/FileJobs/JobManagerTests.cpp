@@ -440,30 +440,60 @@ TEST(JobManager, admissionTakesOnlyFilesThatHoldAudioNow)
         EXPECT_EQ(job.sourceFilePath, voice);
 }
 
-// While a companion model is missing a job asking for speakers is refused at once,
-// naming what is missing; a plain job is taken (its run says what it lacks).
-TEST(JobManager, aSpeakerJobIsRefusedWhileACompanionModelIsMissing)
+// A job is refused at once for exactly the models it needs and lacks, naming them,
+// and leaves nothing behind; a job whose models are all there is taken.
+TEST(JobManager, aJobIsRefusedAtSubmissionForTheModelsItNeedsAndLacks)
 {
     Fixture fx;
     fx.foregroundBusy = true; // nothing starts
     Manager::Configuration config = fx.config();
-    QStringList missing{QStringLiteral("Pyannote Diarization")};
-    config.missingModels = [&missing] { return missing; };
+    bool recognitionMissing = false;
+    bool speakerMissing = false;
+    config.missingModels = [&](bool speakers) {
+        QStringList names;
+        if (recognitionMissing)
+            names << QStringLiteral("Qwen3-ASR");
+        if (speakers && speakerMissing)
+            names << QStringLiteral("Pyannote Diarization");
+        return names;
+    };
     Manager manager(config);
     const QString voice = QDir(fx.root).filePath(QStringLiteral("voice.wav"));
     writeFloatWav(voice, tone(0.5));
     ImportedTranscriptionRequest speakers = fx.request(voice);
     speakers.options.identifySpeakers = true;
-    EXPECT_EQ(awaitError(manager.submit(speakers)), QLatin1String("models_missing"));
-    const QString said = awaitMessage(manager.submit(speakers));
-    EXPECT_TRUE(said.contains(QStringLiteral("Pyannote Diarization")) && said.contains(QStringLiteral("File Transcription page")))
-        << said.toStdString();
-    EXPECT_TRUE(manager.jobs().isEmpty());
-    EXPECT_EQ(fx.spoolCount(), 0) << "a refused job leaves no copy behind";
-    EXPECT_EQ(awaitError(manager.submit(fx.request(voice))), QLatin1String("none"));
-    missing.clear();
-    EXPECT_EQ(awaitError(manager.submit(speakers)), QLatin1String("none"));
-    EXPECT_EQ(manager.jobs().size(), 2);
+    const ImportedTranscriptionRequest plain = fx.request(voice);
+
+    struct Case {
+        bool recognitionMissing, speakerMissing;
+        const ImportedTranscriptionRequest *request;
+        const char *code;
+        const char *named;
+    };
+    const Case cases[] = {
+        {false, true, &speakers, "models_missing", "Pyannote Diarization"},
+        {true, false, &plain, "models_missing", "Qwen3-ASR"},
+        {true, false, &speakers, "models_missing", "Qwen3-ASR"},
+        {false, true, &plain, "none", nullptr},
+        {false, false, &speakers, "none", nullptr},
+    };
+    int taken = 0;
+    for (const Case &c : cases) {
+        recognitionMissing = c.recognitionMissing;
+        speakerMissing = c.speakerMissing;
+        const std::string which = std::string(c.request == &speakers ? "speakers" : "plain") + " recognition missing "
+            + (c.recognitionMissing ? "yes" : "no") + " speaker missing " + (c.speakerMissing ? "yes" : "no");
+        EXPECT_EQ(awaitError(manager.submit(*c.request)), QLatin1String(c.code)) << which;
+        if (c.named) {
+            const QString said = awaitMessage(manager.submit(*c.request));
+            EXPECT_TRUE(said.contains(QLatin1String(c.named)) && said.contains(QStringLiteral("File Transcription page")))
+                << which << ": " << said.toStdString();
+        } else {
+            ++taken;
+        }
+        EXPECT_EQ(int(manager.jobs().size()), taken) << which;
+        EXPECT_EQ(fx.spoolCount(), taken) << which << ": a refused job leaves no copy behind";
+    }
 }
 
 TEST(JobManager, waitingNoteIsWrittenOncePerReason)

@@ -163,6 +163,43 @@ TEST(CompanionModels, ReadinessMessagesForEachSituation)
     EXPECT_EQ(m->importedTranscriptionReadiness(qwen).kind, ImportedTranscriptionReadiness::Kind::checking);
 }
 
+// What a job lacks depends on what it asks for: the recognition model always, the
+// speaker models only for a job that tells speakers apart.
+TEST(CompanionModels, AJobLacksExactlyTheModelsItNeeds)
+{
+    const auto qwen = TranscriptionModel::qwen3ASR06B4Bit;
+    const QString recognition = displayName(qwen);
+    const QStringList companions{QStringLiteral("Pyannote Diarization"), QStringLiteral("Qwen3 Forced Aligner")};
+    struct Case {
+        bool recognitionReady, companionsThere, speakers;
+        QStringList lacks;
+        bool pageRefuses; // the page's own jobs ask for no speakers
+    };
+    const std::vector<Case> cases = {
+        {true, true, true, {}, false},
+        {true, false, false, {}, false},
+        {true, false, true, companions, false},
+        {false, true, false, {recognition}, true},
+        {false, false, false, {recognition}, true},
+        {false, false, true, QStringList{recognition} + companions, true},
+    };
+    for (const Case &c : cases) {
+        Fixture fx;
+        fx.main = ManagedModelReadiness{c.recognitionReady ? K::ready : K::missing};
+        if (c.companionsThere)
+            fx.installAll(fx.models);
+        auto m = fx.make();
+        if (c.speakers) {
+            EXPECT_TRUE(m->modelsMissingFor(qwen, true).isEmpty()) << "no speaker model is missing before the first check";
+        }
+        m->refreshNow();
+        const std::string which = std::string(c.speakers ? "speakers" : "plain") + (c.recognitionReady ? "" : ", no recognition")
+            + (c.companionsThere ? "" : ", no companions");
+        EXPECT_EQ(m->modelsMissingFor(qwen, c.speakers), c.lacks) << which;
+        EXPECT_EQ(m->missingRequiredModelsMessage(qwen, false).has_value(), c.pageRefuses) << which;
+    }
+}
+
 TEST(CompanionModels, ArtifactsMergeToTheWorstAndOlderCopiesMoveIntoTheCurrentRoot)
 {
     Fixture fx;
