@@ -1034,15 +1034,21 @@ TEST_F(EndToEnd, ControlsThatAreOffForAReasonSayItAsTheirDescriptionInBothLangua
         const auto descriptions = [&](const QString &name) {
             return ui("descriptions", name, 10).split(QLatin1Char('\n'));
         };
+        // A page just shown may name its controls before it describes them.
+        const auto describedAs = [&](const QString &name, const QStringList &wanted) {
+            return waitUntil([&] {
+                const QStringList now = descriptions(name);
+                return std::any_of(wanted.begin(), wanted.end(), [&](const QString &w) { return now.contains(w); });
+            }, 15000);
+        };
 
         ASSERT_TRUE(uiClick(l.general));
-        const QStringList tray = descriptions(l.tray);
-        EXPECT_TRUE(tray.contains(l.trayOn) || tray.contains(l.trayOff)) << tray.join(u'|').toStdString();
+        EXPECT_TRUE(describedAs(l.tray, {l.trayOn, l.trayOff})) << descriptions(l.tray).join(u'|').toStdString();
         ASSERT_TRUE(uiClick(l.aiModels));
-        EXPECT_TRUE(descriptions(l.search).contains(l.searchDetail)) << descriptions(l.search).join(u'|').toStdString();
+        EXPECT_TRUE(describedAs(l.search, {l.searchDetail})) << descriptions(l.search).join(u'|').toStdString();
         ASSERT_TRUE(uiClick(l.contact));
         ASSERT_EQ(uiText(l.notConfigured, 10), l.notConfigured) << "this installation has a feedback service";
-        EXPECT_TRUE(descriptions(l.send).contains(l.notConfigured)) << descriptions(l.send).join(u'|').toStdString();
+        EXPECT_TRUE(describedAs(l.send, {l.notConfigured})) << descriptions(l.send).join(u'|').toStdString();
         shot(QStringLiteral("reasons-as-descriptions-") + QString::fromLatin1(l.code));
         EXPECT_EQ(quitWithSigterm(), 0);
     }
