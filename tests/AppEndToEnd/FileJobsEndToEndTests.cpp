@@ -366,8 +366,9 @@ TEST_F(FileJobsEndToEnd, ARowsCancelAndTheBroadCancelStopARunningFileJob)
                                                                    QStringLiteral("never finished"));
     const QString folder = makeTempDir(QStringLiteral("audio"));
     // Long enough to be still running while the controls are reached (the broad cancel
-    // is three steps away).
-    writeFloatWav(folder + QStringLiteral("/first.wav"), tone(8 * 60, 220, 0.3f, 8000), 8000);
+    // is three steps away), on a busy machine too: a lossless slice is written in
+    // well under a second, so the length is what keeps the job running.
+    writeFloatWav(folder + QStringLiteral("/first.wav"), tone(30 * 60, 220, 0.3f, 8000), 8000);
     writeFloatWav(folder + QStringLiteral("/second.wav"), tone(30 * 60, 220, 0.3f, 8000), 8000);
 
     AppUnderTest app;
