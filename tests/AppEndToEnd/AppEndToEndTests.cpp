@@ -44,6 +44,18 @@ using namespace brintovale::test;
 
 namespace {
 
+// A home whose walkthrough is done, in the interface language given.
+bool writeOnboardedPreferences(const QString &home, const QByteArray &language)
+{
+    QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
+    QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
+    if (!prefs.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray json = QByteArray(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},)")
+                            + R"("com.brintovale.appLanguage": {"type": "string", "value": ")" + language + "\"}}";
+    return prefs.write(json) == json.size();
+}
+
 const QString kTranscript = QStringLiteral("你好世界 hello");
 
 struct EndToEnd : ::testing::Test {
@@ -550,12 +562,7 @@ TEST_F(EndToEnd, AskAnythingAndTranslationWithoutALanguageModelKeySayWhatFailedA
     for (const Case &c : cases) {
         SCOPED_TRACE(c.language);
         home = makeTempDir(QStringLiteral("home"));
-        QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
-        QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
-        ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
-        prefs.write(QByteArray(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},)")
-                    + R"("com.brintovale.appLanguage": {"type": "string", "value": ")" + c.language + "\"}}");
-        prefs.close();
+        ASSERT_TRUE(writeOnboardedPreferences(home, c.language));
         AppUnderTest::installStandInModel(home);
         ASSERT_NO_FATAL_FAILURE(startIn());
         ASSERT_TRUE(focusLine());
@@ -1022,12 +1029,7 @@ TEST_F(EndToEnd, ControlsThatAreOffForAReasonSayItAsTheirDescriptionInBothLangua
     for (const Language &l : languages) {
         SCOPED_TRACE(l.code);
         home = makeTempDir(QStringLiteral("home"));
-        QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
-        QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
-        ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
-        prefs.write(QByteArray(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},)")
-                    + R"("com.brintovale.appLanguage": {"type": "string", "value": ")" + l.code + "\"}}");
-        prefs.close();
+        ASSERT_TRUE(writeOnboardedPreferences(home, l.code));
         ASSERT_TRUE(app.start(optionsIn()));
         ASSERT_TRUE(app.waitForLog(QStringLiteral("Startup: first frame drawn"), 20000)) << app.logText().toStdString();
         // Every description of the showing elements so named, one a line.
@@ -1060,12 +1062,7 @@ TEST_F(EndToEnd, ControlsThatAreOffForAReasonSayItAsTheirDescriptionInBothLangua
 TEST_F(EndToEnd, TheSignInSheetOpenedFromTheAccountMenuStandsOverTheMainWindow)
 {
     home = makeTempDir(QStringLiteral("home"));
-    QDir().mkpath(home + QStringLiteral("/.config/Brintovale"));
-    QFile prefs(home + QStringLiteral("/.config/Brintovale/com.brintovale.app.json"));
-    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
-    prefs.write(R"({"com.brintovale.onboardingCompleted": {"type": "bool", "value": true},)"
-                R"("com.brintovale.appLanguage": {"type": "string", "value": "en"}})");
-    prefs.close();
+    ASSERT_TRUE(writeOnboardedPreferences(home, "en"));
     QFile auth(home + QStringLiteral("/.config/Brintovale/auth.json"));
     ASSERT_TRUE(auth.open(QIODevice::WriteOnly));
     auth.write(R"({"SUPABASE_URL": "http://127.0.0.1:9", "SUPABASE_PUBLISHABLE_KEY": "pk-test"})");
