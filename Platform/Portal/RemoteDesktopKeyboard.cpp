@@ -335,6 +335,9 @@ bool RemoteDesktopKeyboard::post(Chord chord)
     // A token is good for one session: the next one comes with it. No new token
     // (revoked, refused, timed out) leaves none, so the desktop is asked again
     // only when the user asks for it, never in the middle of a paste.
+    if (!out.granted)
+        log().warning(QStringLiteral("remote desktop consent not restored (revoked or forgotten): the paste keys wait "
+                                     "for the user to allow them again"));
     if (m_options.saveToken)
         m_options.saveToken(out.granted ? out.token : QString());
     return out.ok;

@@ -16,6 +16,7 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QProcess>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -194,6 +195,64 @@ struct GnomeShell : ::testing::Test {
             return std::nullopt;
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
+    // The shell starts in its overview, and takes a key of modifiers alone for a
+    // shortcut only once another key came: the user leaves the overview with Escape.
+    void leaveOverview()
+    {
+        keys.tap(0xff1b);
+        ASSERT_TRUE(waitUntil([] {
+            QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
+                                                              QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+            get.setArguments({QStringLiteral("org.gnome.Shell"), QStringLiteral("OverviewActive")});
+            const QDBusMessage reply = QDBusConnection::sessionBus().call(get);
+            return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+                && !reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+        }, kStateMs)) << "the shell stayed in its overview";
+    }
+
+    // Tab through the window, as a keyboard user does, until the control so named
+    // has the focus: the page scrolls it into sight on its way.
+    bool tabTo(const QString &name)
+    {
+        for (int i = 0; i < 40; ++i) {
+            keys.tap(0xff09);
+            QProcess p;
+            p.setProcessEnvironment(app.environment());
+            p.start(QStringLiteral("/usr/bin/python3"), {sourcePath(UI_HELPER), QStringLiteral("focused"), name, QStringLiteral("1")});
+            if (p.waitForFinished(30000) && p.exitCode() == 0)
+                return true;
+        }
+        return false;
+    }
+
+    // Taps of the dictation key around the speech; the entry holds the text after.
+    void dictateInto(TargetAppProcess &target)
+    {
+        const qsizetype before = app.logSize();
+        keys.tap(kControlR, 250);
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("Started recording at "), kStateMs, before)) << app.logSince(before).toStdString();
+        speakInto(*pulse, speech);
+        keys.tap(kControlR, 250);
+        EXPECT_TRUE(waitUntil([&] { return target.commandJson("dump").value(QStringLiteral("entry")).toString() == kTranscript; },
+                              kStateMs))
+            << "entry holds: " << target.commandJson("dump").value(QStringLiteral("entry")).toString().toStdString() << "\n"
+            << app.logSince(before).toStdString();
+        ASSERT_TRUE(app.waitForLog(QStringLiteral("dictation.event terminal"), kStateMs, before)) << app.logSince(before).toStdString();
+    }
+
+    void startEntry(TargetAppProcess &target)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(desktop->clientEnvironment());
+        ASSERT_TRUE(startGtkFields(target, "entry", env)) << "the GTK window did not start";
+        ASSERT_TRUE(waitUntil([&] {
+            const QJsonObject dump = target.commandJson("dump");
+            return dump.value(QStringLiteral("active")).toBool() && dump.value(QStringLiteral("focus")).toString() == QLatin1String("entry");
+        }, kStateMs)) << "the GTK window did not take the focus";
+        ASSERT_TRUE(waitForAccessibleFocus(target.pid(), QStringLiteral("entry"), kStateMs))
+            << "the accessibility bus does not see the field focused";
+    }
+
     QString home;
     AppUnderTest app;
     ShellKeyboard keys;
@@ -230,17 +289,7 @@ TEST_F(GnomeShell, TheFirstStartBindsTheKeysThroughTheDesktopsDialogAndTapsOfThe
 
     // Taps: one starts, the next stops, each press reported once.
     ASSERT_TRUE(keys.open()) << "mutter took no keyboard from the test";
-    // The shell starts in its overview, and takes a key of modifiers alone for a
-    // shortcut only once another key came: the user leaves the overview with Escape.
-    keys.tap(0xff1b);
-    ASSERT_TRUE(waitUntil([] {
-        QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
-                                                          QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-        get.setArguments({QStringLiteral("org.gnome.Shell"), QStringLiteral("OverviewActive")});
-        const QDBusMessage reply = QDBusConnection::sessionBus().call(get);
-        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
-            && !reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
-    }, kStateMs)) << "the shell stayed in its overview";
+    ASSERT_NO_FATAL_FAILURE(leaveOverview());
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const qsizetype before = app.logSize();
@@ -263,5 +312,43 @@ TEST_F(GnomeShell, TheFirstStartBindsTheKeysThroughTheDesktopsDialogAndTapsOfThe
     ASSERT_NO_FATAL_FAILURE(launch(false));
     ASSERT_TRUE(app.waitForLog(bound, kStateMs, mark)) << app.logSince(mark).toStdString();
     EXPECT_EQ(answered().count(QStringLiteral("pressed ")), 1) << "asked again:\n" << answered().toStdString();
+    EXPECT_EQ(quitWithSigterm(app), 0);
+}
+
+// The paste keys allowed once: the user reaches the General page's "允许" by Tab
+// (the row sits below the window's fold), GNOME's dialog is answered, and the
+// next start pastes through the kept consent with no dialog at all.
+TEST_F(GnomeShell, PasteKeysAllowedOnceServeTheNextStartWithoutAskingAgain)
+{
+    startAnswering();
+    ASSERT_NO_FATAL_FAILURE(launch(true));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("remoteDesktop=not-yet-allowed"), kStateMs)) << app.logText().toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=bound"), 150000)) << app.logText().toStdString();
+    ASSERT_TRUE(keys.open()) << "mutter took no keyboard from the test";
+    ASSERT_NO_FATAL_FAILURE(leaveOverview());
+    ASSERT_TRUE(ui("press", QStringLiteral("常规"))) << "no 常规 page";
+    // The desktop's dialog went and left no window active: the user switches to
+    // the application's with Alt+Tab.
+    keys.key(0xffe9, true);
+    keys.tap(0xff09, 100);
+    keys.key(0xffe9, false);
+    ASSERT_TRUE(tabTo(QStringLiteral("允许"))) << "Tab never reached 允许";
+    const qsizetype asked = app.logSize();
+    keys.tap(0x20);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("remote desktop session start response=0 devices=1"), 150000, asked))
+        << app.logSince(asked).toStdString() << answered().toStdString();
+    EXPECT_EQ(answered().count(QStringLiteral("pressed Share (taken)")), 1) << answered().toStdString();
+    EXPECT_EQ(quitWithSigterm(app), 0);
+
+    // The next start: allowed from the first moment, and the dictation pastes
+    // through the kept consent without the desktop asking.
+    const qsizetype mark = app.logSize();
+    ASSERT_NO_FATAL_FAILURE(launch(false));
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("remoteDesktop=allowed"), kStateMs, mark)) << app.logSince(mark).toStdString();
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("shortcut portal state=bound"), kStateMs, mark)) << app.logSince(mark).toStdString();
+    TargetAppProcess target;
+    ASSERT_NO_FATAL_FAILURE(startEntry(target));
+    ASSERT_NO_FATAL_FAILURE(dictateInto(target));
+    EXPECT_EQ(answered().count(QStringLiteral("pressed Share")), 1) << "asked again:\n" << answered().toStdString();
     EXPECT_EQ(quitWithSigterm(app), 0);
 }

@@ -44,6 +44,19 @@ def find(node, wanted, depth=0):
     return None
 
 
+def find_all(node, wanted, out, depth=0):
+    if node is None or depth > 16:
+        return out
+    try:
+        if wanted(node):
+            out.append(node)
+        for i in range(node.childCount):
+            find_all(node.getChildAtIndex(i), wanted, out, depth + 1)
+    except Exception:  # a window closing under the walk
+        pass
+    return out
+
+
 # The program whose window is a dialog to answer, and the button that answers it.
 ANSWERS = {"xdg-desktop-portal-gnome": "Share", "gnome-control-center-global-shortcuts-provider": "Add"}
 
@@ -86,17 +99,23 @@ def states(acc):
 
 def answer(window, share):
     try:
-        # Share is offered once remote interaction is allowed.
-        allow = find(window, lambda a: a.getRoleName() == "check box")
-        if allow and not allow.getState().contains(pyatspi.STATE_CHECKED):
-            done = allow.queryAction().doAction(0)
+        # Share is offered once remote interaction is allowed; a dialog that can
+        # keep the consent has a second box for that ("Remember This Selection"),
+        # ticked as well. A switch row shows as a box without an action around the
+        # switch that toggles: the switch is ticked.
+        boxes = find_all(window, lambda a: a.getRoleName() == "check box", [])
+        for box in boxes:
+            if box.getState().contains(pyatspi.STATE_CHECKED) or box.queryAction().nActions == 0:
+                continue
+            done = box.queryAction().doAction(0)
             say("ticked the check box %r (%s) states %s; Share states %s; window %r states %s" % (
-                allow.name, "taken" if done else "refused", states(allow), states(share), window.name, states(window)))
+                box.name, "taken" if done else "refused", states(box), states(share), window.name, states(window)))
         end = time.monotonic() + 10.0
         while not share.getState().contains(pyatspi.STATE_SENSITIVE):
             if time.monotonic() > end:
-                checked = allow is not None and allow.getState().contains(pyatspi.STATE_CHECKED)
-                say("the Share button stayed insensitive (check box %s)" % ("ticked" if checked else "not ticked"))
+                say("the Share button stayed insensitive (check boxes %s)" % ", ".join(
+                    "%r %s" % (b.name, "ticked" if b.getState().contains(pyatspi.STATE_CHECKED) else "not ticked")
+                    for b in boxes))
                 return False
             pump(0.1)
             window.clear_cache()
