@@ -138,7 +138,7 @@ WaylandPlatform WaylandPlatform::install()
             // By the windows' state: the look for the focused object would walk our own
             // windows while ours is the active one, and take long.
             Accessibility &ax = Accessibility::shared();
-            const auto front = ax.isTrusted() ? ax.activeWindowPID() : Workspace::shared().frontmostPID();
+            const auto front = ax.isTrusted() ? ax.othersActiveWindowPID() : Workspace::shared().frontmostPID();
             return front && *front != QCoreApplication::applicationPid();
         };
         const auto deliverReports = [] { Accessibility::shared().deliverPendingReports(); };

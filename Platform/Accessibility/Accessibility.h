@@ -61,10 +61,11 @@ public:
     // answer and that is still on its way here (main thread): what a question
     // answered is then also what the reports have said.
     virtual void deliverPendingReports() {}
-    // The process whose window is active, by the windows' own state: no look for the
-    // focused object inside it (a look through a large window takes long). Absent
-    // when no window is active or it cannot be told.
-    virtual std::optional<qint32> activeWindowPID() { return std::nullopt; }
+    // The process whose window is active, this process's own windows left out, by the
+    // windows' own state: no look for the focused object inside it (a look through a
+    // large window takes long). Absent when no other process's window is active or it
+    // cannot be told.
+    virtual std::optional<qint32> othersActiveWindowPID() { return std::nullopt; }
 
     // The process-wide service: AT-SPI when its bus is reachable, else one that
     // reports itself untrusted (and the connection is tried again a moment later, so

@@ -659,10 +659,12 @@ std::optional<QString> AtspiAccessibility::toolkitName(qint32 pid)
     });
 }
 
-AXElement AtspiAccessibility::activeApplication()
+AXElement AtspiAccessibility::activeApplication(qint32 skipping)
 {
     AXElement found;
     forEachApplication([&](AtspiAccessible *app) {
+        if (skipping > 0 && processOf(app) == skipping)
+            return false;
         GError *err = nullptr;
         const gint windows = atspi_accessible_get_child_count(app, &err);
         clear(err);
@@ -1050,10 +1052,14 @@ void AtspiAccessibility::handleEvent(void *raw)
         Qt::QueuedConnection);
 }
 
-std::optional<qint32> AtspiAccessibility::activeWindowPID()
+std::optional<qint32> AtspiAccessibility::othersActiveWindowPID()
 {
     return AtspiThread::instance().run([&]() -> std::optional<qint32> {
-        const AXElement app = activeApplication();
+        // Our own windows are not asked over the bus: that call comes back to this
+        // process, whose main thread may be the one waiting here, and then each one
+        // takes a turn of its event loop, or the whole call timeout while it serves
+        // none.
+        const AXElement app = activeApplication(qint32(QCoreApplication::applicationPid()));
         AtspiAccessible *acc = app.isNull() ? nullptr : native(app);
         const qint32 pid = acc ? processOf(acc) : 0;
         if (pid <= 0)
@@ -1068,7 +1074,10 @@ void AtspiAccessibility::deliverPendingReports()
     // it sent them: those before its last answer are read by now. A turn of the
     // accessibility thread hands them on (its loop dispatches what it has read; no
     // loop of its own is run inside a job there), then they are delivered here.
-    AtspiThread::instance().run([] { return true; }, false);
+    // That thread may be inside a call to this very process (a report's source
+    // asked after): events are served while it is slow, or the call could only
+    // end by its timeout.
+    AtspiThread::instance().run([] { return true; });
     if (m_dispatch)
         QCoreApplication::sendPostedEvents(m_dispatch.get(), QEvent::MetaCall);
 }

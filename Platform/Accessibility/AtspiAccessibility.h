@@ -44,7 +44,7 @@ public:
     bool isTerminal(const AXElement &element) override;
     std::optional<QString> toolkitName(qint32 pid) override;
     void deliverPendingReports() override;
-    std::optional<qint32> activeWindowPID() override;
+    std::optional<qint32> othersActiveWindowPID() override;
 
     // The object that last reported gaining the focus (empty when none yet).
     AXElement trackedFocus() const;
@@ -59,7 +59,8 @@ private:
     // These run on the libatspi thread.
     AXAttributeResult attributeOf(const AXElement &element, const QString &attribute, std::optional<qint32> front);
     AXAttributeResult systemFocused(std::optional<qint32> front);
-    AXElement activeApplication();
+    // skipping: a process whose windows are not asked (0: none).
+    AXElement activeApplication(qint32 skipping = 0);
     AXAttributeResult focusedOf(const AXElement &element, std::optional<qint32> front);
     AXAttributeResult focusedWindowOf(const AXElement &application);
     AXAttributeResult windowOf(const AXElement &element);

@@ -118,6 +118,7 @@ bool FocusedWritePasteboard::withFocus(const std::function<bool()> &write)
               SIGNAL(timeout()));
     const qint64 awayMs = lend.elapsed();
     qint64 backMs = -1;
+    qint64 reportsMs = -1;
     window.destroy();
     if (m_focusBack) {
         // The compositor hands the focus back and the window the user was in takes it
@@ -140,6 +141,7 @@ bool FocusedWritePasteboard::withFocus(const std::function<bool()> &write)
         // focus is as slow with them.
         if (m_deliverReports) {
             m_deliverReports();
+            reportsMs = lend.elapsed();
             // And what they and the looks at the focus set going here (one turn).
             QEventLoop turn;
             QTimer::singleShot(0, &turn, &QEventLoop::quit);
@@ -157,13 +159,14 @@ bool FocusedWritePasteboard::withFocus(const std::function<bool()> &write)
     }
     AppLog(QStringLiteral("Pasteboard"))
         .info(QStringLiteral("clipboard written through a window of ours: focused=%1 after %2 ms, away seen=%3 at %4 ms, "
-                             "back at %6 ms, done at %5 ms")
+                             "back at %6 ms, reports at %7 ms, done at %5 ms")
                   .arg(active ? QStringLiteral("true") : QStringLiteral("false"))
                   .arg(activeMs)
                   .arg(awaySeen ? QStringLiteral("true") : QStringLiteral("false"))
                   .arg(awayMs)
                   .arg(lend.elapsed())
-                  .arg(backMs));
+                  .arg(backMs)
+                  .arg(reportsMs));
     return ok;
 }
 

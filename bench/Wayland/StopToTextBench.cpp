@@ -65,6 +65,8 @@ double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
 // A round this much slower than the desktop's median is one of a slow mode, not
 // of the spread around it.
 constexpr double kSlowBeyondMedianMs = 300;
+// A round whose stages are shown as it ends.
+constexpr double kSlowRoundMs = 500;
 
 // The log's time stamps ("[yyyy-MM-dd HH:mm:ss.zzz]") of the first line holding `needle` after `from`.
 std::optional<QDateTime> loggedAt(const QString &log, const QString &needle)
@@ -137,7 +139,7 @@ bool runRounds(const Desktop &desktop, PrivatePulseAudio &pulse, const std::vect
         QThread::msleep(300);
         const qsizetype before = app.logSize();
         if (!command("toggle") || !app.waitForLog(QStringLiteral("Started recording at "), kWaitMs, before)) {
-            std::fprintf(stderr, "%s: no recording started\n%s\n", qPrintable(desktop.name), qPrintable(app.logText().mid(before)));
+            std::fprintf(stderr, "%s: no recording started\n%s\n", qPrintable(desktop.name), qPrintable(app.logSince(before)));
             return false;
         }
         pulse.play(speech);
@@ -163,13 +165,13 @@ bool runRounds(const Desktop &desktop, PrivatePulseAudio &pulse, const std::vect
         }
         if (!shown) {
             std::fprintf(stderr, "%s: the text never came\n%s\n", qPrintable(desktop.name),
-                         qPrintable(app.logText().mid(before)));
+                         qPrintable(app.logSince(before)));
             return false;
         }
         out.total.push_back(double(clock.nsecsElapsed()) / 1e6);
         // Let the delivery finish its confirmation before the log is read.
         app.waitForLog(QStringLiteral("[DELIVERY-DIAG] terminal"), 10000, before);
-        const QString log = app.logText().mid(before);
+        const QString log = app.logSince(before);
         const std::pair<const char *, QString> stages[] = {
             {"command received", QStringLiteral("pressed while recording → stopping")},
             {"recording ended", QStringLiteral("DictationCaptureSession finished")},
@@ -183,9 +185,22 @@ bool runRounds(const Desktop &desktop, PrivatePulseAudio &pulse, const std::vect
         if ((round == 0 || qEnvironmentVariableIsSet("BENCH_SHOW_ALL")) && qEnvironmentVariableIsSet("BENCH_SHOW_LOG"))
             std::printf("---- %s, after the stop (%s)\n%s----\n", qPrintable(desktop.name),
                         qPrintable(stopAt.toString(QStringLiteral("HH:mm:ss.zzz"))), qPrintable(log + QString::fromUtf8(app.standardError())));
+        const bool slowRound = out.total.back() > kSlowRoundMs;
+        if (slowRound)
+            std::printf("---- %s, round %d took %.0f ms:", qPrintable(desktop.name), round + 1, out.total.back());
         for (const auto &[label, needle] : stages)
-            if (const auto at = loggedAt(afterStop, needle))
+            if (const auto at = loggedAt(afterStop, needle)) {
                 out.stages[QString::fromLatin1(label)].push_back(double(stopAt.msecsTo(*at)));
+                if (slowRound)
+                    std::printf("  %s %lld ms", label, stopAt.msecsTo(*at));
+            }
+        if (slowRound) {
+            // And what the clipboard write through a window of ours spent its time on.
+            const qsizetype write = afterStop.indexOf(QStringLiteral("clipboard written through a window of ours"));
+            std::printf("\n    %s\n", write < 0 ? "(no write through a window of ours)"
+                                                : qPrintable(afterStop.mid(write, afterStop.indexOf(QLatin1Char('\n'), write) - write)));
+        }
+        std::fflush(stdout);
     }
     return true;
 }
