@@ -821,8 +821,10 @@ TEST_F(FileJobsEndToEnd, HostileSpeakerWeightsAreRefusedAndTheApplicationStaysUp
         EXPECT_LT(peak, goodPeak + 4 * bytes + (qint64(64) << 20)) << what << ": " << (peak >> 20) << " MiB against "
                                                                    << (goodPeak >> 20) << " MiB with good models";
         if (i == 0) {
+            // The page's notice names the files unusable (choosing files no longer
+            // needs the speaker models, so the notice is the way to the models).
             ASSERT_TRUE(click(app, QStringLiteral("文件转录"))) << app.logText().toStdString();
-            ASSERT_TRUE(click(app, QStringLiteral("选择文件…")));
+            EXPECT_TRUE(shows(app, QStringLiteral("*的文件无法使用*"), 15)) << app.logText().toStdString();
             ASSERT_TRUE(click(app, QStringLiteral("查看模型")));
             // The speaker row offers the download again, and says what is wrong beside it
             // (the segmentation export is not the network's).
