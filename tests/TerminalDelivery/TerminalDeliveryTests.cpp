@@ -660,9 +660,11 @@ TEST_F(TerminalDelivery, SecretPromptsOfOtherProgramsGetNothingAndARawReaderGets
                 ADD_FAILURE() << kind.name << " is not installed in CI";
             continue;
         }
-        // Konsole publishes no screen here (it finds no focused object over AT-SPI):
-        // it is admitted by its window, as xterm is.
+        // Konsole publishes no screen here as a rule (it finds no focused object over
+        // AT-SPI): it is admitted by its window, as xterm is; when it does publish one,
+        // the screen's reason is as right as the window's.
         const bool readable = kind.name == std::string("sakura");
+        const bool sometimesReadable = kind.name == std::string("konsole");
         std::vector<Program> cases = programs(&sshd);
         if (readable)
             cases.push_back(nodePasswordPrompt());
@@ -691,8 +693,10 @@ TEST_F(TerminalDelivery, SecretPromptsOfOtherProgramsGetNothingAndARawReaderGets
 
             const qsizetype before = app.logSize();
             ASSERT_NO_FATAL_FAILURE(holdAndSay(before));
-            const QStringList told =
+            QStringList told =
                 readable && !program.toldWhereScreenRead.isEmpty() ? program.toldWhereScreenRead : program.told;
+            if (sometimesReadable)
+                told += program.toldWhereScreenRead;
             EXPECT_TRUE(hudShows(before, told)) << app.logSince(before).toStdString();
             keys->tap("z");
             keys->tap("Return");
