@@ -33,14 +33,8 @@ void loadSpeakerCopy(const QString &repoID, const QString &folder)
         AppLog(QStringLiteral("CompanionModels")).warning(QStringLiteral("BRINTOVALE_TEST_CRASH_LOADING is set (test only)"));
         std::abort();
     }
-    // Test only: the load holds while the named file exists (a test ends the
-    // application in the middle of a good load).
-    const QString hold = LaunchEnvironment::value(QStringLiteral("BRINTOVALE_TEST_HOLD_LOADING"));
-    if (!hold.isEmpty()) {
-        AppLog(QStringLiteral("CompanionModels")).warning(QStringLiteral("BRINTOVALE_TEST_HOLD_LOADING is set (test only)"));
-        while (QFileInfo::exists(hold))
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Test only: a test ends the application in the middle of a good load.
+    holdModelCheckForTest("BRINTOVALE_TEST_HOLD_LOADING");
     if (repoID == Qwen3SpeechModelLibrary::segmentationRepositoryID())
         pyannote::loadSegmentationModel(folder);
     else if (repoID == Qwen3SpeechModelLibrary::voiceActivityRepositoryID())
@@ -50,6 +44,17 @@ void loadSpeakerCopy(const QString &repoID, const QString &folder)
 }
 
 } // namespace
+
+void holdModelCheckForTest(const char *variable)
+{
+    const QString name = QString::fromLatin1(variable);
+    const QString hold = LaunchEnvironment::value(name);
+    if (hold.isEmpty())
+        return;
+    AppLog(QStringLiteral("CompanionModels")).warning(name + QStringLiteral(" is set (test only)"));
+    while (QFileInfo::exists(hold))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 int checkSpeakerCopy(int argc, char **argv)
 {

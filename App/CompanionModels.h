@@ -17,4 +17,8 @@ inline constexpr const char *kCheckSpeakerCopyArgument = "--check-speaker-copy";
 // when memory ran short, 1 with the reason on standard output when it does not load.
 int checkSpeakerCopy(int argc, char **argv);
 
+// Test only: while the environment variable names a file that exists, the model check
+// that calls this waits (a test holds the start-up check open, then lets it go).
+void holdModelCheckForTest(const char *variable);
+
 } // namespace brintovale

@@ -174,7 +174,11 @@ FileJobsSlot LaterServices::wireFileJobs(AppDelegate &app)
     slot.activeJobCount = [jobs] { return jobs ? jobs->activeJobCount() : 0; };
     slot.isImportedTranscriptionBusy = [jobs] { return jobs && jobs->isRunnerActive(); };
     slot.cancelPipeline = [pipeline] { pipeline->cancel(); };
-    slot.missingRequiredModelsMessage = [companions](TranscriptionModel model, bool speakers) {
+    // Files chosen while the start-up check still runs are taken: each job waits for the
+    // check in its run, and fails only if the models it needs then prove missing.
+    slot.missingRequiredModelsMessage = [companions](TranscriptionModel model, bool speakers) -> std::optional<QString> {
+        if (companions->importedTranscriptionReadiness(model, speakers).kind == ImportedTranscriptionReadiness::Kind::checking)
+            return std::nullopt;
         return companions->missingRequiredModelsMessage(model, speakers);
     };
     slot.enqueueFiles = [jobs](const QStringList &paths, std::function<void(int, int)> done) {

@@ -235,7 +235,10 @@ int main(int argc, char **argv)
     storeOptions.applyModelDownloadEnvironment = [p = settings.transcription.get()] {
         p->applyModelDownloadEnvironment();
     };
-    storeOptions.verifyCopy = [](const QString &folder) { SpeechModelFolder::validateWeights(folder); };
+    storeOptions.verifyCopy = [](const QString &folder) {
+        holdModelCheckForTest("BRINTOVALE_TEST_HOLD_RECOGNITION_CHECK");
+        SpeechModelFolder::validateWeights(folder);
+    };
     auto modelStore = std::make_shared<ModelManager>(std::move(storeOptions));
     ModelManager::setShared(modelStore);
     RecognitionEnvironment recognition = RecognitionEnvironment::live(*settings.transcription);

@@ -153,15 +153,19 @@ void Pipeline::waitForModelCheck(Run &run, const ReadinessCheck &readiness)
     // cancel or a quit ends the wait.
     const CancellationToken token = run.token();
     bool announced = false;
-    while (readiness(TranscriptionModel::qwen3ASR06B4Bit).kind == ImportedTranscriptionReadiness::Kind::checking) {
+    ImportedTranscriptionReadiness answer = readiness(TranscriptionModel::qwen3ASR06B4Bit);
+    while (answer.kind == ImportedTranscriptionReadiness::Kind::checking) {
         token.throwIfCancelled();
         if (!announced) {
             run.emitUpdate(P::copying, 0, QStringLiteral("正在检查本地模型..."));
             announced = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        answer = readiness(TranscriptionModel::qwen3ASR06B4Bit);
     }
-    assertImportedModelsReady(TranscriptionModel::qwen3ASR06B4Bit, readiness);
+    // Judged on the answer the wait ended on: a refresh that starts just after it (a
+    // download ending, the models folder changed) does not fail the job with "wait".
+    assertImportedModelsReady(TranscriptionModel::qwen3ASR06B4Bit, [answer](TranscriptionModel) { return answer; });
 }
 
 void Pipeline::assertImportedModelsReady(TranscriptionModel model, const ReadinessCheck &readiness)

@@ -60,8 +60,12 @@ QString TranscriptFilesProjection::modelSetSummary(const ImportedTranscriptionRe
         (std::find(refusedCompanions.begin(), refusedCompanions.end(), c) != refusedCompanions.end() ? unusable : names)
             << companionTitle(c);
     QStringList parts;
+    // With the recognition model there, files without speaker labels run already: only
+    // speaker separation waits for the missing companions.
     if (!names.isEmpty())
-        parts << L10n::render(QStringLiteral("未安装：{0}。下载后即可开始转录。"), {names.join(L10n::translated(QStringLiteral("、")))});
+        parts << L10n::render(primaryModelInstalled ? QStringLiteral("未安装：{0}（区分说话人时需要）。其他文件现在即可转录。")
+                                                    : QStringLiteral("未安装：{0}。下载后即可开始转录。"),
+                              {names.join(L10n::translated(QStringLiteral("、")))});
     if (!unusable.isEmpty())
         parts << L10n::render(QStringLiteral("{0} 的文件无法使用，请重新下载。"), {unusable.join(L10n::translated(QStringLiteral("、")))});
     return parts.join(QLatin1Char(' '));

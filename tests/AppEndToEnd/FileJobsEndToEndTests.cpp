@@ -633,6 +633,60 @@ TEST_F(FileJobsEndToEnd, JobsSentWhileTheModelCheckIsHeldOpenRunInsteadOfFailing
     EXPECT_EQ(app.waitForExit(15000), 0);
 }
 
+// Files chosen on the page while the start-up check of the recognition model is still
+// held open are taken, not refused with a text that asks to wait: their rows wait, and
+// once the check ends they are transcribed.
+TEST_F(FileJobsEndToEnd, FilesChosenWhileTheRecognitionCheckIsHeldOpenWaitAndThenRun)
+{
+    BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)", hasUIReader());
+    ASSERT_TRUE(installFileModelCopies(home));
+    const QString folder = makeTempDir(QStringLiteral("chosen"));
+    writeFloatWav(folder + QStringLiteral("/first.wav"), tone(1.0));
+    writeFloatWav(folder + QStringLiteral("/second.wav"), tone(1.0));
+    const QString hold = home + QStringLiteral("/hold-recognition-check");
+    writeFile(hold, "held");
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("BRINTOVALE_TEST_HOLD_RECOGNITION_CHECK"), hold);
+    const QString transcripts = AppUnderTest::writeTranscriptTable(home + QStringLiteral("/fixture"), QStringLiteral("chosen words"));
+    AppUnderTest app;
+    launch(app, transcripts, env, {}, false);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("BRINTOVALE_TEST_HOLD_RECOGNITION_CHECK is set"), 60000))
+        << app.logText().toStdString();
+    auto statusOf = [&](const QString &file) {
+        for (const QJsonObject &record : jobRecords(app.appSupportFolder()))
+            if (QFileInfo(record.value(QStringLiteral("sourceFilePath")).toString()).fileName() == file)
+                return record.value(QStringLiteral("status")).toString();
+        return QString();
+    };
+    ASSERT_TRUE(click(app, QStringLiteral("文件转录"))) << app.logText().toStdString();
+    ASSERT_TRUE(click(app, QStringLiteral("选择文件…")));
+    ASSERT_TRUE(waitForDialogFieldFocus(app.pid(), 20000)) << "no file chooser: " << app.logText().toStdString();
+    typeKeys(QStringLiteral("\"%1/first.wav\" \"%1/second.wav\"").arg(folder));
+    // Both are jobs, neither has failed: the page shows the first waiting for the check
+    // and the one behind it waiting its turn.
+    ASSERT_TRUE(waitUntil([&] { return !statusOf(QStringLiteral("first.wav")).isEmpty() && !statusOf(QStringLiteral("second.wav")).isEmpty(); },
+                          60000))
+        << jobSources(app.appSupportFolder()).join(u' ').toStdString() << app.logText().toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("*正在检查本地模型*"), 30)) << app.logText().toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("等待中"), 10)) << app.logText().toStdString();
+    shot(QStringLiteral("file-page-jobs-waiting-for-the-model-check"));
+    for (const QString &file : {QStringLiteral("first.wav"), QStringLiteral("second.wav")})
+        EXPECT_NE(statusOf(file), QStringLiteral("completed")) << "ran before the check ended: " << file.toStdString();
+    EXPECT_FALSE(app.logText().contains(QStringLiteral("file import refused"))) << app.logText().toStdString();
+
+    QFile::remove(hold);
+    for (const QString &file : {QStringLiteral("first.wav"), QStringLiteral("second.wav")}) {
+        EXPECT_TRUE(waitUntil([&] {
+            const QString s = statusOf(file);
+            return s == QLatin1String("completed") || s == QLatin1String("failed");
+        }, 240000)) << file.toStdString() << app.logText().toStdString();
+        EXPECT_EQ(statusOf(file), QStringLiteral("completed")) << file.toStdString() << app.logText().toStdString();
+    }
+    EXPECT_FALSE(app.logText().contains(QStringLiteral("请稍候"))) << app.logText().toStdString();
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15000), 0);
+}
+
 // A speaker job whose networks find one speaker, then (the segmentation network swapped
 // for one that hears nobody) a job whose networks find none: each transcript's
 // companion and the job list keep the count, the local API answers it, and the page's

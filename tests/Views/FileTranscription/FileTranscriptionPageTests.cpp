@@ -377,16 +377,17 @@ TEST(FileTranscriptionPage, attentionTextsFollowTheModelSet)
     EXPECT_EQ(P::attentionTitle(qwen, {R::Kind::blocked, "x"}, false), "缺少转录模型");
     EXPECT_EQ(P::modelSetSummary({R::Kind::ready, {}}, 1, 3, true, true, {}), "正在准备 1/3 项。");
     EXPECT_EQ(P::modelSetSummary({R::Kind::blocked, "x"}, 1, 3, false, true, {}), "模型尚未就绪，请在模型设置中检查或下载。");
-    // Blocked for want of a companion: the card names it.
+    // Blocked for want of a companion: the card names it, and (the recognition model being
+    // there) says that only speaker separation waits for it.
     EXPECT_EQ(P::modelSetSummary({R::Kind::blocked, "x"}, 2, 3, false, true, {C::qwen3ForcedAligner}),
-              "未安装：时间对齐。下载后即可开始转录。");
+              "未安装：时间对齐（区分说话人时需要）。其他文件现在即可转录。");
     EXPECT_EQ(P::modelSetSummary({R::Kind::ready, {}}, 3, 3, false, true, {}), "3 项文件转录能力已准备好。");
     EXPECT_EQ(P::modelSetSummary({R::Kind::ready, {}}, 1, 3, false, false, {C::pyannoteDiarization, C::qwen3ForcedAligner}),
               "未安装：语音识别、说话人区分、时间对齐。下载后即可开始转录。");
     // Speaker files that are there but refused by their check are not "not installed".
     EXPECT_EQ(P::modelSetSummary({R::Kind::blocked, "x"}, 1, 3, false, true, {C::pyannoteDiarization, C::qwen3ForcedAligner},
                                  {C::pyannoteDiarization}),
-              "未安装：时间对齐。下载后即可开始转录。 说话人区分 的文件无法使用，请重新下载。");
+              "未安装：时间对齐（区分说话人时需要）。其他文件现在即可转录。 说话人区分 的文件无法使用，请重新下载。");
 
     // A row's caption: the error first, then what the copies say.
     ManagedModelReadiness duplicates{ManagedModelReadinessKind::ready};
