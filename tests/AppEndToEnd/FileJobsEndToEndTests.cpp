@@ -524,6 +524,8 @@ TEST_F(FileJobsEndToEnd, WithASpeakerModelMissingOnlyJobsThatNeedItAreRefused)
     ASSERT_TRUE(waitUntil([&] { return statusOf(QStringLiteral("page.wav")) == QLatin1String("completed"); }, 240000))
         << statusOf(QStringLiteral("page.wav")).toStdString() << app.logText().toStdString();
     EXPECT_FALSE(app.logText().contains(QStringLiteral("file import refused"))) << app.logText().toStdString();
+    // The notice says what the missing model is for, not that nothing runs without it.
+    EXPECT_TRUE(shows(app, QStringLiteral("未安装：时间对齐（区分说话人时需要）。其他文件现在即可转录。"), 10));
     shot(QStringLiteral("file-page-plain-job-without-a-speaker-model"));
 
     const QByteArray api = folder.toUtf8() + "/api.wav";

@@ -202,6 +202,17 @@ TEST(ImportPipeline, aJobWaitsForTheModelCheckAndNeedsOnlyTheModelsItUses)
     EXPECT_EQ(errorOf(waiting), nullptr) << describe(errorOf(waiting)).toStdString();
     EXPECT_EQ(fx.engine->chunkedCalls.size(), 1);
 
+    // The check ends and another pass starts at once: the run goes by the answer its
+    // wait ended on, and does not fail on a "still checking" read a moment later.
+    std::atomic<int> polls{0};
+    Pipeline::Dependencies flipping = fx.deps();
+    flipping.plainReadiness = [&](TranscriptionModel) {
+        return ++polls == 3 ? R{R::Kind::ready, {}} : R{R::Kind::checking, {}};
+    };
+    Pipeline again(std::move(flipping));
+    const auto flipped = errorOf(again.runImportedFilesReturningOutput({fx.wav(QStringLiteral("c.wav"), 1)}, {}, plain, {}));
+    EXPECT_EQ(flipped, nullptr) << describe(flipped).toStdString();
+
     ImportedFileTranscriptionOptions speakers;
     speakers.identifySpeakers = true;
     const auto refused = errorOf(pipeline.runImportedFilesReturningOutput({fx.wav(QStringLiteral("b.wav"), 1)}, {}, speakers, {}));
