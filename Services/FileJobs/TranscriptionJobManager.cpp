@@ -1,4 +1,5 @@
 #include "Services/FileJobs/TranscriptionJobManager.h"
+#include "Errors/PipelineError.h"
 #include "Platform/Core/AppPaths.h"
 #include "Platform/Core/CancellationToken.h"
 #include "Platform/Core/ContinueOnMain.h"
@@ -628,6 +629,14 @@ void TranscriptionJobManager::finishRun(const std::shared_ptr<RunContext> &run, 
         if (future.resultCount() == 0)
             throw CancellationError();
         output = future.result();
+    } catch (const PipelineError &e) {
+        error = std::current_exception();
+        // A job taken while its models were still being checked, whose models then proved
+        // missing, fails as its submission would have been refused after the check.
+        const auto job = m_jobs.constFind(run->id);
+        if (e.kind() == PipelineErrorKind::importedModelsNotReady && m_config.missingModels && job != m_jobs.constEnd())
+            if (const QStringList missing = m_config.missingModels(job->options.identifySpeakers); !missing.isEmpty())
+                error = std::make_exception_ptr(TranscriptionJobError::modelsMissing(missing.join(QStringLiteral(", "))));
     } catch (...) {
         error = std::current_exception();
     }

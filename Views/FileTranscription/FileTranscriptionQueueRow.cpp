@@ -27,6 +27,7 @@ QString FileTranscriptionQueueRow::statusText(FileTranscriptionQueueItemStatus s
         {"archive_failed", "无法保存这个文件的副本，请检查磁盘空间后重试"},
         {"persistence_failed", "无法保存转录任务列表，请检查磁盘空间后重试"},
         {"recovery_unavailable", "保留的音频已被清理，请移除这一行后重新添加文件"},
+        {"models_missing", "所需的模型未安装或无法使用，请在本页下载后重试"},
     };
     QString reason;
     for (const auto &[code, text] : known)

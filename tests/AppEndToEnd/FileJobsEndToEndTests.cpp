@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 #include <csignal>
@@ -684,6 +685,57 @@ TEST_F(FileJobsEndToEnd, FilesChosenWhileTheRecognitionCheckIsHeldOpenWaitAndThe
         }, 240000)) << file.toStdString() << app.logText().toStdString();
         EXPECT_EQ(statusOf(file), QStringLiteral("completed")) << file.toStdString() << app.logText().toStdString();
     }
+    EXPECT_FALSE(app.logText().contains(QStringLiteral("请稍候"))) << app.logText().toStdString();
+    app.sendSignal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15000), 0);
+}
+
+// Jobs taken while the recognition model's check is held open, whose model then fails
+// that check (its weights damaged meanwhile), end as a submission after the check would
+// have been refused: models_missing, naming the model, in English for the API; the
+// page's row says it in the interface language.
+TEST_F(FileJobsEndToEnd, JobsTakenDuringTheCheckWhoseModelThenFailsItEndAsModelsMissing)
+{
+    BRINTOVALE_REQUIRE_SERVICE("AT-SPI reader (python3-pyatspi, xdotool)", hasUIReader());
+    const QString folder = makeTempDir(QStringLiteral("chosen"));
+    writeFloatWav(folder + QStringLiteral("/page.wav"), tone(1.0));
+    writeFloatWav(folder + QStringLiteral("/api.wav"), tone(1.0));
+    const QString hold = home + QStringLiteral("/hold-recognition-check");
+    writeFile(hold, "held");
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("BRINTOVALE_TEST_HOLD_RECOGNITION_CHECK"), hold);
+    AppUnderTest app;
+    const AgentConnection c = launch(app, {}, env, {}, false);
+    ASSERT_TRUE(app.waitForLog(QStringLiteral("BRINTOVALE_TEST_HOLD_RECOGNITION_CHECK is set"), 60000))
+        << app.logText().toStdString();
+    const auto [status, reply] =
+        agentRequest(c, "POST", "/api/v1/transcribe", "{\"filePath\":\"" + folder.toUtf8() + "/api.wav\"}");
+    ASSERT_EQ(status, 201) << QJsonDocument(reply).toJson().toStdString();
+    const QByteArray id = reply.value(QStringLiteral("jobId")).toString().toUtf8();
+    ASSERT_TRUE(click(app, QStringLiteral("文件转录"))) << app.logText().toStdString();
+    ASSERT_TRUE(click(app, QStringLiteral("选择文件…")));
+    ASSERT_TRUE(waitForDialogFieldFocus(app.pid(), 20000)) << "no file chooser: " << app.logText().toStdString();
+    typeKeys(folder + QStringLiteral("/page.wav"));
+    ASSERT_TRUE(waitUntil([&] { return jobSources(app.appSupportFolder()).contains(QStringLiteral("page.wav")); }, 60000))
+        << app.logText().toStdString();
+
+    writeFile(home + QStringLiteral("/.local/share/Brintovale/Models/qwen3-speech/models/mlx-community/Qwen3-ASR-0.6B-4bit/"
+                                    "model.safetensors"),
+              "not weights at all");
+    QFile::remove(hold);
+    QJsonObject job;
+    ASSERT_TRUE(waitUntil([&] {
+        job = agentRequest(c, "GET", "/api/v1/jobs/" + id, {}).second;
+        const QString s = job.value(QStringLiteral("status")).toString();
+        return s == QLatin1String("completed") || s == QLatin1String("failed");
+    }, 120000)) << QJsonDocument(job).toJson().toStdString() << app.logText().toStdString();
+    EXPECT_EQ(job.value(QStringLiteral("errorCode")).toString(), QStringLiteral("models_missing"))
+        << QJsonDocument(job).toJson().toStdString();
+    const QString error = job.value(QStringLiteral("error")).toString();
+    EXPECT_TRUE(error.contains(QStringLiteral("Qwen3-ASR 0.6B (4-bit)"))) << error.toStdString();
+    EXPECT_FALSE(error.contains(QRegularExpression(QStringLiteral("[\\x{4e00}-\\x{9fff}]")))) << "not English: " << error.toStdString();
+    EXPECT_TRUE(shows(app, QStringLiteral("失败：所需的模型未安装或无法使用*"), 60)) << app.logText().toStdString();
+    shot(QStringLiteral("file-page-job-whose-model-failed-its-check"));
     EXPECT_FALSE(app.logText().contains(QStringLiteral("请稍候"))) << app.logText().toStdString();
     app.sendSignal(SIGTERM);
     EXPECT_EQ(app.waitForExit(15000), 0);
