@@ -982,3 +982,35 @@ TEST_F(FromOutside, ADictationUnderALayoutWithoutLatinLettersIsPasted)
     EXPECT_FALSE(latinV()) << "the quit left a key giving the Latin v";
     EXPECT_EQ(query(), russian);
 }
+
+// A second hold a moment after the first dictation's text landed, while its result
+// still shows, starts a second dictation like any other: the keys come through XTest
+// as our own paste's do, and only our paste's are dropped.
+TEST_F(FromOutside, ASecondHoldRightAfterATextLandedStartsAnotherDictation)
+{
+    startPulse(PrivatePulseAudio::Microphone::pacedPipe);
+    launch();
+    startTarget();
+    const std::vector<qint16> speech = synthesizeSpeech(QStringLiteral("Once more, please."));
+    BRINTOVALE_REQUIRE_SERVICE("speech synthesis (espeak-ng, sox)", !speech.empty());
+    const auto landed = [&](int times) {
+        return target.commandJson("dump").value(QStringLiteral("line")).toString().count(kTranscript) >= times;
+    };
+    int round = 0;
+    for (const int afterMs : {150, 300}) {
+        SCOPED_TRACE(afterMs);
+        const qsizetype before = app.logSize();
+        ASSERT_NO_FATAL_FAILURE(holdAndSay(speech, before));
+        ASSERT_TRUE(waitUntil([&] { return landed(round + 1); }, 30000)) << logSince(before).toStdString();
+        ++round;
+        ASSERT_TRUE(waitForLogSince(before, QStringLiteral("[HUD-CT] show(state: success(\"已粘贴\""), 10000))
+            << logSince(before).toStdString();
+        // The press comes this long after the text landed: the user's timing, not a wait.
+        QThread::msleep(afterMs);
+        const qsizetype again = app.logSize();
+        ASSERT_NO_FATAL_FAILURE(holdAndSay(speech, again));
+        ASSERT_TRUE(waitUntil([&] { return landed(round + 1); }, 30000)) << logSince(before).toStdString();
+        ++round;
+        ASSERT_TRUE(waitForLogSince(again, QStringLiteral("[HUD-CT] hide()"), 30000)) << logSince(again).toStdString();
+    }
+}
