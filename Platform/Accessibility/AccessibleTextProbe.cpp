@@ -25,7 +25,8 @@ std::optional<QString> a11yBusAddress()
 std::optional<QString> AccessibleTextProbe::text(const QString &busName, const QString &objectPath,
                                                  const QString &processIdentity)
 {
-    if (busName.isEmpty() || objectPath.isEmpty() || !ProcessIdentity::isRunning(processIdentity))
+    // An application's objects are on its unique connection name, at an object path.
+    if (!busName.startsWith(u':') || !objectPath.startsWith(u'/') || !ProcessIdentity::isRunning(processIdentity))
         return std::nullopt;
     const qint64 pid = processIdentity.section(QLatin1Char(' '), 1, 1).toLongLong();
     const auto address = a11yBusAddress();
